@@ -1,0 +1,72 @@
+#include "base/error.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace quav::base {
+
+Error::Error(std::string text) : text_(std::move(text)) {}
+
+Error::Error(const Sentinel& kind) : text_(kind.text), kind_(&kind) {}
+
+Error::Error(const Sentinel& kind, std::string text) : text_(std::move(text)), kind_(&kind) {}
+
+Error::Error(std::string text, std::exception_ptr cause)
+    : text_(std::move(text)), cause_(std::move(cause)) {}
+
+Error::Error(const Sentinel& kind, std::string text, std::exception_ptr cause)
+    : text_(std::move(text)), kind_(&kind), cause_(std::move(cause)) {}
+
+ErrnoError::ErrnoError(std::string what, int err)
+    : Error(what + ": " + std::strerror(err)), err_(err) {}
+
+std::string TextOf(const std::exception_ptr& e) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+bool Is(const std::exception& e, const Sentinel& s) noexcept {
+  const std::exception* cur = &e;
+  std::exception_ptr hold;  // keeps the current link alive while we walk
+  while (cur != nullptr) {
+    auto* err = dynamic_cast<const Error*>(cur);
+    if (err == nullptr) return false;
+    if (err->IsKind(s)) return true;
+    if (!err->cause()) return false;
+    hold = err->cause();
+    try {
+      std::rethrow_exception(hold);
+    } catch (const std::exception& inner) {
+      cur = &inner;
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool Is(const std::exception_ptr& e, const Sentinel& s) noexcept {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return Is(x, s);
+  } catch (...) {
+  }
+  return false;
+}
+
+void Fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace quav::base

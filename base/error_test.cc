@@ -1,0 +1,94 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "base/sha256.h"
+#include "base/utf8.h"
+
+namespace quav::base {
+namespace {
+
+inline constexpr Sentinel ErrTest{"test: failed"};
+inline constexpr Sentinel ErrOther{"test: other"};
+
+struct Special : Error {
+  using Error::Error;
+};
+
+TEST(Error, SentinelFoundThroughTheChainByIdentity) {
+  Error inner(ErrTest);
+  Error outer("outer: " + inner.text(), std::make_exception_ptr(inner));
+  Error top("top: " + outer.text(), std::make_exception_ptr(outer));
+  EXPECT_EQ(top.text(), "top: outer: test: failed");
+  EXPECT_TRUE(Is(top, ErrTest));
+  EXPECT_FALSE(Is(top, ErrOther));
+  // Same text, other identity: never matched by text.
+  Sentinel look_alike{"test: failed"};
+  EXPECT_FALSE(Is(top, look_alike));
+  EXPECT_TRUE(Is(std::make_exception_ptr(top), ErrTest));
+  EXPECT_FALSE(Is(std::make_exception_ptr(std::runtime_error("x")), ErrTest));
+}
+
+TEST(Error, AsFindsATypeInTheChain) {
+  Special s("special");
+  Error outer("wrapped: special", std::make_exception_ptr(s));
+  const Special* found = As<Special>(outer);
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found->what(), "special");
+  EXPECT_EQ(As<Special>(Error("plain")), nullptr);
+  EXPECT_EQ(TextOf(std::make_exception_ptr(outer)), "wrapped: special");
+}
+
+TEST(Error, ErrnoErrorKeepsTheNumber) {
+  ErrnoError e("open /x", ENOENT);
+  EXPECT_EQ(e.err(), ENOENT);
+  EXPECT_EQ(e.text(), "open /x: No such file or directory");
+}
+
+TEST(ErrorDeathTest, FatalPrintsAndStops) {
+  EXPECT_DEATH(Fatal("settings: bad module name X"), "settings: bad module name X");
+}
+
+TEST(Random, HexAndSha256) {
+  EXPECT_EQ(Hex(std::string_view("\x00\xff\x10", 3)), "00ff10");
+  EXPECT_EQ(RandomHex(16).size(), 32u);
+  EXPECT_NE(RandomHex(16), RandomHex(16));
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256Hasher h;
+  h.Update("ab");
+  h.Update("c");
+  EXPECT_EQ(Hex(h.Finish()), Sha256Hex("abc"));
+}
+
+TEST(Utf8, DecodeAndValidate) {
+  struct Case {
+    std::string_view in;
+    char32_t rune;
+    size_t size;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9", 0xE9, 2},
+      {"\xe2\x80\xa8", 0x2028, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xc0\x80", kRuneError, 1},      // overlong
+      {"\xed\xa0\x80", kRuneError, 1},  // surrogate
+      {"\xe2\x80", kRuneError, 1},      // truncated
+      {"\xff", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    Rune r = DecodeRune(c.in);
+    EXPECT_EQ(r.value, c.rune) << c.in;
+    EXPECT_EQ(r.size, c.size) << c.in;
+  }
+  EXPECT_TRUE(ValidUTF8("h\xc3\xa9llo \xef\xbf\xbd"));
+  EXPECT_FALSE(ValidUTF8("bad \xff"));
+  EXPECT_EQ(RuneCount("h\xc3\xa9"), 2u);
+  std::string out;
+  AppendRune(out, 0x1F600);
+  AppendRune(out, 0xD800);
+  EXPECT_EQ(out, "\xf0\x9f\x98\x80\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace quav::base

@@ -1,0 +1,138 @@
+// The program's own strict JSON reader and writer. Numbers are kept as their source text so that
+// integers stay exact; failures carry messages of their own; nesting depth is bounded. The
+// writer escapes as the wire expects (<, >, &, U+2028, U+2029 as \u escapes).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quav::base::json {
+
+enum class Token : uint8_t {
+  kEnd,          // end of input after a complete top-level value
+  kBeginObject,  // {
+  kEndObject,    // }
+  kBeginArray,   // [
+  kEndArray,     // ]
+  kString,       // a string value or an object key (IsKey tells)
+  kNumber,       // a number; its source text is NumberText()
+  kTrue,
+  kFalse,
+  kNull,
+};
+
+// A malformed text. Its text is the reason ("invalid character 'x' looking for beginning of
+// value", "unexpected end of JSON input", "exceeded max depth"); Offset is the byte offset at
+// which the fault was found.
+class SyntaxError : public Error {
+ public:
+  SyntaxError(std::string text, size_t offset);
+  size_t offset() const noexcept { return offset_; }
+
+ private:
+  size_t offset_;
+};
+
+inline constexpr int kDefaultMaxDepth = 1000;
+
+// A pull reader over one text. Next() gives the tokens of one top-level value; after it, Next()
+// gives kEnd when only white space remains and throws SyntaxError otherwise ("invalid character
+// 'x' after top-level value"). Strings are decoded: escapes resolved, a lone surrogate escape or
+// an invalid UTF-8 byte becomes U+FFFD; control characters below 0x20 are refused.
+class Reader {
+ public:
+  explicit Reader(std::string_view text, int max_depth = kDefaultMaxDepth);
+
+  Token Next();
+  // Looks at the next token without taking it (its text fields are not filled).
+  Token Peek();
+
+  // The decoded text of the last kString token.
+  const std::string& Str() const { return str_; }
+  // Whether the last kString token was an object member's name.
+  bool IsKey() const { return is_key_; }
+  // The source text of the last kNumber token.
+  std::string_view NumberText() const { return number_; }
+
+  // Skips one whole value whose first token is the next one.
+  void SkipValue();
+
+  // The current nesting depth (0 at top level).
+  int Depth() const { return static_cast<int>(stack_.size()); }
+  size_t Offset() const { return pos_; }
+  // Whether the top-level value is complete (further Next() calls give kEnd or fail).
+  bool Done() const { return done_; }
+
+ private:
+  enum class Ctx : uint8_t { kObjectKey, kObjectColon, kObjectValue, kObjectComma,
+                             kArrayFirst, kArrayValue, kArrayComma };
+  Token Scan(bool consume);
+  [[noreturn]] void Fail(std::string text) const;
+  [[noreturn]] void FailChar(std::string_view context) const;
+  void SkipSpace();
+  Token ReadValueStart(bool consume);
+  void ReadString();
+  void ReadNumber();
+  void ReadLiteral(std::string_view word);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  int max_depth_;
+  std::vector<Ctx> stack_;
+  bool started_ = false;
+  bool done_ = false;
+  std::string str_;
+  bool is_key_ = false;
+  std::string_view number_;
+};
+
+// Exact readings of a number's source text.
+// An integer text (optional "-", digits, no fraction or exponent) within int64: the value.
+std::optional<int64_t> ParseInt64(std::string_view text);
+// Any JSON number within the double range (overflow to infinity answers nothing; underflow
+// gives 0).
+std::optional<double> ParseDouble(std::string_view text);
+
+// Appends a JSON string: \" \\ \b \f \n \r \t, other bytes below 0x20 as \u00xx (lowercase),
+// "<", ">", "&" as \u003c \u003e \u0026 when html_safe, U+2028 and U+2029 as \u2028 \u2029,
+// each invalid UTF-8 byte as \ufffd; everything else as it is.
+void AppendString(std::string& out, std::string_view s, bool html_safe = true);
+
+// A compact writer. Commas and colons are placed by the writer; Key must precede each member's
+// value inside an object.
+class Writer {
+ public:
+  explicit Writer(std::string& out, bool html_safe = true) : out_(out), html_safe_(html_safe) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view k);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  // Shortest round-trip form (FormatFloatJSON). Throws base::Error for NaN and infinities:
+  // "json: unsupported value: NaN" / "+Inf" / "-Inf".
+  void Double(double v);
+  void Bool(bool v);
+  void Null();
+  // A number's source text, written as it is (callers have checked it).
+  void NumberText(std::string_view lexeme);
+  // A complete JSON value, written as it is.
+  void Raw(std::string_view json);
+
+ private:
+  void BeforeValue();
+  std::string& out_;
+  bool html_safe_;
+  std::vector<bool> first_;  // per open container: no member written yet
+  bool after_key_ = false;
+};
+
+}  // namespace quav::base::json

@@ -1,0 +1,29 @@
+# One static library per package folder, one <package>_test executable per package.
+#
+#   quav_package(NAME <target> SOURCES a.cc b.cc DEPS <targets...>
+#                TESTS a_test.cc ... TEST_DEPS <targets...>)
+#
+# Every target shares one precompiled header (cmake/pch.h), built once by quav_pch.
+
+add_library(quav_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
+target_link_libraries(quav_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
+target_precompile_headers(quav_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+
+function(quav_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_DATA" ${ARGN})
+  add_library(${P_NAME} STATIC ${P_SOURCES})
+  target_include_directories(${P_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/gen)
+  target_link_libraries(${P_NAME} PUBLIC fmt::fmt ${P_DEPS})
+  target_precompile_headers(${P_NAME} REUSE_FROM quav_pch)
+  if(QUAV_TESTS AND P_TESTS)
+    set(test_name ${P_NAME}_test)
+    add_executable(${test_name} ${P_TESTS})
+    target_link_libraries(${test_name} PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${test_name} REUSE_FROM quav_pch)
+    target_compile_definitions(${test_name} PRIVATE
+        QUAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    add_test(NAME ${test_name} COMMAND ${test_name})
+    set_tests_properties(${test_name} PROPERTIES
+        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
+endfunction()
