@@ -19,7 +19,8 @@ std::string FormatRFC3339Milli(Time t);
 std::string FormatRFC3339(Time t);
 
 // Reads an RFC 3339 time: date, "T" (or "t"), time with an optional fraction of up to nine
-// digits, and "Z" (or "z") or a numeric offset "+hh:mm"/"-hh:mm". Nothing for anything else.
+// digits, and "Z" (or "z") or a numeric offset "+hh:mm"/"-hh:mm". Nothing for anything else,
+// and nothing for a time that Time cannot hold (before 1677-09-21 or after 2262-04-11).
 std::optional<Time> ParseRFC3339(std::string_view text);
 
 // Milliseconds since 1970-01-01 UTC, the form the stores keep.
