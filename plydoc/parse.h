@@ -16,12 +16,16 @@ std::optional<std::string_view> formatOf(std::string_view path);
 // E_PARSE "%s: content is not valid UTF-8" unless the bytes are valid UTF-8.
 void checkUTF8(std::string_view path, std::string_view bytes);
 
-// Each answers the document's tree or throws plydoc::Error; the path serves only in messages.
+// Each answers the document's tree or throws plydoc::Error (E_PARSE); the path serves only in
+// messages. The reader's own failure is kept as the cause of "invalid JSON", "invalid YAML" or
+// "invalid TOML". A document nesting more than kMaxDepth containers is refused ("nesting deeper
+// than 1000 levels"), so that no tree is too deep to copy, write or destroy by recursion.
 Value parseJSON(std::string_view path, std::string_view bytes);
 Value parseYAML(std::string_view path, std::string_view bytes);
 Value parseTOML(std::string_view path, std::string_view bytes);
 
-// Runs the parser that the format name selects ("json", "yaml" or "toml").
+// Runs the parser that the format name selects ("json", "yaml" or "toml"); any other name is
+// E_INCLUDE "unsupported file extension: %q" (the path).
 Value parseByFormat(std::string_view format, std::string_view path, std::string_view bytes);
 
 // A number's text as an integer (a decimal integer within int64) or a float. Throws
