@@ -1,1 +1,588 @@
-// (being written)
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "base/float.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace quav::base::json {
+
+namespace {
+
+constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[at..at+4) as a code unit, or -1 when they are not all there.
+int HexQuad(std::string_view s, size_t at) {
+  if (s.size() < at + 4) return -1;
+  int v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    int h = HexValue(s[i]);
+    if (h < 0) return -1;
+    v = v << 4 | h;
+  }
+  return v;
+}
+
+// The offending character as people read it in messages: the whole UTF-8 rune when one starts
+// there, in single quotes with the escapes of %q.
+std::string QuoteCharAt(std::string_view text, size_t at) {
+  char c = text[at];
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  Rune r = DecodeRune(text.substr(at));
+  std::string q = Quote(text.substr(at, r.size == 0 ? 1 : r.size));
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
+}
+
+// The length of the JSON number at the start of s, or 0 when s does not start with one.
+size_t NumberLength(std::string_view s) {
+  size_t i = 0, n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i == n) return 0;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && IsDigit(s[i])) ++i;
+  } else {
+    return 0;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i == n || !IsDigit(s[i])) return 0;
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == n || !IsDigit(s[i])) return 0;
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  return i;
+}
+
+// For a number that from_chars finds out of range: whether it is too large (rather than too
+// small). The decimal exponent of its first significant digit tells; the text has one, since
+// zero is never out of range.
+bool TooLarge(std::string_view s) {
+  if (s.front() == '-') s.remove_prefix(1);
+  size_t dot = s.find('.');
+  size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  int64_t exp = 0;
+  if (e != std::string_view::npos) {
+    size_t i = e + 1;
+    bool neg = s[i] == '-';
+    if (s[i] == '+' || s[i] == '-') ++i;
+    for (; i < s.size(); ++i) {
+      exp = exp * 10 + (s[i] - '0');
+      if (exp > 1'000'000'000) break;  // far beyond any double; the sign is all that matters
+    }
+    if (neg) exp = -exp;
+  }
+  size_t int_len = dot == std::string_view::npos || dot > mantissa.size() ? mantissa.size() : dot;
+  size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return false;
+  int64_t lead = first < int_len ? static_cast<int64_t>(int_len - first) - 1
+                                 : -static_cast<int64_t>(first - int_len);
+  return lead + exp > 0;
+}
+
+}  // namespace
+
+SyntaxError::SyntaxError(std::string text, size_t offset)
+    : Error(std::move(text)), offset_(offset) {}
+
+Reader::Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
+
+void Reader::Fail(std::string text, size_t at) const { throw SyntaxError(std::move(text), at); }
+
+void Reader::FailChar(size_t at, std::string_view context) const {
+  Fail(fmt::format("invalid character {} {}", QuoteCharAt(text_, at), context), at);
+}
+
+size_t Reader::SkipSpace(size_t p) const {
+  while (p < text_.size() && IsSpace(text_[p])) ++p;
+  return p;
+}
+
+Token Reader::Next() { return Scan(true, true); }
+
+Token Reader::Peek() { return Scan(false, false); }
+
+Token Reader::Scan(bool consume, bool keep_text) {
+  const size_t n = text_.size();
+  size_t p = SkipSpace(pos_);
+  if (done_) {
+    if (p < n) FailChar(p, "after top-level value");
+    if (consume) pos_ = p;
+    return Token::kEnd;
+  }
+  // Pass the separator in front of the token, then tell which kind of token may come.
+  enum { kValue, kKey, kClose } expect = kValue;
+  if (!stack_.empty()) {
+    if (p == n) Fail(std::string(kUnexpectedEnd), p);
+    char c = text_[p];
+    switch (stack_.back()) {
+      case Ctx::kObjectFirst:
+        expect = c == '}' ? kClose : kKey;
+        break;
+      case Ctx::kObjectColon:
+        if (c != ':') FailChar(p, "after object key");
+        p = SkipSpace(p + 1);
+        break;
+      case Ctx::kObjectNext:
+        if (c == '}') {
+          expect = kClose;
+        } else if (c == ',') {
+          p = SkipSpace(p + 1);
+          expect = kKey;
+        } else {
+          FailChar(p, "after object key:value pair");
+        }
+        break;
+      case Ctx::kArrayFirst:
+        if (c == ']') expect = kClose;
+        break;
+      case Ctx::kArrayNext:
+        if (c == ']') {
+          expect = kClose;
+        } else if (c == ',') {
+          p = SkipSpace(p + 1);
+        } else {
+          FailChar(p, "after array element");
+        }
+        break;
+    }
+  }
+  if (p == n) Fail(std::string(kUnexpectedEnd), p);
+  char c = text_[p];
+
+  if (expect == kClose) {
+    Token t = c == '}' ? Token::kEndObject : Token::kEndArray;
+    if (consume) {
+      pos_ = p + 1;
+      is_key_ = false;
+      stack_.pop_back();
+      if (stack_.empty()) done_ = true;
+    }
+    return t;
+  }
+
+  if (expect == kKey) {
+    if (c != '"') FailChar(p, "looking for beginning of object key string");
+    if (consume) {
+      pos_ = p;
+      ReadString(keep_text);
+      is_key_ = true;
+      stack_.back() = Ctx::kObjectColon;
+    }
+    return Token::kString;
+  }
+
+  Token t;
+  switch (c) {
+    case '{':
+      t = Token::kBeginObject;
+      break;
+    case '[':
+      t = Token::kBeginArray;
+      break;
+    case '"':
+      t = Token::kString;
+      break;
+    case 't':
+      t = Token::kTrue;
+      break;
+    case 'f':
+      t = Token::kFalse;
+      break;
+    case 'n':
+      t = Token::kNull;
+      break;
+    default:
+      if (c != '-' && !IsDigit(c)) FailChar(p, "looking for beginning of value");
+      t = Token::kNumber;
+  }
+  if (!consume) return t;
+
+  pos_ = p;
+  is_key_ = false;
+  switch (t) {
+    case Token::kBeginObject:
+    case Token::kBeginArray:
+      if (stack_.size() >= static_cast<size_t>(max_depth_)) Fail("exceeded max depth", p);
+      ++pos_;
+      break;
+    case Token::kString:
+      ReadString(keep_text);
+      break;
+    case Token::kTrue:
+      ReadLiteral("true");
+      break;
+    case Token::kFalse:
+      ReadLiteral("false");
+      break;
+    case Token::kNull:
+      ReadLiteral("null");
+      break;
+    default:
+      ReadNumber();
+  }
+  // The value is taken: its container now waits for a separator or its end.
+  if (!stack_.empty()) {
+    Ctx& top = stack_.back();
+    top = top == Ctx::kObjectColon ? Ctx::kObjectNext : Ctx::kArrayNext;
+  }
+  if (t == Token::kBeginObject) {
+    stack_.push_back(Ctx::kObjectFirst);
+  } else if (t == Token::kBeginArray) {
+    stack_.push_back(Ctx::kArrayFirst);
+  } else if (stack_.empty()) {
+    done_ = true;
+  }
+  return t;
+}
+
+void Reader::ReadString(bool keep_text) {
+  const size_t n = text_.size();
+  size_t i = pos_ + 1;  // past the opening quote
+  if (keep_text) str_.clear();
+  for (;;) {
+    size_t start = i;
+    while (i < n) {
+      auto b = static_cast<unsigned char>(text_[i]);
+      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+      ++i;
+    }
+    if (keep_text) str_.append(text_.data() + start, i - start);
+    if (i == n) Fail(std::string(kUnexpectedEnd), n);
+    auto b = static_cast<unsigned char>(text_[i]);
+    if (b == '"') {
+      pos_ = i + 1;
+      return;
+    }
+    if (b < 0x20) FailChar(i, "in string literal");
+    if (b >= 0x80) {
+      Rune r = DecodeRune(text_.substr(i));
+      if (keep_text) {
+        if (r.value == kRuneError && r.size == 1) {
+          AppendRune(str_, kRuneError);
+        } else {
+          str_.append(text_.data() + i, r.size);
+        }
+      }
+      i += r.size;
+      continue;
+    }
+    // A backslash escape.
+    if (++i == n) Fail(std::string(kUnexpectedEnd), n);
+    char e = text_[i];
+    char plain;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = e;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        char32_t unit = 0;
+        for (size_t k = i + 1; k < i + 5; ++k) {
+          if (k == n) Fail(std::string(kUnexpectedEnd), n);
+          int h = HexValue(text_[k]);
+          if (h < 0) FailChar(k, "in \\u hexadecimal character escape");
+          unit = unit << 4 | static_cast<char32_t>(h);
+        }
+        i += 5;
+        if (unit >= 0xD800 && unit < 0xE000) {
+          // Only a high surrogate followed at once by a low one's escape makes a pair; anything
+          // else is a lone surrogate, and the escape after it is read on its own.
+          int low = -1;
+          if (unit < 0xDC00 && i + 1 < n && text_[i] == '\\' && text_[i + 1] == 'u') {
+            low = HexQuad(text_, i + 2);
+          }
+          if (low >= 0xDC00 && low < 0xE000) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            i += 6;
+          } else {
+            unit = kRuneError;
+          }
+        }
+        if (keep_text) AppendRune(str_, unit);
+        continue;
+      }
+      default:
+        FailChar(i, "in string escape code");
+    }
+    if (keep_text) str_.push_back(plain);
+    ++i;
+  }
+}
+
+void Reader::ReadNumber() {
+  const size_t n = text_.size();
+  size_t i = pos_;
+  auto need = [&] {
+    if (i == n) Fail(std::string(kUnexpectedEnd), n);
+  };
+  if (text_[i] == '-') ++i;
+  need();
+  if (text_[i] == '0') {
+    ++i;
+  } else if (text_[i] >= '1' && text_[i] <= '9') {
+    while (i < n && IsDigit(text_[i])) ++i;
+  } else {
+    FailChar(i, "in numeric literal");
+  }
+  if (i < n && text_[i] == '.') {
+    ++i;
+    need();
+    if (!IsDigit(text_[i])) FailChar(i, "after decimal point in numeric literal");
+    while (i < n && IsDigit(text_[i])) ++i;
+  }
+  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+    ++i;
+    need();
+    if (text_[i] == '+' || text_[i] == '-') ++i;
+    need();
+    if (!IsDigit(text_[i])) FailChar(i, "in exponent of numeric literal");
+    while (i < n && IsDigit(text_[i])) ++i;
+  }
+  number_ = text_.substr(pos_, i - pos_);
+  pos_ = i;
+}
+
+void Reader::ReadLiteral(std::string_view word) {
+  const size_t n = text_.size();
+  for (size_t k = 1; k < word.size(); ++k) {
+    size_t at = pos_ + k;
+    if (at == n) Fail(std::string(kUnexpectedEnd), n);
+    if (text_[at] != word[k]) {
+      FailChar(at, fmt::format("in literal {} (expecting '{}')", word, word[k]));
+    }
+  }
+  pos_ += word.size();
+}
+
+void Reader::SkipValue() {
+  Token t = Peek();
+  if (t == Token::kEnd || t == Token::kEndObject || t == Token::kEndArray) return;
+  int depth = 0;
+  do {
+    t = Scan(true, false);
+    if (t == Token::kBeginObject || t == Token::kBeginArray) {
+      ++depth;
+    } else if (t == Token::kEndObject || t == Token::kEndArray) {
+      --depth;
+    }
+  } while (depth > 0);
+}
+
+std::optional<int64_t> ParseInt64(std::string_view text) {
+  size_t len = NumberLength(text);
+  if (len == 0 || len != text.size()) return std::nullopt;
+  if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseDouble(std::string_view text) {
+  size_t len = NumberLength(text);
+  if (len == 0 || len != text.size()) return std::nullopt;
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    if (TooLarge(text)) return std::nullopt;
+    return text.front() == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+void AppendString(std::string& out, std::string_view s, bool html_safe) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool plain =
+          b >= 0x20 && b != '"' && b != '\\' && !(html_safe && (b == '<' || b == '>' || b == '&'));
+      if (plain) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (b) {
+        case '"':
+        case '\\':
+          out.push_back('\\');
+          out.push_back(static_cast<char>(b));
+          break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s.substr(i));
+    if (r.value == kRuneError && r.size == 1) {
+      out.append(s.data() + start, i - start);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript; escape them so the text can be embedded there.
+    if (r.value == 0x2028 || r.value == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out.append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
+      i += r.size;
+      start = i;
+      continue;
+    }
+    i += r.size;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out.push_back('"');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (!first_.back()) out_.push_back(',');
+  first_.back() = false;
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  first_.push_back(true);
+}
+
+void Writer::EndObject() {
+  out_.push_back('}');
+  first_.pop_back();
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  first_.push_back(true);
+}
+
+void Writer::EndArray() {
+  out_.push_back(']');
+  first_.pop_back();
+}
+
+void Writer::Key(std::string_view k) {
+  BeforeValue();
+  AppendString(out_, k, html_safe_);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s, html_safe_);
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::Double(double v) {
+  if (std::isnan(v)) throw Error("json: unsupported value: NaN");
+  if (std::isinf(v))
+    throw Error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  BeforeValue();
+  out_.append(FormatFloatJSON(v));
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_.append("null");
+}
+
+void Writer::NumberText(std::string_view lexeme) {
+  BeforeValue();
+  out_.append(lexeme);
+}
+
+void Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+}
+
+}  // namespace quav::base::json

@@ -43,7 +43,8 @@ inline constexpr int kDefaultMaxDepth = 1000;
 // A pull reader over one text. Next() gives the tokens of one top-level value; after it, Next()
 // gives kEnd when only white space remains and throws SyntaxError otherwise ("invalid character
 // 'x' after top-level value"). Strings are decoded: escapes resolved, a lone surrogate escape or
-// an invalid UTF-8 byte becomes U+FFFD; control characters below 0x20 are refused.
+// an invalid UTF-8 byte becomes U+FFFD; control characters below 0x20 are refused. After a
+// SyntaxError the reader is spent.
 class Reader {
  public:
   explicit Reader(std::string_view text, int max_depth = kDefaultMaxDepth);
@@ -59,7 +60,8 @@ class Reader {
   // The source text of the last kNumber token.
   std::string_view NumberText() const { return number_; }
 
-  // Skips one whole value whose first token is the next one.
+  // Skips one whole value whose first token is the next one; takes nothing when the next token
+  // closes a container or is kEnd.
   void SkipValue();
 
   // The current nesting depth (0 at top level).
@@ -69,14 +71,20 @@ class Reader {
   bool Done() const { return done_; }
 
  private:
-  enum class Ctx : uint8_t { kObjectKey, kObjectColon, kObjectValue, kObjectComma,
-                             kArrayFirst, kArrayValue, kArrayComma };
-  Token Scan(bool consume);
-  [[noreturn]] void Fail(std::string text) const;
-  [[noreturn]] void FailChar(std::string_view context) const;
-  void SkipSpace();
-  Token ReadValueStart(bool consume);
-  void ReadString();
+  // What the innermost open container expects next.
+  enum class Ctx : uint8_t {
+    kObjectFirst,  // after '{': a key or '}'
+    kObjectColon,  // after a key: ':' and the member's value
+    kObjectNext,   // after a member's value: ',' and a key, or '}'
+    kArrayFirst,   // after '[': an element or ']'
+    kArrayNext,    // after an element: ',' and an element, or ']'
+  };
+  // Finds the next token; when consume, takes it (and decodes a string only when keep_text).
+  Token Scan(bool consume, bool keep_text);
+  [[noreturn]] void Fail(std::string text, size_t at) const;
+  [[noreturn]] void FailChar(size_t at, std::string_view context) const;
+  size_t SkipSpace(size_t p) const;
+  void ReadString(bool keep_text);
   void ReadNumber();
   void ReadLiteral(std::string_view word);
 
