@@ -518,9 +518,21 @@ class ResolveTest : public ::testing::Test {
                                 std::get<std::string>(dir->V) + "/quav.sock", "data_dir/quav.sock"};
                           })),
                      Duration("grace", {}, L(), Range(base::Duration::zero(), 2 * kDay))});
-    link_ = Declare("link", {URL("server", "https://example.com", L())});
-    store_ = Declare("store", {Int("readers", 4, L(), Range(int64_t{1}, int64_t{64})),
-                               List("tags", {"a"}, L()), String("name", "x", L())});
+    // A computed default sees the settings before it, never a later one.
+    link_ = Declare("link", {URL("server", "https://example.com", L()),
+                             String("later", "", L(), DefaultFrom([](const Lookup& l) {
+                                      bool seen = l.Get("store", "readers") != nullptr;
+                                      return std::pair<SettingValue, std::string>{
+                                          std::string(seen ? "seen" : "unseen"), "later"};
+                                    }))});
+    store_ =
+        Declare("store", {Int("readers", 4, L(), Range(int64_t{1}, int64_t{64})),
+                          List("tags", {"a"}, L()), String("name", "x", L()),
+                          Path("dir", "", L(), DefaultFrom([](const Lookup& l) {
+                                 const Value* dir = l.Get("host", "data_dir");
+                                 return std::pair<SettingValue, std::string>{
+                                     std::get<std::string>(dir->V) + "/store", "data_dir/store"};
+                               }))});
     modules_ = {host_, link_, store_};
   }
 
@@ -574,6 +586,9 @@ TEST_F(ResolveTest, Precedence) {
     EXPECT_EQ(r.String(*host_, "socket"), std::string(c.dir) + "/quav.sock");
     EXPECT_EQ(r.Get("host", "socket")->Origin, "data_dir/quav.sock");
     EXPECT_EQ(r.Get("host", "socket")->Source, Source::kDefault);
+    // So does a later module's.
+    EXPECT_EQ(r.String(*store_, "dir"), std::string(c.dir) + "/store");
+    EXPECT_EQ(r.String(*link_, "later"), "unseen");
   }
   // The computed default runs only when no other source has the setting.
   EXPECT_EQ(computed_, 1);
@@ -604,9 +619,9 @@ TEST_F(ResolveTest, ValuesGettersAndOrder) {
 
   std::vector<std::string> names;
   for (const Value& v : r.All()) names.push_back(v.Field->Name());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"host.data_dir", "host.socket", "host.grace", "link.server",
-                                      "store.readers", "store.tags", "store.name"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"host.data_dir", "host.socket", "host.grace",
+                                             "link.server", "link.later", "store.readers",
+                                             "store.tags", "store.name", "store.dir"}));
 
   Resolved none = Resolve(modules_, {}, nullptr, nullptr, nullptr, {{"home", "/h"}});
   EXPECT_EQ(none.Env("QUAV_HOST_GRACE"), std::nullopt);
