@@ -21,7 +21,7 @@ ShortestDecimal Shortest(double v);
 std::string FormatFloatG(double v);
 
 // The JSON record form: plain notation, but exponent form for magnitudes below 1e-6 or from 1e21
-// ("1e-07", "1e+21"), the exponent with a sign and without leading zeros; 2^60 is written
+// ("1e-7", "1e+21"), the exponent with a sign and without leading zeros; 2^60 is written
 // 1152921504606847000. Only for finite values (callers refuse the others).
 std::string FormatFloatJSON(double v);
 
