@@ -1,1 +1,541 @@
-// (being written)
+#include "app/conf/conf.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/conf/host_settings.h"
+#include "base/duration.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/random.h"
+#include "base/sha256.h"
+#include "plydoc/canon.h"
+#include "plydoc/error.h"
+#include "plydoc/parse.h"
+#include "plydoc/plydoc.h"
+
+namespace quav::conf {
+
+namespace s = quav::settings;
+
+namespace {
+
+// What a secret setting's text is shown as in refusals.
+constexpr std::string_view kMaskedText = "\"********\"";
+constexpr base::Duration kCommitLockTimeout = 5 * base::kSecond;
+
+// Settings that earlier versions accepted and a configuration may still hold; they are removed
+// before every resolution so that such a configuration still loads. The retired modules have no
+// settings module any more: their object goes when nothing else is in it.
+struct RetiredModule {
+  std::string_view module;
+  std::vector<std::string_view> keys;
+  bool whole_module;
+};
+const std::vector<RetiredModule>& RetiredSettings() {
+  static const std::vector<RetiredModule> table = {
+      {"session", {"trash_grace"}, false},
+      {"pokes", {"rules", "digest_every", "recent"}, true},
+      {"launcher", {"output_window", "geometry_window", "geometry_page", "code_page"}, false},
+      {"secretary", {"learn_every", "hand_needs_you"}, false},
+      {"memory", {"capture"}, true},
+  };
+  return table;
+}
+
+std::string HomeOfUser() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "";
+}
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  std::string n(name);
+  const char* v = std::getenv(n.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Inputs Normalized(Inputs in) {
+  if (in.GOOS.empty()) in.GOOS = "linux";
+  if (in.Home.empty()) in.Home = HomeOfUser();
+  if (!in.Env) in.Env = ProcessEnv;
+  return in;
+}
+
+std::string ShownText(const s::Field& f, std::string_view text) {
+  return f.Secret ? std::string(kMaskedText) : base::Quote(text);
+}
+
+// The revision of a snapshot: SHA-256 over "key=revision\n" for every document in key order,
+// the first 16 hexadecimal digits; "empty" without a snapshot.
+std::string RevisionOf(const plydoc::Snapshot* snap) {
+  if (snap == nullptr) return "empty";
+  base::Sha256Hasher h;
+  for (const auto& [key, doc] : snap->Documents) {  // a std::map: already in byte order
+    h.Update(key);
+    h.Update("=");
+    h.Update(doc.Revision);
+    h.Update("\n");
+  }
+  return base::Hex(h.Finish()).substr(0, 16);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Creates entrypoint.json holding "{}" exclusively. Answers false when another writer made the
+// file first: that document is never replaced.
+bool CreateEntrypoint(const std::string& dir) {
+  std::string path = base::JoinPath(dir, "entrypoint.json");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw base::ErrnoError("create " + path, errno);
+  }
+  static constexpr std::string_view kEmpty = "{}\n";
+  bool ok = ::fchmod(fd, 0600) == 0;
+  ok = ok && ::write(fd, kEmpty.data(), kEmpty.size()) == static_cast<ssize_t>(kEmpty.size());
+  ok = ok && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    throw base::ErrnoError("write " + path, err);
+  }
+  base::SyncDir(dir);
+  return true;
+}
+
+}  // namespace
+
+plydoc::Value WithoutRetiredSettings(const plydoc::Value& tree) {
+  if (!tree.is_object()) return tree;
+  std::optional<plydoc::Value> copy;
+  for (const auto& r : RetiredSettings()) {
+    const plydoc::Value* member = tree.Find(r.module);
+    if (member == nullptr || !member->is_object()) continue;
+    const auto& obj = member->as_object();
+    bool holds = false;
+    for (auto k : r.keys) holds = holds || obj.count(k) > 0;
+    if (!r.whole_module && !holds) continue;
+    if (!copy) copy = tree;
+    plydoc::Object stripped = obj;
+    for (auto k : r.keys) {
+      auto it = stripped.find(k);
+      if (it != stripped.end()) stripped.erase(it);
+    }
+    auto& top = copy->as_object();
+    if (r.whole_module && stripped.empty()) {
+      top.erase(top.find(r.module));
+    } else {
+      top.find(r.module)->second = plydoc::Value(std::move(stripped));
+    }
+  }
+  return copy ? std::move(*copy) : tree;
+}
+
+// A snapshot of the folder, or none when the folder or its entrypoint is missing.
+struct Config::Opened {
+  std::shared_ptr<const plydoc::Snapshot> snap;
+};
+
+// What Resolve reads, gathered from one opening of the folder.
+struct Config::Sources {
+  std::map<std::string, std::string> flags;
+  std::optional<plydoc::Value> tree;
+  s::OriginFunc origin;
+  std::map<std::string, std::string> facts;
+};
+
+Config::~Config() = default;
+
+std::shared_ptr<Config> Config::Load(Modules modules, Inputs inputs) {
+  std::shared_ptr<Config> c(new Config());
+  c->mods_ = std::move(modules);
+  c->in_ = Normalized(std::move(inputs));
+
+  if (auto it = c->in_.Flags.find("config"); it != c->in_.Flags.end()) {
+    c->dir_ = base::CleanPath(it->second);
+    c->dir_source_ = "flag";
+    c->dir_origin_ = "--config";
+  } else if (auto found = s::LookupEnv(c->in_.Env, "QUAV_CONFIG")) {
+    c->dir_ = base::CleanPath(found->value);
+    c->dir_source_ = "env";
+    c->dir_origin_ = found->name;
+  } else {
+    c->dir_ = Home(c->in_.Home);
+    c->dir_source_ = "default";
+    c->dir_origin_ = "home default";
+  }
+
+  Opened opened = c->OpenFolder();
+  c->snap_ = opened.snap;
+  c->resolved_ = c->ResolveWith(c->SourcesOf(opened));
+  return c;
+}
+
+Config::Opened Config::OpenFolder() const {
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    throw s::invalidf("configuration directory {}: {}", dir_,
+                      base::ErrnoError("stat " + dir_, errno).text());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw s::invalidf("configuration {} must be a directory holding entrypoint.json (plydoc)",
+                      dir_);
+  }
+  try {
+    return {std::make_shared<const plydoc::Snapshot>(plydoc::Open(dir_))};
+  } catch (const plydoc::Error& e) {
+    if (e.Code() == plydoc::E_NO_ENTRYPOINT) return {};
+    throw s::invalidf("configuration {}: {}", dir_, e.text());
+  }
+}
+
+Config::Sources Config::SourcesOf(const Opened& opened) const {
+  Sources src;
+  src.flags = in_.Flags;
+  src.flags.erase("config");
+  src.facts = {{"goos", in_.GOOS}, {"home", in_.Home}};
+  if (!opened.snap) return src;
+  src.tree = WithoutRetiredSettings(opened.snap->Tree);
+  std::shared_ptr<const plydoc::Snapshot> snap = opened.snap;
+  std::string dir = dir_;
+  src.origin = [snap, dir](std::string_view pointer) -> std::string {
+    try {
+      plydoc::Origin o = snap->Inspect(pointer);
+      if (!o.Document.empty()) {
+        return fmt::format("{} {}", base::JoinPath(dir, o.Document), o.Pointer);
+      }
+    } catch (const std::exception&) {
+    }
+    return fmt::format("{} {}", dir, pointer);
+  };
+  return src;
+}
+
+s::Resolved Config::ResolveWith(const Sources& src) const {
+  return s::Resolve(mods_, src.flags, in_.Env, src.tree ? &*src.tree : nullptr, src.origin,
+                    src.facts);
+}
+
+s::Resolved Config::Current() const { return ResolveWith(SourcesOf(OpenFolder())); }
+
+std::string Config::WebListen() const {
+  const std::string& v = resolved_.String(*Host(), "web_listen");
+  return v == "off" ? std::string() : v;
+}
+
+std::string Config::Revision() const { return RevisionOf(snap_.get()); }
+
+Listing Config::List() const {
+  Listing out;
+  out.Revision = Revision();
+  std::optional<s::Resolved> fresh;
+  try {
+    Opened opened = OpenFolder();
+    out.Revision = RevisionOf(opened.snap.get());
+    fresh = ResolveWith(SourcesOf(opened));
+  } catch (const std::exception& e) {
+    out.Problem = e.what();
+  }
+  for (const s::Value& v : resolved_.All()) {
+    Entry entry{v, std::nullopt};
+    if (fresh) {
+      const s::Value* now = fresh->Get(v.Field->Module, v.Field->Key);
+      if (now != nullptr && (now->Text() != v.Text() || now->Origin != v.Origin)) {
+        if (HasLive(v.Field->Name())) {
+          entry.Value = *now;
+        } else {
+          entry.Pending = *now;
+        }
+      }
+    }
+    out.Entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+const s::Field& Config::Field(std::string_view name) const {
+  for (const auto& m : mods_) {
+    for (const s::Field& f : m->Fields) {
+      if (f.Scope == s::Scope::kHost && f.Name() == name) return f;
+    }
+  }
+  throw s::Refuse(ErrNoSuchSetting,
+                  fmt::format("no setting {} on this host: quav config list shows them", name));
+}
+
+void Config::Overridden(const s::Field& field) const {
+  if (in_.Flags.count(field.Flag()) > 0) {
+    throw s::Refuse(ErrSetByFlagOrVariable,
+                    fmt::format("{} is set by --{} for this host; the configuration would not "
+                                "take effect",
+                                field.Name(), field.Flag()));
+  }
+  if (auto found = s::LookupEnv(in_.Env, field.Env())) {
+    if (field.Kind == s::Kind::kTable) return;  // tables are never read from variables
+    throw s::Refuse(ErrSetByFlagOrVariable,
+                    fmt::format("{} is set by {}; the configuration would not take effect",
+                                field.Name(), found->name));
+  }
+}
+
+namespace {
+
+// The value as the document holds it.
+plydoc::Value DocumentForm(const s::Field& field, const s::SettingValue& v) {
+  if (field.Kind == s::Kind::kTable) {
+    std::string json = field.encode(v);
+    return plydoc::parseJSON(field.Name(), json);
+  }
+  if (field.Kind == s::Kind::kDuration) {
+    return plydoc::Value(base::FormatDuration(std::get<base::Duration>(v)));
+  }
+  if (auto* list = std::get_if<std::vector<std::string>>(&v)) {
+    plydoc::Array a;
+    for (const auto& item : *list) a.emplace_back(item);
+    return plydoc::Value(std::move(a));
+  }
+  if (auto* n = std::get_if<int64_t>(&v)) return plydoc::Value(*n);
+  if (auto* b = std::get_if<bool>(&v)) return plydoc::Value(*b);
+  if (auto* t = std::get_if<std::string>(&v)) return plydoc::Value(*t);
+  return plydoc::Value();
+}
+
+// Where a value goes in the folder: the one edit to plan, or none when there is nothing to do
+// (a reset of a setting no document authors).
+std::optional<plydoc::Edit> Place(const plydoc::Snapshot& snap, const s::Field& field,
+                                  const std::optional<plydoc::Value>& value) {
+  auto inspect = [&](const std::string& pointer) -> std::optional<plydoc::Origin> {
+    try {
+      plydoc::Origin o = snap.Inspect(pointer);
+      if (o.Document.empty()) return std::nullopt;
+      return o;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const std::string module_ptr = "/" + field.Module;
+  const std::string setting_ptr = module_ptr + "/" + field.Key;
+
+  std::optional<plydoc::Origin> at = inspect(setting_ptr);
+  if (!at) {
+    if (!value) return std::nullopt;
+    std::optional<plydoc::Origin> mod = inspect(module_ptr);
+    if (!mod) {
+      for (std::string_view name : plydoc::kEntrypointNames) {
+        if (snap.Documents.count(name) == 0) continue;
+        plydoc::Object obj;
+        obj.emplace(field.Key, *value);
+        return plydoc::Edit{std::string(name), "set", module_ptr, plydoc::Value(std::move(obj)),
+                            ""};
+      }
+      throw s::invalidf("the configuration has no entrypoint");
+    }
+    if (!mod->Writable) {
+      throw s::Refuse(ErrAuthoredElsewhere, fmt::format("{} is authored in {}; edit it there",
+                                                        field.Module, mod->Document));
+    }
+    return plydoc::Edit{mod->Document, "set", mod->Pointer + "/" + field.Key, *value, ""};
+  }
+  if (!at->Writable) {
+    throw s::Refuse(ErrAuthoredElsewhere,
+                    fmt::format("{} is authored in {}; edit it there", field.Name(), at->Document));
+  }
+  if (value) return plydoc::Edit{at->Document, "set", at->Pointer, *value, ""};
+  return plydoc::Edit{at->Document, "remove", at->Pointer, plydoc::Value(), ""};
+}
+
+}  // namespace
+
+std::string Config::Set(std::string_view name, std::string_view text, std::string_view revision) {
+  const s::Field& field = Field(name);
+  s::SettingValue v;
+  try {
+    v = s::Parse(field, text);
+    s::Validate(field, v, resolved_);
+  } catch (const std::exception& e) {
+    throw s::invalidf("{} {}: {}", field.Name(), ShownText(field, text), e.what());
+  }
+  Overridden(field);
+  return Write(field, DocumentForm(field, v), revision);
+}
+
+std::string Config::Reset(std::string_view name, std::string_view revision) {
+  return Write(Field(name), std::nullopt, revision);
+}
+
+std::string Config::Write(const s::Field& field, const std::optional<plydoc::Value>& value,
+                          std::string_view revision) {
+  try {
+    base::MakeDirs(dir_, 0700);
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("configuration directory {}: {}", dir_, e.what()),
+                      std::current_exception());
+  }
+
+  bool no_entrypoint = true;
+  for (std::string_view n : plydoc::kEntrypointNames) {
+    no_entrypoint = no_entrypoint && !Exists(base::JoinPath(dir_, n));
+  }
+  if (no_entrypoint) {
+    if (!value) return "empty";
+    if (!revision.empty() && revision != "empty") {
+      throw s::Refuse(ErrConfigurationChanged, "its entrypoint was removed; read it again");
+    }
+    // The value alone must resolve before anything is written.
+    plydoc::Object module;
+    module.emplace(field.Key, *value);
+    plydoc::Object top;
+    top.emplace(field.Module, plydoc::Value(std::move(module)));
+    plydoc::Value tree(std::move(top));
+    Sources alone = SourcesOf(Opened{});
+    alone.tree = std::move(tree);
+    ResolveWith(alone);
+    // Another writer may have made the entrypoint meanwhile: then its document stands and the
+    // edit goes into it like any other.
+    CreateEntrypoint(dir_);
+    revision = {};
+  }
+
+  Opened opened = OpenFolder();
+  if (!opened.snap) {
+    // The entrypoint went between the test and the opening: touch nothing.
+    throw s::Refuse(ErrConfigurationChanged, "its entrypoint was removed; read it again");
+  }
+  const plydoc::Snapshot& snap = *opened.snap;
+  std::string now = RevisionOf(&snap);
+  if (!revision.empty() && revision != now) {
+    throw s::Refuse(ErrConfigurationChanged,
+                    fmt::format("it is at {}, you read {}; read it again", now, revision));
+  }
+
+  std::optional<plydoc::Edit> edit = Place(snap, field, value);
+  if (!edit) return now;
+
+  std::optional<plydoc::Plan> plan;
+  try {
+    plan = snap.Plan({*edit});
+  } catch (const plydoc::Error& e) {
+    throw s::invalidf("{}: {}", field.Name(), e.text());
+  }
+
+  Sources candidate = SourcesOf(opened);
+  candidate.tree = WithoutRetiredSettings(plan->Candidate);
+  ResolveWith(candidate);
+
+  try {
+    plan->Commit(plydoc::CommitOptions{kCommitLockTimeout});
+  } catch (const plydoc::Error& e) {
+    if (e.Code() == plydoc::E_STALE_PLAN) throw s::Refuse(ErrConfigurationChanged, e.text());
+    throw;
+  }
+  return RevisionOf(OpenFolder().snap.get());
+}
+
+// Live readers.
+
+bool Config::HasLive(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(live_mu_);
+  return live_names_.count(name) > 0;
+}
+
+const s::Value& Config::LiveStart(const s::Module& module, std::string_view key) {
+  const s::Value* v = resolved_.Get(module.Name, key);
+  if (v == nullptr) {
+    base::Fatal(fmt::format("conf: {}.{} was not declared or not resolved", module.Name, key));
+  }
+  std::lock_guard<std::mutex> lock(live_mu_);
+  live_names_.insert(v->Field->Name());
+  return *v;
+}
+
+namespace {
+
+// A refusal worded for a person: it names the setting when the failure is about one.
+s::Refusal Valueless(const Modules& mods, std::string_view failure) {
+  std::string best;
+  for (const auto& m : mods) {
+    for (const s::Field& f : m->Fields) {
+      std::string n = f.Name();
+      if (n.size() <= best.size() || failure.size() <= n.size()) continue;
+      if (failure.substr(0, n.size()) != n) continue;
+      char next = failure[n.size()];
+      if (next == ' ' || next == ':') best = std::move(n);
+    }
+  }
+  if (!best.empty()) {
+    return s::invalidf(
+        "the configuration holds no valid {} now: correct it there, or set it again (quav "
+        "config set {} \u2026)",
+        best, best);
+  }
+  return s::invalidf("the configuration cannot be read now: correct its entrypoint.json");
+}
+
+}  // namespace
+
+LiveReader Config::Live(const s::Module& module, std::string_view key) {
+  s::Value loaded = LiveStart(module, key);
+  std::shared_ptr<const Config> self = shared_from_this();
+  std::string mod = module.Name;
+  std::string k(key);
+  return [self, loaded, mod, k]() -> s::Value {
+    try {
+      s::Resolved fresh = self->Current();
+      if (const s::Value* v = fresh.Get(mod, k)) return *v;
+    } catch (const std::exception&) {
+    }
+    return loaded;
+  };
+}
+
+LiveReader Config::LiveOrError(const s::Module& module, std::string_view key) {
+  s::Value loaded = LiveStart(module, key);
+  std::shared_ptr<const Config> self = shared_from_this();
+  std::string mod = module.Name;
+  std::string k(key);
+  return [self, loaded, mod, k]() -> s::Value {
+    std::optional<s::Resolved> fresh;
+    try {
+      fresh = self->Current();
+    } catch (const std::exception& e) {
+      throw Valueless(self->mods_, e.what());
+    }
+    if (const s::Value* v = fresh->Get(mod, k)) return *v;
+    return loaded;
+  };
+}
+
+std::vector<std::string> Flags(const Modules& modules) {
+  std::vector<std::string> out{"config"};
+  for (const auto& m : modules) {
+    for (const s::Field& f : m->Fields) {
+      if (f.Scope == s::Scope::kHost && f.Kind != s::Kind::kTable) out.push_back(f.Flag());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace quav::conf

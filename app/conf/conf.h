@@ -1,0 +1,163 @@
+// The host's configuration: which configuration folder it reads, how that folder was chosen, and
+// every setting of the given modules as resolved once at load from flags, environment variables,
+// the folder's documents and the defaults. Edits (Set, Reset) write the folder and never change
+// the values in use; live readers re-read the folder at every call.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/pkg/settings/settings.h"
+
+namespace plydoc {
+class Snapshot;
+class Value;
+}  // namespace plydoc
+
+namespace quav::conf {
+
+// The kinds of refusal of an edit; each refusal is a settings::Refusal of one of these kinds (or
+// settings::ErrInvalidValue).
+inline constexpr base::Sentinel ErrNoSuchSetting{"conf: no such setting"};
+inline constexpr base::Sentinel ErrSetByFlagOrVariable{"conf: set by a flag or a variable"};
+inline constexpr base::Sentinel ErrConfigurationChanged{"conf: the configuration changed"};
+inline constexpr base::Sentinel ErrAuthoredElsewhere{
+    "conf: authored in a document quav does not rewrite"};
+
+using Modules = std::vector<std::shared_ptr<const settings::Module>>;
+
+// What Load takes from outside.
+struct Inputs {
+  // The configuration flags given on the command line, by name without hyphens ("config" for
+  // --config, and the settings' flag names such as "data-dir").
+  std::map<std::string, std::string> Flags;
+  // Reads one environment variable; empty means the process environment.
+  settings::EnvFunc Env;
+  // The system whose rules apply ("windows", "linux", ...); empty means this one.
+  std::string GOOS;
+  // The user's home folder; empty means the one the platform reports.
+  std::string Home;
+};
+
+// One setting in a listing: the value in use and, when the folder now says otherwise and the
+// setting has no live reader, the value it would take.
+struct Entry {
+  settings::Value Value;
+  std::optional<settings::Value> Pending;
+};
+
+struct Listing {
+  std::vector<Entry> Entries;
+  std::string Revision;
+  std::string Problem;  // why the folder cannot be read or resolved now; empty when it can
+};
+
+class Config;
+
+// A live reader: the setting's value as the folder says it now.
+using LiveReader = std::function<settings::Value()>;
+
+class Config : public std::enable_shared_from_this<Config> {
+ public:
+  // Loads the configuration: chooses the folder, opens it and resolves the modules. Throws a
+  // settings::Refusal (ErrInvalidValue) when the folder cannot be used, or the resolution's own
+  // error.
+  static std::shared_ptr<Config> Load(Modules modules, Inputs inputs);
+
+  ~Config();
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& DirSource() const { return dir_source_; }
+  const std::string& DirOrigin() const { return dir_origin_; }
+
+  // The values resolved at load; they never change.
+  const settings::Resolved& Resolved() const { return resolved_; }
+  std::vector<settings::Value> All() const { return resolved_.All(); }
+  const settings::Value* Get(std::string_view module, std::string_view key) const {
+    return resolved_.Get(module, key);
+  }
+  std::optional<std::string> Env(std::string_view name) const { return resolved_.Env(name); }
+  std::string Fact(std::string_view name) const { return resolved_.Fact(name); }
+  bool Bool(const settings::Module& m, std::string_view key) const {
+    return resolved_.Bool(m, key);
+  }
+  int64_t Int(const settings::Module& m, std::string_view key) const {
+    return resolved_.Int(m, key);
+  }
+  const std::string& String(const settings::Module& m, std::string_view key) const {
+    return resolved_.String(m, key);
+  }
+  base::Duration Duration(const settings::Module& m, std::string_view key) const {
+    return resolved_.Duration(m, key);
+  }
+
+  // host.web_listen as loaded; empty when it is "off" (no web workbench).
+  std::string WebListen() const;
+  // The revision of the folder as opened at load: "empty" without a snapshot.
+  std::string Revision() const;
+
+  // The settings in use beside what the folder says now. Never fails.
+  Listing List() const;
+  // The declared field of a setting of this machine by its full name, or ErrNoSuchSetting.
+  const settings::Field& Field(std::string_view name) const;
+  // Writes one setting's value (command-line text) into the folder; answers the new revision.
+  // `revision` is the one the caller last read (empty to skip the comparison).
+  std::string Set(std::string_view name, std::string_view text, std::string_view revision);
+  // Removes one setting's value from the folder; answers the new revision.
+  std::string Reset(std::string_view name, std::string_view revision);
+
+  // Readers of one setting as the folder says it at each call. Live falls back to the value
+  // resolved at load when the folder cannot be read or resolved; LiveOrError's reader throws a
+  // refusal worded for a person instead. Both stop the program for a setting not resolved at
+  // load. The Config must outlive its readers (they hold it).
+  LiveReader Live(const settings::Module& module, std::string_view key);
+  LiveReader LiveOrError(const settings::Module& module, std::string_view key);
+
+ private:
+  struct Opened;  // a snapshot of the folder, or none
+  struct Sources;
+
+  Config() = default;
+
+  Opened OpenFolder() const;
+  Sources SourcesOf(const Opened& opened) const;
+  settings::Resolved ResolveWith(const Sources& sources) const;
+  settings::Resolved Current() const;
+  std::string Write(const settings::Field& field, const std::optional<plydoc::Value>& value,
+                    std::string_view revision);
+  void Overridden(const settings::Field& field) const;
+  const settings::Value& LiveStart(const settings::Module& module, std::string_view key);
+  bool HasLive(const std::string& name) const;
+
+  settings::Resolved resolved_;
+  std::string dir_;
+  std::string dir_source_;
+  std::string dir_origin_;
+  Modules mods_;
+  Inputs in_;
+  std::shared_ptr<const plydoc::Snapshot> snap_;
+
+  mutable std::mutex live_mu_;
+  std::set<std::string, std::less<>> live_names_;  // guarded by live_mu_
+};
+
+// The sorted names of the configuration flags (without hyphens) for these modules: "config" and
+// the flag of every setting of this machine that is not a table.
+std::vector<std::string> Flags(const Modules& modules);
+
+// The tree without the settings that earlier versions accepted and that a configuration may still
+// hold (copied only when something is removed); a retired module's object goes when nothing but
+// retired keys is in it.
+plydoc::Value WithoutRetiredSettings(const plydoc::Value& tree);
+
+}  // namespace quav::conf
