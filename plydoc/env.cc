@@ -1,1 +1,360 @@
-// (being written)
+#include "plydoc/env.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "plydoc/error.h"
+#include "plydoc/parse.h"
+#include "plydoc/source.h"
+
+namespace plydoc {
+
+using quav::base::Quote;
+
+namespace {
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// White space in the Unicode sense removed at both ends.
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto r = quav::base::DecodeRune(s.substr(begin));
+    if (!IsUnicodeSpace(r.value)) break;
+    begin += r.size;
+  }
+  // Walk forward to find where the trailing run of spaces starts.
+  size_t end = begin;
+  size_t pos = begin;
+  while (pos < s.size()) {
+    auto r = quav::base::DecodeRune(s.substr(pos));
+    pos += r.size;
+    if (!IsUnicodeSpace(r.value)) end = pos;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+// The end of the bare name that starts at `pos`.
+size_t NameEnd(std::string_view s, size_t pos) {
+  while (pos < s.size() && IsNameChar(s[pos])) ++pos;
+  return pos;
+}
+
+// ^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?$
+bool IsJSONNumberText(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    digits();
+  } else {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+struct braced {
+  std::string name;
+  std::string def;
+  bool hasDefault = false;
+};
+
+braced parseBraced(std::string_view body, std::string_view s) {
+  if (body.empty()) throw errorf(E_SUBSTITUTION, "empty {} in {}", Quote("${}"), Quote(s));
+  braced b;
+  size_t colon = body.find(':');
+  if (colon != std::string_view::npos) {
+    if (colon + 1 >= body.size() || body[colon + 1] != '-') {
+      throw errorf(E_SUBSTITUTION, "reserved modifier in {} (only {} is defined)",
+                   Quote(fmt::format("${{{}}}", body)), Quote(":-"));
+    }
+    b.name = std::string(body.substr(0, colon));
+    b.def = std::string(body.substr(colon + 2));
+    b.hasDefault = true;
+  } else {
+    b.name = std::string(body);
+  }
+  if (!isVariableName(b.name)) {
+    throw errorf(E_SUBSTITUTION, "invalid variable name {} in {}", Quote(b.name), Quote(s));
+  }
+  return b;
+}
+
+std::string referenceValue(vars& table, const std::string& name, const std::string& def,
+                           bool hasDefault, std::string_view s) {
+  if (auto v = table.lookup(name)) return *v;
+  if (hasDefault) return def;
+  throw errorf(E_MISSING_VAR, "variable {} is not set (referenced in {})", Quote(name), Quote(s));
+}
+
+}  // namespace
+
+envSource mapEnv(envMap m) {
+  return [m = std::move(m)](std::string_view name) -> std::optional<std::string> {
+    auto it = m.find(name);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+bool isVariableName(std::string_view name) {
+  if (name.empty() || !IsNameStart(name[0])) return false;
+  return NameEnd(name, 1) == name.size();
+}
+
+std::vector<envPair> parseEnvFile(std::string_view path, std::string_view text) {
+  std::vector<envPair> pairs;
+  std::map<std::string, int, std::less<>> first_line;
+  int line_no = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = TrimSpace(line);
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      throw errorf(E_PARSE, "{}:{}: not a NAME=value line: {}", path, line_no, Quote(line));
+    }
+    std::string name(line.substr(0, eq));
+    if (!isVariableName(name)) {
+      throw errorf(E_PARSE, "{}:{}: invalid variable name {}", path, line_no, Quote(name));
+    }
+    if (auto it = first_line.find(name); it != first_line.end()) {
+      throw errorf(E_ENV_CONFLICT, "variable {} defined twice in {} (lines {} and {})", Quote(name),
+                   Quote(path), it->second, line_no);
+    }
+    first_line.emplace(name, line_no);
+    std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    pairs.push_back({std::move(name), std::string(value)});
+  }
+  return pairs;
+}
+
+envFiles loader::loadEnvFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  try {
+    names = source_.envFileNames(dir);
+  } catch (...) {
+    throw wrapf(E_PARSE, std::current_exception(), "cannot read config directory {}", Quote(dir));
+  }
+  std::sort(names.begin(), names.end());
+  envFiles out;
+  for (const auto& name : names) {
+    std::string path = quav::base::JoinPath(dir, name);
+    std::string bytes;
+    try {
+      bytes = source_.readFile(path);
+    } catch (...) {
+      throw wrapf(E_PARSE, std::current_exception(), "cannot read env file {}", Quote(path));
+    }
+    checkUTF8(path, bytes);
+    auto pairs = parseEnvFile(path, bytes);
+    if (recorder_ != nullptr) recorder_->record(docRecord{path, bytes, "env", Value(), {}});
+    for (auto& p : pairs) {
+      if (auto it = out.origin.find(p.name); it != out.origin.end()) {
+        throw errorf(E_ENV_CONFLICT, "variable {} defined in both {} and {}", Quote(p.name),
+                     Quote(it->second), Quote(path));
+      }
+      out.origin.emplace(p.name, path);
+      out.files.emplace(std::move(p.name), std::move(p.value));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> vars::lookup(std::string_view name) {
+  used.emplace(name);
+  if (proc) {
+    if (auto v = proc(name)) return v;
+  }
+  if (auto it = files.find(name); it != files.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<vars::place> vars::where(std::string_view name) const {
+  if (proc && proc(name)) return place{"process", ""};
+  if (auto it = origin.find(name); it != origin.end()) return place{"file", it->second};
+  return std::nullopt;
+}
+
+Value interpolateString(const std::string& s, vars& table) {
+  if (s.find('$') == std::string::npos) return Value(s);
+  std::string out;
+  bool whole_reference = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c != '$') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) throw errorf(E_SUBSTITUTION, "trailing {} in {}", Quote("$"), Quote(s));
+    char next = s[i + 1];
+    size_t start = i;
+    if (next == '$') {
+      out.push_back('$');
+      i += 2;
+      continue;
+    }
+    if (IsNameStart(next)) {
+      size_t end = NameEnd(s, i + 1);
+      out += referenceValue(table, s.substr(i + 1, end - i - 1), "", false, s);
+      i = end;
+    } else if (next == '{') {
+      size_t close = s.find('}', i + 2);
+      if (close == std::string::npos) {
+        throw errorf(E_SUBSTITUTION, "unterminated {} in {}", Quote("${"), Quote(s));
+      }
+      braced b = parseBraced(std::string_view(s).substr(i + 2, close - i - 2), s);
+      out += referenceValue(table, b.name, b.def, b.hasDefault, s);
+      i = close + 1;
+    } else {
+      throw errorf(E_SUBSTITUTION, "malformed {} reference in {}", Quote("$"), Quote(s));
+    }
+    if (start == 0 && i == s.size()) whole_reference = true;
+  }
+  if (whole_reference) {
+    if (auto typed = typedScalar(out)) return std::move(*typed);
+  }
+  return Value(std::move(out));
+}
+
+Value interpolate(const Value& v, vars& table) {
+  switch (v.kind()) {
+    case Kind::kObject: {
+      Object out;
+      for (const auto& [k, member] : v.as_object()) out.emplace(k, interpolate(member, table));
+      return Value(std::move(out));
+    }
+    case Kind::kArray: {
+      Array out;
+      out.reserve(v.as_array().size());
+      for (const auto& item : v.as_array()) out.push_back(interpolate(item, table));
+      return Value(std::move(out));
+    }
+    case Kind::kString:
+      return interpolateString(v.as_string(), table);
+    default:
+      return v;
+  }
+}
+
+std::optional<Value> typedScalar(std::string_view text) {
+  if (text == "null") return Value();
+  if (text == "true") return Value(true);
+  if (text == "false") return Value(false);
+  if (!IsJSONNumberText(text)) return std::nullopt;
+  try {
+    return numberFromString(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<reference> scanReferences(std::string_view text) {
+  std::vector<reference> refs;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '$' || i + 1 >= text.size()) {
+      ++i;
+      continue;
+    }
+    char next = text[i + 1];
+    if (next == '$') {
+      i += 2;
+    } else if (IsNameStart(next)) {
+      size_t end = NameEnd(text, i + 1);
+      refs.push_back({std::string(text.substr(i + 1, end - i - 1)), false});
+      i = end;
+    } else if (next == '{') {
+      size_t close = text.find('}', i + 2);
+      if (close == std::string_view::npos) break;
+      std::string_view body = text.substr(i + 2, close - i - 2);
+      size_t colon = body.find(':');
+      if (colon == std::string_view::npos) {
+        refs.push_back({std::string(body), false});
+      } else {
+        refs.push_back({std::string(body.substr(0, colon)), true});
+      }
+      i = close + 1;
+    } else {
+      ++i;
+    }
+  }
+  return refs;
+}
+
+void ToJSON(quav::base::json::Writer& w, const Variable& v) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(v.Name);
+  w.Key("origin");
+  w.String(v.Origin);
+  if (!v.File.empty()) {
+    w.Key("file");
+    w.String(v.File);
+  }
+  w.EndObject();
+}
+
+std::string ToJSON(const Variable& v) {
+  std::string out;
+  quav::base::json::Writer w(out);
+  ToJSON(w, v);
+  return out;
+}
+
+}  // namespace plydoc

@@ -1,1 +1,228 @@
-// (being written)
+#include "plydoc/snapshot.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "plydoc/error.h"
+#include "plydoc/include.h"
+
+extern char** environ;
+
+namespace plydoc {
+
+using quav::base::Quote;
+
+namespace {
+
+// How the entrypoint refusal names a top-level value that is not an object.
+std::string_view TopLevelKind(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      return "null (an empty document counts as null)";
+    case Kind::kBool:
+      return "a boolean";
+    case Kind::kArray:
+      return "an array";
+    case Kind::kString:
+      return "a string";
+    case Kind::kInt:
+    case Kind::kFloat:
+      return "a number";
+    case Kind::kObject:
+      break;
+  }
+  return "an object";
+}
+
+std::optional<std::string> ProcessLookup(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+Value loader::loadTree(const std::string& dir) {
+  std::string entry = findEntrypoint(dir);
+  envFiles env = loadEnvFiles(dir);
+  vars_.emplace(vars{std::move(env.files), std::move(env.origin), env_, {}});
+  Value parsed;
+  try {
+    parsed = parseDocument(entry);
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    throw wrapf(E_PARSE, std::current_exception(), "cannot read entrypoint {}", Quote(entry));
+  }
+  if (!parsed.is_object()) {
+    throw errorf(E_PARSE, "entrypoint {} must hold an object at the top level, not {}",
+                 Quote(entry), TopLevelKind(parsed));
+  }
+  if (recorder_ != nullptr) recorder_->graft(entry, Graft{"", {}});
+  const std::vector<std::string> files{entry};
+  const std::vector<Reference> chain;
+  walk start{entry, quav::base::DirPath(entry), "", "", &files, &chain};
+  Value resolved = resolveIncludes(parsed, start);
+  return interpolate(resolved, *vars_);
+}
+
+std::string loader::findEntrypoint(const std::string& dir) {
+  std::vector<std::string> found;
+  for (auto name : kEntrypointNames) {
+    std::string path = quav::base::JoinPath(dir, name);
+    if (source_.isFile(path)) found.push_back(std::move(path));
+  }
+  if (found.size() == 1) return found[0];
+  if (found.empty()) {
+    throw errorf(E_NO_ENTRYPOINT,
+                 "no entrypoint file in {} (expected one of entrypoint.json, .yaml, .yml, .toml)",
+                 Quote(dir));
+  }
+  std::sort(found.begin(), found.end());
+  throw errorf(E_MULTIPLE_ENTRYPOINTS, "{} entrypoint files in {}: [{}]", found.size(), Quote(dir),
+               fmt::join(found, " "));
+}
+
+envMap captureEnvironment() {
+  envMap env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+Snapshot Open(std::string_view dir) { return open(dir, captureEnvironment(), ProcessLookup); }
+
+Snapshot open(std::string_view dir, envMap captured, envSource live) {
+  auto abs = quav::base::AbsPath(dir);
+  if (!abs) {
+    int err = errno;
+    throw wrapf(E_NO_ENTRYPOINT, std::make_exception_ptr(quav::base::ErrnoError("getwd", err)),
+                "cannot resolve {}", Quote(dir));
+  }
+  osSource os;
+  std::vector<std::string> env_names;
+  try {
+    env_names = os.envFileNames(*abs);
+  } catch (const std::exception&) {
+    // The load below reports a folder that cannot be listed.
+  }
+  std::sort(env_names.begin(), env_names.end());
+
+  recorder rec;
+  loader load(os, mapEnv(captured), &rec);
+  Value tree;
+  try {
+    tree = load.loadTree(*abs);
+  } catch (...) {
+    asError(std::current_exception());
+  }
+
+  Snapshot s;
+  s.Dir = *abs;
+  s.Tree = std::move(tree);
+  for (const auto& path : rec.order) {
+    const docRecord& r = rec.docs.at(path);
+    Document d;
+    d.Key = documentKey(s.Dir, path);
+    d.Path = path;
+    d.Format = r.format;
+    d.Revision = revisionOf(r.data);
+    d.Writable = r.format == "json";
+    d.Grafts = sortedGrafts(r.grafts);
+    for (auto& g : d.Grafts) {
+      for (auto& ref : g.Chain) ref.Document = documentKey(s.Dir, ref.Document);
+    }
+    std::string key = d.Key;
+    s.Documents.insert_or_assign(std::move(key), std::move(d));
+  }
+  s.byPath_ = std::move(rec.docs);
+  s.envNames_ = std::move(env_names);
+  s.captured_ = std::move(captured);
+  s.live_ = std::move(live);
+  return s;
+}
+
+std::vector<Graft> sortedGrafts(const std::vector<Graft>& grafts) {
+  std::vector<Graft> out = grafts;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Graft& a, const Graft& b) { return a.Effective < b.Effective; });
+  return out;
+}
+
+std::string Snapshot::entrypointPath() const {
+  for (auto name : kEntrypointNames) {
+    std::string path = quav::base::JoinPath(Dir, name);
+    auto it = byPath_.find(path);
+    if (it != byPath_.end() && !it->second.parsed.is_null()) return it->second.path;
+  }
+  throw errorf(E_NO_ENTRYPOINT, "snapshot of {} has no entrypoint", Quote(Dir));
+}
+
+std::unique_ptr<overlaySource> Snapshot::source(
+    const std::map<std::string, std::string>& overrides) const {
+  auto src = std::make_unique<overlaySource>();
+  for (const auto& [path, rec] : byPath_) src->files.emplace(path, rec.data);
+  for (const auto& [path, bytes] : overrides) src->files.insert_or_assign(path, bytes);
+  src->envNames = envNames_;
+  return src;
+}
+
+void ToJSON(quav::base::json::Writer& w, const Document& d) {
+  w.BeginObject();
+  w.Key("key");
+  w.String(d.Key);
+  w.Key("path");
+  w.String(d.Path);
+  w.Key("format");
+  w.String(d.Format);
+  w.Key("revision");
+  w.String(d.Revision);
+  w.Key("writable");
+  w.Bool(d.Writable);
+  w.Key("grafts");
+  w.BeginArray();
+  for (const auto& g : d.Grafts) ToJSON(w, g);
+  w.EndArray();
+  w.EndObject();
+}
+
+void ToJSON(quav::base::json::Writer& w, const Snapshot& s) {
+  w.BeginObject();
+  w.Key("dir");
+  w.String(s.Dir);
+  w.Key("tree");
+  ToJSON(w, s.Tree);
+  w.Key("documents");
+  w.BeginObject();
+  for (const auto& [key, d] : s.Documents) {
+    w.Key(key);
+    ToJSON(w, d);
+  }
+  w.EndObject();
+  w.EndObject();
+}
+
+std::string ToJSON(const Document& d) {
+  std::string out;
+  quav::base::json::Writer w(out);
+  ToJSON(w, d);
+  return out;
+}
+
+std::string ToJSON(const Snapshot& s) {
+  std::string out;
+  quav::base::json::Writer w(out);
+  ToJSON(w, s);
+  return out;
+}
+
+}  // namespace plydoc

@@ -1,1 +1,166 @@
-// (being written)
+#include "plydoc/source.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "plydoc/error.h"
+#include "plydoc/parse.h"
+
+namespace plydoc {
+
+using quav::base::Quote;
+
+std::string osSource::readFile(const std::string& path) { return quav::base::ReadFile(path); }
+
+bool osSource::isFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> osSource::envFileNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw quav::base::ErrnoError("open " + dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".env") continue;
+    // The entry itself, not what a link leads to, decides whether it is a folder.
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      is_dir =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) throw quav::base::ErrnoError("readdir " + dir, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string overlaySource::readFile(const std::string& path) {
+  if (auto it = files.find(path); it != files.end()) return it->second;
+  return fallback.readFile(path);
+}
+
+bool overlaySource::isFile(const std::string& path) {
+  return files.contains(path) || fallback.isFile(path);
+}
+
+std::vector<std::string> overlaySource::envFileNames(const std::string&) { return envNames; }
+
+void recorder::record(docRecord rec) {
+  if (docs.contains(rec.path)) return;
+  order.push_back(rec.path);
+  std::string path = rec.path;
+  docs.emplace(std::move(path), std::move(rec));
+}
+
+void recorder::graft(const std::string& path, Graft g) {
+  auto it = docs.find(path);
+  if (it == docs.end()) it = docs.emplace(path, docRecord{path, "", "", Value(), {}}).first;
+  it->second.grafts.push_back(std::move(g));
+}
+
+std::string documentKey(std::string_view dir, std::string_view path) {
+  std::string key = quav::base::RelPath(dir, path).value_or(std::string(path));
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
+std::string revisionOf(std::string_view bytes) { return "sha256:" + quav::base::Sha256Hex(bytes); }
+
+Value loader::parseDocument(const std::string& path) {
+  auto format = formatOf(path);
+  if (!format || *format == "env") {
+    throw errorf(E_INCLUDE, "unsupported file extension: {}", Quote(path));
+  }
+  std::string bytes = source_.readFile(path);
+  checkUTF8(path, bytes);
+  Value tree = parseByFormat(*format, path, bytes);
+  if (recorder_ != nullptr && !recorder_->docs.contains(path)) {
+    recorder_->record(docRecord{path, std::move(bytes), std::string(*format), tree, {}});
+  }
+  return tree;
+}
+
+void asError(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (const Error* inner = quav::base::As<Error>(e)) throw Error(*inner);
+    throw wrapf(E_PARSE, failure, "load failed");
+  } catch (...) {
+    throw wrapf(E_PARSE, failure, "load failed");
+  }
+}
+
+void ToJSON(quav::base::json::Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      w.Null();
+      break;
+    case Kind::kBool:
+      w.Bool(v.as_bool());
+      break;
+    case Kind::kInt:
+      w.Int(v.as_int());
+      break;
+    case Kind::kFloat:
+      w.Double(v.as_float());
+      break;
+    case Kind::kString:
+      w.String(v.as_string());
+      break;
+    case Kind::kArray:
+      w.BeginArray();
+      for (const auto& item : v.as_array()) ToJSON(w, item);
+      w.EndArray();
+      break;
+    case Kind::kObject:
+      w.BeginObject();
+      for (const auto& [k, member] : v.as_object()) {
+        w.Key(k);
+        ToJSON(w, member);
+      }
+      w.EndObject();
+      break;
+  }
+}
+
+void ToJSON(quav::base::json::Writer& w, const Reference& r) {
+  w.BeginObject();
+  w.Key("document");
+  w.String(r.Document);
+  w.Key("pointer");
+  w.String(r.Pointer);
+  w.EndObject();
+}
+
+void ToJSON(quav::base::json::Writer& w, const Graft& g) {
+  w.BeginObject();
+  w.Key("effective");
+  w.String(g.Effective);
+  w.Key("chain");
+  w.BeginArray();
+  for (const auto& r : g.Chain) ToJSON(w, r);
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace plydoc

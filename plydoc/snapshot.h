@@ -1,0 +1,85 @@
+// An opened configuration folder: its effective tree and an exact record of every file that was
+// read to build it. A snapshot never reads a recorded file again; only a commit looks at the disk.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plydoc/env.h"
+#include "plydoc/source.h"
+#include "plydoc/value.h"
+
+namespace quav::base::json {
+class Writer;
+}
+
+namespace plydoc {
+
+struct Edit;
+struct Origin;
+struct Plan;
+
+// One file of a snapshot: the entrypoint, an included document or an env file.
+struct Document {
+  std::string Key;
+  std::string Path;
+  std::string Format;
+  std::string Revision;
+  bool Writable = false;
+  std::vector<Graft> Grafts;  // sorted by Effective
+};
+
+class Snapshot {
+ public:
+  std::string Dir;  // absolute
+  Value Tree;       // the effective tree, an object
+  std::map<std::string, Document, std::less<>> Documents;
+
+  // Which document and which place in it author the value at the effective pointer.
+  Origin Inspect(std::string_view pointer) const;
+
+  // Applies the edits to one JSON document in memory and loads the folder again with the new
+  // text; nothing is written. The snapshot is not changed.
+  ::plydoc::Plan Plan(const std::vector<Edit>& edits) const;
+
+  // The path of the snapshot's entrypoint document.
+  std::string entrypointPath() const;
+
+  // Every recorded file with its recorded bytes, the overrides laid on top.
+  std::unique_ptr<overlaySource> source(const std::map<std::string, std::string>& overrides) const;
+
+  // The variables that the references of one string use, as they were at Open.
+  std::vector<Variable> variablesOf(std::string_view text) const;
+
+ private:
+  friend Snapshot open(std::string_view dir, envMap captured, envSource live);
+
+  std::map<std::string, docRecord, std::less<>> byPath_;
+  std::vector<std::string> envNames_;  // sorted
+  envMap captured_;
+  envSource live_;  // what Commit consults for process variables
+};
+
+// Opens the folder (which may be relative) with the process's environment.
+Snapshot Open(std::string_view dir);
+
+// The work of Open with the environment passed in: `captured` serves the load and Inspect,
+// `live` the commits of plans made from the snapshot.
+Snapshot open(std::string_view dir, envMap captured, envSource live);
+
+// The process's environment entries "NAME=value"; entries without a name are skipped, a later
+// entry of a name replaces an earlier one.
+envMap captureEnvironment();
+
+// A copy sorted by Effective in byte order.
+std::vector<Graft> sortedGrafts(const std::vector<Graft>& grafts);
+
+void ToJSON(quav::base::json::Writer& w, const Document& d);
+void ToJSON(quav::base::json::Writer& w, const Snapshot& s);
+std::string ToJSON(const Document& d);
+std::string ToJSON(const Snapshot& s);
+
+}  // namespace plydoc

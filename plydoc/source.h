@@ -1,0 +1,139 @@
+// The pieces every load of a configuration folder shares: the file sources it reads through, the
+// recorder that notes what it read, document keys, revisions and the loader itself.
+#pragma once
+
+#include <array>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plydoc/env.h"
+#include "plydoc/value.h"
+
+namespace quav::base::json {
+class Writer;
+}
+
+namespace plydoc {
+
+// One include directive: the document that holds it and the pointer of its string there.
+struct Reference {
+  std::string Document;
+  std::string Pointer;
+};
+
+// One place where a document's root value stands in the effective tree.
+struct Graft {
+  std::string Effective;
+  std::vector<Reference> Chain;
+};
+
+void ToJSON(quav::base::json::Writer& w, const Value& v);
+void ToJSON(quav::base::json::Writer& w, const Reference& r);
+void ToJSON(quav::base::json::Writer& w, const Graft& g);
+
+// The interface through which a load reads the folder.
+class fileSource {
+ public:
+  virtual ~fileSource() = default;
+  // The whole content; throws the failure to read.
+  virtual std::string readFile(const std::string& path) = 0;
+  // Whether the path names something that is not a directory.
+  virtual bool isFile(const std::string& path) = 0;
+  // The names (not paths) of the folder's env files; throws the failure to list.
+  virtual std::vector<std::string> envFileNames(const std::string& dir) = 0;
+};
+
+// The file system itself.
+class osSource : public fileSource {
+ public:
+  std::string readFile(const std::string& path) override;
+  bool isFile(const std::string& path) override;
+  std::vector<std::string> envFileNames(const std::string& dir) override;
+};
+
+// Bytes held in memory laid over the file system: what a snapshot read, plus the text of an
+// edited document.
+class overlaySource : public fileSource {
+ public:
+  std::map<std::string, std::string, std::less<>> files;
+  std::vector<std::string> envNames;
+  osSource fallback;
+
+  std::string readFile(const std::string& path) override;
+  bool isFile(const std::string& path) override;
+  std::vector<std::string> envFileNames(const std::string& dir) override;
+};
+
+// What a load read of one file. Chain references name documents by absolute path.
+struct docRecord {
+  std::string path;
+  std::string data;
+  std::string format;
+  Value parsed;  // as authored, before includes and interpolation; null for an env file
+  std::vector<Graft> grafts;
+};
+
+// What one load read, in the order the files were first read.
+class recorder {
+ public:
+  std::map<std::string, docRecord, std::less<>> docs;
+  std::vector<std::string> order;
+
+  // The first reading of a path is the one kept.
+  void record(docRecord rec);
+  void graft(const std::string& path, Graft g);
+};
+
+// The path relative to the folder with forward slashes; the path itself when there is no
+// relative path.
+std::string documentKey(std::string_view dir, std::string_view path);
+
+// "sha256:" and the 64 lowercase hexadecimal digits of the bytes' digest.
+std::string revisionOf(std::string_view bytes);
+
+inline constexpr std::array<std::string_view, 4> kEntrypointNames = {
+    "entrypoint.json", "entrypoint.yaml", "entrypoint.yml", "entrypoint.toml"};
+
+struct walk;
+
+// The variables of a folder's env files and the file that defines each.
+struct envFiles {
+  envMap files;
+  envMap origin;
+};
+
+// The state of one load.
+class loader {
+ public:
+  loader(fileSource& source, envSource env, recorder* rec)
+      : source_(source), env_(std::move(env)), recorder_(rec) {}
+
+  // The effective tree of the folder (an object).
+  Value loadTree(const std::string& dir);
+  // The absolute path of the folder's single entrypoint document.
+  std::string findEntrypoint(const std::string& dir);
+  envFiles loadEnvFiles(const std::string& dir);
+  // A document's tree, read through the source and recorded. A read failure is thrown as it is.
+  Value parseDocument(const std::string& path);
+  Value resolveIncludes(const Value& value, const walk& w);
+  Value resolveIncludeString(const std::string& text, const walk& w);
+
+  // The variable table that loadTree made (REQUIRES: loadTree got that far).
+  vars& table() { return *vars_; }
+
+ private:
+  fileSource& source_;
+  envSource env_;
+  recorder* recorder_;
+  std::optional<vars> vars_;
+};
+
+// Rethrows a plydoc::Error found in the failure's chain, or the failure wrapped as E_PARSE
+// "load failed".
+[[noreturn]] void asError(std::exception_ptr failure);
+
+}  // namespace plydoc
