@@ -1,5 +1,7 @@
 #include "plydoc/include.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -47,6 +49,12 @@ std::string includeTarget(std::string_view text, std::string_view dir) {
 }
 
 Value loader::resolveIncludes(const Value& value, const walk& w) {
+  // Each document is bounded on its own; includes nested inside one another could still stack
+  // their depths into an effective tree deep enough to overflow the stack when walked.
+  if ((value.is_object() || value.is_array()) &&
+      std::count(w.eff.begin(), w.eff.end(), '/') >= kMaxDepth) {
+    throw errorf(E_PARSE, "{}: nesting deeper than {} levels", w.doc, kMaxDepth);
+  }
   switch (value.kind()) {
     case Kind::kObject: {
       Object out;

@@ -489,6 +489,30 @@ TEST(Includes, NestingBound) {
   EXPECT_EQ(msg, "include nesting deeper than 100 files: " + list);
 }
 
+// Each document stays within the depth bound, but included inside one another they would stack
+// into a tree too deep to walk safely.
+TEST(Includes, DepthAddsUpAcrossIncludes) {
+  auto nested = [](int depth, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\": ";
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += "}";
+    return text;
+  };
+  TempDir ok;
+  ok.Write("entrypoint.json", nested(400, "\"@file:b.json\""));
+  ok.Write("b.json", nested(400, "1"));
+  EXPECT_TRUE(open(ok.path(), {}, {}).Tree.is_object());
+
+  TempDir deep;
+  deep.Write("entrypoint.json", nested(600, "\"@file:b.json\""));
+  deep.Write("b.json", nested(600, "\"@file:c.json\""));
+  deep.Write("c.json", nested(600, "1"));
+  auto [code, msg] = Failure([&] { open(deep.path(), {}, {}); });
+  EXPECT_EQ(code, E_PARSE);
+  EXPECT_EQ(msg, deep.path() + "/b.json: nesting deeper than 1000 levels");
+}
+
 TEST(Includes, SameDocumentAtTwoSiblingsIsNoCycle) {
   TempDir dir;
   dir.Write("entrypoint.json", R"({"a": "@file:x.yaml", "b": ["@file:x.yaml"]})");
