@@ -62,14 +62,27 @@ std::string CleanPath(std::string_view path) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+      size_t end = path.find('/', r);
+      if (end == std::string_view::npos) end = n;
+      out.append(path.data() + r, end - r);
+      r = end;
     }
   }
   if (out.empty()) out = ".";
   return out;
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) { return JoinPath({a, b}); }
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a);
+  joined.push_back('/');
+  joined.append(b);
+  return CleanPath(joined);
+}
 
 std::string JoinPath(const std::vector<std::string_view>& elems) {
   std::string joined;
