@@ -273,22 +273,24 @@ Value interpolateString(const std::string& s, vars& table) {
 }
 
 Value interpolate(const Value& v, vars& table) {
+  Value out = v;
+  interpolateInPlace(out, table);
+  return out;
+}
+
+void interpolateInPlace(Value& v, vars& table) {
   switch (v.kind()) {
-    case Kind::kObject: {
-      Object out;
-      for (const auto& [k, member] : v.as_object()) out.emplace(k, interpolate(member, table));
-      return Value(std::move(out));
-    }
-    case Kind::kArray: {
-      Array out;
-      out.reserve(v.as_array().size());
-      for (const auto& item : v.as_array()) out.push_back(interpolate(item, table));
-      return Value(std::move(out));
-    }
+    case Kind::kObject:
+      for (auto& [k, member] : v.as_object()) interpolateInPlace(member, table);
+      return;
+    case Kind::kArray:
+      for (auto& item : v.as_array()) interpolateInPlace(item, table);
+      return;
     case Kind::kString:
-      return interpolateString(v.as_string(), table);
+      if (v.as_string().find('$') != std::string::npos) v = interpolateString(v.as_string(), table);
+      return;
     default:
-      return v;
+      return;
   }
 }
 

@@ -66,6 +66,8 @@ struct vars {
 
 // Every string of the tree interpolated; the input is not changed.
 Value interpolate(const Value& v, vars& table);
+// The same on a tree the caller owns, changed in place (a failure leaves it half done).
+void interpolateInPlace(Value& v, vars& table);
 Value interpolateString(const std::string& s, vars& table);
 
 // null, true, false or a JSON number that numberFromString takes; nothing for other texts.

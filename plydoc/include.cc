@@ -38,9 +38,35 @@ std::string JoinedPath(const std::vector<std::string>& files, const std::string&
 
 }  // namespace
 
-walk walk::step(std::string_view token) const {
-  std::string escaped = escapePointerToken(token);
-  return walk{doc, dir, src + "/" + escaped, eff + "/" + escaped, files, chain};
+walk walk::step(std::string_view t) const {
+  return walk{doc, dir, files, chain, this, t, nullptr, depth + 1};
+}
+
+namespace {
+// Appends the tokens from the document's root down to w.
+void AppendSrc(std::string& out, const walk* w) {
+  if (w == nullptr || w->parent == nullptr) return;
+  AppendSrc(out, w->parent);
+  out.push_back('/');
+  out.append(escapePointerToken(w->token));
+}
+const walk* RootOf(const walk* w) {
+  while (w->parent != nullptr) w = w->parent;
+  return w;
+}
+}  // namespace
+
+std::string walk::src() const {
+  std::string out;
+  AppendSrc(out, this);
+  return out;
+}
+
+std::string walk::eff() const {
+  const walk* root = RootOf(this);
+  std::string out = root->directive != nullptr ? root->directive->eff() : std::string();
+  AppendSrc(out, this);
+  return out;
 }
 
 std::string includeTarget(std::string_view text, std::string_view dir) {
@@ -48,39 +74,36 @@ std::string includeTarget(std::string_view text, std::string_view dir) {
   return quav::base::CleanPath(quav::base::JoinPath(dir, text));
 }
 
-Value loader::resolveIncludes(const Value& value, const walk& w) {
+Value loader::resolveIncludes(Value value, const walk& w) {
   // Each document is bounded on its own; includes nested inside one another could still stack
   // their depths into an effective tree deep enough to overflow the stack when walked.
-  if ((value.is_object() || value.is_array()) &&
-      std::count(w.eff.begin(), w.eff.end(), '/') >= kMaxDepth) {
+  if ((value.is_object() || value.is_array()) && w.depth >= kMaxDepth) {
     throw errorf(E_PARSE, "{}: nesting deeper than {} levels", w.doc, kMaxDepth);
   }
   switch (value.kind()) {
-    case Kind::kObject: {
-      Object out;
-      for (const auto& [k, member] : value.as_object()) {
-        out.emplace(k, resolveIncludes(member, w.step(k)));
+    case Kind::kObject:
+      for (auto& [k, member] : value.as_object()) {
+        member = resolveIncludes(std::move(member), w.step(k));
       }
-      return Value(std::move(out));
-    }
+      return value;
     case Kind::kArray: {
-      Array out;
-      const Array& in = value.as_array();
-      out.reserve(in.size());
-      for (size_t i = 0; i < in.size(); ++i) {
-        out.push_back(resolveIncludes(in[i], w.step(std::to_string(i))));
+      Array& items = value.as_array();
+      for (size_t i = 0; i < items.size(); ++i) {
+        std::string index = std::to_string(i);
+        items[i] = resolveIncludes(std::move(items[i]), w.step(index));
       }
-      return Value(std::move(out));
+      return value;
     }
     case Kind::kString:
-      return resolveIncludeString(value.as_string(), w);
+      if (value.as_string().empty() || value.as_string()[0] != '@') return value;
+      return resolveIncludeString(std::move(value.as_string()), w);
     default:
       return value;
   }
 }
 
-Value loader::resolveIncludeString(const std::string& text, const walk& w) {
-  if (text.empty() || text[0] != '@') return Value(text);
+Value loader::resolveIncludeString(std::string text, const walk& w) {
+  if (text.empty() || text[0] != '@') return Value(std::move(text));
   if (text.starts_with("@@")) return Value(text.substr(1));
   if (!text.starts_with(kIncludePrefix)) {
     throw errorf(E_SUBSTITUTION, "unknown directive {} (write {} to mean a literal leading @)",
@@ -110,10 +133,11 @@ Value loader::resolveIncludeString(const std::string& text, const walk& w) {
   std::vector<std::string> files = *w.files;
   files.push_back(target);
   std::vector<Reference> chain = *w.chain;
-  chain.push_back(Reference{w.doc, w.src});
-  if (recorder_ != nullptr) recorder_->graft(target, Graft{w.eff, chain});
-  walk inner{target, quav::base::DirPath(target), "", w.eff, &files, &chain};
-  return resolveIncludes(parsed, inner);
+  chain.push_back(Reference{std::string(w.doc), w.src()});
+  if (recorder_ != nullptr) recorder_->graft(target, Graft{w.eff(), chain});
+  std::string target_dir = quav::base::DirPath(target);
+  walk inner{target, target_dir, &files, &chain, nullptr, {}, &w, w.depth};
+  return resolveIncludes(std::move(parsed), inner);
 }
 
 Origin Snapshot::Inspect(std::string_view pointer) const {
@@ -132,7 +156,7 @@ Origin Snapshot::Inspect(std::string_view pointer) const {
       if (it == byPath_.end()) {
         throw errorf(E_PATH, "include {} was not loaded by this snapshot", Quote(target));
       }
-      chain.push_back(Reference{documentKey(Dir, cur->path), inner});
+      chain.push_back(Reference{keyOf(cur->path), inner});
       cur = &it->second;
       value = &cur->parsed;
       inner.clear();
@@ -163,7 +187,7 @@ Origin Snapshot::Inspect(std::string_view pointer) const {
 
   Origin o;
   o.Effective = std::string(pointer);
-  o.Document = documentKey(Dir, cur->path);
+  o.Document = keyOf(cur->path);
   o.Pointer = inner;
   o.Authored = *value;
   o.Chain = std::move(chain);
@@ -176,20 +200,22 @@ Origin Snapshot::Inspect(std::string_view pointer) const {
 
 std::vector<Variable> Snapshot::variablesOf(std::string_view text) const {
   std::vector<Variable> out;
-  auto src = source({});
-  loader load(*src, mapEnv(captured_), nullptr);
-  envFiles env;
-  try {
-    env = load.loadEnvFiles(Dir);
-  } catch (const std::exception&) {
-    return out;
-  }
-  vars table{std::move(env.files), std::move(env.origin), mapEnv(captured_), {}};
-  for (const auto& ref : scanReferences(text)) {
+  std::vector<reference> refs = scanReferences(text);
+  if (refs.empty()) return out;
+  // The env files' variables as the load read them from the recorded bytes.
+  vars table{envFiles_,
+             envOrigin_,
+             [this](std::string_view name) -> std::optional<std::string> {
+               auto it = captured_.find(name);
+               if (it == captured_.end()) return std::nullopt;
+               return it->second;
+             },
+             {}};
+  for (const auto& ref : refs) {
     Variable v{ref.name, "", ""};
     if (auto place = table.where(ref.name)) {
       v.Origin = place->origin;
-      if (place->origin == "file") v.File = documentKey(Dir, place->file);
+      if (place->origin == "file") v.File = keyOf(place->file);
     } else {
       v.Origin = ref.hasDefault ? "default" : "unset";
     }

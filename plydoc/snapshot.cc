@@ -39,6 +39,22 @@ std::string_view TopLevelKind(const Value& v) {
   return "an object";
 }
 
+// The file system, with the folder's env-file names listed once: open lists them for the
+// snapshot and the load would list them again.
+class listedSource : public osSource {
+ public:
+  listedSource(std::string dir, std::vector<std::string> names)
+      : dir_(std::move(dir)), names_(std::move(names)) {}
+  std::vector<std::string> envFileNames(const std::string& dir) override {
+    if (dir == dir_) return names_;
+    return osSource::envFileNames(dir);
+  }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> names_;
+};
+
 std::optional<std::string> ProcessLookup(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
@@ -66,9 +82,11 @@ Value loader::loadTree(const std::string& dir) {
   if (recorder_ != nullptr) recorder_->graft(entry, Graft{"", {}});
   const std::vector<std::string> files{entry};
   const std::vector<Reference> chain;
-  walk start{entry, quav::base::DirPath(entry), "", "", &files, &chain};
-  Value resolved = resolveIncludes(parsed, start);
-  return interpolate(resolved, *vars_);
+  const std::string entry_dir = quav::base::DirPath(entry);
+  walk start{entry, entry_dir, &files, &chain, nullptr, {}, nullptr, 0};
+  Value resolved = resolveIncludes(std::move(parsed), start);
+  interpolateInPlace(resolved, *vars_);
+  return resolved;
 }
 
 std::string loader::findEntrypoint(const std::string& dir) {
@@ -110,15 +128,24 @@ Snapshot open(std::string_view dir, envMap captured, envSource live) {
   }
   osSource os;
   std::vector<std::string> env_names;
+  bool listed = false;
   try {
     env_names = os.envFileNames(*abs);
+    listed = true;
   } catch (const std::exception&) {
     // The load below reports a folder that cannot be listed.
   }
   std::sort(env_names.begin(), env_names.end());
 
   recorder rec;
-  loader load(os, mapEnv(captured), &rec);
+  listedSource once(listed ? *abs : std::string(), env_names);
+  // The load looks the captured variables up in place; they move into the snapshot after it.
+  envSource lookup = [&captured](std::string_view name) -> std::optional<std::string> {
+    auto it = captured.find(name);
+    if (it == captured.end()) return std::nullopt;
+    return it->second;
+  };
+  loader load(listed ? static_cast<fileSource&>(once) : os, lookup, &rec);
   Value tree;
   try {
     tree = load.loadTree(*abs);
@@ -142,9 +169,19 @@ Snapshot open(std::string_view dir, envMap captured, envSource live) {
       for (auto& ref : g.Chain) ref.Document = documentKey(s.Dir, ref.Document);
     }
     std::string key = d.Key;
+    s.keys_.insert_or_assign(path, key);
     s.Documents.insert_or_assign(std::move(key), std::move(d));
   }
   s.byPath_ = std::move(rec.docs);
+  s.envFiles_ = load.table().files;
+  s.envOrigin_ = load.table().origin;
+  for (auto name : kEntrypointNames) {
+    auto it = s.byPath_.find(quav::base::JoinPath(s.Dir, name));
+    if (it != s.byPath_.end() && !it->second.parsed.is_null()) {
+      s.entrypoint_ = it->second.path;
+      break;
+    }
+  }
   s.envNames_ = std::move(env_names);
   s.captured_ = std::move(captured);
   s.live_ = std::move(live);
@@ -159,12 +196,16 @@ std::vector<Graft> sortedGrafts(const std::vector<Graft>& grafts) {
 }
 
 std::string Snapshot::entrypointPath() const {
-  for (auto name : kEntrypointNames) {
-    std::string path = quav::base::JoinPath(Dir, name);
-    auto it = byPath_.find(path);
-    if (it != byPath_.end() && !it->second.parsed.is_null()) return it->second.path;
-  }
+  if (!entrypoint_.empty()) return entrypoint_;
   throw errorf(E_NO_ENTRYPOINT, "snapshot of {} has no entrypoint", Quote(Dir));
+}
+
+const std::string& Snapshot::keyOf(const std::string& path) const {
+  auto it = keys_.find(path);
+  if (it != keys_.end()) return it->second;
+  // Every recorded path has a key; this is never reached for a snapshot made by open.
+  static const std::string none;
+  return none;
 }
 
 std::unique_ptr<overlaySource> Snapshot::source(

@@ -57,10 +57,20 @@ class Snapshot {
  private:
   friend Snapshot open(std::string_view dir, envMap captured, envSource live);
 
+  // The document key of a recorded path.
+  const std::string& keyOf(const std::string& path) const;
+
   std::map<std::string, docRecord, std::less<>> byPath_;
   std::vector<std::string> envNames_;  // sorted
   envMap captured_;
   envSource live_;  // what Commit consults for process variables
+  // Worked out once at open, since Inspect asks for them at every call: the key of every
+  // recorded path, the entrypoint's path (empty when there is none) and the variables of the
+  // env files as the load read them.
+  std::map<std::string, std::string, std::less<>> keys_;
+  std::string entrypoint_;
+  envMap envFiles_;
+  envMap envOrigin_;
 };
 
 // Opens the folder (which may be relative) with the process's environment.

@@ -119,8 +119,9 @@ class loader {
   envFiles loadEnvFiles(const std::string& dir);
   // A document's tree, read through the source and recorded. A read failure is thrown as it is.
   Value parseDocument(const std::string& path);
-  Value resolveIncludes(const Value& value, const walk& w);
-  Value resolveIncludeString(const std::string& text, const walk& w);
+  // The value with every directive below it resolved; it is consumed and changed in place.
+  Value resolveIncludes(Value value, const walk& w);
+  Value resolveIncludeString(std::string text, const walk& w);
 
   // The variable table that loadTree made (REQUIRES: loadTree got that far).
   vars& table() { return *vars_; }
