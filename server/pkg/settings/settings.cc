@@ -574,7 +574,11 @@ Field internal::NewField(std::string key, settings::Kind kind, SettingValue def,
 }
 
 const Field* Module::Field(std::string_view key) const {
-  for (const settings::Field& f : Fields) {
+  if (!index_.empty() || Fields.empty()) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &Fields[it->second];
+  }
+  for (const settings::Field& f : Fields) {  // a module being declared
     if (f.Key == key) return &f;
   }
   return nullptr;
@@ -609,8 +613,10 @@ std::shared_ptr<const Module> Declare(std::string name, std::vector<Field> field
         base::Fatal("settings: " + f.Name() + "'s default: " + e.what());
       }
     }
+    f.names_ = Field::Names{f.Name(), f.Flag(), f.Env(), f.LegacyEnv()};
     m->Fields.push_back(std::move(f));
   }
+  for (size_t i = 0; i < m->Fields.size(); ++i) m->index_.emplace(m->Fields[i].Key, i);
   return m;
 }
 
@@ -751,15 +757,18 @@ namespace {
 Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags,
                  const EnvFunc& env, const plydoc::Value* tree, const OriginFunc& origin,
                  const Lookup& lookup) {
+  const Field::Names& names = f.DeclaredNames();
   if (f.Kind != Kind::kTable) {
-    std::string flag = f.Flag();
-    if (auto it = flags.find(flag); it != flags.end()) {
-      std::string from = "--" + flag;
+    if (auto it = flags.find(names.flag); it != flags.end()) {
+      std::string from = "--" + names.flag;
       return Value{&f, FromText(f, it->second, from, lookup), Source::kFlag, from};
     }
     if (env) {
-      if (std::optional<EnvFound> found = LookupEnv(env, f.Env())) {
-        return Value{&f, FromText(f, found->value, found->name, lookup), Source::kEnv, found->name};
+      // LookupEnv's order, with the names spelled at declaration.
+      for (const std::string* name : {&names.env, &names.legacy_env}) {
+        if (std::optional<std::string> value = env(*name)) {
+          return Value{&f, FromText(f, *value, *name, lookup), Source::kEnv, *name};
+        }
       }
     }
   }
@@ -816,9 +825,9 @@ Resolved Resolve(const std::vector<std::shared_ptr<const Module>>& modules,
     for (const Field& f : m->Fields) {
       if (f.Scope != Scope::kHost) continue;
       Value v = ResolveOne(f, flags, r.env_, tree, origin, r);
-      std::string name = f.Name();
+      const std::string& name = f.DeclaredNames().name;
       r.order_.push_back(name);
-      r.values_.insert_or_assign(std::move(name), std::move(v));
+      r.values_.insert_or_assign(name, std::move(v));
     }
   }
   return r;

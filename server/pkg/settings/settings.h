@@ -167,6 +167,10 @@ using CheckFunc = std::function<void(const SettingValue&, const Lookup&)>;
 using DecodeFunc = std::function<SettingValue(std::string_view json)>;
 using EncodeFunc = std::function<std::string(const SettingValue&)>;
 
+struct Field;
+struct Module;
+std::shared_ptr<const Module> Declare(std::string name, std::vector<Field> fields);
+
 // One declared setting.
 struct Field {
   std::string Module;  // empty until Declare sets it
@@ -200,6 +204,18 @@ struct Field {
   std::string Env() const;
   // The QEL_ form of Env.
   std::string LegacyEnv() const;
+
+  // The four outside names, spelled once by Declare for the fields a module owns (resolution
+  // asks for them on every setting, every time); empty for a field not yet declared.
+  struct Names {
+    std::string name, flag, env, legacy_env;
+  };
+  const Names& DeclaredNames() const { return names_; }
+
+ private:
+  friend std::shared_ptr<const ::quav::settings::Module> Declare(
+      std::string name, std::vector<::quav::settings::Field> fields);
+  Names names_;
 };
 
 // Compiles a pattern for Field::Pattern; a pattern that does not compile stops the program.
@@ -288,6 +304,12 @@ struct Module {
 
   // The field with the key, or nullptr.
   const settings::Field* Field(std::string_view key) const;
+
+ private:
+  friend std::shared_ptr<const Module> Declare(std::string name,
+                                               std::vector<settings::Field> fields);
+  // Fields by key, filled by Declare once every field is in place.
+  std::map<std::string, size_t, std::less<>> index_;
 };
 
 // Checks and copies the fields into a new module. A faulty declaration stops the program with a
