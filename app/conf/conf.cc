@@ -126,22 +126,26 @@ bool CreateEntrypoint(const std::string& dir) {
 
 }  // namespace
 
-plydoc::Value WithoutRetiredSettings(const plydoc::Value& tree) {
-  if (!tree.is_object()) return tree;
+namespace {
+
+// The tree without the retired settings, or nothing when it holds none (the common case, in
+// which the tree is used as it is rather than copied).
+std::optional<plydoc::Value> RetiredRemoved(const plydoc::Value& tree) {
+  if (!tree.is_object()) return std::nullopt;
   std::optional<plydoc::Value> copy;
   for (const auto& r : RetiredSettings()) {
-    const plydoc::Value* member = tree.Find(r.module);
+    const plydoc::Value* member = (copy ? *copy : tree).Find(r.module);
     if (member == nullptr || !member->is_object()) continue;
     const auto& obj = member->as_object();
     bool holds = false;
     for (auto k : r.keys) holds = holds || obj.count(k) > 0;
     if (!r.whole_module && !holds) continue;
-    if (!copy) copy = tree;
     plydoc::Object stripped = obj;
     for (auto k : r.keys) {
       auto it = stripped.find(k);
       if (it != stripped.end()) stripped.erase(it);
     }
+    if (!copy) copy = tree;
     auto& top = copy->as_object();
     if (r.whole_module && stripped.empty()) {
       top.erase(top.find(r.module));
@@ -149,8 +153,81 @@ plydoc::Value WithoutRetiredSettings(const plydoc::Value& tree) {
       top.find(r.module)->second = plydoc::Value(std::move(stripped));
     }
   }
-  return copy ? std::move(*copy) : tree;
+  return copy;
 }
+
+}  // namespace
+
+plydoc::Value WithoutRetiredSettings(const plydoc::Value& tree) {
+  std::optional<plydoc::Value> stripped = RetiredRemoved(tree);
+  return stripped ? std::move(*stripped) : tree;
+}
+
+namespace {
+
+// Names where a setting's value was written: the folder joined with the authoring document's
+// key, a space and the pointer inside that document. Every setting the folder holds asks at
+// each resolution, so the module objects are inspected once each and the settings found in them
+// directly; a member that is itself an include directive goes through Inspect.
+class OriginCache {
+ public:
+  std::string Origin(const plydoc::Snapshot& snap, const std::string& dir,
+                     std::string_view pointer) {
+    // A setting's pointer is "/module/key"; names need no escaping.
+    size_t slash = pointer.find('/', 1);
+    if (slash != std::string_view::npos && pointer.find('/', slash + 1) == std::string_view::npos) {
+      std::string_view module = pointer.substr(1, slash - 1);
+      std::string_view key = pointer.substr(slash + 1);
+      const Module& m = ModuleOf(snap, module);
+      if (m.origin && m.origin->Authored.is_object()) {
+        const plydoc::Value* member = m.origin->Authored.Find(key);
+        if (member != nullptr &&
+            !(member->is_string() && member->as_string().starts_with(kIncludeDirective))) {
+          const std::string& path = PathOf(dir, m.origin->Document);
+          std::string out;
+          out.reserve(path.size() + m.origin->Pointer.size() + key.size() + 2);
+          out.append(path).append(" ").append(m.origin->Pointer).append("/").append(key);
+          return out;
+        }
+      }
+    }
+    try {
+      plydoc::Origin o = snap.Inspect(pointer);
+      if (!o.Document.empty()) return fmt::format("{} {}", PathOf(dir, o.Document), o.Pointer);
+    } catch (const std::exception&) {
+    }
+    return fmt::format("{} {}", dir, pointer);
+  }
+
+ private:
+  static constexpr std::string_view kIncludeDirective = "@file:";
+  struct Module {
+    std::optional<plydoc::Origin> origin;
+  };
+
+  const Module& ModuleOf(const plydoc::Snapshot& snap, std::string_view module) {
+    auto it = modules_.find(module);
+    if (it != modules_.end()) return it->second;
+    Module m;
+    try {
+      plydoc::Origin o = snap.Inspect("/" + std::string(module));
+      if (!o.Document.empty()) m.origin = std::move(o);
+    } catch (const std::exception&) {
+    }
+    return modules_.emplace(std::string(module), std::move(m)).first->second;
+  }
+
+  const std::string& PathOf(const std::string& dir, const std::string& key) {
+    auto it = paths_.find(key);
+    if (it == paths_.end()) it = paths_.emplace(key, base::JoinPath(dir, key)).first;
+    return it->second;
+  }
+
+  std::map<std::string, Module, std::less<>> modules_;
+  std::map<std::string, std::string, std::less<>> paths_;
+};
+
+}  // namespace
 
 // A snapshot of the folder, or none when the folder or its entrypoint is missing.
 struct Config::Opened {
@@ -160,7 +237,12 @@ struct Config::Opened {
 // What Resolve reads, gathered from one opening of the folder.
 struct Config::Sources {
   std::map<std::string, std::string> flags;
-  std::optional<plydoc::Value> tree;
+  // The tree resolved: `owned` when there is one, else the snapshot's own tree (borrowed from
+  // `snap`), else none.
+  std::shared_ptr<const plydoc::Snapshot> snap;
+  const plydoc::Value* borrowed = nullptr;
+  std::optional<plydoc::Value> owned;
+  const plydoc::Value* tree() const { return owned ? &*owned : borrowed; }
   s::OriginFunc origin;
   std::map<std::string, std::string> facts;
 };
@@ -217,25 +299,17 @@ Config::Sources Config::SourcesOf(const Opened& opened) const {
   src.flags.erase("config");
   src.facts = {{"goos", in_.GOOS}, {"home", in_.Home}};
   if (!opened.snap) return src;
-  src.tree = WithoutRetiredSettings(opened.snap->Tree);
+  src.snap = opened.snap;
+  src.owned = RetiredRemoved(opened.snap->Tree);
+  if (!src.owned) src.borrowed = &opened.snap->Tree;
   std::shared_ptr<const plydoc::Snapshot> snap = opened.snap;
-  std::string dir = dir_;
-  src.origin = [snap, dir](std::string_view pointer) -> std::string {
-    try {
-      plydoc::Origin o = snap->Inspect(pointer);
-      if (!o.Document.empty()) {
-        return fmt::format("{} {}", base::JoinPath(dir, o.Document), o.Pointer);
-      }
-    } catch (const std::exception&) {
-    }
-    return fmt::format("{} {}", dir, pointer);
-  };
+  src.origin = [snap, dir = dir_, cache = std::make_shared<OriginCache>()](
+                   std::string_view pointer) { return cache->Origin(*snap, dir, pointer); };
   return src;
 }
 
 s::Resolved Config::ResolveWith(const Sources& src) const {
-  return s::Resolve(mods_, src.flags, in_.Env, src.tree ? &*src.tree : nullptr, src.origin,
-                    src.facts);
+  return s::Resolve(mods_, src.flags, in_.Env, src.tree(), src.origin, src.facts);
 }
 
 s::Resolved Config::Current() const { return ResolveWith(SourcesOf(OpenFolder())); }
@@ -410,7 +484,7 @@ std::string Config::Write(const s::Field& field, const std::optional<plydoc::Val
     top.emplace(field.Module, plydoc::Value(std::move(module)));
     plydoc::Value tree(std::move(top));
     Sources alone = SourcesOf(Opened{});
-    alone.tree = std::move(tree);
+    alone.owned = std::move(tree);
     ResolveWith(alone);
     // Another writer may have made the entrypoint meanwhile: then its document stands and the
     // edit goes into it like any other.
@@ -441,7 +515,7 @@ std::string Config::Write(const s::Field& field, const std::optional<plydoc::Val
   }
 
   Sources candidate = SourcesOf(opened);
-  candidate.tree = WithoutRetiredSettings(plan->Candidate);
+  candidate.owned = WithoutRetiredSettings(plan->Candidate);
   ResolveWith(candidate);
 
   try {
