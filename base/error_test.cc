@@ -90,5 +90,20 @@ TEST(Utf8, DecodeAndValidate) {
   EXPECT_EQ(out, "\xf0\x9f\x98\x80\xef\xbf\xbd");
 }
 
+TEST(Utf8, TrimUnicodeSpace) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n a b \v\f", "a b"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // no-break space, ideographic space
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // a zero-width space is no white space
+      {"x\xe2\x80\xa8\xe2\x80\x8a", "x"},  // line separator, hair space
+      {"\xff \xff", "\xff \xff"},          // invalid bytes stay
+      {"\xe3\x80", "\xe3\x80"},            // a truncated rune is not space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace quav::base

@@ -26,4 +26,10 @@ bool ValidUTF8(std::string_view s);
 // The number of code points (each invalid byte counts as one).
 size_t RuneCount(std::string_view s);
 
+// White space by Unicode's White_Space property.
+bool IsUnicodeSpace(char32_t c);
+
+// The text without the white space (IsUnicodeSpace) at both ends.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 }  // namespace quav::base

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/float.h"
+#include "base/json.h"
 #include "base/quote.h"
 #include "plydoc/error.h"
 
@@ -224,16 +225,13 @@ std::string escapePointerToken(std::string_view token) {
 }
 
 std::optional<size_t> arrayIndex(std::string_view token) {
-  if (token.empty() || (token[0] == '0' && token.size() > 1)) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  uint64_t n = 0;
-  for (char c : token) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (kMax - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
+  // Digits only; the JSON integer reading then refuses leading zeros and values beyond int64.
+  if (token.empty() || token.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
-  return static_cast<size_t>(n);
+  std::optional<int64_t> n = quav::base::json::ParseInt64(token);
+  if (!n) return std::nullopt;
+  return static_cast<size_t>(*n);
 }
 
 void setAt(Value& root, std::string_view pointer, Value value) {

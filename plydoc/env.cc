@@ -17,47 +17,6 @@ using quav::base::Quote;
 
 namespace {
 
-bool IsUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// White space in the Unicode sense removed at both ends.
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto r = quav::base::DecodeRune(s.substr(begin));
-    if (!IsUnicodeSpace(r.value)) break;
-    begin += r.size;
-  }
-  // Walk forward to find where the trailing run of spaces starts.
-  size_t end = begin;
-  size_t pos = begin;
-  while (pos < s.size()) {
-    auto r = quav::base::DecodeRune(s.substr(pos));
-    pos += r.size;
-    if (!IsUnicodeSpace(r.value)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
 
@@ -157,7 +116,7 @@ std::vector<envPair> parseEnvFile(std::string_view path, std::string_view text) 
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = TrimSpace(line);
+    line = quav::base::TrimUnicodeSpace(line);
     if (line.empty() || line[0] == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
@@ -172,7 +131,7 @@ std::vector<envPair> parseEnvFile(std::string_view path, std::string_view text) 
                    Quote(path), it->second, line_no);
     }
     first_line.emplace(name, line_no);
-    std::string_view value = TrimSpace(line.substr(eq + 1));
+    std::string_view value = quav::base::TrimUnicodeSpace(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);

@@ -7,39 +7,14 @@
 #include <fstream>
 
 #include "plydoc/error.h"
+#include "plydoc/fixture_test.h"
 #include "plydoc/source.h"
 
 namespace plydoc {
 namespace {
 
-// The code and the message of the failure that f throws.
-template <class F>
-std::pair<std::string, std::string> Failure(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return {e.Code(), e.Msg()};
-  }
-  return {"", "no failure"};
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "plydoc-env-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, std::string_view text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using fixture::Failure;
+using fixture::TempDir;
 
 TEST(ParseEnvFile, Values) {
   struct Case {

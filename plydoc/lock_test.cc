@@ -12,49 +12,18 @@
 #include "base/file.h"
 #include "base/time.h"
 #include "plydoc/error.h"
+#include "plydoc/fixture_test.h"
 
 namespace plydoc {
 namespace {
+
+using fixture::Failure;
+using fixture::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quav::base::Duration;
 using quav::base::Time;
-
-template <class F>
-std::pair<std::string, std::string> Failure(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return {e.Code(), e.Msg()};
-  }
-  return {"", "no failure"};
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plydoc-lock-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, std::string_view text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  // Names in the folder other than the given ones.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
 
 void SetAge(const std::string& path, Duration age) {
   auto when = std::chrono::system_clock::now() - age;
@@ -239,38 +208,12 @@ TEST(HeldLock, ReleaseLeavesASuccessorsLock) {
 
 TEST(AcquireLock, HeldBySecondProcess) {
   TempDir dir;
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    int status = 0;
-    try {
-      HeldLock lock = acquireLock(dir.path(), 1s);
-      char c = 'x';
-      if (::write(ready[1], &c, 1) != 1) status = 2;
-      while (::read(done[0], &c, 1) > 0) {
-      }
-    } catch (...) {
-      status = 1;
-    }
-    ::_exit(status);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  fixture::LockHolder holder(dir.path());
+  ASSERT_TRUE(holder.held());
   auto [code, msg] = Failure([&] { acquireLock(dir.path(), 100ms); });
   EXPECT_EQ(code, E_LOCKED);
   EXPECT_TRUE(msg.ends_with("(waited 100ms)")) << msg;
-  ::close(done[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(ready[0]);
+  EXPECT_TRUE(holder.Release());
   HeldLock lock = acquireLock(dir.path(), 1s);  // released by the child
 }
 

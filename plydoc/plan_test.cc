@@ -14,12 +14,15 @@
 #include "base/json.h"
 #include "plydoc/canon.h"
 #include "plydoc/error.h"
+#include "plydoc/fixture_test.h"
 #include "plydoc/lock.h"
 #include "plydoc/parse.h"
 #include "plydoc/plydoc.h"
 
 namespace plydoc {
 namespace {
+
+using fixture::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,32 +42,6 @@ Failed Failure(F&& f) {
   }
   return {"", "no failure", nullptr};
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plydoc-plan-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& rel, std::string_view text) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  std::string Read(const std::string& rel) const { return quav::base::ReadFile(path_ + "/" + rel); }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
 
 Edit Set(std::string doc, std::string pointer, Value v, std::string mode = "") {
   return Edit{std::move(doc), "set", std::move(pointer), std::move(v), std::move(mode)};
@@ -412,30 +389,8 @@ TEST_F(PlanTest, ModeBitsAndSymlinksAreKeptAndNothingIsLeftBehind) {
 // A second process holds the lock for longer than the default timeout of 5 seconds.
 TEST_F(PlanTest, ALockHeldByAnotherProcess) {
   ::plydoc::Plan p = OpenIt().Plan({Set("entrypoint.json", "/x", 1)});
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    int status = 0;
-    try {
-      HeldLock lock = acquireLock(dir_.path(), 1s);
-      char c = 'x';
-      if (::write(ready[1], &c, 1) != 1) status = 2;
-      while (::read(done[0], &c, 1) > 0) {
-      }
-    } catch (...) {
-      status = 1;
-    }
-    ::_exit(status);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  fixture::LockHolder holder(dir_.path());
+  ASSERT_TRUE(holder.held());
   std::string entry = dir_.Read("entrypoint.json");
 
   Failed quick = Failure([&] { p.Commit(CommitOptions{50ms}); });
@@ -451,11 +406,7 @@ TEST_F(PlanTest, ALockHeldByAnotherProcess) {
   EXPECT_GE(waited, 4900ms);
   EXPECT_EQ(dir_.Read("entrypoint.json"), entry);
 
-  ::close(done[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ::close(ready[0]);
+  EXPECT_TRUE(holder.Release());
   p.Commit();
 }
 

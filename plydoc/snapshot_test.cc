@@ -9,41 +9,16 @@
 
 #include "base/path.h"
 #include "plydoc/error.h"
+#include "plydoc/fixture_test.h"
 #include "plydoc/include.h"
 
 namespace plydoc {
 namespace {
 
+using fixture::Failure;
+using fixture::TempDir;
+
 namespace fs = std::filesystem;
-
-template <class F>
-std::pair<std::string, std::string> Failure(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return {e.Code(), e.Msg()};
-  }
-  return {"", "no failure"};
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "plydoc-snap-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& rel, std::string_view text) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
 
 // Replaces every "D" placeholder "$D" in the text by the folder.
 std::string WithDir(std::string text, const std::string& dir) {

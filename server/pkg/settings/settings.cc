@@ -47,49 +47,6 @@ const RE2& NamePattern() {
 
 bool GoodName(std::string_view name) { return RE2::FullMatch(name, NamePattern()); }
 
-// White space by Unicode's White_Space property, as the text forms of settings trim it.
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s);
-    if (!IsSpace(r.value)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    // Find the start of the last rune: step back over continuation bytes.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    base::Rune r = base::DecodeRune(s.substr(start));
-    if (r.size != s.size() - start || !IsSpace(r.value)) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
-}
-
 // A decimal integer with an optional sign, within int64.
 std::optional<int64_t> ParseDecimal(std::string_view s) {
   bool negative = false;
@@ -113,7 +70,7 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
 }
 
 int64_t ParseBytes(std::string_view text) {
-  std::string_view s = TrimSpace(text);
+  std::string_view s = base::TrimUnicodeSpace(text);
   struct Unit {
     std::string_view name;
     int64_t size;
@@ -123,7 +80,7 @@ int64_t ParseBytes(std::string_view text) {
   int64_t unit = 1;
   for (const Unit& u : kUnits) {
     if (s.ends_with(u.name)) {
-      s = TrimSpace(s.substr(0, s.size() - u.name.size()));
+      s = base::TrimUnicodeSpace(s.substr(0, s.size() - u.name.size()));
       unit = u.size;
       break;
     }
@@ -135,7 +92,7 @@ int64_t ParseBytes(std::string_view text) {
 }
 
 base::Duration ParseDurationText(std::string_view text) {
-  std::optional<base::Duration> d = base::ParseDurationWithDays(TrimSpace(text));
+  std::optional<base::Duration> d = base::ParseDurationWithDays(base::TrimUnicodeSpace(text));
   if (!d) Reason(std::string(kNotDuration));
   return *d;
 }
@@ -154,7 +111,7 @@ std::vector<std::string> ParseList(std::string_view s) {
   std::vector<std::string> items;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view item = TrimSpace(s.substr(0, comma));
+    std::string_view item = base::TrimUnicodeSpace(s.substr(0, comma));
     if (!item.empty()) items.emplace_back(item);
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
@@ -625,7 +582,7 @@ std::shared_ptr<const Module> Declare(std::string name, std::vector<Field> field
 SettingValue Parse(const Field& f, std::string_view text) {
   const Kind k = f.Kind;
   if (k == Kind::kInt) {
-    std::optional<int64_t> n = ParseDecimal(TrimSpace(text));
+    std::optional<int64_t> n = ParseDecimal(base::TrimUnicodeSpace(text));
     if (!n) Reason(std::string(kNotWhole));
     return *n;
   }
