@@ -1,0 +1,199 @@
+#include "server/api/fail/fail.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <utility>
+
+#include "base/quote.h"
+#include "server/api/fail/internal.h"
+
+namespace quav::fail {
+
+namespace {
+
+std::string_view CodeName(api::Code code) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "UNSPECIFIED",         "INVALID_ARGUMENT", "NOT_FOUND",       "ALREADY_EXISTS",
+      "VERSION_CONFLICT",    "COMMAND_REUSED",   "UNAUTHENTICATED", "PERMISSION_DENIED",
+      "FAILED_PRECONDITION", "UNAVAILABLE",      "INTERNAL",        "RESOURCE_EXHAUSTED",
+  };
+  auto n = static_cast<int64_t>(code);
+  if (n < 0 || n >= static_cast<int64_t>(std::size(kNames))) return "<UNSET>";
+  return kNames[n];
+}
+
+bool IsLowerName(std::string_view text, size_t at, size_t* end) {
+  // The placeholder pattern \{([a-z][a-z0-9_]*)\} from `at`, which holds the opening brace.
+  size_t i = at + 1;
+  if (i >= text.size() || text[i] < 'a' || text[i] > 'z') return false;
+  for (++i; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '}') {
+      *end = i;
+      return true;
+    }
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::shared_ptr<const Reason> say(std::string key, std::string_view english,
+                                  std::vector<Arg> args) {
+  // The later of two arguments of one name counts.
+  std::unordered_map<std::string_view, std::string_view> values;
+  for (const Arg& a : args) values.insert_or_assign(a.Name, a.Value);
+  std::string out;
+  out.reserve(english.size());
+  size_t copied = 0;
+  for (size_t i = english.find('{'); i != std::string_view::npos; i = english.find('{', i)) {
+    size_t end;
+    if (!IsLowerName(english, i, &end)) {
+      ++i;
+      continue;
+    }
+    auto hit = values.find(english.substr(i + 1, end - i - 1));
+    if (hit == values.end()) {
+      i = end + 1;  // an unknown placeholder stays as written
+      continue;
+    }
+    out.append(english.substr(copied, i - copied));
+    out.append(hit->second);  // inserted values are not scanned again
+    copied = i = end + 1;
+  }
+  out.append(english.substr(copied));
+  return std::make_shared<Reason>(Reason::Made{}, std::move(key), std::move(args), std::move(out));
+}
+
+Error refuse(api::Code code, std::string field, std::shared_ptr<const Reason> reason) {
+  std::string message = reason->English;
+  return Error(code, std::move(reason), std::move(field), std::move(message), base::Duration{0}, 0,
+               nullptr);
+}
+
+Arg arg(std::string name, Format format, std::string_view text) {
+  if (format == Format::kQ) return Arg{std::move(name), base::Quote(text), nullptr};
+  return Arg{std::move(name), std::string(text), nullptr};
+}
+
+Arg part(std::string name, std::shared_ptr<const Reason> reason) {
+  if (reason == nullptr) return Arg{std::move(name), "", nullptr};
+  std::string value = reason->English;
+  return Arg{std::move(name), std::move(value), std::move(reason)};
+}
+
+std::shared_ptr<const Reason> MakeReason(const Entry& entry, std::initializer_list<Input> inputs) {
+  if (inputs.size() != static_cast<size_t>(entry.arg_count)) {
+    base::Fatal(fmt::format("fail: {} takes {} arguments, not {}", entry.key, entry.arg_count,
+                            inputs.size()));
+  }
+  std::vector<Arg> args;
+  args.reserve(inputs.size());
+  const Input* in = inputs.begin();
+  for (int i = 0; i < entry.arg_count; ++i, ++in) {
+    const ArgSpec& spec = entry.args[i];
+    if (spec.format == Format::kNested) {
+      args.push_back(part(spec.name, *in->part()));
+    } else {
+      args.push_back(arg(spec.name, spec.format, in->value()->text()));
+    }
+  }
+  return say(entry.key, entry.english, std::move(args));
+}
+
+Error Make(const Entry& entry, std::initializer_list<Input> inputs) {
+  std::string field = entry.field;
+  if (entry.field_arg >= 0) field = inputs.begin()[entry.field_arg].value()->text();
+  return refuse(static_cast<api::Code>(entry.code), std::move(field), MakeReason(entry, inputs));
+}
+
+}  // namespace internal
+
+std::string Reason::Arg(std::string_view name) const {
+  for (const fail::Arg& a : Args) {
+    if (a.Name == name) return a.Value;
+  }
+  return "";
+}
+
+Error Reason::Refusal(api::Code code, std::string field) const {
+  return internal::refuse(code, std::move(field), shared_from_this());
+}
+
+std::shared_ptr<const Reason> Plain(std::string text) {
+  return std::make_shared<Reason>(Reason::Made{}, "", std::vector<fail::Arg>{}, std::move(text));
+}
+
+Error::Error(api::Code code, std::shared_ptr<const fail::Reason> reason, std::string field,
+             std::string message, base::Duration retry_after, uint8_t input_effect,
+             std::exception_ptr cause)
+    : base::Error(fmt::format("{}: {}", CodeName(code), message), std::move(cause)),
+      code_(code),
+      reason_(std::move(reason)),
+      field_(std::move(field)),
+      message_(std::move(message)),
+      retry_after_(retry_after),
+      input_effect_(input_effect) {}
+
+const std::string& Error::Key() const noexcept {
+  static const std::string kEmpty;
+  return reason_ == nullptr ? kEmpty : reason_->Key;
+}
+
+bool Error::Is(const std::exception& target) const noexcept {
+  const Error* first = base::As<Error>(target);
+  if (first == nullptr || first == this) return false;
+  const std::string& key = first->Key();
+  return !key.empty() && key == Key();
+}
+
+Error Error::Because(std::exception_ptr cause) const {
+  return Error(code_, reason_, field_, message_, retry_after_, input_effect_, std::move(cause));
+}
+
+Error Error::Input(uint8_t input_effect) const {
+  return Error(code_, reason_, field_, message_, retry_after_, input_effect, cause());
+}
+
+Error Error::After(base::Duration retry_after) const {
+  return Error(code_, reason_, field_, message_, retry_after, input_effect_, cause());
+}
+
+bool Is(const std::exception& held, const Error& sample) noexcept {
+  const std::exception* cur = &held;
+  std::exception_ptr hold;  // keeps the current link alive while the walk goes on
+  while (cur != nullptr) {
+    if (cur == &sample) return true;
+    if (auto* err = dynamic_cast<const Error*>(cur); err != nullptr && err->Is(sample)) {
+      return true;
+    }
+    auto* link = dynamic_cast<const base::Error*>(cur);
+    if (link == nullptr || !link->cause()) return false;
+    hold = link->cause();
+    try {
+      std::rethrow_exception(hold);
+    } catch (const std::exception& inner) {
+      cur = &inner;
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
+}
+
+bool Is(const std::exception_ptr& held, const Error& sample) noexcept {
+  if (!held) return false;
+  try {
+    std::rethrow_exception(held);
+  } catch (const std::exception& e) {
+    return Is(e, sample);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace quav::fail

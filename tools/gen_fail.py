@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Turns the catalogue of refusals (server/api/fail/catalogue.tsv) into its constructors.
+
+Writes catalogue.h (one declaration per reason key) and catalogue.cc (the table of entries and
+one-line constructors over the table-driven maker of server/api/fail/internal.h).
+
+  gen_fail.py CATALOGUE.tsv OUT_DIR
+"""
+
+import os
+import re
+import sys
+
+CODES = {
+    "INVALID_ARGUMENT": 1,
+    "NOT_FOUND": 2,
+    "ALREADY_EXISTS": 3,
+    "VERSION_CONFLICT": 4,
+    "COMMAND_REUSED": 5,
+    "UNAUTHENTICATED": 6,
+    "PERMISSION_DENIED": 7,
+    "FAILED_PRECONDITION": 8,
+    "UNAVAILABLE": 9,
+    "INTERNAL": 10,
+    "RESOURCE_EXHAUSTED": 11,
+}
+
+FORMATS = {
+    "%v": ("kV", "const Value&"),
+    "%d": ("kD", "int64_t"),
+    "%s": ("kS", "std::string_view"),
+    "%q": ("kQ", "std::string_view"),
+    "nested": ("kNested", "std::shared_ptr<const Reason>"),
+}
+
+KEY = re.compile(r"[a-z]+\.[a-z0-9]+(_[a-z0-9]+)*")
+ARG = re.compile(r"[a-z][a-z0-9_]*")
+FIELD = re.compile(r"[a-z][a-z0-9_]*(\.[a-z][a-z0-9_]*)*")
+
+# Argument names that would not compile as parameter names.
+CXX_KEYWORDS = set("""
+alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
+char32_t class compl concept const consteval constexpr constinit const_cast continue co_await
+co_return co_yield decltype default delete do double dynamic_cast else enum explicit export
+extern false float for friend goto if inline int long mutable namespace new noexcept not not_eq
+nullptr operator or or_eq private protected public register reinterpret_cast requires return
+short signed sizeof static static_assert static_cast struct switch template this thread_local
+throw true try typedef typeid typename union unsigned using virtual void volatile wchar_t while
+xor xor_eq
+""".split())
+
+
+def fail(path, line, message):
+    sys.exit(f"{path}:{line}: {message}")
+
+
+def name_of(key):
+    # Split at every point and underscore; capitalise each piece (a digit stays as it is).
+    return "".join(p[:1].upper() + p[1:] for p in re.split(r"[._]", key))
+
+
+def c_string(text):
+    out = []
+    for ch in text:
+        if ch == "\\":
+            out.append("\\\\")
+        elif ch == '"':
+            out.append('\\"')
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append("\\%03o" % ord(ch))  # octal: never runs into the next character
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
+def read(path):
+    rows = []
+    keys = set()
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            cols = line.split("\t")
+            if len(cols) != 5:
+                fail(path, number, f"{len(cols)} columns, want 5")
+            key, code, field, args, english = cols
+            if not KEY.fullmatch(key):
+                fail(path, number, f"bad key {key!r}")
+            if key in keys:
+                fail(path, number, f"key {key} twice")
+            keys.add(key)
+            if code != "bare" and code not in CODES:
+                fail(path, number, f"unknown code {code!r}")
+            specs = []
+            if args != "-":
+                for item in args.split(" "):
+                    name, _, fmt = item.partition(":")
+                    if not ARG.fullmatch(name) or fmt not in FORMATS:
+                        fail(path, number, f"bad argument {item!r}")
+                    if any(n == name for n, _ in specs):
+                        fail(path, number, f"argument {name} twice")
+                    specs.append((name, fmt))
+            field_arg = -1
+            fixed = ""
+            if field.startswith("@"):
+                names = [n for n, _ in specs]
+                if field[1:] not in names:
+                    fail(path, number, f"field argument {field[1:]} is not an argument")
+                field_arg = names.index(field[1:])
+                if specs[field_arg][1] not in ("%v", "%s"):
+                    fail(path, number, "a field argument is %v or %s")
+            elif field != "-":
+                if not FIELD.fullmatch(field):
+                    fail(path, number, f"bad field {field!r}")
+                fixed = field
+            if code == "bare" and (fixed or field_arg >= 0):
+                fail(path, number, "a bare reason has no field")
+            rows.append(dict(key=key, code=code, field=fixed, field_arg=field_arg, args=specs,
+                             english=english))
+    # Keys worded alike take 2, 3, ... at the end of their name, in catalogue order.
+    seen = {}
+    for row in rows:
+        base = name_of(row["key"])
+        seen[base] = seen.get(base, 0) + 1
+        row["name"] = base if seen[base] == 1 else f"{base}{seen[base]}"
+    names = [r["name"] for r in rows]
+    if len(set(names)) != len(names):
+        sys.exit(f"{path}: constructor names collide after the suffix rule")
+    return rows
+
+
+def param(name):
+    return name + "_" if name in CXX_KEYWORDS else name
+
+
+def signature(row):
+    params = ", ".join(f"{FORMATS[fmt][1]} {param(n)}" for n, fmt in row["args"])
+    result = "std::shared_ptr<const Reason>" if row["code"] == "bare" else "Error"
+    return f"{result} {row['name']}({params})"
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    rows = read(sys.argv[1])
+    out = sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    banner = "// Generated by tools/gen_fail.py from server/api/fail/catalogue.tsv; do not edit.\n"
+
+    h = [banner, "#pragma once\n\n#include <cstdint>\n#include <memory>\n#include <string_view>\n\n",
+         '#include "server/api/fail/fail.h"\n\nnamespace quav::fail {\n']
+    module = None
+    for row in rows:
+        m = row["key"].split(".")[0]
+        if m != module:
+            module = m
+            h.append(f"\n// {module}\n")
+        h.append(signature(row) + ";\n")
+    h.append("\n}  // namespace quav::fail\n")
+
+    cc = [banner, '#include "server/api/fail/catalogue.h"\n\n',
+          '#include "server/api/fail/internal.h"\n\nnamespace quav::fail {\n\n',
+          "using internal::ArgSpec;\nusing internal::Entry;\nusing internal::Format;\n\n",
+          "namespace {\n\nconstexpr ArgSpec kArgs[] = {\n"]
+    offsets = []
+    count = 0
+    for row in rows:
+        offsets.append(count)
+        for n, fmt in row["args"]:
+            cc.append(f'    {{"{n}", Format::{FORMATS[fmt][0]}}},\n')
+            count += 1
+    if count == 0:
+        cc.append('    {"", Format::kV},\n')
+    cc.append("};\n\nconstexpr Entry kEntries[] = {\n")
+    for row, offset in zip(rows, offsets):
+        code = 0 if row["code"] == "bare" else CODES[row["code"]]
+        cc.append(f'    {{"{row["name"]}", "{row["key"]}", {code}, "{row["field"]}", '
+                  f'{row["field_arg"]}, kArgs + {offset}, {len(row["args"])},\n'
+                  f'     {c_string(row["english"])}}},\n')
+    cc.append("};\n\n}  // namespace\n\n")
+    cc.append("std::span<const Entry> internal::Entries() { return kEntries; }\n\n")
+    for i, row in enumerate(rows):
+        inputs = []
+        for n, fmt in row["args"]:
+            p = param(n)
+            inputs.append(p if fmt in ("%v", "nested") else f"Value({p})")
+        maker = "internal::MakeReason" if row["code"] == "bare" else "internal::Make"
+        cc.append(f"{signature(row)} {{ return {maker}(kEntries[{i}], {{{', '.join(inputs)}}}); }}\n")
+    cc.append("\n}  // namespace quav::fail\n")
+
+    write_if_changed(os.path.join(out, "catalogue.h"), "".join(h))
+    write_if_changed(os.path.join(out, "catalogue.cc"), "".join(cc))
+
+
+if __name__ == "__main__":
+    main()
