@@ -1,0 +1,34 @@
+# Generation of the API records from their declarations (tools/gen_records.py).
+#
+#   quav_records(<out_var> FILES a.thrift ... [DEPENDS more.thrift ...])
+#
+# Sets <out_var> to the generated sources of the named files, under ${CMAKE_BINARY_DIR}/gen: a
+# file server/api/idl/X.thrift gives server/api/model/X.h and X.cc, any other D/X.thrift gives
+# D/X.h and D/X.cc. DEPENDS names files that the named ones include. The generator rewrites only
+# outputs whose text changes, and Ninja then leaves their dependents alone.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(QUAV_GEN_RECORDS ${CMAKE_SOURCE_DIR}/tools/gen_records.py)
+
+function(quav_records out_var)
+  cmake_parse_arguments(R "" "" "FILES;DEPENDS" ${ARGN})
+  set(outputs)
+  foreach(idl ${R_FILES})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${idl})
+    get_filename_component(dir ${rel} DIRECTORY)
+    get_filename_component(stem ${rel} NAME_WE)
+    if(dir STREQUAL "server/api/idl")
+      set(dir server/api/model)
+    endif()
+    list(APPEND outputs ${CMAKE_BINARY_DIR}/gen/${dir}/${stem}.h ${CMAKE_BINARY_DIR}/gen/${dir}/${stem}.cc)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND Python3::Interpreter ${QUAV_GEN_RECORDS} --source-root ${CMAKE_SOURCE_DIR}
+            --out ${CMAKE_BINARY_DIR}/gen ${R_FILES}
+    DEPENDS ${R_FILES} ${R_DEPENDS} ${QUAV_GEN_RECORDS}
+    COMMENT "Generating API records"
+    VERBATIM)
+  set(${out_var} ${outputs} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,197 @@
+#include "server/api/model/record.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+
+#include "base/error.h"
+#include "base/float.h"
+#include "server/api/model/access.h"
+#include "server/api/model/slot.h"
+
+namespace quav::api::model {
+
+const FieldDesc* RecordDesc::FindWire(std::string_view wire_name) const {
+  for (const FieldDesc& f : fields) {
+    if (f.wire_name == wire_name) return &f;
+  }
+  return nullptr;
+}
+
+const FieldDesc* RecordDesc::FindProgram(std::string_view program_name) const {
+  for (const FieldDesc& f : fields) {
+    if (f.program_name == program_name) return &f;
+  }
+  return nullptr;
+}
+
+const EnumValue* EnumDesc::Find(std::string_view value_name) const {
+  for (const EnumValue& v : values) {
+    if (v.name == value_name) return &v;
+  }
+  return nullptr;
+}
+
+std::string_view EnumDesc::NameOf(int64_t number) const {
+  // Most enumerations count from 0 without gaps: the number is then its own index.
+  if (number >= 0 && static_cast<uint64_t>(number) < values.size() &&
+      values[number].number == number) {
+    return values[number].name;
+  }
+  for (const EnumValue& v : values) {
+    if (v.number == number) return v.name;
+  }
+  return "<UNSET>";
+}
+
+int64_t EnumDesc::FromString(std::string_view value_name) const {
+  const EnumValue* v = Find(value_name);
+  if (v == nullptr) throw base::Error(fmt::format("not a valid {} string", name));
+  return v->number;
+}
+
+namespace access_internal {
+
+void WrongType(const FieldDesc& f) {
+  base::Fatal(fmt::format("model: field {}.{} accessed as a type that is not its own",
+                          f.owner->name, f.wire_name));
+}
+
+}  // namespace access_internal
+
+namespace {
+
+void AppendText(std::string& out, const RecordDesc& d, const void* rec);
+
+void AppendScalar(std::string& out, Kind kind, const FieldDesc& f, const void* v) {
+  switch (kind) {
+    case Kind::kString:
+      out += *static_cast<const std::string*>(v);
+      break;
+    case Kind::kBool:
+      out += *static_cast<const bool*>(v) ? "true" : "false";
+      break;
+    case Kind::kI8:
+      fmt::format_to(std::back_inserter(out), "{}", *static_cast<const int8_t*>(v));
+      break;
+    case Kind::kI32:
+      fmt::format_to(std::back_inserter(out), "{}", *static_cast<const int32_t*>(v));
+      break;
+    case Kind::kI64:
+      fmt::format_to(std::back_inserter(out), "{}", *static_cast<const int64_t*>(v));
+      break;
+    case Kind::kDouble:
+      out += base::FormatFloatG(*static_cast<const double*>(v));
+      break;
+    case Kind::kBinary: {
+      // The bytes as decimal numbers, as a list of small integers reads.
+      const auto& bytes = *static_cast<const std::string*>(v);
+      out.push_back('[');
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        fmt::format_to(std::back_inserter(out), "{}", static_cast<unsigned char>(bytes[i]));
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::kEnum: {
+      int64_t n;
+      std::memcpy(&n, v, sizeof n);
+      out += f.enumeration->NameOf(n);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void AppendElem(std::string& out, const FieldDesc& f, const void* slot) {
+  if (f.elem == Kind::kRecord) {
+    AppendText(out, *f.record, f.ops->elem->get(slot));
+  } else {
+    AppendScalar(out, f.elem, f, slot);
+  }
+}
+
+struct MapText {
+  std::string* out;
+  const FieldDesc* f;
+  bool first;
+};
+
+void AppendField(std::string& out, const FieldDesc& f, const void* slot) {
+  const void* v = f.ops->get(slot);
+  switch (f.kind) {
+    case Kind::kRecord:
+      AppendText(out, *f.record, v);
+      return;
+    case Kind::kList: {
+      out.push_back('[');
+      size_t n = v == nullptr ? 0 : f.ops->size(v);
+      for (size_t i = 0; i < n; ++i) {
+        if (i > 0) out.push_back(' ');
+        AppendElem(out, f, f.ops->at(v, i));
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::kMap: {
+      out += "map[";
+      if (v != nullptr) {
+        MapText ctx{&out, &f, true};
+        f.ops->each(v, &ctx, [](void* c, const std::string& key, const void* value) {
+          auto& m = *static_cast<MapText*>(c);
+          if (!m.first) m.out->push_back(' ');
+          m.first = false;
+          *m.out += key;
+          m.out->push_back(':');
+          AppendElem(*m.out, *m.f, value);
+        });
+      }
+      out.push_back(']');
+      return;
+    }
+    case Kind::kBinary:
+      if (v == nullptr) {
+        out += "[]";
+        return;
+      }
+      break;
+    default:
+      if (v == nullptr) {
+        out += "<nil>";
+        return;
+      }
+  }
+  AppendScalar(out, f.kind, f, v);
+}
+
+void AppendText(std::string& out, const RecordDesc& d, const void* rec) {
+  if (rec == nullptr) {
+    out += "<nil>";
+    return;
+  }
+  out += d.name;
+  out += "({";
+  void* r = const_cast<void*>(rec);
+  bool first = true;
+  for (const FieldDesc& f : d.fields) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += f.program_name;
+    out.push_back(':');
+    AppendField(out, f, d.field(r, f.index));
+  }
+  out += "})";
+}
+
+}  // namespace
+
+std::string Text(const RecordDesc& desc, const void* rec) {
+  std::string out;
+  AppendText(out, desc, rec);
+  return out;
+}
+
+}  // namespace quav::api::model
