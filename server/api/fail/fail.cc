@@ -2,26 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
 #include "base/quote.h"
 #include "server/api/fail/internal.h"
+#include "server/api/model/common.h"
 
 namespace quav::fail {
 
 namespace {
-
-std::string_view CodeName(api::Code code) noexcept {
-  static constexpr std::string_view kNames[] = {
-      "UNSPECIFIED",         "INVALID_ARGUMENT", "NOT_FOUND",       "ALREADY_EXISTS",
-      "VERSION_CONFLICT",    "COMMAND_REUSED",   "UNAUTHENTICATED", "PERMISSION_DENIED",
-      "FAILED_PRECONDITION", "UNAVAILABLE",      "INTERNAL",        "RESOURCE_EXHAUSTED",
-  };
-  auto n = static_cast<int64_t>(code);
-  if (n < 0 || n >= static_cast<int64_t>(std::size(kNames))) return "<UNSET>";
-  return kNames[n];
-}
 
 bool IsLowerName(std::string_view text, size_t at, size_t* end) {
   // The placeholder pattern \{([a-z][a-z0-9_]*)\} from `at`, which holds the opening brace.
@@ -75,6 +68,30 @@ Error refuse(api::Code code, std::string field, std::shared_ptr<const Reason> re
                nullptr);
 }
 
+std::shared_ptr<const Reason> reasonFrom(const api::Reason* record, std::string english) {
+  if (record == nullptr) return Plain(std::move(english));
+  // Names of args and parts together, in ascending byte order.
+  const auto& given = record->GetArgs();
+  const auto& parts = record->GetParts();
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : given) names.push_back(name);
+  for (const auto& [name, nested] : parts) {
+    if (!given.contains(name)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<Arg> args;
+  args.reserve(names.size());
+  for (std::string_view name : names) {
+    Arg a{std::string(name), "", nullptr};
+    if (auto value = given.find(a.Name); value != given.end()) a.Value = value->second;
+    if (auto nested = parts.find(a.Name); nested != parts.end()) {
+      a.Part = reasonFrom(nested->second.get(), a.Value);
+    }
+    args.push_back(std::move(a));
+  }
+  return std::make_shared<Reason>(Reason::Made{}, record->Key, std::move(args), std::move(english));
+}
+
 Arg arg(std::string name, Format format, std::string_view text) {
   if (format == Format::kQ) return Arg{std::move(name), base::Quote(text), nullptr};
   return Arg{std::move(name), std::string(text), nullptr};
@@ -124,6 +141,22 @@ Error Reason::Refusal(api::Code code, std::string field) const {
   return internal::refuse(code, std::move(field), shared_from_this());
 }
 
+std::shared_ptr<api::Reason> Reason::Contract() const {
+  if (Key.empty()) return nullptr;
+  auto record = std::make_shared<api::Reason>();
+  record->Key = Key;
+  for (const fail::Arg& a : Args) {
+    if (!record->Args) record->Args.emplace();
+    (*record->Args)[a.Name] = a.Value;
+    if (a.Part == nullptr) continue;
+    if (auto nested = a.Part->Contract()) {
+      if (!record->Parts) record->Parts.emplace();
+      (*record->Parts)[a.Name] = std::move(nested);
+    }
+  }
+  return record;
+}
+
 std::shared_ptr<const Reason> Plain(std::string text) {
   return std::make_shared<Reason>(Reason::Made{}, "", std::vector<fail::Arg>{}, std::move(text));
 }
@@ -131,7 +164,7 @@ std::shared_ptr<const Reason> Plain(std::string text) {
 Error::Error(api::Code code, std::shared_ptr<const fail::Reason> reason, std::string field,
              std::string message, base::Duration retry_after, uint8_t input_effect,
              std::exception_ptr cause)
-    : base::Error(fmt::format("{}: {}", CodeName(code), message), std::move(cause)),
+    : base::Error(fmt::format("{}: {}", api::String(code), message), std::move(cause)),
       code_(code),
       reason_(std::move(reason)),
       field_(std::move(field)),
@@ -161,6 +194,32 @@ Error Error::Input(uint8_t input_effect) const {
 
 Error Error::After(base::Duration retry_after) const {
   return Error(code_, reason_, field_, message_, retry_after, input_effect_, cause());
+}
+
+std::shared_ptr<api::Error> Error::Contract() const {
+  auto record = std::make_shared<api::Error>();
+  record->Code = code_;
+  record->Message = message_;
+  if (reason_ != nullptr) record->Reason = reason_->Contract();
+  if (!field_.empty()) record->Field = field_;
+  // Whole milliseconds, the rest dropped: half a millisecond goes as 0.
+  if (retry_after_ > base::Duration{0}) {
+    record->RetryAfterMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(retry_after_).count();
+  }
+  return record;
+}
+
+std::optional<Error> FromContract(const api::Error* record) {
+  if (record == nullptr) return std::nullopt;
+  base::Duration retry_after{0};
+  if (int64_t ms = record->GetRetryAfterMs(); ms > 0) {
+    // A peer's hint beyond what nanoseconds hold waits as long as they can.
+    constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1000000;
+    retry_after = ms > kMaxMs ? base::Duration::max() : std::chrono::milliseconds(ms);
+  }
+  return Error(record->Code, internal::reasonFrom(record->Reason.get(), record->Message),
+               record->GetField(), record->Message, retry_after, 0, nullptr);
 }
 
 bool Is(const std::exception& held, const Error& sample) noexcept {

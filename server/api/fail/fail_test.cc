@@ -6,6 +6,8 @@
 
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/internal.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
 
 namespace quav::fail {
 namespace {
@@ -236,6 +238,160 @@ TEST(Is, ThroughWrappedCauses) {
   EXPECT_TRUE(kind.Is(wrapped_sample));
   Error outer_other = CommonInternal().Because(std::make_exception_ptr(sample));
   EXPECT_FALSE(kind.Is(outer_other));
+}
+
+TEST(Wire, ContractOfAnError) {
+  Error e = ProjectNoProject2("pr_1", "project_id");
+  auto rec = e.Contract();
+  EXPECT_EQ(
+      api::ToJSON(*rec),
+      R"({"code":2,"message":"no project pr_1","field":"project_id",)"
+      R"("reason":{"key":"project.no_project_2","args":{"field":"project_id","id":"pr_1"}}})");
+
+  // No field, no arguments, no retry-after: code, message and the key alone.
+  EXPECT_EQ(api::ToJSON(*CommonInternal().Contract()),
+            R"({"code":10,"message":"internal error","reason":{"key":"common.internal"}})");
+  // A plain reason goes on the wire without a reason; the cause and input effect never travel.
+  Error plain = Plain("")
+                    ->Refusal(C(12), "")
+                    .Because(std::make_exception_ptr(std::runtime_error("x")))
+                    .Input(2);
+  EXPECT_EQ(api::ToJSON(*plain.Contract()), R"({"code":12,"message":""})");
+}
+
+TEST(Wire, RetryAfterInWholeMilliseconds) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    base::Duration after;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {nanoseconds(0), std::nullopt},
+      {nanoseconds(-5'000'000), std::nullopt},
+      {nanoseconds(1), 0},
+      {nanoseconds(500'000), 0},
+      {nanoseconds(1'999'999), 1},
+      {std::chrono::milliseconds(1500), 1500},
+      {base::Duration::max(), 9'223'372'036'854},
+  };
+  for (const auto& c : cases) {
+    auto rec = CommonInternal().After(c.after).Contract();
+    EXPECT_EQ(rec->RetryAfterMs, c.want) << c.after.count();
+  }
+}
+
+TEST(Wire, FromContract) {
+  EXPECT_FALSE(FromContract(nullptr).has_value());
+
+  api::Error bare;
+  bare.Code = C(9);
+  bare.Message = "busy";
+  bare.RetryAfterMs = 0;
+  bare.Details.emplace();
+  (*bare.Details)["x"] = "y";
+  Error e = *FromContract(&bare);
+  EXPECT_STREQ(e.what(), "UNAVAILABLE: busy");
+  EXPECT_EQ(e.Key(), "") << "no wire reason: a plain one";
+  EXPECT_EQ(e.Reason()->English, "busy");
+  EXPECT_TRUE(e.Reason()->Args.empty());
+  EXPECT_EQ(e.Field(), "");
+  EXPECT_EQ(e.RetryAfter(), base::Duration{0}) << "retry_after_ms 0 is no hint";
+  EXPECT_EQ(e.InputEffect(), 0);
+  EXPECT_EQ(e.Cause(), nullptr);
+
+  struct Case {
+    int64_t ms;
+    base::Duration want;
+  } cases[] = {
+      {-1, base::Duration{0}},
+      {1500, std::chrono::milliseconds(1500)},
+      {9'223'372'036'854, std::chrono::milliseconds(9'223'372'036'854)},
+      // A hint beyond what a duration holds must not overflow.
+      {9'223'372'036'855, base::Duration::max()},
+      {std::numeric_limits<int64_t>::max(), base::Duration::max()},
+  };
+  for (const auto& c : cases) {
+    bare.RetryAfterMs = c.ms;
+    EXPECT_EQ(FromContract(&bare)->RetryAfter(), c.want) << c.ms;
+  }
+}
+
+TEST(Wire, ThereAndBackWithNestedReasons) {
+  // Arguments out of name order, a nested reason that itself nests one, and an absent one.
+  auto inner = internal::say("test.inner", "inner {z}", {internal::arg("z", Format::kV, "1")});
+  auto middle =
+      internal::say("test.middle", "middle: {cause}",
+                    {internal::part("cause", inner), internal::arg("b", Format::kD, "7")});
+  auto top =
+      internal::say("test.top", "{why} / {a} {gone} {plain}",
+                    {internal::arg("zeta", Format::kV, "last"), internal::part("why", middle),
+                     internal::arg("a", Format::kQ, "x"), internal::part("gone", nullptr),
+                     internal::part("plain", Plain("said plainly"))});
+  ASSERT_EQ(top->English, "middle: inner 1 / \"x\"  said plainly");
+  Error sent = top->Refusal(C(8), "write_meta.command_id").After(std::chrono::seconds(2));
+
+  std::string json = api::ToJSON(*sent.Contract());
+  EXPECT_EQ(json, R"({"code":8,"message":"middle: inner 1 / \"x\"  said plainly",)"
+                  R"("field":"write_meta.command_id","reason":{"key":"test.top",)"
+                  R"("args":{"a":"\"x\"","gone":"","plain":"said plainly","why":"middle: inner 1",)"
+                  R"("zeta":"last"},"parts":{"why":{"key":"test.middle",)"
+                  R"("args":{"b":"7","cause":"inner 1"},"parts":{"cause":{"key":"test.inner",)"
+                  R"("args":{"z":"1"}}}}}},"retry_after_ms":2000})");
+
+  auto rec = api::FromJSON<api::Error>(json);
+  Error back = *FromContract(&rec);
+  EXPECT_EQ(back.what(), std::string(sent.what()));
+  EXPECT_EQ(back.Field(), "write_meta.command_id");
+  EXPECT_EQ(back.RetryAfter(), std::chrono::seconds(2));
+  EXPECT_EQ(back.Key(), "test.top");
+  EXPECT_TRUE(Is(back, sent));
+
+  const auto& args = back.Reason()->Args;
+  std::vector<std::string> names;
+  for (const Arg& a : args) names.push_back(a.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "gone", "plain", "why", "zeta"}));
+  EXPECT_EQ(args[0].Value, "\"x\"");
+  EXPECT_EQ(args[1].Part, nullptr);
+  EXPECT_EQ(args[2].Part, nullptr) << "a plain nested reason travels as its text alone";
+  ASSERT_NE(args[3].Part, nullptr);
+  const Reason& why = *args[3].Part;
+  EXPECT_EQ(why.Key, "test.middle");
+  EXPECT_EQ(why.English, "middle: inner 1") << "a nested reason's English is its argument's value";
+  ASSERT_EQ(why.Args.size(), 2u);
+  EXPECT_EQ(why.Args[0].Name, "b");
+  ASSERT_NE(why.Args[1].Part, nullptr);
+  EXPECT_EQ(why.Args[1].Part->Key, "test.inner");
+  EXPECT_EQ(why.Args[1].Part->English, "inner 1");
+  EXPECT_EQ(why.Args[1].Part->Arg("z"), "1");
+}
+
+TEST(Wire, ANameOnlyAmongThePartsComesBackWithAnEmptyValue) {
+  api::Error rec;
+  rec.Code = C(8);
+  rec.Message = "m";
+  rec.Reason = std::make_shared<api::Reason>();
+  rec.Reason->Key = "session.not_joined";
+  rec.Reason->Parts.emplace();
+  auto nested = std::make_shared<api::Reason>();
+  nested->Key = "session.join_no_turn";
+  (*rec.Reason->Parts)["why"] = nested;
+  Error e = *FromContract(&rec);
+  ASSERT_EQ(e.Reason()->Args.size(), 1u);
+  const Arg& why = e.Reason()->Args[0];
+  EXPECT_EQ(why.Name, "why");
+  EXPECT_EQ(why.Value, "");
+  ASSERT_NE(why.Part, nullptr);
+  EXPECT_EQ(why.Part->Key, "session.join_no_turn");
+  EXPECT_EQ(why.Part->English, "");
+  EXPECT_TRUE(Is(e, SessionNotJoined(SessionJoinNoTurn())));
+}
+
+TEST(Wire, LaterArgumentOfOneNameOverwrites) {
+  auto r = internal::say(
+      "x.y", "{a}", {internal::arg("a", Format::kV, "1"), internal::arg("a", Format::kV, "2")});
+  auto rec = r->Contract();
+  EXPECT_EQ((*rec->Args)["a"], "2");
+  EXPECT_FALSE(rec->Parts.has_value()) << "no parts map without a nested reason";
+  EXPECT_EQ(Plain("text")->Contract(), nullptr);
 }
 
 }  // namespace
