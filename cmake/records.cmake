@@ -7,6 +7,11 @@
 # D/X.h and D/X.cc. DEPENDS names files that the named ones include. The generator rewrites only
 # outputs whose text changes, and Ninja then leaves their dependents alone.
 
+# The system's Python first: the generator needs only the standard library, and wrappers found
+# earlier on the PATH (version managers' shims) cost a second at each run.
+if(NOT DEFINED Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
+  set(Python3_EXECUTABLE /usr/bin/python3)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(QUAV_GEN_RECORDS ${CMAKE_SOURCE_DIR}/tools/gen_records.py)
