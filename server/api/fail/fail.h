@@ -38,7 +38,8 @@ class Error;
 class Reason;
 
 // A value printed with %v, in its natural text: a text unchanged, an integer in decimal, true or
-// false, a duration as base::FormatDuration writes it, an error as its text.
+// false, a duration as base::FormatDuration writes it, an error as its text. Its constructors
+// are implicit on purpose: constructors take any of these where the catalogue says %v.
 class Value {
  public:
   Value(std::string_view text) : text_(text) {}
