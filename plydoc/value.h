@@ -4,18 +4,64 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace plydoc {
 
 class Value;
-// Members are kept in byte order of their keys; documents treat them as unordered.
-using Object = std::map<std::string, Value, std::less<>>;
 using Array = std::vector<Value>;
+
+// An object's members, kept in byte order of their keys (documents treat them as unordered), in
+// one sorted vector: objects hold few members, and a vector costs one allocation where a tree of
+// nodes costs one per member. The operations are std::map's; any change to an object may move
+// its members, so no reference into an object outlives a change to it.
+class Object {
+ public:
+  using value_type = std::pair<std::string, Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Object() = default;
+  // A repeated key keeps its first value.
+  Object(std::initializer_list<value_type> members);
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_t size() const;
+  bool empty() const { return items_.empty(); }
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  bool contains(std::string_view key) const;
+  // The key's value; throws std::out_of_range when it is absent.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+
+  // Adds the member unless the key is there already; answers where it stands and whether it
+  // was added.
+  std::pair<iterator, bool> emplace(std::string key, Value value);
+  // Adds the member or replaces the value of the key.
+  std::pair<iterator, bool> insert_or_assign(std::string key, Value value);
+  iterator erase(const_iterator pos);
+  size_t erase(std::string_view key);
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  // Where the key stands or would stand.
+  iterator lowerBound(std::string_view key);
+  const_iterator lowerBound(std::string_view key) const;
+
+  std::vector<value_type> items_;
+};
 
 enum class Kind : uint8_t { kNull, kBool, kInt, kFloat, kString, kArray, kObject };
 
@@ -67,5 +113,11 @@ class Value {
  private:
   std::variant<std::monostate, bool, int64_t, double, std::string, Array, Object> v_;
 };
+
+inline size_t Object::size() const { return items_.size(); }
+
+inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
+
+inline bool operator==(const Object& a, const Object& b) { return a.items_ == b.items_; }
 
 }  // namespace plydoc
