@@ -1,6 +1,7 @@
 #include "plydoc/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -39,20 +40,32 @@ std::string_view TopLevelKind(const Value& v) {
   return "an object";
 }
 
-// The file system, with the folder's env-file names listed once: open lists them for the
-// snapshot and the load would list them again.
+// The file system, with the folder's names listed once: open lists them for the snapshot, and
+// the load would list them again and stat every entrypoint name. A name the listing does not
+// hold is no file; one it holds is looked at as any other path.
 class listedSource : public osSource {
  public:
-  listedSource(std::string dir, std::vector<std::string> names)
-      : dir_(std::move(dir)), names_(std::move(names)) {}
+  listedSource(std::string dir, const folderListing& listing)
+      : dir_(std::move(dir)), listing_(listing) {
+    for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
+      entrypoints_[i] = quav::base::JoinPath(dir_, kEntrypointNames[i]);
+    }
+  }
+  bool isFile(const std::string& path) override {
+    for (size_t i = 0; i < entrypoints_.size(); ++i) {
+      if (path == entrypoints_[i] && !listing_.entrypoints[i]) return false;
+    }
+    return osSource::isFile(path);
+  }
   std::vector<std::string> envFileNames(const std::string& dir) override {
-    if (dir == dir_) return names_;
+    if (dir == dir_) return listing_.envNames;
     return osSource::envFileNames(dir);
   }
 
  private:
   std::string dir_;
-  std::vector<std::string> names_;
+  const folderListing& listing_;
+  std::array<std::string, kEntrypointNames.size()> entrypoints_;
 };
 
 std::optional<std::string> ProcessLookup(std::string_view name) {
@@ -127,18 +140,17 @@ Snapshot open(std::string_view dir, envMap captured, envSource live) {
                 "cannot resolve {}", Quote(dir));
   }
   osSource os;
-  std::vector<std::string> env_names;
+  folderListing listing;
   bool listed = false;
   try {
-    env_names = os.envFileNames(*abs);
+    listing = listFolder(*abs);
     listed = true;
   } catch (const std::exception&) {
     // The load below reports a folder that cannot be listed.
   }
-  std::sort(env_names.begin(), env_names.end());
 
   recorder rec;
-  listedSource once(listed ? *abs : std::string(), env_names);
+  listedSource once(*abs, listing);
   // The load looks the captured variables up in place; they move into the snapshot after it.
   envSource lookup = [&captured](std::string_view name) -> std::optional<std::string> {
     auto it = captured.find(name);
@@ -182,7 +194,7 @@ Snapshot open(std::string_view dir, envMap captured, envSource live) {
       break;
     }
   }
-  s.envNames_ = std::move(env_names);
+  s.envNames_ = std::move(listing.envNames);
   s.captured_ = std::move(captured);
   s.live_ = std::move(live);
   return s;

@@ -162,6 +162,30 @@ TEST(Revision, IsTheDigestOfTheBytes) {
                     dir.path()));
 }
 
+TEST(Entrypoint, IsANameThatLeadsToAFile) {
+  // A link counts as the file it leads to; a link to nothing or to a folder, and a folder, do not.
+  TempDir dir;
+  std::string target = dir.Write("elsewhere/real.yaml", "a: 1\n");
+  std::filesystem::create_directory(dir.path() + "/sub");
+  auto link = [&](const std::string& to, const std::string& name) {
+    std::filesystem::create_symlink(to, dir.path() + "/" + name);
+  };
+  link(dir.path() + "/gone.json", "entrypoint.json");
+  link(dir.path() + "/sub", "entrypoint.toml");
+  std::filesystem::create_directory(dir.path() + "/entrypoint.yml");
+  link(target, "entrypoint.yaml");
+  Snapshot s = open(dir.path(), {}, {});
+  EXPECT_EQ(s.Tree, Value(Object{{"a", int64_t{1}}}));
+  EXPECT_EQ(s.entrypointPath(), dir.path() + "/entrypoint.yaml");
+
+  std::filesystem::remove(dir.path() + "/entrypoint.json");
+  link(target, "entrypoint.json");
+  auto [code, msg] = Failure([&] { open(dir.path(), {}, {}); });
+  EXPECT_EQ(code, E_MULTIPLE_ENTRYPOINTS);
+  EXPECT_EQ(msg, WithDir("2 entrypoint files in \"$D\": [$D/entrypoint.json $D/entrypoint.yaml]",
+                         dir.path()));
+}
+
 TEST_F(ConfigFolder, InspectIncludedValues) {
   Snapshot s = OpenIt();
   Origin o = s.Inspect("/db/port");

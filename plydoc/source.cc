@@ -27,13 +27,16 @@ bool osSource::isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::vector<std::string> osSource::envFileNames(const std::string& dir) {
+folderListing listFolder(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) throw quav::base::ErrnoError("open " + dir, errno);
-  std::vector<std::string> names;
+  folderListing out;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
+    for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
+      if (name == kEntrypointNames[i]) out.entrypoints[i] = true;
+    }
     if (name.size() < 4 || name.substr(name.size() - 4) != ".env") continue;
     // The entry itself, not what a link leads to, decides whether it is a folder.
     bool is_dir = e->d_type == DT_DIR;
@@ -42,13 +45,17 @@ std::vector<std::string> osSource::envFileNames(const std::string& dir) {
       is_dir =
           ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    if (!is_dir) names.emplace_back(name);
+    if (!is_dir) out.envNames.emplace_back(name);
   }
   int err = errno;
   ::closedir(d);
   if (err != 0) throw quav::base::ErrnoError("readdir " + dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(out.envNames.begin(), out.envNames.end());
+  return out;
+}
+
+std::vector<std::string> osSource::envFileNames(const std::string& dir) {
+  return listFolder(dir).envNames;
 }
 
 std::string overlaySource::readFile(const std::string& path) {

@@ -35,6 +35,9 @@ void ToJSON(quav::base::json::Writer& w, const Value& v);
 void ToJSON(quav::base::json::Writer& w, const Reference& r);
 void ToJSON(quav::base::json::Writer& w, const Graft& g);
 
+inline constexpr std::array<std::string_view, 4> kEntrypointNames = {
+    "entrypoint.json", "entrypoint.yaml", "entrypoint.yml", "entrypoint.toml"};
+
 // The interface through which a load reads the folder.
 class fileSource {
  public:
@@ -46,6 +49,16 @@ class fileSource {
   // The names (not paths) of the folder's env files; throws the failure to list.
   virtual std::vector<std::string> envFileNames(const std::string& dir) = 0;
 };
+
+// One reading of a folder's names.
+struct folderListing {
+  std::vector<std::string> envNames;  // the env files' names, sorted
+  // Which of kEntrypointNames the folder holds an entry of (of any kind).
+  std::array<bool, 4> entrypoints{};
+};
+
+// Lists the folder; throws the failure to list.
+folderListing listFolder(const std::string& dir);
 
 // The file system itself.
 class osSource : public fileSource {
@@ -94,9 +107,6 @@ std::string documentKey(std::string_view dir, std::string_view path);
 
 // "sha256:" and the 64 lowercase hexadecimal digits of the bytes' digest.
 std::string revisionOf(std::string_view bytes);
-
-inline constexpr std::array<std::string_view, 4> kEntrypointNames = {
-    "entrypoint.json", "entrypoint.yaml", "entrypoint.yml", "entrypoint.toml"};
 
 struct walk;
 
