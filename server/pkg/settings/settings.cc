@@ -630,14 +630,27 @@ std::string Value::Text() const { return Field == nullptr ? Format({}, V) : Form
 
 std::vector<Value> Resolved::All() const {
   std::vector<Value> all;
-  all.reserve(order_.size());
-  for (const std::string& name : order_) all.push_back(values_.find(name)->second);
+  all.reserve(values_.size());
+  for (const Value& v : values_) {
+    if (v.Field != nullptr) all.push_back(v);
+  }
   return all;
 }
 
+const Value* Resolved::Slot(std::string_view module, std::string_view key) const {
+  for (size_t i = 0; i < modules_.size(); ++i) {
+    const Module& m = *modules_[i];
+    if (m.Name != module) continue;
+    const settings::Field* f = m.Field(key);
+    if (f == nullptr) return nullptr;
+    return &values_[first_[i] + static_cast<size_t>(f - m.Fields.data())];
+  }
+  return nullptr;
+}
+
 const Value* Resolved::Get(std::string_view module, std::string_view key) const {
-  auto it = values_.find(fmt::format("{}.{}", module, key));
-  return it == values_.end() ? nullptr : &it->second;
+  const Value* v = Slot(module, key);
+  return v == nullptr || v->Field == nullptr ? nullptr : v;
 }
 
 std::optional<std::string> Resolved::Env(std::string_view name) const {
@@ -651,10 +664,11 @@ std::string Resolved::Fact(std::string_view name) const {
 }
 
 const Value& Resolved::Must(const Module& module, std::string_view key) const {
-  std::string name = fmt::format("{}.{}", module.Name, key);
-  auto it = values_.find(name);
-  if (it == values_.end()) base::Fatal("settings: " + name + " was not declared or not resolved");
-  return it->second;
+  const Value* v = Get(module.Name, key);
+  if (v == nullptr) {
+    base::Fatal(fmt::format("settings: {}.{} was not declared or not resolved", module.Name, key));
+  }
+  return *v;
 }
 
 void Resolved::WrongGetter(const Value& v, std::string_view getter) {
@@ -710,9 +724,9 @@ Refusal Refuse(const base::Sentinel& kind, std::string msg) {
 namespace {
 
 // The first source that has the setting decides; a bad value there is refused, never passed
-// over for a later source.
+// over for a later source. `object` is the module's object in the configuration tree, if any.
 Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags,
-                 const EnvFunc& env, const plydoc::Value* tree, const OriginFunc& origin,
+                 const EnvFunc& env, const plydoc::Value* object, const OriginFunc& origin,
                  const Lookup& lookup) {
   const Field::Names& names = f.DeclaredNames();
   if (f.Kind != Kind::kTable) {
@@ -729,16 +743,14 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
       }
     }
   }
-  const plydoc::Value* object = tree == nullptr ? nullptr : tree->Find(f.Module);
-  const plydoc::Value* given =
-      object != nullptr && object->is_object() ? object->Find(f.Key) : nullptr;
+  const plydoc::Value* given = object != nullptr ? object->Find(f.Key) : nullptr;
   if (given != nullptr) {
     std::string pointer = "/" + f.Module + "/" + f.Key;
     std::string from = origin ? origin(pointer) : "configuration " + pointer;
     try {
       SettingValue v = FromTree(f, *given);
       Validate(f, v, lookup);
-      return Value{&f, std::move(v), Source::kFile, from};
+      return Value{&f, std::move(v), Source::kFile, std::move(from)};
     } catch (const std::exception& e) {
       RefuseValue(f, TreeJSON(*given), from, e);
     }
@@ -778,13 +790,20 @@ Resolved Resolve(const std::vector<std::shared_ptr<const Module>>& modules,
   r.env_ = std::move(env);
   r.facts_.insert(facts.begin(), facts.end());
   r.modules_ = modules;
+  size_t slots = 0;
   for (const auto& m : modules) {
-    for (const Field& f : m->Fields) {
+    r.first_.push_back(slots);
+    slots += m->Fields.size();
+  }
+  r.values_.resize(slots);
+  for (size_t i = 0; i < modules.size(); ++i) {
+    const Module& m = *modules[i];
+    const plydoc::Value* object = tree == nullptr ? nullptr : tree->Find(m.Name);
+    if (object != nullptr && !object->is_object()) object = nullptr;
+    for (size_t j = 0; j < m.Fields.size(); ++j) {
+      const Field& f = m.Fields[j];
       if (f.Scope != Scope::kHost) continue;
-      Value v = ResolveOne(f, flags, r.env_, tree, origin, r);
-      const std::string& name = f.DeclaredNames().name;
-      r.order_.push_back(name);
-      r.values_.insert_or_assign(name, std::move(v));
+      r.values_[r.first_[i] + j] = ResolveOne(f, flags, r.env_, object, origin, r);
     }
   }
   return r;

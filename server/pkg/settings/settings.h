@@ -371,8 +371,14 @@ class Resolved final : public Lookup {
   // Stops the program: the setting is read with a getter of another type.
   [[noreturn]] static void WrongGetter(const Value& v, std::string_view getter);
 
-  std::vector<std::string> order_;
-  std::map<std::string, Value, std::less<>> values_;
+  // The slot of module.key, or nullptr when no module declares it.
+  const Value* Slot(std::string_view module, std::string_view key) const;
+
+  // One slot per field of the modules, module after module in declaration order; a slot is
+  // filled (its Field set) when the setting is resolved, so a field that is not this machine's
+  // keeps an empty one.
+  std::vector<Value> values_;
+  std::vector<size_t> first_;  // per module of modules_: the slot of its first field
   EnvFunc env_;
   std::map<std::string, std::string, std::less<>> facts_;
   // Keeps the fields that the values point to alive.
