@@ -178,22 +178,22 @@ class OriginCache {
     if (slash != std::string_view::npos && pointer.find('/', slash + 1) == std::string_view::npos) {
       std::string_view module = pointer.substr(1, slash - 1);
       std::string_view key = pointer.substr(slash + 1);
-      const Module& m = ModuleOf(snap, module);
+      const Module& m = ModuleOf(snap, dir, module);
       if (m.origin && m.origin->Authored.is_object()) {
         const plydoc::Value* member = m.origin->Authored.Find(key);
         if (member != nullptr &&
             !(member->is_string() && member->as_string().starts_with(kIncludeDirective))) {
-          const std::string& path = PathOf(dir, m.origin->Document);
           std::string out;
-          out.reserve(path.size() + m.origin->Pointer.size() + key.size() + 2);
-          out.append(path).append(" ").append(m.origin->Pointer).append("/").append(key);
+          out.reserve(m.place.size() + key.size() + 1);
+          out.append(m.place).append("/").append(key);
           return out;
         }
       }
     }
     try {
       plydoc::Origin o = snap.Inspect(pointer);
-      if (!o.Document.empty()) return fmt::format("{} {}", PathOf(dir, o.Document), o.Pointer);
+      if (!o.Document.empty())
+        return fmt::format("{} {}", base::JoinPath(dir, o.Document), o.Pointer);
     } catch (const std::exception&) {
     }
     return fmt::format("{} {}", dir, pointer);
@@ -203,28 +203,32 @@ class OriginCache {
   static constexpr std::string_view kIncludeDirective = "@file:";
   struct Module {
     std::optional<plydoc::Origin> origin;
+    std::string place;  // the document's path, a space and the module's pointer in it
   };
 
-  const Module& ModuleOf(const plydoc::Snapshot& snap, std::string_view module) {
+  const Module& ModuleOf(const plydoc::Snapshot& snap, const std::string& dir,
+                         std::string_view module) {
+    // A resolution asks for the settings of one module after another.
+    if (last_ != nullptr && last_->first == module) return last_->second;
     auto it = modules_.find(module);
-    if (it != modules_.end()) return it->second;
-    Module m;
-    try {
-      plydoc::Origin o = snap.Inspect("/" + std::string(module));
-      if (!o.Document.empty()) m.origin = std::move(o);
-    } catch (const std::exception&) {
+    if (it == modules_.end()) {
+      Module m;
+      try {
+        plydoc::Origin o = snap.Inspect("/" + std::string(module));
+        if (!o.Document.empty()) {
+          m.place = base::JoinPath(dir, o.Document) + " " + o.Pointer;
+          m.origin = std::move(o);
+        }
+      } catch (const std::exception&) {
+      }
+      it = modules_.emplace(std::string(module), std::move(m)).first;
     }
-    return modules_.emplace(std::string(module), std::move(m)).first->second;
-  }
-
-  const std::string& PathOf(const std::string& dir, const std::string& key) {
-    auto it = paths_.find(key);
-    if (it == paths_.end()) it = paths_.emplace(key, base::JoinPath(dir, key)).first;
+    last_ = &*it;
     return it->second;
   }
 
   std::map<std::string, Module, std::less<>> modules_;
-  std::map<std::string, std::string, std::less<>> paths_;
+  const std::pair<const std::string, Module>* last_ = nullptr;
 };
 
 }  // namespace
