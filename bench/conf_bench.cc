@@ -11,6 +11,8 @@
 #include "app/conf/host_settings.h"
 #include "base/file.h"
 #include "base/sha256.h"
+#include "plydoc/parse.h"
+#include "plydoc/snapshot.h"
 
 namespace {
 
@@ -160,6 +162,29 @@ void BM_LiveRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(reader());
 }
 BENCHMARK(BM_LiveRead);
+
+// The parts of a load on their own: opening the folder, parsing the entrypoint's text, and
+// resolving the settings over an opened tree (without origins).
+void BM_Open(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(plydoc::Open(TheFolder().dir));
+}
+BENCHMARK(BM_Open);
+
+void BM_ParseEntrypoint(benchmark::State& state) {
+  const std::string& path = TheFolder().files.front();
+  std::string text = quav::base::ReadFile(path);
+  for (auto _ : state) benchmark::DoNotOptimize(plydoc::parseJSON(path, text));
+}
+BENCHMARK(BM_ParseEntrypoint);
+
+void BM_Resolve(benchmark::State& state) {
+  plydoc::Snapshot snap = plydoc::Open(TheFolder().dir);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s::Resolve(AllModules(), {}, Inputs().Env, &snap.Tree, nullptr,
+                                        {{"goos", "linux"}, {"home", "/home/bench"}}));
+  }
+}
+BENCHMARK(BM_Resolve);
 
 }  // namespace
 
