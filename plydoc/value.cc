@@ -9,24 +9,48 @@ Object::Object(std::initializer_list<value_type> members) {
   for (const auto& m : members) emplace(m.first, m.second);
 }
 
-Object::iterator Object::lowerBound(std::string_view key) {
-  return std::lower_bound(items_.begin(), items_.end(), key,
-                          [](const value_type& m, std::string_view k) { return m.first < k; });
+namespace {
+
+// The byte order of two keys, as memcmp gives it. Keys are short: a loop here costs less than a
+// call to memcmp at every step of a search.
+int compareKeys(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-Object::const_iterator Object::lowerBound(std::string_view key) const {
-  return std::lower_bound(items_.begin(), items_.end(), key,
-                          [](const value_type& m, std::string_view k) { return m.first < k; });
+}  // namespace
+
+std::pair<size_t, bool> Object::locate(std::string_view key) const {
+  size_t lo = 0;
+  size_t hi = items_.size();
+  // Documents often list keys in order: a key beyond the last one needs no search.
+  if (hi > 0 && compareKeys(items_[hi - 1].first, key) < 0) return {hi, false};
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    int c = compareKeys(items_[mid].first, key);
+    if (c == 0) return {mid, true};
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return {lo, false};
 }
 
 Object::iterator Object::find(std::string_view key) {
-  auto it = lowerBound(key);
-  return it != items_.end() && it->first == key ? it : items_.end();
+  auto [at, found] = locate(key);
+  return found ? items_.begin() + static_cast<std::ptrdiff_t>(at) : items_.end();
 }
 
 Object::const_iterator Object::find(std::string_view key) const {
-  auto it = lowerBound(key);
-  return it != items_.end() && it->first == key ? it : items_.end();
+  auto [at, found] = locate(key);
+  return found ? items_.begin() + static_cast<std::ptrdiff_t>(at) : items_.end();
 }
 
 Value& Object::at(std::string_view key) {
@@ -42,13 +66,9 @@ const Value& Object::at(std::string_view key) const {
 }
 
 std::pair<Object::iterator, bool> Object::emplace(std::string key, Value value) {
-  // Documents often list keys in order: such a member goes to the end without a search.
-  if (items_.empty() || items_.back().first < key) {
-    items_.emplace_back(std::move(key), std::move(value));
-    return {items_.end() - 1, true};
-  }
-  auto it = lowerBound(key);
-  if (it != items_.end() && it->first == key) return {it, false};
+  auto [at, found] = locate(key);
+  auto it = items_.begin() + static_cast<std::ptrdiff_t>(at);
+  if (found) return {it, false};
   return {items_.emplace(it, std::move(key), std::move(value)), true};
 }
 

@@ -56,9 +56,8 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
-  // Where the key stands or would stand.
-  iterator lowerBound(std::string_view key);
-  const_iterator lowerBound(std::string_view key) const;
+  // The index where the key stands, or would stand, and whether it is there.
+  std::pair<size_t, bool> locate(std::string_view key) const;
 
   std::vector<value_type> items_;
 };
