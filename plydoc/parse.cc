@@ -409,7 +409,7 @@ class YAMLReader {
 };
 
 // A scalar's text by the core schema: what it resolves to before the finite check.
-Value yamlCoreResolve(const std::string& s) {
+Value yamlCoreResolve(std::string_view s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
   if (s == "true" || s == "True" || s == "TRUE") return Value(true);
   if (s == "false" || s == "False" || s == "FALSE") return Value(false);
@@ -433,14 +433,14 @@ Value yamlCoreResolve(const std::string& s) {
   // ^0o[0-7]+$
   if (s.size() > 2 && s.starts_with("0o") &&
       std::all_of(s.begin() + 2, s.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-    if (auto n = parseBaseDigits(std::string_view(s).substr(2), 8)) return Value(*n);
+    if (auto n = parseBaseDigits(s.substr(2), 8)) return Value(*n);
     return Value(s);
   }
   // ^0x[0-9a-fA-F]+$
   if (s.size() > 2 && s.starts_with("0x") && std::all_of(s.begin() + 2, s.end(), [](char c) {
         return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       })) {
-    if (auto n = parseBaseDigits(std::string_view(s).substr(2), 16)) return Value(*n);
+    if (auto n = parseBaseDigits(s.substr(2), 16)) return Value(*n);
     return Value(s);
   }
   // ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
@@ -590,8 +590,8 @@ class YAMLConv {
   }
 
   Value yamlTagged(const Node& n) {
-    const std::string& tag = n.tag;
-    const std::string& text = n.value;
+    const std::string_view tag = n.tag;
+    const std::string_view text = n.value;
     if (tag == "!!str") return Value(text);
     if (tag == "!!null") return Value();
     if (tag == "!!int") {
