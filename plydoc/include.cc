@@ -74,7 +74,7 @@ std::string includeTarget(std::string_view text, std::string_view dir) {
   return quav::base::CleanPath(quav::base::JoinPath(dir, text));
 }
 
-Value loader::resolveIncludes(Value value, const walk& w) {
+void loader::resolveIncludes(Value& value, const walk& w) {
   // Each document is bounded on its own; includes nested inside one another could still stack
   // their depths into an effective tree deep enough to overflow the stack when walked.
   if ((value.is_object() || value.is_array()) && w.depth >= kMaxDepth) {
@@ -82,23 +82,22 @@ Value loader::resolveIncludes(Value value, const walk& w) {
   }
   switch (value.kind()) {
     case Kind::kObject:
-      for (auto& [k, member] : value.as_object()) {
-        member = resolveIncludes(std::move(member), w.step(k));
-      }
-      return value;
+      for (auto& [k, member] : value.as_object()) resolveIncludes(member, w.step(k));
+      return;
     case Kind::kArray: {
       Array& items = value.as_array();
       for (size_t i = 0; i < items.size(); ++i) {
         std::string index = std::to_string(i);
-        items[i] = resolveIncludes(std::move(items[i]), w.step(index));
+        resolveIncludes(items[i], w.step(index));
       }
-      return value;
+      return;
     }
     case Kind::kString:
-      if (value.as_string().empty() || value.as_string()[0] != '@') return value;
-      return resolveIncludeString(std::move(value.as_string()), w);
+      if (value.as_string().empty() || value.as_string()[0] != '@') return;
+      value = resolveIncludeString(std::move(value.as_string()), w);
+      return;
     default:
-      return value;
+      return;
   }
 }
 
@@ -137,15 +136,15 @@ Value loader::resolveIncludeString(std::string text, const walk& w) {
   if (recorder_ != nullptr) recorder_->graft(target, Graft{w.eff(), chain});
   std::string target_dir = quav::base::DirPath(target);
   walk inner{target, target_dir, &files, &chain, nullptr, {}, &w, w.depth};
-  return resolveIncludes(std::move(parsed), inner);
+  resolveIncludes(parsed, inner);
+  return parsed;
 }
 
-Origin Snapshot::Inspect(std::string_view pointer) const {
+Placement Snapshot::Locate(std::string_view pointer) const {
   std::vector<std::string> tokens = parsePointer(pointer);
   const docRecord* cur = &byPath_.at(entrypointPath());
   const Value* value = &cur->parsed;
-  std::string inner;
-  std::vector<Reference> chain;
+  Placement at;
 
   auto follow_includes = [&] {
     while (value->is_string() && value->as_string().starts_with(kIncludePrefix)) {
@@ -156,10 +155,10 @@ Origin Snapshot::Inspect(std::string_view pointer) const {
       if (it == byPath_.end()) {
         throw errorf(E_PATH, "include {} was not loaded by this snapshot", Quote(target));
       }
-      chain.push_back(Reference{keyOf(cur->path), inner});
+      at.Chain.push_back(Reference{keyOf(cur->path), std::move(at.Pointer)});
       cur = &it->second;
       value = &cur->parsed;
-      inner.clear();
+      at.Pointer.clear();
     }
   };
 
@@ -181,20 +180,26 @@ Origin Snapshot::Inspect(std::string_view pointer) const {
       throw errorf(E_PATH, "effective pointer {}: cannot descend into a scalar at {}",
                    Quote(pointer), Quote(token));
     }
-    inner += "/" + escapePointerToken(token);
+    at.Pointer += "/" + escapePointerToken(token);
   }
   follow_includes();
+  at.Document = &keyOf(cur->path);
+  at.Authored = value;
+  return at;
+}
 
+Origin Snapshot::Inspect(std::string_view pointer) const {
+  Placement at = Locate(pointer);
   Origin o;
   o.Effective = std::string(pointer);
-  o.Document = keyOf(cur->path);
-  o.Pointer = inner;
-  o.Authored = *value;
-  o.Chain = std::move(chain);
+  o.Document = *at.Document;
+  o.Pointer = std::move(at.Pointer);
+  o.Authored = *at.Authored;
+  o.Chain = std::move(at.Chain);
   if (auto it = Documents.find(o.Document); it != Documents.end()) {
     o.Writable = it->second.Writable;
   }
-  if (value->is_string()) o.Variables = variablesOf(value->as_string());
+  if (at.Authored->is_string()) o.Variables = variablesOf(at.Authored->as_string());
   return o;
 }
 

@@ -97,9 +97,9 @@ Value loader::loadTree(const std::string& dir) {
   const std::vector<Reference> chain;
   const std::string entry_dir = quav::base::DirPath(entry);
   walk start{entry, entry_dir, &files, &chain, nullptr, {}, nullptr, 0};
-  Value resolved = resolveIncludes(std::move(parsed), start);
-  interpolateInPlace(resolved, *vars_);
-  return resolved;
+  resolveIncludes(parsed, start);
+  interpolateInPlace(parsed, *vars_);
+  return parsed;
 }
 
 std::string loader::findEntrypoint(const std::string& dir) {

@@ -129,8 +129,8 @@ class loader {
   envFiles loadEnvFiles(const std::string& dir);
   // A document's tree, read through the source and recorded. A read failure is thrown as it is.
   Value parseDocument(const std::string& path);
-  // The value with every directive below it resolved; it is consumed and changed in place.
-  Value resolveIncludes(Value value, const walk& w);
+  // Resolves every directive in the value and below it, in place.
+  void resolveIncludes(Value& value, const walk& w);
   Value resolveIncludeString(std::string text, const walk& w);
 
   // The variable table that loadTree made (REQUIRES: loadTree got that far).
