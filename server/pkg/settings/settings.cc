@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -532,8 +533,10 @@ Field internal::NewField(std::string key, settings::Kind kind, SettingValue def,
 
 const Field* Module::Field(std::string_view key) const {
   if (!index_.empty() || Fields.empty()) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &Fields[it->second];
+    auto it = std::lower_bound(
+        index_.begin(), index_.end(), key,
+        [&](size_t i, std::string_view k) { return std::string_view(Fields[i].Key) < k; });
+    return it == index_.end() || Fields[*it].Key != key ? nullptr : &Fields[*it];
   }
   for (const settings::Field& f : Fields) {  // a module being declared
     if (f.Key == key) return &f;
@@ -570,10 +573,13 @@ std::shared_ptr<const Module> Declare(std::string name, std::vector<Field> field
         base::Fatal("settings: " + f.Name() + "'s default: " + e.what());
       }
     }
-    f.names_ = Field::Names{f.Name(), f.Flag(), f.Env(), f.LegacyEnv()};
+    f.names_ = Field::Names{f.Name(), f.Flag(), f.Env(), f.LegacyEnv(), "/" + name + "/" + f.Key};
     m->Fields.push_back(std::move(f));
   }
-  for (size_t i = 0; i < m->Fields.size(); ++i) m->index_.emplace(m->Fields[i].Key, i);
+  m->index_.resize(m->Fields.size());
+  for (size_t i = 0; i < m->index_.size(); ++i) m->index_[i] = i;
+  std::sort(m->index_.begin(), m->index_.end(),
+            [&](size_t a, size_t b) { return m->Fields[a].Key < m->Fields[b].Key; });
   return m;
 }
 
@@ -745,8 +751,7 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
   }
   const plydoc::Value* given = object != nullptr ? object->Find(f.Key) : nullptr;
   if (given != nullptr) {
-    std::string pointer = "/" + f.Module + "/" + f.Key;
-    std::string from = origin ? origin(pointer) : "configuration " + pointer;
+    std::string from = origin ? origin(names.pointer) : "configuration " + names.pointer;
     try {
       SettingValue v = FromTree(f, *given);
       Validate(f, v, lookup);

@@ -205,10 +205,11 @@ struct Field {
   // The QEL_ form of Env.
   std::string LegacyEnv() const;
 
-  // The four outside names, spelled once by Declare for the fields a module owns (resolution
-  // asks for them on every setting, every time); empty for a field not yet declared.
+  // The four outside names and the setting's pointer in a configuration tree ("/module/key"),
+  // spelled once by Declare for the fields a module owns (resolution asks for them on every
+  // setting, every time); empty for a field not yet declared.
   struct Names {
-    std::string name, flag, env, legacy_env;
+    std::string name, flag, env, legacy_env, pointer;
   };
   const Names& DeclaredNames() const { return names_; }
 
@@ -308,8 +309,9 @@ struct Module {
  private:
   friend std::shared_ptr<const Module> Declare(std::string name,
                                                std::vector<settings::Field> fields);
-  // Fields by key, filled by Declare once every field is in place.
-  std::map<std::string, size_t, std::less<>> index_;
+  // The positions of the fields in byte order of their keys, filled by Declare once every
+  // field is in place.
+  std::vector<size_t> index_;
 };
 
 // Checks and copies the fields into a new module. A faulty declaration stops the program with a
