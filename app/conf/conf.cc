@@ -179,13 +179,13 @@ class OriginCache {
       std::string_view module = pointer.substr(1, slash - 1);
       std::string_view key = pointer.substr(slash + 1);
       const Module& m = ModuleOf(snap, dir, module);
-      if (m.origin && m.origin->Authored.is_object()) {
-        const plydoc::Value* member = m.origin->Authored.Find(key);
+      if (m.authored != nullptr && m.authored->is_object()) {
+        const plydoc::Value* member = m.authored->Find(key);
         if (member != nullptr &&
             !(member->is_string() && member->as_string().starts_with(kIncludeDirective))) {
           std::string out;
-          out.reserve(m.place.size() + key.size() + 1);
-          out.append(m.place).append("/").append(key);
+          out.reserve(m.place.size() + key.size());
+          out.append(m.place).append(key);
           return out;
         }
       }
@@ -202,8 +202,8 @@ class OriginCache {
  private:
   static constexpr std::string_view kIncludeDirective = "@file:";
   struct Module {
-    std::optional<plydoc::Origin> origin;
-    std::string place;  // the document's path, a space and the module's pointer in it
+    const plydoc::Value* authored = nullptr;  // in the snapshot; none when Locate finds none
+    std::string place;  // the document's path, a space, the module's pointer in it and "/"
   };
 
   const Module& ModuleOf(const plydoc::Snapshot& snap, const std::string& dir,
@@ -214,10 +214,10 @@ class OriginCache {
     if (it == modules_.end()) {
       Module m;
       try {
-        plydoc::Origin o = snap.Inspect("/" + std::string(module));
-        if (!o.Document.empty()) {
-          m.place = base::JoinPath(dir, o.Document) + " " + o.Pointer;
-          m.origin = std::move(o);
+        plydoc::Placement at = snap.Locate("/" + std::string(module));
+        if (!at.Document->empty()) {
+          m.place = base::JoinPath(dir, *at.Document) + " " + at.Pointer + "/";
+          m.authored = at.Authored;
         }
       } catch (const std::exception&) {
       }
