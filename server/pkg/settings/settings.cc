@@ -410,10 +410,15 @@ bool IsFlagOf(const std::vector<std::shared_ptr<const Module>>& modules, std::st
   return false;
 }
 
-// Names in the configuration and the flags that no module declares, before any value is read.
-void Unknown(const std::vector<std::shared_ptr<const Module>>& modules,
-             const std::map<std::string, const Module*, std::less<>>& by_name,
-             const std::map<std::string, std::string>& flags, const plydoc::Value* tree) {
+// The configuration's value of each field, by its slot in Resolved (nullptr where there is
+// none), once the names in the configuration and the flags that no module declares are refused:
+// all of them before any value is read.
+std::vector<const plydoc::Value*> Match(const std::vector<std::shared_ptr<const Module>>& modules,
+                                        const std::map<std::string, size_t, std::less<>>& by_name,
+                                        const std::vector<size_t>& first, size_t slots,
+                                        const std::map<std::string, std::string>& flags,
+                                        const plydoc::Value* tree) {
+  std::vector<const plydoc::Value*> given(slots, nullptr);
   if (tree != nullptr && tree->is_object()) {
     for (const auto& [name, object] : tree->as_object()) {
       auto it = by_name.find(name);
@@ -423,8 +428,9 @@ void Unknown(const std::vector<std::shared_ptr<const Module>>& modules,
       if (!object.is_object()) {
         throw invalidf("the configuration's {} must be an object of settings", base::Quote(name));
       }
-      for (const auto& [key, ignored] : object.as_object()) {
-        const Field* f = it->second->Field(key);
+      const Module& m = *modules[it->second];
+      for (const auto& [key, value] : object.as_object()) {
+        const Field* f = m.Field(key);
         if (f == nullptr) {
           throw invalidf("the configuration names {}.{}, which {} does not declare", name, key,
                          name);
@@ -433,12 +439,14 @@ void Unknown(const std::vector<std::shared_ptr<const Module>>& modules,
           throw invalidf("{} is the {}'s, set in quav, not in this machine's configuration",
                          f->Name(), f->Scope.text());
         }
+        given[first[it->second] + static_cast<size_t>(f - m.Fields.data())] = &value;
       }
     }
   }
   for (const auto& [flag, ignored] : flags) {
     if (!IsFlagOf(modules, flag)) throw invalidf("unknown flag --{}", flag);
   }
+  return given;
 }
 
 std::string Upper(std::string s) {
@@ -730,9 +738,9 @@ Refusal Refuse(const base::Sentinel& kind, std::string msg) {
 namespace {
 
 // The first source that has the setting decides; a bad value there is refused, never passed
-// over for a later source. `object` is the module's object in the configuration tree, if any.
+// over for a later source. `given` is the configuration's value, if any.
 Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags,
-                 const EnvFunc& env, const plydoc::Value* object, const OriginFunc& origin,
+                 const EnvFunc& env, const plydoc::Value* given, const OriginFunc& origin,
                  const Lookup& lookup) {
   const Field::Names& names = f.DeclaredNames();
   if (f.Kind != Kind::kTable) {
@@ -749,7 +757,6 @@ Value ResolveOne(const Field& f, const std::map<std::string, std::string>& flags
       }
     }
   }
-  const plydoc::Value* given = object != nullptr ? object->Find(f.Key) : nullptr;
   if (given != nullptr) {
     std::string from = origin ? origin(names.pointer) : "configuration " + names.pointer;
     try {
@@ -783,32 +790,31 @@ Resolved Resolve(const std::vector<std::shared_ptr<const Module>>& modules,
                  const std::map<std::string, std::string>& flags, EnvFunc env,
                  const plydoc::Value* tree, OriginFunc origin,
                  std::map<std::string, std::string> facts) {
-  std::map<std::string, const Module*, std::less<>> by_name;
-  for (const auto& m : modules) {
-    if (!by_name.emplace(m->Name, m.get()).second) {
-      throw base::Error(fmt::format("settings: module {} declared twice", m->Name));
+  std::map<std::string, size_t, std::less<>> by_name;
+  std::vector<size_t> first;
+  size_t slots = 0;
+  for (size_t i = 0; i < modules.size(); ++i) {
+    if (!by_name.emplace(modules[i]->Name, i).second) {
+      throw base::Error(fmt::format("settings: module {} declared twice", modules[i]->Name));
     }
+    first.push_back(slots);
+    slots += modules[i]->Fields.size();
   }
-  Unknown(modules, by_name, flags, tree);
+  std::vector<const plydoc::Value*> given = Match(modules, by_name, first, slots, flags, tree);
 
   Resolved r;
   r.env_ = std::move(env);
   r.facts_.insert(facts.begin(), facts.end());
   r.modules_ = modules;
-  size_t slots = 0;
-  for (const auto& m : modules) {
-    r.first_.push_back(slots);
-    slots += m->Fields.size();
-  }
+  r.first_ = std::move(first);
   r.values_.resize(slots);
   for (size_t i = 0; i < modules.size(); ++i) {
     const Module& m = *modules[i];
-    const plydoc::Value* object = tree == nullptr ? nullptr : tree->Find(m.Name);
-    if (object != nullptr && !object->is_object()) object = nullptr;
     for (size_t j = 0; j < m.Fields.size(); ++j) {
       const Field& f = m.Fields[j];
       if (f.Scope != Scope::kHost) continue;
-      r.values_[r.first_[i] + j] = ResolveOne(f, flags, r.env_, object, origin, r);
+      const size_t slot = r.first_[i] + j;
+      r.values_[slot] = ResolveOne(f, flags, r.env_, given[slot], origin, r);
     }
   }
   return r;
