@@ -33,6 +33,9 @@ std::exception_ptr causeOf(std::string text) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The room an array is given at its first element.
+constexpr size_t kFirstRoom = 4;
+
 // A decimal integer text (optional sign, digits) within int64.
 std::optional<int64_t> parseDecimalInt(std::string_view text) {
   std::string_view digits = text;
@@ -176,6 +179,8 @@ class JSONParser {
         if (++depth_ > kMaxDepth) tooDeep(path_);
         Array a;
         for (Token item = next(); item != Token::kEndArray; item = next()) {
+          // Most arrays of a configuration are short: room for a few at once, not one by one.
+          if (a.empty()) a.reserve(kFirstRoom);
           a.push_back(valueFrom(item));
         }
         --depth_;
@@ -510,6 +515,7 @@ class YAMLConv {
         Depth d(*this, n);
         checkYAMLTag(n, "!!map");
         Object o;
+        o.reserve(n.children.size() / 2);
         for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
           const Node& key_node = nodes_[static_cast<size_t>(n.children[i])];
           charge(1, key_node.line);
@@ -770,6 +776,7 @@ class TOMLNormalizer {
       case toml::node_type::table: {
         Nest nest(*this);
         Object o;
+        o.reserve(n.as_table()->size());
         for (auto&& [key, member] : *n.as_table()) o.emplace(std::string(key.str()), node(member));
         return Value(std::move(o));
       }

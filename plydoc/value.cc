@@ -69,6 +69,11 @@ std::pair<Object::iterator, bool> Object::emplace(std::string key, Value value) 
   auto [at, found] = locate(key);
   auto it = items_.begin() + static_cast<std::ptrdiff_t>(at);
   if (found) return {it, false};
+  if (items_.capacity() == 0) {
+    // Objects are built a member at a time, and most are small: room for a few at once.
+    items_.reserve(4);
+    it = items_.begin();
+  }
   return {items_.emplace(it, std::move(key), std::move(value)), true};
 }
 

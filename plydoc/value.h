@@ -52,6 +52,8 @@ class Object {
   std::pair<iterator, bool> insert_or_assign(std::string key, Value value);
   iterator erase(const_iterator pos);
   size_t erase(std::string_view key);
+  // Room for n members without a further allocation.
+  void reserve(size_t n);
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -114,6 +116,8 @@ class Value {
 };
 
 inline size_t Object::size() const { return items_.size(); }
+
+inline void Object::reserve(size_t n) { items_.reserve(n); }
 
 inline bool Object::contains(std::string_view key) const { return find(key) != end(); }
 
