@@ -279,19 +279,21 @@ std::shared_ptr<Config> Config::Load(Modules modules, Inputs inputs) {
 }
 
 Config::Opened Config::OpenFolder() const {
-  struct stat st;
-  if (::stat(dir_.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    throw s::invalidf("configuration directory {}: {}", dir_,
-                      base::ErrnoError("stat " + dir_, errno).text());
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    throw s::invalidf("configuration {} must be a directory holding entrypoint.json (plydoc)",
-                      dir_);
-  }
   try {
     return {std::make_shared<const plydoc::Snapshot>(plydoc::Open(dir_))};
   } catch (const plydoc::Error& e) {
+    // An opening that worked read a folder; one that failed is told apart by what the path is
+    // first, then by the reason.
+    struct stat st;
+    if (::stat(dir_.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      throw s::invalidf("configuration directory {}: {}", dir_,
+                        base::ErrnoError("stat " + dir_, errno).text());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      throw s::invalidf("configuration {} must be a directory holding entrypoint.json (plydoc)",
+                        dir_);
+    }
     if (e.Code() == plydoc::E_NO_ENTRYPOINT) return {};
     throw s::invalidf("configuration {}: {}", dir_, e.text());
   }

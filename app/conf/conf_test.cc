@@ -151,6 +151,13 @@ TEST_F(ConfTest, FolderRefusals) {
             "configuration " + root_ +
                 "/afile must be a directory holding entrypoint.json "
                 "(plydoc)");
+  fs::create_symlink(root_ + "/loop", root_ + "/loop");
+  EXPECT_EQ(RefusedAs(s::ErrInvalidValue,
+                      [&] {
+                        Load({{"config", root_ + "/loop"}});
+                      }),
+            "configuration directory " + root_ +
+                "/loop: " + base::ErrnoError("stat " + root_ + "/loop", ELOOP).text());
   Write("entrypoint.json", "{}");
   Write("entrypoint.yml", "{}");
   std::string msg = RefusedAs(s::ErrInvalidValue, [&] { Load(); });
