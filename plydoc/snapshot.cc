@@ -46,14 +46,11 @@ std::string_view TopLevelKind(const Value& v) {
 class listedSource : public osSource {
  public:
   listedSource(std::string dir, const folderListing& listing)
-      : dir_(std::move(dir)), listing_(listing) {
-    for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
-      entrypoints_[i] = quav::base::JoinPath(dir_, kEntrypointNames[i]);
-    }
-  }
+      : dir_(std::move(dir)), listing_(listing) {}
   bool isFile(const std::string& path) override {
-    for (size_t i = 0; i < entrypoints_.size(); ++i) {
-      if (path == entrypoints_[i] && !listing_.entrypoints[i]) return false;
+    std::string_view name = nameIn(path);
+    for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
+      if (name == kEntrypointNames[i] && !listing_.entrypoints[i]) return false;
     }
     return osSource::isFile(path);
   }
@@ -63,9 +60,20 @@ class listedSource : public osSource {
   }
 
  private:
+  // The name of a path right in the folder (the folder is clean, as is a path joined to it);
+  // empty for any other path.
+  std::string_view nameIn(std::string_view path) const {
+    if (!path.starts_with(dir_)) return {};
+    path.remove_prefix(dir_.size());
+    if (dir_ != "/") {
+      if (!path.starts_with('/')) return {};
+      path.remove_prefix(1);
+    }
+    return path.find('/') == std::string_view::npos ? path : std::string_view();
+  }
+
   std::string dir_;
   const folderListing& listing_;
-  std::array<std::string, kEntrypointNames.size()> entrypoints_;
 };
 
 std::optional<std::string> ProcessLookup(std::string_view name) {

@@ -192,8 +192,7 @@ class OriginCache {
     }
     try {
       plydoc::Origin o = snap.Inspect(pointer);
-      if (!o.Document.empty())
-        return fmt::format("{} {}", base::JoinPath(dir, o.Document), o.Pointer);
+      if (!o.Document.empty()) return fmt::format("{} {}", PathOf(dir, o.Document), o.Pointer);
     } catch (const std::exception&) {
     }
     return fmt::format("{} {}", dir, pointer);
@@ -216,7 +215,7 @@ class OriginCache {
       try {
         plydoc::Placement at = snap.Locate("/" + std::string(module));
         if (!at.Document->empty()) {
-          m.place = base::JoinPath(dir, *at.Document) + " " + at.Pointer + "/";
+          m.place = PathOf(dir, *at.Document) + " " + at.Pointer + "/";
           m.authored = at.Authored;
         }
       } catch (const std::exception&) {
@@ -227,8 +226,15 @@ class OriginCache {
     return it->second;
   }
 
+  const std::string& PathOf(const std::string& dir, const std::string& key) {
+    auto it = paths_.find(key);
+    if (it == paths_.end()) it = paths_.emplace(key, base::JoinPath(dir, key)).first;
+    return it->second;
+  }
+
   std::map<std::string, Module, std::less<>> modules_;
   const std::pair<const std::string, Module>* last_ = nullptr;
+  std::map<std::string, std::string, std::less<>> paths_;  // document key -> path
 };
 
 }  // namespace
