@@ -48,6 +48,15 @@ const RE2& NamePattern() {
 
 bool GoodName(std::string_view name) { return RE2::FullMatch(name, NamePattern()); }
 
+// The byte order of two short names, spelled out for the reason SameName is.
+bool NameBefore(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // A decimal integer with an optional sign, within int64.
 std::optional<int64_t> ParseDecimal(std::string_view s) {
   bool negative = false;
@@ -543,8 +552,8 @@ const Field* Module::Field(std::string_view key) const {
   if (!index_.empty() || Fields.empty()) {
     auto it = std::lower_bound(
         index_.begin(), index_.end(), key,
-        [&](size_t i, std::string_view k) { return std::string_view(Fields[i].Key) < k; });
-    return it == index_.end() || Fields[*it].Key != key ? nullptr : &Fields[*it];
+        [&](size_t i, std::string_view k) { return NameBefore(Fields[i].Key, k); });
+    return it == index_.end() || !internal::SameName(Fields[*it].Key, key) ? nullptr : &Fields[*it];
   }
   for (const settings::Field& f : Fields) {  // a module being declared
     if (f.Key == key) return &f;

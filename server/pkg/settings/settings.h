@@ -36,6 +36,18 @@ class RE2;
 
 namespace quav::settings {
 
+namespace internal {
+// Equality of two short names, spelled out: resolution compares kinds and scopes for every
+// setting, and a call to memcmp for a handful of bytes costs more than the comparison.
+constexpr bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace internal
+
 // The kind of a setting. The ten kinds are the constants below; a kind made of another text is
 // refused by Parse ("has an unknown kind").
 class Kind {
@@ -43,7 +55,7 @@ class Kind {
   constexpr Kind() = default;
   consteval explicit Kind(const char* text) : text_(text) {}
   constexpr std::string_view text() const { return text_; }
-  friend constexpr bool operator==(Kind a, Kind b) { return a.text_ == b.text_; }
+  friend constexpr bool operator==(Kind a, Kind b) { return internal::SameName(a.text_, b.text_); }
 
   static const Kind kInt, kURL, kBool, kEnum, kList, kPath, kBytes, kTable, kString, kDuration;
 
@@ -67,7 +79,9 @@ class Scope {
   constexpr Scope() = default;
   consteval explicit Scope(const char* text) : text_(text) {}
   constexpr std::string_view text() const { return text_; }
-  friend constexpr bool operator==(Scope a, Scope b) { return a.text_ == b.text_; }
+  friend constexpr bool operator==(Scope a, Scope b) {
+    return internal::SameName(a.text_, b.text_);
+  }
 
   static const Scope kHost;
 
@@ -82,7 +96,9 @@ class Source {
   constexpr Source() = default;
   consteval explicit Source(const char* text) : text_(text) {}
   constexpr std::string_view text() const { return text_; }
-  friend constexpr bool operator==(Source a, Source b) { return a.text_ == b.text_; }
+  friend constexpr bool operator==(Source a, Source b) {
+    return internal::SameName(a.text_, b.text_);
+  }
 
   static const Source kFlag, kEnv, kFile, kDefault;
 
