@@ -99,6 +99,42 @@ envSource mapEnv(envMap m) {
   };
 }
 
+capturedEnv::capturedEnv(const envMap& vars) {
+  size_t bytes = 0;
+  for (const auto& [name, value] : vars) bytes += name.size() + value.size();
+  reserve(bytes, vars.size());
+  for (const auto& [name, value] : vars) add(name, value);
+}
+
+void capturedEnv::reserve(size_t bytes, size_t entries) {
+  text_.reserve(bytes);
+  entries_.reserve(entries);
+}
+
+void capturedEnv::add(std::string_view name, std::string_view value) {
+  entry e{text_.size(), name.size(), text_.size() + name.size(), value.size()};
+  text_.append(name).append(value);
+  entries_.push_back(e);
+}
+
+std::optional<std::string_view> capturedEnv::find(std::string_view name) const {
+  // A load asks for a few names; a search from the end finds the entry that counts.
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->nameSize == name.size() &&
+        std::string_view(text_).substr(it->name, it->nameSize) == name) {
+      return std::string_view(text_).substr(it->value, it->valueSize);
+    }
+  }
+  return std::nullopt;
+}
+
+envSource capturedEnv::lookup() const {
+  return [this](std::string_view name) -> std::optional<std::string> {
+    if (auto v = find(name)) return std::string(*v);
+    return std::nullopt;
+  };
+}
+
 bool isVariableName(std::string_view name) {
   if (name.empty() || !IsNameStart(name[0])) return false;
   return NameEnd(name, 1) == name.size();

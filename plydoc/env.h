@@ -26,6 +26,30 @@ using envSource = std::function<std::optional<std::string>(std::string_view)>;
 // A lookup in the map, names exactly as written.
 envSource mapEnv(envMap m);
 
+// Variables as they were at one moment, kept in one block of text: the environment a snapshot
+// is opened with, which later changes of the process's environment do not reach. Capturing a
+// whole environment this way costs two allocations, where a map costs several per variable.
+class capturedEnv {
+ public:
+  capturedEnv() = default;
+  explicit capturedEnv(const envMap& vars);
+
+  // Room for entries of this many bytes of names and values in all.
+  void reserve(size_t bytes, size_t entries);
+  // A later entry of a name replaces an earlier one.
+  void add(std::string_view name, std::string_view value);
+  std::optional<std::string_view> find(std::string_view name) const;
+  // A lookup in the entries; it refers to this object, which must outlive it.
+  envSource lookup() const;
+
+ private:
+  struct entry {
+    size_t name, nameSize, value, valueSize;  // where in text_
+  };
+  std::string text_;
+  std::vector<entry> entries_;  // in the order added
+};
+
 // Whether the text matches ^[A-Za-z_][A-Za-z0-9_]*$.
 bool isVariableName(std::string_view name);
 

@@ -272,5 +272,26 @@ TEST(MapEnv, ExactNames) {
   EXPECT_EQ(env("PATH"), std::nullopt);
 }
 
+TEST(CapturedEnv, LaterEntriesWinAndNamesAreExact) {
+  capturedEnv env;
+  env.add("A", "1");
+  env.add("AB", "");
+  env.add("B", "x=y");
+  env.add("A", "2");
+  EXPECT_EQ(env.find("A"), "2");
+  EXPECT_EQ(env.find("AB"), "");
+  EXPECT_EQ(env.find("B"), "x=y");
+  EXPECT_EQ(env.find("a"), std::nullopt);
+  EXPECT_EQ(env.find(""), std::nullopt);
+  EXPECT_EQ(env.lookup()("A"), "2");
+  EXPECT_EQ(env.lookup()("C"), std::nullopt);
+
+  capturedEnv copied(envMap{{"Path", "p"}, {"X", "1"}});
+  capturedEnv moved = std::move(copied);  // the entries stay readable wherever the object goes
+  EXPECT_EQ(moved.find("Path"), "p");
+  EXPECT_EQ(moved.find("PATH"), std::nullopt);
+  EXPECT_EQ(moved.find("X"), "1");
+}
+
 }  // namespace
 }  // namespace plydoc

@@ -208,14 +208,7 @@ std::vector<Variable> Snapshot::variablesOf(std::string_view text) const {
   std::vector<reference> refs = scanReferences(text);
   if (refs.empty()) return out;
   // The env files' variables as the load read them from the recorded bytes.
-  vars table{envFiles_,
-             envOrigin_,
-             [this](std::string_view name) -> std::optional<std::string> {
-               auto it = captured_.find(name);
-               if (it == captured_.end()) return std::nullopt;
-               return it->second;
-             },
-             {}};
+  vars table{envFiles_, envOrigin_, captured_.lookup(), {}};
   for (const auto& ref : refs) {
     Variable v{ref.name, "", ""};
     if (auto place = table.where(ref.name)) {

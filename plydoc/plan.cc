@@ -297,7 +297,7 @@ quav::base::Duration lockTimeoutOf(const CommitOptions& options) {
   std::string after = formatJSON(tree);
   recorder rec;
   auto src = source({{doc.Path, after}});
-  loader load(*src, mapEnv(captured_), &rec);
+  loader load(*src, captured_.lookup(), &rec);
   Value candidate;
   try {
     candidate = load.loadTree(Dir);

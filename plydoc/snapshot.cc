@@ -138,9 +138,29 @@ envMap captureEnvironment() {
   return env;
 }
 
-Snapshot Open(std::string_view dir) { return open(dir, captureEnvironment(), ProcessLookup); }
+Snapshot Open(std::string_view dir) {
+  // The rules of captureEnvironment, into one block.
+  capturedEnv env;
+  size_t bytes = 0, entries = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    bytes += std::char_traits<char>::length(*e);
+    ++entries;
+  }
+  env.reserve(bytes, entries);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.add(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return openCaptured(dir, std::move(env), ProcessLookup);
+}
 
 Snapshot open(std::string_view dir, envMap captured, envSource live) {
+  return openCaptured(dir, capturedEnv(captured), std::move(live));
+}
+
+Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live) {
   auto abs = quav::base::AbsPath(dir);
   if (!abs) {
     int err = errno;
@@ -160,12 +180,7 @@ Snapshot open(std::string_view dir, envMap captured, envSource live) {
   recorder rec;
   listedSource once(*abs, listing);
   // The load looks the captured variables up in place; they move into the snapshot after it.
-  envSource lookup = [&captured](std::string_view name) -> std::optional<std::string> {
-    auto it = captured.find(name);
-    if (it == captured.end()) return std::nullopt;
-    return it->second;
-  };
-  loader load(listed ? static_cast<fileSource&>(once) : os, lookup, &rec);
+  loader load(listed ? static_cast<fileSource&>(once) : os, captured.lookup(), &rec);
   Value tree;
   try {
     tree = load.loadTree(*abs);

@@ -66,14 +66,14 @@ class Snapshot {
   std::vector<Variable> variablesOf(std::string_view text) const;
 
  private:
-  friend Snapshot open(std::string_view dir, envMap captured, envSource live);
+  friend Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live);
 
   // The document key of a recorded path.
   const std::string& keyOf(const std::string& path) const;
 
   std::map<std::string, docRecord, std::less<>> byPath_;
   std::vector<std::string> envNames_;  // sorted
-  envMap captured_;
+  capturedEnv captured_;
   envSource live_;  // what Commit consults for process variables
   // Worked out once at open, since Inspect asks for them at every call: the key of every
   // recorded path, the entrypoint's path (empty when there is none) and the variables of the
@@ -90,6 +90,7 @@ Snapshot Open(std::string_view dir);
 // The work of Open with the environment passed in: `captured` serves the load and Inspect,
 // `live` the commits of plans made from the snapshot.
 Snapshot open(std::string_view dir, envMap captured, envSource live);
+Snapshot openCaptured(std::string_view dir, capturedEnv captured, envSource live);
 
 // The process's environment entries "NAME=value"; entries without a name are skipped, a later
 // entry of a name replaces an earlier one.
