@@ -18,7 +18,8 @@ set(QUAV_GEN_RECORDS ${CMAKE_SOURCE_DIR}/tools/gen_records.py)
 
 function(quav_records out_var)
   cmake_parse_arguments(R "" "" "FILES;DEPENDS" ${ARGN})
-  set(outputs)
+  set(headers)
+  set(sources)
   foreach(idl ${R_FILES})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${idl})
     get_filename_component(dir ${rel} DIRECTORY)
@@ -26,14 +27,23 @@ function(quav_records out_var)
     if(dir STREQUAL "server/api/idl")
       set(dir server/api/model)
     endif()
-    list(APPEND outputs ${CMAKE_BINARY_DIR}/gen/${dir}/${stem}.h ${CMAKE_BINARY_DIR}/gen/${dir}/${stem}.cc)
+    list(APPEND headers ${CMAKE_BINARY_DIR}/gen/${dir}/${stem}.h)
+    list(APPEND sources ${CMAKE_BINARY_DIR}/gen/${dir}/${stem}.cc)
   endforeach()
   add_custom_command(
-    OUTPUT ${outputs}
+    OUTPUT ${headers} ${sources}
     COMMAND Python3::Interpreter ${QUAV_GEN_RECORDS} --source-root ${CMAKE_SOURCE_DIR}
             --out ${CMAKE_BINARY_DIR}/gen ${R_FILES}
     DEPENDS ${R_FILES} ${R_DEPENDS} ${QUAV_GEN_RECORDS}
     COMMENT "Generating API records"
     VERBATIM)
-  set(${out_var} ${outputs} PARENT_SCOPE)
+  # The generated sources are tables and one small function per member type: instrumenting
+  # them finds nothing and multiplies the build time of a full model, so sanitized builds
+  # compile them plain, with line tables, and without the shared precompiled header (which is
+  # built with the sanitizers). The runtime that works on them stays instrumented.
+  if(QUAV_SANITIZE)
+    set_source_files_properties(${sources} PROPERTIES
+        SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS "-fno-sanitize=all;-g1")
+  endif()
+  set(${out_var} ${headers} ${sources} PARENT_SCOPE)
 endfunction()

@@ -249,6 +249,14 @@ void WriteRecord(Writer& w, const RecordDesc& d, const void* rec) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+// Puts a new record of type d into a record reference's slot and gives the record.
+void* NewIn(const SlotOps& ops, void* slot, const RecordDesc& d) {
+  std::shared_ptr<void> rec = NewRecord(d);
+  void* raw = rec.get();
+  ops.adopt(slot, std::move(rec));
+  return raw;
+}
+
 std::string Found(Token t, const Reader& r) {
   switch (t) {
     case Token::kString:
@@ -352,7 +360,7 @@ class Reading {
     switch (f.kind) {
       case Kind::kRecord:
         if (t != Token::kBeginObject) Fail(fmt::format("want an object, found {}", Found(t, r_)));
-        Record(*f.record, f.ops->set(slot));
+        Record(*f.record, NewIn(*f.ops, slot, *f.record));
         break;
       case Kind::kList: {
         if (t != Token::kBeginArray) Fail(fmt::format("want an array, found {}", Found(t, r_)));
@@ -396,7 +404,7 @@ class Reading {
     if (t == Token::kNull) return;
     if (f.elem == Kind::kRecord) {
       if (t != Token::kBeginObject) Fail(fmt::format("want an object, found {}", Found(t, r_)));
-      Record(*f.record, f.ops->elem->set(slot));
+      Record(*f.record, NewIn(*f.ops->elem, slot, *f.record));
       return;
     }
     Scalar(f.elem, f, slot, t);

@@ -165,15 +165,18 @@ TEST_F(GenRecordsTest, ReferencesAcrossFilesAndIncludes) {
   EXPECT_NE(uses_h.find("enum class Tone : int64_t;"), std::string::npos);
   EXPECT_NE(uses_h.find("std::shared_ptr<::quav::api::Uses> Self{};"), std::string::npos);
   EXPECT_EQ(uses_h.find("#include \"server/api/model/base.h\""), std::string::npos);
+  // A source names other families' types by their descriptions and parses no other header.
   std::string uses_cc = Read("gen/server/api/model/uses.cc");
-  EXPECT_NE(uses_cc.find("#include \"server/api/model/base.h\""), std::string::npos);
+  EXPECT_EQ(uses_cc.find("#include \"server/api/model/base.h\""), std::string::npos);
+  EXPECT_NE(uses_cc.find("extern const model::RecordDesc kBaseDescription;"), std::string::npos);
+  EXPECT_NE(uses_cc.find("extern const model::EnumDesc kToneDescription;"), std::string::npos);
 
   // An included file is read for its names and not written out.
   Outcome extra = Generate({"other/extra.thrift"});
   ASSERT_EQ(extra.status, 0) << extra.output;
   EXPECT_TRUE(fs::exists(dir_ + "/gen/other/extra.h"));
   EXPECT_TRUE(fs::exists(dir_ + "/gen/other/extra.cc"));
-  EXPECT_NE(Read("gen/other/extra.cc").find("#include \"server/api/model/base.h\""),
+  EXPECT_NE(Read("gen/other/extra.cc").find("extern const model::RecordDesc kBaseDescription;"),
             std::string::npos);
 }
 

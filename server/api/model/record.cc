@@ -51,6 +51,25 @@ int64_t EnumDesc::FromString(std::string_view value_name) const {
   return v->number;
 }
 
+namespace {
+
+// One control block type for every record type.
+struct RecordDeleter {
+  const RecordDesc* desc;
+  void operator()(void* rec) const {
+    desc->destroy(rec);
+    ::operator delete(rec, std::align_val_t(desc->align));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<void> NewRecord(const RecordDesc& desc) {
+  void* at = ::operator new(desc.size, std::align_val_t(desc.align));
+  desc.construct(at);  // new members allocate nothing and do not throw
+  return std::shared_ptr<void>(at, RecordDeleter{&desc});
+}
+
 namespace access_internal {
 
 void WrongType(const FieldDesc& f) {

@@ -3,7 +3,9 @@
 // them. Generated code (tools/gen_records.py) fills these tables; nothing else builds them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +70,12 @@ struct RecordDesc {
   std::span<const FieldDesc> fields;  // declaration order, which is the JSON order
   // The address of field i's member in a record of this type.
   void* (*field)(void* rec, uint32_t index);
+  // The record's C++ object: its size and alignment, and its construction in place (a new
+  // record) and destruction.
+  size_t size;
+  size_t align;
+  void (*construct)(void* at);
+  void (*destroy)(void* rec);
 
   // The field of that wire name or program name, or null.
   const FieldDesc* FindWire(std::string_view wire_name) const;
@@ -92,6 +100,10 @@ struct EnumDesc {
   // The value named exactly `name`, or null.
   const EnumValue* Find(std::string_view name) const;
 };
+
+// A new record of the type, held as std::shared_ptr<R> holds one (the aliasing constructor
+// makes one of it).
+std::shared_ptr<void> NewRecord(const RecordDesc& desc);
 
 // The text form: Name({Field:value Field:value}), "<nil>" for a null record.
 std::string Text(const RecordDesc& desc, const void* rec);

@@ -2,6 +2,9 @@
 // codec and generic access work on members whose C++ type they do not know (an enumeration, a
 // record, a list of records). Generated sources point each field description at
 // kSlotOps<its member type>; the address also tells the slot's type to typed access (access.h).
+//
+// A model of a thousand records has hundreds of slot types, so each type instantiates a single
+// function for its slot and one for its container, dispatching on the operation.
 #pragma once
 
 #include <cstddef>
@@ -11,32 +14,78 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "server/api/model/record.h"
 
 namespace quav::api::model {
 
+enum class SlotOp : uint8_t { kHas, kClear, kGet, kSet, kAdopt };
+enum class ContainerOp : uint8_t { kSize, kAt, kAppend, kEach, kInsert };
+
+using EachFn = void (*)(void* ctx, const std::string& key, const void* value);
+
+struct ContainerArgs {
+  size_t index = 0;
+  std::string_view key;
+  EachFn fn = nullptr;
+  void* ctx = nullptr;
+  size_t size = 0;  // kSize's answer
+};
+
 struct SlotOps {
+  void* (*slot_fn)(SlotOp op, void* slot, std::shared_ptr<void>* rec) = nullptr;
+  // Lists and maps only, over the container that get and set give.
+  void* (*container_fn)(ContainerOp op, void* container, ContainerArgs& args) = nullptr;
+  const SlotOps* elem = nullptr;  // the ops of an element's slot
+
   // Whether the slot holds a value: an optional that is present, a record, a set list or map.
   // A required scalar always does.
-  bool (*has)(const void* slot);
+  bool has(const void* slot) const {
+    return slot_fn(SlotOp::kHas, const_cast<void*>(slot), nullptr) != nullptr;
+  }
   // Back to the state of a new record: zero, absent or unset.
-  void (*clear)(void* slot);
+  void clear(void* slot) const { slot_fn(SlotOp::kClear, slot, nullptr); }
   // The value held (the scalar, the record, the list or map), or null when there is none.
-  const void* (*get)(const void* slot);
-  // Makes the slot hold a new value (zero, a new record, an empty list or map) and gives it.
-  void* (*set)(void* slot);
+  const void* get(const void* slot) const {
+    return slot_fn(SlotOp::kGet, const_cast<void*>(slot), nullptr);
+  }
+  // Makes the slot hold a new value (zero, an empty list or map) and gives it. Not for a
+  // record reference, which takes a new record through adopt.
+  void* set(void* slot) const { return slot_fn(SlotOp::kSet, slot, nullptr); }
+  // A record reference: holds rec (a record of the slot's type, from NewRecord).
+  void adopt(void* slot, std::shared_ptr<void>&& rec) const { slot_fn(SlotOp::kAdopt, slot, &rec); }
 
-  // Lists and maps, over the container that get and set give; null for other slots.
-  size_t (*size)(const void* container);
-  const void* (*at)(const void* container, size_t i);  // the element's slot
-  void* (*append)(void* container);                    // a new zero element's slot
-  // Calls fn for each entry in ascending byte order of the keys.
-  void (*each)(const void* container, void* ctx,
-               void (*fn)(void* ctx, const std::string& key, const void* value));
-  void* (*insert)(void* container, std::string_view key);  // a zero value's slot under key
-  const SlotOps* elem;                                     // the ops of an element's slot
+  size_t size(const void* container) const {
+    ContainerArgs a;
+    container_fn(ContainerOp::kSize, const_cast<void*>(container), a);
+    return a.size;
+  }
+  // A list's element i (its slot).
+  const void* at(const void* container, size_t i) const {
+    ContainerArgs a;
+    a.index = i;
+    return container_fn(ContainerOp::kAt, const_cast<void*>(container), a);
+  }
+  // A new zero element at the list's end (its slot).
+  void* append(void* container) const {
+    ContainerArgs a;
+    return container_fn(ContainerOp::kAppend, container, a);
+  }
+  // Calls fn for each entry of a map in ascending byte order of the keys.
+  void each(const void* container, void* ctx, EachFn fn) const {
+    ContainerArgs a;
+    a.fn = fn;
+    a.ctx = ctx;
+    container_fn(ContainerOp::kEach, const_cast<void*>(container), a);
+  }
+  // The slot of a zero value under key in a map, replacing what was there.
+  void* insert(void* container, std::string_view key) const {
+    ContainerArgs a;
+    a.key = key;
+    return container_fn(ContainerOp::kInsert, container, a);
+  }
 };
 
 namespace slot_internal {
@@ -67,74 +116,81 @@ struct Shape<std::map<std::string, T>> : Shape<void> {
 };
 
 template <class S>
-bool Has(const void* p) {
-  const S& s = *static_cast<const S*>(p);
-  if constexpr (Shape<S>::kOptional) {
-    return s.has_value();
-  } else if constexpr (Shape<S>::kRecord) {
-    return s != nullptr;
-  } else {
-    return true;
-  }
-}
-
-template <class S>
-void Clear(void* p) {
-  *static_cast<S*>(p) = S{};
-}
-
-template <class S>
-const void* Get(const void* p) {
-  const S& s = *static_cast<const S*>(p);
-  if constexpr (Shape<S>::kOptional) {
-    return s ? &*s : nullptr;
-  } else if constexpr (Shape<S>::kRecord) {
-    return s.get();
-  } else {
-    return &s;
-  }
-}
-
-template <class S>
-void* Set(void* p) {
+void* SlotFn(SlotOp op, void* p, std::shared_ptr<void>* rec) {
   S& s = *static_cast<S*>(p);
   if constexpr (Shape<S>::kOptional) {
-    return &s.emplace();
+    switch (op) {
+      case SlotOp::kHas:
+      case SlotOp::kGet:
+        return s ? &*s : nullptr;
+      case SlotOp::kClear:
+        s.reset();
+        return nullptr;
+      case SlotOp::kSet:
+        return &s.emplace();
+      default:
+        return nullptr;
+    }
   } else if constexpr (Shape<S>::kRecord) {
-    s = std::make_shared<typename S::element_type>();
-    return s.get();
+    switch (op) {
+      case SlotOp::kHas:
+      case SlotOp::kGet:
+        return s.get();
+      case SlotOp::kClear:
+        s.reset();
+        return nullptr;
+      case SlotOp::kAdopt: {
+        // Through the aliasing constructor, so that every record type shares NewRecord's one
+        // control block type instead of instantiating one of its own.
+        auto* raw = static_cast<typename S::element_type*>(rec->get());
+        s = S(std::move(*rec), raw);
+        return raw;
+      }
+      default:
+        return nullptr;
+    }
   } else {
-    s = S{};
-    return &s;
+    switch (op) {
+      case SlotOp::kHas:
+      case SlotOp::kGet:
+        return &s;
+      case SlotOp::kClear:
+      case SlotOp::kSet:
+        s = S{};
+        return &s;
+      default:
+        return nullptr;
+    }
   }
 }
 
 template <class C>
-size_t Size(const void* c) {
-  return static_cast<const C*>(c)->size();
-}
-
-template <class C>
-const void* At(const void* c, size_t i) {
-  return &(*static_cast<const C*>(c))[i];
-}
-
-template <class C>
-void* Append(void* c) {
-  return &static_cast<C*>(c)->emplace_back();
-}
-
-template <class C>
-void Each(const void* c, void* ctx, void (*fn)(void*, const std::string&, const void*)) {
-  for (const auto& [key, value] : *static_cast<const C*>(c)) fn(ctx, key, &value);
-}
-
-template <class C>
-void* Insert(void* c, std::string_view key) {
-  auto& m = *static_cast<C*>(c);
-  auto [it, fresh] = m.try_emplace(std::string(key));
-  if (!fresh) it->second = typename C::mapped_type{};
-  return &it->second;
+void* ContainerFn(ContainerOp op, void* p, ContainerArgs& a) {
+  C& c = *static_cast<C*>(p);
+  switch (op) {
+    case ContainerOp::kSize:
+      a.size = c.size();
+      return nullptr;
+    case ContainerOp::kAt:
+      if constexpr (Shape<C>::kList) return &c[a.index];
+      return nullptr;
+    case ContainerOp::kAppend:
+      if constexpr (Shape<C>::kList) return &c.emplace_back();
+      return nullptr;
+    case ContainerOp::kEach:
+      if constexpr (Shape<C>::kMap) {
+        for (const auto& [key, value] : c) a.fn(a.ctx, key, &value);
+      }
+      return nullptr;
+    case ContainerOp::kInsert:
+      if constexpr (Shape<C>::kMap) {
+        auto [it, fresh] = c.try_emplace(std::string(a.key));
+        if (!fresh) it->second = typename C::mapped_type{};
+        return &it->second;
+      }
+      return nullptr;
+  }
+  return nullptr;
 }
 
 template <class S>
@@ -147,20 +203,16 @@ inline constexpr SlotOps kSlotOps = slot_internal::MakeOps<S>();
 
 template <class S>
 constexpr SlotOps slot_internal::MakeOps() {
-  SlotOps ops{&Has<S>, &Clear<S>, &Get<S>, &Set<S>, nullptr,
-              nullptr, nullptr,   nullptr, nullptr, nullptr};
+  SlotOps ops;
+  ops.slot_fn = &SlotFn<S>;
   if constexpr (Shape<S>::kOptional) {
     using C = typename Shape<S>::Inner;
     if constexpr (Shape<C>::kList) {
       static_assert(!std::is_same_v<typename C::value_type, bool>, "list<bool> is not offered");
-      ops.size = &Size<C>;
-      ops.at = &At<C>;
-      ops.append = &Append<C>;
+      ops.container_fn = &ContainerFn<C>;
       ops.elem = &kSlotOps<typename C::value_type>;
     } else if constexpr (Shape<C>::kMap) {
-      ops.size = &Size<C>;
-      ops.each = &Each<C>;
-      ops.insert = &Insert<C>;
+      ops.container_fn = &ContainerFn<C>;
       ops.elem = &kSlotOps<typename C::mapped_type>;
     }
   }
