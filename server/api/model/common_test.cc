@@ -86,6 +86,21 @@ TEST(CommonTest, ReasonsNestToAnyDepth) {
   EXPECT_EQ(ToJSON(r), json);
 }
 
+TEST(CommonTest, NestingBeyondTheReadersBoundIsRefused) {
+  // Each reason takes two levels of JSON nesting; 600 of them pass the reader's bound of 1000,
+  // which keeps a hostile text from exhausting the stack.
+  std::string json;
+  for (int i = 0; i < 600; ++i) json += R"({"key":"k","parts":{"p":)";
+  json += "null";
+  for (int i = 0; i < 600; ++i) json += "}}";
+  try {
+    FromJSON<Reason>(json);
+    FAIL() << "read past the depth bound";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "exceeded max depth");
+  }
+}
+
 TEST(CommonTest, PageInfoOnTheLastPage) {
   PageInfo p;
   EXPECT_EQ(ToJSON(p), "{}");

@@ -137,6 +137,15 @@ TEST_F(GenRecordsTest, RefusesFaultyModels) {
   }
 }
 
+TEST_F(GenRecordsTest, FilesStayInsideTheSourceRoot) {
+  Write("a.thrift", "include \"../elsewhere.thrift\"\n");
+  Outcome run = Generate({"a.thrift"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output.rfind("gen_records: a.thrift:1: ", 0), 0u) << run.output;
+  EXPECT_NE(run.output.find("/../elsewhere.thrift is outside the source root"), std::string::npos)
+      << run.output;
+}
+
 TEST_F(GenRecordsTest, NamesAreUniqueAcrossFiles) {
   Write("a.thrift", "struct Same {\n}\n");
   Write("b.thrift", "// b\n\nstruct Same {\n  1: string x\n}\n");
