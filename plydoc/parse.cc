@@ -188,20 +188,35 @@ class JSONParser {
       }
       case Token::kBeginObject: {
         if (++depth_ > kMaxDepth) tooDeep(path_);
-        Object o;
+        const size_t d = static_cast<size_t>(depth_);
+        if (open_.size() <= d) open_.resize(d + 1);
         for (Token key = next(); key != Token::kEndObject; key = next()) {
           if (key != Token::kString || !reader_.IsKey()) {
             throw errorf(E_PARSE, "{}: invalid JSON object key", path_);
           }
           std::string name = reader_.Str();
-          if (o.find(name) != o.end()) {
+          const std::vector<Object::value_type>& members = open_[d].members;
+          const std::vector<size_t>& order = open_[d].order;
+          auto at = std::lower_bound(
+              order.begin(), order.end(), name,
+              [&](size_t i, const std::string& k) { return members[i].first < k; });
+          if (at != order.end() && members[*at].first == name) {
             throw errorf(E_PARSE, "{}: duplicate key {} in JSON object", path_, Quote(name));
           }
-          Value member = valueFrom(next());
-          o.emplace(std::move(name), std::move(member));
+          const size_t place = static_cast<size_t>(at - order.begin());
+          Value member = valueFrom(next());  // may grow open_
+          openObject& o = open_[d];
+          o.order.insert(o.order.begin() + static_cast<std::ptrdiff_t>(place), o.members.size());
+          o.members.emplace_back(std::move(name), std::move(member));
         }
+        openObject& o = open_[d];
+        std::vector<Object::value_type> sorted;
+        sorted.reserve(o.members.size());
+        for (size_t i : o.order) sorted.push_back(std::move(o.members[i]));
+        o.members.clear();
+        o.order.clear();
         --depth_;
-        return Value(std::move(o));
+        return Value(Object(std::move(sorted)));
       }
       case Token::kEndArray:
         throw errorf(E_PARSE, "{}: unexpected {} in JSON", path_, Quote("]"));
@@ -216,6 +231,14 @@ class JSONParser {
   std::string_view path_;
   quav::base::json::Reader reader_;
   int depth_ = 0;
+  // The objects being read, one per depth, kept from one object to the next: the members in
+  // document order and their positions in key order. A repeated key is refused as soon as it is
+  // read, and each member is moved into place once, when its object ends.
+  struct openObject {
+    std::vector<Object::value_type> members;
+    std::vector<size_t> order;
+  };
+  std::vector<openObject> open_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -147,6 +147,10 @@ TEST(ParseJSON, BuildsTheTree) {
   });
   EXPECT_EQ(got, want);
   EXPECT_EQ(parseJSON("a.json", "1.0"), Value(1.0));
+  EXPECT_EQ(parseJSON("a.json", R"({"z": {"b": 1, "a": 2}, "y": {"a": 3}, "x": [{"q": 4}]})"),
+            Value(Object{{"x", Array{Object{{"q", 4}}}},
+                         {"y", Object{{"a", 3}}},
+                         {"z", Object{{"a", 2}, {"b", 1}}}}));
   EXPECT_EQ(parseJSON("a.json", "10 \n\t"), Value(int64_t{10}));
   EXPECT_EQ(parseJSON("a.json", "1e-400"), Value(0.0));
 }
@@ -158,6 +162,9 @@ TEST(ParseJSON, RefusalsWithTheirMessages) {
   } cases[] = {
       {R"({"a": 1, "a": 2})", "E_PARSE: d/a.json: duplicate key \"a\" in JSON object"},
       {R"({"o": {"k": 1, "k": 1}})", "E_PARSE: d/a.json: duplicate key \"k\" in JSON object"},
+      // Found where it stands, out of order, before anything that follows it is read.
+      {R"({"c": 1, "a": {"b": 1, "a": 2}, "b": 3, "a": [})",
+       "E_PARSE: d/a.json: duplicate key \"a\" in JSON object"},
       {"[1e400]",
        "E_PARSE: d/a.json: number \"1e400\" has no JSON-equivalent value: out of IEEE-754 "
        "double range"},

@@ -25,6 +25,24 @@ int compareKeys(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+Object::Object(std::vector<value_type> members) : items_(std::move(members)) {
+  auto before = [](const value_type& a, const value_type& b) {
+    return compareKeys(a.first, b.first) < 0;
+  };
+  if (std::adjacent_find(items_.begin(), items_.end(),
+                         [](const value_type& a, const value_type& b) {
+                           return compareKeys(a.first, b.first) >= 0;
+                         }) == items_.end()) {
+    return;
+  }
+  std::stable_sort(items_.begin(), items_.end(), before);
+  items_.erase(std::unique(items_.begin(), items_.end(),
+                           [](const value_type& a, const value_type& b) {
+                             return compareKeys(a.first, b.first) == 0;
+                           }),
+               items_.end());
+}
+
 std::pair<size_t, bool> Object::locate(std::string_view key) const {
   size_t lo = 0;
   size_t hi = items_.size();

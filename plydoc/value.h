@@ -29,6 +29,9 @@ class Object {
   Object() = default;
   // A repeated key keeps its first value.
   Object(std::initializer_list<value_type> members);
+  // The members in any order; a repeated key keeps its first value. Members already in key
+  // order are taken as they are.
+  explicit Object(std::vector<value_type> members);
 
   iterator begin() { return items_.begin(); }
   iterator end() { return items_.end(); }

@@ -31,6 +31,20 @@ TEST(Object, KeepsKeysInByteOrderWhateverTheOrderOfInsertion) {
   EXPECT_EQ(Keys(o), (std::vector<std::string>{"", "B", "b", "ba", "\xc3\xa9"}));
 }
 
+TEST(Object, FromMembersInAnyOrder) {
+  using Members = std::vector<Object::value_type>;
+  Object sorted(Members{{"a", 1}, {"b", 2}});
+  EXPECT_EQ(Keys(sorted), (std::vector<std::string>{"a", "b"}));
+  Object shuffled(Members{{"c", 1}, {"a", 2}, {"b", 3}, {"a", 4}});  // the first "a" counts
+  EXPECT_EQ(Keys(shuffled), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(shuffled.at("a"), Value(2));
+  EXPECT_EQ(shuffled, (Object{{"c", 1}, {"a", 2}, {"b", 3}}));
+  Object repeated(Members{{"a", 1}, {"a", 2}});
+  EXPECT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated.at("a"), Value(1));
+  EXPECT_TRUE(Object(Members{}).empty());
+}
+
 TEST(Object, MapOperations) {
   Object o{{"x", 1}, {"y", 2}, {"x", 3}};  // a repeated key keeps its first value
   EXPECT_EQ(o.size(), 2u);
