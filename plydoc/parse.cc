@@ -199,8 +199,8 @@ class JSONParser {
           const std::vector<size_t>& order = open_[d].order;
           auto at = std::lower_bound(
               order.begin(), order.end(), name,
-              [&](size_t i, const std::string& k) { return members[i].first < k; });
-          if (at != order.end() && members[*at].first == name) {
+              [&](size_t i, const std::string& k) { return compareKeys(members[i].first, k) < 0; });
+          if (at != order.end() && compareKeys(members[*at].first, name) == 0) {
             throw errorf(E_PARSE, "{}: duplicate key {} in JSON object", path_, Quote(name));
           }
           const size_t place = static_cast<size_t>(at - order.begin());

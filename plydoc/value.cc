@@ -9,22 +9,6 @@ Object::Object(std::initializer_list<value_type> members) {
   for (const auto& m : members) emplace(m.first, m.second);
 }
 
-namespace {
-
-// The byte order of two keys, as memcmp gives it. Keys are short: a loop here costs less than a
-// call to memcmp at every step of a search.
-int compareKeys(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) {
-      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
-    }
-  }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
-}  // namespace
-
 Object::Object(std::vector<value_type> members) : items_(std::move(members)) {
   auto before = [](const value_type& a, const value_type& b) {
     return compareKeys(a.first, b.first) < 0;

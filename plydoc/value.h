@@ -16,6 +16,18 @@ namespace plydoc {
 class Value;
 using Array = std::vector<Value>;
 
+// The byte order of two object keys, as memcmp gives it (negative, zero, positive). Keys are
+// short: a loop here costs less than a call to memcmp at every step of a search.
+inline int compareKeys(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) {
+      return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+    }
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 // An object's members, kept in byte order of their keys (documents treat them as unordered), in
 // one sorted vector: objects hold few members, and a vector costs one allocation where a tree of
 // nodes costs one per member. The operations are std::map's; any change to an object may move
