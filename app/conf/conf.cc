@@ -166,75 +166,48 @@ plydoc::Value WithoutRetiredSettings(const plydoc::Value& tree) {
 namespace {
 
 // Names where a setting's value was written: the folder joined with the authoring document's
-// key, a space and the pointer inside that document. Every setting the folder holds asks at
-// each resolution, so the module objects are inspected once each and the settings found in them
-// directly; a member that is itself an include directive goes through Inspect.
+// key, a space and the pointer inside that document. The documents' grafts say where the root of
+// each one stands in the effective tree, so every setting the folder holds is placed without
+// searching the documents: its value is authored in the document grafted deepest along its
+// pointer (the innermost of several grafted at one place), at the rest of the pointer.
 class OriginCache {
  public:
-  std::string Origin(const plydoc::Snapshot& snap, const std::string& dir,
-                     std::string_view pointer) {
-    // A setting's pointer is "/module/key"; names need no escaping.
-    size_t slash = pointer.find('/', 1);
-    if (slash != std::string_view::npos && pointer.find('/', slash + 1) == std::string_view::npos) {
-      std::string_view module = pointer.substr(1, slash - 1);
-      std::string_view key = pointer.substr(slash + 1);
-      const Module& m = ModuleOf(snap, dir, module);
-      if (m.authored != nullptr && m.authored->is_object()) {
-        const plydoc::Value* member = m.authored->Find(key);
-        if (member != nullptr &&
-            !(member->is_string() && member->as_string().starts_with(kIncludeDirective))) {
-          std::string out;
-          out.reserve(m.place.size() + key.size());
-          out.append(m.place).append(key);
-          return out;
-        }
+  OriginCache(const plydoc::Snapshot& snap, const std::string& dir) : dir_(dir) {
+    for (const auto& [key, doc] : snap.Documents) {
+      if (doc.Grafts.empty()) continue;
+      auto path = std::make_shared<const std::string>(base::JoinPath(dir, key));
+      for (const plydoc::Graft& g : doc.Grafts)
+        roots_.push_back({g.Effective, g.Chain.size(), path});
+    }
+  }
+
+  std::string Origin(std::string_view pointer) const {
+    const Root* best = nullptr;
+    for (const Root& r : roots_) {
+      const size_t n = r.effective.size();
+      if (pointer.size() < n || pointer.substr(0, n) != r.effective) continue;
+      if (pointer.size() > n && pointer[n] != '/') continue;
+      if (best == nullptr || n > best->effective.size() ||
+          (n == best->effective.size() && r.depth > best->depth)) {
+        best = &r;
       }
     }
-    try {
-      plydoc::Origin o = snap.Inspect(pointer);
-      if (!o.Document.empty()) return fmt::format("{} {}", PathOf(dir, o.Document), o.Pointer);
-    } catch (const std::exception&) {
-    }
-    return fmt::format("{} {}", dir, pointer);
+    if (best == nullptr) return fmt::format("{} {}", dir_, pointer);
+    std::string_view inner = pointer.substr(best->effective.size());
+    std::string out;
+    out.reserve(best->path->size() + 1 + inner.size());
+    out.append(*best->path).append(" ").append(inner);
+    return out;
   }
 
  private:
-  static constexpr std::string_view kIncludeDirective = "@file:";
-  struct Module {
-    const plydoc::Value* authored = nullptr;  // in the snapshot; none when Locate finds none
-    std::string place;  // the document's path, a space, the module's pointer in it and "/"
+  struct Root {
+    std::string_view effective;               // the graft's pointer, in the snapshot
+    size_t depth;                             // the directives crossed to reach it
+    std::shared_ptr<const std::string> path;  // the folder joined with the document's key
   };
-
-  const Module& ModuleOf(const plydoc::Snapshot& snap, const std::string& dir,
-                         std::string_view module) {
-    // A resolution asks for the settings of one module after another.
-    if (last_ != nullptr && last_->first == module) return last_->second;
-    auto it = modules_.find(module);
-    if (it == modules_.end()) {
-      Module m;
-      try {
-        plydoc::Placement at = snap.Locate("/" + std::string(module));
-        if (!at.Document->empty()) {
-          m.place = PathOf(dir, *at.Document) + " " + at.Pointer + "/";
-          m.authored = at.Authored;
-        }
-      } catch (const std::exception&) {
-      }
-      it = modules_.emplace(std::string(module), std::move(m)).first;
-    }
-    last_ = &*it;
-    return it->second;
-  }
-
-  const std::string& PathOf(const std::string& dir, const std::string& key) {
-    auto it = paths_.find(key);
-    if (it == paths_.end()) it = paths_.emplace(key, base::JoinPath(dir, key)).first;
-    return it->second;
-  }
-
-  std::map<std::string, Module, std::less<>> modules_;
-  const std::pair<const std::string, Module>* last_ = nullptr;
-  std::map<std::string, std::string, std::less<>> paths_;  // document key -> path
+  std::string dir_;
+  std::vector<Root> roots_;
 };
 
 }  // namespace
@@ -315,8 +288,8 @@ Config::Sources Config::SourcesOf(const Opened& opened) const {
   src.owned = RetiredRemoved(opened.snap->Tree);
   if (!src.owned) src.borrowed = &opened.snap->Tree;
   std::shared_ptr<const plydoc::Snapshot> snap = opened.snap;
-  src.origin = [snap, dir = dir_, cache = std::make_shared<OriginCache>()](
-                   std::string_view pointer) { return cache->Origin(*snap, dir, pointer); };
+  src.origin = [snap, cache = std::make_shared<const OriginCache>(*snap, dir_)](
+                   std::string_view pointer) { return cache->Origin(pointer); };
   return src;
 }
 

@@ -166,6 +166,36 @@ TEST_F(ConfTest, FolderRefusals) {
       << msg;
 }
 
+// Every setting read from the folder names the place Inspect finds for it, however the
+// documents include one another: a member that is an include, an included document whose root
+// is an include, and a folder named relatively.
+TEST_F(ConfTest, OriginsAreWhereInspectFindsTheValues) {
+  Write("entrypoint.json", R"({
+    "session": {"name": "@@x", "limit": "@file:parts/limit.json", "tags": ["a"]},
+    "store": "@file:store.yaml"
+  })");
+  Write("parts/limit.json", "7");
+  Write("store.yaml", "\"@file:inner/store.toml\"\n");
+  Write("inner/store.toml", "mode = \"m\"\n");
+  plydoc::Snapshot snap = plydoc::Open(dir_);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  for (const std::string& dir : {dir_, std::string("cfg")}) {
+    auto c = Load({{"config", dir}});
+    int from_file = 0;
+    for (const s::Value& v : c->All()) {
+      if (v.Source != s::Source::kFile) continue;
+      ++from_file;
+      plydoc::Origin o = snap.Inspect("/" + v.Field->Module + "/" + v.Field->Key);
+      EXPECT_EQ(v.Origin, dir + "/" + o.Document + " " + o.Pointer) << v.Field->Name();
+    }
+    EXPECT_EQ(from_file, 4);
+    EXPECT_EQ(c->Get("session", "limit")->Origin, dir + "/parts/limit.json ");
+    EXPECT_EQ(c->Get("store", "mode")->Origin, dir + "/inner/store.toml /mode");
+  }
+  fs::current_path(cwd);
+}
+
 TEST_F(ConfTest, ChoiceOfFolder) {
   Inputs in = In();
   in.Flags.erase("config");
