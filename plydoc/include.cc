@@ -140,11 +140,12 @@ Value loader::resolveIncludeString(std::string text, const walk& w) {
   return parsed;
 }
 
-Placement Snapshot::Locate(std::string_view pointer) const {
+Origin Snapshot::Inspect(std::string_view pointer) const {
   std::vector<std::string> tokens = parsePointer(pointer);
   const docRecord* cur = &byPath_.at(entrypointPath());
   const Value* value = &cur->parsed;
-  Placement at;
+  std::string inner;
+  std::vector<Reference> chain;
 
   auto follow_includes = [&] {
     while (value->is_string() && value->as_string().starts_with(kIncludePrefix)) {
@@ -155,10 +156,10 @@ Placement Snapshot::Locate(std::string_view pointer) const {
       if (it == byPath_.end()) {
         throw errorf(E_PATH, "include {} was not loaded by this snapshot", Quote(target));
       }
-      at.Chain.push_back(Reference{keyOf(cur->path), std::move(at.Pointer)});
+      chain.push_back(Reference{keyOf(cur->path), inner});
       cur = &it->second;
       value = &cur->parsed;
-      at.Pointer.clear();
+      inner.clear();
     }
   };
 
@@ -180,26 +181,20 @@ Placement Snapshot::Locate(std::string_view pointer) const {
       throw errorf(E_PATH, "effective pointer {}: cannot descend into a scalar at {}",
                    Quote(pointer), Quote(token));
     }
-    at.Pointer += "/" + escapePointerToken(token);
+    inner += "/" + escapePointerToken(token);
   }
   follow_includes();
-  at.Document = &keyOf(cur->path);
-  at.Authored = value;
-  return at;
-}
 
-Origin Snapshot::Inspect(std::string_view pointer) const {
-  Placement at = Locate(pointer);
   Origin o;
   o.Effective = std::string(pointer);
-  o.Document = *at.Document;
-  o.Pointer = std::move(at.Pointer);
-  o.Authored = *at.Authored;
-  o.Chain = std::move(at.Chain);
+  o.Document = keyOf(cur->path);
+  o.Pointer = inner;
+  o.Authored = *value;
+  o.Chain = std::move(chain);
   if (auto it = Documents.find(o.Document); it != Documents.end()) {
     o.Writable = it->second.Writable;
   }
-  if (at.Authored->is_string()) o.Variables = variablesOf(at.Authored->as_string());
+  if (value->is_string()) o.Variables = variablesOf(value->as_string());
   return o;
 }
 

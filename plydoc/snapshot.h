@@ -32,15 +32,6 @@ struct Document {
   std::vector<Graft> Grafts;  // sorted by Effective
 };
 
-// Where Inspect finds an effective value, pointing into the snapshot instead of copying out of
-// it; valid while the snapshot lives.
-struct Placement {
-  const std::string* Document = nullptr;  // the authoring document's key
-  std::string Pointer;                    // inside that document
-  const Value* Authored = nullptr;        // as Origin::Authored
-  std::vector<Reference> Chain;
-};
-
 class Snapshot {
  public:
   std::string Dir;  // absolute
@@ -49,8 +40,6 @@ class Snapshot {
 
   // Which document and which place in it author the value at the effective pointer.
   Origin Inspect(std::string_view pointer) const;
-  // The same search, for callers that read the authored value in place; throws as Inspect.
-  Placement Locate(std::string_view pointer) const;
 
   // Applies the edits to one JSON document in memory and loads the folder again with the new
   // text; nothing is written. The snapshot is not changed.

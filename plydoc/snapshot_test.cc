@@ -220,22 +220,6 @@ TEST_F(ConfigFolder, InspectIncludedValues) {
   EXPECT_EQ(o.Authored, Value("@@file:not-an-include"));
 }
 
-TEST_F(ConfigFolder, LocateFindsWhatInspectFindsInPlace) {
-  Snapshot s = OpenIt();
-  for (std::string_view pointer : {"", "/db", "/db/replica/url", "/note"}) {
-    Origin o = s.Inspect(pointer);
-    Placement at = s.Locate(pointer);
-    EXPECT_EQ(*at.Document, o.Document) << pointer;
-    EXPECT_EQ(at.Pointer, o.Pointer) << pointer;
-    EXPECT_EQ(RefPairs(at.Chain), RefPairs(o.Chain)) << pointer;
-    EXPECT_EQ(*at.Authored, o.Authored) << pointer;
-    EXPECT_EQ(s.Locate(pointer).Authored, at.Authored) << pointer;  // the snapshot's own value
-  }
-  auto [code, msg] = Failure([&] { s.Locate("/db/nope"); });
-  EXPECT_EQ(code, E_PATH);
-  EXPECT_EQ(msg, "effective pointer \"/db/nope\": no member \"nope\"");
-}
-
 TEST_F(ConfigFolder, InspectVariables) {
   Snapshot s = OpenIt();
   Origin o = s.Inspect("/host/port");
