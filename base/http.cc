@@ -1,0 +1,169 @@
+#include "base/http.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/quote.h"
+
+namespace quav::base::http {
+namespace {
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    return x == y;
+  });
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return FoldEqual(f.first, name); });
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return FoldEqual(f.first, name); });
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (FoldEqual(n, name)) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : fields_) {
+    if (FoldEqual(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [n, v] : path_values_) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string_view name, std::string value) {
+  for (auto& [n, v] : path_values_) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  path_values_.emplace_back(std::string(name), std::move(value));
+}
+
+Request Request::Make(std::string method, std::string target, std::string body) {
+  Request r;
+  if (!ParseTarget(target, &r.path, &r.raw_query)) {
+    throw base::Error(fmt::format("http: invalid request target {}", base::Quote(target)));
+  }
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.body = std::move(body);
+  return r;
+}
+
+bool ParseTarget(std::string_view target, std::string* path, std::string* raw_query) {
+  if (target.empty()) return false;
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  path->clear();
+  raw_query->clear();
+  if (target == "*") {
+    *path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  bool url = false;
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
+  if (IsAlpha(rest[0])) {
+    size_t i = 1;
+    while (i < rest.size() && (IsAlpha(rest[i]) || (rest[i] >= '0' && rest[i] <= '9') ||
+                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
+      ++i;
+    }
+    if (i < rest.size() && rest[i] == ':') {
+      url = true;
+      rest.remove_prefix(i + 1);
+      if (rest.substr(0, 2) == "//") {
+        // The authority ends at the path or the query; it is not ours to check.
+        size_t end = rest.find_first_of("/?", 2);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      }
+    }
+  }
+  std::string_view raw_path = rest;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    raw_path = rest.substr(0, q);
+    raw_query->assign(rest.substr(q + 1));
+  }
+  if (!url && (raw_path.empty() || raw_path[0] != '/')) return false;
+  // An opaque URL ("mailto:x") has no path.
+  if (raw_path.empty() || raw_path[0] != '/') return true;
+  std::string decoded;
+  decoded.reserve(raw_path.size());
+  for (size_t i = 0; i < raw_path.size(); ++i) {
+    if (raw_path[i] != '%') {
+      decoded += raw_path[i];
+      continue;
+    }
+    if (i + 2 >= raw_path.size()) return false;
+    int hi = HexValue(raw_path[i + 1]), lo = HexValue(raw_path[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    decoded += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  *path = std::move(decoded);
+  return true;
+}
+
+void WriteError(ResponseWriter& w, std::string_view text, int status) {
+  Header& h = w.Headers();
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);
+}
+
+void RecordingWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = headers_;
+}
+
+void RecordingWriter::Write(std::string_view bytes) {
+  if (status_ == 0) WriteHeader(200);
+  body_.append(bytes);
+}
+
+}  // namespace quav::base::http

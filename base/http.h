@@ -1,0 +1,126 @@
+// The HTTP handler abstraction that every HTTP piece of the program shares: a request, the
+// writer of its response, and the handler that turns one into the other. The server that speaks
+// the protocol adapts its own types to these; nothing here knows a network or an HTTP library.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace quav::base::http {
+
+// Header fields in the order added. Names compare without regard to ASCII case; a name may
+// carry several values.
+class Header {
+ public:
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every value of the name with this one.
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  bool Has(std::string_view name) const;
+  // The first value of the name, or empty text.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+
+  // Every field as added: names as first written, values in order.
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  // The request target as it came: an absolute path with an optional query, or a URL.
+  std::string target;
+  // The target's path, percent-decoded, and its query as it came (without the "?").
+  std::string path;
+  std::string raw_query;
+  Header header;
+  std::string body;
+  // Cancelled when the client goes away or the server closes.
+  Context context;
+
+  // The path parameter of that name, set by the router that chose the handler; empty when the
+  // pattern has none of that name.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string value);
+
+  // A request for the method and target, with path and raw_query filled by ParseTarget; throws
+  // base::Error when the target is none.
+  static Request Make(std::string method, std::string target, std::string body = {});
+
+ private:
+  std::vector<std::pair<std::string, std::string>> path_values_;
+};
+
+// Splits a request target into its percent-decoded path and raw query. The target is an
+// absolute path ("/a/b?x=1"), "*", or an absolute URL ("http://host/a?x=1", whose host is
+// dropped; a URL without a path gives an empty one). Fails (false) for an empty target, a
+// relative one, a control character, or a "%" not followed by two hexadecimal digits in the
+// path.
+bool ParseTarget(std::string_view target, std::string* path, std::string* raw_query);
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header fields to send; changes after WriteHeader are not sent.
+  virtual Header& Headers() = 0;
+  // Sends the status line and the headers; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Sends body bytes, after WriteHeader(200) when no status was sent yet. Throws base::Error
+  // when the connection is gone.
+  virtual void Write(std::string_view bytes) = 0;
+  // Sends what is buffered now (event streams, long answers).
+  virtual void Flush() = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// A plain function as a Handler.
+class HandlerFunc : public Handler {
+ public:
+  using Fn = std::function<void(ResponseWriter&, Request&)>;
+  explicit HandlerFunc(Fn fn) : fn_(std::move(fn)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { fn_(w, r); }
+
+ private:
+  Fn fn_;
+};
+
+// Answers with the status and the text as a plain-text body (the text and a newline).
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+
+// A ResponseWriter that keeps what is written, for tests.
+class RecordingWriter : public ResponseWriter {
+ public:
+  Header& Headers() override { return headers_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view bytes) override;
+  void Flush() override { ++flushes_; }
+
+  // The status sent, 0 while none is.
+  int status() const { return status_; }
+  // The header fields as they were when the status was sent.
+  const Header& sent_headers() const { return sent_; }
+  const std::string& body() const { return body_; }
+  int flushes() const { return flushes_; }
+
+ private:
+  Header headers_;
+  Header sent_;
+  int status_ = 0;
+  std::string body_;
+  int flushes_ = 0;
+};
+
+}  // namespace quav::base::http
