@@ -1,0 +1,30 @@
+// One-shot events and hand-offs between threads. Waits take a Context, so a cancelled caller or
+// a passed deadline ends them; the wait for "the first of a signal, a deadline and the caller's
+// cancellation" is Signal::Wait, never a loop of polls.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace quav::base {
+
+// Fires once; every waiter, present and future, sees it.
+class Signal {
+ public:
+  void Notify();
+  bool Notified() const;
+
+  // True once notified; false when the context is cancelled or its deadline passes first.
+  bool Wait(const Context& ctx = {}) const;
+  // As Wait, with a deadline of its own as well.
+  bool WaitUntil(const Context& ctx, Context::Clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;  // guards notified_
+  mutable std::condition_variable_any cv_;
+  bool notified_ = false;
+};
+
+}  // namespace quav::base
