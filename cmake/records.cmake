@@ -1,11 +1,13 @@
 # Generation of the API records from their declarations (tools/gen_records.py).
 #
-#   quav_records(<out_var> FILES a.thrift ... [DEPENDS more.thrift ...])
+#   quav_records(<out_var> FILES a.thrift ... [DEPENDS more.thrift ...] [INDEX dir/stem])
 #
 # Sets <out_var> to the generated sources of the named files, under ${CMAKE_BINARY_DIR}/gen: a
 # file server/api/idl/X.thrift gives server/api/model/X.h and X.cc, any other D/X.thrift gives
 # D/X.h and D/X.cc. DEPENDS names files that the named ones include. The generator rewrites only
-# outputs whose text changes, and Ninja then leaves their dependents alone.
+# outputs whose text changes, and Ninja then leaves their dependents alone. INDEX adds the
+# source dir/stem.cc that lists every record and enumeration of the named files
+# (server/api/model/registry.h).
 
 # The system's Python first: the generator needs only the standard library, and wrappers found
 # earlier on the PATH (version managers' shims) cost a second at each run.
@@ -17,9 +19,14 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QUAV_GEN_RECORDS ${CMAKE_SOURCE_DIR}/tools/gen_records.py)
 
 function(quav_records out_var)
-  cmake_parse_arguments(R "" "" "FILES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(R "" "INDEX" "FILES;DEPENDS" ${ARGN})
   set(headers)
   set(sources)
+  set(index_args)
+  if(R_INDEX)
+    list(APPEND sources ${CMAKE_BINARY_DIR}/gen/${R_INDEX}.cc)
+    set(index_args --index ${R_INDEX})
+  endif()
   foreach(idl ${R_FILES})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${idl})
     get_filename_component(dir ${rel} DIRECTORY)
@@ -33,7 +40,7 @@ function(quav_records out_var)
   add_custom_command(
     OUTPUT ${headers} ${sources}
     COMMAND Python3::Interpreter ${QUAV_GEN_RECORDS} --source-root ${CMAKE_SOURCE_DIR}
-            --out ${CMAKE_BINARY_DIR}/gen ${R_FILES}
+            --out ${CMAKE_BINARY_DIR}/gen ${index_args} ${R_FILES}
     DEPENDS ${R_FILES} ${R_DEPENDS} ${QUAV_GEN_RECORDS}
     COMMENT "Generating API records"
     VERBATIM)

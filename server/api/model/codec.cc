@@ -257,11 +257,14 @@ void* NewIn(const SlotOps& ops, void* slot, const RecordDesc& d) {
   return raw;
 }
 
-std::string Found(Token t, const Reader& r) {
+// What the reader found where a value of another kind was wanted. A secret field's number is
+// not quoted, so that a mistyped code does not end up in an error.
+std::string Found(Token t, const Reader& r, bool secret = false) {
   switch (t) {
     case Token::kString:
       return "a string";
     case Token::kNumber:
+      if (secret) return "a number";
       return fmt::format("the number {}", r.NumberText());
     case Token::kTrue:
       return "true";
@@ -359,11 +362,13 @@ class Reading {
     }
     switch (f.kind) {
       case Kind::kRecord:
-        if (t != Token::kBeginObject) Fail(fmt::format("want an object, found {}", Found(t, r_)));
+        if (t != Token::kBeginObject)
+          Fail(fmt::format("want an object, found {}", Found(t, r_, f.secret)));
         Record(*f.record, NewIn(*f.ops, slot, *f.record));
         break;
       case Kind::kList: {
-        if (t != Token::kBeginArray) Fail(fmt::format("want an array, found {}", Found(t, r_)));
+        if (t != Token::kBeginArray)
+          Fail(fmt::format("want an array, found {}", Found(t, r_, f.secret)));
         void* c = f.ops->set(slot);
         for (size_t i = 0;; ++i) {
           Token e = r_.Next();
@@ -378,7 +383,8 @@ class Reading {
         break;
       }
       case Kind::kMap: {
-        if (t != Token::kBeginObject) Fail(fmt::format("want an object, found {}", Found(t, r_)));
+        if (t != Token::kBeginObject)
+          Fail(fmt::format("want an object, found {}", Found(t, r_, f.secret)));
         void* c = f.ops->set(slot);
         std::string key;
         for (;;) {
@@ -403,7 +409,8 @@ class Reading {
   void Elem(const FieldDesc& f, void* slot, Token t) {
     if (t == Token::kNull) return;
     if (f.elem == Kind::kRecord) {
-      if (t != Token::kBeginObject) Fail(fmt::format("want an object, found {}", Found(t, r_)));
+      if (t != Token::kBeginObject)
+        Fail(fmt::format("want an object, found {}", Found(t, r_, f.secret)));
       Record(*f.record, NewIn(*f.ops->elem, slot, *f.record));
       return;
     }
@@ -414,12 +421,13 @@ class Reading {
   void Scalar(Kind kind, const FieldDesc& f, void* v, Token t) {
     switch (kind) {
       case Kind::kString:
-        if (t != Token::kString) Fail(fmt::format("want a string, found {}", Found(t, r_)));
+        if (t != Token::kString)
+          Fail(fmt::format("want a string, found {}", Found(t, r_, f.secret)));
         *static_cast<std::string*>(v) = r_.Str();
         return;
       case Kind::kBool:
         if (t != Token::kTrue && t != Token::kFalse) {
-          Fail(fmt::format("want true or false, found {}", Found(t, r_)));
+          Fail(fmt::format("want true or false, found {}", Found(t, r_, f.secret)));
         }
         *static_cast<bool*>(v) = t == Token::kTrue;
         return;
@@ -430,7 +438,7 @@ class Reading {
         if (t == Token::kNumber) n = base::json::ParseInt64(r_.NumberText());
         if (kind == Kind::kI8 && n && (*n < INT8_MIN || *n > INT8_MAX)) n.reset();
         if (kind == Kind::kI32 && n && (*n < INT32_MIN || *n > INT32_MAX)) n.reset();
-        if (!n) Fail(fmt::format("want {}, found {}", IntName(kind), Found(t, r_)));
+        if (!n) Fail(fmt::format("want {}, found {}", IntName(kind), Found(t, r_, f.secret)));
         if (kind == Kind::kI8) {
           *static_cast<int8_t*>(v) = static_cast<int8_t>(*n);
         } else if (kind == Kind::kI32) {
@@ -444,12 +452,14 @@ class Reading {
         std::optional<double> x;
         if (t == Token::kNumber) x = base::json::ParseDouble(r_.NumberText());
         if (!x)
-          Fail(fmt::format("want a double (a number within its range), found {}", Found(t, r_)));
+          Fail(fmt::format("want a double (a number within its range), found {}",
+                           Found(t, r_, f.secret)));
         *static_cast<double*>(v) = *x;
         return;
       }
       case Kind::kBinary:
-        if (t != Token::kString) Fail(fmt::format("want base64 text, found {}", Found(t, r_)));
+        if (t != Token::kString)
+          Fail(fmt::format("want base64 text, found {}", Found(t, r_, f.secret)));
         if (!DecodeBase64(r_.Str(), *static_cast<std::string*>(v))) {
           Fail("want padded standard base64 text, found other text");
         }
@@ -459,7 +469,7 @@ class Reading {
         if (t == Token::kNumber) n = base::json::ParseInt64(r_.NumberText());
         if (!n) {
           Fail(fmt::format("want a {} (a whole number of 64 bits), found {}", f.enumeration->name,
-                           Found(t, r_)));
+                           Found(t, r_, f.secret)));
         }
         SetEnumNumber(v, *n);
         return;

@@ -139,8 +139,19 @@ struct MapText {
   bool first;
 };
 
+// Whether a secret field holds anything to hide: empty text or an empty list shows as it is.
+bool HoldsSecret(const FieldDesc& f, const void* v) {
+  if (v == nullptr) return false;
+  if (f.kind == Kind::kList || f.kind == Kind::kMap) return f.ops->size(v) > 0;
+  return !static_cast<const std::string*>(v)->empty();
+}
+
 void AppendField(std::string& out, const FieldDesc& f, const void* slot) {
   const void* v = f.ops->get(slot);
+  if (f.secret && HoldsSecret(f, v)) {
+    out += kSecretMask;
+    return;
+  }
   switch (f.kind) {
     case Kind::kRecord:
       AppendText(out, *f.record, v);

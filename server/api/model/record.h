@@ -56,6 +56,9 @@ struct FieldDesc {
   Kind elem;  // for kList and kMap: the element's kind
   bool optional;
   bool empty_written;
+  // Sign-in secrets, tokens, keys: the text form masks the value and read failures do not
+  // quote it, so that logs and errors never carry one. The JSON form is not affected.
+  bool secret;
   Binding binding;
   const RecordDesc* record;     // kRecord, or a list or map of records
   const EnumDesc* enumeration;  // kEnum, or a list or map of an enumeration
@@ -105,7 +108,9 @@ struct EnumDesc {
 // makes one of it).
 std::shared_ptr<void> NewRecord(const RecordDesc& desc);
 
-// The text form: Name({Field:value Field:value}), "<nil>" for a null record.
+// The text form: Name({Field:value Field:value}), "<nil>" for a null record. A secret field
+// that holds anything shows kSecretMask.
+inline constexpr std::string_view kSecretMask = "****";
 std::string Text(const RecordDesc& desc, const void* rec);
 
 // What an accessor gives for an absent value of type T.
