@@ -1,6 +1,7 @@
 #include "server/pkg/cursor/cursor.h"
 
 #include <limits>
+#include <variant>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -12,10 +13,8 @@ namespace json = base::json;
 
 // One member of a cursor record being read: its key and where its value goes.
 struct Field {
-  enum Kind { kInt16, kInt64, kText };
   std::string_view key;
-  Kind kind;
-  void* value;
+  std::variant<int16_t*, int64_t*, std::string*> value;
 };
 
 // The cursor text of the prefix and the JSON object that `members` writes.
@@ -36,22 +35,22 @@ std::string EncodeObject(std::string_view kind, Members members) {
 // Reads one member's value into its field; false when the value is not of the field's type.
 bool ReadValue(json::Reader& r, const Field& f) {
   json::Token t = r.Next();
-  if (f.kind == Field::kText) {
+  if (std::string* const* text = std::get_if<std::string*>(&f.value)) {
     if (t != json::Token::kString) return false;
-    *static_cast<std::string*>(f.value) = r.Str();
+    **text = r.Str();
     return true;
   }
   if (t != json::Token::kNumber) return false;
   std::optional<int64_t> v = json::ParseInt64(r.NumberText());
   if (!v) return false;
-  if (f.kind == Field::kInt64) {
-    *static_cast<int64_t*>(f.value) = *v;
+  if (int64_t* const* wide = std::get_if<int64_t*>(&f.value)) {
+    **wide = *v;
     return true;
   }
   if (*v < std::numeric_limits<int16_t>::min() || *v > std::numeric_limits<int16_t>::max()) {
     return false;
   }
-  *static_cast<int16_t*>(f.value) = static_cast<int16_t>(*v);
+  *std::get<int16_t*>(f.value) = static_cast<int16_t>(*v);
   return true;
 }
 
@@ -142,27 +141,25 @@ std::string Encode(std::string_view kind, const SubjectSession& c) {
 
 void Decode(std::string_view kind, std::string_view text, Board& record) {
   Board c;
-  DecodeFields(
-      kind, text,
-      {{"w", Field::kInt16, &c.W}, {"u", Field::kInt64, &c.At}, {"i", Field::kText, &c.ID}});
+  DecodeFields(kind, text, {{"w", &c.W}, {"u", &c.At}, {"i", &c.ID}});
   record = std::move(c);
 }
 
 void Decode(std::string_view kind, std::string_view text, Project& record) {
   Project c;
-  DecodeFields(kind, text, {{"n", Field::kText, &c.Name}, {"i", Field::kText, &c.ID}});
+  DecodeFields(kind, text, {{"n", &c.Name}, {"i", &c.ID}});
   record = std::move(c);
 }
 
 void Decode(std::string_view kind, std::string_view text, Subject& record) {
   Subject c;
-  DecodeFields(kind, text, {{"u", Field::kInt64, &c.At}, {"i", Field::kText, &c.ID}});
+  DecodeFields(kind, text, {{"u", &c.At}, {"i", &c.ID}});
   record = std::move(c);
 }
 
 void Decode(std::string_view kind, std::string_view text, SubjectSession& record) {
   SubjectSession c;
-  DecodeFields(kind, text, {{"c", Field::kInt64, &c.At}, {"i", Field::kText, &c.ID}});
+  DecodeFields(kind, text, {{"c", &c.At}, {"i", &c.ID}});
   record = std::move(c);
 }
 
