@@ -1,9 +1,11 @@
 #include "server/pkg/adaptivecard/adaptivecard.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "base/json.h"
 #include "base/utf8.h"
