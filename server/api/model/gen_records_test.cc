@@ -46,9 +46,10 @@ class GenRecordsTest : public ::testing::Test {
 
   // Runs the generator over the named files (relative to the folder) with the folder as the
   // source root and gen/ as the output.
-  Outcome Generate(const std::vector<std::string>& files) {
+  Outcome Generate(const std::vector<std::string>& files, const std::string& options = "") {
     std::string cmd = std::string(QUAV_PYTHON) + " " + QUAV_SOURCE_DIR +
-                      "/tools/gen_records.py --source-root " + dir_ + " --out " + dir_ + "/gen";
+                      "/tools/gen_records.py --source-root " + dir_ + " --out " + dir_ + "/gen " +
+                      options;
     for (const auto& f : files) cmd += " " + dir_ + "/" + f;
     cmd += " 2>&1";
     Outcome run{-1, ""};
@@ -112,6 +113,10 @@ TEST_F(GenRecordsTest, RefusesFaultyModels) {
        "a.thrift:2: A.a: empty_written is for lists, maps and records"},
       {"empty written required", "struct A {\n  1: list<string> a (empty_written)\n}\n",
        "a.thrift:2: A.a: empty_written is for optional fields"},
+      {"secret number", "struct A {\n  1: optional i64 n (secret)\n}\n",
+       "a.thrift:2: A.n: secret is for text and bytes, and lists and maps of them"},
+      {"secret record", "struct A {\n  1: list<A> a (secret)\n}\n",
+       "a.thrift:2: A.a: secret is for text and bytes, and lists and maps of them"},
       {"unknown annotation", "struct A {\n  1: string a (body)\n}\n",
        "a.thrift:2: A.a: unknown field annotation 'body'"},
       {"nested containers", "struct A {\n  1: list<list<string>> a\n}\n",
@@ -187,6 +192,32 @@ TEST_F(GenRecordsTest, ReferencesAcrossFilesAndIncludes) {
   EXPECT_TRUE(fs::exists(dir_ + "/gen/other/extra.cc"));
   EXPECT_NE(Read("gen/other/extra.cc").find("extern const model::RecordDesc kBaseDescription;"),
             std::string::npos);
+}
+
+TEST_F(GenRecordsTest, IndexListsTheNamedFilesAlone) {
+  Write("base.thrift", "enum Tone {\n  LOW = 1\n}\nstruct Base {\n}\n");
+  Write("a.thrift",
+        "include \"base.thrift\"\nstruct A {\n  1: Base b\n  2: string s (secret)\n}\n"
+        "enum Mood {\n  CALM = 0\n}\nstruct B {\n}\n");
+  Outcome run = Generate({"a.thrift"}, "--index idx/all");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::string index = Read("gen/idx/all.cc");
+  // In declaration order; the included file's names are not listed.
+  size_t a = index.find("&kADescription,");
+  size_t b = index.find("&kBDescription,");
+  EXPECT_NE(a, std::string::npos) << index;
+  EXPECT_LT(a, b) << index;
+  EXPECT_NE(index.find("&kMoodDescription,"), std::string::npos) << index;
+  EXPECT_EQ(index.find("&kBaseDescription,"), std::string::npos) << index;
+  EXPECT_EQ(index.find("&kToneDescription,"), std::string::npos) << index;
+  EXPECT_NE(index.find("return {kRecords, 2};"), std::string::npos) << index;
+  EXPECT_NE(index.find("return {kEnums, 1};"), std::string::npos) << index;
+  // The secret mark reaches the field's description.
+  EXPECT_NE(Read("gen/a.cc")
+                .find("\"s\", \"S\", model::Kind::kString, model::Kind::kNone, false, "
+                      "false, true,"),
+            std::string::npos)
+      << Read("gen/a.cc");
 }
 
 TEST_F(GenRecordsTest, UnchangedOutputsAreNotRewritten) {
