@@ -1,0 +1,64 @@
+// The desktop and the release index: notifications, rich notices to the connected desktop apps,
+// opening a file with a program, and fetching release files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace quav::port {
+
+// A rich notice; the JSON member names are in the comments.
+struct Notice {
+  std::string Title{};      // "title"
+  std::string Body{};       // "body"
+  bool Background = false;  // "background", left out when false
+  std::string Session{};    // "session", left out when empty
+  std::string Check{};      // "check", left out when empty
+};
+
+// The notice as the desktop apps receive it: compact JSON, members in the order above.
+std::string NoticeJSON(const Notice& n);
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Shows a desktop notification.
+  virtual void Notify(const base::Context& ctx, std::string_view title, std::string_view body) = 0;
+};
+
+class NoticeTeller : public Notifier {
+ public:
+  // Gives a rich notice to the connected desktop apps.
+  virtual void Tell(const base::Context& ctx, const Notice& notice) = 0;
+};
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Starts command (program and arguments, the target among them) in folder, or the platform's
+  // default opener for target when command is empty, without waiting for it to end. Fails when
+  // the context has ended, when the program cannot be started, or when the command's program is
+  // empty ("no program to open it with").
+  virtual void Open(const base::Context& ctx, const std::vector<std::string>& command,
+                    std::string_view target, std::string_view folder) = 0;
+};
+
+// Called with the bytes done and the bytes in all.
+using FetchProgressFn = std::function<void(int64_t done, int64_t total)>;
+
+class Releases {
+ public:
+  virtual ~Releases() = default;
+  // One file of the release index, whose base is an HTTP or HTTPS address, a file address or a
+  // folder; at most max_bytes are accepted. A file that is not there (an answer 404 or 410 too)
+  // fails so that IsNotExist (app/port/errors.h) holds.
+  virtual std::string Fetch(const base::Context& ctx, std::string_view base, std::string_view name,
+                            int64_t max_bytes, const FetchProgressFn& progress) = 0;
+};
+
+}  // namespace quav::port

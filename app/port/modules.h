@@ -1,0 +1,75 @@
+// Services of other modules that a module must not depend on directly: device memory, session
+// learning, session work and the account link's device feed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/signal.h"
+#include "base/time.h"
+
+namespace quav::api {
+struct RecallDeviceMemoriesRequest;
+struct RecallDeviceMemoriesResult;
+struct FeedFrame;
+struct MemberPresence;
+}  // namespace quav::api
+
+namespace quav::port {
+
+// The memory module's device memory notes.
+class DeviceMemory {
+ public:
+  virtual ~DeviceMemory() = default;
+  virtual std::shared_ptr<api::RecallDeviceMemoriesResult> RecallDeviceMemories(
+      const base::Context& ctx, const api::RecallDeviceMemoriesRequest& req) = 0;
+};
+
+// Lets account memory learn from sessions that have settled.
+class SessionLearning {
+ public:
+  virtual ~SessionLearning() = default;
+  virtual void ForgetSession(const base::Context& ctx, std::string_view session_id) = 0;
+  virtual void LearnSettledSession(const base::Context& ctx, std::string_view session_id,
+                                   base::Time settled_at) = 0;
+  // The sessions still waiting to be learnt from.
+  virtual std::vector<std::string> PendingLearningSessions(const base::Context& ctx) = 0;
+};
+
+// What the records copy engine knows of this device's session work.
+class SessionWork {
+ public:
+  virtual ~SessionWork() = default;
+  // Fires when the session ops on this device change; ask again for the next change.
+  virtual std::shared_ptr<const base::Signal> OpsMoved() = 0;
+  // When the account's copy holds the session's meta with this device as its device and the
+  // work status DONE, the time that meta was last updated; the zero time otherwise.
+  virtual base::Time SessionDone(std::string_view server, std::string_view session_id) = 0;
+};
+
+// The device feed that the account link delivers.
+class LinkFeed {
+ public:
+  virtual ~LinkFeed() = default;
+  // The device link came up (true) or went down (false).
+  virtual void LinkConnected(bool connected) = 0;
+  // The position after which the device feed of that server continues.
+  virtual std::string LinkCursor(std::string_view server) = 0;
+  // One frame of the device feed, to be applied; a failure stops the feed.
+  virtual void LinkFrame(std::string_view server, std::string_view token,
+                         const api::FeedFrame& frame) = 0;
+  // live: the feed has caught up; gone: the link's work for that server and token has stopped;
+  // reason: the text of the failure that ended the stream, empty otherwise.
+  virtual void LinkLive(std::string_view server, std::string_view token, bool live, bool gone,
+                        std::string_view reason) = 0;
+  // The member presence the link reported; null when there is none.
+  virtual void LinkPresence(std::string_view server, std::string_view token,
+                            const api::MemberPresence* presence) = 0;
+  // Presence information changed and must be read again.
+  virtual void LinkPresenceMoved() = 0;
+};
+
+}  // namespace quav::port
