@@ -1,0 +1,485 @@
+#include "app/internal/owners/owners.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "app/internal/platform/seal.h"
+#include "base/base64.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/random.h"
+#include "base/sha256.h"
+
+namespace quav::owners {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+
+constexpr std::string_view kLocal = "local";
+constexpr const char* kOwnerFile = "owner.json";
+constexpr const char* kWhoFile = "who.json";
+constexpr const char* kPendingFile = "pending.json";
+constexpr const char* kOwnersDir = "owners";
+constexpr const char* kFormerDB = "qel.db";
+
+// Refuses an id before it becomes part of a path: "../x" or "a/b" must never name a folder.
+void Check(std::string_view owner) {
+  if (!Valid(owner)) {
+    throw base::Error(fmt::format("owners: {} is not an owner", base::Quote(owner)));
+  }
+}
+
+// ---- JSON of the owner files -------------------------------------------------------------
+
+// One member of a flat record: a text or an integer.
+struct Member {
+  std::string_view key;
+  std::string* text = nullptr;
+  int64_t* number = nullptr;
+};
+
+// Reads a flat JSON object into the members; unknown keys are skipped, null leaves a member as
+// it is. Throws base::Error (json::SyntaxError for a malformed text).
+void ReadObject(std::string_view text, std::initializer_list<Member> members) {
+  json::Reader r(text);
+  if (r.Next() != json::Token::kBeginObject) throw base::Error("not a JSON object");
+  while (true) {
+    json::Token t = r.Next();
+    if (t == json::Token::kEndObject) break;
+    std::string key = r.Str();
+    const Member* m = nullptr;
+    for (const Member& candidate : members) {
+      if (candidate.key == key) m = &candidate;
+    }
+    if (m == nullptr) {
+      r.SkipValue();
+      continue;
+    }
+    json::Token v = r.Next();
+    if (v == json::Token::kNull) continue;
+    if (m->text != nullptr) {
+      if (v != json::Token::kString) {
+        throw base::Error(fmt::format("{} is not a text", base::Quote(key)));
+      }
+      *m->text = r.Str();
+    } else {
+      std::optional<int64_t> n;
+      if (v == json::Token::kNumber) n = json::ParseInt64(r.NumberText());
+      if (!n) throw base::Error(fmt::format("{} is not an integer", base::Quote(key)));
+      *m->number = *n;
+    }
+  }
+  r.Next();  // only white space may follow
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  json::AppendString(out, s);
+  return out;
+}
+
+// who.json: indented by two spaces, keys in this order.
+std::string WhoJSON(const Who& w) {
+  std::string out = "{\n";
+  auto line = [&out](std::string_view key, std::string value) {
+    if (out.size() > 2) out += ",\n";
+    out += fmt::format("  {}: {}", Quoted(key), value);
+  };
+  line("owner", Quoted(w.Owner));
+  if (!w.Server.empty()) line("server", Quoted(w.Server));
+  if (!w.AccountID.empty()) line("account_id", Quoted(w.AccountID));
+  if (!w.Username.empty()) line("username", Quoted(w.Username));
+  line("device_id", Quoted(w.DeviceID));
+  line("unsent_messages", std::to_string(w.UnsentMessages));
+  out += "\n}";
+  return out;
+}
+
+Who ParseWho(std::string_view text) {
+  Who w;
+  ReadObject(text, {{"owner", &w.Owner},
+                    {"server", &w.Server},
+                    {"account_id", &w.AccountID},
+                    {"username", &w.Username},
+                    {"device_id", &w.DeviceID},
+                    {"unsent_messages", nullptr, &w.UnsentMessages}});
+  return w;
+}
+
+// pending.json, compact; the token is already the base64 text of its sealed bytes.
+std::string PendingJSON(const Pending& p, std::string_view sealed_token) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("server");
+  w.String(p.Server);
+  w.Key("username");
+  w.String(p.Username);
+  w.Key("account_id");
+  w.String(p.AccountID);
+  if (!p.DisplayName.empty()) {
+    w.Key("display_name");
+    w.String(p.DisplayName);
+  }
+  if (!p.Email.empty()) {
+    w.Key("email");
+    w.String(p.Email);
+  }
+  if (p.Pronouns != 0) {
+    w.Key("pronouns");
+    w.Int(p.Pronouns);
+  }
+  w.Key("token");
+  w.String(sealed_token);
+  w.Key("expires_at");
+  w.Int(p.ExpiresAt);
+  w.EndObject();
+  return out;
+}
+
+// ---- files -------------------------------------------------------------------------------
+
+enum class Commit { kReplace, kCreate };
+
+// Writes every file of the owner folders: a temporary file beside the path (mode 0600), the data
+// and a line feed, flushed, then committed. kReplace renames it over the path; kCreate links it
+// at the path, failing with EEXIST when the path exists (so that of two processes one wins), and
+// renames only when the file system cannot link. The temporary name never stays behind.
+void PutFile(const std::string& path, std::string_view data, Commit commit) {
+  std::string dir = base::DirPath(path);
+  base::MakeDirs(dir, 0700);
+  std::string tmp =
+      base::JoinPath(dir, fmt::format(".{}.{}", base::BasePath(path), base::RandomHex(8)));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw base::ErrnoError("create " + tmp, errno);
+  struct Cleanup {
+    const std::string& tmp;
+    ~Cleanup() { ::unlink(tmp.c_str()); }
+  } cleanup{tmp};
+  std::string body(data);
+  body += '\n';
+  try {
+    if (::fchmod(fd, 0600) != 0) throw base::ErrnoError("chmod " + tmp, errno);
+    const char* p = body.data();
+    size_t left = body.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw base::ErrnoError("write " + tmp, errno);
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+    if (::fsync(fd) != 0) throw base::ErrnoError("sync " + tmp, errno);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw base::ErrnoError("close " + tmp, errno);
+  if (commit == Commit::kCreate) {
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      base::SyncDir(dir);
+      return;
+    }
+    if (errno == EEXIST) throw base::ErrnoError("create " + path, EEXIST);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw base::ErrnoError("rename " + path, errno);
+  base::SyncDir(dir);
+}
+
+// A file's text, or none when it does not exist; other read failures are thrown unchanged.
+std::optional<std::string> ReadIfThere(const std::string& path) {
+  try {
+    return base::ReadFile(path);
+  } catch (const base::ErrnoError& e) {
+    if (e.err() == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
+bool IsRealDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The who.json of a folder: a read failure unchanged, a JSON failure with the file's path.
+Who ReadWho(const std::string& folder) {
+  std::string path = base::JoinPath(folder, kWhoFile);
+  std::string text = base::ReadFile(path);
+  try {
+    return ParseWho(text);
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("owners: {}: {}", path, e.what()), std::current_exception());
+  }
+}
+
+std::optional<Who> TryReadWho(const std::string& folder) {
+  try {
+    return ReadWho(folder);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The folders under owners/ in name order; a missing or unreadable owners/ has none.
+std::vector<std::string> ListFolders(const std::string& owners_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(owners_dir, ec);
+  if (ec) return names;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (IsRealDir(base::JoinPath(owners_dir, name))) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::string ID(std::string_view server, std::string_view account_id) {
+  while (!server.empty() && server.back() == '/') server.remove_suffix(1);
+  std::string data(server);
+  data += '\n';
+  data += account_id;
+  base::Sha256Digest digest = base::Sha256(data);
+  return "a-" + base::Hex(std::span<const uint8_t>(digest.data(), 8));
+}
+
+bool Valid(std::string_view owner) {
+  if (owner == kLocal) return true;
+  if (owner.size() != 18 || owner.substr(0, 2) != "a-") return false;
+  return std::all_of(owner.begin() + 2, owner.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+namespace {
+
+// The folder of an owner: the one bearing its id when that folder's who.json names it, else the
+// first folder in name order whose who.json does.
+std::optional<std::string> Find(const Layout& l, std::string_view owner) {
+  std::string owners_dir = base::JoinPath(l.Root, kOwnersDir);
+  std::string plain = base::JoinPath(owners_dir, owner);
+  if (auto who = TryReadWho(plain); who && who->Owner == owner) return plain;
+  for (const std::string& name : ListFolders(owners_dir)) {
+    std::string folder = base::JoinPath(owners_dir, name);
+    if (auto who = TryReadWho(folder); who && who->Owner == owner) return folder;
+  }
+  return std::nullopt;
+}
+
+platform::Sealer SealerOf(const Layout& l) { return platform::Sealer(l.SealKeyDir); }
+
+}  // namespace
+
+std::string Layout::Current() const {
+  std::string path = base::JoinPath(Root, kOwnerFile);
+  std::optional<std::string> text = ReadIfThere(path);
+  if (!text) {
+    struct stat st {};
+    if (::stat(base::JoinPath(Root, kFormerDB).c_str(), &st) == 0) {
+      throw base::Error(ErrBeforeOwnerStores,
+                        fmt::format("{}: {} holds {}; move it away or set host.data_dir elsewhere "
+                                    "(quav starts empty)",
+                                    ErrBeforeOwnerStores.text, Root, kFormerDB));
+    }
+    return std::string(kLocal);
+  }
+  std::string owner;
+  try {
+    ReadObject(*text, {{"owner", &owner}});
+  } catch (const std::exception&) {
+    owner.clear();
+  }
+  if (!Valid(owner)) throw base::Error(fmt::format("owners: {} is not an owner file", path));
+  return owner;
+}
+
+void Layout::SetCurrent(std::string_view owner) const {
+  Check(owner);
+  std::string data;
+  json::Writer w(data);
+  w.BeginObject();
+  w.Key("owner");
+  w.String(owner);
+  w.EndObject();
+  PutFile(base::JoinPath(Root, kOwnerFile), data, Commit::kReplace);
+}
+
+std::string Layout::Dir(std::string_view owner) const {
+  Check(owner);
+  if (auto found = Find(*this, owner)) return *found;
+  std::string owners_dir = base::JoinPath(Root, kOwnersDir);
+  for (int64_t n = 1;; ++n) {
+    std::string name = n == 1 ? std::string(owner) : fmt::format("{}.{}", owner, n);
+    std::string folder = base::JoinPath(owners_dir, name);
+    std::optional<owners::Who> who = TryReadWho(folder);
+    if (!who || who->Owner == owner) return folder;
+  }
+}
+
+bool Layout::Exists(std::string_view owner) const {
+  Check(owner);
+  return Find(*this, owner).has_value();
+}
+
+Who Layout::Open(std::string_view owner, const std::function<std::string()>& new_device_id) const {
+  Check(owner);
+  if (std::optional<owners::Who> found = Who(owner)) return *found;
+  owners::Who who;
+  who.Owner = owner;
+  who.DeviceID = new_device_id();
+  std::string folder = Dir(owner);
+  base::MakeDirs(folder, 0700);
+  try {
+    PutFile(base::JoinPath(folder, kWhoFile), WhoJSON(who), Commit::kCreate);
+  } catch (const base::ErrnoError& e) {
+    // Another process made it between our look and our write: its file stands.
+    if (e.err() != EEXIST) throw;
+    return ReadWho(folder);
+  }
+  return who;
+}
+
+std::optional<Who> Layout::Who(std::string_view owner) const {
+  Check(owner);
+  std::optional<std::string> folder = Find(*this, owner);
+  if (!folder) return std::nullopt;
+  return ReadWho(*folder);
+}
+
+void Layout::SetWho(const owners::Who& who) const {
+  std::string folder = Dir(who.Owner);
+  base::MakeDirs(folder, 0700);
+  PutFile(base::JoinPath(folder, kWhoFile), WhoJSON(who), Commit::kReplace);
+}
+
+void Layout::Claim(std::string_view from, owners::Who who) const {
+  Check(from);
+  Check(who.Owner);
+  std::optional<std::string> folder = Find(*this, from);
+  if (!folder) throw base::Error(fmt::format("owners: no directory of {}", from));
+  if (Find(*this, who.Owner)) {
+    throw base::Error(fmt::format("owners: {} has a directory already", who.Owner));
+  }
+  who.DeviceID = ReadWho(*folder).DeviceID;
+  PutFile(base::JoinPath(*folder, kWhoFile), WhoJSON(who), Commit::kReplace);
+  SetCurrent(who.Owner);
+}
+
+std::vector<Moved> Layout::Tidy(std::string_view owner) const {
+  Check(owner);
+  std::vector<Moved> moves;
+  std::string owners_dir = base::JoinPath(Root, kOwnersDir);
+  std::error_code ec;
+  fs::directory_iterator it(owners_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return moves;
+    throw base::ErrnoError("list " + owners_dir, ec.value());
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : it) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string target = base::JoinPath(owners_dir, owner);
+  for (const std::string& name : names) {
+    std::string folder = base::JoinPath(owners_dir, name);
+    if (!IsRealDir(folder)) continue;
+    std::optional<owners::Who> who = TryReadWho(folder);
+    if (!who || who->Owner != owner || name == owner) continue;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::rename(folder.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      throw base::ErrnoError(fmt::format("rename {} to {}", folder, target), err);
+    }
+    base::SyncDir(owners_dir);
+    moves.push_back(Moved{std::string(owner), folder, target});
+  }
+  return moves;
+}
+
+std::pair<std::string, std::vector<std::string>> Layout::Stores() const {
+  std::string owners_dir = base::JoinPath(Root, kOwnersDir);
+  std::error_code ec;
+  fs::directory_iterator it(owners_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {owners_dir, {}};
+    throw base::ErrnoError("list " + owners_dir, ec.value());
+  }
+  return {owners_dir, ListFolders(owners_dir)};
+}
+
+std::vector<Who> Layout::All() const {
+  std::string owners_dir = base::JoinPath(Root, kOwnersDir);
+  std::vector<owners::Who> all;
+  for (const std::string& name : ListFolders(owners_dir)) {
+    std::optional<owners::Who> who = TryReadWho(base::JoinPath(owners_dir, name));
+    if (who && Valid(who->Owner)) all.push_back(std::move(*who));
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const owners::Who& a, const owners::Who& b) { return a.Owner < b.Owner; });
+  return all;
+}
+
+void Layout::SetPending(std::string_view owner, const owners::Pending& pending) const {
+  std::string path = base::JoinPath(Dir(owner), kPendingFile);
+  std::string sealed;
+  base::AppendBase64(sealed, SealerOf(*this).Seal(pending.Token));
+  PutFile(path, PendingJSON(pending, sealed), Commit::kReplace);
+}
+
+std::optional<Pending> Layout::Pending(std::string_view owner) const {
+  std::string path = base::JoinPath(Dir(owner), kPendingFile);
+  std::optional<std::string> text = ReadIfThere(path);
+  if (!text) return std::nullopt;
+  owners::Pending p;
+  try {
+    std::string token;
+    ReadObject(*text, {{"server", &p.Server},
+                       {"username", &p.Username},
+                       {"account_id", &p.AccountID},
+                       {"display_name", &p.DisplayName},
+                       {"email", &p.Email},
+                       {"pronouns", nullptr, &p.Pronouns},
+                       {"token", &token},
+                       {"expires_at", nullptr, &p.ExpiresAt}});
+    std::string sealed;
+    if (!base::DecodeBase64(token, sealed)) throw base::Error("the token is not base64");
+    p.Token = SealerOf(*this).Open(sealed);
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("owners: {}: {}", path, e.what()), std::current_exception());
+  }
+  return p;
+}
+
+void Layout::ClearPending(std::string_view owner) const {
+  std::string path = base::JoinPath(Dir(owner), kPendingFile);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    throw base::ErrnoError("remove " + path, errno);
+  }
+}
+
+void Layout::Remove(std::string_view owner) const {
+  Check(owner);
+  std::string current = Current();
+  if (owner == current) {
+    throw base::Error(fmt::format("owners: {} is the owner the host runs", owner));
+  }
+  std::optional<std::string> folder = Find(*this, owner);
+  if (!folder) return;
+  std::error_code ec;
+  fs::remove_all(*folder, ec);
+  if (ec) throw base::ErrnoError("remove " + *folder, ec.value());
+}
+
+}  // namespace quav::owners
