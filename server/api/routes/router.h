@@ -1,0 +1,68 @@
+// The HTTP request router under every Mux and Matcher: method-and-path patterns such as
+// "POST /session/v1/sessions/{id}/start".
+//
+// A pattern is a method, one space and a path of "/"-separated segments; a segment "{name}"
+// matches any one non-empty segment and gives it to the handler as the path value `name`, any
+// other segment matches its own text. A request matches when its method is the pattern's (a GET
+// pattern also answers HEAD) and its cleaned path (repeated slashes collapsed, "." and ".."
+// resolved, a trailing slash kept) has as many segments, each matching. The more specific of two
+// matching patterns wins; patterns that match some request alike, neither more specific, are
+// refused when the second is registered, so the winner never depends on registration order.
+//
+// Registration happens on one thread before serving; Find and ServeHTTP are then safe from any
+// number of threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http.h"
+
+namespace quav::routes {
+
+class Router : public base::http::Handler {
+ public:
+  Router();
+  ~Router() override;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Registers the handler; throws base::Error for a pattern that is not one (no method, a path
+  // that is not clean and absolute, a malformed or repeated "{name}") or that conflicts with one
+  // registered before.
+  void Handle(std::string_view pattern, std::shared_ptr<base::http::Handler> handler);
+
+  struct Found {
+    int route = -1;  // the registration's index, -1 when none matches
+    // When none matches: the methods of the patterns that match the path, sorted ("GET" brings
+    // "HEAD"); empty when no pattern matches the path at all.
+    std::vector<std::string> allow;
+  };
+  // The registration that handles the method and the path (percent-decoded, not yet cleaned);
+  // with values, the path values of the match as name and text.
+  Found Find(std::string_view method, std::string_view path,
+             std::vector<std::pair<std::string, std::string>>* values = nullptr) const;
+
+  // The pattern of registration i, as registered.
+  const std::string& PatternAt(int route) const;
+  size_t size() const;
+
+  // Serves the request with the handler that its method and path find, its path values set;
+  // answers 404, or 405 with an Allow header, when none does.
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
+
+ private:
+  struct Node;
+  struct Route;
+  std::vector<Route> routes_;
+  // One tree of segments per method.
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;
+};
+
+// The cleaned form of an absolute path: repeated slashes become one, "." and ".." segments are
+// resolved (".." at the root stays at the root), a trailing slash is kept.
+std::string CleanRequestPath(std::string_view path);
+
+}  // namespace quav::routes

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Turns the route table (server/api/routes/routes.tsv) into C++.
+
+Writes table.cc: one constant array of operations per service, the two service lists
+HostServices and ServerServices (each in ascending order of the service names), and the
+declarations of the request and result records' descriptions that the operations point at. A
+service whose operations have a home is one of the host's; one whose operations have none is
+the account server's.
+
+The file is checked as it is read, so that a mistyped row stops the build with its line rather
+than reaching the program: column count, names, methods, paths and their parameters, homes,
+copy kinds, effects, marks, and (with --idl) that every record named is declared in the model.
+What the table must hold as a whole (counts, reads and writes by method, paths that cannot
+collide) is tested over the generated lists.
+
+Usage: gen_routes.py ROUTES.tsv OUT_DIR [--idl FILE.thrift ...]
+"""
+
+import argparse
+import os
+import re
+import sys
+
+COLUMNS = ("service", "op", "method", "path", "cli", "home", "copy", "effect", "danger",
+           "agents_never", "request", "result", "doc")
+METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
+HOMES = ("device", "local", "account")
+EFFECTS = ("read", "write")
+
+SERVICE = re.compile(r"[a-z]+\Z")
+OP = re.compile(r"[A-Z][A-Za-z0-9]*\Z")
+RECORD = re.compile(r"[A-Z][A-Za-z0-9]*\Z")
+PARAM = re.compile(r"[a-z][a-z0-9_]*\Z")
+LITERAL = re.compile(r"[a-z0-9][a-z0-9._-]*\Z")
+CLI_WORD = re.compile(r"[a-z][a-z0-9-]*\Z")
+COPY = re.compile(r"[a-z]+\.[a-z]+\Z")
+STRUCT = re.compile(r"^\s*struct\s+([A-Za-z0-9_]+)\s*\{", re.M)
+
+
+def fail(path, line, message):
+    sys.exit(f"{path}:{line}: {message}")
+
+
+def check_path(path, line, service, text):
+    prefix = f"/{service}/v1/"
+    if not text.startswith(prefix):
+        fail(path, line, f"path {text!r} does not begin with {prefix}")
+    if text.endswith("/"):
+        fail(path, line, f"path {text!r} ends in /")
+    params = []
+    for seg in text[1:].split("/"):
+        if seg.startswith(":"):
+            if not PARAM.match(seg[1:]):
+                fail(path, line, f"bad path parameter {seg!r}")
+            if seg[1:] in params:
+                fail(path, line, f"path parameter {seg!r} twice")
+            params.append(seg[1:])
+        elif not LITERAL.match(seg):
+            fail(path, line, f"bad path segment {seg!r}")
+
+
+def read(path):
+    services = {}  # name -> list of rows, in file order
+    order = []
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    for number, text in enumerate(lines, 1):
+        if text.startswith("#"):
+            continue
+        cells = text.split("\t")
+        if len(cells) != len(COLUMNS):
+            fail(path, number, f"{len(cells)} columns, want {len(COLUMNS)}")
+        if any(c == "" for c in cells):
+            fail(path, number, 'an empty cell (write "-")')
+        row = dict(zip(COLUMNS, ("" if c == "-" else c for c in cells)))
+        row["line"] = number
+        svc = row["service"]
+        if not SERVICE.match(svc):
+            fail(path, number, f"bad service name {svc!r}")
+        if svc not in services:
+            services[svc] = []
+            order.append(svc)
+        elif order[-1] != svc:
+            fail(path, number, f"the rows of service {svc!r} are not together")
+        if not OP.match(row["op"]):
+            fail(path, number, f"bad operation name {row['op']!r}")
+        if any(r["op"] == row["op"] for r in services[svc]):
+            fail(path, number, f"operation {svc}.{row['op']} twice")
+        if row["method"] not in METHODS:
+            fail(path, number, f"bad method {row['method']!r}")
+        check_path(path, number, svc, row["path"])
+        if row["cli"]:
+            words = row["cli"].split(" ")
+            if len(words) != 2 or not all(CLI_WORD.match(w) for w in words):
+                fail(path, number, f"command-line words {row['cli']!r} are not a noun and a verb")
+        if row["home"] and row["home"] not in HOMES:
+            fail(path, number, f"bad home {row['home']!r}")
+        if row["copy"] and not COPY.match(row["copy"]):
+            fail(path, number, f"bad copy kind {row['copy']!r}")
+        if row["effect"] not in EFFECTS:
+            fail(path, number, f"bad effect {row['effect']!r}")
+        if row["agents_never"] not in ("", "yes"):
+            fail(path, number, f"agents_never is {row['agents_never']!r}, not yes or -")
+        for col in ("request", "result"):
+            if not RECORD.match(row[col]):
+                fail(path, number, f"bad {col} record name {row[col]!r}")
+        if not row["doc"]:
+            fail(path, number, "no contract text")
+        services[svc].append(row)
+    host, server = [], []
+    for svc in order:
+        homes = {bool(r["home"]) for r in services[svc]}
+        if len(homes) != 1:
+            fail(path, services[svc][0]["line"],
+                 f"service {svc!r} mixes operations with and without a home")
+        (host if homes.pop() else server).append(svc)
+    return services, sorted(host), sorted(server)
+
+
+def c_string(text):
+    out = ['"']
+    for ch in text:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif ord(ch) < 0x20:
+            out.append(f"\\x{ord(ch):02x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out)
+
+
+def camel(service):
+    return service[:1].upper() + service[1:]
+
+
+def generate(source, services, host, server):
+    records = sorted({r[c] for rows in services.values() for r in rows for c in ("request", "result")})
+    out = [f"// Generated by tools/gen_routes.py from {source}. Do not edit.\n"]
+    out.append('#include <span>\n\n#include "server/api/model/record.h"\n'
+               '#include "server/api/routes/routes.h"\n\n')
+    out.append("// The descriptions are defined with the model's records; naming them here keeps the\n"
+               "// table from parsing every family's header.\nnamespace quav::api {\n")
+    for name in records:
+        out.append(f"extern const model::RecordDesc k{name}Description;\n")
+    out.append("}  // namespace quav::api\n\nnamespace quav::routes {\nnamespace {\n\n")
+    for svc in host + server:
+        out.append(f"constinit const Op k{camel(svc)}Ops[] = {{\n")
+        for r in services[svc]:
+            fields = [c_string(r["service"]), c_string(r["op"]), c_string(r["method"]),
+                      c_string(r["path"]), c_string(r["cli"]), c_string(r["home"]),
+                      c_string(r["copy"]), c_string(r["effect"]), c_string(r["danger"]),
+                      "true" if r["agents_never"] else "false", c_string(r["doc"]),
+                      f"&api::k{r['request']}Description", f"&api::k{r['result']}Description"]
+            out.append("    {" + ",\n     ".join(fields) + "},\n")
+        out.append("};\n\n")
+    for list_name, svcs in (("kHost", host), ("kServer", server)):
+        out.append(f"constinit const Service {list_name}[] = {{\n")
+        for svc in svcs:
+            out.append(f"    {{{c_string(svc)}, {c_string('/' + svc + '/v1/')}, k{camel(svc)}Ops}},\n")
+        out.append("};\n\n")
+    out.append("}  // namespace\n\n"
+               "constinit const std::span<const Service> HostServices{kHost};\n"
+               "constinit const std::span<const Service> ServerServices{kServer};\n\n"
+               "}  // namespace quav::routes\n")
+    return "".join(out)
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Generate the route table's code.")
+    ap.add_argument("table")
+    ap.add_argument("out")
+    ap.add_argument("--idl", nargs="*", default=[],
+                    help="the model's declarations, to check the record names against")
+    args = ap.parse_args()
+    services, host, server = read(args.table)
+    if args.idl:
+        declared = set()
+        for idl in args.idl:
+            with open(idl, encoding="utf-8") as f:
+                declared.update(STRUCT.findall(f.read()))
+        for rows in services.values():
+            for r in rows:
+                for col in ("request", "result"):
+                    if r[col] not in declared:
+                        fail(args.table, r["line"], f"record {r[col]} is not declared in the model")
+    source = "server/api/routes/" + os.path.basename(args.table)
+    write_if_changed(os.path.join(args.out, "table.cc"), generate(source, services, host, server))
+
+
+if __name__ == "__main__":
+    main()
