@@ -1,0 +1,356 @@
+#include "app/internal/hostlog/hostlog.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/utf8.h"
+
+namespace quav::hostlog {
+
+struct Log::State {
+  std::string dir;
+  Options opt;
+
+  std::mutex mu;  // guards fd, closed and n, and so every change of the files
+  int fd = -1;    // -1 once closed, or after a rotation that could not reopen host.log
+  bool closed = false;
+  int64_t n = 0;  // bytes in the current file: its size when opened plus all written since
+
+  size_t Write(std::string_view record);
+  void Rotate();
+  void OpenCurrent();
+};
+
+namespace {
+
+constexpr size_t kFirstBuffer = 64 * 1024;
+
+std::string Path(const std::string& dir, int index) {
+  std::string name = index == 0 ? "host.log" : "host.log." + std::to_string(index);
+  return base::JoinPath(dir, name);
+}
+
+// Lower case by Unicode's simple mapping; an invalid byte becomes U+FFFD.
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    base::Rune r = base::DecodeRune(s.substr(i));
+    base::AppendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.value))));
+    i += r.size;
+  }
+  return out;
+}
+
+// Lines of one open file, read in growing chunks up to kMaxLine.
+class LineReader {
+ public:
+  LineReader(int fd, const std::string& path) : fd_(fd), path_(path), buf_(kFirstBuffer, '\0') {}
+
+  // The next line without its line end (and a carriage return before it); false at the end.
+  bool Next(std::string_view& line) {
+    for (;;) {
+      std::string_view pending(buf_.data() + start_, end_ - start_);
+      size_t nl = pending.find('\n');
+      if (nl != std::string_view::npos) {
+        start_ += nl + 1;
+        line = Chop(pending.substr(0, nl));
+        return true;
+      }
+      if (eof_) {
+        if (pending.empty()) return false;
+        start_ = end_;
+        line = Chop(pending);
+        return true;
+      }
+      Fill();
+    }
+  }
+
+ private:
+  static std::string_view Chop(std::string_view s) {
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return s;
+  }
+
+  void Fill() {
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      if (buf_.size() >= kMaxLine) throw base::Error(ErrTooLong);
+      buf_.resize(std::min(buf_.size() * 2, kMaxLine));
+    }
+    for (;;) {
+      ssize_t got = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw base::ErrnoError("read " + path_, errno);
+      if (got == 0) eof_ = true;
+      end_ += static_cast<size_t>(got);
+      return;
+    }
+  }
+
+  int fd_;
+  const std::string& path_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+// A value as the listing shows it: text as it is, numbers with the digits of the line, a list
+// as "[a b]", an object as "map[k:v ...]" in ascending key order, null as "<nil>".
+std::string Render(base::json::Reader& r, base::json::Token t) {
+  using base::json::Token;
+  switch (t) {
+    case Token::kString:
+      return r.Str();
+    case Token::kNumber:
+      return std::string(r.NumberText());
+    case Token::kTrue:
+      return "true";
+    case Token::kFalse:
+      return "false";
+    case Token::kNull:
+      return "<nil>";
+    case Token::kBeginArray: {
+      std::string out = "[";
+      bool first = true;
+      for (Token u = r.Next(); u != Token::kEndArray; u = r.Next()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += Render(r, u);
+      }
+      out.push_back(']');
+      return out;
+    }
+    case Token::kBeginObject: {
+      std::map<std::string, std::string> members;
+      for (Token k = r.Next(); k != Token::kEndObject; k = r.Next()) {
+        std::string key = r.Str();
+        members.insert_or_assign(std::move(key), Render(r, r.Next()));
+      }
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, v] : members) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += k;
+        out.push_back(':');
+        out += v;
+      }
+      out.push_back(']');
+      return out;
+    }
+    default:
+      // The reader gives no other token where a value stands.
+      throw base::Error("hostlog: unexpected token");
+  }
+}
+
+struct Field {
+  bool text = false;
+  std::string value;
+};
+
+// The line as an entry, or nothing when it is not one JSON object.
+std::optional<Entry> Parse(std::string_view line) {
+  using base::json::Token;
+  std::map<std::string, Field> fields;  // a later duplicate key wins
+  try {
+    base::json::Reader r(line);
+    if (r.Next() != Token::kBeginObject) return std::nullopt;
+    for (Token k = r.Next(); k != Token::kEndObject; k = r.Next()) {
+      std::string key = r.Str();
+      Token v = r.Next();
+      Field f{v == Token::kString, Render(r, v)};
+      fields.insert_or_assign(std::move(key), std::move(f));
+    }
+    if (r.Next() != Token::kEnd) return std::nullopt;
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  Entry e;
+  for (auto& [key, f] : fields) {
+    if (key == "time") {
+      if (f.text) e.At = base::ParseRFC3339(f.value).value_or(base::Time{});
+    } else if (key == "level") {
+      if (f.text) e.Level = std::move(f.value);
+    } else if (key == "msg") {
+      if (f.text) e.Msg = std::move(f.value);
+    } else {
+      e.Attrs.emplace(key, std::move(f.value));
+    }
+  }
+  return e;
+}
+
+// The kept entries of one file, newest first (file order among equal times).
+std::vector<Entry> ReadOne(int fd, const std::string& path, int level,
+                           const std::optional<base::Time>& since, const std::string& text) {
+  std::vector<Entry> out;
+  LineReader lines(fd, path);
+  std::string_view line;
+  while (lines.Next(line)) {
+    if (base::TrimUnicodeSpace(line).empty()) continue;
+    if (!text.empty() && Lower(line).find(text) == std::string::npos) continue;
+    std::optional<Entry> e = Parse(line);
+    if (!e) continue;
+    std::optional<int> at = base::log::ParseLevel(e->Level);
+    if (at && *at < level) continue;
+    if (since && e->At < *since) continue;
+    out.push_back(std::move(*e));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Entry& a, const Entry& b) { return a.At > b.At; });
+  return out;
+}
+
+}  // namespace
+
+void Log::State::OpenCurrent() {
+  std::string path = Path(dir, 0);
+  int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (f < 0) throw base::ErrnoError("open " + path, errno);
+  struct stat st;
+  if (::fstat(f, &st) != 0) {
+    int err = errno;
+    ::close(f);
+    throw base::ErrnoError("stat " + path, err);
+  }
+  fd = f;
+  n = st.st_size;
+}
+
+void Log::State::Rotate() {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  ::unlink(Path(dir, opt.Keep).c_str());
+  for (int i = opt.Keep - 1; i >= 0; --i) {
+    ::rename(Path(dir, i).c_str(), Path(dir, i + 1).c_str());
+  }
+  OpenCurrent();
+}
+
+size_t Log::State::Write(std::string_view record) {
+  std::lock_guard lock(mu);
+  if (closed) throw base::Error(ErrClosed);
+  if (fd < 0) {
+    // The last rotation moved the files but could not reopen host.log: only the reopening is
+    // tried again, since shifting once more would leave host.log.1 missing and hide the older
+    // files from Read.
+    OpenCurrent();
+  }
+  if (n > 0 && n + static_cast<int64_t>(record.size()) > opt.MaxBytes) Rotate();
+  size_t off = 0;
+  while (off < record.size()) {
+    ssize_t w = ::write(fd, record.data() + off, record.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      int err = errno;
+      n += static_cast<int64_t>(off);
+      throw base::ErrnoError("write " + Path(dir, 0), err);
+    }
+    off += static_cast<size_t>(w);
+  }
+  n += static_cast<int64_t>(off);
+  return off;
+}
+
+Log::Log(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Log::~Log() {
+  try {
+    Close();
+  } catch (const std::exception&) {
+    // Nothing is left to tell of a close that fails while the log goes away.
+  }
+}
+
+std::unique_ptr<Log> Log::Open(std::string dir, Options opt) {
+  if (opt.MaxBytes <= 0) opt.MaxBytes = kDefaultMaxBytes;
+  if (opt.Keep <= 0) opt.Keep = kDefaultKeep;
+  auto state = std::make_shared<State>();
+  state->dir = std::move(dir);
+  state->opt = opt;
+  state->OpenCurrent();
+  return std::unique_ptr<Log>(new Log(std::move(state)));
+}
+
+size_t Log::Write(std::string_view record) { return state_->Write(record); }
+
+base::log::Logger Log::Logger() const {
+  std::shared_ptr<State> state = state_;
+  return base::log::Logger(base::log::JSONHandler(
+      [state](std::string_view line) { state->Write(line); }, state_->opt.Level));
+}
+
+void Log::Close() {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return;
+  state_->closed = true;
+  int f = std::exchange(state_->fd, -1);
+  if (f >= 0 && ::close(f) != 0) throw base::ErrnoError("close " + Path(state_->dir, 0), errno);
+}
+
+const Options& Log::options() const { return state_->opt; }
+
+ReadError::ReadError(std::vector<Entry> entries, std::exception_ptr cause)
+    : base::Error(base::TextOf(cause), cause), entries_(std::move(entries)) {}
+
+std::vector<Entry> Read(const std::string& dir, int level, std::optional<base::Time> since,
+                        std::string_view text, int limit) {
+  size_t max = static_cast<size_t>(limit <= 0 ? kDefaultLimit : limit);
+  std::string lower = Lower(text);
+  std::vector<Entry> out;
+  for (int i = 0; i <= kMaxRotatedRead; ++i) {
+    std::string path = Path(dir, i);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT) {
+        if (i == 0) continue;  // a missing current file is skipped
+        break;
+      }
+      throw ReadError(std::move(out),
+                      std::make_exception_ptr(base::ErrnoError("open " + path, err)));
+    }
+    std::vector<Entry> got;
+    try {
+      got = ReadOne(fd, path, level, since, lower);
+    } catch (const std::exception&) {
+      ::close(fd);
+      throw ReadError(std::move(out), std::current_exception());
+    }
+    ::close(fd);
+    out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    if (out.size() >= max) break;
+  }
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+}  // namespace quav::hostlog
