@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace quav::port {
 
@@ -37,13 +38,16 @@ class NoticeTeller : public Notifier {
   virtual void Tell(const base::Context& ctx, const Notice& notice) = 0;
 };
 
+// The Opener's refusal of a command whose program is empty; nothing is started.
+inline constexpr base::Sentinel ErrNoProgram{"no program to open it with"};
+
 class Opener {
  public:
   virtual ~Opener() = default;
   // Starts command (program and arguments, the target among them) in folder, or the platform's
   // default opener for target when command is empty, without waiting for it to end. Fails when
   // the context has ended, when the program cannot be started, or when the command's program is
-  // empty ("no program to open it with").
+  // empty (ErrNoProgram).
   virtual void Open(const base::Context& ctx, const std::vector<std::string>& command,
                     std::string_view target, std::string_view folder) = 0;
 };

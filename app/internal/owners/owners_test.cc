@@ -376,6 +376,14 @@ TEST_F(OwnersTest, PendingTokenIsSealedAtRest) {
   layout_.ClearPending(kAcct);
 }
 
+TEST_F(OwnersTest, NoKeyNoPending) {
+  // The key's folder cannot be made: the sign-in is not kept at all rather than kept plain.
+  base::WriteFileAtomic(home_ + "/config", "a file where the folder goes");
+  EXPECT_THROW(layout_.SetPending(kAcct, Pending{.Server = "s", .Token = "tok_plain"}),
+               base::Error);
+  EXPECT_FALSE(fs::exists(Path(std::string("owners/") + kAcct + "/pending.json")));
+}
+
 TEST_F(OwnersTest, PendingThatDoesNotOpenIsRefused) {
   layout_.SetPending("local", Pending{.Server = "s", .Token = "tok"});
   const std::string path = Path("owners/local/pending.json");
