@@ -209,6 +209,32 @@ void Router::Handle(std::string_view pattern, std::shared_ptr<base::http::Handle
   routes_.push_back(std::move(route));
 }
 
+namespace {
+
+// Finds the route in the trees of the method (and, for HEAD, of GET), and fills the values.
+template <class Trees, class Routes>
+int LookupIn(const Trees& trees, const Routes& routes, std::string_view method,
+             const Segments& segs, std::vector<std::pair<std::string, std::string>>* values) {
+  auto match = [&](std::string_view m) {
+    for (const auto& [name, tree] : trees) {
+      if (name == m) return tree->Match(segs, 0);
+    }
+    return -1;
+  };
+  int route = match(method);
+  if (route < 0 && method == "HEAD") route = match("GET");
+  if (route >= 0 && values != nullptr) {
+    values->clear();
+    const auto& r = routes[route];
+    for (size_t i = 0; i < r.segments.size(); ++i) {
+      if (r.segments[i].param) values->emplace_back(r.segments[i].text, std::string(segs[i]));
+    }
+  }
+  return route;
+}
+
+}  // namespace
+
 Router::Found Router::Find(std::string_view method, std::string_view path,
                            std::vector<std::pair<std::string, std::string>>* values) const {
   Found found;
@@ -220,25 +246,8 @@ Router::Found Router::Find(std::string_view method, std::string_view path,
   }
   Segments segs;
   Split(path, segs);
-
-  auto match = [&](std::string_view m) {
-    for (const auto& [name, tree] : trees_) {
-      if (name == m) return tree->Match(segs, 0);
-    }
-    return -1;
-  };
-  found.route = match(method);
-  if (found.route < 0 && method == "HEAD") found.route = match("GET");
-  if (found.route >= 0) {
-    if (values != nullptr) {
-      values->clear();
-      const Route& r = routes_[found.route];
-      for (size_t i = 0; i < r.segments.size(); ++i) {
-        if (r.segments[i].param) values->emplace_back(r.segments[i].text, std::string(segs[i]));
-      }
-    }
-    return found;
-  }
+  found.route = LookupIn(trees_, routes_, method, segs, values);
+  if (found.route >= 0) return found;
   for (const auto& [name, tree] : trees_) {
     if (tree->Match(segs, 0) < 0) continue;
     found.allow.push_back(name);
@@ -247,6 +256,19 @@ Router::Found Router::Find(std::string_view method, std::string_view path,
   std::sort(found.allow.begin(), found.allow.end());
   found.allow.erase(std::unique(found.allow.begin(), found.allow.end()), found.allow.end());
   return found;
+}
+
+int Router::Lookup(std::string_view method, std::string_view path,
+                   std::vector<std::pair<std::string, std::string>>* values) const {
+  if (path.empty() || path[0] != '/') return -1;
+  std::string cleaned;
+  if (!IsClean(path)) {
+    cleaned = CleanRequestPath(path);
+    path = cleaned;
+  }
+  Segments segs;
+  Split(path, segs);
+  return LookupIn(trees_, routes_, method, segs, values);
 }
 
 const std::string& Router::PatternAt(int route) const { return routes_.at(route).pattern; }

@@ -44,6 +44,9 @@ class Router : public base::http::Handler {
   // with values, the path values of the match as name and text.
   Found Find(std::string_view method, std::string_view path,
              std::vector<std::pair<std::string, std::string>>* values = nullptr) const;
+  // Find's route alone, without the methods of a path that no pattern of the method matches.
+  int Lookup(std::string_view method, std::string_view path,
+             std::vector<std::pair<std::string, std::string>>* values = nullptr) const;
 
   // The pattern of registration i, as registered.
   const std::string& PatternAt(int route) const;

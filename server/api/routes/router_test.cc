@@ -193,6 +193,10 @@ TEST(Router, FindReportsTheRouteAndValues) {
   // Find takes the decoded path: the escape is text here.
   EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{{"id", "%41"}, {"n", "2"}}));
   EXPECT_EQ(r.Find("GET", "x/a/y/2").route, -1);
+  EXPECT_EQ(r.Lookup("HEAD", "/x//a/y/2", &values), 0);
+  EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{{"id", "a"}, {"n", "2"}}));
+  EXPECT_EQ(r.Lookup("POST", "/x/a/y/2"), -1);
+  EXPECT_EQ(r.Find("POST", "/x/a/y/2").allow, (std::vector<std::string>{"GET", "HEAD"}));
   EXPECT_EQ(r.Find("GET", "").route, -1);
 
   // Paths of more segments than the matcher keeps on its stack.

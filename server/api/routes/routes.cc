@@ -224,7 +224,7 @@ const Op* Matcher::Match(std::string_view method, std::string_view uri) const {
   std::string path, query;
   if (router_ == nullptr || !base::http::ParseTarget(uri, &path, &query)) return nullptr;
   if (path.empty() || path[0] != '/') return nullptr;
-  int route = router_->Find(method, path).route;
+  int route = router_->Lookup(method, path);
   return route >= 0 ? ops_[route] : nullptr;
 }
 
