@@ -2,6 +2,7 @@
 // leaves what came before it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <variant>

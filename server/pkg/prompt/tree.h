@@ -13,9 +13,10 @@
 namespace quav::prompt::internal {
 
 // Nesting bounds. Deeper nesting fails with a message instead of overflowing the stack: the
-// parser and the executor recurse once per level.
-inline constexpr int kMaxParseDepth = 1000;
-inline constexpr int kMaxExecDepth = 1000;
+// parser and the executor recurse once per level, and a level of parentheses takes over 10 KB
+// of stack in a sanitizer build, a level of template calls some 3 KB.
+inline constexpr int kMaxParseDepth = 100;  // controls and parentheses inside one another
+inline constexpr int kMaxExecDepth = 1000;  // templates calling templates
 
 struct Pipe;
 
