@@ -1,0 +1,428 @@
+#include "app/internal/store/store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "app/dbschema/store/steps.h"
+#include "app/internal/platform/filelock.h"
+#include "app/internal/store/conn.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/random.h"
+
+namespace quav::store {
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::exception_ptr Current() { return std::current_exception(); }
+
+const char* FatalName(int primary) {
+  switch (primary) {
+    case SQLITE_IOERR:
+      return "SQLITE_IOERR";
+    case SQLITE_CORRUPT:
+      return "SQLITE_CORRUPT";
+    case SQLITE_FULL:
+      return "SQLITE_FULL";
+  }
+  return nullptr;
+}
+
+// Tries the writer lock; a failure of the system other than a held lock is "store: lock: %w".
+bool TryWriterLock(platform::FileLock& lock) {
+  try {
+    return lock.TryLock();
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("store: lock: {}", e.what()), Current());
+  }
+}
+
+std::unique_ptr<platform::FileLock> OpenLockFile(const std::string& path) {
+  try {
+    return std::make_unique<platform::FileLock>(path);
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("store: lock file: {}", e.what()), Current());
+  }
+}
+
+}  // namespace
+
+bool ValidServiceName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  if (name[0] < 'a' || name[0] > 'z') return false;
+  for (char c : name.substr(1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+std::string PathIn(const std::string& dir) {
+  std::string quav = base::JoinPath(dir, "quav.db");
+  if (Exists(quav)) return quav;
+  std::string qel = base::JoinPath(dir, "qel.db");
+  if (Exists(qel)) return qel;
+  return quav;
+}
+
+bool WriterActive(const std::string& dir) {
+  const std::string path = PathIn(dir);
+  if (!Exists(path)) return false;
+  auto lock = OpenLockFile(path + ".lock");
+  const bool got = TryWriterLock(*lock);
+  lock->Unlock();
+  return !got;
+}
+
+std::string NewDeviceID() { return "dev_" + base::RandomHex(16); }
+
+void WriteFatal(const std::string& db_path, std::string_view code, base::Time at) {
+  std::string body;
+  base::json::Writer w(body);
+  w.BeginObject();
+  w.Key("at");
+  w.String(base::FormatRFC3339(at));
+  w.Key("code");
+  w.String(code);
+  w.EndObject();
+
+  const std::string record = db_path + ".last-fatal.json";
+  const std::string tmp = record + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw base::ErrnoError("open " + tmp, errno);
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    throw base::ErrnoError(fmt::format("{} {}", what, tmp), err);
+  };
+  if (::fchmod(fd, 0600) != 0) fail("chmod");
+  size_t off = 0;
+  while (off < body.size()) {
+    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("write");
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) throw base::ErrnoError("close " + tmp, errno);
+  if (::rename(tmp.c_str(), record.c_str()) != 0) {
+    throw base::ErrnoError(fmt::format("rename {} {}", tmp, record), errno);
+  }
+}
+
+base::Duration SweepPeriod(base::Duration retention) {
+  base::Duration period = retention / 8;
+  return period < base::kMinute ? base::kMinute : period;
+}
+
+std::unique_ptr<Store> Open(Options opt) {
+  if (opt.ReceiptRetention <= base::Duration::zero()) {
+    throw base::Error("store: receipt retention must be positive");
+  }
+  try {
+    base::MakeDirs(opt.Dir, 0700);
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("store: data directory: {}", e.what()), Current());
+  }
+  ::chmod(opt.Dir.c_str(), 0700);
+
+  const std::string path = PathIn(opt.Dir);
+  auto lock = OpenLockFile(path + ".lock");
+  if (!TryWriterLock(*lock)) {
+    throw base::Error(ErrHeld, fmt::format("{}: {}", ErrHeld.text, lock->path()));
+  }
+  if (::ftruncate(lock->fd(), 0) == 0) {
+    const std::string pid = fmt::format("{}\n", ::getpid());
+    [[maybe_unused]] ssize_t n = ::pwrite(lock->fd(), pid.data(), pid.size(), 0);
+  }
+
+  std::unique_ptr<Conn> writer;
+  try {
+    writer = Conn::Open(path, false, opt.BusyTimeout);
+    writer->ExecOnce("PRAGMA journal_mode=WAL");
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("store: open: {}", e.what()), Current());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
+
+  std::unique_ptr<Store> s(new Store(std::move(opt), path, std::move(writer), std::move(lock)));
+  try {
+    s->Init();
+  } catch (...) {
+    s->Close();
+    throw;
+  }
+
+  const int count = s->opt_.Readers <= 0 ? 4 : s->opt_.Readers;
+  s->readers_ = std::make_unique<base::Queue<Conn*>>(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<Conn> r;
+    try {
+      r = Conn::Open(path, true, s->opt_.BusyTimeout);
+    } catch (const std::exception& e) {
+      auto cause = Current();
+      s->Close();
+      throw base::Error(fmt::format("store: open a reader: {}", e.what()), cause);
+    }
+    try {
+      r->ExecOnce("PRAGMA foreign_keys=ON");
+    } catch (...) {
+      r.reset();
+      s->Close();
+      throw;
+    }
+    s->readers_->TryPush(r.release());
+    ++s->reader_count_;
+  }
+
+  Store* raw = s.get();
+  s->sweeper_ = std::jthread([raw](std::stop_token stop) { raw->Sweeper(std::move(stop)); });
+  return s;
+}
+
+Store::Store(Options opt, std::string path, std::unique_ptr<Conn> conn,
+             std::unique_ptr<platform::FileLock> lock)
+    : opt_(std::move(opt)),
+      path_(std::move(path)),
+      conn_(std::move(conn)),
+      lock_(std::move(lock)) {}
+
+Store::~Store() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+base::Time Store::Now() { return opt_.Now != nullptr ? opt_.Now->Now() : base::RealTime().Now(); }
+
+void Store::Init() {
+  conn_->ExecOnce(opt_.SkipSync ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
+  conn_->ExecOnce("PRAGMA foreign_keys=ON");
+  conn_->ExecOnce("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  while (MigrateStep("store", dbschema::store::Steps())) {
+  }
+  if (opt_.Template) return;
+  const std::string given = opt_.DeviceID.empty() ? NewDeviceID() : opt_.DeviceID;
+  Tx tx(conn_.get());
+  tx.Exec("INSERT INTO meta(key, value) VALUES ('device_id', ?) ON CONFLICT(key) DO NOTHING",
+          given);
+  tx.Query("SELECT value FROM meta WHERE key = 'device_id'", {},
+           [&](const Row& r) { device_ = r.Text(0); });
+}
+
+Store::WriterHold Store::Writer() {
+  if (writer_thread_.load() == std::this_thread::get_id()) {
+    throw base::Error(
+        "store: a write was started inside another write on the same thread; the writer is "
+        "not re-entrant");
+  }
+  std::unique_lock lock(mu_);
+  if (conn_ == nullptr) throw base::Error(ErrClosed);
+  writer_thread_.store(std::this_thread::get_id());
+  return WriterHold{std::move(lock), &writer_thread_};
+}
+
+Conn* Store::Reader() {
+  std::optional<Conn*> c = readers_ ? readers_->Pop() : std::nullopt;
+  if (!c) throw base::Error(ErrClosed);
+  return *c;
+}
+
+void Store::PutReader(Conn* c) {
+  std::shared_lock lock(rmu_);
+  if (closed_ || !readers_->TryPush(c)) delete c;
+}
+
+void Store::InTx(Conn* c, const char* begin, const TxFunc& fn) {
+  c->Prepare(begin).Step();
+  try {
+    Tx tx(c);
+    fn(tx);
+  } catch (...) {
+    if (sqlite3_get_autocommit(c->db()) == 0) {
+      try {
+        c->Prepare("ROLLBACK").Step();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  try {
+    c->Prepare("COMMIT").Step();
+  } catch (...) {
+    if (sqlite3_get_autocommit(c->db()) == 0) {
+      try {
+        c->Prepare("ROLLBACK").Step();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void Store::Watch(std::exception_ptr e) {
+  int code = SQLITE_ERROR;
+  if (const auto* se = base::As<SqliteError>(e)) code = se->Code();
+  const char* name = FatalName(code & 0xff);
+  if (name == nullptr) std::rethrow_exception(e);
+  try {
+    WriteFatal(path_, name, Now());
+  } catch (...) {
+  }
+  throw base::Error(ErrFatal, fmt::format("{} ({}): {}", ErrFatal.text, name, base::TextOf(e)));
+}
+
+void Store::Read(const TxFunc& fn) {
+  Conn* c = Reader();
+  std::exception_ptr failure;
+  try {
+    InTx(c, "BEGIN DEFERRED", fn);
+  } catch (...) {
+    failure = Current();
+  }
+  try {
+    if (failure) Watch(failure);
+  } catch (...) {
+    PutReader(c);
+    throw;
+  }
+  PutReader(c);
+}
+
+void Store::Commit(const TxFunc& fn) { CommitOn(false, fn); }
+
+void Store::CommitDerived(const TxFunc& fn) { CommitOn(true, fn); }
+
+void Store::CommitOn(bool derived, const TxFunc& fn) {
+  auto hold = Writer();
+  const bool toggle = derived && !opt_.SkipSync;
+  std::exception_ptr failure;
+  try {
+    if (toggle) conn_->ExecOnce("PRAGMA synchronous=NORMAL");
+    try {
+      InTx(conn_.get(), "BEGIN IMMEDIATE", fn);
+    } catch (...) {
+      failure = Current();
+    }
+    if (toggle) conn_->ExecOnce("PRAGMA synchronous=FULL");
+  } catch (...) {
+    if (!failure) failure = Current();
+  }
+  if (failure) Watch(failure);
+}
+
+std::string Store::Check() {
+  auto hold = Writer();
+  return conn_->QueryOnce("PRAGMA integrity_check");
+}
+
+std::shared_ptr<base::Signal> Store::Wrote() {
+  std::lock_guard lock(wmu_);
+  if (!wrote_) wrote_ = std::make_shared<base::Signal>();
+  return wrote_;
+}
+
+void Store::DidWrite() {
+  std::shared_ptr<base::Signal> fire;
+  {
+    std::lock_guard lock(wmu_);
+    fire = std::move(wrote_);
+    wrote_.reset();
+  }
+  if (fire) fire->Notify();
+}
+
+void Store::Sweeper(std::stop_token stop) {
+  base::TimeSource& clock = opt_.Now != nullptr ? *opt_.Now : base::RealTime();
+  const base::Context ctx(stop);
+  const base::Duration period = SweepPeriod(opt_.ReceiptRetention);
+  while (clock.SleepFor(ctx, period)) {
+    try {
+      SweepReceipts();
+    } catch (...) {
+      // A failed sweep is tried again at the next period; a fatal one was recorded by the watch.
+    }
+  }
+}
+
+void Store::Close() {
+  {
+    std::unique_lock lock(rmu_);
+    if (closed_) return;
+    closed_ = true;
+    if (readers_) {
+      for (int i = 0; i < reader_count_; ++i) {
+        if (auto c = readers_->TryPop()) delete *c;
+      }
+      readers_->Close();
+    }
+  }
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+  std::lock_guard lock(mu_);
+  std::exception_ptr failure;
+  if (conn_) {
+    try {
+      conn_->Close();
+    } catch (...) {
+      failure = Current();
+    }
+    conn_.reset();
+  }
+  lock_.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Tx and Row.
+
+void Tx::ExecArgs(std::string_view sql, const Arg* args, size_t n) {
+  Stmt st = conn_->Prepare(sql);
+  st.Bind(args, n);
+  while (st.Step()) {
+  }
+}
+
+void Tx::Query(std::string_view sql, std::initializer_list<Arg> args, const RowFunc& fn) {
+  Stmt st = conn_->Prepare(sql);
+  st.Bind(args.begin(), args.size());
+  while (st.Step()) fn(Row(st.get()));
+}
+
+int64_t Tx::Changes() const { return sqlite3_changes64(conn_->db()); }
+
+std::string Row::Text(int col) const {
+  auto* st = static_cast<sqlite3_stmt*>(st_);
+  const unsigned char* t = sqlite3_column_text(st, col);
+  if (t == nullptr) return "";
+  return std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(st, col));
+}
+
+int64_t Row::Int64(int col) const {
+  return sqlite3_column_int64(static_cast<sqlite3_stmt*>(st_), col);
+}
+
+std::string Row::Bytes(int col) const {
+  auto* st = static_cast<sqlite3_stmt*>(st_);
+  const void* b = sqlite3_column_blob(st, col);
+  const int n = sqlite3_column_bytes(st, col);
+  if (b == nullptr || n == 0) return "";
+  return std::string(static_cast<const char*>(b), static_cast<size_t>(n));
+}
+
+bool Row::IsNull(int col) const {
+  return sqlite3_column_type(static_cast<sqlite3_stmt*>(st_), col) == SQLITE_NULL;
+}
+
+}  // namespace quav::store

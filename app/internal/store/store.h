@@ -1,0 +1,321 @@
+// The store: the one SQLite database of one owner, shared by every module of the host.
+//
+// Reads run on a pool of read-only connections, each in its own deferred transaction; every
+// write runs on the one writer connection under the writer mutex, one at a time within the
+// process, and a lock file keeps every other process (and every other handle in this one) from
+// opening the same store for writing. Opening runs the store's own schema steps and starts the
+// task that sweeps expired receipts.
+//
+// Callbacks receive a Tx valid only while they run; a failure they throw comes back out of
+// Read, Commit, CommitDerived or the receipted writes unchanged, unless the failure watch turns
+// an I/O error, a corrupt database or a full disk into ErrFatal (and writes the fatal record).
+//
+// A write callback must not start another write on the same store: the writer mutex is not
+// re-entrant, and such a nested write fails at once instead of waiting for itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/signal.h"
+#include "base/time.h"
+
+namespace quav::platform {
+class FileLock;
+}
+
+namespace quav::store {
+
+inline constexpr base::Sentinel ErrClosed{"store: closed"};
+inline constexpr base::Sentinel ErrHeld{"store: another writer holds the database"};
+inline constexpr base::Sentinel ErrFatal{"store: fatal storage error"};
+inline constexpr base::Sentinel ErrNewer{"store: database was written by a newer binary"};
+inline constexpr base::Sentinel ErrStepDiffers{
+    "store: a schema step this database ran differs from this binary's"};
+inline constexpr base::Sentinel ErrOutsideNamespace{
+    "store: migration touched a table outside its namespace"};
+inline constexpr base::Sentinel ErrCommandReused{
+    "store: command id reused with a different payload"};
+inline constexpr base::Sentinel ErrReserved{"store: reserved remote operation may have applied"};
+inline constexpr base::Sentinel ErrBackupExists{"store: the backup path already exists"};
+inline constexpr base::Sentinel ErrBlobNotFound{"store: blob not found"};
+
+// A failure SQLite reported: its text is SQLite's message; Code is the extended result code.
+class SqliteError : public base::Error {
+ public:
+  SqliteError(int code, std::string text) : base::Error(std::move(text)), code_(code) {}
+  int Code() const noexcept { return code_; }
+  // The primary result code (the low 8 bits).
+  int Primary() const noexcept { return code_ & 0xff; }
+
+ private:
+  int code_;
+};
+
+struct Options {
+  std::string Dir;                    // the owner's folder
+  base::Duration BusyTimeout{};       // how long a statement waits for another connection's lock
+  base::Duration ReceiptRetention{};  // how long a receipt lives; must be positive
+  int Readers = 0;                    // read-only connections; 0 or less means 4
+  base::TimeSource* Now = nullptr;    // the clock; nullptr means the system clock
+  std::string DeviceID;               // recorded when the store has none; empty means a fresh one
+  bool SkipSync = false;              // synchronous OFF on the writer, and none toggled by
+                                      // CommitDerived
+  bool Template = false;              // record and read no device id
+};
+
+// A byte string bound as a BLOB (a plain text binds as TEXT).
+struct Binary {
+  std::string_view data;
+};
+
+// One argument bound to a statement's parameter by position.
+class Arg {
+ public:
+  enum class Type { kNull, kInt, kReal, kText, kBlob };
+
+  Arg(std::nullptr_t) {}
+  Arg(std::nullopt_t) {}
+  Arg(bool b) : type_(Type::kInt), int_(b ? 1 : 0) {}
+  template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Arg(T v)
+      : type_(Type::kInt), int_(static_cast<int64_t>(v)) {}
+  template <class T>
+  requires std::is_floating_point_v<T> Arg(T v)
+      : type_(Type::kReal), real_(static_cast<double>(v)) {}
+  template <class E>
+  requires std::is_enum_v<E> Arg(E v) : type_(Type::kInt), int_(static_cast<int64_t>(v)) {}
+  Arg(std::string_view s) : type_(Type::kText), text_(s) {}
+  Arg(const std::string& s) : type_(Type::kText), text_(s) {}
+  Arg(const char* s) : type_(Type::kText), text_(s) {}
+  Arg(Binary b) : type_(Type::kBlob), text_(b.data) {}
+  // An absent value binds as NULL.
+  template <class T>
+  Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg(nullptr)) {}
+
+  Type type() const { return type_; }
+  int64_t int_value() const { return int_; }
+  double real_value() const { return real_; }
+  std::string_view text_value() const { return text_; }
+
+ private:
+  Type type_ = Type::kNull;
+  int64_t int_ = 0;
+  double real_ = 0;
+  std::string_view text_;
+};
+
+class Conn;
+class Store;
+
+// The statement positioned on the current result row of a query; valid only inside the row
+// callback that received it. Columns count from 0.
+class Row {
+ public:
+  // NULL gives empty text.
+  std::string Text(int col) const;
+  // NULL gives 0.
+  int64_t Int64(int col) const;
+  // A copy of the column's bytes; NULL gives an empty string.
+  std::string Bytes(int col) const;
+  bool IsNull(int col) const;
+
+ private:
+  friend class Tx;
+  explicit Row(void* st) : st_(st) {}
+  void* st_;  // sqlite3_stmt
+};
+
+using RowFunc = std::function<void(const Row&)>;
+
+// The transaction handle a callback receives; usable only inside that callback.
+class Tx {
+ public:
+  // Executes one statement with the arguments bound in order.
+  template <class... A>
+  void Exec(std::string_view sql, const A&... args) {
+    const Arg bound[] = {Arg(args)..., Arg(nullptr)};
+    ExecArgs(sql, bound, sizeof...(A));
+  }
+  // Runs one statement and calls fn for each result row in order; the first failure fn throws
+  // ends the query and comes out unchanged.
+  void Query(std::string_view sql, std::initializer_list<Arg> args, const RowFunc& fn);
+  // The rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  int64_t Changes() const;
+
+  // Content-addressed blobs, kept in 64 KiB chunks. PutBlob and ReleaseBlob write, so they
+  // belong inside a write; GetBlob runs in any transaction.
+  std::string PutBlob(std::string_view content);
+  std::string GetBlob(std::string_view sha);
+  void ReleaseBlob(std::string_view sha);
+
+ private:
+  friend class Store;
+  explicit Tx(Conn* conn) : conn_(conn) {}
+  void ExecArgs(std::string_view sql, const Arg* args, size_t n);
+  Conn* conn_;
+};
+
+using TxFunc = std::function<void(Tx&)>;
+// A receipted write's callback: the result bytes to record.
+using WriteFunc = std::function<std::string(Tx&)>;
+
+// The answer of a receipted write or lookup.
+struct Result {
+  std::string Body;  // present but empty when the callback gave no bytes
+  bool Replayed = false;
+  base::Time RecordedAt{};  // to the millisecond
+};
+
+// The result of a backup.
+struct Backup {
+  int64_t Bytes = 0;                 // the new file's size
+  std::vector<std::string> Schemas;  // "service:count" for each schema:<service>, sorted
+};
+
+// The database path in a folder: quav.db when it exists, else qel.db when that exists, else
+// quav.db.
+std::string PathIn(const std::string& dir);
+
+// Whether another holder has the folder's store open for writing. A folder without a database
+// answers false and gets no lock file.
+bool WriterActive(const std::string& dir);
+
+// "dev_" and 32 lowercase hexadecimal digits of fresh random bytes.
+std::string NewDeviceID();
+
+// Writes the fatal record beside the database: {"at":"<RFC 3339, UTC, seconds>","code":"..."},
+// through a .tmp file of mode 0600 renamed over the record.
+void WriteFatal(const std::string& db_path, std::string_view code, base::Time at);
+
+// The receipt sweeper's period for a retention: an eighth of it, never under a minute.
+base::Duration SweepPeriod(base::Duration retention);
+
+// Whether the text is a service name: a lowercase letter, then at most 31 lowercase letters or
+// digits.
+bool ValidServiceName(std::string_view name);
+
+// Opens the store. Throws ErrHeld (with the lock file's path) when another holder has it.
+std::unique_ptr<Store> Open(Options opt);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A deferred transaction on a pooled reader; waits for a free reader with no time limit.
+  void Read(const TxFunc& fn);
+  // An immediate transaction on the writer, synchronous FULL. Fires no change signal.
+  void Commit(const TxFunc& fn);
+  // As Commit, for data that can be rebuilt: synchronous NORMAL for this transaction.
+  void CommitDerived(const TxFunc& fn);
+
+  // Runs the service's schema steps that this store has not run yet, each in its own
+  // transaction; refuses a store ahead of the steps or one that ran a step from another text.
+  void Migrate(std::string_view service, const std::vector<std::string>& steps);
+
+  // Receipted writes, idempotent by (service, command id): the first run's result is recorded in
+  // the same transaction as the write and replayed to a repeat with the same payload.
+  Result Write(std::string_view service, std::string_view command_id, std::string_view payload,
+               const WriteFunc& fn);
+  // Records the intent bytes the callback gives as a reservation that never expires; every
+  // later attempt but a matching CompleteReserved is refused with ErrReserved.
+  Result Reserve(std::string_view service, std::string_view command_id, std::string_view payload,
+                 const WriteFunc& fn);
+  // Completes a reservation whose intent bytes equal `intent`, recording the callback's result
+  // as an ordinary receipt.
+  Result CompleteReserved(std::string_view service, std::string_view command_id,
+                          std::string_view payload, std::string_view intent, const WriteFunc& fn);
+  // The live receipt of the command id, without writing; nothing when there is none.
+  std::optional<Result> Lookup(std::string_view service, std::string_view command_id,
+                               std::string_view payload);
+  // Deletes expired receipts (never reservations); the number deleted.
+  int64_t SweepReceipts();
+
+  // Copies the whole database into a new file at an absolute path, with mode 0600.
+  store::Backup Backup(const std::string& path);
+
+  // The current change signal: fired by the next receipted write that ran its callback and
+  // committed.
+  std::shared_ptr<base::Signal> Wrote();
+
+  // PRAGMA integrity_check's first row ("ok" for a sound database).
+  std::string Check();
+
+  // Closes every connection and releases the writer lock; a second Close does nothing.
+  void Close();
+
+  const std::string& Path() const { return path_; }
+  const std::string& DeviceID() const { return device_; }
+
+ private:
+  friend std::unique_ptr<Store> Open(Options opt);
+  enum class WriteKind { kPlain, kReserve, kComplete };
+
+  Store(Options opt, std::string path, std::unique_ptr<Conn> conn,
+        std::unique_ptr<platform::FileLock> lock);
+
+  void Init();
+  // The writer mutex held by one thread, marked as that thread's until it is let go.
+  struct WriterHold {
+    std::unique_lock<std::mutex> lock;
+    std::atomic<std::thread::id>* mark;
+    ~WriterHold() { mark->store(std::thread::id()); }
+  };
+  // Takes the writer mutex; ErrClosed when the writer is gone. Refuses a write started on the
+  // thread that already holds the writer.
+  WriterHold Writer();
+  Conn* Reader();
+  void PutReader(Conn* c);
+  void CommitOn(bool derived, const TxFunc& fn);
+  // Runs fn in a transaction on c: commit when it returns, roll back when it throws.
+  static void InTx(Conn* c, const char* begin, const TxFunc& fn);
+  // Turns an I/O error, a corrupt database or a full disk into ErrFatal; rethrows e otherwise.
+  [[noreturn]] void Watch(std::exception_ptr e);
+  bool MigrateStep(std::string_view service, const std::vector<std::string>& steps);
+  Result ReceiptWrite(WriteKind kind, std::string_view service, std::string_view command_id,
+                      std::string_view payload, std::string_view intent, const WriteFunc& fn);
+  void DidWrite();
+  void Sweeper(std::stop_token stop);
+  base::Time Now();
+
+  const Options opt_;
+  const std::string path_;
+  std::string device_;
+
+  std::mutex mu_;  // the writer mutex: guards conn_ and every use of it
+  std::unique_ptr<Conn> conn_;
+  // The thread holding mu_, to refuse a nested write instead of deadlocking on it.
+  std::atomic<std::thread::id> writer_thread_{};
+
+  // The pool lock: held exclusively by Close while it sets closed_ and empties the pool, shared
+  // while a reader is given back.
+  std::shared_mutex rmu_;
+  bool closed_ = false;  // guarded by rmu_
+  std::unique_ptr<base::Queue<Conn*>> readers_;
+  int reader_count_ = 0;
+
+  std::unique_ptr<platform::FileLock> lock_;  // guarded by mu_
+  std::jthread sweeper_;
+
+  std::mutex wmu_;  // the change mutex: guards wrote_
+  std::shared_ptr<base::Signal> wrote_;
+};
+
+}  // namespace quav::store

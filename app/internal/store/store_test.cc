@@ -1,0 +1,627 @@
+#include "app/internal/store/store.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+
+#include "app/internal/store/testutil.h"
+#include "base/file.h"
+#include "base/json.h"
+
+extern char** environ;
+
+namespace quav::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StoreTest;
+
+pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  // A group of its own, so that ending the group ends whatever the child started.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool IsDeviceID(const std::string& id) {
+  if (id.size() != 36 || !id.starts_with("dev_")) return false;
+  for (char c : id.substr(4)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child process holding the lock file with flock(1) until it is ended.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lock_path) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    pid_ =
+        Spawn({"flock", "-n", "-o", lock_path, "sh", "-c", "echo locked; exec sleep 60"}, fds[1]);
+    ::close(fds[1]);
+    char buf[16] = {};
+    EXPECT_GT(::read(fds[0], buf, sizeof buf), 0) << "the child did not take the lock";
+    ::close(fds[0]);
+  }
+  ~LockHolder() {
+    ::kill(-pid_, SIGTERM);
+    WaitExit(pid_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(StoreTest, OpenRefusesRetentionThatIsNotPositive) {
+  for (auto retention : {base::Duration::zero(), -base::kSecond}) {
+    Options o = Opts();
+    o.ReceiptRetention = retention;
+    auto e = Failure([&] { Open(o); });
+    EXPECT_EQ(e.text(), "store: receipt retention must be positive");
+    EXPECT_FALSE(std::filesystem::exists(dir_));
+  }
+}
+
+TEST_F(StoreTest, OpenMakesOwnerOnlyFilesAndRecordsTheHolder) {
+  auto s = OpenStore();
+  EXPECT_EQ(s->Path(), dir_ + "/quav.db");
+  EXPECT_EQ(Mode(dir_), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+    EXPECT_EQ(Mode(s->Path() + suffix), 0600u) << suffix;
+  }
+  EXPECT_EQ(base::ReadFile(s->Path() + ".lock"), fmt::format("{}\n", ::getpid()));
+  EXPECT_EQ(s->Check(), "ok");
+  std::string mode;
+  s->Read([&](Tx& tx) {
+    tx.Query("PRAGMA journal_mode", {}, [&](const Row& r) { mode = r.Text(0); });
+  });
+  EXPECT_EQ(mode, "wal");
+}
+
+TEST_F(StoreTest, OpenTightensAnExistingFolder) {
+  std::filesystem::create_directories(dir_);
+  ::chmod(dir_.c_str(), 0755);
+  auto s = OpenStore();
+  EXPECT_EQ(Mode(dir_), 0700u);
+}
+
+TEST_F(StoreTest, DataDirectoryThatCannotBeMade) {
+  base::WriteFileAtomic(root_ + "/file", "x");
+  Options o = Opts();
+  o.Dir = root_ + "/file/owner";
+  auto e = Failure([&] { Open(o); });
+  EXPECT_TRUE(e.text().starts_with("store: data directory: ")) << e.text();
+}
+
+TEST_F(StoreTest, PathInPrefersQuavThenQel) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "quav.db"},
+      {{"qel.db"}, "qel.db"},
+      {{"quav.db", "qel.db"}, "quav.db"},
+      {{"quav.db"}, "quav.db"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_);
+    base::MakeDirs(dir_);
+    for (const auto& f : c.files) base::WriteFileAtomic(dir_ + "/" + f, "");
+    EXPECT_EQ(PathIn(dir_), dir_ + "/" + c.want);
+  }
+}
+
+TEST_F(StoreTest, FormerProductDatabaseNamesEveryFile) {
+  {
+    // A real database of the former product.
+    Options o = Opts();
+    auto s = Open(o);
+    s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE kept (v)"); });
+    s->Close();
+  }
+  std::filesystem::rename(dir_ + "/quav.db", dir_ + "/qel.db");
+  std::filesystem::remove(dir_ + "/quav.db.lock");
+  auto s = OpenStore();
+  EXPECT_EQ(s->Path(), dir_ + "/qel.db");
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/qel.db.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/quav.db"));
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM sqlite_master WHERE name = 'kept'"), 1);
+  auto e = Failure([&] {
+    s->Commit([](Tx& tx) {
+      tx.Exec("CREATE TABLE big (v)");
+      tx.Exec("PRAGMA max_page_count = 1");
+      tx.Exec("INSERT INTO big VALUES (zeroblob(100000))");
+    });
+  });
+  EXPECT_TRUE(base::Is(e, ErrFatal));
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/qel.db.last-fatal.json"));
+}
+
+TEST_F(StoreTest, SecondOpenInThisProcessIsHeld) {
+  auto first = OpenStore();
+  auto e = Failure([&] { OpenStore(); });
+  EXPECT_TRUE(base::Is(e, ErrHeld));
+  EXPECT_EQ(e.text(), "store: another writer holds the database: " + dir_ + "/quav.db.lock");
+  // The refused open closed nothing of the first.
+  first->Commit([](Tx& tx) { tx.Exec("CREATE TABLE t (v)"); });
+  first->Close();
+  auto again = OpenStore();
+  EXPECT_EQ(Count(*again, "SELECT count(*) FROM t"), 0);
+}
+
+TEST_F(StoreTest, LockHeldByAnotherProcess) {
+  { OpenStore(); }  // make the database, so WriterActive looks at the lock
+  LockHolder holder(dir_ + "/quav.db.lock");
+  auto e = Failure([&] { OpenStore(); });
+  EXPECT_TRUE(base::Is(e, ErrHeld)) << e.text();
+  EXPECT_TRUE(WriterActive(dir_));
+}
+
+TEST_F(StoreTest, ChildProcessesDoNotKeepTheLock) {
+  auto s = OpenStore();
+  pid_t child = Spawn({"sleep", "60"});
+  ASSERT_GT(child, 0);
+  s->Close();
+  // The child lives on; the lock went with the store.
+  pid_t probe = Spawn({"flock", "-n", dir_ + "/quav.db.lock", "true"});
+  EXPECT_EQ(WaitExit(probe), 0);
+  EXPECT_FALSE(WriterActive(dir_));
+  auto again = OpenStore();
+  ::kill(-child, SIGTERM);
+  WaitExit(child);
+}
+
+TEST_F(StoreTest, WriterActive) {
+  EXPECT_FALSE(WriterActive(dir_));
+  base::MakeDirs(dir_);
+  EXPECT_FALSE(WriterActive(dir_));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/quav.db.lock"));
+  auto s = OpenStore();
+  EXPECT_TRUE(WriterActive(dir_));
+  EXPECT_TRUE(WriterActive(dir_)) << "probing leaves the holder's lock in place";
+  s->Close();
+  EXPECT_FALSE(WriterActive(dir_));
+}
+
+TEST_F(StoreTest, DeviceID) {
+  EXPECT_TRUE(IsDeviceID(NewDeviceID()));
+  EXPECT_NE(NewDeviceID(), NewDeviceID());
+  std::string fresh;
+  {
+    auto s = OpenStore();
+    fresh = s->DeviceID();
+    EXPECT_TRUE(IsDeviceID(fresh)) << fresh;
+  }
+  Options o = Opts();
+  o.DeviceID = "dev_other";
+  {
+    auto s = Open(o);
+    EXPECT_EQ(s->DeviceID(), fresh) << "the recorded id wins";
+  }
+  std::filesystem::remove_all(dir_);
+  {
+    auto s = Open(o);
+    EXPECT_EQ(s->DeviceID(), "dev_other");
+  }
+  std::filesystem::remove_all(dir_);
+  o.Template = true;
+  auto s = Open(o);
+  EXPECT_EQ(s->DeviceID(), "");
+  EXPECT_EQ(Meta(*s, "device_id"), "<none>");
+}
+
+TEST_F(StoreTest, PoolOfFourByDefaultAndAFifthReadWaits) {
+  auto s = OpenStore();
+  std::latch in(4);
+  std::atomic<bool> release{false};
+  std::vector<std::jthread> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.emplace_back([&] {
+      s->Read([&](Tx&) {
+        in.count_down();
+        while (!release) std::this_thread::sleep_for(1ms);
+      });
+    });
+  }
+  in.wait();
+  std::atomic<bool> fifth{false};
+  std::jthread waiter([&] { s->Read([&](Tx&) { fifth = true; }); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fifth) << "a fifth read ran beside four";
+  release = true;
+  waiter.join();
+  EXPECT_TRUE(fifth);
+}
+
+TEST_F(StoreTest, WaitingReadFailsWhenTheStoreCloses) {
+  Options o = Opts();
+  o.Readers = 1;
+  auto s = Open(o);
+  std::latch in(1);
+  std::atomic<bool> release{false};
+  std::jthread holder([&] {
+    s->Read([&](Tx&) {
+      in.count_down();
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+  });
+  in.wait();
+  std::exception_ptr waited;
+  std::jthread waiter([&] {
+    try {
+      s->Read([](Tx&) {});
+    } catch (...) {
+      waited = std::current_exception();
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  std::jthread closer([&] { s->Close(); });
+  waiter.join();
+  EXPECT_TRUE(base::Is(waited, ErrClosed)) << base::TextOf(waited);
+  release = true;
+  holder.join();
+  closer.join();
+}
+
+TEST_F(StoreTest, OperationsAfterCloseFailClosed) {
+  auto s = OpenStore();
+  const std::string path = s->Path(), device = s->DeviceID();
+  s->Close();
+  s->Close();
+  const std::function<void()> ops[] = {
+      [&] { s->Read([](Tx&) {}); },
+      [&] { s->Commit([](Tx&) {}); },
+      [&] { s->CommitDerived([](Tx&) {}); },
+      [&] { s->Check(); },
+      [&] { s->Migrate("session", {}); },
+      [&] { s->Write("session", "c1", "p", [](Tx&) { return std::string(); }); },
+      [&] { s->Lookup("session", "c1", "p"); },
+      [&] { s->SweepReceipts(); },
+      [&] { s->Backup(root_ + "/backup.db"); },
+  };
+  for (const auto& op : ops) EXPECT_TRUE(base::Is(Failure(op), ErrClosed));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/backup.db"));
+  EXPECT_EQ(s->Path(), path);
+  EXPECT_EQ(s->DeviceID(), device);
+}
+
+TEST_F(StoreTest, FailingCallbackLeavesNoTraceAndItsFailureUnchanged) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE t (v)"); });
+
+  struct Mine : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  try {
+    s->Commit([](Tx& tx) {
+      tx.Exec("INSERT INTO t VALUES (1)");
+      throw Mine("mine");
+    });
+    FAIL();
+  } catch (const Mine& e) {
+    EXPECT_STREQ(e.what(), "mine");
+  }
+  // A failure of a type derived from base::Error (as the typed API failures are) keeps its type.
+  struct Typed : base::Error {
+    Typed() : base::Error("INVALID_ARGUMENT: limit must be an integer") {}
+    int code = 1;
+  };
+  try {
+    s->CommitDerived([](Tx& tx) {
+      tx.Exec("INSERT INTO t VALUES (2)");
+      throw Typed();
+    });
+    FAIL();
+  } catch (const Typed& e) {
+    EXPECT_EQ(e.text(), "INVALID_ARGUMENT: limit must be an integer");
+    EXPECT_EQ(e.code, 1);
+  }
+  try {
+    s->Read([](Tx&) { throw Mine("read"); });
+    FAIL();
+  } catch (const Mine& e) {
+    EXPECT_STREQ(e.what(), "read");
+  }
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM t"), 0);
+  // The writer and the readers are fine afterwards.
+  s->Commit([](Tx& tx) { tx.Exec("INSERT INTO t VALUES (3)"); });
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(StoreTest, FailingCommitRollsBack) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) {
+    tx.Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+    tx.Exec("CREATE TABLE child (p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+  });
+  auto e = Failure([&] {
+    s->Commit([](Tx& tx) {
+      tx.Exec("INSERT INTO parent VALUES (1)");
+      tx.Exec("INSERT INTO child VALUES (2)");  // checked at COMMIT
+    });
+  });
+  auto* se = base::As<SqliteError>(e);
+  ASSERT_NE(se, nullptr) << e.text();
+  EXPECT_EQ(se->Primary(), 19);  // a constraint
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM parent"), 0);
+  s->Commit([](Tx& tx) { tx.Exec("INSERT INTO parent VALUES (1)"); });
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM parent"), 1);
+}
+
+TEST_F(StoreTest, ConnectionSettings) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) {
+    tx.Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+    tx.Exec("CREATE TABLE child (p INTEGER REFERENCES parent(id))");
+  });
+  // Foreign keys are on for the writer...
+  auto fk = Failure([&] { s->Commit([](Tx& tx) { tx.Exec("INSERT INTO child VALUES (9)"); }); });
+  EXPECT_NE(fk.text().find("FOREIGN KEY"), std::string::npos) << fk.text();
+  // ...and for every reader.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Count(*s, "PRAGMA foreign_keys"), 1);
+  // Double-quoted strings are names, never literals, on both.
+  for (auto* run : {+[](Store& st) { st.Commit([](Tx& tx) { tx.Exec("SELECT \"x\""); }); },
+                    +[](Store& st) { st.Read([](Tx& tx) { tx.Exec("SELECT \"x\""); }); }}) {
+    auto e = Failure([&] { run(*s); });
+    EXPECT_NE(e.text().find("no such column"), std::string::npos) << e.text();
+  }
+  auto ddl = Failure(
+      [&] { s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE d (v TEXT CHECK (v != \"x\"))"); }); });
+  EXPECT_NE(ddl.text().find("no such column"), std::string::npos) << ddl.text();
+}
+
+TEST_F(StoreTest, SynchronousAroundDerivedWrites) {
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    std::filesystem::remove_all(dir_);
+    Options o = Opts();
+    o.SkipSync = skip;
+    auto s = Open(o);
+    auto sync = [](Tx& tx) {
+      int64_t v = -1;
+      tx.Query("PRAGMA synchronous", {}, [&](const Row& r) { v = r.Int64(0); });
+      return v;
+    };
+    int64_t in_commit = -1, in_derived = -1, after = -1;
+    s->Commit([&](Tx& tx) { in_commit = sync(tx); });
+    s->CommitDerived([&](Tx& tx) { in_derived = sync(tx); });
+    s->Commit([&](Tx& tx) { after = sync(tx); });
+    EXPECT_EQ(in_commit, skip ? 0 : 2);
+    EXPECT_EQ(in_derived, skip ? 0 : 1);
+    EXPECT_EQ(after, skip ? 0 : 2);
+  }
+}
+
+TEST_F(StoreTest, ArgumentsBindByType) {
+  auto s = OpenStore();
+  enum class Color { kRed = 3 };
+  struct Case {
+    const char* name;
+    Arg arg;
+    const char* type;
+    std::string text;
+  };
+  const std::string owned = "owned";
+  const std::optional<int> none, some = 7;
+  const Case cases[] = {
+      {"int", Arg(42), "integer", "42"},
+      {"int64 max", Arg(int64_t{9223372036854775807}), "integer", "9223372036854775807"},
+      {"unsigned", Arg(uint16_t{65535}), "integer", "65535"},
+      {"double", Arg(1.5), "real", "1.5"},
+      {"text", Arg("hi"), "text", "hi"},
+      {"string", Arg(owned), "text", "owned"},
+      {"bytes", Arg(Binary{std::string_view("a\0b", 3)}), "blob", std::string("a\0b", 3)},
+      {"empty bytes", Arg(Binary{}), "blob", ""},
+      {"true", Arg(true), "integer", "1"},
+      {"false", Arg(false), "integer", "0"},
+      {"null", Arg(nullptr), "null", ""},
+      {"absent", Arg(none), "null", ""},
+      {"present", Arg(some), "integer", "7"},
+      {"enum", Arg(Color::kRed), "integer", "3"},
+  };
+  s->Read([&](Tx& tx) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      int rows = 0;
+      tx.Query("SELECT typeof(?1), ?1", {c.arg}, [&](const Row& r) {
+        ++rows;
+        EXPECT_EQ(r.Text(0), c.type);
+        EXPECT_EQ(r.Bytes(1), c.text);
+        EXPECT_EQ(r.IsNull(1), std::string(c.type) == "null");
+      });
+      EXPECT_EQ(rows, 1);
+    }
+  });
+}
+
+TEST_F(StoreTest, RowsQueriesAndChanges) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) {
+    tx.Exec("CREATE TABLE t (k INTEGER, v TEXT, b BLOB)");
+    tx.Exec("INSERT INTO t VALUES (?, ?, ?), (?, ?, ?)", 1, "one", Binary{"\x01"}, 2, nullptr,
+            nullptr);
+    EXPECT_EQ(tx.Changes(), 2);
+    tx.Exec("UPDATE t SET v = 'x' WHERE k > ?", 5);
+    EXPECT_EQ(tx.Changes(), 0);
+  });
+  s->Read([](Tx& tx) {
+    std::vector<std::string> seen;
+    tx.Query("SELECT k, v, b FROM t ORDER BY k", {}, [&](const Row& r) {
+      seen.push_back(
+          fmt::format("{}|{}|{}|{}", r.Int64(0), r.Text(1), r.Bytes(2).size(), r.IsNull(1)));
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"1|one|1|false", "2||0|true"}));
+    // NULL reads as zero, and a query inside the row callback of the same query text stands on
+    // its own statement.
+    std::vector<int64_t> pairs;
+    const char* q = "SELECT k FROM t WHERE k >= ? ORDER BY k";
+    tx.Query(q, {0}, [&](const Row& outer) {
+      tx.Query(q, {outer.Int64(0)},
+               [&](const Row& inner) { pairs.push_back(outer.Int64(0) * 10 + inner.Int64(0)); });
+    });
+    EXPECT_EQ(pairs, (std::vector<int64_t>{11, 12, 22}));
+    tx.Query("SELECT NULL", {}, [](const Row& r) { EXPECT_EQ(r.Int64(0), 0); });
+  });
+  // The first failure of a row callback ends the query and comes out unchanged.
+  int calls = 0;
+  auto e = Failure([&] {
+    s->Read([&](Tx& tx) {
+      tx.Query("SELECT k FROM t ORDER BY k", {}, [&](const Row&) {
+        ++calls;
+        throw base::Error("row says no");
+      });
+    });
+  });
+  EXPECT_EQ(e.text(), "row says no");
+  EXPECT_EQ(calls, 1);
+  // A statement that does not prepare is SQLite's failure.
+  auto bad = Failure([&] { s->Read([](Tx& tx) { tx.Exec("SELEKT 1"); }); });
+  EXPECT_NE(base::As<SqliteError>(bad), nullptr);
+}
+
+TEST_F(StoreTest, NestedWriteOnTheWritersThreadFailsAtOnce) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE t (v)"); });
+  const std::pair<const char*, std::function<void()>> nested[] = {
+      {"commit", [&] { s->Commit([](Tx&) {}); }},
+      {"derived", [&] { s->CommitDerived([](Tx&) {}); }},
+      {"write", [&] { s->Write("session", "c1", "p", [](Tx&) { return std::string(); }); }},
+      {"reserve", [&] { s->Reserve("session", "c2", "p", [](Tx&) { return std::string(); }); }},
+      {"migrate", [&] { s->Migrate("session", {}); }},
+      {"check", [&] { s->Check(); }},
+      {"sweep", [&] { s->SweepReceipts(); }},
+  };
+  for (const auto& [name, op] : nested) {
+    SCOPED_TRACE(name);
+    for (auto* outer : {+[](Store&st, const std::function<void()>&inner) {
+                          st.Commit([&](Tx& tx) {
+                            tx.Exec("INSERT INTO t VALUES (1)");
+                            inner();
+                          });
+                        },
+                        +[](Store&st, const std::function<void()>&inner) {
+                          st.Write("session", "outer", "p", [&](Tx& tx) {
+                            tx.Exec("INSERT INTO t VALUES (1)");
+                            inner();
+                            return std::string();
+                          });
+                        }}) {
+      auto e = Failure([&] { outer(*s, op); });
+      EXPECT_EQ(e.text(),
+                "store: a write was started inside another write on the same thread; the writer "
+                "is not re-entrant");
+    }
+  }
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM receipt"), 0);
+  // A read inside a write runs on a reader; the writer works on afterwards.
+  s->Commit([&](Tx& tx) {
+    tx.Exec("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(Count(*s, "SELECT count(*) FROM t"), 0);
+  });
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(StoreTest, CommitFiresNoChangeSignal) {
+  auto s = OpenStore();
+  auto before = s->Wrote();
+  EXPECT_EQ(before, s->Wrote()) << "one signal until a write fires it";
+  s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE t (v)"); });
+  s->CommitDerived([](Tx& tx) { tx.Exec("INSERT INTO t VALUES (1)"); });
+  s->Migrate("session", {"CREATE TABLE session_x (v);"});
+  s->SweepReceipts();
+  EXPECT_FALSE(before->Notified());
+  s->Write("session", "c1", "p", [](Tx&) { return std::string("r"); });
+  EXPECT_TRUE(before->Notified());
+  auto next = s->Wrote();
+  EXPECT_NE(next, before);
+  EXPECT_FALSE(next->Notified());
+}
+
+TEST_F(StoreTest, FullDiskIsFatalAndRecorded) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE big (v BLOB)"); });
+  auto e = Failure([&] {
+    s->Commit([](Tx& tx) {
+      tx.Exec("PRAGMA max_page_count = 20");
+      for (int i = 0; i < 100; ++i) tx.Exec("INSERT INTO big VALUES (zeroblob(4000))");
+    });
+  });
+  EXPECT_TRUE(base::Is(e, ErrFatal));
+  EXPECT_TRUE(e.text().starts_with("store: fatal storage error (SQLITE_FULL): ")) << e.text();
+  EXPECT_EQ(base::As<SqliteError>(e), nullptr) << "the replaced failure's kind is not kept";
+  const std::string record = base::ReadFile(s->Path() + ".last-fatal.json");
+  EXPECT_EQ(record,
+            "{\"at\":\"" + base::FormatRFC3339(clock_.Now()) + "\",\"code\":\"SQLITE_FULL\"}");
+  EXPECT_EQ(Mode(s->Path() + ".last-fatal.json"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(s->Path() + ".last-fatal.json.tmp"));
+  // Other failures are not fatal and write no record.
+  std::filesystem::remove(s->Path() + ".last-fatal.json");
+  auto plain = Failure([&] { s->Commit([](Tx& tx) { tx.Exec("SELECT * FROM nope"); }); });
+  EXPECT_FALSE(base::Is(plain, ErrFatal));
+  EXPECT_FALSE(std::filesystem::exists(s->Path() + ".last-fatal.json"));
+}
+
+TEST_F(StoreTest, WriteFatalReplacesAnOlderRecord) {
+  base::MakeDirs(dir_);
+  const std::string db = dir_ + "/quav.db";
+  WriteFatal(db, "SQLITE_IOERR", base::FromUnixMilli(0));
+  WriteFatal(db, "SQLITE_CORRUPT", base::FromUnixMilli(1'700'000'000'999));
+  EXPECT_EQ(base::ReadFile(db + ".last-fatal.json"),
+            "{\"at\":\"2023-11-14T22:13:20Z\",\"code\":\"SQLITE_CORRUPT\"}");
+  auto e = Failure([&] { WriteFatal(root_ + "/missing/quav.db", "SQLITE_FULL", {}); });
+  EXPECT_FALSE(e.text().empty());
+}
+
+TEST_F(StoreTest, ReadsSeeCommittedStateBesideTheWriter) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE t (v)"); });
+  std::latch in_read(1), written(1);
+  int64_t first = -1, second = -1;
+  std::jthread reader([&] {
+    s->Read([&](Tx& tx) {
+      tx.Query("SELECT count(*) FROM t", {}, [&](const Row& r) { first = r.Int64(0); });
+      in_read.count_down();
+      written.wait();
+      tx.Query("SELECT count(*) FROM t", {}, [&](const Row& r) { second = r.Int64(0); });
+    });
+  });
+  in_read.wait();
+  s->Commit([](Tx& tx) { tx.Exec("INSERT INTO t VALUES (1)"); });  // not blocked by the read
+  written.count_down();
+  reader.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0) << "a read keeps the snapshot of its first statement";
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM t"), 1);
+}
+
+}  // namespace
+}  // namespace quav::store

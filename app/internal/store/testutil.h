@@ -1,0 +1,83 @@
+// Shared pieces of the store's tests: a temporary owner folder and small helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/internal/store/store.h"
+#include "base/clock.h"
+
+namespace quav::store::testing {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/store_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/owner";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  Options Opts() {
+    Options o;
+    o.Dir = dir_;
+    o.BusyTimeout = base::kSecond * 5;
+    o.ReceiptRetention = base::kHour * 24;
+    o.Now = &clock_;
+    o.SkipSync = true;  // the tests need no durability
+    return o;
+  }
+  std::unique_ptr<Store> OpenStore() { return Open(Opts()); }
+
+  // A caught failure, whole (no slicing), for base::Is, base::As and its text.
+  struct Caught {
+    std::exception_ptr e;
+    operator const std::exception_ptr&() const { return e; }
+    std::string text() const { return base::TextOf(e); }
+  };
+  // The failure fn throws, which must be a base::Error.
+  static Caught Failure(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const base::Error&) {
+      return {std::current_exception()};
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a base::Error: " << e.what();
+      return {std::current_exception()};
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+  }
+
+  static int64_t Count(Store& s, const std::string& sql) {
+    int64_t n = -1;
+    s.Read([&](Tx& tx) { tx.Query(sql, {}, [&](const Row& r) { n = r.Int64(0); }); });
+    return n;
+  }
+
+  static std::string Meta(Store& s, const std::string& key) {
+    std::string v = "<none>";
+    s.Read([&](Tx& tx) {
+      tx.Query("SELECT value FROM meta WHERE key = ?", {key}, [&](const Row& r) { v = r.Text(0); });
+    });
+    return v;
+  }
+
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  std::string root_;
+  std::string dir_;
+  base::FakeTime clock_{base::FromUnixMilli(1'800'000'000'000)};
+};
+
+}  // namespace quav::store::testing
