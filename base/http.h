@@ -1,4 +1,4 @@
-// The HTTP handler abstraction that every HTTP piece of the program shares: a request, the
+// The HTTP handler abstraction shared by everything in the program that speaks HTTP: a request, the
 // writer of its response, and the handler that turns one into the other. The server that speaks
 // the protocol adapts its own types to these; nothing here knows a network or an HTTP library.
 #pragma once

@@ -283,36 +283,36 @@ class Filler {
 
   std::string Segment() {
     // Bytes that stay, bytes that the binder escapes, and UTF-8.
-    static const std::vector<std::string> pieces = {"a",
-                                                    "Z",
-                                                    "7",
-                                                    "-",
-                                                    "_",
-                                                    ".",
-                                                    "~",
-                                                    "$",
-                                                    "&",
-                                                    "+",
-                                                    ":",
-                                                    "=",
-                                                    "@",
-                                                    " ",
-                                                    "%",
-                                                    "?",
-                                                    "#",
-                                                    ";",
-                                                    ",",
-                                                    "\"",
-                                                    "\\",
-                                                    "\xc3\xa9",
-                                                    "\xe2\x82\xac",
-                                                    "%2F",
-                                                    "\t"};
+    static const std::vector<std::string> fragments = {"a",
+                                                       "Z",
+                                                       "7",
+                                                       "-",
+                                                       "_",
+                                                       ".",
+                                                       "~",
+                                                       "$",
+                                                       "&",
+                                                       "+",
+                                                       ":",
+                                                       "=",
+                                                       "@",
+                                                       " ",
+                                                       "%",
+                                                       "?",
+                                                       "#",
+                                                       ";",
+                                                       ",",
+                                                       "\"",
+                                                       "\\",
+                                                       "\xc3\xa9",
+                                                       "\xe2\x82\xac",
+                                                       "%2F",
+                                                       "\t"};
     for (;;) {
       std::string s;
       int n = std::uniform_int_distribution<int>(1, 8)(rng_);
       for (int i = 0; i < n; ++i) {
-        s += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng_)];
+        s += fragments[std::uniform_int_distribution<size_t>(0, fragments.size() - 1)(rng_)];
       }
       if (s != "." && s != "..") return s;
     }
