@@ -75,8 +75,11 @@ Val Unwrap(Val v) {
   return v;
 }
 
-bool IsBasic(const Val& v) {
-  if (!v) return false;
+// The value itself, or nullptr for an absent or null one.
+const Value* Present(const Val& v) { return v && !v->IsNull() ? &*v : nullptr; }
+
+bool IsBasic(const Value* v) {
+  if (v == nullptr) return false;
   switch (v->kind()) {
     case Value::Kind::kBool:
     case Value::Kind::kInt:
@@ -124,9 +127,9 @@ bool DeepEqual(const Value& a, const Value& b) {
 // another absent one.
 bool Eq(const Val& first, std::span<const Val> others) {
   if (others.empty()) throw base::Error("missing argument for comparison");
-  Val a = Unwrap(first);
+  const Value* a = Present(first);
   for (const Val& other : others) {
-    Val b = Unwrap(other);
+    const Value* b = Present(other);
     bool truth = false;
     if (IsBasic(a) || IsBasic(b)) {
       if (!a || !b) {

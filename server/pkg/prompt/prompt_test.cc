@@ -205,6 +205,7 @@ TEST(EngineTest, Printing) {
       {"raw literal", "{{`raw\\n`}}", "raw\\n"},
       {"raw literal without carriage returns", "{{`a\r\nb`}}", "a\nb"},
       {"int literal", "{{-7}}", "-7"},
+      {"the least int literal", "{{-9223372036854775808}}", "-9223372036854775808"},
       {"hex literal", "{{0x1F}}", "31"},
       {"octal literal", "{{017}}", "15"},
       {"binary literal", "{{0b101}}", "5"},
