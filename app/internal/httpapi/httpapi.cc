@@ -1,0 +1,236 @@
+#include "app/internal/httpapi/httpapi.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "server/api/apierror/apierror.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+
+namespace quav::httpapi {
+namespace {
+
+// Under this key StreamConnection keeps the connection of a request.
+constexpr char kStreamConnectionKey = 0;
+
+constexpr auto kEventWriteWithin = std::chrono::seconds(60);
+
+std::atomic<std::shared_ptr<const base::log::Logger>>& LoggerSlot() {
+  static std::atomic<std::shared_ptr<const base::log::Logger>> slot;
+  return slot;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a query component, "+" as a space; false for a bad escape.
+bool QueryUnescape(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      *out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      *out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      *out += c;
+    }
+  }
+  return true;
+}
+
+void WriteIgnoringFailure(base::http::ResponseWriter& w, std::string_view bytes) {
+  try {
+    w.Write(bytes);
+  } catch (const std::exception&) {
+    // The client is gone; nobody is left to tell.
+  }
+}
+
+void LogRefusal(const fail::Error& e, const std::string& request_id) {
+  std::shared_ptr<const base::log::Logger> logger = RefusalLogger();
+  if (!logger) return;
+  int level = base::log::kDebug;
+  if (e.Code() == api::Code::INTERNAL) level = base::log::kError;
+  if (e.Code() == api::Code::UNAVAILABLE) level = base::log::kWarn;
+  std::vector<base::log::Attr> attrs;
+  attrs.emplace_back("request_id", request_id);
+  attrs.emplace_back("code", std::string(api::String(e.Code())));
+  attrs.emplace_back("reason", e.Key());
+  attrs.emplace_back("message", e.Message());
+  if (!e.Field().empty()) attrs.emplace_back("field", e.Field());
+  if (e.Cause()) attrs.emplace_back("cause", base::TextOf(e.Cause()));
+  try {
+    logger->Log(level, "refused", std::move(attrs));
+  } catch (const std::exception&) {
+    // A log line that cannot be written is dropped.
+  }
+}
+
+void FailTyped(base::http::ResponseWriter& w, const fail::Error& typed) {
+  apierror::Answer answer = apierror::Respond(typed);
+  LogRefusal(typed, answer.request_id);
+  base::http::Header& h = w.Headers();
+  if (typed.RetryAfter() > base::Duration::zero()) {
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(typed.RetryAfter()).count();
+    h.Set("Retry-After", std::to_string(seconds));
+  }
+  h.Set("Content-Type", "application/json");
+  w.WriteHeader(answer.status);
+  answer.body += '\n';
+  WriteIgnoringFailure(w, answer.body);
+}
+
+class Sender : public EventSender {
+ public:
+  explicit Sender(base::http::ResponseWriter& w) : w_(w) {}
+
+  void SendJSON(std::string_view event, std::string_view json) override {
+    if (auto* cw = dynamic_cast<ConnectionWriter*>(&w_)) {
+      if (auto* conn =
+              static_cast<Connection*>(cw->ConnectionContext().Value(&kStreamConnectionKey))) {
+        conn->SetWriteDeadline(base::Context::Clock::now() + kEventWriteWithin);
+      }
+    }
+    if (!started_) {
+      base::http::Header& h = w_.Headers();
+      h.Set("Content-Type", "text/event-stream");
+      h.Set("Cache-Control", "no-store");
+      w_.WriteHeader(200);
+      started_ = true;
+    }
+    w_.Write(fmt::format("event: {}\ndata: {}\n\n", event, json));
+    w_.Flush();
+  }
+
+  bool started() const { return started_; }
+
+ private:
+  base::http::ResponseWriter& w_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+Values ParseQuery(std::string_view raw) {
+  Values out;
+  std::string name, value;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view raw_name = pair.substr(0, eq);
+    std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!QueryUnescape(raw_name, &name) || !QueryUnescape(raw_value, &value)) continue;
+    out[name].push_back(value);
+  }
+  return out;
+}
+
+bool Decode(base::http::ResponseWriter& w, const base::http::Request& r,
+            const api::model::RecordDesc& desc, void* target) {
+  return DecodeUpTo(w, r, desc, target, kDefaultBodyLimit);
+}
+
+bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
+                const api::model::RecordDesc& desc, void* target, int64_t limit) {
+  uint64_t allowed = limit < 0 ? 0 : static_cast<uint64_t>(limit);
+  if (r.body.size() > allowed) {
+    FailTyped(w, fail::HostRequestBodyOverBytes(limit));
+    return false;
+  }
+  try {
+    base::json::Reader reader(r.body);
+    api::model::ReadJSON(reader, desc, target);
+  } catch (const base::Error&) {
+    FailTyped(w, fail::HostRequestBodyNotValidJson());
+    return false;
+  }
+  return true;
+}
+
+void Fail(base::http::ResponseWriter& w, const std::exception_ptr& error) {
+  FailTyped(w, apierror::Typed(error));
+}
+
+void Fail(base::http::ResponseWriter& w, const fail::Error& error) { FailTyped(w, error); }
+
+void RespondJSON(base::http::ResponseWriter& w, const api::model::RecordDesc& desc,
+                 const void* rec) {
+  std::string body;
+  try {
+    body = api::model::WriteJSON(desc, rec);
+  } catch (...) {
+    // A result that cannot be written is a failure, not an empty success.
+    Fail(w, std::current_exception());
+    return;
+  }
+  body += '\n';
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  WriteIgnoringFailure(w, body);
+}
+
+std::optional<int32_t> Int32(const Values& query, std::string_view name) {
+  auto it = query.find(name);
+  if (it == query.end() || it->second.empty()) return std::nullopt;
+  std::string_view v = it->second.front();
+  // A sign, then at least one digit; from_chars takes "-" but not "+".
+  std::string_view digits = v;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.size() != v.size() && !digits.empty() && digits.front() == '-') digits = {};
+  int32_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    throw fail::HostMustInteger(std::string(name));
+  }
+  return n;
+}
+
+void EventSender::Send(std::string_view event, const api::model::RecordDesc& desc,
+                       const void* rec) {
+  std::string json = api::model::WriteJSON(desc, rec);
+  SendJSON(event, json);
+}
+
+void Stream(base::http::ResponseWriter& w, const base::http::Request& r,
+            const std::function<void(EventSender& send)>& body) {
+  (void)r;
+  Sender send(w);
+  try {
+    body(send);
+  } catch (...) {
+    if (!send.started()) Fail(w, std::current_exception());
+  }
+}
+
+ConnContext StreamConnection(ConnContext context, Connection& connection) {
+  return context.With(&kStreamConnectionKey, &connection);
+}
+
+void SetRefusalLogger(base::log::Logger logger) {
+  LoggerSlot().store(std::make_shared<const base::log::Logger>(std::move(logger)));
+}
+
+std::shared_ptr<const base::log::Logger> RefusalLogger() { return LoggerSlot().load(); }
+
+}  // namespace quav::httpapi

@@ -1,0 +1,457 @@
+#include "app/internal/httpapi/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
+
+#include "app/internal/httpapi/httpapi.h"
+#include "app/internal/httpapi/testclient.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/common.h"
+
+namespace quav::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using base::http::HandlerFunc;
+using base::http::Request;
+using base::http::ResponseWriter;
+using testing::Client;
+
+// Waits for the request's cancellation; true when it came within the time. (A stop callback
+// and a plain condition variable: a stop cannot slip between the check and the wait.)
+bool AwaitCancel(const Request& r, std::chrono::seconds within = 20s) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;  // guarded by mu
+  std::stop_callback on_stop(r.context.stop(), [&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, within, [&] { return cancelled; });
+}
+
+// A server on a Unix socket in a temporary folder and on a loopback TCP port.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quav-http-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ + "/s";
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Serve(HandlerFunc::Fn fn, ServerOptions options = {}) {
+    if (!options.connection_context) options.connection_context = StreamConnection;
+    server_ =
+        std::make_unique<Server>(std::make_shared<HandlerFunc>(std::move(fn)), std::move(options));
+    server_->ListenUnix(socket_);
+    port_ = server_->ListenTCP("127.0.0.1", 0);
+  }
+
+  Client Unix() { return Client::Unix(socket_); }
+  Client TCP() { return Client::TCP(port_); }
+
+  std::string dir_;
+  std::string socket_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, TheRequestReachesTheHandlerAsSent) {
+  Request seen;
+  Serve([&](ResponseWriter& w, Request& r) {
+    seen = r;
+    w.Headers().Set("X-Answer", "yes");
+    w.WriteHeader(201);
+    w.Write("made");
+  });
+  for (bool unix : {true, false}) {
+    Client c = unix ? Unix() : TCP();
+    auto res = c.Do("PUT", "/a%20b/c?x=1&y=%2F", "payload", {{"X-Thing", "v1"}});
+    EXPECT_EQ(res.status, 201);
+    EXPECT_EQ(res.body, "made");
+    EXPECT_EQ(res.header.Get("X-Answer"), "yes");
+    EXPECT_EQ(res.header.Get("Content-Length"), "4");
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.target, "/a%20b/c?x=1&y=%2F");
+    EXPECT_EQ(seen.path, "/a b/c");
+    EXPECT_EQ(seen.raw_query, "x=1&y=%2F");
+    EXPECT_EQ(seen.header.Get("x-thing"), "v1");
+    EXPECT_EQ(seen.body, "payload");
+  }
+}
+
+TEST_F(ServerTest, TheErrorEnvelopeOnBothNetworks) {
+  Serve([](ResponseWriter& w, Request&) {
+    Fail(w, fail::LinkServerBusy("https://a", 503).After(1500ms));
+  });
+  for (bool unix : {true, false}) {
+    Client c = unix ? Unix() : TCP();
+    auto res = c.Do("GET", "/x/v1/y");
+    EXPECT_EQ(res.status, 503) << unix;
+    EXPECT_EQ(res.header.Get("Retry-After"), "2");
+    EXPECT_EQ(res.header.Get("Content-Type"), "application/json");
+    auto e = nlohmann::json::parse(res.body);
+    EXPECT_EQ(e["error"]["code"], 9);
+    EXPECT_EQ(e["error"]["retry_after_ms"], 1500);
+    EXPECT_EQ(e["error"]["field"], "server");
+    EXPECT_EQ(e["error"]["reason"]["key"], "link.server_busy");
+    EXPECT_EQ(e["request_id"].get<std::string>().size(), 17u);
+    EXPECT_TRUE(res.keep_alive) << "a refusal keeps the connection";
+  }
+}
+
+TEST_F(ServerTest, KeepAliveAndItsEnd) {
+  std::atomic<int> served{0};
+  Serve([&](ResponseWriter& w, Request& r) {
+    ++served;
+    w.Write(r.path);
+  });
+  Client c = Unix();
+  for (std::string path : {"/one", "/two", "/three"}) {
+    auto res = c.Do("GET", path);
+    EXPECT_EQ(res.body, path);
+    EXPECT_TRUE(res.keep_alive);
+  }
+  EXPECT_EQ(server_->OpenConnections(), 1u);
+
+  // Two requests sent at once are answered in order.
+  c.SendRaw("GET /p1 HTTP/1.1\r\nHost: q\r\n\r\nGET /p2 HTTP/1.1\r\nHost: q\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "/p1");
+  EXPECT_EQ(c.Read().body, "/p2");
+
+  auto last = c.Do("GET", "/last", "", {{"Connection", "close"}});
+  EXPECT_EQ(last.body, "/last");
+  EXPECT_FALSE(last.keep_alive);
+  EXPECT_TRUE(c.ServerClosed());
+
+  Client old = TCP();
+  old.SendRaw("GET /old HTTP/1.0\r\n\r\n");
+  auto res = old.Read();
+  EXPECT_EQ(res.body, "/old");
+  EXPECT_TRUE(old.ServerClosed()) << "an HTTP/1.0 client without keep-alive";
+  EXPECT_EQ(served.load(), 7);
+}
+
+TEST_F(ServerTest, ABodyOverTheServersLimit) {
+  std::atomic<int> served{0};
+  std::atomic<size_t> got{0};
+  ServerOptions options;
+  options.body_limit = 1000;
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        ++served;
+        got = r.body.size();
+        w.Write("ok");
+      },
+      options);
+  {
+    Client c = Unix();
+    EXPECT_EQ(c.Do("POST", "/b", std::string(1000, 'x')).status, 200);
+    EXPECT_EQ(got.load(), 1000u);
+  }
+  struct Case {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"by its length",
+       "POST /b HTTP/1.1\r\nHost: q\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x')},
+      {"in chunks", "POST /b HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        fmt::format("{:x}\r\n{}\r\n", 600, std::string(600, 'x')) +
+                        fmt::format("{:x}\r\n{}\r\n", 600, std::string(600, 'y')) + "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client = TCP();
+    client.SendRaw(c.request);
+    auto res = client.Read();
+    EXPECT_EQ(res.status, 400) << c.name;
+    auto e = nlohmann::json::parse(res.body);
+    EXPECT_EQ(e["error"]["reason"]["key"], "host.request_body_over_bytes") << c.name;
+    EXPECT_EQ(e["error"]["message"], "request body is over 1000 bytes");
+    EXPECT_FALSE(res.keep_alive);
+    EXPECT_TRUE(client.ServerClosed()) << c.name;
+  }
+  EXPECT_EQ(served.load(), 1) << "no handler sees a body over the limit";
+}
+
+TEST_F(ServerTest, ABodyOverTheHandlersLimit) {
+  Serve([](ResponseWriter& w, Request& r) {
+    api::WriteMeta meta;
+    if (!DecodeUpTo(w, r, &meta, 20)) return;
+    Respond(w, meta);
+  });
+  Client c = Unix();
+  std::string fits = R"({"command_id":"abc"})";  // 20 bytes
+  auto ok = c.Do("POST", "/d", fits);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, fits + "\n");
+  auto over = c.Do("POST", "/d", fits + " ");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(over.body)["error"]["message"], "request body is over 20 bytes");
+  EXPECT_EQ(c.Do("POST", "/d", fits).status, 200) << "the connection serves on";
+}
+
+TEST_F(ServerTest, AHeaderOverTheLimit) {
+  ServerOptions options;
+  options.header_limit = 512;
+  Serve([](ResponseWriter& w, Request&) { w.Write("ok"); }, options);
+  Client c = Unix();
+  EXPECT_EQ(c.Do("GET", "/h", "", {{"X-Small", "1"}}).status, 200);
+  auto res = c.Do("GET", "/h", "", {{"X-Large", std::string(1000, 'a')}});
+  EXPECT_EQ(res.status, 431);
+  EXPECT_TRUE(c.ServerClosed());
+}
+
+TEST_F(ServerTest, MalformedRequestsEndTheConnection) {
+  Serve([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  for (std::string raw : {"NOT HTTP AT ALL\r\n\r\n", "GET relative HTTP/1.1\r\nHost: q\r\n\r\n"}) {
+    Client c = Unix();
+    c.SendRaw(raw);
+    EXPECT_EQ(c.Read().status, 400) << raw;
+    EXPECT_TRUE(c.ServerClosed());
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  Client c = TCP();
+  c.SendRaw("POST /e HTTP/1.1\r\nHost: q\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 100);
+  c.SendRaw("hello");
+  auto res = c.Read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "hello");
+}
+
+TEST_F(ServerTest, AnswersLargeFlushedAndHead) {
+  std::string big(300 << 10, 'z');
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/big") {
+      w.Write(big);
+    } else if (r.path == "/flushed") {
+      w.Write("part1,");
+      w.Flush();
+      w.Write("part2");
+    } else if (r.path == "/nocontent") {
+      w.WriteHeader(204);
+      w.Write("dropped");
+    } else {
+      w.Write("twelve bytes");
+    }
+  });
+  Client c = Unix();
+  auto res = c.Do("GET", "/big");
+  EXPECT_EQ(res.body.size(), big.size());
+  EXPECT_TRUE(res.chunked) << "an answer past the buffer goes on in chunks";
+  res = c.Do("GET", "/flushed");
+  EXPECT_EQ(res.body, "part1,part2");
+  EXPECT_TRUE(res.chunked);
+  res = c.Do("GET", "/nocontent");
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.body, "");
+  res = c.Do("HEAD", "/small");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header.Get("Content-Length"), "12");
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(c.Do("GET", "/small").body, "twelve bytes") << "HEAD sent no body bytes";
+}
+
+TEST_F(ServerTest, AHandlerThatThrows) {
+  Serve([](ResponseWriter& w, Request& r) {
+    if (r.path == "/late") {
+      w.Write("begun");
+      w.Flush();
+    }
+    throw std::runtime_error("handler broke");
+  });
+  Client c = Unix();
+  auto res = c.Do("GET", "/early");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(res.body)["error"]["message"], "internal error");
+  EXPECT_TRUE(c.ServerClosed());
+
+  Client late = Unix();
+  EXPECT_THROW(late.Do("GET", "/late"), base::Error) << "a cut answer is not a whole one";
+}
+
+TEST_F(ServerTest, AStreamToASlowReader) {
+  constexpr int kEvents = 200;
+  std::string payload(8 << 10, 'p');
+  std::atomic<int> sent{0};
+  std::atomic<bool> failed{false};
+  Serve([&](ResponseWriter& w, Request& r) {
+    Stream(w, r, [&](EventSender& send) {
+      for (int i = 0; i < kEvents; ++i) {
+        try {
+          send.SendJSON("n", fmt::format("[{},\"{}\"]", i, payload));
+        } catch (...) {
+          failed = true;
+          throw;
+        }
+        ++sent;
+      }
+    });
+  });
+  Client c = Unix();
+  c.SetReceiveBuffer(4096);
+  auto head = c.Start("GET", "/host/v1/events");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.header.Get("Cache-Control"), "no-store");
+  for (int i = 0; i < kEvents; ++i) {
+    if (i % 20 == 0) std::this_thread::sleep_for(20ms);  // falls behind now and then
+    auto frame = c.NextEvent();
+    ASSERT_TRUE(frame.has_value()) << i;
+    ASSERT_EQ(*frame, fmt::format("event: n\ndata: [{},\"{}\"]\n\n", i, payload)) << i;
+  }
+  EXPECT_FALSE(c.NextEvent().has_value()) << "the stream ends when its body returns";
+  EXPECT_EQ(sent.load(), kEvents);
+  EXPECT_FALSE(failed.load());
+}
+
+TEST_F(ServerTest, AStreamWhoseClientGoesAway) {
+  for (bool unix : {true, false}) {
+    base::Signal saw_cancel, send_failed;
+    Serve([&](ResponseWriter& w, Request& r) {
+      Stream(w, r, [&](EventSender& send) {
+        try {
+          send.SendJSON("hello", "{}");
+        } catch (const base::Error&) {
+          // The client may be gone before the last bytes of the event are written: that too
+          // cancels the request.
+        }
+        if (AwaitCancel(r)) saw_cancel.Notify();
+        // Sending into a connection whose client has gone fails, sooner or later.
+        try {
+          for (int i = 0; i < 10000; ++i) send.SendJSON("more", std::string(1024, '1'));
+        } catch (const base::Error&) {
+          send_failed.Notify();
+        }
+      });
+    });
+    Client c = unix ? Unix() : TCP();
+    c.Start("GET", "/host/v1/events");
+    ASSERT_EQ(c.NextEvent().value_or(""), "event: hello\ndata: {}\n\n");
+    c.Close();
+    auto within = base::Context().WithDeadline(base::Context::Clock::now() + 20s);
+    EXPECT_TRUE(saw_cancel.Wait(within)) << unix;
+    EXPECT_TRUE(send_failed.Wait(within)) << unix;
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, AHeldRequestSeesItsClientGo) {
+  base::Signal saw_cancel;
+  Serve([&](ResponseWriter&, Request& r) {
+    if (AwaitCancel(r)) saw_cancel.Notify();
+  });
+  Client c = TCP();
+  c.SendRaw("GET /-/lease HTTP/1.1\r\nHost: q\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(saw_cancel.Notified());
+  c.Close();
+  EXPECT_TRUE(saw_cancel.Wait(base::Context().WithDeadline(base::Context::Clock::now() + 20s)));
+}
+
+TEST_F(ServerTest, CloseEndsOpenConnectionsAndStopsAccepting) {
+  base::Signal entered, saw_cancel;
+  Serve([&](ResponseWriter&, Request& r) {
+    if (r.path != "/hold") return;
+    entered.Notify();
+    if (AwaitCancel(r)) saw_cancel.Notify();
+  });
+  Client idle = Unix();
+  EXPECT_EQ(idle.Do("GET", "/quick").status, 200);
+  Client held = TCP();
+  held.SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
+  ASSERT_TRUE(entered.Wait(base::Context().WithDeadline(base::Context::Clock::now() + 20s)));
+
+  server_->Close();
+  EXPECT_TRUE(saw_cancel.Notified()) << "Close waits for the handler, which saw the cancel";
+  EXPECT_TRUE(idle.ServerClosed());
+  EXPECT_TRUE(held.ServerClosed());
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(socket_)) << "the socket file goes with the server";
+  EXPECT_THROW(Client::TCP(port_), base::Error);
+  server_->Close();  // again: nothing more to do
+}
+
+TEST_F(ServerTest, TheSocketIsTheOwnersOnly) {
+  Serve([](ResponseWriter&, Request&) {});
+  EXPECT_EQ(std::filesystem::status(socket_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  Server other(std::make_shared<HandlerFunc>([](ResponseWriter&, Request&) {}));
+  EXPECT_THROW(other.ListenUnix(socket_), base::Error) << "the path is taken";
+  EXPECT_THROW(other.ListenTCP("localhost", 0), base::Error) << "not an address";
+}
+
+// The connection hook's place for the connection, for the deadline test.
+const char kTestConnKey = 0;
+
+TEST_F(ServerTest, AWriteDeadlineEndsAStuckAnswer) {
+  base::Signal write_failed, saw_cancel;
+  ServerOptions options;
+  options.connection_context = [](ConnContext cc, Connection& conn) {
+    return cc.With(&kTestConnKey, &conn);
+  };
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        auto& cw = dynamic_cast<ConnectionWriter&>(w);
+        auto* conn = static_cast<Connection*>(cw.ConnectionContext().Value(&kTestConnKey));
+        conn->SetWriteDeadline(base::Context::Clock::now() + 300ms);
+        std::string chunk(1 << 20, 'w');
+        try {
+          for (int i = 0; i < 256; ++i) {
+            w.Write(chunk);
+            w.Flush();
+          }
+        } catch (const base::Error&) {
+          if (r.context.Cancelled()) saw_cancel.Notify();
+          write_failed.Notify();
+        }
+      },
+      options);
+  Client c = Unix();
+  c.SetReceiveBuffer(4096);
+  c.Start("GET", "/never-read");
+  EXPECT_TRUE(write_failed.Wait(base::Context().WithDeadline(base::Context::Clock::now() + 30s)));
+  EXPECT_TRUE(saw_cancel.Notified()) << "a connection that cannot be written is cancelled";
+}
+
+TEST_F(ServerTest, ManyClientsAtOnce) {
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  std::vector<std::jthread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Client c = t % 2 ? Unix() : TCP();
+      for (int i = 0; i < 20; ++i) {
+        std::string path = fmt::format("/c{}/{}", t, i);
+        if (c.Do("GET", path).body == path) ++right;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(right.load(), 160);
+}
+
+}  // namespace
+}  // namespace quav::httpapi
