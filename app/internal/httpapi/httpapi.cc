@@ -13,6 +13,7 @@
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
+#include "server/api/routes/routes.h"
 
 namespace quav::httpapi {
 namespace {
@@ -163,6 +164,13 @@ bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
     api::model::ReadJSON(reader, desc, target);
   } catch (const base::Error&) {
     FailTyped(w, fail::HostRequestBodyNotValidJson());
+    return false;
+  }
+  try {
+    // No handler meets an absent required record.
+    routes::CheckRequired(desc, target);
+  } catch (const fail::Error& e) {
+    FailTyped(w, e);
     return false;
   }
   return true;

@@ -175,6 +175,24 @@ TEST(DecodeUpTo, WhatReadsAndWhatDoesNot) {
   }
 }
 
+TEST(DecodeUpTo, ARequiredRecordMustBeThere) {
+  for (std::string body : {"{}", "null", R"({"error":null})", R"({"request_id":"x"})"}) {
+    RecordingWriter w;
+    api::ErrorResponse response;
+    Request r = Body(body);
+    EXPECT_FALSE(Decode(w, r, &response)) << body;
+    EXPECT_EQ(w.status(), 400);
+    auto e = Envelope(w);
+    EXPECT_EQ(e["error"]["reason"]["key"], "host.field_required") << body;
+    EXPECT_EQ(e["error"]["message"], "error is required");
+    EXPECT_EQ(e["error"]["field"], "error");
+  }
+  RecordingWriter w;
+  api::ErrorResponse response;
+  Request r = Body(R"({"error":{"code":2,"message":"m"}})");
+  EXPECT_TRUE(Decode(w, r, &response));
+}
+
 TEST(Fail, TheEnvelopeOfATypedError) {
   RecordingWriter w;
   Fail(w, fail::HostNoServiceServes("/x/v1/y"));

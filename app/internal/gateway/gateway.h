@@ -1,0 +1,45 @@
+// The host's top-level router of the local API: each module's handler is mounted under its
+// service's prefix "/<service>/v1/", and a request goes to the handler whose prefix its first two
+// path segments spell, with its path unchanged. Everything below the prefix is the module's
+// business.
+//
+//   gateway::Gateway g;
+//   g.Mount(session_service, session_handler);   // at assembly, before serving
+//   server.Serve(g) ...
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/http.h"
+
+namespace quav::routes {
+struct Service;
+}  // namespace quav::routes
+
+namespace quav::gateway {
+
+class Gateway : public base::http::Handler {
+ public:
+  // Mounts the handler under the service's prefix. Throws base::Error "gateway: service %q has
+  // no valid route table" when the prefix is not "/<name>/v1/" or the service has no
+  // operations, and "gateway: prefix %s is already mounted" for a prefix mounted before (whose
+  // handler stays).
+  void Mount(const routes::Service& service, std::shared_ptr<base::http::Handler> handler);
+
+  // The mounted prefixes in ascending byte order.
+  std::vector<std::string> Mounted() const;
+
+  // Hands the request to the handler of its prefix; answers NOT_FOUND "host.no_service_serves"
+  // for a path of fewer than two segments or one whose prefix is not mounted.
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards routes_
+  std::map<std::string, std::shared_ptr<base::http::Handler>, std::less<>> routes_;
+};
+
+}  // namespace quav::gateway

@@ -1,0 +1,288 @@
+#include "app/internal/httpapi/bind.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/access.h"
+#include "server/api/model/codec.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::httpapi {
+namespace {
+
+namespace model = api::model;
+using model::Kind;
+
+// Why a value does not fit its field; becomes the detail of "host.query_value_bad".
+struct Misfit {
+  std::string detail;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of one path segment: "+" stays a "+"; false for a bad escape.
+bool PathUnescape(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      *out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    *out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// A base-10 integer with an optional sign, in 64 bits.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || (digits.size() != s.size() && digits.front() == '-')) return std::nullopt;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+// A decimal or hexadecimal ("0x") floating-point number with an optional sign, "inf",
+// "infinity" or "nan" in any case; none for a number beyond the range of a double.
+std::optional<double> ParseFloat(std::string_view s) {
+  bool negative = false;
+  std::string_view rest = s;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.front() == '+' || rest.front() == '-') return std::nullopt;
+  auto format = std::chars_format::general;
+  if (rest.size() > 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
+    rest.remove_prefix(2);
+    format = std::chars_format::hex;
+  }
+  double x = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), x, format);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return negative ? -x : x;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+// The number 0 to 255 whose name is exactly the text; a larger number only comes as digits.
+std::optional<int64_t> EnumByName(const model::EnumDesc* e, std::string_view text) {
+  if (e == nullptr || text.empty()) return std::nullopt;
+  for (int64_t n = 0; n <= 255; ++n) {
+    if (e->NameOf(n) == text) return n;
+  }
+  return std::nullopt;
+}
+
+std::string KindName(Kind kind, const model::FieldDesc& f) {
+  switch (kind) {
+    case Kind::kString:
+      return "string";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kI8:
+      return "int8";
+    case Kind::kI32:
+      return "int32";
+    case Kind::kI64:
+      return "int64";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kBinary:
+      return "binary";
+    case Kind::kEnum:
+      return std::string(f.enumeration->name);
+    case Kind::kRecord:
+      return std::string(f.record->name);
+    case Kind::kMap:
+      return "map[string]" + KindName(f.elem, f);
+    case Kind::kList:
+      return "[]" + KindName(f.elem, f);
+    case Kind::kNone:
+      break;
+  }
+  return "value";
+}
+
+// Sets v, the storage of one scalar of the kind, from the last of the values.
+void SetScalar(Kind kind, const model::FieldDesc& f, void* v,
+               const std::vector<std::string_view>& values) {
+  std::string_view last = values.back();
+  switch (kind) {
+    case Kind::kString:
+      *static_cast<std::string*>(v) = std::string(last);
+      return;
+    case Kind::kBool: {
+      std::optional<bool> b = ParseBool(last);
+      if (!b) throw Misfit{fmt::format("{} is not true or false", base::Quote(last))};
+      *static_cast<bool*>(v) = *b;
+      return;
+    }
+    case Kind::kI8:
+    case Kind::kI32:
+    case Kind::kI64:
+    case Kind::kEnum: {
+      std::optional<int64_t> n = ParseInt(last);
+      if (!n && kind == Kind::kEnum) n = EnumByName(f.enumeration, last);
+      if (!n) throw Misfit{fmt::format("{} is not a number", base::Quote(last))};
+      if ((kind == Kind::kI8 && (*n < INT8_MIN || *n > INT8_MAX)) ||
+          (kind == Kind::kI32 && (*n < INT32_MIN || *n > INT32_MAX))) {
+        throw Misfit{fmt::format("{} is out of range", last)};
+      }
+      if (kind == Kind::kI8) {
+        *static_cast<int8_t*>(v) = static_cast<int8_t>(*n);
+      } else if (kind == Kind::kI32) {
+        *static_cast<int32_t*>(v) = static_cast<int32_t>(*n);
+      } else if (kind == Kind::kI64) {
+        *static_cast<int64_t*>(v) = *n;
+      } else {
+        // An enumeration's storage is its 64-bit underlying type.
+        int64_t number = *n;
+        std::memcpy(v, &number, sizeof number);
+      }
+      return;
+    }
+    case Kind::kDouble: {
+      std::optional<double> x = ParseFloat(last);
+      if (!x) throw Misfit{fmt::format("{} is not a number", base::Quote(last))};
+      *static_cast<double*>(v) = *x;
+      return;
+    }
+    default:
+      throw Misfit{fmt::format("{} cannot be given in a query", KindName(kind, f))};
+  }
+}
+
+bool Scalar(Kind k) { return (k >= Kind::kString && k <= Kind::kDouble) || k == Kind::kEnum; }
+
+void SetValue(const model::FieldDesc& f, void* rec, const std::vector<std::string>& values) {
+  void* slot = model::Slot(f, rec);
+  if (f.kind == Kind::kList) {
+    if (!Scalar(f.elem) || f.elem == Kind::kBinary) {
+      throw Misfit{fmt::format("{} cannot be given in a query", KindName(f.elem, f))};
+    }
+    // The values replace whatever the body gave.
+    f.ops->clear(slot);
+    void* list = f.ops->set(slot);
+    for (const std::string& value : values) {
+      for (std::string_view piece : Split(value, ',')) {
+        SetScalar(f.elem, f, f.ops->append(list), {piece});
+      }
+    }
+    return;
+  }
+  if (!Scalar(f.kind) || f.kind == Kind::kBinary) {
+    throw Misfit{fmt::format("{} cannot be given in a query", KindName(f.kind, f))};
+  }
+  std::vector<std::string_view> views(values.begin(), values.end());
+  if (!f.optional) {
+    SetScalar(f.kind, f, slot, views);
+    return;
+  }
+  // A failed value ends the binding, and the record with it: what was there is not kept.
+  SetScalar(f.kind, f, f.ops->set(slot), views);
+}
+
+}  // namespace
+
+std::string_view EscapedPath(std::string_view target) {
+  std::string_view rest = target;
+  if (!rest.empty() && rest.front() != '/') {
+    // An absolute URL: drop the scheme and the authority.
+    size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      rest.remove_prefix(colon + 1);
+      if (rest.substr(0, 2) == "//") {
+        size_t end = rest.find_first_of("/?", 2);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      }
+    }
+  }
+  return rest.substr(0, rest.find('?'));
+}
+
+void SetFields(const model::RecordDesc& desc, void* rec, const Values& values) {
+  for (const model::FieldDesc& f : desc.fields) {
+    auto it = values.find(f.wire_name);
+    if (it == values.end() || it->second.empty()) continue;
+    try {
+      SetValue(f, rec, it->second);
+    } catch (const Misfit& m) {
+      throw fail::HostQueryValueBad(std::string(f.wire_name), m.detail);
+    }
+  }
+}
+
+std::shared_ptr<void> OpRequest(std::string_view path, const Values& query, std::string_view body,
+                                const routes::Op& op) {
+  const model::RecordDesc& desc = *op.request_type;
+  std::shared_ptr<void> rec = op.NewRequest();
+  if (!body.empty() && op.Method != "GET") {
+    try {
+      model::ReadJSON(body, desc, rec.get());
+    } catch (const base::Error&) {
+      throw fail::HostRequestBodyNotValidJson();
+    }
+  }
+  Values named;
+  if (op.Method == "GET" || op.Method == "DELETE") named = query;
+
+  std::string_view pattern = op.Path;
+  if (!pattern.empty() && pattern.front() == '/') pattern.remove_prefix(1);
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string_view> want = Split(pattern, '/');
+  std::vector<std::string_view> got = Split(path, '/');
+  if (want.size() == got.size()) {
+    std::string value;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i].empty() || want[i].front() != ':') continue;
+      std::string name(want[i].substr(1));
+      if (!PathUnescape(got[i], &value)) throw fail::HostNotPathSegment(name);
+      named[name] = {value};
+    }
+  }
+  SetFields(desc, rec.get(), named);
+  routes::CheckRequired(desc, rec.get());
+  return rec;
+}
+
+std::shared_ptr<void> OpRequest(const base::http::Request& r, const routes::Op& op) {
+  return OpRequest(EscapedPath(r.target), ParseQuery(r.raw_query), r.body, op);
+}
+
+}  // namespace quav::httpapi

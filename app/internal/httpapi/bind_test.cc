@@ -1,0 +1,265 @@
+#include "app/internal/httpapi/bind.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "server/api/fail/fail.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/testdata/shapes.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::httpapi {
+namespace {
+
+routes::Op TestOp(std::string_view method, std::string_view path,
+                  const api::model::RecordDesc& desc) {
+  routes::Op op;
+  op.Service = "t";
+  op.Name = "Test";
+  op.Method = method;
+  op.Path = path;
+  op.Effect = method == "GET" ? "read" : "write";
+  op.request_type = &desc;
+  op.result_type = &desc;
+  return op;
+}
+
+const routes::Op& HostOp(std::string_view service, std::string_view name) {
+  for (const routes::Service& s : routes::HostServices) {
+    if (s.Name != service) continue;
+    for (const routes::Op& op : s.Ops) {
+      if (op.Name == name) return op;
+    }
+  }
+  ADD_FAILURE() << "no operation " << service << "." << name;
+  std::abort();
+}
+
+nlohmann::json Bound(std::string_view path, std::string_view query, std::string_view body,
+                     const routes::Op& op) {
+  std::shared_ptr<void> rec = OpRequest(path, ParseQuery(query), body, op);
+  return nlohmann::json::parse(api::model::WriteJSON(*op.request_type, rec.get()));
+}
+
+// The refusal that binding gives, as "key|field|message".
+std::string Refusal(std::string_view path, std::string_view query, std::string_view body,
+                    const routes::Op& op) {
+  try {
+    OpRequest(path, ParseQuery(query), body, op);
+  } catch (const fail::Error& e) {
+    return e.Key() + "|" + e.Field() + "|" + e.Message();
+  }
+  return "bound";
+}
+
+TEST(SetFields, ValuesOfEachKind) {
+  routes::Op scalars = TestOp("GET", "/t/v1/scalars", api::Scalars::kDescription);
+  // DELETE reads a body as well, which gives Containers its required record.
+  routes::Op containers = TestOp("DELETE", "/t/v1/containers", api::Containers::kDescription);
+  struct Case {
+    const routes::Op* op;
+    std::string query;
+    std::string field;
+    nlohmann::json want;
+  } cases[] = {
+      {&scalars, "s=hello+there", "s", "hello there"},
+      {&scalars, "b=True", "b", true},
+      {&scalars, "b=t&b=0", "b", false},
+      {&scalars, "medium=10&medium=20", "medium", 20},
+      {&scalars, "medium=-2147483648", "medium", -2147483647 - 1},
+      {&scalars, "small=-128", "small", -128},
+      {&scalars, "large=%2B9007199254740993", "large", 9007199254740993},
+      {&scalars, "level=2", "level", 2},
+      {&scalars, "level=HIGH", "level", 2},
+      {&scalars, "level=300", "level", 300},
+      {&scalars, "real=1.5", "real", 1.5},
+      {&scalars, "real=-2e3", "real", -2000.0},
+      {&scalars, "opt_medium=5", "opt_medium", 5},
+      {&scalars, "opt_level=LOW", "opt_level", 1},
+      {&scalars, "opt_s=", "opt_s", ""},
+      {&scalars, "opt_b=FALSE", "opt_b", false},
+      {&containers, "names=a,b&names=c", "names", {"a", "b", "c"}},
+      {&containers, "tags=", "tags", {""}},
+      {&containers, "tags=x,,y", "tags", {"x", "", "y"}},
+      {&containers, "levels=LOW,2", "levels", {1, 2}},
+      {&containers, "reals=1.5,2", "reals", {1.5, 2.0}},
+      {&containers, "smalls=1,-2", "smalls", {1, -2}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json got = Bound(c.op->Path, c.query, R"({"one":{}})", *c.op);
+    EXPECT_EQ(got[c.field], c.want) << c.query;
+  }
+  // Names the record does not have are no business of the binder.
+  EXPECT_EQ(Bound(scalars.Path, "nothing=1&S=2", "", scalars)["s"], "");
+}
+
+TEST(SetFields, ValuesThatDoNotFit) {
+  routes::Op scalars = TestOp("GET", "/t/v1/scalars", api::Scalars::kDescription);
+  routes::Op containers = TestOp("GET", "/t/v1/containers", api::Containers::kDescription);
+  struct Case {
+    const routes::Op* op;
+    std::string query;
+    std::string want;  // field|message
+  } cases[] = {
+      {&scalars, "b=yes", R"(b|b: "yes" is not true or false)"},
+      {&scalars, "b=", R"(b|b: "" is not true or false)"},
+      {&scalars, "small=300", "small|small: 300 is out of range"},
+      {&scalars, "medium=2147483648", "medium|medium: 2147483648 is out of range"},
+      {&scalars, "medium=", R"(medium|medium: "" is not a number)"},
+      {&scalars, "medium=1.0", R"(medium|medium: "1.0" is not a number)"},
+      {&scalars, "large=99999999999999999999",
+       R"(large|large: "99999999999999999999" is not a number)"},
+      {&scalars, "level=high", R"(level|level: "high" is not a number)"},
+      {&scalars, "opt_level=%22", R"(opt_level|opt_level: "\"" is not a number)"},
+      {&scalars, "real=x", R"(real|real: "x" is not a number)"},
+      {&scalars, "real=1e999", R"(real|real: "1e999" is not a number)"},
+      {&scalars, "data=aGk%3D", "data|data: binary cannot be given in a query"},
+      {&scalars, "b=1&small=999&medium=x", "small|small: 999 is out of range"},
+      {&containers, "reals=1.5,x", R"(reals|reals: "x" is not a number)"},
+      {&containers, "smalls=1,300", "smalls|smalls: 300 is out of range"},
+      {&containers, "counts=1", "counts|counts: map[string]int64 cannot be given in a query"},
+      {&containers, "one=x", "one|one: Scalars cannot be given in a query"},
+      {&containers, "items=x", "items|items: Scalars cannot be given in a query"},
+      {&containers, "blobs=x", "blobs|blobs: binary cannot be given in a query"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Refusal(c.op->Path, c.query, "", *c.op), "host.query_value_bad|" + c.want) << c.query;
+  }
+}
+
+TEST(OpRequest, WhereEachMethodTakesItsValues) {
+  const auto& desc = api::Scalars::kDescription;
+  std::string body = R"({"s":"body","medium":3,"opt_s":"kept"})";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string query;
+    std::string want_s;
+    int want_medium;
+  } cases[] = {
+      // GET: no body, the query, then the path.
+      {"GET", "/t/v1/x/p", "s=q&medium=7", "p", 7},
+      {"GET", "/t/v1/x/p", "", "p", 0},
+      // DELETE: the body, then the query, then the path.
+      {"DELETE", "/t/v1/x/p", "medium=7", "p", 7},
+      {"DELETE", "/t/v1/x/p", "", "p", 3},
+      // POST, PUT and PATCH: the body and the path; the query is not read.
+      {"POST", "/t/v1/x/p", "s=q&medium=7", "p", 3},
+      {"PUT", "/t/v1/x/p", "medium=7", "p", 3},
+      {"PATCH", "/t/v1/x/p", "medium=7", "p", 3},
+      // A path of another length gives no parameters, and is not refused for it.
+      {"DELETE", "/t/v1/x/p/more", "s=q", "q", 3},
+      {"POST", "/t/v1/x", "", "body", 3},
+  };
+  for (const auto& c : cases) {
+    routes::Op op = TestOp(c.method, "/t/v1/x/:s", desc);
+    nlohmann::json got = Bound(c.path, c.query, body, op);
+    EXPECT_EQ(got["s"], c.want_s) << c.method << " " << c.path;
+    EXPECT_EQ(got["medium"], c.want_medium) << c.method << " " << c.path;
+    if (c.method != "GET") {
+      EXPECT_EQ(got["opt_s"], "kept") << c.method;
+    }
+  }
+}
+
+TEST(OpRequest, PathParameters) {
+  routes::Op op = TestOp("POST", "/t/v1/x/:s/y/:medium", api::Scalars::kDescription);
+  struct Case {
+    std::string path;
+    std::string want;  // the s bound, or the refusal
+  } cases[] = {
+      {"/t/v1/x/a%2Fb+c/y/5", "a/b+c"},
+      {"/t/v1/x/%E2%9C%93/y/5", "\u2713"},
+      {"t/v1/x/plain/y/5", "plain"},
+      {"/t/v1/x//y/5", ""},
+      {"/t/v1/x/%zz/y/5", "host.not_path_segment|s|s is not a path segment"},
+      {"/t/v1/x/ok/y/%4", "host.not_path_segment|medium|medium is not a path segment"},
+      {"/t/v1/x/ok/y/five", R"(host.query_value_bad|medium|medium: "five" is not a number)"},
+  };
+  for (const auto& c : cases) {
+    if (c.want.find('|') != std::string::npos) {
+      EXPECT_EQ(Refusal(c.path, "", "", op), c.want) << c.path;
+    } else {
+      EXPECT_EQ(Bound(c.path, "", "", op)["s"], c.want) << c.path;
+    }
+  }
+}
+
+TEST(OpRequest, Bodies) {
+  routes::Op post = TestOp("POST", "/t/v1/x", api::Scalars::kDescription);
+  routes::Op get = TestOp("GET", "/t/v1/x", api::Scalars::kDescription);
+  std::string invalid =
+      "host.request_body_not_valid_json||request body is not a valid JSON request";
+  EXPECT_EQ(Refusal("/t/v1/x", "", "{", post), invalid);
+  EXPECT_EQ(Refusal("/t/v1/x", "", R"({"medium":"x"})", post), invalid);
+  EXPECT_EQ(Refusal("/t/v1/x", "", R"({"s":"a"} {"s":"b"})", post), invalid);
+  EXPECT_EQ(Refusal("/t/v1/x", "", "{", get), "bound") << "a GET's body is not read";
+  EXPECT_EQ(Bound("/t/v1/x", "", "", post)["s"], "") << "an empty body is no body";
+  EXPECT_EQ(Bound("/t/v1/x", "", R"({"S":"folded","extra":[1]})", post)["s"], "folded");
+}
+
+TEST(OpRequest, RealOperations) {
+  const routes::Op& get = HostOp("session", "GetSession");
+  nlohmann::json got = Bound("/session/v1/sessions/se%2F1", "activity=true", "", get);
+  EXPECT_EQ(got["id"], "se/1");
+  EXPECT_EQ(got["activity"], true);
+
+  const routes::Op& list = HostOp("session", "ListSessions");
+  Values query = ParseQuery("limit=10&limit=20&state=ACTIVE");
+  got = nlohmann::json::parse(api::model::WriteJSON(
+      *list.request_type, OpRequest("/session/v1/sessions", query, "", list).get()));
+  EXPECT_EQ(got["limit"], 20) << "the last value sets a field";
+  EXPECT_EQ(Int32(query, "limit"), 10) << "Int32 takes the first";
+  EXPECT_EQ(got["state"], 1);
+  EXPECT_EQ(Bound("/session/v1/sessions", "state=1", "", list)["state"], 1);
+  EXPECT_EQ(Refusal("/session/v1/sessions", "state=active", "", list),
+            R"(host.query_value_bad|state|state: "active" is not a number)");
+
+  const routes::Op& del = HostOp("session", "DeleteSession");
+  got = Bound("/session/v1/sessions/se_1", "command_id=q&expected_version=3",
+              R"({"command_id":"b","id":"from-body"})", del);
+  EXPECT_EQ(got["command_id"], "q");
+  EXPECT_EQ(got["id"], "se_1");
+  EXPECT_EQ(got["expected_version"], "3");
+
+  const routes::Op& update = HostOp("session", "UpdateSession");
+  got = Bound("/session/v1/sessions/se_2", "title=from-query",
+              R"({"write_meta":{"command_id":"c1"},"id":"from-body","title":"t"})", update);
+  EXPECT_EQ(got["id"], "se_2");
+  EXPECT_EQ(got["title"], "t");
+  EXPECT_EQ(got["write_meta"]["command_id"], "c1");
+
+  const routes::Op& start = HostOp("session", "StartSession");
+  for (std::string body : {"", "{}", R"({"write_meta":null,"resume":true})"}) {
+    EXPECT_EQ(Refusal("/session/v1/sessions/se_3/start", "", body, start),
+              "host.field_required|write_meta|write_meta is required")
+        << body;
+  }
+  got = Bound("/session/v1/sessions/se_3/start", "", R"({"write_meta":{"command_id":"c"}})", start);
+  EXPECT_EQ(got["id"], "se_3");
+}
+
+TEST(OpRequest, FromAServedRequest) {
+  const routes::Op& get = HostOp("session", "GetSession");
+  // The path's escapes are kept until the binder decodes each segment: an escaped "/" stays
+  // inside its parameter.
+  auto r = base::http::Request::Make("GET", "/session/v1/sessions/a%2Fb?activity=1");
+  nlohmann::json got =
+      nlohmann::json::parse(api::model::WriteJSON(*get.request_type, OpRequest(r, get).get()));
+  EXPECT_EQ(got["id"], "a/b");
+  EXPECT_EQ(got["activity"], true);
+}
+
+TEST(EscapedPath, OfEachKindOfTarget) {
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/a/b?x=1", "/a/b"}, {"/a%2Fb", "/a%2Fb"}, {"http://host:8080/a%20b?q", "/a%20b"},
+      {"http://host", ""},  {"/", "/"},           {"*", "*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapedPath(c.target), c.want) << c.target;
+}
+
+}  // namespace
+}  // namespace quav::httpapi
