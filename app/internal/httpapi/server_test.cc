@@ -29,8 +29,7 @@ using base::http::Request;
 using base::http::ResponseWriter;
 using testing::Client;
 
-// Waits for the request's cancellation; true when it came within the time. (A stop callback
-// and a plain condition variable: a stop cannot slip between the check and the wait.)
+// Waits for the request's cancellation; true when it came within the time.
 bool AwaitCancel(const Request& r, std::chrono::seconds within = 20s) {
   std::mutex mu;
   std::condition_variable cv;
