@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/quote.h"
@@ -40,60 +41,6 @@ void SetEnumNumber(void* p, int64_t v) { std::memcpy(p, &v, sizeof v); }
 // Scalars that a required field holds as they are, without an optional around them.
 constexpr bool Plain(Kind k) {
   return (k >= Kind::kString && k <= Kind::kDouble) || k == Kind::kEnum;
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void AppendBase64(std::string& out, std::string_view bytes) {
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[v >> 12 & 63]);
-    out.push_back(kBase64[v >> 6 & 63]);
-    out.push_back(kBase64[v & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 0) return;
-  uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-  out.push_back(kBase64[v >> 18]);
-  out.push_back(kBase64[v >> 12 & 63]);
-  out.push_back(rest == 2 ? kBase64[v >> 6 & 63] : '=');
-  out.push_back('=');
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict: the standard alphabet, whole groups of four with '=' padding, no white space, and
-// unused bits of the last group zero, so that every byte string has exactly one text.
-bool DecodeBase64(std::string_view s, std::string& out) {
-  if (s.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int a = Base64Value(s[i]);
-    int b = Base64Value(s[i + 1]);
-    if (a < 0 || b < 0) return false;
-    out.push_back(static_cast<char>(a << 2 | b >> 4));
-    if (s[i + 2] == '=') return last && s[i + 3] == '=' && (b & 15) == 0;
-    int c = Base64Value(s[i + 2]);
-    if (c < 0) return false;
-    out.push_back(static_cast<char>((b & 15) << 4 | c >> 2));
-    if (s[i + 3] == '=') return last && (c & 3) == 0;
-    int d = Base64Value(s[i + 3]);
-    if (d < 0) return false;
-    out.push_back(static_cast<char>((c & 3) << 6 | d));
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -131,7 +78,7 @@ void WriteScalar(Writer& w, Kind kind, const void* v) {
     case Kind::kBinary: {
       // Base64 needs no escapes.
       std::string text = "\"";
-      AppendBase64(text, *static_cast<const std::string*>(v));
+      base::AppendBase64(text, *static_cast<const std::string*>(v));
       text.push_back('"');
       w.Raw(text);
       break;
@@ -460,7 +407,7 @@ class Reading {
       case Kind::kBinary:
         if (t != Token::kString)
           Fail(fmt::format("want base64 text, found {}", Found(t, r_, f.secret)));
-        if (!DecodeBase64(r_.Str(), *static_cast<std::string*>(v))) {
+        if (!base::DecodeBase64(r_.Str(), *static_cast<std::string*>(v))) {
           Fail("want padded standard base64 text, found other text");
         }
         return;
