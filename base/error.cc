@@ -33,23 +33,10 @@ std::string TextOf(const std::exception_ptr& e) {
 }
 
 bool Is(const std::exception& e, const Sentinel& s) noexcept {
-  const std::exception* cur = &e;
-  std::exception_ptr hold;  // keeps the current link alive while we walk
-  while (cur != nullptr) {
-    auto* err = dynamic_cast<const Error*>(cur);
-    if (err == nullptr) return false;
-    if (err->IsKind(s)) return true;
-    if (!err->cause()) return false;
-    hold = err->cause();
-    try {
-      std::rethrow_exception(hold);
-    } catch (const std::exception& inner) {
-      cur = &inner;
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
+  return FindInChain(e, [&](const std::exception& x) {
+           auto* err = dynamic_cast<const Error*>(&x);
+           return err != nullptr && err->IsKind(s);
+         }) != nullptr;
 }
 
 bool Is(const std::exception_ptr& e, const Sentinel& s) noexcept {

@@ -58,13 +58,14 @@ std::string TextOf(const std::exception_ptr& e);
 bool Is(const std::exception& e, const Sentinel& s) noexcept;
 bool Is(const std::exception_ptr& e, const Sentinel& s) noexcept;
 
-// The first failure of type E in the chain that starts at e (e itself first), or nullptr.
-// The pointer is valid while e (and the exception_ptr chain it holds) lives.
-template <class E>
-const E* As(const std::exception& e) noexcept {
+// The first link of the chain that starts at e (e itself first, then each wrapped cause) that
+// `pred` accepts, or nullptr. The pointer is valid while e (and the exception_ptr chain it holds)
+// lives. Every walk of a chain goes through here.
+template <class Pred>
+const std::exception* FindInChain(const std::exception& e, Pred pred) noexcept {
   const std::exception* cur = &e;
   while (cur != nullptr) {
-    if (auto* hit = dynamic_cast<const E*>(cur)) return hit;
+    if (pred(*cur)) return cur;
     auto* err = dynamic_cast<const Error*>(cur);
     if (err == nullptr || !err->cause()) return nullptr;
     try {
@@ -77,6 +78,14 @@ const E* As(const std::exception& e) noexcept {
     }
   }
   return nullptr;
+}
+
+// The first failure of type E in the chain that starts at e (e itself first), or nullptr.
+// The pointer is valid while e (and the exception_ptr chain it holds) lives.
+template <class E>
+const E* As(const std::exception& e) noexcept {
+  return dynamic_cast<const E*>(FindInChain(
+      e, [](const std::exception& x) { return dynamic_cast<const E*>(&x) != nullptr; }));
 }
 
 template <class E>

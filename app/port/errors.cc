@@ -48,26 +48,11 @@ PullRequestError::PullRequestError(PullRequestFailure kind, std::string says)
     : base::Error(std::move(says)), kind_(kind) {}
 
 bool IsNotExist(const std::exception& e) noexcept {
-  // Walk every link: a chain may hold more than one errno failure.
-  const std::exception* cur = &e;
-  std::exception_ptr hold;
-  while (cur != nullptr) {
-    if (auto* errno_err = dynamic_cast<const base::ErrnoError*>(cur);
-        errno_err != nullptr && errno_err->err() == ENOENT) {
-      return true;
-    }
-    auto* link = dynamic_cast<const base::Error*>(cur);
-    if (link == nullptr || !link->cause()) return false;
-    hold = link->cause();
-    try {
-      std::rethrow_exception(hold);
-    } catch (const std::exception& inner) {
-      cur = &inner;
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
+  // A chain may hold more than one errno failure: any of them will do.
+  return base::FindInChain(e, [](const std::exception& x) {
+           auto* errno_err = dynamic_cast<const base::ErrnoError*>(&x);
+           return errno_err != nullptr && errno_err->err() == ENOENT;
+         }) != nullptr;
 }
 
 bool IsNotExist(const std::exception_ptr& e) noexcept {

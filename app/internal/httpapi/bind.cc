@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/number.h"
 #include "base/quote.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/access.h"
@@ -56,17 +57,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     if (at == std::string_view::npos) return out;
     s.remove_prefix(at + 1);
   }
-}
-
-// A base-10 integer with an optional sign, in 64 bits.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || (digits.size() != s.size() && digits.front() == '-')) return std::nullopt;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return n;
 }
 
 // A decimal or hexadecimal ("0x") floating-point number with an optional sign, "inf",
@@ -157,7 +147,7 @@ void SetScalar(Kind kind, const model::FieldDesc& f, void* v,
     case Kind::kI32:
     case Kind::kI64:
     case Kind::kEnum: {
-      std::optional<int64_t> n = ParseInt(last);
+      std::optional<int64_t> n = base::ParseDecimal<int64_t>(last);
       if (!n && kind == Kind::kEnum) n = EnumByName(f.enumeration, last);
       if (!n) throw Misfit{fmt::format("{} is not a number", base::Quote(last))};
       if ((kind == Kind::kI8 && (*n < INT8_MIN || *n > INT8_MAX)) ||

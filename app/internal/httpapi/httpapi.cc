@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/number.h"
 #include "server/api/apierror/apierror.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
@@ -201,16 +202,8 @@ void RespondJSON(base::http::ResponseWriter& w, const api::model::RecordDesc& de
 std::optional<int32_t> Int32(const Values& query, std::string_view name) {
   auto it = query.find(name);
   if (it == query.end() || it->second.empty()) return std::nullopt;
-  std::string_view v = it->second.front();
-  // A sign, then at least one digit; from_chars takes "-" but not "+".
-  std::string_view digits = v;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.size() != v.size() && !digits.empty() && digits.front() == '-') digits = {};
-  int32_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    throw fail::HostMustInteger(std::string(name));
-  }
+  std::optional<int32_t> n = base::ParseDecimal<int32_t>(it->second.front());
+  if (!n) throw fail::HostMustInteger(std::string(name));
   return n;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/internal/store/conn.h"
 #include "app/internal/store/store.h"
+#include "base/number.h"
 #include "base/quote.h"
 #include "server/pkg/schemastep/schemastep.h"
 
@@ -27,15 +28,9 @@ std::optional<std::string> GetMeta(Tx& tx, const std::string& key) {
 }
 
 int64_t ParseCount(const std::string& text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
-      digits[0] == '+') {
-    throw base::Error(fmt::format("store: parsing {}: invalid syntax", base::Quote(text)));
-  }
-  return v;
+  std::optional<int64_t> v = base::ParseDecimal<int64_t>(text);
+  if (!v) throw base::Error(fmt::format("store: parsing {}: invalid syntax", base::Quote(text)));
+  return *v;
 }
 
 std::set<std::string> Objects(Tx& tx) {

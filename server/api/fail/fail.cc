@@ -223,25 +223,11 @@ std::optional<Error> FromContract(const api::Error* record) {
 }
 
 bool Is(const std::exception& held, const Error& sample) noexcept {
-  const std::exception* cur = &held;
-  std::exception_ptr hold;  // keeps the current link alive while the walk goes on
-  while (cur != nullptr) {
-    if (cur == &sample) return true;
-    if (auto* err = dynamic_cast<const Error*>(cur); err != nullptr && err->Is(sample)) {
-      return true;
-    }
-    auto* link = dynamic_cast<const base::Error*>(cur);
-    if (link == nullptr || !link->cause()) return false;
-    hold = link->cause();
-    try {
-      std::rethrow_exception(hold);
-    } catch (const std::exception& inner) {
-      cur = &inner;
-    } catch (...) {
-      return false;
-    }
-  }
-  return false;
+  return base::FindInChain(held, [&](const std::exception& x) {
+           if (&x == &sample) return true;
+           auto* err = dynamic_cast<const Error*>(&x);
+           return err != nullptr && err->Is(sample);
+         }) != nullptr;
 }
 
 bool Is(const std::exception_ptr& held, const Error& sample) noexcept {

@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/number.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "plydoc/value.h"
@@ -57,28 +58,6 @@ bool NameBefore(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
-// A decimal integer with an optional sign, within int64.
-std::optional<int64_t> ParseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (limit - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  if (negative)
-    return n == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                    : -static_cast<int64_t>(n);
-  return static_cast<int64_t>(n);
-}
-
 int64_t ParseBytes(std::string_view text) {
   std::string_view s = base::TrimUnicodeSpace(text);
   struct Unit {
@@ -95,7 +74,7 @@ int64_t ParseBytes(std::string_view text) {
       break;
     }
   }
-  std::optional<int64_t> n = ParseDecimal(s);
+  std::optional<int64_t> n = base::ParseDecimal<int64_t>(s);
   if (!n || *n < 0 || *n > std::numeric_limits<int64_t>::max() / unit)
     Reason(std::string(kNotSize));
   return *n * unit;
@@ -605,7 +584,7 @@ std::shared_ptr<const Module> Declare(std::string name, std::vector<Field> field
 SettingValue Parse(const Field& f, std::string_view text) {
   const Kind k = f.Kind;
   if (k == Kind::kInt) {
-    std::optional<int64_t> n = ParseDecimal(base::TrimUnicodeSpace(text));
+    std::optional<int64_t> n = base::ParseDecimal<int64_t>(base::TrimUnicodeSpace(text));
     if (!n) Reason(std::string(kNotWhole));
     return *n;
   }
