@@ -1,0 +1,2 @@
+ALTER TABLE session_turn ADD COLUMN injections TEXT;
+ALTER TABLE session_turn ADD COLUMN memory_refs TEXT;

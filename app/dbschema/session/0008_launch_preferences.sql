@@ -1,0 +1,2 @@
+ALTER TABLE session_session ADD COLUMN model TEXT NOT NULL DEFAULT '';
+ALTER TABLE session_session ADD COLUMN effort TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,1 @@
+ALTER TABLE session_session ADD COLUMN logs_from INTEGER NOT NULL DEFAULT 0;

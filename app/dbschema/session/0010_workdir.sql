@@ -1,0 +1,10 @@
+ALTER TABLE session_session ADD COLUMN workdir TEXT NOT NULL DEFAULT '';
+ALTER TABLE session_session ADD COLUMN agent_name TEXT NOT NULL DEFAULT '';
+ALTER TABLE session_session ADD COLUMN subject_id TEXT NOT NULL DEFAULT '';
+ALTER TABLE session_session ADD COLUMN created_by TEXT NOT NULL DEFAULT '';
+ALTER TABLE session_session ADD COLUMN purpose TEXT NOT NULL DEFAULT '';
+DROP INDEX session_session_list;
+CREATE INDEX session_session_subject ON session_session (subject_id, created_at DESC, id);
+CREATE INDEX session_session_workdir ON session_session (workdir, created_at DESC, id);
+CREATE INDEX session_session_purpose ON session_session (purpose, created_at DESC, id);
+CREATE INDEX session_session_agent ON session_session (agent_name, created_at DESC, id);

@@ -1,0 +1,1 @@
+ALTER TABLE session_message ADD COLUMN author_account_id TEXT;

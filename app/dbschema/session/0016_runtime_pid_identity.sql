@@ -1,0 +1,1 @@
+ALTER TABLE session_runtime ADD COLUMN pid_identity TEXT;

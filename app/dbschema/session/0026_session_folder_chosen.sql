@@ -1,0 +1,1 @@
+ALTER TABLE session_session ADD COLUMN folder_chosen INTEGER NOT NULL DEFAULT 0;

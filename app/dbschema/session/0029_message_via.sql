@@ -1,0 +1,2 @@
+ALTER TABLE session_message ADD COLUMN via_run TEXT;
+ALTER TABLE session_message ADD COLUMN via_title TEXT;

@@ -1,0 +1,2 @@
+ALTER TABLE session_turn ADD COLUMN context_tokens INTEGER;
+ALTER TABLE session_turn ADD COLUMN context_window INTEGER;

@@ -1,0 +1,1 @@
+ALTER TABLE session_session ADD COLUMN flow_step TEXT;

@@ -1,0 +1,2 @@
+ALTER TABLE session_held_message ADD COLUMN quote_id TEXT;
+ALTER TABLE session_held_message ADD COLUMN quote_excerpt TEXT;
