@@ -630,5 +630,36 @@ TEST_F(SessionMigrateTest, ClaudeAutoModeBecomesAsk) {
             "se_a=ask/4,se_b=auto/3,se_c=plan/3");
 }
 
+TEST_F(SessionMigrateTest, StoreWithAnotherBaselineRefused) {
+  auto s = OpenStore();
+  std::vector<std::string> other = StepsTo(1);
+  other[0] += "\n";
+  s->Migrate(kService, other);
+  auto caught = Failure([&] { s->Migrate(kService, Steps()); });
+  EXPECT_TRUE(base::Is(caught, store::ErrStepDiffers)) << caught.text();
+  EXPECT_EQ(Meta(*s, "schema:session"), "1");
+}
+
+TEST_F(SessionMigrateTest, RepositoryLookupIndexHoldsOnlyFoldersNotLookedUp) {
+  auto s = OpenStore();
+  s->Migrate(kService, Steps());
+  const std::pair<const char*, const char*> rows[] = {
+      {"se_none", "workdir = ''"},
+      {"se_new", "workdir = '/w'"},
+      {"se_done", "workdir = '/w', repo_of = '/w'"},
+      {"se_moved", "workdir = '/v', repo_of = '/w'"},
+  };
+  for (const auto& [id, set] : rows) {
+    AddSession(*s, id, "claude", 1, 1, 10);
+    Exec(*s, fmt::format("UPDATE session_session SET {} WHERE id = '{}'", set, id));
+  }
+  // INDEXED BY fails unless the index's condition covers the lookup's: the lookup can read it.
+  EXPECT_EQ(Get(*s,
+                "SELECT group_concat(id) FROM (SELECT id FROM session_session INDEXED BY "
+                "session_session_repo_unlooked WHERE workdir <> '' AND repo_of IS NOT "
+                "workdir ORDER BY id)"),
+            "se_moved,se_new");
+}
+
 }  // namespace
 }  // namespace quav::dbschema::session

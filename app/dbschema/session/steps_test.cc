@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "server/pkg/schemastep/schemastep.h"
 
 namespace quav::dbschema::session {
 namespace {
@@ -29,6 +30,15 @@ TEST(SessionStepsTest, EmbedsTheFortySevenFilesByteForByteInNameOrder) {
               fmt::format("{:04d}", i + 1));
     EXPECT_EQ(Steps()[i++], base::ReadFile(name));
   }
+}
+
+TEST(SessionStepsTest, ReleasedStepsAreFrozen) {
+  // Stores hold each step's checksum and refuse a program whose steps hash otherwise: a change
+  // is a new step file, never an edit. One digest over all 47 keeps the pin short.
+  std::string sums;
+  for (const auto& step : Steps()) sums += schemastep::Sum(step) + "\n";
+  EXPECT_EQ(schemastep::Sum(sums),
+            "12a03a5896510563d9fdec119010c057075ef48453ea50bbb08b0f08660e521a");
 }
 
 }  // namespace
