@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/temp_dir.h"
 
 namespace quav::hostlog {
 namespace {
@@ -27,12 +28,8 @@ using testing::Pair;
 
 class HostLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hostlog_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  base::TempDir tmp_{"hostlog_test"};
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   void Put(const std::string& name, const std::string& text) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 
 extern char** environ;
 
@@ -24,13 +25,11 @@ namespace fs = std::filesystem;
 
 class FileLockTest : public ::testing::Test {
  protected:
+  base::TempDir tmp_{"filelock_test"};
   void SetUp() override {
-    char tmpl[] = "/tmp/filelock_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     path_ = dir_ + "/quav.db.lock";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string dir_;
   std::string path_;

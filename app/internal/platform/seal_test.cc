@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/temp_dir.h"
 
 namespace quav::platform {
 namespace {
@@ -19,12 +20,8 @@ namespace fs = std::filesystem;
 
 class SealTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/seal_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  base::TempDir tmp_{"seal_test"};
+  void SetUp() override { root_ = tmp_.path(); }
 
   std::string Dir(const std::string& name) const { return root_ + "/" + name; }
 

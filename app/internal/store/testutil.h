@@ -11,18 +11,17 @@
 
 #include "app/internal/store/store.h"
 #include "base/clock.h"
+#include "base/temp_dir.h"
 
 namespace quav::store::testing {
 
 class StoreTest : public ::testing::Test {
  protected:
+  base::TempDir tmp_{"store_test"};
   void SetUp() override {
-    char tmpl[] = "/tmp/store_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     dir_ = root_ + "/owner";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   Options Opts() {
     Options o;
