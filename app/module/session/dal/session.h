@@ -1,0 +1,36 @@
+// Access to the session rows (session_session) and to the history a session owns. Every
+// operation runs inside the caller's transaction; writes only inside the store's write
+// transaction. An operation that answers whether it changed something answers whether its last
+// statement changed a row.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/time.h"
+
+namespace quav::store {
+class Tx;
+}
+
+namespace quav::session::dal {
+
+// How far the account server acknowledged a session's messages, turns and requests.
+struct Acked {
+  int64_t Messages = 0;
+  int64_t Turns = 0;
+  int64_t Requests = 0;
+};
+
+// Marks everything the session holds as seen; whether that changed the session.
+bool MarkSeen(store::Tx& tx, std::string_view id);
+// Records an open of the session; an open earlier than the one recorded changes nothing.
+bool SetOpened(store::Tx& tx, std::string_view id, base::Time at);
+// Drops the history the account server acknowledged, keeping open requests, running turns and
+// turns still pointed at; the number of rows deleted.
+int64_t DropLogs(store::Tx& tx, std::string_view id, const Acked& acked);
+// Deletes the session and everything it owns, and marks its upload as removed. It does not check
+// that the session exists.
+void DeleteSession(store::Tx& tx, std::string_view id);
+
+}  // namespace quav::session::dal
