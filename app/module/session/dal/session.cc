@@ -4,6 +4,78 @@
 
 namespace quav::session::dal {
 
+namespace {
+
+bool Exists(store::Tx& tx, std::string_view sql, std::string_view id) {
+  bool found = false;
+  tx.Query(sql, {id}, [&](const store::Row&) { found = true; });
+  return found;
+}
+
+}  // namespace
+
+void SetHarnessConversation(store::Tx& tx, std::string_view id, std::string_view conversation) {
+  tx.Exec("UPDATE session_session SET harness_conversation = ? WHERE id = ?", conversation, id);
+  tx.Exec(
+      "INSERT INTO session_conversation (conversation, session_id) VALUES (?, ?) "
+      "ON CONFLICT DO NOTHING",
+      conversation, id);
+}
+
+void ForgetHarnessConversation(store::Tx& tx, std::string_view id) {
+  tx.Exec("UPDATE session_session SET harness_conversation = NULL WHERE id = ?", id);
+}
+
+std::string HarnessConversation(store::Tx& tx, std::string_view id) {
+  std::string conversation;
+  tx.Query("SELECT harness_conversation FROM session_session WHERE id = ?", {id},
+           [&](const store::Row& row) { conversation = row.Text(0); });
+  return conversation;
+}
+
+void EndFork(store::Tx& tx, std::string_view id) {
+  tx.Exec("UPDATE session_session SET fork_conversation = '' WHERE id = ?", id);
+}
+
+void SetHarnessTitle(store::Tx& tx, std::string_view id, std::string_view title) {
+  tx.Exec("UPDATE session_session SET harness_title = ? WHERE id = ?", title, id);
+}
+
+void SetModeChoice(store::Tx& tx, std::string_view id, std::string_view mode) {
+  tx.Exec("UPDATE session_session SET mode_choice = ? WHERE id = ?", mode, id);
+}
+
+void SetWorkPath(store::Tx& tx, std::string_view id, std::string_view path) {
+  tx.Exec("UPDATE session_session SET work_path = ? WHERE id = ? AND work_path IS NOT ?", path, id,
+          path);
+}
+
+std::pair<int64_t, int64_t> SeenAndLastTurnEnd(store::Tx& tx, std::string_view id) {
+  std::pair<int64_t, int64_t> out{0, 0};
+  tx.Query(
+      "SELECT s.seen_seq, MAX("
+      "(SELECT COALESCE(MAX(t.seq), 0) FROM session_turn t WHERE t.session_id = s.id AND "
+      "t.state <> 1), "
+      "(SELECT COALESCE(MAX(m.seq), 0) FROM session_message m JOIN session_turn t ON "
+      "t.id = m.turn_id WHERE m.session_id = s.id AND t.state <> 1)) "
+      "FROM session_session s WHERE s.id = ?",
+      {id}, [&](const store::Row& row) {
+        out = {row.Int64(0), row.Int64(1)};
+      });
+  return out;
+}
+
+bool HasTurn(store::Tx& tx, std::string_view session_id) {
+  return Exists(tx, "SELECT 1 FROM session_turn WHERE session_id = ? LIMIT 1", session_id);
+}
+
+bool OpsUnderWay(store::Tx& tx, std::string_view session_id) {
+  return Exists(tx,
+                "SELECT 1 FROM session_op WHERE session_id = ? AND state IN (2, 3) AND "
+                "reported < 4 LIMIT 1",
+                session_id);
+}
+
 bool MarkSeen(store::Tx& tx, std::string_view id) {
   tx.Exec("UPDATE session_session SET seen_seq = hist_seq WHERE id = ? AND seen_seq <> hist_seq",
           id);

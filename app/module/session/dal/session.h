@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/time.h"
 
@@ -21,6 +23,24 @@ struct Acked {
   int64_t Turns = 0;
   int64_t Requests = 0;
 };
+
+// The session's agent conversation, also remembered in the session's list of conversations.
+void SetHarnessConversation(store::Tx& tx, std::string_view id, std::string_view conversation);
+// Clears the session's agent conversation; the list of conversations keeps it.
+void ForgetHarnessConversation(store::Tx& tx, std::string_view id);
+// The session's agent conversation; '' when it has none or the session does not exist.
+std::string HarnessConversation(store::Tx& tx, std::string_view id);
+void EndFork(store::Tx& tx, std::string_view id);
+void SetHarnessTitle(store::Tx& tx, std::string_view id, std::string_view title);
+void SetModeChoice(store::Tx& tx, std::string_view id, std::string_view mode);
+void SetWorkPath(store::Tx& tx, std::string_view id, std::string_view path);
+
+// The session's seen position and the highest position of its ended turns and their messages;
+// the session is unread when the second is above the first. (0, 0) for no session.
+std::pair<int64_t, int64_t> SeenAndLastTurnEnd(store::Tx& tx, std::string_view id);
+bool HasTurn(store::Tx& tx, std::string_view session_id);
+// Whether an op of the session was delivered or is running and has no end reported yet.
+bool OpsUnderWay(store::Tx& tx, std::string_view session_id);
 
 // Marks everything the session holds as seen; whether that changed the session.
 bool MarkSeen(store::Tx& tx, std::string_view id);

@@ -39,6 +39,75 @@ class SessionTest : public testing::SessionStoreTest {
   }
 };
 
+TEST_F(SessionTest, Conversations) {
+  Write([&](Tx& tx) {
+    AddSession(tx, "s1");
+    EXPECT_EQ(HarnessConversation(tx, "s1"), "");
+    SetHarnessConversation(tx, "s1", "c1");
+    SetHarnessConversation(tx, "s1", "c2");
+    SetHarnessConversation(tx, "s1", "c1");  // already listed: no failure, no second row
+  });
+  Read([&](Tx& tx) {
+    EXPECT_EQ(HarnessConversation(tx, "s1"), "c1");
+    EXPECT_EQ(HarnessConversation(tx, "missing"), "");
+  });
+  Write([&](Tx& tx) { ForgetHarnessConversation(tx, "s1"); });
+  Read([&](Tx& tx) { EXPECT_EQ(HarnessConversation(tx, "s1"), ""); });
+  EXPECT_EQ(Count(*store_, "SELECT count(*) FROM session_conversation WHERE session_id = 's1'"), 2);
+}
+
+TEST_F(SessionTest, SettersTouchOneColumnOnly) {
+  Write([&](Tx& tx) {
+    AddSession(tx, "s1");
+    tx.Exec("UPDATE session_session SET fork_conversation = 'f' WHERE id = 's1'");
+    EndFork(tx, "s1");
+    SetHarnessTitle(tx, "s1", "A title");
+    SetModeChoice(tx, "s1", "plan");
+    SetWorkPath(tx, "s1", "/w/p");
+    SetWorkPath(tx, "s1", "/w/p");
+  });
+  std::string row;
+  Read([&](Tx& tx) {
+    tx.Query(
+        "SELECT fork_conversation, harness_title, mode_choice, work_path, version, updated_at "
+        "FROM session_session",
+        {}, [&](const Row& r) {
+          row = fmt::format("{}|{}|{}|{}|{}|{}", r.Text(0), r.Text(1), r.Text(2), r.Text(3),
+                            r.Int64(4), r.Int64(5));
+        });
+  });
+  EXPECT_EQ(row, "|A title|plan|/w/p|1|0");
+}
+
+TEST_F(SessionTest, StateReads) {
+  Write([&](Tx& tx) {
+    AddSession(tx, "s1");
+    AddSession(tx, "empty");
+    AddRuntime(tx, "r", "s1", 1, 2);
+    tx.Exec("UPDATE session_session SET seen_seq = 3 WHERE id = 's1'");
+    AddTurn(tx, "ended", "s1", "r", 2, 1, nullptr);
+    SetTurnSeq(tx, "ended", 4);
+    AddMessage(tx, "m_ended", "s1", "r", "ended", 6);
+    AddTurn(tx, "running", "s1", "r", 1, 2, nullptr);
+    SetTurnSeq(tx, "running", 9);
+    AddMessage(tx, "m_running", "s1", "r", "running", 10);  // a running turn counts not yet
+    AddMessage(tx, "m_loose", "s1", "r", nullptr, 11);
+    tx.Exec(
+        "INSERT INTO session_op (server, account_id, op_id, session_id, seq, kind, state, "
+        "reported, at) VALUES ('x', 'a', 'o1', 's1', 1, 1, 3, 0, 0), "
+        "('x', 'a', 'o2', 'empty', 1, 1, 3, 4, 0), ('x', 'a', 'o3', 'empty', 2, 1, 1, 0, 0)");
+  });
+  Read([&](Tx& tx) {
+    EXPECT_EQ(SeenAndLastTurnEnd(tx, "s1"), (std::pair<int64_t, int64_t>{3, 6}));
+    EXPECT_EQ(SeenAndLastTurnEnd(tx, "empty"), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_EQ(SeenAndLastTurnEnd(tx, "missing"), (std::pair<int64_t, int64_t>{0, 0}));
+    EXPECT_TRUE(HasTurn(tx, "s1"));
+    EXPECT_FALSE(HasTurn(tx, "empty"));
+    EXPECT_TRUE(OpsUnderWay(tx, "s1"));
+    EXPECT_FALSE(OpsUnderWay(tx, "empty"));  // one reported its end, one not yet delivered
+  });
+}
+
 TEST_F(SessionTest, MarkSeenAnswersOnlyWhenItChanges) {
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
