@@ -76,6 +76,57 @@ bool OpsUnderWay(store::Tx& tx, std::string_view session_id) {
                 session_id);
 }
 
+bool SaidBefore(store::Tx& tx, std::string_view session_id, std::string_view runtime_id) {
+  bool said = false;
+  tx.Query(
+      "SELECT 1 FROM session_message WHERE session_id = ? AND author IN (1, 2) AND "
+      "runtime_id <> ? LIMIT 1",
+      {session_id, runtime_id}, [&](const store::Row&) { said = true; });
+  return said;
+}
+
+int64_t CountLivePersonal(store::Tx& tx) {
+  int64_t n = 0;
+  tx.Query(
+      "SELECT count(*) FROM session_runtime r JOIN session_session s ON s.id = r.session_id "
+      "WHERE r.state IN (1, 2) AND s.purpose = ''",
+      {}, [&](const store::Row& row) { n = row.Int64(0); });
+  return n;
+}
+
+int64_t CountMessagesAfter(store::Tx& tx, const std::map<std::string, int64_t>& acked) {
+  int64_t n = 0;
+  tx.Query("SELECT session_id, seq FROM session_message", {}, [&](const store::Row& row) {
+    auto it = acked.find(row.Text(0));
+    if (row.Int64(1) > (it == acked.end() ? 0 : it->second)) ++n;
+  });
+  return n;
+}
+
+std::map<std::string, std::string> ActiveWorkdirs(store::Tx& tx, std::string_view except) {
+  std::map<std::string, std::string> out;
+  tx.Query("SELECT id, workdir FROM session_session WHERE state = 1 AND id <> ?", {except},
+           [&](const store::Row& row) { out.emplace(row.Text(0), row.Text(1)); });
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Agentless(store::Tx& tx) {
+  std::vector<std::pair<std::string, std::string>> out;
+  tx.Query(
+      "SELECT DISTINCT workdir, harness FROM session_session WHERE agent_name = '' AND "
+      "purpose = '' AND origin <> 'imported' ORDER BY workdir, harness",
+      {}, [&](const store::Row& row) { out.emplace_back(row.Text(0), row.Text(1)); });
+  return out;
+}
+
+void GiveAgent(store::Tx& tx, std::string_view agent, std::string_view workdir,
+               std::string_view harness) {
+  tx.Exec(
+      "UPDATE session_session SET agent_name = ?, version = version + 1 WHERE agent_name = '' "
+      "AND purpose = '' AND origin <> 'imported' AND workdir = ? AND harness = ?",
+      agent, workdir, harness);
+}
+
 bool MarkSeen(store::Tx& tx, std::string_view id) {
   tx.Exec("UPDATE session_session SET seen_seq = hist_seq WHERE id = ? AND seen_seq <> hist_seq",
           id);

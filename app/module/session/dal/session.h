@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/time.h"
 
@@ -41,6 +43,21 @@ std::pair<int64_t, int64_t> SeenAndLastTurnEnd(store::Tx& tx, std::string_view i
 bool HasTurn(store::Tx& tx, std::string_view session_id);
 // Whether an op of the session was delivered or is running and has no end reported yet.
 bool OpsUnderWay(store::Tx& tx, std::string_view session_id);
+
+// Whether the session has a message of the person or the agent from a run other than this one.
+bool SaidBefore(store::Tx& tx, std::string_view session_id, std::string_view runtime_id);
+// The number of live runs of the person's own sessions (no purpose).
+int64_t CountLivePersonal(store::Tx& tx);
+// The number of messages beyond their session's acknowledged position (0 for a session not in
+// the map).
+int64_t CountMessagesAfter(store::Tx& tx, const std::map<std::string, int64_t>& acked);
+// The folder of every active session but the one left out, by id.
+std::map<std::string, std::string> ActiveWorkdirs(store::Tx& tx, std::string_view except);
+// The distinct (folder, harness) pairs of sessions that could be given an agent, in order.
+std::vector<std::pair<std::string, std::string>> Agentless(store::Tx& tx);
+// Gives the agent name to those sessions of the folder and harness, raising their versions.
+void GiveAgent(store::Tx& tx, std::string_view agent, std::string_view workdir,
+               std::string_view harness);
 
 // Marks everything the session holds as seen; whether that changed the session.
 bool MarkSeen(store::Tx& tx, std::string_view id);

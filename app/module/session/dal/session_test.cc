@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/dal/testutil.h"
@@ -106,6 +108,62 @@ TEST_F(SessionTest, StateReads) {
     EXPECT_TRUE(OpsUnderWay(tx, "s1"));
     EXPECT_FALSE(OpsUnderWay(tx, "empty"));  // one reported its end, one not yet delivered
   });
+}
+
+TEST_F(SessionTest, Counts) {
+  Write([&](Tx& tx) {
+    AddSession(tx, "s1");
+    AddSession(tx, "auto");
+    tx.Exec("UPDATE session_session SET purpose = 'review' WHERE id = 'auto'");
+    AddRuntime(tx, "old", "s1", 1, 3);
+    AddRuntime(tx, "now", "s1", 2, 2);
+    AddRuntime(tx, "auto_r", "auto", 1, 1);
+    AddMessage(tx, "m1", "s1", "old", nullptr, 1);
+    AddMessage(tx, "m2", "s1", "now", nullptr, 2);
+    AddMessage(tx, "m3", "s1", "now", nullptr, 3);
+    AddMessage(tx, "a1", "auto", "auto_r", nullptr, 1);
+    tx.Exec("UPDATE session_message SET author = 3 WHERE id = 'a1'");
+  });
+  Read([&](Tx& tx) {
+    EXPECT_TRUE(SaidBefore(tx, "s1", "now"));
+    EXPECT_TRUE(SaidBefore(tx, "s1", "old"));       // m2 and m3 came from another run
+    EXPECT_FALSE(SaidBefore(tx, "auto", "other"));  // a system message says nothing
+    EXPECT_EQ(CountLivePersonal(tx), 1);
+    EXPECT_EQ(CountMessagesAfter(tx, {{"s1", 2}}), 2);  // m3, and a1 of a session not acked
+    EXPECT_EQ(CountMessagesAfter(tx, {}), 4);
+  });
+}
+
+TEST_F(SessionTest, AgentlessSessionsGetTheAgent) {
+  Write([&](Tx& tx) {
+    const char* rows[][5] = {
+        // id, workdir, harness, purpose, origin
+        {"a", "/w", "echo", "", "live"},     {"b", "/w", "echo", "", "live"},
+        {"c", "/w", "other", "", "live"},    {"d", "/w", "echo", "x", "live"},
+        {"e", "/w", "echo", "", "imported"}, {"f", "", "echo", "", "live"},
+    };
+    for (auto& r : rows) {
+      AddSession(tx, r[0]);
+      tx.Exec(
+          "UPDATE session_session SET workdir = ?, harness = ?, purpose = ?, origin = ? "
+          "WHERE id = ?",
+          r[1], r[2], r[3], r[4], r[0]);
+    }
+    tx.Exec("UPDATE session_session SET state = 3 WHERE id = 'c'");
+  });
+  Read([&](Tx& tx) {
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(Agentless(tx), (std::vector<P>{{"", "echo"}, {"/w", "echo"}, {"/w", "other"}}));
+    EXPECT_EQ(ActiveWorkdirs(tx, "a"), (std::map<std::string, std::string>{
+                                           {"b", "/w"}, {"d", "/w"}, {"e", "/w"}, {"f", ""}}));
+  });
+  Write([&](Tx& tx) { GiveAgent(tx, "Ada", "/w", "echo"); });
+  std::vector<std::string> got;
+  Read([&](Tx& tx) {
+    tx.Query("SELECT id || ':' || agent_name || ':' || version FROM session_session ORDER BY id",
+             {}, [&](const Row& r) { got.push_back(r.Text(0)); });
+  });
+  EXPECT_EQ(got, (std::vector<std::string>{"a:Ada:2", "b:Ada:2", "c::1", "d::1", "e::1", "f::1"}));
 }
 
 TEST_F(SessionTest, MarkSeenAnswersOnlyWhenItChanges) {
