@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/module/session/model/model.h"
 #include "base/time.h"
 
 namespace quav::store {
@@ -58,6 +60,12 @@ std::vector<std::pair<std::string, std::string>> Agentless(store::Tx& tx);
 // Gives the agent name to those sessions of the folder and harness, raising their versions.
 void GiveAgent(store::Tx& tx, std::string_view agent, std::string_view workdir,
                std::string_view harness);
+
+// Records the repository looked up for a folder on the sessions in it not looked up for it yet;
+// no repository marks the folder looked up with none. Whether a repository was given and a
+// session changed.
+bool SetRepository(store::Tx& tx, std::string_view workdir,
+                   const std::optional<model::Repository>& repo);
 
 // Marks everything the session holds as seen; whether that changed the session.
 bool MarkSeen(store::Tx& tx, std::string_view id);

@@ -166,6 +166,31 @@ TEST_F(SessionTest, AgentlessSessionsGetTheAgent) {
   EXPECT_EQ(got, (std::vector<std::string>{"a:Ada:2", "b:Ada:2", "c::1", "d::1", "e::1", "f::1"}));
 }
 
+TEST_F(SessionTest, SetRepositoryOnFoldersNotLookedUp) {
+  Write([&](Tx& tx) {
+    for (const char* id : {"a", "b", "c"}) AddSession(tx, id);
+    tx.Exec("UPDATE session_session SET workdir = '/w' WHERE id IN ('a', 'b')");
+    tx.Exec("UPDATE session_session SET workdir = '/v' WHERE id = 'c'");
+  });
+  auto repo_of = [&] {
+    std::vector<std::string> out;
+    Read([&](Tx& tx) {
+      tx.Query(
+          "SELECT id || ':' || IFNULL(repo_of, '-') || ':' || repo_top || ':' || "
+          "repo_linked FROM session_session ORDER BY id",
+          {}, [&](const Row& r) { out.push_back(r.Text(0)); });
+    });
+    return out;
+  };
+  Write([&](Tx& tx) {
+    EXPECT_FALSE(SetRepository(tx, "/w", std::nullopt));  // looked up, none found
+    EXPECT_FALSE(SetRepository(tx, "/w", model::Repository{"/top", true}));  // already looked up
+    EXPECT_TRUE(SetRepository(tx, "/v", model::Repository{"/top", true}));
+    EXPECT_FALSE(SetRepository(tx, "/nowhere", model::Repository{"/top", false}));
+  });
+  EXPECT_EQ(repo_of(), (std::vector<std::string>{"a:/w::0", "b:/w::0", "c:/v:/top:1"}));
+}
+
 TEST_F(SessionTest, MarkSeenAnswersOnlyWhenItChanges) {
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
