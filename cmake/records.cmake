@@ -41,7 +41,7 @@ function(quav_records out_var)
     OUTPUT ${headers} ${sources}
     COMMAND Python3::Interpreter ${QUAV_GEN_RECORDS} --source-root ${CMAKE_SOURCE_DIR}
             --out ${CMAKE_BINARY_DIR}/gen ${index_args} ${R_FILES}
-    DEPENDS ${R_FILES} ${R_DEPENDS} ${QUAV_GEN_RECORDS}
+    DEPENDS ${R_FILES} ${R_DEPENDS} ${QUAV_GEN_RECORDS} ${CMAKE_SOURCE_DIR}/tools/genfile.py
     COMMENT "Generating API records"
     VERBATIM)
   # The generated sources are tables and one small function per member type: instrumenting

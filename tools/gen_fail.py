@@ -11,6 +11,8 @@ import os
 import re
 import sys
 
+from genfile import write_if_changed
+
 CODES = {
     "INVALID_ARGUMENT": 1,
     "NOT_FOUND": 2,
@@ -138,17 +140,6 @@ def signature(row):
     params = ", ".join(f"{FORMATS[fmt][1]} {param(n)}" for n, fmt in row["args"])
     result = "std::shared_ptr<const Reason>" if row["code"] == "bare" else "Error"
     return f"{result} {row['name']}({params})"
-
-
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
 
 
 def main():

@@ -53,6 +53,8 @@ import os
 import re
 import sys
 
+from genfile import write_if_changed
+
 SCALARS = ("string", "bool", "i8", "i32", "i64", "double", "binary")
 CXX_SCALAR = {
     "string": "std::string",
@@ -707,20 +709,6 @@ def index(files):
     out.append(f"std::span<const EnumDesc* const> Enums() {{ return {{kEnums, {len(enums)}}}; }}")
     out += ["", "}  // namespace model", "}  // namespace quav::api"]
     return "\n".join(out) + "\n"
-
-
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as fh:
-            if fh.read() == text:
-                return
-    except OSError:
-        pass
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as fh:
-        fh.write(text)
-    os.replace(tmp, path)
 
 
 def main(argv):

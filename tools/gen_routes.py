@@ -21,6 +21,8 @@ import os
 import re
 import sys
 
+from genfile import write_if_changed
+
 COLUMNS = ("service", "op", "method", "path", "cli", "home", "copy", "effect", "danger",
            "agents_never", "request", "result", "doc")
 METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
@@ -166,20 +168,6 @@ def generate(source, services, host, server):
                "constinit const std::span<const Service> ServerServices{kServer};\n\n"
                "}  // namespace quav::routes\n")
     return "".join(out)
-
-
-def write_if_changed(path, text):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def main():

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <latch>
 #include <thread>
 
+#include "app/internal/platform/spawn_testutil.h"
 #include "app/internal/store/testutil.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -23,24 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StoreTest;
 
-pid_t Spawn(const std::vector<std::string>& args, int out_fd = -1) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  // A group of its own, so that ending the group ends whatever the child started.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
+using platform::testing::Spawn;
 
 bool IsDeviceID(const std::string& id) {
   if (id.size() != 36 || !id.starts_with("dev_")) return false;
