@@ -400,6 +400,12 @@ void Tx::Query(std::string_view sql, std::initializer_list<Arg> args, const RowF
   while (st.Step()) fn(Row(st.get()));
 }
 
+void Tx::QueryList(std::string_view sql, std::span<const Arg> args, const RowFunc& fn) {
+  Stmt st = conn_->Prepare(sql);
+  st.Bind(args.data(), args.size());
+  while (st.Step()) fn(Row(st.get()));
+}
+
 int64_t Tx::Changes() const { return sqlite3_changes64(conn_->db()); }
 
 std::string Row::Text(int col) const {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,6 +156,12 @@ class Tx {
   // Runs one statement and calls fn for each result row in order; the first failure fn throws
   // ends the query and comes out unchanged.
   void Query(std::string_view sql, std::initializer_list<Arg> args, const RowFunc& fn);
+  // The same two with an argument list built at run time (one placeholder per element of a
+  // list of ids or states). The arguments borrow their texts: keep them alive for the call.
+  void QueryList(std::string_view sql, std::span<const Arg> args, const RowFunc& fn);
+  void ExecList(std::string_view sql, std::span<const Arg> args) {
+    ExecArgs(sql, args.data(), args.size());
+  }
   // The rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   int64_t Changes() const;
 

@@ -472,6 +472,18 @@ TEST_F(StoreTest, RowsQueriesAndChanges) {
     });
     EXPECT_EQ(pairs, (std::vector<int64_t>{11, 12, 22}));
     tx.Query("SELECT NULL", {}, [](const Row& r) { EXPECT_EQ(r.Int64(0), 0); });
+    // Lists built at run time bind in order, one placeholder each.
+    std::vector<std::string> keys = {"2", "1"};
+    std::vector<Arg> list(keys.begin(), keys.end());
+    std::vector<int64_t> got;
+    tx.QueryList("SELECT k FROM t WHERE k IN (?, ?) ORDER BY k", list,
+                 [&](const Row& r) { got.push_back(r.Int64(0)); });
+    EXPECT_EQ(got, (std::vector<int64_t>{1, 2}));
+  });
+  s->Commit([](Tx& tx) {
+    std::vector<Arg> list = {Arg(3), Arg("three")};
+    tx.ExecList("INSERT INTO t (k, v) VALUES (?, ?)", list);
+    EXPECT_EQ(tx.Changes(), 1);
   });
   // The first failure of a row callback ends the query and comes out unchanged.
   int calls = 0;
