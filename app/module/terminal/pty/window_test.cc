@@ -1,0 +1,223 @@
+#include "app/module/terminal/pty/window.h"
+
+#include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
+
+namespace quav::terminal::pty {
+namespace {
+
+using namespace std::chrono_literals;
+using service::Geometry;
+
+const base::Context kNow;
+
+std::vector<Geometry> Sizes(std::initializer_list<Geometry> g) { return g; }
+
+TEST(WindowTest, RingKeepsTheLastBytesAndReportsWhatWasDropped) {
+  Window w(10, 4096, 256, 80, 24);
+  w.Write("abcdefghijkl");  // twelve bytes into ten
+  EXPECT_EQ(w.Start(), 2);
+  auto c = w.ReadOutput(kNow, 0, 100, 0ms);
+  EXPECT_TRUE(c.Dropped);
+  EXPECT_EQ(c.Offset, 2);
+  EXPECT_EQ(c.Next, 12);
+  EXPECT_EQ(c.Data, "cdefghijkl");
+
+  // Writes that wrap past the ring's end read back in order.
+  w.Write("1234567");
+  c = w.ReadOutput(kNow, 9, 100, 0ms);
+  EXPECT_FALSE(c.Dropped);
+  EXPECT_EQ(c.Data, "jkl1234567");
+  EXPECT_EQ(c.Next, 19);
+  // The byte bound cuts a read short; the reader goes on from Next.
+  c = w.ReadOutput(kNow, 12, 3, 0ms);
+  EXPECT_EQ(c.Data, "123");
+  EXPECT_EQ(c.Next, 15);
+  EXPECT_FALSE(c.Ended);
+}
+
+TEST(WindowTest, WaitsEndOnOutputOnAnyChangeOnTheScopeAndOnTheDeadline) {
+  Window w(64, 4096, 256, 80, 24);
+  w.Write("ab");
+  // Nothing after 5: waits out its wait and answers empty at the end of the output.
+  auto c = w.ReadOutput(kNow, 5, 10, 30ms);
+  EXPECT_EQ(c.Offset, 2);
+  EXPECT_EQ(c.Next, 2);
+  EXPECT_TRUE(c.Data.empty());
+  // A wait of 0 never waits, even for a reader at the end.
+  auto t0 = std::chrono::steady_clock::now();
+  w.ReadOutput(kNow, 2, 10, 0ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  struct Case {
+    const char* name;
+    std::function<void(Window&, std::stop_source&)> act;
+    std::string data;
+    bool ended;
+  };
+  std::vector<Case> cases = {
+      {"output", [](Window& w, std::stop_source&) { w.Write("cd"); }, "cd", false},
+      {"size change", [](Window& w, std::stop_source&) { w.Resize(100, 30, [] {}); }, "", false},
+      {"end", [](Window& w, std::stop_source&) { w.End(); }, "", true},
+      {"scope", [](Window&, std::stop_source& s) { s.request_stop(); }, "", false},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Window w2(64, 4096, 256, 80, 24);
+    w2.Write("ab");
+    std::stop_source stop;
+    std::jthread poke([&] {
+      std::this_thread::sleep_for(20ms);
+      k.act(w2, stop);
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto got = w2.ReadOutput(base::Context(stop.get_token()), 2, 10, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(got.Data, k.data);
+    EXPECT_EQ(got.Ended, k.ended);
+  }
+}
+
+TEST(WindowTest, SizeChangesAreReplayedInOrder) {
+  Window w(64, 4096, 256, 80, 24);
+  w.Write("0123");
+  w.Resize(100, 30, [] {});
+  w.Resize(120, 40, [] {});  // no output between the two
+  w.Write("45");
+  // A plain read from their offset receives both, in order.
+  auto c = w.ReadOutput(kNow, 4, 10, 0ms);
+  EXPECT_EQ(c.Geometry, Sizes({{4, 100, 30}, {4, 120, 40}}));
+  EXPECT_EQ(c.Data, "45");
+  // From the start: the first size and both changes.
+  c = w.ReadOutput(kNow, 0, 10, 0ms);
+  EXPECT_EQ(c.Geometry, Sizes({{0, 80, 24}, {4, 100, 30}, {4, 120, 40}}));
+  // A read that stops before the change gets only the size in force.
+  c = w.ReadOutput(kNow, 0, 2, 0ms);
+  EXPECT_EQ(c.Geometry, Sizes({{0, 80, 24}}));
+
+  // A geometry read with cursor 0 answers at once with the record in force at its begin.
+  c = w.ReadOutput(kNow, 5, 10, 10s, 0);
+  EXPECT_EQ(c.Geometry, Sizes({{4, 120, 40}}));
+  EXPECT_EQ(c.GeometryNext, 3);
+  // With the cursor at the last record it waits like a plain read, and keeps its cursor.
+  auto t0 = std::chrono::steady_clock::now();
+  c = w.ReadOutput(kNow, 6, 10, 30ms, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  EXPECT_TRUE(c.Geometry.empty());
+  EXPECT_EQ(c.GeometryNext, 3);
+  // A reader holding record 1 from offset 0 gets the records after it.
+  c = w.ReadOutput(kNow, 0, 10, 0ms, 1);
+  EXPECT_EQ(c.Geometry, Sizes({{4, 100, 30}, {4, 120, 40}}));
+  EXPECT_EQ(c.Data, "012345");
+}
+
+TEST(WindowTest, GeometryPagesCutTheDataWherePagesEnd) {
+  Window w(1 << 16, 4096, 256, 80, 24);
+  for (int i = 1; i <= 300; ++i) {
+    w.Write("x");
+    w.Resize(80 + i, 24, [] {});
+  }
+  w.Write("y");
+  auto c = w.ReadOutput(kNow, 1, 1 << 16, 0ms, 0);
+  ASSERT_EQ(c.Geometry.size(), 256u);
+  EXPECT_TRUE(c.GeometryMore);
+  EXPECT_EQ(c.Geometry.front(), (Geometry{1, 81, 24}));
+  EXPECT_EQ(c.GeometryNext, 257);
+  EXPECT_EQ(c.Next, 257);  // the 257th change is at offset 257
+  EXPECT_FALSE(c.Ended);
+  // The next page goes on from the cursor.
+  c = w.ReadOutput(kNow, c.Next, 1 << 16, 0ms, *c.GeometryNext);
+  EXPECT_EQ(c.Geometry.size(), 44u);
+  EXPECT_FALSE(c.GeometryMore);
+  EXPECT_EQ(c.Geometry.back(), (Geometry{300, 380, 24}));
+  EXPECT_EQ(c.Next, 301);
+  // A plain read over the whole range carries no records at all.
+  c = w.ReadOutput(kNow, 1, 1 << 16, 0ms);
+  EXPECT_TRUE(c.Geometry.empty());
+  EXPECT_EQ(c.Next, 301);
+}
+
+TEST(WindowTest, RecordsDroppedFromTheFront) {
+  // Too many records: the oldest go, and readers that needed them are told.
+  Window w(1 << 16, 4, 256, 80, 24);
+  for (int i = 1; i <= 6; ++i) {
+    w.Write("x");
+    w.Resize(80 + i, 24, [] {});
+  }
+  auto c = w.ReadOutput(kNow, 0, 100, 0ms, 0);
+  EXPECT_TRUE(c.GeometryDropped);
+  EXPECT_TRUE(c.Dropped);  // output older than the oldest kept size is gone
+  EXPECT_EQ(c.Offset, 3);
+  EXPECT_EQ(c.Geometry.front(), (Geometry{3, 83, 24}));
+  EXPECT_EQ(c.Geometry.size(), 4u);
+  // A reader whose cursor is just before the oldest kept record lost nothing.
+  c = w.ReadOutput(kNow, 3, 100, 0ms, 3);
+  EXPECT_FALSE(c.GeometryDropped);
+  // One further behind lost records.
+  c = w.ReadOutput(kNow, 3, 100, 0ms, 1);
+  EXPECT_TRUE(c.GeometryDropped);
+
+  // Records whose output left the window go without loss: the one in force at the start stays.
+  Window small(4, 4096, 256, 80, 24);
+  small.Write("ab");
+  small.Resize(90, 24, [] {});
+  small.Write("cdefgh");  // offsets 2..7; the window holds 4..7
+  c = small.ReadOutput(kNow, 0, 100, 0ms, 0);
+  EXPECT_FALSE(c.GeometryDropped);
+  EXPECT_EQ(c.Geometry, Sizes({{2, 90, 24}}));
+  EXPECT_EQ(c.Data, "efgh");
+}
+
+TEST(WindowTest, RetainedChangesDrainFirstAndInexactOnesAreMarked) {
+  Window w(64, 4096, 256, 80, 24);
+  w.Write("ab");
+  // Output the change drains lands before its record.
+  w.ResizeRetained(100, 30, [](const Window::HeldWriter& put) {
+    put("cd");
+    return false;
+  });
+  auto c = w.ReadOutput(kNow, 0, 100, 0ms);
+  EXPECT_EQ(c.Geometry, Sizes({{0, 80, 24}, {4, 100, 30}}));
+  // A change that fails records nothing.
+  EXPECT_THROW(
+      w.ResizeRetained(
+          1, 1, [](const Window::HeldWriter&) -> bool { throw base::Error("console says no"); }),
+      base::Error);
+  // An inexact change: geometry reads that reach it are told, plain ones carry no records.
+  w.ResizeRetained(120, 40, [](const Window::HeldWriter&) { return true; });
+  w.Write("ef");
+  c = w.ReadOutput(kNow, 0, 100, 0ms, 0);
+  EXPECT_TRUE(c.GeometryDropped);
+  EXPECT_EQ(c.Geometry.size(), 3u);
+  c = w.ReadOutput(kNow, 0, 100, 0ms);
+  EXPECT_TRUE(c.Geometry.empty());
+  // Reads that stop before it are not affected.
+  c = w.ReadOutput(kNow, 0, 3, 0ms, 0);
+  EXPECT_FALSE(c.GeometryDropped);
+  c = w.ReadOutput(kNow, 0, 3, 0ms);
+  EXPECT_EQ(c.Geometry, Sizes({{0, 80, 24}}));
+}
+
+TEST(WindowTest, EndedWindowsAnswerReadsAndRefuseSizes) {
+  Window w(64, 4096, 256, 80, 24);
+  w.Write("abcd");
+  w.End();
+  w.End();
+  try {
+    w.Resize(1, 1, [] {});
+    ADD_FAILURE() << "a size change after the end was recorded";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(base::Is(e, service::ErrShellNotRunning));
+    EXPECT_STREQ(e.what(), "terminal: shell not running");
+  }
+  EXPECT_FALSE(w.ReadOutput(kNow, 0, 2, 0ms).Ended);
+  auto c = w.ReadOutput(kNow, 0, 10, 10s);
+  EXPECT_TRUE(c.Ended);
+  EXPECT_EQ(c.Data, "abcd");
+  EXPECT_TRUE(w.ReadOutput(kNow, 4, 10, 10s).Ended);  // no wait at the end
+}
+
+}  // namespace
+}  // namespace quav::terminal::pty

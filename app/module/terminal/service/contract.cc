@@ -1,0 +1,1 @@
+#include "app/module/terminal/service/contract.h"
