@@ -1,0 +1,2 @@
+list(APPEND SESSION_DAL_SOURCES held.cc)
+list(APPEND SESSION_DAL_TESTS held_test.cc)
