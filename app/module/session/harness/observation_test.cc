@@ -1,0 +1,200 @@
+#include "app/module/session/harness/observation.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace quav::session::harness {
+namespace {
+
+TEST(ObservationKindTest, NumbersAndNames) {
+  struct Case {
+    ObservationKind kind;
+    int number;
+    const char* name;
+  } cases[] = {
+      {KindReady, 1, "KindReady"},
+      {KindTurnOpened, 2, "KindTurnOpened"},
+      {KindMessage, 3, "KindMessage"},
+      {KindHeld, 4, "KindHeld"},
+      {KindResolved, 5, "KindResolved"},
+      {KindTurnEnded, 6, "KindTurnEnded"},
+      {KindTurnFailed, 7, "KindTurnFailed"},
+      {KindConversation, 8, "KindConversation"},
+      {KindContext, 9, "KindContext"},
+      {KindInjection, 10, "KindInjection"},
+      {KindNotice, 11, "KindNotice"},
+      {KindRequestClosed, 12, "KindRequestClosed"},
+      {KindRuntimeFailed, 13, "KindRuntimeFailed"},
+      {KindCommandResult, 14, "KindCommandResult"},
+      {KindActivity, 15, "KindActivity"},
+      {KindWarning, 16, "KindWarning"},
+      {KindSettings, 17, "KindSettings"},
+      {KindGoal, 18, "KindGoal"},
+      {KindCompaction, 19, "KindCompaction"},
+      {KindSubagent, 20, "KindSubagent"},
+      {KindRefusal, 21, "KindRefusal"},
+      {KindCommands, 22, "KindCommands"},
+      {KindConversationArchived, 23, "KindConversationArchived"},
+      {KindJoined, 24, "KindJoined"},
+      {KindJoinDropped, 25, "KindJoinDropped"},
+      {KindBackground, 26, "KindBackground"},
+      {KindTool, 27, "KindTool"},
+      {KindFolder, 28, "KindFolder"},
+      {KindTitle, 29, "KindTitle"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(c.kind), c.number) << c.name;
+    EXPECT_EQ(KindName(c.kind), c.name);
+  }
+  EXPECT_EQ(KindName(ObservationKind{}), "Kind(0)");
+  EXPECT_EQ(KindName(static_cast<ObservationKind>(30)), "Kind(30)");
+}
+
+TEST(ObservationTest, ZeroValuesAreTheUnsetOnes) {
+  Observation o;
+  EXPECT_EQ(o.Seq, 0);
+  EXPECT_EQ(static_cast<int>(o.Kind), 0);
+  EXPECT_EQ(o.At, base::Time{});
+  EXPECT_EQ(o.Author, AuthorAgent);
+  EXPECT_EQ(o.Resolution, ResolutionAnswered);
+  EXPECT_EQ(o.Source, SourcePerson);
+  EXPECT_EQ(o.End, EndUnset);
+  EXPECT_EQ(o.Activity, ActivityNone);
+  EXPECT_EQ(static_cast<int>(o.Compaction), 0);
+  EXPECT_FALSE(o.Detail || o.Goal || o.Subagent || o.Tool || o.Usage);
+  EXPECT_EQ(o, Observation{});
+  Observation p;
+  p.Tool.emplace().ID = "t1";
+  EXPECT_NE(o, p);
+}
+
+TEST(ObservationTest, EndReasonOfATurn) {
+  struct Case {
+    ObservationKind kind;
+    int end;
+    std::string error;
+    EndReason want;
+  } cases[] = {
+      {KindTurnEnded, 0, "", EndCompleted},
+      {KindTurnEnded, 11, "", EndCompleted},
+      {KindTurnEnded, -1, "", EndCompleted},
+      {KindTurnEnded, EndLimited, "", EndLimited},
+      {KindTurnFailed, 0, "", EndOther},
+      {KindTurnFailed, 0, "interrupted", EndStopped},
+      {KindTurnFailed, 0, "interrupted ", EndOther},
+      {KindTurnFailed, 0, "Interrupted", EndOther},
+      {KindTurnFailed, 12, "interrupted", EndStopped},
+      {KindTurnFailed, EndContextFull, "interrupted", EndContextFull},
+      {KindTurnFailed, EndOther, "boom", EndOther},
+  };
+  for (const auto& c : cases) {
+    Observation o;
+    o.Kind = c.kind;
+    o.End = static_cast<EndReason>(c.end);
+    o.Error = c.error;
+    EXPECT_EQ(TurnEnd(o), c.want) << KindName(c.kind) << " " << c.end << " " << c.error;
+  }
+}
+
+TEST(ObservationTest, RequestKindAndClosure) {
+  Observation o;
+  EXPECT_EQ(RequestKindOf(o), "question");
+  o.RequestKind = "permission";
+  EXPECT_EQ(RequestKindOf(o), "permission");
+
+  o.Kind = KindRequestClosed;
+  for (int r : {1, 2}) {
+    o.Resolution = static_cast<Resolution>(r);
+    EXPECT_NO_THROW(CheckClosure(o));
+  }
+  for (int r : {0, 3, -1}) {
+    o.Resolution = static_cast<Resolution>(r);
+    try {
+      CheckClosure(o);
+      ADD_FAILURE() << r;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.text(), "invalid unanswered closure state");
+    }
+  }
+}
+
+TEST(ObservationTest, SessionModelNumbers) {
+  EXPECT_EQ(ModelTurnSource(SourcePerson), 1);
+  EXPECT_EQ(ModelTurnSource(SourceHost), 2);
+  EXPECT_EQ(ModelTurnSource(SourceGoal), 3);
+  EXPECT_EQ(ModelTurnSource(SourceAgent), 4);
+  EXPECT_EQ(ModelTurnSource(static_cast<TurnSource>(4)), 0);
+  EXPECT_EQ(ModelActivity(ActivityNone), 0);
+  EXPECT_EQ(ModelActivity(ActivityRetrying), 1);
+  EXPECT_EQ(ModelActivity(ActivityWaitingNetwork), 2);
+  EXPECT_EQ(ModelActivity(ActivityCompacting), 4);
+  EXPECT_EQ(ModelActivity(ActivityCheckingGoal), 6);
+  EXPECT_EQ(ModelActivity(static_cast<Activity>(5)), 0);
+}
+
+TEST(QuestionJSONTest, WireFormAndRoundTrip) {
+  std::vector<Question> qs = {
+      {"Which \"colour\"?", "Colour", {{"red", "warm", ""}, {"blue", "", "#00f"}}, true, false},
+      {"Why?", "", {}, false, true},
+  };
+  std::string text = QuestionsJSON(qs);
+  EXPECT_EQ(
+      text,
+      R"([{"allow_other":false,"header":"Colour","multi_select":true,"options":[)"
+      R"({"description":"warm","label":"red"},)"
+      R"({"description":"","label":"blue","preview":"#00f"}],"question":"Which \"colour\"?"},)"
+      R"({"allow_other":true,"header":"","multi_select":false,"options":[],"question":"Why?"}])");
+  EXPECT_EQ(ParseQuestions(text), qs);
+  EXPECT_EQ(QuestionsJSON({}), "[]");
+  EXPECT_TRUE(ParseQuestions("null").empty());
+}
+
+TEST(QuestionJSONTest, AnswersWireFormAndRoundTrip) {
+  Answers a = {
+      {"Which?", {{"red", "blue"}, std::nullopt}},
+      {"Why?", {{}, "because"}},
+      {"Empty other?", {{"x"}, ""}},
+  };
+  std::string text = AnswersJSON(a);
+  EXPECT_EQ(text, R"({"Empty other?":{"choices":["x"],"other":""},)"
+                  R"("Which?":{"choices":["red","blue"]},)"
+                  R"("Why?":{"choices":[],"other":"because"}})");
+  EXPECT_EQ(ParseAnswers(text), a);
+  // An absent other stays absent; a null choices list reads as empty.
+  Answers b = ParseAnswers(R"({"q":{"choices":null}})");
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_TRUE(b["q"].Choices.empty());
+  EXPECT_FALSE(b["q"].Other.has_value());
+}
+
+TEST(QuestionJSONTest, BadShapesAreRefused) {
+  const char* bad_questions[] = {
+      "",
+      "{",
+      "{}",
+      "[1]",
+      R"([{"question":3}])",
+      R"([{"options":{}}])",
+      R"([{"options":[{"label":true}]}])",
+      R"([{"multi_select":"yes"}])",
+      R"([{"options":[2]}])",
+  };
+  for (const char* t : bad_questions) {
+    EXPECT_THROW(ParseQuestions(t), base::Error) << t;
+  }
+  const char* bad_answers[] = {
+      "[]",
+      R"({"q":1})",
+      R"({"q":{"choices":"a"}})",
+      R"({"q":{"choices":[1]}})",
+      R"({"q":{"other":5}})",
+  };
+  for (const char* t : bad_answers) {
+    EXPECT_THROW(ParseAnswers(t), base::Error) << t;
+  }
+}
+
+}  // namespace
+}  // namespace quav::session::harness
