@@ -1,0 +1,339 @@
+#include "app/internal/httpclient/client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "app/internal/httpclient/test_certs.h"
+#include "app/internal/httpclient/test_server.h"
+#include "base/signal.h"
+#include "base/temp_dir.h"
+
+namespace quav::httpclient {
+namespace {
+
+using testing::Answer;
+using testing::Exchange;
+using testing::Reply;
+using testing::TestCa;
+using testing::TestProxy;
+using testing::TestServer;
+
+// The kind of failure Do threw, or nullptr when it answered.
+const base::Sentinel* KindOf(Client& client, const Request& request, const base::Context& ctx = {},
+                             Error* out = nullptr) {
+  try {
+    client.Do(ctx, request);
+  } catch (const Error& e) {
+    if (out != nullptr) *out = e;
+    return e.kind();
+  }
+  return nullptr;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  TestCa ca_;
+  testing::KeyPair leaf_ = ca_.Issue({"127.0.0.1", "models.test"});
+
+  Client TrustingClient(ProxySettings proxy = {}) {
+    Options o;
+    o.ca_pem = ca_.cert_pem();
+    o.proxy = std::move(proxy);
+    return Client(std::move(o));
+  }
+  std::unique_ptr<TestServer> Serve(TestServer::Handler handler) {
+    return std::make_unique<TestServer>(TestServer::Options{leaf_, ""}, std::move(handler));
+  }
+};
+
+TEST_F(ClientTest, SendsTheRequestAndReadsTheAnswer) {
+  auto server = Serve([](const Exchange& ex, const base::Context&) {
+    return Reply(201, "hello " + ex.header.Get("X-Who"), {{"X-Answer", "yes"}});
+  });
+  Client client = TrustingClient();
+  Request request;
+  request.url = server->Url("/v1/models?after=a%20b");
+  request.header.Add("X-Who", "you");
+  request.header.Add("X-Empty", "");
+  Response response = client.Do({}, request);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, "hello you");
+  EXPECT_EQ(response.header.Get("x-answer"), "yes");
+  auto got = server->Exchanges();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
+  EXPECT_EQ(got[0].target, "/v1/models?after=a%20b");
+  EXPECT_TRUE(got[0].header.Has("X-Empty"));
+  EXPECT_EQ(got[0].header.Get("X-Empty"), "");
+
+  // The second request reuses the connection.
+  EXPECT_EQ(client.Do({}, request).status, 201);
+  EXPECT_EQ(server->Connections(), 1);
+}
+
+TEST_F(ClientTest, SendsABodyWithTheMethodGiven) {
+  auto server = Serve([](const Exchange& ex, const base::Context&) {
+    return Reply(200, ex.method + ":" + ex.body + ":" + ex.header.Get("Content-Type"));
+  });
+  Client client = TrustingClient();
+  struct Case {
+    const char* method;
+    const char* body;
+    const char* content_type;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"POST", "{\"a\":1}", "application/json", "POST:{\"a\":1}:application/json"},
+      {"POST", "", "", "POST::"},
+      {"PUT", "x", "", "PUT:x:"},
+      {"DELETE", "", "", "DELETE::"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Request request;
+    request.method = c.method;
+    request.url = server->Url("/r");
+    request.body = c.body;
+    if (*c.content_type != '\0') request.header.Set("Content-Type", c.content_type);
+    EXPECT_EQ(client.Do({}, request).body, c.want);
+  }
+}
+
+TEST_F(ClientTest, RefusesACertificateTheRootsDoNotVouchFor) {
+  TestCa other("another root");
+  struct Case {
+    const char* name;
+    testing::KeyPair leaf;
+  };
+  const Case cases[] = {
+      {"signed by another root", other.Issue({"127.0.0.1"})},
+      {"for another name", ca_.Issue({"elsewhere.test"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({c.leaf, ""},
+                      [](const Exchange&, const base::Context&) { return Reply(200, "secret"); });
+    Client client = TrustingClient();
+    Request request;
+    request.url = server.Url("/");
+    Error e(ErrInvalid, "", false, 0);
+    EXPECT_EQ(KindOf(client, request, {}, &e), &ErrUntrusted) << e.text();
+    EXPECT_TRUE(server.Exchanges().empty());
+  }
+  // Without the extra root, the system's roots do not trust the test's.
+  TestServer server({leaf_, ""},
+                    [](const Exchange&, const base::Context&) { return Reply(200, ""); });
+  Client plain;
+  Request request;
+  request.url = server.Url("/");
+  EXPECT_EQ(KindOf(plain, request), &ErrUntrusted);
+}
+
+TEST_F(ClientTest, ARedirectIsTheAnswer) {
+  auto server = Serve([](const Exchange& ex, const base::Context&) {
+    if (ex.target == "/moved") return Reply(302, "", {{"Location", "/elsewhere"}});
+    return Reply(200, "followed");
+  });
+  Client client = TrustingClient();
+  Request request;
+  request.url = server->Url("/moved");
+  Response response = client.Do({}, request);
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.header.Get("Location"), "/elsewhere");
+  EXPECT_EQ(server->Exchanges().size(), 1u);
+}
+
+TEST_F(ClientTest, BoundsTheBody) {
+  const std::string body(1000, 'x');
+  auto server = Serve([&](const Exchange&, const base::Context&) { return Reply(200, body); });
+  Client client = TrustingClient();
+  Request request;
+  request.url = server->Url("/");
+  request.max_body = 1000;
+  EXPECT_EQ(client.Do({}, request).body, body);
+  request.max_body = 999;
+  Error e(ErrInvalid, "", false, 0);
+  EXPECT_EQ(KindOf(client, request, {}, &e), &ErrTooLarge);
+  EXPECT_EQ(e.status(), 200);
+  EXPECT_FALSE(e.ended());
+  request.max_body = 0;
+  EXPECT_EQ(KindOf(client, request), &ErrTooLarge);
+}
+
+TEST_F(ClientTest, ABodyCutShortIsABodyFailure) {
+  auto server = Serve([](const Exchange&, const base::Context&) {
+    return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", true};
+  });
+  Client client = TrustingClient();
+  Request request;
+  request.url = server->Url("/");
+  Error e(ErrInvalid, "", false, 0);
+  EXPECT_EQ(KindOf(client, request, {}, &e), &ErrBody);
+  EXPECT_EQ(e.status(), 200);
+}
+
+TEST_F(ClientTest, TheTimeLimitAndTheContextEndARequest) {
+  // The server holds its answer (the head alone, for the body case) until it stops.
+  base::Signal head_only;
+  auto server = Serve([&](const Exchange& ex, const base::Context& ctx) {
+    if (ex.target == "/head") {
+      // Never finished: the context ends the body's read.
+      return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", false};
+    }
+    base::Signal never;
+    never.Wait(ctx);
+    return Reply(200, "late");
+  });
+  Client client = TrustingClient();
+  auto started = std::chrono::steady_clock::now();
+
+  Request slow;
+  slow.url = server->Url("/slow");
+  slow.timeout = std::chrono::milliseconds(200);
+  Error e(ErrInvalid, "", false, 0);
+  EXPECT_EQ(KindOf(client, slow, {}, &e), &ErrUnreachable);
+  EXPECT_TRUE(e.ended());
+  EXPECT_TRUE(base::Is(e, ErrEnded));
+
+  slow.timeout = {};
+  base::Context deadline(std::stop_token{},
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  EXPECT_EQ(KindOf(client, slow, deadline, &e), &ErrUnreachable);
+  EXPECT_TRUE(e.ended());
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  EXPECT_EQ(KindOf(client, slow, base::Context(stop.get_token()), &e), &ErrUnreachable);
+  EXPECT_TRUE(e.ended());
+
+  Request head;
+  head.url = server->Url("/head");
+  head.timeout = std::chrono::milliseconds(200);
+  EXPECT_EQ(KindOf(client, head, {}, &e), &ErrBody);
+  EXPECT_TRUE(e.ended());
+  EXPECT_EQ(e.status(), 200);
+
+  // Ended by the limits, not by the server stopping (which would take a minute here).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(ClientTest, GoesThroughTheProxyChosenForTheRequest) {
+  auto server = Serve([](const Exchange& ex, const base::Context&) {
+    return Reply(200, "via " + ex.header.Get("Host"));
+  });
+  TestProxy proxy(server->port());
+  std::string target = fmt::format("models.test:{}", server->port());
+  // Without a scheme the proxy is an http address.
+  std::string bare = proxy.Url().substr(std::string("http://").size());
+  for (const std::string& https_proxy : {proxy.Url(), bare}) {
+    SCOPED_TRACE(https_proxy);
+    Client client = TrustingClient({"", https_proxy, ""});
+    Request request;
+    // The name resolves nowhere: only the proxy can reach it.
+    request.url = server->Url("/p", "models.test");
+    EXPECT_EQ(client.Do({}, request).body, "via " + target);
+  }
+  EXPECT_EQ(proxy.Targets(), (std::vector<std::string>{target, target}));
+
+  // The no-proxy list and loopback addresses go direct.
+  Client bypass = TrustingClient({"", proxy.Url(), "other.test,models.test"});
+  Request request;
+  request.url = server->Url("/p", "models.test");
+  EXPECT_EQ(KindOf(bypass, request), &ErrUnreachable);
+  Client loop = TrustingClient({"", proxy.Url(), ""});
+  request.url = server->Url("/p");
+  EXPECT_EQ(loop.Do({}, request).status, 200);
+  EXPECT_EQ(proxy.Targets().size(), 2u);
+}
+
+TEST_F(ClientTest, TheProcessEnvironmentChoosesNoProxy) {
+  auto server = Serve([](const Exchange&, const base::Context&) { return Reply(200, "direct"); });
+  TestProxy proxy(server->port());
+  // libcurl reads these on its own unless told otherwise.
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    setenv(name, proxy.Url().c_str(), 1);
+  }
+  Client client = TrustingClient();
+  Request request;
+  request.url = server->Url("/", "127.0.0.1");
+  std::string body = client.Do({}, request).body;
+  Error e(ErrInvalid, "", false, 0);
+  request.url = server->Url("/", "models.test");
+  const base::Sentinel* kind = KindOf(client, request, {}, &e);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    unsetenv(name);
+  }
+  EXPECT_EQ(body, "direct");
+  EXPECT_EQ(kind, &ErrUnreachable) << e.text();
+  EXPECT_TRUE(proxy.Targets().empty());
+}
+
+TEST_F(ClientTest, RefusesARequestThatCannotBeMade) {
+  auto server = Serve([](const Exchange&, const base::Context&) { return Reply(200, ""); });
+  Client client = TrustingClient();
+  struct Case {
+    const char* name;
+    Request request;
+  };
+  auto with = [&](std::string url, std::string method, std::string hname, std::string hvalue) {
+    Request r;
+    r.url = std::move(url);
+    r.method = std::move(method);
+    if (!hname.empty()) r.header.Add(hname, hvalue);
+    return r;
+  };
+  const Case cases[] = {
+      {"relative URL", with("/v1/models", "GET", "", "")},
+      {"other scheme", with("ftp://127.0.0.1/", "GET", "", "")},
+      {"bad method", with(server->Url("/"), "GE T", "", "")},
+      {"header value with a line break",
+       with(server->Url("/"), "GET", "X-A", "1\r\nX-Injected: 2")},
+      {"bad header name", with(server->Url("/"), "GET", "X A", "1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KindOf(client, c.request), &ErrInvalid);
+  }
+  EXPECT_TRUE(server->Exchanges().empty());
+}
+
+TEST_F(ClientTest, NoAnswerWhereNothingListens) {
+  uint16_t port;
+  {
+    auto server = Serve([](const Exchange&, const base::Context&) { return Reply(200, ""); });
+    port = server->port();
+  }
+  Client client = TrustingClient();
+  Request request;
+  request.url = fmt::format("https://127.0.0.1:{}/", port);
+  Error e(ErrInvalid, "", false, 0);
+  EXPECT_EQ(KindOf(client, request, {}, &e), &ErrUnreachable);
+  EXPECT_FALSE(e.ended());
+}
+
+TEST(ClientUnixSocketTest, SpeaksPlainHttpOverAUnixSocket) {
+  base::TempDir dir;
+  std::string path = dir.path() + "/host.sock";
+  TestServer server({std::nullopt, path}, [](const Exchange& ex, const base::Context&) {
+    return Reply(200, ex.method + " " + ex.target + " " + ex.body);
+  });
+  Options o;
+  o.unix_socket = path;
+  o.proxy.http_proxy = "http://127.0.0.1:1";  // never used over a socket
+  Client client(o);
+  Request request;
+  request.method = "POST";
+  request.url = "http://host/session/v1/sessions";
+  request.body = "{}";
+  EXPECT_EQ(client.Do({}, request).body, "POST /session/v1/sessions {}");
+}
+
+}  // namespace
+}  // namespace quav::httpclient
