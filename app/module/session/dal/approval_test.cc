@@ -1,0 +1,192 @@
+#include "app/module/session/dal/approval.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/module/session/dal/testutil.h"
+
+namespace quav::session::dal {
+namespace {
+
+using model::Approval;
+using store::Row;
+using store::Tx;
+using IdList = std::vector<std::string>;
+
+Approval Held(const std::string& request, const std::string& session, int64_t expires_ms) {
+  Approval a;
+  a.RequestID = request;
+  a.SessionID = session;
+  a.Tool = "session_delete";
+  a.Method = "DELETE";
+  a.Path = "/session/v1/sessions/se_x?force=1";
+  a.Body = "{\"why\":\"done\"}";
+  a.Version = "7";
+  a.ExpiresAt = base::FromUnixMilli(expires_ms);
+  return a;
+}
+
+IdList Requests(const std::vector<Approval>& list) {
+  IdList out;
+  for (const Approval& a : list) out.push_back(a.RequestID);
+  return out;
+}
+
+class ApprovalTest : public testing::SessionStoreTest {
+ protected:
+  void SetUp() override {
+    SessionStoreTest::SetUp();
+    Write([&](Tx& tx) {
+      AddSession(tx, "s1");
+      AddSession(tx, "s2");
+    });
+  }
+  void Insert(const std::vector<Approval>& list) {
+    Write([&](Tx& tx) {
+      for (const Approval& a : list) InsertApproval(tx, a);
+    });
+  }
+  std::optional<Approval> Of(const std::string& request) {
+    std::optional<Approval> got;
+    Read([&](Tx& tx) { got = ApprovalOf(tx, request); });
+    return got;
+  }
+  IdList Due(int64_t now_ms, int64_t limit) {
+    IdList out;
+    Read([&](Tx& tx) { out = Requests(ApprovalsDue(tx, base::FromUnixMilli(now_ms), limit)); });
+    return out;
+  }
+  IdList UntoldSessions() {
+    IdList out;
+    Read([&](Tx& tx) { out = SessionsWithUntoldApprovals(tx); });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  IdList Untold(const std::string& session) {
+    IdList out;
+    Read([&](Tx& tx) { out = Requests(UntoldApprovals(tx, session)); });
+    return out;
+  }
+};
+
+TEST_F(ApprovalTest, InsertedOpenAndUntoldAndReadBackWhole) {
+  Approval a = Held("rq_1", "s1", 1'700'000'000'123);
+  a.Outcome = "done";  // an insert never takes these two
+  a.Told = true;
+  Approval bare;
+  bare.RequestID = "rq_2";
+  bare.SessionID = "s2";
+  Insert({a, bare});
+  // No request row exists for either: an approval reads without one.
+  auto got = Of("rq_1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->RequestID, "rq_1");
+  EXPECT_EQ(got->SessionID, "s1");
+  EXPECT_EQ(got->Tool, a.Tool);
+  EXPECT_EQ(got->Method, a.Method);
+  EXPECT_EQ(got->Path, a.Path);
+  EXPECT_EQ(got->Body, a.Body);
+  EXPECT_EQ(got->Version, "7");
+  EXPECT_EQ(got->ExpiresAt, a.ExpiresAt);
+  EXPECT_EQ(got->Outcome, "");
+  EXPECT_FALSE(got->Told);
+  EXPECT_EQ(Count(*store_,
+                  "SELECT count(*) FROM session_approval WHERE outcome IS NULL AND told = 0 "
+                  "AND expires_at = 1700000000123"),
+            1);
+  got = Of("rq_2");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Version, "");
+  EXPECT_EQ(got->ExpiresAt, base::FromUnixMilli(0));
+  EXPECT_FALSE(Of("rq_none"));
+
+  auto failure = Failure([&] { Insert({Held("rq_1", "s2", 5)}); });
+  EXPECT_NE(failure.text().find("UNIQUE"), std::string::npos) << failure.text();
+  EXPECT_EQ(Of("rq_1")->SessionID, "s1");
+}
+
+TEST_F(ApprovalTest, DueIncludesTheExpiryInstant) {
+  Insert({Held("rq_a", "s1", 5000), Held("rq_b", "s2", 3000), Held("rq_c", "s1", 9000)});
+  struct Case {
+    int64_t now;
+    IdList want;
+  };
+  const Case cases[] = {
+      {2999, {}},
+      {3000, {"rq_b"}},
+      {4999, {"rq_b"}},
+      {5000, {"rq_b", "rq_a"}},
+      {100000, {"rq_b", "rq_a", "rq_c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Due(c.now, 100), c.want) << c.now;
+  EXPECT_EQ(Due(100000, 2), (IdList{"rq_b", "rq_a"}));
+
+  Read([&](Tx& tx) { EXPECT_EQ(NextApprovalExpiry(tx), base::FromUnixMilli(3000)); });
+  // A closed approval is neither due nor the next to expire.
+  Write([&](Tx& tx) { CloseApproval(tx, "rq_b", "refused"); });
+  EXPECT_EQ(Due(100000, 100), (IdList{"rq_a", "rq_c"}));
+  Read([&](Tx& tx) { EXPECT_EQ(NextApprovalExpiry(tx), base::FromUnixMilli(5000)); });
+  Write([&](Tx& tx) {
+    CloseApproval(tx, "rq_a", "expired");
+    CloseApproval(tx, "rq_c", "expired");
+  });
+  Read([&](Tx& tx) { EXPECT_FALSE(NextApprovalExpiry(tx)); });
+  EXPECT_EQ(Due(100000, 100), IdList{});
+}
+
+TEST_F(ApprovalTest, DueLimitTakesTheEarliestExpiries) {
+  // 150 expired approvals inserted out of expiry order: ids hold their expiry.
+  std::vector<Approval> list;
+  for (int i = 0; i < 150; ++i) {
+    const int64_t at = 1000 + (i * 37) % 150;
+    list.push_back(Held(fmt::format("rq_{:03}", at - 1000), i % 2 ? "s1" : "s2", at));
+  }
+  Insert(list);
+  IdList want;
+  for (int i = 0; i < 100; ++i) want.push_back(fmt::format("rq_{:03}", i));
+  EXPECT_EQ(Due(5000, 100), want);
+}
+
+TEST_F(ApprovalTest, FirstOutcomeStays) {
+  Insert({Held("rq_1", "s1", 10)});
+  Write([&](Tx& tx) {
+    CloseApproval(tx, "rq_1", "done: deleted");
+    CloseApproval(tx, "rq_1", "expired");
+    // Unknown requests touch nothing and are no error.
+    CloseApproval(tx, "rq_none", "done");
+    MarkApprovalTold(tx, "rq_none");
+  });
+  EXPECT_EQ(Of("rq_1")->Outcome, "done: deleted");
+  EXPECT_EQ(Count(*store_, "SELECT count(*) FROM session_approval"), 1);
+}
+
+TEST_F(ApprovalTest, UntoldUntilMarkedTold) {
+  // Held in this order; the request ids sort otherwise.
+  Insert({Held("rq_c", "s1", 10), Held("rq_a", "s1", 20), Held("rq_open", "s1", 30),
+          Held("rq_b", "s2", 40)});
+  EXPECT_EQ(UntoldSessions(), IdList{});
+  Write([&](Tx& tx) {
+    CloseApproval(tx, "rq_a", "failed: gone");
+    CloseApproval(tx, "rq_c", "done");
+    CloseApproval(tx, "rq_b", "voided");
+  });
+  EXPECT_EQ(UntoldSessions(), (IdList{"s1", "s2"}));
+  EXPECT_EQ(Untold("s1"), (IdList{"rq_c", "rq_a"}));
+  EXPECT_EQ(Untold("s2"), (IdList{"rq_b"}));
+  Write([&](Tx& tx) {
+    MarkApprovalTold(tx, "rq_c");
+    MarkApprovalTold(tx, "rq_b");
+  });
+  EXPECT_EQ(UntoldSessions(), (IdList{"s1"}));
+  EXPECT_EQ(Untold("s1"), (IdList{"rq_a"}));
+  EXPECT_EQ(Untold("s2"), IdList{});
+  EXPECT_TRUE(Of("rq_c")->Told);
+  Write([&](Tx& tx) { MarkApprovalTold(tx, "rq_a"); });
+  EXPECT_EQ(UntoldSessions(), IdList{});
+}
+
+}  // namespace
+}  // namespace quav::session::dal
