@@ -1,0 +1,208 @@
+// Child processes the host owns completely, the Linux form of processes in a kill-on-close job:
+// each child leads a process group (a session) of its own, inherits exactly the descriptors it
+// is given, and is ended with everything it started by killing the group. The leader is not
+// reaped until the group has been killed, so the group's id cannot be reused in between and the
+// kill never reaches a stranger.
+//
+// The pieces are usable on their own: descriptors and pipes, the program search, the group
+// process, the pipe end whose waits can be cut short, and the writing token that serialises
+// input writes to one process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quav::platform {
+
+// What a caller's context ending reads as, when a failure must say why it gave up.
+inline constexpr base::Sentinel ErrCanceled{"context canceled"};
+inline constexpr base::Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+// ErrCanceled when the context was cancelled, else ErrDeadlineExceeded.
+std::exception_ptr ScopeError(const base::Context& ctx);
+
+// A failure of a fixed kind that keeps its cause: it matches both the sentinel and the cause,
+// and its text is the sentinel's text, a line feed and the cause's text.
+base::Error Joined(const base::Sentinel& kind, std::exception_ptr cause);
+
+// The exit code of a process ended by the kill of its group: the code a kill-on-close job gives
+// its processes (0xE0000001) read as a signed 32-bit number.
+inline constexpr int kKilledExitCode = -536870911;
+
+// The exit code of a wait status: the status of a normal exit; kKilledExitCode for a death by
+// SIGKILL (what closing a group sends); 128 and the number for a death by another signal.
+int ExitCodeOf(int wait_status);
+
+// An owned descriptor, closed when the object goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose two ends are close-on-exec, so no program started meanwhile by another thread
+// inherits them. Throws base::ErrnoError ("pipe: ...").
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+Pipe MakePipe();
+
+// The search path found no such program.
+inline constexpr base::Sentinel ErrProgramNotFound{"executable file not found"};
+
+// The program a name stands for: a name holding "/" is used unchanged; any other is searched in
+// the colon-separated folders of path_env (empty entries, the current folder, are skipped) for
+// an executable regular file. Throws an error of kind ErrProgramNotFound
+// ("<%q name>: executable file not found in the search path").
+std::string LookPath(std::string_view name, std::string_view path_env);
+
+// What to start.
+struct SpawnSpec {
+  std::string path;               // the program to run, as found
+  std::vector<std::string> argv;  // argv[0] is the name the program was asked by
+  std::string dir;                // the working folder; empty keeps the host's
+  // NAME=VALUE entries in the order given; empty entries and entries holding NUL are skipped.
+  std::vector<std::string> env;
+  // The child's descriptor numbers and the host's descriptors they are copies of. These, and
+  // nothing else of the host, are open in the child.
+  std::map<int, int> fds;
+  // A session of its own (setsid): no controlling terminal. Otherwise only a group of its own.
+  bool new_session = true;
+};
+
+// A child process that leads a process group of its own: the Linux form of a process alone in
+// a kill-on-close job.
+class GroupProcess {
+ public:
+  // Starts the process. Signal dispositions and the signal mask are reset to their defaults in
+  // the child. Throws base::ErrnoError ("start <path>: <reason>").
+  static std::unique_ptr<GroupProcess> Spawn(const SpawnSpec& spec);
+
+  // Kills the group when it is still open and reaps the leader when Wait never did.
+  ~GroupProcess();
+  GroupProcess(const GroupProcess&) = delete;
+  GroupProcess& operator=(const GroupProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits without limit until the leader ends, kills what it left in its group (Close), then
+  // reaps it and answers its exit code (ExitCodeOf); -1 when the wait fails. Call it once.
+  int Wait();
+
+  // Kills every process of the group with SIGKILL, once: later calls, from any thread, do
+  // nothing. The leader stays unreaped until then, so the group id is still this group's.
+  void Close();
+  bool Closed() const;
+
+ private:
+  explicit GroupProcess(pid_t pid) : pid_(pid) {}
+
+  const pid_t pid_;
+  mutable std::mutex mu_;  // guards closed_
+  bool closed_ = false;
+  std::atomic<bool> reaped_{false};
+};
+
+// One end of a pipe held by the host, whose reads and writes can be cut short from another
+// thread by Close: closing a descriptor does not wake a thread blocked on it, so every wait
+// here is a poll that also watches a wake-up descriptor, and the descriptor itself is closed
+// only once no operation uses it.
+class PipeEnd {
+ public:
+  // Takes the descriptor. Throws base::ErrnoError when the wake-up descriptor cannot be made.
+  explicit PipeEnd(Fd fd);
+  ~PipeEnd();
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+
+  // Up to n bytes as they come; 0 at the end of input, after Close, or on a read failure.
+  size_t Read(char* buf, size_t n);
+  // Writes all of data. On failure throws base::ErrnoError ("write: ...") and sets *written to
+  // the bytes that went through before it; after Close the reason is EBADF. A closed reader
+  // reads as EPIPE, never as a SIGPIPE.
+  void Write(std::string_view data, size_t* written);
+
+  // Ends waits in progress and refuses later ones; the descriptor closes as soon as no
+  // operation uses it. Any number of times, from any thread.
+  void Close();
+
+ private:
+  // The descriptor for one operation, or -1 after Close; Leave gives it back.
+  int Enter();
+  void Leave();
+
+  std::mutex mu_;  // guards fd_, users_ and closed_
+  Fd fd_;
+  int users_ = 0;
+  bool closed_ = false;
+  Fd wake_;  // an eventfd that becomes readable at Close
+};
+
+// Serialises the input writes to one process: a write holds the token while it runs, on a task
+// of its own, so a caller that gives up leaves the write running and the next write waits for
+// it. The two kinds name how a write that did not complete failed.
+class WritingToken {
+ public:
+  WritingToken(const base::Sentinel& not_delivered, const base::Sentinel& uncertain);
+  // Waits for writes still running.
+  ~WritingToken();
+  WritingToken(const WritingToken&) = delete;
+  WritingToken& operator=(const WritingToken&) = delete;
+
+  // Runs write while holding the token, and rethrows what it throws. When ctx ends before the
+  // token is taken: an error of the not-delivered kind joined with the scope's error; when it
+  // ends while the write runs: the uncertain kind joined with it, and the write goes on.
+  void Write(const base::Context& ctx, std::function<void()> write);
+
+ private:
+  struct Result {
+    std::mutex mu;  // guards done and error
+    std::condition_variable_any cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  const base::Sentinel& not_delivered_;
+  const base::Sentinel& uncertain_;
+  std::mutex mu_;  // guards held_ and tasks_
+  std::condition_variable_any cv_;
+  bool held_ = false;
+  std::list<Task> tasks_;
+};
+
+}  // namespace quav::platform

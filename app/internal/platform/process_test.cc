@@ -1,0 +1,329 @@
+#include "app/internal/platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/temp_dir.h"
+
+namespace quav::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the end gives until its end of input.
+std::string ReadAll(PipeEnd& end) {
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = end.Read(buf, sizeof buf)) > 0;) out.append(buf, n);
+  return out;
+}
+
+// Whether a process id is gone, waiting up to 10 s for it to go.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A shell command on pipes: standard input from /dev/null, standard output to the pipe.
+struct Sh {
+  std::unique_ptr<GroupProcess> proc;
+  std::unique_ptr<PipeEnd> out;
+
+  explicit Sh(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
+    Pipe p = MakePipe();
+    Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    SpawnSpec spec{"/bin/sh",
+                   {"sh", "-c", script},
+                   "",
+                   std::move(env),
+                   {{0, null.get()}, {1, p.write.get()}, {2, p.write.get()}}};
+    proc = GroupProcess::Spawn(spec);
+    p.write.Reset();
+    out = std::make_unique<PipeEnd>(std::move(p.read));
+  }
+};
+
+TEST(ExitCodeOfTest, StatusesOfExitsAndSignals) {
+  const struct {
+    const char* script;
+    int want;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -KILL $$", kKilledExitCode},
+  };
+  for (const auto& c : cases) {
+    Sh sh(c.script);
+    EXPECT_EQ(sh.proc->Wait(), c.want) << c.script;
+  }
+  EXPECT_EQ(kKilledExitCode, static_cast<int32_t>(0xE0000001u));
+}
+
+TEST(LookPathTest, SearchesOnlyExecutableFilesInNonEmptyFolders) {
+  base::TempDir tmp("lookpath_test");
+  std::string a = tmp.path() + "/a", b = tmp.path() + "/b";
+  ASSERT_EQ(::mkdir(a.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(b.c_str(), 0700), 0);
+  std::ofstream(a + "/tool") << "#!/bin/sh\n";  // not executable
+  std::ofstream(b + "/tool") << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod((b + "/tool").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((a + "/dir").c_str(), 0700), 0);
+
+  EXPECT_EQ(LookPath("tool", "::" + a + ":" + b), b + "/tool");
+  EXPECT_EQ(LookPath("./not/there", ""), "./not/there");
+  for (const char* name : {"dir", "missing", ""}) {
+    try {
+      LookPath(name, a + ":" + b);
+      ADD_FAILURE() << name;
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(base::Is(e, ErrProgramNotFound)) << e.what();
+    }
+  }
+  // The current folder is never searched through an empty entry.
+  try {
+    LookPath("tool", "");
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.text(), "\"tool\": executable file not found in the search path");
+  }
+}
+
+TEST(GroupProcessTest, StartFailuresNameThePathAndTheReason) {
+  try {
+    GroupProcess::Spawn(SpawnSpec{"/no/such/program", {"x"}, "", {}, {}});
+    ADD_FAILURE();
+  } catch (const base::ErrnoError& e) {
+    EXPECT_EQ(e.err(), ENOENT);
+    EXPECT_EQ(e.text(), "start /no/such/program: No such file or directory");
+  }
+  try {
+    GroupProcess::Spawn(SpawnSpec{"/bin/sh", {"sh"}, "/no/such/folder", {}, {}});
+    ADD_FAILURE();
+  } catch (const base::ErrnoError& e) {
+    EXPECT_EQ(e.err(), ENOENT);
+  }
+}
+
+TEST(GroupProcessTest, ChildHasExactlyTheListedDescriptorsAndEnvironment) {
+  // A descriptor of the host that is not close-on-exec must still stay out of the child.
+  Fd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky.valid());
+  base::TempDir tmp("spawn_test");
+  Sh sh("n=0; while [ $n -lt 256 ]; do [ -e /proc/$$/fd/$n ] && echo open $n; n=$((n+1)); done");
+  EXPECT_EQ(ReadAll(*sh.out), "open 0\nopen 1\nopen 2\n");
+  EXPECT_EQ(sh.proc->Wait(), 0);
+
+  // Entries in the order given; empty ones and ones holding NUL are left out.
+  {
+    Pipe p = MakePipe();
+    std::vector<std::string> env = {"B=2", "", std::string("X=x\0y", 5), "A=1"};
+    auto proc =
+        GroupProcess::Spawn(SpawnSpec{"/usr/bin/env", {"env"}, "", env, {{1, p.write.get()}}});
+    p.write.Reset();
+    PipeEnd end(std::move(p.read));
+    EXPECT_EQ(ReadAll(end), "B=2\nA=1\n");
+    EXPECT_EQ(proc->Wait(), 0);
+  }
+
+  Pipe p = MakePipe();
+  SpawnSpec spec{"/bin/pwd", {"pwd", "-P"}, tmp.path(), {}, {{1, p.write.get()}}};
+  auto proc = GroupProcess::Spawn(spec);
+  p.write.Reset();
+  PipeEnd end(std::move(p.read));
+  EXPECT_EQ(ReadAll(end), std::string(std::filesystem::canonical(tmp.path())) + "\n");
+  EXPECT_EQ(proc->Wait(), 0);
+}
+
+TEST(GroupProcessTest, PipesOfOneChildStayOutOfChildrenStartedMeanwhile) {
+  // The first child's output pipe exists while the others start; if one of them inherited its
+  // write end, the read below would wait for the sleepers instead of ending with the first.
+  Pipe p = MakePipe();
+  Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  std::vector<std::unique_ptr<GroupProcess>> sleepers;
+  std::vector<std::thread> starters;
+  std::mutex mu;
+  for (int i = 0; i < 4; ++i) {
+    starters.emplace_back([&] {
+      auto s = GroupProcess::Spawn(SpawnSpec{"/bin/sleep",
+                                             {"sleep", "30"},
+                                             "",
+                                             {},
+                                             {{0, null.get()}, {1, null.get()}, {2, null.get()}}});
+      std::lock_guard lock(mu);
+      sleepers.push_back(std::move(s));
+    });
+  }
+  for (auto& t : starters) t.join();
+  auto first = GroupProcess::Spawn(
+      SpawnSpec{"/bin/sh", {"sh", "-c", "echo done"}, "", {}, {{1, p.write.get()}}});
+  p.write.Reset();
+  PipeEnd end(std::move(p.read));
+  EXPECT_EQ(ReadAll(end), "done\n");
+  EXPECT_EQ(first->Wait(), 0);
+  for (auto& s : sleepers) s->Close();
+  for (auto& s : sleepers) EXPECT_EQ(s->Wait(), kKilledExitCode);
+}
+
+TEST(GroupProcessTest, ClosingEndsTheWholeGroupOnce) {
+  Sh sh("sleep 100 & echo $!; wait");
+  std::string line;
+  char c;
+  while (sh.out->Read(&c, 1) == 1 && c != '\n') line += c;
+  pid_t grandchild = std::stoi(line);
+  EXPECT_FALSE(sh.proc->Closed());
+  sh.proc->Close();
+  EXPECT_TRUE(sh.proc->Closed());
+  sh.proc->Close();  // nothing more
+  EXPECT_EQ(sh.proc->Wait(), kKilledExitCode);
+  EXPECT_TRUE(Gone(grandchild));
+}
+
+TEST(GroupProcessTest, WaitEndsWhatTheLeaderLeftInItsGroup) {
+  // The grandchild keeps no pipe open, so nothing but the group kill ends it.
+  Sh sh("sleep 100 >/dev/null 2>&1 & echo $!; exit 7");
+  pid_t grandchild = std::stoi(ReadAll(*sh.out));
+  EXPECT_EQ(sh.proc->Wait(), 7);
+  EXPECT_TRUE(sh.proc->Closed());
+  EXPECT_TRUE(Gone(grandchild));
+}
+
+TEST(GroupProcessTest, DestroyingAProcessEndsIt) {
+  pid_t pid;
+  {
+    Sh sh("exec sleep 100");
+    pid = sh.proc->pid();
+  }
+  EXPECT_TRUE(Gone(pid));
+}
+
+TEST(PipeEndTest, CloseWakesAWaitingReadAndWrite) {
+  Pipe in = MakePipe();
+  PipeEnd reader(std::move(in.read));
+  std::thread t([&] {
+    char buf[16];
+    EXPECT_EQ(reader.Read(buf, sizeof buf), 0u);
+  });
+  std::this_thread::sleep_for(50ms);
+  reader.Close();
+  t.join();
+  char buf[1];
+  EXPECT_EQ(reader.Read(buf, 1), 0u);
+
+  // A write blocked on a full pipe whose reader never reads.
+  Pipe out = MakePipe();
+  PipeEnd writer(std::move(out.write));
+  std::thread w([&] {
+    size_t written = 0;
+    try {
+      writer.Write(std::string(1 << 20, 'x'), &written);
+      ADD_FAILURE();
+    } catch (const base::ErrnoError& e) {
+      EXPECT_EQ(e.err(), EBADF);
+      EXPECT_GT(written, 0u);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  writer.Close();
+  w.join();
+}
+
+TEST(PipeEndTest, WriteToAClosedReaderFailsWithoutASignal) {
+  Pipe p = MakePipe();
+  p.read.Reset();
+  PipeEnd writer(std::move(p.write));
+  size_t written = 7;
+  try {
+    writer.Write("line\n", &written);
+    ADD_FAILURE();
+  } catch (const base::ErrnoError& e) {
+    EXPECT_EQ(e.err(), EPIPE);
+    EXPECT_EQ(written, 0u);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+inline constexpr base::Sentinel ErrNotDelivered{"test: not delivered"};
+inline constexpr base::Sentinel ErrUncertain{"test: uncertain"};
+
+TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
+  WritingToken token(ErrNotDelivered, ErrUncertain);
+
+  // A write's own failure comes back unchanged.
+  try {
+    token.Write({}, [] { throw base::Error("boom"); });
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.text(), "boom");
+  }
+
+  // A write that runs past its caller's deadline is uncertain and goes on holding the token.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, first_done = false;
+  auto soon = [] { return base::Context(std::stop_token(), base::Context::Clock::now() + 100ms); };
+  try {
+    token.Write(soon(), [&] {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      first_done = true;
+    });
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(base::Is(e, ErrUncertain));
+    EXPECT_TRUE(base::Is(e, ErrDeadlineExceeded));
+    EXPECT_EQ(e.text(), "test: uncertain\ncontext deadline exceeded");
+  }
+
+  // A second write whose caller gives up before the token is free was not delivered, and the
+  // first write is untouched.
+  bool second_ran = false;
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  try {
+    token.Write(base::Context(stop.get_token()), [&] { second_ran = true; });
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(base::Is(e, ErrNotDelivered));
+    EXPECT_TRUE(base::Is(e, ErrCanceled));
+  }
+  canceller.join();
+  EXPECT_FALSE(second_ran);
+
+  // The next patient write waits for the first to finish.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  bool saw_first_done = false;
+  token.Write({}, [&] {
+    std::lock_guard lock(mu);
+    saw_first_done = first_done;
+  });
+  releaser.join();
+  EXPECT_TRUE(saw_first_done);
+}
+
+}  // namespace
+}  // namespace quav::platform
