@@ -1,0 +1,257 @@
+#include "app/module/session/harness/routines.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <set>
+
+#include "base/error.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace quav::session::harness {
+
+namespace {
+
+constexpr size_t kShown = 4000;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
+constexpr off_t kFileTail = 65536;
+
+// The runes of s; an invalid byte becomes U+FFFD.
+std::vector<char32_t> Runes(std::string_view s) {
+  std::vector<char32_t> out;
+  while (!s.empty()) {
+    base::Rune r = base::DecodeRune(s);
+    out.push_back(r.value);
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::string FromRunes(const char32_t* begin, const char32_t* end) {
+  std::string out;
+  for (const char32_t* p = begin; p != end; ++p) base::AppendRune(out, *p);
+  return out;
+}
+
+// A run of invalid bytes becomes one U+FFFD.
+std::string ValidText(std::string_view s) {
+  std::string out;
+  bool bad = false;
+  while (!s.empty()) {
+    base::Rune r = base::DecodeRune(s);
+    bool invalid = r.value == base::kRuneError && r.size == 1;
+    if (invalid) {
+      if (!bad) base::AppendRune(out, base::kRuneError);
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    bad = invalid;
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string_view ArgName(std::string_view arg) { return arg.substr(0, arg.find('=')); }
+
+bool PermissionKey(std::string_view arg) {
+  if (arg.starts_with("--config=")) arg.remove_prefix(9);
+  if (arg.size() >= 2 && arg.starts_with("-c")) arg.remove_prefix(2);
+  size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view key = base::TrimUnicodeSpace(arg.substr(0, eq));
+  std::string_view first = key.substr(0, key.find('.'));
+  size_t dot = key.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
+  static constexpr std::array<std::string_view, 5> kKeys = {"approval_policy", "sandbox_mode",
+                                                            "approvals_reviewer",
+                                                            "default_permissions", "permissions"};
+  auto known = [](std::string_view k) {
+    return std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end();
+  };
+  return known(first) || known(last);
+}
+
+// The host of a URL with an authority, without port or IPv6 brackets; nothing when the text
+// does not read as a URL.
+std::optional<std::string> UrlHost(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  // An optional scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
+  size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha((unsigned char)url[0])) {
+    bool scheme = std::all_of(url.begin(), url.begin() + colon, [](unsigned char c) {
+      return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+    if (scheme) url.remove_prefix(colon + 1);
+  }
+  if (!url.starts_with("//")) return std::string();
+  url.remove_prefix(2);
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  size_t c = host.rfind(':');
+  size_t close = host.rfind(']');
+  if (c != std::string_view::npos && (close == std::string_view::npos || c > close)) {
+    std::string_view port = host.substr(c + 1);
+    if (!std::all_of(port.begin(), port.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
+      return std::nullopt;  // an invalid port does not parse
+    }
+    host = host.substr(0, c);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string out(host);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace
+
+std::string ToolInput(std::string_view input) {
+  std::string_view trimmed = base::TrimUnicodeSpace(input);
+  if (base::RuneCount(trimmed) <= kShown) return std::string(trimmed);
+  std::vector<char32_t> runes = Runes(trimmed);
+  std::string out = FromRunes(runes.data(), runes.data() + kShown - 1);
+  out += kEllipsis;
+  return out;
+}
+
+std::string ToolOutputTail(std::string_view output) {
+  std::string text = ValidText(output);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.pop_back();
+  }
+  std::vector<char32_t> runes = Runes(text);
+  if (runes.size() <= kShown) return text;
+  const char32_t* begin = runes.data() + runes.size() - (kShown - 2);
+  const char32_t* end = runes.data() + runes.size();
+  const char32_t* nl = std::find(begin, end - 1, U'\n');
+  if (nl != end - 1) begin = nl + 1;
+  std::string out(kEllipsis);
+  out += '\n';
+  out += FromRunes(begin, end);
+  return out;
+}
+
+std::string ToolOutputFile(const std::string& path) {
+  if (path.empty()) return {};
+  // Non-blocking, so that opening a FIFO cannot wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return {};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (st.st_size > kFileTail && ::lseek(fd.get(), st.st_size - kFileTail, SEEK_SET) < 0) {
+    return {};
+  }
+  std::string data(kFileTail, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return ToolOutputTail(data);
+}
+
+std::string PermissionFlag(const std::vector<std::string>& args) {
+  static const std::set<std::string_view> kFlags = {
+      "--permission-mode",
+      "--dangerously-skip-permissions",
+      "--allow-dangerously-skip-permissions",
+      "--permission-prompt-tool",
+      "--permission-prompts",
+      "-a",
+      "--ask-for-approval",
+      "-s",
+      "--sandbox",
+      "--full-auto",
+      "--yolo",
+      "--dangerously-bypass-approvals-and-sandbox",
+      "--approve-for-me",
+  };
+  for (const auto& arg : args) {
+    if (kFlags.contains(ArgName(arg)) || PermissionKey(arg)) return arg;
+  }
+  return {};
+}
+
+std::string MaskSecret(std::string_view secret) {
+  std::vector<char32_t> runes = Runes(secret);
+  if (runes.size() < 12) return fmt::format("({} characters)", runes.size());
+  std::string out = FromRunes(runes.data(), runes.data() + 3);
+  out += kEllipsis;
+  out += FromRunes(runes.data() + runes.size() - 4, runes.data() + runes.size());
+  return out;
+}
+
+bool ProxyPlaceholder(std::string_view url, const std::vector<std::string>& values) {
+  if (url.empty()) return false;
+  std::optional<std::string> host = UrlHost(url);
+  if (!host || (*host != "127.0.0.1" && *host != "localhost" && *host != "::1")) return false;
+  return std::any_of(values.begin(), values.end(), [](const std::string& v) {
+    return base::TrimUnicodeSpace(v) == "XGQFV_EPLCOVZ";
+  });
+}
+
+void ValidateAnswers(const std::vector<Question>& questions, const Answers& answers) {
+  if (questions.empty() || questions.size() > 4 || answers.size() != questions.size()) {
+    throw base::Error("answer every question exactly once");
+  }
+  for (const auto& q : questions) {
+    auto it = answers.find(q.Question);
+    if (it == answers.end()) {
+      throw base::Error(fmt::format("missing answer for {}", base::Quote(q.Question)));
+    }
+    const QuestionAnswer& a = it->second;
+    if (a.Other &&
+        (!q.AllowOther || !base::ValidUTF8(*a.Other) || base::TrimUnicodeSpace(*a.Other).empty())) {
+      throw base::Error(fmt::format("invalid Other answer for {}", base::Quote(q.Question)));
+    }
+    size_t selections = a.Choices.size() + (a.Other ? 1 : 0);
+    if (selections == 0 || (!q.MultiSelect && selections != 1)) {
+      throw base::Error(
+          fmt::format("invalid number of selections for {}", base::Quote(q.Question)));
+    }
+    std::set<std::string_view> chosen;
+    for (const auto& label : a.Choices) {
+      bool offered = std::any_of(q.Options.begin(), q.Options.end(),
+                                 [&](const QuestionOption& o) { return o.Label == label; });
+      if (!offered || !chosen.insert(label).second) {
+        throw base::Error(fmt::format("invalid selection {} for {}", base::Quote(label),
+                                      base::Quote(q.Question)));
+      }
+    }
+  }
+}
+
+}  // namespace quav::session::harness
