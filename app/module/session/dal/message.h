@@ -1,0 +1,45 @@
+// Access to the messages of a session's conversation (session_message): the person's, the
+// agent's and the host's own notes. Every operation runs inside the caller's transaction; writes
+// only inside the store's write transaction. Inserts and updates store the Seq of the record
+// they are given, taken by the caller from NextSeq just before. The five JSON fields travel as
+// the text stored; the record's own accessors decode them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/module/session/model/model.h"
+
+namespace quav::store {
+class Tx;
+}
+
+namespace quav::session::dal {
+
+// The run's message with that ext id.
+std::optional<model::Message> MessageByExt(store::Tx& tx, std::string_view runtime_id,
+                                           std::string_view ext_id);
+std::optional<model::Message> MessageByID(store::Tx& tx, std::string_view id);
+
+// Inserts every column; empty texts of the nullable columns are stored as NULL.
+void InsertMessage(store::Tx& tx, const model::Message& m);
+// Rewrites, by id, what a message may change after its insert: turn, text, revision, final,
+// update time, position, host ref, host args, actions and memory.
+void UpdateMessage(store::Tx& tx, const model::Message& m);
+
+// The newest limit messages of the session with a position below before (0 or less for no
+// bound), oldest first: a page backwards through the history.
+std::vector<model::Message> LatestMessages(store::Tx& tx, std::string_view session_id,
+                                           int64_t before, int limit);
+// At most limit messages of the session changed after the position, in position order.
+std::vector<model::Message> Messages(store::Tx& tx, std::string_view session_id, int64_t after,
+                                     int limit);
+// Whether a "message-not-sent" host note of the session already names that message.
+bool NotSent(store::Tx& tx, std::string_view session_id, std::string_view message_id);
+// The person message the command typed (its ext id is "person-" and the command id).
+std::optional<model::Message> TaskMessageByCommand(store::Tx& tx, std::string_view session_id,
+                                                   std::string_view command_id);
+
+}  // namespace quav::session::dal
