@@ -38,4 +38,8 @@ std::vector<std::string> SessionsWithUntoldApprovals(store::Tx& tx);
 // The session's closed approvals not told yet, in the order held.
 std::vector<model::Approval> UntoldApprovals(store::Tx& tx, std::string_view session_id);
 
+// The requests still open whose approval is open too, by session, each session's in the order
+// made (ties by id); a session without such requests has no entry.
+std::map<std::string, std::vector<model::Request>> OpenApprovalsBySession(store::Tx& tx);
+
 }  // namespace quav::session::dal

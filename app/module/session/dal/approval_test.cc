@@ -188,5 +188,53 @@ TEST_F(ApprovalTest, UntoldUntilMarkedTold) {
   EXPECT_EQ(UntoldSessions(), IdList{});
 }
 
+TEST_F(ApprovalTest, OpenRequestsWithOpenApprovalsBySession) {
+  Write([&](Tx& tx) {
+    AddRuntime(tx, "r1", "s1", 1, 2);
+    AddRuntime(tx, "r2", "s2", 1, 2);
+    // (id, session, run, kind, state, created_at)
+    struct Row {
+      const char *id, *session, *run, *kind;
+      int state;
+      int64_t created;
+    };
+    const Row rows[] = {
+        {"rq_late", "s1", "r1", "approval", 1, 300},    {"rq_b", "s1", "r1", "approval", 1, 100},
+        {"rq_a", "s1", "r1", "approval", 1, 100},        // same time as rq_b: by id
+        {"rq_answered", "s1", "r1", "approval", 2, 50},  // the approval row is still open
+        {"rq_closed", "s2", "r2", "approval", 1, 10},    // the approval row is closed
+        {"rq_ask", "s2", "r2", "question", 1, 20},       // no approval row
+        {"rq_s2", "s2", "r2", "approval", 1, 30},
+    };
+    for (const Row& r : rows) {
+      tx.Exec(
+          "INSERT INTO session_request (id, session_id, runtime_id, ext_id, kind, text, "
+          "choices, state, created_at, seq) VALUES (?, ?, ?, ?, ?, 'may I?', "
+          "'[\"approve\",\"refuse\"]', ?, ?, 1)",
+          r.id, r.session, r.run, r.id, r.kind, r.state, r.created);
+      if (std::string(r.kind) == "approval") InsertApproval(tx, Held(r.id, r.session, 1000));
+    }
+    CloseApproval(tx, "rq_closed", "done");
+  });
+  std::map<std::string, std::vector<model::Request>> got;
+  Read([&](Tx& tx) { got = OpenApprovalsBySession(tx); });
+  ASSERT_EQ(got.size(), 2u);
+  IdList s1;
+  for (const auto& q : got["s1"]) s1.push_back(q.ID);
+  EXPECT_EQ(s1, (IdList{"rq_a", "rq_b", "rq_late"}));
+  ASSERT_EQ(got["s2"].size(), 1u);
+  const model::Request& q = got["s2"][0];
+  EXPECT_EQ(q.ID, "rq_s2");
+  EXPECT_EQ(q.Kind, "approval");
+  EXPECT_EQ(q.Text, "may I?");
+  EXPECT_EQ(q.Choices, (IdList{"approve", "refuse"}));
+  EXPECT_EQ(q.State, model::RequestState::kOpen);
+
+  // Once no request is open, no session has an entry.
+  Write([&](Tx& tx) { tx.Exec("UPDATE session_request SET state = 3"); });
+  Read([&](Tx& tx) { got = OpenApprovalsBySession(tx); });
+  EXPECT_TRUE(got.empty());
+}
+
 }  // namespace
 }  // namespace quav::session::dal
