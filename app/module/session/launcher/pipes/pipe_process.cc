@@ -1,0 +1,157 @@
+#include "app/module/session/launcher/pipes/pipe_process.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "app/module/session/launcher/launcher.h"
+#include "base/error.h"
+
+namespace quav::session::launcher::pipes {
+
+namespace {
+
+constexpr size_t kOutBuffer = 64 * 1024;
+constexpr size_t kErrRead = 32 * 1024;
+// How long the waiter lets the readers drain after the group is gone, before it ends reads that
+// a process outside the group still holds open.
+constexpr auto kDrainWait = std::chrono::milliseconds(200);
+
+void ReadLines(platform::PipeEnd& in, const std::function<void(std::string)>& line) {
+  std::string pending;
+  std::vector<char> buf(kOutBuffer);
+  auto pass = [&](std::string_view text) {
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (!text.empty()) line(std::string(text));
+  };
+  for (size_t n; (n = in.Read(buf.data(), buf.size())) > 0;) {
+    std::string_view chunk(buf.data(), n);
+    size_t lf;
+    while ((lf = chunk.find('\n')) != std::string_view::npos) {
+      if (pending.empty()) {
+        pass(chunk.substr(0, lf));
+      } else {
+        pending.append(chunk.substr(0, lf));
+        pass(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(lf + 1);
+    }
+    pending.append(chunk);
+  }
+  pass(pending);
+}
+
+}  // namespace
+
+PipeProcess::PipeProcess() : writing_(ErrFrameNotDelivered, ErrFrameUncertain) {}
+
+std::unique_ptr<PipeProcess> PipeProcess::Start(const std::vector<std::string>& argv,
+                                                const std::string& dir,
+                                                const std::vector<std::string>& env,
+                                                PipeCallbacks callbacks) {
+  if (argv.empty()) throw base::Error("the harness has no command");
+  const char* host_path = ::getenv("PATH");
+  std::string path = platform::LookPath(argv[0], host_path == nullptr ? "" : host_path);
+
+  platform::Pipe in = platform::MakePipe();
+  platform::Pipe out = platform::MakePipe();
+  platform::Pipe err = platform::MakePipe();
+  std::unique_ptr<PipeProcess> p(new PipeProcess);
+  p->job_ = platform::GroupProcess::Spawn(platform::SpawnSpec{
+      path, argv, dir, env, {{0, in.read.get()}, {1, out.write.get()}, {2, err.write.get()}}});
+  // The child holds its own copies of its ends.
+  in.read.Reset();
+  out.write.Reset();
+  err.write.Reset();
+  p->stdin_ = std::make_unique<platform::PipeEnd>(std::move(in.write));
+  p->stdout_ = std::make_unique<platform::PipeEnd>(std::move(out.read));
+  p->stderr_ = std::make_unique<platform::PipeEnd>(std::move(err.read));
+
+  PipeProcess* self = p.get();
+  self->out_reader_ = std::jthread([self, line = std::move(callbacks.line)] {
+    ReadLines(*self->stdout_, line);
+    self->out_done_.Notify();
+  });
+  self->err_reader_ = std::jthread([self, err_cb = std::move(callbacks.err)] {
+    std::vector<char> buf(kErrRead);
+    for (size_t n; (n = self->stderr_->Read(buf.data(), buf.size())) > 0;) {
+      err_cb(std::string_view(buf.data(), n));
+    }
+    self->err_done_.Notify();
+  });
+  self->waiter_ =
+      std::jthread([self, cbs = std::move(callbacks)]() mutable { self->Waiter(std::move(cbs)); });
+  return p;
+}
+
+void PipeProcess::Waiter(PipeCallbacks callbacks) {
+  // Wait reaps the leader only after its group was killed, which ends what it left behind.
+  int code = job_->Wait();
+  exited_.Notify();
+  auto drained = [&](const base::Context& ctx) {
+    return out_done_.Wait(ctx) && err_done_.Wait(ctx);
+  };
+  if (!drained(base::Context(std::stop_token(), base::Context::Clock::now() + kDrainWait))) {
+    // Something outside the group still holds the pipes: stop reading them.
+    stdout_->Close();
+    stderr_->Close();
+    drained(base::Context());
+  }
+  stdout_->Close();
+  stderr_->Close();
+  stdin_->Close();
+  callbacks.exit(code);
+}
+
+PipeProcess::~PipeProcess() {
+  Join();
+  std::lock_guard lock(stop_mu_);
+  if (stop_task_.joinable()) stop_task_.join();
+}
+
+void PipeProcess::Join() {
+  CloseJob();
+  std::lock_guard lock(join_mu_);
+  if (waiter_.joinable()) waiter_.join();
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+int PipeProcess::pid() const { return job_->pid(); }
+
+void PipeProcess::CloseJob() {
+  if (job_) job_->Close();
+}
+
+void PipeProcess::Write(const base::Context& ctx, std::string bytes) {
+  writing_.Write(ctx, [this, bytes = std::move(bytes)] {
+    size_t written = 0;
+    try {
+      stdin_->Write(bytes, &written);
+    } catch (...) {
+      throw platform::Joined(written > 0 ? ErrFrameUncertain : ErrFrameNotDelivered,
+                             std::current_exception());
+    }
+  });
+}
+
+void PipeProcess::TerminateAsync(base::Duration grace) {
+  std::lock_guard lock(stop_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  stop_task_ = std::jthread([this, grace] { Terminate(grace); });
+}
+
+void PipeProcess::Terminate(base::Duration grace) {
+  stdin_->Close();  // the harness sees the end of its input
+  auto deadline = base::Context::Clock::now() +
+                  std::chrono::duration_cast<base::Context::Clock::duration>(grace);
+  if (!exited_.Wait(base::Context(std::stop_token(), deadline))) {
+    CloseJob();
+    exited_.Wait();
+  }
+  CloseJob();
+}
+
+}  // namespace quav::session::launcher::pipes

@@ -1,0 +1,85 @@
+// A harness process on three pipes, alone in its process group: its reading tasks, its waiter,
+// its held input writes and its stop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/internal/platform/process.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/signal.h"
+
+namespace quav::session::launcher::pipes {
+
+// Called from the process's own tasks.
+struct PipeCallbacks {
+  std::function<void(std::string line)> line;       // a standard-output line, line end removed
+  std::function<void(std::string_view bytes)> err;  // a read of standard error
+  // Once, after every line and every byte of standard error was passed on.
+  std::function<void(int exit_code)> exit;
+};
+
+class PipeProcess {
+ public:
+  // Starts argv[0] (searched on the host's PATH unless it holds "/") in dir with env. Throws:
+  // "the harness has no command" for an empty argv, the search's ErrProgramNotFound, or the
+  // pipe and start failures of the platform.
+  static std::unique_ptr<PipeProcess> Start(const std::vector<std::string>& argv,
+                                            const std::string& dir,
+                                            const std::vector<std::string>& env,
+                                            PipeCallbacks callbacks);
+
+  // Kills the group and waits for the process's tasks (the exit callback runs first, when it
+  // had not).
+  ~PipeProcess();
+  PipeProcess(const PipeProcess&) = delete;
+  PipeProcess& operator=(const PipeProcess&) = delete;
+
+  int pid() const;
+
+  // Writes the bytes to standard input as one held write: ErrFrameNotDelivered or
+  // ErrFrameUncertain joined with the cause when it does not complete.
+  void Write(const base::Context& ctx, std::string bytes);
+
+  // Closes standard input, gives the process up to grace to exit, then kills its group, on a
+  // task of its own; only the first call acts.
+  void TerminateAsync(base::Duration grace);
+
+  // Kills the group (and so the process) at once; any number of times.
+  void CloseJob();
+
+  // Kills the group and waits until the exit callback has returned.
+  void Join();
+
+ private:
+  PipeProcess();
+  void Terminate(base::Duration grace);
+  void Waiter(PipeCallbacks callbacks);
+
+  std::unique_ptr<platform::GroupProcess> job_;
+  std::unique_ptr<platform::PipeEnd> stdin_;
+  std::unique_ptr<platform::PipeEnd> stdout_;
+  std::unique_ptr<platform::PipeEnd> stderr_;
+  platform::WritingToken writing_;
+  base::Signal exited_;
+  base::Signal out_done_;
+  base::Signal err_done_;
+
+  std::mutex stop_mu_;  // guards stopped_ and stop_task_
+  bool stopped_ = false;
+  std::jthread stop_task_;
+
+  std::mutex join_mu_;  // guards joining the tasks below
+  // Last: they use everything above.
+  std::jthread out_reader_;
+  std::jthread err_reader_;
+  std::jthread waiter_;
+};
+
+}  // namespace quav::session::launcher::pipes

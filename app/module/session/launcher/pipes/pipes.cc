@@ -1,0 +1,425 @@
+#include "app/module/session/launcher/pipes/pipes.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <set>
+#include <thread>
+
+#include "app/internal/platform/process.h"
+#include "app/module/session/launcher/pipes/output.h"
+#include "app/module/session/launcher/pipes/pipe_process.h"
+#include "app/module/session/launcher/redact.h"
+#include "base/signal.h"
+
+extern char** environ;
+
+namespace quav::session::launcher::pipes {
+
+namespace s = settings;
+
+const std::shared_ptr<const settings::Module>& Settings() {
+  static const std::shared_ptr<const s::Module> module = s::Declare(
+      "launcher",
+      {s::Duration("stop_grace", 5 * base::kSecond,
+                   s::Range(100 * base::kMillisecond, 60 * base::kSecond), s::Restart(),
+                   s::Advanced(), s::Label("Stop grace", "停止宽限"),
+                   s::Help("How long a stopping harness, or a terminal's shell, has to exit "
+                           "before it is killed.",
+                           "停止的智能体程序或终端 Shell 在被强制结束前可用的时间。"))});
+  return module;
+}
+
+namespace {
+
+std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+std::vector<std::string> ChildEnviron(const std::vector<std::string>& host, const Harness& harness,
+                                      const StartSpec& spec) {
+  std::vector<std::string> env;
+  std::string term;
+  for (const std::string& entry : host) {
+    std::string_view name = NameOf(entry);
+    if (name == "TERM") term = entry.substr(std::min(entry.size(), name.size() + 1));
+    if (settings::OwnEnv(name)) continue;
+    bool unset = false;
+    for (const std::string& u : spec.Unset) unset = unset || u == name;
+    if (unset) continue;
+    env.push_back(entry);
+  }
+  std::map<std::string, std::string> overlay = harness.Env;
+  for (const auto& [k, v] : spec.Env) overlay[k] = v;
+  for (const auto& [k, v] : overlay) env.push_back(k + "=" + v);
+  env.push_back("QUAV_RUNTIME=" + spec.RuntimeID);
+  if (!spec.SessionID.empty()) env.push_back("QUAV_SESSION=" + spec.SessionID);
+  env.push_back("TERM=" + (term.empty() || term == "dumb" ? std::string("xterm-256color") : term));
+
+  // A name set twice keeps its last value, where that value stands.
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (seen.emplace(NameOf(*it)).second) out.push_back(std::move(*it));
+  }
+  return {std::make_move_iterator(out.rbegin()), std::make_move_iterator(out.rend())};
+}
+
+struct Launcher::Runtime {
+  StartSpec spec;
+  LineBuffer lines;
+  ErrTail errs;
+  std::vector<std::string> secrets;
+  std::atomic<bool> spoke{false};
+  base::Signal started;  // Start has emitted the first event
+
+  std::mutex mu;                     // guards the fields below up to proc, and subscribers
+  std::condition_variable_any wake;  // notified at every emission
+  std::vector<Event> events;
+  int64_t seq = 0;
+  bool done = false;
+  bool ready = false;
+  bool exited = false;
+  int code = 0;
+  bool no_process = false;
+  struct Subscriber {
+    std::jthread task;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::list<Subscriber> subscribers;  // one delivering task per Events call
+  std::shared_ptr<PipeProcess> proc;
+
+  ~Runtime() {
+    std::shared_ptr<PipeProcess> p;
+    std::list<Subscriber> subs;
+    {
+      std::lock_guard lock(mu);
+      p = proc;
+    }
+    // The exit callback uses this record: it must have returned before anything here goes.
+    if (p) p->Join();
+    {
+      std::lock_guard lock(mu);
+      subs.swap(subscribers);
+    }
+    // The jthreads are stopped and joined as the list goes.
+  }
+};
+
+Launcher::Launcher(Options opt) : opt_(std::move(opt)) {
+  if (opt_.StopGrace <= base::Duration::zero()) opt_.StopGrace = 5 * base::kSecond;
+  if (!opt_.Now) opt_.Now = [] { return base::Now(); };
+}
+
+Launcher::~Launcher() {
+  std::map<std::string, std::shared_ptr<Runtime>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(runtimes_);
+  }
+  // Every group goes at once; then each record waits for its own tasks.
+  for (auto& [id, rt] : all) {
+    std::lock_guard lock(rt->mu);
+    if (rt->proc) rt->proc->CloseJob();
+  }
+}
+
+std::vector<std::string> Launcher::Harnesses() const {
+  std::vector<std::string> names;
+  for (const auto& [name, h] : opt_.Harnesses) names.push_back(name);
+  return names;
+}
+
+launcher::Capabilities Launcher::Capabilities(const base::Context&, const std::string& harness) {
+  auto it = opt_.Harnesses.find(harness);
+  if (it == opt_.Harnesses.end()) throw UnknownHarness(harness);
+  return launcher::Capabilities{kContractVersion, !it->second.ResumeArgs.empty()};
+}
+
+std::shared_ptr<Launcher::Runtime> Launcher::Find(const std::string& runtime_id) const {
+  std::lock_guard lock(mu_);
+  auto it = runtimes_.find(runtime_id);
+  if (it == runtimes_.end()) throw base::Error(ErrUnknownRuntime);
+  return it->second;
+}
+
+void Launcher::Emit(Runtime& rt, Event event) {
+  std::lock_guard lock(rt.mu);
+  if (rt.done) return;
+  event.RuntimeID = rt.spec.RuntimeID;
+  event.Generation = rt.spec.Generation;
+  event.Seq = ++rt.seq;
+  event.At = opt_.Now();
+  if (event.Terminal()) rt.done = true;
+  rt.events.push_back(std::move(event));
+  // Under the lock: once a terminal event is seen the emitter touches the record no more.
+  rt.wake.notify_all();
+}
+
+void Launcher::MarkReady(Runtime& rt) {
+  {
+    std::lock_guard lock(rt.mu);
+    if (rt.ready || rt.done || rt.events.empty()) return;
+    rt.ready = true;
+  }
+  Event e;
+  e.Kind = EventKind::EventReady;
+  Emit(rt, std::move(e));
+}
+
+void Launcher::OnExit(Runtime& rt, int code) {
+  rt.started.Wait();
+  {
+    std::lock_guard lock(rt.mu);
+    rt.exited = true;
+    rt.code = code;
+  }
+  rt.lines.End();
+  Event e;
+  e.Kind = EventKind::EventExited;
+  e.ExitCode = code;
+  Emit(rt, std::move(e));
+}
+
+namespace {
+
+// Why a start failed, as the run's EventStartFailed says it.
+std::string StartFailure(const std::vector<std::string>& argv, const std::exception& e) {
+  if (!argv.empty()) {
+    if (base::Is(e, platform::ErrProgramNotFound)) return "cannot find " + argv[0];
+    auto* errno_error = dynamic_cast<const base::ErrnoError*>(&e);
+    struct stat st;
+    if (errno_error != nullptr && errno_error->err() == ENOENT &&
+        argv[0].find('/') != std::string::npos && ::stat(argv[0].c_str(), &st) != 0) {
+      return "cannot find " + argv[0];
+    }
+  }
+  return std::string("the harness could not start: ") + e.what();
+}
+
+}  // namespace
+
+void Launcher::Start(const base::Context&, const StartSpec& spec) {
+  auto hit = opt_.Harnesses.find(spec.Harness);
+  if (hit == opt_.Harnesses.end()) throw UnknownHarness(spec.Harness);
+  const Harness& harness = hit->second;
+  if (spec.Resume && harness.ResumeArgs.empty()) throw base::Error(ErrCapabilityNotSupported);
+
+  std::shared_lock starting(starting_);
+  if (shut_) throw base::Error(ErrShutDown);
+
+  auto rt = std::make_shared<Runtime>();
+  std::vector<std::shared_ptr<Runtime>> finished;  // destroyed outside the lock
+  std::vector<std::string> env;
+  {
+    std::lock_guard lock(mu_);
+    if (runtimes_.count(spec.RuntimeID) != 0) throw base::Error(ErrRuntimeAlreadyStarted);
+    rt->spec = spec;
+    std::vector<std::string> host;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) host.emplace_back(*e);
+    env = ChildEnviron(host, harness, spec);
+    rt->secrets = SecretValues(env);
+    for (auto it = runtimes_.begin(); it != runtimes_.end();) {
+      bool prune = false;
+      if (it->second->spec.SessionID == spec.SessionID) {
+        std::lock_guard rl(it->second->mu);
+        prune = it->second->done;
+      }
+      if (prune) {
+        finished.push_back(std::move(it->second));
+        it = runtimes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    runtimes_[spec.RuntimeID] = rt;
+  }
+  finished.clear();
+
+  std::vector<std::string> argv = harness.Command;
+  if (harness.Program && !argv.empty()) {
+    std::string program = harness.Program();
+    if (!program.empty()) argv[0] = std::move(program);
+  }
+  if (spec.Resume) argv.insert(argv.end(), harness.ResumeArgs.begin(), harness.ResumeArgs.end());
+  argv.insert(argv.end(), spec.Args.begin(), spec.Args.end());
+
+  Runtime* r = rt.get();
+  PipeCallbacks callbacks{
+      [r](std::string line) {
+        r->spoke = true;
+        r->lines.Add(std::move(line));
+      },
+      [r](std::string_view bytes) { r->errs.Write(bytes); },
+      [this, r](int code) { OnExit(*r, code); },
+  };
+  std::shared_ptr<PipeProcess> proc;
+  try {
+    proc = PipeProcess::Start(argv, spec.WorkingDir, env, std::move(callbacks));
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(r->mu);
+      r->no_process = true;
+    }
+    r->lines.End();
+    Event failed;
+    failed.Kind = EventKind::EventStartFailed;
+    failed.Error = StartFailure(argv, e);
+    Emit(*r, std::move(failed));
+    r->started.Notify();
+    return;
+  }
+  {
+    std::lock_guard lock(r->mu);
+    r->proc = proc;
+  }
+  Event started;
+  started.Kind = EventKind::EventStarted;
+  started.PID = proc->pid();
+  Emit(*r, std::move(started));
+  MarkReady(*r);
+  r->started.Notify();
+}
+
+EventQueue Launcher::Events(const base::Context& ctx, const std::string& runtime_id) {
+  std::shared_ptr<Runtime> rt = Find(runtime_id);
+  auto out = std::make_shared<base::Queue<Event>>(1);
+  Runtime* r = rt.get();
+  std::lock_guard lock(r->mu);
+  for (auto it = r->subscribers.begin(); it != r->subscribers.end();) {
+    // A finished task has closed its queue; joining it costs nothing.
+    it = it->finished->load() ? r->subscribers.erase(it) : std::next(it);
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread task([r, ctx, out, finished](std::stop_token own) {
+    JointScope scope(ctx, own);
+    const base::Context& c = scope.ctx();
+    size_t pos = 0;
+    for (;;) {
+      std::vector<Event> fresh;
+      bool done;
+      {
+        std::unique_lock lock(r->mu);
+        auto news = [&] { return r->events.size() > pos || r->done; };
+        bool woke = c.deadline() ? r->wake.wait_until(lock, c.stop(), *c.deadline(), news)
+                                 : r->wake.wait(lock, c.stop(), news);
+        if (!woke) break;
+        fresh.assign(r->events.begin() + pos, r->events.end());
+        done = r->done;
+      }
+      bool sent = true;
+      for (Event& e : fresh) {
+        if (!(sent = out->Push(std::move(e), c))) break;
+      }
+      if (!sent) break;
+      pos += fresh.size();
+      if (done && fresh.empty()) break;
+    }
+    out->Close();
+    *finished = true;
+  });
+  r->subscribers.push_back(Runtime::Subscriber{std::move(task), finished});
+  return out;
+}
+
+void Launcher::Stop(const base::Context& ctx, const std::string& runtime_id) {
+  StopWithin(ctx, runtime_id, opt_.StopGrace);
+}
+
+void Launcher::StopWithin(const base::Context&, const std::string& runtime_id,
+                          base::Duration grace) {
+  std::shared_ptr<Runtime> rt;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runtimes_.find(runtime_id);
+    if (it == runtimes_.end()) return;
+    rt = it->second;
+  }
+  StopRuntime(*rt, grace);
+}
+
+void Launcher::StopRuntime(Runtime& rt, base::Duration grace) {
+  std::shared_ptr<PipeProcess> proc;
+  {
+    std::lock_guard lock(rt.mu);
+    if (rt.done || !rt.proc) return;
+    proc = rt.proc;
+  }
+  proc->TerminateAsync(grace);
+}
+
+LineQueue Launcher::Lines(const base::Context& ctx, const std::string& runtime_id) {
+  std::shared_ptr<Runtime> rt = Find(runtime_id);
+  LineQueue q = rt->lines.Take(ctx);
+  if (!q) throw base::Error(ErrRuntimeAlreadyStarted);
+  return q;
+}
+
+void Launcher::Send(const base::Context& ctx, const std::string& runtime_id,
+                    std::string_view line) {
+  std::shared_ptr<Runtime> rt = Find(runtime_id);
+  if (!rt->started.Wait(ctx)) std::rethrow_exception(platform::ScopeError(ctx));
+  std::shared_ptr<PipeProcess> proc;
+  {
+    std::lock_guard lock(rt->mu);
+    if (rt->done || !rt->proc) throw base::Error(ErrRuntimeNotRunning);
+    proc = rt->proc;
+  }
+  std::string bytes(line);
+  bytes.push_back('\n');
+  proc->Write(ctx, std::move(bytes));
+}
+
+ErrorTail Launcher::ErrorOutput(const base::Context&, const std::string& runtime_id) {
+  std::shared_ptr<Runtime> rt = Find(runtime_id);
+  ErrorTail tail;
+  tail.Silent = !rt->spoke;
+  {
+    std::lock_guard lock(rt->mu);
+    tail.Exited = rt->exited;
+    tail.ExitCode = rt->code;
+    tail.NoProcess = rt->no_process;
+  }
+  auto [text, dropped] = rt->errs.Read(rt->secrets, tail.Exited || tail.NoProcess);
+  tail.Text = std::move(text);
+  tail.Dropped = dropped;
+  return tail;
+}
+
+void Launcher::Forget(const std::string& runtime_id) {
+  std::shared_ptr<Runtime> gone;
+  std::lock_guard lock(mu_);
+  auto it = runtimes_.find(runtime_id);
+  if (it == runtimes_.end()) return;
+  {
+    std::lock_guard rl(it->second->mu);
+    if (!it->second->done) return;
+  }
+  gone = std::move(it->second);
+  runtimes_.erase(it);
+  // `gone` is declared before the lock, so the record goes after the lock is released.
+}
+
+void Launcher::Shutdown(const base::Context& ctx) {
+  {
+    std::unique_lock lock(starting_);
+    shut_ = true;
+  }
+  std::vector<std::shared_ptr<Runtime>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, rt] : runtimes_) all.push_back(rt);
+  }
+  for (const auto& rt : all) StopRuntime(*rt, opt_.StopGrace);
+  for (const auto& rt : all) {
+    std::unique_lock lock(rt->mu);
+    auto done = [&] { return rt->done; };
+    bool ok = ctx.deadline() ? rt->wake.wait_until(lock, ctx.stop(), *ctx.deadline(), done)
+                             : rt->wake.wait(lock, ctx.stop(), done);
+    if (!ok) return;
+  }
+}
+
+}  // namespace quav::session::launcher::pipes

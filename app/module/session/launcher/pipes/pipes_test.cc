@@ -1,0 +1,433 @@
+#include "app/module/session/launcher/pipes/pipes.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/internal/platform/process.h"
+#include "base/error.h"
+
+namespace quav::session::launcher::pipes {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context Within(std::chrono::milliseconds d) {
+  return base::Context(std::stop_token(), base::Context::Clock::now() + d);
+}
+
+// Every event until the queue closes (or 30 s pass).
+std::vector<Event> AllEvents(const EventQueue& q) {
+  std::vector<Event> out;
+  auto ctx = Within(30s);
+  while (auto e = q->Pop(ctx)) out.push_back(*e);
+  return out;
+}
+
+std::vector<std::string> AllLines(const LineQueue& q) {
+  std::vector<std::string> out;
+  auto ctx = Within(30s);
+  while (auto l = q->Pop(ctx)) out.push_back(*l);
+  return out;
+}
+
+std::vector<EventKind> Kinds(const std::vector<Event>& events) {
+  std::vector<EventKind> kinds;
+  for (const auto& e : events) kinds.push_back(e.Kind);
+  return kinds;
+}
+
+// Whether a process id is gone, waiting up to 10 s for it to go.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+template <class F>
+std::string Refusal(F f) {
+  try {
+    f();
+  } catch (const base::Error& e) {
+    return e.text();
+  }
+  return "";
+}
+
+class PipesTest : public ::testing::Test {
+ protected:
+  Options Opts() {
+    Options opt;
+    opt.Harnesses["fake"] = Harness{{FAKE_HARNESS}, {}, {}, nullptr};
+    opt.Harnesses["resumable"] = Harness{{FAKE_HARNESS}, {"exit:9"}, {}, nullptr};
+    opt.Harnesses["missing"] = Harness{{"quav-no-such-harness-program"}, {}, {}, nullptr};
+    opt.StopGrace = 5s;
+    return opt;
+  }
+
+  StartSpec Spec(const std::string& id, std::vector<std::string> args, std::string session = "") {
+    StartSpec spec;
+    spec.RuntimeID = id;
+    spec.SessionID = std::move(session);
+    spec.Generation = 7;
+    spec.Harness = "fake";
+    spec.Args = std::move(args);
+    return spec;
+  }
+
+  Launcher l_{Opts()};
+};
+
+TEST_F(PipesTest, RefusedStartsLeaveNoRecord) {
+  StartSpec unknown = Spec("rt_1", {});
+  unknown.Harness = "nope";
+  try {
+    l_.Start({}, unknown);
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(base::Is(e, ErrUnknownHarness));
+    EXPECT_EQ(e.text(), "launcher: unknown harness: \"nope\" is not a configured harness");
+  }
+  EXPECT_EQ(Refusal([&] { l_.Events({}, "rt_1"); }), ErrUnknownRuntime.text);
+
+  StartSpec resume = Spec("rt_1", {});
+  resume.Resume = true;
+  EXPECT_EQ(Refusal([&] { l_.Start({}, resume); }), ErrCapabilityNotSupported.text);
+  EXPECT_EQ(Refusal([&] { l_.ErrorOutput({}, "rt_1"); }), ErrUnknownRuntime.text);
+
+  EXPECT_FALSE(l_.Capabilities({}, "fake").Resume);
+  EXPECT_TRUE(l_.Capabilities({}, "resumable").Resume);
+  EXPECT_EQ(l_.Capabilities({}, "fake").ContractVersion, 1);
+  EXPECT_TRUE(base::Is(
+      [&]() -> std::exception_ptr {
+        try {
+          l_.Capabilities({}, "nope");
+        } catch (...) {
+          return std::current_exception();
+        }
+        return nullptr;
+      }(),
+      ErrUnknownHarness));
+  EXPECT_EQ(l_.Harnesses(), (std::vector<std::string>{"fake", "missing", "resumable"}));
+}
+
+TEST_F(PipesTest, ResumeAddsTheResumeArguments) {
+  StartSpec spec = Spec("rt_r", {"exit:3"});
+  spec.Harness = "resumable";
+  spec.Resume = true;
+  l_.Start({}, spec);
+  auto events = AllEvents(l_.Events({}, "rt_r"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].ExitCode, 9);  // the resume step runs first
+}
+
+TEST_F(PipesTest, AProgramThatCannotBeFoundFailsItsRunNotTheStart) {
+  StartSpec spec = Spec("rt_m", {});
+  spec.Harness = "missing";
+  l_.Start({}, spec);
+  auto events = AllEvents(l_.Events({}, "rt_m"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Kind, EventKind::EventStartFailed);
+  EXPECT_EQ(events[0].Seq, 1);
+  EXPECT_EQ(events[0].Generation, 7);
+  EXPECT_EQ(events[0].Error, "cannot find quav-no-such-harness-program");
+  ErrorTail tail = l_.ErrorOutput({}, "rt_m");
+  EXPECT_TRUE(tail.NoProcess);
+  EXPECT_FALSE(tail.Exited);
+  // Not a scope error: the start was reported, and there is no process.
+  EXPECT_EQ(Refusal([&] { l_.Send(Within(10s), "rt_m", "hi"); }), ErrRuntimeNotRunning.text);
+  EXPECT_TRUE(AllLines(l_.Lines({}, "rt_m")).empty());
+}
+
+TEST_F(PipesTest, StartFailureTexts) {
+  Options opt = Opts();
+  opt.Harnesses["path"] = Harness{{"./no/such/program"}, {}, {}, nullptr};
+  opt.Harnesses["empty"] = Harness{{}, {}, {}, nullptr};
+  opt.Harnesses["folder"] = Harness{{FAKE_HARNESS}, {}, {}, nullptr};
+  Launcher l(opt);
+  const struct {
+    const char* harness;
+    const char* dir;
+    std::string want;
+  } cases[] = {
+      {"path", "", "cannot find ./no/such/program"},
+      {"empty", "", "the harness could not start: the harness has no command"},
+      {"folder", "/no/such/folder",
+       std::string("the harness could not start: start ") + FAKE_HARNESS +
+           ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    StartSpec spec = Spec(std::string("rt_") + c.harness, {});
+    spec.Harness = c.harness;
+    spec.WorkingDir = c.dir;
+    l.Start({}, spec);
+    auto events = AllEvents(l.Events({}, spec.RuntimeID));
+    ASSERT_EQ(events.size(), 1u) << c.harness;
+    EXPECT_EQ(events[0].Error, c.want) << c.harness;
+  }
+}
+
+TEST_F(PipesTest, EventsAreReplayedToALateSubscriber) {
+  l_.Start({}, Spec("rt_e", {"exit:3"}));
+  EventQueue early = l_.Events({}, "rt_e");
+  auto first = AllEvents(early);
+  ASSERT_EQ(Kinds(first), (std::vector<EventKind>{EventKind::EventStarted, EventKind::EventReady,
+                                                  EventKind::EventExited}));
+  EXPECT_GT(first[0].PID, 0);
+  EXPECT_EQ(first[2].ExitCode, 3);
+  auto late = AllEvents(l_.Events({}, "rt_e"));
+  ASSERT_EQ(late.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(late[i].Seq, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(late[i].Seq, first[i].Seq);
+    EXPECT_EQ(late[i].At, first[i].At);
+    EXPECT_EQ(late[i].RuntimeID, "rt_e");
+    EXPECT_EQ(late[i].Generation, 7);
+  }
+  EXPECT_TRUE(early->Closed());
+}
+
+TEST_F(PipesTest, EveryEarlyLineIsDelivered) {
+  l_.Start({}, Spec("rt_l", {"lines:5000"}));
+  AllEvents(l_.Events({}, "rt_l"));  // the run has ended before anyone reads
+  auto lines = AllLines(l_.Lines({}, "rt_l"));
+  ASSERT_EQ(lines.size(), 5000u);
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], "line " + std::to_string(i));
+  EXPECT_EQ(Refusal([&] { l_.Lines({}, "rt_l"); }), ErrRuntimeAlreadyStarted.text);
+}
+
+TEST_F(PipesTest, LineEndsAndEmptyLinesAreDropped) {
+  l_.Start({}, Spec("rt_c", {"out:first\\r\\n\\r\\n\\nlast"}));
+  EXPECT_EQ(AllLines(l_.Lines({}, "rt_c")), (std::vector<std::string>{"first", "last"}));
+}
+
+TEST_F(PipesTest, SendWritesALineToTheHarness) {
+  l_.Start({}, Spec("rt_s", {"echo"}));
+  LineQueue lines = l_.Lines({}, "rt_s");
+  l_.Send(Within(10s), "rt_s", "hello");
+  l_.Send(Within(10s), "rt_s", "");
+  EXPECT_EQ(lines->Pop(Within(30s)), "got:hello");
+  EXPECT_EQ(lines->Pop(Within(30s)), "got:");
+  EXPECT_FALSE(l_.ErrorOutput({}, "rt_s").Silent);
+  // The end of input ends this harness by itself, within the grace.
+  l_.Stop({}, "rt_s");
+  auto events = AllEvents(l_.Events({}, "rt_s"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].ExitCode, 0);
+  EXPECT_EQ(Refusal([&] { l_.Send(Within(10s), "rt_s", "late"); }), ErrRuntimeNotRunning.text);
+}
+
+TEST_F(PipesTest, ErrorTailIsRedactedAndCutAtLineBoundaries) {
+  StartSpec spec = Spec("rt_t", {"err:" + std::string(70000, 'x') +
+                                     "\\nfirst token=abc123\\nuses hunter2hunter2 here\\npartial",
+                                 "out:\\n", "exit:4"});
+  spec.Env["API_SECRET"] = "hunter2hunter2";
+  l_.Start({}, spec);
+  AllEvents(l_.Events({}, "rt_t"));
+  ErrorTail tail = l_.ErrorOutput({}, "rt_t");
+  EXPECT_TRUE(tail.Exited);
+  EXPECT_EQ(tail.ExitCode, 4);
+  EXPECT_TRUE(tail.Dropped);
+  EXPECT_TRUE(tail.Silent);  // an empty line on standard output says nothing
+  EXPECT_EQ(tail.Text, "first token=[redacted]\nuses [redacted] here\npartial");
+}
+
+TEST_F(PipesTest, AGrowingLastLineWaitsForTheExit) {
+  l_.Start({}, Spec("rt_g", {"err:0123456789", "drain"}));
+  ErrorTail tail;
+  // The run's standard error arrives on its own task: wait for the harness to have started.
+  l_.Send(Within(10s), "rt_g", "x");
+  for (int i = 0; i < 100; ++i) {
+    tail = l_.ErrorOutput({}, "rt_g");
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(tail.Text, "");
+  EXPECT_FALSE(tail.Dropped);
+  EXPECT_FALSE(tail.Exited);
+  l_.Stop({}, "rt_g");
+  AllEvents(l_.Events({}, "rt_g"));
+  tail = l_.ErrorOutput({}, "rt_g");
+  EXPECT_EQ(tail.Text, "0123456789");
+  EXPECT_TRUE(tail.Exited);
+}
+
+TEST_F(PipesTest, StopEndsATreeThatIgnoresItsInput) {
+  l_.Start({}, Spec("rt_h", {"grandchild", "hang"}));
+  LineQueue lines = l_.Lines({}, "rt_h");
+  auto pid_line = lines->Pop(Within(30s));
+  ASSERT_TRUE(pid_line.has_value());
+  pid_t grandchild = std::stoi(*pid_line);
+  l_.StopWithin({}, "rt_h", 200ms);
+  l_.StopWithin({}, "rt_h", 0ms);  // the first grace given wins; this returns at once
+  auto events = AllEvents(l_.Events({}, "rt_h"));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].Kind, EventKind::EventExited);
+  EXPECT_EQ(events[2].ExitCode, platform::kKilledExitCode);
+  EXPECT_TRUE(Gone(grandchild));
+  // The grandchild held the pipes too; the run still ended and its lines closed.
+  EXPECT_TRUE(AllLines(lines).empty());
+}
+
+TEST_F(PipesTest, ShutdownStopsManyRunsAtOnce) {
+  Options opt = Opts();
+  opt.StopGrace = 1s;
+  Launcher l(opt);
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) l.Start({}, Spec("rt_" + std::to_string(i), {"hang"}));
+  std::vector<EventQueue> queues;
+  for (int i = 0; i < kRuns; ++i) queues.push_back(l.Events({}, "rt_" + std::to_string(i)));
+  auto begin = std::chrono::steady_clock::now();
+  l.Shutdown(Within(60s));
+  auto took = std::chrono::steady_clock::now() - begin;
+  // One after another would take 20 graces.
+  EXPECT_LT(took, 10s);
+  for (auto& q : queues) {
+    auto events = AllEvents(q);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].ExitCode, platform::kKilledExitCode);
+  }
+  EXPECT_EQ(Refusal([&] { l.Start({}, Spec("rt_late", {})); }), ErrShutDown.text);
+}
+
+TEST_F(PipesTest, RecordsStayUntilForgottenOrReplacedInTheirSession) {
+  l_.Start({}, Spec("rt_a", {"exit:0"}, "se_1"));
+  AllEvents(l_.Events({}, "rt_a"));
+  EXPECT_EQ(Refusal([&] { l_.Start({}, Spec("rt_a", {})); }), ErrRuntimeAlreadyStarted.text);
+
+  l_.Start({}, Spec("rt_b", {"hang"}, "se_1"));
+  l_.Forget("rt_b");  // running: kept
+  l_.Start({}, Spec("rt_c", {"exit:0"}, "se_1"));
+  // The new start of the session dropped its finished run and kept the running one.
+  EXPECT_EQ(Refusal([&] { l_.Events({}, "rt_a"); }), ErrUnknownRuntime.text);
+  EXPECT_EQ(Refusal([&] { l_.ErrorOutput({}, "rt_b"); }), "");
+
+  l_.StopWithin({}, "rt_b", 0ms);
+  AllEvents(l_.Events({}, "rt_b"));
+  l_.Forget("rt_b");
+  EXPECT_EQ(Refusal([&] { l_.Events({}, "rt_b"); }), ErrUnknownRuntime.text);
+  l_.Start({}, Spec("rt_b", {"exit:0"}));
+  EXPECT_EQ(AllEvents(l_.Events({}, "rt_b")).size(), 3u);
+}
+
+TEST_F(PipesTest, TheChildSeesTheBuiltEnvironment) {
+  Options opt = Opts();
+  opt.Harnesses["fake"].Env = {{"FROM_HARNESS", "h"}, {"BOTH", "harness"}};
+  Launcher l(opt);
+  ::setenv("QUAV_LAUNCHER_TEST_OWN", "x", 1);
+  ::setenv("PIPES_TEST_INHERITED", "host", 1);
+  StartSpec spec = Spec("rt_env", {"env"}, "se_9");
+  spec.Env = {{"BOTH", "start"}, {"PIPES_TEST_INHERITED", "start"}};
+  l.Start({}, spec);
+  auto lines = AllLines(l.Lines({}, "rt_env"));
+  ::unsetenv("QUAV_LAUNCHER_TEST_OWN");
+  ::unsetenv("PIPES_TEST_INHERITED");
+  auto count = [&](const std::string& entry) {
+    return std::count(lines.begin(), lines.end(), entry);
+  };
+  EXPECT_EQ(count("FROM_HARNESS=h"), 1);
+  EXPECT_EQ(count("BOTH=start"), 1);
+  EXPECT_EQ(count("PIPES_TEST_INHERITED=start"), 1);
+  EXPECT_EQ(count("PIPES_TEST_INHERITED=host"), 0);
+  EXPECT_EQ(count("QUAV_RUNTIME=rt_env"), 1);
+  EXPECT_EQ(count("QUAV_SESSION=se_9"), 1);
+  EXPECT_EQ(count("QUAV_LAUNCHER_TEST_OWN=x"), 0);
+}
+
+TEST_F(PipesTest, TheProgramFinderReplacesOnlyTheFirstElement) {
+  Options opt = Opts();
+  opt.Harnesses["found"] = Harness{{"placeholder", "exit:5"}, {}, {}, [] { return FAKE_HARNESS; }};
+  opt.Harnesses["blank"] = Harness{{FAKE_HARNESS, "exit:6"}, {}, {}, [] { return ""; }};
+  Launcher l(opt);
+  for (auto [name, code] : {std::pair{"found", 5}, std::pair{"blank", 6}}) {
+    StartSpec spec = Spec(std::string("rt_") + name, {});
+    spec.Harness = name;
+    l.Start({}, spec);
+    auto events = AllEvents(l.Events({}, spec.RuntimeID));
+    ASSERT_EQ(events.size(), 3u) << name;
+    EXPECT_EQ(events[2].ExitCode, code) << name;
+  }
+}
+
+TEST(ChildEnvironTest, Cases) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* what;
+    V host;
+    std::map<std::string, std::string> harness_env;
+    std::map<std::string, std::string> start_env;
+    V unset;
+    std::string session;
+    V want;
+  } cases[] = {
+      {"own variables and unset names leave",
+       {"PATH=/bin", "QUAV_SOCKET=/s", "QEL_X=1", "quav_lower=1", "DROP=1", "DROPX=2"},
+       {},
+       {},
+       {"DROP"},
+       "",
+       {"PATH=/bin", "quav_lower=1", "DROPX=2", "QUAV_RUNTIME=rt_1", "TERM=xterm-256color"}},
+      {"the start wins over the harness, sorted by name",
+       {},
+       {{"B", "harness"}, {"A", "harness"}},
+       {{"B", "start"}, {"C", "start"}},
+       {},
+       "se_1",
+       {"A=harness", "B=start", "C=start", "QUAV_RUNTIME=rt_1", "QUAV_SESSION=se_1",
+        "TERM=xterm-256color"}},
+      {"a name set again keeps only its last value",
+       {"HOME=/h", "API_KEY=inherited", "LANG=C"},
+       {{"API_KEY", "profile"}},
+       {},
+       {},
+       "",
+       {"HOME=/h", "LANG=C", "API_KEY=profile", "QUAV_RUNTIME=rt_1", "TERM=xterm-256color"}},
+      {"the host's terminal type",
+       {"TERM=screen"},
+       {},
+       {},
+       {},
+       "",
+       {"QUAV_RUNTIME=rt_1", "TERM=screen"}},
+      {"a dumb terminal is replaced",
+       {"TERM=dumb", "X=1"},
+       {},
+       {},
+       {},
+       "",
+       {"X=1", "QUAV_RUNTIME=rt_1", "TERM=xterm-256color"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.Env = c.harness_env;
+    StartSpec spec;
+    spec.RuntimeID = "rt_1";
+    spec.SessionID = c.session;
+    spec.Env = c.start_env;
+    spec.Unset = c.unset;
+    EXPECT_EQ(ChildEnviron(c.host, h, spec), c.want) << c.what;
+  }
+}
+
+TEST(SettingsTest, StopGrace) {
+  const settings::Field* f = Settings()->Field("stop_grace");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Settings()->Name, "launcher");
+  EXPECT_EQ(Settings()->Fields.size(), 1u);
+  EXPECT_EQ(f->Kind, settings::Kind::kDuration);
+  EXPECT_EQ(std::get<base::Duration>(f->Default), 5 * base::kSecond);
+  EXPECT_EQ(std::get<base::Duration>(f->Min), 100 * base::kMillisecond);
+  EXPECT_EQ(std::get<base::Duration>(f->Max), 60 * base::kSecond);
+  EXPECT_TRUE(f->Restart);
+  EXPECT_TRUE(f->Advanced);
+  EXPECT_EQ(f->Label.En, "Stop grace");
+}
+
+}  // namespace
+}  // namespace quav::session::launcher::pipes
