@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -73,6 +74,26 @@ TEST_F(ClientTest, SendsTheRequestAndReadsTheAnswer) {
   // The second request reuses the connection.
   EXPECT_EQ(client.Do({}, request).status, 201);
   EXPECT_EQ(server->Connections(), 1);
+}
+
+TEST_F(ClientTest, OneClientServesThreadsAtOnce) {
+  auto server =
+      Serve([](const Exchange& ex, const base::Context&) { return Reply(200, ex.target); });
+  Client client = TrustingClient();
+  std::atomic<int> right{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          Request request;
+          request.url = server->Url(fmt::format("/{}/{}", t, i));
+          if (client.Do({}, request).body == fmt::format("/{}/{}", t, i)) ++right;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(right, 20);
 }
 
 TEST_F(ClientTest, SendsABodyWithTheMethodGiven) {
