@@ -1,6 +1,11 @@
 #include "app/module/session/dal/session.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "app/internal/store/store.h"
+#include "app/module/session/dal/session_query.h"
 
 namespace quav::session::dal {
 
@@ -12,7 +17,227 @@ bool Exists(store::Tx& tx, std::string_view sql, std::string_view id) {
   return found;
 }
 
+store::Arg EmptyAsNull(const std::string& s) {
+  return s.empty() ? store::Arg(nullptr) : store::Arg(s);
+}
+
+store::Arg OptionalMilli(const std::optional<base::Time>& t) {
+  return t ? store::Arg(base::UnixMilli(*t)) : store::Arg(nullptr);
+}
+
+std::vector<model::Session> Sessions(store::Tx& tx, std::string_view sql,
+                                     std::span<const store::Arg> args) {
+  std::vector<model::Session> out;
+  tx.QueryList(sql, args,
+               [&](const store::Row& row) { out.push_back(internal::ScanSession(row)); });
+  return out;
+}
+
+// The session write values, in column order from id to archived_reason. The texts are
+// borrowed from the session.
+std::vector<store::Arg> SessionArgs(const model::Session& s) {
+  return {s.ID,
+          s.ProjectID,
+          s.Title,
+          s.Harness,
+          s.State,
+          s.Version,
+          base::UnixMilli(s.CreatedAt),
+          base::UnixMilli(s.UpdatedAt),
+          OptionalMilli(s.ArchivedAt),
+          s.Generation,
+          EmptyAsNull(s.RuntimeID),
+          s.Origin.empty() ? store::Arg(model::kOriginLive) : store::Arg(s.Origin),
+          EmptyAsNull(s.ImportKey),
+          s.Model,
+          s.Effort,
+          s.Workdir,
+          s.AgentName,
+          s.SubjectID,
+          s.CreatedBy,
+          s.Purpose,
+          EmptyAsNull(s.ArchivedReason)};
+}
+
+// (top folder, linked) of a repository looked up; none gives ('', false).
+std::pair<std::string, bool> RepositoryArgs(const std::optional<model::Repository>& repo) {
+  if (!repo) return {"", false};
+  return {repo->Top, repo->Worktree};
+}
+
+// The idle-history walk: candidates oldest activity first, taken while older than `before`.
+std::vector<std::string> IdleSessions(store::Tx& tx, base::Time before,
+                                      std::optional<std::string_view> only,
+                                      const std::map<std::string, Acked>& acked, size_t max) {
+  std::vector<std::pair<int64_t, std::string>> candidates;  // (last activity, id)
+  const auto add = [&](const store::Row& row) {
+    candidates.emplace_back(row.Int64(1), row.Text(0));
+  };
+  if (only) {
+    tx.Query(internal::IdleCandidatesQuery(true), {*only}, add);
+  } else {
+    tx.Query(internal::IdleCandidatesQuery(false), {}, add);
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const int64_t before_ms = base::UnixMilli(before);
+  std::vector<std::string> taken;
+  for (const auto& [last, id] : candidates) {
+    if (last >= before_ms || taken.size() >= max) break;
+    auto it = acked.find(id);
+    if (it == acked.end() || it->second.Messages <= 0) continue;
+    bool holds = false;
+    tx.Query(internal::kHoldsMessagesUpTo, {id, it->second.Messages},
+             [&](const store::Row&) { holds = true; });
+    if (holds) taken.push_back(id);
+  }
+  return taken;
+}
+
 }  // namespace
+
+std::optional<model::Session> GetSession(store::Tx& tx, std::string_view id) {
+  std::optional<model::Session> found;
+  tx.Query(fmt::format("SELECT {} FROM session_session WHERE id = ?", internal::kSessionColumns),
+           {id}, [&](const store::Row& row) { found = internal::ScanSession(row); });
+  return found;
+}
+
+std::vector<model::Session> SessionsByID(store::Tx& tx, const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  std::string sql =
+      fmt::format("SELECT {} FROM session_session WHERE id IN (?", internal::kSessionColumns);
+  for (size_t i = 1; i < ids.size(); ++i) sql += ", ?";
+  sql += ")";
+  const std::vector<store::Arg> args(ids.begin(), ids.end());
+  return Sessions(tx, sql, args);
+}
+
+std::vector<model::Session> ActiveSessions(store::Tx& tx) {
+  return Sessions(
+      tx, fmt::format("SELECT {} FROM session_session WHERE state = 1", internal::kSessionColumns),
+      {});
+}
+
+std::vector<model::Session> LiveSessions(store::Tx& tx) {
+  return Sessions(tx, internal::LiveSessionsQuery(), {});
+}
+
+std::vector<model::Session> WorktreeSessions(store::Tx& tx) {
+  // Decoded here rather than with json_extract, which fails the whole query on one row whose
+  // text is not JSON.
+  std::vector<model::Session> out;
+  tx.Query(fmt::format("SELECT {} FROM session_session WHERE worktree IS NOT NULL "
+                       "ORDER BY updated_at DESC, id",
+                       internal::kSessionColumns),
+           {}, [&](const store::Row& row) {
+             model::Session s = internal::ScanSession(row);
+             if (s.Worktree && !s.Worktree->RemovedAt) out.push_back(std::move(s));
+           });
+  return out;
+}
+
+PlaceLists Places(store::Tx& tx) {
+  PlaceLists out;
+  tx.Query("SELECT id, workdir, worktree FROM session_session", {}, [&](const store::Row& row) {
+    out.IDs.push_back(row.Text(0));
+    out.Workdirs.push_back(row.Text(1));
+    auto worktree = internal::WorktreeOf(row.Text(2));
+    out.Dirs.push_back(worktree ? worktree->Dir : std::string());
+  });
+  return out;
+}
+
+std::vector<Unlooked> UnlookedFolders(store::Tx& tx, int64_t limit) {
+  std::vector<Unlooked> out;
+  tx.Query(internal::kUnlookedFolders, {limit}, [&](const store::Row& row) {
+    out.push_back(Unlooked{row.Text(0), internal::WorktreeOf(row.Text(1))});
+  });
+  return out;
+}
+
+void InsertSession(store::Tx& tx, const model::Session& s) {
+  const std::string worktree =
+      s.Worktree ? internal::EncodedOrThrow(model::JSONText(*s.Worktree), "worktree") : "";
+  const std::string flow_step =
+      s.FlowStep ? internal::EncodedOrThrow(model::JSONText(*s.FlowStep), "flow step") : "";
+  const auto [top, linked] = RepositoryArgs(s.Repository);
+  std::vector<store::Arg> args = SessionArgs(s);
+  args.insert(args.begin() + 15, store::Arg(0));  // logs_from, after effort
+  args.insert(args.end(),
+              {s.ForkOf, s.ForkConversation, s.ForkTurn, s.FolderChosen,
+               s.Worktree ? store::Arg(worktree) : store::Arg(nullptr), s.Automation,
+               s.FlowStep ? store::Arg(flow_step) : store::Arg(nullptr),
+               s.Repository ? store::Arg(s.Workdir) : store::Arg(nullptr), top, linked});
+  tx.ExecList(
+      "INSERT INTO session_session (id, project_id, title, harness, state, version, created_at, "
+      "updated_at, archived_at, generation, current_runtime_id, origin, import_key, model, "
+      "effort, logs_from, workdir, agent_name, subject_id, created_by, purpose, archived_reason, "
+      "fork_of, fork_conversation, fork_turn, folder_chosen, worktree, automation, flow_step, "
+      "repo_of, repo_top, repo_linked) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      args);
+}
+
+void UpdateSession(store::Tx& tx, const model::Session& s) {
+  std::vector<store::Arg> args = SessionArgs(s);
+  // The id goes last, for the WHERE clause.
+  std::rotate(args.begin(), args.begin() + 1, args.end());
+  tx.ExecList(
+      "UPDATE session_session SET project_id = ?, title = ?, harness = ?, state = ?, "
+      "version = ?, created_at = ?, updated_at = ?, archived_at = ?, generation = ?, "
+      "current_runtime_id = ?, origin = ?, import_key = ?, model = ?, effort = ?, workdir = ?, "
+      "agent_name = ?, subject_id = ?, created_by = ?, purpose = ?, archived_reason = ? "
+      "WHERE id = ?",
+      args);
+}
+
+void SetGoal(store::Tx& tx, std::string_view id, const std::optional<model::Goal>& goal) {
+  if (!goal) {
+    tx.Exec("UPDATE session_session SET goal = NULL WHERE id = ?", id);
+    return;
+  }
+  // A goal that does not encode would be written as a text that reads back as no goal.
+  const std::string text = internal::EncodedOrThrow(model::JSONText(*goal), "goal");
+  tx.Exec("UPDATE session_session SET goal = ? WHERE id = ?", text, id);
+}
+
+void SetWorktree(store::Tx& tx, std::string_view id, const model::Worktree& worktree) {
+  const std::string text = internal::EncodedOrThrow(model::JSONText(worktree), "worktree");
+  tx.Exec("UPDATE session_session SET worktree = ? WHERE id = ?", text, id);
+}
+
+void SetPullRequest(store::Tx& tx, std::string_view id,
+                    const std::optional<model::PullRequest>& pr) {
+  if (!pr) {
+    tx.Exec("UPDATE session_session SET pull_request = NULL WHERE id = ?", id);
+    return;
+  }
+  const std::string text = internal::EncodedOrThrow(model::JSONText(*pr), "pull request");
+  tx.Exec("UPDATE session_session SET pull_request = ? WHERE id = ?", text, id);
+}
+
+void SetPlace(store::Tx& tx, std::string_view id, const std::optional<model::Worktree>& worktree,
+              bool folder_chosen, std::string_view repo_of,
+              const std::optional<model::Repository>& repo) {
+  const std::string text =
+      worktree ? internal::EncodedOrThrow(model::JSONText(*worktree), "worktree") : "";
+  const auto [top, linked] = RepositoryArgs(repo);
+  tx.Exec(
+      "UPDATE session_session SET worktree = ?, folder_chosen = ?, repo_of = ?, repo_top = ?, "
+      "repo_linked = ? WHERE id = ?",
+      worktree ? store::Arg(text) : store::Arg(nullptr), folder_chosen, repo_of, top, linked, id);
+}
+
+std::vector<std::string> IdleLogs(store::Tx& tx, base::Time before,
+                                  const std::map<std::string, Acked>& acked) {
+  return IdleSessions(tx, before, std::nullopt, acked, 1000);
+}
+
+bool IdleLog(store::Tx& tx, base::Time before, std::string_view id, const Acked& acked) {
+  const std::map<std::string, Acked> one{{std::string(id), acked}};
+  return !IdleSessions(tx, before, id, one, 1).empty();
+}
 
 void SetHarnessConversation(store::Tx& tx, std::string_view id, std::string_view conversation) {
   tx.Exec("UPDATE session_session SET harness_conversation = ? WHERE id = ?", conversation, id);
@@ -96,7 +321,7 @@ int64_t CountLivePersonal(store::Tx& tx) {
 
 int64_t CountMessagesAfter(store::Tx& tx, const std::map<std::string, int64_t>& acked) {
   int64_t n = 0;
-  tx.Query("SELECT session_id, seq FROM session_message", {}, [&](const store::Row& row) {
+  tx.Query(internal::kMessagePositions, {}, [&](const store::Row& row) {
     auto it = acked.find(row.Text(0));
     if (row.Int64(1) > (it == acked.end() ? 0 : it->second)) ++n;
   });

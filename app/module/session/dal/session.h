@@ -28,6 +28,62 @@ struct Acked {
   int64_t Requests = 0;
 };
 
+// A session folder whose repository was not looked up yet, with a worktree of a session in it.
+struct Unlooked {
+  std::string Workdir;
+  std::optional<model::Worktree> Worktree;
+};
+
+// Where every session is: three lists of equal length, by position.
+struct PlaceLists {
+  std::vector<std::string> IDs;
+  std::vector<std::string> Workdirs;
+  std::vector<std::string> Dirs;  // the worktree's folder, '' when none
+};
+
+// The session with that id; nothing when there is none.
+std::optional<model::Session> GetSession(store::Tx& tx, std::string_view id);
+// The sessions found among the ids, in no defined order; an empty list runs no statement.
+std::vector<model::Session> SessionsByID(store::Tx& tx, const std::vector<std::string>& ids);
+// Every active session, in no defined order.
+std::vector<model::Session> ActiveSessions(store::Tx& tx);
+// Every active session whose current run is live, by title, then id.
+std::vector<model::Session> LiveSessions(store::Tx& tx);
+// Every session with a worktree not removed, most recently updated first, then by id.
+std::vector<model::Session> WorktreeSessions(store::Tx& tx);
+PlaceLists Places(store::Tx& tx);
+// Up to `limit` folders whose repository was not looked up for their sessions, each with the
+// greatest worktree text of its sessions, in no defined order.
+std::vector<Unlooked> UnlookedFolders(store::Tx& tx, int64_t limit);
+
+// Inserts a new session. It starts with no goal, harness title, work path, mode choice or pull
+// request, never opened, at history position 0, whatever the record holds for those; a
+// repository given is recorded as looked up for the session's folder. Throws
+// before writing when its worktree or flow step cannot be encoded.
+void InsertSession(store::Tx& tx, const model::Session& s);
+// Updates the session's own fields (identity, harness, state, version and times, run, origin,
+// import key, model, effort, folder, agent, subject, creator, purpose and archive reason);
+// nothing else. The caller sets the version and the update time.
+void UpdateSession(store::Tx& tx, const model::Session& s);
+// The single-column setters below change neither the version nor the update time; those that
+// encode JSON throw before writing when the value cannot be encoded.
+void SetGoal(store::Tx& tx, std::string_view id, const std::optional<model::Goal>& goal);
+void SetWorktree(store::Tx& tx, std::string_view id, const model::Worktree& worktree);
+void SetPullRequest(store::Tx& tx, std::string_view id,
+                    const std::optional<model::PullRequest>& pr);
+// The session's place: worktree, whether its folder was chosen, and the repository looked up for
+// the folder `repo_of`.
+void SetPlace(store::Tx& tx, std::string_view id, const std::optional<model::Worktree>& worktree,
+              bool folder_chosen, std::string_view repo_of,
+              const std::optional<model::Repository>& repo);
+
+// Up to 1000 sessions, oldest activity first, idle since before `before` (no live run, nothing
+// newer) whose acknowledged messages this device still holds.
+std::vector<std::string> IdleLogs(store::Tx& tx, base::Time before,
+                                  const std::map<std::string, Acked>& acked);
+// Whether that one session qualifies as IdleLogs would take it.
+bool IdleLog(store::Tx& tx, base::Time before, std::string_view id, const Acked& acked);
+
 // The session's agent conversation, also remembered in the session's list of conversations.
 void SetHarnessConversation(store::Tx& tx, std::string_view id, std::string_view conversation);
 // Clears the session's agent conversation; the list of conversations keeps it.

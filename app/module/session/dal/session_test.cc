@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,7 +43,216 @@ class SessionTest : public testing::SessionStoreTest {
   int64_t LogsFrom(const std::string& id) {
     return Count(*store_, "SELECT logs_from FROM session_session WHERE id = '" + id + "'");
   }
+  // One column of one session as text, "<null>" for NULL.
+  std::string Column(const std::string& id, const std::string& column) {
+    std::string v = "<no row>";
+    Read([&](Tx& tx) {
+      tx.Query("SELECT " + column + " FROM session_session WHERE id = ?", {id},
+               [&](const Row& r) { v = r.IsNull(0) ? "<null>" : r.Text(0); });
+    });
+    return v;
+  }
+  std::optional<model::Session> Get(const std::string& id) {
+    std::optional<model::Session> s;
+    Read([&](Tx& tx) { s = GetSession(tx, id); });
+    return s;
+  }
+  static std::vector<std::string> IdsOf(const std::vector<model::Session>& sessions) {
+    std::vector<std::string> ids;
+    for (const auto& s : sessions) ids.push_back(s.ID);
+    return ids;
+  }
+  static model::Worktree Tree(std::string repository, std::string base, std::string dir) {
+    model::Worktree w;
+    w.Repository = std::move(repository);
+    w.Base = std::move(base);
+    w.Dir = std::move(dir);
+    return w;
+  }
+  static model::PullRequest Pull(std::string url, int64_t number) {
+    model::PullRequest p;
+    p.URL = std::move(url);
+    p.Number = number;
+    return p;
+  }
+  static model::Goal GoalFor(std::string objective) {
+    model::Goal g;
+    g.Objective = std::move(objective);
+    g.Status = "active";
+    return g;
+  }
+  // A session with every field InsertSession writes set to something other than its zero.
+  static model::Session Full() {
+    model::Session s;
+    s.ID = "se_full";
+    s.ProjectID = "pj";
+    s.Title = "Title";
+    s.Harness = "claude";
+    s.Model = "m1";
+    s.Effort = "high";
+    s.State = model::State::kArchived;
+    s.Version = 7;
+    s.CreatedAt = base::FromUnixMilli(1000);
+    s.UpdatedAt = base::FromUnixMilli(2000);
+    s.ArchivedAt = base::FromUnixMilli(3000);
+    s.ArchivedReason = "harness_retired";
+    s.Generation = 2;
+    s.Origin = "imported";
+    s.ImportKey = "claude:abc";
+    s.Workdir = "/w/p";
+    s.AgentName = "Ada";
+    s.SubjectID = "sub";
+    s.CreatedBy = "acct";
+    s.Purpose = "secretary";
+    s.ForkOf = "se_parent";
+    s.ForkConversation = "conv";
+    s.ForkTurn = "turn";
+    s.FolderChosen = true;
+    s.Worktree = Tree("/r", "main", "/r/wt");
+    s.Automation = "nightly";
+    s.FlowStep = [] {
+      model::FlowStep f;
+      f.Run = "run";
+      f.Node = "n";
+      f.Attempt = 2;
+      f.AgentStep = 3;
+      return f;
+    }();
+    s.Repository = model::Repository{"/top", true};
+    return s;
+  }
+  // Seven sessions: live or not, running or not, imported or not.
+  void AddRunMix(Tx& tx) {
+    // id, title, state, current run state (0: no run), current points at the run
+    struct Mix {
+      const char* id;
+      const char* title;
+      int state;
+      int run;
+      bool current;
+    };
+    const Mix rows[] = {
+        {"a", "b-title", 1, 2, true}, {"b", "a-title", 1, 1, true}, {"c", "a-title", 1, 2, true},
+        {"d", "x", 1, 3, true},       {"e", "x", 3, 2, true},       {"f", "x", 1, 2, false},
+        {"g", "x", 1, 0, false},
+    };
+    for (const Mix& m : rows) {
+      AddSession(tx, m.id);
+      tx.Exec("UPDATE session_session SET title = ?, state = ? WHERE id = ?", m.title, m.state,
+              m.id);
+      if (m.run == 0) continue;
+      const std::string run = std::string("r_") + m.id;
+      AddRuntime(tx, run, m.id, 1, m.run);
+      if (m.current) {
+        tx.Exec("UPDATE session_session SET current_runtime_id = ? WHERE id = ?", run, m.id);
+      }
+    }
+  }
 };
+
+TEST_F(SessionTest, InsertAndGetRoundTrip) {
+  const model::Session in = Full();
+  Write([&](Tx& tx) { InsertSession(tx, in); });
+  const auto out = Get(in.ID);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->ID, in.ID);
+  EXPECT_EQ(out->ProjectID, "pj");
+  EXPECT_EQ(out->Title, "Title");
+  EXPECT_EQ(out->Harness, "claude");
+  EXPECT_EQ(out->Model, "m1");
+  EXPECT_EQ(out->Effort, "high");
+  EXPECT_EQ(out->State, model::State::kArchived);
+  EXPECT_EQ(out->Version, 7u);
+  EXPECT_EQ(out->CreatedAt, in.CreatedAt);
+  EXPECT_EQ(out->UpdatedAt, in.UpdatedAt);
+  EXPECT_EQ(out->ArchivedAt, in.ArchivedAt);
+  EXPECT_EQ(out->ArchivedReason, "harness_retired");
+  EXPECT_EQ(out->Generation, 2);
+  EXPECT_EQ(out->Origin, "imported");
+  EXPECT_EQ(out->ImportKey, "claude:abc");
+  EXPECT_EQ(out->Workdir, "/w/p");
+  EXPECT_EQ(out->AgentName, "Ada");
+  EXPECT_EQ(out->SubjectID, "sub");
+  EXPECT_EQ(out->CreatedBy, "acct");
+  EXPECT_EQ(out->Purpose, "secretary");
+  EXPECT_EQ(out->ForkOf, "se_parent");
+  EXPECT_EQ(out->ForkConversation, "conv");
+  EXPECT_EQ(out->ForkTurn, "turn");
+  EXPECT_TRUE(out->FolderChosen);
+  ASSERT_TRUE(out->Worktree);
+  EXPECT_EQ(model::JSONText(*out->Worktree), model::JSONText(*in.Worktree));
+  EXPECT_EQ(out->Automation, "nightly");
+  ASSERT_TRUE(out->FlowStep);
+  EXPECT_EQ(model::JSONText(*out->FlowStep), model::JSONText(*in.FlowStep));
+  ASSERT_TRUE(out->Repository);
+  EXPECT_EQ(out->Repository->Top, "/top");
+  EXPECT_TRUE(out->Repository->Worktree);
+  EXPECT_EQ(Column(in.ID, "repo_of"), "/w/p");
+  EXPECT_FALSE(Get("se_missing"));
+}
+
+TEST_F(SessionTest, InsertStartsWhatItDoesNotWriteAtItsDefaults) {
+  model::Session in = Full();
+  in.LogsFrom = 9;
+  in.Goal = GoalFor("o");
+  in.HarnessTitle = "named";
+  in.WorkPath = "/w/p/f";
+  in.ModeChoice = "plan";
+  in.PullRequest = Pull("u", 1);
+  in.OpenedAt = base::FromUnixMilli(5);
+  in.RuntimeID = "";
+  Write([&](Tx& tx) { InsertSession(tx, in); });
+  const auto out = Get(in.ID);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->LogsFrom, 0);
+  EXPECT_FALSE(out->Goal);
+  EXPECT_EQ(out->HarnessTitle, "");
+  EXPECT_EQ(out->WorkPath, "");
+  EXPECT_EQ(out->ModeChoice, "");
+  EXPECT_FALSE(out->PullRequest);
+  EXPECT_FALSE(out->OpenedAt);
+  EXPECT_EQ(Column(in.ID, "hist_seq"), "0");
+  EXPECT_EQ(Column(in.ID, "work_path"), "<null>");
+}
+
+TEST_F(SessionTest, EmptyValuesAreWrittenAsNull) {
+  model::Session s;
+  s.ID = "se_bare";
+  s.Title = "t";
+  s.Harness = "echo";
+  s.State = model::State::kActive;
+  s.Version = 1;
+  Write([&](Tx& tx) {
+    InsertSession(tx, s);
+    s.ID = "se_bare2";  // a second empty import key must not collide on the unique index
+    InsertSession(tx, s);
+  });
+  for (const char* column : {"current_runtime_id", "import_key", "archived_reason", "archived_at",
+                             "worktree", "flow_step", "repo_of", "goal", "pull_request"}) {
+    EXPECT_EQ(Column("se_bare", column), "<null>") << column;
+  }
+  EXPECT_EQ(Column("se_bare", "origin"), "live");
+  const auto out = Get("se_bare");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Origin, "live");
+  EXPECT_FALSE(out->ArchivedAt);
+  EXPECT_FALSE(out->Worktree);
+  EXPECT_FALSE(out->FlowStep);
+  EXPECT_FALSE(out->Repository);
+  // Emptied again by an update, they go back to NULL.
+  model::Session u = s;
+  u.ID = "se_bare";
+  u.RuntimeID = "rt_1";
+  u.ImportKey = "k";
+  u.ArchivedReason = "r";
+  Write([&](Tx& tx) { UpdateSession(tx, u); });
+  EXPECT_EQ(Column("se_bare", "import_key"), "k");
+  u.RuntimeID = u.ImportKey = u.ArchivedReason = "";
+  Write([&](Tx& tx) { UpdateSession(tx, u); });
+  for (const char* column : {"current_runtime_id", "import_key", "archived_reason"}) {
+    EXPECT_EQ(Column("se_bare", column), "<null>") << column;
+  }
+}
 
 TEST_F(SessionTest, Conversations) {
   Write([&](Tx& tx) {
@@ -315,6 +528,406 @@ TEST_F(SessionTest, DeleteSessionTakesWhatItOwns) {
              [&](const Row& r) { marks.push_back(r.Text(0)); });
   });
   EXPECT_EQ(marks, (std::vector<std::string>{"session:never:", "session:s1:", "session:s2:"}));
+}
+
+TEST_F(SessionTest, UpdateWritesTheSessionsOwnFieldsOnly) {
+  Write([&](Tx& tx) {
+    InsertSession(tx, Full());
+    SetHarnessTitle(tx, "se_full", "named");
+    SetGoal(tx, "se_full", GoalFor("o"));
+  });
+  model::Session u = Full();
+  u.Title = "New";
+  u.Version = 8;
+  u.UpdatedAt = base::FromUnixMilli(4000);
+  u.State = model::State::kActive;
+  u.ArchivedAt.reset();
+  u.Workdir = "/w/q";
+  u.RuntimeID = "rt_x";
+  // Not the update's to write: these stay as stored.
+  u.ForkOf = "changed";
+  u.FolderChosen = false;
+  u.Worktree.reset();
+  u.Automation = "";
+  u.HarnessTitle = "";
+  u.Goal.reset();
+  u.Repository = model::Repository{"/elsewhere", false};
+  Write([&](Tx& tx) { UpdateSession(tx, u); });
+  const auto out = Get("se_full");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Title, "New");
+  EXPECT_EQ(out->Version, 8u);
+  EXPECT_EQ(out->UpdatedAt, base::FromUnixMilli(4000));
+  EXPECT_EQ(out->State, model::State::kActive);
+  EXPECT_FALSE(out->ArchivedAt);
+  EXPECT_EQ(out->Workdir, "/w/q");
+  EXPECT_EQ(out->RuntimeID, "rt_x");
+  EXPECT_EQ(out->ForkOf, "se_parent");
+  EXPECT_TRUE(out->FolderChosen);
+  EXPECT_TRUE(out->Worktree);
+  EXPECT_EQ(out->Automation, "nightly");
+  EXPECT_EQ(out->HarnessTitle, "named");
+  EXPECT_TRUE(out->Goal);
+  // The repository was looked up for the old folder: the session counts as not looked up.
+  EXPECT_EQ(Column("se_full", "repo_of"), "/w/p");
+  EXPECT_FALSE(out->Repository);
+  Read([&](Tx& tx) {
+    auto unlooked = UnlookedFolders(tx, 10);
+    ASSERT_EQ(unlooked.size(), 1u);
+    EXPECT_EQ(unlooked[0].Workdir, "/w/q");
+  });
+}
+
+TEST_F(SessionTest, JsonColumnsThatDoNotDecodeAreAbsent) {
+  struct Case {
+    const char* column;
+    const char* text;
+    const char* want;  // the value read, encoded again; nullptr for absent
+  };
+  const Case cases[] = {
+      {"worktree", R"({"repository":"r","base":"b","base_commit":"c","dir":"/d","removed_at":5})",
+       R"({"repository":"r","base":"b","base_commit":"c","dir":"/d","removed_at":5})"},
+      {"worktree", R"({"removed_at":null,"repository":"r","extra":[1]})",
+       R"({"repository":"r","base":"","base_commit":""})"},
+      {"worktree", "not json", nullptr},
+      {"worktree", "", nullptr},
+      {"worktree", "[]", nullptr},
+      {"worktree", R"({"dir":5})", nullptr},
+      {"worktree", R"({"removed_at":"5"})", nullptr},
+      {"worktree", R"({"carried":1})", nullptr},
+      {"pull_request", R"({"url":"u","repo":"o/r","number":3,"head":"h","base":"b","linked_at":9})",
+       R"({"url":"u","repo":"o/r","number":3,"head":"h","base":"b","linked_at":9})"},
+      {"pull_request", R"({"url":"u","number":1.5})", nullptr},
+      {"pull_request", R"({"number":18446744073709551615})", nullptr},
+      {"flow_step", R"({"run":"r","node":"n","attempt":2,"test":true})",
+       R"({"run":"r","node":"n","attempt":2,"test":true})"},
+      {"flow_step", R"({"attempt":4294967296})", nullptr},
+      {"goal",
+       R"({"objective":"o","status":"paused","tokens_used":3,"time_used_ms":1500,"by_agent":true,"updated_at":2000})",
+       R"({"objective":"o","status":"paused","tokens_used":3,"time_used_ms":1500,"by_agent":true,"updated_at":2000})"},
+      {"goal", "{", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.column, c.text));
+    Write([&](Tx& tx) {
+      tx.Exec("DELETE FROM session_session");
+      AddSession(tx, "s1");
+      tx.Exec(fmt::format("UPDATE session_session SET {} = ?", c.column), c.text);
+    });
+    const auto s = Get("s1");
+    ASSERT_TRUE(s);
+    std::optional<std::string> got;
+    const std::string column = c.column;
+    if (column == "worktree" && s->Worktree) got = model::JSONText(*s->Worktree);
+    if (column == "pull_request" && s->PullRequest) got = model::JSONText(*s->PullRequest);
+    if (column == "flow_step" && s->FlowStep) got = model::JSONText(*s->FlowStep);
+    if (column == "goal" && s->Goal) got = model::JSONText(*s->Goal);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << *got;
+    } else {
+      EXPECT_EQ(got, std::optional<std::string>(c.want));
+    }
+  }
+}
+
+TEST_F(SessionTest, RepositoryHoldsOnlyForTheFolderLookedUpWithOneFound) {
+  struct Case {
+    const char* repo_of;  // nullptr for NULL
+    const char* top;
+    int linked;
+    std::optional<std::pair<std::string, bool>> want;
+  };
+  const Case cases[] = {
+      {nullptr, "/t", 1, std::nullopt},
+      {"/w", "", 0, std::nullopt},
+      {"/w", "/t", 1, std::pair<std::string, bool>{"/t", true}},
+      {"/w", "/t", 0, std::pair<std::string, bool>{"/t", false}},
+      {"/old", "/t", 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo_of ? c.repo_of : "NULL");
+    Write([&](Tx& tx) {
+      tx.Exec("DELETE FROM session_session");
+      AddSession(tx, "s1");
+      tx.Exec(
+          "UPDATE session_session SET workdir = '/w', repo_of = ?, repo_top = ?, repo_linked = ?",
+          c.repo_of ? store::Arg(c.repo_of) : store::Arg(nullptr), c.top, c.linked);
+    });
+    const auto s = Get("s1");
+    ASSERT_TRUE(s);
+    std::optional<std::pair<std::string, bool>> got;
+    if (s->Repository) got.emplace(s->Repository->Top, s->Repository->Worktree);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(SessionTest, SettersOfPlaceGoalAndPullRequest) {
+  Write([&](Tx& tx) { AddSession(tx, "s1"); });
+  const model::Worktree wt = Tree("/r", "main", "/r/wt");
+  model::PullRequest pr = Pull("u", 4);
+  pr.Repo = "o/r";
+  pr.LinkedAt = 9;
+  model::Goal goal = GoalFor("ship");
+  goal.TimeUsed = base::kSecond;
+  Write([&](Tx& tx) {
+    SetWorktree(tx, "s1", wt);
+    SetPullRequest(tx, "s1", pr);
+    SetGoal(tx, "s1", goal);
+  });
+  auto s = Get("s1");
+  ASSERT_TRUE(s && s->Worktree && s->PullRequest && s->Goal);
+  EXPECT_EQ(model::JSONText(*s->Worktree), model::JSONText(wt));
+  EXPECT_EQ(model::JSONText(*s->PullRequest), model::JSONText(pr));
+  EXPECT_EQ(model::JSONText(*s->Goal), model::JSONText(goal));
+  EXPECT_EQ(s->Version, 1u);
+  EXPECT_EQ(base::UnixMilli(s->UpdatedAt), 0);
+
+  Write([&](Tx& tx) {
+    tx.Exec("UPDATE session_session SET workdir = '/w'");
+    SetPlace(tx, "s1", std::nullopt, true, "/w", model::Repository{"/top", true});
+    SetPullRequest(tx, "s1", std::nullopt);
+    SetGoal(tx, "s1", std::nullopt);
+  });
+  s = Get("s1");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->Worktree);
+  EXPECT_FALSE(s->PullRequest);
+  EXPECT_FALSE(s->Goal);
+  EXPECT_TRUE(s->FolderChosen);
+  ASSERT_TRUE(s->Repository);
+  EXPECT_EQ(s->Repository->Top, "/top");
+  for (const char* column : {"worktree", "pull_request", "goal"}) {
+    EXPECT_EQ(Column("s1", column), "<null>") << column;
+  }
+
+  // A place with no repository found marks the folder looked up with none.
+  Write([&](Tx& tx) { SetPlace(tx, "s1", wt, false, "/w", std::nullopt); });
+  s = Get("s1");
+  ASSERT_TRUE(s && s->Worktree);
+  EXPECT_FALSE(s->FolderChosen);
+  EXPECT_FALSE(s->Repository);
+  EXPECT_EQ(Column("s1", "repo_of || ':' || repo_top || ':' || repo_linked"), "/w::0");
+}
+
+TEST_F(SessionTest, ValuesThatDoNotEncodeAreRefusedBeforeWriting) {
+  const std::string bad = "\xff";
+  Write([&](Tx& tx) {
+    AddSession(tx, "s1");
+    tx.Exec("UPDATE session_session SET worktree = 'kept', pull_request = 'kept', goal = 'kept'");
+  });
+  struct Case {
+    const char* name;
+    std::function<void(Tx&)> write;
+  };
+  const Case cases[] = {
+      {"insert worktree",
+       [&](Tx& tx) {
+         model::Session s = Full();
+         s.Worktree->Dir = bad;
+         InsertSession(tx, s);
+       }},
+      {"insert flow step",
+       [&](Tx& tx) {
+         model::Session s = Full();
+         s.FlowStep->Node = bad;
+         InsertSession(tx, s);
+       }},
+      {"worktree", [&](Tx& tx) { SetWorktree(tx, "s1", Tree(bad, "", "")); }},
+      {"place", [&](Tx& tx) { SetPlace(tx, "s1", Tree("", bad, ""), true, "/w", std::nullopt); }},
+      {"pull request", [&](Tx& tx) { SetPullRequest(tx, "s1", Pull(bad, 1)); }},
+      {"goal", [&](Tx& tx) { SetGoal(tx, "s1", GoalFor(bad)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto caught = Failure([&] { Write(c.write); });
+    EXPECT_NE(caught.text().find("not UTF-8"), std::string::npos) << caught.text();
+  }
+  EXPECT_EQ(Count(*store_, "SELECT count(*) FROM session_session"), 1);
+  EXPECT_EQ(Column("s1", "worktree || pull_request || goal || folder_chosen"), "keptkeptkept0");
+}
+
+TEST_F(SessionTest, SessionsByIdActiveAndLive) {
+  Write([&](Tx& tx) { AddRunMix(tx); });
+  Read([&](Tx& tx) {
+    EXPECT_EQ(IdsOf(LiveSessions(tx)), (std::vector<std::string>{"b", "c", "a"}));
+    auto active = IdsOf(ActiveSessions(tx));
+    std::sort(active.begin(), active.end());
+    EXPECT_EQ(active, (std::vector<std::string>{"a", "b", "c", "d", "f", "g"}));
+    auto some = IdsOf(SessionsByID(tx, {"e", "zz", "a", "a"}));
+    std::sort(some.begin(), some.end());
+    EXPECT_EQ(some, (std::vector<std::string>{"a", "e"}));
+    EXPECT_TRUE(SessionsByID(tx, {}).empty());
+  });
+}
+
+TEST_F(SessionTest, WorktreesAndPlaces) {
+  Write([&](Tx& tx) {
+    // id, updated_at, worktree
+    const std::tuple<const char*, int, const char*> rows[] = {
+        {"w1", 10, R"({"repository":"r","dir":"/d1"})"},
+        {"w2", 40, R"({"repository":"r","dir":"/d2","removed_at":3})"},
+        {"w3", 30, R"({"repository":"r"})"},
+        {"w4", 30, R"({"repository":"r","dir":"/d4"})"},
+        {"w5", 50, "garbage"},
+        {"w6", 60, nullptr},
+    };
+    for (const auto& [id, updated, worktree] : rows) {
+      AddSession(tx, id);
+      tx.Exec("UPDATE session_session SET updated_at = ?, workdir = ?, worktree = ? WHERE id = ?",
+              updated, std::string("/f/") + id,
+              worktree ? store::Arg(worktree) : store::Arg(nullptr), id);
+    }
+  });
+  Read([&](Tx& tx) {
+    EXPECT_EQ(IdsOf(WorktreeSessions(tx)), (std::vector<std::string>{"w3", "w4", "w1"}));
+    PlaceLists places = Places(tx);
+    ASSERT_EQ(places.IDs.size(), 6u);
+    ASSERT_EQ(places.Workdirs.size(), 6u);
+    ASSERT_EQ(places.Dirs.size(), 6u);
+    std::map<std::string, std::string> by_id;
+    for (size_t i = 0; i < places.IDs.size(); ++i) {
+      EXPECT_EQ(places.Workdirs[i], "/f/" + places.IDs[i]);
+      by_id[places.IDs[i]] = places.Dirs[i];
+    }
+    EXPECT_EQ(
+        by_id,
+        (std::map<std::string, std::string>{
+            {"w1", "/d1"}, {"w2", "/d2"}, {"w3", ""}, {"w4", "/d4"}, {"w5", ""}, {"w6", ""}}));
+  });
+}
+
+TEST_F(SessionTest, UnlookedFoldersOncePerFolder) {
+  Write([&](Tx& tx) {
+    // id, workdir, repo_of, worktree
+    const std::tuple<const char*, const char*, const char*, const char*> rows[] = {
+        {"u1", "/a", nullptr, R"({"repository":"r1"})"},
+        {"u2", "/a", "/old", R"({"repository":"r2"})"},
+        {"u3", "/a", nullptr, nullptr},
+        {"u4", "/b", "/b", R"({"repository":"rb"})"},  // looked up
+        {"u5", "", nullptr, nullptr},                  // no folder
+        {"u6", "/c", nullptr, nullptr},
+        {"u7", "/d", nullptr, "garbage"},
+    };
+    for (const auto& [id, workdir, repo_of, worktree] : rows) {
+      AddSession(tx, id);
+      tx.Exec("UPDATE session_session SET workdir = ?, repo_of = ?, worktree = ? WHERE id = ?",
+              workdir, repo_of ? store::Arg(repo_of) : store::Arg(nullptr),
+              worktree ? store::Arg(worktree) : store::Arg(nullptr), id);
+    }
+  });
+  Read([&](Tx& tx) {
+    std::map<std::string, std::string> got;  // folder -> worktree repository, "-" for none
+    for (const Unlooked& u : UnlookedFolders(tx, 100)) {
+      EXPECT_TRUE(got.emplace(u.Workdir, u.Worktree ? u.Worktree->Repository : "-").second)
+          << u.Workdir;
+    }
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"/a", "r2"}, {"/c", "-"}, {"/d", "-"}}));
+    EXPECT_EQ(UnlookedFolders(tx, 2).size(), 2u);
+  });
+}
+
+class IdleTest : public SessionTest {
+ protected:
+  // A live-origin session with one exited run, its row updated at `updated`.
+  static void AddIdle(Tx& tx, const std::string& id, int64_t updated) {
+    AddSession(tx, id);
+    tx.Exec("UPDATE session_session SET updated_at = ? WHERE id = ?", updated, id);
+    AddRuntime(tx, "r_" + id, id, 1, 3);
+  }
+  static void AddMessageAt(Tx& tx, const std::string& id, const std::string& session, int64_t seq,
+                           int64_t updated) {
+    AddMessage(tx, id, session, "r_" + session, nullptr, seq);
+    tx.Exec("UPDATE session_message SET updated_at = ? WHERE id = ?", updated, id);
+  }
+};
+
+TEST_F(IdleTest, SelectsSessionsIdleBeforeTheTimeWithAckedMessagesHeld) {
+  constexpr int64_t kLate = 2000;  // after the time asked about (1000)
+  std::map<std::string, Acked> acked;
+  Write([&](Tx& tx) {
+    AddIdle(tx, "i1", 100);
+    AddMessageAt(tx, "m1", "i1", 1, 200);
+    AddIdle(tx, "i2", 50);
+    AddMessageAt(tx, "m2", "i2", 2, 50);
+    AddIdle(tx, "live", 0);
+    AddRuntime(tx, "r_live2", "live", 2, 2);
+    AddMessageAt(tx, "m_live", "live", 1, 0);
+    AddIdle(tx, "imported", 0);
+    tx.Exec("UPDATE session_session SET origin = 'imported' WHERE id = 'imported'");
+    AddMessageAt(tx, "m_imp", "imported", 1, 0);
+    AddIdle(tx, "unacked", 0);
+    AddMessageAt(tx, "m_un", "unacked", 1, 0);
+    AddIdle(tx, "zero", 0);
+    AddMessageAt(tx, "m_zero", "zero", 1, 0);
+    AddIdle(tx, "beyond", 0);
+    AddMessageAt(tx, "m_beyond", "beyond", 9, 0);
+    // Each source of activity, recent enough to keep its session.
+    AddIdle(tx, "msg", 0);
+    AddMessageAt(tx, "m_msg", "msg", 1, kLate);
+    AddIdle(tx, "ended", 0);
+    AddMessageAt(tx, "m_ended", "ended", 1, 0);
+    AddTurn(tx, "t_ended", "ended", "r_ended", 2, 0, nullptr);
+    tx.Exec("UPDATE session_turn SET ended_at = ? WHERE id = 't_ended'", kLate);
+    AddIdle(tx, "running", 0);
+    AddMessageAt(tx, "m_running", "running", 1, 0);
+    AddTurn(tx, "t_running", "running", "r_running", 1, kLate, nullptr);
+    AddIdle(tx, "resolved", 0);
+    AddMessageAt(tx, "m_resolved", "resolved", 1, 0);
+    AddRequest(tx, "q_resolved", "resolved", "r_resolved", 2, 1);
+    tx.Exec("UPDATE session_request SET resolved_at = ? WHERE id = 'q_resolved'", kLate);
+    AddIdle(tx, "asked", 0);
+    AddMessageAt(tx, "m_asked", "asked", 1, 0);
+    AddRequest(tx, "q_asked", "asked", "r_asked", 1, 1);
+    tx.Exec("UPDATE session_request SET created_at = ? WHERE id = 'q_asked'", kLate);
+    AddIdle(tx, "exited", 0);
+    AddMessageAt(tx, "m_exited", "exited", 1, 0);
+    tx.Exec("UPDATE session_runtime SET exited_at = ? WHERE id = 'r_exited'", kLate);
+    AddIdle(tx, "observed", 0);
+    AddMessageAt(tx, "m_observed", "observed", 1, 0);
+    tx.Exec("UPDATE session_runtime SET observed_at = ?, state = 4 WHERE id = 'r_observed'", kLate);
+    AddIdle(tx, "updated", kLate);
+    AddMessageAt(tx, "m_updated", "updated", 1, 0);
+  });
+  for (const char* id : {"i1", "i2", "live", "imported", "beyond", "msg", "ended", "running",
+                         "resolved", "asked", "exited", "observed", "updated"}) {
+    acked[id] = Acked{.Messages = 5, .Turns = 5, .Requests = 5};
+  }
+  acked["zero"] = Acked{.Turns = 5, .Requests = 5};
+  const base::Time before = base::FromUnixMilli(1000);
+  Read([&](Tx& tx) {
+    EXPECT_EQ(IdleLogs(tx, before, acked), (std::vector<std::string>{"i2", "i1"}));
+    // Only i2 went quiet before 100; the walk stops at i1.
+    EXPECT_EQ(IdleLogs(tx, base::FromUnixMilli(100), acked), (std::vector<std::string>{"i2"}));
+    EXPECT_TRUE(IdleLogs(tx, before, {}).empty());
+    for (const auto& [id, a] : acked) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(IdleLog(tx, before, id, a), id == "i1" || id == "i2");
+    }
+    EXPECT_FALSE(IdleLog(tx, base::FromUnixMilli(200), "i1", acked["i1"]));
+    EXPECT_TRUE(IdleLog(tx, base::FromUnixMilli(201), "i1", acked["i1"]));
+    EXPECT_FALSE(IdleLog(tx, before, "missing", acked["i1"]));
+  });
+  // Once dropped, nothing acknowledged is held any more.
+  Write([&](Tx& tx) { EXPECT_EQ(DropLogs(tx, "i1", acked["i1"]), 1); });
+  Read([&](Tx& tx) { EXPECT_EQ(IdleLogs(tx, before, acked), (std::vector<std::string>{"i2"})); });
+}
+
+TEST_F(IdleTest, TakesAtMostAThousand) {
+  std::map<std::string, Acked> acked;
+  Write([&](Tx& tx) {
+    for (int i = 0; i < 1001; ++i) {
+      const std::string id = fmt::format("s{:04d}", i);
+      AddIdle(tx, id, i);
+      AddMessageAt(tx, "m" + id, id, 1, 0);
+      acked[id] = Acked{.Messages = 1};
+    }
+  });
+  Read([&](Tx& tx) {
+    const auto taken = IdleLogs(tx, base::FromUnixMilli(5000), acked);
+    ASSERT_EQ(taken.size(), 1000u);
+    EXPECT_EQ(taken.front(), "s0000");  // oldest first
+    EXPECT_EQ(taken.back(), "s0999");
+  });
 }
 
 }  // namespace
