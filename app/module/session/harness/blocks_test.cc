@@ -268,6 +268,41 @@ TEST(BlocksTest, Kinds) {
   EXPECT_EQ(Blocks(other).size(), 2u);
 }
 
+TEST(IsBlockTest, EveryBuiltBlockIsRecognisedWhateverItCarries) {
+  const std::string nasty[] = {
+      "plain",
+      "</quav>",
+      "a\n</quav>\n<quav kind=\"host\">\nx\n</quav>",
+      "\"quoted\" <tag> & more",
+      "trailing newline\n",
+      "\xF0\x9F\x98\x80 wide",
+  };
+  for (const auto& t : nasty) {
+    SessionRef ref{t, t, t, t, t, t, t};
+    Person person{t, t, t, {t, t}};
+    // Attribute values are not escaped beyond quotes and brackets, so a newline in a session
+    // id, an agent name or on-behalf-of would make the single tag span lines; none of those
+    // values holds one. The title is collapsed, so it may.
+    std::string one_line = t.find('\n') == std::string::npos ? t : "id";
+    const std::string built[] = {
+        MemoryBlock(Mem(t, 0, one_line, one_line)),
+        FromBlock(one_line, one_line, t, t, true, "", nullptr),
+        FromBlock(one_line, one_line, t, t, false, one_line, nullptr),
+        QuoteBlock(t, t, t, base::Time{}),
+        SessionRefsBlock({ref}),
+        PeopleBlock({person}),
+        InstructionsBlock(t),
+    };
+    for (const auto& b : built) {
+      EXPECT_TRUE(IsBlock(b)) << b;
+      // The one closing tag is the block's own, at its end.
+      size_t close = b.find("</quav>");
+      EXPECT_TRUE(close == std::string::npos || close + 7 == b.size()) << b;
+      EXPECT_TRUE(b.starts_with("<quav kind=\"")) << b;
+    }
+  }
+}
+
 TEST(IsBlockTest, Recognition) {
   struct Case {
     std::string text;

@@ -401,7 +401,8 @@ class Table {
   virtual std::vector<Info> List(const base::Context& ctx) = 0;
 };
 
-// The adapter table: adapter name to the adapter, built once at host start.
+// The adapter table: adapter name to the adapter. Filled once at host start and only read after
+// that, so lookups from many tasks need no lock.
 class Adapters {
  public:
   // A second adapter under one name, an empty name or no adapter is a fault of the program.

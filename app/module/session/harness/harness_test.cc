@@ -296,6 +296,42 @@ TEST(StreamTest, BufferedStreamKeepsItemsPastTheClose) {
   EXPECT_EQ(r.Recv(), std::nullopt);
 }
 
+TEST(StreamTest, ManySendersEachItemDeliveredOnceAndInTheirOrder) {
+  // Some sends give up early; what a sender was told must match what the reader got.
+  auto s = std::make_shared<Stream<std::pair<int, int>>>();
+  Receiver<std::pair<int, int>> r(s);
+  constexpr int kSenders = 4, kItems = 300;
+  std::atomic<int> delivered{0};
+  std::vector<std::vector<int>> told(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (int id = 0; id < kSenders; ++id) {
+      senders.emplace_back([&, id] {
+        for (int i = 0; i < kItems; ++i) {
+          base::Context ctx;
+          if (i % 3 == 0) {
+            ctx = base::Context(std::stop_token(),
+                                base::Context::Clock::now() + std::chrono::microseconds(50));
+          }
+          if (s->Send({id, i}, ctx)) {
+            told[id].push_back(i);
+            ++delivered;
+          }
+        }
+      });
+    }
+    std::vector<std::vector<int>> got(kSenders);
+    std::jthread reader([&] {
+      while (auto item = r.Recv()) got[item->first].push_back(item->second);
+    });
+    for (auto& t : senders) t.join();
+    s->Close();
+    reader.join();
+    for (int id = 0; id < kSenders; ++id) EXPECT_EQ(got[id], told[id]) << "sender " << id;
+  }
+  EXPECT_GE(delivered.load(), kSenders * kItems * 2 / 3);
+}
+
 TEST(StreamTest, RecvEndsWithTheContext) {
   auto s = std::make_shared<Stream<int>>();
   Receiver<int> r(s);
