@@ -1,0 +1,99 @@
+#include "app/module/session/harness/internal/obsq/obsq.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+namespace quav::session::harness::obsq {
+
+namespace {
+constexpr auto kDrainFor = std::chrono::seconds(1);
+}  // namespace
+
+Queue::Queue(base::TimeSource* clock)
+    : now_(clock != nullptr ? *clock : base::RealTime()),
+      pump_([this](std::stop_token stop) { Pump(std::move(stop)); }) {}
+
+Queue::~Queue() {
+  Close();
+  pump_.request_stop();
+  wake_.notify_all();
+  if (pump_.joinable()) pump_.join();
+}
+
+void Queue::Emit(std::vector<Observation> obs) {
+  {
+    std::lock_guard lock(mu_);
+    if (shut_) return;
+    for (Observation& o : obs) {
+      o.Seq = ++seq_;
+      o.At = now_.Now();
+      queue_.push_back(std::move(o));
+    }
+  }
+  wake_.notify_all();
+}
+
+void Queue::Emit(Observation o) {
+  std::vector<Observation> one;
+  one.push_back(std::move(o));
+  Emit(std::move(one));
+}
+
+void Queue::Shut(bool drain) {
+  {
+    std::lock_guard lock(mu_);
+    if (shut_) return;  // the first close decides whether to drain
+    shut_ = true;
+    drain_ = drain;
+  }
+  done_.Notify();
+  done_src_.request_stop();
+  wake_.notify_all();
+}
+
+void Queue::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    fin_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool Queue::Closed() const {
+  std::lock_guard lock(mu_);
+  return shut_ || fin_;
+}
+
+void Queue::Pump(std::stop_token stop) {
+  // While watching done_, a hand-over ends with the close; once draining, with the deadline.
+  base::Context ctx(done_src_.get_token());
+  bool draining = false;
+  for (;;) {
+    std::optional<Observation> next;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, stop, [&] { return !queue_.empty() || shut_ || fin_; });
+      if (queue_.empty() || stop.stop_requested()) break;  // nothing left, or the owner went
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // A copy goes out first: a hand-over cut short by the close drops what it was given.
+    bool sent = out_->Send(*next, ctx);
+    while (!sent) {
+      if (draining || stop.stop_requested()) break;
+      {
+        std::lock_guard lock(mu_);
+        if (!drain_) break;
+      }
+      draining = true;
+      ctx = base::Context(std::stop_token{}, base::Context::Clock::now() + kDrainFor);
+      // The stream gave the observation back untaken, so it can be offered again.
+      sent = out_->Send(std::move(*next), ctx);
+    }
+    if (!sent) break;
+  }
+  out_->Close();
+}
+
+}  // namespace quav::session::harness::obsq

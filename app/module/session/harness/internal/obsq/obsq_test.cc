@@ -1,0 +1,157 @@
+#include "app/module/session/harness/internal/obsq/obsq.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quav::session::harness::obsq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock that moves one second at every reading, so each stamp shows its own reading.
+class Ticking : public base::TimeSource {
+ public:
+  base::Time Now() override { return start_ + std::chrono::seconds(++readings_); }
+  bool SleepUntil(const base::Context&, base::Time) override { return true; }
+  const base::Time start_ = base::FromUnixMilli(1'700'000'000'000);
+  std::atomic<int> readings_{0};
+};
+
+Observation Note(std::string text) {
+  Observation o;
+  o.Kind = KindNotice;
+  o.Text = std::move(text);
+  return o;
+}
+
+// Everything the stream gives until it ends.
+std::vector<Observation> Drain(const Receiver<Observation>& out) {
+  std::vector<Observation> got;
+  while (auto o = out.Recv()) got.push_back(std::move(*o));
+  return got;
+}
+
+TEST(QueueTest, StampsSequenceAndTime) {
+  Ticking clock;
+  Queue q(&clock);
+  Observation stale = Note("first");
+  stale.Seq = 99;
+  stale.At = base::FromUnixMilli(5);
+  stale.TurnID = "t1";
+  q.Emit(stale);
+  q.Emit({Note("a"), Note("b"), Note("c")});
+  q.Finish();
+  std::vector<Observation> got = Drain(q.Out());
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Seq, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(got[i].At, clock.start_ + std::chrono::seconds(i + 1));
+  }
+  EXPECT_EQ(got[0].TurnID, "t1");
+  EXPECT_EQ(got[0].Text, "first");
+  EXPECT_EQ(got[3].Text, "c");
+  EXPECT_EQ(got[3].Kind, KindNotice);
+}
+
+TEST(QueueTest, ConcurrentEmittersAreDeliveredInNumberOrder) {
+  Queue q;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  {
+    std::vector<std::jthread> emitters;
+    for (int t = 0; t < kThreads; ++t) {
+      emitters.emplace_back([&q, t] {
+        for (int i = 0; i < kEach; ++i) q.Emit(Note(std::to_string(t) + ":" + std::to_string(i)));
+      });
+    }
+  }
+  q.Finish();
+  std::vector<Observation> got = Drain(q.Out());
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Seq, static_cast<int64_t>(i + 1));
+    int t = got[i].Text[0] - '0';
+    EXPECT_EQ(got[i].Text, std::to_string(t) + ":" + std::to_string(next[t]++));
+  }
+}
+
+TEST(QueueTest, FinishDeliversEverythingThenEnds) {
+  Queue q;
+  EXPECT_FALSE(q.Closed());
+  q.Emit({Note("a"), Note("b")});
+  q.Finish();
+  EXPECT_TRUE(q.Closed());
+  EXPECT_FALSE(q.Done().Notified());
+  // A slow consumer still gets everything, and what came after Finish while the pump runs.
+  std::this_thread::sleep_for(50ms);
+  q.Emit(Note("late"));
+  std::vector<Observation> got = Drain(q.Out());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].Text, "late");
+  EXPECT_EQ(got[2].Seq, 3);
+  EXPECT_FALSE(q.Done().Notified());
+  q.Close();
+  EXPECT_TRUE(q.Done().Notified());
+
+  Queue empty;
+  empty.Finish();
+  EXPECT_FALSE(empty.Out().Recv());  // ends at once
+}
+
+TEST(QueueTest, CloseDropsWhatTheConsumerHasNotTaken) {
+  Queue q;
+  q.Emit({Note("a"), Note("b"), Note("c")});
+  q.Close();
+  q.CloseDrain();  // too late to turn draining on
+  EXPECT_TRUE(q.Done().Notified());
+  EXPECT_TRUE(q.Closed());
+  q.Emit(Note("after"));
+  // At most the one the pump was handing over when the close came.
+  std::vector<Observation> got = Drain(q.Out());
+  EXPECT_LE(got.size(), 1u);
+  if (!got.empty()) {
+    EXPECT_EQ(got[0].Text, "a");
+  }
+}
+
+TEST(QueueTest, CloseDrainDeliversForAtMostASecond) {
+  Queue q;
+  q.Emit({Note("a"), Note("b"), Note("c")});
+  q.CloseDrain();
+  q.Close();              // the first close decided
+  q.Emit(Note("after"));  // shut: dropped
+  Receiver<Observation> out = q.Out();
+  std::optional<Observation> a = out.Recv();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Text, "a");
+  // The consumer stops reading; the drain gives up about a second after the close.
+  std::this_thread::sleep_for(1500ms);
+  std::vector<Observation> rest = Drain(out);
+  EXPECT_LE(rest.size(), 1u);  // b may have been on offer when the deadline passed
+  for (const Observation& o : rest) EXPECT_NE(o.Text, "after");
+
+  // With a consumer that keeps reading, everything queued goes out.
+  Queue busy;
+  busy.Emit({Note("a"), Note("b"), Note("c")});
+  busy.CloseDrain();
+  std::vector<Observation> all = Drain(busy.Out());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].Seq, 3);
+}
+
+TEST(QueueTest, DestroyedWhileTheConsumerIsAway) {
+  auto q = Queue::New();
+  q->Emit({Note("a"), Note("b")});
+  Receiver<Observation> out = q->Out();
+  q.reset();  // must not hang on the untaken observations
+  EXPECT_LE(Drain(out).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quav::session::harness::obsq
