@@ -1,0 +1,228 @@
+#include "app/module/session/harness/echo/run.h"
+
+#include <utility>
+
+#include "app/module/session/harness/echo/echo.h"
+#include "base/clock.h"
+#include "base/log.h"
+
+namespace quav::session::harness::echo {
+
+Observation Obs(ObservationKind kind, std::string turn) {
+  Observation o;
+  o.Kind = kind;
+  o.TurnID = std::move(turn);
+  return o;
+}
+
+Observation Message(std::string turn, std::string id, std::string text, bool final) {
+  Observation o = Obs(KindMessage, std::move(turn));
+  o.MessageID = std::move(id);
+  o.Text = std::move(text);
+  o.Final = final;
+  return o;
+}
+
+harness::Features Adapter::Features() {
+  harness::Features f;
+  f.Messages = true;
+  f.HeldRequests = true;
+  f.Resume = true;
+  f.Fork = true;
+  f.Model = true;
+  f.Modes = {"ask", "bypass"};
+  f.Interrupt = true;
+  f.Compact = true;
+  f.CompactInstructions = true;
+  f.LiveSettings = true;
+  f.LiveMode = false;
+  f.Goals = true;
+  f.Commands = true;
+  f.ModeKept = false;
+  f.MemoryTaken = true;
+  return f;
+}
+
+std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& spec) {
+  if (!spec.Channel) throw base::Error("echo runs on the structured channel only");
+  Structured::Clock now = Now;
+  if (!now) now = [] { return base::RealTime().Now(); };
+  Structured::Timer after = After;
+  if (!after) {
+    after = [](const base::Context& ctx, base::Duration d) {
+      return base::RealTime().SleepFor(ctx, d);
+    };
+  }
+  auto run = std::make_shared<Structured>(spec, std::move(now), std::move(after));
+  run->Start();
+  return run;
+}
+
+Structured::Structured(const RunSpec& spec, Clock now, Timer after)
+    : spec_(spec),
+      now_(std::move(now)),
+      after_(std::move(after)),
+      out_(std::make_shared<Stream<Observation>>()) {}
+
+Structured::~Structured() {
+  Close();
+  // Tasks may start tasks until they see the run closed; join until none is left.
+  for (;;) {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      if (tasks_.empty()) {
+        tasks_closed_ = true;
+        break;
+      }
+      tasks.swap(tasks_);
+    }
+    tasks.clear();  // joins
+  }
+}
+
+void Structured::Start() {
+  Spawn([this] { Pump(); });
+  {
+    std::lock_guard lock(mu_);
+    model_ = spec_.Model.empty() ? "echo-1" : spec_.Model;
+    effort_ = spec_.Effort.empty() ? "medium" : spec_.Effort;
+  }
+  Begin();
+  Handshake();
+  Spawn([this] { Read(); });
+}
+
+void Structured::Begin() {
+  std::vector<Observation> os;
+  Observation conv = Obs(KindConversation);
+  conv.Conversation = spec_.Fork || spec_.Resume.empty() ? "echo-" + spec_.RuntimeID : spec_.Resume;
+  os.push_back(conv);
+  if (spec_.Fork) {
+    os.push_back(Message(
+        "", "forked", "branching " + spec_.Fork->Conversation + " through " + spec_.Fork->Through));
+  } else if (!spec_.Resume.empty()) {
+    os.push_back(Message("", "resumed", "continuing " + spec_.Resume));
+  }
+  os.push_back(Obs(KindReady));
+  {
+    std::lock_guard lock(mu_);
+    conv_ = conv.Conversation;
+  }
+  Emit(std::move(os));
+}
+
+Observation Structured::SettingsLocked() const {
+  Observation o = Obs(KindSettings);
+  o.Model = model_;
+  o.Effort = effort_;
+  o.Mode = spec_.Mode == "bypass" ? "bypassPermissions" : "default";
+  o.Version = "0";
+  return o;
+}
+
+namespace {
+
+harness::Command Offered(std::string name, std::string description, std::string hint = {},
+                         std::vector<std::string> aliases = {}) {
+  harness::Command c;
+  c.Name = std::move(name);
+  c.Description = std::move(description);
+  c.ArgumentHint = std::move(hint);
+  c.Aliases = std::move(aliases);
+  return c;
+}
+
+}  // namespace
+
+void Structured::Handshake() {
+  Observation commands = Obs(KindCommands);
+  commands.Commands = {
+      Offered("context", "Show how full the context is"),
+      Offered("usage", "Show the session's cost and usage", "", {"cost", "stats"}),
+      Offered("recap", "Sum up the conversation so far"),
+      Offered("init", "Write the project's instructions file"),
+      Offered("review", "Review a change", "[target]", {"code-review"}),
+      Offered("mcp", "Manage MCP servers", "[reconnect|enable|disable]"),
+  };
+  {
+    std::lock_guard lock(mu_);
+    QueueLocked(SettingsLocked());
+    QueueLocked(std::move(commands));
+  }
+  Poke();
+}
+
+void Structured::QueueLocked(Observation o) {
+  o.Seq = ++seq_;
+  o.At = now_();
+  if (o.Kind == KindMessage && o.Model.empty()) o.Model = model_;
+  queue_.push_back(std::move(o));
+}
+
+void Structured::QueueLocked(std::vector<Observation> os) {
+  for (Observation& o : os) QueueLocked(std::move(o));
+}
+
+void Structured::Emit(std::vector<Observation> os) {
+  {
+    std::lock_guard lock(mu_);
+    QueueLocked(std::move(os));
+  }
+  Poke();
+}
+
+void Structured::Poke() { wake_.notify_all(); }
+
+void Structured::Pump() {
+  const std::stop_token done = done_.get_token();
+  for (;;) {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, done, [&] { return !queue_.empty() || closed_; });
+    if (done.stop_requested() || queue_.empty()) break;
+    Observation o = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // Dropped when the run is closed before the consumer takes it.
+    if (!out_->Send(std::move(o), Life())) break;
+  }
+  out_->Close();
+}
+
+void Structured::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  done_.request_stop();  // once: a second request does nothing
+  Poke();
+}
+
+void Structured::Finish() {
+  Spawn([this] {
+    reading_.Wait();
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    Poke();
+  });
+}
+
+void Structured::Spawn(std::function<void()> fn) {
+  std::lock_guard lock(tasks_mu_);
+  if (tasks_closed_) return;
+  tasks_.remove_if([](const Task& t) { return t.finished->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([fn = std::move(fn), finished] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      base::log::Default().Error("echo run task failed", {base::log::Err("err", e)});
+    }
+    finished->store(true);
+  });
+  tasks_.push_back(Task{std::move(thread), std::move(finished)});
+}
+
+}  // namespace quav::session::harness::echo
