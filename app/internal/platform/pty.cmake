@@ -1,0 +1,2 @@
+list(APPEND PLATFORM_SOURCES pty.cc)
+list(APPEND PLATFORM_TESTS pty_test.cc)

@@ -1,0 +1,85 @@
+// A program on a pseudo terminal, the Linux form of a process on a pseudo console: the program
+// leads a session of its own with the terminal's far end as its controlling terminal and its
+// standard input, output and error; the host holds the near end, where bytes written arrive as
+// typed input (0x03 interrupts the foreground job) and reads give everything the program
+// renders. The program's group is ended as a whole, and the leader stays unreaped until it has
+// been, so the group id cannot be reused in between.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/internal/platform/process.h"
+#include "base/error.h"
+
+namespace quav::platform {
+
+// The terminal's near end is closed.
+inline constexpr base::Sentinel ErrPtyClosed{"file already closed"};
+
+struct PtySpec {
+  std::string path;               // the program to run, as found
+  std::vector<std::string> argv;  // argv[0] is the name the program was asked by
+  std::string dir;                // the working folder; empty keeps the host's
+  // NAME=VALUE entries in the order given; empty entries and entries holding NUL are skipped.
+  std::vector<std::string> env;
+  int cols = 80;
+  int rows = 24;
+};
+
+class PtyProcess {
+ public:
+  // Opens a terminal of the size and starts the program on it. Throws base::ErrnoError
+  // ("open pty: ..." or "start <path>: ...").
+  static std::unique_ptr<PtyProcess> Start(const PtySpec& spec);
+
+  // Kills the group when it is still open, reaps the leader and closes the near end.
+  ~PtyProcess();
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits until output can be read or the terminal has hung up; false once CloseTerminal ran.
+  bool WaitReadable();
+  // Reads what is there without waiting: the bytes read (at least 1), 0 when nothing is there
+  // now, -1 at the end (every holder of the far end is gone, a failure, or CloseTerminal).
+  ssize_t ReadNow(char* buf, size_t n);
+  // The bytes waiting to be read now; 0 on a failure.
+  size_t Available();
+  // Writes all of data as typed input. Throws base::ErrnoError ("write: ...") and sets
+  // *written to the bytes that went through; after CloseTerminal an error of kind ErrPtyClosed.
+  void Write(std::string_view data, size_t* written);
+  // Sets the terminal's size (the program gets SIGWINCH); ErrPtyClosed after CloseTerminal.
+  void Resize(int cols, int rows);
+  // Ends waits in progress and closes the near end once nothing uses it; any number of times.
+  void CloseTerminal();
+
+  // Waits without limit for the leader to end, kills what is left of its group (Kill), reaps
+  // it and answers its exit code (ExitCodeOf); -1 when the wait fails. Call it once.
+  int Wait();
+  // Kills every process of the group with SIGKILL, once.
+  void Kill();
+
+ private:
+  PtyProcess(pid_t pid, Fd master);
+  int Enter();
+  void Leave();
+
+  const pid_t pid_;
+  std::mutex mu_;  // guards master_, users_, closed_ and killed_
+  Fd master_;
+  int users_ = 0;
+  bool closed_ = false;
+  bool killed_ = false;
+  Fd wake_;  // an eventfd that becomes readable at CloseTerminal
+  std::atomic<bool> reaped_{false};
+};
+
+}  // namespace quav::platform

@@ -1,0 +1,102 @@
+#include "app/internal/platform/pty.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace quav::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<PtyProcess> Sh(const std::string& script, int cols = 80, int rows = 24) {
+  PtySpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c", script};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.cols = cols;
+  spec.rows = rows;
+  return PtyProcess::Start(spec);
+}
+
+// Reads until the output holds want, the end, or a generous deadline.
+std::string ReadUntil(PtyProcess& p, const std::string& want) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  char buf[4096];
+  while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (!p.WaitReadable()) break;
+    ssize_t n = p.ReadNow(buf, sizeof buf);
+    if (n < 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(PtyProcess, ProgramSeesATerminalOfTheGivenSize) {
+  auto p = Sh("test -t 0 && test -t 1 && stty size; echo done", 100, 30);
+  std::string out = ReadUntil(*p, "done");
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+TEST(PtyProcess, TypedInputReachesTheProgramAndResizeIsSeen) {
+  auto p = Sh("read line; echo got:$line; read again; stty size; exit 7");
+  size_t written = 0;
+  p->Write("hello\n", &written);
+  EXPECT_EQ(written, 6u);
+  EXPECT_NE(ReadUntil(*p, "got:hello").find("got:hello"), std::string::npos);
+  p->Resize(120, 40);
+  p->Write("x\n", &written);
+  EXPECT_NE(ReadUntil(*p, "40 120").find("40 120"), std::string::npos);
+  EXPECT_EQ(p->Wait(), 7);
+}
+
+TEST(PtyProcess, CtrlCInterruptsTheForegroundProgram) {
+  // The program is the session's leader and its terminal's foreground group, so 0x03 typed on
+  // the near end is delivered as SIGINT.
+  auto p = Sh("echo ready; exec sleep 100");
+  ReadUntil(*p, "ready");
+  std::this_thread::sleep_for(100ms);  // let exec happen; a Ctrl-C before it ends sh alike
+  size_t written = 0;
+  p->Write("\x03", &written);
+  EXPECT_EQ(p->Wait(), 128 + SIGINT);
+}
+
+TEST(PtyProcess, KillEndsTheWholeGroup) {
+  auto p = Sh("trap '' INT; sleep 100 & sleep 100; echo never");
+  std::this_thread::sleep_for(100ms);
+  p->Kill();
+  EXPECT_EQ(p->Wait(), kKilledExitCode);
+}
+
+TEST(PtyProcess, AfterCloseTerminalEveryUseFails) {
+  auto p = Sh("read x");
+  p->CloseTerminal();
+  size_t written = 0;
+  try {
+    p->Write("a", &written);
+    ADD_FAILURE() << "write after close";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(base::Is(e, ErrPtyClosed));
+  }
+  EXPECT_THROW(p->Resize(10, 10), base::Error);
+  EXPECT_FALSE(p->WaitReadable());
+  char c;
+  EXPECT_EQ(p->ReadNow(&c, 1), -1);
+  p->Kill();
+  p->Wait();
+}
+
+TEST(PtyProcess, StartOfAMissingProgramFails) {
+  PtySpec spec;
+  spec.path = "/no/such/program";
+  spec.argv = {"x"};
+  EXPECT_THROW(PtyProcess::Start(spec), base::Error);
+}
+
+}  // namespace
+}  // namespace quav::platform
