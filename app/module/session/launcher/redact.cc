@@ -43,7 +43,12 @@ const Patterns& P() {
 }
 
 // Replaces group `group` of every match, left to right, without overlaps.
-std::string ReplaceGroup(std::string_view text, const RE2& re, int group) {
+std::string ReplaceGroup(std::string text, const RE2& re, int group) {
+  // Most text holds nothing to replace: then it is handed back without a copy.
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                nullptr, 0)) {
+    return text;
+  }
   std::string out;
   out.reserve(text.size());
   std::vector<re2::StringPiece> m(group + 1);
@@ -53,18 +58,22 @@ std::string ReplaceGroup(std::string_view text, const RE2& re, int group) {
                                         text.size(), RE2::UNANCHORED, m.data(), group + 1)) {
     size_t end = m[0].data() - text.data() + m[0].size();
     size_t g_begin = m[group].data() - text.data();
-    out.append(text.substr(copied, g_begin - copied));
+    out.append(text, copied, g_begin - copied);
     out.append(kRedacted);
     copied = g_begin + m[group].size();
     pos = m[0].empty() ? end + 1 : end;
   }
-  out.append(text.substr(std::min(copied, text.size())));
+  out.append(text, std::min(copied, text.size()));
   return out;
 }
 
 // The named-value rule: the value of a credential name is replaced; the value of any other name
 // is searched again with the same pattern, so that a pair nested in it is still caught.
 std::string RedactNamed(std::string_view text, const RE2& re, int name_group) {
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                nullptr, 0)) {
+    return std::string(text);
+  }
   const int n = re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> m(n);
   std::string out;
@@ -92,7 +101,7 @@ std::string RedactNamed(std::string_view text, const RE2& re, int name_group) {
 }
 
 std::string ReplaceAll(std::string text, std::string_view what) {
-  if (what.empty()) return text;
+  if (what.empty() || text.find(what) == std::string::npos) return text;
   std::string out;
   size_t from = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
@@ -142,12 +151,11 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
   const Patterns& p = P();
   std::string s(text);
   for (const std::string& secret : secrets) s = ReplaceAll(std::move(s), secret);
-  s = ReplaceGroup(s, p.address, 1);
-  s = ReplaceGroup(s, p.scheme, 1);
+  s = ReplaceGroup(std::move(s), p.address, 1);
+  s = ReplaceGroup(std::move(s), p.scheme, 1);
   s = RedactNamed(s, p.named, 1);
   s = RedactNamed(s, p.flag, 1);
-  s = ReplaceGroup(s, p.published, 0);
-  return s;
+  return ReplaceGroup(std::move(s), p.published, 0);
 }
 
 }  // namespace quav::session::launcher
