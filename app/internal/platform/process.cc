@@ -307,12 +307,37 @@ WritingToken::WritingToken(const base::Sentinel& not_delivered, const base::Sent
     : not_delivered_(not_delivered), uncertain_(uncertain) {}
 
 WritingToken::~WritingToken() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
+  if (!task_.joinable()) return;
+  // A write in progress finishes first: the task looks at its stop token only between writes.
+  task_.request_stop();
+  task_.join();
+}
+
+void WritingToken::Work(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, stop, [&] { return job_ != nullptr; });
+    if (job_ == nullptr) return;  // stopped
+    std::function<void()> job = std::move(job_);
+    job_ = nullptr;
+    std::shared_ptr<Result> result = std::move(result_);
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard l(result->mu);
+      result->done = true;
+      result->error = error;
+    }
+    result->cv.notify_all();
+    lock.lock();
+    held_ = false;
+    cv_.notify_all();
   }
-  // The jthreads join as the list goes.
 }
 
 void WritingToken::Write(const base::Context& ctx, std::function<void()> write) {
@@ -322,34 +347,12 @@ void WritingToken::Write(const base::Context& ctx, std::function<void()> write) 
                             : cv_.wait(lock, ctx.stop(), free);
   if (!got || ctx.Done()) throw Joined(not_delivered_, ScopeError(ctx));
   held_ = true;
-  // Writes that ended are joined here, so the list holds only the running one.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->finished->load() ? tasks_.erase(it) : std::next(it);
-  }
   auto result = std::make_shared<Result>();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([this, result, finished, write = std::move(write)] {
-                          std::exception_ptr error;
-                          try {
-                            write();
-                          } catch (...) {
-                            error = std::current_exception();
-                          }
-                          {
-                            std::lock_guard l(result->mu);
-                            result->done = true;
-                            result->error = error;
-                          }
-                          result->cv.notify_all();
-                          {
-                            std::lock_guard l(mu_);
-                            held_ = false;
-                          }
-                          cv_.notify_all();
-                          *finished = true;
-                        }),
-                        finished});
+  job_ = std::move(write);
+  result_ = result;
+  if (!task_.joinable()) task_ = std::jthread([this](std::stop_token stop) { Work(stop); });
   lock.unlock();
+  cv_.notify_all();
 
   std::unique_lock rl(result->mu);
   auto done = [&] { return result->done; };

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,13 +168,13 @@ class PipeEnd {
   Fd wake_;  // an eventfd that becomes readable at Close
 };
 
-// Serialises the input writes to one process: a write holds the token while it runs, on a task
-// of its own, so a caller that gives up leaves the write running and the next write waits for
-// it. The two kinds name how a write that did not complete failed.
+// Serialises the input writes to one process: a write holds the token while it runs, on the
+// token's own task, so a caller that gives up leaves the write running and the next write waits
+// for it. The two kinds name how a write that did not complete failed.
 class WritingToken {
  public:
   WritingToken(const base::Sentinel& not_delivered, const base::Sentinel& uncertain);
-  // Waits for writes still running.
+  // Waits for a write still running.
   ~WritingToken();
   WritingToken(const WritingToken&) = delete;
   WritingToken& operator=(const WritingToken&) = delete;
@@ -192,17 +191,16 @@ class WritingToken {
     bool done = false;
     std::exception_ptr error;
   };
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
+  void Work(std::stop_token stop);
 
   const base::Sentinel& not_delivered_;
   const base::Sentinel& uncertain_;
-  std::mutex mu_;  // guards held_ and tasks_
+  std::mutex mu_;  // guards held_, job_ and result_
   std::condition_variable_any cv_;
   bool held_ = false;
-  std::list<Task> tasks_;
+  std::function<void()> job_;  // the write handed to the task
+  std::shared_ptr<Result> result_;
+  std::jthread task_;  // started with the first write; last, as it uses the members above
 };
 
 }  // namespace quav::platform
