@@ -60,9 +60,16 @@ int main(int argc, char** argv) {
       for (long n = std::stol(arg), k = 0; k < n; ++k) all += "line " + std::to_string(k) + "\n";
       WriteAll(1, all);
     } else if (op == "flood") {
+      // In chunks of 64 KiB, as a harness that buffers its output writes it.
       std::string line(99, 'o');
       line += '\n';
-      for (long n = std::stol(arg); n > 0; n -= 100) WriteAll(1, line);
+      std::string chunk;
+      for (int k = 0; k < 655; ++k) chunk += line;
+      long n = std::stol(arg);
+      for (; n >= static_cast<long>(chunk.size()); n -= static_cast<long>(chunk.size())) {
+        WriteAll(1, chunk);
+      }
+      for (; n > 0; n -= 100) WriteAll(1, line);
     } else if (op == "err") {
       WriteAll(2, Unescape(arg));
     } else if (op == "errbytes") {

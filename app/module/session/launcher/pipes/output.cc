@@ -29,12 +29,15 @@ LineBuffer::~LineBuffer() {
 }
 
 void LineBuffer::Add(std::string line) {
+  bool was_empty;
   {
     std::lock_guard lock(mu_);
     if (gone_) return;
+    was_empty = queue_.empty();
     queue_.push_back(std::move(line));
   }
-  wake_.notify_all();
+  // The delivering task waits only for an empty queue.
+  if (was_empty) wake_.notify_all();
 }
 
 void LineBuffer::End() {
@@ -54,7 +57,7 @@ LineQueue LineBuffer::Take(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (taken_) return nullptr;
   taken_ = true;
-  auto out = std::make_shared<base::Queue<std::string>>(1);
+  auto out = std::make_shared<base::Queue<std::string>>(kHandOff);
   task_ = std::jthread([this, ctx, out](std::stop_token own) { Deliver(own, ctx, out); });
   return out;
 }
@@ -69,10 +72,14 @@ void LineBuffer::Deliver(std::stop_token own, base::Context caller, LineQueue ou
       out->Close();
       return;
     }
-    std::string line = std::move(queue_.front());
-    queue_.pop_front();
+    // Everything queued goes in one turn, so a consumer that keeps up costs no hand-off a line.
+    std::deque<std::string> batch;
+    batch.swap(queue_);
     lock.unlock();
-    bool sent = out->Push(std::move(line), ctx);
+    bool sent = true;
+    for (std::string& line : batch) {
+      if (!(sent = out->Push(std::move(line), ctx))) break;
+    }
     lock.lock();
     if (!sent) break;
   }

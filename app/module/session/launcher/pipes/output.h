@@ -41,6 +41,9 @@ class JointScope {
 // has ended nobody can read them any more, and later lines are dropped rather than kept.
 class LineBuffer {
  public:
+  // Lines the consumer's queue holds ahead of its reads.
+  static constexpr size_t kHandOff = 256;
+
   LineBuffer() = default;
   // Stops the delivering task.
   ~LineBuffer();
