@@ -1,0 +1,1 @@
+quav_bench(echo_bench harness_echo harness base)
