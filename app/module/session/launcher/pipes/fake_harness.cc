@@ -8,6 +8,7 @@
 //   drain        read standard input to its end
 //   hang         never end by itself: ignores the end of input and SIGTERM
 //   grandchild   start a child that sleeps for good, and write its pid as a line
+//   escapee      the same, but the child leaves for a session of its own, keeping the pipes
 //   env          write every environment entry as a line
 //   sleep:MS     sleep
 //   exit:N       exit with N
@@ -87,6 +88,13 @@ int main(int argc, char** argv) {
     } else if (op == "grandchild") {
       pid_t pid = ::fork();
       if (pid == 0) {
+        for (;;) ::pause();
+      }
+      WriteAll(1, std::to_string(pid) + "\n");
+    } else if (op == "escapee") {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setsid();
         for (;;) ::pause();
       }
       WriteAll(1, std::to_string(pid) + "\n");

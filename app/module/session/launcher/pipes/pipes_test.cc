@@ -275,6 +275,21 @@ TEST_F(PipesTest, StopEndsATreeThatIgnoresItsInput) {
   EXPECT_TRUE(AllLines(lines).empty());
 }
 
+TEST_F(PipesTest, AProcessThatLeftTheGroupDoesNotHoldTheRunOpen) {
+  l_.Start({}, Spec("rt_x", {"escapee", "exit:2"}));
+  LineQueue lines = l_.Lines({}, "rt_x");
+  auto pid_line = lines->Pop(Within(30s));
+  ASSERT_TRUE(pid_line.has_value());
+  pid_t escapee = std::stoi(*pid_line);
+  // It still holds the output pipes; the run ends all the same, and its lines close.
+  auto events = AllEvents(l_.Events({}, "rt_x"));
+  ::kill(escapee, SIGKILL);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].ExitCode, 2);
+  EXPECT_TRUE(AllLines(lines).empty());
+  EXPECT_TRUE(lines->Closed());
+}
+
 TEST_F(PipesTest, ShutdownStopsManyRunsAtOnce) {
   Options opt = Opts();
   opt.StopGrace = 1s;
