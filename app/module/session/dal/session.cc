@@ -321,9 +321,20 @@ int64_t CountLivePersonal(store::Tx& tx) {
 
 int64_t CountMessagesAfter(store::Tx& tx, const std::map<std::string, int64_t>& acked) {
   int64_t n = 0;
+  // The rows come grouped by session (the plan reads the (session_id, seq) index), so one
+  // lookup serves each run of a session's rows.
+  std::string session;
+  int64_t position = 0;
+  bool first = true;
   tx.Query(internal::kMessagePositions, {}, [&](const store::Row& row) {
-    auto it = acked.find(row.Text(0));
-    if (row.Int64(1) > (it == acked.end() ? 0 : it->second)) ++n;
+    std::string id = row.Text(0);
+    if (first || id != session) {
+      auto it = acked.find(id);
+      position = it == acked.end() ? 0 : it->second;
+      session = std::move(id);
+      first = false;
+    }
+    if (row.Int64(1) > position) ++n;
   });
   return n;
 }

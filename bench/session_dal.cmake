@@ -1,0 +1,1 @@
+quav_bench(session_dal_bench session_dal dbschema_session store base)
