@@ -100,18 +100,20 @@ std::string RedactNamed(std::string_view text, const RE2& re, int name_group) {
   return out;
 }
 
-std::string ReplaceAll(std::string text, std::string_view what) {
-  if (what.empty() || text.find(what) == std::string::npos) return text;
-  std::string out;
+// Replaces every occurrence of what in text, building into spare; the two buffers trade places,
+// so a list of secrets costs two allocations, not one a secret found.
+void ReplaceAll(std::string& text, std::string_view what, std::string& spare) {
+  size_t at = what.empty() ? std::string::npos : text.find(what);
+  if (at == std::string::npos) return;
+  spare.clear();
   size_t from = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
-    out.append(text, from, at - from);
-    out.append(kRedacted);
+  for (; at != std::string::npos; at = text.find(what, from)) {
+    spare.append(text, from, at - from);
+    spare.append(kRedacted);
     from = at + what.size();
   }
-  if (from == 0) return text;
-  out.append(text, from, std::string::npos);
-  return out;
+  spare.append(text, from, std::string::npos);
+  text.swap(spare);
 }
 
 }  // namespace
@@ -150,7 +152,8 @@ std::vector<std::string> SecretValues(const std::vector<std::string>& entries) {
 std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
   const Patterns& p = P();
   std::string s(text);
-  for (const std::string& secret : secrets) s = ReplaceAll(std::move(s), secret);
+  std::string spare;
+  for (const std::string& secret : secrets) ReplaceAll(s, secret, spare);
   s = ReplaceGroup(std::move(s), p.address, 1);
   s = ReplaceGroup(std::move(s), p.scheme, 1);
   s = RedactNamed(s, p.named, 1);
