@@ -594,6 +594,32 @@ INSTANTIATE_TEST_SUITE_P(
                       "KindMessage turn=t1 msg=a1 text=\"not going ahead with the plan\" final "
                       "model=echo-1"},
                      Ended("in=18 cache=0 out=29", 18))},
+        ActCase{"plan_allowed",
+                "ask",
+                "plan tidy",
+                {"KindMessage turn=t1 msg=m1 text=\"Here is my plan.\" final model=echo-1",
+                 "KindHeld turn=t1 text=\"Go ahead with this plan?\" req=r1 kind=plan "
+                 "choices=[allow,deny] detail{plan=\"tidy\" planfile=\".echo/plan.md\" review}"},
+                "allow",
+                Then({"KindResolved turn=t1 req=r1 res=0",
+                      "KindMessage turn=t1 msg=a1 text=\"going ahead with the plan\" final "
+                      "model=echo-1"},
+                     Ended("in=9 cache=0 out=25", 9))},
+        ActCase{"subagent_denied",
+                "ask",
+                "subagent tidy",
+                {"KindMessage turn=t1 msg=m1 text=\"I'll hand this to a subagent: tidy.\" final "
+                 "model=echo-1",
+                 "KindSubagent turn=t1 sub{sa1 running \"tidy\" general-purpose echo-1}",
+                 "KindHeld turn=t1 text=\"Allow the subagent to write notes.md?\" req=r1 "
+                 "kind=permission choices=[allow,deny] detail{tool=\"Write\" paths=[notes.md] "
+                 "diff subagent=\"sa1\"}"},
+                "deny",
+                Then({"KindResolved turn=t1 req=r1 res=0",
+                      "KindSubagent turn=t1 sub{sa1 completed \"tidy\" general-purpose echo-1}",
+                      "KindMessage turn=t1 msg=a1 text=\"the subagent finished without writing: "
+                      "tidy\" final model=echo-1"},
+                     Ended("in=13 cache=0 out=43", 13))},
         ActCase{"fail_limited",
                 "ask",
                 "fail limited  quota gone",
@@ -774,6 +800,10 @@ TEST_F(EchoTest, AnnotationsOfAForwardedMessage) {
   memory.Refs = {"mem_1", "mem_2"};
   memory.InjectionID = "inj_1";
   in.Memory = memory;
+  Memory notes;
+  notes.Text = "device note";
+  notes.Source = "device";
+  in.DeviceMemory = notes;  // sent, but leaves no annotation
   run_->Submit({}, in);
   EXPECT_THAT(Take(3),
               ElementsAre("KindTurnOpened turn=t1 source=0",
@@ -794,7 +824,7 @@ TEST_F(EchoTest, AnnotationsOfAForwardedMessage) {
   EXPECT_EQ(sent->PeopleBlock, PeopleBlock(in.People->Items));
   EXPECT_EQ(sent->Memory, MemoryBlock(memory));
   EXPECT_EQ(sent->Injection, "inj_1");
-  EXPECT_TRUE(sent->DeviceMemory.empty());
+  EXPECT_EQ(sent->DeviceMemory, MemoryBlock(notes));
 }
 
 TEST_F(EchoTest, RetriesShowEachAttempt) {
