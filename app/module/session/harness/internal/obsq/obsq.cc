@@ -87,7 +87,7 @@ void Queue::Pump(std::stop_token stop) {
         if (!drain_) break;
       }
       draining = true;
-      ctx = base::Context(std::stop_token{}, base::Context::Clock::now() + kDrainFor);
+      ctx = base::Context(stop, base::Context::Clock::now() + kDrainFor);
       // The stream gave the observation back untaken, so it can be offered again.
       sent = out_->Send(std::move(*next), ctx);
     }
