@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/testutil.h"
 
 namespace quav::session::dal {
@@ -758,6 +759,19 @@ TEST_F(SessionTest, SessionsByIdActiveAndLive) {
     EXPECT_EQ(some, (std::vector<std::string>{"a", "e"}));
     EXPECT_TRUE(SessionsByID(tx, {}).empty());
   });
+}
+
+TEST_F(SessionTest, EmptyListsRunNoStatement) {
+  // A store without the session tables: any statement on them would fail.
+  store::Options o = Opts();
+  o.Dir = root_ + "/bare";
+  auto bare = store::Open(o);
+  bare->Read([&](Tx& tx) {
+    EXPECT_TRUE(SessionsByID(tx, {}).empty());
+    EXPECT_TRUE(List(tx, {}, std::nullopt, 10, Filter{}).empty());
+  });
+  auto caught = Failure([&] { bare->Read([&](Tx& tx) { SessionsByID(tx, {"a"}); }); });
+  EXPECT_NE(caught.text().find("no such table"), std::string::npos) << caught.text();
 }
 
 TEST_F(SessionTest, WorktreesAndPlaces) {
