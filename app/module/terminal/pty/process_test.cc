@@ -100,15 +100,21 @@ TEST(StartProcess, DeliversOutputThenTheExitCodeOnce) {
 }
 
 TEST(StartProcess, SecondTerminateDoesNothingAndIgnoredCtrlCEndsAfterTheGrace) {
+  base::Signal ready;
   base::Signal done;
   std::atomic<int> code{-100};
   auto p = StartProcess(
-      {"/bin/sh", "-c", "trap '' INT; while :; do sleep 1; done"}, "", {"PATH=/usr/bin:/bin"}, 80,
-      24, std::nullopt, [](std::string_view) {},
+      {"/bin/sh", "-c", "trap '' INT; echo ready; while :; do sleep 1; done"}, "",
+      {"PATH=/usr/bin:/bin"}, 80, 24, std::nullopt,
+      [&](std::string_view b) {
+        if (b.find("ready") != std::string_view::npos) ready.Notify();
+      },
       [&](int c) {
         code = c;
         done.Notify();
       });
+  // The Ctrl-C must come after the trap, or it ends the shell by itself.
+  ASSERT_TRUE(ready.Wait(base::Context({}, base::Context::Clock::now() + 20s)));
   p->Terminate(300ms);
   p->Terminate(300ms);
   ASSERT_TRUE(done.Wait(base::Context({}, base::Context::Clock::now() + 20s)));
