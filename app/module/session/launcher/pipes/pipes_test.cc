@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,6 +225,53 @@ TEST_F(PipesTest, SendWritesALineToTheHarness) {
   EXPECT_EQ(Refusal([&] { l_.Send(Within(10s), "rt_s", "late"); }), ErrRuntimeNotRunning.text);
 }
 
+TEST_F(PipesTest, SendsFromManyTasksNeverInterleave) {
+  l_.Start({}, Spec("rt_many", {"echo"}));
+  LineQueue lines = l_.Lines({}, "rt_many");
+  constexpr int kTasks = 4, kEach = 10;
+  // Each line is larger than a pipe holds, so overlapping writes would mix their bytes.
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kTasks; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        l_.Send(Within(60s), "rt_many", std::string(200000, static_cast<char>('a' + t)));
+      }
+    });
+  }
+  std::map<char, int> seen;
+  for (int i = 0; i < kTasks * kEach; ++i) {
+    auto line = lines->Pop(Within(60s));
+    ASSERT_TRUE(line.has_value()) << i;
+    ASSERT_EQ(line->size(), 4u + 200000u);
+    char c = (*line)[4];
+    EXPECT_EQ(*line, "got:" + std::string(200000, c));
+    ++seen[c];
+  }
+  for (auto& t : senders) t.join();
+  for (int t = 0; t < kTasks; ++t) EXPECT_EQ(seen[static_cast<char>('a' + t)], kEach);
+}
+
+TEST_F(PipesTest, ASendThatCannotFinishSaysHowFarItGot) {
+  l_.Start({}, Spec("rt_full", {"hang"}));  // never reads its input
+  std::exception_ptr first, second;
+  try {
+    l_.Send(Within(300ms), "rt_full", std::string(4 << 20, 'x'));
+  } catch (...) {
+    first = std::current_exception();
+  }
+  EXPECT_TRUE(base::Is(first, ErrFrameUncertain));
+  EXPECT_TRUE(base::Is(first, platform::ErrDeadlineExceeded));
+  // The abandoned write still holds the token.
+  try {
+    l_.Send(Within(100ms), "rt_full", "next");
+  } catch (...) {
+    second = std::current_exception();
+  }
+  EXPECT_TRUE(base::Is(second, ErrFrameNotDelivered));
+  l_.StopWithin({}, "rt_full", 0ms);
+  EXPECT_EQ(AllEvents(l_.Events({}, "rt_full")).size(), 3u);
+}
+
 TEST_F(PipesTest, ErrorTailIsRedactedAndCutAtLineBoundaries) {
   StartSpec spec = Spec("rt_t", {"err:" + std::string(70000, 'x') +
                                      "\\nfirst token=abc123\\nuses hunter2hunter2 here\\npartial",
@@ -309,6 +357,21 @@ TEST_F(PipesTest, ShutdownStopsManyRunsAtOnce) {
     EXPECT_EQ(events[2].ExitCode, platform::kKilledExitCode);
   }
   EXPECT_EQ(Refusal([&] { l.Start({}, Spec("rt_late", {})); }), ErrShutDown.text);
+}
+
+TEST_F(PipesTest, ShutdownGivesUpWhenItsContextEnds) {
+  Options opt = Opts();
+  opt.StopGrace = 3s;
+  Launcher l(opt);
+  l.Start({}, Spec("rt_slow", {"hang"}));
+  EventQueue events = l.Events({}, "rt_slow");
+  auto begin = std::chrono::steady_clock::now();
+  l.Shutdown(Within(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);  // before the grace is up
+  // The stop goes on without it.
+  auto all = AllEvents(events);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].ExitCode, platform::kKilledExitCode);
 }
 
 TEST_F(PipesTest, RecordsStayUntilForgottenOrReplacedInTheirSession) {
