@@ -19,11 +19,15 @@ store::Arg EmptyAsNull(const std::string& s) {
   return s.empty() ? store::Arg(nullptr) : store::Arg(s);
 }
 
-std::string JoinLines(const std::vector<std::string>& refs) {
+// The refs one a line. A ref holding a line feed would read back as two refs, so it is refused.
+std::string JoinLines(const model::Held& h) {
   std::string out;
-  for (size_t i = 0; i < refs.size(); ++i) {
+  for (size_t i = 0; i < h.MemoryRefs.size(); ++i) {
+    if (h.MemoryRefs[i].find('\n') != std::string::npos) {
+      throw base::Error(fmt::format("held message {}: memory ref {} holds a line feed", h.ID, i));
+    }
     if (i > 0) out += '\n';
-    out += refs[i];
+    out += h.MemoryRefs[i];
   }
   return out;
 }
@@ -82,12 +86,13 @@ std::vector<model::Held> QueryHeld(store::Tx& tx, std::string_view condition,
 }  // namespace
 
 void InsertHeld(store::Tx& tx, const model::Held& h) {
+  const std::string memory_refs = JoinLines(h);
   const std::string session_refs = ListText(h.SessionRefs, "session refs");
   const std::string people = ListText(h.People, "people");
   tx.Exec(fmt::format("INSERT INTO session_held_message ({}) VALUES "
                       "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                       kHeldColumns),
-          h.ID, h.SessionID, h.CommandID, h.Text, h.Author, JoinLines(h.MemoryRefs), h.Reason,
+          h.ID, h.SessionID, h.CommandID, h.Text, h.Author, memory_refs, h.Reason,
           base::UnixMilli(h.CreatedAt), EmptyAsNull(session_refs), EmptyAsNull(h.QuoteID),
           EmptyAsNull(h.QuoteExcerpt), EmptyAsNull(people));
 }

@@ -16,8 +16,9 @@ class Tx;
 
 namespace quav::session::dal {
 
-// Holds the message at the end of its session's queue. Fails before writing when its session
-// refs or people do not encode (text that is not UTF-8).
+// Holds the message at the end of its session's queue. Fails before writing when a memory ref
+// holds a line feed (the refs are kept one a line) or its session refs or people do not encode
+// (text that is not UTF-8).
 void InsertHeld(store::Tx& tx, const model::Held& h);
 // Every held message of the session, waiting or not, in the order held.
 std::vector<model::Held> HeldOf(store::Tx& tx, std::string_view session_id);

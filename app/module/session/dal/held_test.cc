@@ -245,5 +245,23 @@ TEST_F(HeldTest, ListsThatDoNotEncodeFailTheInsert) {
   EXPECT_EQ(Of("s1"), IdList{});
 }
 
+// The refs are kept one a line: a ref holding a line feed would come back as two.
+TEST_F(HeldTest, MemoryRefsWithALineFeedFailTheInsert) {
+  const std::vector<std::string> cases[] = {
+      {"mem_a@1\nmem_b@2"},
+      {"mem_a@1", "mem_b@2\n"},
+      {"\n"},
+  };
+  for (const auto& refs : cases) {
+    SCOPED_TRACE(refs.back());
+    Held h = Message("hm_1", "s1");
+    h.MemoryRefs = refs;
+    auto failure = Failure([&] { Write([&](Tx& tx) { InsertHeld(tx, h); }); });
+    EXPECT_EQ(failure.text(), "held message hm_1: memory ref " + std::to_string(refs.size() - 1) +
+                                  " holds a line feed");
+  }
+  EXPECT_EQ(Of("s1"), IdList{});
+}
+
 }  // namespace
 }  // namespace quav::session::dal
