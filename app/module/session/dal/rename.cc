@@ -1,11 +1,14 @@
 #include "app/module/session/dal/rename.h"
 
 #include "app/internal/store/store.h"
+#include "base/error.h"
 
 namespace quav::session::dal {
 
 std::vector<std::string> RenameAgentBatch(store::Tx& tx, std::string_view old_name,
                                           std::string_view new_name, base::Time at) {
+  // '' is every session that runs as no agent, not an agent to rename.
+  if (old_name.empty()) throw base::Error("rename agent: the old name is empty");
   std::vector<std::string> ids;
   // The sessions would keep the old name and come back in every batch.
   if (old_name == new_name) return ids;

@@ -16,7 +16,7 @@ namespace quav::session::dal {
 
 // Gives up to 100 of the sessions bearing the old name the new one, newest first, raising their
 // versions; the ids renamed. The caller repeats until no id comes back; a name renamed to itself
-// renames nothing, so that loop ends.
+// renames nothing, so that loop ends. Refuses an empty old name.
 std::vector<std::string> RenameAgentBatch(store::Tx& tx, std::string_view old_name,
                                           std::string_view new_name, base::Time at);
 

@@ -62,5 +62,18 @@ TEST_F(RenameTest, ToItsOwnNameRenamesNothing) {
   EXPECT_EQ(Count(*store_, "SELECT version FROM session_session WHERE id = 's1'"), 1);
 }
 
+TEST_F(RenameTest, AnEmptyOldNameIsRefused) {
+  // '' is every session that runs as no agent: none of them is the agent being renamed.
+  Write([&](Tx& tx) {
+    AddSession(tx, "plain");
+    AddAgentSession(tx, "agent", "old", 1);
+  });
+  auto failure = Failure([&] { Batch("", "new", 10); });
+  EXPECT_EQ(failure.text(), "rename agent: the old name is empty");
+  EXPECT_EQ(Count(*store_,
+                  "SELECT count(*) FROM session_session WHERE agent_name = 'new' OR version > 1"),
+            0);
+}
+
 }  // namespace
 }  // namespace quav::session::dal
