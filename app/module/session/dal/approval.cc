@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "app/internal/store/store.h"
-#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/request_rows.h"
 
 namespace quav::session::dal {
 namespace {
@@ -88,17 +88,13 @@ std::vector<model::Approval> UntoldApprovals(store::Tx& tx, std::string_view ses
 }
 
 std::map<std::string, std::vector<model::Request>> OpenApprovalsBySession(store::Tx& tx) {
-  std::vector<std::pair<std::string, std::string>> open;  // (session id, request id)
-  tx.Query(
-      "SELECT session_id, id FROM session_request WHERE id IN (SELECT request_id FROM "
-      "session_approval WHERE outcome IS NULL) AND state = 1 ORDER BY created_at, id",
-      {}, [&](const store::Row& row) { open.emplace_back(row.Text(0), row.Text(1)); });
-  // Each request is read whole by the requests' own reader; open approvals are few.
   std::map<std::string, std::vector<model::Request>> out;
-  for (const auto& [session, id] : open) {
-    if (std::optional<model::Request> q = Request(tx, session, id)) {
-      out[session].push_back(std::move(*q));
-    }
+  for (model::Request& q : internal::QueryQ(tx,
+                                            "id IN (SELECT request_id FROM session_approval "
+                                            "WHERE outcome IS NULL) AND state = 1 "
+                                            "ORDER BY created_at, id",
+                                            {})) {
+    out[q.SessionID].push_back(std::move(q));
   }
   return out;
 }

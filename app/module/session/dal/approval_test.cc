@@ -236,5 +236,19 @@ TEST_F(ApprovalTest, OpenRequestsWithOpenApprovalsBySession) {
   EXPECT_TRUE(got.empty());
 }
 
+TEST_F(ApprovalTest, AnOpenApprovalRequestThatDoesNotReadFailsTheList) {
+  // Read by the requests' own reader, so a stored answer it refuses fails here as everywhere.
+  Write([&](Tx& tx) {
+    AddRuntime(tx, "r1", "s1", 1, 2);
+    AddRequest(tx, "rq_bad", "s1", "r1", 1, 1);
+    tx.Exec(
+        "UPDATE session_request SET kind = 'approval', answers = '[{\"text\":\"x\"}]' "
+        "WHERE id = 'rq_bad'");
+    InsertApproval(tx, Held("rq_bad", "s1", 1000));
+  });
+  auto failure = Failure([&] { Read([](Tx& tx) { OpenApprovalsBySession(tx); }); });
+  EXPECT_EQ(failure.text(), "session request rq_bad: stored answer lacks question_id");
+}
+
 }  // namespace
 }  // namespace quav::session::dal

@@ -7,6 +7,7 @@
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/conversation_columns.h"
+#include "app/module/session/dal/request_rows.h"
 #include "base/error.h"
 
 namespace quav::session::dal {
@@ -165,15 +166,6 @@ model::Request ScanRequest(const store::Row& row) {
   return q;
 }
 
-// The requests the condition selects; the first row that does not read fails the query.
-std::vector<model::Request> QueryQ(store::Tx& tx, std::string_view condition,
-                                   std::initializer_list<store::Arg> args) {
-  std::vector<model::Request> out;
-  tx.Query(fmt::format("SELECT {} FROM session_request WHERE {}", kRequestColumns, condition), args,
-           [&](const store::Row& row) { out.push_back(ScanRequest(row)); });
-  return out;
-}
-
 std::optional<model::Request> One(std::vector<model::Request> list) {
   if (list.empty()) return std::nullopt;
   return std::move(list.front());
@@ -222,6 +214,20 @@ std::string DetailText(std::string_view id, const std::optional<model::RequestDe
 }
 
 }  // namespace
+
+namespace internal {
+
+std::vector<model::Request> QueryQ(store::Tx& tx, std::string_view condition,
+                                   std::initializer_list<store::Arg> args) {
+  std::vector<model::Request> out;
+  tx.Query(fmt::format("SELECT {} FROM session_request WHERE {}", kRequestColumns, condition), args,
+           [&](const store::Row& row) { out.push_back(ScanRequest(row)); });
+  return out;
+}
+
+}  // namespace internal
+
+using internal::QueryQ;
 
 std::optional<model::Request> RequestByExt(store::Tx& tx, std::string_view runtime_id,
                                            std::string_view ext_id) {
