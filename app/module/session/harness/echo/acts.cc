@@ -75,12 +75,7 @@ void Structured::PersonLocked(const std::string& n, const Line& line) {
   const bool bypass = spec_.Mode == "bypass";
   const std::string turn = turn_;
   auto message = [&](std::string id, std::string body) {
-    return Build(KindMessage, [&](Observation& o) {
-      o.TurnID = turn;
-      o.MessageID = std::move(id);
-      o.Text = std::move(body);
-      o.Final = true;
-    });
+    return Message(turn, std::move(id), std::move(body));
   };
   auto held = [&](std::string kind, std::string question, std::vector<std::string> choices,
                   std::optional<RequestDetail> detail) {
@@ -165,11 +160,7 @@ void Structured::PersonLocked(const std::string& n, const Line& line) {
   } else if (v.verb == "slowly") {
     Slow slow = SlowParts(rest);
     slow_ = m;
-    QueueLocked(Build(KindMessage, [&](Observation& o) {
-      o.TurnID = turn;
-      o.MessageID = m;
-      o.Text = "echo:";
-    }));
+    QueueLocked(Message(turn, m, "echo:", /*final=*/false));
     AfterFor(turn, slow.delay,
              [this, final = message(m, "echo: " + slow.text + notes)] { EndLocked({final}); });
   } else if (v.verb == "subagent") {
@@ -290,14 +281,7 @@ void Structured::AnsweredLocked(const std::string& n, const Line& line) {
   const std::string& rest = v.rest;
   const std::string& answer = line.Answer;
   const bool allow = answer == "allow";
-  auto reply = [&](std::string body) {
-    return Build(KindMessage, [&](Observation& o) {
-      o.TurnID = turn;
-      o.MessageID = "a" + n;
-      o.Text = std::move(body);
-      o.Final = true;
-    });
-  };
+  auto reply = [&](std::string body) { return Message(turn, "a" + n, std::move(body)); };
   if (v.verb == "run" && answer == "deny_stop") {
     QueueLocked(StopLocked());
   } else if (v.verb == "run") {
@@ -370,12 +354,7 @@ void Structured::CommandLocked(const std::string& n, const Line& line) {
     })});
   } else {
     size_ += static_cast<int64_t>(line.Text.size());
-    EndLocked({Build(KindMessage, [&](Observation& o) {
-      o.TurnID = turn;
-      o.MessageID = "m" + n;
-      o.Text = "echo: " + line.Text;
-      o.Final = true;
-    })});
+    EndLocked({Message(turn, "m" + n, "echo: " + line.Text)});
   }
 }
 

@@ -111,12 +111,7 @@ void Structured::PursuingLocked(const std::string& n) {
   goal_->TokensUsed += grown;
   size_ += grown;
   goal_->UpdatedAt = now_();
-  QueueLocked(Build(KindMessage, [&](Observation& o) {
-    o.TurnID = turn;
-    o.MessageID = "m" + n;
-    o.Text = text;
-    o.Final = true;
-  }));
+  QueueLocked(Message(turn, "m" + n, text));
   QueueLocked(Build(KindGoal, [&](Observation& o) {
     o.TurnID = turn;
     o.Goal = *goal_;

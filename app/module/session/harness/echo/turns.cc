@@ -68,12 +68,7 @@ void Structured::TurnLocked(const Line& line) {
     PursuingLocked(n);
   } else if (line.Kind == "host") {
     size_ += static_cast<int64_t>(line.Text.size());
-    EndLocked({Build(KindMessage, [&](Observation& o) {
-      o.TurnID = turn_;
-      o.MessageID = "m" + n;
-      o.Text = "noted from the host (" + line.Host + "): " + line.Text;
-      o.Final = true;
-    })});
+    EndLocked({Message(turn_, "m" + n, "noted from the host (" + line.Host + "): " + line.Text)});
   } else if (line.Kind == "answer") {
     AnsweredLocked(n, line);
   } else if (line.Kind == "person") {
@@ -366,12 +361,7 @@ std::vector<Observation> Structured::StopLocked() {
   const std::string id = turn_;
   std::vector<Observation> os;
   if (!slow_.empty()) {
-    os.push_back(Build(KindMessage, [&](Observation& o) {
-      o.TurnID = id;
-      o.MessageID = slow_;
-      o.Text = "echo:";
-      o.Final = true;
-    }));
+    os.push_back(Message(id, slow_, "echo:"));  // the message ends as it stood
   }
   if (!request_.empty()) {
     os.push_back(Build(KindRequestClosed, [&](Observation& o) {
