@@ -1,0 +1,407 @@
+#include "app/module/terminal/service/service.h"
+
+#include <fmt/core.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "base/path.h"
+#include "base/random.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/terminal.h"
+
+namespace quav::terminal::service {
+
+struct Service::Term {
+  api::Terminal t;
+  int64_t order = 0;
+  int number = 0;
+};
+
+namespace {
+
+// The typed failure that a Shells error stands for.
+[[noreturn]] void RethrowGone(const std::string& id) {
+  try {
+    throw;
+  } catch (const base::Error& e) {
+    if (base::Is(e, ErrUnknownShell)) throw fail::TerminalNoTerminalHost(id);
+    if (base::Is(e, ErrShellNotRunning)) throw fail::TerminalShellExited2();
+    throw;
+  }
+}
+
+std::string LastElement(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string HomeFolder() {
+  const char* home = ::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  throw base::Error("$HOME is not defined");
+}
+
+}  // namespace
+
+api::TerminalOutputResult IO::Output(const base::Context& ctx,
+                                     const api::TerminalOutputRequest& req, const At& at) const {
+  if (req.From && *req.From < 0) throw fail::TerminalFromMustNotNegative();
+  if (req.Max && (*req.Max < 1 || *req.Max > kMaxRead)) throw fail::TerminalMaxMust1(kMaxRead);
+  if (req.WaitMs && (*req.WaitMs < 0 || *req.WaitMs > kMaxWaitMs)) {
+    throw fail::TerminalWaitMsMust0(kMaxWaitMs);
+  }
+  int64_t from = req.From.value_or(0);
+  int max = req.Max.value_or(65536);
+  auto wait = std::chrono::milliseconds(req.WaitMs.value_or(0));
+  Chunk c;
+  at(req.ID, [&] {
+    if (req.GeometryAfter && *req.GeometryAfter < 0) {
+      throw fail::TerminalGeometryAfterMustNotNegative();
+    }
+    auto* g = dynamic_cast<GeometryShells*>(s_);
+    if (g != nullptr && req.GeometryAfter) {
+      c = g->OutputGeometry(ctx, req.ID, from, max, wait, *req.GeometryAfter);
+    } else {
+      c = s_->Output(ctx, req.ID, from, max, wait);
+    }
+  });
+  api::TerminalOutputResult r;
+  r.Data = std::move(c.Data);
+  r.Offset = c.Offset;
+  r.Next = c.Next;
+  r.Dropped = c.Dropped;
+  r.Ended = c.Ended;
+  if (!c.Geometry.empty()) {
+    r.Geometry.emplace();
+    for (const Geometry& g : c.Geometry) {
+      auto tg = std::make_shared<api::TerminalGeometry>();
+      tg->Offset = g.Offset;
+      tg->Cols = g.Cols;
+      tg->Rows = g.Rows;
+      r.Geometry->push_back(std::move(tg));
+    }
+  }
+  if (c.GeometryNext) {
+    r.GeometryNext = c.GeometryNext;
+    r.GeometryMore = c.GeometryMore;
+    r.GeometryDropped = c.GeometryDropped;
+  }
+  return r;
+}
+
+api::TerminalInputResult IO::Input(const base::Context& ctx, const api::TerminalInputRequest& req,
+                                   const At& at) const {
+  const std::string& data = req.GetData();
+  if (data.empty() || data.size() > static_cast<size_t>(kMaxInput)) {
+    throw fail::TerminalDataMust1Bytes(kMaxInput);
+  }
+  at(req.ID, [&] { s_->Input(ctx, req.ID, data); });
+  api::TerminalInputResult r;
+  r.Written = static_cast<int32_t>(data.size());
+  return r;
+}
+
+api::TerminalResizeResult IO::Resize(const base::Context& ctx,
+                                     const api::TerminalResizeRequest& req, const At& at) const {
+  if (req.Cols < 1 || req.Cols > 65535) throw fail::TerminalMust165535("cols");
+  if (req.Rows < 1 || req.Rows > 65535) throw fail::TerminalMust165535("rows");
+  at(req.ID, [&] { s_->Resize(ctx, req.ID, req.Cols, req.Rows); });
+  return {};
+}
+
+Service::Service(store::Store* st, Options opt)
+    : st_(st),
+      opt_([&] {
+        if (opt.Now == nullptr) opt.Now = &base::RealTime();
+        return opt;
+      }()),
+      io_(opt_.Shells.get()) {}
+
+Service::~Service() { Close(); }
+
+base::Context Service::Scope(std::chrono::seconds within) const {
+  return base::Context(stop_.get_token(), base::Context::Clock::now() + within);
+}
+
+service::Shells* Service::CheckShells() const {
+  if (!opt_.Resident) throw fail::TerminalTerminalsNeedResidentHostOne();
+  if (!opt_.Shells) throw fail::TerminalHostRunsNoTerminals();
+  return opt_.Shells.get();
+}
+
+std::string Service::StartDirOf(const std::optional<std::string>& requested) const {
+  std::string field = requested ? "dir" : "";
+  std::string dir = requested ? *requested : opt_.StartDir;
+  if (dir.empty()) {
+    try {
+      dir = HomeFolder();
+    } catch (const std::exception& e) {
+      throw fail::TerminalNoHomeFolderStart(e);
+    }
+  }
+  if (!base::IsAbsPath(dir)) throw fail::TerminalDirMustAbsolutePath(field);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw fail::TerminalNotFolderDevice(dir, field);
+  }
+  return base::CleanPath(dir);
+}
+
+std::shared_ptr<api::Terminal> Service::Get(std::string_view id) const {
+  hostcontract::CheckID("id", id);
+  std::lock_guard lock(mu_);
+  auto it = terms_.find(id);
+  if (it == terms_.end()) throw fail::TerminalNoTerminalHost(id);
+  return std::make_shared<api::Terminal>(it->second.t);
+}
+
+std::shared_ptr<api::Terminal> Service::Running(std::string_view id) const {
+  auto t = Get(id);
+  if (!t->Running) throw fail::TerminalShellExited(t->Title);
+  CheckShells();
+  return t;
+}
+
+void Service::Gone(const std::string& id, const IO::Op& op) const {
+  try {
+    op();
+  } catch (const fail::Error&) {
+    throw;
+  } catch (...) {
+    RethrowGone(id);
+  }
+}
+
+api::OpenTerminalResult Service::Open(const api::OpenTerminalRequest& req) {
+  std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  if (req.Cols && (*req.Cols < 1 || *req.Cols > 65535)) throw fail::TerminalMust1655352("cols");
+  if (req.Rows && (*req.Rows < 1 || *req.Rows > 65535)) throw fail::TerminalMust1655352("rows");
+  int cols = req.Cols.value_or(80);
+  int rows = req.Rows.value_or(24);
+  CheckShells();
+  std::string dir = StartDirOf(req.Dir);
+
+  std::string started;
+  store::Result stored;
+  try {
+    stored = st_->Write("terminal", command_id, api::ToJSON(req), [&](store::Tx&) {
+      auto t = Start(dir, cols, rows);
+      started = t->ID;
+      api::OpenTerminalResult r;
+      r.Terminal = t;
+      r.Receipt = hostcontract::Receipt(command_id, std::nullopt, opt_.Now->Now());
+      return api::ToJSON(r);
+    });
+  } catch (...) {
+    if (!started.empty()) Abandon(started);
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  api::OpenTerminalResult r;
+  try {
+    r = api::FromJSON<api::OpenTerminalResult>(stored.Body);
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("terminal: stored result unreadable: {}", e.what()),
+                      std::current_exception());
+  }
+  if (stored.Replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  return r;
+}
+
+std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, int rows) {
+  std::string id = "tm_" + base::RandomHex(12);
+  api::Terminal made;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) throw fail::TerminalHostLeaving();
+    if (opt_.Max > 0 && terms_.size() >= static_cast<size_t>(opt_.Max)) {
+      throw fail::TerminalTerminalsOpenMostHostKeeps(static_cast<int64_t>(terms_.size()));
+    }
+    ++opened_;
+    int number = 1;
+    for (bool taken = true; taken; ++number) {
+      taken = false;
+      for (const auto& [_, term] : terms_) taken = taken || term.number == number;
+      if (!taken) break;
+    }
+    Term term;
+    term.order = opened_;
+    term.number = number;
+    term.t.ID = id;
+    term.t.Title = fmt::format("{} {}", LastElement(opt_.Shell), number);
+    term.t.Shell = opt_.Shell;
+    term.t.Dir = dir;
+    term.t.StartedAt = hostcontract::Timestamp(opt_.Now->Now());
+    term.t.Running = true;
+    made = term.t;
+    terms_.emplace(id, std::move(term));
+  }
+  auto forget = [&] {
+    std::lock_guard lock(mu_);
+    terms_.erase(id);
+  };
+  try {
+    opt_.Shells->Start(Scope(std::chrono::seconds(10)), id, dir, cols, rows);
+  } catch (const base::Error& e) {
+    forget();
+    if (base::Is(e, ErrNoShells)) throw fail::TerminalHostRunsNoTerminals2(e);
+    if (base::Is(e, ErrHostLeaving)) throw fail::TerminalHostLeaving();
+    throw;
+  } catch (...) {
+    forget();
+    throw;
+  }
+  std::shared_ptr<base::Queue<End>> q;
+  try {
+    q = opt_.Shells->Ended(base::Context(stop_.get_token()), id);
+  } catch (...) {
+    Abandon(id);
+    throw;
+  }
+  {
+    std::lock_guard lock(tasks_mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      it = it->finished->load() ? tasks_.erase(it) : std::next(it);
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::jthread([this, id, q, finished] {
+                            Follow(id, q);
+                            *finished = true;
+                          }),
+                          finished});
+  }
+  std::lock_guard lock(mu_);
+  auto it = terms_.find(id);
+  if (it == terms_.end()) {
+    // Ended at once and not kept: the record as it was made.
+    return std::make_shared<api::Terminal>(made);
+  }
+  return std::make_shared<api::Terminal>(it->second.t);
+}
+
+void Service::Follow(std::string id, std::shared_ptr<base::Queue<End>> q) {
+  std::optional<End> end = q->Pop();
+  if (!end) return;  // the service is closing
+  bool forget = !opt_.KeepEnded;
+  {
+    std::lock_guard lock(mu_);
+    auto it = terms_.find(id);
+    if (it == terms_.end()) {
+      forget = true;
+    } else {
+      it->second.t.Running = false;
+      if (end->Exited) {
+        it->second.t.ExitCode = end->ExitCode;
+      } else {
+        it->second.t.Error = end->Error;
+      }
+      if (!opt_.KeepEnded) terms_.erase(it);
+    }
+  }
+  if (forget) opt_.Shells->Forget(id);
+}
+
+void Service::Abandon(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    terms_.erase(id);
+  }
+  try {
+    opt_.Shells->Stop(Scope(std::chrono::seconds(10)), id);
+  } catch (const std::exception&) {
+    // The shell is forgotten by its follow task once it ends.
+  }
+  opt_.Shells->Forget(id);
+}
+
+api::ListTerminalsResult Service::List(const api::ListTerminalsRequest&) {
+  std::vector<const Term*> sorted;
+  api::ListTerminalsResult r;
+  r.Items.emplace();
+  std::lock_guard lock(mu_);
+  for (const auto& [_, term] : terms_) sorted.push_back(&term);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Term* a, const Term* b) { return a->order < b->order; });
+  for (const Term* term : sorted) r.Items->push_back(std::make_shared<api::Terminal>(term->t));
+  return r;
+}
+
+api::CloseTerminalResult Service::CloseTerminal(const api::CloseTerminalRequest& req) {
+  std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  store::Result stored;
+  try {
+    stored = st_->Write("terminal", command_id, api::ToJSON(req), [&](store::Tx&) {
+      auto t = Get(req.ID);
+      if (opt_.Shells) opt_.Shells->Stop(Scope(std::chrono::seconds(10)), req.ID);
+      {
+        std::lock_guard lock(mu_);
+        terms_.erase(req.ID);
+      }
+      if (!t->Running && opt_.Shells) opt_.Shells->Forget(req.ID);
+      api::CloseTerminalResult r;
+      r.Receipt = hostcontract::Receipt(command_id, std::nullopt, opt_.Now->Now());
+      return api::ToJSON(r);
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  api::CloseTerminalResult r;
+  try {
+    r = api::FromJSON<api::CloseTerminalResult>(stored.Body);
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("terminal: stored result unreadable: {}", e.what()),
+                      std::current_exception());
+  }
+  if (stored.Replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  return r;
+}
+
+api::TerminalOutputResult Service::Output(const base::Context& ctx,
+                                          const api::TerminalOutputRequest& req) {
+  return io_.Output(ctx, req, [&](const std::string& id, const IO::Op& op) {
+    Get(id);
+    CheckShells();
+    Gone(id, op);
+  });
+}
+
+api::TerminalInputResult Service::Input(const base::Context& ctx,
+                                        const api::TerminalInputRequest& req) {
+  return io_.Input(ctx, req, [&](const std::string& id, const IO::Op& op) {
+    Running(id);
+    Gone(id, op);
+  });
+}
+
+api::TerminalResizeResult Service::Resize(const base::Context& ctx,
+                                          const api::TerminalResizeRequest& req) {
+  return io_.Resize(ctx, req, [&](const std::string& id, const IO::Op& op) {
+    Running(id);
+    Gone(id, op);
+  });
+}
+
+void Service::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  stop_.request_stop();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();
+}
+
+}  // namespace quav::terminal::service
