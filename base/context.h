@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/error.h"
+
 namespace quav::base {
 
 class Context {
@@ -36,5 +38,13 @@ class Context {
   std::stop_token stop_;
   std::optional<Clock::time_point> deadline_;
 };
+
+// What a context that ended reads as, when a failure must say why the work gave up.
+inline constexpr Sentinel ErrCanceled{"context canceled"};
+inline constexpr Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+// ErrCanceled when the context was cancelled, else ErrDeadlineExceeded.
+inline Error ContextError(const Context& ctx) {
+  return Error(ctx.Cancelled() ? ErrCanceled : ErrDeadlineExceeded);
+}
 
 }  // namespace quav::base

@@ -17,8 +17,7 @@
 namespace quav::platform {
 
 std::exception_ptr ScopeError(const base::Context& ctx) {
-  if (ctx.Cancelled()) return std::make_exception_ptr(base::Error(ErrCanceled));
-  return std::make_exception_ptr(base::Error(ErrDeadlineExceeded));
+  return std::make_exception_ptr(base::ContextError(ctx));
 }
 
 base::Error Joined(const base::Sentinel& kind, std::exception_ptr cause) {

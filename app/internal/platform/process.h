@@ -27,9 +27,8 @@
 
 namespace quav::platform {
 
-// What a caller's context ending reads as, when a failure must say why it gave up.
-inline constexpr base::Sentinel ErrCanceled{"context canceled"};
-inline constexpr base::Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+using base::ErrCanceled;
+using base::ErrDeadlineExceeded;
 // ErrCanceled when the context was cancelled, else ErrDeadlineExceeded.
 std::exception_ptr ScopeError(const base::Context& ctx);
 

@@ -10,14 +10,7 @@ namespace {
 constexpr int64_t kWindow = 200000;
 constexpr base::Duration kStep = 300 * base::kMillisecond;
 
-// The texts of a caller's context that ended, as callers of this program compare them.
-inline constexpr base::Sentinel ErrContextCanceled{"context canceled"};
-inline constexpr base::Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
-
-[[noreturn]] void ThrowContextError(const base::Context& ctx) {
-  if (ctx.Cancelled()) throw base::Error(ErrContextCanceled);
-  throw base::Error(ErrDeadlineExceeded);
-}
+[[noreturn]] void ThrowContextError(const base::Context& ctx) { throw base::ContextError(ctx); }
 
 std::string TurnNumber(const std::string& turn_id) {
   return turn_id.starts_with('t') ? turn_id.substr(1) : turn_id;

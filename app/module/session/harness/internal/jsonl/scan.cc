@@ -29,10 +29,7 @@ bool Blank(std::string_view b) {
 
 }  // namespace
 
-void ThrowContextError(const base::Context& ctx) {
-  if (ctx.Cancelled()) throw base::Error(ErrCanceled);
-  throw base::Error(ErrDeadlineExceeded);
-}
+void ThrowContextError(const base::Context& ctx) { throw base::ContextError(ctx); }
 
 size_t SectionReader::Read(char* buf, size_t n) {
   if (pos_ >= end_) return 0;

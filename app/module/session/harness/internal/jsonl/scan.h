@@ -25,8 +25,8 @@ inline constexpr std::string_view kUnfinished = "unfinished last line";
 // A file holds a line that could not be handed over.
 inline constexpr base::Sentinel ErrInvalid{"invalid argument"};
 // What an operation gives once its context has ended.
-inline constexpr base::Sentinel ErrCanceled{"context canceled"};
-inline constexpr base::Sentinel ErrDeadlineExceeded{"context deadline exceeded"};
+using base::ErrCanceled;
+using base::ErrDeadlineExceeded;
 
 // Throws the context's error: ErrCanceled when it was cancelled, else ErrDeadlineExceeded.
 [[noreturn]] void ThrowContextError(const base::Context& ctx);
