@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 
 #include "app/internal/store/store.h"
 #include "base/time.h"
@@ -95,17 +94,15 @@ std::map<std::string, model::Runtime> RuntimesByID(store::Tx& tx,
                                                    const std::vector<std::string>& ids) {
   std::map<std::string, model::Runtime> found;
   if (ids.empty()) return found;
-  // The handle binds a fixed argument list, so the ids travel as one JSON array in a single
-  // statement.
-  const std::string list = nlohmann::json(ids).dump();
-  tx.Query(fmt::format("SELECT {} FROM session_runtime WHERE id IN (SELECT value FROM "
-                       "json_each(?))",
-                       kRuntimeColumns),
-           {list}, [&](const store::Row& row) {
-             model::Runtime r = ScanRuntime(row);
-             std::string id = r.ID;
-             found.emplace(std::move(id), std::move(r));
-           });
+  std::string sql = fmt::format("SELECT {} FROM session_runtime WHERE id IN (?", kRuntimeColumns);
+  for (size_t i = 1; i < ids.size(); ++i) sql += ", ?";
+  sql += ")";
+  const std::vector<store::Arg> args(ids.begin(), ids.end());
+  tx.QueryList(sql, args, [&](const store::Row& row) {
+    model::Runtime r = ScanRuntime(row);
+    std::string id = r.ID;
+    found.emplace(std::move(id), std::move(r));
+  });
   return found;
 }
 
