@@ -1,0 +1,1 @@
+quav_bench(terminal_bench terminal_pty platform base)
