@@ -1,9 +1,11 @@
 // File helpers used by more than one package: whole-file reads and the owner-only atomic replace.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <vector>
 
 namespace quav::base {
 
@@ -19,6 +21,10 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
 // Creates the folder and its missing parents with the mode (owner-only by default); an existing
 // folder is fine.
 void MakeDirs(const std::string& path, mode_t mode = 0700);
+
+// The names of a folder's entries in byte order, without "." and "..". Throws ErrnoError
+// "open <path>: ..." or "readdir <path>: ...".
+std::vector<std::string> ListDir(const std::string& path);
 
 // Flushes a folder to stable storage (after a rename in it); failures are ignored.
 void SyncDir(const std::string& path) noexcept;

@@ -1,6 +1,5 @@
 #include "app/module/session/harness/internal/jsonl/jsonl.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/utf8.h"
 
@@ -22,25 +22,6 @@ std::string_view TrimEnd(std::string_view b, bool feeds) {
 
 [[noreturn]] void NotFound(std::string_view what) {
   throw base::ErrnoError(std::string(what), ENOENT);
-}
-
-// Entry names in byte order. Throws base::ErrnoError.
-std::vector<std::string> List(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-  if (!dir) throw base::ErrnoError("open " + path, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) throw base::ErrnoError("readdir " + path, errno);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Reads exactly n bytes at the offset; false when the file ended first.
@@ -172,7 +153,7 @@ std::string FindFolderFile(const base::Context& ctx, const std::string& root, st
                            std::string_view file) {
   const std::string dir = base::JoinPath(root, sub);
   if (platform::Lstat(dir).Dir()) {
-    for (const std::string& entry : List(dir)) {
+    for (const std::string& entry : base::ListDir(dir)) {
       if (ctx.Done()) ThrowContextError(ctx);
       std::optional<platform::FileInfo> e = Lstat(dir, entry);
       if (!e || !e->Dir()) continue;
@@ -191,7 +172,7 @@ bool WalkFind(const base::Context& ctx, const std::string& root, const std::stri
               const std::function<bool(std::string_view)>& test, std::string& found) {
   std::vector<std::string> names;
   try {
-    names = List(base::JoinPath(root, rel));
+    names = base::ListDir(base::JoinPath(root, rel));
   } catch (const base::Error& e) {
     if (platform::IsNotFound(e)) return false;
     throw;

@@ -1,6 +1,5 @@
 #include "app/module/session/harness/internal/skillfile/skillfile.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -12,6 +11,7 @@
 
 #include "app/internal/platform/beneath.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::skillfile {
@@ -200,25 +200,6 @@ Skill ReadSkill(Walk& w, const std::string& rel, int64_t size) {
   return s;
 }
 
-// The entry names of a folder in byte order; throws when it cannot be listed.
-std::vector<std::string> List(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), &::closedir);
-  if (!dir) throw base::ErrnoError("open " + path, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) throw base::ErrnoError("readdir " + path, errno);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 void WalkFolder(Walk& w, const std::string& rel, int depth) {
   const std::string path = rel.empty() ? w.folder : w.folder + "/" + rel;
   if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -228,7 +209,7 @@ void WalkFolder(Walk& w, const std::string& rel, int depth) {
   }
   std::vector<std::string> names;
   try {
-    names = List(path);
+    names = base::ListDir(path);
   } catch (const base::Error&) {
     if (rel.empty()) throw;
     return;
