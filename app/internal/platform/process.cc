@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/internal/platform/nosigpipe.h"
 #include "base/quote.h"
 
 namespace quav::platform {
@@ -120,13 +121,19 @@ std::unique_ptr<GroupProcess> GroupProcess::Spawn(const SpawnSpec& spec) {
   posix_spawnattr_setsigdefault(&o.attr, &all);
 
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&o.actions, spec.dir.c_str());
+  if (!spec.terminal.empty()) {
+    // The new session comes first, so this first terminal opened becomes the controlling one.
+    posix_spawn_file_actions_addopen(&o.actions, 0, spec.terminal.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&o.actions, 0, 1);
+    posix_spawn_file_actions_adddup2(&o.actions, 0, 2);
+  }
   // dup2 clears close-on-exec on the copy it makes; everything above the targets is closed.
   for (const auto& [child, copy] : sources) {
     posix_spawn_file_actions_adddup2(&o.actions, copy.get(), child);
   }
   posix_spawn_file_actions_addclosefrom_np(&o.actions, top + 1);
   // Targets below the top that were not asked for are closed too.
-  for (int fd = 0; fd <= top; ++fd) {
+  for (int fd = spec.terminal.empty() ? 0 : 3; fd <= top; ++fd) {
     if (spec.fds.count(fd) == 0) posix_spawn_file_actions_addclose(&o.actions, fd);
   }
 
@@ -233,39 +240,7 @@ size_t PipeEnd::Read(char* buf, size_t n) {
   return got;
 }
 
-namespace {
-
-// Blocks SIGPIPE on this thread while a write runs, and takes back one that the write raised, so
-// that a closed reader reads as EPIPE and never ends the program.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~NoSigpipe() {
-    if (!was_pending_) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 void PipeEnd::Write(std::string_view data, size_t* written) {
   *written = 0;

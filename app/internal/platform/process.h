@@ -97,6 +97,9 @@ struct SpawnSpec {
   std::map<int, int> fds;
   // A session of its own (setsid): no controlling terminal. Otherwise only a group of its own.
   bool new_session = true;
+  // A terminal device opened in the child as its standard input, output and error; in a new
+  // session it becomes the controlling terminal. fds then must not name 0 to 2.
+  std::string terminal{};
 };
 
 // A child process that leads a process group of its own: the Linux form of a process alone in

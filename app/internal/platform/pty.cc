@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -13,22 +12,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "app/internal/platform/nosigpipe.h"
+
 namespace quav::platform {
 
 namespace {
-
-struct SpawnObjects {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnObjects() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnObjects() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 winsize Size(int cols, int rows) {
   winsize ws{};
@@ -36,35 +24,6 @@ winsize Size(int cols, int rows) {
   ws.ws_row = static_cast<unsigned short>(rows);
   return ws;
 }
-
-// Blocks SIGPIPE on this thread while a write runs and takes back one the write raised.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~NoSigpipe() {
-    if (!was_pending_) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 }  // namespace
 
@@ -81,60 +40,25 @@ std::unique_ptr<PtyProcess> PtyProcess::Start(const PtySpec& spec) {
   winsize ws = Size(spec.cols, spec.rows);
   if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) throw base::ErrnoError("open pty", errno);
 
-  SpawnObjects o;
-  // The new session comes first, so that opening the far end makes it the controlling terminal.
-  posix_spawnattr_setflags(&o.attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&o.attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigdefault(&o.attr, &all);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&o.actions, spec.dir.c_str());
-  posix_spawn_file_actions_addopen(&o.actions, 0, name, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&o.actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&o.actions, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&o.actions, 3);
-
-  std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : spec.env) {
-    if (e.empty() || e.find('\0') != std::string::npos) continue;
-    envp.push_back(const_cast<char*>(e.c_str()));
-  }
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, spec.path.c_str(), &o.actions, &o.attr, argv.data(), envp.data());
-  if (rc != 0) throw base::ErrnoError(fmt::format("start {}", spec.path), rc);
-  return std::unique_ptr<PtyProcess>(new PtyProcess(pid, std::move(master)));
+  SpawnSpec child;
+  child.path = spec.path;
+  child.argv = spec.argv;
+  child.dir = spec.dir;
+  child.env = spec.env;
+  child.terminal = name;
+  auto group = GroupProcess::Spawn(child);
+  return std::unique_ptr<PtyProcess>(new PtyProcess(std::move(group), std::move(master)));
 }
 
-PtyProcess::PtyProcess(pid_t pid, Fd master) : pid_(pid), master_(std::move(master)) {
+PtyProcess::PtyProcess(std::unique_ptr<GroupProcess> group, Fd master)
+    : group_(std::move(group)), master_(std::move(master)) {
+  // A failure here ends the program's group through the group's own destructor.
   wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_.valid()) {
-    int err = errno;
-    Kill();
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    throw base::ErrnoError("eventfd", err);
-  }
+  if (!wake_.valid()) throw base::ErrnoError("eventfd", errno);
 }
 
 PtyProcess::~PtyProcess() {
-  Kill();
-  if (!reaped_.exchange(true)) {
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  group_->Close();
   CloseTerminal();
 }
 
@@ -246,27 +170,8 @@ void PtyProcess::Resize(int cols, int rows) {
   if (rc != 0) throw base::ErrnoError("resize pty", err);
 }
 
-int PtyProcess::Wait() {
-  // Wait without reaping: the zombie leader keeps the group id taken until Kill has run.
-  siginfo_t info{};
-  int rc;
-  while ((rc = ::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
-  }
-  Kill();
-  int status = 0;
-  pid_t got;
-  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-  }
-  reaped_ = true;
-  if (rc < 0 || got != pid_) return -1;
-  return ExitCodeOf(status);
-}
+int PtyProcess::Wait() { return group_->Wait(); }
 
-void PtyProcess::Kill() {
-  std::lock_guard lock(mu_);
-  if (killed_ || reaped_) return;
-  killed_ = true;
-  ::kill(-pid_, SIGKILL);
-}
+void PtyProcess::Kill() { group_->Close(); }
 
 }  // namespace quav::platform

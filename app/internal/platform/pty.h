@@ -44,7 +44,7 @@ class PtyProcess {
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return group_->pid(); }
 
   // Waits until output can be read or the terminal has hung up; false once CloseTerminal ran.
   bool WaitReadable();
@@ -68,18 +68,16 @@ class PtyProcess {
   void Kill();
 
  private:
-  PtyProcess(pid_t pid, Fd master);
+  PtyProcess(std::unique_ptr<GroupProcess> group, Fd master);
   int Enter();
   void Leave();
 
-  const pid_t pid_;
-  std::mutex mu_;  // guards master_, users_, closed_ and killed_
+  std::unique_ptr<GroupProcess> group_;
+  std::mutex mu_;  // guards master_, users_ and closed_
   Fd master_;
   int users_ = 0;
   bool closed_ = false;
-  bool killed_ = false;
   Fd wake_;  // an eventfd that becomes readable at CloseTerminal
-  std::atomic<bool> reaped_{false};
 };
 
 }  // namespace quav::platform
