@@ -1,2 +1,0 @@
-list(APPEND PLATFORM_SOURCES pty.cc)
-list(APPEND PLATFORM_TESTS pty_test.cc)

@@ -1,1 +1,0 @@
-quav_bench(echo_bench harness_echo harness base)

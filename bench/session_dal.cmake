@@ -1,1 +1,0 @@
-quav_bench(session_dal_bench session_dal dbschema_session store base)

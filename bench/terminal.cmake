@@ -1,1 +1,0 @@
-quav_bench(terminal_bench terminal_pty platform base)
