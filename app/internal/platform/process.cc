@@ -190,26 +190,24 @@ bool GroupProcess::Closed() const {
   return closed_;
 }
 
-PipeEnd::PipeEnd(Fd fd) : fd_(std::move(fd)) {
+SharedFd::SharedFd(Fd fd) : fd_(std::move(fd)) {
   wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.valid()) throw base::ErrnoError("eventfd", errno);
 }
 
-PipeEnd::~PipeEnd() = default;
-
-int PipeEnd::Enter() {
+int SharedFd::Enter() {
   std::lock_guard lock(mu_);
   if (closed_ || !fd_.valid()) return -1;
   ++users_;
   return fd_.get();
 }
 
-void PipeEnd::Leave() {
+void SharedFd::Leave() {
   std::lock_guard lock(mu_);
   if (--users_ == 0 && closed_) fd_.Reset();
 }
 
-void PipeEnd::Close() {
+void SharedFd::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
   closed_ = true;
@@ -218,12 +216,18 @@ void PipeEnd::Close() {
   if (users_ == 0) fd_.Reset();
 }
 
+PipeEnd::PipeEnd(Fd fd) : fd_(std::move(fd)) {}
+
+PipeEnd::~PipeEnd() = default;
+
+void PipeEnd::Close() { fd_.Close(); }
+
 size_t PipeEnd::Read(char* buf, size_t n) {
-  int fd = Enter();
+  int fd = fd_.Enter();
   if (fd < 0) return 0;
   size_t got = 0;
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {fd_.wake_fd(), POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -236,7 +240,7 @@ size_t PipeEnd::Read(char* buf, size_t n) {
     if (r > 0) got = static_cast<size_t>(r);
     break;
   }
-  Leave();
+  fd_.Leave();
   return got;
 }
 
@@ -244,7 +248,7 @@ namespace {}  // namespace
 
 void PipeEnd::Write(std::string_view data, size_t* written) {
   *written = 0;
-  int fd = Enter();
+  int fd = fd_.Enter();
   if (fd < 0) throw base::ErrnoError("write", EBADF);
   NoSigpipe guard;
   int err = 0;
@@ -262,7 +266,7 @@ void PipeEnd::Write(std::string_view data, size_t* written) {
       err = errno;
       break;
     }
-    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLOUT, 0}, {fd_.wake_fd(), POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
     if (rc < 0 && errno != EINTR) {
       err = errno;
@@ -273,7 +277,7 @@ void PipeEnd::Write(std::string_view data, size_t* written) {
       break;
     }
   }
-  Leave();
+  fd_.Leave();
   if (err != 0) throw base::ErrnoError("write", err);
 }
 

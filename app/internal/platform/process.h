@@ -135,6 +135,32 @@ class GroupProcess {
   std::atomic<bool> reaped_{false};
 };
 
+// A descriptor that several threads use at once and any of them may close: closing a
+// descriptor does not wake a thread blocked on it, so every wait on it polls wake_fd() beside
+// it, and the descriptor itself is closed only once no operation uses it.
+class SharedFd {
+ public:
+  // Takes the descriptor. Throws base::ErrnoError when the wake-up descriptor cannot be made.
+  explicit SharedFd(Fd fd);
+  SharedFd(const SharedFd&) = delete;
+  SharedFd& operator=(const SharedFd&) = delete;
+
+  // The descriptor for one operation, or -1 after Close; Leave gives it back.
+  int Enter();
+  void Leave();
+  // Ends waits in progress and refuses later ones; any number of times, from any thread.
+  void Close();
+  // Becomes readable at Close.
+  int wake_fd() const { return wake_.get(); }
+
+ private:
+  std::mutex mu_;  // guards fd_, users_ and closed_
+  Fd fd_;
+  int users_ = 0;
+  bool closed_ = false;
+  Fd wake_;  // an eventfd
+};
+
 // One end of a pipe held by the host, whose reads and writes can be cut short from another
 // thread by Close: closing a descriptor does not wake a thread blocked on it, so every wait
 // here is a poll that also watches a wake-up descriptor, and the descriptor itself is closed
@@ -159,15 +185,7 @@ class PipeEnd {
   void Close();
 
  private:
-  // The descriptor for one operation, or -1 after Close; Leave gives it back.
-  int Enter();
-  void Leave();
-
-  std::mutex mu_;  // guards fd_, users_ and closed_
-  Fd fd_;
-  int users_ = 0;
-  bool closed_ = false;
-  Fd wake_;  // an eventfd that becomes readable at Close
+  SharedFd fd_;
 };
 
 // Serialises the input writes to one process: a write holds the token while it runs, on the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,7 +238,13 @@ TEST(PipeEndTest, CloseWakesAWaitingReadAndWrite) {
       EXPECT_GT(written, 0u);
     }
   });
-  std::this_thread::sleep_for(50ms);
+  // Close only once the write has filled the pipe and waits for room.
+  for (int waited = 0; waited < 10000; ++waited) {
+    int queued = 0;
+    if (::ioctl(out.read.get(), FIONREAD, &queued) == 0 && queued > 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);
   writer.Close();
   w.join();
 }

@@ -51,44 +51,23 @@ std::unique_ptr<PtyProcess> PtyProcess::Start(const PtySpec& spec) {
 }
 
 PtyProcess::PtyProcess(std::unique_ptr<GroupProcess> group, Fd master)
-    : group_(std::move(group)), master_(std::move(master)) {
-  // A failure here ends the program's group through the group's own destructor.
-  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake_.valid()) throw base::ErrnoError("eventfd", errno);
-}
+    // A failure to make the wake-up descriptor ends the program's group through the group's own
+    // destructor.
+    : group_(std::move(group)), master_(std::move(master)) {}
 
 PtyProcess::~PtyProcess() {
   group_->Close();
   CloseTerminal();
 }
 
-int PtyProcess::Enter() {
-  std::lock_guard lock(mu_);
-  if (closed_ || !master_.valid()) return -1;
-  ++users_;
-  return master_.get();
-}
-
-void PtyProcess::Leave() {
-  std::lock_guard lock(mu_);
-  if (--users_ == 0 && closed_) master_.Reset();
-}
-
-void PtyProcess::CloseTerminal() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  if (users_ == 0) master_.Reset();
-}
+void PtyProcess::CloseTerminal() { master_.Close(); }
 
 bool PtyProcess::WaitReadable() {
-  int fd = Enter();
+  int fd = master_.Enter();
   if (fd < 0) return false;
   bool ok = false;
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLIN, 0}, {master_.wake_fd(), POLLIN, 0}};
     int rc = ::poll(p, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -101,35 +80,35 @@ bool PtyProcess::WaitReadable() {
       break;
     }
   }
-  Leave();
+  master_.Leave();
   return ok;
 }
 
 ssize_t PtyProcess::ReadNow(char* buf, size_t n) {
-  int fd = Enter();
+  int fd = master_.Enter();
   if (fd < 0) return -1;
   ssize_t r;
   while ((r = ::read(fd, buf, n)) < 0 && errno == EINTR) {
   }
   int err = errno;
-  Leave();
+  master_.Leave();
   if (r > 0) return r;
   if (r < 0 && err == EAGAIN) return 0;
   return -1;  // EIO once every holder of the far end is gone
 }
 
 size_t PtyProcess::Available() {
-  int fd = Enter();
+  int fd = master_.Enter();
   if (fd < 0) return 0;
   int n = 0;
   if (::ioctl(fd, FIONREAD, &n) != 0) n = 0;
-  Leave();
+  master_.Leave();
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void PtyProcess::Write(std::string_view data, size_t* written) {
   *written = 0;
-  int fd = Enter();
+  int fd = master_.Enter();
   if (fd < 0) throw base::Error(ErrPtyClosed);
   NoSigpipe guard;
   int err = 0;
@@ -145,7 +124,7 @@ void PtyProcess::Write(std::string_view data, size_t* written) {
       err = errno;
       break;
     }
-    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd p[2] = {{fd, POLLOUT, 0}, {master_.wake_fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) {
       err = errno;
       break;
@@ -155,18 +134,18 @@ void PtyProcess::Write(std::string_view data, size_t* written) {
       break;
     }
   }
-  Leave();
+  master_.Leave();
   if (closed) throw base::Error(ErrPtyClosed);
   if (err != 0) throw base::ErrnoError("write", err);
 }
 
 void PtyProcess::Resize(int cols, int rows) {
-  int fd = Enter();
+  int fd = master_.Enter();
   if (fd < 0) throw base::Error(ErrPtyClosed);
   winsize ws = Size(cols, rows);
   int rc = ::ioctl(fd, TIOCSWINSZ, &ws);
   int err = errno;
-  Leave();
+  master_.Leave();
   if (rc != 0) throw base::ErrnoError("resize pty", err);
 }
 

@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,15 +68,9 @@ class PtyProcess {
 
  private:
   PtyProcess(std::unique_ptr<GroupProcess> group, Fd master);
-  int Enter();
-  void Leave();
 
   std::unique_ptr<GroupProcess> group_;
-  std::mutex mu_;  // guards master_, users_ and closed_
-  Fd master_;
-  int users_ = 0;
-  bool closed_ = false;
-  Fd wake_;  // an eventfd that becomes readable at CloseTerminal
+  SharedFd master_;  // the terminal's near end
 };
 
 }  // namespace quav::platform
