@@ -27,13 +27,7 @@ class ConversationTest : public testing::SessionStoreTest {
  protected:
   void SetUp() override {
     SessionStoreTest::SetUp();
-    Write([](Tx& tx) {
-      AddSession(tx, "s1");
-      AddSession(tx, "s2");
-      AddRuntime(tx, "r1", "s1", 1, 2);
-      AddRuntime(tx, "r2", "s1", 2, 2);
-      AddRuntime(tx, "q1", "s2", 1, 2);
-    });
+    AddTwoSessions("q1");
   }
 
   // Takes the session's next position for a change of the row, and remembers it.

@@ -16,22 +16,11 @@ class MessageTest : public testing::SessionStoreTest {
  protected:
   void SetUp() override {
     SessionStoreTest::SetUp();
-    Write([](Tx& tx) {
-      AddSession(tx, "s1");
-      AddSession(tx, "s2");
-      AddRuntime(tx, "r1", "s1", 1, 2);
-      AddRuntime(tx, "r2", "s1", 2, 2);
-      AddRuntime(tx, "r3", "s2", 1, 2);
-    });
+    AddTwoSessions();
   }
 
   std::string Column(const std::string& id, const std::string& column) {
-    std::string v = "<no row>";
-    Read([&](Tx& tx) {
-      tx.Query("SELECT " + column + " FROM session_message WHERE id = ?", {id},
-               [&](const Row& r) { v = r.IsNull(0) ? "<null>" : r.Text(0); });
-    });
-    return v;
+    return ColumnOf("session_message", id, column);
   }
 };
 

@@ -46,12 +46,7 @@ class SessionTest : public testing::SessionStoreTest {
   }
   // One column of one session as text, "<null>" for NULL.
   std::string Column(const std::string& id, const std::string& column) {
-    std::string v = "<no row>";
-    Read([&](Tx& tx) {
-      tx.Query("SELECT " + column + " FROM session_session WHERE id = ?", {id},
-               [&](const Row& r) { v = r.IsNull(0) ? "<null>" : r.Text(0); });
-    });
-    return v;
+    return ColumnOf("session_session", id, column);
   }
   std::optional<model::Session> Get(const std::string& id) {
     std::optional<model::Session> s;

@@ -55,6 +55,26 @@ class SessionStoreTest : public store::testing::StoreTest {
         id, session, runtime, id, state, seq);
   }
 
+  // Sessions s1 with runs r1 and r2 (generations 1 and 2) and s2 with the run named `other`.
+  void AddTwoSessions(const std::string& other = "r3") {
+    Write([&](store::Tx& tx) {
+      AddSession(tx, "s1");
+      AddSession(tx, "s2");
+      AddRuntime(tx, "r1", "s1", 1, 2);
+      AddRuntime(tx, "r2", "s1", 2, 2);
+      AddRuntime(tx, other, "s2", 1, 2);
+    });
+  }
+  // One column of the table's row with that id as text, "<null>" for NULL, "<no row>" without.
+  std::string ColumnOf(const std::string& table, const std::string& id, const std::string& column) {
+    std::string v = "<no row>";
+    Read([&](store::Tx& tx) {
+      tx.Query("SELECT " + column + " FROM " + table + " WHERE id = ?", {id},
+               [&](const store::Row& r) { v = r.IsNull(0) ? "<null>" : r.Text(0); });
+    });
+    return v;
+  }
+
   std::unique_ptr<store::Store> store_;
 };
 
