@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 BENCH_DIR := build/release
+NOPCH_DIR := build/nopch
 
-.PHONY: test build deps bench format clean
+.PHONY: test build deps bench format clean includes
 
 deps:
 	@scripts/install-deps
@@ -23,6 +24,15 @@ $(BENCH_DIR)/build.ninja:
 bench: deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Builds everything without the shared precompiled header, so that a source that leans on it
+# for an include it does not name fails here.
+$(NOPCH_DIR)/build.ninja:
+	cmake -S . -B $(NOPCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAV_TESTS=ON -DQUAV_BENCH=ON \
+	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+
+includes: deps $(NOPCH_DIR)/build.ninja
+	cmake --build $(NOPCH_DIR) -j $(JOBS)
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i
