@@ -1,6 +1,7 @@
 #include "app/internal/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -141,6 +144,241 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// How a request is named in its failures: the method and the URL without its userinfo, query or
+// fragment (or "the URL" when it does not read as one).
+struct Named {
+  std::string_view method;
+  std::string shown;
+
+  Error Invalid(std::string_view why) const {
+    return Error(ErrInvalid, fmt::format("{} {}: {}", method, shown, why), false, 0);
+  }
+  Error Failed(const base::Sentinel& kind, std::string_view detail, bool ended, int status) const {
+    return Error(kind, fmt::format("{} {}: {}", method, shown, detail), ended, status);
+  }
+};
+
+// The header lines handed to libcurl, freed after the handle that uses them.
+class HeaderLines {
+ public:
+  // Throws named's ErrInvalid when libcurl has no memory for another line.
+  void Add(const Named& named, const std::string& line) {
+    curl_slist* next = curl_slist_append(list_.get(), line.c_str());
+    if (next == nullptr) throw named.Invalid("no memory for the headers");
+    list_.release();
+    list_.reset(next);
+  }
+  curl_slist* get() const { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistDeleter> list_;
+};
+
+// A request that may be made: its URL read, its method a token, its header fields as lines.
+struct Checked {
+  Named named;
+  Url url;
+  HeaderLines headers;
+};
+
+Checked CheckRequest(const Request& request) {
+  auto parsed = Url::Parse(request.url);
+  Named named{request.method, parsed ? parsed->Redacted() : std::string("the URL")};
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    throw named.Invalid("not an absolute http or https URL");
+  }
+  if (!IsToken(request.method)) throw named.Invalid("not a method name");
+  HeaderLines headers;
+  for (const auto& [name, value] : request.header.Fields()) {
+    if (!IsToken(name)) throw named.Invalid("bad header name " + base::Quote(name));
+    if (!IsFieldValue(value)) throw named.Invalid(fmt::format("bad value for header {}", name));
+    // "Name;" is how libcurl sends a header with an empty value ("Name:" would remove it).
+    headers.Add(named, value.empty() ? name + ";" : name + ": " + value);
+  }
+  return Checked{std::move(named), std::move(*parsed), std::move(headers)};
+}
+
+// The proxy is ours to choose: none over a Unix socket, else the one the settings give for the
+// URL; empty text goes direct.
+std::string ProxyFor(const Options& options, const Url& url) {
+  if (!options.unix_socket.empty()) return {};
+  return ChooseProxy(options.proxy, url);
+}
+
+// One transfer's libcurl handles and what its callbacks write into. libcurl keeps the addresses
+// of transfer and errbuf, so it stays where it was made.
+struct Handles {
+  Handles() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+};
+
+// The handle's own settings: the URL, no redirects, the shared connections, our callbacks and
+// the HTTP version.
+void SetBasics(Handles& t, const Request& request, const Options& options, CURLSH* share) {
+  CURL* h = t.easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.transfer);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+}
+
+// TLS: at least 1.2, the peer and its name checked against our own store only, to the server
+// and to a proxy alike.
+void SetTls(CURL* h, X509_STORE* store) {
+  for (auto [version, verify_peer, verify_host, cainfo, capath] :
+       {std::array{CURLOPT_SSLVERSION, CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST,
+                   CURLOPT_CAINFO, CURLOPT_CAPATH},
+        std::array{CURLOPT_PROXY_SSLVERSION, CURLOPT_PROXY_SSL_VERIFYPEER,
+                   CURLOPT_PROXY_SSL_VERIFYHOST, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
+    curl_easy_setopt(h, version, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, verify_peer, 1L);
+    curl_easy_setopt(h, verify_host, 2L);
+    curl_easy_setopt(h, cainfo, nullptr);
+    curl_easy_setopt(h, capath, nullptr);
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+}
+
+// The Unix socket or the chosen proxy. An explicit empty proxy and no-proxy list keep libcurl
+// from reading the process environment. libcurl keeps copies of these texts.
+void SetRoute(CURL* h, const Options& options, const std::string& proxy) {
+  if (!options.unix_socket.empty()) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+}
+
+// The method, the body and the header lines. The body is not copied: the request outlives the
+// transfer.
+void SetMethodAndBody(CURL* h, const Request& request, const Named& named, HeaderLines& headers) {
+  const std::string& method = request.method;
+  bool sends_body =
+      !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !sends_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (sends_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    // libcurl would otherwise add a form content type and wait for "100 Continue".
+    if (!request.header.Has("Content-Type")) headers.Add(named, "Content-Type:");
+    if (!request.header.Has("Expect")) headers.Add(named, "Expect:");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+}
+
+// The earlier of the context's deadline and the request's own time limit from now.
+std::optional<SteadyClock::time_point> DeadlineOf(const base::Context& ctx,
+                                                  base::Duration timeout) {
+  std::optional<SteadyClock::time_point> deadline = ctx.deadline();
+  if (timeout > base::Duration::zero()) {
+    auto limit = SteadyClock::now() + timeout;
+    if (!deadline || limit < *deadline) deadline = limit;
+  }
+  return deadline;
+}
+
+// How a transfer stopped: finished with libcurl's result, or ended by the context or the
+// deadline first (result then CURLE_OK), or the multi interface failed (CURLE_FAILED_INIT).
+struct Outcome {
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool ended = false;
+};
+
+// Runs the transfer until one of those; the body bound is kept by OnBody as it goes.
+Outcome Run(const base::Context& ctx, Handles& t, std::optional<SteadyClock::time_point> deadline) {
+  CURLM* multi = t.multi.get();
+  CURL* h = t.easy.get();
+  Outcome out;
+  curl_multi_add_handle(multi, h);
+  {
+    // Cancellation wakes the wait below at once.
+    std::stop_callback wake(ctx.stop(), [&] { curl_multi_wakeup(multi); });
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          out.result = msg->data.result;
+          out.finished = true;
+        }
+      }
+      if (out.finished) break;
+      if (mc != CURLM_OK) {
+        out.result = CURLE_FAILED_INIT;
+        break;
+      }
+      auto now = SteadyClock::now();
+      if (ctx.Cancelled() || (deadline && now >= *deadline)) {
+        out.ended = true;
+        break;
+      }
+      int wait_ms = 1000;
+      if (deadline) {
+        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left_ms, 1, wait_ms));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  return out;
+}
+
+// The answer of a transfer that finished well; otherwise throws the failure that says how far
+// it got: over the bound, cut short after the head, untrusted, not makeable, or no answer.
+Response Conclude(const base::Context& ctx, const Request& request, const Named& named, Outcome out,
+                  Handles& t) {
+  if (out.finished && out.result == CURLE_OK) return std::move(t.transfer.response);
+
+  const bool ended = out.ended || ctx.Done();
+  std::string detail = ended ? std::string("the request was cancelled or ran out of time")
+                       : t.errbuf[0] != '\0' ? std::string(t.errbuf.data())
+                                             : std::string(curl_easy_strerror(out.result));
+  const Transfer& transfer = t.transfer;
+  if (transfer.too_large) {
+    throw named.Failed(ErrTooLarge, fmt::format("the body is over {} bytes", request.max_body),
+                       ended, transfer.response.status);
+  }
+  if (transfer.head_done) throw named.Failed(ErrBody, detail, ended, transfer.response.status);
+  if (!ended) {
+    switch (out.result) {
+      case CURLE_PEER_FAILED_VERIFICATION:
+        throw named.Failed(ErrUntrusted, detail, ended, 0);
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_BAD_FUNCTION_ARGUMENT:
+        throw named.Failed(ErrInvalid, detail, ended, 0);
+      default:
+        break;
+    }
+  }
+  throw named.Failed(ErrUnreachable, detail, ended, 0);
+}
+
 }  // namespace
 
 Error::Error(const base::Sentinel& kind, std::string text, bool ended, int status)
@@ -197,165 +435,21 @@ Client::~Client() = default;
 
 Response Client::Do(const base::Context& ctx, const Request& request) {
   const Options& options = impl_->options;
-  auto parsed = Url::Parse(request.url);
-  std::string shown = parsed ? parsed->Redacted() : std::string("the URL");
-  auto invalid = [&](std::string_view why) {
-    return Error(ErrInvalid, fmt::format("{} {}: {}", request.method, shown, why), false, 0);
-  };
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    throw invalid("not an absolute http or https URL");
-  }
-  if (!IsToken(request.method)) throw invalid("not a method name");
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) throw invalid("no memory for the headers");
-    headers.release();
-    headers.reset(next);
-  };
-  for (const auto& [name, value] : request.header.Fields()) {
-    if (!IsToken(name)) throw invalid("bad header name " + base::Quote(name));
-    if (!IsFieldValue(value)) throw invalid(fmt::format("bad value for header {}", name));
-    // "Name;" is how libcurl sends a header with an empty value ("Name:" would remove it).
-    add_header(value.empty() ? name + ";" : name + ": " + value);
-  }
+  Checked checked = CheckRequest(request);
+  const Named& named = checked.named;
 
   GlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) throw invalid("libcurl could not start a transfer");
-  CURL* h = easy.get();
-  Transfer transfer;
-  transfer.max_body = request.max_body;
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  Handles t;
+  if (!t.easy || !t.multi) throw named.Invalid("libcurl could not start a transfer");
+  t.transfer.max_body = request.max_body;
+  CURL* h = t.easy.get();
+  SetBasics(t, request, options, impl_->share);
+  SetTls(h, impl_->store);
+  SetRoute(h, options, ProxyFor(options, checked.url));
+  SetMethodAndBody(h, request, named, checked.headers);
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
-                   options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  // TLS: at least 1.2, the peer and its name checked against our own store only.
-  for (auto [version, verify_peer, verify_host, cainfo, capath] :
-       {std::array{CURLOPT_SSLVERSION, CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST,
-                   CURLOPT_CAINFO, CURLOPT_CAPATH},
-        std::array{CURLOPT_PROXY_SSLVERSION, CURLOPT_PROXY_SSL_VERIFYPEER,
-                   CURLOPT_PROXY_SSL_VERIFYHOST, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
-    curl_easy_setopt(h, version, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, verify_peer, 1L);
-    curl_easy_setopt(h, verify_host, 2L);
-    curl_easy_setopt(h, cainfo, nullptr);
-    curl_easy_setopt(h, capath, nullptr);
-  }
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->store);
-  // The proxy is ours to choose: an explicit empty proxy and no-proxy list keep libcurl from
-  // reading the process environment.
-  std::string proxy;
-  if (!options.unix_socket.empty()) {
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
-  } else {
-    proxy = ChooseProxy(options.proxy, *parsed);
-  }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-
-  const std::string& method = request.method;
-  bool sends_body =
-      !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
-  if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !sends_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (sends_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    // libcurl would otherwise add a form content type and wait for "100 Continue".
-    if (!request.header.Has("Content-Type")) add_header("Content-Type:");
-    if (!request.header.Has("Expect")) add_header("Expect:");
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  std::optional<SteadyClock::time_point> deadline = ctx.deadline();
-  if (request.timeout > base::Duration::zero()) {
-    auto limit = SteadyClock::now() + request.timeout;
-    if (!deadline || limit < *deadline) deadline = limit;
-  }
-
-  curl_multi_add_handle(multi.get(), h);
-  CURLcode result = CURLE_OK;
-  bool finished = false, ended = false;
-  {
-    // Cancellation wakes the wait below at once.
-    std::stop_callback wake(ctx.stop(), [&] { curl_multi_wakeup(multi.get()); });
-    while (true) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (mc != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      auto now = SteadyClock::now();
-      if (ctx.Cancelled() || (deadline && now >= *deadline)) {
-        ended = true;
-        break;
-      }
-      int wait_ms = 1000;
-      if (deadline) {
-        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-        wait_ms = static_cast<int>(std::clamp<int64_t>(left_ms, 1, wait_ms));
-      }
-      curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
-    }
-  }
-  curl_multi_remove_handle(multi.get(), h);
-
-  if (finished && result == CURLE_OK) return std::move(transfer.response);
-
-  ended = ended || ctx.Done();
-  std::string detail = ended ? std::string("the request was cancelled or ran out of time")
-                       : errbuf[0] != '\0' ? std::string(errbuf.data())
-                                           : std::string(curl_easy_strerror(result));
-  auto fail = [&](const base::Sentinel& kind, int status) {
-    return Error(kind, fmt::format("{} {}: {}", method, shown, detail), ended, status);
-  };
-  if (transfer.too_large) {
-    detail = fmt::format("the body is over {} bytes", request.max_body);
-    throw fail(ErrTooLarge, transfer.response.status);
-  }
-  if (transfer.head_done) throw fail(ErrBody, transfer.response.status);
-  if (!ended) {
-    switch (result) {
-      case CURLE_PEER_FAILED_VERIFICATION:
-        throw fail(ErrUntrusted, 0);
-      case CURLE_URL_MALFORMAT:
-      case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_BAD_FUNCTION_ARGUMENT:
-        throw fail(ErrInvalid, 0);
-      default:
-        break;
-    }
-  }
-  throw fail(ErrUnreachable, 0);
+  Outcome out = Run(ctx, t, DeadlineOf(ctx, request.timeout));
+  return Conclude(ctx, request, named, out, t);
 }
 
 }  // namespace quav::httpclient
