@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/module/session/harness/echo/run.h"
 #include "app/module/session/harness/echo/script.h"
@@ -68,139 +72,237 @@ void Structured::HoldLocked(const std::string& request_id, const std::string& he
   sub_ = std::move(sub);
 }
 
-void Structured::PersonLocked(const std::string& n, const Line& line) {
-  const std::string& text = line.Text;
-  size_ += static_cast<int64_t>(text.size());
-  const std::string notes = Annotations(line);
-  const bool bypass = spec_.Mode == "bypass";
-  const std::string turn = turn_;
-  auto message = [&](std::string id, std::string body) {
-    return Message(turn, std::move(id), std::move(body));
-  };
-  auto held = [&](std::string kind, std::string question, std::vector<std::string> choices,
-                  std::optional<RequestDetail> detail) {
-    return Build(KindHeld, [&](Observation& o) {
-      o.TurnID = turn;
-      o.Text = std::move(question);
-      o.RequestID = "r" + n;
-      o.RequestKind = std::move(kind);
-      o.Choices = std::move(choices);
-      o.Detail = std::move(detail);
-    });
-  };
-  const std::string m = "m" + n;
-  const std::string a = "a" + n;
-  const Verb v = Words(text);
-  const std::string& rest = v.rest;
+// The verbs of a person's line, each with its handler. A type nested in the run, so that each
+// handler reaches the run's state as PersonLocked does, under the same lock (REQUIRES: mu_ held).
+struct Structured::Verbs {
+  // A person's line as a handler takes it, with what every reply is built from.
+  struct Said {
+    const std::string& n;      // the line's number
+    const std::string& text;   // the whole text
+    const std::string& rest;   // what follows the verb
+    const std::string& turn;   // the open turn
+    const std::string& notes;  // what ends every mN reply
+    bool bypass;               // the run's mode is "bypass"
 
-  if (v.verb.empty()) {
-    EndLocked({message(m, "echo: " + text + notes)});
-  } else if ((v.verb == "ask" || v.verb == "run" || v.verb == "write") && bypass) {
-    // The ask is skipped; a question names only what follows the verb.
-    const std::string& what = v.verb == "ask" ? rest : text;
-    EndLocked({message(m, "went ahead without asking (bypass): " + what + notes)});
-  } else if (v.verb == "ask") {
-    QueueLocked(message(m, "I need an answer first." + notes));
-    QueueLocked(held("confirmation", rest, {"yes", "no"}, std::nullopt));
-    HoldLocked("r" + n, text, std::nullopt);
-  } else if (v.verb == "run") {
-    QueueLocked(message(m, "I'll run " + rest + "." + notes));
-    QueueLocked(held("permission", "Allow echo to run " + rest + "?",
-                     {"allow", "deny", "deny_stop"}, Fill<RequestDetail>([&](RequestDetail& o) {
-                       o.Tool = "commandExecution";
-                       o.Command = rest;
-                       o.Dir = spec_.WorkingDir;
-                       o.Reason = "the command may change files";
-                       o.Actions = {"unknown"};
-                     })));
-    HoldLocked("r" + n, text, std::nullopt);
-  } else if (v.verb == "write") {
-    QueueLocked(message(m, "I'll write " + rest + "." + notes));
-    QueueLocked(held("permission", "Allow echo to write " + rest + "?", {"allow", "deny"},
-                     Fill<RequestDetail>([&](RequestDetail& o) {
-                       o.Tool = "Write";
-                       o.Paths = {rest};
-                       o.Diff = WriteDiff(rest);
-                       o.BlockedPath = Blocked(spec_.WorkingDir, rest);
-                     })));
-    HoldLocked("r" + n, text, std::nullopt);
-  } else if (v.verb == "plan") {
-    QueueLocked(message(m, "Here is my plan." + notes));
-    QueueLocked(held("plan", "Go ahead with this plan?", {"allow", "deny"},
-                     Fill<RequestDetail>([&](RequestDetail& o) {
-                       o.Plan = rest;
-                       o.PlanFile = ".echo/plan.md";
-                       o.Review = true;
-                     })));
-    HoldLocked("r" + n, text, std::nullopt);
-  } else if (v.verb == "fail") {
-    const std::string word = rest.substr(0, rest.find(' '));
-    FailLocked(static_cast<EndReason>(FailReason(word)), "echo: " + rest);
-  } else if (v.verb == "retry") {
-    const int attempts = std::stoi(rest);
-    QueueLocked(Build(KindActivity, [&](Observation& o) {
-      o.TurnID = turn;
+    // The reply mN to the person's words.
+    Observation Reply(std::string body) const { return Message(turn, "m" + n, std::move(body)); }
+    // The closing message aN, after the work the reply announced.
+    Observation Closing(std::string body) const { return Message(turn, "a" + n, std::move(body)); }
+    // The held request rN.
+    Observation Held(std::string kind, std::string question, std::vector<std::string> choices,
+                     std::optional<RequestDetail> detail) const {
+      return Build(KindHeld, [&](Observation& o) {
+        o.TurnID = turn;
+        o.Text = std::move(question);
+        o.RequestID = "r" + n;
+        o.RequestKind = std::move(kind);
+        o.Choices = std::move(choices);
+        o.Detail = std::move(detail);
+      });
+    }
+  };
+
+  using Handler = void (*)(Structured& run, const Said& said);
+  struct Entry {
+    std::string_view verb;
+    Handler handle;
+    Handler bypassed;  // takes the place of handle in bypass mode; null: handle serves both
+  };
+
+  // The verb's entry; null for a verb that Words does not name.
+  static const Entry* Find(std::string_view verb);
+
+  // A line without a verb is echoed.
+  static void Echo(Structured& run, const Said& s) {
+    run.EndLocked({s.Reply("echo: " + s.text + s.notes)});
+  }
+
+  // In bypass mode the ask is skipped: a question names only what follows the verb, an action
+  // the whole text.
+  static void WentAhead(Structured& run, const Said& s, const std::string& what) {
+    run.EndLocked({s.Reply("went ahead without asking (bypass): " + what + s.notes)});
+  }
+  static void AskSkipped(Structured& run, const Said& s) { WentAhead(run, s, s.rest); }
+  static void ActSkipped(Structured& run, const Said& s) { WentAhead(run, s, s.text); }
+
+  // The reply, then the request it waits on; the turn is held until the answer comes.
+  static void Hold(Structured& run, const Said& s, std::string reply, Observation request) {
+    run.QueueLocked(s.Reply(std::move(reply) + s.notes));
+    run.QueueLocked(std::move(request));
+    run.HoldLocked("r" + s.n, s.text, std::nullopt);
+  }
+
+  static void Ask(Structured& run, const Said& s) {
+    Hold(run, s, "I need an answer first.",
+         s.Held("confirmation", s.rest, {"yes", "no"}, std::nullopt));
+  }
+
+  static void Run(Structured& run, const Said& s) {
+    Hold(run, s, "I'll run " + s.rest + ".",
+         s.Held("permission", "Allow echo to run " + s.rest + "?", {"allow", "deny", "deny_stop"},
+                Fill<RequestDetail>([&](RequestDetail& o) {
+                  o.Tool = "commandExecution";
+                  o.Command = s.rest;
+                  o.Dir = run.spec_.WorkingDir;
+                  o.Reason = "the command may change files";
+                  o.Actions = {"unknown"};
+                })));
+  }
+
+  static void Write(Structured& run, const Said& s) {
+    Hold(run, s, "I'll write " + s.rest + ".",
+         s.Held("permission", "Allow echo to write " + s.rest + "?", {"allow", "deny"},
+                Fill<RequestDetail>([&](RequestDetail& o) {
+                  o.Tool = "Write";
+                  o.Paths = {s.rest};
+                  o.Diff = WriteDiff(s.rest);
+                  o.BlockedPath = Blocked(run.spec_.WorkingDir, s.rest);
+                })));
+  }
+
+  // A plan is put to the person in bypass mode too.
+  static void Plan(Structured& run, const Said& s) {
+    Hold(run, s, "Here is my plan.",
+         s.Held("plan", "Go ahead with this plan?", {"allow", "deny"},
+                Fill<RequestDetail>([&](RequestDetail& o) {
+                  o.Plan = s.rest;
+                  o.PlanFile = ".echo/plan.md";
+                  o.Review = true;
+                })));
+  }
+
+  static void Fail(Structured& run, const Said& s) {
+    const std::string word = s.rest.substr(0, s.rest.find(' '));
+    run.FailLocked(static_cast<EndReason>(FailReason(word)), "echo: " + s.rest);
+  }
+
+  static void Retry(Structured& run, const Said& s) {
+    const int attempts = std::stoi(s.rest);
+    run.QueueLocked(Build(KindActivity, [&](Observation& o) {
+      o.TurnID = s.turn;
       o.End = EndCredentials;
       o.Activity = ActivityRetrying;
       o.Attempt = 1;
       o.Attempts = attempts;
     }));
-    Retrying(turn, 1, attempts, message(m, "echo: " + text + notes));
-  } else if (v.verb == "tools") {
-    ToolsLocked(turn, n, message(m, "I'll look around first." + notes),
-                message(a, "echo: " + rest));
-  } else if (v.verb == "refuse") {
-    QueueLocked(Build(KindRefusal, [&](Observation& o) {
-      o.TurnID = turn;
+    run.Retrying(s.turn, 1, attempts, s.Reply("echo: " + s.text + s.notes));
+  }
+
+  static void Tools(Structured& run, const Said& s) {
+    run.ToolsLocked(s.turn, s.n, s.Reply("I'll look around first." + s.notes),
+                    s.Closing("echo: " + s.rest));
+  }
+
+  static void Refuse(Structured& run, const Said& s) {
+    run.QueueLocked(Build(KindRefusal, [&](Observation& o) {
+      o.TurnID = s.turn;
       o.Text = "A safety check refused this request; the conversation goes on with echo-2.";
       o.Model = "echo-2";
     }));
-    model_ = "echo-2";
-    EndLocked({SettingsLocked(), message(m, "echo: " + text + notes)});
-  } else if (v.verb == "slowly") {
-    Slow slow = SlowParts(rest);
-    slow_ = m;
-    QueueLocked(Message(turn, m, "echo:", /*final=*/false));
-    AfterFor(turn, slow.delay,
-             [this, final = message(m, "echo: " + slow.text + notes)] { EndLocked({final}); });
-  } else if (v.verb == "subagent") {
+    run.model_ = "echo-2";
+    run.EndLocked({run.SettingsLocked(), s.Reply("echo: " + s.text + s.notes)});
+  }
+
+  static void Slowly(Structured& run, const Said& s) {
+    Slow slow = SlowParts(s.rest);
+    const std::string m = "m" + s.n;
+    run.slow_ = m;
+    run.QueueLocked(Message(s.turn, m, "echo:", /*final=*/false));
+    run.AfterFor(s.turn, slow.delay, [r = &run, final = s.Reply("echo: " + slow.text + s.notes)] {
+      r->EndLocked({final});
+    });
+  }
+
+  // The subagent as it starts, and the reply that hands the work to it.
+  static harness::Subagent Starting(const Structured& run, const Said& s) {
     harness::Subagent sub;
-    sub.ID = "sa" + n;
-    sub.Label = rest;
+    sub.ID = "sa" + s.n;
+    sub.Label = s.rest;
     sub.Status = "running";
     sub.Kind = "general-purpose";
-    sub.Model = model_;
-    Observation intro = message(m, "I'll hand this to a subagent: " + rest + "." + notes);
-    Observation running = Obs(KindSubagent, turn);
-    running.Subagent = sub;
-    if (bypass) {
-      harness::Subagent done = sub;
-      done.Status = "completed";
-      EndLocked({std::move(intro), std::move(running),
-                 Build(KindSubagent,
-                       [&](Observation& o) {
-                         o.TurnID = turn;
-                         o.Subagent = done;
-                       }),
-                 message(a, "the subagent finished: " + rest)});
-    } else {
-      QueueLocked(std::move(intro));
-      QueueLocked(std::move(running));
-      QueueLocked(held("permission", "Allow the subagent to write notes.md?", {"allow", "deny"},
-                       Fill<RequestDetail>([&](RequestDetail& o) {
-                         o.Tool = "Write";
-                         o.Paths = {"notes.md"};
-                         o.Diff = WriteDiff("notes.md");
-                         o.Subagent = "sa" + n;
-                       })));
-      HoldLocked("r" + n, text, sub);
-    }
-  } else if (v.verb == "instructions?") {
-    const bool some = spec_.Assist && !spec_.Assist->Instructions.empty();
-    EndLocked({message(m, (some ? "instructions:\n" + spec_.Assist->Instructions
-                                : std::string("instructions: none")) +
-                              notes)});
+    sub.Model = run.model_;
+    return sub;
   }
+  static Observation Running(const Said& s, const harness::Subagent& sub) {
+    Observation running = Obs(KindSubagent, s.turn);
+    running.Subagent = sub;
+    return running;
+  }
+  static Observation HandOver(const Said& s) {
+    return s.Reply("I'll hand this to a subagent: " + s.rest + "." + s.notes);
+  }
+
+  // The subagent asks to write its notes; the turn is held until the answer comes.
+  static void Subagent(Structured& run, const Said& s) {
+    harness::Subagent sub = Starting(run, s);
+    run.QueueLocked(HandOver(s));
+    run.QueueLocked(Running(s, sub));
+    run.QueueLocked(s.Held("permission", "Allow the subagent to write notes.md?", {"allow", "deny"},
+                           Fill<RequestDetail>([&](RequestDetail& o) {
+                             o.Tool = "Write";
+                             o.Paths = {"notes.md"};
+                             o.Diff = WriteDiff("notes.md");
+                             o.Subagent = "sa" + s.n;
+                           })));
+    run.HoldLocked("r" + s.n, s.text, sub);
+  }
+
+  // In bypass mode the subagent finishes within the turn.
+  static void SubagentUnasked(Structured& run, const Said& s) {
+    harness::Subagent sub = Starting(run, s);
+    harness::Subagent done = sub;
+    done.Status = "completed";
+    run.EndLocked({HandOver(s), Running(s, sub),
+                   Build(KindSubagent,
+                         [&](Observation& o) {
+                           o.TurnID = s.turn;
+                           o.Subagent = done;
+                         }),
+                   s.Closing("the subagent finished: " + s.rest)});
+  }
+
+  static void Instructions(Structured& run, const Said& s) {
+    const bool some = run.spec_.Assist && !run.spec_.Assist->Instructions.empty();
+    run.EndLocked({s.Reply((some ? "instructions:\n" + run.spec_.Assist->Instructions
+                                 : std::string("instructions: none")) +
+                           s.notes)});
+  }
+};
+
+const Structured::Verbs::Entry* Structured::Verbs::Find(std::string_view verb) {
+  static constexpr Entry kVerbs[] = {
+      {"ask", &Ask, &AskSkipped},
+      {"run", &Run, &ActSkipped},
+      {"write", &Write, &ActSkipped},
+      {"plan", &Plan, nullptr},
+      {"fail", &Fail, nullptr},
+      {"retry", &Retry, nullptr},
+      {"tools", &Tools, nullptr},
+      {"refuse", &Refuse, nullptr},
+      {"slowly", &Slowly, nullptr},
+      {"subagent", &Subagent, &SubagentUnasked},
+      {"instructions?", &Instructions, nullptr},
+  };
+  for (const Entry& e : kVerbs) {
+    if (e.verb == verb) return &e;
+  }
+  return nullptr;
+}
+
+void Structured::PersonLocked(const std::string& n, const Line& line) {
+  const std::string& text = line.Text;
+  size_ += static_cast<int64_t>(text.size());
+  const std::string notes = Annotations(line);
+  const std::string turn = turn_;
+  const Verb v = Words(text);
+  const Verbs::Said said{n, text, v.rest, turn, notes, spec_.Mode == "bypass"};
+  if (v.verb.empty()) return Verbs::Echo(*this, said);
+  const Verbs::Entry* entry = Verbs::Find(v.verb);
+  if (entry == nullptr) return;
+  // The mode decides only for the verbs whose bypass form differs.
+  const Verbs::Handler handle =
+      said.bypass && entry->bypassed != nullptr ? entry->bypassed : entry->handle;
+  handle(*this, said);
 }
 
 void Structured::Retrying(const std::string& turn_id, int attempt, int attempts, Observation last) {

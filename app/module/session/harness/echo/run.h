@@ -126,6 +126,7 @@ class Structured : public Run,
   void UntilClosed(base::Duration d, std::function<void()> action);
 
   // ---- the scripted acts (acts.cc) ----
+  struct Verbs;  // the handlers of a person's verbs
   void PersonLocked(const std::string& n, const Line& line);
   void AnsweredLocked(const std::string& n, const Line& line);
   void CommandLocked(const std::string& n, const Line& line);
