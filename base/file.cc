@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include "base/error.h"
@@ -16,83 +17,146 @@
 namespace quav::base {
 namespace {
 
-// Closes the descriptor it holds when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and answers close's errno, or 0.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
+// What one read or write asks for at most.
+constexpr size_t kChunk = 64 * 1024;
 
 bool IsDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A fresh name beside the path for the file that will take its place.
+std::string TempBeside(const std::string& path) {
+  return JoinPath(DirPath(path), "." + BasePath(path) + "." + RandomHex(8));
+}
+
+// Opens a new temporary file and fills it: created exclusively, given exactly the mode (the
+// umask has narrowed the one given to open), written, flushed and closed. Answers 0 or the errno
+// of the step that failed; the caller removes the name.
+int WriteTemp(const std::string& tmp, std::string_view data, mode_t mode, bool* created) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  *created = fd.valid();
+  if (!fd.valid()) return errno;
+  if (::fchmod(fd.get(), mode) != 0) return errno;
+  if (int err = WriteAll(fd.get(), data); err != 0) return err;
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.Close();
+}
+
+// Whether link failed because the file system makes no hard links at all.
+bool NoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
 }  // namespace
+
+void Fd::Reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::Close() noexcept {
+  if (fd_ < 0) return 0;
+  int rc = ::close(Release());
+  return rc == 0 ? 0 : errno;
+}
+
+int WriteAll(int fd, std::string_view data, size_t* written) noexcept {
+  size_t done = 0;
+  int err = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0) {
+      err = EIO;  // no progress and no reason: going on would never end
+      break;
+    } else if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  if (written != nullptr) *written = done;
+  return err;
+}
+
+int ReadAll(int fd, std::string& out, size_t max) {
+  size_t got = 0;
+  while (got < max) {
+    const size_t at = out.size();
+    const size_t ask = std::min(max - got, kChunk);
+    out.resize(at + ask);
+    ssize_t n = ::read(fd, out.data() + at, ask);
+    int err = errno;
+    out.resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) {
+      if (err == EINTR) continue;
+      return err;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 std::string ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw ErrnoError("read " + path, errno);
+  if (!fd.valid()) throw ErrnoError("read " + path, errno);
   std::string out;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(st.st_size);
-  char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw ErrnoError("read " + path, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  if (int err = ReadAll(fd.get(), out); err != 0) throw ErrnoError("read " + path, err);
+  return out;
+}
+
+std::string ReadFile(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw ErrnoError("read " + path, errno);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
+  }
+  // One byte past the bound tells a file that is larger, whatever its size said.
+  const size_t max = limit == SIZE_MAX ? limit : limit + 1;
+  if (int err = ReadAll(fd.get(), out, max); err != 0) throw ErrnoError("read " + path, err);
+  if (out.size() > limit) {
+    throw Error(ErrFileTooLarge,
+                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
   }
   return out;
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = DirPath(path);
-  const std::string tmp = JoinPath(dir, "." + BasePath(path) + "." + RandomHex(8));
-  const std::string what = "write " + path;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) throw ErrnoError(what, errno);
-  auto fail = [&](int err) {
-    if (fd.get() >= 0) fd.Close();
-    ::unlink(tmp.c_str());
-    throw ErrnoError(what, err);
-  };
-  // The umask has narrowed the mode given to open; the caller asked for exactly this one.
-  if (::fchmod(fd.get(), mode) != 0) fail(errno);
-  if (int err = WriteAll(fd.get(), data); err != 0) fail(err);
-  if (::fsync(fd.get()) != 0) fail(errno);
-  if (int err = fd.Close(); err != 0) fail(err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
-  SyncDir(dir);
+  const std::string tmp = TempBeside(path);
+  bool created = false;
+  int err = WriteTemp(tmp, data, mode, &created);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    if (created) ::unlink(tmp.c_str());
+    throw ErrnoError("write " + path, err);
+  }
+  SyncDir(DirPath(path));
+}
+
+void CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = TempBeside(path);
+  bool created = false;
+  int err = WriteTemp(tmp, data, mode, &created);
+  bool moved = false;
+  if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    if (NoHardLinks(err)) {
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        moved = true;
+        err = 0;
+      } else if (errno == EEXIST) {
+        err = EEXIST;
+      }
+    }
+  }
+  // After a link the file lives on under path alone.
+  if (created && !moved) ::unlink(tmp.c_str());
+  if (err != 0) throw ErrnoError("create " + path, err);
+  SyncDir(DirPath(path));
 }
 
 void MakeDirs(const std::string& path, mode_t mode) {

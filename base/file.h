@@ -1,22 +1,89 @@
-// File helpers used by more than one package: whole-file reads and the owner-only atomic replace.
+// Files and descriptors, for every package: the descriptor owner, whole writes and reads over a
+// descriptor, whole-file reads (bounded or not), the atomic replace, the exclusive create, and
+// folders made and listed.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace quav::base {
+
+// An owned descriptor, closed when the object goes. Move-only; -1 holds nothing.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up unclosed; the object then holds nothing.
+  int Release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes what it holds (close's answer unheard) and holds fd instead.
+  void Reset(int fd = -1) noexcept;
+  // Closes now and answers close's errno, or 0 (also when it holds nothing). The descriptor is
+  // gone either way: Linux frees the number even when close fails, so it is never closed twice.
+  int Close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, going on after short writes and EINTR. Answers 0, or the errno of the
+// write that failed (EAGAIN when a non-blocking descriptor is full). *written, when given, is
+// set to the bytes that went through, on failure too.
+int WriteAll(int fd, std::string_view data, size_t* written = nullptr) noexcept;
+
+// Reads until the end of input or until `max` bytes have been read, appending to `out` and going
+// on after EINTR. Answers 0, or the errno of the read that failed; what was read before it stays
+// in `out`. The bytes go straight into `out`: one with room reserved for them is never
+// reallocated, and so leaves no stray copy (of a key, say) behind.
+int ReadAll(int fd, std::string& out, size_t max = SIZE_MAX);
+
+// A file was larger than the bound its reader set.
+inline constexpr Sentinel ErrFileTooLarge{"file too large"};
 
 // The whole content of a file. Throws ErrnoError "read <path>: <strerror>".
 std::string ReadFile(const std::string& path);
 
+// The whole content of a file of at most `limit` bytes. At most limit + 1 bytes are read,
+// whatever size the file claims (it may grow meanwhile, and /proc files claim none). Throws
+// ErrnoError "read <path>: <strerror>", or an Error of kind ErrFileTooLarge
+// "read <path>: larger than <limit> bytes".
+std::string ReadFile(const std::string& path, size_t limit);
+
 // Writes `data` to `path` so that a reader sees the old content or the new, never a mixture:
 // a temporary file beside it, created exclusively with the given mode (owner-only by default),
 // flushed, renamed over the path, then the folder flushed. The temporary file is removed on
-// every failure. Missing parent folders are not created.
+// every failure. Missing parent folders are not created. Throws ErrnoError
+// "write <path>: <strerror>".
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates `path` holding `data` only when nothing is there yet (a dangling link counts as
+// something): a temporary file beside it, created with exactly the mode, written and flushed, is
+// linked into place, so a reader sees the whole file or none and of several writers exactly one
+// wins. Where the file system makes no hard links, a rename that never replaces does the same.
+// The temporary name never stays behind; missing parent folders are not created. Throws
+// ErrnoError "create <path>: <strerror>", whose err() is EEXIST when the path was taken.
+void CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Creates the folder and its missing parents with the mode (owner-only by default); an existing
 // folder is fine.

@@ -1,14 +1,20 @@
 #include "base/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "base/error.h"
+#include "base/path.h"
 
 namespace quav::base {
 namespace {
@@ -59,6 +65,113 @@ class FileTest : public ::testing::Test {
   mode_t old_umask_ = ::umask(022);
 };
 
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+int OpenNull() {
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+TEST(FdTest, ClosesExactlyOnceWhereverTheDescriptorWent) {
+  const int raw = OpenNull();
+  {
+    Fd a(raw);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    Fd c(OpenNull());
+    const int replaced = c.get();
+    c = std::move(b);  // the descriptor c held is closed, raw is not
+    EXPECT_FALSE(IsOpen(replaced));
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_TRUE(IsOpen(raw));
+  }
+  EXPECT_FALSE(IsOpen(raw));
+
+  const int kept = OpenNull();
+  {
+    Fd a(kept);
+    EXPECT_EQ(a.Release(), kept);
+    EXPECT_FALSE(a.valid());
+  }
+  EXPECT_TRUE(IsOpen(kept));
+  ::close(kept);
+
+  Fd d(OpenNull());
+  const int number = d.get();
+  EXPECT_EQ(d.Close(), 0);
+  EXPECT_FALSE(d.valid());
+  EXPECT_FALSE(IsOpen(number));
+  EXPECT_EQ(d.Close(), 0) << "nothing held, nothing to close";
+  Fd bogus(1 << 20);  // no process has that many descriptors open
+  EXPECT_EQ(bogus.Close(), EBADF);
+  EXPECT_FALSE(bogus.valid());
+}
+
+// A pipe whose ends close with the object.
+struct TestPipe {
+  Fd read, write;
+  explicit TestPipe(int flags = 0) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | flags), 0);
+    read.Reset(fds[0]);
+    write.Reset(fds[1]);
+  }
+};
+
+TEST(WriteAllTest, NonBlockingStopsWhenFullAndTellsWhatWentThrough) {
+  TestPipe p(O_NONBLOCK);
+  const int capacity = ::fcntl(p.write.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  std::string data(static_cast<size_t>(capacity) * 2, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  size_t written = 12345;
+  EXPECT_EQ(WriteAll(p.write.get(), data, &written), EAGAIN);
+  EXPECT_EQ(written, static_cast<size_t>(capacity));
+
+  // A bounded read takes exactly its bound and leaves the rest.
+  std::string out = "kept:";
+  EXPECT_EQ(ReadAll(p.read.get(), out, 10), 0);
+  EXPECT_EQ(out, "kept:" + data.substr(0, 10));
+  // Without a bound a non-blocking read drains what is there and answers why it stopped.
+  std::string rest;
+  EXPECT_EQ(ReadAll(p.read.get(), rest), EAGAIN);
+  EXPECT_EQ(rest, data.substr(10, written - 10));
+  // At the end of input it answers 0.
+  p.write.Close();
+  EXPECT_EQ(ReadAll(p.read.get(), rest), 0);
+  EXPECT_EQ(rest.size(), written - 10);
+}
+
+TEST(WriteAllTest, WholeDataThroughABlockingPipe) {
+  TestPipe p;
+  std::string data(3 * 1024 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  int write_err = -1;
+  size_t written = 0;
+  std::thread writer([&] {
+    write_err = WriteAll(p.write.get(), data, &written);
+    p.write.Close();
+  });
+  std::string out;
+  int read_err = ReadAll(p.read.get(), out);
+  writer.join();
+  EXPECT_EQ(write_err, 0);
+  EXPECT_EQ(written, data.size());
+  EXPECT_EQ(read_err, 0);
+  EXPECT_TRUE(out == data) << out.size() << " bytes read of " << data.size();
+}
+
+TEST(WriteAllTest, BadDescriptor) {
+  size_t written = 1;
+  EXPECT_EQ(WriteAll(-1, "x", &written), EBADF);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(WriteAll(-1, ""), 0) << "nothing to write, nothing tried";
+  std::string out = "x";
+  EXPECT_EQ(ReadAll(-1, out), EBADF);
+  EXPECT_EQ(out, "x");
+}
+
 TEST_F(FileTest, ReadFile) {
   std::string data("a\0b\n", 4);
   data += std::string(200 * 1024, 'x');  // more than one read's buffer
@@ -75,6 +188,66 @@ TEST_F(FileTest, ReadFileFailures) {
   ErrnoError folder = Failure([&] { ReadFile(dir_); });
   EXPECT_EQ(folder.err(), EISDIR);
   EXPECT_EQ(folder.text(), "read " + dir_ + ": Is a directory");
+}
+
+TEST_F(FileTest, BoundedReadFile) {
+  WriteFileAtomic(At("ten"), "0123456789");
+  WriteFileAtomic(At("empty"), "");
+  struct Case {
+    const char* name;
+    size_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"ten", 10, true}, {"ten", 11, true}, {"ten", SIZE_MAX, true},
+      {"ten", 9, false}, {"ten", 0, false}, {"empty", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << " up to " << c.limit);
+    const std::string path = At(c.name);
+    if (c.fits) {
+      EXPECT_EQ(ReadFile(path, c.limit), ReadFile(path));
+      continue;
+    }
+    try {
+      ReadFile(path, c.limit);
+      ADD_FAILURE() << "read past the bound";
+    } catch (const Error& e) {
+      EXPECT_TRUE(Is(e, ErrFileTooLarge));
+      EXPECT_EQ(e.text(), "read " + path + ": larger than " + std::to_string(c.limit) + " bytes");
+    }
+  }
+  ErrnoError missing = Failure([&] { ReadFile(At("nope"), 10); });
+  EXPECT_EQ(missing.err(), ENOENT);
+  EXPECT_EQ(missing.text(), "read " + At("nope") + ": No such file or directory");
+}
+
+TEST_F(FileTest, BoundedReadTrustsTheBytesNotTheSize) {
+  // /proc files claim a size of 0 and have content all the same.
+  struct stat st;
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  EXPECT_NE(ReadFile("/proc/self/status", 1 << 20).find("Pid:"), std::string::npos);
+  auto too_large = [](const std::string& path, size_t limit) {
+    try {
+      ReadFile(path, limit);
+    } catch (const Error& e) {
+      return Is(e, ErrFileTooLarge);
+    }
+    return false;
+  };
+  EXPECT_TRUE(too_large("/proc/self/status", 10));
+
+  // A pipe with more in it than the bound, and a writer still there: the read stops one byte
+  // past the bound instead of waiting for an end that never comes.
+  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+  Fd both(::open(At("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(both.valid());
+  ASSERT_EQ(WriteAll(both.get(), std::string(100, 'x')), 0);
+  EXPECT_TRUE(too_large(At("fifo"), 10));
+  std::string left;
+  EXPECT_EQ(ReadAll(both.get(), left), EAGAIN);
+  EXPECT_EQ(left.size(), 89u);
 }
 
 TEST_F(FileTest, WriteKeepsExactlyTheModeWhateverTheUmask) {
@@ -130,6 +303,109 @@ TEST_F(FileTest, WriteRefusedInAReadOnlyFolderKeepsTheOldFile) {
   EXPECT_EQ(denied.err(), EACCES);
   EXPECT_EQ(ReadFile(At("ro/f")), "old");
   EXPECT_EQ(Names(At("ro")), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileTest, CreateMakesANewFileWithExactlyTheMode) {
+  ::umask(0777);
+  CreateFileExclusive(At("secret"), "s");
+  EXPECT_EQ(ModeOf(At("secret")), 0600);
+  ::umask(0);
+  std::string big(300 * 1024, 'b');
+  CreateFileExclusive(At("shared"), big, 0644);
+  EXPECT_EQ(ModeOf(At("shared")), 0644);
+  EXPECT_EQ(ReadFile(At("shared")), big);
+  EXPECT_EQ(ReadFile(At("secret")), "s");
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"secret", "shared"}));
+}
+
+TEST_F(FileTest, CreateRefusesATakenPathAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> setup;
+    int err;
+  };
+  const Case cases[] = {
+      {"a file", [](const std::string& p) { WriteFileAtomic(p, "old"); }, EEXIST},
+      {"a folder", [](const std::string& p) { fs::create_directory(p); }, EEXIST},
+      // A link to nowhere is taken too: its target is never made.
+      {"a dangling link",
+       [](const std::string& p) { fs::create_symlink(DirPath(p) + "/nowhere", p); }, EEXIST},
+      {"no parent folder", [](const std::string&) {}, ENOENT},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = At("case" + std::to_string(n++));
+    fs::create_directory(dir);
+    const std::string path = c.err == ENOENT ? dir + "/missing/f" : dir + "/f";
+    c.setup(path);
+    const std::vector<std::string> before = Names(dir);
+    ErrnoError e = Failure([&] { CreateFileExclusive(path, "new"); });
+    EXPECT_EQ(e.err(), c.err);
+    EXPECT_EQ(e.text(), ErrnoError("create " + path, c.err).text());
+    EXPECT_EQ(Names(dir), before);
+    if (fs::is_regular_file(path)) {
+      EXPECT_EQ(ReadFile(path), "old");
+    }
+  }
+}
+
+TEST_F(FileTest, CreateRefusedInAReadOnlyFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+  fs::create_directory(At("ro"));
+  ::chmod(At("ro").c_str(), 0500);
+  ErrnoError denied = Failure([&] { CreateFileExclusive(At("ro/f"), "x"); });
+  ::chmod(At("ro").c_str(), 0700);
+  EXPECT_EQ(denied.err(), EACCES);
+  EXPECT_TRUE(Names(At("ro")).empty());
+}
+
+// Processes creating one file at once: exactly one succeeds, the others are told the path is
+// taken, and the file holds the winner's bytes whole.
+TEST_F(FileTest, OfProcessesCreatingOneFileExactlyOneWins) {
+  constexpr int kChildren = 6;
+  constexpr int kTaken = 3;
+  auto content = [](int i) { return std::string(512 * 1024, static_cast<char>('a' + i)); };
+  for (int round = 0; round < 5; ++round) {
+    const std::string path = At("f" + std::to_string(round));
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kChildren; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        (void)!::read(gate[0], &c, 1);  // all start when the parent closes the gate
+        int rc = 0;
+        try {
+          CreateFileExclusive(path, content(i));
+        } catch (const ErrnoError& e) {
+          rc = e.err() == EEXIST ? kTaken : 1;
+        } catch (...) {
+          rc = 1;
+        }
+        ::_exit(rc);
+      }
+      pids.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    std::vector<int> winners;
+    for (int i = 0; i < kChildren; ++i) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+      ASSERT_TRUE(WIFEXITED(status));
+      ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kTaken) << i;
+      if (WEXITSTATUS(status) == 0) winners.push_back(i);
+    }
+    ASSERT_EQ(winners.size(), 1u) << "round " << round;
+    EXPECT_TRUE(ReadFile(path) == content(winners[0])) << "round " << round;
+  }
+  std::vector<std::string> want;
+  for (int round = 0; round < 5; ++round) want.push_back("f" + std::to_string(round));
+  EXPECT_EQ(Names(dir_), want);
 }
 
 TEST_F(FileTest, MakeDirs) {

@@ -35,19 +35,6 @@ Time MTimeOf(const struct stat& st) {
               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-bool WriteAll(int fd, std::string_view data, int* err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Moves a stale lock file out of the way and removes it. The rename works by name, so between
 // our look at the stale file and the rename another writer may have taken the stale lock over
 // and created a fresh one: then it is that fresh lock we moved, and it goes back in place, or
@@ -126,8 +113,7 @@ HeldLock acquireLock(const std::string& dir, Duration timeout, const LockClock& 
     if (fd >= 0) {
       std::string content = fmt::format("{{\"pid\": {}, \"created\": {}}}\n", ::getpid(),
                                         Quote(quav::base::FormatRFC3339(clock.now())));
-      int ignored = 0;
-      WriteAll(fd, content, &ignored);
+      (void)quav::base::WriteAll(fd, content);
       struct stat st {};
       ::fstat(fd, &st);  // after the write, so that the time stamp is the file's last one
       ::close(fd);
@@ -179,49 +165,11 @@ void atomicWrite(const std::string& path, std::string_view data) {
     throw wrapf(E_WRITE, Errno("stat " + resolved, err), "cannot stat {}", Quote(resolved));
   }
 
-  const std::string folder = quav::base::DirPath(resolved);
-  const std::string prefix =
-      quav::base::JoinPath(folder, "." + quav::base::BasePath(resolved) + ".plydoc-tmp-");
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    uint32_t n = 0;
-    std::string bytes = quav::base::RandomBytes(sizeof n);
-    std::memcpy(&n, bytes.data(), sizeof n);
-    tmp = prefix + std::to_string(n);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+  try {
+    quav::base::WriteFileAtomic(resolved, data, st.st_mode & 0777);
+  } catch (const quav::base::Error&) {
+    throw wrapf(E_WRITE, std::current_exception(), "cannot replace {}", Quote(resolved));
   }
-  if (fd < 0) {
-    int err = errno;
-    throw wrapf(E_WRITE, Errno("open " + tmp, err), "cannot create a temporary file beside {}",
-                Quote(resolved));
-  }
-
-  auto fail = [&](std::string_view what, const std::string& op, int err) {
-    ::unlink(tmp.c_str());
-    return wrapf(E_WRITE, Errno(op + " " + tmp, err), "{} {}", what, Quote(resolved));
-  };
-  int err = 0;
-  if (!WriteAll(fd, data, &err)) {
-    ::close(fd);
-    throw fail("cannot write replacement for", "write", err);
-  }
-  if (::fsync(fd) != 0) {
-    err = errno;
-    ::close(fd);
-    throw fail("cannot flush replacement for", "fsync", err);
-  }
-  (void)::fchmod(fd, st.st_mode & 0777);
-  if (::close(fd) != 0) {
-    err = errno;
-    throw fail("cannot close replacement for", "close", err);
-  }
-  if (::rename(tmp.c_str(), resolved.c_str()) != 0) {
-    err = errno;
-    throw fail("cannot replace", "rename", err);
-  }
-  quav::base::SyncDir(folder);
 }
 
 }  // namespace plydoc

@@ -1,7 +1,5 @@
 #include "plydoc/source.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -28,29 +26,17 @@ bool osSource::isFile(const std::string& path) {
 }
 
 folderListing listFolder(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) throw quav::base::ErrnoError("open " + dir, errno);
   folderListing out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const std::string& name : quav::base::ListDir(dir)) {
     for (size_t i = 0; i < kEntrypointNames.size(); ++i) {
       if (name == kEntrypointNames[i]) out.entrypoints[i] = true;
     }
     if (name.size() < 4 || name.substr(name.size() - 4) != ".env") continue;
     // The entry itself, not what a link leads to, decides whether it is a folder.
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir =
-          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) out.envNames.emplace_back(name);
+    struct stat st;
+    bool is_dir = ::lstat(quav::base::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!is_dir) out.envNames.push_back(name);
   }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) throw quav::base::ErrnoError("readdir " + dir, err);
-  std::sort(out.envNames.begin(), out.envNames.end());
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "app/conf/conf.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,29 +97,15 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Creates entrypoint.json holding "{}" exclusively. Answers false when another writer made the
-// file first: that document is never replaced.
+// Creates entrypoint.json holding "{}" exclusively, whole or not at all. Answers false when
+// another writer made the file first: that document is never replaced.
 bool CreateEntrypoint(const std::string& dir) {
-  std::string path = base::JoinPath(dir, "entrypoint.json");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw base::ErrnoError("create " + path, errno);
+  try {
+    base::CreateFileExclusive(base::JoinPath(dir, "entrypoint.json"), "{}\n", 0600);
+  } catch (const base::ErrnoError& e) {
+    if (e.err() == EEXIST) return false;
+    throw;
   }
-  static constexpr std::string_view kEmpty = "{}\n";
-  bool ok = ::fchmod(fd, 0600) == 0;
-  ok = ok && ::write(fd, kEmpty.data(), kEmpty.size()) == static_cast<ssize_t>(kEmpty.size());
-  ok = ok && ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(path.c_str());
-    throw base::ErrnoError("write " + path, err);
-  }
-  base::SyncDir(dir);
   return true;
 }
 

@@ -429,6 +429,7 @@ TEST_F(ConfTest, WritesGoThroughIncludesKeepingModeAndLinks) {
   for (const auto& dir : {dir_, root_ + "/shared"}) {
     for (const auto& e : fs::directory_iterator(dir)) {
       EXPECT_EQ(e.path().filename().string().find("plydoc-tmp"), std::string::npos) << e.path();
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
     }
   }
   EXPECT_FALSE(fs::exists(dir_ + "/.plydoc.lock"));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -22,7 +23,7 @@ struct Log::State {
   Options opt;
 
   std::mutex mu;  // guards fd, closed and n, and so every change of the files
-  int fd = -1;    // -1 once closed, or after a rotation that could not reopen host.log
+  base::Fd fd;    // none once closed, or after a rotation that could not reopen host.log
   bool closed = false;
   int64_t n = 0;  // bytes in the current file: its size when opened plus all written since
 
@@ -231,23 +232,16 @@ std::vector<Entry> ReadOne(int fd, const std::string& path, int level,
 
 void Log::State::OpenCurrent() {
   std::string path = Path(dir, 0);
-  int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (f < 0) throw base::ErrnoError("open " + path, errno);
+  base::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!f.valid()) throw base::ErrnoError("open " + path, errno);
   struct stat st;
-  if (::fstat(f, &st) != 0) {
-    int err = errno;
-    ::close(f);
-    throw base::ErrnoError("stat " + path, err);
-  }
-  fd = f;
+  if (::fstat(f.get(), &st) != 0) throw base::ErrnoError("stat " + path, errno);
+  fd = std::move(f);
   n = st.st_size;
 }
 
 void Log::State::Rotate() {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
+  fd.Reset();
   ::unlink(Path(dir, opt.Keep).c_str());
   for (int i = opt.Keep - 1; i >= 0; --i) {
     ::rename(Path(dir, i).c_str(), Path(dir, i + 1).c_str());
@@ -258,7 +252,7 @@ void Log::State::Rotate() {
 size_t Log::State::Write(std::string_view record) {
   std::lock_guard lock(mu);
   if (closed) throw base::Error(ErrClosed);
-  if (fd < 0) {
+  if (!fd.valid()) {
     // The last rotation moved the files but could not reopen host.log: only the reopening is
     // tried again, since shifting once more would leave host.log.1 missing and hide the older
     // files from Read.
@@ -266,17 +260,9 @@ size_t Log::State::Write(std::string_view record) {
   }
   if (n > 0 && n + static_cast<int64_t>(record.size()) > opt.MaxBytes) Rotate();
   size_t off = 0;
-  while (off < record.size()) {
-    ssize_t w = ::write(fd, record.data() + off, record.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int err = errno;
-      n += static_cast<int64_t>(off);
-      throw base::ErrnoError("write " + Path(dir, 0), err);
-    }
-    off += static_cast<size_t>(w);
-  }
+  int err = base::WriteAll(fd.get(), record, &off);
   n += static_cast<int64_t>(off);
+  if (err != 0) throw base::ErrnoError("write " + Path(dir, 0), err);
   return off;
 }
 
@@ -312,8 +298,9 @@ void Log::Close() {
   std::lock_guard lock(state_->mu);
   if (state_->closed) return;
   state_->closed = true;
-  int f = std::exchange(state_->fd, -1);
-  if (f >= 0 && ::close(f) != 0) throw base::ErrnoError("close " + Path(state_->dir, 0), errno);
+  if (int err = state_->fd.Close(); err != 0) {
+    throw base::ErrnoError("close " + Path(state_->dir, 0), err);
+  }
 }
 
 const Options& Log::options() const { return state_->opt; }
@@ -328,8 +315,8 @@ std::vector<Entry> Read(const std::string& dir, int level, std::optional<base::T
   std::vector<Entry> out;
   for (int i = 0; i <= kMaxRotatedRead; ++i) {
     std::string path = Path(dir, i);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
       int err = errno;
       if (err == ENOENT) {
         if (i == 0) continue;  // a missing current file is skipped
@@ -340,12 +327,10 @@ std::vector<Entry> Read(const std::string& dir, int level, std::optional<base::T
     }
     std::vector<Entry> got;
     try {
-      got = ReadOne(fd, path, level, since, lower);
+      got = ReadOne(fd.get(), path, level, since, lower);
     } catch (const std::exception&) {
-      ::close(fd);
       throw ReadError(std::move(out), std::current_exception());
     }
-    ::close(fd);
     out.insert(out.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
     if (out.size() >= max) break;
   }

@@ -1,6 +1,5 @@
 #include "app/internal/owners/owners.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,49 +150,18 @@ std::string PendingJSON(const Pending& p, std::string_view sealed_token) {
 
 enum class Commit { kReplace, kCreate };
 
-// Writes every file of the owner folders: a temporary file beside the path (mode 0600), the data
-// and a line feed, flushed, then committed. kReplace renames it over the path; kCreate links it
-// at the path, failing with EEXIST when the path exists (so that of two processes one wins), and
-// renames only when the file system cannot link. The temporary name never stays behind.
+// Writes every file of the owner folders, owner-only, the data and a line feed, whole or not at
+// all. kReplace replaces the path atomically; kCreate creates it only when it does not exist,
+// failing with EEXIST otherwise (so that of two processes one wins).
 void PutFile(const std::string& path, std::string_view data, Commit commit) {
-  std::string dir = base::DirPath(path);
-  base::MakeDirs(dir, 0700);
-  std::string tmp =
-      base::JoinPath(dir, fmt::format(".{}.{}", base::BasePath(path), base::RandomHex(8)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::ErrnoError("create " + tmp, errno);
-  struct Cleanup {
-    const std::string& tmp;
-    ~Cleanup() { ::unlink(tmp.c_str()); }
-  } cleanup{tmp};
+  base::MakeDirs(base::DirPath(path), 0700);
   std::string body(data);
   body += '\n';
-  try {
-    if (::fchmod(fd, 0600) != 0) throw base::ErrnoError("chmod " + tmp, errno);
-    const char* p = body.data();
-    size_t left = body.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw base::ErrnoError("write " + tmp, errno);
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    if (::fsync(fd) != 0) throw base::ErrnoError("sync " + tmp, errno);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw base::ErrnoError("close " + tmp, errno);
   if (commit == Commit::kCreate) {
-    if (::link(tmp.c_str(), path.c_str()) == 0) {
-      base::SyncDir(dir);
-      return;
-    }
-    if (errno == EEXIST) throw base::ErrnoError("create " + path, EEXIST);
+    base::CreateFileExclusive(path, body, 0600);
+  } else {
+    base::WriteFileAtomic(path, body, 0600);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) throw base::ErrnoError("rename " + path, errno);
-  base::SyncDir(dir);
 }
 
 // A file's text, or none when it does not exist; other read failures are thrown unchanged.
@@ -230,18 +198,34 @@ std::optional<Who> TryReadWho(const std::string& folder) {
   }
 }
 
+// The names in owners/ in name order; none when it is missing, any other failure as
+// "list <owners/>: <reason>".
+std::vector<std::string> ListOwnersDir(const std::string& owners_dir) {
+  try {
+    return base::ListDir(owners_dir);
+  } catch (const base::ErrnoError& e) {
+    if (e.err() == ENOENT) return {};
+    throw base::ErrnoError("list " + owners_dir, e.err());
+  }
+}
+
+// The names that are folders themselves (not links to one).
+std::vector<std::string> OnlyFolders(const std::string& owners_dir,
+                                     std::vector<std::string> names) {
+  std::erase_if(
+      names, [&](const std::string& name) { return !IsRealDir(base::JoinPath(owners_dir, name)); });
+  return names;
+}
+
 // The folders under owners/ in name order; a missing or unreadable owners/ has none.
 std::vector<std::string> ListFolders(const std::string& owners_dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(owners_dir, ec);
-  if (ec) return names;
-  for (const auto& entry : it) {
-    std::string name = entry.path().filename().string();
-    if (IsRealDir(base::JoinPath(owners_dir, name))) names.push_back(std::move(name));
+  try {
+    names = base::ListDir(owners_dir);
+  } catch (const base::ErrnoError&) {
+    return names;
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  return OnlyFolders(owners_dir, std::move(names));
 }
 
 }  // namespace
@@ -381,15 +365,7 @@ std::vector<Moved> Layout::Tidy(std::string_view owner) const {
   Check(owner);
   std::vector<Moved> moves;
   std::string owners_dir = base::JoinPath(Root, kOwnersDir);
-  std::error_code ec;
-  fs::directory_iterator it(owners_dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return moves;
-    throw base::ErrnoError("list " + owners_dir, ec.value());
-  }
-  std::vector<std::string> names;
-  for (const auto& entry : it) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = ListOwnersDir(owners_dir);
   std::string target = base::JoinPath(owners_dir, owner);
   for (const std::string& name : names) {
     std::string folder = base::JoinPath(owners_dir, name);
@@ -410,13 +386,7 @@ std::vector<Moved> Layout::Tidy(std::string_view owner) const {
 
 std::pair<std::string, std::vector<std::string>> Layout::Stores() const {
   std::string owners_dir = base::JoinPath(Root, kOwnersDir);
-  std::error_code ec;
-  fs::directory_iterator it(owners_dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {owners_dir, {}};
-    throw base::ErrnoError("list " + owners_dir, ec.value());
-  }
-  return {owners_dir, ListFolders(owners_dir)};
+  return {owners_dir, OnlyFolders(owners_dir, ListOwnersDir(owners_dir))};
 }
 
 std::vector<Who> Layout::All() const {

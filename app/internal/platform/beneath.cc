@@ -86,35 +86,17 @@ bool IsNotFound(const std::exception_ptr& e) noexcept {
   return false;
 }
 
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)), info_(other.info_) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::move(other.name_);
-    info_ = other.info_;
-  }
-  return *this;
-}
-
-void File::Close() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void File::Close() noexcept { fd_.Reset(); }
 
 FileInfo File::Stat() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw base::ErrnoError("stat " + name_, errno);
+  if (::fstat(fd_.get(), &st) != 0) throw base::ErrnoError("stat " + name_, errno);
   return InfoOf(st);
 }
 
 size_t File::ReadAt(char* buf, size_t n, int64_t offset) const {
   for (;;) {
-    ssize_t got = ::pread(fd_, buf, n, offset);
+    ssize_t got = ::pread(fd_.get(), buf, n, offset);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) throw base::ErrnoError("read " + name_, errno);
   }
@@ -122,7 +104,7 @@ size_t File::ReadAt(char* buf, size_t n, int64_t offset) const {
 
 size_t File::Read(char* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(fd_.get(), buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) throw base::ErrnoError("read " + name_, errno);
   }
@@ -130,41 +112,22 @@ size_t File::Read(char* buf, size_t n) {
 
 Root::Root(const std::string& path) : path_(path) {
   do {
-    fd_ = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw base::ErrnoError("open " + path, errno);
-}
-
-Root::~Root() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Root::Root(Root&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-Root& Root::operator=(Root&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
+    fd_.Reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  } while (!fd_.valid() && errno == EINTR);
+  if (!fd_.valid()) throw base::ErrnoError("open " + path, errno);
 }
 
 FileInfo Root::Lstat(std::string_view name) const {
-  int fd = OpenBeneath(fd_, name, O_PATH);
-  if (fd < 0) Fail("lstat", name, errno);
+  base::Fd fd(OpenBeneath(fd_.get(), name, O_PATH));
+  if (!fd.valid()) Fail("lstat", name, errno);
   struct stat st {};
-  int rc = ::fstat(fd, &st);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) Fail("lstat", name, err);
+  if (::fstat(fd.get(), &st) != 0) Fail("lstat", name, errno);
   return InfoOf(st);
 }
 
 File Root::Open(std::string_view name) const {
-  int fd = OpenBeneath(fd_, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  base::Fd fd(OpenBeneath(fd_.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
     int err = errno;
     // O_NOFOLLOW answers ELOOP for a final link; too many links on the way answer it as well.
     if (err == ELOOP) {
@@ -178,19 +141,12 @@ File Root::Open(std::string_view name) const {
     Fail("open", name, err);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    Fail("stat", name, err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    NotRegular(name);
-  }
+  if (::fstat(fd.get(), &st) != 0) Fail("stat", name, errno);
+  if (!S_ISREG(st.st_mode)) NotRegular(name);
   // Non-blocking was only for the open; reads of a regular file do not care, but leave it plain.
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return File(fd, std::string(name), InfoOf(st));
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return File(std::move(fd), std::string(name), InfoOf(st));
 }
 
 }  // namespace quav::platform

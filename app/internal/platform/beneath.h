@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace quav::platform {
 
@@ -55,13 +56,8 @@ bool IsNotFound(const std::exception_ptr& e) noexcept;
 class File {
  public:
   File() = default;
-  ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
 
-  bool is_open() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return fd_.valid(); }
   // The name it was opened by.
   const std::string& name() const noexcept { return name_; }
   // The information read from the open handle when it was opened.
@@ -78,9 +74,10 @@ class File {
 
  private:
   friend class Root;
-  File(int fd, std::string name, FileInfo info) : fd_(fd), name_(std::move(name)), info_(info) {}
+  File(base::Fd fd, std::string name, FileInfo info)
+      : fd_(std::move(fd)), name_(std::move(name)), info_(info) {}
 
-  int fd_ = -1;
+  base::Fd fd_;
   std::string name_;
   FileInfo info_;
 };
@@ -90,11 +87,6 @@ class Root {
  public:
   // Opens the folder. Throws base::ErrnoError "open <path>: <reason>".
   explicit Root(const std::string& path);
-  ~Root();
-  Root(Root&& other) noexcept;
-  Root& operator=(Root&& other) noexcept;
-  Root(const Root&) = delete;
-  Root& operator=(const Root&) = delete;
 
   const std::string& path() const noexcept { return path_; }
 
@@ -110,7 +102,7 @@ class Root {
   File Open(std::string_view name) const;
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
   std::string path_;
 };
 

@@ -26,23 +26,20 @@ std::set<std::pair<unsigned long long, unsigned long long>>& HeldFiles() {
 }  // namespace
 
 FileLock::FileLock(std::string path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw base::ErrnoError("open " + path_, errno);
+  fd_.Reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_.valid()) throw base::ErrnoError("open " + path_, errno);
 }
 
-FileLock::~FileLock() {
-  Unlock();
-  if (fd_ >= 0) ::close(fd_);
-}
+FileLock::~FileLock() { Unlock(); }
 
 bool FileLock::TryLock() {
   if (held_) return true;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw base::ErrnoError("stat " + path_, errno);
+  if (::fstat(fd_.get(), &st) != 0) throw base::ErrnoError("stat " + path_, errno);
   const std::pair<unsigned long long, unsigned long long> key{st.st_dev, st.st_ino};
   std::lock_guard lock(held_mu);
   if (HeldFiles().count(key) != 0) return false;
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
     throw base::ErrnoError("flock " + path_, errno);
@@ -57,7 +54,7 @@ bool FileLock::TryLock() {
 void FileLock::Unlock() noexcept {
   if (!held_) return;
   std::lock_guard lock(held_mu);
-  ::flock(fd_, LOCK_UN);
+  ::flock(fd_.get(), LOCK_UN);
   HeldFiles().erase({dev_, ino_});
   held_ = false;
 }

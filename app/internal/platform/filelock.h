@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "base/file.h"
+
 namespace quav::platform {
 
 class FileLock {
@@ -30,12 +32,12 @@ class FileLock {
   bool Held() const noexcept { return held_; }
 
   // The open descriptor, for writing the holder's process id into the file.
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
   const std::string& path() const noexcept { return path_; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  base::Fd fd_;
   bool held_ = false;
   // The file's identity while held_, the key of the process-wide table.
   unsigned long long dev_ = 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/internal/platform/nosigpipe.h"
+#include "base/file.h"
 #include "base/quote.h"
 
 namespace quav::platform {
@@ -33,16 +34,6 @@ int ExitCodeOf(int status) {
     return 128 + WTERMSIG(status);
   }
   return -1;
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) Reset(o.Release());
-  return *this;
-}
-
-void Fd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
 }
 
 Pipe MakePipe() {
@@ -244,8 +235,6 @@ size_t PipeEnd::Read(char* buf, size_t n) {
   return got;
 }
 
-namespace {}  // namespace
-
 void PipeEnd::Write(std::string_view data, size_t* written) {
   *written = 0;
   int fd = fd_.Enter();
@@ -256,14 +245,12 @@ void PipeEnd::Write(std::string_view data, size_t* written) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   while (*written < data.size()) {
-    ssize_t r = ::write(fd, data.data() + *written, data.size() - *written);
-    if (r > 0) {
-      *written += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN) {
-      err = errno;
+    size_t n = 0;
+    int failed = base::WriteAll(fd, data.substr(*written), &n);
+    *written += n;
+    if (failed == 0) break;
+    if (failed != EAGAIN) {
+      err = failed;
       break;
     }
     pollfd p[2] = {{fd, POLLOUT, 0}, {fd_.wake_fd(), POLLIN, 0}};

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 
 namespace quav::platform {
 
@@ -45,28 +46,7 @@ inline constexpr int kKilledExitCode = -536870911;
 int ExitCodeOf(int wait_status);
 
 // An owned descriptor, closed when the object goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::Fd;
 
 // A pipe whose two ends are close-on-exec, so no program started meanwhile by another thread
 // inherits them. Throws base::ErrnoError ("pipe: ...").

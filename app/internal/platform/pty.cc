@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/internal/platform/nosigpipe.h"
+#include "base/file.h"
 
 namespace quav::platform {
 
@@ -114,14 +115,12 @@ void PtyProcess::Write(std::string_view data, size_t* written) {
   int err = 0;
   bool closed = false;
   while (*written < data.size()) {
-    ssize_t r = ::write(fd, data.data() + *written, data.size() - *written);
-    if (r > 0) {
-      *written += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN) {
-      err = errno;
+    size_t n = 0;
+    int failed = base::WriteAll(fd, data.substr(*written), &n);
+    *written += n;
+    if (failed == 0) break;
+    if (failed != EAGAIN) {
+      err = failed;
       break;
     }
     pollfd p[2] = {{fd, POLLOUT, 0}, {master_.wake_fd(), POLLIN, 0}};

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/file.h"
 #include "base/path.h"
-#include "base/random.h"
 
 namespace quav::platform {
 namespace {
@@ -32,78 +32,51 @@ void InitSodium() {
   if (ok < 0) base::Fatal("seal: libsodium could not be initialised");
 }
 
-void WriteAll(int fd, const unsigned char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      throw base::ErrnoError("write " + path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // Reads the key, refusing a file that another user could have written or read.
 bool ReadKey(const std::string& path, Key& key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT) return false;
     throw base::ErrnoError("open " + path, errno);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw base::ErrnoError("stat " + path, err);
-  }
+  if (::fstat(fd.get(), &st) != 0) throw base::ErrnoError("stat " + path, errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
       st.st_size != static_cast<off_t>(key.size())) {
-    ::close(fd);
     throw base::Error(fmt::format(
         "seal: {} is not a key of this user (a regular file of {} bytes, mode 0600, owned by "
         "the user)",
         path, key.size()));
   }
-  size_t got = 0;
-  while (got < key.size()) {
-    ssize_t r = ::read(fd, key.data() + got, key.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      int err = r < 0 ? errno : EIO;
-      ::close(fd);
-      throw base::ErrnoError("read " + path, err);
+  // Room for every byte asked for, so the key is read in place and wiped there.
+  struct Wiped {
+    std::string bytes;
+    ~Wiped() {
+      bytes.resize(bytes.capacity());  // within its room: no reallocation
+      sodium_memzero(bytes.data(), bytes.size());
     }
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
+  } got;
+  got.bytes.reserve(key.size());
+  int err = base::ReadAll(fd.get(), got.bytes, key.size());
+  if (err == 0 && got.bytes.size() < key.size()) err = EIO;
+  if (err != 0) throw base::ErrnoError("read " + path, err);
+  std::copy(got.bytes.begin(), got.bytes.end(), key.begin());
   return true;
 }
 
-// Makes a new key under a temporary name and links it into place, so that the key file is never
+// Makes a new key and creates the key file with it exclusively, so that the key file is never
 // seen half-written and of two processes making it one wins and the other takes the winner's.
 void MakeKey(const std::string& dir, const std::string& path) {
   base::MakeDirs(dir, 0700);
-  std::string tmp = base::JoinPath(dir, fmt::format(".{}.{}", kKeyName, base::RandomHex(8)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::ErrnoError("create " + tmp, errno);
   KeyHolder fresh;
   randombytes_buf(fresh.key.data(), fresh.key.size());
   try {
-    if (::fchmod(fd, 0600) != 0) throw base::ErrnoError("chmod " + tmp, errno);
-    WriteAll(fd, fresh.key.data(), fresh.key.size(), tmp);
-    if (::fsync(fd) != 0) throw base::ErrnoError("sync " + tmp, errno);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
+    base::CreateFileExclusive(
+        path, std::string_view(reinterpret_cast<const char*>(fresh.key.data()), fresh.key.size()),
+        0600);
+  } catch (const base::ErrnoError& e) {
+    if (e.err() != EEXIST) throw;
   }
-  ::close(fd);
-  int linked = ::link(tmp.c_str(), path.c_str());
-  int err = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0 && err != EEXIST) throw base::ErrnoError("link " + path, err);
-  base::SyncDir(dir);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // Backups: a consistent copy of the whole database, taken on a reader while writes go on.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 
 #include "app/internal/store/conn.h"
 #include "app/internal/store/store.h"
+#include "base/file.h"
 #include "base/path.h"
 
 namespace quav::store {
@@ -32,15 +32,15 @@ store::Backup Store::Backup(const std::string& path) {
 
   // The copy goes into a file made here, owner-only from its first moment: VACUUM INTO writes
   // into an existing empty file, and would otherwise create one readable by others until the
-  // mode is set. O_EXCL also refuses a file that appeared since the look above.
-  int fd = ::open(clean.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
+  // mode is set. The exclusive create also refuses a file that appeared since the look above.
+  try {
+    base::CreateFileExclusive(clean, "", 0600);
+  } catch (const base::ErrnoError& e) {
+    if (e.err() == EEXIST) {
       throw base::Error(ErrBackupExists, fmt::format("{}: {}", ErrBackupExists.text, clean));
     }
-    throw base::ErrnoError("create " + clean, errno);
+    throw;
   }
-  ::close(fd);
 
   store::Backup out;
   try {

@@ -96,27 +96,7 @@ void WriteFatal(const std::string& db_path, std::string_view code, base::Time at
   w.String(code);
   w.EndObject();
 
-  const std::string record = db_path + ".last-fatal.json";
-  const std::string tmp = record + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw base::ErrnoError("open " + tmp, errno);
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    throw base::ErrnoError(fmt::format("{} {}", what, tmp), err);
-  };
-  if (::fchmod(fd, 0600) != 0) fail("chmod");
-  size_t off = 0;
-  while (off < body.size()) {
-    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write");
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw base::ErrnoError("close " + tmp, errno);
-  if (::rename(tmp.c_str(), record.c_str()) != 0) {
-    throw base::ErrnoError(fmt::format("rename {} {}", tmp, record), errno);
-  }
+  base::WriteFileAtomic(db_path + ".last-fatal.json", body, 0600);
 }
 
 base::Duration SweepPeriod(base::Duration retention) {

@@ -207,7 +207,7 @@ bool WriterActive(const std::string& dir);
 std::string NewDeviceID();
 
 // Writes the fatal record beside the database: {"at":"<RFC 3339, UTC, seconds>","code":"..."},
-// through a .tmp file of mode 0600 renamed over the record.
+// replaced atomically with mode 0600 (base::WriteFileAtomic).
 void WriteFatal(const std::string& db_path, std::string_view code, base::Time at);
 
 // The receipt sweeper's period for a retention: an eighth of it, never under a minute.

@@ -578,6 +578,9 @@ TEST_F(StoreTest, FullDiskIsFatalAndRecorded) {
             "{\"at\":\"" + base::FormatRFC3339(clock_.Now()) + "\",\"code\":\"SQLITE_FULL\"}");
   EXPECT_EQ(Mode(s->Path() + ".last-fatal.json"), 0600u);
   EXPECT_FALSE(std::filesystem::exists(s->Path() + ".last-fatal.json.tmp"));
+  for (const std::string& name : base::ListDir(dir_)) {
+    EXPECT_FALSE(name.starts_with(".")) << "a temporary file stayed behind: " << name;
+  }
   // Other failures are not fatal and write no record.
   std::filesystem::remove(s->Path() + ".last-fatal.json");
   auto plain = Failure([&] { s->Commit([](Tx& tx) { tx.Exec("SELECT * FROM nope"); }); });
@@ -594,6 +597,36 @@ TEST_F(StoreTest, WriteFatalReplacesAnOlderRecord) {
             "{\"at\":\"2023-11-14T22:13:20Z\",\"code\":\"SQLITE_CORRUPT\"}");
   auto e = Failure([&] { WriteFatal(root_ + "/missing/quav.db", "SQLITE_FULL", {}); });
   EXPECT_FALSE(e.text().empty());
+}
+
+// The record is replaced under a fresh temporary name: a leftover of a fixed name does not stand
+// in the way, a reader of the old record keeps it whole, and a failed write leaves nothing.
+TEST_F(StoreTest, WriteFatalReplacesTheRecordAtomically) {
+  base::MakeDirs(dir_);
+  const std::string db = dir_ + "/quav.db";
+  const std::string record = db + ".last-fatal.json";
+  WriteFatal(db, "SQLITE_IOERR", base::FromUnixMilli(0));
+  const std::string first = base::ReadFile(record);
+  base::Fd old(::open(record.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old.valid());
+  std::filesystem::create_directory(record + ".tmp");  // as a writer that died could leave it
+  WriteFatal(db, "SQLITE_CORRUPT", base::FromUnixMilli(1'700'000'000'999));
+  const std::string second = base::ReadFile(record);
+  EXPECT_NE(second.find("SQLITE_CORRUPT"), std::string::npos) << second;
+  EXPECT_EQ(Mode(record), 0600u);
+  std::string seen;
+  EXPECT_EQ(base::ReadAll(old.get(), seen), 0);
+  EXPECT_EQ(seen, first) << "the old record was rewritten in place";
+
+  // A folder where the record goes: the write fails, and no temporary file stays.
+  const std::string other = dir_ + "/other.db";
+  std::filesystem::create_directories(other + ".last-fatal.json/inner");
+  auto e = Failure([&] { WriteFatal(other, "SQLITE_FULL", {}); });
+  EXPECT_FALSE(e.text().empty());
+  EXPECT_EQ(base::ListDir(dir_),
+            (std::vector<std::string>{"other.db.last-fatal.json", "quav.db.last-fatal.json",
+                                      "quav.db.last-fatal.json.tmp"}));
+  EXPECT_EQ(base::ReadFile(record), second);
 }
 
 TEST_F(StoreTest, ReadsSeeCommittedStateBesideTheWriter) {

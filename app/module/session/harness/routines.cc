@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -57,20 +58,6 @@ std::string ValidText(std::string_view s) {
   }
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string_view ArgName(std::string_view arg) { return arg.substr(0, arg.find('=')); }
 
@@ -161,25 +148,16 @@ std::string ToolOutputTail(std::string_view output) {
 std::string ToolOutputFile(const std::string& path) {
   if (path.empty()) return {};
   // Non-blocking, so that opening a FIFO cannot wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return {};
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return {};
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   if (st.st_size > kFileTail && ::lseek(fd.get(), st.st_size - kFileTail, SEEK_SET) < 0) {
     return {};
   }
-  std::string data(kFileTail, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
+  std::string data;
+  data.reserve(static_cast<size_t>(kFileTail));
+  if (base::ReadAll(fd.get(), data, static_cast<size_t>(kFileTail)) != 0) return {};
   return ToolOutputTail(data);
 }
 

@@ -1,8 +1,6 @@
 #include "app/module/session/harness/internal/modelcache/modelcache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string_view>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "app/internal/httpclient/client.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/signal.h"
 
@@ -376,26 +375,15 @@ FetchResult Fetch(const base::Context& ctx, const Endpoint& endpoint, const Mode
 }
 
 std::string ReadFile(const std::string& path, int64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw base::ErrnoError("open " + path, errno);
-  std::string data;
-  uint64_t want = limit < 0 ? 0 : static_cast<uint64_t>(limit) + 1;
-  char chunk[65536];
-  while (data.size() < want) {
-    size_t ask = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, want - data.size()));
-    ssize_t n = ::read(fd, chunk, ask);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw base::ErrnoError("read " + path, err);
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
+  try {
+    std::string data = base::ReadFile(path, static_cast<size_t>(std::max<int64_t>(limit, 0)));
+    // Below nothing, not even an empty file fits.
+    if (limit < 0) throw base::Error(ErrFileTooLarge);
+    return data;
+  } catch (const base::Error& e) {
+    if (!base::Is(e, ErrFileTooLarge)) throw;
+    throw base::Error(ErrFileTooLarge, ErrFileTooLarge.text, std::current_exception());
   }
-  ::close(fd);
-  if (static_cast<int64_t>(data.size()) > limit) throw base::Error(ErrFileTooLarge);
-  return data;
 }
 
 httpclient::ProxySettings Proxy(const std::function<std::string(const std::string&)>& lookup) {

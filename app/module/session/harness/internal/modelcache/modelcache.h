@@ -21,6 +21,7 @@
 #include "app/module/session/harness/capability.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/http.h"
 #include "base/time.h"
 
@@ -88,9 +89,10 @@ class Cache {
 // provider failed; the list then says why.
 FetchResult Fetch(const base::Context& ctx, const Endpoint& endpoint, const ModelList& configured);
 
-inline constexpr base::Sentinel ErrFileTooLarge{"file too large"};
+using base::ErrFileTooLarge;
 
-// The file's bytes, reading at most limit + 1 of them; more than limit is ErrFileTooLarge.
+// The file's bytes, reading at most limit + 1 of them; more than limit is ErrFileTooLarge, whose
+// text is the sentinel's alone.
 std::string ReadFile(const std::string& path, int64_t limit);
 
 // Proxy settings from an environment: each of HTTP_PROXY, HTTPS_PROXY and NO_PROXY, or its
