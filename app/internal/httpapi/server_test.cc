@@ -15,6 +15,7 @@
 
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/testclient.h"
+#include "app/internal/platform/proc_testutil.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
@@ -296,7 +297,9 @@ TEST_F(ServerTest, AStreamToASlowReader) {
   std::string payload(8 << 10, 'p');
   std::atomic<int> sent{0};
   std::atomic<bool> failed{false};
+  std::atomic<pid_t> sender{0};
   Serve([&](ResponseWriter& w, Request& r) {
+    sender = platform::testing::ThreadId();
     Stream(w, r, [&](EventSender& send) {
       for (int i = 0; i < kEvents; ++i) {
         try {
@@ -316,7 +319,14 @@ TEST_F(ServerTest, AStreamToASlowReader) {
   EXPECT_EQ(head.header.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(head.header.Get("Cache-Control"), "no-store");
   for (int i = 0; i < kEvents; ++i) {
-    if (i % 20 == 0) std::this_thread::sleep_for(20ms);  // falls behind now and then
+    // Falls behind now and then: reads on only once the server waits for room to send (or has
+    // sent everything).
+    if (i % 20 == 0) {
+      EXPECT_TRUE(platform::testing::Await([&] {
+        return sent == kEvents ||
+               platform::testing::SleepingIn(sender, platform::testing::kPollWait);
+      })) << i;
+    }
     auto frame = c.NextEvent();
     ASSERT_TRUE(frame.has_value()) << i;
     ASSERT_EQ(*frame, fmt::format("event: n\ndata: [{},\"{}\"]\n\n", i, payload)) << i;
@@ -358,13 +368,15 @@ TEST_F(ServerTest, AStreamWhoseClientGoesAway) {
 }
 
 TEST_F(ServerTest, AHeldRequestSeesItsClientGo) {
-  base::Signal saw_cancel;
+  base::Signal entered, saw_cancel;
   Serve([&](ResponseWriter&, Request& r) {
+    entered.Notify();
     if (AwaitCancel(r)) saw_cancel.Notify();
   });
   Client c = TCP();
   c.SendRaw("GET /-/lease HTTP/1.1\r\nHost: q\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  // The client goes only once its request is held.
+  ASSERT_TRUE(entered.Wait(base::Context().WithDeadline(base::Context::Clock::now() + 20s)));
   EXPECT_FALSE(saw_cancel.Notified());
   c.Close();
   EXPECT_TRUE(saw_cancel.Wait(base::Context().WithDeadline(base::Context::Clock::now() + 20s)));

@@ -199,12 +199,13 @@ TEST_F(ClientTest, ABodyCutShortIsABodyFailure) {
 
 TEST_F(ClientTest, TheTimeLimitAndTheContextEndARequest) {
   // The server holds its answer (the head alone, for the body case) until it stops.
-  base::Signal head_only;
+  base::Signal held;
   auto server = Serve([&](const Exchange& ex, const base::Context& ctx) {
     if (ex.target == "/head") {
       // Never finished: the context ends the body's read.
       return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", false};
     }
+    if (ex.target == "/held") held.Notify();
     base::Signal never;
     never.Wait(ctx);
     return Reply(200, "late");
@@ -228,11 +229,16 @@ TEST_F(ClientTest, TheTimeLimitAndTheContextEndARequest) {
 
   std::stop_source stop;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Cancelled once the server holds the request, so the cancel ends a request in progress.
+    EXPECT_TRUE(held.Wait(
+        base::Context().WithDeadline(base::Context::Clock::now() + std::chrono::seconds(20))));
     stop.request_stop();
   });
-  EXPECT_EQ(KindOf(client, slow, base::Context(stop.get_token()), &e), &ErrUnreachable);
+  Request cancelled;
+  cancelled.url = server->Url("/held");
+  EXPECT_EQ(KindOf(client, cancelled, base::Context(stop.get_token()), &e), &ErrUnreachable);
   EXPECT_TRUE(e.ended());
+  EXPECT_TRUE(held.Notified());
 
   Request head;
   head.url = server->Url("/head");

@@ -4,23 +4,29 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/internal/platform/proc_testutil.h"
 #include "base/temp_dir.h"
 
 namespace quav::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AwaitSleepingIn;
+using testing::Gone;
+using testing::kFutexWait;
+using testing::kPollWait;
+using testing::ThreadId;
 
 // Everything the end gives until its end of input.
 std::string ReadAll(PipeEnd& end) {
@@ -28,15 +34,6 @@ std::string ReadAll(PipeEnd& end) {
   char buf[4096];
   for (size_t n; (n = end.Read(buf, sizeof buf)) > 0;) out.append(buf, n);
   return out;
-}
-
-// Whether a process id is gone, waiting up to 10 s for it to go.
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 // A shell command on pipes: standard input from /dev/null, standard output to the pipe.
@@ -215,11 +212,14 @@ TEST(GroupProcessTest, DestroyingAProcessEndsIt) {
 TEST(PipeEndTest, CloseWakesAWaitingReadAndWrite) {
   Pipe in = MakePipe();
   PipeEnd reader(std::move(in.read));
+  std::promise<pid_t> reading;
   std::thread t([&] {
+    reading.set_value(ThreadId());
     char buf[16];
     EXPECT_EQ(reader.Read(buf, sizeof buf), 0u);
   });
-  std::this_thread::sleep_for(50ms);
+  // Close only once the read waits for input.
+  EXPECT_TRUE(AwaitSleepingIn(reading.get_future().get(), kPollWait));
   reader.Close();
   t.join();
   char buf[1];
@@ -228,7 +228,9 @@ TEST(PipeEndTest, CloseWakesAWaitingReadAndWrite) {
   // A write blocked on a full pipe whose reader never reads.
   Pipe out = MakePipe();
   PipeEnd writer(std::move(out.write));
+  std::promise<pid_t> writing;
   std::thread w([&] {
+    writing.set_value(ThreadId());
     size_t written = 0;
     try {
       writer.Write(std::string(1 << 20, 'x'), &written);
@@ -239,12 +241,7 @@ TEST(PipeEndTest, CloseWakesAWaitingReadAndWrite) {
     }
   });
   // Close only once the write has filled the pipe and waits for room.
-  for (int waited = 0; waited < 10000; ++waited) {
-    int queued = 0;
-    if (::ioctl(out.read.get(), FIONREAD, &queued) == 0 && queued > 0) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(AwaitSleepingIn(writing.get_future().get(), kPollWait));
   writer.Close();
   w.join();
 }
@@ -302,8 +299,10 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
   // first write is untouched.
   bool second_ran = false;
   std::stop_source stop;
+  const pid_t caller = ThreadId();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    // Gives up only once the caller waits for the token.
+    EXPECT_TRUE(AwaitSleepingIn(caller, {kFutexWait}));
     stop.request_stop();
   });
   try {
@@ -318,7 +317,8 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
 
   // The next patient write waits for the first to finish.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+    // Lets the first write finish only once the next one waits for the token.
+    EXPECT_TRUE(AwaitSleepingIn(caller, {kFutexWait}));
     std::lock_guard lock(mu);
     release = true;
     cv.notify_all();

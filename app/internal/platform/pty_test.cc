@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "app/internal/platform/proc_testutil.h"
 
 namespace quav::platform {
 namespace {
@@ -60,7 +62,8 @@ TEST(PtyProcess, CtrlCInterruptsTheForegroundProgram) {
   // the near end is delivered as SIGINT.
   auto p = Sh("echo ready; exec sleep 100");
   ReadUntil(*p, "ready");
-  std::this_thread::sleep_for(100ms);  // let exec happen; a Ctrl-C before it ends sh alike
+  // Typed only once the program runs: a Ctrl-C before the exec would end sh alike.
+  ASSERT_TRUE(testing::Await([&] { return testing::Comm(p->pid()) == "sleep"; }));
   size_t written = 0;
   p->Write("\x03", &written);
   EXPECT_EQ(p->Wait(), 128 + SIGINT);
@@ -68,9 +71,11 @@ TEST(PtyProcess, CtrlCInterruptsTheForegroundProgram) {
 
 TEST(PtyProcess, KillEndsTheWholeGroup) {
   auto p = Sh("trap '' INT; sleep 100 & sleep 100; echo never");
-  std::this_thread::sleep_for(100ms);
+  std::vector<pid_t> sleepers = testing::AwaitDescendants(p->pid(), "sleep", 2);
+  ASSERT_EQ(sleepers.size(), 2u) << "the shell's two programs did not start";
   p->Kill();
   EXPECT_EQ(p->Wait(), kKilledExitCode);
+  for (pid_t s : sleepers) EXPECT_TRUE(testing::Gone(s)) << s;
 }
 
 TEST(PtyProcess, AfterCloseTerminalEveryUseFails) {

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "app/internal/store/testutil.h"
+#include "base/queue.h"
 #include "base/sha256.h"
 
 namespace quav::store {
@@ -279,23 +281,39 @@ TEST(SweepPeriodTest, AnEighthOfTheRetentionWithAFloor) {
   for (const auto& c : cases) EXPECT_EQ(SweepPeriod(c.retention), c.period);
 }
 
+// A fake clock that also hands the test the time each sleep lasts until, so the test knows the
+// sweeper's period and when it has gone back to sleep after a sweep.
+class SleepsTold : public base::FakeTime {
+ public:
+  using FakeTime::FakeTime;
+  bool SleepUntil(const base::Context& ctx, base::Time at) override {
+    until.Push(at);
+    return FakeTime::SleepUntil(ctx, at);
+  }
+  // The end of the next sleep begun; nothing when none began within 20 s.
+  std::optional<base::Time> Next() {
+    return until.Pop(base::Context().WithDeadline(base::Context::Clock::now() + 20s));
+  }
+  base::Queue<base::Time> until;
+};
+
 TEST_F(StoreTest, SweeperRunsEveryPeriodOnTheStoresClock) {
+  const base::Time start = clock_.Now();
+  SleepsTold clock(start);
   Options o = Opts();
+  o.Now = &clock;
   o.ReceiptRetention = 2 * base::kHour;
   auto s = Open(o);
   s->Commit([&](Tx& tx) {
     // Already expired, so the first sweep removes it.
-    tx.Exec("INSERT INTO receipt VALUES ('session', 'c', 'x', X'', 0, ?)",
-            base::UnixMilli(clock_.Now()));
+    tx.Exec("INSERT INTO receipt VALUES ('session', 'c', 'x', X'', 0, ?)", base::UnixMilli(start));
   });
-  clock_.AwaitSleepers(1);
-  clock_.Advance(14 * base::kMinute);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock.Next(), start + 15 * base::kMinute) << "the first sweep waits one period";
+  clock.Advance(14 * base::kMinute);
   EXPECT_EQ(Count(*s, "SELECT count(*) FROM receipt"), 1) << "swept before its period";
-  clock_.Advance(base::kMinute);
-  for (int i = 0; i < 1000 && Count(*s, "SELECT count(*) FROM receipt") != 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  clock.Advance(base::kMinute);
+  // The sweeper sleeps again once its sweep is done.
+  EXPECT_EQ(clock.Next(), start + 30 * base::kMinute);
   EXPECT_EQ(Count(*s, "SELECT count(*) FROM receipt"), 0);
   s->Close();  // stops the sleeping sweeper
 }

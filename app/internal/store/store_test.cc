@@ -7,13 +7,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <thread>
 
+#include "app/internal/platform/proc_testutil.h"
 #include "app/internal/platform/spawn_testutil.h"
 #include "app/internal/store/testutil.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/signal.h"
 
 extern char** environ;
 
@@ -23,7 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::StoreTest;
 
+using platform::testing::AwaitSleepingIn;
+using platform::testing::kFutexWait;
 using platform::testing::Spawn;
+using platform::testing::ThreadId;
 
 bool IsDeviceID(const std::string& id) {
   if (id.size() != 36 || !id.starts_with("dev_")) return false;
@@ -224,22 +230,27 @@ TEST_F(StoreTest, DeviceID) {
 TEST_F(StoreTest, PoolOfFourByDefaultAndAFifthReadWaits) {
   auto s = OpenStore();
   std::latch in(4);
-  std::atomic<bool> release{false};
+  base::Signal release;
   std::vector<std::jthread> holders;
   for (int i = 0; i < 4; ++i) {
     holders.emplace_back([&] {
       s->Read([&](Tx&) {
         in.count_down();
-        while (!release) std::this_thread::sleep_for(1ms);
+        release.Wait();
       });
     });
   }
   in.wait();
   std::atomic<bool> fifth{false};
-  std::jthread waiter([&] { s->Read([&](Tx&) { fifth = true; }); });
-  std::this_thread::sleep_for(100ms);
+  std::promise<pid_t> waiting;
+  std::jthread waiter([&] {
+    waiting.set_value(ThreadId());
+    s->Read([&](Tx&) { fifth = true; });
+  });
+  // A fifth reader would let the read run and end; without one it waits for a reader.
+  EXPECT_TRUE(AwaitSleepingIn(waiting.get_future().get(), {kFutexWait}));
   EXPECT_FALSE(fifth) << "a fifth read ran beside four";
-  release = true;
+  release.Notify();
   waiter.join();
   EXPECT_TRUE(fifth);
 }
@@ -249,27 +260,30 @@ TEST_F(StoreTest, WaitingReadFailsWhenTheStoreCloses) {
   o.Readers = 1;
   auto s = Open(o);
   std::latch in(1);
-  std::atomic<bool> release{false};
+  base::Signal release;
   std::jthread holder([&] {
     s->Read([&](Tx&) {
       in.count_down();
-      while (!release) std::this_thread::sleep_for(1ms);
+      release.Wait();
     });
   });
   in.wait();
   std::exception_ptr waited;
+  std::promise<pid_t> waiting;
   std::jthread waiter([&] {
+    waiting.set_value(ThreadId());
     try {
       s->Read([](Tx&) {});
     } catch (...) {
       waited = std::current_exception();
     }
   });
-  std::this_thread::sleep_for(50ms);
+  // Closed only once the read waits for the reader, so the close is what ends the wait.
+  EXPECT_TRUE(AwaitSleepingIn(waiting.get_future().get(), {kFutexWait}));
   std::jthread closer([&] { s->Close(); });
   waiter.join();
   EXPECT_TRUE(base::Is(waited, ErrClosed)) << base::TextOf(waited);
-  release = true;
+  release.Notify();
   holder.join();
   closer.join();
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/internal/platform/proc_testutil.h"
 #include "app/internal/store/store.h"
 #include "app/module/terminal/pty/shells.h"
 #include "base/base64.h"
@@ -66,14 +70,29 @@ class HandlerTest : public ::testing::Test {
     size_t at = a.body.find("\"id\":\"");
     return a.body.substr(at + 6, 27);
   }
+  // Where a loop of long polls has got to, for a test that acts while one of them waits.
+  struct Polls {
+    std::atomic<int> begun{0};      // polls begun so far
+    std::atomic<int64_t> from{-1};  // the offset the latest one reads from
+    // How long each one took; the polling thread's own.
+    std::vector<std::chrono::steady_clock::duration> took;
+  };
+  // The longest a poll waits here: one that takes most of it was not woken by new output.
+  static constexpr int kPollWaitMs = 30000;
   // Long-polls the output from 0 until it holds want.
-  std::string OutputUntil(const std::string& id, const std::string& want) {
+  std::string OutputUntil(const std::string& id, const std::string& want, Polls* polls = nullptr) {
     std::string got;
     int64_t from = 0;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(kPollWaitMs);
     while (got.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      Answer a =
-          Do("GET", fmt::format("/terminal/v1/terminals/{}/output?from={}&wait_ms=2000", id, from));
+      if (polls != nullptr) {
+        polls->from = from;
+        ++polls->begun;
+      }
+      auto began = std::chrono::steady_clock::now();
+      Answer a = Do("GET", fmt::format("/terminal/v1/terminals/{}/output?from={}&wait_ms={}", id,
+                                       from, kPollWaitMs));
+      if (polls != nullptr) polls->took.push_back(std::chrono::steady_clock::now() - began);
       EXPECT_EQ(a.status, 200) << a.body;
       auto r = api::FromJSON<api::TerminalOutputResult>(a.body);
       got += r.GetData();
@@ -112,14 +131,36 @@ TEST_F(HandlerTest, OpenReplayTypeLongPollResizeAndClose) {
 
   // A long poll that starts before the input is answered by it.
   std::string polled;
-  std::thread poll([&] { polled = OutputUntil(id, "typed-7"); });
-  std::this_thread::sleep_for(100ms);
+  Polls polls;
+  std::promise<pid_t> poller;
+  std::thread poll([&] {
+    poller.set_value(platform::testing::ThreadId());
+    polled = OutputUntil(id, "typed-7", &polls);
+  });
+  // Typed only once a poll waits: its thread asleep before and after a look that finds nothing
+  // past where it reads from.
+  const pid_t tid = poller.get_future().get();
+  int waiting = 0;
+  EXPECT_TRUE(platform::testing::Await([&] {
+    using platform::testing::kFutexWait;
+    using platform::testing::SleepingIn;
+    int n = polls.begun;
+    int64_t from = polls.from;
+    if (n == 0 || !SleepingIn(tid, {kFutexWait})) return false;
+    auto now = api::FromJSON<api::TerminalOutputResult>(
+        Do("GET", fmt::format("/terminal/v1/terminals/{}/output?from={}", id, from)).body);
+    waiting = n;
+    return now.Next == from && SleepingIn(tid, {kFutexWait}) && polls.begun == n;
+  }));
   Answer in = Do("POST", "/terminal/v1/terminals/" + id + "/input",
                  R"({"id":"tm_other","data":")" + B64("echo typed-$((3+4))\n") + R"("})");
   EXPECT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(api::FromJSON<api::TerminalInputResult>(in.body).Written, 20);
   poll.join();
   EXPECT_NE(polled.find("typed-7"), std::string::npos) << polled;
+  ASSERT_GE(polls.took.size(), static_cast<size_t>(waiting));
+  EXPECT_LT(polls.took[waiting - 1], std::chrono::milliseconds(kPollWaitMs) / 2)
+      << "the waiting poll ran out instead of being answered";
 
   Answer resized =
       Do("POST", "/terminal/v1/terminals/" + id + "/resize", R"({"cols":120,"rows":40})");

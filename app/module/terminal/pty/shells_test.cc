@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 
+#include "app/internal/platform/proc_testutil.h"
 #include "base/temp_dir.h"
 
 namespace quav::terminal::pty {
@@ -94,7 +96,9 @@ TEST_F(ShellsTest, CtrlCInterruptsTheSleepingCommandAndTheShellGoesOn) {
   Shells s(Opts("/bin/sh"));
   s.Start({}, "tm_1", "/", 80, 24);
   s.Input({}, "tm_1", "sleep 100\n");
-  std::this_thread::sleep_for(300ms);
+  // Typed once the command runs: a Ctrl-C before that would drop the typed line unread, and
+  // nothing would be interrupted.
+  ASSERT_FALSE(platform::testing::AwaitDescendants(::getpid(), "sleep", 1).empty());
   s.Input({}, "tm_1", "\x03");
   s.Input({}, "tm_1", "echo after-$((2+2))\n");
   std::string out = OutputUntil(s, "tm_1", "after-4");

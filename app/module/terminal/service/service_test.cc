@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "app/internal/platform/proc_testutil.h"
 #include "app/internal/store/store.h"
 #include "app/module/terminal/pty/shells.h"
 #include "base/temp_dir.h"
@@ -73,22 +74,21 @@ class ServiceTest : public ::testing::Test {
     return r;
   }
 
-  // Polls the list until the terminal's record says it ended (or it left the list).
+  // Waits until the list shows the terminal's record ended (or the terminal left the list).
   static std::shared_ptr<api::Terminal> AfterEnd(Service& s, const std::string& id) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::shared_ptr<api::Terminal> ended;
+    bool came = platform::testing::Await([&] {
       bool listed = false;
       api::ListTerminalsResult list = s.List({});
       for (const auto& t : list.GetItems()) {
         if (t->ID != id) continue;
         listed = true;
-        if (!t->Running) return t;
+        if (!t->Running) ended = t;
       }
-      if (!listed) return nullptr;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "terminal did not end";
-    return nullptr;
+      return !listed || ended != nullptr;
+    });
+    EXPECT_TRUE(came) << "terminal did not end";
+    return ended;
   }
 };
 

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <ostream>
 #include <thread>
 
 #include "app/internal/httpclient/test_certs.h"
 #include "app/internal/httpclient/test_server.h"
+#include "app/internal/platform/proc_testutil.h"
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/signal.h"
@@ -90,8 +92,17 @@ TEST(CacheGetTest, OneFetchForCallersAtOnce) {
   ModelList a, b;
   std::jthread first([&] { a = cache.Get({}, kStart, KeyOf(1), Configured(), fetch.Func()); });
   fetch.started.Wait();
-  std::jthread second([&] { b = cache.Get({}, kStart, KeyOf(1), Configured(), fetch.Func()); });
-  std::this_thread::sleep_for(milliseconds(50));
+  std::promise<pid_t> joining;
+  std::jthread second([&] {
+    FetchFunc own = fetch.Func();
+    ModelList configured = Configured();
+    joining.set_value(platform::testing::ThreadId());
+    b = cache.Get({}, kStart, KeyOf(1), configured, own);
+  });
+  // The fetch ends only once the second caller waits on it; otherwise it would read the entry
+  // the fetch left.
+  EXPECT_TRUE(platform::testing::AwaitSleepingIn(joining.get_future().get(),
+                                                 {platform::testing::kFutexWait}));
   fetch.release.Notify();
   first.join();
   second.join();
@@ -107,10 +118,15 @@ TEST(CacheGetTest, ACallerWhoseContextEndsGetsTheConfiguredListAndTheFetchFillsT
   fetch.hold = true;
   std::stop_source stop;
   ModelList got;
+  std::promise<pid_t> waiting;
   std::jthread caller([&] {
+    waiting.set_value(platform::testing::ThreadId());
     got = cache.Get(base::Context(stop.get_token()), kStart, KeyOf(1), Configured(), fetch.Func());
   });
   fetch.started.Wait();
+  // Ended while it waits for the fetch, not before it asked.
+  EXPECT_TRUE(platform::testing::AwaitSleepingIn(waiting.get_future().get(),
+                                                 {platform::testing::kFutexWait}));
   stop.request_stop();
   caller.join();
   ModelList want = Configured();
