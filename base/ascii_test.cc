@@ -16,7 +16,8 @@ TEST(AsciiCaseTest, MapsOnlyAsciiLetters) {
       {"Content-TYPE_9", "content-type_9", "CONTENT-TYPE_9"},
       {"@[`{", "@[`{", "@[`{"},  // the neighbours of A-Z and a-z
       // Other scripts and stray bytes pass unchanged: no Turkish dotless i, no Kelvin sign.
-      {"\xC4\xB0\xC4\xB1 \xE2\x84\xAA \xC3\x89\xC3\xA9 \xFF", "\xC4\xB0\xC4\xB1 \xE2\x84\xAA \xC3\x89\xC3\xA9 \xFF",
+      {"\xC4\xB0\xC4\xB1 \xE2\x84\xAA \xC3\x89\xC3\xA9 \xFF",
+       "\xC4\xB0\xC4\xB1 \xE2\x84\xAA \xC3\x89\xC3\xA9 \xFF",
        "\xC4\xB0\xC4\xB1 \xE2\x84\xAA \xC3\x89\xC3\xA9 \xFF"},
       {std::string("A\0b", 3), std::string("a\0b", 3), std::string("A\0B", 3)},
   };

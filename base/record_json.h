@@ -100,8 +100,7 @@ struct Via {};
 template <class R, class M, class F = Codec<M>>
 struct Member {
   constexpr Member(std::string_view n, M R::*p, Marks m = {}) : name(n), ptr(p), marks(m) {}
-  constexpr Member(std::string_view n, M R::*p, Via<F>, Marks m = {})
-      : name(n), ptr(p), marks(m) {}
+  constexpr Member(std::string_view n, M R::*p, Via<F>, Marks m = {}) : name(n), ptr(p), marks(m) {}
 
   std::string_view name;
   M R::*ptr;
@@ -109,7 +108,9 @@ struct Member {
 };
 
 template <class T>
-concept Record = requires { T::kJsonMembers; };
+concept Record = requires {
+  T::kJsonMembers;
+};
 
 // The state of one read or one write, handed through the codecs.
 struct In {
@@ -177,10 +178,10 @@ struct Codec<bool> {
 };
 
 template <class I>
-  requires std::is_same_v<I, int64_t> || std::is_same_v<I, int32_t>
+requires std::is_same_v<I, int64_t> || std::is_same_v<I, int32_t>
 struct Codec<I> {
-  static constexpr std::string_view kWant = sizeof(I) == 8 ? "a whole number within 64 bits"
-                                                           : "a whole number within 32 bits";
+  static constexpr std::string_view kWant =
+      sizeof(I) == 8 ? "a whole number within 64 bits" : "a whole number within 32 bits";
   static bool Empty(I v) { return v == 0; }
   static void Write(Out& out, I v) { out.w.Int(v); }
   static void Read(In& in, I& v, std::string_view path) {

@@ -162,10 +162,10 @@ TEST(RecordJsonRead, StrictByDefault) {
        "json: small must be a whole number within 32 bits, not 2147483648"},
       {R"({"maybe":"1"})", "json: maybe must be a whole number within 64 bits, not a string"},
       {R"({"list":["a",true]})", "json: list[1] must be a string, not a boolean"},
-      {R"({"counts":{"k":[]}})", "json: counts[\"k\"] must be a whole number within 64 bits, "
-                                 "not an array"},
-      {R"({"inners":[{"name":"a"},{"n":{}}]})", "json: inners[1].n must be a whole number "
-                                                "within 32 bits, not an object"},
+      {R"({"counts":{"k":[]}})",
+       "json: counts[\"k\"] must be a whole number within 64 bits, not an array"},
+      {R"({"inners":[{"name":"a"},{"n":{}}]})",
+       "json: inners[1].n must be a whole number within 32 bits, not an object"},
       {R"({"inner":{"name":"a","extra":null}})", "json: unknown field \"extra\""},
       {R"({"at":"2024-01-01"})", "json: at must be a whole number within 64 bits, not a string"},
       {R"([])", "json: the record must be an object, not an array"},

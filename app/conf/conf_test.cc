@@ -11,8 +11,8 @@
 
 #include "app/conf/host_settings.h"
 #include "base/file.h"
-#include "base/record_json.h"
 #include "base/quote.h"
+#include "base/record_json.h"
 #include "plydoc/parse.h"
 #include "plydoc/plydoc.h"
 #include "server/pkg/settings/table.h"

@@ -23,8 +23,7 @@ namespace internal {
 
 // How table records are read: member names also match without regard to case, a member that the
 // record does not declare is refused.
-inline constexpr base::record_json::ReadOptions kTableRead{.fold_names = true,
-                                                           .root = "the table"};
+inline constexpr base::record_json::ReadOptions kTableRead{.fold_names = true, .root = "the table"};
 }  // namespace internal
 
 // Reads a table of T from JSON: only the first value of the text; null gives the table none.
