@@ -509,9 +509,7 @@ TEST_F(OwnersTest, ProcessesOpeningANewOwnerAgreeOnOneDeviceId) {
 // The owner files byte for byte, and what reading them tolerates and refuses: folders made by
 // earlier runs must keep reading back the same.
 TEST_F(OwnersTest, WhoFileForm) {
-  layout_.SetWho(Who{.Owner = kAcct,
-                     .Username = "a\u2028b\"\x01\xff<",
-                     .UnsentMessages = -1});
+  layout_.SetWho(Who{.Owner = kAcct, .Username = "a\u2028b\"\x01\xff<", .UnsentMessages = -1});
   const std::string path = Path(std::string("owners/") + kAcct + "/who.json");
   EXPECT_EQ(base::ReadFile(path), std::string("{\n  \"owner\": \"") + kAcct +
                                       "\",\n  \"username\": \"a\\u2028b\\\"\\u0001\\ufffd\\u003c\","
