@@ -317,6 +317,9 @@ TEST(StoredShapeTest, GoalRead) {
        R"("time_used_ms":{},"extra":[{"deep":[1,{"x":null}]}],"Objective":"no"})",
        zero},
       {R"({"tokens_used":1.0,"token_budget":1e2,"time_used_ms":-0})", zero},
+      // A whole number beyond 64 bits is of another kind too; it no longer wraps around to a
+      // negative count.
+      {R"({"tokens_used":18446744073709551615,"token_budget":9223372036854775808})", zero},
       {R"({"objective":"a","objective":"b"})", goal([](Goal& g) { g.Objective = "b"; })},
       {R"({"objective":"a","objective":5})", zero},
       {R"({"objective":"a","objective":null})", zero},
