@@ -7,16 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace quav::httpclient {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -83,7 +77,7 @@ bool Bypassed(std::string_view no_proxy, const std::string& host, const std::str
   std::optional<Ip> host_ip = ParseIp(host);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = base::AsciiLower(Trim(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -127,7 +121,7 @@ std::string ChooseProxy(const ProxySettings& settings, const Url& url) {
     if (port.empty()) port = "80";
   }
   if (proxy.empty()) return {};
-  std::string host = Lower(url.host);
+  std::string host = base::AsciiLower(url.host);
   if (host == "localhost") return {};
   if (auto ip = ParseIp(host); ip && IsLoopback(*ip)) return {};
   if (Bypassed(settings.no_proxy, host, port)) return {};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -116,17 +117,6 @@ bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A ":port" suffix, or nothing.
 bool GoodPort(std::string_view colon_port) {
   if (colon_port.empty()) return true;
@@ -166,7 +156,7 @@ bool HTTPAddress(std::string_view s) {
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = s.substr(0, colon);
-  if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return false;
+  if (!base::EqualFoldAscii(scheme, "http") && !base::EqualFoldAscii(scheme, "https")) return false;
   std::string_view rest = s.substr(colon + 1);
   rest = rest.substr(0, rest.find('#'));
   rest = rest.substr(0, rest.find('?'));
@@ -437,13 +427,6 @@ std::vector<const plydoc::Value*> Match(const std::vector<std::shared_ptr<const 
   return given;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 std::string Hyphens(std::string s) {
   for (char& c : s) {
     if (c == '_') c = '-';
@@ -468,8 +451,8 @@ std::string Field::Flag() const {
 }
 
 std::string Field::Env() const {
-  if (Global) return "QUAV_" + Upper(Key);
-  return "QUAV_" + Upper(Module) + "_" + Upper(Key);
+  if (Global) return "QUAV_" + base::AsciiUpper(Key);
+  return "QUAV_" + base::AsciiUpper(Module) + "_" + base::AsciiUpper(Key);
 }
 
 std::string Field::LegacyEnv() const { return "QEL_" + Env().substr(5); }

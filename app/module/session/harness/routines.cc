@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -124,9 +125,7 @@ std::optional<std::string> UrlHost(std::string_view url) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  std::string out(host);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
+  return base::AsciiLower(host);
 }
 
 }  // namespace
