@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/number.h"
 #include "base/quote.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "plydoc/value.h"
 
@@ -117,16 +118,6 @@ bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// A ":port" suffix, or nothing.
-bool GoodPort(std::string_view colon_port) {
-  if (colon_port.empty()) return true;
-  if (colon_port[0] != ':') return false;
-  for (char c : colon_port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // The characters an address's host may hold as they are (others, below 0x80, must not appear).
 bool HostChar(char c) {
   if (static_cast<unsigned char>(c) >= 0x80 || IsAlnum(c)) return true;
@@ -150,37 +141,11 @@ bool GoodHostText(std::string_view h) {
 
 // Whether the text is an address with the scheme http or https (any case) and a host.
 bool HTTPAddress(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  std::optional<base::Url> url = base::TryParseUrl(s);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_authority) {
+    return false;
   }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view scheme = s.substr(0, colon);
-  if (!base::EqualFoldAscii(scheme, "http") && !base::EqualFoldAscii(scheme, "https")) return false;
-  std::string_view rest = s.substr(colon + 1);
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('?'));
-  if (!rest.starts_with("//")) return false;
-  std::string_view authority = rest.substr(2);
-  authority = authority.substr(0, authority.find('/'));
-  size_t at = authority.rfind('@');
-  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  std::string_view name;
-  if (host.starts_with("[")) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    if (!GoodPort(host.substr(close + 1))) return false;
-    name = host.substr(1, close - 1);
-  } else {
-    size_t last = host.rfind(':');
-    if (last != std::string_view::npos) {
-      if (!GoodPort(host.substr(last))) return false;
-      name = host.substr(0, last);
-    } else {
-      name = host;
-    }
-  }
-  return !name.empty() && GoodHostText(host);
+  return !url->host.empty() && GoodHostText(url->host);
 }
 
 // Day multiples of two days and more as "Nd", else the usual form with "m0s" and "h0m" dropped.

@@ -513,6 +513,10 @@ TEST(Validate, Addresses) {
       {" http://h", false},
       {"ws://h", false},
       {"httpx://h", false},
+      // Hosts the HTTP client would not take either: a stray bracket, a colon outside brackets.
+      {"http://a]b", false},
+      {"http://[::1]]", false},
+      {"http://h:80:90", false},
   };
   for (const auto& [text, good] : cases) {
     EXPECT_EQ(ValidateReason(u, std::string(text)),
