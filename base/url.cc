@@ -17,37 +17,49 @@ bool GoodScheme(std::string_view s) {
   });
 }
 
+// Splits a host with an optional ":port"; answers the reason of a refusal, or nullptr.
+const char* SplitHost(std::string_view a, std::string_view& host, std::string_view& port,
+                      bool& has_port) {
+  has_port = false;
+  if (a.starts_with('[')) {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) return "url: an IPv6 host without its \"]\"";
+    host = a.substr(1, close - 1);
+    std::string_view after = a.substr(close + 1);
+    if (after.empty()) return nullptr;
+    if (after[0] != ':') return "url: text after an IPv6 host that is not a port";
+    port = after.substr(1);
+    has_port = true;
+    return nullptr;
+  }
+  if (a.find_first_of("[]") != std::string_view::npos) {
+    return "url: a bracket in a host that is not an IPv6 address";
+  }
+  size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos) {
+    port = a.substr(colon + 1);
+    has_port = true;
+    a = a.substr(0, colon);
+  }
+  if (a.find(':') != std::string_view::npos) {
+    return "url: a colon in a host that is not an IPv6 address";
+  }
+  host = a;
+  return nullptr;
+}
+
 void ReadAuthority(std::string_view a, Url& url) {
   if (size_t at = a.rfind('@'); at != std::string_view::npos) {
     url.userinfo = std::string(a.substr(0, at));
     a.remove_prefix(at + 1);
   }
-  std::string_view port;
-  if (a.starts_with('[')) {
-    size_t close = a.find(']');
-    if (close == std::string_view::npos) throw UrlError("url: an IPv6 host without its \"]\"");
-    url.host = std::string(a.substr(1, close - 1));
-    std::string_view after = a.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') throw UrlError("url: text after an IPv6 host that is not a port");
-      port = after.substr(1);
-    }
-  } else {
-    if (a.find_first_of("[]") != std::string_view::npos) {
-      throw UrlError("url: a bracket in a host that is not an IPv6 address");
-    }
-    if (size_t colon = a.rfind(':'); colon != std::string_view::npos) {
-      port = a.substr(colon + 1);
-      a = a.substr(0, colon);
-    }
-    if (a.find(':') != std::string_view::npos) {
-      throw UrlError("url: a colon in a host that is not an IPv6 address");
-    }
-    url.host = std::string(a);
-  }
+  std::string_view host, port;
+  bool has_port;
+  if (const char* reason = SplitHost(a, host, port, has_port)) throw UrlError(reason);
   if (!std::all_of(port.begin(), port.end(), IsDigit)) {
     throw UrlError("url: the port is not a number");
   }
+  url.host = std::string(host);
   url.port = std::string(port);
 }
 
@@ -94,6 +106,13 @@ std::optional<Url> TryParseUrl(std::string_view text) {
   } catch (const UrlError&) {
     return std::nullopt;
   }
+}
+
+std::optional<HostPort> SplitHostPort(std::string_view text) {
+  std::string_view host, port;
+  bool has_port;
+  if (SplitHost(text, host, port, has_port) != nullptr || !has_port) return std::nullopt;
+  return HostPort{std::string(host), std::string(port)};
 }
 
 }  // namespace quav::base

@@ -42,4 +42,14 @@ Url ParseUrl(std::string_view text);
 // The same, none where ParseUrl refuses.
 std::optional<Url> TryParseUrl(std::string_view text);
 
+struct HostPort {
+  std::string host;  // an IPv6 address without its brackets
+  std::string port;  // the text after the colon, as it is
+};
+
+// Splits "host:port" or "[host]:port" as a URL's authority is split, the port required but not
+// checked. None without a port's colon, for a bracket anywhere but around the whole host, or for
+// a colon in a host without brackets.
+std::optional<HostPort> SplitHostPort(std::string_view text);
+
 }  // namespace quav::base

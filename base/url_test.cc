@@ -92,5 +92,38 @@ TEST(UrlTest, Refusals) {
   }
 }
 
+TEST(UrlTest, SplitHostPort) {
+  struct Case {
+    const char* text;
+    const char* host;  // nullptr: refused
+    const char* port;
+  };
+  const Case cases[] = {
+      {"example.com:8080", "example.com", "8080"},
+      {"127.0.0.1:+80", "127.0.0.1", "+80"},  // the port is the caller's to check
+      {"[::1]:80", "::1", "80"},
+      {"[::1]:", "::1", ""},
+      {":80", "", "80"},
+      {"[]:80", "", "80"},
+      {"example.com", nullptr, nullptr},
+      {"[::1]", nullptr, nullptr},
+      {"::1:80", nullptr, nullptr},
+      {"h:1:2", nullptr, nullptr},
+      {"[::1]x:80", nullptr, nullptr},
+      {"[::1]]:80", nullptr, nullptr},
+      {"a]:80", nullptr, nullptr},
+      {"x[y]:80", nullptr, nullptr},
+      {"[::1:80", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<HostPort> got = SplitHostPort(c.text);
+    ASSERT_EQ(got.has_value(), c.host != nullptr);
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+  }
+}
+
 }  // namespace
 }  // namespace quav::base
