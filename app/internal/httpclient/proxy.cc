@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/url.h"
 
 namespace quav::httpclient {
 namespace {
@@ -55,24 +56,6 @@ bool InBlock(const Ip& ip, const Ip& base, int bits) {
   return true;
 }
 
-// Splits "host:port" or "[v6]:port"; false when there is no port.
-bool SplitHostPort(std::string_view entry, std::string* host, std::string* port) {
-  if (!entry.empty() && entry.front() == '[') {
-    size_t close = entry.find(']');
-    if (close == std::string_view::npos || close + 1 >= entry.size() || entry[close + 1] != ':')
-      return false;
-    *host = std::string(entry.substr(1, close - 1));
-    *port = std::string(entry.substr(close + 2));
-    return true;
-  }
-  size_t colon = entry.find(':');
-  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos)
-    return false;
-  *host = std::string(entry.substr(0, colon));
-  *port = std::string(entry.substr(colon + 1));
-  return true;
-}
-
 bool Bypassed(std::string_view no_proxy, const std::string& host, const std::string& port) {
   std::optional<Ip> host_ip = ParseIp(host);
   while (!no_proxy.empty()) {
@@ -93,7 +76,12 @@ bool Bypassed(std::string_view no_proxy, const std::string& host, const std::str
       continue;
     }
     std::string entry_host = entry, entry_port;
-    if (!ParseIp(entry) && !SplitHostPort(entry, &entry_host, &entry_port)) entry_host = entry;
+    if (!ParseIp(entry)) {
+      if (std::optional<base::HostPort> split = base::SplitHostPort(entry)) {
+        entry_host = std::move(split->host);
+        entry_port = std::move(split->port);
+      }
+    }
     if (!entry_port.empty() && entry_port != port) continue;
     if (auto ip = ParseIp(entry_host)) {
       if (host_ip && host_ip->bytes == ip->bytes) return true;
