@@ -1,5 +1,6 @@
 #include "app/module/session/harness/routines.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
