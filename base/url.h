@@ -2,9 +2,9 @@
 //
 //   [scheme ":"] ["//" [userinfo "@"] host [":" port]] path ["?" query] ["#" fragment]
 //
-// Each part is kept as written (escapes and all) but the scheme, which is lower-cased. What a
+// Each component is kept as written (escapes and all) but the scheme, which is lower-cased. What a
 // caller needs beyond the form (a scheme of its choice, a host at all, no spaces, the host's
-// characters) it checks on the parts.
+// characters) it checks on the components.
 #pragma once
 
 #include <optional>
@@ -17,7 +17,7 @@ namespace quav::base {
 
 struct Url {
   std::string scheme;          // lower case: "https"; empty for a relative reference
-  bool has_authority = false;  // whether "//" began the part after the scheme
+  bool has_authority = false;  // whether "//" followed the scheme
   std::string userinfo;        // before the last "@" of the authority, without it
   std::string host;            // a name, an IPv4 address, or an IPv6 address without brackets
   std::string port;            // digits, or empty

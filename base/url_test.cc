@@ -7,7 +7,7 @@
 namespace quav::base {
 namespace {
 
-TEST(UrlTest, Parts) {
+TEST(UrlTest, Components) {
   struct Case {
     const char* text;
     const char* scheme;
