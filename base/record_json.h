@@ -49,9 +49,10 @@ struct ReadOptions {
   bool fold_names = false;
   // Members that the record does not declare are passed over instead of refused.
   bool skip_unknown = false;
-  // A member's value of another kind, null included, gives the member its zero value instead of
-  // a refusal. Only a record's members are forgiven: a list with an element of another kind, or
-  // a top-level value of another kind, is still refused.
+  // A record member whose value is of another kind, null included, anywhere inside it, gets its
+  // zero value instead of a refusal: a list member with one element of another kind reads as an
+  // empty list. Nothing else is forgiven: a top-level list with such an element, or a top-level
+  // value of another kind, is still refused.
   bool lenient = false;
   // Refuses what the reader would otherwise mend or pass: bytes that are not UTF-8, a surrogate
   // escape without its pair, a number beyond the range of a double.
