@@ -4,19 +4,12 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/quote.h"
 
 namespace quav::base::http {
 namespace {
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    return x == y;
-  });
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -39,17 +32,17 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return FoldEqual(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualFoldAscii(f.first, name); });
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return FoldEqual(f.first, name); });
+                     [&](const auto& f) { return EqualFoldAscii(f.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (FoldEqual(n, name)) return v;
+    if (EqualFoldAscii(n, name)) return v;
   }
   return {};
 }
@@ -57,7 +50,7 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_) {
-    if (FoldEqual(n, name)) out.push_back(v);
+    if (EqualFoldAscii(n, name)) out.push_back(v);
   }
   return out;
 }

@@ -434,7 +434,7 @@ std::optional<double> ParseDouble(std::string_view text) {
   return v;
 }
 
-void AppendString(std::string& out, std::string_view s, bool html_safe) {
+void AppendString(std::string& out, std::string_view s, bool html_safe, bool line_safe) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t start = 0;
@@ -486,7 +486,7 @@ void AppendString(std::string& out, std::string_view s, bool html_safe) {
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript; escape them so the text can be embedded there.
-    if (r.value == 0x2028 || r.value == 0x2029) {
+    if (line_safe && (r.value == 0x2028 || r.value == 0x2029)) {
       out.append(s.data() + start, i - start);
       out.append(r.value == 0x2028 ? "\\u2028" : "\\u2029");
       i += r.size;
@@ -533,14 +533,14 @@ void Writer::EndArray() {
 
 void Writer::Key(std::string_view k) {
   BeforeValue();
-  AppendString(out_, k, html_safe_);
+  AppendString(out_, k, html_safe_, line_safe_);
   out_.push_back(':');
   after_key_ = true;
 }
 
 void Writer::String(std::string_view s) {
   BeforeValue();
-  AppendString(out_, s, html_safe_);
+  AppendString(out_, s, html_safe_, line_safe_);
 }
 
 void Writer::Int(int64_t v) {

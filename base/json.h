@@ -107,15 +107,17 @@ std::optional<int64_t> ParseInt64(std::string_view text);
 std::optional<double> ParseDouble(std::string_view text);
 
 // Appends a JSON string: \" \\ \b \f \n \r \t, other bytes below 0x20 as \u00xx (lowercase),
-// "<", ">", "&" as \u003c \u003e \u0026 when html_safe, U+2028 and U+2029 as \u2028 \u2029,
-// each invalid UTF-8 byte as \ufffd; everything else as it is.
-void AppendString(std::string& out, std::string_view s, bool html_safe = true);
+// "<", ">", "&" as \u003c \u003e \u0026 when html_safe, U+2028 and U+2029 as \u2028 \u2029
+// when line_safe, each invalid UTF-8 byte as \ufffd; everything else as it is.
+void AppendString(std::string& out, std::string_view s, bool html_safe = true,
+                  bool line_safe = true);
 
 // A compact writer. Commas and colons are placed by the writer; Key must precede each member's
 // value inside an object.
 class Writer {
  public:
-  explicit Writer(std::string& out, bool html_safe = true) : out_(out), html_safe_(html_safe) {}
+  explicit Writer(std::string& out, bool html_safe = true, bool line_safe = true)
+      : out_(out), html_safe_(html_safe), line_safe_(line_safe) {}
 
   void BeginObject();
   void EndObject();
@@ -139,6 +141,7 @@ class Writer {
   void BeforeValue();
   std::string& out_;
   bool html_safe_;
+  bool line_safe_;
   std::vector<bool> first_;  // per open container: no member written yet
   bool after_key_ = false;
 };

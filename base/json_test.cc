@@ -580,6 +580,19 @@ TEST(WriterTest, NotHtmlSafe) {
   EXPECT_EQ(out, "[\"<&>\"]");
 }
 
+TEST(WriterTest, LineSeparatorsAsTheyAre) {
+  std::string out;
+  Writer w(out, false, false);
+  w.BeginObject();
+  w.Key("\u2028");
+  w.String("<\u2029>\n\xff");
+  w.EndObject();
+  EXPECT_EQ(out, "{\"\u2028\":\"<\u2029>\\n\\ufffd\"}");
+  out.clear();
+  AppendString(out, "\u2028&", true, false);
+  EXPECT_EQ(out, "\"\u2028\\u0026\"");
+}
+
 TEST(WriterTest, TopLevelScalars) {
   struct Case {
     void (*write)(Writer&);

@@ -4,21 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/float.h"
 #include "base/json.h"
 
 namespace quav::base::log {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void WriteJSONValue(json::Writer& w, const Value& v) {
   std::visit(
@@ -170,7 +164,7 @@ std::optional<int> ParseLevel(std::string_view text) {
     if (ec != std::errc() || p != num.data() + num.size()) return std::nullopt;
     if (text[sign] == '-') off = -off;
   }
-  std::string lower = Lower(name);
+  std::string lower = AsciiLower(name);
   int base;
   if (lower == "debug") {
     base = kDebug;

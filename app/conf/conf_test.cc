@@ -12,6 +12,7 @@
 #include "app/conf/host_settings.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/record_json.h"
 #include "plydoc/parse.h"
 #include "plydoc/plydoc.h"
 #include "server/pkg/settings/table.h"
@@ -27,7 +28,8 @@ struct Launch {
   std::string adapter;
   std::vector<std::string> command;
   static constexpr auto kJsonMembers =
-      std::tuple{s::Member{"adapter", &Launch::adapter}, s::Member{"command", &Launch::command}};
+      std::tuple{base::record_json::Member{"adapter", &Launch::adapter},
+                 base::record_json::Member{"command", &Launch::command}};
 };
 
 const std::shared_ptr<const s::Module>& Session() {

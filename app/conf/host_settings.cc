@@ -3,8 +3,12 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/path.h"
+#include "base/url.h"
 
 namespace quav::conf {
 
@@ -288,19 +292,11 @@ const std::shared_ptr<const s::Module>& Harness() {
 std::string Home(std::string_view home) { return base::JoinPath(home, ".quav"); }
 
 bool IsLoopbackWithPort(std::string_view text) {
-  // Split at the last colon; a host holding colons (an IPv6 literal) must stand in brackets.
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view host = text.substr(0, colon);
-  std::string_view port = text.substr(colon + 1);
-  bool bracketed = false;
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return false;
-    host = host.substr(1, host.size() - 2);
-    bracketed = true;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return false;
-  if (!bracketed && host.find(':') != std::string_view::npos) return false;
+  // A host holding colons (an IPv6 literal) must stand in brackets.
+  std::optional<base::HostPort> split = base::SplitHostPort(text);
+  if (!split) return false;
+  const std::string& host = split->host;
+  std::string_view port = split->port;
 
   std::string_view digits = port;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
@@ -314,10 +310,9 @@ bool IsLoopbackWithPort(std::string_view text) {
   if (n > 65535) return false;
 
   if (host == "localhost") return true;
-  std::string h(host);
   unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1) return buf[0] == 127;
-  if (inet_pton(AF_INET6, h.c_str(), buf) == 1) {
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1) return buf[0] == 127;
+  if (inet_pton(AF_INET6, host.c_str(), buf) == 1) {
     static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (std::memcmp(buf, kLoop6, 16) == 0) return true;
     // An IPv4-mapped loopback (::ffff:127.x.y.z) is loopback too.

@@ -123,6 +123,17 @@ TEST(HostSettings, WebListen) {
       {"[::2]:80", false},
       {"127.0.0.1:x", false},
       {"127.0.0.1:", false},
+      {"127.0.0.1:+80", true},
+      {"127.0.0.1:-0", true},
+      {"127.0.0.1:-1", false},
+      {"[::ffff:127.0.0.1]:80", true},
+      {"[::1]", false},
+      {"[::1:80", false},
+      {"[::1]x:80", false},
+      {"[::1]]:80", false},
+      {"x[::1]:80", false},
+      {"[]:80", false},
+      {":80", false},
   };
   for (const auto& c : cases) {
     std::string msg = Refusal({{"host-web-listen", c.text}});

@@ -6,20 +6,30 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/record_json.h"
 
 namespace quav::port {
 
-// A rich notice; the JSON member names are in the comments.
+// A rich notice.
 struct Notice {
-  std::string Title{};      // "title"
-  std::string Body{};       // "body"
-  bool Background = false;  // "background", left out when false
-  std::string Session{};    // "session", left out when empty
-  std::string Check{};      // "check", left out when empty
+  std::string Title{};
+  std::string Body{};
+  bool Background = false;
+  std::string Session{};
+  std::string Check{};
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"title", &Notice::Title},
+      base::record_json::Member{"body", &Notice::Body},
+      base::record_json::Member{"background", &Notice::Background, base::record_json::kOmitEmpty},
+      base::record_json::Member{"session", &Notice::Session, base::record_json::kOmitEmpty},
+      base::record_json::Member{"check", &Notice::Check, base::record_json::kOmitEmpty},
+  };
 };
 
 // The notice as the desktop apps receive it: compact JSON, members in the order above.

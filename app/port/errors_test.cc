@@ -133,6 +133,8 @@ TEST(NoticeJSONTest, LeavesOutWhatIsNotSet) {
        R"({"title":"t","body":"b","background":true,"session":"se_1","check":"c1"})"},
       {{.Title = "<a & b>", .Body = "x", .Session = "se_2"},
        R"({"title":"\u003ca \u0026 b\u003e","body":"x","session":"se_2"})"},
+      {{.Title = "a\u2028\x01\"\\", .Body = "\xff/", .Check = "\u00e9"},
+       "{\"title\":\"a\\u2028\\u0001\\\"\\\\\",\"body\":\"\\ufffd/\",\"check\":\"\u00e9\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(NoticeJSON(c.notice), c.want);
 }

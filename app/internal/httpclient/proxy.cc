@@ -7,16 +7,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ascii.h"
+#include "base/url.h"
+
 namespace quav::httpclient {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -61,29 +56,11 @@ bool InBlock(const Ip& ip, const Ip& base, int bits) {
   return true;
 }
 
-// Splits "host:port" or "[v6]:port"; false when there is no port.
-bool SplitHostPort(std::string_view entry, std::string* host, std::string* port) {
-  if (!entry.empty() && entry.front() == '[') {
-    size_t close = entry.find(']');
-    if (close == std::string_view::npos || close + 1 >= entry.size() || entry[close + 1] != ':')
-      return false;
-    *host = std::string(entry.substr(1, close - 1));
-    *port = std::string(entry.substr(close + 2));
-    return true;
-  }
-  size_t colon = entry.find(':');
-  if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos)
-    return false;
-  *host = std::string(entry.substr(0, colon));
-  *port = std::string(entry.substr(colon + 1));
-  return true;
-}
-
 bool Bypassed(std::string_view no_proxy, const std::string& host, const std::string& port) {
   std::optional<Ip> host_ip = ParseIp(host);
   while (!no_proxy.empty()) {
     size_t comma = no_proxy.find(',');
-    std::string entry = Lower(Trim(no_proxy.substr(0, comma)));
+    std::string entry = base::AsciiLower(Trim(no_proxy.substr(0, comma)));
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -99,7 +76,12 @@ bool Bypassed(std::string_view no_proxy, const std::string& host, const std::str
       continue;
     }
     std::string entry_host = entry, entry_port;
-    if (!ParseIp(entry) && !SplitHostPort(entry, &entry_host, &entry_port)) entry_host = entry;
+    if (!ParseIp(entry)) {
+      if (std::optional<base::HostPort> split = base::SplitHostPort(entry)) {
+        entry_host = std::move(split->host);
+        entry_port = std::move(split->port);
+      }
+    }
     if (!entry_port.empty() && entry_port != port) continue;
     if (auto ip = ParseIp(entry_host)) {
       if (host_ip && host_ip->bytes == ip->bytes) return true;
@@ -127,7 +109,7 @@ std::string ChooseProxy(const ProxySettings& settings, const Url& url) {
     if (port.empty()) port = "80";
   }
   if (proxy.empty()) return {};
-  std::string host = Lower(url.host);
+  std::string host = base::AsciiLower(url.host);
   if (host == "localhost") return {};
   if (auto ip = ParseIp(host); ip && IsLoopback(*ip)) return {};
   if (Bypassed(settings.no_proxy, host, port)) return {};

@@ -37,6 +37,11 @@ TEST(ChooseProxyTest, ByScheme_Loopback_AndNoProxy) {
       {"https://10.1.2.3/", "10.1.2.3", ""},
       {"https://[2001:db8::5]/", "2001:db8::/32", ""},
       {"https://api.example.com/", ",,:80,*.,.", "https://sp:3129"},
+      {"https://[2001:db8::5]:8443/", "[2001:db8::5]:8443", ""},
+      {"https://[2001:db8::5]/", "[2001:db8::5]:8443", "https://sp:3129"},
+      {"https://[2001:db8::5]/", "[2001:db8::5]", "https://sp:3129"},  // brackets only with a port
+      {"https://api.example.com/", "example.com:443:1", "https://sp:3129"},
+      {"https://api.example.com/", "[example.com]:443", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " no_proxy=" + c.no_proxy);

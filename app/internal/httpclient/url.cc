@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/url.h"
+
 namespace quav::httpclient {
 namespace {
 
@@ -55,58 +57,21 @@ void AppendEscaped(std::string& out, std::string_view s) {
 }  // namespace
 
 std::optional<Url> Url::Parse(std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::nullopt;
+  // The client never sends a space unescaped.
+  if (text.find(' ') != std::string_view::npos) return std::nullopt;
+  std::optional<base::Url> read = base::TryParseUrl(text);
+  if (!read || read->scheme.empty() || !read->has_authority || read->host.empty()) {
+    return std::nullopt;
   }
-  size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !IsAlpha(text[0])) return std::nullopt;
   Url url;
-  for (char c : text.substr(0, sep)) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  }
-  std::string_view rest = text.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    url.userinfo = std::string(authority.substr(0, at));
-    authority = authority.substr(at + 1);
-  }
-  std::string_view port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    url.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    if (authority.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-    size_t colon = authority.rfind(':');
-    url.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (url.host.empty()) return std::nullopt;
-  if (!std::all_of(port.begin(), port.end(), IsDigit)) return std::nullopt;
-  url.port = std::string(port);
-
-  size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  size_t question = rest.find('?');
-  if (question != std::string_view::npos) {
-    url.has_query = true;
-    url.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  url.path = std::string(rest);
+  url.scheme = std::move(read->scheme);
+  url.userinfo = std::move(read->userinfo);
+  url.host = std::move(read->host);
+  url.port = std::move(read->port);
+  url.path = std::move(read->path);
+  url.query = std::move(read->query);
+  url.has_query = read->has_query;
+  url.fragment = std::move(read->fragment);
   return url;
 }
 

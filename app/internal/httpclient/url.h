@@ -21,9 +21,8 @@ struct Url {
   bool has_query = false;
   std::string fragment;  // after "#", without it
 
-  // Reads "scheme://[userinfo@]host[:port][/path][?query][#fragment]". Nothing for a relative
-  // reference, an empty host, a port that is not digits, a bracket left open, or a space or
-  // control character anywhere.
+  // Reads "scheme://[userinfo@]host[:port][/path][?query][#fragment]" (base::ParseUrl).
+  // Nothing for what that refuses, a relative reference, an empty host, or a space anywhere.
   static std::optional<Url> Parse(std::string_view text);
 
   // The whole URL again, IPv6 hosts in brackets.

@@ -23,6 +23,9 @@ TEST(UrlTest, ParsesParts) {
       {"https://[::1]:443/a#frag", "https", "", "::1", "443", "/a", "", "frag"},
       {"https://h?x=1#y", "https", "", "h", "", "", "x=1", "y"},
       {"https://h:/p", "https", "", "h", "", "/p", "", ""},
+      {"http://a@b@h/p?q?r#f#g", "http", "a@b", "h", "", "/p", "q?r", "f#g"},
+      {"git+ssh://[fe80::1%25eth0]/%7e", "git+ssh", "", "fe80::1%25eth0", "", "/%7e", "", ""},
+      {"https://h?#", "https", "", "h", "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -39,9 +42,30 @@ TEST(UrlTest, ParsesParts) {
 }
 
 TEST(UrlTest, RefusesWhatIsNotAnAbsoluteUrl) {
-  for (const char* text :
-       {"", "/v1/models", "api.example.com", "://h", "https://", "https://:80/", "https://h:8a/",
-        "https://[::1/", "https://h/a b", "https://h/\r\nX: y", "1http://h/", "https://u@/"}) {
+  // "https://h:1:2/" used to read as the host "h:1".
+  const char* const cases[] = {"",
+                               "/v1/models",
+                               "api.example.com",
+                               "://h",
+                               "https://",
+                               "https://:80/",
+                               "https://h:8a/",
+                               "https://[::1/",
+                               "https://h/a b",
+                               "https://h/\r\nX: y",
+                               "1http://h/",
+                               "https://u@/",
+                               "https://[::1]x/",
+                               "https://[::1]:x/",
+                               "https://a]b/",
+                               "https://a[b/",
+                               "ht tp://h",
+                               "https:h",
+                               "https:/h",
+                               "https://h\x7f/",
+                               "+http://h",
+                               "https://h:1:2/"};
+  for (const char* text : cases) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(Url::Parse(text).has_value());
   }

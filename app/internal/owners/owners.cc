@@ -12,17 +12,16 @@
 #include "app/internal/platform/seal.h"
 #include "base/base64.h"
 #include "base/file.h"
-#include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "base/record_json.h"
 #include "base/sha256.h"
 
 namespace quav::owners {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = base::json;
 
 constexpr std::string_view kLocal = "local";
 constexpr const char* kOwnerFile = "owner.json";
@@ -40,110 +39,27 @@ void Check(std::string_view owner) {
 
 // ---- JSON of the owner files -------------------------------------------------------------
 
-// One member of a flat record: a text or an integer.
-struct Member {
-  std::string_view key;
-  std::string* text = nullptr;
-  int64_t* number = nullptr;
+// What the owner files tolerate: members they do not know are passed over, null leaves a member
+// as it is.
+constexpr base::record_json::ReadOptions kFileRead{.skip_unknown = true};
+
+// owner.json.
+struct OwnerFile {
+  std::string owner;
+  static constexpr auto kJsonMembers =
+      std::tuple{base::record_json::Member{"owner", &OwnerFile::owner}};
 };
 
-// Reads a flat JSON object into the members; unknown keys are skipped, null leaves a member as
-// it is. Throws base::Error (json::SyntaxError for a malformed text).
-void ReadObject(std::string_view text, std::initializer_list<Member> members) {
-  json::Reader r(text);
-  if (r.Next() != json::Token::kBeginObject) throw base::Error("not a JSON object");
-  while (true) {
-    json::Token t = r.Next();
-    if (t == json::Token::kEndObject) break;
-    std::string key = r.Str();
-    const Member* m = nullptr;
-    for (const Member& candidate : members) {
-      if (candidate.key == key) m = &candidate;
-    }
-    if (m == nullptr) {
-      r.SkipValue();
-      continue;
-    }
-    json::Token v = r.Next();
-    if (v == json::Token::kNull) continue;
-    if (m->text != nullptr) {
-      if (v != json::Token::kString) {
-        throw base::Error(fmt::format("{} is not a text", base::Quote(key)));
-      }
-      *m->text = r.Str();
-    } else {
-      std::optional<int64_t> n;
-      if (v == json::Token::kNumber) n = json::ParseInt64(r.NumberText());
-      if (!n) throw base::Error(fmt::format("{} is not an integer", base::Quote(key)));
-      *m->number = *n;
-    }
-  }
-  r.Next();  // only white space may follow
-}
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  return out;
-}
-
-// who.json: indented by two spaces, keys in this order.
 std::string WhoJSON(const Who& w) {
-  std::string out = "{\n";
-  auto line = [&out](std::string_view key, std::string value) {
-    if (out.size() > 2) out += ",\n";
-    out += fmt::format("  {}: {}", Quoted(key), value);
-  };
-  line("owner", Quoted(w.Owner));
-  if (!w.Server.empty()) line("server", Quoted(w.Server));
-  if (!w.AccountID.empty()) line("account_id", Quoted(w.AccountID));
-  if (!w.Username.empty()) line("username", Quoted(w.Username));
-  line("device_id", Quoted(w.DeviceID));
-  line("unsent_messages", std::to_string(w.UnsentMessages));
-  out += "\n}";
-  return out;
+  return base::record_json::Encode(w, base::record_json::WriteOptions{.indent = true});
 }
 
-Who ParseWho(std::string_view text) {
-  Who w;
-  ReadObject(text, {{"owner", &w.Owner},
-                    {"server", &w.Server},
-                    {"account_id", &w.AccountID},
-                    {"username", &w.Username},
-                    {"device_id", &w.DeviceID},
-                    {"unsent_messages", nullptr, &w.UnsentMessages}});
-  return w;
-}
+Who ParseWho(std::string_view text) { return base::record_json::Decode<Who>(text, kFileRead); }
 
-// pending.json, compact; the token is already the base64 text of its sealed bytes.
-std::string PendingJSON(const Pending& p, std::string_view sealed_token) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  w.Key("server");
-  w.String(p.Server);
-  w.Key("username");
-  w.String(p.Username);
-  w.Key("account_id");
-  w.String(p.AccountID);
-  if (!p.DisplayName.empty()) {
-    w.Key("display_name");
-    w.String(p.DisplayName);
-  }
-  if (!p.Email.empty()) {
-    w.Key("email");
-    w.String(p.Email);
-  }
-  if (p.Pronouns != 0) {
-    w.Key("pronouns");
-    w.Int(p.Pronouns);
-  }
-  w.Key("token");
-  w.String(sealed_token);
-  w.Key("expires_at");
-  w.Int(p.ExpiresAt);
-  w.EndObject();
-  return out;
+// pending.json, the token given as the base64 text of its sealed bytes.
+std::string PendingJSON(Pending p, std::string sealed_token) {
+  p.Token = std::move(sealed_token);
+  return base::record_json::Encode(p);
 }
 
 // ---- files -------------------------------------------------------------------------------
@@ -281,7 +197,7 @@ std::string Layout::Current() const {
   }
   std::string owner;
   try {
-    ReadObject(*text, {{"owner", &owner}});
+    owner = base::record_json::Decode<OwnerFile>(*text, kFileRead).owner;
   } catch (const std::exception&) {
     owner.clear();
   }
@@ -291,13 +207,8 @@ std::string Layout::Current() const {
 
 void Layout::SetCurrent(std::string_view owner) const {
   Check(owner);
-  std::string data;
-  json::Writer w(data);
-  w.BeginObject();
-  w.Key("owner");
-  w.String(owner);
-  w.EndObject();
-  PutFile(base::JoinPath(Root, kOwnerFile), data, Commit::kReplace);
+  PutFile(base::JoinPath(Root, kOwnerFile),
+          base::record_json::Encode(OwnerFile{std::string(owner)}), Commit::kReplace);
 }
 
 std::string Layout::Dir(std::string_view owner) const {
@@ -414,17 +325,9 @@ std::optional<Pending> Layout::Pending(std::string_view owner) const {
   if (!text) return std::nullopt;
   owners::Pending p;
   try {
-    std::string token;
-    ReadObject(*text, {{"server", &p.Server},
-                       {"username", &p.Username},
-                       {"account_id", &p.AccountID},
-                       {"display_name", &p.DisplayName},
-                       {"email", &p.Email},
-                       {"pronouns", nullptr, &p.Pronouns},
-                       {"token", &token},
-                       {"expires_at", nullptr, &p.ExpiresAt}});
+    p = base::record_json::Decode<owners::Pending>(*text, kFileRead);
     std::string sealed;
-    if (!base::DecodeBase64(token, sealed)) throw base::Error("the token is not base64");
+    if (!base::DecodeBase64(p.Token, sealed)) throw base::Error("the token is not base64");
     p.Token = SealerOf(*this).Open(sealed);
   } catch (const std::exception& e) {
     throw base::Error(fmt::format("owners: {}: {}", path, e.what()), std::current_exception());

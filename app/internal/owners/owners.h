@@ -17,10 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/record_json.h"
 
 namespace quav::owners {
 
@@ -30,12 +32,22 @@ inline constexpr base::Sentinel ErrBeforeOwnerStores{
 
 // The who.json of an owner folder.
 struct Who {
-  std::string Owner{};         // always written
-  std::string Server{};        // left out when empty
-  std::string AccountID{};     // left out when empty
-  std::string Username{};      // left out when empty
-  std::string DeviceID{};      // this device's id within that owner; always written
-  int64_t UnsentMessages = 0;  // not yet uploaded when the host last left it; always written
+  std::string Owner{};
+  std::string Server{};
+  std::string AccountID{};
+  std::string Username{};
+  std::string DeviceID{};      // this device's id within that owner
+  int64_t UnsentMessages = 0;  // not yet uploaded when the host last left it
+
+  // who.json, indented by two spaces.
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"owner", &Who::Owner},
+      base::record_json::Member{"server", &Who::Server, base::record_json::kOmitEmpty},
+      base::record_json::Member{"account_id", &Who::AccountID, base::record_json::kOmitEmpty},
+      base::record_json::Member{"username", &Who::Username, base::record_json::kOmitEmpty},
+      base::record_json::Member{"device_id", &Who::DeviceID},
+      base::record_json::Member{"unsent_messages", &Who::UnsentMessages},
+  };
 };
 
 // A completed sign-in of another owner, kept in pending.json for the next start.
@@ -43,11 +55,25 @@ struct Pending {
   std::string Server{};
   std::string Username{};
   std::string AccountID{};
-  std::string DisplayName{};  // left out when empty
-  std::string Email{};        // left out when empty
-  int64_t Pronouns = 0;       // left out when 0
-  std::string Token{};        // sealed at rest; callers see it plain. Never log or show it.
-  int64_t ExpiresAt = 0;      // epoch milliseconds
+  std::string DisplayName{};
+  std::string Email{};
+  int64_t Pronouns = 0;
+  std::string Token{};    // callers see it plain. Never log or show it.
+  int64_t ExpiresAt = 0;  // epoch milliseconds
+
+  // pending.json, compact. The token is sealed at rest: in the file it is the base64 text of
+  // the sealed bytes, which Layout puts there and takes out.
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"server", &Pending::Server},
+      base::record_json::Member{"username", &Pending::Username},
+      base::record_json::Member{"account_id", &Pending::AccountID},
+      base::record_json::Member{"display_name", &Pending::DisplayName,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"email", &Pending::Email, base::record_json::kOmitEmpty},
+      base::record_json::Member{"pronouns", &Pending::Pronouns, base::record_json::kOmitEmpty},
+      base::record_json::Member{"token", &Pending::Token},
+      base::record_json::Member{"expires_at", &Pending::ExpiresAt},
+  };
 };
 
 // A folder that Tidy moved to the owner's name.

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -499,6 +503,125 @@ TEST_F(OwnersTest, ProcessesOpeningANewOwnerAgreeOnOneDeviceId) {
       names.insert(e.path().filename().string());
     }
     EXPECT_EQ(names, std::set<std::string>{"who.json"});
+  }
+}
+
+// The owner files byte for byte, and what reading them tolerates and refuses: folders made by
+// earlier runs must keep reading back the same.
+TEST_F(OwnersTest, WhoFileForm) {
+  layout_.SetWho(Who{.Owner = kAcct, .Username = "a\u2028b\"\x01\xff<", .UnsentMessages = -1});
+  const std::string path = Path(std::string("owners/") + kAcct + "/who.json");
+  EXPECT_EQ(base::ReadFile(path), std::string("{\n  \"owner\": \"") + kAcct +
+                                      "\",\n  \"username\": \"a\\u2028b\\\"\\u0001\\ufffd\\u003c\","
+                                      "\n  \"device_id\": \"\",\n  \"unsent_messages\": -1\n}\n");
+
+  const std::string own = std::string(R"({"owner":")") + kAcct + "\"";
+  struct Case {
+    std::string text;
+    bool read;
+    std::string device = "";
+    int64_t unsent = 0;
+    std::string username = "";
+  };
+  const Case cases[] = {
+      {own + R"(,"device_id":"d"})", true, "d"},
+      {" \n" + own + ",\"device_id\":\"d\"}\n\n", true, "d"},
+      {own + R"(,"device_id":null,"unsent_messages":null,"server":null})", true},
+      {own + R"(,"extra":{"a":[1,{"b":null}]},"Username":"x","DEVICE_ID":"y"})", true},
+      {own + R"(,"unsent_messages":-9223372036854775808})", true, "", INT64_MIN},
+      {own + R"(,"device_id":"a","device_id":"b"})", true, "b"},
+      {own + ",\"username\":\"\xff\\ud800\"}", true, "", 0, "\ufffd\ufffd"},
+      {own + R"(,"unsent_messages":1.0})", false},
+      {own + R"(,"unsent_messages":9223372036854775808})", false},
+      {own + R"(,"unsent_messages":"3"})", false},
+      {own + R"(,"server":5})", false},
+      {own + R"(,"username":["x"]})", false},
+      {own + "} x", false},
+      {own + "}{}", false},
+      {own, false},
+      {"[" + own + "}]", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::WriteFileAtomic(path, c.text);
+    std::optional<Who> got = layout_.Who(kAcct);
+    ASSERT_EQ(got.has_value(), c.read);
+    if (!got) continue;
+    EXPECT_EQ(got->Owner, kAcct);
+    EXPECT_EQ(got->DeviceID, c.device);
+    EXPECT_EQ(got->UnsentMessages, c.unsent);
+    EXPECT_EQ(got->Username, c.username);
+    EXPECT_EQ(got->Server, "");
+  }
+}
+
+TEST_F(OwnersTest, PendingFileForm) {
+  layout_.SetPending("local", Pending{.Email = "e<", .Pronouns = -1, .Token = "tok"});
+  const std::string path = Path("owners/local/pending.json");
+  const std::string good = base::ReadFile(path);
+  const std::string head = R"({"server":"","username":"","account_id":"","email":"e\u003c",)"
+                           R"("pronouns":-1,"token":")";
+  ASSERT_EQ(good.rfind(head, 0), 0u) << good;
+  ASSERT_TRUE(good.ends_with("\",\"expires_at\":0}\n")) << good;
+  const std::string token = good.substr(head.size(), good.find('"', head.size()) - head.size());
+
+  const std::string tok = R"("token":")" + token + "\"";
+  struct Case {
+    std::string text;
+    bool read;
+    std::string server = "";
+    int64_t expires = 0;
+  };
+  const Case cases[] = {
+      {"{" + tok + "}", true},
+      {"{" + tok + R"(,"server":"s","Server":"S","extra":[{}],"expires_at":-4})", true, "s", -4},
+      {"{" + tok + R"(,"pronouns":null,"email":null,"server":null})", true},
+      {"{" + tok + R"(,"pronouns":2.5})", false},
+      {"{" + tok + R"(,"expires_at":"1"})", false},
+      {"{" + tok + R"(,"email":1})", false},
+      {"{" + tok + "} {}", false},
+      {"[{" + tok + "}]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::WriteFileAtomic(path, c.text);
+    std::optional<Pending> got;
+    std::string failure = TextOfCall([&] { got = layout_.Pending("local"); });
+    if (!c.read) {
+      EXPECT_EQ(failure.rfind("owners: " + path + ": ", 0), 0u) << failure;
+      continue;
+    }
+    ASSERT_EQ(failure, "<no failure>");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Token, "tok");
+    EXPECT_EQ(got->Server, c.server);
+    EXPECT_EQ(got->ExpiresAt, c.expires);
+    EXPECT_EQ(got->Pronouns, 0);
+    EXPECT_EQ(got->Email, "");
+  }
+}
+
+TEST_F(OwnersTest, OwnerFileReadings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"owner":"local","x":[1,{"y":null}]})", "local"},
+      {R"( {"owner":null,"owner":"local"} )", "local"},
+      {R"({"owner":"local","owner":null})", "local"},
+      {R"({"Owner":"local"})", nullptr},
+      {R"({"owner":"local","owner":"nobody"})", nullptr},
+      {R"({"owner":"local","n":1.5e999})", "local"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    base::WriteFileAtomic(Path("owner.json"), text);
+    std::string got;
+    std::string failure = TextOfCall([&] { got = layout_.Current(); });
+    if (want == nullptr) {
+      EXPECT_EQ(failure, "owners: " + Path("owner.json") + " is not an owner file");
+    } else {
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

@@ -7,14 +7,16 @@
 
 #include <cerrno>
 #include <string>
+#include <tuple>
 
 #include "app/dbschema/store/steps.h"
 #include "app/internal/platform/filelock.h"
 #include "app/internal/store/conn.h"
 #include "base/file.h"
-#include "base/json.h"
 #include "base/path.h"
 #include "base/random.h"
+#include "base/record_json.h"
+#include "base/time.h"
 
 namespace quav::store {
 
@@ -38,6 +40,15 @@ const char* FatalName(int primary) {
   }
   return nullptr;
 }
+
+// The fatal record beside the database.
+struct FatalRecord {
+  std::string at;  // RFC 3339, UTC, seconds
+  std::string code;
+  static constexpr auto kJsonMembers =
+      std::tuple{base::record_json::Member{"at", &FatalRecord::at},
+                 base::record_json::Member{"code", &FatalRecord::code}};
+};
 
 // Tries the writer lock; a failure of the system other than a held lock is "store: lock: %w".
 bool TryWriterLock(platform::FileLock& lock) {
@@ -87,14 +98,8 @@ bool WriterActive(const std::string& dir) {
 std::string NewDeviceID() { return "dev_" + base::RandomHex(16); }
 
 void WriteFatal(const std::string& db_path, std::string_view code, base::Time at) {
-  std::string body;
-  base::json::Writer w(body);
-  w.BeginObject();
-  w.Key("at");
-  w.String(base::FormatRFC3339(at));
-  w.Key("code");
-  w.String(code);
-  w.EndObject();
+  const std::string body =
+      base::record_json::Encode(FatalRecord{base::FormatRFC3339(at), std::string(code)});
 
   base::WriteFileAtomic(db_path + ".last-fatal.json", body, 0600);
 }

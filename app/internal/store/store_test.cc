@@ -1,6 +1,7 @@
 #include "app/internal/store/store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -609,6 +610,9 @@ TEST_F(StoreTest, WriteFatalReplacesAnOlderRecord) {
   WriteFatal(db, "SQLITE_CORRUPT", base::FromUnixMilli(1'700'000'000'999));
   EXPECT_EQ(base::ReadFile(db + ".last-fatal.json"),
             "{\"at\":\"2023-11-14T22:13:20Z\",\"code\":\"SQLITE_CORRUPT\"}");
+  WriteFatal(db, "<&>\"", base::FromUnixMilli(-1));
+  EXPECT_EQ(base::ReadFile(db + ".last-fatal.json"),
+            "{\"at\":\"1969-12-31T23:59:59Z\",\"code\":\"\\u003c\\u0026\\u003e\\\"\"}");
   auto e = Failure([&] { WriteFatal(root_ + "/missing/quav.db", "SQLITE_FULL", {}); });
   EXPECT_FALSE(e.text().empty());
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -226,17 +227,6 @@ std::string Found(Token t, const Reader& r, bool secret = false) {
   }
 }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The field a member's key names: the wire name equal to it, else equal ignoring ASCII case.
 // Members mostly come in declaration order, so the field after the last one is tried first.
 const FieldDesc* Match(const RecordDesc& d, std::string_view key, uint32_t next) {
@@ -245,7 +235,7 @@ const FieldDesc* Match(const RecordDesc& d, std::string_view key, uint32_t next)
     if (f.wire_name == key) return &f;
   }
   for (const FieldDesc& f : d.fields) {
-    if (FoldEqual(f.wire_name, key)) return &f;
+    if (base::EqualFoldAscii(f.wire_name, key)) return &f;
   }
   return nullptr;
 }

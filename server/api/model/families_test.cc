@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "server/api/model/access.h"
@@ -536,8 +536,7 @@ void ExpectFromString(E (*from)(std::string_view), std::string_view name,
     EXPECT_EQ(String(static_cast<E>(number)), text);
   }
   std::string failure = fmt::format("not a valid {} string", name);
-  std::string lower(known.back().first);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = base::AsciiLower(known.back().first);
   for (std::string bad :
        {lower, std::string(known.back().first) + " ", " " + std::string(known.back().first),
         std::string(), std::string("<UNSET>")}) {

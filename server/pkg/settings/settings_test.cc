@@ -475,6 +475,56 @@ TEST(Validate, Bounds) {
   for (const Case& c : cases) EXPECT_EQ(ValidateReason(*c.f, c.v), c.want) << c.want;
 }
 
+// What an address setting takes: the scheme http or https in any case, a host, digits for a
+// port; what follows the host is not looked at beyond control characters.
+TEST(Validate, Addresses) {
+  Field u = URL("k", "", L());
+  const std::pair<const char*, bool> cases[] = {
+      {"http://h", true},
+      {"hTTpS://h", true},
+      {"https://u:p w@h:8080/a b?q=1 2#f g", true},
+      {"http://h:", true},
+      {"http://[::1]", true},
+      {"http://[fe80::1%25eth0]:80", true},
+      {"http://%e4%b8%ad.example", true},
+      {"http://a%25b", true},
+      {"http://!$&'()*+,;=_~-.", true},
+      {"http://h?x", true},
+      {"http://h#x", true},
+      {"http://ä¸­", true},
+      {"http://h/", false},
+      {"http://h/	", false},
+      {"http://[::1", false},
+      {"http://[::1]x", false},
+      {"http://[::1]:8a", false},
+      {"http://[]", false},
+      {"http://h:8a", false},
+      {"http://h:-1", false},
+      {"http://a b", false},
+      {"http://a{b", false},
+      {"http://%41", false},
+      {"http://%4", false},
+      {"http://%zz", false},
+      {"http://", false},
+      {"http://u@", false},
+      {"http://u@:80", false},
+      {"http:/h", false},
+      {"//h", false},
+      {" http://h", false},
+      {"ws://h", false},
+      {"httpx://h", false},
+      // Hosts the HTTP client would not take either: a stray bracket, a colon outside brackets.
+      {"http://a]b", false},
+      {"http://[::1]]", false},
+      {"http://h:80:90", false},
+  };
+  for (const auto& [text, good] : cases) {
+    EXPECT_EQ(ValidateReason(u, std::string(text)),
+              good ? "" : "must be an http:// or https:// address")
+        << text;
+  }
+}
+
 TEST(Validate, PatternAppliesToEveryKindAndTextsContainAMatch) {
   Field p = Path("k", "", L());
   p.Pattern = CompilePattern("b");

@@ -1,5 +1,6 @@
 // Table settings: a map from a name to a record of the declaring module's type, read only from
-// the configuration, JSON in and out through the record's codec (json_codec.h).
+// the configuration, JSON in and out through the small-record codec (base/record_json.h): the
+// record type declares its members once (kJsonMembers).
 #pragma once
 
 #include <map>
@@ -11,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "server/pkg/settings/json_codec.h"
+#include "base/record_json.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::settings {
@@ -19,6 +20,10 @@ namespace quav::settings {
 namespace internal {
 [[noreturn]] void NotThisTable(std::string_view what);
 [[noreturn]] void WrongTable(const Value& v);
+
+// How table records are read: member names also match without regard to case, a member that the
+// record does not declare is refused.
+inline constexpr base::record_json::ReadOptions kTableRead{.fold_names = true, .root = "the table"};
 }  // namespace internal
 
 // Reads a table of T from JSON: only the first value of the text; null gives the table none.
@@ -30,22 +35,19 @@ TableValue DecodeTable(std::string_view text) {
     return TableValue::Of<T>(nullptr);
   }
   auto map = std::make_shared<std::map<std::string, T>>();
-  json_codec::Codec<std::map<std::string, T>>::Read(r, *map, "");
+  base::record_json::Read(r, *map, "", internal::kTableRead);
   return TableValue::Of<T>(std::move(map));
 }
 
 // Writes a table of T as compact JSON; none is null, an empty table {}.
 template <class T>
 std::string EncodeTable(const SettingValue& value) {
-  std::string out;
   if (std::holds_alternative<std::monostate>(value)) return "null";
   const TableValue* table = std::get_if<TableValue>(&value);
   if (table == nullptr || !table->Holds<T>()) internal::NotThisTable("encode");
   const std::map<std::string, T>* map = table->Map<T>();
   if (map == nullptr) return "null";
-  base::json::Writer w(out);
-  json_codec::Codec<std::map<std::string, T>>::Write(w, *map);
-  return out;
+  return base::record_json::Encode(*map);
 }
 
 // A table setting of records of type T; its default may be none (std::nullopt).

@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/url.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness {
@@ -82,38 +83,10 @@ bool PermissionKey(std::string_view arg) {
 // The host of a URL with an authority, without port or IPv6 brackets; nothing when the text
 // does not read as a URL.
 std::optional<std::string> UrlHost(std::string_view url) {
-  for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  // An optional scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
-  size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 && std::isalpha((unsigned char)url[0])) {
-    bool scheme = std::all_of(url.begin(), url.begin() + colon, [](unsigned char c) {
-      return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    });
-    if (scheme) url.remove_prefix(colon + 1);
-  }
-  if (!url.starts_with("//")) return std::string();
-  url.remove_prefix(2);
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  size_t c = host.rfind(':');
-  size_t close = host.rfind(']');
-  if (c != std::string_view::npos && (close == std::string_view::npos || c > close)) {
-    std::string_view port = host.substr(c + 1);
-    if (!std::all_of(port.begin(), port.end(), [](unsigned char ch) { return std::isdigit(ch); })) {
-      return std::nullopt;  // an invalid port does not parse
-    }
-    host = host.substr(0, c);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  std::string out(host);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
+  std::optional<base::Url> read = base::TryParseUrl(url);
+  if (!read) return std::nullopt;
+  if (!read->has_authority) return std::string();
+  return base::AsciiLower(read->host);
 }
 
 }  // namespace

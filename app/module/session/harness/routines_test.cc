@@ -1,5 +1,6 @@
 #include "app/module/session/harness/routines.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -176,6 +177,14 @@ TEST(ProxyPlaceholderTest, LoopbackHostAndThePlaceholder) {
       {"http://localhost:80a/", with, false},  // does not parse
       {"http://local\nhost/", with, false},    // does not parse
       {"//localhost:3000", with, true},
+      {"HTTP://[::1]", with, true},
+      {"http://localhost:/", with, true},
+      {"http://a@b@localhost?x#y", with, true},
+      {"http://localhost@api.example.com", with, false},
+      {"http://[::1]x", with, false},
+      {"http://[::1]:x", with, false},
+      {"mailto:localhost", with, false},
+      {"1http://localhost", with, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ProxyPlaceholder(c.url, c.values), c.want) << c.url;
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+
+#include "base/ascii.h"
 
 namespace quav::session::launcher {
 
@@ -123,8 +126,7 @@ bool CredentialName(std::string_view name) {
   re2::StringPiece input(name.data(), name.size());
   re2::StringPiece word;
   while (RE2::FindAndConsume(&input, p.word, &word)) {
-    std::string lower(word.data(), word.size());
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string lower = base::AsciiLower(std::string_view(word.data(), word.size()));
     if (RE2::PartialMatch(lower, p.credential_word)) return true;
   }
   return false;

@@ -1,16 +1,20 @@
 // The session module's own records: what the data-access layer reads from and writes to the
 // session tables, and what the session service works on. Plain values; the few methods decode
-// the JSON texts a message keeps as stored. Enumeration numbers are those of the API's session
-// enumerations, so a value passes between the two unchanged.
+// the JSON texts a message keeps as stored. The records kept as JSON texts in a column declare
+// their stored shape once (kJsonMembers: names in the stored order, what is left out when empty).
+// Enumeration numbers are those of the API's session enumerations, so a value passes between the
+// two unchanged.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/record_json.h"
 #include "base/time.h"
 
 namespace quav::session::model {
@@ -87,6 +91,17 @@ struct Goal {
   bool ByAgent = false;
   base::Time UpdatedAt{};
   std::string MessageID;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"objective", &Goal::Objective},
+      base::record_json::Member{"status", &Goal::Status},
+      base::record_json::Member{"token_budget", &Goal::TokenBudget, base::record_json::kOmitEmpty},
+      base::record_json::Member{"tokens_used", &Goal::TokensUsed},
+      base::record_json::Member{"time_used_ms", &Goal::TimeUsed, base::record_json::kMillis},
+      base::record_json::Member{"by_agent", &Goal::ByAgent},
+      base::record_json::Member{"updated_at", &Goal::UpdatedAt, base::record_json::kUnixMillis},
+      base::record_json::Member{"message_id", &Goal::MessageID, base::record_json::kOmitEmpty},
+  };
 };
 
 struct Worktree {
@@ -101,6 +116,22 @@ struct Worktree {
   std::string Clone;
   std::optional<int64_t> FetchedAt;  // epoch milliseconds
   bool FetchFailed = false;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"repository", &Worktree::Repository},
+      base::record_json::Member{"base", &Worktree::Base},
+      base::record_json::Member{"base_commit", &Worktree::BaseCommit},
+      base::record_json::Member{"carried", &Worktree::Carried, base::record_json::kOmitEmpty},
+      base::record_json::Member{"dir", &Worktree::Dir, base::record_json::kOmitEmpty},
+      base::record_json::Member{"removed_at", &Worktree::RemovedAt, base::record_json::kOmitEmpty},
+      base::record_json::Member{"snapshot", &Worktree::Snapshot, base::record_json::kOmitEmpty},
+      base::record_json::Member{"forked_from", &Worktree::ForkedFrom,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"clone", &Worktree::Clone, base::record_json::kOmitEmpty},
+      base::record_json::Member{"fetched_at", &Worktree::FetchedAt, base::record_json::kOmitEmpty},
+      base::record_json::Member{"fetch_failed", &Worktree::FetchFailed,
+                                base::record_json::kOmitEmpty},
+  };
 };
 
 struct PullRequest {
@@ -112,6 +143,17 @@ struct PullRequest {
   bool Draft = false;
   bool Existed = false;
   int64_t LinkedAt = 0;  // epoch milliseconds
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"url", &PullRequest::URL},
+      base::record_json::Member{"repo", &PullRequest::Repo},
+      base::record_json::Member{"number", &PullRequest::Number},
+      base::record_json::Member{"head", &PullRequest::Head},
+      base::record_json::Member{"base", &PullRequest::Base},
+      base::record_json::Member{"draft", &PullRequest::Draft, base::record_json::kOmitEmpty},
+      base::record_json::Member{"existed", &PullRequest::Existed, base::record_json::kOmitEmpty},
+      base::record_json::Member{"linked_at", &PullRequest::LinkedAt},
+  };
 };
 
 struct Repository {
@@ -125,6 +167,14 @@ struct FlowStep {
   int32_t Attempt = 0;
   bool Test = false;
   int32_t AgentStep = 0;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"run", &FlowStep::Run},
+      base::record_json::Member{"node", &FlowStep::Node},
+      base::record_json::Member{"attempt", &FlowStep::Attempt},
+      base::record_json::Member{"test", &FlowStep::Test, base::record_json::kOmitEmpty},
+      base::record_json::Member{"agent_step", &FlowStep::AgentStep, base::record_json::kOmitEmpty},
+  };
 };
 
 struct Session {
@@ -200,6 +250,14 @@ struct TurnInjection {
   std::string Ranking;
   std::string Hook;
   base::Time At{};
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"injection_id", &TurnInjection::InjectionID},
+      base::record_json::Member{"refs", &TurnInjection::Refs},
+      base::record_json::Member{"ranking", &TurnInjection::Ranking},
+      base::record_json::Member{"hook", &TurnInjection::Hook},
+      base::record_json::Member{"at", &TurnInjection::At, base::record_json::kUnixMillis},
+  };
 };
 
 struct Usage {
@@ -247,21 +305,45 @@ struct MessageMemory {
   std::vector<std::string> Chosen;
   std::vector<std::string> Recalled;
   std::string InjectionID;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"chosen", &MessageMemory::Chosen,
+                                base::record_json::kNullWhenEmpty},
+      base::record_json::Member{"recalled", &MessageMemory::Recalled,
+                                base::record_json::kNullWhenEmpty},
+      base::record_json::Member{"injection_id", &MessageMemory::InjectionID,
+                                base::record_json::kOmitEmpty},
+  };
 };
 
 struct Action {
   std::string Kind;
   std::string Value;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"kind", &Action::Kind},
+      base::record_json::Member{"value", &Action::Value, base::record_json::kOmitEmpty},
+  };
 };
 
 struct SessionRef {
   std::string ID;
   std::string Title;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"id", &SessionRef::ID},
+      base::record_json::Member{"title", &SessionRef::Title},
+  };
 };
 
 struct PersonRef {
   std::string Username;
   std::string AccountID;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"username", &PersonRef::Username},
+      base::record_json::Member{"account_id", &PersonRef::AccountID, base::record_json::kOmitEmpty},
+  };
 };
 
 struct Message {
@@ -306,6 +388,13 @@ struct QuestionOption {
   std::string Label;
   std::string Description;
   std::string Preview;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"label", &QuestionOption::Label},
+      base::record_json::Member{"description", &QuestionOption::Description,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"preview", &QuestionOption::Preview, base::record_json::kOmitEmpty},
+  };
 };
 
 struct Question {
@@ -315,12 +404,28 @@ struct Question {
   std::vector<QuestionOption> Options;
   bool MultiSelect = false;
   bool AllowOther = false;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"id", &Question::ID},
+      base::record_json::Member{"text", &Question::Question},
+      base::record_json::Member{"header", &Question::Header, base::record_json::kOmitEmpty},
+      base::record_json::Member{"options", &Question::Options, base::record_json::kNullWhenEmpty},
+      base::record_json::Member{"multi_select", &Question::MultiSelect},
+      base::record_json::Member{"allow_other", &Question::AllowOther},
+  };
 };
 
 struct QuestionAnswer {
   std::string QuestionID;
   std::optional<std::vector<std::string>> Choices;  // absent when there is no list
   std::optional<std::string> Other;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"question_id", &QuestionAnswer::QuestionID},
+      base::record_json::Member{"selections", &QuestionAnswer::Choices,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"text", &QuestionAnswer::Other, base::record_json::kOmitEmpty},
+  };
 };
 
 struct RequestDetail {
@@ -344,6 +449,34 @@ struct RequestDetail {
   std::string Outcome;
   std::vector<std::string> Agents;
   std::vector<std::string> AgentsUnknown;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"tool", &RequestDetail::Tool, base::record_json::kOmitEmpty},
+      base::record_json::Member{"command", &RequestDetail::Command, base::record_json::kOmitEmpty},
+      base::record_json::Member{"dir", &RequestDetail::Dir, base::record_json::kOmitEmpty},
+      base::record_json::Member{"paths", &RequestDetail::Paths, base::record_json::kOmitEmpty},
+      base::record_json::Member{"diff", &RequestDetail::Diff, base::record_json::kOmitEmpty},
+      base::record_json::Member{"reason", &RequestDetail::Reason, base::record_json::kOmitEmpty},
+      base::record_json::Member{"blocked_path", &RequestDetail::BlockedPath,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"actions", &RequestDetail::Actions, base::record_json::kOmitEmpty},
+      base::record_json::Member{"subagent", &RequestDetail::Subagent,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"plan", &RequestDetail::Plan, base::record_json::kOmitEmpty},
+      base::record_json::Member{"plan_file", &RequestDetail::PlanFile,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"review", &RequestDetail::Review, base::record_json::kOmitEmpty},
+      base::record_json::Member{"folder", &RequestDetail::Folder, base::record_json::kOmitEmpty},
+      base::record_json::Member{"harness", &RequestDetail::Harness, base::record_json::kOmitEmpty},
+      base::record_json::Member{"operation", &RequestDetail::Operation,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"danger", &RequestDetail::Danger, base::record_json::kOmitEmpty},
+      base::record_json::Member{"target", &RequestDetail::Target, base::record_json::kOmitEmpty},
+      base::record_json::Member{"outcome", &RequestDetail::Outcome, base::record_json::kOmitEmpty},
+      base::record_json::Member{"agents", &RequestDetail::Agents, base::record_json::kOmitEmpty},
+      base::record_json::Member{"agents_unknown", &RequestDetail::AgentsUnknown,
+                                base::record_json::kOmitEmpty},
+  };
 };
 
 struct Request {
@@ -424,6 +557,15 @@ struct CatalogCommand {
   std::string Description;
   std::string ArgumentHint;
   std::vector<std::string> Aliases;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"name", &CatalogCommand::Name},
+      base::record_json::Member{"description", &CatalogCommand::Description,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"argument_hint", &CatalogCommand::ArgumentHint,
+                                base::record_json::kOmitEmpty},
+      base::record_json::Member{"aliases", &CatalogCommand::Aliases, base::record_json::kOmitEmpty},
+  };
 };
 
 struct Catalog {

@@ -1,4 +1,4 @@
-#include "server/pkg/settings/json_codec.h"
+#include "server/pkg/settings/table.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/record_json.h"
 #include "plydoc/value.h"
 #include "server/pkg/settings/settings.h"
-#include "server/pkg/settings/table.h"
 
 namespace quav::settings {
 namespace {
+
+using base::record_json::kOmitEmpty;
+using base::record_json::Member;
 
 // Shaped like the host's harness launch record.
 struct Launch {
