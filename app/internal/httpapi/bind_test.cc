@@ -233,7 +233,8 @@ TEST(OpRequest, RealOperations) {
   const routes::Op& start = HostOp("session", "StartSession");
   for (std::string body : {"", "{}", R"({"write_meta":null,"resume":true})"}) {
     EXPECT_EQ(Refusal("/session/v1/sessions/se_3/start", "", body, start),
-              "host.field_required|write_meta|write_meta is required")
+              "common.write_meta_command_id_required|write_meta.command_id|"
+              "write_meta.command_id is required")
         << body;
   }
   got = Bound("/session/v1/sessions/se_3/start", "", R"({"write_meta":{"command_id":"c"}})", start);

@@ -55,8 +55,9 @@ bool Decode(base::http::ResponseWriter& w, const base::http::Request& r,
 // value into target, a record of type desc; what follows the value is left unread. True when
 // the record was filled. False when the request was refused and the refusal answered (the
 // handler returns at once): "host.request_body_over_bytes" for a longer body,
-// "host.request_body_not_valid_json" for one that is empty or does not read as the record,
-// "host.field_required" for a required record-typed field that is absent or null.
+// "host.request_body_not_valid_json" for one that is empty or does not read as the record, and
+// for a required record-typed field that is absent or null its own refusal where the route
+// table names one (routes::RequiredRefusals), else "host.field_required".
 bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
                 const api::model::RecordDesc& desc, void* target, int64_t limit);
 

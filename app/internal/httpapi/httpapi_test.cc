@@ -176,16 +176,34 @@ TEST(DecodeUpTo, WhatReadsAndWhatDoesNot) {
 }
 
 TEST(DecodeUpTo, ARequiredRecordMustBeThere) {
-  for (std::string body : {"{}", "null", R"({"error":null})", R"({"request_id":"x"})"}) {
+  // A record whose absence has a refusal of its own answers with it; any other the generic one.
+  struct Case {
+    const api::model::RecordDesc& desc;
+    std::string body, key, field, message;
+  } cases[] = {
+      {api::ErrorResponse::kDescription, "{}", "host.field_required", "error", "error is required"},
+      {api::ErrorResponse::kDescription, "null", "host.field_required", "error",
+       "error is required"},
+      {api::ErrorResponse::kDescription, R"({"error":null})", "host.field_required", "error",
+       "error is required"},
+      {api::ErrorResponse::kDescription, R"({"request_id":"x"})", "host.field_required", "error",
+       "error is required"},
+      {api::Request::kDescription, R"({"sha256":"s"})", "common.write_meta_command_id_required",
+       "write_meta.command_id", "write_meta.command_id is required"},
+      {api::Request::kDescription, R"({"write_meta":null})",
+       "common.write_meta_command_id_required", "write_meta.command_id",
+       "write_meta.command_id is required"},
+  };
+  for (const Case& c : cases) {
     RecordingWriter w;
-    api::ErrorResponse response;
-    Request r = Body(body);
-    EXPECT_FALSE(Decode(w, r, &response)) << body;
+    std::shared_ptr<void> target = api::model::NewRecord(c.desc);
+    Request r = Body(c.body);
+    EXPECT_FALSE(Decode(w, r, c.desc, target.get())) << c.body;
     EXPECT_EQ(w.status(), 400);
     auto e = Envelope(w);
-    EXPECT_EQ(e["error"]["reason"]["key"], "host.field_required") << body;
-    EXPECT_EQ(e["error"]["message"], "error is required");
-    EXPECT_EQ(e["error"]["field"], "error");
+    EXPECT_EQ(e["error"]["reason"]["key"], c.key) << c.body;
+    EXPECT_EQ(e["error"]["message"], c.message) << c.body;
+    EXPECT_EQ(e["error"]["field"], c.field) << c.body;
   }
   RecordingWriter w;
   api::ErrorResponse response;
