@@ -23,20 +23,31 @@ namespace {
 using base::http::RecordingWriter;
 using base::http::Request;
 
-// The refusal log lines written while a test runs; the slot is process-wide, so every test that
-// looks at it installs its own.
+// The refusal log lines written while a test runs, through a refusal logger set for the test or
+// through the process default; both are process-wide, so every test that looks at them installs
+// its own.
 class LogCapture {
  public:
-  LogCapture() {
-    SetRefusalLogger(base::log::Logger(base::log::JSONHandler(
+  explicit LogCapture(bool as_default = false) : as_default_(as_default) {
+    base::log::Logger capture(base::log::JSONHandler(
         [this](std::string_view line) {
           std::lock_guard lock(mu_);
           lines_.emplace_back(line);
         },
-        base::log::kDebug)));
+        base::log::kDebug));
+    if (as_default_) {
+      base::log::SetDefault(std::move(capture));
+    } else {
+      SetRefusalLogger(std::move(capture));
+    }
   }
-  // The slot cannot be emptied again; a logger that writes nothing takes this one's place.
-  ~LogCapture() { SetRefusalLogger(base::log::Logger()); }
+  ~LogCapture() {
+    if (as_default_) {
+      base::log::SetDefault(before_);
+    } else {
+      SetRefusalLogger(std::nullopt);
+    }
+  }
   std::vector<nlohmann::ordered_json> Lines() {
     std::lock_guard lock(mu_);
     std::vector<nlohmann::ordered_json> out;
@@ -45,6 +56,8 @@ class LogCapture {
   }
 
  private:
+  const bool as_default_;
+  const base::log::Logger before_ = base::log::Default();
   std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
@@ -337,6 +350,25 @@ TEST(Fail, RefusalLinesByCode) {
     EXPECT_EQ(lines[i]["reason"], c.error.Key());
     EXPECT_EQ(lines[i]["message"], c.error.Message());
   }
+}
+
+TEST(Fail, RefusalsGoToTheProcessDefaultUnlessALoggerIsSet) {
+  LogCapture by_default(/*as_default=*/true);
+  auto refuse = [](std::string_view name) {
+    RecordingWriter w;
+    Fail(w, fail::HostMustInteger(std::string(name)));
+  };
+  refuse("first");
+  {
+    LogCapture set;
+    refuse("second");
+    ASSERT_EQ(set.Lines().size(), 1u);
+    EXPECT_EQ(set.Lines()[0]["field"], "second");
+  }
+  refuse("third");
+  std::vector<std::string> fields;
+  for (const auto& l : by_default.Lines()) fields.push_back(l["field"]);
+  EXPECT_EQ(fields, (std::vector<std::string>{"first", "third"}));
 }
 
 TEST(Fail, EveryAnswerHasANewRequestId) {
