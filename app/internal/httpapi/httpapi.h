@@ -73,9 +73,10 @@ bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r, R* 
 
 // Answers the failure: the first typed error (fail::Error) in its chain of causes, or
 // common.internal ("internal error") with the failure as its cause; logged as "refused" through
-// RefusalLogger (ERROR for INTERNAL, WARN for UNAVAILABLE, DEBUG for the rest); status from the failure code; Retry-After in whole seconds rounded up
-// when the error has a positive retry-after; the error envelope with a new request id and a
-// newline as the body. A failure to write is ignored.
+// RefusalLogger (ERROR for INTERNAL, WARN for UNAVAILABLE, DEBUG for the rest); status from the
+// failure code; Retry-After in whole seconds rounded up when the error has a positive retry-after;
+// the error envelope with a new request id and a newline as the body. A failure to write is
+// ignored.
 void Fail(base::http::ResponseWriter& w, const std::exception_ptr& error);
 void Fail(base::http::ResponseWriter& w, const fail::Error& error);
 

@@ -1,9 +1,9 @@
 // The terminal routes served over a real socket: how their query integers are read and which
 // refusals a client meets for values the routes cannot take.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,9 +77,9 @@ TEST_F(BindingTest, OutputQueryIntegersReadAsTheBinderReadsThem) {
   // At least ten bytes of output and a second size, so that offsets and cursors have room.
   std::string typed;
   base::AppendBase64(typed, "echo 0123456789\n");
-  ASSERT_EQ(Do("POST", "/terminal/v1/terminals/" + id + "/input", R"({"data":")" + typed + "\"}")
-                .status,
-            200);
+  ASSERT_EQ(
+      Do("POST", "/terminal/v1/terminals/" + id + "/input", R"({"data":")" + typed + "\"}").status,
+      200);
   std::string seen;
   for (int64_t from = 0; seen.find("0123456789") == std::string::npos;) {
     Response a = Do("GET", output + "wait_ms=5000&from=" + std::to_string(from));
