@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
@@ -488,18 +489,12 @@ TEST(Stream, NothingSentWritesNothing) {
 TEST(Stream, AValueThatCannotBeWrittenSendsNothing) {
   RecordingWriter w;
   Request r = Request::Make("GET", "/host/v1/events");
-  bool threw = false;
   Stream(w, r, [&](EventSender& send) {
     send.SendJSON("a", "1");
     api::Scalars s;
     s.Real = std::nan("");
-    try {
-      send.Send("b", s);
-    } catch (const base::Error&) {
-      threw = true;
-    }
+    EXPECT_TRUE(base::ThrowsText([&] { send.Send("b", s); }, "json: unsupported value: NaN"));
   });
-  EXPECT_TRUE(threw);
   EXPECT_EQ(w.body(), "event: a\ndata: 1\n\n");
 }
 

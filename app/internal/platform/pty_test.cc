@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "base/error_testing.h"
+
 namespace quav::platform {
 namespace {
 
@@ -83,7 +85,7 @@ TEST(PtyProcess, AfterCloseTerminalEveryUseFails) {
   } catch (const base::Error& e) {
     EXPECT_TRUE(base::Is(e, ErrPtyClosed));
   }
-  EXPECT_THROW(p->Resize(10, 10), base::Error);
+  EXPECT_TRUE(base::Throws([&] { p->Resize(10, 10); }, ErrPtyClosed));
   EXPECT_FALSE(p->WaitReadable());
   char c;
   EXPECT_EQ(p->ReadNow(&c, 1), -1);
@@ -95,7 +97,7 @@ TEST(PtyProcess, StartOfAMissingProgramFails) {
   PtySpec spec;
   spec.path = "/no/such/program";
   spec.argv = {"x"};
-  EXPECT_THROW(PtyProcess::Start(spec), base::Error);
+  EXPECT_TRUE(base::ThrowsErrno([&] { PtyProcess::Start(spec); }, ENOENT));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
@@ -302,7 +303,9 @@ TEST(Match, FirstOfOnePatternWins) {
   static constexpr Op kClash[] = {
       {.Service = "c", .Name = "Clash", .Method = "GET", .Path = "/a/v1/:k/y"}};
   static constexpr Service kC[] = {{"c", "/a/v1/", kClash}};
-  EXPECT_THROW(NewMatcher({kA, kC}), base::Error);
+  auto clash = [&] { NewMatcher({kA, kC}); };
+  EXPECT_TRUE(base::ThrowsText(
+      clash, R"(routes: pattern "GET /a/v1/{k}/y" conflicts with "GET /a/v1/x/{id}")"));
 }
 
 TEST(Required, FindsTheFirstAbsentRecord) {
@@ -352,8 +355,8 @@ TEST(Required, CheckRefusesWithTheTypedError) {
        "write_meta.command_id", "write_meta.command_id is required"},
       {R"({"middle":{"leaf":{}},"write_meta":null})", "common.write_meta_command_id_required",
        "write_meta.command_id", "write_meta.command_id is required"},
-      {R"({"middle":{"leaf":{}},"write_meta":{},"maybe":{}})", "host.field_required",
-       "maybe.leaf", "maybe.leaf is required"},
+      {R"({"middle":{"leaf":{}},"write_meta":{},"maybe":{}})", "host.field_required", "maybe.leaf",
+       "maybe.leaf is required"},
   };
   for (const Case& c : cases) {
     auto r = api::FromJSON<api::NestOuter>(c.json);
