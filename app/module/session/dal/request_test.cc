@@ -132,12 +132,12 @@ TEST_F(RequestTest, KeysAndChecks) {
   Insert(Bare("rq_a", "r1", 1));
   model::Request dup = Bare("rq_b", "r1", 1);
   dup.ExtID = "ext-rq_a";
-  Failure([&] { Insert(dup); });
+  EXPECT_EQ(SqliteRefusal([&] { Insert(dup); }), SQLITE_CONSTRAINT);
   dup.RuntimeID = "r2";
   Insert(dup);
   model::Request bad = Bare("rq_c", "r1", 1);
   bad.State = static_cast<RequestState>(6);
-  Failure([&] { Insert(bad); });
+  EXPECT_EQ(SqliteRefusal([&] { Insert(bad); }), SQLITE_CONSTRAINT);
 }
 
 // Writes a stored text straight into a column, as an older or foreign writer might have.

@@ -1,11 +1,16 @@
 // A temporary store with the session tables, and small writers of the rows the tests need.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <exception>
+#include <functional>
 #include <string>
 
 #include "app/dbschema/session/steps.h"
 #include "app/internal/store/testutil.h"
 #include "app/module/session/model/model.h"
+#include "base/error_testing.h"
 
 namespace quav::session::dal::testing {
 
@@ -66,6 +71,14 @@ class SessionStoreTest : public store::testing::StoreTest {
       AddRuntime(tx, "r2", "s1", 2, model::RuntimeState::kReady);
       AddRuntime(tx, other, "s2", 1, model::RuntimeState::kReady);
     });
+  }
+  // The primary SQLite result code with which fn is refused: SQLITE_OK when it runs, -1 when
+  // it fails some other way.
+  static int SqliteRefusal(const std::function<void()>& fn) {
+    std::exception_ptr e = base::Thrown(fn);
+    if (!e) return SQLITE_OK;
+    const auto* sqlite = base::As<store::SqliteError>(e);
+    return sqlite != nullptr ? sqlite->Primary() : -1;
   }
   // One column of the table's row with that id as text, "<null>" for NULL, "<no row>" without.
   std::string ColumnOf(const std::string& table, const std::string& id, const std::string& column) {

@@ -217,7 +217,7 @@ TEST_F(TurnTest, UniqueExtAndNativeIdsWithinARun) {
   });
   Turn dup = Bare("tu_dup", "r1", 4);
   dup.ExtID = "ext-tu_a";
-  Failure([&] { Write([&](Tx& tx) { InsertTurn(tx, dup); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { InsertTurn(tx, dup); }); }), SQLITE_CONSTRAINT);
 
   Turn a = *Get("tu_a");
   a.NativeID = "n1";
@@ -229,7 +229,7 @@ TEST_F(TurnTest, UniqueExtAndNativeIdsWithinARun) {
   });
   Turn b = *Get("tu_b");
   b.NativeID = "n1";
-  Failure([&] { Write([&](Tx& tx) { UpdateTurn(tx, b); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { UpdateTurn(tx, b); }); }), SQLITE_CONSTRAINT);
   Turn c = *Get("tu_c");
   c.NativeID = "n1";  // another run may hold it
   Write([&](Tx& tx) { UpdateTurn(tx, c); });
@@ -238,11 +238,11 @@ TEST_F(TurnTest, UniqueExtAndNativeIdsWithinARun) {
 TEST_F(TurnTest, ChecksRefuseStatesOutsideTheTable) {
   Turn t = Bare("tu_bad", "r1", 1);
   t.State = static_cast<TurnState>(5);
-  Failure([&] { Write([&](Tx& tx) { InsertTurn(tx, t); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { InsertTurn(tx, t); }); }), SQLITE_CONSTRAINT);
   t.State = TurnState::kRunning;
   Write([&](Tx& tx) { InsertTurn(tx, t); });
   t.State = TurnState::kUnset;
-  Failure([&] { Write([&](Tx& tx) { UpdateTurn(tx, t); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { UpdateTurn(tx, t); }); }), SQLITE_CONSTRAINT);
 }
 
 TEST_F(TurnTest, UpdateRewritesOnlyWhatATurnMayChange) {
