@@ -80,8 +80,10 @@ TEST_F(BindingTest, OutputQueryIntegersReadAsTheBinderReadsThem) {
   ASSERT_EQ(
       Do("POST", "/terminal/v1/terminals/" + id + "/input", R"({"data":")" + typed + "\"}").status,
       200);
+  // Long polls, each answered by new output or after its wait; a few silent ones mean a fault.
   std::string seen;
-  for (int64_t from = 0; seen.find("0123456789") == std::string::npos;) {
+  for (int64_t from = 0, polls = 0; seen.find("0123456789") == std::string::npos; ++polls) {
+    ASSERT_LT(polls, 8) << "no echo in the output: " << seen;
     Response a = Do("GET", output + "wait_ms=5000&from=" + std::to_string(from));
     ASSERT_EQ(a.status, 200) << a.body;
     auto r = api::FromJSON<api::TerminalOutputResult>(a.body);
