@@ -44,17 +44,17 @@ inline ::testing::AssertionResult ThrowsErrno(const std::function<void()>& fn, i
   return ::testing::AssertionFailure() << "failed with \"" << TextOf(e) << "\"; want errno " << err;
 }
 
-// Whether fn throws a base::Error whose text holds `part`, for the failures that have no kind
+// Whether fn throws a base::Error whose text holds `says`, for the failures that have no kind
 // of their own and are told by what they say.
 inline ::testing::AssertionResult ThrowsText(const std::function<void()>& fn,
-                                             std::string_view part) {
+                                             std::string_view says) {
   std::exception_ptr e = Thrown(fn);
-  if (!e) return ::testing::AssertionFailure() << "no failure; want \"" << part << "\"";
-  if (As<Error>(e) != nullptr && TextOf(e).find(part) != std::string::npos) {
+  if (!e) return ::testing::AssertionFailure() << "no failure; want \"" << says << "\"";
+  if (As<Error>(e) != nullptr && TextOf(e).find(says) != std::string::npos) {
     return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure()
-         << "failed with \"" << TextOf(e) << "\"; want \"" << part << "\"";
+         << "failed with \"" << TextOf(e) << "\"; want \"" << says << "\"";
 }
 
 }  // namespace quav::base
