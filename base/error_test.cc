@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error_testing.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
@@ -44,6 +45,32 @@ TEST(Error, ErrnoErrorKeepsTheNumber) {
   ErrnoError e("open /x", ENOENT);
   EXPECT_EQ(e.err(), ENOENT);
   EXPECT_EQ(e.text(), "open /x: No such file or directory");
+}
+
+TEST(ErrorTesting, EachAssertionAcceptsOnlyTheFailureItNames) {
+  // A helper that took any failure would let every test that uses it pass on the wrong one.
+  auto wrapped = [] {
+    throw Error("outer", std::make_exception_ptr(ErrnoError("open /x", ENOENT)));
+  };
+  auto kind = [] { throw Error(ErrTest, "test: failed at x"); };
+  auto plain = [] { throw std::runtime_error("not ours: test: failed"); };
+  auto none = [] {};
+
+  EXPECT_TRUE(Throws(kind, ErrTest));
+  EXPECT_FALSE(Throws(kind, ErrOther));
+  EXPECT_FALSE(Throws(wrapped, ErrTest));
+  EXPECT_FALSE(Throws(none, ErrTest));
+
+  EXPECT_TRUE(ThrowsErrno(wrapped, ENOENT));
+  EXPECT_FALSE(ThrowsErrno(wrapped, EACCES));
+  EXPECT_FALSE(ThrowsErrno(kind, ENOENT));
+  EXPECT_FALSE(ThrowsErrno(none, ENOENT));
+
+  EXPECT_TRUE(ThrowsText(kind, "failed at"));
+  EXPECT_FALSE(ThrowsText(kind, "failed in"));
+  EXPECT_FALSE(ThrowsText(plain, "test: failed")) << "only a base::Error is ours";
+  EXPECT_FALSE(ThrowsText(none, ""));
+  EXPECT_EQ(Thrown(none), nullptr);
 }
 
 TEST(ErrorDeathTest, FatalPrintsAndStops) {

@@ -435,10 +435,11 @@ TEST_F(FileTest, MakeDirsWithAFileInTheWay) {
 }
 
 TEST_F(FileTest, SyncDirIgnoresFailures) {
-  SyncDir(dir_);
-  SyncDir(At("missing"));
   WriteFileAtomic(At("f"), "x");
-  SyncDir(At("f"));
+  // A folder, a missing one and a file: none of them fails the caller.
+  EXPECT_NO_THROW(SyncDir(dir_));
+  EXPECT_NO_THROW(SyncDir(At("missing")));
+  EXPECT_NO_THROW(SyncDir(At("f")));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 #include <ostream>
 
+#include "base/error_testing.h"
 #include "base/json.h"
 #include "plydoc/canon.h"
 #include "plydoc/error.h"
@@ -127,7 +128,8 @@ TEST(NumberFromString, RefusesOverflowAndNonNumbers) {
     }
   }
   for (std::string_view text : {"", "-", "abc", "1x", "--1", "+-1"}) {
-    EXPECT_THROW(numberFromString(text), quav::base::Error) << text;
+    EXPECT_TRUE(quav::base::ThrowsText([&] { numberFromString(text); }, "invalid number syntax"))
+        << text;
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -379,6 +380,16 @@ void Exec(store::Store& s, const std::string& sql) {
   s.Commit([&](Tx& tx) { tx.Exec(sql); });
 }
 
+// The primary SQLite result code with which the statement is refused; SQLITE_OK when it runs.
+int Refusal(store::Store& s, const std::string& sql) {
+  try {
+    Exec(s, sql);
+  } catch (const store::SqliteError& e) {
+    return e.Primary();
+  }
+  return SQLITE_OK;
+}
+
 std::string Get(store::Store& s, const std::string& sql) {
   std::string v = "<no row>";
   s.Read([&](Tx& tx) {
@@ -444,11 +455,7 @@ TEST_F(SessionMigrateTest, FinalSchemaKeepsItsKeysAndChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    if (c.ok) {
-      EXPECT_NO_THROW(Exec(*s, c.sql));
-    } else {
-      EXPECT_THROW(Exec(*s, c.sql), store::SqliteError);
-    }
+    EXPECT_EQ(Refusal(*s, c.sql), c.ok ? SQLITE_OK : SQLITE_CONSTRAINT);
   }
 }
 
@@ -555,8 +562,8 @@ TEST_F(SessionMigrateTest, RunModesKeptWhenTheCheckWidens) {
   AddRun(*s, "rt_a", "se_a", 1);
   AddRun(*s, "rt_b", "se_a", 2);
   Exec(*s, "UPDATE session_runtime SET mode = 'bypass' WHERE id = 'rt_a'");
-  EXPECT_THROW(Exec(*s, "UPDATE session_runtime SET mode = 'plan' WHERE id = 'rt_b'"),
-               store::SqliteError);
+  EXPECT_EQ(Refusal(*s, "UPDATE session_runtime SET mode = 'plan' WHERE id = 'rt_b'"),
+            SQLITE_CONSTRAINT);
   Exec(*s,
        "INSERT INTO session_message (id, session_id, runtime_id, ext_id, author, text, revision, "
        "final, created_at, updated_at, seq) VALUES ('ms_1', 'se_a', 'rt_a', 'x', 1, '', 0, 1, 1, "

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "base/error_testing.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/temp_dir.h"
@@ -84,7 +86,7 @@ TEST_F(HostLogTest, OpenCreatesTheFileOwnerOnlyAndAppends) {
 }
 
 TEST_F(HostLogTest, OpenFailsInAMissingFolder) {
-  EXPECT_THROW(Log::Open(dir_ + "/absent"), base::Error);
+  EXPECT_TRUE(base::ThrowsErrno([&] { Log::Open(dir_ + "/absent"); }, ENOENT));
 }
 
 TEST_F(HostLogTest, RotatesBeforeARecordThatWouldPassMaxBytes) {
@@ -392,7 +394,7 @@ TEST_F(HostLogTest, AFailedRotationIsTriedAgain) {
   auto log = Log::Open(dir_, {.MaxBytes = 100});
   log->Write(std::string(60, 'a') + "\n");
   fs::remove_all(dir_);
-  EXPECT_THROW(log->Write(std::string(60, 'b') + "\n"), base::Error);
+  EXPECT_TRUE(base::ThrowsErrno([&] { log->Write(std::string(60, 'b') + "\n"); }, ENOENT));
   fs::create_directory(dir_);
   EXPECT_EQ(log->Write("c\n"), 2u);
   EXPECT_EQ(Get("host.log"), "c\n");
@@ -423,26 +425,28 @@ TEST_F(HostLogTest, ARetriedRotationLeavesNoGap) {
     }
     held.push_back(fd);
   }
+  // The errno of the failure fn throws; 0 for none, -1 for a failure without one.
+  auto errno_of = [](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const base::Error& e) {
+      const auto* sys = dynamic_cast<const base::ErrnoError*>(&e);
+      return sys != nullptr ? sys->err() : -1;
+    }
+    return 0;
+  };
   // The sanitizers check a failure's type through a pipe the first time they see it, which they
   // could not open under the limit; let them see it now.
-  try {
-    throw base::ErrnoError("open", EMFILE);
-  } catch (const base::Error&) {
-  }
+  ASSERT_EQ(errno_of([] { throw base::ErrnoError("open", EMFILE); }), EMFILE);
   struct rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(log_fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  bool failed = false;
-  try {
-    log->Write(Line("lost"));
-  } catch (const base::Error&) {
-    failed = true;
-  }
+  const int failed = errno_of([&] { log->Write(Line("lost")); });
   ::setrlimit(RLIMIT_NOFILE, &saved);
   for (int fd : held) ::close(fd);
-  ASSERT_TRUE(failed);
+  ASSERT_EQ(failed, EMFILE);
   EXPECT_THAT(Files(), ElementsAre("host.log.1", "host.log.2"));
 
   log->Write(Line("new"));

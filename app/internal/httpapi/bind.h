@@ -24,7 +24,8 @@ namespace quav::httpapi {
 // the pattern). So a path value overrides a query value, and both override the body. Only
 // top-level fields are bound from the query and the path. Throws the typed errors
 // "host.request_body_not_valid_json", "host.not_path_segment", "host.query_value_bad", and
-// "host.field_required" when a required record-typed field is left absent.
+// when a required record-typed field is left absent the field's own refusal where the route
+// table names one (routes::RequiredRefusals), else "host.field_required".
 //
 // `path` is the path as sent, its escapes kept (so that an escaped "/" stays inside its segment).
 std::shared_ptr<void> OpRequest(std::string_view path, const Values& query, std::string_view body,

@@ -6,6 +6,7 @@
 
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
+#include "server/api/model/session.h"
 #include "server/api/model/testdata/shapes.h"
 #include "server/api/routes/routes.h"
 
@@ -211,8 +212,9 @@ TEST(OpRequest, RealOperations) {
       *list.request_type, OpRequest("/session/v1/sessions", query, "", list).get()));
   EXPECT_EQ(got["limit"], 20) << "the last value sets a field";
   EXPECT_EQ(Int32(query, "limit"), 10) << "Int32 takes the first";
-  EXPECT_EQ(got["state"], 1);
-  EXPECT_EQ(Bound("/session/v1/sessions", "state=1", "", list)["state"], 1);
+  const auto active = static_cast<int64_t>(api::SessionState::ACTIVE);
+  EXPECT_EQ(got["state"], active);
+  EXPECT_EQ(Bound("/session/v1/sessions", "state=1", "", list)["state"], active);
   EXPECT_EQ(Refusal("/session/v1/sessions", "state=active", "", list),
             R"(host.query_value_bad|state|state: "active" is not a number)");
 
@@ -233,7 +235,8 @@ TEST(OpRequest, RealOperations) {
   const routes::Op& start = HostOp("session", "StartSession");
   for (std::string body : {"", "{}", R"({"write_meta":null,"resume":true})"}) {
     EXPECT_EQ(Refusal("/session/v1/sessions/se_3/start", "", body, start),
-              "host.field_required|write_meta|write_meta is required")
+              "common.write_meta_command_id_required|write_meta.command_id|"
+              "write_meta.command_id is required")
         << body;
   }
   got = Bound("/session/v1/sessions/se_3/start", "", R"({"write_meta":{"command_id":"c"}})", start);

@@ -66,11 +66,11 @@ void WriteIgnoringFailure(base::http::ResponseWriter& w, std::string_view bytes)
 }
 
 void LogRefusal(const fail::Error& e, const std::string& request_id) {
-  std::shared_ptr<const base::log::Logger> logger = RefusalLogger();
-  if (!logger) return;
+  const base::log::Logger logger = RefusalLogger();
   int level = base::log::kDebug;
   if (e.Code() == api::Code::INTERNAL) level = base::log::kError;
   if (e.Code() == api::Code::UNAVAILABLE) level = base::log::kWarn;
+  if (!logger.Enabled(level)) return;
   std::vector<base::log::Attr> attrs;
   attrs.emplace_back("request_id", request_id);
   attrs.emplace_back("code", std::string(api::String(e.Code())));
@@ -79,7 +79,7 @@ void LogRefusal(const fail::Error& e, const std::string& request_id) {
   if (!e.Field().empty()) attrs.emplace_back("field", e.Field());
   if (e.Cause()) attrs.emplace_back("cause", base::TextOf(e.Cause()));
   try {
-    logger->Log(level, "refused", std::move(attrs));
+    logger.Log(level, "refused", std::move(attrs));
   } catch (const std::exception&) {
     // A log line that cannot be written is dropped.
   }
@@ -228,10 +228,14 @@ ConnContext StreamConnection(ConnContext context, Connection& connection) {
   return context.With(&kStreamConnectionKey, &connection);
 }
 
-void SetRefusalLogger(base::log::Logger logger) {
-  LoggerSlot().store(std::make_shared<const base::log::Logger>(std::move(logger)));
+void SetRefusalLogger(std::optional<base::log::Logger> logger) {
+  LoggerSlot().store(logger ? std::make_shared<const base::log::Logger>(std::move(*logger))
+                            : nullptr);
 }
 
-std::shared_ptr<const base::log::Logger> RefusalLogger() { return LoggerSlot().load(); }
+base::log::Logger RefusalLogger() {
+  std::shared_ptr<const base::log::Logger> set = LoggerSlot().load();
+  return set ? *set : base::log::Default();
+}
 
 }  // namespace quav::httpapi

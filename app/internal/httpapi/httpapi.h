@@ -55,8 +55,9 @@ bool Decode(base::http::ResponseWriter& w, const base::http::Request& r,
 // value into target, a record of type desc; what follows the value is left unread. True when
 // the record was filled. False when the request was refused and the refusal answered (the
 // handler returns at once): "host.request_body_over_bytes" for a longer body,
-// "host.request_body_not_valid_json" for one that is empty or does not read as the record,
-// "host.field_required" for a required record-typed field that is absent or null.
+// "host.request_body_not_valid_json" for one that is empty or does not read as the record, and
+// for a required record-typed field that is absent or null its own refusal where the route
+// table names one (routes::RequiredRefusals), else "host.field_required".
 bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
                 const api::model::RecordDesc& desc, void* target, int64_t limit);
 
@@ -71,10 +72,11 @@ bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r, R* 
 }
 
 // Answers the failure: the first typed error (fail::Error) in its chain of causes, or
-// common.internal ("internal error") with the failure as its cause; logged as "refused" when the
-// refusal logger is set; status from the failure code; Retry-After in whole seconds rounded up
-// when the error has a positive retry-after; the error envelope with a new request id and a
-// newline as the body. A failure to write is ignored.
+// common.internal ("internal error") with the failure as its cause; logged as "refused" through
+// RefusalLogger (ERROR for INTERNAL, WARN for UNAVAILABLE, DEBUG for the rest); status from the
+// failure code; Retry-After in whole seconds rounded up when the error has a positive retry-after;
+// the error envelope with a new request id and a newline as the body. A failure to write is
+// ignored.
 void Fail(base::http::ResponseWriter& w, const std::exception_ptr& error);
 void Fail(base::http::ResponseWriter& w, const fail::Error& error);
 
@@ -129,9 +131,9 @@ void Stream(base::http::ResponseWriter& w, const base::http::Request& r,
 // in it, so that streams on it can set write deadlines.
 ConnContext StreamConnection(ConnContext context, Connection& connection);
 
-// The process's refusal logger: empty at start (refusals are then answered but not logged); the
-// host sets it as it starts resident. Replaced atomically, read without a lock.
-void SetRefusalLogger(base::log::Logger logger);
-std::shared_ptr<const base::log::Logger> RefusalLogger();
+// The logger of refusals: the one set here, else the process default (base::log::Default) at
+// the time of each refusal; none sets the default back. Replaced atomically, read without a lock.
+void SetRefusalLogger(std::optional<base::log::Logger> logger);
+base::log::Logger RefusalLogger();
 
 }  // namespace quav::httpapi

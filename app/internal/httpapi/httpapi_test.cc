@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
@@ -23,20 +24,31 @@ namespace {
 using base::http::RecordingWriter;
 using base::http::Request;
 
-// The refusal log lines written while a test runs; the slot is process-wide, so every test that
-// looks at it installs its own.
+// The refusal log lines written while a test runs, through a refusal logger set for the test or
+// through the process default; both are process-wide, so every test that looks at them installs
+// its own.
 class LogCapture {
  public:
-  LogCapture() {
-    SetRefusalLogger(base::log::Logger(base::log::JSONHandler(
+  explicit LogCapture(bool as_default = false) : as_default_(as_default) {
+    base::log::Logger capture(base::log::JSONHandler(
         [this](std::string_view line) {
           std::lock_guard lock(mu_);
           lines_.emplace_back(line);
         },
-        base::log::kDebug)));
+        base::log::kDebug));
+    if (as_default_) {
+      base::log::SetDefault(std::move(capture));
+    } else {
+      SetRefusalLogger(std::move(capture));
+    }
   }
-  // The slot cannot be emptied again; a logger that writes nothing takes this one's place.
-  ~LogCapture() { SetRefusalLogger(base::log::Logger()); }
+  ~LogCapture() {
+    if (as_default_) {
+      base::log::SetDefault(before_);
+    } else {
+      SetRefusalLogger(std::nullopt);
+    }
+  }
   std::vector<nlohmann::ordered_json> Lines() {
     std::lock_guard lock(mu_);
     std::vector<nlohmann::ordered_json> out;
@@ -45,6 +57,8 @@ class LogCapture {
   }
 
  private:
+  const bool as_default_;
+  const base::log::Logger before_ = base::log::Default();
   std::mutex mu_;  // guards lines_
   std::vector<std::string> lines_;
 };
@@ -176,16 +190,34 @@ TEST(DecodeUpTo, WhatReadsAndWhatDoesNot) {
 }
 
 TEST(DecodeUpTo, ARequiredRecordMustBeThere) {
-  for (std::string body : {"{}", "null", R"({"error":null})", R"({"request_id":"x"})"}) {
+  // A record whose absence has a refusal of its own answers with it; any other the generic one.
+  struct Case {
+    const api::model::RecordDesc& desc;
+    std::string body, key, field, message;
+  } cases[] = {
+      {api::ErrorResponse::kDescription, "{}", "host.field_required", "error", "error is required"},
+      {api::ErrorResponse::kDescription, "null", "host.field_required", "error",
+       "error is required"},
+      {api::ErrorResponse::kDescription, R"({"error":null})", "host.field_required", "error",
+       "error is required"},
+      {api::ErrorResponse::kDescription, R"({"request_id":"x"})", "host.field_required", "error",
+       "error is required"},
+      {api::Request::kDescription, R"({"sha256":"s"})", "common.write_meta_command_id_required",
+       "write_meta.command_id", "write_meta.command_id is required"},
+      {api::Request::kDescription, R"({"write_meta":null})",
+       "common.write_meta_command_id_required", "write_meta.command_id",
+       "write_meta.command_id is required"},
+  };
+  for (const Case& c : cases) {
     RecordingWriter w;
-    api::ErrorResponse response;
-    Request r = Body(body);
-    EXPECT_FALSE(Decode(w, r, &response)) << body;
+    std::shared_ptr<void> target = api::model::NewRecord(c.desc);
+    Request r = Body(c.body);
+    EXPECT_FALSE(Decode(w, r, c.desc, target.get())) << c.body;
     EXPECT_EQ(w.status(), 400);
     auto e = Envelope(w);
-    EXPECT_EQ(e["error"]["reason"]["key"], "host.field_required") << body;
-    EXPECT_EQ(e["error"]["message"], "error is required");
-    EXPECT_EQ(e["error"]["field"], "error");
+    EXPECT_EQ(e["error"]["reason"]["key"], c.key) << c.body;
+    EXPECT_EQ(e["error"]["message"], c.message) << c.body;
+    EXPECT_EQ(e["error"]["field"], c.field) << c.body;
   }
   RecordingWriter w;
   api::ErrorResponse response;
@@ -321,6 +353,25 @@ TEST(Fail, RefusalLinesByCode) {
   }
 }
 
+TEST(Fail, RefusalsGoToTheProcessDefaultUnlessALoggerIsSet) {
+  LogCapture by_default(/*as_default=*/true);
+  auto refuse = [](std::string_view name) {
+    RecordingWriter w;
+    Fail(w, fail::HostMustInteger(std::string(name)));
+  };
+  refuse("first");
+  {
+    LogCapture set;
+    refuse("second");
+    ASSERT_EQ(set.Lines().size(), 1u);
+    EXPECT_EQ(set.Lines()[0]["field"], "second");
+  }
+  refuse("third");
+  std::vector<std::string> fields;
+  for (const auto& l : by_default.Lines()) fields.push_back(l["field"]);
+  EXPECT_EQ(fields, (std::vector<std::string>{"first", "third"}));
+}
+
 TEST(Fail, EveryAnswerHasANewRequestId) {
   std::set<std::string> ids;
   for (int i = 0; i < 50; ++i) {
@@ -438,18 +489,12 @@ TEST(Stream, NothingSentWritesNothing) {
 TEST(Stream, AValueThatCannotBeWrittenSendsNothing) {
   RecordingWriter w;
   Request r = Request::Make("GET", "/host/v1/events");
-  bool threw = false;
   Stream(w, r, [&](EventSender& send) {
     send.SendJSON("a", "1");
     api::Scalars s;
     s.Real = std::nan("");
-    try {
-      send.Send("b", s);
-    } catch (const base::Error&) {
-      threw = true;
-    }
+    EXPECT_TRUE(base::ThrowsText([&] { send.Send("b", s); }, "json: unsupported value: NaN"));
   });
-  EXPECT_TRUE(threw);
   EXPECT_EQ(w.body(), "event: a\ndata: 1\n\n");
 }
 

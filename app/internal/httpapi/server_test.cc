@@ -17,6 +17,7 @@
 #include "app/internal/httpapi/testclient.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/common.h"
@@ -289,7 +290,8 @@ TEST_F(ServerTest, AHandlerThatThrows) {
   EXPECT_TRUE(c.ServerClosed());
 
   Client late = Unix();
-  EXPECT_THROW(late.Do("GET", "/late"), base::Error) << "a cut answer is not a whole one";
+  EXPECT_TRUE(base::ThrowsText([&] { late.Do("GET", "/late"); }, "test client: reading the answer"))
+      << "a cut answer is not a whole one";
 }
 
 TEST_F(ServerTest, AStreamToASlowReader) {
@@ -401,7 +403,7 @@ TEST_F(ServerTest, CloseEndsOpenConnectionsAndStopsAccepting) {
   EXPECT_TRUE(held.ServerClosed());
   EXPECT_EQ(server_->OpenConnections(), 0u);
   EXPECT_FALSE(std::filesystem::exists(socket_)) << "the socket file goes with the server";
-  EXPECT_THROW(Client::TCP(port_), base::Error);
+  EXPECT_TRUE(base::ThrowsErrno([&] { Client::TCP(port_); }, ECONNREFUSED));
   server_->Close();  // again: nothing more to do
 }
 
@@ -410,8 +412,9 @@ TEST_F(ServerTest, TheSocketIsTheOwnersOnly) {
   EXPECT_EQ(std::filesystem::status(socket_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   Server other(std::make_shared<HandlerFunc>([](ResponseWriter&, Request&) {}));
-  EXPECT_THROW(other.ListenUnix(socket_), base::Error) << "the path is taken";
-  EXPECT_THROW(other.ListenTCP("localhost", 0), base::Error) << "not an address";
+  EXPECT_TRUE(base::ThrowsErrno([&] { other.ListenUnix(socket_); }, EADDRINUSE))
+      << "the path is taken";
+  EXPECT_TRUE(base::ThrowsText([&] { other.ListenTCP("localhost", 0); }, "is not an IP address"));
 }
 
 // The connection hook's place for the connection, for the deadline test.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/error_testing.h"
 #include "base/file.h"
 
 namespace quav::owners {
@@ -383,8 +384,8 @@ TEST_F(OwnersTest, PendingTokenIsSealedAtRest) {
 TEST_F(OwnersTest, NoKeyNoPending) {
   // The key's folder cannot be made: the sign-in is not kept at all rather than kept plain.
   base::WriteFileAtomic(home_ + "/config", "a file where the folder goes");
-  EXPECT_THROW(layout_.SetPending(kAcct, Pending{.Server = "s", .Token = "tok_plain"}),
-               base::Error);
+  EXPECT_TRUE(base::ThrowsErrno(
+      [&] { layout_.SetPending(kAcct, Pending{.Server = "s", .Token = "tok_plain"}); }, ENOTDIR));
   EXPECT_FALSE(fs::exists(Path(std::string("owners/") + kAcct + "/pending.json")));
 }
 
@@ -451,7 +452,7 @@ TEST_F(OwnersTest, NoTemporaryFileStaysBehindAFailedWrite) {
   layout_.Open("local", [] { return std::string("d"); });
   // A folder in the place of the file makes the commit fail; the old state stays whole.
   fs::create_directories(Path("owner.json/inner"));
-  EXPECT_THROW(layout_.SetCurrent("local"), base::Error);
+  EXPECT_TRUE(base::ThrowsErrno([&] { layout_.SetCurrent("local"); }, EISDIR));
   for (const auto& e : fs::directory_iterator(layout_.Root)) {
     EXPECT_NE(e.path().filename().string().rfind(".owner.json.", 0), 0u) << e.path();
   }

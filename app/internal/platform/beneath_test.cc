@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/temp_dir.h"
 
 namespace quav::platform {
@@ -70,7 +71,7 @@ TEST_F(BeneathTest, RefusesNamesLeadingOutside) {
       EXPECT_TRUE(base::Is(e, ErrEscapes)) << e.what();
       EXPECT_EQ(e.text(), "open " + name + ": path escapes from its folder");
     }
-    EXPECT_THROW(root.Lstat(name), base::Error);
+    EXPECT_TRUE(base::Throws([&] { root.Lstat(name); }, ErrEscapes));
   }
 }
 
@@ -128,7 +129,7 @@ TEST_F(BeneathTest, MissingNamesAreNotFound) {
     EXPECT_TRUE(IsNotFound(e)) << e.what();
   }
   // A file is no root.
-  EXPECT_THROW(Root(root_ + "/a.jsonl"), base::ErrnoError);
+  EXPECT_TRUE(base::ThrowsErrno([&] { Root(root_ + "/a.jsonl"); }, ENOTDIR));
 }
 
 TEST_F(BeneathTest, IdentityIsDeviceAndInode) {

@@ -9,6 +9,8 @@
 
 #include "app/internal/platform/proc_testutil.h"
 
+#include "base/error_testing.h"
+
 namespace quav::platform {
 namespace {
 
@@ -88,7 +90,7 @@ TEST(PtyProcess, AfterCloseTerminalEveryUseFails) {
   } catch (const base::Error& e) {
     EXPECT_TRUE(base::Is(e, ErrPtyClosed));
   }
-  EXPECT_THROW(p->Resize(10, 10), base::Error);
+  EXPECT_TRUE(base::Throws([&] { p->Resize(10, 10); }, ErrPtyClosed));
   EXPECT_FALSE(p->WaitReadable());
   char c;
   EXPECT_EQ(p->ReadNow(&c, 1), -1);
@@ -100,7 +102,7 @@ TEST(PtyProcess, StartOfAMissingProgramFails) {
   PtySpec spec;
   spec.path = "/no/such/program";
   spec.argv = {"x"};
-  EXPECT_THROW(PtyProcess::Start(spec), base::Error);
+  EXPECT_TRUE(base::ThrowsErrno([&] { PtyProcess::Start(spec); }, ENOENT));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/error_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 
@@ -97,27 +98,27 @@ TEST_F(SealTest, RefusesAKeyFileOthersCouldReadOrSwap) {
   std::string key = sealer.KeyPath();
 
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
-  EXPECT_THROW(sealer.Open(sealed), base::Error);
-  EXPECT_THROW(sealer.Seal("x"), base::Error);
+  EXPECT_TRUE(base::ThrowsText([&] { sealer.Open(sealed); }, "is not a key of this user"));
+  EXPECT_TRUE(base::ThrowsText([&] { sealer.Seal("x"); }, "is not a key of this user"));
   ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   EXPECT_EQ(sealer.Open(sealed), "tok");
 
   // A link in the key's place is not followed, nor replaced by a fresh key.
   fs::rename(key, Dir("k/elsewhere"));
   fs::create_symlink(Dir("k/elsewhere"), key);
-  EXPECT_THROW(sealer.Open(sealed), base::Error);
-  EXPECT_THROW(sealer.Seal("x"), base::Error);
+  EXPECT_TRUE(base::ThrowsErrno([&] { sealer.Open(sealed); }, ELOOP));
+  EXPECT_TRUE(base::ThrowsErrno([&] { sealer.Seal("x"); }, ELOOP));
   EXPECT_TRUE(fs::is_symlink(key));
 
   // A key of the wrong size.
   fs::remove(key);
   base::WriteFileAtomic(key, "short");
-  EXPECT_THROW(sealer.Open(sealed), base::Error);
+  EXPECT_TRUE(base::ThrowsText([&] { sealer.Open(sealed); }, "is not a key of this user"));
 }
 
 TEST_F(SealTest, OpeningWithoutAKeyMakesNone) {
   Sealer sealer(Dir("none"));
-  EXPECT_THROW(sealer.Open(std::string(64, 'x')), base::Error);
+  EXPECT_TRUE(base::ThrowsErrno([&] { sealer.Open(std::string(64, 'x')); }, ENOENT));
   EXPECT_FALSE(fs::exists(sealer.KeyPath()));
 }
 
@@ -167,7 +168,7 @@ TEST(DefaultSealKeyDirTest, FollowsTheUsersConfigArea) {
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(DefaultSealKeyDir(), "/home/u/.config/quav");
   ::unsetenv("HOME");
-  EXPECT_THROW(DefaultSealKeyDir(), base::Error);
+  EXPECT_TRUE(base::ThrowsText([] { DefaultSealKeyDir(); }, "seal: no folder for the key"));
 
   if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);

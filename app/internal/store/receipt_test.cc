@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/internal/store/testutil.h"
+#include "base/error_testing.h"
 #include "base/queue.h"
 #include "base/sha256.h"
 
@@ -224,12 +225,18 @@ TEST_F(ReceiptTest, ChangeSignalFiresOnRecordedWritesOnly) {
 
   const std::pair<const char*, std::function<void()>> silent[] = {
       {"replay", [&] { s_->Write("session", "c1", "p", Gives("r")); }},
-      {"reused", [&] { Failure([&] { s_->Write("session", "c1", "q", Gives("r")); }); }},
+      {"reused",
+       [&] {
+         EXPECT_TRUE(
+             base::Throws([&] { s_->Write("session", "c1", "q", Gives("r")); }, ErrCommandReused));
+       }},
       {"failing callback",
        [&] {
-         Failure([&] {
-           s_->Write("session", "c2", "p", [](Tx&) -> std::string { throw base::Error("no"); });
-         });
+         EXPECT_TRUE(base::ThrowsText(
+             [&] {
+               s_->Write("session", "c2", "p", [](Tx&) -> std::string { throw base::Error("no"); });
+             },
+             "no"));
        }},
       {"lookup", [&] { s_->Lookup("session", "c1", "p"); }},
   };

@@ -335,7 +335,10 @@ void Store::Sweeper(std::stop_token stop) {
     try {
       SweepReceipts();
     } catch (...) {
-      // A failed sweep is tried again at the next period; a fatal one was recorded by the watch.
+      // Tried again at the next period; a fatal failure was also recorded by the watch.
+      const base::log::Logger log = opt_.Log ? *opt_.Log : base::log::Default();
+      log.Error("store: receipt sweep failed",
+                {{"path", path_}, {"err", base::TextOf(std::current_exception())}});
     }
   }
 }

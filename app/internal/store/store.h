@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -78,6 +79,8 @@ struct Options {
   bool SkipSync = false;              // synchronous OFF on the writer, and none toggled by
                                       // CommitDerived
   bool Template = false;              // record and read no device id
+  // Where the receipt sweeper reports a failed sweep; none means the process default logger.
+  std::optional<base::log::Logger> Log;
 };
 
 // A byte string bound as a BLOB (a plain text binds as TEXT).

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "server/api/model/session.h"
 
 namespace quav::workboard {
 namespace {
@@ -15,14 +16,19 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr int64_t kStarting = 2, kWorking = 3, kIdle = 4, kNeedsYou = 5, kError = 6, kReady = 7;
+constexpr api::SessionStatus kNone = api::SessionStatus::UNSPECIFIED,
+                             kStarting = api::SessionStatus::STARTING,
+                             kWorking = api::SessionStatus::WORKING,
+                             kIdle = api::SessionStatus::IDLE,
+                             kNeedsYou = api::SessionStatus::NEEDS_YOU,
+                             kError = api::SessionStatus::ERROR, kReady = api::SessionStatus::READY;
 
-Session S(std::string id, std::string title, int64_t status, bool own = false) {
+Session S(std::string id, std::string title, api::SessionStatus status, bool own = false) {
   Session s;
   s.ID = std::move(id);
   s.Title = std::move(title);
-  s.State = static_cast<api::SessionState>(1);
-  s.Status = static_cast<api::SessionStatus>(status);
+  s.State = api::SessionState::ACTIVE;
+  s.Status = status;
   s.Own = own;
   return s;
 }
@@ -57,8 +63,8 @@ TEST(BoardTest, CostListsBusySessionsByTitleThenId) {
       {"by title", {S("1", "b", kWorking), S("2", "a", kStarting)}, {"a", "b"}},
       {"same title by id", {S("z", "t", kWorking), S("m", "t", kNeedsYou)}, {"t", "t"}},
       {"resting statuses are not listed",
-       {S("1", "idle", kIdle), S("2", "ready", kReady), S("3", "failed", kError), S("4", "none", 0),
-        S("5", "busy", kNeedsYou)},
+       {S("1", "idle", kIdle), S("2", "ready", kReady), S("3", "failed", kError),
+        S("4", "none", kNone), S("5", "busy", kNeedsYou)},
        {"busy"}},
       {"the host's own is listed while it works",
        {S("sec", "secretary", kWorking, true)},
@@ -105,7 +111,7 @@ TEST(BoardTest, PublishAndDropSingleSessions) {
   b.DropSession("1");
   b.DropSession("absent");
   EXPECT_FALSE(b.Session("1").has_value());
-  EXPECT_EQ(static_cast<int64_t>(b.Session("2")->Status), kIdle);
+  EXPECT_EQ(b.Session("2")->Status, kIdle);
   EXPECT_THAT(b.Cost().Titles, ElementsAre("c"));
   EXPECT_EQ(b.Sessions().Count, 2);
 

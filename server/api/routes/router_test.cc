@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/http.h"
 #include "server/api/routes/routes.h"
 
@@ -234,8 +235,10 @@ TEST(Mux, RecordsPatternsAndServes) {
   EXPECT_EQ(mux.Patterns(), want);
 
   // A refused registration is not recorded.
-  EXPECT_THROW(mux.HandleFunc("GET /m/v1/other", nullptr), base::Error);
-  EXPECT_THROW(mux.Handle("GET /m/v1/a", Named("again")), base::Error);
+  EXPECT_TRUE(base::ThrowsText([&] { mux.HandleFunc("GET /m/v1/other", nullptr); },
+                               "routes: invalid pattern \"GET /m/v1/other\": no handler"));
+  EXPECT_TRUE(base::ThrowsText([&] { mux.Handle("GET /m/v1/a", Named("again")); },
+                               "routes: pattern \"GET /m/v1/a\" conflicts with \"GET /m/v1/a\""));
   EXPECT_EQ(mux.Patterns(), want);
 
   EXPECT_EQ(Serve(mux, "GET", "/m/v1/a").body(), "a");

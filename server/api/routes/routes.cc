@@ -277,9 +277,23 @@ std::string MissingRequired(const model::RecordDesc& desc, const void* record) {
   return {};
 }
 
+namespace {
+
+constexpr RequiredRefusal kRequiredRefusals[] = {
+    {"write_meta", &fail::CommonWriteMetaCommandIdRequired},
+};
+
+}  // namespace
+
+constinit const std::span<const RequiredRefusal> RequiredRefusals{kRequiredRefusals};
+
 void CheckRequired(const model::RecordDesc& desc, const void* record) {
   std::string field = MissingRequired(desc, record);
-  if (!field.empty()) throw fail::HostFieldRequired(field);
+  if (field.empty()) return;
+  for (const RequiredRefusal& own : RequiredRefusals) {
+    if (own.field == field) throw own.refusal();
+  }
+  throw fail::HostFieldRequired(field);
 }
 
 }  // namespace quav::routes

@@ -25,6 +25,10 @@
 #include "server/api/model/record.h"
 #include "server/api/routes/router.h"
 
+namespace quav::fail {
+class Error;
+}  // namespace quav::fail
+
 namespace quav::routes {
 
 // What Bind gives: the path (with its query for GET and DELETE) and, for the other methods, the
@@ -134,9 +138,18 @@ class Mux : public base::http::Handler {
 // absent in the record (of type desc), looking through the nested records that are there
 // (required or optional); empty when none is absent. Fields are visited in declaration order.
 std::string MissingRequired(const api::model::RecordDesc& desc, const void* record);
-// Refuses a record whose MissingRequired is not empty with the typed INVALID_ARGUMENT error
-// "<field> is required" (reason host.field_required), so that no handler meets an absent
-// required record.
+// A required record whose absence has a refusal of its own in the catalogue: clients word a
+// failure by its reason key, so that refusal is the answer, not host.field_required.
+struct RequiredRefusal {
+  std::string_view field;    // the dotted wire path, as MissingRequired gives it
+  fail::Error (*refusal)();  // the catalogue's constructor of the refusal
+};
+// One entry per field; write_meta answers common.write_meta_command_id_required.
+extern const std::span<const RequiredRefusal> RequiredRefusals;
+
+// Refuses a record whose MissingRequired is not empty, so that no handler meets an absent
+// required record: with the field's own refusal from RequiredRefusals, else with the typed
+// INVALID_ARGUMENT error "<field> is required" (reason host.field_required).
 void CheckRequired(const api::model::RecordDesc& desc, const void* record);
 
 }  // namespace quav::routes

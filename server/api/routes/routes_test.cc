@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
@@ -302,7 +303,9 @@ TEST(Match, FirstOfOnePatternWins) {
   static constexpr Op kClash[] = {
       {.Service = "c", .Name = "Clash", .Method = "GET", .Path = "/a/v1/:k/y"}};
   static constexpr Service kC[] = {{"c", "/a/v1/", kClash}};
-  EXPECT_THROW(NewMatcher({kA, kC}), base::Error);
+  auto clash = [&] { NewMatcher({kA, kC}); };
+  EXPECT_TRUE(base::ThrowsText(
+      clash, R"(routes: pattern "GET /a/v1/{k}/y" conflicts with "GET /a/v1/x/{id}")"));
 }
 
 TEST(Required, FindsTheFirstAbsentRecord) {
@@ -343,16 +346,36 @@ TEST(Required, FindsTheFirstAbsentRecord) {
 }
 
 TEST(Required, CheckRefusesWithTheTypedError) {
+  // A field with a refusal of its own answers that one; any other field the generic one.
+  struct Case {
+    std::string json, key, field, message;
+  } cases[] = {
+      {R"({"middle":{}})", "host.field_required", "middle.leaf", "middle.leaf is required"},
+      {R"({"middle":{"leaf":{}}})", "common.write_meta_command_id_required",
+       "write_meta.command_id", "write_meta.command_id is required"},
+      {R"({"middle":{"leaf":{}},"write_meta":null})", "common.write_meta_command_id_required",
+       "write_meta.command_id", "write_meta.command_id is required"},
+      {R"({"middle":{"leaf":{}},"write_meta":{},"maybe":{}})", "host.field_required", "maybe.leaf",
+       "maybe.leaf is required"},
+  };
+  for (const Case& c : cases) {
+    auto r = api::FromJSON<api::NestOuter>(c.json);
+    try {
+      CheckRequired(api::NestOuter::kDescription, &r);
+      ADD_FAILURE() << "accepted " << c.json;
+    } catch (const fail::Error& e) {
+      EXPECT_EQ(e.Code(), api::Code::INVALID_ARGUMENT) << c.json;
+      EXPECT_EQ(e.Key(), c.key) << c.json;
+      EXPECT_EQ(e.Field(), c.field) << c.json;
+      EXPECT_EQ(e.Message(), c.message) << c.json;
+    }
+  }
   api::NestOuter r;
   r.Middle = std::make_shared<api::NestMiddle>();
   try {
     CheckRequired(api::NestOuter::kDescription, &r);
-    FAIL() << "accepted";
+    ADD_FAILURE() << "accepted";
   } catch (const fail::Error& e) {
-    EXPECT_EQ(e.Code(), api::Code::INVALID_ARGUMENT);
-    EXPECT_EQ(e.Key(), "host.field_required");
-    EXPECT_EQ(e.Field(), "middle.leaf");
-    EXPECT_EQ(e.Message(), "middle.leaf is required");
     EXPECT_EQ(e.Reason()->Arg("field"), "middle.leaf");
   }
   r.Middle->Leaf = std::make_shared<api::NestLeaf>();

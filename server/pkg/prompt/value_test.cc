@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 
 namespace quav::prompt {
 namespace {
@@ -72,8 +73,10 @@ TEST(ValueTest, KindsAndLookups) {
 
 TEST(ValueTest, RefusesUnsignedBeyondTheIntRange) {
   EXPECT_EQ(Value(uint64_t{INT64_MAX}).AsInt(), INT64_MAX);
-  EXPECT_THROW(Value(uint64_t{INT64_MAX} + 1), base::Error);
-  EXPECT_THROW(Value(std::numeric_limits<unsigned long long>::max()), base::Error);
+  EXPECT_TRUE(base::ThrowsText([] { Value(uint64_t{INT64_MAX} + 1); },
+                               "prompt: 9223372036854775808 overflows a 64-bit integer"));
+  EXPECT_TRUE(base::ThrowsText([] { Value(std::numeric_limits<unsigned long long>::max()); },
+                               "prompt: 18446744073709551615 overflows a 64-bit integer"));
 }
 
 TEST(ValueDeathTest, ReadingAnotherKindIsAFault) {

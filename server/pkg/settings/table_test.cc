@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/record_json.h"
 #include "plydoc/value.h"
 #include "server/pkg/settings/settings.h"
@@ -109,8 +110,11 @@ TEST(TableCodec, EncodeLeavesOutEmptyMembersAndSortsKeys) {
   EXPECT_EQ(Encode(std::map<std::string, Offered>{}), "{}");
   EXPECT_EQ(EncodeTable<Offered>(TableValue::Of<Offered>(nullptr)), "null");
   EXPECT_EQ(EncodeTable<Offered>(std::monostate{}), "null");
-  EXPECT_THROW(EncodeTable<Offered>(TableValue::Of<Launch>(nullptr)), base::Error);
-  EXPECT_THROW(EncodeTable<Offered>(std::string("x")), base::Error);
+  const char* not_this_table =
+      "settings: cannot encode a value that is not a table of this record type";
+  EXPECT_TRUE(base::ThrowsText([] { EncodeTable<Offered>(TableValue::Of<Launch>(nullptr)); },
+                               not_this_table));
+  EXPECT_TRUE(base::ThrowsText([] { EncodeTable<Offered>(std::string("x")); }, not_this_table));
 }
 
 TEST(TableCodec, DecodeIsStrictButIgnoresCase) {

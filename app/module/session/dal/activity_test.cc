@@ -9,6 +9,8 @@
 namespace quav::session::dal {
 namespace {
 
+using model::RuntimeState;
+using model::TurnState;
 using store::Row;
 using store::Tx;
 
@@ -22,10 +24,10 @@ class ActivityTest : public testing::SessionStoreTest {
     AddSession(tx, id);
     tx.Exec("UPDATE session_session SET agent_name = ?, created_at = ?, purpose = ? WHERE id = ?",
             agent, created, purpose, id);
-    AddRuntime(tx, "r" + id, id, 1, 3);
+    AddRuntime(tx, "r" + id, id, 1, RuntimeState::kExited);
   }
   // A turn of the session's run; no end when ended is negative, a NULL error for nullptr.
-  void Turn(Tx& tx, const std::string& session, int state, int64_t opened, int64_t ended,
+  void Turn(Tx& tx, const std::string& session, TurnState state, int64_t opened, int64_t ended,
             const char* error) {
     const std::string id = fmt::format("t{}", next_++);
     AddTurn(tx, id, session, "r" + session, state, opened, error);
@@ -43,30 +45,30 @@ TEST_F(ActivityTest, CountsSessionsByHowTheirTurnsEnded) {
   Write([&](Tx& tx) {
     // An interrupt is no failure: one ended turn makes it a success.
     Agent(tx, "a");
-    Turn(tx, "a", 3, 100, 150, "interrupted");
-    Turn(tx, "a", 2, 200, 260, nullptr);
+    Turn(tx, "a", TurnState::kFailed, 100, 150, "interrupted");
+    Turn(tx, "a", TurnState::kEnded, 200, 260, nullptr);
     // Failed with an error, and failed without one (and without an end, so no turn time).
     Agent(tx, "b");
-    Turn(tx, "b", 3, 0, 30, "boom");
-    Turn(tx, "b", 2, 40, 45, nullptr);
+    Turn(tx, "b", TurnState::kFailed, 0, 30, "boom");
+    Turn(tx, "b", TurnState::kEnded, 40, 45, nullptr);
     Agent(tx, "c");
-    Turn(tx, "c", 3, 0, -1, nullptr);
+    Turn(tx, "c", TurnState::kFailed, 0, -1, nullptr);
     // Running and superseded turns count nowhere.
     Agent(tx, "d");
-    Turn(tx, "d", 1, 0, -1, nullptr);
-    Turn(tx, "d", 4, 0, 90, nullptr);
+    Turn(tx, "d", TurnState::kRunning, 0, -1, nullptr);
+    Turn(tx, "d", TurnState::kSuperseded, 0, 90, nullptr);
     // An end before the opening adds no time.
     Agent(tx, "e");
-    Turn(tx, "e", 2, 500, 400, nullptr);
+    Turn(tx, "e", TurnState::kEnded, 500, 400, nullptr);
     // No turns at all.
     Agent(tx, "f");
     // Not counted: made before the since time, the host's own, another agent's.
     Agent(tx, "old", "helper", kSince - 1);
-    Turn(tx, "old", 2, 0, 1000, nullptr);
+    Turn(tx, "old", TurnState::kEnded, 0, 1000, nullptr);
     Agent(tx, "sec", "helper", kSince, "secretary");
-    Turn(tx, "sec", 3, 0, 1000, "boom");
+    Turn(tx, "sec", TurnState::kFailed, 0, 1000, "boom");
     Agent(tx, "x", "other");
-    Turn(tx, "x", 2, 0, 1000, nullptr);
+    Turn(tx, "x", TurnState::kEnded, 0, 1000, nullptr);
   });
   const Activity a = Of("helper");
   EXPECT_EQ(a.Sessions, 6);

@@ -12,6 +12,8 @@ namespace quav::session::dal {
 namespace {
 
 using model::Approval;
+using model::RequestState;
+using model::RuntimeState;
 using store::Row;
 using store::Tx;
 using IdList = std::vector<std::string>;
@@ -190,21 +192,23 @@ TEST_F(ApprovalTest, UntoldUntilMarkedTold) {
 
 TEST_F(ApprovalTest, OpenRequestsWithOpenApprovalsBySession) {
   Write([&](Tx& tx) {
-    AddRuntime(tx, "r1", "s1", 1, 2);
-    AddRuntime(tx, "r2", "s2", 1, 2);
+    AddRuntime(tx, "r1", "s1", 1, RuntimeState::kReady);
+    AddRuntime(tx, "r2", "s2", 1, RuntimeState::kReady);
     // (id, session, run, kind, state, created_at)
     struct Row {
       const char *id, *session, *run, *kind;
-      int state;
+      RequestState state;
       int64_t created;
     };
     const Row rows[] = {
-        {"rq_late", "s1", "r1", "approval", 1, 300},    {"rq_b", "s1", "r1", "approval", 1, 100},
-        {"rq_a", "s1", "r1", "approval", 1, 100},        // same time as rq_b: by id
-        {"rq_answered", "s1", "r1", "approval", 2, 50},  // the approval row is still open
-        {"rq_closed", "s2", "r2", "approval", 1, 10},    // the approval row is closed
-        {"rq_ask", "s2", "r2", "question", 1, 20},       // no approval row
-        {"rq_s2", "s2", "r2", "approval", 1, 30},
+        {"rq_late", "s1", "r1", "approval", RequestState::kOpen, 300},
+        {"rq_b", "s1", "r1", "approval", RequestState::kOpen, 100},
+        {"rq_a", "s1", "r1", "approval", RequestState::kOpen, 100},  // same time as rq_b: by id
+        // The approval row of rq_answered is still open; that of rq_closed is closed.
+        {"rq_answered", "s1", "r1", "approval", RequestState::kAnswered, 50},
+        {"rq_closed", "s2", "r2", "approval", RequestState::kOpen, 10},
+        {"rq_ask", "s2", "r2", "question", RequestState::kOpen, 20},  // no approval row
+        {"rq_s2", "s2", "r2", "approval", RequestState::kOpen, 30},
     };
     for (const Row& r : rows) {
       tx.Exec(
@@ -231,7 +235,7 @@ TEST_F(ApprovalTest, OpenRequestsWithOpenApprovalsBySession) {
   EXPECT_EQ(q.State, model::RequestState::kOpen);
 
   // Once no request is open, no session has an entry.
-  Write([&](Tx& tx) { tx.Exec("UPDATE session_request SET state = 3"); });
+  Write([&](Tx& tx) { tx.Exec("UPDATE session_request SET state = ?", RequestState::kExpired); });
   Read([&](Tx& tx) { got = OpenApprovalsBySession(tx); });
   EXPECT_TRUE(got.empty());
 }
@@ -239,8 +243,8 @@ TEST_F(ApprovalTest, OpenRequestsWithOpenApprovalsBySession) {
 TEST_F(ApprovalTest, AnOpenApprovalRequestThatDoesNotReadFailsTheList) {
   // Read by the requests' own reader, so a stored answer it refuses fails here as everywhere.
   Write([&](Tx& tx) {
-    AddRuntime(tx, "r1", "s1", 1, 2);
-    AddRequest(tx, "rq_bad", "s1", "r1", 1, 1);
+    AddRuntime(tx, "r1", "s1", 1, RuntimeState::kReady);
+    AddRequest(tx, "rq_bad", "s1", "r1", RequestState::kOpen, 1);
     tx.Exec(
         "UPDATE session_request SET kind = 'approval', answers = '[{\"text\":\"x\"}]' "
         "WHERE id = 'rq_bad'");

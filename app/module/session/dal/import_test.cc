@@ -13,6 +13,7 @@
 namespace quav::session::dal {
 namespace {
 
+using model::RuntimeState;
 using store::Row;
 using store::Tx;
 
@@ -156,7 +157,7 @@ TEST_F(ImportTest, ImportedTurnsGiveNativeIdsAndTheHighestNumber) {
   Write([&](Tx& tx) {
     AddSession(tx, "se_1");
     InsertRuntime(tx, RunOf("se_1"));
-    AddRuntime(tx, "rt_empty", "se_1", 2, 3);
+    AddRuntime(tx, "rt_empty", "se_1", 2, RuntimeState::kExited);
     for (const auto& [ext, native] : std::vector<std::pair<std::string, std::string>>{
              {"t1", "n1"}, {"t7", ""}, {"x", "n3"}, {"12", "n4"}, {"tt40", ""}, {"t-3", ""}}) {
       InsertTurn(tx, TurnAt("se_1", ext, 1, native));

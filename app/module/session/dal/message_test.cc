@@ -129,12 +129,14 @@ TEST_F(MessageTest, KeysAndChecks) {
   Write([&](Tx& tx) { InsertMessage(tx, Bare("ms_a", "r1", 1)); });
   Message dup = Bare("ms_b", "r1", 2);
   dup.ExtID = "ext-ms_a";
-  Failure([&] { Write([&](Tx& tx) { InsertMessage(tx, dup); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { InsertMessage(tx, dup); }); }),
+            SQLITE_CONSTRAINT);
   dup.RuntimeID = "r2";  // the same ext id in another run is another message
   Write([&](Tx& tx) { InsertMessage(tx, dup); });
   Message bad = Bare("ms_c", "r1", 3);
   bad.Author = Author::kUnset;
-  Failure([&] { Write([&](Tx& tx) { InsertMessage(tx, bad); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { InsertMessage(tx, bad); }); }),
+            SQLITE_CONSTRAINT);
 }
 
 TEST_F(MessageTest, UpdateRewritesOnlyWhatAMessageMayChange) {

@@ -12,23 +12,23 @@ namespace quav::session::dal {
 namespace {
 
 using model::EndReason;
+using model::RuntimeState;
+using model::State;
+using model::TurnState;
 using store::Row;
 using store::Tx;
-
-constexpr int kEnded = 2;
-constexpr int kFailed = 3;
 
 class OutageTest : public testing::SessionStoreTest {
  protected:
   void Session(Tx& tx, const std::string& id, const std::string& harness = "claude",
-               int state = 1) {
+               State state = State::kActive) {
     AddSession(tx, id);
     tx.Exec("UPDATE session_session SET title = ?, harness = ?, state = ? WHERE id = ?",
             "title " + id, harness, state, id);
-    AddRuntime(tx, "r" + id, id, 1, 3);
+    AddRuntime(tx, "r" + id, id, 1, RuntimeState::kExited);
   }
   // The session's next turn at the next position; no end when ended is negative.
-  void Turn(Tx& tx, const std::string& session, int state, EndReason reason, int64_t opened,
+  void Turn(Tx& tx, const std::string& session, TurnState state, EndReason reason, int64_t opened,
             int64_t ended = -1, const char* error = nullptr) {
     const int64_t seq = ++seq_;
     tx.Exec(
@@ -55,19 +55,25 @@ class OutageTest : public testing::SessionStoreTest {
 };
 
 TEST(OutageReasonTest, OnlyTheFourOutageReasons) {
-  for (int r = 0; r <= 11; ++r) {
-    EXPECT_EQ(OutageReason(static_cast<EndReason>(r)), r == 3 || r == 4 || r == 5 || r == 9) << r;
+  // Every reason and one beyond them.
+  const EndReason outages[] = {EndReason::kSignedOut, EndReason::kCredentials,
+                               EndReason::kUnreachable, EndReason::kLimited};
+  for (int r = 0; r <= static_cast<int>(EndReason::kOther) + 1; ++r) {
+    const auto reason = static_cast<EndReason>(r);
+    EXPECT_EQ(OutageReason(reason),
+              std::find(std::begin(outages), std::end(outages), reason) != std::end(outages))
+        << r;
   }
 }
 
 TEST_F(OutageTest, SinceIsWhereTheRunOfOutageFailuresBegan) {
   Write([&](Tx& tx) {
     Session(tx, "s1");
-    Turn(tx, "s1", kFailed, EndReason::kUnreachable, 10, 11);
-    Turn(tx, "s1", kEnded, EndReason::kCompleted, 20, 25);
-    Turn(tx, "s1", kFailed, EndReason::kUnreachable, 30, 31);
-    Turn(tx, "s1", kFailed, EndReason::kLimited, 40);  // no end: its opening counts
-    Turn(tx, "s1", kFailed, EndReason::kUnreachable, 50, 52, "network down");
+    Turn(tx, "s1", TurnState::kFailed, EndReason::kUnreachable, 10, 11);
+    Turn(tx, "s1", TurnState::kEnded, EndReason::kCompleted, 20, 25);
+    Turn(tx, "s1", TurnState::kFailed, EndReason::kUnreachable, 30, 31);
+    Turn(tx, "s1", TurnState::kFailed, EndReason::kLimited, 40);  // no end: its opening counts
+    Turn(tx, "s1", TurnState::kFailed, EndReason::kUnreachable, 50, 52, "network down");
   });
   const std::vector<Stopped> got = Among({"s1"});
   ASSERT_EQ(got.size(), 1u);
@@ -83,7 +89,8 @@ TEST_F(OutageTest, SinceIsWhereTheRunOfOutageFailuresBegan) {
 TEST_F(OutageTest, SinceLooksBackTwentyTurns) {
   Write([&](Tx& tx) {
     Session(tx, "s1");
-    for (int i = 1; i <= 25; ++i) Turn(tx, "s1", kFailed, EndReason::kSignedOut, i * 100);
+    for (int i = 1; i <= 25; ++i)
+      Turn(tx, "s1", TurnState::kFailed, EndReason::kSignedOut, i * 100);
   });
   const std::vector<Stopped> got = Among({"s1"});
   ASSERT_EQ(got.size(), 1u);
@@ -95,24 +102,24 @@ TEST_F(OutageTest, SinceLooksBackTwentyTurns) {
 TEST_F(OutageTest, WhoCountsAsStopped) {
   Write([&](Tx& tx) {
     Session(tx, "out_a");
-    Turn(tx, "out_a", kFailed, EndReason::kCredentials, 1, 2);
+    Turn(tx, "out_a", TurnState::kFailed, EndReason::kCredentials, 1, 2);
     Session(tx, "out_b", "codex");
-    Turn(tx, "out_b", kEnded, EndReason::kCompleted, 1, 2);
-    Turn(tx, "out_b", kFailed, EndReason::kLimited, 3, 4);
+    Turn(tx, "out_b", TurnState::kEnded, EndReason::kCompleted, 1, 2);
+    Turn(tx, "out_b", TurnState::kFailed, EndReason::kLimited, 3, 4);
     Session(tx, "other");
-    Turn(tx, "other", kFailed, EndReason::kOther, 1, 2);
+    Turn(tx, "other", TurnState::kFailed, EndReason::kOther, 1, 2);
     Session(tx, "stopped");
-    Turn(tx, "stopped", kFailed, EndReason::kStopped, 1, 2);
-    Session(tx, "archived", "claude", 3);
-    Turn(tx, "archived", kFailed, EndReason::kUnreachable, 1, 2);
+    Turn(tx, "stopped", TurnState::kFailed, EndReason::kStopped, 1, 2);
+    Session(tx, "archived", "claude", State::kArchived);
+    Turn(tx, "archived", TurnState::kFailed, EndReason::kUnreachable, 1, 2);
     // An outage failure that a later turn followed is over.
     Session(tx, "recovered");
-    Turn(tx, "recovered", kFailed, EndReason::kUnreachable, 1, 2);
-    Turn(tx, "recovered", kEnded, EndReason::kCompleted, 3, 4);
+    Turn(tx, "recovered", TurnState::kFailed, EndReason::kUnreachable, 1, 2);
+    Turn(tx, "recovered", TurnState::kEnded, EndReason::kCompleted, 3, 4);
     // A running turn after the failure is the last turn too.
     Session(tx, "running");
-    Turn(tx, "running", kFailed, EndReason::kUnreachable, 1, 2);
-    Turn(tx, "running", 1, EndReason::kUnknown, 3);
+    Turn(tx, "running", TurnState::kFailed, EndReason::kUnreachable, 1, 2);
+    Turn(tx, "running", TurnState::kRunning, EndReason::kUnknown, 3);
     Session(tx, "no_turns");
   });
   EXPECT_EQ(ByOutage(), (std::vector<std::string>{"out_a", "out_b"}));
@@ -129,12 +136,12 @@ TEST_F(OutageTest, WhoCountsAsStopped) {
 TEST_F(OutageTest, LastCompletedOfAHarness) {
   Write([&](Tx& tx) {
     Session(tx, "a");
-    Session(tx, "b", "claude", 3);  // archived sessions count
+    Session(tx, "b", "claude", State::kArchived);  // archived sessions count
     Session(tx, "c", "codex");
-    Turn(tx, "a", kEnded, EndReason::kCompleted, 100, 900);
-    Turn(tx, "b", kEnded, EndReason::kCompleted, 200);  // newest opened, no end
-    Turn(tx, "a", kFailed, EndReason::kUnreachable, 300, 301);
-    Turn(tx, "c", kFailed, EndReason::kUnreachable, 300, 301);
+    Turn(tx, "a", TurnState::kEnded, EndReason::kCompleted, 100, 900);
+    Turn(tx, "b", TurnState::kEnded, EndReason::kCompleted, 200);  // newest opened, no end
+    Turn(tx, "a", TurnState::kFailed, EndReason::kUnreachable, 300, 301);
+    Turn(tx, "c", TurnState::kFailed, EndReason::kUnreachable, 300, 301);
   });
   Read([&](Tx& tx) {
     EXPECT_EQ(LastCompleted(tx, "claude"), base::FromUnixMilli(200));

@@ -12,6 +12,7 @@
 namespace quav::session::dal {
 namespace {
 
+using model::State;
 using store::Arg;
 using store::Tx;
 
@@ -43,7 +44,7 @@ TEST(PlanLine, FullScan) {
 }
 
 TEST_F(PlanTest, ListingAndCountingUseTheIndexes) {
-  const std::vector<Arg> one_state{1};
+  const std::vector<Arg> one_state{State::kActive};
   struct Case {
     const char* name;
     std::string sql;
@@ -54,27 +55,27 @@ TEST_F(PlanTest, ListingAndCountingUseTheIndexes) {
   const Case cases[] = {
       {"list by folder",
        internal::ListQuery(1, true, Filter{.Workdir = "/w"}),
-       {1, "/w", 5, 5, "se_x", 20},
+       {State::kActive, "/w", 5, 5, "se_x", 20},
        {"session_session_workdir"},
        {"session_session"}},
       {"list by subject",
        internal::ListQuery(2, false, Filter{.Subject = "sub"}),
-       {1, 3, "sub", 20},
+       {State::kActive, State::kArchived, "sub", 20},
        {"session_session_subject"},
        {"session_session"}},
       {"list of new chats",
        internal::ListQuery(1, true, Filter{.NewChat = true}),
-       {1, 5, 5, "se_x", 20},
+       {State::kActive, 5, 5, "se_x", 20},
        {"session_session_subject"},
        {"session_session"}},
       {"list by agent",
        internal::ListQuery(1, false, Filter{.Agent = "Ada"}),
-       {1, "Ada", 20},
+       {State::kActive, "Ada", 20},
        {"session_session_agent"},
        {"session_session"}},
       {"list by purpose",
        internal::ListQuery(1, false, Filter{.ByPurpose = true}),
-       {1, "", 20},
+       {State::kActive, "", 20},
        {"session_session_purpose"},
        {"session_session"}},
       {"messages counted after their acknowledgement",

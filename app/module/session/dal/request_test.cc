@@ -132,12 +132,12 @@ TEST_F(RequestTest, KeysAndChecks) {
   Insert(Bare("rq_a", "r1", 1));
   model::Request dup = Bare("rq_b", "r1", 1);
   dup.ExtID = "ext-rq_a";
-  Failure([&] { Insert(dup); });
+  EXPECT_EQ(SqliteRefusal([&] { Insert(dup); }), SQLITE_CONSTRAINT);
   dup.RuntimeID = "r2";
   Insert(dup);
   model::Request bad = Bare("rq_c", "r1", 1);
   bad.State = static_cast<RequestState>(6);
-  Failure([&] { Insert(bad); });
+  EXPECT_EQ(SqliteRefusal([&] { Insert(bad); }), SQLITE_CONSTRAINT);
 }
 
 // Writes a stored text straight into a column, as an older or foreign writer might have.
@@ -171,8 +171,8 @@ TEST_F(RequestTest, StoredQuestionsAndAnswersThatDoNotReadFailEveryRead) {
     SCOPED_TRACE(std::string(c.column) + " " + c.stored);
     Write([&](Tx& tx) {
       tx.Exec("DELETE FROM session_request");
-      AddRequest(tx, "rq_0", "s1", "r1", 1, 1);  // a sound request beside it
-      AddRequest(tx, "rq_1", "s1", "r1", 1, 2);
+      AddRequest(tx, "rq_0", "s1", "r1", RequestState::kOpen, 1);  // a sound request beside it
+      AddRequest(tx, "rq_1", "s1", "r1", RequestState::kOpen, 2);
       SetColumn(tx, c.column, c.stored);
     });
     const std::function<void(Tx&)> reads[] = {
@@ -203,7 +203,7 @@ TEST_F(RequestTest, StoredQuestionsAndAnswersThatDoNotReadFailEveryRead) {
 TEST_F(RequestTest, UnreadableChoicesAndDetailDoNotFailARead) {
   const char* choices[] = {"x", "{}", R"(["a",1])"};
   const char* details[] = {"{", "[]", R"({"review":"yes"})", R"({"paths":"a"})", "null"};
-  Write([&](Tx& tx) { AddRequest(tx, "rq_1", "s1", "r1", 1, 1); });
+  Write([&](Tx& tx) { AddRequest(tx, "rq_1", "s1", "r1", RequestState::kOpen, 1); });
   for (const char* c : choices) {
     for (const char* d : details) {
       SCOPED_TRACE(std::string(c) + " " + d);
@@ -332,7 +332,8 @@ TEST_F(RequestTest, ListsAndTheirOrders) {
   add("rq_d", "r1", 200, RequestState::kOpen, 4, "approval");
   add("rq_e", "r1", 50, RequestState::kExpired, 3, "question");
   add("rq_f", "r3", 500, RequestState::kOpen, 6, "question");
-  Write([&](Tx& tx) { AddRequest(tx, "rq_h", "s1", "r1", 5, 7); });  // a hand-off
+  // A hand-off: a state the schema allows and no enumerator names.
+  Write([&](Tx& tx) { AddRequest(tx, "rq_h", "s1", "r1", static_cast<RequestState>(5), 7); });
   using V = std::vector<std::string>;
   Read([&](Tx& tx) {
     EXPECT_EQ(IDs(Requests(tx, "s1", RequestState::kUnset)),

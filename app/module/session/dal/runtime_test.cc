@@ -9,7 +9,10 @@
 namespace quav::session::dal {
 namespace {
 
+using model::RequestState;
 using model::Runtime;
+using model::RuntimeState;
+using model::TurnState;
 using store::Row;
 using store::Tx;
 
@@ -115,10 +118,10 @@ TEST_F(RuntimeTest, UpdateKeepsIdAndMode) {
 TEST_F(RuntimeTest, ByIDAndLive) {
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
-    AddRuntime(tx, "a", "s1", 1, 1);
-    AddRuntime(tx, "b", "s1", 2, 2);
-    AddRuntime(tx, "c", "s1", 3, 3);
-    AddRuntime(tx, "d", "s1", 4, 4);
+    AddRuntime(tx, "a", "s1", 1, RuntimeState::kStarting);
+    AddRuntime(tx, "b", "s1", 2, RuntimeState::kReady);
+    AddRuntime(tx, "c", "s1", 3, RuntimeState::kExited);
+    AddRuntime(tx, "d", "s1", 4, RuntimeState::kFailed);
   });
   Read([&](Tx& tx) {
     EXPECT_TRUE(RuntimesByID(tx, {}).empty());
@@ -137,11 +140,11 @@ TEST_F(RuntimeTest, ByIDAndLive) {
 TEST_F(RuntimeTest, OpenRequest) {
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
-    AddRuntime(tx, "open", "s1", 1, 2);
-    AddRuntime(tx, "closed", "s1", 2, 2);
-    AddRequest(tx, "q1", "s1", "open", 1, 1);
-    AddRequest(tx, "q2", "s1", "closed", 2, 2);
-    AddRequest(tx, "q3", "s1", "closed", 3, 3);
+    AddRuntime(tx, "open", "s1", 1, RuntimeState::kReady);
+    AddRuntime(tx, "closed", "s1", 2, RuntimeState::kReady);
+    AddRequest(tx, "q1", "s1", "open", RequestState::kOpen, 1);
+    AddRequest(tx, "q2", "s1", "closed", RequestState::kAnswered, 2);
+    AddRequest(tx, "q3", "s1", "closed", RequestState::kExpired, 3);
   });
   Read([&](Tx& tx) {
     EXPECT_TRUE(HasOpenRequest(tx, "open"));
@@ -153,7 +156,7 @@ TEST_F(RuntimeTest, OpenRequest) {
 // Each run gets its own turns; the newest one decides, by opened_at and then by id.
 TEST_F(RuntimeTest, LastTurnFailure) {
   struct Turn {
-    int state;
+    TurnState state;
     int64_t opened_at;
     const char* error;
   };
@@ -165,21 +168,33 @@ TEST_F(RuntimeTest, LastTurnFailure) {
   };
   const std::vector<Case> cases = {
       {"no turn", {}, false, ""},
-      {"failed with text", {{3, 10, "crashed"}}, true, "crashed"},
-      {"failed without text", {{3, 10, nullptr}}, true, ""},
-      {"interrupted", {{3, 10, "interrupted"}}, false, ""},
-      {"running", {{1, 10, nullptr}}, false, ""},
-      {"completed", {{2, 10, nullptr}}, false, ""},
-      {"older failure, newer success", {{3, 10, "x"}, {2, 20, nullptr}}, false, ""},
-      {"newer failure by time", {{2, 30, nullptr}, {3, 40, "late"}}, true, "late"},
-      {"same time, higher id wins", {{2, 10, nullptr}, {3, 10, "tie"}}, true, "tie"},
-      {"same time, higher id succeeded", {{3, 10, "tie"}, {2, 10, nullptr}}, false, ""},
+      {"failed with text", {{TurnState::kFailed, 10, "crashed"}}, true, "crashed"},
+      {"failed without text", {{TurnState::kFailed, 10, nullptr}}, true, ""},
+      {"interrupted", {{TurnState::kFailed, 10, "interrupted"}}, false, ""},
+      {"running", {{TurnState::kRunning, 10, nullptr}}, false, ""},
+      {"completed", {{TurnState::kEnded, 10, nullptr}}, false, ""},
+      {"older failure, newer success",
+       {{TurnState::kFailed, 10, "x"}, {TurnState::kEnded, 20, nullptr}},
+       false,
+       ""},
+      {"newer failure by time",
+       {{TurnState::kEnded, 30, nullptr}, {TurnState::kFailed, 40, "late"}},
+       true,
+       "late"},
+      {"same time, higher id wins",
+       {{TurnState::kEnded, 10, nullptr}, {TurnState::kFailed, 10, "tie"}},
+       true,
+       "tie"},
+      {"same time, higher id succeeded",
+       {{TurnState::kFailed, 10, "tie"}, {TurnState::kEnded, 10, nullptr}},
+       false,
+       ""},
   };
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
     for (size_t i = 0; i < cases.size(); ++i) {
       std::string run = fmt::format("r{}", i);
-      AddRuntime(tx, run, "s1", static_cast<int>(i), 3);
+      AddRuntime(tx, run, "s1", static_cast<int>(i), RuntimeState::kExited);
       for (size_t j = 0; j < cases[i].turns.size(); ++j) {
         const Turn& t = cases[i].turns[j];
         AddTurn(tx, fmt::format("{}t{}", run, j), "s1", run, t.state, t.opened_at, t.error);
@@ -199,10 +214,10 @@ TEST_F(RuntimeTest, LastTurnFailure) {
 TEST_F(RuntimeTest, TurnFailedWith) {
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
-    AddRuntime(tx, "r", "s1", 1, 3);
-    AddTurn(tx, "t1", "s1", "r", 3, 10, "out of credit");
-    AddTurn(tx, "t2", "s1", "r", 2, 20, "finished");
-    AddTurn(tx, "t3", "s1", "r", 3, 30, nullptr);
+    AddRuntime(tx, "r", "s1", 1, RuntimeState::kExited);
+    AddTurn(tx, "t1", "s1", "r", TurnState::kFailed, 10, "out of credit");
+    AddTurn(tx, "t2", "s1", "r", TurnState::kEnded, 20, "finished");
+    AddTurn(tx, "t3", "s1", "r", TurnState::kFailed, 30, nullptr);
   });
   Read([&](Tx& tx) {
     EXPECT_TRUE(TurnFailedWith(tx, "r", "out of credit"));  // not the newest turn

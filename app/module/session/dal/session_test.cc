@@ -17,6 +17,11 @@
 namespace quav::session::dal {
 namespace {
 
+using model::Author;
+using model::RequestState;
+using model::RuntimeState;
+using model::State;
+using model::TurnState;
 using store::Row;
 using store::Tx;
 
@@ -26,9 +31,10 @@ class SessionTest : public testing::SessionStoreTest {
                          const std::string& runtime, const char* turn, int64_t seq) {
     tx.Exec(
         "INSERT INTO session_message (id, session_id, runtime_id, ext_id, turn_id, author, text, "
-        "revision, final, created_at, updated_at, seq) VALUES (?, ?, ?, ?, ?, 2, 'hi', 1, 1, 0, "
+        "revision, final, created_at, updated_at, seq) VALUES (?, ?, ?, ?, ?, ?, 'hi', 1, 1, 0, "
         "0, ?)",
-        id, session, runtime, id, turn ? store::Arg(turn) : store::Arg(nullptr), seq);
+        id, session, runtime, id, turn ? store::Arg(turn) : store::Arg(nullptr), Author::kAgent,
+        seq);
   }
   static void SetTurnSeq(Tx& tx, const std::string& id, int64_t seq) {
     tx.Exec("UPDATE session_turn SET seq = ? WHERE id = ?", seq, id);
@@ -119,24 +125,28 @@ class SessionTest : public testing::SessionStoreTest {
   }
   // Seven sessions: live or not, running or not, imported or not.
   void AddRunMix(Tx& tx) {
-    // id, title, state, current run state (0: no run), current points at the run
+    // id, title, state, current run state (unset: no run), current points at the run
     struct Mix {
       const char* id;
       const char* title;
-      int state;
-      int run;
+      State state;
+      RuntimeState run;
       bool current;
     };
     const Mix rows[] = {
-        {"a", "b-title", 1, 2, true}, {"b", "a-title", 1, 1, true}, {"c", "a-title", 1, 2, true},
-        {"d", "x", 1, 3, true},       {"e", "x", 3, 2, true},       {"f", "x", 1, 2, false},
-        {"g", "x", 1, 0, false},
+        {"a", "b-title", State::kActive, RuntimeState::kReady, true},
+        {"b", "a-title", State::kActive, RuntimeState::kStarting, true},
+        {"c", "a-title", State::kActive, RuntimeState::kReady, true},
+        {"d", "x", State::kActive, RuntimeState::kExited, true},
+        {"e", "x", State::kArchived, RuntimeState::kReady, true},
+        {"f", "x", State::kActive, RuntimeState::kReady, false},
+        {"g", "x", State::kActive, RuntimeState::kUnset, false},
     };
     for (const Mix& m : rows) {
       AddSession(tx, m.id);
       tx.Exec("UPDATE session_session SET title = ?, state = ? WHERE id = ?", m.title, m.state,
               m.id);
-      if (m.run == 0) continue;
+      if (m.run == RuntimeState::kUnset) continue;
       const std::string run = std::string("r_") + m.id;
       AddRuntime(tx, run, m.id, 1, m.run);
       if (m.current) {
@@ -294,12 +304,12 @@ TEST_F(SessionTest, StateReads) {
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
     AddSession(tx, "empty");
-    AddRuntime(tx, "r", "s1", 1, 2);
+    AddRuntime(tx, "r", "s1", 1, RuntimeState::kReady);
     tx.Exec("UPDATE session_session SET seen_seq = 3 WHERE id = 's1'");
-    AddTurn(tx, "ended", "s1", "r", 2, 1, nullptr);
+    AddTurn(tx, "ended", "s1", "r", TurnState::kEnded, 1, nullptr);
     SetTurnSeq(tx, "ended", 4);
     AddMessage(tx, "m_ended", "s1", "r", "ended", 6);
-    AddTurn(tx, "running", "s1", "r", 1, 2, nullptr);
+    AddTurn(tx, "running", "s1", "r", TurnState::kRunning, 2, nullptr);
     SetTurnSeq(tx, "running", 9);
     AddMessage(tx, "m_running", "s1", "r", "running", 10);  // a running turn counts not yet
     AddMessage(tx, "m_loose", "s1", "r", nullptr, 11);
@@ -324,14 +334,14 @@ TEST_F(SessionTest, Counts) {
     AddSession(tx, "s1");
     AddSession(tx, "auto");
     tx.Exec("UPDATE session_session SET purpose = 'review' WHERE id = 'auto'");
-    AddRuntime(tx, "old", "s1", 1, 3);
-    AddRuntime(tx, "now", "s1", 2, 2);
-    AddRuntime(tx, "auto_r", "auto", 1, 1);
+    AddRuntime(tx, "old", "s1", 1, RuntimeState::kExited);
+    AddRuntime(tx, "now", "s1", 2, RuntimeState::kReady);
+    AddRuntime(tx, "auto_r", "auto", 1, RuntimeState::kStarting);
     AddMessage(tx, "m1", "s1", "old", nullptr, 1);
     AddMessage(tx, "m2", "s1", "now", nullptr, 2);
     AddMessage(tx, "m3", "s1", "now", nullptr, 3);
     AddMessage(tx, "a1", "auto", "auto_r", nullptr, 1);
-    tx.Exec("UPDATE session_message SET author = 3 WHERE id = 'a1'");
+    tx.Exec("UPDATE session_message SET author = ? WHERE id = 'a1'", Author::kHost);
   });
   Read([&](Tx& tx) {
     EXPECT_TRUE(SaidBefore(tx, "s1", "now"));
@@ -358,7 +368,7 @@ TEST_F(SessionTest, AgentlessSessionsGetTheAgent) {
           "WHERE id = ?",
           r[1], r[2], r[3], r[4], r[0]);
     }
-    tx.Exec("UPDATE session_session SET state = 3 WHERE id = 'c'");
+    tx.Exec("UPDATE session_session SET state = ? WHERE id = 'c'", State::kArchived);
   });
   Read([&](Tx& tx) {
     using P = std::pair<std::string, std::string>;
@@ -432,7 +442,7 @@ TEST_F(SessionTest, SetOpenedNeverMovesBack) {
 TEST_F(SessionTest, DropLogsWithNothingAckedDropsNothing) {
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
-    AddRuntime(tx, "r", "s1", 1, 3);
+    AddRuntime(tx, "r", "s1", 1, RuntimeState::kExited);
     AddMessage(tx, "m1", "s1", "r", nullptr, 1);
     tx.Exec("UPDATE session_session SET logs_from = 4");
   });
@@ -445,8 +455,8 @@ TEST_F(SessionTest, DropLogsDropsAckedMessagesAndRaisesLogsFrom) {
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
     AddSession(tx, "s2");
-    AddRuntime(tx, "r", "s1", 1, 3);
-    AddRuntime(tx, "r2", "s2", 1, 3);
+    AddRuntime(tx, "r", "s1", 1, RuntimeState::kExited);
+    AddRuntime(tx, "r2", "s2", 1, RuntimeState::kExited);
     AddMessage(tx, "m3", "s1", "r", nullptr, 3);
     AddMessage(tx, "m5", "s1", "r", nullptr, 5);
     AddMessage(tx, "m9", "s1", "r", nullptr, 9);
@@ -467,21 +477,23 @@ TEST_F(SessionTest, DropLogsDropsAckedMessagesAndRaisesLogsFrom) {
 TEST_F(SessionTest, DropLogsKeepsOpenAndPointedAtRows) {
   Write([&](Tx& tx) {
     AddSession(tx, "s1");
-    AddRuntime(tx, "r", "s1", 1, 2);
-    AddTurn(tx, "running", "s1", "r", 1, 1, nullptr);
-    AddTurn(tx, "ended", "s1", "r", 2, 2, nullptr);  // its message is not acknowledged
-    AddTurn(tx, "asked", "s1", "r", 2, 3, nullptr);  // its open request stays
-    AddTurn(tx, "gone", "s1", "r", 2, 4, nullptr);   // all its rows are dropped
-    AddTurn(tx, "later", "s1", "r", 2, 5, nullptr);  // beyond the acknowledged turns
+    AddRuntime(tx, "r", "s1", 1, RuntimeState::kReady);
+    AddTurn(tx, "running", "s1", "r", TurnState::kRunning, 1, nullptr);
+    // Ended: one whose message is not acknowledged, one whose open request stays, one whose
+    // rows are all dropped, and one beyond the acknowledged turns.
+    AddTurn(tx, "ended", "s1", "r", TurnState::kEnded, 2, nullptr);
+    AddTurn(tx, "asked", "s1", "r", TurnState::kEnded, 3, nullptr);
+    AddTurn(tx, "gone", "s1", "r", TurnState::kEnded, 4, nullptr);
+    AddTurn(tx, "later", "s1", "r", TurnState::kEnded, 5, nullptr);
     for (auto [turn, seq] :
          {std::pair{"running", 1}, {"ended", 2}, {"asked", 3}, {"gone", 4}, {"later", 20}}) {
       SetTurnSeq(tx, turn, seq);
     }
     AddMessage(tx, "m_ended", "s1", "r", "ended", 15);
     AddMessage(tx, "m_gone", "s1", "r", "gone", 5);
-    AddRequest(tx, "q_open", "s1", "r", 1, 6);
+    AddRequest(tx, "q_open", "s1", "r", RequestState::kOpen, 6);
     tx.Exec("UPDATE session_request SET turn_id = 'asked' WHERE id = 'q_open'");
-    AddRequest(tx, "q_done", "s1", "r", 2, 7);
+    AddRequest(tx, "q_done", "s1", "r", RequestState::kAnswered, 7);
     tx.Exec("UPDATE session_request SET turn_id = 'gone' WHERE id = 'q_done'");
   });
   Write([&](Tx& tx) {
@@ -499,10 +511,10 @@ TEST_F(SessionTest, DeleteSessionTakesWhatItOwns) {
     for (const char* s : {"s1", "s2"}) {
       AddSession(tx, s);
       std::string run = std::string(s) + "r";
-      AddRuntime(tx, run, s, 1, 3);
-      AddTurn(tx, std::string(s) + "t", s, run, 2, 1, nullptr);
+      AddRuntime(tx, run, s, 1, RuntimeState::kExited);
+      AddTurn(tx, std::string(s) + "t", s, run, TurnState::kEnded, 1, nullptr);
       AddMessage(tx, std::string(s) + "m", s, run, nullptr, 1);
-      AddRequest(tx, std::string(s) + "q", s, run, 2, 2);
+      AddRequest(tx, std::string(s) + "q", s, run, RequestState::kAnswered, 2);
       tx.Exec("INSERT INTO session_conversation (conversation, session_id) VALUES (?, ?)",
               std::string(s) + "c", s);
     }
@@ -841,7 +853,7 @@ class IdleTest : public SessionTest {
   static void AddIdle(Tx& tx, const std::string& id, int64_t updated) {
     AddSession(tx, id);
     tx.Exec("UPDATE session_session SET updated_at = ? WHERE id = ?", updated, id);
-    AddRuntime(tx, "r_" + id, id, 1, 3);
+    AddRuntime(tx, "r_" + id, id, 1, RuntimeState::kExited);
   }
   static void AddMessageAt(Tx& tx, const std::string& id, const std::string& session, int64_t seq,
                            int64_t updated) {
@@ -859,7 +871,7 @@ TEST_F(IdleTest, SelectsSessionsIdleBeforeTheTimeWithAckedMessagesHeld) {
     AddIdle(tx, "i2", 50);
     AddMessageAt(tx, "m2", "i2", 2, 50);
     AddIdle(tx, "live", 0);
-    AddRuntime(tx, "r_live2", "live", 2, 2);
+    AddRuntime(tx, "r_live2", "live", 2, RuntimeState::kReady);
     AddMessageAt(tx, "m_live", "live", 1, 0);
     AddIdle(tx, "imported", 0);
     tx.Exec("UPDATE session_session SET origin = 'imported' WHERE id = 'imported'");
@@ -875,25 +887,26 @@ TEST_F(IdleTest, SelectsSessionsIdleBeforeTheTimeWithAckedMessagesHeld) {
     AddMessageAt(tx, "m_msg", "msg", 1, kLate);
     AddIdle(tx, "ended", 0);
     AddMessageAt(tx, "m_ended", "ended", 1, 0);
-    AddTurn(tx, "t_ended", "ended", "r_ended", 2, 0, nullptr);
+    AddTurn(tx, "t_ended", "ended", "r_ended", TurnState::kEnded, 0, nullptr);
     tx.Exec("UPDATE session_turn SET ended_at = ? WHERE id = 't_ended'", kLate);
     AddIdle(tx, "running", 0);
     AddMessageAt(tx, "m_running", "running", 1, 0);
-    AddTurn(tx, "t_running", "running", "r_running", 1, kLate, nullptr);
+    AddTurn(tx, "t_running", "running", "r_running", TurnState::kRunning, kLate, nullptr);
     AddIdle(tx, "resolved", 0);
     AddMessageAt(tx, "m_resolved", "resolved", 1, 0);
-    AddRequest(tx, "q_resolved", "resolved", "r_resolved", 2, 1);
+    AddRequest(tx, "q_resolved", "resolved", "r_resolved", RequestState::kAnswered, 1);
     tx.Exec("UPDATE session_request SET resolved_at = ? WHERE id = 'q_resolved'", kLate);
     AddIdle(tx, "asked", 0);
     AddMessageAt(tx, "m_asked", "asked", 1, 0);
-    AddRequest(tx, "q_asked", "asked", "r_asked", 1, 1);
+    AddRequest(tx, "q_asked", "asked", "r_asked", RequestState::kOpen, 1);
     tx.Exec("UPDATE session_request SET created_at = ? WHERE id = 'q_asked'", kLate);
     AddIdle(tx, "exited", 0);
     AddMessageAt(tx, "m_exited", "exited", 1, 0);
     tx.Exec("UPDATE session_runtime SET exited_at = ? WHERE id = 'r_exited'", kLate);
     AddIdle(tx, "observed", 0);
     AddMessageAt(tx, "m_observed", "observed", 1, 0);
-    tx.Exec("UPDATE session_runtime SET observed_at = ?, state = 4 WHERE id = 'r_observed'", kLate);
+    tx.Exec("UPDATE session_runtime SET observed_at = ?, state = ? WHERE id = 'r_observed'", kLate,
+            RuntimeState::kFailed);
     AddIdle(tx, "updated", kLate);
     AddMessageAt(tx, "m_updated", "updated", 1, 0);
   });

@@ -10,6 +10,8 @@
 namespace quav::session::dal {
 namespace {
 
+using model::TrustDecision;
+using model::TrustSource;
 using store::Row;
 using store::Tx;
 using Paths = std::vector<std::string>;
@@ -63,11 +65,11 @@ class TrustTest : public testing::SessionStoreTest {
  protected:
   // A decision recorded by an earlier version, keyed as that version keyed it.
   void Record(Tx& tx, const std::string& key, const std::string& folder, const std::string& harness,
-              int decision, int64_t at) {
+              TrustDecision decision, int64_t at) {
     tx.Exec(
         "INSERT INTO session_folder_trust (folder_key, folder, harness, decision, source, "
-        "decided_at) VALUES (?, ?, ?, ?, 1, ?)",
-        key, folder, harness, decision, at);
+        "decided_at) VALUES (?, ?, ?, ?, ?, ?)",
+        key, folder, harness, decision, TrustSource::kPerson, at);
   }
   std::optional<model::FolderTrust> Of(const Paths& folders, const std::string& harness,
                                        PathStyle style = kOwnPaths) {
@@ -79,9 +81,9 @@ class TrustTest : public testing::SessionStoreTest {
 
 TEST_F(TrustTest, NearestEnclosingDecisionWins) {
   Write([&](Tx& tx) {
-    Record(tx, "/repo", "/repo", "claude", 1, 1000);
-    Record(tx, "/repo/vendor", "/repo/vendor", "claude", 2, 2000);
-    Record(tx, "/repo/vendor/lib", "/repo/vendor/lib", "codex", 1, 3000);
+    Record(tx, "/repo", "/repo", "claude", TrustDecision::kTrust, 1000);
+    Record(tx, "/repo/vendor", "/repo/vendor", "claude", TrustDecision::kDistrust, 2000);
+    Record(tx, "/repo/vendor/lib", "/repo/vendor/lib", "codex", TrustDecision::kTrust, 3000);
   });
   auto got = Of(Above("/repo/vendor/lib/src"), "claude");
   ASSERT_TRUE(got);
@@ -107,8 +109,10 @@ TEST_F(TrustTest, NearestEnclosingDecisionWins) {
 
 TEST_F(TrustTest, WindowsKeysFoldCase) {
   Write([&](Tx& tx) {
-    Record(tx, "c:\\users\\ann\\repo", "C:\\Users\\Ann\\Repo", "claude", 2, 10);
-    Record(tx, "c:\\users\\ann\\repo\\inner", "C:\\Users\\Ann\\Repo\\Inner", "claude", 1, 20);
+    Record(tx, "c:\\users\\ann\\repo", "C:\\Users\\Ann\\Repo", "claude", TrustDecision::kDistrust,
+           10);
+    Record(tx, "c:\\users\\ann\\repo\\inner", "C:\\Users\\Ann\\Repo\\Inner", "claude",
+           TrustDecision::kTrust, 20);
   });
   auto got = Of(Above("C:/USERS/Ann/Repo/Inner/Deep/", kWindowsPaths), "claude", kWindowsPaths);
   ASSERT_TRUE(got);
@@ -133,8 +137,8 @@ TEST_F(TrustTest, NoFoldersRunNoStatement) {
 
 TEST_F(TrustTest, ForgetAllDeletesEveryDecision) {
   Write([&](Tx& tx) {
-    Record(tx, "/a", "/a", "claude", 1, 1);
-    Record(tx, "/b", "/b", "codex", 2, 2);
+    Record(tx, "/a", "/a", "claude", TrustDecision::kTrust, 1);
+    Record(tx, "/b", "/b", "codex", TrustDecision::kDistrust, 2);
     ForgetAllFolderTrust(tx);
   });
   EXPECT_EQ(Count(*store_, "SELECT count(*) FROM session_folder_trust"), 0);

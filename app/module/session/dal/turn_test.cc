@@ -7,6 +7,8 @@
 namespace quav::session::dal {
 namespace {
 
+using model::Author;
+using model::RuntimeState;
 using model::Turn;
 using model::TurnState;
 using store::Row;
@@ -19,8 +21,8 @@ class TurnTest : public testing::SessionStoreTest {
     SessionStoreTest::SetUp();
     Write([](Tx& tx) {
       AddSession(tx, "s1");
-      AddRuntime(tx, "r1", "s1", 1, 2);
-      AddRuntime(tx, "r2", "s1", 2, 2);
+      AddRuntime(tx, "r1", "s1", 1, RuntimeState::kReady);
+      AddRuntime(tx, "r2", "s1", 2, RuntimeState::kReady);
     });
   }
 
@@ -215,7 +217,7 @@ TEST_F(TurnTest, UniqueExtAndNativeIdsWithinARun) {
   });
   Turn dup = Bare("tu_dup", "r1", 4);
   dup.ExtID = "ext-tu_a";
-  Failure([&] { Write([&](Tx& tx) { InsertTurn(tx, dup); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { InsertTurn(tx, dup); }); }), SQLITE_CONSTRAINT);
 
   Turn a = *Get("tu_a");
   a.NativeID = "n1";
@@ -227,7 +229,7 @@ TEST_F(TurnTest, UniqueExtAndNativeIdsWithinARun) {
   });
   Turn b = *Get("tu_b");
   b.NativeID = "n1";
-  Failure([&] { Write([&](Tx& tx) { UpdateTurn(tx, b); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { UpdateTurn(tx, b); }); }), SQLITE_CONSTRAINT);
   Turn c = *Get("tu_c");
   c.NativeID = "n1";  // another run may hold it
   Write([&](Tx& tx) { UpdateTurn(tx, c); });
@@ -236,11 +238,11 @@ TEST_F(TurnTest, UniqueExtAndNativeIdsWithinARun) {
 TEST_F(TurnTest, ChecksRefuseStatesOutsideTheTable) {
   Turn t = Bare("tu_bad", "r1", 1);
   t.State = static_cast<TurnState>(5);
-  Failure([&] { Write([&](Tx& tx) { InsertTurn(tx, t); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { InsertTurn(tx, t); }); }), SQLITE_CONSTRAINT);
   t.State = TurnState::kRunning;
   Write([&](Tx& tx) { InsertTurn(tx, t); });
   t.State = TurnState::kUnset;
-  Failure([&] { Write([&](Tx& tx) { UpdateTurn(tx, t); }); });
+  EXPECT_EQ(SqliteRefusal([&] { Write([&](Tx& tx) { UpdateTurn(tx, t); }); }), SQLITE_CONSTRAINT);
 }
 
 TEST_F(TurnTest, UpdateRewritesOnlyWhatATurnMayChange) {
@@ -373,7 +375,7 @@ TEST_F(TurnTest, RunningAndLastPickTheNewest) {
 TEST_F(TurnTest, ListsInTheirOrders) {
   Write([&](Tx& tx) {
     AddSession(tx, "s2");
-    AddRuntime(tx, "r3", "s2", 1, 2);
+    AddRuntime(tx, "r3", "s2", 1, RuntimeState::kReady);
     auto add = [&](const std::string& id, const std::string& session, const std::string& run,
                    int64_t opened, int64_t seq, bool copied) {
       Turn t = Bare(id, run, opened);
@@ -489,7 +491,8 @@ TEST_F(TurnTest, SessionUsageCountsEndedTurnsThatAreNoCopies) {
 
 // A message row written directly, so these reads are tested apart from the message writer.
 void AddMessage(Tx& tx, const std::string& id, const std::string& runtime, const char* turn,
-                int author, int64_t seq, const char* account, const char* from, const char* via) {
+                Author author, int64_t seq, const char* account, const char* from,
+                const char* via) {
   auto opt = [](const char* s) { return s ? store::Arg(s) : store::Arg(nullptr); };
   tx.Exec(
       "INSERT INTO session_message (id, session_id, runtime_id, ext_id, turn_id, author, text, "
@@ -500,10 +503,10 @@ void AddMessage(Tx& tx, const std::string& id, const std::string& runtime, const
 
 TEST_F(TurnTest, WhoStartedATurn) {
   Write([&](Tx& tx) {
-    AddMessage(tx, "ms_agent", "r1", "tu_1", 2, 1, "agent-acct", nullptr, nullptr);
-    AddMessage(tx, "ms_late", "r1", "tu_1", 1, 5, "late", "se_late", "late");
-    AddMessage(tx, "ms_first", "r1", "tu_1", 1, 3, "acct", "se_from", nullptr);
-    AddMessage(tx, "ms_owner", "r1", "tu_2", 1, 2, nullptr, nullptr, nullptr);
+    AddMessage(tx, "ms_agent", "r1", "tu_1", Author::kAgent, 1, "agent-acct", nullptr, nullptr);
+    AddMessage(tx, "ms_late", "r1", "tu_1", Author::kPerson, 5, "late", "se_late", "late");
+    AddMessage(tx, "ms_first", "r1", "tu_1", Author::kPerson, 3, "acct", "se_from", nullptr);
+    AddMessage(tx, "ms_owner", "r1", "tu_2", Author::kPerson, 2, nullptr, nullptr, nullptr);
   });
   Read([&](Tx& tx) {
     auto s = TurnStarter(tx, "tu_1");
@@ -525,10 +528,10 @@ TEST_F(TurnTest, TaskInputTurn) {
     failed.Error = "boom";
     InsertTurn(tx, failed);
     InsertTurn(tx, Bare("tu_r2", "r2", 1));
-    AddMessage(tx, "ms_in", "r1", "tu_f", 1, 1, nullptr, nullptr, nullptr);
-    AddMessage(tx, "ms_loose", "r1", nullptr, 1, 2, nullptr, nullptr, nullptr);
-    AddMessage(tx, "ms_cross", "r1", "tu_r2", 1, 3, nullptr, nullptr, nullptr);
-    AddMessage(tx, "ms_agent", "r1", "tu_f", 2, 4, nullptr, nullptr, nullptr);
+    AddMessage(tx, "ms_in", "r1", "tu_f", Author::kPerson, 1, nullptr, nullptr, nullptr);
+    AddMessage(tx, "ms_loose", "r1", nullptr, Author::kPerson, 2, nullptr, nullptr, nullptr);
+    AddMessage(tx, "ms_cross", "r1", "tu_r2", Author::kPerson, 3, nullptr, nullptr, nullptr);
+    AddMessage(tx, "ms_agent", "r1", "tu_f", Author::kAgent, 4, nullptr, nullptr, nullptr);
   });
   struct Case {
     const char* message;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 
 namespace quav::session::harness {
 namespace {
@@ -170,29 +171,34 @@ TEST(QuestionJSONTest, AnswersWireFormAndRoundTrip) {
 }
 
 TEST(QuestionJSONTest, BadShapesAreRefused) {
-  const char* bad_questions[] = {
-      "",
-      "{",
-      "{}",
-      "[1]",
-      R"([{"question":3}])",
-      R"([{"options":{}}])",
-      R"([{"options":[{"label":true}]}])",
-      R"([{"multi_select":"yes"}])",
-      R"([{"options":[2]}])",
+  // Each refusal says what is wrong with the shape.
+  struct Case {
+    const char* json;
+    const char* says;
   };
-  for (const char* t : bad_questions) {
-    EXPECT_THROW(ParseQuestions(t), base::Error) << t;
+  const Case bad_questions[] = {
+      {"", "questions: [json.exception.parse_error"},
+      {"{", "questions: [json.exception.parse_error"},
+      {"{}", "questions: not a list"},
+      {"[1]", "question: not an object"},
+      {R"([{"question":3}])", "questions: question is not a string"},
+      {R"([{"options":{}}])", "questions: options is not a list"},
+      {R"([{"options":[{"label":true}]}])", "questions: label is not a string"},
+      {R"([{"multi_select":"yes"}])", "questions: multi_select is not true or false"},
+      {R"([{"options":[2]}])", "question option: not an object"},
+  };
+  for (const Case& c : bad_questions) {
+    EXPECT_TRUE(base::ThrowsText([&] { ParseQuestions(c.json); }, c.says)) << c.json;
   }
-  const char* bad_answers[] = {
-      "[]",
-      R"({"q":1})",
-      R"({"q":{"choices":"a"}})",
-      R"({"q":{"choices":[1]}})",
-      R"({"q":{"other":5}})",
+  const Case bad_answers[] = {
+      {"[]", "answers: not an object"},
+      {R"({"q":1})", "answer: not an object"},
+      {R"({"q":{"choices":"a"}})", "answers: choices is not a list"},
+      {R"({"q":{"choices":[1]}})", "answers: choices holds a non-string"},
+      {R"({"q":{"other":5}})", "answers: other is not a string"},
   };
-  for (const char* t : bad_answers) {
-    EXPECT_THROW(ParseAnswers(t), base::Error) << t;
+  for (const Case& c : bad_answers) {
+    EXPECT_TRUE(base::ThrowsText([&] { ParseAnswers(c.json); }, c.says)) << c.json;
   }
 }
 

@@ -1,8 +1,7 @@
 #include "app/module/terminal/handler/handler.h"
 
-#include <charconv>
-
 #include "app/internal/httpapi/httpapi.h"
+#include "base/number.h"
 #include "base/path.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/common.h"
@@ -16,16 +15,14 @@ namespace {
 
 constexpr int64_t kBodyLimit = 1 << 20;
 
-// The first value of the name as a decimal 64-bit integer; none when absent.
-std::optional<int64_t> Int64(const httpapi::Values& q, std::string_view name) {
+// The first value of the name, read as the binder reads every integer of a request; none when
+// the query does not name it, the refusal for any other value (an empty one included).
+std::optional<int64_t> Int64(const httpapi::Values& q, std::string_view name,
+                             fail::Error (*refusal)()) {
   auto it = q.find(name);
   if (it == q.end() || it->second.empty()) return std::nullopt;
-  const std::string& v = it->second.front();
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-    throw base::Error("not an integer");
-  }
+  std::optional<int64_t> n = base::ParseDecimal<int64_t>(it->second.front());
+  if (!n) throw refusal();
   return n;
 }
 
@@ -62,16 +59,8 @@ std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
       api::TerminalOutputRequest req;
       req.ID = std::string(r.PathValue("id"));
       httpapi::Values q = httpapi::ParseQuery(r.raw_query);
-      try {
-        req.From = Int64(q, "from");
-      } catch (const base::Error&) {
-        throw fail::TerminalFromMustInteger();
-      }
-      try {
-        req.GeometryAfter = Int64(q, "geometry_after");
-      } catch (const base::Error&) {
-        throw fail::TerminalGeometryAfterMustInteger();
-      }
+      req.From = Int64(q, "from", &fail::TerminalFromMustInteger);
+      req.GeometryAfter = Int64(q, "geometry_after", &fail::TerminalGeometryAfterMustInteger);
       req.Max = httpapi::Int32(q, "max");
       req.WaitMs = httpapi::Int32(q, "wait_ms");
       httpapi::Respond(w, s->Output(r.context, req));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/internal/platform/proc_testutil.h"
+#include "base/error_testing.h"
 #include "base/temp_dir.h"
 
 namespace quav::terminal::pty {
@@ -114,7 +115,7 @@ TEST_F(ShellsTest, AShellThatIgnoresCtrlCIsEndedAfterTheGrace) {
   s.Stop({}, "tm_1");
   EXPECT_EQ(EndOf(s, "tm_1"), (End{true, -536870911, ""}));
   s.Forget("tm_1");
-  EXPECT_THROW(s.Output({}, "tm_1", 0, 0, 0ms), base::Error);
+  EXPECT_TRUE(base::Throws([&] { s.Output({}, "tm_1", 0, 0, 0ms); }, service::ErrUnknownShell));
 }
 
 TEST_F(ShellsTest, ShutdownStopsEveryShellAndRefusesNewOnes) {
@@ -144,11 +145,11 @@ TEST_F(ShellsTest, AProgramThatDoesNotExistEndsAtOnce) {
   service::Chunk c = s.Output({}, "tm_1", 0, 0, 0ms);
   EXPECT_TRUE(c.Ended);
   EXPECT_TRUE(c.Data.empty());
-  EXPECT_THROW(s.Input({}, "tm_1", "x"), base::Error);
-  EXPECT_THROW(s.Resize({}, "tm_1", 10, 10), base::Error);
+  EXPECT_TRUE(base::Throws([&] { s.Input({}, "tm_1", "x"); }, service::ErrShellNotRunning));
+  EXPECT_TRUE(base::Throws([&] { s.Resize({}, "tm_1", 10, 10); }, service::ErrShellNotRunning));
   s.Stop({}, "tm_1");  // nothing to do
   s.Forget("tm_1");
-  EXPECT_THROW(s.Ended({}, "tm_1"), base::Error);
+  EXPECT_TRUE(base::Throws([&] { s.Ended({}, "tm_1"); }, service::ErrUnknownShell));
 }
 
 TEST_F(ShellsTest, StartRefusals) {
@@ -160,7 +161,7 @@ TEST_F(ShellsTest, StartRefusals) {
     } catch (const base::Error& e) {
       EXPECT_TRUE(base::Is(e, service::ErrNoShells));
     }
-    EXPECT_THROW(s.Output({}, "tm_1", 0, 0, 0ms), base::Error);
+    EXPECT_TRUE(base::Throws([&] { s.Output({}, "tm_1", 0, 0, 0ms); }, service::ErrUnknownShell));
   }
   Shells s(Opts("/bin/sh"));
   s.Start({}, "tm_1", "/", 80, 24);

@@ -5,6 +5,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/error_testing.h"
+
 namespace quav::terminal::pty {
 namespace {
 
@@ -181,10 +183,12 @@ TEST(WindowTest, RetainedChangesDrainFirstAndInexactOnesAreMarked) {
   auto c = w.ReadOutput(kNow, 0, 100, 0ms);
   EXPECT_EQ(c.Geometry, Sizes({{0, 80, 24}, {4, 100, 30}}));
   // A change that fails records nothing.
-  EXPECT_THROW(
-      w.ResizeRetained(
-          1, 1, [](const Window::HeldWriter&) -> bool { throw base::Error("console says no"); }),
-      base::Error);
+  EXPECT_TRUE(base::ThrowsText(
+      [&] {
+        w.ResizeRetained(
+            1, 1, [](const Window::HeldWriter&) -> bool { throw base::Error("console says no"); });
+      },
+      "console says no"));
   // An inexact change: geometry reads that reach it are told, plain ones carry no records.
   w.ResizeRetained(120, 40, [](const Window::HeldWriter&) { return true; });
   w.Write("ef");

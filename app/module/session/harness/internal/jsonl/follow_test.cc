@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
 
@@ -176,9 +177,9 @@ TEST_F(FollowTest, OverLongLines) {
 
   // An unclosed over-long line ends the call with the failure but is met again later.
   Append(too_long);
-  EXPECT_THROW(Fold(), base::Error);
+  EXPECT_TRUE(base::Throws([&] { Fold(); }, ErrInvalid));
   Append("\ne\n");
-  EXPECT_THROW(Fold(), base::Error);  // now closed: the state holds a gap
+  EXPECT_TRUE(base::Throws([&] { Fold(); }, ErrInvalid));  // now closed: the state holds a gap
   Write("f\n", "new.jsonl");
   fs::rename(dir_ + "/new.jsonl", dir_ + "/t.jsonl");
   EXPECT_EQ(Fold().lines, (Lines{"f"}));
@@ -199,11 +200,14 @@ TEST_F(FollowTest, FailuresDropOrKeepTheState) {
   EXPECT_EQ(Fold().id, 2);
 
   // A failing finish keeps it.
-  EXPECT_THROW(cache_.Activity(
-                   {}, dir_, "t.jsonl", "conv", [] { return State(); },
-                   [](State&, std::string_view) { return true; },
-                   [](State&) { throw base::Error("finish failed"); }),
-               base::Error);
+  EXPECT_TRUE(base::ThrowsText(
+      [&] {
+        cache_.Activity(
+            {}, dir_, "t.jsonl", "conv", [] { return State(); },
+            [](State&, std::string_view) { return true; },
+            [](State&) { throw base::Error("finish failed"); });
+      },
+      "finish failed"));
   EXPECT_EQ(Fold().id, 2);
 
   // The third key part keeps states apart.
@@ -291,16 +295,19 @@ TEST_F(FollowTest, ContextEndedDuringThePassKeepsWhatWasFolded) {
   Write("a\nb\nc\n");
   std::stop_source stop;
   State seen;
-  EXPECT_THROW(
-      cache_.Activity(
-          base::Context(stop.get_token()), dir_, "t.jsonl", "conv", [&] { return State(++fresh_); },
-          [&](State& s, std::string_view b) {
-            s.lines.emplace_back(b);
-            if (s.lines.size() == 2) stop.request_stop();
-            return true;
-          },
-          [&](State& s) { seen = s; }),
-      base::Error);
+  EXPECT_TRUE(base::Throws(
+      [&] {
+        cache_.Activity(
+            base::Context(stop.get_token()), dir_, "t.jsonl", "conv",
+            [&] { return State(++fresh_); },
+            [&](State& s, std::string_view b) {
+              s.lines.emplace_back(b);
+              if (s.lines.size() == 2) stop.request_stop();
+              return true;
+            },
+            [&](State& s) { seen = s; });
+      },
+      base::ErrCanceled));
   EXPECT_EQ(Fold().lines, (Lines{"a", "b", "c"}));
   EXPECT_EQ(fresh_, 1);
 }
@@ -407,11 +414,11 @@ TEST_F(DecodedTest, ABatchWithAnOverLongLine) {
         },
         [](Folds&) {});
   };
-  EXPECT_THROW(call(), base::Error);
+  EXPECT_TRUE(base::Throws(call, ErrInvalid));
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->texts.size(), 101u);
   EXPECT_EQ(state->texts.back(), "{\"n\":-1}");
-  EXPECT_THROW(call(), base::Error);  // still marked, nothing folded twice
+  EXPECT_TRUE(base::Throws(call, ErrInvalid));  // still marked, nothing folded twice
   EXPECT_EQ(state->texts.size(), 101u);
 }
 

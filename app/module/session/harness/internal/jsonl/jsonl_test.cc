@@ -13,6 +13,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/temp_dir.h"
 
 namespace quav::session::harness::jsonl {
@@ -189,8 +190,8 @@ TEST_F(FilesTest, OpenRefusesWhatIsNotARegularFileOrOutside) {
       }
     }
   }
-  EXPECT_THROW(Open(dir_, "../outside.jsonl"), base::Error);
-  EXPECT_THROW(Open(dir_, "/etc/hostname"), base::Error);
+  EXPECT_TRUE(base::Throws([&] { Open(dir_, "../outside.jsonl"); }, platform::ErrEscapes));
+  EXPECT_TRUE(base::Throws([&] { Open(dir_, "/etc/hostname"); }, platform::ErrEscapes));
   try {
     Open(dir_, "none.jsonl");
     ADD_FAILURE() << "opened";
@@ -338,8 +339,9 @@ TEST_F(FilesTest, FindActivityFile) {
   }
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(FindActivityFile(base::Context(stop.get_token()), dir_, {"sessions"}, is_conv),
-               base::Error);
+  EXPECT_TRUE(base::Throws(
+      [&] { FindActivityFile(base::Context(stop.get_token()), dir_, {"sessions"}, is_conv); },
+      base::ErrCanceled));
 }
 
 TEST_F(FilesTest, PathsCacheAndForget) {
@@ -368,7 +370,7 @@ TEST_F(FilesTest, PathsCacheAndForget) {
   // A failed lookup forgets the key.
   fs::remove(dir_ + "/b.jsonl");
   answer = "";
-  EXPECT_THROW(paths.Find(dir_, "claude:x", lookup), base::Error);
+  EXPECT_TRUE(base::ThrowsErrno([&] { paths.Find(dir_, "claude:x", lookup); }, ENOENT));
   Write("b.jsonl", "");
   answer = "b.jsonl";
   EXPECT_EQ(paths.Find(dir_, "claude:x", lookup), "b.jsonl");

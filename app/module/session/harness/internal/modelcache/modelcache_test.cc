@@ -13,6 +13,7 @@
 #include "app/internal/httpclient/test_server.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "base/duration.h"
+#include "base/error_testing.h"
 #include "base/file.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
@@ -608,7 +609,7 @@ TEST(ReadFileTest, ReadsUpToTheLimit) {
   }
   base::WriteFileAtomic(dir.path() + "/empty", "");
   EXPECT_EQ(ReadFile(dir.path() + "/empty", 0), "");
-  EXPECT_THROW(ReadFile(dir.path() + "/missing", 10), base::ErrnoError);
+  EXPECT_TRUE(base::ThrowsErrno([&] { ReadFile(dir.path() + "/missing", 10); }, ENOENT));
 }
 
 TEST(ProxyTest, UpperCaseNamesFirst) {
