@@ -1,5 +1,6 @@
 #include "app/dbschema/session/steps.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

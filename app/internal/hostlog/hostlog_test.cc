@@ -1,6 +1,7 @@
 #include "app/internal/hostlog/hostlog.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>

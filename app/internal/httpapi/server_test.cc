@@ -1,5 +1,6 @@
 #include "app/internal/httpapi/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>

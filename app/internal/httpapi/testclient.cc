@@ -1,6 +1,7 @@
 #include "app/internal/httpapi/testclient.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

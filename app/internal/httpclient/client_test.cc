@@ -1,5 +1,6 @@
 #include "app/internal/httpclient/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,5 +1,6 @@
 #include "app/internal/httpclient/test_server.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

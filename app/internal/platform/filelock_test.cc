@@ -1,6 +1,7 @@
 #include "app/internal/platform/filelock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,5 +1,7 @@
 #include "server/pkg/cursor/cursor.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <variant>
 

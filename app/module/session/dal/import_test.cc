@@ -1,5 +1,6 @@
 #include "app/module/session/dal/import.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>

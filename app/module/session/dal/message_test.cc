@@ -1,5 +1,6 @@
 #include "app/module/session/dal/message.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/module/session/dal/testutil.h"

@@ -1,5 +1,6 @@
 #include "app/module/session/dal/outage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "app/module/session/dal/turn.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/module/session/dal/testutil.h"

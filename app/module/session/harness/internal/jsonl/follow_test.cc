@@ -1,5 +1,6 @@
 #include "app/module/session/harness/internal/jsonl/follow.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 

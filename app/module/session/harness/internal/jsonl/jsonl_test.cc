@@ -1,6 +1,7 @@
 #include "app/module/session/harness/internal/jsonl/jsonl.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

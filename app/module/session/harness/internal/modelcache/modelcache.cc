@@ -1,5 +1,7 @@
 #include "app/module/session/harness/internal/modelcache/modelcache.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>

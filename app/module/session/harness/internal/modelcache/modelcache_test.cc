@@ -1,5 +1,6 @@
 #include "app/module/session/harness/internal/modelcache/modelcache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
