@@ -46,6 +46,8 @@ bool WaitBounded(std::condition_variable_any& cv, Lock& lock, const std::stop_to
     if (until) return cv.wait_until(lock, stop, *until, pred);
     return cv.wait(lock, stop, pred);
   }
+  // Nothing is armed for a wait that need not wait, so a fake clock counts only real waiters.
+  if (pred()) return true;
   // The caller's stop and every armed deadline request one source, and the wait watches that.
   std::stop_source wake;
   struct Relay {

@@ -15,7 +15,7 @@ using quav::session::launcher::StartSpec;
 namespace pipes = quav::session::launcher::pipes;
 
 quav::base::Context Within(std::chrono::seconds d) {
-  return quav::base::Context(std::stop_token(), quav::base::Context::Clock::now() + d);
+  return quav::base::Context().WithTimeout(d);
 }
 
 pipes::Options Opts() {

@@ -221,8 +221,7 @@ TEST_F(ClientTest, TheTimeLimitAndTheContextEndARequest) {
   EXPECT_TRUE(base::Is(e, ErrEnded));
 
   slow.timeout = {};
-  base::Context deadline(std::stop_token{},
-                         std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  base::Context deadline = base::Context().WithTimeout(std::chrono::milliseconds(200));
   EXPECT_EQ(KindOf(client, slow, deadline, &e), &ErrUnreachable);
   EXPECT_TRUE(e.ended());
 

@@ -28,7 +28,7 @@ Session S(std::string id, std::string title, int64_t status, bool own = false) {
 }
 
 base::Context Within(std::chrono::seconds d) {
-  return base::Context(std::stop_token(), base::Context::Clock::now() + d);
+  return base::Context().WithTimeout(d);
 }
 
 TEST(BoardTest, EmptyBoard) {

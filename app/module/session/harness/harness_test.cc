@@ -245,8 +245,7 @@ TEST(StreamTest, HandOverWithoutBufferWaitsForTheReader) {
 }
 
 base::Context Soon() {
-  return base::Context(std::stop_token(),
-                       base::Context::Clock::now() + std::chrono::milliseconds(20));
+  return base::Context().WithTimeout(std::chrono::milliseconds(20));
 }
 
 TEST(StreamTest, ASendThatIsNotTakenIsWithdrawn) {
@@ -310,8 +309,7 @@ TEST(StreamTest, ManySendersEachItemDeliveredOnceAndInTheirOrder) {
         for (int i = 0; i < kItems; ++i) {
           base::Context ctx;
           if (i % 3 == 0) {
-            ctx = base::Context(std::stop_token(),
-                                base::Context::Clock::now() + std::chrono::microseconds(50));
+            ctx = base::Context().WithTimeout(std::chrono::microseconds(50));
           }
           if (s->Send({id, i}, ctx)) {
             told[id].push_back(i);

@@ -90,7 +90,7 @@ TEST(StartProcess, DeliversOutputThenTheExitCodeOnce) {
           done.Notify();
         });
     p->Write({}, "stty size; pwd; exit 3\n");
-    ASSERT_TRUE(done.Wait(base::Context({}, base::Context::Clock::now() + 20s)));
+    ASSERT_TRUE(done.Wait(base::Context().WithTimeout(20s)));
   }
   EXPECT_EQ(exits.load(), 1);
   EXPECT_EQ(code.load(), 3);
@@ -114,10 +114,10 @@ TEST(StartProcess, SecondTerminateDoesNothingAndIgnoredCtrlCEndsAfterTheGrace) {
         done.Notify();
       });
   // The Ctrl-C must come after the trap, or it ends the shell by itself.
-  ASSERT_TRUE(ready.Wait(base::Context({}, base::Context::Clock::now() + 20s)));
+  ASSERT_TRUE(ready.Wait(base::Context().WithTimeout(20s)));
   p->Terminate(300ms);
   p->Terminate(300ms);
-  ASSERT_TRUE(done.Wait(base::Context({}, base::Context::Clock::now() + 20s)));
+  ASSERT_TRUE(done.Wait(base::Context().WithTimeout(20s)));
   EXPECT_EQ(code.load(), -536870911);
 }
 

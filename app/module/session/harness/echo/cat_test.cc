@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 
 base::Context Patience() {
-  return base::Context(std::stop_token(), base::Context::Clock::now() + std::chrono::seconds(30));
+  return base::Context().WithTimeout(30 * base::kSecond);
 }
 
 TEST(CatTest, ConversationOverARealChild) {

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 base::Context Within(std::chrono::milliseconds d) {
-  return base::Context(std::stop_token(), base::Context::Clock::now() + d);
+  return base::Context().WithTimeout(d);
 }
 
 TEST(LineBufferTest, LinesAddedBeforeTheConsumerCameAreAllDeliveredInOrder) {

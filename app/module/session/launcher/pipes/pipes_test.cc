@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 base::Context Within(std::chrono::milliseconds d) {
-  return base::Context(std::stop_token(), base::Context::Clock::now() + d);
+  return base::Context().WithTimeout(d);
 }
 
 // Every event until the queue closes (or 30 s pass).

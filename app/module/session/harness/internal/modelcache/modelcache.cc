@@ -281,7 +281,7 @@ void Cache::RunFetch(uint64_t task, const Key& key, std::shared_ptr<Entry> entry
 
 ModelList Cache::List(const base::Context& ctx, base::Time now, const Key& key,
                       const Endpoint& endpoint, const ModelList& configured) {
-  std::optional<base::Context::Clock::time_point> deadline = ctx.deadline();
+  std::optional<base::Instant> deadline = ctx.deadline();
   return Get(ctx, now, key, configured,
              [endpoint, configured, deadline](const base::Context& fetch_ctx) {
                base::Context c =
