@@ -23,6 +23,7 @@ using Instant = std::chrono::steady_clock::time_point;
 // `t` moved on by `d`, held at the ends of the range rather than wrapped around.
 Instant Later(Instant t, Duration d);
 
+// A context keeps a pointer to its clock: the clock must outlive every context made on it.
 class Context {
  public:
   // Never cancelled, no deadline, on the real clock.

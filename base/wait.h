@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <optional>
