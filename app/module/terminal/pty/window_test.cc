@@ -121,8 +121,9 @@ TEST(WindowTest, SizeChangesAreReplayedInOrder) {
   EXPECT_EQ(c.GeometryNext, 3);
   // With the cursor at the last record it waits like a plain read, and keeps its cursor.
   base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
-  auto waiting = std::async(std::launch::async,
-                            [&] { return w.ReadOutput(base::Context().On(clock), 6, 10, 30ms, 3); });
+  const base::Context on_clock = base::Context().On(clock);
+  auto waiting =
+      std::async(std::launch::async, [&] { return w.ReadOutput(on_clock, 6, 10, 30ms, 3); });
   clock.AwaitSleepers(1);
   clock.Advance(30ms);
   c = waiting.get();
