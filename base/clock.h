@@ -72,7 +72,7 @@ class FakeTime : public TimeSource {
  private:
   void Disarm(uint64_t id);
 
-  std::mutex mu_;  // guards now_, steady_, alarms_ and next_id_
+  std::mutex mu_;                      // guards now_, steady_, alarms_ and next_id_
   std::condition_variable_any armed_;  // notified whenever alarms_ grows
   Time now_;
   Instant steady_;

@@ -183,8 +183,7 @@ TEST(WaitTest, EndsOnTheConditionTheCancelOrTheDeadline) {
       FakeTime clock(kStart);
       std::stop_source stop;
       std::atomic<int> got = -1;
-      std::jthread t(
-          [&] { got = w.wait(Context(stop.get_token()).On(clock).WithTimeout(kHour)); });
+      std::jthread t([&] { got = w.wait(Context(stop.get_token()).On(clock).WithTimeout(kHour)); });
       clock.AwaitSleepers(1);
       stop.request_stop();
       t.join();
@@ -217,8 +216,8 @@ TEST(WaitTest, ExtraDeadlineOfItsOwn) {
   std::atomic<int> got = -1;
   std::jthread t([&] {
     std::unique_lock lock(mu);
-    got = WaitUntil(cv, lock, Context().On(clock).WithTimeout(kHour),
-                    clock.Steady() + 3 * kSecond, [] { return false; });
+    got = WaitUntil(cv, lock, Context().On(clock).WithTimeout(kHour), clock.Steady() + 3 * kSecond,
+                    [] { return false; });
   });
   clock.AwaitSleepers(1);
   clock.Advance(3 * kSecond);

@@ -69,8 +69,7 @@ bool WaitBounded(std::condition_variable_any& cv, Lock& lock, const std::stop_to
 template <typename Lock, typename Pred>
 bool Wait(std::condition_variable_any& cv, Lock& lock, const Context& ctx, Pred pred) {
   if (!ctx.deadline()) return cv.wait(lock, ctx.stop(), pred);
-  return wait_internal::WaitBounded(cv, lock, ctx.stop(), {{&ctx.clock(), *ctx.deadline()}},
-                                    pred);
+  return wait_internal::WaitBounded(cv, lock, ctx.stop(), {{&ctx.clock(), *ctx.deadline()}}, pred);
 }
 
 // As Wait, ending also at `deadline`, a reading of the context's clock.

@@ -27,9 +27,7 @@ Session S(std::string id, std::string title, int64_t status, bool own = false) {
   return s;
 }
 
-base::Context Within(std::chrono::seconds d) {
-  return base::Context().WithTimeout(d);
-}
+base::Context Within(std::chrono::seconds d) { return base::Context().WithTimeout(d); }
 
 TEST(BoardTest, EmptyBoard) {
   Board b;

@@ -244,9 +244,7 @@ TEST(StreamTest, HandOverWithoutBufferWaitsForTheReader) {
   EXPECT_TRUE(sent);
 }
 
-base::Context Soon() {
-  return base::Context().WithTimeout(std::chrono::milliseconds(20));
-}
+base::Context Soon() { return base::Context().WithTimeout(std::chrono::milliseconds(20)); }
 
 TEST(StreamTest, ASendThatIsNotTakenIsWithdrawn) {
   auto s = std::make_shared<Stream<int>>();

@@ -62,8 +62,7 @@ using ExitFunc = std::function<void(int)>;
 std::shared_ptr<Process> StartProcess(const std::vector<std::string>& argv, const std::string& dir,
                                       const std::vector<std::string>& env, int cols, int rows,
                                       std::optional<uint32_t> code_page, OutputFunc on_output,
-                                      ExitFunc on_exit,
-                                      base::TimeSource& clock = base::RealTime());
+                                      ExitFunc on_exit, base::TimeSource& clock = base::RealTime());
 
 // Whether the code page names a character set this system can convert (65001 is UTF-8).
 bool ValidCodePage(uint32_t code_page);

@@ -60,13 +60,24 @@ TEST(WindowTest, WaitsEndOnOutputOnAnyChangeOnTheScopeAndOnTheDeadline) {
     bool ended;
   };
   const Case cases[] = {
-      {"output", [](Window& w, std::stop_source&, base::FakeTime&) { w.Write("cd"); }, 2, {}, "cd",
+      {"output",
+       [](Window& w, std::stop_source&, base::FakeTime&) { w.Write("cd"); },
+       2,
+       {},
+       "cd",
        false},
       {"size change",
-       [](Window& w, std::stop_source&, base::FakeTime&) { w.Resize(100, 30, [] {}); }, 2, {}, "",
+       [](Window& w, std::stop_source&, base::FakeTime&) { w.Resize(100, 30, [] {}); },
+       2,
+       {},
+       "",
        false},
       {"end", [](Window& w, std::stop_source&, base::FakeTime&) { w.End(); }, 2, {}, "", true},
-      {"scope", [](Window&, std::stop_source& s, base::FakeTime&) { s.request_stop(); }, 2, {}, "",
+      {"scope",
+       [](Window&, std::stop_source& s, base::FakeTime&) { s.request_stop(); },
+       2,
+       {},
+       "",
        false},
       // Nothing after 5: waits out its wait and answers empty at the end of the output.
       {"the wait passes",
@@ -75,7 +86,10 @@ TEST(WindowTest, WaitsEndOnOutputOnAnyChangeOnTheScopeAndOnTheDeadline) {
          EXPECT_EQ(clock.Sleepers(), 1);
          clock.Advance(base::kNanosecond);
        },
-       5, {}, "", false},
+       5,
+       {},
+       "",
+       false},
       {"the scope's deadline comes first",
        [](Window&, std::stop_source&, base::FakeTime& clock) { clock.Advance(base::kSecond); }, 2,
        base::kSecond, "", false},

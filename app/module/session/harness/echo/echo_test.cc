@@ -22,9 +22,7 @@ using ::testing::ElementsAreArray;
 constexpr base::Duration kStep = 300 * base::kMillisecond;
 
 // A deadline in real time for waits that must end; generous for a loaded machine.
-base::Context Patience() {
-  return base::Context().WithTimeout(30 * base::kSecond);
-}
+base::Context Patience() { return base::Context().WithTimeout(30 * base::kSecond); }
 
 template <class E>
 bool ThrowsSentinel(E&& call, const base::Sentinel& s) {

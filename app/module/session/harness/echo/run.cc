@@ -52,9 +52,7 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& spec) {
 }
 
 Structured::Structured(const RunSpec& spec, base::TimeSource& clock)
-    : spec_(spec),
-      clock_(clock),
-      out_(std::make_shared<Stream<Observation>>()) {}
+    : spec_(spec), clock_(clock), out_(std::make_shared<Stream<Observation>>()) {}
 
 Structured::~Structured() {
   Close();

@@ -13,9 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Within(std::chrono::milliseconds d) {
-  return base::Context().WithTimeout(d);
-}
+base::Context Within(std::chrono::milliseconds d) { return base::Context().WithTimeout(d); }
 
 TEST(LineBufferTest, LinesAddedBeforeTheConsumerCameAreAllDeliveredInOrder) {
   LineBuffer lines;

@@ -48,8 +48,7 @@ PipeProcess::PipeProcess(base::TimeSource& clock)
 std::unique_ptr<PipeProcess> PipeProcess::Start(const std::vector<std::string>& argv,
                                                 const std::string& dir,
                                                 const std::vector<std::string>& env,
-                                                PipeCallbacks callbacks,
-                                                base::TimeSource& clock) {
+                                                PipeCallbacks callbacks, base::TimeSource& clock) {
   if (argv.empty()) throw base::Error("the harness has no command");
   const char* host_path = ::getenv("PATH");
   std::string path = platform::LookPath(argv[0], host_path == nullptr ? "" : host_path);

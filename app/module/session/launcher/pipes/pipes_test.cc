@@ -21,9 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Within(std::chrono::milliseconds d) {
-  return base::Context().WithTimeout(d);
-}
+base::Context Within(std::chrono::milliseconds d) { return base::Context().WithTimeout(d); }
 
 // Every event until the queue closes (or 30 s pass).
 std::vector<Event> AllEvents(const EventQueue& q) {

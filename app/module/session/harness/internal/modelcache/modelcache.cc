@@ -286,9 +286,9 @@ ModelList Cache::List(const base::Context& ctx, base::Time now, const Key& key,
   base::TimeSource* clock = &ctx.clock();  // the caller's deadline is a reading of its clock
   return Get(ctx, now, key, configured,
              [endpoint, configured, deadline, clock](const base::Context& fetch_ctx) {
-               base::Context c = deadline ? fetch_ctx.On(*clock).WithDeadline(
-                                                *deadline - kDeadlineMargin)
-                                          : fetch_ctx;
+               base::Context c =
+                   deadline ? fetch_ctx.On(*clock).WithDeadline(*deadline - kDeadlineMargin)
+                            : fetch_ctx;
                return Fetch(c, endpoint, configured);
              });
 }
