@@ -1,6 +1,9 @@
 #include "base/clock.h"
 
 #include <chrono>
+#include <vector>
+
+#include "base/wait.h"
 
 namespace quav::base {
 namespace {
@@ -8,80 +11,118 @@ namespace {
 class SystemTime : public TimeSource {
  public:
   Time Now() override { return base::Now(); }
-
-  bool SleepUntil(const Context& ctx, Time at) override {
-    std::unique_lock lock(mu_);
-    std::stop_token stop = ctx.stop();
-    for (;;) {
-      Time now = base::Now();
-      if (now >= at) return true;
-      auto until = Context::Clock::now() + (at - now);
-      if (ctx.deadline() && *ctx.deadline() < until) {
-        cv_.wait_until(lock, stop, *ctx.deadline(), [] { return false; });
-        return false;
-      }
-      // Woken only by the stop token; the wall clock may have moved while we slept, so look
-      // again rather than trust the steady deadline alone.
-      cv_.wait_until(lock, stop, until, [] { return false; });
-      if (stop.stop_requested()) return false;
-    }
+  Instant Steady() override { return std::chrono::steady_clock::now(); }
+  std::optional<std::chrono::steady_clock::time_point> RealTimeOf(Instant at) override {
+    return at;
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::shared_ptr<void> Arm(Instant, std::stop_source) override { return nullptr; }
 };
 
 }  // namespace
+
+bool TimeSource::SleepFor(const Context& ctx, Duration d) {
+  // Nobody notifies this variable: only the stop and the two deadlines end the wait.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  const Instant until = Later(Steady(), d);
+  auto never = [] { return false; };
+  if (ctx.deadline()) {
+    wait_internal::WaitBounded(cv, lock, ctx.stop(),
+                               {{this, until}, {&ctx.clock(), *ctx.deadline()}}, never);
+  } else {
+    wait_internal::WaitBounded(cv, lock, ctx.stop(), {{this, until}}, never);
+  }
+  return !ctx.Cancelled() && Steady() >= until;
+}
+
+bool TimeSource::SleepUntil(const Context& ctx, Time at) {
+  // Measured on the steady reading, then looked at again: the wall clock may have been set
+  // meanwhile.
+  for (;;) {
+    Duration left = at - Now();
+    if (left <= Duration::zero()) return true;
+    if (!SleepFor(ctx, left)) return false;
+  }
+}
 
 TimeSource& RealTime() {
   static SystemTime* clock = new SystemTime;
   return *clock;
 }
 
-FakeTime::FakeTime(Time start) : now_(start) {}
+FakeTime::FakeTime(Time start) : now_(start), steady_(start.time_since_epoch()) {}
 
 Time FakeTime::Now() {
   std::lock_guard lock(mu_);
   return now_;
 }
 
-bool FakeTime::SleepUntil(const Context& ctx, Time at) {
-  std::unique_lock lock(mu_);
-  ++sleepers_;
-  cv_.notify_all();
-  std::stop_token stop = ctx.stop();
-  auto reached = [&] { return now_ >= at; };
-  bool ok = ctx.deadline() ? cv_.wait_until(lock, stop, *ctx.deadline(), reached)
-                           : cv_.wait(lock, stop, reached);
-  --sleepers_;
-  return ok;
+Instant FakeTime::Steady() {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeTime::RealTimeOf(Instant) {
+  return std::nullopt;
+}
+
+std::shared_ptr<void> FakeTime::Arm(Instant at, std::stop_source wake) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (steady_ < at) {
+      id = ++next_id_;
+      alarms_.emplace(id, Alarm{at, std::move(wake)});
+    } else {
+      id = 0;
+    }
+  }
+  if (id == 0) {
+    wake.request_stop();
+    return nullptr;
+  }
+  armed_.notify_all();
+  return std::shared_ptr<void>(nullptr, [this, id](void*) { Disarm(id); });
+}
+
+void FakeTime::Disarm(uint64_t id) {
+  std::lock_guard lock(mu_);
+  alarms_.erase(id);
 }
 
 void FakeTime::Advance(Duration d) {
+  std::vector<std::stop_source> due;
   {
     std::lock_guard lock(mu_);
     now_ += d;
+    steady_ = Later(steady_, d);
+    for (auto it = alarms_.begin(); it != alarms_.end();) {
+      if (it->second.at <= steady_) {
+        due.push_back(std::move(it->second.wake));
+        it = alarms_.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  cv_.notify_all();
+  // Outside the lock: a request runs the waiters' callbacks, and a woken waiter disarms.
+  for (std::stop_source& s : due) s.request_stop();
 }
 
 void FakeTime::Set(Time t) {
-  {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  cv_.notify_all();
+  std::lock_guard lock(mu_);
+  now_ = t;
 }
 
 int FakeTime::Sleepers() {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(alarms_.size());
 }
 
 void FakeTime::AwaitSleepers(int n) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return sleepers_ >= n; });
+  armed_.wait(lock, [&] { return static_cast<int>(alarms_.size()) >= n; });
 }
 
 }  // namespace quav::base

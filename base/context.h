@@ -1,5 +1,5 @@
-// What a caller's cancellation and deadline look like to the work it asks for: a stop token and
-// an optional deadline, passed by value down a call chain.
+// What a caller's cancellation and deadline look like to the work it asks for: a stop token, the
+// clock the deadline is measured on and an optional deadline, passed by value down a call chain.
 #pragma once
 
 #include <chrono>
@@ -7,36 +7,56 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace quav::base {
 
+class TimeSource;
+
+// A reading of a clock's steady time, the scale every deadline is measured on (see
+// TimeSource::Steady). For the real clock it is std::chrono::steady_clock's own reading, which the
+// system time being set does not move; a fake clock keeps readings of its own in the same type,
+// so an Instant means something only together with its clock.
+using Instant = std::chrono::steady_clock::time_point;
+
+// `t` moved on by `d`, held at the ends of the range rather than wrapped around.
+Instant Later(Instant t, Duration d);
+
+// A context keeps a pointer to its clock: the clock must outlive every context made on it.
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // Never cancelled, no deadline.
+  // Never cancelled, no deadline, on the real clock.
   Context() = default;
-  explicit Context(std::stop_token stop, std::optional<Clock::time_point> deadline = {})
-      : stop_(std::move(stop)), deadline_(deadline) {}
+  explicit Context(std::stop_token stop) : stop_(std::move(stop)) {}
 
   const std::stop_token& stop() const { return stop_; }
-  const std::optional<Clock::time_point>& deadline() const { return deadline_; }
+  // The clock the deadline is measured on; RealTime() unless the context was moved with On.
+  TimeSource& clock() const;
+  // A reading of clock()'s steady time.
+  const std::optional<Instant>& deadline() const { return deadline_; }
 
   bool Cancelled() const { return stop_.stop_requested(); }
-  // Cancelled, or past the deadline at `now`.
-  bool Done(Clock::time_point now = Clock::now()) const {
-    return Cancelled() || (deadline_ && now >= *deadline_);
-  }
+  // Cancelled, or the clock has reached the deadline.
+  bool Done() const { return Cancelled() || (deadline_ && Passed()); }
+  // How long until the deadline, zero once it passed; nothing without a deadline.
+  std::optional<Duration> Remaining() const;
 
-  // The same stop token with the earlier of the two deadlines.
-  Context WithDeadline(Clock::time_point deadline) const {
-    return Context(stop_, deadline_ && *deadline_ < deadline ? *deadline_ : deadline);
-  }
+  // The earlier of this context's deadline and `deadline` (a reading of clock()).
+  Context WithDeadline(Instant deadline) const;
+  // The earlier of this context's deadline and `d` from now on clock().
+  Context WithTimeout(Duration d) const;
+  // The same clock and deadline with another stop token.
+  Context WithStop(std::stop_token stop) const;
+  // The same stop token, measured on `clock`: a deadline is carried over as the time it has left.
+  Context On(TimeSource& clock) const;
 
  private:
+  bool Passed() const;
+
   std::stop_token stop_;
-  std::optional<Clock::time_point> deadline_;
+  TimeSource* clock_ = nullptr;  // nullptr stands for RealTime()
+  std::optional<Instant> deadline_;
 };
 
 // What a context that ended reads as, when a failure must say why the work gave up.

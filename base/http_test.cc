@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stop_token>
-
-#include "base/context.h"
 #include "base/error.h"
 
 namespace quav::base::http {
@@ -129,33 +126,6 @@ TEST(Handler, FuncAndWriteError) {
   EXPECT_EQ(w.body(), "no /x\n");
   EXPECT_EQ(w.sent_headers().Get("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.sent_headers().Get("X-Content-Type-Options"), "nosniff");
-}
-
-TEST(Context, CancellationAndDeadlines) {
-  using Clock = Context::Clock;
-  const Clock::time_point t0 = Clock::now();
-
-  Context never;
-  EXPECT_FALSE(never.Done(t0 + std::chrono::hours(1000)));
-  EXPECT_FALSE(never.deadline().has_value());
-
-  std::stop_source source;
-  Context c(source.get_token(), t0 + std::chrono::seconds(10));
-  EXPECT_FALSE(c.Done(t0));
-  EXPECT_TRUE(c.Done(t0 + std::chrono::seconds(10)));
-
-  // A later deadline never extends an earlier one.
-  EXPECT_EQ(*c.WithDeadline(t0 + std::chrono::seconds(20)).deadline(),
-            t0 + std::chrono::seconds(10));
-  Context sooner = c.WithDeadline(t0 + std::chrono::seconds(5));
-  EXPECT_EQ(*sooner.deadline(), t0 + std::chrono::seconds(5));
-  EXPECT_TRUE(never.WithDeadline(t0).Done(t0));
-
-  // Derived contexts share the stop token.
-  source.request_stop();
-  EXPECT_TRUE(c.Cancelled());
-  EXPECT_TRUE(sooner.Done(t0));
-  EXPECT_TRUE(sooner.stop().stop_requested());
 }
 
 }  // namespace

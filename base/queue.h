@@ -1,5 +1,5 @@
 // A hand-off queue between threads: many producers, many consumers, optionally bounded, closed
-// once by either side. Pop waits for an item, the close, or the caller's context.
+// once by either side. Pop waits for an item, the close, or the end of the caller's context.
 #pragma once
 
 #include <condition_variable>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/wait.h"
 
 namespace quav::base {
 
@@ -25,7 +26,7 @@ class Queue {
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
       auto room = [&] { return closed_ || items_.size() < capacity_; };
-      if (!WaitLocked(lock, ctx, room) || closed_) return false;
+      if (!base::Wait(cv_, lock, ctx, room) || closed_) return false;
     }
     if (closed_) return false;
     items_.push_back(std::move(item));
@@ -48,9 +49,8 @@ class Queue {
   // pushed before the close are still handed out.
   std::optional<T> Pop(const Context& ctx = {}) {
     std::unique_lock lock(mu_);
-    if (!WaitLocked(lock, ctx, [&] { return closed_ || !items_.empty(); }) || items_.empty()) {
-      return std::nullopt;
-    }
+    base::Wait(cv_, lock, ctx, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     lock.unlock();
@@ -87,13 +87,6 @@ class Queue {
   }
 
  private:
-  template <typename Pred>
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred) {
-    std::stop_token stop = ctx.stop();
-    if (ctx.deadline()) return cv_.wait_until(lock, stop, *ctx.deadline(), pred);
-    return cv_.wait(lock, stop, pred);
-  }
-
   const size_t capacity_;
   mutable std::mutex mu_;  // guards items_ and closed_
   std::condition_variable_any cv_;

@@ -1,5 +1,7 @@
 #include "base/signal.h"
 
+#include "base/wait.h"
+
 namespace quav::base {
 
 void Signal::Notify() {
@@ -16,19 +18,12 @@ bool Signal::Notified() const {
 }
 
 bool Signal::Wait(const Context& ctx) const {
-  return WaitUntil(ctx, Context::Clock::time_point::max());
+  std::unique_lock lock(mu_);
+  return base::Wait(cv_, lock, ctx, [&] { return notified_; });
 }
 
-bool Signal::WaitUntil(const Context& ctx, Context::Clock::time_point deadline) const {
-  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
-  std::unique_lock lock(mu_);
-  std::stop_token stop = ctx.stop();
-  if (deadline == Context::Clock::time_point::max()) {
-    cv_.wait(lock, stop, [&] { return notified_; });
-  } else {
-    cv_.wait_until(lock, stop, deadline, [&] { return notified_; });
-  }
-  return notified_;
+bool Signal::WaitUntil(const Context& ctx, Instant deadline) const {
+  return Wait(ctx.WithDeadline(deadline));
 }
 
 }  // namespace quav::base

@@ -1,5 +1,5 @@
-// One-shot events and hand-offs between threads. Waits take a Context, so a cancelled caller or
-// a passed deadline ends them; the wait for "the first of a signal, a deadline and the caller's
+// One-shot events. Waits take a Context, so a cancelled caller or a passed deadline (on the
+// context's clock) ends them; the wait for "the first of a signal, a deadline and the caller's
 // cancellation" is Signal::Wait, never a loop of polls.
 #pragma once
 
@@ -18,8 +18,8 @@ class Signal {
 
   // True once notified; false when the context is cancelled or its deadline passes first.
   bool Wait(const Context& ctx = {}) const;
-  // As Wait, with a deadline of its own as well.
-  bool WaitUntil(const Context& ctx, Context::Clock::time_point deadline) const;
+  // As Wait, with a deadline of its own as well: a reading of the context's clock.
+  bool WaitUntil(const Context& ctx, Instant deadline) const;
 
  private:
   mutable std::mutex mu_;  // guards notified_

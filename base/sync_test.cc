@@ -1,17 +1,106 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "base/wait.h"
 
 namespace quav::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+const Time kStart = FromUnixMilli(1'000'000);
+
+TEST(ContextTest, DeadlinesAreMeasuredOnTheContextsClock) {
+  FakeTime clock(kStart);
+  Context never;
+  EXPECT_FALSE(never.Done());
+  EXPECT_FALSE(never.deadline().has_value());
+  EXPECT_FALSE(never.Remaining().has_value());
+  EXPECT_EQ(&never.clock(), &RealTime());
+
+  std::stop_source source;
+  const Context c = Context(source.get_token()).On(clock).WithTimeout(10 * kSecond);
+  EXPECT_EQ(&c.clock(), &clock);
+  EXPECT_EQ(*c.deadline(), clock.Steady() + 10s);
+  EXPECT_EQ(c.Remaining(), 10 * kSecond);
+  clock.Advance(4 * kSecond);
+  EXPECT_FALSE(c.Done());
+  EXPECT_EQ(c.Remaining(), 6 * kSecond);
+
+  // A later deadline never extends an earlier one.
+  EXPECT_EQ(c.WithTimeout(20 * kSecond).deadline(), c.deadline());
+  EXPECT_EQ(c.WithDeadline(clock.Steady() + 1h).deadline(), c.deadline());
+  const Context sooner = c.WithTimeout(kSecond);
+  EXPECT_EQ(sooner.Remaining(), kSecond);
+  EXPECT_TRUE(never.On(clock).WithDeadline(clock.Steady()).Done());
+
+  // Another clock takes over what is left.
+  FakeTime other(FromUnixMilli(5));
+  const Context moved = c.On(other);
+  EXPECT_EQ(&moved.clock(), &other);
+  EXPECT_EQ(moved.Remaining(), 6 * kSecond);
+  clock.Advance(kSecond);
+  EXPECT_TRUE(sooner.Done());
+  EXPECT_FALSE(moved.Done());  // its own clock has not moved
+  EXPECT_EQ(never.On(other).deadline(), std::nullopt);
+
+  clock.Advance(5 * kSecond);
+  EXPECT_TRUE(c.Done());
+  EXPECT_EQ(c.Remaining(), Duration::zero());
+  EXPECT_FALSE(Context().Cancelled());
+
+  // Derived contexts share the stop token; WithStop keeps the clock and the deadline.
+  std::stop_source mine;
+  const Context swapped = moved.WithStop(mine.get_token());
+  EXPECT_EQ(&swapped.clock(), &other);
+  EXPECT_EQ(swapped.deadline(), moved.deadline());
+  source.request_stop();
+  EXPECT_TRUE(sooner.Cancelled());
+  EXPECT_TRUE(moved.Done());
+  EXPECT_FALSE(swapped.Done());
+  mine.request_stop();
+  EXPECT_TRUE(swapped.Cancelled());
+
+  // Timeouts beyond the range stay at its end rather than wrap into the past.
+  EXPECT_FALSE(Context().WithTimeout(Duration::max()).Done());
+  EXPECT_EQ(Later(Instant::max() - 1ns, kHour), Instant::max());
+  EXPECT_EQ(Later(Instant::min() + 1ns, -kHour), Instant::min());
+}
+
+// The system time set back an hour must not turn a 5 s timeout into an hour.
+TEST(ContextTest, SettingTheWallClockMovesNoDeadline) {
+  FakeTime clock(kStart);
+  const Context five = Context().On(clock).WithTimeout(5 * kSecond);
+  std::atomic<bool> slept = false;
+  std::jthread sleeper([&] { slept = clock.SleepFor({}, 5 * kSecond); });
+  std::atomic<bool> until_wall = false;
+  std::jthread wall_sleeper([&] { until_wall = clock.SleepUntil({}, kStart + 5 * kSecond); });
+  clock.AwaitSleepers(2);
+
+  clock.Set(kStart - kHour);
+  EXPECT_EQ(clock.Now(), kStart - kHour);
+  clock.Advance(5 * kSecond);
+  EXPECT_TRUE(five.Done());
+  sleeper.join();
+  EXPECT_TRUE(slept);
+  // A sleep until a wall time does wait for the wall clock to read it.
+  clock.AwaitSleepers(1);
+  EXPECT_FALSE(until_wall);
+  clock.Advance(kHour);
+  wall_sleeper.join();
+  EXPECT_TRUE(until_wall);
+}
 
 TEST(SignalTest, WakesPresentAndLaterWaiters) {
   Signal s;
@@ -23,19 +112,149 @@ TEST(SignalTest, WakesPresentAndLaterWaiters) {
   EXPECT_EQ(woken, 4);
   EXPECT_TRUE(s.Wait());
   EXPECT_TRUE(s.Notified());
+  // Notified wins over a context that already ended.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_TRUE(s.Wait(Context(stopped.get_token())));
 }
 
-TEST(SignalTest, CancelAndDeadlineEndTheWait) {
-  Signal s;
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
+// Every way a wait can end, on the helper and on the types built on it.
+TEST(WaitTest, EndsOnTheConditionTheCancelOrTheDeadline) {
+  struct Waiter {
+    const char* name;
+    std::function<bool(const Context&)> wait;  // true when the awaited thing came
+    std::function<void()> satisfy;
+  };
+  struct Shared {
+    std::mutex mu;  // guards ready
+    std::condition_variable_any cv;
+    bool ready = false;
+    Signal signal;
+    Queue<int> empty;
+    Queue<int> full{1};
+  };
+  Shared sh;
+  ASSERT_TRUE(sh.full.Push(0));
+  auto helper = [&sh](const Context& ctx) {
+    std::unique_lock lock(sh.mu);
+    return Wait(sh.cv, lock, ctx, [&] { return sh.ready; });
+  };
+  const std::vector<Waiter> waiters = {
+      {"Wait", helper,
+       [&] {
+         {
+           std::lock_guard lock(sh.mu);
+           sh.ready = true;
+         }
+         sh.cv.notify_all();
+       }},
+      {"Signal::Wait", [&](const Context& ctx) { return sh.signal.Wait(ctx); },
+       [&] { sh.signal.Notify(); }},
+      {"Queue::Pop", [&](const Context& ctx) { return sh.empty.Pop(ctx).has_value(); },
+       [&] { sh.empty.Push(1); }},
+      {"Queue::Push", [&](const Context& ctx) { return sh.full.Push(2, ctx); },
+       [&] { sh.full.Pop(); }},
+  };
+  for (const Waiter& w : waiters) {
+    SCOPED_TRACE(w.name);
+    {
+      // A deadline that has passed: over at once, nothing armed.
+      FakeTime clock(kStart);
+      EXPECT_FALSE(w.wait(Context().On(clock).WithTimeout(Duration::zero())));
+      EXPECT_FALSE(w.wait(Context().On(clock).WithTimeout(-kSecond)));
+      EXPECT_EQ(clock.Sleepers(), 0);
+    }
+    {
+      // The deadline, on a fake clock: only Advance ends the wait.
+      FakeTime clock(kStart);
+      std::atomic<int> got = -1;
+      std::jthread t([&] { got = w.wait(Context().On(clock).WithTimeout(10 * kSecond)); });
+      clock.AwaitSleepers(1);
+      clock.Advance(10 * kSecond - 1ns);
+      EXPECT_EQ(clock.Sleepers(), 1);
+      EXPECT_EQ(got, -1);
+      clock.Advance(1ns);
+      t.join();
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(clock.Sleepers(), 0);
+    }
+    {
+      // The cancel, with a deadline pending on the fake clock.
+      FakeTime clock(kStart);
+      std::stop_source stop;
+      std::atomic<int> got = -1;
+      std::jthread t([&] { got = w.wait(Context(stop.get_token()).On(clock).WithTimeout(kHour)); });
+      clock.AwaitSleepers(1);
+      stop.request_stop();
+      t.join();
+      EXPECT_EQ(got, 0);
+      EXPECT_EQ(clock.Sleepers(), 0);  // disarmed on the way out
+    }
+    {
+      // The awaited thing itself, while the deadline is armed.
+      FakeTime clock(kStart);
+      std::atomic<int> got = -1;
+      std::jthread t([&] { got = w.wait(Context().On(clock).WithTimeout(kHour)); });
+      clock.AwaitSleepers(1);
+      w.satisfy();
+      t.join();
+      EXPECT_EQ(got, 1);
+    }
+    // ... unless the awaited thing is already there.
+    FakeTime clock(kStart);
+    const Context passed = Context().On(clock).WithTimeout(Duration::zero());
+    w.satisfy();
+    EXPECT_TRUE(w.wait(passed));
+    EXPECT_EQ(clock.Sleepers(), 0);
+  }
+}
+
+TEST(WaitTest, ExtraDeadlineOfItsOwn) {
+  FakeTime clock(kStart);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<int> got = -1;
+  std::jthread t([&] {
+    std::unique_lock lock(mu);
+    got = WaitUntil(cv, lock, Context().On(clock).WithTimeout(kHour), clock.Steady() + 3 * kSecond,
+                    [] { return false; });
   });
-  EXPECT_FALSE(s.Wait(Context(stop.get_token())));
-  EXPECT_FALSE(s.WaitUntil({}, Context::Clock::now() + 10ms));
-  EXPECT_FALSE(s.Wait(Context({}, Context::Clock::now() + 10ms)));
-  EXPECT_FALSE(s.Notified());
+  clock.AwaitSleepers(1);
+  clock.Advance(3 * kSecond);
+  t.join();
+  EXPECT_EQ(got, 0);
+  // The context's own deadline still wins when it is the earlier.
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(WaitUntil(cv, lock, Context().On(clock).WithTimeout(Duration::zero()),
+                         Later(clock.Steady(), kHour), [] { return false; }));
+}
+
+// Many waiters with deadlines of their own wake one by one, in deadline order, as the clock moves.
+TEST(WaitTest, ManyFakeDeadlinesWakeInOrder) {
+  FakeTime clock(kStart);
+  constexpr int kWaiters = 32;
+  std::mutex mu;  // guards woken
+  std::condition_variable_any cv;
+  std::vector<int> woken;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kWaiters; ++i) {
+      threads.emplace_back([&, i] {
+        const Context ctx = Context().On(clock).WithTimeout((i + 1) * kSecond);
+        std::unique_lock lock(mu);
+        Wait(cv, lock, ctx, [] { return false; });
+        woken.push_back(i);
+        cv.notify_all();
+      });
+    }
+    clock.AwaitSleepers(kWaiters);
+    for (int i = 0; i < kWaiters; ++i) {
+      clock.Advance(kSecond);
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return static_cast<int>(woken.size()) == i + 1; });
+    }
+  }
+  for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(woken[i], i);
 }
 
 TEST(QueueTest, OrderCloseAndDrain) {
@@ -53,14 +272,35 @@ TEST(QueueTest, BoundedPushWaitsForRoom) {
   Queue<int> q(1);
   EXPECT_TRUE(q.Push(1));
   EXPECT_FALSE(q.TryPush(2));
-  EXPECT_FALSE(q.Push(2, Context({}, Context::Clock::now() + 10ms)));
-  std::jthread consumer([&] {
-    std::this_thread::sleep_for(10ms);
-    q.Pop();
-  });
-  EXPECT_TRUE(q.Push(3));
-  consumer.join();
+  FakeTime clock(kStart);
+  std::atomic<int> pushed = -1;
+  std::jthread producer([&] { pushed = q.Push(3, Context().On(clock).WithTimeout(kHour)); });
+  clock.AwaitSleepers(1);  // waiting for room
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(q.Pop(), 1);
+  producer.join();
+  EXPECT_EQ(pushed, 1);
   EXPECT_EQ(q.Pop(), 3);
+}
+
+TEST(QueueTest, CloseWakesWaitingProducersAndConsumers) {
+  FakeTime clock(kStart);
+  Queue<int> full(1);
+  ASSERT_TRUE(full.Push(0));
+  Queue<int> empty;
+  std::atomic<int> pushed = -1;
+  std::atomic<int> popped = -1;
+  std::jthread producer([&] { pushed = full.Push(1, Context().On(clock).WithTimeout(kHour)); });
+  std::jthread consumer(
+      [&] { popped = empty.Pop(Context().On(clock).WithTimeout(kHour)).has_value(); });
+  clock.AwaitSleepers(2);
+  full.Close();
+  empty.Close();
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(pushed, 0);
+  EXPECT_EQ(popped, 0);
+  EXPECT_EQ(full.Pop(), 0);  // what was there before the close is still handed out
 }
 
 TEST(QueueTest, ManyProducersLoseNothing) {
@@ -80,47 +320,73 @@ TEST(QueueTest, ManyProducersLoseNothing) {
   EXPECT_EQ(n, 4 * kEach);
 }
 
-TEST(QueueTest, PopEndsWithTheContext) {
-  Queue<int> q;
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(10ms);
-    stop.request_stop();
-  });
-  EXPECT_EQ(q.Pop(Context(stop.get_token())), std::nullopt);
-}
-
 TEST(FakeTimeTest, SleepersWakeAsTheClockPasses) {
-  FakeTime clock(FromUnixMilli(1'000'000));
+  FakeTime clock(kStart);
   std::atomic<bool> done = false;
   std::jthread sleeper([&] { done = clock.SleepFor({}, 5 * kSecond); });
   clock.AwaitSleepers(1);
   clock.Advance(4 * kSecond);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(done);
+  EXPECT_EQ(clock.Sleepers(), 1);  // still asleep: its deadline is not reached
   clock.Advance(kSecond);
   sleeper.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(UnixMilli(clock.Now()), 1'005'000);
+  EXPECT_TRUE(clock.SleepFor({}, Duration::zero()));
 }
 
-TEST(FakeTimeTest, CancelEndsASleep) {
-  FakeTime clock(FromUnixMilli(0));
-  std::stop_source stop;
-  std::jthread sleeper([&] { EXPECT_FALSE(clock.SleepFor(Context(stop.get_token()), kHour)); });
-  clock.AwaitSleepers(1);
-  stop.request_stop();
+TEST(FakeTimeTest, TheContextEndsASleep) {
+  FakeTime clock(kStart);
+  {
+    // Its cancel.
+    std::stop_source stop;
+    std::atomic<int> slept = -1;
+    std::jthread sleeper([&] { slept = clock.SleepFor(Context(stop.get_token()), kHour); });
+    clock.AwaitSleepers(1);
+    stop.request_stop();
+    sleeper.join();
+    EXPECT_EQ(slept, 0);
+  }
+  {
+    // Its deadline on the same clock, earlier than the sleep's: one wait, one sleeper.
+    std::atomic<int> slept = -1;
+    std::jthread sleeper(
+        [&] { slept = clock.SleepFor(Context().On(clock).WithTimeout(kSecond), kHour); });
+    clock.AwaitSleepers(1);
+    EXPECT_EQ(clock.Sleepers(), 1);
+    clock.Advance(kSecond);
+    sleeper.join();
+    EXPECT_EQ(slept, 0);
+  }
+  {
+    // Its deadline on another fake clock.
+    FakeTime other(kStart);
+    std::atomic<int> slept = -1;
+    std::jthread sleeper(
+        [&] { slept = clock.SleepFor(Context().On(other).WithTimeout(kSecond), kHour); });
+    clock.AwaitSleepers(1);
+    other.AwaitSleepers(1);
+    other.Advance(kSecond);
+    sleeper.join();
+    EXPECT_EQ(slept, 0);
+  }
+  // Its deadline in real time.
+  EXPECT_FALSE(clock.SleepFor(Context().WithTimeout(5 * kMillisecond), kHour));
 }
 
 TEST(RealTimeTest, SleepsAndIsCancelled) {
   TimeSource& t = RealTime();
   Time before = t.Now();
+  Instant steady = t.Steady();
   EXPECT_TRUE(t.SleepFor({}, 5 * kMillisecond));
   EXPECT_GE(t.Now() - before, 5 * kMillisecond);
-  EXPECT_FALSE(t.SleepFor(Context({}, Context::Clock::now() + 5ms), kHour));
+  EXPECT_GE(t.Steady() - steady, 5ms);
+  EXPECT_TRUE(t.SleepUntil({}, t.Now() + 5 * kMillisecond));
+  EXPECT_FALSE(t.SleepFor(Context().WithTimeout(5 * kMillisecond), kHour));
   std::stop_source stop;
   stop.request_stop();
   EXPECT_FALSE(t.SleepFor(Context(stop.get_token()), kHour));
+  Signal never;
+  EXPECT_FALSE(never.WaitUntil({}, Later(t.Steady(), 5 * kMillisecond)));
 }
 
 }  // namespace

@@ -14,9 +14,7 @@ namespace {
 using quav::session::launcher::StartSpec;
 namespace pipes = quav::session::launcher::pipes;
 
-quav::base::Context Within(std::chrono::seconds d) {
-  return quav::base::Context(std::stop_token(), quav::base::Context::Clock::now() + d);
-}
+quav::base::Context Within(std::chrono::seconds d) { return quav::base::Context().WithTimeout(d); }
 
 pipes::Options Opts() {
   pipes::Options opt;

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -56,10 +55,6 @@ void TakeOver(const std::string& lock_path, const struct stat& examined) {
 
 }  // namespace
 
-LockClock RealLockClock() {
-  return LockClock{quav::base::Now, [](Duration d) { std::this_thread::sleep_for(d); }};
-}
-
 HeldLock::HeldLock(HeldLock&& other) noexcept
     : path_(std::move(other.path_)),
       content_(std::move(other.content_)),
@@ -104,15 +99,16 @@ void HeldLock::Release() noexcept {
   ::unlink(path.c_str());
 }
 
-HeldLock acquireLock(const std::string& dir, Duration timeout, const LockClock& clock) {
+HeldLock acquireLock(const std::string& dir, Duration timeout, quav::base::TimeSource& clock) {
   const std::string lock_path = quav::base::JoinPath(dir, kLockFileName);
-  const Time deadline = clock.now() + timeout;
+  // On the steady reading: setting the system time must not stretch or cut the wait.
+  const quav::base::Instant deadline = quav::base::Later(clock.Steady(), timeout);
   Duration pause = std::chrono::milliseconds(5);
   for (;;) {
     int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       std::string content = fmt::format("{{\"pid\": {}, \"created\": {}}}\n", ::getpid(),
-                                        Quote(quav::base::FormatRFC3339(clock.now())));
+                                        Quote(quav::base::FormatRFC3339(clock.Now())));
       (void)quav::base::WriteAll(fd, content);
       struct stat st {};
       ::fstat(fd, &st);  // after the write, so that the time stamp is the file's last one
@@ -125,15 +121,15 @@ HeldLock acquireLock(const std::string& dir, Duration timeout, const LockClock& 
                   Quote(lock_path));
     }
     struct stat st;
-    if (::stat(lock_path.c_str(), &st) == 0 && clock.now() - MTimeOf(st) > kStaleLockAge) {
+    if (::stat(lock_path.c_str(), &st) == 0 && clock.Now() - MTimeOf(st) > kStaleLockAge) {
       TakeOver(lock_path, st);
       continue;
     }
-    if (clock.now() > deadline) {
+    if (clock.Steady() > deadline) {
       throw errorf(E_LOCKED, "lock file {} is held by another writer (waited {})", Quote(lock_path),
                    quav::base::FormatDuration(timeout));
     }
-    clock.sleep(pause);
+    clock.SleepFor({}, pause);
     if (pause < std::chrono::milliseconds(100)) pause *= 2;
   }
 }

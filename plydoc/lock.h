@@ -5,26 +5,17 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/duration.h"
-#include "base/time.h"
 
 namespace plydoc {
 
 inline constexpr std::string_view kLockFileName = ".plydoc.lock";
 // A lock file modified longer ago than this is taken to be left by a holder that died.
 inline constexpr quav::base::Duration kStaleLockAge = std::chrono::seconds(30);
-
-// The clock and the sleep that acquireLock waits with; tests pass their own.
-struct LockClock {
-  std::function<quav::base::Time()> now;
-  std::function<void(quav::base::Duration)> sleep;
-};
-// The system clock and a real sleep.
-LockClock RealLockClock();
 
 // A taken folder lock. Releasing it (Release or the destructor) removes the lock file, but only
 // while that file is still the one this holder created: a holder that lost its lock to a take-over
@@ -43,7 +34,7 @@ class HeldLock {
 
  private:
   friend HeldLock acquireLock(const std::string& dir, quav::base::Duration timeout,
-                              const LockClock& clock);
+                              quav::base::TimeSource& clock);
   HeldLock(std::string path, std::string content, const struct stat& st)
       : path_(std::move(path)),
         content_(std::move(content)),
@@ -59,9 +50,10 @@ class HeldLock {
   struct timespec mtime_ {};
 };
 
-// Takes the lock of the folder, waiting at most about `timeout`. Throws E_LOCKED.
+// Takes the lock of the folder, waiting at most about `timeout`, measured on `clock` (which also
+// tells a lock file's age and dates the line written into it). Throws E_LOCKED.
 HeldLock acquireLock(const std::string& dir, quav::base::Duration timeout,
-                     const LockClock& clock = RealLockClock());
+                     quav::base::TimeSource& clock = quav::base::RealTime());
 
 // 12 lowercase hexadecimal digits of secure randomness; the current time in nanoseconds since
 // 1970 when the random source fails.

@@ -8,7 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/time.h"
 #include "plydoc/error.h"
@@ -34,24 +38,27 @@ void SetAge(const std::string& path, Duration age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// A clock that starts at the real time and moves only when slept on.
-struct FakeClock {
-  Time now = quav::base::Now();
-  std::vector<Duration> pauses;
-  std::function<void(int)> on_now;  // called with the number of the call, from 1
-  int calls = 0;
+// A clock that starts at the real time and moves only when slept on: every sleep is recorded
+// and moves it on by what was asked, at once.
+class FakeClock : public quav::base::FakeTime {
+ public:
+  FakeClock() : FakeTime(quav::base::Now()) {}
 
-  LockClock Clock() {
-    return LockClock{[this] {
-                       ++calls;
-                       if (on_now) on_now(calls);
-                       return now;
-                     },
-                     [this](Duration d) {
-                       pauses.push_back(d);
-                       now += d;
-                     }};
+  Time Now() override {
+    ++calls;
+    if (on_now) on_now(calls);
+    return FakeTime::Now();
   }
+  std::shared_ptr<void> Arm(quav::base::Instant at, std::stop_source wake) override {
+    Duration pause = at - Steady();
+    pauses.push_back(pause);
+    Advance(pause);
+    return FakeTime::Arm(at, std::move(wake));
+  }
+
+  std::vector<Duration> pauses;
+  std::function<void(int)> on_now;  // called with the number of the reading of Now, from 1
+  int calls = 0;
 };
 
 TEST(AcquireLock, WritesTheLineAndReleaseRemovesIt) {
@@ -95,7 +102,7 @@ TEST(AcquireLock, PausesDoubleUpTo160msUntilTheTimeout) {
   dir.Write(".plydoc.lock", "someone else\n");
   SetAge(dir.path() + "/.plydoc.lock", 10s);
   FakeClock clock;
-  auto [code, msg] = Failure([&] { acquireLock(dir.path(), 5s, clock.Clock()); });
+  auto [code, msg] = Failure([&] { acquireLock(dir.path(), 5s, clock); });
   EXPECT_EQ(code, E_LOCKED);
   EXPECT_EQ(msg,
             "lock file \"" + dir.path() + "/.plydoc.lock\" is held by another writer (waited 5s)");
@@ -118,7 +125,7 @@ TEST(AcquireLock, OneMillisecondTimeout) {
   TempDir dir;
   dir.Write(".plydoc.lock", "");
   FakeClock clock;
-  auto [code, msg] = Failure([&] { acquireLock(dir.path(), 1ms, clock.Clock()); });
+  auto [code, msg] = Failure([&] { acquireLock(dir.path(), 1ms, clock); });
   EXPECT_EQ(code, E_LOCKED);
   EXPECT_EQ(clock.pauses, std::vector<Duration>{5ms});
   // And on the real clock.
@@ -132,7 +139,7 @@ TEST(AcquireLock, AnAgedLockIsTakenOverAtOnce) {
   dir.Write(".plydoc.lock", "{\"pid\": 1, \"created\": \"2020-01-01T00:00:00Z\"}\n");
   SetAge(dir.path() + "/.plydoc.lock", 31s);
   FakeClock clock;
-  HeldLock lock = acquireLock(dir.path(), 1ms, clock.Clock());
+  HeldLock lock = acquireLock(dir.path(), 1ms, clock);
   EXPECT_TRUE(clock.pauses.empty());
   EXPECT_NE(quav::base::ReadFile(lock.path()).find(fmt::format("\"pid\": {},", ::getpid())),
             std::string::npos);
@@ -143,7 +150,7 @@ TEST(AcquireLock, CannotCreateFailsAtOnce) {
   TempDir dir;
   FakeClock clock;
   std::string missing = dir.path() + "/missing";
-  auto [code, msg] = Failure([&] { acquireLock(missing, 5s, clock.Clock()); });
+  auto [code, msg] = Failure([&] { acquireLock(missing, 5s, clock); });
   EXPECT_EQ(code, E_LOCKED);
   EXPECT_TRUE(msg.starts_with("cannot create lock file \"" + missing + "/.plydoc.lock\": ")) << msg;
   EXPECT_TRUE(clock.pauses.empty());
@@ -157,15 +164,15 @@ TEST(AcquireLock, ATakeOverRaceLeavesTheWinnersLock) {
   SetAge(lock_path, 40s);
   FakeClock clock;
   clock.on_now = [&](int call) {
-    // Call 1 sets the deadline; call 2 judges the age of the file examined just before.
-    if (call != 2) return;
+    // The first reading judges the age of the file examined just before.
+    if (call != 1) return;
     // As a real winner does: set the stale file aside and remove it, then create its own
     // (which may well get the removed file's inode number).
     fs::rename(lock_path, lock_path + ".winner-aside");
     fs::remove(lock_path + ".winner-aside");
     std::ofstream(lock_path) << "the winner\n";
   };
-  auto [code, msg] = Failure([&] { acquireLock(dir.path(), 1ms, clock.Clock()); });
+  auto [code, msg] = Failure([&] { acquireLock(dir.path(), 1ms, clock); });
   EXPECT_EQ(code, E_LOCKED);
   EXPECT_EQ(quav::base::ReadFile(lock_path), "the winner\n");
   EXPECT_EQ(dir.Names(), std::vector<std::string>{".plydoc.lock"});

@@ -107,7 +107,7 @@ class Sender : public EventSender {
     if (auto* cw = dynamic_cast<ConnectionWriter*>(&w_)) {
       if (auto* conn =
               static_cast<Connection*>(cw->ConnectionContext().Value(&kStreamConnectionKey))) {
-        conn->SetWriteDeadline(base::Context::Clock::now() + kEventWriteWithin);
+        conn->SetWriteDeadline(std::chrono::steady_clock::now() + kEventWriteWithin);
       }
     }
     if (!started_) {

@@ -48,7 +48,7 @@ namespace net = boost::asio;
 namespace {
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 }  // namespace
-using Clock = base::Context::Clock;
+using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 ConnContext ConnContext::With(const void* key, void* value) const {

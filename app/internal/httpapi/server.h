@@ -37,7 +37,7 @@ namespace quav::httpapi {
 // The accepted network connection, as a handler may reach it.
 class Connection {
  public:
-  using TimePoint = base::Context::Clock::time_point;
+  using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Connection() = default;
   // Writes that have not finished by then fail, and the connection ends; none for no deadline.
   // Holds for the rest of the current answer.

@@ -363,7 +363,7 @@ TEST_F(ServerTest, AStreamWhoseClientGoesAway) {
     c.Start("GET", "/host/v1/events");
     ASSERT_EQ(c.NextEvent().value_or(""), "event: hello\ndata: {}\n\n");
     c.Close();
-    auto within = base::Context().WithDeadline(base::Context::Clock::now() + 20s);
+    auto within = base::Context().WithTimeout(20s);
     EXPECT_TRUE(saw_cancel.Wait(within)) << unix;
     EXPECT_TRUE(send_failed.Wait(within)) << unix;
     server_.reset();
@@ -379,10 +379,10 @@ TEST_F(ServerTest, AHeldRequestSeesItsClientGo) {
   Client c = TCP();
   c.SendRaw("GET /-/lease HTTP/1.1\r\nHost: q\r\n\r\n");
   // The client goes only once its request is held.
-  ASSERT_TRUE(entered.Wait(base::Context().WithDeadline(base::Context::Clock::now() + 20s)));
+  ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s)));
   EXPECT_FALSE(saw_cancel.Notified());
   c.Close();
-  EXPECT_TRUE(saw_cancel.Wait(base::Context().WithDeadline(base::Context::Clock::now() + 20s)));
+  EXPECT_TRUE(saw_cancel.Wait(base::Context().WithTimeout(20s)));
 }
 
 TEST_F(ServerTest, CloseEndsOpenConnectionsAndStopsAccepting) {
@@ -396,7 +396,7 @@ TEST_F(ServerTest, CloseEndsOpenConnectionsAndStopsAccepting) {
   EXPECT_EQ(idle.Do("GET", "/quick").status, 200);
   Client held = TCP();
   held.SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
-  ASSERT_TRUE(entered.Wait(base::Context().WithDeadline(base::Context::Clock::now() + 20s)));
+  ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s)));
 
   server_->Close();
   EXPECT_TRUE(saw_cancel.Notified()) << "Close waits for the handler, which saw the cancel";
@@ -431,7 +431,7 @@ TEST_F(ServerTest, AWriteDeadlineEndsAStuckAnswer) {
       [&](ResponseWriter& w, Request& r) {
         auto& cw = dynamic_cast<ConnectionWriter&>(w);
         auto* conn = static_cast<Connection*>(cw.ConnectionContext().Value(&kTestConnKey));
-        conn->SetWriteDeadline(base::Context::Clock::now() + 300ms);
+        conn->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
         std::string chunk(1 << 20, 'w');
         try {
           for (int i = 0; i < 256; ++i) {
@@ -447,7 +447,7 @@ TEST_F(ServerTest, AWriteDeadlineEndsAStuckAnswer) {
   Client c = Unix();
   c.SetReceiveBuffer(4096);
   c.Start("GET", "/never-read");
-  EXPECT_TRUE(write_failed.Wait(base::Context().WithDeadline(base::Context::Clock::now() + 30s)));
+  EXPECT_TRUE(write_failed.Wait(base::Context().WithTimeout(30s)));
   EXPECT_TRUE(saw_cancel.Notified()) << "a connection that cannot be written is cancelled";
 }
 

@@ -24,7 +24,7 @@
 namespace quav::httpclient {
 namespace {
 
-using SteadyClock = base::Context::Clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void GlobalInit() {
   static std::once_flag once;

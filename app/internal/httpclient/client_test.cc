@@ -223,16 +223,14 @@ TEST_F(ClientTest, TheTimeLimitAndTheContextEndARequest) {
   EXPECT_TRUE(base::Is(e, ErrEnded));
 
   slow.timeout = {};
-  base::Context deadline(std::stop_token{},
-                         std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  base::Context deadline = base::Context().WithTimeout(std::chrono::milliseconds(200));
   EXPECT_EQ(KindOf(client, slow, deadline, &e), &ErrUnreachable);
   EXPECT_TRUE(e.ended());
 
   std::stop_source stop;
   std::jthread canceller([&] {
     // Cancelled once the server holds the request, so the cancel ends a request in progress.
-    EXPECT_TRUE(held.Wait(
-        base::Context().WithDeadline(base::Context::Clock::now() + std::chrono::seconds(20))));
+    EXPECT_TRUE(held.Wait(base::Context().WithTimeout(base::kSecond * 20)));
     stop.request_stop();
   });
   Request cancelled;

@@ -15,6 +15,7 @@
 #include "app/internal/platform/nosigpipe.h"
 #include "base/file.h"
 #include "base/quote.h"
+#include "base/wait.h"
 
 namespace quav::platform {
 
@@ -279,9 +280,10 @@ WritingToken::~WritingToken() {
 }
 
 void WritingToken::Work(std::stop_token stop) {
+  const base::Context own(std::move(stop));
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, stop, [&] { return job_ != nullptr; });
+    base::Wait(cv_, lock, own, [&] { return job_ != nullptr; });
     if (job_ == nullptr) return;  // stopped
     std::function<void()> job = std::move(job_);
     job_ = nullptr;
@@ -307,9 +309,7 @@ void WritingToken::Work(std::stop_token stop) {
 
 void WritingToken::Write(const base::Context& ctx, std::function<void()> write) {
   std::unique_lock lock(mu_);
-  auto free = [&] { return !held_; };
-  bool got = ctx.deadline() ? cv_.wait_until(lock, ctx.stop(), *ctx.deadline(), free)
-                            : cv_.wait(lock, ctx.stop(), free);
+  bool got = base::Wait(cv_, lock, ctx, [&] { return !held_; });
   if (!got || ctx.Done()) throw Joined(not_delivered_, ScopeError(ctx));
   held_ = true;
   auto result = std::make_shared<Result>();
@@ -320,10 +320,9 @@ void WritingToken::Write(const base::Context& ctx, std::function<void()> write) 
   cv_.notify_all();
 
   std::unique_lock rl(result->mu);
-  auto done = [&] { return result->done; };
-  bool completed = ctx.deadline() ? result->cv.wait_until(rl, ctx.stop(), *ctx.deadline(), done)
-                                  : result->cv.wait(rl, ctx.stop(), done);
-  if (!completed) throw Joined(uncertain_, ScopeError(ctx));
+  if (!base::Wait(result->cv, rl, ctx, [&] { return result->done; })) {
+    throw Joined(uncertain_, ScopeError(ctx));
+  }
   if (result->error) std::rethrow_exception(result->error);
 }
 

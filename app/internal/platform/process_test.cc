@@ -281,7 +281,7 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, first_done = false;
-  auto soon = [] { return base::Context(std::stop_token(), base::Context::Clock::now() + 100ms); };
+  auto soon = [] { return base::Context().WithTimeout(100ms); };
   try {
     token.Write(soon(), [&] {
       std::unique_lock lock(mu);

@@ -289,18 +289,17 @@ TEST(SweepPeriodTest, AnEighthOfTheRetentionWithAFloor) {
 }
 
 // A fake clock that also hands the test the time each sleep lasts until, so the test knows the
-// sweeper's period and when it has gone back to sleep after a sweep.
+// sweeper's period and when it has gone back to sleep after a sweep. Every sleep on a fake clock
+// arms an alarm at its end; the steady reading starts at the wall one and moves with it.
 class SleepsTold : public base::FakeTime {
  public:
   using FakeTime::FakeTime;
-  bool SleepUntil(const base::Context& ctx, base::Time at) override {
-    until.Push(at);
-    return FakeTime::SleepUntil(ctx, at);
+  std::shared_ptr<void> Arm(base::Instant at, std::stop_source wake) override {
+    until.Push(base::Time(at.time_since_epoch()));
+    return FakeTime::Arm(at, std::move(wake));
   }
   // The end of the next sleep begun; nothing when none began within 20 s.
-  std::optional<base::Time> Next() {
-    return until.Pop(base::Context().WithDeadline(base::Context::Clock::now() + 20s));
-  }
+  std::optional<base::Time> Next() { return until.Pop(base::Context().WithTimeout(20s)); }
   base::Queue<base::Time> until;
 };
 

@@ -48,7 +48,7 @@ TEST_F(StoreTest, AFailedSweepIsLoggedOncePerFailure) {
     // Without its table every sweep fails, and not fatally.
     s->Commit([](Tx& tx) { tx.Exec("ALTER TABLE receipt RENAME TO receipt_away"); });
 
-    const base::Context within(std::stop_token{}, base::Context::Clock::now() + 20s);
+    const base::Context within = base::Context().WithTimeout(20s);
     for (int round = 0; round < 2; ++round) {
       clock_.AwaitSleepers(1);
       clock_.Advance(SweepPeriod(o.ReceiptRetention));

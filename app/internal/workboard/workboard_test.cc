@@ -34,9 +34,7 @@ Session S(std::string id, std::string title, api::SessionStatus status, bool own
   return s;
 }
 
-base::Context Within(std::chrono::seconds d) {
-  return base::Context(std::stop_token(), base::Context::Clock::now() + d);
-}
+base::Context Within(std::chrono::seconds d) { return base::Context().WithTimeout(d); }
 
 TEST(BoardTest, EmptyBoard) {
   Board b;

@@ -244,10 +244,7 @@ TEST(StreamTest, HandOverWithoutBufferWaitsForTheReader) {
   EXPECT_TRUE(sent);
 }
 
-base::Context Soon() {
-  return base::Context(std::stop_token(),
-                       base::Context::Clock::now() + std::chrono::milliseconds(20));
-}
+base::Context Soon() { return base::Context().WithTimeout(std::chrono::milliseconds(20)); }
 
 TEST(StreamTest, ASendThatIsNotTakenIsWithdrawn) {
   auto s = std::make_shared<Stream<int>>();
@@ -310,8 +307,7 @@ TEST(StreamTest, ManySendersEachItemDeliveredOnceAndInTheirOrder) {
         for (int i = 0; i < kItems; ++i) {
           base::Context ctx;
           if (i % 3 == 0) {
-            ctx = base::Context(std::stop_token(),
-                                base::Context::Clock::now() + std::chrono::microseconds(50));
+            ctx = base::Context().WithTimeout(std::chrono::microseconds(50));
           }
           if (s->Send({id, i}, ctx)) {
             told[id].push_back(i);

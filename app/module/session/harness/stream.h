@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/wait.h"
 
 namespace quav::session::harness {
 
@@ -30,21 +31,20 @@ class Stream {
   bool Send(T item, const base::Context& ctx = {}) {
     std::unique_lock lock(mu_);
     if (buffer_ > 0) {
-      if (!WaitLocked(lock, ctx, [&] { return closed_ || items_.size() < buffer_; }) || closed_) {
-        return false;
-      }
+      base::Wait(cv_, lock, ctx, [&] { return closed_ || items_.size() < buffer_; });
+      if (closed_ || items_.size() >= buffer_) return false;
       items_.push_back(std::move(item));
       cv_.notify_all();
       return true;
     }
     // One hand-over at a time: wait for the slot, then for the reader to take what is in it.
-    if (!WaitLocked(lock, ctx, [&] { return closed_ || items_.empty(); }) || closed_) {
+    if (!base::Wait(cv_, lock, ctx, [&] { return closed_ || items_.empty(); }) || closed_) {
       return false;
     }
     items_.push_back(std::move(item));
     const uint64_t ticket = ++offered_;
     cv_.notify_all();
-    WaitLocked(lock, ctx, [&] { return closed_ || taken_ >= ticket; });
+    base::Wait(cv_, lock, ctx, [&] { return closed_ || taken_ >= ticket; });
     if (taken_ >= ticket) return true;
     items_.clear();  // still ours: take it back
     cv_.notify_all();
@@ -54,9 +54,8 @@ class Stream {
   // The next item; nothing once the stream is closed and empty, or when the context ends first.
   std::optional<T> Recv(const base::Context& ctx = {}) {
     std::unique_lock lock(mu_);
-    if (!WaitLocked(lock, ctx, [&] { return closed_ || !items_.empty(); }) || items_.empty()) {
-      return std::nullopt;
-    }
+    base::Wait(cv_, lock, ctx, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     if (buffer_ == 0) taken_ = offered_;
@@ -77,13 +76,6 @@ class Stream {
   }
 
  private:
-  template <typename Pred>
-  bool WaitLocked(std::unique_lock<std::mutex>& lock, const base::Context& ctx, Pred pred) {
-    std::stop_token stop = ctx.stop();
-    if (ctx.deadline()) return cv_.wait_until(lock, stop, *ctx.deadline(), pred);
-    return cv_.wait(lock, stop, pred);
-  }
-
   const size_t buffer_;
   mutable std::mutex mu_;  // guards items_, offered_, taken_ and closed_
   std::condition_variable_any cv_;

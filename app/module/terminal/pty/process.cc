@@ -17,14 +17,18 @@ namespace quav::terminal::pty {
 namespace {
 
 constexpr size_t kReadBuffer = 32 * 1024;
+// How long output still queued when the program ended is read before the terminal is closed.
+constexpr base::Duration kReadAfterExit = 200 * base::kMillisecond;
 
 int ClampSize(int n) { return std::clamp(n, 1, 32767); }
 
 // One shell on a pseudo terminal with its reader and waiter threads.
 class TerminalProcess : public Process, public ResizeOutput {
  public:
-  TerminalProcess(std::unique_ptr<platform::PtyProcess> pty, OutputFunc on_output, ExitFunc on_exit)
-      : pty_(std::move(pty)),
+  TerminalProcess(std::unique_ptr<platform::PtyProcess> pty, OutputFunc on_output, ExitFunc on_exit,
+                  base::TimeSource& clock)
+      : clock_(clock),
+        pty_(std::move(pty)),
         writing_(ErrInputNotDelivered, ErrInputUncertain),
         on_output_(std::move(on_output)),
         on_exit_(std::move(on_exit)) {
@@ -79,15 +83,15 @@ class TerminalProcess : public Process, public ResizeOutput {
       if (stopped_) return;
       stopped_ = true;
     }
-    auto until = base::Context::Clock::now() + grace;
-    ctrl_c_ = std::jthread([this, until] {
+    const base::Context within = base::Context().On(clock_).WithTimeout(grace);
+    ctrl_c_ = std::jthread([this, within] {
       try {
-        Write(base::Context(std::stop_token(), until), "\x03");
+        Write(within, "\x03");
       } catch (const std::exception&) {
         // A shell that cannot be typed into is ended with its group after the grace.
       }
     });
-    if (!exited_.WaitUntil({}, until)) {
+    if (!exited_.Wait(within)) {
       pty_->Kill();
       exited_.Wait();
     }
@@ -111,7 +115,7 @@ class TerminalProcess : public Process, public ResizeOutput {
     exited_.Notify();
     // Output still queued when the program ended is read for a short while; a process that
     // keeps the terminal open past its leader is cut off by closing it.
-    reader_done_.WaitUntil({}, base::Context::Clock::now() + std::chrono::milliseconds(200));
+    reader_done_.Wait(base::Context().On(clock_).WithTimeout(kReadAfterExit));
     pty_->CloseTerminal();
     reader_done_.Wait();
     {
@@ -121,6 +125,7 @@ class TerminalProcess : public Process, public ResizeOutput {
     on_exit_(code);
   }
 
+  base::TimeSource& clock_;  // measures the stop's grace and the reads after the exit
   std::unique_ptr<platform::PtyProcess> pty_;
   base::Signal exited_;
   base::Signal reader_done_;
@@ -153,7 +158,7 @@ bool ValidCodePage(uint32_t code_page) {
 std::shared_ptr<Process> StartProcess(const std::vector<std::string>& argv, const std::string& dir,
                                       const std::vector<std::string>& env, int cols, int rows,
                                       std::optional<uint32_t> code_page, OutputFunc on_output,
-                                      ExitFunc on_exit) {
+                                      ExitFunc on_exit, base::TimeSource& clock) {
   if (argv.empty()) throw base::Error("the harness has no command");
   uint32_t cp = code_page.value_or(65001);
   // The terminal carries bytes as they are, so a valid code page needs no set-up here.
@@ -169,7 +174,7 @@ std::shared_ptr<Process> StartProcess(const std::vector<std::string>& argv, cons
   spec.cols = ClampSize(cols);
   spec.rows = ClampSize(rows);
   return std::make_shared<TerminalProcess>(platform::PtyProcess::Start(spec), std::move(on_output),
-                                           std::move(on_exit));
+                                           std::move(on_exit), clock);
 }
 
 std::pair<int, bool> RunConsoleSetup(const std::vector<std::string>& args) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -30,7 +31,8 @@ class Process {
   virtual void Write(const base::Context& ctx, std::string_view data) = 0;
   // Changes the terminal's size, after the output made before it has been delivered.
   virtual void Resize(int cols, int rows) = 0;
-  // Stops the process, once: Ctrl-C first, then after the grace the end of its whole group.
+  // Stops the process, once: Ctrl-C first, then after the grace (on the process's clock) the
+  // end of its whole group.
   virtual void Terminate(std::chrono::milliseconds grace) = 0;
 };
 
@@ -54,13 +56,13 @@ using ExitFunc = std::function<void(int)>;
 // Starts argv (argv[0] found on the host's PATH when it names no folder) in dir with exactly the
 // NAME=VALUE entries of env, on a terminal of cols by rows (each clamped to 1..32767). The code
 // page, 65001 when none is given, must be 0 or one this system can convert. The callbacks run
-// on the process's own threads; neither may call back into the process. Throws base::Error:
-// "the harness has no command", "invalid console code page <n>", the search's failure, or the
-// start's.
+// on the process's own threads; neither may call back into the process. `clock` measures the
+// stop's grace and the reads after the exit. Throws base::Error: "the harness has no command",
+// "invalid console code page <n>", the search's failure, or the start's.
 std::shared_ptr<Process> StartProcess(const std::vector<std::string>& argv, const std::string& dir,
                                       const std::vector<std::string>& env, int cols, int rows,
                                       std::optional<uint32_t> code_page, OutputFunc on_output,
-                                      ExitFunc on_exit);
+                                      ExitFunc on_exit, base::TimeSource& clock = base::RealTime());
 
 // Whether the code page names a character set this system can convert (65001 is UTF-8).
 bool ValidCodePage(uint32_t code_page);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/signal.h"
 
 namespace quav::terminal::pty {
@@ -90,7 +92,7 @@ TEST(StartProcess, DeliversOutputThenTheExitCodeOnce) {
           done.Notify();
         });
     p->Write({}, "stty size; pwd; exit 3\n");
-    ASSERT_TRUE(done.Wait(base::Context({}, base::Context::Clock::now() + 20s)));
+    ASSERT_TRUE(done.Wait(base::Context().WithTimeout(20s)));
   }
   EXPECT_EQ(exits.load(), 1);
   EXPECT_EQ(code.load(), 3);
@@ -99,26 +101,49 @@ TEST(StartProcess, DeliversOutputThenTheExitCodeOnce) {
   EXPECT_NE(out.find("\n/\r"), std::string::npos) << out;
 }
 
-TEST(StartProcess, SecondTerminateDoesNothingAndIgnoredCtrlCEndsAfterTheGrace) {
-  base::Signal ready;
-  base::Signal done;
-  std::atomic<int> code{-100};
-  auto p = StartProcess(
-      {"/bin/sh", "-c", "trap '' INT; echo ready; while :; do sleep 1; done"}, "",
-      {"PATH=/usr/bin:/bin"}, 80, 24, std::nullopt,
-      [&](std::string_view b) {
-        if (b.find("ready") != std::string_view::npos) ready.Notify();
-      },
-      [&](int c) {
-        code = c;
-        done.Notify();
-      });
-  // The Ctrl-C must come after the trap, or it ends the shell by itself.
-  ASSERT_TRUE(ready.Wait(base::Context({}, base::Context::Clock::now() + 20s)));
-  p->Terminate(300ms);
-  p->Terminate(300ms);
-  ASSERT_TRUE(done.Wait(base::Context({}, base::Context::Clock::now() + 20s)));
-  EXPECT_EQ(code.load(), -536870911);
+// Terminate's grace runs on the process's clock, here a fake one: only Advance ends it.
+TEST(StartProcess, CtrlCFirstThenTheGroupAfterTheGrace) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool ignores_ctrl_c;
+    int code;
+  };
+  const Case cases[] = {
+      // Ends on the Ctrl-C itself, with the grace untouched.
+      {"obeys", "echo ready; while :; do sleep 1; done", false, 130},
+      {"ignores", "trap '' INT; echo ready; while :; do sleep 1; done", true, -536870911},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+    base::Signal ready;
+    base::Signal done;
+    std::atomic<int> code{-100};
+    auto p = StartProcess(
+        {"/bin/sh", "-c", c.script}, "", {"PATH=/usr/bin:/bin"}, 80, 24, std::nullopt,
+        [&](std::string_view b) {
+          if (b.find("ready") != std::string_view::npos) ready.Notify();
+        },
+        [&](int exit_code) {
+          code = exit_code;
+          done.Notify();
+        },
+        clock);
+    // The Ctrl-C must come after the trap, or it ends the shell by itself.
+    ASSERT_TRUE(ready.Wait(base::Context().WithTimeout(20s)));
+    auto first = std::async(std::launch::async, [&] { p->Terminate(300ms); });
+    if (c.ignores_ctrl_c) {
+      clock.AwaitSleepers(1);
+      p->Terminate(300ms);  // a second stop does nothing and returns at once
+      clock.Advance(299ms);
+      EXPECT_FALSE(done.Notified());  // still within its grace
+      clock.Advance(1ms);
+    }
+    first.get();
+    ASSERT_TRUE(done.Wait(base::Context().WithTimeout(20s)));
+    EXPECT_EQ(code.load(), c.code);
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ Shells::Shells(Options opt)
         if (opt.Window < 1) opt.Window = 1 << 20;
         if (opt.StopGrace <= std::chrono::milliseconds(0)) opt.StopGrace = std::chrono::seconds(5);
         if (!opt.WindowsCodePage) opt.WindowsCodePage = 65001;
+        if (opt.Clock == nullptr) opt.Clock = &base::RealTime();
         return opt;
       }()) {}
 
@@ -116,7 +117,8 @@ void Shells::Start(const base::Context&, std::string_view id, std::string_view d
   try {
     auto proc = StartProcess(
         {opt_.Shell}, std::string(dir), Environ(id), cols, rows, opt_.WindowsCodePage,
-        [raw](std::string_view b) { raw->out.Write(b); }, [raw](int code) { OnExit(raw, code); });
+        [raw](std::string_view b) { raw->out.Write(b); }, [raw](int code) { OnExit(raw, code); },
+        *opt_.Clock);
     std::lock_guard lock(sh->mu);
     sh->proc = std::move(proc);
   } catch (const std::exception& e) {
@@ -154,7 +156,7 @@ std::shared_ptr<base::Queue<End>> Shells::Ended(const base::Context& ctx, std::s
     std::stop_source either;
     std::stop_callback by_caller(ctx.stop(), [&] { either.request_stop(); });
     std::stop_callback by_owner(own, [&] { either.request_stop(); });
-    if (sh->wake.Wait(base::Context(either.get_token(), ctx.deadline()))) {
+    if (sh->wake.Wait(ctx.WithStop(either.get_token()))) {
       std::optional<End> end;
       {
         std::lock_guard lock(sh->mu);

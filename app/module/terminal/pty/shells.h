@@ -20,6 +20,7 @@
 
 #include "app/module/terminal/pty/process.h"
 #include "app/module/terminal/service/contract.h"
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace quav::terminal::pty {
@@ -31,6 +32,7 @@ struct Options {
   int GeometryPage = 0;                     // size records one read returns; below 1 means 256
   std::chrono::milliseconds StopGrace{0};   // after Ctrl-C, before the end; 0 or less means 5 s
   std::optional<uint32_t> WindowsCodePage;  // none means 65001; 0 keeps the system's own
+  base::TimeSource* Clock = nullptr;        // measures the stop grace; the system's when none
 };
 
 class Shells : public service::Shells, public service::GeometryShells {

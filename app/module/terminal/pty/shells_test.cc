@@ -19,9 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using service::End;
 
-base::Context Within(std::chrono::seconds s) {
-  return base::Context({}, base::Context::Clock::now() + s);
-}
+base::Context Within(std::chrono::seconds s) { return base::Context().WithTimeout(s); }
 
 class ShellsTest : public ::testing::Test {
  protected:

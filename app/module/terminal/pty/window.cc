@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/wait.h"
+
 namespace quav::terminal::pty {
 
 Window::Window(int max, int geometry_max, int geometry_page, int cols, int rows)
@@ -94,19 +96,15 @@ void Window::TrimGeometry() {
 
 service::Chunk Window::ReadOutput(const base::Context& ctx, int64_t from, int max,
                                   std::chrono::milliseconds wait, std::optional<int64_t> cursor) {
-  using Clock = base::Context::Clock;
-  auto deadline = Clock::now() + std::max(wait, std::chrono::milliseconds(0));
-  if (ctx.deadline() && *ctx.deadline() < deadline) deadline = *ctx.deadline();
+  // The long poll's wait is measured on the context's clock.
+  const base::Context within = ctx.WithTimeout(std::max(wait, std::chrono::milliseconds(0)));
 
   std::unique_lock lock(mu_);
-  bool woken = false;
-  for (;;) {
-    int64_t last = geometry_base_ + static_cast<int64_t>(geometry_.size()) - 1;
-    if (from < next_ || ended_ || woken || (cursor && *cursor < last)) break;
-    if (ctx.Cancelled() || Clock::now() >= deadline) break;
-    uint64_t seen = changes_;
-    if (!changed_.wait_until(lock, ctx.stop(), deadline, [&] { return changes_ != seen; })) break;
-    woken = true;
+  int64_t last = geometry_base_ + static_cast<int64_t>(geometry_.size()) - 1;
+  if (from >= next_ && !ended_ && !(cursor && *cursor < last) && !within.Done()) {
+    // Any change answers the poll: output, a size change or the end.
+    const uint64_t seen = changes_;
+    base::Wait(changed_, lock, within, [&] { return changes_ != seen; });
   }
 
   service::Chunk c;

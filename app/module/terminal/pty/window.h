@@ -44,9 +44,10 @@ class Window {
   // The oldest offset still held.
   int64_t Start() const;
 
-  // Output from `from`, at most max bytes, waiting up to `wait` (or the context's end) for
-  // something to change when there is nothing at or after `from`. With a cursor (the number of
-  // the last size record the reader has, 0 for none) it is a geometry read. Never fails.
+  // Output from `from`, at most max bytes, waiting up to `wait` on the context's clock (or the
+  // context's end) for something to change when there is nothing at or after `from`. With a
+  // cursor (the number of the last size record the reader has, 0 for none) it is a geometry
+  // read. Never fails.
   service::Chunk ReadOutput(const base::Context& ctx, int64_t from, int max,
                             std::chrono::milliseconds wait,
                             std::optional<int64_t> cursor = std::nullopt);

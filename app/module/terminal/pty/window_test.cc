@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <stop_token>
-#include <thread>
+
+#include "base/clock.h"
 
 #include "base/error_testing.h"
 
@@ -41,44 +44,73 @@ TEST(WindowTest, RingKeepsTheLastBytesAndReportsWhatWasDropped) {
 }
 
 TEST(WindowTest, WaitsEndOnOutputOnAnyChangeOnTheScopeAndOnTheDeadline) {
+  // A wait of 0 never waits, even for a reader at the end.
   Window w(64, 4096, 256, 80, 24);
   w.Write("ab");
-  // Nothing after 5: waits out its wait and answers empty at the end of the output.
-  auto c = w.ReadOutput(kNow, 5, 10, 30ms);
-  EXPECT_EQ(c.Offset, 2);
-  EXPECT_EQ(c.Next, 2);
-  EXPECT_TRUE(c.Data.empty());
-  // A wait of 0 never waits, even for a reader at the end.
   auto t0 = std::chrono::steady_clock::now();
-  w.ReadOutput(kNow, 2, 10, 0ms);
+  auto c = w.ReadOutput(kNow, 2, 10, 0ms);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(c.Next, 2);
 
+  // The reads wait on a fake clock: only the act of each case can end them.
   struct Case {
     const char* name;
-    std::function<void(Window&, std::stop_source&)> act;
+    std::function<void(Window&, std::stop_source&, base::FakeTime&)> act;
+    int64_t from;
+    base::Duration scope;  // the context's own timeout; zero for none
     std::string data;
     bool ended;
   };
-  std::vector<Case> cases = {
-      {"output", [](Window& w, std::stop_source&) { w.Write("cd"); }, "cd", false},
-      {"size change", [](Window& w, std::stop_source&) { w.Resize(100, 30, [] {}); }, "", false},
-      {"end", [](Window& w, std::stop_source&) { w.End(); }, "", true},
-      {"scope", [](Window&, std::stop_source& s) { s.request_stop(); }, "", false},
+  const Case cases[] = {
+      {"output",
+       [](Window& w, std::stop_source&, base::FakeTime&) { w.Write("cd"); },
+       2,
+       {},
+       "cd",
+       false},
+      {"size change",
+       [](Window& w, std::stop_source&, base::FakeTime&) { w.Resize(100, 30, [] {}); },
+       2,
+       {},
+       "",
+       false},
+      {"end", [](Window& w, std::stop_source&, base::FakeTime&) { w.End(); }, 2, {}, "", true},
+      {"scope",
+       [](Window&, std::stop_source& s, base::FakeTime&) { s.request_stop(); },
+       2,
+       {},
+       "",
+       false},
+      // Nothing after 5: waits out its wait and answers empty at the end of the output.
+      {"the wait passes",
+       [](Window&, std::stop_source&, base::FakeTime& clock) {
+         clock.Advance(60 * base::kSecond - base::kNanosecond);
+         EXPECT_EQ(clock.Sleepers(), 1);
+         clock.Advance(base::kNanosecond);
+       },
+       5,
+       {},
+       "",
+       false},
+      {"the scope's deadline comes first",
+       [](Window&, std::stop_source&, base::FakeTime& clock) { clock.Advance(base::kSecond); }, 2,
+       base::kSecond, "", false},
   };
-  for (auto& k : cases) {
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
     Window w2(64, 4096, 256, 80, 24);
     w2.Write("ab");
     std::stop_source stop;
-    std::jthread poke([&] {
-      std::this_thread::sleep_for(20ms);
-      k.act(w2, stop);
-    });
-    auto start = std::chrono::steady_clock::now();
-    auto got = w2.ReadOutput(base::Context(stop.get_token()), 2, 10, 60s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    EXPECT_EQ(got.Data, k.data);
-    EXPECT_EQ(got.Ended, k.ended);
+    base::Context ctx = base::Context(stop.get_token()).On(clock);
+    if (k.scope > base::Duration::zero()) ctx = ctx.WithTimeout(k.scope);
+    auto got = std::async(std::launch::async, [&] { return w2.ReadOutput(ctx, k.from, 10, 60s); });
+    clock.AwaitSleepers(1);
+    k.act(w2, stop, clock);
+    service::Chunk c = got.get();
+    EXPECT_EQ(c.Data, k.data);
+    EXPECT_EQ(c.Ended, k.ended);
+    EXPECT_EQ(c.Offset, 2);
   }
 }
 
@@ -104,9 +136,13 @@ TEST(WindowTest, SizeChangesAreReplayedInOrder) {
   EXPECT_EQ(c.Geometry, Sizes({{4, 120, 40}}));
   EXPECT_EQ(c.GeometryNext, 3);
   // With the cursor at the last record it waits like a plain read, and keeps its cursor.
-  auto t0 = std::chrono::steady_clock::now();
-  c = w.ReadOutput(kNow, 6, 10, 30ms, 3);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+  base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+  const base::Context on_clock = base::Context().On(clock);
+  auto waiting =
+      std::async(std::launch::async, [&] { return w.ReadOutput(on_clock, 6, 10, 30ms, 3); });
+  clock.AwaitSleepers(1);
+  clock.Advance(30ms);
+  c = waiting.get();
   EXPECT_TRUE(c.Geometry.empty());
   EXPECT_EQ(c.GeometryNext, 3);
   // A reader holding record 1 from offset 0 gets the records after it.

@@ -129,7 +129,7 @@ Service::Service(store::Store* st, Options opt)
 Service::~Service() { Close(); }
 
 base::Context Service::Scope(std::chrono::seconds within) const {
-  return base::Context(stop_.get_token(), base::Context::Clock::now() + within);
+  return base::Context(stop_.get_token()).WithTimeout(within);
 }
 
 service::Shells* Service::CheckShells() const {

@@ -13,9 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-base::Context Patience() {
-  return base::Context(std::stop_token(), base::Context::Clock::now() + std::chrono::seconds(30));
-}
+base::Context Patience() { return base::Context().WithTimeout(30 * base::kSecond); }
 
 TEST(CatTest, ConversationOverARealChild) {
   auto channel = std::make_shared<PipeChannel>(std::vector<std::string>{"/bin/cat"});

@@ -5,13 +5,11 @@
 // any outside agent program.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "app/module/session/harness/harness.h"
+#include "base/clock.h"
 #include "base/context.h"
-#include "base/duration.h"
-#include "base/time.h"
 
 namespace quav::session::harness::echo {
 
@@ -22,11 +20,9 @@ inline constexpr std::string_view kName = "echo";
 // agent, which also offers Compactor, Interrupter, Tuner, Finisher and Goaler.
 class Adapter : public harness::Adapter {
  public:
-  // The clock that stamps observations and goals; the system clock when unset.
-  std::function<base::Time()> Now;
-  // The timer of every delay of the agent: waits out the duration on the calling task and
-  // answers true, or false as soon as the context ends first. The system timer when unset.
-  std::function<bool(const base::Context& ctx, base::Duration d)> After;
+  // The clock that stamps observations and goals and times every delay of the agent; the
+  // system clock when unset.
+  base::TimeSource* Clock = nullptr;
 
   harness::Features Features() override;
   // Refuses a spec without a line channel with "echo runs on the structured channel only";

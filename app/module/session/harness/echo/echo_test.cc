@@ -22,9 +22,7 @@ using ::testing::ElementsAreArray;
 constexpr base::Duration kStep = 300 * base::kMillisecond;
 
 // A deadline in real time for waits that must end; generous for a loaded machine.
-base::Context Patience() {
-  return base::Context(std::stop_token(), base::Context::Clock::now() + std::chrono::seconds(30));
-}
+base::Context Patience() { return base::Context().WithTimeout(30 * base::kSecond); }
 
 template <class E>
 bool ThrowsSentinel(E&& call, const base::Sentinel& s) {
@@ -42,10 +40,7 @@ class EchoTest : public ::testing::Test {
     if (spec.RuntimeID.empty()) spec.RuntimeID = "rt_1";
     spec.Channel = channel_;
     Adapter adapter;
-    adapter.Now = [this] { return clock_.Now(); };
-    adapter.After = [this](const base::Context& ctx, base::Duration d) {
-      return clock_.SleepFor(ctx, d);
-    };
+    adapter.Clock = &clock_;
     run_ = adapter.Open({}, spec);
     out_ = run_->Observations();
   }

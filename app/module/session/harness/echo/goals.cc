@@ -50,7 +50,7 @@ std::optional<harness::Goal> Structured::ChangeGoalLocked(int64_t action,
       o.Objective = objective;
       o.Status = "active";
       o.TokenBudget = budget < 0 ? 0 : budget;
-      o.UpdatedAt = now_();
+      o.UpdatedAt = clock_.Now();
     }));
     QueueLocked(Build(KindGoal, [&](Observation& o) { o.Goal = *goal_; }));
     return *goal_;
@@ -76,7 +76,7 @@ std::optional<harness::Goal> Structured::ChangeGoalLocked(int64_t action,
     goal_->Status = "active";
     if (budget > 0) goal_->TokenBudget = budget;
   }
-  goal_->UpdatedAt = now_();
+  goal_->UpdatedAt = clock_.Now();
   QueueLocked(Build(KindGoal, [&](Observation& o) { o.Goal = *goal_; }));
   return *goal_;
 }
@@ -110,7 +110,7 @@ void Structured::PursuingLocked(const std::string& n) {
   const auto grown = static_cast<int64_t>(text.size());
   goal_->TokensUsed += grown;
   size_ += grown;
-  goal_->UpdatedAt = now_();
+  goal_->UpdatedAt = clock_.Now();
   QueueLocked(Message(turn, "m" + n, text));
   QueueLocked(Build(KindGoal, [&](Observation& o) {
     o.TurnID = turn;
@@ -127,7 +127,7 @@ void Structured::PursuingLocked(const std::string& n) {
     }
     const bool limited = goal->TokenBudget > 0 && goal->TokensUsed >= goal->TokenBudget;
     goal->Status = limited ? "budget_limited" : "complete";
-    goal->UpdatedAt = now_();
+    goal->UpdatedAt = clock_.Now();
     EndLocked({Build(KindGoal, [&](Observation& o) {
       o.TurnID = turn;
       o.Goal = *goal;

@@ -5,6 +5,7 @@
 #include "app/module/session/harness/echo/echo.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/wait.h"
 
 namespace quav::session::harness::echo {
 
@@ -45,24 +46,13 @@ harness::Features Adapter::Features() {
 
 std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& spec) {
   if (!spec.Channel) throw base::Error("echo runs on the structured channel only");
-  Structured::Clock now = Now;
-  if (!now) now = [] { return base::RealTime().Now(); };
-  Structured::Timer after = After;
-  if (!after) {
-    after = [](const base::Context& ctx, base::Duration d) {
-      return base::RealTime().SleepFor(ctx, d);
-    };
-  }
-  auto run = std::make_shared<Structured>(spec, std::move(now), std::move(after));
+  auto run = std::make_shared<Structured>(spec, Clock != nullptr ? *Clock : base::RealTime());
   run->Start();
   return run;
 }
 
-Structured::Structured(const RunSpec& spec, Clock now, Timer after)
-    : spec_(spec),
-      now_(std::move(now)),
-      after_(std::move(after)),
-      out_(std::make_shared<Stream<Observation>>()) {}
+Structured::Structured(const RunSpec& spec, base::TimeSource& clock)
+    : spec_(spec), clock_(clock), out_(std::make_shared<Stream<Observation>>()) {}
 
 Structured::~Structured() {
   Close();
@@ -155,7 +145,7 @@ void Structured::Handshake() {
 
 void Structured::QueueLocked(Observation o) {
   o.Seq = ++seq_;
-  o.At = now_();
+  o.At = clock_.Now();
   if (o.Kind == KindMessage && o.Model.empty()) o.Model = model_;
   queue_.push_back(std::move(o));
 }
@@ -175,16 +165,16 @@ void Structured::Emit(std::vector<Observation> os) {
 void Structured::Poke() { wake_.notify_all(); }
 
 void Structured::Pump() {
-  const std::stop_token done = done_.get_token();
+  const base::Context life = Life();
   for (;;) {
     std::unique_lock lock(mu_);
-    wake_.wait(lock, done, [&] { return !queue_.empty() || closed_; });
-    if (done.stop_requested() || queue_.empty()) break;
+    base::Wait(wake_, lock, life, [&] { return !queue_.empty() || closed_; });
+    if (life.Cancelled() || queue_.empty()) break;
     Observation o = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     // Dropped when the run is closed before the consumer takes it.
-    if (!out_->Send(std::move(o), Life())) break;
+    if (!out_->Send(std::move(o), life)) break;
   }
   out_->Close();
 }

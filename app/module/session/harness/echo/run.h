@@ -20,6 +20,7 @@
 
 #include "app/module/session/harness/echo/line.h"
 #include "app/module/session/harness/harness.h"
+#include "base/clock.h"
 #include "base/signal.h"
 
 namespace quav::session::harness::echo {
@@ -55,10 +56,8 @@ class Structured : public Run,
                    public Finisher,
                    public Goaler {
  public:
-  using Clock = std::function<base::Time()>;
-  using Timer = std::function<bool(const base::Context&, base::Duration)>;
-
-  Structured(const RunSpec& spec, Clock now, Timer after);
+  // `clock` stamps observations and goals and times every delay.
+  Structured(const RunSpec& spec, base::TimeSource& clock);
   // Closes the run and waits for every task it started.
   ~Structured() override;
   Structured(const Structured&) = delete;
@@ -147,8 +146,7 @@ class Structured : public Run,
   void CompactingLocked(const Line& line);
 
   const RunSpec spec_;
-  const Clock now_;
-  const Timer after_;
+  base::TimeSource& clock_;
   const std::shared_ptr<Stream<Observation>> out_;
 
   // done_ is raised once, by Close; its token is also the run's life context, so the read loop,

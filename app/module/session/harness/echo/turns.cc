@@ -220,7 +220,7 @@ std::optional<harness::Goal> Structured::Control(const base::Context& ctx, Line 
   std::stop_source either;
   std::stop_callback on_caller(ctx.stop(), [&] { either.request_stop(); });
   std::stop_callback on_done(done_.get_token(), [&] { either.request_stop(); });
-  std::optional<Result> result = box->Recv(base::Context(either.get_token(), ctx.deadline()));
+  std::optional<Result> result = box->Recv(ctx.WithStop(either.get_token()));
   if (result) {
     if (result->err) std::rethrow_exception(result->err);
     return result->goal;
@@ -391,7 +391,7 @@ std::vector<Observation> Structured::StopLocked() {
   }));
   if (goal_ && (goal_turn || goal_->Status == "active")) {
     goal_->Status = "paused";
-    goal_->UpdatedAt = now_();
+    goal_->UpdatedAt = clock_.Now();
     os.push_back(Build(KindGoal, [&](Observation& o) { o.Goal = *goal_; }));
   }
   os.push_back(Obs(KindReady));
@@ -414,7 +414,7 @@ std::string Structured::Native(const std::string& turn_id) const {
 void Structured::AfterFor(const std::string& turn_id, base::Duration d,
                           std::function<void()> action) {
   Spawn([this, turn_id, d, action = std::move(action)] {
-    if (!after_(Life(), d)) return;
+    if (!clock_.SleepFor(Life(), d)) return;
     {
       std::lock_guard lock(mu_);
       if (closed_ || turn_ != turn_id) return;
@@ -431,7 +431,7 @@ void Structured::Later(const std::string& turn_id, std::function<void()> action)
 
 void Structured::UntilClosed(base::Duration d, std::function<void()> action) {
   Spawn([this, d, action = std::move(action)] {
-    if (!after_(Life(), d)) return;
+    if (!clock_.SleepFor(Life(), d)) return;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;

@@ -1,25 +1,14 @@
 #include "app/module/session/launcher/pipes/output.h"
 
 #include "app/module/session/launcher/redact.h"
+#include "base/wait.h"
 
 namespace quav::session::launcher::pipes {
 
 JointScope::JointScope(const base::Context& ctx, std::stop_token own)
     : from_caller_(ctx.stop(), Stopper{&source_}),
       from_task_(std::move(own), Stopper{&source_}),
-      ctx_(source_.get_token(), ctx.deadline()) {}
-
-namespace {
-
-// Waits for pred, the end of ctx or its deadline; whether pred holds.
-template <class Pred>
-bool WaitOn(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-            const base::Context& ctx, Pred pred) {
-  if (ctx.deadline()) return cv.wait_until(lock, ctx.stop(), *ctx.deadline(), pred);
-  return cv.wait(lock, ctx.stop(), pred);
-}
-
-}  // namespace
+      ctx_(ctx.WithStop(source_.get_token())) {}
 
 LineBuffer::~LineBuffer() {
   if (task_.joinable()) {
@@ -67,7 +56,7 @@ void LineBuffer::Deliver(std::stop_token own, base::Context caller, LineQueue ou
   const base::Context& ctx = scope.ctx();
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!WaitOn(wake_, lock, ctx, [&] { return !queue_.empty() || ended_; })) break;
+    if (!base::Wait(wake_, lock, ctx, [&] { return !queue_.empty() || ended_; })) break;
     if (queue_.empty()) {  // ended, and every line delivered
       out->Close();
       return;

@@ -4,17 +4,16 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace quav::session::launcher::pipes {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Within(std::chrono::milliseconds d) {
-  return base::Context(std::stop_token(), base::Context::Clock::now() + d);
-}
+base::Context Within(std::chrono::milliseconds d) { return base::Context().WithTimeout(d); }
 
 TEST(LineBufferTest, LinesAddedBeforeTheConsumerCameAreAllDeliveredInOrder) {
   LineBuffer lines;
@@ -32,20 +31,39 @@ TEST(LineBufferTest, LinesAddedBeforeTheConsumerCameAreAllDeliveredInOrder) {
   EXPECT_TRUE(q->Closed());
 }
 
+// The consumer is gone once its context ends, by its cancel or by its deadline (here on a fake
+// clock, so only Advance passes it).
 TEST(LineBufferTest, LinesAfterTheConsumerIsGoneAreNotKept) {
-  LineBuffer lines;
-  std::stop_source consumer;
-  LineQueue q = lines.Take(base::Context(consumer.get_token()));
-  lines.Add("first");
-  ASSERT_EQ(q->Pop(Within(10s)), "first");
-  for (int i = 0; i < 100; ++i) lines.Add("waiting");
-  consumer.request_stop();
-  // The queue closes once the delivering task sees the consumer's end.
-  for (int i = 0; i < 1000 && !q->Closed(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(q->Closed());
-  for (int i = 0; i < 100000; ++i) lines.Add(std::string(100, 'x'));
-  EXPECT_EQ(lines.Pending(), 0u);
-  EXPECT_EQ(lines.Take({}), nullptr);
+  struct Case {
+    const char* name;
+    bool by_deadline;
+  };
+  for (const Case& c : {Case{"cancelled", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+    LineBuffer lines;
+    std::stop_source consumer;
+    base::Context ctx(consumer.get_token());
+    if (c.by_deadline) ctx = ctx.On(clock).WithTimeout(base::kSecond);
+    LineQueue q = lines.Take(ctx);
+    lines.Add("first");
+    ASSERT_EQ(q->Pop(Within(10s)), "first");
+    for (int i = 0; i < 100; ++i) lines.Add("waiting");
+    if (c.by_deadline) {
+      clock.AwaitSleepers(1);
+      clock.Advance(base::kSecond);
+    } else {
+      consumer.request_stop();
+    }
+    // The queue closes once the delivering task sees the consumer's end; what it held before
+    // still comes out first.
+    while (q->Pop(Within(10s))) {
+    }
+    ASSERT_TRUE(q->Closed());
+    for (int i = 0; i < 100000; ++i) lines.Add(std::string(100, 'x'));
+    EXPECT_EQ(lines.Pending(), 0u);
+    EXPECT_EQ(lines.Take({}), nullptr);
+  }
 }
 
 // A tail of lines: the first made of `first`, then `n` lines of `fill`, each with a line feed.

@@ -2,8 +2,6 @@
 
 #include <stdlib.h>
 
-#include <chrono>
-
 #include "app/module/session/launcher/launcher.h"
 #include "base/error.h"
 
@@ -15,7 +13,7 @@ constexpr size_t kOutBuffer = 64 * 1024;
 constexpr size_t kErrRead = 32 * 1024;
 // How long the waiter lets the readers drain after the group is gone, before it ends reads that
 // a process outside the group still holds open.
-constexpr auto kDrainWait = std::chrono::milliseconds(200);
+constexpr base::Duration kDrainWait = 200 * base::kMillisecond;
 
 void ReadLines(platform::PipeEnd& in, const std::function<void(std::string)>& line) {
   std::string pending;
@@ -44,12 +42,13 @@ void ReadLines(platform::PipeEnd& in, const std::function<void(std::string)>& li
 
 }  // namespace
 
-PipeProcess::PipeProcess() : writing_(ErrFrameNotDelivered, ErrFrameUncertain) {}
+PipeProcess::PipeProcess(base::TimeSource& clock)
+    : clock_(clock), writing_(ErrFrameNotDelivered, ErrFrameUncertain) {}
 
 std::unique_ptr<PipeProcess> PipeProcess::Start(const std::vector<std::string>& argv,
                                                 const std::string& dir,
                                                 const std::vector<std::string>& env,
-                                                PipeCallbacks callbacks) {
+                                                PipeCallbacks callbacks, base::TimeSource& clock) {
   if (argv.empty()) throw base::Error("the harness has no command");
   const char* host_path = ::getenv("PATH");
   std::string path = platform::LookPath(argv[0], host_path == nullptr ? "" : host_path);
@@ -57,7 +56,7 @@ std::unique_ptr<PipeProcess> PipeProcess::Start(const std::vector<std::string>& 
   platform::Pipe in = platform::MakePipe();
   platform::Pipe out = platform::MakePipe();
   platform::Pipe err = platform::MakePipe();
-  std::unique_ptr<PipeProcess> p(new PipeProcess);
+  std::unique_ptr<PipeProcess> p(new PipeProcess(clock));
   p->job_ = platform::GroupProcess::Spawn(platform::SpawnSpec{
       path, argv, dir, env, {{0, in.read.get()}, {1, out.write.get()}, {2, err.write.get()}}});
   // The child holds its own copies of its ends.
@@ -92,7 +91,7 @@ void PipeProcess::Waiter(PipeCallbacks callbacks) {
   auto drained = [&](const base::Context& ctx) {
     return out_done_.Wait(ctx) && err_done_.Wait(ctx);
   };
-  if (!drained(base::Context(std::stop_token(), base::Context::Clock::now() + kDrainWait))) {
+  if (!drained(base::Context().On(clock_).WithTimeout(kDrainWait))) {
     // Something outside the group still holds the pipes: stop reading them.
     stdout_->Close();
     stderr_->Close();
@@ -145,9 +144,7 @@ void PipeProcess::TerminateAsync(base::Duration grace) {
 
 void PipeProcess::Terminate(base::Duration grace) {
   stdin_->Close();  // the harness sees the end of its input
-  auto deadline = base::Context::Clock::now() +
-                  std::chrono::duration_cast<base::Context::Clock::duration>(grace);
-  if (!exited_.Wait(base::Context(std::stop_token(), deadline))) {
+  if (!exited_.Wait(base::Context().On(clock_).WithTimeout(grace))) {
     CloseJob();
     exited_.Wait();
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/internal/platform/process.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/signal.h"
@@ -27,13 +28,15 @@ struct PipeCallbacks {
 
 class PipeProcess {
  public:
-  // Starts argv[0] (searched on the host's PATH unless it holds "/") in dir with env. Throws:
-  // "the harness has no command" for an empty argv, the search's ErrProgramNotFound, or the
-  // pipe and start failures of the platform.
+  // Starts argv[0] (searched on the host's PATH unless it holds "/") in dir with env; `clock`
+  // measures the stop's grace and the reads after the exit. Throws: "the harness has no command"
+  // for an empty argv, the search's ErrProgramNotFound, or the pipe and start failures of the
+  // platform.
   static std::unique_ptr<PipeProcess> Start(const std::vector<std::string>& argv,
                                             const std::string& dir,
                                             const std::vector<std::string>& env,
-                                            PipeCallbacks callbacks);
+                                            PipeCallbacks callbacks,
+                                            base::TimeSource& clock = base::RealTime());
 
   // Kills the group and waits for the process's tasks (the exit callback runs first, when it
   // had not).
@@ -47,8 +50,8 @@ class PipeProcess {
   // ErrFrameUncertain joined with the cause when it does not complete.
   void Write(const base::Context& ctx, std::string bytes);
 
-  // Closes standard input, gives the process up to grace to exit, then kills its group, on a
-  // task of its own; only the first call acts.
+  // Closes standard input, gives the process up to grace (on the clock) to exit, then kills its
+  // group, on a task of its own; only the first call acts.
   void TerminateAsync(base::Duration grace);
 
   // Kills the group (and so the process) at once; any number of times.
@@ -58,10 +61,11 @@ class PipeProcess {
   void Join();
 
  private:
-  PipeProcess();
+  explicit PipeProcess(base::TimeSource& clock);
   void Terminate(base::Duration grace);
   void Waiter(PipeCallbacks callbacks);
 
+  base::TimeSource& clock_;
   std::unique_ptr<platform::GroupProcess> job_;
   std::unique_ptr<platform::PipeEnd> stdin_;
   std::unique_ptr<platform::PipeEnd> stdout_;

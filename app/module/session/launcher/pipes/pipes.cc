@@ -13,6 +13,7 @@
 #include "app/module/session/launcher/pipes/pipe_process.h"
 #include "app/module/session/launcher/redact.h"
 #include "base/signal.h"
+#include "base/wait.h"
 
 extern char** environ;
 
@@ -110,7 +111,7 @@ struct Launcher::Runtime {
 
 Launcher::Launcher(Options opt) : opt_(std::move(opt)) {
   if (opt_.StopGrace <= base::Duration::zero()) opt_.StopGrace = 5 * base::kSecond;
-  if (!opt_.Now) opt_.Now = [] { return base::Now(); };
+  if (opt_.Clock == nullptr) opt_.Clock = &base::RealTime();
 }
 
 Launcher::~Launcher() {
@@ -151,7 +152,7 @@ void Launcher::Emit(Runtime& rt, Event event) {
   event.RuntimeID = rt.spec.RuntimeID;
   event.Generation = rt.spec.Generation;
   event.Seq = ++rt.seq;
-  event.At = opt_.Now();
+  event.At = opt_.Clock->Now();
   if (event.Terminal()) rt.done = true;
   rt.events.push_back(std::move(event));
   // Under the lock: once a terminal event is seen the emitter touches the record no more.
@@ -257,7 +258,7 @@ void Launcher::Start(const base::Context&, const StartSpec& spec) {
   };
   std::shared_ptr<PipeProcess> proc;
   try {
-    proc = PipeProcess::Start(argv, spec.WorkingDir, env, std::move(callbacks));
+    proc = PipeProcess::Start(argv, spec.WorkingDir, env, std::move(callbacks), *opt_.Clock);
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(r->mu);
@@ -302,10 +303,9 @@ EventQueue Launcher::Events(const base::Context& ctx, const std::string& runtime
       bool done;
       {
         std::unique_lock lock(r->mu);
-        auto news = [&] { return r->events.size() > pos || r->done; };
-        bool woke = c.deadline() ? r->wake.wait_until(lock, c.stop(), *c.deadline(), news)
-                                 : r->wake.wait(lock, c.stop(), news);
-        if (!woke) break;
+        if (!base::Wait(r->wake, lock, c, [&] { return r->events.size() > pos || r->done; })) {
+          break;
+        }
         fresh.assign(r->events.begin() + pos, r->events.end());
         done = r->done;
       }
@@ -415,10 +415,7 @@ void Launcher::Shutdown(const base::Context& ctx) {
   for (const auto& rt : all) StopRuntime(*rt, opt_.StopGrace);
   for (const auto& rt : all) {
     std::unique_lock lock(rt->mu);
-    auto done = [&] { return rt->done; };
-    bool ok = ctx.deadline() ? rt->wake.wait_until(lock, ctx.stop(), *ctx.deadline(), done)
-                             : rt->wake.wait(lock, ctx.stop(), done);
-    if (!ok) return;
+    if (!base::Wait(rt->wake, lock, ctx, [&] { return rt->done; })) return;
   }
 }
 

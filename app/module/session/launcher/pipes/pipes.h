@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "app/module/session/launcher/launcher.h"
+#include "base/clock.h"
 #include "base/duration.h"
-#include "base/time.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::session::launcher::pipes {
@@ -36,8 +36,9 @@ struct Options {
   std::map<std::string, Harness> Harnesses;
   // Used by Stop and Shutdown; 5 s when zero or less.
   base::Duration StopGrace{};
-  // Stamps events; the system clock when empty.
-  std::function<base::Time()> Now;
+  // Stamps events and measures the stop grace and the reads after an exit; the system clock
+  // when none.
+  base::TimeSource* Clock = nullptr;
 };
 
 // The child's environment: the host's entries without the program's own variables (QUAV_,

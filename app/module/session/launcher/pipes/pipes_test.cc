@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -18,9 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context Within(std::chrono::milliseconds d) {
-  return base::Context(std::stop_token(), base::Context::Clock::now() + d);
-}
+base::Context Within(std::chrono::milliseconds d) { return base::Context().WithTimeout(d); }
 
 // Every event until the queue closes (or 30 s pass).
 std::vector<Event> AllEvents(const EventQueue& q) {
@@ -43,13 +44,16 @@ std::vector<EventKind> Kinds(const std::vector<Event>& events) {
   return kinds;
 }
 
-// Whether a process id is gone, waiting up to 10 s for it to go.
+// Whether a process has ended, waiting up to 10 s for it to end.
 bool Gone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::this_thread::sleep_for(10ms);
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
   }
-  return false;
+  ::close(fd);
+  return rc == 1;
 }
 
 template <class F>
@@ -62,10 +66,13 @@ std::string Refusal(F f) {
   return "";
 }
 
+// The launchers of these tests run on a fake clock: a grace or a deadline passes only when a
+// test moves it.
 class PipesTest : public ::testing::Test {
  protected:
   Options Opts() {
     Options opt;
+    opt.Clock = &clock_;
     opt.Harnesses["fake"] = Harness{{FAKE_HARNESS}, {}, {}, nullptr};
     opt.Harnesses["resumable"] = Harness{{FAKE_HARNESS}, {"exit:9"}, {}, nullptr};
     opt.Harnesses["missing"] = Harness{{"quav-no-such-harness-program"}, {}, {}, nullptr};
@@ -83,6 +90,10 @@ class PipesTest : public ::testing::Test {
     return spec;
   }
 
+  // A deadline on the launcher's clock.
+  base::Context After(base::Duration d) { return base::Context().On(clock_).WithTimeout(d); }
+
+  base::FakeTime clock_{base::FromUnixMilli(1'700'000'000'000)};  // first: outlives l_
   Launcher l_{Opts()};
 };
 
@@ -217,7 +228,7 @@ TEST_F(PipesTest, SendWritesALineToTheHarness) {
   EXPECT_EQ(lines->Pop(Within(30s)), "got:hello");
   EXPECT_EQ(lines->Pop(Within(30s)), "got:");
   EXPECT_FALSE(l_.ErrorOutput({}, "rt_s").Silent);
-  // The end of input ends this harness by itself, within the grace.
+  // The end of input ends this harness by itself, within the grace (which never passes here).
   l_.Stop({}, "rt_s");
   auto events = AllEvents(l_.Events({}, "rt_s"));
   ASSERT_EQ(events.size(), 3u);
@@ -253,21 +264,27 @@ TEST_F(PipesTest, SendsFromManyTasksNeverInterleave) {
 
 TEST_F(PipesTest, ASendThatCannotFinishSaysHowFarItGot) {
   l_.Start({}, Spec("rt_full", {"hang"}));  // never reads its input
-  std::exception_ptr first, second;
-  try {
-    l_.Send(Within(300ms), "rt_full", std::string(4 << 20, 'x'));
-  } catch (...) {
-    first = std::current_exception();
-  }
+  auto send = [&](base::Duration within, std::string line) {
+    std::exception_ptr failure;
+    std::jthread sender([&] {
+      try {
+        l_.Send(After(within), "rt_full", line);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    clock_.AwaitSleepers(1);
+    clock_.Advance(within);
+    sender.join();
+    return failure;
+  };
+  std::exception_ptr first = send(300ms, std::string(4 << 20, 'x'));
   EXPECT_TRUE(base::Is(first, ErrFrameUncertain));
   EXPECT_TRUE(base::Is(first, platform::ErrDeadlineExceeded));
   // The abandoned write still holds the token.
-  try {
-    l_.Send(Within(100ms), "rt_full", "next");
-  } catch (...) {
-    second = std::current_exception();
-  }
+  std::exception_ptr second = send(100ms, "next");
   EXPECT_TRUE(base::Is(second, ErrFrameNotDelivered));
+  EXPECT_TRUE(base::Is(second, platform::ErrDeadlineExceeded));
   l_.StopWithin({}, "rt_full", 0ms);
   EXPECT_EQ(AllEvents(l_.Events({}, "rt_full")).size(), 3u);
 }
@@ -288,48 +305,58 @@ TEST_F(PipesTest, ErrorTailIsRedactedAndCutAtLineBoundaries) {
 }
 
 TEST_F(PipesTest, AGrowingLastLineWaitsForTheExit) {
-  l_.Start({}, Spec("rt_g", {"err:0123456789", "drain"}));
+  // One write, so the partial line has arrived once the whole one before it shows.
+  l_.Start({}, Spec("rt_g", {"err:whole\\n0123456789", "drain"}));
   ErrorTail tail;
-  // The run's standard error arrives on its own task: wait for the harness to have started.
-  l_.Send(Within(10s), "rt_g", "x");
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 3000 && tail.Text.empty(); ++i) {
     tail = l_.ErrorOutput({}, "rt_g");
-    std::this_thread::sleep_for(10ms);
+    if (tail.Text.empty()) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(tail.Text, "");
+  EXPECT_EQ(tail.Text, "whole\n");
   EXPECT_FALSE(tail.Dropped);
   EXPECT_FALSE(tail.Exited);
   l_.Stop({}, "rt_g");
   AllEvents(l_.Events({}, "rt_g"));
   tail = l_.ErrorOutput({}, "rt_g");
-  EXPECT_EQ(tail.Text, "0123456789");
+  EXPECT_EQ(tail.Text, "whole\n0123456789");
   EXPECT_TRUE(tail.Exited);
 }
 
-TEST_F(PipesTest, StopEndsATreeThatIgnoresItsInput) {
+TEST_F(PipesTest, StopEndsATreeThatIgnoresItsInputAfterTheGrace) {
   l_.Start({}, Spec("rt_h", {"grandchild", "hang"}));
+  EventQueue events = l_.Events({}, "rt_h");
   LineQueue lines = l_.Lines({}, "rt_h");
   auto pid_line = lines->Pop(Within(30s));
   ASSERT_TRUE(pid_line.has_value());
   pid_t grandchild = std::stoi(*pid_line);
   l_.StopWithin({}, "rt_h", 200ms);
   l_.StopWithin({}, "rt_h", 0ms);  // the first grace given wins; this returns at once
-  auto events = AllEvents(l_.Events({}, "rt_h"));
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].Kind, EventKind::EventExited);
-  EXPECT_EQ(events[2].ExitCode, platform::kKilledExitCode);
+  clock_.AwaitSleepers(1);
+  clock_.Advance(199ms);
+  EXPECT_EQ(clock_.Sleepers(), 1);
+  EXPECT_EQ(Kinds({*events->Pop(Within(30s)), *events->Pop(Within(30s))}),
+            (std::vector<EventKind>{EventKind::EventStarted, EventKind::EventReady}));
+  EXPECT_FALSE(events->TryPop().has_value());  // still running within its grace
+  clock_.Advance(1ms);
+  auto rest = AllEvents(events);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].Kind, EventKind::EventExited);
+  EXPECT_EQ(rest[0].ExitCode, platform::kKilledExitCode);
   EXPECT_TRUE(Gone(grandchild));
   // The grandchild held the pipes too; the run still ended and its lines closed.
   EXPECT_TRUE(AllLines(lines).empty());
 }
 
 TEST_F(PipesTest, AProcessThatLeftTheGroupDoesNotHoldTheRunOpen) {
-  l_.Start({}, Spec("rt_x", {"escapee", "exit:2"}));
+  l_.Start({}, Spec("rt_x", {"escapee", "out:last\\n", "exit:2"}));
   LineQueue lines = l_.Lines({}, "rt_x");
   auto pid_line = lines->Pop(Within(30s));
   ASSERT_TRUE(pid_line.has_value());
   pid_t escapee = std::stoi(*pid_line);
-  // It still holds the output pipes; the run ends all the same, and its lines close.
+  // It still holds the output pipes: the reads go on for 200 ms after the exit, then end.
+  EXPECT_EQ(lines->Pop(Within(30s)), "last");
+  clock_.AwaitSleepers(1);
+  clock_.Advance(200ms);
   auto events = AllEvents(l_.Events({}, "rt_x"));
   ::kill(escapee, SIGKILL);
   ASSERT_EQ(events.size(), 3u);
@@ -346,11 +373,11 @@ TEST_F(PipesTest, ShutdownStopsManyRunsAtOnce) {
   for (int i = 0; i < kRuns; ++i) l.Start({}, Spec("rt_" + std::to_string(i), {"hang"}));
   std::vector<EventQueue> queues;
   for (int i = 0; i < kRuns; ++i) queues.push_back(l.Events({}, "rt_" + std::to_string(i)));
-  auto begin = std::chrono::steady_clock::now();
-  l.Shutdown(Within(60s));
-  auto took = std::chrono::steady_clock::now() - begin;
-  // One after another would take 20 graces.
-  EXPECT_LT(took, 10s);
+  std::jthread shutdown([&] { l.Shutdown(Within(60s)); });
+  // Every grace runs at the same time: one after another, only one would be waiting.
+  clock_.AwaitSleepers(kRuns);
+  clock_.Advance(1s);
+  shutdown.join();
   for (auto& q : queues) {
     auto events = AllEvents(q);
     ASSERT_EQ(events.size(), 3u);
@@ -365,10 +392,13 @@ TEST_F(PipesTest, ShutdownGivesUpWhenItsContextEnds) {
   Launcher l(opt);
   l.Start({}, Spec("rt_slow", {"hang"}));
   EventQueue events = l.Events({}, "rt_slow");
-  auto begin = std::chrono::steady_clock::now();
-  l.Shutdown(Within(100ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);  // before the grace is up
+  std::jthread shutdown([&] { l.Shutdown(After(100ms)); });
+  clock_.AwaitSleepers(2);  // the grace and the shutdown's wait
+  clock_.Advance(100ms);
+  shutdown.join();  // before the grace is up
   // The stop goes on without it.
+  EXPECT_EQ(clock_.Sleepers(), 1);
+  clock_.Advance(2900ms);
   auto all = AllEvents(events);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2].ExitCode, platform::kKilledExitCode);

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/wait.h"
+
 namespace quav::session::harness::jsonl {
 
 int UsableProcessors() {
@@ -17,11 +19,7 @@ namespace follow_internal {
 
 bool Slot::Acquire(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  auto free = [&] { return !held_; };
-  std::stop_token stop = ctx.stop();
-  bool ok = ctx.deadline() ? cv_.wait_until(lock, stop, *ctx.deadline(), free)
-                           : cv_.wait(lock, stop, free);
-  if (!ok) return false;
+  if (!base::Wait(cv_, lock, ctx, [&] { return !held_; })) return false;
   held_ = true;
   return true;
 }

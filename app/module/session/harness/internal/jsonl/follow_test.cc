@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "base/signal.h"
@@ -254,26 +255,40 @@ TEST_F(FollowTest, OneFileIsFoldedByOneCallAtATime) {
   });
   entered.Wait();
 
-  // A waiter whose context ends gives up at once with the context's error.
+  // A waiter gives up with its context's error once the context ends while it waits. The
+  // contexts are on a fake clock, so a pending wait shows as a sleeper.
+  base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+  auto wait_with = [&](const base::Context& ctx) {
+    return std::async(std::launch::async, [&, ctx] {
+      cache_.Activity(
+          ctx, dir_, "t.jsonl", "conv", [] { return State(2); },
+          [](State&, std::string_view) { return true; }, [](State&) {});
+    });
+  };
+  auto gives_up = [](std::future<void>& waiter, const base::Sentinel& kind) {
+    try {
+      waiter.get();
+      ADD_FAILURE() << "no failure";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(base::Is(e, kind)) << e.what();
+    }
+  };
   std::stop_source stop;
-  auto waiter = std::async(std::launch::async, [&] {
-    cache_.Activity(
-        base::Context(stop.get_token()), dir_, "t.jsonl", "conv", [] { return State(2); },
-        [](State&, std::string_view) { return true; }, [](State&) {});
-  });
+  auto cancelled = wait_with(base::Context(stop.get_token()).On(clock).WithTimeout(base::kHour));
+  clock.AwaitSleepers(1);
   stop.request_stop();
-  try {
-    waiter.get();
-    ADD_FAILURE() << "no failure";
-  } catch (const base::Error& e) {
-    EXPECT_TRUE(base::Is(e, ErrCanceled));
-  }
+  gives_up(cancelled, ErrCanceled);
+  auto timed_out = wait_with(base::Context().On(clock).WithTimeout(base::kSecond));
+  clock.AwaitSleepers(1);
+  clock.Advance(base::kSecond);
+  gives_up(timed_out, ErrDeadlineExceeded);
 
   // A second call waits and then folds only what the first left.
   auto second = std::async(std::launch::async, [&] {
     State out;
     cache_.Activity(
-        {}, dir_, "t.jsonl", "conv", [] { return State(3); },
+        base::Context().On(clock).WithTimeout(base::kHour), dir_, "t.jsonl", "conv",
+        [] { return State(3); },
         [&](State& s, std::string_view b) {
           s.lines.emplace_back(b);
           ++lines;
@@ -282,6 +297,7 @@ TEST_F(FollowTest, OneFileIsFoldedByOneCallAtATime) {
         [&](State& s) { out = s; });
     return out;
   });
+  clock.AwaitSleepers(1);
   Append("c\n");
   release.Notify();
   State first = blocking.get();

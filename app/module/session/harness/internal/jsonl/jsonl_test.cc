@@ -234,7 +234,7 @@ TEST_F(FilesTest, ActivityReadsTheWholeFile) {
     EXPECT_TRUE(base::Is(e, ErrCanceled));
   }
   EXPECT_EQ(calls, 0);
-  base::Context past(std::stop_token{}, base::Context::Clock::now());
+  base::Context past = base::Context().WithTimeout(base::Duration::zero());
   try {
     Activity(past, dir_, "t.jsonl", [&](std::string_view) { return true; });
     ADD_FAILURE() << "no failure";

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/internal/httpclient/client.h"
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/signal.h"
@@ -282,11 +283,13 @@ void Cache::RunFetch(uint64_t task, const Key& key, std::shared_ptr<Entry> entry
 
 ModelList Cache::List(const base::Context& ctx, base::Time now, const Key& key,
                       const Endpoint& endpoint, const ModelList& configured) {
-  std::optional<base::Context::Clock::time_point> deadline = ctx.deadline();
+  std::optional<base::Instant> deadline = ctx.deadline();
+  base::TimeSource* clock = &ctx.clock();  // the caller's deadline is a reading of its clock
   return Get(ctx, now, key, configured,
-             [endpoint, configured, deadline](const base::Context& fetch_ctx) {
+             [endpoint, configured, deadline, clock](const base::Context& fetch_ctx) {
                base::Context c =
-                   deadline ? fetch_ctx.WithDeadline(*deadline - kDeadlineMargin) : fetch_ctx;
+                   deadline ? fetch_ctx.On(*clock).WithDeadline(*deadline - kDeadlineMargin)
+                            : fetch_ctx;
                return Fetch(c, endpoint, configured);
              });
 }

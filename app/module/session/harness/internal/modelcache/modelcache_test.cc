@@ -578,7 +578,7 @@ TEST_F(FetchTest, ListServesFromTheCacheAndGivesUpBeforeTheCaller) {
   slow = true;
   std::string reason;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    base::Context ctx(std::stop_token{}, std::chrono::steady_clock::now() + milliseconds(1500));
+    base::Context ctx = base::Context().WithTimeout(milliseconds(1500));
     ModelList got = cache.List(ctx, kStart, KeyOf(10 + attempt), e, Configured());
     reason = got.Reason;
     if (reason != "the model list was not ready before the request ended") break;

@@ -1,13 +1,14 @@
 #include "app/module/session/harness/internal/obsq/obsq.h"
 
-#include <chrono>
 #include <optional>
 #include <utility>
+
+#include "base/wait.h"
 
 namespace quav::session::harness::obsq {
 
 namespace {
-constexpr auto kDrainFor = std::chrono::seconds(1);
+constexpr base::Duration kDrainFor = base::kSecond;
 }  // namespace
 
 Queue::Queue(base::TimeSource* clock)
@@ -68,12 +69,13 @@ bool Queue::Closed() const {
 void Queue::Pump(std::stop_token stop) {
   // While watching done_, a hand-over ends with the close; once draining, with the deadline.
   base::Context ctx(done_src_.get_token());
+  const base::Context owner(stop);
   bool draining = false;
   for (;;) {
     std::optional<Observation> next;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, stop, [&] { return !queue_.empty() || shut_ || fin_; });
+      base::Wait(wake_, lock, owner, [&] { return !queue_.empty() || shut_ || fin_; });
       if (queue_.empty() || stop.stop_requested()) break;  // nothing left, or the owner went
       next = std::move(queue_.front());
       queue_.pop_front();
@@ -87,7 +89,7 @@ void Queue::Pump(std::stop_token stop) {
         if (!drain_) break;
       }
       draining = true;
-      ctx = base::Context(stop, base::Context::Clock::now() + kDrainFor);
+      ctx = base::Context(stop).On(now_).WithTimeout(kDrainFor);
       // The stream gave the observation back untaken, so it can be offered again.
       sent = out_->Send(std::move(*next), ctx);
     }

@@ -23,7 +23,8 @@ namespace quav::session::harness::obsq {
 
 class Queue {
  public:
-  // Makes the queue and starts its pump. `clock` stamps At; the system's clock when none.
+  // Makes the queue and starts its pump. `clock` stamps At and measures the drain; the system's
+  // clock when none.
   explicit Queue(base::TimeSource* clock = nullptr);
   static std::unique_ptr<Queue> New(base::TimeSource* clock = nullptr) {
     return std::make_unique<Queue>(clock);
@@ -45,7 +46,8 @@ class Queue {
 
   // Shuts the queue: the pump ends the first time it has to wait for the consumer.
   void Close() { Shut(false); }
-  // Shuts the queue: the pump goes on delivering for at most 1 s from when it noticed.
+  // Shuts the queue: the pump goes on delivering for at most 1 s (on the clock) from when it
+  // noticed.
   void CloseDrain() { Shut(true); }
   // The stream ends once everything queued is delivered, however long the consumer takes.
   void Finish();

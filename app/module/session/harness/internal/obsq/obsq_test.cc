@@ -13,12 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that moves one second at every reading, so each stamp shows its own reading.
-class Ticking : public base::TimeSource {
+const base::Time kStart = base::FromUnixMilli(1'700'000'000'000);
+
+// A clock whose wall time moves one second at every reading, so each stamp shows its own reading.
+class Ticking : public base::FakeTime {
  public:
+  Ticking() : FakeTime(kStart) {}
   base::Time Now() override { return start_ + std::chrono::seconds(++readings_); }
-  bool SleepUntil(const base::Context&, base::Time) override { return true; }
-  const base::Time start_ = base::FromUnixMilli(1'700'000'000'000);
+  const base::Time start_ = kStart;
   std::atomic<int> readings_{0};
 };
 
@@ -88,8 +90,8 @@ TEST(QueueTest, FinishDeliversEverythingThenEnds) {
   q.Finish();
   EXPECT_TRUE(q.Closed());
   EXPECT_FALSE(q.Done().Notified());
-  // A slow consumer still gets everything, and what came after Finish while the pump runs.
-  std::this_thread::sleep_for(50ms);
+  // Nobody reads yet, so the pump is still handing over "a": what comes after Finish while the
+  // pump runs goes out too.
   q.Emit(Note("late"));
   std::vector<Observation> got = Drain(q.Out());
   ASSERT_EQ(got.size(), 3u);
@@ -121,8 +123,9 @@ TEST(QueueTest, CloseDropsWhatTheConsumerHasNotTaken) {
 }
 
 TEST(QueueTest, CloseDrainDeliversForAtMostASecond) {
-  Queue q;
-  q.Emit({Note("a"), Note("b"), Note("c")});
+  base::FakeTime clock(kStart);
+  Queue q(&clock);
+  q.Emit({Note("a"), Note("b"), Note("c"), Note("d")});
   q.CloseDrain();
   q.Close();              // the first close decided
   q.Emit(Note("after"));  // shut: dropped
@@ -130,14 +133,23 @@ TEST(QueueTest, CloseDrainDeliversForAtMostASecond) {
   std::optional<Observation> a = out.Recv();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Text, "a");
-  // The consumer stops reading; the drain gives up about a second after the close.
-  std::this_thread::sleep_for(1500ms);
+  // Just inside the second the drain still delivers.
+  clock.AwaitSleepers(1);
+  clock.Advance(base::kSecond - base::kMillisecond);
+  std::optional<Observation> b = out.Recv();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Text, "b");
+  // The consumer stops reading. The second counts from when the drain began, not per
+  // observation: once it is over, nothing more goes out (c may have been on offer just then).
+  clock.AwaitSleepers(1);
+  clock.Advance(base::kMillisecond);
   std::vector<Observation> rest = Drain(out);
-  EXPECT_LE(rest.size(), 1u);  // b may have been on offer when the deadline passed
-  for (const Observation& o : rest) EXPECT_NE(o.Text, "after");
+  EXPECT_LE(rest.size(), 1u);
+  for (const Observation& o : rest) EXPECT_EQ(o.Text, "c");
 
-  // With a consumer that keeps reading, everything queued goes out.
-  Queue busy;
+  // With a consumer that keeps reading, everything queued goes out, however long it takes.
+  base::FakeTime still(kStart);
+  Queue busy(&still);
   busy.Emit({Note("a"), Note("b"), Note("c")});
   busy.CloseDrain();
   std::vector<Observation> all = Drain(busy.Out());
