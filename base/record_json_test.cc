@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 
 namespace quav::base::record_json {
 namespace {
@@ -138,8 +139,8 @@ TEST(RecordJsonWrite, StrictTextRefusesWhatIsNotUtf8) {
   bad_value.inners = {{"\xff", 0}};
   Sample bad_key;
   bad_key.counts = {{"\xed\xa0\x80", 1}};  // a surrogate, spelled in UTF-8
-  EXPECT_THROW(Encode(bad_value, strict), Error);
-  EXPECT_THROW(Encode(bad_key, strict), Error);
+  EXPECT_TRUE(ThrowsText([&] { Encode(bad_value, strict); }, "json: a string is not UTF-8"));
+  EXPECT_TRUE(ThrowsText([&] { Encode(bad_key, strict); }, "json: a member name is not UTF-8"));
   // Without it the bad bytes become U+FFFD.
   EXPECT_EQ(Encode(std::vector<std::string>{"a\xff"}), R"(["a\ufffd"])");
   EXPECT_EQ(Encode(std::vector<std::string>{"\xc3\xa9"}, strict), "[\"\xc3\xa9\"]");
