@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/internal/platform/proc_testutil.h"
+#include "base/clock.h"
 #include "base/temp_dir.h"
 
 namespace quav::platform {
@@ -277,13 +278,18 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
     EXPECT_EQ(e.text(), "boom");
   }
 
-  // A write that runs past its caller's deadline is uncertain and goes on holding the token.
+  // A write that runs past its caller's deadline is uncertain and goes on holding the token. The
+  // deadline is on a fake clock, passed only once the caller waits for the write to finish.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, first_done = false;
-  auto soon = [] { return base::Context().WithTimeout(100ms); };
+  base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+  std::jthread advance([&] {
+    clock.AwaitSleepers(1);
+    clock.Advance(100ms);
+  });
   try {
-    token.Write(soon(), [&] {
+    token.Write(base::Context().On(clock).WithTimeout(100ms), [&] {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release; });
       first_done = true;
@@ -294,6 +300,7 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
     EXPECT_TRUE(base::Is(e, ErrDeadlineExceeded));
     EXPECT_EQ(e.text(), "test: uncertain\ncontext deadline exceeded");
   }
+  advance.join();
 
   // A second write whose caller gives up before the token is free was not delivered, and the
   // first write is untouched.
