@@ -17,6 +17,7 @@
 
 #include "app/internal/platform/proc_testutil.h"
 #include "base/clock.h"
+#include "base/signal.h"
 #include "base/temp_dir.h"
 
 namespace quav::platform {
@@ -279,17 +280,21 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
   }
 
   // A write that runs past its caller's deadline is uncertain and goes on holding the token. The
-  // deadline is on a fake clock, passed only once the caller waits for the write to finish.
+  // deadline is on a fake clock, passed only once the write runs and its caller waits for it (the
+  // caller may first have waited for the token, which the failed write frees just after its end).
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, first_done = false;
   base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+  base::Signal writing;
   std::jthread advance([&] {
+    EXPECT_TRUE(writing.Wait(base::Context().WithTimeout(20s)));
     clock.AwaitSleepers(1);
     clock.Advance(100ms);
   });
   try {
     token.Write(base::Context().On(clock).WithTimeout(100ms), [&] {
+      writing.Notify();
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release; });
       first_done = true;
