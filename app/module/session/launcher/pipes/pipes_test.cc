@@ -306,7 +306,7 @@ TEST_F(PipesTest, ErrorTailIsRedactedAndCutAtLineBoundaries) {
 }
 
 TEST_F(PipesTest, AGrowingLastLineWaitsForTheExit) {
-  base::Queue<std::string> read;  // the run of each read of standard error kept
+  base::Queue<std::string> read;  // a run's id for each read of its standard error kept
   Options opt = Opts();
   opt.ErrorRead = [&](const std::string& runtime_id) { read.TryPush(runtime_id); };
   Launcher l(opt);
