@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/float.h"
@@ -330,7 +331,8 @@ quav::base::Duration lockTimeoutOf(const CommitOptions& options) {
 }
 
 Receipt Plan::Commit(const CommitOptions& options) const {
-  HeldLock lock = acquireLock(dir_, lockTimeoutOf(options));
+  HeldLock lock = acquireLock(dir_, lockTimeoutOf(options),
+                              options.Clock != nullptr ? *options.Clock : quav::base::RealTime());
   envMap files;
   envMap origin;
   for (const auto& [key, expected] : Revisions) {

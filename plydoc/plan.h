@@ -21,6 +21,10 @@
 #include "plydoc/source.h"
 #include "plydoc/value.h"
 
+namespace quav::base {
+class TimeSource;
+}  // namespace quav::base
+
 namespace quav::base::json {
 class Reader;
 class Writer;
@@ -40,6 +44,8 @@ struct Edit {
 
 struct CommitOptions {
   quav::base::Duration LockTimeout{0};  // zero or negative: 5 seconds
+  // Measures the wait for the lock (and a lock file's age); the system's when none.
+  quav::base::TimeSource* Clock = nullptr;
 };
 
 inline constexpr quav::base::Duration kDefaultLockTimeout = std::chrono::seconds(5);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/clock.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "plydoc/canon.h"
@@ -386,6 +387,17 @@ TEST_F(PlanTest, ModeBitsAndSymlinksAreKeptAndNothingIsLeftBehind) {
   EXPECT_EQ(real, std::vector<std::string>{"db.json"});
 }
 
+// A clock that starts at the real time (so that a lock file just made is young on it) and moves
+// only when slept on: each sleep moves it on by what was asked, at once.
+class PassingClock : public quav::base::FakeTime {
+ public:
+  PassingClock() : FakeTime(quav::base::Now()) {}
+  std::shared_ptr<void> Arm(quav::base::Instant at, std::stop_source wake) override {
+    Advance(at - Steady());
+    return FakeTime::Arm(at, std::move(wake));
+  }
+};
+
 // A second process holds the lock for longer than the default timeout of 5 seconds.
 TEST_F(PlanTest, ALockHeldByAnotherProcess) {
   ::plydoc::Plan p = OpenIt().Plan({Set("entrypoint.json", "/x", 1)});
@@ -397,13 +409,15 @@ TEST_F(PlanTest, ALockHeldByAnotherProcess) {
   EXPECT_EQ(quick.code, E_LOCKED);
   EXPECT_TRUE(quick.msg.ends_with("(waited 50ms)")) << quick.msg;
 
-  auto start = std::chrono::steady_clock::now();
-  Failed f = Failure([&] { p.Commit(CommitOptions{0s}); });
-  auto waited = std::chrono::steady_clock::now() - start;
+  // The default wait, on a clock that moves only by the pauses slept on it.
+  PassingClock clock;
+  const quav::base::Instant began = clock.Steady();
+  Failed f = Failure([&] { p.Commit(CommitOptions{0s, &clock}); });
+  EXPECT_GE(clock.Steady() - began, 5s);
+  EXPECT_LT(clock.Steady() - began, 6s);
   EXPECT_EQ(f.code, E_LOCKED);
   EXPECT_EQ(f.msg,
             "lock file \"" + dir_.path() + "/.plydoc.lock\" is held by another writer (waited 5s)");
-  EXPECT_GE(waited, 4900ms);
   EXPECT_EQ(dir_.Read("entrypoint.json"), entry);
 
   EXPECT_TRUE(holder.Release());

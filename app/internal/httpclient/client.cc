@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/internal/httpclient/url.h"
+#include "base/clock.h"
 #include "base/quote.h"
 
 namespace quav::httpclient {
@@ -288,15 +289,25 @@ void SetMethodAndBody(CURL* h, const Request& request, const Named& named, Heade
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 }
 
-// The earlier of the context's deadline and the request's own time limit from now.
-std::optional<SteadyClock::time_point> DeadlineOf(const base::Context& ctx,
-                                                  base::Duration timeout) {
-  std::optional<SteadyClock::time_point> deadline = ctx.deadline();
-  if (timeout > base::Duration::zero()) {
-    auto limit = SteadyClock::now() + timeout;
-    if (!deadline || limit < *deadline) deadline = limit;
+// When the transfer must end, in real time: the request's own time limit counts from now, the
+// context's deadline is a reading of its clock. A clock that moves with real time bounds the wait
+// through steady_clock; one moved by hand is armed to wake the wait once it passes the deadline.
+struct Bounds {
+  std::optional<SteadyClock::time_point> until;
+  bool armed = false;  // the context's deadline is watched by its clock
+};
+
+Bounds BoundsOf(const base::Context& ctx, base::Duration timeout) {
+  Bounds b;
+  if (timeout > base::Duration::zero()) b.until = SteadyClock::now() + timeout;
+  if (ctx.deadline()) {
+    if (std::optional<SteadyClock::time_point> real = ctx.clock().RealTimeOf(*ctx.deadline())) {
+      if (!b.until || *real < *b.until) b.until = real;
+    } else {
+      b.armed = true;
+    }
   }
-  return deadline;
+  return b;
 }
 
 // How a transfer stopped: finished with libcurl's result, or ended by the context or the
@@ -308,14 +319,18 @@ struct Outcome {
 };
 
 // Runs the transfer until one of those; the body bound is kept by OnBody as it goes.
-Outcome Run(const base::Context& ctx, Handles& t, std::optional<SteadyClock::time_point> deadline) {
+Outcome Run(const base::Context& ctx, Handles& t, Bounds bounds) {
   CURLM* multi = t.multi.get();
   CURL* h = t.easy.get();
   Outcome out;
   curl_multi_add_handle(multi, h);
   {
-    // Cancellation wakes the wait below at once.
+    // Cancellation, and a deadline reached on a clock moved by hand, wake the wait below at once.
     std::stop_callback wake(ctx.stop(), [&] { curl_multi_wakeup(multi); });
+    std::stop_source passed;
+    std::stop_callback wake_passed(passed.get_token(), [&] { curl_multi_wakeup(multi); });
+    std::shared_ptr<void> alarm;
+    if (bounds.armed) alarm = ctx.clock().Arm(*ctx.deadline(), passed);
     while (true) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -332,13 +347,13 @@ Outcome Run(const base::Context& ctx, Handles& t, std::optional<SteadyClock::tim
         break;
       }
       auto now = SteadyClock::now();
-      if (ctx.Cancelled() || (deadline && now >= *deadline)) {
+      if (ctx.Done() || (bounds.until && now >= *bounds.until)) {
         out.ended = true;
         break;
       }
       int wait_ms = 1000;
-      if (deadline) {
-        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      if (bounds.until) {
+        auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*bounds.until - now).count();
         wait_ms = static_cast<int>(std::clamp<int64_t>(left_ms, 1, wait_ms));
       }
       curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
@@ -448,7 +463,7 @@ Response Client::Do(const base::Context& ctx, const Request& request) {
   SetRoute(h, options, ProxyFor(options, checked.url));
   SetMethodAndBody(h, request, named, checked.headers);
 
-  Outcome out = Run(ctx, t, DeadlineOf(ctx, request.timeout));
+  Outcome out = Run(ctx, t, BoundsOf(ctx, request.timeout));
   return Conclude(ctx, request, named, out, t);
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/internal/httpclient/test_certs.h"
 #include "app/internal/httpclient/test_server.h"
+#include "base/clock.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
 
@@ -248,6 +249,47 @@ TEST_F(ClientTest, TheTimeLimitAndTheContextEndARequest) {
 
   // Ended by the limits, not by the server stopping (which would take a minute here).
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// A deadline is a reading of its context's clock: on a fake clock the request ends once that clock
+// has reached it, before the request began or while the server holds it, with no real time
+// passing. The request's own limit only keeps a fault from hanging the test.
+TEST_F(ClientTest, AContextsDeadlineIsMeasuredOnItsClock) {
+  base::Signal held;
+  auto server = Serve([&](const Exchange& ex, const base::Context& ctx) {
+    if (ex.target == "/held") held.Notify();
+    base::Signal never;
+    never.Wait(ctx);
+    return Reply(200, "late");
+  });
+  Client client = TrustingClient();
+  struct Case {
+    const char* target;
+    bool advanced_while_held;
+  };
+  for (const Case& c : {Case{"/passed", false}, Case{"/held", true}}) {
+    SCOPED_TRACE(c.target);
+    base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+    const base::Context ctx = base::Context().On(clock).WithTimeout(base::kHour);
+    if (!c.advanced_while_held) clock.Advance(base::kHour);
+    Request request;
+    request.url = server->Url(c.target);
+    request.timeout = std::chrono::seconds(20);
+    Error e(ErrInvalid, "", false, 0);
+    const base::Sentinel* kind = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    std::jthread requester([&] { kind = KindOf(client, request, ctx, &e); });
+    if (c.advanced_while_held) {
+      ASSERT_TRUE(held.Wait(base::Context().WithTimeout(base::kSecond * 20)));
+      clock.Advance(base::kHour);
+    }
+    requester.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(kind, &ErrUnreachable);
+    EXPECT_TRUE(e.ended());
+    EXPECT_TRUE(base::Is(e, ErrEnded));
+    EXPECT_EQ(clock.Sleepers(), 0);  // nothing is left armed
+  }
 }
 
 TEST_F(ClientTest, GoesThroughTheProxyChosenForTheRequest) {

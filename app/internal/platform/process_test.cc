@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/internal/platform/proc_testutil.h"
+#include "base/clock.h"
+#include "base/signal.h"
 #include "base/temp_dir.h"
 
 namespace quav::platform {
@@ -277,13 +279,22 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
     EXPECT_EQ(e.text(), "boom");
   }
 
-  // A write that runs past its caller's deadline is uncertain and goes on holding the token.
+  // A write that runs past its caller's deadline is uncertain and goes on holding the token. The
+  // deadline is on a fake clock, passed only once the write runs and its caller waits for it (the
+  // caller may first have waited for the token, which the failed write frees just after its end).
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, first_done = false;
-  auto soon = [] { return base::Context().WithTimeout(100ms); };
+  base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+  base::Signal writing;
+  std::jthread advance([&] {
+    EXPECT_TRUE(writing.Wait(base::Context().WithTimeout(20s)));
+    clock.AwaitSleepers(1);
+    clock.Advance(100ms);
+  });
   try {
-    token.Write(soon(), [&] {
+    token.Write(base::Context().On(clock).WithTimeout(100ms), [&] {
+      writing.Notify();
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return release; });
       first_done = true;
@@ -294,6 +305,7 @@ TEST(WritingTokenTest, WritesGoOneAtATimeAndGivingUpSaysHowFarTheyGot) {
     EXPECT_TRUE(base::Is(e, ErrDeadlineExceeded));
     EXPECT_EQ(e.text(), "test: uncertain\ncontext deadline exceeded");
   }
+  advance.join();
 
   // A second write whose caller gives up before the token is free was not delivered, and the
   // first write is untouched.

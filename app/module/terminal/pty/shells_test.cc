@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/internal/platform/proc_testutil.h"
+#include "base/clock.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
 
@@ -105,12 +106,21 @@ TEST_F(ShellsTest, CtrlCInterruptsTheSleepingCommandAndTheShellGoesOn) {
   EXPECT_NE(out.find("after-4"), std::string::npos) << out;
 }
 
+// The grace is measured on the shells' clock, here a fake one: only Advance ends it.
 TEST_F(ShellsTest, AShellThatIgnoresCtrlCIsEndedAfterTheGrace) {
-  Shells s(Opts(Stubborn()));
+  base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+  Options o = Opts(Stubborn());
+  o.Clock = &clock;
+  Shells s(o);
   s.Start({}, "tm_1", "/", 80, 24);
   OutputUntil(s, "tm_1", "ready");
+  auto ended = s.Ended({}, "tm_1");
   s.Stop({}, "tm_1");
   s.Stop({}, "tm_1");
+  clock.AwaitSleepers(1);  // the grace has begun
+  clock.Advance(299ms);
+  EXPECT_FALSE(ended->TryPop().has_value());  // still within its grace
+  clock.Advance(1ms);
   EXPECT_EQ(EndOf(s, "tm_1"), (End{true, -536870911, ""}));
   s.Forget("tm_1");
   EXPECT_TRUE(base::Throws([&] { s.Output({}, "tm_1", 0, 0, 0ms); }, service::ErrUnknownShell));

@@ -253,7 +253,10 @@ void Launcher::Start(const base::Context&, const StartSpec& spec) {
         r->spoke = true;
         r->lines.Add(std::move(line));
       },
-      [r](std::string_view bytes) { r->errs.Write(bytes); },
+      [r, read = opt_.ErrorRead](std::string_view bytes) {
+        r->errs.Write(bytes);
+        if (read) read(r->spec.RuntimeID);
+      },
       [this, r](int code) { OnExit(*r, code); },
   };
   std::shared_ptr<PipeProcess> proc;

@@ -39,6 +39,9 @@ struct Options {
   // Stamps events and measures the stop grace and the reads after an exit; the system clock
   // when none.
   base::TimeSource* Clock = nullptr;
+  // Called with the run's id, on its own task, each time a read of its standard error is in the
+  // tail, so that a test knows when what a harness wrote has arrived; nothing when empty.
+  std::function<void(const std::string& runtime_id)> ErrorRead;
 };
 
 // The child's environment: the host's entries without the program's own variables (QUAV_,

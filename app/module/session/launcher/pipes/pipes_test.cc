@@ -15,6 +15,7 @@
 
 #include "app/internal/platform/process.h"
 #include "base/error.h"
+#include "base/queue.h"
 
 namespace quav::session::launcher::pipes {
 namespace {
@@ -305,19 +306,20 @@ TEST_F(PipesTest, ErrorTailIsRedactedAndCutAtLineBoundaries) {
 }
 
 TEST_F(PipesTest, AGrowingLastLineWaitsForTheExit) {
-  // One write, so the partial line has arrived once the whole one before it shows.
-  l_.Start({}, Spec("rt_g", {"err:whole\\n0123456789", "drain"}));
-  ErrorTail tail;
-  for (int i = 0; i < 3000 && tail.Text.empty(); ++i) {
-    tail = l_.ErrorOutput({}, "rt_g");
-    if (tail.Text.empty()) std::this_thread::sleep_for(10ms);
-  }
+  base::Queue<std::string> read;  // a run's id for each read of its standard error kept
+  Options opt = Opts();
+  opt.ErrorRead = [&](const std::string& runtime_id) { read.TryPush(runtime_id); };
+  Launcher l(opt);
+  // One small write, which one read takes whole: the partial line is in the tail once it is read.
+  l.Start({}, Spec("rt_g", {"err:whole\\n0123456789", "drain"}));
+  ASSERT_EQ(read.Pop(Within(30s)), "rt_g");
+  ErrorTail tail = l.ErrorOutput({}, "rt_g");
   EXPECT_EQ(tail.Text, "whole\n");
   EXPECT_FALSE(tail.Dropped);
   EXPECT_FALSE(tail.Exited);
-  l_.Stop({}, "rt_g");
-  AllEvents(l_.Events({}, "rt_g"));
-  tail = l_.ErrorOutput({}, "rt_g");
+  l.Stop({}, "rt_g");
+  AllEvents(l.Events({}, "rt_g"));
+  tail = l.ErrorOutput({}, "rt_g");
   EXPECT_EQ(tail.Text, "whole\n0123456789");
   EXPECT_TRUE(tail.Exited);
 }

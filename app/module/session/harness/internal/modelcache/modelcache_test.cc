@@ -13,6 +13,7 @@
 #include "app/internal/httpclient/test_certs.h"
 #include "app/internal/httpclient/test_server.h"
 #include "app/internal/platform/proc_testutil.h"
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -573,17 +574,20 @@ TEST_F(FetchTest, ListServesFromTheCacheAndGivesUpBeforeTheCaller) {
   EXPECT_EQ(server.Exchanges().size(), 1u);
 
   // A provider that does not answer: the fetch ends 100 ms before the caller stops waiting, so
-  // the caller is told why. A stall of the machine longer than that margin could hand the
-  // caller the "not ready" text instead, so a few fresh keys are tried.
+  // the caller is told why. Both deadlines are on the caller's clock, here a fake one.
   slow = true;
-  std::string reason;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    base::Context ctx = base::Context().WithTimeout(milliseconds(1500));
-    ModelList got = cache.List(ctx, kStart, KeyOf(10 + attempt), e, Configured());
-    reason = got.Reason;
-    if (reason != "the model list was not ready before the request ended") break;
-  }
-  EXPECT_EQ(reason, "the model provider 127.0.0.1 did not answer in 3s");
+  base::FakeTime clock(kStart);
+  const base::Context ctx = base::Context().On(clock).WithTimeout(milliseconds(1500));
+  std::jthread advance([&] {
+    clock.AwaitSleepers(2);  // the caller, and the fetch's request
+    clock.Advance(milliseconds(1399));
+    EXPECT_EQ(clock.Sleepers(), 2);  // neither has passed yet
+    clock.Advance(milliseconds(1));
+  });
+  ModelList got = cache.List(ctx, kStart, KeyOf(10), e, Configured());
+  advance.join();
+  EXPECT_EQ(got.Reason, "the model provider 127.0.0.1 did not answer in 3s");
+  EXPECT_FALSE(ctx.Done());
 }
 
 TEST(ReadFileTest, ReadsUpToTheLimit) {
