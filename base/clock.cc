@@ -1,5 +1,7 @@
 #include "base/clock.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <vector>
 
@@ -122,7 +124,11 @@ int FakeTime::Sleepers() {
 
 void FakeTime::AwaitSleepers(int n) {
   std::unique_lock lock(mu_);
-  armed_.wait(lock, [&] { return static_cast<int>(alarms_.size()) >= n; });
+  if (!armed_.wait_for(lock, std::chrono::minutes(1),
+                       [&] { return static_cast<int>(alarms_.size()) >= n; })) {
+    Fatal(fmt::format("FakeTime: {} waits on the clock awaited for a minute, {} pending", n,
+                      alarms_.size()));
+  }
 }
 
 }  // namespace quav::base

@@ -66,7 +66,9 @@ class FakeTime : public TimeSource {
   // How many waits on this clock's deadlines are pending now (a sleeper counts once), so that a
   // test can wait for a waiter to arrive before it moves the clock.
   int Sleepers();
-  // Waits (in real time) until at least n waits on this clock's deadlines are pending.
+  // Waits (in real time) until at least n waits on this clock's deadlines are pending. A test
+  // whose code never waits on the clock would wait here for ever: after a minute the program
+  // stops, naming the count it waited for, so the fault shows instead of a hung run.
   void AwaitSleepers(int n);
 
  private:
