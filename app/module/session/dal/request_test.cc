@@ -160,20 +160,26 @@ TEST_F(RequestTest, StoredQuestionsAndAnswersThatDoNotReadFailEveryRead) {
     const char* error;
   };
   const Case cases[] = {
-      {"questions", R"([null,{"id":"q","text":"t"}])", "session request questions: null element 0"},
-      {"questions", "null", "session request questions: expected JSON array, got null"},
+      {"questions", R"([null,{"id":"q","text":"t"}])",
+       "session request rq_1: stored questions: json: the list[0] must be an object, not null"},
+      {"questions", "null",
+       "session request rq_1: stored questions: json: the list must be an array, not null"},
       {"questions", "x",
-       "session request questions: invalid character 'x' looking for beginning of value"},
-      {"questions", R"({"id":"q"})", "session request questions: not a JSON array"},
+       "session request rq_1: stored questions: invalid character 'x' looking for beginning of "
+       "value"},
+      {"questions", R"({"id":"q"})",
+       "session request rq_1: stored questions: json: the list must be an array, not an object"},
       {"questions", R"([{"id":5,"text":"t"}])",
-       "session request questions: element 0: id is not a text"},
+       "session request rq_1: stored questions: json: the list[0].id must be a string, not 5"},
       {"questions", R"([{"id":"q1"}])", "session request rq_1: stored question lacks id or text"},
       {"questions", R"([{"text":"t"}])", "session request rq_1: stored question lacks id or text"},
-      {"answers", R"([{"question_id":"q"},null])", "session request answers: null element 1"},
+      {"answers", R"([{"question_id":"q"},null])",
+       "session request rq_1: stored answers: json: the list[1] must be an object, not null"},
       {"answers", R"([{"selections":["a"]}])",
        "session request rq_1: stored answer lacks question_id"},
       {"answers", R"([{"question_id":"q","selections":"a"}])",
-       "session request answers: element 0: selections is not a list"},
+       "session request rq_1: stored answers: json: the list[0].selections must be an array, "
+       "not a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.column) + " " + c.stored);

@@ -345,7 +345,8 @@ TEST_F(TurnTest, StoredJSONThatDoesNotDecode) {
     Write([&](Tx& tx) { AddTurnInjection(tx, "tu_1", "inj", {}, "", "", base::FromUnixMilli(1)); });
   });
   EXPECT_EQ(err.text(),
-            "session turn tu_1: stored injections: element 0: injection_id is not a text");
+            "session turn tu_1: stored injections: json: the list[0].injection_id must be a "
+            "string, not 7");
   Write([&](Tx& tx) { tx.Exec("UPDATE session_turn SET injections = 'x' WHERE id = 'tu_1'"); });
   err = Failure([&] {
     Write([&](Tx& tx) { AddTurnInjection(tx, "tu_1", "inj", {}, "", "", base::FromUnixMilli(1)); });
@@ -384,6 +385,9 @@ TEST_F(TurnTest, StoredListsReadBack) {
       {R"([{"at":1.5}])", kRefused, "[]"},
       {R"([{"at":"1"}])", kRefused, "[]"},
       {R"([{"at":1e3}])", kRefused, "[]"},
+      // A time beyond 64 bits is of another kind; it no longer wraps around to a negative one.
+      {R"([{"at":18446744073709551615}])", kRefused, "[]"},
+      {R"([{"at":9223372036854775808}])", kRefused, "[]"},
       {R"([{"refs":[null]}])", kRefused, "[]"},
       {R"([{"refs":["a",1]}])", kRefused, "[]"},
       {R"([{"refs":"a"}])", kRefused, "[]"},
