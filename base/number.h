@@ -8,16 +8,22 @@
 
 namespace quav::base {
 
-// An optional "+" or "-", then one or more decimal digits, within the range of I (as Go's
-// strconv.ParseInt(s, 10, bits)); nothing for anything else, white space included.
+// For a signed I: an optional "+" or "-", then one or more decimal digits, within the range of I
+// (as Go's strconv.ParseInt(s, 10, bits)). For an unsigned I: one or more decimal digits and
+// nothing else, no sign either, within the range of I. Nothing for anything else, white space
+// included.
 template <class I>
 std::optional<I> ParseDecimal(std::string_view s) {
-  static_assert(std::is_integral_v<I> && std::is_signed_v<I>);
-  // from_chars takes a "-" but not a "+", and must not see a sign after a "+".
+  static_assert(std::is_integral_v<I> && !std::is_same_v<I, bool>);
   std::string_view number = s;
-  if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  if (number.empty() || (number.size() != s.size() && number.front() == '-')) return std::nullopt;
-  if (number.front() == '-' && number.size() == 1) return std::nullopt;
+  if constexpr (std::is_signed_v<I>) {
+    // from_chars takes a "-" but not a "+", and must not see a sign after a "+".
+    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+    if (number.empty() || (number.size() != s.size() && number.front() == '-')) return std::nullopt;
+    if (number.front() == '-' && number.size() == 1) return std::nullopt;
+  }
+  // For an unsigned I, from_chars takes no sign at all.
+  if (number.empty()) return std::nullopt;
   I v = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v, 10);
   if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;

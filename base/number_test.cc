@@ -39,5 +39,35 @@ TEST(NumberTest, ParseDecimalInt32Range) {
   EXPECT_EQ(ParseDecimal<int32_t>("2147483648"), std::nullopt);
 }
 
+TEST(NumberTest, ParseDecimalUnsigned) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"1", 1},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+      {"\xef\xbc\x91", std::nullopt},  // a full-width digit one
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDecimal<uint64_t>(c.text), c.want) << c.text;
+  EXPECT_EQ(ParseDecimal<uint32_t>("4294967295"), UINT32_MAX);
+  EXPECT_EQ(ParseDecimal<uint32_t>("4294967296"), std::nullopt);
+  EXPECT_EQ(ParseDecimal<uint16_t>("65536"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quav::base

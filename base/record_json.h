@@ -17,8 +17,9 @@
 // Writing: members in declared order, omit-empty members left out when empty, map keys in byte
 // order; compact, "<", ">", "&", U+2028 and U+2029 as \u escapes, unless WriteOptions say
 // otherwise. Reading is strict unless ReadOptions relax it: the whole text is one value (not
-// null), a member that the record does not declare is refused, names match exactly, a value of
-// another kind is refused, and null leaves a member as it was (empties a list or a map).
+// null, unless it is read as an optional value), a member that the record does not declare is
+// refused, names match exactly, a value of another kind is refused, and null leaves a member as
+// it was (empties a list or a map) and reads as an element's zero value.
 //
 // Failures are base::Error: json::SyntaxError for a malformed text, KindMismatch for a value of
 // another kind ("json: <path> must be <kind>, not <what>"), and "json: unknown field \"x\"".
@@ -57,6 +58,12 @@ struct ReadOptions {
   // Refuses what the reader would otherwise mend or pass: bytes that are not UTF-8, a surrogate
   // escape without its pair, a number beyond the range of a double.
   bool strict_text = false;
+  // Null is a value of another kind wherever a value that is not optional is read (a member, an
+  // element, an entry), as it is under lenient reading.
+  bool refuse_null = false;
+  // Null is a value of another kind as an element of a list; a null member still leaves its
+  // member as it was.
+  bool refuse_null_elements = false;
   // What refusals call the top-level value.
   std::string_view root = "the record";
 };
@@ -143,12 +150,20 @@ void CheckStrictText(std::string_view text);
 // The compact text indented as WriteOptions::indent says.
 std::string Indent(std::string_view compact);
 
-// Whether a null token leaves the value as it is; under lenient reading null is of another kind.
+// Whether null is of another kind where a value that is not optional is read.
+inline bool NullRefused(const In& in) { return in.opts.lenient || in.opts.refuse_null; }
+
+// Whether a null token leaves the value as it is; throws when null is of another kind.
 inline bool NullLeaves(const In& in, json::Token t, std::string_view path, std::string_view want) {
   if (t != json::Token::kNull) return false;
-  if (in.opts.lenient) Mismatch(in, path, want, t);
+  if (NullRefused(in)) Mismatch(in, path, want, t);
   return true;
 }
+
+template <class T>
+inline constexpr bool kOptional = false;
+template <class T>
+inline constexpr bool kOptional<std::optional<T>> = true;
 
 }  // namespace internal
 
@@ -179,10 +194,11 @@ struct Codec<bool> {
 };
 
 template <class I>
-requires std::is_same_v<I, int64_t> || std::is_same_v<I, int32_t>
+requires std::is_same_v<I, int64_t> || std::is_same_v<I, int32_t> || std::is_same_v<I, int16_t>
 struct Codec<I> {
-  static constexpr std::string_view kWant =
-      sizeof(I) == 8 ? "a whole number within 64 bits" : "a whole number within 32 bits";
+  static constexpr std::string_view kWant = sizeof(I) == 8   ? "a whole number within 64 bits"
+                                            : sizeof(I) == 4 ? "a whole number within 32 bits"
+                                                             : "a whole number within 16 bits";
   static bool Empty(I v) { return v == 0; }
   static void Write(Out& out, I v) { out.w.Int(v); }
   static void Read(In& in, I& v, std::string_view path) {
@@ -236,8 +252,12 @@ struct Codec<std::vector<T>> {
     if (internal::NullLeaves(in, t, path, kWant)) return;
     if (t != json::Token::kBeginArray) internal::Mismatch(in, path, kWant, t);
     while (in.r.Peek() != json::Token::kEndArray) {
+      std::string at = internal::IndexPath(in, path, v.size());
+      if (in.opts.refuse_null_elements && in.r.Peek() == json::Token::kNull) {
+        internal::Mismatch(in, at, Codec<T>::kWant, in.r.Next());
+      }
       T item{};
-      Codec<T>::Read(in, item, internal::IndexPath(in, path, v.size()));
+      Codec<T>::Read(in, item, at);
       v.push_back(std::move(item));
     }
     in.r.Next();
@@ -352,7 +372,7 @@ struct UnixMillis {
   static void Write(Out& out, Time t) { out.w.Int(UnixMilli(t)); }
   static void Read(In& in, Time& t, std::string_view path) {
     int64_t ms = 0;
-    if (in.r.Peek() == json::Token::kNull && !in.opts.lenient) {
+    if (in.r.Peek() == json::Token::kNull && !internal::NullRefused(in)) {
       in.r.Next();
       return;
     }
@@ -371,7 +391,7 @@ struct Millis {
   }
   static void Read(In& in, Duration& d, std::string_view path) {
     int64_t ms = 0;
-    if (in.r.Peek() == json::Token::kNull && !in.opts.lenient) {
+    if (in.r.Peek() == json::Token::kNull && !internal::NullRefused(in)) {
       in.r.Next();
       return;
     }
@@ -405,13 +425,16 @@ void Read(json::Reader& r, T& v, std::string_view path, const ReadOptions& opts 
   Codec<T>::Read(in, v, path);
 }
 
-// Reads the whole text, one value that is not null, into v.
+// Reads the whole text, one value that is not null, into v; when v is an optional value, null
+// reads as absent.
 template <class T>
 void DecodeInto(std::string_view text, T& v, const ReadOptions& opts = {}) {
   if (opts.strict_text) internal::CheckStrictText(text);
   json::Reader r(text);
   In in{r, opts};
-  if (r.Peek() == json::Token::kNull) internal::Mismatch(in, "", Codec<T>::kWant, r.Next());
+  if (!internal::kOptional<T> && r.Peek() == json::Token::kNull) {
+    internal::Mismatch(in, "", Codec<T>::kWant, r.Next());
+  }
   Codec<T>::Read(in, v, "");
   r.Next();  // only white space may follow
 }

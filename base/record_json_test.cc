@@ -203,6 +203,79 @@ TEST(RecordJsonRead, NullLeavesAMemberAsItWas) {
   EXPECT_EQ(s.big, 8);  // the last of a repeated member stands
 }
 
+TEST(RecordJsonRead, WholeNumbersWithinTheirWidth) {
+  struct Case {
+    const char* text;
+    const char* failure;  // "" when read
+  };
+  const Case cases[] = {
+      {"[32768]", "json: the record[0] must be a whole number within 16 bits, not 32768"},
+      {"[1,-32769]", "json: the record[1] must be a whole number within 16 bits, not -32769"},
+      {"[1.0]", "json: the record[0] must be a whole number within 16 bits, not 1.0"},
+      {"[\"1\"]", "json: the record[0] must be a whole number within 16 bits, not a string"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeFailure<std::vector<int16_t>>(c.text), c.failure) << c.text;
+  }
+  EXPECT_EQ(Decode<std::vector<int16_t>>("[32767,-32768,-0]"),
+            (std::vector<int16_t>{32767, -32768, 0}));
+  EXPECT_EQ(Encode(std::vector<int16_t>{INT16_MIN, 0, INT16_MAX}), "[-32768,0,32767]");
+}
+
+TEST(RecordJsonRead, RefusedNull) {
+  struct Case {
+    const char* text;
+    const char* refused;      // under refuse_null; "" when read
+    const char* in_elements;  // under refuse_null_elements
+  };
+  const Case cases[] = {
+      {R"({"text":null})", "json: text must be a string, not null", ""},
+      {R"({"flag":null})", "json: flag must be true or false, not null", ""},
+      {R"({"big":null})", "json: big must be a whole number within 64 bits, not null", ""},
+      {R"({"at":null})", "json: at must be a whole number within 64 bits, not null", ""},
+      {R"({"spent":null})", "json: spent must be a whole number within 64 bits, not null", ""},
+      {R"({"list":null})", "json: list must be an array, not null", ""},
+      {R"({"counts":null})", "json: counts must be an object, not null", ""},
+      {R"({"inner":null})", "json: inner must be an object, not null", ""},
+      {R"({"counts":{"a":null}})",
+       "json: counts[\"a\"] must be a whole number within 64 bits, not null", ""},
+      {R"({"list":["a",null]})", "json: list[1] must be a string, not null",
+       "json: list[1] must be a string, not null"},
+      {R"({"inners":[{"name":null}]})", "json: inners[0].name must be a string, not null", ""},
+      {R"({"inners":[{},null]})", "json: inners[1] must be an object, not null",
+       "json: inners[1] must be an object, not null"},
+      // An optional value is absent when null.
+      {R"({"maybe":null})", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeFailure<Sample>(c.text, ReadOptions{.refuse_null = true}), c.refused) << c.text;
+    EXPECT_EQ(DecodeFailure<Sample>(c.text, ReadOptions{.refuse_null_elements = true}),
+              c.in_elements)
+        << c.text;
+  }
+  // At the top too, and under lenient reading a member with a null element reads as empty.
+  EXPECT_EQ(DecodeFailure<std::vector<std::string>>(R"(["a",null])",
+                                                    ReadOptions{.refuse_null_elements = true}),
+            "json: the record[1] must be a string, not null");
+  Sample s = Decode<Sample>(R"({"list":["a",null],"text":"t"})",
+                            ReadOptions{.lenient = true, .refuse_null_elements = true});
+  EXPECT_TRUE(s.list.empty());
+  EXPECT_EQ(s.text, "t");
+  // Without either option a null element reads as the element's zero value.
+  EXPECT_EQ(Decode<std::vector<std::string>>(R"(["a",null])"), (std::vector<std::string>{"a", ""}));
+}
+
+TEST(RecordJsonRead, NullAtTheTopReadsAsAbsentForAnOptionalValue) {
+  using Texts = std::optional<std::vector<std::string>>;
+  const ReadOptions strict{.strict_text = true};
+  EXPECT_EQ(Decode<Texts>(" null\n", strict), std::nullopt);
+  EXPECT_EQ(Decode<Texts>(R"(["a"])", strict), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(DecodeFailure<Texts>("null x", strict), "invalid character 'x' after top-level value");
+  EXPECT_EQ(DecodeFailure<Texts>("5"), "json: the record must be an array, not 5");
+  EXPECT_EQ(DecodeFailure<std::vector<std::string>>("null"),
+            "json: the record must be an array, not null");
+}
+
 TEST(RecordJsonRead, FoldedNames) {
   const ReadOptions fold{.fold_names = true};
   Sample s = Decode<Sample>(R"({"TEXT":"a","Inner":{"NAME":"b"}})", fold);

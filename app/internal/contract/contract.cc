@@ -5,6 +5,7 @@
 
 #include "app/internal/store/store.h"
 #include "app/port/errors.h"
+#include "base/number.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
@@ -107,21 +108,8 @@ std::string Text(std::string_view field, std::string_view text, size_t max) {
 
 std::optional<uint64_t> ParseVersion(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  uint64_t v = 0;
-  bool ok = !text->empty();
-  for (char c : *text) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) {
-      ok = false;
-      break;
-    }
-    v = v * 10 + digit;
-  }
-  if (!ok || v == 0) throw fail::CommonExpectedVersionMustPositiveDecimal();
+  std::optional<uint64_t> v = base::ParseDecimal<uint64_t>(*text);
+  if (!v || *v == 0) throw fail::CommonExpectedVersionMustPositiveDecimal();
   return v;
 }
 

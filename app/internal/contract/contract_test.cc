@@ -216,6 +216,8 @@ TEST(ParseVersionTest, Table) {
       {"1.5", std::nullopt},
       {"", std::nullopt},
       {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"-0", std::nullopt},
       {"1e3", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -11,10 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/record_json.h"
 
 namespace quav::cursor {
 
@@ -34,6 +36,10 @@ struct Board {
   std::string ID;
 
   std::string String() const;
+
+  static constexpr auto kJsonMembers = std::tuple{base::record_json::Member{"w", &Board::W},
+                                                  base::record_json::Member{"u", &Board::At},
+                                                  base::record_json::Member{"i", &Board::ID}};
 };
 
 // ListProjects.
@@ -42,6 +48,9 @@ struct Project {
   std::string ID;
 
   std::string String() const;
+
+  static constexpr auto kJsonMembers = std::tuple{base::record_json::Member{"n", &Project::Name},
+                                                  base::record_json::Member{"i", &Project::ID}};
 };
 
 // ListSubjects.
@@ -50,6 +59,9 @@ struct Subject {
   std::string ID;
 
   std::string String() const;
+
+  static constexpr auto kJsonMembers = std::tuple{base::record_json::Member{"u", &Subject::At},
+                                                  base::record_json::Member{"i", &Subject::ID}};
 };
 
 // ListSubjectSessions.
@@ -58,6 +70,10 @@ struct SubjectSession {
   std::string ID;
 
   std::string String() const;
+
+  static constexpr auto kJsonMembers =
+      std::tuple{base::record_json::Member{"c", &SubjectSession::At},
+                 base::record_json::Member{"i", &SubjectSession::ID}};
 };
 
 // The cursor text of the record under the kind prefix.
@@ -67,7 +83,8 @@ std::string Encode(std::string_view kind, const Subject& record);
 std::string Encode(std::string_view kind, const SubjectSession& record);
 
 // Fills the record from a cursor text made under the kind prefix; throws base::Error of kind
-// ErrCursor for any text that is not one. Members the record does not have are ignored.
+// ErrCursor for any text that is not one (a member of another kind, null included). Members the
+// record does not have are ignored.
 void Decode(std::string_view kind, std::string_view text, Board& record);
 void Decode(std::string_view kind, std::string_view text, Project& record);
 void Decode(std::string_view kind, std::string_view text, Subject& record);

@@ -53,6 +53,9 @@ TEST(CursorEncodeTest, TextIsPrefixAndEveryFieldInOrder) {
       {Board{}.String(), R"(sb1:{"w":0,"u":0,"i":""})"},
       {Board{-32768, -1, "x"}.String(), R"(sb1:{"w":-32768,"u":-1,"i":"x"})"},
       {Project{"Alpha \"one\"", "pr_1"}.String(), R"(p1:{"n":"Alpha \"one\"","i":"pr_1"})"},
+      {Project{"<a&b>\u2028\u2029\x01\\\xff\u00e9", "pr_\n"}.String(),
+       "p1:{\"n\":\"\\u003ca\\u0026b\\u003e\\u2028\\u2029\\u0001\\\\\\ufffd\u00e9\",\"i\":\"pr_"
+       "\\n\"}"},
       {SubjectSession{-7, "se_9"}.String(), R"(ss1:{"c":-7,"i":"se_9"})"},
       {Encode("other:", Subject{1, "a"}), R"(other:{"u":1,"i":"a"})"},
   };
@@ -154,6 +157,7 @@ TEST(CursorReadTest, RefusesTextThatIsNotACursor) {
       B64(R"(sb1:{"u":1.0,"i":"x"})"),
       B64(R"(sb1:{"u":9223372036854775808,"i":"x"})"),
       B64(R"(sb1:{"u":null,"i":"x"})"),
+      B64(R"(sb1:{"w":null,"i":"x"})"),
       B64(R"(sb1:{"i":5})"),
       B64(R"(sb1:{"i":null})"),
       B64(R"(sb1:{"i":["x"]})"),

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/internal/store/store.h"
@@ -11,35 +10,7 @@
 namespace quav::session::dal {
 namespace {
 
-using json = nlohmann::json;
-
 constexpr char kCatalogColumns[] = "harness, workdir, config, version, commands, updated_at";
-
-std::string StrOf(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The stored commands; none when the text is not a list of objects.
-std::vector<model::CatalogCommand> CommandsOf(const std::string& text) {
-  const json j = json::parse(text, nullptr, false);
-  if (!j.is_array()) return {};
-  std::vector<model::CatalogCommand> out;
-  for (const json& e : j) {
-    if (!e.is_object()) return {};
-    model::CatalogCommand c;
-    c.Name = StrOf(e, "name");
-    c.Description = StrOf(e, "description");
-    c.ArgumentHint = StrOf(e, "argument_hint");
-    if (auto it = e.find("aliases"); it != e.end() && it->is_array()) {
-      for (const json& a : *it) {
-        if (a.is_string()) c.Aliases.push_back(a.get<std::string>());
-      }
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 
 model::Catalog ScanCatalog(const store::Row& row) {
   model::Catalog c;
@@ -47,7 +18,7 @@ model::Catalog ScanCatalog(const store::Row& row) {
   c.Workdir = row.Text(1);
   c.Config = row.Text(2);
   c.Version = row.Text(3);
-  c.Commands = CommandsOf(row.Text(4));
+  c.Commands = model::CatalogCommandsOf(row.Text(4));
   c.UpdatedAt = base::FromUnixMilli(row.Int64(5));
   return c;
 }

@@ -124,6 +124,47 @@ TEST_F(CatalogTest, UndecodableCommandsReadAsNone) {
   }
 }
 
+// What stored commands read back as, written again: a member of another kind reads as empty and
+// an alias that is not a text is passed over, but an element that is not an object, or a text
+// that is not strict JSON, leaves no commands at all.
+TEST_F(CatalogTest, StoredCommandsReadBack) {
+  struct Case {
+    std::string stored;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[]", "[]"},
+      {R"( [{"name":"a"}] )", R"([{"name":"a"}])"},
+      {R"([{"name":"a","description":null,"argument_hint":5,"aliases":null,"x":{"y":[]}}])",
+       R"([{"name":"a"}])"},
+      {R"([{"name":5,"description":["d"],"Name":"b"}])", R"([{"name":""}])"},
+      {R"([{"name":"a","aliases":["x",1,null,"",{"y":"z"},["w"],"v"]}])",
+       R"([{"name":"a","aliases":["x","","v"]}])"},
+      {R"([{"name":"a","aliases":"x"}])", R"([{"name":"a"}])"},
+      {R"([{"name":"a","aliases":{"x":"y"}}])", R"([{"name":"a"}])"},
+      {R"([{"name":"a","name":5},{"name":5,"name":"b"}])", R"([{"name":""},{"name":"b"}])"},
+      {R"([{"name":"a","aliases":["x"],"aliases":7}])", R"([{"name":"a"}])"},
+      {R"([{"name":"\u0061\ud83d\ude00"}])", "[{\"name\":\"a\xf0\x9f\x98\x80\"}]"},
+      {"[{}, null]", "[]"},
+      {R"([{"name":"a"},"b"])", "[]"},
+      {R"([{"name":"a"}] [])", "[]"},
+      {"[{\"name\":\"\xff\"}]", "[]"},
+      {"[{\"x\":\"\xed\xa0\x80\"}]", "[]"},
+      {R"([{"name":"\ud800"}])", "[]"},
+      {R"([{"name":"a","x":1e999}])", "[]"},
+      {"[{\"name\":\"a\x01\"}]", "[]"},
+      {R"([{"name":"a","aliases":[}]}])", "[]"},
+  };
+  Put("claude", "/w", "c", "1", {}, 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Write([&](Tx& tx) { tx.Exec("UPDATE session_command_catalog SET commands = ?", c.stored); });
+    auto got = Of("claude", "/w", "c");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(model::JSONText(got->Catalog.Commands), c.want);
+  }
+}
+
 TEST_F(CatalogTest, CommandsThatDoNotEncodeWriteNothing) {
   Put("claude", "/w", "c", "1", {{"a", "", "", {}}}, 10);
   auto failure = Failure([&] { Put("claude", "/w", "c", "2", {{"bad\xff", "", "", {}}}, 20); });

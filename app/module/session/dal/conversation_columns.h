@@ -3,11 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "app/internal/store/store.h"
 #include "base/time.h"
@@ -43,16 +40,5 @@ inline std::optional<base::Time> OptT(const store::Row& row, int col) {
 }
 
 inline base::Time Tm(const store::Row& row, int col) { return base::FromUnixMilli(row.Int64(col)); }
-
-// The JSON value of a stored text. A text that does not parse throws base::Error whose text
-// says what is wrong and where.
-nlohmann::json ParseJSON(std::string_view text);
-
-// Strict readers of the members of a stored JSON object, element `index` of its list: a member
-// that is missing or null reads as empty; one of another type throws base::Error naming it.
-std::string TextMember(const nlohmann::json& o, const char* key, size_t index);
-bool BoolMember(const nlohmann::json& o, const char* key, size_t index);
-// A list of texts (null for none); anything else throws base::Error naming `what`.
-std::vector<std::string> TextArray(const nlohmann::json& j, std::string_view what);
 
 }  // namespace quav::session::dal::columns

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/conversation_columns.h"
 #include "app/module/session/dal/request_rows.h"
+#include "app/module/session/dal/stored_json.h"
 #include "base/error.h"
 
 namespace quav::session::dal {
@@ -16,118 +19,36 @@ namespace {
 using columns::EmptyNull;
 using columns::NullS;
 using columns::NullT;
-using nlohmann::json;
 
 constexpr char kRequestColumns[] =
     "id, session_id, runtime_id, ext_id, turn_id, kind, text, choices, state, answer_choice, "
     "answer_text, created_at, resolved_at, seq, questions, answers, closed_reason, detail";
 
-model::Question DecodeQuestion(const json& e, size_t i) {
-  model::Question q;
-  q.ID = columns::TextMember(e, "id", i);
-  q.Question = columns::TextMember(e, "text", i);
-  q.Header = columns::TextMember(e, "header", i);
-  if (auto it = e.find("options"); it != e.end() && !it->is_null()) {
-    if (!it->is_array()) throw base::Error(fmt::format("element {}: options is not a list", i));
-    for (const json& o : *it) {
-      if (!o.is_object()) {
-        throw base::Error(fmt::format("element {}: an option is not an object", i));
-      }
-      q.Options.push_back(model::QuestionOption{columns::TextMember(o, "label", i),
-                                                columns::TextMember(o, "description", i),
-                                                columns::TextMember(o, "preview", i)});
-    }
-  }
-  q.MultiSelect = columns::BoolMember(e, "multi_select", i);
-  q.AllowOther = columns::BoolMember(e, "allow_other", i);
-  return q;
-}
-
-model::QuestionAnswer DecodeAnswer(const json& e, size_t i) {
-  model::QuestionAnswer a;
-  a.QuestionID = columns::TextMember(e, "question_id", i);
-  if (auto it = e.find("selections"); it != e.end() && !it->is_null()) {
-    a.Choices = columns::TextArray(*it, fmt::format("element {}: selections", i));
-  }
-  if (auto it = e.find("text"); it != e.end() && !it->is_null()) {
-    a.Other = columns::TextMember(e, "text", i);
-  }
-  return a;
-}
-
 // A stored list of questions or answers, named by its column; every way it does not read is a
 // failure of the row.
 template <class T>
-std::vector<T> JSONArray(const std::string& text, const char* name,
-                         T (*decode)(const json&, size_t)) {
-  json j;
-  std::vector<T> out;
-  std::optional<size_t> null_at;
+std::vector<T> StoredList(std::string_view id, const std::string& text, const char* column) {
   try {
-    j = columns::ParseJSON(text);
-    if (!j.is_null() && !j.is_array()) throw base::Error("not a JSON array");
-    if (j.is_array()) {
-      for (size_t i = 0; i < j.size(); ++i) {
-        if (j[i].is_null()) {
-          if (!null_at) null_at = i;
-          continue;
-        }
-        if (!j[i].is_object()) throw base::Error(fmt::format("element {} is not an object", i));
-        out.push_back(decode(j[i], i));
-      }
-    }
+    return internal::ReadStored<std::vector<T>>(text);
   } catch (const base::Error& e) {
-    throw base::Error(fmt::format("session request {}: {}", name, e.text()),
+    throw base::Error(fmt::format("session request {}: stored {}: {}", id, column, e.text()),
                       std::current_exception());
   }
-  if (j.is_null()) {
-    throw base::Error(fmt::format("session request {}: expected JSON array, got null", name));
-  }
-  if (null_at)
-    throw base::Error(fmt::format("session request {}: null element {}", name, *null_at));
-  return out;
 }
 
 // The stored choices; text that does not read as a list of texts reads as none.
 std::vector<std::string> DecodeChoices(const std::string& text) {
   try {
-    return columns::TextArray(columns::ParseJSON(text), "choices");
+    return internal::ReadStored<std::vector<std::string>>(text);
   } catch (const base::Error&) {
     return {};
   }
 }
 
+// The stored detail; none when it does not read.
 std::optional<model::RequestDetail> DecodeDetail(const std::string& text) {
   try {
-    json j = columns::ParseJSON(text);
-    if (!j.is_object()) return std::nullopt;
-    auto s = [&](const char* key) { return columns::TextMember(j, key, 0); };
-    auto list = [&](const char* key) {
-      auto it = j.find(key);
-      return it == j.end() ? std::vector<std::string>{} : columns::TextArray(*it, key);
-    };
-    model::RequestDetail d;
-    d.Tool = s("tool");
-    d.Command = s("command");
-    d.Dir = s("dir");
-    d.Paths = list("paths");
-    d.Diff = s("diff");
-    d.Reason = s("reason");
-    d.BlockedPath = s("blocked_path");
-    d.Actions = list("actions");
-    d.Subagent = s("subagent");
-    d.Plan = s("plan");
-    d.PlanFile = s("plan_file");
-    d.Review = columns::BoolMember(j, "review", 0);
-    d.Folder = s("folder");
-    d.Harness = s("harness");
-    d.Operation = s("operation");
-    d.Danger = s("danger");
-    d.Target = s("target");
-    d.Outcome = s("outcome");
-    d.Agents = list("agents");
-    d.AgentsUnknown = list("agents_unknown");
-    return d;
+    return internal::ReadStored<model::RequestDetail>(text, "the detail");
   } catch (const base::Error&) {
     return std::nullopt;
   }
@@ -149,8 +70,8 @@ model::Request ScanRequest(const store::Row& row) {
   q.CreatedAt = columns::Tm(row, 11);
   q.ResolvedAt = columns::OptT(row, 12);
   q.Seq = row.Int64(13);
-  if (!row.IsNull(14)) q.Questions = JSONArray(row.Text(14), "questions", &DecodeQuestion);
-  if (!row.IsNull(15)) q.Answers = JSONArray(row.Text(15), "answers", &DecodeAnswer);
+  if (!row.IsNull(14)) q.Questions = StoredList<model::Question>(q.ID, row.Text(14), "questions");
+  if (!row.IsNull(15)) q.Answers = StoredList<model::QuestionAnswer>(q.ID, row.Text(15), "answers");
   for (const auto& question : q.Questions) {
     if (question.ID.empty() || question.Question.empty()) {
       throw base::Error(fmt::format("session request {}: stored question lacks id or text", q.ID));

@@ -121,6 +121,14 @@ TEST_F(RequestTest, InsertKeepsEveryColumn) {
   });
   EXPECT_EQ(Column("rq_full", "answer_text"), "");
   EXPECT_EQ(Column("rq_full", "choices"), R"(["approve","refuse"])");
+  EXPECT_EQ(Column("rq_full", "questions"),
+            R"([{"id":"q1","text":"Which?","header":"Pick","options":[{"label":"a",)"
+            R"("description":"the first"},{"label":"b","preview":"preview"}],)"
+            R"("multi_select":true,"allow_other":false}])");
+  EXPECT_EQ(Column("rq_full", "answers"),
+            R"([{"question_id":"q1","selections":["a"]},{"question_id":"q2","text":"other"}])");
+  EXPECT_EQ(Column("rq_full", "detail"),
+            R"({"tool":"Bash","command":"ls","paths":["/a","/b"],"review":true})");
   EXPECT_EQ(Column("rq_bare", "choices"), "null");  // never NULL
   for (const char* column : {"turn_id", "answer_choice", "answer_text", "resolved_at", "questions",
                              "answers", "closed_reason", "detail"}) {
@@ -152,20 +160,26 @@ TEST_F(RequestTest, StoredQuestionsAndAnswersThatDoNotReadFailEveryRead) {
     const char* error;
   };
   const Case cases[] = {
-      {"questions", R"([null,{"id":"q","text":"t"}])", "session request questions: null element 0"},
-      {"questions", "null", "session request questions: expected JSON array, got null"},
+      {"questions", R"([null,{"id":"q","text":"t"}])",
+       "session request rq_1: stored questions: json: the list[0] must be an object, not null"},
+      {"questions", "null",
+       "session request rq_1: stored questions: json: the list must be an array, not null"},
       {"questions", "x",
-       "session request questions: invalid character 'x' looking for beginning of value"},
-      {"questions", R"({"id":"q"})", "session request questions: not a JSON array"},
+       "session request rq_1: stored questions: invalid character 'x' looking for beginning of "
+       "value"},
+      {"questions", R"({"id":"q"})",
+       "session request rq_1: stored questions: json: the list must be an array, not an object"},
       {"questions", R"([{"id":5,"text":"t"}])",
-       "session request questions: element 0: id is not a text"},
+       "session request rq_1: stored questions: json: the list[0].id must be a string, not 5"},
       {"questions", R"([{"id":"q1"}])", "session request rq_1: stored question lacks id or text"},
       {"questions", R"([{"text":"t"}])", "session request rq_1: stored question lacks id or text"},
-      {"answers", R"([{"question_id":"q"},null])", "session request answers: null element 1"},
+      {"answers", R"([{"question_id":"q"},null])",
+       "session request rq_1: stored answers: json: the list[1] must be an object, not null"},
       {"answers", R"([{"selections":["a"]}])",
        "session request rq_1: stored answer lacks question_id"},
       {"answers", R"([{"question_id":"q","selections":"a"}])",
-       "session request answers: element 0: selections is not a list"},
+       "session request rq_1: stored answers: json: the list[0].selections must be an array, "
+       "not a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.column) + " " + c.stored);
@@ -198,6 +212,130 @@ TEST_F(RequestTest, StoredQuestionsAndAnswersThatDoNotReadFailEveryRead) {
   Write([&](Tx& tx) { SetColumn(tx, "questions", "[1,"); });
   auto err = Failure([&] { Read([](Tx& tx) { Requests(tx, "s1", RequestState::kUnset); }); });
   EXPECT_NE(base::As<base::json::SyntaxError>(err.e), nullptr) << err.text();
+}
+
+// What a stored text of each JSON column reads back as, written again: kRefused when every read
+// of the row fails, kNone when the column reads as none. The texts are those this writer stores
+// and those an older or foreign writer might have left.
+TEST_F(RequestTest, StoredJSONReadBack) {
+  constexpr const char* kRefused = "<refused>";
+  constexpr const char* kNone = "<none>";
+  struct Case {
+    const char* column;
+    std::string stored;
+    std::string want;
+  };
+  const std::string q = R"("id":"q","text":"t")";
+  const std::string bare_q =
+      R"([{"id":"q","text":"t","options":null,"multi_select":false,"allow_other":false}])";
+  const Case cases[] = {
+      // Questions: members missing or null read as empty, unknown ones are passed over, names
+      // match exactly; anything else fails the row.
+      {"questions", "[]", "[]"},
+      {"questions", "[{" + q + "}]", bare_q},
+      {"questions", " [ {\"text\" : \"t\", \"id\" : \"q\"} ]\n", bare_q},
+      {"questions",
+       "[{" + q +
+           R"(,"header":null,"options":null,"multi_select":null,"allow_other":true,)"
+           R"("ID":5,"Text":[],"extra":{"x":[1,null]}}])",
+       R"([{"id":"q","text":"t","options":null,"multi_select":false,"allow_other":true}])"},
+      {"questions",
+       "[{" + q + R"(,"options":[{},{"label":"a","description":null,"preview":"p","x":1}]}])",
+       R"([{"id":"q","text":"t","options":[{"label":""},{"label":"a","preview":"p"}],)"
+       R"("multi_select":false,"allow_other":false}])"},
+      {"questions", R"([{"id":"a","id":"q","text":"t"}])", bare_q},
+      {"questions", R"([{"id":"\u0071","text":"\ud83d\ude00 \u00e9"}])",
+       "[{\"id\":\"q\",\"text\":\"\xf0\x9f\x98\x80 \xc3\xa9\",\"options\":null,"
+       "\"multi_select\":false,\"allow_other\":false}]"},
+      {"questions", "[{" + q + R"(,"options":[null]}])", kRefused},
+      {"questions", "[{" + q + R"(,"options":{}}])", kRefused},
+      {"questions", "[{" + q + R"(,"options":["a"]}])", kRefused},
+      {"questions", "[{" + q + R"(,"options":[{"label":5}]}])", kRefused},
+      {"questions", "[{" + q + R"(,"multi_select":"yes"}])", kRefused},
+      {"questions", "[{" + q + R"(,"allow_other":0}])", kRefused},
+      {"questions", "[{" + q + R"(,"header":["h"]}])", kRefused},
+      {"questions", "[{" + q + "},5]", kRefused},
+      {"questions", "[{" + q + "},null]", kRefused},
+      {"questions", "[{" + q + "},{}]", kRefused},
+      {"questions", "[{" + q + "}] []", kRefused},
+      {"questions", "[{" + q + R"(,"x":[}]}])", kRefused},
+      {"questions", "[{" + q + R"(,"x":1e999}])", kRefused},
+      {"questions", "[{" + q + ",\"header\":\"\xff\"}]", kRefused},
+      {"questions", R"([{"id":"q","text":"\ud800"}])", kRefused},
+      {"questions", "[{" + q + ",\"header\":\"a\x01\"}]", kRefused},
+      {"questions", "", kRefused},
+      {"questions", "{" + q + "}", kRefused},
+      // Answers: a missing or null list of selections or text is absent; a present one, even
+      // empty, is kept.
+      {"answers", R"([{"question_id":"q"}])", R"([{"question_id":"q"}])"},
+      {"answers", R"([{"question_id":"q","selections":null,"text":null}])",
+       R"([{"question_id":"q"}])"},
+      {"answers", R"([{"question_id":"q","selections":[],"text":""}])",
+       R"([{"question_id":"q","selections":[],"text":""}])"},
+      {"answers", R"([{"question_id":"q","selections":["a",""],"text":"o","x":null}])",
+       R"([{"question_id":"q","selections":["a",""],"text":"o"}])"},
+      {"answers", R"([{"question_id":"q","selections":[null]}])", kRefused},
+      {"answers", R"([{"question_id":"q","selections":["a",1]}])", kRefused},
+      {"answers", R"([{"question_id":"q","selections":"a"}])", kRefused},
+      {"answers", R"([{"question_id":"q","text":5}])", kRefused},
+      {"answers", R"([{"question_id":"q","text":[]}])", kRefused},
+      {"answers", R"([{"question_id":5}])", kRefused},
+      {"answers", R"([{"question_id":null}])", kRefused},
+      {"answers", "null", kRefused},
+      // Choices: anything but a list of texts (or null) reads as none.
+      {"choices", "null", "[]"},
+      {"choices", "[]", "[]"},
+      {"choices", R"( ["a",""] )", R"(["a",""])"},
+      {"choices", R"(["a",null])", "[]"},
+      {"choices", R"(["a",1])", "[]"},
+      {"choices", R"("a")", "[]"},
+      {"choices", "{}", "[]"},
+      {"choices", "", "[]"},
+      {"choices", "[\"\xff\"]", "[]"},
+      {"choices", R"(["\ud800"])", "[]"},
+      {"choices", R"(["a"] [])", "[]"},
+      // The detail: one member of another kind makes it none.
+      {"detail", "{}", "{}"},
+      {"detail", R"({"tool":"t","paths":["a"],"review":true,"x":{},"Tool":5})",
+       R"({"tool":"t","paths":["a"],"review":true})"},
+      {"detail", R"({"tool":null,"paths":null,"review":null,"agents":[]})", "{}"},
+      {"detail", "null", kNone},
+      {"detail", "[]", kNone},
+      {"detail", R"({"tool":5})", kNone},
+      {"detail", R"({"paths":[null]})", kNone},
+      {"detail", R"({"agents_unknown":["a",2]})", kNone},
+      {"detail", R"({"actions":"a"})", kNone},
+      {"detail", R"({"review":1})", kNone},
+      {"detail", "{\"tool\":\"\xff\"}", kNone},
+      {"detail", "{} x", kNone},
+      {"detail", "", kNone},
+  };
+  Write([&](Tx& tx) { AddRequest(tx, "rq_1", "s1", "r1", RequestState::kOpen, 1); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.column) + " " + c.stored);
+    Write([&](Tx& tx) {
+      tx.Exec(
+          "UPDATE session_request SET questions = NULL, answers = NULL, choices = 'null', "
+          "detail = NULL");
+      SetColumn(tx, c.column, c.stored.c_str());
+    });
+    std::string got;
+    try {
+      Read([&](Tx& tx) {
+        std::optional<model::Request> r = Request(tx, "s1", "rq_1");
+        ASSERT_TRUE(r);
+        const std::string column = c.column;
+        if (column == "questions") got = model::JSONText(r->Questions);
+        if (column == "answers") got = model::JSONText(r->Answers);
+        if (column == "choices") got = model::JSONText(r->Choices);
+        if (column == "detail") got = r->Detail ? model::JSONText(*r->Detail) : kNone;
+      });
+    } catch (const base::Error& e) {
+      // The row's own failure, not some other one.
+      got = e.text().starts_with("session request ") ? kRefused : e.text();
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(RequestTest, UnreadableChoicesAndDetailDoNotFailARead) {

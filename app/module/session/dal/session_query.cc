@@ -2,96 +2,26 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/listing.h"
+#include "app/module/session/dal/stored_json.h"
 #include "base/error.h"
 #include "base/time.h"
 
 namespace quav::session::dal::internal {
 namespace {
 
-using json = nlohmann::json;
-
-// Reads an object's members as a typed decoder would: a member of the wrong type makes the
-// whole text not decode; a missing or null member leaves the zero value.
-class Members {
- public:
-  explicit Members(const json& o) : o_(o) {}
-  bool ok() const { return ok_; }
-
-  void Text(const char* key, std::string& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_string()) {
-        out = v->get<std::string>();
-      } else {
-        ok_ = false;
-      }
-    }
+// None when the text is empty or does not read as a T.
+template <class T>
+std::optional<T> Stored(const std::string& text) {
+  try {
+    return ReadStored<T>(text, "the value");
+  } catch (const base::Error&) {
+    return std::nullopt;
   }
-  void Bool(const char* key, bool& out) {
-    if (const json* v = Find(key)) {
-      if (v->is_boolean()) {
-        out = v->get<bool>();
-      } else {
-        ok_ = false;
-      }
-    }
-  }
-  template <class I>
-  void Int(const char* key, I& out) {
-    if (const json* v = Find(key)) {
-      if (auto n = Integer<I>(*v)) {
-        out = *n;
-      } else {
-        ok_ = false;
-      }
-    }
-  }
-  void Int(const char* key, std::optional<int64_t>& out) {
-    int64_t n = 0;
-    if (Find(key) == nullptr) return;
-    Int(key, n);
-    if (ok_) out = n;
-  }
-
- private:
-  const json* Find(const char* key) const {
-    auto it = o_.find(key);
-    return it == o_.end() || it->is_null() ? nullptr : &*it;
-  }
-  // An integer that fits I; none for a fraction, a text or a number out of range.
-  template <class I>
-  static std::optional<I> Integer(const json& v) {
-    if (v.is_number_unsigned()) {
-      const uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return std::nullopt;
-      return static_cast<I>(u);
-    }
-    if (!v.is_number_integer()) return std::nullopt;
-    const int64_t n = v.get<int64_t>();
-    if (n < std::numeric_limits<I>::min() || n > std::numeric_limits<I>::max()) {
-      return std::nullopt;
-    }
-    return static_cast<I>(n);
-  }
-
-  const json& o_;
-  bool ok_ = true;
-};
-
-template <class T, class F>
-std::optional<T> Decode(const std::string& text, F read) {
-  if (text.empty()) return std::nullopt;
-  json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  Members m(j);
-  T v;
-  read(m, v);
-  if (!m.ok()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -167,42 +97,15 @@ model::Session ScanSession(const store::Row& row) {
 }
 
 std::optional<model::Worktree> WorktreeOf(const std::string& text) {
-  return Decode<model::Worktree>(text, [](Members& m, model::Worktree& w) {
-    m.Text("repository", w.Repository);
-    m.Text("base", w.Base);
-    m.Text("base_commit", w.BaseCommit);
-    m.Bool("carried", w.Carried);
-    m.Text("dir", w.Dir);
-    m.Int("removed_at", w.RemovedAt);
-    m.Text("snapshot", w.Snapshot);
-    m.Text("forked_from", w.ForkedFrom);
-    m.Text("clone", w.Clone);
-    m.Int("fetched_at", w.FetchedAt);
-    m.Bool("fetch_failed", w.FetchFailed);
-  });
+  return Stored<model::Worktree>(text);
 }
 
 std::optional<model::PullRequest> PullRequestOf(const std::string& text) {
-  return Decode<model::PullRequest>(text, [](Members& m, model::PullRequest& p) {
-    m.Text("url", p.URL);
-    m.Text("repo", p.Repo);
-    m.Int("number", p.Number);
-    m.Text("head", p.Head);
-    m.Text("base", p.Base);
-    m.Bool("draft", p.Draft);
-    m.Bool("existed", p.Existed);
-    m.Int("linked_at", p.LinkedAt);
-  });
+  return Stored<model::PullRequest>(text);
 }
 
 std::optional<model::FlowStep> FlowStepOf(const std::string& text) {
-  return Decode<model::FlowStep>(text, [](Members& m, model::FlowStep& f) {
-    m.Text("run", f.Run);
-    m.Text("node", f.Node);
-    m.Int("attempt", f.Attempt);
-    m.Bool("test", f.Test);
-    m.Int("agent_step", f.AgentStep);
-  });
+  return Stored<model::FlowStep>(text);
 }
 
 std::string EncodedOrThrow(std::string text, std::string_view what) {

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/conversation_columns.h"
+#include "app/module/session/dal/stored_json.h"
 #include "base/error.h"
 
 namespace quav::session::dal {
@@ -15,7 +18,6 @@ using columns::EmptyNull;
 using columns::NullS;
 using columns::NullT;
 using columns::ZeroNull;
-using nlohmann::json;
 
 constexpr char kTurnColumns[] =
     "id, session_id, runtime_id, ext_id, state, opened_at, ended_at, error, injections, "
@@ -52,31 +54,10 @@ UsageCols UsageColsOf(const model::Turn& t) {
   return c;
 }
 
-// The stored injection list; throws when the text is not such a list.
+// The stored injection list (null for none); throws when the text is not such a list.
 std::vector<model::TurnInjection> DecodeInjections(const std::string& text) {
-  json j = columns::ParseJSON(text);
-  std::vector<model::TurnInjection> out;
-  if (j.is_null()) return out;
-  if (!j.is_array()) throw base::Error("not a list");
-  for (size_t i = 0; i < j.size(); ++i) {
-    const json& e = j[i];
-    if (!e.is_object()) throw base::Error(fmt::format("element {} is not an object", i));
-    model::TurnInjection in;
-    in.InjectionID = columns::TextMember(e, "injection_id", i);
-    if (auto it = e.find("refs"); it != e.end()) {
-      in.Refs = columns::TextArray(*it, fmt::format("element {}: refs", i));
-    }
-    in.Ranking = columns::TextMember(e, "ranking", i);
-    in.Hook = columns::TextMember(e, "hook", i);
-    if (auto it = e.find("at"); it != e.end() && !it->is_null()) {
-      if (!it->is_number_integer()) {
-        throw base::Error(fmt::format("element {}: at is not an integer", i));
-      }
-      in.At = base::FromUnixMilli(it->get<int64_t>());
-    }
-    out.push_back(std::move(in));
-  }
-  return out;
+  return internal::ReadStored<std::optional<std::vector<model::TurnInjection>>>(text).value_or(
+      std::vector<model::TurnInjection>{});
 }
 
 model::Turn ScanTurn(const store::Row& row) {
@@ -98,7 +79,7 @@ model::Turn ScanTurn(const store::Row& row) {
   }
   if (!row.IsNull(9)) {
     try {
-      t.MemoryRefs = columns::TextArray(columns::ParseJSON(row.Text(9)), "memory_refs");
+      t.MemoryRefs = internal::ReadStored<std::vector<std::string>>(row.Text(9));
     } catch (const base::Error&) {
     }
   }

@@ -345,7 +345,8 @@ TEST_F(TurnTest, StoredJSONThatDoesNotDecode) {
     Write([&](Tx& tx) { AddTurnInjection(tx, "tu_1", "inj", {}, "", "", base::FromUnixMilli(1)); });
   });
   EXPECT_EQ(err.text(),
-            "session turn tu_1: stored injections: element 0: injection_id is not a text");
+            "session turn tu_1: stored injections: json: the list[0].injection_id must be a "
+            "string, not 7");
   Write([&](Tx& tx) { tx.Exec("UPDATE session_turn SET injections = 'x' WHERE id = 'tu_1'"); });
   err = Failure([&] {
     Write([&](Tx& tx) { AddTurnInjection(tx, "tu_1", "inj", {}, "", "", base::FromUnixMilli(1)); });
@@ -354,6 +355,83 @@ TEST_F(TurnTest, StoredJSONThatDoesNotDecode) {
             "session turn tu_1: stored injections: invalid character 'x' looking for beginning of "
             "value");
   EXPECT_EQ(Column("tu_1", "injections"), "x");
+}
+
+// What stored injection and memory-ref texts read back as, written again. A list that does not
+// read leaves the turn without it, and an injection is not appended to it (kRefused).
+TEST_F(TurnTest, StoredListsReadBack) {
+  constexpr const char* kRefused = "<refused>";
+  struct Case {
+    std::string stored;
+    std::string injections;  // as read and written again; kRefused: read as [], append refused
+    std::string refs;        // the same text as memory refs, read and written again
+  };
+  const std::string bare = R"({"injection_id":"","refs":[],"ranking":"","hook":"","at":0})";
+  const Case cases[] = {
+      {"[]", "[]", "[]"},
+      {"null", "[]", "[]"},
+      {" null ", "[]", "[]"},
+      {"[{}]", "[" + bare + "]", "[]"},
+      {R"([{"injection_id":"i","refs":null,"ranking":null,"hook":"h","at":null,"x":[1]}])",
+       R"([{"injection_id":"i","refs":[],"ranking":"","hook":"h","at":0}])", "[]"},
+      {R"([{"refs":["a",""],"at":-5},{"at":-0,"Hook":5}])",
+       R"([{"injection_id":"","refs":["a",""],"ranking":"","hook":"","at":-5},)" + bare + "]",
+       "[]"},
+      {R"(["a",""])", kRefused, R"(["a",""])"},
+      {R"( ["m@1"] )", kRefused, R"(["m@1"])"},
+      {"[null]", kRefused, "[]"},
+      {"[5]", kRefused, "[]"},
+      {R"(["a",null])", kRefused, "[]"},
+      {R"([{"at":1.5}])", kRefused, "[]"},
+      {R"([{"at":"1"}])", kRefused, "[]"},
+      {R"([{"at":1e3}])", kRefused, "[]"},
+      // A time beyond 64 bits is of another kind; it no longer wraps around to a negative one.
+      {R"([{"at":18446744073709551615}])", kRefused, "[]"},
+      {R"([{"at":9223372036854775808}])", kRefused, "[]"},
+      {R"([{"refs":[null]}])", kRefused, "[]"},
+      {R"([{"refs":["a",1]}])", kRefused, "[]"},
+      {R"([{"refs":"a"}])", kRefused, "[]"},
+      {R"([{"hook":5}])", kRefused, "[]"},
+      {R"([{"injection_id":null},null])", kRefused, "[]"},
+      {"{}", kRefused, "[]"},
+      {"x", kRefused, "[]"},
+      {"", kRefused, "[]"},
+      {"[] []", kRefused, "[]"},
+      {"[{\"hook\":\"\xff\"}]", kRefused, "[]"},
+      {"[\"\xff\"]", kRefused, "[]"},
+      {R"(["\udc00"])", kRefused, "[]"},
+      {R"([{"x":-1e999}])", kRefused, "[]"},
+  };
+  Write([&](Tx& tx) { InsertTurn(tx, Bare("tu_1", "r1", 1)); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Write([&](Tx& tx) {
+      tx.Exec("UPDATE session_turn SET injections = ?, memory_refs = ? WHERE id = 'tu_1'", c.stored,
+              c.stored);
+    });
+    auto got = Get("tu_1");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(model::JSONText(got->MemoryRefs), c.refs);
+    if (c.injections == kRefused) {
+      EXPECT_TRUE(got->Injections.empty());
+    } else {
+      EXPECT_EQ(model::JSONText(got->Injections), c.injections);
+    }
+    auto append = [&] {
+      Write([&](Tx& tx) {
+        AddTurnInjection(tx, "tu_1", "new", {"m"}, "r", "h", base::FromUnixMilli(7));
+      });
+    };
+    if (c.injections == kRefused) {
+      EXPECT_TRUE(base::ThrowsText(append, "session turn tu_1: stored injections: "));
+      EXPECT_EQ(Column("tu_1", "injections"), c.stored);
+    } else {
+      append();
+      std::vector<model::TurnInjection> want = got->Injections;
+      want.push_back({"new", {"m"}, "r", "h", base::FromUnixMilli(7)});
+      EXPECT_EQ(Column("tu_1", "injections"), model::JSONText(want));
+    }
+  }
 }
 
 TEST_F(TurnTest, RunningAndLastPickTheNewest) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "app/module/session/model/model.h"
 #include "base/error.h"
 #include "base/error_testing.h"
 
@@ -122,17 +125,29 @@ TEST(ObservationTest, RequestKindAndClosure) {
 }
 
 TEST(ObservationTest, SessionModelNumbers) {
-  EXPECT_EQ(ModelTurnSource(SourcePerson), 1);
-  EXPECT_EQ(ModelTurnSource(SourceHost), 2);
-  EXPECT_EQ(ModelTurnSource(SourceGoal), 3);
-  EXPECT_EQ(ModelTurnSource(SourceAgent), 4);
-  EXPECT_EQ(ModelTurnSource(static_cast<TurnSource>(4)), 0);
-  EXPECT_EQ(ModelActivity(ActivityNone), 0);
-  EXPECT_EQ(ModelActivity(ActivityRetrying), 1);
-  EXPECT_EQ(ModelActivity(ActivityWaitingNetwork), 2);
-  EXPECT_EQ(ModelActivity(ActivityCompacting), 4);
-  EXPECT_EQ(ModelActivity(ActivityCheckingGoal), 6);
-  EXPECT_EQ(ModelActivity(static_cast<Activity>(5)), 0);
+  const std::pair<TurnSource, model::TurnSource> sources[] = {
+      {SourcePerson, model::TurnSource::kPerson},
+      {SourceHost, model::TurnSource::kHost},
+      {SourceGoal, model::TurnSource::kGoal},
+      {SourceAgent, model::TurnSource::kHarness},
+      {static_cast<TurnSource>(4), model::TurnSource::kUnknown},
+      {static_cast<TurnSource>(-1), model::TurnSource::kUnknown},
+  };
+  for (const auto& [source, want] : sources) {
+    EXPECT_EQ(ModelTurnSource(source), static_cast<int>(want)) << source;
+  }
+  const std::pair<Activity, model::RuntimeActivity> activities[] = {
+      {ActivityNone, model::RuntimeActivity::kUnset},
+      {ActivityRetrying, model::RuntimeActivity::kRetrying},
+      {ActivityWaitingNetwork, model::RuntimeActivity::kWaitingNetwork},
+      {ActivityCompacting, model::RuntimeActivity::kCompacting},
+      {ActivityCheckingGoal, model::RuntimeActivity::kCheckingGoal},
+      {static_cast<Activity>(5), model::RuntimeActivity::kUnset},
+      {static_cast<Activity>(-1), model::RuntimeActivity::kUnset},
+  };
+  for (const auto& [activity, want] : activities) {
+    EXPECT_EQ(ModelActivity(activity), static_cast<int>(want)) << activity;
+  }
 }
 
 TEST(QuestionJSONTest, WireFormAndRoundTrip) {

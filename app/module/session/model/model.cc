@@ -1,6 +1,11 @@
 #include "app/module/session/model/model.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/error.h"
+#include "base/json.h"
 #include "base/record_json.h"
 
 namespace quav::session::model {
@@ -65,6 +70,29 @@ std::vector<PersonRef> Message::PeopleList() const {
 std::optional<MessageMemory> Message::MemoryOf() const { return Read<MessageMemory>(Memory); }
 
 std::optional<Goal> GoalOf(const std::string& text) { return Read<Goal>(text); }
+
+std::vector<CatalogCommand> CatalogCommandsOf(const std::string& text) {
+  return Read<std::vector<CatalogCommand>>(text).value_or(std::vector<CatalogCommand>{});
+}
+
+void TextsOnly::Read(record_json::In& in, std::vector<std::string>& v, std::string_view path) {
+  if (in.r.Peek() != base::json::Token::kBeginArray) {
+    // Null or a value of another kind, as for any list.
+    Texts::Read(in, v, path);
+    return;
+  }
+  in.r.Next();
+  v.clear();
+  while (in.r.Peek() != base::json::Token::kEndArray) {
+    if (in.r.Peek() != base::json::Token::kString) {
+      in.r.SkipValue();
+      continue;
+    }
+    in.r.Next();
+    v.push_back(in.r.Str());
+  }
+  in.r.Next();
+}
 
 std::string JSONText(const Goal& v) { return Text(v); }
 std::string JSONText(const Worktree& v) { return Text(v); }

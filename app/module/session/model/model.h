@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -552,6 +553,18 @@ struct Live {
   std::string NextEffort;
 };
 
+// A list of texts that, read back, passes over its elements of another kind instead of refusing
+// them, as the stored command aliases always have been.
+struct TextsOnly {
+  using Texts = base::record_json::Codec<std::vector<std::string>>;
+  static constexpr std::string_view kWant = Texts::kWant;
+  static bool Empty(const std::vector<std::string>& v) { return v.empty(); }
+  static void Write(base::record_json::Out& out, const std::vector<std::string>& v) {
+    Texts::Write(out, v);
+  }
+  static void Read(base::record_json::In& in, std::vector<std::string>& v, std::string_view path);
+};
+
 struct CatalogCommand {
   std::string Name;
   std::string Description;
@@ -564,7 +577,8 @@ struct CatalogCommand {
                                 base::record_json::kOmitEmpty},
       base::record_json::Member{"argument_hint", &CatalogCommand::ArgumentHint,
                                 base::record_json::kOmitEmpty},
-      base::record_json::Member{"aliases", &CatalogCommand::Aliases, base::record_json::kOmitEmpty},
+      base::record_json::Member{"aliases", &CatalogCommand::Aliases,
+                                base::record_json::Via<TextsOnly>{}, base::record_json::kOmitEmpty},
   };
 };
 
@@ -605,5 +619,7 @@ std::string JSONText(const std::vector<std::string>& v);
 
 // The stored goal read back; none when the text is empty or does not decode.
 std::optional<Goal> GoalOf(const std::string& text);
+// The stored commands read back; none when the text does not decode as a list of commands.
+std::vector<CatalogCommand> CatalogCommandsOf(const std::string& text);
 
 }  // namespace quav::session::model
