@@ -273,18 +273,7 @@ std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, 
     Abandon(id);
     throw;
   }
-  {
-    std::lock_guard lock(tasks_mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      it = it->finished->load() ? tasks_.erase(it) : std::next(it);
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::jthread([this, id, q, finished] {
-                            Follow(id, q);
-                            *finished = true;
-                          }),
-                          finished});
-  }
+  tasks_.Start([this, id, q](std::stop_token) { Follow(id, q); });
   std::lock_guard lock(mu_);
   auto it = terms_.find(id);
   if (it == terms_.end()) {
@@ -395,12 +384,7 @@ void Service::Close() {
     closed_ = true;
   }
   stop_.request_stop();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();
+  tasks_.Stop();
 }
 
 }  // namespace quav::terminal::service
