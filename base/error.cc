@@ -40,14 +40,18 @@ bool Is(const std::exception& e, const Sentinel& s) noexcept {
 }
 
 bool Is(const std::exception_ptr& e, const Sentinel& s) noexcept {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return Is(x, s);
-  } catch (...) {
-  }
-  return false;
+  return WithFailure(e, [&](const std::exception& x) { return Is(x, s); });
+}
+
+bool IsErrno(const std::exception& e, int err) noexcept {
+  return FindInChain(e, [&](const std::exception& x) {
+           auto* sys = dynamic_cast<const ErrnoError*>(&x);
+           return sys != nullptr && sys->err() == err;
+         }) != nullptr;
+}
+
+bool IsErrno(const std::exception_ptr& e, int err) noexcept {
+  return WithFailure(e, [&](const std::exception& x) { return IsErrno(x, err); });
 }
 
 void Fatal(std::string_view message) {

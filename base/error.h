@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quav::base {
 
@@ -54,9 +55,29 @@ class ErrnoError : public Error {
 // The text of any exception (what()), or "unknown failure" for a non-std exception.
 std::string TextOf(const std::exception_ptr& e);
 
+// fn's answer for the failure e holds, which lives as long as e does; a value-initialised answer
+// (false, nullptr) when e is null or holds no std::exception. The exception_ptr forms of the
+// questions asked of a chain are written with it.
+template <class Fn>
+auto WithFailure(const std::exception_ptr& e, Fn fn) noexcept
+    -> decltype(fn(std::declval<const std::exception&>())) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return fn(x);
+  } catch (...) {
+  }
+  return {};
+}
+
 // Whether the failure or any cause in its chain is of the sentinel kind.
 bool Is(const std::exception& e, const Sentinel& s) noexcept;
 bool Is(const std::exception_ptr& e, const Sentinel& s) noexcept;
+
+// Whether the failure or any cause in its chain is a failed system call with that errno.
+bool IsErrno(const std::exception& e, int err) noexcept;
+bool IsErrno(const std::exception_ptr& e, int err) noexcept;
 
 // The first link of the chain that starts at e (e itself first, then each wrapped cause) that
 // `pred` accepts, or nullptr. The pointer is valid while e (and the exception_ptr chain it holds)
@@ -90,14 +111,7 @@ const E* As(const std::exception& e) noexcept {
 
 template <class E>
 const E* As(const std::exception_ptr& e) noexcept {
-  if (!e) return nullptr;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return As<E>(x);
-  } catch (...) {
-  }
-  return nullptr;
+  return WithFailure(e, [](const std::exception& x) { return As<E>(x); });
 }
 
 // A programming fault (a bad declaration, a read of an undeclared setting): prints the message

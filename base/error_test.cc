@@ -47,6 +47,38 @@ TEST(Error, ErrnoErrorKeepsTheNumber) {
   EXPECT_EQ(e.text(), "open /x: No such file or directory");
 }
 
+// A failed call is found wherever it stands in the chain; a pointer is asked as what it holds,
+// and a null one or a non-std exception is no failed call.
+TEST(Error, IsErrnoFindsAFailedCallThroughTheChain) {
+  auto ptr = [](auto e) { return std::make_exception_ptr(e); };
+  const std::exception_ptr missing = ptr(ErrnoError("open /x", ENOENT));
+  struct Case {
+    const char* name;
+    std::exception_ptr e;
+    int err;
+    bool want;
+  };
+  const Case cases[] = {
+      {"itself", missing, ENOENT, true},
+      {"another errno", missing, EACCES, false},
+      {"as a cause", ptr(Error("fetch: open /x", missing)), ENOENT, true},
+      {"deep in the chain", ptr(Error("retry", ptr(Error("copy", missing)))), ENOENT, true},
+      {"no failed call in the chain", ptr(Error("404 Not Found")), ENOENT, false},
+      {"a null pointer", std::exception_ptr{}, ENOENT, false},
+      {"a non-std exception", ptr(7), ENOENT, false},
+      {"a std exception", ptr(std::runtime_error("x")), ENOENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsErrno(c.e, c.err), c.want);
+    // The reference form answers alike for what the pointer holds.
+    WithFailure(c.e, [&](const std::exception& x) {
+      EXPECT_EQ(IsErrno(x, c.err), c.want);
+      return true;
+    });
+  }
+}
+
 TEST(ErrorTesting, EachAssertionAcceptsOnlyTheFailureItNames) {
   // A helper that took any failure would let every test that uses it pass on the wrong one.
   auto wrapped = [] {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/fork_testing.h"
 #include "base/path.h"
 
 namespace quav::base {
@@ -360,6 +361,18 @@ TEST_F(FileTest, CreateRefusedInAReadOnlyFolder) {
   EXPECT_TRUE(Names(At("ro")).empty());
 }
 
+// The statuses come in the children's order, and a failure thrown in a child ends that child
+// alone (with 1) instead of running on in a copy of the test program.
+TEST(ForkAtOnceTest, StatusesInOrderAndAThrowEndsItsChild) {
+  const std::vector<int> statuses = ForkAtOnce(4, [](int i) {
+    if (i == 2) throw Error("boom");
+    return 10 + i;
+  });
+  std::vector<int> codes;
+  for (int status : statuses) codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  EXPECT_EQ(codes, (std::vector<int>{10, 11, 1, 13}));
+}
+
 // Processes creating one file at once: exactly one succeeds, the others are told the path is
 // taken, and the file holds the winner's bytes whole.
 TEST_F(FileTest, OfProcessesCreatingOneFileExactlyOneWins) {
@@ -368,34 +381,17 @@ TEST_F(FileTest, OfProcessesCreatingOneFileExactlyOneWins) {
   auto content = [](int i) { return std::string(512 * 1024, static_cast<char>('a' + i)); };
   for (int round = 0; round < 5; ++round) {
     const std::string path = At("f" + std::to_string(round));
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < kChildren; ++i) {
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        char c;
-        (void)!::read(gate[0], &c, 1);  // all start when the parent closes the gate
-        int rc = 0;
-        try {
-          CreateFileExclusive(path, content(i));
-        } catch (const ErrnoError& e) {
-          rc = e.err() == EEXIST ? kTaken : 1;
-        } catch (...) {
-          rc = 1;
-        }
-        ::_exit(rc);
+    const std::vector<int> statuses = ForkAtOnce(kChildren, [&](int i) {
+      try {
+        CreateFileExclusive(path, content(i));
+      } catch (const ErrnoError& e) {
+        return e.err() == EEXIST ? kTaken : 1;
       }
-      pids.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
+      return 0;
+    });
     std::vector<int> winners;
     for (int i = 0; i < kChildren; ++i) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+      const int status = statuses[i];
       ASSERT_TRUE(WIFEXITED(status));
       ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kTaken) << i;
       if (WEXITSTATUS(status) == 0) winners.push_back(i);

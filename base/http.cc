@@ -7,16 +7,10 @@
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/url.h"
 
 namespace quav::base::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -121,20 +115,9 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* raw_qu
   if (!url && (raw_path.empty() || raw_path[0] != '/')) return false;
   // An opaque URL ("mailto:x") has no path.
   if (raw_path.empty() || raw_path[0] != '/') return true;
-  std::string decoded;
-  decoded.reserve(raw_path.size());
-  for (size_t i = 0; i < raw_path.size(); ++i) {
-    if (raw_path[i] != '%') {
-      decoded += raw_path[i];
-      continue;
-    }
-    if (i + 2 >= raw_path.size()) return false;
-    int hi = HexValue(raw_path[i + 1]), lo = HexValue(raw_path[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    decoded += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  *path = std::move(decoded);
+  std::optional<std::string> decoded = Unescape(raw_path, Escaping::kPath);
+  if (!decoded) return false;
+  *path = std::move(*decoded);
   return true;
 }
 

@@ -29,20 +29,14 @@ class Queue {
       if (!base::Wait(cv_, lock, ctx, room) || closed_) return false;
     }
     if (closed_) return false;
-    items_.push_back(std::move(item));
-    lock.unlock();
-    cv_.notify_all();
-    return true;
+    return PushLocked(std::move(item), lock);
   }
 
   // Adds an item only when there is room now; false when full or closed.
   bool TryPush(T item) {
     std::unique_lock lock(mu_);
     if (closed_ || (capacity_ > 0 && items_.size() >= capacity_)) return false;
-    items_.push_back(std::move(item));
-    lock.unlock();
-    cv_.notify_all();
-    return true;
+    return PushLocked(std::move(item), lock);
   }
 
   // The next item; nothing when the queue is closed and empty, or the context ends first. Items
@@ -50,22 +44,12 @@ class Queue {
   std::optional<T> Pop(const Context& ctx = {}) {
     std::unique_lock lock(mu_);
     base::Wait(cv_, lock, ctx, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    cv_.notify_all();
-    return item;
+    return PopLocked(lock);
   }
 
   std::optional<T> TryPop() {
     std::unique_lock lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    cv_.notify_all();
-    return item;
+    return PopLocked(lock);
   }
 
   // Refuses further pushes and wakes every waiter.
@@ -87,6 +71,23 @@ class Queue {
   }
 
  private:
+  // REQUIRES: lock holds mu_; it is released before the waiters are woken.
+  bool PushLocked(T item, std::unique_lock<std::mutex>& lock) {
+    items_.push_back(std::move(item));
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+  // REQUIRES: lock holds mu_; it is released before the waiters are woken.
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    lock.unlock();
+    cv_.notify_all();
+    return item;
+  }
+
   const size_t capacity_;
   mutable std::mutex mu_;  // guards items_ and closed_
   std::condition_variable_any cv_;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "base/tasks.h"
 #include "base/wait.h"
 
 namespace quav::base {
@@ -255,6 +256,41 @@ TEST(WaitTest, ManyFakeDeadlinesWakeInOrder) {
     }
   }
   for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(woken[i], i);
+}
+
+// Stop and Close end the tasks that wait for their stop and join them before they return, those
+// a task starts on its way out too; after Stop tasks start again, after Close never.
+TEST(TasksTest, StopAndCloseJoinEveryTaskThenOnlyCloseRefuses) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "Close" : "Stop");
+    Tasks tasks;
+    std::atomic<int> ended = 0;
+    std::atomic<bool> late_ran = false;
+    Signal running[3];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(tasks.Start([&, i](std::stop_token stop) {
+        running[i].Notify();
+        Signal never;
+        never.Wait(Context(stop));  // until asked to stop
+        if (i == 0) {
+          tasks.Start([&](std::stop_token late_stop) {
+            Signal never_either;
+            never_either.Wait(Context(late_stop));  // ends only when it too is asked to stop
+            late_ran = true;
+          });
+        }
+        ++ended;
+      }));
+    }
+    for (Signal& r : running) ASSERT_TRUE(r.Wait(Context().WithTimeout(20 * kSecond)));
+    close ? tasks.Close() : tasks.Stop();
+    EXPECT_EQ(ended, 3);
+    EXPECT_TRUE(late_ran);  // stopped and joined, not left waiting
+    Signal after;
+    EXPECT_EQ(tasks.Start([&](std::stop_token) { after.Notify(); }), !close);
+    tasks.Stop();
+    EXPECT_EQ(after.Notified(), !close);
+  }
 }
 
 TEST(QueueTest, OrderCloseAndDrain) {

@@ -10,6 +10,13 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool GoodScheme(std::string_view s) {
   if (s.empty() || !IsAlpha(s[0])) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -113,6 +120,43 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   bool has_port;
   if (SplitHost(text, host, port, has_port) != nullptr || !has_port) return std::nullopt;
   return HostPort{std::string(host), std::string(port)};
+}
+
+std::optional<std::string> Unescape(std::string_view text, Escaping kind) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && kind == Escaping::kQuery) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::optional<std::string> name = Unescape(pair.substr(0, eq), Escaping::kQuery);
+    std::optional<std::string> value = Unescape(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Escaping::kQuery);
+    if (!name || !value) continue;
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
 }
 
 }  // namespace quav::base

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -51,5 +53,19 @@ struct HostPort {
 // checked. None without a port's colon, for a bracket anywhere but around the whole host, or for
 // a colon in a host without brackets.
 std::optional<HostPort> SplitHostPort(std::string_view text);
+
+// Which component an escaped text is: a path's "+" is a plus, a query's (in the standard form,
+// application/x-www-form-urlencoded) is a space.
+enum class Escaping { kPath, kQuery };
+
+// The text with its %XX escapes (hex digits in either case) undone; none for a "%" that two hex
+// digits do not follow.
+std::optional<std::string> Unescape(std::string_view text, Escaping kind);
+
+// The pairs of a query in the standard form, in the order written: split at "&" and each pair
+// at its first "=" (a pair without one has an empty value), names and values unescaped as
+// kQuery. An empty pair, a pair holding ";" and a pair with a bad escape are left out, as the
+// standard reading does.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 
 }  // namespace quav::base

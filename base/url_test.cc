@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quav::base {
 namespace {
@@ -122,6 +125,56 @@ TEST(UrlTest, SplitHostPort) {
     if (!got) continue;
     EXPECT_EQ(got->host, c.host);
     EXPECT_EQ(got->port, c.port);
+  }
+}
+
+TEST(UrlTest, Unescape) {
+  const std::optional<std::string> refused;
+  struct Case {
+    const char* text;
+    std::optional<std::string> path;
+    std::optional<std::string> query;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"a+b", "a+b", "a b"},
+      {"%2B+%20", "++ ", "+  "},
+      {"%7e%7E%2f", "~~/", "~~/"},
+      {"%E4%B8%AD", "\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+      {"a%00b", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"100%", refused, refused},
+      {"%4", refused, refused},
+      {"%zz", refused, refused},
+      {"%4g", refused, refused},
+      {"ok%", refused, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Unescape(c.text, Escaping::kPath), c.path);
+    EXPECT_EQ(Unescape(c.text, Escaping::kQuery), c.query);
+  }
+}
+
+TEST(UrlTest, ParseQuery) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* raw;
+    Pairs want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"b=2&a=1&b=3", {{"b", "2"}, {"a", "1"}, {"b", "3"}}},  // in the order written
+      {"x=a+b%20c&y=%2F", {{"x", "a b c"}, {"y", "/"}}},
+      {"flag&&=v", {{"flag", ""}, {"", "v"}}},
+      {"a==b=c", {{"a", "=b=c"}}},  // split at the first "="
+      {"a=1;b=2&c=3", {{"c", "3"}}},
+      {"bad=%zz&ok=1&cut=%4", {{"ok", "1"}}},
+      {"%zz=1&k=%E4%B8%AD", {{"k", "\xE4\xB8\xAD"}}},
+      {"&", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(ParseQuery(c.raw), c.want);
   }
 }
 

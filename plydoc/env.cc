@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "plydoc/error.h"
+#include "plydoc/json_text.h"
 #include "plydoc/parse.h"
 #include "plydoc/source.h"
 
@@ -347,11 +348,6 @@ void ToJSON(quav::base::json::Writer& w, const Variable& v) {
   w.EndObject();
 }
 
-std::string ToJSON(const Variable& v) {
-  std::string out;
-  quav::base::json::Writer w(out);
-  ToJSON(w, v);
-  return out;
-}
+std::string ToJSON(const Variable& v) { return JSONText(v); }
 
 }  // namespace plydoc

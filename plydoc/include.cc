@@ -7,6 +7,7 @@
 #include "base/quote.h"
 #include "plydoc/canon.h"
 #include "plydoc/error.h"
+#include "plydoc/json_text.h"
 #include "plydoc/parse.h"
 #include "plydoc/snapshot.h"
 
@@ -240,11 +241,6 @@ void ToJSON(quav::base::json::Writer& w, const Origin& o) {
   w.EndObject();
 }
 
-std::string ToJSON(const Origin& o) {
-  std::string out;
-  quav::base::json::Writer w(out);
-  ToJSON(w, o);
-  return out;
-}
+std::string ToJSON(const Origin& o) { return JSONText(o); }
 
 }  // namespace plydoc

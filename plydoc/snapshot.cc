@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "plydoc/error.h"
 #include "plydoc/include.h"
+#include "plydoc/json_text.h"
 
 extern char** environ;
 
@@ -287,18 +288,8 @@ void ToJSON(quav::base::json::Writer& w, const Snapshot& s) {
   w.EndObject();
 }
 
-std::string ToJSON(const Document& d) {
-  std::string out;
-  quav::base::json::Writer w(out);
-  ToJSON(w, d);
-  return out;
-}
+std::string ToJSON(const Document& d) { return JSONText(d); }
 
-std::string ToJSON(const Snapshot& s) {
-  std::string out;
-  quav::base::json::Writer w(out);
-  ToJSON(w, s);
-  return out;
-}
+std::string ToJSON(const Snapshot& s) { return JSONText(s); }
 
 }  // namespace plydoc

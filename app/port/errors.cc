@@ -47,23 +47,8 @@ ReconnectAfter::ReconnectAfter(base::Duration after, std::exception_ptr err)
 PullRequestError::PullRequestError(PullRequestFailure kind, std::string says)
     : base::Error(std::move(says)), kind_(kind) {}
 
-bool IsNotExist(const std::exception& e) noexcept {
-  // A chain may hold more than one errno failure: any of them will do.
-  return base::FindInChain(e, [](const std::exception& x) {
-           auto* errno_err = dynamic_cast<const base::ErrnoError*>(&x);
-           return errno_err != nullptr && errno_err->err() == ENOENT;
-         }) != nullptr;
-}
+bool IsNotExist(const std::exception& e) noexcept { return base::IsErrno(e, ENOENT); }
 
-bool IsNotExist(const std::exception_ptr& e) noexcept {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return IsNotExist(x);
-  } catch (...) {
-  }
-  return false;
-}
+bool IsNotExist(const std::exception_ptr& e) noexcept { return base::IsErrno(e, ENOENT); }
 
 }  // namespace quav::port

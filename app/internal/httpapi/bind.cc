@@ -4,11 +4,13 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
 #include "base/number.h"
 #include "base/quote.h"
+#include "base/url.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/access.h"
 #include "server/api/model/codec.h"
@@ -24,30 +26,6 @@ using model::Kind;
 struct Misfit {
   std::string detail;
 };
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of one path segment: "+" stays a "+"; false for a bad escape.
-bool PathUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      *out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    *out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -258,12 +236,12 @@ std::shared_ptr<void> OpRequest(std::string_view path, const Values& query, std:
   std::vector<std::string_view> want = Split(pattern, '/');
   std::vector<std::string_view> got = Split(path, '/');
   if (want.size() == got.size()) {
-    std::string value;
     for (size_t i = 0; i < want.size(); ++i) {
       if (want[i].empty() || want[i].front() != ':') continue;
       std::string name(want[i].substr(1));
-      if (!PathUnescape(got[i], &value)) throw fail::HostNotPathSegment(name);
-      named[name] = {value};
+      std::optional<std::string> value = base::Unescape(got[i], base::Escaping::kPath);
+      if (!value) throw fail::HostNotPathSegment(name);
+      named[name] = {std::move(*value)};
     }
   }
   SetFields(desc, rec.get(), named);

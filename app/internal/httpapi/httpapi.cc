@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/number.h"
+#include "base/url.h"
 #include "server/api/apierror/apierror.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
@@ -27,34 +28,6 @@ constexpr auto kEventWriteWithin = std::chrono::seconds(60);
 std::atomic<std::shared_ptr<const base::log::Logger>>& LoggerSlot() {
   static std::atomic<std::shared_ptr<const base::log::Logger>> slot;
   return slot;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query component, "+" as a space; false for a bad escape.
-bool QueryUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  out->reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      *out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return false;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      *out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      *out += c;
-    }
-  }
-  return true;
 }
 
 void WriteIgnoringFailure(base::http::ResponseWriter& w, std::string_view bytes) {
@@ -132,19 +105,7 @@ class Sender : public EventSender {
 
 Values ParseQuery(std::string_view raw) {
   Values out;
-  std::string name, value;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string_view raw_name = pair.substr(0, eq);
-    std::string_view raw_value =
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    if (!QueryUnescape(raw_name, &name) || !QueryUnescape(raw_value, &value)) continue;
-    out[name].push_back(value);
-  }
+  for (auto& [name, value] : base::ParseQuery(raw)) out[name].push_back(std::move(value));
   return out;
 }
 

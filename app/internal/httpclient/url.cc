@@ -10,34 +10,6 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Unescapes one name or value of a query; nothing for a bad escape.
-std::optional<std::string> UnescapeQueryPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void AppendEscaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
@@ -92,21 +64,7 @@ std::string Url::String() const {
   return out;
 }
 
-Query ParseQuery(std::string_view raw) {
-  Query out;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto name = UnescapeQueryPart(pair.substr(0, eq));
-    auto value = UnescapeQueryPart(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-    if (!name || !value) continue;
-    out.emplace_back(std::move(*name), std::move(*value));
-  }
-  return out;
-}
+Query ParseQuery(std::string_view raw) { return base::ParseQuery(raw); }
 
 std::string EncodeQuery(const Query& query) {
   Query sorted = query;

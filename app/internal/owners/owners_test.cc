@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/error_testing.h"
 #include "base/file.h"
+#include "base/fork_testing.h"
 
 namespace quav::owners {
 namespace {
@@ -464,32 +465,13 @@ TEST_F(OwnersTest, ProcessesOpeningANewOwnerAgreeOnOneDeviceId) {
   constexpr int kChildren = 6;
   for (int round = 0; round < 5; ++round) {
     const std::string owner = fmt::format("a-{:016x}", round + 1);
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < kChildren; ++i) {
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(gate[1]);
-        char c;
-        (void)!::read(gate[0], &c, 1);  // all start when the parent closes the gate
-        int rc = 0;
-        try {
-          Who who = layout_.Open(owner, [i] { return "dev_" + std::to_string(i); });
-          base::WriteFileAtomic(fmt::format("{}/answer.{}.{}", home_, round, i), who.DeviceID);
-        } catch (...) {
-          rc = 1;
-        }
-        ::_exit(rc);
-      }
-      pids.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (pid_t pid : pids) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // A child that fails exits 1.
+    const std::vector<int> statuses = base::ForkAtOnce(kChildren, [&](int i) {
+      Who who = layout_.Open(owner, [i] { return "dev_" + std::to_string(i); });
+      base::WriteFileAtomic(fmt::format("{}/answer.{}.{}", home_, round, i), who.DeviceID);
+      return 0;
+    });
+    for (int status : statuses) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     std::optional<Who> stored = layout_.Who(owner);

@@ -68,23 +68,9 @@ FileInfo Stat(const std::string& path) {
   return InfoOf(st);
 }
 
-bool IsNotFound(const std::exception& e) noexcept {
-  return base::FindInChain(e, [](const std::exception& x) {
-           auto* err = dynamic_cast<const base::ErrnoError*>(&x);
-           return err != nullptr && err->err() == ENOENT;
-         }) != nullptr;
-}
+bool IsNotFound(const std::exception& e) noexcept { return base::IsErrno(e, ENOENT); }
 
-bool IsNotFound(const std::exception_ptr& e) noexcept {
-  if (!e) return false;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return IsNotFound(x);
-  } catch (...) {
-  }
-  return false;
-}
+bool IsNotFound(const std::exception_ptr& e) noexcept { return base::IsErrno(e, ENOENT); }
 
 void File::Close() noexcept { fd_.Reset(); }
 

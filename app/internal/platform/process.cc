@@ -199,6 +199,22 @@ void SharedFd::Leave() {
   if (--users_ == 0 && closed_) fd_.Reset();
 }
 
+int SharedFd::WriteAll(int fd, std::string_view data, size_t* written) {
+  *written = 0;
+  NoSigpipe guard;
+  while (*written < data.size()) {
+    size_t n = 0;
+    int failed = base::WriteAll(fd, data.substr(*written), &n);
+    *written += n;
+    if (failed == 0) return 0;
+    if (failed != EAGAIN) return failed;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return errno;
+    if (p[1].revents != 0) return kCut;
+  }
+  return 0;
+}
+
 void SharedFd::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return;
@@ -240,32 +256,12 @@ void PipeEnd::Write(std::string_view data, size_t* written) {
   *written = 0;
   int fd = fd_.Enter();
   if (fd < 0) throw base::ErrnoError("write", EBADF);
-  NoSigpipe guard;
-  int err = 0;
   // Non-blocking on the host's end only: the child's end is another open file description.
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0 && (fl & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-  while (*written < data.size()) {
-    size_t n = 0;
-    int failed = base::WriteAll(fd, data.substr(*written), &n);
-    *written += n;
-    if (failed == 0) break;
-    if (failed != EAGAIN) {
-      err = failed;
-      break;
-    }
-    pollfd p[2] = {{fd, POLLOUT, 0}, {fd_.wake_fd(), POLLIN, 0}};
-    int rc = ::poll(p, 2, -1);
-    if (rc < 0 && errno != EINTR) {
-      err = errno;
-      break;
-    }
-    if (p[1].revents != 0) {
-      err = EBADF;
-      break;
-    }
-  }
+  int err = fd_.WriteAll(fd, data, written);
   fd_.Leave();
+  if (err == SharedFd::kCut) err = EBADF;
   if (err != 0) throw base::ErrnoError("write", err);
 }
 

@@ -133,6 +133,13 @@ class SharedFd {
   // Becomes readable at Close.
   int wake_fd() const { return wake_.get(); }
 
+  // What WriteAll answers when Close cut its wait for room short.
+  static constexpr int kCut = -1;
+  // Writes all of data to fd, the descriptor Enter gave, which is non-blocking: while the far
+  // end is full it waits for room, or for Close (kCut). 0 once all went, else the errno of the
+  // failed write; a closed reader is EPIPE, never a SIGPIPE. *written counts the bytes that went.
+  int WriteAll(int fd, std::string_view data, size_t* written);
+
  private:
   std::mutex mu_;  // guards fd_, users_ and closed_
   Fd fd_;

@@ -12,7 +12,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "app/internal/platform/nosigpipe.h"
 #include "base/file.h"
 
 namespace quav::platform {
@@ -111,30 +110,9 @@ void PtyProcess::Write(std::string_view data, size_t* written) {
   *written = 0;
   int fd = master_.Enter();
   if (fd < 0) throw base::Error(ErrPtyClosed);
-  NoSigpipe guard;
-  int err = 0;
-  bool closed = false;
-  while (*written < data.size()) {
-    size_t n = 0;
-    int failed = base::WriteAll(fd, data.substr(*written), &n);
-    *written += n;
-    if (failed == 0) break;
-    if (failed != EAGAIN) {
-      err = failed;
-      break;
-    }
-    pollfd p[2] = {{fd, POLLOUT, 0}, {master_.wake_fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-      err = errno;
-      break;
-    }
-    if (p[1].revents != 0) {
-      closed = true;
-      break;
-    }
-  }
+  int err = master_.WriteAll(fd, data, written);
   master_.Leave();
-  if (closed) throw base::Error(ErrPtyClosed);
+  if (err == SharedFd::kCut) throw base::Error(ErrPtyClosed);
   if (err != 0) throw base::ErrnoError("write", err);
 }
 

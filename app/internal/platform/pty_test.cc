@@ -4,11 +4,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/internal/platform/proc_testutil.h"
-
 #include "base/error_testing.h"
 
 namespace quav::platform {
@@ -94,6 +95,31 @@ TEST(PtyProcess, AfterCloseTerminalEveryUseFails) {
   EXPECT_FALSE(p->WaitReadable());
   char c;
   EXPECT_EQ(p->ReadNow(&c, 1), -1);
+  p->Kill();
+  p->Wait();
+}
+
+// A write waiting for room on a terminal whose program never reads is cut short by
+// CloseTerminal: the terminal's own failure, with what went through before it counted.
+TEST(PtyProcess, CloseTerminalCutsAWriteWaitingForRoom) {
+  auto p = Sh("stty raw -echo; echo ready; exec sleep 100");
+  ASSERT_NE(ReadUntil(*p, "ready").find("ready"), std::string::npos);
+  std::promise<pid_t> writing;
+  std::thread w([&] {
+    writing.set_value(testing::ThreadId());
+    size_t written = 0;
+    try {
+      p->Write(std::string(1 << 20, 'x'), &written);
+      ADD_FAILURE() << "the whole write went through";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(base::Is(e, ErrPtyClosed)) << e.what();
+      EXPECT_GT(written, 0u);
+    }
+  });
+  // Close only once the write has filled the terminal and waits for room.
+  EXPECT_TRUE(testing::AwaitSleepingIn(writing.get_future().get(), testing::kPollWait));
+  p->CloseTerminal();
+  w.join();
   p->Kill();
   p->Wait();
 }

@@ -12,6 +12,7 @@
 
 #include "base/error_testing.h"
 #include "base/file.h"
+#include "base/fork_testing.h"
 #include "base/temp_dir.h"
 
 namespace quav::platform {
@@ -125,25 +126,13 @@ TEST_F(SealTest, OpeningWithoutAKeyMakesNone) {
 TEST_F(SealTest, ProcessesMakingTheKeyAtOnceShareIt) {
   const std::string dir = Dir("race");
   constexpr int kChildren = 8;
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kChildren; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int rc = 0;
-      try {
-        std::string sealed = Sealer(dir).Seal("tok_" + std::to_string(i));
-        base::WriteFileAtomic(dir + "/../sealed." + std::to_string(i), sealed);
-      } catch (...) {
-        rc = 1;
-      }
-      ::_exit(rc);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // A child that fails exits 1.
+  const std::vector<int> statuses = base::ForkAtOnce(kChildren, [&](int i) {
+    std::string sealed = Sealer(dir).Seal("tok_" + std::to_string(i));
+    base::WriteFileAtomic(dir + "/../sealed." + std::to_string(i), sealed);
+    return 0;
+  });
+  for (int status : statuses) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   Sealer sealer(dir);

@@ -229,28 +229,27 @@ void Store::PutReader(Conn* c) {
 }
 
 void Store::InTx(Conn* c, const char* begin, const TxFunc& fn) {
+  // After a failure, ends the transaction where SQLite has not already rolled it back; the
+  // failure that got here is the one to report.
+  auto roll_back = [c] {
+    if (sqlite3_get_autocommit(c->db()) != 0) return;
+    try {
+      c->Prepare("ROLLBACK").Step();
+    } catch (...) {
+    }
+  };
   c->Prepare(begin).Step();
   try {
     Tx tx(c);
     fn(tx);
   } catch (...) {
-    if (sqlite3_get_autocommit(c->db()) == 0) {
-      try {
-        c->Prepare("ROLLBACK").Step();
-      } catch (...) {
-      }
-    }
+    roll_back();
     throw;
   }
   try {
     c->Prepare("COMMIT").Step();
   } catch (...) {
-    if (sqlite3_get_autocommit(c->db()) == 0) {
-      try {
-        c->Prepare("ROLLBACK").Step();
-      } catch (...) {
-      }
-    }
+    roll_back();
     throw;
   }
 }

@@ -8,12 +8,24 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "app/internal/store/store.h"
 #include "base/clock.h"
 #include "base/temp_dir.h"
 
 namespace quav::store::testing {
+
+// A store in dir for tests: a short busy wait, a day's receipts, no durability (the tests need
+// none). The clock is the real one; StoreTest puts its fake clock in.
+inline Options TestOptions(std::string dir) {
+  Options o;
+  o.Dir = std::move(dir);
+  o.BusyTimeout = base::kSecond * 5;
+  o.ReceiptRetention = base::kHour * 24;
+  o.SkipSync = true;
+  return o;
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -24,12 +36,8 @@ class StoreTest : public ::testing::Test {
   }
 
   Options Opts() {
-    Options o;
-    o.Dir = dir_;
-    o.BusyTimeout = base::kSecond * 5;
-    o.ReceiptRetention = base::kHour * 24;
+    Options o = TestOptions(dir_);
     o.Now = &clock_;
-    o.SkipSync = true;  // the tests need no durability
     return o;
   }
   std::unique_ptr<Store> OpenStore() { return Open(Opts()); }

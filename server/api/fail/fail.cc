@@ -231,14 +231,7 @@ bool Is(const std::exception& held, const Error& sample) noexcept {
 }
 
 bool Is(const std::exception_ptr& held, const Error& sample) noexcept {
-  if (!held) return false;
-  try {
-    std::rethrow_exception(held);
-  } catch (const std::exception& e) {
-    return Is(e, sample);
-  } catch (...) {
-  }
-  return false;
+  return base::WithFailure(held, [&](const std::exception& e) { return Is(e, sample); });
 }
 
 }  // namespace quav::fail

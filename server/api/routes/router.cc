@@ -233,42 +233,46 @@ int LookupIn(const Trees& trees, const Routes& routes, std::string_view method,
   return route;
 }
 
+// Calls fn with the segments of the request path, cleaned first where it needs it (the
+// segments live only for the call); fn is not called for a path that is not absolute.
+template <class Fn>
+void WithSegments(std::string_view path, Fn fn) {
+  if (path.empty() || path[0] != '/') return;
+  std::string cleaned;
+  if (!IsClean(path)) {
+    cleaned = CleanRequestPath(path);
+    path = cleaned;
+  }
+  Segments segs;
+  Split(path, segs);
+  fn(segs);
+}
+
 }  // namespace
 
 Router::Found Router::Find(std::string_view method, std::string_view path,
                            std::vector<std::pair<std::string, std::string>>* values) const {
   Found found;
-  if (path.empty() || path[0] != '/') return found;
-  std::string cleaned;
-  if (!IsClean(path)) {
-    cleaned = CleanRequestPath(path);
-    path = cleaned;
-  }
-  Segments segs;
-  Split(path, segs);
-  found.route = LookupIn(trees_, routes_, method, segs, values);
-  if (found.route >= 0) return found;
-  for (const auto& [name, tree] : trees_) {
-    if (tree->Match(segs, 0) < 0) continue;
-    found.allow.push_back(name);
-    if (name == "GET") found.allow.push_back("HEAD");
-  }
-  std::sort(found.allow.begin(), found.allow.end());
-  found.allow.erase(std::unique(found.allow.begin(), found.allow.end()), found.allow.end());
+  WithSegments(path, [&](const Segments& segs) {
+    found.route = LookupIn(trees_, routes_, method, segs, values);
+    if (found.route >= 0) return;
+    for (const auto& [name, tree] : trees_) {
+      if (tree->Match(segs, 0) < 0) continue;
+      found.allow.push_back(name);
+      if (name == "GET") found.allow.push_back("HEAD");
+    }
+    std::sort(found.allow.begin(), found.allow.end());
+    found.allow.erase(std::unique(found.allow.begin(), found.allow.end()), found.allow.end());
+  });
   return found;
 }
 
 int Router::Lookup(std::string_view method, std::string_view path,
                    std::vector<std::pair<std::string, std::string>>* values) const {
-  if (path.empty() || path[0] != '/') return -1;
-  std::string cleaned;
-  if (!IsClean(path)) {
-    cleaned = CleanRequestPath(path);
-    path = cleaned;
-  }
-  Segments segs;
-  Split(path, segs);
-  return LookupIn(trees_, routes_, method, segs, values);
+  int route = -1;
+  WithSegments(
+      path, [&](const Segments& segs) { route = LookupIn(trees_, routes_, method, segs, values); });
+  return route;
 }
 
 const std::string& Router::PatternAt(int route) const { return routes_.at(route).pattern; }

@@ -1,5 +1,7 @@
 #include "server/pkg/adaptivecard/adaptivecard.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -101,15 +103,6 @@ std::string JoinNonBlank(const std::vector<std::string>& parts, std::string_view
   return out;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 void AddLine(std::vector<std::string>& lines, std::string line) {
   if (!Blank(line)) lines.push_back(std::move(line));
 }
@@ -120,7 +113,7 @@ void Lines(const json& v, int depth, std::vector<std::string>& lines);
 std::string Flat(const json& v, int depth) {
   std::vector<std::string> lines;
   Lines(v, depth, lines);
-  return Join(lines, " ");
+  return fmt::format("{}", fmt::join(lines, " "));
 }
 
 void Lines(const json& v, int depth, std::vector<std::string>& lines) {
@@ -249,7 +242,7 @@ std::string Text(std::string_view card) {
 std::string TextOf(const json& card) {
   std::vector<std::string> lines;
   Lines(card, 0, lines);
-  return Join(lines, "\n");
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 }  // namespace quav::adaptivecard

@@ -630,15 +630,6 @@ class Parser {
   Trees trees_;
 };
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string ListString(const std::vector<Node>& list) {
   std::string out;
   for (const Node& n : list) out += String(n);
@@ -664,10 +655,10 @@ std::string String(const Operand& o) {
     case Operand::Kind::kDot:
       return ".";
     case Operand::Kind::kField:
-      return "." + Join(o.idents, ".");
+      return fmt::format(".{}", fmt::join(o.idents, "."));
     case Operand::Kind::kVariable:
     case Operand::Kind::kFunction:
-      return Join(o.idents, ".");
+      return fmt::format("{}", fmt::join(o.idents, "."));
     case Operand::Kind::kChain: {
       std::string out =
           o.base->kind == Operand::Kind::kPipe ? "(" + String(*o.base) + ")" : String(*o.base);
@@ -687,7 +678,7 @@ std::string String(const Operand& o) {
 
 std::string String(const Pipe& p) {
   std::string out;
-  if (!p.decl.empty()) out = Join(p.decl, ", ") + " := ";
+  if (!p.decl.empty()) out = fmt::format("{} := ", fmt::join(p.decl, ", "));
   for (size_t i = 0; i < p.cmds.size(); ++i) {
     if (i > 0) out += " | ";
     const Command& c = p.cmds[i];

@@ -11,11 +11,9 @@
 
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpapi/testclient.h"
-#include "app/internal/store/store.h"
 #include "app/module/terminal/handler/handler.h"
-#include "app/module/terminal/pty/shells.h"
+#include "app/module/terminal/handler/testutil.h"
 #include "base/base64.h"
-#include "base/temp_dir.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/terminal.h"
 #include "server/api/routes/routes.h"
@@ -27,33 +25,22 @@ using namespace std::chrono_literals;
 using httpapi::testing::Client;
 using httpapi::testing::Response;
 
-class BindingTest : public ::testing::Test {
+// The module behind a real server on a Unix socket.
+class BindingTest : public testing::ModuleTest {
  protected:
-  base::TempDir tmp_{"terminal_binding_test"};
-  std::unique_ptr<store::Store> st_;
-  Module m_;
+  BindingTest() : ModuleTest("terminal_binding_test") {}
   std::unique_ptr<httpapi::Server> server_;
   std::string socket_;
 
   void SetUp() override {
-    store::Options o;
-    o.Dir = tmp_.path() + "/owner";
-    o.BusyTimeout = base::kSecond * 5;
-    o.ReceiptRetention = base::kHour * 24;
-    o.SkipSync = true;
-    st_ = store::Open(o);
-    pty::Options po;
-    po.Shell = "/bin/sh";
-    po.StopGrace = 300ms;
-    m_ = New(st_.get(), std::make_shared<pty::Shells>(po), "/bin/sh", tmp_.path(), true, 32, true,
-             nullptr);
+    ModuleTest::SetUp();
     server_ = std::make_unique<httpapi::Server>(m_.Handler);
     socket_ = tmp_.path() + "/api.sock";
     server_->ListenUnix(socket_);
   }
   void TearDown() override {
     server_->Close();
-    m_.Close();
+    ModuleTest::TearDown();
   }
 
   Response Do(std::string_view method, std::string_view target, std::string_view body = {}) {

@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "app/internal/platform/proc_testutil.h"
-#include "app/internal/store/store.h"
-#include "app/module/terminal/pty/shells.h"
+#include "app/module/terminal/handler/testutil.h"
 #include "base/base64.h"
 #include "base/http.h"
-#include "base/temp_dir.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/terminal.h"
@@ -32,26 +30,10 @@ std::string B64(std::string_view bytes) {
   return out;
 }
 
-class HandlerTest : public ::testing::Test {
+// The module's handler called directly, without a server.
+class HandlerTest : public testing::ModuleTest {
  protected:
-  base::TempDir tmp_{"terminal_handler_test"};
-  std::unique_ptr<store::Store> st_;
-  Module m_;
-
-  void SetUp() override {
-    store::Options o;
-    o.Dir = tmp_.path() + "/owner";
-    o.BusyTimeout = base::kSecond * 5;
-    o.ReceiptRetention = base::kHour * 24;
-    o.SkipSync = true;
-    st_ = store::Open(o);
-    pty::Options po;
-    po.Shell = "/bin/sh";
-    po.StopGrace = 300ms;
-    m_ = New(st_.get(), std::make_shared<pty::Shells>(po), "/bin/sh", tmp_.path(), true, 32, true,
-             nullptr);
-  }
-  void TearDown() override { m_.Close(); }
+  HandlerTest() : ModuleTest("terminal_handler_test") {}
 
   struct Answer {
     int status;

@@ -46,30 +46,12 @@ Shells::Shells(Options opt)
       }()) {}
 
 Shells::~Shells() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // each jthread is asked to stop and joined
+  tasks_.Close();
   std::map<std::string, std::shared_ptr<Shell>, std::less<>> shells;
   {
     std::lock_guard lock(mu_);
     shells.swap(shells_);
   }
-}
-
-void Shells::Spawn(std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(tasks_mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    it = it->finished->load() ? tasks_.erase(it) : std::next(it);
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([task = std::move(task), finished](std::stop_token st) {
-                          task(st);
-                          *finished = true;
-                        }),
-                        finished});
 }
 
 std::vector<std::string> Shells::Environ(std::string_view id) const {
@@ -151,7 +133,7 @@ std::shared_ptr<base::Queue<End>> Shells::Ended(const base::Context& ctx, std::s
   auto sh = Get(id);
   if (!sh) throw base::Error(service::ErrUnknownShell);
   auto q = std::make_shared<base::Queue<End>>(1);
-  Spawn([sh, q, ctx](std::stop_token own) {
+  tasks_.Start([sh, q, ctx](std::stop_token own) {
     // Ends with the shell, the caller's scope or these shells.
     std::stop_source either;
     std::stop_callback by_caller(ctx.stop(), [&] { either.request_stop(); });
@@ -179,7 +161,7 @@ void Shells::Stop(const base::Context&, std::string_view id) {
     proc = sh->proc;
   }
   auto grace = opt_.StopGrace;
-  Spawn([proc, grace](std::stop_token) { proc->Terminate(grace); });
+  tasks_.Start([proc, grace](std::stop_token) { proc->Terminate(grace); });
 }
 
 void Shells::Forget(std::string_view id) {

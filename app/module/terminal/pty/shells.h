@@ -3,11 +3,9 @@
 // shell is stopped when the host leaves.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,13 +13,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/module/terminal/pty/process.h"
 #include "app/module/terminal/service/contract.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/tasks.h"
 
 namespace quav::terminal::pty {
 
@@ -72,19 +70,13 @@ class Shells : public service::Shells, public service::GeometryShells {
   std::shared_ptr<Process> Running(std::string_view id) const;
   static void OnExit(Shell* sh, int code);
   static void Finish(Shell& sh, service::End end);
-  void Spawn(std::function<void(std::stop_token)> task);
 
   const Options opt_;
   mutable std::mutex mu_;  // guards shells_
   std::map<std::string, std::shared_ptr<Shell>, std::less<>> shells_;
   std::shared_mutex starting_;  // held shared by every Start, exclusively by Shutdown; guards shut_
   bool shut_ = false;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasks_mu_;  // guards tasks_
-  std::list<Task> tasks_;
+  base::Tasks tasks_;  // last: its tasks use the members above
 };
 
 }  // namespace quav::terminal::pty

@@ -36,6 +36,21 @@ namespace {
   }
 }
 
+// The result a receipted write stored, read back: the first write's own on a replay, its receipt
+// then marked as replayed.
+template <class Result>
+Result StoredResult(const store::Result& stored) {
+  Result r;
+  try {
+    r = api::FromJSON<Result>(stored.Body);
+  } catch (const std::exception& e) {
+    throw base::Error(fmt::format("terminal: stored result unreadable: {}", e.what()),
+                      std::current_exception());
+  }
+  if (stored.Replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  return r;
+}
+
 std::string LastElement(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
@@ -205,15 +220,7 @@ api::OpenTerminalResult Service::Open(const api::OpenTerminalRequest& req) {
     if (!started.empty()) Abandon(started);
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  api::OpenTerminalResult r;
-  try {
-    r = api::FromJSON<api::OpenTerminalResult>(stored.Body);
-  } catch (const std::exception& e) {
-    throw base::Error(fmt::format("terminal: stored result unreadable: {}", e.what()),
-                      std::current_exception());
-  }
-  if (stored.Replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  return r;
+  return StoredResult<api::OpenTerminalResult>(stored);
 }
 
 std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, int rows) {
@@ -266,18 +273,7 @@ std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, 
     Abandon(id);
     throw;
   }
-  {
-    std::lock_guard lock(tasks_mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      it = it->finished->load() ? tasks_.erase(it) : std::next(it);
-    }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{std::jthread([this, id, q, finished] {
-                            Follow(id, q);
-                            *finished = true;
-                          }),
-                          finished});
-  }
+  tasks_.Start([this, id, q](std::stop_token) { Follow(id, q); });
   std::lock_guard lock(mu_);
   auto it = terms_.find(id);
   if (it == terms_.end()) {
@@ -354,15 +350,7 @@ api::CloseTerminalResult Service::CloseTerminal(const api::CloseTerminalRequest&
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  api::CloseTerminalResult r;
-  try {
-    r = api::FromJSON<api::CloseTerminalResult>(stored.Body);
-  } catch (const std::exception& e) {
-    throw base::Error(fmt::format("terminal: stored result unreadable: {}", e.what()),
-                      std::current_exception());
-  }
-  if (stored.Replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  return r;
+  return StoredResult<api::CloseTerminalResult>(stored);
 }
 
 api::TerminalOutputResult Service::Output(const base::Context& ctx,
@@ -396,12 +384,7 @@ void Service::Close() {
     closed_ = true;
   }
   stop_.request_stop();
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();
+  tasks_.Stop();
 }
 
 }  // namespace quav::terminal::service

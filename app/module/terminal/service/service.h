@@ -4,10 +4,8 @@
 // the receipts of their opens and closes.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,11 +13,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/module/terminal/service/contract.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/tasks.h"
 
 namespace quav::api {
 struct Terminal;
@@ -115,12 +113,7 @@ class Service {
   int64_t opened_ = 0;
   bool closed_ = false;
   std::stop_source stop_;  // the service's own scope
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasks_mu_;  // guards tasks_
-  std::list<Task> tasks_;
+  base::Tasks tasks_;      // the follow tasks; last, as they use the members above
 };
 
 }  // namespace quav::terminal::service

@@ -10,7 +10,9 @@
 
 #include "app/internal/platform/proc_testutil.h"
 #include "app/internal/store/store.h"
+#include "app/internal/store/testutil.h"
 #include "app/module/terminal/pty/shells.h"
+#include "app/module/terminal/pty/testutil.h"
 #include "base/temp_dir.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/common.h"
@@ -44,22 +46,12 @@ class ServiceTest : public ::testing::Test {
   base::TempDir tmp_{"terminal_service_test"};
   std::unique_ptr<store::Store> st_;
 
-  void SetUp() override {
-    store::Options o;
-    o.Dir = tmp_.path() + "/owner";
-    o.BusyTimeout = base::kSecond * 5;
-    o.ReceiptRetention = base::kHour * 24;
-    o.SkipSync = true;
-    st_ = store::Open(o);
-  }
+  void SetUp() override { st_ = store::Open(store::testing::TestOptions(tmp_.path() + "/owner")); }
 
   std::unique_ptr<Service> Make(std::string shell = "/bin/sh", bool keep = true, int max = 32,
                                 bool resident = true) {
-    pty::Options po;
-    po.Shell = shell;
-    po.StopGrace = 300ms;
     Options o;
-    o.Shells = std::make_shared<pty::Shells>(po);
+    o.Shells = pty::testing::TestShells(shell);
     o.Shell = shell;
     o.StartDir = tmp_.path();
     o.KeepEnded = keep;

@@ -56,19 +56,8 @@ Structured::Structured(const RunSpec& spec, base::TimeSource& clock)
 
 Structured::~Structured() {
   Close();
-  // Tasks may start tasks until they see the run closed; join until none is left.
-  for (;;) {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(tasks_mu_);
-      if (tasks_.empty()) {
-        tasks_closed_ = true;
-        break;
-      }
-      tasks.swap(tasks_);
-    }
-    tasks.clear();  // joins
-  }
+  // Tasks may start tasks until they see the run closed; they are joined too.
+  tasks_.Close();
 }
 
 void Structured::Start() {
@@ -200,19 +189,14 @@ void Structured::Finish() {
 }
 
 void Structured::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  if (tasks_closed_) return;
-  tasks_.remove_if([](const Task& t) { return t.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([fn = std::move(fn), finished] {
+  // Once the run is being destroyed no task starts.
+  tasks_.Start([fn = std::move(fn)](std::stop_token) {
     try {
       fn();
     } catch (const std::exception& e) {
       base::log::Default().Error("echo run task failed", {base::log::Err("err", e)});
     }
-    finished->store(true);
   });
-  tasks_.push_back(Task{std::move(thread), std::move(finished)});
 }
 
 }  // namespace quav::session::harness::echo

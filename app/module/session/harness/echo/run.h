@@ -2,26 +2,24 @@
 // run and the agent. Internal to the echo harness; callers reach it through the run contract.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/module/session/harness/echo/line.h"
 #include "app/module/session/harness/harness.h"
 #include "base/clock.h"
 #include "base/signal.h"
+#include "base/tasks.h"
 
 namespace quav::session::harness::echo {
 
@@ -179,13 +177,7 @@ class Structured : public Run,
   int64_t controls_ = 0;
   std::map<std::string, std::shared_ptr<Mailbox>> waiting_;
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasks_mu_;  // guards tasks_ and tasks_closed_
-  std::list<Task> tasks_;
-  bool tasks_closed_ = false;  // the run is being destroyed: no new task starts
+  base::Tasks tasks_;  // last: its tasks use the members above
 };
 
 }  // namespace quav::session::harness::echo
