@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "plydoc/canon.h"
 #include "plydoc/error.h"
+#include "plydoc/json_text.h"
 #include "plydoc/lock.h"
 #include "plydoc/parse.h"
 
@@ -160,14 +161,6 @@ void WriteStrings(json::Writer& w, const std::vector<std::string>& list) {
   w.BeginArray();
   for (const auto& s : list) w.String(s);
   w.EndArray();
-}
-
-template <class T>
-std::string JSONText(const T& x) {
-  std::string out;
-  json::Writer w(out);
-  ToJSON(w, x);
-  return out;
 }
 
 }  // namespace
