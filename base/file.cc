@@ -160,9 +160,12 @@ void CreateFileExclusive(const std::string& path, std::string_view data, mode_t 
 }
 
 void MakeDirs(const std::string& path, mode_t mode) {
-  if (IsDir(path)) return;
+  // One look: a folder made by someone else between two looks must not read as something else.
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) throw ErrnoError("mkdir " + path, ENOTDIR);
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw ErrnoError("mkdir " + path, ENOTDIR);
+  }
   // The parent is everything before the last element (trailing slashes skipped).
   size_t i = path.size();
   while (i > 0 && path[i - 1] == '/') --i;

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fork_testing.h"
@@ -417,6 +419,31 @@ TEST_F(FileTest, MakeDirs) {
   EXPECT_TRUE(fs::is_directory(At("a/b/d")));
   MakeDirs(At("m"), 0755);
   EXPECT_EQ(ModeOf(At("m")), 0755);
+}
+
+// Writers making the same new folder at once each find it made, by themselves or another.
+TEST_F(FileTest, MakeDirsRacingForOneFolderAllSucceed) {
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 100; ++round) {
+    const std::string path = At("r" + std::to_string(round) + "/x/y");
+    std::atomic<int> ready = 0;
+    std::atomic<int> failed = 0;
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();  // start together
+        try {
+          MakeDirs(path);
+        } catch (const ErrnoError&) {
+          ++failed;
+        }
+      });
+    }
+    threads.clear();
+    ASSERT_EQ(failed, 0) << "round " << round;
+    EXPECT_TRUE(fs::is_directory(path));
+  }
 }
 
 TEST_F(FileTest, MakeDirsWithAFileInTheWay) {
