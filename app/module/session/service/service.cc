@@ -1,0 +1,394 @@
+#include "app/module/session/service/service.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/launcher/redact.h"
+#include "base/random.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr base::Duration kDefaultLauncherTimeout = 10 * base::kSecond;
+
+}  // namespace
+
+std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
+  if (opt.Launcher == nullptr) throw base::Error("session: a Launcher is required");
+  std::unique_ptr<Service> s(new Service(st, std::move(opt)));
+  try {
+    s->recover();
+  } catch (...) {
+    s->stop_.request_stop();
+    throw;
+  }
+  return s;
+}
+
+Service::Service(store::Store* st, Options opt)
+    : st_(st),
+      opt_(std::move(opt)),
+      clock_(opt_.Now ? opt_.Now : &base::RealTime()),
+      log_(opt_.Log ? *opt_.Log : base::log::Logger(base::log::DiscardHandler())),
+      devc_(st->DeviceID()),
+      ctx_(base::Context(stop_.get_token()).On(*clock_)) {
+  if (opt_.LauncherTimeout <= base::Duration::zero()) {
+    opt_.LauncherTimeout = kDefaultLauncherTimeout;
+  }
+}
+
+Service::~Service() { Stop(); }
+
+// Ends what an earlier host left live: every runtime the store still shows STARTING or READY
+// failed, or (when it only waited on its folder-trust question) exited as the host stopped it.
+void Service::recover() {
+  const base::Time at = now();
+  bool ended = false;
+  st_->Commit([&](store::Tx& tx) {
+    ended = false;
+    for (model::Runtime rt : dal::LiveRuntimes(tx)) {
+      const bool held = heldRequest(tx, rt);
+      rt.ExitedAt = at;
+      rt.ObservedAt = at;
+      rt.Readiness = model::Readiness::kUnknown;
+      if (held) {
+        rt.State = model::RuntimeState::kExited;
+        rt.Error.reset();
+        rt.Stopped = true;
+        rt.StopIntent = "host_exit";
+      } else {
+        rt.State = model::RuntimeState::kFailed;
+        rt.Error = "the host restarted before the runtime reported an end";
+      }
+      dal::UpdateRuntime(tx, rt);
+      if (!endConversation(tx, at, rt).empty()) ended = true;
+      if (held) continue;
+      // The pipes launcher ends no leftovers, so every crash note is the plain one.
+      if (rt.StopIntent == "host_exit") continue;
+      HostNote note;
+      note.ext = "host-crashed";
+      note.kind = "host-crashed";
+      note.text =
+          "The host ended without stopping this run: its turn may have gone on in the "
+          "background, and some of its steps may not show here.";
+      writeHost(tx, rt, at, note);
+    }
+  });
+  if (ended) {
+    wakeUpload();
+    if (opt_.TurnEnded) opt_.TurnEnded();
+  }
+}
+
+void Service::Stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stop_.request_stop();
+  watching_.idle()->Wait();
+  tasks_.Close();
+  std::map<std::string, std::shared_ptr<LiveRun>> taken;
+  {
+    std::lock_guard lock(runsMu_);
+    taken.swap(runs_);
+  }
+  for (auto& [id, run] : taken) {
+    if (run->run) run->run->Close();
+  }
+}
+
+void Service::Drain(base::Duration limit) {
+  watching_.idle()->Wait(base::Context().On(*clock_).WithTimeout(limit));
+}
+
+// ---- shared operations ----
+
+std::string Service::newID(const std::string& prefix) { return prefix + base::RandomHex(16); }
+
+base::Time Service::now() { return clock_->Now(); }
+
+base::Context Service::launcherScope() const { return ctx_.WithTimeout(opt_.LauncherTimeout); }
+
+model::Session Service::load(store::Tx& tx, const std::string& id) {
+  std::optional<model::Session> s = dal::GetSession(tx, id);
+  if (!s) throw fail::SessionNoSessionDevice(id);
+  return *s;
+}
+
+std::optional<model::Runtime> Service::current(store::Tx& tx, const model::Session& s) {
+  if (s.RuntimeID.empty()) return std::nullopt;
+  return dal::GetRuntime(tx, s.RuntimeID);
+}
+
+std::exception_ptr Service::noLiveRuntime(const std::optional<model::Runtime>& rt) {
+  if (rt && rt->State == model::RuntimeState::kFailed && rt->Error && !rt->Error->empty()) {
+    return std::make_exception_ptr(fail::SessionSessionHasNoLiveRuntime(*rt->Error));
+  }
+  return std::make_exception_ptr(fail::SessionSessionHasNoLiveRuntime2());
+}
+
+void Service::hostLeaving() { throw fail::SessionHostLeavingStartSessionAgain(); }
+
+launcher::Capabilities Service::capabilities(const std::string& harness, int code) {
+  launcher::Capabilities caps;
+  try {
+    caps = opt_.Launcher->Capabilities(launcherScope(), harness);
+  } catch (const std::exception& e) {
+    if (base::Is(e, launcher::ErrUnknownHarness)) {
+      throw fail::SessionLauncherUnknownHarness(harness)->Refusal(static_cast<api::Code>(code),
+                                                                   "harness");
+    }
+    throw fail::SessionLauncherCannotReached(e);
+  }
+  if (caps.ContractVersion != launcher::kContractVersion) {
+    throw fail::SessionLauncherSpeaksContractVersionHost(caps.ContractVersion);
+  }
+  return caps;
+}
+
+void Service::sessionFolderThere(const model::Session& s) {
+  if (s.Worktree && s.Worktree->RemovedAt) throw fail::SessionSessionSWorktreeWasRemoved(s.ID);
+  if (s.Workdir.empty()) throw fail::SessionSessionHasNoFolderRun();
+  struct stat st {};
+  if (::stat(s.Workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw fail::SessionSessionSFolderNoLonger(s.Workdir);
+  }
+}
+
+void Service::inputAllowed(const std::string& runtime_id) {
+  std::optional<model::Runtime> rt;
+  try {
+    st_->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, runtime_id); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (!rt || !rt->Live()) std::rethrow_exception(noLiveRuntime(rt));
+  if (rt->Stopped || isClosing(runtime_id)) throw fail::SessionSessionSRuntimeStoppingNothing();
+}
+
+std::optional<harness::Info> Service::info(const std::string& harness) {
+  if (opt_.Harnesses == nullptr) return std::nullopt;
+  for (harness::Info& i : opt_.Harnesses->List(launcherScope())) {
+    if (i.Name == harness) return std::move(i);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<harness::Adapter> Service::adapterOf(const std::string& harness) {
+  std::optional<harness::Info> i = info(harness);
+  if (!i) return nullptr;
+  std::shared_ptr<harness::Adapter> a = opt_.Adapters ? opt_.Adapters->Find(i->Adapter) : nullptr;
+  if (!a) throw fail::SessionHostHasNoAdapter(i->Adapter);
+  return a;
+}
+
+// The secrets are the live run's, so what a harness prints of its own environment never
+// reaches the store.
+std::string Service::redact(const std::string& session_id, const std::string& runtime_id,
+                            const std::string& text) {
+  (void)session_id;
+  std::vector<std::string> secrets;
+  if (std::shared_ptr<LiveRun> run = runOf(runtime_id)) secrets = run->secrets;
+  return launcher::Redact(text, secrets);
+}
+
+void Service::notifyStatus(const std::string& session_id) {
+  (void)session_id;
+  std::shared_ptr<base::Signal> fired;
+  {
+    std::lock_guard lock(statusMu_);
+    ++statusCount_;
+    fired = std::exchange(statusChanged_, std::make_shared<base::Signal>());
+  }
+  fired->Notify();
+}
+
+int64_t Service::StatusCount() {
+  std::lock_guard lock(statusMu_);
+  return statusCount_;
+}
+
+std::shared_ptr<base::Signal> Service::StatusChanged() {
+  std::lock_guard lock(statusMu_);
+  return statusChanged_;
+}
+
+void Service::wakeUpload() { uploadWakes_.fetch_add(1); }
+
+// ---- counters ----
+
+int64_t Service::LiveRuntimes() {
+  int64_t n = 0;
+  st_->Read([&](store::Tx& tx) { n = dal::CountLivePersonal(tx); });
+  return n;
+}
+
+int64_t Service::Unsent(const std::map<std::string, int64_t>& acked) {
+  int64_t n = 0;
+  st_->Read([&](store::Tx& tx) { n = dal::CountMessagesAfter(tx, acked); });
+  return n;
+}
+
+bool Service::RuntimeLive(const std::string& runtime_id) {
+  std::optional<model::Runtime> rt;
+  try {
+    st_->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, runtime_id); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return rt && rt->Live();
+}
+
+Availability Service::RuntimeAvailability(const std::string& session_id) {
+  Availability a;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      model::Session s = load(tx, session_id);
+      std::optional<model::Runtime> rt = current(tx, s);
+      if (rt && rt->Live()) {
+        a.live = true;
+        a.stopped = rt->Stopped;
+      }
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return a;
+}
+
+std::string Service::Purpose(const std::string& session_id) {
+  std::string purpose;
+  try {
+    st_->Read([&](store::Tx& tx) { purpose = load(tx, session_id).Purpose; });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return purpose;
+}
+
+// ---- references and per-session locks ----
+
+int64_t Service::shutdownCount(const std::string& session_id) {
+  std::lock_guard lock(refsMu_);
+  return refs_[session_id].count;
+}
+
+void Service::invalidateReferences(const std::string& session_id) {
+  {
+    std::lock_guard lock(refsMu_);
+    Ref& r = refs_[session_id];
+    ++r.count;
+    r.failed = false;
+  }
+  notifyStatus(session_id);
+}
+
+void Service::clearFailed(const std::string& session_id) {
+  std::lock_guard lock(refsMu_);
+  refs_[session_id].failed = false;
+}
+
+std::function<void()> Service::lockSession(const std::string& session_id) {
+  std::shared_ptr<SessionLock> l;
+  {
+    std::lock_guard lock(locksMu_);
+    std::shared_ptr<SessionLock>& slot = sessionLocks_[session_id];
+    if (!slot) slot = std::make_shared<SessionLock>();
+    ++slot->users;
+    l = slot;
+  }
+  l->mu.lock();
+  return [this, l, session_id] {
+    l->mu.unlock();
+    std::lock_guard lock(locksMu_);
+    if (--l->users == 0) sessionLocks_.erase(session_id);
+  };
+}
+
+// ---- the pieces of live_run.h ----
+
+void Gate::Open(std::exception_ptr err) {
+  std::call_once(once_, [&] {
+    err_ = std::move(err);
+    open_.Notify();
+  });
+}
+
+void Gate::Wait(const base::Context& ctx) const {
+  if (!open_.Wait(ctx)) throw base::ContextError(ctx);
+  if (err_) std::rethrow_exception(err_);
+}
+
+void Watchers::add() {
+  std::lock_guard lock(mu_);
+  if (n_++ == 0) none_ = std::make_shared<base::Signal>();
+}
+
+void Watchers::done() {
+  std::shared_ptr<base::Signal> none;
+  {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) none = none_;
+  }
+  if (none) none->Notify();
+}
+
+std::shared_ptr<base::Signal> Watchers::idle() {
+  std::lock_guard lock(mu_);
+  if (n_ > 0) return none_;
+  auto closed = std::make_shared<base::Signal>();
+  closed->Notify();
+  return closed;
+}
+
+harness::StringMap LiveRun::processEnv() {
+  harness::StringMap own = run ? run->Env() : harness::StringMap{};
+  if (profileEnv.empty()) return own;
+  harness::StringMap env = profileEnv;
+  for (auto& [k, v] : own) env[k] = v;
+  return env;
+}
+
+model::Live LiveRun::report() {
+  std::lock_guard lock(stateMu);
+  return live;
+}
+
+StopCause LiveRun::takeStopper() {
+  std::lock_guard lock(stateMu);
+  return std::exchange(stop, StopCause{});
+}
+
+void LiveRun::stoppedFor(const std::string& why) {
+  std::lock_guard lock(stateMu);
+  stop.why = why;
+}
+
+void LiveRun::markQuick() {
+  std::lock_guard lock(stateMu);
+  quick = true;
+}
+
+bool LiveRun::quickStop() {
+  std::lock_guard lock(stateMu);
+  return quick || !running.empty();
+}
+
+bool LiveRun::subagentsRunning() {
+  std::lock_guard lock(stateMu);
+  return !running.empty();
+}
+
+}  // namespace quav::session::service
