@@ -42,7 +42,11 @@ harness::Receiver<std::string> LineChannel::Lines(const base::Context& ctx) {
   // The launcher's queue handed on as the adapter's stream, item by item, by a task of ours.
   auto out = std::make_shared<harness::Stream<std::string>>();
   service_->tasks_.Start([q, out, ctx](std::stop_token stop) {
-    base::Context c = ctx.WithStop(stop);
+    // Ends with the adapter's context or with the service's tasks, whichever is first.
+    std::stop_source both;
+    std::stop_callback by_caller(ctx.stop(), [&] { both.request_stop(); });
+    std::stop_callback by_service(stop, [&] { both.request_stop(); });
+    base::Context c = ctx.WithStop(both.get_token());
     while (std::optional<std::string> line = q->Pop(c)) {
       if (!out->Send(std::move(*line), c)) break;
     }
@@ -215,9 +219,10 @@ void Service::adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run)
   }
 }
 
-void Service::pump(std::stop_token stop, std::shared_ptr<LiveRun> run) {
+void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
   harness::Receiver<harness::Observation> obs = run->run->Observations();
-  base::Context ctx = ctx_.WithStop(stop);
+  // The service's scope, not the task's: Stop waits for the pumps before it stops its tasks.
+  const base::Context& ctx = ctx_;
   // A context already ended: Recv then takes only what is ready.
   std::stop_source now;
   now.request_stop();
