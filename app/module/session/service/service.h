@@ -7,7 +7,7 @@
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
 // store transaction, `refsMu_`; inside a write that stops a run, the runtime's input fence. A
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
-// `histMu_`, `commandsMu_`, `fencesMu_` and `statusMu_` are leaf locks.
+// `histMu_`, `fencesMu_` and `statusMu_` are leaf locks.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,7 @@
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/live_run.h"
+#include "app/module/session/service/receipt/receipt.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -133,10 +134,6 @@ class Service {
   struct SessionLock {
     std::mutex mu;
     int users = 0;
-  };
-  struct PendingCommand {
-    std::string payload;
-    std::shared_ptr<base::Signal> done;
   };
   // What a start's write hands back to its outer steps.
   struct Launched {
@@ -258,10 +255,6 @@ class Service {
               const model::Runtime& rt, Launched& out);
 
   // ---- receipts, references, per-session locks ----
-  std::function<void()> claim(const std::string& command_id, const std::string& payload);
-  std::optional<std::string> lookupReceipt(const std::string& service,
-                                           const std::string& command_id,
-                                           const std::string& payload);
   std::function<void()> lockSession(const std::string& session_id);
   int64_t shutdownCount(const std::string& session_id);
   void invalidateReferences(const std::string& session_id);
@@ -291,8 +284,7 @@ class Service {
   std::map<std::string, Ref> refs_;
   std::mutex locksMu_;  // guards sessionLocks_ (not the locks themselves)
   std::map<std::string, std::shared_ptr<SessionLock>> sessionLocks_;
-  std::mutex commandsMu_;  // guards commands_
-  std::map<std::string, PendingCommand> commands_;
+  receipt::Commands commands_{st_, &ctx_};
   // Taken by shutting down (and later by opening), after the per-session lock.
   std::mutex opening_;
   std::mutex stopMu_;  // guards stopped_
@@ -307,9 +299,6 @@ class Service {
 
 // The API form of a stored runtime, without the live run's details.
 api::Runtime RuntimeRecord(const model::Runtime& rt);
-
-// A receipt's payload: {"Operation":<operation>,"Request":<the request's JSON>}.
-std::string ReceiptPayload(std::string_view operation, std::string_view request_json);
 
 // Control characters (below 32 and 127) and spaces fold to single spaces; more than 300
 // characters are cut to 299 and "…".

@@ -46,16 +46,13 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
     request.insert(request.size() - 1,
                    std::string(request.size() > 2 ? "," : "") + "\"unarchive_conversation\":true");
   }
-  const std::string payload = ReceiptPayload("*data.StartSessionRequest", request);
-  std::function<void()> unclaim = [] {};
-  if (service == kSessionReceipts) unclaim = claim(command_id, payload);
-  struct Release {
-    std::function<void()>& f;
-    ~Release() { f(); }
-  } release{unclaim};
+  const std::string payload =
+      receipt::Payload(receipt::OperationOf<api::StartSessionRequest>(), request);
+  receipt::Commands::Claim claimed;
+  if (service == kSessionReceipts) claimed = commands_.Take(command_id, payload);
 
-  if (std::optional<std::string> stored = lookupReceipt(service, command_id, payload)) {
-    auto r = api::FromJSON<api::StartSessionResult>(*stored);
+  if (std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload)) {
+    auto r = api::FromJSON<api::StartSessionResult>(stored->Body);
     if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
     return r;
   }
@@ -72,9 +69,10 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   const bool lookup = req.Resume.value_or(false);
 
   Launched launched;
-  store::Result res;
+  api::StartSessionResult r;
+  bool replayed = false;
   try {
-    res = st_->Write(service, command_id, payload, [&](store::Tx& tx) {
+    replayed = commands_.WriteIn(service, command_id, payload, r, [&](store::Tx& tx) {
       launched = Launched{};
       model::Session s = load(tx, req.ID);
       if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionCanStarted();
@@ -137,10 +135,10 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       if (in.assist && in.assist->Started) in.assist->Started(rt.ID);
       if (!in.conversation.empty() && !previous.empty()) cutOff(tx, rt, previous, at);
       launch(tx, in, at, s, rt, launched);
-      api::StartSessionResult r;
-      r.Runtime = std::make_shared<api::Runtime>(RuntimeRecord(rt));
-      r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
-      return api::ToJSON(r);
+      api::StartSessionResult out;
+      out.Runtime = std::make_shared<api::Runtime>(RuntimeRecord(rt));
+      out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
+      return out;
     });
   } catch (...) {
     std::exception_ptr err = std::current_exception();
@@ -157,8 +155,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
     }
     std::rethrow_exception(hostcontract::StoreErr(err));
   }
-  auto r = api::FromJSON<api::StartSessionResult>(res.Body);
-  if (res.Replayed) {
+  if (replayed) {
     if (launched.run) {
       launched.run->started->Open(UnknownRuntime());
       launched.run->run->Close();

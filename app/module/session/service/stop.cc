@@ -226,36 +226,36 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   if (req.RuntimeID) hostcontract::CheckID("runtime_id", *req.RuntimeID);
-  const std::string payload = ReceiptPayload("*data.ShutdownSessionRequest", api::ToJSON(req));
-  std::function<void()> unclaim = [] {}, unlock = [] {};
+  const std::string payload = receipt::PayloadOf(req);
+  receipt::Commands::Claim claimed;
+  std::function<void()> unlock = [] {};
   std::unique_lock<std::mutex> opening;
   if (service == kSessionReceipts) {
-    unclaim = claim(command_id, payload);
+    claimed = commands_.Take(command_id, payload);
     unlock = lockSession(req.ID);
     opening = std::unique_lock(opening_);
   }
+  // Released in the reverse order of taking: the opening mutex, the session's lock, the claim.
   struct Release {
-    std::function<void()>& a;
-    std::function<void()>& b;
-    std::unique_lock<std::mutex>& c;
+    std::function<void()>& session;
+    std::unique_lock<std::mutex>& opening;
     ~Release() {
-      if (c.owns_lock()) c.unlock();
-      b();
-      a();
+      if (opening.owns_lock()) opening.unlock();
+      session();
     }
-  } release{unclaim, unlock, opening};
+  } release{unlock, opening};
 
   const base::Time at = now();
-  std::optional<std::string> stored = lookupReceipt(service, command_id, payload);
-  if (stored) {
-    auto r = api::FromJSON<api::ShutdownSessionResult>(*stored);
+  if (std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload)) {
+    auto r = api::FromJSON<api::ShutdownSessionResult>(stored->Body);
     if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
     return r;
   }
   std::function<void()> undo = settle(req.ID, req.RuntimeID, CloseReason(service));
-  store::Result res;
+  api::ShutdownSessionResult r;
+  bool replayed = false;
   try {
-    res = st_->Write(service, command_id, payload, [&](store::Tx& tx) {
+    replayed = commands_.WriteIn(service, command_id, payload, r, [&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
       if (req.RuntimeID && *req.RuntimeID != s.RuntimeID) {
         throw fail::SessionRuntimeNotSessionSCurrent(*req.RuntimeID);
@@ -266,16 +266,15 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
       if (std::optional<model::Runtime> stopped = stopLiveAs(tx, StopIntent(service), s)) {
         r.Runtime = std::make_shared<api::Runtime>(RuntimeRecord(*stopped));
       }
-      return api::ToJSON(r);
+      return r;
     });
   } catch (...) {
     undo();
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  auto r = api::FromJSON<api::ShutdownSessionResult>(res.Body);
-  if (!res.Replayed && service == kSessionReceipts) invalidateReferences(req.ID);
-  if (!res.Replayed && r.Runtime && r.Runtime->State == api::RuntimeState::EXITED) notify(req.ID);
-  if (res.Replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  if (!replayed && service == kSessionReceipts) invalidateReferences(req.ID);
+  if (!replayed && r.Runtime && r.Runtime->State == api::RuntimeState::EXITED) notify(req.ID);
+  if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   return r;
 }
 
