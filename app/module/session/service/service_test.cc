@@ -59,6 +59,10 @@ class ServicePeer {
   }
   static void InputAllowed(Service& s, const std::string& id) { s.inputAllowed(id); }
   static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+  static std::shared_ptr<harness::LineChannel> Channel(Service& s, const std::string& id,
+                                                       std::shared_ptr<Gate> gate) {
+    return std::make_shared<LineChannel>(&s, id, std::move(gate));
+  }
 };
 
 namespace {
@@ -117,13 +121,14 @@ class ServiceTest : public store::testing::StoreTest {
   }
 
   // The pipes launcher running the fake harness program with these arguments.
-  void StartLauncher(std::vector<std::string> args = {}) {
+  void StartLauncher(std::vector<std::string> args = {},
+                     base::Duration grace = 300 * base::kMillisecond) {
     launcher::pipes::Options o;
     launcher::pipes::Harness h;
     h.Command = {FAKE_HARNESS};
     for (std::string& a : args) h.Command.push_back(std::move(a));
     o.Harnesses["echo"] = h;
-    o.StopGrace = 300 * base::kMillisecond;
+    o.StopGrace = grace;
     launcher_ = std::make_unique<launcher::pipes::Launcher>(std::move(o));
   }
   Options Opts(base::TimeSource* clock = nullptr) {
@@ -654,6 +659,164 @@ TEST_F(ServiceTest, InputFence) {
   EXPECT_EQ(KeyOf(base::Thrown([&] { ServicePeer::GiveClosing(*svc_, "rt_f", action); })),
             "session.session_s_runtime_stopping_nothing");
   EXPECT_EQ(ran, 2);
+}
+
+// A launcher with nothing but the required operations: no line channel, no quick stop.
+class BareLauncher : public launcher::Launcher {
+ public:
+  void Start(const base::Context&, const launcher::StartSpec&) override {}
+  launcher::EventQueue Events(const base::Context&, const std::string&) override {
+    return std::make_shared<base::Queue<launcher::Event>>();
+  }
+  launcher::Capabilities Capabilities(const base::Context&, const std::string&) override {
+    return {1, false};
+  }
+  void Stop(const base::Context&, const std::string&) override {}
+};
+
+TEST_F(ServiceTest, LineChannelWaitsForTheStartedGate) {
+  StartLauncher();
+  NewService();
+  auto gate = std::make_shared<Gate>();
+  std::shared_ptr<harness::LineChannel> ch = ServicePeer::Channel(*svc_, "rt_g", gate);
+  std::exception_ptr sent;
+  std::thread t([&] { sent = base::Thrown([&] { ch->Send(base::Context(), "hello"); }); });
+  gate->Open(std::make_exception_ptr(base::Error(launcher::ErrUnknownRuntime)));
+  t.join();
+  EXPECT_TRUE(base::Is(sent, harness::ErrAnswerNotDelivered));
+  EXPECT_TRUE(base::Is(sent, launcher::ErrUnknownRuntime));
+  EXPECT_EQ(base::TextOf(sent), "adapter: answer frame was not delivered\nlauncher: unknown runtime");
+
+  // Without a launcher channel: the plain error at once, the gate never waited for.
+  BareLauncher bare;
+  Options o = Opts();
+  o.Launcher = &bare;
+  std::unique_ptr<Service> other = Service::New(st_.get(), o);
+  std::shared_ptr<harness::LineChannel> none =
+      ServicePeer::Channel(*other, "rt_h", std::make_shared<Gate>());
+  EXPECT_EQ(base::TextOf(base::Thrown([&] { none->Lines(base::Context()); })),
+            "the launcher has no structured channel");
+  std::exception_ptr e = base::Thrown([&] { none->Send(base::Context(), "x"); });
+  EXPECT_TRUE(base::Is(e, harness::ErrAnswerNotDelivered));
+}
+
+TEST_F(ServiceTest, DrainWaitsForPumpsUpToItsLimit) {
+  base::FakeTime clock(base::FromUnixMilli(1'800'000'000'000));
+  StartLauncher();
+  NewService(&clock);
+  svc_->Drain(base::kHour);  // nothing runs: at once
+  auto run = std::make_shared<QueuedRun>();
+  auto lr = std::make_shared<LiveRun>();
+  lr->runtimeID = "rt_d";
+  lr->run = run;
+  ServicePeer::Adopt(*svc_, "rt_d", lr);
+  std::atomic<bool> drained{false};
+  std::thread t([&] {
+    svc_->Drain(5 * base::kSecond);
+    drained = true;
+  });
+  clock.AwaitSleepers(1);
+  EXPECT_FALSE(drained.load());
+  clock.Advance(5 * base::kSecond);
+  t.join();
+  EXPECT_TRUE(drained.load());
+  run->q->Close();
+}
+
+TEST_F(ServiceTest, QuickRunIsStoppedWithTheShortGrace) {
+  // A harness that ignores the polite stop: only the end of the grace ends it.
+  StartLauncher({"mute-on:hangme"}, 60 * base::kSecond);
+  AddSession();
+  NewService();
+  const std::string id = StartReady();
+  Submit(id, "hangme");
+  ServicePeer::Run(*svc_, id)->markQuick();
+  svc_->Shutdown(ShutdownReq("s1"));
+  model::Runtime rt = Await(id, [](const model::Runtime& rt) { return !rt.Live(); });
+  EXPECT_EQ(rt.State, model::RuntimeState::kExited);
+  EXPECT_TRUE(rt.Stopped);
+}
+
+// The turn and run-end handlers, fed through the pump.
+TEST_F(ServiceTest, TurnAndRunEndObservations) {
+  StartLauncher();
+  AddSession();
+  NewService();
+  st_->Commit([&](store::Tx& tx) {
+    model::Runtime rt;
+    rt.ID = "rt_o";
+    rt.SessionID = kSession;
+    rt.Generation = 1;
+    rt.State = model::RuntimeState::kReady;
+    dal::InsertRuntime(tx, rt);
+  });
+  auto run = std::make_shared<QueuedRun>();
+  int64_t seq = 0;
+  auto obs = [&](harness::ObservationKind kind, std::string turn,
+                 const std::function<void(harness::Observation&)>& more = {}) {
+    harness::Observation o;
+    o.Seq = ++seq;
+    o.Kind = kind;
+    o.TurnID = std::move(turn);
+    if (more) more(o);
+    run->q->Send(o);
+  };
+  obs(harness::KindTurnOpened, "t1");
+  obs(harness::KindTurnFailed, "t1", [](auto& o) { o.Error = "interrupted"; });
+  obs(harness::KindTurnOpened, "t2");
+  obs(harness::KindTurnFailed, "t2", [](auto& o) { o.Error = "Interrupted"; });
+  obs(harness::KindTurnOpened, "t3");
+  obs(harness::KindTurnFailed, "t3", [](auto& o) { o.End = harness::EndLimited; });
+  obs(harness::KindTurnOpened, "t4");
+  obs(harness::KindTurnEnded, "t4", [](auto& o) { o.End = static_cast<harness::EndReason>(12); });
+  obs(harness::KindTurnOpened, "t5");
+  obs(harness::KindTurnOpened, "t6");
+  obs(harness::KindRuntimeFailed, "", [](auto& o) { o.Error = "the agent is gone"; });
+  obs(harness::KindMessage, "t6", [](auto& o) { o.MessageID = "late"; });
+  run->q->Close();
+  auto lr = std::make_shared<LiveRun>();
+  lr->runtimeID = "rt_o";
+  lr->session = kSession;
+  lr->run = run;
+  ServicePeer::Adopt(*svc_, "rt_o", lr);
+  ASSERT_TRUE(lr->applied->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+
+  struct Want {
+    model::TurnState state;
+    model::EndReason end;
+    std::optional<std::string> error;
+  };
+  std::map<std::string, Want> want = {
+      {"t1", {model::TurnState::kFailed, model::EndReason::kStopped, "interrupted"}},
+      {"t2", {model::TurnState::kFailed, model::EndReason::kOther, "Interrupted"}},
+      {"t3", {model::TurnState::kFailed, model::EndReason::kLimited, ""}},
+      {"t4", {model::TurnState::kEnded, model::EndReason::kCompleted, std::nullopt}},
+      {"t5", {model::TurnState::kSuperseded, model::EndReason::kOther, std::nullopt}},
+      {"t6", {model::TurnState::kFailed, model::EndReason::kOther, "the runtime ended"}},
+  };
+  std::vector<model::Turn> turns = Turns();
+  ASSERT_EQ(turns.size(), want.size());
+  for (const model::Turn& t : turns) {
+    const Want& w = want.at(t.ExtID);
+    EXPECT_EQ(t.State, w.state) << t.ExtID;
+    EXPECT_EQ(t.EndReason, w.end) << t.ExtID;
+    EXPECT_EQ(t.Error, w.error) << t.ExtID;
+  }
+  std::map<std::string, std::string> notes;  // ext id -> text
+  for (const model::Message& m : Messages()) {
+    if (m.Author == model::Author::kHost) notes[m.ExtID.substr(0, m.ExtID.find(':'))] += m.Text + "|";
+  }
+  EXPECT_EQ(notes["stopped"], "The turn was stopped.|");
+  EXPECT_EQ(notes["turn-failed"],
+            "The turn stopped on an error.|"
+            "The turn stopped on an error: the usage limit was reached.|"
+            "The turn stopped on an error.|");
+  model::Runtime rt = Runtime("rt_o");
+  EXPECT_EQ(rt.State, model::RuntimeState::kFailed);
+  EXPECT_EQ(rt.Error, "the agent is gone");
+  EXPECT_EQ(rt.EndReason, model::EndReason::kOther);
+  EXPECT_EQ(rt.ObsSeq, seq - 1);  // the message after the failure is skipped
+  EXPECT_EQ(ServicePeer::Runs(*svc_), 0u);  // released after the failure
 }
 
 TEST(Texts, OneLineHash8AndExitReason) {
