@@ -79,6 +79,10 @@ struct LiveRun {
   model::Live report();
   // The stop cause taken and cleared.
   StopCause takeStopper();
+  // A copy of the stop cause, left in place.
+  StopCause reportStop();
+  // Puts a taken cause back, for a write that was rolled back; a cause set since stays.
+  void restoreStopper(const StopCause& cause);
   void stoppedFor(const std::string& why);
   void markQuick();
   bool quickStop();

@@ -27,7 +27,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   if (opt.Launcher == nullptr) throw base::Error("session: a Launcher is required");
   std::unique_ptr<Service> s(new Service(st, std::move(opt)));
   try {
-    s->recover();
+    s->recover(s->endLeftovers());
   } catch (...) {
     s->stop_.request_stop();
     throw;
@@ -49,9 +49,44 @@ Service::Service(store::Store* st, Options opt)
 
 Service::~Service() { Stop(); }
 
+// Asks a launcher that can end leftovers to end what still runs of every runtime the store shows
+// live with a process id, all at once.
+std::map<std::string, launcher::Leftover> Service::endLeftovers() {
+  std::map<std::string, launcher::Leftover> out;
+  auto* ender = dynamic_cast<launcher::Leftovers*>(opt_.Launcher);
+  if (ender == nullptr) return out;
+  std::vector<model::Runtime> live;
+  st_->Read([&](store::Tx& tx) { live = dal::LiveRuntimes(tx); });
+  std::mutex mu;  // guards out
+  {
+    base::Tasks ending;
+    for (const model::Runtime& rt : live) {
+      if (!rt.PID) continue;
+      ending.Start([&, rt](std::stop_token) {
+        launcher::Leftover l =
+            ender->EndLeftover(launcherScope(), static_cast<int>(*rt.PID), rt.PIDIdentity);
+        {
+          std::lock_guard lock(mu);
+          out[rt.ID] = l;
+        }
+        if (l.End == launcher::LeftoverEnd::LeftoverEnded) {
+          log_.Info("ended the process group of a run an earlier host left running",
+                    {{"session", rt.SessionID}, {"runtime", rt.ID}, {"pid", *rt.PID}});
+        } else if (l.End == launcher::LeftoverEnd::LeftoverLeftAlone) {
+          log_.Warn("left alone what may run of a run an earlier host left running",
+                    {{"session", rt.SessionID}, {"runtime", rt.ID}, {"pid", *rt.PID},
+                     {"why", l.Why}});
+        }
+      });
+    }
+    ending.Close();
+  }
+  return out;
+}
+
 // Ends what an earlier host left live: every runtime the store still shows STARTING or READY
 // failed, or (when it only waited on its folder-trust question) exited as the host stopped it.
-void Service::recover() {
+void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers) {
   const base::Time at = now();
   bool ended = false;
   st_->Commit([&](store::Tx& tx) {
@@ -73,21 +108,51 @@ void Service::recover() {
       dal::UpdateRuntime(tx, rt);
       if (!endConversation(tx, at, rt).empty()) ended = true;
       if (held) continue;
-      // The pipes launcher ends no leftovers, so every crash note is the plain one.
-      if (rt.StopIntent == "host_exit") continue;
-      HostNote note;
-      note.ext = "host-crashed";
-      note.kind = "host-crashed";
-      note.text =
-          "The host ended without stopping this run: its turn may have gone on in the "
-          "background, and some of its steps may not show here.";
-      writeHost(tx, rt, at, note);
+      auto it = leftovers.find(rt.ID);
+      hostCrashed(tx, rt,
+                  it == leftovers.end() ? std::nullopt : std::optional<launcher::Leftover>(it->second),
+                  at);
     }
   });
   if (ended) {
     wakeUpload();
     if (opt_.TurnEnded) opt_.TurnEnded();
   }
+}
+
+void Service::hostCrashed(store::Tx& tx, const model::Runtime& rt,
+                          const std::optional<launcher::Leftover>& leftover, base::Time at) {
+  const bool stopping = rt.StopIntent == "host_exit";
+  // The diagnostic text of the run; its record comes with the run diagnostics.
+  std::string diagnostic = stopping ? "the host stopped this run as it ended, and did not see it end"
+                                    : "the host ended without stopping this run";
+  if (leftover) {
+    switch (leftover->End) {
+      case launcher::LeftoverEnd::LeftoverGone:
+        diagnostic += "; nothing of its process group ran as the host started again";
+        break;
+      case launcher::LeftoverEnd::LeftoverEnded:
+        diagnostic += "; its process group still ran, and was ended as the host started again";
+        break;
+      case launcher::LeftoverEnd::LeftoverLeftAlone:
+        diagnostic += "; the host left alone what may still run of it, as " + leftover->Why;
+        break;
+    }
+  }
+  (void)diagnostic;
+  if (stopping && (!leftover || leftover->End == launcher::LeftoverEnd::LeftoverGone)) return;
+  HostNote note;
+  note.ext = "host-crashed";
+  note.kind = "host-crashed";
+  note.text =
+      "The host ended without stopping this run: its turn may have gone on in the background, "
+      "and some of its steps may not show here.";
+  if (leftover && leftover->End == launcher::LeftoverEnd::LeftoverLeftAlone) {
+    std::string why = leftover->Why;
+    if (why.ends_with('.')) why.pop_back();
+    note.text += " Some of its processes may still run: the host left them alone, as " + why + ".";
+  }
+  writeHost(tx, rt, at, note);
 }
 
 void Service::Stop() {
@@ -369,6 +434,16 @@ model::Live LiveRun::report() {
 StopCause LiveRun::takeStopper() {
   std::lock_guard lock(stateMu);
   return std::exchange(stop, StopCause{});
+}
+
+StopCause LiveRun::reportStop() {
+  std::lock_guard lock(stateMu);
+  return stop;
+}
+
+void LiveRun::restoreStopper(const StopCause& cause) {
+  std::lock_guard lock(stateMu);
+  if (stop.by.empty() && stop.why.empty()) stop = cause;
 }
 
 void LiveRun::stoppedFor(const std::string& why) {

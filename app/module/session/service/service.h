@@ -157,7 +157,10 @@ class Service {
   using Batch = std::vector<harness::Observation>;
 
   Service(store::Store* st, Options opt);
-  void recover();
+  std::map<std::string, launcher::Leftover> endLeftovers();
+  void recover(const std::map<std::string, launcher::Leftover>& leftovers);
+  void hostCrashed(store::Tx& tx, const model::Runtime& rt,
+                   const std::optional<launcher::Leftover>& leftover, base::Time at);
 
   // ---- shared ----
   std::string newID(const std::string& prefix);

@@ -819,6 +819,64 @@ TEST_F(ServiceTest, TurnAndRunEndObservations) {
   EXPECT_EQ(ServicePeer::Runs(*svc_), 0u);  // released after the failure
 }
 
+// A launcher that ends leftovers: pid 1 still ran and was ended, pid 2 was left alone, pid 3 was
+// gone.
+class LeftoverLauncher : public BareLauncher, public launcher::Leftovers {
+ public:
+  launcher::Leftover EndLeftover(const base::Context&, int pid, const std::string&) override {
+    asked += 1;
+    if (pid == 1) return {launcher::LeftoverEnd::LeftoverEnded, ""};
+    if (pid == 2) return {launcher::LeftoverEnd::LeftoverLeftAlone, "it runs under another user."};
+    return {launcher::LeftoverEnd::LeftoverGone, ""};
+  }
+  std::atomic<int> asked{0};
+};
+
+TEST_F(ServiceTest, LeftoversShapeTheHostCrashedNotes) {
+  struct Case {
+    std::string session;
+    int pid;
+    std::string intent;
+    std::optional<std::string> note;
+  };
+  const std::string plain =
+      "The host ended without stopping this run: its turn may have gone on in the background, "
+      "and some of its steps may not show here.";
+  std::vector<Case> cases = {
+      {"se_00000000000000000000000000000011", 1, "", plain},
+      {"se_00000000000000000000000000000012", 2, "",
+       plain + " Some of its processes may still run: the host left them alone, as it runs under "
+               "another user."},
+      {"se_00000000000000000000000000000013", 3, "host_exit", std::nullopt},
+      {"se_00000000000000000000000000000014", 1, "host_exit", plain},
+  };
+  for (const Case& c : cases) {
+    AddSession(c.session);
+    st_->Commit([&](store::Tx& tx) {
+      model::Runtime rt;
+      rt.ID = "rt_" + c.session.substr(3);
+      rt.SessionID = c.session;
+      rt.Generation = 1;
+      rt.State = model::RuntimeState::kReady;
+      rt.PID = c.pid;
+      rt.StopIntent = c.intent;
+      dal::InsertRuntime(tx, rt);
+    });
+  }
+  LeftoverLauncher l;
+  Options o = Opts();
+  o.Launcher = &l;
+  svc_ = Service::New(st_.get(), o);
+  EXPECT_EQ(l.asked.load(), 4);
+  for (const Case& c : cases) {
+    std::optional<model::Message> note = Note(Messages(c.session), "host-crashed");
+    EXPECT_EQ(note.has_value(), c.note.has_value()) << c.session;
+    if (note && c.note) EXPECT_EQ(note->Text, *c.note) << c.session;
+  }
+  EXPECT_THAT(Log(), HasSubstr("ended the process group of a run an earlier host left running"));
+  EXPECT_THAT(Log(), HasSubstr("why=\"it runs under another user.\""));
+}
+
 TEST(Texts, OneLineHash8AndExitReason) {
   EXPECT_EQ(OneLine("  a\tb\n\x7f c  "), "a b c");
   std::string longer(301, 'x');

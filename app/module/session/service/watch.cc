@@ -146,7 +146,10 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail, const laun
   bool ended = false, applied = false, turn_ended = false;
   std::string session;
   backoff::Backoff pacing(kRetryFirst, kRetryMax);
+  // What the cut turns' notes take from the run goes back when their write is rolled back.
+  std::shared_ptr<LiveRun> run = runOf(e.RuntimeID);
   for (;;) {
+    const StopCause cause = run ? run->reportStop() : StopCause{};
     try {
       st_->Commit([&](store::Tx& tx) {
         ended = applied = turn_ended = false;
@@ -215,6 +218,7 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail, const laun
       break;
     } catch (const std::exception& err) {
       ended = applied = turn_ended = false;
+      if (run) run->restoreStopper(cause);
       if (!e.Terminal()) break;  // a later event of the run carries on from where it stands
       if (ctx_.Done()) break;
       base::Duration pause = pacing.Next();
@@ -225,7 +229,6 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail, const laun
   }
   if (e.Terminal()) {
     // The run is over whether or not its end was recorded.
-    std::shared_ptr<LiveRun> run = runOf(e.RuntimeID);
     if (session.empty() && run) session = run->session;
     release(e.RuntimeID);
     if (!session.empty()) notify(session);
