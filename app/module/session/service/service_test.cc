@@ -154,7 +154,8 @@ class ServiceTest : public store::testing::StoreTest {
   }
 
   void AddSession(const std::string& id = kSession, model::State state = model::State::kActive,
-                  std::string harness = "echo") {
+                  std::string harness = "echo", std::optional<std::string> workdir = std::nullopt,
+                  std::string purpose = "") {
     st_->Commit([&](store::Tx& tx) {
       model::Session s;
       s.ID = id;
@@ -163,7 +164,8 @@ class ServiceTest : public store::testing::StoreTest {
       s.Harness = std::move(harness);
       s.State = state;
       s.Version = 1;
-      s.Workdir = root_;
+      s.Workdir = workdir.value_or(root_);
+      s.Purpose = purpose;
       dal::InsertSession(tx, s);
     });
   }
@@ -319,6 +321,9 @@ TEST_F(ServiceTest, StartRefusals) {
   AddSession();
   AddSession("se_00000000000000000000000000000002", model::State::kArchived);
   AddSession("se_00000000000000000000000000000003", model::State::kActive, "nope");
+  AddSession("se_00000000000000000000000000000004", model::State::kActive, "echo",
+             root_ + "/gone");
+  AddSession("se_00000000000000000000000000000005", model::State::kActive, "echo", "");
   NewService();
   const std::string live = StartReady("c0");
   struct Case {
@@ -337,6 +342,10 @@ TEST_F(ServiceTest, StartRefusals) {
        "session.only_active_session_can_started"},
       {"unknown harness", StartReq("c5", "se_00000000000000000000000000000003"),
        "session.launcher_unknown_harness"},
+      {"folder gone", StartReq("c6", "se_00000000000000000000000000000004"),
+       "session.session_s_folder_no_longer"},
+      {"no folder", StartReq("c7", "se_00000000000000000000000000000005"),
+       "session.session_has_no_folder_run"},
   };
   for (const Case& c : cases) {
     std::exception_ptr e = base::Thrown([&] { svc_->Start(c.req); });
@@ -816,6 +825,10 @@ TEST_F(ServiceTest, TurnAndRunEndObservations) {
   EXPECT_EQ(rt.Error, "the agent is gone");
   EXPECT_EQ(rt.EndReason, model::EndReason::kOther);
   EXPECT_EQ(rt.ObsSeq, seq - 1);  // the message after the failure is skipped
+  std::exception_ptr no_input = base::Thrown([&] { ServicePeer::InputAllowed(*svc_, "rt_o"); });
+  EXPECT_EQ(KeyOf(no_input), "session.session_has_no_live_runtime");
+  EXPECT_EQ(base::As<fail::Error>(no_input)->Message(),
+            "the session has no live runtime: its run failed: the agent is gone");
   EXPECT_EQ(ServicePeer::Runs(*svc_), 0u);  // released after the failure
 }
 
@@ -875,6 +888,49 @@ TEST_F(ServiceTest, LeftoversShapeTheHostCrashedNotes) {
   }
   EXPECT_THAT(Log(), HasSubstr("ended the process group of a run an earlier host left running"));
   EXPECT_THAT(Log(), HasSubstr("why=\"it runs under another user.\""));
+}
+
+TEST_F(ServiceTest, CountersAndReads) {
+  StartLauncher();
+  AddSession();
+  AddSession("se_00000000000000000000000000000002", model::State::kActive, "echo", std::nullopt,
+             "secretary");
+  NewService();
+  st_->Commit([&](store::Tx& tx) {
+    for (const char* sid : {kSession, "se_00000000000000000000000000000002"}) {
+      model::Runtime rt;
+      rt.ID = std::string("rt_") + (sid == std::string(kSession) ? "a" : "b");
+      rt.SessionID = sid;
+      rt.Generation = 1;
+      rt.State = model::RuntimeState::kReady;
+      rt.Stopped = true;
+      dal::InsertRuntime(tx, rt);
+      tx.Exec("UPDATE session_session SET current_runtime_id = ? WHERE id = ?", rt.ID, sid);
+      for (int i = 0; i < 3; ++i) {
+        model::Message m;
+        m.ID = rt.ID + "_m" + std::to_string(i);
+        m.SessionID = sid;
+        m.RuntimeID = rt.ID;
+        m.ExtID = m.ID;
+        m.Author = model::Author::kAgent;
+        m.Revision = 1;
+        m.Seq = dal::NextSeq(tx, sid);
+        dal::InsertMessage(tx, m);
+      }
+    }
+  });
+  EXPECT_EQ(svc_->LiveRuntimes(), 1);  // the secretary's run is not the person's
+  EXPECT_EQ(svc_->Unsent({}), 6);
+  EXPECT_EQ(svc_->Unsent({{kSession, 2}}), 4);
+  EXPECT_EQ(svc_->Purpose("se_00000000000000000000000000000002"), "secretary");
+  Availability a = svc_->RuntimeAvailability(kSession);
+  EXPECT_TRUE(a.live);
+  EXPECT_TRUE(a.stopped);
+  EXPECT_FALSE(svc_->RuntimeLive("rt_none"));
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->RuntimeAvailability("se_00000000000000000000000000000009"); })),
+            "session.no_session_device");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Purpose("se_00000000000000000000000000000009"); })),
+            "session.no_session_device");
 }
 
 TEST(Texts, OneLineHash8AndExitReason) {
