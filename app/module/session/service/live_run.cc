@@ -102,6 +102,20 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
     if (!mode.empty() && !f.TakesMode(mode)) {
       throw fail::SessionHarnessHasNoModeWhich(s.Harness, mode, JoinModes(f.Modes));
     }
+  } else if (opt_.Mode) {
+    if (s.AgentName.empty()) throw fail::SessionSessionRunsNoAgentSo();
+    std::string agent_mode;
+    try {
+      agent_mode = opt_.Mode(s.AgentName);
+    } catch (const std::exception& e) {
+      throw fail::SessionCouldNotReadModeSession(e);
+    }
+    // Pending renames come with the Agent references; without them the Agent is gone.
+    if (agent_mode.empty()) throw fail::SessionAgentGoneFromDeviceMake(s.AgentName, s.Workdir);
+    mode = s.ModeChoice.empty() ? agent_mode : s.ModeChoice;
+    if (!f.TakesMode(mode)) {
+      throw fail::SessionHarnessHasNoModeWhich2(s.Harness, mode, s.AgentName, JoinModes(f.Modes));
+    }
   }
   const std::string named = mode.empty() ? "ask" : mode;
   if (args_failed) {
@@ -116,8 +130,18 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
 std::optional<harness::Profile> Service::runProfile(const std::string& harness,
                                                     const std::optional<harness::Assist>& assist,
                                                     const model::Session& s) {
-  if (s.Purpose == "secretary") return std::nullopt;  // named profiles come with their option
-  (void)assist;
+  if (s.Purpose == "secretary") {
+    if (!assist || assist->Profile.empty()) return std::nullopt;
+    std::optional<harness::Profile> p;
+    if (opt_.ProfileNamed) p = opt_.ProfileNamed(harness, assist->Profile);
+    if (!p) {
+      throw base::Error(fmt::format("this device keeps no profile {} for harness {} "
+                                    "(session.profiles.{}.{})",
+                                    base::Quote(assist->Profile), harness, harness,
+                                    assist->Profile));
+    }
+    return p;
+  }
   if (!opt_.Profile) return std::nullopt;
   return opt_.Profile(s.AgentName, harness);
 }
@@ -148,6 +172,14 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
   if (profile) {
     rs.Profile = profile;
     for (auto& [k, v] : profile->Env) rs.Env[k] = v;
+  }
+  if (opt_.Effort) {
+    std::string effort = opt_.Effort(s.AgentName);
+    if (!effort.empty() && f.TakesEffort(effort)) rs.Effort = effort;
+  }
+  if (opt_.Model) {
+    std::string model = opt_.Model(s.AgentName);
+    if (!model.empty() && f.Model) rs.Model = model;
   }
   if (!s.Model.empty()) {
     if (!f.Model) throw base::Error("the harness no longer supports the saved model preference");

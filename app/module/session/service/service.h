@@ -67,6 +67,15 @@ struct Options {
   std::function<std::string(const base::Context&, const model::Session&)> Instructions;
   // The harness profile of an Agent (name, harness); none when unset.
   std::function<std::optional<harness::Profile>(const std::string&, const std::string&)> Profile;
+  // A named profile of session.profiles (harness, profile name); none when it has none.
+  std::function<std::optional<harness::Profile>(const std::string&, const std::string&)>
+      ProfileNamed;
+  // An Agent's mode; empty when the Agent is not on this device. When unset, runs start in no
+  // mode of the Agent's.
+  std::function<std::string(const std::string&)> Mode;
+  // An Agent's effort and model choices.
+  std::function<std::string(const std::string&)> Effort;
+  std::function<std::string(const std::string&)> Model;
   // Called after a store commit that ended turns.
   std::function<void()> TurnEnded;
   // Where the service logs; a logger that drops everything when none.
@@ -246,8 +255,10 @@ class Service {
                                            const model::Session& s);
   bool heldRequest(store::Tx& tx, const model::Runtime& rt);
   void endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at);
+  // With settings_change the shutdown is a restart for new settings: it needs the agent idle at
+  // its prompt instead of interrupting it.
   api::ShutdownSessionResult shutdown(const api::ShutdownSessionRequest& req,
-                                      const std::string& service);
+                                      const std::string& service, bool settings_change = false);
 
   // ---- starting ----
   api::StartSessionResult startAs(const api::StartSessionRequest& req, const std::string& service,

@@ -222,7 +222,7 @@ api::ShutdownSessionResult Service::Shutdown(const api::ShutdownSessionRequest& 
 }
 
 api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& req,
-                                             const std::string& service) {
+                                             const std::string& service, bool settings_change) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   if (req.RuntimeID) hostcontract::CheckID("runtime_id", *req.RuntimeID);
@@ -246,12 +246,25 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
   } release{unlock, opening};
 
   const base::Time at = now();
-  if (std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload)) {
-    auto r = api::FromJSON<api::ShutdownSessionResult>(stored->Body);
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
+  std::function<void()> undo = [] {};
+  std::string seen;  // the runtime a restart for new settings saw
+  std::unique_lock<std::mutex> input;
+  if (!settings_change) {
+    if (std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload)) {
+      auto r = api::FromJSON<api::ShutdownSessionResult>(stored->Body);
+      if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+      return r;
+    }
+    undo = settle(req.ID, req.RuntimeID, CloseReason(service));
+  } else {
+    try {
+      st_->Read([&](store::Tx& tx) { seen = load(tx, req.ID).RuntimeID; });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    // Held to the end, so no input reaches the run between the check and the stop.
+    if (std::shared_ptr<LiveRun> run = runOf(seen)) input = std::unique_lock(run->input);
   }
-  std::function<void()> undo = settle(req.ID, req.RuntimeID, CloseReason(service));
   api::ShutdownSessionResult r;
   bool replayed = false;
   try {
@@ -259,6 +272,13 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
       model::Session s = load(tx, req.ID);
       if (req.RuntimeID && *req.RuntimeID != s.RuntimeID) {
         throw fail::SessionRuntimeNotSessionSCurrent(*req.RuntimeID);
+      }
+      if (settings_change && service != "sessionidlerestartend") {
+        std::optional<model::Runtime> cur = current(tx, s);
+        if (cur && cur->Live() &&
+            (cur->ID != seen || cur->Readiness != model::Readiness::kAtPrompt)) {
+          throw fail::SessionWaitUntilAgentIdleBefore();
+        }
       }
       api::ShutdownSessionResult r;
       r.ShutdownCount = shutdownCount(req.ID) + (service == kSessionReceipts ? 1 : 0);
