@@ -63,11 +63,11 @@ PathSegments SplitPath(std::string_view escaped_path) {
   for (;;) {
     size_t slash = rest.find('/');
     bool last = slash == std::string_view::npos;
-    std::string_view piece = rest.substr(0, slash);
-    if (!piece.empty() || last) {
-      std::optional<std::string> value = Unescape(piece, Escaping::kPath);
+    std::string_view sent = rest.substr(0, slash);
+    if (!sent.empty() || last) {
+      std::optional<std::string> value = Unescape(sent, Escaping::kPath);
       if ((!value || !IsPathSegment(*value)) && out.ok()) out.bad = out.values.size();
-      out.values.push_back(value ? std::move(*value) : std::string(piece));
+      out.values.push_back(value ? std::move(*value) : std::string(sent));
     }
     if (last) return out;
     rest.remove_prefix(slash + 1);
