@@ -31,8 +31,8 @@ constexpr size_t kDescriptionMax = 1024;
 // The mode vocabulary: the adapters' mode words as the API's modes.
 api::AgentMode ModeNamed(std::string_view name) {
   static constexpr std::pair<std::string_view, api::AgentMode> kModes[] = {
-      {"plan", api::AgentMode::PLAN},   {"ask", api::AgentMode::ASK},
-      {"edits", api::AgentMode::EDITS}, {"auto", api::AgentMode::AUTO},
+      {"plan", api::AgentMode::PLAN},         {"ask", api::AgentMode::ASK},
+      {"edits", api::AgentMode::EDITS},       {"auto", api::AgentMode::AUTO},
       {"dont_ask", api::AgentMode::DONT_ASK}, {"bypass", api::AgentMode::BYPASS},
   };
   for (const auto& [word, mode] : kModes) {
@@ -234,8 +234,8 @@ api::ListHarnessesResult Harnesses::List(const api::ListHarnessesRequest& req) {
     item->Program = info.Program;
     item->Capabilities.emplace();
     item->IsDefault = info.Name == default_name;
-    item->Availability = info.Available ? api::Availability::AVAILABLE
-                                        : api::Availability::UNAVAILABLE;
+    item->Availability =
+        info.Available ? api::Availability::AVAILABLE : api::Availability::UNAVAILABLE;
     if (!info.Available) item->Reason = info.Reason;
 
     bool runs = true;
@@ -342,8 +342,8 @@ void Harnesses::listHarnessModels(const std::vector<harness::Info>& infos,
       Answer a;
       a.index = i;
       try {
-        a.list = harness::Capability<harness::ModelLister>(adapter)->ListModels(limit, program,
-                                                                               env, prof);
+        a.list = harness::Capability<harness::ModelLister>(adapter)->ListModels(limit, program, env,
+                                                                                prof);
         a.answered = true;
       } catch (const std::exception& e) {
         base::log::Default().Warn("harness model list failed", {base::log::Err("err", e)});
@@ -482,8 +482,7 @@ std::vector<api::DeviceCheck> Harnesses::VersionChecks(const base::Context& ctx)
   return checks;
 }
 
-std::string Harnesses::VersionOf(const std::string& program,
-                                 const std::vector<std::string>& args) {
+std::string Harnesses::VersionOf(const std::string& program, const std::vector<std::string>& args) {
   const char* path_env = std::getenv("PATH");
   std::string path;
   try {

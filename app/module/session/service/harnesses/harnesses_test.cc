@@ -6,8 +6,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,8 +129,7 @@ class ListingAdapter : public TestAdapter, public harness::ModelLister {
  public:
   using Answer = std::function<harness::ModelList(const base::Context&)>;
   explicit ListingAdapter(Answer answer)
-      : TestAdapter(ModelFeatures({"fixed"})),
-        answer_(std::move(answer)) {}
+      : TestAdapter(ModelFeatures({"fixed"})), answer_(std::move(answer)) {}
   harness::ModelList ListModels(const base::Context& ctx, const std::string& program,
                                 const harness::StringMap& env,
                                 const std::optional<harness::Profile>& profile) override {
@@ -275,10 +275,10 @@ TEST_F(HarnessesTest, ListingWordsTheLauncherTheAdapterAndTheTable) {
   EXPECT_EQ(f.Availability, api::Availability::AVAILABLE);
   EXPECT_FALSE(f.IsSetReason());
   EXPECT_FALSE(f.IsDefault);
-  EXPECT_THAT(Caps(f), ElementsAre("structured", "resume", "structured_supported", "messages",
-                                   "held_requests", "model", "interrupt", "compact",
-                                   "compact_instructions", "live_settings", "live_mode",
-                                   "mode_kept", "goal", "commands", "fork"));
+  EXPECT_THAT(Caps(f),
+              ElementsAre("structured", "resume", "structured_supported", "messages",
+                          "held_requests", "model", "interrupt", "compact", "compact_instructions",
+                          "live_settings", "live_mode", "mode_kept", "goal", "commands", "fork"));
   EXPECT_THAT(f.GetEfforts(), ElementsAre("low", "high"));
   EXPECT_THAT(f.GetModels(), ElementsAre("m1", "m2"));
   EXPECT_THAT(f.GetModes(),
@@ -356,8 +356,8 @@ TEST_F(HarnessesTest, EachFeatureAddsItsWord) {
     Harnesses h(std::move(opt));
     auto items = h.List({}).GetItems();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_THAT(Caps(*items[0]), ElementsAre("structured", "resume", "structured_supported",
-                                             c.word));
+    EXPECT_THAT(Caps(*items[0]),
+                ElementsAre("structured", "resume", "structured_supported", c.word));
   }
 }
 
@@ -395,16 +395,24 @@ TEST_F(HarnessesTest, CapabilitiesRefusals) {
     Refused want;
   };
   const Case cases[] = {
-      {"x", api::Code::INVALID_ARGUMENT, "",
+      {"x",
+       api::Code::INVALID_ARGUMENT,
+       "",
        {"session.launcher_unknown_harness", api::Code::INVALID_ARGUMENT, "harness",
         "the launcher does not know harness \"x\""}},
-      {"x", api::Code::FAILED_PRECONDITION, "",
+      {"x",
+       api::Code::FAILED_PRECONDITION,
+       "",
        {"session.launcher_unknown_harness", api::Code::FAILED_PRECONDITION, "harness",
         "the launcher does not know harness \"x\""}},
-      {"old", api::Code::INVALID_ARGUMENT, "",
+      {"old",
+       api::Code::INVALID_ARGUMENT,
+       "",
        {"session.launcher_speaks_contract_version_host", api::Code::UNAVAILABLE, "",
         "the launcher speaks contract version 2; this host needs 1"}},
-      {"h", api::Code::INVALID_ARGUMENT, "launcher: shut down",
+      {"h",
+       api::Code::INVALID_ARGUMENT,
+       "launcher: shut down",
        {"session.launcher_cannot_reached", api::Code::UNAVAILABLE, "",
         "the launcher cannot be reached: launcher: shut down"}},
   };
@@ -630,9 +638,10 @@ harness::ModelList Quick(const base::Context&) {
 
 TEST_F(ModelsTest, ListersThatAnswerGiveTheirListsAndTheOthersStayConfigured) {
   adapters_.Register("quick", std::make_shared<ListingAdapter>(Quick));
-  adapters_.Register("partial", std::make_shared<ListingAdapter>([](const base::Context&) {
-    return harness::ModelList{{}, {}, "", "configured", "the account lists no models"};
-  }));
+  adapters_.Register(
+      "partial", std::make_shared<ListingAdapter>([](const base::Context&) {
+        return harness::ModelList{{}, {}, "", "configured", "the account lists no models"};
+      }));
   adapters_.Register("fixed", std::make_shared<TestAdapter>(ModelFeatures({"one"})));
   adapters_.Register("nomodel", std::make_shared<TestAdapter>());
   Add(Entry("quick", "quick", "/bin/quick"));
@@ -681,7 +690,7 @@ TEST_F(ModelsTest, ListingStopsWaitingAtItsLimit) {
   };
   const Case cases[] = {
       {base::Duration::zero(), kModelListWait},  // 10 s for the launcher: 4 s
-      {base::kSecond, base::kSecond},             // a shorter launcher timeout wins
+      {base::kSecond, base::kSecond},            // a shorter launcher timeout wins
   };
   for (const Case& c : cases) {
     harnesses_.reset();
@@ -692,20 +701,20 @@ TEST_F(ModelsTest, ListingStopsWaitingAtItsLimit) {
     base::Signal late_done;
     base::Signal release;
     adapters_.Register("late", std::make_shared<ListingAdapter>([&](const base::Context& ctx) {
-      base::Signal never;
-      never.Wait(ctx);
-      release.Wait();
-      late_done.Notify();
-      return Quick(ctx);
-    }));
+                         base::Signal never;
+                         never.Wait(ctx);
+                         release.Wait();
+                         late_done.Notify();
+                         return Quick(ctx);
+                       }));
     // Answers only when cancelled: its scope must be ended as the listing returns.
     base::Signal stuck_done;
     adapters_.Register("stuck", std::make_shared<ListingAdapter>([&](const base::Context& ctx) {
-      base::Signal never;
-      never.Wait(base::Context(ctx.stop()));
-      stuck_done.Notify();
-      return Quick(ctx);
-    }));
+                         base::Signal never;
+                         never.Wait(base::Context(ctx.stop()));
+                         stuck_done.Notify();
+                         return Quick(ctx);
+                       }));
     Add(Entry("late", "late"));
     Add(Entry("stuck", "stuck"));
 
@@ -779,8 +788,7 @@ class SkillsTest : public HarnessesTest {
     base::WriteFileAtomic(root + "/skills/" + folder + "/SKILL.md", text);
   }
   static std::string Front(const std::string& name, const std::string& description) {
-    return "---\nname: " + name + "\ndescription: " + description + "\n---\nbody of " + name +
-           "\n";
+    return "---\nname: " + name + "\ndescription: " + description + "\n---\nbody of " + name + "\n";
   }
 
   void SetUp() override {
@@ -826,9 +834,8 @@ TEST_F(SkillsTest, EachAdapterListedOnceUnderItsFirstHarness) {
   EXPECT_FALSE(first.IsSetError());
   EXPECT_FALSE(first.More);
   // By name, then by path.
-  EXPECT_THAT(Paths(first),
-              ElementsAre("skills/beta/SKILL.md", "skills/zeta/SKILL.md", "skills/gamma/SKILL.md",
-                          "skills/huge/SKILL.md"));
+  EXPECT_THAT(Paths(first), ElementsAre("skills/beta/SKILL.md", "skills/zeta/SKILL.md",
+                                        "skills/gamma/SKILL.md", "skills/huge/SKILL.md"));
   const api::HarnessSkill& alpha = *first.GetSkills()[0];
   EXPECT_EQ(alpha.Name, "alpha");
   EXPECT_EQ(alpha.Description, "the first alpha");
@@ -860,13 +867,16 @@ TEST_F(SkillsTest, ListingRefusals) {
     Refused want;
   };
   const Case cases[] = {
-      {"plain", "",
+      {"plain",
+       "",
        {"session.harness_reads_no_skills_host", api::Code::INVALID_ARGUMENT, "harness",
         "harness plain reads no skills this host can read"}},
-      {"nothere", "",
+      {"nothere",
+       "",
        {"session.no_harness_configured_host_quav", api::Code::INVALID_ARGUMENT, "harness",
         "no harness \"nothere\" is configured on this host; quav harness list shows them"}},
-      {"first", "table: gone",
+      {"first",
+       "table: gone",
        {"session.harness_table_cannot_read", api::Code::UNAVAILABLE, "",
         "the harness table cannot be read: table: gone"}},
   };
@@ -923,13 +933,16 @@ TEST_F(SkillsTest, HarnessSkillDeviceCall) {
     Refused want;
   };
   const Case cases[] = {
-      {"", "skills/zeta/SKILL.md",
+      {"",
+       "skills/zeta/SKILL.md",
        {"session.harness_required", api::Code::INVALID_ARGUMENT, "", "harness is required"}},
       {"first", "", {"session.path_required", api::Code::INVALID_ARGUMENT, "", "path is required"}},
-      {"plain", "x",
+      {"plain",
+       "x",
        {"session.harness_reads_no_skills_host", api::Code::INVALID_ARGUMENT, "harness",
         "harness plain reads no skills this host can read"}},
-      {"nothere", "x",
+      {"nothere",
+       "x",
        {"session.no_harness_configured_host_quav", api::Code::INVALID_ARGUMENT, "harness",
         "no harness \"nothere\" is configured on this host; quav harness list shows them"}},
   };

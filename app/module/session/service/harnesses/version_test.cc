@@ -27,11 +27,11 @@ TEST(VersionTest, NewerComparesTheFirstTwoNumbers) {
     bool newer;
   };
   const Case cases[] = {
-      {"2.2.0", "2.1", true},    {"2.1.40", "2.1", false}, {"3.0", "2.9.9", true},
-      {"2.1", "2.1.9", false},   {"2.10", "2.9", true},    {"1.9", "2.0", false},
-      {"2", "1.0", false},       {"2.0", "1", false},      {"2.x", "1.0", false},
-      {"", "1.0", false},        {"2.1.x", "2.0", true},   {"2.1.4.7", "2.0", true},
-      {"v2.1", "1.0", false},    {"2.1.3", "2.1.0", false},
+      {"2.2.0", "2.1", true},  {"2.1.40", "2.1", false},  {"3.0", "2.9.9", true},
+      {"2.1", "2.1.9", false}, {"2.10", "2.9", true},     {"1.9", "2.0", false},
+      {"2", "1.0", false},     {"2.0", "1", false},       {"2.x", "1.0", false},
+      {"", "1.0", false},      {"2.1.x", "2.0", true},    {"2.1.4.7", "2.0", true},
+      {"v2.1", "1.0", false},  {"2.1.3", "2.1.0", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " newer than " << c.b;
@@ -135,8 +135,8 @@ read line && echo "read: $line"
 echo "args: $*"
 echo "tool 1.2.3"
 )");
-  std::string out = ProbeOutput(tool, "tool", {"--version", "x y"}, base::kSecond * 5,
-                                base::RealTime());
+  std::string out =
+      ProbeOutput(tool, "tool", {"--version", "x y"}, base::kSecond * 5, base::RealTime());
   // Standard input is at its end at once and standard error is not read.
   EXPECT_EQ(out, "args: --version x y\ntool 1.2.3\n");
 }
@@ -182,10 +182,13 @@ TEST_F(ProbeTest, OutputHeldOpenOutsideTheGroupIsReadOnlyForTheLimit) {
   // The leader exits once a descendant in a session of its own holds its output open. The
   // filler is more than a pipe holds, so the line before it has been read by the time the
   // descendant starts.
-  std::string tool = Script("escape", "echo 'escape 8.1'\nhead -c 70000 /dev/zero\n"
-                                      "setsid sh -c 'echo $$ > " + pids + ".tmp && mv " + pids +
-                                      ".tmp " + pids + " && exec sleep 600' &\n"
-                                      "while [ ! -s " + pids + " ]; do sleep 0.01; done\n");
+  std::string tool = Script("escape",
+                            "echo 'escape 8.1'\nhead -c 70000 /dev/zero\n"
+                            "setsid sh -c 'echo $$ > " +
+                                pids + ".tmp && mv " + pids + ".tmp " + pids +
+                                " && exec sleep 600' &\n"
+                                "while [ ! -s " +
+                                pids + " ]; do sleep 0.01; done\n");
   pid_t stray = 0;
   std::string out = ProbeOnClock(tool, "escape", pids, &stray, false);
   ASSERT_GT(stray, 0);
