@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/error.h"
@@ -14,7 +15,66 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// A request target's path and query as sent.
+struct RawTarget {
+  bool url = false;       // an absolute URL
+  std::string_view path;  // empty for a URL without a path, or an opaque one ("mailto:x")
+  std::optional<std::string_view> query;
+};
+
+RawTarget Raw(std::string_view target) {
+  RawTarget out;
+  std::string_view rest = target;
+  // A scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
+  if (!rest.empty() && IsAlpha(rest[0])) {
+    size_t i = 1;
+    while (i < rest.size() && (IsAlpha(rest[i]) || (rest[i] >= '0' && rest[i] <= '9') ||
+                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
+      ++i;
+    }
+    if (i < rest.size() && rest[i] == ':') {
+      out.url = true;
+      rest.remove_prefix(i + 1);
+      if (rest.substr(0, 2) == "//") {
+        // The authority ends at the path or the query; it is not ours to check.
+        size_t end = rest.find_first_of("/?", 2);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      }
+    }
+  }
+  size_t q = rest.find('?');
+  out.path = rest.substr(0, q);
+  if (q != std::string_view::npos) out.query = rest.substr(q + 1);
+  if (out.url && (out.path.empty() || out.path[0] != '/')) out.path = {};
+  return out;
+}
+
 }  // namespace
+
+bool IsPathSegment(std::string_view value) {
+  return value != "." && value != ".." && value.find('/') == std::string_view::npos &&
+         value.find('\0') == std::string_view::npos;
+}
+
+PathSegments SplitPath(std::string_view escaped_path) {
+  PathSegments out;
+  if (escaped_path.empty() || escaped_path[0] != '/') return out;
+  std::string_view rest = escaped_path.substr(1);
+  for (;;) {
+    size_t slash = rest.find('/');
+    bool last = slash == std::string_view::npos;
+    std::string_view sent = rest.substr(0, slash);
+    if (!sent.empty() || last) {
+      std::optional<std::string> value = Unescape(sent, Escaping::kPath);
+      if ((!value || !IsPathSegment(*value)) && out.ok()) out.bad = out.values.size();
+      out.values.push_back(value ? std::move(*value) : std::string(sent));
+    }
+    if (last) return out;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+std::string_view EscapedPath(std::string_view target) { return Raw(target).path; }
 
 void Header::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
@@ -66,6 +126,8 @@ void Request::SetPathValue(std::string_view name, std::string value) {
   path_values_.emplace_back(std::string(name), std::move(value));
 }
 
+PathSegments Request::Segments() const { return SplitPath(EscapedPath(target)); }
+
 Request Request::Make(std::string method, std::string target, std::string body) {
   Request r;
   if (!ParseTarget(target, &r.path, &r.raw_query)) {
@@ -88,34 +150,11 @@ bool ParseTarget(std::string_view target, std::string* path, std::string* raw_qu
     *path = "*";
     return true;
   }
-  std::string_view rest = target;
-  bool url = false;
-  // A scheme: a letter, then letters, digits, "+", "-" or ".", up to a colon.
-  if (IsAlpha(rest[0])) {
-    size_t i = 1;
-    while (i < rest.size() && (IsAlpha(rest[i]) || (rest[i] >= '0' && rest[i] <= '9') ||
-                               rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
-      ++i;
-    }
-    if (i < rest.size() && rest[i] == ':') {
-      url = true;
-      rest.remove_prefix(i + 1);
-      if (rest.substr(0, 2) == "//") {
-        // The authority ends at the path or the query; it is not ours to check.
-        size_t end = rest.find_first_of("/?", 2);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-      }
-    }
-  }
-  std::string_view raw_path = rest;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    raw_path = rest.substr(0, q);
-    raw_query->assign(rest.substr(q + 1));
-  }
-  if (!url && (raw_path.empty() || raw_path[0] != '/')) return false;
-  // An opaque URL ("mailto:x") has no path.
-  if (raw_path.empty() || raw_path[0] != '/') return true;
-  std::optional<std::string> decoded = Unescape(raw_path, Escaping::kPath);
+  RawTarget raw = Raw(target);
+  if (!raw.url && (raw.path.empty() || raw.path[0] != '/')) return false;
+  if (raw.query) raw_query->assign(*raw.query);
+  if (raw.path.empty()) return true;
+  std::optional<std::string> decoded = Unescape(raw.path, Escaping::kPath);
   if (!decoded) return false;
   *path = std::move(*decoded);
   return true;

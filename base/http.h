@@ -3,6 +3,7 @@
 // the protocol adapts its own types to these; nothing here knows a network or an HTTP library.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,42 @@ class Header {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// Whether a decoded value can stand as one segment of a request path: neither "." nor "..",
+// and holding no "/" and no NUL. A path carries no other value as one segment: a dot segment
+// reads as a step between folders, a "/" as two segments, and a NUL cuts the value short where it
+// becomes a C string or a file name.
+bool IsPathSegment(std::string_view value);
+
+// A request path read as the segments that route it and bind its path values.
+struct PathSegments {
+  // Every segment in order, percent-decoded; one whose escapes do not decode stays as sent.
+  std::vector<std::string> values;
+  // The index of the first segment that is none: a bad escape, or a value that IsPathSegment
+  // refuses; npos when every one is.
+  size_t bad = std::string::npos;
+
+  bool ok() const { return bad == std::string::npos; }
+};
+
+// The one reading of a request path that the gateway, the router and the binder share, so that
+// the operation chosen is the one whose values are bound: the escaped path split at every "/" as
+// sent, each segment then percent-decoded once ("a%2Fb" is the one segment "a/b", which is then
+// bad; "%252F" reads "%2F"). Dot segments are not resolved but marked bad. Empty segments ("//")
+// are dropped but a last one, which stands for a trailing slash ("/a//b/" reads "a", "b", "";
+// "/" reads ""). A path that is not absolute ("*", or empty) has no segments.
+PathSegments SplitPath(std::string_view escaped_path);
+
+// The path of a request target as sent, its escapes kept: without its query, and for an absolute
+// URL without its scheme and authority ("http://host/a%20b?q" gives "/a%20b", "http://host" and
+// "mailto:x" give none). "*" and a target that is not one give themselves without the query.
+std::string_view EscapedPath(std::string_view target);
+
 struct Request {
   std::string method;
   // The request target as it came: an absolute path with an optional query, or a URL.
   std::string target;
-  // The target's path, percent-decoded, and its query as it came (without the "?").
+  // The target's path, percent-decoded, and its query as it came (without the "?"). The path is
+  // for messages: what routes and binds a request is Segments().
   std::string path;
   std::string raw_query;
   Header header;
@@ -50,6 +82,9 @@ struct Request {
   // pattern has none of that name.
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string_view name, std::string value);
+
+  // The segments of the target's path: SplitPath(EscapedPath(target)).
+  PathSegments Segments() const;
 
   // A request for the method and target, with path and raw_query filled by ParseTarget; throws
   // base::Error when the target is none.

@@ -71,6 +71,85 @@ TEST(ParseTarget, PathsQueriesAndUrls) {
   }
 }
 
+TEST(SplitPath, SegmentsAsRoutedAndBound) {
+  const size_t ok = std::string::npos;
+  struct Case {
+    std::string path;
+    std::vector<std::string> values;
+    size_t bad;
+  };
+  const Case cases[] = {
+      {"/session/v1/sessions/se_1", {"session", "v1", "sessions", "se_1"}, ok},
+      {"/", {""}, ok},
+      {"/a/", {"a", ""}, ok},
+      // Empty segments are dropped but a last one, the trailing slash.
+      {"//", {""}, ok},
+      {"/a//b", {"a", "b"}, ok},
+      {"//a//b//", {"a", "b", ""}, ok},
+      // Each segment is decoded once, after the split.
+      {"/a%20b/%E2%9C%93/%25", {"a b", "\u2713", "%"}, ok},
+      {"/x/%252F/%25zz", {"x", "%2F", "%zz"}, ok},
+      {"/a+b/~$&:=@/...", {"a+b", "~$&:=@", "..."}, ok},
+      // Segments that are none: the first is named, every one is kept.
+      {"/session/v1/sessions/A%2F..%2FB/start",
+       {"session", "v1", "sessions", "A/../B", "start"},
+       3},
+      {"/a/%2E%2E/b", {"a", "..", "b"}, 1},
+      {"/a/%2e", {"a", "."}, 1},
+      {"/a/../b", {"a", "..", "b"}, 1},
+      {"/./a", {".", "a"}, 0},
+      {"/a/b%00c", {"a", std::string("b\0c", 3)}, 1},
+      {"/a/%2F", {"a", "/"}, 1},
+      {"/a/%zz/..", {"a", "%zz", ".."}, 1},
+      {"/a/x%4", {"a", "x%4"}, 1},
+      // Not absolute: no segments.
+      {"", {}, ok},
+      {"*", {}, ok},
+      {"a/b", {}, ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    PathSegments got = SplitPath(c.path);
+    EXPECT_EQ(got.values, c.values);
+    EXPECT_EQ(got.bad, c.bad);
+    EXPECT_EQ(got.ok(), c.bad == ok);
+  }
+}
+
+TEST(SplitPath, WhatIsAPathSegment) {
+  for (std::string_view v : {"", "a", "...", ".a", "a.", "a b", "%2F", "\\", "\u2713"}) {
+    EXPECT_TRUE(IsPathSegment(v)) << v;
+  }
+  for (std::string_view v : std::initializer_list<std::string_view>{
+           ".", "..", "/", "a/b", "a/", std::string_view("\0", 1), std::string_view("a\0", 2)}) {
+    EXPECT_FALSE(IsPathSegment(v)) << v;
+  }
+}
+
+TEST(EscapedPath, OfEachKindOfTarget) {
+  struct Case {
+    std::string target, want;
+  } cases[] = {
+      {"/a/b?x=1", "/a/b"},
+      {"/a%2Fb", "/a%2Fb"},
+      {"http://host:8080/a%20b?q", "/a%20b"},
+      {"http://host", ""},
+      {"http://host?q", ""},
+      {"mailto:x", ""},
+      {"unix:/x?y", "/x"},
+      {"/", "/"},
+      {"*", "*"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapedPath(c.target), c.want) << c.target;
+
+  // A request's segments are read from its target as sent, not from its decoded path.
+  Request r = Request::Make("GET", "http://h/a%2Fb/c?x=%2F");
+  EXPECT_EQ(r.path, "/a/b/c");
+  PathSegments segments = r.Segments();
+  EXPECT_EQ(segments.values, (std::vector<std::string>{"a/b", "c"}));
+  EXPECT_EQ(segments.bad, 0u);
+}
+
 TEST(Request, MakeAndPathValues) {
   Request r = Request::Make("GET", "/a/%7Eb?x=1", "body");
   EXPECT_EQ(r.method, "GET");

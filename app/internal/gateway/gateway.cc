@@ -33,15 +33,16 @@ std::vector<std::string> Gateway::Mounted() const {
 }
 
 void Gateway::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
-  std::string_view rest = r.path;
-  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  // The prefix is read from the segments that the module's router and binder read after it, so
+  // that no escaped "/" or dot segment reaches a module by one reading and means another there.
+  base::http::PathSegments segments = r.Segments();
+  if (!segments.ok()) {
+    httpapi::Fail(w, fail::HostNotPathSegment(base::Quote(segments.values[segments.bad])));
+    return;
+  }
   std::shared_ptr<base::http::Handler> handler;
-  size_t slash = rest.find('/');
-  if (slash != std::string_view::npos) {
-    std::string_view first = rest.substr(0, slash);
-    std::string_view second = rest.substr(slash + 1);
-    second = second.substr(0, second.find('/'));
-    std::string key = fmt::format("/{}/{}/", first, second);
+  if (segments.values.size() >= 2) {
+    std::string key = fmt::format("/{}/{}/", segments.values[0], segments.values[1]);
     std::shared_lock lock(mu_);
     if (auto it = routes_.find(key); it != routes_.end()) handler = it->second;
   }

@@ -1,7 +1,7 @@
 // The host's top-level router of the local API: each module's handler is mounted under its
 // service's prefix "/<service>/v1/", and a request goes to the handler whose prefix its first two
-// path segments spell, with its path unchanged. Everything below the prefix is the module's
-// business.
+// path segments spell (as base::http::SplitPath reads them, the reading of the module's router
+// too), with its path unchanged. Everything below the prefix is the module's business.
 //
 //   gateway::Gateway g;
 //   g.Mount(session_service, session_handler);   // at assembly, before serving
@@ -33,7 +33,9 @@ class Gateway : public base::http::Handler {
   // The mounted prefixes in ascending byte order.
   std::vector<std::string> Mounted() const;
 
-  // Hands the request to the handler of its prefix; answers NOT_FOUND "host.no_service_serves"
+  // Hands the request to the handler of its prefix. Answers INVALID_ARGUMENT
+  // "host.not_path_segment" (the segment quoted) for a path with a segment that is none (".",
+  // "..", a decoded "/" or NUL, anywhere in the path), and NOT_FOUND "host.no_service_serves"
   // for a path of fewer than two segments or one whose prefix is not mounted.
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override;
 

@@ -10,7 +10,6 @@
 #include "base/error.h"
 #include "base/number.h"
 #include "base/quote.h"
-#include "base/url.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/access.h"
 #include "server/api/model/codec.h"
@@ -188,22 +187,6 @@ void SetValue(const model::FieldDesc& f, void* rec, const std::vector<std::strin
 
 }  // namespace
 
-std::string_view EscapedPath(std::string_view target) {
-  std::string_view rest = target;
-  if (!rest.empty() && rest.front() != '/') {
-    // An absolute URL: drop the scheme and the authority.
-    size_t colon = rest.find(':');
-    if (colon != std::string_view::npos) {
-      rest.remove_prefix(colon + 1);
-      if (rest.substr(0, 2) == "//") {
-        size_t end = rest.find_first_of("/?", 2);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-      }
-    }
-  }
-  return rest.substr(0, rest.find('?'));
-}
-
 void SetFields(const model::RecordDesc& desc, void* rec, const Values& values) {
   for (const model::FieldDesc& f : desc.fields) {
     auto it = values.find(f.wire_name);
@@ -216,8 +199,10 @@ void SetFields(const model::RecordDesc& desc, void* rec, const Values& values) {
   }
 }
 
-std::shared_ptr<void> OpRequest(std::string_view path, const Values& query, std::string_view body,
-                                const routes::Op& op) {
+namespace {
+
+std::shared_ptr<void> FromSegments(const base::http::PathSegments& path, const Values& query,
+                                   std::string_view body, const routes::Op& op) {
   const model::RecordDesc& desc = *op.request_type;
   std::shared_ptr<void> rec = op.NewRequest();
   if (!body.empty() && op.Method != "GET") {
@@ -232,16 +217,19 @@ std::shared_ptr<void> OpRequest(std::string_view path, const Values& query, std:
 
   std::string_view pattern = op.Path;
   if (!pattern.empty() && pattern.front() == '/') pattern.remove_prefix(1);
-  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::vector<std::string_view> want = Split(pattern, '/');
-  std::vector<std::string_view> got = Split(path, '/');
-  if (want.size() == got.size()) {
+  bool aligned = want.size() == path.values.size();
+  // A segment that is none is refused wherever it stands, as the router refuses it: by the
+  // parameter it would have filled, else by itself.
+  if (!path.ok()) {
+    std::string_view at = aligned ? want[path.bad] : std::string_view();
+    if (!at.empty() && at.front() == ':') throw fail::HostNotPathSegment(std::string(at.substr(1)));
+    throw fail::HostNotPathSegment(base::Quote(path.values[path.bad]));
+  }
+  if (aligned) {
     for (size_t i = 0; i < want.size(); ++i) {
       if (want[i].empty() || want[i].front() != ':') continue;
-      std::string name(want[i].substr(1));
-      std::optional<std::string> value = base::Unescape(got[i], base::Escaping::kPath);
-      if (!value) throw fail::HostNotPathSegment(name);
-      named[name] = {std::move(*value)};
+      named[std::string(want[i].substr(1))] = {path.values[i]};
     }
   }
   SetFields(desc, rec.get(), named);
@@ -249,8 +237,20 @@ std::shared_ptr<void> OpRequest(std::string_view path, const Values& query, std:
   return rec;
 }
 
+}  // namespace
+
+std::shared_ptr<void> OpRequest(std::string_view path, const Values& query, std::string_view body,
+                                const routes::Op& op) {
+  std::string absolute;
+  if (path.empty() || path.front() != '/') {
+    absolute = "/" + std::string(path);
+    path = absolute;
+  }
+  return FromSegments(base::http::SplitPath(path), query, body, op);
+}
+
 std::shared_ptr<void> OpRequest(const base::http::Request& r, const routes::Op& op) {
-  return OpRequest(EscapedPath(r.target), ParseQuery(r.raw_query), r.body, op);
+  return FromSegments(r.Segments(), ParseQuery(r.raw_query), r.body, op);
 }
 
 }  // namespace quav::httpapi

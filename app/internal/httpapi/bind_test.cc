@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
@@ -170,13 +172,26 @@ TEST(OpRequest, PathParameters) {
     std::string path;
     std::string want;  // the s bound, or the refusal
   } cases[] = {
-      {"/t/v1/x/a%2Fb+c/y/5", "a/b+c"},
+      {"/t/v1/x/a%20b+c/y/5", "a b+c"},
       {"/t/v1/x/%E2%9C%93/y/5", "\u2713"},
+      {"/t/v1/x/100%25/y/5", "100%"},
+      {"/t/v1/x/%252F/y/5", "%2F"},
+      {"/t/v1/x/.../y/5", "..."},
       {"t/v1/x/plain/y/5", "plain"},
+      // An empty segment is dropped, as the router drops it: the path no longer fits.
       {"/t/v1/x//y/5", ""},
+      {"/t//v1/x/p/y/5", "p"},
       {"/t/v1/x/%zz/y/5", "host.not_path_segment|s|s is not a path segment"},
       {"/t/v1/x/ok/y/%4", "host.not_path_segment|medium|medium is not a path segment"},
       {"/t/v1/x/ok/y/five", R"(host.query_value_bad|medium|medium: "five" is not a number)"},
+      // Segments that are none, where a parameter stands or elsewhere.
+      {"/t/v1/x/a%2Fb/y/5", "host.not_path_segment|s|s is not a path segment"},
+      {"/t/v1/x/%2E%2E/y/5", "host.not_path_segment|s|s is not a path segment"},
+      {"/t/v1/x/./y/5", "host.not_path_segment|s|s is not a path segment"},
+      {"/t/v1/x/a%00/y/5", "host.not_path_segment|s|s is not a path segment"},
+      {"/t/v1/x/ok/y/5%2F", "host.not_path_segment|medium|medium is not a path segment"},
+      {"/t/v1/%2e/ok/y/5", R"(host.not_path_segment|"."|"." is not a path segment)"},
+      {"/t/v1/x/A%2F..%2FB/y", R"(host.not_path_segment|"A/../B"|"A/../B" is not a path segment)"},
   };
   for (const auto& c : cases) {
     if (c.want.find('|') != std::string::npos) {
@@ -202,8 +217,8 @@ TEST(OpRequest, Bodies) {
 
 TEST(OpRequest, RealOperations) {
   const routes::Op& get = HostOp("session", "GetSession");
-  nlohmann::json got = Bound("/session/v1/sessions/se%2F1", "activity=true", "", get);
-  EXPECT_EQ(got["id"], "se/1");
+  nlohmann::json got = Bound("/session/v1/sessions/se%201", "activity=true", "", get);
+  EXPECT_EQ(got["id"], "se 1");
   EXPECT_EQ(got["activity"], true);
 
   const routes::Op& list = HostOp("session", "ListSessions");
@@ -245,23 +260,103 @@ TEST(OpRequest, RealOperations) {
 
 TEST(OpRequest, FromAServedRequest) {
   const routes::Op& get = HostOp("session", "GetSession");
-  // The path's escapes are kept until the binder decodes each segment: an escaped "/" stays
-  // inside its parameter.
-  auto r = base::http::Request::Make("GET", "/session/v1/sessions/a%2Fb?activity=1");
+  // The segments of the target as sent, each decoded once: an escaped "%" stays a "%".
+  auto r = base::http::Request::Make("GET", "/session/v1/sessions/a%252Fb?activity=1");
   nlohmann::json got =
       nlohmann::json::parse(api::model::WriteJSON(*get.request_type, OpRequest(r, get).get()));
-  EXPECT_EQ(got["id"], "a/b");
+  EXPECT_EQ(got["id"], "a%2Fb");
   EXPECT_EQ(got["activity"], true);
+
+  // An escaped "/" is not taken inside the value, nor split into another path.
+  r = base::http::Request::Make("GET", "/session/v1/sessions/a%2Fb?id=c");
+  try {
+    OpRequest(r, get);
+    ADD_FAILURE() << "bound";
+  } catch (const fail::Error& e) {
+    EXPECT_EQ(e.Key(), "host.not_path_segment");
+    EXPECT_EQ(e.Field(), "id");
+  }
 }
 
-TEST(EscapedPath, OfEachKindOfTarget) {
-  struct Case {
-    std::string target, want;
-  } cases[] = {
-      {"/a/b?x=1", "/a/b"}, {"/a%2Fb", "/a%2Fb"}, {"http://host:8080/a%20b?q", "/a%20b"},
-      {"http://host", ""},  {"/", "/"},           {"*", "*"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(EscapedPath(c.target), c.want) << c.target;
+// A request of the type in JSON with its path fields set to the text (numbers to -7) and its
+// required records present, so that binding it refuses nothing but its path.
+std::string RequestJSON(const api::model::RecordDesc& desc, const std::string& text,
+                        int depth = 0) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const api::model::FieldDesc& f : desc.fields) {
+    if (f.binding == api::model::Binding::kPath) {
+      out[std::string(f.wire_name)] =
+          f.kind == api::model::Kind::kString ? nlohmann::json(text) : nlohmann::json(-7);
+    } else if (f.kind == api::model::Kind::kRecord && f.required() && depth < 4) {
+      out[std::string(f.wire_name)] =
+          nlohmann::json::parse(RequestJSON(*f.record, text, depth + 1));
+    }
+  }
+  return out.dump();
+}
+
+// Each service served by a Mux as its module serves it, every operation bound from its request
+// as a client binds it: the values that the binder takes from the path are the router's path
+// values, for every value that a path escapes.
+TEST(OpRequest, BindsTheValuesTheRouterRoutedBy) {
+  const std::string texts[] = {"a b", "\u2713\u00e9", "100%",    "%2F",       "%252F",
+                               "...", "a.b",          "~$&+:=@", "a;b,c?d#e", "\"\\"};
+  for (std::span<const routes::Service> list : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& s : list) {
+      routes::Mux mux;
+      const routes::Op* served = nullptr;
+      std::map<std::string, std::string> routed, bound;
+      for (const routes::Op& op : s.Ops) {
+        mux.HandleFunc(op.Pattern(),
+                       [&, o = &op](base::http::ResponseWriter& w, base::http::Request& r) {
+                         served = o;
+                         routed.clear();
+                         bound.clear();
+                         nlohmann::json got;
+                         try {
+                           got = nlohmann::json::parse(
+                               api::model::WriteJSON(*o->request_type, OpRequest(r, *o).get()));
+                         } catch (const fail::Error& e) {
+                           w.WriteHeader(400);
+                           w.Write(e.Key() + ": " + e.Message());
+                           return;
+                         }
+                         for (const api::model::FieldDesc& f : o->request_type->fields) {
+                           if (f.binding != api::model::Binding::kPath) continue;
+                           std::string name(f.wire_name);
+                           routed[name] = std::string(r.PathValue(name));
+                           const nlohmann::json& v = got[name];
+                           bound[name] = v.is_string() ? v.get<std::string>() : v.dump();
+                         }
+                         w.WriteHeader(200);
+                       });
+      }
+      for (const routes::Op& op : s.Ops) {
+        if (op.Path.find(':') == std::string_view::npos) continue;
+        for (const std::string& text : texts) {
+          SCOPED_TRACE(std::string(op.Service) + "." + std::string(op.Name) + " " + text);
+          std::string json = RequestJSON(*op.request_type, text);
+          std::shared_ptr<void> request = op.NewRequest();
+          api::model::ReadJSON(json, *op.request_type, request.get());
+          routes::Bound b = op.Bind(request.get());
+          // The path alone, and the request as the body of all but GET, so that no value
+          // reaches the record but through the path or as the client wrote it.
+          std::string path = b.path.substr(0, b.path.find('?'));
+          auto r = base::http::Request::Make(std::string(op.Method), path,
+                                             op.Method == "GET" ? "" : json);
+          base::http::RecordingWriter w;
+          served = nullptr;
+          mux.ServeHTTP(w, r);
+          ASSERT_EQ(w.status(), 200) << path << " " << w.body();
+          EXPECT_EQ(served, &op) << path;
+          EXPECT_EQ(bound, routed) << path;
+          for (const auto& [name, value] : routed) {
+            EXPECT_TRUE(value == text || value == "-7") << name << "=" << value;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/error.h"
-#include "base/path.h"
 #include "base/quote.h"
 
 namespace quav::routes {
@@ -71,28 +70,6 @@ Relation Relate(const std::vector<Segment>& a, const std::vector<Segment>& b) {
   return rel;
 }
 
-// A small vector of segments on the stack for the paths of the table.
-class Segments {
- public:
-  void push_back(std::string_view s) {
-    if (n_ < kInline) {
-      inline_[n_++] = s;
-      return;
-    }
-    if (more_.empty()) more_.assign(inline_, inline_ + kInline);
-    more_.push_back(s);
-    ++n_;
-  }
-  size_t size() const { return n_; }
-  std::string_view operator[](size_t i) const { return n_ <= kInline ? inline_[i] : more_[i]; }
-
- private:
-  static constexpr size_t kInline = 16;
-  std::string_view inline_[kInline];
-  std::vector<std::string_view> more_;
-  size_t n_ = 0;
-};
-
 }  // namespace
 
 struct Router::Node {
@@ -108,7 +85,7 @@ struct Router::Node {
 
   // Literal segments before parameters, depth first: the first match is the most specific one,
   // since no two registered patterns that overlap are alike in specificity.
-  int Match(const Segments& segs, size_t i) const {
+  int Match(std::span<const std::string> segs, size_t i) const {
     if (i == segs.size()) return route;
     if (Node* lit = Literal(segs[i])) {
       int r = lit->Match(segs, i + 1);
@@ -214,7 +191,8 @@ namespace {
 // Finds the route in the trees of the method (and, for HEAD, of GET), and fills the values.
 template <class Trees, class Routes>
 int LookupIn(const Trees& trees, const Routes& routes, std::string_view method,
-             const Segments& segs, std::vector<std::pair<std::string, std::string>>* values) {
+             std::span<const std::string> segs,
+             std::vector<std::pair<std::string, std::string>>* values) {
   auto match = [&](std::string_view m) {
     for (const auto& [name, tree] : trees) {
       if (name == m) return tree->Match(segs, 0);
@@ -227,52 +205,32 @@ int LookupIn(const Trees& trees, const Routes& routes, std::string_view method,
     values->clear();
     const auto& r = routes[route];
     for (size_t i = 0; i < r.segments.size(); ++i) {
-      if (r.segments[i].param) values->emplace_back(r.segments[i].text, std::string(segs[i]));
+      if (r.segments[i].param) values->emplace_back(r.segments[i].text, segs[i]);
     }
   }
   return route;
-}
-
-// Calls fn with the segments of the request path, cleaned first where it needs it (the
-// segments live only for the call); fn is not called for a path that is not absolute.
-template <class Fn>
-void WithSegments(std::string_view path, Fn fn) {
-  if (path.empty() || path[0] != '/') return;
-  std::string cleaned;
-  if (!IsClean(path)) {
-    cleaned = CleanRequestPath(path);
-    path = cleaned;
-  }
-  Segments segs;
-  Split(path, segs);
-  fn(segs);
 }
 
 }  // namespace
 
-Router::Found Router::Find(std::string_view method, std::string_view path,
+Router::Found Router::Find(std::string_view method, std::span<const std::string> segments,
                            std::vector<std::pair<std::string, std::string>>* values) const {
   Found found;
-  WithSegments(path, [&](const Segments& segs) {
-    found.route = LookupIn(trees_, routes_, method, segs, values);
-    if (found.route >= 0) return;
-    for (const auto& [name, tree] : trees_) {
-      if (tree->Match(segs, 0) < 0) continue;
-      found.allow.push_back(name);
-      if (name == "GET") found.allow.push_back("HEAD");
-    }
-    std::sort(found.allow.begin(), found.allow.end());
-    found.allow.erase(std::unique(found.allow.begin(), found.allow.end()), found.allow.end());
-  });
+  found.route = LookupIn(trees_, routes_, method, segments, values);
+  if (found.route >= 0) return found;
+  for (const auto& [name, tree] : trees_) {
+    if (tree->Match(segments, 0) < 0) continue;
+    found.allow.push_back(name);
+    if (name == "GET") found.allow.push_back("HEAD");
+  }
+  std::sort(found.allow.begin(), found.allow.end());
+  found.allow.erase(std::unique(found.allow.begin(), found.allow.end()), found.allow.end());
   return found;
 }
 
-int Router::Lookup(std::string_view method, std::string_view path,
+int Router::Lookup(std::string_view method, std::span<const std::string> segments,
                    std::vector<std::pair<std::string, std::string>>* values) const {
-  int route = -1;
-  WithSegments(
-      path, [&](const Segments& segs) { route = LookupIn(trees_, routes_, method, segs, values); });
-  return route;
+  return LookupIn(trees_, routes_, method, segments, values);
 }
 
 const std::string& Router::PatternAt(int route) const { return routes_.at(route).pattern; }
@@ -280,8 +238,16 @@ const std::string& Router::PatternAt(int route) const { return routes_.at(route)
 size_t Router::size() const { return routes_.size(); }
 
 void Router::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
+  base::http::PathSegments segments = r.Segments();
+  if (!segments.ok()) {
+    // Never cleaned or split into another route: what a handler binds is what was routed.
+    base::http::WriteError(
+        w, fmt::format("{} is not a path segment", base::Quote(segments.values[segments.bad])),
+        400);
+    return;
+  }
   std::vector<std::pair<std::string, std::string>> values;
-  Found found = Find(r.method, r.path, &values);
+  Found found = Find(r.method, segments.values, &values);
   if (found.route >= 0) {
     for (auto& [name, value] : values) r.SetPathValue(name, std::move(value));
     routes_[found.route].handler->ServeHTTP(w, r);
@@ -298,13 +264,6 @@ void Router::ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) {
     return;
   }
   base::http::WriteError(w, "404 page not found", 404);
-}
-
-std::string CleanRequestPath(std::string_view path) {
-  std::string out = base::CleanPath(path);
-  if (out.empty() || out[0] != '/') out.insert(0, "/");
-  if (path.size() > 1 && path.back() == '/' && out != "/") out += '/';
-  return out;
 }
 
 }  // namespace quav::routes

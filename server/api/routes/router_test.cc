@@ -60,12 +60,17 @@ TEST_F(RouterTest, Serves) {
       {"GET", "/s/v1/items/new", 200, "new"},  // a literal beats a parameter
       {"DELETE", "/s/v1/items/new", 200, "delete id=new"},
       {"POST", "/s/v1/items/x/parts/y/move", 200, "move id=x part=y"},
-      {"GET", "/s/v1/items/a%20b", 200, "get id=a b"},
       {"GET", "/s/v1/items/a1?x=1", 200, "get id=a1"},
-      // Cleaned before matching.
+      // Each segment decoded once, after the split.
+      {"GET", "/s/v1/items/a%20b", 200, "get id=a b"},
+      {"GET", "/s/v1/items/%E2%9C%93%C3%A9", 200, "get id=\u2713\u00e9"},
+      {"GET", "/s/v1/items/100%25", 200, "get id=100%"},
+      {"GET", "/s/v1/items/%252F", 200, "get id=%2F"},
+      {"GET", "/s/v1/items/...", 200, "get id=..."},
+      {"GET", "/s/v1/%69tems/a1", 200, "get id=a1"},
+      // Empty segments are dropped, as the binder drops them.
       {"GET", "/s/v1//items", 200, "list"},
-      {"GET", "/s/v1/./items/../items/a1", 200, "get id=a1"},
-      {"GET", "/../s/v1/items", 200, "list"},
+      {"GET", "//s/v1/items//a1", 200, "get id=a1"},
       // A GET pattern answers HEAD; a HEAD pattern answers nothing else.
       {"HEAD", "/s/v1/items/a1", 200, "get id=a1"},
       {"HEAD", "/s/v1/head-only", 200, "head-only"},
@@ -78,9 +83,18 @@ TEST_F(RouterTest, Serves) {
       {"GET", "/s/v1/items/a1/more", 404, ""},
       {"GET", "/s/v1", 404, ""},
       {"POST", "/s/v1/items/x/parts//move", 404, ""},
-      // A decoded "/" separates segments.
-      {"GET", "/s/v1/items/a%2Fb", 404, ""},
-      {"POST", "/s/v1/items/x%2Fparts%2Fy/move", 200, "move id=x part=y"},
+      // A segment that is none is refused, never cleaned or split into another route.
+      {"GET", "/s/v1/items/a%2Fb", 400, ""},
+      {"POST", "/s/v1/items/x%2Fparts%2Fy/move", 400, ""},
+      {"GET", "/s/v1/items/new%2F..%2Fa1", 400, ""},
+      {"GET", "/s/v1/./items/../items/a1", 400, ""},
+      {"GET", "/../s/v1/items", 400, ""},
+      {"GET", "/s/v1/items/%2E%2E", 400, ""},
+      {"GET", "/s/v1/items/%2e", 400, ""},
+      {"GET", "/s/v1/items/.", 400, ""},
+      {"GET", "/s/v1/items/a%00", 400, ""},
+      {"PUT", "/s/v1/items/%2F", 400, ""},
+      {"GET", "/nothing/%2E%2E", 400, ""},
       {"PUT", "/s/v1/items", 405, ""},
       {"GET", "/nothing", 404, ""},
   };
@@ -91,6 +105,21 @@ TEST_F(RouterTest, Serves) {
     if (c.status == 200) {
       EXPECT_EQ(w.body(), c.body);
     }
+  }
+}
+
+TEST_F(RouterTest, APathWithASegmentThatIsNoneIsRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/s/v1/items/A%2F..%2FB", R"("A/../B" is not a path segment)"},
+      {"/s/v1/items/a1/..", R"(".." is not a path segment)"},
+      {"/s/v1/items/a%00b", R"("a\x00b" is not a path segment)"},
+  };
+  for (const auto& [target, text] : cases) {
+    SCOPED_TRACE(target);
+    RecordingWriter w = Serve(router_, "GET", target);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), text + "\n");
+    EXPECT_FALSE(w.sent_headers().Has("Allow"));
   }
 }
 
@@ -184,21 +213,24 @@ TEST(Router, MostSpecificWinsWhateverTheOrder) {
   }
 }
 
+std::vector<std::string> Segs(std::string_view path) { return base::http::SplitPath(path).values; }
+
 TEST(Router, FindReportsTheRouteAndValues) {
   Router r;
   r.Handle("GET /x/{id}/y/{n}", Named("one"));
   std::vector<std::pair<std::string, std::string>> values;
-  Router::Found f = r.Find("GET", "/x/%41/y/2", &values);
+  Router::Found f = r.Find("GET", std::vector<std::string>{"x", "%41", "y", "2"}, &values);
   ASSERT_EQ(f.route, 0);
   EXPECT_EQ(r.PatternAt(0), "GET /x/{id}/y/{n}");
-  // Find takes the decoded path: the escape is text here.
+  // Find takes decoded segments: the escape is text here.
   EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{{"id", "%41"}, {"n", "2"}}));
-  EXPECT_EQ(r.Find("GET", "x/a/y/2").route, -1);
-  EXPECT_EQ(r.Lookup("HEAD", "/x//a/y/2", &values), 0);
+  EXPECT_EQ(r.Find("GET", Segs("x/a/y/2")).route, -1);
+  EXPECT_EQ(r.Lookup("HEAD", Segs("/x//a/y/2"), &values), 0);
   EXPECT_EQ(values, (std::vector<std::pair<std::string, std::string>>{{"id", "a"}, {"n", "2"}}));
-  EXPECT_EQ(r.Lookup("POST", "/x/a/y/2"), -1);
-  EXPECT_EQ(r.Find("POST", "/x/a/y/2").allow, (std::vector<std::string>{"GET", "HEAD"}));
-  EXPECT_EQ(r.Find("GET", "").route, -1);
+  EXPECT_EQ(r.Lookup("POST", Segs("/x/a/y/2")), -1);
+  EXPECT_EQ(r.Find("POST", Segs("/x/a/y/2")).allow, (std::vector<std::string>{"GET", "HEAD"}));
+  EXPECT_EQ(r.Find("GET", Segs("")).route, -1);
+  EXPECT_TRUE(r.Find("GET", Segs("")).allow.empty());
 
   // Paths of more segments than the matcher keeps on its stack.
   Router deep;
@@ -209,15 +241,6 @@ TEST(Router, FindReportsTheRouteAndValues) {
   }
   deep.Handle(pattern, Named("deep", {"p0", "p39"}));
   EXPECT_EQ(Serve(deep, "GET", path).body(), "deep p0=v0 p39=v39");
-}
-
-TEST(CleanRequestPath, Cases) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/", "/"},        {"//", "/"},         {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"},
-      {"/a/../b", "/b"}, {"/..", "/"},        {"/../a/", "/a/"}, {"/a/b/..", "/a"},
-      {"/a/.", "/a"},    {"/a/b/../", "/a/"}, {"/a/", "/a/"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanRequestPath(in), want) << in;
 }
 
 TEST(Mux, RecordsPatternsAndServes) {

@@ -183,9 +183,9 @@ Bound Op::Bind(const model::RecordDesc* desc, const void* request) const {
     if (m == nullptr || m->text.empty()) throw base::Error(fmt::format("{} needs {}", Name, name));
     m->used = true;
     const std::string& v = m->text;
-    // A value that the path would not carry as this one segment: the router cleans "." and
-    // "..", and a "/" splits it, so the operation matched would not be the one bound.
-    if (v == "." || v == ".." || v.find('/') != std::string::npos) {
+    // A value that the path would not carry as this one segment: the host refuses the request,
+    // and a path that carried it some other way would reach another operation than this one.
+    if (!base::http::IsPathSegment(v)) {
       throw base::Error(fmt::format("{}: {} {} is not a path segment", Name, name, base::Quote(v)));
     }
     AppendPathSegment(o, v);
@@ -223,8 +223,10 @@ Bound Op::Bind(const model::RecordDesc* desc, const void* request) const {
 const Op* Matcher::Match(std::string_view method, std::string_view uri) const {
   std::string path, query;
   if (router_ == nullptr || !base::http::ParseTarget(uri, &path, &query)) return nullptr;
-  if (path.empty() || path[0] != '/') return nullptr;
-  int route = router_->Lookup(method, path);
+  // The segments the host routes by: a path it refuses is no operation's.
+  base::http::PathSegments segments = base::http::SplitPath(base::http::EscapedPath(uri));
+  if (!segments.ok() || segments.values.empty()) return nullptr;
+  int route = router_->Lookup(method, segments.values);
   return route >= 0 ? ops_[route] : nullptr;
 }
 

@@ -69,8 +69,9 @@ struct Op {
   // request) and, for GET and DELETE, the rest of the request as the query; for the other
   // methods the request's JSON is the body, path fields included. Throws base::Error "<Name>
   // needs <param>" for a path parameter that is absent, null or empty, "<Name>: <param> "<v>"
-  // is not a path segment" for a value that the path would not carry as one segment (".", ".."
-  // or one holding "/"), or the JSON writer's failure.
+  // is not a path segment" for a value that the path would not carry as one segment (one that
+  // base::http::IsPathSegment refuses: ".", "..", or one holding "/" or NUL), or the JSON
+  // writer's failure.
   Bound Bind(const api::model::RecordDesc* desc, const void* request) const;
   // The same for a record of the operation's own request type (NewRequest's), or null.
   Bound Bind(const void* request) const { return Bind(request_type, request); }
@@ -99,9 +100,10 @@ std::string scalar(std::string_view json);
 // Finds the operation behind a method and a request URI.
 class Matcher {
  public:
-  // The operation whose pattern handles the method and the URI's percent-decoded path (an
-  // absolute path with an optional query, or an absolute URL; query and host are ignored), or
-  // null. The operation lives as long as the lists the matcher was made from.
+  // The operation whose pattern handles the method and the URI's path segments as the host
+  // reads them (base::http::SplitPath; the URI an absolute path with an optional query, or an
+  // absolute URL; query and host are ignored), or null, also for a path the host refuses. The
+  // operation lives as long as the lists the matcher was made from.
   const Op* Match(std::string_view method, std::string_view uri) const;
 
  private:

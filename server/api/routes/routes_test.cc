@@ -122,6 +122,7 @@ TEST(Bind, RefusesMissingAndUnservablePathValues) {
       {"a b/c", "GetSession: id \"a b/c\" is not a path segment"},
       {"/", "GetSession: id \"/\" is not a path segment"},
       {"x/../../host/v1/stop", "GetSession: id \"x/../../host/v1/stop\" is not a path segment"},
+      {std::string("se\0x", 4), "GetSession: id \"se\\x00x\" is not a path segment"},
   };
   for (const Case& c : cases) {
     api::GetSessionRequest req;
@@ -265,9 +266,15 @@ TEST(Match, FindsTheOperation) {
       {"PATCH", "/session/v1/sessions/se_1", "session.UpdateSession"},
       {"PUT", "/session/v1/sessions/se_1", ""},
       {"GET", "/session/v1/sessions/a%20b", "session.GetSession"},
-      // A decoded "/" splits: this is no longer one segment.
+      {"GET", "/session/v1/sessions/%E2%9C%93", "session.GetSession"},
+      {"GET", "/session/v1/sessions/%252F", "session.GetSession"},
+      // Paths the host refuses are no operation's: nothing is split or cleaned into one.
       {"GET", "/session/v1/sessions/a%2Fb", ""},
-      {"GET", "/session/v1/sessions/x/../se_1", "session.GetSession"},
+      {"POST", "/session/v1/sessions/A%2F..%2FB/start", ""},
+      {"GET", "/session/v1/sessions/x/../se_1", ""},
+      {"GET", "/session/v1/sessions/%2E%2E", ""},
+      {"GET", "/session/v1/sessions/se_1/.", ""},
+      {"GET", "/session/v1/sessions/se%00", ""},
       {"GET", "/session/v1/sessions/%zz", ""},
       {"GET", "", ""},
       {"GET", "*", ""},
