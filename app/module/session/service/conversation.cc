@@ -11,7 +11,6 @@
 #include "app/module/session/service/service.h"
 #include "base/random.h"
 #include "base/sha256.h"
-#include "base/utf8.h"
 
 namespace quav::session::service {
 
@@ -59,30 +58,6 @@ std::string Trimmed(std::string_view s) {
 }
 
 }  // namespace
-
-std::string OneLine(std::string_view text) {
-  std::string out;
-  std::string field;
-  auto flush = [&] {
-    if (field.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += field;
-    field.clear();
-  };
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127 || c == ' ') {
-      flush();
-    } else {
-      field += c;
-    }
-  }
-  flush();
-  if (base::RuneCount(out) <= 300) return out;
-  size_t at = 0;
-  for (int i = 0; i < 299; ++i) at += base::DecodeRune(std::string_view(out).substr(at)).size;
-  return out.substr(0, at) + "…";
-}
 
 std::string Hash8(const std::vector<std::string>& parts) {
   std::string joined;
@@ -445,6 +420,7 @@ bool Service::onRuntimeFailed(store::Tx& tx, model::Runtime& rt,
   rt.Readiness = model::Readiness::kUnknown;
   rt.EndReason = ModelEnd(o.End);
   if (rt.EndReason == model::EndReason::kUnknown) rt.EndReason = model::EndReason::kOther;
+  note(rt.SessionID, rt.ID, "exit", "the run failed: " + o.Error, at);
   std::vector<model::Turn> cut = endConversation(tx, at, rt);
   sayCut(tx, run, cut, at, rt);
   return !cut.empty();

@@ -10,7 +10,6 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
-#include "app/module/session/launcher/redact.h"
 #include "base/random.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
@@ -41,7 +40,23 @@ Service::Service(store::Store* st, Options opt)
       clock_(opt_.Now ? opt_.Now : &base::RealTime()),
       log_(opt_.Log ? *opt_.Log : base::log::Logger(base::log::DiscardHandler())),
       devc_(st->DeviceID()),
-      ctx_(base::Context(stop_.get_token()).On(*clock_)) {
+      ctx_(base::Context(stop_.get_token()).On(*clock_)),
+      harnesses_(harnesses::Options{
+          .Harnesses = opt_.Harnesses,
+          .Adapters = opt_.Adapters,
+          .Launcher = opt_.Launcher,
+          .LauncherTimeout = opt_.LauncherTimeout > base::Duration::zero()
+                                 ? opt_.LauncherTimeout
+                                 : kDefaultLauncherTimeout,
+          .ProfileNamed = opt_.ProfileNamed,
+          .Scope = &ctx_,
+          .Clock = clock_,
+      }),
+      diags_([this](const std::string& runtime_id) -> std::optional<std::vector<std::string>> {
+        std::shared_ptr<LiveRun> run = runOf(runtime_id);
+        if (!run) return std::nullopt;
+        return run->secrets;
+      }) {
   if (opt_.LauncherTimeout <= base::Duration::zero()) {
     opt_.LauncherTimeout = kDefaultLauncherTimeout;
   }
@@ -123,7 +138,6 @@ void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers
 void Service::hostCrashed(store::Tx& tx, const model::Runtime& rt,
                           const std::optional<launcher::Leftover>& leftover, base::Time at) {
   const bool stopping = rt.StopIntent == "host_exit";
-  // The diagnostic text of the run; its record comes with the run diagnostics.
   std::string diagnostic = stopping ? "the host stopped this run as it ended, and did not see it end"
                                     : "the host ended without stopping this run";
   if (leftover) {
@@ -139,7 +153,7 @@ void Service::hostCrashed(store::Tx& tx, const model::Runtime& rt,
         break;
     }
   }
-  (void)diagnostic;
+  diags_.KeepLeftBehind(rt.SessionID, rt.ID, diag::Event{at, "exit", diagnostic});
   if (stopping && (!leftover || leftover->End == launcher::LeftoverEnd::LeftoverGone)) return;
   HostNote note;
   note.ext = "host-crashed";
@@ -206,23 +220,6 @@ std::exception_ptr Service::noLiveRuntime(const std::optional<model::Runtime>& r
 
 void Service::hostLeaving() { throw fail::SessionHostLeavingStartSessionAgain(); }
 
-launcher::Capabilities Service::capabilities(const std::string& harness, int code) {
-  launcher::Capabilities caps;
-  try {
-    caps = opt_.Launcher->Capabilities(launcherScope(), harness);
-  } catch (const std::exception& e) {
-    if (base::Is(e, launcher::ErrUnknownHarness)) {
-      throw fail::SessionLauncherUnknownHarness(harness)->Refusal(static_cast<api::Code>(code),
-                                                                   "harness");
-    }
-    throw fail::SessionLauncherCannotReached(e);
-  }
-  if (caps.ContractVersion != launcher::kContractVersion) {
-    throw fail::SessionLauncherSpeaksContractVersionHost(caps.ContractVersion);
-  }
-  return caps;
-}
-
 void Service::sessionFolderThere(const model::Session& s) {
   if (s.Worktree && s.Worktree->RemovedAt) throw fail::SessionSessionSWorktreeWasRemoved(s.ID);
   if (s.Workdir.empty()) throw fail::SessionSessionHasNoFolderRun();
@@ -244,11 +241,7 @@ void Service::inputAllowed(const std::string& runtime_id) {
 }
 
 std::optional<harness::Info> Service::info(const std::string& harness) {
-  if (opt_.Harnesses == nullptr) return std::nullopt;
-  for (harness::Info& i : opt_.Harnesses->List(launcherScope())) {
-    if (i.Name == harness) return std::move(i);
-  }
-  return std::nullopt;
+  return harnesses_.Info(harness);
 }
 
 std::shared_ptr<harness::Adapter> Service::adapterOf(const std::string& harness) {
@@ -259,14 +252,18 @@ std::shared_ptr<harness::Adapter> Service::adapterOf(const std::string& harness)
   return a;
 }
 
-// The secrets are the live run's, so what a harness prints of its own environment never
-// reaches the store.
 std::string Service::redact(const std::string& session_id, const std::string& runtime_id,
                             const std::string& text) {
-  (void)session_id;
-  std::vector<std::string> secrets;
-  if (std::shared_ptr<LiveRun> run = runOf(runtime_id)) secrets = run->secrets;
-  return launcher::Redact(text, secrets);
+  return diags_.Redact(session_id, runtime_id, text);
+}
+
+void Service::note(const std::string& session_id, const std::string& runtime_id,
+                   std::string_view kind, std::string_view text, base::Time at) {
+  std::string line = diags_.Note(session_id, runtime_id, kind, text, at);
+  if (std::shared_ptr<LiveRun> run = runOf(runtime_id)) {
+    std::lock_guard lock(run->stateMu);
+    run->live.Diagnostic = std::move(line);
+  }
 }
 
 void Service::notifyStatus(const std::string& session_id) {

@@ -26,6 +26,8 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/diag/diag.h"
+#include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "base/clock.h"
@@ -179,7 +181,9 @@ class Service {
   std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s);
   std::exception_ptr noLiveRuntime(const std::optional<model::Runtime>& rt);
   void hostLeaving();  // throws
-  launcher::Capabilities capabilities(const std::string& harness, int code);
+  // Sets the run's live diagnostic line to the noted event's text.
+  void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
+            std::string_view text, base::Time at);
   void sessionFolderThere(const model::Session& s);
   void inputAllowed(const std::string& runtime_id);
   std::optional<harness::Info> info(const std::string& harness);
@@ -299,6 +303,8 @@ class Service {
   std::mutex locksMu_;  // guards sessionLocks_ (not the locks themselves)
   std::map<std::string, std::shared_ptr<SessionLock>> sessionLocks_;
   receipt::Commands commands_{st_, &ctx_};
+  harnesses::Harnesses harnesses_;
+  diag::Diagnostics diags_;
   // Taken by shutting down (and later by opening), after the per-session lock.
   std::mutex opening_;
   std::mutex stopMu_;  // guards stopped_
@@ -314,9 +320,6 @@ class Service {
 // The API form of a stored runtime, without the live run's details.
 api::Runtime RuntimeRecord(const model::Runtime& rt);
 
-// Control characters (below 32 and 127) and spaces fold to single spaces; more than 300
-// characters are cut to 299 and "…".
-std::string OneLine(std::string_view text);
 // 16 lowercase hex digits of the first 8 bytes of the SHA-256 of the parts joined by NUL.
 std::string Hash8(const std::vector<std::string>& parts);
 // The last line of a text that is not blank and not a runtime banner; empty when none.

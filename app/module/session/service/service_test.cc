@@ -59,6 +59,10 @@ class ServicePeer {
   }
   static void InputAllowed(Service& s, const std::string& id) { s.inputAllowed(id); }
   static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+  static std::optional<diag::Diagnostics::Snapshot> Diag(Service& s, const std::string& session,
+                                                         const std::string& runtime) {
+    return s.diags_.Of(session, runtime);
+  }
   static std::shared_ptr<harness::LineChannel> Channel(Service& s, const std::string& id,
                                                        std::shared_ptr<Gate> gate) {
     return std::make_shared<LineChannel>(&s, id, std::move(gate));
@@ -381,6 +385,11 @@ TEST_F(ServiceTest, HarnessCrashingMidTurnEndsItsTurnWithTheHostNote) {
   EXPECT_EQ(note->Text, "The turn stopped on an error.");
   EXPECT_EQ(note->TurnID, turns[0].ID);
   EXPECT_TRUE(turn_ended_.Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  std::optional<diag::Diagnostics::Snapshot> d = ServicePeer::Diag(*svc_, kSession, id);
+  ASSERT_TRUE(d);
+  ASSERT_FALSE(d->Events.empty());
+  EXPECT_EQ(d->Events.back().Kind, "exit");
+  EXPECT_EQ(d->Events.back().Text, "echo exited with code 3");
   EXPECT_EQ(ServicePeer::Runs(*svc_), 0u);
   // The session starts again with the next generation.
   api::StartSessionResult again = svc_->Start(StartReq("c2"));
@@ -780,13 +789,14 @@ TEST_F(ServiceTest, TurnAndRunEndObservations) {
   obs(harness::KindTurnEnded, "t4", [](auto& o) { o.End = static_cast<harness::EndReason>(12); });
   obs(harness::KindTurnOpened, "t5");
   obs(harness::KindTurnOpened, "t6");
-  obs(harness::KindRuntimeFailed, "", [](auto& o) { o.Error = "the agent is gone"; });
+  obs(harness::KindRuntimeFailed, "", [](auto& o) { o.Error = "the agent is gone hunter2hunter2"; });
   obs(harness::KindMessage, "t6", [](auto& o) { o.MessageID = "late"; });
   run->q->Close();
   auto lr = std::make_shared<LiveRun>();
   lr->runtimeID = "rt_o";
   lr->session = kSession;
   lr->run = run;
+  lr->secrets = {"hunter2hunter2"};
   ServicePeer::Adopt(*svc_, "rt_o", lr);
   ASSERT_TRUE(lr->applied->Wait(base::Context().WithTimeout(10 * base::kSecond)));
 
@@ -822,13 +832,13 @@ TEST_F(ServiceTest, TurnAndRunEndObservations) {
             "The turn stopped on an error.|");
   model::Runtime rt = Runtime("rt_o");
   EXPECT_EQ(rt.State, model::RuntimeState::kFailed);
-  EXPECT_EQ(rt.Error, "the agent is gone");
+  EXPECT_EQ(rt.Error, "the agent is gone [redacted]");
   EXPECT_EQ(rt.EndReason, model::EndReason::kOther);
   EXPECT_EQ(rt.ObsSeq, seq - 1);  // the message after the failure is skipped
   std::exception_ptr no_input = base::Thrown([&] { ServicePeer::InputAllowed(*svc_, "rt_o"); });
   EXPECT_EQ(KeyOf(no_input), "session.session_has_no_live_runtime");
   EXPECT_EQ(base::As<fail::Error>(no_input)->Message(),
-            "the session has no live runtime: its run failed: the agent is gone");
+            "the session has no live runtime: its run failed: the agent is gone [redacted]");
   EXPECT_EQ(ServicePeer::Runs(*svc_), 0u);  // released after the failure
 }
 
@@ -933,11 +943,7 @@ TEST_F(ServiceTest, CountersAndReads) {
             "session.no_session_device");
 }
 
-TEST(Texts, OneLineHash8AndExitReason) {
-  EXPECT_EQ(OneLine("  a\tb\n\x7f c  "), "a b c");
-  std::string longer(301, 'x');
-  EXPECT_EQ(OneLine(longer), std::string(299, 'x') + "…");
-  EXPECT_EQ(OneLine(std::string(300, 'y')), std::string(300, 'y'));
+TEST(Texts, Hash8AndExitReason) {
   EXPECT_EQ(Hash8({"a", "b"}).size(), 16u);
   EXPECT_NE(Hash8({"a", "b"}), Hash8({"ab"}));
   EXPECT_EQ(LastLine("real message\nNode.js v20.1.0\n[mcp:start_up]\n\n"), "real message");

@@ -81,7 +81,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
         throw fail::SessionRuntimeStill(
             cur->ID, api::String(static_cast<api::RuntimeState>(cur->State)));
       }
-      capabilities(s.Harness, static_cast<int>(api::Code::FAILED_PRECONDITION));
+      harnesses_.Capabilities(s.Harness, api::Code::FAILED_PRECONDITION);
       LaunchInputs in;
       in.adapter = adapterOf(s.Harness);
       if (!in.adapter) throw fail::SessionHarnessHasNoAdapterHost2(s.Harness);
@@ -165,6 +165,10 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   }
   if (launched.run) launched.run->started->Open();
   clearFailed(req.ID);
+  if (launched.runtime) {
+    diags_.Keep(req.ID, launched.runtime->ID,
+                launched.run ? launched.run->secrets : std::vector<std::string>{});
+  }
   if (launched.runtime) {
     adopt(launched.runtime->ID, launched.run);
     watch(*launched.runtime);

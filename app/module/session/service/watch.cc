@@ -87,9 +87,9 @@ std::string ExitReason(const std::string& harness, int code, bool silent,
   candidates.push_back(turn_error);
   candidates.push_back(failure);
   for (const std::string& c : candidates) {
-    if (!Blank(c)) return OneLine(base + ": " + Trim(c));
+    if (!Blank(c)) return diag::OneLine(base + ": " + Trim(c));
   }
-  return OneLine(base);
+  return diag::OneLine(base);
 }
 
 void Service::watch(const model::Runtime& rt) {
@@ -188,6 +188,7 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail, const laun
             if (rt->EndReason == model::EndReason::kUnknown) {
               rt->EndReason = model::EndReason::kOther;
             }
+            note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
             break;
           default:
             return;
@@ -244,9 +245,9 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail, const laun
 void Service::exited(store::Tx& tx, model::Runtime& rt,
                      const std::optional<launcher::ErrorTail>& tail, base::Time at,
                      const model::Session& s) {
-  (void)at;
   const int code = rt.ExitCode.value_or(0);
   const bool reported = tail.has_value() || runOf(rt.ID) != nullptr;
+  note(s.ID, rt.ID, "exit", fmt::format("{} exited with code {}", s.Harness, code), at);
   if (rt.Stopped || code == 0 || !reported) return;
   const std::string turn_error = dal::LastTurnError(tx, rt.ID);
   rt.Error = redact(s.ID, rt.ID,
