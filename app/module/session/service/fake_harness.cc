@@ -2,8 +2,8 @@
 // written back on standard output), with steps that make it misbehave. Arguments:
 //   crash-on:WORD:CODE   after echoing a line that holds WORD, write "boom: the agent fell over"
 //                        to standard error and exit with CODE
-//   mute-on:WORD         after echoing a line that holds WORD, echo nothing more (and ignore
-//                        SIGTERM, so that only the group kill ends it)
+//   mute-on:WORD         after echoing a line that holds WORD, answer nothing more and ignore
+//                        both the end of input and SIGTERM, so that only the group kill ends it
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,10 +27,8 @@ int main(int argc, char** argv) {
       mute_word = std::string(a.substr(8));
     }
   }
-  bool mute = false;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (mute) continue;
     std::cout << line << '\n' << std::flush;
     if (!crash_word.empty() && line.find(crash_word) != std::string::npos) {
       std::cerr << "boom: the agent fell over\n" << std::flush;
@@ -38,8 +36,8 @@ int main(int argc, char** argv) {
       std::_Exit(crash_code);
     }
     if (!mute_word.empty() && line.find(mute_word) != std::string::npos) {
-      mute = true;
       ::signal(SIGTERM, SIG_IGN);
+      for (;;) ::pause();
     }
   }
   return 0;

@@ -41,7 +41,7 @@ harness::Receiver<std::string> LineChannel::Lines(const base::Context& ctx) {
   launcher::LineQueue q = ch->Lines(ctx, runtime_id_);
   // The launcher's queue handed on as the adapter's stream, item by item, by a task of ours.
   auto out = std::make_shared<harness::Stream<std::string>>();
-  service_->tasks_.Start([q, out, ctx](std::stop_token stop) {
+  const bool forwarding = service_->tasks_.Start([q, out, ctx](std::stop_token stop) {
     // Ends with the adapter's context or with the service's tasks, whichever is first.
     std::stop_source both;
     std::stop_callback by_caller(ctx.stop(), [&] { both.request_stop(); });
@@ -52,6 +52,7 @@ harness::Receiver<std::string> LineChannel::Lines(const base::Context& ctx) {
     }
     out->Close();
   });
+  if (!forwarding) out->Close();  // the service has stopped
   return harness::Receiver<std::string>(out);
 }
 

@@ -340,6 +340,26 @@ std::string Service::Purpose(const std::string& session_id) {
   return purpose;
 }
 
+int64_t Service::DropAcknowledgedLogs(base::Duration age,
+                                      const std::map<std::string, dal::Acked>& acked) {
+  if (age <= base::Duration::zero() || acked.empty()) return 0;
+  std::vector<std::string> idle;
+  st_->Read([&](store::Tx& tx) { idle = dal::IdleLogs(tx, now() - age, acked); });
+  int64_t dropped = 0;
+  for (const std::string& id : idle) {
+    int64_t n = 0;
+    // Asked again inside the commit: a session that became active meanwhile is left alone.
+    st_->Commit([&](store::Tx& tx) {
+      n = 0;
+      const dal::Acked& a = acked.at(id);
+      if (dal::IdleLog(tx, now() - age, id, a)) n = dal::DropLogs(tx, id, a);
+    });
+    dropped += n;
+    if (n > 0) notifyStatus(id);
+  }
+  return dropped;
+}
+
 // ---- references and per-session locks ----
 
 int64_t Service::shutdownCount(const std::string& session_id) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
@@ -126,6 +127,9 @@ class Service {
   Availability RuntimeAvailability(const std::string& session_id);
   // The session's purpose: empty for a person's session, "secretary" for the secretary's.
   std::string Purpose(const std::string& session_id);
+  // Drops the acknowledged logs of the sessions idle for longer than the age, one commit per
+  // session; the rows dropped. A failing commit ends the pass with its error.
+  int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
 
   // Status changes: the count so far and the signal closed at the next one.
   int64_t StatusCount();

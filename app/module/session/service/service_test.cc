@@ -58,6 +58,10 @@ class ServicePeer {
     f->stopped = true;
   }
   static void InputAllowed(Service& s, const std::string& id) { s.inputAllowed(id); }
+  static api::ShutdownSessionResult Shutdown(Service& s, const api::ShutdownSessionRequest& req,
+                                             const std::string& service, bool settings_change) {
+    return s.shutdown(req, service, settings_change);
+  }
   static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
   static std::optional<diag::Diagnostics::Snapshot> Diag(Service& s, const std::string& session,
                                                          const std::string& runtime) {
@@ -941,6 +945,158 @@ TEST_F(ServiceTest, CountersAndReads) {
             "session.no_session_device");
   EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Purpose("se_00000000000000000000000000000009"); })),
             "session.no_session_device");
+}
+
+TEST_F(ServiceTest, DropAcknowledgedLogsOfIdleSessions) {
+  StartLauncher();
+  AddSession();
+  NewService();
+  st_->Commit([&](store::Tx& tx) {
+    model::Runtime rt;
+    rt.ID = "rt_ended";
+    rt.SessionID = kSession;
+    rt.Generation = 1;
+    rt.State = model::RuntimeState::kExited;
+    dal::InsertRuntime(tx, rt);
+    for (int i = 0; i < 3; ++i) {
+      model::Message m;
+      m.ID = "ms_" + std::to_string(i);
+      m.SessionID = kSession;
+      m.RuntimeID = rt.ID;
+      m.ExtID = m.ID;
+      m.Author = model::Author::kAgent;
+      m.Revision = 1;
+      m.Seq = dal::NextSeq(tx, kSession);
+      dal::InsertMessage(tx, m);
+    }
+  });
+  const std::map<std::string, dal::Acked> acked = {{kSession, dal::Acked{2, 0, 0}}};
+  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::Duration::zero(), acked), 0);
+  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, {}), 0);
+  const int64_t status = svc_->StatusCount();
+  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, acked), 2);
+  EXPECT_EQ(Messages().size(), 1u);
+  EXPECT_GT(svc_->StatusCount(), status);
+  EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, acked), 0);  // nothing acknowledged is left
+}
+
+TEST_F(ServiceTest, RestartForNewSettingsNeedsAnIdleAgent) {
+  StartLauncher();
+  AddSession();
+  NewService();
+  const std::string id = StartReady();
+  Submit(id, "slowly 20s busy");
+  Await(id, [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kBusy; });
+  std::exception_ptr e = base::Thrown(
+      [&] { ServicePeer::Shutdown(*svc_, ShutdownReq("r1"), "sessionopenrestartend", true); });
+  EXPECT_EQ(KeyOf(e), "session.wait_until_agent_idle_before");
+  EXPECT_EQ(base::As<fail::Error>(e)->Field(), "restart");
+  EXPECT_FALSE(Runtime(id).Stopped);
+  EXPECT_EQ(Turns()[0].State, model::TurnState::kRunning);  // not interrupted
+}
+
+TEST_F(ServiceTest, RestartForNewSettingsOfAnIdleAgentStopsItAsRestart) {
+  StartLauncher();
+  AddSession();
+  NewService();
+  const std::string id = StartReady();
+  api::ShutdownSessionResult r =
+      ServicePeer::Shutdown(*svc_, ShutdownReq("r1"), "sessionopenrestartend", true);
+  ASSERT_TRUE(r.Runtime);
+  EXPECT_EQ(r.Runtime->StopIntent, "restart");
+  EXPECT_EQ(r.ShutdownCount, 0);  // only the person's shutdown counts
+}
+
+// A run held at its folder-trust question has no process: stopping it ends it in the store.
+TEST_F(ServiceTest, HeldRunsEndAtOnce) {
+  StartLauncher();
+  const std::string other = "se_00000000000000000000000000000002";
+  AddSession();
+  AddSession(other);
+  NewService();
+  auto hold = [&](const std::string& session, const std::string& rt_id) {
+    st_->Commit([&](store::Tx& tx) {
+      model::Runtime rt;
+      rt.ID = rt_id;
+      rt.SessionID = session;
+      rt.Generation = 1;
+      rt.State = model::RuntimeState::kStarting;
+      dal::InsertRuntime(tx, rt);
+      tx.Exec("UPDATE session_session SET current_runtime_id = ?, generation = 1 WHERE id = ?",
+              rt_id, session);
+      model::Request q;
+      q.ID = "rq_" + rt_id;
+      q.SessionID = session;
+      q.RuntimeID = rt_id;
+      q.ExtID = "host:folder-trust";
+      q.Kind = "folder_trust";
+      q.Text = "trust?";
+      q.State = model::RequestState::kOpen;
+      dal::InsertRequest(tx, q);
+    });
+  };
+  hold(kSession, "rt_h1");
+  hold(other, "rt_h2");
+  std::shared_ptr<base::Signal> changed = svc_->changes(kSession);
+  api::ShutdownSessionResult r = svc_->Shutdown(ShutdownReq("s1"));
+  ASSERT_TRUE(r.Runtime);
+  EXPECT_EQ(r.Runtime->State, api::RuntimeState::EXITED);
+  EXPECT_TRUE(changed->Notified());
+  model::Runtime h1 = Runtime("rt_h1");
+  EXPECT_EQ(h1.State, model::RuntimeState::kExited);
+  EXPECT_EQ(h1.StopIntent, "shutdown");
+  svc_->HostStopping();
+  model::Runtime h2 = Runtime("rt_h2");
+  EXPECT_EQ(h2.State, model::RuntimeState::kExited);
+  EXPECT_TRUE(h2.Stopped);
+  EXPECT_EQ(h2.StopIntent, "host_exit");
+  std::optional<model::Request> q;
+  st_->Read([&](store::Tx& tx) { q = dal::Request(tx, other, "rq_rt_h2"); });
+  EXPECT_EQ(q->State, model::RequestState::kExpired);
+}
+
+// With the host's Agent modes wired in, a run starts in its Agent's mode or is refused.
+TEST_F(ServiceTest, AgentModeOfARun) {
+  StartLauncher();
+  struct Case {
+    std::string name;
+    std::string agent;
+    std::string choice;
+    std::string key;   // empty: starts
+    std::string mode;  // the runtime's mode when it starts
+  };
+  std::vector<Case> cases = {
+      {"no agent", "", "", "session.session_runs_no_agent_so", ""},
+      {"agent gone", "gone", "", "session.agent_gone_from_device_make", ""},
+      {"mode not offered", "planner", "", "session.harness_has_no_mode_which_2", ""},
+      {"agent mode", "asker", "", "", "ask"},
+      {"session choice", "planner", "bypass", "", "bypass"},
+  };
+  Options o = Opts();
+  o.Mode = [](const std::string& agent) -> std::string {
+    if (agent == "asker") return "ask";
+    if (agent == "planner") return "plan";
+    return "";
+  };
+  svc_ = Service::New(st_.get(), o);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "se_0000000000000000000000000000010" + std::to_string(n++);
+    AddSession(id);
+    st_->Commit([&](store::Tx& tx) {
+      tx.Exec("UPDATE session_session SET agent_name = ?, mode_choice = ? WHERE id = ?", c.agent,
+              c.choice, id);
+    });
+    std::exception_ptr e;
+    api::StartSessionResult r;
+    e = base::Thrown([&] { r = svc_->Start(StartReq("m" + id, id)); });
+    if (c.key.empty()) {
+      EXPECT_FALSE(e) << c.name << ": " << base::TextOf(e);
+      if (r.Runtime) EXPECT_EQ(Runtime(r.Runtime->ID).Mode, c.mode) << c.name;
+    } else {
+      EXPECT_EQ(KeyOf(e), c.key) << c.name;
+    }
+  }
 }
 
 TEST(Texts, Hash8AndExitReason) {
