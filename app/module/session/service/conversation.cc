@@ -172,8 +172,7 @@ std::vector<model::Turn> Service::endConversation(store::Tx& tx, base::Time at,
 }
 
 void Service::sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                     const std::vector<model::Turn>& cut, base::Time at,
-                     const model::Runtime& rt) {
+                     const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt) {
   for (const model::Turn& t : cut) {
     HostNote note;
     if (rt.Stopped) {

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
       std::string_view rest = a.substr(9);
       size_t colon = rest.find(':');
       crash_word = std::string(rest.substr(0, colon));
-      if (colon != std::string_view::npos) crash_code = std::atoi(std::string(rest.substr(colon + 1)).c_str());
+      if (colon != std::string_view::npos)
+        crash_code = std::atoi(std::string(rest.substr(colon + 1)).c_str());
     } else if (a.starts_with("mute-on:")) {
       mute_word = std::string(a.substr(8));
     }

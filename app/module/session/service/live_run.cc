@@ -136,10 +136,10 @@ std::optional<harness::Profile> Service::runProfile(const std::string& harness,
     std::optional<harness::Profile> p;
     if (opt_.ProfileNamed) p = opt_.ProfileNamed(harness, assist->Profile);
     if (!p) {
-      throw base::Error(fmt::format("this device keeps no profile {} for harness {} "
-                                    "(session.profiles.{}.{})",
-                                    base::Quote(assist->Profile), harness, harness,
-                                    assist->Profile));
+      throw base::Error(
+          fmt::format("this device keeps no profile {} for harness {} "
+                      "(session.profiles.{}.{})",
+                      base::Quote(assist->Profile), harness, harness, assist->Profile));
     }
     return p;
   }
@@ -200,8 +200,9 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
       throw base::Error("the selected agent program does not support choosing a model");
     }
     if (!in.assist->Effort.empty() && !f.TakesEffort(in.assist->Effort)) {
-      throw base::Error(fmt::format("the selected agent program does not support thinking effort {}",
-                                    base::Quote(in.assist->Effort)));
+      throw base::Error(
+          fmt::format("the selected agent program does not support thinking effort {}",
+                      base::Quote(in.assist->Effort)));
     }
     const bool secretary = s.Purpose == "secretary";
     if (secretary || !in.assist->Model.empty()) rs.Model = in.assist->Model;
@@ -286,7 +287,8 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
       apply(run->runtimeID, kept);
     }
   } catch (const std::exception& e) {
-    log_.Error("observation pump failed", {{"runtime", run->runtimeID}, base::log::Err("error", e)});
+    log_.Error("observation pump failed",
+               {{"runtime", run->runtimeID}, base::log::Err("error", e)});
   }
   run->applied->Notify();
   watching_.done();

@@ -1,4 +1,4 @@
-// The service's in-memory pieces of one run and of the runs as a whole: the live run record, the
+// What the service keeps in memory of one run and of the runs as a whole: the live run record, the
 // started gate, the line channel an adapter talks through, the input fence, and the counter of
 // the background tasks that Drain and Stop wait for. Internal to the session service.
 #pragma once

@@ -88,9 +88,9 @@ std::map<std::string, launcher::Leftover> Service::endLeftovers() {
           log_.Info("ended the process group of a run an earlier host left running",
                     {{"session", rt.SessionID}, {"runtime", rt.ID}, {"pid", *rt.PID}});
         } else if (l.End == launcher::LeftoverEnd::LeftoverLeftAlone) {
-          log_.Warn("left alone what may run of a run an earlier host left running",
-                    {{"session", rt.SessionID}, {"runtime", rt.ID}, {"pid", *rt.PID},
-                     {"why", l.Why}});
+          log_.Warn(
+              "left alone what may run of a run an earlier host left running",
+              {{"session", rt.SessionID}, {"runtime", rt.ID}, {"pid", *rt.PID}, {"why", l.Why}});
         }
       });
     }
@@ -124,9 +124,9 @@ void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers
       if (!endConversation(tx, at, rt).empty()) ended = true;
       if (held) continue;
       auto it = leftovers.find(rt.ID);
-      hostCrashed(tx, rt,
-                  it == leftovers.end() ? std::nullopt : std::optional<launcher::Leftover>(it->second),
-                  at);
+      hostCrashed(
+          tx, rt,
+          it == leftovers.end() ? std::nullopt : std::optional<launcher::Leftover>(it->second), at);
     }
   });
   if (ended) {
@@ -138,8 +138,9 @@ void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers
 void Service::hostCrashed(store::Tx& tx, const model::Runtime& rt,
                           const std::optional<launcher::Leftover>& leftover, base::Time at) {
   const bool stopping = rt.StopIntent == "host_exit";
-  std::string diagnostic = stopping ? "the host stopped this run as it ended, and did not see it end"
-                                    : "the host ended without stopping this run";
+  std::string diagnostic = stopping
+                               ? "the host stopped this run as it ended, and did not see it end"
+                               : "the host ended without stopping this run";
   if (leftover) {
     switch (leftover->End) {
       case launcher::LeftoverEnd::LeftoverGone:
@@ -399,7 +400,7 @@ std::function<void()> Service::lockSession(const std::string& session_id) {
   };
 }
 
-// ---- the pieces of live_run.h ----
+// ---- what live_run.h declares ----
 
 void Gate::Open(std::exception_ptr err) {
   std::call_once(once_, [&] {

@@ -235,10 +235,8 @@ class Service {
   };
   model::Message writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
                            const HostNote& note);
-  void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced,
-              base::Time at);
-  std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at,
-                                           const model::Runtime& rt);
+  void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced, base::Time at);
+  std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt);
   void sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
               const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt);
   void apply(const std::string& runtime_id, const Batch& batch);

@@ -219,7 +219,8 @@ class ServiceTest : public store::testing::StoreTest {
   }
 
   // Waits on the service's status signal until the runtime satisfies pred (10 s at most).
-  model::Runtime Await(const std::string& id, const std::function<bool(const model::Runtime&)>& pred) {
+  model::Runtime Await(const std::string& id,
+                       const std::function<bool(const model::Runtime&)>& pred) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     for (;;) {
       std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
@@ -237,8 +238,7 @@ class ServiceTest : public store::testing::StoreTest {
     EXPECT_TRUE(r.Runtime);
     const std::string id = r.Runtime ? r.Runtime->ID : "";
     Await(id, [](const model::Runtime& rt) {
-      return rt.State == model::RuntimeState::kReady &&
-             rt.Readiness == model::Readiness::kAtPrompt;
+      return rt.State == model::RuntimeState::kReady && rt.Readiness == model::Readiness::kAtPrompt;
     });
     return id;
   }
@@ -266,7 +266,6 @@ class ServiceTest : public store::testing::StoreTest {
     return all;
   }
 };
-
 
 TEST_F(ServiceTest, NewRefusesNoLauncherAndTouchesNothing) {
   AddSession();
@@ -321,7 +320,8 @@ TEST_F(ServiceTest, OneCommandSentTwiceAtOnceRunsOnceAndReplays) {
   EXPECT_EQ(c.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   api::StartSessionRequest changed = StartReq("same");
   changed.Resume = true;
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Start(changed); })), "common.command_id_was_already_used");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Start(changed); })),
+            "common.command_id_was_already_used");
 }
 
 TEST_F(ServiceTest, StartRefusals) {
@@ -329,8 +329,7 @@ TEST_F(ServiceTest, StartRefusals) {
   AddSession();
   AddSession("se_00000000000000000000000000000002", model::State::kArchived);
   AddSession("se_00000000000000000000000000000003", model::State::kActive, "nope");
-  AddSession("se_00000000000000000000000000000004", model::State::kActive, "echo",
-             root_ + "/gone");
+  AddSession("se_00000000000000000000000000000004", model::State::kActive, "echo", root_ + "/gone");
   AddSession("se_00000000000000000000000000000005", model::State::kActive, "echo", "");
   NewService();
   const std::string live = StartReady("c0");
@@ -344,7 +343,8 @@ TEST_F(ServiceTest, StartRefusals) {
   std::vector<Case> cases = {
       {"no command id", no_meta, "common.write_meta_command_id_required"},
       {"bad id", StartReq("c1", "bad id"), "common.must_1_128_characters_letters"},
-      {"missing", StartReq("c2", "se_00000000000000000000000000000009"), "session.no_session_device"},
+      {"missing", StartReq("c2", "se_00000000000000000000000000000009"),
+       "session.no_session_device"},
       {"live", StartReq("c3"), "session.runtime_still"},
       {"archived", StartReq("c4", "se_00000000000000000000000000000002"),
        "session.only_active_session_can_started"},
@@ -358,7 +358,8 @@ TEST_F(ServiceTest, StartRefusals) {
   for (const Case& c : cases) {
     std::exception_ptr e = base::Thrown([&] { svc_->Start(c.req); });
     EXPECT_EQ(KeyOf(e), c.key) << c.name;
-    if (c.name == "live") EXPECT_THAT(base::TextOf(e), HasSubstr("runtime " + live + " is still READY"));
+    if (c.name == "live")
+      EXPECT_THAT(base::TextOf(e), HasSubstr("runtime " + live + " is still READY"));
     if (c.name == "unknown harness") {
       EXPECT_EQ(base::As<fail::Error>(e)->Code(), api::Code::FAILED_PRECONDITION);
       EXPECT_EQ(base::As<fail::Error>(e)->Field(), "harness");
@@ -707,7 +708,8 @@ TEST_F(ServiceTest, LineChannelWaitsForTheStartedGate) {
   t.join();
   EXPECT_TRUE(base::Is(sent, harness::ErrAnswerNotDelivered));
   EXPECT_TRUE(base::Is(sent, launcher::ErrUnknownRuntime));
-  EXPECT_EQ(base::TextOf(sent), "adapter: answer frame was not delivered\nlauncher: unknown runtime");
+  EXPECT_EQ(base::TextOf(sent),
+            "adapter: answer frame was not delivered\nlauncher: unknown runtime");
 
   // Without a launcher channel: the plain error at once, the gate never waited for.
   BareLauncher bare;
@@ -793,7 +795,8 @@ TEST_F(ServiceTest, TurnAndRunEndObservations) {
   obs(harness::KindTurnEnded, "t4", [](auto& o) { o.End = static_cast<harness::EndReason>(12); });
   obs(harness::KindTurnOpened, "t5");
   obs(harness::KindTurnOpened, "t6");
-  obs(harness::KindRuntimeFailed, "", [](auto& o) { o.Error = "the agent is gone hunter2hunter2"; });
+  obs(harness::KindRuntimeFailed, "",
+      [](auto& o) { o.Error = "the agent is gone hunter2hunter2"; });
   obs(harness::KindMessage, "t6", [](auto& o) { o.MessageID = "late"; });
   run->q->Close();
   auto lr = std::make_shared<LiveRun>();
@@ -827,7 +830,8 @@ TEST_F(ServiceTest, TurnAndRunEndObservations) {
   }
   std::map<std::string, std::string> notes;  // ext id -> text
   for (const model::Message& m : Messages()) {
-    if (m.Author == model::Author::kHost) notes[m.ExtID.substr(0, m.ExtID.find(':'))] += m.Text + "|";
+    if (m.Author == model::Author::kHost)
+      notes[m.ExtID.substr(0, m.ExtID.find(':'))] += m.Text + "|";
   }
   EXPECT_EQ(notes["stopped"], "The turn was stopped.|");
   EXPECT_EQ(notes["turn-failed"],
@@ -941,7 +945,8 @@ TEST_F(ServiceTest, CountersAndReads) {
   EXPECT_TRUE(a.live);
   EXPECT_TRUE(a.stopped);
   EXPECT_FALSE(svc_->RuntimeLive("rt_none"));
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->RuntimeAvailability("se_00000000000000000000000000000009"); })),
+  EXPECT_EQ(KeyOf(base::Thrown(
+                [&] { svc_->RuntimeAvailability("se_00000000000000000000000000000009"); })),
             "session.no_session_device");
   EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Purpose("se_00000000000000000000000000000009"); })),
             "session.no_session_device");

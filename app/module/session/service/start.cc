@@ -36,8 +36,7 @@ api::StartSessionResult Service::Start(const api::StartSessionRequest& req) {
 }
 
 api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
-                                         const std::string& service, bool resume,
-                                         bool unarchive) {
+                                         const std::string& service, bool resume, bool unarchive) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   std::string request = api::ToJSON(req);
@@ -78,8 +77,8 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionCanStarted();
       std::optional<model::Runtime> cur = current(tx, s);
       if (cur && cur->Live()) {
-        throw fail::SessionRuntimeStill(
-            cur->ID, api::String(static_cast<api::RuntimeState>(cur->State)));
+        throw fail::SessionRuntimeStill(cur->ID,
+                                        api::String(static_cast<api::RuntimeState>(cur->State)));
       }
       harnesses_.Capabilities(s.Harness, api::Code::FAILED_PRECONDITION);
       LaunchInputs in;
@@ -177,8 +176,8 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   return r;
 }
 
-void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at,
-                     const model::Session& s, const model::Runtime& rt, Launched& out) {
+void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
+                     const model::Runtime& rt, Launched& out) {
   launcher::StartSpec spec;
   spec.RuntimeID = rt.ID;
   spec.SessionID = s.ID;

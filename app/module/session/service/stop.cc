@@ -47,8 +47,7 @@ bool Service::heldRequest(store::Tx& tx, const model::Runtime& rt) {
   return q && q->Kind == "folder_trust" && q->State == model::RequestState::kOpen;
 }
 
-void Service::endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent,
-                      base::Time at) {
+void Service::endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at) {
   rt.State = model::RuntimeState::kExited;
   rt.ExitedAt = at;
   rt.ObservedAt = at;
@@ -115,8 +114,7 @@ std::function<void()> Service::settle(const std::string& session_id,
     if (busy) {
       {
         std::lock_guard lock(run->stateMu);
-        if (run->live.Activity &&
-            run->live.Activity->Kind == model::RuntimeActivity::kStopping) {
+        if (run->live.Activity && run->live.Activity->Kind == model::RuntimeActivity::kStopping) {
           run->live.Activity = replaced;
           if (replaced && replaced->Kind == model::RuntimeActivity::kFetchingMemory) {
             run->live.Activity.reset();
