@@ -1104,6 +1104,83 @@ TEST_F(ServiceTest, AgentModeOfARun) {
   }
 }
 
+TEST_F(ServiceTest, LineChannelSendGivesUpAtTheLauncherLimit) {
+  StartLauncher();
+  NewService();
+  base::FakeTime caller(base::FromUnixMilli(1'800'000'000'000));
+  std::shared_ptr<harness::LineChannel> ch =
+      ServicePeer::Channel(*svc_, "rt_g", std::make_shared<Gate>());
+  std::exception_ptr sent;
+  std::thread t([&] { sent = base::Thrown([&] { ch->Send(base::Context().On(caller), "x"); }); });
+  caller.AwaitSleepers(1);
+  caller.Advance(10 * base::kSecond);  // the default launcher limit
+  t.join();
+  EXPECT_TRUE(base::Is(sent, harness::ErrAnswerNotDelivered));
+  EXPECT_TRUE(base::Is(sent, base::ErrDeadlineExceeded));
+}
+
+TEST_F(ServiceTest, ProgramThatCannotStartFailsItsRuntime) {
+  launcher::pipes::Options lo;
+  lo.Harnesses["echo"] = launcher::pipes::Harness{{root_ + "/no-such-program"}, {}, {}, nullptr};
+  launcher_ = std::make_unique<launcher::pipes::Launcher>(std::move(lo));
+  AddSession();
+  NewService();
+  api::StartSessionResult r = svc_->Start(StartReq("c1"));
+  ASSERT_TRUE(r.Runtime);
+  EXPECT_EQ(r.Runtime->State, api::RuntimeState::STARTING);
+  model::Runtime rt = Await(r.Runtime->ID, [](const model::Runtime& rt) { return !rt.Live(); });
+  EXPECT_EQ(rt.State, model::RuntimeState::kFailed);
+  EXPECT_EQ(rt.EndReason, model::EndReason::kOther);
+  EXPECT_TRUE(rt.Error && !rt.Error->empty());
+  EXPECT_THAT(Log(), HasSubstr("run failed"));
+}
+
+// A resumed start tells the person when the run it replaces ended during a turn, and a fresh
+// start of a session that said things before tells them the earlier conversation is gone.
+TEST_F(ServiceTest, ResumedStartsWriteTheirNotes) {
+  StartLauncher({"crash-on:crashme:3"});
+  AddSession();
+  NewService();
+  const std::string first = StartReady("c1");
+  Submit(first, "slowly 20s crashme");
+  Await(first, [](const model::Runtime& rt) { return !rt.Live(); });
+  ASSERT_TRUE(turn_ended_.Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  st_->Commit([&](store::Tx& tx) { dal::SetHarnessConversation(tx, kSession, "echo-conv"); });
+  api::StartSessionRequest resume = StartReq("c2");
+  resume.Resume = true;
+  const std::string second = svc_->Start(resume).Runtime->ID;
+  std::optional<model::Message> cut = Note(Messages(), "turn-interrupted");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->ExtID, "turn-interrupted:" + first);
+  EXPECT_EQ(cut->RuntimeID, second);
+  EXPECT_EQ(ServicePeer::Run(*svc_, second)->resumes, "echo-conv");
+
+  // Without a conversation to resume, a session that said things before hears it is gone.
+  Await(second,
+        [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });
+  svc_->Shutdown(ShutdownReq("s1"));
+  Await(second, [](const model::Runtime& rt) { return !rt.Live(); });
+  st_->Commit([&](store::Tx& tx) {
+    dal::ForgetHarnessConversation(tx, kSession);
+    model::Message m;
+    m.ID = "ms_said";
+    m.SessionID = kSession;
+    m.RuntimeID = first;
+    m.ExtID = "said";
+    m.Author = model::Author::kPerson;
+    m.Text = "hello";
+    m.Revision = 1;
+    m.Seq = dal::NextSeq(tx, kSession);
+    dal::InsertMessage(tx, m);
+  });
+  api::StartSessionRequest again = StartReq("c3");
+  again.Resume = true;
+  const std::string third = svc_->Start(again).Runtime->ID;
+  std::optional<model::Message> lost = Note(Messages(), "context-lost");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->RuntimeID, third);
+}
+
 TEST(Texts, Hash8AndExitReason) {
   EXPECT_EQ(Hash8({"a", "b"}).size(), 16u);
   EXPECT_NE(Hash8({"a", "b"}), Hash8({"ab"}));
