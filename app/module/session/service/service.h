@@ -44,6 +44,7 @@ class Tx;
 }  // namespace quav::store
 
 namespace quav::api {
+enum class SessionStatus : int64_t;
 struct Runtime;
 struct StartSessionRequest;
 struct StartSessionResult;
@@ -252,6 +253,17 @@ class Service {
   void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
                          base::Time at, const model::Runtime& rt);
   HostNote stoppedNote(const std::string& turn, const StopCause& cause);
+
+  // ---- statuses ----
+  struct RunFacts {
+    bool messages = false;        // the run's harness reports messages
+    bool backgroundWork = false;  // the run has background work
+  };
+  RunFacts runFactsOf(const std::optional<model::Runtime>& rt);
+  // The session's status and unread flag, from the store alone.
+  std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
+                                               const std::optional<model::Runtime>& rt,
+                                               const RunFacts& facts);
 
   // ---- stopping ----
   std::function<void()> settle(const std::string& session_id,

@@ -58,6 +58,15 @@ class ServicePeer {
     f->stopped = true;
   }
   static void InputAllowed(Service& s, const std::string& id) { s.inputAllowed(id); }
+  static api::SessionStatus Status(Service& s, const std::string& session) {
+    api::SessionStatus out{};
+    s.st_->Read([&](store::Tx& tx) {
+      model::Session row = s.load(tx, session);
+      std::optional<model::Runtime> rt = s.current(tx, row);
+      out = s.statusOf(tx, row, rt, s.runFactsOf(rt)).first;
+    });
+    return out;
+  }
   static api::ShutdownSessionResult Shutdown(Service& s, const api::ShutdownSessionRequest& req,
                                              const std::string& service, bool settings_change) {
     return s.shutdown(req, service, settings_change);
@@ -1179,6 +1188,24 @@ TEST_F(ServiceTest, ResumedStartsWriteTheirNotes) {
   std::optional<model::Message> lost = Note(Messages(), "context-lost");
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->RuntimeID, third);
+}
+
+TEST_F(ServiceTest, ShutdownAcknowledgesARunThatEndedInError) {
+  StartLauncher({"crash-on:crashme:3"});
+  AddSession();
+  NewService();
+  const std::string id = StartReady();
+  EXPECT_EQ(ServicePeer::Status(*svc_, kSession), api::SessionStatus::IDLE);
+  Submit(id, "slowly 20s crashme");
+  Await(id, [](const model::Runtime& rt) { return !rt.Live(); });
+  EXPECT_EQ(ServicePeer::Status(*svc_, kSession), api::SessionStatus::ERROR);
+  api::ShutdownSessionResult r = svc_->Shutdown(ShutdownReq("s1"));
+  EXPECT_FALSE(r.Runtime);
+  model::Runtime rt = Runtime(id);
+  EXPECT_TRUE(rt.Stopped);
+  EXPECT_EQ(rt.StopIntent, "shutdown");
+  api::SessionStatus after = ServicePeer::Status(*svc_, kSession);
+  EXPECT_TRUE(after == api::SessionStatus::IDLE || after == api::SessionStatus::READY);
 }
 
 TEST(Texts, Hash8AndExitReason) {

@@ -283,6 +283,14 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
       r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
       if (std::optional<model::Runtime> stopped = stopLiveAs(tx, StopIntent(service), s)) {
         r.Runtime = std::make_shared<api::Runtime>(RuntimeRecord(*stopped));
+      } else if (service == kSessionReceipts) {
+        // The person's shutdown acknowledges a run that ended in error.
+        std::optional<model::Runtime> ended = current(tx, s);
+        if (ended && statusOf(tx, s, ended, runFactsOf(ended)).first == api::SessionStatus::ERROR) {
+          ended->Stopped = true;
+          ended->StopIntent = "shutdown";
+          dal::UpdateRuntime(tx, *ended);
+        }
       }
       return r;
     });
