@@ -80,6 +80,8 @@ struct Options {
   // An Agent's effort and model choices.
   std::function<std::string(const std::string&)> Effort;
   std::function<std::string(const std::string&)> Model;
+  // Whether the named Agent trusts its folder (true also when no Agent of that name exists).
+  std::function<bool(const std::string&)> FolderTrust;
   // Called after a store commit that ended turns.
   std::function<void()> TurnEnded;
   // Where the service logs; a logger that drops everything when none.
@@ -288,6 +290,7 @@ class Service {
 
   // ---- receipts, references, per-session locks ----
   std::function<void()> lockSession(const std::string& session_id);
+  bool trusts(const model::Session& s);
   int64_t shutdownCount(const std::string& session_id);
   void invalidateReferences(const std::string& session_id);
   void clearFailed(const std::string& session_id);

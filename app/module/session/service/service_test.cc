@@ -570,13 +570,14 @@ TEST_F(ServiceTest, ExitWhoseCommitFailsIsRetriedUntilItLands) {
   StartLauncher();
   AddSession();
   NewService();
-  const std::string id = StartReady();
   std::atomic<int> exits{0};
+  // Set before any watcher runs, which reads it.
   ServicePeer::OnObserve(*svc_, [&](const launcher::Event& e) {
     if (e.Kind == launcher::EventKind::EventExited && ++exits <= 2) {
       throw base::Error("database is locked");
     }
   });
+  const std::string id = StartReady();
   svc_->Shutdown(ShutdownReq("s1"));
   model::Runtime rt = Await(id, [](const model::Runtime& rt) { return !rt.Live(); });
   EXPECT_EQ(rt.State, model::RuntimeState::kExited);
@@ -1206,6 +1207,60 @@ TEST_F(ServiceTest, ShutdownAcknowledgesARunThatEndedInError) {
   EXPECT_EQ(rt.StopIntent, "shutdown");
   api::SessionStatus after = ServicePeer::Status(*svc_, kSession);
   EXPECT_TRUE(after == api::SessionStatus::IDLE || after == api::SessionStatus::READY);
+}
+
+// What the run is told of its folder's trust: a recording adapter stands in for the echo one.
+class RecordingAdapter : public harness::echo::Adapter {
+ public:
+  std::shared_ptr<harness::Run> Open(const base::Context& ctx,
+                                     const harness::RunSpec& spec) override {
+    trusted.push_back(spec.Trusted);
+    return harness::echo::Adapter::Open(ctx, spec);
+  }
+  std::vector<bool> trusted;
+};
+
+TEST_F(ServiceTest, FolderTrustOfARun) {
+  StartLauncher();
+  auto recording = std::make_shared<RecordingAdapter>();
+  adapters_ = harness::Adapters();
+  adapters_.Register("echo", recording);
+  Options o = Opts();
+  o.FolderTrust = [](const std::string& agent) -> bool {
+    if (agent == "broken") throw base::Error("agents cannot be read");
+    return agent == "trusting";
+  };
+  svc_ = Service::New(st_.get(), o);
+  struct Case {
+    std::string agent;
+    bool chosen;
+    std::string key;
+    bool trusted;
+  };
+  std::vector<Case> cases = {
+      {"", false, "", true},  // no Agent
+      {"trusting", false, "", true},
+      {"trusting", true, "", false},  // a folder chosen outside the Agent's
+      {"wary", false, "", false},
+      {"broken", false, "session.could_not_read_whether_session", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "se_0000000000000000000000000000020" + std::to_string(n++);
+    AddSession(id);
+    st_->Commit([&](store::Tx& tx) {
+      tx.Exec("UPDATE session_session SET agent_name = ?, folder_chosen = ? WHERE id = ?", c.agent,
+              c.chosen, id);
+    });
+    recording->trusted.clear();
+    std::exception_ptr e = base::Thrown([&] { svc_->Start(StartReq("t" + id, id)); });
+    if (!c.key.empty()) {
+      EXPECT_EQ(KeyOf(e), c.key);
+      continue;
+    }
+    EXPECT_FALSE(e) << base::TextOf(e);
+    EXPECT_EQ(recording->trusted, std::vector<bool>{c.trusted}) << c.agent << " " << c.chosen;
+  }
 }
 
 TEST(Texts, Hash8AndExitReason) {

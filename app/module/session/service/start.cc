@@ -116,6 +116,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       }
       in.resume = resume;
       in.unarchive = unarchive;
+      in.trusted = trusts(s);
       if (leaving_) hostLeaving();
 
       model::Runtime rt;
@@ -174,6 +175,17 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   }
   notify(req.ID);
   return r;
+}
+
+bool Service::trusts(const model::Session& s) {
+  if (s.Purpose == "secretary") return true;
+  if (!opt_.FolderTrust || s.AgentName.empty()) return true;
+  if (s.FolderChosen) return false;  // chosen outside its Agent's folder
+  try {
+    return opt_.FolderTrust(s.AgentName);
+  } catch (const std::exception& e) {
+    throw fail::SessionCouldNotReadWhetherSession(e);
+  }
 }
 
 void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
