@@ -4,6 +4,8 @@
 //                        to standard error and exit with CODE
 //   mute-on:WORD         after echoing a line that holds WORD, answer nothing more and ignore
 //                        both the end of input and SIGTERM, so that only the group kill ends it
+//   hold-on-stop         answer as usual, but ignore SIGTERM and the end of input from the start,
+//                        so that a stop is seen only once the group kill comes
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 int main(int argc, char** argv) {
   std::string crash_word, mute_word;
+  bool hold_on_stop = false;
   int crash_code = 1;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -26,6 +29,9 @@ int main(int argc, char** argv) {
         crash_code = std::atoi(std::string(rest.substr(colon + 1)).c_str());
     } else if (a.starts_with("mute-on:")) {
       mute_word = std::string(a.substr(8));
+    } else if (a == "hold-on-stop") {
+      hold_on_stop = true;
+      ::signal(SIGTERM, SIG_IGN);
     }
   }
   std::string line;
@@ -41,5 +47,6 @@ int main(int argc, char** argv) {
       for (;;) ::pause();
     }
   }
+  while (hold_on_stop) ::pause();
   return 0;
 }

@@ -330,6 +330,7 @@ std::shared_ptr<base::Signal> Service::changes(const std::string& session_id) {
 }
 
 void Service::notify(const std::string& session_id) {
+  stopLinger(session_id);  // linger counts from the last change of the history
   std::shared_ptr<base::Signal> fired;
   {
     std::lock_guard lock(histMu_);

@@ -65,6 +65,12 @@ struct LiveRun {
   harness::StringMap profileEnv;
   std::optional<harness::Profile> profile;
   std::string resumes;  // the conversation the run was asked to resume
+  // ---- idle restart and linger ----
+  std::string startedOn;  // the fingerprint of the launch; empty when it could not be made
+  std::mutex sendMu;      // guards waiting
+  bool waiting = false;   // a message waits for its memory before it is given to the run
+  // Under sendMu: a message is on its way to the run.
+  bool sending();
 
   std::mutex stateMu;  // guards live, stop, quick, running, preferences
   model::Live live;

@@ -19,6 +19,7 @@ namespace quav::session::service {
 namespace {
 
 constexpr base::Duration kDefaultLauncherTimeout = 10 * base::kSecond;
+constexpr base::Duration kDefaultLinger = 60 * base::kSecond;
 
 }  // namespace
 
@@ -31,6 +32,9 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->stop_.request_stop();
     throw;
   }
+  // ---- holders and linger ----
+  Service* p = s.get();
+  s->refs_.watcher.Start([p](std::stop_token stop) { p->watchReferences(stop); });
   return s;
 }
 
@@ -60,6 +64,9 @@ Service::Service(store::Store* st, Options opt)
   if (opt_.LauncherTimeout <= base::Duration::zero()) {
     opt_.LauncherTimeout = kDefaultLauncherTimeout;
   }
+  // ---- holders and linger ----
+  if (opt_.Linger <= base::Duration::zero()) opt_.Linger = kDefaultLinger;
+  refs_.startID = newID("start_");
 }
 
 Service::~Service() { Stop(); }
@@ -177,6 +184,9 @@ void Service::Stop() {
     stopped_ = true;
   }
   stop_.request_stop();
+  // The reference watcher, then its linger timers and keep-alive starts.
+  refs_.watcher.Close();
+  refs_.jobs.Close();
   watching_.idle()->Wait();
   tasks_.Close();
   std::map<std::string, std::shared_ptr<LiveRun>> taken;
@@ -268,7 +278,6 @@ void Service::note(const std::string& session_id, const std::string& runtime_id,
 }
 
 void Service::notifyStatus(const std::string& session_id) {
-  (void)session_id;
   std::shared_ptr<base::Signal> fired;
   {
     std::lock_guard lock(statusMu_);
@@ -276,6 +285,7 @@ void Service::notifyStatus(const std::string& session_id) {
     fired = std::exchange(statusChanged_, std::make_shared<base::Signal>());
   }
   fired->Notify();
+  referenceChanged(session_id);  // every status change re-weighs holds and linger
 }
 
 int64_t Service::StatusCount() {
@@ -361,27 +371,7 @@ int64_t Service::DropAcknowledgedLogs(base::Duration age,
   return dropped;
 }
 
-// ---- references and per-session locks ----
-
-int64_t Service::shutdownCount(const std::string& session_id) {
-  std::lock_guard lock(refsMu_);
-  return refs_[session_id].count;
-}
-
-void Service::invalidateReferences(const std::string& session_id) {
-  {
-    std::lock_guard lock(refsMu_);
-    Ref& r = refs_[session_id];
-    ++r.count;
-    r.failed = false;
-  }
-  notifyStatus(session_id);
-}
-
-void Service::clearFailed(const std::string& session_id) {
-  std::lock_guard lock(refsMu_);
-  refs_[session_id].failed = false;
-}
+// ---- per-session locks ----
 
 std::function<void()> Service::lockSession(const std::string& session_id) {
   std::shared_ptr<SessionLock> l;

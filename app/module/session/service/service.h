@@ -5,7 +5,7 @@
 // earlier host left live in the store.
 //
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
-// store transaction, `refsMu_`; inside a write that stops a run, the runtime's input fence. A
+// store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
 // `histMu_`, `fencesMu_` and `statusMu_` are leaf locks.
 #pragma once
@@ -31,6 +31,7 @@
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/references.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -46,10 +47,16 @@ class Tx;
 namespace quav::api {
 enum class SessionStatus : int64_t;
 struct Runtime;
+struct Session;
 struct StartSessionRequest;
 struct StartSessionResult;
 struct ShutdownSessionRequest;
 struct ShutdownSessionResult;
+struct OpenSessionRequest;
+struct OpenSessionResult;
+struct SessionHolder;
+struct SessionReference;
+struct SessionSummary;
 }  // namespace quav::api
 
 namespace quav::session::service {
@@ -84,6 +91,12 @@ struct Options {
   std::function<bool(const std::string&)> FolderTrust;
   // Called after a store commit that ended turns.
   std::function<void()> TurnEnded;
+  // ---- holders and linger ----
+  // How long a run stays up after its last holder left, when LingerNow is unset; 60 s by
+  // default.
+  base::Duration Linger{};
+  // The same, read at every arming of a linger timer.
+  std::function<base::Duration()> LingerNow;
   // Where the service logs; a logger that drops everything when none.
   std::optional<base::log::Logger> Log;
 };
@@ -120,6 +133,22 @@ class Service {
   // The host is leaving: refuse starts, settle every live run and mark it stopped "host_exit".
   void HostStopping();
 
+  // ---- opening, holders, idle restart ----
+  // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
+  // `restart`) and answers its summary; idempotent by command id, each inner step too.
+  api::OpenSessionResult Open(const api::OpenSessionRequest& req);
+  // Holds the sessions of a page (a client view) while its long poll or stream is open; none
+  // gives a release that does nothing. The release may be called any number of times.
+  std::function<void()> HoldSessions(const api::SessionHolder* holder);
+  // The host itself holds one session at its current shutdown count: it gets a run whenever it
+  // has none, except after a failure.
+  std::function<void()> HoldSession(const std::string& session_id);
+  // Ends the runtime the caller saw idle and starts a new run in its place, only when the agent
+  // is idle at its prompt with nothing pending and the new run would start as the old one did.
+  // Returns without error also when the run was already replaced.
+  void RestartIdle(const std::string& command_id, const std::string& session_id,
+                   const std::string& runtime_id);
+
   // The live runtimes of the person's sessions.
   int64_t LiveRuntimes();
   // Stored messages beyond what the upload landed (session id -> acknowledged sequence).
@@ -144,10 +173,6 @@ class Service {
   friend class LineChannel;
   friend class ServicePeer;  // tests
 
-  struct Ref {
-    int64_t count = 0;
-    bool failed = false;
-  };
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
     std::mutex mu;
@@ -266,6 +291,9 @@ class Service {
   std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
                                                const std::optional<model::Runtime>& rt,
                                                const RunFacts& facts);
+  // statusOf, except that a failed keep-alive start reports ERROR while no run is live.
+  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
+                                             const std::optional<model::Runtime>& rt);
 
   // ---- stopping ----
   std::function<void()> settle(const std::string& session_id,
@@ -295,6 +323,53 @@ class Service {
   void invalidateReferences(const std::string& session_id);
   void clearFailed(const std::string& session_id);
 
+  // ---- opening (open.cc) ----
+  struct OpenFacts {
+    bool live = false;       // the current runtime is STARTING or READY
+    bool had = false;        // the session has a current runtime at all
+    bool resumable = false;  // read only when not live, had and not fresh
+    bool held = false;       // read only when live: waiting on its folder-trust question
+  };
+  api::OpenSessionResult open(const api::OpenSessionRequest& req, const api::SessionReference* hold,
+                              bool want);
+  OpenFacts openFacts(const api::OpenSessionRequest& req, const api::SessionReference* hold,
+                      bool want);
+  void endRun(const std::string& session_id, const std::string& command_id,
+              const std::string& service, bool restart);
+  void endAndWait(const api::ShutdownSessionRequest& req, const std::string& service,
+                  bool settings_change);
+  bool canResume(store::Tx& tx, const model::Session& s);
+  std::optional<harness::Fork> forkStart(store::Tx& tx,
+                                         const std::shared_ptr<harness::Adapter>& adapter,
+                                         const model::Session& s);
+  void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
+  api::SessionSummary summary(store::Tx& tx, const model::Session& s);
+
+  // ---- holders, references and linger (references.cc) ----
+  std::function<void()> holdSessions(const api::SessionHolder& holder, const std::string& key);
+  void releaseHold(const std::string& key, const std::shared_ptr<Holder>& holder);
+  void referenceChanged(const std::string& session_id);
+  void watchReferences(std::stop_token stop);
+  void lookAt(const std::string& session_id, const std::shared_ptr<StartPlaces>& places);
+  void startFor(const std::string& session_id, int64_t count, bool want, StartPlaces& places);
+  void waitReferenceStart(const std::string& session_id);
+  bool referenceAllowed(const api::SessionReference& ref);
+  void armTimer(const std::string& session_id, SessionRef& r, base::Duration linger);
+  void expireReference(const std::string& session_id, const std::shared_ptr<LingerTimer>& t);
+  // REQUIRES: refs_.mu held (also for armTimer).
+  void stopTimer(SessionRef& r);
+  // Cancels the session's linger countdown: its history changed.
+  void stopLinger(const std::string& session_id);
+  void ensureMessageRun(const std::string& session_id);
+  // The session's status now, in a read of its own; store failures through StoreErr.
+  api::SessionStatus statusNow(const std::string& session_id);
+
+  // ---- idle restart (idle.cc) ----
+  std::exception_ptr startRefusal(store::Tx& tx, const std::string& runtime_id,
+                                  const model::Session& s);
+  std::string underWay(store::Tx& tx, const std::optional<model::Runtime>& rt,
+                       const std::string& runtime_id, const model::Session& s);
+
   store::Store* const st_;
   Options opt_;
   base::TimeSource* clock_;
@@ -315,8 +390,7 @@ class Service {
   std::mutex statusMu_;  // guards statusCount_ and statusChanged_
   int64_t statusCount_ = 0;
   std::shared_ptr<base::Signal> statusChanged_ = std::make_shared<base::Signal>();
-  std::mutex refsMu_;  // guards refs_
-  std::map<std::string, Ref> refs_;
+  References refs_;     // its mu guards all reference state
   std::mutex locksMu_;  // guards sessionLocks_ (not the locks themselves)
   std::map<std::string, std::shared_ptr<SessionLock>> sessionLocks_;
   receipt::Commands commands_{st_, &ctx_};
@@ -332,15 +406,25 @@ class Service {
   // launcher event (a throw there fails that commit).
   std::function<void(const Batch&)> batchHook_;
   std::function<void(const launcher::Event&)> observeHook_;
+  // Called by a keep-alive start once it has its place, before it opens the session.
+  std::function<void(const std::string&)> placedHook_;
 };
 
 // The API form of a stored runtime, without the live run's details.
 api::Runtime RuntimeRecord(const model::Runtime& rt);
+// The API form of a stored session for this device, its plain fields only.
+api::Session SessionRecord(const model::Session& s, const std::string& device);
 
 // 16 lowercase hex digits of the first 8 bytes of the SHA-256 of the parts joined by NUL.
 std::string Hash8(const std::vector<std::string>& parts);
 // The last line of a text that is not blank and not a runtime banner; empty when none.
 std::string LastLine(std::string_view text);
+// The fingerprint of what a run starts on: 64 hex digits of a SHA-256 over the program, its
+// arguments and environment and the profile (its settings file read too); empty when it cannot
+// be made, which matches nothing.
+std::string StartedOn(const std::string& program, const std::vector<std::string>& args,
+                      const harness::StringMap& env,
+                      const std::optional<harness::Profile>& profile);
 // The one-line error of a run that exited with a non-zero code.
 std::string ExitReason(const std::string& harness, int code, bool silent,
                        const std::string& turn_error, const std::string& stderr_text,

@@ -209,6 +209,10 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
   }
   if (out.run) {
     out.run->program = in.program;
+    // ---- idle restart: what the run starts on, compared by a later restart ----
+    if (!in.infoFailed) {
+      out.run->startedOn = StartedOn(in.program, in.args, in.env, out.run->profile);
+    }
     spec.Env = out.run->processEnv();
     spec.Args = out.run->run->Args();
     spec.Unset = out.run->run->Unset();

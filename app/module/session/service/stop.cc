@@ -261,7 +261,10 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
     // Held to the end, so no input reaches the run between the check and the stop.
-    if (std::shared_ptr<LiveRun> run = runOf(seen)) input = std::unique_lock(run->input);
+    if (std::shared_ptr<LiveRun> run = runOf(seen)) {
+      input = std::unique_lock(run->input);
+      if (run->sending()) throw fail::SessionWaitUntilAgentIdleBefore();
+    }
   }
   api::ShutdownSessionResult r;
   bool replayed = false;
@@ -270,6 +273,11 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
       model::Session s = load(tx, req.ID);
       if (req.RuntimeID && *req.RuntimeID != s.RuntimeID) {
         throw fail::SessionRuntimeNotSessionSCurrent(*req.RuntimeID);
+      }
+      // ---- idle restart: the agent must be idle with nothing pending ----
+      if (settings_change && service == "sessionidlerestartend") {
+        std::string why = underWay(tx, current(tx, s), seen, s);
+        if (!why.empty()) throw fail::SessionRestartNotIdle(why);
       }
       if (settings_change && service != "sessionidlerestartend") {
         std::optional<model::Runtime> cur = current(tx, s);
