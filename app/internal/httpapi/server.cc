@@ -609,19 +609,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
   size_t reserved_ = 0;  // the chunked body's buffer, in taken_
 };
 
-enum class Part { kHead, kBody };
+enum class Stage { kHead, kBody };
 
-// Reads into buf and hands what came to the parser until the part is parsed; ec set by the
-// stream (end of file, a deadline, a reset) or the parser. Beast's own read would grow the
-// buffer without bound while a chunk line or the trailers never end; here it never passes its
-// max_size, and a chunk line or trailer section of kChunkLineLimit bytes that the parser still
-// cannot take is a bad chunk. on_read runs after each read that brought bytes.
-void ReadPart(FdStream& stream, beast::flat_buffer& buf, RequestParser& p, Part part,
-              const std::function<void()>& on_read, beast::error_code& ec) {
-  p.eager(part == Part::kBody);
+// Reads into buf and hands what came to the parser until the head, or the whole request, is
+// parsed; ec set by the stream (end of file, a deadline, a reset) or the parser. Beast's own
+// read would grow the buffer without bound while a chunk line or the trailers never end; here it
+// never passes its max_size, and a chunk line or trailer section of kChunkLineLimit bytes that
+// the parser still cannot take is a bad chunk. on_read runs after each read that brought bytes.
+void ReadStage(FdStream& stream, beast::flat_buffer& buf, RequestParser& p, Stage stage,
+               const std::function<void()>& on_read, beast::error_code& ec) {
+  p.eager(stage == Stage::kBody);
   for (;;) {
     ec = {};
-    if (part == Part::kHead ? p.is_header_done() : p.is_done()) return;
+    if (stage == Stage::kHead ? p.is_header_done() : p.is_done()) return;
     if (buf.size() > 0) {
       size_t used = p.put(buf.data(), ec);
       buf.consume(used);
@@ -629,13 +629,13 @@ void ReadPart(FdStream& stream, beast::flat_buffer& buf, RequestParser& p, Part 
       if (!ec && used > 0) continue;
       ec = {};
     }
-    if (part == Part::kBody && buf.size() >= kChunkLineLimit) {
+    if (stage == Stage::kBody && buf.size() >= kChunkLineLimit) {
       ec = bhttp::error::bad_chunk;
       return;
     }
     size_t room = buf.max_size() - buf.size();
     if (room == 0) {
-      ec = part == Part::kHead ? bhttp::error::header_limit : bhttp::error::bad_chunk;
+      ec = stage == Stage::kHead ? bhttp::error::header_limit : bhttp::error::bad_chunk;
       return;
     }
     size_t n = stream.read_some(buf.prepare(std::min(room, kReadSize)), ec);
@@ -968,10 +968,10 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
   // Answers a failure to read the request's head or its body. Past those with answers of their
   // own, a failure of the parse is a bad request (a trailer past its bounds too); one of the
   // stream (end of file, a deadline, a reset, the server closing) ends the connection unanswered.
-  auto refuse = [&](Part part) {
+  auto refuse = [&](Stage stage) {
     if (parser.busy()) return refuse_plain(503, "503 Service Unavailable");
     if (ec == bhttp::error::body_limit) return refuse_body(parser.version());
-    if (ec == bhttp::error::header_limit && part == Part::kHead) {
+    if (ec == bhttp::error::header_limit && stage == Stage::kHead) {
       return refuse_plain(431, "431 Request Header Fields Too Large");
     }
     if (!ParseFailure(ec) || c.stop.stop_requested()) return false;
@@ -986,14 +986,14 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
   } else {
     stream.SetReadDeadline(Clock::now() + options.idle_timeout);
   }
-  ReadPart(
-      stream, buf, parser, Part::kHead,
+  ReadStage(
+      stream, buf, parser, Stage::kHead,
       [&] {
         if (!begun) head_deadline();
         begun = true;
       },
       ec);
-  if (ec) return refuse(Part::kHead);
+  if (ec) return refuse(Stage::kHead);
 
   unsigned version = parser.version();
   if (!parser.is_done()) {
@@ -1004,8 +1004,8 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
       if (ec) return false;
     }
     stream.SetReadDeadline(Clock::now() + options.read_timeout);
-    ReadPart(stream, buf, parser, Part::kBody, nullptr, ec);
-    if (ec) return refuse(Part::kBody);
+    ReadStage(stream, buf, parser, Stage::kBody, nullptr, ec);
+    if (ec) return refuse(Stage::kBody);
   }
 
   base::http::Request& r = parser.request();

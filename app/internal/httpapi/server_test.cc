@@ -560,7 +560,7 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
   EXPECT_EQ(right.load(), 160);
 }
 
-TEST_F(ServerTest, BoundsOnEveryPartOfARequest) {
+TEST_F(ServerTest, TheBoundsOfARequest) {
   std::atomic<int> served{0};
   Serve([&](ResponseWriter& w, Request& r) {
     ++served;
