@@ -192,6 +192,8 @@ envFiles loader::loadEnvFiles(const std::string& dir) {
     std::string bytes;
     try {
       bytes = source_.readFile(path);
+    } catch (const Error&) {
+      throw;
     } catch (...) {
       throw wrapf(E_PARSE, std::current_exception(), "cannot read env file {}", Quote(path));
     }
