@@ -22,6 +22,7 @@ using fixture::Failure;
 using fixture::TempDir;
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // Replaces every "D" placeholder "$D" in the text by the folder.
 std::string WithDir(std::string text, const std::string& dir) {
@@ -447,6 +448,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"entrypoint.json", "{}"}, {"a.env", "X=1"}, {"b.env", "X=2"}},
                     E_ENV_CONFLICT,
                     "variable \"X\" defined in both \"$D/a.env\" and \"$D/b.env\""},
+        RefusalCase{"NulInAnEnvValue",
+                    {{"entrypoint.json", R"({"a": "$X"})"}, {"x.env", "X=a\0b\n"s}},
+                    E_PARSE,
+                    "$D/x.env:1: invalid value of variable \"X\" (it holds a NUL byte)"},
         RefusalCase{"MissingVariable",
                     {{"entrypoint.json", R"({"a": {"b": "x${NOT_SET_ANYWHERE}"}})"}},
                     E_MISSING_VAR,
