@@ -67,6 +67,15 @@ std::unique_ptr<platform::FileLock> OpenLockFile(const std::string& path) {
   }
 }
 
+// Takes group and other permissions away and adds none: what the person made read-only for
+// themselves stays so.
+void TightenMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~mode_t{0700}) != 0) ::chmod(path.c_str(), mode & 0700);
+}
+
 }  // namespace
 
 bool ValidServiceName(std::string_view name) {
@@ -118,7 +127,7 @@ std::unique_ptr<Store> Open(Options opt) {
   } catch (const std::exception& e) {
     throw base::Error(fmt::format("store: data directory: {}", e.what()), Current());
   }
-  ::chmod(opt.Dir.c_str(), 0700);
+  TightenMode(opt.Dir);
 
   const std::string path = PathIn(opt.Dir);
   auto lock = OpenLockFile(path + ".lock");
@@ -137,7 +146,7 @@ std::unique_ptr<Store> Open(Options opt) {
   } catch (const std::exception& e) {
     throw base::Error(fmt::format("store: open: {}", e.what()), Current());
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
+  for (const char* suffix : {"", "-wal", "-shm"}) TightenMode(path + suffix);
 
   std::unique_ptr<Store> s(new Store(std::move(opt), path, std::move(writer), std::move(lock)));
   try {

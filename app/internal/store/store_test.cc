@@ -102,6 +102,37 @@ TEST_F(StoreTest, OpenTightensAnExistingFolder) {
   EXPECT_EQ(Mode(dir_), 0700u);
 }
 
+// Group and other permissions go; the owner's are never added to, so what the person made
+// read-only for themselves stays read-only.
+TEST_F(StoreTest, OpenTakesPermissionsAwayAndAddsNone) {
+  struct Case {
+    unsigned dir, db;            // before the open
+    unsigned want_dir, want_db;  // after it
+    bool needs_root;             // only root opens a store where its owner may not write
+  };
+  const Case cases[] = {
+      {0755, 0644, 0700, 0600, false}, {0750, 0660, 0700, 0600, false},
+      {0700, 0600, 0700, 0600, false}, {0555, 0444, 0500, 0400, true},
+      {0500, 0400, 0500, 0400, true},  {0511, 0604, 0500, 0600, true},
+  };
+  OpenStore()->Close();
+  const std::string db = dir_ + "/quav.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.dir << " " << c.db);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    ASSERT_EQ(::chmod(db.c_str(), c.db), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), c.dir), 0);
+    auto s = OpenStore();
+    EXPECT_EQ(Mode(dir_), c.want_dir);
+    EXPECT_EQ(Mode(db), c.want_db);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      EXPECT_EQ(Mode(db + suffix) & 077, 0u) << suffix;
+    }
+    s->Close();
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  }
+}
+
 TEST_F(StoreTest, DataDirectoryThatCannotBeMade) {
   base::WriteFileAtomic(root_ + "/file", "x");
   Options o = Opts();
