@@ -1,0 +1,131 @@
+// What the service keeps in memory of one run and of the runs as a whole: the live run record, the
+// started gate, the line channel an adapter talks through, the input fence, and the counter of
+// the background tasks that Drain and Stop wait for. Internal to the session service.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/model/model.h"
+#include "base/context.h"
+#include "base/signal.h"
+
+namespace quav::session::service {
+
+class Service;
+
+// A one-time signal with a result: opened once, with or without a failure.
+class Gate {
+ public:
+  // The first call sets the failure (none for success) and opens the gate; later calls do
+  // nothing.
+  void Open(std::exception_ptr err = nullptr);
+  // The gate's failure once it is open (rethrown), or the context's end when that comes first.
+  void Wait(const base::Context& ctx) const;
+  bool IsOpen() const { return open_.Notified(); }
+
+ private:
+  std::once_flag once_;
+  std::exception_ptr err_;  // written once, before open_ is notified
+  base::Signal open_;
+};
+
+// Who stopped a run and why: `why` is a close reason ("closed", "quit", ...).
+struct StopCause {
+  std::string by;
+  std::string why;
+};
+
+// One harness run open on this host, from adopt until release or Stop.
+struct LiveRun {
+  std::string runtimeID;
+  std::string session;
+  std::shared_ptr<harness::Run> run;
+  harness::Features features;
+  std::atomic<int64_t> tokens{0};
+  std::atomic<int64_t> window{0};
+  std::atomic<int64_t> background{0};
+  std::shared_ptr<base::Signal> applied = std::make_shared<base::Signal>();
+  std::shared_ptr<Gate> started = std::make_shared<Gate>();
+  // Held while a batch of observations is applied and while input is prepared.
+  std::mutex input;
+  std::atomic<bool> start{false};  // the next input opens a new conversation
+  std::string harness;
+  std::string workdir;
+  std::string program;
+  std::vector<std::string> secrets;  // secret values of the run's environment, to redact
+  harness::StringMap profileEnv;
+  std::optional<harness::Profile> profile;
+  std::string resumes;  // the conversation the run was asked to resume
+
+  std::mutex stateMu;  // guards live, stop, quick, running, preferences
+  model::Live live;
+  StopCause stop;
+  bool quick = false;
+  std::map<std::string, bool> running;  // subagents and tasks still running
+  harness::Settings preferences;
+
+  // The environment the run adds to its process: the profile's entries, then the run's own.
+  harness::StringMap processEnv();
+  // Under stateMu: a copy of the live record.
+  model::Live report();
+  // The stop cause taken and cleared.
+  StopCause takeStopper();
+  // A copy of the stop cause, left in place.
+  StopCause reportStop();
+  // Puts a taken cause back, for a write that was rolled back; a cause set since stays.
+  void restoreStopper(const StopCause& cause);
+  void stoppedFor(const std::string& why);
+  void markQuick();
+  bool quickStop();
+  bool subagentsRunning();
+};
+
+// The adapter's line channel: waits for the launcher to start the run, then passes lines
+// straight to the launcher's channel. It holds no queue and does not look at the input fence.
+class LineChannel : public harness::LineChannel {
+ public:
+  LineChannel(Service* service, std::string runtime_id, std::shared_ptr<Gate> started)
+      : service_(service), runtime_id_(std::move(runtime_id)), started_(std::move(started)) {}
+
+  harness::Receiver<std::string> Lines(const base::Context& ctx) override;
+  void Send(const base::Context& ctx, std::string_view line) override;
+
+ private:
+  Service* const service_;
+  const std::string runtime_id_;
+  const std::shared_ptr<Gate> started_;
+};
+
+// The per-runtime gate of input: closing while the runtime is being settled, stopped for good
+// once it was marked stopped. Its lock is held while an admitted action runs, so a stop waits
+// for input being given and input waits for a stop under way.
+struct InputFence {
+  std::mutex mu;  // guards stopped and closing; held while an admitted action runs
+  bool stopped = false;
+  bool closing = false;
+};
+
+// The count of running observation pumps, launcher-event watchers and tuning jobs.
+class Watchers {
+ public:
+  void add();
+  void done();
+  // Closed once no task runs: the current signal, or one already closed.
+  std::shared_ptr<base::Signal> idle();
+
+ private:
+  std::mutex mu_;  // guards n_ and none_
+  int64_t n_ = 0;
+  std::shared_ptr<base::Signal> none_;
+};
+
+}  // namespace quav::session::service

@@ -1,0 +1,487 @@
+#include "app/module/session/service/service.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "base/random.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr base::Duration kDefaultLauncherTimeout = 10 * base::kSecond;
+
+}  // namespace
+
+std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
+  if (opt.Launcher == nullptr) throw base::Error("session: a Launcher is required");
+  std::unique_ptr<Service> s(new Service(st, std::move(opt)));
+  try {
+    s->recover(s->endLeftovers());
+  } catch (...) {
+    s->stop_.request_stop();
+    throw;
+  }
+  return s;
+}
+
+Service::Service(store::Store* st, Options opt)
+    : st_(st),
+      opt_(std::move(opt)),
+      clock_(opt_.Now ? opt_.Now : &base::RealTime()),
+      log_(opt_.Log ? *opt_.Log : base::log::Logger(base::log::DiscardHandler())),
+      devc_(st->DeviceID()),
+      ctx_(base::Context(stop_.get_token()).On(*clock_)),
+      harnesses_(harnesses::Options{
+          .Harnesses = opt_.Harnesses,
+          .Adapters = opt_.Adapters,
+          .Launcher = opt_.Launcher,
+          .LauncherTimeout = opt_.LauncherTimeout > base::Duration::zero()
+                                 ? opt_.LauncherTimeout
+                                 : kDefaultLauncherTimeout,
+          .ProfileNamed = opt_.ProfileNamed,
+          .Scope = &ctx_,
+          .Clock = clock_,
+      }),
+      diags_([this](const std::string& runtime_id) -> std::optional<std::vector<std::string>> {
+        std::shared_ptr<LiveRun> run = runOf(runtime_id);
+        if (!run) return std::nullopt;
+        return run->secrets;
+      }) {
+  if (opt_.LauncherTimeout <= base::Duration::zero()) {
+    opt_.LauncherTimeout = kDefaultLauncherTimeout;
+  }
+}
+
+Service::~Service() { Stop(); }
+
+// Asks a launcher that can end leftovers to end what still runs of every runtime the store shows
+// live with a process id, all at once.
+std::map<std::string, launcher::Leftover> Service::endLeftovers() {
+  std::map<std::string, launcher::Leftover> out;
+  auto* ender = dynamic_cast<launcher::Leftovers*>(opt_.Launcher);
+  if (ender == nullptr) return out;
+  std::vector<model::Runtime> live;
+  st_->Read([&](store::Tx& tx) { live = dal::LiveRuntimes(tx); });
+  std::mutex mu;  // guards out
+  {
+    base::Tasks ending;
+    for (const model::Runtime& rt : live) {
+      if (!rt.PID) continue;
+      ending.Start([&, rt](std::stop_token) {
+        launcher::Leftover l =
+            ender->EndLeftover(launcherScope(), static_cast<int>(*rt.PID), rt.PIDIdentity);
+        {
+          std::lock_guard lock(mu);
+          out[rt.ID] = l;
+        }
+        if (l.End == launcher::LeftoverEnd::LeftoverEnded) {
+          log_.Info("ended the process group of a run an earlier host left running",
+                    {{"session", rt.SessionID}, {"runtime", rt.ID}, {"pid", *rt.PID}});
+        } else if (l.End == launcher::LeftoverEnd::LeftoverLeftAlone) {
+          log_.Warn(
+              "left alone what may run of a run an earlier host left running",
+              {{"session", rt.SessionID}, {"runtime", rt.ID}, {"pid", *rt.PID}, {"why", l.Why}});
+        }
+      });
+    }
+    ending.Close();
+  }
+  return out;
+}
+
+// Ends what an earlier host left live: every runtime the store still shows STARTING or READY
+// failed, or (when it only waited on its folder-trust question) exited as the host stopped it.
+void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers) {
+  const base::Time at = now();
+  bool ended = false;
+  st_->Commit([&](store::Tx& tx) {
+    ended = false;
+    for (model::Runtime rt : dal::LiveRuntimes(tx)) {
+      const bool held = heldRequest(tx, rt);
+      rt.ExitedAt = at;
+      rt.ObservedAt = at;
+      rt.Readiness = model::Readiness::kUnknown;
+      if (held) {
+        rt.State = model::RuntimeState::kExited;
+        rt.Error.reset();
+        rt.Stopped = true;
+        rt.StopIntent = "host_exit";
+      } else {
+        rt.State = model::RuntimeState::kFailed;
+        rt.Error = "the host restarted before the runtime reported an end";
+      }
+      dal::UpdateRuntime(tx, rt);
+      if (!endConversation(tx, at, rt).empty()) ended = true;
+      if (held) continue;
+      auto it = leftovers.find(rt.ID);
+      hostCrashed(
+          tx, rt,
+          it == leftovers.end() ? std::nullopt : std::optional<launcher::Leftover>(it->second), at);
+    }
+  });
+  if (ended) {
+    wakeUpload();
+    if (opt_.TurnEnded) opt_.TurnEnded();
+  }
+}
+
+void Service::hostCrashed(store::Tx& tx, const model::Runtime& rt,
+                          const std::optional<launcher::Leftover>& leftover, base::Time at) {
+  const bool stopping = rt.StopIntent == "host_exit";
+  std::string diagnostic = stopping
+                               ? "the host stopped this run as it ended, and did not see it end"
+                               : "the host ended without stopping this run";
+  if (leftover) {
+    switch (leftover->End) {
+      case launcher::LeftoverEnd::LeftoverGone:
+        diagnostic += "; nothing of its process group ran as the host started again";
+        break;
+      case launcher::LeftoverEnd::LeftoverEnded:
+        diagnostic += "; its process group still ran, and was ended as the host started again";
+        break;
+      case launcher::LeftoverEnd::LeftoverLeftAlone:
+        diagnostic += "; the host left alone what may still run of it, as " + leftover->Why;
+        break;
+    }
+  }
+  diags_.KeepLeftBehind(rt.SessionID, rt.ID, diag::Event{at, "exit", diagnostic});
+  if (stopping && (!leftover || leftover->End == launcher::LeftoverEnd::LeftoverGone)) return;
+  HostNote note;
+  note.ext = "host-crashed";
+  note.kind = "host-crashed";
+  note.text =
+      "The host ended without stopping this run: its turn may have gone on in the background, "
+      "and some of its steps may not show here.";
+  if (leftover && leftover->End == launcher::LeftoverEnd::LeftoverLeftAlone) {
+    std::string why = leftover->Why;
+    if (why.ends_with('.')) why.pop_back();
+    note.text += " Some of its processes may still run: the host left them alone, as " + why + ".";
+  }
+  writeHost(tx, rt, at, note);
+}
+
+void Service::Stop() {
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  stop_.request_stop();
+  watching_.idle()->Wait();
+  tasks_.Close();
+  std::map<std::string, std::shared_ptr<LiveRun>> taken;
+  {
+    std::lock_guard lock(runsMu_);
+    taken.swap(runs_);
+  }
+  for (auto& [id, run] : taken) {
+    if (run->run) run->run->Close();
+  }
+}
+
+void Service::Drain(base::Duration limit) {
+  watching_.idle()->Wait(base::Context().On(*clock_).WithTimeout(limit));
+}
+
+// ---- shared operations ----
+
+std::string Service::newID(const std::string& prefix) { return prefix + base::RandomHex(16); }
+
+base::Time Service::now() { return clock_->Now(); }
+
+base::Context Service::launcherScope() const { return ctx_.WithTimeout(opt_.LauncherTimeout); }
+
+model::Session Service::load(store::Tx& tx, const std::string& id) {
+  std::optional<model::Session> s = dal::GetSession(tx, id);
+  if (!s) throw fail::SessionNoSessionDevice(id);
+  return *s;
+}
+
+std::optional<model::Runtime> Service::current(store::Tx& tx, const model::Session& s) {
+  if (s.RuntimeID.empty()) return std::nullopt;
+  return dal::GetRuntime(tx, s.RuntimeID);
+}
+
+std::exception_ptr Service::noLiveRuntime(const std::optional<model::Runtime>& rt) {
+  if (rt && rt->State == model::RuntimeState::kFailed && rt->Error && !rt->Error->empty()) {
+    return std::make_exception_ptr(fail::SessionSessionHasNoLiveRuntime(*rt->Error));
+  }
+  return std::make_exception_ptr(fail::SessionSessionHasNoLiveRuntime2());
+}
+
+void Service::hostLeaving() { throw fail::SessionHostLeavingStartSessionAgain(); }
+
+void Service::sessionFolderThere(const model::Session& s) {
+  if (s.Worktree && s.Worktree->RemovedAt) throw fail::SessionSessionSWorktreeWasRemoved(s.ID);
+  if (s.Workdir.empty()) throw fail::SessionSessionHasNoFolderRun();
+  struct stat st {};
+  if (::stat(s.Workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw fail::SessionSessionSFolderNoLonger(s.Workdir);
+  }
+}
+
+void Service::inputAllowed(const std::string& runtime_id) {
+  std::optional<model::Runtime> rt;
+  try {
+    st_->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, runtime_id); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (!rt || !rt->Live()) std::rethrow_exception(noLiveRuntime(rt));
+  if (rt->Stopped || isClosing(runtime_id)) throw fail::SessionSessionSRuntimeStoppingNothing();
+}
+
+std::optional<harness::Info> Service::info(const std::string& harness) {
+  return harnesses_.Info(harness);
+}
+
+std::shared_ptr<harness::Adapter> Service::adapterOf(const std::string& harness) {
+  std::optional<harness::Info> i = info(harness);
+  if (!i) return nullptr;
+  std::shared_ptr<harness::Adapter> a = opt_.Adapters ? opt_.Adapters->Find(i->Adapter) : nullptr;
+  if (!a) throw fail::SessionHostHasNoAdapter(i->Adapter);
+  return a;
+}
+
+std::string Service::redact(const std::string& session_id, const std::string& runtime_id,
+                            const std::string& text) {
+  return diags_.Redact(session_id, runtime_id, text);
+}
+
+void Service::note(const std::string& session_id, const std::string& runtime_id,
+                   std::string_view kind, std::string_view text, base::Time at) {
+  std::string line = diags_.Note(session_id, runtime_id, kind, text, at);
+  if (std::shared_ptr<LiveRun> run = runOf(runtime_id)) {
+    std::lock_guard lock(run->stateMu);
+    run->live.Diagnostic = std::move(line);
+  }
+}
+
+void Service::notifyStatus(const std::string& session_id) {
+  (void)session_id;
+  std::shared_ptr<base::Signal> fired;
+  {
+    std::lock_guard lock(statusMu_);
+    ++statusCount_;
+    fired = std::exchange(statusChanged_, std::make_shared<base::Signal>());
+  }
+  fired->Notify();
+}
+
+int64_t Service::StatusCount() {
+  std::lock_guard lock(statusMu_);
+  return statusCount_;
+}
+
+std::shared_ptr<base::Signal> Service::StatusChanged() {
+  std::lock_guard lock(statusMu_);
+  return statusChanged_;
+}
+
+void Service::wakeUpload() { uploadWakes_.fetch_add(1); }
+
+// ---- counters ----
+
+int64_t Service::LiveRuntimes() {
+  int64_t n = 0;
+  st_->Read([&](store::Tx& tx) { n = dal::CountLivePersonal(tx); });
+  return n;
+}
+
+int64_t Service::Unsent(const std::map<std::string, int64_t>& acked) {
+  int64_t n = 0;
+  st_->Read([&](store::Tx& tx) { n = dal::CountMessagesAfter(tx, acked); });
+  return n;
+}
+
+bool Service::RuntimeLive(const std::string& runtime_id) {
+  std::optional<model::Runtime> rt;
+  try {
+    st_->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, runtime_id); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return rt && rt->Live();
+}
+
+Availability Service::RuntimeAvailability(const std::string& session_id) {
+  Availability a;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      model::Session s = load(tx, session_id);
+      std::optional<model::Runtime> rt = current(tx, s);
+      if (rt && rt->Live()) {
+        a.live = true;
+        a.stopped = rt->Stopped;
+      }
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return a;
+}
+
+std::string Service::Purpose(const std::string& session_id) {
+  std::string purpose;
+  try {
+    st_->Read([&](store::Tx& tx) { purpose = load(tx, session_id).Purpose; });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return purpose;
+}
+
+int64_t Service::DropAcknowledgedLogs(base::Duration age,
+                                      const std::map<std::string, dal::Acked>& acked) {
+  if (age <= base::Duration::zero() || acked.empty()) return 0;
+  std::vector<std::string> idle;
+  st_->Read([&](store::Tx& tx) { idle = dal::IdleLogs(tx, now() - age, acked); });
+  int64_t dropped = 0;
+  for (const std::string& id : idle) {
+    int64_t n = 0;
+    // Asked again inside the commit: a session that became active meanwhile is left alone.
+    st_->Commit([&](store::Tx& tx) {
+      n = 0;
+      const dal::Acked& a = acked.at(id);
+      if (dal::IdleLog(tx, now() - age, id, a)) n = dal::DropLogs(tx, id, a);
+    });
+    dropped += n;
+    if (n > 0) notifyStatus(id);
+  }
+  return dropped;
+}
+
+// ---- references and per-session locks ----
+
+int64_t Service::shutdownCount(const std::string& session_id) {
+  std::lock_guard lock(refsMu_);
+  return refs_[session_id].count;
+}
+
+void Service::invalidateReferences(const std::string& session_id) {
+  {
+    std::lock_guard lock(refsMu_);
+    Ref& r = refs_[session_id];
+    ++r.count;
+    r.failed = false;
+  }
+  notifyStatus(session_id);
+}
+
+void Service::clearFailed(const std::string& session_id) {
+  std::lock_guard lock(refsMu_);
+  refs_[session_id].failed = false;
+}
+
+std::function<void()> Service::lockSession(const std::string& session_id) {
+  std::shared_ptr<SessionLock> l;
+  {
+    std::lock_guard lock(locksMu_);
+    std::shared_ptr<SessionLock>& slot = sessionLocks_[session_id];
+    if (!slot) slot = std::make_shared<SessionLock>();
+    ++slot->users;
+    l = slot;
+  }
+  l->mu.lock();
+  return [this, l, session_id] {
+    l->mu.unlock();
+    std::lock_guard lock(locksMu_);
+    if (--l->users == 0) sessionLocks_.erase(session_id);
+  };
+}
+
+// ---- what live_run.h declares ----
+
+void Gate::Open(std::exception_ptr err) {
+  std::call_once(once_, [&] {
+    err_ = std::move(err);
+    open_.Notify();
+  });
+}
+
+void Gate::Wait(const base::Context& ctx) const {
+  if (!open_.Wait(ctx)) throw base::ContextError(ctx);
+  if (err_) std::rethrow_exception(err_);
+}
+
+void Watchers::add() {
+  std::lock_guard lock(mu_);
+  if (n_++ == 0) none_ = std::make_shared<base::Signal>();
+}
+
+void Watchers::done() {
+  std::shared_ptr<base::Signal> none;
+  {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) none = none_;
+  }
+  if (none) none->Notify();
+}
+
+std::shared_ptr<base::Signal> Watchers::idle() {
+  std::lock_guard lock(mu_);
+  if (n_ > 0) return none_;
+  auto closed = std::make_shared<base::Signal>();
+  closed->Notify();
+  return closed;
+}
+
+harness::StringMap LiveRun::processEnv() {
+  harness::StringMap own = run ? run->Env() : harness::StringMap{};
+  if (profileEnv.empty()) return own;
+  harness::StringMap env = profileEnv;
+  for (auto& [k, v] : own) env[k] = v;
+  return env;
+}
+
+model::Live LiveRun::report() {
+  std::lock_guard lock(stateMu);
+  return live;
+}
+
+StopCause LiveRun::takeStopper() {
+  std::lock_guard lock(stateMu);
+  return std::exchange(stop, StopCause{});
+}
+
+StopCause LiveRun::reportStop() {
+  std::lock_guard lock(stateMu);
+  return stop;
+}
+
+void LiveRun::restoreStopper(const StopCause& cause) {
+  std::lock_guard lock(stateMu);
+  if (stop.by.empty() && stop.why.empty()) stop = cause;
+}
+
+void LiveRun::stoppedFor(const std::string& why) {
+  std::lock_guard lock(stateMu);
+  stop.why = why;
+}
+
+void LiveRun::markQuick() {
+  std::lock_guard lock(stateMu);
+  quick = true;
+}
+
+bool LiveRun::quickStop() {
+  std::lock_guard lock(stateMu);
+  return quick || !running.empty();
+}
+
+bool LiveRun::subagentsRunning() {
+  std::lock_guard lock(stateMu);
+  return !running.empty();
+}
+
+}  // namespace quav::session::service

@@ -1,0 +1,349 @@
+// The session service's run engine: the one object through which the host starts, watches and
+// stops the harness runs of its sessions. It files every open harness run as a live run, pumps
+// the run's observations into the stored conversation in batches, turns the launcher's events
+// into runtime states, stops runs with a stop intent, and at its construction ends what an
+// earlier host left live in the store.
+//
+// Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
+// store transaction, `refsMu_`; inside a write that stops a run, the runtime's input fence. A
+// live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
+// `histMu_`, `fencesMu_` and `statusMu_` are leaf locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/module/session/dal/session.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/launcher/launcher.h"
+#include "app/module/session/model/model.h"
+#include "app/module/session/service/diag/diag.h"
+#include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/live_run.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "base/tasks.h"
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
+
+namespace quav::api {
+enum class SessionStatus : int64_t;
+struct Runtime;
+struct StartSessionRequest;
+struct StartSessionResult;
+struct ShutdownSessionRequest;
+struct ShutdownSessionResult;
+}  // namespace quav::api
+
+namespace quav::session::service {
+
+// What the host gives the service. Durations of zero or less take their defaults.
+struct Options {
+  // Starts, stops and watches harness processes; required.
+  launcher::Launcher* Launcher = nullptr;
+  // The configured harnesses and the adapters of this host.
+  harness::Table* Harnesses = nullptr;
+  const harness::Adapters* Adapters = nullptr;
+  // The clock of stamps, waits and time limits; the system clock when none.
+  base::TimeSource* Now = nullptr;
+  // Each launcher call, each run opening and each wait for a run's start; 10 s by default.
+  base::Duration LauncherTimeout{};
+  // The help the host gives a session's run; none when unset or when it answers none.
+  std::function<std::optional<harness::Assist>(const model::Session&)> Assist;
+  // Extra instructions of a session's run.
+  std::function<std::string(const base::Context&, const model::Session&)> Instructions;
+  // The harness profile of an Agent (name, harness); none when unset.
+  std::function<std::optional<harness::Profile>(const std::string&, const std::string&)> Profile;
+  // A named profile of session.profiles (harness, profile name); none when it has none.
+  std::function<std::optional<harness::Profile>(const std::string&, const std::string&)>
+      ProfileNamed;
+  // An Agent's mode; empty when the Agent is not on this device. When unset, runs start in no
+  // mode of the Agent's.
+  std::function<std::string(const std::string&)> Mode;
+  // An Agent's effort and model choices.
+  std::function<std::string(const std::string&)> Effort;
+  std::function<std::string(const std::string&)> Model;
+  // Whether the named Agent trusts its folder (true also when no Agent of that name exists).
+  std::function<bool(const std::string&)> FolderTrust;
+  // Called after a store commit that ended turns.
+  std::function<void()> TurnEnded;
+  // Where the service logs; a logger that drops everything when none.
+  std::optional<base::log::Logger> Log;
+};
+
+inline constexpr char kSessionReceipts[] = "session";
+
+// Who a runtime id's current session is and whether its runtime is live (RuntimeAvailability).
+struct Availability {
+  bool live = false;
+  bool stopped = false;
+};
+
+class Service {
+ public:
+  // Builds the service, ends every runtime an earlier host left live (one commit) and starts it.
+  // Throws "session: a Launcher is required" without one, or the recovery's failure.
+  static std::unique_ptr<Service> New(store::Store* st, Options opt);
+  // Stop.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Ends the service: its scope, then waits for every task it owns and closes the runs still
+  // filed. Writes nothing and stops no process. A second call returns at once.
+  void Stop();
+  // Returns once no observation pump, launcher-event watcher or tuning job runs, or after the
+  // limit.
+  void Drain(base::Duration limit);
+
+  // StartSession: a new runtime for an ACTIVE session, idempotent by command id.
+  api::StartSessionResult Start(const api::StartSessionRequest& req);
+  // ShutdownSession: marks the live runtime stopped and asks the launcher to end it.
+  api::ShutdownSessionResult Shutdown(const api::ShutdownSessionRequest& req);
+  // The host is leaving: refuse starts, settle every live run and mark it stopped "host_exit".
+  void HostStopping();
+
+  // The live runtimes of the person's sessions.
+  int64_t LiveRuntimes();
+  // Stored messages beyond what the upload landed (session id -> acknowledged sequence).
+  int64_t Unsent(const std::map<std::string, int64_t>& acked);
+  // Whether the runtime exists and is STARTING or READY.
+  bool RuntimeLive(const std::string& runtime_id);
+  // Whether the session's current runtime is live, and (only then) stopped.
+  Availability RuntimeAvailability(const std::string& session_id);
+  // The session's purpose: empty for a person's session, "secretary" for the secretary's.
+  std::string Purpose(const std::string& session_id);
+  // Drops the acknowledged logs of the sessions idle for longer than the age, one commit per
+  // session; the rows dropped. A failing commit ends the pass with its error.
+  int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
+
+  // Status changes: the count so far and the signal closed at the next one.
+  int64_t StatusCount();
+  std::shared_ptr<base::Signal> StatusChanged();
+  // The session's change signal, closed by its next change.
+  std::shared_ptr<base::Signal> changes(const std::string& session_id);
+
+ private:
+  friend class LineChannel;
+  friend class ServicePeer;  // tests
+
+  struct Ref {
+    int64_t count = 0;
+    bool failed = false;
+  };
+  // One per-session lock with the number of its holders and waiters.
+  struct SessionLock {
+    std::mutex mu;
+    int users = 0;
+  };
+  // What a start's write hands back to its outer steps.
+  struct Launched {
+    std::shared_ptr<LiveRun> run;
+    std::optional<model::Runtime> runtime;  // set once the launcher accepted the start
+  };
+  struct LaunchInputs {
+    std::shared_ptr<harness::Adapter> adapter;
+    std::string conversation;
+    std::string program;
+    std::vector<std::string> args;
+    harness::StringMap env;
+    bool infoFailed = false;
+    bool resume = false;
+    bool unarchive = false;
+    bool trusted = false;
+    std::optional<harness::Assist> assist;
+    std::string mode;
+    std::optional<harness::Fork> fork;
+  };
+  using Batch = std::vector<harness::Observation>;
+
+  Service(store::Store* st, Options opt);
+  std::map<std::string, launcher::Leftover> endLeftovers();
+  void recover(const std::map<std::string, launcher::Leftover>& leftovers);
+  void hostCrashed(store::Tx& tx, const model::Runtime& rt,
+                   const std::optional<launcher::Leftover>& leftover, base::Time at);
+
+  // ---- shared ----
+  std::string newID(const std::string& prefix);
+  base::Time now();
+  base::Context launcherScope() const;
+  model::Session load(store::Tx& tx, const std::string& id);
+  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s);
+  std::exception_ptr noLiveRuntime(const std::optional<model::Runtime>& rt);
+  void hostLeaving();  // throws
+  // Sets the run's live diagnostic line to the noted event's text.
+  void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
+            std::string_view text, base::Time at);
+  void sessionFolderThere(const model::Session& s);
+  void inputAllowed(const std::string& runtime_id);
+  std::optional<harness::Info> info(const std::string& harness);
+  std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness);
+  std::string redact(const std::string& session_id, const std::string& runtime_id,
+                     const std::string& text);
+  void notifyStatus(const std::string& session_id);
+  void wakeUpload();
+
+  // ---- live runs ----
+  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id);
+  std::string runMode(const std::shared_ptr<harness::Adapter>& adapter,
+                      const std::vector<std::string>& args, bool args_failed,
+                      const std::optional<harness::Assist>& assist, const model::Session& s);
+  std::optional<harness::Profile> runProfile(const std::string& harness,
+                                             const std::optional<harness::Assist>& assist,
+                                             const model::Session& s);
+  std::shared_ptr<LiveRun> openRun(const LaunchInputs& in, const launcher::StartSpec& spec,
+                                   const model::Session& s);
+  void adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
+  void pump(std::stop_token stop, std::shared_ptr<LiveRun> run);
+  void finish(const std::string& runtime_id);
+  void release(const std::string& runtime_id);
+  void notify(const std::string& session_id);
+  std::shared_ptr<InputFence> inputFence(const std::string& runtime_id);
+  void giveInput(const std::string& runtime_id, const std::function<void()>& action);
+  void giveClosing(const std::string& runtime_id, const std::function<void()>& action);
+  void markClosing(const std::string& runtime_id, bool closing);
+  bool isClosing(const std::string& runtime_id);
+
+  // ---- launcher events ----
+  void watch(const model::Runtime& rt);
+  void watchTask(const model::Runtime& rt);
+  void observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e);
+  std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id);
+  void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
+              base::Time at, const model::Session& s);
+  void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
+
+  // ---- the conversation ----
+  struct HostNote {
+    std::string ext, id, turn, tid, kind, ref, text;
+    std::map<std::string, std::string> args;
+    std::vector<model::Action> actions;
+  };
+  model::Message writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
+                           const HostNote& note);
+  void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced, base::Time at);
+  std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt);
+  void sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+              const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt);
+  void apply(const std::string& runtime_id, const Batch& batch);
+  bool applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness::Observation o);
+  bool onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                    base::Time at, const harness::Observation& o);
+  bool onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  bool onRuntimeFailed(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                       base::Time at, const harness::Observation& o);
+  void onMessage(store::Tx& tx, model::Runtime& rt, base::Time at, const harness::Observation& o);
+  void requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r);
+  void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
+                         base::Time at, const model::Runtime& rt);
+  HostNote stoppedNote(const std::string& turn, const StopCause& cause);
+
+  // ---- statuses ----
+  struct RunFacts {
+    bool messages = false;        // the run's harness reports messages
+    bool backgroundWork = false;  // the run has background work
+  };
+  RunFacts runFactsOf(const std::optional<model::Runtime>& rt);
+  // The session's status and unread flag, from the store alone.
+  std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
+                                               const std::optional<model::Runtime>& rt,
+                                               const RunFacts& facts);
+
+  // ---- stopping ----
+  std::function<void()> settle(const std::string& session_id,
+                               const std::optional<std::string>& runtime_id,
+                               const std::string& why);
+  std::optional<model::Runtime> stopLiveAs(store::Tx& tx, const std::string& intent,
+                                           const model::Session& s);
+  bool heldRequest(store::Tx& tx, const model::Runtime& rt);
+  void endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at);
+  // With settings_change the shutdown is a restart for new settings: it needs the agent idle at
+  // its prompt instead of interrupting it.
+  api::ShutdownSessionResult shutdown(const api::ShutdownSessionRequest& req,
+                                      const std::string& service, bool settings_change = false);
+
+  // ---- starting ----
+  api::StartSessionResult startAs(const api::StartSessionRequest& req, const std::string& service,
+                                  bool resume, bool unarchive);
+  // The opened run is handed back in `out` also when the launch then fails, so that the caller
+  // closes it.
+  void launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
+              const model::Runtime& rt, Launched& out);
+
+  // ---- receipts, references, per-session locks ----
+  std::function<void()> lockSession(const std::string& session_id);
+  bool trusts(const model::Session& s);
+  int64_t shutdownCount(const std::string& session_id);
+  void invalidateReferences(const std::string& session_id);
+  void clearFailed(const std::string& session_id);
+
+  store::Store* const st_;
+  Options opt_;
+  base::TimeSource* clock_;
+  base::log::Logger log_;
+  std::string devc_;
+  std::stop_source stop_;
+  base::Context ctx_;
+  Watchers watching_;
+  base::Tasks tasks_;
+  std::atomic<bool> leaving_{false};
+
+  std::mutex runsMu_;  // guards runs_
+  std::map<std::string, std::shared_ptr<LiveRun>> runs_;
+  std::mutex fencesMu_;  // guards fences_
+  std::map<std::string, std::shared_ptr<InputFence>> fences_;
+  std::mutex histMu_;  // guards changed_
+  std::map<std::string, std::shared_ptr<base::Signal>> changed_;
+  std::mutex statusMu_;  // guards statusCount_ and statusChanged_
+  int64_t statusCount_ = 0;
+  std::shared_ptr<base::Signal> statusChanged_ = std::make_shared<base::Signal>();
+  std::mutex refsMu_;  // guards refs_
+  std::map<std::string, Ref> refs_;
+  std::mutex locksMu_;  // guards sessionLocks_ (not the locks themselves)
+  std::map<std::string, std::shared_ptr<SessionLock>> sessionLocks_;
+  receipt::Commands commands_{st_, &ctx_};
+  harnesses::Harnesses harnesses_;
+  diag::Diagnostics diags_;
+  // Taken by shutting down (and later by opening), after the per-session lock.
+  std::mutex opening_;
+  std::mutex stopMu_;  // guards stopped_
+  bool stopped_ = false;
+  std::atomic<int64_t> uploadWakes_{0};  // stands in for the upload loop's wake queue
+
+  // Test seams: called with each batch the pump hands over, and before each commit of a
+  // launcher event (a throw there fails that commit).
+  std::function<void(const Batch&)> batchHook_;
+  std::function<void(const launcher::Event&)> observeHook_;
+};
+
+// The API form of a stored runtime, without the live run's details.
+api::Runtime RuntimeRecord(const model::Runtime& rt);
+
+// 16 lowercase hex digits of the first 8 bytes of the SHA-256 of the parts joined by NUL.
+std::string Hash8(const std::vector<std::string>& parts);
+// The last line of a text that is not blank and not a runtime banner; empty when none.
+std::string LastLine(std::string_view text);
+// The one-line error of a run that exited with a non-zero code.
+std::string ExitReason(const std::string& harness, int code, bool silent,
+                       const std::string& turn_error, const std::string& stderr_text,
+                       const std::string& failure);
+
+}  // namespace quav::session::service

@@ -1,0 +1,247 @@
+// Starting runs: the StartSession operation, the write that records a new runtime and starts its
+// process, and launch, which opens the harness run and hands it to the launcher.
+#include <utility>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/launcher/redact.h"
+#include "app/module/session/service/service.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+std::exception_ptr UnknownRuntime() {
+  return std::make_exception_ptr(base::Error(launcher::ErrUnknownRuntime));
+}
+
+std::vector<std::string> Entries(const harness::StringMap& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+api::StartSessionResult Service::Start(const api::StartSessionRequest& req) {
+  return startAs(req, kSessionReceipts, req.GetResume(), false);
+}
+
+api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
+                                         const std::string& service, bool resume, bool unarchive) {
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  std::string request = api::ToJSON(req);
+  if (unarchive) {
+    // The same command id with and without the flag is a different request.
+    request.insert(request.size() - 1,
+                   std::string(request.size() > 2 ? "," : "") + "\"unarchive_conversation\":true");
+  }
+  const std::string payload =
+      receipt::Payload(receipt::OperationOf<api::StartSessionRequest>(), request);
+  receipt::Commands::Claim claimed;
+  if (service == kSessionReceipts) claimed = commands_.Take(command_id, payload);
+
+  if (std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload)) {
+    auto r = api::FromJSON<api::StartSessionResult>(stored->Body);
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+  model::Session first;
+  try {
+    st_->Read([&](store::Tx& tx) { first = load(tx, req.ID); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  sessionFolderThere(first);
+  std::string extra;
+  if (opt_.Instructions) extra = opt_.Instructions(launcherScope(), first);
+  const base::Time at = now();
+  const bool lookup = req.Resume.value_or(false);
+
+  Launched launched;
+  api::StartSessionResult r;
+  bool replayed = false;
+  try {
+    replayed = commands_.WriteIn(service, command_id, payload, r, [&](store::Tx& tx) {
+      launched = Launched{};
+      model::Session s = load(tx, req.ID);
+      if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionCanStarted();
+      std::optional<model::Runtime> cur = current(tx, s);
+      if (cur && cur->Live()) {
+        throw fail::SessionRuntimeStill(cur->ID,
+                                        api::String(static_cast<api::RuntimeState>(cur->State)));
+      }
+      harnesses_.Capabilities(s.Harness, api::Code::FAILED_PRECONDITION);
+      LaunchInputs in;
+      in.adapter = adapterOf(s.Harness);
+      if (!in.adapter) throw fail::SessionHarnessHasNoAdapterHost2(s.Harness);
+      try {
+        if (std::optional<harness::Info> i = info(s.Harness)) {
+          in.program = i->Program;
+          in.args = i->Args;
+          in.env = i->Env;
+        }
+      } catch (const std::exception&) {
+        in.infoFailed = true;
+      }
+      if (opt_.Assist) in.assist = opt_.Assist(s);
+      if (!extra.empty()) {
+        harness::Assist a = in.assist.value_or(harness::Assist{});
+        a.Instructions = a.Instructions + "\n\n" + extra;
+        in.assist = std::move(a);
+      }
+      if (lookup) {
+        in.conversation = dal::HarnessConversation(tx, s.ID);
+      } else if (!s.ForkConversation.empty()) {
+        dal::EndFork(tx, s.ID);
+      }
+      in.mode = runMode(in.adapter, in.args, in.infoFailed, in.assist, s);
+      if (!in.conversation.empty() && cur && in.adapter->Features().ModeKept) {
+        if (!cur->Mode.empty() && cur->Mode != in.mode) {
+          if (s.Purpose == "secretary") {
+            throw fail::SessionSecretarySConversationBeganWhich2(
+                cur->Mode, s.Harness, in.mode.empty() ? "the mode of a new chat" : in.mode);
+          }
+          in.mode = cur->Mode;
+        }
+      }
+      in.resume = resume;
+      in.unarchive = unarchive;
+      in.trusted = trusts(s);
+      if (leaving_) hostLeaving();
+
+      model::Runtime rt;
+      rt.ID = newID("rt_");
+      rt.SessionID = s.ID;
+      rt.Generation = s.Generation + 1;
+      rt.State = model::RuntimeState::kStarting;
+      rt.StartedAt = at;
+      rt.ObservedAt = at;
+      rt.Mode = in.mode;
+      dal::InsertRuntime(tx, rt);
+      const std::string previous = s.RuntimeID;
+      s.Generation = rt.Generation;
+      s.RuntimeID = rt.ID;
+      dal::UpdateSession(tx, s);
+      if (in.assist && in.assist->Started) in.assist->Started(rt.ID);
+      if (!in.conversation.empty() && !previous.empty()) cutOff(tx, rt, previous, at);
+      launch(tx, in, at, s, rt, launched);
+      api::StartSessionResult out;
+      out.Runtime = std::make_shared<api::Runtime>(RuntimeRecord(rt));
+      out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
+      return out;
+    });
+  } catch (...) {
+    std::exception_ptr err = std::current_exception();
+    if (launched.runtime) {
+      try {
+        opt_.Launcher->Stop(launcherScope(), launched.runtime->ID);
+      } catch (const std::exception&) {
+        // The process goes with the launcher's own end if this stop could not be asked.
+      }
+    }
+    if (launched.run) {
+      launched.run->started->Open(UnknownRuntime());
+      launched.run->run->Close();
+    }
+    std::rethrow_exception(hostcontract::StoreErr(err));
+  }
+  if (replayed) {
+    if (launched.run) {
+      launched.run->started->Open(UnknownRuntime());
+      launched.run->run->Close();
+    }
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+  if (launched.run) launched.run->started->Open();
+  clearFailed(req.ID);
+  if (launched.runtime) {
+    diags_.Keep(req.ID, launched.runtime->ID,
+                launched.run ? launched.run->secrets : std::vector<std::string>{});
+  }
+  if (launched.runtime) {
+    adopt(launched.runtime->ID, launched.run);
+    watch(*launched.runtime);
+  }
+  notify(req.ID);
+  return r;
+}
+
+bool Service::trusts(const model::Session& s) {
+  if (s.Purpose == "secretary") return true;
+  if (!opt_.FolderTrust || s.AgentName.empty()) return true;
+  if (s.FolderChosen) return false;  // chosen outside its Agent's folder
+  try {
+    return opt_.FolderTrust(s.AgentName);
+  } catch (const std::exception& e) {
+    throw fail::SessionCouldNotReadWhetherSession(e);
+  }
+}
+
+void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
+                     const model::Runtime& rt, Launched& out) {
+  launcher::StartSpec spec;
+  spec.RuntimeID = rt.ID;
+  spec.SessionID = s.ID;
+  spec.Generation = rt.Generation;
+  spec.Harness = s.Harness;
+  spec.WorkingDir = s.Workdir;
+  try {
+    out.run = openRun(in, spec, s);
+  } catch (const std::exception& e) {
+    if (const auto* r = base::As<harness::Refusal>(e)) {
+      throw fail::SessionRunCannotStartPermissionMode(r->Message);
+    }
+    if (base::Is(e, harness::ErrNoForkRecord)) {
+      throw fail::SessionKeepsNoRecordConversationFork(s.Harness);
+    }
+    throw fail::SessionAdapterCouldNotPrepareRun(s.Harness, e);
+  }
+  if (out.run) {
+    out.run->program = in.program;
+    spec.Env = out.run->processEnv();
+    spec.Args = out.run->run->Args();
+    spec.Unset = out.run->run->Unset();
+    std::vector<std::string> entries = Entries(in.env);
+    for (std::string& e : Entries(spec.Env)) entries.push_back(std::move(e));
+    out.run->secrets = launcher::SecretValues(entries);
+  }
+  if (in.resume && !in.fork) {
+    if (!in.conversation.empty()) {
+      if (out.run) out.run->resumes = in.conversation;
+    } else if (dal::SaidBefore(tx, s.ID, rt.ID)) {
+      HostNote note;
+      note.ext = "obs:context-lost";
+      note.kind = "context-lost";
+      note.text =
+          "The earlier conversation could not be continued: this is a new one, and the agent no "
+          "longer sees the messages above.";
+      writeHost(tx, rt, at, note);
+    }
+  }
+  try {
+    opt_.Launcher->Start(launcherScope(), spec);
+  } catch (const std::exception& e) {
+    if (base::Is(e, launcher::ErrCapabilityNotSupported)) {
+      throw fail::SessionLauncherRefusedCapabilityStart();
+    }
+    if (base::Is(e, launcher::ErrUnknownHarness)) {
+      throw fail::SessionLauncherNoLongerKnowsHarness(s.Harness);
+    }
+    if (base::Is(e, launcher::ErrShutDown)) hostLeaving();
+    throw fail::SessionLauncherCannotReached(e);
+  }
+  out.runtime = rt;
+}
+
+}  // namespace quav::session::service

@@ -1,0 +1,307 @@
+// Stopping runs: settling a busy turn before its stop, marking the live runtime stopped with its
+// stop intent, the host's stopping step, and the ShutdownSession operation.
+#include <set>
+#include <utility>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/service/service.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr base::Duration kSettleWait = 5 * base::kSecond;
+constexpr base::Duration kQuickGrace = 2 * base::kSecond;
+
+bool Busy(const model::Runtime& rt) {
+  return rt.Readiness == model::Readiness::kBusy || rt.Readiness == model::Readiness::kWaiting;
+}
+
+// The close reason a busy turn is given, by the receipt service name of the shutdown.
+std::string CloseReason(const std::string& service) {
+  if (service == kSessionReceipts) return "closed";
+  if (service == "sessionopenend") return "fresh";
+  if (service == "sessionopenrestartend") return "restarted";
+  return "";
+}
+
+std::string StopIntent(const std::string& service) {
+  if (service == "sessionopenend") return "fresh";
+  if (service == "sessionidlerestartend" || service == "sessionopenrestartend") return "restart";
+  return "shutdown";
+}
+
+}  // namespace
+
+bool Service::heldRequest(store::Tx& tx, const model::Runtime& rt) {
+  if (!rt.Live() || rt.PID) return false;
+  std::optional<model::Request> q = dal::RequestByExt(tx, rt.ID, "host:folder-trust");
+  return q && q->Kind == "folder_trust" && q->State == model::RequestState::kOpen;
+}
+
+void Service::endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at) {
+  rt.State = model::RuntimeState::kExited;
+  rt.ExitedAt = at;
+  rt.ObservedAt = at;
+  rt.Readiness = model::Readiness::kUnknown;
+  rt.Stopped = true;
+  rt.StopIntent = intent;
+  dal::UpdateRuntime(tx, rt);
+  endConversation(tx, at, rt);
+}
+
+std::function<void()> Service::settle(const std::string& session_id,
+                                      const std::optional<std::string>& runtime_id,
+                                      const std::string& why) {
+  auto find = [&]() -> std::optional<model::Runtime> {
+    std::optional<model::Runtime> found;
+    try {
+      st_->Read([&](store::Tx& tx) {
+        std::optional<model::Session> s = dal::GetSession(tx, session_id);
+        if (!s) return;
+        std::optional<model::Runtime> rt = current(tx, *s);
+        if (!rt || !rt->Live() || rt->Stopped) return;
+        if (runtime_id && *runtime_id != rt->ID) return;
+        found = std::move(rt);
+      });
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return found;
+  };
+  std::optional<model::Runtime> rt = find();
+  if (!rt) return [] {};
+  const std::string id = rt->ID;
+  const bool busy = Busy(*rt);
+  markClosing(id, true);
+  std::shared_ptr<LiveRun> run = runOf(id);
+  auto why_set = std::make_shared<std::atomic<bool>>(false);
+  auto undo = [this, id, run, why_set] {
+    markClosing(id, false);
+    if (run && *why_set) run->stoppedFor("");
+  };
+  if (!run) return undo;
+  if (busy) {
+    run->stoppedFor(why);
+    *why_set = true;
+  }
+  auto* interrupter = harness::Capability<harness::Interrupter>(run->run);
+  if (interrupter == nullptr) return undo;
+  const bool subagents = run->subagentsRunning();
+  if (subagents) run->markQuick();
+  if (!busy && !subagents) return undo;
+  const base::Context limit = ctx_.WithTimeout(kSettleWait);
+  std::optional<model::Activity> replaced;
+  if (busy) {
+    {
+      std::lock_guard lock(run->stateMu);
+      replaced = run->live.Activity;
+      run->live.Activity = model::Activity{model::RuntimeActivity::kStopping, 0, 0, now(), {}};
+    }
+    notifyStatus(session_id);
+  }
+  try {
+    giveClosing(id, [&] { interrupter->Interrupt(limit); });
+  } catch (const std::exception&) {
+    if (busy) {
+      {
+        std::lock_guard lock(run->stateMu);
+        if (run->live.Activity && run->live.Activity->Kind == model::RuntimeActivity::kStopping) {
+          run->live.Activity = replaced;
+          if (replaced && replaced->Kind == model::RuntimeActivity::kFetchingMemory) {
+            run->live.Activity.reset();
+          }
+        }
+      }
+      notifyStatus(session_id);
+    }
+    return undo;
+  }
+  for (;;) {
+    std::shared_ptr<base::Signal> changed = changes(session_id);
+    std::optional<model::Runtime> now_rt = find();
+    if (!now_rt || now_rt->ID != id) break;
+    if (!Busy(*now_rt) && !run->subagentsRunning()) break;
+    if (!changed->Wait(limit)) break;
+  }
+  return undo;
+}
+
+std::optional<model::Runtime> Service::stopLiveAs(store::Tx& tx, const std::string& intent,
+                                                  const model::Session& s) {
+  std::optional<model::Runtime> rt = current(tx, s);
+  if (!rt || !rt->Live()) return std::nullopt;
+  if (heldRequest(tx, *rt)) {
+    endHeld(tx, *rt, intent, now());
+    return rt;
+  }
+  // The fence stays locked from the runtime's write until its stopped mark, so no input slips
+  // in between; giving input takes the same lock.
+  std::shared_ptr<InputFence> fence = inputFence(rt->ID);
+  std::lock_guard lock(fence->mu);
+  rt->Stopped = true;
+  rt->StopIntent = intent;
+  dal::UpdateRuntime(tx, *rt);
+  std::shared_ptr<LiveRun> run = runOf(rt->ID);
+  auto* quick = dynamic_cast<launcher::GraceStopper*>(opt_.Launcher);
+  try {
+    if (run && run->quickStop() && quick != nullptr) {
+      quick->StopWithin(launcherScope(), rt->ID, kQuickGrace);
+    } else {
+      opt_.Launcher->Stop(launcherScope(), rt->ID);
+    }
+  } catch (const std::exception& e) {
+    throw fail::SessionLauncherCannotReached(e);
+  }
+  fence->stopped = true;
+  return rt;
+}
+
+void Service::HostStopping() {
+  leaving_ = true;
+  std::vector<model::Runtime> live;
+  try {
+    st_->Read([&](store::Tx& tx) { live = dal::LiveRuntimes(tx); });
+  } catch (const std::exception&) {
+    live.clear();
+  }
+  {
+    base::Tasks settling;
+    for (const model::Runtime& rt : live) {
+      settling.Start([this, rt](std::stop_token) {
+        try {
+          settle(rt.SessionID, rt.ID, "quit");
+        } catch (const std::exception& e) {
+          log_.Warn("a run was not settled as the host stopped",
+                    {{"runtime", rt.ID}, base::log::Err("error", e)});
+        }
+      });
+    }
+    settling.Close();
+  }
+  std::set<std::string> ended;
+  std::exception_ptr err;
+  try {
+    st_->Commit([&](store::Tx& tx) {
+      ended.clear();
+      const base::Time at = now();
+      for (model::Runtime rt : dal::LiveRuntimes(tx)) {
+        if (rt.Stopped) continue;
+        if (heldRequest(tx, rt)) {
+          endHeld(tx, rt, "host_exit", at);
+          ended.insert(rt.SessionID);
+          continue;
+        }
+        std::shared_ptr<InputFence> fence = inputFence(rt.ID);
+        std::lock_guard lock(fence->mu);
+        rt.Stopped = true;
+        rt.StopIntent = "host_exit";
+        dal::UpdateRuntime(tx, rt);
+        fence->stopped = true;
+      }
+    });
+  } catch (...) {
+    err = std::current_exception();
+  }
+  for (const std::string& s : ended) notify(s);
+  if (err) std::rethrow_exception(err);
+}
+
+api::ShutdownSessionResult Service::Shutdown(const api::ShutdownSessionRequest& req) {
+  return shutdown(req, kSessionReceipts);
+}
+
+api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& req,
+                                             const std::string& service, bool settings_change) {
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  if (req.RuntimeID) hostcontract::CheckID("runtime_id", *req.RuntimeID);
+  const std::string payload = receipt::PayloadOf(req);
+  receipt::Commands::Claim claimed;
+  std::function<void()> unlock = [] {};
+  std::unique_lock<std::mutex> opening;
+  if (service == kSessionReceipts) {
+    claimed = commands_.Take(command_id, payload);
+    unlock = lockSession(req.ID);
+    opening = std::unique_lock(opening_);
+  }
+  // Released in the reverse order of taking: the opening mutex, the session's lock, the claim.
+  struct Release {
+    std::function<void()>& session;
+    std::unique_lock<std::mutex>& opening;
+    ~Release() {
+      if (opening.owns_lock()) opening.unlock();
+      session();
+    }
+  } release{unlock, opening};
+
+  const base::Time at = now();
+  std::function<void()> undo = [] {};
+  std::string seen;  // the runtime a restart for new settings saw
+  std::unique_lock<std::mutex> input;
+  if (!settings_change) {
+    if (std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload)) {
+      auto r = api::FromJSON<api::ShutdownSessionResult>(stored->Body);
+      if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+      return r;
+    }
+    undo = settle(req.ID, req.RuntimeID, CloseReason(service));
+  } else {
+    try {
+      st_->Read([&](store::Tx& tx) { seen = load(tx, req.ID).RuntimeID; });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    // Held to the end, so no input reaches the run between the check and the stop.
+    if (std::shared_ptr<LiveRun> run = runOf(seen)) input = std::unique_lock(run->input);
+  }
+  api::ShutdownSessionResult r;
+  bool replayed = false;
+  try {
+    replayed = commands_.WriteIn(service, command_id, payload, r, [&](store::Tx& tx) {
+      model::Session s = load(tx, req.ID);
+      if (req.RuntimeID && *req.RuntimeID != s.RuntimeID) {
+        throw fail::SessionRuntimeNotSessionSCurrent(*req.RuntimeID);
+      }
+      if (settings_change && service != "sessionidlerestartend") {
+        std::optional<model::Runtime> cur = current(tx, s);
+        if (cur && cur->Live() &&
+            (cur->ID != seen || cur->Readiness != model::Readiness::kAtPrompt)) {
+          throw fail::SessionWaitUntilAgentIdleBefore();
+        }
+      }
+      api::ShutdownSessionResult r;
+      r.ShutdownCount = shutdownCount(req.ID) + (service == kSessionReceipts ? 1 : 0);
+      r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
+      if (std::optional<model::Runtime> stopped = stopLiveAs(tx, StopIntent(service), s)) {
+        r.Runtime = std::make_shared<api::Runtime>(RuntimeRecord(*stopped));
+      } else if (service == kSessionReceipts) {
+        // The person's shutdown acknowledges a run that ended in error.
+        std::optional<model::Runtime> ended = current(tx, s);
+        if (ended && statusOf(tx, s, ended, runFactsOf(ended)).first == api::SessionStatus::ERROR) {
+          ended->Stopped = true;
+          ended->StopIntent = "shutdown";
+          dal::UpdateRuntime(tx, *ended);
+        }
+      }
+      return r;
+    });
+  } catch (...) {
+    undo();
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (!replayed && service == kSessionReceipts) invalidateReferences(req.ID);
+  if (!replayed && r.Runtime && r.Runtime->State == api::RuntimeState::EXITED) notify(req.ID);
+  if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  return r;
+}
+
+}  // namespace quav::session::service

@@ -1,0 +1,276 @@
+// Launcher events into runtime rows: one watcher task per started runtime applies each event of
+// its run in a store transaction of its own.
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "app/internal/backoff/backoff.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/service/service.h"
+
+namespace quav::session::service {
+
+namespace {
+
+// Above any sequence number a launcher gives, so nothing of the run is applied after it.
+constexpr int64_t kLostSeq = (int64_t{1} << 62) - 1;
+
+// Pacing of an exit event's commit that failed: the runtime would otherwise stay live with
+// nobody watching it, and every later start of its session would be refused.
+constexpr base::Duration kRetryFirst = 100 * base::kMillisecond;
+constexpr base::Duration kRetryMax = 5 * base::kSecond;
+
+bool Blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool Banner(std::string_view line) {
+  if (line.starts_with("Node.js v") && line.size() > 9 && line[9] >= '0' && line[9] <= '9') {
+    return true;
+  }
+  if (line.starts_with("Bun v") && line.size() > 5 && line[5] >= '0' && line[5] <= '9') {
+    return true;
+  }
+  // [tag:key] with tag of [a-z0-9-]+ and key of [a-z0-9_]+.
+  if (!line.starts_with('[')) return false;
+  size_t colon = line.find(':');
+  size_t close = line.find(']');
+  if (colon == std::string_view::npos || close == std::string_view::npos || colon > close ||
+      colon == 1 || close == colon + 1) {
+    return false;
+  }
+  for (size_t i = 1; i < colon; ++i) {
+    char c = line[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  for (size_t i = colon + 1; i < close; ++i) {
+    char c = line[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LastLine(std::string_view text) {
+  size_t end = text.size();
+  for (;;) {
+    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = text.substr(begin, end - begin);
+    if (!Blank(line) && !Banner(line)) return std::string(line);
+    if (nl == std::string_view::npos) return "";
+    end = nl;
+  }
+}
+
+std::string ExitReason(const std::string& harness, int code, bool silent,
+                       const std::string& turn_error, const std::string& stderr_text,
+                       const std::string& failure) {
+  std::string base = fmt::format("{} exited with code {}", harness, code);
+  std::vector<std::string> candidates;
+  if (silent) {
+    base += " before it started";
+    candidates.push_back(LastLine(stderr_text));
+  }
+  candidates.push_back(turn_error);
+  candidates.push_back(failure);
+  for (const std::string& c : candidates) {
+    if (!Blank(c)) return diag::OneLine(base + ": " + Trim(c));
+  }
+  return diag::OneLine(base);
+}
+
+void Service::watch(const model::Runtime& rt) {
+  watching_.add();
+  const bool started = tasks_.Start([this, rt](std::stop_token) {
+    try {
+      watchTask(rt);
+    } catch (const std::exception& e) {
+      log_.Error("runtime watcher failed", {{"runtime", rt.ID}, base::log::Err("error", e)});
+    }
+    watching_.done();
+  });
+  if (!started) watching_.done();
+}
+
+void Service::watchTask(const model::Runtime& rt) {
+  launcher::EventQueue q;
+  try {
+    q = opt_.Launcher->Events(ctx_, rt.ID);
+  } catch (const std::exception&) {
+    launcher::Event lost;
+    lost.RuntimeID = rt.ID;
+    lost.Generation = rt.Generation;
+    lost.Seq = kLostSeq;
+    lost.Kind = launcher::EventKind::EventStartFailed;
+    lost.At = now();
+    lost.Error = "the launcher lost the runtime";
+    observe(std::nullopt, lost);
+    return;
+  }
+  while (std::optional<launcher::Event> e = q->Pop(ctx_)) {
+    const bool terminal = e->Terminal();
+    std::optional<launcher::ErrorTail> tail;
+    if (terminal) {
+      finish(rt.ID);
+      tail = errorTail(rt.ID);
+    }
+    observe(tail, *e);
+    if (terminal) return;
+  }
+}
+
+std::optional<launcher::ErrorTail> Service::errorTail(const std::string& runtime_id) {
+  auto* out = dynamic_cast<launcher::ErrorOutputReader*>(opt_.Launcher);
+  if (out == nullptr) return std::nullopt;
+  try {
+    return out->ErrorOutput(launcherScope(), runtime_id);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Service::observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e) {
+  bool ended = false, applied = false, turn_ended = false;
+  std::string session;
+  backoff::Backoff pacing(kRetryFirst, kRetryMax);
+  // What the cut turns' notes take from the run goes back when their write is rolled back.
+  std::shared_ptr<LiveRun> run = runOf(e.RuntimeID);
+  for (;;) {
+    const StopCause cause = run ? run->reportStop() : StopCause{};
+    try {
+      st_->Commit([&](store::Tx& tx) {
+        ended = applied = turn_ended = false;
+        session.clear();
+        if (observeHook_) observeHook_(e);
+        std::optional<model::Runtime> rt = dal::GetRuntime(tx, e.RuntimeID);
+        if (!rt || !rt->Live()) return;
+        if (e.Generation != rt->Generation || e.Seq <= rt->LastSeq) return;
+        std::optional<model::Session> s = dal::GetSession(tx, rt->SessionID);
+        if (!s || s->RuntimeID != rt->ID) return;
+        const base::Time at = e.At == base::Time{} ? now() : e.At;
+        rt->ObservedAt = at;
+        rt->LastSeq = e.Seq;
+        switch (e.Kind) {
+          case launcher::EventKind::EventStarted:
+            rt->PID = e.PID;
+            rt->PIDIdentity = e.PIDIdentity;
+            break;
+          case launcher::EventKind::EventReady:
+            rt->State = model::RuntimeState::kReady;
+            break;
+          case launcher::EventKind::EventExited:
+            rt->State = model::RuntimeState::kExited;
+            rt->ExitedAt = at;
+            rt->ExitCode = e.ExitCode;
+            rt->Readiness = model::Readiness::kUnknown;
+            if (!e.Error.empty()) rt->Error = redact(rt->SessionID, rt->ID, e.Error);
+            exited(tx, *rt, tail, at, *s);
+            break;
+          case launcher::EventKind::EventStartFailed:
+            rt->Error = e.Error.empty() ? "the launcher reported a failure"
+                                        : redact(rt->SessionID, rt->ID, e.Error);
+            rt->State = model::RuntimeState::kFailed;
+            rt->ExitedAt = at;
+            rt->Readiness = model::Readiness::kUnknown;
+            if (rt->EndReason == model::EndReason::kUnknown) {
+              rt->EndReason = model::EndReason::kOther;
+            }
+            note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
+            break;
+          default:
+            return;
+        }
+        session = rt->SessionID;
+        applied = true;
+        ended = !rt->Live();
+        if (ended) {
+          const std::string err = rt->Error.value_or("");
+          const int code = rt->ExitCode.value_or(0);
+          base::log::Logger l = log_;
+          if (rt->Stopped && rt->State == model::RuntimeState::kExited) {
+            l.Info("run stopped", {{"session", session}, {"runtime", rt->ID}, {"code", code}});
+          } else if (rt->State == model::RuntimeState::kFailed) {
+            l.Warn("run failed", {{"session", session}, {"runtime", rt->ID}, {"error", err}});
+          } else if (code != 0) {
+            l.Warn("run exited",
+                   {{"session", session}, {"runtime", rt->ID}, {"code", code}, {"error", err}});
+          } else {
+            l.Info("run exited", {{"session", session}, {"runtime", rt->ID}});
+          }
+          std::vector<model::Turn> cut = endConversation(tx, at, *rt);
+          sayCut(tx, runOf(rt->ID), cut, at, *rt);
+          turn_ended = !cut.empty();
+        }
+        dal::UpdateRuntime(tx, *rt);
+      });
+      break;
+    } catch (const std::exception& err) {
+      ended = applied = turn_ended = false;
+      if (run) run->restoreStopper(cause);
+      if (!e.Terminal()) break;  // a later event of the run carries on from where it stands
+      if (ctx_.Done()) break;
+      base::Duration pause = pacing.Next();
+      log_.Warn("a run's end could not be recorded; trying again",
+                {{"runtime", e.RuntimeID}, base::log::Err("error", err)});
+      if (!clock_->SleepFor(ctx_, pause)) break;
+    }
+  }
+  if (e.Terminal()) {
+    // The run is over whether or not its end was recorded.
+    if (session.empty() && run) session = run->session;
+    release(e.RuntimeID);
+    if (!session.empty()) notify(session);
+  } else if (applied) {
+    notifyStatus(session);
+  }
+  if (turn_ended) {
+    wakeUpload();
+    if (opt_.TurnEnded) opt_.TurnEnded();
+  }
+}
+
+void Service::exited(store::Tx& tx, model::Runtime& rt,
+                     const std::optional<launcher::ErrorTail>& tail, base::Time at,
+                     const model::Session& s) {
+  const int code = rt.ExitCode.value_or(0);
+  const bool reported = tail.has_value() || runOf(rt.ID) != nullptr;
+  note(s.ID, rt.ID, "exit", fmt::format("{} exited with code {}", s.Harness, code), at);
+  if (rt.Stopped || code == 0 || !reported) return;
+  const std::string turn_error = dal::LastTurnError(tx, rt.ID);
+  rt.Error = redact(s.ID, rt.ID,
+                    ExitReason(s.Harness, code, tail ? tail->Silent : false, turn_error,
+                               tail ? tail->Text : "", ""));
+  if (rt.EndReason == model::EndReason::kUnknown) rt.EndReason = model::EndReason::kOther;
+}
+
+void Service::notice(store::Tx& tx, const std::string& text, base::Time at,
+                     const model::Runtime& rt) {
+  model::Message m;
+  m.Seq = dal::NextSeq(tx, rt.SessionID);
+  m.ID = newID("ms_");
+  m.SessionID = rt.SessionID;
+  m.RuntimeID = rt.ID;
+  m.ExtID = newID("notice-");
+  m.Author = model::Author::kHost;
+  m.Text = text;
+  m.Revision = 1;
+  m.Final = true;
+  m.CreatedAt = at;
+  m.UpdatedAt = at;
+  dal::InsertMessage(tx, m);
+}
+
+}  // namespace quav::session::service
