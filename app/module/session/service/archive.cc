@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"

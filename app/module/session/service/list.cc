@@ -1,7 +1,12 @@
 // Reading one session and listing sessions page by page. A page is one query of limit + 1 rows
 // (the extra row only tells whether another page follows) and one query of their runtimes.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"

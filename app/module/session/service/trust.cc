@@ -4,7 +4,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/request.h"

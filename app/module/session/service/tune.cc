@@ -1,6 +1,10 @@
 // Giving a change of model, effort or mode to a live run: at once when the harness is at its
 // prompt, kept for the end of its turn when it is busy, else left for the next start. The
 // harness is reached only through the runtime's input fence.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/internal/store/store.h"

@@ -3,7 +3,12 @@
 // has given the session none of their own.
 #include <unicode/uchar.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
