@@ -1,0 +1,373 @@
+// The session service's test fixture: a real store in a temporary folder, the pipes launcher
+// running the stand-in harness program, and the echo adapter; and the peer through which tests
+// reach the service's insides.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/dbschema/session/steps.h"
+#include "app/internal/store/store.h"
+#include "app/internal/store/testutil.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/harness/echo/echo.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/service.h"
+#include "base/error_testing.h"
+#include "base/file.h"
+#include "base/temp_dir.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/agent.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+// The service's insides that the tests reach.
+class ServicePeer {
+ public:
+  static std::shared_ptr<LiveRun> Run(Service& s, const std::string& runtime_id) {
+    return s.runOf(runtime_id);
+  }
+  static size_t Runs(Service& s) {
+    std::lock_guard lock(s.runsMu_);
+    return s.runs_.size();
+  }
+  static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
+    s.batchHook_ = std::move(f);
+  }
+  static void OnObserve(Service& s, std::function<void(const launcher::Event&)> f) {
+    s.observeHook_ = std::move(f);
+  }
+  static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
+    s.adopt(id, std::move(run));
+  }
+  static void Observe(Service& s, const launcher::Event& e) { s.observe(std::nullopt, e); }
+  static void GiveInput(Service& s, const std::string& id, const std::function<void()>& f) {
+    s.giveInput(id, f);
+  }
+  static void GiveClosing(Service& s, const std::string& id, const std::function<void()>& f) {
+    s.giveClosing(id, f);
+  }
+  static void MarkClosing(Service& s, const std::string& id, bool c) { s.markClosing(id, c); }
+  static void Fence(Service& s, const std::string& id) {
+    std::shared_ptr<InputFence> f = s.inputFence(id);
+    std::lock_guard lock(f->mu);
+    f->stopped = true;
+  }
+  static void InputAllowed(Service& s, const std::string& id) { s.inputAllowed(id); }
+  static api::SessionStatus Status(Service& s, const std::string& session) {
+    api::SessionStatus out{};
+    s.st_->Read([&](store::Tx& tx) {
+      model::Session row = s.load(tx, session);
+      std::optional<model::Runtime> rt = s.current(tx, row);
+      out = s.statusOf(tx, row, rt, s.runFactsOf(rt)).first;
+    });
+    return out;
+  }
+  static api::ShutdownSessionResult Shutdown(Service& s, const api::ShutdownSessionRequest& req,
+                                             const std::string& service, bool settings_change) {
+    return s.shutdown(req, service, settings_change);
+  }
+  static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+  static std::optional<diag::Diagnostics::Snapshot> Diag(Service& s, const std::string& session,
+                                                         const std::string& runtime) {
+    return s.diags_.Of(session, runtime);
+  }
+  static std::shared_ptr<harness::LineChannel> Channel(Service& s, const std::string& id,
+                                                       std::shared_ptr<Gate> gate) {
+    return std::make_shared<LineChannel>(&s, id, std::move(gate));
+  }
+};
+
+inline constexpr char kSession[] = "se_00000000000000000000000000000001";
+
+// One configured harness, "echo", run by the echo adapter.
+class OneHarness : public harness::Table {
+ public:
+  std::string Default() override { return "echo"; }
+  std::vector<harness::Info> List(const base::Context&) override {
+    harness::Info i;
+    i.Name = "echo";
+    i.Adapter = "echo";
+    i.Program = FAKE_HARNESS;
+    i.Available = true;
+    return {i};
+  }
+};
+
+// A run whose observations the test queues itself.
+class QueuedRun : public harness::Run {
+ public:
+  std::shared_ptr<harness::Stream<harness::Observation>> q =
+      std::make_shared<harness::Stream<harness::Observation>>(1024);
+  std::vector<std::string> Args() override { return {}; }
+  void Close() override { q->Close(); }
+  harness::StringMap Env() override { return {}; }
+  harness::Receiver<harness::Observation> Observations() override {
+    return harness::Receiver<harness::Observation>(q);
+  }
+  void Respond(const base::Context&, const std::string&, const harness::Answer&) override {}
+  void Submit(const base::Context&, const harness::Input&) override {}
+  std::vector<std::string> Unset() override { return {}; }
+};
+
+inline std::string KeyOf(const std::exception_ptr& e) {
+  const auto* f = base::As<fail::Error>(e);
+  return f ? f->Key() : "<untyped: " + base::TextOf(e) + ">";
+}
+
+class ServiceTest : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    st_ = OpenStore();
+    st_->Migrate(dbschema::session::kService, dbschema::session::Steps());
+    adapters_.Register("echo", std::make_shared<harness::echo::Adapter>());
+  }
+  void TearDown() override {
+    svc_.reset();
+    launcher_.reset();
+    st_.reset();
+  }
+
+  // The pipes launcher running the fake harness program with these arguments.
+  void StartLauncher(std::vector<std::string> args = {},
+                     base::Duration grace = 300 * base::kMillisecond) {
+    launcher::pipes::Options o;
+    launcher::pipes::Harness h;
+    h.Command = {FAKE_HARNESS};
+    for (std::string& a : args) h.Command.push_back(std::move(a));
+    o.Harnesses["echo"] = h;
+    o.StopGrace = grace;
+    launcher_ = std::make_unique<launcher::pipes::Launcher>(std::move(o));
+  }
+  Options Opts(base::TimeSource* clock = nullptr) {
+    Options o;
+    o.Launcher = launcher_.get();
+    o.Harnesses = &table_;
+    o.Adapters = &adapters_;
+    o.Now = clock;
+    o.Log = base::log::Logger(base::log::TextHandler(
+        [this](std::string_view line) {
+          std::lock_guard lock(log_mu_);
+          log_.emplace_back(line);
+        },
+        base::log::kDebug));
+    o.TurnEnded = [this] {
+      ++turns_ended_;
+      turn_ended_.Notify();
+    };
+    return o;
+  }
+  void NewService(base::TimeSource* clock = nullptr) {
+    svc_ = Service::New(st_.get(), Opts(clock));
+  }
+
+  void AddSession(const std::string& id = kSession, model::State state = model::State::kActive,
+                  std::string harness = "echo", std::optional<std::string> workdir = std::nullopt,
+                  std::string purpose = "") {
+    st_->Commit([&](store::Tx& tx) {
+      model::Session s;
+      s.ID = id;
+      s.ProjectID = "p";
+      s.Title = "t";
+      s.Harness = std::move(harness);
+      s.State = state;
+      s.Version = 1;
+      s.Workdir = workdir.value_or(root_);
+      s.Purpose = purpose;
+      dal::InsertSession(tx, s);
+    });
+  }
+
+  api::StartSessionRequest StartReq(const std::string& command, const std::string& id = kSession) {
+    api::StartSessionRequest r;
+    r.WriteMeta = std::make_shared<api::WriteMeta>();
+    r.WriteMeta->CommandID = command;
+    r.ID = id;
+    return r;
+  }
+  api::ShutdownSessionRequest ShutdownReq(const std::string& command,
+                                          const std::string& id = kSession) {
+    api::ShutdownSessionRequest r;
+    r.WriteMeta = std::make_shared<api::WriteMeta>();
+    r.WriteMeta->CommandID = command;
+    r.ID = id;
+    return r;
+  }
+
+  model::Runtime Runtime(const std::string& id) {
+    std::optional<model::Runtime> rt;
+    st_->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, id); });
+    EXPECT_TRUE(rt) << id;
+    return rt.value_or(model::Runtime{});
+  }
+  std::vector<model::Message> Messages(const std::string& session = kSession) {
+    std::vector<model::Message> out;
+    st_->Read([&](store::Tx& tx) { out = dal::LatestMessages(tx, session, 0, 1000); });
+    return out;
+  }
+  std::vector<model::Turn> Turns(const std::string& session = kSession) {
+    std::vector<model::Turn> out;
+    st_->Read([&](store::Tx& tx) { out = dal::Turns(tx, session); });
+    return out;
+  }
+  std::optional<model::Message> Note(const std::vector<model::Message>& ms,
+                                     const std::string& kind) {
+    for (const model::Message& m : ms) {
+      if (m.HostKind == kind) return m;
+    }
+    return std::nullopt;
+  }
+
+  // Waits on the service's status signal until the runtime satisfies pred (10 s at most).
+  model::Runtime Await(const std::string& id,
+                       const std::function<bool(const model::Runtime&)>& pred) {
+    base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
+    for (;;) {
+      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      model::Runtime rt = Runtime(id);
+      if (pred(rt)) return rt;
+      if (!changed->Wait(limit)) {
+        ADD_FAILURE() << "runtime " << id << " stayed in state " << static_cast<int>(rt.State)
+                      << " readiness " << static_cast<int>(rt.Readiness);
+        return rt;
+      }
+    }
+  }
+  std::string StartReady(const std::string& command = "c1") {
+    api::StartSessionResult r = svc_->Start(StartReq(command));
+    EXPECT_TRUE(r.Runtime);
+    const std::string id = r.Runtime ? r.Runtime->ID : "";
+    Await(id, [](const model::Runtime& rt) {
+      return rt.State == model::RuntimeState::kReady && rt.Readiness == model::Readiness::kAtPrompt;
+    });
+    return id;
+  }
+  void Submit(const std::string& runtime_id, const std::string& text) {
+    std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, runtime_id);
+    ASSERT_TRUE(run);
+    harness::Input in;
+    in.Text = text;
+    run->run->Submit(base::Context().WithTimeout(5 * base::kSecond), in);
+  }
+
+  std::unique_ptr<store::Store> st_;
+  OneHarness table_;
+  harness::Adapters adapters_;
+  std::unique_ptr<launcher::pipes::Launcher> launcher_;
+  std::unique_ptr<Service> svc_;
+  std::atomic<int> turns_ended_{0};
+  base::Signal turn_ended_;
+  std::mutex log_mu_;  // guards log_
+  std::vector<std::string> log_;
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    std::string all;
+    for (const std::string& l : log_) all += l;
+    return all;
+  }
+};
+
+// What the tests of creating, listing, updating, archiving and deleting reach inside.
+class CrudPeer {
+ public:
+  static void NameFromHarness(Service& s, const std::string& id, const std::string& said) {
+    s.nameFromHarness(id, said);
+  }
+  static void NameAfterTurn(Service& s, const std::string& id, const std::string& said) {
+    s.nameAfterTurn(id, said);
+  }
+  static std::vector<std::string> Covering(Service& s, const std::string& folder) {
+    return s.covering(folder);
+  }
+  static bool Held(Service& s, const std::string& runtime_id, model::Request* q) {
+    bool held = false;
+    s.st_->Read([&](store::Tx& tx) {
+      std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
+      held = rt && s.heldRequest(tx, *rt, q);
+    });
+    return held;
+  }
+};
+
+// Agents of this device that the tests name, with their folders under the test's root.
+class CrudTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    agent_dir_ = root_ + "/agent";
+    home_ = root_ + "/home";
+    data_ = root_ + "/data";
+    for (const std::string& d : {agent_dir_, home_, data_}) base::MakeDirs(d);
+    AddAgent("mia", "echo", agent_dir_);
+  }
+  void AddAgent(const std::string& name, const std::string& harness,
+                std::optional<std::string> workdir, bool paused = false) {
+    auto a = std::make_shared<api::HostedAgent>();
+    a->Name = name;
+    a->Harness = harness;
+    a->Workdir = std::move(workdir);
+    a->Paused = paused;
+    std::lock_guard lock(agents_mu_);
+    agents_[name] = a;
+  }
+  Options CrudOpts(base::TimeSource* clock = nullptr) {
+    Options o = Opts(clock);
+    o.Agent = [this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+      std::lock_guard lock(agents_mu_);
+      auto it = agents_.find(name);
+      return it == agents_.end() ? nullptr : it->second;
+    };
+    o.Home = [this] { return home_; };
+    o.DataDir = data_;
+    return o;
+  }
+  void NewCrud(base::TimeSource* clock = nullptr) {
+    if (!launcher_) StartLauncher();
+    svc_ = Service::New(st_.get(), CrudOpts(clock));
+  }
+  api::CreateSessionRequest CreateReq(const std::string& command,
+                                      std::optional<std::string> agent = "mia") {
+    api::CreateSessionRequest r;
+    r.WriteMeta = std::make_shared<api::WriteMeta>();
+    r.WriteMeta->CommandID = command;
+    r.AgentName = std::move(agent);
+    return r;
+  }
+  std::string Created(const std::string& command, const std::string& title = "") {
+    api::CreateSessionRequest r = CreateReq(command);
+    if (!title.empty()) r.Title = title;
+    return svc_->Create(r).Session->ID;
+  }
+  model::Session Row(const std::string& id) {
+    std::optional<model::Session> s;
+    st_->Read([&](store::Tx& tx) { s = dal::GetSession(tx, id); });
+    EXPECT_TRUE(s) << id;
+    return s.value_or(model::Session{});
+  }
+  std::string StartReadyOf(const std::string& session, const std::string& command) {
+    api::StartSessionResult r = svc_->Start(StartReq(command, session));
+    const std::string id = r.Runtime ? r.Runtime->ID : "";
+    Await(id, [](const model::Runtime& rt) {
+      return rt.State == model::RuntimeState::kReady && rt.Readiness == model::Readiness::kAtPrompt;
+    });
+    return id;
+  }
+
+  std::string agent_dir_, home_, data_;
+  std::mutex agents_mu_;  // guards agents_
+  std::map<std::string, std::shared_ptr<api::HostedAgent>> agents_;
+};
+
+}  // namespace quav::session::service
