@@ -2,7 +2,8 @@
 // first) reads as NAME=value pairs or fails with plydoc::Error; the names are variable names,
 // each once. Every value is then interpolated with those variables: that succeeds or fails with
 // plydoc::Error, and when it succeeds the names it looked up are exactly the references that
-// scanReferences lists.
+// scanReferences lists. A load reads an env file whole, with no bound of its own, and so does
+// this.
 #include <cstddef>
 #include <cstdint>
 #include <set>

@@ -1,7 +1,7 @@
 // libFuzzer target of the JSON document parser: any bytes parse or fail with plydoc::Error, and
 // a tree that parsed goes through its canonical text unchanged (fuzz_tree.h). Settings given
 // as JSON text reach the parser without the UTF-8 check that files get, so neither does the
-// input here.
+// input here. A load reads a document whole, with no bound of its own, and so does this.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,6 +1,7 @@
 // libFuzzer target of the TOML document parser: any UTF-8 text (a load checks the encoding
 // before it parses) parses or fails with plydoc::Error, and a tree that parsed goes through its
-// canonical JSON text unchanged (fuzz_tree.h).
+// canonical JSON text unchanged (fuzz_tree.h). A load reads a document whole, with no bound of
+// its own, and so does this.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -30,7 +30,7 @@ namespace {
 namespace adaptivecard = quav::adaptivecard;
 using quav::base::FuzzCheck;
 
-// Chat message bodies are decoded up to 1 MiB.
+// Cards arrive in request bodies, which are decoded up to 1 MiB (httpapi::kDefaultBodyLimit).
 constexpr size_t kMaxInput = 1 << 20;
 
 // At most as many containers open at once as the text has brackets.

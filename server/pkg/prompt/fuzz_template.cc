@@ -1,7 +1,8 @@
 // libFuzzer target of prompt templates: any text parses as a template file or fails with a
 // ParseError; a set that parsed executes with sample data or fails with an ExecError, and its
 // Text is what Execute wrote, less one trailing line feed. Bytes after the input's first NUL
-// are a second file of the set, so that definitions from two files meet.
+// are a second file of the set, so that definitions from two files meet. Template files are
+// the program's own and have no bound; neither has the input.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

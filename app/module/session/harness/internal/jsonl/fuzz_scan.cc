@@ -3,7 +3,8 @@
 // and LFs, and with its offsets in the file; an unfinished last line that is not blank comes as
 // a gap; a stop leaves the offset at the start of the line that stopped it. All of this is
 // checked against a plain split of the same bytes. The first byte sets the sizes of the reads,
-// the second the line at which the callback stops (0: none).
+// the second the line at which the callback stops (0: none). Transcripts are read up to 128 MiB,
+// far above any input here, so there is no bound of our own.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
