@@ -1,7 +1,7 @@
 // libFuzzer target of the strict JSON reader: any text either reads to its end or fails with a
 // SyntaxError; the tokens of a text that reads, written back through the writer, read as the
 // same tokens, and that text writes as itself again. Skipping the value lands where reading it
-// does.
+// does, and Peek gives what Next then takes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -99,6 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<Item> items;
   if (!Tokens(text, items)) return 0;
+
+  Reader peek(text);
+  for (const Item& item : items) {
+    FuzzCheck(peek.Peek() == item.token, "Peek differs from the token Next gives");
+    FuzzCheck(peek.Next() == item.token, "Next after Peek gives another token");
+  }
+  FuzzCheck(peek.Peek() == Token::kEnd && peek.Next() == Token::kEnd, "Peek misses the end");
 
   Reader skip(text);
   skip.SkipValue();
