@@ -6,7 +6,7 @@ NOPCH_DIR := build/nopch
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: test build deps bench format clean includes fuzz
+.PHONY: test build deps bench format clean includes fuzz fuzz-deps
 
 deps:
 	@scripts/install-deps
@@ -43,9 +43,10 @@ $(FUZZ_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUAV_SANITIZE=ON -DQUAV_FUZZ=ON -DQUAV_TESTS=OFF
 
-fuzz:
+fuzz-deps:
 	@scripts/install-deps clang libclang-rt-14-dev
-	@$(MAKE) --no-print-directory $(FUZZ_DIR)/build.ninja
+
+fuzz: fuzz-deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
 	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
