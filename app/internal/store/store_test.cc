@@ -640,8 +640,9 @@ TEST_F(StoreTest, NestedWriteOnTheWritersThreadFailsAtOnce) {
       {"check", [&] { s->Check(); }},
       {"sweep", [&] { s->SweepReceipts(); }},
   };
-  for (const auto& [name, op] : nested) {
+  for (const auto& [name, nested_op] : nested) {
     SCOPED_TRACE(name);
+    const std::function<void()>& op = nested_op;  // clang 14 captures no structured binding
     for (auto* outer : {+[](Store&st, const std::function<void()>&inner) {
                           st.Commit([&](Tx& tx) {
                             tx.Exec("INSERT INTO t VALUES (1)");
