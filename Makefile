@@ -3,8 +3,10 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 BENCH_DIR := build/release
 NOPCH_DIR := build/nopch
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 20
 
-.PHONY: test build deps bench format clean includes
+.PHONY: test build deps bench format clean includes fuzz fuzz-deps
 
 deps:
 	@scripts/install-deps
@@ -33,6 +35,20 @@ $(NOPCH_DIR)/build.ninja:
 
 includes: deps $(NOPCH_DIR)/build.ninja
 	cmake --build $(NOPCH_DIR) -j $(JOBS)
+
+# On demand only, never part of test: builds every libFuzzer target with clang (cmake/fuzz.cmake)
+# and runs each for FUZZ_SECONDS on its seeds; fails naming the target and the input of any
+# finding.
+$(FUZZ_DIR)/build.ninja:
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DQUAV_SANITIZE=ON -DQUAV_FUZZ=ON -DQUAV_TESTS=OFF
+
+fuzz-deps:
+	@scripts/install-deps clang libclang-rt-14-dev
+
+fuzz: fuzz-deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
+	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i

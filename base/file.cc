@@ -43,6 +43,21 @@ int WriteTemp(const std::string& tmp, std::string_view data, mode_t mode, bool* 
   return fd.Close();
 }
 
+// Reads an open file of at most `limit` bytes for ReadFile(path, limit); `size` is what the file
+// claims to hold, room reserved for it and no more.
+std::string ReadBounded(const Fd& fd, const std::string& path, size_t limit, size_t size) {
+  std::string out;
+  out.reserve(std::min(size, limit));
+  // One byte past the bound tells a file that is larger, whatever its size said.
+  const size_t max = limit == SIZE_MAX ? limit : limit + 1;
+  if (int err = ReadAll(fd.get(), out, max); err != 0) throw ErrnoError("read " + path, err);
+  if (out.size() > limit) {
+    throw Error(ErrFileTooLarge,
+                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
+  }
+  return out;
+}
+
 // Whether link failed because the file system makes no hard links at all.
 bool NoHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
@@ -110,19 +125,20 @@ std::string ReadFile(const std::string& path) {
 std::string ReadFile(const std::string& path, size_t limit) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw ErrnoError("read " + path, errno);
-  std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
-  }
-  // One byte past the bound tells a file that is larger, whatever its size said.
-  const size_t max = limit == SIZE_MAX ? limit : limit + 1;
-  if (int err = ReadAll(fd.get(), out, max); err != 0) throw ErrnoError("read " + path, err);
-  if (out.size() > limit) {
-    throw Error(ErrFileTooLarge,
-                "read " + path + ": larger than " + std::to_string(limit) + " bytes");
-  }
-  return out;
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  return ReadBounded(fd, path, limit, regular ? static_cast<size_t>(st.st_size) : 0);
+}
+
+std::string ReadRegularFile(const std::string& path, size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) throw ErrnoError("read " + path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw ErrnoError("read " + path, errno);
+  if (!S_ISREG(st.st_mode)) throw Error(ErrNotRegular, "read " + path + ": " + ErrNotRegular.text);
+  // Non-blocking was for the open alone; the reads are of a regular file and plain.
+  if (int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return ReadBounded(fd, path, limit, static_cast<size_t>(st.st_size));
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

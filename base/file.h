@@ -1,6 +1,6 @@
 // Files and descriptors, for every package: the descriptor owner, whole writes and reads over a
-// descriptor, whole-file reads (bounded or not), the atomic replace, the exclusive create, and
-// folders made and listed.
+// descriptor, whole-file reads (bounded or not, of regular files only), the atomic replace, the
+// exclusive create, and folders made and listed.
 #pragma once
 
 #include <sys/types.h>
@@ -69,6 +69,17 @@ std::string ReadFile(const std::string& path);
 // ErrnoError "read <path>: <strerror>", or an Error of kind ErrFileTooLarge
 // "read <path>: larger than <limit> bytes".
 std::string ReadFile(const std::string& path, size_t limit);
+
+// A path names a folder, pipe, socket or device where a regular file was wanted.
+inline constexpr Sentinel ErrNotRegular{"not a regular file"};
+
+// The whole content of the regular file at `path` (links followed) of at most `limit` bytes, for
+// files that someone may have replaced with a named pipe or a device: it is opened non-blocking,
+// so that a pipe with no writer cannot hang the open, and anything but a regular file is refused
+// before a byte is read. Throws ErrnoError "read <path>: <strerror>", an Error of kind
+// ErrNotRegular "read <path>: not a regular file", or one of kind ErrFileTooLarge as
+// ReadFile(path, limit) does.
+std::string ReadRegularFile(const std::string& path, size_t limit);
 
 // Writes `data` to `path` so that a reader sees the old content or the new, never a mixture:
 // a temporary file beside it, created exclusively with the given mode (owner-only by default),

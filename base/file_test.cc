@@ -253,6 +253,57 @@ TEST_F(FileTest, BoundedReadTrustsTheBytesNotTheSize) {
   EXPECT_EQ(left.size(), 89u);
 }
 
+// What a hostile folder may put where a file is expected: the read ends at once, without
+// reading a byte of anything but a regular file.
+TEST_F(FileTest, RegularFileReadRefusesPipesDevicesAndFolders) {
+  WriteFileAtomic(At("plain"), "0123456789");
+  fs::create_symlink(At("plain"), At("to-plain"));
+  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+  fs::create_symlink(At("fifo"), At("to-fifo"));
+  fs::create_symlink("/dev/zero", At("to-zero"));
+  fs::create_directory(At("folder"));
+  fs::create_symlink(At("nowhere"), At("dangling"));
+
+  // A file and a link to one are read whole.
+  EXPECT_EQ(ReadRegularFile(At("plain"), 10), "0123456789");
+  EXPECT_EQ(ReadRegularFile(At("to-plain"), 10), "0123456789");
+
+  // A pipe with nobody writing would block a plain open for ever.
+  for (const char* name : {"fifo", "to-fifo", "to-zero", "folder"}) {
+    SCOPED_TRACE(name);
+    const std::string path = At(name);
+    try {
+      ReadRegularFile(path, 1 << 20);
+      ADD_FAILURE() << "read something that is not a regular file";
+    } catch (const Error& e) {
+      EXPECT_TRUE(Is(e, ErrNotRegular)) << e.text();
+      EXPECT_EQ(e.text(), "read " + path + ": not a regular file");
+    }
+  }
+  // One with a writer and bytes in it is left as it was.
+  Fd both(::open(At("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(both.valid());
+  ASSERT_EQ(WriteAll(both.get(), "waiting"), 0);
+  EXPECT_THROW(ReadRegularFile(At("fifo"), 1 << 20), Error);
+  std::string left;
+  EXPECT_EQ(ReadAll(both.get(), left), EAGAIN);
+  EXPECT_EQ(left, "waiting");
+
+  // Its other failures are those of the bounded read.
+  try {
+    ReadRegularFile(At("plain"), 9);
+    ADD_FAILURE() << "read past the bound";
+  } catch (const Error& e) {
+    EXPECT_TRUE(Is(e, ErrFileTooLarge)) << e.text();
+    EXPECT_EQ(e.text(), "read " + At("plain") + ": larger than 9 bytes");
+  }
+  for (const char* name : {"nope", "dangling"}) {
+    ErrnoError missing = Failure([&] { ReadRegularFile(At(name), 10); });
+    EXPECT_EQ(missing.err(), ENOENT) << name;
+    EXPECT_EQ(missing.text(), "read " + At(name) + ": No such file or directory");
+  }
+}
+
 TEST_F(FileTest, WriteKeepsExactlyTheModeWhateverTheUmask) {
   ::umask(0);
   WriteFileAtomic(At("secret"), "s");

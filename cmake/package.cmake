@@ -3,7 +3,11 @@
 #   quav_package(NAME <target> SOURCES a.cc b.cc DEPS <targets...>
 #                TESTS a_test.cc ... TEST_DEPS <targets...>)
 #
-# Every target shares one precompiled header (cmake/pch.h), built once by quav_pch.
+# Every target shares one precompiled header (cmake/pch.h), built once by quav_pch. quav_fuzz
+# (cmake/fuzz.cmake) declares a package's libFuzzer targets.
+
+# Before the precompiled header, whose flags must be every compile's.
+include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
 
 add_library(quav_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
 target_link_libraries(quav_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)

@@ -173,6 +173,11 @@ std::vector<envPair> parseEnvFile(std::string_view path, std::string_view text) 
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
+    // No process variable can hold one, and the value may be a secret: named, not quoted.
+    if (value.find('\0') != std::string_view::npos) {
+      throw errorf(E_PARSE, "{}:{}: invalid value of variable {} (it holds a NUL byte)", path,
+                   line_no, Quote(name));
+    }
     pairs.push_back({std::move(name), std::string(value)});
   }
   return pairs;
@@ -192,6 +197,8 @@ envFiles loader::loadEnvFiles(const std::string& dir) {
     std::string bytes;
     try {
       bytes = source_.readFile(path);
+    } catch (const Error&) {
+      throw;
     } catch (...) {
       throw wrapf(E_PARSE, std::current_exception(), "cannot read env file {}", Quote(path));
     }

@@ -15,6 +15,7 @@ namespace {
 
 using fixture::Failure;
 using fixture::TempDir;
+using namespace std::string_literals;
 
 TEST(ParseEnvFile, Values) {
   struct Case {
@@ -70,6 +71,12 @@ TEST(ParseEnvFile, Refusals) {
       {"=x", E_PARSE, "f.env:1: invalid variable name \"\""},
       {"A=1\nB=2\n\nA=3", E_ENV_CONFLICT,
        "variable \"A\" defined twice in \"f.env\" (lines 1 and 4)"},
+      // A NUL byte ends the text of any variable a process is given: in a name or a value alike,
+      // refused rather than passed on cut short. The value is not quoted: it may be a secret.
+      {"A\0B=1"s, E_PARSE, "f.env:1: invalid variable name \"A\\x00B\""},
+      {"OK=1\nA=x\0y"s, E_PARSE, "f.env:2: invalid value of variable \"A\" (it holds a NUL byte)"},
+      {"A=\"\0\""s, E_PARSE, "f.env:1: invalid value of variable \"A\" (it holds a NUL byte)"},
+      {"A=x \0"s, E_PARSE, "f.env:1: invalid value of variable \"A\" (it holds a NUL byte)"},
   };
   for (const auto& c : cases) {
     auto [code, msg] = Failure([&] { parseEnvFile("f.env", c.text); });

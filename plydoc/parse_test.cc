@@ -418,6 +418,18 @@ TEST(ParseYAML, BillionLaughsIsRefused) {
             "expansion is bounded)");
 }
 
+TEST(ParseYAML, AliasesOfALongScalarAreBoundedByTheirText) {
+  // 1,000 aliases of a 100 KB scalar: few nodes, but 100 MB of text once expanded.
+  std::string doc = "a: &a " + std::string(100'000, 'x') + "\nb: [" + repeat("*a, ", 999) + "*a]\n";
+  Failure f = failureOf([&] { parseYAML("big.yaml", doc); });
+  EXPECT_EQ(f.text,
+            "E_PARSE: big.yaml:1: expanded YAML tree exceeds the 67108864-byte text limit (alias "
+            "expansion is bounded)");
+  // Well under the limit the same shape reads.
+  std::string small = "a: &a " + std::string(1'000, 'x') + "\nb: [" + repeat("*a, ", 99) + "*a]\n";
+  EXPECT_EQ(parseYAML("small.yaml", small).as_object().at("b").as_array().size(), 100u);
+}
+
 TEST(ParseYAML, NestingIsBounded) {
   // Flow style: the root is the first level.
   EXPECT_TRUE(parseYAML("a.yaml", repeat("[", kMaxDepth) + repeat("]", kMaxDepth)).is_array());

@@ -29,6 +29,9 @@ using quav::base::Quote;
 namespace {
 
 constexpr int64_t kMaxYAMLNodes = 1'000'000;
+// The text of the expanded tree's scalars: aliases to one long scalar would otherwise repeat its
+// text without limit in a document of a few kilobytes.
+constexpr int64_t kMaxYAMLTextBytes = 64 << 20;
 constexpr std::string_view kYAMLTagPrefix = "tag:yaml.org,2002:";
 
 bool allowedYAMLTag(std::string_view tag) {
@@ -342,6 +345,7 @@ class YAMLConv {
       }
       case NodeKind::kScalar:
         charge(1, n.line);
+        chargeText(static_cast<int64_t>(n.value.size()), n.line);
         return yamlScalar(n);
       case NodeKind::kAlias:
         if (n.target < 0) throw errorf(E_PARSE, "{}: unresolved alias {}", path_, Quote(n.value));
@@ -372,6 +376,16 @@ class YAMLConv {
                    "{}:{}: expanded YAML tree exceeds the {}-node limit (alias expansion is "
                    "bounded)",
                    path_, line, kMaxYAMLNodes);
+    }
+  }
+
+  void chargeText(int64_t n, int line) {
+    bytes_ += n;
+    if (bytes_ > kMaxYAMLTextBytes) {
+      throw errorf(E_PARSE,
+                   "{}:{}: expanded YAML tree exceeds the {}-byte text limit (alias expansion is "
+                   "bounded)",
+                   path_, line, kMaxYAMLTextBytes);
     }
   }
 
@@ -433,6 +447,7 @@ class YAMLConv {
   const std::vector<Node>& nodes_;
   std::vector<bool> busy_;  // nodes under conversion
   int64_t count_ = 0;
+  int64_t bytes_ = 0;  // scalar text of the expanded tree so far
   int depth_ = 0;
 };
 

@@ -5,7 +5,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/file.h"
 #include "base/float.h"
 #include "base/json.h"
 #include "base/quote.h"
@@ -14,6 +13,7 @@
 #include "plydoc/json_text.h"
 #include "plydoc/lock.h"
 #include "plydoc/parse.h"
+#include "plydoc/source.h"
 
 namespace plydoc {
 
@@ -332,7 +332,7 @@ Receipt Plan::Commit(const CommitOptions& options) const {
     const std::string& path = paths_.at(key);
     std::string bytes;
     try {
-      bytes = quav::base::ReadFile(path);
+      bytes = readDocumentFile(path);
     } catch (...) {
       throw wrapf(E_STALE_PLAN, std::current_exception(), "document {} can no longer be read",
                   Quote(key));

@@ -288,6 +288,14 @@ TEST_F(PlanTest, StaleDocumentsAreRefusedAndTheDiskIsUnchanged) {
        "document \"vars.env\" changed since the plan was made (sha256:"},
       {"removed document", [&] { fs::remove(dir_.path() + "/db.json"); },
        "document \"db.json\" can no longer be read: "},
+      // Read under the lock: a pipe without a writer must not hold it for ever.
+      {"document replaced by a named pipe",
+       [&] {
+         fs::remove(dir_.path() + "/db.json");
+         ASSERT_EQ(::mkfifo((dir_.path() + "/db.json").c_str(), 0600), 0);
+       },
+       "document \"db.json\" can no longer be read: read " + dir_.path() +
+           "/db.json: not a regular file"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -300,6 +308,7 @@ TEST_F(PlanTest, StaleDocumentsAreRefusedAndTheDiskIsUnchanged) {
     EXPECT_TRUE(f.msg.starts_with(c.msg)) << c.name << ": " << f.msg;
     EXPECT_EQ(dir_.Read("entrypoint.json"), entry) << c.name;
     EXPECT_FALSE(fs::exists(dir_.path() + "/.plydoc.lock")) << c.name;
+    fs::remove(dir_.path() + "/db.json");  // writing into a pipe left there would wait for ever
   }
   // Both revisions are named.
   SetUp();

@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/path.h"
 #include "plydoc/error.h"
 #include "plydoc/fixture_test.h"
 #include "plydoc/include.h"
+#include "plydoc/source.h"
 
 namespace plydoc {
 namespace {
@@ -19,6 +22,7 @@ using fixture::Failure;
 using fixture::TempDir;
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // Replaces every "D" placeholder "$D" in the text by the folder.
 std::string WithDir(std::string text, const std::string& dir) {
@@ -444,6 +448,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"entrypoint.json", "{}"}, {"a.env", "X=1"}, {"b.env", "X=2"}},
                     E_ENV_CONFLICT,
                     "variable \"X\" defined in both \"$D/a.env\" and \"$D/b.env\""},
+        RefusalCase{"NulInAnEnvValue",
+                    {{"entrypoint.json", R"({"a": "$X"})"}, {"x.env", "X=a\0b\n"s}},
+                    E_PARSE,
+                    "$D/x.env:1: invalid value of variable \"X\" (it holds a NUL byte)"},
         RefusalCase{"MissingVariable",
                     {{"entrypoint.json", R"({"a": {"b": "x${NOT_SET_ANYWHERE}"}})"}},
                     E_MISSING_VAR,
@@ -454,6 +462,90 @@ INSTANTIATE_TEST_SUITE_P(
                     E_SUBSTITUTION,
                     "malformed \"$\" reference in \"$1\""}),
     [](const auto& info) { return info.param.name; });
+
+// Files a hostile (or careless) hand may put in the folder: pipes without a writer, devices and
+// documents without end. Every load fails at once, naming the file.
+TEST(Open, RefusesWhatIsNotABoundedRegularFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> setup;
+    std::string_view code;
+    std::string msg;  // "$D" stands for the folder
+  };
+  auto fifo = [](const TempDir& dir, const std::string& name) {
+    ASSERT_EQ(::mkfifo((dir.path() + "/" + name).c_str(), 0600), 0);
+  };
+  auto zero = [](const TempDir& dir, const std::string& name) {
+    fs::create_symlink("/dev/zero", dir.path() + "/" + name);
+  };
+  const std::string past_bound(kMaxDocumentBytes + 1, ' ');
+  const Case cases[] = {
+      {"entrypoint is a pipe", [&](const TempDir& d) { fifo(d, "entrypoint.json"); }, E_PARSE,
+       "cannot read entrypoint \"$D/entrypoint.json\": read $D/entrypoint.json: not a regular "
+       "file"},
+      {"entrypoint leads to /dev/zero", [&](const TempDir& d) { zero(d, "entrypoint.yaml"); },
+       E_PARSE,
+       "cannot read entrypoint \"$D/entrypoint.yaml\": read $D/entrypoint.yaml: not a regular "
+       "file"},
+      {"include is a pipe",
+       [&](const TempDir& d) {
+         d.Write("entrypoint.json", R"({"a": "@file:a.json"})");
+         fifo(d, "a.json");
+       },
+       E_INCLUDE, "cannot read include target \"$D/a.json\": read $D/a.json: not a regular file"},
+      {"include leads to /dev/zero",
+       [&](const TempDir& d) {
+         d.Write("entrypoint.json", R"({"a": "@file:zero.toml"})");
+         zero(d, "zero.toml");
+       },
+       E_INCLUDE,
+       "cannot read include target \"$D/zero.toml\": read $D/zero.toml: not a regular file"},
+      {"env file is a pipe",
+       [&](const TempDir& d) {
+         d.Write("entrypoint.json", "{}");
+         fifo(d, "a.env");
+       },
+       E_PARSE, "cannot read env file \"$D/a.env\": read $D/a.env: not a regular file"},
+      {"env file leads to /dev/zero",
+       [&](const TempDir& d) {
+         d.Write("entrypoint.json", "{}");
+         zero(d, "z.env");
+       },
+       E_PARSE, "cannot read env file \"$D/z.env\": read $D/z.env: not a regular file"},
+      {"entrypoint past the bound",
+       [&](const TempDir& d) { d.Write("entrypoint.json", past_bound); }, E_PARSE,
+       "$D/entrypoint.json: larger than 8388608 bytes (the bound of one configuration document)"},
+      {"include past the bound",
+       [&](const TempDir& d) {
+         d.Write("entrypoint.json", R"({"a": "@file:big.json"})");
+         d.Write("big.json", past_bound);
+       },
+       E_PARSE, "$D/big.json: larger than 8388608 bytes (the bound of one configuration document)"},
+      {"env file past the bound",
+       [&](const TempDir& d) {
+         d.Write("entrypoint.json", "{}");
+         d.Write("big.env", past_bound);
+       },
+       E_PARSE, "$D/big.env: larger than 8388608 bytes (the bound of one configuration document)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.setup(dir);
+    auto [code, msg] = Failure([&] { open(dir.path(), {}, {}); });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(msg, WithDir(c.msg, dir.path()));
+  }
+
+  // A document of exactly the bound is read, through a link as before.
+  TempDir dir;
+  std::string at_bound = R"({"a": ")";
+  at_bound += std::string(kMaxDocumentBytes - at_bound.size() - 2, 'x') + R"("})";
+  ASSERT_EQ(at_bound.size(), kMaxDocumentBytes);
+  dir.Write("elsewhere/real.json", at_bound);
+  fs::create_symlink(dir.path() + "/elsewhere/real.json", dir.path() + "/entrypoint.json");
+  EXPECT_EQ(open(dir.path(), {}, {}).Tree.Find("a")->as_string().size(), kMaxDocumentBytes - 9);
+}
 
 TEST(Open, MissingFolder) {
   TempDir dir;

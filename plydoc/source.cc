@@ -18,7 +18,17 @@ namespace plydoc {
 
 using quav::base::Quote;
 
-std::string osSource::readFile(const std::string& path) { return quav::base::ReadFile(path); }
+std::string readDocumentFile(const std::string& path) {
+  try {
+    return quav::base::ReadRegularFile(path, kMaxDocumentBytes);
+  } catch (const quav::base::Error& e) {
+    if (!quav::base::Is(e, quav::base::ErrFileTooLarge)) throw;
+    throw errorf(E_PARSE, "{}: larger than {} bytes (the bound of one configuration document)",
+                 path, kMaxDocumentBytes);
+  }
+}
+
+std::string osSource::readFile(const std::string& path) { return readDocumentFile(path); }
 
 bool osSource::isFile(const std::string& path) {
   struct stat st;

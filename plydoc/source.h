@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <optional>
@@ -37,6 +38,16 @@ void ToJSON(quav::base::json::Writer& w, const Graft& g);
 
 inline constexpr std::array<std::string_view, 4> kEntrypointNames = {
     "entrypoint.json", "entrypoint.yaml", "entrypoint.yml", "entrypoint.toml"};
+
+// The most one document (entrypoint, include or env file) may hold. No configuration comes near
+// it; it keeps a file that never ends (a link to /dev/zero, say) from filling the memory.
+inline constexpr size_t kMaxDocumentBytes = size_t{8} << 20;
+
+// The bytes of one document on disk: a regular file (links followed) of at most
+// kMaxDocumentBytes, opened without blocking, so that a named pipe in its place fails the read
+// instead of hanging it. Throws E_PARSE "<path>: larger than <bound> bytes ...", or the failure
+// to read as base/file.h words it ("read <path>: not a regular file", ...).
+std::string readDocumentFile(const std::string& path);
 
 // The interface through which a load reads the folder.
 class fileSource {

@@ -45,12 +45,14 @@ class Object {
   // order are taken as they are.
   explicit Object(std::vector<value_type> members);
 
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
+  // Defined below Value: the members' type is incomplete until then, and a compiler may
+  // instantiate it for a use of the vector here.
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
   size_t size() const;
-  bool empty() const { return items_.empty(); }
+  bool empty() const;
 
   iterator find(std::string_view key);
   const_iterator find(std::string_view key) const;
@@ -130,7 +132,12 @@ class Value {
   std::variant<std::monostate, bool, int64_t, double, std::string, Array, Object> v_;
 };
 
+inline Object::iterator Object::begin() { return items_.begin(); }
+inline Object::iterator Object::end() { return items_.end(); }
+inline Object::const_iterator Object::begin() const { return items_.begin(); }
+inline Object::const_iterator Object::end() const { return items_.end(); }
 inline size_t Object::size() const { return items_.size(); }
+inline bool Object::empty() const { return items_.empty(); }
 
 inline void Object::reserve(size_t n) { items_.reserve(n); }
 

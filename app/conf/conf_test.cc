@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/conf/host_settings.h"
@@ -529,6 +530,40 @@ TEST_F(ConfTest, LiveReaders) {
   fs::remove_all(dir_);
   EXPECT_EQ(name_or_error().Text(), "default-name");
   EXPECT_EQ(name_or_error().Source, s::Source::kDefault);
+}
+
+// A live reader re-reads the folder at every call: a document swapped for a named pipe or a
+// device after the load must not hang it, nor an endless one fill the memory.
+TEST_F(ConfTest, LiveReadersRefuseWhatIsNotABoundedRegularFile) {
+  const std::string past_bound(plydoc::kMaxDocumentBytes + 1, ' ');
+  struct Case {
+    std::string name;  // the document replaced after the load
+    std::function<void(const std::string& path)> replace;
+  };
+  const Case cases[] = {
+      {"entrypoint.json", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"session.json", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"session.json", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"names.env", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"session.json", [&](const std::string& p) { base::WriteFileAtomic(p, past_bound); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    Write("entrypoint.json", R"({"session": "@file:session.json"})");
+    Write("session.json", R"({"name": "$NAME"})");
+    Write("names.env", "NAME=n\n");
+    auto config = Load();
+    LiveReader name = config->Live(*Session(), "name");
+    LiveReader name_or_error = config->LiveOrError(*Session(), "name");
+    ASSERT_EQ(name().Text(), "n");
+
+    fs::remove(dir_ + "/" + c.name);
+    c.replace(dir_ + "/" + c.name);
+    EXPECT_EQ(name().Text(), "n") << "the value resolved at load stands in";
+    EXPECT_EQ(RefusedAs(s::ErrInvalidValue, [&] { name_or_error(); }),
+              "the configuration cannot be read now: correct its entrypoint.json");
+  }
 }
 
 TEST_F(ConfTest, LiveReaderOfAnUndeclaredSettingStopsTheProgram) {

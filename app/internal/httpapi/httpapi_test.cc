@@ -299,7 +299,7 @@ TEST(Fail, AnUntypedFailureIsInternalAndItsCauseStaysInTheLog) {
                                             "message", "cause"}));
   EXPECT_EQ(lines[0]["level"], "ERROR");
   EXPECT_EQ(lines[0]["msg"], "refused");
-  EXPECT_EQ(lines[0]["request_id"], e["request_id"]);
+  EXPECT_EQ(lines[0]["request_id"].get<std::string>(), e["request_id"].get<std::string>());
   EXPECT_EQ(lines[0]["code"], "INTERNAL");
   EXPECT_EQ(lines[0]["reason"], "common.internal");
   EXPECT_EQ(lines[0]["cause"], "disk on fire at /secret/path");

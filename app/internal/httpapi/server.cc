@@ -13,22 +13,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <stop_token>
@@ -36,7 +38,10 @@
 
 #include "app/internal/httpapi/httpapi.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/quote.h"
+#include "base/signal.h"
+#include "base/wait.h"
 #include "server/api/fail/catalogue.h"
 
 namespace quav::httpapi {
@@ -78,6 +83,14 @@ constexpr size_t kBufferLimit = 64 << 10;
 // to read the answer instead of a reset.
 constexpr auto kLingerFor = std::chrono::milliseconds(500);
 constexpr size_t kLingerBytes = 4 << 20;
+// Bounds of what a request may make the server hold besides its head and body: each header or
+// trailer field (name and value), the number of fields, and a chunk line (size and extensions)
+// or the trailer section, which the parser needs whole in the read buffer.
+constexpr size_t kFieldLimit = 64 << 10;
+constexpr size_t kFieldsLimit = 256;
+constexpr size_t kChunkLineLimit = 64 << 10;
+// The most a connection reads from its socket at once.
+constexpr size_t kReadSize = 64 << 10;
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -92,7 +105,18 @@ class FdStream {
   explicit FdStream(int fd) : fd_(fd) {}
 
   void SetReadDeadline(std::optional<TimePoint> d) { read_deadline_ = d; }
+  // The deadline of every write until it is set again; none to give each write its own.
   void SetWriteDeadline(std::optional<TimePoint> d) { write_deadline_ = d; }
+  // The time each write may take when no deadline is set; zero for none.
+  void SetWriteTimeout(base::Duration d) { write_timeout_ = d; }
+  // Starts one write of the answer (of several buffers): it must finish by the deadline set,
+  // else within the write timeout from now.
+  void BeginWrite() {
+    writing_by_ = write_deadline_;
+    if (!writing_by_ && write_timeout_ > base::Duration::zero()) {
+      writing_by_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(write_timeout_);
+    }
+  }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
@@ -167,7 +191,7 @@ class FdStream {
         ec = beast::error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (!Await(POLLOUT, write_deadline_, ec)) return 0;
+      if (!Await(POLLOUT, writing_by_, ec)) return 0;
     }
   }
 
@@ -199,6 +223,8 @@ class FdStream {
   int fd_;
   std::optional<TimePoint> read_deadline_;
   std::optional<TimePoint> write_deadline_;
+  base::Duration write_timeout_{0};
+  std::optional<TimePoint> writing_by_;  // of the write begun last
 };
 
 class FdConnection : public Connection {
@@ -286,6 +312,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
   void Send(bool last) {
     bool body = BodyAllowed(status_);
     beast::error_code ec;
+    stream_.BeginWrite();
     if (!header_sent_) {
       bhttp::response<bhttp::empty_body> res;
       res.version(version_);
@@ -355,7 +382,9 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
 };
 
 // Watches the sockets of the connections whose handlers run, and cancels a connection's context
-// as soon as its client hangs up. Only a hang-up counts: bytes of a next request wait unread.
+// as soon as its client hangs up: the connection is reset, or closed for reading too (POLLHUP,
+// POLLERR, which poll reports unasked). Bytes of a next request wait unread, and a client that
+// has only shut down its writing side (POLLRDHUP) waits for its answer.
 class HangupWatch {
  public:
   HangupWatch() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -411,7 +440,7 @@ class HangupWatch {
         polled = entries_;
       }
       fds.assign(1, pollfd{wake_, POLLIN, 0});
-      for (const Entry& e : polled) fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
+      for (const Entry& e : polled) fds.push_back(pollfd{e.fd, 0, 0});
       int r = ::poll(fds.data(), fds.size(), -1);
       if (r < 0) continue;  // EINTR
       if (fds[0].revents != 0) {
@@ -421,7 +450,7 @@ class HangupWatch {
       }
       std::lock_guard lock(mu_);
       for (size_t i = 1; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
         uint64_t id = polled[i - 1].id;
         // Only a connection still watched: its socket is still the one polled.
         auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -440,6 +469,186 @@ class HangupWatch {
   std::jthread thread_;
 };
 
+// The bytes of request bodies that all connections hold, within a bound.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+
+  // Takes n bytes; false, taking nothing, when they would pass the bound.
+  bool Take(size_t n) {
+    size_t used = used_.load();
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void Give(size_t n) { used_.fetch_sub(n); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+};
+
+// Beast's parser with our request as its message. Besides Beast's own checks it bounds each
+// field and the number of fields (a header_limit failure), refuses a Transfer-Encoding whose last
+// coding is not chunked (which Beast would read as a request without a body, its body taken for
+// the next request), and takes the body's memory from the shared budget (busy() when that is
+// spent). What it took goes back with the body at Release, or when it is destroyed.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(BodyBudget& budget, size_t header_limit, size_t body_limit)
+      : budget_(budget), limit_(body_limit) {
+    this->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(header_limit, std::numeric_limits<uint32_t>::max())));
+    this->body_limit(body_limit);
+  }
+  ~RequestParser() override { Release(); }
+
+  // Drops the body and gives back what it took.
+  void Release() {
+    r_.body = std::string();
+    budget_.Give(taken_);
+    taken_ = 0;
+    reserved_ = 0;
+  }
+
+  base::http::Request& request() { return r_; }
+  unsigned version() const { return version_; }
+  bhttp::verb method() const { return method_; }
+  // Whether the parse failed for want of room in the shared body budget.
+  bool busy() const { return busy_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_str, beast::string_view target,
+                       int version, beast::error_code&) override {
+    method_ = method;
+    version_ = static_cast<unsigned>(version);
+    r_.method = std::string(View(method_str));
+    r_.target = std::string(View(target));
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (++fields_ > kFieldsLimit || name.size() + value.size() > kFieldLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    // Trailers come after the header and frame nothing.
+    if (f == bhttp::field::transfer_encoding && !is_header_done()) coded_ = true;
+    r_.header.Add(View(name), View(value));
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    if (coded_ && !chunked()) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    if (auto length = content_length(); length && *length > 0) {
+      if (!Take(static_cast<size_t>(*length))) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      r_.body.reserve(static_cast<size_t>(*length));
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<uint64_t>&, beast::error_code&) override {}
+
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    // Within the Content-Length, whose bytes are taken and reserved already.
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(uint64_t, beast::string_view, beast::error_code&) override {}
+
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, beast::error_code& ec) override {
+    if (r_.body.size() + body.size() > reserved_) {
+      // Grows by doubling, up to the body limit (which Beast keeps the chunks within), into a
+      // buffer of exactly the size taken; the old one is given back once it has been copied.
+      size_t need = r_.body.size() + body.size();
+      size_t size = std::max({need, std::min(2 * reserved_, limit_), size_t{64}});
+      if (!Take(size)) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      std::string grown;
+      grown.reserve(size);
+      grown.append(r_.body);
+      r_.body.swap(grown);
+      grown = std::string();
+      budget_.Give(reserved_);
+      taken_ -= reserved_;
+      reserved_ = size;
+    }
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  bool Take(size_t n) {
+    if (!budget_.Take(n)) {
+      busy_ = true;
+      return false;
+    }
+    taken_ += n;
+    return true;
+  }
+
+  BodyBudget& budget_;
+  const size_t limit_;  // the body limit
+  base::http::Request r_;
+  bhttp::verb method_ = bhttp::verb::unknown;
+  unsigned version_ = 11;
+  size_t fields_ = 0;
+  bool coded_ = false;  // a Transfer-Encoding came in the header
+  bool busy_ = false;
+  size_t taken_ = 0;     // from the budget, in all
+  size_t reserved_ = 0;  // the chunked body's buffer, in taken_
+};
+
+enum class Stage { kHead, kBody };
+
+// Reads into buf and hands what came to the parser until the head, or the whole request, is
+// parsed; ec set by the stream (end of file, a deadline, a reset) or the parser. Beast's own
+// read would grow the buffer without bound while a chunk line or the trailers never end; here it
+// never passes its max_size, and a chunk line or trailer section of kChunkLineLimit bytes that
+// the parser still cannot take is a bad chunk. on_read runs after each read that brought bytes.
+void ReadStage(FdStream& stream, beast::flat_buffer& buf, RequestParser& p, Stage stage,
+               const std::function<void()>& on_read, beast::error_code& ec) {
+  p.eager(stage == Stage::kBody);
+  for (;;) {
+    ec = {};
+    if (stage == Stage::kHead ? p.is_header_done() : p.is_done()) return;
+    if (buf.size() > 0) {
+      size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != bhttp::error::need_more) return;
+      if (!ec && used > 0) continue;
+      ec = {};
+    }
+    if (stage == Stage::kBody && buf.size() >= kChunkLineLimit) {
+      ec = bhttp::error::bad_chunk;
+      return;
+    }
+    size_t room = buf.max_size() - buf.size();
+    if (room == 0) {
+      ec = stage == Stage::kHead ? bhttp::error::header_limit : bhttp::error::bad_chunk;
+      return;
+    }
+    size_t n = stream.read_some(buf.prepare(std::min(room, kReadSize)), ec);
+    if (ec) return;
+    buf.commit(n);
+    if (on_read) on_read();
+  }
+}
+
+bool ParseFailure(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(bhttp::error::need_more).category();
+}
+
 struct Listener {
   int fd = -1;
   int wake = -1;
@@ -453,7 +662,8 @@ struct Conn {
   std::stop_source stop;
   std::mutex mu;  // guards fd against Close shutting a socket that has been closed and reused
   int fd;
-  std::atomic<bool> done{false};
+  // Notified once thread is set, so that the connection ends (and is reaped) only after.
+  base::Signal started;
   std::jthread thread;
 
   // Ends the connection's waits and cancels its requests; the connection's thread closes it.
@@ -464,20 +674,66 @@ struct Conn {
   }
 };
 
+// Answers a connection beyond the limit from the accept thread, without waiting on it: one
+// non-blocking send (the answer is far smaller than any socket buffer), then what the client has
+// sent so far is read away, so that the close does not reset the connection before the client
+// reads the answer.
+void RefuseConnection(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Retry-After: 1\r\n"
+      "Connection: close\r\n"
+      "Content-Length: 24\r\n"
+      "\r\n"
+      "503 Service Unavailable\n";
+  ssize_t sent = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+  (void)sent;  // a client that cannot take it is closed all the same
+  ::shutdown(fd, SHUT_WR);
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, 0) > 0; ++i) {
+  }
+  CloseFd(fd);
+}
+
+// Writes a refusal of connections to the log; a line that cannot be made or written is dropped.
+template <class Write>
+void TryLog(const Write& write) noexcept {
+  try {
+    write(RefusalLogger());
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 struct Server::Impl {
+  Impl(std::shared_ptr<base::http::Handler> h, ServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), bodies(options.bodies_limit) {}
+
   std::shared_ptr<base::http::Handler> handler;
   ServerOptions options;
   HangupWatch hangups;
+  BodyBudget bodies;
 
-  mutable std::mutex mu;  // guards closed, listeners and conns
+  mutable std::mutex mu;  // guards everything below
   bool closed = false;
   std::list<std::unique_ptr<Listener>> listeners;
-  std::list<std::unique_ptr<Conn>> conns;
+  std::list<std::unique_ptr<Conn>> conns;  // being served
+  std::list<std::unique_ptr<Conn>> ended;  // whose threads have ended or are ending, to join
+  size_t held = 0;                         // connections with a thread not yet joined
+  // Set by the first connection refused for want of a thread, or beyond the limit, and cleared
+  // by the next one served, so that a burst of refusals is logged once.
+  bool threadless = false;
+  bool over_limit = false;
+  std::condition_variable_any reap;  // ended has connections, or the reaper is to stop
+  std::jthread reaper;
 
   void Accept(Listener& l, const std::stop_token& stop);
   void Start(int fd, const std::string& network);
+  void Ended(Conn* c);
+  void Reap(const std::stop_token& stop);
   void Run(Conn& c);
   bool ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf, const ConnContext& cc);
   void Linger(Conn& c, FdStream& stream);
@@ -523,37 +779,126 @@ void Server::Impl::Accept(Listener& l, const std::stop_token& stop) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    Start(fd, l.network);
+    try {
+      Start(fd, l.network);
+    } catch (...) {
+      // Start closes what it cannot serve; the loop goes on whatever happens to one connection.
+    }
   }
 }
 
 void Server::Impl::Start(int fd, const std::string& network) {
-  std::lock_guard lock(mu);
-  if (closed) {
+  Conn* raw = nullptr;
+  bool log_over = false;
+  {
+    std::lock_guard lock(mu);
+    if (closed) {
+      CloseFd(fd);
+      return;
+    }
+    if (held >= options.connection_limit) {
+      log_over = !over_limit;
+      over_limit = true;
+    } else {
+      try {
+        auto c = std::make_unique<Conn>();
+        c->network = network;
+        c->fd = fd;
+        raw = c.get();
+        conns.push_back(std::move(c));
+        ++held;
+      } catch (const std::exception&) {
+        raw = nullptr;  // out of memory: refused as beyond the limit
+      }
+    }
+  }
+  if (raw == nullptr) {
+    if (log_over) {
+      TryLog([&](const base::log::Logger& log) {
+        log.Warn("http: connections refused: as many are held as the server keeps",
+                 {{"network", network}, {"limit", options.connection_limit}});
+      });
+    }
+    RefuseConnection(fd);
+    return;
+  }
+  // The thread starts without the lock held: making one can be slow when threads are short.
+  // Close joins the accept threads before it takes the connections, so raw stays ours until
+  // started is notified.
+  try {
+    std::function<void()> body = [this, raw] {
+      raw->started.Wait();
+      Run(*raw);
+      Ended(raw);
+    };
+    raw->thread = options.start_thread ? options.start_thread(std::move(body))
+                                       : std::jthread(std::move(body));
+  } catch (const std::exception& e) {
+    std::unique_ptr<Conn> failed;
+    bool log_threadless;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = conns.begin(); it != conns.end(); ++it) {
+        if (it->get() == raw) {
+          failed = std::move(*it);
+          conns.erase(it);
+          break;
+        }
+      }
+      --held;
+      log_threadless = !threadless;
+      threadless = true;
+    }
+    if (log_threadless) {
+      TryLog([&](const base::log::Logger& log) {
+        log.Warn("http: connections refused: no thread could be started for them",
+                 {{"network", network}, base::log::Err("error", e)});
+      });
+    }
     CloseFd(fd);
     return;
   }
-  // Threads of connections that have ended are joined here, so that they do not pile up.
-  for (auto it = conns.begin(); it != conns.end();) {
-    if ((*it)->done.load()) {
-      it = conns.erase(it);
-    } else {
-      ++it;
+  {
+    std::lock_guard lock(mu);
+    threadless = false;
+    over_limit = false;
+  }
+  raw->started.Notify();
+}
+
+// Hands the connection, whose thread is ending, to the reaper; Close may have taken it already.
+void Server::Impl::Ended(Conn* c) {
+  std::lock_guard lock(mu);
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->get() == c) {
+      ended.splice(ended.end(), conns, it);
+      reap.notify_one();
+      return;
     }
   }
-  auto c = std::make_unique<Conn>();
-  c->network = network;
-  c->fd = fd;
-  Conn* raw = c.get();
-  conns.push_back(std::move(c));
-  raw->thread = std::jthread([this, raw] {
-    Run(*raw);
-    raw->done.store(true);
-  });
+}
+
+// Joins the threads of ended connections, with no lock held, so that neither accepting nor
+// anything else waits on a thread's end.
+void Server::Impl::Reap(const std::stop_token& stop) {
+  base::Context ctx(stop);
+  for (;;) {
+    std::list<std::unique_ptr<Conn>> joining;
+    {
+      std::unique_lock lock(mu);
+      if (!base::Wait(reap, lock, ctx, [&] { return !ended.empty(); })) return;
+      joining.swap(ended);
+    }
+    size_t n = joining.size();
+    joining.clear();
+    std::lock_guard lock(mu);
+    held -= n;
+  }
 }
 
 void Server::Impl::Run(Conn& c) {
   FdStream stream(c.fd);
+  stream.SetWriteTimeout(options.write_timeout);
   FdConnection connection(stream, c.network);
   ConnContext cc{base::Context(c.stop.get_token())};
   bool ok = true;
@@ -564,8 +909,9 @@ void Server::Impl::Run(Conn& c) {
       ok = false;  // the hook refused the connection
     }
   }
-  beast::flat_buffer buf;
   try {
+    // Big enough for a whole head, and for a chunk line short of its bound and one more read.
+    beast::flat_buffer buf(std::max(options.header_limit, kChunkLineLimit + kReadSize));
     while (ok && !c.stop.stop_requested()) {
       if (!ServeOne(c, stream, buf, cc)) break;
     }
@@ -594,70 +940,82 @@ void Server::Impl::Linger(Conn& c, FdStream& stream) {
 bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
                             const ConnContext& cc) {
   auto fail_conn = [&c] { c.stop.request_stop(); };
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(static_cast<uint32_t>(
-      std::min<size_t>(options.header_limit, std::numeric_limits<uint32_t>::max())));
-  parser.body_limit(options.body_limit);
+  size_t body_limit = std::min(options.body_limit, options.bodies_limit);
+  RequestParser parser(bodies, options.header_limit, body_limit);
   beast::error_code ec;
+  // A deadline a handler set held for its answer alone.
+  stream.SetWriteDeadline(std::nullopt);
 
+  // A refused request's body is dropped before the answer, so that a client told to come back
+  // finds the room it took free again.
   auto refuse_plain = [&](int status, std::string_view text) {
+    parser.Release();
     Writer w(stream, cc, 11, false, false, fail_conn);
+    // Only the shared body bound refuses with 503, and room comes free as handlers return.
+    if (status == 503) w.Headers().Set("Retry-After", "1");
     base::http::WriteError(w, text, status);
     if (w.Finish()) Linger(c, stream);
     return false;
   };
   auto refuse_body = [&](unsigned version) {
+    parser.Release();
     Writer w(stream, cc, version, false, false, fail_conn);
-    Fail(w, std::make_exception_ptr(
-                fail::HostRequestBodyOverBytes(static_cast<int64_t>(options.body_limit))));
+    Fail(w,
+         std::make_exception_ptr(fail::HostRequestBodyOverBytes(static_cast<int64_t>(body_limit))));
     if (w.Finish()) Linger(c, stream);
     return false;
   };
+  // Answers a failure to read the request's head or its body. Past those with answers of their
+  // own, a failure of the parse is a bad request (a trailer past its bounds too); one of the
+  // stream (end of file, a deadline, a reset, the server closing) ends the connection unanswered.
+  auto refuse = [&](Stage stage) {
+    if (parser.busy()) return refuse_plain(503, "503 Service Unavailable");
+    if (ec == bhttp::error::body_limit) return refuse_body(parser.version());
+    if (ec == bhttp::error::header_limit && stage == Stage::kHead) {
+      return refuse_plain(431, "431 Request Header Fields Too Large");
+    }
+    if (!ParseFailure(ec) || c.stop.stop_requested()) return false;
+    return refuse_plain(400, "400 Bad Request");
+  };
 
-  stream.SetReadDeadline(Clock::now() + options.idle_timeout);
-  bhttp::read_header(stream, buf, parser, ec);
-  if (ec == bhttp::error::header_limit) {
-    return refuse_plain(431, "431 Request Header Fields Too Large");
+  // The wait for a request's first byte is the idle one; its head then has head_timeout.
+  auto head_deadline = [&] { stream.SetReadDeadline(Clock::now() + options.head_timeout); };
+  bool begun = buf.size() > 0;
+  if (begun) {
+    head_deadline();
+  } else {
+    stream.SetReadDeadline(Clock::now() + options.idle_timeout);
   }
-  // A Content-Length over the limit is refused as the header is read.
-  if (ec == bhttp::error::body_limit) return refuse_body(parser.get().version());
-  if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::timed_out ||
-      c.stop.stop_requested()) {
-    return false;
-  }
-  if (ec) return refuse_plain(400, "400 Bad Request");
+  ReadStage(
+      stream, buf, parser, Stage::kHead,
+      [&] {
+        if (!begun) head_deadline();
+        begun = true;
+      },
+      ec);
+  if (ec) return refuse(Stage::kHead);
 
-  auto& msg = parser.get();
-  unsigned version = msg.version();
+  unsigned version = parser.version();
   if (!parser.is_done()) {
-    if (beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+    if (beast::iequals(parser.request().header.Get("Expect"), "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.BeginWrite();
       net::write(stream, net::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) return false;
     }
     stream.SetReadDeadline(Clock::now() + options.read_timeout);
-    bhttp::read(stream, buf, parser, ec);
-    if (ec == bhttp::error::body_limit) return refuse_body(version);
-    if (ec) return false;
+    ReadStage(stream, buf, parser, Stage::kBody, nullptr, ec);
+    if (ec) return refuse(Stage::kBody);
   }
 
-  base::http::Request r;
-  r.method = std::string(View(msg.method_string()));
-  r.target = std::string(View(msg.target()));
+  base::http::Request& r = parser.request();
   if (!base::http::ParseTarget(r.target, &r.path, &r.raw_query)) {
     return refuse_plain(400, "400 Bad Request");
   }
-  for (const auto& field : msg) {
-    r.header.Add(View(field.name_string()), View(field.value()));
-  }
-  r.body = std::move(msg.body());
   r.context = cc.context();
 
-  bool head = msg.method() == bhttp::verb::head;
-  Writer w(stream, cc, version, head, msg.keep_alive(), fail_conn);
-  stream.SetWriteDeadline(options.write_timeout > base::Duration::zero()
-                              ? std::optional<TimePoint>(Clock::now() + options.write_timeout)
-                              : std::nullopt);
+  bool head = parser.method() == bhttp::verb::head;
+  Writer w(stream, cc, version, head, parser.keep_alive(), fail_conn);
   uint64_t watch = hangups.Watch(c.fd, &c.stop);
   bool cut = false;
   try {
@@ -674,15 +1032,16 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
     }
   }
   hangups.Forget(watch);
+  // The handler is done with the body: its room is free before the answer's end goes out.
+  parser.Release();
   if (cut) return false;
   bool sent = w.Finish();
   return sent && w.KeepAlive() && !c.stop.stop_requested();
 }
 
 Server::Server(std::shared_ptr<base::http::Handler> handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->options = std::move(options);
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {
+  impl_->reaper = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->Reap(stop); });
 }
 
 Server::~Server() { Close(); }
@@ -773,20 +1132,25 @@ void Server::Close() {
     CloseFd(l->wake);
     if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
   }
-  // No connection starts after closed is set; those started are shut and end by themselves.
+  // No connection starts after closed is set, and none is handed to the reaper once they are
+  // taken here; those started are shut and end by themselves.
   std::list<std::unique_ptr<Conn>> conns;
   {
     std::lock_guard lock(impl_->mu);
     conns.swap(impl_->conns);
+    conns.splice(conns.end(), impl_->ended);
   }
+  size_t n = conns.size();
   conns.clear();  // joins
+  impl_->reaper.request_stop();
+  impl_->reaper.join();
+  std::lock_guard lock(impl_->mu);
+  impl_->held -= n;
 }
 
 size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->mu);
-  size_t n = 0;
-  for (const auto& c : impl_->conns) n += c->done.load() ? 0 : 1;
-  return n;
+  return impl_->held;
 }
 
 }  // namespace quav::httpapi

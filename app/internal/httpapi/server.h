@@ -9,9 +9,12 @@
 //
 // Synchronous: one thread per listener accepts, one thread per connection reads its requests
 // and runs the handler for each, one after the other (keep-alive). Each request's body is read
-// whole, under the server's body limit, before the handler runs; a body over it is refused with
-// the framework's over-the-limit failure and the connection ends. While a handler runs, the
-// request's context is cancelled as soon as the client goes away or the server closes.
+// whole, under the server's body limit and the bound of bodies held at once, before the handler
+// runs; a body over the limit is refused with the framework's over-the-limit failure and the
+// connection ends. While a handler runs, the request's context is cancelled as soon as the
+// client hangs up (the connection is reset, or closed both ways) or the server closes; a client
+// that only shuts down its writing side still gets its answer. Over TCP a client's close looks
+// like such a half-close until a write to it brings back a reset.
 //
 // An answer is sent with a Content-Length when the handler returns without having flushed;
 // after a Flush it goes on in chunks. Writes honour the connection's write deadline.
@@ -25,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,8 +43,8 @@ class Connection {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Connection() = default;
-  // Writes that have not finished by then fail, and the connection ends; none for no deadline.
-  // Holds for the rest of the current answer.
+  // Writes that have not finished by then fail, and the connection ends; none for the server's
+  // write_timeout on each write. Holds for the rest of the current answer.
   virtual void SetWriteDeadline(std::optional<TimePoint> deadline) = 0;
   // "unix" or "tcp".
   virtual std::string_view Network() const = 0;
@@ -74,19 +78,47 @@ class ConnectionWriter {
   virtual const ConnContext& ConnectionContext() const = 0;
 };
 
+// The limits of a server. With the defaults, the most memory it holds for requests is
+// connection_limit x (3 x header_limit + 64 KiB) + bodies_limit = 64 x 3.06 MiB + 128 MiB, about
+// 324 MiB; the most threads it runs is one per listener + connection_limit + 2, 68 for a Unix
+// socket and a TCP port. A connection's head is its read buffer (at most header_limit, never
+// less than 128 KiB) and the parsed request line and fields (their text at most twice
+// header_limit, the target being kept also as path and query; at most 256 fields); the bodies
+// of all connections are within bodies_limit; the two threads more are the hang-up watcher and
+// the reaper of ended connections. Besides, each connection holds back at most 64 KiB of its
+// answer.
 struct ServerOptions {
   // The request line and header fields together; more is answered 431 and ends the connection.
+  // So is a field over 64 KiB, or more than 256 fields. A chunk line (size and extensions) or a
+  // trailer section over 64 KiB is answered 400.
   size_t header_limit = 1 << 20;
-  // A request body over this many bytes is refused (400, "host.request_body_over_bytes") and
-  // ends the connection. Handlers that decode with a lower limit of their own refuse earlier.
+  // A request body over this many bytes (or over bodies_limit, when that is lower) is refused
+  // (400, "host.request_body_over_bytes") and ends the connection. Handlers that decode with a
+  // lower limit of their own refuse earlier.
   size_t body_limit = 64 << 20;
-  // How long a connection may wait for the next request's header to arrive in full.
+  // The bytes of request bodies held at once across all connections, from the moment a body
+  // starts arriving until its handler returns: a body with a Content-Length takes its length as
+  // its header is read, a chunked one the buffer it grows into (while it grows, the old buffer
+  // and the new). A request whose body would pass it is refused at once, plain 503 with
+  // Retry-After, and its connection ends: a client is better told to come back than held in
+  // a queue that a few slow senders can fill.
+  size_t bodies_limit = 128 << 20;
+  // The connections held at once, each with its thread (one that has ended counts until its
+  // thread is joined). A connection beyond it is answered a plain 503 and closed.
+  size_t connection_limit = 64;
+  // How long a connection may wait for the first byte of its next request.
   base::Duration idle_timeout = std::chrono::minutes(2);
+  // How long a request's line and header fields may take to arrive, from their first byte.
+  base::Duration head_timeout = std::chrono::seconds(10);
   // How long the body of a request may take to arrive.
   base::Duration read_timeout = std::chrono::minutes(1);
-  // When positive, every answer's writes must finish within this time of the request being
-  // read; a handler may set another deadline through Connection::SetWriteDeadline.
-  base::Duration write_timeout{0};
+  // When positive, each write of an answer (a flush, a full buffer, the end) must finish within
+  // this time, unless the handler set a deadline of its own through Connection::SetWriteDeadline.
+  // A write that does not ends the answer and cancels the request's context.
+  base::Duration write_timeout = std::chrono::seconds(5);
+  // Starts the thread of a connection; null for a std::jthread. When it throws (the process is
+  // out of threads), that connection is closed unserved and the server goes on accepting.
+  std::function<std::jthread(std::function<void()>)> start_thread = nullptr;
   // Called once per accepted connection; what it returns is the connection's context.
   std::function<ConnContext(ConnContext, Connection&)> connection_context;
 };
@@ -110,7 +142,7 @@ class Server {
   // their threads. Idempotent.
   void Close();
 
-  // Connections open now (for tests and the host's status).
+  // Connections held now, as connection_limit counts them (for tests and the host's status).
   size_t OpenConnections() const;
 
  private:

@@ -3,22 +3,29 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/testclient.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "base/error.h"
 #include "base/error_testing.h"
+#include "base/log.h"
 #include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/common.h"
@@ -44,6 +51,34 @@ bool AwaitCancel(const Request& r, std::chrono::seconds within = 20s) {
   });
   std::unique_lock lock(mu);
   return cv.wait_for(lock, within, [&] { return cancelled; });
+}
+
+// The messages of the refusal log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetRefusalLogger(base::log::Logger(base::log::JSONHandler(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          messages_.push_back(nlohmann::json::parse(line)["msg"].get<std::string>());
+        },
+        base::log::kDebug)));
+  }
+  ~LogCapture() { SetRefusalLogger(std::nullopt); }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;  // guards messages_
+  std::vector<std::string> messages_;
+};
+
+// How many of the messages hold the text.
+size_t Count(const std::vector<std::string>& messages, std::string_view text) {
+  return std::count_if(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
 }
 
 // A server on a Unix socket in a temporary folder and on a loopback TCP port.
@@ -362,7 +397,12 @@ TEST_F(ServerTest, AStreamWhoseClientGoesAway) {
     Client c = unix ? Unix() : TCP();
     c.Start("GET", "/host/v1/events");
     ASSERT_EQ(c.NextEvent().value_or(""), "event: hello\ndata: {}\n\n");
-    c.Close();
+    // Over TCP only a reset tells a client gone from one that has only stopped sending.
+    if (unix) {
+      c.Close();
+    } else {
+      c.Reset();
+    }
     auto within = base::Context().WithTimeout(20s);
     EXPECT_TRUE(saw_cancel.Wait(within)) << unix;
     EXPECT_TRUE(send_failed.Wait(within)) << unix;
@@ -371,18 +411,70 @@ TEST_F(ServerTest, AStreamWhoseClientGoesAway) {
 }
 
 TEST_F(ServerTest, AHeldRequestSeesItsClientGo) {
-  base::Signal entered, saw_cancel;
-  Serve([&](ResponseWriter&, Request& r) {
-    entered.Notify();
-    if (AwaitCancel(r)) saw_cancel.Notify();
-  });
-  Client c = TCP();
-  c.SendRaw("GET /-/lease HTTP/1.1\r\nHost: q\r\n\r\n");
-  // The client goes only once its request is held.
-  ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s)));
-  EXPECT_FALSE(saw_cancel.Notified());
-  c.Close();
-  EXPECT_TRUE(saw_cancel.Wait(base::Context().WithTimeout(20s)));
+  // Over TCP a close looks like a half-close until a write brings back a reset: a client gone
+  // before anything is written is seen by its reset.
+  struct Case {
+    std::string name;
+    bool unix;
+    std::function<void(Client&)> go;
+  } cases[] = {
+      {"unix close", true, [](Client& c) { c.Close(); }},
+      {"unix shutdown both ways", true, [](Client& c) { c.Shutdown(SHUT_RDWR); }},
+      {"tcp reset", false, [](Client& c) { c.Reset(); }},
+  };
+  for (const auto& tc : cases) {
+    base::Signal entered, saw_cancel;
+    Serve([&](ResponseWriter&, Request& r) {
+      entered.Notify();
+      if (AwaitCancel(r)) saw_cancel.Notify();
+    });
+    Client c = tc.unix ? Unix() : TCP();
+    c.SendRaw("GET /-/lease HTTP/1.1\r\nHost: q\r\n\r\n");
+    // The client goes only once its request is held.
+    ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s))) << tc.name;
+    EXPECT_FALSE(saw_cancel.Notified());
+    tc.go(c);
+    EXPECT_TRUE(saw_cancel.Wait(base::Context().WithTimeout(20s))) << tc.name;
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, AHalfClosedClientGetsItsAnswer) {
+  for (bool unix : {true, false}) {
+    base::Signal first_in, second_in, second_cancelled, release;
+    Serve([&](ResponseWriter& w, Request& r) {
+      if (r.path == "/first") {
+        first_in.Notify();
+        release.Wait(base::Context().WithTimeout(20s));
+        w.Write(r.context.Cancelled() ? "cancelled" : "answered");
+        return;
+      }
+      second_in.Notify();
+      if (AwaitCancel(r)) second_cancelled.Notify();
+    });
+    Client first = unix ? Unix() : TCP();
+    first.SendRaw("GET /first HTTP/1.1\r\nHost: q\r\n\r\n");
+    ASSERT_TRUE(first_in.Wait(base::Context().WithTimeout(20s)));
+    Client second = unix ? Unix() : TCP();
+    second.SendRaw("GET /second HTTP/1.1\r\nHost: q\r\n\r\n");
+    ASSERT_TRUE(second_in.Wait(base::Context().WithTimeout(20s)));
+
+    first.Shutdown(SHUT_WR);  // as `nc -N` does once it has sent the request
+    // A hang-up after the half-close: by the time the server has seen this one, it has seen the
+    // half-close as well.
+    if (unix) {
+      second.Close();
+    } else {
+      second.Reset();
+    }
+    ASSERT_TRUE(second_cancelled.Wait(base::Context().WithTimeout(20s))) << unix;
+    release.Notify();
+    auto res = first.Read();
+    EXPECT_EQ(res.status, 200) << unix;
+    EXPECT_EQ(res.body, "answered") << unix;
+    EXPECT_TRUE(first.ServerClosed()) << "no next request can come from it";
+    server_.reset();
+  }
 }
 
 TEST_F(ServerTest, CloseEndsOpenConnectionsAndStopsAccepting) {
@@ -466,6 +558,233 @@ TEST_F(ServerTest, ManyClientsAtOnce) {
   }
   threads.clear();
   EXPECT_EQ(right.load(), 160);
+}
+
+TEST_F(ServerTest, TheBoundsOfARequest) {
+  std::atomic<int> served{0};
+  Serve([&](ResponseWriter& w, Request& r) {
+    ++served;
+    w.Write(r.path);
+  });
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: q\r\n\r\n";
+  std::string fields;
+  for (int i = 0; i < 300; ++i) fields += fmt::format("X-F{}: 1\r\n", i);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a field over 64 KiB, under the header limit",
+       "GET /f HTTP/1.1\r\nHost: q\r\nX-Big: " + std::string(65 << 10, 'a') + "\r\n\r\n", 431},
+      {"more than 256 fields", "GET /f HTTP/1.1\r\nHost: q\r\n" + fields + "\r\n", 431},
+      {"a chunk extension that never ends", chunked + "5;ext=" + std::string(100 << 10, 'e'), 400},
+      {"a chunk size that is no number", chunked + "zz\r\nhello\r\n0\r\n\r\n", 400},
+      {"a chunk size past 64 bits", chunked + "10000000000000000\r\nhello\r\n0\r\n\r\n", 400},
+      {"no CRLF after a chunk's data", chunked + "5\r\nhelloXY0\r\n\r\n", 400},
+      {"trailers that never end",
+       chunked + "5\r\nhello\r\n0\r\nX-T: " + std::string(100 << 10, 't'), 400},
+      {"a trailer that is no field", chunked + "0\r\nnot a field\r\n\r\n", 400},
+      {"a last coding other than chunked",
+       "POST /c HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400},
+      {"a coding without chunked",
+       "POST /c HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    Client c = i % 2 ? Unix() : TCP();
+    c.SendRaw(tc.request);
+    testing::Response res;
+    try {
+      res = c.Read();
+    } catch (const base::Error& e) {
+      ADD_FAILURE() << tc.name << ": " << e.what();
+      continue;
+    }
+    EXPECT_EQ(res.status, tc.status) << tc.name;
+    EXPECT_FALSE(res.keep_alive) << tc.name;
+    EXPECT_TRUE(c.ServerClosed()) << tc.name;
+  }
+  EXPECT_EQ(served.load(), 0) << "no handler sees these, nor a request smuggled in a body";
+
+  // Up to the bounds, all is served.
+  Client c = Unix();
+  auto res = c.Do("GET", "/fits", "", {{"X-Big", std::string((64 << 10) - 5, 'a')}});
+  EXPECT_EQ(res.status, 200);
+  c.SendRaw(chunked + "5;ext=" + std::string(32 << 10, 'e') + "\r\nhello\r\n0\r\nX-T: 1\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "/c");
+}
+
+TEST_F(ServerTest, AHeadMustArriveInTime) {
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  // Waits between requests under the idle timeout (two minutes) alone, from before the slow
+  // head below starts.
+  Client idle = Unix();
+  EXPECT_EQ(idle.Do("GET", "/first").status, 200);
+
+  Client slow = Unix();
+  slow.SendRaw("GET /slow HTTP/1.1\r\nHost: q\r\n");  // and never the end of its head
+  EXPECT_TRUE(slow.ServerClosed()) << "within the client's read time of a few seconds";
+  EXPECT_EQ(idle.Do("GET", "/second").body, "/second");
+}
+
+TEST_F(ServerTest, AStuckAnswerEndsAtTheWriteTimeout) {
+  ServerOptions defaults;
+  EXPECT_EQ(defaults.write_timeout, 5s) << "so that by default no stuck client holds a thread";
+  EXPECT_EQ(defaults.head_timeout, 10s);
+
+  base::Signal send_failed, saw_cancel;
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  // Without StreamConnection, whose events set a deadline of their own.
+  options.connection_context = [](ConnContext cc, Connection&) { return cc; };
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        Stream(w, r, [&](EventSender& send) {
+          std::string payload = "\"" + std::string(64 << 10, 'e') + "\"";
+          try {
+            for (int i = 0; i < 4096; ++i) send.SendJSON("big", payload);
+          } catch (const base::Error&) {
+            if (r.context.Cancelled()) saw_cancel.Notify();
+            send_failed.Notify();
+          }
+        });
+      },
+      options);
+  Client c = Unix();
+  c.SetReceiveBuffer(4096);
+  c.Start("GET", "/never-read");
+  EXPECT_TRUE(send_failed.Wait(base::Context().WithTimeout(30s)));
+  EXPECT_TRUE(saw_cancel.Notified()) << "the stream ends with its request cancelled";
+}
+
+TEST_F(ServerTest, AConnectionWithoutAThreadIsRefusedAlone) {
+  LogCapture log;
+  std::atomic<int> fail{0};
+  ServerOptions options;
+  options.start_thread = [&](std::function<void()> fn) {
+    if (fail > 0) {
+      --fail;
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }
+    return std::jthread(std::move(fn));
+  };
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  for (int burst = 0; burst < 2; ++burst) {
+    fail = 3;
+    for (int i = 0; i < 3; ++i) {
+      Client refused = Unix();
+      EXPECT_TRUE(refused.ServerClosed()) << burst << " " << i;
+    }
+    EXPECT_EQ(Unix().Do("GET", "/after").body, "/after") << "the server serves on";
+  }
+  EXPECT_EQ(Count(log.Messages(), "no thread could be started"), 2u) << "once a burst";
+}
+
+TEST_F(ServerTest, TheConnectionLimit) {
+  LogCapture log;
+  ServerOptions options;
+  options.connection_limit = 2;
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  Client a = Unix();
+  EXPECT_EQ(a.Do("GET", "/a").status, 200);
+  Client b = TCP();
+  EXPECT_EQ(b.Do("GET", "/b").status, 200);
+  for (bool unix : {true, false}) {
+    Client over = unix ? Unix() : TCP();
+    auto res = over.Read();
+    EXPECT_EQ(res.status, 503) << unix;
+    EXPECT_EQ(res.header.Get("Retry-After"), "1");
+    EXPECT_FALSE(res.keep_alive);
+    EXPECT_TRUE(over.ServerClosed());
+  }
+  EXPECT_EQ(server_->OpenConnections(), 2u);
+  EXPECT_EQ(a.Do("GET", "/a2").body, "/a2") << "those held are served on";
+
+  a.Close();
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 1; }));
+  Client c = TCP();
+  EXPECT_EQ(c.Do("GET", "/c").body, "/c") << "a place that came free is taken";
+  EXPECT_EQ(Count(log.Messages(), "as many are held as the server keeps"), 1u);
+}
+
+TEST_F(ServerTest, TheBoundOfBodiesHeldAtOnce) {
+  base::Signal entered, release;
+  ServerOptions options;
+  options.bodies_limit = 1000;
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          entered.Notify();
+          release.Wait(base::Context().WithTimeout(20s));
+        }
+        w.Write(std::to_string(r.body.size()));
+      },
+      options);
+  Client holder = Unix();
+  holder.SendRaw("POST /hold HTTP/1.1\r\nHost: q\r\nContent-Length: 600\r\n\r\n" +
+                 std::string(600, 'h'));
+  ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s)));
+
+  struct Case {
+    std::string name;
+    std::string request;
+  } cases[] = {
+      {"by its length",
+       "POST /b HTTP/1.1\r\nHost: q\r\nContent-Length: 600\r\n\r\n" + std::string(600, 'x')},
+      {"by its length, waiting to send",
+       "POST /b HTTP/1.1\r\nHost: q\r\nContent-Length: 600\r\nExpect: 100-continue\r\n\r\n"},
+      {"in chunks", "POST /b HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        fmt::format("{:x}\r\n{}\r\n", 300, std::string(300, 'x')) +
+                        fmt::format("{:x}\r\n{}\r\n", 300, std::string(300, 'y')) + "0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    Client c = TCP();
+    c.SendRaw(tc.request);
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 503) << tc.name;
+    EXPECT_EQ(res.header.Get("Retry-After"), "1") << tc.name;
+    EXPECT_TRUE(c.ServerClosed()) << tc.name;
+  }
+  release.Notify();
+  EXPECT_EQ(holder.Read().body, "600");
+
+  // All that was taken came back, from the refused requests too.
+  Client c = Unix();
+  EXPECT_EQ(c.Do("POST", "/b", std::string(1000, 'z')).body, "1000");
+  c.SendRaw("POST /b HTTP/1.1\r\nHost: q\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            fmt::format("{:x}\r\n{}\r\n", 300, std::string(300, 'x')) +
+            fmt::format("{:x}\r\n{}\r\n", 300, std::string(300, 'y')) + "0\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "600");
+}
+
+TEST_F(ServerTest, AnEndingThreadHoldsUpNoAccept) {
+  base::Signal exiting, let_go;
+  std::atomic<bool> hold_next{true};
+  ServerOptions options;
+  // The first connection's thread is slow to end once its connection has.
+  options.start_thread = [&](std::function<void()> fn) {
+    bool hold = hold_next.exchange(false);
+    return std::jthread([fn = std::move(fn), hold, &exiting, &let_go] {
+      fn();
+      if (!hold) return;
+      exiting.Notify();
+      let_go.Wait(base::Context().WithTimeout(30s));
+    });
+  };
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  {
+    Client first = Unix();
+    EXPECT_EQ(first.Do("GET", "/first").status, 200);
+  }
+  ASSERT_TRUE(exiting.Wait(base::Context().WithTimeout(20s)));
+  Client next = Unix();
+  EXPECT_EQ(next.Do("GET", "/next").body, "/next") << "served while the other thread ends";
+  EXPECT_EQ(server_->OpenConnections(), 2u) << "an ending connection counts until joined";
+  let_go.Notify();
+  EXPECT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 1; }));
 }
 
 }  // namespace

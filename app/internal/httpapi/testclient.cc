@@ -227,4 +227,14 @@ void Client::Close() {
   impl_->fd = -1;
 }
 
+void Client::Reset() {
+  linger now{1, 0};
+  ::setsockopt(impl_->fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  Close();
+}
+
+void Client::Shutdown(int how) {
+  if (::shutdown(impl_->fd, how) != 0) throw base::ErrnoError("test client: shutdown", errno);
+}
+
 }  // namespace quav::httpapi::testing

@@ -53,6 +53,12 @@ class Client {
   void SetReceiveBuffer(int bytes);
   // Gives up: closes the socket.
   void Close();
+  // Gives up at once: closes the socket with a reset (over TCP the one way a server can tell,
+  // before it writes, that a client is gone rather than only done sending).
+  void Reset();
+  // Shuts the socket down without closing it: SHUT_WR as a client that has sent all it will and
+  // waits for the answer does, SHUT_RDWR both ways.
+  void Shutdown(int how);
 
  private:
   struct Impl;

@@ -24,7 +24,8 @@ namespace quav::platform {
 inline constexpr base::Sentinel ErrEscapes{"path escapes from its folder"};
 // A name that is a folder, link, pipe, socket or device where a regular file was wanted; the
 // failure's text is "<name> is not a regular file".
-inline constexpr base::Sentinel ErrNotRegular{"not a regular file"};
+// A confined read of anything but a regular file fails with the file layer's own sentinel.
+using base::ErrNotRegular;
 
 // What the system reports of a file.
 struct FileInfo {

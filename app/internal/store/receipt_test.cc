@@ -202,8 +202,10 @@ TEST_F(ReceiptTest, Lookup) {
 TEST_F(ReceiptTest, NamesAndIdsAreCheckedBeforeTheWriter) {
   // Inside a write the writer is taken, so a check made after taking it would fail otherwise.
   s_->Commit([&](Tx&) {
-    for (auto [service, id] : {std::pair{"Session", "c1"}, std::pair{"session", ""},
-                               std::pair{"", "c1"}, std::pair{"se-ssion", "c1"}}) {
+    for (auto [service_case, id_case] : {std::pair{"Session", "c1"}, std::pair{"session", ""},
+                                         std::pair{"", "c1"}, std::pair{"se-ssion", "c1"}}) {
+      const char* service = service_case;  // clang 14 captures no structured binding
+      const char* id = id_case;
       const std::function<void()> ops[] = {
           [&] { s_->Write(service, id, "p", Gives("x")); },
           [&] { s_->Reserve(service, id, "p", Gives("x")); },

@@ -67,6 +67,46 @@ std::unique_ptr<platform::FileLock> OpenLockFile(const std::string& path) {
   }
 }
 
+// Takes group and other permissions away and adds none: what the person made read-only for
+// themselves stays so.
+void TightenMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~mode_t{0700}) != 0) ::chmod(path.c_str(), mode & 0700);
+}
+
+// The files beside the database that SQLite makes on opening it in WAL mode, and which of them
+// were there before this open, so that a failed open takes away only what it made.
+class SideFiles {
+ public:
+  explicit SideFiles(const std::string& db) : wal_(db + "-wal"), shm_(db + "-shm") {
+    had_wal_ = Present(wal_);
+    had_shm_ = Present(shm_);
+  }
+
+  // REQUIRES: every connection of the failed open closed, the writer lock still held (no other
+  // opener can be using the files meanwhile).
+  void RemoveMade() const {
+    // A log with content may hold committed pages a checkpoint has not yet copied; only an empty
+    // one goes. The index is rebuilt from the log by the next opener.
+    struct stat st {};
+    if (!had_wal_ && ::lstat(wal_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(wal_.c_str());
+    }
+    if (!had_shm_) ::unlink(shm_.c_str());
+  }
+
+ private:
+  static bool Present(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  }
+
+  std::string wal_, shm_;
+  bool had_wal_ = false, had_shm_ = false;
+};
+
 }  // namespace
 
 bool ValidServiceName(std::string_view name) {
@@ -118,7 +158,7 @@ std::unique_ptr<Store> Open(Options opt) {
   } catch (const std::exception& e) {
     throw base::Error(fmt::format("store: data directory: {}", e.what()), Current());
   }
-  ::chmod(opt.Dir.c_str(), 0700);
+  TightenMode(opt.Dir);
 
   const std::string path = PathIn(opt.Dir);
   auto lock = OpenLockFile(path + ".lock");
@@ -129,21 +169,39 @@ std::unique_ptr<Store> Open(Options opt) {
     const std::string pid = fmt::format("{}\n", ::getpid());
     [[maybe_unused]] ssize_t n = ::pwrite(lock->fd(), pid.data(), pid.size(), 0);
   }
+  const SideFiles side(path);
 
   std::unique_ptr<Conn> writer;
   try {
     writer = Conn::Open(path, false, opt.BusyTimeout);
     writer->ExecOnce("PRAGMA journal_mode=WAL");
   } catch (const std::exception& e) {
-    throw base::Error(fmt::format("store: open: {}", e.what()), Current());
+    auto cause = Current();
+    writer.reset();
+    side.RemoveMade();
+    throw base::Error(fmt::format("store: open: {}: {}", path, e.what()), cause);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
+  for (const char* suffix : {"", "-wal", "-shm"}) TightenMode(path + suffix);
 
   std::unique_ptr<Store> s(new Store(std::move(opt), path, std::move(writer), std::move(lock)));
+  // Closes what the failed open made and takes its side files away before the lock goes; the
+  // failure being reported wins over one of closing.
+  auto abandon = [&s, &side] {
+    std::unique_ptr<platform::FileLock> held = std::move(s->lock_);
+    try {
+      s->Close();
+    } catch (...) {
+    }
+    side.RemoveMade();
+  };
   try {
     s->Init();
+  } catch (const SqliteError& e) {
+    auto cause = Current();
+    abandon();
+    throw base::Error(fmt::format("store: open: {}: {}", path, e.what()), cause);
   } catch (...) {
-    s->Close();
+    abandon();
     throw;
   }
 
@@ -155,14 +213,14 @@ std::unique_ptr<Store> Open(Options opt) {
       r = Conn::Open(path, true, s->opt_.BusyTimeout);
     } catch (const std::exception& e) {
       auto cause = Current();
-      s->Close();
-      throw base::Error(fmt::format("store: open a reader: {}", e.what()), cause);
+      abandon();
+      throw base::Error(fmt::format("store: open a reader: {}: {}", path, e.what()), cause);
     }
     try {
       r->ExecOnce("PRAGMA foreign_keys=ON");
     } catch (...) {
       r.reset();
-      s->Close();
+      abandon();
       throw;
     }
     s->readers_->TryPush(r.release());

@@ -220,7 +220,11 @@ base::Duration SweepPeriod(base::Duration retention);
 // digits.
 bool ValidServiceName(std::string_view name);
 
-// Opens the store. Throws ErrHeld (with the lock file's path) when another holder has it.
+// Opens the store. Throws ErrHeld (with the lock file's path) when another holder has it, and
+// "store: open: <database path>: <SQLite's text>" when SQLite cannot open or set up the database
+// (a read-only one, say). A failed open takes away the -wal and -shm files it made, never ones
+// that were there before. The folder and the database lose their group and other permissions;
+// none are added.
 std::unique_ptr<Store> Open(Options opt);
 
 class Store {

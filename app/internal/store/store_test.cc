@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +103,114 @@ TEST_F(StoreTest, OpenTightensAnExistingFolder) {
   ::chmod(dir_.c_str(), 0755);
   auto s = OpenStore();
   EXPECT_EQ(Mode(dir_), 0700u);
+}
+
+// Group and other permissions go; the owner's are never added to, so what the person made
+// read-only for themselves stays read-only.
+TEST_F(StoreTest, OpenTakesPermissionsAwayAndAddsNone) {
+  struct Case {
+    unsigned dir, db;            // before the open
+    unsigned want_dir, want_db;  // after it
+    bool needs_root;             // only root opens a store where its owner may not write
+  };
+  const Case cases[] = {
+      {0755, 0644, 0700, 0600, false}, {0750, 0660, 0700, 0600, false},
+      {0700, 0600, 0700, 0600, false}, {0555, 0444, 0500, 0400, true},
+      {0500, 0400, 0500, 0400, true},  {0511, 0604, 0500, 0600, true},
+  };
+  OpenStore()->Close();
+  const std::string db = dir_ + "/quav.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << c.dir << " " << c.db);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    ASSERT_EQ(::chmod(db.c_str(), c.db), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), c.dir), 0);
+    auto s = OpenStore();
+    EXPECT_EQ(Mode(dir_), c.want_dir);
+    EXPECT_EQ(Mode(db), c.want_db);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      EXPECT_EQ(Mode(db + suffix) & 077, 0u) << suffix;
+    }
+    s->Close();
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  }
+}
+
+// A database no one may write, root included: with the file system's immutable flag where it
+// keeps one (root passes over permission bits), else by its mode. Undone when it goes.
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(std::string path) : path_(std::move(path)) {
+    if (::geteuid() == 0) {
+      immutable_ = SetImmutable(true);
+      made_ = immutable_;
+    } else {
+      made_ = ::chmod(path_.c_str(), 0400) == 0;
+    }
+  }
+  ~ReadOnlyFile() {
+    if (immutable_) SetImmutable(false);
+    if (made_ && !immutable_) ::chmod(path_.c_str(), 0600);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  bool made() const { return made_; }
+
+ private:
+  bool SetImmutable(bool on) {
+    base::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+
+  std::string path_;
+  bool immutable_ = false;
+  bool made_ = false;
+};
+
+TEST_F(StoreTest, ReadOnlyDatabaseFailsNamingItAndLeavesNothingBehind) {
+  OpenStore()->Close();
+  const std::string db = dir_ + "/quav.db";
+  const std::vector<std::string> before = base::ListDir(dir_);
+  ASSERT_EQ(before, (std::vector<std::string>{"quav.db", "quav.db.lock"}));
+  {
+    ReadOnlyFile read_only(db);
+    if (!read_only.made()) GTEST_SKIP() << "this file system keeps no immutable flag";
+    auto e = Failure([&] { OpenStore(); });
+    EXPECT_EQ(e.text(), "store: open: " + db + ": attempt to write a readonly database");
+    const auto* se = base::As<SqliteError>(e);
+    ASSERT_NE(se, nullptr) << e.text();
+    EXPECT_EQ(se->Primary(), SQLITE_READONLY);
+    EXPECT_EQ(base::ListDir(dir_), before) << "the failed open left its side files";
+    EXPECT_FALSE(WriterActive(dir_)) << "the failed open released the lock";
+
+    // Side files another connection made before the open are its, and stay.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "SELECT count(*) FROM meta", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::vector<std::string> with_reader = base::ListDir(dir_);
+    ASSERT_EQ(with_reader,
+              (std::vector<std::string>{"quav.db", "quav.db-shm", "quav.db-wal", "quav.db.lock"}));
+    EXPECT_EQ(Failure([&] { OpenStore(); }).text(),
+              "store: open: " + db + ": attempt to write a readonly database");
+    EXPECT_EQ(base::ListDir(dir_), with_reader);
+    sqlite3_close(other);
+  }
+  // Writable again, the database is as it was.
+  auto s = OpenStore();
+  EXPECT_EQ(s->Check(), "ok");
+}
+
+TEST_F(StoreTest, DatabaseThatCannotBeOpenedIsNamed) {
+  std::filesystem::create_directories(dir_ + "/quav.db");
+  auto e = Failure([&] { OpenStore(); });
+  EXPECT_EQ(e.text(), "store: open: " + dir_ + "/quav.db: unable to open database file");
+  EXPECT_NE(base::As<SqliteError>(e), nullptr);
+  EXPECT_FALSE(WriterActive(dir_));
 }
 
 TEST_F(StoreTest, DataDirectoryThatCannotBeMade) {
@@ -529,8 +640,9 @@ TEST_F(StoreTest, NestedWriteOnTheWritersThreadFailsAtOnce) {
       {"check", [&] { s->Check(); }},
       {"sweep", [&] { s->SweepReceipts(); }},
   };
-  for (const auto& [name, op] : nested) {
+  for (const auto& [name, nested_op] : nested) {
     SCOPED_TRACE(name);
+    const std::function<void()>& op = nested_op;  // clang 14 captures no structured binding
     for (auto* outer : {+[](Store&st, const std::function<void()>&inner) {
                           st.Commit([&](Tx& tx) {
                             tx.Exec("INSERT INTO t VALUES (1)");

@@ -75,7 +75,7 @@ TEST(ValueTest, RefusesUnsignedBeyondTheIntRange) {
   EXPECT_EQ(Value(uint64_t{INT64_MAX}).AsInt(), INT64_MAX);
   EXPECT_TRUE(base::ThrowsText([] { Value(uint64_t{INT64_MAX} + 1); },
                                "prompt: 9223372036854775808 overflows a 64-bit integer"));
-  EXPECT_TRUE(base::ThrowsText([] { Value(std::numeric_limits<unsigned long long>::max()); },
+  EXPECT_TRUE(base::ThrowsText([] { (void)Value(std::numeric_limits<unsigned long long>::max()); },
                                "prompt: 18446744073709551615 overflows a 64-bit integer"));
 }
 

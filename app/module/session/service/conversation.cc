@@ -202,8 +202,20 @@ void Service::apply(const std::string& runtime_id, const Batch& batch) {
   std::unique_lock<std::mutex> input;
   if (run) input = std::unique_lock(run->input);
   bool background_seen = false;
+  bool prompt_seen = false;  // a kept settings change goes to the run at its next prompt
+  bool naming = false;       // the harness may have named the conversation
+  std::string said;          // the title the harness said, the last one of the batch
   for (const harness::Observation& o : batch) {
     if (o.Kind == harness::KindBackground) background_seen = true;
+    if (o.Kind == harness::KindReady || o.Kind == harness::KindTurnEnded ||
+        o.Kind == harness::KindTurnFailed) {
+      prompt_seen = true;
+    }
+    if (o.Kind == harness::KindTurnEnded || o.Kind == harness::KindTurnFailed) naming = true;
+    if (o.Kind == harness::KindTitle) {
+      naming = true;
+      if (!o.Text.empty()) said = o.Text;
+    }
     if (!run) continue;
     if (o.Kind == harness::KindContext) {
       run->tokens = o.Tokens;
@@ -261,6 +273,9 @@ void Service::apply(const std::string& runtime_id, const Batch& batch) {
     wakeUpload();
     if (opt_.TurnEnded) opt_.TurnEnded();
   }
+  // Settings kept for the end of the turn, and the harness's title of the conversation.
+  if (committed && prompt_seen && !run_failed && run && run->hasPending()) kickTune(run);
+  if (committed && naming && run) nameAfterTurn(run->session, said);
 }
 
 bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness::Observation o) {

@@ -10,9 +10,6 @@
 namespace quav::session::service {
 namespace {
 
-using fixture::KeyOf;
-using fixture::kSession;
-using fixture::ServiceTest;
 using ::testing::HasSubstr;
 
 // The echo harness with a command and variables a test may change.

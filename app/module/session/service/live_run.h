@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/harness.h"
@@ -93,6 +94,21 @@ struct LiveRun {
   void markQuick();
   bool quickStop();
   bool subagentsRunning();
+
+  // ---- settings kept for the end of the turn (under stateMu) ----
+  std::optional<harness::Settings> pending;
+  harness::Settings pendingWas;  // the session's values before the first pending change
+  // Keeps a change; the earliest before-value of each field stays, the latest value wins.
+  void pend(const harness::Settings& change, const harness::Settings& was);
+  // Puts a taken change back under any newer one.
+  void repend(const harness::Settings& change, const harness::Settings& was);
+  // The pending change and its before-values, cleared; nothing when none is kept.
+  std::optional<std::pair<harness::Settings, harness::Settings>> takePending();
+  bool hasPending();
+  // Clears the live report of a pending change once nothing is pending.
+  void unpend();
+  // A non-empty model or effort becomes the run's preference.
+  void tookPreferences(const harness::Settings& took);
 };
 
 // The adapter's line channel: waits for the launcher to start the run, then passes lines

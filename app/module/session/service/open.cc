@@ -20,9 +20,6 @@ namespace quav::session::service {
 
 namespace {
 
-// How long an open waits for the run it ended to be seen ending.
-constexpr base::Duration kEndWait = 10 * base::kSecond;
-
 // A refusal that names no field, such as another start having got there first: the open then
 // answers with what the store shows.
 bool Fieldless(const std::exception_ptr& err) {
@@ -139,49 +136,6 @@ Service::OpenFacts Service::openFacts(const api::OpenSessionRequest& req,
   return f;
 }
 
-void Service::endRun(const std::string& session_id, const std::string& command_id,
-                     const std::string& service, bool restart) {
-  bool settings_change = false;
-  if (restart) {
-    model::Session s;
-    try {
-      st_->Read([&](store::Tx& tx) { s = load(tx, session_id); });
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
-    if (std::shared_ptr<LiveRun> run = s.RuntimeID.empty() ? nullptr : runOf(s.RuntimeID)) {
-      std::lock_guard lock(run->stateMu);
-      settings_change = run->preferences.Model != s.Model || run->preferences.Effort != s.Effort;
-    }
-  }
-  api::ShutdownSessionRequest req;
-  req.WriteMeta = Meta(command_id);
-  req.ID = session_id;
-  endAndWait(req, service, settings_change);
-}
-
-void Service::endAndWait(const api::ShutdownSessionRequest& req, const std::string& service,
-                         bool settings_change) {
-  const base::Context limit = ctx_.WithTimeout(kEndWait);
-  api::ShutdownSessionResult r = shutdown(req, service, settings_change);
-  if (!r.Runtime) return;
-  const std::string stopped = r.Runtime->ID;
-  for (;;) {
-    std::shared_ptr<base::Signal> changed = StatusChanged();
-    bool ended = false;
-    try {
-      st_->Read([&](store::Tx& tx) {
-        std::optional<model::Runtime> rt = current(tx, load(tx, req.ID));
-        ended = !rt || rt->ID != stopped || !rt->Live();
-      });
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
-    if (ended) return;
-    if (!changed->Wait(limit)) throw fail::SessionRunDidNotEndWithin();
-  }
-}
-
 bool Service::canResume(store::Tx& tx, const model::Session& s) {
   harnesses_.Capabilities(s.Harness, api::Code::FAILED_PRECONDITION);
   std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
@@ -217,18 +171,6 @@ void Service::noteFresh(const std::string& session_id, const std::string& comman
     return;
   }
   notify(session_id);
-}
-
-api::SessionSummary Service::summary(store::Tx& tx, const model::Session& s) {
-  std::optional<model::Runtime> rt = current(tx, s);
-  auto [st, unread] = status(tx, s, rt);
-  api::SessionSummary out;
-  out.Session = std::make_shared<api::Session>(SessionRecord(s, devc_));
-  if (rt) out.Runtime = std::make_shared<api::Runtime>(RuntimeRecord(*rt));
-  out.Status = st;
-  out.Unread = unread;
-  out.ShutdownCount = shutdownCount(s.ID);
-  return out;
 }
 
 }  // namespace quav::session::service

@@ -8,9 +8,6 @@
 namespace quav::session::service {
 namespace {
 
-using fixture::KeyOf;
-using fixture::kSession;
-using fixture::ServiceTest;
 using ::testing::HasSubstr;
 
 class OpenTest : public ServiceTest {
@@ -252,13 +249,7 @@ TEST_F(OpenTest, OldRunThatDoesNotEnd) {
   StartLauncher({"hold-on-stop"}, 60 * base::kSecond);
   AddSession();
   NewService(&clock);
-  // A page keeps the session, so that no linger countdown sleeps on the clock.
-  api::SessionHolder page;
-  page.ID = "p1";
-  auto ref = std::make_shared<api::SessionReference>();
-  ref->ID = kSession;
-  page.Sessions.emplace().push_back(ref);
-  std::function<void()> release = svc_->HoldSessions(&page);
+  std::function<void()> kept = Keep(kSession);
   const std::string first = StartReadyOf(kSession, "c0");
   std::exception_ptr e;
   std::thread opening(
@@ -274,7 +265,6 @@ TEST_F(OpenTest, OldRunThatDoesNotEnd) {
   EXPECT_TRUE(old.Stopped);
   EXPECT_EQ(old.StopIntent, "fresh");
   EXPECT_EQ(Runtimes(kSession), 1);
-  release();
 }
 
 // Opens of one session at once, each with its own command id, leave it one run.

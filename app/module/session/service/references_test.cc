@@ -8,10 +8,6 @@
 namespace quav::session::service {
 namespace {
 
-using fixture::KeyOf;
-using fixture::kSession;
-using fixture::ServiceTest;
-
 constexpr base::Duration kLinger = 30 * base::kSecond;
 
 class ReferencesTest : public ServiceTest {
@@ -77,6 +73,31 @@ class ReferencesTest : public ServiceTest {
       }
       std::this_thread::yield();
     }
+  }
+  // Lets the linger pass until the run is marked stopped. A late change of the run's history
+  // (the rest of its start, say) may start the countdown again just before the clock moves: that
+  // one is let pass too.
+  void LingerOut(const std::string& runtime_id) {
+    std::shared_ptr<LingerTimer> t;
+    for (int round = 0; round < 5; ++round) {
+      t = AwaitCountdown(t);
+      clock_.Advance(kLinger);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        if (Runtime(runtime_id).Stopped) return;
+        std::shared_ptr<LingerTimer> now = ServicePeer::Ref(*svc_, kSession).timer;
+        if (now && now != t && clock_.Sleepers() == 1) {
+          if (Runtime(runtime_id).Stopped) return;
+          break;  // counting down again
+        }
+        if (std::chrono::steady_clock::now() > limit) {
+          ADD_FAILURE() << "the linger passed and the run neither stopped nor counted down again";
+          return;
+        }
+        std::this_thread::yield();
+      }
+    }
+    ADD_FAILURE() << "the run never lingered out";
   }
 };
 
@@ -180,9 +201,7 @@ TEST_F(ReferencesTest, LingerStopsTheRunOfAnUnheldSession) {
   ASSERT_EQ(clock.Sleepers(), 0) << "nothing counts down while the page holds the session";
 
   release();
-  clock.AwaitSleepers(1);
-  std::shared_ptr<LingerTimer> armed = ServicePeer::Ref(*svc_, kSession).timer;
-  ASSERT_TRUE(armed);
+  std::shared_ptr<LingerTimer> armed = AwaitCountdown(nullptr);
   clock.Advance(kLinger / 2);
   release = svc_->HoldSessions(&page);
   EXPECT_FALSE(ServicePeer::Ref(*svc_, kSession).timer);
@@ -191,20 +210,20 @@ TEST_F(ReferencesTest, LingerStopsTheRunOfAnUnheldSession) {
 
   // A turn while the countdown runs cancels it; the next one starts once the agent is idle.
   release();
-  clock.AwaitSleepers(1);
-  armed = ServicePeer::Ref(*svc_, kSession).timer;
+  armed = AwaitCountdown(nullptr);
   Submit(id, "hello");
   Until([&] { return !Turns().empty() && Turns()[0].State == model::TurnState::kEnded; },
         "the turn ended");
   AwaitCountdown(armed);
-  clock.Advance(kLinger);
+  LingerOut(id);
   model::Runtime rt = Await(id, Ended);
   EXPECT_TRUE(rt.Stopped);
   EXPECT_EQ(rt.StopIntent, "linger");
   EXPECT_EQ(ServicePeer::Status(*svc_, kSession), api::SessionStatus::READY);
 }
 
-// A message on its way when the linger passes puts the stop off by a whole linger.
+// A message on its way when the linger passes puts the stop off by a whole linger, as often as
+// the linger passes.
 TEST_F(ReferencesTest, LingerWaitsForAMessageOnItsWay) {
   base::FakeTime& clock = clock_;
   StartLauncher();
@@ -219,16 +238,18 @@ TEST_F(ReferencesTest, LingerWaitsForAMessageOnItsWay) {
     run->waiting = true;
   }
   release();
-  clock.AwaitSleepers(1);
-  std::shared_ptr<LingerTimer> armed = ServicePeer::Ref(*svc_, kSession).timer;
-  clock.Advance(kLinger);
+  std::shared_ptr<LingerTimer> armed;
+  for (int round = 0; round < 3; ++round) {
+    armed = AwaitCountdown(armed);
+    clock.Advance(kLinger);
+  }
   AwaitCountdown(armed);
   EXPECT_FALSE(Runtime(id).Stopped);
   {
     std::lock_guard lock(run->sendMu);
     run->waiting = false;
   }
-  clock.Advance(kLinger);
+  LingerOut(id);
   EXPECT_EQ(Await(id, Ended).StopIntent, "linger");
 }
 
@@ -374,9 +395,7 @@ TEST_F(ReferencesTest, EnsureMessageRun) {
 
   // A run that lingers out just then: the call waits for the stop, then opens a new run.
   release();
-  clock.AwaitSleepers(1);
-  clock.Advance(kLinger);
-  Await(first, [](const model::Runtime& rt) { return rt.Stopped; });
+  LingerOut(first);
   ServicePeer::EnsureMessageRun(*svc_, kSession);
   const std::string second = CurrentOf(kSession);
   EXPECT_NE(second, first);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/launcher.h"
@@ -30,6 +31,7 @@
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/live_run.h"
+#include "app/module/session/service/ports.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/references.h"
 #include "base/clock.h"
@@ -38,6 +40,7 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/tasks.h"
+#include "base/time.h"
 
 namespace quav::store {
 class Store;
@@ -47,16 +50,34 @@ class Tx;
 namespace quav::api {
 enum class SessionStatus : int64_t;
 struct Runtime;
-struct Session;
 struct StartSessionRequest;
 struct StartSessionResult;
 struct ShutdownSessionRequest;
 struct ShutdownSessionResult;
+// Creating, reading, listing, updating, archiving and deleting sessions.
+struct CreateSessionRequest;
+struct CreateSessionResult;
+struct DeleteSessionRequest;
+struct DeleteSessionResult;
+struct GetSessionRequest;
+struct GetSessionResult;
+struct HostedAgent;
+struct ListSessionsRequest;
+struct ListSessionsResult;
+struct Session;
+struct SessionMoveRequest;
+struct SessionMoveResult;
+struct SessionSummary;
+struct SetSessionModeRequest;
+struct SetSessionModeResult;
+struct UpdateSessionRequest;
+struct UpdateSessionResult;
+enum class SessionState : int64_t;
+enum class SettingsApplied : int64_t;
 struct OpenSessionRequest;
 struct OpenSessionResult;
 struct SessionHolder;
 struct SessionReference;
-struct SessionSummary;
 }  // namespace quav::api
 
 namespace quav::session::service {
@@ -99,7 +120,53 @@ struct Options {
   std::function<base::Duration()> LingerNow;
   // Where the service logs; a logger that drops everything when none.
   std::optional<base::log::Logger> Log;
+
+  // ---- what creating, listing, updating and deleting sessions read ----
+  // The agent module's references; none means no rename work, and then a caller's resolved
+  // Agent (Spec::Agent) stands.
+  service::AgentReferences* AgentReferences = nullptr;
+  // An Agent defined on this device; null (or a typed NOT_FOUND) when there is none by that name.
+  std::function<std::shared_ptr<api::HostedAgent>(const std::string&)> Agent;
+  // Whether a path names a folder; throws when the path cannot be looked at. The platform's
+  // stat(2) when unset.
+  std::function<bool(const std::string&)> IsFolder;
+  // The person's home folder; throws when there is none. $HOME, else the password entry, when
+  // unset.
+  std::function<std::string()> Home;
+  // The host's data folder; attachments live under it.
+  std::string DataDir;
+  // Session ops served while signed out.
+  service::LocalOps* LocalOps = nullptr;
+  // Whether the session's run gets the host's session tools; listings leave it out when unset.
+  std::function<bool(const model::Session&)> SessionTools;
+  // The time limit of reading a harness's name for a conversation; 2 s by default.
+  base::Duration ActivityTimeout{};
 };
+
+// What a caller inside the host gives CreateAs besides the API request.
+struct CloneReady {
+  std::string Repo;  // the repository
+  std::string Dir;   // the clone's folder
+  base::Time FetchedAt{};
+  bool FetchFailed = false;
+};
+struct Spec {
+  std::string Purpose;  // empty for a person's session
+  std::string Workdir;  // the folder of a host's own session
+  std::string Harness;  // the harness of a host's own session
+  // An Agent the caller already resolved; used only without the AgentReferences option.
+  std::shared_ptr<api::HostedAgent> Agent;
+  std::string ID;  // the session id to use; empty for a new one
+  std::string SubjectID, ProjectID, CreatedBy;
+  std::string ForkOf;  // the session to fork
+  std::string Automation;
+  std::optional<model::FlowStep> FlowStep;
+  std::optional<CloneReady> Clone;
+};
+
+// The run of a session did not end within the wait of its end (UNAVAILABLE
+// session.run_did_not_end_within carries it).
+inline constexpr base::Sentinel ErrRunDidNotEnd{"session: the run did not end in time"};
 
 inline constexpr char kSessionReceipts[] = "session";
 
@@ -169,9 +236,38 @@ class Service {
   // The session's change signal, closed by its next change.
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
 
+  // ---- creating, reading and listing ----
+  api::CreateSessionResult Create(const api::CreateSessionRequest& req);
+  // With the id the account server chose (spec.ID, refused unless "se_" and 32 hex digits).
+  api::CreateSessionResult CreateWith(const api::CreateSessionRequest& req, const Spec& spec);
+  api::CreateSessionResult CreateAs(const api::CreateSessionRequest& req, const Spec& spec);
+  // The cleaned absolute folder, which must exist and be a folder.
+  std::string CheckWorkdir(const std::string& path);
+  api::GetSessionResult Get(const api::GetSessionRequest& req);
+  // The person's sessions, never the host's own.
+  api::ListSessionsResult List(const api::ListSessionsRequest& req);
+  // The sessions of one host purpose; only cursor, limit and state of the request count.
+  api::ListSessionsResult ListPurpose(const std::string& purpose,
+                                      const api::ListSessionsRequest& req);
+
+  // ---- updating ----
+  api::UpdateSessionResult Update(const api::UpdateSessionRequest& req);
+  api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
+  // Whether the session has a live runtime waiting at its prompt.
+  bool AtPrompt(const std::string& session_id);
+
+  // ---- archiving, deleting and folder trust ----
+  api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
+  api::SessionMoveResult Unarchive(const api::SessionMoveRequest& req);
+  api::DeleteSessionResult Delete(const api::DeleteSessionRequest& req);
+  // Whether the most specific decision covering the folder distrusts it for the harness.
+  bool Distrusted(const std::string& folder, const std::string& harness);
+  void ForgetFolderTrust();
+
  private:
   friend class LineChannel;
   friend class ServicePeer;  // tests
+  friend class CrudPeer;     // tests
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -291,9 +387,6 @@ class Service {
   std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
                                                const std::optional<model::Runtime>& rt,
                                                const RunFacts& facts);
-  // statusOf, except that a failed keep-alive start reports ERROR while no run is live.
-  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
-                                             const std::optional<model::Runtime>& rt);
 
   // ---- stopping ----
   std::function<void()> settle(const std::string& session_id,
@@ -301,7 +394,9 @@ class Service {
                                const std::string& why);
   std::optional<model::Runtime> stopLiveAs(store::Tx& tx, const std::string& intent,
                                            const model::Session& s);
-  bool heldRequest(store::Tx& tx, const model::Runtime& rt);
+  // Whether the runtime waits, with no process, on its open folder-trust request; the request
+  // goes to `request` when asked for.
+  bool heldRequest(store::Tx& tx, const model::Runtime& rt, model::Request* request = nullptr);
   void endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at);
   // With settings_change the shutdown is a restart for new settings: it needs the agent idle at
   // its prompt instead of interrupting it.
@@ -323,7 +418,57 @@ class Service {
   void invalidateReferences(const std::string& session_id);
   void clearFailed(const std::string& session_id);
 
-  // ---- opening (open.cc) ----
+  // ---- creating, listing, updating, archiving, deleting; folder trust ----
+  std::function<void()> holdAgentReferences();
+  std::shared_ptr<api::HostedAgent> agentNamed(const std::string& name);
+  std::string cleanWorkdir(const std::string& path);
+  bool isFolder(const std::string& path);
+  std::string home();
+  // The stored result of the command id for the request under "session", decoded into `into`.
+  template <class R>
+  bool peek(const std::string& command_id, const std::string& payload, R& into) {
+    std::optional<store::Result> stored = commands_.Lookup(kSessionReceipts, command_id, payload);
+    if (!stored) return false;
+    try {
+      into = api::FromJSON<R>(stored->Body);
+    } catch (...) {
+      throw base::Error(
+          "session: stored result unreadable: " + base::TextOf(std::current_exception()),
+          std::current_exception());
+    }
+    return true;
+  }
+  api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
+  api::SessionSummary summary(store::Tx& tx, const model::Session& s);
+  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
+                                             const std::optional<model::Runtime>& rt);
+  api::Runtime packRuntime(const model::Runtime& rt);
+  api::UpdateSessionResult updateAs(const api::UpdateSessionRequest& req,
+                                    const std::string& service, bool naming);
+  void nameAfterTurn(const std::string& session_id, const std::string& said);
+  void nameFromHarness(const std::string& session_id, const std::string& said);
+  // What a run made of a change: when it applies, what it took although it failed, the failure.
+  struct Tuned {
+    api::SettingsApplied applies{};
+    harness::Settings took;
+    std::exception_ptr err;
+  };
+  std::shared_ptr<LiveRun> tunable(const std::string& session_id, const std::string& model,
+                                   const std::string& effort, const std::string& mode,
+                                   std::optional<uint64_t> expected);
+  Tuned tune(const std::shared_ptr<LiveRun>& run, const std::string& model,
+             const std::string& effort, const std::string& mode);
+  void tookPart(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                const harness::Settings& took);
+  void kickTune(const std::shared_ptr<LiveRun>& run);
+  void tunePending(const std::shared_ptr<LiveRun>& run);
+  HostNote settingsNote(const std::string& ext, const std::string& model, const std::string& effort,
+                        const std::string& applies);
+  api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
+                              model::State to, const std::string& verb);
+  void forget(const std::string& session_id);
+
+  // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
   struct OpenFacts {
     bool live = false;       // the current runtime is STARTING or READY
     bool had = false;        // the session has a current runtime at all
@@ -343,7 +488,6 @@ class Service {
                                          const std::shared_ptr<harness::Adapter>& adapter,
                                          const model::Session& s);
   void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
-  api::SessionSummary summary(store::Tx& tx, const model::Session& s);
 
   // ---- holders, references and linger (references.cc) ----
   std::function<void()> holdSessions(const api::SessionHolder& holder, const std::string& key);
@@ -369,6 +513,16 @@ class Service {
                                   const model::Session& s);
   std::string underWay(store::Tx& tx, const std::optional<model::Runtime>& rt,
                        const std::string& runtime_id, const model::Session& s);
+
+  std::function<bool(const std::string&)> wide();
+  std::vector<std::string> covering(const std::string& folder);
+
+  struct NameRead {
+    bool again = false;
+    std::string said;
+  };
+  std::mutex namingMu_;  // guards naming_ and each NameRead in it
+  std::map<std::string, NameRead> naming_;
 
   store::Store* const st_;
   Options opt_;
@@ -412,8 +566,6 @@ class Service {
 
 // The API form of a stored runtime, without the live run's details.
 api::Runtime RuntimeRecord(const model::Runtime& rt);
-// The API form of a stored session for this device, its plain fields only.
-api::Session SessionRecord(const model::Session& s, const std::string& device);
 
 // 16 lowercase hex digits of the first 8 bytes of the SHA-256 of the parts joined by NUL.
 std::string Hash8(const std::vector<std::string>& parts);
@@ -429,5 +581,18 @@ std::string StartedOn(const std::string& program, const std::vector<std::string>
 std::string ExitReason(const std::string& harness, int code, bool silent,
                        const std::string& turn_error, const std::string& stderr_text,
                        const std::string& failure);
+
+// The API form of a session row for this device.
+api::Session SessionRecord(const std::string& device_id, const model::Session& s);
+// The harness name, a space, and the local date and time to the minute ("echo 2026-01-02 15:04").
+std::string DefaultTitle(const std::string& harness, base::Time at);
+// The path cleaned, with symbolic links resolved; the cleaned path when they cannot be.
+std::string RealFolder(const std::string& path);
+// The command id of a rename to the harness's title: equal titles give equal ids.
+std::string TitleCommand(const std::string& session_id, const std::string& title);
+// Whether the name is 1 to 64 letters, marks, digits, '.', '_' or '-' of any script.
+bool IsAgentName(std::string_view name);
+// Whether the path is the folder or lies below it.
+bool Within(const std::string& path, const std::string& folder);
 
 }  // namespace quav::session::service

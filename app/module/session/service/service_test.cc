@@ -7,17 +7,26 @@
 #include <functional>
 #include <thread>
 
+#include "app/dbschema/session/steps.h"
+#include "app/internal/store/store.h"
+#include "app/internal/store/testutil.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/harness/echo/echo.h"
+#include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service_testing.h"
+#include "base/error_testing.h"
+#include "base/temp_dir.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
 
 namespace quav::session::service {
-
 namespace {
 
-using fixture::KeyOf;
-using fixture::kSession;
-using fixture::OneHarness;
-using fixture::QueuedRun;
-using fixture::ServiceTest;
 using ::testing::HasSubstr;
 
 TEST_F(ServiceTest, NewRefusesNoLauncherAndTouchesNothing) {
@@ -159,6 +168,7 @@ TEST_F(ServiceTest, HarnessThatNeverAnswersIsStoppedAtTheSettleLimit) {
   StartLauncher({"mute-on:hangme"});
   AddSession();
   NewService(&clock);
+  std::function<void()> kept = Keep(kSession);
   const std::string id = StartReady();
   Submit(id, "slowly 30s hangme");
   Await(id, [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kBusy; });

@@ -1,6 +1,6 @@
-// The session service's tests share this: the peer that reaches the service's insides, a
-// harness table of one echo harness, a run fed by hand, and the fixture with a real store, the
-// pipes launcher running the stand-in harness program, and the echo adapter.
+// The session service's test fixture: a real store in a temporary folder, the pipes launcher
+// running the stand-in harness program, and the echo adapter; and the peer through which tests
+// reach the service's insides.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "app/dbschema/session/steps.h"
@@ -22,8 +23,10 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/error_testing.h"
+#include "base/file.h"
 #include "base/temp_dir.h"
 #include "server/api/fail/fail.h"
+#include "server/api/model/agent.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
 
@@ -121,9 +124,7 @@ class ServicePeer {
   }
 };
 
-namespace fixture {
-
-constexpr char kSession[] = "se_00000000000000000000000000000001";
+inline constexpr char kSession[] = "se_00000000000000000000000000000001";
 
 // One configured harness, "echo", run by the echo adapter.
 class OneHarness : public harness::Table {
@@ -288,6 +289,17 @@ class ServiceTest : public store::testing::StoreTest {
     });
     return id;
   }
+  // Holds the session as a page would, so that no linger countdown sleeps on the fake clock
+  // while the test counts the sleepers it means; the release is returned.
+  std::function<void()> Keep(const std::string& session) {
+    api::SessionHolder page;
+    page.ID = "keep-" + session;
+    auto ref = std::make_shared<api::SessionReference>();
+    ref->ID = session;
+    ref->ShutdownCount = ServicePeer::Ref(*svc_, session).count;
+    page.Sessions.emplace().push_back(std::move(ref));
+    return svc_->HoldSessions(&page);
+  }
   void Submit(const std::string& runtime_id, const std::string& text) {
     std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, runtime_id);
     ASSERT_TRUE(run);
@@ -315,6 +327,95 @@ class ServiceTest : public store::testing::StoreTest {
   }
 };
 
-}  // namespace fixture
+// What the tests of creating, listing, updating, archiving and deleting reach inside.
+class CrudPeer {
+ public:
+  static void NameFromHarness(Service& s, const std::string& id, const std::string& said) {
+    s.nameFromHarness(id, said);
+  }
+  static void NameAfterTurn(Service& s, const std::string& id, const std::string& said) {
+    s.nameAfterTurn(id, said);
+  }
+  static std::vector<std::string> Covering(Service& s, const std::string& folder) {
+    return s.covering(folder);
+  }
+  static bool Held(Service& s, const std::string& runtime_id, model::Request* q) {
+    bool held = false;
+    s.st_->Read([&](store::Tx& tx) {
+      std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
+      held = rt && s.heldRequest(tx, *rt, q);
+    });
+    return held;
+  }
+};
+
+// Agents of this device that the tests name, with their folders under the test's root.
+class CrudTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    agent_dir_ = root_ + "/agent";
+    home_ = root_ + "/home";
+    data_ = root_ + "/data";
+    for (const std::string& d : {agent_dir_, home_, data_}) base::MakeDirs(d);
+    AddAgent("mia", "echo", agent_dir_);
+  }
+  void AddAgent(const std::string& name, const std::string& harness,
+                std::optional<std::string> workdir, bool paused = false) {
+    auto a = std::make_shared<api::HostedAgent>();
+    a->Name = name;
+    a->Harness = harness;
+    a->Workdir = std::move(workdir);
+    a->Paused = paused;
+    std::lock_guard lock(agents_mu_);
+    agents_[name] = a;
+  }
+  Options CrudOpts(base::TimeSource* clock = nullptr) {
+    Options o = Opts(clock);
+    o.Agent = [this](const std::string& name) -> std::shared_ptr<api::HostedAgent> {
+      std::lock_guard lock(agents_mu_);
+      auto it = agents_.find(name);
+      return it == agents_.end() ? nullptr : it->second;
+    };
+    o.Home = [this] { return home_; };
+    o.DataDir = data_;
+    return o;
+  }
+  void NewCrud(base::TimeSource* clock = nullptr) {
+    if (!launcher_) StartLauncher();
+    svc_ = Service::New(st_.get(), CrudOpts(clock));
+  }
+  api::CreateSessionRequest CreateReq(const std::string& command,
+                                      std::optional<std::string> agent = "mia") {
+    api::CreateSessionRequest r;
+    r.WriteMeta = std::make_shared<api::WriteMeta>();
+    r.WriteMeta->CommandID = command;
+    r.AgentName = std::move(agent);
+    return r;
+  }
+  std::string Created(const std::string& command, const std::string& title = "") {
+    api::CreateSessionRequest r = CreateReq(command);
+    if (!title.empty()) r.Title = title;
+    return svc_->Create(r).Session->ID;
+  }
+  model::Session Row(const std::string& id) {
+    std::optional<model::Session> s;
+    st_->Read([&](store::Tx& tx) { s = dal::GetSession(tx, id); });
+    EXPECT_TRUE(s) << id;
+    return s.value_or(model::Session{});
+  }
+  std::string StartReadyOf(const std::string& session, const std::string& command) {
+    api::StartSessionResult r = svc_->Start(StartReq(command, session));
+    const std::string id = r.Runtime ? r.Runtime->ID : "";
+    Await(id, [](const model::Runtime& rt) {
+      return rt.State == model::RuntimeState::kReady && rt.Readiness == model::Readiness::kAtPrompt;
+    });
+    return id;
+  }
+
+  std::string agent_dir_, home_, data_;
+  std::mutex agents_mu_;  // guards agents_
+  std::map<std::string, std::shared_ptr<api::HostedAgent>> agents_;
+};
 
 }  // namespace quav::session::service

@@ -61,17 +61,4 @@ std::pair<api::SessionStatus, bool> Service::statusOf(store::Tx& tx, const model
   return {idle, unread};
 }
 
-// ---- a failed keep-alive start ----
-
-std::pair<api::SessionStatus, bool> Service::status(store::Tx& tx, const model::Session& s,
-                                                    const std::optional<model::Runtime>& rt) {
-  bool failed = false;
-  {
-    std::lock_guard lock(refs_.mu);
-    failed = refs_.sessions[s.ID].failed;
-  }
-  if (failed && (!rt || !rt->Live())) return {api::SessionStatus::ERROR, false};
-  return statusOf(tx, s, rt, runFactsOf(rt));
-}
-
 }  // namespace quav::session::service

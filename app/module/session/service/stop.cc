@@ -41,23 +41,6 @@ std::string StopIntent(const std::string& service) {
 
 }  // namespace
 
-bool Service::heldRequest(store::Tx& tx, const model::Runtime& rt) {
-  if (!rt.Live() || rt.PID) return false;
-  std::optional<model::Request> q = dal::RequestByExt(tx, rt.ID, "host:folder-trust");
-  return q && q->Kind == "folder_trust" && q->State == model::RequestState::kOpen;
-}
-
-void Service::endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at) {
-  rt.State = model::RuntimeState::kExited;
-  rt.ExitedAt = at;
-  rt.ObservedAt = at;
-  rt.Readiness = model::Readiness::kUnknown;
-  rt.Stopped = true;
-  rt.StopIntent = intent;
-  dal::UpdateRuntime(tx, rt);
-  endConversation(tx, at, rt);
-}
-
 std::function<void()> Service::settle(const std::string& session_id,
                                       const std::optional<std::string>& runtime_id,
                                       const std::string& why) {

@@ -124,11 +124,9 @@ std::string Block(const std::vector<std::string_view>& lines, bool folded) {
   bool prev_blank = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view l = lines[i];
-    if (!indent || l.size() < *indent) {
-      l = TrimLeftSpaceTab(l);
-    } else {
-      l.remove_prefix(*indent);
-    }
+    // A line indented less than the block loses its blanks only, never its text.
+    const size_t lead = l.size() - TrimLeftSpaceTab(l).size();
+    l.remove_prefix(indent ? std::min(lead, *indent) : lead);
     const bool blank = Trim(l).empty();
     if (i > 0) {
       if (!folded || blank) {

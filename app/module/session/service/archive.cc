@@ -1,0 +1,333 @@
+// Moving a session between ACTIVE and ARCHIVED, deleting a session with everything the host
+// keeps for it, and ending a session's run and waiting for its end.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/service/service.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr base::Duration kEndWait = 10 * base::kSecond;
+constexpr size_t kCommandIDMax = 128;
+// Attachments nest a few folders deep; a deeper tree is not ours to walk.
+constexpr int kMaxDepth = 32;
+
+// The state's name in lower case, as refusals word it.
+std::string StateWord(model::State s) {
+  switch (s) {
+    case model::State::kUnset:
+      return "unspecified";
+    case model::State::kActive:
+      return "active";
+    case model::State::kArchived:
+      return "archived";
+  }
+  return "<unset>";
+}
+
+// Removes everything inside the open folder, never following a link: a link is removed as a
+// name, not walked into.
+void EmptyFolder(int dir, int depth) {
+  if (depth > kMaxDepth) throw base::Error("attachments nest too deep");
+  int copy = ::dup(dir);
+  if (copy < 0) throw base::ErrnoError("dup", errno);
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(copy);
+    throw base::ErrnoError("fdopendir", err);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throw base::ErrnoError("fstatat " + n, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      base::Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) throw base::ErrnoError("openat " + n, errno);
+      EmptyFolder(sub.get(), depth + 1);
+      if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        throw base::ErrnoError("unlinkat " + n, errno);
+      }
+    } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
+      throw base::ErrnoError("unlinkat " + n, errno);
+    }
+  }
+}
+
+// Removes <data>/attachments/<name> with everything in it, through handles that keep the removal
+// inside the data folder: no link on the way (attachments, the session's folder or anything in
+// it) is followed. A missing folder is nothing to do.
+void RemoveAttachments(const std::string& data_dir, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    throw base::Error("not a session folder name");
+  }
+  base::Fd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data.valid()) throw base::ErrnoError("open " + data_dir, errno);
+  base::Fd attachments(
+      ::openat(data.get(), "attachments", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!attachments.valid()) {
+    if (errno == ENOENT) return;
+    throw base::ErrnoError("open the attachments folder", errno);
+  }
+  base::Fd own(
+      ::openat(attachments.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!own.valid()) {
+    if (errno == ENOENT) return;
+    if (errno == ELOOP || errno == ENOTDIR) {
+      // A link or a file in the session's place: the name goes, what it points at stays.
+      if (::unlinkat(attachments.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        throw base::ErrnoError("unlinkat " + name, errno);
+      }
+      return;
+    }
+    throw base::ErrnoError("open " + name, errno);
+  }
+  EmptyFolder(own.get(), 0);
+  if (::unlinkat(attachments.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    throw base::ErrnoError("unlinkat " + name, errno);
+  }
+}
+
+}  // namespace
+
+// ---- archive and unarchive ----
+
+api::SessionMoveResult Service::Archive(const api::SessionMoveRequest& req) {
+  return move(req, model::State::kActive, model::State::kArchived, "archived");
+}
+
+api::SessionMoveResult Service::Unarchive(const api::SessionMoveRequest& req) {
+  return move(req, model::State::kArchived, model::State::kActive, "unarchived");
+}
+
+api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::State from,
+                                     model::State to, const std::string& verb) {
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
+  const base::Time at = now();
+  // An archive and an unarchive never share a command id.
+  const std::string payload =
+      receipt::PayloadOf(receipt::Named{"session." + verb, api::ToJSON(req)});
+  const bool archive = to == model::State::kArchived;
+
+  std::function<void()> undo = [] {};
+  if (archive) {
+    bool ahead = false;
+    try {
+      st_->Read([&](store::Tx& tx) {
+        model::Session s = load(tx, req.ID);
+        ahead = s.State == from && (!expected || *expected == s.Version);
+      });
+    } catch (const std::exception&) {
+      ahead = false;  // the write below words the refusal
+    }
+    bool stored = true;
+    try {
+      stored = commands_.Lookup(kSessionReceipts, command_id, payload).has_value();
+    } catch (const std::exception&) {
+      stored = true;
+    }
+    // A busy turn is stopped with its reason before the run is marked stopped.
+    if (ahead && !stored) undo = settle(req.ID, std::nullopt, "archived");
+  }
+
+  api::SessionMoveResult r;
+  bool replayed = false;
+  try {
+    replayed = commands_.Write(command_id, payload, r, [&](store::Tx& tx) {
+      model::Session s = load(tx, req.ID);
+      if (expected && *expected != s.Version) throw fail::SessionSessionAtVersion(s.Version);
+      if (s.State != from) throw fail::SessionSessionCannot(StateWord(s.State), verb);
+      if (archive) stopLiveAs(tx, "archive", s);
+      if (archive) {
+        s.ArchivedAt = at;
+      } else {
+        s.ArchivedAt.reset();
+      }
+      s.ArchivedReason.clear();
+      s.State = to;
+      s.Version += 1;
+      s.UpdatedAt = at;
+      dal::UpdateSession(tx, s);
+      api::SessionMoveResult out;
+      out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+      out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
+      return out;
+    });
+  } catch (...) {
+    undo();
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  notify(req.ID);
+  if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  return r;
+}
+
+// ---- delete ----
+
+api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
+  if (req.CommandID.empty() || req.CommandID.size() > kCommandIDMax) {
+    throw fail::SessionCommandIdMust1128();
+  }
+  const std::string& command_id = req.CommandID;
+  hostcontract::CheckID("id", req.ID);
+  const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
+  const std::string payload = receipt::PayloadOf(req);
+  std::optional<store::Result> stored;
+  try {
+    stored = commands_.Lookup(kSessionReceipts, command_id, payload);
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (stored) {
+    auto r = api::FromJSON<api::DeleteSessionResult>(stored->Body);
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+
+  auto check = [&](store::Tx& tx) {
+    model::Session s = load(tx, req.ID);
+    if (expected && *expected != s.Version) throw fail::SessionSessionAtVersion(s.Version);
+    if (s.Purpose == "secretary" && s.State == model::State::kActive) {
+      throw fail::SessionSecretarySCurrentSessionRotate();
+    }
+    return s;
+  };
+  try {
+    st_->Read([&](store::Tx& tx) { check(tx); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  try {
+    endRun(req.ID, command_id, "sessiondeleteend", false);
+  } catch (const std::exception& e) {
+    // Told by its kind, never by its words.
+    if (base::Is(e, ErrRunDidNotEnd)) throw fail::SessionSessionSRunDidNot();
+    throw;
+  }
+  const base::Time at = now();
+  api::DeleteSessionResult r;
+  bool replayed = false;
+  try {
+    replayed = commands_.Write(command_id, payload, r, [&](store::Tx& tx) {
+      check(tx);
+      dal::DeleteSession(tx, req.ID);
+      api::DeleteSessionResult out;
+      out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+      return out;
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (replayed) {
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+  forget(req.ID);
+  return r;
+}
+
+void Service::forget(const std::string& session_id) {
+  if (base::IsAbsPath(opt_.DataDir)) {
+    try {
+      RemoveAttachments(opt_.DataDir, session_id);
+    } catch (const std::exception& e) {
+      log_.Warn("a deleted session's attachments were not removed",
+                {{"session", session_id}, base::log::Err("error", e)});
+    }
+  }
+  if (opt_.LocalOps != nullptr) {
+    try {
+      opt_.LocalOps->DropSession(session_id);
+    } catch (const std::exception&) {
+      // The meta row of a deleted session only lingers in the project module's listing.
+    }
+  }
+  notify(session_id);
+}
+
+// ---- ending a run and waiting for it ----
+
+void Service::endRun(const std::string& session_id, const std::string& command_id,
+                     const std::string& service, bool restart) {
+  bool settings_change = false;
+  if (restart) {
+    try {
+      st_->Read([&](store::Tx& tx) {
+        model::Session s = load(tx, session_id);
+        if (std::shared_ptr<LiveRun> run = runOf(s.RuntimeID)) {
+          std::lock_guard lock(run->stateMu);
+          settings_change =
+              run->preferences.Model != s.Model || run->preferences.Effort != s.Effort;
+        }
+      });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+  }
+  api::ShutdownSessionRequest req;
+  req.WriteMeta = std::make_shared<api::WriteMeta>();
+  req.WriteMeta->CommandID = command_id;
+  req.ID = session_id;
+  endAndWait(req, service, settings_change);
+}
+
+void Service::endAndWait(const api::ShutdownSessionRequest& req, const std::string& service,
+                         bool settings_change) {
+  const base::Context limit = ctx_.WithTimeout(kEndWait);
+  api::ShutdownSessionResult r = shutdown(req, service, settings_change);
+  if (!r.Runtime) return;
+  const std::string stopped = r.Runtime->ID;
+  for (;;) {
+    std::shared_ptr<base::Signal> changed = StatusChanged();
+    bool ended = false;
+    try {
+      st_->Read([&](store::Tx& tx) {
+        model::Session s = load(tx, req.ID);
+        std::optional<model::Runtime> rt = current(tx, s);
+        ended = !rt || rt->ID != stopped || !rt->Live();
+      });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    if (ended) return;
+    if (!changed->Wait(limit)) {
+      throw fail::SessionRunDidNotEndWithin().Because(
+          std::make_exception_ptr(base::Error(ErrRunDidNotEnd)));
+    }
+  }
+}
+
+}  // namespace quav::session::service

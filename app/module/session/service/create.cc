@@ -1,0 +1,305 @@
+// Creating sessions: the Agent a session runs as, its folder, its harness and title, and the row
+// written through a command receipt so that a repeated request answers the first result. A
+// create starts no harness process.
+#include <pwd.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/service/service.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/agent.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr size_t kTitleMax = 200;
+
+const RE2& SessionIDPattern() {
+  static const RE2 re("^se_[0-9a-f]{32}$");
+  return re;
+}
+const RE2& HarnessPattern() {
+  static const RE2 re("^[a-z0-9._-]{1,64}$");
+  return re;
+}
+
+std::string TrimSpaces(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct Release {
+  std::function<void()> fn;
+  ~Release() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+bool IsAgentName(std::string_view name) {
+  // Letters, marks and digits of any script. The length is counted apart: a repeat bound on
+  // these classes makes a matcher too large for RE2's fast path.
+  static const RE2 re("[\\p{L}\\p{M}\\p{N}._-]+");
+  const size_t runes = base::RuneCount(name);
+  return runes >= 1 && runes <= 64 && RE2::FullMatch(name, re);
+}
+
+std::string DefaultTitle(const std::string& harness, base::Time at) {
+  const std::time_t t = static_cast<std::time_t>(base::UnixMilli(at) / 1000);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return harness + " " + buf;
+}
+
+bool Within(const std::string& path, const std::string& folder) {
+  if (path == folder) return true;
+  std::optional<std::string> rel = base::RelPath(folder, path);
+  if (!rel) return false;
+  return *rel != ".." && !rel->starts_with("../");
+}
+
+// ---- the folder ----
+
+std::string Service::home() {
+  if (opt_.Home) return opt_.Home();
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  int err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
+  if (err != 0) throw base::ErrnoError("reading the home folder", err);
+  if (found == nullptr || found->pw_dir == nullptr) throw base::Error("no home folder");
+  return found->pw_dir;
+}
+
+bool Service::isFolder(const std::string& path) {
+  if (opt_.IsFolder) return opt_.IsFolder(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw base::ErrnoError("stat " + path, errno);
+  return S_ISDIR(st.st_mode);
+}
+
+std::string Service::cleanWorkdir(const std::string& path) {
+  const std::string given = TrimSpaces(path);
+  std::string p = given;
+  if (p == "~" || p.starts_with("~/")) {
+    std::string h;
+    try {
+      h = home();
+    } catch (const std::exception&) {
+      h.clear();
+    }
+    if (!h.empty()) p = h + p.substr(1);
+  }
+  if (!base::IsAbsPath(p)) throw fail::SessionWorkdirMustAbsolutePathNot(given);
+  return base::CleanPath(p);
+}
+
+std::string Service::CheckWorkdir(const std::string& path) {
+  if (TrimSpaces(path).empty()) throw fail::SessionGiveFolderDeviceSessionRuns();
+  const std::string folder = cleanWorkdir(path);
+  bool dir = false;
+  try {
+    dir = isFolder(folder);
+  } catch (const std::exception&) {
+    throw fail::SessionNoFolderDevice(folder);
+  }
+  if (!dir) throw fail::SessionNotFolder(folder);
+  return folder;
+}
+
+// ---- Agents ----
+
+std::function<void()> Service::holdAgentReferences() {
+  if (opt_.AgentReferences == nullptr) return [] {};
+  return opt_.AgentReferences->HoldReferences();
+}
+
+std::shared_ptr<api::HostedAgent> Service::agentNamed(const std::string& name) {
+  if (!opt_.Agent) throw fail::SessionDeviceCannotResolveAgents();
+  try {
+    return opt_.Agent(name);
+  } catch (const std::exception& e) {
+    const auto* f = base::As<fail::Error>(e);
+    if (f != nullptr && f->Code() == api::Code::NOT_FOUND) return nullptr;
+    throw;
+  }
+}
+
+// ---- creating ----
+
+api::CreateSessionResult Service::Create(const api::CreateSessionRequest& req) {
+  return CreateAs(req, Spec{});
+}
+
+api::CreateSessionResult Service::CreateWith(const api::CreateSessionRequest& req,
+                                             const Spec& spec) {
+  if (!RE2::FullMatch(spec.ID, SessionIDPattern())) throw fail::SessionSessionIdSe32Hex();
+  return CreateAs(req, spec);
+}
+
+api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req, const Spec& spec) {
+  // No Agent rename runs between the lookup of the Agent and the stored row.
+  Release references{holdAgentReferences()};
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  const std::string payload = receipt::PayloadOf(req);
+  api::CreateSessionResult r;
+  try {
+    if (peek(command_id, payload, r)) {
+      if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+      return r;
+    }
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+
+  const bool own = !spec.Purpose.empty();  // a host's own session
+  std::string folder = spec.Workdir;
+  std::string harness = spec.Harness;
+  std::string agent_name;
+  if (!own) {
+    agent_name = TrimSpaces(req.AgentName.value_or(""));
+    if (agent_name.empty()) throw fail::SessionNameAgentSessionRunsOne();
+    if (!IsAgentName(agent_name)) {
+      throw fail::SessionNameAgentHostedAccountDevice();
+    }
+    std::shared_ptr<api::HostedAgent> agent;
+    if (opt_.AgentReferences == nullptr && spec.Agent) {
+      agent = spec.Agent;
+    } else {
+      agent = agentNamed(agent_name);
+    }
+    if (!agent || agent->Name != agent_name) {
+      throw fail::SessionDeviceHostsNoAgentAccount(agent_name);
+    }
+    if (agent->Paused) throw fail::SessionAgentPausedResumeBeforeStarting();
+    if (!agent->Workdir || agent->Workdir->empty()) {
+      throw fail::SessionAgentHasNoFolderGive(agent_name);
+    }
+    folder = *agent->Workdir;
+    harness = agent->Harness;
+  }
+  const std::string base = CheckWorkdir(folder);
+  folder = base;
+
+  const bool carry = req.WorktreeCarry.value_or(false);
+  const bool worktree = req.Worktree.value_or(false);
+  if (spec.Clone) {
+    if (own) throw fail::SessionHostSessionsOwnFolder();
+    if (!TrimSpaces(req.Workdir.value_or("")).empty()) {
+      throw fail::SessionRepositoryWorktreeOwnFolder();
+    }
+    if (carry) throw fail::SessionCloneNoUncommittedChanges();
+    if (!spec.ForkOf.empty()) throw fail::SessionForkNamesNoRepository();
+  }
+
+  std::string requested = req.Workdir.value_or("");
+  bool parent_worktree = false;
+  if (!spec.ForkOf.empty() && requested.empty()) {
+    std::optional<model::Session> parent;
+    try {
+      st_->Read([&](store::Tx& tx) { parent = dal::GetSession(tx, spec.ForkOf); });
+    } catch (const std::exception&) {
+      parent.reset();  // a parent that cannot be read is no parent
+    }
+    if (parent) {
+      if (parent->Worktree) {
+        parent_worktree = true;
+      } else {
+        requested = parent->Workdir;
+      }
+    }
+  }
+  bool chosen = false;
+  if (!TrimSpaces(requested).empty()) {
+    if (own) throw fail::SessionHostSOwnSessionsRun();
+    folder = CheckWorkdir(requested);
+    chosen = !Within(RealFolder(folder), RealFolder(base));
+  }
+
+  if (!RE2::FullMatch(harness, HarnessPattern())) throw fail::SessionHarnessMust164Characters();
+  harnesses_.Usable(harness);
+
+  std::string title;
+  if (req.Title) title = hostcontract::Text("title", *req.Title, kTitleMax);
+
+  if (req.WorktreeBase && !worktree) throw fail::SessionBaseWhatNewWorktreeStarts();
+  if (carry && !worktree) throw fail::SessionUncommittedChangesBroughtIntoNew();
+  if (worktree && own) throw fail::SessionHostSOwnSessionsRun2();
+
+  const std::string id = spec.ID.empty() ? newID("se_") : spec.ID;
+  // Worktrees, clones and forks need the workspace, which this host does not have yet.
+  if (spec.Clone) throw fail::SessionHostCannotMakeCloneWorktreesYet();
+  if (worktree) throw fail::SessionHostCannotMakeWorktreesYet();
+  if (!spec.ForkOf.empty() || parent_worktree) throw fail::SessionHostCannotForkSessionsYet();
+
+  const base::Time at = now();
+  bool replayed = false;
+  try {
+    replayed = commands_.Write(command_id, payload, r, [&](store::Tx& tx) {
+      harnesses_.Capabilities(harness, api::Code::INVALID_ARGUMENT);
+      model::Session s;
+      s.ID = id;
+      s.ProjectID = spec.ProjectID;
+      s.SubjectID = spec.SubjectID;
+      s.CreatedBy = spec.CreatedBy;
+      s.Automation = spec.Automation;
+      s.FlowStep = spec.FlowStep;
+      s.Purpose = spec.Purpose;
+      s.Title = title.empty() ? DefaultTitle(harness, at) : title;
+      s.Harness = harness;
+      s.State = model::State::kActive;
+      s.Version = 1;
+      s.CreatedAt = at;
+      s.UpdatedAt = at;
+      s.Workdir = folder;
+      s.AgentName = agent_name;
+      s.FolderChosen = chosen;
+      if (!spec.ID.empty() && dal::GetSession(tx, spec.ID)) {
+        throw fail::SessionSessionDeviceHoldsId(spec.ID);
+      }
+      dal::InsertSession(tx, s);
+      api::CreateSessionResult out;
+      out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+      out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
+      return out;
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (replayed) {
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+  notifyStatus(id);
+  return r;
+}
+
+}  // namespace quav::session::service

@@ -1,0 +1,303 @@
+// Reading one session and listing sessions page by page. A page is one query of limit + 1 rows
+// (the extra row only tells whether another page follows) and one query of their runtimes.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/listing.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/service/service.h"
+#include "base/base64.h"
+#include "base/record_json.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+namespace rj = base::record_json;
+
+constexpr int32_t kDefaultLimit = 50;
+constexpr int32_t kMaxLimit = 500;
+constexpr int64_t kCursorForm = 2;
+// A cursor is a few hundred bytes; anything much longer was never made here.
+constexpr size_t kMaxCursor = 8192;
+
+// The listing's filter as its cursor carries it: equal filters give equal texts.
+struct FilterText {
+  std::string Workdir;
+  std::string Subject;
+  std::string Agent;
+  bool NewChat = false;
+  std::string Purpose;
+  bool ByPurpose = false;
+  bool Automated = false;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"Workdir", &FilterText::Workdir},
+      rj::Member{"Subject", &FilterText::Subject},
+      rj::Member{"Agent", &FilterText::Agent},
+      rj::Member{"NewChat", &FilterText::NewChat},
+      rj::Member{"Purpose", &FilterText::Purpose},
+      rj::Member{"ByPurpose", &FilterText::ByPurpose},
+      rj::Member{"Automated", &FilterText::Automated},
+  };
+};
+
+struct Cursor {
+  int64_t v = 0;
+  std::string w;
+  int64_t f = 0;
+  int64_t t = 0;
+  std::string i;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"v", &Cursor::v}, rj::Member{"w", &Cursor::w}, rj::Member{"f", &Cursor::f},
+      rj::Member{"t", &Cursor::t}, rj::Member{"i", &Cursor::i},
+  };
+};
+
+std::string FilterJSON(const dal::Filter& f) {
+  return rj::Encode(
+      FilterText{f.Workdir, f.Subject, f.Agent, f.NewChat, f.Purpose, f.ByPurpose, f.Automated});
+}
+
+std::string EncodeCursor(const Cursor& c) {
+  std::string out;
+  base::AppendBase64RawURL(out, rj::Encode(c));
+  return out;
+}
+
+// The position after which the page starts; refused unless this listing made the cursor.
+dal::ListKey DecodeCursor(const std::string& text, const std::string& filter, int64_t state) {
+  std::string json;
+  if (text.size() > kMaxCursor || !base::DecodeBase64RawURL(text, json)) {
+    throw fail::SessionCursorDoesNotBelongListing();
+  }
+  Cursor c;
+  try {
+    c = rj::Decode<Cursor>(json);
+  } catch (const std::exception&) {
+    throw fail::SessionCursorDoesNotBelongListing();
+  }
+  if (c.v != kCursorForm || c.w != filter || c.f != state) {
+    throw fail::SessionCursorDoesNotBelongListing();
+  }
+  return dal::ListKey{c.t, c.i};
+}
+
+}  // namespace
+
+// ---- one session ----
+
+api::GetSessionResult Service::Get(const api::GetSessionRequest& req) {
+  hostcontract::CheckID("id", req.ID);
+  const bool activity = req.Activity.value_or(false);
+  api::GetSessionResult r;
+  model::SessionUsage usage;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      model::Session s = load(tx, req.ID);
+      r.Summary = std::make_shared<api::SessionSummary>(summary(tx, s));
+      if (activity) usage = dal::SessionUsage(tx, s.ID);
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (activity) {
+    // The git and subagent views come with the workspace; the usage totals are the store's.
+    auto a = std::make_shared<api::SessionActivity>();
+    a->ObservedAt = hostcontract::Timestamp(now());
+    a->Git = std::make_shared<api::GitActivity>();
+    a->Subagents = std::make_shared<api::SubagentActivity>();
+    auto u = std::make_shared<api::SessionUsage>();
+    u->Turns = static_cast<int32_t>(usage.Turns);
+    u->Unknown = static_cast<int32_t>(usage.Unknown);
+    u->Partial = static_cast<int32_t>(usage.Partial);
+    u->Input = usage.Usage.Input;
+    u->CacheRead = usage.Usage.CacheRead;
+    u->CacheWrite = usage.Usage.CacheWrite;
+    u->Output = usage.Usage.Output;
+    u->Reasoning = usage.Usage.Reasoning;
+    a->Usage = std::move(u);
+    r.Activity = std::move(a);
+  }
+  return r;
+}
+
+// ---- listings ----
+
+api::ListSessionsResult Service::List(const api::ListSessionsRequest& req) {
+  dal::Filter f;
+  f.NewChat = req.NewChat.value_or(false);
+  if (req.Workdir) f.Workdir = cleanWorkdir(*req.Workdir);
+  if (req.SubjectID) {
+    hostcontract::CheckID("subject_id", *req.SubjectID);
+    f.Subject = *req.SubjectID;
+  }
+  if (req.AgentName) {
+    if (!IsAgentName(*req.AgentName)) throw fail::SessionAgentSName164();
+    f.Agent = *req.AgentName;
+  }
+  f.ByPurpose = true;  // a person's listing never shows the host's own sessions
+  return list(req, f);
+}
+
+api::ListSessionsResult Service::ListPurpose(const std::string& purpose,
+                                             const api::ListSessionsRequest& req) {
+  dal::Filter f;
+  f.Purpose = purpose;
+  f.ByPurpose = true;
+  return list(req, f);
+}
+
+api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
+                                      const dal::Filter& filter) {
+  const std::string fingerprint = FilterJSON(filter);
+  int64_t limit = kDefaultLimit;
+  if (req.Limit) {
+    if (*req.Limit < 1 || *req.Limit > kMaxLimit) throw fail::SessionLimitMust12(kMaxLimit);
+    limit = *req.Limit;
+  }
+  const int64_t asked = req.State ? static_cast<int64_t>(*req.State) : 0;
+  std::vector<model::State> states;
+  if (asked == 0 || asked == static_cast<int64_t>(model::State::kActive)) {
+    states = {model::State::kActive};
+  } else if (asked == static_cast<int64_t>(model::State::kArchived)) {
+    states = {model::State::kArchived};
+  } else {
+    throw fail::SessionUnknownState(asked);
+  }
+  std::optional<dal::ListKey> after;
+  if (req.Cursor) after = DecodeCursor(*req.Cursor, fingerprint, asked);
+
+  api::ListSessionsResult r;
+  r.Page = std::make_shared<api::PageInfo>();
+  try {
+    st_->Read([&](store::Tx& tx) {
+      std::vector<std::shared_ptr<api::SessionSummary>> items;
+      r.Page->NextCursor.reset();
+      std::vector<model::Session> rows = dal::List(tx, states, after, limit + 1, filter);
+      if (static_cast<int64_t>(rows.size()) > limit) {
+        rows.resize(limit);
+        const model::Session& last = rows.back();
+        r.Page->NextCursor = EncodeCursor(
+            Cursor{kCursorForm, fingerprint, asked, base::UnixMilli(last.CreatedAt), last.ID});
+      }
+      std::vector<std::string> ids;
+      for (const model::Session& s : rows) {
+        if (!s.RuntimeID.empty()) ids.push_back(s.RuntimeID);
+      }
+      std::map<std::string, model::Runtime> runtimes = dal::RuntimesByID(tx, ids);
+      items.reserve(rows.size());
+      for (const model::Session& s : rows) {
+        std::optional<model::Runtime> rt;
+        if (auto it = runtimes.find(s.RuntimeID); it != runtimes.end()) rt = it->second;
+        auto [st, unread] = status(tx, s, rt);
+        auto item = std::make_shared<api::SessionSummary>();
+        item->Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+        if (rt) item->Runtime = std::make_shared<api::Runtime>(packRuntime(*rt));
+        item->Status = st;
+        item->Unread = unread;
+        item->ShutdownCount = shutdownCount(s.ID);
+        if (opt_.SessionTools) item->SessionTools = opt_.SessionTools(s);
+        items.push_back(std::move(item));
+      }
+      r.Items = std::move(items);
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return r;
+}
+
+// ---- summaries ----
+
+std::pair<api::SessionStatus, bool> Service::status(store::Tx& tx, const model::Session& s,
+                                                    const std::optional<model::Runtime>& rt) {
+  bool failed = false;
+  {
+    std::lock_guard lock(refs_.mu);
+    auto it = refs_.sessions.find(s.ID);
+    failed = it != refs_.sessions.end() && it->second.failed;
+  }
+  // A keep-alive start that failed shows while no run is live.
+  if (failed && !(rt && rt->Live())) return {api::SessionStatus::ERROR, false};
+  return statusOf(tx, s, rt, runFactsOf(rt));
+}
+
+api::Runtime Service::packRuntime(const model::Runtime& rt) {
+  api::Runtime r = RuntimeRecord(rt);
+  if (!rt.Live()) return r;
+  std::shared_ptr<LiveRun> run = runOf(rt.ID);
+  if (!run) return r;
+  model::Live live = run->report();
+  auto report = std::make_shared<api::HarnessReport>();
+  bool any = false;
+  auto take = [&](std::optional<std::string>& to, const std::string& from) {
+    if (!from.empty()) {
+      to = from;
+      any = true;
+    }
+  };
+  take(report->Model, live.Model);
+  take(report->Effort, live.Effort);
+  take(report->AnsweredBy, live.AnsweredBy);
+  take(report->PermissionMode, live.PermissionMode);
+  take(report->Version, live.Version);
+  take(report->PendingModel, live.PendingModel);
+  take(report->PendingEffort, live.PendingEffort);
+  take(report->NextModel, live.NextModel);
+  take(report->NextEffort, live.NextEffort);
+  if (live.Pending) {
+    report->Pending = true;
+    any = true;
+  }
+  if (any) r.Harness = std::move(report);
+  if (live.Activity) {
+    auto a = std::make_shared<api::Activity>();
+    a->Kind = static_cast<api::RuntimeActivity>(live.Activity->Kind);
+    a->Since = hostcontract::Timestamp(live.Activity->Since);
+    if (live.Activity->Attempt > 0) a->Attempt = live.Activity->Attempt;
+    if (live.Activity->Attempts > 0) a->Attempts = live.Activity->Attempts;
+    if (live.Activity->Reason != model::EndReason::kUnknown) {
+      a->Reason = static_cast<api::EndReason>(live.Activity->Reason);
+    }
+    r.Activity = std::move(a);
+  }
+  if (!live.Diagnostic.empty()) r.Diagnostic = live.Diagnostic;
+  if (rt.Readiness == model::Readiness::kAtPrompt) {
+    int64_t running = 0;
+    {
+      std::lock_guard lock(run->stateMu);
+      running = static_cast<int64_t>(run->running.size());
+    }
+    const int64_t background = std::max(running, run->background.load());
+    if (background > 0) r.Background = static_cast<int32_t>(background);
+  }
+  return r;
+}
+
+api::SessionSummary Service::summary(store::Tx& tx, const model::Session& s) {
+  std::optional<model::Runtime> rt = current(tx, s);
+  auto [st, unread] = status(tx, s, rt);
+  api::SessionSummary r;
+  r.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+  if (rt) r.Runtime = std::make_shared<api::Runtime>(packRuntime(*rt));
+  r.Status = st;
+  r.Unread = unread;
+  r.ShutdownCount = shutdownCount(s.ID);
+  if (opt_.SessionTools) r.SessionTools = opt_.SessionTools(s);
+  // place_open waits for the workspace, which tells whether a session's place is open.
+  return r;
+}
+
+}  // namespace quav::session::service

@@ -1,0 +1,412 @@
+// Updating sessions: the title, the launch preferences (model and effort), the Agent a session
+// runs as, its permission mode, and the title the harness gives a conversation while the person
+// has given the session none of their own.
+#include <unicode/uchar.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/service/service.h"
+#include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/agent.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr size_t kTitleMax = 200;
+constexpr base::Duration kDefaultActivityTimeout = 2 * base::kSecond;
+
+// A rename by the harness's naming while the person has titled the session themselves.
+inline constexpr base::Sentinel errTitleIsPersons{"session: the title is the person's"};
+
+std::string TrimSpaces(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Whether the stored title is still one the host gave: the default title or the harness's last.
+bool TitleIsHosts(const model::Session& s) {
+  return s.Title == DefaultTitle(s.Harness, s.CreatedAt) ||
+         (!s.HarnessTitle.empty() && s.Title == s.HarnessTitle);
+}
+
+// Runs of white space and control characters made one space, the ends dropped, at most 200
+// characters.
+std::string ImportTitle(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  size_t runes = 0;
+  while (!text.empty()) {
+    const base::Rune r = base::DecodeRune(text);
+    text.remove_prefix(r.size);
+    const char32_t c = r.value;
+    const bool blank = (c < 256 && (c < 0x20 || (c >= 0x7f && c < 0xa0))) ||
+                       u_isUWhiteSpace(static_cast<UChar32>(c));
+    if (blank) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) {
+      out += ' ';
+      ++runes;
+      gap = false;
+    }
+    if (runes == kTitleMax) break;
+    base::AppendRune(out, c);
+    ++runes;
+  }
+  return TrimSpaces(out);
+}
+
+bool OneOf(const std::vector<std::string>& words, const std::string& w) {
+  for (const std::string& x : words) {
+    if (x == w) return true;
+  }
+  return false;
+}
+
+struct Release {
+  std::function<void()> fn;
+  ~Release() {
+    if (fn) fn();
+  }
+};
+
+template <class R>
+R StoredResult(const store::Result& stored) {
+  try {
+    return api::FromJSON<R>(stored.Body);
+  } catch (...) {
+    throw base::Error(
+        "session: stored result unreadable: " + base::TextOf(std::current_exception()),
+        std::current_exception());
+  }
+}
+
+}  // namespace
+
+std::string TitleCommand(const std::string& session_id, const std::string& title) {
+  return "harness-title-" + session_id + "-" + Hash8({title});
+}
+
+api::UpdateSessionResult Service::Update(const api::UpdateSessionRequest& req) {
+  return updateAs(req, kSessionReceipts, false);
+}
+
+api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
+                                           const std::string& service, bool naming) {
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
+  if (!req.Title && !req.Model && !req.Effort && !req.AgentName) {
+    throw fail::SessionRequestSetsNothing();
+  }
+  std::optional<std::string> title;
+  if (req.Title) title = hostcontract::Text("title", *req.Title, kTitleMax);
+  std::optional<std::string> model;
+  if (req.Model) model = hostcontract::Model("model", *req.Model);
+  const std::optional<std::string> effort = req.Effort;
+  const bool preferences = model || effort;
+
+  Release references;
+  std::shared_ptr<api::HostedAgent> agent;
+  std::string agent_name;
+  if (req.AgentName) {
+    agent_name = TrimSpaces(*req.AgentName);
+    if (!IsAgentName(agent_name)) throw fail::SessionNameAgentHostedAccountDevice();
+    references.fn = holdAgentReferences();
+    agent = agentNamed(agent_name);
+    if (!agent || agent->Name != agent_name) {
+      throw fail::SessionDeviceHostsNoAgentAccount2(agent_name);
+    }
+  }
+
+  const std::string payload = receipt::PayloadOf(req);
+  receipt::Commands::Claim claimed;
+  if (service == kSessionReceipts) claimed = commands_.Take(command_id, payload);
+  std::optional<store::Result> stored;
+  try {
+    stored = commands_.Lookup(service, command_id, payload);
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (stored) {
+    auto r = StoredResult<api::UpdateSessionResult>(*stored);
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+
+  api::SettingsApplied applies = api::SettingsApplied::NEXT_START;
+  std::shared_ptr<LiveRun> run;
+  // Clearing a preference gives the running harness nothing to take.
+  if (preferences && !(model && model->empty()) && !(effort && effort->empty())) {
+    run = tunable(req.ID, model.value_or(""), effort.value_or(""), "", expected);
+  }
+  if (run) {
+    Tuned t = tune(run, model.value_or(""), effort.value_or(""), "");
+    if (t.err) {
+      if (!t.took.Model.empty() || !t.took.Effort.empty()) tookPart(run, req.ID, t.took);
+      std::rethrow_exception(t.err);
+    }
+    applies = t.applies;
+  }
+
+  const base::Time at = now();
+  harness::Settings was;
+  bool noted = false;
+  api::UpdateSessionResult r;
+  bool replayed = false;
+  try {
+    replayed = commands_.WriteIn(service, command_id, payload, r, [&](store::Tx& tx) {
+      noted = false;
+      const model::Session stored_row = load(tx, req.ID);
+      model::Session s = stored_row;
+      if (naming && !TitleIsHosts(s)) throw base::Error(errTitleIsPersons);
+      if (expected && *expected != s.Version) throw fail::SessionSessionAtVersion(s.Version);
+      was = harness::Settings{s.Model, s.Effort, ""};
+      if (title) s.Title = *title;
+      if (preferences) {
+        if (s.State != model::State::kActive)
+          throw fail::SessionLaunchPreferencesRequireActiveSession();
+        std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
+        const harness::Features f = adapter ? adapter->Features() : harness::Features{};
+        if (model) {
+          if (!model->empty() && !f.Model) throw fail::SessionHarnessDoesNotSupportModel();
+          s.Model = *model;
+        }
+        if (effort) {
+          if (!effort->empty() && !f.TakesEffort(*effort)) {
+            throw fail::SessionHarnessDoesNotSupportThat();
+          }
+          s.Effort = *effort;
+        }
+      }
+      if (agent) {
+        if (!s.AgentName.empty()) throw fail::SessionSessionRunsAgentAlreadyOnly(s.AgentName);
+        if (s.Purpose == "secretary") throw fail::SessionSecretarySSessionRunsNo();
+        if (agent->Harness != s.Harness) {
+          throw fail::SessionAgentRunsHarnessSessionChoose(agent_name, agent->Harness, s.Harness);
+        }
+        s.AgentName = agent_name;
+      }
+      if (!s.Equal(stored_row) || s.AgentName != stored_row.AgentName) {
+        s.Version += 1;
+        s.UpdatedAt = at;
+        dal::UpdateSession(tx, s);
+      }
+      if (naming) dal::SetHarnessTitle(tx, s.ID, s.Title);
+      api::UpdateSessionResult out;
+      out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+      out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
+      if (preferences) out.Applies = applies;
+      if (applies == api::SettingsApplied::NOW && run) {
+        std::optional<model::Runtime> rt = dal::GetRuntime(tx, run->runtimeID);
+        if (rt && rt->Live()) {
+          writeHost(tx, *rt, at,
+                    settingsNote("settings:" + Hash8({command_id}), model.value_or(""),
+                                 effort.value_or(""), "now"));
+          noted = true;
+        }
+      }
+      return out;
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (replayed) {
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+  if (applies == api::SettingsApplied::AFTER_TURN && run) {
+    run->pend(harness::Settings{model.value_or(""), effort.value_or(""), ""}, was);
+    // The turn may have ended meanwhile: then nothing else would hand the change over.
+    if (AtPrompt(req.ID)) kickTune(run);
+  }
+  if (noted) {
+    notify(req.ID);
+  } else {
+    notifyStatus(req.ID);
+  }
+  return r;
+}
+
+api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req) {
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
+  const std::string mode = hostcontract::Mode("mode", req.Mode);
+  if (mode.empty()) throw fail::SessionNameModeRun();
+  const std::string payload = receipt::PayloadOf(req);
+  receipt::Commands::Claim claimed = commands_.Take(command_id, payload);
+  std::optional<store::Result> stored;
+  try {
+    stored = commands_.Lookup(kSessionReceipts, command_id, payload);
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (stored) {
+    auto r = StoredResult<api::SetSessionModeResult>(*stored);
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+
+  model::Session s;
+  try {
+    st_->Read([&](store::Tx& tx) { s = load(tx, req.ID); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  // The secretary runs in the mode its settings give; it is not the session's choice.
+  const bool secretary = s.Purpose == "secretary";
+  if (secretary) {
+    std::optional<harness::Assist> assist = opt_.Assist ? opt_.Assist(s) : std::nullopt;
+    if (!assist || assist->Mode != mode) throw fail::SessionSecretarySModeSecretaryMode();
+  }
+  std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
+  const harness::Features f = adapter ? adapter->Features() : harness::Features{};
+  if (!OneOf(f.Modes, mode)) throw fail::SessionSessionSHarnessHasNo(mode);
+  if (f.ModeKept) throw fail::SessionSessionSHarnessKeepsMode();
+
+  api::SettingsApplied applies = api::SettingsApplied::NEXT_START;
+  if (std::shared_ptr<LiveRun> run = tunable(req.ID, "", "", mode, expected)) {
+    Tuned t = tune(run, "", "", mode);
+    if (t.err) std::rethrow_exception(t.err);
+    applies = t.applies;
+    if (applies == api::SettingsApplied::AFTER_TURN) {
+      run->pend(harness::Settings{"", "", mode}, harness::Settings{});
+    }
+  }
+
+  const base::Time at = now();
+  api::SetSessionModeResult r;
+  bool replayed = false;
+  try {
+    replayed = commands_.WriteIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
+      model::Session row = load(tx, req.ID);
+      if (expected && *expected != row.Version) throw fail::SessionSessionAtVersion(row.Version);
+      if (!secretary && mode != row.ModeChoice) {
+        dal::SetModeChoice(tx, row.ID, mode);
+        row.Version += 1;
+        row.UpdatedAt = at;
+        dal::UpdateSession(tx, row);
+      }
+      api::SetSessionModeResult out;
+      out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+      out.Applies = applies;
+      return out;
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  notify(req.ID);
+  return r;
+}
+
+// ---- the harness's title ----
+
+void Service::nameAfterTurn(const std::string& session_id, const std::string& said) {
+  if (session_id.empty()) return;
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopped_) return;
+  }
+  {
+    std::lock_guard lock(namingMu_);
+    auto it = naming_.find(session_id);
+    if (it != naming_.end()) {
+      it->second.again = true;
+      if (!said.empty()) it->second.said = said;
+      log_.Debug("a read of the harness's name is running: it reads again once it ends",
+                 {{"session", session_id}});
+      return;
+    }
+    naming_[session_id] = NameRead{};
+  }
+  const bool started = tasks_.Start([this, session_id, said](std::stop_token) {
+    std::string now_said = said;
+    for (;;) {
+      try {
+        nameFromHarness(session_id, now_said);
+      } catch (const std::exception& e) {
+        log_.Debug("the harness's name for the session could not be read",
+                   {{"session", session_id}, base::log::Err("error", e)});
+      }
+      std::lock_guard lock(namingMu_);
+      auto it = naming_.find(session_id);
+      if (it == naming_.end()) return;
+      if (!it->second.again || ctx_.Done()) {
+        naming_.erase(it);
+        return;
+      }
+      now_said = std::exchange(it->second.said, "");
+      it->second.again = false;
+    }
+  });
+  if (!started) {
+    std::lock_guard lock(namingMu_);
+    naming_.erase(session_id);
+  }
+}
+
+void Service::nameFromHarness(const std::string& session_id, const std::string& said) {
+  std::optional<model::Session> s;
+  std::string conversation;
+  st_->Read([&](store::Tx& tx) {
+    s = dal::GetSession(tx, session_id);
+    if (s) conversation = dal::HarnessConversation(tx, session_id);
+  });
+  if (!s || conversation.empty() || !TitleIsHosts(*s)) return;
+  const base::Context scope =
+      ctx_.WithTimeout(opt_.ActivityTimeout > base::Duration::zero() ? opt_.ActivityTimeout
+                                                                     : kDefaultActivityTimeout);
+  std::optional<harness::Info> entry = info(s->Harness);
+  if (!entry) return;
+  std::shared_ptr<harness::Adapter> adapter =
+      opt_.Adapters ? opt_.Adapters->Find(entry->Adapter) : nullptr;
+  auto* reader = harness::Capability<harness::TitleReader>(adapter);
+  if (reader == nullptr) return;
+  std::string title;
+  std::exception_ptr err;
+  try {
+    title = reader->ConversationTitle(
+        scope, harness::ActivitySpec{conversation, s->Workdir, entry->Env, true});
+  } catch (...) {
+    err = std::current_exception();
+  }
+  if (title.empty() && !said.empty()) {
+    title = said;
+    err = nullptr;
+  }
+  if (err) std::rethrow_exception(err);
+  title = ImportTitle(title);
+  if (title.empty() || title == s->Title) return;
+  api::UpdateSessionRequest req;
+  req.WriteMeta = std::make_shared<api::WriteMeta>();
+  req.WriteMeta->CommandID = TitleCommand(session_id, title);
+  req.ID = session_id;
+  req.Title = title;
+  try {
+    updateAs(req, kSessionReceipts, true);
+  } catch (const std::exception& e) {
+    if (!base::Is(e, errTitleIsPersons)) throw;
+  }
+}
+
+}  // namespace quav::session::service
