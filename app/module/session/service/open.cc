@@ -53,16 +53,9 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
   std::lock_guard opening(opening_);
 
   if (hold != nullptr && !referenceAllowed(*hold)) throw fail::SessionPageNoLongerHoldsSession();
-  if (std::optional<store::Result> stored =
-          commands_.Lookup(kSessionReceipts, command_id, payload)) {
-    api::OpenSessionResult r;
-    try {
-      r = api::FromJSON<api::OpenSessionResult>(stored->Body);
-    } catch (const std::exception& e) {
-      throw base::Error(std::string("session: stored result unreadable: ") + e.what());
-    }
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
+  if (api::OpenSessionResult stored; peek(command_id, payload, stored)) {
+    if (stored.Receipt) stored.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return stored;
   }
   OpenFacts f = openFacts(req, hold, want);
   if (f.live && (fresh || (restart && !f.held))) {

@@ -253,6 +253,28 @@ TEST_F(ReferencesTest, LingerWaitsForAMessageOnItsWay) {
   EXPECT_EQ(Await(id, Ended).StopIntent, "linger");
 }
 
+// A run already stopping when its linger passes keeps the stop intent it was given.
+TEST_F(ReferencesTest, LingerLeavesAStoppingRunAlone) {
+  base::FakeTime& clock = clock_;
+  StartLauncher({"hold-on-stop"}, 60 * base::kSecond);
+  AddSession();
+  NewLingering(&clock);
+  std::function<void()> kept = Keep(kSession);
+  const std::string id = StartReady();
+  svc_->Shutdown(ShutdownReq("s1"));  // drops the hold; the process outlives the polite stop
+  std::shared_ptr<LingerTimer> armed = AwaitCountdown(nullptr);
+  clock.Advance(kLinger);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ServicePeer::Ref(*svc_, kSession).timer == armed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the linger never passed";
+    std::this_thread::yield();
+  }
+  ServicePeer::Lock(*svc_, kSession)();  // the expiry holds the lock until it is done
+  model::Runtime rt = Runtime(id);
+  EXPECT_TRUE(rt.Live());
+  EXPECT_EQ(rt.StopIntent, "shutdown");
+}
+
 // The host's hold of a session without a run starts one; a failed start marks the session ERROR
 // and is not tried again until the host holds it anew.
 TEST_F(ReferencesTest, HostHoldsKeepSessionsRunning) {
