@@ -21,7 +21,7 @@ class ChangingHarness : public harness::Table {
     if (broken_) throw base::Error("the harness table cannot be read");
     harness::Info i;
     i.Name = "echo";
-    i.Adapter = "echo";
+    i.Adapter = adapter_;
     i.Program = FAKE_HARNESS;
     i.Env = env_;
     i.Available = true;
@@ -35,11 +35,26 @@ class ChangingHarness : public harness::Table {
     std::lock_guard lock(mu_);
     broken_ = broken;
   }
+  void Adapter(std::string name) {
+    std::lock_guard lock(mu_);
+    adapter_ = std::move(name);
+  }
 
  private:
-  std::mutex mu_;  // guards env_ and broken_
+  std::mutex mu_;  // guards env_, broken_ and adapter_
+  std::string adapter_ = "echo";
   harness::StringMap env_;
   bool broken_ = false;
+};
+
+// The echo agent, keeping the mode its conversation began in.
+class ModeKeeping : public harness::echo::Adapter {
+ public:
+  harness::Features Features() override {
+    harness::Features f = harness::echo::Adapter::Features();
+    f.ModeKept = true;
+    return f;
+  }
 };
 
 class IdleTest : public ServiceTest {
@@ -47,7 +62,17 @@ class IdleTest : public ServiceTest {
   void NewIdleService() {
     Options o = Opts();
     o.Harnesses = &changing_;
+    o.Assist = [this](const model::Session&) {
+      std::lock_guard lock(mode_mu_);
+      harness::Assist a;
+      a.Mode = secretary_mode_;
+      return std::optional<harness::Assist>(a);
+    };
     svc_ = Service::New(st_.get(), std::move(o));
+  }
+  void SecretaryMode(std::string mode) {
+    std::lock_guard lock(mode_mu_);
+    secretary_mode_ = std::move(mode);
   }
   std::string CurrentOf(const std::string& session = kSession) {
     std::string id;
@@ -68,6 +93,8 @@ class IdleTest : public ServiceTest {
   }
 
   ChangingHarness changing_;
+  std::mutex mode_mu_;  // guards secretary_mode_
+  std::string secretary_mode_;
 };
 
 TEST_F(IdleTest, RestartOfAnIdleRunAndItsReplay) {
@@ -239,6 +266,47 @@ TEST_F(IdleTest, Refusals) {
   EXPECT_EQ(base::As<fail::Error>(e)->Message(), "the agent is not idle at its prompt");
   EXPECT_FALSE(Runtime(id).Stopped);
   EXPECT_EQ(CurrentOf(), id);
+}
+
+// A secretary whose harness keeps the mode its conversation began in is not restarted into
+// another mode.
+TEST_F(IdleTest, SecretaryModeKeptByItsConversation) {
+  StartLauncher();
+  adapters_.Register("keeper", std::make_shared<ModeKeeping>());
+  changing_.Adapter("keeper");
+  struct Case {
+    std::string began, now, text;
+  };
+  const std::vector<Case> cases = {
+      {"ask", "bypass",
+       "the secretary's conversation began in ask, which harness echo keeps, and secretary.mode "
+       "is now bypass"},
+      {"", "bypass",
+       "the secretary's conversation began in the mode of a new chat, which harness echo keeps, "
+       "and secretary.mode is now bypass"},
+  };
+  NewIdleService();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = fmt::format("se_{:032x}", 0x200 + n++);
+    AddSession(id, model::State::kActive, "echo", std::nullopt, "secretary");
+    SecretaryMode(c.began);
+    api::StartSessionResult started = svc_->Start(StartReq("start-" + id, id));
+    const std::string rt = started.Runtime->ID;
+    Await(rt, [](const model::Runtime& x) { return x.Readiness == model::Readiness::kAtPrompt; });
+    EXPECT_EQ(Runtime(rt).Mode, c.began);
+    st_->Commit([&](store::Tx& tx) { dal::SetHarnessConversation(tx, id, "conv-" + id); });
+    SecretaryMode(c.now);
+    std::exception_ptr e = base::Thrown([&] { svc_->RestartIdle("idle-" + id, id, rt); });
+    EXPECT_EQ(KeyOf(e), "session.run_left_would_not_start") << c.began;
+    EXPECT_EQ(base::As<fail::Error>(e)->Message(),
+              "the run is left as it is: it would not start again now: " + c.text);
+    EXPECT_FALSE(Runtime(rt).Stopped);
+    // In the mode it began in, the restart goes ahead.
+    SecretaryMode(c.began);
+    EXPECT_NO_THROW(svc_->RestartIdle("idle2-" + id, id, rt)) << c.began;
+    EXPECT_EQ(Await(rt, Ended).StopIntent, "restart");
+  }
 }
 
 // Two restarts of one run with different command ids: the second waits for the first's lock
