@@ -163,6 +163,7 @@ void Service::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
       }
       first = false;
     }
+    if (noticeHook_) noticeHook_();
     base::Context until = ctx_;
     if (!due.empty()) {
       base::Time earliest = due.begin()->second;

@@ -526,6 +526,8 @@ class Service {
   // launcher event (a throw there fails that commit).
   std::function<void(const Batch&)> batchHook_;
   std::function<void(const launcher::Event&)> observeHook_;
+  // Test seam: called after each pass of the notice task, before it waits.
+  std::function<void()> noticeHook_;
 };
 
 // The API form of a stored runtime, without the live run's details.
