@@ -44,26 +44,11 @@ class StatusPeer {
   static std::pair<std::vector<std::string>, int64_t> MovedSince(Service& s, int64_t after) {
     return s.movedSince(after);
   }
+  using ToldMap = Service::ToldMap;
   static base::Duration Report(Service& s,
                                const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
-                               std::map<std::string, int64_t>& told, std::set<std::string>& unsent,
-                               const port::Login& login) {
-    Service::ToldMap t, u;
-    for (const auto& [id, st] : told) t[id].status = st;
-    for (const std::string& id : unsent) u[id].status = 5;
-    struct Back {
-      Service::ToldMap& t;
-      Service::ToldMap& u;
-      std::map<std::string, int64_t>& told;
-      std::set<std::string>& unsent;
-      ~Back() {
-        told.clear();
-        unsent.clear();
-        for (const auto& [id, x] : t) told[id] = x.status;
-        for (const auto& [id, x] : u) unsent.insert(id);
-      }
-    } back{t, u, told, unsent};
-    return s.reportStatus(s.ctx_, items, t, u, login);
+                               ToldMap& told, ToldMap& unsent, const port::Login& login) {
+    return s.reportStatus(s.ctx_, items, told, unsent, login);
   }
   static void LearnSettled(Service& s, const port::Login& login) {
     s.learnSettled(s.ctx_, login);
@@ -89,6 +74,12 @@ class FakeServer : public port::Server {
   base::Duration keep{};
   std::vector<port::DeviceBatch> uploads;
   base::Signal reported;  // fires at the first report
+  std::shared_ptr<base::Signal> next = std::make_shared<base::Signal>();  // at the next report
+
+  std::shared_ptr<base::Signal> NextReport() {
+    std::lock_guard lock(mu);
+    return next;
+  }
 
   base::Duration ReportStatus(const base::Context&, std::string_view, std::string_view,
                               std::string_view,
@@ -98,6 +89,7 @@ class FakeServer : public port::Server {
     if (failReports.contains(calls)) throw base::Error("the server is away");
     reports.push_back(s);
     reported.Notify();
+    std::exchange(next, std::make_shared<base::Signal>())->Notify();
     return keep;
   }
   port::Uploaded UploadDeviceData(const base::Context&, std::string_view, std::string_view,
