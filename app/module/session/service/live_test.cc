@@ -110,7 +110,7 @@ TEST_F(LiveTest, TheLoopReportsEveryoneFirstThenOnlyWhatMoves) {
   std::shared_ptr<base::Signal> second = server_.NextReport();
   AddTurn(b, "", TurnState::kEnded);
   StatusPeer::Notify(*svc_, b);
-  clock_.AwaitSleepers(1);
+  clock_.AwaitSleepers(2);  // the pace and the store's sweeper
   clock_.Advance(base::kMillisecond);
   ASSERT_TRUE(second->Wait(base::Context().WithTimeout(10 * base::kSecond)));
   EXPECT_EQ(server_.Reported(1), std::vector<std::string>{b});

@@ -232,13 +232,13 @@ TEST_F(StatusTest, OneChangeWakesEveryWaiterAndATimerEndsOnlyItsOwn) {
     threads.emplace_back([&, i] { woken[i] = Wait(next, 30000); });
   }
   std::thread short_one([&] { timed_out = Wait(next, 1000); });
-  clock_.AwaitSleepers(kWaiters + 1);
+  clock_.AwaitSleepers(kWaiters + 2);  // and the store's sweeper
   clock_.Advance(1001 * base::kMillisecond);
   short_one.join();
   EXPECT_TRUE(timed_out.Items->empty());
   EXPECT_EQ(timed_out.Next, next);
   // The others wait on; one change answers them all with that session alone.
-  clock_.AwaitSleepers(kWaiters);
+  clock_.AwaitSleepers(kWaiters + 1);
   AddTurn(b, "", TurnState::kEnded);
   StatusPeer::Notify(*svc_, b);
   for (std::thread& t : threads) t.join();
@@ -256,7 +256,7 @@ TEST_F(StatusTest, StopEndsAWaitingPoll) {
   const int64_t next = Wait(0).Next;
   api::WaitSessionsResult r;
   std::thread waiter([&] { r = Wait(next, 30000); });
-  clock_.AwaitSleepers(1);
+  clock_.AwaitSleepers(2);  // the poll and the store's sweeper
   svc_->Stop();
   waiter.join();
   EXPECT_TRUE(r.Items->empty());
