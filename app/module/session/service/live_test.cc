@@ -117,6 +117,71 @@ TEST_F(LiveTest, TheLoopReportsEveryoneFirstThenOnlyWhatMoves) {
   svc_->Stop();
 }
 
+TEST_F(LiveTest, AKeepDurationMakesTheLoopReportEveryoneAgainAtItsHalf) {
+  const std::string a = ID("se_", 1), b = ID("se_", 2);
+  AddSession(a);
+  AddSession(b);
+  server_.keep = 10 * base::kMinute;
+  std::shared_ptr<base::Signal> second = server_.NextReport();
+  NewService([&](Options& o) {
+    o.Server = &server_;
+    o.Login = &login_;
+    o.Upload = true;
+    o.LiveEvery = base::kMillisecond;
+  });
+  ASSERT_TRUE(server_.reported.Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  second = server_.NextReport();
+  clock_.AwaitSleepers(2);  // the loop until its refresh, and the store's sweeper
+  clock_.Advance(5 * base::kMinute);
+  ASSERT_TRUE(second->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  EXPECT_THAT(server_.Reported(1), ::testing::UnorderedElementsAre(a, b));
+  // A reconnect of the device link tells everything again too.
+  std::shared_ptr<base::Signal> third = server_.NextReport();
+  std::shared_ptr<base::Signal> linked = login_.linked;
+  login_.linked = std::make_shared<base::Signal>();
+  linked->Notify();
+  clock_.AwaitSleepers(2);  // the loop's pace after its last pass, and the store's sweeper
+  clock_.Advance(base::kMillisecond);
+  ASSERT_TRUE(third->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  EXPECT_THAT(server_.Reported(2), ::testing::UnorderedElementsAre(a, b));
+  svc_->Stop();
+}
+
+TEST_F(LiveTest, MovedSessionsUploadWhatCameAfterTheirMarks) {
+  NewService([&](Options& o) { o.Server = &server_; });
+  const std::string known = ID("se_", 1), fresh = ID("se_", 2);
+  AddSession(known);
+  AddSession(fresh);
+  const std::string rt = AddRuntime(known, RuntimeState::kExited);
+  const std::string old = AddMessage(known, rt, model::Author::kPerson, "before");
+  int64_t old_seq = 0;
+  st_->Commit([&](store::Tx& tx) {
+    old_seq = dal::MessageByID(tx, old)->Seq;
+    dal::SetUploadMark(tx, "session", known, "h");
+    dal::SetUploadMark(tx, "msgseq", known, std::to_string(old_seq));
+  });
+  const std::string turn = AddTurn(known, rt, TurnState::kEnded);
+  AddMessage(known, rt, model::Author::kAgent, "after", turn);
+  AddMessage(fresh, "", model::Author::kPerson, "never uploaded");
+  const int64_t wakes = StatusPeer::UploadWakes(*svc_);
+  StatusPeer::UploadSessions(*svc_, {known, fresh}, login_.login);
+  ASSERT_EQ(server_.uploads.size(), 1u);
+  const port::DeviceBatch& batch = server_.uploads[0];
+  ASSERT_EQ(batch.Messages.size(), 1u);
+  EXPECT_EQ(batch.Messages[0].Session, known);
+  EXPECT_THAT(batch.Messages[0].Message, ::testing::HasSubstr("\"after\""));
+  EXPECT_EQ(batch.Turns.size(), 1u);
+  EXPECT_EQ(StatusPeer::UploadWakes(*svc_), wakes + 1) << "the upload loop sends the new one whole";
+  std::map<std::string, std::map<std::string, std::string>> marks;
+  st_->Read([&](store::Tx& tx) { marks = dal::UploadMarks(tx, {known, fresh}); });
+  EXPECT_GT(std::stoll(marks[known]["msgseq"]), old_seq);
+  EXPECT_TRUE(marks[known].contains("turnseq"));
+  EXPECT_FALSE(marks.contains(fresh));
+  // Nothing new: nothing sent.
+  StatusPeer::UploadSessions(*svc_, {known}, login_.login);
+  EXPECT_EQ(server_.uploads.size(), 1u);
+}
+
 TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
   const std::string idle = ID("se_", 1), working = ID("se_", 2), archived = ID("se_", 3),
                     deleted = ID("se_", 4), done = ID("se_", 5);

@@ -160,6 +160,40 @@ TEST_F(NoticeTest, AnsweredWithinTheDelayNeverReachesTheDesktop) {
   EXPECT_TRUE(desktop_.told.empty());
 }
 
+TEST_F(NoticeTest, FinishedTurnsAreToldWhenAskedForAndPlainNotifiersGetTitleAndBody) {
+  class Plain : public port::Notifier {
+   public:
+    std::mutex mu;  // guards said
+    std::vector<std::pair<std::string, std::string>> said;
+    void Notify(const base::Context&, std::string_view title, std::string_view body) override {
+      std::lock_guard lock(mu);
+      said.emplace_back(title, body);
+    }
+  } plain;
+  NewService();
+  const std::string before = ID("se_", 1);
+  AddSession(before, "Before");
+  AddMessage(before, "", model::Author::kAgent, "old news",
+             AddTurn(before, "", model::TurnState::kEnded));
+  StatusPeer::OnNoticePass(*svc_, [this] {
+    std::lock_guard lock(pass_mu_);
+    std::exchange(pass_, std::make_shared<base::Signal>())->Notify();
+  });
+  std::shared_ptr<base::Signal> first = NextPass();
+  svc_->StartNotifying(&plain, NotifyOptions{.Turns = true});
+  ASSERT_TRUE(first->Wait(Limit()));
+
+  const std::string after = ID("se_", 2);
+  AddSession(after, "After");
+  AddMessage(after, "", model::Author::kAgent, "all  done\n now",
+             AddTurn(after, "", model::TurnState::kEnded));
+  Announce(after);
+  std::lock_guard lock(plain.mu);
+  EXPECT_EQ(plain.said, (std::vector<std::pair<std::string, std::string>>{
+                            {"After finished", "all done now"}}))
+      << "what was unread as the host started is not announced";
+}
+
 // ---- session ops ----
 
 class FakeActions : public OpActions {

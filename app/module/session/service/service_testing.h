@@ -18,6 +18,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/dal/upload.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/service.h"
@@ -50,6 +51,11 @@ class StatusPeer {
                                ToldMap& told, ToldMap& unsent, const port::Login& login) {
     return s.reportStatus(s.ctx_, items, told, unsent, login);
   }
+  static void UploadSessions(Service& s, const std::vector<std::string>& ids,
+                             const port::Login& login) {
+    s.uploadSessions(s.ctx_, ids, login);
+  }
+  static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
   static void LearnSettled(Service& s, const port::Login& login) {
     s.learnSettled(s.ctx_, login);
   }
