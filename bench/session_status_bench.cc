@@ -116,7 +116,10 @@ void BM_OneChangeWakes100Polls(benchmark::State& state) {
     if (answered.load() != kWaiters) state.SkipWithError("a poll answered without the change");
   }
 }
-BENCHMARK(BM_OneChangeWakes100Polls)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_OneChangeWakes100Polls)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
 
 // The process's CPU time over one second in which 1,000 polls wait and nothing changes.
 void BM_IdleCpuOf1000Polls(benchmark::State& state) {

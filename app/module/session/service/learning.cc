@@ -6,9 +6,9 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
-#include "app/module/session/service/service.h"
 #include "server/api/model/session.h"
 
 namespace quav::session::service {
@@ -65,7 +65,8 @@ void Service::learnSettled(const base::Context& ctx, const port::Login& login) {
                        (!rt->Live() || rt->Readiness == model::Readiness::kAtPrompt));
       });
     } catch (const std::exception& e) {
-      log_.Warn("memory: Session lifecycle not read", {{"session", id}, base::log::Err("error", e)});
+      log_.Warn("memory: Session lifecycle not read",
+                {{"session", id}, base::log::Err("error", e)});
       continue;
     }
     if (!found) {
@@ -112,7 +113,8 @@ void Service::learnSettled(const base::Context& ctx, const port::Login& login) {
     try {
       opt_.Learning->LearnSettledSession(ctx, id, *settled);
     } catch (const std::exception& e) {
-      log_.Warn("memory: settled Session not queued", {{"session", id}, base::log::Err("error", e)});
+      log_.Warn("memory: settled Session not queued",
+                {{"session", id}, base::log::Err("error", e)});
     }
   }
 }

@@ -12,9 +12,9 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/dal/upload.h"
+#include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
-#include "app/module/session/service/service.h"
 #include "base/number.h"
 #include "base/tasks.h"
 #include "server/api/fail/catalogue.h"
@@ -147,7 +147,8 @@ base::Duration Service::reportStatus(
     if (listed.contains(id)) continue;
     std::shared_ptr<api::Runtime> rt = runtimeNow(id);
     const std::string key = RuntimeKey(rt);
-    list.push_back(entry(id, u.status, u.background > 0 ? std::optional(u.background) : std::nullopt,
+    list.push_back(entry(id, u.status,
+                         u.background > 0 ? std::optional(u.background) : std::nullopt,
                          std::move(rt), key));
   }
   base::Duration keep{};

@@ -202,8 +202,8 @@ TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
 
   StatusPeer::LearnSettled(*svc_, login_.login);
   // Archived and done settle at once; the deleted one is forgotten; the idle one starts its clock.
-  EXPECT_THAT(learning_.told, ::testing::UnorderedElementsAre(
-                                  std::pair{archived, clock_.Now()}, std::pair{done, done_at}));
+  EXPECT_THAT(learning_.told, ::testing::UnorderedElementsAre(std::pair{archived, clock_.Now()},
+                                                              std::pair{done, done_at}));
   EXPECT_EQ(learning_.forgotten, std::vector<std::string>{deleted});
   EXPECT_EQ(StatusPeer::LearnNext(*svc_), clock_.Now() + 30 * base::kSecond);
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "app/internal/store/store.h"
-#include "app/port/desktop.h"
 #include "app/module/session/service/service.h"
+#include "app/port/desktop.h"
 #include "base/utf8.h"
 #include "server/api/model/session.h"
 
@@ -57,8 +57,7 @@ bool NotifyOptions::quiet(base::Time t) const {
   struct tm local {};
   if (localtime_r(&secs, &local) == nullptr) return false;
   const base::Duration sub = t - std::chrono::floor<std::chrono::seconds>(t);
-  const base::Duration d = std::chrono::hours(local.tm_hour) +
-                           std::chrono::minutes(local.tm_min) +
+  const base::Duration d = std::chrono::hours(local.tm_hour) + std::chrono::minutes(local.tm_min) +
                            std::chrono::seconds(local.tm_sec) + sub;
   if (QuietTo < QuietFrom) return d >= QuietFrom || d < QuietTo;
   return QuietFrom <= d && d < QuietTo;
@@ -99,9 +98,11 @@ std::map<std::string, Service::Spoken> Service::sayable(const NotifyOptions& o) 
       if (o.Turns && !busy && sum.Unread && w.item->LastReply) {
         const api::Message& m = *w.item->LastReply;
         const std::string key = "t:" + m.ID + ":" + m.UpdatedAt;
-        out[key] = Spoken{
-            .key = key, .title = name + " finished", .body = Clip(m.Text), .session = id,
-            .check = ""};
+        out[key] = Spoken{.key = key,
+                          .title = name + " finished",
+                          .body = Clip(m.Text),
+                          .session = id,
+                          .check = ""};
       }
     }
   });

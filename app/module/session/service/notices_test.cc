@@ -44,10 +44,18 @@ TEST(QuietHours, AcrossMidnightAndWithin) {
     bool quiet;
   };
   for (const Case& c : std::vector<Case>{
-           {&night, 21, 59, 59, false}, {&night, 22, 0, 0, true}, {&night, 23, 0, 0, true},
-           {&night, 0, 0, 0, true},     {&night, 6, 59, 59, true}, {&night, 7, 0, 0, false},
-           {&night, 12, 0, 0, false},   {&day, 9, 0, 0, true},     {&day, 16, 59, 59, true},
-           {&day, 17, 0, 0, false},     {&day, 8, 59, 59, false},  {&equal, 9, 0, 0, false},
+           {&night, 21, 59, 59, false},
+           {&night, 22, 0, 0, true},
+           {&night, 23, 0, 0, true},
+           {&night, 0, 0, 0, true},
+           {&night, 6, 59, 59, true},
+           {&night, 7, 0, 0, false},
+           {&night, 12, 0, 0, false},
+           {&day, 9, 0, 0, true},
+           {&day, 16, 59, 59, true},
+           {&day, 17, 0, 0, false},
+           {&day, 8, 59, 59, false},
+           {&equal, 9, 0, 0, false},
        }) {
     EXPECT_EQ(c.o->quiet(LocalAt(clock, c.h, c.m, c.s)), c.quiet)
         << c.h << ":" << c.m << ":" << c.s << " in " << (c.o == &night ? "night" : "day");
@@ -189,8 +197,8 @@ TEST_F(NoticeTest, FinishedTurnsAreToldWhenAskedForAndPlainNotifiersGetTitleAndB
              AddTurn(after, "", model::TurnState::kEnded));
   Announce(after);
   std::lock_guard lock(plain.mu);
-  EXPECT_EQ(plain.said, (std::vector<std::pair<std::string, std::string>>{
-                            {"After finished", "all done now"}}))
+  EXPECT_EQ(plain.said,
+            (std::vector<std::pair<std::string, std::string>>{{"After finished", "all done now"}}))
       << "what was unread as the host started is not announced";
 }
 
@@ -303,16 +311,14 @@ TEST_F(OpsTest, OwnersOpsAnswerAResultText) {
       {"shutdown", Op(K::SHUTDOWN), [] {}, "", "shutdown op-op1-running se_1"},
       {"start", Op(K::START), [] {}, "", "resume se_1"},
       {"restart", Op(K::RESTART), [] {}, "", "restart op-op1-running se_1"},
-      {"archive of an archived session",
-       Op(K::ARCHIVE),
+      {"archive of an archived session", Op(K::ARCHIVE),
        [&] {
          acts_.states["se_1"] = api::SessionState::ARCHIVED;
          acts_.fails["archive"] =
              std::make_exception_ptr(fail::SessionSessionCannot("archived", "archived"));
        },
        "", "archive op-op1-running se_1"},
-      {"unarchive of an archived session that fails",
-       Op(K::UNARCHIVE),
+      {"unarchive of an archived session that fails", Op(K::UNARCHIVE),
        [&] {
          acts_.states["se_1"] = api::SessionState::ARCHIVED;
          acts_.fails["unarchive"] = std::make_exception_ptr(fail::SessionNoSessionDevice("se_1"));

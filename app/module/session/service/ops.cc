@@ -108,8 +108,7 @@ class ServiceActions : public OpActions {
     });
   }
 
-  void OpMove(const std::string& command_id, const std::string& session_id,
-              bool archive) override {
+  void OpMove(const std::string& command_id, const std::string& session_id, bool archive) override {
     api::SessionMoveRequest req;
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
@@ -227,9 +226,10 @@ class ServiceActions : public OpActions {
   }
 
   std::pair<std::string, bool> CreateStep(const api::SessionOp&) override {
-    return {"the session could not be created: this host makes sessions from ops only once "
-            "it is signed in",
-            true};
+    return {
+        "the session could not be created: this host makes sessions from ops only once "
+        "it is signed in",
+        true};
   }
 
  private:
@@ -322,7 +322,8 @@ std::pair<std::string, bool> Service::settingsFor(const api::SessionOp& op) {
     return {"the model and effort could not be changed: " + FailText(std::current_exception()),
             true};
   }
-  if (op.Requester != op.Owner) return {"only the session's owner changes its model and effort", true};
+  if (op.Requester != op.Owner)
+    return {"only the session's owner changes its model and effort", true};
   bool restart = false;
   try {
     restart = act_->OpSettings(RunningCommand(op), op.SessionID, op.Model, op.Effort);
@@ -408,13 +409,15 @@ void Service::applyLocal(const api::SessionOp& op) {
       try {
         local->DropSession(op.SessionID);
       } catch (const std::exception& e) {
-        log_.Warn("a local op's placement not dropped", {{"op", op.ID}, base::log::Err("error", e)});
+        log_.Warn("a local op's placement not dropped",
+                  {{"op", op.ID}, base::log::Err("error", e)});
       }
     }
     result = std::move(text);
   }
   try {
-    local->MoveOp(op.ID, result.empty() ? api::SessionOpState::SUCCEEDED : api::SessionOpState::FAILED,
+    local->MoveOp(op.ID,
+                  result.empty() ? api::SessionOpState::SUCCEEDED : api::SessionOpState::FAILED,
                   result);
   } catch (const std::exception& e) {
     log_.Warn("a local op's end not recorded; it is finished again at the next pass",

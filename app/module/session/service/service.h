@@ -206,7 +206,8 @@ class Service {
   // The current status-change signal; it closes at the next change of any session.
   std::shared_ptr<base::Signal> Changed();
   // The statuses that moved after `after`, waiting up to wait_ms for the first change.
-  api::WaitSessionsResult WaitSessions(const base::Context& ctx, const api::WaitSessionsRequest& req);
+  api::WaitSessionsResult WaitSessions(const base::Context& ctx,
+                                       const api::WaitSessionsRequest& req);
   // Marks every ended turn of the session seen (READY becomes IDLE).
   api::MarkSessionSeenResult MarkSeen(const api::MarkSessionSeenRequest& req);
   // The sessions that wait for the person: open requests first, then unread turns.

@@ -56,9 +56,7 @@ class StatusPeer {
     s.uploadSessions(s.ctx_, ids, login);
   }
   static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
-  static void LearnSettled(Service& s, const port::Login& login) {
-    s.learnSettled(s.ctx_, login);
-  }
+  static void LearnSettled(Service& s, const port::Login& login) { s.learnSettled(s.ctx_, login); }
   static std::optional<base::Time> LearnNext(Service& s) { return s.learnNext(); }
   static std::string OwnersFor(Service& s, const api::SessionOp& op) { return s.ownersFor(op); }
   static std::pair<std::string, bool> SettingsFor(Service& s, const api::SessionOp& op) {
@@ -87,9 +85,9 @@ class FakeServer : public port::Server {
     return next;
   }
 
-  base::Duration ReportStatus(const base::Context&, std::string_view, std::string_view,
-                              std::string_view,
-                              const std::vector<std::shared_ptr<api::SessionStatusNow>>& s) override {
+  base::Duration ReportStatus(
+      const base::Context&, std::string_view, std::string_view, std::string_view,
+      const std::vector<std::shared_ptr<api::SessionStatusNow>>& s) override {
     std::lock_guard lock(mu);
     ++calls;
     if (failReports.contains(calls)) throw base::Error("the server is away");
@@ -113,42 +111,152 @@ class FakeServer : public port::Server {
     return ids;
   }
 
-  std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(const base::Context&, std::string_view, std::string_view, const api::AnswerDeviceCallRequest&) override { throw base::Error("not served"); }
-  port::ServerAnswer Call(const base::Context&, std::string_view, std::string_view, const port::ServerCall&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(const base::Context&, std::string_view, const api::CompleteSignInRequest&) override { throw base::Error("not served"); }
-  port::DeviceRecordList DeviceRecords(const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) override { throw base::Error("not served"); }
-  void FollowSessions(const base::Context&, std::string_view, std::string_view, const std::vector<std::string>&, const port::FrameFn&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(const base::Context&, std::string_view, std::string_view, const api::GetAccountSecretaryRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(const base::Context&, std::string_view, std::string_view, const api::ImportPersonalWorkRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::CreateLoginSessionResult> Login(const base::Context&, std::string_view, const api::CreateLoginSessionRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::EndLoginSessionResult> Logout(const base::Context&, std::string_view, std::string_view, const api::EndLoginSessionRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context&, std::string_view, std::string_view, const api::OfferAgentsRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(const base::Context&, std::string_view, std::string_view, const api::ReadSessionOpFileRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(const base::Context&, std::string_view, std::string_view, const api::ReceivedDeliveryRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(const base::Context&, std::string_view, std::string_view, const api::ControlDeviceRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(const base::Context&, std::string_view, std::string_view, const api::RegisterDeviceRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(const base::Context&, std::string_view, std::string_view, const api::ReportEndedTurnsRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(const base::Context&, std::string_view, std::string_view, const api::ReportSecretaryRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::SessionOpResult> ReportSessionOp(const base::Context&, std::string_view, std::string_view, const api::ReportSessionOpRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(const base::Context&, std::string_view, std::string_view, const api::ResetAccountSettingRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::ResetPasswordResult> ResetPassword(const base::Context&, std::string_view, const api::ResetPasswordRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(const base::Context&, std::string_view, const api::RestoreMyAccountRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(const base::Context&, std::string_view, const api::SendPasswordResetCodeRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(const base::Context&, std::string_view, const api::SendSignInCodeRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(const base::Context&, std::string_view, const api::SendSignUpCodeRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::AccountSettingResult> SetAccountSetting(const base::Context&, std::string_view, std::string_view, const api::SetAccountSettingRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::SignUpResult> SignUp(const base::Context&, std::string_view, const api::SignUpRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(const base::Context&, std::string_view, const api::StartSecondFactorRequest&) override { throw base::Error("not served"); }
-  void StreamFeed(const base::Context&, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, std::string_view, const port::FrameFn&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(const base::Context&, std::string_view, std::string_view, const api::SubmitPromptRequest&) override { throw base::Error("not served"); }
-  std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context&, std::string_view, std::string_view, const api::UpdateMeRequest&) override { throw base::Error("not served"); }
+  std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(
+      const base::Context&, std::string_view, std::string_view,
+      const api::AnswerDeviceCallRequest&) override {
+    throw base::Error("not served");
+  }
+  port::ServerAnswer Call(const base::Context&, std::string_view, std::string_view,
+                          const port::ServerCall&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(
+      const base::Context&, std::string_view, const api::CompleteSignInRequest&) override {
+    throw base::Error("not served");
+  }
+  port::DeviceRecordList DeviceRecords(const base::Context&, std::string_view, std::string_view,
+                                       std::string_view, std::string_view,
+                                       std::string_view) override {
+    throw base::Error("not served");
+  }
+  void FollowSessions(const base::Context&, std::string_view, std::string_view,
+                      const std::vector<std::string>&, const port::FrameFn&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(
+      const base::Context&, std::string_view, std::string_view,
+      const api::GetAccountSecretaryRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ImportPersonalWorkRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::CreateLoginSessionResult> Login(
+      const base::Context&, std::string_view, const api::CreateLoginSessionRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::EndLoginSessionResult> Logout(const base::Context&, std::string_view,
+                                                     std::string_view,
+                                                     const api::EndLoginSessionRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context&, std::string_view,
+                                                      std::string_view,
+                                                      const api::OfferAgentsRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReadSessionOpFileRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReceivedDeliveryRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ControlDeviceRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(
+      const base::Context&, std::string_view, std::string_view,
+      const api::RegisterDeviceRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReportEndedTurnsRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReportSecretaryRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SessionOpResult> ReportSessionOp(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReportSessionOpRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ResetAccountSettingRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ResetPasswordResult> ResetPassword(
+      const base::Context&, std::string_view, const api::ResetPasswordRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(
+      const base::Context&, std::string_view, const api::RestoreMyAccountRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(
+      const base::Context&, std::string_view, const api::SendPasswordResetCodeRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(
+      const base::Context&, std::string_view, const api::SendSignInCodeRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(
+      const base::Context&, std::string_view, const api::SendSignUpCodeRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
+      const base::Context&, std::string_view, std::string_view,
+      const api::SetAccountSettingRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SignUpResult> SignUp(const base::Context&, std::string_view,
+                                            const api::SignUpRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
+      const base::Context&, std::string_view, const api::StartSecondFactorRequest&) override {
+    throw base::Error("not served");
+  }
+  void StreamFeed(const base::Context&, std::string_view, std::string_view, std::string_view,
+                  std::string_view, std::string_view, std::string_view,
+                  const port::FrameFn&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(const base::Context&, std::string_view,
+                                                        std::string_view,
+                                                        const api::SubmitPromptRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context&, std::string_view,
+                                                std::string_view,
+                                                const api::UpdateMeRequest&) override {
+    throw base::Error("not served");
+  }
 };
 
 class FakeLogin : public port::LinkLogin {
  public:
   std::mutex mu;  // guards login and signedIn
-  port::Login login{.Server = "https://account.test", .Token = "tk", .AccountID = "a1",
-                    .Username = "me", .Registered = true, .CutOff = false, .Epoch = "1"};
+  port::Login login{.Server = "https://account.test",
+                    .Token = "tk",
+                    .AccountID = "a1",
+                    .Username = "me",
+                    .Registered = true,
+                    .CutOff = false,
+                    .Epoch = "1"};
   bool signedIn = true;
   std::shared_ptr<base::Signal> linked = std::make_shared<base::Signal>();
   std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();

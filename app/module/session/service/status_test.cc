@@ -76,7 +76,8 @@ TEST_F(StatusTest, DerivedFromTheRowsOfEachSession) {
       {"waiting on the person",
        [&](const std::string& id) { AddRuntime(id, RuntimeState::kReady, Readiness::kWaiting); },
        S::NEEDS_YOU, false},
-      {"busy", [&](const std::string& id) { AddRuntime(id, RuntimeState::kReady, Readiness::kBusy); },
+      {"busy",
+       [&](const std::string& id) { AddRuntime(id, RuntimeState::kReady, Readiness::kBusy); },
        S::WORKING, false},
       {"ended by the start-up recovery",
        [&](const std::string& id) {
@@ -99,20 +100,24 @@ TEST_F(StatusTest, DerivedFromTheRowsOfEachSession) {
        S::IDLE, false},
       {"stopped by the person after a failed turn",
        [&](const std::string& id) {
-         ended(id, AddRuntime(id, RuntimeState::kExited, Readiness::kUnknown, [](auto& r) {
-                 r.Stopped = true;
-                 r.StopIntent = "shutdown";
-                 r.ExitCode = 1;
-               }),
+         ended(id,
+               AddRuntime(id, RuntimeState::kExited, Readiness::kUnknown,
+                          [](auto& r) {
+                            r.Stopped = true;
+                            r.StopIntent = "shutdown";
+                            r.ExitCode = 1;
+                          }),
                "boom");
        },
        S::READY, true},
       {"stopped by linger after a failed turn",
        [&](const std::string& id) {
-         ended(id, AddRuntime(id, RuntimeState::kExited, Readiness::kUnknown, [](auto& r) {
-                 r.Stopped = true;
-                 r.StopIntent = "linger";
-               }),
+         ended(id,
+               AddRuntime(id, RuntimeState::kExited, Readiness::kUnknown,
+                          [](auto& r) {
+                            r.Stopped = true;
+                            r.StopIntent = "linger";
+                          }),
                "boom");
        },
        S::ERROR, false},
@@ -188,9 +193,9 @@ TEST_F(StatusTest, LongPollsThatAnswerAtOnce) {
   EXPECT_EQ(ahead.Items->size(), 2u) << "a client of an earlier life reads everything again";
   EXPECT_EQ(ahead.Next, first.Next);
 
-  const std::string other_life =
-      R"({"id":"page","sessions":[{"id":")" + ID("se_", 1) + R"(","shutdown_count":0}],)"
-      R"("start_id":"start_0"})";
+  const std::string other_life = R"({"id":"page","sessions":[{"id":")" + ID("se_", 1) +
+                                 R"(","shutdown_count":0}],)"
+                                 R"("start_id":"start_0"})";
   EXPECT_EQ(Wait(first.Next, 30000, other_life).Items->size(), 2u);
 
   // A change of an archived session is answered with its item.
@@ -322,8 +327,7 @@ TEST_F(StatusTest, TaskInputTurns) {
       {"interrupted", live, [&] { return person(live, TurnState::kFailed, "interrupted"); }, true,
        false, true},
       {"failed", live, [&] { return person(live, TurnState::kFailed, "boom"); }, false, true, true},
-      {"superseded", live, [&] { return person(live, TurnState::kSuperseded); }, false, true,
-       true},
+      {"superseded", live, [&] { return person(live, TurnState::kSuperseded); }, false, true, true},
       {"still running", live, [&] { return person(live, TurnState::kRunning); }, false, false,
        true},
       {"run ended first", gone, [&] { return person(gone, TurnState::kRunning); }, false, false,

@@ -184,9 +184,9 @@ std::optional<Service::Waiting> Service::waitingOf(store::Tx& tx,
     std::vector<model::Request> reqs;
     if (needs_you) reqs = dal::OpenRequestsOf(tx, rt->ID);
     reqs.insert(reqs.end(), approvals.begin(), approvals.end());
-    std::stable_sort(reqs.begin(), reqs.end(), [](const model::Request& a, const model::Request& b) {
-      return a.CreatedAt < b.CreatedAt;
-    });
+    std::stable_sort(
+        reqs.begin(), reqs.end(),
+        [](const model::Request& a, const model::Request& b) { return a.CreatedAt < b.CreatedAt; });
     for (const model::Request& q : reqs) w.item->Requests->push_back(PackRequest(q));
     w.needs = true;
     w.since = reqs.empty() ? rt->ObservedAt : reqs.front().CreatedAt;
