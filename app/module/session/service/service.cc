@@ -10,6 +10,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/ops.h"
 #include "base/random.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
@@ -31,6 +32,8 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->stop_.request_stop();
     throw;
   }
+  // The loops built so far, in their order: the live status reports.
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runLive(stop); });
   return s;
 }
 
@@ -60,6 +63,13 @@ Service::Service(store::Store* st, Options opt)
   if (opt_.LauncherTimeout <= base::Duration::zero()) {
     opt_.LauncherTimeout = kDefaultLauncherTimeout;
   }
+  // Statuses, live reports and session ops.
+  if (opt_.Server == nullptr) opt_.Upload = false;
+  if (opt_.LiveEvery <= base::Duration::zero()) opt_.LiveEvery = base::kSecond;
+  if (opt_.Timeout <= base::Duration::zero()) opt_.Timeout = 30 * base::kSecond;
+  startID_ = newID("start_");
+  ownActs_ = OwnActions(this);
+  act_ = ownActs_.get();
 }
 
 Service::~Service() { Stop(); }
@@ -265,27 +275,6 @@ void Service::note(const std::string& session_id, const std::string& runtime_id,
     std::lock_guard lock(run->stateMu);
     run->live.Diagnostic = std::move(line);
   }
-}
-
-void Service::notifyStatus(const std::string& session_id) {
-  (void)session_id;
-  std::shared_ptr<base::Signal> fired;
-  {
-    std::lock_guard lock(statusMu_);
-    ++statusCount_;
-    fired = std::exchange(statusChanged_, std::make_shared<base::Signal>());
-  }
-  fired->Notify();
-}
-
-int64_t Service::StatusCount() {
-  std::lock_guard lock(statusMu_);
-  return statusCount_;
-}
-
-std::shared_ptr<base::Signal> Service::StatusChanged() {
-  std::lock_guard lock(statusMu_);
-  return statusChanged_;
 }
 
 void Service::wakeUpload() { uploadWakes_.fetch_add(1); }
