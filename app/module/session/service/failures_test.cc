@@ -272,6 +272,58 @@ TEST_F(FailuresTest, FailureOfAStoppedRuntimeLeavesNoTrace) {
   EXPECT_TRUE(Messages(session_).empty());
 }
 
+// A run-failed report after the process ended is kept for the exit, which tells it with the
+// failure's end reason; a second report does not replace the first.
+TEST_F(FailuresTest, RunFailedAfterTheProcessEndedIsToldByTheExit) {
+  SetUpRun(true);
+  launcher::StartSpec spec;
+  spec.RuntimeID = runtime_;
+  spec.SessionID = session_;
+  spec.Generation = 1;
+  spec.Harness = "echo";
+  spec.WorkingDir = root_;
+  const base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
+  launcher_->Start(limit, spec);
+  launcher::EventQueue q = launcher_->Events(limit, runtime_);
+  launcher_->Stop(limit, runtime_);
+  std::optional<launcher::Event> exit;
+  while (std::optional<launcher::Event> e = q->Pop(limit)) {
+    if (e->Kind == launcher::EventKind::EventExited) {
+      exit = e;
+      break;
+    }
+  }
+  ASSERT_TRUE(exit);
+  harness::Observation first = Obs(harness::KindRuntimeFailed);
+  first.Error = "the provider refused the key";
+  first.End = harness::EndCredentials;
+  harness::Observation second = Obs(harness::KindRuntimeFailed);
+  second.Error = "later";
+  second.End = harness::EndOther;
+  FailuresPeer::Apply(*svc_, runtime_, {first});
+  FailuresPeer::Apply(*svc_, runtime_, {second});
+  EXPECT_EQ(Runtime(runtime_).State, model::RuntimeState::kReady);
+  EXPECT_TRUE(Messages(session_).empty());
+  std::optional<launcher::ErrorTail> tail =
+      dynamic_cast<launcher::ErrorOutputReader*>(launcher_.get())->ErrorOutput(limit, runtime_);
+  InTx([&](store::Tx& tx, model::Runtime& rt) {
+    rt.State = model::RuntimeState::kExited;
+    rt.ExitCode = exit->ExitCode;
+    std::optional<model::Session> s = dal::GetSession(tx, session_);
+    FailuresPeer::Exited(*svc_, tx, rt, tail, *s);
+  });
+  model::Runtime rt = Runtime(runtime_);
+  EXPECT_EQ(rt.State, model::RuntimeState::kFailed);
+  EXPECT_EQ(rt.EndReason, model::EndReason::kCredentials);
+  // It never wrote a line, and the kept failure is the only cause there is.
+  EXPECT_EQ(rt.Error,
+            fmt::format("echo exited with code {} before it started: the provider refused the key",
+                        exit->ExitCode));
+  std::vector<model::Message> notes = Notes("sign-in");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].ExtID, "obs:sign-in:credentials");
+}
+
 // A run-failed report while the process still runs waits the exit limit on the service's clock,
 // then fails the runtime at once with its end reason and note.
 TEST_F(FailuresTest, RunFailedWhileTheProcessRunsWaitsThenFailsAtOnce) {
