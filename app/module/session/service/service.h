@@ -21,6 +21,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/module/session/dal/listing.h"
@@ -155,6 +156,30 @@ struct Options {
   std::function<bool(const model::Session&)> SessionTools;
   // The time limit of reading a harness's name for a conversation; 2 s by default.
   base::Duration ActivityTimeout{};
+
+  // ---- run failures ----
+  // How long a gateway stays unreachable before the person is told; 120 s by default.
+  base::Duration UnreachableAfter{};
+  // The model to offer after a safety refusal (read at each refusal); none when unset.
+  std::function<std::string()> RefusalModel;
+
+  // ---- statuses, live reports, session ops, learning ----
+  // The account server; none turns Upload off.
+  port::Server* Server = nullptr;
+  // The signed-in login and the device link's signals.
+  port::LinkLogin* Login = nullptr;
+  // Session work in the records copy (done sessions, moved ops).
+  port::SessionWork* Work = nullptr;
+  // Learning from settled turns.
+  port::SessionLearning* Learning = nullptr;
+  // Uploads and live status reports run.
+  bool Upload = false;
+  // Message content is uploaded.
+  bool UploadMessages = false;
+  // Pause between live status reports; 1 s by default.
+  base::Duration LiveEvery{};
+  // Each call to the account server; 30 s by default.
+  base::Duration Timeout{};
 };
 
 // What a caller inside the host gives CreateAs besides the API request.
@@ -181,24 +206,6 @@ struct Spec {
 // The run of a session did not end within the wait of its end (UNAVAILABLE
 // session.run_did_not_end_within carries it).
 inline constexpr base::Sentinel ErrRunDidNotEnd{"session: the run did not end in time"};
-  // ---- statuses, live reports, session ops, learning ----
-  // The account server; none turns Upload off.
-  port::Server* Server = nullptr;
-  // The signed-in login and the device link's signals.
-  port::LinkLogin* Login = nullptr;
-  // Session work in the records copy (done sessions, moved ops).
-  port::SessionWork* Work = nullptr;
-  // Learning from settled turns.
-  port::SessionLearning* Learning = nullptr;
-  // Uploads and live status reports run.
-  bool Upload = false;
-  // Message content is uploaded.
-  bool UploadMessages = false;
-  // Pause between live status reports; 1 s by default.
-  base::Duration LiveEvery{};
-  // Each call to the account server; 30 s by default.
-  base::Duration Timeout{};
-};
 
 // How the desktop notices are told: also finished unread turns, after how long a notice must
 // stay wanted, and the quiet hours (since local midnight; they may cross it).
@@ -338,6 +345,7 @@ class Service {
   friend class StatusPeer;   // tests of statuses, live reports, ops, learning and notices
   friend class ServiceActions;
   friend class CrudPeer;     // tests
+  friend class FailuresPeer;  // tests
 
   struct Ref {
     int64_t count = 0;
@@ -450,6 +458,37 @@ class Service {
   void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
                          base::Time at, const model::Runtime& rt);
   HostNote stoppedNote(const std::string& turn, const StopCause& cause);
+
+  // ---- run failures, exits and host notes (failures.cc) ----
+  // Whether the run-failed report is left for the process's exit to tell (kept in the run).
+  bool leaveToExit(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                   const harness::Observation& failure);
+  // Waits at most exitWait_ for the launcher to see the run's process end.
+  void awaitExit(const std::string& runtime_id);
+  // The host note the end reason calls for; clears the unreachable mark first.
+  void endNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                model::EndReason reason, const std::string& turn, base::Time at);
+  // The sign-in note for "signed_out", "credentials" or (any other reason) "unreachable".
+  HostNote signInNote(store::Tx& tx, const model::Runtime& rt,
+                      const std::shared_ptr<LiveRun>& run, const std::string& reason);
+  // Diagnostics and notes of an activity report, after its activity was set on the run.
+  void activityNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                     base::Time at, const harness::Observation& o);
+  // The unreachable mark, set to `at` (and its timer armed) when it was clear.
+  base::Time unreachableSince(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
+                              base::Time at);
+  // The timer's work: the unreachable note for a run still unreachable since `since`.
+  void stillUnreachable(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
+                        base::Time since);
+  base::Duration unreachableAfter() const;
+  // The context-lost note, for a session that already held a conversation.
+  void contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt);
+  // The harness's conversation id: another one than the run resumes means the context is lost.
+  void continued(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 const std::string& conversation, base::Time at);
+  // The model to offer after a safety refusal; empty when none.
+  std::string refusalModel();
+  const base::Duration exitWait_ = 500 * base::kMillisecond;
 
   // ---- statuses ----
   struct RunFacts {
@@ -699,6 +738,11 @@ std::string LastLine(std::string_view text);
 std::string ExitReason(const std::string& harness, int code, bool silent,
                        const std::string& turn_error, const std::string& stderr_text,
                        const std::string& failure);
+// A harness's end reason by number; unset for a number the session model does not have.
+model::EndReason ModelEnd(harness::EndReason e);
+// Whether two model names are the same: trimmed, without regard to case (simple case folding).
+// Never for an empty first name.
+bool SameModel(std::string_view a, std::string_view b);
 
 // The API form of a session row for this device.
 api::Session SessionRecord(const std::string& device_id, const model::Session& s);
