@@ -1,5 +1,6 @@
 // Services of other modules that a module must not depend on directly: device memory, session
-// learning, session work and the account link's device feed.
+// learning, session work, the account link's login and device feed, and the session ops kept
+// while signed out.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,9 @@
 #include "base/time.h"
 
 namespace quav::api {
+enum class SessionOpState : int64_t;
+struct SessionMeta;
+struct SessionOp;
 struct RecallDeviceMemoriesRequest;
 struct RecallDeviceMemoriesResult;
 struct FeedFrame;
@@ -19,6 +23,8 @@ struct MemberPresence;
 }  // namespace quav::api
 
 namespace quav::port {
+
+struct Login;
 
 // The memory module's device memory notes.
 class DeviceMemory {
@@ -70,6 +76,31 @@ class LinkFeed {
                             const api::MemberPresence* presence) = 0;
   // Presence information changed and must be read again.
   virtual void LinkPresenceMoved() = 0;
+};
+
+// The account link's login, as the session service follows it.
+class LinkLogin {
+ public:
+  virtual ~LinkLogin() = default;
+  // Throws while signed out.
+  virtual Login CurrentLogin() = 0;
+  // Fire at the next connect of the device link and the next change of the login.
+  virtual std::shared_ptr<const base::Signal> LinkConnected() = 0;
+  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
+};
+
+// The session ops that the project module keeps for sessions made while signed out.
+class LocalOps {
+ public:
+  virtual ~LocalOps() = default;
+  virtual void DropSession(std::string_view session_id) = 0;
+  // Moves an op whose state is below SUCCEEDED; whether a row changed.
+  virtual bool MoveOp(std::string_view op_id, api::SessionOpState state,
+                      std::string_view reason) = 0;
+  // The ops below SUCCEEDED, by creation time and op id.
+  virtual std::vector<api::SessionOp> OpenOps() = 0;
+  // Files the session's meta; refused when the project store cannot take it.
+  virtual void PlaceSession(const api::SessionMeta& meta) = 0;
 };
 
 }  // namespace quav::port

@@ -17,6 +17,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/service.h"
+#include "app/port/modules.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "server/api/fail/catalogue.h"

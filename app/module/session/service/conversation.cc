@@ -16,11 +16,6 @@ namespace quav::session::service {
 
 namespace {
 
-model::EndReason ModelEnd(harness::EndReason e) {
-  int n = static_cast<int>(e);
-  return n >= 1 && n <= 10 ? static_cast<model::EndReason>(n) : model::EndReason::kUnknown;
-}
-
 // The end reasons whose notes are written by the end-reason notes, so no turn-failed note.
 bool OwnNote(model::EndReason r) {
   using R = model::EndReason;
@@ -198,6 +193,13 @@ void Service::sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
 // ---- applying observations ----
 
 void Service::apply(const std::string& runtime_id, const Batch& batch) {
+  // A run-failed report is told by the exit when the process is about to end anyway.
+  for (const harness::Observation& o : batch) {
+    if (o.Kind == harness::KindRuntimeFailed) {
+      awaitExit(runtime_id);
+      break;
+    }
+  }
   std::shared_ptr<LiveRun> run = runOf(runtime_id);
   std::unique_lock<std::mutex> input;
   if (run) input = std::unique_lock(run->input);
@@ -389,7 +391,7 @@ bool Service::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
   if (run) {
     t->ContextTokens = run->tokens;
     t->ContextWindow = run->window;
-    t->Model = run->report().Model;
+    t->Model = run->turnModel(o.TurnID);
   }
   if (!o.NativeTurn.empty() && !dal::NativeTaken(tx, rt.ID, o.NativeTurn, t->ID)) {
     t->NativeID = o.NativeTurn;
@@ -418,15 +420,16 @@ bool Service::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
   std::string close = "turn_ended";
   if (failed) close = o.Error == "interrupted" ? "interrupted" : "turn_failed";
   closeTurnRequests(tx, t->ID, close, at, rt);
+  endNotes(tx, rt, run, reason, o.TurnID, at);
   requestReadiness(tx, rt, model::Readiness::kAtPrompt);
   return true;
 }
 
-// In its simple form a run failure fails the runtime at once; waiting for the process's exit
-// and keeping the failure for it comes with the exit handling.
+// A failure of a process that is ending is told by its exit, with the exit's texts.
 bool Service::onRuntimeFailed(store::Tx& tx, model::Runtime& rt,
                               const std::shared_ptr<LiveRun>& run, base::Time at,
                               const harness::Observation& o) {
+  if (leaveToExit(rt, run, o)) return false;
   rt.State = model::RuntimeState::kFailed;
   rt.ExitedAt = at;
   rt.ObservedAt = at;
@@ -437,11 +440,19 @@ bool Service::onRuntimeFailed(store::Tx& tx, model::Runtime& rt,
   note(rt.SessionID, rt.ID, "exit", "the run failed: " + o.Error, at);
   std::vector<model::Turn> cut = endConversation(tx, at, rt);
   sayCut(tx, run, cut, at, rt);
+  endNotes(tx, rt, run, rt.EndReason, "", at);
   return !cut.empty();
 }
 
 void Service::onMessage(store::Tx& tx, model::Runtime& rt, base::Time at,
                         const harness::Observation& o) {
+  if (o.Author != harness::AuthorPerson) {
+    // The agent answering shows its gateway answers.
+    if (std::shared_ptr<LiveRun> run = runOf(rt.ID)) {
+      if (!o.Model.empty()) run->answered(o.Model, o.TurnID);
+      run->reachable();
+    }
+  }
   std::string tid;
   if (!o.TurnID.empty()) {
     if (std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, o.TurnID)) tid = t->ID;

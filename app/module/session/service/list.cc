@@ -221,18 +221,6 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
 
 // ---- summaries ----
 
-std::pair<api::SessionStatus, bool> Service::status(store::Tx& tx, const model::Session& s,
-                                                    const std::optional<model::Runtime>& rt) {
-  bool failed = false;
-  {
-    std::lock_guard lock(refs_.mu);
-    auto it = refs_.sessions.find(s.ID);
-    failed = it != refs_.sessions.end() && it->second.failed;
-  }
-  // A keep-alive start that failed shows while no run is live.
-  if (failed && !(rt && rt->Live())) return {api::SessionStatus::ERROR, false};
-  return statusOf(tx, s, rt, runFactsOf(rt));
-}
 
 api::Runtime Service::packRuntime(const model::Runtime& rt) {
   api::Runtime r = RuntimeRecord(rt);
@@ -274,15 +262,7 @@ api::Runtime Service::packRuntime(const model::Runtime& rt) {
     r.Activity = std::move(a);
   }
   if (!live.Diagnostic.empty()) r.Diagnostic = live.Diagnostic;
-  if (rt.Readiness == model::Readiness::kAtPrompt) {
-    int64_t running = 0;
-    {
-      std::lock_guard lock(run->stateMu);
-      running = static_cast<int64_t>(run->running.size());
-    }
-    const int64_t background = std::max(running, run->background.load());
-    if (background > 0) r.Background = static_cast<int32_t>(background);
-  }
+  r.Background = backgroundOf(rt);
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "app/module/session/model/model.h"
 #include "base/context.h"
 #include "base/signal.h"
+#include "base/time.h"
 
 namespace quav::session::service {
 
@@ -73,7 +75,9 @@ struct LiveRun {
   // Under sendMu: a message is on its way to the run.
   bool sending();
 
-  std::mutex stateMu;  // guards live, stop, quick, running, preferences
+  // guards live, stop, quick, running, preferences, resumes (once the run is filed), failure,
+  // unreachable, unreachableTimer, fallback, answeredOn and answeredIn
+  std::mutex stateMu;
   model::Live live;
   StopCause stop;
   bool quick = false;
@@ -109,6 +113,30 @@ struct LiveRun {
   void unpend();
   // A non-empty model or effort becomes the run's preference.
   void tookPreferences(const harness::Settings& took);
+
+  // ---- failures and model bookkeeping (failures.cc; under stateMu) ----
+  // The first run-failed report left for the process's exit to tell.
+  std::optional<harness::Observation> failure;
+  // When the run was first seen unable to reach its gateway in this stretch; zero: reachable.
+  base::Time unreachable{};
+  // Stops the pending one-shot timer of the unreachable mark; none when none is armed.
+  std::shared_ptr<std::stop_source> unreachableTimer;
+  std::string fallback;    // the model the harness fell back to after a safety refusal
+  std::string answeredOn;  // the live model when live.AnsweredBy was recorded
+  std::string answeredIn;  // the external turn id AnsweredBy answered in
+  // Clears the unreachable mark and drops its pending timer.
+  void reachable();
+  // The model that answered, in the turn.
+  void answered(const std::string& model, const std::string& turn);
+  // The model that answered the turn when it is known, else the live model.
+  std::string turnModel(const std::string& turn);
+  // The live record, with AnsweredBy only when it answered for the current live model.
+  model::Live refusedOn();
+  void fellBack(const std::string& model);
+  // A settings report's model: another model than the live one ends the fallback.
+  void setModel(const std::string& model);
+  // The model a model-unavailable note names: the fallback, else the live model.
+  std::string missingModel();
 };
 
 // The adapter's line channel: waits for the launcher to start the run, then passes lines

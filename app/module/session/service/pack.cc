@@ -140,3 +140,130 @@ api::Session SessionRecord(const std::string& device_id, const model::Session& s
 }
 
 }  // namespace quav::session::service
+
+// ---- summaries and the records that statuses, waiting lists and live reports answer ----
+
+namespace quav::session::service {
+
+std::shared_ptr<api::Session> PackSession(const std::string& device_id, const model::Session& s) {
+  return std::make_shared<api::Session>(SessionRecord(device_id, s));
+}
+
+std::shared_ptr<api::Message> PackMessage(const model::Message& m) {
+  auto r = std::make_shared<api::Message>();
+  r->ID = m.ID;
+  r->Author = static_cast<api::MessageAuthor>(m.Author);
+  r->Text = m.Text;
+  r->Revision = m.Revision;
+  r->Final = m.Final;
+  if (!m.TurnID.empty()) r->TurnID = m.TurnID;
+  r->RuntimeID = m.RuntimeID;
+  r->CreatedAt = hostcontract::Timestamp(m.CreatedAt);
+  r->UpdatedAt = hostcontract::Timestamp(m.UpdatedAt);
+  r->Seq = m.Seq;
+  if (!m.HostKind.empty()) r->HostKind = m.HostKind;
+  if (!m.HostRef.empty()) r->HostRef = m.HostRef;
+  if (!m.AuthorAccountID.empty()) r->AuthorAccountID = m.AuthorAccountID;
+  if (std::optional<std::map<std::string, std::string>> args = m.Args()) r->HostArgs = *args;
+  std::vector<model::Action> actions = m.ActionList();
+  if (!actions.empty()) {
+    r->Actions.emplace();
+    for (const model::Action& a : actions) {
+      auto x = std::make_shared<api::MessageAction>();
+      x->Kind = a.Kind;
+      if (!a.Value.empty()) x->Value = a.Value;
+      r->Actions->push_back(std::move(x));
+    }
+  }
+  if (!m.FromSession.empty()) r->FromSession = m.FromSession;
+  if (!m.FromAgent.empty()) r->FromAgent = m.FromAgent;
+  if (!m.FromTitle.empty()) r->FromTitle = m.FromTitle;
+  if (!m.ViaRun.empty()) r->ViaRun = m.ViaRun;
+  if (!m.ViaTitle.empty()) r->ViaTitle = m.ViaTitle;
+  return r;
+}
+
+std::shared_ptr<api::HeldRequest> PackRequest(const model::Request& q) {
+  auto r = std::make_shared<api::HeldRequest>();
+  r->ID = q.ID;
+  r->Kind = q.Kind;
+  r->Text = q.Text;
+  r->Choices = q.Choices;
+  r->State = static_cast<api::HeldRequestState>(q.State);
+  r->AnswerChoice = q.AnswerChoice;
+  r->AnswerText = q.AnswerText;
+  if (!q.TurnID.empty()) r->TurnID = q.TurnID;
+  r->RuntimeID = q.RuntimeID;
+  r->CreatedAt = hostcontract::Timestamp(q.CreatedAt);
+  if (q.ResolvedAt) r->ResolvedAt = hostcontract::Timestamp(*q.ResolvedAt);
+  r->Seq = q.Seq;
+  if (!q.ClosedReason.empty()) r->ClosedReason = q.ClosedReason;
+  return r;
+}
+
+std::shared_ptr<LiveRun> Service::sessionRun(const std::string& session_id) {
+  std::lock_guard lock(runsMu_);
+  for (const auto& [id, run] : runs_) {
+    if (run->session == session_id) return run;
+  }
+  return nullptr;
+}
+
+bool Service::inBackground(const std::string& session_id) {
+  std::shared_ptr<LiveRun> run = sessionRun(session_id);
+  if (!run) return false;
+  model::Runtime rt;
+  rt.ID = run->runtimeID;
+  return runFactsOf(rt).backgroundWork;
+}
+
+std::optional<int32_t> Service::backgroundOf(const std::optional<model::Runtime>& rt) {
+  if (!rt || !rt->Live() || rt->Readiness != model::Readiness::kAtPrompt) return std::nullopt;
+  std::shared_ptr<LiveRun> run = runOf(rt->ID);
+  if (!run) return std::nullopt;
+  int64_t running = 0;
+  {
+    std::lock_guard lock(run->stateMu);
+    running = static_cast<int64_t>(run->running.size());
+  }
+  const int64_t n = std::max(running, run->background.load());
+  if (n <= 0) return std::nullopt;
+  return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
+
+std::shared_ptr<api::Runtime> Service::packRuntime(const std::optional<model::Runtime>& rt,
+                                                   const model::Session& s) {
+  (void)s;
+  if (!rt) return nullptr;
+  return std::make_shared<api::Runtime>(packRuntime(*rt));
+}
+
+
+}  // namespace quav::session::service
+
+namespace quav::session::service {
+
+std::shared_ptr<api::Turn> PackTurn(const model::Turn& t) {
+  auto r = std::make_shared<api::Turn>();
+  r->ID = t.ID;
+  r->RuntimeID = t.RuntimeID;
+  r->Turn = t.ExtID;
+  r->State = static_cast<api::TurnState>(t.State);
+  r->OpenedAt = hostcontract::Timestamp(t.OpenedAt);
+  if (t.EndedAt) r->EndedAt = hostcontract::Timestamp(*t.EndedAt);
+  r->Error = t.Error;
+  if (!t.MemoryRefs.empty()) r->MemoryRefs = t.MemoryRefs;
+  r->Seq = t.Seq;
+  if (t.Source != model::TurnSource::kUnknown) r->Source = static_cast<api::TurnSource>(t.Source);
+  if (t.EndReason != model::EndReason::kUnknown) {
+    r->EndReason = static_cast<api::EndReason>(t.EndReason);
+  }
+  if (!t.StartedBy.empty()) r->StartedBy = t.StartedBy;
+  if (!t.StartedFrom.empty()) r->StartedFrom = t.StartedFrom;
+  if (!t.StartedVia.empty()) r->StartedVia = t.StartedVia;
+  if (t.Copied) r->Copied = true;
+  if (t.ContextTokens > 0) r->ContextTokens = t.ContextTokens;
+  return r;
+}
+
+}  // namespace quav::session::service

@@ -157,7 +157,7 @@ std::function<void()> Service::holdSessions(const api::SessionHolder& holder,
   std::set<std::string> announce;
   {
     std::unique_lock lock(refs_.mu);
-    const bool other_life = holder.StartID && *holder.StartID != refs_.startID;
+    const bool other_life = holder.StartID && *holder.StartID != startID_;
     for (auto& [id, count] : held->sessions) {
       const SessionRef& r = refs_.sessions[id];
       if (other_life) {
@@ -328,7 +328,7 @@ void Service::waitReferenceStart(const std::string& session_id) {
   for (;;) {
     std::shared_ptr<base::Signal> changed = StatusChanged();
     try {
-      if (statusNow(session_id) != api::SessionStatus::STARTING) return;
+      if (sessionStatus(session_id) != api::SessionStatus::STARTING) return;
     } catch (const std::exception&) {
       return;
     }
@@ -336,7 +336,7 @@ void Service::waitReferenceStart(const std::string& session_id) {
   }
 }
 
-api::SessionStatus Service::statusNow(const std::string& session_id) {
+api::SessionStatus Service::sessionStatus(const std::string& session_id) {
   api::SessionStatus st{};
   try {
     st_->Read([&](store::Tx& tx) {
@@ -471,7 +471,7 @@ void Service::ensureMessageRun(const std::string& session_id) {
   const base::Context starting = ctx_.WithTimeout(opt_.LauncherTimeout);
   for (;;) {
     changed = StatusChanged();
-    if (statusNow(session_id) != api::SessionStatus::STARTING) return;
+    if (sessionStatus(session_id) != api::SessionStatus::STARTING) return;
     if (!changed->Wait(starting)) throw fail::SessionSessionHasNotReachedPrompt();
   }
 }

@@ -70,8 +70,6 @@ struct OnExit {
 };
 
 struct References {
-  std::string startID;  // this host life's start id, "start_" and 32 hex digits
-
   std::mutex mu;  // guards holders, sessions, dirty and every SessionRef
   std::map<std::string, std::shared_ptr<Holder>> holders;  // by holder key
   std::map<std::string, SessionRef> sessions;

@@ -129,7 +129,7 @@ TEST_F(ReferencesTest, HoldRefusalsChangeNothing) {
        "session.no_session_device", ""},
       {"count ahead", Page("p", {{other, 0}, {kSession, 2}}), "session.shutdown_count_ahead_host",
        "holder"},
-      {"count ahead, this life", Page("p", {{kSession, 2}}, ServicePeer::StartID(*svc_)),
+      {"count ahead, this life", Page("p", {{kSession, 2}}, svc_->StartID()),
        "session.shutdown_count_ahead_host", "holder"},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/ops.h"
 #include "base/random.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
@@ -33,8 +34,9 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     throw;
   }
   // ---- holders and linger ----
-  Service* p = s.get();
-  s->refs_.watcher.Start([p](std::stop_token stop) { p->watchReferences(stop); });
+  s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
+  // The loops built so far, in their order: the live status reports.
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runLive(stop); });
   return s;
 }
 
@@ -64,9 +66,15 @@ Service::Service(store::Store* st, Options opt)
   if (opt_.LauncherTimeout <= base::Duration::zero()) {
     opt_.LauncherTimeout = kDefaultLauncherTimeout;
   }
+  // Statuses, live reports and session ops.
+  if (opt_.Server == nullptr) opt_.Upload = false;
+  if (opt_.LiveEvery <= base::Duration::zero()) opt_.LiveEvery = base::kSecond;
+  if (opt_.Timeout <= base::Duration::zero()) opt_.Timeout = 30 * base::kSecond;
+  startID_ = newID("start_");
+  ownActs_ = OwnActions(this);
+  act_ = ownActs_.get();
   // ---- holders and linger ----
   if (opt_.Linger <= base::Duration::zero()) opt_.Linger = kDefaultLinger;
-  refs_.startID = newID("start_");
 }
 
 Service::~Service() { Stop(); }
@@ -275,27 +283,6 @@ void Service::note(const std::string& session_id, const std::string& runtime_id,
     std::lock_guard lock(run->stateMu);
     run->live.Diagnostic = std::move(line);
   }
-}
-
-void Service::notifyStatus(const std::string& session_id) {
-  std::shared_ptr<base::Signal> fired;
-  {
-    std::lock_guard lock(statusMu_);
-    ++statusCount_;
-    fired = std::exchange(statusChanged_, std::make_shared<base::Signal>());
-  }
-  fired->Notify();
-  referenceChanged(session_id);  // every status change re-weighs holds and linger
-}
-
-int64_t Service::StatusCount() {
-  std::lock_guard lock(statusMu_);
-  return statusCount_;
-}
-
-std::shared_ptr<base::Signal> Service::StatusChanged() {
-  std::lock_guard lock(statusMu_);
-  return statusChanged_;
 }
 
 void Service::wakeUpload() { uploadWakes_.fetch_add(1); }

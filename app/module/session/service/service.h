@@ -7,7 +7,7 @@
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
 // store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
-// `histMu_`, `fencesMu_` and `statusMu_` are leaf locks.
+// `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/module/session/dal/listing.h"
@@ -32,6 +33,7 @@
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/ports.h"
+#include "app/module/session/service/ops.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/references.h"
 #include "base/clock.h"
@@ -47,8 +49,32 @@ class Store;
 class Tx;
 }  // namespace quav::store
 
+namespace quav::port {
+class LinkLogin;
+class LocalOps;
+class Notifier;
+class Server;
+class SessionLearning;
+class SessionWork;
+struct Login;
+}  // namespace quav::port
+
 namespace quav::api {
 enum class SessionStatus : int64_t;
+struct ListWaitingRequest;
+struct ListWaitingResult;
+struct MarkSessionSeenRequest;
+struct MarkSessionSeenResult;
+struct Message;
+struct HeldRequest;
+struct Session;
+struct SessionOp;
+struct SessionStatusItem;
+struct SessionSummary;
+struct WaitSessionsRequest;
+struct WaitSessionsResult;
+struct WaitingItem;
+struct Turn;
 struct Runtime;
 struct StartSessionRequest;
 struct StartSessionResult;
@@ -136,11 +162,35 @@ struct Options {
   // The host's data folder; attachments live under it.
   std::string DataDir;
   // Session ops served while signed out.
-  service::LocalOps* LocalOps = nullptr;
+  port::LocalOps* LocalOps = nullptr;
   // Whether the session's run gets the host's session tools; listings leave it out when unset.
   std::function<bool(const model::Session&)> SessionTools;
   // The time limit of reading a harness's name for a conversation; 2 s by default.
   base::Duration ActivityTimeout{};
+
+  // ---- run failures ----
+  // How long a gateway stays unreachable before the person is told; 120 s by default.
+  base::Duration UnreachableAfter{};
+  // The model to offer after a safety refusal (read at each refusal); none when unset.
+  std::function<std::string()> RefusalModel;
+
+  // ---- statuses, live reports, session ops, learning ----
+  // The account server; none turns Upload off.
+  port::Server* Server = nullptr;
+  // The signed-in login and the device link's signals.
+  port::LinkLogin* Login = nullptr;
+  // Session work in the records copy (done sessions, moved ops).
+  port::SessionWork* Work = nullptr;
+  // Learning from settled turns.
+  port::SessionLearning* Learning = nullptr;
+  // Uploads and live status reports run.
+  bool Upload = false;
+  // Message content is uploaded.
+  bool UploadMessages = false;
+  // Pause between live status reports; 1 s by default.
+  base::Duration LiveEvery{};
+  // Each call to the account server; 30 s by default.
+  base::Duration Timeout{};
 };
 
 // What a caller inside the host gives CreateAs besides the API request.
@@ -167,6 +217,21 @@ struct Spec {
 // The run of a session did not end within the wait of its end (UNAVAILABLE
 // session.run_did_not_end_within carries it).
 inline constexpr base::Sentinel ErrRunDidNotEnd{"session: the run did not end in time"};
+
+// How the desktop notices are told: also finished unread turns, after how long a notice must
+// stay wanted, and the quiet hours (since local midnight; they may cross it).
+struct NotifyOptions {
+  bool Turns = false;
+  base::Duration Delay{};
+  base::Duration QuietFrom{};
+  base::Duration QuietTo{};
+  bool HasQuiet = false;
+
+  // Whether the time lies in the quiet hours, read in the local time zone.
+  bool quiet(base::Time t) const;
+};
+
+class OpActions;
 
 inline constexpr char kSessionReceipts[] = "session";
 
@@ -264,10 +329,50 @@ class Service {
   bool Distrusted(const std::string& folder, const std::string& harness);
   void ForgetFolderTrust();
 
+  // ---- statuses, waiting sessions, long polls ----
+  // The current status-change signal; it closes at the next change of any session.
+  std::shared_ptr<base::Signal> Changed();
+  // The statuses that moved after `after`, waiting up to wait_ms for the first change.
+  api::WaitSessionsResult WaitSessions(const base::Context& ctx,
+                                       const api::WaitSessionsRequest& req);
+  // Marks every ended turn of the session seen (READY becomes IDLE).
+  api::MarkSessionSeenResult MarkSeen(const api::MarkSessionSeenRequest& req);
+  // The sessions that wait for the person: open requests first, then unread turns.
+  api::ListWaitingResult ListWaiting(const api::ListWaitingRequest& req);
+  // Sessions STARTING, WORKING or NEEDS_YOU.
+  int64_t Busy();
+  // This service's life: clients that see another start id read every status again.
+  const std::string& StartID() const { return startID_; }
+
+  // ---- desktop notices ----
+  // Starts the task that tells the desktop of sessions waiting on the person.
+  void StartNotifying(port::Notifier* notifier, NotifyOptions opt);
+
+  // ---- task input turns ----
+  struct Recovered {
+    std::string runtimeID;
+    std::string messageID;
+    bool found = false;
+  };
+  // The message an earlier send of this command id left; refused when its text differs.
+  Recovered RecoverTaskCommand(const std::string& session_id, const std::string& command_id,
+                               const std::string& text);
+  struct TurnOutcome {
+    bool taken = false;
+    bool failed = false;
+    bool live = false;
+  };
+  // How the turn that took the message went.
+  TurnOutcome InputTurn(const std::string& session_id, const std::string& runtime_id,
+                        const std::string& message_id);
+
  private:
   friend class LineChannel;
   friend class ServicePeer;  // tests
+  friend class StatusPeer;   // tests of statuses, live reports, ops, learning and notices
+  friend class ServiceActions;
   friend class CrudPeer;     // tests
+  friend class FailuresPeer;  // tests
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -377,6 +482,37 @@ class Service {
                          base::Time at, const model::Runtime& rt);
   HostNote stoppedNote(const std::string& turn, const StopCause& cause);
 
+  // ---- run failures, exits and host notes (failures.cc) ----
+  // Whether the run-failed report is left for the process's exit to tell (kept in the run).
+  bool leaveToExit(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                   const harness::Observation& failure);
+  // Waits at most exitWait_ for the launcher to see the run's process end.
+  void awaitExit(const std::string& runtime_id);
+  // The host note the end reason calls for; clears the unreachable mark first.
+  void endNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                model::EndReason reason, const std::string& turn, base::Time at);
+  // The sign-in note for "signed_out", "credentials" or (any other reason) "unreachable".
+  HostNote signInNote(store::Tx& tx, const model::Runtime& rt,
+                      const std::shared_ptr<LiveRun>& run, const std::string& reason);
+  // Diagnostics and notes of an activity report, after its activity was set on the run.
+  void activityNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                     base::Time at, const harness::Observation& o);
+  // The unreachable mark, set to `at` (and its timer armed) when it was clear.
+  base::Time unreachableSince(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
+                              base::Time at);
+  // The timer's work: the unreachable note for a run still unreachable since `since`.
+  void stillUnreachable(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
+                        base::Time since);
+  base::Duration unreachableAfter() const;
+  // The context-lost note, for a session that already held a conversation.
+  void contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt);
+  // The harness's conversation id: another one than the run resumes means the context is lost.
+  void continued(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 const std::string& conversation, base::Time at);
+  // The model to offer after a safety refusal; empty when none.
+  std::string refusalModel();
+  const base::Duration exitWait_ = 500 * base::kMillisecond;
+
   // ---- statuses ----
   struct RunFacts {
     bool messages = false;        // the run's harness reports messages
@@ -387,6 +523,77 @@ class Service {
   std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
                                                const std::optional<model::Runtime>& rt,
                                                const RunFacts& facts);
+  // The failed keep-alive start first, then the run's facts and the derivation.
+  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
+                                             const std::optional<model::Runtime>& rt);
+  std::vector<std::shared_ptr<api::SessionStatusItem>> statusItems(
+      store::Tx& tx, const std::vector<model::Session>& sessions);
+  // The sessions whose latest change is numbered above `after`, and the current number.
+  std::pair<std::vector<std::string>, int64_t> movedSince(int64_t after);
+  // Every ACTIVE session's status, for the work board; empty when the store cannot be read.
+  std::map<std::string, api::SessionStatus> statusNow();
+  struct Waiting {
+    std::shared_ptr<api::WaitingItem> item;
+    bool needs = false;  // the session needs the person
+    std::optional<base::Time> since;
+  };
+  std::vector<Waiting> waitingNow(store::Tx& tx);
+  std::optional<Waiting> waitingOf(store::Tx& tx, const std::vector<model::Request>& approvals,
+                                   const model::Session& s);
+  // Holds the holder's sessions for the length of a long poll; the release.
+  std::function<void()> holdSessions(const std::string& holder_json, std::string& start_id,
+                                     std::vector<std::pair<std::string, int64_t>>& refs);
+
+  // ---- packing ----
+  std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
+                                            const model::Session& s);
+  // The background jobs of a live runtime at its prompt; none otherwise.
+  std::optional<int32_t> backgroundOf(const std::optional<model::Runtime>& rt);
+  // Whether the session's live run reports background work.
+  bool inBackground(const std::string& session_id);
+  // The session's live run, when its current runtime has one.
+  std::shared_ptr<LiveRun> sessionRun(const std::string& session_id);
+
+  // ---- live status reports and the live upload ----
+  struct Told {
+    int64_t status = 0;
+    int32_t background = 0;
+    std::string runtime;  // runtimeKey
+  };
+  using ToldMap = std::map<std::string, Told>;
+  void runLive(std::stop_token stop);
+  base::Duration reportStatus(const base::Context& ctx,
+                              const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
+                              ToldMap& told, ToldMap& unsent, const port::Login& login);
+  void uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
+                      const port::Login& login);
+  std::shared_ptr<api::Runtime> runtimeNow(const std::string& session_id);
+  port::Login login();
+  bool backingOff();
+  void uploadEpoch(const port::Login& login);
+
+  // ---- learning from settled turns ----
+  void learnSettled(const base::Context& ctx, const port::Login& login);
+  // The next time learning needs a pass; none when nothing waits.
+  std::optional<base::Time> learnNext();
+  void forgetLearning();
+
+  // ---- desktop notices ----
+  struct Spoken {
+    std::string key, title, body;
+    bool background = false;
+    std::string session, check;
+  };
+  std::map<std::string, Spoken> sayable(const NotifyOptions& o);
+  void sayTo(const base::Context& ctx, port::Notifier* notifier, const Spoken& s);
+  void notices(std::stop_token stop, port::Notifier* notifier, NotifyOptions o);
+
+  // ---- session ops ----
+  std::string ownersFor(const api::SessionOp& op);
+  std::pair<std::string, bool> settingsFor(const api::SessionOp& op);
+  void serveLocalOps();
+  void applyLocal(const api::SessionOp& op);
+  void publish();
 
   // ---- stopping ----
   std::function<void()> settle(const std::string& session_id,
@@ -440,8 +647,6 @@ class Service {
   }
   api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
   api::SessionSummary summary(store::Tx& tx, const model::Session& s);
-  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
-                                             const std::optional<model::Runtime>& rt);
   api::Runtime packRuntime(const model::Runtime& rt);
   api::UpdateSessionResult updateAs(const api::UpdateSessionRequest& req,
                                     const std::string& service, bool naming);
@@ -506,7 +711,7 @@ class Service {
   void stopLinger(const std::string& session_id);
   void ensureMessageRun(const std::string& session_id);
   // The session's status now, in a read of its own; store failures through StoreErr.
-  api::SessionStatus statusNow(const std::string& session_id);
+  api::SessionStatus sessionStatus(const std::string& session_id);
 
   // ---- idle restart (idle.cc) ----
   std::exception_ptr startRefusal(store::Tx& tx, const std::string& runtime_id,
@@ -545,6 +750,27 @@ class Service {
   int64_t statusCount_ = 0;
   std::shared_ptr<base::Signal> statusChanged_ = std::make_shared<base::Signal>();
   References refs_;     // its mu guards all reference state
+  // The status change log; `mu` also guards the learning clocks.
+  struct Statuses {
+    std::mutex mu;  // guards next, moved, wake, learningIdle and learningAsked
+    int64_t next = 1;
+    std::map<std::string, int64_t> moved;
+    std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
+    std::map<std::string, base::Time> learningIdle;
+    std::map<std::string, base::Time> learningAsked;
+  };
+  Statuses stat_;
+  std::string startID_;
+  // The upload loop's state as far as the live upload shares it.
+  struct Uploader {
+    std::mutex run;  // held for a whole upload pass
+    std::mutex mu;   // guards until
+    base::Time until{};
+  };
+  Uploader up_;
+  // The session-op actions: the service's own, or what a test puts in their place.
+  std::unique_ptr<OpActions> ownActs_;
+  OpActions* act_ = nullptr;
   std::mutex locksMu_;  // guards sessionLocks_ (not the locks themselves)
   std::map<std::string, std::shared_ptr<SessionLock>> sessionLocks_;
   receipt::Commands commands_{st_, &ctx_};
@@ -562,10 +788,17 @@ class Service {
   std::function<void(const launcher::Event&)> observeHook_;
   // Called by a keep-alive start once it has its place, before it opens the session.
   std::function<void(const std::string&)> placedHook_;
+  // Test seam: called after each pass of the notice task, before it waits.
+  std::function<void()> noticeHook_;
 };
 
 // The API form of a stored runtime, without the live run's details.
 api::Runtime RuntimeRecord(const model::Runtime& rt);
+// The API forms of a stored session (for this device), message and request.
+std::shared_ptr<api::Session> PackSession(const std::string& device_id, const model::Session& s);
+std::shared_ptr<api::Message> PackMessage(const model::Message& m);
+std::shared_ptr<api::HeldRequest> PackRequest(const model::Request& q);
+std::shared_ptr<api::Turn> PackTurn(const model::Turn& t);
 
 // 16 lowercase hex digits of the first 8 bytes of the SHA-256 of the parts joined by NUL.
 std::string Hash8(const std::vector<std::string>& parts);
@@ -581,6 +814,11 @@ std::string StartedOn(const std::string& program, const std::vector<std::string>
 std::string ExitReason(const std::string& harness, int code, bool silent,
                        const std::string& turn_error, const std::string& stderr_text,
                        const std::string& failure);
+// A harness's end reason by number; unset for a number the session model does not have.
+model::EndReason ModelEnd(harness::EndReason e);
+// Whether two model names are the same: trimmed, without regard to case (simple case folding).
+// Never for an empty first name.
+bool SameModel(std::string_view a, std::string_view b);
 
 // The API form of a session row for this device.
 api::Session SessionRecord(const std::string& device_id, const model::Session& s);

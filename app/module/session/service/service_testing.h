@@ -105,7 +105,6 @@ class ServicePeer {
     std::lock_guard lock(s.refs_.mu);
     return s.refs_.holders.size();
   }
-  static std::string StartID(Service& s) { return s.refs_.startID; }
   static std::function<void()> Lock(Service& s, const std::string& session) {
     return s.lockSession(session);
   }

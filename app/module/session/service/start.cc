@@ -223,14 +223,8 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
   if (in.resume && !in.fork) {
     if (!in.conversation.empty()) {
       if (out.run) out.run->resumes = in.conversation;
-    } else if (dal::SaidBefore(tx, s.ID, rt.ID)) {
-      HostNote note;
-      note.ext = "obs:context-lost";
-      note.kind = "context-lost";
-      note.text =
-          "The earlier conversation could not be continued: this is a new one, and the agent no "
-          "longer sees the messages above.";
-      writeHost(tx, rt, at, note);
+    } else {
+      contextLost(tx, at, rt);
     }
   }
   try {

@@ -1,4 +1,9 @@
-// What a session's status is, derived from the store on every read and never stored.
+// What a session's status is, derived from the store on every read and never stored, and the
+// in-memory log that numbers status changes for long polls and loops.
+#include <algorithm>
+#include <utility>
+
+#include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
@@ -59,6 +64,104 @@ std::pair<api::SessionStatus, bool> Service::statusOf(store::Tx& tx, const model
     return {idle, unread};
   }
   return {idle, unread};
+}
+
+std::pair<api::SessionStatus, bool> Service::status(store::Tx& tx, const model::Session& s,
+                                                    const std::optional<model::Runtime>& rt) {
+  bool failed = false;
+  {
+    std::lock_guard lock(refs_.mu);
+    auto it = refs_.sessions.find(s.ID);
+    failed = it != refs_.sessions.end() && it->second.failed;
+  }
+  // A keep-alive start that failed shows until a run is live again.
+  if (failed && (!rt || !rt->Live())) return {api::SessionStatus::ERROR, false};
+  return statusOf(tx, s, rt, runFactsOf(rt));
+}
+
+void Service::notifyStatus(const std::string& session_id) {
+  std::shared_ptr<base::Signal> fired;
+  {
+    std::lock_guard lock(stat_.mu);
+    ++stat_.next;
+    stat_.moved[session_id] = stat_.next;
+    fired = std::exchange(stat_.wake, std::make_shared<base::Signal>());
+  }
+  fired->Notify();
+  referenceChanged(session_id);  // every status change re-weighs holds and linger
+}
+
+std::shared_ptr<base::Signal> Service::Changed() {
+  std::lock_guard lock(stat_.mu);
+  return stat_.wake;
+}
+
+std::shared_ptr<base::Signal> Service::StatusChanged() { return Changed(); }
+
+int64_t Service::StatusCount() {
+  std::lock_guard lock(stat_.mu);
+  return stat_.next;
+}
+
+std::pair<std::vector<std::string>, int64_t> Service::movedSince(int64_t after) {
+  std::lock_guard lock(stat_.mu);
+  std::vector<std::string> ids;
+  for (const auto& [id, n] : stat_.moved) {
+    if (n > after) ids.push_back(id);
+  }
+  return {std::move(ids), stat_.next};
+}
+
+std::vector<std::shared_ptr<api::SessionStatusItem>> Service::statusItems(
+    store::Tx& tx, const std::vector<model::Session>& sessions) {
+  std::vector<std::shared_ptr<api::SessionStatusItem>> items;
+  items.reserve(sessions.size());
+  for (const model::Session& s : sessions) {
+    std::optional<model::Runtime> rt = current(tx, s);
+    auto [st, unread] = status(tx, s, rt);
+    auto item = std::make_shared<api::SessionStatusItem>();
+    item->ID = s.ID;
+    item->ProjectID = s.ProjectID;
+    item->Status = st;
+    item->Unread = unread;
+    item->ShutdownCount = shutdownCount(s.ID);
+    if (st == api::SessionStatus::WORKING) item->Background = backgroundOf(rt);
+    if (s.OpenedAt) item->OpenedAt = hostcontract::Timestamp(*s.OpenedAt);
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::map<std::string, api::SessionStatus> Service::statusNow() {
+  std::map<std::string, api::SessionStatus> out;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      out.clear();
+      for (const auto& item : statusItems(tx, dal::ActiveSessions(tx))) {
+        out[item->ID] = item->Status;
+      }
+    });
+  } catch (const std::exception& e) {
+    log_.Warn("this device's Session statuses not read for the work board",
+              {{"error", std::string(e.what())}});
+    out.clear();
+  }
+  return out;
+}
+
+int64_t Service::Busy() {
+  int64_t n = 0;
+  st_->Read([&](store::Tx& tx) {
+    n = 0;
+    for (const model::Session& s : dal::LiveSessions(tx)) {
+      api::SessionStatus st = status(tx, s, current(tx, s)).first;
+      if (st == api::SessionStatus::STARTING || st == api::SessionStatus::WORKING ||
+          st == api::SessionStatus::NEEDS_YOU) {
+        ++n;
+      }
+    }
+  });
+  return n;
 }
 
 }  // namespace quav::session::service

@@ -63,7 +63,7 @@ std::function<void()> Service::settle(const std::string& session_id,
   std::optional<model::Runtime> rt = find();
   if (!rt) return [] {};
   const std::string id = rt->ID;
-  const bool busy = Busy(*rt);
+  const bool busy = service::Busy(*rt);
   markClosing(id, true);
   std::shared_ptr<LiveRun> run = runOf(id);
   auto why_set = std::make_shared<std::atomic<bool>>(false);
@@ -112,7 +112,7 @@ std::function<void()> Service::settle(const std::string& session_id,
     std::shared_ptr<base::Signal> changed = changes(session_id);
     std::optional<model::Runtime> now_rt = find();
     if (!now_rt || now_rt->ID != id) break;
-    if (!Busy(*now_rt) && !run->subagentsRunning()) break;
+    if (!service::Busy(*now_rt) && !run->subagentsRunning()) break;
     if (!changed->Wait(limit)) break;
   }
   return undo;

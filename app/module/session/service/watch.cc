@@ -1,7 +1,5 @@
 // Launcher events into runtime rows: one watcher task per started runtime applies each event of
 // its run in a store transaction of its own.
-#include <fmt/core.h>
-
 #include <utility>
 
 #include "app/internal/backoff/backoff.h"
@@ -24,73 +22,7 @@ constexpr int64_t kLostSeq = (int64_t{1} << 62) - 1;
 constexpr base::Duration kRetryFirst = 100 * base::kMillisecond;
 constexpr base::Duration kRetryMax = 5 * base::kSecond;
 
-bool Blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool Banner(std::string_view line) {
-  if (line.starts_with("Node.js v") && line.size() > 9 && line[9] >= '0' && line[9] <= '9') {
-    return true;
-  }
-  if (line.starts_with("Bun v") && line.size() > 5 && line[5] >= '0' && line[5] <= '9') {
-    return true;
-  }
-  // [tag:key] with tag of [a-z0-9-]+ and key of [a-z0-9_]+.
-  if (!line.starts_with('[')) return false;
-  size_t colon = line.find(':');
-  size_t close = line.find(']');
-  if (colon == std::string_view::npos || close == std::string_view::npos || colon > close ||
-      colon == 1 || close == colon + 1) {
-    return false;
-  }
-  for (size_t i = 1; i < colon; ++i) {
-    char c = line[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  for (size_t i = colon + 1; i < close; ++i) {
-    char c = line[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string LastLine(std::string_view text) {
-  size_t end = text.size();
-  for (;;) {
-    size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = text.substr(begin, end - begin);
-    if (!Blank(line) && !Banner(line)) return std::string(line);
-    if (nl == std::string_view::npos) return "";
-    end = nl;
-  }
-}
-
-std::string ExitReason(const std::string& harness, int code, bool silent,
-                       const std::string& turn_error, const std::string& stderr_text,
-                       const std::string& failure) {
-  std::string base = fmt::format("{} exited with code {}", harness, code);
-  std::vector<std::string> candidates;
-  if (silent) {
-    base += " before it started";
-    candidates.push_back(LastLine(stderr_text));
-  }
-  candidates.push_back(turn_error);
-  candidates.push_back(failure);
-  for (const std::string& c : candidates) {
-    if (!Blank(c)) return diag::OneLine(base + ": " + Trim(c));
-  }
-  return diag::OneLine(base);
-}
 
 void Service::watch(const model::Runtime& rt) {
   watching_.add();
@@ -240,20 +172,6 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail, const laun
     wakeUpload();
     if (opt_.TurnEnded) opt_.TurnEnded();
   }
-}
-
-void Service::exited(store::Tx& tx, model::Runtime& rt,
-                     const std::optional<launcher::ErrorTail>& tail, base::Time at,
-                     const model::Session& s) {
-  const int code = rt.ExitCode.value_or(0);
-  const bool reported = tail.has_value() || runOf(rt.ID) != nullptr;
-  note(s.ID, rt.ID, "exit", fmt::format("{} exited with code {}", s.Harness, code), at);
-  if (rt.Stopped || code == 0 || !reported) return;
-  const std::string turn_error = dal::LastTurnError(tx, rt.ID);
-  rt.Error = redact(s.ID, rt.ID,
-                    ExitReason(s.Harness, code, tail ? tail->Silent : false, turn_error,
-                               tail ? tail->Text : "", ""));
-  if (rt.EndReason == model::EndReason::kUnknown) rt.EndReason = model::EndReason::kOther;
 }
 
 void Service::notice(store::Tx& tx, const std::string& text, base::Time at,

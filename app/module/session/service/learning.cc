@@ -1,0 +1,133 @@
+// When a session's turns have settled, so that account memory learns from them without catching
+// a conversation in the middle: idle for half an hour, archived, or marked done in the account.
+#include <set>
+
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/service/service.h"
+#include "app/port/modules.h"
+#include "app/port/server.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr base::Duration kSettleIdle = 30 * base::kMinute;
+constexpr base::Duration kTellAgain = 30 * base::kSecond;
+
+}  // namespace
+
+void Service::forgetLearning() {
+  std::lock_guard lock(stat_.mu);
+  stat_.learningIdle.clear();
+}
+
+void Service::learnSettled(const base::Context& ctx, const port::Login& login) {
+  if (opt_.Learning == nullptr || !opt_.UploadMessages) return;
+  std::vector<std::string> pending;
+  try {
+    pending = opt_.Learning->PendingLearningSessions(ctx);
+  } catch (const std::exception& e) {
+    log_.Warn("memory: pending Sessions not read", {base::log::Err("error", e)});
+    return;
+  }
+  {
+    const std::set<std::string> still(pending.begin(), pending.end());
+    std::lock_guard lock(stat_.mu);
+    std::erase_if(stat_.learningIdle, [&](const auto& e) { return !still.contains(e.first); });
+    std::erase_if(stat_.learningAsked, [&](const auto& e) { return !still.contains(e.first); });
+  }
+  for (const std::string& id : pending) {
+    if (ctx.Done()) return;
+    const base::Time at = now();
+    int64_t moved = 0;
+    {
+      std::lock_guard lock(stat_.mu);
+      auto it = stat_.moved.find(id);
+      moved = it == stat_.moved.end() ? 0 : it->second;
+    }
+    bool found = false, archived = false, idle = false;
+    try {
+      st_->Read([&](store::Tx& tx) {
+        found = archived = idle = false;
+        std::optional<model::Session> s = dal::GetSession(tx, id);
+        if (!s) return;
+        found = true;
+        archived = s->State == model::State::kArchived;
+        api::SessionStatus st = status(tx, *s, current(tx, *s)).first;
+        if (st != api::SessionStatus::IDLE && st != api::SessionStatus::READY) return;
+        // A running turn or an open request is no settled conversation, whatever the status.
+        std::optional<model::Runtime> rt = current(tx, *s);
+        idle = !rt || (!dal::HasOpenRequest(tx, rt->ID) && !dal::RunningTurn(tx, rt->ID) &&
+                       (!rt->Live() || rt->Readiness == model::Readiness::kAtPrompt));
+      });
+    } catch (const std::exception& e) {
+      log_.Warn("memory: Session lifecycle not read",
+                {{"session", id}, base::log::Err("error", e)});
+      continue;
+    }
+    if (!found) {
+      try {
+        opt_.Learning->ForgetSession(ctx, id);
+      } catch (const std::exception& e) {
+        log_.Warn("memory: a deleted Session's watermark not dropped",
+                  {{"session", id}, base::log::Err("error", e)});
+      }
+      std::lock_guard lock(stat_.mu);
+      stat_.learningIdle.erase(id);
+      stat_.learningAsked.erase(id);
+      continue;
+    }
+    std::optional<base::Time> settled;
+    {
+      std::lock_guard lock(stat_.mu);
+      auto it = stat_.moved.find(id);
+      const bool unchanged = (it == stat_.moved.end() ? 0 : it->second) == moved;
+      if (unchanged && idle) {
+        auto since = stat_.learningIdle.find(id);
+        if (since == stat_.learningIdle.end()) {
+          stat_.learningIdle[id] = at;
+        } else if (at - since->second >= kSettleIdle) {
+          settled = at;
+        }
+      } else {
+        stat_.learningIdle.erase(id);
+      }
+    }
+    if (archived) {
+      settled = at;
+    } else if (opt_.Work != nullptr) {
+      base::Time done = opt_.Work->SessionDone(login.Server, id);
+      if (done != base::Time{} && (!settled || done > *settled)) settled = done;
+    }
+    if (!settled) continue;
+    {
+      std::lock_guard lock(stat_.mu);
+      auto asked = stat_.learningAsked.find(id);
+      if (asked != stat_.learningAsked.end() && at - asked->second < kTellAgain) continue;
+      stat_.learningAsked[id] = at;
+    }
+    try {
+      opt_.Learning->LearnSettledSession(ctx, id, *settled);
+    } catch (const std::exception& e) {
+      log_.Warn("memory: settled Session not queued",
+                {{"session", id}, base::log::Err("error", e)});
+    }
+  }
+}
+
+std::optional<base::Time> Service::learnNext() {
+  std::lock_guard lock(stat_.mu);
+  std::optional<base::Time> next;
+  auto earliest = [&](base::Time t) {
+    if (!next || t < *next) next = t;
+  };
+  for (const auto& [id, t] : stat_.learningIdle) earliest(t + kSettleIdle);
+  for (const auto& [id, t] : stat_.learningAsked) earliest(t + kTellAgain);
+  return next;
+}
+
+}  // namespace quav::session::service

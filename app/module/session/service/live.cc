@@ -1,0 +1,370 @@
+// The live picture of this device's sessions on the account server: statuses reported as they
+// move, everything again before the server forgets it, and the new messages, requests and turns
+// of moved sessions uploaded at once.
+#include <algorithm>
+#include <set>
+
+#include "app/internal/backoff/backoff.h"
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/dal/upload.h"
+#include "app/module/session/service/service.h"
+#include "app/port/modules.h"
+#include "app/port/server.h"
+#include "base/number.h"
+#include "base/tasks.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/device_data.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr size_t kReportBatch = 500;
+constexpr base::Duration kRetryFirst = 5 * base::kSecond;
+constexpr base::Duration kRetryMost = 300 * base::kSecond;
+// A piece of the upload sends itself at this many records or bytes.
+constexpr size_t kPieceRecords = 200;
+constexpr size_t kPieceBytes = 0x80000;
+constexpr int kStreamPage = 200;
+
+// Two runtimes that differ only in when they were observed are the same to the server.
+std::string RuntimeKey(const std::shared_ptr<api::Runtime>& rt) {
+  if (!rt) return "";
+  api::Runtime c = *rt;
+  c.ObservedAt.clear();
+  return api::ToJSON(c);
+}
+
+bool Reportable(int64_t status) { return status >= 2 && status <= 7; }
+
+// Waits for the first of the signals (null ones left out), the context's deadline and its end.
+// The first signal is waited on here, each other one by a relay of its own.
+void AwaitFirst(const base::Context& ctx,
+                const std::vector<std::shared_ptr<const base::Signal>>& signals) {
+  std::vector<std::shared_ptr<const base::Signal>> live;
+  for (const auto& s : signals) {
+    if (!s) continue;
+    if (s->Notified()) return;
+    live.push_back(s);
+  }
+  if (live.empty()) {
+    base::Signal never;
+    never.Wait(ctx);
+    return;
+  }
+  std::stop_source woke;
+  std::stop_callback ended(ctx.stop(), [&woke] { woke.request_stop(); });
+  base::Tasks relays;
+  for (size_t i = 1; i < live.size(); ++i) {
+    relays.Start([&woke, s = live[i]](std::stop_token) {
+      if (s->Wait(base::Context(woke.get_token()))) woke.request_stop();
+    });
+  }
+  live[0]->Wait(ctx.WithStop(woke.get_token()));
+  woke.request_stop();
+  relays.Close();
+}
+
+}  // namespace
+
+port::Login Service::login() {
+  if (opt_.Login == nullptr) throw fail::SessionHostSignedOutRunQuav();
+  return opt_.Login->CurrentLogin();
+}
+
+bool Service::backingOff() {
+  std::lock_guard lock(up_.mu);
+  return now() < up_.until;
+}
+
+std::shared_ptr<api::Runtime> Service::runtimeNow(const std::string& session_id) {
+  std::shared_ptr<api::Runtime> r;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      r.reset();
+      std::optional<model::Session> s = dal::GetSession(tx, session_id);
+      if (!s) return;
+      r = packRuntime(current(tx, *s), *s);
+    });
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (r) {
+    r->Pid.reset();
+    r->Diagnostic.reset();
+  }
+  return r;
+}
+
+base::Duration Service::reportStatus(
+    const base::Context& ctx, const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
+    ToldMap& told, ToldMap& unsent, const port::Login& login) {
+  const std::string at = hostcontract::Timestamp(now());
+  struct Entry {
+    std::string id;
+    Told told;
+    std::shared_ptr<api::SessionStatusNow> now;
+  };
+  auto entry = [&](const std::string& id, int64_t status, std::optional<int32_t> background,
+                   std::shared_ptr<api::Runtime> rt, const std::string& key) {
+    auto n = std::make_shared<api::SessionStatusNow>();
+    n->Session = id;
+    n->Status = static_cast<api::SessionStatus>(status);
+    n->NeedsYou = n->Status == api::SessionStatus::NEEDS_YOU;
+    n->LastActivity = at;
+    n->Background = background;
+    n->Runtime = std::move(rt);
+    return Entry{id, Told{status, background.value_or(0), key}, std::move(n)};
+  };
+  std::vector<Entry> list;
+  std::set<std::string> listed;
+  for (const auto& item : items) {
+    listed.insert(item->ID);
+    std::shared_ptr<api::Runtime> rt = runtimeNow(item->ID);
+    const std::string key = RuntimeKey(rt);
+    const int64_t status = static_cast<int64_t>(item->Status);
+    const int32_t background = item->Background.value_or(0);
+    auto it = told.find(item->ID);
+    if (it != told.end() && it->second.status == status && it->second.background == background &&
+        it->second.runtime == key) {
+      continue;
+    }
+    if (it != told.end() || Reportable(status)) {
+      list.push_back(entry(item->ID, status, item->Background, std::move(rt), key));
+    } else {
+      // Nothing to say of it yet; remembered as said, so that its first status is news.
+      told[item->ID] = Told{status, background, key};
+    }
+  }
+  for (const auto& [id, u] : unsent) {
+    if (listed.contains(id)) continue;
+    std::shared_ptr<api::Runtime> rt = runtimeNow(id);
+    const std::string key = RuntimeKey(rt);
+    list.push_back(entry(id, u.status,
+                         u.background > 0 ? std::optional(u.background) : std::nullopt,
+                         std::move(rt), key));
+  }
+  base::Duration keep{};
+  for (size_t i = 0; i < list.size(); i += kReportBatch) {
+    const size_t end = std::min(list.size(), i + kReportBatch);
+    std::vector<std::shared_ptr<api::SessionStatusNow>> batch;
+    batch.reserve(end - i);
+    for (size_t j = i; j < end; ++j) batch.push_back(list[j].now);
+    try {
+      keep = opt_.Server->ReportStatus(ctx.WithTimeout(opt_.Timeout), login.Server, login.Token,
+                                       devc_, batch);
+    } catch (...) {
+      // What was not sent is sent again, changed or not.
+      for (size_t j = i; j < list.size(); ++j) unsent[list[j].id] = list[j].told;
+      throw;
+    }
+    for (size_t j = i; j < end; ++j) {
+      told[list[j].id] = list[j].told;
+      unsent.erase(list[j].id);
+    }
+  }
+  return keep;
+}
+
+// ---- the live upload ----
+
+void Service::uploadEpoch(const port::Login&) {
+  // The upload epoch lives with the upload loop's marks; nothing to bring in line until it runs.
+}
+
+void Service::uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
+                             const port::Login& login) {
+  std::lock_guard run(up_.run);
+  uploadEpoch(login);
+  std::map<std::string, std::map<std::string, std::string>> marks;
+  st_->Read([&](store::Tx& tx) { marks = dal::UploadMarks(tx, ids); });
+
+  port::DeviceBatch batch;
+  std::vector<std::tuple<std::string, std::string, int64_t>> moved;  // (kind, session, mark)
+  size_t records = 0, bytes = 0;
+  auto flush = [&] {
+    if (records == 0) return;
+    opt_.Server->UploadDeviceData(ctx.WithTimeout(opt_.Timeout), login.Server, login.Token, devc_,
+                                  batch);
+    st_->Commit([&](store::Tx& tx) {
+      for (const auto& [kind, id, mark] : moved) {
+        dal::SetUploadMark(tx, kind, id, std::to_string(mark));
+      }
+    });
+    batch = port::DeviceBatch{};
+    moved.clear();
+    records = bytes = 0;
+  };
+  auto added = [&](size_t size) {
+    ++records;
+    bytes += size;
+    if (records >= kPieceRecords || bytes >= kPieceBytes) flush();
+  };
+  auto mark_of = [](const std::map<std::string, std::string>& m, const char* kind) -> int64_t {
+    auto it = m.find(kind);
+    if (it == m.end()) return 0;
+    return base::ParseDecimal<int64_t>(it->second).value_or(0);
+  };
+  bool unsent = false;
+  for (const std::string& id : ids) {
+    auto it = marks.find(id);
+    if (it == marks.end() || !it->second.contains("session")) {
+      unsent = true;  // never uploaded: the upload loop sends it whole
+      continue;
+    }
+    int64_t msg = mark_of(it->second, "msgseq");
+    int64_t req = mark_of(it->second, "reqseq");
+    int64_t turn = mark_of(it->second, "turnseq");
+    for (;;) {
+      std::vector<model::Message> ms;
+      st_->Read([&](store::Tx& tx) { ms = dal::Messages(tx, id, msg, kStreamPage); });
+      for (const model::Message& m : ms) {
+        std::string json = api::ToJSON(PackMessage(m));
+        const size_t size = json.size();
+        batch.Messages.push_back({id, std::move(json)});
+        msg = std::max(msg, m.Seq);
+        moved.emplace_back("msgseq", id, msg);
+        added(size);
+      }
+      if (ms.size() < static_cast<size_t>(kStreamPage)) break;
+    }
+    for (;;) {
+      std::vector<model::Request> qs;
+      st_->Read([&](store::Tx& tx) { qs = dal::RequestsAfter(tx, id, req, kStreamPage); });
+      for (const model::Request& q : qs) {
+        std::string json = api::ToJSON(PackRequest(q));
+        const size_t size = json.size();
+        batch.Requests.push_back({id, std::move(json)});
+        req = std::max(req, q.Seq);
+        moved.emplace_back("reqseq", id, req);
+        added(size);
+      }
+      if (qs.size() < static_cast<size_t>(kStreamPage)) break;
+    }
+    for (;;) {
+      std::vector<model::Turn> ts;
+      st_->Read([&](store::Tx& tx) { ts = dal::TurnsAfter(tx, id, turn, kStreamPage); });
+      for (const model::Turn& t : ts) {
+        std::string json = api::ToJSON(PackTurn(t));
+        const size_t size = json.size();
+        batch.Turns.push_back({id, std::move(json)});
+        turn = std::max(turn, t.Seq);
+        moved.emplace_back("turnseq", id, turn);
+        added(size);
+      }
+      if (ts.size() < static_cast<size_t>(kStreamPage)) break;
+    }
+  }
+  if (unsent) wakeUpload();
+  flush();
+}
+
+// ---- the loop ----
+
+void Service::runLive(std::stop_token) {
+  if (!opt_.Upload) return;
+  // Ends with the service's scope, which Stop ends before it joins the tasks.
+  const base::Context& scope = ctx_;
+  ToldMap told, unsent;
+  int64_t cursor = 0;
+  std::string key;
+  std::optional<base::Time> refresh, retry, last;
+  backoff::Backoff pace(kRetryFirst, kRetryMost);
+  while (!scope.Cancelled()) {
+    if (last && !clock_->SleepUntil(scope, *last + opt_.LiveEvery)) return;
+    last = now();
+    std::shared_ptr<const base::Signal> changed = Changed();
+    std::shared_ptr<const base::Signal> relogged, relinked, ops;
+    if (opt_.Login != nullptr) {
+      relogged = opt_.Login->LoginChanged();
+      relinked = opt_.Login->LinkConnected();
+    }
+    if (opt_.Work != nullptr) ops = opt_.Work->OpsMoved();
+
+    std::optional<port::Login> l;
+    try {
+      l = login();
+    } catch (const std::exception&) {
+      l.reset();
+    }
+    const bool active = l && l->Registered && !l->CutOff;
+    if (active) {
+      std::string k = l->Server + std::string(1, '\0') + l->Token;
+      if (k != key) {
+        told.clear();
+        forgetLearning();
+        cursor = 0;
+        key = std::move(k);
+      }
+    }
+    if (refresh && now() >= *refresh) {
+      told.clear();
+      unsent.clear();
+      cursor = 0;
+      refresh.reset();
+    }
+    std::optional<api::WaitSessionsResult> listing;
+    try {
+      api::WaitSessionsRequest r;
+      r.After = cursor;
+      r.WaitMs = 0;
+      listing = WaitSessions(scope, r);
+    } catch (const std::exception&) {
+      listing.reset();
+    }
+    if (listing && !active) key.clear();
+    if (listing && active) {
+      const int64_t asked = cursor;
+      cursor = listing->Next;
+      static const std::vector<std::shared_ptr<api::SessionStatusItem>> kNone;
+      const auto& items = listing->Items ? *listing->Items : kNone;
+      // The first listing is every session, not news of a change: nothing is uploaded for it.
+      if (asked > 0 && opt_.UploadMessages && !items.empty() && !backingOff()) {
+        std::vector<std::string> ids;
+        for (const auto& item : items) ids.push_back(item->ID);
+        try {
+          uploadSessions(scope, ids, *l);
+        } catch (const std::exception&) {
+          // The upload loop sends the same from its marks later.
+        }
+      }
+      try {
+        base::Duration keep = reportStatus(scope, items, told, unsent, *l);
+        pace.Reset();
+        retry.reset();
+        if (keep > base::Duration::zero() && !refresh) refresh = now() + keep / 2;
+      } catch (const std::exception&) {
+        retry = now() + pace.Next();
+      }
+    }
+    std::optional<base::Time> wake;
+    if (active) {
+      learnSettled(scope, *l);
+      wake = learnNext();
+    } else {
+      forgetLearning();
+    }
+    auto earliest = [&wake](const std::optional<base::Time>& t) {
+      if (t && (!wake || *t < *wake)) wake = t;
+    };
+    earliest(retry);
+    if (active) earliest(refresh);
+    base::Context until = scope;
+    if (wake) until = scope.WithTimeout(std::max(*wake - now(), base::Duration::zero()));
+    AwaitFirst(until, {changed, relinked, relogged, ops});
+    if ((relinked && relinked->Notified()) || (relogged && relogged->Notified())) {
+      told.clear();
+      unsent.clear();
+      cursor = 0;
+    }
+  }
+}
+
+}  // namespace quav::session::service

@@ -1,0 +1,428 @@
+// Session ops that change a session's life, sent by another device of the account or kept
+// locally while signed out: each step answers a result text, empty for success.
+#include "app/module/session/service/ops.h"
+
+#include <mutex>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/service.h"
+#include "app/port/modules.h"
+#include "base/ascii.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr char kGone[] = "the session is gone from its device";
+
+// One pass over the local ops at a time in the whole process: two services never race for one
+// op's placement.
+std::mutex local_ops_mu;  // guards nothing but the pass itself
+
+// The op's write under its RUNNING state: a repeated op replays it.
+std::string RunningCommand(const api::SessionOp& op) { return "op-" + op.ID + "-running"; }
+std::string RestartCommand(const api::SessionOp& op) { return "op-" + op.ID + "-restart"; }
+
+// The failure's text, a typed error's code prefix left out.
+std::string FailText(const std::exception_ptr& err) {
+  std::string text = base::TextOf(err);
+  if (const auto* f = base::As<fail::Error>(err)) {
+    const std::string own = f->what();
+    if (size_t at = text.find(own); at != std::string::npos) {
+      text.replace(at, own.size(), f->Message());
+    }
+  }
+  return text;
+}
+
+const char* Word(api::SessionOpKind kind) {
+  switch (kind) {
+    case api::SessionOpKind::RENAME:
+      return "renamed";
+    case api::SessionOpKind::ARCHIVE:
+      return "archived";
+    case api::SessionOpKind::UNARCHIVE:
+      return "unarchived";
+    case api::SessionOpKind::SHUTDOWN:
+      return "shut down";
+    case api::SessionOpKind::START:
+      return "started";
+    case api::SessionOpKind::RESTART:
+      return "restarted";
+    default:
+      return "changed";
+  }
+}
+
+std::string StateWord(model::State s) {
+  return base::AsciiLower(api::String(static_cast<api::SessionState>(s)));
+}
+
+std::shared_ptr<api::WriteMeta> Meta(const std::string& command_id) {
+  auto m = std::make_shared<api::WriteMeta>();
+  m->CommandID = command_id;
+  return m;
+}
+
+}  // namespace
+
+// The service's own actions. Renames, moves and settings changes are written here in their
+// plainest form: one receipted write of the session row.
+class ServiceActions : public OpActions {
+ public:
+  explicit ServiceActions(Service* s) : s_(s) {}
+
+  std::shared_ptr<api::Session> SessionOf(const std::string& session_id) override {
+    std::shared_ptr<api::Session> out;
+    s_->st_->Read([&](store::Tx& tx) {
+      if (std::optional<model::Session> row = dal::GetSession(tx, session_id)) {
+        out = PackSession(s_->devc_, *row);
+      }
+    });
+    return out;
+  }
+
+  void OpRename(const std::string& command_id, const std::string& session_id,
+                const std::string& title) override {
+    const std::string t = hostcontract::Text("title", title, 200);
+    api::UpdateSessionRequest req;
+    req.WriteMeta = Meta(command_id);
+    req.ID = session_id;
+    req.Title = t;
+    write<api::UpdateSessionResult>(req, [&](store::Tx&, model::Session& s) {
+      if (s.State != model::State::kActive) {
+        throw fail::SessionSessionCannot(StateWord(s.State), "renamed");
+      }
+      s.Title = t;
+      api::UpdateSessionResult r;
+      return r;
+    });
+  }
+
+  void OpMove(const std::string& command_id, const std::string& session_id, bool archive) override {
+    api::SessionMoveRequest req;
+    req.WriteMeta = Meta(command_id);
+    req.ID = session_id;
+    const model::State from = archive ? model::State::kActive : model::State::kArchived;
+    write<api::SessionMoveResult>(req, [&](store::Tx& tx, model::Session& s) {
+      if (s.State != from) {
+        throw fail::SessionSessionCannot(StateWord(s.State), archive ? "archived" : "unarchived");
+      }
+      if (archive) {
+        s_->stopLiveAs(tx, "archive", s);
+        s.State = model::State::kArchived;
+        s.ArchivedAt = s_->now();
+      } else {
+        s.State = model::State::kActive;
+        s.ArchivedAt.reset();
+        s.ArchivedReason.clear();
+      }
+      return api::SessionMoveResult{};
+    });
+  }
+
+  void OpShutdown(const std::string& command_id, const std::string& session_id) override {
+    api::ShutdownSessionRequest req;
+    req.WriteMeta = Meta(command_id);
+    req.ID = session_id;
+    s_->shutdown(req, kSessionReceipts);
+  }
+
+  void OpResume(const std::string& session_id) override {
+    auto still_down = [&] {
+      bool down = false;
+      s_->st_->Read([&](store::Tx& tx) {
+        std::optional<model::Session> s = dal::GetSession(tx, session_id);
+        if (!s || s->State != model::State::kActive) return;
+        std::optional<model::Runtime> rt = s_->current(tx, *s);
+        down = !rt || !rt->Live();
+      });
+      return down;
+    };
+    if (!still_down()) return;
+    std::function<void()> unlock = s_->lockSession(session_id);
+    struct Unlock {
+      std::function<void()>& fn;
+      ~Unlock() { fn(); }
+    } unlocked{unlock};
+    for (int attempt = 0;; ++attempt) {
+      api::StartSessionRequest req;
+      req.WriteMeta = Meta(s_->newID("op-local-"));
+      req.ID = session_id;
+      req.Resume = true;
+      try {
+        s_->startAs(req, "sessionopstart", true, false);
+        return;
+      } catch (...) {
+        if (attempt > 0 || !still_down()) throw;
+      }
+    }
+  }
+
+  void OpRestart(const std::string& command_id, const std::string& session_id) override {
+    std::string stopped;
+    {
+      api::ShutdownSessionRequest req;
+      req.WriteMeta = Meta(command_id);
+      req.ID = session_id;
+      api::ShutdownSessionResult r = s_->shutdown(req, "sessionopenrestartend");
+      if (r.Runtime) stopped = r.Runtime->ID;
+    }
+    // The next run starts once the stopped one has ended.
+    if (!stopped.empty()) {
+      base::Context limit = s_->ctx_.WithTimeout(s_->opt_.LauncherTimeout);
+      for (;;) {
+        std::shared_ptr<base::Signal> changed = s_->Changed();
+        std::optional<model::Runtime> rt;
+        s_->st_->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, stopped); });
+        if (!rt || !rt->Live()) break;
+        if (!changed->Wait(limit)) {
+          throw fail::SessionRuntimeStill(stopped,
+                                          api::String(static_cast<api::RuntimeState>(rt->State)));
+        }
+      }
+    }
+    api::StartSessionRequest req;
+    req.WriteMeta = Meta(command_id);
+    req.ID = session_id;
+    req.Resume = true;
+    s_->startAs(req, "sessionopenstart", true, false);
+  }
+
+  bool OpSettings(const std::string& command_id, const std::string& session_id,
+                  const std::optional<std::string>& model,
+                  const std::optional<std::string>& effort) override {
+    api::UpdateSessionRequest req;
+    req.WriteMeta = Meta(command_id);
+    req.ID = session_id;
+    if (model) req.Model = hostcontract::Model("model", *model);
+    req.Effort = effort;
+    const bool running = s_->sessionRun(session_id) != nullptr;
+    write<api::UpdateSessionResult>(req, [&](store::Tx&, model::Session& s) {
+      if (s.State != model::State::kActive) {
+        throw fail::SessionSessionCannot(StateWord(s.State), "changed");
+      }
+      if (req.Model) s.Model = *req.Model;
+      if (req.Effort) s.Effort = *req.Effort;
+      api::UpdateSessionResult r;
+      // A live run takes new settings at its next start.
+      if (running) r.Applies = api::SettingsApplied::NEXT_START;
+      return r;
+    });
+    return running;
+  }
+
+  Rest AtRest(const std::string& session_id) override {
+    return Rest{s_->AtPrompt(session_id), s_->inBackground(session_id)};
+  }
+
+  std::pair<std::string, bool> CreateStep(const api::SessionOp&) override {
+    return {
+        "the session could not be created: this host makes sessions from ops only once "
+        "it is signed in",
+        true};
+  }
+
+ private:
+  // One receipted write of the session row: the change, a new version and update time.
+  template <class R, class Req>
+  void write(const Req& req, const std::function<R(store::Tx&, model::Session&)>& change) {
+    const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+    const std::string payload = receipt::PayloadOf(req);
+    R out;
+    bool replayed = false;
+    try {
+      replayed = s_->commands_.Write(command_id, payload, out, [&](store::Tx& tx) {
+        model::Session s = s_->load(tx, req.ID);
+        R r = change(tx, s);
+        const base::Time at = s_->now();
+        ++s.Version;
+        s.UpdatedAt = at;
+        dal::UpdateSession(tx, s);
+        r.Session = PackSession(s_->devc_, s);
+        r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
+        return r;
+      });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    if (!replayed) s_->notifyStatus(req.ID);
+  }
+
+  Service* const s_;
+};
+
+std::unique_ptr<OpActions> OwnActions(Service* service) {
+  return std::make_unique<ServiceActions>(service);
+}
+
+void Service::publish() {
+  // The work board's publisher reads the moved sessions itself; nothing to push from here.
+}
+
+std::string Service::ownersFor(const api::SessionOp& op) {
+  const std::string command_id = RunningCommand(op);
+  try {
+    if (!act_->SessionOf(op.SessionID)) return kGone;
+    switch (op.Kind) {
+      case api::SessionOpKind::RENAME:
+        act_->OpRename(command_id, op.SessionID, op.Title.value_or(""));
+        break;
+      case api::SessionOpKind::ARCHIVE:
+      case api::SessionOpKind::UNARCHIVE: {
+        const bool archive = op.Kind == api::SessionOpKind::ARCHIVE;
+        try {
+          act_->OpMove(command_id, op.SessionID, archive);
+        } catch (const fail::Error& e) {
+          // Already where the op would move it: done.
+          std::shared_ptr<api::Session> now = act_->SessionOf(op.SessionID);
+          const api::SessionState want =
+              archive ? api::SessionState::ARCHIVED : api::SessionState::ACTIVE;
+          if (e.Code() != api::Code::FAILED_PRECONDITION || e.Field() != "state" || !now ||
+              now->State != want) {
+            throw;
+          }
+        }
+        break;
+      }
+      case api::SessionOpKind::SHUTDOWN:
+        act_->OpShutdown(command_id, op.SessionID);
+        break;
+      case api::SessionOpKind::START:
+        act_->OpResume(op.SessionID);
+        break;
+      case api::SessionOpKind::RESTART:
+        act_->OpRestart(command_id, op.SessionID);
+        break;
+      default:
+        return std::string("the session could not be ") + Word(op.Kind) +
+               ": this host does not carry out that op here";
+    }
+  } catch (...) {
+    return std::string("the session could not be ") + Word(op.Kind) + ": " +
+           FailText(std::current_exception());
+  }
+  publish();
+  return "";
+}
+
+std::pair<std::string, bool> Service::settingsFor(const api::SessionOp& op) {
+  try {
+    if (!act_->SessionOf(op.SessionID)) return {kGone, true};
+  } catch (...) {
+    return {"the model and effort could not be changed: " + FailText(std::current_exception()),
+            true};
+  }
+  if (op.Requester != op.Owner)
+    return {"only the session's owner changes its model and effort", true};
+  bool restart = false;
+  try {
+    restart = act_->OpSettings(RunningCommand(op), op.SessionID, op.Model, op.Effort);
+  } catch (...) {
+    return {"the model and effort could not be changed: " + FailText(std::current_exception()),
+            true};
+  }
+  if (restart) {
+    OpActions::Rest rest = act_->AtRest(op.SessionID);
+    // Working: asked again on a later pass, once the agent is back at its prompt.
+    if (!rest.atPrompt) return {"", false};
+    // Background work keeps the run; the new settings wait for its next start.
+    if (!rest.background) {
+      try {
+        act_->OpRestart(RestartCommand(op), op.SessionID);
+      } catch (...) {
+        return {"the session could not be restarted for its new model and effort: " +
+                    FailText(std::current_exception()),
+                true};
+      }
+    }
+  }
+  publish();
+  return {"", true};
+}
+
+void Service::serveLocalOps() {
+  if (opt_.LocalOps == nullptr) return;
+  std::lock_guard pass(local_ops_mu);
+  std::vector<api::SessionOp> ops;
+  try {
+    ops = opt_.LocalOps->OpenOps();
+  } catch (const std::exception& e) {
+    log_.Warn("the local ops could not be read", {base::log::Err("error", e)});
+    return;
+  }
+  for (const api::SessionOp& op : ops) applyLocal(op);
+}
+
+void Service::applyLocal(const api::SessionOp& op) {
+  port::LocalOps* local = opt_.LocalOps;
+  if (op.State == api::SessionOpState::ACCEPTED) {
+    std::optional<base::Time> expires = base::ParseRFC3339(op.ExpiresAt);
+    if (expires && *expires <= now()) {
+      try {
+        local->MoveOp(op.ID, api::SessionOpState::EXPIRED, "not run by its time");
+      } catch (const std::exception& e) {
+        log_.Warn("a local op's expiry not recorded", {{"op", op.ID}, base::log::Err("error", e)});
+      }
+      return;
+    }
+    bool moved = false;
+    try {
+      moved = local->MoveOp(op.ID, api::SessionOpState::RUNNING, "");
+    } catch (const std::exception&) {
+      moved = false;
+    }
+    if (!moved) return;  // another pass took it
+  }
+  std::string result;
+  api::SessionMeta meta;
+  meta.Session = op.SessionID;
+  meta.Agent = op.Agent.value_or("");
+  meta.Subject = op.SubjectID.value_or("");
+  meta.CreatedAt = op.CreatedAt;
+  auto exists = [&] {
+    try {
+      return act_->SessionOf(op.SessionID) != nullptr;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  try {
+    local->PlaceSession(meta);
+  } catch (...) {
+    result = "the session could not be placed: " + FailText(std::current_exception());
+  }
+  if (result.empty() && !exists()) {
+    auto [text, finished] = act_->CreateStep(op);
+    if (!finished) return;
+    if (!text.empty() && exists()) text.clear();
+    if (!text.empty()) {
+      try {
+        local->DropSession(op.SessionID);
+      } catch (const std::exception& e) {
+        log_.Warn("a local op's placement not dropped",
+                  {{"op", op.ID}, base::log::Err("error", e)});
+      }
+    }
+    result = std::move(text);
+  }
+  try {
+    local->MoveOp(op.ID,
+                  result.empty() ? api::SessionOpState::SUCCEEDED : api::SessionOpState::FAILED,
+                  result);
+  } catch (const std::exception& e) {
+    log_.Warn("a local op's end not recorded; it is finished again at the next pass",
+              {{"op", op.ID}, base::log::Err("error", e)});
+  }
+}
+
+}  // namespace quav::session::service

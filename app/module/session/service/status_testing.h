@@ -1,0 +1,490 @@
+// What the tests of statuses, live reports, session ops, learning and notices share: a real
+// store in a temporary folder, the pipes launcher, rows written straight through the data
+// access, and small fakes of the ports with scripted failures.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include "app/dbschema/session/steps.h"
+#include "app/internal/store/store.h"
+#include "app/internal/store/testutil.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/dal/upload.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/ops.h"
+#include "app/module/session/service/service.h"
+#include "app/port/desktop.h"
+#include "app/port/modules.h"
+#include "app/port/server.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "server/api/model/device_data.h"
+#include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
+
+namespace quav::session::service {
+
+// The service's insides that these tests reach.
+class StatusPeer {
+ public:
+  static void Notify(Service& s, const std::string& id) { s.notifyStatus(id); }
+  static void FailKeepAlive(Service& s, const std::string& id) {
+    std::lock_guard lock(s.refs_.mu);
+    s.refs_.sessions[id].failed = true;
+  }
+  static std::map<std::string, api::SessionStatus> StatusNow(Service& s) { return s.statusNow(); }
+  static std::pair<std::vector<std::string>, int64_t> MovedSince(Service& s, int64_t after) {
+    return s.movedSince(after);
+  }
+  using ToldMap = Service::ToldMap;
+  static base::Duration Report(Service& s,
+                               const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
+                               ToldMap& told, ToldMap& unsent, const port::Login& login) {
+    return s.reportStatus(s.ctx_, items, told, unsent, login);
+  }
+  static void UploadSessions(Service& s, const std::vector<std::string>& ids,
+                             const port::Login& login) {
+    s.uploadSessions(s.ctx_, ids, login);
+  }
+  static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+  static void LearnSettled(Service& s, const port::Login& login) { s.learnSettled(s.ctx_, login); }
+  static std::optional<base::Time> LearnNext(Service& s) { return s.learnNext(); }
+  static std::string OwnersFor(Service& s, const api::SessionOp& op) { return s.ownersFor(op); }
+  static std::pair<std::string, bool> SettingsFor(Service& s, const api::SessionOp& op) {
+    return s.settingsFor(op);
+  }
+  static void ServeLocalOps(Service& s) { s.serveLocalOps(); }
+  static void SetActions(Service& s, OpActions* a) { s.act_ = a; }
+  static void OnNoticePass(Service& s, std::function<void()> f) { s.noticeHook_ = std::move(f); }
+};
+
+// The account server: statuses and uploads recorded, other calls refused. A scripted failure
+// fails the n-th status report (counted from 1).
+class FakeServer : public port::Server {
+ public:
+  std::mutex mu;  // guards everything below
+  std::vector<std::vector<std::shared_ptr<api::SessionStatusNow>>> reports;
+  std::set<int> failReports;
+  int calls = 0;
+  base::Duration keep{};
+  std::vector<port::DeviceBatch> uploads;
+  base::Signal reported;  // fires at the first report
+  std::shared_ptr<base::Signal> next = std::make_shared<base::Signal>();  // at the next report
+
+  std::shared_ptr<base::Signal> NextReport() {
+    std::lock_guard lock(mu);
+    return next;
+  }
+
+  base::Duration ReportStatus(
+      const base::Context&, std::string_view, std::string_view, std::string_view,
+      const std::vector<std::shared_ptr<api::SessionStatusNow>>& s) override {
+    std::lock_guard lock(mu);
+    ++calls;
+    if (failReports.contains(calls)) throw base::Error("the server is away");
+    reports.push_back(s);
+    reported.Notify();
+    std::exchange(next, std::make_shared<base::Signal>())->Notify();
+    return keep;
+  }
+  port::Uploaded UploadDeviceData(const base::Context&, std::string_view, std::string_view,
+                                  std::string_view, const port::DeviceBatch& b) override {
+    std::lock_guard lock(mu);
+    uploads.push_back(b);
+    return {};
+  }
+  std::vector<std::string> Reported(size_t call) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> ids;
+    if (call < reports.size()) {
+      for (const auto& r : reports[call]) ids.push_back(r->Session);
+    }
+    return ids;
+  }
+
+  std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(
+      const base::Context&, std::string_view, std::string_view,
+      const api::AnswerDeviceCallRequest&) override {
+    throw base::Error("not served");
+  }
+  port::ServerAnswer Call(const base::Context&, std::string_view, std::string_view,
+                          const port::ServerCall&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(
+      const base::Context&, std::string_view, const api::CompleteSignInRequest&) override {
+    throw base::Error("not served");
+  }
+  port::DeviceRecordList DeviceRecords(const base::Context&, std::string_view, std::string_view,
+                                       std::string_view, std::string_view,
+                                       std::string_view) override {
+    throw base::Error("not served");
+  }
+  void FollowSessions(const base::Context&, std::string_view, std::string_view,
+                      const std::vector<std::string>&, const port::FrameFn&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(
+      const base::Context&, std::string_view, std::string_view,
+      const api::GetAccountSecretaryRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ImportPersonalWorkRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::CreateLoginSessionResult> Login(
+      const base::Context&, std::string_view, const api::CreateLoginSessionRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::EndLoginSessionResult> Logout(const base::Context&, std::string_view,
+                                                     std::string_view,
+                                                     const api::EndLoginSessionRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context&, std::string_view,
+                                                      std::string_view,
+                                                      const api::OfferAgentsRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReadSessionOpFileRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReceivedDeliveryRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ControlDeviceRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(
+      const base::Context&, std::string_view, std::string_view,
+      const api::RegisterDeviceRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReportEndedTurnsRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReportSecretaryRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SessionOpResult> ReportSessionOp(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReportSessionOpRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ResetAccountSettingRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ResetPasswordResult> ResetPassword(
+      const base::Context&, std::string_view, const api::ResetPasswordRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(
+      const base::Context&, std::string_view, const api::RestoreMyAccountRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(
+      const base::Context&, std::string_view, const api::SendPasswordResetCodeRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(
+      const base::Context&, std::string_view, const api::SendSignInCodeRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(
+      const base::Context&, std::string_view, const api::SendSignUpCodeRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
+      const base::Context&, std::string_view, std::string_view,
+      const api::SetAccountSettingRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SignUpResult> SignUp(const base::Context&, std::string_view,
+                                            const api::SignUpRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
+      const base::Context&, std::string_view, const api::StartSecondFactorRequest&) override {
+    throw base::Error("not served");
+  }
+  void StreamFeed(const base::Context&, std::string_view, std::string_view, std::string_view,
+                  std::string_view, std::string_view, std::string_view,
+                  const port::FrameFn&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(const base::Context&, std::string_view,
+                                                        std::string_view,
+                                                        const api::SubmitPromptRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context&, std::string_view,
+                                                std::string_view,
+                                                const api::UpdateMeRequest&) override {
+    throw base::Error("not served");
+  }
+};
+
+class FakeLogin : public port::LinkLogin {
+ public:
+  std::mutex mu;  // guards login and signedIn
+  port::Login login{.Server = "https://account.test",
+                    .Token = "tk",
+                    .AccountID = "a1",
+                    .Username = "me",
+                    .Registered = true,
+                    .CutOff = false,
+                    .Epoch = "1"};
+  bool signedIn = true;
+  std::shared_ptr<base::Signal> linked = std::make_shared<base::Signal>();
+  std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
+
+  port::Login CurrentLogin() override {
+    std::lock_guard lock(mu);
+    if (!signedIn) throw base::Error("signed out");
+    return login;
+  }
+  std::shared_ptr<const base::Signal> LinkConnected() override { return linked; }
+  std::shared_ptr<const base::Signal> LoginChanged() override { return changed; }
+};
+
+// The memory service's learning queue: the pending sessions, what was told, and a session
+// learned once it was told (so that it is no longer pending).
+class FakeLearning : public port::SessionLearning {
+ public:
+  std::mutex mu;  // guards everything below
+  std::vector<std::string> pending;
+  std::vector<std::pair<std::string, base::Time>> told;
+  std::vector<std::string> forgotten;
+  bool failPending = false;
+  bool learnOnTell = true;
+
+  void ForgetSession(const base::Context&, std::string_view id) override {
+    std::lock_guard lock(mu);
+    forgotten.emplace_back(id);
+  }
+  void LearnSettledSession(const base::Context&, std::string_view id, base::Time at) override {
+    std::lock_guard lock(mu);
+    told.emplace_back(std::string(id), at);
+    if (learnOnTell) std::erase(pending, std::string(id));
+  }
+  std::vector<std::string> PendingLearningSessions(const base::Context&) override {
+    std::lock_guard lock(mu);
+    if (failPending) throw base::Error("memory is away");
+    return pending;
+  }
+};
+
+class FakeWork : public port::SessionWork {
+ public:
+  std::mutex mu;  // guards done
+  std::map<std::string, base::Time> done;
+  std::shared_ptr<base::Signal> moved = std::make_shared<base::Signal>();
+  std::shared_ptr<const base::Signal> OpsMoved() override { return moved; }
+  base::Time SessionDone(std::string_view, std::string_view id) override {
+    std::lock_guard lock(mu);
+    auto it = done.find(std::string(id));
+    return it == done.end() ? base::Time{} : it->second;
+  }
+};
+
+// The rows the tests write, as the data access writes them.
+class StatusFixture : public store::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    st_ = OpenStore();
+    st_->Migrate(dbschema::session::kService, dbschema::session::Steps());
+    launcher_ = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
+  }
+  void TearDown() override {
+    svc_.reset();
+    launcher_.reset();
+    st_.reset();
+  }
+  Options Opts() {
+    Options o;
+    o.Launcher = launcher_.get();
+    o.Now = &clock_;
+    o.Log = base::log::Logger(base::log::TextHandler(
+        [this](std::string_view line) {
+          std::lock_guard lock(log_mu_);
+          log_ += std::string(line);
+        },
+        base::log::kDebug));
+    return o;
+  }
+  void NewService(const std::function<void(Options&)>& tweak = {}) {
+    Options o = Opts();
+    if (tweak) tweak(o);
+    svc_ = Service::New(st_.get(), std::move(o));
+  }
+  std::string Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  static std::string ID(const std::string& prefix, int n) {
+    std::string digits = std::to_string(n);
+    return prefix + std::string(32 - digits.size(), '0') + digits;
+  }
+  void AddSession(const std::string& id, const std::string& title = "t",
+                  model::State state = model::State::kActive) {
+    st_->Commit([&](store::Tx& tx) {
+      model::Session s;
+      s.ID = id;
+      s.ProjectID = "p";
+      s.Title = title;
+      s.Harness = "echo";
+      s.State = state;
+      s.Version = 1;
+      s.CreatedAt = clock_.Now();
+      s.UpdatedAt = clock_.Now();
+      s.Workdir = root_;
+      dal::InsertSession(tx, s);
+    });
+  }
+  // A runtime row, made the session's current one.
+  std::string AddRuntime(const std::string& session, model::RuntimeState state,
+                         model::Readiness readiness = model::Readiness::kUnknown,
+                         const std::function<void(model::Runtime&)>& edit = {}) {
+    const std::string id = ID("rt_", ++rows_);
+    st_->Commit([&](store::Tx& tx) {
+      model::Runtime r;
+      r.ID = id;
+      r.SessionID = session;
+      r.Generation = rows_;
+      r.State = state;
+      r.Readiness = readiness;
+      r.StartedAt = clock_.Now();
+      r.ObservedAt = clock_.Now();
+      if (edit) edit(r);
+      dal::InsertRuntime(tx, r);
+      model::Session s = *dal::GetSession(tx, session);
+      s.RuntimeID = id;
+      dal::UpdateSession(tx, s);
+    });
+    return id;
+  }
+  // A runtime row of the session's past, not its current one.
+  std::string PastRuntime(const std::string& session) {
+    const std::string id = ID("rt_", ++rows_);
+    st_->Commit([&](store::Tx& tx) {
+      model::Runtime r;
+      r.ID = id;
+      r.SessionID = session;
+      r.Generation = rows_;
+      r.State = model::RuntimeState::kExited;
+      r.ExitCode = 0;
+      r.StartedAt = clock_.Now();
+      r.ObservedAt = clock_.Now();
+      dal::InsertRuntime(tx, r);
+    });
+    return id;
+  }
+  // An empty runtime writes the turn on a runtime of the past.
+  std::string AddTurn(const std::string& session, std::string runtime, model::TurnState state,
+                      const std::string& error = "") {
+    if (runtime.empty()) runtime = PastRuntime(session);
+    const std::string id = ID("tu_", ++rows_);
+    st_->Commit([&](store::Tx& tx) {
+      model::Turn t;
+      t.ID = id;
+      t.SessionID = session;
+      t.RuntimeID = runtime;
+      t.ExtID = "x" + id;
+      t.State = state;
+      t.OpenedAt = clock_.Now();
+      if (state != model::TurnState::kRunning) t.EndedAt = clock_.Now();
+      if (!error.empty()) t.Error = error;
+      t.Seq = dal::NextSeq(tx, session);
+      dal::InsertTurn(tx, t);
+    });
+    return id;
+  }
+  std::string AddMessage(const std::string& session, std::string runtime, model::Author author,
+                         const std::string& text, const std::string& turn = "",
+                         const std::function<void(model::Message&)>& edit = {}) {
+    if (runtime.empty()) {
+      st_->Read([&](store::Tx& tx) {
+        if (!turn.empty()) {
+          tx.Query("SELECT runtime_id FROM session_turn WHERE id = ?", {turn},
+                   [&](const store::Row& row) { runtime = row.Text(0); });
+        }
+      });
+      if (runtime.empty()) runtime = PastRuntime(session);
+    }
+    const std::string id = ID("ms_", ++rows_);
+    st_->Commit([&](store::Tx& tx) {
+      model::Message m;
+      m.ID = id;
+      m.SessionID = session;
+      m.RuntimeID = runtime;
+      m.ExtID = "e" + id;
+      m.TurnID = turn;
+      m.Author = author;
+      m.Text = text;
+      m.Final = true;
+      m.CreatedAt = clock_.Now();
+      m.UpdatedAt = clock_.Now();
+      if (edit) edit(m);
+      m.Seq = dal::NextSeq(tx, session);
+      dal::InsertMessage(tx, m);
+    });
+    return id;
+  }
+  std::string AddRequest(const std::string& session, const std::string& runtime,
+                         const std::string& text, const std::string& kind = "question") {
+    const std::string id = ID("rq_", ++rows_);
+    st_->Commit([&](store::Tx& tx) {
+      model::Request q;
+      q.ID = id;
+      q.SessionID = session;
+      q.RuntimeID = runtime;
+      q.ExtID = "q" + id;
+      q.Kind = kind;
+      q.Text = text;
+      q.State = model::RequestState::kOpen;
+      q.CreatedAt = clock_.Now();
+      q.Seq = dal::NextSeq(tx, session);
+      dal::InsertRequest(tx, q);
+    });
+    return id;
+  }
+  void Seen(const std::string& session) {
+    api::MarkSessionSeenRequest r;
+    r.ID = session;
+    svc_->MarkSeen(r);
+  }
+
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<launcher::pipes::Launcher> launcher_;
+  std::unique_ptr<Service> svc_;
+  int rows_ = 0;
+  std::mutex log_mu_;  // guards log_
+  std::string log_;
+};
+
+}  // namespace quav::session::service
