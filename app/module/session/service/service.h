@@ -746,10 +746,7 @@ class Service {
   std::map<std::string, std::shared_ptr<InputFence>> fences_;
   std::mutex histMu_;  // guards changed_
   std::map<std::string, std::shared_ptr<base::Signal>> changed_;
-  std::mutex statusMu_;  // guards statusCount_ and statusChanged_
-  int64_t statusCount_ = 0;
-  std::shared_ptr<base::Signal> statusChanged_ = std::make_shared<base::Signal>();
-  References refs_;     // its mu guards all reference state
+  References refs_;  // its mu guards all reference state
   // The status change log; `mu` also guards the learning clocks.
   struct Statuses {
     std::mutex mu;  // guards next, moved, wake, learningIdle and learningAsked
