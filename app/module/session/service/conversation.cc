@@ -299,6 +299,22 @@ bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness:
       return false;
     case harness::KindRuntimeFailed:
       return onRuntimeFailed(tx, rt, run, at, o);
+    case harness::KindHeld:
+      onHeld(tx, rt, run, at, o);
+      return false;
+    case harness::KindResolved:
+    case harness::KindRequestClosed:
+      onResolved(tx, rt, run, at, o);
+      return false;
+    case harness::KindGoal:
+      applyGoal(tx, rt, run, at, o);
+      return false;
+    case harness::KindCompaction:
+      endCompaction(tx, rt, run, at, o);
+      return false;
+    case harness::KindSubagent:
+      applySubagent(tx, rt, run, at, o);
+      return false;
     default:
       return false;
   }

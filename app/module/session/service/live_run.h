@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -68,6 +69,34 @@ struct LiveRun {
   harness::StringMap profileEnv;
   std::optional<harness::Profile> profile;
   std::string resumes;  // the conversation the run was asked to resume
+  // ---- the input bookkeeping (under input): kept in step with the store by each batch ----
+  // What went to the harness with one turn's input.
+  struct Given {
+    std::string commandID;
+    std::string key;        // the host's turn key ("t" and Unix nanoseconds)
+    std::string messageID;  // the person's message, once recorded
+    bool start = false;     // the input opened a new conversation
+    int64_t blockLimit = 0;
+    std::vector<std::string> chosen;  // memory references chosen for the input
+    std::vector<std::string> memory;  // memory references of the message itself
+    std::vector<std::string> injections;
+    std::vector<std::string> went;    // references that went with the input
+  };
+  std::map<std::string, std::string> unrecorded;  // command id -> request JSON, given, not recorded
+  std::set<std::string> uncertain;                // requests whose answer may have reached the run
+  std::string message;  // the person's message given whose turn has not opened yet
+  bool memory = false;  // memory recall is configured (set once)
+  std::shared_ptr<Given> next;                            // the input for the next turn
+  std::map<std::string, std::string> turns;               // harness turn id -> turn key
+  std::map<std::string, std::shared_ptr<Given>> taking;  // turn -> the input it was opened for
+  std::map<std::string, std::string> opened;              // command id -> harness turn id
+  std::map<std::string, std::string> joins;               // message -> turn
+  std::map<std::string, std::string> joinCmds;            // command id -> message id
+  std::map<std::string, std::string> joinTurns;           // message -> turn
+  std::vector<std::string> own;  // turns the run opened on its own in the current batch
+  std::string offer;             // the model to offer after a safety refusal
+  std::string config;            // the harness configuration's key (set once)
+
   // ---- idle restart and linger ----
   std::string startedOn;  // the fingerprint of the launch; empty when it could not be made
   std::mutex sendMu;      // guards waiting
@@ -98,6 +127,15 @@ struct LiveRun {
   void markQuick();
   bool quickStop();
   bool subagentsRunning();
+
+  // ---- conversation state (under stateMu) ----
+  std::map<std::string, std::string> subagents;  // subagent id -> label
+  std::vector<harness::Command> commands;        // the harness's own command catalogue
+  bool compacting = false;  // a host compaction was asked for; its turn has not opened yet
+  std::string compaction;   // ext id of the compaction note still "running"
+  std::string refused;      // the turn whose safety refusal was told
+  bool goalsKnown = false;
+  bool goalsOff = false;
 
   // ---- settings kept for the end of the turn (under stateMu) ----
   std::optional<harness::Settings> pending;

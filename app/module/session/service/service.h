@@ -62,6 +62,8 @@ struct Login;
 namespace quav::api {
 enum class SessionStatus : int64_t;
 struct ListWaitingRequest;
+struct RespondRequestRequest;
+struct RespondRequestResult;
 struct ListWaitingResult;
 struct MarkSessionSeenRequest;
 struct MarkSessionSeenResult;
@@ -348,6 +350,11 @@ class Service {
   // Starts the task that tells the desktop of sessions waiting on the person.
   void StartNotifying(port::Notifier* notifier, NotifyOptions opt);
 
+  // ---- host turns and interrupts ----
+  // Types a turn of the host's own into the session's run and records it as a host message.
+  void SubmitHost(const std::string& command_id, const std::string& session_id,
+                  const std::string& kind, const std::string& ref, const std::string& text);
+
   // ---- task input turns ----
   struct Recovered {
     std::string runtimeID;
@@ -481,6 +488,50 @@ class Service {
   void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
                          base::Time at, const model::Runtime& rt);
   HostNote stoppedNote(const std::string& turn, const StopCause& cause);
+
+  // ---- observation handlers: messages and run state (observe.cc) ----
+
+  // ---- compaction, goals and subagents (compaction.cc) ----
+  // Each runs inside an observation batch's transaction.
+  void startCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                       base::Time at, const std::string& turn_id, const harness::Observation& o);
+  void compactionActivity(store::Tx& tx, const model::Runtime& rt,
+                          const std::shared_ptr<LiveRun>& run, base::Time at,
+                          const harness::Observation& o);
+  void endCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                     base::Time at, const harness::Observation& o);
+  void turnCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                      base::Time at, model::EndReason reason, const std::string& error);
+  void applyGoal(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void applySubagent(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                     base::Time at, const harness::Observation& o);
+
+  // ---- tool and task activity (activity.cc) ----
+  void applyTool(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+
+  // ---- held requests (requests.cc) ----
+  void onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+              base::Time at, const harness::Observation& o);
+  void onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                  base::Time at, const harness::Observation& o);
+
+  // ---- answering requests (answers.cc) ----
+
+  // ---- message input and delivery (deliver.cc), host turns (host_turns.cc) ----
+
+  // ---- held messages (held_messages.cc) ----
+  // The session has a live run whose runtime is busy with a turn.
+  bool inTurn(const std::string& session_id);
+  // The session has a live run.
+  bool running(const std::string& session_id);
+
+  // ---- approval requests (approvals.cc) ----
+  api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
+                                           const std::string& command_id);
+
+  // ---- conversation reads (reads.cc) ----
 
   // ---- run failures, exits and host notes (failures.cc) ----
   // Whether the run-failed report is left for the process's exit to tell (kept in the run).
