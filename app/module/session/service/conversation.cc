@@ -320,23 +320,6 @@ bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness:
   }
 }
 
-void Service::requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r) {
-  rt.Readiness = dal::RequestWaits(tx, rt.ID).empty() ? r : model::Readiness::kWaiting;
-}
-
-void Service::closeTurnRequests(store::Tx& tx, const std::string& turn_id,
-                                const std::string& reason, base::Time at,
-                                const model::Runtime& rt) {
-  for (model::Request q : dal::OpenRequestsOf(tx, rt.ID)) {
-    if (q.TurnID != turn_id) continue;
-    q.State = model::RequestState::kCancelled;
-    q.ResolvedAt = at;
-    q.Seq = dal::NextSeq(tx, rt.SessionID);
-    q.ClosedReason = reason;
-    dal::UpdateRequest(tx, q);
-  }
-}
-
 bool Service::onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                            base::Time at, const harness::Observation& o) {
   if (dal::TurnByExt(tx, rt.ID, o.TurnID)) return false;

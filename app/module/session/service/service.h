@@ -106,6 +106,9 @@ struct OpenSessionRequest;
 struct OpenSessionResult;
 struct SessionHolder;
 struct SessionReference;
+// Held requests and their answers.
+struct ListRequestsRequest;
+struct ListRequestsResult;
 }  // namespace quav::api
 
 namespace quav::session::service {
@@ -373,6 +376,16 @@ class Service {
   TurnOutcome InputTurn(const std::string& session_id, const std::string& runtime_id,
                         const std::string& message_id);
 
+  // ---- held requests and their answers ----
+  // The session's held requests, newest first; all of them, or those in the request's state.
+  api::ListRequestsResult ListRequests(const api::ListRequestsRequest& req);
+  // The person's answer to a held request: RespondRequestAs with the author PERSON.
+  api::RespondRequestResult RespondRequest(const api::RespondRequestRequest& req);
+  // Gives the answer to the harness that asked, at most once per command id, and records it;
+  // an approval goes to its own road, where only the person's answer counts.
+  api::RespondRequestResult RespondRequestAs(const api::RespondRequestRequest& req,
+                                             model::Author author);
+
  private:
   friend class LineChannel;
   friend class ServicePeer;  // tests
@@ -380,6 +393,7 @@ class Service {
   friend class ServiceActions;
   friend class CrudPeer;     // tests
   friend class FailuresPeer;  // tests
+  friend class RequestsPeer;  // tests of held requests and their answers
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -516,6 +530,11 @@ class Service {
               base::Time at, const harness::Observation& o);
   void onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                   base::Time at, const harness::Observation& o);
+  // The stored detail of a request the harness reported; none without a detail, except for a
+  // folder-trust ask, which always names its harness.
+  std::optional<model::RequestDetail> requestDetail(
+      store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+      const std::string& kind, const std::optional<harness::RequestDetail>& detail);
 
   // ---- answering requests (answers.cc) ----
 
