@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +17,7 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/service.h"
 #include "base/error.h"
@@ -125,6 +129,187 @@ harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model
     return answer;
   }
   throw fail::SessionGiveExactlyOneChoiceText();
+}
+
+// ---- the answer's road ----
+
+namespace {
+
+// The state's API name in lower case: "answered", "expired", "cancelled", "<unset>" for a
+// number without a name.
+std::string StateWord(model::RequestState state) {
+  std::string word(api::String(static_cast<api::HeldRequestState>(state)));
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word;
+}
+
+void CheckTexts(const api::RespondRequestRequest& req) {
+  if ((req.Text && !base::ValidUTF8(*req.Text)) || (req.Choice && !base::ValidUTF8(*req.Choice))) {
+    throw fail::SessionAnswerTextMustValidUtf();
+  }
+  if (!req.Answers) return;
+  for (const std::shared_ptr<api::QuestionAnswer>& a : *req.Answers) {
+    if (!a) throw fail::SessionMissingAnswer();
+    if (!base::ValidUTF8(a->QuestionID) || (a->Text && !base::ValidUTF8(*a->Text))) {
+      throw fail::SessionAnswersMustValidUtf8();
+    }
+    for (const std::string& s : a->GetSelections()) {
+      if (!base::ValidUTF8(s)) throw fail::SessionSelectionsMustValidUtf8();
+    }
+  }
+}
+
+}  // namespace
+
+api::RespondRequestResult Service::RespondRequest(const api::RespondRequestRequest& req) {
+  return RespondRequestAs(req, model::Author::kPerson);
+}
+
+api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestRequest& req,
+                                                    model::Author author) {
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  hostcontract::CheckID("request_id", req.RequestID);
+  const int forms = (req.Choice ? 1 : 0) + (req.Text ? 1 : 0) + (req.Answers ? 1 : 0) +
+                    (req.Clarify ? 1 : 0);
+  if (forms != 1) throw fail::SessionGiveExactlyOneChoiceText();
+  std::optional<model::Request> asked;
+  try {
+    st_->Read([&](store::Tx& tx) { asked = dal::Request(tx, req.ID, req.RequestID); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (asked && asked->Kind == "approval") {
+    return answerApproval(req, author == model::Author::kPerson, command_id);
+  }
+  CheckTexts(req);
+  const base::Time at = now();
+  const bool clarify = req.Clarify.has_value();
+
+  auto request_of = [&](store::Tx& tx) {
+    std::optional<model::Request> q = dal::Request(tx, req.ID, req.RequestID);
+    if (!q) throw fail::SessionNoRequestSession(req.RequestID);
+    return *q;
+  };
+  // What find learned for the give, which runs under the same hold of the run's input lock.
+  harness::Answer answer;
+  model::Request open;
+  const FindRun first = [&](store::Tx& tx) {
+    std::shared_ptr<LiveRun> run = runOf(request_of(tx).RuntimeID);
+    if (!run) throw fail::SessionRequestSRuntimeHasEnded();
+    return run;
+  };
+  // Runs under the input lock of the run the first look found, which is the one runOf gives
+  // again for the request's runtime (a runtime id has one live run at most).
+  const FindRun find = [&](store::Tx& tx) {
+    load(tx, req.ID);
+    model::Request q = request_of(tx);
+    std::shared_ptr<LiveRun> run = runOf(q.RuntimeID);
+    if (run && run->uncertain.count(q.ID) > 0) {
+      throw fail::SessionAnswerDeliveryUncertainCannotRetried();
+    }
+    if (q.State != model::RequestState::kOpen) throw fail::SessionRequest(StateWord(q.State));
+    answer = RequestAnswer(req, q);
+    if (!run) throw fail::SessionRequestSRuntimeHasEnded();
+    open = std::move(q);
+    return run;
+  };
+  const GiveTo give = [&](const std::shared_ptr<LiveRun>& run) {
+    try {
+      run->run->Respond(launcherScope(), open.ExtID, answer);
+    } catch (...) {
+      const std::exception_ptr err = std::current_exception();
+      if (base::Is(err, harness::ErrNoOpenRequest)) {
+        throw fail::SessionAgentNoLongerWaitsRequest().Because(err);
+      }
+      if (base::Is(err, harness::ErrAnswerNotDelivered)) {
+        throw fail::SessionAnswerCouldNotDelivered(err).Because(err);
+      }
+      // It may have reached the agent: never again for this request in this run.
+      run->uncertain.insert(open.ID);
+      const std::string session_id = req.ID, request_id = open.ID;
+      throw Unsettled(
+          std::make_exception_ptr(fail::SessionAnswerDeliveryUncertainCannotRetried2(err).Because(err)),
+          [this, session_id, request_id, at] { cancelUncertain(session_id, request_id, at); });
+    }
+  };
+  const std::function<api::RespondRequestResult(store::Tx&, bool)> commit =
+      [&](store::Tx& tx, bool again) {
+        model::Request q = request_of(tx);
+        const bool is_open = q.State == model::RequestState::kOpen;
+        const bool recorded =
+            again && ((q.State == model::RequestState::kAnswered && !clarify) ||
+                      (q.State == model::RequestState::kCancelled && q.ClosedReason == "clarify" &&
+                       clarify));
+        if (!is_open && !recorded) throw fail::SessionRequestClosedBeforeAnswerCould();
+        const harness::Answer given = again ? RequestAnswer(req, q) : answer;
+        if (is_open) {
+          q.Seq = dal::NextSeq(tx, q.SessionID);
+          q.ResolvedAt = at;
+          if (clarify) {
+            q.State = model::RequestState::kCancelled;
+            q.ClosedReason = "clarify";
+          } else {
+            q.State = model::RequestState::kAnswered;
+            q.AnswerChoice = req.Choice;
+            q.AnswerText = req.Text;
+            if (!given.Answers.empty()) RecordGroupAnswers(q, given.Answers);
+          }
+          dal::UpdateRequest(tx, q);
+          if (std::optional<model::Runtime> rt = dal::GetRuntime(tx, q.RuntimeID);
+              rt && rt->Live()) {
+            requestReadiness(tx, *rt, model::Readiness::kBusy);
+            dal::UpdateRuntime(tx, *rt);
+          }
+        } else if (q.State == model::RequestState::kAnswered) {
+          // Recorded by nobody but this command: it must be this very answer.
+          const bool same =
+              q.Questions.empty()
+                  ? q.AnswerChoice == req.Choice && q.AnswerText == req.Text
+                  : model::JSONText(q.Answers) ==
+                        model::JSONText(StoredAnswers(q.Questions, given.Answers));
+          if (!same) throw fail::SessionRecordedAnswerDiffersFromDelivered();
+        }
+        api::RespondRequestResult r;
+        r.Request = PackRequest(q);
+        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+        return r;
+      };
+
+  api::RespondRequestResult result;
+  const bool replayed = deliverIn<api::RespondRequestResult>(
+      kSessionReceipts, command_id, receipt::PayloadOf(req), result, find, give, commit, first);
+  if (replayed) {
+    if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  } else {
+    notify(req.ID);
+  }
+  return result;
+}
+
+void Service::cancelUncertain(const std::string& session_id, const std::string& request_id,
+                              base::Time at) {
+  try {
+    st_->Commit([&](store::Tx& tx) {
+      std::optional<model::Request> q = dal::Request(tx, session_id, request_id);
+      if (!q || q->State != model::RequestState::kOpen) return;
+      q->State = model::RequestState::kCancelled;
+      q->ResolvedAt = at;
+      q->Seq = dal::NextSeq(tx, session_id);
+      q->ClosedReason = "delivery_uncertain";
+      dal::UpdateRequest(tx, *q);
+      std::optional<model::Runtime> rt = dal::GetRuntime(tx, q->RuntimeID);
+      if (!rt) return;
+      requestReadiness(tx, *rt, model::Readiness::kBusy);
+      dal::UpdateRuntime(tx, *rt);
+    });
+  } catch (const std::exception& e) {
+    // The run keeps the request among its uncertain ones, so no answer goes to it again.
+    log_.Warn("an answer in doubt left its request open",
+              {{"request", request_id}, base::log::Err("error", e)});
+    return;
+  }
+  notify(session_id);
 }
 
 }  // namespace quav::session::service
