@@ -324,5 +324,47 @@ TEST_F(AnswersTest, RequestsThatTakeNoAnswer) {
   EXPECT_TRUE(answered_->Answers().empty());
 }
 
+// An answer that reached the harness but whose record failed is recorded by the retry of its
+// command id without being given again, and only when the request holds this very answer.
+TEST_F(AnswersTest, ARecordThatFailedIsRetriedWithoutGivingAgain) {
+  struct Case {
+    const char* name;
+    std::string stored;  // the answer the request came to hold meanwhile
+    std::string key;     // of the retry; empty when it is recorded
+  };
+  const std::vector<Case> cases = {
+      {"the same answer", "allow", ""},
+      {"another answer", "deny", "session.recorded_answer_differs_from_delivered"},
+  };
+  for (const Case& c : cases) {
+    const size_t n = static_cast<size_t>(&c - cases.data());
+    const std::string ext = fmt::format("rec-{}", n);
+    const std::string id = Ask(ext, {"allow", "deny"});
+    // While the answer is being given, the request closes in the store: the record fails.
+    answered_->SetResponder([&](const base::Context&, const std::string&, const harness::Answer&) {
+      st_->Commit([&](store::Tx& tx) {
+        model::Request q = *dal::RequestByExt(tx, runtime_, ext);
+        q.State = model::RequestState::kAnswered;
+        q.AnswerChoice = c.stored;
+        q.Seq = dal::NextSeq(tx, kSession);
+        dal::UpdateRequest(tx, q);
+      });
+    });
+    api::RespondRequestRequest r = Req(fmt::format("record-{}", n), id);
+    r.Choice = "allow";
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->RespondRequest(r); })),
+              "session.request_closed_before_answer_could")
+        << c.name;
+    answered_->SetResponder(nullptr);
+    std::exception_ptr e = base::Thrown([&] {
+      api::RespondRequestResult out = svc_->RespondRequest(r);
+      EXPECT_EQ(out.Request->AnswerChoice, "allow") << c.name;
+      EXPECT_EQ(out.Receipt->Outcome, api::WriteOutcome::APPLIED) << c.name;
+    });
+    EXPECT_EQ(c.key.empty() ? "" : KeyOf(e), c.key) << c.name << ": " << base::TextOf(e);
+    EXPECT_EQ(answered_->Answers().size(), n + 1) << c.name;  // given once
+  }
+}
+
 }  // namespace
 }  // namespace quav::session::service
