@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,8 +170,8 @@ api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestReq
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   hostcontract::CheckID("request_id", req.RequestID);
-  const int forms = (req.Choice ? 1 : 0) + (req.Text ? 1 : 0) + (req.Answers ? 1 : 0) +
-                    (req.Clarify ? 1 : 0);
+  const int forms =
+      (req.Choice ? 1 : 0) + (req.Text ? 1 : 0) + (req.Answers ? 1 : 0) + (req.Clarify ? 1 : 0);
   if (forms != 1) throw fail::SessionGiveExactlyOneChoiceText();
   std::optional<model::Request> asked;
   try {
@@ -229,52 +229,51 @@ api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestReq
       run->uncertain.insert(open.ID);
       const std::string session_id = req.ID, request_id = open.ID;
       throw Unsettled(
-          std::make_exception_ptr(fail::SessionAnswerDeliveryUncertainCannotRetried2(err).Because(err)),
+          std::make_exception_ptr(
+              fail::SessionAnswerDeliveryUncertainCannotRetried2(err).Because(err)),
           [this, session_id, request_id, at] { cancelUncertain(session_id, request_id, at); });
     }
   };
-  const std::function<api::RespondRequestResult(store::Tx&, bool)> commit =
-      [&](store::Tx& tx, bool again) {
-        model::Request q = request_of(tx);
-        const bool is_open = q.State == model::RequestState::kOpen;
-        const bool recorded =
-            again && ((q.State == model::RequestState::kAnswered && !clarify) ||
-                      (q.State == model::RequestState::kCancelled && q.ClosedReason == "clarify" &&
-                       clarify));
-        if (!is_open && !recorded) throw fail::SessionRequestClosedBeforeAnswerCould();
-        const harness::Answer given = again ? RequestAnswer(req, q) : answer;
-        if (is_open) {
-          q.Seq = dal::NextSeq(tx, q.SessionID);
-          q.ResolvedAt = at;
-          if (clarify) {
-            q.State = model::RequestState::kCancelled;
-            q.ClosedReason = "clarify";
-          } else {
-            q.State = model::RequestState::kAnswered;
-            q.AnswerChoice = req.Choice;
-            q.AnswerText = req.Text;
-            if (!given.Answers.empty()) RecordGroupAnswers(q, given.Answers);
-          }
-          dal::UpdateRequest(tx, q);
-          if (std::optional<model::Runtime> rt = dal::GetRuntime(tx, q.RuntimeID);
-              rt && rt->Live()) {
-            requestReadiness(tx, *rt, model::Readiness::kBusy);
-            dal::UpdateRuntime(tx, *rt);
-          }
-        } else if (q.State == model::RequestState::kAnswered) {
-          // Recorded by nobody but this command: it must be this very answer.
-          const bool same =
-              q.Questions.empty()
-                  ? q.AnswerChoice == req.Choice && q.AnswerText == req.Text
-                  : model::JSONText(q.Answers) ==
-                        model::JSONText(StoredAnswers(q.Questions, given.Answers));
-          if (!same) throw fail::SessionRecordedAnswerDiffersFromDelivered();
-        }
-        api::RespondRequestResult r;
-        r.Request = PackRequest(q);
-        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
-        return r;
-      };
+  const std::function<api::RespondRequestResult(store::Tx&, bool)> commit = [&](store::Tx& tx,
+                                                                                bool again) {
+    model::Request q = request_of(tx);
+    const bool is_open = q.State == model::RequestState::kOpen;
+    const bool recorded =
+        again &&
+        ((q.State == model::RequestState::kAnswered && !clarify) ||
+         (q.State == model::RequestState::kCancelled && q.ClosedReason == "clarify" && clarify));
+    if (!is_open && !recorded) throw fail::SessionRequestClosedBeforeAnswerCould();
+    const harness::Answer given = again ? RequestAnswer(req, q) : answer;
+    if (is_open) {
+      q.Seq = dal::NextSeq(tx, q.SessionID);
+      q.ResolvedAt = at;
+      if (clarify) {
+        q.State = model::RequestState::kCancelled;
+        q.ClosedReason = "clarify";
+      } else {
+        q.State = model::RequestState::kAnswered;
+        q.AnswerChoice = req.Choice;
+        q.AnswerText = req.Text;
+        if (!given.Answers.empty()) RecordGroupAnswers(q, given.Answers);
+      }
+      dal::UpdateRequest(tx, q);
+      if (std::optional<model::Runtime> rt = dal::GetRuntime(tx, q.RuntimeID); rt && rt->Live()) {
+        requestReadiness(tx, *rt, model::Readiness::kBusy);
+        dal::UpdateRuntime(tx, *rt);
+      }
+    } else if (q.State == model::RequestState::kAnswered) {
+      // Recorded by nobody but this command: it must be this very answer.
+      const bool same = q.Questions.empty()
+                            ? q.AnswerChoice == req.Choice && q.AnswerText == req.Text
+                            : model::JSONText(q.Answers) ==
+                                  model::JSONText(StoredAnswers(q.Questions, given.Answers));
+      if (!same) throw fail::SessionRecordedAnswerDiffersFromDelivered();
+    }
+    api::RespondRequestResult r;
+    r.Request = PackRequest(q);
+    r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+    return r;
+  };
 
   api::RespondRequestResult result;
   const bool replayed = deliverIn<api::RespondRequestResult>(

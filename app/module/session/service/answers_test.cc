@@ -13,8 +13,8 @@ class AnswersTest : public RequestsTest {
  protected:
   // A request the run holds, with the given choices, and optionally one question "Pick" with the
   // options A and B.
-  std::string Ask(const std::string& ext, std::vector<std::string> choices,
-                  bool question = false, bool multi = false) {
+  std::string Ask(const std::string& ext, std::vector<std::string> choices, bool question = false,
+                  bool multi = false) {
     harness::Observation o = Held(ext, "", std::move(choices));
     if (question) {
       o.Questions.resize(1);
@@ -283,7 +283,8 @@ TEST_F(AnswersTest, AFailedGiveLeavesTheRequestOpen) {
 }
 
 TEST_F(AnswersTest, RequestsThatTakeNoAnswer) {
-  Apply({Obs(harness::KindTurnOpened, "t1"), Held("ended", "t1", {"allow"}), Held("old", "", {"allow"})});
+  Apply({Obs(harness::KindTurnOpened, "t1"), Held("ended", "t1", {"allow"}),
+         Held("old", "", {"allow"})});
   harness::Observation expired = Obs(harness::KindRequestClosed);
   expired.RequestID = "old";
   expired.Resolution = harness::ResolutionExpired;

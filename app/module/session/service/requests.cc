@@ -192,7 +192,8 @@ std::optional<model::RequestDetail> Service::requestDetail(
   if (trust) {
     if (run) d.Harness = run->harness;
     if (d.Harness.empty()) {
-      if (std::optional<model::Session> s = dal::GetSession(tx, rt.SessionID)) d.Harness = s->Harness;
+      if (std::optional<model::Session> s = dal::GetSession(tx, rt.SessionID))
+        d.Harness = s->Harness;
     }
   }
   return d;
@@ -292,9 +293,8 @@ void Service::onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_pt
       writeHost(tx, rt, at, n);
     }
   }
-  requestReadiness(tx, rt,
-                   dal::RunningTurn(tx, rt.ID) ? model::Readiness::kBusy
-                                               : model::Readiness::kAtPrompt);
+  requestReadiness(
+      tx, rt, dal::RunningTurn(tx, rt.ID) ? model::Readiness::kBusy : model::Readiness::kAtPrompt);
 }
 
 // ---- the listing ----

@@ -64,25 +64,43 @@ TEST(GroupAnswersTest, Validation) {
   };
   const std::vector<Case> cases = {
       {"one choice", {Q("q1", "Pick")}, {{"Pick", A({"B"})}}, ""},
-      {"two questions, one text", {Q("q1", "Pick"), Q("q2", "Pick")}, {{"Pick", A({"A"})}},
+      {"two questions, one text",
+       {Q("q1", "Pick"), Q("q2", "Pick")},
+       {{"Pick", A({"A"})}},
        "invalid stored question identity"},
-      {"two questions, one id", {Q("q1", "Pick"), Q("q1", "Other")},
-       {{"Pick", A({"A"})}, {"Other", A({"A"})}}, "invalid stored question identity"},
-      {"a question without id", {Q("", "Pick")}, {{"Pick", A({"A"})}},
+      {"two questions, one id",
+       {Q("q1", "Pick"), Q("q1", "Other")},
+       {{"Pick", A({"A"})}, {"Other", A({"A"})}},
+       "invalid stored question identity"},
+      {"a question without id",
+       {Q("", "Pick")},
+       {{"Pick", A({"A"})}},
        "invalid stored question identity"},
       {"no answer", {Q("q1", "Pick")}, {}, "answer every question exactly once"},
-      {"an answer to another question", {Q("q1", "Pick")}, {{"Else", A({"A"})}},
+      {"an answer to another question",
+       {Q("q1", "Pick")},
+       {{"Else", A({"A"})}},
        "missing answer for \"Pick\""},
-      {"two choices of a single-select", {Q("q1", "Pick")}, {{"Pick", A({"A", "B"})}},
+      {"two choices of a single-select",
+       {Q("q1", "Pick")},
+       {{"Pick", A({"A", "B"})}},
        "invalid number of selections for \"Pick\""},
-      {"a choice that is no option", {Q("q1", "Pick")}, {{"Pick", A({"X"})}},
+      {"a choice that is no option",
+       {Q("q1", "Pick")},
+       {{"Pick", A({"X"})}},
        "invalid selection \"X\" for \"Pick\""},
-      {"a free text where none is allowed", {Q("q1", "Pick")}, {{"Pick", A({}, "mine")}},
+      {"a free text where none is allowed",
+       {Q("q1", "Pick")},
+       {{"Pick", A({}, "mine")}},
        "invalid Other answer for \"Pick\""},
-      {"a free text of 65536 code points", {Q("q1", "Pick", false, true)},
-       {{"Pick", A({}, Repeat("é", 65536))}}, ""},
-      {"a free text of 65537 code points", {Q("q1", "Pick", false, true)},
-       {{"Pick", A({}, Repeat("é", 65537))}}, "Other must be at most 65536 characters"},
+      {"a free text of 65536 code points",
+       {Q("q1", "Pick", false, true)},
+       {{"Pick", A({}, Repeat("é", 65536))}},
+       ""},
+      {"a free text of 65537 code points",
+       {Q("q1", "Pick", false, true)},
+       {{"Pick", A({}, Repeat("é", 65537))}},
+       "Other must be at most 65536 characters"},
   };
   for (const Case& c : cases) {
     std::exception_ptr e = base::Thrown([&] { ValidateGroupAnswers(c.questions, c.answers); });
@@ -288,8 +306,10 @@ TEST_F(RequestsTest, FaultyClosuresRollTheBatchBack) {
   const std::vector<Case> cases = {
       {"closed as answered", harness::KindRequestClosed, harness::ResolutionAnswered, {}},
       {"a resolution above cancelled", harness::KindResolved, 3, {}},
-      {"group answers to a request without questions", harness::KindResolved,
-       harness::ResolutionAnswered, {{"Pick", A({"A"})}}},
+      {"group answers to a request without questions",
+       harness::KindResolved,
+       harness::ResolutionAnswered,
+       {{"Pick", A({"A"})}}},
   };
   for (const Case& c : cases) {
     const std::string before = std::string("before ") + c.name;
@@ -328,8 +348,7 @@ TEST_F(RequestsTest, AClosedPromptIsRecordedOnce) {
   EXPECT_EQ(f->ClosedReason, "unsupported_form");
   EXPECT_EQ(f->TurnID, Turns()[0].ID);
   EXPECT_FALSE(ByExt("f2"));
-  EXPECT_EQ(run_->report().Diagnostic,
-            "declined a form request (unsupported_form): fill this in");
+  EXPECT_EQ(run_->report().Diagnostic, "declined a form request (unsupported_form): fill this in");
   std::optional<model::Message> note = Note(Messages(), "form-declined");
   ASSERT_TRUE(note);
   EXPECT_EQ(note->ExtID, "obs:form:f1");
@@ -414,10 +433,10 @@ TEST_F(RequestsTest, ListRequests) {
   EXPECT_EQ(base::As<fail::Error>(e)->Message(), "unknown state 6");
   api::ListRequestsRequest missing;
   missing.ID = "se_00000000000000000000000000000077";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ListRequests(missing); })),
-            "session.no_session_device");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ListRequests(missing); })), "session.no_session_device");
   missing.ID = "not an id";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ListRequests(missing); })), "common.must_1_128_characters_letters");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ListRequests(missing); })),
+            "common.must_1_128_characters_letters");
 }
 
 }  // namespace
