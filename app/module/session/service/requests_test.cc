@@ -306,6 +306,7 @@ TEST_F(RequestsTest, FaultyClosuresRollTheBatchBack) {
   const std::vector<Case> cases = {
       {"closed as answered", harness::KindRequestClosed, harness::ResolutionAnswered, {}},
       {"a resolution above cancelled", harness::KindResolved, 3, {}},
+      {"a negative resolution", harness::KindRequestClosed, -1, {}},
       {"group answers to a request without questions",
        harness::KindResolved,
        harness::ResolutionAnswered,
