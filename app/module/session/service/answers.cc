@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/internal/contract/contract.h"
@@ -17,11 +18,15 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/model/model.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/service.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/quote.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"

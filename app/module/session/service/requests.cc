@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/internal/contract/contract.h"
@@ -17,9 +20,12 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/harness/observation.h"
 #include "app/module/session/harness/routines.h"
+#include "app/module/session/model/model.h"
 #include "app/module/session/service/service.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
