@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/internal/contract/contract.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
@@ -43,6 +44,7 @@
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "server/api/model/common.h"
 
 namespace quav::store {
 class Store;
@@ -682,10 +684,11 @@ class Service {
   std::string cleanWorkdir(const std::string& path);
   bool isFolder(const std::string& path);
   std::string home();
-  // The stored result of the command id for the request under "session", decoded into `into`.
+  // The stored result of the command id for the request under `service`, decoded into `into`.
   template <class R>
-  bool peek(const std::string& command_id, const std::string& payload, R& into) {
-    std::optional<store::Result> stored = commands_.Lookup(kSessionReceipts, command_id, payload);
+  bool peek(const std::string& command_id, const std::string& payload, R& into,
+            std::string_view service = kSessionReceipts) {
+    std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload);
     if (!stored) return false;
     try {
       into = api::FromJSON<R>(stored->Body);
@@ -695,6 +698,43 @@ class Service {
           std::current_exception());
     }
     return true;
+  }
+  // The result a command id already has under `service`, marked REPLAYED; none for a new
+  // command. The store's failures come out as the API's refusals.
+  template <class R>
+  std::optional<R> replayOf(const std::string& command_id, const std::string& payload,
+                            std::string_view service = kSessionReceipts) {
+    R r;
+    try {
+      if (!peek(command_id, payload, r, service)) return std::nullopt;
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+  // Runs `fn` in one write transaction and stores its result as the command's receipt under
+  // `service`, or gives the stored one marked REPLAYED; says whether it was replayed. The caller
+  // holds the command's claim where it needs one. The store's failures come out as the API's
+  // refusals.
+  template <class R, class F>
+  bool receiptedIn(std::string_view service, const std::string& command_id,
+                   const std::string& payload, R& r, F&& fn) {
+    bool replayed = false;
+    try {
+      replayed = commands_.WriteIn(service, command_id, payload, r, std::forward<F>(fn));
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return replayed;
+  }
+  // receiptedIn under "session", with the command id claimed in memory for the write, so
+  // simultaneous copies of one command run once.
+  template <class R, class F>
+  bool receipted(const std::string& command_id, const std::string& payload, R& r, F&& fn) {
+    receipt::Commands::Claim claim = commands_.Take(command_id, payload);
+    return receiptedIn(kSessionReceipts, command_id, payload, r, std::forward<F>(fn));
   }
   api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
   api::SessionSummary summary(store::Tx& tx, const model::Session& s);
