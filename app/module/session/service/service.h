@@ -318,6 +318,8 @@ class Service {
   // The sessions of one host purpose; only cursor, limit and state of the request count.
   api::ListSessionsResult ListPurpose(const std::string& purpose,
                                       const api::ListSessionsRequest& req);
+  // The sessions automations made, whatever their purpose; only cursor, limit and state count.
+  api::ListSessionsResult ListAutomated(const api::ListSessionsRequest& req);
 
   // ---- updating ----
   api::UpdateSessionResult Update(const api::UpdateSessionRequest& req);
