@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t kBatch = 64;
 // Observations one batch reads at most, collapsed updates included.
-constexpr size_t kMostRead = 4096;
+constexpr size_t kMostRead = 16384;
 constexpr base::Duration kFinishWait = 2 * base::kSecond;
 
 // Keeps the cause whole (its type and chain) under the sentinel.
