@@ -200,7 +200,7 @@ BENCHMARK(BM_EmitToCommit)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iter
 // message bytes the batches write.
 void StreamedReply(benchmark::State& state, int updates) {
   Rig rig;
-  const std::string piece(100000 / updates, 'x');
+  const std::string chunk(100000 / updates, 'x');
   std::atomic<int64_t> bytes{0}, batches{0};
   ObservePeer::OnBatch(*rig.svc, [&](const std::vector<harness::Observation>& b) {
     ++batches;
@@ -216,7 +216,7 @@ void StreamedReply(benchmark::State& state, int updates) {
     state.ResumeTiming();
     std::string text;
     for (int i = 1; i <= updates; ++i) {
-      text += piece;
+      text += chunk;
       harness::Observation m = Obs(i, harness::KindMessage);
       m.MessageID = "reply";
       m.Text = text;

@@ -230,7 +230,7 @@ std::shared_ptr<api::Runtime> Service::packRuntime(const std::optional<model::Ru
   auto r = std::make_shared<api::Runtime>(packRuntime(*rt));
   std::shared_ptr<LiveRun> run = rt->Live() ? runOf(rt->ID) : nullptr;
   if (!run) return r;
-  // What the next start would change is not part of the run's own record.
+  // What the next start would change is kept beside the run's own record, not in it.
   const harness::Settings next = run->nextStart(s);
   if (next.Model.empty() && next.Effort.empty()) return r;
   if (!r->Harness) r->Harness = std::make_shared<api::HarnessReport>();
