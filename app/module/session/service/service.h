@@ -384,6 +384,7 @@ class Service {
   friend class ServiceActions;
   friend class CrudPeer;     // tests
   friend class FailuresPeer;  // tests
+  friend class ObservePeer;   // tests
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -467,7 +468,8 @@ class Service {
               base::Time at, const model::Session& s);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
-  // ---- the conversation ----
+  // ---- the conversation: applying observations, host notes, live run state (conversation.cc,
+  // observe.cc, notes.cc) ----
   struct HostNote {
     std::string ext, id, turn, tid, kind, ref, text;
     std::map<std::string, std::string> args;
@@ -479,21 +481,93 @@ class Service {
   std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt);
   void sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
               const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt);
-  void apply(const std::string& runtime_id, const Batch& batch);
+  // Applies one batch of the run's observations in one transaction. False once the run was
+  // given up because its batches could not be stored: its reader then stops.
+  bool apply(const std::string& runtime_id, const Batch& batch);
   bool applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness::Observation o);
+  // The stored turn (a tu_ id) of the runtime with the (translated) harness turn id; empty when
+  // the id is empty or no such turn is stored.
+  std::string storedTurnOf(store::Tx& tx, const model::Runtime& rt, const std::string& turn);
+  // Fails and stops a run whose observations could not be stored after every try.
+  void giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
+              const std::string& error);
   bool onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                     base::Time at, const harness::Observation& o);
   bool onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                  base::Time at, const harness::Observation& o);
   bool onRuntimeFailed(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                        base::Time at, const harness::Observation& o);
-  void onMessage(store::Tx& tx, model::Runtime& rt, base::Time at, const harness::Observation& o);
   void requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r);
   void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
                          base::Time at, const model::Runtime& rt);
-  HostNote stoppedNote(const std::string& turn, const StopCause& cause);
+  void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                               const std::string& text);
+  // Hooks of neighbouring work that is not built yet; each does nothing for now.
+  void markTurn(const std::string& session_id);
+  void learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                const std::vector<std::string>& turns);
+  void harnessAnswered(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                       base::Time at);
+  void continuedEnded(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                      const model::Turn& turn);
+  void outageFailed(const model::Runtime& rt);
+  void recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time at,
+                   const model::Runtime& rt, const model::Turn& turn);
+  void joinDropped(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                   const std::string& join, base::Time at);
+  // Binds a joined message to its turn, or remembers the turn for a join the run does not know.
+  void joinTo(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+              const std::string& join, const std::string& tid, const std::string& turn,
+              base::Time at);
+  // The harness's command list kept on the run, and in the catalogue once its version is known.
+  void keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                    const std::vector<harness::Command>& commands, base::Time at);
+  void versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                       const std::string& version, base::Time at);
 
   // ---- observation handlers: messages and run state (observe.cc) ----
+  // Each runs inside the batch's transaction; a failure rolls the batch back.
+  void onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void onConversation(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                      base::Time at, const harness::Observation& o);
+  void onConversationArchived(store::Tx& tx, model::Runtime& rt,
+                              const std::shared_ptr<LiveRun>& run, base::Time at,
+                              const harness::Observation& o);
+  void onContext(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void onInjection(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                   base::Time at, const harness::Observation& o);
+  void onJoined(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                base::Time at, const harness::Observation& o);
+  void onCommandResult(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                       base::Time at, const harness::Observation& o);
+  void onActivity(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                  base::Time at, const harness::Observation& o);
+  void onWarning(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void onSettings(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                  base::Time at, const harness::Observation& o);
+  void onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void onTool(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+              base::Time at, const harness::Observation& o);
+  void onFolder(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                base::Time at, const harness::Observation& o);
+
+  // ---- host notes (notes.cc): pure builders ----
+  static std::string oneLine(std::string_view text);
+  // The offered slash commands as actions, at most 24.
+  static std::vector<model::Action> offered(const std::vector<std::string>& texts);
+  static HostNote commandNote(const harness::Observation& o);
+  static HostNote warningNote(const harness::Observation& o);
+  static HostNote refusalNote(const std::string& offer, const harness::Observation& o,
+                              const model::Live& live);
+  static HostNote stoppedNote(const std::string& turn, const StopCause& cause);
+  static HostNote turnFailedNote(const std::string& tid, model::EndReason reason);
+  // Test seam: called inside the batch's transaction before each observation is applied (a
+  // throw there fails the batch as a handler's failure would).
+  std::function<void(const harness::Observation&)> applyHook_;
 
   // ---- compaction, goals and subagents (compaction.cc) ----
   // Each runs inside an observation batch's transaction.

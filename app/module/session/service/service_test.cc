@@ -917,11 +917,14 @@ TEST_F(ServiceTest, ResumedStartsWriteTheirNotes) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->ExtID, "turn-interrupted:" + first);
   EXPECT_EQ(cut->RuntimeID, second);
-  EXPECT_EQ(ServicePeer::Run(*svc_, second)->resumes, "echo-conv");
 
   // Without a conversation to resume, a session that said things before hears it is gone.
   Await(second,
         [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });
+  // The echo harness reports back the conversation it was asked to resume.
+  std::string conversation;
+  st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, kSession); });
+  EXPECT_EQ(conversation, "echo-conv");
   svc_->Shutdown(ShutdownReq("s1"));
   Await(second, [](const model::Runtime& rt) { return !rt.Live(); });
   st_->Commit([&](store::Tx& tx) {
