@@ -58,8 +58,8 @@ struct OpenedOutput {
 OpenedOutput OpenOutput(const std::string& path) {
   OpenedOutput out;
   if (path.empty()) return out;
-  out.fd = base::Fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  out.fd =
+      base::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   struct stat st;
   if (!out.fd.valid() || ::fstat(out.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   out.info.dev = static_cast<uint64_t>(st.st_dev);
@@ -146,7 +146,7 @@ void Service::applyTool(store::Tx& tx, const model::Runtime& rt,
   const std::string status = note.args["status"];
   const std::string background = ArgOr(note.args, "background");
   note.text = background.empty() ? name + " " + status
-                                  : name + " (" + background + ", in the background) " + status;
+                                 : name + " (" + background + ", in the background) " + status;
   const std::string summary = ArgOr(note.args, "summary");
   if (!summary.empty()) note.text += ": " + summary;
   const model::Message stored = writeHost(tx, rt, at, note);

@@ -74,8 +74,7 @@ std::string Underscores(std::string s) {
 // ---- the builders ----
 
 Service::HostNote Service::compactionNote(const std::string& ext, const std::string& outcome,
-                                          int64_t before, int64_t after,
-                                          const std::string& error) {
+                                          int64_t before, int64_t after, const std::string& error) {
   HostNote note;
   note.ext = ext;
   note.kind = "compaction";
@@ -107,8 +106,8 @@ Service::HostNote Service::goalNote(const model::Goal& goal) {
   note.args["status"] = goal.Status;
   note.args["objective"] = goal.Objective;
   note.args["tokens_used"] = std::to_string(goal.TokensUsed);
-  note.args["time_used_ms"] = std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(goal.TimeUsed).count());
+  note.args["time_used_ms"] =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(goal.TimeUsed).count());
   note.args["by_agent"] = goal.ByAgent ? "true" : "false";
   if (goal.TokenBudget > 0) note.args["token_budget"] = std::to_string(goal.TokenBudget);
   const std::string& s = goal.Status;
@@ -210,8 +209,8 @@ void Service::applyGoal(store::Tx& tx, const model::Runtime& rt,
 std::optional<model::Message> Service::recordGoal(store::Tx& tx, const model::Runtime& rt,
                                                   base::Time at,
                                                   const std::optional<harness::Goal>& goal,
-                                                  const std::string& ext,
-                                                  const std::string& turn, bool goals_on) {
+                                                  const std::string& ext, const std::string& turn,
+                                                  bool goals_on) {
   std::optional<model::Session> s = dal::GetSession(tx, rt.SessionID);
   if (!s) return std::nullopt;
   const std::optional<model::Goal>& had = s->Goal;
