@@ -291,6 +291,7 @@ class ActivityTest : public ServiceTest {
     run_->session = session_;
     run_->harness = "echo";
     run_->features.Goals = goals;
+    run_->secrets = {kSecret};
     run_->run = queued_;
     seq_ = 0;
     ServicePeer::Adopt(*svc_, runtime_, run_);
@@ -335,6 +336,7 @@ class ActivityTest : public ServiceTest {
     run_->live.Activity = model::Activity{kind, 0, 0, clock_.Now(), {}};
   }
 
+  static constexpr char kSecret[] = "k9-secret-value-of-the-run";
   int n_ = 0;
   std::string session_, runtime_;
   std::shared_ptr<QueuedRun> queued_;
@@ -765,6 +767,30 @@ TEST_F(ActivityTest, BackgroundTasksAndTheirOutput) {
   EXPECT_EQ((*a.Items)[0]->StartedAt, base::FormatRFC3339(started));
   std::lock_guard lock(run_->outputsMu);
   EXPECT_TRUE(run_->outputs.empty());
+}
+
+TEST_F(ActivityTest, TasksShowNoSecretOfTheRun) {
+  SetUpRun();
+  const std::string out_file = root_ + "/secret.out";
+  base::WriteFileAtomic(out_file, std::string("token ") + kSecret + "\n");
+  harness::Observation o = Obs(harness::KindTool);
+  harness::Tool t;
+  t.ID = "tl9";
+  t.Name = "Bash";
+  t.Input = std::string("curl -H 'auth: ") + kSecret + "'";
+  t.Status = "running";
+  t.Background = "shell";
+  t.OutputFile = out_file;
+  o.Tool = t;
+  InBatch([&](store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run) {
+    ActivityPeer::ApplyTool(*svc_, tx, rt, run, o);
+  });
+  api::TaskActivity a = ActivityPeer::Tasks(*svc_, Runtime(runtime_));
+  ASSERT_EQ(a.Items->size(), 1u);
+  const api::SessionTask& item = *(*a.Items)[0];
+  EXPECT_EQ(item.Command.value_or("").find(kSecret), std::string::npos) << *item.Command;
+  EXPECT_TRUE(item.Output.value_or("").starts_with("token")) << item.Output.value_or("");
+  EXPECT_EQ(item.Output.value_or("").find(kSecret), std::string::npos) << *item.Output;
 }
 
 TEST_F(ActivityTest, OutputFilesThatCannotBeRead) {
