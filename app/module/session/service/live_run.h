@@ -235,7 +235,45 @@ struct LiveRun {
   std::string storedTurn(const harness::Observation& o);
   // Drops the bookkeeping of a turn that ended or was superseded. REQUIRES: input held.
   void forgetTurn(const std::string& ext);
+
+  // ---- background tasks and their output (activity.cc) ----
+  // One tool call that goes on in the background, as its note last showed it.
+  struct Task {
+    std::string id;  // the tool call's id
+    std::string kind;
+    std::string label;
+    std::string status;  // "running" while it runs
+    std::string input;
+    std::string output;
+    std::string outputFile;  // where the harness writes its output
+    base::Time started{};
+    base::Time ended{};  // zero while it runs
+  };
+  // What an output file was when it was read; two equal ones name an unchanged file.
+  struct FileInfo {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint32_t mode = 0;
+    int64_t size = 0;
+    int64_t mtimeNanos = 0;
+  };
+  struct TaskOutput {
+    std::string path;
+    FileInfo file;
+    std::string output;
+  };
+  using Outputs = std::map<std::string, TaskOutput>;
+  // Under stateMu; at most kTasks, the oldest that no longer runs giving way to a new one.
+  static constexpr size_t kTasks = 50;
+  std::vector<Task> tasks;
+  // Adds the task or updates the one with its id (taken under stateMu).
+  void task(base::Time at, Task t);
+  std::mutex outputsMu;  // guards outputs; never taken with stateMu held
+  Outputs outputs;       // the output read last of each task that was running then
 };
+
+// Whether two readings name the same file, unchanged: identity, mode, size and modification time.
+bool SameFile(const LiveRun::FileInfo& a, const LiveRun::FileInfo& b);
 
 // The adapter's line channel: waits for the launcher to start the run, then passes lines
 // straight to the launcher's channel. It holds no queue and does not look at the input fence.

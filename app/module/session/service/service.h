@@ -100,6 +100,7 @@ struct SessionMoveResult;
 struct SessionSummary;
 struct SetSessionModeRequest;
 struct SetSessionModeResult;
+struct TaskActivity;
 struct UpdateSessionRequest;
 struct UpdateSessionResult;
 enum class SessionState : int64_t;
@@ -584,10 +585,29 @@ class Service {
                  base::Time at, const harness::Observation& o);
   void applySubagent(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                      base::Time at, const harness::Observation& o);
+  // Stores a goal change (none: the goal was cleared) and its note; nothing for a missing
+  // session, or for clearing a goal the session does not have.
+  std::optional<model::Message> recordGoal(store::Tx& tx, const model::Runtime& rt, base::Time at,
+                                           const std::optional<harness::Goal>& goal,
+                                           const std::string& ext, const std::string& turn,
+                                           bool goals_on);
+  // The notes of a compaction (outcome "running", "done", "nothing", "cancelled" or "failed")
+  // and of a goal (without its ext, which the caller sets).
+  static HostNote compactionNote(const std::string& ext, const std::string& outcome,
+                                 int64_t before, int64_t after, const std::string& error);
+  static HostNote goalNote(const model::Goal& goal);
+  friend class ActivityPeer;  // tests
 
   // ---- tool and task activity (activity.cc) ----
   void applyTool(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                  base::Time at, const harness::Observation& o);
+  // The background tasks of the runtime's live run for the activity view; AVAILABLE with none
+  // when the runtime is not live.
+  api::TaskActivity taskActivity(const std::optional<model::Runtime>& rt);
+  // The current output of a running task: its cached text while the file is unchanged, else
+  // the redacted tail of the file, kept in `next` when the file could be read.
+  std::string runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
+                            LiveRun::Outputs& next, const LiveRun::Task& task);
 
   // ---- held requests (requests.cc) ----
   void onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
@@ -834,8 +854,9 @@ class Service {
                 const harness::Settings& took);
   void kickTune(const std::shared_ptr<LiveRun>& run);
   void tunePending(const std::shared_ptr<LiveRun>& run);
-  HostNote settingsNote(const std::string& ext, const std::string& model, const std::string& effort,
-                        const std::string& applies);
+  // The note of a model or effort change; "after_turn" words it as taken at the turn's end.
+  static HostNote settingsNote(const std::string& ext, const std::string& model,
+                               const std::string& effort, const std::string& applies);
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
