@@ -17,44 +17,6 @@ namespace quav::session::service {
 
 namespace {
 
-std::string ObsKey(std::string_view word, int64_t seq) {
-  return "obs:" + std::string(word) + ":" + std::to_string(seq);
-}
-
-// The compaction note's ext still "running", taken and cleared; empty without a run.
-std::string TakeCompaction(const std::shared_ptr<LiveRun>& run) {
-  if (!run) return "";
-  std::lock_guard lock(run->stateMu);
-  std::string ext = std::move(run->compaction);
-  run->compaction.clear();
-  return ext;
-}
-
-// A subagent's label: a non-empty one is remembered for its id, an empty one recalls it.
-std::string SubagentLabel(const std::shared_ptr<LiveRun>& run, const std::string& id,
-                          const std::string& label) {
-  if (!run) return label;
-  std::lock_guard lock(run->stateMu);
-  if (!label.empty()) {
-    run->subagents[id] = label;
-    return label;
-  }
-  auto it = run->subagents.find(id);
-  return it == run->subagents.end() ? "" : it->second;
-}
-
-// A subagent counts as running while its last status was exactly "running".
-void SubagentStatus(const std::shared_ptr<LiveRun>& run, const std::string& id,
-                    const std::string& status) {
-  if (!run) return;
-  std::lock_guard lock(run->stateMu);
-  if (status == "running") {
-    run->running[id] = true;
-  } else {
-    run->running.erase(id);
-  }
-}
-
 // The argument, or the fallback when it is missing or empty.
 std::string ArgOr(const std::map<std::string, std::string>& args, const std::string& key,
                   const std::string& fallback) {
@@ -162,7 +124,7 @@ void Service::endCompaction(store::Tx& tx, const model::Runtime& rt,
       run->live.Activity.reset();
     }
   }
-  std::string ext = TakeCompaction(run);
+  std::string ext = LiveRun::takeCompaction(run);
   if (ext.empty()) ext = ObsKey("compaction", o.Seq);
   std::string outcome = "done";
   switch (o.Compaction) {
@@ -186,7 +148,7 @@ void Service::endCompaction(store::Tx& tx, const model::Runtime& rt,
 void Service::turnCompaction(store::Tx& tx, const model::Runtime& rt,
                              const std::shared_ptr<LiveRun>& run, base::Time at,
                              model::EndReason reason, const std::string& error) {
-  const std::string ext = TakeCompaction(run);
+  const std::string ext = LiveRun::takeCompaction(run);
   if (ext.empty()) return;
   if (reason == model::EndReason::kStopped) {
     writeHost(tx, rt, at, compactionNote(ext, "cancelled", 0, 0, ""));
@@ -264,14 +226,14 @@ void Service::applySubagent(store::Tx& tx, const model::Runtime& rt,
   auto lay = [&](const char* key, const std::string& value) {
     if (!value.empty()) note.args[key] = value;
   };
-  lay("label", SubagentLabel(run, sub.ID, sub.Label));
+  lay("label", LiveRun::subagent(run, sub.ID, sub.Label));
   lay("kind", sub.Kind);
   lay("model", sub.Model);
   lay("status", sub.Status);
   const std::string label = ArgOr(note.args, "label", sub.ID);
   const std::string status = ArgOr(note.args, "status", "running");
   note.text = "Subagent " + status + ": " + label;
-  SubagentStatus(run, sub.ID, status);
+  LiveRun::subagentStatus(run, sub.ID, status);
   writeHost(tx, rt, at, note);
 }
 

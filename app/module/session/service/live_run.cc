@@ -166,6 +166,7 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
   rs.Trusted = in.trusted;
   rs.Unarchive = in.unarchive;
   rs.Fork = in.fork;
+  rs.Untitled = s.Title == DefaultTitle(s.Harness, s.CreatedAt);
 
   std::optional<harness::Profile> profile;
   try {

@@ -33,11 +33,11 @@ std::string Phrase(const std::string& why) {
   return "";
 }
 
+}  // namespace
+
 std::string ObsKey(std::string_view word, int64_t seq) {
   return "obs:" + std::string(word) + ":" + std::to_string(seq);
 }
-
-}  // namespace
 
 std::string Hash8(const std::vector<std::string>& parts) {
   std::string joined;

@@ -987,6 +987,8 @@ std::shared_ptr<api::Turn> PackTurn(const model::Turn& t);
 
 // 16 lowercase hex digits of the first 8 bytes of the SHA-256 of the parts joined by NUL.
 std::string Hash8(const std::vector<std::string>& parts);
+// The key of a note written for an observation: "obs:", a word, ":" and its sequence number.
+std::string ObsKey(std::string_view word, int64_t seq);
 // The last line of a text that is not blank and not a runtime banner; empty when none.
 std::string LastLine(std::string_view text);
 // The fingerprint of what a run starts on: 64 hex digits of a SHA-256 over the program, its
