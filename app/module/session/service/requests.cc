@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -185,15 +184,8 @@ std::optional<model::RequestDetail> Service::requestDetail(
     d.PlanFile = detail->PlanFile;
     d.Review = detail->Review;
     d.Folder = detail->Folder;
-    if (!detail->Subagent.empty()) {
-      // The person reads the subagent's label, not the harness's id of it.
-      d.Subagent = detail->Subagent;
-      if (run) {
-        std::lock_guard lock(run->stateMu);
-        auto it = run->subagents.find(detail->Subagent);
-        if (it != run->subagents.end() && !it->second.empty()) d.Subagent = it->second;
-      }
-    }
+    // The person reads the subagent's label, not the harness's id of it.
+    if (!detail->Subagent.empty()) d.Subagent = LiveRun::subagentLabel(run, detail->Subagent);
   }
   if (trust) {
     if (run) d.Harness = run->harness;
