@@ -1,8 +1,6 @@
 // Answering held requests: a person's choice, free text, group answers or wish to talk first,
 // carried to the harness that asked at most once per command id, then recorded. An answer whose
 // delivery is in doubt is never given twice: the request is cancelled instead.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cctype>
 #include <functional>
