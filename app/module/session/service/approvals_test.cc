@@ -315,9 +315,9 @@ TEST_F(ApprovalsTest, TwoAnswersAtOnceRunTheOperationOnce) {
       if (finished.fetch_add(1) == 0) one_done.Notify();
     });
   }
-  ASSERT_TRUE(run_as_.AwaitCalls(kDelete, 1));
+  EXPECT_TRUE(run_as_.AwaitCalls(kDelete, 1));
   // The answer that did not get the approval ends while the first still runs it.
-  ASSERT_TRUE(one_done.Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  EXPECT_TRUE(one_done.Wait(base::Context().WithTimeout(10 * base::kSecond)));
   run_as_.Release();
   for (std::thread& t : answers) t.join();
   std::vector<std::string> got{keys[0], keys[1]};
@@ -340,11 +340,11 @@ TEST_F(ApprovalsTest, TheExpiryLeavesAnApprovalWhoseOperationRuns) {
   run_as_.Hold(kDelete);
   std::string key = "unset";
   std::thread answer([&] { key = RefusalOf([&] { Answer("a1", id, "approve"); }); });
-  ASSERT_TRUE(run_as_.AwaitCalls(kDelete, 1));
+  EXPECT_TRUE(run_as_.AwaitCalls(kDelete, 1));
   clock_.AwaitSleepers(2);  // the held call, and the loop waiting for the expiry
   const int seen = Passes();
   clock_.Advance(kWait + base::kMinute);
-  ASSERT_TRUE(AwaitPassAfter(seen));
+  EXPECT_TRUE(AwaitPassAfter(seen));
   EXPECT_EQ(Request(id).State, model::RequestState::kOpen);
   EXPECT_TRUE(Approval(id).Outcome.empty());
 
