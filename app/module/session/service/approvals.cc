@@ -78,16 +78,20 @@ std::string Cut(std::string text, size_t max) {
   return text + "…";
 }
 
-// The tool's name as kept: bytes that are no UTF-8 dropped, then cut.
-std::string CleanTool(std::string_view tool) {
+// The text without the bytes that are no UTF-8.
+std::string DropInvalid(std::string_view text) {
+  if (base::ValidUTF8(text)) return std::string(text);
   std::string out;
-  while (!tool.empty()) {
-    base::Rune r = base::DecodeRune(tool);
-    if (!(r.value == base::kRuneError && r.size == 1)) out.append(tool.substr(0, r.size));
-    tool.remove_prefix(r.size);
+  while (!text.empty()) {
+    base::Rune r = base::DecodeRune(text);
+    if (!(r.value == base::kRuneError && r.size == 1)) out.append(text.substr(0, r.size));
+    text.remove_prefix(r.size);
   }
-  return Cut(std::move(out), kToolMax);
+  return out;
 }
+
+// The tool's name as kept: bytes that are no UTF-8 dropped, then cut.
+std::string CleanTool(std::string_view tool) { return Cut(DropInvalid(tool), kToolMax); }
 
 // Whether the text is one JSON value, read by the program's strict reader.
 bool IsJSON(std::string_view text) {
@@ -465,7 +469,9 @@ model::Request Service::closeApproval(store::Tx& tx, const std::string& session_
     q->State = model::RequestState::kAnswered;
   }
   q->ResolvedAt = at;
-  const std::string text = detail.empty() ? outcome : outcome + ": " + detail;
+  // The detail comes from what the operation answered, in any bytes; a stored detail must be
+  // UTF-8, or the outcome of an operation that ran would not be recorded at all.
+  const std::string text = detail.empty() ? outcome : outcome + ": " + DropInvalid(detail);
   if (!q->Detail) q->Detail.emplace();
   q->Detail->Outcome = text;
   dal::UpdateRequestDetail(tx, q->ID, q->Detail);

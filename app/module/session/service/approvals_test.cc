@@ -184,6 +184,8 @@ TEST_F(ApprovalsTest, ApprovingRunsTheStoredRequestOnceAndClosesWithItsOutcome) 
        },
        "failed: it is in use"},
       {"no envelope", [&] { run_as_.Answer(kDelete, 502, "bad gateway"); }, "failed: HTTP 502"},
+      {"bytes that are no text", [&] { run_as_.Answer(kDelete, 200, "gone \xff\xfe for good"); },
+       "done: gone  for good"},
       {"cannot be made", [&] { run_as_.Fail(kDelete, "the gateway is gone"); },
        "failed: the gateway is gone"},
   };
