@@ -49,6 +49,7 @@ api::ListMessagesResult Service::ListMessages(const base::Context& ctx,
   std::stop_callback by_service(stop_.get_token(), [&ended] { ended.request_stop(); });
   base::Context timer =
       base::Context(ended.get_token()).On(*clock_).WithTimeout(wait_ms * base::kMillisecond);
+  if (std::optional<base::Duration> left = ctx.Remaining()) timer = timer.WithTimeout(*left);
 
   for (;;) {
     // Taken before the read: a change committed between the read and the wait still wakes it.
