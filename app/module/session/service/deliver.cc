@@ -1,4 +1,434 @@
-// (filled in by its own change)
-#include "app/module/session/service/service.h"
+// Message input and delivery: the road of one message into a session's run, and the delivery
+// core every input into a run shares (messages, answers, host turns, held messages).
+//
+// The core gives an input and records it under the run's input lock, which observation batches
+// also take: no turn of the run opens, and no observation of it is applied, between the give and
+// the record.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-namespace quav::session::service {}  // namespace quav::session::service
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/service/service.h"
+#include "base/json.h"
+#include "base/number.h"
+#include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr int64_t kMaxMessage = 65536;  // code points
+constexpr int64_t kMaxMemoryRefs = 100;
+constexpr size_t kQuoteExcerptMax = 200;  // characters, the default of quote_excerpt_max
+
+// The text up to its first Unicode white-space character.
+std::string_view FirstWord(std::string_view text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const base::Rune r = base::DecodeRune(rest);
+    if (base::IsUnicodeSpace(r.value)) return text.substr(0, text.size() - rest.size());
+    rest.remove_prefix(r.size);
+  }
+  return text;
+}
+
+// The harness's failure to take a message as the refusal a sender can act on.
+[[noreturn]] void SubmitFailed(const std::exception_ptr& err) {
+  if (base::Is(err, harness::ErrNotAtPrompt)) {
+    throw fail::SessionAgentNotAtPromptTyped().Input(1).Because(err);
+  }
+  const std::string detail = base::TextOf(err);
+  if (base::Is(err, harness::ErrAnswerNotDelivered)) {
+    throw fail::SessionMessageNotDelivered(detail).Input(1).Because(err);
+  }
+  throw fail::SessionMessageNotTyped(detail).Input(2).Because(err);
+}
+
+}  // namespace
+
+std::string NamedPayload(std::string_view operation, const std::string& request_json,
+                         const std::string& author,
+                         const std::function<void(base::json::Writer&)>& more) {
+  std::string inner;
+  base::json::Writer w(inner);
+  w.BeginObject();
+  w.Key("request");
+  w.Raw(request_json);
+  w.Key("author");
+  w.String(author);
+  if (more) more(w);
+  w.EndObject();
+  return receipt::PayloadOf(receipt::Named{std::string(operation), inner});
+}
+
+Unsettled::Unsettled(std::exception_ptr refusal_in, std::function<void()> settle_in)
+    : base::Error(base::TextOf(refusal_in), refusal_in),
+      refusal(std::move(refusal_in)),
+      settle(std::move(settle_in)) {}
+
+// ---- the entries ----
+
+std::string Service::author() { return opt_.Author ? opt_.Author() : std::string(); }
+
+api::SendMessageResult Service::SendMessage(const api::SendMessageRequest& req) {
+  return sendMessage(req, author(), std::nullopt, receipt::PayloadOf(req));
+}
+
+api::SendMessageResult Service::SendMessageAs(const api::SendMessageRequest& req,
+                                              const std::string& author) {
+  hostcontract::CheckID("author", author);
+  const std::string payload = NamedPayload("session.SendMessageAs", api::ToJSON(req), author);
+  return sendMessage(req, author, std::nullopt, payload);
+}
+
+api::SendMessageResult Service::SendTaskMessage(const api::SendMessageRequest& req,
+                                                const std::string& author,
+                                                const std::optional<harness::From>& from) {
+  if (from) {
+    hostcontract::CheckID("from", from->SessionID);
+    const std::string payload = NamedPayload(
+        "session.SendTaskMessageFrom", api::ToJSON(req), author, [&](base::json::Writer& w) {
+          w.Key("from");
+          w.BeginObject();
+          w.Key("session_id");
+          w.String(from->SessionID);
+          w.Key("agent");
+          w.String(from->Agent);
+          w.Key("op_id");
+          w.String(from->OpID);
+          w.EndObject();
+        });
+    return sendMessage(req, author, from, payload);
+  }
+  if (!author.empty()) {
+    hostcontract::CheckID("author", author);
+    const std::string payload =
+        NamedPayload("session.SendTaskMessageAs", api::ToJSON(req), author);
+    return sendMessage(req, author, std::nullopt, payload);
+  }
+  return sendMessage(req, "", std::nullopt, receipt::PayloadOf(req));
+}
+
+api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
+                                            const std::string& author,
+                                            const std::optional<harness::From>& from,
+                                            const std::string& payload) {
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  checkWords(req.Text, req.GetMemoryRefs());
+  receipt::Commands::Claim claim = commands_.Take(command_id, payload);
+
+  // A task's or another session's text is never a slash command.
+  harness::Input in;
+  if (from) {
+    in.Text = req.Text;
+  } else {
+    in = inputOf(req.Text);
+  }
+  if (in.Kind == harness::InputCommand) {
+    if (req.Quote) throw fail::SessionSlashQuotesNoMessage();
+    if (!req.GetSessionRefs().empty()) throw fail::SessionSlashPointsNoSession();
+    if (!req.GetPeople().empty()) throw fail::SessionSlashNamesNoPeople();
+    if (hostCommand(req.ID, req.Text)) {
+      // The host's own slash commands join here with their own idempotence.
+    }
+  }
+
+  api::SendMessageResult seen_result;
+  if (!peek(command_id, payload, seen_result)) ensureMessageRun(req.ID);
+
+  std::optional<api::QuoteOf> quote;
+  if (req.Quote) {
+    quote = quoted(req.ID, *req.Quote);
+    harness::Quote q;
+    q.ID = quote->ID;
+    q.Excerpt = quote->Excerpt;
+    in.Quote = std::move(q);
+  }
+  // Session references and people are resolved by later work; until then none goes with the
+  // message.
+
+  if (in.Kind == harness::InputMessage && from) {
+    std::shared_ptr<LiveRun> run;
+    try {
+      st_->Read([&](store::Tx& tx) { run = liveConversation(tx, req.ID).run; });
+    } catch (const std::exception&) {
+      run.reset();
+    }
+    // Memory recall takes a message of a run whose harness takes memory here, once it is built;
+    // until then every message goes straight to the harness.
+    if (run) in.From = *from;
+  }
+
+  const base::Time at = now();
+  api::SendMessageResult result;
+  Conversation seen;
+  auto find = [&](store::Tx& tx) {
+    seen = liveConversation(tx, req.ID);
+    return seen.run;
+  };
+  auto give = [&](const std::shared_ptr<LiveRun>& run) {
+    wordsTaken(run, seen.session.Harness, *seen.runtime);
+    if (run->sending()) anotherSending();
+    const base::Context limit = launcherScope();
+    run->next = std::make_shared<LiveRun::Given>();
+    run->next->commandID = command_id;
+    try {
+      run->run->Submit(limit, in);
+    } catch (...) {
+      run->next.reset();
+      SubmitFailed(std::current_exception());
+    }
+  };
+  auto commit = [&](store::Tx& tx, bool again) {
+    const model::Runtime& rt = *seen.runtime;
+    model::Message m;
+    m.Seq = dal::NextSeq(tx, rt.SessionID);
+    m.ID = newID("ms_");
+    m.SessionID = rt.SessionID;
+    m.RuntimeID = rt.ID;
+    m.ExtID = "person-" + command_id;
+    if (again) {
+      auto it = seen.run->opened.find(command_id);
+      if (it != seen.run->opened.end()) {
+        if (std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, it->second)) m.TurnID = t->ID;
+      }
+    }
+    m.Author = model::Author::kPerson;
+    m.Revision = 1;
+    m.Final = true;
+    m.Text = req.Text;
+    m.CreatedAt = at;
+    m.UpdatedAt = at;
+    m.AuthorAccountID = author;
+    if (from) {
+      m.FromSession = from->SessionID;
+      m.FromAgent = from->Agent;
+      m.FromTitle = from->Title;
+    }
+    if (quote) {
+      m.QuoteID = quote->ID;
+      m.QuoteExcerpt = quote->Excerpt;
+    }
+    viaOn(m, command_id);
+    dal::InsertMessage(tx, m);
+    busy(tx, rt.ID, again);
+    // The turn the input opens takes this message.
+    if (!again) seen.run->message = m.ID;
+    api::SendMessageResult r;
+    r.Message = PackMessage(m);
+    r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+    return r;
+  };
+  const bool replayed = deliverClaimed<api::SendMessageResult>(kSessionReceipts, command_id,
+                                                               payload, result, find, give, commit);
+  if (result.Message) {
+    if (std::shared_ptr<LiveRun> run = runOf(result.Message->RuntimeID)) {
+      std::lock_guard lock(run->input);
+      run->opened.erase(command_id);
+    }
+  }
+  if (replayed) {
+    if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  } else {
+    notify(req.ID);
+  }
+  return result;
+}
+
+// ---- the delivery core ----
+
+bool Service::deliverStored(const std::string& module, const std::string& command_id,
+                            const std::string& payload, const FindRun& find, const GiveTo& give,
+                            const std::function<void(std::string_view)>& decode,
+                            const std::function<bool(bool)>& record, const FindRun& first) {
+  auto replay = [&] {
+    std::optional<store::Result> stored;
+    try {
+      stored = commands_.Lookup(module, command_id, payload);
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    if (!stored) return false;
+    try {
+      decode(stored->Body);
+    } catch (...) {
+      throw base::Error(
+          "session: stored result unreadable: " + base::TextOf(std::current_exception()),
+          std::current_exception());
+    }
+    return true;
+  };
+  auto look = [&](const FindRun& by) {
+    std::shared_ptr<LiveRun> run;
+    try {
+      st_->Read([&](store::Tx& tx) { run = by(tx); });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    return run;
+  };
+
+  if (replay()) return true;
+  std::shared_ptr<LiveRun> run = look(first ? first : find);
+  if (!run) throw fail::SessionSessionHasNoLiveRuntime2();
+  std::lock_guard input(run->input);
+  // A copy of this command may have finished while this one waited for the lock.
+  if (replay()) return true;
+  bool again = false;
+  if (auto it = run->unrecorded.find(command_id); it != run->unrecorded.end()) {
+    if (it->second != payload) throw fail::CommonCommandIdWasAlreadyUsed();
+    again = true;  // given before, only its record failed
+  }
+  if (!again) {
+    if (look(find) != run) throw fail::SessionSessionSRuntimeChangedNothing();
+    inputAllowed(run->runtimeID);
+    try {
+      giveInput(run->runtimeID, [&] { give(run); });
+    } catch (const Unsettled& u) {
+      if (u.settle) u.settle();
+      std::rethrow_exception(u.refusal);
+    }
+  }
+  run->unrecorded[command_id] = payload;
+  bool replayed = false;
+  try {
+    replayed = record(again);
+  } catch (...) {
+    // The entry stays: a retry records without giving the input twice.
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  run->unrecorded.erase(command_id);
+  return replayed;
+}
+
+Service::Conversation Service::liveConversation(store::Tx& tx, const std::string& session_id) {
+  Conversation c;
+  c.session = load(tx, session_id);
+  c.runtime = current(tx, c.session);
+  if (c.runtime && c.runtime->Live()) {
+    c.run = runOf(c.runtime->ID);
+    if (c.run) return c;
+    model::Request q;
+    if (heldRequest(tx, *c.runtime, &q) && q.Detail) {
+      throw fail::SessionHasNotStartedWaitsYou(q.Detail->Harness, q.Detail->Folder);
+    }
+    throw fail::SessionHarnessSAdapterHasNo2(c.session.Harness);
+  }
+  std::rethrow_exception(noLiveRuntime(c.runtime));
+}
+
+// ---- the small pieces other inputs reuse ----
+
+harness::Input Service::inputOf(const std::string& text) {
+  harness::Input in;
+  in.Text = text;
+  const std::string_view word = FirstWord(text);
+  if (!word.empty() && word.front() == '/' && word.find('/', 1) == std::string_view::npos) {
+    in.Kind = harness::InputCommand;
+  }
+  return in;
+}
+
+void Service::checkWords(const std::string& text, const std::vector<std::string>& memory_refs) {
+  if (base::TrimUnicodeSpace(text).empty() ||
+      base::RuneCount(text) > static_cast<size_t>(kMaxMessage)) {
+    throw fail::SessionTextMust1Characters(kMaxMessage);
+  }
+  if (memory_refs.size() > static_cast<size_t>(kMaxMemoryRefs)) {
+    throw fail::SessionMemoryRefsHoldsAtMost(kMaxMemoryRefs);
+  }
+  for (const std::string& ref : memory_refs) {
+    const size_t at = ref.find('@');
+    bool ok = at != std::string::npos && at > 0;
+    if (ok) {
+      const std::string_view version = std::string_view(ref).substr(at + 1);
+      std::optional<uint64_t> n = base::ParseDecimal<uint64_t>(version);
+      ok = n && *n >= 1;
+    }
+    if (!ok) throw fail::SessionEachMemoryRefsMemoryId(ref);
+  }
+}
+
+void Service::wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
+                         const model::Runtime& rt) {
+  if (!run->features.Messages) throw fail::SessionHarnessSAdapterHasNo(harness);
+  if (rt.Readiness != model::Readiness::kAtPrompt) {
+    throw fail::SessionAgentNotAtPromptTyped().Input(1);
+  }
+}
+
+void Service::anotherSending() { throw fail::SessionMessageBeingSent().Input(1); }
+
+void Service::busy(store::Tx& tx, const std::string& runtime_id, bool again) {
+  if (again) return;
+  std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
+  if (!rt || !rt->Live()) return;
+  rt->Readiness = model::Readiness::kBusy;
+  dal::UpdateRuntime(tx, *rt);
+}
+
+void Service::typed(const std::string& command_id, const std::optional<Via>& via,
+                    const std::function<void()>& send) {
+  if (!via || via->Run.empty()) {
+    send();
+    return;
+  }
+  {
+    std::lock_guard lock(typingMu_);
+    typing_[command_id] = *via;
+  }
+  struct Unmark {
+    Service* s;
+    const std::string& id;
+    ~Unmark() {
+      std::lock_guard lock(s->typingMu_);
+      s->typing_.erase(id);
+    }
+  } unmark{this, command_id};
+  send();
+}
+
+void Service::viaOn(model::Message& m, const std::string& command_id) {
+  std::lock_guard lock(typingMu_);
+  auto it = typing_.find(command_id);
+  if (it == typing_.end()) return;
+  m.ViaRun = it->second.Run;
+  m.ViaTitle = it->second.Title;
+}
+
+// ---- hooks for later work ----
+
+bool Service::hostCommand(const std::string&, const std::string&) { return false; }
+
+api::QuoteOf Service::quoted(const std::string&, const api::QuoteOf& quote) {
+  // Until quotes are checked against the quoted message, the excerpt is at most as long as a
+  // checked one may be.
+  api::QuoteOf q = quote;
+  std::string_view rest = q.Excerpt;
+  size_t bytes = 0;
+  for (size_t n = 0; n < kQuoteExcerptMax && !rest.empty(); ++n) {
+    const size_t size = base::DecodeRune(rest).size;
+    rest.remove_prefix(size);
+    bytes += size;
+  }
+  q.Excerpt.resize(bytes);
+  return q;
+}
+
+}  // namespace quav::session::service

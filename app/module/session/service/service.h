@@ -22,6 +22,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/dal/listing.h"
@@ -48,6 +50,10 @@ namespace quav::store {
 class Store;
 class Tx;
 }  // namespace quav::store
+
+namespace quav::base::json {
+class Writer;
+}  // namespace quav::base::json
 
 namespace quav::port {
 class LinkLogin;
@@ -106,6 +112,19 @@ struct OpenSessionRequest;
 struct OpenSessionResult;
 struct SessionHolder;
 struct SessionReference;
+// Message input, host turns, interrupts and held messages.
+struct SendMessageRequest;
+struct SendMessageResult;
+struct QueueMessageRequest;
+struct QueueMessageResult;
+struct HeldMessage;
+struct ListHeldMessagesRequest;
+struct ListHeldMessagesResult;
+struct CancelHeldMessageRequest;
+struct CancelHeldMessageResult;
+struct InterruptSessionRequest;
+struct InterruptSessionResult;
+struct QuoteOf;
 }  // namespace quav::api
 
 // Approval requests and conversation reads.
@@ -231,7 +250,11 @@ struct Options {
   // How long an approval waits for its answer, read at each filing; 24 h when unset or below
   // 1 ns.
   std::function<base::Duration()> ApprovalWait;
-  // The operation loops run: approvals expire and their outcomes are told.
+
+  // ---- message input, host turns and held messages ----
+  // The account id of the person who writes through the API; none recorded when unset.
+  std::function<std::string()> Author;
+  // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
 };
 
@@ -276,6 +299,22 @@ struct NotifyOptions {
 class OpActions;
 
 inline constexpr char kSessionReceipts[] = "session";
+
+// A give step's failure when it cannot tell whether its input reached the harness: its text is
+// the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
+// lock) before the refusal is answered.
+class Unsettled : public base::Error {
+ public:
+  Unsettled(std::exception_ptr refusal, std::function<void()> settle);
+  const std::exception_ptr refusal;
+  const std::function<void()> settle;
+};
+
+// Which run typed a message on another session's behalf (a session op's typing mark).
+struct Via {
+  std::string Run;
+  std::string Title;
+};
 
 // Who a runtime id's current session is and whether its runtime is live (RuntimeAvailability).
 struct Availability {
@@ -394,6 +433,29 @@ class Service {
   // Types a turn of the host's own into the session's run and records it as a host message.
   void SubmitHost(const std::string& command_id, const std::string& session_id,
                   const std::string& kind, const std::string& ref, const std::string& text);
+  // InterruptSession: stops the agent's running turn, or what it runs in the background while
+  // it is at its prompt; the session's waiting held messages are stopped with it.
+  api::InterruptSessionResult Interrupt(const api::InterruptSessionRequest& req);
+  // The context tokens the session's live run last reported; known only when above 0.
+  std::pair<int64_t, bool> ContextTokens(const std::string& session_id);
+
+  // ---- message input ----
+  // SendMessage: the person's message into the session's run, idempotent by command id.
+  api::SendMessageResult SendMessage(const api::SendMessageRequest& req);
+  // The same written by the given account (checked as an id on "author").
+  api::SendMessageResult SendMessageAs(const api::SendMessageRequest& req,
+                                       const std::string& author);
+  // A task's message: from another session's agent when `from` is given (its text is never a
+  // slash command), else by the author when one is given.
+  api::SendMessageResult SendTaskMessage(const api::SendMessageRequest& req,
+                                         const std::string& author,
+                                         const std::optional<harness::From>& from);
+
+  // ---- held messages ----
+  // QueueMessage: joins or sends the message when the session can take it now, else holds it.
+  api::QueueMessageResult QueueMessage(const api::QueueMessageRequest& req);
+  api::ListHeldMessagesResult ListHeldMessages(const api::ListHeldMessagesRequest& req);
+  api::CancelHeldMessageResult CancelHeldMessage(const api::CancelHeldMessageRequest& req);
 
   // ---- task input turns ----
   struct Recovered {
@@ -435,6 +497,7 @@ class Service {
   friend class ServiceActions;
   friend class CrudPeer;     // tests
   friend class FailuresPeer;  // tests
+  friend class InputPeer;     // tests of message input, host turns and held messages
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -575,12 +638,102 @@ class Service {
   // ---- answering requests (answers.cc) ----
 
   // ---- message input and delivery (deliver.cc), host turns (host_turns.cc) ----
+  // The steps a delivery is made of. find looks the run up in a read transaction (and may copy
+  // out the rows it read); give hands the input to the run; commit records it in the write
+  // transaction, told whether an earlier try already gave the input (again).
+  using FindRun = std::function<std::shared_ptr<LiveRun>(store::Tx&)>;
+  using GiveTo = std::function<void(const std::shared_ptr<LiveRun>&)>;
+  // deliverClaimed after the in-memory claim of the command id when the module is "session".
+  template <class R>
+  bool deliverIn(const std::string& module, const std::string& command_id,
+                 const std::string& payload, R& result, const FindRun& find, const GiveTo& give,
+                 const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
+                 const FindRun& first = nullptr) {
+    receipt::Commands::Claim claim;
+    if (module == kSessionReceipts) claim = commands_.Take(command_id, payload);
+    return deliverClaimed(module, command_id, payload, result, find, give, commit, first);
+  }
+  // One input into a run: the stored result when the command id was recorded; else, under the
+  // run's input lock, the give behind the runtime's input fence, then the record and its receipt
+  // in one write. An input given whose record failed is kept in the run's `unrecorded`, so the
+  // retry records it without giving it twice. first, when set, stands in for find on the first
+  // look-up only. Whether the result was a replay; `result` holds it either way.
+  template <class R>
+  bool deliverClaimed(const std::string& module, const std::string& command_id,
+                      const std::string& payload, R& result, const FindRun& find,
+                      const GiveTo& give,
+                      const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
+                      const FindRun& first = nullptr) {
+    return deliverStored(
+        module, command_id, payload, find, give,
+        [&](std::string_view body) { result = api::FromJSON<R>(body); },
+        [&](bool again) {
+          return commands_.WriteIn<R>(module, command_id, payload, result,
+                                      [&](store::Tx& tx) { return commit(tx, again); });
+        },
+        first);
+  }
+  bool deliverStored(const std::string& module, const std::string& command_id,
+                     const std::string& payload, const FindRun& find, const GiveTo& give,
+                     const std::function<void(std::string_view)>& decode,
+                     const std::function<bool(bool)>& record, const FindRun& first);
+  // The session's live run with the rows it was found by; refused with the reason there is none.
+  struct Conversation {
+    std::shared_ptr<LiveRun> run;
+    model::Session session;
+    std::optional<model::Runtime> runtime;
+  };
+  Conversation liveConversation(store::Tx& tx, const std::string& session_id);
+  // A slash command when the first word begins with the only "/" it holds; else a message.
+  static harness::Input inputOf(const std::string& text);
+  // The text and memory reference limits of a message.
+  static void checkWords(const std::string& text, const std::vector<std::string>& memory_refs);
+  // Refuses a message the run cannot take now; nothing is typed.
+  void wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
+                  const model::Runtime& rt);
+  [[noreturn]] static void anotherSending();
+  // A runtime that took its first input of a turn is working (not on a repeated record).
+  void busy(store::Tx& tx, const std::string& runtime_id, bool again);
+  // Runs send with the typing mark of the command id in place.
+  void typed(const std::string& command_id, const std::optional<Via>& via,
+             const std::function<void()>& send);
+  void viaOn(model::Message& m, const std::string& command_id);
+  api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
+                                     const std::optional<harness::From>& from,
+                                     const std::string& payload);
+  // Whether the host carries the slash command out itself; host commands come later, so every
+  // command goes to the harness.
+  bool hostCommand(const std::string& session_id, const std::string& text);
+  // The quote of a message as it goes in; the quote's check against the quoted message comes
+  // later, so it goes as sent, its excerpt cut to 200 characters.
+  api::QuoteOf quoted(const std::string& session_id, const api::QuoteOf& quote);
+  api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
+                                        const std::string& author);
+  std::string author();
+  std::mutex typingMu_;  // guards typing_
+  std::map<std::string, Via> typing_;
 
   // ---- held messages (held_messages.cc) ----
   // The session has a live run whose runtime is busy with a turn.
   bool inTurn(const std::string& session_id);
   // The session has a live run.
   bool running(const std::string& session_id);
+  api::QueueMessageResult holdMessage(const std::string& command_id, const std::string& payload,
+                                      const api::QueueMessageRequest& req,
+                                      const std::string& author);
+  static std::shared_ptr<api::HeldMessage> packHeld(const model::Held& h);
+  // Gives the session's waiting messages the stopped reason; whether any was waiting.
+  bool stopHeld(const std::string& session_id);
+  // Makes the session's stopped messages wait again.
+  void resumeHeld(const std::string& session_id);
+  // The loop that types held messages; serveHeld is one round of it over every session.
+  void runHeld(std::stop_token stop);
+  void serveHeld();
+  void typeHeld(const model::Held& h);
+  // Wakes the loop; a wake while one is pending is the same wake.
+  void wakeHeld();
+  std::mutex heldWakeMu_;  // guards heldWake_
+  std::stop_source heldWake_;
 
   // ---- approval requests (approvals.cc) ----
   // The owner's answer to an approval; runs an approved request at most once.
@@ -987,5 +1140,11 @@ bool Within(const std::string& path, const std::string& folder);
 
 // The sentence that tells the agent the outcome of one closed approval.
 std::string ApprovalTold(const model::Approval& a);
+
+// The receipt payload of a request named by an operation of its own: {"request": <request
+// JSON>, "author": <author>} and the keys `more` writes after them.
+std::string NamedPayload(std::string_view operation, const std::string& request_json,
+                         const std::string& author,
+                         const std::function<void(base::json::Writer&)>& more = nullptr);
 
 }  // namespace quav::session::service
