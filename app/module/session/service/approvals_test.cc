@@ -454,6 +454,65 @@ TEST_F(ApprovalsTest, OutcomesAreToldInOneHostTurnInFilingOrder) {
   EXPECT_EQ(turns.size(), 2u);
 }
 
+// With the echo agent at work: outcomes that close while its turn runs wait for the turn's end,
+// then go to it as one host turn.
+TEST_F(ApprovalsTest, OutcomesClosedDuringATurnAreToldWhenItEnds) {
+  const std::string rt = BeginLive();
+  run_as_.Answer(kDelete, 200, R"({"deleted":true})");
+  run_as_.Answer("DELETE /project/v1/skills/sk2", 500,
+                 R"({"error":{"code":"INTERNAL","message":"the disk is full"}})");
+  const std::string a = File("f1");
+  const std::string b = File("f2", "/project/v1/skills/sk2");
+  const std::string c = File("f3");
+
+  api::SendMessageRequest send;
+  send.WriteMeta = std::make_shared<api::WriteMeta>();
+  send.WriteMeta->CommandID = "m1";
+  send.ID = kSession;
+  send.Text = "slowly 30s take your time";
+  svc_->SendMessage(send);
+  Await(rt, [](const model::Runtime& x) { return x.Readiness == model::Readiness::kBusy; });
+  CountPasses();
+  Answer("a3", c, "refuse");
+  Answer("a2", b, "approve");
+  const int seen = Passes();
+  Answer("a1", a, "approve");
+  ASSERT_TRUE(AwaitPassAfter(seen));
+  for (const std::string& id : {a, b, c}) EXPECT_FALSE(Approval(id).Told) << "told in a turn";
+
+  clock_.AwaitSleepers(1);  // the agent's slow reply
+  clock_.Advance(30 * base::kSecond);
+  // The agent notes what the host told it in a turn of its own.
+  const std::string noted = "noted from the host (approval): ";
+  base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
+  std::optional<model::Message> told;
+  for (;;) {
+    std::shared_ptr<base::Signal> changed = svc_->changes(kSession);
+    for (const model::Message& m : Messages()) {
+      if (m.Text.starts_with(noted)) told = m;
+    }
+    if (told || !changed->Wait(limit)) break;
+  }
+  ASSERT_TRUE(told) << "no host turn";
+  const std::string what = " (DELETE /project/v1/skills/sk1)";
+  EXPECT_EQ(told->Text,
+            noted + "Your person approved the request " + a + " of skill_delete" + what +
+                R"(, and it ran. Its answer: {"deleted":true})" +
+                "\n\nYour person approved the request " + b +
+                " of skill_delete (DELETE /project/v1/skills/sk2), but it failed: the disk is full" +
+                "\n\nYour person refused the request " + c + " of skill_delete" + what +
+                ": it did not run. Do not ask again unless they say so.");
+  std::vector<model::Message> ms = Messages();
+  std::optional<model::Message> host = Note(ms, "approval");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->HostRef, a + "," + b + "," + c);
+  int turns = 0;
+  for (const model::Message& m : ms) turns += m.Text.starts_with(noted) ? 1 : 0;
+  EXPECT_EQ(turns, 1);
+  // Marked told by the pass that typed the turn.
+  EXPECT_TRUE(AwaitPassWhere([&] { return Approval(a).Told && Approval(b).Told && Approval(c).Told; }));
+}
+
 TEST(ApprovalToldTest, EachOutcomeIsToldInItsSentence) {
   model::Approval a;
   a.RequestID = "rq_1";

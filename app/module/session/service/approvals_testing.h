@@ -150,6 +150,28 @@ class ApprovalsTest : public ServiceTest {
     });
   }
 
+  // A service serving its loops, with the session started on the echo agent, whose delays run
+  // on the fake clock; the session is held so that no linger countdown sleeps on the clock.
+  std::string BeginLive() {
+    StartLauncher();
+    auto echo = std::make_shared<harness::echo::Adapter>();
+    echo->Clock = &clock_;
+    live_adapters_.Register("echo", echo);
+    Options o = Opts(&clock_);
+    o.Adapters = &live_adapters_;
+    o.RunAs = [this](const base::Context& ctx, const std::string& method,
+                     const std::string& path, const std::optional<std::string>& body) {
+      return run_as_(ctx, method, path, body);
+    };
+    o.ApprovalWait = [] { return kWait; };
+    o.Timeout = 100 * base::kHour;
+    o.ServeOps = true;
+    svc_ = Service::New(st_.get(), std::move(o));
+    AddSession(kSession);
+    keep_ = Keep(kSession);
+    return StartReady("start");
+  }
+
   static api::RequestApprovalRequest Filing(const std::string& command,
                                             std::string path = "/project/v1/skills/sk1",
                                             std::string method = "DELETE",
@@ -224,8 +246,17 @@ class ApprovalsTest : public ServiceTest {
     return base::Wait(passes_cv_, lock, limit, [&] { return passes_ > seen; });
   }
 
+  // Waits until pred holds at the end of a pass, or already now (10 s at most).
+  bool AwaitPassWhere(const std::function<bool()>& pred) {
+    std::unique_lock lock(passes_mu_);
+    base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
+    return base::Wait(passes_cv_, lock, limit, pred);
+  }
+
   static constexpr base::Duration kWait = base::kHour;
   FakeRunAs run_as_;
+  harness::Adapters live_adapters_;
+  std::function<void()> keep_;
   std::mutex passes_mu_;  // guards passes_
   std::condition_variable_any passes_cv_;
   int passes_ = 0;
