@@ -4,11 +4,10 @@
 // and one background loop expires what waits too long and tells the agent every outcome.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -201,8 +200,8 @@ std::string ApprovalTold(const model::Approval& a) {
   }
   const std::string& id = a.RequestID;
   if (word == "done") {
-    return "Your person approved the request " + id + " of " + what + ", and it ran. Its answer: " +
-           detail;
+    return "Your person approved the request " + id + " of " + what +
+           ", and it ran. Its answer: " + detail;
   }
   if (word == "failed") {
     return "Your person approved the request " + id + " of " + what + ", but it failed: " + detail;
@@ -356,8 +355,8 @@ void Service::releaseApproval(const std::string& request_id) {
   approving_.erase(request_id);
 }
 
-api::RespondRequestResult Service::answerApproval(const api::RespondRequestRequest& req,
-                                                  bool owner, const std::string& command_id) {
+api::RespondRequestResult Service::answerApproval(const api::RespondRequestRequest& req, bool owner,
+                                                  const std::string& command_id) {
   if (!owner) throw fail::SessionApprovalOwnerOnly();
   const std::string choice = req.Choice.value_or("");
   if (choice != "approve" && choice != "refuse") throw fail::SessionApprovalChoice();
@@ -428,9 +427,11 @@ Service::Outcome Service::runApproved(const model::Approval& a) {
   if (!a.Version.empty()) {
     const Target now_target = readTarget(a.Path, *op);
     if (now_target.version != a.Version) {
-      if (now_target.version.empty()) return {"voided", "what it acts on is gone, or cannot be read"};
-      return {"voided", fmt::format("what it acts on changed since it was asked (version {}, now {})",
-                                    a.Version, now_target.version)};
+      if (now_target.version.empty())
+        return {"voided", "what it acts on is gone, or cannot be read"};
+      return {"voided",
+              fmt::format("what it acts on changed since it was asked (version {}, now {})",
+                          a.Version, now_target.version)};
     }
   }
   RunAsAnswer answer;
@@ -577,8 +578,7 @@ bool Service::expireApprovals(base::Time at) {
         });
       } catch (const std::exception& e) {
         releaseApproval(a.RequestID);
-        log_.Warn("approvals: not expired",
-                  {{"request", a.RequestID}, base::log::Err("error", e)});
+        log_.Warn("approvals: not expired", {{"request", a.RequestID}, base::log::Err("error", e)});
         return false;
       }
       releaseApproval(a.RequestID);

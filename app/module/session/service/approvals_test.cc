@@ -122,8 +122,7 @@ TEST_F(ApprovalsTest, FilingKeepsTheWholeRequestAndAReplayAddsNothing) {
   EXPECT_EQ(again.Request->ID, q.ID);
   EXPECT_EQ(Requests().size(), 1u);
   req.Body = "{}";  // the same command id with another request
-  EXPECT_EQ(RefusalOf([&] { svc_->RequestApproval(req); }),
-            "common.command_id_was_already_used");
+  EXPECT_EQ(RefusalOf([&] { svc_->RequestApproval(req); }), "common.command_id_was_already_used");
   EXPECT_EQ(Requests().size(), 1u);
 }
 
@@ -175,8 +174,7 @@ TEST_F(ApprovalsTest, ApprovingRunsTheStoredRequestOnceAndClosesWithItsOutcome) 
       {"empty answer", [&] { run_as_.Answer(kDelete, 204, ""); }, "done"},
       {"answer body", [&] { run_as_.Answer(kDelete, 200, R"({"deleted":true})"); },
        R"(done: {"deleted":true})"},
-      {"long answer",
-       [&] { run_as_.Answer(kDelete, 200, long_body); },
+      {"long answer", [&] { run_as_.Answer(kDelete, 200, long_body); },
        "done: " + long_body.substr(0, 1999) + "…"},
       {"error envelope",
        [&] {
@@ -278,8 +276,7 @@ TEST_F(ApprovalsTest, RefusingAndTheRefusalsOfAnAnswer) {
             }),
             "session.approval_choice");
   EXPECT_EQ(RefusalOf([&] { Answer("x3", id, "allow"); }), "session.approval_choice");
-  EXPECT_EQ(RefusalOf([&] { Answer("x4", "rq_none", "approve"); }),
-            "session.no_request_session");
+  EXPECT_EQ(RefusalOf([&] { Answer("x4", "rq_none", "approve"); }), "session.no_request_session");
 
   api::RespondRequestResult r = Answer("a1", id, "refuse");
   EXPECT_EQ(r.Request->State, api::HeldRequestState::ANSWERED);
@@ -396,10 +393,9 @@ TEST_F(ApprovalsTest, ExpiryClosesOpenApprovalsAndNeverTellsOnesClosedAnotherWay
 
   // Only the approval that expired open is told.
   std::vector<std::string> refs;
-  ApprovalsPeer::OnTell(*svc_, [&](const std::string&, const std::string&, const std::string&,
-                                   const std::string& ref, const std::string&) {
-    refs.push_back(ref);
-  });
+  ApprovalsPeer::OnTell(
+      *svc_, [&](const std::string&, const std::string&, const std::string&, const std::string& ref,
+                 const std::string&) { refs.push_back(ref); });
   ApprovalsPeer::TellUntold(*svc_, kSession);
   EXPECT_EQ(refs, (std::vector<std::string>{open}));
 }
@@ -414,21 +410,19 @@ TEST_F(ApprovalsTest, OutcomesAreToldInOneHostTurnInFilingOrder) {
   // Closed in another order than filed.
   Answer("a3", c, "refuse");
   Answer("a1", a, "approve");
-  st_->Commit([&](store::Tx& tx) {
-    ApprovalsPeer::Close(*svc_, tx, kSession, b, "expired");
-  });
+  st_->Commit([&](store::Tx& tx) { ApprovalsPeer::Close(*svc_, tx, kSession, b, "expired"); });
 
   struct Turn {
     std::string command, session, kind, ref, text;
   };
   std::vector<Turn> turns;
   bool refuse = true;
-  ApprovalsPeer::OnTell(*svc_, [&](const std::string& command, const std::string& session,
-                                   const std::string& kind, const std::string& ref,
-                                   const std::string& text) {
-    turns.push_back({command, session, kind, ref, text});
-    if (refuse) throw fail::SessionHarnessSAdapterTakesNo("echo");
-  });
+  ApprovalsPeer::OnTell(
+      *svc_, [&](const std::string& command, const std::string& session, const std::string& kind,
+                 const std::string& ref, const std::string& text) {
+        turns.push_back({command, session, kind, ref, text});
+        if (refuse) throw fail::SessionHarnessSAdapterTakesNo("echo");
+      });
   // A refused turn leaves everything untold, and the next try types the same command.
   ApprovalsPeer::TellUntold(*svc_, kSession);
   EXPECT_FALSE(Approval(a).Told);
@@ -495,13 +489,14 @@ TEST_F(ApprovalsTest, OutcomesClosedDuringATurnAreToldWhenItEnds) {
   }
   ASSERT_TRUE(told) << "no host turn";
   const std::string what = " (DELETE /project/v1/skills/sk1)";
-  EXPECT_EQ(told->Text,
-            noted + "Your person approved the request " + a + " of skill_delete" + what +
-                R"(, and it ran. Its answer: {"deleted":true})" +
-                "\n\nYour person approved the request " + b +
-                " of skill_delete (DELETE /project/v1/skills/sk2), but it failed: the disk is full" +
-                "\n\nYour person refused the request " + c + " of skill_delete" + what +
-                ": it did not run. Do not ask again unless they say so.");
+  EXPECT_EQ(
+      told->Text,
+      noted + "Your person approved the request " + a + " of skill_delete" + what +
+          R"(, and it ran. Its answer: {"deleted":true})" +
+          "\n\nYour person approved the request " + b +
+          " of skill_delete (DELETE /project/v1/skills/sk2), but it failed: the disk is full" +
+          "\n\nYour person refused the request " + c + " of skill_delete" + what +
+          ": it did not run. Do not ask again unless they say so.");
   std::vector<model::Message> ms = Messages();
   std::optional<model::Message> host = Note(ms, "approval");
   ASSERT_TRUE(host);
@@ -510,7 +505,8 @@ TEST_F(ApprovalsTest, OutcomesClosedDuringATurnAreToldWhenItEnds) {
   for (const model::Message& m : ms) turns += m.Text.starts_with(noted) ? 1 : 0;
   EXPECT_EQ(turns, 1);
   // Marked told by the pass that typed the turn.
-  EXPECT_TRUE(AwaitPassWhere([&] { return Approval(a).Told && Approval(b).Told && Approval(c).Told; }));
+  EXPECT_TRUE(
+      AwaitPassWhere([&] { return Approval(a).Told && Approval(b).Told && Approval(c).Told; }));
 }
 
 TEST(ApprovalToldTest, EachOutcomeIsToldInItsSentence) {
@@ -528,7 +524,8 @@ TEST(ApprovalToldTest, EachOutcomeIsToldInItsSentence) {
       {"done: {\"ok\": 1}",
        "Your person approved the request rq_1" + w + ", and it ran. Its answer: {\"ok\": 1}"},
       {"done", "Your person approved the request rq_1" + w + ", and it ran. Its answer: "},
-      {"failed: HTTP 500", "Your person approved the request rq_1" + w + ", but it failed: HTTP 500"},
+      {"failed: HTTP 500",
+       "Your person approved the request rq_1" + w + ", but it failed: HTTP 500"},
       {"expired", "The request rq_1" + w + " expired unanswered: it did not run."},
       {"refused", "Your person refused the request rq_1" + w +
                       ": it did not run. Do not ask again unless they say so."},

@@ -124,8 +124,8 @@ class ApprovalsTest : public ServiceTest {
     StartLauncher();
     Options o = Opts(&clock_);
     if (run_as) {
-      o.RunAs = [this](const base::Context& ctx, const std::string& method,
-                       const std::string& path, const std::optional<std::string>& body) {
+      o.RunAs = [this](const base::Context& ctx, const std::string& method, const std::string& path,
+                       const std::optional<std::string>& body) {
         return run_as_(ctx, method, path, body);
       };
     }
@@ -159,8 +159,8 @@ class ApprovalsTest : public ServiceTest {
     live_adapters_.Register("echo", echo);
     Options o = Opts(&clock_);
     o.Adapters = &live_adapters_;
-    o.RunAs = [this](const base::Context& ctx, const std::string& method,
-                     const std::string& path, const std::optional<std::string>& body) {
+    o.RunAs = [this](const base::Context& ctx, const std::string& method, const std::string& path,
+                     const std::optional<std::string>& body) {
       return run_as_(ctx, method, path, body);
     };
     o.ApprovalWait = [] { return kWait; };
@@ -216,7 +216,8 @@ class ApprovalsTest : public ServiceTest {
   }
   std::vector<model::Request> Requests() {
     std::vector<model::Request> out;
-    st_->Read([&](store::Tx& tx) { out = dal::Requests(tx, kSession, model::RequestState::kUnset); });
+    st_->Read(
+        [&](store::Tx& tx) { out = dal::Requests(tx, kSession, model::RequestState::kUnset); });
     return out;
   }
   model::Approval Approval(const std::string& id) {

@@ -362,7 +362,6 @@ std::shared_ptr<api::Runtime> Service::packRuntime(const std::optional<model::Ru
   return std::make_shared<api::Runtime>(packRuntime(*rt));
 }
 
-
 }  // namespace quav::session::service
 
 namespace quav::session::service {

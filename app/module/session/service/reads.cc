@@ -60,9 +60,8 @@ api::ListMessagesResult Service::ListMessages(const base::Context& ctx,
     try {
       st_->Read([&](store::Tx& tx) {
         load(tx, req.ID);
-        std::vector<model::Message> page = latest
-                                               ? dal::LatestMessages(tx, req.ID, before, limit)
-                                               : dal::Messages(tx, req.ID, after, limit);
+        std::vector<model::Message> page = latest ? dal::LatestMessages(tx, req.ID, before, limit)
+                                                  : dal::Messages(tx, req.ID, after, limit);
         for (const model::Message& m : page) out.Items->push_back(PackMessage(m));
         if (!page.empty()) out.Next = page.back().Seq;
       });

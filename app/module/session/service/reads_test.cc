@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -330,8 +329,7 @@ TEST(PackTest, AMessageCarriesWhatItsAuthorMayCarry) {
   for (const auto& [k, v] : agent.items()) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"author", "created_at", "final", "id", "revision",
-                                            "runtime_id", "seq", "text", "turn_id",
-                                            "updated_at"}));
+                                            "runtime_id", "seq", "text", "turn_id", "updated_at"}));
 }
 
 TEST(PackTest, ATurnShowsWhatItStored) {
