@@ -40,7 +40,7 @@ TEST(Catalogue, IsWellFormed) {
   RE2 placeholder_re(R"(\{([a-z][a-z0-9_]*)\})");
 
   auto entries = internal::Entries();
-  EXPECT_EQ(entries.size(), 783u);
+  EXPECT_EQ(entries.size(), 784u);
   std::set<std::string> keys, names, used_modules;
   std::set<int64_t> codes;
   int bare = 0;

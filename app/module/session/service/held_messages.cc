@@ -1,13 +1,375 @@
-// Held messages: what a person wrote while the agent was busy, typed when it can take them.
+// Held messages: what a person wrote while the agent was busy, kept in the store in the order
+// written and typed one at a time per session, by one loop of the service, once the session can
+// take them.
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/session/dal/held.h"
+#include "app/module/session/dal/session.h"
 #include "app/module/session/service/service.h"
+#include "base/log.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
 
 namespace quav::session::service {
 
-bool Service::inTurn(const std::string&) { return false; }
-bool Service::running(const std::string&) { return false; }
+namespace {
+
+constexpr char kStopped[] = "the turn was stopped before it was typed";
+constexpr char kNoRun[] = "the session stopped running before it was typed";
+
+// A send that surely typed nothing and may go again later: the message is held (or stays held).
+bool HoldBack(const std::exception_ptr& err) {
+  const auto* f = base::As<fail::Error>(err);
+  return f != nullptr && f->Code() == api::Code::FAILED_PRECONDITION && f->InputEffect() == 1;
+}
+
+// The failure's text, a typed error's code prefix left out.
+std::string FailText(const std::exception_ptr& err) {
+  std::string text = base::TextOf(err);
+  if (const auto* f = base::As<fail::Error>(err)) {
+    const std::string own = f->what();
+    if (size_t at = text.find(own); at != std::string::npos) {
+      text.replace(at, own.size(), f->Message());
+    }
+  }
+  return text;
+}
+
+template <class Req>
+api::SendMessageRequest SendOf(const Req& req) {
+  api::SendMessageRequest s;
+  s.WriteMeta = req.WriteMeta;
+  s.ID = req.ID;
+  s.Text = req.Text;
+  s.MemoryRefs = req.MemoryRefs;
+  s.Quote = req.Quote;
+  s.SessionRefs = req.SessionRefs;
+  s.People = req.People;
+  return s;
+}
+
+}  // namespace
+
+// ---- what the person does ----
+
+api::QueueMessageResult Service::QueueMessage(const api::QueueMessageRequest& req) {
+  const std::string author = this->author();
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  checkWords(req.Text, req.GetMemoryRefs());
+  // The people and session references are checked by later work.
+  const std::string payload = NamedPayload("session.QueueMessage", api::ToJSON(req), author);
+
+  api::QueueMessageResult result;
+  std::optional<store::Result> stored;
+  try {
+    stored = commands_.Lookup(kSessionReceipts, command_id, payload);
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (stored) {
+    try {
+      result = api::FromJSON<api::QueueMessageResult>(stored->Body);
+    } catch (...) {
+      throw base::Error(
+          "session: stored result unreadable: " + base::TextOf(std::current_exception()),
+          std::current_exception());
+    }
+    if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return result;
+  }
+
+  // Behind a message that waits, a new one waits too: held messages keep their order.
+  bool behind = false;
+  try {
+    st_->Read([&](store::Tx& tx) { behind = dal::HoldsWaiting(tx, req.ID); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  // While a turn runs the message is held: joining it into the turn comes with session ops.
+  if (!behind && !inTurn(req.ID)) {
+    try {
+      api::SendMessageResult sent = sendMessage(SendOf(req), author, std::nullopt, payload);
+      if (sent.Message) {
+        result.Message = std::move(sent.Message);
+        result.Receipt = std::move(sent.Receipt);
+        return result;
+      }
+    } catch (...) {
+      if (!HoldBack(std::current_exception())) throw;
+    }
+  }
+  return holdMessage(command_id, payload, req, author);
+}
+
+api::QueueMessageResult Service::holdMessage(const std::string& command_id,
+                                             const std::string& payload,
+                                             const api::QueueMessageRequest& req,
+                                             const std::string& author) {
+  api::QueueMessageResult result;
+  const bool replayed = commands_.Write<api::QueueMessageResult>(
+      command_id, payload, result, [&](store::Tx& tx) {
+        std::optional<model::Session> s = dal::GetSession(tx, req.ID);
+        if (!s) throw fail::SessionNoSession(req.ID);
+        if (s->State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakesMessage();
+        const base::Time at = now();
+        model::Held h;
+        h.ID = newID("hm_");
+        h.SessionID = req.ID;
+        h.CommandID = command_id;
+        h.Text = req.Text;
+        h.Author = author;
+        h.MemoryRefs = req.GetMemoryRefs();
+        for (const auto& r : req.GetSessionRefs()) {
+          if (r) h.SessionRefs.push_back(model::SessionRef{r->ID, r->Title});
+        }
+        for (const auto& p : req.GetPeople()) {
+          if (p) h.People.push_back(model::PersonRef{p->Username, ""});
+        }
+        if (req.Quote) {
+          api::QuoteOf q = quoted(req.ID, *req.Quote);
+          h.QuoteID = q.ID;
+          h.QuoteExcerpt = q.Excerpt;
+        }
+        h.CreatedAt = at;
+        dal::InsertHeld(tx, h);
+        api::QueueMessageResult r;
+        r.Held = packHeld(h);
+        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+        return r;
+      });
+  if (replayed && result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  wakeHeld();
+  return result;
+}
+
+std::shared_ptr<api::HeldMessage> Service::packHeld(const model::Held& h) {
+  auto m = std::make_shared<api::HeldMessage>();
+  m->ID = h.ID;
+  m->SessionID = h.SessionID;
+  m->Text = h.Text;
+  m->CreatedAt = hostcontract::Timestamp(h.CreatedAt);
+  if (!h.SessionRefs.empty()) {
+    m->SessionRefs.emplace();
+    for (const model::SessionRef& r : h.SessionRefs) {
+      auto x = std::make_shared<api::SessionRef>();
+      x->ID = r.ID;
+      x->Title = r.Title;
+      m->SessionRefs->push_back(std::move(x));
+    }
+  }
+  if (!h.People.empty()) {
+    m->People.emplace();
+    for (const model::PersonRef& p : h.People) {
+      auto x = std::make_shared<api::PersonRef>();
+      x->Username = p.Username;
+      m->People->push_back(std::move(x));
+    }
+  }
+  if (!h.Reason.empty()) {
+    m->Reason = h.Reason;
+    m->ReasonKind = h.Reason == kStopped ? "stopped" : h.Reason == kNoRun ? "no_run" : "refused";
+  }
+  return m;
+}
+
+api::ListHeldMessagesResult Service::ListHeldMessages(const api::ListHeldMessagesRequest& req) {
+  hostcontract::CheckID("id", req.ID);
+  std::vector<model::Held> held;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      if (!dal::GetSession(tx, req.ID)) throw fail::SessionNoSession(req.ID);
+      held = dal::HeldOf(tx, req.ID);
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  api::ListHeldMessagesResult r;
+  r.Items.emplace();
+  for (const model::Held& h : held) r.Items->push_back(packHeld(h));
+  return r;
+}
+
+api::CancelHeldMessageResult Service::CancelHeldMessage(
+    const api::CancelHeldMessageRequest& req) {
+  const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+  hostcontract::CheckID("id", req.ID);
+  hostcontract::CheckID("held_id", req.HeldID);
+  api::CancelHeldMessageResult result;
+  const bool replayed = commands_.Write<api::CancelHeldMessageResult>(
+      command_id, receipt::PayloadOf(req), result, [&](store::Tx& tx) {
+        if (!dal::DeleteHeld(tx, req.ID, req.HeldID)) {
+          throw fail::SessionNoMessageHeldSession(req.HeldID, req.ID);
+        }
+        api::CancelHeldMessageResult r;
+        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
+        return r;
+      });
+  if (replayed && result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  return result;
+}
+
+// ---- what an interrupt does to them ----
+
+bool Service::stopHeld(const std::string& session_id) {
+  int64_t stopped = 0;
+  try {
+    st_->Commit([&](store::Tx& tx) { stopped = dal::StopHeld(tx, session_id, kStopped); });
+  } catch (const std::exception& e) {
+    log_.Warn("held messages: not stopped", {{"session", session_id}, base::log::Err("error", e)});
+    return false;
+  }
+  return stopped > 0;
+}
+
+void Service::resumeHeld(const std::string& session_id) {
+  try {
+    st_->Commit([&](store::Tx& tx) { dal::ResumeHeld(tx, session_id, kStopped); });
+  } catch (const std::exception& e) {
+    log_.Warn("held messages: not resumed", {{"session", session_id}, base::log::Err("error", e)});
+  }
+  wakeHeld();
+}
+
+// ---- the loop ----
+
+void Service::wakeHeld() {
+  std::lock_guard lock(heldWakeMu_);
+  heldWake_.request_stop();
+}
+
+void Service::runHeld(std::stop_token stop) {
+  if (!opt_.ServeOps) return;
+  while (!stop.stop_requested()) {
+    // Both taken before the round, so that a change or a wake during it is not missed.
+    std::shared_ptr<base::Signal> changed = Changed();
+    std::stop_token woken;
+    {
+      std::lock_guard lock(heldWakeMu_);
+      if (heldWake_.stop_requested()) heldWake_ = std::stop_source();
+      woken = heldWake_.get_token();
+    }
+    try {
+      serveHeld();
+    } catch (const std::exception& e) {
+      log_.Warn("held messages: a round failed", {base::log::Err("error", e)});
+    }
+    std::stop_source either;
+    std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
+    std::stop_callback on_wake(woken, [&either] { either.request_stop(); });
+    changed->Wait(ctx_.WithStop(either.get_token()));
+  }
+}
+
+void Service::serveHeld() {
+  std::vector<model::Held> next;
+  try {
+    st_->Read([&](store::Tx& tx) { next = dal::HeldNext(tx); });
+  } catch (const std::exception& e) {
+    log_.Warn("held messages: not read", {base::log::Err("error", e)});
+    return;
+  }
+  for (const model::Held& h : next) {
+    if (ctx_.Cancelled()) return;
+    typeHeld(h);
+  }
+}
+
+void Service::typeHeld(const model::Held& h) {
+  // Typed under its own id: the person's retry of the QueueMessage replays the hold and never
+  // types the text twice.
+  api::SendMessageRequest req;
+  req.WriteMeta = std::make_shared<api::WriteMeta>();
+  req.WriteMeta->CommandID = h.ID;
+  req.ID = h.SessionID;
+  req.Text = h.Text;
+  if (!h.MemoryRefs.empty()) req.MemoryRefs = h.MemoryRefs;
+  if (!h.SessionRefs.empty()) {
+    req.SessionRefs.emplace();
+    for (const model::SessionRef& r : h.SessionRefs) {
+      auto x = std::make_shared<api::SessionRef>();
+      x->ID = r.ID;
+      x->Title = r.Title;
+      req.SessionRefs->push_back(std::move(x));
+    }
+  }
+  if (!h.People.empty()) {
+    req.People.emplace();
+    for (const model::PersonRef& p : h.People) {
+      auto x = std::make_shared<api::PersonRef>();
+      x->Username = p.Username;
+      req.People->push_back(std::move(x));
+    }
+  }
+  if (!h.QuoteID.empty()) {
+    req.Quote = std::make_shared<api::QuoteOf>();
+    req.Quote->ID = h.QuoteID;
+    req.Quote->Excerpt = h.QuoteExcerpt;
+  }
+  const std::string payload = NamedPayload("session.SendHeldMessage", api::ToJSON(req), h.Author);
+
+  // It waits for the running turn to end; joining it into the turn comes with session ops.
+  if (inTurn(h.SessionID)) return;
+  std::exception_ptr err;
+  if (running(h.SessionID)) {
+    try {
+      sendMessage(req, h.Author, std::nullopt, payload);
+    } catch (...) {
+      err = std::current_exception();
+    }
+  } else {
+    err = std::make_exception_ptr(base::Error(kNoRun));
+  }
+  if (err && HoldBack(err)) return;  // tried again at the next wake or change
+  try {
+    st_->Commit([&](store::Tx& tx) {
+      if (err) {
+        dal::FailHeld(tx, h.ID, FailText(err));
+      } else {
+        dal::DeleteHeld(tx, h.SessionID, h.ID);
+      }
+    });
+  } catch (const std::exception& e) {
+    log_.Warn("held messages: not recorded", {{"held", h.ID}, base::log::Err("error", e)});
+    return;
+  }
+  // The session's held messages changed for whoever watches it.
+  notifyStatus(h.SessionID);
+}
+
+// ---- what the session's live run is doing ----
+
+bool Service::inTurn(const std::string& session_id) {
+  bool busy = false;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      Conversation c = liveConversation(tx, session_id);
+      busy = c.runtime && c.runtime->Readiness == model::Readiness::kBusy;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return busy;
+}
+
+bool Service::running(const std::string& session_id) {
+  bool live = false;
+  try {
+    st_->Read([&](store::Tx& tx) { live = liveConversation(tx, session_id).run != nullptr; });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return live;
+}
 
 }  // namespace quav::session::service

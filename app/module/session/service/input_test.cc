@@ -1,8 +1,9 @@
-// Message input and delivery on a real store, the pipes launcher running the loop-back harness
-// program and the echo adapter.
+// Message input and delivery, host turns and interrupts, and held messages, on a real store, the
+// pipes launcher running the loop-back harness program and the echo adapter.
 #include <latch>
 #include <thread>
 
+#include "app/module/session/dal/held.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/utf8.h"
 #include "server/api/model/codec.h"
@@ -26,14 +27,25 @@ constexpr char kAuthor[] = "acct_1";
 
 class InputTest : public ServiceTest {
  protected:
-  void NewInput() {
+  void NewInput(bool serve_ops = false, base::Duration launcher_timeout = {}) {
     Options o = Opts();
     o.Author = [] { return std::string(kAuthor); };
+    o.ServeOps = serve_ops;
+    o.LauncherTimeout = launcher_timeout;
     svc_ = Service::New(st_.get(), std::move(o));
   }
   static api::SendMessageRequest SendReq(const std::string& command, const std::string& text,
                                          const std::string& session = kSession) {
     api::SendMessageRequest r;
+    r.WriteMeta = std::make_shared<api::WriteMeta>();
+    r.WriteMeta->CommandID = command;
+    r.ID = session;
+    r.Text = text;
+    return r;
+  }
+  static api::QueueMessageRequest QueueReq(const std::string& command, const std::string& text,
+                                           const std::string& session = kSession) {
+    api::QueueMessageRequest r;
     r.WriteMeta = std::make_shared<api::WriteMeta>();
     r.WriteMeta->CommandID = command;
     r.ID = session;
@@ -74,7 +86,14 @@ class InputTest : public ServiceTest {
     for (const model::Turn& t : Turns()) n += t.State != model::TurnState::kRunning;
     return n;
   }
-  // A turn that runs for 30 s.
+  std::vector<std::shared_ptr<api::HeldMessage>> Held(const std::string& session = kSession) {
+    api::ListHeldMessagesRequest r;
+    r.ID = session;
+    api::ListHeldMessagesResult got = svc_->ListHeldMessages(r);
+    EXPECT_TRUE(got.Items.has_value());
+    return got.Items.value_or(std::vector<std::shared_ptr<api::HeldMessage>>{});
+  }
+  // A turn that runs until it is stopped (30 s at most).
   std::string Busy(const std::string& rt, const std::string& command = "slow") {
     svc_->SendMessage(SendReq(command, "slowly 30s long"));
     Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kBusy; });
@@ -115,6 +134,9 @@ TEST_F(InputTest, MessageBecomesInputAndItsTurnOpensForIt) {
     at_open.emplace_back(run->message, run->next ? run->next->commandID : "");
   });
   AddSession();
+  // No runtime yet: nothing is known of its prompt or its context.
+  EXPECT_FALSE(svc_->AtPrompt(kSession));
+  EXPECT_EQ(svc_->ContextTokens(kSession), std::make_pair(int64_t{0}, false));
   const std::string rt = StartReady();
   {
     std::lock_guard lock(mu);
@@ -141,6 +163,10 @@ TEST_F(InputTest, MessageBecomesInputAndItsTurnOpensForIt) {
     EXPECT_THAT(at_open, ElementsAre(std::make_pair(sent.Message->ID, std::string("m1"))));
   }
   EXPECT_TRUE(ServicePeer::Run(*svc_, rt)->unrecorded.empty());
+  // The turn's end reports the context it used.
+  Until([&] { return svc_->ContextTokens(kSession).second; }, "the context was reported");
+  EXPECT_GT(svc_->ContextTokens(kSession).first, 0);
+  EXPECT_TRUE(svc_->AtPrompt(kSession));
 }
 
 TEST_F(InputTest, OneCommandIdIsOneMessage) {
@@ -384,6 +410,214 @@ TEST_F(InputTest, SlashCommandsAreTheFirstWordsWithOneSlash) {
     EXPECT_EQ(in.Kind, c.kind) << c.text;
     EXPECT_EQ(in.Text, c.text);
   }
+}
+
+// ---- host turns ----
+
+TEST_F(InputTest, HostTurnIsTypedOnceAndRecordedAsTheHosts) {
+  StartLauncher();
+  NewInput();
+  AddSession();
+  const std::string rt = StartReady();
+
+  for (const auto& [command, text] : std::vector<std::pair<std::string, std::string>>{
+           {"", "text"}, {"h1", ""}, {"h1", " \n "}}) {
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SubmitHost(command, kSession, "continued", "", text); })), "session.host_turn_needs_command_id");
+  }
+
+  svc_->SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");
+  Until([&] { return Ended() == 1; }, "the host turn ended");
+  std::optional<model::Message> m = Note(Messages(), "approval");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Author, model::Author::kHost);
+  EXPECT_EQ(m->ExtID, "host-h1");
+  EXPECT_EQ(m->HostRef, "ap_1");
+  EXPECT_EQ(m->Text, "the approval was given");
+  EXPECT_EQ(Echoes("noted from the host (approval): the approval was given"), 1);
+
+  svc_->SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");
+  EXPECT_EQ(Turns().size(), 1u);
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SubmitHost("h1", kSession, "approval", "ap_1", "changed"); })), "common.command_id_was_already_used");
+
+  // Not at the prompt: nothing is recorded and the command id can be used again.
+  Busy(rt);
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SubmitHost("h2", kSession, "continued", "", "go on"); })), "session.agent_not_at_prompt");
+  EXPECT_FALSE(Note(Messages(), "continued"));
+  svc_->Interrupt(api::InterruptSessionRequest{kSession});
+  Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kAtPrompt; });
+  svc_->SubmitHost("h2", kSession, "continued", "", "go on");
+  EXPECT_TRUE(Note(Messages(), "continued"));
+}
+
+// ---- interrupts ----
+
+TEST_F(InputTest, InterruptStopsTheTurnAndItsHeldMessages) {
+  StartLauncher();
+  NewInput();
+  AddSession();
+  const std::string rt = StartReady();
+
+  // Nothing runs: nothing to interrupt.
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Interrupt(api::InterruptSessionRequest{kSession}); })), "session.agent_not_working_nothing_was");
+
+  Busy(rt);
+  api::QueueMessageResult held = svc_->QueueMessage(QueueReq("q1", "after the stop"));
+  ASSERT_TRUE(held.Held);
+  EXPECT_FALSE(held.Message);
+
+  api::InterruptSessionResult r = svc_->Interrupt(api::InterruptSessionRequest{kSession});
+  EXPECT_EQ(r.RuntimeID, rt);
+  Until([&] { return Ended() == 1; }, "the turn stopped");
+  EXPECT_EQ(Turns()[0].EndReason, model::EndReason::kStopped);
+  std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->ReasonKind, "stopped");
+  EXPECT_EQ(list[0]->Reason, "the turn was stopped before it was typed");
+}
+
+TEST_F(InputTest, FailedInterruptPutsTheHeldMessagesBack) {
+  // The harness program stops answering once it sees "hang", so the interrupt never comes back.
+  StartLauncher({"mute-on:hang"});
+  NewInput(false, 2 * base::kSecond);
+  AddSession();
+  const std::string rt = StartReady();
+  svc_->SendMessage(SendReq("m1", "slowly 30s hang"));
+  Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kBusy; });
+  svc_->QueueMessage(QueueReq("q1", "keep me"));
+
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Interrupt(api::InterruptSessionRequest{kSession}); })), "session.agent_could_not_interrupted");
+  std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0]->Reason);
+  // The stop was undone: the run shows no stopping activity.
+  std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, rt);
+  EXPECT_FALSE(run->report().Activity);
+  EXPECT_TRUE(run->reportStop().by.empty());
+}
+
+// ---- held messages ----
+
+TEST_F(InputTest, HeldMessagesAreTypedInOrderOneAtATime) {
+  StartLauncher();
+  NewInput(/*serve_ops=*/true);
+  AddSession();
+  const std::string rt = StartReady();
+
+  // An idle session takes a queued message at once.
+  api::QueueMessageResult now = svc_->QueueMessage(QueueReq("q0", "right away"));
+  ASSERT_TRUE(now.Message);
+  EXPECT_FALSE(now.Held);
+  Until([&] { return Ended() == 1; }, "the first turn ended");
+
+  svc_->SendMessage(SendReq("m1", "slowly 2s first"));
+  Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kBusy; });
+  api::QueueMessageResult a = svc_->QueueMessage(QueueReq("q1", "second"));
+  api::QueueMessageResult b = svc_->QueueMessage(QueueReq("q2", "third"));
+  ASSERT_TRUE(a.Held && b.Held);
+  EXPECT_FALSE(a.Held->ReasonKind);
+  std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->Text, "second");
+  EXPECT_EQ(list[1]->Text, "third");
+  // A retry of the hold replays it.
+  api::QueueMessageResult again = svc_->QueueMessage(QueueReq("q1", "second"));
+  EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(again.Held->ID, a.Held->ID);
+
+  Until([&] { return Ended() == 4 && Held().empty(); },
+        "both held messages were typed and answered");
+  std::vector<std::string> order;
+  for (const model::Message& m : Persons()) order.push_back(m.Text);
+  EXPECT_THAT(order, ElementsAre("right away", "slowly 2s first", "second", "third"));
+  // Each was typed under its held id, and each waited for the turn before it to end.
+  std::vector<model::Message> persons = Persons();
+  EXPECT_EQ(persons[2].ExtID, "person-" + a.Held->ID);
+  EXPECT_EQ(persons[3].ExtID, "person-" + b.Held->ID);
+  std::vector<model::Turn> turns = Turns();
+  ASSERT_EQ(turns.size(), 4u);
+  for (size_t i = 1; i < turns.size(); ++i) {
+    ASSERT_TRUE(turns[i - 1].EndedAt);
+    EXPECT_LE(*turns[i - 1].EndedAt, turns[i].OpenedAt);
+    EXPECT_NE(turns[i].State, model::TurnState::kSuperseded);
+  }
+  EXPECT_EQ(Echoes("second"), 1);
+  EXPECT_EQ(Echoes("third"), 1);
+}
+
+TEST_F(InputTest, HeldMessageOfASessionWithoutARunIsToldSoAndTheLoopEndsAtStop) {
+  StartLauncher();
+  AddSession();
+  st_->Commit([&](store::Tx& tx) {
+    model::Held h;
+    h.ID = "hm_00000000000000000000000000000001";
+    h.SessionID = kSession;
+    h.CommandID = "q1";
+    h.Text = "too late";
+    h.CreatedAt = clock_.Now();
+    dal::InsertHeld(tx, h);
+  });
+  NewInput(/*serve_ops=*/true);
+  Until(
+      [&] {
+        std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
+        return list.size() == 1 && list[0]->ReasonKind == "no_run";
+      },
+      "the held message was marked");
+  EXPECT_EQ(Held()[0]->Reason, "the session stopped running before it was typed");
+  // The loop waits for its next wake; Stop ends and joins it.
+  svc_->Stop();
+  svc_.reset();
+}
+
+TEST_F(InputTest, CancelAndList) {
+  StartLauncher();
+  NewInput();
+  AddSession();
+  AddSession("se_00000000000000000000000000000002");
+  AddSession("se_00000000000000000000000000000003", model::State::kArchived);
+  EXPECT_TRUE(Held().empty());
+  EXPECT_EQ(KeyOf(base::Thrown([&] { Held("se_00000000000000000000000000000009"); })), "session.no_session");
+
+  // A message behind a waiting one is held, whatever the agent does.
+  for (const std::string& s : {std::string(kSession), std::string("se_00000000000000000000000000000003")}) {
+    st_->Commit([&](store::Tx& tx) {
+      model::Held h;
+      h.ID = "hm_0000000000000000000000000000000" + s.substr(s.size() - 1);
+      h.SessionID = s;
+      h.Text = "waiting";
+      h.CreatedAt = clock_.Now();
+      dal::InsertHeld(tx, h);
+    });
+  }
+  api::QueueMessageResult held = svc_->QueueMessage(QueueReq("q1", "behind"));
+  ASSERT_TRUE(held.Held);
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->QueueMessage(QueueReq("q2", "x", "se_00000000000000000000000000000003")); })), "session.only_active_session_takes_message");
+  ASSERT_EQ(Held().size(), 2u);
+
+  auto cancel = [](const std::string& command, const std::string& session,
+                   const std::string& held_id) {
+    api::CancelHeldMessageRequest r;
+    r.WriteMeta = std::make_shared<api::WriteMeta>();
+    r.WriteMeta->CommandID = command;
+    r.ID = session;
+    r.HeldID = held_id;
+    return r;
+  };
+  try {
+    svc_->CancelHeldMessage(cancel("x1", "se_00000000000000000000000000000002", held.Held->ID));
+    ADD_FAILURE() << "cancelled another session's message";
+  } catch (const fail::Error& e) {
+    EXPECT_EQ(e.Key(), "session.no_message_held_session");
+    EXPECT_EQ(e.Message(), "no message " + held.Held->ID +
+                               " held for session se_00000000000000000000000000000002");
+  }
+  api::CancelHeldMessageResult done = svc_->CancelHeldMessage(cancel("x2", kSession, held.Held->ID));
+  EXPECT_EQ(done.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  EXPECT_EQ(svc_->CancelHeldMessage(cancel("x2", kSession, held.Held->ID)).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+  std::vector<std::shared_ptr<api::HeldMessage>> left = Held();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]->Text, "waiting");
 }
 
 }  // namespace

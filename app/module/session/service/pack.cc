@@ -1,8 +1,14 @@
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/internal/contract/contract.h"
 #include "app/module/session/service/service.h"
 #include "base/time.h"
+#include "server/api/model/question.h"
 #include "server/api/model/session.h"
 
 namespace quav::session::service {
@@ -149,6 +155,44 @@ std::shared_ptr<api::Session> PackSession(const std::string& device_id, const mo
   return std::make_shared<api::Session>(SessionRecord(device_id, s));
 }
 
+// ---- packing the conversation: messages, turns and requests ----
+
+namespace {
+
+// The detail of a held request as the API shows it: each field only when it says something.
+std::shared_ptr<api::RequestDetail> PackDetail(const model::RequestDetail& d) {
+  auto r = std::make_shared<api::RequestDetail>();
+  auto text = [](std::optional<std::string>& to, const std::string& v) {
+    if (!v.empty()) to = v;
+  };
+  auto list = [](std::optional<std::vector<std::string>>& to, const std::vector<std::string>& v) {
+    if (!v.empty()) to = v;
+  };
+  text(r->Tool, d.Tool);
+  text(r->Command, d.Command);
+  text(r->Dir, d.Dir);
+  list(r->Paths, d.Paths);
+  text(r->Diff, d.Diff);
+  text(r->Reason, d.Reason);
+  text(r->BlockedPath, d.BlockedPath);
+  list(r->Actions, d.Actions);
+  text(r->Subagent, d.Subagent);
+  text(r->Plan, d.Plan);
+  text(r->PlanFile, d.PlanFile);
+  if (d.Review) r->Review = true;
+  text(r->Folder, d.Folder);
+  text(r->Harness, d.Harness);
+  text(r->Operation, d.Operation);
+  text(r->Danger, d.Danger);
+  text(r->Target, d.Target);
+  text(r->Outcome, d.Outcome);
+  list(r->Agents, d.Agents);
+  list(r->AgentsUnknown, d.AgentsUnknown);
+  return r;
+}
+
+}  // namespace
+
 std::shared_ptr<api::Message> PackMessage(const model::Message& m) {
   auto r = std::make_shared<api::Message>();
   r->ID = m.ID;
@@ -161,25 +205,73 @@ std::shared_ptr<api::Message> PackMessage(const model::Message& m) {
   r->CreatedAt = hostcontract::Timestamp(m.CreatedAt);
   r->UpdatedAt = hostcontract::Timestamp(m.UpdatedAt);
   r->Seq = m.Seq;
-  if (!m.HostKind.empty()) r->HostKind = m.HostKind;
-  if (!m.HostRef.empty()) r->HostRef = m.HostRef;
-  if (!m.AuthorAccountID.empty()) r->AuthorAccountID = m.AuthorAccountID;
-  if (std::optional<std::map<std::string, std::string>> args = m.Args()) r->HostArgs = *args;
-  std::vector<model::Action> actions = m.ActionList();
-  if (!actions.empty()) {
-    r->Actions.emplace();
-    for (const model::Action& a : actions) {
-      auto x = std::make_shared<api::MessageAction>();
-      x->Kind = a.Kind;
-      if (!a.Value.empty()) x->Value = a.Value;
-      r->Actions->push_back(std::move(x));
+  switch (m.Author) {
+    case model::Author::kPerson: {
+      if (!m.AuthorAccountID.empty()) r->AuthorAccountID = m.AuthorAccountID;
+      if (std::optional<model::MessageMemory> mem = m.MemoryOf()) {
+        auto x = std::make_shared<api::MessageMemory>();
+        x->Chosen = mem->Chosen;
+        x->Recalled = mem->Recalled;
+        if (!mem->InjectionID.empty()) x->InjectionID = mem->InjectionID;
+        r->Memory = std::move(x);
+      }
+      // Who a relayed message came from means nothing without the session it came from.
+      if (!m.FromSession.empty()) {
+        r->FromSession = m.FromSession;
+        if (!m.FromAgent.empty()) r->FromAgent = m.FromAgent;
+        if (!m.FromTitle.empty()) r->FromTitle = m.FromTitle;
+      }
+      if (!m.ViaRun.empty()) {
+        r->ViaRun = m.ViaRun;
+        r->ViaTitle = m.ViaTitle;
+      }
+      if (!m.QuoteID.empty()) {
+        auto q = std::make_shared<api::QuoteOf>();
+        q->ID = m.QuoteID;
+        q->Excerpt = m.QuoteExcerpt;
+        r->Quote = std::move(q);
+      }
+      std::vector<model::SessionRef> refs = m.SessionRefList();
+      if (!refs.empty()) {
+        r->SessionRefs.emplace();
+        for (const model::SessionRef& ref : refs) {
+          auto x = std::make_shared<api::SessionRef>();
+          x->ID = ref.ID;
+          x->Title = ref.Title;
+          r->SessionRefs->push_back(std::move(x));
+        }
+      }
+      std::vector<model::PersonRef> people = m.PeopleList();
+      if (!people.empty()) {
+        r->People.emplace();
+        for (const model::PersonRef& p : people) {
+          auto x = std::make_shared<api::PersonRef>();
+          x->Username = p.Username;
+          if (!p.AccountID.empty()) x->AccountID = p.AccountID;
+          r->People->push_back(std::move(x));
+        }
+      }
+      break;
     }
+    case model::Author::kHost: {
+      if (!m.HostKind.empty()) r->HostKind = m.HostKind;
+      if (!m.HostRef.empty()) r->HostRef = m.HostRef;
+      if (std::optional<std::map<std::string, std::string>> args = m.Args()) r->HostArgs = *args;
+      std::vector<model::Action> actions = m.ActionList();
+      if (!actions.empty()) {
+        r->Actions.emplace();
+        for (const model::Action& a : actions) {
+          auto x = std::make_shared<api::MessageAction>();
+          x->Kind = a.Kind;
+          if (!a.Value.empty()) x->Value = a.Value;
+          r->Actions->push_back(std::move(x));
+        }
+      }
+      break;
+    }
+    default:
+      break;  // the agent's messages carry only what every message has
   }
-  if (!m.FromSession.empty()) r->FromSession = m.FromSession;
-  if (!m.FromAgent.empty()) r->FromAgent = m.FromAgent;
-  if (!m.FromTitle.empty()) r->FromTitle = m.FromTitle;
-  if (!m.ViaRun.empty()) r->ViaRun = m.ViaRun;
-  if (!m.ViaTitle.empty()) r->ViaTitle = m.ViaTitle;
   return r;
 }
 
@@ -197,7 +289,39 @@ std::shared_ptr<api::HeldRequest> PackRequest(const model::Request& q) {
   r->CreatedAt = hostcontract::Timestamp(q.CreatedAt);
   if (q.ResolvedAt) r->ResolvedAt = hostcontract::Timestamp(*q.ResolvedAt);
   r->Seq = q.Seq;
+  // The store keeps no empty list of questions or answers: a request has them or it has none.
+  if (!q.Questions.empty()) {
+    r->Questions.emplace();
+    for (const model::Question& question : q.Questions) {
+      auto x = std::make_shared<api::HeldQuestion>();
+      x->ID = question.ID;
+      x->Text = question.Question;
+      x->Header = question.Header;
+      x->Options.emplace();
+      for (const model::QuestionOption& o : question.Options) {
+        auto y = std::make_shared<api::QuestionOption>();
+        y->Label = o.Label;
+        y->Description = o.Description;
+        if (!o.Preview.empty()) y->Preview = o.Preview;
+        x->Options->push_back(std::move(y));
+      }
+      x->MultiSelect = question.MultiSelect;
+      x->AllowOther = question.AllowOther;
+      r->Questions->push_back(std::move(x));
+    }
+  }
+  if (!q.Answers.empty()) {
+    r->Answers.emplace();
+    for (const model::QuestionAnswer& a : q.Answers) {
+      auto x = std::make_shared<api::QuestionAnswer>();
+      x->QuestionID = a.QuestionID;
+      x->Selections = a.Choices;
+      x->Text = a.Other;
+      r->Answers->push_back(std::move(x));
+    }
+  }
   if (!q.ClosedReason.empty()) r->ClosedReason = q.ClosedReason;
+  if (q.Detail) r->Detail = PackDetail(*q.Detail);
   return r;
 }
 
@@ -252,17 +376,40 @@ std::shared_ptr<api::Turn> PackTurn(const model::Turn& t) {
   r->OpenedAt = hostcontract::Timestamp(t.OpenedAt);
   if (t.EndedAt) r->EndedAt = hostcontract::Timestamp(*t.EndedAt);
   r->Error = t.Error;
-  if (!t.MemoryRefs.empty()) r->MemoryRefs = t.MemoryRefs;
+  r->Injections.emplace();
+  for (const model::TurnInjection& in : t.Injections) {
+    auto x = std::make_shared<api::InjectionRecord>();
+    x->Refs = in.Refs;
+    x->Hook = in.Hook;
+    x->At = hostcontract::Timestamp(in.At);
+    if (!in.InjectionID.empty()) x->InjectionID = in.InjectionID;
+    if (!in.Ranking.empty()) x->Ranking = in.Ranking;
+    r->Injections->push_back(std::move(x));
+  }
+  r->MemoryRefs = t.MemoryRefs;
   r->Seq = t.Seq;
   if (t.Source != model::TurnSource::kUnknown) r->Source = static_cast<api::TurnSource>(t.Source);
-  if (t.EndReason != model::EndReason::kUnknown) {
+  // A running turn has not ended, whatever reason an earlier write left behind.
+  if (t.EndReason != model::EndReason::kUnknown && t.State != model::TurnState::kRunning) {
     r->EndReason = static_cast<api::EndReason>(t.EndReason);
+  }
+  if (t.Usage) {
+    auto u = std::make_shared<api::TurnUsage>();
+    u->Input = t.Usage->Input;
+    u->CacheRead = t.Usage->CacheRead;
+    u->CacheWrite = t.Usage->CacheWrite;
+    u->Output = t.Usage->Output;
+    u->Reasoning = t.Usage->Reasoning;
+    u->Partial = t.Usage->Partial;
+    r->Usage = std::move(u);
   }
   if (!t.StartedBy.empty()) r->StartedBy = t.StartedBy;
   if (!t.StartedFrom.empty()) r->StartedFrom = t.StartedFrom;
   if (!t.StartedVia.empty()) r->StartedVia = t.StartedVia;
   if (t.Copied) r->Copied = true;
   if (t.ContextTokens > 0) r->ContextTokens = t.ContextTokens;
+  if (t.ContextWindow > 0) r->ContextWindow = t.ContextWindow;
+  if (!t.Model.empty()) r->Model = t.Model;
   return r;
 }
 

@@ -133,7 +133,34 @@ struct InterruptSessionResult;
 struct QuoteOf;
 }  // namespace quav::api
 
+// Approval requests and conversation reads.
+namespace quav::api {
+struct ListMessagesRequest;
+struct ListMessagesResult;
+struct RequestApprovalRequest;
+struct RequestApprovalResult;
+struct UsageTurn;
+}  // namespace quav::api
+
+namespace quav::routes {
+struct Op;
+}  // namespace quav::routes
+
 namespace quav::session::service {
+
+// What the host's in-process caller answers (Options::RunAs): the HTTP status and the body.
+struct RunAsAnswer {
+  int Status = 200;
+  std::string Body;
+};
+
+// Records changed after a history position: `next` is the last one's position, or the position
+// asked after when there is none.
+template <class T>
+struct Page {
+  std::vector<std::shared_ptr<T>> items;
+  int64_t next = 0;
+};
 
 // What the host gives the service. Durations of zero or less take their defaults.
 struct Options {
@@ -216,13 +243,24 @@ struct Options {
   bool UploadMessages = false;
   // Pause between live status reports; 1 s by default.
   base::Duration LiveEvery{};
-  // Each call to the account server; 30 s by default.
+  // Each call to the account server, and each in-process call of an approval; 30 s by default.
   base::Duration Timeout{};
+
+  // ---- approval requests ----
+  // The host's in-process caller: serves a request (method, path with its query, body or none)
+  // through the host's own gateway as its person; throws only when the request cannot be made.
+  // None: approved requests fail, as this host runs nothing as its person.
+  std::function<RunAsAnswer(const base::Context&, const std::string&, const std::string&,
+                            const std::optional<std::string>&)>
+      RunAs;
+  // How long an approval waits for its answer, read at each filing; 24 h when unset or below
+  // 1 ns.
+  std::function<base::Duration()> ApprovalWait;
 
   // ---- message input, host turns and held messages ----
   // The account id of the person who writes through the API; none recorded when unset.
   std::function<std::string()> Author;
-  // The service's operation loops run (the held-message loop among them).
+  // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
 };
 
@@ -454,6 +492,21 @@ class Service {
   // an approval goes to its own road, where only the person's answer counts.
   api::RespondRequestResult RespondRequestAs(const api::RespondRequestRequest& req,
                                              model::Author author);
+
+  // ---- approval requests and conversation reads (approvals.cc, reads.cc) ----
+  // RequestApproval: an agent's tool asks its person to let one operation that cannot be undone
+  // run; kept as an open held request of kind "approval", idempotent by command id.
+  api::RequestApprovalResult RequestApproval(const api::RequestApprovalRequest& req);
+  // ListMessages: a page of the session's messages, waiting up to wait_ms for the first one.
+  api::ListMessagesResult ListMessages(const base::Context& ctx,
+                                       const api::ListMessagesRequest& req);
+  // At most `limit` of the session's turns (requests) changed after the position.
+  Page<api::Turn> TurnsAfter(const std::string& session_id, int64_t after, int limit);
+  Page<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after, int limit);
+  // The turns of every session opened at or after the time, newest first, fork copies left out.
+  std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since);
+  // Whether the session's row can be read on this host.
+  bool Holds(const std::string& session_id);
 
  private:
   friend class LineChannel;
@@ -805,8 +858,57 @@ class Service {
   std::stop_source heldWake_;
 
   // ---- approval requests (approvals.cc) ----
+  // The owner's answer to an approval; runs an approved request at most once.
   api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
                                            const std::string& command_id);
+  friend class ApprovalsPeer;  // tests
+  // An outcome word ("done", "failed", "voided", "refused", "expired") and its detail.
+  struct Outcome {
+    std::string word, detail;
+  };
+  Outcome runApproved(const model::Approval& a);
+  // Closes the open held request with the outcome and records it on its approval; the request
+  // as stored.
+  model::Request closeApproval(store::Tx& tx, const std::string& session_id,
+                               const std::string& request_id, const std::string& outcome,
+                               const std::optional<std::string>& choice, const std::string& detail,
+                               base::Time at);
+  void runApprovals(std::stop_token stop);
+  // Expires and tells; the next expiry of an open approval, none when none is open.
+  std::optional<base::Time> serveApprovals();
+  // Whether everything due was expired (none was left to its answer, nothing failed).
+  bool expireApprovals(base::Time at);
+  // Tells the session's untold outcomes once its run is live and not in a turn.
+  void tellApprovals(const std::string& session_id);
+  // The telling itself: one host turn for all untold outcomes, then marked told.
+  void tellUntold(const std::string& session_id);
+  struct Target {
+    std::string title, version;
+  };
+  Target readTarget(const std::string& uri, const routes::Op& op);
+  struct Affected {
+    std::vector<std::string> agents, unknown;
+  };
+  Affected readAffected(const std::string& uri, const routes::Op& op);
+  base::Duration approvalWait();
+  void wakeApprovals();
+  // The pending wake of the approvals loop, a fresh one once it has fired.
+  std::shared_ptr<std::stop_source> takeApprovalWake();
+  // Takes the approval for one answer or expiry at a time: false when another one has it.
+  bool holdApproval(const std::string& request_id);
+  void releaseApproval(const std::string& request_id);
+  // guards approving_, approvalWake_, tellHook_ and approvalsHook_
+  std::mutex approvalsMu_;
+  // The approvals an answer or the expiry is closing now: an approved request runs meanwhile.
+  std::set<std::string> approving_;
+  // Holds one pending wake: requested by filing and answering, replaced by the loop.
+  std::shared_ptr<std::stop_source> approvalWake_ = std::make_shared<std::stop_source>();
+  // Test seams, set while the loop may run: in place of SubmitHost for the turn that tells
+  // outcomes; after each pass of the approvals loop.
+  std::function<void(const std::string&, const std::string&, const std::string&,
+                     const std::string&, const std::string&)>
+      tellHook_;
+  std::function<void()> approvalsHook_;
 
   // ---- conversation reads (reads.cc) ----
 
@@ -1198,6 +1300,9 @@ std::string TitleCommand(const std::string& session_id, const std::string& title
 bool IsAgentName(std::string_view name);
 // Whether the path is the folder or lies below it.
 bool Within(const std::string& path, const std::string& folder);
+
+// The sentence that tells the agent the outcome of one closed approval.
+std::string ApprovalTold(const model::Approval& a);
 
 // The receipt payload of a request named by an operation of its own: {"request": <request
 // JSON>, "author": <author>} and the keys `more` writes after them.
