@@ -332,6 +332,44 @@ TEST_F(InputTest, SessionWithoutRunInMemoryNamesWhy) {
   EXPECT_TRUE(Persons().empty());
 }
 
+TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
+  StartLauncher();
+  NewInput();
+  AddSession();
+  StartReady();
+
+  // The person's slash command reaches the harness as a command, not as words to echo.
+  svc_->SendMessage(SendReq("m1", "/mcp"));
+  Until([&] { return Ended() == 1; }, "the command's turn ended");
+  EXPECT_EQ(Echoes("echo: /mcp"), 0);
+
+  harness::From from;
+  from.SessionID = "se_00000000000000000000000000000002";
+  from.Agent = "mia";
+  from.Title = "the other session";
+  from.OpID = "op_1";
+  svc_->SendTaskMessage(SendReq("m2", "/mcp"), kAuthor, from);
+  Until([&] { return Ended() == 2; }, "the task message's turn ended");
+  EXPECT_EQ(Echoes("echo: /mcp\n(from the agent mia)"), 1);
+  std::vector<model::Message> persons = Persons();
+  ASSERT_EQ(persons.size(), 2u);
+  EXPECT_EQ(persons[1].FromSession, from.SessionID);
+  EXPECT_EQ(persons[1].FromAgent, "mia");
+  EXPECT_EQ(persons[1].FromTitle, "the other session");
+
+  // Each entry names its own request: one command id cannot serve two of them.
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m2", "/mcp")); })),
+            "common.command_id_was_already_used");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendTaskMessage(SendReq("m2", "/mcp"), kAuthor, {}); })),
+            "common.command_id_was_already_used");
+  EXPECT_EQ(KeyOf(base::Thrown([&] {
+              harness::From bad = from;
+              bad.SessionID = "se 2";
+              svc_->SendTaskMessage(SendReq("m3", "hi"), kAuthor, bad);
+            })),
+            "common.must_1_128_characters_letters");
+}
+
 // ---- the checks before anything is sent ----
 
 TEST_F(InputTest, RefusedBeforeAnythingIsSent) {
