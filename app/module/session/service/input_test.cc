@@ -1,5 +1,7 @@
 // Message input and delivery, host turns and interrupts, and held messages, on a real store, the
 // pipes launcher running the loop-back harness program and the echo adapter.
+#include <fmt/format.h>
+
 #include <latch>
 #include <thread>
 
@@ -531,6 +533,112 @@ TEST_F(InputTest, FailedInterruptPutsTheHeldMessagesBack) {
   std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, rt);
   EXPECT_FALSE(run->report().Activity);
   EXPECT_TRUE(run->reportStop().by.empty());
+}
+
+// A run whose interrupt fails as the case says.
+class InterruptedRun : public QueuedRun, public harness::Interrupter {
+ public:
+  std::exception_ptr err;
+  std::function<void()> during;  // called as the harness is asked
+  void Interrupt(const base::Context&) override {
+    if (during) during();
+    if (err) std::rethrow_exception(err);
+  }
+};
+
+TEST_F(InputTest, WhatAFailedInterruptSaysAndPutsBack) {
+  StartLauncher();
+  NewInput();
+  struct Case {
+    std::string name;
+    model::Readiness readiness;
+    int64_t background;
+    std::exception_ptr err;
+    std::string key;
+    std::string text;
+    std::optional<model::RuntimeActivity> before;  // the activity the interrupt replaced
+    bool held_stopped;  // the waiting held message was stopped (and put back)
+  };
+  const std::vector<Case> cases = {
+      {"refused turn", model::Readiness::kBusy, 0,
+       std::make_exception_ptr(harness::Refusal("interrupt", "", "not now")),
+       "session.harness_refused_stop", "the harness refused to stop the turn: not now",
+       model::RuntimeActivity::kRetrying, true},
+      {"refused background", model::Readiness::kAtPrompt, 1,
+       std::make_exception_ptr(harness::Refusal("interrupt", "", "busy")),
+       "session.harness_refused_stop",
+       "the harness refused to stop what runs in the background: busy", std::nullopt, false},
+      {"no turn, two tasks", model::Readiness::kAtPrompt, 2,
+       std::make_exception_ptr(base::Error(harness::ErrNoTurn)), "session.agent_s_turn_has_ended",
+       "the agent's turn has ended; the 2 tasks it runs in the background go on: ask it to stop "
+       "them, or shut the session down",
+       std::nullopt, false},
+      {"no turn while busy, one task", model::Readiness::kBusy, 1,
+       std::make_exception_ptr(base::Error(harness::ErrNoTurn)), "session.agent_s_turn_has_ended",
+       "the agent's turn has ended; the task it runs in the background goes on: ask it to stop "
+       "it, or shut the session down",
+       model::RuntimeActivity::kFetchingMemory, true},
+      {"gone", model::Readiness::kBusy, 0, std::make_exception_ptr(base::Error("pipe closed")),
+       "session.agent_could_not_interrupted", "the agent could not be interrupted: pipe closed",
+       std::nullopt, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string session = fmt::format("se_{:032x}", 0x300 + n);
+    const std::string runtime = fmt::format("rt_{:032x}", 0x300 + n++);
+    AddSession(session);
+    st_->Commit([&](store::Tx& tx) {
+      model::Runtime rt;
+      rt.ID = runtime;
+      rt.SessionID = session;
+      rt.Generation = 1;
+      rt.State = model::RuntimeState::kReady;
+      rt.Readiness = c.readiness;
+      dal::InsertRuntime(tx, rt);
+      model::Session s = *dal::GetSession(tx, session);
+      s.RuntimeID = runtime;
+      dal::UpdateSession(tx, s);
+      model::Held h;
+      h.ID = "hm_" + runtime.substr(3);
+      h.SessionID = session;
+      h.Text = "waiting";
+      h.CreatedAt = clock_.Now();
+      dal::InsertHeld(tx, h);
+    });
+    auto harness_run = std::make_shared<InterruptedRun>();
+    harness_run->err = c.err;
+    auto run = std::make_shared<LiveRun>();
+    run->runtimeID = runtime;
+    run->session = session;
+    run->harness = "echo";
+    run->run = harness_run;
+    run->background = c.background;
+    if (c.before) run->live.Activity = model::Activity{*c.before, 0, 0, clock_.Now(), {}};
+    ServicePeer::Adopt(*svc_, runtime, run);
+    // Whether the held message was stopped shows in its reason while the harness is asked.
+    std::string reason_meanwhile;
+    harness_run->during = [&] { reason_meanwhile = Held(session)[0]->Reason.value_or(""); };
+    try {
+      svc_->Interrupt(api::InterruptSessionRequest{session});
+      ADD_FAILURE() << c.name << ": interrupted";
+    } catch (const fail::Error& e) {
+      EXPECT_EQ(e.Key(), c.key) << c.name;
+      EXPECT_EQ(e.Message(), c.text) << c.name;
+    }
+    std::vector<std::shared_ptr<api::HeldMessage>> held = Held(session);
+    ASSERT_EQ(held.size(), 1u) << c.name;
+    EXPECT_EQ(reason_meanwhile.empty(), !c.held_stopped) << c.name << ": " << reason_meanwhile;
+    EXPECT_FALSE(held[0]->Reason) << c.name << ": the held message waits again";
+    // The activity is what it was, memory fetching excepted; no stop cause is left.
+    model::Live live = run->report();
+    if (c.before && *c.before != model::RuntimeActivity::kFetchingMemory) {
+      ASSERT_TRUE(live.Activity) << c.name;
+      EXPECT_EQ(live.Activity->Kind, *c.before) << c.name;
+    } else {
+      EXPECT_FALSE(live.Activity) << c.name;
+    }
+    EXPECT_TRUE(run->reportStop().by.empty()) << c.name;
+  }
 }
 
 // ---- held messages ----
