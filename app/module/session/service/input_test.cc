@@ -8,7 +8,6 @@
 #include "app/module/session/dal/held.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/utf8.h"
-#include "server/api/model/codec.h"
 
 namespace quav::session::service {
 
