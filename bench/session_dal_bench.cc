@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/dbschema/session/steps.h"
 #include "app/internal/store/store.h"
+#include "bench/session_store.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "base/temp_dir.h"
@@ -29,12 +29,7 @@ struct Fixture {
   std::map<std::string, Acked> acked;
 
   Fixture() {
-    store::Options o;
-    o.Dir = dir.path();
-    o.BusyTimeout = base::kSecond * 5;
-    o.ReceiptRetention = base::kHour * 24;
-    store = store::Open(o);
-    store->Migrate(dbschema::session::kService, dbschema::session::Steps());
+    store = bench::OpenSessionStore(dir.path());
     store->Commit([&](store::Tx& tx) {
       for (int i = 0; i < kSessions; ++i) {
         const std::string id = fmt::format("se_{:032x}", i);

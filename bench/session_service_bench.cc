@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/dbschema/session/steps.h"
 #include "app/internal/store/store.h"
+#include "bench/session_store.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
@@ -94,12 +94,7 @@ struct Rig {
   std::unique_ptr<Service> svc;
 
   Rig() {
-    store::Options o;
-    o.Dir = tmp.path() + "/owner";
-    o.BusyTimeout = 5 * base::kSecond;
-    o.ReceiptRetention = 24 * base::kHour;
-    st = store::Open(o);
-    st->Migrate(dbschema::session::kService, dbschema::session::Steps());
+    st = bench::OpenSessionStore(tmp.path() + "/owner");
     adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
     launcher::pipes::Options lo;
     lo.Harnesses["echo"] = launcher::pipes::Harness{{"/bin/cat"}, {}, {}, nullptr};

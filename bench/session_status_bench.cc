@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/dbschema/session/steps.h"
 #include "app/internal/store/store.h"
+#include "bench/session_store.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
@@ -29,12 +29,7 @@ struct Fixture {
   std::unique_ptr<Service> svc;
 
   Fixture() {
-    store::Options o;
-    o.Dir = dir.path();
-    o.BusyTimeout = base::kSecond * 5;
-    o.ReceiptRetention = base::kHour * 24;
-    store = store::Open(o);
-    store->Migrate(dbschema::session::kService, dbschema::session::Steps());
+    store = bench::OpenSessionStore(dir.path());
     store->Commit([&](store::Tx& tx) {
       for (int i = 0; i < kSessions; ++i) {
         tx.Exec(

@@ -24,4 +24,19 @@ void SetUploadMark(store::Tx& tx, std::string_view kind, std::string_view id,
       kind, id, hash);
 }
 
+std::optional<std::string> UploadEpoch(store::Tx& tx) {
+  std::optional<std::string> out;
+  tx.Query("SELECT value FROM session_fact WHERE key = 'upload_epoch'", {},
+           [&](const store::Row& row) { out = row.Text(0); });
+  return out;
+}
+
+void StartUploadEpoch(store::Tx& tx, std::string_view epoch) {
+  tx.Exec("DELETE FROM session_upload WHERE NOT (kind = 'session' AND hash = '')");
+  tx.Exec(
+      "INSERT INTO session_fact (key, value) VALUES ('upload_epoch', ?) "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+      epoch);
+}
+
 }  // namespace quav::session::dal

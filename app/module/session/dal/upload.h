@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,11 @@ std::map<std::string, std::map<std::string, std::string>> UploadMarks(
 // Writes (or replaces) one mark.
 void SetUploadMark(store::Tx& tx, std::string_view kind, std::string_view id,
                    std::string_view hash);
+
+// The upload epoch the marks were made under; none before the first upload.
+std::optional<std::string> UploadEpoch(store::Tx& tx);
+// Starts a new epoch: every mark goes except pending session removals (kind "session" with an
+// empty hash), and the epoch is stored.
+void StartUploadEpoch(store::Tx& tx, std::string_view epoch);
 
 }  // namespace quav::session::dal

@@ -165,9 +165,8 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
   }
 
   api::SessionMoveResult r;
-  bool replayed = false;
   try {
-    replayed = commands_.Write(command_id, payload, r, [&](store::Tx& tx) {
+    receipted(command_id, payload, r, [&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
       if (expected && *expected != s.Version) throw fail::SessionSessionAtVersion(s.Version);
       if (s.State != from) throw fail::SessionSessionCannot(StateWord(s.State), verb);
@@ -189,10 +188,9 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
     });
   } catch (...) {
     undo();
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    throw;
   }
   notify(req.ID);
-  if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   return r;
 }
 
@@ -206,17 +204,7 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
   hostcontract::CheckID("id", req.ID);
   const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
   const std::string payload = receipt::PayloadOf(req);
-  std::optional<store::Result> stored;
-  try {
-    stored = commands_.Lookup(kSessionReceipts, command_id, payload);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (stored) {
-    auto r = api::FromJSON<api::DeleteSessionResult>(stored->Body);
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
-  }
+  if (auto stored = replayOf<api::DeleteSessionResult>(command_id, payload)) return *stored;
 
   auto check = [&](store::Tx& tx) {
     model::Session s = load(tx, req.ID);
@@ -240,22 +228,14 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
   }
   const base::Time at = now();
   api::DeleteSessionResult r;
-  bool replayed = false;
-  try {
-    replayed = commands_.Write(command_id, payload, r, [&](store::Tx& tx) {
-      check(tx);
-      dal::DeleteSession(tx, req.ID);
-      api::DeleteSessionResult out;
-      out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
-      return out;
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (replayed) {
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
-  }
+  const bool replayed = receipted(command_id, payload, r, [&](store::Tx& tx) {
+    check(tx);
+    dal::DeleteSession(tx, req.ID);
+    api::DeleteSessionResult out;
+    out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+    return out;
+  });
+  if (replayed) return r;
   forget(req.ID);
   return r;
 }

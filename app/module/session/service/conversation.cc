@@ -1,35 +1,33 @@
 // The conversation side the run engine drives: applying a batch of observations in one store
-// transaction, the turn, run-failed and message handlers, the end of a run's conversation and
-// the host notes it writes.
+// transaction (tried again while the store itself fails), the dispatch of each observation, the
+// turn and run-failed handlers, and the end of a run's conversation.
+#include <sqlite3.h>
+
 #include <utility>
 
+#include "app/internal/backoff/backoff.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/service.h"
-#include "base/random.h"
-#include "base/sha256.h"
 
 namespace quav::session::service {
 
 namespace {
+
+// A batch that the store itself could not take is tried this many times in all, paced from
+// the first pause up to the ceiling, before its run is given up.
+constexpr int kApplyTries = 5;
+constexpr base::Duration kApplyFirst = 100 * base::kMillisecond;
+constexpr base::Duration kApplyMax = 2 * base::kSecond;
 
 // The end reasons whose notes are written by the end-reason notes, so no turn-failed note.
 bool OwnNote(model::EndReason r) {
   using R = model::EndReason;
   return r == R::kSignedOut || r == R::kCredentials || r == R::kUnreachable ||
          r == R::kModelUnavailable || r == R::kContextFull;
-}
-
-std::string Phrase(const std::string& why) {
-  if (why == "closed") return "the session was closed";
-  if (why == "archived") return "the session was archived";
-  if (why == "restarted") return "the session restarted";
-  if (why == "fresh") return "a new conversation began";
-  if (why == "quit") return "quav quit";
-  return "";
 }
 
 model::TurnSource ModelSource(harness::TurnSource s) {
@@ -52,103 +50,37 @@ std::string Trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+// The store's own failure (locked, busy, out of memory or disk, an I/O fault, a broken storage
+// layer), which a later try may get past; anything else is the batch's own and is not retried.
+bool StoreFault(const std::exception& e) {
+  if (base::Is(e, store::ErrFatal)) return true;
+  const auto* sq = base::As<store::SqliteError>(e);
+  if (sq == nullptr) return false;
+  switch (sq->Primary()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What one batch's transaction found out for the steps after its commit.
+struct Facts {
+  bool turnEnded = false;
+  bool runFailed = false;
+  bool readyOrEnd = false;
+  bool turnOpened = false;
+  bool applied = false;
+  std::string session;
+  std::string title;
+};
+
 }  // namespace
-
-std::string Hash8(const std::vector<std::string>& parts) {
-  std::string joined;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) joined += '\0';
-    joined += parts[i];
-  }
-  base::Sha256Digest d = base::Sha256(joined);
-  return base::Hex(std::span<const uint8_t>(d.data(), 8));
-}
-
-// ---- host notes ----
-
-model::Message Service::writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
-                                  const HostNote& note) {
-  const std::string text = redact(rt.SessionID, rt.ID, note.text);
-  std::map<std::string, std::string> args;
-  for (const auto& [k, v] : note.args) args[k] = redact(rt.SessionID, rt.ID, v);
-  std::string tid = note.tid;
-  if (tid.empty() && !note.turn.empty()) {
-    if (std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, note.turn)) tid = t->ID;
-  }
-  std::optional<model::Message> found;
-  if (!note.id.empty()) {
-    found = dal::MessageByID(tx, note.id);
-    if (found && found->SessionID != rt.SessionID) found.reset();
-  } else {
-    found = dal::MessageByExt(tx, rt.ID, note.ext);
-  }
-  const std::string args_json = args.empty() ? "" : model::JSONText(args);
-  const std::string actions_json = note.actions.empty() ? "" : model::JSONText(note.actions);
-  if (found) {
-    const std::string turn = found->TurnID.empty() ? tid : found->TurnID;
-    if (found->Text == text && found->HostRef == note.ref && found->TurnID == turn &&
-        found->HostArgs == args_json && found->Actions == actions_json) {
-      return *found;
-    }
-    found->Seq = dal::NextSeq(tx, rt.SessionID);
-    found->Text = text;
-    found->HostRef = note.ref;
-    found->HostArgs = args_json;
-    found->Actions = actions_json;
-    found->TurnID = turn;
-    found->Revision += 1;
-    found->UpdatedAt = at;
-    found->Final = true;
-    dal::UpdateMessage(tx, *found);
-    return *found;
-  }
-  model::Message m;
-  m.Seq = dal::NextSeq(tx, rt.SessionID);
-  m.ID = newID("ms_");
-  m.SessionID = rt.SessionID;
-  m.RuntimeID = rt.ID;
-  m.ExtID = note.ext;
-  m.TurnID = tid;
-  m.Author = model::Author::kHost;
-  m.HostKind = note.kind;
-  m.HostRef = note.ref;
-  m.Text = text;
-  m.HostArgs = args_json;
-  m.Actions = actions_json;
-  m.Revision = 1;
-  m.Final = true;
-  m.CreatedAt = at;
-  m.UpdatedAt = at;
-  dal::InsertMessage(tx, m);
-  return m;
-}
-
-void Service::cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced,
-                     base::Time at) {
-  if (!dal::TurnFailedWith(tx, replaced, "the runtime ended")) return;
-  HostNote note;
-  note.ext = "turn-interrupted:" + replaced;
-  note.kind = "turn-interrupted";
-  note.text =
-      "The last turn was interrupted while it ran; part of its output may not have been saved. "
-      "Check whether its tools took effect before repeating it.";
-  writeHost(tx, rt, at, note);
-}
-
-Service::HostNote Service::stoppedNote(const std::string& turn, const StopCause& cause) {
-  HostNote note;
-  note.ext = "stopped:" + turn;
-  note.turn = turn;
-  note.kind = "stopped";
-  note.text = "The turn was stopped.";
-  if (!cause.by.empty()) note.args["by"] = cause.by;
-  const std::string phrase = Phrase(cause.why);
-  if (!phrase.empty()) {
-    note.args["why"] = cause.why;
-    note.text = "The turn was stopped: " + phrase + ".";
-  }
-  return note;
-}
 
 // ---- the end of a run's conversation ----
 
@@ -171,19 +103,10 @@ void Service::sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
   for (const model::Turn& t : cut) {
     HostNote note;
     if (rt.Stopped) {
-      note = stoppedNote(t.ExtID, run ? run->takeStopper() : StopCause{});
+      note = stoppedNote(t.ExtID, LiveRun::takeStopper(run));
     } else {
       if (OwnNote(rt.EndReason)) continue;
-      note.ext = "turn-failed:" + t.ID;
-      note.kind = "turn-failed";
-      note.text = "The turn stopped on an error.";
-      if (rt.EndReason == model::EndReason::kRefused) {
-        note.args["why"] = "refused";
-        note.text = "The turn stopped on an error: a safety classifier refused it.";
-      } else if (rt.EndReason == model::EndReason::kLimited) {
-        note.args["why"] = "limited";
-        note.text = "The turn stopped on an error: the usage limit was reached.";
-      }
+      note = turnFailedNote(t.ID, rt.EndReason);
     }
     note.tid = t.ID;
     writeHost(tx, rt, at, note);
@@ -192,33 +115,17 @@ void Service::sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
 
 // ---- applying observations ----
 
-void Service::apply(const std::string& runtime_id, const Batch& batch) {
-  // A run-failed report is told by the exit when the process is about to end anyway.
-  for (const harness::Observation& o : batch) {
-    if (o.Kind == harness::KindRuntimeFailed) {
-      awaitExit(runtime_id);
-      break;
-    }
-  }
+bool Service::apply(const std::string& runtime_id, const Batch& batch) {
   std::shared_ptr<LiveRun> run = runOf(runtime_id);
   std::unique_lock<std::mutex> input;
   if (run) input = std::unique_lock(run->input);
-  bool background_seen = false;
-  bool prompt_seen = false;  // a kept settings change goes to the run at its next prompt
-  bool naming = false;       // the harness may have named the conversation
-  std::string said;          // the title the harness said, the last one of the batch
+  bool background_seen = false, failure_seen = false, refusal_seen = false;
   for (const harness::Observation& o : batch) {
     if (o.Kind == harness::KindBackground) background_seen = true;
-    if (o.Kind == harness::KindReady || o.Kind == harness::KindTurnEnded ||
-        o.Kind == harness::KindTurnFailed) {
-      prompt_seen = true;
-    }
-    if (o.Kind == harness::KindTurnEnded || o.Kind == harness::KindTurnFailed) naming = true;
-    if (o.Kind == harness::KindTitle) {
-      naming = true;
-      if (!o.Text.empty()) said = o.Text;
-    }
+    if (o.Kind == harness::KindRuntimeFailed) failure_seen = true;
+    if (o.Kind == harness::KindRefusal) refusal_seen = true;
     if (!run) continue;
+    // Status readers see the counters before the commit.
     if (o.Kind == harness::KindContext) {
       run->tokens = o.Tokens;
       if (o.Window > 0) run->window = o.Window;
@@ -228,36 +135,84 @@ void Service::apply(const std::string& runtime_id, const Batch& batch) {
       run->background = o.Background;
     }
   }
-  bool turn_ended = false, run_failed = false, applied = false;
-  std::string session;
-  bool committed = false;
-  try {
-    st_->CommitDerived([&](store::Tx& tx) {
-      turn_ended = run_failed = applied = false;
-      session.clear();
-      std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
-      if (!rt) return;
-      for (const harness::Observation& o : batch) {
-        if (!rt->Live() || o.Seq <= rt->ObsSeq) continue;
-        const base::Time at = o.At == base::Time{} ? now() : o.At;
-        rt->ObsSeq = o.Seq;
-        if (applyTo(tx, *rt, at, o)) turn_ended = true;
-        if (o.Kind == harness::KindRuntimeFailed && rt->State == model::RuntimeState::kFailed) {
-          run_failed = true;
-        }
-        applied = true;
-      }
-      if (!applied) return;
-      session = rt->SessionID;
-      dal::UpdateRuntime(tx, *rt);
-    });
-    committed = true;
-  } catch (const std::exception& e) {
-    // The batch is not offered again; the harness's later observations carry on.
-    log_.Debug("an observation batch was not applied",
-               {{"runtime", runtime_id}, base::log::Err("error", e)});
+  if (run) {
+    // A run-failed report is told by the exit when the process is about to end anyway.
+    if (failure_seen) awaitExit(runtime_id);
+    if (refusal_seen) run->offer = refusalModel();
   }
-  if (committed && run_failed) {
+  std::optional<LiveRun::Saved> saved;
+  if (run) {
+    saved = run->save();
+    run->own.clear();
+  }
+
+  Facts f;
+  bool committed = false;
+  backoff::Backoff pacing(kApplyFirst, kApplyMax);
+  for (int tries = 1;; ++tries) {
+    try {
+      st_->CommitDerived([&](store::Tx& tx) {
+        f = Facts{};
+        std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
+        if (!rt) return;
+        for (const harness::Observation& o : batch) {
+          // A handler that ends the run leaves the rest of the batch unapplied.
+          if (!rt->Live() || o.Seq <= rt->ObsSeq) continue;
+          const base::Time at = o.At == base::Time{} ? now() : o.At;
+          rt->ObsSeq = o.Seq;
+          if (applyHook_) applyHook_(o);
+          if (applyTo(tx, *rt, at, o)) f.turnEnded = true;
+          if (o.Kind == harness::KindRuntimeFailed && rt->State == model::RuntimeState::kFailed) {
+            f.runFailed = true;
+          }
+          if (o.Kind == harness::KindReady || o.Kind == harness::KindTurnEnded ||
+              o.Kind == harness::KindTurnFailed) {
+            f.readyOrEnd = true;
+          }
+          if (o.Kind == harness::KindTurnOpened) f.turnOpened = true;
+          if (o.Kind == harness::KindTitle && !o.Text.empty()) f.title = o.Text;
+          f.applied = true;
+        }
+        if (!f.applied) return;
+        f.session = rt->SessionID;
+        dal::UpdateRuntime(tx, *rt);
+      });
+      committed = true;
+      break;
+    } catch (const std::exception& e) {
+      f = Facts{};
+      if (run) {
+        run->restore(*saved);
+        run->own.clear();
+      }
+      if (!StoreFault(e)) {
+        // The batch's own data was refused: it stays unapplied and the run goes on.
+        log_.Debug("an observation batch was not applied",
+                   {{"runtime", runtime_id}, base::log::Err("error", e)});
+        break;
+      }
+      if (tries >= kApplyTries) {
+        log_.Error("an observation batch could not be stored; the run is given up",
+                   {{"runtime", runtime_id}, {"tries", tries}, base::log::Err("error", e)});
+        if (input) input.unlock();
+        giveUp(runtime_id, run, e.what());
+        return false;
+      }
+      log_.Warn("an observation batch could not be stored; trying again",
+                {{"runtime", runtime_id}, {"tries", tries}, base::log::Err("error", e)});
+      // The run's later batches wait behind this one; the service's end drops it.
+      if (!clock_->SleepFor(ctx_, pacing.Next())) break;
+    }
+  }
+
+  std::vector<std::string> own;
+  if (run) own = std::exchange(run->own, {});
+  if (committed && !f.session.empty()) learnOwn(run, f.session, own);
+  if (committed && f.turnOpened && !f.session.empty()) {
+    const std::string session = f.session;
+    tasks_.Start([this, session](std::stop_token) { markTurn(session); });
+  }
+  if (committed && f.runFailed) {
     try {
       opt_.Launcher->Stop(base::Context().On(*clock_).WithTimeout(opt_.LauncherTimeout),
                           runtime_id);
@@ -266,22 +221,82 @@ void Service::apply(const std::string& runtime_id, const Batch& batch) {
     }
     release(runtime_id);
   }
-  if (committed && applied) {
-    notify(session);
-  } else if (background_seen && run) {
+  if (committed && f.applied) {
+    notify(f.session);
+  } else if (background_seen && run && !run->session.empty()) {
     notifyStatus(run->session);
   }
-  if (committed && turn_ended) {
+  if (committed && f.turnEnded) {
     wakeUpload();
     if (opt_.TurnEnded) opt_.TurnEnded();
   }
-  // Settings kept for the end of the turn, and the harness's title of the conversation.
-  if (committed && prompt_seen && !run_failed && run && run->hasPending()) kickTune(run);
-  if (committed && naming && run) nameAfterTurn(run->session, said);
+  if (committed && !f.session.empty()) {
+    if (f.turnEnded) {
+      nameAfterTurn(f.session, f.title);
+    } else if (!f.title.empty()) {
+      nameAfterTurn(f.session, f.title);
+    }
+  }
+  // Settings kept for the end of the turn go to the run at its next prompt.
+  if (committed && f.readyOrEnd && !f.runFailed && LiveRun::hasPending(run)) kickTune(run);
+  return true;
+}
+
+void Service::giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
+                     const std::string& error) {
+  // Marked FAILED as a run failure is, when the store takes this one write; otherwise the
+  // process's exit, which the launcher reports, ends the runtime row.
+  std::string session = run ? run->session : "";
+  bool turn_ended = false;
+  try {
+    st_->Commit([&](store::Tx& tx) {
+      turn_ended = false;
+      std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
+      if (!rt || !rt->Live()) return;
+      const base::Time at = now();
+      rt->State = model::RuntimeState::kFailed;
+      rt->ExitedAt = at;
+      rt->ObservedAt = at;
+      rt->Error = redact(rt->SessionID, rt->ID,
+                         "the run's observations could not be stored: " + error);
+      rt->Readiness = model::Readiness::kUnknown;
+      rt->EndReason = model::EndReason::kOther;
+      note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
+      std::vector<model::Turn> cut = endConversation(tx, at, *rt);
+      sayCut(tx, run, cut, at, *rt);
+      turn_ended = !cut.empty();
+      dal::UpdateRuntime(tx, *rt);
+      session = rt->SessionID;
+    });
+  } catch (const std::exception& e) {
+    turn_ended = false;
+    log_.Warn("a given-up run could not be marked failed",
+              {{"runtime", runtime_id}, base::log::Err("error", e)});
+  }
+  try {
+    opt_.Launcher->Stop(base::Context().On(*clock_).WithTimeout(opt_.LauncherTimeout),
+                        runtime_id);
+  } catch (const std::exception& e) {
+    log_.Warn("failed runtime cleanup", {{"runtime", runtime_id}, base::log::Err("error", e)});
+  }
+  release(runtime_id);
+  if (!session.empty()) notify(session);
+  if (turn_ended) {
+    wakeUpload();
+    if (opt_.TurnEnded) opt_.TurnEnded();
+  }
+}
+
+std::string Service::storedTurnOf(store::Tx& tx, const model::Runtime& rt,
+                                  const std::string& turn) {
+  if (turn.empty()) return "";
+  std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, turn);
+  return t ? t->ID : "";
 }
 
 bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness::Observation o) {
   std::shared_ptr<LiveRun> run = runOf(rt.ID);
+  if (run) o.TurnID = run->storedTurn(o);
   switch (o.Kind) {
     case harness::KindReady:
       requestReadiness(tx, rt, model::Readiness::kAtPrompt);
@@ -289,22 +304,43 @@ bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness:
     case harness::KindTurnOpened:
       return onTurnOpened(tx, rt, run, at, o);
     case harness::KindMessage:
-      onMessage(tx, rt, at, o);
+      onMessage(tx, rt, run, at, o);
       return false;
-    case harness::KindTurnEnded:
-    case harness::KindTurnFailed:
-      return onTurnEnd(tx, rt, run, at, o);
-    case harness::KindNotice:
-      notice(tx, o.Text, at, rt);
-      return false;
-    case harness::KindRuntimeFailed:
-      return onRuntimeFailed(tx, rt, run, at, o);
     case harness::KindHeld:
       onHeld(tx, rt, run, at, o);
       return false;
     case harness::KindResolved:
     case harness::KindRequestClosed:
       onResolved(tx, rt, run, at, o);
+      return false;
+    case harness::KindTurnEnded:
+    case harness::KindTurnFailed:
+      return onTurnEnd(tx, rt, run, at, o);
+    case harness::KindConversation:
+      onConversation(tx, rt, run, at, o);
+      return false;
+    case harness::KindContext:
+      onContext(tx, rt, run, at, o);
+      return false;
+    case harness::KindInjection:
+      onInjection(tx, rt, run, at, o);
+      return false;
+    case harness::KindNotice:
+      notice(tx, o.Text, at, rt);
+      return false;
+    case harness::KindRuntimeFailed:
+      return onRuntimeFailed(tx, rt, run, at, o);
+    case harness::KindCommandResult:
+      onCommandResult(tx, rt, run, at, o);
+      return false;
+    case harness::KindActivity:
+      onActivity(tx, rt, run, at, o);
+      return false;
+    case harness::KindWarning:
+      onWarning(tx, rt, run, at, o);
+      return false;
+    case harness::KindSettings:
+      onSettings(tx, rt, run, at, o);
       return false;
     case harness::KindGoal:
       applyGoal(tx, rt, run, at, o);
@@ -315,7 +351,29 @@ bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness:
     case harness::KindSubagent:
       applySubagent(tx, rt, run, at, o);
       return false;
+    case harness::KindRefusal:
+      onRefusal(tx, rt, run, at, o);
+      return false;
+    case harness::KindCommands:
+      keepCommands(tx, run, o.Commands, at);
+      return false;
+    case harness::KindConversationArchived:
+      onConversationArchived(tx, rt, run, at, o);
+      return false;
+    case harness::KindJoined:
+      onJoined(tx, rt, run, at, o);
+      return false;
+    case harness::KindJoinDropped:
+      joinDropped(tx, rt, run, o.Join, at);
+      return false;
+    case harness::KindTool:
+      onTool(tx, rt, run, at, o);
+      return false;
+    case harness::KindFolder:
+      onFolder(tx, rt, run, at, o);
+      return false;
     default:
+      // Background counts were taken before the transaction; titles name after the commit.
       return false;
   }
 }
@@ -337,6 +395,8 @@ void Service::closeTurnRequests(store::Tx& tx, const std::string& turn_id,
   }
 }
 
+// ---- turns ----
+
 bool Service::onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                            base::Time at, const harness::Observation& o) {
   if (dal::TurnByExt(tx, rt.ID, o.TurnID)) return false;
@@ -344,6 +404,7 @@ bool Service::onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_
       dal::EndRunningTurns(tx, rt.ID, model::TurnState::kSuperseded, at, std::nullopt);
   for (const model::Turn& t : superseded) {
     closeTurnRequests(tx, t.ID, "turn_superseded", at, rt);
+    if (run) run->forgetTurn(t.ExtID);
   }
   requestReadiness(tx, rt, model::Readiness::kBusy);
   model::Turn t;
@@ -356,15 +417,32 @@ bool Service::onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_
   t.Seq = dal::NextSeq(tx, rt.SessionID);
   t.Source = ModelSource(o.Source);
   dal::InsertTurn(tx, t);
-  if (run) {
+  const bool ended = !superseded.empty();
+
+  bool compacting = false;
+  if (run && o.Source == harness::SourceHost) {
     std::lock_guard lock(run->stateMu);
-    if (o.Source == harness::SourceGoal) {
-      run->live.Activity = model::Activity{model::RuntimeActivity::kGoal, 0, 0, at, {}};
-    } else {
-      run->live.Activity.reset();
-    }
+    compacting = std::exchange(run->compacting, false);
   }
-  if (o.Source != harness::SourceAgent && !o.Submitted.empty()) {
+  std::optional<model::Activity> activity;
+  if (o.Source == harness::SourceGoal) {
+    activity = model::Activity{model::RuntimeActivity::kGoal, 0, 0, at, {}};
+  } else if (compacting) {
+    activity = model::Activity{model::RuntimeActivity::kCompacting, 0, 0, at, {}};
+  }
+  if (run) run->setActivity(activity, true);
+  if (compacting) startCompaction(tx, rt, run, at, t.ID, o);
+
+  if (!o.Join.empty()) {
+    joinTo(tx, rt, run, o.Join, t.ID, t.ExtID, at);
+    return ended;
+  }
+  if (run && (o.Source == harness::SourceGoal || o.Source == harness::SourceAgent)) {
+    run->own.push_back(t.ExtID);
+  }
+  if (o.Source == harness::SourceAgent) return ended;
+  if (!o.Submitted.empty()) {
+    if (run) run->message.clear();
     // The newest person message of this run decides: it is bound when it has no turn yet and
     // says what the harness says opened the turn.
     std::vector<model::Message> latest = dal::LatestMessages(tx, rt.SessionID, 0, 20);
@@ -377,15 +455,41 @@ bool Service::onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_
       }
       break;
     }
+    return ended;
   }
-  return !superseded.empty();
+  if (!run || o.Source != harness::SourcePerson) return ended;
+  std::shared_ptr<LiveRun::Given> given = std::exchange(run->next, nullptr);
+  bool bound = false;
+  if (!run->message.empty()) {
+    std::optional<model::Message> m = dal::MessageByID(tx, run->message);
+    if (m && m->RuntimeID == rt.ID && m->TurnID.empty()) {
+      m->TurnID = t.ID;
+      m->Seq = dal::NextSeq(tx, rt.SessionID);
+      dal::UpdateMessage(tx, *m);
+      bound = true;
+    }
+    run->message.clear();
+  }
+  if (!given) return ended;
+  if (!bound && given->messageID.empty() && !given->commandID.empty()) {
+    run->opened[given->commandID] = t.ExtID;
+  }
+  if (!given->memory.empty() || !given->injections.empty()) run->taking[t.ExtID] = given;
+  if (!given->chosen.empty()) {
+    // The refs go in with the insert's own position.
+    t.MemoryRefs = given->chosen;
+    dal::UpdateTurn(tx, t);
+  }
+  return ended;
 }
 
 bool Service::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                         base::Time at, const harness::Observation& o) {
   if (run) {
-    std::lock_guard lock(run->stateMu);
-    run->live.Activity.reset();
+    run->forgetTurn(o.TurnID);
+    settleNetworkDiagnostic(rt, run, o.Error);
+    run->setActivity(std::nullopt, true);
+    run->reachable();
   }
   std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, o.TurnID);
   if (!t || t->State != model::TurnState::kRunning) return false;
@@ -419,24 +523,27 @@ bool Service::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
     rt.EndReason = reason;
   }
   dal::UpdateTurn(tx, *t);
-  if (reason == model::EndReason::kStopped) {
-    writeHost(tx, rt, at, stoppedNote(o.TurnID, run ? run->takeStopper() : StopCause{}));
-  } else if (failed && reason != model::EndReason::kRefused && !OwnNote(reason)) {
-    HostNote note;
-    note.ext = "turn-failed:" + t->ID;
-    note.tid = t->ID;
-    note.kind = "turn-failed";
-    note.text = "The turn stopped on an error.";
-    if (reason == model::EndReason::kLimited) {
-      note.args["why"] = "limited";
-      note.text = "The turn stopped on an error: the usage limit was reached.";
-    }
-    writeHost(tx, rt, at, note);
+  using R = model::EndReason;
+  if (failed && (reason == R::kSignedOut || reason == R::kCredentials ||
+                 reason == R::kUnreachable || reason == R::kLimited)) {
+    outageFailed(rt);
   }
+  if (!failed) harnessAnswered(rt, run, at);
+  continuedEnded(rt, run, *t);
+  turnCompaction(tx, rt, run, at, reason, o.Error);
+
+  if (reason == R::kStopped) {
+    writeHost(tx, rt, at, stoppedNote(o.TurnID, LiveRun::takeStopper(run)));
+  } else if (reason == R::kRefused && !LiveRun::refusalSaid(run, o.TurnID)) {
+    writeHost(tx, rt, at,
+              refusalNote(run ? run->offer : "", o, run ? run->refusedOn() : model::Live{}));
+  } else if (failed && reason != R::kRefused && !OwnNote(reason)) {
+    writeHost(tx, rt, at, turnFailedNote(t->ID, reason));
+  }
+  endNotes(tx, rt, run, reason, o.TurnID, at);
   std::string close = "turn_ended";
   if (failed) close = o.Error == "interrupted" ? "interrupted" : "turn_failed";
   closeTurnRequests(tx, t->ID, close, at, rt);
-  endNotes(tx, rt, run, reason, o.TurnID, at);
   requestReadiness(tx, rt, model::Readiness::kAtPrompt);
   return true;
 }
@@ -454,50 +561,30 @@ bool Service::onRuntimeFailed(store::Tx& tx, model::Runtime& rt,
   rt.EndReason = ModelEnd(o.End);
   if (rt.EndReason == model::EndReason::kUnknown) rt.EndReason = model::EndReason::kOther;
   note(rt.SessionID, rt.ID, "exit", "the run failed: " + o.Error, at);
+  endNotes(tx, rt, run, rt.EndReason, "", at);
   std::vector<model::Turn> cut = endConversation(tx, at, rt);
   sayCut(tx, run, cut, at, rt);
-  endNotes(tx, rt, run, rt.EndReason, "", at);
   return !cut.empty();
 }
 
-void Service::onMessage(store::Tx& tx, model::Runtime& rt, base::Time at,
-                        const harness::Observation& o) {
-  if (o.Author != harness::AuthorPerson) {
-    // The agent answering shows its gateway answers.
-    if (std::shared_ptr<LiveRun> run = runOf(rt.ID)) {
-      if (!o.Model.empty()) run->answered(o.Model, o.TurnID);
-      run->reachable();
-    }
-  }
-  std::string tid;
-  if (!o.TurnID.empty()) {
-    if (std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, o.TurnID)) tid = t->ID;
-  }
-  const int64_t seq = dal::NextSeq(tx, rt.SessionID);
-  if (std::optional<model::Message> m = dal::MessageByExt(tx, rt.ID, o.MessageID)) {
-    m->Text = o.Text;
-    m->Final = o.Final;
-    m->Revision += 1;
-    m->UpdatedAt = at;
-    m->Seq = seq;
-    if (!tid.empty()) m->TurnID = tid;
-    dal::UpdateMessage(tx, *m);
-    return;
-  }
-  model::Message m;
-  m.ID = newID("ms_");
-  m.SessionID = rt.SessionID;
-  m.RuntimeID = rt.ID;
-  m.ExtID = o.MessageID;
-  m.TurnID = tid;
-  m.Author = o.Author == harness::AuthorPerson ? model::Author::kPerson : model::Author::kAgent;
-  m.Text = o.Text;
-  m.Final = o.Final;
-  m.CreatedAt = at;
-  m.UpdatedAt = at;
-  m.Seq = seq;
-  m.Revision = 1;
-  dal::InsertMessage(tx, m);
+void Service::settleNetworkDiagnostic(const model::Runtime& rt,
+                                      const std::shared_ptr<LiveRun>& run,
+                                      const std::string& text) {
+  std::optional<std::string> line = diags_.SettleNetwork(rt.SessionID, rt.ID, text);
+  if (!line || !run) return;
+  std::lock_guard lock(run->stateMu);
+  run->live.Diagnostic = std::move(*line);
 }
+
+// ---- neighbouring work not built yet ----
+
+void Service::markTurn(const std::string&) {}
+void Service::learnOwn(const std::shared_ptr<LiveRun>&, const std::string&,
+                       const std::vector<std::string>&) {}
+void Service::harnessAnswered(const model::Runtime&, const std::shared_ptr<LiveRun>&,
+                              base::Time) {}
+void Service::continuedEnded(const model::Runtime&, const std::shared_ptr<LiveRun>&,
+                             const model::Turn&) {}
+void Service::outageFailed(const model::Runtime&) {}
 
 }  // namespace quav::session::service

@@ -170,15 +170,8 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   Release references{holdAgentReferences()};
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   const std::string payload = receipt::PayloadOf(req);
+  if (auto stored = replayOf<api::CreateSessionResult>(command_id, payload)) return *stored;
   api::CreateSessionResult r;
-  try {
-    if (peek(command_id, payload, r)) {
-      if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-      return r;
-    }
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
 
   const bool own = !spec.Purpose.empty();  // a host's own session
   std::string folder = spec.Workdir;
@@ -261,43 +254,35 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   if (!spec.ForkOf.empty() || parent_worktree) throw fail::SessionHostCannotForkSessionsYet();
 
   const base::Time at = now();
-  bool replayed = false;
-  try {
-    replayed = commands_.Write(command_id, payload, r, [&](store::Tx& tx) {
-      harnesses_.Capabilities(harness, api::Code::INVALID_ARGUMENT);
-      model::Session s;
-      s.ID = id;
-      s.ProjectID = spec.ProjectID;
-      s.SubjectID = spec.SubjectID;
-      s.CreatedBy = spec.CreatedBy;
-      s.Automation = spec.Automation;
-      s.FlowStep = spec.FlowStep;
-      s.Purpose = spec.Purpose;
-      s.Title = title.empty() ? DefaultTitle(harness, at) : title;
-      s.Harness = harness;
-      s.State = model::State::kActive;
-      s.Version = 1;
-      s.CreatedAt = at;
-      s.UpdatedAt = at;
-      s.Workdir = folder;
-      s.AgentName = agent_name;
-      s.FolderChosen = chosen;
-      if (!spec.ID.empty() && dal::GetSession(tx, spec.ID)) {
-        throw fail::SessionSessionDeviceHoldsId(spec.ID);
-      }
-      dal::InsertSession(tx, s);
-      api::CreateSessionResult out;
-      out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
-      out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
-      return out;
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (replayed) {
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
-  }
+  const bool replayed = receipted(command_id, payload, r, [&](store::Tx& tx) {
+    harnesses_.Capabilities(harness, api::Code::INVALID_ARGUMENT);
+    model::Session s;
+    s.ID = id;
+    s.ProjectID = spec.ProjectID;
+    s.SubjectID = spec.SubjectID;
+    s.CreatedBy = spec.CreatedBy;
+    s.Automation = spec.Automation;
+    s.FlowStep = spec.FlowStep;
+    s.Purpose = spec.Purpose;
+    s.Title = title.empty() ? DefaultTitle(harness, at) : title;
+    s.Harness = harness;
+    s.State = model::State::kActive;
+    s.Version = 1;
+    s.CreatedAt = at;
+    s.UpdatedAt = at;
+    s.Workdir = folder;
+    s.AgentName = agent_name;
+    s.FolderChosen = chosen;
+    if (!spec.ID.empty() && dal::GetSession(tx, spec.ID)) {
+      throw fail::SessionSessionDeviceHoldsId(spec.ID);
+    }
+    dal::InsertSession(tx, s);
+    api::CreateSessionResult out;
+    out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+    out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
+    return out;
+  });
+  if (replayed) return r;
   notifyStatus(id);
   return r;
 }

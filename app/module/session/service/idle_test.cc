@@ -110,7 +110,11 @@ TEST_F(IdleTest, RestartOfAnIdleRunAndItsReplay) {
   const std::string second = CurrentOf();
   ASSERT_NE(second, first);
   EXPECT_TRUE(Runtime(second).Live());
-  EXPECT_EQ(ServicePeer::Run(*svc_, second)->resumes, "conv-1");
+  // The new run went on with the stored conversation, which the echo harness reports back.
+  Await(second, [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });
+  std::string conversation;
+  st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, kSession); });
+  EXPECT_EQ(conversation, "conv-1");
   // The same command again replays both steps and restarts nothing.
   svc_->RestartIdle("idle-1", kSession, first);
   EXPECT_EQ(CurrentOf(), second);
@@ -293,7 +297,9 @@ TEST_F(IdleTest, SecretaryModeKeptByItsConversation) {
     SecretaryMode(c.began);
     api::StartSessionResult started = svc_->Start(StartReq("start-" + id, id));
     const std::string rt = started.Runtime->ID;
-    Await(rt, [](const model::Runtime& x) { return x.Readiness == model::Readiness::kAtPrompt; });
+    Await(rt, [](const model::Runtime& x) {
+      return x.State == model::RuntimeState::kReady && x.Readiness == model::Readiness::kAtPrompt;
+    });
     EXPECT_EQ(Runtime(rt).Mode, c.began);
     st_->Commit([&](store::Tx& tx) { dal::SetHarnessConversation(tx, id, "conv-" + id); });
     SecretaryMode(c.now);

@@ -159,6 +159,12 @@ api::ListSessionsResult Service::ListPurpose(const std::string& purpose,
   return list(req, f);
 }
 
+api::ListSessionsResult Service::ListAutomated(const api::ListSessionsRequest& req) {
+  dal::Filter f;
+  f.Automated = true;
+  return list(req, f);
+}
+
 api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
                                       const dal::Filter& filter) {
   const std::string fingerprint = FilterJSON(filter);

@@ -11,7 +11,8 @@ class ListTest : public CrudTest {
  protected:
   void Put(const std::string& id, model::State state = model::State::kActive,
            std::string agent = "mia", std::string subject = "", std::string purpose = "",
-           std::string workdir = "", int64_t created_ms = 1'800'000'000'000) {
+           std::string workdir = "", int64_t created_ms = 1'800'000'000'000,
+           std::string automation = "") {
     st_->Commit([&](store::Tx& tx) {
       model::Session s;
       s.ID = id;
@@ -24,6 +25,7 @@ class ListTest : public CrudTest {
       s.AgentName = std::move(agent);
       s.SubjectID = std::move(subject);
       s.Purpose = std::move(purpose);
+      s.Automation = std::move(automation);
       s.Workdir = workdir.empty() ? agent_dir_ : workdir;
       dal::InsertSession(tx, s);
     });
@@ -79,6 +81,8 @@ TEST_F(ListTest, FiltersAndStates) {
   Put(Id(4), model::State::kArchived);
   Put(Id(5), model::State::kActive, "", "", "secretary");
   Put(Id(6), model::State::kActive, "mia", "", "", other);
+  Put(Id(7), model::State::kActive, "mia", "", "", "", 1'800'000'000'000, "au_1");
+  Put(Id(8), model::State::kActive, "mia", "", "worker", "", 1'800'000'000'000, "au_2");
   NewCrud();
   struct Case {
     std::string name;
@@ -113,6 +117,14 @@ TEST_F(ListTest, FiltersAndStates) {
   EXPECT_EQ((*own.Items)[0]->Status, api::SessionStatus::IDLE);
   EXPECT_EQ((*own.Items)[0]->ShutdownCount, 0);
   EXPECT_FALSE((*own.Items)[0]->PlaceOpen);
+
+  std::set<std::string> automated;
+  const api::ListSessionsResult made = svc_->ListAutomated(api::ListSessionsRequest{});
+  for (const auto& item : *made.Items) {
+    automated.insert(item->Session->ID);
+  }
+  EXPECT_EQ(automated, (std::set<std::string>{Id(7), Id(8)}))
+      << "whatever their purpose, and never in the person's own listing";
 }
 
 TEST_F(ListTest, Refusals) {

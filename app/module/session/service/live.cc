@@ -175,8 +175,13 @@ base::Duration Service::reportStatus(
 
 // ---- the live upload ----
 
-void Service::uploadEpoch(const port::Login&) {
-  // The upload epoch lives with the upload loop's marks; nothing to bring in line until it runs.
+// A new epoch on the account server means it holds none of what was sent before: every mark
+// goes, so everything is sent again; a session removal not yet told stays.
+void Service::uploadEpoch(const port::Login& login) {
+  st_->Commit([&](store::Tx& tx) {
+    if (dal::UploadEpoch(tx).value_or("") == login.Epoch) return;
+    dal::StartUploadEpoch(tx, login.Epoch);
+  });
 }
 
 void Service::uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,

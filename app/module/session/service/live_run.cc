@@ -2,6 +2,7 @@
 // it; the line channel; the input fences; the per-session change signals.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/module/session/harness/routines.h"
@@ -14,6 +15,8 @@ namespace quav::session::service {
 namespace {
 
 constexpr size_t kBatch = 64;
+// Observations one batch reads at most, collapsed updates included.
+constexpr size_t kMostRead = 16384;
 constexpr base::Duration kFinishWait = 2 * base::kSecond;
 
 // Keeps the cause whole (its type and chain) under the sentinel.
@@ -163,6 +166,7 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
   rs.Trusted = in.trusted;
   rs.Unarchive = in.unarchive;
   rs.Fork = in.fork;
+  rs.Untitled = s.Title == DefaultTitle(s.Harness, s.CreatedAt);
 
   std::optional<harness::Profile> profile;
   try {
@@ -261,30 +265,36 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
   std::stop_source now;
   now.request_stop();
   const base::Context ready = ctx_.WithStop(now.get_token());
+  // An observation read past a full batch: it opens the next one.
+  std::optional<harness::Observation> carried;
   try {
     for (;;) {
-      std::optional<harness::Observation> first = obs.Recv(ctx);
+      std::optional<harness::Observation> first =
+          carried ? std::exchange(carried, std::nullopt) : obs.Recv(ctx);
       if (!first) break;
-      Batch batch;
-      batch.push_back(std::move(*first));
-      while (batch.size() < kBatch) {
+      // Of a run of updates of one message only the last is applied. They collapse as they are
+      // read, so that a reply streamed in many updates while a commit runs costs one write of
+      // its text, not one per update; the raw count bounds one batch's reading.
+      Batch kept;
+      kept.push_back(std::move(*first));
+      for (size_t read = 1; read < kMostRead; ++read) {
         std::optional<harness::Observation> more = obs.Recv(ready);
         if (!more) break;
-        batch.push_back(std::move(*more));
-      }
-      // Of a run of updates of one message only the last is applied.
-      Batch kept;
-      kept.reserve(batch.size());
-      for (size_t i = 0; i < batch.size(); ++i) {
-        const harness::Observation& o = batch[i];
-        if (o.Kind == harness::KindMessage && i + 1 < batch.size() &&
-            batch[i + 1].Kind == harness::KindMessage && batch[i + 1].MessageID == o.MessageID) {
+        harness::Observation& last = kept.back();
+        if (more->Kind == harness::KindMessage && last.Kind == harness::KindMessage &&
+            more->MessageID == last.MessageID) {
+          last = std::move(*more);
           continue;
         }
-        kept.push_back(std::move(batch[i]));
+        if (kept.size() >= kBatch) {
+          carried = std::move(more);
+          break;
+        }
+        kept.push_back(std::move(*more));
       }
       if (batchHook_) batchHook_(kept);
-      apply(run->runtimeID, kept);
+      // A run given up for a store that would not take its batches is read no further.
+      if (!apply(run->runtimeID, kept)) break;
     }
   } catch (const std::exception& e) {
     log_.Error("observation pump failed",
@@ -377,6 +387,176 @@ bool Service::isClosing(const std::string& runtime_id) {
   std::shared_ptr<InputFence> f = inputFence(runtime_id);
   std::lock_guard lock(f->mu);
   return f->closing;
+}
+
+// ---- live state, stop causes, refusals, subagents ----
+
+void LiveRun::edit(const std::shared_ptr<LiveRun>& run,
+                   const std::function<void(model::Live&)>& f) {
+  if (!run) return;
+  std::lock_guard lock(run->stateMu);
+  f(run->live);
+}
+
+void LiveRun::setActivity(std::optional<model::Activity> activity, bool force) {
+  std::lock_guard lock(stateMu);
+  if (!force && live.Activity && live.Activity->Kind == model::RuntimeActivity::kStopping) return;
+  live.Activity = std::move(activity);
+}
+
+std::optional<model::Activity> LiveRun::stopping(base::Time at) {
+  std::lock_guard lock(stateMu);
+  return std::exchange(live.Activity,
+                       model::Activity{model::RuntimeActivity::kStopping, 0, 0, at, {}});
+}
+
+void LiveRun::unstop(const std::optional<model::Activity>& was) {
+  std::optional<model::Activity> back = was;
+  // The wait for memory that was under way ended with the stop's start.
+  if (back && back->Kind == model::RuntimeActivity::kFetchingMemory) back.reset();
+  std::lock_guard lock(stateMu);
+  if (live.Activity && live.Activity->Kind == model::RuntimeActivity::kStopping) {
+    live.Activity = std::move(back);
+  }
+}
+
+void LiveRun::stoppedBy(const std::string& by) {
+  std::lock_guard lock(stateMu);
+  stop.by = by;
+}
+
+StopCause LiveRun::takeStopper(const std::shared_ptr<LiveRun>& run) {
+  return run ? run->takeStopper() : StopCause{};
+}
+
+void LiveRun::saidRefusal(const std::shared_ptr<LiveRun>& run, const std::string& turn) {
+  if (!run) return;
+  std::lock_guard lock(run->stateMu);
+  run->refused = turn;
+}
+
+bool LiveRun::refusalSaid(const std::shared_ptr<LiveRun>& run, const std::string& turn) {
+  if (!run) return false;
+  std::lock_guard lock(run->stateMu);
+  return run->refused == turn;
+}
+
+std::string LiveRun::subagent(const std::shared_ptr<LiveRun>& run, const std::string& id,
+                              const std::string& label) {
+  if (!run) return label;
+  std::lock_guard lock(run->stateMu);
+  if (!label.empty()) {
+    run->subagents[id] = label;
+    return label;
+  }
+  auto it = run->subagents.find(id);
+  return it == run->subagents.end() ? "" : it->second;
+}
+
+std::string LiveRun::subagentLabel(const std::shared_ptr<LiveRun>& run, const std::string& id) {
+  if (!run) return id;
+  std::lock_guard lock(run->stateMu);
+  auto it = run->subagents.find(id);
+  return it == run->subagents.end() || it->second.empty() ? id : it->second;
+}
+
+void LiveRun::subagentStatus(const std::shared_ptr<LiveRun>& run, const std::string& id,
+                             const std::string& status) {
+  if (!run) return;
+  std::lock_guard lock(run->stateMu);
+  if (status == "running") {
+    run->running[id] = true;
+  } else {
+    run->running.erase(id);
+  }
+}
+
+bool LiveRun::subagentsRunning(const std::shared_ptr<LiveRun>& run) {
+  return run && run->subagentsRunning();
+}
+
+int64_t LiveRun::inBackground(const std::shared_ptr<LiveRun>& run) {
+  if (!run) return 0;
+  int64_t running = 0;
+  {
+    std::lock_guard lock(run->stateMu);
+    running = static_cast<int64_t>(run->running.size());
+  }
+  return std::max(running, run->background.load());
+}
+
+std::string LiveRun::takeCompaction(const std::shared_ptr<LiveRun>& run) {
+  if (!run) return "";
+  std::lock_guard lock(run->stateMu);
+  return std::exchange(run->compaction, "");
+}
+
+bool LiveRun::hasPending(const std::shared_ptr<LiveRun>& run) { return run && run->hasPending(); }
+
+harness::Settings LiveRun::nextStart(const model::Session& s) {
+  std::lock_guard lock(stateMu);
+  harness::Settings next;
+  if (!s.Model.empty() && s.Model != preferences.Model && live.PendingModel.empty()) {
+    next.Model = s.Model;
+  }
+  if (!s.Effort.empty() && s.Effort != preferences.Effort && live.PendingEffort.empty()) {
+    next.Effort = s.Effort;
+  }
+  return next;
+}
+
+// ---- observation bookkeeping ----
+
+LiveRun::Saved LiveRun::save() {
+  Saved out;
+  out.next = next;
+  out.message = message;
+  out.turns = turns;
+  out.opened = opened;
+  out.taking = taking;
+  out.joins = joins;
+  out.joinTurns = joinTurns;
+  out.start = start.load();
+  std::lock_guard lock(stateMu);
+  out.stop = stop;
+  out.refused = refused;
+  out.compaction = compaction;
+  out.compacting = compacting;
+  out.resumes = resumes;
+  return out;
+}
+
+void LiveRun::restore(Saved saved) {
+  next = std::move(saved.next);
+  message = std::move(saved.message);
+  turns = std::move(saved.turns);
+  opened = std::move(saved.opened);
+  taking = std::move(saved.taking);
+  joins = std::move(saved.joins);
+  joinTurns = std::move(saved.joinTurns);
+  start = saved.start;
+  std::lock_guard lock(stateMu);
+  stop = std::move(saved.stop);
+  refused = std::move(saved.refused);
+  compaction = std::move(saved.compaction);
+  compacting = saved.compacting;
+  resumes = std::move(saved.resumes);
+}
+
+std::string LiveRun::storedTurn(const harness::Observation& o) {
+  if (o.TurnID.empty()) return o.TurnID;
+  if (auto it = turns.find(o.TurnID); it != turns.end()) return it->second;
+  if (o.Kind == harness::KindTurnOpened && o.Submitted.empty() && o.Join.empty() &&
+      o.Source == harness::SourcePerson && next && !next->key.empty()) {
+    turns[o.TurnID] = next->key;
+    return next->key;
+  }
+  return o.TurnID;
+}
+
+void LiveRun::forgetTurn(const std::string& ext) {
+  taking.erase(ext);
+  std::erase_if(turns, [&](const auto& kv) { return kv.second == ext; });
 }
 
 }  // namespace quav::session::service

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,7 +176,104 @@ struct LiveRun {
   void setModel(const std::string& model);
   // The model a model-unavailable note names: the fallback, else the live model.
   std::string missingModel();
+
+  // ---- live state, stop causes, refusals, subagents (live_run.cc; under stateMu) ----
+  // The operations that take the record as their first argument accept none, which stands for
+  // no live run: they do nothing and answer zero values.
+  //
+  // Runs the change on the live record under stateMu; it must not call back into the record.
+  static void edit(const std::shared_ptr<LiveRun>& run, const std::function<void(model::Live&)>& f);
+  // Replaces the activity (none clears it); without force a STOPPING activity stays.
+  void setActivity(std::optional<model::Activity> activity, bool force);
+  // A new STOPPING activity since `at`; the activity it replaced.
+  std::optional<model::Activity> stopping(base::Time at);
+  // Undoes stopping when the stop did not reach the harness: a replaced FETCHING_MEMORY reads as
+  // none, and only a still STOPPING activity is put back.
+  void unstop(const std::optional<model::Activity>& was);
+  // Who asked for the stop; empty clears it.
+  void stoppedBy(const std::string& by);
+  static StopCause takeStopper(const std::shared_ptr<LiveRun>& run);
+  // The refusal of the turn was told; two empty ids are the same turn.
+  static void saidRefusal(const std::shared_ptr<LiveRun>& run, const std::string& turn);
+  static bool refusalSaid(const std::shared_ptr<LiveRun>& run, const std::string& turn);
+  // With a label, keeps it for the id and answers it; without, the label kept (empty when none).
+  static std::string subagent(const std::shared_ptr<LiveRun>& run, const std::string& id,
+                              const std::string& label);
+  // The label kept for the id, else the id itself.
+  static std::string subagentLabel(const std::shared_ptr<LiveRun>& run, const std::string& id);
+  // "running" marks the subagent running; any other status clears the mark.
+  static void subagentStatus(const std::shared_ptr<LiveRun>& run, const std::string& id,
+                             const std::string& status);
+  static bool subagentsRunning(const std::shared_ptr<LiveRun>& run);
+  // The larger of the running subagents and the harness's background count.
+  static int64_t inBackground(const std::shared_ptr<LiveRun>& run);
+  // The running compaction note's ext, cleared.
+  static std::string takeCompaction(const std::shared_ptr<LiveRun>& run);
+  static bool hasPending(const std::shared_ptr<LiveRun>& run);
+  // The model and effort the next start will use instead of the current ones (empty: the same).
+  harness::Settings nextStart(const model::Session& s);
+
+  // ---- observation bookkeeping (live_run.cc) ----
+  // The input bookkeeping a batch saves before its transaction and puts back when it failed,
+  // with the one-shot marks its handlers consume, so that a batch tried again sees them again.
+  struct Saved {
+    std::shared_ptr<Given> next;
+    std::string message;
+    std::map<std::string, std::string> turns, opened, joins, joinTurns;
+    std::map<std::string, std::shared_ptr<Given>> taking;
+    // under stateMu
+    StopCause stop;
+    std::string refused, compaction, resumes;
+    bool compacting = false;
+    bool start = false;
+  };
+  // REQUIRES: input held.
+  Saved save();
+  void restore(Saved saved);
+  // The observation's turn id as the host stores it: the turn key of an input the harness
+  // opened the turn for. REQUIRES: input held.
+  std::string storedTurn(const harness::Observation& o);
+  // Drops the bookkeeping of a turn that ended or was superseded. REQUIRES: input held.
+  void forgetTurn(const std::string& ext);
+
+  // ---- background tasks and their output (activity.cc) ----
+  // One tool call that goes on in the background, as its note last showed it.
+  struct Task {
+    std::string id;  // the tool call's id
+    std::string kind;
+    std::string label;
+    std::string status;  // "running" while it runs
+    std::string input;
+    std::string output;
+    std::string outputFile;  // where the harness writes its output
+    base::Time started{};
+    base::Time ended{};  // zero while it runs
+  };
+  // What an output file was when it was read; two equal ones name an unchanged file.
+  struct FileInfo {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint32_t mode = 0;
+    int64_t size = 0;
+    int64_t mtimeNanos = 0;
+  };
+  struct TaskOutput {
+    std::string path;
+    FileInfo file;
+    std::string output;
+  };
+  using Outputs = std::map<std::string, TaskOutput>;
+  // Under stateMu; at most kTasks, the oldest that no longer runs giving way to a new one.
+  static constexpr size_t kTasks = 50;
+  std::vector<Task> tasks;
+  // Adds the task or updates the one with its id (taken under stateMu).
+  void task(base::Time at, Task t);
+  std::mutex outputsMu;  // guards outputs; never taken with stateMu held
+  Outputs outputs;       // the output read last of each task that was running then
 };
+
+// Whether two readings name the same file, unchanged: identity, mode, size and modification time.
+bool SameFile(const LiveRun::FileInfo& a, const LiveRun::FileInfo& b);
 
 // The adapter's line channel: waits for the launcher to start the run, then passes lines
 // straight to the launcher's channel. It holds no queue and does not look at the input fence.

@@ -157,6 +157,7 @@ TEST_F(LiveTest, MovedSessionsUploadWhatCameAfterTheirMarks) {
   int64_t old_seq = 0;
   st_->Commit([&](store::Tx& tx) {
     old_seq = dal::MessageByID(tx, old)->Seq;
+    dal::StartUploadEpoch(tx, login_.login.Epoch);
     dal::SetUploadMark(tx, "session", known, "h");
     dal::SetUploadMark(tx, "msgseq", known, std::to_string(old_seq));
   });
@@ -180,6 +181,36 @@ TEST_F(LiveTest, MovedSessionsUploadWhatCameAfterTheirMarks) {
   // Nothing new: nothing sent.
   StatusPeer::UploadSessions(*svc_, {known}, login_.login);
   EXPECT_EQ(server_.uploads.size(), 1u);
+}
+
+// A new upload epoch sends everything again: the marks go, but a removal not yet told stays.
+TEST_F(LiveTest, ANewUploadEpochDropsTheMarksButNotPendingRemovals) {
+  NewService([&](Options& o) { o.Server = &server_; });
+  const std::string kept = ID("se_", 1), removed = ID("se_", 2);
+  auto marks = [&] {
+    std::map<std::string, std::map<std::string, std::string>> m;
+    st_->Read([&](store::Tx& tx) { m = dal::UploadMarks(tx, {kept, removed}); });
+    return m;
+  };
+  st_->Commit([&](store::Tx& tx) {
+    dal::SetUploadMark(tx, "session", kept, "h");
+    dal::SetUploadMark(tx, "msgseq", kept, "7");
+    dal::SetUploadMark(tx, "session", removed, "");
+  });
+  port::Login login = login_.login;
+  login.Epoch = "1";
+  StatusPeer::UploadSessions(*svc_, {}, login);
+  EXPECT_EQ(marks()[removed]["session"], "");
+  EXPECT_FALSE(marks().contains(kept)) << "the first epoch seen starts afresh";
+
+  st_->Commit([&](store::Tx& tx) { dal::SetUploadMark(tx, "msgseq", kept, "9"); });
+  StatusPeer::UploadSessions(*svc_, {}, login);
+  EXPECT_EQ(marks()[kept]["msgseq"], "9") << "the same epoch keeps the marks";
+
+  login.Epoch = "2";
+  StatusPeer::UploadSessions(*svc_, {}, login);
+  EXPECT_FALSE(marks().contains(kept));
+  EXPECT_TRUE(marks().contains(removed));
 }
 
 TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {

@@ -1,4 +1,262 @@
-// (filled in by its own change)
+// The observations of a run that are neither turn boundaries nor requests: messages, the
+// agent's conversation, context use, memory injections, joins, command answers, activity,
+// warnings, live settings, refusals, tool and folder reports. Each runs inside the batch's
+// transaction; a failure it throws rolls the whole batch back.
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/catalog.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
 #include "app/module/session/service/service.h"
 
-namespace quav::session::service {}  // namespace quav::session::service
+namespace quav::session::service {
+
+namespace {
+
+std::optional<model::Activity> ActivityOf(const harness::Observation& o, base::Time at) {
+  using K = model::RuntimeActivity;
+  switch (o.Activity) {
+    case harness::ActivityRetrying:
+      return model::Activity{K::kRetrying, o.Attempt, o.Attempts, at, ModelEnd(o.End)};
+    case harness::ActivityWaitingNetwork:
+      return model::Activity{K::kWaitingNetwork, 0, 0, at, {}};
+    case harness::ActivityCompacting:
+      return model::Activity{K::kCompacting, 0, 0, at, {}};
+    case harness::ActivityCheckingGoal:
+      return model::Activity{K::kCheckingGoal, 0, 0, at, {}};
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<model::CatalogCommand> Catalogued(const std::vector<harness::Command>& commands) {
+  std::vector<model::CatalogCommand> out;
+  out.reserve(commands.size());
+  for (const harness::Command& c : commands) {
+    out.push_back(model::CatalogCommand{c.Name, c.Description, c.ArgumentHint, c.Aliases});
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- messages ----
+
+void Service::onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                        base::Time at, const harness::Observation& o) {
+  if (o.Author != harness::AuthorPerson && run) {
+    // The agent answering shows its gateway answers.
+    if (!o.Model.empty()) run->answered(o.Model, o.TurnID);
+    run->reachable();
+  }
+  const std::string tid = storedTurnOf(tx, rt, o.TurnID);
+  const int64_t seq = dal::NextSeq(tx, rt.SessionID);
+  if (std::optional<model::Message> m = dal::MessageByExt(tx, rt.ID, o.MessageID)) {
+    m->Text = o.Text;
+    m->Final = o.Final;
+    m->Revision += 1;
+    m->UpdatedAt = at;
+    m->Seq = seq;
+    if (!tid.empty()) m->TurnID = tid;
+    dal::UpdateMessage(tx, *m);
+    return;
+  }
+  model::Message m;
+  m.ID = newID("ms_");
+  m.SessionID = rt.SessionID;
+  m.RuntimeID = rt.ID;
+  m.ExtID = o.MessageID;
+  m.TurnID = tid;
+  m.Author = o.Author == harness::AuthorPerson ? model::Author::kPerson : model::Author::kAgent;
+  m.Text = o.Text;
+  m.Final = o.Final;
+  m.CreatedAt = at;
+  m.UpdatedAt = at;
+  m.Seq = seq;
+  m.Revision = 1;
+  dal::InsertMessage(tx, m);
+}
+
+// ---- the agent's conversation ----
+
+void Service::onConversation(store::Tx& tx, model::Runtime& rt,
+                             const std::shared_ptr<LiveRun>& run, base::Time at,
+                             const harness::Observation& o) {
+  if (o.Conversation.empty()) return;
+  continued(tx, rt, run, o.Conversation, at);
+  dal::SetHarnessConversation(tx, rt.SessionID, o.Conversation);
+}
+
+void Service::onConversationArchived(store::Tx& tx, model::Runtime& rt,
+                                     const std::shared_ptr<LiveRun>&, base::Time at,
+                                     const harness::Observation& o) {
+  HostNote n;
+  n.ext = "obs:conversation-archived";
+  n.kind = "conversation-archived";
+  n.ref = o.Conversation;
+  n.text = o.Text;
+  n.actions = {model::Action{"unarchive_conversation", ""}};
+  writeHost(tx, rt, at, n);
+}
+
+void Service::onContext(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
+                        base::Time, const harness::Observation& o) {
+  // During a turn the run's counters reach the turn when it ends.
+  std::optional<model::Turn> t = dal::LastTurn(tx, rt.ID);
+  if (!t || t->State == model::TurnState::kRunning || o.Tokens <= 0) return;
+  const int64_t window = o.Window != 0 ? o.Window : t->ContextWindow;
+  if (t->ContextTokens == o.Tokens && t->ContextWindow == window) return;
+  t->ContextTokens = o.Tokens;
+  t->ContextWindow = window;
+  t->Seq = dal::NextSeq(tx, rt.SessionID);
+  dal::UpdateTurn(tx, *t);
+}
+
+// ---- memory and joins ----
+
+void Service::onInjection(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                          base::Time at, const harness::Observation& o) {
+  std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, o.TurnID);
+  if (!t) return;
+  if (o.Hook == "submit") {
+    if (!run) return;
+    auto it = run->taking.find(o.TurnID);
+    if (it == run->taking.end()) return;
+    std::shared_ptr<LiveRun::Given> given = std::move(it->second);
+    run->taking.erase(it);
+    if (given) recordGiven(tx, *given, at, rt, *t);
+    return;
+  }
+  // An injection keeps the turn's history position.
+  dal::AddTurnInjection(tx, t->ID, o.InjectionID, o.Refs, o.Ranking, o.Hook, at);
+}
+
+void Service::onJoined(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                       base::Time at, const harness::Observation& o) {
+  joinTo(tx, rt, run, o.Join, storedTurnOf(tx, rt, o.TurnID), o.TurnID, at);
+}
+
+void Service::joinTo(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                     const std::string& join, const std::string& tid, const std::string& turn,
+                     base::Time) {
+  if (!run || join.empty()) return;
+  auto it = run->joins.find(join);
+  if (it == run->joins.end()) {
+    // The join's answer binds it once the message is known.
+    run->joinTurns[join] = turn;
+    return;
+  }
+  if (tid.empty()) return;
+  std::optional<model::Message> m = dal::MessageByID(tx, it->second);
+  if (!m || m->RuntimeID != rt.ID || !m->TurnID.empty()) return;
+  m->TurnID = tid;
+  m->Seq = dal::NextSeq(tx, rt.SessionID);
+  dal::UpdateMessage(tx, *m);
+}
+
+void Service::joinDropped(store::Tx&, const model::Runtime&, const std::shared_ptr<LiveRun>&,
+                          const std::string&, base::Time) {}
+
+void Service::recordGiven(store::Tx&, const LiveRun::Given&, base::Time, const model::Runtime&,
+                          const model::Turn&) {}
+
+// ---- commands ----
+
+void Service::onCommandResult(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
+                              base::Time at, const harness::Observation& o) {
+  writeHost(tx, rt, at, commandNote(o));
+}
+
+void Service::keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                           const std::vector<harness::Command>& commands, base::Time at) {
+  if (!run) return;
+  std::string version;
+  {
+    std::lock_guard lock(run->stateMu);
+    run->commands = commands;
+    version = run->live.Version;
+  }
+  if (version.empty()) return;
+  dal::PutCatalog(tx, run->harness, run->workdir, run->config, version, Catalogued(commands), at);
+}
+
+void Service::versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                              const std::string& version, base::Time at) {
+  if (!run || version.empty()) return;
+  std::vector<harness::Command> commands;
+  {
+    std::lock_guard lock(run->stateMu);
+    commands = run->commands;
+  }
+  if (commands.empty()) return;
+  dal::PutCatalog(tx, run->harness, run->workdir, run->config, version, Catalogued(commands), at);
+}
+
+// ---- run state ----
+
+void Service::onActivity(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                         base::Time at, const harness::Observation& o) {
+  if (run) run->setActivity(ActivityOf(o, at), false);
+  activityNotes(tx, rt, run, at, o);
+  compactionActivity(tx, rt, run, at, o);
+}
+
+void Service::onWarning(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
+                        base::Time at, const harness::Observation& o) {
+  note(rt.SessionID, rt.ID, diag::WarningKind(o), diag::WarningText(o), at);
+  writeHost(tx, rt, at, warningNote(o));
+}
+
+void Service::onSettings(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                         base::Time at, const harness::Observation& o) {
+  diags_.NoteVersion(rt.SessionID, rt.ID, o.Version);
+  if (!run) return;
+  run->setModel(o.Model);
+  const bool version_changed = !o.Version.empty() && run->report().Version != o.Version;
+  LiveRun::edit(run, [&](model::Live& l) {
+    if (!o.Model.empty()) l.Model = o.Model;
+    if (!o.Effort.empty()) l.Effort = o.Effort;
+    if (!o.Mode.empty()) l.PermissionMode = o.Mode;
+    if (!o.Version.empty()) l.Version = o.Version;
+  });
+  if (version_changed) versionCommands(tx, run, o.Version, at);
+}
+
+void Service::onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                        base::Time at, const harness::Observation& o) {
+  model::Live live;
+  std::string offer;
+  if (run) {
+    live = run->refusedOn();
+    offer = run->offer;
+    if (!o.Model.empty()) {
+      run->answered(o.Model, o.TurnID);
+      run->fellBack(o.Model);
+    }
+  }
+  std::string text = "a safety classifier refused the request";
+  if (!o.Model.empty()) text += "; the harness falls back to " + o.Model;
+  note(rt.SessionID, rt.ID, "refusal", diag::WithWords(text, o), at);
+  LiveRun::saidRefusal(run, o.TurnID);
+  writeHost(tx, rt, at, refusalNote(offer, o, live));
+}
+
+// ---- where the agent works ----
+
+void Service::onTool(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                     base::Time at, const harness::Observation& o) {
+  if (o.Tool && !o.Tool->Edits.empty()) dal::SetWorkPath(tx, rt.SessionID, o.Tool->Edits.back());
+  applyTool(tx, rt, run, at, o);
+}
+
+void Service::onFolder(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
+                       base::Time, const harness::Observation& o) {
+  if (!o.Path.empty()) dal::SetWorkPath(tx, rt.SessionID, o.Path);
+}
+
+}  // namespace quav::session::service

@@ -53,10 +53,7 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
   std::lock_guard opening(opening_);
 
   if (hold != nullptr && !referenceAllowed(*hold)) throw fail::SessionPageNoLongerHoldsSession();
-  if (api::OpenSessionResult stored; peek(command_id, payload, stored)) {
-    if (stored.Receipt) stored.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return stored;
-  }
+  if (auto stored = replayOf<api::OpenSessionResult>(command_id, payload)) return *stored;
   OpenFacts f = openFacts(req, hold, want);
   if (f.live && (fresh || (restart && !f.held))) {
     endRun(req.ID, command_id, restart ? "sessionopenrestartend" : "sessionopenend", restart);
@@ -87,14 +84,7 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   api::OpenSessionResult r;
-  bool replayed = false;
-  try {
-    replayed = commands_.WriteIn(kSessionReceipts, command_id, payload, r,
-                                 [&](store::Tx&) { return prepared; });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx&) { return prepared; });
   return r;
 }
 

@@ -107,8 +107,8 @@ TEST_F(OpenTest, FlagMatrix) {
       case kNothing:
         break;
       case kReady:
-        Conversation(id, "conv-" + id);
         old = StartReadyOf(id, "start-" + id);
+        Conversation(id, "conv-" + id);  // after the run's own report of its conversation
         break;
       case kEnded:
         Conversation(id, "conv-" + id);
@@ -131,7 +131,13 @@ TEST_F(OpenTest, FlagMatrix) {
       EXPECT_NE(now, old);
       std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, now);
       ASSERT_TRUE(run);
-      EXPECT_EQ(run->resumes, c.resumes ? "conv-" + id : "");
+      // The echo harness reports the conversation it was asked to resume, else a new one.
+      Await(now, [](const model::Runtime& rt) {
+        return rt.Readiness == model::Readiness::kAtPrompt;
+      });
+      std::string conversation;
+      st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, id); });
+      EXPECT_EQ(conversation, c.resumes ? "conv-" + id : "echo-" + now);
     } else {
       EXPECT_EQ(now, old);
       EXPECT_EQ(Runtimes(id), 1);
@@ -235,7 +241,12 @@ TEST_F(OpenTest, RestartOfABusyRun) {
   EXPECT_EQ(old.StopIntent, "restart");
   ASSERT_TRUE(r.Summary->Runtime);
   EXPECT_NE(r.Summary->Runtime->ID, first);
-  EXPECT_EQ(ServicePeer::Run(*svc_, r.Summary->Runtime->ID)->resumes, "conv-1");
+  // The new run went on with the stored conversation, which the echo harness reports back.
+  Await(r.Summary->Runtime->ID,
+        [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });
+  std::string conversation;
+  st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, kSession); });
+  EXPECT_EQ(conversation, "conv-1");
   bool said = false;
   for (const model::Message& m : Messages()) {
     if (m.Text == "The turn was stopped: the session restarted.") said = true;

@@ -63,10 +63,6 @@ const char* Word(api::SessionOpKind kind) {
   }
 }
 
-std::string StateWord(model::State s) {
-  return base::AsciiLower(api::String(static_cast<api::SessionState>(s)));
-}
-
 std::shared_ptr<api::WriteMeta> Meta(const std::string& command_id) {
   auto m = std::make_shared<api::WriteMeta>();
   m->CommandID = command_id;
@@ -75,8 +71,8 @@ std::shared_ptr<api::WriteMeta> Meta(const std::string& command_id) {
 
 }  // namespace
 
-// The service's own actions. Renames, moves and settings changes are written here in their
-// plainest form: one receipted write of the session row.
+// The service's own actions: each goes through the operation a person would use, under the
+// op's command id, so a repeated op replays its write.
 class ServiceActions : public OpActions {
  public:
   explicit ServiceActions(Service* s) : s_(s) {}
@@ -93,41 +89,22 @@ class ServiceActions : public OpActions {
 
   void OpRename(const std::string& command_id, const std::string& session_id,
                 const std::string& title) override {
-    const std::string t = hostcontract::Text("title", title, 200);
     api::UpdateSessionRequest req;
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
-    req.Title = t;
-    write<api::UpdateSessionResult>(req, [&](store::Tx&, model::Session& s) {
-      if (s.State != model::State::kActive) {
-        throw fail::SessionSessionCannot(StateWord(s.State), "renamed");
-      }
-      s.Title = t;
-      api::UpdateSessionResult r;
-      return r;
-    });
+    req.Title = title;
+    s_->Update(req);
   }
 
   void OpMove(const std::string& command_id, const std::string& session_id, bool archive) override {
     api::SessionMoveRequest req;
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
-    const model::State from = archive ? model::State::kActive : model::State::kArchived;
-    write<api::SessionMoveResult>(req, [&](store::Tx& tx, model::Session& s) {
-      if (s.State != from) {
-        throw fail::SessionSessionCannot(StateWord(s.State), archive ? "archived" : "unarchived");
-      }
-      if (archive) {
-        s_->stopLiveAs(tx, "archive", s);
-        s.State = model::State::kArchived;
-        s.ArchivedAt = s_->now();
-      } else {
-        s.State = model::State::kActive;
-        s.ArchivedAt.reset();
-        s.ArchivedReason.clear();
-      }
-      return api::SessionMoveResult{};
-    });
+    if (archive) {
+      s_->move(req, model::State::kActive, model::State::kArchived, "archived");
+    } else {
+      s_->move(req, model::State::kArchived, model::State::kActive, "unarchived");
+    }
   }
 
   void OpShutdown(const std::string& command_id, const std::string& session_id) override {
@@ -169,33 +146,11 @@ class ServiceActions : public OpActions {
   }
 
   void OpRestart(const std::string& command_id, const std::string& session_id) override {
-    std::string stopped;
-    {
-      api::ShutdownSessionRequest req;
-      req.WriteMeta = Meta(command_id);
-      req.ID = session_id;
-      api::ShutdownSessionResult r = s_->shutdown(req, "sessionopenrestartend");
-      if (r.Runtime) stopped = r.Runtime->ID;
-    }
-    // The next run starts once the stopped one has ended.
-    if (!stopped.empty()) {
-      base::Context limit = s_->ctx_.WithTimeout(s_->opt_.LauncherTimeout);
-      for (;;) {
-        std::shared_ptr<base::Signal> changed = s_->Changed();
-        std::optional<model::Runtime> rt;
-        s_->st_->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, stopped); });
-        if (!rt || !rt->Live()) break;
-        if (!changed->Wait(limit)) {
-          throw fail::SessionRuntimeStill(stopped,
-                                          api::String(static_cast<api::RuntimeState>(rt->State)));
-        }
-      }
-    }
-    api::StartSessionRequest req;
+    api::OpenSessionRequest req;
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
-    req.Resume = true;
-    s_->startAs(req, "sessionopenstart", true, false);
+    req.Restart = true;
+    s_->open(req, nullptr, false);
   }
 
   bool OpSettings(const std::string& command_id, const std::string& session_id,
@@ -204,21 +159,10 @@ class ServiceActions : public OpActions {
     api::UpdateSessionRequest req;
     req.WriteMeta = Meta(command_id);
     req.ID = session_id;
-    if (model) req.Model = hostcontract::Model("model", *model);
+    req.Model = model;
     req.Effort = effort;
-    const bool running = s_->sessionRun(session_id) != nullptr;
-    write<api::UpdateSessionResult>(req, [&](store::Tx&, model::Session& s) {
-      if (s.State != model::State::kActive) {
-        throw fail::SessionSessionCannot(StateWord(s.State), "changed");
-      }
-      if (req.Model) s.Model = *req.Model;
-      if (req.Effort) s.Effort = *req.Effort;
-      api::UpdateSessionResult r;
-      // A live run takes new settings at its next start.
-      if (running) r.Applies = api::SettingsApplied::NEXT_START;
-      return r;
-    });
-    return running;
+    const api::UpdateSessionResult r = s_->Update(req);
+    return r.Applies == api::SettingsApplied::NEXT_START && s_->sessionRun(session_id) != nullptr;
   }
 
   Rest AtRest(const std::string& session_id) override {
@@ -233,31 +177,6 @@ class ServiceActions : public OpActions {
   }
 
  private:
-  // One receipted write of the session row: the change, a new version and update time.
-  template <class R, class Req>
-  void write(const Req& req, const std::function<R(store::Tx&, model::Session&)>& change) {
-    const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
-    const std::string payload = receipt::PayloadOf(req);
-    R out;
-    bool replayed = false;
-    try {
-      replayed = s_->commands_.Write(command_id, payload, out, [&](store::Tx& tx) {
-        model::Session s = s_->load(tx, req.ID);
-        R r = change(tx, s);
-        const base::Time at = s_->now();
-        ++s.Version;
-        s.UpdatedAt = at;
-        dal::UpdateSession(tx, s);
-        r.Session = PackSession(s_->devc_, s);
-        r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
-        return r;
-      });
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
-    if (!replayed) s_->notifyStatus(req.ID);
-  }
-
   Service* const s_;
 };
 

@@ -219,25 +219,25 @@ bool Service::inBackground(const std::string& session_id) {
 
 std::optional<int32_t> Service::backgroundOf(const std::optional<model::Runtime>& rt) {
   if (!rt || !rt->Live() || rt->Readiness != model::Readiness::kAtPrompt) return std::nullopt;
-  std::shared_ptr<LiveRun> run = runOf(rt->ID);
-  if (!run) return std::nullopt;
-  int64_t running = 0;
-  {
-    std::lock_guard lock(run->stateMu);
-    running = static_cast<int64_t>(run->running.size());
-  }
-  const int64_t n = std::max(running, run->background.load());
+  const int64_t n = LiveRun::inBackground(runOf(rt->ID));
   if (n <= 0) return std::nullopt;
   return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
 }
 
 std::shared_ptr<api::Runtime> Service::packRuntime(const std::optional<model::Runtime>& rt,
                                                    const model::Session& s) {
-  (void)s;
   if (!rt) return nullptr;
-  return std::make_shared<api::Runtime>(packRuntime(*rt));
+  auto r = std::make_shared<api::Runtime>(packRuntime(*rt));
+  std::shared_ptr<LiveRun> run = rt->Live() ? runOf(rt->ID) : nullptr;
+  if (!run) return r;
+  // What the next start would change is kept beside the run's own record, not in it.
+  const harness::Settings next = run->nextStart(s);
+  if (next.Model.empty() && next.Effort.empty()) return r;
+  if (!r->Harness) r->Harness = std::make_shared<api::HarnessReport>();
+  if (!next.Model.empty()) r->Harness->NextModel = next.Model;
+  if (!next.Effort.empty()) r->Harness->NextEffort = next.Effort;
+  return r;
 }
-
 
 }  // namespace quav::session::service
 

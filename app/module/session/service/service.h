@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/contract/contract.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
@@ -45,6 +46,7 @@
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "server/api/model/common.h"
 
 namespace quav::store {
 class Store;
@@ -104,6 +106,7 @@ struct SessionMoveResult;
 struct SessionSummary;
 struct SetSessionModeRequest;
 struct SetSessionModeResult;
+struct TaskActivity;
 struct UpdateSessionRequest;
 struct UpdateSessionResult;
 enum class SessionState : int64_t;
@@ -357,6 +360,8 @@ class Service {
   // The sessions of one host purpose; only cursor, limit and state of the request count.
   api::ListSessionsResult ListPurpose(const std::string& purpose,
                                       const api::ListSessionsRequest& req);
+  // The sessions automations made, whatever their purpose; only cursor, limit and state count.
+  api::ListSessionsResult ListAutomated(const api::ListSessionsRequest& req);
 
   // ---- updating ----
   api::UpdateSessionResult Update(const api::UpdateSessionRequest& req);
@@ -444,6 +449,7 @@ class Service {
   friend class ServiceActions;
   friend class CrudPeer;     // tests
   friend class FailuresPeer;  // tests
+  friend class ObservePeer;   // tests
   friend class InputPeer;     // tests of message input, host turns and held messages
 
   // One per-session lock with the number of its holders and waiters.
@@ -528,7 +534,8 @@ class Service {
               base::Time at, const model::Session& s);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
-  // ---- the conversation ----
+  // ---- the conversation: applying observations, host notes, live run state (conversation.cc,
+  // observe.cc, notes.cc) ----
   struct HostNote {
     std::string ext, id, turn, tid, kind, ref, text;
     std::map<std::string, std::string> args;
@@ -540,21 +547,93 @@ class Service {
   std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt);
   void sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
               const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt);
-  void apply(const std::string& runtime_id, const Batch& batch);
+  // Applies one batch of the run's observations in one transaction. False once the run was
+  // given up because its batches could not be stored: its reader then stops.
+  bool apply(const std::string& runtime_id, const Batch& batch);
   bool applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness::Observation o);
+  // The stored turn (a tu_ id) of the runtime with the (translated) harness turn id; empty when
+  // the id is empty or no such turn is stored.
+  std::string storedTurnOf(store::Tx& tx, const model::Runtime& rt, const std::string& turn);
+  // Fails and stops a run whose observations could not be stored after every try.
+  void giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
+              const std::string& error);
   bool onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                     base::Time at, const harness::Observation& o);
   bool onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                  base::Time at, const harness::Observation& o);
   bool onRuntimeFailed(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                        base::Time at, const harness::Observation& o);
-  void onMessage(store::Tx& tx, model::Runtime& rt, base::Time at, const harness::Observation& o);
   void requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r);
   void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
                          base::Time at, const model::Runtime& rt);
-  HostNote stoppedNote(const std::string& turn, const StopCause& cause);
+  void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                               const std::string& text);
+  // Hooks of neighbouring work that is not built yet; each does nothing for now.
+  void markTurn(const std::string& session_id);
+  void learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                const std::vector<std::string>& turns);
+  void harnessAnswered(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                       base::Time at);
+  void continuedEnded(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                      const model::Turn& turn);
+  void outageFailed(const model::Runtime& rt);
+  void recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time at,
+                   const model::Runtime& rt, const model::Turn& turn);
+  void joinDropped(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                   const std::string& join, base::Time at);
+  // Binds a joined message to its turn, or remembers the turn for a join the run does not know.
+  void joinTo(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+              const std::string& join, const std::string& tid, const std::string& turn,
+              base::Time at);
+  // The harness's command list kept on the run, and in the catalogue once its version is known.
+  void keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                    const std::vector<harness::Command>& commands, base::Time at);
+  void versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                       const std::string& version, base::Time at);
 
   // ---- observation handlers: messages and run state (observe.cc) ----
+  // Each runs inside the batch's transaction; a failure rolls the batch back.
+  void onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void onConversation(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                      base::Time at, const harness::Observation& o);
+  void onConversationArchived(store::Tx& tx, model::Runtime& rt,
+                              const std::shared_ptr<LiveRun>& run, base::Time at,
+                              const harness::Observation& o);
+  void onContext(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void onInjection(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                   base::Time at, const harness::Observation& o);
+  void onJoined(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                base::Time at, const harness::Observation& o);
+  void onCommandResult(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                       base::Time at, const harness::Observation& o);
+  void onActivity(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                  base::Time at, const harness::Observation& o);
+  void onWarning(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void onSettings(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                  base::Time at, const harness::Observation& o);
+  void onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void onTool(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+              base::Time at, const harness::Observation& o);
+  void onFolder(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                base::Time at, const harness::Observation& o);
+
+  // ---- host notes (notes.cc): pure builders ----
+  static std::string oneLine(std::string_view text);
+  // The offered slash commands as actions, at most 24.
+  static std::vector<model::Action> offered(const std::vector<std::string>& texts);
+  static HostNote commandNote(const harness::Observation& o);
+  static HostNote warningNote(const harness::Observation& o);
+  static HostNote refusalNote(const std::string& offer, const harness::Observation& o,
+                              const model::Live& live);
+  static HostNote stoppedNote(const std::string& turn, const StopCause& cause);
+  static HostNote turnFailedNote(const std::string& tid, model::EndReason reason);
+  // Test seam: called inside the batch's transaction before each observation is applied (a
+  // throw there fails the batch as a handler's failure would).
+  std::function<void(const harness::Observation&)> applyHook_;
 
   // ---- compaction, goals and subagents (compaction.cc) ----
   // Each runs inside an observation batch's transaction.
@@ -571,10 +650,29 @@ class Service {
                  base::Time at, const harness::Observation& o);
   void applySubagent(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                      base::Time at, const harness::Observation& o);
+  // Stores a goal change (none: the goal was cleared) and its note; nothing for a missing
+  // session, or for clearing a goal the session does not have.
+  std::optional<model::Message> recordGoal(store::Tx& tx, const model::Runtime& rt, base::Time at,
+                                           const std::optional<harness::Goal>& goal,
+                                           const std::string& ext, const std::string& turn,
+                                           bool goals_on);
+  // The notes of a compaction (outcome "running", "done", "nothing", "cancelled" or "failed")
+  // and of a goal (without its ext, which the caller sets).
+  static HostNote compactionNote(const std::string& ext, const std::string& outcome,
+                                 int64_t before, int64_t after, const std::string& error);
+  static HostNote goalNote(const model::Goal& goal);
+  friend class ActivityPeer;  // tests
 
   // ---- tool and task activity (activity.cc) ----
   void applyTool(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                  base::Time at, const harness::Observation& o);
+  // The background tasks of the runtime's live run for the activity view; AVAILABLE with none
+  // when the runtime is not live.
+  api::TaskActivity taskActivity(const std::optional<model::Runtime>& rt);
+  // The current output of a running task: its cached text while the file is unchanged, else
+  // the redacted tail of the file, kept in `next` when the file could be read.
+  std::string runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
+                            LiveRun::Outputs& next, const LiveRun::Task& task);
 
   // ---- held requests (requests.cc) ----
   void onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
@@ -839,10 +937,11 @@ class Service {
   std::string cleanWorkdir(const std::string& path);
   bool isFolder(const std::string& path);
   std::string home();
-  // The stored result of the command id for the request under "session", decoded into `into`.
+  // The stored result of the command id for the request under `service`, decoded into `into`.
   template <class R>
-  bool peek(const std::string& command_id, const std::string& payload, R& into) {
-    std::optional<store::Result> stored = commands_.Lookup(kSessionReceipts, command_id, payload);
+  bool peek(const std::string& command_id, const std::string& payload, R& into,
+            std::string_view service = kSessionReceipts) {
+    std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload);
     if (!stored) return false;
     try {
       into = api::FromJSON<R>(stored->Body);
@@ -852,6 +951,43 @@ class Service {
           std::current_exception());
     }
     return true;
+  }
+  // The result a command id already has under `service`, marked REPLAYED; none for a new
+  // command. The store's failures come out as the API's refusals.
+  template <class R>
+  std::optional<R> replayOf(const std::string& command_id, const std::string& payload,
+                            std::string_view service = kSessionReceipts) {
+    R r;
+    try {
+      if (!peek(command_id, payload, r, service)) return std::nullopt;
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return r;
+  }
+  // Runs `fn` in one write transaction and stores its result as the command's receipt under
+  // `service`, or gives the stored one marked REPLAYED; says whether it was replayed. The caller
+  // holds the command's claim where it needs one. The store's failures come out as the API's
+  // refusals.
+  template <class R, class F>
+  bool receiptedIn(std::string_view service, const std::string& command_id,
+                   const std::string& payload, R& r, F&& fn) {
+    bool replayed = false;
+    try {
+      replayed = commands_.WriteIn(service, command_id, payload, r, std::forward<F>(fn));
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    return replayed;
+  }
+  // receiptedIn under "session", with the command id claimed in memory for the write, so
+  // simultaneous copies of one command run once.
+  template <class R, class F>
+  bool receipted(const std::string& command_id, const std::string& payload, R& r, F&& fn) {
+    receipt::Commands::Claim claim = commands_.Take(command_id, payload);
+    return receiptedIn(kSessionReceipts, command_id, payload, r, std::forward<F>(fn));
   }
   api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
   api::SessionSummary summary(store::Tx& tx, const model::Session& s);
@@ -875,8 +1011,9 @@ class Service {
                 const harness::Settings& took);
   void kickTune(const std::shared_ptr<LiveRun>& run);
   void tunePending(const std::shared_ptr<LiveRun>& run);
-  HostNote settingsNote(const std::string& ext, const std::string& model, const std::string& effort,
-                        const std::string& applies);
+  // The note of a model or effort change; "after_turn" words it as taken at the turn's end.
+  static HostNote settingsNote(const std::string& ext, const std::string& model,
+                               const std::string& effort, const std::string& applies);
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
@@ -1007,6 +1144,8 @@ std::shared_ptr<api::Turn> PackTurn(const model::Turn& t);
 
 // 16 lowercase hex digits of the first 8 bytes of the SHA-256 of the parts joined by NUL.
 std::string Hash8(const std::vector<std::string>& parts);
+// The key of a note written for an observation: "obs:", a word, ":" and its sequence number.
+std::string ObsKey(std::string_view word, int64_t seq);
 // The last line of a text that is not blank and not a runtime banner; empty when none.
 std::string LastLine(std::string_view text);
 // The fingerprint of what a run starts on: 64 hex digits of a SHA-256 over the program, its

@@ -917,11 +917,14 @@ TEST_F(ServiceTest, ResumedStartsWriteTheirNotes) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->ExtID, "turn-interrupted:" + first);
   EXPECT_EQ(cut->RuntimeID, second);
-  EXPECT_EQ(ServicePeer::Run(*svc_, second)->resumes, "echo-conv");
 
   // Without a conversation to resume, a session that said things before hears it is gone.
   Await(second,
         [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });
+  // The echo harness reports back the conversation it was asked to resume.
+  std::string conversation;
+  st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, kSession); });
+  EXPECT_EQ(conversation, "echo-conv");
   svc_->Shutdown(ShutdownReq("s1"));
   Await(second, [](const model::Runtime& rt) { return !rt.Live(); });
   st_->Commit([&](store::Tx& tx) {
@@ -969,10 +972,34 @@ class RecordingAdapter : public harness::echo::Adapter {
   std::shared_ptr<harness::Run> Open(const base::Context& ctx,
                                      const harness::RunSpec& spec) override {
     trusted.push_back(spec.Trusted);
+    untitled.push_back(spec.Untitled);
     return harness::echo::Adapter::Open(ctx, spec);
   }
   std::vector<bool> trusted;
+  std::vector<bool> untitled;
 };
+
+// A run hears whether its session still has the title the host gave it at creation, so the
+// harness may name the conversation.
+TEST_F(ServiceTest, ARunHearsWhetherItsSessionIsUntitled) {
+  StartLauncher();
+  auto recording = std::make_shared<RecordingAdapter>();
+  adapters_ = harness::Adapters();
+  adapters_.Register("echo", recording);
+  NewService();
+  const std::string named = "se_00000000000000000000000000000301";
+  const std::string untitled = "se_00000000000000000000000000000302";
+  AddSession(named);
+  AddSession(untitled);
+  st_->Commit([&](store::Tx& tx) {
+    model::Session s = *dal::GetSession(tx, untitled);
+    s.Title = DefaultTitle(s.Harness, s.CreatedAt);
+    dal::UpdateSession(tx, s);
+  });
+  svc_->Start(StartReq("n1", named));
+  svc_->Start(StartReq("u1", untitled));
+  EXPECT_EQ(recording->untitled, (std::vector<bool>{false, true}));
+}
 
 TEST_F(ServiceTest, FolderTrustOfARun) {
   StartLauncher();

@@ -50,10 +50,8 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   receipt::Commands::Claim claimed;
   if (service == kSessionReceipts) claimed = commands_.Take(command_id, payload);
 
-  if (std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload)) {
-    auto r = api::FromJSON<api::StartSessionResult>(stored->Body);
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
+  if (auto stored = replayOf<api::StartSessionResult>(command_id, payload, service)) {
+    return *stored;
   }
   model::Session first;
   try {

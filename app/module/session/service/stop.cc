@@ -231,10 +231,8 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
   std::string seen;  // the runtime a restart for new settings saw
   std::unique_lock<std::mutex> input;
   if (!settings_change) {
-    if (std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload)) {
-      auto r = api::FromJSON<api::ShutdownSessionResult>(stored->Body);
-      if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-      return r;
+    if (auto stored = replayOf<api::ShutdownSessionResult>(command_id, payload, service)) {
+      return *stored;
     }
     undo = settle(req.ID, req.RuntimeID, CloseReason(service));
   } else {
@@ -252,7 +250,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
   api::ShutdownSessionResult r;
   bool replayed = false;
   try {
-    replayed = commands_.WriteIn(service, command_id, payload, r, [&](store::Tx& tx) {
+    replayed = receiptedIn(service, command_id, payload, r, [&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
       if (req.RuntimeID && *req.RuntimeID != s.RuntimeID) {
         throw fail::SessionRuntimeNotSessionSCurrent(*req.RuntimeID);
@@ -287,11 +285,10 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
     });
   } catch (...) {
     undo();
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    throw;
   }
   if (!replayed && service == kSessionReceipts) invalidateReferences(req.ID);
   if (!replayed && r.Runtime && r.Runtime->State == api::RuntimeState::EXITED) notify(req.ID);
-  if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   return r;
 }
 

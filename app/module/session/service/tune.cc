@@ -270,6 +270,7 @@ void Service::tunePending(const std::shared_ptr<LiveRun>& run) {
   const harness::Refusal* refusal = base::As<harness::Refusal>(err);
   if (!err) {
     run->tookPreferences(change);
+    // A mode alone is not worded: the live report never showed it as pending.
     if (!change.Model.empty() || !change.Effort.empty()) {
       note = settingsNote(ext, change.Model, change.Effort, "after_turn");
     }

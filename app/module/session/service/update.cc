@@ -88,17 +88,6 @@ struct Release {
   }
 };
 
-template <class R>
-R StoredResult(const store::Result& stored) {
-  try {
-    return api::FromJSON<R>(stored.Body);
-  } catch (...) {
-    throw base::Error(
-        "session: stored result unreadable: " + base::TextOf(std::current_exception()),
-        std::current_exception());
-  }
-}
-
 }  // namespace
 
 std::string TitleCommand(const std::string& session_id, const std::string& title) {
@@ -140,16 +129,8 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
   const std::string payload = receipt::PayloadOf(req);
   receipt::Commands::Claim claimed;
   if (service == kSessionReceipts) claimed = commands_.Take(command_id, payload);
-  std::optional<store::Result> stored;
-  try {
-    stored = commands_.Lookup(service, command_id, payload);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (stored) {
-    auto r = StoredResult<api::UpdateSessionResult>(*stored);
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
+  if (auto stored = replayOf<api::UpdateSessionResult>(command_id, payload, service)) {
+    return *stored;
   }
 
   api::SettingsApplied applies = api::SettingsApplied::NEXT_START;
@@ -171,68 +152,60 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
   harness::Settings was;
   bool noted = false;
   api::UpdateSessionResult r;
-  bool replayed = false;
-  try {
-    replayed = commands_.WriteIn(service, command_id, payload, r, [&](store::Tx& tx) {
-      noted = false;
-      const model::Session stored_row = load(tx, req.ID);
-      model::Session s = stored_row;
-      if (naming && !TitleIsHosts(s)) throw base::Error(errTitleIsPersons);
-      if (expected && *expected != s.Version) throw fail::SessionSessionAtVersion(s.Version);
-      was = harness::Settings{s.Model, s.Effort, ""};
-      if (title) s.Title = *title;
-      if (preferences) {
-        if (s.State != model::State::kActive)
-          throw fail::SessionLaunchPreferencesRequireActiveSession();
-        std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
-        const harness::Features f = adapter ? adapter->Features() : harness::Features{};
-        if (model) {
-          if (!model->empty() && !f.Model) throw fail::SessionHarnessDoesNotSupportModel();
-          s.Model = *model;
-        }
-        if (effort) {
-          if (!effort->empty() && !f.TakesEffort(*effort)) {
-            throw fail::SessionHarnessDoesNotSupportThat();
-          }
-          s.Effort = *effort;
-        }
+  const bool replayed = receiptedIn(service, command_id, payload, r, [&](store::Tx& tx) {
+    noted = false;
+    const model::Session stored_row = load(tx, req.ID);
+    model::Session s = stored_row;
+    if (naming && !TitleIsHosts(s)) throw base::Error(errTitleIsPersons);
+    if (expected && *expected != s.Version) throw fail::SessionSessionAtVersion(s.Version);
+    was = harness::Settings{s.Model, s.Effort, ""};
+    if (title) s.Title = *title;
+    if (preferences) {
+      if (s.State != model::State::kActive)
+        throw fail::SessionLaunchPreferencesRequireActiveSession();
+      std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
+      const harness::Features f = adapter ? adapter->Features() : harness::Features{};
+      if (model) {
+        if (!model->empty() && !f.Model) throw fail::SessionHarnessDoesNotSupportModel();
+        s.Model = *model;
       }
-      if (agent) {
-        if (!s.AgentName.empty()) throw fail::SessionSessionRunsAgentAlreadyOnly(s.AgentName);
-        if (s.Purpose == "secretary") throw fail::SessionSecretarySSessionRunsNo();
-        if (agent->Harness != s.Harness) {
-          throw fail::SessionAgentRunsHarnessSessionChoose(agent_name, agent->Harness, s.Harness);
+      if (effort) {
+        if (!effort->empty() && !f.TakesEffort(*effort)) {
+          throw fail::SessionHarnessDoesNotSupportThat();
         }
-        s.AgentName = agent_name;
+        s.Effort = *effort;
       }
-      if (!s.Equal(stored_row) || s.AgentName != stored_row.AgentName) {
-        s.Version += 1;
-        s.UpdatedAt = at;
-        dal::UpdateSession(tx, s);
+    }
+    if (agent) {
+      if (!s.AgentName.empty()) throw fail::SessionSessionRunsAgentAlreadyOnly(s.AgentName);
+      if (s.Purpose == "secretary") throw fail::SessionSecretarySSessionRunsNo();
+      if (agent->Harness != s.Harness) {
+        throw fail::SessionAgentRunsHarnessSessionChoose(agent_name, agent->Harness, s.Harness);
       }
-      if (naming) dal::SetHarnessTitle(tx, s.ID, s.Title);
-      api::UpdateSessionResult out;
-      out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
-      out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
-      if (preferences) out.Applies = applies;
-      if (applies == api::SettingsApplied::NOW && run) {
-        std::optional<model::Runtime> rt = dal::GetRuntime(tx, run->runtimeID);
-        if (rt && rt->Live()) {
-          writeHost(tx, *rt, at,
-                    settingsNote("settings:" + Hash8({command_id}), model.value_or(""),
-                                 effort.value_or(""), "now"));
-          noted = true;
-        }
+      s.AgentName = agent_name;
+    }
+    if (!s.Equal(stored_row) || s.AgentName != stored_row.AgentName) {
+      s.Version += 1;
+      s.UpdatedAt = at;
+      dal::UpdateSession(tx, s);
+    }
+    if (naming) dal::SetHarnessTitle(tx, s.ID, s.Title);
+    api::UpdateSessionResult out;
+    out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+    out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
+    if (preferences) out.Applies = applies;
+    if (applies == api::SettingsApplied::NOW && run) {
+      std::optional<model::Runtime> rt = dal::GetRuntime(tx, run->runtimeID);
+      if (rt && rt->Live()) {
+        writeHost(tx, *rt, at,
+                  settingsNote("settings:" + Hash8({command_id}), model.value_or(""),
+                               effort.value_or(""), "now"));
+        noted = true;
       }
-      return out;
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (replayed) {
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
-  }
+    }
+    return out;
+  });
+  if (replayed) return r;
   if (applies == api::SettingsApplied::AFTER_TURN && run) {
     run->pend(harness::Settings{model.value_or(""), effort.value_or(""), ""}, was);
     // The turn may have ended meanwhile: then nothing else would hand the change over.
@@ -254,17 +227,7 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
   if (mode.empty()) throw fail::SessionNameModeRun();
   const std::string payload = receipt::PayloadOf(req);
   receipt::Commands::Claim claimed = commands_.Take(command_id, payload);
-  std::optional<store::Result> stored;
-  try {
-    stored = commands_.Lookup(kSessionReceipts, command_id, payload);
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (stored) {
-    auto r = StoredResult<api::SetSessionModeResult>(*stored);
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
-  }
+  if (auto stored = replayOf<api::SetSessionModeResult>(command_id, payload)) return *stored;
 
   model::Session s;
   try {
@@ -295,26 +258,20 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
 
   const base::Time at = now();
   api::SetSessionModeResult r;
-  bool replayed = false;
-  try {
-    replayed = commands_.WriteIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
-      model::Session row = load(tx, req.ID);
-      if (expected && *expected != row.Version) throw fail::SessionSessionAtVersion(row.Version);
-      if (!secretary && mode != row.ModeChoice) {
-        dal::SetModeChoice(tx, row.ID, mode);
-        row.Version += 1;
-        row.UpdatedAt = at;
-        dal::UpdateSession(tx, row);
-      }
-      api::SetSessionModeResult out;
-      out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
-      out.Applies = applies;
-      return out;
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
+    model::Session row = load(tx, req.ID);
+    if (expected && *expected != row.Version) throw fail::SessionSessionAtVersion(row.Version);
+    if (!secretary && mode != row.ModeChoice) {
+      dal::SetModeChoice(tx, row.ID, mode);
+      row.Version += 1;
+      row.UpdatedAt = at;
+      dal::UpdateSession(tx, row);
+    }
+    api::SetSessionModeResult out;
+    out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+    out.Applies = applies;
+    return out;
+  });
   notify(req.ID);
   return r;
 }

@@ -1,0 +1,236 @@
+// Observations into the store: how many a run's reader applies per second, how long one takes
+// from its emit to its commit, and what a 100 KB reply streamed in 5,000 updates costs (time and
+// message bytes written) beside the same reply in one message.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/internal/store/store.h"
+#include "bench/session_store.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/harness/echo/echo.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/service.h"
+#include "base/temp_dir.h"
+
+namespace quav::session::service {
+
+// The insides the benchmark reaches, as the tests do.
+class ObservePeer {
+ public:
+  static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
+    s.batchHook_ = std::move(f);
+  }
+  static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
+    s.adopt(id, std::move(run));
+  }
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+base::Context Within(base::Duration d) { return base::Context().WithTimeout(d); }
+
+class OneHarness : public harness::Table {
+ public:
+  std::string Default() override { return "echo"; }
+  std::vector<harness::Info> List(const base::Context&) override {
+    harness::Info i;
+    i.Name = "echo";
+    i.Adapter = "echo";
+    i.Program = "/bin/cat";
+    i.Available = true;
+    return {i};
+  }
+};
+
+// A run whose observations the benchmark queues itself.
+class QueuedRun : public harness::Run {
+ public:
+  std::shared_ptr<harness::Stream<harness::Observation>> q =
+      std::make_shared<harness::Stream<harness::Observation>>(16384);
+  std::vector<std::string> Args() override { return {}; }
+  void Close() override { q->Close(); }
+  harness::StringMap Env() override { return {}; }
+  harness::Receiver<harness::Observation> Observations() override {
+    return harness::Receiver<harness::Observation>(q);
+  }
+  void Respond(const base::Context&, const std::string&, const harness::Answer&) override {}
+  void Submit(const base::Context&, const harness::Input&) override {}
+  std::vector<std::string> Unset() override { return {}; }
+};
+
+struct Rig {
+  base::TempDir tmp{"observe_bench"};
+  std::unique_ptr<store::Store> st;
+  OneHarness table;
+  harness::Adapters adapters;
+  std::unique_ptr<launcher::pipes::Launcher> pipes;
+  std::unique_ptr<Service> svc;
+  const std::string session = "se_00000000000000000000000000000001";
+  int runs = 0;
+
+  Rig() {
+    st = bench::OpenSessionStore(tmp.path() + "/owner");
+    adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
+    launcher::pipes::Options lo;
+    lo.Harnesses["echo"] = launcher::pipes::Harness{{"/bin/cat"}, {}, {}, nullptr};
+    pipes = std::make_unique<launcher::pipes::Launcher>(std::move(lo));
+    Options so;
+    so.Launcher = pipes.get();
+    so.Harnesses = &table;
+    so.Adapters = &adapters;
+    svc = Service::New(st.get(), so);
+    st->Commit([&](store::Tx& tx) {
+      model::Session s;
+      s.ID = session;
+      s.ProjectID = "p";
+      s.Title = "t";
+      s.Harness = "echo";
+      s.State = model::State::kActive;
+      s.Version = 1;
+      s.Workdir = tmp.path();
+      dal::InsertSession(tx, s);
+    });
+  }
+  ~Rig() {
+    svc->HostStopping();
+    pipes->Shutdown(Within(10 * base::kSecond));
+    svc->Stop();
+  }
+
+  // A READY runtime of the session with a live run fed by the benchmark, not yet adopted.
+  std::pair<std::string, std::shared_ptr<LiveRun>> NewRun() {
+    const std::string id = "rt_bench" + std::to_string(++runs);
+    st->Commit([&](store::Tx& tx) {
+      model::Runtime rt;
+      rt.ID = id;
+      rt.SessionID = session;
+      rt.Generation = runs;
+      rt.State = model::RuntimeState::kReady;
+      dal::InsertRuntime(tx, rt);
+      std::optional<model::Session> s = dal::GetSession(tx, session);
+      s->RuntimeID = id;
+      dal::UpdateSession(tx, *s);
+    });
+    auto lr = std::make_shared<LiveRun>();
+    lr->runtimeID = id;
+    lr->session = session;
+    lr->run = std::make_shared<QueuedRun>();
+    return {id, lr};
+  }
+  static harness::Stream<harness::Observation>& Queue(const std::shared_ptr<LiveRun>& lr) {
+    return *std::static_pointer_cast<QueuedRun>(lr->run)->q;
+  }
+};
+
+harness::Observation Obs(int64_t seq, harness::ObservationKind kind, std::string turn = "") {
+  harness::Observation o;
+  o.Seq = seq;
+  o.Kind = kind;
+  o.TurnID = std::move(turn);
+  return o;
+}
+
+// 10,000 observations already queued (turns of one message each: open, message, end), read and
+// applied by the run's reader.
+void BM_ObservationsApplied(benchmark::State& state) {
+  Rig rig;
+  int64_t applied = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [id, lr] = rig.NewRun();
+    int64_t seq = 0;
+    for (int t = 0; seq < 10000; ++t) {
+      const std::string turn = "h" + std::to_string(t);
+      Rig::Queue(lr).Send(Obs(++seq, harness::KindTurnOpened, turn));
+      harness::Observation m = Obs(++seq, harness::KindMessage, turn);
+      m.MessageID = "m" + std::to_string(t);
+      m.Text = "an answer of a few words";
+      m.Final = true;
+      Rig::Queue(lr).Send(std::move(m));
+      Rig::Queue(lr).Send(Obs(++seq, harness::KindTurnEnded, turn));
+    }
+    Rig::Queue(lr).Close();
+    state.ResumeTiming();
+    ObservePeer::Adopt(*rig.svc, id, lr);
+    lr->applied->Wait(Within(120 * base::kSecond));
+    applied += seq;
+  }
+  state.counters["observations_per_s"] =
+      benchmark::Counter(static_cast<double>(applied), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ObservationsApplied)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// One observation emitted to an idle reader, until its batch committed (the session's change
+// signal fires after the commit).
+void BM_EmitToCommit(benchmark::State& state) {
+  Rig rig;
+  auto [id, lr] = rig.NewRun();
+  ObservePeer::Adopt(*rig.svc, id, lr);
+  int64_t seq = 0;
+  for (auto _ : state) {
+    std::shared_ptr<base::Signal> changed = rig.svc->changes(rig.session);
+    harness::Observation m = Obs(++seq, harness::KindMessage);
+    m.MessageID = "m" + std::to_string(seq);
+    m.Text = "a line";
+    const auto t0 = Clock::now();
+    Rig::Queue(lr).Send(std::move(m));
+    changed->Wait(Within(10 * base::kSecond));
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+}
+BENCHMARK(BM_EmitToCommit)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
+
+// A 100 KB reply: in 5,000 updates emitted as fast as they come (each carries the text so far,
+// as the adapters send it), or in one message. Time until the whole text is stored, and the
+// message bytes the batches write.
+void StreamedReply(benchmark::State& state, int updates) {
+  Rig rig;
+  const std::string chunk(100000 / updates, 'x');
+  std::atomic<int64_t> bytes{0}, batches{0};
+  ObservePeer::OnBatch(*rig.svc, [&](const std::vector<harness::Observation>& b) {
+    ++batches;
+    for (const harness::Observation& o : b) {
+      if (o.Kind == harness::KindMessage) bytes += static_cast<int64_t>(o.Text.size());
+    }
+  });
+  int64_t runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto [id, lr] = rig.NewRun();
+    ObservePeer::Adopt(*rig.svc, id, lr);
+    state.ResumeTiming();
+    std::string text;
+    for (int i = 1; i <= updates; ++i) {
+      text += chunk;
+      harness::Observation m = Obs(i, harness::KindMessage);
+      m.MessageID = "reply";
+      m.Text = text;
+      m.Final = i == updates;
+      Rig::Queue(lr).Send(std::move(m));
+    }
+    Rig::Queue(lr).Close();
+    lr->applied->Wait(Within(300 * base::kSecond));
+    ++runs;
+  }
+  state.counters["message_bytes_written"] = static_cast<double>(bytes.load()) / runs;
+  state.counters["commits"] = static_cast<double>(batches.load()) / runs;
+}
+void BM_Reply100KBIn5000Updates(benchmark::State& state) { StreamedReply(state, 5000); }
+void BM_Reply100KBInOneMessage(benchmark::State& state) { StreamedReply(state, 1); }
+BENCHMARK(BM_Reply100KBIn5000Updates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Reply100KBInOneMessage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+}  // namespace quav::session::service
+
+BENCHMARK_MAIN();
