@@ -157,9 +157,11 @@ TEST_F(InputTest, MessageBecomesInputAndItsTurnOpensForIt) {
   EXPECT_EQ(persons[0].ID, sent.Message->ID);
   EXPECT_EQ(persons[0].ExtID, "person-m1");
   EXPECT_EQ(persons[0].AuthorAccountID, kAuthor);
+  ASSERT_EQ(Turns().size(), 1u);
+  EXPECT_EQ(persons[0].TurnID, Turns()[0].ID);
   EXPECT_EQ(Echoes("hello there"), 1);
   {
-    // The record was in place before the turn's batch was applied: the turn takes it.
+    // The record was in place before the turn's batch was applied, so the turn took it.
     std::lock_guard lock(mu);
     EXPECT_THAT(at_open, ElementsAre(std::make_pair(sent.Message->ID, std::string("m1"))));
   }
@@ -257,8 +259,11 @@ TEST_F(InputTest, RetryAfterAFailedRecordRecordsWithoutTypingAgain) {
   InsertsWork();
   api::SendMessageResult sent = svc_->SendMessage(SendReq("m2", "typed once"));
   EXPECT_EQ(sent.Receipt->Outcome, api::WriteOutcome::APPLIED);
-  EXPECT_EQ(Persons().size(), 1u);
-  EXPECT_EQ(Turns().size(), 1u);
+  ASSERT_EQ(Persons().size(), 1u);
+  ASSERT_EQ(Turns().size(), 1u);
+  // It is bound to the turn its input opened before it was recorded.
+  EXPECT_EQ(Persons()[0].TurnID, Turns()[0].ID);
+  EXPECT_EQ(sent.Message->TurnID, Turns()[0].ID);
   EXPECT_EQ(Echoes("typed once"), 1);
   // The record of an input whose turn already ended leaves the prompt as it is.
   EXPECT_EQ(Runtime(rt).Readiness, model::Readiness::kAtPrompt);
