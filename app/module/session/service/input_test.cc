@@ -17,6 +17,14 @@ class InputPeer {
   static void CheckWords(const std::string& text, const std::vector<std::string>& refs) {
     Service::checkWords(text, refs);
   }
+  static void Typed(Service& s, const std::string& command_id, const std::optional<Via>& via,
+                    const std::function<void()>& send) {
+    s.typed(command_id, via, send);
+  }
+  static size_t Marks(Service& s) {
+    std::lock_guard lock(s.typingMu_);
+    return s.typing_.size();
+  }
 };
 
 namespace {
@@ -359,9 +367,21 @@ TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
   EXPECT_EQ(Echoes("echo: /mcp\n(from the agent mia)"), 1);
   std::vector<model::Message> persons = Persons();
   ASSERT_EQ(persons.size(), 2u);
+  EXPECT_TRUE(persons[1].ViaRun.empty());
   EXPECT_EQ(persons[1].FromSession, from.SessionID);
   EXPECT_EQ(persons[1].FromAgent, "mia");
   EXPECT_EQ(persons[1].FromTitle, "the other session");
+
+  // A session op's typing mark goes on the message it sends, and only while it sends.
+  InputPeer::Typed(*svc_, "m4", Via{"rt_other", "the other run"}, [&] {
+    svc_->SendTaskMessage(SendReq("m4", "marked"), kAuthor, from);
+  });
+  EXPECT_EQ(InputPeer::Marks(*svc_), 0u);
+  Until([&] { return Ended() == 3; }, "the marked message's turn ended");
+  persons = Persons();
+  ASSERT_EQ(persons.size(), 3u);
+  EXPECT_EQ(persons[2].ViaRun, "rt_other");
+  EXPECT_EQ(persons[2].ViaTitle, "the other run");
 
   // Each entry names its own request: one command id cannot serve two of them.
   EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m2", "/mcp")); })),
