@@ -144,8 +144,9 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
     if (req.Quote) throw fail::SessionSlashQuotesNoMessage();
     if (!req.GetSessionRefs().empty()) throw fail::SessionSlashPointsNoSession();
     if (!req.GetPeople().empty()) throw fail::SessionSlashNamesNoPeople();
-    if (hostCommand(req.ID, req.Text)) {
-      // The host's own slash commands join here with their own idempotence.
+    // A command the host carries out itself is answered with its own idempotence.
+    if (std::optional<api::SendMessageResult> done = hostCommand(command_id, req, payload)) {
+      return *done;
     }
   }
 
@@ -414,7 +415,11 @@ void Service::viaOn(model::Message& m, const std::string& command_id) {
 
 // ---- hooks for later work ----
 
-bool Service::hostCommand(const std::string&, const std::string&) { return false; }
+std::optional<api::SendMessageResult> Service::hostCommand(const std::string&,
+                                                          const api::SendMessageRequest&,
+                                                          const std::string&) {
+  return std::nullopt;
+}
 
 api::QuoteOf Service::quoted(const std::string&, const api::QuoteOf& quote) {
   // Until quotes are checked against the quoted message, the excerpt is at most as long as a

@@ -1,12 +1,13 @@
 // Message input and delivery, host turns and interrupts, and held messages, on a real store, the
 // pipes launcher running the loop-back harness program and the echo adapter.
+#include <fmt/format.h>
+
 #include <latch>
 #include <thread>
 
 #include "app/module/session/dal/held.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/utf8.h"
-#include "server/api/model/codec.h"
 
 namespace quav::session::service {
 
@@ -15,6 +16,14 @@ class InputPeer {
   static harness::Input InputOf(const std::string& text) { return Service::inputOf(text); }
   static void CheckWords(const std::string& text, const std::vector<std::string>& refs) {
     Service::checkWords(text, refs);
+  }
+  static void Typed(Service& s, const std::string& command_id, const std::optional<Via>& via,
+                    const std::function<void()>& send) {
+    s.typed(command_id, via, send);
+  }
+  static size_t Marks(Service& s) {
+    std::lock_guard lock(s.typingMu_);
+    return s.typing_.size();
   }
 };
 
@@ -156,9 +165,11 @@ TEST_F(InputTest, MessageBecomesInputAndItsTurnOpensForIt) {
   EXPECT_EQ(persons[0].ID, sent.Message->ID);
   EXPECT_EQ(persons[0].ExtID, "person-m1");
   EXPECT_EQ(persons[0].AuthorAccountID, kAuthor);
+  ASSERT_EQ(Turns().size(), 1u);
+  EXPECT_EQ(persons[0].TurnID, Turns()[0].ID);
   EXPECT_EQ(Echoes("hello there"), 1);
   {
-    // The record was in place before the turn's batch was applied: the turn takes it.
+    // The record was in place before the turn's batch was applied, so the turn took it.
     std::lock_guard lock(mu);
     EXPECT_THAT(at_open, ElementsAre(std::make_pair(sent.Message->ID, std::string("m1"))));
   }
@@ -256,8 +267,11 @@ TEST_F(InputTest, RetryAfterAFailedRecordRecordsWithoutTypingAgain) {
   InsertsWork();
   api::SendMessageResult sent = svc_->SendMessage(SendReq("m2", "typed once"));
   EXPECT_EQ(sent.Receipt->Outcome, api::WriteOutcome::APPLIED);
-  EXPECT_EQ(Persons().size(), 1u);
-  EXPECT_EQ(Turns().size(), 1u);
+  ASSERT_EQ(Persons().size(), 1u);
+  ASSERT_EQ(Turns().size(), 1u);
+  // It is bound to the turn its input opened before it was recorded.
+  EXPECT_EQ(Persons()[0].TurnID, Turns()[0].ID);
+  EXPECT_EQ(sent.Message->TurnID, Turns()[0].ID);
   EXPECT_EQ(Echoes("typed once"), 1);
   // The record of an input whose turn already ended leaves the prompt as it is.
   EXPECT_EQ(Runtime(rt).Readiness, model::Readiness::kAtPrompt);
@@ -330,6 +344,56 @@ TEST_F(InputTest, SessionWithoutRunInMemoryNamesWhy) {
     EXPECT_THAT(e.Message(), HasSubstr(root_));
   }
   EXPECT_TRUE(Persons().empty());
+}
+
+TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
+  StartLauncher();
+  NewInput();
+  AddSession();
+  StartReady();
+
+  // The person's slash command reaches the harness as a command, not as words to echo.
+  svc_->SendMessage(SendReq("m1", "/mcp"));
+  Until([&] { return Ended() == 1; }, "the command's turn ended");
+  EXPECT_EQ(Echoes("echo: /mcp"), 0);
+
+  harness::From from;
+  from.SessionID = "se_00000000000000000000000000000002";
+  from.Agent = "mia";
+  from.Title = "the other session";
+  from.OpID = "op_1";
+  svc_->SendTaskMessage(SendReq("m2", "/mcp"), kAuthor, from);
+  Until([&] { return Ended() == 2; }, "the task message's turn ended");
+  EXPECT_EQ(Echoes("echo: /mcp\n(from the agent mia)"), 1);
+  std::vector<model::Message> persons = Persons();
+  ASSERT_EQ(persons.size(), 2u);
+  EXPECT_TRUE(persons[1].ViaRun.empty());
+  EXPECT_EQ(persons[1].FromSession, from.SessionID);
+  EXPECT_EQ(persons[1].FromAgent, "mia");
+  EXPECT_EQ(persons[1].FromTitle, "the other session");
+
+  // A session op's typing mark goes on the message it sends, and only while it sends.
+  InputPeer::Typed(*svc_, "m4", Via{"rt_other", "the other run"}, [&] {
+    svc_->SendTaskMessage(SendReq("m4", "marked"), kAuthor, from);
+  });
+  EXPECT_EQ(InputPeer::Marks(*svc_), 0u);
+  Until([&] { return Ended() == 3; }, "the marked message's turn ended");
+  persons = Persons();
+  ASSERT_EQ(persons.size(), 3u);
+  EXPECT_EQ(persons[2].ViaRun, "rt_other");
+  EXPECT_EQ(persons[2].ViaTitle, "the other run");
+
+  // Each entry names its own request: one command id cannot serve two of them.
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m2", "/mcp")); })),
+            "common.command_id_was_already_used");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendTaskMessage(SendReq("m2", "/mcp"), kAuthor, {}); })),
+            "common.command_id_was_already_used");
+  EXPECT_EQ(KeyOf(base::Thrown([&] {
+              harness::From bad = from;
+              bad.SessionID = "se 2";
+              svc_->SendTaskMessage(SendReq("m3", "hi"), kAuthor, bad);
+            })),
+            "common.must_1_128_characters_letters");
 }
 
 // ---- the checks before anything is sent ----
@@ -493,6 +557,112 @@ TEST_F(InputTest, FailedInterruptPutsTheHeldMessagesBack) {
   std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, rt);
   EXPECT_FALSE(run->report().Activity);
   EXPECT_TRUE(run->reportStop().by.empty());
+}
+
+// A run whose interrupt fails as the case says.
+class InterruptedRun : public QueuedRun, public harness::Interrupter {
+ public:
+  std::exception_ptr err;
+  std::function<void()> during;  // called as the harness is asked
+  void Interrupt(const base::Context&) override {
+    if (during) during();
+    if (err) std::rethrow_exception(err);
+  }
+};
+
+TEST_F(InputTest, WhatAFailedInterruptSaysAndPutsBack) {
+  StartLauncher();
+  NewInput();
+  struct Case {
+    std::string name;
+    model::Readiness readiness;
+    int64_t background;
+    std::exception_ptr err;
+    std::string key;
+    std::string text;
+    std::optional<model::RuntimeActivity> before;  // the activity the interrupt replaced
+    bool held_stopped;  // the waiting held message was stopped (and put back)
+  };
+  const std::vector<Case> cases = {
+      {"refused turn", model::Readiness::kBusy, 0,
+       std::make_exception_ptr(harness::Refusal("interrupt", "", "not now")),
+       "session.harness_refused_stop", "the harness refused to stop the turn: not now",
+       model::RuntimeActivity::kRetrying, true},
+      {"refused background", model::Readiness::kAtPrompt, 1,
+       std::make_exception_ptr(harness::Refusal("interrupt", "", "busy")),
+       "session.harness_refused_stop",
+       "the harness refused to stop what runs in the background: busy", std::nullopt, false},
+      {"no turn, two tasks", model::Readiness::kAtPrompt, 2,
+       std::make_exception_ptr(base::Error(harness::ErrNoTurn)), "session.agent_s_turn_has_ended",
+       "the agent's turn has ended; the 2 tasks it runs in the background go on: ask it to stop "
+       "them, or shut the session down",
+       std::nullopt, false},
+      {"no turn while busy, one task", model::Readiness::kBusy, 1,
+       std::make_exception_ptr(base::Error(harness::ErrNoTurn)), "session.agent_s_turn_has_ended",
+       "the agent's turn has ended; the task it runs in the background goes on: ask it to stop "
+       "it, or shut the session down",
+       model::RuntimeActivity::kFetchingMemory, true},
+      {"gone", model::Readiness::kBusy, 0, std::make_exception_ptr(base::Error("pipe closed")),
+       "session.agent_could_not_interrupted", "the agent could not be interrupted: pipe closed",
+       std::nullopt, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string session = fmt::format("se_{:032x}", 0x300 + n);
+    const std::string runtime = fmt::format("rt_{:032x}", 0x300 + n++);
+    AddSession(session);
+    st_->Commit([&](store::Tx& tx) {
+      model::Runtime rt;
+      rt.ID = runtime;
+      rt.SessionID = session;
+      rt.Generation = 1;
+      rt.State = model::RuntimeState::kReady;
+      rt.Readiness = c.readiness;
+      dal::InsertRuntime(tx, rt);
+      model::Session s = *dal::GetSession(tx, session);
+      s.RuntimeID = runtime;
+      dal::UpdateSession(tx, s);
+      model::Held h;
+      h.ID = "hm_" + runtime.substr(3);
+      h.SessionID = session;
+      h.Text = "waiting";
+      h.CreatedAt = clock_.Now();
+      dal::InsertHeld(tx, h);
+    });
+    auto harness_run = std::make_shared<InterruptedRun>();
+    harness_run->err = c.err;
+    auto run = std::make_shared<LiveRun>();
+    run->runtimeID = runtime;
+    run->session = session;
+    run->harness = "echo";
+    run->run = harness_run;
+    run->background = c.background;
+    if (c.before) run->live.Activity = model::Activity{*c.before, 0, 0, clock_.Now(), {}};
+    ServicePeer::Adopt(*svc_, runtime, run);
+    // Whether the held message was stopped shows in its reason while the harness is asked.
+    std::string reason_meanwhile;
+    harness_run->during = [&] { reason_meanwhile = Held(session)[0]->Reason.value_or(""); };
+    try {
+      svc_->Interrupt(api::InterruptSessionRequest{session});
+      ADD_FAILURE() << c.name << ": interrupted";
+    } catch (const fail::Error& e) {
+      EXPECT_EQ(e.Key(), c.key) << c.name;
+      EXPECT_EQ(e.Message(), c.text) << c.name;
+    }
+    std::vector<std::shared_ptr<api::HeldMessage>> held = Held(session);
+    ASSERT_EQ(held.size(), 1u) << c.name;
+    EXPECT_EQ(reason_meanwhile.empty(), !c.held_stopped) << c.name << ": " << reason_meanwhile;
+    EXPECT_FALSE(held[0]->Reason) << c.name << ": the held message waits again";
+    // The activity is what it was, memory fetching excepted; no stop cause is left.
+    model::Live live = run->report();
+    if (c.before && *c.before != model::RuntimeActivity::kFetchingMemory) {
+      ASSERT_TRUE(live.Activity) << c.name;
+      EXPECT_EQ(live.Activity->Kind, *c.before) << c.name;
+    } else {
+      EXPECT_FALSE(live.Activity) << c.name;
+    }
+    EXPECT_TRUE(run->reportStop().by.empty()) << c.name;
+  }
 }
 
 // ---- held messages ----

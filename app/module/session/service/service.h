@@ -823,9 +823,11 @@ class Service {
   api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
                                      const std::optional<harness::From>& from,
                                      const std::string& payload);
-  // Whether the host carries the slash command out itself; host commands come later, so every
-  // command goes to the harness.
-  bool hostCommand(const std::string& session_id, const std::string& text);
+  // The answer to a slash command the host carries out itself, none for one the harness takes;
+  // host commands come later, so for now every command goes to the harness.
+  std::optional<api::SendMessageResult> hostCommand(const std::string& command_id,
+                                                    const api::SendMessageRequest& req,
+                                                    const std::string& payload);
   // The quote of a message as it goes in; the quote's check against the quoted message comes
   // later, so it goes as sent, its excerpt cut to 200 characters.
   api::QuoteOf quoted(const std::string& session_id, const api::QuoteOf& quote);
