@@ -224,6 +224,9 @@ TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
     o.Learning = &learning_;
     o.Work = &work_;
     o.UploadMessages = true;
+    // No linger expiry: its status change would count as the session moving at a time of its
+    // own thread's choosing.
+    o.Linger = 24 * base::kHour;
   });
   const std::string rt = AddRuntime(working, RuntimeState::kReady, Readiness::kAtPrompt);
   AddTurn(working, rt, TurnState::kRunning);  // reads IDLE-like at its prompt, but a turn runs
