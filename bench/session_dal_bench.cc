@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/internal/store/store.h"
-#include "bench/session_store.h"
+#include "bench/session_rig.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "base/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dbschema/session/steps.h"
 #include "app/internal/store/store.h"
+#include "bench/session_rig.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
@@ -27,37 +27,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kSession[] = "se_00000000000000000000000000000001";
 
-base::Context Within(base::Duration d) { return base::Context().WithTimeout(d); }
-
-class OneHarness : public harness::Table {
- public:
-  std::string Default() override { return "echo"; }
-  std::vector<harness::Info> List(const base::Context&) override {
-    harness::Info i;
-    i.Name = "echo";
-    i.Adapter = "echo";
-    i.Program = "/bin/cat";
-    i.Available = true;
-    return {i};
-  }
-};
+using bench::Within;
 
 struct Rig {
   base::TempDir tmp{"input_bench"};
   std::unique_ptr<store::Store> st;
-  OneHarness table;
+  bench::EchoTable table;
   harness::Adapters adapters;
   std::unique_ptr<launcher::pipes::Launcher> pipes;
   std::unique_ptr<Service> svc;
   std::string runtime;
 
   Rig() {
-    store::Options o;
-    o.Dir = tmp.path() + "/owner";
-    o.BusyTimeout = 5 * base::kSecond;
-    o.ReceiptRetention = 24 * base::kHour;
-    st = store::Open(o);
-    st->Migrate(dbschema::session::kService, dbschema::session::Steps());
+    st = bench::OpenSessionStore(tmp.path() + "/owner");
     adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
     launcher::pipes::Options lo;
     lo.Harnesses["echo"] = launcher::pipes::Harness{{"/bin/cat"}, {}, {}, nullptr};
@@ -68,17 +50,7 @@ struct Rig {
     so.Harnesses = &table;
     so.Adapters = &adapters;
     svc = Service::New(st.get(), so);
-    st->Commit([&](store::Tx& tx) {
-      model::Session s;
-      s.ID = kSession;
-      s.ProjectID = "p";
-      s.Title = "t";
-      s.Harness = "echo";
-      s.State = model::State::kActive;
-      s.Version = 1;
-      s.Workdir = tmp.path();
-      dal::InsertSession(tx, s);
-    });
+    bench::AddEchoSession(*st, kSession, tmp.path());
     api::StartSessionRequest r;
     r.WriteMeta = std::make_shared<api::WriteMeta>();
     r.WriteMeta->CommandID = "start";

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/internal/store/store.h"
-#include "bench/session_store.h"
+#include "bench/session_rig.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "bench/session_store.h"
+#include "bench/session_rig.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
@@ -37,20 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-base::Context Within(base::Duration d) { return base::Context().WithTimeout(d); }
-
-class OneHarness : public harness::Table {
- public:
-  std::string Default() override { return "echo"; }
-  std::vector<harness::Info> List(const base::Context&) override {
-    harness::Info i;
-    i.Name = "echo";
-    i.Adapter = "echo";
-    i.Program = "/bin/cat";
-    i.Available = true;
-    return {i};
-  }
-};
+using bench::Within;
 
 // A run whose observations the benchmark queues itself.
 class QueuedRun : public harness::Run {
@@ -71,7 +58,7 @@ class QueuedRun : public harness::Run {
 struct Rig {
   base::TempDir tmp{"observe_bench"};
   std::unique_ptr<store::Store> st;
-  OneHarness table;
+  bench::EchoTable table;
   harness::Adapters adapters;
   std::unique_ptr<launcher::pipes::Launcher> pipes;
   std::unique_ptr<Service> svc;
@@ -89,17 +76,7 @@ struct Rig {
     so.Harnesses = &table;
     so.Adapters = &adapters;
     svc = Service::New(st.get(), so);
-    st->Commit([&](store::Tx& tx) {
-      model::Session s;
-      s.ID = session;
-      s.ProjectID = "p";
-      s.Title = "t";
-      s.Harness = "echo";
-      s.State = model::State::kActive;
-      s.Version = 1;
-      s.Workdir = tmp.path();
-      dal::InsertSession(tx, s);
-    });
+    bench::AddEchoSession(*st, session, tmp.path());
   }
   ~Rig() {
     svc->HostStopping();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "bench/session_store.h"
+#include "bench/session_rig.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
@@ -40,20 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-base::Context Within(base::Duration d) { return base::Context().WithTimeout(d); }
-
-class OneHarness : public harness::Table {
- public:
-  std::string Default() override { return "echo"; }
-  std::vector<harness::Info> List(const base::Context&) override {
-    harness::Info i;
-    i.Name = "echo";
-    i.Adapter = "echo";
-    i.Program = "/bin/cat";
-    i.Available = true;
-    return {i};
-  }
-};
+using bench::Within;
 
 // The pipes launcher with a pause before each start, to hold the writer as a slow start does.
 class SlowStart : public launcher::Launcher, public launcher::Channel {
@@ -87,7 +74,7 @@ class SlowStart : public launcher::Launcher, public launcher::Channel {
 struct Rig {
   base::TempDir tmp{"service_bench"};
   std::unique_ptr<store::Store> st;
-  OneHarness table;
+  bench::EchoTable table;
   harness::Adapters adapters;
   std::unique_ptr<launcher::pipes::Launcher> pipes;
   std::unique_ptr<SlowStart> slow;
@@ -114,17 +101,7 @@ struct Rig {
   }
 
   void AddSession(const std::string& id) {
-    st->Commit([&](store::Tx& tx) {
-      model::Session s;
-      s.ID = id;
-      s.ProjectID = "p";
-      s.Title = "t";
-      s.Harness = "echo";
-      s.State = model::State::kActive;
-      s.Version = 1;
-      s.Workdir = tmp.path();
-      dal::InsertSession(tx, s);
-    });
+    bench::AddEchoSession(*st, id, tmp.path());
   }
   model::Runtime Runtime(const std::string& id) {
     std::optional<model::Runtime> rt;

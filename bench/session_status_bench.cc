@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "bench/session_store.h"
+#include "bench/session_rig.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
