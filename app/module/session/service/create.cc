@@ -51,13 +51,6 @@ std::string TrimSpaces(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-struct Release {
-  std::function<void()> fn;
-  ~Release() {
-    if (fn) fn();
-  }
-};
-
 }  // namespace
 
 bool IsAgentName(std::string_view name) {
@@ -167,7 +160,7 @@ api::CreateSessionResult Service::CreateWith(const api::CreateSessionRequest& re
 
 api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req, const Spec& spec) {
   // No Agent rename runs between the lookup of the Agent and the stored row.
-  Release references{holdAgentReferences()};
+  OnExit references{holdAgentReferences()};
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   const std::string payload = receipt::PayloadOf(req);
   if (auto stored = replayOf<api::CreateSessionResult>(command_id, payload)) return *stored;

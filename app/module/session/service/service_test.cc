@@ -973,11 +973,41 @@ class RecordingAdapter : public harness::echo::Adapter {
                                      const harness::RunSpec& spec) override {
     trusted.push_back(spec.Trusted);
     untitled.push_back(spec.Untitled);
+    if (opening) opening();
     return harness::echo::Adapter::Open(ctx, spec);
   }
   std::vector<bool> trusted;
   std::vector<bool> untitled;
+  std::function<void()> opening;  // called as each run opens
 };
+
+// Agent names stay put while a run starts on one: the start holds the Agent references from its
+// first step to its last.
+TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
+  class Counting : public AgentReferences {
+   public:
+    std::function<void()> HoldReferences() override {
+      ++held;
+      return [this] { --held; };
+    }
+    std::atomic<int> held{0};
+  } references;
+  StartLauncher();
+  auto recording = std::make_shared<RecordingAdapter>();
+  adapters_ = harness::Adapters();
+  adapters_.Register("echo", recording);
+  int held_at_open = -1;
+  recording->opening = [&] { held_at_open = references.held.load(); };
+  Options o = Opts();
+  o.AgentReferences = &references;
+  svc_ = Service::New(st_.get(), o);
+  AddSession();
+  svc_->Start(StartReq("s1"));
+  EXPECT_EQ(held_at_open, 1);
+  EXPECT_EQ(references.held.load(), 0) << "released on the way out";
+  EXPECT_TRUE(base::Thrown([&] { svc_->Start(StartReq("s2")); })) << "a second run refused";
+  EXPECT_EQ(references.held.load(), 0) << "released on a refusal too";
+}
 
 // A run hears whether its session still has the title the host gave it at creation, so the
 // harness may name the conversation.

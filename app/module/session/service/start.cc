@@ -37,6 +37,8 @@ api::StartSessionResult Service::Start(const api::StartSessionRequest& req) {
 
 api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
                                          const std::string& service, bool resume, bool unarchive) {
+  // No Agent rename runs while a run starts on the Agent's name.
+  OnExit references{holdAgentReferences()};
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   std::string request = api::ToJSON(req);

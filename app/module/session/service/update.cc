@@ -81,13 +81,6 @@ bool OneOf(const std::vector<std::string>& words, const std::string& w) {
   return false;
 }
 
-struct Release {
-  std::function<void()> fn;
-  ~Release() {
-    if (fn) fn();
-  }
-};
-
 }  // namespace
 
 std::string TitleCommand(const std::string& session_id, const std::string& title) {
@@ -113,13 +106,13 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
   const std::optional<std::string> effort = req.Effort;
   const bool preferences = model || effort;
 
-  Release references;
+  OnExit references{nullptr};
   std::shared_ptr<api::HostedAgent> agent;
   std::string agent_name;
   if (req.AgentName) {
     agent_name = TrimSpaces(*req.AgentName);
     if (!IsAgentName(agent_name)) throw fail::SessionNameAgentHostedAccountDevice();
-    references.fn = holdAgentReferences();
+    references.action = holdAgentReferences();
     agent = agentNamed(agent_name);
     if (!agent || agent->Name != agent_name) {
       throw fail::SessionDeviceHostsNoAgentAccount2(agent_name);
