@@ -3,9 +3,14 @@
 // device notes read within their wait.
 #include "app/module/session/harness/blocks.h"
 
-#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/module/session/service/blocks.h"
 #include "app/module/session/service/service_testing.h"
