@@ -373,7 +373,7 @@ TEST(MemoryOf, ALongFirstMemoryIsCutAndTheBlockStaysWithin9500) {
 TEST(MemoryOf, TheFrameCountsTheEscapedInjectionID) {
   const std::string quotes(10, '"');  // 10 bytes, 60 units once escaped
   std::vector<std::string> refs, texts;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     refs.push_back("m" + std::to_string(i) + "@1");
     texts.push_back("x");
   }
