@@ -67,6 +67,11 @@ class SessionWork;
 struct Login;
 }  // namespace quav::port
 
+// The memory blocks' port.
+namespace quav::port {
+class DeviceMemory;
+}  // namespace quav::port
+
 namespace quav::api {
 enum class SessionStatus : int64_t;
 struct ListWaitingRequest;
@@ -221,6 +226,14 @@ struct Options {
   std::function<bool(const model::Session&)> SessionTools;
   // The time limit of reading a harness's name for a conversation; 2 s by default.
   base::Duration ActivityTimeout{};
+
+  // ---- memory blocks ----
+  // The account memory block's limit in UTF-16 units (memory_block_max); 0 or less: none set.
+  int64_t MemoryBlockMax = 0;
+  // This device's notes; none: no device memory block.
+  port::DeviceMemory* DeviceMemory = nullptr;
+  // How long an input waits for the device notes (device_memory_wait); 0 or less: never read.
+  base::Duration DeviceMemoryWait = 50 * base::kMillisecond;
 
   // ---- run failures ----
   // How long a gateway stays unreachable before the person is told; 120 s by default.
@@ -911,6 +924,17 @@ class Service {
                      const std::string&, const std::string&)>
       tellHook_;
   std::function<void()> approvalsHook_;
+
+  // ---- memory blocks (blocks.cc) ----
+  friend class BlocksPeer;  // tests
+  // The MemoryBlockMax option when above 0, else 0.
+  int64_t memoryBlockMax() const;
+  // Starts reading this device's notes (those of the device, then of the folder) within
+  // DeviceMemoryWait; the function answers the device memory block, waiting for it at most until
+  // that time is up, and none when it is not wanted, cannot be read or came too late.
+  std::function<std::optional<harness::Memory>()> deviceMemory(const base::Context& ctx,
+                                                               const std::string& folder,
+                                                               bool wanted);
 
   // ---- conversation reads (reads.cc) ----
 
