@@ -64,6 +64,10 @@ TEST_F(RefsTest, PeopleNeedASignedInAccountAndAServer) {
   EXPECT_EQ(RefusalOf(base::Thrown([&] { RefsPeer::People(*svc_, Names({"ann"})); })), sign_in);
   EXPECT_THAT(server_.Calls(), IsEmpty());
 
+  {
+    std::lock_guard lock(login_.mu);
+    login_.login.Token = "tk";
+  }
   svc_.reset();
   NewRefs({.server = false});
   Refusal got = RefusalOf(base::Thrown([&] { RefsPeer::People(*svc_, Names({"Ann", "bob"})); }));
@@ -85,12 +89,12 @@ class ContactsTest : public RefsTest {
                    {.body = R"({"items":[)"
                             R"({"username":"Ann","account_id":"acct_ann","display_name":"Ann Zeta","pronouns":2},)"
                             R"({"username":"bob","account_id":"acct_bob","display_name":"Bob","kind":2},)"
-                            R"({"username":"me","account_id":"a1","display_name":"Me"}]})"});
+                            R"({"username":"myself","account_id":"a1","display_name":"Me"}]})"});
     server_.Answer("/identity/v1/orgs/acme/members",
                    {.body = R"({"items":[)"
                             R"({"username":"ann","account_id":"acct_ann","display_name":"Ann Acme"},)"
                             R"({"username":"carl","account_id":"acct_carl","display_name":"Carl","kind":1,"pronouns":3},)"
-                            R"({"username":"me","account_id":"a1","display_name":"Me"}]})"});
+                            R"({"username":"myself","account_id":"a1","display_name":"Me"}]})"});
   }
 };
 
@@ -118,7 +122,7 @@ TEST_F(ContactsTest, NoContactIsRefusedAsWritten) {
   struct Case {
     std::string name, username;
   };
-  for (const Case& c : std::vector<Case>{{"the signed-in person", "Me"},
+  for (const Case& c : std::vector<Case>{{"the signed-in person", "MySelf"},
                                          {"a bot", "bob"},
                                          {"nobody shared", "Dora"}}) {
     Refusal got = RefusalOf(base::Thrown([&] { RefsPeer::People(*svc_, Names({"ann", c.username})); }));

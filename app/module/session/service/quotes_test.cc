@@ -59,11 +59,20 @@ class QuoteTest : public RefsTest {
  protected:
   std::string Add(const std::string& id, const std::string& session, model::Author author,
                   const std::string& text) {
+    const std::string runtime = "rt_" + session.substr(3);
     st_->Commit([&](store::Tx& tx) {
+      if (!dal::GetRuntime(tx, runtime)) {
+        model::Runtime rt;
+        rt.ID = runtime;
+        rt.SessionID = session;
+        rt.Generation = 1;
+        rt.State = model::RuntimeState::kExited;
+        dal::InsertRuntime(tx, rt);
+      }
       model::Message m;
       m.ID = id;
       m.SessionID = session;
-      m.RuntimeID = "rt_1";
+      m.RuntimeID = runtime;
       m.ExtID = "ext-" + id;
       m.Author = author;
       m.Text = text;
@@ -96,7 +105,7 @@ TEST_F(QuoteTest, AQuoteIsCheckedAgainstTheQuotedMessage) {
 
   EXPECT_FALSE(RefsPeer::Quote(*svc_, kSession, nullptr));
   const Refusal not_message{"session.quote_not_message", api::Code::INVALID_ARGUMENT, "quote.id"};
-  for (const std::string& id : {"ms_host", "ms_other", "ms_nothing"}) {
+  for (const char* id : {"ms_host", "ms_other", "ms_nothing"}) {
     api::QuoteOf q = Of(id);
     EXPECT_EQ(RefusalOf(base::Thrown([&] { RefsPeer::Quote(*svc_, kSession, &q); })),
               not_message)
@@ -251,7 +260,8 @@ TEST_F(RefsTest, StampsCheckTheIdsAndStampThisDevice) {
 
   // Stamped: this device, and a post carries the writing session's agent name when it has one.
   const Service::AnyRequest given = Any(msg);
-  const auto& stamped = As<api::MessageSessionRequest>(svc_->StampMessage(given));
+  const Service::AnyRequest out = svc_->StampMessage(given);
+  const auto& stamped = As<api::MessageSessionRequest>(out);
   EXPECT_EQ(stamped.DeviceID, st_->DeviceID());
   EXPECT_EQ(stamped.Text, "hello");
   EXPECT_EQ(As<api::MessageSessionRequest>(given).DeviceID, "dv_forged");  // the caller's stays

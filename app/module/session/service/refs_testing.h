@@ -53,8 +53,8 @@ class ScriptedServer : public FakeServer {
  public:
   struct Reply {
     int status = 200;
-    std::string body;
-    std::exception_ptr fail;  // thrown instead of an answer
+    std::string body{};
+    std::exception_ptr fail{};  // thrown instead of an answer
   };
   struct Seen {
     std::string server, token;
@@ -104,6 +104,11 @@ class RefsTest : public ServiceTest {
     bool server = true;  // the Server option is given
     int excerptMax = 0;
   };
+  void SetUp() override {
+    ServiceTest::SetUp();
+    // A user name that could be named: the signed-in person is no contact of their own.
+    login_.login.Username = "myself";
+  }
   void NewRefs(Setup setup) {
     if (!launcher_) StartLauncher();
     Options o = Opts();
@@ -172,10 +177,10 @@ class RefsTest : public ServiceTest {
 
 // The key, code and field of a typed failure, "<untyped: ...>" for another.
 struct Refusal {
-  std::string key;
+  std::string key{};
   api::Code code{};
-  std::string field;
-  std::string message;
+  std::string field{};
+  std::string message{};
   bool operator==(const Refusal& o) const {
     return key == o.key && code == o.code && field == o.field;
   }

@@ -75,7 +75,7 @@ TEST_F(RefsTest, ASessionOfThisDeviceComesFromItsRow) {
     EXPECT_EQ(r.Subject, "sj_1");
     EXPECT_EQ(r.Agent, "mia");
     EXPECT_EQ(r.Device, st_->DeviceID());
-    EXPECT_EQ(r.Owner, in ? "me" : "") << "signed in: " << in;
+    EXPECT_EQ(r.Owner, in ? "myself" : "") << "signed in: " << in;
     ASSERT_EQ(p->stored.size(), 1u);
     EXPECT_EQ(p->stored[0].ID, here);
     EXPECT_EQ(p->stored[0].Title, "Local work");
@@ -90,7 +90,7 @@ TEST_F(RefsTest, ASessionOfAnotherDeviceComesFromTheServersCopy) {
     int level;
     std::string owner;
   };
-  for (const Case& c : std::vector<Case>{{1, ""}, {2, ""}, {3, "me"}}) {
+  for (const Case& c : std::vector<Case>{{1, ""}, {2, ""}, {3, "myself"}}) {
     server_.Answer("/sessions/v1/copies/" + there, {.body = CopyBody(there, c.level)});
     auto p = RefsPeer::Referenced(*svc_, kSession, Refs({there}));
     ASSERT_TRUE(p);
@@ -322,9 +322,9 @@ TEST_F(RefsInputTest, AMessageCarriesItsReferencesPeopleAndQuoteAsBlocks) {
   ASSERT_TRUE(in.SessionRefs);
   ASSERT_EQ(in.SessionRefs->Items.size(), 2u);
   EXPECT_EQ(in.SessionRefs->Items[0],
-            (harness::SessionRef{Sid(7), "Local work", "pr_1", "", "me", "mia", st_->DeviceID()}));
+            (harness::SessionRef{Sid(7), "Local work", "pr_1", "", "myself", "mia", st_->DeviceID()}));
   EXPECT_EQ(in.SessionRefs->Items[1],
-            (harness::SessionRef{Sid(9), "Remote work", "pr_9", "sj_2", "me", "ada", "dv_other"}));
+            (harness::SessionRef{Sid(9), "Remote work", "pr_9", "sj_2", "myself", "ada", "dv_other"}));
   ASSERT_TRUE(in.People);
   EXPECT_EQ(in.People->Items,
             (std::vector<harness::Person>{{"Ann", "Ann Acme", "she/her", {"acme"}}}));
