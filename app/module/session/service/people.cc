@@ -82,8 +82,8 @@ Res Do(port::Server& server, const base::Context& ctx, const port::Login& login,
                               said.Error->Field.value_or(""), said.Error->Message,
                               said.Error->Reason);
     }
-    throw base::Error(fmt::format("{}.{}: the server answered {}", op.Service, op.Name,
-                                  answer.Status));
+    throw base::Error(
+        fmt::format("{}.{}: the server answered {}", op.Service, op.Name, answer.Status));
   }
   try {
     return api::FromJSON<Res>(answer.Body);
@@ -131,9 +131,8 @@ std::optional<Service::Named> Service::people(const PersonEntries& entries) {
   std::map<std::string, Found> found;  // by lower-case user name
   try {
     const base::Context ctx = ctx_.WithTimeout(opt_.Timeout);
-    const auto orgs = Do<api::ListMyOrgsResult>(*opt_.Server, ctx, *l,
-                                                serverOp("identity", "ListMyOrgs"),
-                                                api::ListMyOrgsRequest{});
+    const auto orgs = Do<api::ListMyOrgsResult>(
+        *opt_.Server, ctx, *l, serverOp("identity", "ListMyOrgs"), api::ListMyOrgsRequest{});
     const routes::Op& members_op = serverOp("identity", "ListOrgMembers");
     for (const auto& org : orgs.GetItems()) {
       if (!org) continue;

@@ -25,7 +25,8 @@ TEST_F(RefsTest, NamesAreCheckedBeforeAnyCall) {
   const Refusal handle{"session.people_username_must_handle", api::Code::INVALID_ARGUMENT,
                        "people.username"};
   const std::vector<Case> cases = {
-      {"eleven", Names(eleven),
+      {"eleven",
+       Names(eleven),
        {"session.people_holds_at_most", api::Code::INVALID_ARGUMENT, "people"},
        "people holds at most 10 people"},
       {"two characters", Names({"ab"}), handle, ""},
@@ -33,7 +34,8 @@ TEST_F(RefsTest, NamesAreCheckedBeforeAnyCall) {
       {"a space", Names({"ann b"}), handle, ""},
       {"an at sign", Names({"@ann"}), handle, ""},
       {"missing entry", {nullptr}, handle, ""},
-      {"twice in two cases", Names({"Ann", "bob", "ann"}),
+      {"twice in two cases",
+       Names({"Ann", "bob", "ann"}),
        {"session.person_named_twice", api::Code::INVALID_ARGUMENT, "people.username"},
        "ann is named twice"},
   };
@@ -85,16 +87,20 @@ class ContactsTest : public RefsTest {
   void Good() {
     // Two organisations: zeta listed first, acme second.
     server_.Answer("/identity/v1/orgs", {.body = R"({"items":[{"slug":"zeta"},{"slug":"acme"}]})"});
-    server_.Answer("/identity/v1/orgs/zeta/members",
-                   {.body = R"({"items":[)"
-                            R"({"username":"Ann","account_id":"acct_ann","display_name":"Ann Zeta","pronouns":2},)"
-                            R"({"username":"bob","account_id":"acct_bob","display_name":"Bob","kind":2},)"
-                            R"({"username":"myself","account_id":"a1","display_name":"Me"}]})"});
-    server_.Answer("/identity/v1/orgs/acme/members",
-                   {.body = R"({"items":[)"
-                            R"({"username":"ann","account_id":"acct_ann","display_name":"Ann Acme"},)"
-                            R"({"username":"carl","account_id":"acct_carl","display_name":"Carl","kind":1,"pronouns":3},)"
-                            R"({"username":"myself","account_id":"a1","display_name":"Me"}]})"});
+    server_.Answer(
+        "/identity/v1/orgs/zeta/members",
+        {.body =
+             R"({"items":[)"
+             R"({"username":"Ann","account_id":"acct_ann","display_name":"Ann Zeta","pronouns":2},)"
+             R"({"username":"bob","account_id":"acct_bob","display_name":"Bob","kind":2},)"
+             R"({"username":"myself","account_id":"a1","display_name":"Me"}]})"});
+    server_.Answer(
+        "/identity/v1/orgs/acme/members",
+        {.body =
+             R"({"items":[)"
+             R"({"username":"ann","account_id":"acct_ann","display_name":"Ann Acme"},)"
+             R"({"username":"carl","account_id":"acct_carl","display_name":"Carl","kind":1,"pronouns":3},)"
+             R"({"username":"myself","account_id":"a1","display_name":"Me"}]})"});
   }
 };
 
@@ -109,8 +115,9 @@ TEST_F(ContactsTest, ContactsAreThoseWhoShareAnOrganisation) {
   EXPECT_EQ(n->stored[1].AccountID, "acct_carl");
   // The first organisation that listed a person gives the name and pronouns; the
   // organisations are sorted.
-  EXPECT_EQ(n->given, (std::vector<harness::Person>{{"Ann", "Ann Zeta", "she/her", {"acme", "zeta"}},
-                                                    {"carl", "Carl", "they/them", {"acme"}}}));
+  EXPECT_EQ(n->given,
+            (std::vector<harness::Person>{{"Ann", "Ann Zeta", "she/her", {"acme", "zeta"}},
+                                          {"carl", "Carl", "they/them", {"acme"}}}));
   EXPECT_THAT(server_.Paths(),
               ElementsAre("GET /identity/v1/orgs",
                           "GET /identity/v1/orgs/zeta/members?usernames=ann&usernames=carl",
@@ -122,10 +129,11 @@ TEST_F(ContactsTest, NoContactIsRefusedAsWritten) {
   struct Case {
     std::string name, username;
   };
-  for (const Case& c : std::vector<Case>{{"the signed-in person", "MySelf"},
-                                         {"a bot", "bob"},
-                                         {"nobody shared", "Dora"}}) {
-    Refusal got = RefusalOf(base::Thrown([&] { RefsPeer::People(*svc_, Names({"ann", c.username})); }));
+  for (const Case& c : std::vector<Case>{
+           {"the signed-in person", "MySelf"}, {"a bot", "bob"}, {"nobody shared", "Dora"}}) {
+    Refusal got = RefusalOf(base::Thrown([&] {
+      RefsPeer::People(*svc_, Names({"ann", c.username}));
+    }));
     EXPECT_EQ(got, (Refusal{"session.no_contact_named", api::Code::NOT_FOUND, "people.username"}))
         << c.name << ": " << got;
     EXPECT_THAT(got.message, HasSubstr("no contact " + c.username + ":")) << c.name;
@@ -142,21 +150,29 @@ TEST_F(ContactsTest, TheServersFailuresNameTheFirstPerson) {
   };
   const Refusal unreachable{"session.server_cannot_reached_check_people", api::Code::UNAVAILABLE,
                             "people"};
-  const Refusal could_not{"session.server_could_not_say_contact", api::Code::UNAVAILABLE,
-                          "people"};
+  const Refusal could_not{"session.server_could_not_say_contact", api::Code::UNAVAILABLE, "people"};
   const std::vector<Case> cases = {
-      {"organisations unreachable", "/identity/v1/orgs",
-       {.fail = std::make_exception_ptr(port::Unreachable({.Host = "account.test"}))}, unreachable,
+      {"organisations unreachable",
+       "/identity/v1/orgs",
+       {.fail = std::make_exception_ptr(port::Unreachable({.Host = "account.test"}))},
+       unreachable,
        "the server cannot be reached to check Ann"},
-      {"members not served", "/identity/v1/orgs/acme/members",
-       {.fail = std::make_exception_ptr(port::NotServed("account.test"))}, unreachable, "Ann"},
-      {"members fail otherwise", "/identity/v1/orgs/acme/members",
-       {.fail = std::make_exception_ptr(base::Error("connection reset"))}, could_not,
+      {"members not served",
+       "/identity/v1/orgs/acme/members",
+       {.fail = std::make_exception_ptr(port::NotServed("account.test"))},
+       unreachable,
+       "Ann"},
+      {"members fail otherwise",
+       "/identity/v1/orgs/acme/members",
+       {.fail = std::make_exception_ptr(base::Error("connection reset"))},
+       could_not,
        "whether Ann is a contact: connection reset"},
-      {"a refusal in the envelope", "/identity/v1/orgs",
+      {"a refusal in the envelope",
+       "/identity/v1/orgs",
        {.status = 403,
         .body = R"({"error":{"code":7,"message":"this token may not list organizations"}})"},
-       could_not, "this token may not list organizations"},
+       could_not,
+       "this token may not list organizations"},
       {"an unreadable answer", "/identity/v1/orgs", {.body = "[1,2"}, could_not, "unreadable"},
   };
   for (const Case& c : cases) {

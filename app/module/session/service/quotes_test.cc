@@ -1,5 +1,6 @@
 // Quotes (the excerpt's cut, the check against the quoted message, held messages) and the peer
 // stamps of the account gateway's hooks.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ TEST(ExcerptTest, Golden) {
   const std::vector<Case> cases = {
       {"no space", "", Chars('a', 500), 200, Chars('a', 200) + e},
       {"cut before the space", "", space_at_150, 200, Chars('a', 150) + e},
-      {"a space at or below half is not used", "", space_at_80, 200, space_at_80.substr(0, 200) + e},
+      {"a space at or below half is not used", "", space_at_80, 200,
+       space_at_80.substr(0, 200) + e},
       {"just above half", "", space_at_101, 200, Chars('a', 101) + e},
       {"exactly half", "", space_at_100, 200, space_at_100.substr(0, 200) + e},
       {"spaces trimmed before the ellipsis", "", spaces_at_149_150, 200, Chars('a', 149) + e},
@@ -107,14 +109,13 @@ TEST_F(QuoteTest, AQuoteIsCheckedAgainstTheQuotedMessage) {
   const Refusal not_message{"session.quote_not_message", api::Code::INVALID_ARGUMENT, "quote.id"};
   for (const char* id : {"ms_host", "ms_other", "ms_nothing"}) {
     api::QuoteOf q = Of(id);
-    EXPECT_EQ(RefusalOf(base::Thrown([&] { RefsPeer::Quote(*svc_, kSession, &q); })),
-              not_message)
+    EXPECT_EQ(RefusalOf(base::Thrown([&] { RefsPeer::Quote(*svc_, kSession, &q); })), not_message)
         << id;
   }
   api::QuoteOf bad = Of("ms bad");
-  EXPECT_EQ(RefusalOf(base::Thrown([&] { RefsPeer::Quote(*svc_, kSession, &bad); })),
-            (Refusal{"common.must_1_128_characters_letters", api::Code::INVALID_ARGUMENT,
-                     "quote.id"}));
+  EXPECT_EQ(
+      RefusalOf(base::Thrown([&] { RefsPeer::Quote(*svc_, kSession, &bad); })),
+      (Refusal{"common.must_1_128_characters_letters", api::Code::INVALID_ARGUMENT, "quote.id"}));
 
   api::QuoteOf person = Of("ms_person");
   auto p = RefsPeer::Quote(*svc_, kSession, &person);
@@ -282,12 +283,12 @@ TEST_F(RefsTest, StampsCheckTheIdsAndStampThisDevice) {
                                                    Any(api::QuoteOf{})};
   for (const auto& [name, hook] : svc_->GatewayHooks()) {
     for (const Service::AnyRequest& r : others) {
-      const bool own = (name == "intercom.MessageSession" &&
-                        r.type == &api::MessageSessionRequest::kDescription) ||
-                       (name == "intercom.PostToChat" &&
-                        r.type == &api::PostToChatRequest::kDescription) ||
-                       (name == "intercom.UpdatePostedCard" &&
-                        r.type == &api::UpdatePostedCardRequest::kDescription);
+      const bool own =
+          (name == "intercom.MessageSession" &&
+           r.type == &api::MessageSessionRequest::kDescription) ||
+          (name == "intercom.PostToChat" && r.type == &api::PostToChatRequest::kDescription) ||
+          (name == "intercom.UpdatePostedCard" &&
+           r.type == &api::UpdatePostedCardRequest::kDescription);
       const Service::AnyRequest out = hook(r);
       EXPECT_EQ(out.type, r.type) << name;
       EXPECT_EQ(out.record == r.record, !own) << name << " on " << r.type->name;

@@ -1,5 +1,7 @@
 // Session references on a real store and a scripted account server; and a message with
 // references, people and a quote carried to the echo harness as its input blocks.
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,17 +25,23 @@ TEST_F(RefsTest, TheListIsCheckedBeforeAnyLookUp) {
     Refusal want;
   };
   const std::vector<Case> cases = {
-      {"eleven", Refs(eleven),
+      {"eleven",
+       Refs(eleven),
        {"session.session_refs_holds_at_most_2", api::Code::INVALID_ARGUMENT, "session_refs"}},
-      {"missing entry", {nullptr},
+      {"missing entry",
+       {nullptr},
        {"session.session_refs_id_must_se", api::Code::INVALID_ARGUMENT, "session_refs.id"}},
-      {"capital hex", Refs({"se_0000000000000000000000000000000A"}),
+      {"capital hex",
+       Refs({"se_0000000000000000000000000000000A"}),
        {"session.session_refs_id_must_se", api::Code::INVALID_ARGUMENT, "session_refs.id"}},
-      {"too short", Refs({"se_123"}),
+      {"too short",
+       Refs({"se_123"}),
        {"session.session_refs_id_must_se", api::Code::INVALID_ARGUMENT, "session_refs.id"}},
-      {"its own session", Refs({kSession}),
+      {"its own session",
+       Refs({kSession}),
        {"session.message_does_not_point_at", api::Code::INVALID_ARGUMENT, "session_refs.id"}},
-      {"twice", Refs({Sid(2), Sid(3), Sid(2)}),
+      {"twice",
+       Refs({Sid(2), Sid(3), Sid(2)}),
        {"session.named_twice", api::Code::INVALID_ARGUMENT, "session_refs.id"}},
   };
   for (const Case& c : cases) {
@@ -41,9 +49,9 @@ TEST_F(RefsTest, TheListIsCheckedBeforeAnyLookUp) {
         RefusalOf(base::Thrown([&] { RefsPeer::Referenced(*svc_, kSession, c.entries); }));
     EXPECT_EQ(got, c.want) << c.name << ": " << got;
   }
-  EXPECT_EQ(RefusalOf(base::Thrown(
-                          [&] { RefsPeer::Referenced(*svc_, kSession, Refs({Sid(2), Sid(3), Sid(2)})); }))
-                .message,
+  EXPECT_EQ(RefusalOf(base::Thrown([&] {
+              RefsPeer::Referenced(*svc_, kSession, Refs({Sid(2), Sid(3), Sid(2)}));
+            })).message,
             Sid(2) + " is named twice");
   EXPECT_THAT(server_.Calls(), IsEmpty());
 
@@ -126,28 +134,35 @@ TEST_F(RefsTest, TheServersFailuresAreRefusalsOnTheReference) {
        {.fail = std::make_exception_ptr(port::Unreachable({.Host = "account.test"}))},
        {"session.server_cannot_reached_check", api::Code::UNAVAILABLE, "session_refs.id"},
        "the server cannot be reached to check " + there},
-      {"not served", {.fail = std::make_exception_ptr(port::NotServed("account.test"))},
+      {"not served",
+       {.fail = std::make_exception_ptr(port::NotServed("account.test"))},
        {"session.server_cannot_reached_check", api::Code::UNAVAILABLE, "session_refs.id"},
        "cannot be reached"},
-      {"another failure", {.fail = std::make_exception_ptr(base::Error("tls: bad record"))},
+      {"another failure",
+       {.fail = std::make_exception_ptr(base::Error("tls: bad record"))},
        {"session.server_could_not_say_whether", api::Code::UNAVAILABLE, "session_refs.id"},
        "may be read: tls: bad record"},
-      {"not found", {.status = 404},
+      {"not found",
+       {.status = 404},
        {"session.no_session_that_session_s", api::Code::INVALID_ARGUMENT, "session_refs.id"},
        "no session " + there + " that this session's owner may read"},
-      {"another status", {.status = 500},
+      {"another status",
+       {.status = 500},
        {"session.server_could_not_say_whether_2", api::Code::UNAVAILABLE, "session_refs.id"},
        "may be read (500)"},
-      {"not json", {.body = "<html>"},
+      {"not json",
+       {.body = "<html>"},
        {"session.server_s_answer_about_unreadable", api::Code::UNAVAILABLE, "session_refs.id"},
        "unreadable"},
-      {"no session", {.body = R"({"device":"dv_other","level":3})"},
+      {"no session",
+       {.body = R"({"device":"dv_other","level":3})"},
        {"session.server_s_answer_about_unreadable", api::Code::UNAVAILABLE, "session_refs.id"},
        "unreadable"},
   };
   for (const Case& c : cases) {
     server_.Answer(path, c.reply);
-    Refusal got = RefusalOf(base::Thrown([&] { RefsPeer::Referenced(*svc_, kSession, Refs({there})); }));
+    Refusal got =
+        RefusalOf(base::Thrown([&] { RefsPeer::Referenced(*svc_, kSession, Refs({there})); }));
     EXPECT_EQ(got, c.want) << c.name << ": " << got;
     EXPECT_THAT(got.message, HasSubstr(c.says)) << c.name;
   }
@@ -163,18 +178,18 @@ TEST_F(RefsTest, TheServersFailuresAreRefusalsOnTheReference) {
 
 TEST_F(RefsTest, WithoutAServerAnotherDevicesSessionCannotBeChecked) {
   NewRefs({.server = false});
-  EXPECT_EQ(RefusalOf(base::Thrown([&] { RefsPeer::Referenced(*svc_, kSession, Refs({Sid(9)})); })),
-            (Refusal{"session.server_cannot_reached_check", api::Code::UNAVAILABLE,
-                     "session_refs.id"}));
+  EXPECT_EQ(
+      RefusalOf(base::Thrown([&] { RefsPeer::Referenced(*svc_, kSession, Refs({Sid(9)})); })),
+      (Refusal{"session.server_cannot_reached_check", api::Code::UNAVAILABLE, "session_refs.id"}));
 }
 
 TEST_F(RefsTest, TheFirstFailingReferenceEndsTheLookUp) {
   NewRefs();
   server_.Answer("/sessions/v1/copies/" + Sid(8), {.body = CopyBody(Sid(8), 3)});
   // Sid(9) has no answer: the server says 404.
-  EXPECT_EQ(RefusalOf(base::Thrown(
-                          [&] { RefsPeer::Referenced(*svc_, kSession, Refs({Sid(9), Sid(8)})); }))
-                .key,
+  EXPECT_EQ(RefusalOf(base::Thrown([&] {
+              RefsPeer::Referenced(*svc_, kSession, Refs({Sid(9), Sid(8)}));
+            })).key,
             "session.no_session_that_session_s");
   EXPECT_THAT(server_.Paths(), ElementsAre("GET /sessions/v1/copies/" + Sid(9)));
 }
@@ -321,10 +336,10 @@ TEST_F(RefsInputTest, AMessageCarriesItsReferencesPeopleAndQuoteAsBlocks) {
   const harness::Input& in = inputs[1];
   ASSERT_TRUE(in.SessionRefs);
   ASSERT_EQ(in.SessionRefs->Items.size(), 2u);
-  EXPECT_EQ(in.SessionRefs->Items[0],
-            (harness::SessionRef{Sid(7), "Local work", "pr_1", "", "myself", "mia", st_->DeviceID()}));
-  EXPECT_EQ(in.SessionRefs->Items[1],
-            (harness::SessionRef{Sid(9), "Remote work", "pr_9", "sj_2", "myself", "ada", "dv_other"}));
+  EXPECT_EQ(in.SessionRefs->Items[0], (harness::SessionRef{Sid(7), "Local work", "pr_1", "",
+                                                           "myself", "mia", st_->DeviceID()}));
+  EXPECT_EQ(in.SessionRefs->Items[1], (harness::SessionRef{Sid(9), "Remote work", "pr_9", "sj_2",
+                                                           "myself", "ada", "dv_other"}));
   ASSERT_TRUE(in.People);
   EXPECT_EQ(in.People->Items,
             (std::vector<harness::Person>{{"Ann", "Ann Acme", "she/her", {"acme"}}}));
