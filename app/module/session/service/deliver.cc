@@ -34,7 +34,6 @@ namespace {
 
 constexpr int64_t kMaxMessage = 65536;  // code points
 constexpr int64_t kMaxMemoryRefs = 100;
-constexpr size_t kQuoteExcerptMax = 200;  // characters, the default of quote_excerpt_max
 
 // The text up to its first Unicode white-space character.
 std::string_view FirstWord(std::string_view text) {
@@ -151,18 +150,29 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   }
 
   api::SendMessageResult seen_result;
-  if (!peek(command_id, payload, seen_result)) ensureMessageRun(req.ID);
+  const bool recorded = peek(command_id, payload, seen_result);
+  if (!recorded) ensureMessageRun(req.ID);
 
-  std::optional<api::QuoteOf> quote;
+  std::optional<Quoted> quote;
   if (req.Quote) {
-    quote = quoted(req.ID, *req.Quote);
-    harness::Quote q;
-    q.ID = quote->ID;
-    q.Excerpt = quote->Excerpt;
-    in.Quote = std::move(q);
+    try {
+      st_->Read([&](store::Tx& tx) { quote = quoted(tx, req.ID, req.Quote.get()); });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    in.Quote = quote->given;
   }
-  // Session references and people are resolved by later work; until then none goes with the
-  // message.
+  // What a recorded message pointed at is in its receipt: a replay resolves nothing again.
+  std::optional<PointedAt> pointed;
+  if (!recorded) {
+    pointed = referenced(req.ID, req.GetSessionRefs());
+    if (pointed) in.SessionRefs = harness::SessionRefs{pointed->given};
+    if (std::optional<Named> named = people(req.GetPeople())) {
+      in.People = harness::People{named->given};
+      if (!pointed) pointed.emplace();
+      pointed->people = std::move(named);
+    }
+  }
 
   if (in.Kind == harness::InputMessage && from) {
     std::shared_ptr<LiveRun> run;
@@ -223,10 +233,11 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
       m.FromTitle = from->Title;
     }
     if (quote) {
-      m.QuoteID = quote->ID;
-      m.QuoteExcerpt = quote->Excerpt;
+      m.QuoteID = quote->id;
+      m.QuoteExcerpt = quote->excerpt;
     }
     viaOn(m, command_id);
+    refsOn(m, pointed);
     dal::InsertMessage(tx, m);
     busy(tx, rt.ID, again);
     // The turn the input opens takes this message.
@@ -419,21 +430,6 @@ std::optional<api::SendMessageResult> Service::hostCommand(const std::string&,
                                                           const api::SendMessageRequest&,
                                                           const std::string&) {
   return std::nullopt;
-}
-
-api::QuoteOf Service::quoted(const std::string&, const api::QuoteOf& quote) {
-  // Until quotes are checked against the quoted message, the excerpt is at most as long as a
-  // checked one may be.
-  api::QuoteOf q = quote;
-  std::string_view rest = q.Excerpt;
-  size_t bytes = 0;
-  for (size_t n = 0; n < kQuoteExcerptMax && !rest.empty(); ++n) {
-    const size_t size = base::DecodeRune(rest).size;
-    rest.remove_prefix(size);
-    bytes += size;
-  }
-  q.Excerpt.resize(bytes);
-  return q;
 }
 
 }  // namespace quav::session::service

@@ -67,7 +67,8 @@ api::QueueMessageResult Service::QueueMessage(const api::QueueMessageRequest& re
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   checkWords(req.Text, req.GetMemoryRefs());
-  // The people and session references are checked by later work.
+  checkPeople(req.GetPeople());
+  checkRefs(req.ID, req.GetSessionRefs());
   const std::string payload = NamedPayload("session.QueueMessage", api::ToJSON(req), author);
 
   api::QueueMessageResult result;
@@ -136,10 +137,9 @@ api::QueueMessageResult Service::holdMessage(const std::string& command_id,
         for (const auto& p : req.GetPeople()) {
           if (p) h.People.push_back(model::PersonRef{p->Username, ""});
         }
-        if (req.Quote) {
-          api::QuoteOf q = quoted(req.ID, *req.Quote);
-          h.QuoteID = q.ID;
-          h.QuoteExcerpt = q.Excerpt;
+        if (std::optional<Quoted> q = quoted(tx, req.ID, req.Quote.get())) {
+          h.QuoteID = q->id;
+          h.QuoteExcerpt = q->excerpt;
         }
         h.CreatedAt = at;
         dal::InsertHeld(tx, h);

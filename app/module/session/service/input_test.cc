@@ -209,17 +209,20 @@ TEST_F(InputTest, QuoteGoesWithTheMessageItsExcerptBounded) {
   StartLauncher();
   NewInput();
   AddSession();
-  StartReady();
+  const std::string rt = StartReady();
+  api::SendMessageResult quoted = svc_->SendMessage(SendReq("m0", "the words quoted"));
+  Until([&] { return Ended() == 1; }, "the quoted message's turn ended");
+  Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kAtPrompt; });
   api::SendMessageRequest r = SendReq("m1", "about that");
   r.Quote = std::make_shared<api::QuoteOf>();
-  r.Quote->ID = "ms_quoted";
+  r.Quote->ID = quoted.Message->ID;
   for (int i = 0; i < 300; ++i) r.Quote->Excerpt += "\u00e9";
   svc_->SendMessage(r);
   std::vector<model::Message> persons = Persons();
-  ASSERT_EQ(persons.size(), 1u);
-  EXPECT_EQ(persons[0].QuoteID, "ms_quoted");
-  EXPECT_EQ(base::RuneCount(persons[0].QuoteExcerpt), 200u);
-  EXPECT_TRUE(base::ValidUTF8(persons[0].QuoteExcerpt));
+  ASSERT_EQ(persons.size(), 2u);
+  EXPECT_EQ(persons[1].QuoteID, quoted.Message->ID);
+  EXPECT_EQ(base::RuneCount(persons[1].QuoteExcerpt), 201u);  // 200 and the ellipsis
+  EXPECT_TRUE(base::ValidUTF8(persons[1].QuoteExcerpt));
 }
 
 TEST_F(InputTest, OneCommandIdSentTwiceAtOnceIsTypedOnce) {

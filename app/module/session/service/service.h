@@ -47,6 +47,7 @@
 #include "base/tasks.h"
 #include "base/time.h"
 #include "server/api/model/common.h"
+#include "server/api/model/record.h"
 
 namespace quav::store {
 class Store;
@@ -275,6 +276,10 @@ struct Options {
   std::function<std::string()> Author;
   // The service's operation loops run (the held-message and approvals loops among them).
   bool ServeOps = false;
+
+  // ---- quotes ----
+  // The most characters (code points) of a quote's excerpt; 200 when 0 or less.
+  int QuoteExcerptMax = 0;
 };
 
 // What a caller inside the host gives CreateAs besides the API request.
@@ -841,9 +846,6 @@ class Service {
   std::optional<api::SendMessageResult> hostCommand(const std::string& command_id,
                                                     const api::SendMessageRequest& req,
                                                     const std::string& payload);
-  // The quote of a message as it goes in; the quote's check against the quoted message comes
-  // later, so it goes as sent, its excerpt cut to 200 characters.
-  api::QuoteOf quoted(const std::string& session_id, const api::QuoteOf& quote);
   api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
                                         const std::string& author);
   std::string author();
@@ -1282,6 +1284,63 @@ class Service {
   std::function<void(const std::string&)> placedHook_;
   // Test seam: called after each pass of the notice task, before it waits.
   std::function<void()> noticeHook_;
+
+  // ---- session references, people, quotes and peer stamps (session_refs.cc, people.cc,
+  // quotes.cc) ----
+ public:
+  // A request record of any type as the account gateway's hooks see it: its type and the record.
+  struct AnyRequest {
+    const api::model::RecordDesc* type = nullptr;
+    std::shared_ptr<const void> record;
+  };
+  // A hook the account gateway runs on a request before it passes to the account server; a
+  // refusal is thrown and stops the request.
+  using GatewayHook = std::function<AnyRequest(const AnyRequest&)>;
+  // Each stamps a request of its own type (a stamped copy is given back, the caller's record
+  // left as it was) and gives any other request back unchanged.
+  AnyRequest StampMessage(const AnyRequest& req);
+  AnyRequest StampPost(const AnyRequest& req);
+  AnyRequest StampCardUpdate(const AnyRequest& req);
+  // The three stamps keyed by the operation they are filed for ("intercom.PostToChat", ...).
+  std::map<std::string, GatewayHook> GatewayHooks();
+
+ private:
+  friend class RefsPeer;  // tests
+  // The people a message names, as stored with it and as given to the agent.
+  struct Named {
+    std::vector<model::PersonRef> stored;
+    std::vector<harness::Person> given;
+  };
+  // What a message points at: its session references as stored and as given, and its people.
+  struct PointedAt {
+    std::vector<model::SessionRef> stored;
+    std::vector<harness::SessionRef> given;
+    std::optional<Named> people;
+  };
+  using RefEntries = std::vector<std::shared_ptr<api::SessionRef>>;
+  using PersonEntries = std::vector<std::shared_ptr<api::PersonRef>>;
+  // The references checked and looked up, in order; none for none. The first failure ends it.
+  std::optional<PointedAt> referenced(const std::string& session_id, const RefEntries& entries);
+  static void checkRefs(const std::string& session_id, const RefEntries& entries);
+  // A session of this device from its row, else the account server's copy of it.
+  harness::SessionRef sessionRefOf(const std::string& id);
+  // Writes the references (and the people, when resolved) into the message's columns.
+  static void refsOn(model::Message& m, const std::optional<PointedAt>& pointed);
+  // The named people, each a contact of the signed-in account; none for none.
+  std::optional<Named> people(const PersonEntries& entries);
+  static void checkPeople(const PersonEntries& entries);
+  // A quote checked against the message it quotes: the id and excerpt the new message stores,
+  // and the quote given to the agent.
+  struct Quoted {
+    std::string id, excerpt;
+    harness::Quote given;
+  };
+  std::optional<Quoted> quoted(store::Tx& tx, const std::string& session_id,
+                               const api::QuoteOf* quote);
+  // The offered excerpt, else the text, trimmed and cut to at most `limit` characters.
+  static std::string excerptOf(std::string_view offered, std::string_view text, size_t limit);
+  // The account server's operation of that service and name; a missing one is a fault.
+  static const routes::Op& serverOp(std::string_view service, std::string_view name);
 };
 
 // The API form of a stored runtime, without the live run's details.

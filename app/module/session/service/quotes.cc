@@ -1,0 +1,144 @@
+// Quotes and peer stamps. A person's message may quote an earlier person's or agent's message of
+// its session: the quote is checked against that message and a short excerpt of it kept. When a
+// session's agent writes to another session or to a chat through the account server, the
+// gateway's hooks check the request's ids and stamp it with this device (and a chat post with
+// the writing session's agent name), whatever the caller sent.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/service/service.h"
+#include "app/port/server.h"
+#include "base/utf8.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/common.h"
+#include "server/api/model/intercom.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+constexpr size_t kQuoteExcerptMax = 200;  // characters, when the option names none
+constexpr char kEllipsis[] = "\u2026";
+
+// A copy of the request to stamp when it is of type R; null for any other request.
+template <class R>
+std::shared_ptr<R> Stampable(const Service::AnyRequest& req) {
+  if (req.type != &R::kDescription || req.record == nullptr) return nullptr;
+  return std::make_shared<R>(*static_cast<const R*>(req.record.get()));
+}
+
+}  // namespace
+
+// ---- quotes ----
+
+std::optional<Service::Quoted> Service::quoted(store::Tx& tx, const std::string& session_id,
+                                               const api::QuoteOf* quote) {
+  if (quote == nullptr) return std::nullopt;
+  hostcontract::CheckID("quote.id", quote->ID);
+  std::optional<model::Message> m = dal::MessageByID(tx, quote->ID);
+  if (!m || m->SessionID != session_id ||
+      (m->Author != model::Author::kPerson && m->Author != model::Author::kAgent)) {
+    throw fail::SessionQuoteNotMessage();
+  }
+  const size_t limit =
+      opt_.QuoteExcerptMax > 0 ? static_cast<size_t>(opt_.QuoteExcerptMax) : kQuoteExcerptMax;
+  Quoted q;
+  q.id = m->ID;
+  q.excerpt = excerptOf(quote->Excerpt, m->Text, limit);
+  q.given.ID = m->ID;
+  q.given.Author = m->Author == model::Author::kPerson ? "person" : "agent";
+  q.given.Excerpt = q.excerpt;
+  q.given.At = m->CreatedAt;
+  return q;
+}
+
+std::string Service::excerptOf(std::string_view offered, std::string_view text, size_t limit) {
+  std::string_view s = base::TrimUnicodeSpace(offered);
+  if (s.empty()) s = base::TrimUnicodeSpace(text);
+  // The byte offset and the value of each character.
+  std::vector<std::pair<size_t, char32_t>> runes;
+  for (std::string_view rest = s; !rest.empty();) {
+    const base::Rune r = base::DecodeRune(rest);
+    runes.emplace_back(s.size() - rest.size(), r.value);
+    rest.remove_prefix(r.size);
+  }
+  if (runes.size() <= limit) return std::string(s);
+  // A cut at a word's end when one lies in the excerpt's second half.
+  size_t cut = limit;
+  for (size_t i = limit - 1; i > limit / 2; --i) {
+    if (base::IsUnicodeSpace(runes[i].second)) {
+      cut = i;
+      break;
+    }
+  }
+  std::string out(base::TrimUnicodeSpace(s.substr(0, runes[cut].first)));
+  out += kEllipsis;
+  return out;
+}
+
+// ---- peer stamps ----
+
+Service::AnyRequest Service::StampMessage(const AnyRequest& req) {
+  auto r = Stampable<api::MessageSessionRequest>(req);
+  if (!r) return req;
+  hostcontract::CommandID(r->WriteMeta.get());
+  hostcontract::CheckID("from_session_id", r->FromSessionID);
+  hostcontract::CheckID("session_id", r->SessionID);
+  if (r->FromSessionID == r->SessionID) throw fail::SessionSessionSAgentDoesNot2();
+  login();
+  r->DeviceID = devc_;
+  return AnyRequest{req.type, std::move(r)};
+}
+
+Service::AnyRequest Service::StampPost(const AnyRequest& req) {
+  auto r = Stampable<api::PostToChatRequest>(req);
+  if (!r) return req;
+  hostcontract::CommandID(r->WriteMeta.get());
+  hostcontract::CheckID("from_session_id", r->FromSessionID);
+  hostcontract::CheckID("chat", r->Chat);
+  login();
+  r->DeviceID = devc_;
+  // The agent's name is this device's word for its own session, never the caller's.
+  r->Agent.reset();
+  std::optional<model::Session> from;
+  try {
+    st_->Read([&](store::Tx& tx) { from = dal::GetSession(tx, r->FromSessionID); });
+  } catch (const std::exception&) {
+    from.reset();
+  }
+  if (from && !from->AgentName.empty()) r->Agent = from->AgentName;
+  return AnyRequest{req.type, std::move(r)};
+}
+
+Service::AnyRequest Service::StampCardUpdate(const AnyRequest& req) {
+  auto r = Stampable<api::UpdatePostedCardRequest>(req);
+  if (!r) return req;
+  hostcontract::CommandID(r->WriteMeta.get());
+  hostcontract::CheckID("from_session_id", r->FromSessionID);
+  hostcontract::CheckID("chat", r->Chat);
+  login();
+  r->DeviceID = devc_;
+  return AnyRequest{req.type, std::move(r)};
+}
+
+std::map<std::string, Service::GatewayHook> Service::GatewayHooks() {
+  return {
+      {"intercom.MessageSession", [this](const AnyRequest& r) { return StampMessage(r); }},
+      {"intercom.PostToChat", [this](const AnyRequest& r) { return StampPost(r); }},
+      {"intercom.UpdatePostedCard", [this](const AnyRequest& r) { return StampCardUpdate(r); }},
+  };
+}
+
+}  // namespace quav::session::service
