@@ -33,6 +33,13 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->stop_.request_stop();
     throw;
   }
+  // ---- memory injections ----
+  if (s->opt_.Deliveries != nullptr) {
+    s->opt_.Deliveries->Subscribe("memory.injection",
+                                  [p = s.get()](std::string_view key, std::string_view body) {
+                                    p->ReceiveInjection(key, body);
+                                  });
+  }
   // ---- holders and linger ----
   s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
   // The loops built so far, in their order: the live status reports.
