@@ -319,6 +319,32 @@ TEST_F(MemoryTest, StopWaitsForASubmissionInFlight) {
   EXPECT_FALSE(returned_first.load()) << "Stop returned while the submission still ran";
 }
 
+TEST_F(MemoryTest, RecordingFailureIsRecordedOnRetryWithoutGivingAgain) {
+  NewMemory(50 * base::kMillisecond);
+  st_->Commit([&](store::Tx& tx) {
+    tx.Exec("CREATE TRIGGER fail_receipt BEFORE INSERT ON receipt WHEN NEW.command_id = 'm1' "
+            "BEGIN SELECT RAISE(ABORT, 'scripted failure'); END");
+  });
+  EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "just once")); })),
+              HasSubstr("scripted failure"));
+  Until([&] { return Ended() == 1; }, "the given message's turn ended");
+  st_->Commit([&](store::Tx& tx) { tx.Exec("DROP TRIGGER fail_receipt"); });
+
+  api::SendMessageResult r = svc_->SendMessage(SendReq("m1", "just once"));
+  ASSERT_TRUE(r.Message);
+  EXPECT_EQ(r.Message->TurnID, Turns()[0].ID) << "the message is the turn's";
+  EXPECT_EQ(svc_->SendMessage(SendReq("m1", "just once")).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+  int echoes = 0;
+  for (const model::Message& m : Messages()) {
+    echoes += m.Author == model::Author::kAgent && m.Final &&
+              m.Text.find("just once") != std::string::npos;
+  }
+  EXPECT_EQ(echoes, 1) << "typed once";
+  std::lock_guard lock(mem_.mu_);
+  EXPECT_EQ(mem_.prompts_.size(), 1u) << "recalled once";
+}
+
 // ---- windows and injections ----
 
 TEST_F(MemoryTest, InjectionsThatAreNotOneAreRefused) {
