@@ -384,6 +384,38 @@ TEST_F(MemoryTest, InjectionsThatAreNotOneAreRefused) {
   EXPECT_FALSE(MemoryPeer::Late(*svc_, "s", "r", "t9"));
 }
 
+// The account link's deliveries, handed over by the test.
+class FakeDeliveries : public Deliveries {
+ public:
+  void Subscribe(const std::string& topic, Handler handler) override {
+    topics.push_back(topic);
+    handlers.push_back(std::move(handler));
+  }
+  std::vector<std::string> topics;
+  std::vector<Handler> handlers;
+};
+
+TEST_F(MemoryTest, DeliveriesReachTheWindowsUntilTheServiceStops) {
+  StartLauncher();
+  FakeDeliveries link;
+  Options o = Opts();
+  o.Deliveries = &link;
+  svc_ = Service::New(st_.get(), std::move(o));
+  ASSERT_THAT(link.topics, ElementsAre("memory.injection"));
+  MemoryPeer::Open(*svc_, "s", "r", "t1");
+  PromptInfo p;
+  p.SessionID = "s";
+  p.RuntimeID = "r";
+  p.Turn = "t1";
+  link.handlers[0]("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
+  EXPECT_EQ(MemoryPeer::Late(*svc_, "s", "r", "t1"), "i1");
+  EXPECT_THAT(base::TextOf(base::Thrown([&] { link.handlers[0]("s/r", "{}"); })),
+              HasSubstr("not s/r"));
+  // The subscription outlives the service: what comes after its end goes nowhere.
+  svc_.reset();
+  EXPECT_NO_THROW(link.handlers[0]("s/r/t1", Body(p, "i2", {"b@1"}, {"b"})));
+}
+
 TEST_F(MemoryTest, TurnKeysKeepIncreasingWhenTheClockStandsOrStepsBack) {
   StartLauncher();
   NewService(&clock_);

@@ -1000,6 +1000,13 @@ class Service {
   base::Duration memoryWait() const;
   std::atomic<int64_t> lastKey_{0};
   Windows win_{this};
+  // What the delivery subscription reaches: the service until it stops, then nothing, since
+  // the subscription itself outlives it.
+  struct Inbox {
+    std::mutex mu;  // guards to; held while a delivery is handed over
+    Service* to = nullptr;
+  };
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 
   // ---- run failures, exits and host notes (failures.cc) ----
   // Whether the run-failed report is left for the process's exit to tell (kept in the run).
