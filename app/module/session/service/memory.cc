@@ -25,9 +25,6 @@ namespace quav::session::service {
 
 namespace {
 
-// The part of a memory reference before its first "@".
-std::string_view MemoryID(std::string_view ref) { return ref.substr(0, ref.find('@')); }
-
 std::string NotSentText(const std::string& kind) {
   if (kind == "stopped") {
     return "The message was not sent: it was stopped before it went to the agent.";
@@ -189,8 +186,12 @@ api::SendMessageResult Service::sendRemembered(const std::string& command_id,
   input.unlock();
   notify(req.ID);
 
+  // The device notes are read while account memory is recalled.
+  std::function<std::optional<harness::Memory>()> device =
+      deviceMemory(w->ctx, seen.session.Workdir, start && !from);
   Recall rc = recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session,
                      req.GetMemoryRefs(), from, wait);
+  const std::optional<harness::Memory> device_block = device();
   rc.given->commandID = command_id;
   rc.given->messageID = m.ID;
   if (wait > base::Duration::zero()) {
@@ -234,6 +235,7 @@ api::SendMessageResult Service::sendRemembered(const std::string& command_id,
   in.Kind = harness::InputMessage;
   in.Text = req.Text;
   in.Memory = rc.block;
+  in.DeviceMemory = device_block;
   in.From = from;
   in.Quote = harness_quote;
   try {
@@ -374,94 +376,6 @@ void Service::learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& s
       }
     }
   });
-}
-
-// ---- the account memory block (until the memory blocks are built: no cut, each memory once) ----
-
-std::optional<harness::Memory> Service::memoryOf(LiveRun::Given& given,
-                                                 const std::vector<ChosenMemory>& chosen,
-                                                 const std::vector<Injection>& injections,
-                                                 const std::optional<Injection>& late,
-                                                 const std::vector<std::string>& went_before) {
-  struct Section {
-    std::string ref, text;
-    int from = -1;  // -1 chosen, -2 late, else the index of this input's injection
-  };
-  std::vector<Section> sections;
-  std::set<std::string, std::less<>> seen;
-  for (const ChosenMemory& c : chosen) {
-    if (!seen.emplace(MemoryID(c.Ref)).second) continue;
-    std::string text = "[" + c.Ref + "]";
-    if (!c.Title.empty()) text += " " + c.Title;
-    sections.push_back({c.Ref, text + "\n" + c.Text, -1});
-  }
-  auto of = [&](const Injection& in, int from) {
-    for (size_t j = 0; j < in.Refs.size() && j < in.Texts.size(); ++j) {
-      if (!seen.emplace(MemoryID(in.Refs[j])).second) continue;
-      sections.push_back({in.Refs[j], "[" + in.Refs[j] + "]\n" + in.Texts[j], from});
-    }
-  };
-  for (size_t i = 0; i < injections.size(); ++i) of(injections[i], static_cast<int>(i));
-  for (const std::string& ref : went_before) seen.emplace(MemoryID(ref));
-  if (late) of(*late, -2);
-  if (sections.empty()) return std::nullopt;
-
-  model::MessageMemory mm;
-  model::TurnInjection primary, late_record;
-  std::vector<std::pair<int, model::TurnInjection>> others;
-  if (!injections.empty()) {
-    primary.InjectionID = injections[0].ID;
-    primary.Ranking = injections[0].Ranking;
-  }
-  if (late) {
-    late_record.InjectionID = late->ID;
-    late_record.Ranking = late->Ranking;
-  }
-  std::string text;
-  for (const Section& s : sections) {
-    if (!text.empty()) text += "\n\n";
-    text += s.text;
-    given.went.push_back(s.ref);
-    if (s.from == -1) {
-      mm.Chosen.push_back(s.ref);
-      primary.Refs.push_back(s.ref);
-    } else if (s.from == -2) {
-      mm.Recalled.push_back(s.ref);
-      late_record.Refs.push_back(s.ref);
-    } else if (s.from == 0) {
-      mm.Recalled.push_back(s.ref);
-      primary.Refs.push_back(s.ref);
-    } else {
-      mm.Recalled.push_back(s.ref);
-      auto it = std::find_if(others.begin(), others.end(),
-                             [&](const auto& o) { return o.first == s.from; });
-      if (it == others.end()) {
-        model::TurnInjection r;
-        r.InjectionID = injections[s.from].ID;
-        r.Ranking = injections[s.from].Ranking;
-        others.emplace_back(s.from, r);
-        it = others.end() - 1;
-      }
-      it->second.Refs.push_back(s.ref);
-    }
-  }
-  given.records.clear();
-  if (!primary.Refs.empty()) given.records.push_back(primary);
-  for (auto& [i, r] : others) given.records.push_back(r);
-  if (!late_record.Refs.empty()) given.records.push_back(late_record);
-  for (model::TurnInjection& r : given.records) r.Hook = "submit";
-  mm.InjectionID = primary.InjectionID;
-  if (mm.InjectionID.empty() && !others.empty()) mm.InjectionID = others[0].second.InjectionID;
-  if (mm.InjectionID.empty()) mm.InjectionID = late_record.InjectionID;
-  given.memory = mm;
-
-  harness::Memory block;
-  block.Text = std::move(text);
-  block.Refs = given.went;
-  block.InjectionID = mm.InjectionID;
-  block.Limit = static_cast<int>(given.blockLimit);
-  block.Source = mm.Recalled.empty() ? "chosen" : mm.Chosen.empty() ? "recall" : "chosen+recall";
-  return block;
 }
 
 }  // namespace quav::session::service

@@ -18,7 +18,7 @@ class MemoryPeer {
   }
   static std::optional<std::string> Late(Service& s, const std::string& session,
                                          const std::string& runtime, const std::string& key) {
-    std::optional<Service::Injection> in = s.win_.late({session, runtime, key});
+    std::optional<Injection> in = s.win_.late({session, runtime, key});
     if (!in) return std::nullopt;
     return in->ID;
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/module/session/service/blocks.h"
 #include "base/context.h"
 #include "base/duration.h"
 
@@ -31,11 +32,6 @@ struct PromptInfo {
   bool Start = false;
   std::string OpID, FromSession;
   bool Secretary = false;
-};
-
-// A memory the person chose for a message, as the memory source reads it.
-struct ChosenMemory {
-  std::string Ref, Title, Text;
 };
 
 // The account memory source (the host forwards prompts to the account server).

@@ -69,6 +69,11 @@ class SessionWork;
 struct Login;
 }  // namespace quav::port
 
+// The memory blocks' port.
+namespace quav::port {
+class DeviceMemory;
+}  // namespace quav::port
+
 namespace quav::api {
 enum class SessionStatus : int64_t;
 struct ListWaitingRequest;
@@ -223,6 +228,14 @@ struct Options {
   std::function<bool(const model::Session&)> SessionTools;
   // The time limit of reading a harness's name for a conversation; 2 s by default.
   base::Duration ActivityTimeout{};
+
+  // ---- memory blocks ----
+  // The account memory block's limit in UTF-16 units (memory_block_max); 0 or less: none set.
+  int64_t MemoryBlockMax = 0;
+  // This device's notes; none: no device memory block.
+  port::DeviceMemory* DeviceMemory = nullptr;
+  // How long an input waits for the device notes (device_memory_wait); 0 or less: never read.
+  base::Duration DeviceMemoryWait = 50 * base::kMillisecond;
 
   // ---- run failures ----
   // How long a gateway stays unreachable before the person is told; 120 s by default.
@@ -927,16 +940,21 @@ class Service {
       tellHook_;
   std::function<void()> approvalsHook_;
 
+  // ---- memory blocks (blocks.cc) ----
+  friend class BlocksPeer;  // tests
+  // The MemoryBlockMax option when above 0, else 0.
+  int64_t memoryBlockMax() const;
+  // Starts reading this device's notes (those of the device, then of the folder) within
+  // DeviceMemoryWait; the function answers the device memory block, waiting for it at most until
+  // that time is up, and none when it is not wanted, cannot be read or came too late.
+  std::function<std::optional<harness::Memory>()> deviceMemory(const base::Context& ctx,
+                                                               const std::string& folder,
+                                                               bool wanted);
+
   // ---- conversation reads (reads.cc) ----
 
   // ---- memory recall and windows (memory.cc, windows.cc) ----
   friend class MemoryPeer;  // tests
-  // An injection of memory texts for one turn, as the server sent it.
-  struct Injection {
-    std::string ID;
-    std::vector<std::string> Refs, Texts;
-    std::string Ranking;
-  };
   // The memory windows of the service's keyed inputs, by (session, runtime, turn key).
   class Windows {
    public:
@@ -990,13 +1008,6 @@ class Service {
                             const std::string& command_id, const std::string& message_id,
                             const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
                             std::exception_ptr err);
-  // The account memory block of an input and what it records in the given (a seam until the
-  // memory blocks are built: sections joined whole, each memory once).
-  std::optional<harness::Memory> memoryOf(LiveRun::Given& given,
-                                          const std::vector<ChosenMemory>& chosen,
-                                          const std::vector<Injection>& injections,
-                                          const std::optional<Injection>& late,
-                                          const std::vector<std::string>& went_before);
   base::Duration memoryWait() const;
   std::atomic<int64_t> lastKey_{0};
   Windows win_{this};

@@ -75,7 +75,7 @@ std::shared_ptr<Service::Windows::Window> Service::Windows::open(const Key& key)
   return w;
 }
 
-std::pair<std::vector<ChosenMemory>, std::optional<Service::Injection>> Service::Windows::hold(
+std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Service::Windows::hold(
     const base::Context& ctx, const Key& key, const std::shared_ptr<Window>& w, PromptInfo prompt,
     base::Duration wait) {
   // What the tasks bring back, under mu_.
@@ -186,7 +186,7 @@ void Service::Windows::deliver(const Key& key, Injection in) {
   cv_.notify_all();
 }
 
-std::optional<Service::Injection> Service::Windows::late(const Key& key) {
+std::optional<Injection> Service::Windows::late(const Key& key) {
   std::lock_guard lock(mu_);
   auto it = m_.find(key);
   if (it == m_.end()) return std::nullopt;
@@ -258,6 +258,7 @@ Service::Recall Service::recall(const base::Context& ctx, const std::shared_ptr<
   out.given = std::make_shared<LiveRun::Given>();
   LiveRun::Given& g = *out.given;
   g.key = turnKey();
+  g.blockLimit = memoryBlockMax();
   g.chosen = refs;
   g.start = start;
 
@@ -292,13 +293,22 @@ Service::Recall Service::recall(const base::Context& ctx, const std::shared_ptr<
       went_before = run->recalled->went;
     }
   }
-  std::vector<Injection> injections;
-  if (held) injections.push_back(std::move(*held));
+  std::vector<std::shared_ptr<const Injection>> injections;
+  if (held) injections.push_back(std::make_shared<const Injection>(std::move(*held)));
   if (from && from->Attached) {
     const harness::Attached& a = *from->Attached;
-    injections.push_back(Injection{a.InjectionID, a.Refs, a.Texts, a.Ranking});
+    injections.push_back(
+        std::make_shared<const Injection>(Injection{a.InjectionID, a.Refs, a.Texts, a.Ranking}));
   }
-  out.block = memoryOf(g, chosen, injections, late, went_before);
+  AccountMemory am =
+      MemoryOf(g.blockLimit, chosen, injections,
+               late ? std::make_shared<const Injection>(std::move(*late)) : nullptr, went_before);
+  if (am.block) {
+    g.memory = std::move(am.memory);
+    g.records = std::move(am.records);
+    g.went = std::move(am.went);
+  }
+  out.block = std::move(am.block);
   return out;
 }
 
