@@ -457,7 +457,7 @@ bool Service::onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_
   if (!bound && given->messageID.empty() && !given->commandID.empty()) {
     run->opened[given->commandID] = t.ExtID;
   }
-  if (!given->memory.empty() || !given->injections.empty()) run->taking[t.ExtID] = given;
+  if (given->memory || !given->records.empty()) run->taking[t.ExtID] = given;
   if (!given->chosen.empty()) {
     // The refs go in with the insert's own position.
     t.MemoryRefs = given->chosen;
@@ -562,8 +562,6 @@ void Service::settleNetworkDiagnostic(const model::Runtime& rt,
 // ---- neighbouring work not built yet ----
 
 void Service::markTurn(const std::string&) {}
-void Service::learnOwn(const std::shared_ptr<LiveRun>&, const std::string&,
-                       const std::vector<std::string>&) {}
 void Service::harnessAnswered(const model::Runtime&, const std::shared_ptr<LiveRun>&,
                               base::Time) {}
 void Service::continuedEnded(const model::Runtime&, const std::shared_ptr<LiveRun>&,

@@ -174,16 +174,18 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
     }
   }
 
-  if (in.Kind == harness::InputMessage && from) {
+  if (in.Kind == harness::InputMessage) {
     std::shared_ptr<LiveRun> run;
     try {
       st_->Read([&](store::Tx& tx) { run = liveConversation(tx, req.ID).run; });
     } catch (const std::exception&) {
       run.reset();
     }
-    // Memory recall takes a message of a run whose harness takes memory here, once it is built;
-    // until then every message goes straight to the harness.
-    if (run) in.From = *from;
+    // A run that takes memory gets the message with what is recalled for it.
+    if (run && run->memory && run->features.MemoryTaken) {
+      return sendRemembered(command_id, payload, req, author, from, quote, in.Quote);
+    }
+    if (run && from) in.From = *from;
   }
 
   const base::Time at = now();

@@ -148,8 +148,14 @@ api::InterruptSessionResult Service::interrupt(const api::InterruptSessionReques
     }
   } put_back{this, req.ID, held_stopped, done};
   if (!background_only) held_stopped = stopHeld(req.ID);
-  // A message still waiting for its memory would be cancelled here without reaching the
-  // harness; that wait comes with memory recall.
+  // A message still waiting for its memory is what is stopped: the harness is not asked.
+  if (LiveRun::stopWait(run)) {
+    done = true;
+    notifyStatus(req.ID);
+    api::InterruptSessionResult r;
+    r.RuntimeID = rt.ID;
+    return r;
+  }
 
   auto* interrupter = harness::Capability<harness::Interrupter>(run->run);
   if (interrupter == nullptr) throw fail::SessionHarnessSAdapterCannotInterrupt(c.session.Harness);

@@ -143,7 +143,7 @@ TEST_F(IdleTest, Refusals) {
   auto waiting = [&](bool on) {
     return [run, on] {
       std::lock_guard lock(run->sendMu);
-      run->waiting = on;
+      run->waiting = on ? std::make_shared<LiveRun::Wait>() : nullptr;
     };
   };
   auto background = [&](int64_t n) { return [run, n] { run->background = n; }; };

@@ -238,6 +238,7 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
     lr->profileEnv = profile->Env;
   }
   lr->start = in.conversation.empty();
+  lr->memory = opt_.Memory != nullptr || opt_.DeviceMemory != nullptr;
   return lr;
 }
 
@@ -327,7 +328,9 @@ void Service::release(const std::string& runtime_id) {
       runs_.erase(it);
     }
   }
+  LiveRun::stopWait(run);
   if (run && run->run) run->run->Close();
+  win_.close(runtime_id);
 }
 
 // ---- change signals ----

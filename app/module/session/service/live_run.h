@@ -79,9 +79,11 @@ struct LiveRun {
     bool start = false;     // the input opened a new conversation
     int64_t blockLimit = 0;
     std::vector<std::string> chosen;  // memory references chosen for the input
-    std::vector<std::string> memory;  // memory references of the message itself
-    std::vector<std::string> injections;
-    std::vector<std::string> went;    // references that went with the input
+    // The message's memory column: none when no account memory went.
+    std::optional<model::MessageMemory> memory;
+    // Appended to the turn once the harness took the input.
+    std::vector<model::TurnInjection> records;
+    std::vector<std::string> went;  // references that went with the input, in block order
   };
   std::map<std::string, std::string> unrecorded;  // command id -> request JSON, given, not recorded
   std::set<std::string> uncertain;                // requests whose answer may have reached the run
@@ -100,10 +102,31 @@ struct LiveRun {
 
   // ---- idle restart and linger ----
   std::string startedOn;  // the fingerprint of the launch; empty when it could not be made
-  std::mutex sendMu;      // guards waiting
-  bool waiting = false;   // a message waits for its memory before it is given to the run
+  // ---- memory recall (memory.cc) ----
+  // One message's hold for its memory: ended by the message itself, a stop or the service.
+  struct Wait {
+    std::stop_source cancel;
+    base::Context ctx;      // a child of the context the wait was made from
+    std::unique_ptr<std::stop_callback<std::function<void()>>> relay;  // the parent's end
+    bool stopped = false;   // under sendMu: a stop cancelled the wait
+    bool giving = false;    // under sendMu: the input is being given; no stop reaches it now
+  };
+  // The turn key of the last input given with a key and the references that went with it.
+  struct Recalled {
+    std::string key;
+    std::vector<std::string> went;
+  };
+  std::optional<Recalled> recalled;  // under input
+  std::mutex sendMu;                 // guards waiting and each Wait's stopped and giving
+  std::shared_ptr<Wait> waiting;     // the message held until its memory arrives
   // Under sendMu: a message is on its way to the run.
   bool sending();
+  std::shared_ptr<Wait> waitFor(const base::Context& ctx);
+  // Cancels an open wait not yet giving; whether it did. An absent run has none.
+  static bool stopWait(const std::shared_ptr<LiveRun>& run);
+  // Whether the wait may go on to give its input (marking it giving).
+  bool give(const std::shared_ptr<Wait>& w);
+  void endWait(const std::shared_ptr<Wait>& w);
 
   // guards live, stop, quick, running, preferences, resumes (once the run is filed), failure,
   // unreachable, unreachableTimer, fallback, answeredOn and answeredIn

@@ -162,9 +162,6 @@ void Service::joinTo(store::Tx& tx, const model::Runtime& rt, const std::shared_
 void Service::joinDropped(store::Tx&, const model::Runtime&, const std::shared_ptr<LiveRun>&,
                           const std::string&, base::Time) {}
 
-void Service::recordGiven(store::Tx&, const LiveRun::Given&, base::Time, const model::Runtime&,
-                          const model::Turn&) {}
-
 // ---- commands ----
 
 void Service::onCommandResult(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,

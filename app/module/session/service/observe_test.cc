@@ -186,7 +186,7 @@ TEST_F(ObserveTest, FailureAtThirdObservationRollsBatchAndBookkeepingBack) {
   auto given = std::make_shared<LiveRun::Given>();
   given->commandID = "c1";
   given->key = "t100";
-  given->memory = {"mem@1"};
+  given->memory = model::MessageMemory{{}, {"mem@1"}, "i1"};
   {
     std::lock_guard lock(run_->input);
     run_->next = given;

@@ -4,6 +4,12 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/module/session/service/blocks.h"
+#include "base/context.h"
+#include "base/duration.h"
 
 namespace quav::session::service {
 
@@ -13,6 +19,39 @@ class AgentReferences {
   virtual ~AgentReferences() = default;
   // Keeps Agent names stable (no rename runs) until the returned release is called.
   virtual std::function<void()> HoldReferences() = 0;
+};
+
+// ---- account memory ----
+// What the memory source is told of one input: the prompt of a keyed turn.
+struct PromptInfo {
+  std::string SessionID, RuntimeID, Turn, Text;
+  std::string ProjectID, SubjectID, Workdir, Harness;
+  std::vector<std::string> Refs;  // the memory references the person chose
+  base::Duration Wait{};          // how long the message waits for its injection
+  bool Recall = false;
+  bool Start = false;
+  std::string OpID, FromSession;
+  bool Secretary = false;
+};
+
+// The account memory source (the host forwards prompts to the account server).
+class MemorySource {
+ public:
+  virtual ~MemorySource() = default;
+  // Tells the source of a prompt; true when an injection for the turn may follow.
+  virtual bool Submit(const base::Context& ctx, const PromptInfo& prompt) = 0;
+  virtual std::vector<ChosenMemory> Chosen(const std::string& session_id,
+                                           const std::string& subject_id,
+                                           const std::vector<std::string>& refs) = 0;
+};
+
+// The account link's deliveries of the server's messages by topic.
+class Deliveries {
+ public:
+  virtual ~Deliveries() = default;
+  // The handler gets each delivery's key and payload; it throws to refuse one.
+  using Handler = std::function<void(std::string_view key, std::string_view payload)>;
+  virtual void Subscribe(const std::string& topic, Handler handler) = 0;
 };
 
 }  // namespace quav::session::service

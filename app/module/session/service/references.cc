@@ -56,10 +56,6 @@ void StartPlaces::Give() {
   cv_.notify_one();
 }
 
-bool LiveRun::sending() {
-  std::lock_guard lock(sendMu);
-  return waiting;
-}
 
 // ---- counts and flags ----
 

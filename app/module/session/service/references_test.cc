@@ -235,7 +235,7 @@ TEST_F(ReferencesTest, LingerWaitsForAMessageOnItsWay) {
   std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, id);
   {
     std::lock_guard lock(run->sendMu);
-    run->waiting = true;
+    run->waiting = std::make_shared<LiveRun::Wait>();
   }
   release();
   std::shared_ptr<LingerTimer> armed;
@@ -247,7 +247,7 @@ TEST_F(ReferencesTest, LingerWaitsForAMessageOnItsWay) {
   EXPECT_FALSE(Runtime(id).Stopped);
   {
     std::lock_guard lock(run->sendMu);
-    run->waiting = false;
+    run->waiting.reset();
   }
   LingerOut(id);
   EXPECT_EQ(Await(id, Ended).StopIntent, "linger");

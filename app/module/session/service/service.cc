@@ -33,6 +33,15 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->stop_.request_stop();
     throw;
   }
+  // ---- memory injections ----
+  if (s->opt_.Deliveries != nullptr) {
+    s->inbox_->to = s.get();
+    s->opt_.Deliveries->Subscribe(
+        "memory.injection", [inbox = s->inbox_](std::string_view key, std::string_view body) {
+          std::lock_guard lock(inbox->mu);
+          if (inbox->to != nullptr) inbox->to->ReceiveInjection(key, body);
+        });
+  }
   // ---- holders and linger ----
   s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
   // The loops built so far, in their order: the live status reports.
@@ -198,6 +207,10 @@ void Service::Stop() {
     stopped_ = true;
   }
   stop_.request_stop();
+  {
+    std::lock_guard lock(inbox_->mu);
+    inbox_->to = nullptr;
+  }
   // The reference watcher, then its linger timers and keep-alive starts.
   refs_.watcher.Close();
   refs_.jobs.Close();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -280,6 +282,14 @@ struct Options {
   // ---- quotes ----
   // The most characters (code points) of a quote's excerpt; 200 when 0 or less.
   int QuoteExcerptMax = 0;
+
+  // ---- memory recall ----
+  // The account memory source; none: no prompt is submitted and no window opens.
+  service::MemorySource* Memory = nullptr;
+  // How long the first message of a conversation waits for its injection; 5 s when unset.
+  base::Duration MemoryWait{};
+  // The account link's deliveries; "memory.injection" is subscribed when given.
+  service::Deliveries* Deliveries = nullptr;
 };
 
 // What a caller inside the host gives CreateAs besides the API request.
@@ -525,6 +535,11 @@ class Service {
   std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since);
   // Whether the session's row can be read on this host.
   bool Holds(const std::string& session_id);
+
+  // ---- memory injections (windows.cc) ----
+  // A delivery of "memory.injection": key "<session>/<runtime>/<turn>" and its JSON body, held
+  // by the turn's window; throws a plain error for a key or body that is not one.
+  void ReceiveInjection(std::string_view key, std::string_view body);
 
  private:
   friend class LineChannel;
@@ -939,6 +954,72 @@ class Service {
                                                                bool wanted);
 
   // ---- conversation reads (reads.cc) ----
+
+  // ---- memory recall and windows (memory.cc, windows.cc) ----
+  friend class MemoryPeer;  // tests
+  // The memory windows of the service's keyed inputs, by (session, runtime, turn key).
+  class Windows {
+   public:
+    struct Window {
+      std::set<std::string> seen;
+      std::optional<Injection> got;
+      bool arrived = false;  // an injection was taken in since the last hold looked
+    };
+    using Key = std::tuple<std::string, std::string, std::string>;
+    explicit Windows(Service* s) : s_(s) {}
+    std::shared_ptr<Window> open(const Key& key);
+    // Waits up to `wait` for the injection (and, without a limit of its own, for the chosen
+    // memories); submits the prompt on a task the service owns.
+    std::pair<std::vector<ChosenMemory>, std::optional<Injection>> hold(
+        const base::Context& ctx, const Key& key, const std::shared_ptr<Window>& w,
+        PromptInfo prompt, base::Duration wait);
+    void deliver(const Key& key, Injection in);
+    std::optional<Injection> late(const Key& key);
+    void forget(const Key& key, const std::shared_ptr<Window>& w = nullptr);
+    void close(const std::string& runtime_id);
+    size_t size();
+
+   private:
+    Service* const s_;
+    std::mutex mu_;  // guards m_, every window's fields and every hold's results
+    std::condition_variable_any cv_;  // a window's arrival or a hold's result
+    std::map<Key, std::shared_ptr<Window>> m_;
+  };
+  // What recall gives: the given record and the account memory block (none when nothing went).
+  struct Recall {
+    std::shared_ptr<LiveRun::Given> given;
+    std::optional<harness::Memory> block;
+  };
+  std::string turnKey();
+  Recall recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
+                const std::string& runtime_id, const std::string& text, bool start,
+                const model::Session& s, const std::vector<std::string>& refs,
+                const std::optional<harness::From>& from, base::Duration wait);
+  api::SendMessageResult sendRemembered(const std::string& command_id, const std::string& payload,
+                                        const api::SendMessageRequest& req,
+                                        const std::string& author,
+                                        const std::optional<harness::From>& from,
+                                        const std::optional<api::QuoteOf>& quote,
+                                        const std::optional<harness::Quote>& harness_quote);
+  // The window bookkeeping after an input was given (delivered) or not.
+  void sent(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+            const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
+            bool delivered);
+  // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
+  [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
+                            const std::string& command_id, const std::string& message_id,
+                            const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
+                            std::exception_ptr err);
+  base::Duration memoryWait() const;
+  std::atomic<int64_t> lastKey_{0};
+  Windows win_{this};
+  // What the delivery subscription reaches: the service until it stops, then nothing, since
+  // the subscription itself outlives it.
+  struct Inbox {
+    std::mutex mu;  // guards to; held while a delivery is handed over
+    Service* to = nullptr;
+  };
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 
   // ---- run failures, exits and host notes (failures.cc) ----
   // Whether the run-failed report is left for the process's exit to tell (kept in the run).

@@ -72,6 +72,7 @@ std::function<void()> Service::settle(const std::string& session_id,
     if (run && *why_set) run->stoppedFor("");
   };
   if (!run) return undo;
+  LiveRun::stopWait(run);
   if (busy) {
     run->stoppedFor(why);
     *why_set = true;
@@ -134,6 +135,8 @@ std::optional<model::Runtime> Service::stopLiveAs(store::Tx& tx, const std::stri
   rt->StopIntent = intent;
   dal::UpdateRuntime(tx, *rt);
   std::shared_ptr<LiveRun> run = runOf(rt->ID);
+  // A message still waiting for its memory is not sent to a run that stops.
+  LiveRun::stopWait(run);
   auto* quick = dynamic_cast<launcher::GraceStopper*>(opt_.Launcher);
   try {
     if (run && run->quickStop() && quick != nullptr) {

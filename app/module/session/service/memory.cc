@@ -1,0 +1,381 @@
+// Message delivery with memory recall: a person's plain message to a run that takes memory is
+// recorded first, held while account memory is recalled for its turn, then given to the harness
+// with its memory block. The run's input lock is free while the message waits, so the run's
+// observations go on being applied; the wait can be stopped until the give begins.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
+#include "app/module/session/service/service.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+
+namespace {
+
+std::string NotSentText(const std::string& kind) {
+  if (kind == "stopped") {
+    return "The message was not sent: it was stopped before it went to the agent.";
+  }
+  if (kind == "uncertain") return "The message may not have reached the agent.";
+  return "The message was not sent to the agent.";
+}
+
+}  // namespace
+
+// ---- the memory wait ----
+
+bool LiveRun::sending() {
+  std::lock_guard lock(sendMu);
+  return waiting != nullptr;
+}
+
+std::shared_ptr<LiveRun::Wait> LiveRun::waitFor(const base::Context& ctx) {
+  auto w = std::make_shared<Wait>();
+  w->ctx = ctx.WithStop(w->cancel.get_token());
+  // The parent's end ends the wait as well.
+  w->relay = std::make_unique<std::stop_callback<std::function<void()>>>(
+      ctx.stop(), std::function<void()>([src = w->cancel] () mutable { src.request_stop(); }));
+  std::lock_guard lock(sendMu);
+  waiting = w;
+  return w;
+}
+
+bool LiveRun::stopWait(const std::shared_ptr<LiveRun>& run) {
+  if (!run) return false;
+  std::lock_guard lock(run->sendMu);
+  const std::shared_ptr<Wait>& w = run->waiting;
+  if (!w || w->giving) return false;
+  w->stopped = true;
+  w->cancel.request_stop();
+  return true;
+}
+
+bool LiveRun::give(const std::shared_ptr<Wait>& w) {
+  std::lock_guard lock(sendMu);
+  if (w->stopped || w->ctx.Done()) return false;
+  w->giving = true;
+  return true;
+}
+
+void LiveRun::endWait(const std::shared_ptr<Wait>& w) {
+  {
+    std::lock_guard lock(sendMu);
+    if (waiting == w) waiting.reset();
+  }
+  w->cancel.request_stop();
+}
+
+// ---- the road ----
+
+api::SendMessageResult Service::sendRemembered(const std::string& command_id,
+                                               const std::string& payload,
+                                               const api::SendMessageRequest& req,
+                                               const std::string& author,
+                                               const std::optional<harness::From>& from,
+                                               const std::optional<api::QuoteOf>& quote,
+                                               const std::optional<harness::Quote>& harness_quote) {
+  if (std::optional<api::SendMessageResult> r = replayOf<api::SendMessageResult>(command_id, payload)) {
+    return *r;
+  }
+  auto look = [&] {
+    Conversation c;
+    try {
+      st_->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    return c;
+  };
+  const Conversation found = look();
+  const std::shared_ptr<LiveRun> run = found.run;
+  const base::Time at = now();
+  const std::string ext = "person-" + command_id;
+
+  std::unique_lock input(run->input);
+  if (std::optional<api::SendMessageResult> r = replayOf<api::SendMessageResult>(command_id, payload)) {
+    return *r;
+  }
+  // Given earlier, only its record failed: record it now without giving it again.
+  if (auto it = run->unrecorded.find(command_id); it != run->unrecorded.end()) {
+    if (it->second != payload) throw fail::CommonCommandIdWasAlreadyUsed();
+    api::SendMessageResult result;
+    const bool replayed =
+        receiptedIn(kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
+          std::optional<model::Message> m = dal::MessageByExt(tx, run->runtimeID, ext);
+          if (!m) throw base::Error("session: the message given is not stored");
+          api::SendMessageResult r;
+          r.Message = PackMessage(*m);
+          r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+          return r;
+        });
+    run->unrecorded.erase(command_id);
+    if (!replayed) notify(req.ID);
+    return result;
+  }
+  const Conversation seen = look();
+  if (seen.run != run) throw fail::SessionSessionSRuntimeChangedNothing();
+  inputAllowed(run->runtimeID);
+  wordsTaken(run, seen.session.Harness, *seen.runtime);
+  if (run->sending()) anotherSending();
+
+  model::Message m;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      if (dal::MessageByExt(tx, run->runtimeID, ext)) {
+        throw fail::SessionMessageNotSentAgain().Input(1);
+      }
+    });
+    st_->Commit([&](store::Tx& tx) {
+      const model::Runtime& rt = *seen.runtime;
+      m = model::Message{};
+      m.Seq = dal::NextSeq(tx, rt.SessionID);
+      m.ID = newID("ms_");
+      m.SessionID = rt.SessionID;
+      m.RuntimeID = rt.ID;
+      m.ExtID = ext;
+      m.Author = model::Author::kPerson;
+      m.Revision = 1;
+      m.Final = true;
+      m.Text = req.Text;
+      m.CreatedAt = at;
+      m.UpdatedAt = at;
+      m.AuthorAccountID = author;
+      if (from) {
+        m.FromSession = from->SessionID;
+        m.FromAgent = from->Agent;
+        m.FromTitle = from->Title;
+      }
+      if (quote) {
+        m.QuoteID = quote->ID;
+        m.QuoteExcerpt = quote->Excerpt;
+      }
+      viaOn(m, command_id);
+      dal::InsertMessage(tx, m);
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+
+  const std::shared_ptr<LiveRun::Wait> w = run->waitFor(ctx_);
+  struct EndWait {
+    const std::shared_ptr<LiveRun>& run;
+    const std::shared_ptr<LiveRun::Wait>& w;
+    ~EndWait() { run->endWait(w); }
+  } end_wait{run, w};
+  const bool start = run->start.load();
+  const base::Duration wait =
+      opt_.Memory != nullptr && start ? memoryWait() : base::Duration::zero();
+  if (wait > base::Duration::zero()) {
+    run->setActivity(model::Activity{model::RuntimeActivity::kFetchingMemory, 0, 0, at, {}},
+                     false);
+  }
+  // The message shows while its memory is fetched; the run takes its observations meanwhile.
+  input.unlock();
+  notify(req.ID);
+
+  // The device notes are read while account memory is recalled.
+  std::function<std::optional<harness::Memory>()> device =
+      deviceMemory(w->ctx, seen.session.Workdir, start && !from);
+  Recall rc = recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session,
+                     req.GetMemoryRefs(), from, wait);
+  const std::optional<harness::Memory> device_block = device();
+  rc.given->commandID = command_id;
+  rc.given->messageID = m.ID;
+  if (wait > base::Duration::zero()) {
+    LiveRun::edit(run, [](model::Live& live) {
+      if (live.Activity && live.Activity->Kind == model::RuntimeActivity::kFetchingMemory) {
+        live.Activity.reset();
+      }
+    });
+    notifyStatus(req.ID);
+  }
+
+  input.lock();
+  const model::Runtime& rt = *seen.runtime;
+  auto unsent = [&](const std::string& kind, std::exception_ptr err) {
+    notSent(run, rt, command_id, m.ID, rc.given, kind, std::move(err));
+  };
+  if (!run->give(w)) {
+    unsent("stopped", std::make_exception_ptr(fail::SessionNotSentStopped().Input(1)));
+  }
+  Conversation after;
+  try {
+    st_->Read([&](store::Tx& tx) { after = liveConversation(tx, req.ID); });
+  } catch (...) {
+    after.run.reset();
+  }
+  if (after.run != run) {
+    unsent("not_sent", std::make_exception_ptr(fail::SessionNotSentRuntimeChanged().Input(1)));
+  }
+  try {
+    inputAllowed(run->runtimeID);
+  } catch (...) {
+    unsent("stopped", std::make_exception_ptr(fail::SessionNotSentRuntimeStopping().Input(1)));
+  }
+  try {
+    wordsTaken(run, after.session.Harness, *after.runtime);
+  } catch (...) {
+    unsent("not_sent", std::current_exception());
+  }
+
+  harness::Input in;
+  in.Kind = harness::InputMessage;
+  in.Text = req.Text;
+  in.Memory = rc.block;
+  in.DeviceMemory = device_block;
+  in.From = from;
+  in.Quote = harness_quote;
+  try {
+    giveInput(run->runtimeID, [&] {
+      const base::Context limit = launcherScope();
+      run->message = m.ID;
+      run->next = rc.given;
+      try {
+        run->run->Submit(limit, in);
+      } catch (...) {
+        std::exception_ptr err = std::current_exception();
+        if (base::Is(err, harness::ErrCannot) && (in.Memory || in.DeviceMemory)) {
+          // The harness takes no memory block: the person's words go without it.
+          harness::Input bare = in;
+          bare.Memory.reset();
+          bare.DeviceMemory.reset();
+          try {
+            run->run->Submit(limit, bare);
+            rc.given->memory.reset();
+            rc.given->records.clear();
+            rc.given->went.clear();
+            return;
+          } catch (...) {
+            err = std::current_exception();
+          }
+        }
+        run->next.reset();
+        run->message.clear();
+        std::rethrow_exception(err);
+      }
+    });
+  } catch (...) {
+    std::exception_ptr err = std::current_exception();
+    if (base::As<fail::Error>(err) != nullptr) {
+      unsent("stopped", std::make_exception_ptr(
+                            fail::SessionNotSentRuntimeStopping().Input(1).Because(err)));
+    }
+    if (base::Is(err, harness::ErrNotAtPrompt)) {
+      unsent("not_sent",
+             std::make_exception_ptr(fail::SessionNotSentNotAtPrompt().Input(1).Because(err)));
+    }
+    const std::string detail = base::TextOf(err);
+    if (base::Is(err, harness::ErrAnswerNotDelivered) && !base::Is(err, harness::ErrAnswerUncertain)) {
+      unsent("not_sent", std::make_exception_ptr(
+                             fail::SessionMessageNotSentDetail(detail).Input(1).Because(err)));
+    }
+    unsent("uncertain", std::make_exception_ptr(
+                            fail::SessionMessageMayNotReached(detail).Input(2).Because(err)));
+  }
+
+  sent(run, req.ID, run->runtimeID, rc.given, true);
+  run->unrecorded[command_id] = payload;
+  api::SendMessageResult result;
+  // A failure leaves the entry in unrecorded: a retry records without giving again.
+  const bool replayed =
+      receiptedIn(kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
+        std::optional<model::Message> stored = dal::MessageByID(tx, m.ID);
+        busy(tx, run->runtimeID, false);
+        api::SendMessageResult r;
+        r.Message = PackMessage(stored ? *stored : m);
+        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+        return r;
+      });
+  run->unrecorded.erase(command_id);
+  if (!replayed) notify(req.ID);
+  return result;
+}
+
+void Service::notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
+                      const std::string& command_id, const std::string& message_id,
+                      const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
+                      std::exception_ptr err) {
+  sent(run, rt.SessionID, rt.ID, given, false);
+  HostNote note;
+  note.ext = "unsent:" + command_id;
+  note.kind = "message-not-sent";
+  note.ref = message_id;
+  note.args = {{"reason", kind}};
+  note.text = NotSentText(kind);
+  try {
+    st_->Commit([&](store::Tx& tx) { writeHost(tx, rt, now(), note); });
+  } catch (const std::exception& e) {
+    log_.Warn("a message not sent could not be noted",
+              {{"message", message_id}, base::log::Err("error", e)});
+  }
+  notify(rt.SessionID);
+  std::rethrow_exception(err);
+}
+
+// REQUIRES: the run's input held.
+void Service::sent(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                   const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
+                   bool delivered) {
+  if (!given || given->key.empty()) return;
+  if (!delivered) {
+    win_.forget(Windows::Key{session_id, runtime_id, given->key});
+    return;
+  }
+  if (given->start) run->start = false;
+  if (run->recalled) win_.forget(Windows::Key{session_id, runtime_id, run->recalled->key});
+  // This turn's window stays open: memory arriving after the give goes with the next message.
+  run->recalled = LiveRun::Recalled{given->key, given->went};
+}
+
+// ---- recording what went ----
+
+void Service::recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time at,
+                          const model::Runtime& rt, const model::Turn& turn) {
+  for (const model::TurnInjection& r : given.records) {
+    dal::AddTurnInjection(tx, turn.ID, r.InjectionID, r.Refs, r.Ranking, r.Hook, at);
+  }
+  if (given.messageID.empty()) return;
+  std::optional<model::Message> m = dal::MessageByID(tx, given.messageID);
+  if (!m || m->RuntimeID != rt.ID) return;
+  m->Memory = given.memory ? model::JSONText(*given.memory) : std::string();
+  m->Seq = dal::NextSeq(tx, rt.SessionID);
+  dal::UpdateMessage(tx, *m);
+}
+
+void Service::learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                       const std::vector<std::string>& turns) {
+  if (turns.empty() || !run || !run->memory || !run->features.MemoryTaken ||
+      opt_.Memory == nullptr) {
+    return;
+  }
+  const std::string runtime_id = run->runtimeID;
+  tasks_.Start([this, session_id, runtime_id, turns](std::stop_token) {
+    for (const std::string& turn : turns) {
+      PromptInfo p;
+      p.SessionID = session_id;
+      p.RuntimeID = runtime_id;
+      p.Turn = turn;
+      try {
+        opt_.Memory->Submit(ctx_, p);
+      } catch (const std::exception& e) {
+        log_.Warn("memory: a turn the harness opened was not registered for learning",
+                  {{"session", session_id}, {"turn", turn}, base::log::Err("error", e)});
+      }
+    }
+  });
+}
+
+}  // namespace quav::session::service

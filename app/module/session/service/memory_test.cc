@@ -1,0 +1,434 @@
+// Message delivery with memory recall and the memory windows, on a real store, the pipes launcher
+// running the loop-back harness program and the echo adapter, with an in-memory memory source.
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "app/port/errors.h"
+#include "app/module/session/service/service_testing.h"
+
+namespace quav::session::service {
+
+class MemoryPeer {
+ public:
+  static std::string TurnKey(Service& s) { return s.turnKey(); }
+  static void Open(Service& s, const std::string& session, const std::string& runtime,
+                   const std::string& key) {
+    s.win_.open({session, runtime, key});
+  }
+  static std::optional<std::string> Late(Service& s, const std::string& session,
+                                         const std::string& runtime, const std::string& key) {
+    std::optional<Injection> in = s.win_.late({session, runtime, key});
+    if (!in) return std::nullopt;
+    return in->ID;
+  }
+  static size_t Windows(Service& s) { return s.win_.size(); }
+};
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A memory source with scripted answers; Submit can be held until the service's scope ends.
+class FakeMemory : public MemorySource {
+ public:
+  bool Submit(const base::Context& ctx, const PromptInfo& prompt) override {
+    std::unique_lock lock(mu_);
+    prompts_.push_back(prompt);
+    cv_.notify_all();
+    if (hold_) {
+      base::Wait(cv_, lock, ctx, [] { return false; });
+      asked_to_end_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      submit_returned_ = true;
+    }
+    if (no_answer_) throw base::Error(port::ErrNoAnswer);
+    return accept_;
+  }
+  std::vector<ChosenMemory> Chosen(const std::string&, const std::string&,
+                                   const std::vector<std::string>& refs) override {
+    std::vector<ChosenMemory> out;
+    for (const std::string& r : refs) out.push_back({r, "title of " + r, "text of " + r});
+    return out;
+  }
+  // The n-th prompt (from 1), once it was submitted.
+  PromptInfo Prompt(size_t n) {
+    std::unique_lock lock(mu_);
+    base::Wait(cv_, lock, base::Context().WithTimeout(10 * base::kSecond),
+               [&] { return prompts_.size() >= n; });
+    EXPECT_GE(prompts_.size(), n);
+    return prompts_.size() >= n ? prompts_[n - 1] : PromptInfo{};
+  }
+  void AwaitAskedToEnd() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(base::Wait(cv_, lock, base::Context().WithTimeout(10 * base::kSecond),
+                           [&] { return asked_to_end_; }));
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool SubmitReturned() {
+    std::lock_guard lock(mu_);
+    return submit_returned_;
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable_any cv_;
+  std::vector<PromptInfo> prompts_;
+  bool accept_ = true;
+  bool no_answer_ = false;
+  bool hold_ = false;
+  bool asked_to_end_ = false;
+  bool released_ = false;
+  bool submit_returned_ = false;
+};
+
+std::string Body(const PromptInfo& p, const std::string& id, const std::vector<std::string>& refs,
+                 const std::vector<std::string>& texts) {
+  std::string out = "{\"injection_id\":\"" + id + "\",\"session_id\":\"" + p.SessionID +
+                    "\",\"runtime_id\":\"" + p.RuntimeID + "\",\"turn\":\"" + p.Turn +
+                    "\",\"refs\":[";
+  for (size_t i = 0; i < refs.size(); ++i) out += (i ? ",\"" : "\"") + refs[i] + "\"";
+  out += "],\"texts\":[";
+  for (size_t i = 0; i < texts.size(); ++i) out += (i ? ",\"" : "\"") + texts[i] + "\"";
+  return out + "],\"ranking\":\"r1\"}";
+}
+std::string KeyOfPrompt(const PromptInfo& p) {
+  return p.SessionID + "/" + p.RuntimeID + "/" + p.Turn;
+}
+
+class MemoryTest : public ServiceTest {
+ protected:
+  void NewMemory(base::Duration wait) {
+    StartLauncher();
+    Options o = Opts();
+    o.Memory = &mem_;
+    o.MemoryWait = wait;
+    svc_ = Service::New(st_.get(), std::move(o));
+    AddSession();
+    rt_ = StartReady();
+  }
+  static api::SendMessageRequest SendReq(const std::string& command, const std::string& text) {
+    api::SendMessageRequest r;
+    r.WriteMeta = std::make_shared<api::WriteMeta>();
+    r.WriteMeta->CommandID = command;
+    r.ID = kSession;
+    r.Text = text;
+    return r;
+  }
+  // The send runs on a task of the test's, as a caller waiting for it would.
+  std::future<api::SendMessageResult> SendLater(const std::string& command,
+                                                const std::string& text,
+                                                std::vector<std::string> refs = {}) {
+    api::SendMessageRequest r = SendReq(command, text);
+    if (!refs.empty()) r.MemoryRefs = std::move(refs);
+    return std::async(std::launch::async, [this, r] { return svc_->SendMessage(r); });
+  }
+  void Until(const std::function<bool()>& pred, const std::string& what) {
+    base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
+    for (;;) {
+      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      if (pred()) return;
+      if (!changed->Wait(limit)) {
+        if (!pred()) ADD_FAILURE() << "never: " << what;
+        return;
+      }
+    }
+  }
+  int Ended() {
+    int n = 0;
+    for (const model::Turn& t : Turns()) n += t.State != model::TurnState::kRunning;
+    return n;
+  }
+  std::optional<model::Message> Reply(const std::string& says) {
+    for (const model::Message& m : Messages()) {
+      if (m.Author == model::Author::kAgent && m.Final && m.Text.find(says) != std::string::npos) {
+        return m;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<model::Message> Person(const std::string& id) {
+    for (const model::Message& m : Messages()) {
+      if (m.ID == id) return m;
+    }
+    return std::nullopt;
+  }
+
+  FakeMemory mem_;
+  std::string rt_;
+};
+
+TEST_F(MemoryTest, MessageWaitsForItsInjectionWhileTheRunGoesOnAndGoesWithIt) {
+  NewMemory(30 * base::kSecond);
+  std::future<api::SendMessageResult> send =
+      SendLater("m1", "what did we decide", {"chosen@3"});
+  const PromptInfo p = mem_.Prompt(1);
+  EXPECT_THAT(p.Refs, ElementsAre("chosen@3"));
+  EXPECT_EQ(p.SessionID, kSession);
+  EXPECT_EQ(p.RuntimeID, rt_);
+  EXPECT_THAT(p.Turn, ::testing::StartsWith("t"));
+  EXPECT_TRUE(p.Start);
+  EXPECT_EQ(p.Text, "what did we decide");
+  EXPECT_EQ(p.ProjectID, "p");  // from the stored session row
+
+  // The message is recorded and visible while its memory is fetched.
+  Until([&] { return !Messages().empty(); }, "the message was recorded");
+  EXPECT_EQ(ServicePeer::Run(*svc_, rt_)->report().Activity->Kind,
+            model::RuntimeActivity::kFetchingMemory);
+  // The run's own observations are applied meanwhile: the wait holds no input lock.
+  Submit(rt_, "typed by hand");
+  Until([&] { return Ended() == 1; }, "a turn of the run's own ended during the wait");
+  EXPECT_EQ(send.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // A recalled copy of the chosen memory stands once, as chosen.
+  svc_->ReceiveInjection(KeyOfPrompt(p),
+                         Body(p, "inj1", {"chosen@2", "mem1@1"}, {"old copy", "we chose blue"}));
+  api::SendMessageResult r = send.get();
+  ASSERT_TRUE(r.Message);
+  Until([&] { return Ended() == 2; }, "the message's turn ended");
+
+  std::optional<model::Message> reply = Reply("(memory: chosen@3, mem1@1)");
+  ASSERT_TRUE(reply) << "the harness got the memory block";
+  std::vector<model::Turn> turns = Turns();
+  ASSERT_EQ(turns.size(), 2u);
+  const model::Turn& t = turns[1];
+  EXPECT_EQ(t.ExtID, p.Turn) << "stored under the key the memory source knows";
+  ASSERT_EQ(t.Injections.size(), 1u);
+  EXPECT_EQ(t.Injections[0].InjectionID, "inj1");
+  EXPECT_THAT(t.Injections[0].Refs, ElementsAre("chosen@3", "mem1@1"));
+  EXPECT_THAT(t.MemoryRefs, ElementsAre("chosen@3"));
+  EXPECT_EQ(t.Injections[0].Ranking, "r1");
+  std::optional<model::Message> m = Person(r.Message->ID);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->TurnID, t.ID);
+  std::optional<model::MessageMemory> mm = m->MemoryOf();
+  ASSERT_TRUE(mm);
+  EXPECT_THAT(mm->Chosen, ElementsAre("chosen@3"));
+  EXPECT_THAT(mm->Recalled, ElementsAre("mem1@1"));
+  EXPECT_EQ(mm->InjectionID, "inj1");
+  EXPECT_FALSE(ServicePeer::Run(*svc_, rt_)->report().Activity);
+}
+
+TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextMessage) {
+  NewMemory(100 * base::kMillisecond);
+  api::SendMessageResult first = svc_->SendMessage(SendReq("m1", "first words"));
+  const PromptInfo p1 = mem_.Prompt(1);
+  Until([&] { return Ended() == 1; }, "the first turn ended");
+  EXPECT_FALSE(Reply("(memory:")) << "no memory arrived in time";
+  EXPECT_FALSE(Person(first.Message->ID)->MemoryOf());
+
+  // Late for the first message: it stays in the first turn's window.
+  svc_->ReceiveInjection(KeyOfPrompt(p1),
+                         Body(p1, "late1", {"old@1", "new@2"}, {"old text", "new text"}));
+  EXPECT_EQ(MemoryPeer::Late(*svc_, kSession, rt_, p1.Turn), "late1");
+
+  // The conversation is under way: the next message is not held, and carries the late memory.
+  api::SendMessageResult second = svc_->SendMessage(SendReq("m2", "second words"));
+  const PromptInfo p2 = mem_.Prompt(2);
+  EXPECT_FALSE(p2.Start);
+  Until([&] { return Ended() == 2; }, "the second turn ended");
+  EXPECT_TRUE(Reply("(memory: old@1, new@2)"));
+  std::vector<model::Turn> turns = Turns();
+  ASSERT_EQ(turns.size(), 2u);
+  ASSERT_EQ(turns[1].Injections.size(), 1u);
+  EXPECT_EQ(turns[1].Injections[0].InjectionID, "late1");
+  std::optional<model::MessageMemory> mm = Person(second.Message->ID)->MemoryOf();
+  ASSERT_TRUE(mm);
+  EXPECT_THAT(mm->Recalled, ElementsAre("old@1", "new@2"));
+  // The first turn's window closed once the second input went; the second's stays open.
+  EXPECT_FALSE(MemoryPeer::Late(*svc_, kSession, rt_, p1.Turn));
+  EXPECT_EQ(MemoryPeer::Windows(*svc_), 1u);
+}
+
+// With a wait this long, only the submission's answer can end it in time.
+TEST_F(MemoryTest, RefusedSubmissionEndsTheWaitAtOnce) {
+  mem_.accept_ = false;
+  NewMemory(60 * base::kSecond);
+  EXPECT_TRUE(svc_->SendMessage(SendReq("m1", "no memory please")).Message);
+  Until([&] { return Ended() == 1; }, "the turn ended");
+  EXPECT_TRUE(Reply("no memory please"));
+  EXPECT_FALSE(Reply("(memory:"));
+}
+
+TEST_F(MemoryTest, UnansweredSubmissionEndsTheWaitAtOnce) {
+  mem_.no_answer_ = true;
+  NewMemory(60 * base::kSecond);
+  EXPECT_TRUE(svc_->SendMessage(SendReq("m1", "no answer came")).Message);
+  Until([&] { return Ended() == 1; }, "the turn ended");
+  EXPECT_TRUE(Reply("no answer came"));
+}
+
+TEST_F(MemoryTest, InterruptDuringTheWaitCancelsTheMessageBeforeTheHarness) {
+  NewMemory(30 * base::kSecond);
+  std::future<api::SendMessageResult> send = SendLater("m1", "never typed");
+  mem_.Prompt(1);
+  Until([&] { return !Messages().empty(); }, "the message was recorded");
+
+  api::InterruptSessionRequest ir;
+  ir.ID = kSession;
+  EXPECT_EQ(svc_->Interrupt(ir).RuntimeID, rt_);
+  EXPECT_EQ(KeyOf(base::Thrown([&] { send.get(); })), "session.not_sent_stopped");
+
+  std::vector<model::Message> ms = Messages();
+  std::optional<model::Message> note = Note(ms, "message-not-sent");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->Text, "The message was not sent: it was stopped before it went to the agent.");
+  EXPECT_TRUE(Turns().empty()) << "the harness never got it";
+  EXPECT_FALSE(ServicePeer::Run(*svc_, rt_)->sending());
+  EXPECT_EQ(MemoryPeer::Windows(*svc_), 0u);
+  // Its command id can never be sent again; a new message goes.
+  const std::exception_ptr again = base::Thrown([&] {
+    svc_->SendMessage(SendReq("m1", "never typed"));
+  });
+  EXPECT_EQ(KeyOf(again), "session.message_not_sent_again");
+  EXPECT_EQ(base::As<fail::Error>(again)->InputEffect(), 1);
+}
+
+TEST_F(MemoryTest, SecondMessageDuringTheWaitIsRefusedAndNothingOfItIsStored) {
+  NewMemory(30 * base::kSecond);
+  std::future<api::SendMessageResult> send = SendLater("m1", "first");
+  const PromptInfo p = mem_.Prompt(1);
+  Until([&] { return !Messages().empty(); }, "the message was recorded");
+  const std::exception_ptr second = base::Thrown([&] { svc_->SendMessage(SendReq("m2", "second")); });
+  EXPECT_EQ(KeyOf(second), "session.message_being_sent");
+  EXPECT_EQ(Messages().size(), 1u);
+  svc_->ReceiveInjection(KeyOfPrompt(p), Body(p, "inj1", {}, {}));
+  EXPECT_TRUE(send.get().Message);
+}
+
+TEST_F(MemoryTest, StopWaitsForASubmissionInFlight) {
+  mem_.hold_ = true;
+  NewMemory(50 * base::kMillisecond);
+  // The message goes once its short wait is over; its submission is still in flight.
+  EXPECT_TRUE(svc_->SendMessage(SendReq("m1", "hello")).Message);
+  mem_.Prompt(1);
+  std::atomic<bool> returned_first{false};
+  std::thread stopper([&] {
+    svc_->Stop();
+    returned_first = !mem_.SubmitReturned();
+  });
+  // Stop ends the submission's scope, then waits for it to return.
+  mem_.AwaitAskedToEnd();
+  mem_.Release();
+  stopper.join();
+  EXPECT_FALSE(returned_first.load()) << "Stop returned while the submission still ran";
+}
+
+TEST_F(MemoryTest, RecordingFailureIsRecordedOnRetryWithoutGivingAgain) {
+  NewMemory(50 * base::kMillisecond);
+  st_->Commit([&](store::Tx& tx) {
+    tx.Exec("CREATE TRIGGER fail_receipt BEFORE INSERT ON receipt WHEN NEW.command_id = 'm1' "
+            "BEGIN SELECT RAISE(ABORT, 'scripted failure'); END");
+  });
+  EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "just once")); })),
+              HasSubstr("scripted failure"));
+  Until([&] { return Ended() == 1; }, "the given message's turn ended");
+  st_->Commit([&](store::Tx& tx) { tx.Exec("DROP TRIGGER fail_receipt"); });
+
+  api::SendMessageResult r = svc_->SendMessage(SendReq("m1", "just once"));
+  ASSERT_TRUE(r.Message);
+  EXPECT_EQ(r.Message->TurnID, Turns()[0].ID) << "the message is the turn's";
+  EXPECT_EQ(svc_->SendMessage(SendReq("m1", "just once")).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+  int echoes = 0;
+  for (const model::Message& m : Messages()) {
+    echoes += m.Author == model::Author::kAgent && m.Final &&
+              m.Text.find("just once") != std::string::npos;
+  }
+  EXPECT_EQ(echoes, 1) << "typed once";
+  std::lock_guard lock(mem_.mu_);
+  EXPECT_EQ(mem_.prompts_.size(), 1u) << "recalled once";
+}
+
+// ---- windows and injections ----
+
+TEST_F(MemoryTest, InjectionsThatAreNotOneAreRefused) {
+  StartLauncher();
+  NewService();
+  MemoryPeer::Open(*svc_, "s", "r", "t1");
+  PromptInfo p;
+  p.SessionID = "s";
+  p.RuntimeID = "r";
+  p.Turn = "t1";
+  struct Case {
+    std::string key, body, says;
+  } cases[] = {
+      {"s/r", Body(p, "i", {}, {}), "an injection's key is <session>/<runtime>/<turn>, not s/r"},
+      {"s//t1", Body(p, "i", {}, {}), "not s//t1"},
+      {"s/r/t1/x", Body(p, "i", {}, {}), "not s/r/t1/x"},
+      {"s/r/t1", "{\"injection_id\":", "an injection's body is not its JSON: "},
+      {"s/r/t1", Body(p, "", {}, {}), "an injection without its injection_id"},
+      {"s/r/t2", Body(p, "i", {}, {}), "are not its key's s/r/t2"},
+      {"s/r/t1", Body(p, "i", {"a@1", "b@1"}, {"a"}), "texts are not one per ref"},
+      {"s/r/t1", std::string(5 << 20, ' '), "an injection's body is over"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.body.substr(0, 60));
+    EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->ReceiveInjection(c.key, c.body); })),
+                HasSubstr(c.says));
+  }
+  EXPECT_FALSE(MemoryPeer::Late(*svc_, "s", "r", "t1")) << "nothing refused is held";
+
+  // One id is taken in once; a second id replaces an untaken first; a closed window drops both.
+  svc_->ReceiveInjection("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
+  svc_->ReceiveInjection("s/r/t1", Body(p, "i2", {"b@1"}, {"b"}));
+  svc_->ReceiveInjection("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
+  EXPECT_EQ(MemoryPeer::Late(*svc_, "s", "r", "t1"), "i2");
+  p.Turn = "t9";
+  EXPECT_NO_THROW(svc_->ReceiveInjection("s/r/t9", Body(p, "i3", {}, {})));
+  EXPECT_FALSE(MemoryPeer::Late(*svc_, "s", "r", "t9"));
+}
+
+// The account link's deliveries, handed over by the test.
+class FakeDeliveries : public Deliveries {
+ public:
+  void Subscribe(const std::string& topic, Handler handler) override {
+    topics.push_back(topic);
+    handlers.push_back(std::move(handler));
+  }
+  std::vector<std::string> topics;
+  std::vector<Handler> handlers;
+};
+
+TEST_F(MemoryTest, DeliveriesReachTheWindowsUntilTheServiceStops) {
+  StartLauncher();
+  FakeDeliveries link;
+  Options o = Opts();
+  o.Deliveries = &link;
+  svc_ = Service::New(st_.get(), std::move(o));
+  ASSERT_THAT(link.topics, ElementsAre("memory.injection"));
+  MemoryPeer::Open(*svc_, "s", "r", "t1");
+  PromptInfo p;
+  p.SessionID = "s";
+  p.RuntimeID = "r";
+  p.Turn = "t1";
+  link.handlers[0]("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
+  EXPECT_EQ(MemoryPeer::Late(*svc_, "s", "r", "t1"), "i1");
+  EXPECT_THAT(base::TextOf(base::Thrown([&] { link.handlers[0]("s/r", "{}"); })),
+              HasSubstr("not s/r"));
+  // The subscription outlives the service: what comes after its end goes nowhere.
+  svc_.reset();
+  EXPECT_NO_THROW(link.handlers[0]("s/r/t1", Body(p, "i2", {"b@1"}, {"b"})));
+}
+
+TEST_F(MemoryTest, TurnKeysKeepIncreasingWhenTheClockStandsOrStepsBack) {
+  StartLauncher();
+  NewService(&clock_);
+  auto n = [](const std::string& key) { return std::stoll(key.substr(1)); };
+  const std::string a = MemoryPeer::TurnKey(*svc_);
+  const std::string b = MemoryPeer::TurnKey(*svc_);
+  EXPECT_EQ(n(b), n(a) + 1);
+  clock_.Set(clock_.Now() - std::chrono::hours(1));
+  EXPECT_EQ(n(MemoryPeer::TurnKey(*svc_)), n(b) + 1);
+  EXPECT_EQ(n(a), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      base::FromUnixMilli(1'800'000'000'000).time_since_epoch())
+                      .count());
+}
+
+}  // namespace
+}  // namespace quav::session::service
