@@ -183,7 +183,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
     }
     // A run that takes memory gets the message with what is recalled for it.
     if (run && run->memory && run->features.MemoryTaken) {
-      return sendRemembered(command_id, payload, req, author, from, quote, in.Quote);
+      return sendRemembered(command_id, payload, req, author, from, quote, pointed, in);
     }
     if (run && from) in.From = *from;
   }

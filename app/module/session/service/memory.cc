@@ -85,8 +85,9 @@ api::SendMessageResult Service::sendRemembered(const std::string& command_id,
                                                const api::SendMessageRequest& req,
                                                const std::string& author,
                                                const std::optional<harness::From>& from,
-                                               const std::optional<api::QuoteOf>& quote,
-                                               const std::optional<harness::Quote>& harness_quote) {
+                                               const std::optional<Quoted>& quote,
+                                               const std::optional<PointedAt>& pointed,
+                                               const harness::Input& words) {
   if (std::optional<api::SendMessageResult> r = replayOf<api::SendMessageResult>(command_id, payload)) {
     return *r;
   }
@@ -159,10 +160,11 @@ api::SendMessageResult Service::sendRemembered(const std::string& command_id,
         m.FromTitle = from->Title;
       }
       if (quote) {
-        m.QuoteID = quote->ID;
-        m.QuoteExcerpt = quote->Excerpt;
+        m.QuoteID = quote->id;
+        m.QuoteExcerpt = quote->excerpt;
       }
       viaOn(m, command_id);
+      refsOn(m, pointed);
       dal::InsertMessage(tx, m);
     });
   } catch (...) {
@@ -237,7 +239,9 @@ api::SendMessageResult Service::sendRemembered(const std::string& command_id,
   in.Memory = rc.block;
   in.DeviceMemory = device_block;
   in.From = from;
-  in.Quote = harness_quote;
+  in.Quote = words.Quote;
+  in.SessionRefs = words.SessionRefs;
+  in.People = words.People;
   try {
     giveInput(run->runtimeID, [&] {
       const base::Context limit = launcherScope();

@@ -995,12 +995,6 @@ class Service {
                 const std::string& runtime_id, const std::string& text, bool start,
                 const model::Session& s, const std::vector<std::string>& refs,
                 const std::optional<harness::From>& from, base::Duration wait);
-  api::SendMessageResult sendRemembered(const std::string& command_id, const std::string& payload,
-                                        const api::SendMessageRequest& req,
-                                        const std::string& author,
-                                        const std::optional<harness::From>& from,
-                                        const std::optional<api::QuoteOf>& quote,
-                                        const std::optional<harness::Quote>& harness_quote);
   // The window bookkeeping after an input was given (delivered) or not.
   void sent(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
             const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
@@ -1418,6 +1412,14 @@ class Service {
   };
   std::optional<Quoted> quoted(store::Tx& tx, const std::string& session_id,
                                const api::QuoteOf* quote);
+  // The memory road of a plain message (memory.cc), with what the message quotes and points at.
+  api::SendMessageResult sendRemembered(const std::string& command_id, const std::string& payload,
+                                        const api::SendMessageRequest& req,
+                                        const std::string& author,
+                                        const std::optional<harness::From>& from,
+                                        const std::optional<Quoted>& quote,
+                                        const std::optional<PointedAt>& pointed,
+                                        const harness::Input& words);
   // The offered excerpt, else the text, trimmed and cut to at most `limit` characters.
   static std::string excerptOf(std::string_view offered, std::string_view text, size_t limit);
   // The account server's operation of that service and name; a missing one is a fault.
