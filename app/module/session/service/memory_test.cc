@@ -255,6 +255,29 @@ TEST_F(MemoryTest, RefusedSubmissionEndsTheWaitAtOnce) {
   EXPECT_FALSE(Reply("(memory:"));
 }
 
+// The memory road stores what the message quotes and the sessions it points at, as the plain
+// road does.
+TEST_F(MemoryTest, TheMemoryRoadKeepsTheQuoteAndTheReferences) {
+  mem_.accept_ = false;
+  NewMemory(60 * base::kSecond);
+  const std::string other = "se_00000000000000000000000000000777";
+  AddSession(other);
+  const std::string first = svc_->SendMessage(SendReq("m1", "the words to quote")).Message->ID;
+  Until([&] { return Ended() == 1; }, "the first turn ended");
+  api::SendMessageRequest r = SendReq("m2", "about that");
+  r.Quote = std::make_shared<api::QuoteOf>();
+  r.Quote->ID = first;
+  auto ref = std::make_shared<api::SessionRef>();
+  ref->ID = other;
+  r.SessionRefs = std::vector<std::shared_ptr<api::SessionRef>>{ref};
+  const std::string second = svc_->SendMessage(r).Message->ID;
+  std::optional<model::Message> m = Person(second);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->QuoteID, first);
+  EXPECT_EQ(m->QuoteExcerpt, "the words to quote");
+  EXPECT_NE(m->SessionRefs.find(other), std::string::npos) << m->SessionRefs;
+}
+
 TEST_F(MemoryTest, UnansweredSubmissionEndsTheWaitAtOnce) {
   mem_.no_answer_ = true;
   NewMemory(60 * base::kSecond);
