@@ -210,36 +210,13 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   };
   auto commit = [&](store::Tx& tx, bool again) {
     const model::Runtime& rt = *seen.runtime;
-    model::Message m;
-    m.Seq = dal::NextSeq(tx, rt.SessionID);
-    m.ID = newID("ms_");
-    m.SessionID = rt.SessionID;
-    m.RuntimeID = rt.ID;
-    m.ExtID = "person-" + command_id;
+    model::Message m = personMessage(tx, rt, command_id, req.Text, author, from, quote, pointed, at);
     if (again) {
       auto it = seen.run->opened.find(command_id);
       if (it != seen.run->opened.end()) {
         if (std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, it->second)) m.TurnID = t->ID;
       }
     }
-    m.Author = model::Author::kPerson;
-    m.Revision = 1;
-    m.Final = true;
-    m.Text = req.Text;
-    m.CreatedAt = at;
-    m.UpdatedAt = at;
-    m.AuthorAccountID = author;
-    if (from) {
-      m.FromSession = from->SessionID;
-      m.FromAgent = from->Agent;
-      m.FromTitle = from->Title;
-    }
-    if (quote) {
-      m.QuoteID = quote->id;
-      m.QuoteExcerpt = quote->excerpt;
-    }
-    viaOn(m, command_id);
-    refsOn(m, pointed);
     dal::InsertMessage(tx, m);
     busy(tx, rt.ID, again);
     // The turn the input opens takes this message.
@@ -432,6 +409,39 @@ std::optional<api::SendMessageResult> Service::hostCommand(const std::string&,
                                                           const api::SendMessageRequest&,
                                                           const std::string&) {
   return std::nullopt;
+}
+
+model::Message Service::personMessage(store::Tx& tx, const model::Runtime& rt,
+                                      const std::string& command_id, const std::string& text,
+                                      const std::string& author,
+                                      const std::optional<harness::From>& from,
+                                      const std::optional<Quoted>& quote,
+                                      const std::optional<PointedAt>& pointed, base::Time at) {
+  model::Message m;
+  m.Seq = dal::NextSeq(tx, rt.SessionID);
+  m.ID = newID("ms_");
+  m.SessionID = rt.SessionID;
+  m.RuntimeID = rt.ID;
+  m.ExtID = "person-" + command_id;
+  m.Author = model::Author::kPerson;
+  m.Revision = 1;
+  m.Final = true;
+  m.Text = text;
+  m.CreatedAt = at;
+  m.UpdatedAt = at;
+  m.AuthorAccountID = author;
+  if (from) {
+    m.FromSession = from->SessionID;
+    m.FromAgent = from->Agent;
+    m.FromTitle = from->Title;
+  }
+  if (quote) {
+    m.QuoteID = quote->id;
+    m.QuoteExcerpt = quote->excerpt;
+  }
+  viaOn(m, command_id);
+  refsOn(m, pointed);
+  return m;
 }
 
 }  // namespace quav::session::service

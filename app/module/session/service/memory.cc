@@ -140,31 +140,7 @@ api::SendMessageResult Service::sendRemembered(const std::string& command_id,
       }
     });
     st_->Commit([&](store::Tx& tx) {
-      const model::Runtime& rt = *seen.runtime;
-      m = model::Message{};
-      m.Seq = dal::NextSeq(tx, rt.SessionID);
-      m.ID = newID("ms_");
-      m.SessionID = rt.SessionID;
-      m.RuntimeID = rt.ID;
-      m.ExtID = ext;
-      m.Author = model::Author::kPerson;
-      m.Revision = 1;
-      m.Final = true;
-      m.Text = req.Text;
-      m.CreatedAt = at;
-      m.UpdatedAt = at;
-      m.AuthorAccountID = author;
-      if (from) {
-        m.FromSession = from->SessionID;
-        m.FromAgent = from->Agent;
-        m.FromTitle = from->Title;
-      }
-      if (quote) {
-        m.QuoteID = quote->id;
-        m.QuoteExcerpt = quote->excerpt;
-      }
-      viaOn(m, command_id);
-      refsOn(m, pointed);
+      m = personMessage(tx, *seen.runtime, command_id, req.Text, author, from, quote, pointed, at);
       dal::InsertMessage(tx, m);
     });
   } catch (...) {

@@ -1412,6 +1412,12 @@ class Service {
   };
   std::optional<Quoted> quoted(store::Tx& tx, const std::string& session_id,
                                const api::QuoteOf* quote);
+  // A person's message row, with its history position taken, on either road; not yet inserted.
+  model::Message personMessage(store::Tx& tx, const model::Runtime& rt,
+                               const std::string& command_id, const std::string& text,
+                               const std::string& author, const std::optional<harness::From>& from,
+                               const std::optional<Quoted>& quote,
+                               const std::optional<PointedAt>& pointed, base::Time at);
   // The memory road of a plain message (memory.cc), with what the message quotes and points at.
   api::SendMessageResult sendRemembered(const std::string& command_id, const std::string& payload,
                                         const api::SendMessageRequest& req,
