@@ -278,6 +278,58 @@ TEST_F(MemoryTest, TheMemoryRoadKeepsTheQuoteAndTheReferences) {
   EXPECT_NE(m->SessionRefs.find(other), std::string::npos) << m->SessionRefs;
 }
 
+// A harness that takes no memory block gets the person's words without it, and the turn records
+// no memory as having gone with it.
+TEST_F(MemoryTest, AHarnessThatCannotTakeTheBlockGetsTheWordsAlone) {
+  class Refusing : public harness::Run {
+   public:
+    explicit Refusing(std::shared_ptr<harness::Run> inner) : inner_(std::move(inner)) {}
+    std::vector<std::string> Args() override { return inner_->Args(); }
+    void Close() override { inner_->Close(); }
+    harness::StringMap Env() override { return inner_->Env(); }
+    harness::Receiver<harness::Observation> Observations() override {
+      return inner_->Observations();
+    }
+    void Respond(const base::Context& ctx, const std::string& id,
+                 const harness::Answer& a) override {
+      inner_->Respond(ctx, id, a);
+    }
+    void Submit(const base::Context& ctx, const harness::Input& in) override {
+      if (in.Memory || in.DeviceMemory) throw base::Error(harness::ErrCannot);
+      inner_->Submit(ctx, in);
+    }
+    std::vector<std::string> Unset() override { return inner_->Unset(); }
+
+   private:
+    std::shared_ptr<harness::Run> inner_;
+  };
+  class NoBlocks : public harness::echo::Adapter {
+   public:
+    std::shared_ptr<harness::Run> Open(const base::Context& ctx,
+                                       const harness::RunSpec& spec) override {
+      return std::make_shared<Refusing>(harness::echo::Adapter::Open(ctx, spec));
+    }
+  };
+  adapters_ = harness::Adapters();
+  adapters_.Register("echo", std::make_shared<NoBlocks>());
+  mem_.accept_ = false;
+  NewMemory(60 * base::kSecond);
+  api::SendMessageRequest r = SendReq("m1", "remember this");
+  r.MemoryRefs = std::vector<std::string>{"chosen@3"};  // makes an account block
+  const std::string id = svc_->SendMessage(r).Message->ID;
+  Until([&] { return Ended() == 1; }, "the turn ended");
+  EXPECT_TRUE(Reply("remember this"));
+  EXPECT_FALSE(Reply("(memory:"));
+  std::vector<model::Turn> turns = Turns();
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].Injections.empty());
+  // What the person chose stays on the turn; only what went with the input is not recorded.
+  EXPECT_THAT(turns[0].MemoryRefs, ElementsAre("chosen@3"));
+  std::optional<model::Message> m = Person(id);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->Memory.empty()) << m->Memory;
+}
+
 TEST_F(MemoryTest, UnansweredSubmissionEndsTheWaitAtOnce) {
   mem_.no_answer_ = true;
   NewMemory(60 * base::kSecond);
