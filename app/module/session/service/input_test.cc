@@ -78,23 +78,6 @@ class InputTest : public ServiceTest {
     }
     return n;
   }
-  // Waits on status changes until pred holds (10 s at most).
-  void Until(const std::function<bool()>& pred, const std::string& what) {
-    base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
-    for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
-      if (pred()) return;
-      if (!changed->Wait(limit)) {
-        if (!pred()) ADD_FAILURE() << "never: " << what;
-        return;
-      }
-    }
-  }
-  int Ended() {
-    int n = 0;
-    for (const model::Turn& t : Turns()) n += t.State != model::TurnState::kRunning;
-    return n;
-  }
   std::vector<std::shared_ptr<api::HeldMessage>> Held(const std::string& session = kSession) {
     api::ListHeldMessagesRequest r;
     r.ID = session;

@@ -128,22 +128,6 @@ class MemoryTest : public ServiceTest {
     if (!refs.empty()) r.MemoryRefs = std::move(refs);
     return std::async(std::launch::async, [this, r] { return svc_->SendMessage(r); });
   }
-  void Until(const std::function<bool()>& pred, const std::string& what) {
-    base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
-    for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
-      if (pred()) return;
-      if (!changed->Wait(limit)) {
-        if (!pred()) ADD_FAILURE() << "never: " << what;
-        return;
-      }
-    }
-  }
-  int Ended() {
-    int n = 0;
-    for (const model::Turn& t : Turns()) n += t.State != model::TurnState::kRunning;
-    return n;
-  }
   std::optional<model::Message> Reply(const std::string& says) {
     for (const model::Message& m : Messages()) {
       if (m.Author == model::Author::kAgent && m.Final && m.Text.find(says) != std::string::npos) {

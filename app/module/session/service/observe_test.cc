@@ -63,18 +63,7 @@ class ObserveTest : public ServiceTest {
     }
     AddSession(session_);
     kept_.push_back(Keep(session_));  // no linger countdown sleeps on the clock
-    st_->Commit([&](store::Tx& tx) {
-      model::Runtime rt;
-      rt.ID = runtime_;
-      rt.SessionID = session_;
-      rt.Generation = 1;
-      rt.State = model::RuntimeState::kReady;
-      rt.Stopped = stopped;
-      dal::InsertRuntime(tx, rt);
-      std::optional<model::Session> s = dal::GetSession(tx, session_);
-      s->RuntimeID = runtime_;
-      dal::UpdateSession(tx, *s);
-    });
+    AddCurrentRuntime(session_, runtime_, stopped);
     run_ = std::make_shared<LiveRun>();
     run_->runtimeID = runtime_;
     run_->session = session_;

@@ -37,18 +37,6 @@ class ReferencesTest : public ServiceTest {
     st_->Read([&](store::Tx& tx) { id = dal::GetSession(tx, session)->RuntimeID; });
     return id;
   }
-  // Waits on the status signal until pred holds (10 s at most).
-  void Until(const std::function<bool()>& pred, const std::string& what) {
-    base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
-    for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
-      if (pred()) return;
-      if (!changed->Wait(limit)) {
-        ADD_FAILURE() << "never: " << what;
-        return;
-      }
-    }
-  }
   void UntilAtPrompt(const std::string& session) {
     Until(
         [&] {

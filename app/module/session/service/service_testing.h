@@ -251,6 +251,40 @@ class ServiceTest : public store::testing::StoreTest {
     st_->Read([&](store::Tx& tx) { out = dal::LatestMessages(tx, session, 0, 1000); });
     return out;
   }
+  // A READY runtime of the session's first generation, made its current one.
+  void AddCurrentRuntime(const std::string& session, const std::string& runtime,
+                         bool stopped = false) {
+    st_->Commit([&](store::Tx& tx) {
+      model::Runtime rt;
+      rt.ID = runtime;
+      rt.SessionID = session;
+      rt.Generation = 1;
+      rt.State = model::RuntimeState::kReady;
+      rt.Stopped = stopped;
+      dal::InsertRuntime(tx, rt);
+      std::optional<model::Session> s = dal::GetSession(tx, session);
+      s->RuntimeID = runtime;
+      dal::UpdateSession(tx, *s);
+    });
+  }
+  // Waits on status changes until pred holds (10 s at most).
+  void Until(const std::function<bool()>& pred, const std::string& what) {
+    base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
+    for (;;) {
+      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      if (pred()) return;
+      if (!changed->Wait(limit)) {
+        if (!pred()) ADD_FAILURE() << "never: " << what;
+        return;
+      }
+    }
+  }
+  // How many of the session's turns are no longer running.
+  int Ended() {
+    int n = 0;
+    for (const model::Turn& t : Turns()) n += t.State != model::TurnState::kRunning;
+    return n;
+  }
   std::vector<model::Turn> Turns(const std::string& session = kSession) {
     std::vector<model::Turn> out;
     st_->Read([&](store::Tx& tx) { out = dal::Turns(tx, session); });
