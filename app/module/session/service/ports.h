@@ -11,6 +11,13 @@
 #include "base/context.h"
 #include "base/duration.h"
 
+namespace quav::api {
+struct PreviewProfileImportRequest;
+struct PreviewProfileImportResult;
+struct ImportProfilesRequest;
+struct ImportProfilesResult;
+}  // namespace quav::api
+
 namespace quav::session::service {
 
 // The agent module's references to Agents by name.
@@ -52,6 +59,18 @@ class Deliveries {
   // The handler gets each delivery's key and payload; it throws to refuse one.
   using Handler = std::function<void(std::string_view key, std::string_view payload)>;
   virtual void Subscribe(const std::string& topic, Handler handler) = 0;
+};
+
+// ---- profile import ----
+// The importer of harness profiles (the session module's, over the settings write). Both calls
+// throw typed errors; the service keeps the import's receipt.
+class ProfileImporter {
+ public:
+  virtual ~ProfileImporter() = default;
+  virtual api::PreviewProfileImportResult Preview(const base::Context& ctx,
+                                                  const api::PreviewProfileImportRequest& req) = 0;
+  virtual api::ImportProfilesResult Import(const base::Context& ctx,
+                                           const api::ImportProfilesRequest& req) = 0;
 };
 
 }  // namespace quav::session::service

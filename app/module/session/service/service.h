@@ -44,6 +44,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/tasks.h"
@@ -150,6 +151,69 @@ struct RequestApprovalResult;
 struct UsageTurn;
 }  // namespace quav::api
 
+// The operations of the session routes that are built elsewhere.
+namespace quav::api {
+struct GetSessionChangesRequest;
+struct GetSessionChangesResult;
+struct RemoveSessionWorktreeRequest;
+struct RemoveSessionWorktreeResult;
+struct RestoreSessionWorktreeRequest;
+struct RestoreSessionWorktreeResult;
+struct CreateSessionPullRequestRequest;
+struct CreateSessionPullRequestResult;
+struct SetSessionPlaceRequest;
+struct SetSessionPlaceResult;
+struct ListSessionClonesRequest;
+struct ListSessionClonesResult;
+struct GetAgentActivityRequest;
+struct GetAgentActivityResult;
+struct ListAgentMCPServersRequest;
+struct ListAgentMCPServersResult;
+struct ControlSessionMCPServerRequest;
+struct ControlSessionMCPServerResult;
+struct ForkSessionRequest;
+struct ForkSessionResult;
+struct ReadSessionDiagnosticsRequest;
+struct ReadSessionDiagnosticsResult;
+struct ListHarnessesRequest;
+struct ListHarnessesResult;
+struct ListHarnessSkillsRequest;
+struct ListHarnessSkillsResult;
+struct ListProfileModelsRequest;
+struct ListProfileModelsResult;
+struct PreviewProfileImportRequest;
+struct PreviewProfileImportResult;
+struct ImportProfilesRequest;
+struct ImportProfilesResult;
+struct ProfileDraft;
+struct ReadSessionFileRequest;
+struct ReadSessionFileResult;
+struct OpenSessionFileRequest;
+struct OpenSessionFileResult;
+struct StatSessionFilesRequest;
+struct StatSessionFilesResult;
+struct BrowseSessionDeviceDirRequest;
+struct BrowseSessionDeviceDirResult;
+struct AttachSessionFileRequest;
+struct AttachSessionFileResult;
+struct ReadSessionAttachmentRequest;
+struct ReadSessionAttachmentResult;
+struct ContinueSessionRequest;
+struct ContinueSessionResult;
+struct CompactSessionRequest;
+struct CompactSessionResult;
+struct UpdateSessionGoalRequest;
+struct UpdateSessionGoalResult;
+struct ListSessionCommandsRequest;
+struct ListSessionCommandsResult;
+struct ImportConversationsRequest;
+struct ImportConversationsResult;
+struct ListFoldersRequest;
+struct ListFoldersResult;
+struct CreateFolderRequest;
+struct CreateFolderResult;
+}  // namespace quav::api
+
 namespace quav::routes {
 struct Op;
 }  // namespace quav::routes
@@ -168,6 +232,15 @@ template <class T>
 struct Page {
   std::vector<std::shared_ptr<T>> items;
   int64_t next = 0;
+};
+
+// One regular file of a session's folder, open at its start for reading and seeking.
+struct SessionFileBytes {
+  base::Fd File;
+  std::string Path;  // the file's full path
+  int64_t Size = 0;
+  base::Time ModTime{};
+  std::string MediaType;  // detected from the file's first bytes
 };
 
 // What the host gives the service. Durations of zero or less take their defaults.
@@ -290,6 +363,16 @@ struct Options {
   base::Duration MemoryWait{};
   // The account link's deliveries; "memory.injection" is subscribed when given.
   service::Deliveries* Deliveries = nullptr;
+
+  // ---- profile drafts and profile import ----
+  // Makes the run profile of a draft (harness, adapter, draft or none); none when the draft lays
+  // nothing on; throws a plain error whose text says why a draft is refused. The session module
+  // fills it when the host gives none; unset: profile models are refused.
+  std::function<std::optional<harness::Profile>(const std::string&, const std::string&,
+                                                const api::ProfileDraft*)>
+      ProfileDraft;
+  // The importer of harness profiles into session.profiles; none: profile imports are refused.
+  service::ProfileImporter* ProfileImport = nullptr;
 };
 
 // What a caller inside the host gives CreateAs besides the API request.
@@ -540,6 +623,48 @@ class Service {
   // A delivery of "memory.injection": key "<session>/<runtime>/<turn>" and its JSON body, held
   // by the turn's window; throws a plain error for a key or body that is not one.
   void ReceiveInjection(std::string_view key, std::string_view body);
+
+  // ---- operations served by the session routes and built elsewhere ----
+  // Until its own work lands, each of these is refused UNAVAILABLE session.host_does_not_serve
+  // (pending.cc); its builder replaces the stand-in.
+  api::GetSessionChangesResult Changes(const api::GetSessionChangesRequest& req);
+  api::RemoveSessionWorktreeResult RemoveWorktree(const api::RemoveSessionWorktreeRequest& req);
+  api::RestoreSessionWorktreeResult RestoreWorktree(const api::RestoreSessionWorktreeRequest& req);
+  api::CreateSessionPullRequestResult CreatePullRequest(
+      const api::CreateSessionPullRequestRequest& req);
+  api::SetSessionPlaceResult SetPlace(const api::SetSessionPlaceRequest& req);
+  api::ListSessionClonesResult ListClones(const api::ListSessionClonesRequest& req);
+  api::GetAgentActivityResult AgentActivity(const api::GetAgentActivityRequest& req);
+  api::ListAgentMCPServersResult ListAgentMCPServers(const api::ListAgentMCPServersRequest& req);
+  api::ControlSessionMCPServerResult ControlSessionMCPServer(
+      const api::ControlSessionMCPServerRequest& req);
+  api::ForkSessionResult Fork(const api::ForkSessionRequest& req);
+  api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
+  api::ListHarnessesResult ListHarnesses(const api::ListHarnessesRequest& req);
+  api::ListHarnessSkillsResult ListHarnessSkills(const api::ListHarnessSkillsRequest& req);
+  api::ListProfileModelsResult ListProfileModels(const api::ListProfileModelsRequest& req);
+  api::PreviewProfileImportResult PreviewProfileImport(const base::Context& ctx,
+                                                       const api::PreviewProfileImportRequest& req);
+  api::ImportProfilesResult ImportProfiles(const base::Context& ctx,
+                                           const api::ImportProfilesRequest& req);
+  api::ReadSessionFileResult ReadSessionFile(const api::ReadSessionFileRequest& req);
+  // The caller owns the open file and closes it (by dropping the record).
+  SessionFileBytes OpenSessionFileBytes(const std::string& id, const std::string& path);
+  api::OpenSessionFileResult OpenSessionFile(const api::OpenSessionFileRequest& req);
+  api::StatSessionFilesResult StatSessionFiles(const api::StatSessionFilesRequest& req);
+  api::BrowseSessionDeviceDirResult SearchSessionFiles(
+      const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req);
+  api::AttachSessionFileResult AttachSessionFile(const api::AttachSessionFileRequest& req);
+  api::ReadSessionAttachmentResult ReadSessionAttachment(
+      const api::ReadSessionAttachmentRequest& req);
+  api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
+  api::CompactSessionResult CompactSession(const api::CompactSessionRequest& req);
+  api::UpdateSessionGoalResult UpdateGoal(const api::UpdateSessionGoalRequest& req);
+  api::ListSessionCommandsResult ListCommands(const api::ListSessionCommandsRequest& req);
+  api::ImportConversationsResult ImportConversations(const base::Context& ctx,
+                                                     const api::ImportConversationsRequest& req);
+  api::ListFoldersResult ListFolders(const api::ListFoldersRequest& req);
+  api::CreateFolderResult CreateFolder(const api::CreateFolderRequest& req);
 
  private:
   friend class LineChannel;
