@@ -1,0 +1,1 @@
+#include "app/module/session/codex_overlay.h"

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace quav::session {}  // namespace quav::session
