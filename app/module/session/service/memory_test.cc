@@ -215,6 +215,7 @@ TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextM
   api::SendMessageResult second = svc_->SendMessage(SendReq("m2", "second words"));
   const PromptInfo p2 = mem_.Prompt(2);
   EXPECT_FALSE(p2.Start);
+  EXPECT_EQ(p2.Wait, base::Duration::zero());
   Until([&] { return Ended() == 2; }, "the second turn ended");
   EXPECT_TRUE(Reply("(memory: old@1, new@2)"));
   std::vector<model::Turn> turns = Turns();
@@ -237,6 +238,20 @@ TEST_F(MemoryTest, RefusedSubmissionEndsTheWaitAtOnce) {
   Until([&] { return Ended() == 1; }, "the turn ended");
   EXPECT_TRUE(Reply("no memory please"));
   EXPECT_FALSE(Reply("(memory:"));
+}
+
+// A wait of 0s never holds a message, even the first of a conversation: the prompt is accepted
+// but its injection never comes, and the chosen memory still goes.
+TEST_F(MemoryTest, AWaitOfZeroNeverHoldsTheFirstMessage) {
+  NewMemory(base::Duration::zero());
+  api::SendMessageRequest r = SendReq("m1", "at once");
+  r.MemoryRefs = std::vector<std::string>{"chosen@3"};
+  EXPECT_TRUE(svc_->SendMessage(r).Message);
+  const PromptInfo p = mem_.Prompt(1);
+  EXPECT_TRUE(p.Start);
+  EXPECT_EQ(p.Wait, base::Duration::zero());
+  Until([&] { return Ended() == 1; }, "the turn ended");
+  EXPECT_TRUE(Reply("(memory: chosen@3)"));
 }
 
 // The memory road stores what the message quotes and the sessions it points at, as the plain

@@ -243,7 +243,8 @@ struct SessionFileBytes {
   std::string MediaType;  // detected from the file's first bytes
 };
 
-// What the host gives the service. Durations of zero or less take their defaults.
+// What the host gives the service. Durations of zero or less take their defaults unless said
+// otherwise.
 struct Options {
   // Starts, stops and watches harness processes; required.
   launcher::Launcher* Launcher = nullptr;
@@ -359,8 +360,9 @@ struct Options {
   // ---- memory recall ----
   // The account memory source; none: no prompt is submitted and no window opens.
   service::MemorySource* Memory = nullptr;
-  // How long the first message of a conversation waits for its injection; 5 s when unset.
-  base::Duration MemoryWait{};
+  // How long the first message of a conversation waits for its injection (memory_wait); 0 or
+  // less: no message is held.
+  base::Duration MemoryWait = 5 * base::kSecond;
   // The account link's deliveries; "memory.injection" is subscribed when given.
   service::Deliveries* Deliveries = nullptr;
 
