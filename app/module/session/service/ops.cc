@@ -1,5 +1,6 @@
 // Session ops that change a session's life, sent by another device of the account or kept
 // locally while signed out: each step answers a result text, empty for success.
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/ops.h"
 
 #include <mutex>
@@ -81,7 +82,7 @@ class ServiceActions : public OpActions {
     std::shared_ptr<api::Session> out;
     s_->st_->Read([&](store::Tx& tx) {
       if (std::optional<model::Session> row = dal::GetSession(tx, session_id)) {
-        out = PackSession(s_->devc_, *row);
+        out = std::make_shared<api::Session>(pack::Session(s_->devc_, *row));
       }
     });
     return out;
