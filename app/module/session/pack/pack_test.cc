@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/time.h"
 #include "server/api/model/codec.h"
@@ -72,8 +73,8 @@ TEST(SessionTest, Golden) {
       {"origin other word", [](model::Session& s) { s.Origin = "copied"; }, Head("")},
       {"origin imported", [](model::Session& s) { s.Origin = "imported"; },
        Head(R"(,"origin":"imported")")},
-      {"active keeps no archived reason",
-       [](model::Session& s) { s.ArchivedReason = "idle"; }, Head("")},
+      {"active keeps no archived reason", [](model::Session& s) { s.ArchivedReason = "idle"; },
+       Head("")},
       {"archived shows its reason",
        [](model::Session& s) {
          s.State = model::State::kArchived;
@@ -91,8 +92,7 @@ TEST(SessionTest, Golden) {
       {"mode bypass", [](model::Session& s) { s.ModeChoice = "bypass"; }, Head(R"(,"mode":2)")},
       {"mode ask", [](model::Session& s) { s.ModeChoice = "ask"; }, Head(R"(,"mode":1)")},
       {"mode plan", [](model::Session& s) { s.ModeChoice = "plan"; }, Head(R"(,"mode":3)")},
-      {"mode dont_ask", [](model::Session& s) { s.ModeChoice = "dont_ask"; },
-       Head(R"(,"mode":6)")},
+      {"mode dont_ask", [](model::Session& s) { s.ModeChoice = "dont_ask"; }, Head(R"(,"mode":6)")},
       {"mode unknown word", [](model::Session& s) { s.ModeChoice = "default"; }, Head("")},
       {"mode in other case", [](model::Session& s) { s.ModeChoice = "Bypass"; }, Head("")},
       {"texts and numbers when set",
@@ -182,10 +182,14 @@ TEST(SessionTest, Golden) {
        Head(R"(,"pull_request":{"url":"u","repo":"","number":0,"head":"","base":"",)"
             R"("draft":true,"linked_at":"2026-01-01T00:00:00.000Z","existed":true})")},
       {"repository",
-       [](model::Session& s) { s.Repository = model::Repository{"/r", false}; },
+       [](model::Session& s) {
+         s.Repository = model::Repository{"/r", false};
+       },
        Head(R"(,"repository":{"top":"/r"})")},
       {"repository in a worktree",
-       [](model::Session& s) { s.Repository = model::Repository{"/r", true}; },
+       [](model::Session& s) {
+         s.Repository = model::Repository{"/r", true};
+       },
        Head(R"(,"repository":{"top":"/r","worktree":true})")},
       {"flow step",
        [](model::Session& s) {
@@ -243,7 +247,8 @@ TEST(GoalTest, Golden) {
        R"("status":5,"tokens_used":10,"time_used_ms":0,"by_agent":false)"},
       {"complete", 0ns, 0, true, R"("status":6,"tokens_used":10,"time_used_ms":0,"by_agent":true)"},
       // Words the table lacks are unspecified, never refused.
-      {"stalled", 0ns, 0, false, R"("status":0,"tokens_used":10,"time_used_ms":0,"by_agent":false)"},
+      {"stalled", 0ns, 0, false,
+       R"("status":0,"tokens_used":10,"time_used_ms":0,"by_agent":false)"},
       {"Active", 0ns, 0, false, R"("status":0,"tokens_used":10,"time_used_ms":0,"by_agent":false)"},
       {"", 0ns, 0, false, R"("status":0,"tokens_used":10,"time_used_ms":0,"by_agent":false)"},
       // Milliseconds with the remainder dropped.
@@ -271,8 +276,8 @@ TEST(GoalTest, Golden) {
     g.ByAgent = c.by_agent;
     g.UpdatedAt = T0 + 250ms;
     g.MessageID = "m9";
-    EXPECT_EQ(api::ToJSON(Goal(g)), R"({"objective":"ship",)" + c.want +
-                                        R"(,"updated_at":"2026-01-01T00:00:00.250Z"})")
+    EXPECT_EQ(api::ToJSON(Goal(g)),
+              R"({"objective":"ship",)" + c.want + R"(,"updated_at":"2026-01-01T00:00:00.250Z"})")
         << c.status << " " << c.used.count();
   }
   EXPECT_EQ(Goal(std::nullopt), nullptr);
@@ -301,8 +306,10 @@ model::Live FullLive() {
   l.PendingEffort = "pe2";
   l.NextModel = "nm";
   l.NextEffort = "ne";
-  l.Activity = model::Activity{.Kind = model::RuntimeActivity::kRetrying, .Attempt = 2,
-                               .Attempts = 5, .Since = T0 + 42ms,
+  l.Activity = model::Activity{.Kind = model::RuntimeActivity::kRetrying,
+                               .Attempt = 2,
+                               .Attempts = 5,
+                               .Since = T0 + 42ms,
                                .Reason = model::EndReason::kUnreachable};
   l.Diagnostic = "slow network";
   return l;
@@ -372,7 +379,8 @@ TEST(RuntimeLiveTest, Golden) {
       {"empty live report", model::RuntimeState::kReady, [](model::Runtime&) {}, model::Live{},
        RuntimeHead("")},
       {"pending alone", model::RuntimeState::kReady, [](model::Runtime&) {},
-       Make<model::Live>([](model::Live& l) { l.Pending = true; }), RuntimeHead(R"(,"harness":{"pending":true})")},
+       Make<model::Live>([](model::Live& l) { l.Pending = true; }),
+       RuntimeHead(R"(,"harness":{"pending":true})")},
       {"next model alone", model::RuntimeState::kStarting, [](model::Runtime&) {},
        Make<model::Live>([](model::Live& l) { l.NextModel = "nm"; }),
        R"({"id":"r1","session_id":"s1","generation":2,"state":1,)"

@@ -1,6 +1,5 @@
 // Session ops that change a session's life, sent by another device of the account or kept
 // locally while signed out: each step answers a result text, empty for success.
-#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/ops.h"
 
 #include <mutex>
@@ -9,6 +8,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
