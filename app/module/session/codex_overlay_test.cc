@@ -37,13 +37,14 @@ Profile Codex(std::string config, Map auth = {}, Map env = {}) {
 
 TEST(CodexOverlay, AnAPIKeyGetsAProviderOfTheProfilesOwn) {
   Overlay o = Codex("", {{"OPENAI_API_KEY", R"("  sk-work-1  ")"}}).CodexOverlay("work");
-  EXPECT_EQ(o.Overrides, (Map{
-                             {"model_provider", R"("quav-work")"},
-                             {"model_providers.quav-work.base_url", R"("https://api.openai.com/v1")"},
-                             {"model_providers.quav-work.env_key", R"("QUAV_PROFILE_WORK_API_KEY")"},
-                             {"model_providers.quav-work.name", R"("work")"},
-                             {"model_providers.quav-work.wire_api", R"("responses")"},
-                         }));
+  EXPECT_EQ(o.Overrides,
+            (Map{
+                {"model_provider", R"("quav-work")"},
+                {"model_providers.quav-work.base_url", R"("https://api.openai.com/v1")"},
+                {"model_providers.quav-work.env_key", R"("QUAV_PROFILE_WORK_API_KEY")"},
+                {"model_providers.quav-work.name", R"("work")"},
+                {"model_providers.quav-work.wire_api", R"("responses")"},
+            }));
   EXPECT_EQ(o.Env, (Map{{"QUAV_PROFILE_WORK_API_KEY", "sk-work-1"}}));
 }
 
@@ -68,16 +69,18 @@ TEST(CodexOverlay, TheConfigDecidesBaseAddressAndProvider) {
   Overlay base_url = Codex("openai_base_url = \"https://proxy.test/v1\"\n", key).CodexOverlay("w");
   EXPECT_EQ(base_url.Overrides["model_providers.quav-w.base_url"], R"("https://proxy.test/v1")");
 
-  Overlay own = Codex("model_provider = \"openai\"\n[model_providers.quav-w]\n"
-                      "base_url = \"https://mine.test\"\n",
-                      key)
+  Overlay own = Codex(
+                    "model_provider = \"openai\"\n[model_providers.quav-w]\n"
+                    "base_url = \"https://mine.test\"\n",
+                    key)
                     .CodexOverlay("w");
   EXPECT_EQ(own.Overrides["model_providers.quav-w.base_url"], R"("https://mine.test")");
   EXPECT_EQ(own.Overrides["model_provider"], R"("quav-w")");
 
-  Overlay azure = Codex("model_provider = \"azure\"\n[model_providers.azure]\n"
-                        "env_key = \"AZURE_KEY\"\nbase_url = \"https://az.test\"\n",
-                        key)
+  Overlay azure = Codex(
+                      "model_provider = \"azure\"\n[model_providers.azure]\n"
+                      "env_key = \"AZURE_KEY\"\nbase_url = \"https://az.test\"\n",
+                      key)
                       .CodexOverlay("w");
   EXPECT_EQ(azure.Overrides, (Map{{"model_provider", R"("azure")"},
                                   {"model_providers.azure.base_url", R"("https://az.test")"},
@@ -85,9 +88,9 @@ TEST(CodexOverlay, TheConfigDecidesBaseAddressAndProvider) {
   EXPECT_EQ(azure.Env, (Map{{"AZURE_KEY", "k"}}));
 
   Overlay azure_bare = Codex("model_provider = \"azure\"\n", key).CodexOverlay("w");
-  EXPECT_EQ(azure_bare.Overrides, (Map{{"model_provider", R"("azure")"},
-                                       {"model_providers.azure.env_key",
-                                        R"("QUAV_PROFILE_W_API_KEY")"}}));
+  EXPECT_EQ(azure_bare.Overrides,
+            (Map{{"model_provider", R"("azure")"},
+                 {"model_providers.azure.env_key", R"("QUAV_PROFILE_W_API_KEY")"}}));
   EXPECT_EQ(azure_bare.Env, (Map{{"QUAV_PROFILE_W_API_KEY", "k"}}));
 }
 
@@ -123,36 +126,42 @@ TEST(CodexOverlay, Refusals) {
     Map auth;
     std::string sentence;
   } cases[] = {
-      {"approval_policy = \"never\"\n", {},
+      {"approval_policy = \"never\"\n",
+       {},
        "its config.toml sets approval_policy, which says who approves what the harness does: the "
        "agent's mode decides that, so leave it out of the profile"},
-      {"[sandbox_workspace_write]\nnetwork_access = true\n", {},
+      {"[sandbox_workspace_write]\nnetwork_access = true\n",
+       {},
        "its config.toml sets sandbox_workspace_write.network_access, which says who approves "
        "what the harness does: the agent's mode decides that, so leave it out of the profile"},
-      {"[projects.\"/src\"]\ntrust_level = \"trusted\"\n", {},
+      {"[projects.\"/src\"]\ntrust_level = \"trusted\"\n",
+       {},
        "its config.toml sets projects./src.trust_level, the folders codex trusts, which the "
        "agent's folder trust decides (quav agent edit --folder-trust), so leave it out of the "
        "profile"},
-      {"[projects.src]\ntrust_level = \"trusted\"\n", {},
+      {"[projects.src]\ntrust_level = \"trusted\"\n",
+       {},
        "its config.toml sets projects.src.trust_level, the folders codex trusts, which the "
        "agent's folder trust decides (quav agent edit --folder-trust), so leave it out of the "
        "profile"},
-      {"\"a.b\" = 1\n", {},
+      {"\"a.b\" = 1\n",
+       {},
        "its config.toml names \"a.b\", whose dot codex's -c would read as a table: name it "
        "without one"},
       {"model_provider = 3\n", key, "its config.toml's model_provider is not a string"},
-      {"", {{"tokens", R"({"id_token":"x"})"}},
+      {"",
+       {{"tokens", R"({"id_token":"x"})"}},
        "its auth.json is a ChatGPT sign-in, which codex reads only from its own CODEX_HOME, "
        "where the person's history is too: give the profile an API key (OPENAI_API_KEY), or no "
        "auth.json to sign in as codex itself does"},
       {"", {{"OPENAI_API_KEY", "42"}}, "its auth.json's OPENAI_API_KEY is not a string"},
-      {"", {{"OPENAI_API_KEY", R"("k")"}, {"org", R"("x")"}},
+      {"",
+       {{"OPENAI_API_KEY", R"("k")"}, {"org", R"("x")"}},
        "its auth.json holds org, which a run is not given: a profile's auth.json gives codex its "
        "OPENAI_API_KEY alone"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Failure([&] { Codex(c.config, c.auth).CodexOverlay("w"); }), c.sentence)
-        << c.config;
+    EXPECT_EQ(Failure([&] { Codex(c.config, c.auth).CodexOverlay("w"); }), c.sentence) << c.config;
   }
   EXPECT_THAT(Failure([] { Codex("a = = 1").CodexOverlay("w"); }),
               StartsWith("its config.toml does not read: "));
@@ -165,7 +174,9 @@ TEST(CodexKey, SignInsAndKeys) {
   EXPECT_EQ(CodexKey({{"OPENAI_API_KEY", "null"}, {"auth_mode", R"("chatgpt")"}}), "");
   EXPECT_EQ(CodexKey({}), "");
   // Keys are looked at in byte order: OPENAI_API_KEY before tokens.
-  EXPECT_EQ(Failure([] { CodexKey({{"tokens", "{}"}, {"OPENAI_API_KEY", "[]"}}); }),
+  EXPECT_EQ(Failure([] {
+              CodexKey({{"tokens", "{}"}, {"OPENAI_API_KEY", "[]"}});
+            }),
             "its auth.json's OPENAI_API_KEY is not a string");
 }
 
@@ -174,11 +185,11 @@ TEST(Forbidden, ApprovalKeysAndWhatLiesUnderThem) {
     std::string key;
     bool forbidden;
   } cases[] = {
-      {"permissions", true},          {"permissions.allow", true},
-      {" DefaultMode ", true},        {"sandbox_workspace_write.network_access", true},
-      {"profile", true},              {"profiles.work.model", false},
-      {"permissionsx", false},        {"model", false},
-      {"APPROVAL_POLICY", true},      {"", false},
+      {"permissions", true},     {"permissions.allow", true},
+      {" DefaultMode ", true},   {"sandbox_workspace_write.network_access", true},
+      {"profile", true},         {"profiles.work.model", false},
+      {"permissionsx", false},   {"model", false},
+      {"APPROVAL_POLICY", true}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Forbidden(c.key), c.forbidden) << c.key;
 }

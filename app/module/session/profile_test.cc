@@ -42,11 +42,11 @@ TEST(ProfileJSON, ConfigAsTextObjectOrNothing) {
 }
 
 TEST(ProfileJSON, MembersKeepTheirNumbersAndRoundTrip) {
-  Profile p = DecodeProfile(
-      R"({"settings":{"model":"opus","n":1.50,"deep":{"x":[1e2,null]}},)"
-      R"("auth":{"OPENAI_API_KEY":"sk"},"config":{"model":"o3"},"env":{"A":"1"}})");
-  EXPECT_EQ(p.Settings, (Map{{"deep", R"({"x":[1e2,null]})"}, {"model", R"("opus")"},
-                             {"n", "1.50"}}));
+  Profile p =
+      DecodeProfile(R"({"settings":{"model":"opus","n":1.50,"deep":{"x":[1e2,null]}},)"
+                    R"("auth":{"OPENAI_API_KEY":"sk"},"config":{"model":"o3"},"env":{"A":"1"}})");
+  EXPECT_EQ(p.Settings,
+            (Map{{"deep", R"({"x":[1e2,null]})"}, {"model", R"("opus")"}, {"n", "1.50"}}));
   EXPECT_EQ(p.Auth, (Map{{"OPENAI_API_KEY", R"("sk")"}}));
   std::string written = EncodeProfile(p);
   EXPECT_EQ(written,
@@ -111,8 +111,8 @@ TEST(CheckProfile, Sentences) {
        "codex",
        d + " sets HOME, which moves the harness's own files: a session's history, its resume "
            "and its import hang off it, so a profile may not move it"},
-      {R"({"config":"model_provider = \"x\"\n[model_providers.x]\nenv_key = \"HOME\"\n"})",
-       "codex", ""},
+      {R"({"config":"model_provider = \"x\"\n[model_providers.x]\nenv_key = \"HOME\"\n"})", "codex",
+       ""},
       {R"({"auth":{"tokens":{"id":"x"}}})", "codex",
        d + ": its auth.json is a ChatGPT sign-in, which codex reads only from its own "
            "CODEX_HOME, where the person's history is too: give the profile an API key "
@@ -158,7 +158,9 @@ TEST(CheckProfileTable, HarnessesAndNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(Failure([&] { CheckProfileTable(c.table, harnesses); }), c.sentence);
   }
-  EXPECT_EQ(Failure([&] { CheckProfileTable({{"kimi", {{"p", env}}}}, {}); }),
+  EXPECT_EQ(Failure([&] {
+              CheckProfileTable({{"kimi", {{"p", env}}}}, {});
+            }),
             "profiles name harness kimi, which session.harnesses does not: ");
 }
 
