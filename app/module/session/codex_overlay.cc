@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "plydoc/parse.h"
 
 namespace quav::session {
 
@@ -395,6 +396,11 @@ std::string DottedTOML(std::string_view raw_object) {
 Overlay Profile::CodexOverlay(std::string_view name) const {
   SettingMap over;
   if (!IsBlank(Config)) {
+    // The tree is walked by recursion; one that nests too deeply is refused unread.
+    if (plydoc::tomlNestingBound(Config) > 2 * plydoc::kMaxDepth) {
+      throw base::Error(fmt::format("its config.toml does not read: nesting deeper than {} levels",
+                                    plydoc::kMaxDepth));
+    }
     toml::table table;
     try {
       table = toml::parse(Config);

@@ -165,6 +165,14 @@ TEST(CodexOverlay, Refusals) {
   }
   EXPECT_THAT(Failure([] { Codex("a = = 1").CodexOverlay("w"); }),
               StartsWith("its config.toml does not read: "));
+  // A header nesting far too deeply is refused before anything walks its tree.
+  std::string deep = "[a";
+  for (int i = 0; i < 200000; ++i) deep += ".a";
+  EXPECT_EQ(Failure([&] { Codex(deep + "]\nx = 1\n").CodexOverlay("w"); }),
+            "its config.toml does not read: nesting deeper than 1000 levels");
+  std::string fine = "[a";
+  for (int i = 0; i < 500; ++i) fine += ".a";
+  EXPECT_EQ(Codex(fine + "]\nx = 1\n").CodexOverlay("w").Overrides.size(), 1u);
   // A table under profiles lies under no approval key.
   EXPECT_EQ(Failure([] { Codex("[profiles.fast]\nmodel = \"o4\"\n").CodexOverlay("w"); }), "");
 }
