@@ -31,7 +31,7 @@ size_t ReadFull(ByteReader& r, char* buf, size_t n) {
   return got;
 }
 
-// ErrTruncated for a piece that did not come whole; the stream's own failure, when there was
+// ErrTruncated for a block that did not come whole; the stream's own failure, when there was
 // one, stays reachable as the cause.
 [[noreturn]] void Truncated(std::exception_ptr cause = nullptr) {
   if (cause) throw base::Error(ErrTruncated, ErrTruncated.text, cause);
@@ -203,12 +203,12 @@ void ReadPad(ByteReader& r) {
 // the limit at most.
 std::string ReadToTheEnd(ByteReader& r) {
   std::string body;
-  body.reserve(kPieceBytes);
+  body.reserve(kBlockBytes);
   const size_t most = static_cast<size_t>(kMaxDataBytes) + 1;
   try {
     while (body.size() < most) {
       size_t at = body.size();
-      size_t want = std::min(kPieceBytes, most - at);
+      size_t want = std::min(kBlockBytes, most - at);
       body.resize(at + want);
       size_t got = ReadFull(r, body.data() + at, want);
       body.resize(at + got);
@@ -245,10 +245,10 @@ std::string readChunkBody(ByteReader& r, uint32_t size, uint32_t limit, std::str
   }
   // Room for what has come, never for what the header merely promises.
   std::string body;
-  body.reserve(std::min<size_t>(size, kPieceBytes));
+  body.reserve(std::min<size_t>(size, kBlockBytes));
   while (body.size() < size) {
     size_t at = body.size();
-    size_t want = std::min<size_t>(kPieceBytes, size - at);
+    size_t want = std::min<size_t>(kBlockBytes, size - at);
     body.resize(at + want);
     ReadWhole(r, body.data() + at, want);
   }

@@ -30,7 +30,7 @@ inline constexpr uint32_t kMinFmtBytes = 16;
 inline constexpr uint32_t kMaxFmtBytes = 1024;
 inline constexpr uint32_t kMinExtensibleFmtBytes = 40;
 inline constexpr uint32_t kMaxDataBytes = 691'200'000;
-inline constexpr size_t kPieceBytes = 1 << 20;
+inline constexpr size_t kBlockBytes = 1 << 20;
 inline constexpr int64_t kMinRate = 8'000;
 inline constexpr int64_t kMaxRate = 384'000;
 // The rate Read16k gives.
@@ -55,8 +55,8 @@ std::vector<float> Read16k(ByteReader& r, int64_t max_seconds);
 std::vector<float> Resample(const std::vector<float>& in, int64_t from, int64_t to);
 
 // The body of a chunk that declares `size` bytes, refused with ErrTooLarge above `limit` before
-// anything is read; read in pieces of kPieceBytes into a buffer that grows as they arrive. A
-// piece that does not come whole is ErrTruncated. `name` is the chunk's id as the file spells
+// anything is read; read in blocks of kBlockBytes into a buffer that grows as they arrive. A
+// block that does not come whole is ErrTruncated. `name` is the chunk's id as the file spells
 // it. Inner to Read; declared here for its tests.
 std::string readChunkBody(ByteReader& r, uint32_t size, uint32_t limit, std::string_view name);
 

@@ -170,15 +170,15 @@ TEST(Read, StreamFailures) {
   EXPECT_TRUE(base::Is(e, ScriptedReader::ErrBroken));
 }
 
-TEST(ReadChunkBody, ReadsInPiecesAndHoldsOnlyWhatCame) {
+TEST(ReadChunkBody, ReadsInBlocksAndHoldsOnlyWhatCame) {
   // A header that promises 600 MB over a stream of 3 MiB.
   ScriptedReader r(std::string(3 << 20, 'x'));
   EXPECT_TRUE(base::Throws([&] { readChunkBody(r, 600'000'000, kMaxDataBytes, "data"); },
                            ErrTruncated));
-  EXPECT_EQ(r.largest_ask, kPieceBytes);
+  EXPECT_EQ(r.largest_ask, kBlockBytes);
   EXPECT_EQ(r.consumed(), size_t{3 << 20});
 
-  std::string want(kPieceBytes * 2 + 5, 'y');
+  std::string want(kBlockBytes * 2 + 5, 'y');
   for (size_t i = 0; i < want.size(); i += 997) want[i] = static_cast<char>(i);
   ScriptedReader whole(want + "rest");
   EXPECT_EQ(readChunkBody(whole, static_cast<uint32_t>(want.size()), kMaxDataBytes, "data"), want);
@@ -273,7 +273,7 @@ TEST(Read, RatesAtTheBounds) {
 }
 
 TEST(Read, OverADescriptor) {
-  // A pipe gives the bytes in the pieces it has, and a data chunk that runs to its end.
+  // A pipe gives the bytes as it has them, and a data chunk that runs to its end.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   base::Fd rd(fds[0]), wr(fds[1]);
