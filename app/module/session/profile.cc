@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
