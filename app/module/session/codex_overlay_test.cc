@@ -12,7 +12,6 @@
 namespace quav::session {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Map = std::map<std::string, std::string>;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,8 +57,8 @@ std::vector<std::string> WindowsNames(std::string_view program, const settings::
   if (exts.empty()) exts = ".COM;.EXE;.BAT;.CMD";
   std::vector<std::string> names;
   size_t last_sep = program.find_last_of("/\\");
-  std::string_view base = last_sep == std::string_view::npos ? program : program.substr(last_sep);
-  if (base.find('.') != std::string_view::npos) names.emplace_back(program);
+  std::string_view leaf = last_sep == std::string_view::npos ? program : program.substr(last_sep);
+  if (leaf.find('.') != std::string_view::npos) names.emplace_back(program);
   for (const std::string& ext : Split(exts, ';')) {
     if (ext.empty()) continue;
     names.push_back(std::string(program) + base::AsciiLower(ext));
@@ -224,7 +225,7 @@ Shebang Interpreter(const std::string& path) {
   return {};
 }
 
-const HarnessTable& HarnessesOf(const settings::Lookup& lookup) {
+const HarnessTable& ResolvedHarnesses(const settings::Lookup& lookup) {
   static const HarnessTable kNone;
   const settings::Value* v = lookup.Get("session", "harnesses");
   if (v == nullptr) return kNone;
@@ -260,12 +261,13 @@ settings::Field DefaultHarnessField() {
       settings::DefaultFrom(
           [](const settings::Lookup& lookup) -> std::pair<settings::SettingValue, std::string> {
             settings::EnvFunc env = [&lookup](std::string_view name) { return lookup.Env(name); };
-            auto [name, origin] = DefaultHarness(HarnessesOf(lookup), lookup.Fact("goos"), env);
+            auto [name, origin] =
+                DefaultHarness(ResolvedHarnesses(lookup), lookup.Fact("goos"), env);
             return {name, origin};
           }),
       settings::Check([](const settings::SettingValue& v, const settings::Lookup& lookup) {
         const auto* name = std::get_if<std::string>(&v);
-        const HarnessTable& table = HarnessesOf(lookup);
+        const HarnessTable& table = ResolvedHarnesses(lookup);
         if (name == nullptr || table.count(*name) == 0) {
           throw base::Error("names no configured harness");
         }

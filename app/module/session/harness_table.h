@@ -73,7 +73,7 @@ Shebang Interpreter(const std::string& path);
 
 // The resolved session.harnesses that a check or a computed default may read; empty when it is
 // not there.
-const HarnessTable& HarnessesOf(const settings::Lookup& lookup);
+const HarnessTable& ResolvedHarnesses(const settings::Lookup& lookup);
 
 // The declarations of session.harnesses and session.default_harness.
 settings::Field HarnessesField();

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -39,9 +40,10 @@ bool IsBlank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 // The same profile with every value that may be a key replaced by the mask.
 Profile Masked(const Profile& p) {
   Profile m = p;
-  for (auto& [name, value] : m.Auth)
-    value =
-        json::Reader(value).Peek() == json::Token::kNull ? "null" : fmt::format("\"{}\"", kMask);
+  for (auto& [name, value] : m.Auth) {
+    // A null member says nothing; any other may be a key, whatever its kind.
+    if (base::TrimUnicodeSpace(value) != "null") value = fmt::format("\"{}\"", kMask);
+  }
   for (auto& [name, value] : m.Env) value = kMask;
   return m;
 }
@@ -221,7 +223,7 @@ settings::Field ProfilesField() {
         if (table == nullptr) return;
         const ProfileTable* map = table->Map<ProfileMap>();
         if (map == nullptr) return;
-        CheckProfileTable(*map, HarnessesOf(lookup));
+        CheckProfileTable(*map, ResolvedHarnesses(lookup));
       }));
   f.display = [](const settings::SettingValue& v) -> std::string {
     const auto* table = std::get_if<settings::TableValue>(&v);

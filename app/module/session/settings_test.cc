@@ -1,5 +1,6 @@
 #include "app/module/session/settings.h"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
