@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <fstream>
 #include <set>
+#include <string>
 
 #include "server/api/fail/internal.h"
 
@@ -40,7 +42,14 @@ TEST(Catalogue, IsWellFormed) {
   RE2 placeholder_re(R"(\{([a-z][a-z0-9_]*)\})");
 
   auto entries = internal::Entries();
-  EXPECT_EQ(entries.size(), 784u);
+  // Every row of the catalogue file made a constructor.
+  std::ifstream tsv(QUAV_SOURCE_DIR "/server/api/fail/catalogue.tsv");
+  ASSERT_TRUE(tsv);
+  size_t rows = 0;
+  for (std::string line; std::getline(tsv, line);) {
+    if (!line.empty() && line[0] != '#') ++rows;
+  }
+  EXPECT_EQ(entries.size(), rows);
   std::set<std::string> keys, names, used_modules;
   std::set<int64_t> codes;
   int bare = 0;
