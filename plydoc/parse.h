@@ -24,6 +24,10 @@ Value parseJSON(std::string_view path, std::string_view bytes);
 Value parseYAML(std::string_view path, std::string_view bytes);
 Value parseTOML(std::string_view path, std::string_view bytes);
 
+// An upper bound of the nesting that a TOML text builds, found without reading it: at most twice
+// the true depth of a valid document. A text above 2 * kMaxDepth must not reach a TOML reader.
+int tomlNestingBound(std::string_view text);
+
 // Runs the parser that the format name selects ("json", "yaml" or "toml"); any other name is
 // E_INCLUDE "unsupported file extension: %q" (the path).
 Value parseByFormat(std::string_view format, std::string_view path, std::string_view bytes);

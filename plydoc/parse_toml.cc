@@ -21,12 +21,9 @@ using internal::causeOf;
 using internal::isDigit;
 using internal::tooDeep;
 
-namespace {
-
-// An upper bound of the nesting that a TOML text builds, found by a light scan of its keys,
-// headers and brackets. The reader recurses over the tree it built, so a text that nests far
-// too deeply must not reach it. Each header segment counts twice (it may name an array of
-// tables and a table in it), so the bound is at most twice the true depth of a valid document.
+// A light scan of keys, headers and brackets. The reader recurses over the tree it built, so a
+// text that nests far too deeply must not reach it. Each header segment counts twice (it may
+// name an array of tables and a table in it).
 int tomlNestingBound(std::string_view s) {
   struct Open {
     bool inline_table;
@@ -137,6 +134,8 @@ int tomlNestingBound(std::string_view s) {
   }
   return best;
 }
+
+namespace {
 
 std::string trimFraction(std::string text) {
   size_t point = text.find('.');

@@ -25,8 +25,6 @@ namespace s = quav::settings;
 
 namespace {
 
-// What a secret setting's text is shown as in refusals.
-constexpr std::string_view kMaskedText = "\"********\"";
 constexpr base::Duration kCommitLockTimeout = 5 * base::kSecond;
 
 // Settings that earlier versions accepted and a configuration may still hold; they are removed
@@ -72,10 +70,6 @@ Inputs Normalized(Inputs in) {
   if (in.Home.empty()) in.Home = HomeOfUser();
   if (!in.Env) in.Env = ProcessEnv;
   return in;
-}
-
-std::string ShownText(const s::Field& f, std::string_view text) {
-  return f.Secret ? std::string(kMaskedText) : base::Quote(text);
 }
 
 // The revision of a snapshot: SHA-256 over "key=revision\n" for every document in key order,
@@ -419,7 +413,7 @@ std::string Config::Set(std::string_view name, std::string_view text, std::strin
     v = s::Parse(field, text);
     s::Validate(field, v, resolved_);
   } catch (const std::exception& e) {
-    throw s::invalidf("{} {}: {}", field.Name(), ShownText(field, text), e.what());
+    throw s::invalidf("{} {}: {}", field.Name(), s::ShownText(field, text), e.what());
   }
   Overridden(field);
   return Write(field, DocumentForm(field, v), revision);

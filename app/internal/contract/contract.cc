@@ -200,6 +200,13 @@ std::string Mode(std::string_view field, api::AgentMode mode) {
   throw fail::CommonModeNotOneHostKnows(api::String(mode), field);
 }
 
+std::optional<api::AgentMode> ModeOf(std::string_view word) {
+  for (const ModeName& m : kModeNames) {
+    if (!word.empty() && m.name == word) return m.mode;
+  }
+  return std::nullopt;
+}
+
 std::string Model(std::string_view field, std::string_view id) {
   if (base::TrimUnicodeSpace(id).empty()) return "";
   std::string model = Text(field, id, kModelIDMax);

@@ -77,6 +77,8 @@ std::optional<fail::Error> ServerFailure(const std::exception_ptr& err);
 // The mode's wire name ("ask", "bypass", ...); empty for UNSPECIFIED; a number without a name
 // in the table is refused with common.mode_not_one_host_knows.
 std::string Mode(std::string_view field, api::AgentMode mode);
+// The mode of a wire name, by the same table; none for an empty word or one the table lacks.
+std::optional<api::AgentMode> ModeOf(std::string_view word);
 
 // The model id trimmed; empty when none was given. Refused as Text with kModelIDMax, and then
 // when it holds a space, tab, carriage return or line feed, or begins with "-".

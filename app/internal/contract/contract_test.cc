@@ -195,6 +195,14 @@ TEST(ModeTest, Table) {
     EXPECT_EQ(r.field, "agent.mode");
     EXPECT_EQ(r.message, "mode <UNSET> is not one this host knows");
   }
+  // The way back: every named mode reads as its number, and nothing else reads at all.
+  for (const auto& c : cases) {
+    if (c.mode == 0) continue;
+    EXPECT_EQ(ModeOf(c.want), static_cast<api::AgentMode>(c.mode)) << c.want;
+  }
+  for (std::string_view word : {"", "Ask", "bypass ", "default", "UNSPECIFIED"}) {
+    EXPECT_EQ(ModeOf(word), std::nullopt) << word;
+  }
 }
 
 TEST(ParseVersionTest, Table) {

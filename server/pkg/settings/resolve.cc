@@ -22,19 +22,11 @@
 namespace quav::settings {
 namespace {
 
-// Shown in place of a secret setting's value.
-constexpr std::string_view kSecretMask = "********";
-
 std::string ReasonOf(const std::exception& e) { return e.what(); }
-
-// The text of a value in a refusal: quoted, or the mask for a secret setting.
-std::string Shown(const Field& f, std::string_view text) {
-  return base::Quote(f.Secret ? kSecretMask : text);
-}
 
 [[noreturn]] void RefuseValue(const Field& f, std::string_view text, std::string_view from,
                               const std::exception& reason) {
-  throw invalidf("{} {} from {}: {}", f.Name(), Shown(f, text), from, ReasonOf(reason));
+  throw invalidf("{} {} from {}: {}", f.Name(), ShownText(f, text), from, ReasonOf(reason));
 }
 
 // A value from text (a flag or a variable): parsed and validated, or refused.

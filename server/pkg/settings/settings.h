@@ -210,6 +210,9 @@ struct Field {
   bool Global = false;
   DecodeFunc decode;
   EncodeFunc encode;
+  // How a table is shown to a person (listings, text forms, refusals) when that differs from
+  // what is written: a table that holds secrets masks them. Empty: as encode writes it.
+  EncodeFunc display;
   CheckFunc check;
 
   // module.key
@@ -436,8 +439,12 @@ Resolved Resolve(const std::vector<std::shared_ptr<const Module>>& modules,
 SettingValue Parse(const Field& field, std::string_view text);
 // The bounds, then the field's check. Throws an error whose text is the reason.
 void Validate(const Field& field, const SettingValue& value, const Lookup& lookup);
-// The value's text as listings and documents show it (30d, 64KiB, a,b, a table's JSON).
+// The value's text as listings show it (30d, 64KiB, a,b, a table's JSON through its display
+// form).
 std::string Format(const Field& field, const SettingValue& value);
+// A value's text (a flag's, a variable's, a document's) as a refusal quotes it: a secret setting
+// as its mask, a table with a display form through it (masked whole when it does not read).
+std::string ShownText(const Field& field, std::string_view text);
 
 // A variable of the program's own, by its QUAV_ name: QUAV_X gives QUAV_X, QEL_X gives QUAV_X;
 // any other name gives nothing.

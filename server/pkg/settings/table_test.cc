@@ -259,6 +259,37 @@ TEST_F(TableSettingTest, ParseAndFormat) {
   EXPECT_EQ(Format(f, std::monostate{}), "");
 }
 
+// A table whose display form hides its descriptions, as one holding keys hides them.
+TEST(TableDisplay, ShownThroughItsDisplayFormWrittenThroughItsEncoding) {
+  Field f = Table<Offered>("offered", std::nullopt, Label("Offered agents", "提供的智能体"),
+                           Check([](const SettingValue&, const Lookup&) {
+                             throw base::Error("refused");
+                           }));
+  f.display = [](const SettingValue& v) {
+    std::map<std::string, Offered> shown = *std::get<TableValue>(v).Map<Offered>();
+    for (auto& [name, o] : shown) o.description = "********";
+    return base::record_json::Encode(shown);
+  };
+  auto m = Declare("agents", {f});
+  const Field& field = *m->Field("offered");
+  const std::string text = R"({"b":{"project":"q","harness":"h","description":"secret"}})";
+  SettingValue v = Parse(field, text);
+  EXPECT_EQ(Format(field, v), R"({"b":{"project":"q","harness":"h","description":"********"}})");
+  EXPECT_EQ(field.encode(v), text);
+  EXPECT_EQ(ShownText(field, text),
+            R"("{\"b\":{\"project\":\"q\",\"harness\":\"h\",\"description\":\"********\"}}")");
+  // A text that does not read is masked whole: the secret may be anywhere in it.
+  EXPECT_EQ(ShownText(field, R"({"b":{"description":"secret")"), R"("********")");
+
+  plydoc::Value tree(plydoc::Object{{"agents", plydoc::Object{{"offered", text}}}});
+  try {
+    Resolve({m}, {}, nullptr, &tree, nullptr, {});
+    FAIL() << "resolved";
+  } catch (const Refusal& e) {
+    EXPECT_EQ(e.Msg().find("secret"), std::string::npos) << e.Msg();
+  }
+}
+
 TEST_F(TableSettingTest, WrongRecordTypeStops) {
   Resolved r = Resolve(mods_, {}, nullptr, nullptr, nullptr, {});
   EXPECT_DEATH(TableOf<Launch>(r, *agents_, "offered"),

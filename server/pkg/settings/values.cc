@@ -341,14 +341,28 @@ std::string Format(const Field& f, const SettingValue& v) {
     return f.Kind == Kind::kBytes ? FormatBytes(*i) : fmt::format("{}", *i);
   }
   if (const auto* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-  if (f.Kind == Kind::kTable && f.encode) {
+  if (f.Kind == Kind::kTable && (f.display || f.encode)) {
     try {
-      return f.encode(v);
+      return f.display ? f.display(v) : f.encode(v);
     } catch (const std::exception&) {
       // Falls through to the plain form.
     }
   }
   return "table";
+}
+
+std::string ShownText(const Field& f, std::string_view text) {
+  static constexpr std::string_view kSecretMask = "********";
+  if (f.Secret) return base::Quote(kSecretMask);
+  if (f.Kind == Kind::kTable && f.display) {
+    try {
+      return base::Quote(f.display(Parse(f, text)));
+    } catch (const std::exception&) {
+      // A text that does not read may hold a secret anywhere in it.
+      return base::Quote(kSecretMask);
+    }
+  }
+  return base::Quote(text);
 }
 
 std::string Value::Text() const { return Field == nullptr ? Format({}, V) : Format(*Field, V); }

@@ -16,6 +16,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "base/file.h"
@@ -182,7 +183,7 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
       s.UpdatedAt = at;
       dal::UpdateSession(tx, s);
       api::SessionMoveResult out;
-      out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+      out.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
       out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
       return out;
     });

@@ -19,6 +19,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -271,7 +272,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     }
     dal::InsertSession(tx, s);
     api::CreateSessionResult out;
-    out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+    out.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
     out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
     return out;
   });

@@ -14,6 +14,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
 #include "base/base64.h"
 #include "base/record_json.h"
@@ -209,8 +210,8 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
         if (auto it = runtimes.find(s.RuntimeID); it != runtimes.end()) rt = it->second;
         auto [st, unread] = status(tx, s, rt);
         auto item = std::make_shared<api::SessionSummary>();
-        item->Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
-        if (rt) item->Runtime = std::make_shared<api::Runtime>(packRuntime(*rt));
+        item->Session = std::make_shared<api::Session>(pack::Session(devc_, s));
+        if (rt) item->Runtime = packRuntime(*rt);
         item->Status = st;
         item->Unread = unread;
         item->ShutdownCount = shutdownCount(s.ID);
@@ -227,48 +228,11 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
 
 // ---- summaries ----
 
-
-api::Runtime Service::packRuntime(const model::Runtime& rt) {
-  api::Runtime r = RuntimeRecord(rt);
-  if (!rt.Live()) return r;
-  std::shared_ptr<LiveRun> run = runOf(rt.ID);
-  if (!run) return r;
-  model::Live live = run->report();
-  auto report = std::make_shared<api::HarnessReport>();
-  bool any = false;
-  auto take = [&](std::optional<std::string>& to, const std::string& from) {
-    if (!from.empty()) {
-      to = from;
-      any = true;
-    }
-  };
-  take(report->Model, live.Model);
-  take(report->Effort, live.Effort);
-  take(report->AnsweredBy, live.AnsweredBy);
-  take(report->PermissionMode, live.PermissionMode);
-  take(report->Version, live.Version);
-  take(report->PendingModel, live.PendingModel);
-  take(report->PendingEffort, live.PendingEffort);
-  take(report->NextModel, live.NextModel);
-  take(report->NextEffort, live.NextEffort);
-  if (live.Pending) {
-    report->Pending = true;
-    any = true;
-  }
-  if (any) r.Harness = std::move(report);
-  if (live.Activity) {
-    auto a = std::make_shared<api::Activity>();
-    a->Kind = static_cast<api::RuntimeActivity>(live.Activity->Kind);
-    a->Since = hostcontract::Timestamp(live.Activity->Since);
-    if (live.Activity->Attempt > 0) a->Attempt = live.Activity->Attempt;
-    if (live.Activity->Attempts > 0) a->Attempts = live.Activity->Attempts;
-    if (live.Activity->Reason != model::EndReason::kUnknown) {
-      a->Reason = static_cast<api::EndReason>(live.Activity->Reason);
-    }
-    r.Activity = std::move(a);
-  }
-  if (!live.Diagnostic.empty()) r.Diagnostic = live.Diagnostic;
-  r.Background = backgroundOf(rt);
+std::shared_ptr<api::Runtime> Service::packRuntime(const model::Runtime& rt) {
+  std::shared_ptr<LiveRun> run = rt.Live() ? runOf(rt.ID) : nullptr;
+  if (!run) return pack::RuntimeLive(rt, std::nullopt);
+  std::shared_ptr<api::Runtime> r = pack::RuntimeLive(rt, run->report());
+  r->Background = backgroundOf(rt);
   return r;
 }
 
@@ -276,8 +240,8 @@ api::SessionSummary Service::summary(store::Tx& tx, const model::Session& s) {
   std::optional<model::Runtime> rt = current(tx, s);
   auto [st, unread] = status(tx, s, rt);
   api::SessionSummary r;
-  r.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
-  if (rt) r.Runtime = std::make_shared<api::Runtime>(packRuntime(*rt));
+  r.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
+  if (rt) r.Runtime = packRuntime(*rt);
   r.Status = st;
   r.Unread = unread;
   r.ShutdownCount = shutdownCount(s.ID);

@@ -1,11 +1,14 @@
 // Message delivery with memory recall and the memory windows, on a real store, the pipes launcher
 // running the loop-back harness program and the echo adapter, with an in-memory memory source.
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "app/port/errors.h"
+#include "app/port/modules.h"
 #include "app/module/session/service/service_testing.h"
+#include "server/api/model/device_memory.h"
 
 namespace quav::session::service {
 
@@ -101,6 +104,23 @@ std::string KeyOfPrompt(const PromptInfo& p) {
   return p.SessionID + "/" + p.RuntimeID + "/" + p.Turn;
 }
 
+// This device's notes, each read counted.
+class CountedNotes : public port::DeviceMemory {
+ public:
+  std::shared_ptr<api::RecallDeviceMemoriesResult> RecallDeviceMemories(
+      const base::Context&, const api::RecallDeviceMemoriesRequest&) override {
+    ++asked;
+    auto note = std::make_shared<api::DeviceMemory>();
+    note->ID = "dm_1";
+    note->Title = "habit";
+    note->Text = "tabs, not spaces";
+    auto res = std::make_shared<api::RecallDeviceMemoriesResult>();
+    res->Items = std::vector<std::shared_ptr<api::DeviceMemory>>{note};
+    return res;
+  }
+  std::atomic<int> asked{0};
+};
+
 class MemoryTest : public ServiceTest {
  protected:
   void NewMemory(base::Duration wait) {
@@ -144,6 +164,7 @@ class MemoryTest : public ServiceTest {
   }
 
   FakeMemory mem_;
+  CountedNotes notes_;
   std::string rt_;
 };
 
@@ -215,6 +236,7 @@ TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextM
   api::SendMessageResult second = svc_->SendMessage(SendReq("m2", "second words"));
   const PromptInfo p2 = mem_.Prompt(2);
   EXPECT_FALSE(p2.Start);
+  EXPECT_EQ(p2.Wait, base::Duration::zero());
   Until([&] { return Ended() == 2; }, "the second turn ended");
   EXPECT_TRUE(Reply("(memory: old@1, new@2)"));
   std::vector<model::Turn> turns = Turns();
@@ -237,6 +259,52 @@ TEST_F(MemoryTest, RefusedSubmissionEndsTheWaitAtOnce) {
   Until([&] { return Ended() == 1; }, "the turn ended");
   EXPECT_TRUE(Reply("no memory please"));
   EXPECT_FALSE(Reply("(memory:"));
+}
+
+// A wait of 0s never holds a message, even the first of a conversation: the prompt is accepted
+// but its injection never comes, and the chosen memory still goes.
+TEST_F(MemoryTest, AWaitOfZeroNeverHoldsTheFirstMessage) {
+  NewMemory(base::Duration::zero());
+  api::SendMessageRequest r = SendReq("m1", "at once");
+  r.MemoryRefs = std::vector<std::string>{"chosen@3"};
+  EXPECT_TRUE(svc_->SendMessage(r).Message);
+  const PromptInfo p = mem_.Prompt(1);
+  EXPECT_TRUE(p.Start);
+  EXPECT_EQ(p.Wait, base::Duration::zero());
+  Until([&] { return Ended() == 1; }, "the turn ended");
+  EXPECT_TRUE(Reply("(memory: chosen@3)"));
+}
+
+// Device notes go with a person's first message of a conversation only: not with a later one,
+// nor with a message another session's agent sends, even on a new conversation.
+TEST_F(MemoryTest, DeviceNotesAreReadForAPersonsFirstMessageOnly) {
+  StartLauncher();
+  Options o = Opts();
+  o.DeviceMemory = &notes_;
+  o.DeviceMemoryWait = 10 * base::kSecond;  // answered at once; this only bounds it
+  svc_ = Service::New(st_.get(), std::move(o));
+  const std::string other = "se_00000000000000000000000000000777";
+  AddSession();
+  AddSession(other);
+  StartReady();
+  const std::string other_rt = svc_->Start(StartReq("c2", other)).Runtime->ID;
+  Await(other_rt, [](const model::Runtime& rt) {
+    return rt.State == model::RuntimeState::kReady && rt.Readiness == model::Readiness::kAtPrompt;
+  });
+
+  harness::From from;
+  from.SessionID = kSession;
+  from.Agent = "ada";
+  api::SendMessageRequest to_other = SendReq("m1", "from an agent");
+  to_other.ID = other;
+  EXPECT_TRUE(svc_->SendTaskMessage(to_other, "", from).Message);
+  EXPECT_EQ(notes_.asked.load(), 0) << "another session's agent";
+
+  EXPECT_TRUE(svc_->SendMessage(SendReq("m2", "first words")).Message);
+  EXPECT_EQ(notes_.asked.load(), 2) << "the device's notes, then the folder's";
+  Until([&] { return Ended() == 1; }, "the first turn ended");
+  EXPECT_TRUE(svc_->SendMessage(SendReq("m3", "later words")).Message);
+  EXPECT_EQ(notes_.asked.load(), 2) << "a conversation under way";
 }
 
 // The memory road stores what the message quotes and the sessions it points at, as the plain

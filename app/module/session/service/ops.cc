@@ -8,6 +8,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
@@ -81,7 +82,7 @@ class ServiceActions : public OpActions {
     std::shared_ptr<api::Session> out;
     s_->st_->Read([&](store::Tx& tx) {
       if (std::optional<model::Session> row = dal::GetSession(tx, session_id)) {
-        out = PackSession(s_->devc_, *row);
+        out = std::make_shared<api::Session>(pack::Session(s_->devc_, *row));
       }
     });
     return out;

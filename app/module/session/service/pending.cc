@@ -50,18 +50,6 @@ api::ForkSessionResult Service::Fork(const api::ForkSessionRequest&) {
   throw fail::SessionHostDoesNotServe("session.ForkSession");
 }
 
-api::ListProfileModelsResult Service::ListProfileModels(const api::ListProfileModelsRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ListProfileModels");
-}
-
-api::PreviewProfileImportResult Service::PreviewProfileImport(const base::Context&, const api::PreviewProfileImportRequest&) {
-  throw fail::SessionHostDoesNotServe("session.PreviewProfileImport");
-}
-
-api::ImportProfilesResult Service::ImportProfiles(const base::Context&, const api::ImportProfilesRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ImportProfiles");
-}
-
 api::ReadSessionFileResult Service::ReadSessionFile(const api::ReadSessionFileRequest&) {
   throw fail::SessionHostDoesNotServe("session.ReadSessionFile");
 }

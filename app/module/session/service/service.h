@@ -243,7 +243,8 @@ struct SessionFileBytes {
   std::string MediaType;  // detected from the file's first bytes
 };
 
-// What the host gives the service. Durations of zero or less take their defaults.
+// What the host gives the service. Durations of zero or less take their defaults unless said
+// otherwise.
 struct Options {
   // Starts, stops and watches harness processes; required.
   launcher::Launcher* Launcher = nullptr;
@@ -359,8 +360,9 @@ struct Options {
   // ---- memory recall ----
   // The account memory source; none: no prompt is submitted and no window opens.
   service::MemorySource* Memory = nullptr;
-  // How long the first message of a conversation waits for its injection; 5 s when unset.
-  base::Duration MemoryWait{};
+  // How long the first message of a conversation waits for its injection (memory_wait); 0 or
+  // less: no message is held.
+  base::Duration MemoryWait = 5 * base::kSecond;
   // The account link's deliveries; "memory.injection" is subscribed when given.
   service::Deliveries* Deliveries = nullptr;
 
@@ -1343,7 +1345,8 @@ class Service {
   }
   api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
   api::SessionSummary summary(store::Tx& tx, const model::Session& s);
-  api::Runtime packRuntime(const model::Runtime& rt);
+  // The runtime with its live run's report and background jobs, when it has a live run.
+  std::shared_ptr<api::Runtime> packRuntime(const model::Runtime& rt);
   api::UpdateSessionResult updateAs(const api::UpdateSessionRequest& req,
                                     const std::string& service, bool naming);
   void nameAfterTurn(const std::string& session_id, const std::string& said);
@@ -1557,10 +1560,7 @@ class Service {
   static const routes::Op& serverOp(std::string_view service, std::string_view name);
 };
 
-// The API form of a stored runtime, without the live run's details.
-api::Runtime RuntimeRecord(const model::Runtime& rt);
-// The API forms of a stored session (for this device), message and request.
-std::shared_ptr<api::Session> PackSession(const std::string& device_id, const model::Session& s);
+// The API forms of a stored message, request and turn.
 std::shared_ptr<api::Message> PackMessage(const model::Message& m);
 std::shared_ptr<api::HeldRequest> PackRequest(const model::Request& q);
 std::shared_ptr<api::Turn> PackTurn(const model::Turn& t);
@@ -1587,8 +1587,6 @@ model::EndReason ModelEnd(harness::EndReason e);
 // Never for an empty first name.
 bool SameModel(std::string_view a, std::string_view b);
 
-// The API form of a session row for this device.
-api::Session SessionRecord(const std::string& device_id, const model::Session& s);
 // The harness name, a space, and the local date and time to the minute ("echo 2026-01-02 15:04").
 std::string DefaultTitle(const std::string& harness, base::Time at);
 // The path cleaned, with symbolic links resolved; the cleaned path when they cannot be.

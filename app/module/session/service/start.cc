@@ -8,6 +8,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/redact.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
@@ -136,7 +137,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       if (!in.conversation.empty() && !previous.empty()) cutOff(tx, rt, previous, at);
       launch(tx, in, at, s, rt, launched);
       api::StartSessionResult out;
-      out.Runtime = std::make_shared<api::Runtime>(RuntimeRecord(rt));
+      out.Runtime = pack::RuntimeLive(rt, std::nullopt);
       out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
       return out;
     });

@@ -8,6 +8,7 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
@@ -274,7 +275,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
       r.ShutdownCount = shutdownCount(req.ID) + (service == kSessionReceipts ? 1 : 0);
       r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
       if (std::optional<model::Runtime> stopped = stopLiveAs(tx, StopIntent(service), s)) {
-        r.Runtime = std::make_shared<api::Runtime>(RuntimeRecord(*stopped));
+        r.Runtime = pack::RuntimeLive(*stopped, std::nullopt);
       } else if (service == kSessionReceipts) {
         // The person's shutdown acknowledges a run that ended in error.
         std::optional<model::Runtime> ended = current(tx, s);

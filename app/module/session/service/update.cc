@@ -14,6 +14,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -184,7 +185,7 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
     }
     if (naming) dal::SetHarnessTitle(tx, s.ID, s.Title);
     api::UpdateSessionResult out;
-    out.Session = std::make_shared<api::Session>(SessionRecord(devc_, s));
+    out.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
     out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
     if (preferences) out.Applies = applies;
     if (applies == api::SettingsApplied::NOW && run) {

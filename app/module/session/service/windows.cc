@@ -3,6 +3,7 @@
 // an injection for that turn, arrives later on its own road ("memory.injection"). The window of
 // (session, runtime, turn key) lets a message wait a bounded time for it, and keeps an injection
 // that came too late for the next input of the run.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -246,7 +247,8 @@ void Service::ReceiveInjection(std::string_view key, std::string_view body) {
 // ---- recall ----
 
 base::Duration Service::memoryWait() const {
-  return opt_.MemoryWait > base::Duration::zero() ? opt_.MemoryWait : 5 * base::kSecond;
+  // The setting's 0s means never holding a message, not its default.
+  return std::max(opt_.MemoryWait, base::Duration::zero());
 }
 
 Service::Recall Service::recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
