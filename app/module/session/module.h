@@ -24,6 +24,14 @@ struct Module {
   std::unique_ptr<service::Service> Service;
   // The session routes over Service.
   std::shared_ptr<routes::Mux> Handler;
+  // The profile importer the module made for Service when the options had none.
+  std::unique_ptr<service::ProfileImporter> Importer;
+
+  Module() = default;
+  Module(Module&&) = default;
+  // The handler and the service go before the importer they use.
+  Module& operator=(Module&& other) noexcept;
+  ~Module();
 
   // Stops the service: its work cancelled, its loops and watchers ended, every live harness run
   // closed. A second call does nothing.
@@ -33,8 +41,11 @@ struct Module {
 };
 
 // The options as the service is made with them: a draft maker and a profile importer of the
-// caller's own are kept; unset ones are filled.
-service::Options FillOptions(service::Options opt);
+// caller's own are kept; an unset draft maker becomes DraftProfile, and an unset importer one
+// made over the options' harness table, adapters, profile table reader and writer and clock,
+// handed to *importer (which must outlive the service).
+service::Options FillOptions(service::Options opt,
+                             std::unique_ptr<service::ProfileImporter>* importer);
 
 // Migrates the store's "session" schema, then makes the service (FillOptions) and the handler.
 // Throws the migration's or the service's failure unchanged; nothing is left running then.

@@ -131,7 +131,9 @@ TEST_F(ModuleTest, ADraftMakerAndAnImporterOfTheCallersAreKept) {
     return std::optional<harness::Profile>();
   };
   o.ProfileImport = &importer;
-  service::Options filled = FillOptions(o);
+  std::unique_ptr<service::ProfileImporter> made;
+  service::Options filled = FillOptions(o, &made);
+  EXPECT_FALSE(made);
   EXPECT_EQ(filled.ProfileImport, &importer);
   ASSERT_TRUE(filled.ProfileDraft);
   filled.ProfileDraft("echo", "echo", nullptr);
@@ -140,6 +142,32 @@ TEST_F(ModuleTest, ADraftMakerAndAnImporterOfTheCallersAreKept) {
   EXPECT_EQ(filled.Launcher, launcher_.get());
   EXPECT_EQ(filled.Harnesses, &table_);
   EXPECT_EQ(filled.Adapters, &adapters_);
+}
+
+TEST_F(ModuleTest, UnsetOnesAreFilledOverTheOptions) {
+  std::unique_ptr<service::ProfileImporter> made;
+  service::Options filled = FillOptions(Opts(), &made);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(filled.ProfileImport, made.get());
+  ASSERT_TRUE(filled.ProfileDraft);
+  EXPECT_FALSE(filled.ProfileDraft("echo", "echo", nullptr).has_value()) << "no draft, no profile";
+
+  // The module's importer works over the options' harness table and profile table.
+  service::Options o = Opts();
+  o.ProfileTable = [] { return std::make_pair(std::string(), std::string("r1")); };
+  m_ = New(st_.get(), o);
+  ASSERT_TRUE(m_.Importer);
+  struct Case {
+    std::string harness;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"nope", "session.no_harness_configured_host_quav_4"},
+                        Case{"echo", "session.harness_runs_whose_configuration_profile"}}) {
+    auto w = Do("POST", "/session/v1/profile-imports/preview",
+                R"({"harness":")" + c.harness + R"("})");
+    EXPECT_EQ(w.status(), 400) << w.body();
+    EXPECT_NE(w.body().find("\"" + c.reason + "\""), std::string::npos) << w.body();
+  }
 }
 
 TEST_F(ModuleTest, DrainWaitsOnlyForAWatchedRuntime) {
