@@ -33,12 +33,14 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "app/internal/httpapi/httpapi.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/quote.h"
 #include "base/signal.h"
 #include "base/wait.h"
@@ -242,9 +244,19 @@ class FdConnection : public Connection {
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
+// The Content-Length a handler set itself: one value of digits alone; none otherwise.
+std::optional<uint64_t> DeclaredLength(const base::http::Header& h) {
+  std::vector<std::string> v = h.Values("Content-Length");
+  if (v.size() != 1) return std::nullopt;
+  return base::ParseDecimal<uint64_t>(v.front());
+}
+
 // One answer on the wire. It holds the body back until the handler returns (then it goes with a
 // Content-Length), until it flushes, or until it has kBufferLimit bytes (then it goes on in
-// chunks, or for an HTTP/1.0 client unframed until the connection ends).
+// chunks, or for an HTTP/1.0 client unframed until the connection ends). A handler that set a
+// Content-Length itself (a file it streams, the length a HEAD would get) is framed by it: the
+// header says that length, and an answer that ends short of it ends its connection, so that the
+// client sees it cut; bytes beyond it are not sent.
 class Writer final : public base::http::ResponseWriter, public ConnectionWriter {
  public:
   Writer(FdStream& stream, const ConnContext& conn, unsigned version, bool head, bool keep_alive,
@@ -325,8 +337,13 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
         res.insert(beast::string_view(name.data(), name.size()),
                    beast::string_view(value.data(), value.size()));
       }
+      std::optional<uint64_t> declared = body ? DeclaredLength(sent_) : std::nullopt;
       if (!body) {
         framing_ = Framing::kLength;
+      } else if (declared) {
+        framing_ = Framing::kLength;
+        declared_ = declared;
+        res.content_length(*declared);
       } else if (last) {
         framing_ = Framing::kLength;
         res.content_length(body_bytes_);
@@ -343,6 +360,15 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
       header_sent_ = true;
       if (ec) Failed(ec);
     }
+    if (declared_ && !buf_.empty()) {
+      uint64_t room = *declared_ - declared_sent_;
+      if (buf_.size() > room) {
+        buf_.resize(room);
+        keep_alive_ = false;
+      }
+      declared_sent_ += buf_.size();
+    }
+    if (last && declared_ && !head_ && declared_sent_ < *declared_) keep_alive_ = false;
     if (!buf_.empty()) {
       if (framing_ == Framing::kChunked) {
         net::write(stream_, bhttp::make_chunk(net::buffer(buf_)), ec);
@@ -379,6 +405,8 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
   Framing framing_ = Framing::kLength;
   std::string buf_;
   uint64_t body_bytes_ = 0;
+  std::optional<uint64_t> declared_;  // the handler's Content-Length, once the header is out
+  uint64_t declared_sent_ = 0;        // body bytes sent within it
 };
 
 // Watches the sockets of the connections whose handlers run, and cancels a connection's context

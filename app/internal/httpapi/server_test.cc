@@ -287,6 +287,15 @@ TEST_F(ServerTest, AnswersLargeFlushedAndHead) {
       w.Write("part1,");
       w.Flush();
       w.Write("part2");
+    } else if (r.path == "/declared") {
+      // A length of its own: sent as it is, in pieces, however long.
+      w.Headers().Set("Content-Length", std::to_string(big.size()));
+      if (r.method != "HEAD") {
+        for (size_t at = 0; at < big.size(); at += 1000) w.Write(big.substr(at, 1000));
+      }
+    } else if (r.path == "/short") {
+      w.Headers().Set("Content-Length", "100");
+      w.Write("only ten b");
     } else if (r.path == "/nocontent") {
       w.WriteHeader(204);
       w.Write("dropped");
@@ -304,11 +313,21 @@ TEST_F(ServerTest, AnswersLargeFlushedAndHead) {
   res = c.Do("GET", "/nocontent");
   EXPECT_EQ(res.status, 204);
   EXPECT_EQ(res.body, "");
+  res = c.Do("GET", "/declared");
+  EXPECT_EQ(res.body, big);
+  EXPECT_FALSE(res.chunked) << "a length the handler set frames the answer";
+  EXPECT_EQ(res.header.Get("Content-Length"), std::to_string(big.size()));
+  res = c.Do("HEAD", "/declared");
+  EXPECT_EQ(res.header.Get("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(res.body, "");
   res = c.Do("HEAD", "/small");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header.Get("Content-Length"), "12");
   EXPECT_EQ(res.body, "");
   EXPECT_EQ(c.Do("GET", "/small").body, "twelve bytes") << "HEAD sent no body bytes";
+  // An answer that ends short of its own length ends the connection: the client sees it cut.
+  Client cut = Unix();
+  EXPECT_ANY_THROW(cut.Do("GET", "/short"));
 }
 
 TEST_F(ServerTest, AHandlerThatThrows) {

@@ -1,1 +1,62 @@
 #include "app/module/session/module.h"
+
+#include <utility>
+
+#include "app/dbschema/session/steps.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/handler/handler.h"
+#include "app/module/session/profile_draft.h"
+#include "app/module/session/profile_import.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::session {
+
+Module& Module::operator=(Module&& other) noexcept {
+  if (this != &other) {
+    Handler.reset();
+    Service.reset();
+    Service = std::move(other.Service);
+    Handler = std::move(other.Handler);
+    Importer = std::move(other.Importer);
+  }
+  return *this;
+}
+
+Module::~Module() {
+  Handler.reset();
+  Service.reset();
+}
+
+void Module::Close() {
+  if (Service) Service->Stop();
+}
+
+void Module::Drain(base::Duration limit) {
+  if (Service) Service->Drain(limit);
+}
+
+service::Options FillOptions(service::Options opt,
+                             std::unique_ptr<service::ProfileImporter>* importer) {
+  if (!opt.ProfileDraft) opt.ProfileDraft = &DraftProfile;
+  if (opt.ProfileImport == nullptr) {
+    *importer = std::make_unique<ProfileImporter>(ProfileImporterOptions{
+        .Harnesses = opt.Harnesses,
+        .Adapters = opt.Adapters,
+        .ProfileTable = opt.ProfileTable,
+        .SetProfileTable = opt.SetProfileTable,
+        .Now = opt.Now,
+    });
+    opt.ProfileImport = importer->get();
+  }
+  return opt;
+}
+
+Module New(store::Store* st, service::Options opt) {
+  st->Migrate(dbschema::session::kService, dbschema::session::Steps());
+  Module m;
+  m.Service = service::Service::New(st, FillOptions(std::move(opt), &m.Importer));
+  m.Handler = handler::New(m.Service.get());
+  return m;
+}
+
+}  // namespace quav::session

@@ -1,3 +1,54 @@
+// The session module as the host builds it: the store's "session" schema brought up to date,
+// the session service made with the options the host gathered (the draft maker and the profile
+// importer filled when the host left them unset), and the HTTP handler of the session routes,
+// which the host mounts under /session/v1/.
 #pragma once
 
-namespace quav::session {}  // namespace quav::session
+#include <memory>
+
+#include "app/module/session/service/service.h"
+#include "base/duration.h"
+
+namespace quav::routes {
+class Mux;
+}  // namespace quav::routes
+
+namespace quav::store {
+class Store;
+}  // namespace quav::store
+
+namespace quav::session {
+
+struct Module {
+  // All session logic and its background loops, owned by the module.
+  std::unique_ptr<service::Service> Service;
+  // The session routes over Service.
+  std::shared_ptr<routes::Mux> Handler;
+  // The profile importer the module made for Service when the options had none.
+  std::unique_ptr<service::ProfileImporter> Importer;
+
+  Module() = default;
+  Module(Module&&) = default;
+  // The handler and the service go before the importer they use.
+  Module& operator=(Module&& other) noexcept;
+  ~Module();
+
+  // Stops the service: its work cancelled, its loops and watchers ended, every live harness run
+  // closed. A second call does nothing.
+  void Close();
+  // Returns once the service watches no runtime any more, or after the limit.
+  void Drain(base::Duration limit);
+};
+
+// The options as the service is made with them: a draft maker and a profile importer of the
+// caller's own are kept; an unset draft maker becomes DraftProfile, and an unset importer one
+// made over the options' harness table, adapters, profile table reader and writer and clock,
+// handed to *importer (which must outlive the service).
+service::Options FillOptions(service::Options opt,
+                             std::unique_ptr<service::ProfileImporter>* importer);
+
+// Migrates the store's "session" schema, then makes the service (FillOptions) and the handler.
+// Throws the migration's or the service's failure unchanged; nothing is left running then.
+Module New(store::Store* st, service::Options opt);
+
+}  // namespace quav::session

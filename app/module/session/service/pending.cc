@@ -50,18 +50,6 @@ api::ForkSessionResult Service::Fork(const api::ForkSessionRequest&) {
   throw fail::SessionHostDoesNotServe("session.ForkSession");
 }
 
-api::ReadSessionDiagnosticsResult Service::ReadDiagnostics(const api::ReadSessionDiagnosticsRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ReadSessionDiagnostics");
-}
-
-api::ListHarnessesResult Service::ListHarnesses(const api::ListHarnessesRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ListHarnesses");
-}
-
-api::ListHarnessSkillsResult Service::ListHarnessSkills(const api::ListHarnessSkillsRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ListHarnessSkills");
-}
-
 api::ReadSessionFileResult Service::ReadSessionFile(const api::ReadSessionFileRequest&) {
   throw fail::SessionHostDoesNotServe("session.ReadSessionFile");
 }

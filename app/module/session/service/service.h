@@ -375,6 +375,14 @@ struct Options {
       ProfileDraft;
   // The importer of harness profiles into session.profiles; none: profile imports are refused.
   service::ProfileImporter* ProfileImport = nullptr;
+
+  // ---- the profile table, for the importer the session module makes when none is given ----
+  // The current JSON text of session.profiles and the configuration revision it was read at;
+  // throws when it cannot be read.
+  std::function<std::pair<std::string, std::string>()> ProfileTable;
+  // Writes a new JSON text of session.profiles (command id, text, revision).
+  std::function<void(const std::string&, const std::string&, const std::string&)>
+      SetProfileTable;
 };
 
 // What a caller inside the host gives CreateAs besides the API request.

@@ -1,0 +1,42 @@
+// The raw-bytes answer of a file: a conditional and range content server of our own over an open
+// file, streamed in bounded pieces, never the whole file in memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "base/time.h"
+
+namespace quav::session::handler {
+
+// The pieces the file is read and written in.
+inline constexpr size_t kPieceBytes = 64 << 10;
+
+// An open file to serve: read with pread from offset 0, so its position does not matter.
+struct Content {
+  int fd = -1;
+  int64_t size = 0;
+  base::Time mod_time{};  // the epoch (zero) when unknown
+};
+
+// Serves the file's bytes for a GET or HEAD with the Content-Type and other headers the caller
+// set already: Last-Modified, then the preconditions (If-Match and If-Unmodified-Since: 412;
+// If-None-Match and If-Modified-Since: 304 for GET and HEAD, the file having no entity tag, so
+// that only "*" matches one), then Accept-Ranges "bytes", Content-Length and one Range (206 with
+// Content-Range; If-Range honoured by date only; a range that starts past the end or does not
+// parse: 416 with "bytes */<size>"). A request of several ranges gets the whole file (200). No
+// body for HEAD. Throws base::Error once the answer has started and cannot go on (the
+// connection gone, the request's context ended, the file cut short), so that the server ends
+// the connection and the client sees a cut answer.
+void ServeContent(base::http::ResponseWriter& w, const base::http::Request& r, const Content& c);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", the time in whole seconds.
+std::string FormatHTTPDate(base::Time t);
+// An HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime); none for anything
+// else.
+std::optional<base::Time> ParseHTTPDate(std::string_view text);
+
+}  // namespace quav::session::handler

@@ -1,0 +1,562 @@
+#include "app/module/session/handler/handler.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/internal/httpapi/httpapi.h"
+#include "app/module/session/handler/content.h"
+#include "app/module/session/handler/media_type.h"
+#include "base/number.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::session::handler {
+
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+using httpapi::Values;
+
+// ---- query values: only the first value of a name counts ----
+
+const std::string* First(const Values& q, std::string_view name) {
+  auto it = q.find(name);
+  if (it == q.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+// Set whenever the name is present, even with an empty value.
+std::optional<std::string> TextWhenPresent(const Values& q, std::string_view name) {
+  const std::string* v = First(q, name);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+std::optional<std::string> TextWhenNonEmpty(const Values& q, std::string_view name) {
+  const std::string* v = First(q, name);
+  if (v == nullptr || v->empty()) return std::nullopt;
+  return *v;
+}
+
+std::string TextAlways(const Values& q, std::string_view name) {
+  const std::string* v = First(q, name);
+  return v == nullptr ? std::string() : *v;
+}
+
+// A signed integer of type I; a present value that is not one, the empty one included, is the
+// refusal.
+template <class I>
+std::optional<I> Integer(const Values& q, std::string_view name, fail::Error (*refusal)()) {
+  const std::string* v = First(q, name);
+  if (v == nullptr) return std::nullopt;
+  std::optional<I> n = base::ParseDecimal<I>(*v);
+  if (!n) throw refusal();
+  return n;
+}
+
+// Exactly "true" or "false"; an empty value counts as absent.
+std::optional<bool> StrictFlag(const Values& q, std::string_view name, fail::Error (*refusal)()) {
+  const std::string* v = First(q, name);
+  if (v == nullptr || v->empty()) return std::nullopt;
+  if (*v == "true") return true;
+  if (*v == "false") return false;
+  throw refusal();
+}
+
+// The spellings of a boolean that scripts use; anything else, the empty value included, is the
+// refusal.
+std::optional<bool> LenientFlag(const Values& q, std::string_view name, fail::Error (*refusal)()) {
+  const std::string* v = First(q, name);
+  if (v == nullptr) return std::nullopt;
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (*v == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (*v == f) return false;
+  }
+  throw refusal();
+}
+
+// True when the value is exactly "true"; anything else leaves the field unset.
+std::optional<bool> Switch(const Values& q, std::string_view name) {
+  const std::string* v = First(q, name);
+  if (v != nullptr && *v == "true") return true;
+  return std::nullopt;
+}
+
+std::string PathValue(const Request& r, std::string_view name) {
+  return std::string(r.PathValue(name));
+}
+
+// Answers what fn gives, or its failure.
+template <class Fn>
+void Answer(ResponseWriter& w, Fn&& fn) {
+  try {
+    httpapi::Respond(w, fn());
+  } catch (...) {
+    httpapi::Fail(w, std::current_exception());
+  }
+}
+
+// A body route: the body decoded up to the limit, then the path's id over the record's.
+template <class Req, class Fn>
+void Body(ResponseWriter& w, const Request& r, int64_t limit, Fn&& fn) {
+  Req req;
+  if (!httpapi::DecodeUpTo(w, r, &req, limit)) return;
+  if constexpr (requires { req.ID; }) {
+    if (!r.PathValue("id").empty()) req.ID = PathValue(r, "id");
+  }
+  Answer(w, [&] { return fn(req); });
+}
+
+// The session service's handler record: the methods serve the routes named after them.
+struct h {
+  service::Service* svc;
+
+  void create(ResponseWriter& w, Request& r) {
+    Body<api::CreateSessionRequest>(w, r, kBodyLimit, [&](auto& req) { return svc->Create(req); });
+  }
+  void list(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::ListSessionsRequest req;
+      req.Limit = httpapi::Int32(q, "limit");
+      if (auto s = Integer<int32_t>(q, "state", &fail::SessionStateMustNumber)) {
+        req.State = static_cast<api::SessionState>(*s);
+      }
+      req.Cursor = TextWhenPresent(q, "cursor");
+      req.SubjectID = TextWhenPresent(q, "subject_id");
+      req.AgentName = TextWhenPresent(q, "agent_name");
+      req.Workdir = TextWhenPresent(q, "workdir");
+      req.NewChat = StrictFlag(q, "new_chat", &fail::SessionNewChatMustTrueFalse);
+      return svc->List(req);
+    });
+  }
+  void get(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::GetSessionRequest req;
+      req.ID = PathValue(r, "id");
+      req.Activity = LenientFlag(q, "activity", &fail::SessionActivityMustBoolean);
+      return svc->Get(req);
+    });
+  }
+  void changes(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::GetSessionChangesRequest req;
+      req.ID = PathValue(r, "id");
+      req.Path = TextWhenPresent(q, "path");
+      req.View = TextWhenPresent(q, "view");
+      req.Commit = TextWhenPresent(q, "commit");
+      return svc->Changes(req);
+    });
+  }
+  void activity(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::GetAgentActivityRequest req;
+      req.Days = httpapi::Int32(q, "days");
+      req.AgentName = PathValue(r, "agent_name");
+      return svc->AgentActivity(req);
+    });
+  }
+  void update(ResponseWriter& w, Request& r) {
+    Body<api::UpdateSessionRequest>(w, r, kBodyLimit, [&](auto& req) { return svc->Update(req); });
+  }
+  void mode(ResponseWriter& w, Request& r) {
+    Body<api::SetSessionModeRequest>(w, r, kBodyLimit,
+                                     [&](auto& req) { return svc->SetMode(req); });
+  }
+  void start(ResponseWriter& w, Request& r) {
+    Body<api::StartSessionRequest>(w, r, kBodyLimit, [&](auto& req) { return svc->Start(req); });
+  }
+  void open(ResponseWriter& w, Request& r) {
+    Body<api::OpenSessionRequest>(w, r, kBodyLimit, [&](auto& req) { return svc->Open(req); });
+  }
+  void shutdown(ResponseWriter& w, Request& r) {
+    Body<api::ShutdownSessionRequest>(w, r, kBodyLimit,
+                                      [&](auto& req) { return svc->Shutdown(req); });
+  }
+  // Archive or Unarchive: one handler per service operation.
+  base::http::HandlerFunc::Fn mover(
+      api::SessionMoveResult (service::Service::*move)(const api::SessionMoveRequest&)) {
+    return [s = svc, move](ResponseWriter& w, Request& r) {
+      Body<api::SessionMoveRequest>(w, r, kBodyLimit, [&](auto& req) { return (s->*move)(req); });
+    };
+  }
+  void seen(ResponseWriter& w, Request& r) {
+    // The body is never read: a seen mark from this route never records an opening.
+    Answer(w, [&] {
+      api::MarkSessionSeenRequest req;
+      req.ID = PathValue(r, "id");
+      return svc->MarkSeen(req);
+    });
+  }
+  void statuses(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::WaitSessionsRequest req;
+      req.Holder = TextWhenNonEmpty(q, "holder");
+      req.After = Integer<int64_t>(q, "after", &fail::SessionAfterMustInteger);
+      req.WaitMs = httpapi::Int32(q, "wait_ms");
+      return svc->WaitSessions(r.context, req);
+    });
+  }
+  void diagnostics(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::ReadSessionDiagnosticsRequest req;
+      req.ID = PathValue(r, "id");
+      req.RuntimeID = TextWhenPresent(q, "runtime_id");
+      return svc->ReadDiagnostics(req);
+    });
+  }
+  void harnesses(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::ListHarnessesRequest req;
+      req.Models = Switch(q, "models");
+      req.Profile = TextWhenNonEmpty(q, "profile");
+      return svc->ListHarnesses(req);
+    });
+  }
+  void messages(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::ListMessagesRequest req;
+      req.ID = PathValue(r, "id");
+      req.After = Integer<int64_t>(q, "after", &fail::SessionAfterMustInteger);
+      req.Before = Integer<int64_t>(q, "before", &fail::SessionBeforeMustInteger);
+      req.Limit = httpapi::Int32(q, "limit");
+      req.WaitMs = httpapi::Int32(q, "wait_ms");
+      req.Latest = StrictFlag(q, "latest", &fail::SessionLatestMustTrueFalse);
+      return svc->ListMessages(r.context, req);
+    });
+  }
+  void send(ResponseWriter& w, Request& r) {
+    Body<api::SendMessageRequest>(w, r, kBodyLimit,
+                                  [&](auto& req) { return svc->SendMessage(req); });
+  }
+  void queue(ResponseWriter& w, Request& r) {
+    Body<api::QueueMessageRequest>(w, r, kBodyLimit,
+                                   [&](auto& req) { return svc->QueueMessage(req); });
+  }
+  void unhold(ResponseWriter& w, Request& r) {
+    Body<api::CancelHeldMessageRequest>(w, r, kBodyLimit, [&](auto& req) {
+      req.HeldID = PathValue(r, "held_id");
+      return svc->CancelHeldMessage(req);
+    });
+  }
+  void attach(ResponseWriter& w, Request& r) {
+    Body<api::AttachSessionFileRequest>(w, r, kAttachBodyLimit,
+                                        [&](auto& req) { return svc->AttachSessionFile(req); });
+  }
+  void interrupt(ResponseWriter& w, Request& r) {
+    Body<api::InterruptSessionRequest>(w, r, kBodyLimit,
+                                       [&](auto& req) { return svc->Interrupt(req); });
+  }
+  void continueSession(ResponseWriter& w, Request& r) {
+    Body<api::ContinueSessionRequest>(w, r, kBodyLimit,
+                                      [&](auto& req) { return svc->ContinueSession(req); });
+  }
+  void compact(ResponseWriter& w, Request& r) {
+    Body<api::CompactSessionRequest>(w, r, kBodyLimit,
+                                     [&](auto& req) { return svc->CompactSession(req); });
+  }
+  void goal(ResponseWriter& w, Request& r) {
+    Body<api::UpdateSessionGoalRequest>(w, r, kBodyLimit,
+                                        [&](auto& req) { return svc->UpdateGoal(req); });
+  }
+  void commands(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      api::ListSessionCommandsRequest req;
+      req.ID = PathValue(r, "id");
+      return svc->ListCommands(req);
+    });
+  }
+  void requests(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::ListRequestsRequest req;
+      req.ID = PathValue(r, "id");
+      if (auto s = httpapi::Int32(q, "state")) req.State = static_cast<api::HeldRequestState>(*s);
+      return svc->ListRequests(req);
+    });
+  }
+  void respond(ResponseWriter& w, Request& r) {
+    Body<api::RespondRequestRequest>(w, r, kBodyLimit, [&](auto& req) {
+      req.RequestID = PathValue(r, "request_id");
+      return svc->RespondRequest(req);
+    });
+  }
+  void requestApproval(ResponseWriter& w, Request& r) {
+    Body<api::RequestApprovalRequest>(w, r, kBodyLimit,
+                                      [&](auto& req) { return svc->RequestApproval(req); });
+  }
+  void imports(ResponseWriter& w, Request& r) {
+    api::ImportConversationsRequest req;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyLimit)) return;
+    std::exception_ptr error;
+    api::ImportConversationsResult result;
+    try {
+      result = svc->ImportConversations(r.context, req);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // A caller that went away while the import ran is told nothing.
+    if (r.context.Done()) return;
+    httpapi::Respond(w, result, error);
+  }
+  void folders(ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::ListFoldersRequest req;
+      req.Path = TextWhenPresent(q, "path");
+      req.Hidden = StrictFlag(q, "hidden", &fail::SessionHiddenMustTrueFalse);
+      return svc->ListFolders(req);
+    });
+  }
+};
+
+// The bytes of `s` that stand as they are in an RFC 2231 value: token characters other than
+// "*", "'" and "%".
+bool TokenChar(unsigned char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) ==
+         std::string_view::npos;
+}
+
+}  // namespace
+
+std::string InlineDisposition(std::string_view name) {
+  bool token = !name.empty(), ascii = true;
+  for (unsigned char c : name) {
+    if (!TokenChar(c)) token = false;
+    if ((c < ' ' || c > '~') && c != '\t') ascii = false;
+  }
+  if (token) return "inline; filename=" + std::string(name);
+  if (ascii) {
+    std::string out = "inline; filename=\"";
+    for (char c : name) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+  std::string out = "inline; filename*=utf-8''";
+  for (unsigned char c : name) {
+    if (TokenChar(c) && c != '*' && c != '\'' && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void ServeFileBytes(ResponseWriter& w, const Request& r, const FileOpener& open_file) {
+  service::SessionFileBytes f;
+  try {
+    Values q = httpapi::ParseQuery(r.raw_query);
+    f = open_file(PathValue(r, "id"), TextAlways(q, "path"));
+  } catch (...) {
+    httpapi::Fail(w, std::current_exception());
+    return;
+  }
+  std::string media = f.MediaType;
+  if (media.empty()) {
+    // An opener that did not tell the type: it comes from the first bytes, as the route promises.
+    std::string first(kSniffBytes, '\0');
+    ssize_t got;
+    do {
+      got = ::pread(f.File.get(), first.data(), first.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    first.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    media = DetectMediaType(first);
+  }
+  base::http::Header& hd = w.Headers();
+  hd.Set("Content-Type", media);
+  hd.Set("Cache-Control", "no-cache");
+  hd.Set("X-Content-Type-Options", "nosniff");
+  hd.Set("X-Frame-Options", "SAMEORIGIN");
+  hd.Set("Content-Security-Policy", media.starts_with("application/pdf")
+                                        ? "frame-ancestors 'self'"
+                                        : "sandbox; frame-ancestors 'self'");
+  std::string_view path = f.Path;
+  size_t slash = path.find_last_of('/');
+  hd.Set("Content-Disposition",
+         InlineDisposition(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+  ServeContent(w, r, Content{.fd = f.File.get(), .size = f.Size, .mod_time = f.ModTime});
+}
+
+std::shared_ptr<routes::Mux> New(service::Service* svc) {
+  return New(svc, [svc](const std::string& id, const std::string& path) {
+    return svc->OpenSessionFileBytes(id, path);
+  });
+}
+
+std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
+  auto mux = std::make_shared<routes::Mux>();
+  auto hs = std::make_shared<h>(h{svc});
+  // A method of h as a route's function.
+  auto m = [hs](void (h::*fn)(ResponseWriter&, Request&)) {
+    return [hs, fn](ResponseWriter& w, Request& r) { ((*hs).*fn)(w, r); };
+  };
+  // A route that takes only the path's id, or nothing, through one service operation.
+  auto only = [svc]<class Req, class Res>(Res (service::Service::*op)(const Req&)) {
+    return [svc, op](ResponseWriter& w, Request& r) {
+      Answer(w, [&] {
+        Req req;
+        if constexpr (requires { req.ID; }) req.ID = PathValue(r, "id");
+        return (svc->*op)(req);
+      });
+    };
+  };
+  // A body route served by one service operation with no more to it.
+  auto body = [svc]<class Req, class Res>(Res (service::Service::*op)(const Req&),
+                                          int64_t limit) {
+    return [svc, op, limit](ResponseWriter& w, Request& r) {
+      Body<Req>(w, r, limit, [&](auto& req) { return (svc->*op)(req); });
+    };
+  };
+  // A body route whose operation also takes the request's context.
+  auto body_ctx = [svc]<class Req, class Res>(
+                      Res (service::Service::*op)(const base::Context&, const Req&),
+                      int64_t limit) {
+    return [svc, op, limit](ResponseWriter& w, Request& r) {
+      Body<Req>(w, r, limit, [&](auto& req) { return (svc->*op)(r.context, req); });
+    };
+  };
+  using S = service::Service;
+
+  mux->HandleFunc("POST /session/v1/sessions", m(&h::create));
+  mux->HandleFunc("GET /session/v1/sessions", m(&h::list));
+  mux->HandleFunc("GET /session/v1/sessions/{id}", m(&h::get));
+  mux->HandleFunc("GET /session/v1/sessions/{id}/changes", m(&h::changes));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/worktree/remove",
+                  body(&S::RemoveWorktree, kBodyLimit));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/worktree/restore",
+                  body(&S::RestoreWorktree, kBodyLimit));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/pull-request",
+                  body(&S::CreatePullRequest, kBodyLimit));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/place", body(&S::SetPlace, kBodyLimit));
+  mux->HandleFunc("GET /session/v1/clones", only(&S::ListClones));
+  mux->HandleFunc("GET /session/v1/agents/{agent_name}/activity", m(&h::activity));
+  mux->HandleFunc("GET /session/v1/agents/{agent_name}/mcp", [svc](ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      api::ListAgentMCPServersRequest req;
+      req.AgentName = PathValue(r, "agent_name");
+      return svc->ListAgentMCPServers(req);
+    });
+  });
+  mux->HandleFunc("POST /session/v1/sessions/{id}/mcp",
+                  body(&S::ControlSessionMCPServer, kBodyLimit));
+  mux->HandleFunc("PATCH /session/v1/sessions/{id}", m(&h::update));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/mode", m(&h::mode));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/start", m(&h::start));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/open", m(&h::open));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/shutdown", m(&h::shutdown));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/archive", hs->mover(&S::Archive));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/unarchive", hs->mover(&S::Unarchive));
+  mux->HandleFunc("DELETE /session/v1/sessions/{id}", [svc](ResponseWriter& w, Request& r) {
+    // The command id travels in the query; a body is never read.
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::DeleteSessionRequest req;
+      req.ID = PathValue(r, "id");
+      req.CommandID = TextAlways(q, "command_id");
+      req.ExpectedVersion = TextWhenPresent(q, "expected_version");
+      return svc->Delete(req);
+    });
+  });
+  mux->HandleFunc("POST /session/v1/sessions/{id}/fork", body(&S::Fork, kBodyLimit));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/seen", m(&h::seen));
+  mux->HandleFunc("GET /session/v1/statuses", m(&h::statuses));
+  mux->HandleFunc("GET /session/v1/waiting", only(&S::ListWaiting));
+  mux->HandleFunc("GET /session/v1/sessions/{id}/diagnostics", m(&h::diagnostics));
+  mux->HandleFunc("GET /session/v1/harnesses", m(&h::harnesses));
+  mux->HandleFunc("GET /session/v1/harnesses/skills", [svc](ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::ListHarnessSkillsRequest req;
+      req.Harness = TextWhenPresent(q, "harness");
+      return svc->ListHarnessSkills(req);
+    });
+  });
+  mux->HandleFunc("POST /session/v1/profile-models", body(&S::ListProfileModels, kBodyLimit));
+  mux->HandleFunc("POST /session/v1/profile-imports/preview",
+                  body_ctx(&S::PreviewProfileImport, kProfileImportBodyLimit));
+  mux->HandleFunc("POST /session/v1/profile-imports",
+                  body_ctx(&S::ImportProfiles, kProfileImportBodyLimit));
+  mux->HandleFunc("GET /session/v1/sessions/{id}/messages", m(&h::messages));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/messages", m(&h::send));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/queue", m(&h::queue));
+  mux->HandleFunc("GET /session/v1/sessions/{id}/held", only(&S::ListHeldMessages));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/held/{held_id}/cancel", m(&h::unhold));
+  mux->HandleFunc("GET /session/v1/sessions/{id}/file", [svc](ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::ReadSessionFileRequest req;
+      req.ID = PathValue(r, "id");
+      req.Path = TextAlways(q, "path");
+      req.ReadText = LenientFlag(q, "read_text", &fail::SessionReadTextMustBoolean);
+      return svc->ReadSessionFile(req);
+    });
+  });
+  mux->HandleFunc("GET /session/v1/sessions/{id}/raw",
+                  [open_file = std::move(open_file)](ResponseWriter& w, Request& r) {
+                    ServeFileBytes(w, r, open_file);
+                  });
+  mux->HandleFunc("POST /session/v1/sessions/{id}/files/open",
+                  body(&S::OpenSessionFile, kBodyLimit));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/files/stat",
+                  body(&S::StatSessionFiles, kBodyLimit));
+  mux->HandleFunc("GET /session/v1/sessions/{id}/files/search",
+                  [svc](ResponseWriter& w, Request& r) {
+                    Answer(w, [&] {
+                      Values q = httpapi::ParseQuery(r.raw_query);
+                      api::BrowseSessionDeviceDirRequest req;
+                      req.Query = TextAlways(q, "query");
+                      req.Path = TextAlways(q, "path");
+                      req.ID = PathValue(r, "id");
+                      return svc->SearchSessionFiles(r.context, req);
+                    });
+                  });
+  mux->HandleFunc("POST /session/v1/sessions/{id}/attachments", m(&h::attach));
+  mux->HandleFunc("GET /session/v1/sessions/{id}/attachments",
+                  [svc](ResponseWriter& w, Request& r) {
+                    Answer(w, [&] {
+                      Values q = httpapi::ParseQuery(r.raw_query);
+                      api::ReadSessionAttachmentRequest req;
+                      req.ID = PathValue(r, "id");
+                      req.Path = TextAlways(q, "path");
+                      return svc->ReadSessionAttachment(req);
+                    });
+                  });
+  mux->HandleFunc("POST /session/v1/sessions/{id}/interrupt", m(&h::interrupt));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/continue", m(&h::continueSession));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/compact", m(&h::compact));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/goal", m(&h::goal));
+  mux->HandleFunc("GET /session/v1/sessions/{id}/commands", m(&h::commands));
+  mux->HandleFunc("GET /session/v1/sessions/{id}/requests", m(&h::requests));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/requests/{request_id}/respond",
+                  m(&h::respond));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/approvals", m(&h::requestApproval));
+  mux->HandleFunc("POST /session/v1/imports", m(&h::imports));
+  mux->HandleFunc("GET /session/v1/folders", m(&h::folders));
+  mux->HandleFunc("POST /session/v1/folders", body(&S::CreateFolder, kBodyLimit));
+  return mux;
+}
+
+}  // namespace quav::session::handler

@@ -1,0 +1,35 @@
+// The session routes' reads over the service's diagnostics and harness listings: what a run left
+// beyond its conversation, the configured harnesses and the skills their adapters read.
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/module/session/service/service.h"
+#include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
+
+namespace quav::session::service {
+
+api::ReadSessionDiagnosticsResult Service::ReadDiagnostics(
+    const api::ReadSessionDiagnosticsRequest& req) {
+  diag::Sources sources;
+  sources.Store = st_;
+  sources.Tail = [this](const std::string& runtime_id) { return errorTail(runtime_id); };
+  sources.LiveVersion = [this](const std::string& runtime_id) -> std::string {
+    std::shared_ptr<LiveRun> run = runOf(runtime_id);
+    if (!run) return {};
+    std::lock_guard lock(run->stateMu);
+    return run->live.Version;
+  };
+  return diag::Read(diags_, sources, req);
+}
+
+api::ListHarnessesResult Service::ListHarnesses(const api::ListHarnessesRequest& req) {
+  return harnesses_.List(req);
+}
+
+api::ListHarnessSkillsResult Service::ListHarnessSkills(const api::ListHarnessSkillsRequest& req) {
+  return harnesses_.ListSkills(req);
+}
+
+}  // namespace quav::session::service
