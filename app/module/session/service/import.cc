@@ -255,7 +255,7 @@ std::string OwnFolder(const std::string& cwd) {
   return base::IsAbsPath(cwd) ? base::CleanPath(cwd) : std::string();
 }
 
-// What step a conversation that cannot be imported is in, in words.
+// Why a conversation cannot be imported, in the words its refusal gives.
 std::string StatusWords(const PastConversation& c) {
   switch (c.status) {
     case api::ImportStatus::ALREADY:
@@ -375,7 +375,7 @@ class PastImport {
   api::ImportConversationsResult Run();
 
  private:
-  // Rows and ids an import wrote for one conversation.
+  // The rows an import writes for one conversation's new turns.
   struct Written {
     std::vector<model::Turn> turns;
     std::vector<model::Message> messages;

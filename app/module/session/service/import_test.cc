@@ -304,7 +304,7 @@ TEST_F(ImportTest, HarnessesOnOneAdapterShareOneHistory) {
   EXPECT_THAT(Keys(Preview({"past-alt"})), ElementsAre("past-alt/c1"));
   EXPECT_THAT(Keys(Preview({"other"})), ElementsAre());
   EXPECT_EQ(Preview({"other"}).Conversations->size(), 0u);  // an empty list, not none
-  // The filter is part of the listing's fingerprint.
+  // The filter goes into the listing's fingerprint.
   EXPECT_NE(Preview({"past"}).Fingerprint, Preview().Fingerprint);
 }
 
@@ -328,11 +328,20 @@ TEST_F(ImportTest, PreviewRefusesWhatItCannotList) {
             "session.harness_keeps_no_history_host", "harnesses"},
            {"limit 0", [](auto& r) { r.Limit = 0; }, "session.limit_must_1_2", "limit"},
            {"limit 501", [](auto& r) { r.Limit = 501; }, "session.limit_must_1_2", "limit"},
-           {"broken cursor", [](auto& r) { r.Limit = 1, r.Cursor = "not base64!"; },
+           {"broken cursor", [](auto& r) {
+              r.Limit = 1;
+              r.Cursor = "not base64!";
+            },
             "session.cursor_does_not_belong_listing", "cursor"},
-           {"padded cursor", [](auto& r) { r.Limit = 1, r.Cursor = "e30="; },
+           {"padded cursor", [](auto& r) {
+              r.Limit = 1;
+              r.Cursor = "e30=";
+            },
             "session.cursor_does_not_belong_listing", "cursor"},
-           {"cursor of another kind", [](auto& r) { r.Limit = 1, r.Cursor = "e30"; },  // {}
+           {"cursor of another kind", [](auto& r) {
+              r.Limit = 1;
+              r.Cursor = "e30";  // {}
+            },
             "session.cursor_does_not_belong_listing", "cursor"},
        }) {
     api::ImportConversationsRequest r = Req("p1", true);
