@@ -56,6 +56,10 @@ class FakeMemory : public MemorySource {
     for (const std::string& r : refs) out.push_back({r, "title of " + r, "text of " + r});
     return out;
   }
+  Learned LearnPast(const base::Context&,
+                    const std::map<std::string, std::vector<std::string>>&) override {
+    return {};
+  }
   // The n-th prompt (from 1), once it was submitted.
   PromptInfo Prompt(size_t n) {
     std::unique_lock lock(mu_);

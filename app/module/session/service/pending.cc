@@ -90,10 +90,6 @@ api::ListSessionCommandsResult Service::ListCommands(const api::ListSessionComma
   throw fail::SessionHostDoesNotServe("session.ListSessionCommands");
 }
 
-api::ImportConversationsResult Service::ImportConversations(const base::Context&, const api::ImportConversationsRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ImportConversations");
-}
-
 api::ListFoldersResult Service::ListFolders(const api::ListFoldersRequest&) {
   throw fail::SessionHostDoesNotServe("session.ListFolders");
 }

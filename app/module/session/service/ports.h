@@ -2,7 +2,9 @@
 // modules (the shared ones are in app/port). The host process wires them; tests give in-memory fakes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,18 @@ class MemorySource {
   virtual std::vector<ChosenMemory> Chosen(const std::string& session_id,
                                            const std::string& subject_id,
                                            const std::vector<std::string>& refs) = 0;
+
+  // ---- learning from imported conversations ----
+  // What LearnPast queued: turns and the spans they went in, or why nothing was learned.
+  struct Learned {
+    int32_t Queued = 0;
+    int32_t Spans = 0;
+    std::string NotLearned;
+  };
+  // Queues the new turns of imported sessions (session id to its new turn ids) for learning;
+  // throws when they cannot be queued.
+  virtual Learned LearnPast(const base::Context& ctx,
+                            const std::map<std::string, std::vector<std::string>>& turns) = 0;
 };
 
 // The account link's deliveries of the server's messages by topic.

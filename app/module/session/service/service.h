@@ -686,6 +686,8 @@ class Service {
   friend class RequestsPeer;  // tests of held requests and their answers
   friend class InputPeer;     // tests of message input, host turns and held messages
   friend class ObservePeer;   // tests
+  // The import of past conversations (import.cc).
+  friend class PastImport;
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -1486,6 +1488,9 @@ class Service {
   std::mutex stopMu_;  // guards stopped_
   bool stopped_ = false;
   std::atomic<int64_t> uploadWakes_{0};  // stands in for the upload loop's wake queue
+  // Guards no data: held for the whole of a preview or an import of past conversations, so that
+  // one runs at a time.
+  std::mutex importing_;
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
