@@ -14,6 +14,7 @@
 #include "plydoc/error.h"
 #include "plydoc/parse.h"
 #include "plydoc/parse_internal.h"
+#include "plydoc/toml_text.h"
 
 namespace plydoc {
 
@@ -148,15 +149,6 @@ std::string trimFraction(std::string text) {
   return text.substr(0, last) + text.substr(end);
 }
 
-std::string tomlDate(const toml::date& d) {
-  return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
-}
-
-std::string tomlTime(const toml::time& t) {
-  return trimFraction(
-      fmt::format("{:02d}:{:02d}:{:02d}.{:09d}", t.hour, t.minute, t.second, t.nanosecond));
-}
-
 class TOMLNormalizer {
  public:
   explicit TOMLNormalizer(std::string_view path) : path_(path) {}
@@ -196,20 +188,8 @@ class TOMLNormalizer {
         return Value(tomlDate(n.as_date()->get()));
       case toml::node_type::time:
         return Value(tomlTime(n.as_time()->get()));
-      case toml::node_type::date_time: {
-        const toml::date_time& dt = n.as_date_time()->get();
-        std::string text = tomlDate(dt.date) + "T" + tomlTime(dt.time);
-        if (dt.offset) {
-          int minutes = dt.offset->minutes;
-          if (minutes == 0) {
-            text += 'Z';
-          } else {
-            int m = std::abs(minutes);
-            text += fmt::format("{}{:02d}:{:02d}", minutes < 0 ? '-' : '+', m / 60, m % 60);
-          }
-        }
-        return Value(std::move(text));
-      }
+      case toml::node_type::date_time:
+        return Value(tomlDateTime(n.as_date_time()->get()));
       case toml::node_type::none:
         break;
     }
@@ -235,6 +215,29 @@ class TOMLNormalizer {
 };
 
 }  // namespace
+
+std::string tomlDate(const toml::date& d) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
+}
+
+std::string tomlTime(const toml::time& t) {
+  return trimFraction(
+      fmt::format("{:02d}:{:02d}:{:02d}.{:09d}", t.hour, t.minute, t.second, t.nanosecond));
+}
+
+std::string tomlDateTime(const toml::date_time& dt) {
+  std::string text = tomlDate(dt.date) + "T" + tomlTime(dt.time);
+  if (dt.offset) {
+    int minutes = dt.offset->minutes;
+    if (minutes == 0) {
+      text += 'Z';
+    } else {
+      int m = std::abs(minutes);
+      text += fmt::format("{}{:02d}:{:02d}", minutes < 0 ? '-' : '+', m / 60, m % 60);
+    }
+  }
+  return text;
+}
 
 Value parseTOML(std::string_view path, std::string_view bytes) {
   // A bound above twice the limit means a true depth above it; below, the normaliser finds the

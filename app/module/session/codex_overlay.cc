@@ -4,7 +4,6 @@
 #include <toml++/toml.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "plydoc/parse.h"
+#include "plydoc/toml_text.h"
 
 namespace quav::session {
 
@@ -54,20 +54,6 @@ std::string TomlFloat(double f) {
   std::string text = base::FormatFloatJSON(f);
   // TOML reads a number without a point or an exponent as an integer.
   if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return text;
-}
-
-std::string TomlDate(const toml::date& d) {
-  return fmt::format("{:04d}-{:02d}-{:02d}", d.year, d.month, d.day);
-}
-
-std::string TomlTime(const toml::time& t) {
-  std::string text = fmt::format("{:02d}:{:02d}:{:02d}", t.hour, t.minute, t.second);
-  if (t.nanosecond != 0) {
-    std::string frac = fmt::format("{:09d}", t.nanosecond);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    text += "." + frac;
-  }
   return text;
 }
 
@@ -110,23 +96,11 @@ std::string TomlValue(const toml::node& n) {
     case toml::node_type::floating_point:
       return TomlFloat(n.as_floating_point()->get());
     case toml::node_type::date:
-      return TomlDate(n.as_date()->get());
+      return plydoc::tomlDate(n.as_date()->get());
     case toml::node_type::time:
-      return TomlTime(n.as_time()->get());
-    case toml::node_type::date_time: {
-      const toml::date_time& dt = n.as_date_time()->get();
-      std::string text = TomlDate(dt.date) + "T" + TomlTime(dt.time);
-      if (dt.offset) {
-        int minutes = dt.offset->minutes;
-        if (minutes == 0) {
-          text += 'Z';
-        } else {
-          int m = std::abs(minutes);
-          text += fmt::format("{}{:02d}:{:02d}", minutes < 0 ? '-' : '+', m / 60, m % 60);
-        }
-      }
-      return text;
-    }
+      return plydoc::tomlTime(n.as_time()->get());
+    case toml::node_type::date_time:
+      return plydoc::tomlDateTime(n.as_date_time()->get());
     case toml::node_type::none:
       break;
   }
