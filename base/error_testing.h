@@ -26,6 +26,9 @@ inline std::exception_ptr Thrown(const std::function<void()>& fn) {
   return nullptr;
 }
 
+// The text of the failure fn throws; empty when it returns.
+inline std::string FailureText(const std::function<void()>& fn) { return TextOf(Thrown(fn)); }
+
 // Whether fn throws a failure of the kind (anywhere in its chain of causes).
 inline ::testing::AssertionResult Throws(const std::function<void()>& fn, const Sentinel& kind) {
   std::exception_ptr e = Thrown(fn);

@@ -8,23 +8,13 @@
 
 #include "app/module/session/profile.h"
 #include "base/error.h"
+#include "base/error_testing.h"
 
 namespace quav::session {
 namespace {
 
 using ::testing::StartsWith;
 using Map = std::map<std::string, std::string>;
-
-// The sentence the call throws, or "" when it does not throw.
-template <class Fn>
-std::string Failure(Fn fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.text();
-  }
-  return "";
-}
 
 Profile Codex(std::string config, Map auth = {}, Map env = {}) {
   Profile p;
@@ -160,20 +150,22 @@ TEST(CodexOverlay, Refusals) {
        "OPENAI_API_KEY alone"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Failure([&] { Codex(c.config, c.auth).CodexOverlay("w"); }), c.sentence) << c.config;
+    EXPECT_EQ(base::FailureText([&] { Codex(c.config, c.auth).CodexOverlay("w"); }), c.sentence)
+        << c.config;
   }
-  EXPECT_THAT(Failure([] { Codex("a = = 1").CodexOverlay("w"); }),
+  EXPECT_THAT(base::FailureText([] { Codex("a = = 1").CodexOverlay("w"); }),
               StartsWith("its config.toml does not read: "));
   // A header nesting far too deeply is refused before anything walks its tree.
   std::string deep = "[a";
   for (int i = 0; i < 200000; ++i) deep += ".a";
-  EXPECT_EQ(Failure([&] { Codex(deep + "]\nx = 1\n").CodexOverlay("w"); }),
+  EXPECT_EQ(base::FailureText([&] { Codex(deep + "]\nx = 1\n").CodexOverlay("w"); }),
             "its config.toml does not read: nesting deeper than 1000 levels");
   std::string fine = "[a";
   for (int i = 0; i < 500; ++i) fine += ".a";
   EXPECT_EQ(Codex(fine + "]\nx = 1\n").CodexOverlay("w").Overrides.size(), 1u);
   // A table under profiles lies under no approval key.
-  EXPECT_EQ(Failure([] { Codex("[profiles.fast]\nmodel = \"o4\"\n").CodexOverlay("w"); }), "");
+  EXPECT_EQ(base::FailureText([] { Codex("[profiles.fast]\nmodel = \"o4\"\n").CodexOverlay("w"); }),
+            "");
 }
 
 TEST(CodexKey, SignInsAndKeys) {
@@ -181,7 +173,7 @@ TEST(CodexKey, SignInsAndKeys) {
   EXPECT_EQ(CodexKey({{"OPENAI_API_KEY", "null"}, {"auth_mode", R"("chatgpt")"}}), "");
   EXPECT_EQ(CodexKey({}), "");
   // Keys are looked at in byte order: OPENAI_API_KEY before tokens.
-  EXPECT_EQ(Failure([] {
+  EXPECT_EQ(base::FailureText([] {
               CodexKey({{"tokens", "{}"}, {"OPENAI_API_KEY", "[]"}});
             }),
             "its auth.json's OPENAI_API_KEY is not a string");
@@ -215,12 +207,12 @@ TEST(DottedTOML, GoldenLines) {
 }
 
 TEST(DottedTOML, Failures) {
-  EXPECT_EQ(Failure([] { DottedTOML(R"({"list":[1,null]})"); }),
+  EXPECT_EQ(base::FailureText([] { DottedTOML(R"({"list":[1,null]})"); }),
             "config: list: null has no TOML value");
-  EXPECT_EQ(Failure([] { DottedTOML(R"({"t":{"a":null}})"); }),
+  EXPECT_EQ(base::FailureText([] { DottedTOML(R"({"t":{"a":null}})"); }),
             "config: t: null has no TOML value");
-  EXPECT_THAT(Failure([] { DottedTOML(R"({"a":)"); }), StartsWith("config: "));
-  EXPECT_THAT(Failure([] { DottedTOML("[1]"); }), StartsWith("config: "));
+  EXPECT_THAT(base::FailureText([] { DottedTOML(R"({"a":)"); }), StartsWith("config: "));
+  EXPECT_THAT(base::FailureText([] { DottedTOML("[1]"); }), StartsWith("config: "));
 }
 
 TEST(TomlSpelling, KeysAndValues) {
@@ -232,7 +224,7 @@ TEST(TomlSpelling, KeysAndValues) {
   EXPECT_EQ(TomlOfJSON(R"("tab\there \"q\"")"), R"("tab\there \"q\"")");
   EXPECT_EQ(TomlOfJSON(R"({"b":2,"a":[true,false]})"), "{a = [true, false], b = 2}");
   EXPECT_EQ(TomlOfJSON("[]"), "[]");
-  EXPECT_EQ(Failure([] { TomlOfJSON("null"); }), "null has no TOML value");
+  EXPECT_EQ(base::FailureText([] { TomlOfJSON("null"); }), "null has no TOML value");
 }
 
 }  // namespace

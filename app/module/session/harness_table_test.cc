@@ -10,6 +10,7 @@
 
 #include "app/module/session/settings.h"
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 #include "plydoc/parse.h"
@@ -20,16 +21,6 @@ namespace quav::session {
 namespace {
 
 using ::testing::HasSubstr;
-
-template <class Fn>
-std::string Failure(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // A folder of fake programs that stands for the search path.
 class HarnessTableTest : public ::testing::Test {
@@ -85,10 +76,10 @@ TEST_F(HarnessTableTest, AConfiguredTableReplacesTheBuiltInOne) {
   EXPECT_EQ(r.String(*Settings(), "default_harness"), "mine");
   EXPECT_EQ(r.Get("session", "default_harness")->Origin, "first configured harness");
 
-  EXPECT_THAT(Failure([&] { Resolve(R"({"session":{"default_harness":"kimi2"}})"); }),
+  EXPECT_THAT(base::FailureText([&] { Resolve(R"({"session":{"default_harness":"kimi2"}})"); }),
               HasSubstr("names no configured harness"));
   EXPECT_THAT(
-      Failure([&] {
+      base::FailureText([&] {
         Resolve(R"({"session":{"harnesses":{"a":{"adapter":"claude","command":["c"],"x":1}}}})");
       }),
       HasSubstr("unknown field \"x\""));
@@ -139,7 +130,7 @@ TEST(HarnessTableCheck, Sentences) {
        "out"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Failure([&] { CheckHarnessTable(c.table); }), c.sentence) << c.sentence;
+    EXPECT_EQ(base::FailureText([&] { CheckHarnessTable(c.table); }), c.sentence) << c.sentence;
   }
 }
 

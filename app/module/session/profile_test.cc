@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 
 namespace quav::session {
 namespace {
@@ -16,28 +17,18 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Map = std::map<std::string, std::string>;
 
-template <class Fn>
-std::string Failure(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 TEST(ProfileJSON, ConfigAsTextObjectOrNothing) {
   EXPECT_EQ(DecodeProfile(R"({"config":"model = \"o3\"\n"})").Config, "model = \"o3\"\n");
   EXPECT_EQ(DecodeProfile(R"({"config":{"model":"o3","n":1.50}})").Config,
             "model = \"o3\"\nn = 1.50\n");
   EXPECT_EQ(DecodeProfile(R"({"config":null,"env":{"A":"1"}})").Config, "");
-  EXPECT_EQ(Failure([] { DecodeProfile(R"({"config":3})"); }),
+  EXPECT_EQ(base::FailureText([] { DecodeProfile(R"({"config":3})"); }),
             "config is the text of a config.toml, not 3");
-  EXPECT_EQ(Failure([] { DecodeProfile(R"({"config":{"a":[null]}})"); }),
+  EXPECT_EQ(base::FailureText([] { DecodeProfile(R"({"config":{"a":[null]}})"); }),
             "config: a: null has no TOML value");
-  EXPECT_THAT(Failure([] { DecodeProfile(R"({"settings":{},"model":"x"})"); }),
+  EXPECT_THAT(base::FailureText([] { DecodeProfile(R"({"settings":{},"model":"x"})"); }),
               HasSubstr("unknown field \"model\""));
-  EXPECT_THAT(Failure([] { DecodeProfile(R"({"settings":[1]})"); }), HasSubstr("object"));
+  EXPECT_THAT(base::FailureText([] { DecodeProfile(R"({"settings":[1]})"); }), HasSubstr("object"));
 }
 
 TEST(ProfileJSON, MembersKeepTheirNumbersAndRoundTrip) {
@@ -127,7 +118,8 @@ TEST(CheckProfile, Sentences) {
   };
   for (const Case& c : cases) {
     Profile p = DecodeProfile(c.json);
-    EXPECT_EQ(Failure([&] { CheckProfile(p, "h", "p", c.adapter); }), c.sentence) << c.json;
+    EXPECT_EQ(base::FailureText([&] { CheckProfile(p, "h", "p", c.adapter); }), c.sentence)
+        << c.json;
   }
 }
 
@@ -155,9 +147,9 @@ TEST(CheckProfileTable, HarnessesAndNames) {
        "takes settings, every adapter env"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Failure([&] { CheckProfileTable(c.table, harnesses); }), c.sentence);
+    EXPECT_EQ(base::FailureText([&] { CheckProfileTable(c.table, harnesses); }), c.sentence);
   }
-  EXPECT_EQ(Failure([&] {
+  EXPECT_EQ(base::FailureText([&] {
               CheckProfileTable({{"kimi", {{"p", env}}}}, {});
             }),
             "profiles name harness kimi, which session.harnesses does not: ");

@@ -12,6 +12,7 @@
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/module/session/profile.h"
+#include "base/error_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 #include "plydoc/parse.h"
@@ -28,16 +29,6 @@ using base::kSecond;
 using ::testing::HasSubstr;
 using ::testing::Not;
 constexpr base::Duration kDay = 24 * kHour;
-
-template <class Fn>
-std::string Failure(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 settings::Resolved Resolve(std::string_view doc) {
   plydoc::Value tree = plydoc::parseJSON("config.json", doc);
@@ -189,7 +180,7 @@ TEST(SessionSettings, BoundsAndChecks) {
       {R"({"attachment_bytes":16777216})", true, ""},
   };
   for (const Case& c : cases) {
-    std::string failure = Failure([&] { Resolve(R"({"session":)" + c.doc + "}"); });
+    std::string failure = base::FailureText([&] { Resolve(R"({"session":)" + c.doc + "}"); });
     if (c.accepted) {
       EXPECT_EQ(failure, "") << c.doc;
     } else {
@@ -251,7 +242,7 @@ TEST_F(ProfileSecretsTest, ListingsAndRefusalsMaskTheKeys) {
             "sk-secret-1");
 
   // An edit refused by the profile check does not quote the key back.
-  std::string refused = Failure([&] {
+  std::string refused = base::FailureText([&] {
     c->Set("session.profiles",
            R"({"codex":{"work":{"auth":{"OPENAI_API_KEY":"sk-secret-3"},"env":{"HOME":"/x"}}}})",
            "");
@@ -259,7 +250,8 @@ TEST_F(ProfileSecretsTest, ListingsAndRefusalsMaskTheKeys) {
   EXPECT_THAT(refused, HasSubstr("sets HOME, which moves the harness's own files"));
   EXPECT_THAT(refused, Not(HasSubstr("sk-secret")));
   // Nor one whose text does not even read.
-  refused = Failure([&] { c->Set("session.profiles", R"({"codex":{"sk-secret-4")", ""); });
+  refused =
+      base::FailureText([&] { c->Set("session.profiles", R"({"codex":{"sk-secret-4")", ""); });
   EXPECT_NE(refused, "");
   EXPECT_THAT(refused, Not(HasSubstr("sk-secret")));
 
@@ -269,7 +261,7 @@ TEST_F(ProfileSecretsTest, ListingsAndRefusalsMaskTheKeys) {
 
   // A configuration refused at load does not quote it either.
   Write(R"({"profiles":{"claude":{"work":{"auth":{"OPENAI_API_KEY":"sk-secret-6"}}}}})");
-  refused = Failure([&] { Load(); });
+  refused = base::FailureText([&] { Load(); });
   EXPECT_THAT(refused, HasSubstr("auth is the codex adapter's"));
   EXPECT_THAT(refused, Not(HasSubstr("sk-secret")));
 }
