@@ -1,6 +1,8 @@
 // The session routes served over a real socket, for the tests of the routes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <string_view>

@@ -3,16 +3,22 @@
 // harness table holding a history adapter and a profile-import adapter.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/internal/store/store.h"
 #include "app/module/session/handler/handler.h"
 #include "app/module/session/handler/handler_testing.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/model/model.h"
 #include "app/module/session/module.h"
 #include "app/module/session/profile_import_testing.h"
 #include "app/module/session/service/import_testing.h"
