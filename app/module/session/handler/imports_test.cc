@@ -193,9 +193,10 @@ TEST_F(ImportsTest, AWholePreviewAndOneFollowedPageByPage) {
   EXPECT_EQ(seen, (std::vector<std::string>{"c-new", "c-mid", "c-old"}));
 
   // Nothing was stored: the preview's command id is free for an import.
-  EXPECT_EQ(Conversations(ImportBody("p1", "c-old", whole.GetConversations()[0]->Fingerprint))
-                .Receipt->Outcome,
-            api::WriteOutcome::APPLIED);
+  api::ImportConversationsResult imported =
+      Conversations(ImportBody("p1", "c-old", whole.GetConversations()[0]->Fingerprint));
+  ASSERT_TRUE(imported.Receipt);
+  EXPECT_EQ(imported.Receipt->Outcome, api::WriteOutcome::APPLIED);
 }
 
 TEST_F(ImportsTest, NewThenGrownThenRepeatedAndReused) {
@@ -220,6 +221,7 @@ TEST_F(ImportsTest, NewThenGrownThenRepeatedAndReused) {
 
   // The same command again is answered from its receipt and writes nothing.
   api::ImportConversationsResult again = Conversations(first);
+  ASSERT_TRUE(again.Receipt);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   ASSERT_EQ(again.GetConversations().size(), 1u);
   EXPECT_EQ(again.GetConversations()[0]->GetSessionID(), id);
@@ -356,8 +358,10 @@ TEST_F(ImportsTest, AProfileImportRetriesOneConflictAndAnswersASecond) {
   // The repeat is answered from its receipt; another request under the id is refused.
   Response again = Do("POST", "/session/v1/profile-imports", body);
   ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(api::FromJSON<api::ImportProfilesResult>(again.body).Receipt->Outcome,
-            api::WriteOutcome::REPLAYED);
+  auto replayed = api::FromJSON<api::ImportProfilesResult>(again.body);
+  ASSERT_TRUE(replayed.Receipt);
+  EXPECT_EQ(replayed.Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(replayed.GetResults().size(), 1u);
   Response reused = Do("POST", "/session/v1/profile-imports", ProfileImportBody("pi-1", "0"));
   EXPECT_EQ(reused.status, 409) << reused.body;
   EXPECT_EQ(ReasonOf(reused), "common.command_id_was_already_used");
