@@ -264,6 +264,15 @@ TEST_F(ImportsTest, NewThenGrownThenRepeatedAndReused) {
   api::ImportConversationsResult after =
       Conversations(R"({"write_meta":{"command_id":"look"},"preview":true})");
   EXPECT_EQ(after.GetConversations()[0]->Status, api::ImportStatus::ALREADY);
+  // Chosen once more, it has nothing left to import.
+  Response nothing = Do("POST", "/session/v1/imports",
+                        R"({"write_meta":{"command_id":"imp-3"},"conversations":[{"harness":"past","conversation":"c1"}]})");
+  EXPECT_EQ(nothing.status, 400) << nothing.body;
+  EXPECT_EQ(ReasonOf(nothing), "session.conversation_harness_has_nothing_import");
+  EXPECT_NE(nothing.body.find("has nothing to import (imported already, with no new turn)"),
+            std::string::npos)
+      << nothing.body;
+  EXPECT_EQ(Turns(id).size(), 4u);
 }
 
 TEST_F(ImportsTest, ChoicesThatDoNotHoldAreRefusedAndWriteNothing) {
