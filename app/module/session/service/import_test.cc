@@ -564,12 +564,13 @@ TEST_F(ImportTest, RepeatedCommandsAndImportedConversations) {
   api::ImportConversationsRequest p = Req("i1", true);
   EXPECT_FALSE(svc_->ImportConversations(base::Context(), p).Receipt);
 
-  // An imported conversation chosen again tells the caller to preview again.
+  // An imported conversation chosen again has nothing to import.
   Refused again = RefusalOf([&] { Import("i2", {Choice("past", "c1")}); });
-  EXPECT_EQ(again.key, "session.conversation_harness_changed_since_preview");
-  EXPECT_EQ(again.code, api::Code::FAILED_PRECONDITION);
+  EXPECT_EQ(again.key, "session.conversation_harness_has_nothing_import");
+  EXPECT_EQ(again.code, api::Code::INVALID_ARGUMENT);
   EXPECT_EQ(again.message,
-            "conversation c1 of harness past changed since the preview: preview again");
+            "conversation c1 of harness past has nothing to import (imported already, with no "
+            "new turn)");
   EXPECT_EQ(Count("session_session"), 1);
 }
 
