@@ -264,13 +264,14 @@ TEST_F(ImportsTest, NewThenGrownThenRepeatedAndReused) {
   api::ImportConversationsResult after =
       Conversations(R"({"write_meta":{"command_id":"look"},"preview":true})");
   EXPECT_EQ(after.GetConversations()[0]->Status, api::ImportStatus::ALREADY);
-  // Chosen once more, it has nothing left to import.
+  // Chosen once more (as a retry of an import that failed midway would choose it), the caller
+  // is told to preview again, which offers only what is still missing.
   Response nothing = Do("POST", "/session/v1/imports",
-                        R"({"write_meta":{"command_id":"imp-3"},"conversations":[{"harness":"past","conversation":"c1"}]})");
-  EXPECT_EQ(nothing.status, 400) << nothing.body;
-  EXPECT_EQ(ReasonOf(nothing), "session.conversation_harness_has_nothing_import");
-  EXPECT_NE(nothing.body.find("has nothing to import (imported already, with no new turn)"),
-            std::string::npos)
+                        R"({"write_meta":{"command_id":"imp-3"},)"
+                        R"("conversations":[{"harness":"past","conversation":"c1"}]})");
+  EXPECT_EQ(nothing.status, 422) << nothing.body;
+  EXPECT_EQ(ReasonOf(nothing), "session.conversation_harness_changed_since_preview");
+  EXPECT_NE(nothing.body.find("changed since the preview: preview again"), std::string::npos)
       << nothing.body;
   EXPECT_EQ(Turns(id).size(), 4u);
 }

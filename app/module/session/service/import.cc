@@ -592,6 +592,12 @@ std::vector<PastConversation*> PastImport::pickedFrom(std::vector<PastConversati
       throw fail::SessionConversationHarnessChangedSincePreview(choice->Conversation,
                                                                 choice->Harness);
     }
+    if (c.status == api::ImportStatus::ALREADY) {
+      // Imported since the preview that offered it, perhaps by an earlier try of this very
+      // command that failed later on: the caller previews again and imports what is missing.
+      throw fail::SessionConversationHarnessChangedSincePreview(choice->Conversation,
+                                                                choice->Harness);
+    }
     if (c.status != api::ImportStatus::NEW && c.status != api::ImportStatus::GROWN) {
       throw fail::SessionConversationHarnessHasNothingImport(choice->Conversation,
                                                              choice->Harness, StatusWords(c));

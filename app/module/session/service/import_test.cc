@@ -564,13 +564,12 @@ TEST_F(ImportTest, RepeatedCommandsAndImportedConversations) {
   api::ImportConversationsRequest p = Req("i1", true);
   EXPECT_FALSE(svc_->ImportConversations(base::Context(), p).Receipt);
 
-  // An imported conversation chosen again has nothing to import.
+  // An imported conversation chosen again tells the caller to preview again.
   Refused again = RefusalOf([&] { Import("i2", {Choice("past", "c1")}); });
-  EXPECT_EQ(again.key, "session.conversation_harness_has_nothing_import");
-  EXPECT_EQ(again.code, api::Code::INVALID_ARGUMENT);
+  EXPECT_EQ(again.key, "session.conversation_harness_changed_since_preview");
+  EXPECT_EQ(again.code, api::Code::FAILED_PRECONDITION);
   EXPECT_EQ(again.message,
-            "conversation c1 of harness past has nothing to import (imported already, with no "
-            "new turn)");
+            "conversation c1 of harness past changed since the preview: preview again");
   EXPECT_EQ(Count("session_session"), 1);
 }
 
