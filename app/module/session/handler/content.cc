@@ -69,7 +69,13 @@ std::optional<base::Time> Civil(int year, int month, int day, int secs) {
   year_month_day ymd{std::chrono::year(year), std::chrono::month(month + 1),
                      std::chrono::day(day)};
   if (!ymd.ok()) return std::nullopt;
-  return base::Time(sys_days(ymd).time_since_epoch() + seconds(secs));
+  // A date's years (0 to 9999) reach past what a nanosecond time holds (1677 to 2262): one
+  // outside is taken as the nearest whole second inside, which compares with any file's time as
+  // the date itself would.
+  constexpr sys_seconds kFirst = ceil<seconds>(base::Time::min());
+  constexpr sys_seconds kLast = floor<seconds>(base::Time::max());
+  sys_seconds at = sys_days(ymd) + seconds(secs);
+  return base::Time(std::clamp(at, kFirst, kLast));
 }
 
 enum class Cond { kNone, kTrue, kFalse };
@@ -137,14 +143,36 @@ Cond IfRange(const base::http::Request& r, base::Time mod) {
   return Seconds(mod) == Seconds(*t) ? Cond::kTrue : Cond::kFalse;
 }
 
-struct Range {
-  int64_t start = 0;
-  int64_t length = 0;
-};
+void NotModified(base::http::ResponseWriter& w) {
+  w.Headers().Del("Content-Type");
+  w.Headers().Del("Content-Length");
+  w.WriteHeader(304);
+}
 
-enum class RangeRead { kOk, kInvalid, kNoOverlap };
+void Unsatisfiable(base::http::ResponseWriter& w, int64_t size) {
+  w.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
+  base::http::WriteError(w, "416 Requested Range Not Satisfiable", 416);
+}
 
-// The byte ranges of a Range header over a file of the size; ranges past the end are dropped.
+// Copies length bytes from the offset in pieces of kPieceBytes.
+void Copy(base::http::ResponseWriter& w, const base::http::Request& r, const Content& c,
+          int64_t offset, int64_t length) {
+  std::string piece(static_cast<size_t>(std::min<int64_t>(length, kPieceBytes)), '\0');
+  while (length > 0) {
+    if (r.context.Done()) throw base::Error("session: the raw file's caller went away");
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, kPieceBytes));
+    ssize_t got = ::pread(c.fd, piece.data(), want, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw base::ErrnoError("session: reading the raw file", errno);
+    if (got == 0) throw base::Error("session: the raw file was cut short while it was served");
+    w.Write(std::string_view(piece.data(), static_cast<size_t>(got)));
+    offset += got;
+    length -= got;
+  }
+}
+
+}  // namespace
+
 RangeRead ParseRanges(std::string_view s, int64_t size, std::vector<Range>* out) {
   constexpr std::string_view kUnit = "bytes=";
   if (!s.starts_with(kUnit)) return RangeRead::kInvalid;
@@ -196,36 +224,6 @@ RangeRead ParseRanges(std::string_view s, int64_t size, std::vector<Range>* out)
   if (out->empty() && no_overlap) return RangeRead::kNoOverlap;
   return RangeRead::kOk;
 }
-
-void NotModified(base::http::ResponseWriter& w) {
-  w.Headers().Del("Content-Type");
-  w.Headers().Del("Content-Length");
-  w.WriteHeader(304);
-}
-
-void Unsatisfiable(base::http::ResponseWriter& w, int64_t size) {
-  w.Headers().Set("Content-Range", "bytes */" + std::to_string(size));
-  base::http::WriteError(w, "416 Requested Range Not Satisfiable", 416);
-}
-
-// Copies length bytes from the offset in pieces of kPieceBytes.
-void Copy(base::http::ResponseWriter& w, const base::http::Request& r, const Content& c,
-          int64_t offset, int64_t length) {
-  std::string piece(static_cast<size_t>(std::min<int64_t>(length, kPieceBytes)), '\0');
-  while (length > 0) {
-    if (r.context.Done()) throw base::Error("session: the raw file's caller went away");
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, kPieceBytes));
-    ssize_t got = ::pread(c.fd, piece.data(), want, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw base::ErrnoError("session: reading the raw file", errno);
-    if (got == 0) throw base::Error("session: the raw file was cut short while it was served");
-    w.Write(std::string_view(piece.data(), static_cast<size_t>(got)));
-    offset += got;
-    length -= got;
-  }
-}
-
-}  // namespace
 
 std::string FormatHTTPDate(base::Time t) {
   using namespace std::chrono;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http.h"
 #include "base/time.h"
@@ -32,6 +33,20 @@ struct Content {
 // connection gone, the request's context ended, the file cut short), so that the server ends
 // the connection and the client sees a cut answer.
 void ServeContent(base::http::ResponseWriter& w, const base::http::Request& r, const Content& c);
+
+// One byte range of a file: length bytes from start.
+struct Range {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+
+enum class RangeRead { kOk, kInvalid, kNoOverlap };
+
+// The byte ranges of a Range header over a file of the size; ranges past the end are dropped.
+// kInvalid for a header that does not parse, kNoOverlap when every range lay past the end; an
+// empty list with kOk for a header of no ranges at all. Inner to ServeContent; declared here for
+// the fuzz target.
+RangeRead ParseRanges(std::string_view s, int64_t size, std::vector<Range>* out);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", the time in whole seconds.
 std::string FormatHTTPDate(base::Time t);

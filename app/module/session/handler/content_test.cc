@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "app/module/session/handler/handler.h"
@@ -23,6 +24,27 @@ TEST(HTTPDate, TheThreeFormsAndTheirRefusals) {
                           "Sun, 06 Nov 1994 08:49:37 GMT x", "1994-11-06T08:49:37Z",
                           "Sun, +6 Nov 1994 08:49:37 GMT"}) {
     EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
+  }
+}
+
+// The years of an HTTP date reach past what a time holds: a date outside is the nearest whole
+// second inside, and writes back as a date that reads.
+TEST(HTTPDate, FarDatesAreTheClockBounds) {
+  struct Case {
+    const char* date;
+    const char* written;
+  } cases[] = {
+      {"Fri, 31 Dec 9999 23:59:60 GMT", "Fri, 11 Apr 2262 23:47:16 GMT"},
+      {"Fri, 11 Apr 2262 23:47:17 GMT", "Fri, 11 Apr 2262 23:47:16 GMT"},
+      {"Fri, 11 Apr 2262 23:47:16 GMT", "Fri, 11 Apr 2262 23:47:16 GMT"},
+      {"Sat Jan  1 00:00:00 0000", "Tue, 21 Sep 1677 00:12:44 GMT"},
+      {"Tue, 21 Sep 1677 00:12:43 GMT", "Tue, 21 Sep 1677 00:12:44 GMT"},
+  };
+  for (const Case& c : cases) {
+    std::optional<base::Time> t = ParseHTTPDate(c.date);
+    ASSERT_TRUE(t.has_value()) << c.date;
+    EXPECT_EQ(FormatHTTPDate(*t), c.written) << c.date;
+    EXPECT_EQ(ParseHTTPDate(c.written), t) << c.date;
   }
 }
 

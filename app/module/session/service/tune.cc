@@ -245,7 +245,9 @@ void Service::kickTune(const std::shared_ptr<LiveRun>& run) {
 void Service::tunePending(const std::shared_ptr<LiveRun>& run) {
   std::optional<std::pair<harness::Settings, harness::Settings>> taken = run->takePending();
   if (!taken) return;
-  const auto& [change, was] = *taken;
+  // Named references, not a structured binding: the lambdas below capture them.
+  const harness::Settings& change = taken->first;
+  const harness::Settings& was = taken->second;
   auto* tuner = harness::Capability<harness::Tuner>(run->run);
   std::exception_ptr err;
   if (tuner == nullptr) {
