@@ -1,7 +1,5 @@
 #include "app/daemon/clients.h"
 
-#include <utility>
-
 namespace quav::daemon {
 
 namespace {
