@@ -12,6 +12,7 @@
 #include "app/internal/store/testutil.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/service_testing.h"
 #include "base/error_testing.h"
 #include "base/http.h"
 #include "server/api/model/agent.h"
@@ -21,19 +22,6 @@
 
 namespace quav::session {
 namespace {
-
-class OneHarness : public harness::Table {
- public:
-  std::string Default() override { return "echo"; }
-  std::vector<harness::Info> List(const base::Context&) override {
-    harness::Info i;
-    i.Name = "echo";
-    i.Adapter = "echo";
-    i.Program = FAKE_HARNESS;
-    i.Available = true;
-    return {i};
-  }
-};
 
 class Importer : public service::ProfileImporter {
  public:
@@ -89,7 +77,7 @@ class ModuleTest : public store::testing::StoreTest {
   }
 
   std::unique_ptr<store::Store> st_;
-  OneHarness table_;
+  service::OneHarness table_;
   harness::Adapters adapters_;
   std::unique_ptr<launcher::pipes::Launcher> launcher_;
   Module m_;
