@@ -61,9 +61,12 @@ class Waiter {
 // A change queue as the session service keeps one, and a busy flag behind it.
 class Sessions {
  public:
+  // Read before the test is told it was asked, so that a Set after AwaitAsked cannot change
+  // the answer being given.
   bool Busy() {
+    bool busy = busy_.load();
     asked_.Notify();
-    return busy_.load();
+    return busy;
   }
   std::shared_ptr<const base::Signal> Changes() {
     std::lock_guard lock(mu_);
