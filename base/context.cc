@@ -44,3 +44,10 @@ Context Context::On(TimeSource& clock) const {
 }
 
 }  // namespace quav::base
+
+namespace quav::base {
+
+CancelScope::CancelScope(const Context& parent)
+    : link_(parent.stop(), Relay{&source_}), ctx_(parent.WithStop(source_.get_token())) {}
+
+}  // namespace quav::base

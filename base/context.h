@@ -67,4 +67,26 @@ inline Error ContextError(const Context& ctx) {
   return Error(ctx.Cancelled() ? ErrCanceled : ErrDeadlineExceeded);
 }
 
+// A context of its own below a parent: it ends when the parent does or when Cancel is called,
+// with the parent's clock and deadline. Neither copied nor moved: the parent's stop token calls
+// back into it.
+class CancelScope {
+ public:
+  explicit CancelScope(const Context& parent);
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  const Context& context() const { return ctx_; }
+  void Cancel() { source_.request_stop(); }
+
+ private:
+  struct Relay {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_callback<Relay> link_;
+  Context ctx_;
+};
+
 }  // namespace quav::base

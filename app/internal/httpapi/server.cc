@@ -1141,6 +1141,12 @@ uint16_t Server::ListenTCP(const std::string& address, uint16_t port) {
   return bound;
 }
 
+// A stand-in until the graceful end is built: the forced one.
+bool Server::Shutdown(const base::Context&) {
+  Close();
+  return true;
+}
+
 void Server::Close() {
   std::list<std::unique_ptr<Listener>> listeners;
   {

@@ -70,6 +70,35 @@ class ConnContext {
   std::vector<std::pair<const void*, void*>> values_;
 };
 
+// A connection its handler took over: the server sends nothing more on it and reads nothing
+// more from it; the handler speaks on it directly until it closes it or the server closes.
+class Hijacked {
+ public:
+  virtual ~Hijacked() = default;
+  // Writes every byte, within the deadline when one is set; throws base::Error when the
+  // connection is gone or the deadline passes.
+  virtual void Write(std::string_view bytes) = 0;
+  // Reads what arrives, at most n bytes, blocking until some do; 0 at the end of the stream, when
+  // the connection broke, or once Close ran (from any thread). Never throws.
+  virtual size_t Read(char* buf, size_t n) = 0;
+  // Ends the connection at once; a Read blocked in another thread returns. Idempotent.
+  virtual void Close() = 0;
+  // Bytes the server had read past the end of the request, handed over with the connection.
+  virtual std::string_view Buffered() const = 0;
+};
+
+// Implemented by the writers of this server's answers: a handler that finds it behind its
+// base::http::ResponseWriter may take the connection over.
+class Hijacker {
+ public:
+  virtual ~Hijacker() = default;
+  // Hands the connection over; throws base::Error once an answer was begun (a status sent or
+  // body bytes written) or the connection was taken already. While the handler runs on, the
+  // request's context still ends when the server closes; once the handler returns, the server
+  // forgets the connection (it closes only when the Hijacked is closed or destroyed).
+  virtual std::unique_ptr<Hijacked> Hijack() = 0;
+};
+
 // Implemented by the writers of this server's answers, so that the framework finds the
 // connection's context behind a base::http::ResponseWriter.
 class ConnectionWriter {
@@ -141,6 +170,13 @@ class Server {
   // Stops accepting, cancels every request in progress, ends every connection and waits for
   // their threads. Idempotent.
   void Close();
+
+  // The graceful end: stops accepting, ends the connections that wait between requests, and
+  // waits until every request in progress has been answered (its connection then ends) or the
+  // context ends, whichever comes first. Answers true when every connection ended; false when
+  // the context ended first, leaving the rest running (Close then ends them). Taken-over
+  // connections are not waited for once their handler returned.
+  bool Shutdown(const base::Context& ctx);
 
   // Connections held now, as connection_limit counts them (for tests and the host's status).
   size_t OpenConnections() const;

@@ -1,0 +1,152 @@
+// The host: one owner's store and the modules built over it, assembled by Open in a fixed order
+// and ended by Close in the reverse one. The serve loop (serve.h) serves a Host on the socket;
+// the program entry opens it, serves it and closes it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/daemon/clients.h"
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/http.h"
+#include "base/queue.h"
+#include "base/signal.h"
+
+namespace quav::conf {
+class Config;
+}  // namespace quav::conf
+
+namespace quav::port {
+class Server;
+}  // namespace quav::port
+
+namespace quav::session::launcher {
+class Launcher;
+}  // namespace quav::session::launcher
+
+namespace quav::session::harness {
+class Table;
+class Adapters;
+}  // namespace quav::session::harness
+
+namespace quav::terminal::service {
+class Shells;
+}  // namespace quav::terminal::service
+
+namespace quav::daemon {
+
+class Assembly;
+class OwnerStores;
+
+// What the program entry gives Open.
+struct Options {
+  // The loaded configuration with its resolved settings; required.
+  std::shared_ptr<conf::Config> Config;
+  // Starts harness processes; required. Must outlive the Host.
+  session::launcher::Launcher* Launcher = nullptr;
+  // The shells the terminal module drives; none: the terminal module refuses to open any.
+  std::shared_ptr<terminal::service::Shells> Terminals;
+  // The configured harness table; required by the session module. Must outlive the Host.
+  session::harness::Table* Harnesses = nullptr;
+  // The account-server port; none: the host has no account server.
+  port::Server* Server = nullptr;
+  // Harness adapters by name; none: the built-in ones.
+  std::shared_ptr<const session::harness::Adapters> Adapters;
+  // The clock; none: the system clock. Must outlive the Host.
+  base::TimeSource* Now = nullptr;
+  std::string Version;  // logged at start
+  std::string Variant;  // the build variant's name
+  bool Resident = false;  // this process is the resident background host
+  std::string Self;       // the program's own executable; empty when not known
+};
+
+// The serving state a Host shares with whoever serves it: the client count, and while a serve
+// runs its grace time, whether it can restart itself, and the functions that stop or restart it.
+class Serving {
+ public:
+  explicit Serving(base::TimeSource* clock) : clients_(clock) {}
+
+  Clients& clients() { return clients_; }
+
+  // A serve begins: the client count opens (clearing its leaving mark, restarting its quiet
+  // clocks), then the four values are set.
+  void Begin(base::Duration grace, bool can_restart, std::function<void()> stop,
+             std::function<void()> again);
+  // The serve ended: no stop or restart function any more; grace and can-restart stay.
+  void End();
+  base::Duration Grace();
+  bool CanRestart();
+  // None when not serving.
+  std::function<void()> Stopper();
+  // None when not serving or when the serve cannot restart.
+  std::function<void()> Restarter();
+
+ private:
+  Clients clients_;
+  std::mutex mu_;  // guards grace_, can_restart_, stop_ and again_
+  base::Duration grace_{};
+  bool can_restart_ = false;
+  std::function<void()> stop_;
+  std::function<void()> again_;
+};
+
+// Work under way that a restart or an idle stop waits for, and the signal of its next change.
+struct BusyProbe {
+  BusyTest Busy;
+  ChangeQueue Changed;
+};
+
+class Host {
+ public:
+  // Assembles the host (throws base::Error; what was opened is closed again first).
+  static std::unique_ptr<Host> Open(Options opt);
+
+  // Closes.
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Ends the host in its fixed order; a second call does nothing.
+  void Close();
+
+  // The module gateway: what the socket serves outside its reserved paths.
+  const std::shared_ptr<base::http::Handler>& Handler() const { return handler_; }
+  // The device id the owner's store records.
+  const std::string& DeviceID() const { return device_id_; }
+  // The eleven module names in build order, built or not.
+  const std::vector<std::string>& Services() const { return services_; }
+
+  Serving& serving() { return *serving_; }
+  // Asks the serve loop to leave for another owner's store; one request waits at most, a
+  // second one meanwhile is dropped. Never blocks.
+  void RequestSwitch() { switching_.TryPush(true); }
+  base::Queue<bool>& switching() { return switching_; }
+  // From the session service: busy while sessions start, work or need the person (or when that
+  // cannot be read); none without a session module.
+  BusyProbe Busy() const;
+
+  // For tests of the serve loop: a host of nothing but a handler, its serving state on the
+  // clock, and an optional busy probe.
+  static std::unique_ptr<Host> ForServing(std::shared_ptr<base::http::Handler> handler,
+                                          base::TimeSource* clock, BusyProbe busy = {});
+
+ private:
+  Host() = default;
+
+  std::shared_ptr<base::http::Handler> handler_;
+  std::string device_id_;
+  std::vector<std::string> services_;
+  std::unique_ptr<Serving> serving_;
+  base::Queue<bool> switching_{1};
+  BusyProbe busy_;  // for ForServing
+  // The assembled modules and what ends them; empty for a ForServing host.
+  std::unique_ptr<Assembly> assembly_;
+  std::vector<std::function<void()>> closers_;
+};
+
+}  // namespace quav::daemon

@@ -1,0 +1,3 @@
+#include "app/daemon/private_files.h"
+
+// Built with the owner stores; stand-ins until then.
