@@ -182,18 +182,25 @@ class SwitchTest : public OwnerStoresTest {
     auto [s, who] = OpenOwner(data_, seal_);
     stores_ = std::move(s);
     local_ = who;
-    stores_->SetRestart([this] { ++restarts_; });
+    // The hook asks the stores again, as the serving host may: it must be called without the
+    // lock held.
+    stores_->SetRestart([this] {
+      served_at_restart_ = stores_->Current();
+      ++restarts_;
+    });
   }
 
   std::unique_ptr<OwnerStores> stores_;
   owners::Who local_;
   std::atomic<int> restarts_{0};
+  std::string served_at_restart_;
 };
 
 TEST_F(SwitchTest, ToAnOwnerWithoutAFolderWritesItsFilesAndLeaves) {
   stores_->Switch(kAcct, AcctWho(local_.DeviceID), Sign(), 3);
 
   EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_EQ(served_at_restart_, "local");
   EXPECT_EQ(stores_->Current(), "local");  // served until the host leaves
   EXPECT_EQ(Lay().Current(), kAcct);
   std::optional<owners::Who> who = Lay().Who(kAcct);
