@@ -278,6 +278,11 @@ Joined Ensure(const base::Context& ctx, const EnsureOptions& opts) {
     throw base::Error(fmt::format("daemon: stopped waiting for the host to start: {}", why.text()),
                       std::make_exception_ptr(why));
   }
+  {
+    // It may have ended while the last try waited for an answer.
+    std::lock_guard lock(exit->mu);
+    exited = exited || exit->exited;
+  }
   if (exited) {
     throw base::Error(fmt::format("daemon: no host answered on {} within {}; see {}", opts.Socket,
                                   base::FormatDuration(limit), opts.Log));

@@ -173,6 +173,14 @@ TEST_F(EnsureTest, AHostThatStopsAsItStartsIsQuotedFromItsOwnOutput) {
   }
 }
 
+TEST_F(EnsureTest, TheLimitPassingAfterTheHostExitedNamesTheSocketAndTheLog) {
+  Host({"--mode=exit"});
+  opts_.Within = 500ms;
+  opts_.Times.AfterExit = 20s;
+  EXPECT_EQ(base::FailureText([&] { Ensure(base::Context(), opts_); }),
+            "daemon: no host answered on " + socket_ + " within 500ms; see " + log_);
+}
+
 TEST_F(EnsureTest, AnotherHostTakingTheSocketAfterTheStartedOneExitedIsJoined) {
   base::MakeDirs(dir_.path() + "/run");
   // This one begins to listen only once the started one has written its pid and gone.
@@ -188,10 +196,11 @@ TEST_F(EnsureTest, TheWaitingNoticeComesOnceAndTheHostIsJoinedWhenItAnswers) {
   Host({"--mode=answer", "--quiet", "--when-file=" + go});
   Notices notices;
   opts_.Times.Notice = 20ms;
+  opts_.Within = base::Duration::zero();  // the default limit
   opts_.Out = notices.Writer([&] { base::WriteFileAtomic(go, ""); });
   Joined joined = Ensure(base::Context(), opts_);
   EXPECT_EQ(notices.Lines(),
-            std::vector<std::string>{"quav: waiting for the host to start, at most 20s "
+            std::vector<std::string>{"quav: waiting for the host to start, at most 2m0s "
                                      "(host.start_within); it has written nothing yet (its log: " +
                                      log_ + ")\n"});
   joined.release();
