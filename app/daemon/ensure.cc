@@ -1,10 +1,9 @@
 #include "app/daemon/ensure.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -155,9 +154,8 @@ std::string LastLine(const std::string& path, int64_t offset) {
     return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
   };
   std::string_view all = trim(text);
-  std::string_view line = trim(all.substr(all.rfind('\n') == std::string_view::npos
-                                              ? 0
-                                              : all.rfind('\n') + 1));
+  std::string_view line =
+      trim(all.substr(all.rfind('\n') == std::string_view::npos ? 0 : all.rfind('\n') + 1));
   if (line.starts_with("quav: ")) line.remove_prefix(6);
   if (line.empty()) return "it wrote nothing";
   if (line.size() > kLineLimit) return std::string(line.substr(0, kLineLimit)) + "\u2026";
@@ -175,7 +173,9 @@ std::string SwitchBeforeStart(const EnsureOptions& opts) {
   try {
     install->Switch();
   } catch (const std::exception& e) {
-    if (opts.Out) opts.Out(fmt::format("quav: the prepared release was left for the next start: {}\n", e.what()));
+    if (opts.Out)
+      opts.Out(
+          fmt::format("quav: the prepared release was left for the next start: {}\n", e.what()));
   }
   return lookups.Stable(opts.Exe, opts.Version, opts.Root);
 }
@@ -193,7 +193,7 @@ Joined Ensure(const base::Context& ctx, const EnsureOptions& opts) {
   MakeParent(opts.Log);
   base::Fd log = OpenLog(opts.Log);
   int64_t offset = 0;
-  if (struct stat st {}; ::fstat(log.get(), &st) == 0) offset = st.st_size;
+  if (struct stat st{}; ::fstat(log.get(), &st) == 0) offset = st.st_size;
 
   const std::string exe = StartExe(opts);
   platform::Pipe starter;
@@ -222,7 +222,8 @@ Joined Ensure(const base::Context& ctx, const EnsureOptions& opts) {
   std::shared_ptr<ExitSignal> exit = Watch(proc);
 
   const EnsureTimes& times = opts.Times;
-  const base::Duration limit = opts.Within > base::Duration::zero() ? opts.Within : times.DefaultWithin;
+  const base::Duration limit =
+      opts.Within > base::Duration::zero() ? opts.Within : times.DefaultWithin;
   base::TimeSource& clock = ctx.clock();
   const base::Context limited = ctx.WithTimeout(limit);
   base::Instant next_tick = base::Later(clock.Steady(), times.Tick);

@@ -153,7 +153,8 @@ TEST_F(EnsureTest, AHostThatStopsAsItStartsIsQuotedFromItsOwnOutput) {
     std::vector<std::string> says;
     std::string quoted;
   } cases[] = {
-      {"last line", {"--say=starting", "--say=quav: the data folder is locked"},
+      {"last line",
+       {"--say=starting", "--say=quav: the data folder is locked"},
        "the data folder is locked"},
       {"blank lines", {"--say=", "--say=   "}, "it wrote nothing"},
       {"long line", {"--say=quav: " + std::string(600, 'x')}, std::string(500, 'x') + "\u2026"},
@@ -215,7 +216,8 @@ TEST_F(EnsureTest, AHostThatNeverAnswersIsStoppedAfterItsStarterStopsWaiting) {
   std::string text = base::FailureText([&] { Ensure(base::Context(), opts_); });
   EXPECT_EQ(text, "daemon: the host did not answer on " + socket_ +
                       " within 100ms (host.start_within) while it still ran, so it was stopped; "
-                      "it last wrote: still loading (its log: " + log_ + ")");
+                      "it last wrote: still loading (its log: " +
+                      log_ + ")");
   EXPECT_TRUE(notices.Lines().empty());
   pid_t pid = Pid();
   ASSERT_GT(pid, 0);
@@ -311,8 +313,8 @@ TEST(RelaunchTest, StartsDetachedAndLeavesNoZombie) {
   base::TempDir dir;
   const std::string log = dir.path() + "/daemon.log";
   const std::string pidfile = dir.path() + "/pid";
-  Relaunch(FAKE_HOST, "1.0", dir.path(), {"serve", "--mode=exit", "--pidfile=" + pidfile, "--say=again"},
-           log);
+  Relaunch(FAKE_HOST, "1.0", dir.path(),
+           {"serve", "--mode=exit", "--pidfile=" + pidfile, "--say=again"}, log);
   // The stand-in writes its pid and exits at once; it is reaped without anyone here waiting.
   pid_t pid = 0;
   for (int i = 0; i < 2000 && pid == 0; ++i) {
@@ -333,9 +335,9 @@ TEST(RelaunchTest, StartsDetachedAndLeavesNoZombie) {
 
 TEST(RelaunchTest, RefusesTestBinariesAndAMissingLogFolder) {
   base::TempDir dir;
-  EXPECT_EQ(base::FailureText(
-                [&] { Relaunch(dir.path() + "/x.test", "", "", {}, dir.path() + "/log"); }),
-            "daemon: refusing to start a host from a test binary");
+  EXPECT_EQ(
+      base::FailureText([&] { Relaunch(dir.path() + "/x.test", "", "", {}, dir.path() + "/log"); }),
+      "daemon: refusing to start a host from a test binary");
   std::string text =
       base::FailureText([&] { Relaunch(FAKE_HOST, "", "", {}, dir.path() + "/no/daemon.log"); });
   EXPECT_TRUE(text.starts_with("daemon: host log " + dir.path() + "/no/daemon.log: ")) << text;

@@ -135,9 +135,7 @@ Joined Join(const base::Context& ctx, const std::string& socket, const std::stri
     base::Context keep = base::Context(std::move(stop)).On(*clock);
     joined->Hold(keep, std::move(lease));
   });
-  Release release = [keeper] {
-    std::call_once(keeper->released, [&] { keeper->tasks.Close(); });
-  };
+  Release release = [keeper] { std::call_once(keeper->released, [&] { keeper->tasks.Close(); }); };
   return Joined{client::Client::NewSocketWith(socket, [joined] { return joined->Current(); }),
                 std::move(release)};
 }

@@ -63,7 +63,8 @@ void WritePrivate(const std::string& path, std::string_view bytes) {
   if (!fd.valid()) throw base::ErrnoError("write " + tmp, errno);
   // A file left by an earlier run keeps its mode through O_CREAT; the content is a secret.
   if (::fchmod(fd.get(), 0600) != 0) throw base::ErrnoError("write " + tmp, errno);
-  if (int err = base::WriteAll(fd.get(), bytes); err != 0) throw base::ErrnoError("write " + tmp, err);
+  if (int err = base::WriteAll(fd.get(), bytes); err != 0)
+    throw base::ErrnoError("write " + tmp, err);
   if (::fsync(fd.get()) != 0) throw base::ErrnoError("write " + tmp, errno);
   if (int err = fd.Close(); err != 0) throw base::ErrnoError("write " + tmp, err);
   RenameHeld(tmp, path);

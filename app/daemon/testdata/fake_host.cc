@@ -10,13 +10,13 @@
 // but exit writes the token file (the socket path and ".token"). On standard output it writes
 // "pid <n>", the descriptors it inherited, "waits <v>" for QUAV_UI_WAITS_ON_STDIN, each
 // --say line, and a line per lease; --quiet leaves out all but the --say lines.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>

@@ -1,12 +1,11 @@
 #include "app/pkg/client/lease.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
@@ -67,7 +66,8 @@ void Leased::Close() { ::shutdown(conn_.get(), SHUT_RDWR); }
 HeldConn Held(const base::Context& ctx, const std::string& socket, const std::string& token,
               const std::string& path) {
   // The token goes into a header line; a line break in it would let a file forge the request.
-  if (token.find_first_of("\r\n", 0) != std::string::npos || token.find('\0') != std::string::npos) {
+  if (token.find_first_of("\r\n", 0) != std::string::npos ||
+      token.find('\0') != std::string::npos) {
     throw base::Error("client: the host token holds a line break or a NUL");
   }
   if (ctx.Done()) throw base::ContextError(ctx);
@@ -109,7 +109,8 @@ HeldConn Held(const base::Context& ctx, const std::string& socket, const std::st
   std::stop_callback<Cut> cut(wake.get_token(), Cut{raw});
 
   auto ended = [&]() -> base::Error {
-    return ctx.Cancelled() ? base::Error(base::ErrCanceled) : base::Error(base::ErrDeadlineExceeded);
+    return ctx.Cancelled() ? base::Error(base::ErrCanceled)
+                           : base::Error(base::ErrDeadlineExceeded);
   };
   auto await = [&](short events) {
     for (;;) {
@@ -118,8 +119,7 @@ HeldConn Held(const base::Context& ctx, const std::string& socket, const std::st
       if (real_until) {
         auto left = *real_until - std::chrono::steady_clock::now();
         if (left <= 0s) throw ended();
-        timeout = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
       }
       pollfd p{raw, events, 0};
       int r = ::poll(&p, 1, timeout);
@@ -128,8 +128,8 @@ HeldConn Held(const base::Context& ctx, const std::string& socket, const std::st
     }
   };
 
-  const std::string request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer {}\r\n\r\n", path, token);
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer {}\r\n\r\n", path, token);
   for (size_t sent = 0; sent < request.size();) {
     ssize_t w = ::send(raw, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (w > 0) {
@@ -147,8 +147,8 @@ HeldConn Held(const base::Context& ctx, const std::string& socket, const std::st
   size_t end = std::string::npos;
   while (end == std::string::npos) {
     if (head.size() > kHeadLimit) {
-      throw base::Error(fmt::format("client: the answer to {} has a head over {} bytes", path,
-                                    kHeadLimit));
+      throw base::Error(
+          fmt::format("client: the answer to {} has a head over {} bytes", path, kHeadLimit));
     }
     ssize_t r = ::recv(raw, buf, sizeof buf, 0);
     if (r > 0) {

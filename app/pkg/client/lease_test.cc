@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 // test lets go or the client closes it.
 class RawHost {
  public:
-  RawHost(std::string path, std::string answer) : path_(std::move(path)), answer_(std::move(answer)) {
+  RawHost(std::string path, std::string answer)
+      : path_(std::move(path)), answer_(std::move(answer)) {
     listener_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -180,9 +181,9 @@ TEST_F(LeaseTest, AHostThatNeverAnswersFailsAtTheDeadline) {
 TEST_F(LeaseTest, TheRealClockDeadlineEndsTheWaitToo) {
   RawHost host(socket_, "");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(base::Throws(
-      [&] { Lease(base::Context().WithTimeout(50ms), socket_, "t", "/-/lease"); },
-      base::ErrDeadlineExceeded));
+  EXPECT_TRUE(
+      base::Throws([&] { Lease(base::Context().WithTimeout(50ms), socket_, "t", "/-/lease"); },
+                   base::ErrDeadlineExceeded));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
 }
 
@@ -193,8 +194,9 @@ TEST_F(LeaseTest, TheCallersCancellationEndsTheWait) {
     host.Request();
     stop.request_stop();
   });
-  EXPECT_TRUE(base::Throws([&] { Lease(base::Context(stop.get_token()), socket_, "t", "/-/lease"); },
-                           base::ErrCanceled));
+  EXPECT_TRUE(
+      base::Throws([&] { Lease(base::Context(stop.get_token()), socket_, "t", "/-/lease"); },
+                   base::ErrCanceled));
   cancel.join();
 }
 
@@ -202,15 +204,15 @@ TEST_F(LeaseTest, NoHostOnTheSocketFailsAtOnce) {
   EXPECT_TRUE(base::ThrowsErrno([&] { Lease(base::Context(), socket_, "t", "/-/lease"); }, ENOENT));
   // A socket file whose listener is gone refuses the connection.
   { RawHost gone(socket_, kGranted); }
-  EXPECT_TRUE(base::ThrowsErrno([&] { Lease(base::Context(), socket_, "t", "/-/lease"); },
-                                ECONNREFUSED));
+  EXPECT_TRUE(
+      base::ThrowsErrno([&] { Lease(base::Context(), socket_, "t", "/-/lease"); }, ECONNREFUSED));
 }
 
 TEST_F(LeaseTest, ATokenWithALineBreakIsNeverSent) {
   RawHost host(socket_, kGranted);
-  EXPECT_EQ(base::FailureText(
-                [&] { Lease(base::Context(), socket_, "t\r\nX-Forged: 1", "/-/lease"); }),
-            "client: the host token holds a line break or a NUL");
+  EXPECT_EQ(
+      base::FailureText([&] { Lease(base::Context(), socket_, "t\r\nX-Forged: 1", "/-/lease"); }),
+      "client: the host token holds a line break or a NUL");
   host.Hangup();
 }
 
