@@ -37,8 +37,8 @@ struct Joined {
 
 // Takes a lease on the host at the socket under ctx (its deadline bounds the host's answer, else
 // 10 s). The keeper's back-off waits and its tries' 10 s limits run on ctx's clock, but nothing
-// else of ctx: its end does not end the lease. The client stays usable after the release. Throws
-// an error of kind ErrNoHostAnswers.
+// else of ctx: its end does not end the lease. That clock must outlive the release. The client
+// stays usable after the release. Throws an error of kind ErrNoHostAnswers.
 Joined Join(const base::Context& ctx, const std::string& socket, const std::string& lease_path);
 
 }  // namespace quav::daemon
