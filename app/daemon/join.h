@@ -1,0 +1,44 @@
+// Joining a resident host from a command: read the host's token beside its socket, take a lease
+// so that the host stays while the command works, and hand back a client whose every request
+// carries the host's current token. A keeper holds the lease and takes a new one when the host
+// goes and comes back (a restart, an update, an owner switch), until it is released.
+//
+//   auto [c, release] = daemon::Join(ctx, socket, "/-/lease");
+//   ... c.DoJSON(...) ...
+//   release();
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/pkg/client/client.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quav::daemon {
+
+// Every failure of Join is of this kind, its text followed by ": " and the cause's text.
+inline constexpr base::Sentinel ErrNoHostAnswers{"daemon: no host answers on the socket"};
+
+// The lease path every front end holds.
+inline constexpr char kLeasePath[] = "/-/lease";
+
+// The token file beside a socket.
+std::string TokenPath(const std::string& socket);
+
+// Ends the lease and returns once its keeper has stopped. Safe from any thread, any number of
+// times: a later call returns at once, or waits while the first runs.
+using Release = std::function<void()>;
+
+struct Joined {
+  client::Client client;
+  Release release;
+};
+
+// Takes a lease on the host at the socket under ctx (its deadline bounds the host's answer, else
+// 10 s). The keeper's back-off waits and its tries' 10 s limits run on ctx's clock, but nothing
+// else of ctx: its end does not end the lease. That clock must outlive the release. The client
+// stays usable after the release. Throws an error of kind ErrNoHostAnswers.
+Joined Join(const base::Context& ctx, const std::string& socket, const std::string& lease_path);
+
+}  // namespace quav::daemon

@@ -1,0 +1,185 @@
+#include "app/pkg/client/lease.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace quav::client {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long the host may take to answer when the caller sets no deadline.
+constexpr base::Duration kAnswerWait = 10s;
+// A lease answer's head is a status line and two headers; one this large is no host of ours.
+constexpr size_t kHeadLimit = 64 * 1024;
+constexpr size_t kReadBuffer = 4096;
+
+// Where the head ends and the bytes after it begin, or npos while it is incomplete.
+size_t HeadEnd(std::string_view head) {
+  size_t crlf = head.find("\r\n\r\n");
+  if (crlf != std::string_view::npos) return crlf + 4;
+  size_t lf = head.find("\n\n");
+  return lf == std::string_view::npos ? lf : lf + 2;
+}
+
+// The status of "HTTP/1.x NNN ...", or nothing.
+std::optional<int> StatusOf(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return std::nullopt;
+  int status = 0;
+  auto [end, ec] = std::from_chars(line.data() + 9, line.data() + 12, status);
+  if (ec != std::errc() || end != line.data() + 12 || status < 100) return std::nullopt;
+  if (line.size() > 12 && line[12] != ' ' && line[12] != '\r') return std::nullopt;
+  return status;
+}
+
+}  // namespace
+
+size_t Leased::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(conn_.get(), buf, n, 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return 0;
+  }
+}
+
+// shutdown, not close: it wakes a reader blocked in another thread, and the number cannot be
+// reused under that reader.
+void Leased::Close() { ::shutdown(conn_.get(), SHUT_RDWR); }
+
+HeldConn Held(const base::Context& ctx, const std::string& socket, const std::string& token,
+              const std::string& path) {
+  // The token goes into a header line; a line break in it would let a file forge the request.
+  if (token.find_first_of("\r\n", 0) != std::string::npos ||
+      token.find('\0') != std::string::npos) {
+    throw base::Error("client: the host token holds a line break or a NUL");
+  }
+  if (ctx.Done()) throw base::ContextError(ctx);
+
+  const std::string dial = "dial unix " + socket;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.empty() || socket.size() >= sizeof addr.sun_path) {
+    throw base::ErrnoError(dial, ENAMETOOLONG);
+  }
+  socket.copy(addr.sun_path, socket.size());
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw base::ErrnoError(dial, errno);
+  // A Unix-domain connect never waits without O_NONBLOCK's EAGAIN (a full backlog), which is a
+  // failure like any other.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    throw base::ErrnoError(dial, errno);
+  }
+
+  // The caller's end and the deadline both cut the connection, which wakes every wait on it;
+  // a deadline on the real clock also bounds each poll.
+  base::TimeSource& clock = ctx.clock();
+  const base::Instant deadline =
+      ctx.deadline() ? *ctx.deadline() : base::Later(clock.Steady(), kAnswerWait);
+  std::stop_source wake;
+  struct Relay {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  std::stop_callback<Relay> relay(ctx.stop(), Relay{&wake});
+  const auto real_until = clock.RealTimeOf(deadline);
+  std::shared_ptr<void> alarm;
+  if (!real_until) alarm = clock.Arm(deadline, wake);
+  const int raw = fd.get();
+  struct Cut {
+    int fd;
+    void operator()() const { ::shutdown(fd, SHUT_RDWR); }
+  };
+  std::stop_callback<Cut> cut(wake.get_token(), Cut{raw});
+
+  auto ended = [&]() -> base::Error {
+    return ctx.Cancelled() ? base::Error(base::ErrCanceled)
+                           : base::Error(base::ErrDeadlineExceeded);
+  };
+  auto await = [&](short events) {
+    for (;;) {
+      if (wake.stop_requested()) throw ended();
+      int timeout = -1;
+      if (real_until) {
+        auto left = *real_until - std::chrono::steady_clock::now();
+        if (left <= 0s) throw ended();
+        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      pollfd p{raw, events, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (r > 0) return;
+      if (r < 0 && errno != EINTR) throw base::ErrnoError("poll " + socket, errno);
+    }
+  };
+
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer {}\r\n\r\n", path, token);
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t w = ::send(raw, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (w > 0) {
+      sent += static_cast<size_t>(w);
+    } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
+      await(POLLOUT);
+    } else {
+      if (wake.stop_requested()) throw ended();
+      throw base::ErrnoError("write " + socket, w < 0 ? errno : EPIPE);
+    }
+  }
+
+  std::string head;
+  char buf[kReadBuffer];
+  size_t end = std::string::npos;
+  while (end == std::string::npos) {
+    if (head.size() > kHeadLimit) {
+      throw base::Error(
+          fmt::format("client: the answer to {} has a head over {} bytes", path, kHeadLimit));
+    }
+    ssize_t r = ::recv(raw, buf, sizeof buf, 0);
+    if (r > 0) {
+      head.append(buf, static_cast<size_t>(r));
+      end = HeadEnd(head);
+    } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+      await(POLLIN);
+    } else {
+      if (wake.stop_requested()) throw ended();
+      if (r < 0) throw base::ErrnoError("read " + socket, errno);
+      throw base::Error("read " + socket + ": unexpected end of the answer");
+    }
+  }
+  if (wake.stop_requested()) throw ended();
+
+  std::optional<int> status = StatusOf(head);
+  if (!status) throw base::Error(fmt::format("client: the answer to {} is not HTTP", path));
+  if (*status != 200) {
+    throw base::Error(fmt::format("client: {} refused with status {}", path, *status));
+  }
+  // Granted: the lease has no deadline, and its reader blocks.
+  int flags = ::fcntl(raw, F_GETFL);
+  if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    throw base::ErrnoError("fcntl " + socket, errno);
+  }
+  return HeldConn{std::move(fd), head.substr(end)};
+}
+
+std::unique_ptr<Leased> Lease(const base::Context& ctx, const std::string& socket,
+                              const std::string& token, const std::string& path) {
+  return std::make_unique<Leased>(Held(ctx, socket, token, path).conn);
+}
+
+}  // namespace quav::client
