@@ -383,7 +383,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
     read_ahead_ = read_ahead;
   }
   // Once the flag is set, the answer says that the connection ends with it.
-  void EndWithGracefulEnd(const std::atomic<bool>* draining) { draining_ = draining; }
+  void WatchDraining(const std::atomic<bool>* draining) { draining_ = draining; }
 
   std::unique_ptr<Hijacked> Hijack() override {
     if (!sock_) throw base::Error("http: this answer's connection cannot be taken over");
@@ -530,7 +530,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
   bool head_;
   bool keep_alive_;
   std::function<void()> on_fail_;
-  std::shared_ptr<Sock> sock_;               // set when the connection may be taken over
+  std::shared_ptr<Sock> sock_;                // set when the connection may be taken over
   beast::flat_buffer* read_ahead_ = nullptr;  // with it, the bytes read past the request
   bool hijacked_ = false;
   const std::atomic<bool>* draining_ = nullptr;
@@ -1044,8 +1044,7 @@ void Server::Impl::Start(int fd, const std::string& network) {
                  {{"network", network}, base::log::Err("error", e)});
       });
     }
-    return;  // failed, going, closes the socket
-
+    return;  // the socket goes with failed
   }
   {
     std::lock_guard lock(mu);
@@ -1112,7 +1111,8 @@ void Server::Impl::Run(Conn& c) {
   } catch (...) {
     // A thread never lets a failure escape; the connection just ends.
   }
-  // The socket closes here unless a handler took it over and holds it still.
+  // Close no longer reaches the socket, which closes as this returns unless a handler took it
+  // over and holds it still.
   std::lock_guard lock(c.mu);
   c.sock.reset();
 }
@@ -1223,7 +1223,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   bool head = parser.method() == bhttp::verb::head;
   Writer w(stream, cc, version, head, parser.keep_alive(), fail_conn);
   w.AllowHijack(sock, &buf);
-  w.EndWithGracefulEnd(&draining);
+  w.WatchDraining(&draining);
   uint64_t watch = hangups.Watch(sock->fd(), &c.stop);
   bool cut = false;
   try {
