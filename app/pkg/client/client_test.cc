@@ -12,6 +12,7 @@
 
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpclient/client.h"
+#include "app/internal/httpclient/test_server.h"
 #include "base/temp_dir.h"
 #include "server/api/apierror/apierror.h"
 #include "server/api/fail/catalogue.h"
@@ -443,6 +444,20 @@ TEST_F(SocketTest, AnswerOverTheBoundIsCut) {
   auto refused = FailureOf([&] { c.DoJSON(base::Context(), "GET", "/refuse", {}, std::nullopt); });
   EXPECT_EQ(base::TextOf(refused),
             "client: device unavailable: status 500 without a contract error body");
+}
+
+TEST_F(SocketTest, BodyCutShortIsAReadFailure) {
+  httpclient::testing::TestServer cut(
+      {.tls = std::nullopt, .unix_socket = socket_},
+      [](const httpclient::testing::Exchange&, const base::Context&) {
+        return httpclient::testing::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\"",
+                                           true};
+      });
+  Client c = Client::NewSocket(socket_, "");
+  auto e = FailureOf([&] { c.DoJSON(base::Context(), "GET", "/r", {}, std::nullopt); });
+  EXPECT_THAT(base::TextOf(e), StartsWith("client: device unavailable: read response: "));
+  EXPECT_TRUE(base::Is(e, ErrDeviceUnavailable));
+  EXPECT_FALSE(base::Is(e, ErrMalformedResponse));
 }
 
 TEST_F(SocketTest, NoHostIsDeviceUnavailable) {
