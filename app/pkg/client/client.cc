@@ -160,7 +160,7 @@ Client Client::NewSocketWith(std::string socket, TokenSource token) {
   httpclient::Options o;
   o.unix_socket = socket;
   o.system_roots = false;
-  o.http2 = false;
+  o.http2 = false;  // the host speaks HTTP/1.1
   c.http_ = std::make_shared<httpclient::Client>(std::move(o));
   c.base_ = kSocketBase;
   c.socket_ = std::move(socket);
@@ -234,10 +234,8 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
     // The recorder's status stands at 200 until the handler sends another.
     answer.status = w.status() != 0 ? w.status() : 200;
     answer.body = w.body();
-    if (static_cast<int64_t>(answer.body.size()) > kMaxAnswerBytes) {
-      answer.body.resize(kMaxAnswerBytes);
-      answer.cut = true;
-    }
+    // Held to the same bound as an answer over the socket.
+    answer.cut = static_cast<int64_t>(answer.body.size()) > kMaxAnswerBytes;
   } else {
     // Keep-alives off: every request has a connection of its own.
     header.Set("Connection", "close");
@@ -253,7 +251,8 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
       answer.body = std::move(response.body);
     } catch (const httpclient::Error& e) {
       if (base::Is(e, httpclient::ErrTooLarge) && e.status() != 0) {
-        // Held to the bound, the answer is cut and then cannot decode.
+        // Cut at the bound, the answer cannot decode: a success is malformed, a refusal has no
+        // envelope.
         answer.status = e.status();
         answer.cut = true;
       } else if (e.IsKind(httpclient::ErrBody)) {
