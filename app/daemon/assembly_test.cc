@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +18,6 @@
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/internal/gateway/gateway.h"
-#include "app/internal/hostlog/hostlog.h"
 #include "app/internal/owners/owners.h"
 #include "app/internal/store/settings.h"
 #include "app/internal/store/store.h"
@@ -174,6 +174,19 @@ class AssemblyTest : public ::testing::Test {
     }
     return table;
   }
+  // The host log's records in the order written.
+  std::vector<nlohmann::json> LogLines() {
+    std::vector<nlohmann::json> out;
+    std::string text = base::ReadFile(OwnerDir() + "/host.log");
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return out;
+  }
   // A builder that only adds a closer, which says whether the store was still open when it ran.
   ModuleBuilder Probe(const std::string& name) {
     return {name, [this, name](Assembly& a) {
@@ -222,8 +235,8 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
   // Without the agent module a person's session has no Agent to run as: refused, not faked.
   Answer refused = Do("POST", "/session/v1/sessions",
                       R"({"write_meta":{"command_id":"c1"},"agent_name":"mia"})");
-  EXPECT_EQ(refused.status, 404) << refused.body;
-  EXPECT_THAT(refused.body, HasSubstr("session.device_hosts_no_agent_account"));
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("session.device_cannot_resolve_agents"));
 
   // A session of the host's own is made in the owner's store and read and started through the
   // handler.
@@ -271,21 +284,22 @@ TEST_F(AssemblyTest, OnlyAResidentHostKeepsAHostLog) {
 
   host_ = Host::Open(Opts(Config(), true), {Probe("probe")});
   const std::string device = host_->DeviceID();
-  std::vector<hostlog::Entry> read = hostlog::Read(OwnerDir(), base::log::kDebug, {}, "", 0);
-  ASSERT_EQ(read.size(), 2u);  // newest first
-  EXPECT_EQ(read[1].Msg, "host starting");
-  EXPECT_EQ(read[1].Attrs["version"], "1.2.3");
-  EXPECT_EQ(read[1].Attrs["pid"], std::to_string(::getpid()));
-  EXPECT_EQ(read[1].Attrs["device"], device);
-  EXPECT_EQ(read[0].Msg, "host started");
-  EXPECT_EQ(read[0].Attrs["services"],
+  std::vector<nlohmann::json> lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["msg"], "host starting");
+  EXPECT_EQ(lines[0]["level"], "INFO");
+  EXPECT_EQ(lines[0]["version"], "1.2.3");
+  EXPECT_EQ(lines[0]["pid"], ::getpid());
+  EXPECT_EQ(lines[0]["device"], device);
+  EXPECT_EQ(lines[1]["msg"], "host started");
+  EXPECT_EQ(lines[1]["services"],
             "project,link,records,agent,memory,session,secretary,speech,terminal,plugin,host");
 
   host_->Close();
-  read = hostlog::Read(OwnerDir(), base::log::kDebug, {}, "", 0);
-  ASSERT_EQ(read.size(), 3u);
-  EXPECT_EQ(read[0].Msg, "host stopped");
-  EXPECT_TRUE(read[0].Attrs.empty());
+  lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2]["msg"], "host stopped");
+  EXPECT_EQ(lines[2].size(), 3u) << "time, level and msg alone: " << lines[2];
   EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "probe closed", "shells shut down",
                                           "probe closed"));
 }
@@ -337,19 +351,26 @@ TEST_F(AssemblyTest, OnlyTheExactWordKeepsEndedTerminals) {
   // The declared setting takes only its choices; another declaration lets any text through, so
   // that the reading of it is what is tested.
   auto loose = settings::Declare(
-      "terminal", {settings::String("shell", ""), settings::String("start_dir", ""),
-                   settings::String("ended", "keep"), settings::Int("max", 32)});
+      "terminal", {settings::String("shell", "", settings::Label("Shell", "Shell")),
+                   settings::String("start_dir", "", settings::Label("Start", "Start")),
+                   settings::String("ended", "keep", settings::Label("Ended", "Ended")),
+                   settings::Int("max", 32, settings::Label("Max", "Max"))});
   struct Case {
     std::string ended;
     bool kept;
   };
+  int n = 0;
   for (const Case& c : {Case{"keep", true}, Case{" keep", false}, Case{"KEEP", false},
                         Case{"close", false}}) {
     SCOPED_TRACE(c.ended);
+    // One store for all the cases: each opens under a command id of its own.
+    const std::string command = "t" + std::to_string(++n);
     shells_ = std::make_shared<FakeShells>(&events_);
+    // Terminals open only in a resident host.
     host_ = Host::Open(
-        Opts(Config(R"({"terminal":{"ended":")" + c.ended + R"("}})", loose)));
-    Answer opened = Do("POST", "/terminal/v1/terminals", R"({"write_meta":{"command_id":"t1"}})");
+        Opts(Config(R"({"terminal":{"ended":")" + c.ended + R"("}})", loose), true));
+    Answer opened =
+        Do("POST", "/terminal/v1/terminals", R"({"write_meta":{"command_id":")" + command + R"("}})");
     ASSERT_EQ(opened.status, 200) << opened.body;
     shells_->End();
     // Kept: the terminal shows it ended; not kept: the shells are told to forget it.
