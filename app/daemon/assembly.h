@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/daemon/host.h"
@@ -39,6 +40,14 @@ namespace quav::session {
 struct Module;
 }  // namespace quav::session
 
+namespace quav::session::service {
+struct RunAsAnswer;
+}  // namespace quav::session::service
+
+namespace quav::base {
+class Context;
+}  // namespace quav::base
+
 namespace quav::speech::handler {
 struct Module;
 }  // namespace quav::speech::handler
@@ -61,6 +70,17 @@ std::vector<ModuleBuilder> Builders();
 void BuildSession(Assembly& a);
 void BuildSpeech(Assembly& a);
 void BuildTerminal(Assembly& a);
+
+// The session service's in-process caller: one request (method, path with its query, body or
+// none) served by the gateway into a recorder, asking for JSON and saying so of a body; the
+// status is 200 unless the handler sent another. Throws only when the request cannot be made.
+session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
+                                             const std::string& method, const std::string& path,
+                                             const std::optional<std::string>& body);
+// session.profiles as the configuration now holds it, in its written form (the keys a listing
+// masks are kept: the profile importer writes back what it read), and the revision it was read
+// at. Throws the problem the listing reports.
+std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg);
 
 class Assembly {
  public:

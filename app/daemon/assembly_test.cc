@@ -36,6 +36,7 @@
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
 #include "server/api/model/terminal.h"
+#include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
 namespace quav::daemon {
@@ -43,6 +44,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -414,6 +416,58 @@ TEST_F(AssemblyTest, BusyFollowsTheSessionService) {
   // Once the store is closed nothing can be counted: that reads as busy, the side that waits.
   host_->Close();
   EXPECT_TRUE(busy.Busy());
+}
+
+TEST(ServeInProcess, AsksForJSONAndAnswersTheRecordedStatus) {
+  gateway::Gateway gw;
+  base::http::Request seen;
+  for (const routes::Service& s : routes::HostServices) {
+    if (s.Name != "speech") continue;
+    gw.Mount(s, std::make_shared<base::http::HandlerFunc>(
+                    [&seen](base::http::ResponseWriter& w, base::http::Request& r) {
+                      seen = r;
+                      if (r.path == "/speech/v1/missing") w.WriteHeader(404);
+                      if (r.path != "/speech/v1/silent") w.Write("answered");
+                    }));
+  }
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    int status;
+    std::string answer;
+  };
+  for (const Case& c : {Case{"GET", "/speech/v1/status?x=1", std::nullopt, 200, "answered"},
+                        Case{"POST", "/speech/v1/transcribe", R"({"a":1})", 200, "answered"},
+                        Case{"GET", "/speech/v1/missing", std::nullopt, 404, "answered"},
+                        Case{"GET", "/speech/v1/silent", std::nullopt, 200, ""},
+                        Case{"GET", "/session/v1/sessions", std::nullopt, 404, ""}}) {
+    SCOPED_TRACE(c.path);
+    seen = {};
+    session::service::RunAsAnswer a = ServeInProcess(gw, base::Context(), c.method, c.path, c.body);
+    EXPECT_EQ(a.Status, c.status);
+    if (!c.answer.empty()) EXPECT_EQ(a.Body, c.answer);
+    if (c.path.rfind("/speech/", 0) != 0) continue;
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.path + (seen.raw_query.empty() ? "" : "?" + seen.raw_query), c.path);
+    EXPECT_EQ(seen.header.Get("Accept"), "application/json");
+    EXPECT_EQ(seen.header.Get("Content-Type"), c.body ? "application/json" : "");
+    EXPECT_EQ(seen.body, c.body.value_or(""));
+  }
+  EXPECT_THROW(ServeInProcess(gw, base::Context(), "GET", "/speech/v1/%zz", std::nullopt),
+               base::Error);
+}
+
+TEST_F(AssemblyTest, TheProfileTableIsReadWithItsKeys) {
+  std::shared_ptr<conf::Config> cfg =
+      Config(R"({"session":{"profiles":{"codex":{"work":{"auth":{"OPENAI_API_KEY":"sk-1"}}}}}})");
+  auto [text, revision] = ProfileTableText(*cfg);
+  EXPECT_THAT(text, HasSubstr(R"("OPENAI_API_KEY":"sk-1")"));
+  EXPECT_EQ(revision, cfg->List().Revision);
+  // What the folder says now, not what was loaded.
+  base::WriteFileAtomic(ConfDir() + "/entrypoint.json", "{}");
+  EXPECT_THAT(ProfileTableText(*cfg).first, Not(HasSubstr("sk-1")));
+  base::WriteFileAtomic(ConfDir() + "/entrypoint.json", "{");
+  EXPECT_THROW(ProfileTableText(*cfg), base::Error);
 }
 
 }  // namespace

@@ -44,36 +44,6 @@ std::function<std::string()> LiveText(conf::Config& cfg, std::string_view key) {
   return [read] { return read().Text(); };
 }
 
-// Serves one request of the host's own API inside the process, into a recorder.
-service::RunAsAnswer RunAs(gateway::Gateway& gw, const base::Context& ctx,
-                           const std::string& method, const std::string& path,
-                           const std::optional<std::string>& body) {
-  // The host part only makes the target a URL; the gateway routes by the path.
-  base::http::Request r =
-      base::http::Request::Make(method, "http://quav.invalid" + path, body.value_or(""));
-  if (body) r.header.Set("Content-Type", "application/json");
-  r.header.Set("Accept", "application/json");
-  r.context = ctx;
-  base::http::RecordingWriter w;
-  gw.ServeHTTP(w, r);
-  return service::RunAsAnswer{.Status = w.status() == 0 ? 200 : w.status(), .Body = w.body()};
-}
-
-// session.profiles as the configuration now holds it, in its written form (keys unmasked: the
-// importer writes back what it read), with the revision it was read at.
-std::pair<std::string, std::string> ProfileTable(const conf::Config& cfg) {
-  conf::Listing l = cfg.List();
-  if (!l.Problem.empty()) throw base::Error(l.Problem);
-  std::string text;
-  for (const conf::Entry& e : l.Entries) {
-    const settings::Value& v = e.Pending ? *e.Pending : e.Value;
-    if (v.Field == nullptr || v.Field->Module != "session" || v.Field->Key != "profiles") continue;
-    text = v.Field->encode ? v.Field->encode(v.V) : v.Text();
-    break;
-  }
-  return {std::move(text), l.Revision};
-}
-
 // Desktop notices: nothing with session.notify off, or while this host has nothing to say
 // them with.
 void StartNotifying(Assembly& a, service::Service& s) {
@@ -93,6 +63,33 @@ void StartNotifying(Assembly& a, service::Service& s) {
 }
 
 }  // namespace
+
+session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
+                                             const std::string& method, const std::string& path,
+                                             const std::optional<std::string>& body) {
+  // The host part only makes the target a URL; the gateway routes by the path.
+  base::http::Request r =
+      base::http::Request::Make(method, "http://quav.invalid" + path, body.value_or(""));
+  if (body) r.header.Set("Content-Type", "application/json");
+  r.header.Set("Accept", "application/json");
+  r.context = ctx;
+  base::http::RecordingWriter w;
+  gw.ServeHTTP(w, r);
+  return session::service::RunAsAnswer{.Status = w.status() == 0 ? 200 : w.status(), .Body = w.body()};
+}
+
+std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg) {
+  conf::Listing l = cfg.List();
+  if (!l.Problem.empty()) throw base::Error(l.Problem);
+  std::string text;
+  for (const conf::Entry& e : l.Entries) {
+    const settings::Value& v = e.Pending ? *e.Pending : e.Value;
+    if (v.Field == nullptr || v.Field->Module != "session" || v.Field->Key != "profiles") continue;
+    text = v.Field->encode ? v.Field->encode(v.V) : v.Text();
+    break;
+  }
+  return {std::move(text), l.Revision};
+}
 
 void BuildSession(Assembly& a) {
   conf::Config& cfg = a.config();
@@ -124,14 +121,14 @@ void BuildSession(Assembly& a) {
   o.LiveEvery = cfg.Duration(m, "live_every");
   o.RunAs = [as](const base::Context& ctx, const std::string& method, const std::string& path,
                  const std::optional<std::string>& body) {
-    return RunAs(*as->gw(), ctx, method, path, body);
+    return ServeInProcess(*as->gw(), ctx, method, path, body);
   };
   o.ApprovalWait = LiveDuration(cfg, "approval_wait", true);
   o.ServeOps = resident;
   o.QuoteExcerptMax = static_cast<int>(cfg.Int(m, "quote_excerpt_max"));
   o.MemoryWait = cfg.Duration(m, "memory_wait");
   std::shared_ptr<const conf::Config> config = a.opt().Config;
-  o.ProfileTable = [config] { return ProfileTable(*config); };
+  o.ProfileTable = [config] { return ProfileTableText(*config); };
   // The host module writes settings; this host has none yet.
   o.SetProfileTable = [](const std::string&, const std::string&, const std::string&) {
     throw base::Error("the host's settings are not ready");
