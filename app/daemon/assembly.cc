@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
+#include "base/log.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::daemon {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@
 #include "base/error_testing.h"
 #include "base/file.h"
 #include "base/http.h"
+#include "base/queue.h"
+#include "base/signal.h"
 #include "base/temp_dir.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
@@ -304,6 +307,13 @@ TEST_F(AssemblyTest, OnlyAResidentHostKeepsAHostLog) {
   EXPECT_EQ(lines[2].size(), 3u) << "time, level and msg alone: " << lines[2];
   EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "probe closed", "shells shut down",
                                           "probe closed"));
+}
+
+TEST_F(AssemblyTest, AHostLogThatCannotOpenIsNoFailure) {
+  base::MakeDirs(OwnerDir() + "/host.log");  // a folder where the file would be
+  host_ = Host::Open(Opts(Config(), true), {Probe("probe")});
+  host_->Close();
+  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "probe closed"));
 }
 
 TEST_F(AssemblyTest, CloseRunsEachCloserOnceLastFirstAndTheStoreAfterThem) {

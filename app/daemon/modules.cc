@@ -7,6 +7,7 @@
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
 #include "server/api/routes/routes.h"
+#include "server/pkg/settings/settings.h"
 
 namespace quav::daemon {
 namespace {

@@ -3,6 +3,7 @@
 // read through the configuration, and desktop notices for a resident host.
 #include <fmt/format.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,12 @@
 #include "app/internal/gateway/gateway.h"
 #include "app/module/session/module.h"
 #include "app/module/session/settings.h"
+#include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "server/api/routes/routes.h"
+#include "server/pkg/settings/settings.h"
 
 namespace quav::daemon {
 namespace {
