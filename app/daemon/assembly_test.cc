@@ -89,7 +89,11 @@ class FakeShells : public terminal::service::Shells, public terminal::service::S
   void Shutdown(const base::Context&) override { events_->Add("shells shut down"); }
 
   // Ends the one shell started.
-  void End() { ended_->Push(terminal::service::End{.Exited = true}); }
+  void End() {
+    terminal::service::End e;
+    e.Exited = true;
+    ended_->Push(e);
+  }
   base::Signal& forgotten() { return forgotten_; }
 
  private:
@@ -179,6 +183,14 @@ class AssemblyTest : public ::testing::Test {
     }
     return table;
   }
+  // The owner's store, opened by the test itself.
+  std::unique_ptr<store::Store> OpenStore(const std::string& device = "") {
+    store::Options o;
+    o.Dir = OwnerDir();
+    o.ReceiptRetention = base::kHour;
+    o.DeviceID = device;
+    return store::Open(o);
+  }
   // The host log's records in the order written.
   std::vector<nlohmann::json> LogLines() {
     std::vector<nlohmann::json> out;
@@ -264,17 +276,14 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
 
   // The host closes with a harness running: the store is left closed.
   host_->Close();
-  EXPECT_NO_THROW(store::Open(store::Options{.Dir = OwnerDir(),
-                                             .ReceiptRetention = base::kHour})
-                      ->Close());
+  EXPECT_NO_THROW(OpenStore()->Close());
 }
 
 TEST_F(AssemblyTest, TheStoresDeviceIDWins) {
   const std::string stored = "dev_" + std::string(32, 'a');
   owners::Layout lay{.Root = DataDir()};
   lay.Open("local", [] { return "dev_" + std::string(32, 'b'); });
-  store::Open(store::Options{.Dir = OwnerDir(), .ReceiptRetention = base::kHour, .DeviceID = stored})
-      ->Close();
+  OpenStore(stored)->Close();
 
   host_ = Host::Open(Opts(Config()));
   EXPECT_EQ(host_->DeviceID(), stored);
@@ -342,9 +351,7 @@ TEST_F(AssemblyTest, AFailingBuilderClosesWhatWasBuiltAndNamesItself) {
   }
   EXPECT_THAT(events_.Seen(), ElementsAre("last closed", "first closed"));
   // The store was closed after them: another opens it at once.
-  EXPECT_NO_THROW(store::Open(store::Options{.Dir = OwnerDir(),
-                                             .ReceiptRetention = base::kHour})
-                      ->Close());
+  EXPECT_NO_THROW(OpenStore()->Close());
 
   // A mount under a name the route table lacks fails the same way, keeping the gateway's word.
   table = {{"stray", [](Assembly& a) {
@@ -455,7 +462,9 @@ TEST(ServeInProcess, AsksForJSONAndAnswersTheRecordedStatus) {
     seen = {};
     session::service::RunAsAnswer a = ServeInProcess(gw, base::Context(), c.method, c.path, c.body);
     EXPECT_EQ(a.Status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(a.Body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.Body, c.answer);
+    }
     if (c.path.rfind("/speech/", 0) != 0) continue;
     EXPECT_EQ(seen.method, c.method);
     EXPECT_EQ(seen.path + (seen.raw_query.empty() ? "" : "?" + seen.raw_query), c.path);

@@ -28,17 +28,15 @@ namespace {
 
 namespace service = session::service;
 
-// A live duration. A value of another kind reads as zero, or stops the program where a wrong
-// value must not pass unnoticed (linger and the approval wait), as a start-time read does.
-std::function<base::Duration()> LiveDuration(conf::Config& cfg, std::string_view key,
-                                             bool strict) {
+// A live duration that must not read as zero unnoticed (linger, the approval wait): a value of
+// another kind stops the program, as a start-time read does.
+std::function<base::Duration()> LiveDuration(conf::Config& cfg, std::string_view key) {
   conf::LiveReader read = cfg.Live(*session::Settings(), key);
   std::string name = fmt::format("session.{}", key);
-  return [read, name, strict]() -> base::Duration {
+  return [read, name]() -> base::Duration {
     settings::Value v = read();
     if (const auto* d = std::get_if<base::Duration>(&v.V)) return *d;
-    if (strict) base::Fatal(fmt::format("settings: {} is not a duration setting", name));
-    return base::Duration(0);
+    base::Fatal(fmt::format("settings: {} is not a duration setting", name));
   };
 }
 
@@ -107,7 +105,7 @@ void BuildSession(Assembly& a) {
   o.Harnesses = a.opt().Harnesses;
   o.Adapters = a.opt().Adapters.get();
   o.Now = a.now();
-  o.LingerNow = LiveDuration(cfg, "linger", true);
+  o.LingerNow = LiveDuration(cfg, "linger");
   o.Log = a.log();
   o.DataDir = cfg.String(*conf::Host(), "data_dir");
   o.SessionTools = [self](const session::model::Session& s) {
@@ -127,7 +125,7 @@ void BuildSession(Assembly& a) {
                  const std::optional<std::string>& body) {
     return ServeInProcess(*as->gw(), ctx, method, path, body);
   };
-  o.ApprovalWait = LiveDuration(cfg, "approval_wait", true);
+  o.ApprovalWait = LiveDuration(cfg, "approval_wait");
   o.ServeOps = resident;
   o.QuoteExcerptMax = static_cast<int>(cfg.Int(m, "quote_excerpt_max"));
   o.MemoryWait = cfg.Duration(m, "memory_wait");
