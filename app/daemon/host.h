@@ -153,8 +153,7 @@ class Host {
   BusyProbe busy_;  // for ForServing
   session::launcher::Launcher* launcher_ = nullptr;
   std::shared_ptr<terminal::service::Shells> terminals_;
-  // The assembled modules and what ends them; empty for a ForServing host. Declared last so
-  // that the closers go before what they close.
+  // The assembled modules and what ends them; empty for a ForServing host.
   std::unique_ptr<Assembly> assembly_;
   std::vector<std::function<void()>> closers_;
 };
