@@ -1,20 +1,279 @@
 #include "app/daemon/assembly.h"
 
-#include <memory>
+#include <fmt/format.h>
+#include <unistd.h>
 
-#include "app/daemon/host.h"
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/conf/conf.h"
+#include "app/conf/host_settings.h"
+#include "app/internal/gateway/gateway.h"
+#include "app/internal/hostlog/hostlog.h"
+#include "app/internal/httpapi/httpapi.h"
+#include "app/internal/store/settings.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/harness/echo/echo.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/launcher/launcher.h"
+#include "app/module/session/module.h"
+#include "app/module/speech/handler/handler.h"
+#include "app/module/terminal/service/contract.h"
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "server/api/routes/routes.h"
 
 namespace quav::daemon {
+namespace {
 
-std::unique_ptr<Host> Host::Open(Options) { throw base::Error("daemon: not assembled yet"); }
+// The time Close gives the shells and the launcher to end what runs, and the session service to
+// settle what those ends wrote.
+constexpr base::Duration kShutdownWithin = 30 * base::kSecond;
+constexpr base::Duration kDrainWithin = 5 * base::kSecond;
 
-void Host::Close() {
-  auto closers = std::move(closers_);
-  closers_.clear();
-  for (auto it = closers.rbegin(); it != closers.rend(); ++it) (*it)();
+// The adapters a host has when the program entry gives none.
+std::shared_ptr<const session::harness::Adapters> BuiltinAdapters() {
+  auto a = std::make_shared<session::harness::Adapters>();
+  a->Register("echo", std::make_shared<session::harness::echo::Adapter>());
+  return a;
 }
 
-BusyProbe Host::Busy() const { return busy_; }
+// Each closer deals with its own failures; Close reports nothing, so one closer's failure never
+// keeps the others from running.
+void RunClosers(std::vector<std::function<void()>> closers) {
+  for (auto it = closers.rbegin(); it != closers.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void CloseStore(store::Store& st) {
+  try {
+    st.Close();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& ModuleNames() {
+  static const std::vector<std::string> names = {
+      "project", "link",   "records",  "agent",  "memory", "session",
+      "secretary", "speech", "terminal", "plugin", "host"};
+  return names;
+}
+
+std::vector<ModuleBuilder> Builders() {
+  return {
+      // {"project", BuildProject},
+      // {"link", BuildLink},
+      // {"records", BuildRecords},
+      // {"agent", BuildAgent},
+      // {"memory", BuildMemory},
+      {"session", BuildSession},
+      // {"secretary", BuildSecretary},
+      {"speech", BuildSpeech},
+      {"terminal", BuildTerminal},
+      // {"plugin", BuildPlugin},
+      // {"host", BuildHost},
+  };
+}
+
+Assembly::Assembly(Options opt, std::unique_ptr<OwnerStores> owners,
+                   std::unique_ptr<store::Store> st, Serving* serving)
+    : opt_(std::move(opt)),
+      owners_(std::move(owners)),
+      st_(std::move(st)),
+      serving_(serving),
+      gw_(std::make_shared<gateway::Gateway>()),
+      log_(base::log::DiscardHandler()),
+      dir_(owners_->layout().Dir(owners_->Current())) {}
+
+Assembly::~Assembly() = default;
+
+void Assembly::UseHostLog(std::unique_ptr<hostlog::Log> log) {
+  log_ = log->Logger();
+  host_log_ = std::move(log);
+}
+
+const std::string& Assembly::dataDir() const { return owners_->layout().Root; }
+
+void Assembly::Mount(std::string_view service, std::shared_ptr<base::http::Handler> handler) {
+  for (const routes::Service& s : routes::HostServices) {
+    if (s.Name == service) {
+      gw_->Mount(s, std::move(handler));
+      return;
+    }
+  }
+  throw base::Error(fmt::format("daemon: service {} has no route table", service));
+}
+
+void Assembly::AddCloser(std::function<void()> closer) { closers_.push_back(std::move(closer)); }
+
+std::vector<std::function<void()>> Assembly::TakeClosers() {
+  std::vector<std::function<void()>> out = std::move(closers_);
+  closers_.clear();
+  return out;
+}
+
+std::shared_ptr<session::Module> Assembly::session() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+void Assembly::SetSession(std::shared_ptr<session::Module> m) {
+  std::lock_guard lock(mu_);
+  session_ = std::move(m);
+}
+
+std::shared_ptr<speech::handler::Module> Assembly::speech() const {
+  std::lock_guard lock(mu_);
+  return speech_;
+}
+
+void Assembly::SetSpeech(std::shared_ptr<speech::handler::Module> m) {
+  std::lock_guard lock(mu_);
+  speech_ = std::move(m);
+}
+
+std::unique_ptr<Host> Host::Open(Options opt) { return Open(std::move(opt), Builders()); }
+
+std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& builders) {
+  if (opt.Launcher == nullptr) throw base::Error("daemon: a launcher is required");
+  if (opt.Now == nullptr) opt.Now = &base::RealTime();
+  if (!opt.Adapters) opt.Adapters = BuiltinAdapters();
+  if (!opt.Config) throw base::Error("daemon: a configuration is required");
+  const conf::Config& cfg = *opt.Config;
+
+  auto [owners, who] = OpenOwner(cfg.String(*conf::Host(), "data_dir"));
+  const std::shared_ptr<const settings::Module>& ss = store::Settings();
+  store::Options so;
+  so.Dir = owners->layout().Dir(owners->Current());
+  so.BusyTimeout = cfg.Duration(*ss, "busy_timeout");
+  so.ReceiptRetention = cfg.Duration(*ss, "receipt_retention");
+  so.Readers = static_cast<int>(cfg.Int(*ss, "readers"));
+  so.Now = opt.Now;
+  so.DeviceID = who.DeviceID;
+  std::unique_ptr<store::Store> st = store::Open(so);
+  // The store's record wins: who.json follows it, so that the next start mints nothing new.
+  if (!st->DeviceID().empty() && st->DeviceID() != who.DeviceID) {
+    who.DeviceID = st->DeviceID();
+    try {
+      owners->layout().SetWho(who);
+    } catch (...) {
+      CloseStore(*st);
+      throw;
+    }
+  }
+
+  std::unique_ptr<Host> h(new Host());
+  h->serving_ = std::make_unique<Serving>(opt.Now);
+  h->launcher_ = opt.Launcher;
+  h->terminals_ = opt.Terminals;
+  const bool resident = opt.Resident;
+  const std::string version = opt.Version;
+  auto a = std::make_unique<Assembly>(std::move(opt), std::move(owners), std::move(st),
+                                      h->serving_.get());
+  if (resident) {
+    try {
+      std::unique_ptr<hostlog::Log> log = hostlog::Log::Open(a->dir());
+      httpapi::SetRefusalLogger(log->Logger());
+      a->UseHostLog(std::move(log));
+    } catch (const std::exception&) {
+      // A host without its log still serves; it only has nowhere to say so.
+    }
+  }
+  const std::string device = a->st()->DeviceID();
+  a->log().Info("host starting", {{"version", version},
+                                  {"pid", static_cast<int64_t>(::getpid())},
+                                  {"device", device}});
+
+  auto undo = [&a] {
+    RunClosers(a->TakeClosers());
+    CloseStore(*a->st());
+  };
+  for (const ModuleBuilder& b : builders) {
+    try {
+      b.Build(*a);
+    } catch (...) {
+      std::exception_ptr cause = std::current_exception();
+      undo();
+      throw base::Error(fmt::format("daemon: start {}: {}", b.Name, base::TextOf(cause)), cause);
+    }
+  }
+  try {
+    a->st()->SweepReceipts();
+    // Without an account link there is nothing to adopt a pending sign-in with: the record waits
+    // for a start that has one.
+    TakePending(a->owners(), nullptr);
+  } catch (...) {
+    undo();
+    throw;
+  }
+
+  h->handler_ = a->gw();
+  h->device_id_ = device;
+  h->services_ = ModuleNames();
+  Host* raw = h.get();
+  a->owners().SetRestart([raw] { raw->RequestSwitch(); });
+
+  Assembly* as = a.get();
+  if (hostlog::Log* log = as->hostLog()) {
+    h->closers_.push_back([as, log] {
+      as->log().Info("host stopped");
+      log->Close();
+    });
+  }
+  h->closers_.push_back([as] { as->st()->Close(); });
+  for (std::function<void()>& c : a->TakeClosers()) h->closers_.push_back(std::move(c));
+
+  std::string services;
+  for (const std::string& n : ModuleNames()) {
+    if (!services.empty()) services += ",";
+    services += n;
+  }
+  a->log().Info("host started", {{"services", services}});
+  h->assembly_ = std::move(a);
+  return h;
+}
+
+void Host::Close() {
+  if (closers_.empty()) return;
+  base::TimeSource& clock = assembly_ ? *assembly_->now() : base::RealTime();
+  if (auto* shells = dynamic_cast<terminal::service::Shutdowner*>(terminals_.get())) {
+    try {
+      shells->Shutdown(base::Context().On(clock).WithTimeout(kShutdownWithin));
+    } catch (const std::exception&) {
+      // Shells that outlast the time are ended with their groups when they go.
+    }
+  }
+  if (auto* l = dynamic_cast<session::launcher::Shutdowner*>(launcher_)) {
+    std::shared_ptr<session::Module> m = assembly_ ? assembly_->session() : nullptr;
+    if (m && m->Service) {
+      try {
+        m->Service->HostStopping();
+      } catch (const std::exception&) {
+        // The next start ends what this one left marked live.
+      }
+    }
+    try {
+      l->Shutdown(base::Context().On(clock).WithTimeout(kShutdownWithin));
+    } catch (const std::exception&) {
+    }
+    if (m) m->Drain(kDrainWithin);
+  }
+  std::vector<std::function<void()>> closers = std::move(closers_);
+  closers_.clear();
+  RunClosers(std::move(closers));
+}
 
 }  // namespace quav::daemon

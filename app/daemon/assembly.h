@@ -1,9 +1,146 @@
 // The state Open and the module builders share while a host is assembled, and that the
-// functions handed to modules read when they run.
+// functions handed to modules read when they run. One Assembly per Open; it lives as long as the
+// Host it made.
+//
+// A builder reads its settings, uses the modules built before it, keeps its module here, adds
+// the module's closer and mounts its handler last. Its failure is thrown unchanged; Open names
+// the module in the failure it reports.
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/daemon/host.h"
+#include "app/daemon/owner_stores.h"
+#include "base/log.h"
+
+namespace quav::base::http {
+class Handler;
+}  // namespace quav::base::http
+
+namespace quav::gateway {
+class Gateway;
+}  // namespace quav::gateway
+
+namespace quav::hostlog {
+class Log;
+}  // namespace quav::hostlog
+
+namespace quav::store {
+class Store;
+}  // namespace quav::store
+
+namespace quav::session {
+struct Module;
+}  // namespace quav::session
+
+namespace quav::session::service {
+struct RunAsAnswer;
+}  // namespace quav::session::service
+
+namespace quav::base {
+class Context;
+}  // namespace quav::base
+
+namespace quav::speech::handler {
+struct Module;
+}  // namespace quav::speech::handler
 
 namespace quav::daemon {
 
-class Assembly {};
+// The eleven modules of a host, in build order, whether or not this host builds each.
+const std::vector<std::string>& ModuleNames();
+
+// One row of the build table.
+struct ModuleBuilder {
+  std::string Name;
+  std::function<void(Assembly&)> Build;
+};
+
+// The host's build table: the modules this host builds, in build order.
+std::vector<ModuleBuilder> Builders();
+
+// The builders of this host.
+void BuildSession(Assembly& a);
+void BuildSpeech(Assembly& a);
+void BuildTerminal(Assembly& a);
+
+// The session service's in-process caller: one request (method, path with its query, body or
+// none) served by the gateway into a recorder, asking for JSON and saying so of a body; the
+// status is 200 unless the handler sent another. Throws only when the request cannot be made.
+session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
+                                             const std::string& method, const std::string& path,
+                                             const std::optional<std::string>& body);
+// session.profiles as the configuration now holds it, in its written form (the keys a listing
+// masks are kept: the profile importer writes back what it read), and the revision it was read
+// at. Throws the problem the listing reports.
+std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg);
+
+class Assembly {
+ public:
+  // opt with its defaults filled in; the owner stores and the owner's open store; serving must
+  // outlive the Assembly. The logger discards everything until UseHostLog.
+  Assembly(Options opt, std::unique_ptr<OwnerStores> owners, std::unique_ptr<store::Store> st,
+           Serving* serving);
+  ~Assembly();
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+
+  // From here on the modules log into the host log.
+  void UseHostLog(std::unique_ptr<hostlog::Log> log);
+  // None when the host keeps no host log.
+  hostlog::Log* hostLog() const { return host_log_.get(); }
+
+  const Options& opt() const { return opt_; }
+  conf::Config& config() const { return *opt_.Config; }
+  store::Store* st() const { return st_.get(); }
+  const std::shared_ptr<gateway::Gateway>& gw() const { return gw_; }
+  base::TimeSource* now() const { return opt_.Now; }
+  // The logger every module gets.
+  const base::log::Logger& log() const { return log_; }
+  // The current owner's folder.
+  const std::string& dir() const { return dir_; }
+  OwnerStores& owners() const { return *owners_; }
+  // The owner stores' data root (host.data_dir).
+  const std::string& dataDir() const;
+  Serving& serving() const { return *serving_; }
+
+  // Mounts the handler on the gateway under the host service of that name. Throws
+  // "daemon: service <name> has no route table" for a name the route table's host services
+  // lack, or the gateway's refusal.
+  void Mount(std::string_view service, std::shared_ptr<base::http::Handler> handler);
+  // Adds a function that ends a module; they run last first.
+  void AddCloser(std::function<void()> closer);
+  // The closers in the order they were added; none are left here.
+  std::vector<std::function<void()>> TakeClosers();
+
+  // The modules built so far. Set once each while Open runs and read by the functions handed to
+  // modules whenever those run, so a read sees the module absent or whole.
+  std::shared_ptr<session::Module> session() const;
+  void SetSession(std::shared_ptr<session::Module> m);
+  std::shared_ptr<speech::handler::Module> speech() const;
+  void SetSpeech(std::shared_ptr<speech::handler::Module> m);
+
+ private:
+  Options opt_;
+  std::unique_ptr<OwnerStores> owners_;
+  std::unique_ptr<store::Store> st_;
+  Serving* serving_;
+  std::unique_ptr<hostlog::Log> host_log_;
+  std::shared_ptr<gateway::Gateway> gw_;
+  base::log::Logger log_;
+  std::string dir_;
+  std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
+
+  mutable std::mutex mu_;  // guards session_ and speech_
+  std::shared_ptr<session::Module> session_;
+  std::shared_ptr<speech::handler::Module> speech_;
+};
 
 }  // namespace quav::daemon

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/daemon/assembly.h"
+#include "app/module/session/module.h"
 
 namespace quav::daemon {
 
@@ -43,6 +44,24 @@ std::function<void()> Serving::Restarter() {
 }
 
 Host::~Host() { Close(); }
+
+BusyProbe Host::Busy() const {
+  std::shared_ptr<session::Module> m = assembly_ ? assembly_->session() : nullptr;
+  if (!m || !m->Service) return busy_;
+  // Asked by the serve loop while it serves this host, before Close.
+  return BusyProbe{
+      .Busy =
+          [m] {
+            try {
+              return m->Service->Busy() > 0;
+            } catch (const std::exception&) {
+              // Work that cannot be counted may be under way: waiting is the safe side.
+              return true;
+            }
+          },
+      .Changed = [m]() -> std::shared_ptr<const base::Signal> { return m->Service->Changed(); },
+  };
+}
 
 std::unique_ptr<Host> Host::ForServing(std::shared_ptr<base::http::Handler> handler,
                                        base::TimeSource* clock, BusyProbe busy) {

@@ -22,6 +22,7 @@ class Config;
 }  // namespace quav::conf
 
 namespace quav::port {
+class Notifier;
 class Server;
 }  // namespace quav::port
 
@@ -42,6 +43,7 @@ namespace quav::daemon {
 
 class Assembly;
 class OwnerStores;
+struct ModuleBuilder;
 
 // What the program entry gives Open.
 struct Options {
@@ -59,6 +61,9 @@ struct Options {
   std::shared_ptr<const session::harness::Adapters> Adapters;
   // The clock; none: the system clock. Must outlive the Host.
   base::TimeSource* Now = nullptr;
+  // Where desktop notices go; none: a host without a desktop says nothing. Must outlive the
+  // Host.
+  port::Notifier* Notifier = nullptr;
   std::string Version;  // logged at start
   std::string Variant;  // the build variant's name
   bool Resident = false;  // this process is the resident background host
@@ -105,6 +110,8 @@ class Host {
  public:
   // Assembles the host (throws base::Error; what was opened is closed again first).
   static std::unique_ptr<Host> Open(Options opt);
+  // The same with another build table, for tests (assembly.h: Builders gives the host's own).
+  static std::unique_ptr<Host> Open(Options opt, const std::vector<ModuleBuilder>& builders);
 
   // Closes.
   ~Host();
@@ -144,6 +151,8 @@ class Host {
   std::unique_ptr<Serving> serving_;
   base::Queue<bool> switching_{1};
   BusyProbe busy_;  // for ForServing
+  session::launcher::Launcher* launcher_ = nullptr;
+  std::shared_ptr<terminal::service::Shells> terminals_;
   // The assembled modules and what ends them; empty for a ForServing host.
   std::unique_ptr<Assembly> assembly_;
   std::vector<std::function<void()>> closers_;

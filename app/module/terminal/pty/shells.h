@@ -33,7 +33,9 @@ struct Options {
   base::TimeSource* Clock = nullptr;        // measures the stop grace; the system's when none
 };
 
-class Shells : public service::Shells, public service::GeometryShells {
+class Shells : public service::Shells,
+               public service::GeometryShells,
+               public service::Shutdowner {
  public:
   explicit Shells(Options opt);
   // Waits for the tasks it started; shells still running are ended with their groups.
@@ -56,7 +58,7 @@ class Shells : public service::Shells, public service::GeometryShells {
 
   // No shell starts from now on; every running one is stopped, and this waits for their ends
   // within ctx.
-  void Shutdown(const base::Context& ctx);
+  void Shutdown(const base::Context& ctx) override;
 
   // The shell's environment: the host's without the program's own variables, then
   // QUAV_RUNTIME=<id> and TERM; a name given twice keeps only its last entry.

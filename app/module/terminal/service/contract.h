@@ -88,4 +88,12 @@ class GeometryShells {
                                std::chrono::milliseconds wait, int64_t cursor) = 0;
 };
 
+// Shells that the host can shut down as it closes: no shell starts after, and the running ones
+// are stopped and waited for within ctx.
+class Shutdowner {
+ public:
+  virtual ~Shutdowner() = default;
+  virtual void Shutdown(const base::Context& ctx) = 0;
+};
+
 }  // namespace quav::terminal::service

@@ -1,0 +1,493 @@
+#include "app/daemon/assembly.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/conf/conf.h"
+#include "app/conf/host_settings.h"
+#include "app/internal/gateway/gateway.h"
+#include "app/internal/owners/owners.h"
+#include "app/internal/store/settings.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/harness/echo/echo.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/module.h"
+#include "app/module/session/service/service_testing.h"
+#include "app/module/session/settings.h"
+#include "app/module/speech/handler/handler.h"
+#include "app/module/terminal/handler/handler.h"
+#include "app/port/desktop.h"
+#include "base/error_testing.h"
+#include "base/file.h"
+#include "base/http.h"
+#include "base/queue.h"
+#include "base/signal.h"
+#include "base/temp_dir.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/session.h"
+#include "server/api/model/terminal.h"
+#include "server/api/routes/routes.h"
+#include "server/pkg/settings/settings.h"
+
+namespace quav::daemon {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// What the test's closers and shells saw, in order.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(e));
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;  // guards seen_
+  std::vector<std::string> seen_;
+};
+
+// Shells that run nothing: a started shell ends when the test says so.
+class FakeShells : public terminal::service::Shells, public terminal::service::Shutdowner {
+ public:
+  explicit FakeShells(Events* events) : events_(events) {}
+  void Input(const base::Context&, std::string_view, std::string_view) override {}
+  terminal::service::Chunk Output(const base::Context&, std::string_view, int64_t, int,
+                                  std::chrono::milliseconds) override {
+    return {};
+  }
+  void Resize(const base::Context&, std::string_view, int, int) override {}
+  std::shared_ptr<base::Queue<terminal::service::End>> Ended(const base::Context&,
+                                                             std::string_view) override {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  void Forget(std::string_view) override { forgotten_.Notify(); }
+  void Start(const base::Context&, std::string_view, std::string_view, int, int) override {}
+  void Stop(const base::Context&, std::string_view) override {}
+  void Shutdown(const base::Context&) override { events_->Add("shells shut down"); }
+
+  // Ends the one shell started.
+  void End() {
+    terminal::service::End e;
+    e.Exited = true;
+    ended_->Push(e);
+  }
+  base::Signal& forgotten() { return forgotten_; }
+
+ private:
+  Events* events_;
+  std::mutex mu_;  // guards nothing but the hand-out of ended_
+  std::shared_ptr<base::Queue<terminal::service::End>> ended_ =
+      std::make_shared<base::Queue<terminal::service::End>>(1);
+  base::Signal forgotten_;
+};
+
+class CountingNotifier : public port::Notifier {
+ public:
+  void Notify(const base::Context&, std::string_view, std::string_view) override { ++calls; }
+  std::atomic<int> calls{0};
+};
+
+// A host over a real configuration folder and data folder in a temporary folder, the pipes
+// launcher running the session service's stand-in harness, and the echo adapter.
+class AssemblyTest : public ::testing::Test {
+ protected:
+  AssemblyTest() : tmp_("daemon_assembly_test") {}
+
+  void SetUp() override {
+    adapters_->Register("echo", std::make_shared<session::harness::echo::Adapter>());
+    session::launcher::pipes::Options o;
+    o.Harnesses["echo"].Command = {FAKE_HARNESS};
+    launcher_ = std::make_unique<session::launcher::pipes::Launcher>(std::move(o));
+    shells_ = std::make_shared<FakeShells>(&events_);
+    base::MakeDirs(ConfDir());
+  }
+  void TearDown() override {
+    if (host_) host_->Close();
+    host_.reset();
+  }
+
+  std::string ConfDir() const { return tmp_.path() + "/conf"; }
+  std::string DataDir() const { return tmp_.path() + "/data"; }
+  std::string OwnerDir() const { return owners::Layout{.Root = DataDir()}.Dir("local"); }
+
+  // The configuration of the modules the host declares, from an entrypoint of that text; the
+  // terminal module may be replaced by another declaration of it.
+  std::shared_ptr<conf::Config> Config(
+      const std::string& entrypoint = "{}",
+      std::shared_ptr<const settings::Module> terminal = terminal::handler::DeclareSettings()) {
+    base::WriteFileAtomic(ConfDir() + "/entrypoint.json", entrypoint);
+    conf::Inputs in;
+    in.Flags["config"] = ConfDir();
+    in.Flags["data-dir"] = DataDir();
+    in.Env = [](std::string_view) { return std::optional<std::string>(); };
+    in.GOOS = "linux";
+    in.Home = tmp_.path();
+    return conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(),
+                               session::Settings(), std::move(terminal),
+                               speech::handler::DeclareSettings()},
+                              in);
+  }
+  Options Opts(std::shared_ptr<conf::Config> config, bool resident = false) {
+    Options o;
+    o.Config = std::move(config);
+    o.Launcher = launcher_.get();
+    o.Terminals = shells_;
+    o.Harnesses = &table_;
+    o.Adapters = adapters_;
+    o.Version = "1.2.3";
+    o.Resident = resident;
+    return o;
+  }
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  Answer Do(std::string method, std::string target, std::string body = {}) {
+    auto r = base::http::Request::Make(std::move(method), std::move(target), std::move(body));
+    base::http::RecordingWriter w;
+    host_->Handler()->ServeHTTP(w, r);
+    return {w.status(), w.body()};
+  }
+  // The host's own table, with the session module kept for the test as it is built.
+  std::vector<ModuleBuilder> Keeping(std::shared_ptr<session::Module>* into) {
+    std::vector<ModuleBuilder> table = Builders();
+    for (ModuleBuilder& b : table) {
+      if (b.Name != "session") continue;
+      b.Build = [into](Assembly& a) {
+        BuildSession(a);
+        *into = a.session();
+      };
+    }
+    return table;
+  }
+  // The owner's store, opened by the test itself.
+  std::unique_ptr<store::Store> OpenStore(const std::string& device = "") {
+    store::Options o;
+    o.Dir = OwnerDir();
+    o.ReceiptRetention = base::kHour;
+    o.DeviceID = device;
+    return store::Open(o);
+  }
+  // The host log's records in the order written.
+  std::vector<nlohmann::json> LogLines() {
+    std::vector<nlohmann::json> out;
+    std::string text = base::ReadFile(OwnerDir() + "/host.log");
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return out;
+  }
+  // A builder that only adds a closer, which says whether the store was still open when it ran.
+  ModuleBuilder Probe(const std::string& name) {
+    return {name, [this, name](Assembly& a) {
+              store::Store* st = a.st();
+              a.AddCloser([this, name, st] {
+                bool open = true;
+                try {
+                  st->Read([](store::Tx&) {});
+                } catch (const std::exception&) {
+                  open = false;
+                }
+                events_.Add(name + (open ? " closed" : " closed after the store"));
+              });
+            }};
+  }
+
+  base::TempDir tmp_;
+  Events events_;
+  session::service::OneHarness table_;
+  std::shared_ptr<session::harness::Adapters> adapters_ =
+      std::make_shared<session::harness::Adapters>();
+  std::unique_ptr<session::launcher::pipes::Launcher> launcher_;
+  std::shared_ptr<FakeShells> shells_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(AssemblyTest, TheLauncherAndTheConfigurationAreRequired) {
+  EXPECT_TRUE(base::ThrowsText([] { Host::Open(Options{}); }, "daemon: a launcher is required"));
+  Options o;
+  o.Launcher = launcher_.get();
+  EXPECT_TRUE(base::ThrowsText([&] { Host::Open(o); }, "daemon: a configuration is required"));
+  EXPECT_FALSE(Exists(DataDir())) << "nothing is opened";
+}
+
+TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
+  std::shared_ptr<session::Module> session;
+  host_ = Host::Open(Opts(Config()), Keeping(&session));
+  auto* gw = dynamic_cast<gateway::Gateway*>(host_->Handler().get());
+  ASSERT_NE(gw, nullptr);
+  EXPECT_THAT(gw->Mounted(), ElementsAre("/session/v1/", "/speech/v1/", "/terminal/v1/"));
+  EXPECT_THAT(host_->Services(),
+              ElementsAre("project", "link", "records", "agent", "memory", "session", "secretary",
+                          "speech", "terminal", "plugin", "host"));
+  EXPECT_EQ(Do("GET", "/project/v1/projects").status, 404) << "modules not built are not mounted";
+
+  // Without the agent module a person's session has no Agent to run as: refused, not faked.
+  Answer refused = Do("POST", "/session/v1/sessions",
+                      R"({"write_meta":{"command_id":"c1"},"agent_name":"mia"})");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("session.device_cannot_resolve_agents"));
+
+  // A session of the host's own is made in the owner's store and read and started through the
+  // handler.
+  ASSERT_TRUE(session);
+  base::MakeDirs(tmp_.path() + "/work");
+  api::CreateSessionRequest req;
+  req.WriteMeta = std::make_shared<api::WriteMeta>();
+  req.WriteMeta->CommandID = "c2";
+  session::service::Spec spec;
+  spec.Purpose = "test";
+  spec.Workdir = tmp_.path() + "/work";
+  spec.Harness = "echo";
+  const std::string id = session->Service->CreateAs(req, spec).Session->ID;
+  Answer got = Do("GET", "/session/v1/sessions/" + id);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(api::FromJSON<api::GetSessionResult>(got.body).Summary->Session->ID, id);
+  Answer started =
+      Do("POST", "/session/v1/sessions/" + id + "/start", R"({"write_meta":{"command_id":"c3"}})");
+  EXPECT_EQ(started.status, 200) << started.body;
+
+  // The host closes with a harness running: the store is left closed.
+  host_->Close();
+  EXPECT_NO_THROW(OpenStore()->Close());
+}
+
+TEST_F(AssemblyTest, TheStoresDeviceIDWins) {
+  const std::string stored = "dev_" + std::string(32, 'a');
+  owners::Layout lay{.Root = DataDir()};
+  lay.Open("local", [] { return "dev_" + std::string(32, 'b'); });
+  OpenStore(stored)->Close();
+
+  host_ = Host::Open(Opts(Config()));
+  EXPECT_EQ(host_->DeviceID(), stored);
+  ASSERT_TRUE(lay.Who("local"));
+  EXPECT_EQ(lay.Who("local")->DeviceID, stored);
+}
+
+TEST_F(AssemblyTest, OnlyAResidentHostKeepsAHostLog) {
+  host_ = Host::Open(Opts(Config()), {Probe("probe")});
+  host_->Close();
+  EXPECT_FALSE(Exists(OwnerDir() + "/host.log"));
+
+  host_ = Host::Open(Opts(Config(), true), {Probe("probe")});
+  const std::string device = host_->DeviceID();
+  std::vector<nlohmann::json> lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["msg"], "host starting");
+  EXPECT_EQ(lines[0]["level"], "INFO");
+  EXPECT_EQ(lines[0]["version"], "1.2.3");
+  EXPECT_EQ(lines[0]["pid"], ::getpid());
+  EXPECT_EQ(lines[0]["device"], device);
+  EXPECT_EQ(lines[1]["msg"], "host started");
+  EXPECT_EQ(lines[1]["services"],
+            "project,link,records,agent,memory,session,secretary,speech,terminal,plugin,host");
+
+  host_->Close();
+  lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2]["msg"], "host stopped");
+  EXPECT_EQ(lines[2].size(), 3u) << "time, level and msg alone: " << lines[2];
+  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "probe closed", "shells shut down",
+                                          "probe closed"));
+}
+
+TEST_F(AssemblyTest, AHostLogThatCannotOpenIsNoFailure) {
+  base::MakeDirs(OwnerDir() + "/host.log");  // a folder where the file would be
+  host_ = Host::Open(Opts(Config(), true), {Probe("probe")});
+  host_->Close();
+  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "probe closed"));
+}
+
+TEST_F(AssemblyTest, CloseRunsEachCloserOnceLastFirstAndTheStoreAfterThem) {
+  std::vector<ModuleBuilder> table = {Probe("first")};
+  for (ModuleBuilder& b : Builders()) table.push_back(b);
+  table.push_back(Probe("last"));
+  host_ = Host::Open(Opts(Config()), table);
+  host_->Close();
+  host_->Close();
+  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "last closed", "first closed"));
+}
+
+TEST_F(AssemblyTest, AFailingBuilderClosesWhatWasBuiltAndNamesItself) {
+  static constexpr base::Sentinel kBroken{"broken"};
+  std::vector<ModuleBuilder> table = Builders();
+  table.insert(table.begin(), Probe("first"));
+  table.push_back(Probe("last"));
+  table.push_back({"secretary", [](Assembly&) { throw base::Error(kBroken, "it broke"); }});
+  table.push_back(Probe("never"));
+  try {
+    Host::Open(Opts(Config()), table);
+    ADD_FAILURE() << "opened";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.text(), "daemon: start secretary: it broke");
+    EXPECT_TRUE(base::Is(e, kBroken));
+  }
+  EXPECT_THAT(events_.Seen(), ElementsAre("last closed", "first closed"));
+  // The store was closed after them: another opens it at once.
+  EXPECT_NO_THROW(OpenStore()->Close());
+
+  // A mount under a name the route table lacks fails the same way, keeping the gateway's word.
+  table = {{"stray", [](Assembly& a) {
+              a.Mount("nothing", std::make_shared<base::http::HandlerFunc>(
+                                     [](base::http::ResponseWriter&, base::http::Request&) {}));
+            }}};
+  EXPECT_TRUE(base::ThrowsText([&] { Host::Open(Opts(Config()), table); },
+                               "daemon: start stray: daemon: service nothing has no route table"));
+  table = {{"session", BuildSession}, {"again", BuildSession}};
+  EXPECT_TRUE(base::ThrowsText([&] { Host::Open(Opts(Config()), table); },
+                               "daemon: start again: gateway: prefix /session/v1/ is already "
+                               "mounted"));
+}
+
+TEST_F(AssemblyTest, OnlyTheExactWordKeepsEndedTerminals) {
+  // The declared setting takes only its choices; another declaration lets any text through, so
+  // that the reading of it is what is tested.
+  auto loose = settings::Declare(
+      "terminal", {settings::String("shell", "", settings::Label("Shell", "Shell")),
+                   settings::String("start_dir", "", settings::Label("Start", "Start")),
+                   settings::String("ended", "keep", settings::Label("Ended", "Ended")),
+                   settings::Int("max", 32, settings::Label("Max", "Max"))});
+  struct Case {
+    std::string ended;
+    bool kept;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"keep", true}, Case{" keep", false}, Case{"KEEP", false},
+                        Case{"close", false}}) {
+    SCOPED_TRACE(c.ended);
+    // One store for all the cases: each opens under a command id of its own.
+    const std::string command = "t" + std::to_string(++n);
+    shells_ = std::make_shared<FakeShells>(&events_);
+    // Terminals open only in a resident host.
+    host_ = Host::Open(
+        Opts(Config(R"({"terminal":{"ended":")" + c.ended + R"("}})", loose), true));
+    Answer opened =
+        Do("POST", "/terminal/v1/terminals", R"({"write_meta":{"command_id":")" + command + R"("}})");
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    shells_->End();
+    // Kept: the terminal shows it ended; not kept: the shells are told to forget it.
+    auto settled = [&] {
+      if (shells_->forgotten().Notified()) return true;
+      auto l = api::FromJSON<api::ListTerminalsResult>(Do("GET", "/terminal/v1/terminals").body);
+      return !l.GetItems().empty() && !l.GetItems()[0]->Running;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    auto l = api::FromJSON<api::ListTerminalsResult>(Do("GET", "/terminal/v1/terminals").body);
+    EXPECT_EQ(l.GetItems().size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(shells_->forgotten().Notified(), !c.kept);
+    host_->Close();
+  }
+}
+
+TEST_F(AssemblyTest, TheSpeechModuleIsMountedWhenOff) {
+  host_ = Host::Open(Opts(Config(R"({"speech":{"enabled":false}})")));
+  Answer status = Do("GET", "/speech/v1/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_THAT(status.body, HasSubstr(R"("off":true)"));
+}
+
+TEST_F(AssemblyTest, NoticesOffNeverAskTheNotifier) {
+  CountingNotifier notifier;
+  std::shared_ptr<session::Module> session;
+  Options o = Opts(Config(R"({"session":{"notify":"off","notify_delay":"0s"}})"), true);
+  o.Notifier = &notifier;
+  host_ = Host::Open(o, Keeping(&session));
+  EXPECT_EQ(notifier.calls, 0);
+}
+
+TEST_F(AssemblyTest, BusyFollowsTheSessionService) {
+  host_ = Host::Open(Opts(Config()));
+  BusyProbe busy = host_->Busy();
+  ASSERT_TRUE(busy.Busy);
+  ASSERT_TRUE(busy.Changed);
+  EXPECT_FALSE(busy.Busy());
+  EXPECT_NE(busy.Changed(), nullptr);
+  // Once the store is closed nothing can be counted: that reads as busy, the side that waits.
+  host_->Close();
+  EXPECT_TRUE(busy.Busy());
+}
+
+TEST(ServeInProcess, AsksForJSONAndAnswersTheRecordedStatus) {
+  gateway::Gateway gw;
+  base::http::Request seen;
+  for (const routes::Service& s : routes::HostServices) {
+    if (s.Name != "speech") continue;
+    gw.Mount(s, std::make_shared<base::http::HandlerFunc>(
+                    [&seen](base::http::ResponseWriter& w, base::http::Request& r) {
+                      seen = r;
+                      if (r.path == "/speech/v1/missing") w.WriteHeader(404);
+                      if (r.path != "/speech/v1/silent") w.Write("answered");
+                    }));
+  }
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+    int status;
+    std::string answer;
+  };
+  for (const Case& c : {Case{"GET", "/speech/v1/status?x=1", std::nullopt, 200, "answered"},
+                        Case{"POST", "/speech/v1/transcribe", R"({"a":1})", 200, "answered"},
+                        Case{"GET", "/speech/v1/missing", std::nullopt, 404, "answered"},
+                        Case{"GET", "/speech/v1/silent", std::nullopt, 200, ""},
+                        Case{"GET", "/session/v1/sessions", std::nullopt, 404, ""}}) {
+    SCOPED_TRACE(c.path);
+    seen = {};
+    session::service::RunAsAnswer a = ServeInProcess(gw, base::Context(), c.method, c.path, c.body);
+    EXPECT_EQ(a.Status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(a.Body, c.answer);
+    }
+    if (c.path.rfind("/speech/", 0) != 0) continue;
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.path + (seen.raw_query.empty() ? "" : "?" + seen.raw_query), c.path);
+    EXPECT_EQ(seen.header.Get("Accept"), "application/json");
+    EXPECT_EQ(seen.header.Get("Content-Type"), c.body ? "application/json" : "");
+    EXPECT_EQ(seen.body, c.body.value_or(""));
+  }
+  EXPECT_THROW(ServeInProcess(gw, base::Context(), "GET", "/speech/v1/%zz", std::nullopt),
+               base::Error);
+}
+
+TEST_F(AssemblyTest, TheProfileTableIsReadWithItsKeys) {
+  std::shared_ptr<conf::Config> cfg =
+      Config(R"({"session":{"profiles":{"codex":{"work":{"auth":{"OPENAI_API_KEY":"sk-1"}}}}}})");
+  auto [text, revision] = ProfileTableText(*cfg);
+  EXPECT_THAT(text, HasSubstr(R"("OPENAI_API_KEY":"sk-1")"));
+  EXPECT_EQ(revision, cfg->List().Revision);
+  // What the folder says now, not what was loaded.
+  base::WriteFileAtomic(ConfDir() + "/entrypoint.json", "{}");
+  EXPECT_THAT(ProfileTableText(*cfg).first, Not(HasSubstr("sk-1")));
+  base::WriteFileAtomic(ConfDir() + "/entrypoint.json", "{");
+  EXPECT_THROW(ProfileTableText(*cfg), base::Error);
+}
+
+}  // namespace
+}  // namespace quav::daemon

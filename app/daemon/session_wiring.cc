@@ -1,0 +1,149 @@
+// The session module as the host builds it: the service's options from the "session" settings
+// and the host's own collaborators, the in-process caller over the gateway, the profile table
+// read through the configuration, and desktop notices for a resident host.
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "app/conf/conf.h"
+#include "app/conf/host_settings.h"
+#include "app/daemon/assembly.h"
+#include "app/internal/gateway/gateway.h"
+#include "app/module/session/module.h"
+#include "app/module/session/settings.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "server/api/routes/routes.h"
+#include "server/pkg/settings/settings.h"
+
+namespace quav::daemon {
+namespace {
+
+namespace service = session::service;
+
+// A live duration that must not read as zero unnoticed (linger, the approval wait): a value of
+// another kind stops the program, as a start-time read does.
+std::function<base::Duration()> LiveDuration(conf::Config& cfg, std::string_view key) {
+  conf::LiveReader read = cfg.Live(*session::Settings(), key);
+  std::string name = fmt::format("session.{}", key);
+  return [read, name]() -> base::Duration {
+    settings::Value v = read();
+    if (const auto* d = std::get_if<base::Duration>(&v.V)) return *d;
+    base::Fatal(fmt::format("settings: {} is not a duration setting", name));
+  };
+}
+
+// A live setting in its text form.
+std::function<std::string()> LiveText(conf::Config& cfg, std::string_view key) {
+  conf::LiveReader read = cfg.Live(*session::Settings(), key);
+  return [read] { return read().Text(); };
+}
+
+// Desktop notices: nothing with session.notify off, or while this host has nothing to say
+// them with.
+void StartNotifying(Assembly& a, service::Service& s) {
+  conf::Config& cfg = a.config();
+  const settings::Module& m = *session::Settings();
+  const std::string& notify = cfg.String(m, "notify");
+  if (notify == "off") return;
+  if (a.opt().Notifier == nullptr) return;
+  session::QuietSpan quiet = session::QuietHours(cfg.String(m, "notify_quiet"));
+  s.StartNotifying(a.opt().Notifier, service::NotifyOptions{
+                                         .Turns = notify == "needs_you_and_turns",
+                                         .Delay = cfg.Duration(m, "notify_delay"),
+                                         .QuietFrom = quiet.From,
+                                         .QuietTo = quiet.To,
+                                         .HasQuiet = quiet.Ok,
+                                     });
+}
+
+}  // namespace
+
+session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::Context& ctx,
+                                             const std::string& method, const std::string& path,
+                                             const std::optional<std::string>& body) {
+  // The host part only makes the target a URL; the gateway routes by the path.
+  base::http::Request r =
+      base::http::Request::Make(method, "http://quav.invalid" + path, body.value_or(""));
+  if (body) r.header.Set("Content-Type", "application/json");
+  r.header.Set("Accept", "application/json");
+  r.context = ctx;
+  base::http::RecordingWriter w;
+  gw.ServeHTTP(w, r);
+  return session::service::RunAsAnswer{.Status = w.status() == 0 ? 200 : w.status(), .Body = w.body()};
+}
+
+std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg) {
+  conf::Listing l = cfg.List();
+  if (!l.Problem.empty()) throw base::Error(l.Problem);
+  std::string text;
+  for (const conf::Entry& e : l.Entries) {
+    const settings::Value& v = e.Pending ? *e.Pending : e.Value;
+    if (v.Field == nullptr || v.Field->Module != "session" || v.Field->Key != "profiles") continue;
+    text = v.Field->encode ? v.Field->encode(v.V) : v.Text();
+    break;
+  }
+  return {std::move(text), l.Revision};
+}
+
+void BuildSession(Assembly& a) {
+  conf::Config& cfg = a.config();
+  const settings::Module& m = *session::Settings();
+  const bool resident = a.opt().Resident;
+  const std::string self = a.opt().Self;
+  Assembly* as = &a;
+
+  service::Options o;
+  o.Launcher = a.opt().Launcher;
+  o.Harnesses = a.opt().Harnesses;
+  o.Adapters = a.opt().Adapters.get();
+  o.Now = a.now();
+  o.LingerNow = LiveDuration(cfg, "linger");
+  o.Log = a.log();
+  o.DataDir = cfg.String(*conf::Host(), "data_dir");
+  o.SessionTools = [self](const session::model::Session& s) {
+    return s.Purpose.empty() && !self.empty();
+  };
+  o.ActivityTimeout = cfg.Duration(m, "activity_timeout");
+  // Our options take these once, at start.
+  o.MemoryBlockMax = cfg.Int(m, "memory_block_max");
+  o.DeviceMemoryWait = cfg.Duration(m, "device_memory_wait");
+  o.RefusalModel = LiveText(cfg, "refusal_model");
+  o.Server = a.opt().Server;
+  // A host inside another command uploads nothing and serves no session ops.
+  o.Upload = resident && cfg.Bool(m, "upload");
+  o.UploadMessages = cfg.Bool(m, "upload_messages");
+  o.LiveEvery = cfg.Duration(m, "live_every");
+  o.RunAs = [as](const base::Context& ctx, const std::string& method, const std::string& path,
+                 const std::optional<std::string>& body) {
+    return ServeInProcess(*as->gw(), ctx, method, path, body);
+  };
+  o.ApprovalWait = LiveDuration(cfg, "approval_wait");
+  o.ServeOps = resident;
+  o.QuoteExcerptMax = static_cast<int>(cfg.Int(m, "quote_excerpt_max"));
+  o.MemoryWait = cfg.Duration(m, "memory_wait");
+  std::shared_ptr<const conf::Config> config = a.opt().Config;
+  o.ProfileTable = [config] { return ProfileTableText(*config); };
+  // The host module writes settings; this host has none yet.
+  o.SetProfileTable = [](const std::string&, const std::string&, const std::string&) {
+    throw base::Error("the host's settings are not ready");
+  };
+
+  auto mod = std::make_shared<session::Module>(session::New(a.st(), std::move(o)));
+  a.SetSession(mod);
+  a.AddCloser([mod] { mod->Close(); });
+  // Here the sessions of a moved owner store follow it (FolderMoved), once the service has it.
+  // Here those an earlier owner-folder rename left behind come home (FoldersHome), likewise.
+  // Here every session without an Agent gets one (GiveAgents), likewise.
+  if (resident) StartNotifying(a, *mod->Service);
+  a.Mount("session", mod->Handler);
+}
+
+}  // namespace quav::daemon
