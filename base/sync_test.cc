@@ -103,6 +103,34 @@ TEST(ContextTest, SettingTheWallClockMovesNoDeadline) {
   EXPECT_TRUE(until_wall);
 }
 
+TEST(CancelScopeTest, EndsWithItsParentOrByItselfAlone) {
+  FakeTime clock(kStart);
+  std::stop_source parent_stop;
+  const Context parent = Context(parent_stop.get_token()).On(clock).WithTimeout(kSecond);
+
+  CancelScope own(parent);
+  EXPECT_FALSE(own.context().Done());
+  EXPECT_EQ(own.context().deadline(), parent.deadline()) << "the parent's deadline holds";
+  own.Cancel();
+  EXPECT_TRUE(own.context().Cancelled());
+  EXPECT_FALSE(parent.Cancelled()) << "a child's end is not its parent's";
+
+  CancelScope child(parent);
+  Signal woke;
+  std::thread waiter([&] {
+    Signal never;
+    never.Wait(child.context());
+    woke.Notify();
+  });
+  parent_stop.request_stop();
+  EXPECT_TRUE(woke.Wait());
+  waiter.join();
+  EXPECT_TRUE(child.context().Cancelled());
+
+  CancelScope late(parent);
+  EXPECT_TRUE(late.context().Cancelled()) << "made below an ended parent, it starts ended";
+}
+
 TEST(SignalTest, WakesPresentAndLaterWaiters) {
   Signal s;
   std::atomic<int> woken = 0;
