@@ -3,8 +3,9 @@
 #   quav_package(NAME <target> SOURCES a.cc b.cc DEPS <targets...>
 #                TESTS a_test.cc ... TEST_DEPS <targets...>)
 #
-# Every target shares one precompiled header (cmake/pch.h), built once by quav_pch. quav_fuzz
-# (cmake/fuzz.cmake) declares a package's libFuzzer targets.
+# Every library shares one precompiled header (cmake/pch.h), built once by quav_pch; the test
+# executables share a second one (cmake/pch_test.h: the same plus GoogleTest and gMock), built
+# once by quav_pch_test. quav_fuzz (cmake/fuzz.cmake) declares a package's libFuzzer targets.
 
 # Before the precompiled header, whose flags must be every compile's.
 include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
@@ -12,6 +13,15 @@ include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
 add_library(quav_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
 target_link_libraries(quav_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
 target_precompile_headers(quav_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+
+# gtest.h and gmock.h cost every test source more than its own code does; GTest's link brings
+# the definitions (GTEST_HAS_PTHREAD) its compiles use, so the header fits them.
+if(QUAV_TESTS)
+  add_library(quav_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_test.cc)
+  target_link_libraries(quav_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gmock
+                        GTest::gtest)
+  target_precompile_headers(quav_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+endif()
 
 function(quav_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS;TEST_DATA" ${ARGN})
@@ -23,7 +33,7 @@ function(quav_package)
     set(test_name ${P_NAME}_test)
     add_executable(${test_name} ${P_TESTS})
     target_link_libraries(${test_name} PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${test_name} REUSE_FROM quav_pch)
+    target_precompile_headers(${test_name} REUSE_FROM quav_pch_test)
     target_compile_definitions(${test_name} PRIVATE
         QUAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${test_name} COMMAND ${test_name})
