@@ -1,3 +1,104 @@
 #include "app/daemon/private_files.h"
 
-// Built with the owner stores; stand-ins until then.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/random.h"
+
+namespace quav::daemon {
+
+namespace {
+
+// A token file is 64 digits; anything near this bound is not one.
+constexpr size_t kTokenLimit = 64 * 1024;
+constexpr int kTries = 40;
+constexpr auto kPause = std::chrono::milliseconds(25);
+
+std::mutex hooks_mu;  // guards held_check and held_pause
+std::function<bool(const std::exception_ptr&)> held_check;
+std::function<void()> held_pause;
+
+void Pause() {
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(hooks_mu);
+    pause = held_pause;
+  }
+  if (pause) {
+    pause();
+  } else {
+    std::this_thread::sleep_for(kPause);
+  }
+}
+
+// Runs op until it succeeds, fails with something other than held, or has failed kTries times.
+template <typename Op>
+auto WithRetries(Op op) {
+  for (int i = 1;; ++i) {
+    try {
+      return op();
+    } catch (const std::exception&) {
+      if (i >= kTries || !Held(std::current_exception())) throw;
+    }
+    Pause();
+  }
+}
+
+}  // namespace
+
+std::string RandomHex(size_t n) { return base::RandomHex(n); }
+
+void WritePrivate(const std::string& path, std::string_view bytes) {
+  const std::string tmp = path + ".tmp";
+  base::Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw base::ErrnoError("write " + tmp, errno);
+  // A file left by an earlier run keeps its mode through O_CREAT; the content is a secret.
+  if (::fchmod(fd.get(), 0600) != 0) throw base::ErrnoError("write " + tmp, errno);
+  if (int err = base::WriteAll(fd.get(), bytes); err != 0) throw base::ErrnoError("write " + tmp, err);
+  if (::fsync(fd.get()) != 0) throw base::ErrnoError("write " + tmp, errno);
+  if (int err = fd.Close(); err != 0) throw base::ErrnoError("write " + tmp, err);
+  RenameHeld(tmp, path);
+}
+
+std::string ReadToken(const std::string& path) {
+  return WithRetries([&] { return base::ReadRegularFile(path, kTokenLimit); });
+}
+
+void RenameHeld(const std::string& from, const std::string& to) {
+  WithRetries([&] {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      throw base::ErrnoError("rename " + from + " " + to, errno);
+    }
+  });
+}
+
+bool Held(const std::exception_ptr& failure) {
+  std::function<bool(const std::exception_ptr&)> check;
+  {
+    std::lock_guard lock(hooks_mu);
+    check = held_check;
+  }
+  // Linux never refuses a file because another process has it open.
+  return check ? check(failure) : false;
+}
+
+void SetHeldCheck(std::function<bool(const std::exception_ptr&)> check) {
+  std::lock_guard lock(hooks_mu);
+  held_check = std::move(check);
+}
+
+void SetHeldPause(std::function<void()> pause) {
+  std::lock_guard lock(hooks_mu);
+  held_pause = std::move(pause);
+}
+
+}  // namespace quav::daemon

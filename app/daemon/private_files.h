@@ -29,5 +29,8 @@ void RenameHeld(const std::string& from, const std::string& to);
 bool Held(const std::exception_ptr& failure);
 // Replaces the check, or restores the platform's with none; for tests.
 void SetHeldCheck(std::function<bool(const std::exception_ptr&)> check);
+// Replaces the 25 ms pause between tries, or restores it with none; for tests, so that forty
+// held tries need not take a second.
+void SetHeldPause(std::function<void()> pause);
 
 }  // namespace quav::daemon

@@ -23,7 +23,6 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/queue.h"
-#include "base/random.h"
 #include "base/tasks.h"
 #include "server/api/fail/catalogue.h"
 
@@ -318,12 +317,6 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
     case Why::kUpdate:
       throw base::Error(ErrLeftToUpdate);
   }
-}
-
-// Stand-ins for the private files until they are built.
-std::string RandomHex(size_t n) { return base::RandomHex(n); }
-void WritePrivate(const std::string& path, std::string_view bytes) {
-  base::WriteFileAtomic(path, bytes, 0600);
 }
 
 }  // namespace quav::daemon
