@@ -18,6 +18,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -98,23 +99,78 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// A write deadline as a count of the steady clock, for sharing between threads.
+constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::min();
+
+// A connection's socket, shared by its thread and, once a handler took it over, by its new owner.
+// Whoever lets go of it last closes it, so that nobody shuts, polls or reads a descriptor that has
+// been closed and given to another file meanwhile.
+class Sock {
+ public:
+  explicit Sock(int fd) : fd_(fd) {}
+  ~Sock() { CloseFd(fd_); }
+  Sock(const Sock&) = delete;
+  Sock& operator=(const Sock&) = delete;
+
+  int fd() const { return fd_; }
+  // Ends the connection both ways, waking whoever waits on it; the descriptor stays open.
+  void Shutdown() {
+    if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+  bool shut() const { return shut_.load(); }
+
+  // The deadline a handler set through its Connection; it holds for the taken-over connection too.
+  void SetWriteDeadline(std::optional<TimePoint> d) {
+    write_deadline_.store(d ? d->time_since_epoch().count() : kNoDeadline);
+  }
+  std::optional<TimePoint> WriteDeadline() const {
+    Clock::rep r = write_deadline_.load();
+    if (r == kNoDeadline) return std::nullopt;
+    return TimePoint(Clock::duration(r));
+  }
+
+ private:
+  const int fd_;
+  std::atomic<bool> shut_{false};
+  std::atomic<Clock::rep> write_deadline_{kNoDeadline};
+};
+
+// Waits until fd is ready for the events (or has failed); false once the deadline passes or poll
+// fails.
+bool AwaitFd(int fd, short events, const std::optional<TimePoint>& deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      timeout_ms = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                            std::numeric_limits<int>::max()));
+    }
+    pollfd pfd{fd, events, 0};
+    int r = ::poll(&pfd, 1, timeout_ms);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
 // A non-blocking socket as Beast's synchronous stream, with deadlines on reads and writes. The
 // connection's thread alone reads and writes it; Close ends its waits by shutting the socket.
 class FdStream {
   static constexpr size_t kMaxIov = 16;
 
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit FdStream(Sock& sock) : sock_(sock), fd_(sock.fd()) {}
 
   void SetReadDeadline(std::optional<TimePoint> d) { read_deadline_ = d; }
   // The deadline of every write until it is set again; none to give each write its own.
-  void SetWriteDeadline(std::optional<TimePoint> d) { write_deadline_ = d; }
+  void SetWriteDeadline(std::optional<TimePoint> d) { sock_.SetWriteDeadline(d); }
   // The time each write may take when no deadline is set; zero for none.
   void SetWriteTimeout(base::Duration d) { write_timeout_ = d; }
   // Starts one write of the answer (of several buffers): it must finish by the deadline set,
   // else within the write timeout from now.
   void BeginWrite() {
-    writing_by_ = write_deadline_;
+    writing_by_ = sock_.WriteDeadline();
     if (!writing_by_ && write_timeout_ > base::Duration::zero()) {
       writing_by_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(write_timeout_);
     }
@@ -222,9 +278,9 @@ class FdStream {
     }
   }
 
+  Sock& sock_;
   int fd_;
   std::optional<TimePoint> read_deadline_;
-  std::optional<TimePoint> write_deadline_;
   base::Duration write_timeout_{0};
   std::optional<TimePoint> writing_by_;  // of the write begun last
 };
@@ -242,6 +298,57 @@ class FdConnection : public Connection {
   std::string_view network_;
 };
 
+// A connection its handler took over. It shares the socket with the connection's thread until that
+// thread lets go, and Close only shuts the socket down: a Read blocked in another thread then
+// returns, and the descriptor is closed once both have let go.
+class TakenConn final : public Hijacked {
+ public:
+  TakenConn(std::shared_ptr<Sock> sock, std::string buffered)
+      : sock_(std::move(sock)), buffered_(std::move(buffered)) {}
+  ~TakenConn() override { Close(); }
+
+  void Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      if (sock_->shut()) throw base::Error("http: the connection is closed");
+      ssize_t r = ::send(sock_->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (r > 0) {
+        bytes.remove_prefix(static_cast<size_t>(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        int err = errno;
+        Close();
+        throw base::ErrnoError("http: writing to the connection", err);
+      }
+      if (!AwaitFd(sock_->fd(), POLLOUT, sock_->WriteDeadline())) {
+        Close();
+        throw base::Error("http: writing to the connection: its deadline passed");
+      }
+    }
+  }
+
+  size_t Read(char* buf, size_t n) override {
+    if (n == 0) return 0;
+    for (;;) {
+      if (sock_->shut()) return 0;
+      ssize_t r = ::recv(sock_->fd(), buf, n, 0);
+      if (r >= 0) return sock_->shut() ? 0 : static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+      if (!AwaitFd(sock_->fd(), POLLIN, std::nullopt)) return 0;
+    }
+  }
+
+  void Close() override { sock_->Shutdown(); }
+
+  std::string_view Buffered() const override { return buffered_; }
+
+ private:
+  std::shared_ptr<Sock> sock_;
+  const std::string buffered_;
+};
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // The Content-Length a handler set itself: one value of digits alone; none otherwise.
@@ -257,7 +364,7 @@ std::optional<uint64_t> DeclaredLength(const base::http::Header& h) {
 // Content-Length itself (a file it streams, the length a HEAD would get) is framed by it: the
 // header says that length, and an answer that ends short of it ends its connection, so that the
 // client sees it cut; bytes beyond it are not sent.
-class Writer final : public base::http::ResponseWriter, public ConnectionWriter {
+class Writer final : public base::http::ResponseWriter, public ConnectionWriter, public Hijacker {
  public:
   Writer(FdStream& stream, const ConnContext& conn, unsigned version, bool head, bool keep_alive,
          std::function<void()> on_fail)
@@ -270,13 +377,37 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
 
   base::http::Header& Headers() override { return headers_; }
 
+  // Lets the handler take the connection over, with the bytes read past its request.
+  void AllowHijack(std::shared_ptr<Sock> sock, beast::flat_buffer* read_ahead) {
+    sock_ = std::move(sock);
+    read_ahead_ = read_ahead;
+  }
+  // Once the flag is set, the answer says that the connection ends with it.
+  void WatchDraining(const std::atomic<bool>* draining) { draining_ = draining; }
+
+  std::unique_ptr<Hijacked> Hijack() override {
+    if (!sock_) throw base::Error("http: this answer's connection cannot be taken over");
+    if (hijacked_) throw base::Error("http: the connection was taken over already");
+    if (status_ != 0 || header_sent_ || failed_) {
+      throw base::Error("http: the answer has begun; its connection cannot be taken over");
+    }
+    std::string buffered = beast::buffers_to_string(read_ahead_->data());
+    auto taken = std::make_unique<TakenConn>(sock_, std::move(buffered));
+    read_ahead_->consume(read_ahead_->size());
+    hijacked_ = true;
+    return taken;
+  }
+
+  bool TakenOver() const { return hijacked_; }
+
   void WriteHeader(int status) override {
-    if (status_ != 0) return;
+    if (status_ != 0 || hijacked_) return;
     status_ = status;
     sent_ = headers_;
   }
 
   void Write(std::string_view bytes) override {
+    if (hijacked_) throw base::Error("http: the connection was taken over");
     if (failed_) throw base::Error("http: the connection is gone");
     if (status_ == 0) WriteHeader(200);
     body_bytes_ += bytes.size();
@@ -286,6 +417,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
   }
 
   void Flush() override {
+    if (hijacked_) throw base::Error("http: the connection was taken over");
     if (failed_) throw base::Error("http: the connection is gone");
     if (status_ == 0) WriteHeader(200);
     Send(false);
@@ -295,7 +427,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
 
   // Sends the rest of the answer; false when the connection failed on the way.
   bool Finish() {
-    if (failed_) return false;
+    if (failed_ || hijacked_) return false;
     if (status_ == 0) WriteHeader(200);
     try {
       Send(true);
@@ -354,6 +486,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
         framing_ = Framing::kUntilClose;
         keep_alive_ = false;
       }
+      if (draining_ != nullptr && draining_->load()) keep_alive_ = false;
       res.keep_alive(keep_alive_);
       bhttp::response_serializer<bhttp::empty_body> sr(res);
       bhttp::write_header(stream_, sr, ec);
@@ -397,6 +530,10 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter 
   bool head_;
   bool keep_alive_;
   std::function<void()> on_fail_;
+  std::shared_ptr<Sock> sock_;                // set when the connection may be taken over
+  beast::flat_buffer* read_ahead_ = nullptr;  // with it, the bytes read past the request
+  bool hijacked_ = false;
+  const std::atomic<bool>* draining_ = nullptr;
   base::http::Header headers_;
   base::http::Header sent_;
   int status_ = 0;
@@ -688,8 +825,12 @@ struct Listener {
 struct Conn {
   std::string network;
   std::stop_source stop;
-  std::mutex mu;  // guards fd against Close shutting a socket that has been closed and reused
-  int fd;
+  // Guards sock, which the connection's thread lets go of as it ends (closing the socket unless
+  // a handler took it over), and idle.
+  std::mutex mu;
+  std::shared_ptr<Sock> sock;
+  // Waiting for the first byte of a request: a graceful end may close it at once.
+  bool idle = true;
   // Notified once thread is set, so that the connection ends (and is reaped) only after.
   base::Signal started;
   std::jthread thread;
@@ -698,7 +839,14 @@ struct Conn {
   void Shut() {
     stop.request_stop();
     std::lock_guard lock(mu);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (sock) sock->Shutdown();
+  }
+  // Shuts the connection when it waits between requests.
+  void ShutIfIdle() {
+    std::lock_guard lock(mu);
+    if (!idle || !sock) return;
+    stop.request_stop();
+    sock->Shutdown();
   }
 };
 
@@ -745,6 +893,10 @@ struct Server::Impl {
   HangupWatch hangups;
   BodyBudget bodies;
 
+  // Set, before the connections are looked at, by a graceful end: a connection asks for no request
+  // more once it has answered the one it reads.
+  std::atomic<bool> draining{false};
+
   mutable std::mutex mu;  // guards everything below
   bool closed = false;
   std::list<std::unique_ptr<Listener>> listeners;
@@ -755,16 +907,25 @@ struct Server::Impl {
   // by the next one served, so that a burst of refusals is logged once.
   bool threadless = false;
   bool over_limit = false;
-  std::condition_variable_any reap;  // ended has connections, or the reaper is to stop
+  std::condition_variable_any reap;     // ended has connections, or the reaper is to stop
+  std::condition_variable_any drained;  // held went down
   std::jthread reaper;
+
+  // Held fewer connections by n.
+  void Release(size_t n) {
+    held -= n;
+    drained.notify_all();
+  }
 
   void Accept(Listener& l, const std::stop_token& stop);
   void Start(int fd, const std::string& network);
   void Ended(Conn* c);
   void Reap(const std::stop_token& stop);
   void Run(Conn& c);
-  bool ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf, const ConnContext& cc);
-  void Linger(Conn& c, FdStream& stream);
+  bool ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream& stream,
+                beast::flat_buffer& buf, const ConnContext& cc);
+  void Linger(int fd, FdStream& stream);
+  void StopListeners();
   void StartListener(std::unique_ptr<Listener> l);
 };
 
@@ -777,7 +938,7 @@ void Server::Impl::StartListener(std::unique_ptr<Listener> l) {
     throw base::ErrnoError("http: eventfd", err);
   }
   std::lock_guard lock(mu);
-  if (closed) {
+  if (closed || draining.load()) {
     CloseFd(l->fd);
     CloseFd(l->wake);
     if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
@@ -831,7 +992,7 @@ void Server::Impl::Start(int fd, const std::string& network) {
       try {
         auto c = std::make_unique<Conn>();
         c->network = network;
-        c->fd = fd;
+        c->sock = std::make_shared<Sock>(fd);
         raw = c.get();
         conns.push_back(std::move(c));
         ++held;
@@ -873,7 +1034,7 @@ void Server::Impl::Start(int fd, const std::string& network) {
           break;
         }
       }
-      --held;
+      Release(1);
       log_threadless = !threadless;
       threadless = true;
     }
@@ -883,8 +1044,7 @@ void Server::Impl::Start(int fd, const std::string& network) {
                  {{"network", network}, base::log::Err("error", e)});
       });
     }
-    CloseFd(fd);
-    return;
+    return;  // the socket goes with failed
   }
   {
     std::lock_guard lock(mu);
@@ -920,12 +1080,17 @@ void Server::Impl::Reap(const std::stop_token& stop) {
     size_t n = joining.size();
     joining.clear();
     std::lock_guard lock(mu);
-    held -= n;
+    Release(n);
   }
 }
 
 void Server::Impl::Run(Conn& c) {
-  FdStream stream(c.fd);
+  std::shared_ptr<Sock> sock;
+  {
+    std::lock_guard lock(c.mu);
+    sock = c.sock;
+  }
+  FdStream stream(*sock);
   stream.SetWriteTimeout(options.write_timeout);
   FdConnection connection(stream, c.network);
   ConnContext cc{base::Context(c.stop.get_token())};
@@ -941,18 +1106,19 @@ void Server::Impl::Run(Conn& c) {
     // Big enough for a whole head, and for a chunk line short of its bound and one more read.
     beast::flat_buffer buf(std::max(options.header_limit, kChunkLineLimit + kReadSize));
     while (ok && !c.stop.stop_requested()) {
-      if (!ServeOne(c, stream, buf, cc)) break;
+      if (!ServeOne(c, sock, stream, buf, cc)) break;
     }
   } catch (...) {
     // A thread never lets a failure escape; the connection just ends.
   }
+  // Close no longer reaches the socket, which closes as this returns unless a handler took it
+  // over and holds it still.
   std::lock_guard lock(c.mu);
-  CloseFd(c.fd);
-  c.fd = -1;
+  c.sock.reset();
 }
 
-void Server::Impl::Linger(Conn& c, FdStream& stream) {
-  ::shutdown(c.fd, SHUT_WR);
+void Server::Impl::Linger(int fd, FdStream& stream) {
+  ::shutdown(fd, SHUT_WR);
   stream.SetReadDeadline(Clock::now() + kLingerFor);
   char scratch[16 << 10];
   size_t total = 0;
@@ -965,8 +1131,8 @@ void Server::Impl::Linger(Conn& c, FdStream& stream) {
 }
 
 // Reads one request and answers it; false when the connection is to end.
-bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
-                            const ConnContext& cc) {
+bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream& stream,
+                            beast::flat_buffer& buf, const ConnContext& cc) {
   auto fail_conn = [&c] { c.stop.request_stop(); };
   size_t body_limit = std::min(options.body_limit, options.bodies_limit);
   RequestParser parser(bodies, options.header_limit, body_limit);
@@ -982,7 +1148,7 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
     // Only the shared body bound refuses with 503, and room comes free as handlers return.
     if (status == 503) w.Headers().Set("Retry-After", "1");
     base::http::WriteError(w, text, status);
-    if (w.Finish()) Linger(c, stream);
+    if (w.Finish()) Linger(sock->fd(), stream);
     return false;
   };
   auto refuse_body = [&](unsigned version) {
@@ -990,7 +1156,7 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
     Writer w(stream, cc, version, false, false, fail_conn);
     Fail(w,
          std::make_exception_ptr(fail::HostRequestBodyOverBytes(static_cast<int64_t>(body_limit))));
-    if (w.Finish()) Linger(c, stream);
+    if (w.Finish()) Linger(sock->fd(), stream);
     return false;
   };
   // Answers a failure to read the request's head or its body. Past those with answers of their
@@ -1006,9 +1172,15 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
     return refuse_plain(400, "400 Bad Request");
   };
 
-  // The wait for a request's first byte is the idle one; its head then has head_timeout.
+  // The wait for a request's first byte is the idle one; its head then has head_timeout. A
+  // graceful end closes a connection that waits so; one that has begun a request answers it.
   auto head_deadline = [&] { stream.SetReadDeadline(Clock::now() + options.head_timeout); };
   bool begun = buf.size() > 0;
+  {
+    std::lock_guard lock(c.mu);
+    c.idle = !begun;
+    if (draining.load()) return false;
+  }
   if (begun) {
     head_deadline();
   } else {
@@ -1017,11 +1189,17 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
   ReadStage(
       stream, buf, parser, Stage::kHead,
       [&] {
-        if (!begun) head_deadline();
+        if (!begun) {
+          head_deadline();
+          std::lock_guard lock(c.mu);
+          c.idle = false;
+        }
         begun = true;
       },
       ec);
   if (ec) return refuse(Stage::kHead);
+  // Shut while its first bytes came in: the request is not served.
+  if (c.stop.stop_requested()) return false;
 
   unsigned version = parser.version();
   if (!parser.is_done()) {
@@ -1044,14 +1222,19 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
 
   bool head = parser.method() == bhttp::verb::head;
   Writer w(stream, cc, version, head, parser.keep_alive(), fail_conn);
-  uint64_t watch = hangups.Watch(c.fd, &c.stop);
+  w.AllowHijack(sock, &buf);
+  w.WatchDraining(&draining);
+  uint64_t watch = hangups.Watch(sock->fd(), &c.stop);
   bool cut = false;
   try {
     handler->ServeHTTP(w, r);
   } catch (...) {
     // A handler that fails before its answer starts is answered as any failure is; one that
-    // fails after cannot be, and its connection ends so that the client sees a cut answer.
-    if (!w.HeaderSent() && !w.Failed()) {
+    // fails after cannot be, and its connection ends so that the client sees a cut answer. One
+    // that took its connection over answers for it itself.
+    if (w.TakenOver()) {
+      cut = true;
+    } else if (!w.HeaderSent() && !w.Failed()) {
       w.Reset();
       w.SetKeepAlive(false);
       Fail(w, std::current_exception());
@@ -1062,9 +1245,9 @@ bool Server::Impl::ServeOne(Conn& c, FdStream& stream, beast::flat_buffer& buf,
   hangups.Forget(watch);
   // The handler is done with the body: its room is free before the answer's end goes out.
   parser.Release();
-  if (cut) return false;
+  if (cut || w.TakenOver()) return false;
   bool sent = w.Finish();
-  return sent && w.KeepAlive() && !c.stop.stop_requested();
+  return sent && w.KeepAlive() && !c.stop.stop_requested() && !draining.load();
 }
 
 Server::Server(std::shared_ptr<base::http::Handler> handler, ServerOptions options)
@@ -1153,22 +1336,15 @@ uint16_t Server::ListenTCP(const std::string& address, uint16_t port) {
   return bound;
 }
 
-// A stand-in until the graceful end is built: the forced one.
-bool Server::Shutdown(const base::Context&) {
-  Close();
-  return true;
-}
-
-void Server::Close() {
-  std::list<std::unique_ptr<Listener>> listeners;
+// Ends accepting: the listeners are taken, their threads joined, their sockets closed and the
+// Unix socket files removed. Connections accepted before are in conns once it returns.
+void Server::Impl::StopListeners() {
+  std::list<std::unique_ptr<Listener>> taken;
   {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    listeners.swap(impl_->listeners);
-    for (auto& c : impl_->conns) c->Shut();
+    std::lock_guard lock(mu);
+    taken.swap(listeners);
   }
-  for (auto& l : listeners) {
+  for (auto& l : taken) {
     l->thread.request_stop();
     uint64_t one = 1;
     ssize_t r = ::write(l->wake, &one, sizeof one);
@@ -1178,6 +1354,25 @@ void Server::Close() {
     CloseFd(l->wake);
     if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
   }
+}
+
+bool Server::Shutdown(const base::Context& ctx) {
+  impl_->draining.store(true);
+  impl_->StopListeners();
+  std::unique_lock lock(impl_->mu);
+  // A connection that turns idle after this sees draining and ends by itself.
+  for (auto& c : impl_->conns) c->ShutIfIdle();
+  return base::Wait(impl_->drained, lock, ctx, [&] { return impl_->held == 0; });
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    for (auto& c : impl_->conns) c->Shut();
+  }
+  impl_->StopListeners();
   // No connection starts after closed is set, and none is handed to the reaper once they are
   // taken here; those started are shut and end by themselves.
   std::list<std::unique_ptr<Conn>> conns;
@@ -1191,7 +1386,7 @@ void Server::Close() {
   impl_->reaper.request_stop();
   impl_->reaper.join();
   std::lock_guard lock(impl_->mu);
-  impl_->held -= n;
+  impl_->Release(n);
 }
 
 size_t Server::OpenConnections() const {

@@ -18,6 +18,10 @@
 //
 // An answer is sent with a Content-Length when the handler returns without having flushed;
 // after a Flush it goes on in chunks. Writes honour the connection's write deadline.
+//
+// A handler may instead take its connection over (Hijacker) before it answers: it then speaks on
+// the socket itself, and the connection counts toward connection_limit until the handler returns.
+// Shutdown ends the server gracefully: idle connections at once, the others after their answer.
 #pragma once
 
 #include <chrono>
@@ -44,7 +48,8 @@ class Connection {
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Connection() = default;
   // Writes that have not finished by then fail, and the connection ends; none for the server's
-  // write_timeout on each write. Holds for the rest of the current answer.
+  // write_timeout on each write. Holds for the rest of the current answer, and for the writes of
+  // a connection taken over (which otherwise have no deadline).
   virtual void SetWriteDeadline(std::optional<TimePoint> deadline) = 0;
   // "unix" or "tcp".
   virtual std::string_view Network() const = 0;

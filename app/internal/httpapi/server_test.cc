@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -804,6 +805,284 @@ TEST_F(ServerTest, AnEndingThreadHoldsUpNoAccept) {
   EXPECT_EQ(server_->OpenConnections(), 2u) << "an ending connection counts until joined";
   let_go.Notify();
   EXPECT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 1; }));
+}
+
+// The head a lease answers with before it holds its connection.
+constexpr std::string_view kRawHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+
+std::unique_ptr<Hijacked> TakeOver(ResponseWriter& w) {
+  return dynamic_cast<Hijacker&>(w).Hijack();
+}
+
+TEST_F(ServerTest, AHandlerTakesItsConnectionOver) {
+  for (bool unix : {true, false}) {
+    SCOPED_TRACE(unix ? "unix" : "tcp");
+    base::Signal got_byte;
+    std::string byte;
+    ServerOptions options;
+    options.connection_limit = 1;
+    Serve(
+        [&](ResponseWriter& w, Request&) {
+          std::unique_ptr<Hijacked> conn = TakeOver(w);
+          conn->Write(kRawHead);
+          char b;
+          if (conn->Read(&b, 1) == 1) byte.assign(1, b);
+          got_byte.Notify();
+        },
+        options);
+    Client c = unix ? Unix() : TCP();
+    auto res = c.Start("GET", "/-/lease");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header.Get("Connection"), "close");
+    EXPECT_EQ(res.header.Get("Content-Type"), "text/plain");
+    Client over = unix ? TCP() : Unix();
+    EXPECT_EQ(over.Read().status, 503) << "a held connection counts toward the limit";
+
+    c.SendRaw("x");
+    ASSERT_TRUE(got_byte.Wait(base::Context().WithTimeout(20s)));
+    EXPECT_EQ(byte, "x");
+    EXPECT_TRUE(c.ServerClosed()) << "the connection goes with its taker";
+    EXPECT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+    server_.reset();
+  }
+}
+
+TEST_F(ServerTest, AConnectionIsTakenOverOnlyBeforeItsAnswerAndOnce) {
+  std::mutex mu;
+  std::map<std::string, std::string> refused;  // guarded by mu: path -> the refusal's text
+  auto refusal = [&](const std::string& path, const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const base::Error& e) {
+      std::lock_guard lock(mu);
+      refused[path] = e.what();
+    }
+  };
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/status") {
+      w.WriteHeader(204);
+      refusal(r.path, [&] { TakeOver(w); });
+    } else if (r.path == "/body") {
+      w.Write("b");
+      refusal(r.path, [&] { TakeOver(w); });
+    } else if (r.path == "/twice") {
+      auto conn = TakeOver(w);
+      refusal(r.path, [&] { TakeOver(w); });
+      refusal("/twice:write", [&] { w.Write("through the writer"); });
+      conn->Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    }
+  });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+    std::string refusal;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {"/status", 204, "", "the answer has begun"},
+           {"/body", 200, "b", "the answer has begun"},
+           {"/twice", 200, "ok", "taken over already"},
+       }) {
+    SCOPED_TRACE(tc.path);
+    Client c = Unix();
+    auto res = c.Do("GET", tc.path);
+    EXPECT_EQ(res.status, tc.status);
+    EXPECT_EQ(res.body, tc.body);
+    std::lock_guard lock(mu);
+    EXPECT_NE(refused[tc.path].find(tc.refusal), std::string::npos) << refused[tc.path];
+  }
+  std::lock_guard lock(mu);
+  EXPECT_NE(refused["/twice:write"].find("taken over"), std::string::npos)
+      << "the writer sends nothing once the connection is taken";
+}
+
+TEST_F(ServerTest, BytesSentPastTheRequestGoWithTheConnection) {
+  base::Signal taken, done;
+  std::atomic<int> served{0};
+  std::string buffered, later;
+  Serve([&](ResponseWriter& w, Request&) {
+    ++served;
+    auto conn = TakeOver(w);
+    buffered = conn->Buffered();
+    taken.Notify();
+    char b[16];
+    later.assign(b, conn->Read(b, sizeof b));
+    conn->Write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    done.Notify();
+  });
+  Client c = Unix();
+  constexpr std::string_view kNext = "GET /next HTTP/1.1\r\nHost: q\r\n\r\n";
+  c.SendRaw(fmt::format("GET /take HTTP/1.1\r\nHost: q\r\n\r\n{}", kNext));
+  ASSERT_TRUE(taken.Wait(base::Context().WithTimeout(20s)));
+  c.SendRaw("more");
+  ASSERT_TRUE(done.Wait(base::Context().WithTimeout(20s)));
+  EXPECT_EQ(buffered, kNext) << "read with the request, handed over";
+  EXPECT_EQ(later, "more");
+  EXPECT_EQ(c.Read().status, 204);
+  EXPECT_EQ(served.load(), 1) << "the pipelined request is the taker's, not the server's";
+}
+
+TEST_F(ServerTest, ClosingATakenOverConnectionEndsItsWaits) {
+  base::Signal entered;
+  std::atomic<size_t> read{1};
+  std::atomic<bool> write_refused{false}, cancelled{false};
+  Serve([&](ResponseWriter& w, Request& r) {
+    auto conn = TakeOver(w);
+    std::thread reader([&] {
+      char b;
+      read = conn->Read(&b, 1);
+    });
+    if (r.path == "/by-server") entered.Notify();
+    if (r.path == "/by-itself") {
+      conn->Close();
+      conn->Close();
+    }
+    reader.join();  // for /by-server, until Close of the server
+    try {
+      conn->Write("late");
+    } catch (const base::Error&) {
+      write_refused = true;
+    }
+    cancelled = r.context.Cancelled();
+  });
+  {
+    Client c = Unix();
+    c.SendRaw("GET /by-itself HTTP/1.1\r\nHost: q\r\n\r\n");
+    EXPECT_TRUE(c.ServerClosed());
+    ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+    EXPECT_EQ(read.load(), 0u) << "a Read in another thread returns at Close";
+    EXPECT_TRUE(write_refused);
+  }
+  read = 1;
+  write_refused = false;
+  Client c = TCP();
+  c.SendRaw("GET /by-server HTTP/1.1\r\nHost: q\r\n\r\n");
+  ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s)));
+  server_->Close();  // waits for the handler, which waits for its Read
+  EXPECT_EQ(read.load(), 0u);
+  EXPECT_TRUE(write_refused);
+  EXPECT_TRUE(cancelled) << "the request's context ends with the server";
+  EXPECT_TRUE(c.ServerClosed());
+}
+
+TEST_F(ServerTest, ATakenOverConnectionsWritesKeepTheDeadline) {
+  base::Signal failed;
+  std::string text;
+  ServerOptions options;
+  options.connection_context = [](ConnContext cc, Connection& conn) {
+    return cc.With(&kTestConnKey, &conn);
+  };
+  Serve(
+      [&](ResponseWriter& w, Request&) {
+        auto& cw = dynamic_cast<ConnectionWriter&>(w);
+        auto* conn = static_cast<Connection*>(cw.ConnectionContext().Value(&kTestConnKey));
+        auto taken = TakeOver(w);
+        conn->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+        std::string chunk(1 << 20, 'w');
+        try {
+          for (int i = 0; i < 256; ++i) taken->Write(chunk);
+        } catch (const base::Error& e) {
+          text = e.what();
+          failed.Notify();
+        }
+      },
+      options);
+  Client c = Unix();
+  c.SetReceiveBuffer(4096);
+  c.SendRaw("GET /never-read HTTP/1.1\r\nHost: q\r\n\r\n");
+  ASSERT_TRUE(failed.Wait(base::Context().WithTimeout(30s)));
+  EXPECT_NE(text.find("deadline"), std::string::npos) << text;
+}
+
+TEST_F(ServerTest, AGracefulEndClosesIdleConnectionsAtOnce) {
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  Client a = Unix();
+  Client b = TCP();
+  EXPECT_TRUE(a.Do("GET", "/a").keep_alive);
+  EXPECT_TRUE(b.Do("GET", "/b").keep_alive);
+  Client fresh = Unix();  // nothing sent yet
+
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Shutdown(base::Context().WithTimeout(60s)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "not after the idle timeout";
+  EXPECT_TRUE(a.ServerClosed());
+  EXPECT_TRUE(b.ServerClosed());
+  EXPECT_TRUE(fresh.ServerClosed());
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_TRUE(base::ThrowsErrno([&] { Client::TCP(port_); }, ECONNREFUSED));
+  EXPECT_TRUE(base::ThrowsText([&] { server_->ListenTCP("127.0.0.1", 0); }, "closed"));
+  server_->Close();
+  server_->Close();
+}
+
+TEST_F(ServerTest, AGracefulEndLetsARequestInProgressAnswer) {
+  base::Signal entered, release;
+  Serve([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.Notify();
+      release.Wait(base::Context().WithTimeout(30s));
+      w.Write(fmt::format("{}:{}", r.body, r.context.Cancelled() ? "cancelled" : "whole"));
+      return;
+    }
+    w.Write(r.path);
+  });
+  Client idle = TCP();
+  EXPECT_EQ(idle.Do("GET", "/idle").status, 200);
+  Client slow = Unix();
+  slow.SendRaw("POST /slow HTTP/1.1\r\nHost: q\r\nContent-Length: 7\r\n\r\npayload");
+  ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s)));
+
+  std::atomic<bool> returned{false};
+  bool drained = false;
+  std::thread shutdown([&] {
+    drained = server_->Shutdown(base::Context().WithTimeout(60s));
+    returned = true;
+  });
+  // The idle connection is closed once accepting has stopped.
+  EXPECT_TRUE(idle.ServerClosed());
+  EXPECT_FALSE(returned.load()) << "a request is still in progress";
+  EXPECT_TRUE(base::ThrowsErrno([&] { Client::Unix(socket_); }, ENOENT));
+  EXPECT_TRUE(base::ThrowsErrno([&] { Client::TCP(port_); }, ECONNREFUSED));
+
+  release.Notify();
+  auto res = slow.Read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "payload:whole");
+  EXPECT_FALSE(res.keep_alive) << "no request more is read on it";
+  shutdown.join();
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(slow.ServerClosed());
+}
+
+TEST_F(ServerTest, AGracefulEndThatRunsOutLeavesTheRestToClose) {
+  base::Signal entered;
+  std::atomic<size_t> read{1};
+  Serve([&](ResponseWriter& w, Request&) {
+    auto conn = TakeOver(w);
+    conn->Write(kRawHead);
+    entered.Notify();
+    char b;
+    read = conn->Read(&b, 1);
+  });
+  Client held = Unix();
+  EXPECT_EQ(held.Start("GET", "/-/lease").status, 200);
+  ASSERT_TRUE(entered.Wait(base::Context().WithTimeout(20s)));
+
+  std::stop_source stop;
+  bool drained = true;
+  std::thread shutdown([&] { drained = server_->Shutdown(base::Context(stop.get_token())); });
+  stop.request_stop();
+  shutdown.join();
+  EXPECT_FALSE(drained) << "a running taker counts as a request in progress";
+  EXPECT_EQ(server_->OpenConnections(), 1u) << "left running";
+  EXPECT_EQ(read.load(), 1u);
+
+  server_->Close();
+  EXPECT_EQ(read.load(), 0u);
+  EXPECT_TRUE(held.ServerClosed());
+  EXPECT_EQ(server_->OpenConnections(), 0u);
 }
 
 }  // namespace
