@@ -207,18 +207,6 @@ class ServeTest : public ::testing::Test {
     }
   }
 
-  // Whether this build's server hands a connection over (and ends gracefully), which leases
-  // and the leaving order need.
-  bool HandsOver() {
-    RawConn c(socket_);
-    c.Send("GET /-/lease HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " + Token() +
-           "\r\n\r\n");
-    const bool held = c.Read(kLeaseHead.size()) == kLeaseHead;
-    c.Close();
-    AwaitCount(0);
-    return held;
-  }
-
   // A held lease, once the host has answered its head.
   std::unique_ptr<RawConn> Lease(std::string_view query = {}) {
     auto c = std::make_unique<RawConn>(socket_);
@@ -335,7 +323,6 @@ TEST_F(ServeTest, ReservedPathsWithoutAWorkbenchOrNoticeHub) {
 
 TEST_F(ServeTest, OnlyExactlyBackgroundOneMakesABackgroundLease) {
   Start();
-  if (!HandsOver()) GTEST_SKIP() << "the server cannot hand a connection over yet";
   struct Case {
     std::string query;
     bool background;
@@ -357,7 +344,6 @@ TEST_F(ServeTest, OnlyExactlyBackgroundOneMakesABackgroundLease) {
 
 TEST_F(ServeTest, ALeaseEndsWhenItsClientSendsAnythingOrGoes) {
   Start();
-  if (!HandsOver()) GTEST_SKIP() << "the server cannot hand a connection over yet";
   auto sends = Lease();
   auto goes = Lease();
   EXPECT_EQ(clients().Count(), 2);
@@ -378,7 +364,6 @@ TEST_F(ServeTest, ALeaseEndsWhenItsClientSendsAnythingOrGoes) {
 
 TEST_F(ServeTest, GraceZeroNeverIdlesOut) {
   Start({.Grace = 0s});
-  if (!HandsOver()) GTEST_SKIP() << "the server cannot hand a connection over yet";
   clock_.Advance(24h);
   EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).status, 200);
   Lease()->Close();
@@ -415,7 +400,6 @@ TEST_F(ServeTest, LeavesAFullGraceAfterTheBusyStateEnds) {
 
 TEST_F(ServeTest, ALeaseAfterTheHostDecidedToLeaveIsRefused) {
   Start({.Grace = 10s});
-  if (!HandsOver()) GTEST_SKIP() << "the server cannot hand a connection over yet";
   // What the idle waiter does the moment it decides: the count is marked leaving.
   ASSERT_TRUE(clients().Leave(false, 0s));
   httpapi::testing::Response r = Client::Unix(socket_).Do("GET", "/-/lease", {}, Auth());
@@ -459,7 +443,6 @@ TEST_F(ServeTest, TwoSwitchRequestsLeaveOnce) {
 
 TEST_F(ServeTest, AnUpdateRestartLeavesWithTheUpdateError) {
   Start({.Grace = 0s, .Restart = [] { return true; }, .RestartIdle = 1min});
-  if (!HandsOver()) GTEST_SKIP() << "the server cannot hand a connection over yet";
   auto lease = Lease("background=1");
   clock_.AwaitSleepers(1);
   clock_.Advance(1min);
@@ -472,7 +455,6 @@ TEST_F(ServeTest, AnUpdateRestartLeavesWithTheUpdateError) {
 // write under way may still finish.
 TEST_F(ServeTest, LeavingEndsLeasesAndReadsButLetsAWriteFinish) {
   Start();
-  if (!HandsOver()) GTEST_SKIP() << "the server cannot hand a connection over yet";
   auto lease = Lease();
 
   Client slow = Client::Unix(socket_);
@@ -528,8 +510,7 @@ TEST_F(ServeTest, AShutdownThatRunsOutFailsOnlyWithoutAReasonToLeave) {
     ServeOptions opts;
     if (c.within) opts.ShutdownWithin = *c.within;
     Start(opts);
-    if (!HandsOver()) GTEST_SKIP() << "the server cannot hand a connection over yet";
-    Client write = Client::Unix(socket_);
+      Client write = Client::Unix(socket_);
     std::thread post([&] {
       try {
         write.Do("POST", "/write", "data", Auth());
