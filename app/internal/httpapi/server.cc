@@ -1266,7 +1266,19 @@ void Server::ListenUnix(const std::string& path, uint32_t mode) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw base::ErrnoError("http: socket", errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // Bound under a umask that keeps others out of the new socket file, so that nobody else can
+  // connect in the moment before its mode is set; the lock keeps two binds from restoring each
+  // other's umask.
+  int bound;
+  {
+    static std::mutex umask_mu;  // guards the process umask while a socket is bound
+    std::lock_guard lock(umask_mu);
+    mode_t was = ::umask(0077);
+    ::umask(was | 0077);
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::umask(was);
+  }
+  if (bound != 0) {
     int err = errno;
     CloseFd(fd);
     throw base::ErrnoError(fmt::format("http: listening on {}", path), err);

@@ -1,0 +1,322 @@
+#include "app/daemon/serve.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/daemon/private_files.h"
+#include "app/internal/httpapi/httpapi.h"
+#include "app/internal/httpapi/server.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/queue.h"
+#include "base/tasks.h"
+#include "server/api/fail/catalogue.h"
+
+namespace quav::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a lease answers before it holds the connection: exactly these 64 bytes.
+constexpr std::string_view kLeaseHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+static_assert(kLeaseHead.size() == 64);
+
+// Why the host leaves.
+enum class Why { kNone, kSwitch, kRestart, kUpdate };
+
+// One of the events the serve loop waits for, the first one of which decides how it leaves.
+struct Event {
+  enum class Kind { kStopped, kIdle, kAgain, kSwitch } kind;
+  bool update = false;  // for kIdle: the idle waiter decided to restart for an update
+};
+
+// Equal-length values compared in full, so that the time taken does not tell where the first
+// difference lies.
+bool SameSecret(std::string_view got, std::string_view want) {
+  if (got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    diff |= static_cast<unsigned char>(got[i]) ^ static_cast<unsigned char>(want[i]);
+  }
+  return diff == 0;
+}
+
+void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+// The socket's handler: the token check, the reserved paths, and the hand-off to the gateway.
+class SocketHandler : public base::http::Handler {
+ public:
+  SocketHandler(std::shared_ptr<base::http::Handler> gateway, std::string bearer,
+                Clients& clients, std::stop_token stopping, base::Tasks& tasks)
+      : gateway_(std::move(gateway)),
+        bearer_(std::move(bearer)),
+        clients_(clients),
+        stopping_(std::move(stopping)),
+        tasks_(tasks) {}
+
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
+    if (!SameSecret(r.header.Get("Authorization"), bearer_)) {
+      // This host has no plugin module, so no plugin's token admits a request either.
+      return httpapi::Fail(w, fail::DaemonHostSTokenRequired());
+    }
+    if (r.path == "/-/lease") return Lease(w, r);
+    if (r.path == "/-/notices") {
+      // The desktop apps' notice stream comes with the notice hub, not in this host yet.
+      return httpapi::Fail(w, fail::SessionHostDoesNotServe("notices"));
+    }
+    if (r.path == "/-/web") return WebInfo(w);
+    HandOff(w, r);
+  }
+
+ private:
+  // Reads, long polls and the event stream end as soon as the host begins to leave; any other
+  // request keeps its context, so that a write under way may finish within the shutdown.
+  void HandOff(base::http::ResponseWriter& w, base::http::Request& r) {
+    if (r.method != "GET" && r.method != "HEAD" && r.path != "/host/v1/events") {
+      return gateway_->ServeHTTP(w, r);
+    }
+    base::CancelScope scope(r.context);
+    std::stop_callback cut(stopping_, [&scope] { scope.Cancel(); });
+    struct Restore {
+      base::http::Request& r;
+      base::Context own;
+      ~Restore() { r.context = std::move(own); }
+    } restore{r, r.context};
+    r.context = scope.context();
+    gateway_->ServeHTTP(w, r);
+  }
+
+  // Holds the connection, and with it a client of the host, until the client closes it or sends
+  // anything, the host begins to leave, or the server ends the request.
+  void Lease(base::http::ResponseWriter& w, base::http::Request& r) {
+    auto* hijacker = dynamic_cast<httpapi::Hijacker*>(&w);
+    if (hijacker == nullptr) return httpapi::Fail(w, fail::DaemonLeasesNeedHijackableConnection());
+    const bool background = r.raw_query == "background=1";
+    if (!clients_.Hello(background)) return httpapi::Fail(w, fail::DaemonHostLeaving());
+    std::shared_ptr<httpapi::Hijacked> conn;
+    try {
+      conn = hijacker->Hijack();
+    } catch (const std::exception&) {
+      clients_.Bye(background);
+      return;
+    }
+    try {
+      conn->Write(kLeaseHead);
+    } catch (const std::exception&) {
+      conn->Close();
+      clients_.Bye(background);
+      return;
+    }
+    auto ended = std::make_shared<base::Signal>();
+    std::stop_callback on_leave(stopping_, [&ended] { ended->Notify(); });
+    std::stop_callback on_end(r.context.stop(), [&ended] { ended->Notify(); });
+    // Bytes sent right behind the request already end the lease, as any later byte does.
+    if (!conn->Buffered().empty() || !tasks_.Start([conn, ended](std::stop_token) {
+          char byte;
+          conn->Read(&byte, 1);
+          ended->Notify();
+        })) {
+      ended->Notify();
+    }
+    ended->Wait();
+    conn->Close();
+    clients_.Bye(background);
+  }
+
+  static void WebInfo(base::http::ResponseWriter& w) {
+    // No workbench runs in this host, so there is no entry address to give.
+    std::string body = "{\"url\":";
+    base::json::AppendString(body, "");
+    body += "}\n";
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    try {
+      w.Write(body);
+    } catch (const std::exception&) {
+      // The client went away; nothing to tell it.
+    }
+  }
+
+  const std::shared_ptr<base::http::Handler> gateway_;
+  const std::string bearer_;
+  Clients& clients_;
+  const std::stop_token stopping_;
+  base::Tasks& tasks_;
+};
+
+// Makes the socket's folder when it is missing, private to the user, then listens.
+void Listen(httpapi::Server& server, const std::string& socket) {
+  std::string dir = std::filesystem::path(socket).parent_path().string();
+  if (!dir.empty() && ::access(dir.c_str(), F_OK) != 0) base::MakeDirs(dir, 0700);
+  server.ListenUnix(socket, 0600);
+}
+
+}  // namespace
+
+void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
+  Serving& serving = host.serving();
+  Clients& clients = serving.clients();
+  base::TimeSource& clock = clients.clock();
+  const std::string token_path = opts.Socket + ".token";
+
+  const std::string token = RandomHex(32);
+  // A socket or token file left by a host that ended without its way out is replaced, never
+  // reused.
+  RemoveFile(opts.Socket);
+  RemoveFile(token_path);
+
+  // What the way out ends and removes, in its order, whichever step it leaves from.
+  auto serve_scope = std::make_shared<base::CancelScope>(ctx);
+  std::stop_source stopping;
+  base::Tasks tasks;
+  std::unique_ptr<httpapi::Server> server;
+  std::optional<base::CancelScope> wait_scope;
+  bool token_written = false;
+  bool begun = false;
+  struct WayOut {
+    std::function<void()> run;
+    ~WayOut() { run(); }
+  } way_out{[&] {
+    if (wait_scope) wait_scope->Cancel();
+    serve_scope->Cancel();
+    stopping.request_stop();
+    if (token_written) RemoveFile(token_path);
+    if (server) {
+      server->Close();
+      RemoveFile(opts.Socket);
+    }
+    tasks.Close();
+    if (begun) serving.End();
+  }};
+
+  httpapi::ServerOptions so;
+  so.head_timeout = 10s;
+  // No write limit: a held event stream or long answer ends by its own deadlines or the host's
+  // leaving, never because one write took a while.
+  so.write_timeout = base::Duration::zero();
+  so.connection_context = httpapi::StreamConnection;
+  auto handler = std::make_shared<SocketHandler>(host.Handler(), "Bearer " + token, clients,
+                                                 stopping.get_token(), tasks);
+  server = std::make_unique<httpapi::Server>(handler, so);
+  try {
+    Listen(*server, opts.Socket);
+  } catch (const std::exception& e) {
+    server.reset();
+    throw base::Error(fmt::format("daemon: listen on {}: {}", opts.Socket, e.what()),
+                      std::current_exception());
+  }
+  // ListenUnix has set the socket's mode already.
+
+  WritePrivate(token_path, token);
+  token_written = true;
+
+  const base::Context& serve_ctx = serve_scope->context();
+  if (opts.Starter) {
+    // The UI that started this host counts as a client until it stops waiting.
+    clients.Hello(false);
+    tasks.Start([starter = opts.Starter, &serve_ctx, &clients](std::stop_token) {
+      starter->Wait(serve_ctx);
+      clients.Bye(false);
+    });
+  }
+
+  const bool can_restart = opts.Grace <= base::Duration::zero() && opts.Restart != nullptr;
+  auto events = std::make_shared<base::Queue<Event>>();
+  std::function<void()> stop = [serve_scope] { serve_scope->Cancel(); };
+  std::function<void()> again;
+  if (can_restart) {
+    again = [fired = std::make_shared<std::atomic<bool>>(false), events] {
+      if (!fired->exchange(true)) events->Push({Event::Kind::kAgain});
+    };
+  }
+  std::stop_callback on_stop(serve_ctx.stop(), [events] {
+    events->Push({Event::Kind::kStopped});
+  });
+
+  serving.Begin(opts.Grace, can_restart, std::move(stop), std::move(again));
+  begun = true;
+
+  if (!opts.Web.empty()) {
+    throw base::Error(
+        fmt::format("daemon: web workbench on {}: not built in this host", opts.Web));
+  }
+
+  wait_scope.emplace(serve_ctx);
+  const base::Context wait_ctx = wait_scope->context().On(clock);
+  // The update waiter and the restart-now signal come with the host module, not in this host.
+
+  tasks.Start([&opts, &clients, wait_ctx, events](std::stop_token) {
+    Event e{Event::Kind::kIdle};
+    try {
+      if (opts.Grace <= base::Duration::zero() && opts.Restart &&
+          opts.RestartIdle > base::Duration::zero()) {
+        WaitToRestart(wait_ctx, clients, opts.RestartIdle, opts.Restart);
+        e.update = true;
+      } else {
+        WaitForIdle(wait_ctx, clients, opts.Grace, opts.Busy.Busy, opts.Busy.Changed);
+      }
+    } catch (const std::exception&) {
+      // The wait ended with the serve, or a probe failed: either way the host leaves.
+    }
+    events->Push(e);
+  });
+  tasks.Start([&host, wait_ctx, events](std::stop_token) {
+    if (host.switching().Pop(wait_ctx)) events->Push({Event::Kind::kSwitch});
+  });
+  // Plugins start here once the host has a plugin module.
+
+  if (opts.Ready) opts.Ready("");
+
+  Why why = Why::kNone;
+  const Event first = *events->Pop();
+  switch (first.kind) {
+    case Event::Kind::kStopped:
+      break;
+    case Event::Kind::kIdle:
+      if (first.update) why = Why::kUpdate;
+      break;
+    case Event::Kind::kAgain:
+      why = Why::kRestart;
+      break;
+    case Event::Kind::kSwitch:
+      why = Why::kSwitch;
+      break;
+  }
+
+  // Held leases end and reads are cancelled before the server is asked to end gracefully.
+  stopping.request_stop();
+  const base::Context down = base::Context().On(clock).WithTimeout(opts.ShutdownWithin);
+  std::exception_ptr kept;
+  if (!server->Shutdown(down)) {
+    server->Close();
+    kept = std::make_exception_ptr(base::ContextError(down));
+  }
+  if (kept && why == Why::kNone) std::rethrow_exception(kept);
+  switch (why) {
+    case Why::kNone:
+      return;
+    case Why::kSwitch:
+      throw base::Error(ErrLeftToSwitch);
+    case Why::kRestart:
+      throw base::Error(ErrLeftToRestart);
+    case Why::kUpdate:
+      throw base::Error(ErrLeftToUpdate);
+  }
+}
+
+}  // namespace quav::daemon

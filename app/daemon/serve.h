@@ -1,0 +1,75 @@
+// The serve loop: runs an assembled Host as the resident host on its Unix-domain socket until the
+// host leaves. It makes a fresh token, listens, answers the reserved paths itself (/-/lease,
+// /-/notices, /-/web), hands every other request to the host's gateway, counts the clients that
+// hold the host and decides when and why it leaves.
+//
+//   try {
+//     daemon::Serve(run_ctx, *host, {.Socket = socket, .Grace = grace});
+//   } catch (const base::Error& e) {
+//     if (base::Is(e, daemon::ErrLeftToSwitch)) ...  // start the host again
+//   }
+//   host->Close();
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/daemon/clients.h"
+#include "app/daemon/host.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/signal.h"
+
+namespace quav::daemon {
+
+// Why a host left when its caller should start it again; recognised by identity (base::Is).
+inline constexpr base::Sentinel ErrLeftToSwitch{
+    "daemon: the host left to run another owner's store"};
+inline constexpr base::Sentinel ErrLeftToRestart{"daemon: the host left to start again"};
+inline constexpr base::Sentinel ErrLeftToUpdate{
+    "daemon: the host left to restart on a newer binary"};
+
+// Every field has a default, so that callers name only those they set.
+struct ServeOptions {
+  // The socket's path; the token file is this path with ".token" appended.
+  std::string Socket{};
+  // How long the host stays after its last client has gone; 0 or less: until it is stopped.
+  base::Duration Grace{};
+  // The loopback address (host:port) of the web workbench; empty: no workbench. The workbench
+  // is not built into this host yet, so a non-empty one fails the serve.
+  std::string Web{};
+  // The workbench's pages and files (a folder).
+  std::string Assets{};
+  // The workbench's current language.
+  std::function<std::string()> Language{};
+  // How long a workbench entry code stays valid.
+  base::Duration OpenWithin{};
+  // Where the workbench keeps its address, base path and token between starts.
+  std::string WebKeep{};
+  // How long the workbench remembers a browser.
+  base::Duration Remember{};
+  // Called once, when all serving tasks run, with the workbench's address or an empty text.
+  std::function<void(const std::string&)> Ready{};
+  // The update-restart check; none: the host never restarts by itself for an update.
+  RestartTest Restart{};
+  // How long only background clients must have been there before an update restart.
+  base::Duration RestartIdle{};
+  // The busy probe (Busy of the host).
+  BusyProbe Busy{};
+  // Fires when the UI that started this host stops waiting for it; none when no UI waits.
+  std::shared_ptr<const base::Signal> Starter{};
+  // How long the servers' graceful end may take, on the host's clock.
+  base::Duration ShutdownWithin = std::chrono::seconds(30);
+};
+
+// Serves the host until it leaves. Returns when it was stopped (Stopper of its serving state, or
+// ctx ended) or had no client for its grace time. Throws base::Error of ErrLeftToSwitch,
+// ErrLeftToRestart or ErrLeftToUpdate when it left to be started again, and any other base::Error
+// when listening, the token file, the workbench or the server failed. Every way out after they
+// were made removes the token file and then the socket file; the caller closes the host next.
+void Serve(const base::Context& ctx, Host& host, ServeOptions opts);
+
+}  // namespace quav::daemon

@@ -1,0 +1,609 @@
+#include "app/daemon/serve.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <string_view>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/daemon/host.h"
+#include "app/internal/httpapi/testclient.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/http.h"
+#include "base/signal.h"
+#include "base/temp_dir.h"
+
+namespace quav::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using httpapi::testing::Client;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A real-time bound that only turns a wait that never ends into a failed test.
+base::Context Bound() { return base::Context().WithTimeout(60s); }
+
+constexpr std::string_view kLeaseHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+
+// A lease's connection as raw bytes. Each read waits at most 10 s for data.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw base::ErrnoError("connecting to " + path, errno);
+    }
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  void Send(std::string_view bytes) { ASSERT_EQ(base::WriteAll(fd_, bytes), 0); }
+  // Up to n bytes: fewer only when the connection ended or nothing came for 10 s.
+  std::string Read(size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;
+      char buf[256];
+      ssize_t got = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  // Whether the host ends the connection (within 10 s) without sending anything more.
+  bool Ended() { return Read(1).empty(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The gateway's stand-in: /ok answers at once; GET /slow waits until its request is cancelled;
+// POST /write waits until the test lets it answer.
+class Gateway : public base::http::Handler {
+ public:
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) override {
+    if (r.path == "/slow") {
+      slow_arrived.Notify();
+      base::Signal never;
+      never.Wait(r.context);
+      slow_cancelled.Notify();
+      return;
+    }
+    if (r.path == "/write") {
+      write_arrived.Notify();
+      if (!write_release.Wait(r.context)) return;
+      w.WriteHeader(200);
+      w.Write("written");
+      return;
+    }
+    w.WriteHeader(200);
+    w.Write("ok");
+  }
+
+  base::Signal slow_arrived, slow_cancelled, write_arrived, write_release;
+};
+
+// A busy probe whose answer the test sets, and which says when it was asked after reading it.
+class BusyFake {
+ public:
+  BusyProbe Probe() {
+    return {[this] {
+              bool busy = busy_.load();
+              std::lock_guard lock(mu_);
+              ++asked_;
+              asked_cv_.notify_all();
+              return busy;
+            },
+            [this] {
+              std::lock_guard lock(mu_);
+              return std::shared_ptr<const base::Signal>(changed_);
+            }};
+  }
+  void Set(bool busy) {
+    busy_ = busy;
+    std::shared_ptr<base::Signal> was;
+    {
+      std::lock_guard lock(mu_);
+      was = std::exchange(changed_, std::make_shared<base::Signal>());
+    }
+    was->Notify();
+  }
+  // Waits until the probe has been asked more than n times.
+  void AwaitAsked(int n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(asked_cv_.wait_for(lock, 60s, [&] { return asked_ > n; }));
+  }
+  int Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::atomic<bool> busy_{false};
+  std::mutex mu_;  // guards asked_ and changed_
+  std::condition_variable asked_cv_;
+  int asked_ = 0;
+  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ~ServeTest() override {
+    if (auto stop = host_->serving().Stopper()) stop();
+  }
+
+  // Serves on a thread of its own until Serve returns; returns once the host is ready.
+  void Start(ServeOptions opts = {}) {
+    opts.Socket = socket_;
+    auto ready = std::make_shared<base::Signal>();
+    opts.Ready = [ready](const std::string& web) {
+      EXPECT_EQ(web, "");
+      ready->Notify();
+    };
+    done_ = std::make_shared<base::Signal>();
+    serve_ = std::jthread([this, opts = std::move(opts), done = done_]() mutable {
+      try {
+        Serve(base::Context(), *host_, std::move(opts));
+      } catch (...) {
+        result_ = std::current_exception();
+      }
+      done->Notify();
+    });
+    ASSERT_TRUE(ready->Wait(Bound())) << "the host never got ready";
+  }
+
+  // Waits for Serve to return; its failure, null when it returned none.
+  std::exception_ptr Result() {
+    if (!done_->Wait(Bound())) {
+      ADD_FAILURE() << "Serve never returned";
+      return nullptr;
+    }
+    serve_.join();
+    return result_;
+  }
+
+  std::string Token() { return base::ReadFile(socket_ + ".token"); }
+  Headers Auth() { return {{"Authorization", "Bearer " + Token()}}; }
+  Clients& clients() { return host_->serving().clients(); }
+
+  // Waits (on the count's own signal) until the count of clients is n.
+  void AwaitCount(int n) {
+    for (;;) {
+      Quiet q = clients().Presence();
+      if (clients().Count() == n) return;
+      ASSERT_TRUE(q.Changed->Wait(Bound())) << "the count stayed at " << clients().Count();
+    }
+  }
+
+  // A held lease, once the host has answered its head.
+  std::unique_ptr<RawConn> Lease(std::string_view query = {}) {
+    auto c = std::make_unique<RawConn>(socket_);
+    std::string target = "/-/lease";
+    if (!query.empty()) target += "?" + std::string(query);
+    c->Send("GET " + target + " HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " + Token() +
+            "\r\n\r\n");
+    EXPECT_EQ(c->Read(kLeaseHead.size()), kLeaseHead);
+    return c;
+  }
+
+  base::TempDir dir_;
+  // In a folder that does not exist yet: Serve makes it.
+  const std::string socket_ = dir_.path() + "/run/host.sock";
+  base::FakeTime clock_{base::FromUnixMilli(1'700'000'000'000)};
+  std::shared_ptr<Gateway> gateway_ = std::make_shared<Gateway>();
+  std::unique_ptr<Host> host_ = Host::ForServing(gateway_, &clock_);
+  std::shared_ptr<base::Signal> done_ = std::make_shared<base::Signal>();
+  std::exception_ptr result_;  // written before done_ fires, read after
+  std::jthread serve_;
+};
+
+
+std::string ReasonKey(const httpapi::testing::Response& r) {
+  auto e = nlohmann::json::parse(r.body, nullptr, false);
+  if (e.is_discarded() || !e.contains("error")) return "(no envelope: " + r.body + ")";
+  return e["error"]["reason"].value("key", "");
+}
+
+mode_t ModeOf(const std::string& path, mode_t* type = nullptr) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  if (type) *type = st.st_mode & S_IFMT;
+  return st.st_mode & 07777;
+}
+
+TEST_F(ServeTest, ReplacesStaleFilesWithAPrivateSocketAndTokenAndRemovesThemOnLeaving) {
+  base::MakeDirs(dir_.path() + "/run", 0700);
+  base::WriteFileAtomic(socket_, "left by a crashed host", 0644);
+  base::WriteFileAtomic(socket_ + ".token", "stale", 0644);
+  Start();
+
+  const std::string token = Token();
+  ASSERT_EQ(token.size(), 64u);
+  for (char ch : token) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << token;
+  EXPECT_EQ(ModeOf(socket_ + ".token"), 0600u);
+  mode_t type = 0;
+  EXPECT_EQ(ModeOf(socket_, &type), 0600u);
+  EXPECT_EQ(type, static_cast<mode_t>(S_IFSOCK));
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).status, 200);
+
+  host_->serving().Stopper()();
+  EXPECT_EQ(Result(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(socket_ + ".token"));
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+
+  // The next serve makes a token of its own.
+  Start();
+  EXPECT_NE(Token(), token);
+  host_->serving().Stopper()();
+  EXPECT_EQ(Result(), nullptr);
+}
+
+TEST_F(ServeTest, MakesAMissingSocketFolderPrivate) {
+  Start();
+  EXPECT_EQ(ModeOf(dir_.path() + "/run"), 0700u);
+}
+
+TEST_F(ServeTest, AnswersOnlyTheExactToken) {
+  Start();
+  const std::string token = Token();
+  struct Case {
+    std::string name;
+    std::optional<std::string> header;
+  } cases[] = {
+      {"none", std::nullopt},
+      {"empty", ""},
+      {"the token alone", token},
+      {"something added", "Bearer " + token + "0"},
+      {"one digit short", "Bearer " + token.substr(0, 63)},
+      {"one digit changed", "Bearer " + token.substr(0, 63) + (token[63] == '0' ? "1" : "0")},
+      {"lower-case scheme", "bearer " + token},
+      {"upper-case scheme", "BEARER " + token},
+      {"two spaces", "Bearer  " + token},
+  };
+  for (const std::string path : {"/ok", "/-/lease", "/-/web", "/-/notices"}) {
+    for (const Case& c : cases) {
+      Headers h;
+      if (c.header) h.emplace_back("Authorization", *c.header);
+      httpapi::testing::Response r = Client::Unix(socket_).Do("GET", path, {}, h);
+      EXPECT_EQ(r.status, 401) << path << ", " << c.name;
+      EXPECT_EQ(ReasonKey(r), "daemon.host_s_token_required") << path << ", " << c.name;
+    }
+  }
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).body, "ok");
+  EXPECT_EQ(clients().Count(), 0) << "no refused lease counts";
+}
+
+TEST_F(ServeTest, ReservedPathsWithoutAWorkbenchOrNoticeHub) {
+  Start();
+  httpapi::testing::Response web = Client::Unix(socket_).Do("GET", "/-/web?x=1", {}, Auth());
+  EXPECT_EQ(web.status, 200);
+  EXPECT_EQ(web.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(web.body), nlohmann::json({{"url", ""}}));
+
+  httpapi::testing::Response notices = Client::Unix(socket_).Do("GET", "/-/notices", {}, Auth());
+  EXPECT_EQ(notices.status, 503);
+  EXPECT_EQ(ReasonKey(notices), "session.host_does_not_serve");
+
+  // Reserved by their exact path only.
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/-/web/x", {}, Auth()).body, "ok");
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/-/lease/", {}, Auth()).body, "ok");
+}
+
+TEST_F(ServeTest, OnlyExactlyBackgroundOneMakesABackgroundLease) {
+  Start();
+  struct Case {
+    std::string query;
+    bool background;
+  } cases[] = {
+      {"background=1", true},   {"", false},
+      {"background=0", false},  {"background=10", false},
+      {"Background=1", false},  {"background=%31", false},
+      {"x=1&background=1", false}, {"background=1&x=1", false},
+      {"background=1&", false},
+  };
+  for (const Case& c : cases) {
+    auto lease = Lease(c.query);
+    EXPECT_EQ(clients().Count(), 1) << c.query;
+    EXPECT_EQ(clients().Background(), c.background ? 1 : 0) << c.query;
+    lease->Close();
+    AwaitCount(0);
+  }
+}
+
+TEST_F(ServeTest, ALeaseEndsWhenItsClientSendsAnythingOrGoes) {
+  Start();
+  auto sends = Lease();
+  auto goes = Lease();
+  EXPECT_EQ(clients().Count(), 2);
+  sends->Send("x");
+  EXPECT_TRUE(sends->Ended());
+  AwaitCount(1);
+  goes->Close();
+  AwaitCount(0);
+
+  // A byte sent right behind the request ends the lease just the same.
+  RawConn eager(socket_);
+  eager.Send("GET /-/lease HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " + Token() +
+             "\r\n\r\nx");
+  EXPECT_EQ(eager.Read(kLeaseHead.size()), kLeaseHead);
+  EXPECT_TRUE(eager.Ended());
+  AwaitCount(0);
+}
+
+TEST_F(ServeTest, GraceZeroNeverIdlesOut) {
+  Start({.Grace = 0s});
+  clock_.Advance(24h);
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).status, 200);
+  Lease()->Close();
+  AwaitCount(0);
+  clock_.Advance(24h);
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).status, 200);
+  EXPECT_FALSE(done_->Notified());
+  host_->serving().Stopper()();
+  EXPECT_EQ(Result(), nullptr);
+}
+
+TEST_F(ServeTest, LeavesAFullGraceAfterTheBusyStateEnds) {
+  BusyFake busy;
+  busy.Set(true);
+  Start({.Grace = 10s, .Busy = busy.Probe()});
+
+  clock_.AwaitSleepers(1);  // the idle waiter waits out the grace
+  const int asked = busy.Asked();
+  clock_.Advance(10s);
+  busy.AwaitAsked(asked);  // it found the sessions busy, and waits for them
+  clock_.Advance(1h);
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).status, 200);
+  EXPECT_FALSE(done_->Notified());
+
+  busy.Set(false);
+  clock_.AwaitSleepers(1);  // a full grace again from now
+  clock_.Advance(9s);
+  clock_.AwaitSleepers(1);
+  EXPECT_FALSE(done_->Notified());
+  clock_.Advance(1s);
+  EXPECT_EQ(Result(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+TEST_F(ServeTest, ALeaseAfterTheHostDecidedToLeaveIsRefused) {
+  Start({.Grace = 10s});
+  // What the idle waiter does the moment it decides: the count is marked leaving.
+  ASSERT_TRUE(clients().Leave(false, 0s));
+  httpapi::testing::Response r = Client::Unix(socket_).Do("GET", "/-/lease", {}, Auth());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(ReasonKey(r), "daemon.host_leaving");
+  EXPECT_EQ(clients().Count(), 0);
+}
+
+TEST_F(ServeTest, TheRestartFunctionLeavesOnceAndIsGoneAfter) {
+  Start({.Grace = 0s, .Restart = [] { return false; }});
+  ASSERT_TRUE(host_->serving().CanRestart());
+  std::function<void()> again = host_->serving().Restarter();
+  ASSERT_TRUE(again);
+  again();
+  again();
+  std::exception_ptr e = Result();
+  EXPECT_TRUE(base::Is(e, ErrLeftToRestart)) << base::TextOf(e);
+  EXPECT_EQ(base::TextOf(e), "daemon: the host left to start again");
+  EXPECT_FALSE(host_->serving().Restarter());
+  EXPECT_FALSE(host_->serving().Stopper());
+  again();  // a late call finds nobody to restart and does no harm
+  EXPECT_TRUE(host_->serving().CanRestart()) << "kept from the last serve";
+}
+
+TEST_F(ServeTest, NoRestartFunctionWithAGraceOrWithoutARestartCheck) {
+  Start({.Grace = 5s, .Restart = [] { return true; }});
+  EXPECT_FALSE(host_->serving().Restarter());
+  EXPECT_EQ(host_->serving().Grace(), 5s);
+  host_->serving().Stopper()();
+  EXPECT_EQ(Result(), nullptr);
+}
+
+TEST_F(ServeTest, TwoSwitchRequestsLeaveOnce) {
+  host_->RequestSwitch();
+  host_->RequestSwitch();
+  Start();
+  std::exception_ptr e = Result();
+  EXPECT_TRUE(base::Is(e, ErrLeftToSwitch)) << base::TextOf(e);
+  EXPECT_EQ(host_->switching().Size(), 0u) << "the second request was dropped, not kept";
+}
+
+TEST_F(ServeTest, AnUpdateRestartLeavesWithTheUpdateError) {
+  Start({.Grace = 0s, .Restart = [] { return true; }, .RestartIdle = 1min});
+  auto lease = Lease("background=1");
+  clock_.AwaitSleepers(1);
+  clock_.Advance(1min);
+  std::exception_ptr e = Result();
+  EXPECT_TRUE(base::Is(e, ErrLeftToUpdate)) << base::TextOf(e);
+  EXPECT_TRUE(lease->Ended());
+}
+
+// Leaving: the held lease is closed by the host, a pending read is cancelled at once, and a
+// write under way may still finish.
+TEST_F(ServeTest, LeavingEndsLeasesAndReadsButLetsAWriteFinish) {
+  Start();
+  auto lease = Lease();
+
+  Client slow = Client::Unix(socket_);
+  std::thread read_slow([&] {
+    try {
+      slow.Do("GET", "/slow", {}, Auth());
+    } catch (const base::Error&) {
+      // Cancelled unanswered.
+    }
+  });
+  ASSERT_TRUE(gateway_->slow_arrived.Wait(Bound()));
+  std::optional<httpapi::testing::Response> written;
+  Client write = Client::Unix(socket_);
+  std::thread post([&] {
+    try {
+      written = write.Do("POST", "/write", "data", Auth());
+    } catch (const base::Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  ASSERT_TRUE(gateway_->write_arrived.Wait(Bound()));
+
+  host_->serving().Stopper()();
+  EXPECT_TRUE(lease->Ended());
+  EXPECT_TRUE(gateway_->slow_cancelled.Wait(Bound()));
+  EXPECT_FALSE(done_->Notified()) << "the write is still under way";
+  AwaitCount(0);
+
+  gateway_->write_release.Notify();
+  post.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 200);
+  EXPECT_EQ(written->body, "written");
+  EXPECT_EQ(Result(), nullptr);
+  read_slow.join();
+}
+
+// A write that outlasts the graceful end: it is cut off, and the serve fails for it only when
+// it had no reason to leave.
+TEST_F(ServeTest, AShutdownThatRunsOutFailsOnlyWithoutAReasonToLeave) {
+  struct Case {
+    std::string name;
+    bool switching;  // else stopped
+    std::optional<base::Duration> within;  // none: the default, waited out on the host's clock
+  } cases[] = {
+      {"stopped, 30 s on the host's clock", false, std::nullopt},
+      {"switching, no time at all", true, 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_ = std::make_shared<Gateway>();
+    host_ = Host::ForServing(gateway_, &clock_);
+    ServeOptions opts;
+    if (c.within) opts.ShutdownWithin = *c.within;
+    Start(opts);
+      Client write = Client::Unix(socket_);
+    std::thread post([&] {
+      try {
+        write.Do("POST", "/write", "data", Auth());
+      } catch (const base::Error&) {
+        // The host closed the connection unanswered.
+      }
+    });
+    ASSERT_TRUE(gateway_->write_arrived.Wait(Bound()));
+    if (c.switching) {
+      host_->RequestSwitch();
+    } else {
+      host_->serving().Stopper()();
+    }
+    if (!c.within) {
+      clock_.AwaitSleepers(1);  // the graceful end waits
+      clock_.Advance(29s);
+      clock_.AwaitSleepers(1);
+      EXPECT_FALSE(done_->Notified());
+      clock_.Advance(1s);
+    }
+    std::exception_ptr e = Result();
+    post.join();
+    if (c.switching) {
+      EXPECT_TRUE(base::Is(e, ErrLeftToSwitch)) << base::TextOf(e);
+    } else {
+      EXPECT_TRUE(base::Is(e, base::ErrDeadlineExceeded)) << base::TextOf(e);
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket_ + ".token"));
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+  }
+}
+
+TEST_F(ServeTest, FailuresToStartLeaveNoFilesBehind) {
+  // A workbench is not built into this host.
+  try {
+    Serve(base::Context(), *host_, {.Socket = socket_, .Web = "127.0.0.1:0"});
+    ADD_FAILURE() << "served with a workbench";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "daemon: web workbench on 127.0.0.1:0: not built in this host");
+  }
+  EXPECT_FALSE(std::filesystem::exists(socket_ + ".token"));
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_FALSE(host_->serving().Stopper());
+
+  // The token file cannot be written: a folder with something in it stands in its way.
+  base::MakeDirs(socket_ + ".token/x", 0700);
+  EXPECT_THROW(Serve(base::Context(), *host_, {.Socket = socket_}), base::Error);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+
+  // The socket cannot be listened on.
+  const std::string too_long = dir_.path() + "/" + std::string(120, 's');
+  try {
+    Serve(base::Context(), *host_, {.Socket = too_long});
+    ADD_FAILURE() << "listened on a path too long for a socket";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("daemon: listen on " + too_long + ": "))
+        << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(too_long + ".token"));
+}
+
+TEST_F(ServeTest, TheStarterHoldsTheHostUntilItStopsWaiting) {
+  auto starter = std::make_shared<base::Signal>();
+  Start({.Grace = 10s, .Starter = starter});
+  EXPECT_EQ(clients().Count(), 1);
+  clock_.Advance(1h);
+  EXPECT_FALSE(done_->Notified());
+  starter->Notify();
+  AwaitCount(0);
+  clock_.AwaitSleepers(1);
+  clock_.Advance(10s);
+  EXPECT_EQ(Result(), nullptr);
+}
+
+TEST_F(ServeTest, TheRunsContextEndingStopsTheHost) {
+  std::stop_source run;
+  std::exception_ptr failure;
+  base::Signal ready;
+  std::jthread t([&] {
+    try {
+      Serve(base::Context(run.get_token()), *host_,
+            {.Socket = socket_, .Ready = [&](const std::string&) { ready.Notify(); }});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(ready.Wait(Bound()));
+  run.request_stop();
+  t.join();
+  EXPECT_EQ(failure, nullptr) << base::TextOf(failure);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+}  // namespace
+}  // namespace quav::daemon
