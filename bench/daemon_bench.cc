@@ -4,6 +4,7 @@
 // - the time from starting a host (Ensure with no host running) to its first answer;
 // - the resident set and threads of a host that serves no session, idle.
 // Goals: a call within 1.5 times the bare socket's; an idle host under 15 MB.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -248,6 +249,13 @@ void Calls() {
   if (answer.rfind("HTTP/1.1 200", 0) != 0) throw base::Error("bench: the host answered " + answer);
   EchoRig echo(answer);
   std::printf("calls: the session list of an empty store, %zu answer bytes\n", answer.size());
+  // The same socket, answered by the serve loop itself: what the server and the dispatch cost
+  // without the gateway and the store.
+  const std::string reserved = "GET /-/web HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " +
+                               host.token() + "\r\nConnection: close\r\n\r\n";
+  Figures r = Load(host.socket(), reserved, 1, std::chrono::seconds(1));
+  std::printf("  the serve loop's own /-/web, 1 client: %8.0f calls/s p99 %7.0f us\n", r.per_second,
+              r.p99_us);
   for (int clients : {1, 32}) {
     Load(host.socket(), request, clients, std::chrono::milliseconds(300));  // warm
     Figures h = Load(host.socket(), request, clients, std::chrono::seconds(2));

@@ -565,22 +565,27 @@ class HangupWatch {
 
   // Until Forget(id), a hang-up on fd requests stop on the source. The caller keeps fd open
   // until after Forget.
+  //
+  // Most handlers answer in well under a poll round, so neither call wakes the watcher while it
+  // is polling in rounds: a new socket joins the next round, at most kRound later, and one
+  // forgotten meanwhile is only polled once more (its hang-up is then ignored, since it is no
+  // longer watched). Only a watcher asleep for good, which it is after a quiet second, is woken.
   uint64_t Watch(int fd, std::stop_source* source) {
     uint64_t id;
+    bool wake;
     {
       std::lock_guard lock(mu_);
       id = ++last_id_;
       entries_.push_back({id, fd, source});
+      wake = asleep_;
+      asleep_ = false;
     }
-    Wake();
+    if (wake) Wake();
     return id;
   }
   void Forget(uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
-    }
-    Wake();
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
   }
 
  private:
@@ -599,14 +604,19 @@ class HangupWatch {
   void Run(const std::stop_token& stop) {
     std::vector<Entry> polled;
     std::vector<pollfd> fds;
+    int quiet_rounds = 0;
     while (!stop.stop_requested()) {
+      int timeout;
       {
         std::lock_guard lock(mu_);
         polled = entries_;
+        quiet_rounds = polled.empty() ? quiet_rounds + 1 : 0;
+        asleep_ = quiet_rounds * kRound >= std::chrono::seconds(1);
+        timeout = asleep_ ? -1 : static_cast<int>(kRound.count());
       }
       fds.assign(1, pollfd{wake_, POLLIN, 0});
       for (const Entry& e : polled) fds.push_back(pollfd{e.fd, 0, 0});
-      int r = ::poll(fds.data(), fds.size(), -1);
+      int r = ::poll(fds.data(), fds.size(), timeout);
       if (r < 0) continue;  // EINTR
       if (fds[0].revents != 0) {
         uint64_t n;
@@ -627,10 +637,13 @@ class HangupWatch {
     }
   }
 
+  static constexpr std::chrono::milliseconds kRound{20};
+
   int wake_;
-  std::mutex mu_;  // guards entries_ and last_id_
+  std::mutex mu_;  // guards entries_, last_id_ and asleep_
   std::vector<Entry> entries_;
   uint64_t last_id_ = 0;
+  bool asleep_ = false;  // the watcher polls without a time limit: a new socket must wake it
   std::jthread thread_;
 };
 
@@ -1013,11 +1026,12 @@ void Server::Impl::Start(int fd, const std::string& network) {
   }
   // The thread starts without the lock held: making one can be slow when threads are short.
   // Close joins the accept threads before it takes the connections, so raw stays ours until
-  // started is notified.
+  // started is notified. The connection is served at once; only its hand-over to the reaper,
+  // which joins raw->thread, waits until that is set (by then long since, mostly).
   try {
     std::function<void()> body = [this, raw] {
-      raw->started.Wait();
       Run(*raw);
+      raw->started.Wait();
       Ended(raw);
     };
     raw->thread = options.start_thread ? options.start_thread(std::move(body))
