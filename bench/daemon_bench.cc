@@ -304,8 +304,11 @@ void Starts() {
     pid_t pid = PeerOf(o.Socket);
     if (i == 0) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      std::printf("idle host: VmRSS %s, Threads %s\n", StatusLine(pid, "VmRSS").c_str(),
-                  StatusLine(pid, "Threads").c_str());
+      // RssFile is the program's and the libraries' pages, shared with every process that maps
+      // them; RssAnon is the host's own memory.
+      std::printf("idle host: VmRSS %s (RssAnon %s, RssFile %s), Threads %s\n",
+                  StatusLine(pid, "VmRSS").c_str(), StatusLine(pid, "RssAnon").c_str(),
+                  StatusLine(pid, "RssFile").c_str(), StatusLine(pid, "Threads").c_str());
     }
     j.release();
     // The host leaves 50 ms after its last client; wait until it has gone.
