@@ -34,39 +34,17 @@
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
 #include "base/error.h"
+#include "bench/socket_rig.h"
 #include "base/file.h"
 
 namespace quav {
 namespace {
 
+using benchrig::Connect;
+using benchrig::SendAll;
+using benchrig::TempDir;
+
 using Clock = std::chrono::steady_clock;
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/quav-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw base::ErrnoError("mkdtemp", errno);
-  return tmpl;
-}
-
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw base::ErrnoError("connect", e);
-  }
-  return fd;
-}
-
-void SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw base::ErrnoError("send", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // One answer read whole: to the end of its Content-Length.
 std::string ReadAnswer(int fd) {

@@ -15,42 +15,18 @@
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/server.h"
 #include "base/error.h"
+#include "bench/socket_rig.h"
 #include "server/api/model/common.h"
 
 namespace quav {
 namespace {
 
+using benchrig::Address;
+using benchrig::Connect;
+using benchrig::SendAll;
+using benchrig::TempDir;
+
 constexpr std::string_view kRequest = "GET /bench/v1/receipt HTTP/1.1\r\nHost: quav\r\n\r\n";
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/quav-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw base::ErrnoError("mkdtemp", errno);
-  return tmpl;
-}
-
-sockaddr_un Address(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
-
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr = Address(path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw base::ErrnoError("connect", errno);
-  }
-  return fd;
-}
-
-void SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw base::ErrnoError("send", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Reads one answer with a Content-Length; returns its body's size.
 size_t ReadAnswer(int fd, std::string& buf) {

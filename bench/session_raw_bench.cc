@@ -17,39 +17,19 @@
 #include "app/internal/httpapi/server.h"
 #include "app/module/session/handler/handler.h"
 #include "base/error.h"
+#include "bench/socket_rig.h"
 #include "base/file.h"
 #include "server/api/routes/routes.h"
 
 namespace quav {
 namespace {
 
+using benchrig::Connect;
+using benchrig::SendAll;
+using benchrig::TempDir;
+
 constexpr int64_t kFileBytes = int64_t{1} << 30;
 constexpr int64_t kRangeBytes = int64_t{1} << 20;
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/quav-bench-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw base::ErrnoError("mkdtemp", errno);
-  return tmpl;
-}
-
-int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw base::ErrnoError("connect", errno);
-  }
-  return fd;
-}
-
-void SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw base::ErrnoError("send", errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Reads one answer with a Content-Length, the body counted and dropped; returns its size.
 int64_t ReadAnswer(int fd, std::vector<char>& chunk) {
