@@ -17,6 +17,7 @@
 #include "app/conf/host_settings.h"
 #include "app/daemon/host.h"
 #include "app/daemon/serve.h"
+#include "app/internal/platform/process.h"
 #include "app/internal/store/settings.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
@@ -74,6 +75,7 @@ int Run(int argc, char** argv) {
   o.Harnesses = &table;
   o.Version = "bench";
   o.Resident = true;
+  o.Self = platform::SelfExecutable();
   auto host = daemon::Host::Open(std::move(o));
 
   daemon::ServeOptions so;

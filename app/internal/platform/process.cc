@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <fmt/core.h>
 #include <poll.h>
 #include <pthread.h>
@@ -41,6 +42,15 @@ Pipe MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
   return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::string SelfExecutable() {
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) throw base::ErrnoError("readlink /proc/self/exe", errno);
+  if (static_cast<size_t>(n) >= path.size()) throw base::Error("readlink /proc/self/exe: too long");
+  path.resize(static_cast<size_t>(n));
+  return path;
 }
 
 std::string LookPath(std::string_view name, std::string_view path_env) {

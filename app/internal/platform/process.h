@@ -65,6 +65,10 @@ inline constexpr base::Sentinel ErrProgramNotFound{"executable file not found"};
 // ("<%q name>: executable file not found in the search path").
 std::string LookPath(std::string_view name, std::string_view path_env);
 
+// The path of this program's own executable, as the system knows it (/proc/self/exe). Throws
+// base::ErrnoError when it cannot be read.
+std::string SelfExecutable();
+
 // What to start.
 struct SpawnSpec {
   std::string path;               // the program to run, as found

@@ -103,6 +103,12 @@ TEST(LookPathTest, SearchesOnlyExecutableFilesInNonEmptyFolders) {
   }
 }
 
+TEST(SelfExecutableTest, IsThisTestProgram) {
+  std::string self = SelfExecutable();
+  EXPECT_TRUE(self.starts_with("/")) << self;
+  EXPECT_TRUE(self.ends_with("/platform_test")) << self;
+}
+
 TEST(GroupProcessTest, StartFailuresNameThePathAndTheReason) {
   try {
     GroupProcess::Spawn(SpawnSpec{"/no/such/program", {"x"}, "", {}, {}});
