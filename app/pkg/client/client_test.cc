@@ -1,5 +1,6 @@
 #include "app/pkg/client/client.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
