@@ -377,10 +377,13 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
 
   base::http::Header& Headers() override { return headers_; }
 
-  // Lets the handler take the connection over, with the bytes read past its request.
-  void AllowHijack(std::shared_ptr<Sock> sock, beast::flat_buffer* read_ahead) {
+  // Lets the handler take the connection over, with the bytes read past its request;
+  // taken_over runs as it does.
+  void AllowHijack(std::shared_ptr<Sock> sock, beast::flat_buffer* read_ahead,
+                   std::function<void()> taken_over) {
     sock_ = std::move(sock);
     read_ahead_ = read_ahead;
+    taken_over_ = std::move(taken_over);
   }
   // Once the flag is set, the answer says that the connection ends with it.
   void WatchDraining(const std::atomic<bool>* draining) { draining_ = draining; }
@@ -395,6 +398,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
     auto taken = std::make_unique<TakenConn>(sock_, std::move(buffered));
     read_ahead_->consume(read_ahead_->size());
     hijacked_ = true;
+    if (taken_over_) taken_over_();
     return taken;
   }
 
@@ -531,6 +535,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
   bool keep_alive_;
   std::function<void()> on_fail_;
   std::shared_ptr<Sock> sock_;                // set when the connection may be taken over
+  std::function<void()> taken_over_;          // told when it is
   beast::flat_buffer* read_ahead_ = nullptr;  // with it, the bytes read past the request
   bool hijacked_ = false;
   const std::atomic<bool>* draining_ = nullptr;
@@ -569,7 +574,8 @@ class HangupWatch {
   // Most handlers answer in well under a poll round, so neither call wakes the watcher while it
   // is polling in rounds: a new socket joins the next round, at most kRound later, and one
   // forgotten meanwhile is only polled once more (its hang-up is then ignored, since it is no
-  // longer watched). Only a watcher asleep for good, which it is after a quiet second, is woken.
+  // longer watched). After a second of rounds that brought no new socket the watcher polls
+  // without a time limit, and only then do Watch and Forget wake it.
   uint64_t Watch(int fd, std::stop_source* source) {
     uint64_t id;
     bool wake;
@@ -583,9 +589,17 @@ class HangupWatch {
     if (wake) Wake();
     return id;
   }
+  // A watcher asleep for good must let go of the socket now: a socket polled stays open
+  // (its peer sees no end) until the poll returns, even after its descriptor was closed.
   void Forget(uint64_t id) {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(entries_, [&](const Entry& e) { return e.id == id; });
+      wake = asleep_;
+      asleep_ = false;
+    }
+    if (wake) Wake();
   }
 
  private:
@@ -604,13 +618,16 @@ class HangupWatch {
   void Run(const std::stop_token& stop) {
     std::vector<Entry> polled;
     std::vector<pollfd> fds;
-    int quiet_rounds = 0;
+    uint64_t seen = 0;  // the highest id polled so far; ids only grow
+    int quiet_rounds = 0;  // rounds in a row that brought no new socket
     while (!stop.stop_requested()) {
       int timeout;
       {
         std::lock_guard lock(mu_);
         polled = entries_;
-        quiet_rounds = polled.empty() ? quiet_rounds + 1 : 0;
+        uint64_t top = polled.empty() ? 0 : polled.back().id;
+        quiet_rounds = top > seen ? 0 : quiet_rounds + 1;
+        seen = std::max(seen, top);
         asleep_ = quiet_rounds * kRound >= std::chrono::seconds(1);
         timeout = asleep_ ? -1 : static_cast<int>(kRound.count());
       }
@@ -1236,9 +1253,10 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
 
   bool head = parser.method() == bhttp::verb::head;
   Writer w(stream, cc, version, head, parser.keep_alive(), fail_conn);
-  w.AllowHijack(sock, &buf);
-  w.WatchDraining(&draining);
+  // A connection taken over is its taker's to watch: a held lease costs the watcher nothing.
   uint64_t watch = hangups.Watch(sock->fd(), &c.stop);
+  w.AllowHijack(sock, &buf, [&] { hangups.Forget(watch); });
+  w.WatchDraining(&draining);
   bool cut = false;
   try {
     handler->ServeHTTP(w, r);
