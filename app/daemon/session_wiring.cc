@@ -3,10 +3,12 @@
 // read through the configuration, and desktop notices for a resident host.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -37,6 +39,17 @@ std::function<base::Duration()> LiveDuration(conf::Config& cfg, std::string_view
     settings::Value v = read();
     if (const auto* d = std::get_if<base::Duration>(&v.V)) return *d;
     base::Fatal(fmt::format("settings: {} is not a duration setting", name));
+  };
+}
+
+// A live integer setting; a value of another kind stops the program, as a start-time read does.
+std::function<int64_t()> LiveInt(conf::Config& cfg, std::string_view key) {
+  conf::LiveReader read = cfg.Live(*session::Settings(), key);
+  std::string name = fmt::format("session.{}", key);
+  return [read, name]() -> int64_t {
+    settings::Value v = read();
+    if (const auto* i = std::get_if<int64_t>(&v.V)) return *i;
+    base::Fatal(fmt::format("settings: {} is not an integer setting", name));
   };
 }
 
@@ -112,8 +125,8 @@ void BuildSession(Assembly& a) {
     return s.Purpose.empty() && !self.empty();
   };
   o.ActivityTimeout = cfg.Duration(m, "activity_timeout");
-  // Our options take these once, at start.
-  o.MemoryBlockMax = cfg.Int(m, "memory_block_max");
+  o.MemoryBlockMax = LiveInt(cfg, "memory_block_max");
+  // Taken once, at start.
   o.DeviceMemoryWait = cfg.Duration(m, "device_memory_wait");
   o.RefusalModel = LiveText(cfg, "refusal_model");
   o.Server = a.opt().Server;
@@ -127,7 +140,7 @@ void BuildSession(Assembly& a) {
   };
   o.ApprovalWait = LiveDuration(cfg, "approval_wait");
   o.ServeOps = resident;
-  o.QuoteExcerptMax = static_cast<int>(cfg.Int(m, "quote_excerpt_max"));
+  o.QuoteExcerptMax = LiveInt(cfg, "quote_excerpt_max");
   o.MemoryWait = cfg.Duration(m, "memory_wait");
   std::shared_ptr<const conf::Config> config = a.opt().Config;
   o.ProfileTable = [config] { return ProfileTableText(*config); };

@@ -1,6 +1,7 @@
 #include "app/module/session/service/blocks.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <stop_token>
 #include <utility>
@@ -229,7 +230,8 @@ std::optional<harness::Memory> DeviceMemoryOf(
 // ---- the service's side ----
 
 int64_t Service::memoryBlockMax() const {
-  return opt_.MemoryBlockMax > 0 ? opt_.MemoryBlockMax : 0;
+  const int64_t set = opt_.MemoryBlockMax ? opt_.MemoryBlockMax() : 0;
+  return set > 0 ? set : 0;
 }
 
 std::function<std::optional<harness::Memory>()> Service::deviceMemory(const base::Context& ctx,

@@ -499,7 +499,7 @@ class DeviceMemoryTest : public ServiceTest {
     Options o = Opts(&clock_);
     o.DeviceMemory = port ? &notes_ : nullptr;
     o.DeviceMemoryWait = wait;
-    o.MemoryBlockMax = block_max;
+    o.MemoryBlockMax = [block_max] { return block_max; };
     svc_ = Service::New(st_.get(), std::move(o));
   }
   std::function<std::optional<harness::Memory>()> Read(const std::string& folder,

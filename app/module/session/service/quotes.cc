@@ -3,6 +3,7 @@
 // session's agent writes to another session or to a chat through the account server, the
 // gateway's hooks check the request's ids and stamp it with this device (and a chat post with
 // the writing session's agent name), whatever the caller sent.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,8 +53,8 @@ std::optional<Service::Quoted> Service::quoted(store::Tx& tx, const std::string&
       (m->Author != model::Author::kPerson && m->Author != model::Author::kAgent)) {
     throw fail::SessionQuoteNotMessage();
   }
-  const size_t limit =
-      opt_.QuoteExcerptMax > 0 ? static_cast<size_t>(opt_.QuoteExcerptMax) : kQuoteExcerptMax;
+  const int64_t set = opt_.QuoteExcerptMax ? opt_.QuoteExcerptMax() : 0;
+  const size_t limit = set > 0 ? static_cast<size_t>(set) : kQuoteExcerptMax;
   Quoted q;
   q.id = m->ID;
   q.excerpt = excerptOf(quote->Excerpt, m->Text, limit);

@@ -114,7 +114,7 @@ class RefsTest : public ServiceTest {
     Options o = Opts();
     if (setup.login) o.Login = &login_;
     if (setup.server) o.Server = &server_;
-    o.QuoteExcerptMax = setup.excerptMax;
+    o.QuoteExcerptMax = [max = setup.excerptMax] { return int64_t{max}; };
     More(o);
     svc_ = Service::New(st_.get(), std::move(o));
   }

@@ -305,8 +305,9 @@ struct Options {
   base::Duration ActivityTimeout{};
 
   // ---- memory blocks ----
-  // The account memory block's limit in UTF-16 units (memory_block_max); 0 or less: none set.
-  int64_t MemoryBlockMax = 0;
+  // The account memory block's limit in UTF-16 units (memory_block_max), read at each use; unset,
+  // 0 or less: none set.
+  std::function<int64_t()> MemoryBlockMax;
   // This device's notes; none: no device memory block.
   port::DeviceMemory* DeviceMemory = nullptr;
   // How long an input waits for the device notes (device_memory_wait); 0 or less: never read.
@@ -354,8 +355,9 @@ struct Options {
   bool ServeOps = false;
 
   // ---- quotes ----
-  // The most characters (code points) of a quote's excerpt; 200 when 0 or less.
-  int QuoteExcerptMax = 0;
+  // The most characters (code points) of a quote's excerpt, read at each quote; 200 when unset, 0
+  // or less.
+  std::function<int64_t()> QuoteExcerptMax;
 
   // ---- memory recall ----
   // The account memory source; none: no prompt is submitted and no window opens.
@@ -1081,7 +1083,7 @@ class Service {
 
   // ---- memory blocks (blocks.cc) ----
   friend class BlocksPeer;  // tests
-  // The MemoryBlockMax option when above 0, else 0.
+  // The MemoryBlockMax option's value when above 0, else 0.
   int64_t memoryBlockMax() const;
   // Starts reading this device's notes (those of the device, then of the folder) within
   // DeviceMemoryWait; the function answers the device memory block, waiting for it at most until
