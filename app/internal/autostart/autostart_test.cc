@@ -264,8 +264,7 @@ class RunProgramTest : public ::testing::Test {
   // A shell script on the search path: it logs its name and arguments, then runs `body`.
   void Script(const std::string& name, const std::string& body) {
     base::WriteFileAtomic(base::JoinPath(bin, name),
-                          "#!/bin/sh\necho \"$(basename \"$0\") $*\" >>\"$LOG\"\n" + body + "\n",
-                          0755);
+                          "#!/bin/sh\necho \"${0##*/} $*\" >>\"$LOG\"\n" + body + "\n", 0755);
   }
 
   base::TempDir dir;
@@ -303,7 +302,9 @@ TEST_F(RunProgramTest, FailureNamesTheCallAndQuotesTheOutput) {
 }
 
 TEST_F(RunProgramTest, OutputIsBounded) {
-  Script("systemctl", "head -c 1000000 /dev/zero | tr '\\0' x\nexit 2");
+  Script("systemctl",
+         "i=0\nwhile [ $i -lt 20000 ]; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
+         "i=$((i+1)); done\nexit 2");
   std::string text = base::FailureText(
       [&] { RunProgram("systemctl", {"--user"}, env, kRunLimit, base::RealTime()); });
   EXPECT_TRUE(text.starts_with("systemctl --user: exit status 2: xxx")) << text.substr(0, 80);
@@ -311,7 +312,7 @@ TEST_F(RunProgramTest, OutputIsBounded) {
 }
 
 TEST_F(RunProgramTest, ProgramPastItsLimitIsEnded) {
-  Script("systemctl", "echo started\nexec sleep 600");
+  Script("systemctl", "echo started\nexec /usr/bin/sleep 600");
   base::FakeTime clock(base::Time{});
   std::exception_ptr e;
   std::thread t([&] {
