@@ -42,6 +42,7 @@ class Shells;
 namespace quav::daemon {
 
 class Assembly;
+class HostService;
 class OwnerStores;
 struct ModuleBuilder;
 
@@ -68,6 +69,8 @@ struct Options {
   std::string Variant;  // the build variant's name
   bool Resident = false;  // this process is the resident background host
   std::string Self;       // the program's own executable; empty when not known
+  // The autostart keeper (NewHostService); none when the program does not know its own path.
+  std::shared_ptr<daemon::HostService> HostService;
 };
 
 // The serving state a Host shares with whoever serves it: the client count, and while a serve

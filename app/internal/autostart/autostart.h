@@ -1,0 +1,113 @@
+// Starting this device's host (`quav serve`) at log-on, with no window open. The manager owns one
+// file at a fixed place under the user's home folder, recognises its own files by a marker line,
+// never touches a file there that it did not write, and brings the platform's service manager in
+// line with the file. On Linux the file is a systemd user unit enabled through `systemctl --user`;
+// the other platforms have no autostart in this build.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace quav::base {
+class TimeSource;
+}  // namespace quav::base
+
+namespace quav::autostart {
+
+// What the host file asks of the service manager.
+enum class Mode { off, login, boot };
+
+// "off", "login" or "boot".
+std::string_view Text(Mode mode);
+// The mode a text names; nothing for any other text.
+std::optional<Mode> ParseMode(std::string_view text);
+
+// What is installed: the mode the managed file was written for ("off" when there is none), the
+// managed file that was found (empty when none) and the service manager's name ("systemd", or
+// "none" where this build has no autostart).
+struct Status {
+  Mode Installed = Mode::off;
+  std::string Path;
+  std::string Manager;
+};
+
+// The marker every host file carries, followed by a space and its mode.
+inline constexpr std::string_view kMarker = "quav-managed: host.service";
+
+// The variable the host file sets for the host it starts, and its value.
+inline constexpr std::string_view kStartedBy = "QUAV_STARTED_BY";
+inline constexpr std::string_view kStartedByService = "service";
+
+// Runs an outside program with its arguments; throws its failure.
+using Runner =
+    std::function<void(const std::string& program, const std::vector<std::string>& args)>;
+
+// The longest an outside program may run.
+inline constexpr base::Duration kRunLimit = 20 * base::kSecond;
+// How much of an outside program's output a failure quotes, at most.
+inline constexpr size_t kRunOutputMax = 16 * 1024;
+// The largest host file read back.
+inline constexpr size_t kFileMax = 1024 * 1024;
+
+// Runs the program, found on the search path of `env`, with the arguments and exactly the
+// environment `env`, standard input from /dev/null and standard output and error captured together
+// (at most kRunOutputMax bytes kept). The process group is killed when it has not ended within
+// `limit` on the clock. A failure to start, an exit other than 0 or the time limit throws
+// "<program> <args joined by spaces>: <failure>: <output trimmed of white space>", the failure kept
+// as the cause.
+void RunProgram(const std::string& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, base::Duration limit, base::TimeSource& clock);
+
+// The autostart manager. It keeps no state of its own: the managed file is the record of what is
+// installed. It has no lock; its callers serialise Apply.
+struct Manager {
+  std::string OS;                // "linux" has autostart here; any other value has none
+  std::string Home;              // the user's home folder; every managed path is under it
+  std::string Exe;               // the absolute path of the program to start
+  std::vector<std::string> Env;  // the process environment, NAME=VALUE per entry
+  std::string User;              // the user account's name (may be empty)
+  Runner Run;                    // runs outside programs; none: RunProgram under kRunLimit
+
+  // What is installed, read from the managed file only (the service manager is never asked).
+  // Throws the read's failure, or "autostart: <path> is not written by quav; remove it or leave
+  // host.service off" for a file at the place without the marker.
+  autostart::Status Status() const;
+  // The same, never throwing: the status as far as it was found, and the failure in *failure
+  // (null when there was none).
+  autostart::Status Status(std::exception_ptr* failure) const;
+
+  // Brings the file and the service manager's registration in line with the mode. A foreign
+  // file at the managed place blocks every mode, "off" included, and nothing is changed. A
+  // failed step leaves what it had already done; the next Apply with the same mode repeats only
+  // what is missing.
+  void Apply(Mode mode) const;
+
+  // The carried settings: the program's own variables of Env (QUAV_ names, and legacy QEL_ ones,
+  // which stay as written) in order, without QUAV_STARTED_BY and the per-run variables, so that
+  // the started host sees the settings of the one that wrote the file.
+  std::vector<std::pair<std::string, std::string>> settings() const;
+  // Writes the bytes to the path whole (a temporary file renamed over it, mode 0644), making
+  // the missing parent folders (mode 0755). Throws the failure unchanged.
+  void write(const std::string& path, std::string_view bytes) const;
+  // Runs an outside program through Run, or RunProgram with Env under kRunLimit.
+  void run(const std::string& program, const std::vector<std::string>& args) const;
+
+  // The managed file and the service manager's name; an empty file where there is no autostart.
+  std::pair<std::string, std::string> path() const;
+  // The systemd user unit for the mode.
+  std::string unitText(Mode mode) const;
+
+ private:
+  void applyLinux(Mode mode, Mode installed, const std::string& file) const;
+};
+
+}  // namespace quav::autostart
