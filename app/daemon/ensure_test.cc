@@ -91,6 +91,15 @@ class EnsureTest : public ::testing::Test {
       return 0;
     }
   }
+  // The started host's pid, waiting up to 10 s for it to be written; 0 when it never is.
+  pid_t WaitPid() {
+    pid_t pid = Pid();
+    for (int i = 0; i < 2000 && pid <= 0; ++i) {
+      std::this_thread::sleep_for(5ms);
+      pid = Pid();
+    }
+    return pid;
+  }
   std::string Log() { return base::ReadFile(log_); }
 
   base::TempDir dir_;
@@ -241,7 +250,8 @@ TEST_F(EnsureTest, TheCallerGivingUpLeavesTheHostRunning) {
   std::exception_ptr e = base::Thrown([&] { Ensure(base::Context(stop.get_token()), opts_); });
   EXPECT_EQ(base::TextOf(e), "daemon: stopped waiting for the host to start: context canceled");
   EXPECT_TRUE(base::Is(e, base::ErrCanceled));
-  pid_t pid = Pid();
+  // The caller may give up before the host has written its pid.
+  pid_t pid = WaitPid();
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), 0);
 }
