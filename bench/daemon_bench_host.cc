@@ -2,7 +2,7 @@
 // [--grace <duration>] [--started-by-ui]`, the configuration flags as finding or starting a host
 // passes them. It opens the owner's store, assembles the modules and serves until it leaves.
 // The program entry's serve command does the same with its environment; this stands in for it
-// while there is none, with no harness configured.
+// while there is none.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,15 +11,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/daemon/conf_harnesses.h"
 #include "app/daemon/host.h"
 #include "app/daemon/serve.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/store/settings.h"
-#include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/settings.h"
 #include "app/module/speech/handler/handler.h"
@@ -30,12 +31,6 @@
 
 namespace quav {
 namespace {
-
-class NoHarnesses : public session::harness::Table {
- public:
-  std::string Default() override { return "echo"; }
-  std::vector<session::harness::Info> List(const base::Context&) override { return {}; }
-};
 
 int Run(int argc, char** argv) {
   if (argc < 2 || std::string(argv[1]) != "serve") {
@@ -63,12 +58,21 @@ int Run(int argc, char** argv) {
       throw base::Error("bench host: bad argument " + a);
     }
   }
-  auto config = conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(),
-                                    session::Settings(), terminal::handler::DeclareSettings(),
-                                    speech::handler::DeclareSettings()},
-                                   in);
-  session::launcher::pipes::Launcher launcher({});
-  NoHarnesses table;
+  auto config =
+      conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(), session::Settings(),
+                          terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
+                         in);
+  // The harness table from the session settings; each launcher row asks it for its program at
+  // every start.
+  daemon::ConfHarnesses table = daemon::HarnessesOf(*config);
+  session::launcher::pipes::Options lo;
+  for (const auto& [name, row] : table.Harnesses) {
+    session::launcher::pipes::Harness& h = lo.Harnesses[name];
+    h.Command = row.Command;
+    h.Env = row.Env;
+    h.Program = [&table, name = name] { return table.Program(name); };
+  }
+  session::launcher::pipes::Launcher launcher(std::move(lo));
   daemon::Options o;
   o.Config = config;
   o.Launcher = &launcher;

@@ -15,6 +15,7 @@
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/assembly.h"
+#include "app/daemon/conf_harnesses.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/module/session/module.h"
 #include "app/module/session/settings.h"
@@ -90,7 +91,8 @@ session::service::RunAsAnswer ServeInProcess(gateway::Gateway& gw, const base::C
   r.context = ctx;
   base::http::RecordingWriter w;
   gw.ServeHTTP(w, r);
-  return session::service::RunAsAnswer{.Status = w.status() == 0 ? 200 : w.status(), .Body = w.body()};
+  return session::service::RunAsAnswer{.Status = w.status() == 0 ? 200 : w.status(),
+                                       .Body = w.body()};
 }
 
 std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg) {
@@ -142,6 +144,9 @@ void BuildSession(Assembly& a) {
   o.ServeOps = resident;
   o.QuoteExcerptMax = LiveInt(cfg, "quote_excerpt_max");
   o.MemoryWait = cfg.Duration(m, "memory_wait");
+  o.ProfileNamed = ProfileNamed(cfg, a.dir());
+  // An agent's profile comes from the agent module, which this host does not build yet.
+  o.Profile = ProfileLookup(cfg, a.dir(), AgentProfileFunc());
   std::shared_ptr<const conf::Config> config = a.opt().Config;
   o.ProfileTable = [config] { return ProfileTableText(*config); };
   // The host module writes settings; this host has none yet.
