@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/daemon/clients.h"
+#include "app/daemon/notices.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/http.h"
@@ -62,8 +63,8 @@ struct Options {
   std::shared_ptr<const session::harness::Adapters> Adapters;
   // The clock; none: the system clock. Must outlive the Host.
   base::TimeSource* Now = nullptr;
-  // Where desktop notices go; none: a host without a desktop says nothing. Must outlive the
-  // Host.
+  // Where desktop notices go; none: the host's own (host.notify_command, else the desktop apps
+  // that follow it and then the platform's notifier). Must outlive the Host.
   port::Notifier* Notifier = nullptr;
   std::string Version;  // logged at start
   std::string Variant;  // the build variant's name
@@ -73,13 +74,16 @@ struct Options {
   std::shared_ptr<daemon::HostService> HostService;
 };
 
-// The serving state a Host shares with whoever serves it: the client count, and while a serve
-// runs its grace time, whether it can restart itself, and the functions that stop or restart it.
+// The serving state a Host shares with whoever serves it: the client count, the desktop apps
+// that follow its notices, and while a serve runs its grace time, whether it can restart itself,
+// and the functions that stop or restart it.
 class Serving {
  public:
   explicit Serving(base::TimeSource* clock) : clients_(clock) {}
 
   Clients& clients() { return clients_; }
+  // Lives as long as the Host, so that its notifier may tell the apps from assembly to close.
+  Notices& notices() { return notices_; }
 
   // A serve begins: the client count opens (clearing its leaving mark, restarting its quiet
   // clocks), then the four values are set.
@@ -96,6 +100,7 @@ class Serving {
 
  private:
   Clients clients_;
+  Notices notices_;
   std::mutex mu_;  // guards grace_, can_restart_, stop_ and again_
   base::Duration grace_{};
   bool can_restart_ = false;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/daemon/notices.h"
 #include "app/daemon/private_files.h"
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/server.h"
@@ -61,11 +62,12 @@ void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
 // The socket's handler: the token check, the reserved paths, and the hand-off to the gateway.
 class SocketHandler : public base::http::Handler {
  public:
-  SocketHandler(std::shared_ptr<base::http::Handler> gateway, std::string bearer,
-                Clients& clients, std::stop_token stopping, base::Tasks& tasks)
+  SocketHandler(std::shared_ptr<base::http::Handler> gateway, std::string bearer, Clients& clients,
+                Notices& notices, std::stop_token stopping, base::Tasks& tasks)
       : gateway_(std::move(gateway)),
         bearer_(std::move(bearer)),
         clients_(clients),
+        notices_(notices),
         stopping_(std::move(stopping)),
         tasks_(tasks) {}
 
@@ -75,10 +77,7 @@ class SocketHandler : public base::http::Handler {
       return httpapi::Fail(w, fail::DaemonHostSTokenRequired());
     }
     if (r.path == "/-/lease") return Lease(w, r);
-    if (r.path == "/-/notices") {
-      // The desktop apps' notice stream comes with the notice hub, not in this host yet.
-      return httpapi::Fail(w, fail::SessionHostDoesNotServe("notices"));
-    }
+    if (r.path == "/-/notices") return notices_.Serve(w, r, stopping_);
     if (r.path == "/-/web") return WebInfo(w);
     HandOff(w, r);
   }
@@ -155,6 +154,7 @@ class SocketHandler : public base::http::Handler {
   const std::shared_ptr<base::http::Handler> gateway_;
   const std::string bearer_;
   Clients& clients_;
+  Notices& notices_;
   const std::stop_token stopping_;
   base::Tasks& tasks_;
 };
@@ -211,7 +211,7 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   so.write_timeout = base::Duration::zero();
   so.connection_context = httpapi::StreamConnection;
   auto handler = std::make_shared<SocketHandler>(host.Handler(), "Bearer " + token, clients,
-                                                 stopping.get_token(), tasks);
+                                                 serving.notices(), stopping.get_token(), tasks);
   server = std::make_unique<httpapi::Server>(handler, so);
   try {
     Listen(*server, opts.Socket);
@@ -298,8 +298,10 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
       break;
   }
 
-  // Held leases end and reads are cancelled before the server is asked to end gracefully.
+  // Held leases end and reads are cancelled before the server is asked to end gracefully, and
+  // every desktop app's notice stream is closed by then.
   stopping.request_stop();
+  serving.notices().CloseAll();
   const base::Context down = base::Context().On(clock).WithTimeout(opts.ShutdownWithin);
   std::exception_ptr kept;
   if (!server->Shutdown(down)) {

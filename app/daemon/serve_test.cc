@@ -28,9 +28,12 @@
 #include <vector>
 
 #include "app/daemon/host.h"
+#include "app/daemon/notices.h"
 #include "app/internal/httpapi/testclient.h"
+#include "app/internal/platform/proc_testutil.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/file.h"
 #include "base/http.h"
 #include "base/signal.h"
@@ -218,6 +221,18 @@ class ServeTest : public ::testing::Test {
     return c;
   }
 
+  // A follower of the notice stream, once the host has answered its head and counts it.
+  std::unique_ptr<RawConn> Follow() {
+    Notices& notices = host_->serving().notices();
+    const size_t before = notices.Followers();
+    auto c = std::make_unique<RawConn>(socket_);
+    c->Send("GET /-/notices HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " + Token() +
+            "\r\n\r\n");
+    EXPECT_EQ(c->Read(kNoticesHead.size()), kNoticesHead);
+    EXPECT_TRUE(platform::testing::Await([&] { return notices.Followers() == before + 1; }));
+    return c;
+  }
+
   base::TempDir dir_;
   // In a folder that does not exist yet: Serve makes it.
   const std::string socket_ = dir_.path() + "/run/host.sock";
@@ -305,20 +320,59 @@ TEST_F(ServeTest, AnswersOnlyTheExactToken) {
   EXPECT_EQ(clients().Count(), 0) << "no refused lease counts";
 }
 
-TEST_F(ServeTest, ReservedPathsWithoutAWorkbenchOrNoticeHub) {
+TEST_F(ServeTest, ReservedPathsWithoutAWorkbench) {
   Start();
   httpapi::testing::Response web = Client::Unix(socket_).Do("GET", "/-/web?x=1", {}, Auth());
   EXPECT_EQ(web.status, 200);
   EXPECT_EQ(web.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(web.body), nlohmann::json({{"url", ""}}));
 
-  httpapi::testing::Response notices = Client::Unix(socket_).Do("GET", "/-/notices", {}, Auth());
-  EXPECT_EQ(notices.status, 503);
-  EXPECT_EQ(ReasonKey(notices), "session.host_does_not_serve");
-
   // Reserved by their exact path only.
   EXPECT_EQ(Client::Unix(socket_).Do("GET", "/-/web/x", {}, Auth()).body, "ok");
   EXPECT_EQ(Client::Unix(socket_).Do("GET", "/-/lease/", {}, Auth()).body, "ok");
+}
+
+TEST_F(ServeTest, TheNoticeStreamGivesTheHostsNoticesToTheApp) {
+  Start();
+  Notices& notices = host_->serving().notices();
+  auto app = Follow();
+  notices.Tell({.Title = "Fix the tests needs you", .Body = "May I?", .Session = "s-1"});
+  EXPECT_EQ(app->Read(68), R"({"title":"Fix the tests needs you","body":"May I?","session":"s-1"})"
+                           "\n");
+  EXPECT_EQ(clients().Count(), 0) << "a follower is no client of the host";
+  app->Close();
+  ASSERT_TRUE(platform::testing::Await([&] { return notices.Followers() == 0; }));
+  EXPECT_TRUE(base::Throws([&] { notices.Tell({.Title = "T"}); }, ErrNoDesktopApp));
+}
+
+// On leaving, the apps' notice streams are closed before the server's graceful end, which a
+// write under way holds up here.
+TEST_F(ServeTest, LeavingClosesTheNoticeStreamsFirst) {
+  Start();
+  auto a = Follow();
+  auto b = Follow();
+  std::optional<httpapi::testing::Response> written;
+  Client write = Client::Unix(socket_);
+  std::thread post([&] {
+    try {
+      written = write.Do("POST", "/write", "data", Auth());
+    } catch (const base::Error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  ASSERT_TRUE(gateway_->write_arrived.Wait(Bound()));
+
+  host_->serving().Stopper()();
+  EXPECT_TRUE(a->Ended());
+  EXPECT_TRUE(b->Ended());
+  EXPECT_FALSE(done_->Notified()) << "the server has not ended yet";
+  EXPECT_EQ(host_->serving().notices().Followers(), 0u);
+
+  gateway_->write_release.Notify();
+  post.join();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 200);
+  EXPECT_EQ(Result(), nullptr);
 }
 
 TEST_F(ServeTest, OnlyExactlyBackgroundOneMakesABackgroundLease) {

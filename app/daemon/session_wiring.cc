@@ -16,9 +16,12 @@
 #include "app/conf/host_settings.h"
 #include "app/daemon/assembly.h"
 #include "app/daemon/conf_harnesses.h"
+#include "app/daemon/notices.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/module/session/module.h"
+#include "app/module/session/service/service.h"
 #include "app/module/session/settings.h"
+#include "app/port/desktop.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -60,22 +63,35 @@ std::function<std::string()> LiveText(conf::Config& cfg, std::string_view key) {
   return [read] { return read().Text(); };
 }
 
-// Desktop notices: nothing with session.notify off, or while this host has nothing to say
-// them with.
+// Desktop notices: nothing with session.notify off; the notifier the host was given, else its
+// own.
 void StartNotifying(Assembly& a, service::Service& s) {
   conf::Config& cfg = a.config();
   const settings::Module& m = *session::Settings();
   const std::string& notify = cfg.String(m, "notify");
   if (notify == "off") return;
-  if (a.opt().Notifier == nullptr) return;
+  port::Notifier* notifier = a.opt().Notifier;
+  std::shared_ptr<port::Notifier> own;
+  if (notifier == nullptr) {
+    own = HostNotifier(cfg.String(*conf::Host(), "notify_command"), a.serving().notices());
+    notifier = own.get();
+  }
   session::QuietSpan quiet = session::QuietHours(cfg.String(m, "notify_quiet"));
-  s.StartNotifying(a.opt().Notifier, service::NotifyOptions{
-                                         .Turns = notify == "needs_you_and_turns",
-                                         .Delay = cfg.Duration(m, "notify_delay"),
-                                         .QuietFrom = quiet.From,
-                                         .QuietTo = quiet.To,
-                                         .HasQuiet = quiet.Ok,
-                                     });
+  s.StartNotifying(notifier, service::NotifyOptions{
+                                 .Turns = notify == "needs_you_and_turns",
+                                 .Delay = cfg.Duration(m, "notify_delay"),
+                                 .QuietFrom = quiet.From,
+                                 .QuietTo = quiet.To,
+                                 .HasQuiet = quiet.Ok,
+                             });
+  if (own) {
+    // Closers run last first, so this one runs before the session module's: it ends the
+    // service's notice loop (Stop is idempotent) before the notifier the loop uses goes.
+    a.AddCloser([&s, own]() mutable {
+      s.Stop();
+      own.reset();
+    });
+  }
 }
 
 }  // namespace

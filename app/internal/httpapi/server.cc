@@ -328,6 +328,10 @@ class TakenConn final : public Hijacked {
     }
   }
 
+  void SetWriteDeadline(std::optional<TimePoint> deadline) override {
+    sock_->SetWriteDeadline(deadline);
+  }
+
   size_t Read(char* buf, size_t n) override {
     if (n == 0) return 0;
     for (;;) {

@@ -81,8 +81,11 @@ class Hijacked {
  public:
   virtual ~Hijacked() = default;
   // Writes every byte, within the deadline when one is set; throws base::Error when the
-  // connection is gone or the deadline passes.
+  // connection is gone or the deadline passes (the connection then ends).
   virtual void Write(std::string_view bytes) = 0;
+  // The deadline of the writes from now on, in place of one set through the Connection; none
+  // for no deadline.
+  virtual void SetWriteDeadline(std::optional<Connection::TimePoint> deadline) = 0;
   // Reads what arrives, at most n bytes, blocking until some do; 0 at the end of the stream, when
   // the connection broke, or once Close ran (from any thread). Never throws.
   virtual size_t Read(char* buf, size_t n) = 0;

@@ -967,32 +967,53 @@ TEST_F(ServerTest, ClosingATakenOverConnectionEndsItsWaits) {
 }
 
 TEST_F(ServerTest, ATakenOverConnectionsWritesKeepTheDeadline) {
-  base::Signal failed;
-  std::string text;
+  // One outcome per way of setting the deadline: through the Connection before the take-over,
+  // or on the taken connection itself (replacing one far off given to the Connection first).
+  struct Outcome {
+    base::Signal failed;
+    std::string text;
+    bool ended = false;
+  } outcomes[2];
+  const std::string paths[2] = {"/by-connection", "/by-itself"};
   ServerOptions options;
   options.connection_context = [](ConnContext cc, Connection& conn) {
     return cc.With(&kTestConnKey, &conn);
   };
   Serve(
-      [&](ResponseWriter& w, Request&) {
+      [&](ResponseWriter& w, Request& r) {
         auto& cw = dynamic_cast<ConnectionWriter&>(w);
         auto* conn = static_cast<Connection*>(cw.ConnectionContext().Value(&kTestConnKey));
         auto taken = TakeOver(w);
-        conn->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+        Outcome& o = outcomes[r.path == paths[0] ? 0 : 1];
+        if (r.path == paths[0]) {
+          conn->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+        } else {
+          conn->SetWriteDeadline(std::chrono::steady_clock::now() + 1h);
+          taken->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+        }
         std::string chunk(1 << 20, 'w');
         try {
           for (int i = 0; i < 256; ++i) taken->Write(chunk);
         } catch (const base::Error& e) {
-          text = e.what();
-          failed.Notify();
+          o.text = e.what();
+          try {
+            taken->Write("x");
+          } catch (const base::Error&) {
+            o.ended = true;
+          }
+          o.failed.Notify();
         }
       },
       options);
-  Client c = Unix();
-  c.SetReceiveBuffer(4096);
-  c.SendRaw("GET /never-read HTTP/1.1\r\nHost: q\r\n\r\n");
-  ASSERT_TRUE(failed.Wait(base::Context().WithTimeout(30s)));
-  EXPECT_NE(text.find("deadline"), std::string::npos) << text;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(paths[i]);
+    Client c = Unix();
+    c.SetReceiveBuffer(4096);
+    c.SendRaw("GET " + paths[i] + " HTTP/1.1\r\nHost: q\r\n\r\n");
+    ASSERT_TRUE(outcomes[i].failed.Wait(base::Context().WithTimeout(30s)));
+    EXPECT_NE(outcomes[i].text.find("deadline"), std::string::npos) << outcomes[i].text;
+    EXPECT_TRUE(outcomes[i].ended) << "a write past its deadline ends the connection";
+  }
 }
 
 TEST_F(ServerTest, AGracefulEndClosesIdleConnectionsAtOnce) {

@@ -186,15 +186,19 @@ Response Client::Start(std::string_view method, std::string_view target, std::st
   return From(*impl_->parser);
 }
 
-std::optional<std::string> Client::NextEvent() {
+std::optional<std::string> Client::NextEvent() { return Next("\n\n"); }
+
+std::optional<std::string> Client::NextLine() { return Next("\n"); }
+
+std::optional<std::string> Client::Next(std::string_view end_with) {
   auto& p = *impl_->parser;
   Stream s(impl_->fd);
   for (;;) {
     const std::string& body = p.get().body();
-    size_t end = body.find("\n\n", impl_->taken);
+    size_t end = body.find(end_with, impl_->taken);
     if (end != std::string::npos) {
-      std::string frame = body.substr(impl_->taken, end + 2 - impl_->taken);
-      impl_->taken = end + 2;
+      std::string frame = body.substr(impl_->taken, end + end_with.size() - impl_->taken);
+      impl_->taken = end + end_with.size();
       return frame;
     }
     if (p.is_done()) return std::nullopt;
@@ -204,7 +208,7 @@ std::optional<std::string> Client::NextEvent() {
         ec == bhttp::error::partial_message) {
       return std::nullopt;
     }
-    if (ec) throw base::Error("test client: reading an event: " + ec.message());
+    if (ec) throw base::Error("test client: reading the answer's body: " + ec.message());
   }
 }
 

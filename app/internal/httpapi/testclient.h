@@ -42,6 +42,8 @@ class Client {
   // The next server-sent event frame ("event: x\ndata: y\n\n") of a started answer; none when
   // the answer ended first.
   std::optional<std::string> NextEvent();
+  // The next line ("...\n") of a started answer; none when the answer ended first.
+  std::optional<std::string> NextLine();
 
   // Sends bytes as they are.
   void SendRaw(std::string_view bytes);
@@ -63,6 +65,8 @@ class Client {
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
+  // The started answer's body up to and with the next end, as it comes.
+  std::optional<std::string> Next(std::string_view end);
   std::unique_ptr<Impl> impl_;
 };
 

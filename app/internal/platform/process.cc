@@ -18,6 +18,8 @@
 #include "base/quote.h"
 #include "base/wait.h"
 
+extern char** environ;
+
 namespace quav::platform {
 
 std::exception_ptr ScopeError(const base::Context& ctx) {
@@ -42,6 +44,12 @@ Pipe MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
   return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
 }
 
 std::string SelfExecutable() {
@@ -177,6 +185,21 @@ int GroupProcess::Wait() {
   }
   reaped_ = true;
   if (rc < 0 || got != pid_) return -1;
+  return ExitCodeOf(status);
+}
+
+int GroupProcess::Reap() {
+  {
+    // Marked closed first, so that no kill can reach the group once its id may be reused.
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  int status = 0;
+  pid_t got;
+  while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (got != pid_) return -1;
   return ExitCodeOf(status);
 }
 

@@ -65,6 +65,10 @@ inline constexpr base::Sentinel ErrProgramNotFound{"executable file not found"};
 // ("<%q name>: executable file not found in the search path").
 std::string LookPath(std::string_view name, std::string_view path_env);
 
+// This process's environment as NAME=VALUE entries, in its order: what a program started for
+// the person (a notifier, an opener) is given unchanged.
+std::vector<std::string> Environ();
+
 // The path of this program's own executable, as the system knows it (/proc/self/exe). Throws
 // base::ErrnoError when it cannot be read.
 std::string SelfExecutable();
@@ -104,6 +108,12 @@ class GroupProcess {
   // Waits without limit until the leader ends, kills what it left in its group (Close), then
   // reaps it and answers its exit code (ExitCodeOf); -1 when the wait fails. Call it once.
   int Wait();
+
+  // Waits without limit until the leader ends and reaps it, leaving what it started in its group
+  // running: for a program whose children are meant to outlive it (a viewer an opener starts).
+  // From the call on, Close does nothing. Answers the exit code as Wait does. Call it once, and
+  // not besides Wait.
+  int Reap();
 
   // Kills every process of the group with SIGKILL, once: later calls, from any thread, do
   // nothing. The leader stays unreaped until then, so the group id is still this group's.

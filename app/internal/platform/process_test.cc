@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -206,6 +207,27 @@ TEST(GroupProcessTest, WaitEndsWhatTheLeaderLeftInItsGroup) {
   EXPECT_EQ(sh.proc->Wait(), 7);
   EXPECT_TRUE(sh.proc->Closed());
   EXPECT_TRUE(Gone(grandchild));
+}
+
+TEST(GroupProcessTest, ReapLeavesWhatTheLeaderStartedRunning) {
+  Sh sh("sleep 100 >/dev/null 2>&1 & echo $!; exit 3");
+  pid_t grandchild = std::stoi(ReadAll(*sh.out));
+  const pid_t leader = sh.proc->pid();
+  EXPECT_EQ(sh.proc->Reap(), 3);
+  EXPECT_EQ(testing::ProcessState(leader), 0) << "the leader is reaped, no zombie is left";
+  sh.proc->Close();  // does nothing now
+  sh.proc.reset();   // neither does the end of the process object
+  EXPECT_NE(testing::ProcessState(grandchild), 0) << "the grandchild still runs";
+  EXPECT_NE(testing::ProcessState(grandchild), 'Z');
+  ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(Gone(grandchild));
+}
+
+TEST(EnvironTest, IsThisProcesssEnvironment) {
+  ASSERT_EQ(::setenv("QUAV_ENVIRON_TEST", "a=b c", 1), 0);
+  std::vector<std::string> env = Environ();
+  EXPECT_NE(std::find(env.begin(), env.end(), "QUAV_ENVIRON_TEST=a=b c"), env.end());
+  ::unsetenv("QUAV_ENVIRON_TEST");
 }
 
 TEST(GroupProcessTest, DestroyingAProcessEndsIt) {
