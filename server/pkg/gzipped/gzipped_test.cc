@@ -120,7 +120,6 @@ class FilesTest : public ::testing::Test {
       std::make_shared<CountingTree>(std::map<std::string, std::string, std::less<>>{
           {"app.js", js_}, {"tiny.txt", "hi"}, {"logo.png", "\x89PNG\r\n\x1a\n" + js_}});
   Files files_{tree_};
-  std::vector<std::string> failures_;  // the failures Serve threw, by the server's threads
   std::shared_ptr<base::http::Handler> handler_ = std::make_shared<base::http::HandlerFunc>(
       [this](base::http::ResponseWriter& w, base::http::Request& r) {
         try {
@@ -190,7 +189,7 @@ TEST_F(FilesTest, RangesAreOfTheCompressedBytes) {
   EXPECT_EQ(none.header.Get("Content-Encoding"), "");
 
   // And nothing was read again: the compressed bytes are kept.
-  EXPECT_EQ(tree_->reads, 1);
+  EXPECT_EQ(tree_->reads.load(), 1);
 }
 
 TEST_F(FilesTest, AFailureIsReturnedAndReadAgainNextTime) {
@@ -201,7 +200,7 @@ TEST_F(FilesTest, AFailureIsReturnedAndReadAgainNextTime) {
   EXPECT_EQ(Get("missing.js").status, 500);
   tree_->fail = false;
   EXPECT_EQ(Get("app.js").body, js_);
-  EXPECT_EQ(tree_->reads, 4);  // two failures, then the read and compression made once
+  EXPECT_EQ(tree_->reads.load(), 3);  // two failures, then one read that also served
   EXPECT_EQ(Get("missing.js").status, 500);
 }
 
@@ -215,8 +214,8 @@ TEST_F(FilesTest, ConcurrentFirstRequestsReadAndCompressOnce) {
     });
   }
   clients.clear();
-  EXPECT_EQ(good, 8);
-  EXPECT_EQ(tree_->reads, 1);
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(tree_->reads.load(), 1);
 }
 
 TEST(FolderTree, ReadsOnlyCleanNamesInsideIt) {
@@ -229,7 +228,8 @@ TEST(FolderTree, ReadsOnlyCleanNamesInsideIt) {
   EXPECT_EQ(tree.Stat("assets"), Tree::Kind::kFolder);
   EXPECT_EQ(tree.Stat(""), Tree::Kind::kFolder);
   EXPECT_EQ(tree.Stat("assets/a.css"), Tree::Kind::kFile);
-  for (const std::string bad : {"../secret", "/etc/passwd", "assets/../../secret", "assets//a.css",
+  for (const std::string& bad :
+       std::vector<std::string>{"../secret", "/etc/passwd", "assets/../../secret", "assets//a.css",
                                 "./assets/a.css", std::string("a\0b", 3)}) {
     EXPECT_EQ(tree.Stat(bad), Tree::Kind::kNone) << bad;
     EXPECT_THROW(tree.Read(bad), base::Error) << bad;
