@@ -172,7 +172,9 @@ class ServeTest : public ::testing::Test {
     opts.Socket = socket_;
     auto ready = std::make_shared<base::Signal>();
     opts.Ready = [this, ready, has_web = !opts.Web.empty()](const std::string& web) {
-      if (!has_web) EXPECT_EQ(web, "");
+      if (!has_web) {
+        EXPECT_EQ(web, "");
+      }
       ready_url_ = web;
       ready->Notify();
     };

@@ -258,7 +258,7 @@ Web::~Web() = default;
 
 void Web::Keep(const std::string& path) const {
   if (path.empty()) return;
-  WebKept kept{.addr = addr_, .base = base_};
+  WebKept kept{.addr = addr_, .base = base_, .token = {}};
   if (remember_ > base::Duration::zero()) kept.token = token_;
   WritePrivate(path, base::record_json::Encode(kept));
 }

@@ -162,7 +162,7 @@ TEST_F(WebTest, ACodeLetsInOnceWithinItsTime) {
   EXPECT_EQ(in.header.Get("X-Frame-Options"), "DENY");
 
   // Used once: the second time, and any code never handed out, are refused.
-  for (const std::string again : {code, std::string(32, 'a')}) {
+  for (const std::string& again : {code, std::string(32, 'a')}) {
     Response r = Do("GET", "/?code=" + again);
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.body, kUnauthorized);
@@ -197,12 +197,12 @@ TEST_F(WebTest, OnlyItsOwnHostAndOriginsAreAnswered) {
   Make(bundle_);
   const Headers cookie = Cookie();
   const std::string path = web_->base() + "/api";
-  for (const std::string host : {"localhost:" + port_, "[::1]:" + port_}) {
+  for (const std::string& host : {"localhost:" + port_, "[::1]:" + port_}) {
     EXPECT_EQ(Do("GET", path, With(cookie, {{"Host", host}})).status, 200) << host;
   }
   const int other = std::stoi(port_) == 65535 ? 1 : std::stoi(port_) + 1;
-  for (const std::string host : {std::string("127.0.0.1"), std::string("localhost"),
-                                 "127.0.0.1:" + std::to_string(other), "example.com:" + port_}) {
+  for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost"),
+                                  "127.0.0.1:" + std::to_string(other), "example.com:" + port_}) {
     Response r = Do("GET", path, With(cookie, {{"Host", host}}));
     EXPECT_EQ(r.status, 403) << host;
     EXPECT_EQ(r.body, "this workbench answers only at its own address\n") << host;
@@ -229,8 +229,11 @@ TEST_F(WebTest, OnlyItsOwnHostAndOriginsAreAnswered) {
     if (!c.origin.empty()) h.push_back({"Origin", c.origin});
     Response r = Do(c.method, path, h);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.origin;
-    if (c.status == 403) EXPECT_EQ(r.body, "requests from another page are refused\n");
-    if (c.status == 200) EXPECT_EQ(r.body, "api " + c.method + " /api");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "requests from another page are refused\n");
+    } else {
+      EXPECT_EQ(r.body, "api " + c.method + " /api");
+    }
   }
 }
 
