@@ -11,6 +11,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
 # Beast and Asio are header-only here.
 find_package(Boost 1.74 REQUIRED)
 if(QUAV_TESTS)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -56,6 +57,15 @@ auto WithRetries(Op op) {
 }  // namespace
 
 std::string RandomHex(size_t n) { return base::RandomHex(n); }
+
+bool SameSecret(std::string_view got, std::string_view want) {
+  if (got.size() != want.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    diff |= static_cast<unsigned char>(got[i]) ^ static_cast<unsigned char>(want[i]);
+  }
+  return diff == 0;
+}
 
 void WritePrivate(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp";

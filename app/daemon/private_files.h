@@ -13,6 +13,10 @@ namespace quav::daemon {
 // n bytes of the cryptographic random source as 2n lowercase hexadecimal digits.
 std::string RandomHex(size_t n);
 
+// Whether a secret presented equals the one wanted: equal lengths, and every byte compared, so
+// that the time taken does not tell where the first difference lies.
+bool SameSecret(std::string_view got, std::string_view want);
+
 // Writes the bytes to path + ".tmp" (mode 0600, created or truncated), then renames it onto the
 // path with RenameHeld. Throws the write's or the rename's failure unchanged.
 void WritePrivate(const std::string& path, std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "app/daemon/notices.h"
 #include "app/daemon/private_files.h"
+#include "app/daemon/web.h"
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/server.h"
 #include "base/error.h"
@@ -46,17 +48,6 @@ struct Event {
   bool update = false;  // for kIdle: the idle waiter decided to restart for an update
 };
 
-// Equal-length values compared in full, so that the time taken does not tell where the first
-// difference lies.
-bool SameSecret(std::string_view got, std::string_view want) {
-  if (got.size() != want.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    diff |= static_cast<unsigned char>(got[i]) ^ static_cast<unsigned char>(want[i]);
-  }
-  return diff == 0;
-}
-
 void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 // The socket's handler: the token check, the reserved paths, and the hand-off to the gateway.
@@ -79,27 +70,16 @@ class SocketHandler : public base::http::Handler {
     if (r.path == "/-/lease") return Lease(w, r);
     if (r.path == "/-/notices") return notices_.Serve(w, r, stopping_);
     if (r.path == "/-/web") return WebInfo(w);
-    HandOff(w, r);
+    EndsWithHost(*gateway_, stopping_, w, r);
+  }
+
+  // The workbench whose launch URLs /-/web hands out, once it runs.
+  void SetWeb(std::shared_ptr<Web> web) {
+    std::lock_guard lock(mu_);
+    web_ = std::move(web);
   }
 
  private:
-  // Reads, long polls and the event stream end as soon as the host begins to leave; any other
-  // request keeps its context, so that a write under way may finish within the shutdown.
-  void HandOff(base::http::ResponseWriter& w, base::http::Request& r) {
-    if (r.method != "GET" && r.method != "HEAD" && r.path != "/host/v1/events") {
-      return gateway_->ServeHTTP(w, r);
-    }
-    base::CancelScope scope(r.context);
-    std::stop_callback cut(stopping_, [&scope] { scope.Cancel(); });
-    struct Restore {
-      base::http::Request& r;
-      base::Context own;
-      ~Restore() { r.context = std::move(own); }
-    } restore{r, r.context};
-    r.context = scope.context();
-    gateway_->ServeHTTP(w, r);
-  }
-
   // Holds the connection, and with it a client of the host, until the client closes it or sends
   // anything, the host begins to leave, or the server ends the request.
   void Lease(base::http::ResponseWriter& w, base::http::Request& r) {
@@ -137,10 +117,23 @@ class SocketHandler : public base::http::Handler {
     clients_.Bye(background);
   }
 
-  static void WebInfo(base::http::ResponseWriter& w) {
-    // No workbench runs in this host, so there is no entry address to give.
+  // A fresh launch URL of the workbench, or an empty one when none runs.
+  void WebInfo(base::http::ResponseWriter& w) {
+    std::shared_ptr<Web> web;
+    {
+      std::lock_guard lock(mu_);
+      web = web_;
+    }
+    std::string url;
+    if (web) {
+      try {
+        url = web->Address(clients_.clock().Steady());
+      } catch (...) {
+        return httpapi::Fail(w, std::current_exception());
+      }
+    }
     std::string body = "{\"url\":";
-    base::json::AppendString(body, "");
+    base::json::AppendString(body, url);
     body += "}\n";
     w.Headers().Set("Content-Type", "application/json");
     w.WriteHeader(200);
@@ -157,6 +150,8 @@ class SocketHandler : public base::http::Handler {
   Notices& notices_;
   const std::stop_token stopping_;
   base::Tasks& tasks_;
+  std::mutex mu_;  // guards web_
+  std::shared_ptr<Web> web_;
 };
 
 // Makes the socket's folder when it is missing, private to the user, then listens.
@@ -185,6 +180,7 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   std::stop_source stopping;
   base::Tasks tasks;
   std::unique_ptr<httpapi::Server> server;
+  std::unique_ptr<httpapi::Server> web_server;
   std::optional<base::CancelScope> wait_scope;
   bool token_written = false;
   bool begun = false;
@@ -196,6 +192,7 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
     serve_scope->Cancel();
     stopping.request_stop();
     if (token_written) RemoveFile(token_path);
+    if (web_server) web_server->Close();
     if (server) {
       server->Close();
       RemoveFile(opts.Socket);
@@ -244,16 +241,28 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
       if (!fired->exchange(true)) events->Push({Event::Kind::kAgain});
     };
   }
-  std::stop_callback on_stop(serve_ctx.stop(), [events] {
-    events->Push({Event::Kind::kStopped});
-  });
+  std::stop_callback on_stop(serve_ctx.stop(), [events] { events->Push({Event::Kind::kStopped}); });
 
   serving.Begin(opts.Grace, can_restart, std::move(stop), std::move(again));
   begun = true;
 
+  std::string web_addr;
   if (!opts.Web.empty()) {
-    throw base::Error(
-        fmt::format("daemon: web workbench on {}: not built in this host", opts.Web));
+    const WebKept kept = ReadWebKept(opts.WebKeep);
+    auto door = std::make_shared<WebDoor>();
+    web_server = std::make_unique<httpapi::Server>(door, so);
+    try {
+      web_addr = ListenWebAt(*web_server, opts.Web, kept.addr);
+    } catch (const std::exception& e) {
+      throw base::Error(fmt::format("daemon: web workbench on {}: {}", opts.Web, e.what()),
+                        std::current_exception());
+    }
+    std::shared_ptr<Web> web = Web::New(web_addr, kept, opts.OpenWithin, host.Handler(),
+                                        opts.Assets, opts.Remember, clients, stopping.get_token());
+    web->SetLanguage(opts.Language);
+    web->Keep(opts.WebKeep);
+    door->Open(web);
+    handler->SetWeb(std::move(web));
   }
 
   wait_scope.emplace(serve_ctx);
@@ -280,7 +289,7 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   });
   // Plugins start here once the host has a plugin module.
 
-  if (opts.Ready) opts.Ready("");
+  if (opts.Ready) opts.Ready(web_addr.empty() ? "" : "http://" + web_addr + "/");
 
   Why why = Why::kNone;
   const Event first = *events->Pop();
@@ -304,6 +313,10 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   serving.notices().CloseAll();
   const base::Context down = base::Context().On(clock).WithTimeout(opts.ShutdownWithin);
   std::exception_ptr kept;
+  if (web_server && !web_server->Shutdown(down)) {
+    web_server->Close();
+    kept = std::make_exception_ptr(base::ContextError(down));
+  }
   if (!server->Shutdown(down)) {
     server->Close();
     kept = std::make_exception_ptr(base::ContextError(down));

@@ -23,6 +23,10 @@
 #include "base/error.h"
 #include "base/signal.h"
 
+namespace quav::gzipped {
+class Tree;
+}  // namespace quav::gzipped
+
 namespace quav::daemon {
 
 // Why a host left when its caller should start it again; recognised by identity (base::Is).
@@ -38,11 +42,10 @@ struct ServeOptions {
   std::string Socket{};
   // How long the host stays after its last client has gone; 0 or less: until it is stopped.
   base::Duration Grace{};
-  // The loopback address (host:port) of the web workbench; empty: no workbench. The workbench
-  // is not built into this host yet, so a non-empty one fails the serve.
+  // The loopback address (host:port) of the web workbench; empty: no workbench.
   std::string Web{};
-  // The workbench's pages and files (a folder).
-  std::string Assets{};
+  // The workbench's pages and files; none: the workbench serves the module API only.
+  std::shared_ptr<const gzipped::Tree> Assets{};
   // The workbench's current language.
   std::function<std::string()> Language{};
   // How long a workbench entry code stays valid.

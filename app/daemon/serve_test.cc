@@ -1,5 +1,6 @@
 #include "app/daemon/serve.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,13 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <string_view>
-
-#include <atomic>
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -23,12 +22,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/daemon/host.h"
 #include "app/daemon/notices.h"
+#include "app/daemon/web.h"
+#include "app/internal/httpapi/server.h"
 #include "app/internal/httpapi/testclient.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "base/clock.h"
@@ -55,7 +57,8 @@ constexpr std::string_view kLeaseHead =
 // A lease's connection as raw bytes. Each read waits at most 10 s for data.
 class RawConn {
  public:
-  explicit RawConn(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawConn(const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
@@ -171,8 +174,11 @@ class ServeTest : public ::testing::Test {
   void Start(ServeOptions opts = {}) {
     opts.Socket = socket_;
     auto ready = std::make_shared<base::Signal>();
-    opts.Ready = [ready](const std::string& web) {
-      EXPECT_EQ(web, "");
+    opts.Ready = [this, ready, has_web = !opts.Web.empty()](const std::string& web) {
+      if (!has_web) {
+        EXPECT_EQ(web, "");
+      }
+      ready_url_ = web;
       ready->Notify();
     };
     done_ = std::make_shared<base::Signal>();
@@ -241,9 +247,20 @@ class ServeTest : public ::testing::Test {
   std::unique_ptr<Host> host_ = Host::ForServing(gateway_, &clock_);
   std::shared_ptr<base::Signal> done_ = std::make_shared<base::Signal>();
   std::exception_ptr result_;  // written before done_ fires, read after
+  std::string ready_url_;      // written before the host is ready, read after
   std::jthread serve_;
 };
 
+// One request to a workbench at its address ("127.0.0.1:<port>"), with that Host.
+httpapi::testing::Response WebDo(const std::string& addr, std::string_view method,
+                                 const std::string& target, const Headers& headers = {}) {
+  std::string text = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, target, addr);
+  for (const auto& [n, v] : headers) text += n + ": " + v + "\r\n";
+  text += "\r\n";
+  auto c = Client::TCP(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  c.SendRaw(text);
+  return c.Read(method == "HEAD");
+}
 
 std::string ReasonKey(const httpapi::testing::Response& r) {
   auto e = nlohmann::json::parse(r.body, nullptr, false);
@@ -381,9 +398,9 @@ TEST_F(ServeTest, OnlyExactlyBackgroundOneMakesABackgroundLease) {
     std::string query;
     bool background;
   } cases[] = {
-      {"background=1", true},   {"", false},
-      {"background=0", false},  {"background=10", false},
-      {"Background=1", false},  {"background=%31", false},
+      {"background=1", true},      {"", false},
+      {"background=0", false},     {"background=10", false},
+      {"Background=1", false},     {"background=%31", false},
       {"x=1&background=1", false}, {"background=1&x=1", false},
       {"background=1&", false},
   };
@@ -551,7 +568,7 @@ TEST_F(ServeTest, LeavingEndsLeasesAndReadsButLetsAWriteFinish) {
 TEST_F(ServeTest, AShutdownThatRunsOutFailsOnlyWithoutAReasonToLeave) {
   struct Case {
     std::string name;
-    bool switching;  // else stopped
+    bool switching;                        // else stopped
     std::optional<base::Duration> within;  // none: the default, waited out on the host's clock
   } cases[] = {
       {"stopped, 30 s on the host's clock", false, std::nullopt},
@@ -564,7 +581,7 @@ TEST_F(ServeTest, AShutdownThatRunsOutFailsOnlyWithoutAReasonToLeave) {
     ServeOptions opts;
     if (c.within) opts.ShutdownWithin = *c.within;
     Start(opts);
-      Client write = Client::Unix(socket_);
+    Client write = Client::Unix(socket_);
     std::thread post([&] {
       try {
         write.Do("POST", "/write", "data", Auth());
@@ -598,17 +615,27 @@ TEST_F(ServeTest, AShutdownThatRunsOutFailsOnlyWithoutAReasonToLeave) {
 }
 
 TEST_F(ServeTest, FailuresToStartLeaveNoFilesBehind) {
-  // A workbench is not built into this host.
-  try {
-    Serve(base::Context(), *host_, {.Socket = socket_, .Web = "127.0.0.1:0"});
-    ADD_FAILURE() << "served with a workbench";
-  } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "daemon: web workbench on 127.0.0.1:0: not built in this host");
+  // A workbench that would not be on loopback, or whose record cannot be written.
+  struct Case {
+    ServeOptions opts;
+    std::string error;
+  } cases[] = {
+      {{.Socket = socket_, .Web = "0.0.0.0:0"},
+       "daemon: web workbench on 0.0.0.0:0: daemon: the web workbench listens on loopback only"},
+      {{.Socket = socket_, .Web = "127.0.0.1:0", .WebKeep = dir_.path() + "/none/web.json"},
+       "write " + dir_.path() + "/none/web.json.tmp: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Serve(base::Context(), *host_, c.opts);
+      ADD_FAILURE() << "served with the workbench on " << c.opts.Web;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(socket_ + ".token"));
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+    EXPECT_FALSE(host_->serving().Stopper());
   }
-  EXPECT_FALSE(std::filesystem::exists(socket_ + ".token"));
-  EXPECT_FALSE(std::filesystem::exists(socket_));
-  EXPECT_FALSE(host_->serving().Stopper());
 
   // The token file cannot be written: a folder with something in it stands in its way.
   base::MakeDirs(socket_ + ".token/x", 0700);
@@ -625,6 +652,62 @@ TEST_F(ServeTest, FailuresToStartLeaveNoFilesBehind) {
         << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(too_long + ".token"));
+}
+
+// The workbench comes up with the host, hands out launch URLs on /-/web, and comes back on its
+// kept port and base path; the cookie outlives a restart only while browsers are remembered.
+TEST_F(ServeTest, TheWorkbenchComesBackOnItsKeptAddress) {
+  const std::string keep = dir_.path() + "/web.json";
+  ServeOptions web{.Web = "127.0.0.1:0", .OpenWithin = 1min, .WebKeep = keep, .Remember = 24h};
+  Start(web);
+  ASSERT_TRUE(ready_url_.starts_with("http://127.0.0.1:")) << ready_url_;
+  ASSERT_TRUE(ready_url_.ends_with("/")) << ready_url_;
+  const std::string addr = ready_url_.substr(7, ready_url_.size() - 8);
+
+  auto enter = [&]() -> std::pair<std::string, std::string> {  // (base, cookie)
+    httpapi::testing::Response info = Client::Unix(socket_).Do("GET", "/-/web", {}, Auth());
+    EXPECT_EQ(info.status, 200);
+    const std::string url = nlohmann::json::parse(info.body).value("url", "");
+    EXPECT_TRUE(url.starts_with("http://" + addr + "/?code=")) << url;
+    httpapi::testing::Response in = WebDo(addr, "GET", url.substr(7 + addr.size()));
+    EXPECT_EQ(in.status, 303);
+    std::string location = in.header.Get("Location");
+    std::string set = in.header.Get("Set-Cookie");
+    return {location.substr(0, location.size() - 1), set.substr(0, set.find(';'))};
+  };
+  auto stop = [&] {
+    host_->serving().Stopper()();
+    EXPECT_EQ(Result(), nullptr);
+  };
+
+  const auto [base_path, cookie] = enter();
+  EXPECT_EQ(base_path.size(), 33u);
+  EXPECT_EQ(WebDo(addr, "GET", base_path + "/ok", {{"Cookie", cookie}}).body, "ok");
+  EXPECT_EQ(WebDo(addr, "GET", base_path + "/-/web", {{"Cookie", cookie}}).status, 404);
+  stop();
+  EXPECT_EQ(ModeOf(keep), 0600u);
+
+  Start(web);
+  EXPECT_EQ(ready_url_, "http://" + addr + "/");
+  EXPECT_EQ(WebDo(addr, "GET", base_path + "/ok", {{"Cookie", cookie}}).body, "ok");
+  stop();
+
+  // Browsers not remembered: the same base path, but the cookie no longer lets in.
+  web.Remember = base::Duration::zero();
+  Start(web);
+  EXPECT_EQ(ready_url_, "http://" + addr + "/");
+  EXPECT_EQ(WebDo(addr, "GET", base_path + "/ok", {{"Cookie", cookie}}).status, 401);
+  EXPECT_EQ(enter().first, base_path);
+  stop();
+
+  // The kept port is taken: another port and a new base path.
+  httpapi::Server squatter(gateway_);
+  squatter.ListenTCP("127.0.0.1", static_cast<uint16_t>(std::stoi(addr.substr(10))));
+  Start(web);
+  EXPECT_NE(ready_url_, "http://" + addr + "/");
+  EXPECT_NE(ReadWebKept(keep).base, base_path);
+  EXPECT_EQ(ReadWebKept(keep).addr + "/", ready_url_.substr(7));
+  stop();
 }
 
 TEST_F(ServeTest, TheStarterHoldsTheHostUntilItStopsWaiting) {

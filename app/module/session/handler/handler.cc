@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "app/internal/httpapi/httpapi.h"
-#include "app/module/session/handler/content.h"
-#include "app/module/session/handler/media_type.h"
+#include "app/internal/httpcontent/content.h"
+#include "app/internal/httpcontent/media_type.h"
 #include "base/number.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
@@ -333,8 +333,7 @@ struct h {
 // "*", "'" and "%".
 bool TokenChar(unsigned char c) {
   if (c <= ' ' || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) ==
-         std::string_view::npos;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -377,13 +376,13 @@ void ServeFileBytes(ResponseWriter& w, const Request& r, const FileOpener& open_
   std::string media = f.MediaType;
   if (media.empty()) {
     // An opener that did not tell the type: it comes from the first bytes, as the route promises.
-    std::string first(kSniffBytes, '\0');
+    std::string first(httpcontent::kSniffBytes, '\0');
     ssize_t got;
     do {
       got = ::pread(f.File.get(), first.data(), first.size(), 0);
     } while (got < 0 && errno == EINTR);
     first.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    media = DetectMediaType(first);
+    media = httpcontent::DetectMediaType(first);
   }
   base::http::Header& hd = w.Headers();
   hd.Set("Content-Type", media);
@@ -397,7 +396,8 @@ void ServeFileBytes(ResponseWriter& w, const Request& r, const FileOpener& open_
   size_t slash = path.find_last_of('/');
   hd.Set("Content-Disposition",
          InlineDisposition(slash == std::string_view::npos ? path : path.substr(slash + 1)));
-  ServeContent(w, r, Content{.fd = f.File.get(), .size = f.Size, .mod_time = f.ModTime});
+  httpcontent::ServeContent(
+      w, r, httpcontent::Content{.fd = f.File.get(), .size = f.Size, .mod_time = f.ModTime});
 }
 
 std::shared_ptr<routes::Mux> New(service::Service* svc) {
@@ -424,8 +424,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
     };
   };
   // A body route served by one service operation with no more to it.
-  auto body = [svc]<class Req, class Res>(Res (service::Service::*op)(const Req&),
-                                          int64_t limit) {
+  auto body = [svc]<class Req, class Res>(Res (service::Service::*op)(const Req&), int64_t limit) {
     return [svc, op, limit](ResponseWriter& w, Request& r) {
       Body<Req>(w, r, limit, [&](auto& req) { return (svc->*op)(req); });
     };
@@ -550,8 +549,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   mux->HandleFunc("POST /session/v1/sessions/{id}/goal", m(&h::goal));
   mux->HandleFunc("GET /session/v1/sessions/{id}/commands", m(&h::commands));
   mux->HandleFunc("GET /session/v1/sessions/{id}/requests", m(&h::requests));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/requests/{request_id}/respond",
-                  m(&h::respond));
+  mux->HandleFunc("POST /session/v1/sessions/{id}/requests/{request_id}/respond", m(&h::respond));
   mux->HandleFunc("POST /session/v1/sessions/{id}/approvals", m(&h::requestApproval));
   mux->HandleFunc("POST /session/v1/imports", m(&h::imports));
   mux->HandleFunc("GET /session/v1/folders", m(&h::folders));

@@ -14,9 +14,8 @@
 
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpapi/testclient.h"
-#include "app/module/session/handler/content.h"
+#include "app/internal/httpcontent/media_type.h"
 #include "app/module/session/handler/handler_testing.h"
-#include "app/module/session/handler/media_type.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/ascii.h"
 #include "base/file.h"
@@ -53,8 +52,9 @@ TEST_F(RoutesTest, CreateStartSendAndReadTheReply) {
   Serve();
   const std::string id = CreateOverHTTP("c1");
   // The path names the session started, whatever the body says.
-  Response started = Do("POST", "/session/v1/sessions/" + id + "/start",
-                        R"({"write_meta":{"command_id":"c2"},"id":"se_00000000000000000000000000000009"})");
+  Response started =
+      Do("POST", "/session/v1/sessions/" + id + "/start",
+         R"({"write_meta":{"command_id":"c2"},"id":"se_00000000000000000000000000000009"})");
   ASSERT_EQ(started.status, 200) << started.body;
   auto start = api::FromJSON<api::StartSessionResult>(started.body);
   ASSERT_TRUE(start.Runtime);
@@ -74,8 +74,8 @@ TEST_F(RoutesTest, CreateStartSendAndReadTheReply) {
   bool echoed = false;
   base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
   while (!echoed && !limit.Done()) {
-    Response page = Do("GET", fmt::format("/session/v1/sessions/{}/messages?after={}&wait_ms=2000",
-                                          id, after));
+    Response page =
+        Do("GET", fmt::format("/session/v1/sessions/{}/messages?after={}&wait_ms=2000", id, after));
     ASSERT_EQ(page.status, 200) << page.body;
     auto got = api::FromJSON<api::ListMessagesResult>(page.body);
     for (const auto& m : got.GetItems()) {
@@ -209,7 +209,8 @@ TEST_F(RoutesTest, DeleteTakesItsCommandIdFromTheQuery) {
   Response bare = Do("DELETE", "/session/v1/sessions/" + id, R"({"command_id":"from-body"})");
   EXPECT_EQ(bare.status, 400) << bare.body;
   EXPECT_EQ(ReasonOf(bare), "session.command_id_must_1_128");
-  Response stale = Do("DELETE", "/session/v1/sessions/" + id + "?command_id=d1&expected_version=99");
+  Response stale =
+      Do("DELETE", "/session/v1/sessions/" + id + "?command_id=d1&expected_version=99");
   EXPECT_EQ(stale.status, 409) << stale.body;
   Response gone = Do("DELETE", "/session/v1/sessions/" + id + "?command_id=d2");
   EXPECT_EQ(gone.status, 200) << gone.body;
@@ -251,11 +252,11 @@ class RawTest : public RoutesTest {
     Put("doc.pdf", "%PDF-1.7\n" + std::string(100, 'p'));
     Put("page.html", "<!DOCTYPE html><html><body>hi</body></html>");
     Put("a b.txt", "0123456789abcdefghij");
-    Put("\xe2\x82\xac" "uro.txt", "euro");
+    Put("\xe2\x82\xac"
+        "uro.txt",
+        "euro");
     Put("blob", std::string("\x00\x01\x02\x03", 4));
-    Serve([this](const std::string& id, const std::string& path) {
-      return Open(id, path, true);
-    });
+    Serve([this](const std::string& id, const std::string& path) { return Open(id, path, true); });
   }
   void Put(const std::string& name, const std::string& bytes) {
     base::WriteFileAtomic(files_ + "/" + name, bytes);
@@ -265,7 +266,7 @@ class RawTest : public RoutesTest {
     std::string full = files_ + "/" + path;
     base::Fd fd(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) throw fail::SessionFileMissingSessionFolder(path);
-    struct stat st{};
+    struct stat st {};
     ::fstat(fd.get(), &st);
     service::SessionFileBytes f;
     f.Path = full;
@@ -274,8 +275,8 @@ class RawTest : public RoutesTest {
                            std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     if (typed) {
       std::string first;
-      base::ReadAll(fd.get(), first, kSniffBytes);
-      f.MediaType = DetectMediaType(first);
+      base::ReadAll(fd.get(), first, httpcontent::kSniffBytes);
+      f.MediaType = httpcontent::DetectMediaType(first);
     }
     f.File = std::move(fd);
     return f;
@@ -304,9 +305,9 @@ TEST_F(RawTest, HeadersInTheirOrder) {
   EXPECT_EQ(r.body, "<!DOCTYPE html><html><body>hi</body></html>");
   std::vector<std::string> names;
   for (const auto& [n, v] : r.header.Fields()) names.push_back(n);
-  const std::vector<std::string> order = {"Content-Type",           "Cache-Control",
-                                          "X-Content-Type-Options", "X-Frame-Options",
-                                          "Content-Security-Policy", "Content-Disposition"};
+  const std::vector<std::string> order = {
+      "Content-Type",    "Cache-Control",           "X-Content-Type-Options",
+      "X-Frame-Options", "Content-Security-Policy", "Content-Disposition"};
   size_t at = 0;
   for (const std::string& n : names) {
     if (at < order.size() && base::EqualFoldAscii(n, order[at])) ++at;
@@ -328,7 +329,9 @@ TEST_F(RawTest, HeadersInTheirOrder) {
   EXPECT_EQ(blob.header.Get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(blob.header.Get("Content-Security-Policy"), "sandbox; frame-ancestors 'self'");
   EXPECT_EQ(Raw("a b.txt").header.Get("Content-Disposition"), "inline; filename=\"a b.txt\"");
-  EXPECT_EQ(Raw("\xe2\x82\xac" "uro.txt").header.Get("Content-Disposition"),
+  EXPECT_EQ(Raw("\xe2\x82\xac"
+                "uro.txt")
+                .header.Get("Content-Disposition"),
             "inline; filename*=utf-8''%E2%82%ACuro.txt");
 
   Response missing = Raw("nothing-here");
@@ -351,28 +354,59 @@ TEST_F(RawTest, RangesConditionsAndHead) {
   const Case cases[] = {
       {"the first ten", "GET", {{"Range", "bytes=0-9"}}, 206, "0123456789", "bytes 0-9/20"},
       {"a suffix", "GET", {{"Range", "bytes=-4"}}, 206, "ghij", "bytes 16-19/20"},
-      {"open-ended past the end", "GET", {{"Range", "bytes=15-99"}}, 206, "fghij",
+      {"open-ended past the end",
+       "GET",
+       {{"Range", "bytes=15-99"}},
+       206,
+       "fghij",
        "bytes 15-19/20"},
       {"starts past the end", "GET", {{"Range", "bytes=20-"}}, 416, "", "bytes */20"},
       {"not a range", "GET", {{"Range", "bytes=x-y"}}, 416, "", "bytes */20"},
       {"an empty suffix", "GET", {{"Range", "bytes=-0"}}, 416, "", "bytes */20"},
-      {"several: the whole file", "GET", {{"Range", "bytes=0-1,4-5"}}, 200,
-       "0123456789abcdefghij", ""},
-      {"an If-Range of another date", "GET",
-       {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200,
-       "0123456789abcdefghij", ""},
-      {"an If-Range of its date", "GET", {{"Range", "bytes=0-1"}, {"If-Range", mod}}, 206, "01",
+      {"several: the whole file",
+       "GET",
+       {{"Range", "bytes=0-1,4-5"}},
+       200,
+       "0123456789abcdefghij",
+       ""},
+      {"an If-Range of another date",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+       200,
+       "0123456789abcdefghij",
+       ""},
+      {"an If-Range of its date",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", mod}},
+       206,
+       "01",
        "bytes 0-1/20"},
       {"not modified since", "GET", {{"If-Modified-Since", mod}}, 304, "", ""},
-      {"modified since", "GET", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200,
-       "0123456789abcdefghij", ""},
+      {"modified since",
+       "GET",
+       {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+       200,
+       "0123456789abcdefghij",
+       ""},
       {"any tag matches none", "GET", {{"If-None-Match", "*"}}, 304, "", ""},
-      {"a tag it does not have", "GET", {{"If-None-Match", "\"abc\""}}, 200,
-       "0123456789abcdefghij", ""},
-      {"unmodified since long ago", "GET",
-       {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 412, "", ""},
-      {"unmodified since its date", "GET", {{"If-Unmodified-Since", mod}}, 200,
-       "0123456789abcdefghij", ""},
+      {"a tag it does not have",
+       "GET",
+       {{"If-None-Match", "\"abc\""}},
+       200,
+       "0123456789abcdefghij",
+       ""},
+      {"unmodified since long ago",
+       "GET",
+       {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+       412,
+       "",
+       ""},
+      {"unmodified since its date",
+       "GET",
+       {{"If-Unmodified-Since", mod}},
+       200,
+       "0123456789abcdefghij",
+       ""},
       {"a tag to match", "GET", {{"If-Match", "\"abc\""}}, 412, "", ""},
       {"head", "HEAD", {}, 200, "", ""},
       {"head of a range", "HEAD", {{"Range", "bytes=0-9"}}, 206, "", "bytes 0-9/20"},
@@ -385,8 +419,8 @@ TEST_F(RawTest, RangesConditionsAndHead) {
       EXPECT_EQ(r.header.Get("Content-Range"), c.content_range) << c.name;
     }
     if (c.status == 200 || c.status == 206) {
-      std::string length = c.method == "HEAD" ? (c.status == 206 ? "10" : "20")
-                                              : std::to_string(c.body.size());
+      std::string length =
+          c.method == "HEAD" ? (c.status == 206 ? "10" : "20") : std::to_string(c.body.size());
       EXPECT_EQ(r.header.Get("Content-Length"), length) << c.name;
     }
   }
@@ -419,7 +453,8 @@ TEST_F(RawTest, TheTypeComesFromTheFirstBytesAndTheFileIsClosed) {
 TEST_F(RoutesTest, AnImportWhoseCallerHungUpIsAnsweredNothing) {
   Serve();
   auto make = [] {
-    return base::http::Request::Make("POST", "/session/v1/imports", R"({"write_meta":{"command_id":"i1"},"preview":true})");
+    return base::http::Request::Make("POST", "/session/v1/imports",
+                                     R"({"write_meta":{"command_id":"i1"},"preview":true})");
   };
   // A caller still there gets the service's answer.
   auto live = make();
@@ -442,6 +477,15 @@ TEST_F(RoutesTest, AnImportWhoseCallerHungUpIsAnsweredNothing) {
   c.SendRaw("POST /session/v1/imports HTTP/1.1\r\nHost: q\r\nContent-Length: 2\r\n\r\n{}");
   c.Reset();
   EXPECT_EQ(Do("GET", "/session/v1/waiting").status, 200);
+}
+
+TEST(InlineDisposition, TokenQuotedOrEncoded) {
+  EXPECT_EQ(InlineDisposition("report-1.pdf"), "inline; filename=report-1.pdf");
+  EXPECT_EQ(InlineDisposition("a b.txt"), "inline; filename=\"a b.txt\"");
+  EXPECT_EQ(InlineDisposition("say \"hi\"\\.txt"), "inline; filename=\"say \\\"hi\\\"\\\\.txt\"");
+  EXPECT_EQ(InlineDisposition("r\xc3\xa9sum\xc3\xa9 1.txt"),
+            "inline; filename*=utf-8''r%C3%A9sum%C3%A9%201.txt");
+  EXPECT_EQ(InlineDisposition("line\nbreak"), "inline; filename*=utf-8''line%0Abreak");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/module/session/handler/content.h"
+#include "app/internal/httpcontent/content.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -7,21 +7,23 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/number.h"
 
-namespace quav::session::handler {
+namespace quav::httpcontent {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -66,8 +68,7 @@ std::optional<int> Clock(std::string_view s, size_t* at) {
 
 std::optional<base::Time> Civil(int year, int month, int day, int secs) {
   using namespace std::chrono;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(month + 1),
-                     std::chrono::day(day)};
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(month + 1), std::chrono::day(day)};
   if (!ymd.ok()) return std::nullopt;
   // A date's years (0 to 9999) reach past what a nanosecond time holds (1677 to 2262): one
   // outside is taken as the nearest whole second inside, which compares with any file's time as
@@ -93,9 +94,8 @@ bool TagsHoldStar(std::string_view list) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string_view item =
-        Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                : comma - start));
+    std::string_view item = Trim(list.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (item == "*") return true;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -154,22 +154,27 @@ void Unsatisfiable(base::http::ResponseWriter& w, int64_t size) {
   base::http::WriteError(w, "416 Requested Range Not Satisfiable", 416);
 }
 
+// Writes length bytes from the offset; the source gives at most n bytes at an offset, 0 when
+// there are none.
+using Source = std::function<size_t(char* buf, size_t n, int64_t offset)>;
+
 // Copies length bytes from the offset in pieces of kPieceBytes.
-void Copy(base::http::ResponseWriter& w, const base::http::Request& r, const Content& c,
+void Copy(base::http::ResponseWriter& w, const base::http::Request& r, const Source& read,
           int64_t offset, int64_t length) {
   std::string piece(static_cast<size_t>(std::min<int64_t>(length, kPieceBytes)), '\0');
   while (length > 0) {
-    if (r.context.Done()) throw base::Error("session: the raw file's caller went away");
+    if (r.context.Done()) throw base::Error("http: the content's caller went away");
     size_t want = static_cast<size_t>(std::min<int64_t>(length, kPieceBytes));
-    ssize_t got = ::pread(c.fd, piece.data(), want, offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw base::ErrnoError("session: reading the raw file", errno);
-    if (got == 0) throw base::Error("session: the raw file was cut short while it was served");
-    w.Write(std::string_view(piece.data(), static_cast<size_t>(got)));
-    offset += got;
-    length -= got;
+    size_t got = read(piece.data(), want, offset);
+    if (got == 0) throw base::Error("http: the content was cut short while it was served");
+    w.Write(std::string_view(piece.data(), got));
+    offset += static_cast<int64_t>(got);
+    length -= static_cast<int64_t>(got);
   }
 }
+
+void Serve(base::http::ResponseWriter& w, const base::http::Request& r, int64_t size,
+           base::Time mod_time, const Source& read);
 
 }  // namespace
 
@@ -287,7 +292,11 @@ std::optional<base::Time> ParseHTTPDate(std::string_view s) {
   return std::nullopt;
 }
 
-void ServeContent(base::http::ResponseWriter& w, const base::http::Request& r, const Content& c) {
+namespace {
+
+void Serve(base::http::ResponseWriter& w, const base::http::Request& r, int64_t size,
+           base::Time mod_time, const Source& read) {
+  const Content c{.size = size, .mod_time = mod_time};
   if (Known(c.mod_time)) w.Headers().Set("Last-Modified", FormatHTTPDate(c.mod_time));
 
   Cond before = IfMatch(r);
@@ -335,15 +344,39 @@ void ServeContent(base::http::ResponseWriter& w, const base::http::Request& r, c
       status = 206;
       offset = ranges[0].start;
       length = ranges[0].length;
-      w.Headers().Set("Content-Range", fmt::format("bytes {}-{}/{}", offset,
-                                                   offset + length - 1, c.size));
+      w.Headers().Set("Content-Range",
+                      fmt::format("bytes {}-{}/{}", offset, offset + length - 1, c.size));
     }
   }
   w.Headers().Set("Accept-Ranges", "bytes");
   w.Headers().Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
   if (r.method == "HEAD") return;
-  Copy(w, r, c, offset, length);
+  Copy(w, r, read, offset, length);
 }
 
-}  // namespace quav::session::handler
+}  // namespace
+
+void ServeContent(base::http::ResponseWriter& w, const base::http::Request& r, const Content& c) {
+  Serve(w, r, c.size, c.mod_time, [fd = c.fd](char* buf, size_t n, int64_t offset) -> size_t {
+    for (;;) {
+      ssize_t got = ::pread(fd, buf, n, offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw base::ErrnoError("http: reading the content's file", errno);
+      return static_cast<size_t>(got);
+    }
+  });
+}
+
+void ServeBytes(base::http::ResponseWriter& w, const base::http::Request& r, std::string_view bytes,
+                base::Time mod_time) {
+  Serve(w, r, static_cast<int64_t>(bytes.size()), mod_time,
+        [bytes](char* buf, size_t n, int64_t offset) -> size_t {
+          std::string_view rest = bytes.substr(static_cast<size_t>(offset));
+          size_t got = std::min(n, rest.size());
+          std::memcpy(buf, rest.data(), got);
+          return got;
+        });
+}
+
+}  // namespace quav::httpcontent

@@ -1,4 +1,4 @@
-// libFuzzer target of the raw-file route's header readers. An HTTP date that reads writes as an
+// libFuzzer target of the content server's header readers. An HTTP date that reads writes as an
 // IMF-fixdate that reads back as the same time and writes as the same text again. A Range header
 // read over files of several sizes gives, when it is served, only ranges of at least one byte
 // that lie inside the file, and none at all when every range lay past the end.
@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/module/session/handler/content.h"
+#include "app/internal/httpcontent/content.h"
 #include "base/fuzz_testing.h"
 
 namespace {
 
-namespace handler = quav::session::handler;
+namespace handler = quav::httpcontent;
 using quav::base::FuzzCheck;
 
 // Both headers arrive in a request's header, which takes at most 1 MiB.
@@ -57,9 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckDate(text);
-  for (int64_t file_size :
-       {int64_t{0}, int64_t{1}, int64_t{10}, int64_t{1000}, int64_t{1} << 40,
-        std::numeric_limits<int64_t>::max()}) {
+  for (int64_t file_size : {int64_t{0}, int64_t{1}, int64_t{10}, int64_t{1000}, int64_t{1} << 40,
+                            std::numeric_limits<int64_t>::max()}) {
     CheckRanges(text, file_size);
   }
   return 0;

@@ -1,7 +1,9 @@
-// The raw-bytes answer of a file: a conditional and range content server of our own over an open
-// file, streamed in bounded pieces, never the whole file in memory.
+// The content server of the program's HTTP answers: conditional requests, one byte range and HEAD
+// over an open file (streamed in bounded pieces, never the whole file in memory) or over bytes
+// held in memory. The session's raw-file route and the workbench's bundle files answer through it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,7 +13,7 @@
 #include "base/http.h"
 #include "base/time.h"
 
-namespace quav::session::handler {
+namespace quav::httpcontent {
 
 // The pieces the file is read and written in.
 inline constexpr size_t kPieceBytes = 64 << 10;
@@ -34,6 +36,10 @@ struct Content {
 // the connection and the client sees a cut answer.
 void ServeContent(base::http::ResponseWriter& w, const base::http::Request& r, const Content& c);
 
+// The same over bytes in memory, which must stay unchanged until it returns.
+void ServeBytes(base::http::ResponseWriter& w, const base::http::Request& r, std::string_view bytes,
+                base::Time mod_time = {});
+
 // One byte range of a file: length bytes from start.
 struct Range {
   int64_t start = 0;
@@ -54,4 +60,4 @@ std::string FormatHTTPDate(base::Time t);
 // else.
 std::optional<base::Time> ParseHTTPDate(std::string_view text);
 
-}  // namespace quav::session::handler
+}  // namespace quav::httpcontent
