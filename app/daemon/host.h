@@ -42,6 +42,7 @@ class Shells;
 namespace quav::daemon {
 
 class Assembly;
+class HarnessConnect;
 class OwnerStores;
 struct ModuleBuilder;
 
@@ -68,6 +69,9 @@ struct Options {
   std::string Variant;  // the build variant's name
   bool Resident = false;  // this process is the resident background host
   std::string Self;       // the program's own executable; empty when not known
+  // Keeps the quav entry in the configuration of claude and codex (NewHarnessConnect); none:
+  // this host leaves it alone, and the doctor has no connect check.
+  std::shared_ptr<daemon::HarnessConnect> HarnessConnect;
 };
 
 // The serving state a Host shares with whoever serves it: the client count, and while a serve
