@@ -289,7 +289,9 @@ TEST_F(ManagerTest, ApplyStateTable) {
       }
       EXPECT_EQ(Calls(), want);
       // What the program now holds reads as the state Apply gave.
-      if (found != "missing") EXPECT_EQ(m.Status(ctx, {q}).Statuses[0].State, c.state);
+      if (found != "missing") {
+        EXPECT_EQ(m.Status(ctx, {q}).Statuses[0].State, c.state);
+      }
     }
   }
 }
