@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
