@@ -44,6 +44,7 @@ namespace quav::daemon {
 
 class Assembly;
 class HostService;
+class HarnessConnect;
 class OwnerStores;
 struct ModuleBuilder;
 
@@ -72,6 +73,9 @@ struct Options {
   std::string Self;       // the program's own executable; empty when not known
   // The autostart keeper (NewHostService); none when the program does not know its own path.
   std::shared_ptr<daemon::HostService> HostService;
+  // Keeps the quav entry in the configuration of claude and codex (NewHarnessConnect); none:
+  // this host leaves it alone, and the doctor has no connect check.
+  std::shared_ptr<daemon::HarnessConnect> HarnessConnect;
 };
 
 // The serving state a Host shares with whoever serves it: the client count, the desktop apps
