@@ -51,6 +51,7 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
       if (!t.Instructions.empty()) given.push_back(std::move(t.Instructions));
       a.More.push_back(harness::ToolServer{.Name = std::move(t.Name),
                                            .Command = std::move(t.Command),
+                                           .Env = {},
                                            .Bypass = std::move(t.BypassEnv)});
     }
   }

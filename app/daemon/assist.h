@@ -37,42 +37,42 @@ inline constexpr std::string_view kToolServerName = "quav";
 
 // One tool server of an enabled plugin, in the plugin module's order.
 struct PluginTool {
-  std::string Plugin;
-  std::string Name;
-  std::vector<std::string> Command;
-  std::map<std::string, std::string> BypassEnv;
-  std::string Instructions;
+  std::string Plugin{};
+  std::string Name{};
+  std::vector<std::string> Command{};
+  std::map<std::string, std::string> BypassEnv{};
+  std::string Instructions{};
 };
 
 // The secretary's launch choices for its own session.
 struct SecretaryAssist {
-  std::vector<std::string> Command;  // its tool server; empty for none
-  std::map<std::string, std::string> Env;
-  std::vector<std::string> Allow;
-  std::string Instructions;
-  std::string Model;
-  std::string Effort;
-  std::string Profile;
-  std::string Mode;
-  std::string Unavailable;
-  std::function<void(const std::string& runtime_id)> Started;
+  std::vector<std::string> Command{};  // its tool server; empty for none
+  std::map<std::string, std::string> Env{};
+  std::vector<std::string> Allow{};
+  std::string Instructions{};
+  std::string Model{};
+  std::string Effort{};
+  std::string Profile{};
+  std::string Mode{};
+  std::string Unavailable{};
+  std::function<void(const std::string& runtime_id)> Started{};
 };
 
 struct AssistSources {
   // The program's own executable; empty: no session gets the host's tools.
-  std::string Self;
+  std::string Self{};
   // host.socket, read at each call.
-  std::function<std::string()> Socket;
+  std::function<std::string()> Socket{};
   // The secretary module's launch choices for a purpose; none when it has none for it. Absent
   // without a secretary module.
-  std::function<std::optional<SecretaryAssist>(const std::string& purpose)> Secretary;
+  std::function<std::optional<SecretaryAssist>(const std::string& purpose)> Secretary{};
   // The plugin module's tools. Absent without a plugin module.
-  std::function<std::vector<PluginTool>()> PluginTools;
+  std::function<std::vector<PluginTool>()> PluginTools{};
   // The MCP tool profiles' tools that run without asking, sorted (the profile "session").
   // Absent until the MCP tool table is built: then the agent asks for every tool.
-  std::function<std::vector<std::string>(std::string_view profile)> Allowed;
+  std::function<std::vector<std::string>(std::string_view profile)> Allowed{};
   // What the preamble reads.
-  PreambleSources Preamble;
+  PreambleSources Preamble{};
 };
 
 // The help for a session's run; none when it gets none (the secretary's session without a
@@ -84,9 +84,9 @@ std::optional<session::harness::Assist> Assist(const AssistSources& src,
 // The agent module's side of the folder-trust carry.
 struct TrustAgents {
   // The hosted agents.
-  std::function<std::vector<api::HostedAgent>()> List;
+  std::function<std::vector<api::HostedAgent>()> List{};
   // Records that the agent of that name distrusts its working folder (one write transaction).
-  std::function<void(const std::string& agent)> Distrust;
+  std::function<void(const std::string& agent)> Distrust{};
 };
 
 // Moves the session module's folder-trust decisions onto the hosted agents: every claude or codex
@@ -98,8 +98,8 @@ void CarryFolderTrust(const base::Context& ctx, session::service::Service& sessi
 
 // The voice plugin's setting names and the secretary settings they give.
 struct VoiceKey {
-  std::string_view Plugin;
-  std::string_view Secretary;
+  std::string_view Plugin{};
+  std::string_view Secretary{};
 };
 inline constexpr std::array<VoiceKey, 10> kVoiceKeys = {{
     {"voice_feishu", "voice.feishu"},

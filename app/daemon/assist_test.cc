@@ -131,10 +131,12 @@ TEST(AssistTest, AnOrdinarySessionGetsTheHostsToolsAndThePreamble) {
   a = Assist(src, s);
   ASSERT_TRUE(a.has_value());
   ASSERT_EQ(a->More.size(), 2u);
-  EXPECT_EQ(a->More[0],
-            (session::harness::ToolServer{
-                .Name = "calendar", .Command = {"/p/cal", "serve"}, .Bypass = {{"CAL_YES", "1"}}}));
-  EXPECT_EQ(a->More[1], (session::harness::ToolServer{.Name = "mail", .Command = {"/p/mail"}}));
+  EXPECT_EQ(a->More[0], (session::harness::ToolServer{.Name = "calendar",
+                                                      .Command = {"/p/cal", "serve"},
+                                                      .Env = {},
+                                                      .Bypass = {{"CAL_YES", "1"}}}));
+  EXPECT_EQ(a->More[1], (session::harness::ToolServer{
+                            .Name = "mail", .Command = {"/p/mail"}, .Env = {}, .Bypass = {}}));
   EXPECT_THAT(a->Allow, ElementsAre("read_session", "recall_memory"));
   EXPECT_EQ(a->Instructions, Preamble({}, {"Use the calendar for dates."}, s));
   EXPECT_THAT(a->Instructions, HasSubstr("\n\nUse the calendar for dates."));

@@ -51,70 +51,70 @@ std::string PeopleText(std::string_view owner, std::string_view pronouns);
 // Where a session belongs, as the records module tells it. Lookups that failed leave fields
 // empty.
 struct Place {
-  std::string Username;  // the signed-in person; empty when signed out
-  std::string Owner;     // the session's owner as its session meta records it
-  std::string Agent;     // the meta's agent name
-  std::string AssignedBy;
-  std::string Project;
-  std::string Subject;
-  std::string ProjectName;
-  std::string Org;
+  std::string Username{};  // the signed-in person; empty when signed out
+  std::string Owner{};     // the session's owner as its session meta records it
+  std::string Agent{};     // the meta's agent name
+  std::string AssignedBy{};
+  std::string Project{};
+  std::string Subject{};
+  std::string ProjectName{};
+  std::string Org{};
   bool ProjectKnown = false;
-  std::string SubjectTitle;
-  std::string SubjectDescription;
+  std::string SubjectTitle{};
+  std::string SubjectDescription{};
 };
 
 // The signed-in person's username and pronoun number (0 none).
 struct SignedIn {
-  std::string Username;
+  std::string Username{};
   int Pronouns = 0;
 };
 
 // A hosted agent's own texts.
 struct AgentText {
-  std::string Description;
-  std::string Instructions;
+  std::string Description{};
+  std::string Instructions{};
 };
 
 // The readers of other modules that the preamble and the skill instructions use; each may be
 // absent, and then the facts it would give are left out.
 struct PreambleSources {
   // The records module's place of a session (session id, project id, subject id); never throws.
-  std::function<Place(const std::string&, const std::string&, const std::string&)> PlaceText;
+  std::function<Place(const std::string&, const std::string&, const std::string&)> PlaceText{};
   // The account link's signed-in person.
-  std::function<SignedIn()> SignedInPronouns;
+  std::function<SignedIn()> SignedInPronouns{};
   // The agents module's texts of an agent by name; may throw a store failure.
-  std::function<AgentText(const std::string&)> Text;
+  std::function<AgentText(const std::string&)> Text{};
   // The agents module's enabled skill ids of an agent, in its order; may throw.
-  std::function<std::vector<std::string>(const std::string&)> Skills;
+  std::function<std::vector<std::string>(const std::string&)> Skills{};
   // The records module's skill reader; throws a typed failure or the account server's answer.
-  std::function<api::Skill(const base::Context&, const std::string&)> Skill;
+  std::function<api::Skill(const base::Context&, const std::string&)> Skill{};
   // agents.skill_prompt_max_bytes, read at each use; 65536 when absent.
-  std::function<int64_t()> SkillPromptMaxBytes;
+  std::function<int64_t()> SkillPromptMaxBytes{};
 };
 
 // What the preamble is made of, gathered from the session and the collaborators.
 struct PreambleFacts {
-  std::string Session;
-  std::string Title;
-  std::string Workdir;
-  std::string AgentName;
-  std::string Project;
-  std::string Subject;
+  std::string Session{};
+  std::string Title{};
+  std::string Workdir{};
+  std::string AgentName{};
+  std::string Project{};
+  std::string Subject{};
   bool HasWorktree = false;
-  std::string Repository;
-  std::string Base;
-  std::string BaseCommit;
-  std::string ForkedFrom;
-  std::string Clone;
+  std::string Repository{};
+  std::string Base{};
+  std::string BaseCommit{};
+  std::string ForkedFrom{};
+  std::string Clone{};
   bool FetchFailed = false;
   bool HasFetchedAt = false;
   int64_t FetchedAt = 0;  // epoch milliseconds
   bool HasPullRequest = false;
-  std::string PullRequest;
-  std::string PullRequestHead;
-  std::string PullRequestBase;
-  std::vector<std::string> Given;
+  std::string PullRequest{};
+  std::string PullRequestHead{};
+  std::string PullRequestBase{};
+  std::vector<std::string> Given{};
   // From the collaborators.
   bool HasPlace = false;
   Place Where;
@@ -125,36 +125,36 @@ struct PreambleFacts {
 // The values the "preamble" template reads. Values that come from other people are already
 // escaped for a block (harness::BlockValue); Given and Instructions stand as they are.
 struct PreambleView {
-  std::string Who;
-  std::string Session;
-  std::string Title;
+  std::string Who{};
+  std::string Session{};
+  std::string Title{};
   bool Chat = false;
   bool ProjectKnown = false;
   bool Relayed = false;
-  std::vector<std::string> Given;
-  std::string Agent;
-  std::string AgentName;
-  std::string AgentDescription;
-  std::string HandedBy;
-  std::string Pronouns;
-  std::string Project;
-  std::string ProjectName;
-  std::string Org;
-  std::string Subject;
-  std::string SubjectTitle;
-  std::string SubjectDoc;
-  std::string Workdir;
-  std::string Worktree;
-  std::string WorktreeBase;
-  std::string WorktreeCommit;
-  std::string WorktreeForkedFrom;
-  std::string Instructions;
-  std::string WorktreeClone;
-  std::string WorktreeFetchedAt;
+  std::vector<std::string> Given{};
+  std::string Agent{};
+  std::string AgentName{};
+  std::string AgentDescription{};
+  std::string HandedBy{};
+  std::string Pronouns{};
+  std::string Project{};
+  std::string ProjectName{};
+  std::string Org{};
+  std::string Subject{};
+  std::string SubjectTitle{};
+  std::string SubjectDoc{};
+  std::string Workdir{};
+  std::string Worktree{};
+  std::string WorktreeBase{};
+  std::string WorktreeCommit{};
+  std::string WorktreeForkedFrom{};
+  std::string Instructions{};
+  std::string WorktreeClone{};
+  std::string WorktreeFetchedAt{};
   bool WorktreeFetched = false;
-  std::string PullRequest;
-  std::string PullRequestHead;
-  std::string PullRequestBase;
+  std::string PullRequest{};
+  std::string PullRequestHead{};
+  std::string PullRequestBase{};
 };
 
 // The facts of a session: its own, then the place, the pronouns and the agent's texts from the

@@ -72,32 +72,32 @@ std::vector<GoldenCase> GoldenCases() {
        {}});
   // A worktree made from one of this device's clones, in an organisation's project, signed in
   // as the owner, who has pronouns; the clone's fetch at creation failed.
-  cases.push_back(
-      {"clone_worktree",
-       [](session::model::Session& s) {
-         s.ProjectID = "pr_shop";
-         s.Worktree = session::model::Worktree{
-             .Repository = "/home/ana/.quav/clones/acme/shop",
-             .Base = "main",
-             .BaseCommit = "0123456789abcdef0123456789abcdef01234567",
-             .ForkedFrom = "se_ffffffffffffffffffffffffffffffff",
-             .Clone = "github.com/acme/shop",
-             .FetchedAt = 1797403200000,  // 2026-12-16 06:40 UTC
-             .FetchFailed = true,
-         };
-         s.PullRequest = session::model::PullRequest{
-             .URL = "https://github.com/acme/shop/pull/7", .Head = "fix/build", .Base = "main"};
-       },
-       {.PlaceText =
-            [](const std::string&, const std::string& project, const std::string&) {
-              return Place{.Username = "ana",
-                           .Project = project,
-                           .ProjectName = "Shop",
-                           .Org = "acme",
-                           .ProjectKnown = true};
-            },
-        .SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 2}; }},
-       {}});
+  cases.push_back({"clone_worktree",
+                   [](session::model::Session& s) {
+                     s.ProjectID = "pr_shop";
+                     session::model::Worktree& w = s.Worktree.emplace();
+                     w.Repository = "/home/ana/.quav/clones/acme/shop";
+                     w.Base = "main";
+                     w.BaseCommit = "0123456789abcdef0123456789abcdef01234567";
+                     w.ForkedFrom = "se_ffffffffffffffffffffffffffffffff";
+                     w.Clone = "github.com/acme/shop";
+                     w.FetchedAt = 1797403200000;  // 2026-12-16 06:40 UTC
+                     w.FetchFailed = true;
+                     session::model::PullRequest& pr = s.PullRequest.emplace();
+                     pr.URL = "https://github.com/acme/shop/pull/7";
+                     pr.Head = "fix/build";
+                     pr.Base = "main";
+                   },
+                   {.PlaceText =
+                        [](const std::string&, const std::string& project, const std::string&) {
+                          return Place{.Username = "ana",
+                                       .Project = project,
+                                       .ProjectName = "Shop",
+                                       .Org = "acme",
+                                       .ProjectKnown = true};
+                        },
+                    .SignedInPronouns = [] { return SignedIn{.Username = "ana", .Pronouns = 2}; }},
+                   {}});
   // A subject of a session handed over by someone else; its description's first non-blank line
   // ends in dots; a plain worktree, not fetched. The owner is not the signed-in person, so no
   // pronouns.
@@ -106,8 +106,10 @@ std::vector<GoldenCase> GoldenCases() {
        [](session::model::Session& s) {
          s.ProjectID = "pr_shop";
          s.SubjectID = "sj_launch";
-         s.Worktree = session::model::Worktree{
-             .Repository = "/home/ana/src/shop", .Base = "release", .BaseCommit = "abc123"};
+         session::model::Worktree& w = s.Worktree.emplace();
+         w.Repository = "/home/ana/src/shop";
+         w.Base = "release";
+         w.BaseCommit = "abc123";
        },
        {.PlaceText =
             [](const std::string&, const std::string& project, const std::string& subject) {
