@@ -15,8 +15,10 @@
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/assembly.h"
+#include "app/daemon/assist.h"
 #include "app/daemon/conf_harnesses.h"
 #include "app/daemon/notices.h"
+#include "app/daemon/preamble.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
@@ -141,6 +143,16 @@ void BuildSession(Assembly& a) {
   o.DataDir = cfg.String(*conf::Host(), "data_dir");
   o.SessionTools = [self](const session::model::Session& s) {
     return s.Purpose.empty() && !self.empty();
+  };
+  // No secretary, plugin, records, link or agent module yet, nor the MCP tool table: their parts
+  // of the assist and the instructions are left out.
+  AssistSources assist{.Self = self, .Socket = [config = a.opt().Config] {
+                         return config->String(*conf::Host(), "socket");
+                       }};
+  o.Assist = [assist](const session::model::Session& s) { return Assist(assist, s); };
+  o.Instructions = [preamble = assist.Preamble](const base::Context& ctx,
+                                                const session::model::Session& s) {
+    return SkillInstructions(preamble, ctx, s);
   };
   o.ActivityTimeout = cfg.Duration(m, "activity_timeout");
   o.MemoryBlockMax = LiveInt(cfg, "memory_block_max");

@@ -80,7 +80,8 @@ int Units(std::string_view s) {
   return n;
 }
 
-// Runs of white space to one space, the ends trimmed.
+}  // namespace
+
 std::string Collapse(std::string_view s) {
   std::string out;
   bool space = false;
@@ -97,6 +98,8 @@ std::string Collapse(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // At most `max` characters, "…" added when the text was longer.
 std::string Cut(std::string_view s, size_t max) {
@@ -262,6 +265,8 @@ std::string InstructionsBlock(std::string_view text) {
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   return Block("instructions", {}, text);
 }
+
+std::string BlockValue(std::string_view v) { return Attr(v); }
 
 bool IsBlock(std::string_view text) {
   text = base::TrimUnicodeSpace(text);

@@ -43,6 +43,14 @@ std::string SessionRefsBlock(const std::vector<SessionRef>& items);
 std::string PeopleBlock(const std::vector<Person>& items);
 std::string InstructionsBlock(std::string_view text);
 
+// A value from other people (a title, a name, a description) as it may stand inside a block's
+// body or attribute: the characters that end an attribute or read as a tag are escaped, so that
+// it can neither close the block it stands in nor open another.
+std::string BlockValue(std::string_view v);
+// Runs of white space (spaces, tabs, line breaks, any Unicode white space) to one space, the
+// ends trimmed: the text on one line.
+std::string Collapse(std::string_view s);
+
 // Whether the text is one input block other than a host block (host events stay visible).
 bool IsBlock(std::string_view text);
 

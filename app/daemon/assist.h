@@ -1,0 +1,117 @@
+// What the host gives a session's run besides the harness: its own MCP tool server, the
+// plugins' tool servers, the tools the agent may call without asking and the standing
+// instructions (Assist); the carry of the session module's old folder-trust decisions onto the
+// hosted agents (CarryFolderTrust); and the voice plugin's setting names.
+//
+// The modules these reach (secretary, plugin, agent, the MCP tool profiles) come as optional
+// functions: without one, its part is left out, as for a host that does not build it.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/daemon/preamble.h"
+#include "app/module/session/harness/harness.h"
+
+namespace quav::api {
+struct HostedAgent;
+}  // namespace quav::api
+
+namespace quav::base {
+class Context;
+}  // namespace quav::base
+
+namespace quav::session::service {
+class Service;
+}  // namespace quav::session::service
+
+namespace quav::daemon {
+
+// The MCP tool server the host registers for a session's harness.
+inline constexpr std::string_view kToolServerName = "quav";
+
+// One tool server of an enabled plugin, in the plugin module's order.
+struct PluginTool {
+  std::string Plugin{};
+  std::string Name{};
+  std::vector<std::string> Command{};
+  std::map<std::string, std::string> BypassEnv{};
+  std::string Instructions{};
+};
+
+// The secretary's launch choices for its own session.
+struct SecretaryAssist {
+  std::vector<std::string> Command{};  // its tool server; empty for none
+  std::map<std::string, std::string> Env{};
+  std::vector<std::string> Allow{};
+  std::string Instructions{};
+  std::string Model{};
+  std::string Effort{};
+  std::string Profile{};
+  std::string Mode{};
+  std::string Unavailable{};
+  std::function<void(const std::string& runtime_id)> Started{};
+};
+
+struct AssistSources {
+  // The program's own executable; empty: no session gets the host's tools.
+  std::string Self{};
+  // host.socket, read at each call.
+  std::function<std::string()> Socket{};
+  // The secretary module's launch choices for a purpose; none when it has none for it. Absent
+  // without a secretary module.
+  std::function<std::optional<SecretaryAssist>(const std::string& purpose)> Secretary{};
+  // The plugin module's tools. Absent without a plugin module.
+  std::function<std::vector<PluginTool>()> PluginTools{};
+  // The MCP tool profiles' tools that run without asking, sorted (the profile "session").
+  // Absent until the MCP tool table is built: then the agent asks for every tool.
+  std::function<std::vector<std::string>(std::string_view profile)> Allowed{};
+  // What the preamble reads.
+  PreambleSources Preamble{};
+};
+
+// The help for a session's run; none when it gets none (the secretary's session without a
+// secretary module or its choices, another purpose, or no program path of our own). Never throws
+// for a missing module.
+std::optional<session::harness::Assist> Assist(const AssistSources& src,
+                                               const session::model::Session& s);
+
+// The agent module's side of the folder-trust carry.
+struct TrustAgents {
+  // The hosted agents.
+  std::function<std::vector<api::HostedAgent>()> List{};
+  // Records that the agent of that name distrusts its working folder (one write transaction).
+  std::function<void(const std::string& agent)> Distrust{};
+};
+
+// Moves the session module's folder-trust decisions onto the hosted agents: every claude or codex
+// agent whose working folder the table distrusts for its harness's adapter is set to distrust,
+// then the table is emptied. Nothing without a harness table or an agent module. Throws the first
+// failure; what was carried stays carried and the table is then kept.
+void CarryFolderTrust(const base::Context& ctx, session::service::Service& sessions,
+                      const TrustAgents& agents, session::harness::Table* table);
+
+// The voice plugin's setting names and the secretary settings they give.
+struct VoiceKey {
+  std::string_view Plugin{};
+  std::string_view Secretary{};
+};
+inline constexpr std::array<VoiceKey, 10> kVoiceKeys = {{
+    {"voice_feishu", "voice.feishu"},
+    {"voice_output", "voice.output"},
+    {"voice_voice", "voice.voice"},
+    {"voice_voice_en", "voice.voice_en"},
+    {"voice_voice_ja", "voice.voice_ja"},
+    {"voice_voice_ko", "voice.voice_ko"},
+    {"voice_monthly_cap", "voice.feishu_monthly_cap"},
+    {"voice_reserve", "voice.feishu_reserve"},
+    {"voice_idle_off", "voice.feishu_idle_off"},
+    {"voice_unread_off", "voice.feishu_unread_off"},
+}};
+
+}  // namespace quav::daemon
