@@ -1,22 +1,15 @@
 #include "app/module/session/service/harnesses/version.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <memory>
+#include <exception>
 #include <optional>
 #include <utility>
 
+#include "app/internal/platform/collect.h"
 #include "app/internal/platform/process.h"
 #include "base/context.h"
-#include "base/file.h"
 #include "base/number.h"
-#include "base/signal.h"
-#include "base/tasks.h"
-
-extern char** environ;
 
 namespace quav::session::harnesses {
 
@@ -44,12 +37,6 @@ size_t Digits(std::string_view s, size_t at) {
   size_t end = at;
   while (end < s.size() && IsDigit(s[end])) ++end;
   return end - at;
-}
-
-std::vector<std::string> HostEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
 }
 
 }  // namespace
@@ -118,66 +105,20 @@ std::string VersionIn(std::string_view text) {
 std::string ProbeOutput(const std::string& path, const std::string& name,
                         const std::vector<std::string>& args, base::Duration wait,
                         base::TimeSource& clock) {
-  base::Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  base::Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_in.valid() || !null_out.valid()) return {};
-  std::unique_ptr<platform::GroupProcess> proc;
-  std::unique_ptr<platform::PipeEnd> out;
+  std::vector<std::string> argv{name};
+  argv.insert(argv.end(), args.begin(), args.end());
   try {
-    platform::Pipe pipe = platform::MakePipe();
-    std::vector<std::string> argv{name};
-    argv.insert(argv.end(), args.begin(), args.end());
-    proc = platform::GroupProcess::Spawn(platform::SpawnSpec{
-        path,
-        std::move(argv),
-        "",
-        HostEnv(),
-        {{0, null_in.get()}, {1, pipe.write.get()}, {2, null_out.get()}},
-    });
-    pipe.write.Reset();  // the child holds its own copy; the end of output needs ours closed
-    out = std::make_unique<platform::PipeEnd>(std::move(pipe.read));
+    return platform::Collect(base::Context().On(clock).WithTimeout(wait),
+                             {.Path = path,
+                              .Argv = std::move(argv),
+                              .Env = platform::Environ(),
+                              .Stderr = false,
+                              .MaxBytes = kProbeOutputMax,
+                              .Drain = wait})
+        .Output;
   } catch (const std::exception&) {
-    return {};  // a program that cannot start has no version; proc, if started, dies with it
+    return {};  // a program that cannot start has no version
   }
-
-  // Written by the reader task only, and read here once it has been joined.
-  std::string text;
-  base::Signal exited;
-  base::Signal drained;
-  base::Tasks tasks;
-  // On every way out the group is killed and the read cut short before the tasks are joined,
-  // so that joining them never waits on the program.
-  struct Ender {
-    platform::GroupProcess* proc;
-    platform::PipeEnd* out;
-    ~Ender() {
-      proc->Close();
-      out->Close();
-    }
-  } ender{proc.get(), out.get()};
-
-  tasks.Start([&](std::stop_token) {
-    proc->Wait();  // kills what the program left in its group once it has exited
-    exited.Notify();
-  });
-  tasks.Start([&](std::stop_token) {
-    char buf[4096];
-    // Reading goes on past the bound, discarding, so that a chatty program is not held up on a
-    // full pipe until it is killed.
-    for (size_t n; (n = out->Read(buf, sizeof buf)) > 0;) {
-      size_t room = kProbeOutputMax - std::min(text.size(), kProbeOutputMax);
-      text.append(buf, std::min(n, room));
-    }
-    drained.Notify();
-  });
-
-  base::Context on = base::Context().On(clock);
-  if (!exited.Wait(on.WithTimeout(wait))) proc->Close();
-  if (!drained.Wait(on.WithTimeout(wait))) out->Close();  // something outside the group holds it
-  proc->Close();
-  out->Close();
-  tasks.Close();
-  return text;
 }
 
 }  // namespace quav::session::harnesses
