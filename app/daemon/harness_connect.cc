@@ -8,13 +8,12 @@
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/internal/platform/process.h"
 #include "app/module/session/harness_table.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "server/api/model/host.h"
-
-extern char** environ;
 
 namespace quav::daemon {
 
@@ -104,7 +103,7 @@ std::shared_ptr<HarnessConnect> NewHarnessConnect(std::shared_ptr<conf::Config> 
   mcpconnect::Manager m;
   m.Exe = path;
   m.Home = std::move(home);
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) m.Env.emplace_back(*e);
+  m.Env = platform::Environ();
   // The table is the one this host started with; an edit of it takes effect at the next start.
   std::vector<mcpconnect::Program> programs =
       connectPrograms(session::ResolvedHarnesses(cfg->Resolved()));

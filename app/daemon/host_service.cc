@@ -20,8 +20,6 @@
 #include "base/quote.h"
 #include "server/api/model/host.h"
 
-extern char** environ;
-
 namespace quav::daemon {
 
 namespace {
@@ -116,7 +114,7 @@ std::shared_ptr<HostService> NewHostService(const std::shared_ptr<conf::Config>&
   } catch (const std::exception&) {
     return nullptr;
   }
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) m.Env.emplace_back(*e);
+  m.Env = platform::Environ();
   m.User = UserName();
   conf::LiveReader read = config->Live(*conf::Host(), "service");
   return std::make_shared<HostService>(std::move(m), [read] { return read().Text(); });

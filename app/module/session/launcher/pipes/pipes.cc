@@ -15,8 +15,6 @@
 #include "base/signal.h"
 #include "base/wait.h"
 
-extern char** environ;
-
 namespace quav::session::launcher::pipes {
 
 namespace s = settings;
@@ -218,9 +216,7 @@ void Launcher::Start(const base::Context&, const StartSpec& spec) {
     std::lock_guard lock(mu_);
     if (runtimes_.count(spec.RuntimeID) != 0) throw base::Error(ErrRuntimeAlreadyStarted);
     rt->spec = spec;
-    std::vector<std::string> host;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) host.emplace_back(*e);
-    env = ChildEnviron(host, harness, spec);
+    env = ChildEnviron(platform::Environ(), harness, spec);
     rt->secrets = SecretValues(env);
     for (auto it = runtimes_.begin(); it != runtimes_.end();) {
       bool prune = false;
