@@ -100,6 +100,18 @@ class Client {
   std::string DoJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                      const Query& query, const std::optional<std::string>& body) const;
 
+  // One bound call: the method, the path with its query already encoded (as routes::Op::Bind
+  // gives it) and the body's JSON or none; a success answer decoded once into a new Res with
+  // its required-field check. The typed steps of typed.h rest on it.
+  template <class Res>
+  Res DoBound(const base::Context& ctx, std::string_view method, std::string_view target,
+              const std::optional<std::string>& body) const {
+    std::string answer = Exchange(ctx, method, target, {}, body);
+    Res result;
+    DecodeResult(answer, &Res::kDescription, &result);
+    return result;
+  }
+
   // Socket connections are never kept between requests, so there is none idle to close; kept
   // for callers that hold a client of any transport.
   void CloseIdleConnections() const {}
