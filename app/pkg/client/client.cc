@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/internal/httpclient/client.h"
 #include "app/internal/httpclient/url.h"
@@ -15,97 +17,101 @@
 namespace quav::client {
 namespace {
 
-constexpr std::string_view kSpace = " \t\r\n";
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
-
-// The text of the value the reader has just skipped, from `from` on: what lies between the
-// separator before it (":" or ",") and its end.
-std::string_view SkippedValue(std::string_view text, size_t from, size_t to) {
-  std::string_view s = TrimSpace(text.substr(from, to - from));
-  if (!s.empty() && (s.front() == ':' || s.front() == ',')) s = TrimSpace(s.substr(1));
-  return s;
-}
-
-// A JSON object's members as their raw value texts (a name given twice keeps its last value);
-// none when the text is not one whole object.
-using Members = std::map<std::string, std::string_view, std::less<>>;
-
-std::optional<Members> RawMembers(std::string_view text) {
-  try {
-    base::json::Reader r(text);
-    if (r.Next() != base::json::Token::kBeginObject) return std::nullopt;
-    Members members;
-    while (r.Next() != base::json::Token::kEndObject) {
-      std::string name = r.Str();
-      size_t from = r.Offset();
-      r.SkipValue();
-      members[std::move(name)] = SkippedValue(text, from, r.Offset());
-    }
-    if (r.Next() != base::json::Token::kEnd) return std::nullopt;
-    return members;
-  } catch (const base::json::SyntaxError&) {
-    return std::nullopt;
-  }
-}
-
-// A JSON array's elements as their raw texts; none when the text is not one whole array.
-std::optional<std::vector<std::string_view>> RawElements(std::string_view text) {
-  try {
-    base::json::Reader r(text);
-    if (r.Next() != base::json::Token::kBeginArray) return std::nullopt;
-    std::vector<std::string_view> elements;
-    while (r.Peek() != base::json::Token::kEndArray) {
-      size_t from = r.Offset();
-      r.SkipValue();
-      elements.push_back(SkippedValue(text, from, r.Offset()));
-    }
-    r.Next();
-    if (r.Next() != base::json::Token::kEnd) return std::nullopt;
-    return elements;
-  } catch (const base::json::SyntaxError&) {
-    return std::nullopt;
-  }
-}
-
 [[noreturn]] void FailMalformed(std::string_view what) {
   throw Malformed(fmt::format("{}: {}", ErrMalformedResponse.text, what));
 }
 
-// The first required field, in declaration order and depth first, that is absent or null; a
-// nested record or a list of records that is not what it claims. Scalars, maps and lists of
-// scalars are left to the ordinary decoding.
-void CheckRequired(const api::model::RecordDesc& desc, const Members& members,
-                   const std::string& path) {
+std::string PathOf(const std::string& parent, std::string_view wire_name) {
+  return parent.empty() ? std::string(wire_name) : fmt::format("{}.{}", parent, wire_name);
+}
+
+// One object of the answer, read from the reader (which has just taken its "{") to its "}",
+// against the record it decodes into; answers the record's first defect in declaration order
+// (depth first), or none. A member named twice counts with its last value. A required field
+// that is absent or null is a defect; so is a nested record or a list element that is not an
+// object, or a list of records that is not an array. Scalars, maps and lists of scalars are
+// left to the ordinary decoding. The whole answer is read once, however deep it nests.
+std::optional<std::string> CheckObject(base::json::Reader& r, const api::model::RecordDesc& desc,
+                                       const std::string& path) {
   using api::model::Kind;
-  for (const api::model::FieldDesc& field : desc.fields) {
-    if (field.wire_name.empty() || field.wire_name == "-") continue;
-    std::string at =
-        path.empty() ? std::string(field.wire_name) : fmt::format("{}.{}", path, field.wire_name);
-    auto member = members.find(field.wire_name);
-    if (member == members.end() || member->second == "null") {
-      if (field.required()) FailMalformed(fmt::format("missing required field {}", at));
+  using base::json::Token;
+  const size_t n = desc.fields.size();
+  std::vector<char> present(n, 0);
+  std::vector<std::optional<std::string>> defects(n);
+  while (r.Next() != Token::kEndObject) {
+    const api::model::FieldDesc* f = desc.FindWire(r.Str());
+    if (f == nullptr || f->wire_name.empty() || f->wire_name == "-") {
+      r.SkipValue();
       continue;
     }
-    if (field.kind == Kind::kRecord && field.record != nullptr) {
-      std::optional<Members> nested = RawMembers(member->second);
-      if (!nested) FailMalformed(fmt::format("field {} is not a JSON object", at));
-      CheckRequired(*field.record, *nested, at);
-    } else if (field.kind == Kind::kList && field.elem == Kind::kRecord &&
-               field.record != nullptr) {
-      std::optional<std::vector<std::string_view>> elements = RawElements(member->second);
-      if (!elements) FailMalformed(fmt::format("field {} is not a JSON array", at));
-      for (size_t i = 0; i < elements->size(); ++i) {
-        std::string element_at = fmt::format("{}[{}]", at, i);
-        std::optional<Members> element = RawMembers((*elements)[i]);
-        if (!element) FailMalformed(fmt::format("field {} is not a JSON object", element_at));
-        CheckRequired(*field.record, *element, element_at);
-      }
+    const size_t i = f->index;
+    defects[i].reset();
+    const Token t = r.Peek();
+    if (t == Token::kNull) {
+      r.Next();
+      present[i] = 0;
+      continue;
     }
+    present[i] = 1;
+    if (f->kind == Kind::kRecord && f->record != nullptr) {
+      if (t != Token::kBeginObject) {
+        r.SkipValue();
+        defects[i] = fmt::format("field {} is not a JSON object", PathOf(path, f->wire_name));
+        continue;
+      }
+      r.Next();
+      defects[i] = CheckObject(r, *f->record, PathOf(path, f->wire_name));
+    } else if (f->kind == Kind::kList && f->elem == Kind::kRecord && f->record != nullptr) {
+      if (t != Token::kBeginArray) {
+        r.SkipValue();
+        defects[i] = fmt::format("field {} is not a JSON array", PathOf(path, f->wire_name));
+        continue;
+      }
+      r.Next();
+      const std::string at = PathOf(path, f->wire_name);
+      for (size_t k = 0; r.Peek() != Token::kEndArray; ++k) {
+        if (r.Peek() != Token::kBeginObject) {
+          r.SkipValue();
+          if (!defects[i]) defects[i] = fmt::format("field {}[{}] is not a JSON object", at, k);
+          continue;
+        }
+        r.Next();
+        std::optional<std::string> d = CheckObject(r, *f->record, fmt::format("{}[{}]", at, k));
+        if (d && !defects[i]) defects[i] = std::move(d);
+      }
+      r.Next();
+    } else {
+      r.SkipValue();
+    }
+  }
+  for (const api::model::FieldDesc& f : desc.fields) {
+    if (f.wire_name.empty() || f.wire_name == "-") continue;
+    if (!present[f.index]) {
+      if (f.required()) return fmt::format("missing required field {}", PathOf(path, f.wire_name));
+      continue;
+    }
+    if (defects[f.index]) return std::move(defects[f.index]);
+  }
+  return std::nullopt;
+}
+
+// Reads the whole body once: it must be one JSON object; answers the record's first defect, or
+// none (always none without a record).
+std::optional<std::string> CheckBody(std::string_view body, const api::model::RecordDesc* desc) {
+  using base::json::Token;
+  try {
+    base::json::Reader r(body);
+    if (r.Next() != Token::kBeginObject) FailMalformed("body is not a JSON object");
+    std::optional<std::string> defect;
+    if (desc != nullptr) {
+      defect = CheckObject(r, *desc, "");
+    } else {
+      while (r.Next() != Token::kEndObject) r.SkipValue();
+    }
+    if (r.Next() != Token::kEnd) FailMalformed("body is not a JSON object");
+    return defect;
+  } catch (const base::json::SyntaxError&) {
+    FailMalformed("body is not a JSON object");
   }
 }
 
@@ -140,15 +146,14 @@ struct Answer {
 }  // namespace
 
 void DecodeResult(std::string_view body, const api::model::RecordDesc* desc, void* rec) {
-  std::optional<Members> members = RawMembers(body);
-  if (!members) FailMalformed("body is not a JSON object");
+  std::optional<std::string> defect = CheckBody(body, desc);
   if (desc == nullptr) return;
   try {
     api::model::ReadJSON(body, *desc, rec);
   } catch (const base::Error& e) {
     FailMalformed(e.what());
   }
-  CheckRequired(*desc, *members, "");
+  if (defect) FailMalformed(*defect);
 }
 
 Client Client::NewSocket(std::string socket, std::string token) {
