@@ -14,10 +14,9 @@
 
 namespace quav::fail {
 
-namespace {
+namespace internal {
 
-bool IsLowerName(std::string_view text, size_t at, size_t* end) {
-  // The placeholder pattern \{([a-z][a-z0-9_]*)\} from `at`, which holds the opening brace.
+bool PlaceholderAt(std::string_view text, size_t at, size_t* end) {
   size_t i = at + 1;
   if (i >= text.size() || text[i] < 'a' || text[i] > 'z') return false;
   for (++i; i < text.size(); ++i) {
@@ -31,10 +30,6 @@ bool IsLowerName(std::string_view text, size_t at, size_t* end) {
   return false;
 }
 
-}  // namespace
-
-namespace internal {
-
 std::shared_ptr<const Reason> say(std::string key, std::string_view english,
                                   std::vector<Arg> args) {
   // The later of two arguments of one name counts.
@@ -45,7 +40,7 @@ std::shared_ptr<const Reason> say(std::string key, std::string_view english,
   size_t copied = 0;
   for (size_t i = english.find('{'); i != std::string_view::npos; i = english.find('{', i)) {
     size_t end;
-    if (!IsLowerName(english, i, &end)) {
+    if (!PlaceholderAt(english, i, &end)) {
       ++i;
       continue;
     }

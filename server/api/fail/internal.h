@@ -1,7 +1,9 @@
 // The package's own pieces behind the catalogue: the table-driven maker that every generated
-// constructor calls, and the argument helpers. Not for other packages.
+// constructor calls, the argument helpers and the placeholder matcher. Not for other packages but
+// the sentence catalogue beside it (server/api/fail/say).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -61,5 +63,9 @@ Arg arg(std::string name, Format format, std::string_view text);
 // An argument that stands for a nested reason: its English as the value, the reason as the
 // part; for an absent reason only the name.
 Arg part(std::string name, std::shared_ptr<const Reason> reason);
+
+// Whether the placeholder pattern \{([a-z][a-z0-9_]*)\} matches at `at`, which holds an opening
+// brace; *end is then the index of its closing brace.
+bool PlaceholderAt(std::string_view text, size_t at, size_t* end);
 
 }  // namespace quav::fail::internal

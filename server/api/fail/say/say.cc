@@ -1,0 +1,74 @@
+#include "server/api/fail/say/say.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "server/api/fail/fail.h"
+#include "server/api/fail/internal.h"
+#include "server/api/fail/say/tables.h"
+
+namespace quav::fail::say {
+
+namespace {
+
+// Nested reasons deeper than this are worded by their argument's value: a reason read off the
+// wire is never trusted to end.
+constexpr int kMaxDepth = 16;
+
+}  // namespace
+
+const Sentence* Catalog::Find(std::string_view key) const {
+  auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
+  if (at == keys_.end() || *at != key) return nullptr;
+  return &sentences_[static_cast<size_t>(at - keys_.begin())];
+}
+
+Worded Catalog::Reason(const std::shared_ptr<const fail::Reason>& reason) const {
+  if (reason == nullptr || reason->Key.empty()) return {};
+  const Sentence* entry = Find(reason->Key);
+  if (entry == nullptr) return {};
+  return Worded{fill(entry->S, *reason, 0), fill(entry->Next, *reason, 0), true};
+}
+
+std::string Catalog::fill(std::string_view text, const fail::Reason& reason, int depth) const {
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t i = text.find('{'); i != std::string_view::npos; i = text.find('{', i)) {
+    size_t end;
+    if (!fail::internal::PlaceholderAt(text, i, &end)) {
+      ++i;
+      continue;
+    }
+    std::string_view name = text.substr(i + 1, end - i - 1);
+    auto arg = std::find_if(reason.Args.begin(), reason.Args.end(),
+                            [&](const fail::Arg& a) { return a.Name == name; });
+    if (arg == reason.Args.end()) {
+      i = end + 1;  // no argument of that name: the placeholder stays as written
+      continue;
+    }
+    out.append(text.substr(copied, i - copied));
+    const Sentence* nested = nullptr;
+    if (arg->Part != nullptr && depth < kMaxDepth) nested = Find(arg->Part->Key);
+    if (nested != nullptr) {
+      out.append(fill(nested->S, *arg->Part, depth + 1));
+    } else {
+      out.append(arg->Value);  // inserted text is not scanned again
+    }
+    copied = i = end + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+const Catalog& For(std::string_view lang) {
+  static const Catalog english(internal::Keys(), internal::English());
+  static const Catalog chinese(internal::Keys(), internal::Chinese());
+  if (lang.size() >= 2 && std::tolower(static_cast<unsigned char>(lang[0])) == 'z' &&
+      std::tolower(static_cast<unsigned char>(lang[1])) == 'h') {
+    return chinese;
+  }
+  return english;
+}
+
+}  // namespace quav::fail::say
