@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "server/api/fail/fail.h"
 #include "server/api/fail/internal.h"
@@ -11,9 +12,12 @@ namespace quav::fail::say {
 
 namespace {
 
-// Nested reasons deeper than this are worded by their argument's value: a reason read off the
-// wire is never trusted to end.
+// A reason read off the wire is trusted neither to end nor to stay small: past this depth, or
+// after this many nested reasons worded for one reason, a nested reason is worded by its
+// argument's value (arguments that each nest two reasons would otherwise double the text at
+// every level).
 constexpr int kMaxDepth = 16;
+constexpr int kMaxNested = 64;
 
 }  // namespace
 
@@ -27,10 +31,14 @@ Worded Catalog::Reason(const std::shared_ptr<const fail::Reason>& reason) const 
   if (reason == nullptr || reason->Key.empty()) return {};
   const Sentence* entry = Find(reason->Key);
   if (entry == nullptr) return {};
-  return Worded{fill(entry->S, *reason, 0), fill(entry->Next, *reason, 0), true};
+  int nested_left = kMaxNested;
+  std::string s = fill(entry->S, *reason, 0, nested_left);
+  std::string next = fill(entry->Next, *reason, 0, nested_left);
+  return Worded{std::move(s), std::move(next), true};
 }
 
-std::string Catalog::fill(std::string_view text, const fail::Reason& reason, int depth) const {
+std::string Catalog::fill(std::string_view text, const fail::Reason& reason, int depth,
+                          int& nested_left) const {
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
@@ -49,9 +57,10 @@ std::string Catalog::fill(std::string_view text, const fail::Reason& reason, int
     }
     out.append(text.substr(copied, i - copied));
     const Sentence* nested = nullptr;
-    if (arg->Part != nullptr && depth < kMaxDepth) nested = Find(arg->Part->Key);
+    if (arg->Part != nullptr && depth < kMaxDepth && nested_left > 0) nested = Find(arg->Part->Key);
     if (nested != nullptr) {
-      out.append(fill(nested->S, *arg->Part, depth + 1));
+      --nested_left;
+      out.append(fill(nested->S, *arg->Part, depth + 1, nested_left));
     } else {
       out.append(arg->Value);  // inserted text is not scanned again
     }

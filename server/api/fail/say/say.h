@@ -54,7 +54,10 @@ class Catalog {
   std::span<const Sentence> Sentences() const { return sentences_; }
 
  private:
-  std::string fill(std::string_view text, const fail::Reason& reason, int depth) const;
+  // The text with its placeholders filled from the reason's arguments; nested_left counts down
+  // the nested reasons that may still be worded by their own sentences.
+  std::string fill(std::string_view text, const fail::Reason& reason, int depth,
+                   int& nested_left) const;
 
   std::span<const std::string_view> keys_;  // ascending byte order
   std::span<const Sentence> sentences_;     // entry i belongs to keys_[i]

@@ -87,6 +87,13 @@ TEST(Fill, NestedReasons) {
   w = t.catalog.Reason(deep);
   EXPECT_TRUE(w.S.starts_with("outer: outer: "));
   EXPECT_TRUE(w.S.ends_with("too deep"));
+
+  // So is nesting that doubles at every level: the text stays small.
+  auto two = R("a.one", {A("x", "leaf"), A("y", "leaf")});
+  for (int i = 0; i < 40; ++i) two = R("a.one", {A("x", "cut", two), A("y", "cut", two)});
+  w = t.catalog.Reason(two);
+  EXPECT_LT(w.S.size(), 4096u);
+  EXPECT_NE(w.S.find("cut"), std::string::npos);
 }
 
 TEST(Fill, NotFound) {
