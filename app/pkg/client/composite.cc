@@ -132,7 +132,7 @@ api::HostedAgentResult pauseAgent(const Client& c, const base::Context& ctx,
   api::PauseAgentRequest request;
   request.WriteMeta = std::move(write_meta);
   request.Name = name;
-  CommandIDOf(request);
+  CommandIDOf(request);  // refused before anything is sent without a command id
   // The answer's receipt is optional here and not looked at.
   return Read<api::HostedAgentResult>(c, ctx, request, op);
 }
