@@ -318,6 +318,22 @@ TEST_F(CompositeTest, ListOrgSettingsStopsAtAnotherRefusal) {
   EXPECT_EQ(gw_->Requests().size(), 2u);
 }
 
+TEST_F(CompositeTest, AMalformedAnswerIsNoNotServedAnswer) {
+  // A null list is as good as none: the answer is refused, and so is the whole listing.
+  gw_->Answer(503, NotServed("chat"));
+  gw_->Answer(200, R"({"items":null})");
+  auto thrown = base::Thrown([&] { c_.ListOrgSettings(ctx_, "acme"); });
+  EXPECT_TRUE(base::Is(thrown, ErrMalformedResponse));
+  EXPECT_EQ(base::TextOf(thrown),
+            "client: device unavailable: malformed success response: missing required field items");
+  EXPECT_EQ(gw_->Requests().size(), 2u);
+
+  // Usernames drops such a batch like any failing one.
+  Fresh();
+  gw_->Answer(200, R"({"items":[{"id":"a","username":"ann"},7]})");
+  EXPECT_TRUE(c_.Usernames(ctx_, {"a"}).empty());
+}
+
 TEST_F(CompositeTest, SetOrgSettingWritesThroughTheFirstServiceThatDeclaresIt) {
   gw_->Answer(404, NotFound("name"));
   gw_->Answer(200, Setting("memory.off"));

@@ -343,6 +343,15 @@ TEST_F(MemoryCallsTest, ExportGivesAPagesFailureUnchanged) {
   EXPECT_EQ(base::FailureText([&] { c_.ExportDocument(ctx_, 5s); }), "UNAVAILABLE: later");
 }
 
+TEST_F(MemoryCallsTest, ExportRefusesABadItemOfAPage) {
+  gw_->Answer(200, R"({"schema_version":1,"exported_at":"e","items":[null],"page":{}})");
+  auto thrown = base::Thrown([&] { c_.ExportDocument(ctx_, 5s); });
+  EXPECT_TRUE(base::Is(thrown, ErrMalformedResponse));
+  EXPECT_EQ(base::TextOf(thrown),
+            "client: device unavailable: malformed success response: field items[0] is not a JSON "
+            "object");
+}
+
 TEST_F(MemoryCallsTest, ALimitOfZeroGivesADeadlineAlreadyPassed) {
   // In process the handler is handed the ended context; over the socket the call fails at once.
   gw_->Answer(200, Page({}, std::nullopt));
