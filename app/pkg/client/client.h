@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "app/pkg/client/error.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "server/api/model/record.h"
@@ -30,6 +32,29 @@
 namespace quav::httpclient {
 class Client;
 }  // namespace quav::httpclient
+
+namespace quav::api {
+struct AccountSettingResult;
+struct HostedAgentResult;
+struct ImportConversationsRequest;
+struct ImportConversationsResult;
+struct ImportMemoriesResult;
+struct ListOrgSettingsResult;
+struct WaitAccountResult;
+struct WriteMeta;
+enum class SessionOpKind : int64_t;
+}  // namespace quav::api
+
+namespace quav::client {
+struct FoundElsewhere;
+struct ImportPreview;
+struct KeptOut;
+struct MemoryDocument;
+struct SentElsewhere;
+// A fresh command id for each write of a call that writes several times; throws when it cannot
+// make one.
+using CommandIDSource = std::function<std::string()>;
+}  // namespace quav::client
 
 namespace quav::client {
 
@@ -115,6 +140,39 @@ class Client {
   // Socket connections are never kept between requests, so there is none idle to close; kept
   // for callers that hold a client of any transport.
   void CloseIdleConnections() const {}
+
+  // Calls that combine several operations or add a decision of their own (composite.h,
+  // memdoc.h; composite.cc, memdoc.cc, imports.cc).
+  api::WaitAccountResult WaitAccount(const base::Context& ctx,
+                                     const api::WaitAccountResult* previous, int32_t wait_ms) const;
+  std::map<std::string, std::string> Usernames(const base::Context& ctx,
+                                               const std::vector<std::string>& ids) const;
+  api::ListOrgSettingsResult ListOrgSettings(const base::Context& ctx,
+                                             const std::string& org) const;
+  api::AccountSettingResult SetOrgSetting(const base::Context& ctx, const std::string& org,
+                                          const std::string& name, const std::string& value) const;
+  api::AccountSettingResult ResetOrgSetting(const base::Context& ctx, const std::string& org,
+                                            const std::string& name) const;
+  bool OrgKeptOutOfMemory(const base::Context& ctx, const std::string& org) const;
+  KeptOut ProjectKeptOutOfMemory(const base::Context& ctx, const std::string& project_id) const;
+  KeptOut SessionKeptOutOfMemory(const base::Context& ctx, const std::string& session_id) const;
+  api::HostedAgentResult PauseAgent(const base::Context& ctx, const std::string& name,
+                                    std::shared_ptr<api::WriteMeta> write_meta) const;
+  api::HostedAgentResult ResumeAgent(const base::Context& ctx, const std::string& name,
+                                     std::shared_ptr<api::WriteMeta> write_meta) const;
+  FoundElsewhere SessionElsewhere(const base::Context& ctx, const std::string& session_id) const;
+  SentElsewhere OpElsewhere(const base::Context& ctx, const std::string& session_id,
+                            api::SessionOpKind kind,
+                            std::shared_ptr<api::WriteMeta> write_meta) const;
+  MemoryDocument ExportDocument(const base::Context& ctx, base::Duration limit) const;
+  ImportPreview PreviewImport(const base::Context& ctx, base::Duration limit,
+                              const std::vector<std::string>& parts) const;
+  api::ImportMemoriesResult ImportPreviewed(const base::Context& ctx, base::Duration limit,
+                                            const std::vector<std::string>& parts,
+                                            const std::vector<std::string>& fingerprints,
+                                            const CommandIDSource& command_id) const;
+  api::ImportConversationsResult ImportConversations(
+      const base::Context& ctx, const api::ImportConversationsRequest& request) const;
 
  private:
   Client() = default;
