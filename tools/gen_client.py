@@ -44,11 +44,12 @@ CXX_KEYWORDS = {"and", "auto", "bool", "break", "case", "catch", "char", "class"
 
 SUMMARY = {
     "read": "read",
-    "write": "write: needs write_meta.command_id; the receipt is checked against it",
-    "asread": "a write sent as a read: no command id needed, no receipt compared",
-    "cmdfield": "write: needs the request's command_id; the receipt is checked against it",
-    "metaread": "needs write_meta.command_id, then sent as a read: no receipt compared",
+    "write": "a write: needs write_meta.command_id, checks the receipt",
+    "asread": "a write sent as a read: no command id, no receipt",
+    "cmdfield": "a write: needs the request's own command_id, checks the receipt",
+    "metaread": "needs write_meta.command_id, then sent as a read: no receipt",
 }
+WIDTH = 100
 
 
 def fail(path, line, message):
@@ -172,8 +173,9 @@ def generate_ops(source, ops):
     for list_name, svc, op in ops:
         name = op_name(svc, op)
         h.append(f"extern const routes::Op {name};\n")
-        cc.append(f"const routes::Op {name} = BindOp(routes::{list_name}, "
-                  f"{gen_routes.c_string(svc)}, {gen_routes.c_string(op)});\n")
+        cc.append(call(f"const routes::Op {name} = ", "BindOp",
+                       [f"routes::{list_name}", gen_routes.c_string(svc), gen_routes.c_string(op)],
+                       ";"))
     h.append(f"\n// Every operation above, in the order of HostServices and then ServerServices.\n"
              f"inline constexpr std::size_t kCount = {len(ops)};\n"
              "extern const routes::Op* const kAll[kCount];\n\n}  // namespace quav::client::ops\n")
@@ -188,16 +190,52 @@ def param(fl):
     return fl.wire + "_" if fl.wire in CXX_KEYWORDS else fl.wire
 
 
-def signature(row, qualified):
+def signature(row, qualified, indent, end):
+    """The method's head at that indent followed by end, its arguments wrapped at WIDTH."""
     owner = "Client::" if qualified else ""
+    args = ["const base::Context& ctx"]
     if row["form"] == "request":
-        args = f"const api::{row['request']}& request"
-    elif row["form"] == "empty":
-        args = ""
-    else:
-        args = f"const std::string& {param(row['key'])}"
-    args = "const base::Context& ctx" + (", " + args if args else "")
-    return f"api::{row['result']} {owner}{row['method']}({args}) const"
+        args.append(f"const api::{row['request']}& request")
+    elif row["form"].startswith("key:"):
+        args.append(f"const std::string& {param(row['key'])}")
+    head = f"{indent}api::{row['result']} {owner}{row['method']}("
+    line = head + ", ".join(args) + ") const" + end
+    if len(line) <= WIDTH:
+        return line + "\n"
+    if len(head) + max(len(a) for a in args) + len(") const" + end) <= WIDTH:
+        pad = " " * len(head)
+        return head + (",\n" + pad).join(args) + ") const" + end + "\n"
+    return f"{head}\n{indent}    " + ", ".join(args) + ") const" + end + "\n"
+
+
+def call(prefix, fn, args, end):
+    """prefix fn(args)end on one line, or with the arguments wrapped under the parenthesis."""
+    line = f"{prefix}{fn}({', '.join(args)}){end}"
+    if len(line) <= WIDTH:
+        return line + "\n"
+    pad = " " * (len(prefix) + len(fn) + 1)
+    out, cur = [], f"{prefix}{fn}("
+    for i, a in enumerate(args):
+        piece = a + ("," if i + 1 < len(args) else f"){end}")
+        if cur.endswith("(") or len(cur) + 1 + len(piece) <= WIDTH:
+            cur += ("" if cur.endswith("(") else " ") + piece
+        else:
+            out.append(cur + "\n")
+            cur = pad + piece
+    out.append(cur + "\n")
+    return "".join(out)
+
+
+def comment(indent, text):
+    """text as // lines at that indent, wrapped at WIDTH."""
+    out, line = [], indent + "//"
+    for word in text.split(" "):
+        if len(line) + 1 + len(word) > WIDTH and line != indent + "//":
+            out.append(line + "\n")
+            line = indent + "//"
+        line += " " + word
+    out.append(line + "\n")
+    return "".join(out)
 
 
 def generate_decls(source, rows):
@@ -214,10 +252,11 @@ def generate_decls(source, rows):
             continue
         if r["service"] != svc:
             svc = r["service"]
-            inc.append(f"\n// The {svc} service.\n")
+            inc.append(f"\n  // The {svc} service.\n")
         op = r["op"]
-        inc.append(f"// {svc}.{op['op']}, {op['method']} {op['path']}; {SUMMARY[r['kind']]}.\n")
-        inc.append(signature(r, False) + ";\n")
+        inc.append(comment("  ", f"{svc}.{op['op']}, {op['method']} {op['path']}; "
+                                 f"{SUMMARY[r['kind']]}."))
+        inc.append(signature(r, False, "  ", ";"))
     return "".join(fwd), "".join(inc)
 
 
@@ -231,14 +270,15 @@ def body(r):
         out.append(f"  request.{r['key'].program} = {param(r['key'])};\n")
     kind = r["kind"]
     if kind in ("read", "asread"):
-        out.append(f"  return Read<{res}>(*this, ctx, request, {op});\n")
+        out.append(call("  return ", f"Read<{res}>", ["*this", "ctx", "request", op], ";"))
     elif kind == "write":
-        out.append(f"  return Write<{res}>(*this, ctx, request, {op});\n")
+        out.append(call("  return ", f"Write<{res}>", ["*this", "ctx", "request", op], ";"))
     elif kind == "cmdfield":
-        out.append(f"  return Sent<{res}>(*this, ctx, request, request.CommandID, {op});\n")
+        out.append(call("  return ", f"Sent<{res}>",
+                        ["*this", "ctx", "request", "request.CommandID", op], ";"))
     elif kind == "metaread":
-        out.append("  CommandIDOf(request);\n")
-        out.append(f"  return Read<{res}>(*this, ctx, request, {op});\n")
+        out.append("  CommandIDOf(request);  // throws when there is none\n")
+        out.append(call("  return ", f"Read<{res}>", ["*this", "ctx", "request", op], ";"))
     return "".join(out)
 
 
@@ -256,7 +296,7 @@ def generate_service(source, svc, rows, records):
     out += [f"#include \"{h}\"\n" for h in headers]
     out.append("\nnamespace quav::client {\n")
     for r in mine:
-        out.append("\n" + signature(r, True) + " {\n" + body(r) + "}\n")
+        out.append("\n" + signature(r, True, "", " {") + body(r) + "}\n")
     out.append("\n}  // namespace quav::client\n")
     return "".join(out)
 
