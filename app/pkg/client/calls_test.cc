@@ -147,7 +147,9 @@ TEST(BoundOpsTest, EveryServiceHasItsCountAndEachOperationIsTheTablesCopy) {
     EXPECT_EQ(op->request_type, table->request_type);
     EXPECT_EQ(op->result_type, table->result_type);
     ++(in_host != nullptr ? host : server)[op->Service];
-    if (i > 0) EXPECT_GT(place.at(table), last);
+    if (i > 0) {
+      EXPECT_GT(place.at(table), last);
+    }
     last = place.at(table);
   }
   EXPECT_EQ(host, want_host);
