@@ -218,12 +218,12 @@ def call(prefix, fn, args, end):
     pad = " " * (len(prefix) + len(fn) + 1)
     out, cur = [], f"{prefix}{fn}("
     for i, a in enumerate(args):
-        piece = a + ("," if i + 1 < len(args) else f"){end}")
-        if cur.endswith("(") or len(cur) + 1 + len(piece) <= WIDTH:
-            cur += ("" if cur.endswith("(") else " ") + piece
+        chunk = a + ("," if i + 1 < len(args) else f"){end}")
+        if cur.endswith("(") or len(cur) + 1 + len(chunk) <= WIDTH:
+            cur += ("" if cur.endswith("(") else " ") + chunk
         else:
             out.append(cur + "\n")
-            cur = pad + piece
+            cur = pad + chunk
     out.append(cur + "\n")
     return "".join(out)
 
