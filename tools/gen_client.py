@@ -23,10 +23,14 @@ Usage: gen_client.py CALLS.tsv ROUTES.tsv OUT_DIR --source-root DIR --services N
 import argparse
 import os
 import re
+import sys
 
-import gen_records
-import gen_routes
-from genfile import write_if_changed
+# The generators imported below are read from the source tree, which gets no byte-code caches.
+sys.dont_write_bytecode = True
+
+import gen_records  # noqa: E402
+import gen_routes  # noqa: E402
+from genfile import write_if_changed  # noqa: E402
 
 COLUMNS = ("service", "method", "operation", "kind", "form", "request", "result")
 KINDS = ("read", "write", "asread", "cmdfield", "metaread", "custom", "bind")
