@@ -55,6 +55,7 @@ struct SentElsewhere;
 // make one.
 using CommandIDSource = std::function<std::string()>;
 }  // namespace quav::client
+#include "app/pkg/client/calls_fwd.inc"
 
 namespace quav::client {
 
@@ -173,6 +174,44 @@ class Client {
                                             const CommandIDSource& command_id) const;
   api::ImportConversationsResult ImportConversations(
       const base::Context& ctx, const api::ImportConversationsRequest& request) const;
+  // The typed calls, one method per call of calls.tsv. Each takes the caller's context first,
+  // returns its result record and throws its failure; a request passed in is never changed.
+#include "app/pkg/client/calls.inc"
+
+  // The calls of calls.tsv written by hand (calls_custom.cc).
+
+  // link.SignIn: needs write_meta.command_id, then sent as a read. An answer without a challenge
+  // must carry the receipt of that command id; one with a challenge is returned unexamined.
+  api::SignInResult SignIn(const base::Context& ctx, const api::SignInRequest& request) const;
+  // session.ListHarnesses asking for the harnesses' models as well.
+  api::ListHarnessesResult ListHarnessModels(const base::Context& ctx) const;
+  // chat.GetChat: the chat, with its messages after the sequence number `after` when positive.
+  api::GetChatResult GetChat(const base::Context& ctx, const std::string& id, int64_t after) const;
+  // sessions.ListSessionMeta; each text filter that is present but empty is left out.
+  api::ListSessionMetaResult ListSessionMeta(const base::Context& ctx,
+                                             const api::ListSessionMetaRequest& request) const;
+  // sessions.ListAgents: the agents matching the first query when there is one that is not
+  // empty, else all of them; later queries are ignored.
+  api::ListAgentsResult ListAgents(const base::Context& ctx,
+                                   const std::vector<std::string>& queries = {}) const;
+  // sessions.ListAgents of one subject; an empty subject is sent as it is.
+  api::ListAgentsResult SubjectAgents(const base::Context& ctx, const std::string& subject) const;
+  // sessions.ListDeviceSessions: one device's sessions, of one project when it is not empty.
+  api::ListDeviceSessionsResult ListDeviceSessions(const base::Context& ctx,
+                                                   const std::string& device,
+                                                   const std::string& project) const;
+  // sessions.ListSessionCopies: the account's copies of those sessions (the ids in the body).
+  api::ListSessionCopiesResult ListSessionCopies(const base::Context& ctx,
+                                                 const std::vector<std::string>& ids) const;
+  // sessions.ListSessionCopyMessages: the messages after `after` when it is above 0, at most
+  // `limit` when it is above 0.
+  api::ListSessionCopyMessagesResult ListSessionCopyMessages(const base::Context& ctx,
+                                                             const std::string& session,
+                                                             int64_t after, int32_t limit) const;
+  // The same operation's newest page, at most `limit` messages when it is above 0.
+  api::ListSessionCopyMessagesResult LatestSessionCopyMessages(const base::Context& ctx,
+                                                               const std::string& session,
+                                                               int32_t limit) const;
 
  private:
   Client() = default;

@@ -18,6 +18,7 @@
 
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/error.h"
+#include "app/pkg/client/ops.h"
 #include "app/pkg/client/typed.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -56,19 +57,18 @@ std::vector<orgSettingOps> OrgSettingServicesOf(std::span<const routes::Service>
 
 namespace {
 
-const routes::Op kWaitAccount = BindOp(routes::HostServices, "records", "WaitAccount");
-const routes::Op kGetSession = BindOp(routes::HostServices, "session", "GetSession");
-const routes::Op kPauseAgent = BindOp(routes::HostServices, "agent", "PauseAgent");
-const routes::Op kResumeAgent = BindOp(routes::HostServices, "agent", "ResumeAgent");
-const routes::Op kGetAccountStatus = BindOp(routes::HostServices, "link", "GetAccountStatus");
-const routes::Op kListPeople = BindOp(routes::ServerServices, "identity", "ListPeople");
-const routes::Op kMemoryListOrgSettings =
-    BindOp(routes::ServerServices, "memory", "ListOrgSettings");
-const routes::Op kGetProject = BindOp(routes::ServerServices, "project", "GetProject");
-const routes::Op kGetSessionCopy = BindOp(routes::ServerServices, "sessions", "GetSessionCopy");
-const routes::Op kGetSessionMeta = BindOp(routes::ServerServices, "sessions", "GetSessionMeta");
-const routes::Op kListDevices = BindOp(routes::ServerServices, "devices", "ListDevices");
-const routes::Op kSendSessionOp = BindOp(routes::ServerServices, "sessions", "SendSessionOp");
+const routes::Op& kWaitAccount = ops::records_WaitAccount;
+const routes::Op& kGetSession = ops::session_GetSession;
+const routes::Op& kPauseAgent = ops::agent_PauseAgent;
+const routes::Op& kResumeAgent = ops::agent_ResumeAgent;
+const routes::Op& kGetAccountStatus = ops::link_GetAccountStatus;
+const routes::Op& kListPeople = ops::identity_ListPeople;
+const routes::Op& kMemoryListOrgSettings = ops::memory_ListOrgSettings;
+const routes::Op& kGetProject = ops::project_GetProject;
+const routes::Op& kGetSessionCopy = ops::sessions_GetSessionCopy;
+const routes::Op& kGetSessionMeta = ops::sessions_GetSessionMeta;
+const routes::Op& kListDevices = ops::devices_ListDevices;
+const routes::Op& kSendSessionOp = ops::sessions_SendSessionOp;
 
 // Searched in this order by the organisation-setting calls.
 const std::vector<orgSettingOps> orgSettingServices = OrgSettingServicesOf(routes::ServerServices);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/pkg/client/client.h"
+#include "app/pkg/client/ops.h"
 #include "app/pkg/client/typed.h"
 #include "base/context.h"
 #include "server/api/model/common.h"
@@ -19,8 +20,7 @@
 namespace quav::client {
 namespace {
 
-const routes::Op kImportConversations =
-    BindOp(routes::HostServices, "session", "ImportConversations");
+const routes::Op& kImportConversations = ops::session_ImportConversations;
 
 // The statuses that ImportCounts names, in its order.
 constexpr std::array<std::pair<api::ImportStatus, std::string_view>, 6> kStatusWords{{

@@ -16,6 +16,7 @@
 
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/error.h"
+#include "app/pkg/client/ops.h"
 #include "app/pkg/client/typed.h"
 #include "base/ascii.h"
 #include "base/context.h"
@@ -35,10 +36,9 @@ namespace {
 
 using base::json::Token;
 
-const routes::Op kExportMemories = BindOp(routes::ServerServices, "memory", "ExportMemories");
-const routes::Op kPreviewMemoryImport =
-    BindOp(routes::ServerServices, "memory", "PreviewMemoryImport");
-const routes::Op kImportMemories = BindOp(routes::ServerServices, "memory", "ImportMemories");
+const routes::Op& kExportMemories = ops::memory_ExportMemories;
+const routes::Op& kPreviewMemoryImport = ops::memory_PreviewMemoryImport;
+const routes::Op& kImportMemories = ops::memory_ImportMemories;
 
 // Runs one call to the host under a deadline of its own, the limit from now, inside ctx.
 template <class Fn>
