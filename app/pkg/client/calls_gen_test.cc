@@ -34,9 +34,9 @@ Outcome Generate(const std::string& dir, const std::string& calls) {
   const std::string src = QUAV_SOURCE_DIR;
   std::string cmd = std::string(QUAV_PYTHON) + " " + src + "/tools/gen_client.py " + calls + " " +
                     src + "/server/api/routes/routes.tsv " + dir + "/gen --source-root " + src +
-                    " --services agent host intake link records secretary session terminal "
-                    "automation chat devices flow identity intercom memory project sessions "
-                    "webhooks --idl";
+                    " --groups host=agent,host,intake,link,records,secretary,session,terminal "
+                    "people=automation,chat,devices,identity,intercom work=flow,memory "
+                    "projects=project,sessions,webhooks --idl";
   for (const auto& e : fs::directory_iterator(src + "/server/api/idl")) {
     if (e.path().extension() == ".thrift") cmd += " " + e.path().string();
   }
@@ -101,7 +101,7 @@ TEST(GenClientTest, AFaultyRowStopsItWithItsLine) {
   // The real table passes.
   Outcome run = Generate(dir.path(), real);
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_TRUE(fs::exists(dir.path() + "/gen/calls_webhooks.cc"));
+  EXPECT_TRUE(fs::exists(dir.path() + "/gen/calls_projects.cc"));
 }
 
 }  // namespace
