@@ -137,18 +137,27 @@ void EventLines::Line(std::string_view line) {
   }
 }
 
+namespace {
+
+// A request for a handler in this process that cannot be made.
+class BuildFailure : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
 // Sends a streamed request (its on_head and on_body set) through the client's transport, or to
 // its handler in this thread.
-static httpclient::Response Send(const std::shared_ptr<Transport>& http,
-                                 const std::shared_ptr<base::http::Handler>& handler,
-                                 const base::Context& ctx, std::string_view target,
-                                 httpclient::Request request) {
+httpclient::Response Send(const std::shared_ptr<Transport>& http,
+                          const std::shared_ptr<base::http::Handler>& handler,
+                          const base::Context& ctx, std::string_view target,
+                          httpclient::Request request) {
   if (http) return http->RoundTrip(ctx, std::move(request));
   base::http::Request r;
   try {
     r = base::http::Request::Make(request.method, std::string(target));
   } catch (const base::Error& e) {
-    throw base::Error(fmt::format("client: build request: {}", e.what()), std::current_exception());
+    throw BuildFailure(fmt::format("client: build request: {}", e.what()),
+                       std::current_exception());
   }
   r.header = request.header;
   base::CancelScope scope(ctx);
@@ -157,6 +166,8 @@ static httpclient::Response Send(const std::shared_ptr<Transport>& http,
   handler->ServeHTTP(w, r);
   return w.Finish();
 }
+
+}  // namespace
 
 void Client::Stream(const base::Context& ctx, std::string_view path, const Query& query,
                     const EventCallback& callback) const {
@@ -205,8 +216,9 @@ void Client::Stream(const base::Context& ctx, std::string_view path, const Query
     FailTransport(e);
   } catch (const Error&) {
     throw;
+  } catch (const BuildFailure&) {
+    throw;
   } catch (const std::exception& e) {
-    if (refused) std::rethrow_exception(refused);
     if (ctx.Done()) return;
     FailTransport(e);
   }
@@ -312,6 +324,8 @@ Release Client::HoldStream(const base::Context& ctx, std::string_view path,
     } catch (const httpclient::Error& e) {
       if (e.IsKind(httpclient::ErrInvalid)) throw;
       FailTransport(e);
+    } catch (const BuildFailure&) {
+      throw;
     } catch (const std::exception& e) {
       FailTransport(e);
     }

@@ -271,6 +271,15 @@ TEST_F(StreamTest, AHandlerInThisProcessStreamsToo) {
   EXPECT_EQ(calls, (Calls{{"a", "1"}, {"", "2"}}));
   EXPECT_EQ(Seen(), std::vector<std::string>{"GET /s?x=1 accept=text/event-stream auth="});
 
+  // A path no request can have is the caller's fault, not the host's absence.
+  try {
+    c.Stream(Bound(), "no slash", {}, [](std::string_view, std::string_view) {});
+    ADD_FAILURE() << "the stream did not fail";
+  } catch (const base::Error& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("client: build request: "));
+    EXPECT_FALSE(base::Is(e, ErrDeviceUnavailable));
+  }
+
   // The callback's failure cancels the handler's context.
   c = Client::NewInProcess(Handler([](base::http::ResponseWriter& w, base::http::Request& r) {
     Events(w, "data: 1\n");

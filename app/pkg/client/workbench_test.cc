@@ -361,7 +361,9 @@ TEST_F(WorkbenchTest, ARequestOutsideTheWorkbenchIsRefusedBeforeItIsSent) {
   // Through the client, the refusal is the caller's as it is.
   std::optional<Error> e =
       RefusalOf([&] { c.DoJSON(Bound(), "GET", "/../../other", {}, std::nullopt); });
-  if (e) EXPECT_EQ(e->Status(), 403);
+  if (e) {
+    EXPECT_EQ(e->Status(), 403);
+  }
   EXPECT_EQ(server_.Exchanges().size(), 2u);
 }
 
@@ -399,7 +401,9 @@ TEST_F(WorkbenchTest, TheWorkbenchsRefusalsAndAModulesOwn) {
     // A held stream meets the same refusals.
     if (k.name.starts_with("the workbench")) {
       e = RefusalOf([&] { c.HoldStream(Bound(), "/host/v1/events", 30s); });
-      if (e) EXPECT_EQ(e->Message(), k.message) << k.name;
+      if (e) {
+        EXPECT_EQ(e->Message(), k.message) << k.name;
+      }
     }
   }
 }
