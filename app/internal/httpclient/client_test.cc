@@ -401,6 +401,12 @@ Answer Held(const std::string& first) {
 TEST_F(ClientTest, AStreamedAnswerReachesItsCallbacksAsItComes) {
   auto server = Serve([](const Exchange& ex, const base::Context&) {
     if (ex.target == "/held") return Held("data: 1\n");
+    if (ex.target == "/trailers") {
+      return Answer{
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n",
+          false};
+    }
     return Reply(203, std::string(100'000, 'x'), {{"X-Answer", "yes"}});
   });
   Client client = TrustingClient();
@@ -424,6 +430,14 @@ TEST_F(ClientTest, AStreamedAnswerReachesItsCallbacksAsItComes) {
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(sunk, std::string(100'000, 'x'));
   EXPECT_EQ(heads, std::vector<std::string>{"203 yes"});
+
+  // The head is told once, though trailers end with a blank line too.
+  request.url = server->Url("/trailers");
+  heads.clear();
+  sunk.clear();
+  EXPECT_EQ(client.Do({}, request).status, 200);
+  EXPECT_EQ(sunk, "abc");
+  EXPECT_EQ(heads, std::vector<std::string>{"200 "});
 
   // A sink that has had enough ends an answer that would never end, and that is no failure.
   request.url = server->Url("/held");

@@ -131,7 +131,8 @@ class Client {
               const EventCallback& callback) const;
   // Holds the host through the event stream that GET path answers, drained by a thread of its
   // own until the release is called, ctx ends or the host ends the stream. `within` bounds the
-  // wait for the answer's head.
+  // wait for the answer's head. It is how a workbench client holds its host: the request
+  // carries Accept only, and the workbench's transport adds its cookie and origin.
   Release HoldStream(const base::Context& ctx, std::string_view path, base::Duration within) const;
 
   // Closes the connections kept for reuse: a workbench's; a socket keeps none.
