@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/internal/httpclient/url.h"
@@ -77,12 +79,28 @@ struct SlistDeleter {
 
 // What the callbacks of one transfer gather.
 struct Transfer {
+  const Request* request = nullptr;  // its on_head and on_body
   Response response;
   int64_t max_body = -1;
   bool head_done = false;  // the final answer's head has arrived
   bool too_large = false;
-  std::string last_name;  // for folded header lines
+  bool stopped = false;       // on_head or on_body ended the transfer
+  std::exception_ptr thrown;  // what on_head or on_body threw
+  std::string last_name;      // for folded header lines
 };
+
+// Runs one of the caller's callbacks inside libcurl's: what it throws is kept for Do to throw
+// again, since nothing may unwind through libcurl. False when the transfer must end.
+template <class Fn>
+bool Callback(Transfer& t, Fn&& fn) {
+  try {
+    if (fn()) return true;
+    t.stopped = true;
+  } catch (...) {
+    t.thrown = std::current_exception();
+  }
+  return false;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -105,7 +123,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (line == "\r\n" || line == "\n") {
-    if (t->response.status >= 200) t->head_done = true;
+    if (t->response.status >= 200) {
+      t->head_done = true;
+      const auto& on_head = t->request->on_head;
+      if (on_head &&
+          !Callback(*t, [&] { return on_head(t->response.status, t->response.header); })) {
+        return 0;
+      }
+    }
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->last_name.empty()) {
@@ -129,6 +154,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (const auto& on_body = t->request->on_body) {
+    // 0 for a piece that is not empty tells libcurl to end the transfer.
+    return Callback(*t, [&] { return on_body(std::string_view(data, n)); }) ? n : 0;
+  }
   std::string& body = t->response.body;
   if (t->max_body >= 0 && static_cast<int64_t>(body.size() + n) > t->max_body) {
     // Keep the bound and one byte over it, no more, and stop the transfer.
@@ -222,6 +251,7 @@ struct Handles {
 // The handle's own settings: the URL, no redirects, the shared connections, our callbacks and
 // the HTTP version.
 void SetBasics(Handles& t, const Request& request, const Options& options, CURLSH* share) {
+  t.transfer.request = &request;
   CURL* h = t.easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -367,6 +397,8 @@ Outcome Run(const base::Context& ctx, Handles& t, Bounds bounds) {
 // it got: over the bound, cut short after the head, untrusted, not makeable, or no answer.
 Response Conclude(const base::Context& ctx, const Request& request, const Named& named, Outcome out,
                   Handles& t) {
+  if (t.transfer.thrown) std::rethrow_exception(t.transfer.thrown);
+  if (t.transfer.stopped) return std::move(t.transfer.response);
   if (out.finished && out.result == CURLE_OK) return std::move(t.transfer.response);
 
   const bool ended = out.ended || ctx.Done();
@@ -399,18 +431,48 @@ Response Conclude(const base::Context& ctx, const Request& request, const Named&
 Error::Error(const base::Sentinel& kind, std::string text, bool ended, int status)
     : base::Error(kind, std::move(text)), ended_(ended), status_(status) {}
 
+// The connections, names and TLS sessions that transfers share. Each transfer holds the share
+// it started with, so one that CloseIdleConnections replaced lives on until its last transfer
+// has ended, and its kept connections close with it.
+class Share {
+ public:
+  Share() : share_(curl_share_init()) {
+    if (share_ == nullptr) throw base::Error("httpclient: libcurl could not make a share");
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(share_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  CURLSH* get() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks_[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks_[data].unlock();
+  }
+
+  CURLSH* share_;
+  // One mutex per kind of data the share holds; libcurl takes them around each use.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
 struct Client::Impl {
   Options options;
   X509_STORE* store = nullptr;
-  CURLSH* share = nullptr;
-  // One mutex per kind of data the share holds; libcurl takes them around each use.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex mu;  // guards share (the pointer; the share locks itself)
+  std::shared_ptr<Share> share;
 
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Impl*>(user)->locks[data].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Impl*>(user)->locks[data].unlock();
+  std::shared_ptr<Share> CurrentShare() {
+    std::lock_guard lock(mu);
+    return share;
   }
 
   explicit Impl(Options o) : options(std::move(o)) {
@@ -430,17 +492,11 @@ struct Client::Impl {
     }
     // The end of the PEM text and roots that could not be loaded leave errors behind.
     ERR_clear_error();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share = std::make_shared<Share>();
   }
 
   ~Impl() {
-    curl_share_cleanup(share);
+    share.reset();
     X509_STORE_free(store);
   }
 };
@@ -454,17 +510,29 @@ Response Client::Do(const base::Context& ctx, const Request& request) {
   const Named& named = checked.named;
 
   GlobalInit();
+  // Made before the handles, so that it outlives them.
+  std::shared_ptr<Share> share = impl_->CurrentShare();
   Handles t;
   if (!t.easy || !t.multi) throw named.Invalid("libcurl could not start a transfer");
   t.transfer.max_body = request.max_body;
   CURL* h = t.easy.get();
-  SetBasics(t, request, options, impl_->share);
+  SetBasics(t, request, options, share->get());
   SetTls(h, impl_->store);
   SetRoute(h, options, ProxyFor(options, checked.url));
   SetMethodAndBody(h, request, named, checked.headers);
 
   Outcome out = Run(ctx, t, BoundsOf(ctx, request.timeout));
   return Conclude(ctx, request, named, out, t);
+}
+
+void Client::CloseIdleConnections() {
+  auto fresh = std::make_shared<Share>();
+  std::shared_ptr<Share> old;
+  {
+    std::lock_guard lock(impl_->mu);
+    old = std::exchange(impl_->share, std::move(fresh));
+  }
+  // The old share goes here unless a transfer still holds it.
 }
 
 }  // namespace quav::httpclient

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/internal/httpclient/proxy.h"
 #include "base/context.h"
@@ -53,7 +55,17 @@ struct Request {
   // Ends the request this long after it starts (zero: only the context's deadline counts).
   base::Duration timeout{};
   // The most body bytes taken; one more ends the request with ErrTooLarge. Negative: no bound.
+  // Not applied to a body handed to on_body.
   int64_t max_body = -1;
+
+  // A streamed answer. on_head, when set, is called once the final answer's head has arrived
+  // (interim 1xx answers are skipped); returning false ends the transfer there. on_body, when
+  // set, is handed each piece of the body as it arrives instead of gathering it into the
+  // response; returning false ends the transfer. Both run in the thread of Do. A transfer they
+  // end is no failure: Do answers the status and head and, without on_body, the body so far. What
+  // they throw ends the transfer and is thrown again by Do, unchanged.
+  std::function<bool(int status, const base::http::Header& header)> on_head;
+  std::function<bool(std::string_view piece)> on_body;
 };
 
 struct Response {
@@ -75,7 +87,8 @@ struct Options {
   bool http2 = true;
 };
 
-// Safe for concurrent use; idle connections are kept for reuse until the client goes.
+// Safe for concurrent use; idle connections are kept for reuse until the client goes or
+// CloseIdleConnections closes them.
 class Client {
  public:
   explicit Client(Options options = {});
@@ -86,6 +99,10 @@ class Client {
   // Sends the request and reads the whole answer. Any status is an answer; throws Error
   // otherwise.
   Response Do(const base::Context& ctx, const Request& request);
+
+  // Closes the connections kept for reuse. Requests under way keep theirs, which close when they
+  // end; later requests open new ones.
+  void CloseIdleConnections();
 
  private:
   struct Impl;

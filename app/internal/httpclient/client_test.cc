@@ -7,11 +7,17 @@
 #include <atomic>
 #include <chrono>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/internal/httpclient/test_certs.h"
 #include "app/internal/httpclient/test_server.h"
 #include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
 
@@ -384,6 +390,122 @@ TEST_F(ClientTest, NoAnswerWhereNothingListens) {
   Error e(ErrInvalid, "", false, 0);
   EXPECT_EQ(KindOf(client, request, {}, &e), &ErrUnreachable);
   EXPECT_FALSE(e.ended());
+}
+
+// An answer that sends its head and the first piece of its body, then holds the connection open
+// (no length: the body would go on until the connection closes).
+Answer Held(const std::string& first) {
+  return {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" + first, false};
+}
+
+TEST_F(ClientTest, AStreamedAnswerReachesItsCallbacksAsItComes) {
+  auto server = Serve([](const Exchange& ex, const base::Context&) {
+    if (ex.target == "/held") return Held("data: 1\n");
+    if (ex.target == "/trailers") {
+      return Answer{
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n",
+          false};
+    }
+    return Reply(203, std::string(100'000, 'x'), {{"X-Answer", "yes"}});
+  });
+  Client client = TrustingClient();
+
+  // The whole body through the sink, none of it in the response; the bound does not apply.
+  Request request;
+  request.url = server->Url("/whole");
+  request.max_body = 10;
+  std::vector<std::string> heads;
+  std::string sunk;
+  request.on_head = [&](int status, const base::http::Header& h) {
+    heads.push_back(fmt::format("{} {}", status, h.Get("X-Answer")));
+    return true;
+  };
+  request.on_body = [&](std::string_view piece) {
+    sunk += piece;
+    return true;
+  };
+  Response response = client.Do({}, request);
+  EXPECT_EQ(response.status, 203);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(sunk, std::string(100'000, 'x'));
+  EXPECT_EQ(heads, std::vector<std::string>{"203 yes"});
+
+  // The head is told once, though trailers end with a blank line too.
+  request.url = server->Url("/trailers");
+  heads.clear();
+  sunk.clear();
+  EXPECT_EQ(client.Do({}, request).status, 200);
+  EXPECT_EQ(sunk, "abc");
+  EXPECT_EQ(heads, std::vector<std::string>{"200 "});
+
+  // A sink that has had enough ends an answer that would never end, and that is no failure.
+  request.url = server->Url("/held");
+  sunk.clear();
+  request.on_body = [&](std::string_view piece) {
+    sunk += piece;
+    return false;
+  };
+  response = client.Do({}, request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(sunk, "data: 1\n");
+
+  // A head refused ends it before the body: the status and head are the answer.
+  request.on_head = [](int, const base::http::Header& h) {
+    return h.Get("Content-Type") != "text/event-stream";
+  };
+  request.on_body = nullptr;
+  response = client.Do({}, request);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(response.body, "");
+
+  // What a callback throws comes out of Do unchanged.
+  request.on_head = nullptr;
+  request.on_body = [](std::string_view) -> bool { throw base::Error("the sink is full"); };
+  try {
+    client.Do({}, request);
+    ADD_FAILURE() << "Do answered";
+  } catch (const Error&) {
+    ADD_FAILURE() << "the sink's failure was turned into the client's";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "the sink is full");
+  }
+}
+
+TEST_F(ClientTest, ClosingIdleConnectionsMakesTheNextRequestDialAgain) {
+  auto server = Serve([](const Exchange&, const base::Context&) { return Reply(200, "ok"); });
+  Client client = TrustingClient();
+  Request request;
+  request.url = server->Url("/");
+  client.Do({}, request);
+  client.Do({}, request);
+  EXPECT_EQ(server->Connections(), 1);
+  client.CloseIdleConnections();
+  client.Do({}, request);
+  EXPECT_EQ(server->Connections(), 2);
+  client.Do({}, request);
+  EXPECT_EQ(server->Connections(), 2);
+}
+
+TEST_F(ClientTest, ClosingIdleConnectionsLeavesATransferUnderWayAlone) {
+  auto server = Serve([](const Exchange&, const base::Context&) {
+    return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst", false};
+  });
+  Client client = TrustingClient();
+  Request request;
+  request.url = server->Url("/");
+  // The body's first piece has come and its last byte never will: the connection is closed in
+  // the middle of the transfer only by the caller's own context.
+  base::CancelScope scope(base::Context{});
+  request.on_body = [&](std::string_view) {
+    client.CloseIdleConnections();
+    scope.Cancel();
+    return true;
+  };
+  Error e(ErrInvalid, "", false, 0);
+  EXPECT_EQ(KindOf(client, request, scope.context(), &e), &ErrBody);
+  EXPECT_TRUE(e.ended());
 }
 
 TEST(ClientUnixSocketTest, SpeaksPlainHttpOverAUnixSocket) {

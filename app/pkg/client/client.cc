@@ -11,6 +11,7 @@
 
 #include "app/internal/httpclient/client.h"
 #include "app/internal/httpclient/url.h"
+#include "app/pkg/client/stream.h"
 #include "base/json.h"
 #include "server/api/model/codec.h"
 
@@ -128,13 +129,26 @@ bool IsToken(std::string_view s) {
   throw base::Error(fmt::format("client: build request: {}", why), std::move(cause));
 }
 
-// A failure to reach the host: the client's own error when one is in the chain, else the
-// sentinel with the cause's text only.
-[[noreturn]] void FailTransport(const std::exception& e) {
-  if (const Error* refused = base::As<Error>(e)) throw Error(*refused);
-  throw base::Error(ErrDeviceUnavailable,
-                    fmt::format("{}: {}", ErrDeviceUnavailable.text, e.what()));
-}
+// The host's socket: a connection of its own for every request (keep-alives off), never kept.
+class SocketTransport final : public Transport {
+ public:
+  explicit SocketTransport(const std::string& socket) {
+    httpclient::Options o;
+    o.unix_socket = socket;
+    o.system_roots = false;
+    o.http2 = false;  // the host speaks HTTP/1.1
+    http_ = std::make_unique<httpclient::Client>(std::move(o));
+  }
+
+  httpclient::Response RoundTrip(const base::Context& ctx, httpclient::Request request) override {
+    request.header.Set("Connection", "close");
+    return http_->Do(ctx, request);
+  }
+  void CloseIdleConnections() override {}
+
+ private:
+  std::unique_ptr<httpclient::Client> http_;
+};
 
 // What came back: the status and up to kMaxAnswerBytes of the body; cut when there was more.
 struct Answer {
@@ -144,6 +158,13 @@ struct Answer {
 };
 
 }  // namespace
+
+// The sentinel keeps the cause's text only.
+void FailTransport(const std::exception& e) {
+  if (const Error* refused = base::As<Error>(e)) throw Error(*refused);
+  throw base::Error(ErrDeviceUnavailable,
+                    fmt::format("{}: {}", ErrDeviceUnavailable.text, e.what()));
+}
 
 void DecodeResult(std::string_view body, const api::model::RecordDesc* desc, void* rec) {
   std::optional<std::string> defect = CheckBody(body, desc);
@@ -162,11 +183,7 @@ Client Client::NewSocket(std::string socket, std::string token) {
 
 Client Client::NewSocketWith(std::string socket, TokenSource token) {
   Client c;
-  httpclient::Options o;
-  o.unix_socket = socket;
-  o.system_roots = false;
-  o.http2 = false;  // the host speaks HTTP/1.1
-  c.http_ = std::make_shared<httpclient::Client>(std::move(o));
+  c.http_ = std::make_shared<SocketTransport>(socket);
   c.base_ = kSocketBase;
   c.socket_ = std::move(socket);
   c.token_ = std::move(token);
@@ -191,6 +208,10 @@ std::string Client::DoJSON(const base::Context& ctx, std::string_view method, st
   std::string answer = Exchange(ctx, method, path, query, body);
   DecodeResult(answer, nullptr, nullptr);
   return answer;
+}
+
+void Client::CloseIdleConnections() const {
+  if (http_) http_->CloseIdleConnections();
 }
 
 std::optional<std::string> Client::Encode(const api::model::RecordDesc* desc, const void* rec) {
@@ -242,8 +263,6 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
     // Held to the same bound as an answer over the socket.
     answer.cut = static_cast<int64_t>(answer.body.size()) > kMaxAnswerBytes;
   } else {
-    // Keep-alives off: every request has a connection of its own.
-    header.Set("Connection", "close");
     httpclient::Request request;
     request.method = std::string(method);
     request.url = base_ + target;
@@ -251,7 +270,7 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
     request.body = body.value_or("");
     request.max_body = kMaxAnswerBytes;
     try {
-      httpclient::Response response = http_->Do(ctx, request);
+      httpclient::Response response = http_->RoundTrip(ctx, std::move(request));
       answer.status = response.status;
       answer.body = std::move(response.body);
     } catch (const httpclient::Error& e) {

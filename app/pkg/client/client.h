@@ -1,5 +1,6 @@
 // The host client: the one handle through which programs reach the host's local API, over the
-// host's Unix-domain socket or straight onto a handler in the same process. It speaks HTTP/1.1
+// host's Unix-domain socket, through its loopback web workbench (workbench.h) or straight onto a
+// handler in the same process. It speaks HTTP/1.1
 // with JSON bodies and keeps no state between calls, so one Client may serve many threads.
 //
 //   auto c = client::Client::NewSocketWith(socket, [&] { return token_now(); });
@@ -30,7 +31,8 @@
 #include "server/api/model/record.h"
 
 namespace quav::httpclient {
-class Client;
+struct Request;
+struct Response;
 }  // namespace quav::httpclient
 
 namespace quav::api {
@@ -87,6 +89,24 @@ using HoldHook =
 // not null. Every defect throws an ErrMalformedResponse failure.
 void DecodeResult(std::string_view body, const api::model::RecordDesc* desc, void* rec);
 
+// How a client over HTTP reaches the host: the socket's transport, or the workbench's
+// (workbench.h).
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the request; any status is an answer. Throws httpclient::Error when no answer came,
+  // or the transport's own refusal as a client::Error.
+  virtual httpclient::Response RoundTrip(const base::Context& ctx, httpclient::Request request) = 0;
+  virtual void CloseIdleConnections() = 0;
+};
+
+// One data line of an event stream: the current event's name (empty when none) and the line's
+// data, which lives for the call only. What it throws ends the stream.
+using EventCallback = std::function<void(std::string_view event, std::string_view data)>;
+
+// Ends a held stream and waits for its thread; later calls, from any thread, do nothing.
+using Release = std::function<void()>;
+
 class Client {
  public:
   // Over the host's socket at that path; every request dials a connection of its own, and the
@@ -95,6 +115,9 @@ class Client {
   static Client NewSocketWith(std::string socket, TokenSource token);
   // Each request served by the handler in the caller's thread; no token.
   static Client NewInProcess(std::shared_ptr<base::http::Handler> handler);
+  // Through the web workbench whose launch address (with its one-time code) this is: the code
+  // is exchanged for the workbench's cookie under ctx (workbench.h).
+  static Client NewWorkbench(const base::Context& ctx, std::string_view launch);
 
   // A copy whose hold hook is this one (any earlier hook replaced); it shares this client's
   // transport and token source.
@@ -138,9 +161,19 @@ class Client {
     return result;
   }
 
-  // Socket connections are never kept between requests, so there is none idle to close; kept
-  // for callers that hold a client of any transport.
-  void CloseIdleConnections() const {}
+  // Reads the event stream that GET path answers, handing each data line to the callback in
+  // this thread, in order. Returns when the stream ends, ctx ends (no failure either way) or the
+  // callback throws (its failure, unchanged). A refusal is thrown as Do throws it (stream.h).
+  void Stream(const base::Context& ctx, std::string_view path, const Query& query,
+              const EventCallback& callback) const;
+  // Holds the host through the event stream that GET path answers, drained by a thread of its
+  // own until the release is called, ctx ends or the host ends the stream. `within` bounds the
+  // wait for the answer's head. It is how a workbench client holds its host: the request
+  // carries Accept only, and the workbench's transport adds its cookie and origin.
+  Release HoldStream(const base::Context& ctx, std::string_view path, base::Duration within) const;
+
+  // Closes the connections kept for reuse: a workbench's; a socket keeps none.
+  void CloseIdleConnections() const;
 
   // Calls that combine several operations or add a decision of their own (composite.h,
   // memdoc.h; composite.cc, memdoc.cc, imports.cc).
@@ -241,7 +274,7 @@ class Client {
   TokenSource token_;
   HoldHook hold_;
   std::shared_ptr<base::http::Handler> handler_;
-  std::shared_ptr<httpclient::Client> http_;
+  std::shared_ptr<Transport> http_;
 };
 
 }  // namespace quav::client
