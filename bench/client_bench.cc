@@ -18,7 +18,6 @@
 
 #include "app/internal/httpapi/server.h"
 #include "app/pkg/client/client.h"
-#include "app/pkg/client/typed.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "bench/socket_rig.h"
@@ -178,11 +177,8 @@ void Calls() {
 
   const std::string token(64, 'a');
   client::Client c = client::Client::NewSocket(socket, token);
-  const routes::Op op = client::BindOp(routes::HostServices, "session", "GetSession");
-  api::GetSessionRequest req;
-  req.ID = "se_1";
   base::Context ctx;
-  auto typed = [&] { client::Read<api::GetSessionResult>(c, ctx, req, op); };
+  auto typed = [&] { c.GetSession(ctx, "se_1"); };
   const std::string url = std::string(client::kSocketBase) + "/session/v1/sessions/se_1";
   auto raw = [&] { RawCall(socket, url, token); };
   typed();

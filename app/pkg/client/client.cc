@@ -157,6 +157,38 @@ struct Answer {
   bool cut = false;
 };
 
+// The answer of a handler in this process, held to the bound of an answer over the socket:
+// what it writes past kMaxAnswerBytes is dropped as it comes, never gathered first.
+class BoundedRecorder final : public base::http::ResponseWriter {
+ public:
+  base::http::Header& Headers() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void Write(std::string_view bytes) override {
+    WriteHeader(200);
+    size_t room = static_cast<size_t>(kMaxAnswerBytes) -
+                  std::min(body_.size(), static_cast<size_t>(kMaxAnswerBytes));
+    if (bytes.size() > room) {
+      cut_ = true;
+      bytes = bytes.substr(0, room);
+    }
+    body_.append(bytes);
+  }
+  void Flush() override {}
+
+  // The recorder's status stands at 200 until the handler sends another.
+  int status() const { return status_ != 0 ? status_ : 200; }
+  std::string& body() { return body_; }
+  bool cut() const { return cut_; }
+
+ private:
+  base::http::Header headers_;
+  int status_ = 0;
+  std::string body_;
+  bool cut_ = false;
+};
+
 }  // namespace
 
 // The sentinel keeps the cause's text only.
@@ -255,13 +287,11 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
     }
     r.header = std::move(header);
     r.context = ctx;
-    base::http::RecordingWriter w;
+    BoundedRecorder w;
     handler_->ServeHTTP(w, r);
-    // The recorder's status stands at 200 until the handler sends another.
-    answer.status = w.status() != 0 ? w.status() : 200;
-    answer.body = w.body();
-    // Held to the same bound as an answer over the socket.
-    answer.cut = static_cast<int64_t>(answer.body.size()) > kMaxAnswerBytes;
+    answer.status = w.status();
+    answer.body = std::move(w.body());
+    answer.cut = w.cut();
   } else {
     httpclient::Request request;
     request.method = std::string(method);
