@@ -1,0 +1,73 @@
+#include "app/ui/cli/failure.h"
+
+#include <optional>
+#include <ostream>
+
+#include "app/pkg/client/error.h"
+#include "app/ui/recovery/recovery.h"
+#include "base/ascii.h"
+#include "server/api/fail/fail.h"
+#include "server/api/fail/say/say.h"
+#include "server/api/model/common.h"
+
+namespace quav::cli {
+namespace {
+
+// The catalogue's own choice of language decides, so that the sentences and the recovery line
+// never disagree on it.
+bool Chinese(std::string_view lang) { return &fail::say::For(lang) == &fail::say::For("zh"); }
+
+// The lines of a refusal in Chinese; none when the catalogue does not know its reason.
+std::optional<std::string> InChinese(std::string_view lang, const client::Error& ce) {
+  fail::Error typed = ce.Failure();
+  fail::say::Worded said = fail::say::For(lang).Reason(typed.Reason());
+  if (!said.Found) return std::nullopt;
+  std::string out = "quav: " + said.S + "\n";
+  if (!said.Next.empty()) out += "quav: " + said.Next + "\n";
+  out += "quav: (";
+  out += api::String(ce.Code());
+  out += " " + typed.Key();
+  if (!ce.RequestID().empty()) out += ", request " + ce.RequestID();
+  out += ": " + ce.Message() + ")\n";
+  return out;
+}
+
+}  // namespace
+
+std::string Describe(const client::Error& ce) {
+  std::string text = base::AsciiLower(api::String(ce.Code()));
+  for (char& c : text) {
+    if (c == '_') c = ' ';
+  }
+  text += ": " + ce.Message();
+  if (!ce.Field().empty()) text += " (" + ce.Field() + ")";
+  return text;
+}
+
+Described::Described(const client::Error& ce)
+    : base::Error(Describe(ce), std::make_exception_ptr(ce)) {}
+
+void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e) {
+  const auto* ce = base::As<client::Error>(e);
+  if (ce != nullptr && ce->Reason() != nullptr && Chinese(lang)) {
+    std::optional<std::string> lines;
+    try {
+      lines = InChinese(lang, *ce);
+    } catch (const std::exception&) {
+      // A reason that does not read back as a typed one is said in its own words below.
+    }
+    if (lines) {
+      err << *lines;
+      return;
+    }
+  }
+  err << "quav: " << base::TextOf(e) << '\n';
+}
+
+std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
+  const recovery::State* state = recovery::Of(recovery::OfError(e));
+  if (state == nullptr) return {};
+  return "quav: " + (Chinese(lang) ? state->LineZh(true) : state->Line(true));
+}
+
+}  // namespace quav::cli

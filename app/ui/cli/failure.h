@@ -1,0 +1,42 @@
+// How the command line words a failed command on standard error: the failure's own text, or for
+// a typed refusal of the host when the person reads Chinese, the catalogue's sentence and next
+// step followed by the technical line; then, when the failure is one of the known recovery
+// states, the line that says what to do.
+#pragma once
+
+#include <exception>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quav::client {
+class Error;
+}  // namespace quav::client
+
+namespace quav::cli {
+
+// The technical wording of a refusal: the code name in lower-case words, ": ", the message, and
+// " (field)" when it names a field, as in "not found: no such session (session_id)".
+std::string Describe(const client::Error& ce);
+
+// A refusal of the host worded by Describe. The refusal is its cause, so base::As<client::Error>
+// and the exit code's choice find it through this error.
+class Described : public base::Error {
+ public:
+  explicit Described(const client::Error& ce);
+};
+
+// Writes the failure on err, every line beginning "quav: ". For a refusal that carries a reason
+// the Chinese catalogue knows, when lang (as LANG gives it) begins with "zh" in any case: the
+// sentence, the next step when there is one, and "(CODE key, request id: message)". Otherwise
+// the failure's own text on one line. It never throws.
+void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e);
+
+// The recovery line of the failure as the dispatcher prints it after SayFailure ("quav: ", the
+// state's line with its command, in Chinese when lang begins with "zh"), without a line end;
+// empty when the failure is in no recovery state.
+std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e);
+
+}  // namespace quav::cli

@@ -1,0 +1,194 @@
+#include "app/ui/cli/failure.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "app/pkg/client/error.h"
+#include "app/ui/recovery/recovery.h"
+#include "base/error.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/common.h"
+
+namespace quav::cli {
+namespace {
+
+// The host's refusal as the client reads it off the wire.
+client::Error Refused(const fail::Error& typed, std::string request_id = "") {
+  return client::Error(*typed.Contract(), 422, std::move(request_id));
+}
+
+client::Error Refused(api::Code code, std::string field, std::string message,
+                      std::shared_ptr<api::Reason> reason = nullptr) {
+  api::Error wire;
+  wire.Code = code;
+  wire.Message = std::move(message);
+  if (!field.empty()) wire.Field = std::move(field);
+  wire.Reason = std::move(reason);
+  return client::Error(wire, 400, "");
+}
+
+std::shared_ptr<api::Reason> ReasonOf(std::string key) {
+  auto reason = std::make_shared<api::Reason>();
+  reason->Key = std::move(key);
+  return reason;
+}
+
+std::string Said(std::string_view lang, const std::exception_ptr& e) {
+  std::ostringstream err;
+  SayFailure(err, lang, e);
+  return err.str();
+}
+
+TEST(FailureTest, ChineseWordsANestedReason) {
+  fail::Error typed = fail::LinkCreatedThenFailed(
+      fail::LinkServerUnreachable("https://a.example", "timed out").Reason());
+  client::Error ce = Refused(typed, "req-7");
+  const std::string want =
+      "quav: 账号已创建，但登录失败：https://a.example 上的服务器没有响应\n"
+      "quav: 请用新账号登录。\n"
+      "quav: (UNAVAILABLE link.created_then_failed, request req-7: the account is made, but "
+      "signing in with it failed: the server at https://a.example did not answer: timed out)\n";
+  EXPECT_EQ(Said("zh_CN.UTF-8", std::make_exception_ptr(ce)), want);
+  // As the route-command runner hands it on, and wrapped once more on the way.
+  auto described = std::make_exception_ptr(Described(ce));
+  EXPECT_EQ(Said("zh", described), want);
+  EXPECT_EQ(Said("ZH_tw", std::make_exception_ptr(base::Error("login: failed", described))), want);
+}
+
+TEST(FailureTest, SayFailureChoosesTheWording) {
+  auto bad_id = Refused(api::Code::INVALID_ARGUMENT, "write_meta.command_id", "too long",
+                        ReasonOf("common.command_id_bad"));
+  struct Case {
+    const char* name;
+    std::string lang;
+    std::exception_ptr e;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no next step: two lines", "zh", std::make_exception_ptr(bad_id),
+       "quav: command_id 必须是 1 到 128 个字符\n"
+       "quav: (INVALID_ARGUMENT common.command_id_bad: too long)\n"},
+      {"a code outside the enumeration", "zh",
+       std::make_exception_ptr(
+           Refused(static_cast<api::Code>(42), "", "odd", ReasonOf("common.command_id_bad"))),
+       "quav: command_id 必须是 1 到 128 个字符\nquav: (<UNSET> common.command_id_bad: odd)\n"},
+      {"English: the failure's own text", "en_GB.UTF-8", std::make_exception_ptr(bad_id),
+       "quav: INVALID_ARGUMENT (write_meta.command_id): too long\n"},
+      {"English, described", "C", std::make_exception_ptr(Described(bad_id)),
+       "quav: invalid argument: too long (write_meta.command_id)\n"},
+      {"no language", "", std::make_exception_ptr(bad_id),
+       "quav: INVALID_ARGUMENT (write_meta.command_id): too long\n"},
+      {"one letter is no language", "z", std::make_exception_ptr(bad_id),
+       "quav: INVALID_ARGUMENT (write_meta.command_id): too long\n"},
+      {"no reason", "zh",
+       std::make_exception_ptr(Described(Refused(api::Code::NOT_FOUND, "id", "no such session"))),
+       "quav: not found: no such session (id)\n"},
+      {"a reason the catalogue lacks", "zh",
+       std::make_exception_ptr(Refused(api::Code::INTERNAL, "", "odd", ReasonOf("nosuch.key"))),
+       "quav: INTERNAL: odd\n"},
+      {"an empty key", "zh",
+       std::make_exception_ptr(Refused(api::Code::INTERNAL, "", "odd", ReasonOf(""))),
+       "quav: INTERNAL: odd\n"},
+      {"not a refusal", "zh", std::make_exception_ptr(base::Error("store: closed")),
+       "quav: store: closed\n"},
+      {"the host did not answer", "zh",
+       std::make_exception_ptr(base::Error(client::ErrDeviceUnavailable)),
+       "quav: client: device unavailable\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Said(c.lang, c.e), c.want) << c.name;
+}
+
+TEST(FailureTest, Describe) {
+  struct Case {
+    api::Code code;
+    std::string field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {api::Code::NOT_FOUND, "session_id", "not found: the message (session_id)"},
+      {api::Code::FAILED_PRECONDITION, "", "failed precondition: the message"},
+      {api::Code::RESOURCE_EXHAUSTED, "", "resource exhausted: the message"},
+      {api::Code::UNSPECIFIED, "", "unspecified: the message"},
+      {static_cast<api::Code>(42), "", "<unset>: the message"},
+  };
+  for (const Case& c : cases) {
+    client::Error ce = Refused(c.code, c.field, "the message");
+    EXPECT_EQ(Describe(ce), c.want);
+    Described d(ce);
+    EXPECT_EQ(std::string(d.what()), c.want);
+    // The refusal itself is there to be found, with what the wording left out.
+    const auto* found = base::As<client::Error>(d);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Code(), c.code);
+    EXPECT_EQ(found->Status(), 400);
+  }
+}
+
+TEST(FailureTest, RecoveryLineOfEachState) {
+  using api::Code;
+  struct Case {
+    const char* state;
+    std::exception_ptr e;
+    std::string en;
+    std::string zh;
+  };
+  const Case cases[] = {
+      {"host_unreachable", std::make_exception_ptr(base::Error(client::ErrDeviceUnavailable)),
+       "quav: This device's host is not answering — wait: it is tried again; or start it: quav "
+       "serve",
+       "quav: 本设备上的 quav 没有响应 — 稍候：会自动重试；或启动它：quav serve"},
+      {"signed_out", std::make_exception_ptr(Described(Refused(fail::LinkHostSignedOutRunQuav()))),
+       "quav: This host is signed out — sign in: quav auth login",
+       "quav: 本设备未登录 — 登录：quav auth login"},
+      {"sign_in_refused",
+       std::make_exception_ptr(Refused(fail::LinkServerNoLongerAcceptsHost("revoked"))),
+       "quav: The server no longer accepts this host's sign-in — sign in again: quav auth login",
+       "quav: 服务器不再接受本设备的登录 — 重新登录：quav auth login"},
+      {"server_unreachable",
+       std::make_exception_ptr(Refused(Code::UNAVAILABLE, "server", "it did not answer")),
+       "quav: The server cannot be reached: you see this host's copy, and writes wait until it "
+       "is back — wait; or sync now: quav sync now",
+       "quav: 无法连接服务器：你看到的是本设备的副本，写入需等服务器恢复 — 稍候；或立即同步："
+       "quav sync now"},
+      {"server_unreachable_no_copy",
+       std::make_exception_ptr(Refused(fail::RecordsHostKeepsNoCopy("the server is away"))),
+       "quav: The server cannot be reached, and this host keeps no copy to show meanwhile — "
+       "wait; or check the server's address: quav config get account.server",
+       "quav: 无法连接服务器，本设备也没有保存副本可供查看 — 稍候；或检查服务器地址：quav "
+       "config get account.server"},
+      {"device_disconnected",
+       std::make_exception_ptr(Refused(Code::FAILED_PRECONDITION, "",
+                                       "this device was disconnected from another device")),
+       "quav: Another of your devices disconnected this one — reconnect it here: quav device "
+       "reconnect",
+       "quav: 你的另一台设备断开了本设备 — 在这里重新连接：quav device reconnect"},
+      {"versions_apart",
+       std::make_exception_ptr(Refused(Code::FAILED_PRECONDITION, "contract", "bad header")),
+       "quav: This quav and its account server are different generations — update quav (quav "
+       "update apply); if this quav is the newer one, the server's operator updates the server: "
+       "quav update apply",
+       "quav: 本设备的 quav 与账号服务器版本不兼容 — 更新 quav（quav update apply）；若本设备的 "
+       "quav 更新，则由服务器的运维更新服务器：quav update apply"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recovery::OfError(c.e), c.state);
+    EXPECT_EQ(RecoveryLine("en_US.UTF-8", c.e), c.en) << c.state;
+    EXPECT_EQ(RecoveryLine("Zh_CN", c.e), c.zh) << c.state;
+  }
+  // host_restarted is only for the workbench; a failure in no state has no line.
+  EXPECT_EQ(RecoveryLine("en", nullptr), "");
+  EXPECT_EQ(RecoveryLine("zh", std::make_exception_ptr(base::Error("store: closed"))), "");
+  EXPECT_EQ(RecoveryLine("zh", std::make_exception_ptr(Described(
+                                   Refused(Code::NOT_FOUND, "session_id", "no such session")))),
+            "");
+}
+
+}  // namespace
+}  // namespace quav::cli
