@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -174,7 +175,8 @@ std::string Scalar(const Value& value) {
       return base::FormatFloatG(*static_cast<const double*>(v));
     case Kind::kEnum: {
       // Every enumeration of the model is held as a 64-bit number.
-      int64_t n = *static_cast<const int64_t*>(v);
+      int64_t n;
+      std::memcpy(&n, v, sizeof n);
       if (value.enumeration == &api::kSessionStatusDescription) {
         return std::string(sessionStatusWords(n));
       }
