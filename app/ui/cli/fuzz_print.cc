@@ -1,0 +1,104 @@
+// libFuzzer target of the command line's text functions and its worded output. Any text keeps
+// the bounds of clipWidth and clipLine and lays out through writeTable and writeTabbed; any body
+// that reads as a record of the model (the first two bytes pick its type) is written by
+// printHuman without a failure; any input read through the confirmation reader gives lines
+// within its bound, and nothing else.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ui/cli/confirm.h"
+#include "app/ui/cli/print.h"
+#include "app/ui/cli/table.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/fuzz_testing.h"
+#include "base/utf8.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/record.h"
+#include "server/api/model/registry.h"
+
+namespace {
+
+namespace cli = quav::cli;
+namespace base = quav::base;
+namespace model = quav::api::model;
+
+void Texts(std::string_view text) {
+  for (int64_t n : {0, 1, 2, 7, 60}) {
+    std::string clipped = cli::clipWidth(text, n);
+    if (cli::textWidth(text) <= n)
+      base::FuzzCheck(clipped == text, "clipWidth changed a text that fits");
+    if (n >= 1) base::FuzzCheck(cli::textWidth(clipped) <= n, "clipWidth past its width");
+    if (n >= 1) {
+      base::FuzzCheck(base::RuneCount(cli::clipLine(text, n)) <= static_cast<size_t>(n),
+                      "clipLine past its length");
+    }
+  }
+  std::ostringstream out;
+  cli::writeTabbed(out, text);
+  std::vector<std::vector<std::string>> rows(1);
+  for (char c : text) {
+    if (c == '\n') {
+      rows.emplace_back();
+    } else if (c == '\t' || rows.back().empty()) {
+      rows.back().emplace_back(c == '\t' ? "" : std::string(1, c));
+    } else {
+      rows.back().back() += c;
+    }
+  }
+  cli::writeTable(out, rows);
+}
+
+void Record(std::string_view input) {
+  if (input.size() < 2) return;
+  auto records = model::Records();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(input.data());
+  const model::RecordDesc& desc = *records[(bytes[0] | bytes[1] << 8) % records.size()];
+  std::shared_ptr<void> rec = model::NewRecord(desc);
+  try {
+    model::ReadJSON(input.substr(2), desc, rec.get());
+  } catch (const base::Error&) {
+    return;
+  }
+  std::ostringstream out;
+  cli::printHuman(out, desc, rec.get());
+}
+
+void Answers(std::string_view input) {
+  if (input.size() > 32 * 1024) return;  // within a pipe's buffer: written whole before reading
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  base::Fd read_end(fds[0]);
+  {
+    base::Fd write_end(fds[1]);
+    if (::write(write_end.get(), input.data(), input.size()) !=
+        static_cast<ssize_t>(input.size())) {
+      return;
+    }
+  }
+  cli::ConfirmationInput in(base::Context{}, read_end.get());
+  while (std::optional<std::string> line = in.ReadLine()) {
+    base::FuzzCheck(line->size() <= cli::ConfirmationInput::kMaxLine, "an answer past its bound");
+    base::FuzzCheck(line->find('\n') == std::string::npos, "a line end inside an answer");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  Texts(input);
+  Record(input);
+  Answers(input);
+  return 0;
+}

@@ -1,0 +1,522 @@
+#include "app/ui/cli/print.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/pkg/client/imports.h"
+#include "app/ui/cli/table.h"
+#include "base/ascii.h"
+#include "base/float.h"
+#include "base/utf8.h"
+#include "server/api/model/access.h"
+#include "server/api/model/account.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/common.h"
+#include "server/api/model/host.h"
+#include "server/api/model/identity.h"
+#include "server/api/model/record.h"
+#include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
+#include "server/api/model/slot.h"
+
+namespace quav::cli {
+namespace {
+
+namespace model = api::model;
+using model::Kind;
+
+// The leaf names that make a table column ("status" is a column of session lists only).
+// clang-format off
+constexpr std::array<std::string_view, 86> kTableColumns{
+    "id", "name", "title", "harness", "state", "path", "generation", "value", "source",
+    "pending_value", "org", "live", "seq", "synced_at", "last_error", "number", "reasons",
+    "last_actor", "online", "control", "last_seen_at", "username", "devices_online", "secretary",
+    "version", "tested", "from", "text", "action", "about", "with", "pinned_at", "self", "unread",
+    "last_at", "author", "body", "retracted_by", "chat", "project_id", "agent", "requester",
+    "message_count", "serving_device_name", "description", "access", "listed", "awaiting_owner",
+    "project_name", "mode", "workdir", "dir", "running", "exit_code", "adapter", "capabilities",
+    "availability", "efforts", "modes", "profiles", "default_model", "models_status", "read_seq",
+    "member", "at", "folder", "decision", "slug", "actor", "snippet", "turn", "refs", "ranking",
+    "start", "ref", "score", "git", "readable", "author_account_id", "from_session", "from_agent",
+    "scope", "org_id", "subject_id", "learned_in", "relation",
+};
+// clang-format on
+
+// The widest a table cell is shown.
+constexpr int64_t kCellWidth = 60;
+
+// One value inside a record, read through the record model's descriptions: its slot and what
+// the slot holds. A list's element and a map's value are values too.
+struct Value {
+  const void* slot;
+  const model::SlotOps* ops;
+  Kind kind;
+  Kind elem;  // a list's or map's element kind
+  const model::RecordDesc* record;
+  const model::EnumDesc* enumeration;
+
+  // The value held, or null when it is absent.
+  const void* held() const { return ops->get(slot); }
+};
+
+Value OfField(const model::FieldDesc& f, const void* rec) {
+  return {model::Slot(f, rec), f.ops, f.kind, f.elem, f.record, f.enumeration};
+}
+
+Value ElementOf(const Value& container, const void* slot) {
+  return {slot,        container.ops->elem, container.elem,
+          Kind::kNone, container.record,    container.enumeration};
+}
+
+std::string Join(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  return fmt::format("{}.{}", prefix, name);
+}
+
+std::string Scalar(const Value& value) {
+  const void* v = value.held();
+  if (v == nullptr) return "";
+  switch (value.kind) {
+    case Kind::kString:
+    case Kind::kBinary:
+      return *static_cast<const std::string*>(v);
+    case Kind::kBool:
+      return *static_cast<const bool*>(v) ? "true" : "false";
+    case Kind::kI8:
+      return std::to_string(*static_cast<const int8_t*>(v));
+    case Kind::kI32:
+      return std::to_string(*static_cast<const int32_t*>(v));
+    case Kind::kI64:
+      return std::to_string(*static_cast<const int64_t*>(v));
+    case Kind::kDouble:
+      return base::FormatFloatG(*static_cast<const double*>(v));
+    case Kind::kEnum: {
+      // Every enumeration of the model is held as a 64-bit number.
+      int64_t n;
+      std::memcpy(&n, v, sizeof n);
+      if (value.enumeration == &api::kSessionStatusDescription) {
+        return std::string(sessionStatusWords(n));
+      }
+      return base::AsciiLower(value.enumeration->NameOf(n));
+    }
+    case Kind::kRecord:
+      return model::Text(*value.record, v);
+    case Kind::kMap: {
+      std::string text = "map[";
+      struct Each {
+        const Value* map;
+        std::string* text;
+        bool first = true;
+      } each{&value, &text};
+      value.ops->each(v, &each, [](void* ctx, const std::string& key, const void* slot) {
+        auto& e = *static_cast<Each*>(ctx);
+        if (!e.first) *e.text += ' ';
+        e.first = false;
+        *e.text += key;
+        *e.text += ':';
+        *e.text += Scalar(ElementOf(*e.map, slot));
+      });
+      text += ']';
+      return text;
+    }
+    case Kind::kList: {
+      std::vector<std::string> parts;
+      for (size_t i = 0, n = value.ops->size(v); i < n; ++i) {
+        parts.push_back(Scalar(ElementOf(value, value.ops->at(v, i))));
+      }
+      return fmt::format("[{}]", fmt::join(parts, " "));
+    }
+    case Kind::kNone:
+      break;
+  }
+  return "";
+}
+
+void FlattenRecord(const model::RecordDesc& desc, const void* rec, std::string_view prefix,
+                   std::vector<kv>& out);
+
+void FlattenValue(const Value& value, std::string_view key, std::vector<kv>& out) {
+  const void* v = value.held();
+  if (v == nullptr) return;
+  switch (value.kind) {
+    case Kind::kRecord:
+      FlattenRecord(*value.record, v, key, out);
+      return;
+    case Kind::kList: {
+      size_t n = value.ops->size(v);
+      if (n == 0) return;
+      if (value.elem == Kind::kRecord) {
+        for (size_t i = 0; i < n; ++i) {
+          const void* element = ElementOf(value, value.ops->at(v, i)).held();
+          if (element != nullptr) {
+            FlattenRecord(*value.record, element, fmt::format("{}.{}", key, i + 1), out);
+          }
+        }
+        return;
+      }
+      std::vector<std::string> parts;
+      for (size_t i = 0; i < n; ++i) parts.push_back(Scalar(ElementOf(value, value.ops->at(v, i))));
+      out.push_back({std::string(key), fmt::format("{}", fmt::join(parts, ", "))});
+      return;
+    }
+    default:
+      out.push_back({std::string(key), Scalar(value)});
+  }
+}
+
+void FlattenRecord(const model::RecordDesc& desc, const void* rec, std::string_view prefix,
+                   std::vector<kv>& out) {
+  for (const model::FieldDesc& f : desc.fields) {
+    if (f.wire_name.empty() || f.wire_name == "-") continue;
+    FlattenValue(OfField(f, rec), Join(prefix, f.wire_name), out);
+  }
+}
+
+bool IsColumn(std::string_view key, bool summaries) {
+  if (key == "candidate.score" || key == "evidence.turn") return false;
+  if (key == "candidate.target.id") return true;
+  if (std::count(key.begin(), key.end(), '.') > 1) return false;
+  if (key == "status" && summaries) return true;
+  size_t point = key.rfind('.');
+  std::string_view last = point == std::string_view::npos ? key : key.substr(point + 1);
+  return std::find(kTableColumns.begin(), kTableColumns.end(), last) != kTableColumns.end();
+}
+
+void PrintTableOf(std::ostream& out, const Value& list) {
+  const void* container = list.held();
+  size_t n = container == nullptr ? 0 : list.ops->size(container);
+  if (n == 0) {
+    out << "(none)\n";
+    return;
+  }
+  std::vector<std::vector<kv>> rows(n);
+  for (size_t i = 0; i < n; ++i)
+    FlattenValue(ElementOf(list, list.ops->at(container, i)), "", rows[i]);
+
+  const bool records = list.elem == Kind::kRecord;
+  const bool summaries = records && list.record == &api::kSessionSummaryDescription;
+  std::vector<std::string> columns;
+  for (const auto& row : rows) {
+    for (const kv& cell : row) {
+      if (IsColumn(cell.k, summaries) &&
+          std::find(columns.begin(), columns.end(), cell.k) == columns.end()) {
+        columns.push_back(cell.k);
+      }
+    }
+  }
+  if (records) {
+    auto position = [&](const std::string& key) -> uint32_t {
+      const model::FieldDesc* f =
+          list.record->FindWire(std::string_view(key).substr(0, key.find('.')));
+      return f == nullptr ? 0 : f->index;
+    };
+    std::stable_sort(
+        columns.begin(), columns.end(),
+        [&](const std::string& a, const std::string& b) { return position(a) < position(b); });
+  }
+
+  std::vector<std::vector<std::string>> table;
+  auto& header = table.emplace_back();
+  for (const std::string& key : columns) {
+    std::string name = base::AsciiUpper(key);
+    std::replace(name.begin(), name.end(), '.', ' ');
+    header.push_back(std::move(name));
+  }
+  for (const auto& row : rows) {
+    auto& line = table.emplace_back();
+    for (const std::string& key : columns) {
+      auto it = std::find_if(row.begin(), row.end(), [&](const kv& c) { return c.k == key; });
+      line.push_back(it == row.end() || it->v.empty() ? "-" : clipWidth(it->v, kCellWidth));
+    }
+  }
+  writeTable(out, table);
+}
+
+void PrintHeld(std::ostream& out, const HeldRequestPrinter& held, const api::HeldRequest& request,
+               std::string_view session) {
+  if (held) held(out, request, session);
+}
+
+template <class T>
+const std::vector<T>& ListOf(const std::optional<std::vector<T>>& list) {
+  return list ? *list : model::Empty<std::vector<T>>();
+}
+
+}  // namespace
+
+void flatten(const model::RecordDesc& desc, const void* rec, std::string_view prefix,
+             std::vector<kv>& out) {
+  if (rec != nullptr) FlattenRecord(desc, rec, prefix, out);
+}
+
+void printTable(std::ostream& out, const model::RecordDesc& desc, const void* rec,
+                std::string_view items) {
+  const model::FieldDesc* f = desc.FindWire(items);
+  if (f == nullptr || f->kind != Kind::kList) {
+    out << "(none)\n";
+    return;
+  }
+  PrintTableOf(out, OfField(*f, rec));
+}
+
+void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
+                const HeldRequestPrinter& held) {
+  bool offers = false;
+  if (&desc == &api::kSignInResultDescription) {
+    auto& r = *static_cast<api::SignInResult*>(rec);
+    if (r.SecondFactorDueAt) {
+      out << fmt::format(
+          "This server asks every account for a second factor: set one up by {} (quav auth "
+          "factor-add --kind totp), or signing in will ask you to.\n",
+          *r.SecondFactorDueAt);
+    }
+    if (r.Deleting) {
+      out << fmt::format(
+          "This account will be deleted on {}. To restore it before {}, sign in on a terminal, or "
+          "give --restore-ticket {}.\n",
+          r.Deleting->PurgeAt, r.Deleting->RestoreUntil, r.Deleting->Ticket);
+    }
+    // Recovery codes are shown once by the sign-in's own words, never in this listing.
+    r.RecoveryCodes.reset();
+  } else if (&desc == &api::kListRequestsResultDescription) {
+    const auto& r = *static_cast<const api::ListRequestsResult*>(rec);
+    if (ListOf(r.Items).empty()) out << "no held requests\n";
+    for (const auto& request : ListOf(r.Items)) {
+      if (request) PrintHeld(out, held, *request, "SESSION_ID");
+    }
+    return;
+  } else if (&desc == &api::kListWaitingResultDescription) {
+    printWaiting(out, *static_cast<const api::ListWaitingResult*>(rec), held);
+    return;
+  } else if (&desc == &api::kListMessagesResultDescription) {
+    offers = true;
+  } else if (&desc == &api::kRunDoctorResultDescription) {
+    printDoctor(out, *static_cast<const api::RunDoctorResult*>(rec));
+    return;
+  } else if (&desc == &api::kListHostLogsResultDescription) {
+    printLogs(out, *static_cast<const api::ListHostLogsResult*>(rec));
+    return;
+  } else if (&desc == &api::kGetChatResultDescription) {
+    auto& r = *static_cast<api::GetChatResult*>(rec);
+    if (r.Messages) {
+      for (auto& m : *r.Messages) {
+        if (m) markSender(*m);
+      }
+    }
+  } else if (&desc == &api::kChatWriteResultDescription) {
+    auto& r = *static_cast<api::ChatWriteResult*>(rec);
+    if (r.Message) markSender(*r.Message);
+  } else if (&desc == &api::kListSessionsResultDescription) {
+    auto& r = *static_cast<api::ListSessionsResult*>(rec);
+    if (r.Items) {
+      for (auto& summary : *r.Items) {
+        if (summary && summary->Session && summary->Session->GetOrigin() == "imported") {
+          summary->Session->Title += " (imported)";
+        }
+      }
+    }
+  }
+
+  const model::FieldDesc* items = desc.FindWire("items");
+  if (items != nullptr && items->kind == Kind::kList) {
+    std::string text;
+    for (const model::FieldDesc& f : desc.fields) {
+      if (&f == items || f.wire_name == "page" || f.wire_name.empty() || f.wire_name == "-") {
+        continue;
+      }
+      std::vector<kv> lines;
+      FlattenValue(OfField(f, rec), f.wire_name, lines);
+      for (const kv& line : lines) text += fmt::format("{}: {}\n", line.k, line.v);
+    }
+    out << text;
+    PrintTableOf(out, OfField(*items, rec));
+    if (const model::FieldDesc* page = desc.FindWire("page");
+        page != nullptr && page->record == &api::kPageInfoDescription) {
+      const auto* info = static_cast<const api::PageInfo*>(model::GetRecord(*page, rec));
+      if (info != nullptr && !info->GetNextCursor().empty()) {
+        out << fmt::format("more: --cursor {}\n", info->GetNextCursor());
+      }
+    }
+  } else {
+    std::vector<kv> lines;
+    FlattenRecord(desc, rec, "", lines);
+    std::string text;
+    for (const kv& line : lines) text += fmt::format("{}:\t{}\n", line.k, line.v);
+    writeTabbed(out, text);
+    if (&desc == &api::kChatWriteResultDescription) {
+      const auto& r = *static_cast<const api::ChatWriteResult*>(rec);
+      if (r.NotLive && !r.NotLive->empty()) out << waitingWords(*r.NotLive) << '\n';
+    }
+  }
+  if (offers) printOffers(out, *static_cast<const api::ListMessagesResult*>(rec));
+}
+
+void printOffers(std::ostream& out, const api::ListMessagesResult& result) {
+  std::string lines;
+  for (const auto& m : ListOf(result.Items)) {
+    if (!m) continue;
+    for (const auto& action : ListOf(m->Actions)) {
+      if (action && action->Kind == "command" && !action->GetValue().empty()) {
+        lines += fmt::format("  {}: {}\n", m->ID, action->GetValue());
+      }
+    }
+  }
+  if (lines.empty()) return;
+  out << "Commands the results offer next (quav session send SESSION_ID --text COMMAND):\n"
+      << lines;
+}
+
+void printLogs(std::ostream& out, const api::ListHostLogsResult& result) {
+  if (!result.Kept) {
+    out << "this host keeps no log: only a resident host does (quav serve, or a UI's host)\n";
+    return;
+  }
+  if (ListOf(result.Items).empty()) {
+    out << "(none)\n";
+    return;
+  }
+  std::string text;
+  for (const auto& entry : ListOf(result.Items)) {
+    if (!entry) continue;
+    std::vector<std::string> fields;
+    if (entry->Fields) {
+      for (const auto& [key, value] : *entry->Fields) {  // a map: already sorted by key
+        if (!value.empty()) fields.push_back(fmt::format("{}={}", key, value));
+      }
+    }
+    std::string level = entry->Level;
+    if (size_t n = base::RuneCount(level); n < 5) level.append(5 - n, ' ');
+    text +=
+        fmt::format("{}  {}  {}  {}\n", entry->At, level, entry->Message, fmt::join(fields, " "));
+  }
+  out << text;
+}
+
+void printDoctor(std::ostream& out, const api::RunDoctorResult& result) {
+  struct Group {
+    api::CheckStatus status;
+    std::string_view mark;
+  };
+  static constexpr std::array<Group, 3> kGroups{{
+      {api::CheckStatus::FAIL, "FAIL"},
+      {api::CheckStatus::WARN, "warn"},
+      {api::CheckStatus::OK, "ok  "},
+  }};
+  std::string text;
+  for (const Group& group : kGroups) {
+    for (const auto& check : ListOf(result.Checks)) {
+      if (!check || check->Status != group.status) continue;
+      text += fmt::format("{}  {}: {}\n", group.mark, check->Title, check->Finding);
+      if (check->Fix) text += fmt::format("      → {}\n", *check->Fix);
+    }
+  }
+  out << text;
+}
+
+void printWaiting(std::ostream& out, const api::ListWaitingResult& result,
+                  const HeldRequestPrinter& held) {
+  if (ListOf(result.Items).empty()) {
+    out << "nothing waits on you\n";
+    return;
+  }
+  for (const auto& item : ListOf(result.Items)) {
+    if (!item) continue;
+    const api::SessionSummary* summary = item->Session.get();
+    const api::Session* session = summary != nullptr ? summary->Session.get() : nullptr;
+    std::string id = session != nullptr ? session->ID : "";
+    std::string title = session != nullptr ? session->Title : "";
+    if (title.empty())
+      title = fmt::format("(untitled {})", session != nullptr ? session->Harness : "");
+    int64_t status = summary != nullptr ? static_cast<int64_t>(summary->Status) : 0;
+    out << fmt::format("{}  {}  {}  since {}\n", id, title, sessionStatusWords(status),
+                       item->Since);
+    const auto& requests = ListOf(item->Requests);
+    for (const auto& request : requests) {
+      if (request) PrintHeld(out, held, *request, id);
+    }
+    if (requests.empty() && item->LastReply) {
+      out << fmt::format("  last reply: {}\n", clipLine(item->LastReply->Text, 120));
+    }
+  }
+}
+
+std::string waitingWords(const std::vector<std::string>& names) {
+  std::string who = names.size() == 1
+                        ? fmt::format("{}'s secretary is", names.front())
+                        : fmt::format("the secretaries of {} are", fmt::join(names, ", "));
+  return fmt::format("kept: {} not live now; the message waits until it is", who);
+}
+
+void markSender(api::ChatMessage& message) {
+  if (message.GetBySecretary()) {
+    message.Author += " (secretary)";
+  } else if (!message.GetByAgent().empty()) {
+    message.Author += fmt::format(" (agent {})", message.GetByAgent());
+  } else if (!message.GetBySession().empty()) {
+    message.Author += " (agent)";
+  }
+}
+
+void printImport(std::ostream& out, const api::ImportConversationsRequest& request,
+                 const api::ImportConversationsResult& result) {
+  if (!result.Preview) {
+    out << client::ImportDone(result) << '\n';
+    return;
+  }
+  const auto& conversations = ListOf(result.Conversations);
+  int offered = 0;
+  if (!conversations.empty()) {
+    std::vector<std::vector<std::string>> rows{
+        {"HARNESS", "MODEL", "STARTED", "TURNS", "STATUS", "FOLDER", "TITLE", "CHOICE"}};
+    auto cell = [](std::string_view text) {
+      return text.empty() ? std::string("-") : clipWidth(text, kCellWidth);
+    };
+    for (const auto& c : conversations) {
+      if (!c) continue;
+      bool unreadable = c->Status == api::ImportStatus::UNREADABLE;
+      bool fresh = c->Status == api::ImportStatus::NEW || c->Status == api::ImportStatus::GROWN;
+      std::string folder = c->Workdir ? *c->Workdir : c->Folder;
+      rows.push_back(
+          {cell(c->Harness), cell(c->GetModel()), cell(c->GetStartedAt()),
+           cell(std::to_string(c->Turns)), cell(base::AsciiLower(api::String(c->Status))),
+           cell(unreadable ? c->Conversation : folder), cell(unreadable ? c->GetWhy() : c->Title),
+           fresh ? fmt::format("{}:{}:{}", c->Harness, c->Conversation, c->Fingerprint) : "-"});
+    }
+    writeTable(out, rows);
+  }
+  for (const auto& c : conversations) {
+    if (c && (c->Status == api::ImportStatus::NEW || c->Status == api::ImportStatus::GROWN)) {
+      ++offered;
+    }
+  }
+  if (offered == 0) {
+    out << client::ImportCounts(result) << " Nothing new to import.\n";
+    return;
+  }
+  std::string example = "quav session import --conversation HARNESS:ID:FINGERPRINT";
+  for (const std::string& harness : ListOf(request.Harnesses)) {
+    example += " --harnesses ";
+    example += harness;
+  }
+  out << fmt::format(
+      "{} Nothing is imported that is not named: copy the CHOICE of each one to import, as in "
+      "{}\n",
+      client::ImportCounts(result), example);
+}
+
+void sayDeviceFolders(std::ostream& out, const api::ListDeviceFoldersRequest& /*request*/,
+                      api::ListDeviceFoldersResult& result) {
+  if (result.Folders) printHuman(out, *result.Folders);
+}
+
+}  // namespace quav::cli

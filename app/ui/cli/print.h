@@ -1,0 +1,84 @@
+// The worded output of a route command's result when the command has no rendering of its own:
+// the record flattened to "key: value" lines, its list of items as a column table, and the few
+// result kinds that read better in sentences (held requests, waiting sessions, doctor checks,
+// host logs, the commands a session's messages offer). Also the two renderings of "session
+// import" and "device folders".
+//
+//   api::ListSessionsResult r = client.ListSessions(ctx, req);
+//   cli::printHuman(std::cout, r);
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quav::api {
+struct ChatMessage;
+struct HeldRequest;
+struct ImportConversationsRequest;
+struct ImportConversationsResult;
+struct ListDeviceFoldersRequest;
+struct ListDeviceFoldersResult;
+struct ListHostLogsResult;
+struct ListMessagesResult;
+struct ListWaitingResult;
+struct RunDoctorResult;
+namespace model {
+struct RecordDesc;
+}  // namespace model
+}  // namespace quav::api
+
+namespace quav::cli {
+
+// One flattened line: the dotted key of a leaf and its text.
+struct kv {
+  std::string k;
+  std::string v;
+};
+
+// Writes one held request for a person; session is the id the request's commands name. The
+// renderings give it; without one, held requests are counted but not written.
+using HeldRequestPrinter = std::function<void(std::ostream& out, const api::HeldRequest& request,
+                                              std::string_view session)>;
+
+// Writes a result (rec, a record of type desc) for a person. It changes the record (sender
+// marks, imported titles, recovery codes cleared): call it only with a record that is printed
+// and then dropped.
+void printHuman(std::ostream& out, const api::model::RecordDesc& desc, void* rec,
+                const HeldRequestPrinter& held = {});
+template <class R>
+void printHuman(std::ostream& out, R& result, const HeldRequestPrinter& held = {}) {
+  printHuman(out, R::kDescription, &result, held);
+}
+
+// Appends the leaves of rec (a record of type desc) under the key prefix (empty at the top):
+// nested records as "key.field", lists of records as "key.N" counted from 1, other lists as one
+// leaf of their elements joined by ", ". Absent values add nothing.
+void flatten(const api::model::RecordDesc& desc, const void* rec, std::string_view prefix,
+             std::vector<kv>& out);
+
+// Writes the list field `items` of rec as a column table, "(none)" when it is empty.
+void printTable(std::ostream& out, const api::model::RecordDesc& desc, const void* rec,
+                std::string_view items = "items");
+
+void printOffers(std::ostream& out, const api::ListMessagesResult& result);
+void printLogs(std::ostream& out, const api::ListHostLogsResult& result);
+void printDoctor(std::ostream& out, const api::RunDoctorResult& result);
+void printWaiting(std::ostream& out, const api::ListWaitingResult& result,
+                  const HeldRequestPrinter& held = {});
+
+// "kept: ada's secretary is not live now; the message waits until it is"; names is not empty.
+std::string waitingWords(const std::vector<std::string>& names);
+
+// Appends who wrote a chat message to its author: " (secretary)", " (agent NAME)" or " (agent)".
+void markSender(api::ChatMessage& message);
+
+// The renderings of "session import" and "device folders".
+void printImport(std::ostream& out, const api::ImportConversationsRequest& request,
+                 const api::ImportConversationsResult& result);
+void sayDeviceFolders(std::ostream& out, const api::ListDeviceFoldersRequest& request,
+                      api::ListDeviceFoldersResult& result);
+
+}  // namespace quav::cli

@@ -1,0 +1,93 @@
+#include "app/ui/cli/tables.h"
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quav::cli {
+namespace {
+
+template <class Table>
+std::string_view Lookup(const Table& table, std::string_view key) {
+  for (const auto& [k, v] : table) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+template <class Table>
+bool Contains(const Table& table, std::string_view name) {
+  for (std::string_view n : table) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view shortFlag(std::string_view letter) { return Lookup(kShortFlags, letter); }
+std::string_view flagAlias(std::string_view alias) { return Lookup(kFlagAliases, alias); }
+std::string_view nounAlias(std::string_view alias) { return Lookup(kNounAliases, alias); }
+
+bool residentOnly(std::string_view op) { return Contains(kResidentOnly, op); }
+bool untimed(std::string_view op) { return Contains(kUntimed, op); }
+
+std::optional<base::Duration> longCallLimit(std::string_view op) {
+  for (const auto& [name, seconds] : kLongCalls) {
+    if (name == op) return std::chrono::seconds(seconds);
+  }
+  return std::nullopt;
+}
+
+std::string_view modeSentence(int64_t mode) {
+  for (const auto& [number, sentence] : kModeSentences) {
+    if (number == mode) return sentence;
+  }
+  return {};
+}
+
+std::string_view permissionWords(std::string_view mode) { return Lookup(kPermissionWords, mode); }
+
+// Each pattern is compiled on its first use (a function's static, made once however many threads
+// ask at the same time). The texts are constants of this program: the tests compile them all.
+#define QUAV_PATTERN(fn, text)                                                \
+  const re2::RE2& fn() {                                                      \
+    static const re2::RE2 re(re2::StringPiece((text).data(), (text).size())); \
+    return re;                                                                \
+  }
+
+QUAV_PATTERN(designNotePattern, kDesignNotePattern)
+QUAV_PATTERN(personSentencePattern, kPersonSentencePattern)
+QUAV_PATTERN(reasonKeyPattern, kReasonKeyPattern)
+QUAV_PATTERN(accountIDPattern, kAccountIDPattern)
+QUAV_PATTERN(mentionPattern, kMentionPattern)
+QUAV_PATTERN(bindCodePattern, kBindCodePattern)
+QUAV_PATTERN(escapePattern, kEscapePattern)
+QUAV_PATTERN(pullRequestPattern, kPullRequestPattern)
+QUAV_PATTERN(passwordPattern, kPasswordPattern)
+QUAV_PATTERN(signedFieldsPattern, kSignedFieldsPattern)
+
+#undef QUAV_PATTERN
+
+std::string removeDesignNotes(std::string_view text) {
+  std::string out(text);
+  re2::RE2::GlobalReplace(&out, designNotePattern(), "");
+  return out;
+}
+
+std::string removeEscapes(std::string_view text) {
+  std::string out(text);
+  re2::RE2::GlobalReplace(&out, escapePattern(), "");
+  return out;
+}
+
+std::string maskMembers(std::string_view json, const re2::RE2& pattern) {
+  std::string out(json);
+  re2::RE2::GlobalReplace(&out, pattern, R"(\1"***")");
+  return out;
+}
+
+}  // namespace quav::cli
