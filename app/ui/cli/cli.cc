@@ -463,7 +463,8 @@ std::optional<api::Code> TypedCode(const std::exception_ptr& e) {
 
 }  // namespace
 
-parsedArgs readArgs(const std::vector<std::string>& args) {
+parsedArgs readArgs(const std::vector<std::string>& args,
+                    const std::function<bool(std::string_view)>& takes_value) {
   parsedArgs p;
   auto record = [&p](std::string name, std::string value) {
     p.flags[name].push_back(value);
@@ -521,17 +522,27 @@ parsedArgs readArgs(const std::vector<std::string>& args) {
       record(name, *value);
       continue;
     }
-    if (i + 1 >= args.size()) throw usagef("--{} needs a value", name);
-    const std::string& next = args[i + 1];
-    bool looks_like_flag = next.rfind("--", 0) == 0;
-    if (!looks_like_flag && next.size() > 1 && next[0] == '-') {
-      std::string_view after = std::string_view(next).substr(1);
-      looks_like_flag = LongOfShort(after.substr(0, after.find('='))).has_value();
+    bool last = i + 1 >= args.size();
+    bool looks_like_flag = false;
+    if (!last) {
+      const std::string& next = args[i + 1];
+      looks_like_flag = next.rfind("--", 0) == 0;
+      if (!looks_like_flag && next.size() > 1 && next[0] == '-') {
+        std::string_view after = std::string_view(next).substr(1);
+        looks_like_flag = LongOfShort(after.substr(0, after.find('='))).has_value();
+      }
     }
-    if (looks_like_flag) {
+    if (last || looks_like_flag) {
+      // A flag that nothing knows is not known to need a value: it is kept as given, for
+      // whatever receives it to refuse by name ("unknown flag --bogus").
+      if (tokenFlag(name) == nullptr && !(takes_value && takes_value(name))) {
+        record(name, "true");
+        continue;
+      }
+      if (last) throw usagef("--{} needs a value", name);
       throw usagef("--{} needs a value (use --{}=VALUE for a literal option)", name, name);
     }
-    record(name, next);
+    record(name, args[i + 1]);
     ++i;
   }
   return p;
@@ -626,7 +637,7 @@ outcome run(const std::vector<std::string>& args, const Env& env, const Hooks& h
   // Declared first, so that the connections are given back on every way out.
   Releases releases;
   try {
-    parsedArgs p = readArgs(args);
+    parsedArgs p = readArgs(args, hooks.TakesValue);
     Global global = readGlobal(p.flags, env.ConfFlags);
     return dispatch(p, global, env, hooks, releases);
   } catch (const usageErr&) {

@@ -56,8 +56,11 @@ struct parsedArgs {
   bool help = false;  // --help or -h was given
 };
 
-// Reads the arguments left to right; throws usageErr for a flag written wrongly.
-parsedArgs readArgs(const std::vector<std::string>& args);
+// Reads the arguments left to right; throws usageErr for a flag written wrongly. takes_value
+// tells the flags of route commands that need a value; a flag that neither it nor the native
+// tables know, given last or before another flag, is kept with the value "true".
+parsedArgs readArgs(const std::vector<std::string>& args,
+                    const std::function<bool(std::string_view)>& takes_value = {});
 
 // Takes the global flags and the configuration flags named in conf_flags out of the flag map.
 // Throws usageErr for a --timeout that is not a positive duration.
@@ -89,6 +92,8 @@ struct outcome {
 // which makes every route command an unknown command, `completion` a usage error and `schema`
 // find no command, and `quav help` prints the native commands' list.
 struct Hooks {
+  // Whether a flag of a route command needs a value (see readArgs).
+  std::function<bool(std::string_view flag)> TakesValue;
   // The top-level help.
   std::function<void(std::ostream& out)> TopHelp;
   // Whether the tree has the noun (after the aliases), and the verb under it.
