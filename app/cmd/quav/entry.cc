@@ -124,13 +124,7 @@ std::string sessionFrom(const EnvLookup& lookup) { return lookup("QUAV_SESSION")
 
 std::string readSecret(int fd, std::ostream& err, const std::string& prompt,
                        const base::Context& ctx) {
-  err << prompt << std::flush;
-  // The line end is written however the read ends, after the mode is back.
-  struct LineEnd {
-    std::ostream& err;
-    ~LineEnd() { err << '\n' << std::flush; }
-  } line_end{err};
-
+  // Echo goes off before the prompt shows, so that nothing typed after the prompt is shown.
   struct termios before {};
   bool tty = ::tcgetattr(fd, &before) == 0;
   struct Restore {
@@ -144,8 +138,14 @@ std::string readSecret(int fd, std::ostream& err, const std::string& prompt,
   if (tty) {
     struct termios quiet = before;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) throw base::ErrnoError("turn echo off", errno);
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) throw base::ErrnoError("turn echo off", errno);
   }
+  err << prompt << std::flush;
+  // The line end is written however the read ends.
+  struct LineEnd {
+    std::ostream& err;
+    ~LineEnd() { err << '\n' << std::flush; }
+  } line_end{err};
 
   // The context's end wakes the wait for input through a pipe of its own.
   int wake[2];

@@ -637,7 +637,12 @@ outcome run(const std::vector<std::string>& args, const Env& env, const Hooks& h
   // Declared first, so that the connections are given back on every way out.
   Releases releases;
   try {
-    parsedArgs p = readArgs(args, hooks.TakesValue);
+    // The configuration flags take a value as surely as the route commands' own flags do.
+    auto takes_value = [&](std::string_view flag) {
+      return std::find(env.ConfFlags.begin(), env.ConfFlags.end(), flag) != env.ConfFlags.end() ||
+             (hooks.TakesValue && hooks.TakesValue(flag));
+    };
+    parsedArgs p = readArgs(args, takes_value);
     Global global = readGlobal(p.flags, env.ConfFlags);
     return dispatch(p, global, env, hooks, releases);
   } catch (const usageErr&) {
