@@ -7,16 +7,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/internal/store/settings.h"
 #include "app/module/session/launcher/pipes/pipes.h"

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/conf/conf.h"
 #include "app/ui/cli/env.h"
 #include "base/context.h"
 #include "base/file.h"
@@ -22,6 +21,15 @@
 namespace quav::session::launcher {
 class Launcher;
 }  // namespace quav::session::launcher
+
+namespace quav::settings {
+struct Module;
+}  // namespace quav::settings
+
+namespace quav::conf {
+class Config;
+using Modules = std::vector<std::shared_ptr<const settings::Module>>;
+}  // namespace quav::conf
 
 namespace quav::cmd {
 
@@ -45,7 +53,7 @@ class Interrupts {
 
  private:
   std::stop_source stop_;
-  base::Fd read_;  // the handler's pipe; its write end is a process-wide for the handler
+  base::Fd read_;  // the pipe the handler writes a byte to for each signal
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   std::jthread watcher_;  // turns the handler's bytes into stop_ being requested
