@@ -1,0 +1,262 @@
+// The program entry's share of the command line.
+#include "app/cmd/quav/entry.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/conf/conf.h"
+#include "app/conf/host_settings.h"
+#include "app/internal/store/settings.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/settings.h"
+#include "app/module/speech/handler/handler.h"
+#include "app/module/terminal/handler/handler.h"
+#include "app/ui/cli/cli.h"
+#include "base/error.h"
+
+#ifndef QUAV_VERSION
+#define QUAV_VERSION "v0.0.100+000000000000"
+#endif
+
+namespace quav::cmd {
+namespace {
+
+// The write end of the live Interrupts' pipe, for the signal handler; -1 when none lives.
+volatile sig_atomic_t g_interrupt_fd = -1;
+
+void OnInterrupt(int) {
+  int saved = errno;
+  int fd = g_interrupt_fd;
+  if (fd >= 0) {
+    char c = 's';
+    [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+  }
+  errno = saved;
+}
+
+// A secret longer than this is no secret typed at a prompt.
+constexpr size_t kSecretMax = 64 * 1024;
+
+// The configuration flag names of settingsModules(), sorted.
+const char* const kConfFlags[] = {
+#include "app/cmd/quav/conf_flags.inc"
+};
+
+}  // namespace
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Interrupts::Interrupts() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
+  read_.Reset(fds[0]);
+  int write_fd = fds[1];
+  // A handler never blocks on a full pipe: one byte waiting is as good as many.
+  ::fcntl(write_fd, F_SETFL, O_NONBLOCK);
+  g_interrupt_fd = write_fd;
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  // Restarted calls: the work a signal ends watches the context, not EINTR.
+  sa.sa_flags = SA_RESTART;
+  // Installed whatever the disposition before, an inherited SIG_IGN included.
+  ::sigaction(SIGINT, &sa, &old_int_);
+  ::sigaction(SIGTERM, &sa, &old_term_);
+  watcher_ = std::jthread([this, fd = read_.get(), write_fd] {
+    char c;
+    for (;;) {
+      ssize_t n = ::read(fd, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 'q') break;
+      stop_.request_stop();
+    }
+    ::close(write_fd);
+  });
+}
+
+Interrupts::~Interrupts() {
+  ::sigaction(SIGINT, &old_int_, nullptr);
+  ::sigaction(SIGTERM, &old_term_, nullptr);
+  int fd = g_interrupt_fd;
+  g_interrupt_fd = -1;
+  char c = 'q';
+  [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+  watcher_.join();
+}
+
+bool isTTY(int fd) {
+  struct termios t;
+  return ::tcgetattr(fd, &t) == 0;
+}
+
+termSizeResult termSize() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return {};
+  if (ws.ws_col == 0 || ws.ws_row == 0) return {};
+  return {ws.ws_col, ws.ws_row, true};
+}
+
+std::string langFrom(const EnvLookup& lookup) {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::optional<std::string> v = lookup(name);
+    if (v && !v->empty()) return *v;
+  }
+  return "";
+}
+
+std::string sessionFrom(const EnvLookup& lookup) { return lookup("QUAV_SESSION").value_or(""); }
+
+std::string readSecret(int fd, std::ostream& err, const std::string& prompt,
+                       const base::Context& ctx) {
+  // Echo goes off before the prompt shows, so that nothing typed after the prompt is shown.
+  struct termios before {};
+  bool tty = ::tcgetattr(fd, &before) == 0;
+  struct Restore {
+    int fd;
+    bool tty;
+    const struct termios& before;
+    ~Restore() {
+      if (tty) ::tcsetattr(fd, TCSANOW, &before);
+    }
+  } restore{fd, tty, before};
+  if (tty) {
+    struct termios quiet = before;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (::tcsetattr(fd, TCSANOW, &quiet) != 0) throw base::ErrnoError("turn echo off", errno);
+  }
+  err << prompt << std::flush;
+  // The line end is written however the read ends.
+  struct LineEnd {
+    std::ostream& err;
+    ~LineEnd() { err << '\n' << std::flush; }
+  } line_end{err};
+
+  // The context's end wakes the wait for input through a pipe of its own.
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) throw base::ErrnoError("pipe", errno);
+  base::Fd wake_read(wake[0]);
+  base::Fd wake_write(wake[1]);
+  struct Wake {
+    int fd;
+    void operator()() const {
+      char c = 'x';
+      [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
+    }
+  };
+  std::stop_callback<Wake> on_stop(ctx.stop(), Wake{wake_write.get()});
+
+  std::string line;
+  for (;;) {
+    if (ctx.Done()) throw base::ContextError(ctx);
+    int timeout = -1;
+    if (std::optional<base::Duration> left = ctx.Remaining()) {
+      timeout = static_cast<int>(std::min<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1, 1 << 30));
+    }
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::ErrnoError("read secret", errno);
+    }
+    if (fds[1].revents != 0) throw base::ContextError(ctx);
+    if (fds[0].revents == 0) continue;
+    // One byte at a time, so that nothing after the line is taken from a pipe.
+    char c;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw base::ErrnoError("read secret", errno);
+    }
+    if (got == 0) {
+      if (line.empty()) throw base::Error("read secret: the input ended before a line");
+      break;
+    }
+    if (c == '\n') break;
+    if (line.size() >= kSecretMax) throw base::Error("read secret: the line is too long");
+    line += c;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+conf::Modules settingsModules() {
+  return {conf::Host(),
+          conf::Harness(),
+          store::Settings(),
+          session::Settings(),
+          session::launcher::pipes::Settings(),
+          terminal::handler::DeclareSettings(),
+          speech::handler::DeclareSettings()};
+}
+
+const std::vector<std::string>& confFlags() {
+  static const std::vector<std::string> names(std::begin(kConfFlags), std::end(kConfFlags));
+  return names;
+}
+
+std::shared_ptr<conf::Config> loadConfig(const cli::Global& global, const EnvLookup& lookup) {
+  conf::Inputs in;
+  in.Flags = global.ConfFlags;
+  in.Env = [lookup](std::string_view name) { return lookup(name); };
+  return conf::Config::Load(settingsModules(), std::move(in));
+}
+
+cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out, std::ostream& err,
+                  const EnvLookup& lookup, const std::string& start_path) {
+  (void)start_path;  // the host's start and join arrive with Connect and Join
+  cli::Env env;
+  env.ConfFlags = confFlags();
+  env.Stdout = &out;
+  env.Stderr = &err;
+  env.Stdin = &in;
+  env.StdoutTTY = isTTY(STDOUT_FILENO);
+  env.StdinTTY = isTTY(STDIN_FILENO);
+  env.Version = versionText();
+  env.Variant = "headless";
+  env.Lang = langFrom(lookup);
+  env.Session = sessionFrom(lookup);
+  env.Context = ctx;
+  std::ostream* err_stream = &err;
+  env.ReadSecret = [err_stream, ctx](const std::string& prompt) {
+    // The process's standard input, not the Stdin field, which may be a pipe of a test.
+    return readSecret(STDIN_FILENO, *err_stream, prompt, ctx);
+  };
+  env.Headless = true;
+  return env;
+}
+
+int run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
+        std::ostream& out, std::ostream& err, const EnvLookup& lookup,
+        session::launcher::Launcher* launcher, const std::string& start_path) {
+  (void)launcher;  // for the host composed in this process, which arrives with Connect
+  cli::Env env = buildEnv(ctx, in, out, err, lookup, start_path);
+  return cli::Run(args, env);
+}
+
+const std::string& versionText() {
+  static const std::string v = QUAV_VERSION;
+  return v;
+}
+
+}  // namespace quav::cmd

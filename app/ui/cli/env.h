@@ -1,0 +1,122 @@
+// The command-line environment: everything the command-line core reaches outside itself (the
+// streams, terminal facts, version, language, session, the run's cancellation, and the functions
+// that reach or become a host, install, publish releases and read secrets). The program entry
+// builds one per process; an empty function field means that this build cannot do that thing,
+// and every caller tests the field before calling it.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+
+namespace quav::client {
+class Client;
+}  // namespace quav::client
+
+namespace quav::cli {
+
+// The global flags of one command line.
+struct Global {
+  bool JSON = false;    // --json
+  bool DryRun = false;  // --dry-run
+  bool Yes = false;     // --yes
+  std::string Host;     // --host; empty when not given
+  // --timeout; the flag's declared default when not given.
+  base::Duration Timeout = 30 * base::kSecond;
+  bool TimeoutSet = false;  // --timeout was given
+  // The host configuration overrides of this command line, by flag name.
+  std::map<std::string, std::string> ConfFlags;
+};
+
+// A connection to a host for one command.
+struct Conn {
+  std::shared_ptr<client::Client> Client;
+  // Gives back what the connection holds (the lease, an in-process host); may be empty.
+  std::function<void()> Release;
+  // The host is the resident one, not composed in this process for this command.
+  bool Resident = false;
+  // This command holds a lease on the host.
+  bool Leased = false;
+};
+
+// What `install` is asked to do.
+struct InstallOptions {
+  bool Headless = false;
+  std::string Channel;
+  std::string Index;
+  std::string Command;
+  std::string AppDir;
+};
+
+// What `release-notes` is asked to do.
+struct ReleaseNotesOptions {
+  std::vector<std::string> Since;
+  std::string Ships = "client";
+  std::string Unwritten;
+  std::string Version;
+  int64_t Keep = 50;
+};
+
+// The change `release-channel` makes to one channel.
+struct ChannelChange {
+  std::string Channel = "stable";
+  std::string Version;
+  std::optional<int> Rollout;
+  std::optional<bool> Paused;
+  std::optional<std::string> MinVersion;
+  // Above zero renews the expiry to now plus it, below zero takes it away, zero leaves it.
+  base::Duration Expires{0};
+};
+
+// Every function field reports a failure by throwing.
+struct Env {
+  std::vector<std::string> ConfFlags;  // configuration flag names, sorted, without hyphens
+  std::ostream* Stdout = nullptr;
+  std::ostream* Stderr = nullptr;
+  std::istream* Stdin = nullptr;
+  bool StdoutTTY = false;
+  bool StdinTTY = false;
+  std::string Version;
+  std::string Variant;
+  std::string Lang;  // the person's locale text, raw
+  std::function<Conn(const Global&)> Connect;
+  std::function<Conn(const Global&)> Join;
+  std::string Session;  // the session this command runs inside; empty outside one
+  base::Context Context;
+  std::function<int(const Global&, base::Duration grace, bool started_by_ui)> Serve;
+  std::function<void(const Conn&, const std::string& terminal_id)> Terminal;
+  std::function<void(const Global&, const std::string& profile, const std::string& session)> MCP;
+  std::function<void(const Global&, const InstallOptions&, std::ostream&)> Install;
+  std::function<void(const Global&, const std::string& next, const std::vector<std::string>& from,
+                     bool check, std::ostream&)>
+      ReleaseManifest;
+  std::function<void(const Global&, const std::string& next, const ReleaseNotesOptions&,
+                     std::ostream&)>
+      ReleaseNotes;
+  std::function<void(const Global&, const std::string& file, const ChannelChange&, std::ostream&)>
+      ReleaseChannel;
+  std::function<std::string(const std::string& prompt)> ReadSecret;
+  std::function<void(const Global&, const std::string& address)> OpenURL;
+  // The address to open and the failure, either or both: an address is printed even beside a
+  // failure.
+  std::function<std::pair<std::string, std::exception_ptr>(const Conn&, const Global&, bool open)>
+      Web;
+  std::function<void(const Conn&, const Global&, bool tray)> Desktop;
+  std::function<void(const Global&, bool tray)> DesktopApart;
+  std::function<std::string(const Global&)> DesktopMenu;
+  bool Headless = false;
+  // The installed desktop app's path and this program's own; an empty first when none is found.
+  std::function<std::pair<std::string, std::string>()> DesktopElsewhere;
+};
+
+}  // namespace quav::cli

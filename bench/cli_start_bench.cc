@@ -1,0 +1,93 @@
+// The command line's cold start, as whole processes: `quav version`, `quav help` and a dry run
+// (`quav --dry-run version`, until route commands can be dry-run), each beside a trivial C++
+// program that prints one line, run in turns in the same run. Prints each median, and the ratio
+// to the trivial program's. The aim: within twice the trivial program and under 20 ms.
+//
+//   cli_start_bench [RUNS]     (default 200 runs of each)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Subject {
+  std::string label;
+  std::vector<std::string> argv;
+  std::vector<double> ms;
+};
+
+// One run of the program, its output to /dev/null; its wall time in milliseconds, or a negative
+// number when it could not be started or failed.
+double RunOnce(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (runs <= 0) runs = 200;
+  std::vector<Subject> subjects = {
+      {"trivial", {TRIVIAL_BIN}, {}},
+      {"quav version", {QUAV_BIN, "version"}, {}},
+      {"quav help", {QUAV_BIN, "help"}, {}},
+      {"quav --dry-run version", {QUAV_BIN, "--dry-run", "version"}, {}},
+  };
+  // A few runs first, so that every program is in the page cache.
+  for (Subject& s : subjects) {
+    for (int i = 0; i < 5; ++i) RunOnce(s.argv);
+  }
+  // In turns, so that the machine's drifts fall on every subject alike.
+  for (int i = 0; i < runs; ++i) {
+    for (Subject& s : subjects) {
+      double ms = RunOnce(s.argv);
+      if (ms < 0) {
+        std::fprintf(stderr, "cli_start_bench: %s failed\n", s.label.c_str());
+        return 1;
+      }
+      s.ms.push_back(ms);
+    }
+  }
+  double base = Median(subjects[0].ms);
+  std::printf("%-26s %10s %8s\n", "program", "median ms", "ratio");
+  bool within = true;
+  for (const Subject& s : subjects) {
+    double m = Median(s.ms);
+    std::printf("%-26s %10.3f %8.2f\n", s.label.c_str(), m, m / base);
+    if (&s != &subjects[0] && (m > 2 * base || m > 20)) within = false;
+  }
+  std::printf("%s: within twice the trivial program and under 20 ms\n", within ? "yes" : "no");
+  return 0;
+}
