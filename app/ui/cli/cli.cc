@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "app/pkg/client/error.h"
+#include "app/ui/cli/failure.h"
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/tables.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/number.h"
@@ -24,34 +26,10 @@
 namespace quav::cli {
 namespace {
 
-// Moved to tables.h at merge: the rows of the command-line tables that dispatch reads.
-struct shortFlag {
-  char short_name;
-  std::string_view long_name;
-};
-constexpr shortFlag kShortFlags[] = {{'n', "name"},    {'d', "description"}, {'t', "title"},
-                                     {'P', "project"}, {'L', "limit"},       {'s', "state"},
-                                     {'h', "help"}};
-struct nounAlias {
-  std::string_view alias;
-  std::string_view noun;
-};
-constexpr nounAlias kNounAliases[] = {{"pj", "project"}, {"hook", "webhook"}};
 // Every switch and sugar flag of the command tree: none until the tree arrives.
 constexpr std::span<const std::string_view> kSwitchFlags{};
 // The boolean request fields of the tree's requests and the native flags of kind bool.
 constexpr std::string_view kBoolFlags[] = {"preview"};
-// The sentences of the agent modes, by mode number.
-constexpr std::string_view kModeSentences[] = {
-    "",
-    "asks before acting",
-    "acts without asking",
-    "plans and reads, and acts on nothing",
-    "makes its own edits without asking, and asks before anything else",
-    "has its harness weigh each call and refuse what it judges risky, asking nothing",
-    "refuses what it would ask about, asking nothing",
-};
-// End of the rows moved to tables.h at merge.
 
 constexpr std::string_view kModeNames[] = {"ask",   "ask",  "bypass",  "plan",
                                            "edits", "auto", "dont_ask"};
@@ -65,18 +43,14 @@ bool In(const Table& table, std::string_view word) {
 }
 
 std::optional<std::string_view> LongOfShort(std::string_view name) {
-  if (name.size() != 1) return std::nullopt;
-  for (const shortFlag& s : kShortFlags) {
-    if (s.short_name == name[0]) return s.long_name;
-  }
-  return std::nullopt;
+  std::string_view long_name = shortFlag(name);
+  if (long_name.empty()) return std::nullopt;
+  return long_name;
 }
 
 std::string NounOf(const std::string& word) {
-  for (const nounAlias& a : kNounAliases) {
-    if (a.alias == word) return std::string(a.noun);
-  }
-  return word;
+  std::string_view noun = nounAlias(word);
+  return noun.empty() ? word : std::string(noun);
 }
 
 // A boolean word as the flags read it; nothing for any other text.
@@ -86,14 +60,6 @@ std::optional<bool> ParseBool(std::string_view s) {
     return false;
   }
   return std::nullopt;
-}
-
-// Says a failure on standard error: "quav: " and its text. The failure wording of the failure
-// package replaces it at merge.
-void sayFailure(std::ostream& err, std::string_view /*lang*/, const std::exception_ptr& e) {
-  std::string text = base::TextOf(e);
-  err << "quav: " << text;
-  if (text.empty() || text.back() != '\n') err << '\n';
 }
 
 // The last value given for a flag, taken out of the map; nothing when it was not given.
@@ -626,10 +592,8 @@ std::string modeName(int64_t mode) {
 }
 
 std::string modeSays(int64_t mode) {
-  int64_t looked = mode == 0 ? 1 : mode;
-  if (looked > 0 && looked < static_cast<int64_t>(std::size(kModeSentences))) {
-    return std::string(kModeSentences[looked]);
-  }
+  std::string_view says = modeSentence(mode == 0 ? 1 : mode);
+  if (!says.empty()) return std::string(says);
   return "runs in " + modeName(mode);
 }
 
@@ -669,7 +633,8 @@ int Run(const std::vector<std::string>& args, const Env& env, const Hooks& hooks
     }
     return 130;
   }
-  sayFailure(err, env.Lang, o.err);
+  SayFailure(err, env.Lang, o.err);
+  if (std::string line = RecoveryLine(env.Lang, o.err); !line.empty()) err << line << '\n';
   return code;
 }
 

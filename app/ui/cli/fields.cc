@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/ui/cli/cli.h"
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/number.h"
@@ -32,18 +33,6 @@ using model::FieldDesc;
 using model::Kind;
 
 namespace {
-
-// TODO(lead): a stand-in; swap these two for usageErr and usagef of cli.h once it is merged (a
-// wrong use of the command line, exit code 1, whose text is the message shown).
-class usageErr : public base::Error {
- public:
-  explicit usageErr(std::string msg) : base::Error(std::move(msg)) {}
-};
-
-template <class... Args>
-[[noreturn]] void usagef(fmt::format_string<Args...> format, Args&&... args) {
-  throw usageErr(fmt::format(format, std::forward<Args>(args)...));
-}
 
 std::string_view trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
@@ -108,11 +97,11 @@ std::shared_ptr<void> parseRecord(const model::RecordDesc& rd, std::string_view 
     static_cast<api::PersonRef*>(rec.get())->Username = std::string(name);
     return rec;
   }
-  if (!object) usagef("--{} must be a JSON object", flag);
+  if (!object) throw usagef("--{} must be a JSON object", flag);
   try {
     model::ReadJSON(text, rd, rec.get());
   } catch (const base::Error& e) {
-    usagef("--{} must be a JSON object: {}", flag, e.what());
+    throw usagef("--{} must be a JSON object: {}", flag, e.what());
   }
   return rec;
 }
@@ -127,7 +116,7 @@ parsed parseOne(Kind kind, const FieldDesc& f, std::string_view text, std::strin
       break;
     case Kind::kBool: {
       std::optional<bool> b = parseBool(text);
-      if (!b) usagef("--{} must be true or false", flag);
+      if (!b) throw usagef("--{} must be true or false", flag);
       p.truth = *b;
       break;
     }
@@ -139,7 +128,7 @@ parsed parseOne(Kind kind, const FieldDesc& f, std::string_view text, std::strin
       } else {
         n = base::ParseDecimal<int64_t>(text);
       }
-      if (!n) usagef("--{} must be an integer", flag);
+      if (!n) throw usagef("--{} must be an integer", flag);
       p.number = *n;
       break;
     }
@@ -152,7 +141,7 @@ parsed parseOne(Kind kind, const FieldDesc& f, std::string_view text, std::strin
           if (!list.empty()) list += ", ";
           list += name;
         }
-        usagef("--{} must be one of {}", flag, list);
+        throw usagef("--{} must be one of {}", flag, list);
       }
       p.number = it->second;
       break;
@@ -161,7 +150,7 @@ parsed parseOne(Kind kind, const FieldDesc& f, std::string_view text, std::strin
       p.record = parseRecord(*f.record, text, flag);
       break;
     default:
-      usagef("--{} has a type the command tree cannot set", flag);
+      throw usagef("--{} has a type the command tree cannot set", flag);
   }
   return p;
 }
@@ -255,7 +244,7 @@ void* fieldSet::value(const field& f) const { return desc->field(v.get(), f.inde
 
 void fieldSet::set(std::string_view flag, std::string_view text) {
   auto it = byFlag.find(flag);
-  if (it == byFlag.end()) usagef("unknown flag --{}", flag);
+  if (it == byFlag.end()) throw usagef("unknown flag --{}", flag);
   field& fl = list[it->second];
   const FieldDesc* target = fl.desc;
   void* slot = value(fl);
@@ -289,13 +278,13 @@ void fieldSet::set(std::string_view flag, std::string_view text) {
 
 void assign(const FieldDesc& f, void* slot, std::string_view text, std::string_view flag) {
   if (f.kind == Kind::kList) {
-    if (!settable(f.elem)) usagef("--{} has a type the command tree cannot set", flag);
+    if (!settable(f.elem)) throw usagef("--{} has a type the command tree cannot set", flag);
     parsed p = parseOne(f.elem, f, text, flag);
     void* list = presentList(f, slot);
     storeOne(f.elem, *f.ops->elem, f.ops->append(list), std::move(p));
     return;
   }
-  if (!settable(f.kind)) usagef("--{} has a type the command tree cannot set", flag);
+  if (!settable(f.kind)) throw usagef("--{} has a type the command tree cannot set", flag);
   storeOne(f.kind, *f.ops, slot, parseOne(f.kind, f, text, flag));
 }
 
@@ -311,7 +300,7 @@ void setImportChoice(void* choice, std::string_view text, std::string_view flag)
   bool third = parts.size() == 2;
   parts.push_back(rest);
   if (parts.size() < 2 || parts[0].empty() || parts[1].empty() || (third && parts[2].empty())) {
-    usagef("--{} must be HARNESS:ID[:FINGERPRINT], as a preview prints it", flag);
+    throw usagef("--{} must be HARNESS:ID[:FINGERPRINT], as a preview prints it", flag);
   }
   auto* c = static_cast<api::ImportChoice*>(choice);
   c->Harness = std::string(parts[0]);
@@ -330,7 +319,7 @@ void setScope(const FieldDesc& f, void* slot, std::string_view text) {
   auto scope = std::make_shared<api::AgentScope>();
   if (base::EqualFoldAscii(t.substr(0, 4), "org:")) {
     std::string_view slug = trim(t.substr(4));
-    if (slug.empty()) usagef("--scope org:ORG takes an organization's slug");
+    if (slug.empty()) throw usagef("--scope org:ORG takes an organization's slug");
     scope->OrgID = std::string(slug);
   } else {
     std::string_view project = t;
@@ -339,7 +328,7 @@ void setScope(const FieldDesc& f, void* slot, std::string_view text) {
       project = t.substr(0, slash);
       scope->SubjectID = std::string(t.substr(slash + 1));
     }
-    if (project.empty()) usagef("--scope takes PROJECT, PROJECT/SUBJECT or org:ORG, or none");
+    if (project.empty()) throw usagef("--scope takes PROJECT, PROJECT/SUBJECT or org:ORG, or none");
     scope->ProjectID = std::string(project);
   }
   list->push_back(std::move(scope));
@@ -532,8 +521,9 @@ prepareHook absoluteField(std::string flag) {
     std::optional<std::string> abs = base::AbsPath(text);
     if (!abs) {
       int err = errno;
-      usagef("cannot resolve {}: {}", text,
-             base::ErrnoError("the current folder cannot be read", err != 0 ? err : ENOENT).what());
+      throw usagef(
+          "cannot resolve {}: {}", text,
+          base::ErrnoError("the current folder cannot be read", err != 0 ? err : ENOENT).what());
     }
     fs.set(flag, *abs);
   };
