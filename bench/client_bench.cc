@@ -20,6 +20,7 @@
 #include "app/pkg/client/client.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "bench/load_rig.h"
 #include "bench/socket_rig.h"
 #include "server/api/model/record.h"
 #include "server/api/model/registry.h"
@@ -97,39 +98,8 @@ void Sample(const api::model::RecordDesc& desc, std::string& out, int depth, int
   out += '}';
 }
 
-struct Figures {
-  double per_second = 0;
-  double p99_us = 0;
-};
-
-// Calls from `threads` threads for the duration; every call's time kept.
-template <class Fn>
-Figures Load(int threads, std::chrono::milliseconds run, const Fn& call) {
-  std::vector<std::vector<double>> times(threads);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> workers;
-  auto t0 = Clock::now();
-  for (int i = 0; i < threads; ++i) {
-    workers.emplace_back([&, i] {
-      while (!stop.load()) {
-        auto s = Clock::now();
-        call();
-        times[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(run);
-  stop = true;
-  for (auto& t : workers) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
-  for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  Figures f;
-  f.per_second = static_cast<double>(all.size()) / secs;
-  f.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return f;
-}
+using benchrig::Figures;
+using benchrig::Load;
 
 size_t Append(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);

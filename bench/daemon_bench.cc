@@ -34,8 +34,9 @@
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
 #include "base/error.h"
-#include "bench/socket_rig.h"
 #include "base/file.h"
+#include "bench/load_rig.h"
+#include "bench/socket_rig.h"
 
 namespace quav {
 namespace {
@@ -96,12 +97,12 @@ class HostRig {
     in.Flags["config"] = dir_ + "/conf";
     in.Flags["data-dir"] = dir_ + "/data";
     base::MakeDirs(dir_ + "/conf");
-    config_ = conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(),
-                                  session::Settings(), terminal::handler::DeclareSettings(),
-                                  speech::handler::DeclareSettings()},
-                                 in);
-    launcher_ = std::make_unique<session::launcher::pipes::Launcher>(
-        session::launcher::pipes::Options{});
+    config_ = conf::Config::Load(
+        {conf::Host(), conf::Harness(), store::Settings(), session::Settings(),
+         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
+        in);
+    launcher_ =
+        std::make_unique<session::launcher::pipes::Launcher>(session::launcher::pipes::Options{});
     daemon::Options o;
     o.Config = config_;
     o.Launcher = launcher_.get();
@@ -184,38 +185,12 @@ class EchoRig {
   std::thread accept_;
 };
 
-struct Figures {
-  double per_second = 0;
-  double p99_us = 0;
-};
+using benchrig::Figures;
 
-// Calls from `clients` threads for the duration; every call's time kept.
+// Calls from `clients` threads for the duration, each a connection of its own.
 Figures Load(const std::string& socket, const std::string& request, int clients,
              std::chrono::milliseconds run) {
-  std::vector<std::vector<double>> times(clients);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  auto t0 = Clock::now();
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&, i] {
-      while (!stop.load()) {
-        auto s = Clock::now();
-        Call(socket, request);
-        times[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(run);
-  stop = true;
-  for (auto& t : threads) t.join();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
-  for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  Figures f;
-  f.per_second = static_cast<double>(all.size()) / secs;
-  f.p99_us = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return f;
+  return benchrig::Load(clients, run, [&] { Call(socket, request); });
 }
 
 void Calls() {
@@ -272,8 +247,8 @@ void Starts() {
     daemon::EnsureOptions o;
     o.Socket = dir + "/data/quav.sock";
     o.Exe = DAEMON_BENCH_HOST;
-    o.Args = {"--config", dir + "/conf", "--data-dir", dir + "/data", "--grace", "50ms",
-              "--started-by-ui"};
+    o.Args = {"--config", dir + "/conf", "--data-dir",     dir + "/data",
+              "--grace",  "50ms",        "--started-by-ui"};
     o.Log = dir + "/data/daemon.log";
     o.Within = std::chrono::seconds(30);
     auto s = Clock::now();

@@ -30,7 +30,7 @@ sys.dont_write_bytecode = True
 
 import gen_records  # noqa: E402
 import gen_routes  # noqa: E402
-from genfile import write_if_changed  # noqa: E402
+from genfile import table_rows, write_if_changed  # noqa: E402
 
 COLUMNS = ("service", "method", "operation", "kind", "form", "request", "result")
 KINDS = ("read", "write", "asread", "cmdfield", "metaread", "custom", "bind")
@@ -64,20 +64,7 @@ def read_calls(path, services, records):
     """The rows of the table, checked. services: the route table's rows by service; records:
     the model's records by name."""
     rows, methods, order = [], {}, []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    for number, text in enumerate(lines, 1):
-        if text.startswith("#"):
-            continue
-        cells = text.split("\t")
-        if len(cells) != len(COLUMNS):
-            fail(path, number, f"{len(cells)} columns, want {len(COLUMNS)}")
-        if any(c == "" for c in cells):
-            fail(path, number, 'an empty cell (write "-")')
-        row = dict(zip(COLUMNS, ("" if c == "-" else c for c in cells)))
-        row["line"] = number
+    for number, row in table_rows(path, COLUMNS, fail):
         svc, kind = row["service"], row["kind"]
         if svc not in services:
             fail(path, number, f"the route table has no service {svc!r}")

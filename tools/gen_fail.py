@@ -119,7 +119,7 @@ def read(path):
             if code == "bare" and (fixed or field_arg >= 0):
                 fail(path, number, "a bare reason has no field")
             rows.append(dict(key=key, code=code, field=fixed, field_arg=field_arg, args=specs,
-                             english=english))
+                             english=english, line=number))
     # Keys worded alike take 2, 3, ... at the end of their name, in catalogue order.
     seen = {}
     for row in rows:

@@ -21,7 +21,7 @@ import os
 import re
 import sys
 
-from genfile import write_if_changed
+from genfile import table_rows, write_if_changed
 
 COLUMNS = ("service", "op", "method", "path", "cli", "home", "copy", "effect", "danger",
            "agents_never", "request", "result", "doc")
@@ -64,20 +64,7 @@ def check_path(path, line, service, text):
 def read(path):
     services = {}  # name -> list of rows, in file order
     order = []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    if lines and lines[-1] == "":
-        lines.pop()
-    for number, text in enumerate(lines, 1):
-        if text.startswith("#"):
-            continue
-        cells = text.split("\t")
-        if len(cells) != len(COLUMNS):
-            fail(path, number, f"{len(cells)} columns, want {len(COLUMNS)}")
-        if any(c == "" for c in cells):
-            fail(path, number, 'an empty cell (write "-")')
-        row = dict(zip(COLUMNS, ("" if c == "-" else c for c in cells)))
-        row["line"] = number
+    for number, row in table_rows(path, COLUMNS, fail):
         svc = row["service"]
         if not SERVICE.match(svc):
             fail(path, number, f"bad service name {svc!r}")

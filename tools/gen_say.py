@@ -19,7 +19,11 @@ import os
 import re
 import sys
 
-from genfile import write_if_changed
+# Importing the catalogue's own reader must leave no byte-code cache in the source tree.
+sys.dont_write_bytecode = True
+
+import gen_fail  # noqa: E402
+from genfile import write_if_changed  # noqa: E402
 
 ACTIONS = ("retry", "wait", "open_settings", "sign_in", "check_server", "update")
 KEY = re.compile(r"([a-z]+)\.[a-z0-9]+(_[a-z0-9]+)*")
@@ -35,21 +39,8 @@ def fail(path, line, message):
 
 
 def read_catalogue(path):
-    """The catalogue's keys with the names of their arguments."""
-    args = {}
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            cols = line.split("\t")
-            if len(cols) != 5:
-                fail(path, number, f"{len(cols)} columns, want 5")
-            names = set()
-            if cols[3] != "-":
-                names = {item.partition(":")[0] for item in cols[3].split(" ")}
-            args[cols[0]] = (names, number)
-    return args
+    """The catalogue's keys with the names of their arguments and their lines."""
+    return {r["key"]: ({name for name, _ in r["args"]}, r["line"]) for r in gen_fail.read(path)}
 
 
 def placeholders(path, number, column, text):
