@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/ui/cli/cli.h"
+#include "app/ui/cli/tables.h"
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/number.h"
@@ -453,60 +454,10 @@ queryValues fieldSet::query() const {
   return q;
 }
 
-namespace {
-
-// The end of the JSON string that begins at text[at] (a quote): the position after its closing
-// quote, or npos when it does not close.
-size_t stringEnd(std::string_view text, size_t at) {
-  for (size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-size_t skipBlanks(std::string_view text, size_t i) {
-  while (i < text.size() &&
-         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
-    ++i;
-  }
-  return i;
-}
-
-}  // namespace
-
 std::string maskSecrets(std::string_view text, std::string_view secret) {
-  auto masked = [&](std::string_view name) {
-    return name == "password" || name == "current_password" || name == "new_password" ||
-           (!secret.empty() && name == secret);
-  };
-  // Walks the text string by string, so that a text inside a value is never taken for a name.
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t quote = text.find('"', i);
-    if (quote == std::string_view::npos) break;
-    size_t end = stringEnd(text, quote);
-    if (end == std::string_view::npos) break;
-    out.append(text.substr(i, end - i));
-    i = end;
-    size_t colon = skipBlanks(text, end);
-    if (colon >= text.size() || text[colon] != ':') continue;
-    if (!masked(text.substr(quote + 1, end - quote - 2))) continue;
-    size_t value = skipBlanks(text, colon + 1);
-    if (value >= text.size() || text[value] != '"') continue;
-    size_t valueEnd = stringEnd(text, value);
-    if (valueEnd == std::string_view::npos) continue;
-    out.append(text.substr(end, value - end));
-    out.append("\"***\"");
-    i = valueEnd;
-  }
-  out.append(text.substr(i));
-  return out;
+  std::vector<std::string_view> names(kPasswordMembers.begin(), kPasswordMembers.end());
+  if (!secret.empty()) names.push_back(secret);
+  return maskMembers(text, names);
 }
 
 prepareHook absoluteField(std::string flag) {

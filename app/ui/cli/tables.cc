@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -84,9 +85,56 @@ std::string removeEscapes(std::string_view text) {
   return out;
 }
 
-std::string maskMembers(std::string_view json, const re2::RE2& pattern) {
-  std::string out(json);
-  re2::RE2::GlobalReplace(&out, pattern, R"(\1"***")");
+namespace {
+
+// Just past the end of the JSON string that begins at `at`; npos when it does not end.
+size_t StringEnd(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+size_t SkipBlanks(std::string_view text, size_t i) {
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string maskMembers(std::string_view json, std::span<const std::string_view> names) {
+  auto masked = [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::string out;
+  out.reserve(json.size());
+  size_t i = 0;
+  while (i < json.size()) {
+    size_t quote = json.find('"', i);
+    if (quote == std::string_view::npos) break;
+    size_t end = StringEnd(json, quote);
+    if (end == std::string_view::npos) break;
+    out.append(json.substr(i, end - i));
+    i = end;
+    size_t colon = SkipBlanks(json, end);
+    if (colon >= json.size() || json[colon] != ':') continue;
+    if (!masked(json.substr(quote + 1, end - quote - 2))) continue;
+    size_t value = SkipBlanks(json, colon + 1);
+    if (value >= json.size() || json[value] != '"') continue;
+    size_t value_end = StringEnd(json, value);
+    if (value_end == std::string_view::npos) continue;
+    out.append(json.substr(end, value - end));
+    out.append("\"***\"");
+    i = value_end;
+  }
+  out.append(json.substr(i));
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -158,8 +159,15 @@ const re2::RE2& signedFieldsPattern();
 std::string removeDesignNotes(std::string_view text);
 // The text with every terminal escape sequence removed.
 std::string removeEscapes(std::string_view text);
-// The JSON text with the string value of every member that `pattern` (passwordPattern or
-// signedFieldsPattern) finds replaced by "***", the member's name, colon and blanks kept.
-std::string maskMembers(std::string_view json, const re2::RE2& pattern);
+// The members whose string values a printed request shows as "***": the passwords (what
+// passwordPattern finds) and the signed fields (what signedFieldsPattern finds).
+inline constexpr std::array<std::string_view, 3> kPasswordMembers{"password", "current_password",
+                                                                  "new_password"};
+inline constexpr std::array<std::string_view, 3> kSignedMembers{"sign", "url", "value"};
+
+// The JSON text with the string value of every member of those names replaced by "***", the
+// member's name, colon and blanks kept. It walks the text string by string, so a text inside a
+// value is never taken for a name; a value that is not a string is left alone.
+std::string maskMembers(std::string_view json, std::span<const std::string_view> names);
 
 }  // namespace quav::cli

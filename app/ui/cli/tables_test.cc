@@ -148,13 +148,13 @@ TEST(Patterns, EscapesRemoved) {
 
 TEST(Patterns, MembersMasked) {
   EXPECT_EQ(maskMembers(R"({"password": "s3\"cret","current_password":"x","name":"password"})",
-                        passwordPattern()),
+                        kPasswordMembers),
             R"({"password": "***","current_password":"***","name":"password"})");
-  EXPECT_EQ(maskMembers(R"({"new_password" :	"a\\","password":null})", passwordPattern()),
+  EXPECT_EQ(maskMembers(R"({"new_password" :	"a\\","password":null})", kPasswordMembers),
             R"({"new_password" :	"***","password":null})");
-  EXPECT_EQ(maskMembers(R"({"sign":"abc","url":"https://x","value":"v","other":"o"})",
-                        signedFieldsPattern()),
-            R"({"sign":"***","url":"***","value":"***","other":"o"})");
+  EXPECT_EQ(
+      maskMembers(R"({"sign":"abc","url":"https://x","value":"v","other":"o"})", kSignedMembers),
+      R"({"sign":"***","url":"***","value":"***","other":"o"})");
 }
 
 }  // namespace
