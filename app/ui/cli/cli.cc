@@ -375,7 +375,9 @@ outcome dispatch(parsedArgs& p, const Global& global, const Env& env, const Hook
       printNativeHelp(out, *entry, env.ConfFlags, hooks.Risk);
       return {0, nullptr};
     }
-    size_t words = entry->name.find(' ') == std::string_view::npos ? 1 : 2;
+    // The words the name took: one when the first argument is the whole name (also a name of two
+    // words given as one argument, "host stop"), else the first two.
+    size_t words = p.positional[0] == entry->name ? 1 : 2;
     std::vector<std::string> args(p.positional.begin() + static_cast<ptrdiff_t>(words),
                                   p.positional.end());
     validate(*entry, args, p.flags);
