@@ -279,6 +279,8 @@ TEST_F(RunTest, Dispatch) {
        1,
        "",
        "quav: --profile must be one of session, person, secretary\n"},
+      // A two-word name given as one argument is that command, with nothing after it.
+      {{"memory export"}, 1, "", "quav: usage: quav memory export FILE\n"},
       {{"--internal-console-code-page"},
        1,
        "",
