@@ -8,6 +8,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/service.h"
+#include "base/context.h"
 #include "base/wait.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/common.h"
@@ -55,7 +56,6 @@ void StartPlaces::Give() {
   }
   cv_.notify_one();
 }
-
 
 // ---- counts and flags ----
 
@@ -350,9 +350,17 @@ api::SessionStatus Service::sessionStatus(const std::string& session_id) {
 void Service::armTimer(const std::string& session_id, SessionRef& r, base::Duration linger) {
   auto t = std::make_shared<LingerTimer>();
   r.timer = t;
-  refs_.jobs.Start([this, session_id, t, linger](std::stop_token stop) {
+  // The linger counts from now, not from when its task gets to run: a task started late (a busy
+  // machine, a clock moved meanwhile) still ends it when it was due.
+  const base::Instant due = base::Later(clock_->Steady(), linger);
+  refs_.jobs.Start([this, session_id, t, due](std::stop_token stop) {
     std::stop_callback relay(stop, [t] { t->stop.request_stop(); });
-    if (!clock_->SleepFor(ctx_.WithStop(t->stop.get_token()), linger)) return;
+    const base::Duration left = due - clock_->Steady();
+    if (left > base::Duration::zero() &&
+        !clock_->SleepFor(ctx_.WithStop(t->stop.get_token()), left)) {
+      return;
+    }
+    if (t->stop.stop_requested() || ctx_.Done()) return;
     expireReference(session_id, t);
   });
 }
