@@ -107,20 +107,6 @@ def read_sentences(path, catalogue):
     return module, rows
 
 
-def c_string(text):
-    out = []
-    for ch in text:
-        if ch == "\\":
-            out.append("\\\\")
-        elif ch == '"':
-            out.append('\\"')
-        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
-            out.append("\\%03o" % ord(ch))
-        else:
-            out.append(ch)
-    return '"' + "".join(out) + '"'
-
-
 def main():
     parser = argparse.ArgumentParser(usage=__doc__)
     parser.add_argument("--catalogue", required=True)
@@ -159,13 +145,13 @@ def main():
           "using namespace std::string_view_literals;\n\n",
           f"constinit const std::string_view kKeys[{len(rows)}] = {{\n"]
     for row in rows:
-        cc.append(f"    {c_string(row['key'])}sv,\n")
+        cc.append(f"    {gen_fail.c_string(row['key'])}sv,\n")
     cc.append("};\n")
     for lang in ("en", "zh"):
         cc.append(f"\nconstinit const Sentence k{lang.capitalize()}[{len(rows)}] = {{\n")
         for row in rows:
-            cc.append(f"    {{{c_string(row[lang])}sv, {c_string(row[lang + '_next'])}sv, "
-                      f"{c_string(row['action'])}sv}},\n")
+            s, nxt, act = (gen_fail.c_string(row[c]) for c in (lang, lang + "_next", "action"))
+            cc.append(f"    {{{s}sv, {nxt}sv, {act}sv}},\n")
         cc.append("};\n")
     cc.append("\n}  // namespace\n\n")
     cc.append("std::span<const std::string_view> Keys() { return kKeys; }\n")
