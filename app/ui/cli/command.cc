@@ -1,0 +1,34 @@
+// The shared rules of route commands: their positional fields and their risk class.
+#include "app/ui/cli/command.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quav::cli {
+
+std::vector<field> positional(const command& c, const fieldSet& fs) {
+  std::vector<field> out;
+  if (!c.args.empty()) {
+    for (const std::string& name : c.args) {
+      if (const field* f = fs.find(name)) out.push_back(*f);
+    }
+    return out;
+  }
+  for (const field& f : fs.list) {
+    if (f.path && !c.preset.contains(f.flag)) out.push_back(f);
+  }
+  return out;
+}
+
+std::string risk(const routes::Op& op) {
+  std::string_view words = op.CLI;
+  if (op.Method == "DELETE" || op.Name == "RestartForUpdate" || words == "webhook rotate" ||
+      words == "webhook decide" || words == "webhook convert") {
+    return "high-risk-write";
+  }
+  if (op.Effect == "read") return "read";
+  return "write";
+}
+
+}  // namespace quav::cli

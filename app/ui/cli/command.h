@@ -1,0 +1,144 @@
+// A route command: one operation of the route table under its two command-line words, and what
+// the command line adds to it (positional arguments, presets, help-only choices and notes,
+// switches, the secret field and the hooks that prepare, replace, follow or word the call).
+//
+// The command tree (tree.h) builds these; the route-command runner (execute.h), help, schema and
+// completion read them. Nothing changes a command once the tree is built.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/pkg/client/composite.h"
+#include "app/ui/cli/cli.h"
+#include "app/ui/cli/env.h"
+#include "app/ui/cli/fields.h"
+#include "base/context.h"
+#include "server/api/model/record.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::client {
+class Client;
+}  // namespace quav::client
+
+namespace quav::cli {
+
+// One record of the model and its type: a request being sent or an answer.
+struct rec {
+  const api::model::RecordDesc* desc = nullptr;
+  std::shared_ptr<void> v;
+
+  // The record as R when it is one; null otherwise.
+  template <class R>
+  R* as() const {
+    return desc == &R::kDescription ? static_cast<R*>(v.get()) : nullptr;
+  }
+  template <class R>
+  static rec of(std::shared_ptr<R> r) {
+    return rec{&R::kDescription, std::move(r)};
+  }
+};
+
+// The answer of a route command. Usually the operation's result record; an answer that another
+// device gave through the account server keeps that answer as its record (its JSON form) and
+// says where it went.
+struct result : rec {
+  // A change to an agent that another device serves: that device's name (remoteAgentResult).
+  std::string hostedOn;
+  // A session operation sent to the device that hosts the session (sentElsewhere).
+  std::optional<client::Elsewhere> at;
+};
+
+// What a read renderer may use to fetch more before it words a result.
+struct reader {
+  base::Context ctx;
+  const client::Client* client = nullptr;
+  std::vector<std::string> args;  // the command's positional arguments
+};
+
+struct command;
+
+// Words a result for a person.
+using sayRenderer = std::function<void(std::ostream& out, const rec& request, const result& res)>;
+// The same, after fetching what it needs through the reader.
+using readRenderer = std::function<void(const reader& rd, std::ostream& out, const rec& request,
+                                        const result& res)>;
+// Runs a command whole instead of the route call: the positional arguments, the flags, the global
+// flags and the environment; gives the exit code and the failure.
+using runHook = std::function<outcome(const std::vector<std::string>& args, flagMap& flags,
+                                      const Global& global, const Env& env)>;
+// Checks the answer after it was printed; throws the refusal.
+using verifyHook = std::function<void(const rec& request, const result& res)>;
+// Waits for what the call started, after it was announced.
+using waitHook = std::function<outcome(const base::Context& ctx, const client::Client& c,
+                                       const rec& request, const result& res)>;
+// Tells the person what the call started, before waiting.
+using announceHook = std::function<void(const Env& env, const Global& global, const result& res)>;
+// The id of the host terminal to enter after the call; empty for none.
+using enterHook = std::function<std::string(const result& res)>;
+// Another way to do the operation when the host answered NOT_FOUND (failure, a client::Error):
+// answers the result, or throws (the same failure when the hook does not apply).
+using notFoundHook = std::function<result(const base::Context& ctx, const client::Client& c,
+                                          const rec& request, const std::exception_ptr& failure)>;
+// Replaces the plain call of the operation.
+using sendHook =
+    std::function<result(const base::Context& ctx, const client::Client& c, const rec& request)>;
+
+struct command {
+  routes::Op op;
+  // Assigned before anything else; a path parameter with a preset is no positional argument.
+  std::map<std::string, std::string, std::less<>> preset;
+  // Assigned after the presets and before the person's flags; help shows them as defaults.
+  std::map<std::string, std::string, std::less<>> defaults;
+  std::string doc;
+  // A value-less flag standing for another flag with a fixed text.
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> sugar;
+  // The flags that take the positional arguments, in order; empty: the path parameters that have
+  // no preset.
+  std::vector<std::string> args;
+  int optional = 0;  // how many trailing positional arguments may be left out
+  enterHook enter;
+  prepareHook prepare;
+  std::string secret;  // the flag of a setting's value read without echo when left out
+  runHook run;
+  sayRenderer say;
+  readRenderer read;
+  // Offered by help and completion; not checked.
+  std::map<std::string, std::vector<std::string>, std::less<>> choices;
+  std::map<std::string, std::string, std::less<>> zeroes;
+  // Extra help text of a flag, by flag or JSON name.
+  std::map<std::string, std::string, std::less<>> notes;
+  // Value-less flags of the command rather than of its request, with their help words.
+  std::map<std::string, std::string, std::less<>> switches;
+  verifyHook verify;
+  waitHook wait;
+  announceHook announce;
+  // Alternative commands chosen by the second positional argument.
+  std::map<std::string, std::shared_ptr<const command>, std::less<>> alt;
+  notFoundHook onNotFound;
+  sendHook send;
+
+  // The command-line words, "noun verb".
+  std::string_view words() const { return op.CLI; }
+};
+
+// Noun to verb to command.
+using commandTree = std::map<std::string, std::map<std::string, command, std::less<>>, std::less<>>;
+
+// The fields that take the command's positional arguments, in order: the fields of its `args`
+// that the set has (names without a field passed over), else every path field of the set in the
+// set's order but those the command presets.
+std::vector<field> positional(const command& c, const fieldSet& fs);
+
+// The risk class of an operation under its command-line words: "high-risk-write", "read" or
+// "write".
+std::string risk(const routes::Op& op);
+
+}  // namespace quav::cli
