@@ -18,12 +18,16 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/error.h"
 
 namespace quav::client {
 class Client;
 }  // namespace quav::client
 
 namespace quav::cli {
+
+// What Join gives when no host answers on this device; recognised by identity.
+inline constexpr base::Sentinel ErrNoHostRuns{"no host runs for this device"};
 
 // The global flags of one command line.
 struct Global {
