@@ -1,0 +1,155 @@
+// The command line against a running host, as whole processes:
+//
+// - the host's start to its first answer through a command that ensures one: `quav host status`
+//   with no host running, in a fresh data folder each time (the host it starts is stopped, not
+//   timed, before the next);
+// - `quav session list` against a running host, beside `curl --unix-socket` asking the same
+//   endpoint with the host's token, run in turns in the same run. The aim: within twice curl.
+//
+//   cli_host_bench [RUNS]     (default 100 listings of each, 10 starts)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The environment of every program run here: this process's, with HOME and the host's folders
+// pointed into dir.
+std::vector<std::string> EnvFor(const std::string& dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("HOME=") || kv.starts_with("QUAV_") || kv.starts_with("QEL_")) continue;
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + dir);
+  env.push_back("QUAV_DATA_DIR=" + dir + "/data");
+  env.push_back("QUAV_CONFIG=" + dir + "/conf");
+  return env;
+}
+
+// One run of the program with its output to /dev/null; its wall time in milliseconds, or a
+// negative number when it could not be started or failed.
+double RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/qhb.XXXXXX";  // short: the socket's path must fit a socket address
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("cli_host_bench: mkdtemp");
+    std::exit(1);
+  }
+  return tmpl;
+}
+
+bool Stop(const std::string& dir) {
+  return RunOnce({QUAV_BIN, "host", "stop", "--yes"}, EnvFor(dir)) >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 100;
+  if (runs <= 0) runs = 100;
+  const int starts = 10;
+
+  std::vector<double> start_ms;
+  for (int i = 0; i < starts; ++i) {
+    std::string dir = TempDir();
+    double ms = RunOnce({QUAV_BIN, "host", "status", "--json"}, EnvFor(dir));
+    if (ms < 0) {
+      std::fprintf(stderr, "cli_host_bench: quav host status failed to start a host in %s\n",
+                   dir.c_str());
+      return 1;
+    }
+    start_ms.push_back(ms);
+    if (!Stop(dir)) {
+      std::fprintf(stderr, "cli_host_bench: quav host stop failed in %s\n", dir.c_str());
+      return 1;
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  std::string dir = TempDir();
+  std::vector<std::string> env = EnvFor(dir);
+  if (RunOnce({QUAV_BIN, "host", "status", "--json"}, env) < 0) {
+    std::fprintf(stderr, "cli_host_bench: no host started in %s\n", dir.c_str());
+    return 1;
+  }
+  std::string socket = dir + "/data/quav.sock";
+  std::ifstream tf(socket + ".token");
+  std::string token((std::istreambuf_iterator<char>(tf)), std::istreambuf_iterator<char>());
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  std::vector<std::string> quav = {QUAV_BIN, "session", "list", "--json"};
+  std::vector<std::string> curl = {"curl", "-sf", "--unix-socket", socket, "-H",
+                                   "Authorization: Bearer " + token,
+                                   "http://quav/session/v1/sessions"};
+  for (int i = 0; i < 5; ++i) {
+    if (RunOnce(quav, env) < 0 || RunOnce(curl, env) < 0) {
+      std::fprintf(stderr, "cli_host_bench: a listing failed\n");
+      Stop(dir);
+      return 1;
+    }
+  }
+  std::vector<double> quav_ms, curl_ms;
+  for (int i = 0; i < runs; ++i) {
+    double q = RunOnce(quav, env);
+    double c = RunOnce(curl, env);
+    if (q < 0 || c < 0) {
+      std::fprintf(stderr, "cli_host_bench: a listing failed\n");
+      Stop(dir);
+      return 1;
+    }
+    quav_ms.push_back(q);
+    curl_ms.push_back(c);
+  }
+  Stop(dir);
+  std::system(("rm -rf '" + dir + "'").c_str());
+
+  double c = Median(curl_ms), q = Median(quav_ms);
+  std::printf("%-34s %10s %8s\n", "program", "median ms", "ratio");
+  std::printf("%-34s %10.3f\n", "host start to first answer", Median(start_ms));
+  std::printf("%-34s %10.3f %8.2f\n", "curl --unix-socket (sessions)", c, 1.0);
+  std::printf("%-34s %10.3f %8.2f\n", "quav session list", q, q / c);
+  std::printf("%s: quav session list within twice curl\n", q <= 2 * c ? "yes" : "no");
+  return 0;
+}
