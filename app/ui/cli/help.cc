@@ -1,0 +1,315 @@
+// The help and schema output of the command line, and the summaries of route commands.
+#include "app/ui/cli/help.h"
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <iterator>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ui/cli/native.h"
+#include "app/ui/cli/table.h"
+#include "app/ui/cli/tables.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
+#include "server/api/model/record.h"
+
+namespace quav::cli {
+namespace {
+
+namespace model = api::model;
+
+// The hand-written summary of each route command, by its noun, a blank and its verb; sorted by
+// key, which the lookup relies on (checked as the program is built).
+// clang-format off
+constexpr NamePair kCommandSummaries[] = {
+    {"config set", "Change a setting."},
+    {"harness connect", "Connect your own Claude Code and Codex to quav's tools (harness.connect on)."},
+    {"host backup", "Copy this host's data to a new file."},
+    {"session archive", "Archive a session: it stops and stays, read only."},
+    {"session delete", "Delete a session on this device, asked first: its conversation and its worktree go, its memories stay."},
+    {"session send", "Send a message, starting its run if needed; without a shown page, its turn ends ready; /model, /clear, /compact and other slash commands quav carries out itself."},
+    {"terminal close", "Close a terminal."},
+    {"update apply", "Install the latest release over this binary; the host runs it from its next start."},
+};
+// clang-format on
+static_assert(std::is_sorted(std::begin(kCommandSummaries), std::end(kCommandSummaries),
+                             [](const NamePair& a, const NamePair& b) {
+                               return a.first < b.first;
+                             }));
+
+std::string realNoun(const std::string& noun) {
+  std::string_view alias = nounAlias(noun);
+  return alias.empty() ? noun : std::string(alias);
+}
+
+const verbMap* verbsOf(const commandTree& tree, std::string_view noun) {
+  auto it = tree.find(noun);
+  return it == tree.end() ? nullptr : &it->second;
+}
+
+const command* find(const commandTree& tree, std::string_view noun, std::string_view verb) {
+  const verbMap* verbs = verbsOf(tree, noun);
+  if (verbs == nullptr) return nullptr;
+  auto it = verbs->find(verb);
+  return it == verbs->end() ? nullptr : &it->second;
+}
+
+// The native entry of the route layout named by noun and verb; null for none.
+const nativeEntry* routeNative(std::string_view noun, std::string_view verb) {
+  const nativeEntry* e = nativeByName(std::string(noun) + " " + std::string(verb));
+  return e != nullptr && e->routeLayout ? e : nullptr;
+}
+
+// The request's fields, bound to a fresh request of the operation.
+fieldSet requestFields(const routes::Op& op) {
+  if (op.request_type == nullptr) return fieldSet{};
+  return fields(*op.request_type, op.NewRequest());
+}
+
+template <class Map>
+const typename Map::mapped_type* lookup(const Map& m, std::string_view key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+// The command's note for a field, by its flag or its JSON name.
+const std::string* noteOf(const command& c, const field& f) {
+  if (const std::string* n = lookup(c.notes, f.flag)) return n;
+  return lookup(c.notes, f.json);
+}
+
+bool isPersonSentence(const std::string& s) {
+  return !RE2::PartialMatch(s, personSentencePattern());
+}
+
+}  // namespace
+
+std::string_view commandSummary(std::string_view key) {
+  auto it = std::lower_bound(std::begin(kCommandSummaries), std::end(kCommandSummaries), key,
+                             [](const NamePair& p, std::string_view k) { return p.first < k; });
+  return it != std::end(kCommandSummaries) && it->first == key ? it->second : std::string_view();
+}
+
+std::vector<std::string> sentences(std::string_view text) {
+  std::vector<std::string> out;
+  std::string_view rest = base::TrimUnicodeSpace(text);
+  for (size_t cut = rest.find(". "); cut != std::string_view::npos; cut = rest.find(". ")) {
+    out.emplace_back(rest.substr(0, cut + 1));
+    rest = base::TrimUnicodeSpace(rest.substr(cut + 1));
+  }
+  if (!rest.empty()) out.emplace_back(rest);
+  return out;
+}
+
+std::vector<std::string> personSentences(std::string_view doc) {
+  std::vector<std::string> out;
+  for (std::string& s : sentences(removeDesignNotes(doc))) {
+    if (isPersonSentence(s)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string summary(std::string_view noun, std::string_view verb, std::string_view doc) {
+  if (const nativeEntry* e = routeNative(noun, verb)) return std::string(e->summary);
+  std::string_view hand = commandSummary(std::string(noun) + " " + std::string(verb));
+  if (!hand.empty()) return std::string(hand);
+  std::vector<std::string> person = personSentences(doc);
+  return person.empty() ? std::string() : person.front();
+}
+
+std::string helpText(std::string_view noun, std::string_view verb, std::string_view doc) {
+  std::string first = summary(noun, verb, doc);
+  std::vector<std::string> parts;
+  if (!first.empty()) parts.push_back(first);
+  std::vector<std::string> all = sentences(removeDesignNotes(doc));
+  // The doc's own first sentence is what the summary stands for, so it never comes again.
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i] == first || !isPersonSentence(all[i])) continue;
+    parts.push_back(std::move(all[i]));
+  }
+  return fmt::format("{}", fmt::join(parts, " "));
+}
+
+std::vector<std::string> commandVerbs(std::string_view noun, const verbMap* verbs) {
+  std::set<std::string, std::less<>> all;
+  if (verbs != nullptr) {
+    for (const auto& [verb, c] : *verbs) all.insert(verb);
+  }
+  for (const auto& [verb, e] : nativeVerbDefs(noun)) all.insert(verb);
+  return {all.begin(), all.end()};
+}
+
+void printTop(const commandTree& tree, std::ostream& out) {
+  std::string s =
+      "quav: the host of your local agent sessions, each in a folder of this device.\n"
+      "\n"
+      "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
+      "projects work signed out; quav auth login adds your organizations.\n"
+      "\n"
+      "Usage: quav NOUN VERB [ARGS] [FLAGS]\n"
+      "\n"
+      "Commands:\n";
+  for (const auto& [noun, verbs] : tree) {
+    s += fmt::format("  {:<10} {}\n", noun, fmt::join(commandVerbs(noun, &verbs), ", "));
+  }
+  for (const nativeEntry& e : natives()) {
+    if (e.name.find(' ') == std::string_view::npos) {
+      s += fmt::format("  {:<10} {}\n", e.name, e.summary);
+    }
+  }
+  std::vector<std::string> pairs;
+  for (const auto& [alias, noun] : kNounAliases)
+    pairs.push_back(fmt::format("{} = {}", alias, noun));
+  std::sort(pairs.begin(), pairs.end());
+  if (!pairs.empty()) s += fmt::format("Aliases: {}\n", fmt::join(pairs, ", "));
+  out << s;
+  printNativeFlags(out, "Flags on every command:", globalFlagDefs({}));
+  out << "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
+         "list shows every setting)\n";
+}
+
+void printNoun(const commandTree& tree, const std::string& noun, std::ostream& out) {
+  std::vector<std::string> aliases;
+  for (const auto& [alias, target] : kNounAliases) {
+    if (target == noun) aliases.push_back("quav " + std::string(alias));
+  }
+  std::sort(aliases.begin(), aliases.end());
+  std::string head = fmt::format("quav {} VERB", noun);
+  if (!aliases.empty()) head += fmt::format(" (also {}, an alias)", fmt::join(aliases, ", "));
+  out << head << "\n\n";
+
+  const verbMap* verbs = verbsOf(tree, noun);
+  std::map<std::string, const nativeEntry*, std::less<>> natives = nativeVerbDefs(noun);
+  std::string rows;
+  for (const std::string& verb : commandVerbs(noun, verbs)) {
+    std::string said;
+    if (const command* c = verbs != nullptr ? lookup(*verbs, verb) : nullptr) {
+      said = summary(noun, verb, c->doc);
+    } else if (const nativeEntry* const* e = lookup(natives, verb)) {
+      said = std::string((*e)->summary);
+    }
+    rows += fmt::format("  {}\t{}\n", verb, said);
+  }
+  writeTabbed(out, rows);
+}
+
+std::string describeField(const field& f) {
+  const model::FieldDesc& d = *f.desc;
+  if (d.kind == model::Kind::kBinary) return "string";
+  if (f.json == "write_meta") return "string";
+  std::string prefix;
+  model::Kind kind = d.kind;
+  if (kind == model::Kind::kList) {
+    prefix = "repeatable ";
+    kind = d.elem;
+  }
+  switch (kind) {
+    case model::Kind::kEnum:
+      if (d.enumeration != nullptr) {
+        std::vector<std::string> names = enumList(enumNames(*d.enumeration));
+        if (!names.empty()) return prefix + fmt::format("{}", fmt::join(names, "|"));
+      }
+      return prefix + "integer";
+    case model::Kind::kBool:
+      return prefix + "flag";
+    case model::Kind::kI32:
+    case model::Kind::kI64:
+      return prefix + "integer";
+    default:
+      return prefix + "string";
+  }
+}
+
+std::vector<std::string> aliasesOf(std::string_view flag, const fieldSet& fs) {
+  std::vector<std::string> out;
+  for (const auto& [alias, target] : kFlagAliases) {
+    if (target == flag && fs.find(alias) == nullptr) out.emplace_back(alias);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void printHelp(const commandTree& tree, const std::string& noun, const std::string& verb,
+               std::ostream& out) {
+  if (const nativeEntry* e = routeNative(noun, verb)) {
+    printNativeHelp(out, *e, {}, [&tree](const std::string& n, const std::string& v) {
+      return commandRisk(tree, n, v);
+    });
+    return;
+  }
+  const command* c = find(tree, noun, verb);
+  if (c == nullptr) return;
+  fieldSet fs = requestFields(c->op);
+  std::vector<field> pos = positional(*c, fs);
+  std::set<std::string, std::less<>> posFlags;
+  std::string words;
+  for (size_t i = 0; i < pos.size(); ++i) {
+    posFlags.insert(pos[i].flag);
+    const std::vector<std::string>* choices = lookup(c->choices, pos[i].flag);
+    std::string word = choices != nullptr ? fmt::format("{}", fmt::join(*choices, "|"))
+                                          : base::AsciiUpper(pos[i].flag);
+    bool optional = static_cast<int>(pos.size() - i) <= c->optional;
+    words += optional ? " [" + word + "]" : " " + word;
+  }
+  out << fmt::format("quav {} {}{} [FLAGS]\n\n{}\n\nRisk: {}\n\n", noun, verb, words,
+                     helpText(noun, verb, c->doc), risk(c->op));
+
+  std::string rows;
+  for (const field& f : fs.list) {
+    if (f.path || posFlags.contains(f.flag) || c->preset.contains(f.flag)) continue;
+    std::string name = "--" + f.flag;
+    for (const std::string& alias : aliasesOf(f.flag, fs)) name += ", --" + alias;
+    const std::vector<std::string>* choices = lookup(c->choices, f.flag);
+    std::string kind =
+        choices != nullptr ? fmt::format("{}", fmt::join(*choices, "|")) : describeField(f);
+    std::string said;
+    if (const std::string* def = lookup(c->defaults, f.flag)) {
+      said = "default " + *def;
+    } else {
+      if (f.commandID) {
+        said = "generated when absent; reuse it to retry safely";
+      } else if (f.flag == "password") {
+        said = "asked on the terminal when not given";
+      } else if (f.required) {
+        said = "required";
+      }
+      if (const std::string* note = noteOf(*c, f)) said += said.empty() ? *note : "; " + *note;
+    }
+    rows += fmt::format("  {}\t{}\t{}\n", name, kind, said);
+  }
+  for (const auto& [name, doc] : c->switches) rows += fmt::format("  --{}\tflag\t{}\n", name, doc);
+  writeTabbed(out, rows);
+}
+
+bool printSchema(const commandTree& tree, const std::string& noun, const std::string& verb,
+                 std::ostream& out) {
+  const command* c = find(tree, realNoun(noun), verb);
+  if (c == nullptr) return false;
+  const routes::Op& op = c->op;
+  fieldSet fs = requestFields(op);
+  bool query = op.Method == "GET" || op.Method == "DELETE";
+  std::string s = fmt::format("{}.{}  {} {}  ({})\n", noun, verb, op.Method, op.Path, risk(op));
+  s += fmt::format("request: {}\n", op.request_type != nullptr ? op.request_type->name : "");
+  for (const field& f : fs.list) {
+    s += fmt::format("  {:<18} {:<8} {:<8} {}\n", f.json,
+                     f.path ? "path" : (query ? "query" : "body"),
+                     f.required ? "required" : "optional", describeField(f));
+  }
+  s += fmt::format("result: {}\n", op.result_type != nullptr ? op.result_type->name : "");
+  out << s;
+  return true;
+}
+
+std::string commandRisk(const commandTree& tree, const std::string& noun, const std::string& verb) {
+  const command* c = find(tree, realNoun(noun), verb);
+  return c == nullptr ? std::string() : risk(c->op);
+}
+
+}  // namespace quav::cli
