@@ -12,11 +12,13 @@
 
 #include <iosfwd>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/ui/cli/command.h"
+#include "app/ui/cli/tables.h"
 
 namespace quav::cli {
 
@@ -58,6 +60,8 @@ std::string helpText(std::string_view noun, std::string_view verb, std::string_v
 std::vector<std::string> personSentences(std::string_view doc);
 // The text cut into sentences at each full stop followed by a blank.
 std::vector<std::string> sentences(std::string_view text);
+// The hand-written summaries of route commands, by key ("noun verb"), sorted by key.
+std::span<const NamePair> commandSummaries();
 // The hand-written summary of the command "noun verb"; empty for none.
 std::string_view commandSummary(std::string_view key);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -252,15 +253,23 @@ TEST(Help, SummaryAndHelpText) {
   EXPECT_EQ(helpText("nothing", "known", ""), "");
 }
 
-TEST(Help, SummaryTableKeysAreCommands) {
-  // Every hand-written summary is one sentence or two for a person, ending in a full stop.
-  for (std::string_view key : {"config set", "host backup", "session send", "update apply"}) {
-    std::string_view s = commandSummary(key);
-    EXPECT_FALSE(s.empty()) << key;
-    EXPECT_EQ(s.back(), '.') << key;
+TEST(Help, SummaryTableNamesRouteCommands) {
+  std::set<std::string, std::less<>> words{"harness connect", "harness disconnect"};
+  for (const auto& list : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& s : list) {
+      if (s.Name == "admin") continue;
+      for (const routes::Op& op : s.Ops) words.emplace(op.CLI);
+    }
+  }
+  for (const auto& [key, said] : commandSummaries()) {
+    EXPECT_TRUE(words.contains(key)) << key << " is no route command";
+    EXPECT_GE(said.size(), 16u) << key;
+    EXPECT_TRUE(said.ends_with(".")) << key;
+    EXPECT_EQ(commandSummary(key), said);
   }
   EXPECT_EQ(commandSummary("config sett"), "");
   EXPECT_EQ(commandSummary(""), "");
+  EXPECT_EQ(commandSummary("zzz"), "");
 }
 
 TEST(Help, DescribeField) {
