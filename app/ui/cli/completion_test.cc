@@ -287,12 +287,45 @@ TEST_F(ShellCompletion, ZshOffersWhatBashOffers) {
   EXPECT_THAT(Offered({"pj", ""}, "zsh"), ElementsAre("edit", "list"));
 }
 
-TEST(Completion, BashParsesTheScriptOfAnEmptyTree) {
+// Every operation of the route table with two command-line words under them, the admin service's
+// left out: the whole vocabulary, without the tree's customisations.
+commandTree RouteTableTree() {
+  commandTree t;
+  for (const auto& list : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& s : list) {
+      if (s.Name == "admin") continue;
+      for (const routes::Op& op : s.Ops) {
+        std::string_view words = op.CLI;
+        size_t space = words.find(' ');
+        if (space == std::string_view::npos) continue;
+        t[std::string(words.substr(0, space))][std::string(words.substr(space + 1))].op = op;
+      }
+    }
+  }
+  return t;
+}
+
+TEST(Completion, ScriptsOfAnEmptyTreeAndOfTheWholeRouteTableParse) {
   base::TempDir dir("quav-completion");
+  for (const commandTree& tree : {commandTree{}, RouteTableTree()}) {
+    std::ostringstream out;
+    printCompletion(tree, "bash", out, kConf);
+    base::WriteFileAtomic(dir.path() + "/quav.bash", out.str(), 0644);
+    EXPECT_EQ(::system(("bash -n " + ShellQuoted(dir.path() + "/quav.bash")).c_str()), 0)
+        << tree.size() << " nouns";
+  }
+}
+
+TEST_F(ShellCompletion, TheWholeRouteTable) {
   std::ostringstream out;
-  printCompletion(commandTree{}, "bash", out);
-  base::WriteFileAtomic(dir.path() + "/quav.bash", out.str(), 0644);
-  EXPECT_EQ(::system(("bash -n " + ShellQuoted(dir.path() + "/quav.bash")).c_str()), 0);
+  printCompletion(RouteTableTree(), "bash", out, kConf);
+  base::WriteFileAtomic(dir_.path() + "/quav.bash", out.str(), 0644);
+  EXPECT_THAT(Offered({"ses"}), ElementsAre("session"));
+  EXPECT_THAT(Offered({"session", "sh"}), ElementsAre("shutdown"));
+  EXPECT_THAT(Offered({"host", ""}),
+              ElementsAre("backup", "doctor", "events", "logs", "restart", "status", "stop"));
+  EXPECT_THAT(Offered({"memory", "import", "--"}), IsSupersetOf({"--fingerprint", "--preview"}));
+  EXPECT_THAT(Offered({"webhook", "decide", "r", ""}), ElementsAre("approve", "deny"));
 }
 
 }  // namespace
