@@ -267,7 +267,7 @@ constexpr NamePair kCommandSummaries[] = {
     {"host logs",
      "Show this host's own log, newest first."},
     {"host status",
-     "Show the answering host: its version, owner and state."},
+     "Show the answering host: its version, mode, live runs and data folder."},
     {"inbox list",
      "List your inbox across your organizations."},
     {"inbox mark",
