@@ -485,8 +485,8 @@ void absoluteWorkdir(fieldSet& fs) {
   hook(fs);
 }
 
-flagNames collectBoolFlags(std::span<const std::string_view> natives) {
-  flagNames names;
+flagNameSet collectBoolFlags(std::span<const std::string_view> natives) {
+  flagNameSet names;
   for (std::span<const routes::Service> services : {routes::HostServices, routes::ServerServices}) {
     for (const routes::Service& s : services) {
       if (s.Name == "admin") continue;
@@ -504,8 +504,8 @@ flagNames collectBoolFlags(std::span<const std::string_view> natives) {
   return names;
 }
 
-flagNames collectSwitchFlags(std::span<const commandFlags> commands) {
-  flagNames names;
+flagNameSet collectSwitchFlags(std::span<const commandFlags> commands) {
+  flagNameSet names;
   for (const commandFlags& c : commands) {
     names.insert(c.switches.begin(), c.switches.end());
     names.insert(c.sugar.begin(), c.sugar.end());
@@ -513,16 +513,16 @@ flagNames collectSwitchFlags(std::span<const commandFlags> commands) {
   return names;
 }
 
-const flagNames& boolFlags(std::span<const std::string_view> natives) {
+const flagNameSet& boolFlags(std::span<const std::string_view> natives) {
   static std::once_flag once;
-  static flagNames names;
+  static flagNameSet names;
   std::call_once(once, [&] { names = collectBoolFlags(natives); });
   return names;
 }
 
-const flagNames& switchFlags(const std::function<std::vector<commandFlags>()>& tree) {
+const flagNameSet& switchFlags(const std::function<std::vector<commandFlags>()>& tree) {
   static std::once_flag once;
-  static flagNames names;
+  static flagNameSet names;
   std::call_once(once, [&] {
     if (tree) names = collectSwitchFlags(tree());
   });

@@ -118,7 +118,7 @@ using prepareHook = std::function<void(fieldSet&)>;
 prepareHook absoluteField(std::string flag);
 void absoluteWorkdir(fieldSet& fs);
 
-using flagNames = std::set<std::string, std::less<>>;
+using flagNameSet = std::set<std::string, std::less<>>;
 
 // What the switch-flag set reads of one route command. Filled by the command tree.
 struct commandFlags {
@@ -129,13 +129,13 @@ struct commandFlags {
 // The flag of every boolean member that is not a path parameter, over the requests of every
 // operation of the route table but the account server's admin service, and the names given in
 // natives (the native commands' flags of kind "bool").
-flagNames collectBoolFlags(std::span<const std::string_view> natives);
+flagNameSet collectBoolFlags(std::span<const std::string_view> natives);
 // Every switch and sugar flag of the commands.
-flagNames collectSwitchFlags(std::span<const commandFlags> commands);
+flagNameSet collectSwitchFlags(std::span<const commandFlags> commands);
 
 // The two sets, each built on its first use and kept for the process; the argument of the first
 // call builds it, later calls get the same set.
-const flagNames& boolFlags(std::span<const std::string_view> natives);
-const flagNames& switchFlags(const std::function<std::vector<commandFlags>()>& tree);
+const flagNameSet& boolFlags(std::span<const std::string_view> natives);
+const flagNameSet& switchFlags(const std::function<std::vector<commandFlags>()>& tree);
 
 }  // namespace quav::cli

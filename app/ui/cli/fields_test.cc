@@ -367,7 +367,7 @@ TEST(Fields, AbsoluteFieldCannotResolve) {
 
 TEST(Fields, FlagSets) {
   std::string_view natives[] = {"follow"};
-  flagNames bools = collectBoolFlags(natives);
+  flagNameSet bools = collectBoolFlags(natives);
   EXPECT_TRUE(bools.contains("preview"));   // session ImportConversations
   EXPECT_TRUE(bools.contains("personal"));  // project ListProjects
   EXPECT_TRUE(bools.contains("follow"));
@@ -376,18 +376,18 @@ TEST(Fields, FlagSets) {
   EXPECT_FALSE(bools.contains("public"));  // only admin StartOperatorAppManifest has it
   // Built once per process: whichever call comes first (here or in another test of the
   // binary) builds the set that every later call gets.
-  const flagNames& first = boolFlags(natives);
+  const flagNameSet& first = boolFlags(natives);
   EXPECT_EQ(&boolFlags({}), &first);
   EXPECT_TRUE(first.contains("preview"));
 
   std::vector<commandFlags> tree = {{{"no-wait"}, {}}, {{"no-wait"}, {"mine"}}};
-  EXPECT_EQ(collectSwitchFlags(tree), (flagNames{"mine", "no-wait"}));
+  EXPECT_EQ(collectSwitchFlags(tree), (flagNameSet{"mine", "no-wait"}));
   int calls = 0;
   auto source = [&] {
     ++calls;
     return tree;
   };
-  const flagNames& switches = switchFlags(source);
+  const flagNameSet& switches = switchFlags(source);
   EXPECT_EQ(&switchFlags(source), &switches);
   EXPECT_LE(calls, 1);
 }

@@ -1,0 +1,332 @@
+#include "app/ui/cli/help.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/ui/cli/tables.h"
+#include "base/file.h"
+#include "server/api/model/chat.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::cli {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string kGolden = std::string(QUAV_SOURCE_DIR) + "/app/ui/cli/testdata/help/";
+
+// The golden file's text; with QUAV_UPDATE_GOLDEN set, the file is written from `got` first.
+std::string Golden(const std::string& name, const std::string& got) {
+  const std::string path = kGolden + name + ".txt";
+  if (std::getenv("QUAV_UPDATE_GOLDEN") != nullptr) {
+    base::MakeDirs(kGolden);
+    base::WriteFileAtomic(path, got, 0644);
+  }
+  return base::ReadFile(path);
+}
+
+// The route table's operation of that service and name; fails the test when there is none.
+const routes::Op& FindOp(std::string_view service, std::string_view name) {
+  for (const auto& list : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& s : list) {
+      if (s.Name != service) continue;
+      for (const routes::Op& op : s.Ops) {
+        if (op.Name == name) return op;
+      }
+    }
+  }
+  ADD_FAILURE() << "no operation " << service << "." << name;
+  static const routes::Op kNone{};
+  return kNone;
+}
+
+// Puts the operation's command under its command-line words, as the tree makes it, and answers
+// it for the customisations of the test.
+command& Put(commandTree& tree, std::string_view service, std::string_view name) {
+  const routes::Op& op = FindOp(service, name);
+  std::string_view words = op.CLI;
+  size_t space = words.find(' ');
+  command& c = tree[std::string(words.substr(0, space))][std::string(words.substr(space + 1))];
+  c.op = op;
+  c.doc = removeDesignNotes(op.Doc);
+  return c;
+}
+
+// A small tree of real operations with the customisations that help shows.
+commandTree HelpTree() {
+  commandTree t;
+  Put(t, "session", "SendMessage");
+  command& respond = Put(t, "session", "RespondRequest");
+  respond.notes["text"] = "the answer to a request that offers no choices";
+  Put(t, "session", "CompactSession").switches["no-wait"] = "return once the compaction began";
+  Put(t, "project", "ListProjects").choices["state"] = {"active", "archived"};
+  Put(t, "project", "UpdateProject").choices["state"] = {"active", "archived"};
+  command& rotate = Put(t, "webhooks", "RotateWebhookSecret");
+  rotate.args = {"id", "role", "generation"};
+  rotate.defaults["retire"] = "false";
+  rotate.notes["retire"] = "a note that a default hides";
+  command& set = Put(t, "host", "SetSetting");
+  set.args = {"name", "value"};
+  set.optional = 1;
+  set.secret = "value";
+  Put(t, "host", "GetStatus");
+  Put(t, "host", "StopHost").doc = "Stop this device's host.";
+  Put(t, "memory", "ListMemories");
+  Put(t, "memory", "ExportMemories");
+  Put(t, "link", "SignIn");
+  return t;
+}
+
+std::string Top(const commandTree& t) {
+  std::ostringstream out;
+  printTop(t, out);
+  return out.str();
+}
+
+std::string Noun(const commandTree& t, const std::string& noun) {
+  std::ostringstream out;
+  printNoun(t, noun, out);
+  return out.str();
+}
+
+std::string Help(const commandTree& t, const std::string& noun, const std::string& verb) {
+  std::ostringstream out;
+  printHelp(t, noun, verb, out);
+  return out.str();
+}
+
+TEST(Help, TopLevelGolden) {
+  std::string got = Top(HelpTree());
+  EXPECT_EQ(got, Golden("top", got));
+  // The natives of two words are listed under their nouns, never as top rows of their own.
+  EXPECT_THAT(got, HasSubstr("  host       restart, status, stop\n"));
+  EXPECT_THAT(got, HasSubstr("  memory     export, import, list\n"));
+  EXPECT_THAT(got, Not(HasSubstr("host stop")));
+  EXPECT_THAT(got, HasSubstr("Aliases: hook = webhook, pj = project\n"));
+}
+
+TEST(Help, NounGoldens) {
+  commandTree t = HelpTree();
+  for (const std::string noun : {"project", "memory", "webhook", "terminal"}) {
+    SCOPED_TRACE(noun);
+    std::string got = Noun(t, noun);
+    EXPECT_EQ(got, Golden("noun_" + noun, got));
+  }
+  EXPECT_THAT(Noun(t, "project"),
+              ::testing::StartsWith("quav project VERB (also quav pj, an alias)\n\n"));
+}
+
+TEST(Help, CommandGoldens) {
+  commandTree t = HelpTree();
+  struct Case {
+    std::string noun, verb;
+  };
+  for (const Case& c : std::vector<Case>{{"session", "send"},
+                                         {"session", "respond"},
+                                         {"session", "compact"},
+                                         {"webhook", "rotate"},
+                                         {"config", "set"},
+                                         {"auth", "login"},
+                                         {"project", "list"},
+                                         {"host", "stop"}}) {
+    SCOPED_TRACE(c.noun + " " + c.verb);
+    std::string got = Help(t, c.noun, c.verb);
+    EXPECT_EQ(got, Golden("help_" + c.noun + "_" + c.verb, got));
+  }
+}
+
+TEST(Help, CommandLines) {
+  commandTree t = HelpTree();
+  std::string send = Help(t, "session", "send");
+  EXPECT_THAT(send, ::testing::StartsWith("quav session send ID [FLAGS]\n\n"));
+  EXPECT_THAT(send, HasSubstr("\n\nRisk: write\n\n"));
+  EXPECT_THAT(send, HasSubstr("generated when absent; reuse it to retry safely"));
+  EXPECT_THAT(send, HasSubstr("  --session-refs, --session-ref  "));
+  EXPECT_THAT(send, Not(HasSubstr("  --id")));
+
+  // A default hides the mark and the note; the positional fields take no flag line.
+  std::string rotate = Help(t, "webhook", "rotate");
+  EXPECT_THAT(rotate, ::testing::StartsWith("quav webhook rotate ID ROLE GENERATION [FLAGS]"));
+  EXPECT_THAT(rotate, HasSubstr("Risk: high-risk-write"));
+  EXPECT_THAT(rotate, HasSubstr("default false\n"));
+  EXPECT_THAT(rotate, Not(HasSubstr("a note that a default hides")));
+
+  EXPECT_THAT(Help(t, "config", "set"),
+              ::testing::StartsWith("quav config set NAME [VALUE] [FLAGS]"));
+  EXPECT_THAT(Help(t, "auth", "login"), HasSubstr("asked on the terminal when not given"));
+  EXPECT_THAT(Help(t, "project", "list"), HasSubstr("active|archived"));
+  // A native command of the route layout prints its native help, with the route's risk.
+  EXPECT_THAT(Help(t, "host", "stop"), HasSubstr("Risk: write\n"));
+  EXPECT_THAT(Help(t, "no", "such"), IsEmpty());
+}
+
+TEST(Help, SchemaGolden) {
+  commandTree t = HelpTree();
+  std::ostringstream out;
+  ASSERT_TRUE(printSchema(t, "session", "send", out));
+  EXPECT_EQ(out.str(), Golden("schema_session_send", out.str()));
+
+  // Through the alias the command is found and the alias is what is printed.
+  std::ostringstream pj;
+  ASSERT_TRUE(printSchema(t, "pj", "list", pj));
+  EXPECT_THAT(pj.str(), ::testing::StartsWith("pj.list  GET /project/v1/projects  (read)\n"));
+  EXPECT_THAT(pj.str(), HasSubstr("query    optional"));
+
+  std::ostringstream none;
+  EXPECT_FALSE(printSchema(t, "session", "bogus", none));
+  EXPECT_FALSE(printSchema(t, "bogus", "send", none));
+  EXPECT_THAT(none.str(), IsEmpty());
+}
+
+TEST(Help, CommandVerbsJoinsRouteAndNativeOnce) {
+  commandTree t = HelpTree();
+  EXPECT_THAT(commandVerbs("memory", &t["memory"]), ElementsAre("export", "import", "list"));
+  EXPECT_THAT(commandVerbs("host", &t["host"]), ElementsAre("restart", "status", "stop"));
+  EXPECT_THAT(commandVerbs("terminal", nullptr), ElementsAre("attach"));
+  EXPECT_THAT(commandVerbs("agent", nullptr), IsEmpty());
+}
+
+TEST(Help, Risk) {
+  commandTree t = HelpTree();
+  EXPECT_EQ(commandRisk(t, "webhook", "rotate"), "high-risk-write");
+  EXPECT_EQ(commandRisk(t, "hook", "rotate"), "high-risk-write");
+  EXPECT_EQ(commandRisk(t, "project", "list"), "read");
+  EXPECT_EQ(commandRisk(t, "host", "stop"), "write");
+  EXPECT_EQ(commandRisk(t, "host", "restart"), "");
+}
+
+TEST(Help, Sentences) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {}},
+           {"  \n ", {}},
+           {"One. Two", {"One.", "Two"}},
+           {"  One.   Two.  ", {"One.", "Two."}},
+           {"Needs 1.2 or later. Then more.", {"Needs 1.2 or later.", "Then more."}},
+           {"No stop here", {"No stop here"}},
+           {"Ends.", {"Ends."}},
+           {"a.b. c", {"a.b.", "c"}},
+       }) {
+    EXPECT_EQ(sentences(c.text), c.want) << c.text;
+  }
+}
+
+TEST(Help, PersonSentencesDropThoseForDevelopers) {
+  std::string doc =
+      "Lists the projects (phase 3). Errors: none. Also see view. FAILED_PRECONDITION when gone. "
+      "ListProjects reads them. As GetProject does. Answers 404 with a body. It takes the command "
+      "id. Keeps UNAVAILABLE out. Shows them, docs/design/projects.md. Sorted (docs/x.md §2.1) by "
+      "name.";
+  EXPECT_THAT(personSentences(doc),
+              ElementsAre("Lists the projects.", "Shows them.", "Sorted by name."));
+}
+
+TEST(Help, SummaryAndHelpText) {
+  // A native of the route layout wins, then the hand-written table, then the doc.
+  EXPECT_EQ(summary("host", "stop", "Anything."),
+            "Stop this device's host; the next UI starts one again.");
+  EXPECT_EQ(summary("terminal", "close", "Closes it. More."), "Close a terminal.");
+  EXPECT_EQ(summary("nothing", "known", "ListX lists. Shows all. More."), "Shows all.");
+  EXPECT_EQ(summary("nothing", "known", ""), "");
+
+  // The doc's first sentence never comes again, even when the summary is hand-written; a later
+  // sentence equal to the summary is left out too.
+  EXPECT_EQ(helpText("terminal", "close",
+                     "Closes a terminal. Close a terminal. Its shell ends. "
+                     "Errors: NOT_FOUND."),
+            "Close a terminal. Its shell ends.");
+  EXPECT_EQ(helpText("nothing", "known", "Shows all. Shows all. Then more (slice 2a)."),
+            "Shows all. Then more.");
+  EXPECT_EQ(helpText("nothing", "known", ""), "");
+}
+
+TEST(Help, SummaryTableNamesRouteCommands) {
+  std::set<std::string, std::less<>> words{"harness connect", "harness disconnect"};
+  for (const auto& list : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& s : list) {
+      if (s.Name == "admin") continue;
+      for (const routes::Op& op : s.Ops) words.emplace(op.CLI);
+    }
+  }
+  for (const auto& [key, said] : commandSummaries()) {
+    EXPECT_TRUE(words.contains(key)) << key << " is no route command";
+    EXPECT_GE(said.size(), 16u) << key;
+    EXPECT_TRUE(said.ends_with(".")) << key;
+    EXPECT_EQ(commandSummary(key), said);
+  }
+  EXPECT_EQ(commandSummary("config sett"), "");
+  EXPECT_EQ(commandSummary(""), "");
+  EXPECT_EQ(commandSummary("zzz"), "");
+}
+
+TEST(Help, DescribeField) {
+  fieldSet inbox = fields(api::InboxItem::kDescription);
+  fieldSet image = fields(api::AttachChatImageRequest::kDescription);
+  fieldSet send = fields(FindOp("session", "SendMessage").request_type[0]);
+  fieldSet list = fields(FindOp("project", "ListProjects").request_type[0]);
+  struct Case {
+    const fieldSet* fs;
+    std::string flag;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {&inbox, "reasons", "repeatable "},  // checked for its names below
+           {&inbox, "state", ""},
+           {&image, "data", "string"},
+           {&image, "command-id", "string"},
+           {&send, "memory-refs", "repeatable string"},
+           {&send, "quote", "string"},
+           {&send, "text", "string"},
+           {&list, "limit", "integer"},
+       }) {
+    const field* f = c.fs->find(c.flag);
+    ASSERT_NE(f, nullptr) << c.flag;
+    std::string got = describeField(*f);
+    if (c.want.empty() || c.want == "repeatable ") {
+      std::vector<std::string> names = enumList(enumNames(*f->desc->enumeration));
+      ASSERT_FALSE(names.empty());
+      std::string joined;
+      for (const std::string& n : names) joined += (joined.empty() ? "" : "|") + n;
+      EXPECT_EQ(got, c.want + joined) << c.flag;
+    } else {
+      EXPECT_EQ(got, c.want) << c.flag;
+    }
+  }
+}
+
+TEST(Help, AliasesLeaveOutFlagsOfTheRequest) {
+  fieldSet send = fields(FindOp("session", "SendMessage").request_type[0]);
+  EXPECT_THAT(aliasesOf("people", send), ElementsAre("person"));
+  EXPECT_THAT(aliasesOf("text", send), IsEmpty());
+  // A request with both org-id and org lists no alias for org-id.
+  for (const auto& list : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& s : list) {
+      for (const routes::Op& op : s.Ops) {
+        if (op.request_type == nullptr) continue;
+        fieldSet fs = fields(*op.request_type);
+        if (fs.find("org-id") == nullptr) continue;
+        if (fs.find("org") != nullptr) {
+          EXPECT_THAT(aliasesOf("org-id", fs), IsEmpty()) << op.Name;
+        } else {
+          EXPECT_THAT(aliasesOf("org-id", fs), ElementsAre("org")) << op.Name;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quav::cli
