@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -302,6 +303,26 @@ TEST(Tree, FlagSetsForDispatch) {
       {"bogus", false},
   };
   for (const auto& c : cases) EXPECT_EQ(takesValue(t, c.flag), c.want) << c.flag;
+}
+
+// Every flag the tree names for a command is one of its request's flags: a misspelt name would
+// be passed over without a word.
+TEST(Tree, NamesOnlyFlagsTheRequestsHave) {
+  commandTree t = tree();
+  for (const auto& [noun, verbs] : t) {
+    for (const auto& [verb, c] : verbs) {
+      fieldSet fs = fields(*c.op.request_type, c.op.NewRequest());
+      std::vector<std::string> named = c.args;
+      for (const auto& [flag, words] : c.choices) named.push_back(flag);
+      for (const auto& [flag, value] : c.preset) named.push_back(flag);
+      for (const auto& [flag, value] : c.defaults) named.push_back(flag);
+      for (const auto& [flag, note] : c.notes) named.push_back(flag);
+      if (!c.secret.empty()) named.push_back(c.secret);
+      for (const std::string& flag : named) {
+        EXPECT_NE(fs.find(flag), nullptr) << noun << " " << verb << " --" << flag;
+      }
+    }
+  }
 }
 
 // The prepare hooks, each run as a command runs it: presets, then flags and positional
