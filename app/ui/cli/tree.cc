@@ -540,8 +540,8 @@ void customise(commandTree& t) {
       {"speech transcribe", readAudio(kTranscribeAudioBytes)},
       {"voice recognize", readAudio(kRecognizeAudioBytes)},
   };
-  for (const auto& [words, hook] : prepares) {
-    with(t, words, [&](command& c) { c.prepare = hook; });
+  for (const auto& row : prepares) {
+    with(t, row.first, [&row](command& c) { c.prepare = row.second; });
   }
   with(t, "subject edit", [](command& c) { c.verify = verifySubjectGitHub; });
   // waitCompaction, waitConnect and announceConnect belong to the renderings; until they exist

@@ -587,7 +587,7 @@ TEST(SaySessionMove, WordsTheMovedSessionOrWhereItWent) {
   static_cast<rec&>(sent) = rec::of(op);
   sent.at = client::Elsewhere{.Title = "Fix login", .Device = "Laptop", .Online = true};
   EXPECT_EQ(say(archive, sent), "Sent to Laptop: \"Fix login\" is archived there in a moment.\n");
-  sent.at = client::Elsewhere{.Device = "Desk", .Online = false};
+  sent.at = client::Elsewhere{.Title = "", .Device = "Desk", .Online = false};
   op->Op->Kind = api::SessionOpKind::UNARCHIVE;
   EXPECT_EQ(
       say(unarchive, sent),
