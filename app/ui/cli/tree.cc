@@ -1,0 +1,676 @@
+// The command tree: the route table's commands and the command line's additions to them.
+#include "app/ui/cli/tree.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "app/pkg/client/client.h"
+#include "app/ui/cli/cli.h"
+#include "app/ui/cli/flows.h"
+#include "app/ui/cli/names.h"
+// native.h declares a function flagNames that collides with fields.h's type of that name; the
+// function is not used here, so it is read under another name.
+#define flagNames nativeFlagNames
+#include "app/ui/cli/native.h"
+#undef flagNames
+#include "app/ui/cli/renderers.h"
+#include "app/ui/cli/tables.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/utf8.h"
+#include "server/api/model/account_setting.h"
+#include "server/api/model/project.h"
+#include "server/api/model/record.h"
+#include "server/api/model/sessions.h"
+#include "server/api/model/slot.h"
+#include "server/api/model/terminal.h"
+
+namespace quav::cli {
+namespace {
+
+namespace model = api::model;
+
+// ---- The tables of additions. Each names a command by its two words.
+
+struct argsRow {
+  std::string_view words;
+  std::array<std::string_view, 3> args;  // empty names end the list
+  int optional = 0;
+};
+
+constexpr argsRow kArgs[] = {
+    {"session create", {"agent-name"}},
+    {"session browse", {"path"}, 1},
+    {"session mkdir", {"parent", "name"}},
+    {"session goal", {"id", "action", "objective"}, 1},
+    {"device folders", {"id", "path"}, 1},
+    {"webhook create", {"name"}},
+    {"webhook list", {"scope-id"}},
+    {"webhook state", {"id", "state"}},
+    {"webhook rotate", {"id", "role", "generation"}},
+    {"webhook convert", {"id"}},
+    {"webhook coverage", {"id"}},
+    {"webhook object-events", {"object"}},
+    {"webhook disconnect", {"id"}},
+    {"webhook requests", {"org"}, 1},
+    {"webhook request", {"org"}},
+    {"webhook cancel", {"id"}},
+    {"project create", {"name"}},
+    {"project bind", {"id", "repo"}},
+    {"project unbind", {"id", "repo"}},
+    {"project github", {"project", "repo", "number"}},
+    {"subject create", {"project", "title"}},
+    {"subject add", {"id", "members"}},
+    {"subject remove", {"id", "member"}},
+    {"subject transfer", {"id", "to"}},
+    {"subject link", {"id", "chat"}},
+    {"subject unlink", {"id", "chat"}},
+    {"subject answer", {"id", "member"}},
+    {"copy list", {"ids"}},
+    {"host backup", {"path"}},
+    {"secretary hand", {"ref"}},
+    {"secretary take", {"ref"}},
+    {"secretary follow", {"session-id"}},
+    {"config set", {"name", "value"}, 1},
+    {"harness profile-preview", {"harness"}},
+    {"harness profile-import", {"harness"}},
+    {"harness profile-models", {"harness"}},
+    {"chat start", {"with"}},
+    {"search find", {"query"}},
+    {"agent create", {"name"}, 1},
+    {"plugin install", {"path"}, 1},
+    {"plugin set", {"name", "setting", "value"}, 1},
+    {"speech transcribe", {"audio"}},
+    {"voice recognize", {"audio"}},
+    {"voice say", {"text"}},
+    {"auth connect", {"provider"}},
+    {"org bot", {"slug"}},
+    {"org leave", {"slug"}},
+    {"org default-project", {"org", "name"}},
+    {"org set", {"org", "name", "value"}},
+    {"org find", {"slug", "match"}},
+    {"org invite", {"slug", "username"}},
+};
+
+struct choicesRow {
+  std::string_view words;
+  std::string_view flag;
+  std::array<std::string_view, 6> choices;  // empty words end the list
+};
+
+constexpr std::array<std::string_view, 6> kWorkStatus{"todo", "in_progress", "in_review", "done",
+                                                      "cancelled"};
+constexpr std::array<std::string_view, 6> kAgentScope{"PROJECT[/SUBJECT]", "org:ORG", "none"};
+constexpr std::array<std::string_view, 6> kAgentMode{"plan", "ask",      "edits",
+                                                     "auto", "dont_ask", "bypass"};
+constexpr std::array<std::string_view, 6> kFolderTrust{"trust", "distrust"};
+constexpr std::array<std::string_view, 6> kProjectState{"active", "archived"};
+constexpr std::array<std::string_view, 6> kSubjectState{"open", "closed", "archived"};
+constexpr std::array<std::string_view, 6> kDeviceScope{"device", "directory"};
+constexpr std::array<std::string_view, 6> kMemoryScope{"personal", "org", "project", "subject"};
+
+constexpr choicesRow kChoices[] = {
+    {"webhook state", "state", {"enabled", "disabled"}},
+    {"webhook convert", "to", {"app"}},
+    {"project list", "state", kProjectState},
+    {"project edit", "state", kProjectState},
+    {"subject list", "state", kSubjectState},
+    {"subject edit", "state", kSubjectState},
+    {"session goal", "action", {"set", "pause", "resume", "clear", "show"}},
+    {"session label", "work-status", kWorkStatus},
+    {"session board", "work-status", kWorkStatus},
+    {"op send", "kind", {"create", "input", "stop", "answer"}},
+    {"agent create", "scope", kAgentScope},
+    {"agent edit", "scope", kAgentScope},
+    {"agent create", "mode", kAgentMode},
+    {"agent edit", "mode", kAgentMode},
+    {"agent create", "folder-trust", kFolderTrust},
+    {"agent edit", "folder-trust", kFolderTrust},
+    {"org role", "role", {"admin", "member"}},
+    {"org invite", "role", {"member", "admin"}},
+    {"memory device-note", "scope", kDeviceScope},
+    {"memory device-recall", "scope", kDeviceScope},
+    {"memory list", "scope", kMemoryScope},
+    {"memory add", "scope", kMemoryScope},
+    {"memory promote", "to", {"project", "org"}},
+};
+
+struct pairRow {
+  std::string_view words;
+  std::string_view key;
+  std::string_view value;
+};
+
+constexpr pairRow kPresets[] = {
+    {"webhook create", "scope-kind", "project"},
+    {"webhook list", "scope-kind", "project"},
+    {"auth connect", "purpose", "identity"},
+};
+
+constexpr pairRow kDefaults[] = {
+    {"webhook rotate", "retire", "false"},
+};
+
+constexpr pairRow kSwitches[] = {
+    {"session compact", "no-wait", "return once the compaction began"},
+    {"auth connect", "no-wait", "print the address and return; do not wait for the connection"},
+};
+
+constexpr pairRow kSecrets[] = {
+    {"config set", "value", ""},
+};
+
+constexpr std::string_view kSkillIDsNote =
+    "repeat for each skill id; none clears all enabled skills";
+
+constexpr pairRow kNotes[] = {
+    {"session respond", "choice",
+     "a permission or a plan: allow, deny, or deny_stop (deny and stop the turn); a folder_trust "
+     "request: trust or distrust; any other: one of the choices quav session requests lists"},
+    {"session respond", "text", "the answer to a request that offers no choices"},
+    {"session respond", "answers",
+     "a group of questions: one JSON object a question, "
+     "{\"question_id\":\"q1\",\"selections\":[\"Blue\"]} or "
+     "{\"question_id\":\"q1\",\"text\":\"Amber\"}"},
+    {"session respond", "clarify",
+     "answer none of a group's questions: the agent asks what to clarify"},
+    {"subject edit", "github",
+     "an issue's or pull request's address, or OWNER/NAME#N; \"\" unlinks"},
+    {"harness profile-models", "profile",
+     "left out, the draft's JSON is read from standard input, keeping its key off the command "
+     "line"},
+    {"plugin install", "without", "repeat for each optional grant not to give"},
+    {"plugin install", "offered", "a plugin quav plugin offered lists, instead of PATH"},
+    {"plugin install", "replace", "install over the plugin of that name, keeping its settings"},
+    {"agent create", "skill-ids", kSkillIDsNote},
+    {"agent edit", "skill-ids", kSkillIDsNote},
+};
+
+struct nativeRow {
+  std::string_view words;
+  outcome (*run)(const std::vector<std::string>&, flagMap&, const Global&, const Env&);
+};
+
+constexpr nativeRow kNatives[] = {
+    {"webhook decide", runWebhookDecide}, {"host stop", runHostStop},
+    {"host restart", runHostRestart},     {"memory export", runMemoryExport},
+    {"memory import", runMemoryImport},
+};
+
+// ---- Lookups.
+
+command* find(commandTree& t, std::string_view words) {
+  size_t space = words.find(' ');
+  auto noun = t.find(words.substr(0, space));
+  if (noun == t.end()) return nullptr;
+  auto verb = noun->second.find(words.substr(space + 1));
+  return verb == noun->second.end() ? nullptr : &verb->second;
+}
+
+template <class Fn>
+void with(commandTree& t, std::string_view words, Fn fn) {
+  if (command* c = find(t, words)) fn(*c);
+}
+
+// The operation's command-line words, split at runs of white space; nothing unless exactly two.
+std::optional<std::pair<std::string_view, std::string_view>> twoWords(std::string_view cli) {
+  auto space = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+  };
+  std::array<std::string_view, 2> words;
+  size_t n = 0;
+  size_t i = 0;
+  while (i < cli.size()) {
+    while (i < cli.size() && space(cli[i])) ++i;
+    if (i == cli.size()) break;
+    size_t start = i;
+    while (i < cli.size() && !space(cli[i])) ++i;
+    if (n == words.size()) return std::nullopt;
+    words[n++] = cli.substr(start, i - start);
+  }
+  if (n != 2) return std::nullopt;
+  return std::pair{words[0], words[1]};
+}
+
+// The doc without its design notes. The pattern only matches around these words, so a doc
+// without them is kept as it is and the pattern is never compiled for it.
+std::string personDoc(std::string_view doc) {
+  if (doc.find("phase") == std::string_view::npos && doc.find("slice") == std::string_view::npos &&
+      doc.find("docs/") == std::string_view::npos) {
+    return std::string(doc);
+  }
+  return removeDesignNotes(doc);
+}
+
+// ---- Reading and setting fields.
+
+std::atomic<std::istream*> gInput{nullptr};
+
+// The member's own text (a string or bytes, not trimmed), when it is present.
+std::optional<std::string> rawText(const fieldSet& fs, std::string_view flag) {
+  const field* f = fs.find(flag);
+  if (f == nullptr) return std::nullopt;
+  if (f->desc->kind != model::Kind::kString && f->desc->kind != model::Kind::kBinary) {
+    return std::nullopt;
+  }
+  const void* v = f->desc->ops->get(fs.value(*f));
+  if (v == nullptr) return std::nullopt;
+  return *static_cast<const std::string*>(v);
+}
+
+bool given(const fieldSet& fs, std::string_view flag) {
+  const field* f = fs.find(flag);
+  return f != nullptr && f->set;
+}
+
+// The path made absolute against the working folder; throws "cannot resolve PATH: WHY".
+std::string absolute(const std::string& text) {
+  errno = 0;
+  std::optional<std::string> abs = base::AbsPath(text);
+  if (!abs) {
+    int err = errno;
+    throw usagef(
+        "cannot resolve {}: {}", text,
+        base::ErrnoError("the current folder cannot be read", err != 0 ? err : ENOENT).what());
+  }
+  return *abs;
+}
+
+// The hook that makes a flag's text absolute when it is not empty and not already absolute;
+// unlike absoluteField, a leading "~" is a folder's name like any other.
+prepareHook absoluteAlways(std::string flag) {
+  return [flag = std::move(flag)](fieldSet& fs) {
+    std::optional<std::string> text = rawText(fs, flag);
+    if (!text || text->empty() || base::IsAbsPath(*text)) return;
+    fs.set(flag, absolute(*text));
+  };
+}
+
+// The user's home folder; empty when it cannot be found.
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return "";
+  }
+  return found->pw_dir;
+}
+
+// Reads the hook input to its end but at most `limit` bytes; over tells whether more was
+// there. Throws base::Error when the stream fails.
+std::string readInput(size_t limit, bool* over = nullptr) {
+  std::istream& in = hookInput();
+  std::string out;
+  size_t want = over != nullptr ? limit + 1 : limit;
+  constexpr size_t kChunk = size_t{64} << 10;
+  while (out.size() < want && in) {
+    size_t n = std::min(kChunk, want - out.size());
+    size_t at = out.size();
+    out.resize(at + n);
+    in.read(out.data() + at, static_cast<std::streamsize>(n));
+    out.resize(at + static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw base::Error("standard input cannot be read");
+  if (over != nullptr) {
+    *over = out.size() > limit;
+    if (*over) out.resize(limit);
+  }
+  return out;
+}
+
+// ---- The prepare hooks.
+
+void prepareImport(fieldSet& fs) {
+  if (fs.fieldText("preview") == "true") return;
+  size_t n = 0;
+  if (const field* f = fs.find("conversations")) {
+    if (const void* list = f->desc->ops->get(fs.value(*f))) n = f->desc->ops->size(list);
+  }
+  if (n == 0) {
+    throw usageErr(
+        "name the conversations to import: --conversation HARNESS:ID[:FINGERPRINT], once for "
+        "each (quav session import --preview lists them with theirs)");
+  }
+}
+
+void prepareFile(fieldSet& fs) {
+  if (fs.find("read-text") != nullptr && !given(fs, "read-text")) fs.set("read-text", "true");
+}
+
+void prepareWebhookConnect(fieldSet& fs) {
+  if (given(fs, "org") == given(fs, "me")) throw usageErr("give exactly one of --org ORG or --me");
+}
+
+void prepareOpSend(fieldSet& fs) {
+  if (given(fs, "repo") && fs.find("worktree") != nullptr && !given(fs, "worktree")) {
+    fs.set("worktree", "true");
+  }
+}
+
+void prepareBackup(fieldSet& fs) {
+  std::optional<std::string> text = rawText(fs, "path");
+  if (!text) return;
+  std::string path = *text;
+  if (path.starts_with("~/")) {
+    if (std::string home = homeFolder(); !home.empty()) path = base::JoinPath(home, path.substr(2));
+  }
+  fs.set("path", absolute(path));
+}
+
+void prepareProfileModels(fieldSet& fs) {
+  if (fs.find("profile") == nullptr || given(fs, "profile")) return;
+  std::string draft;
+  bool over = false;
+  try {
+    draft = readInput(kDraftInputBytes, &over);
+  } catch (const base::Error&) {
+    over = true;
+  }
+  if (over)
+    throw usagef("cannot read the draft from standard input within {} bytes", kDraftInputBytes);
+  if (base::TrimUnicodeSpace(draft).empty()) return;
+  fs.set("profile", draft);
+}
+
+void prepareAgentCreate(fieldSet& fs) {
+  if (!fs.fieldText("definition").empty()) {
+    if (!given(fs, "workdir")) {
+      throw usageErr(
+          "missing required --workdir: the folder on this device the agent starts in, which a "
+          "definition does not carry");
+    }
+    if (fs.find("harness") != nullptr && !given(fs, "harness")) fs.set("harness", "");
+  }
+  absoluteWorkdir(fs);
+}
+
+void preparePluginSet(fieldSet& fs) {
+  if (fs.find("value") == nullptr || given(fs, "value")) return;
+  std::string value;
+  try {
+    value = readInput(kValueInputBytes);
+  } catch (const base::Error& e) {
+    throw usagef("cannot read the value: {}", e.what());
+  }
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  fs.set("value", value);
+}
+
+// The audio field's text names where the audio is: "-" standard input (at most `limit` bytes,
+// the rest left unread), anything else a file, refused above the same bound.
+prepareHook readAudio(size_t limit) {
+  return [limit](fieldSet& fs) {
+    std::optional<std::string> where = rawText(fs, "audio");
+    if (!where) return;
+    std::string bytes;
+    try {
+      bytes = *where == "-" ? readInput(limit) : base::ReadFile(*where, limit);
+    } catch (const base::Error& e) {
+      throw usagef("cannot read the audio {}: {}", *where, e.what());
+    }
+    fs.set("audio", bytes);
+  };
+}
+
+// ---- The send hooks of the organization settings.
+
+template <class Req>
+const Req& requestOf(const rec& request) {
+  const Req* r = request.as<Req>();
+  if (r == nullptr)
+    throw base::Error("cli: an organization setting's command sent another request");
+  return *r;
+}
+
+template <class Res>
+result answer(Res&& value) {
+  result out;
+  static_cast<rec&>(out) = rec::of(std::make_shared<std::decay_t<Res>>(std::forward<Res>(value)));
+  return out;
+}
+
+result sendListOrgSettings(const base::Context& ctx, const client::Client& c, const rec& request) {
+  return answer(c.ListOrgSettings(ctx, requestOf<api::ListOrgSettingsRequest>(request).Org));
+}
+
+result sendSetOrgSetting(const base::Context& ctx, const client::Client& c, const rec& request) {
+  const auto& r = requestOf<api::SetOrgSettingRequest>(request);
+  return answer(c.SetOrgSetting(ctx, r.Org, r.Name, r.Value));
+}
+
+result sendResetOrgSetting(const base::Context& ctx, const client::Client& c, const rec& request) {
+  const auto& r = requestOf<api::ResetOrgSettingRequest>(request);
+  return answer(c.ResetOrgSetting(ctx, r.Org, r.Name));
+}
+
+// ---- Building.
+
+void addOps(commandTree& t, std::span<const routes::Service> services) {
+  const sayerTable& say = sayers();
+  const readerTable& read = readers();
+  for (const routes::Service& s : services) {
+    if (s.Name == "admin") continue;
+    for (const routes::Op& op : s.Ops) {
+      auto words = twoWords(op.CLI);
+      if (!words) continue;
+      command c;
+      c.op = op;
+      c.doc = personDoc(op.Doc);
+      if (auto it = say.find(op.CLI); it != say.end()) c.say = it->second;
+      if (auto it = read.find(op.CLI); it != read.end()) c.read = it->second;
+      t[std::string(words->first)].insert_or_assign(std::string(words->second), std::move(c));
+    }
+  }
+}
+
+void customise(commandTree& t) {
+  for (const argsRow& row : kArgs) {
+    with(t, row.words, [&](command& c) {
+      c.args.clear();
+      for (std::string_view a : row.args) {
+        if (!a.empty()) c.args.emplace_back(a);
+      }
+      c.optional = row.optional;
+    });
+  }
+  for (const choicesRow& row : kChoices) {
+    with(t, row.words, [&](command& c) {
+      std::vector<std::string>& list = c.choices[std::string(row.flag)];
+      list.clear();
+      for (std::string_view w : row.choices) {
+        if (!w.empty()) list.emplace_back(w);
+      }
+    });
+  }
+  for (const pairRow& row : kPresets) {
+    with(t, row.words, [&](command& c) { c.preset[std::string(row.key)] = row.value; });
+  }
+  for (const pairRow& row : kDefaults) {
+    with(t, row.words, [&](command& c) { c.defaults[std::string(row.key)] = row.value; });
+  }
+  for (const pairRow& row : kSwitches) {
+    with(t, row.words, [&](command& c) { c.switches[std::string(row.key)] = row.value; });
+  }
+  for (const pairRow& row : kSecrets) {
+    with(t, row.words, [&](command& c) { c.secret = row.key; });
+  }
+  for (const pairRow& row : kNotes) {
+    with(t, row.words, [&](command& c) { c.notes[std::string(row.key)] = row.value; });
+  }
+
+  // The hooks.
+  for (std::string_view words :
+       {"session list", "agent edit", "memory device-note", "memory device-recall"}) {
+    with(t, words, [](command& c) { c.prepare = absoluteWorkdir; });
+  }
+  const std::pair<std::string_view, prepareHook> prepares[] = {
+      {"agent create", prepareAgentCreate},
+      {"plugin install", absoluteField("path")},
+      {"session import", prepareImport},
+      {"session file", prepareFile},
+      {"session browse", absoluteField("path")},
+      {"session mkdir", absoluteAlways("parent")},
+      {"webhook connect", prepareWebhookConnect},
+      {"op send", prepareOpSend},
+      {"host backup", prepareBackup},
+      {"terminal open", absoluteAlways("dir")},
+      {"harness profile-models", prepareProfileModels},
+      {"plugin set", preparePluginSet},
+      {"speech transcribe", readAudio(kTranscribeAudioBytes)},
+      {"voice recognize", readAudio(kRecognizeAudioBytes)},
+  };
+  for (const auto& row : prepares) {
+    with(t, row.first, [&row](command& c) { c.prepare = row.second; });
+  }
+  with(t, "subject edit", [](command& c) { c.verify = verifySubjectGitHub; });
+  // waitCompaction, waitConnect and announceConnect belong to the renderings; until they exist
+  // session compact and auth connect answer once the call did.
+  with(t, "terminal open", [](command& c) {
+    c.enter = [](const result& res) -> std::string {
+      const auto* r = res.as<api::OpenTerminalResult>();
+      return r != nullptr && r->Terminal ? r->Terminal->ID : std::string();
+    };
+  });
+  const std::pair<std::string_view, api::SessionOpKind> elsewhere[] = {
+      {"session archive", api::SessionOpKind::ARCHIVE},
+      {"session unarchive", api::SessionOpKind::UNARCHIVE},
+      {"session shutdown", api::SessionOpKind::SHUTDOWN},
+  };
+  for (const auto& [words, kind] : elsewhere) {
+    with(t, words, [kind = kind](command& c) { c.onNotFound = fallbackElsewhere(kind); });
+  }
+  for (const auto& [words, hook] : agentFallbacks()) {
+    with(t, words, [&hook = hook](command& c) { c.onNotFound = hook; });
+  }
+  with(t, "org settings", [](command& c) { c.send = sendListOrgSettings; });
+  with(t, "org set", [](command& c) { c.send = sendSetOrgSetting; });
+  with(t, "org unset", [](command& c) { c.send = sendResetOrgSetting; });
+
+  for (const nativeRow& row : kNatives) {
+    with(t, row.words, [&](command& c) {
+      if (const nativeEntry* e = nativeByName(row.words)) c.doc = e->doc;
+      c.run = row.run;
+    });
+  }
+
+  // The derived harness commands, once config set has its positional and secret fields.
+  if (const command* set = find(t, "config set"); set != nullptr && t.contains("harness")) {
+    auto& harness = t.find("harness")->second;
+    for (std::string_view value : {"on", "off"}) {
+      command c = *set;
+      c.args.clear();
+      c.optional = 0;
+      c.secret.clear();
+      c.preset["name"] = "harness.connect";
+      c.preset["value"] = value;
+      c.doc =
+          std::string("The same as quav config set harness.connect ") + std::string(value) + ".";
+      harness.insert_or_assign(value == "on" ? "connect" : "disconnect", std::move(c));
+    }
+  }
+
+  // The goal view: "session goal ID show" runs session view, worded as the goal alone. The
+  // goal's rendering belongs to the renderings; until it exists the view is worded whole.
+  if (const command* view = find(t, "session view")) {
+    with(t, "session goal", [&](command& goal) {
+      auto show = std::make_shared<command>(*view);
+      show->say = nullptr;
+      show->read = nullptr;
+      goal.alt["show"] = std::move(show);
+    });
+  }
+}
+
+}  // namespace
+
+commandTree treeOf(std::span<const std::span<const routes::Service>> lists) {
+  commandTree t;
+  for (std::span<const routes::Service> list : lists) addOps(t, list);
+  customise(t);
+  return t;
+}
+
+commandTree tree() {
+  const std::span<const routes::Service> lists[] = {routes::HostServices, routes::ServerServices};
+  return treeOf(lists);
+}
+
+void setHookInput(std::istream* in) { gInput.store(in); }
+
+std::istream& hookInput() {
+  std::istream* in = gInput.load();
+  return in != nullptr ? *in : std::cin;
+}
+
+std::vector<commandFlags> treeFlags(const commandTree& t) {
+  std::vector<commandFlags> out;
+  auto add = [&out](const command& c) {
+    commandFlags f;
+    for (const auto& [name, words] : c.switches) f.switches.push_back(name);
+    for (const auto& [name, target] : c.sugar) f.sugar.push_back(name);
+    out.push_back(std::move(f));
+  };
+  for (const auto& [noun, verbs] : t) {
+    for (const auto& [verb, c] : verbs) {
+      add(c);
+      for (const auto& [word, alt] : c.alt) add(*alt);
+    }
+  }
+  return out;
+}
+
+bool takesValue(const commandTree& t, std::string_view flag) {
+  std::string_view aliased = flagAlias(flag);
+  bool valued = false;
+  for (const auto& [noun, verbs] : t) {
+    for (const auto& [verb, c] : verbs) {
+      if (c.switches.contains(flag) || c.sugar.contains(flag)) return false;
+      if (valued || c.op.request_type == nullptr) continue;
+      for (const model::FieldDesc& d : c.op.request_type->fields) {
+        if (d.wire_name.empty() || d.wire_name == "-" || d.kind == model::Kind::kBool) continue;
+        std::string name = d.wire_name == "write_meta" || d.wire_name == "command_id"
+                               ? std::string("command-id")
+                               : kebab(d.wire_name);
+        if (name == flag || (!aliased.empty() && name == aliased)) {
+          valued = true;
+          break;
+        }
+      }
+    }
+  }
+  return valued;
+}
+
+void verifySubjectGitHub(const rec& request, const result& res) {
+  const auto* rq = request.as<api::UpdateSubjectRequest>();
+  const auto* rs = res.as<api::UpdateSubjectResult>();
+  if (rq == nullptr || !rq->Github || rs == nullptr || !rs->Subject) return;
+  bool unlink = base::TrimUnicodeSpace(*rq->Github).empty();
+  bool linked = rs->Subject->Github != nullptr;
+  if (unlink == linked) {
+    throw base::Error("the server did not keep the GitHub link: it is older than this quav");
+  }
+}
+
+}  // namespace quav::cli
