@@ -3,6 +3,7 @@
 // against the native entry of the same name first, and gives the exit code and the failure.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "app/ui/cli/env.h"
 
 namespace quav::cli {
+
+struct rec;
+struct result;
 
 outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                     const Env& env);
@@ -21,5 +25,12 @@ outcome runMemoryExport(const std::vector<std::string>& args, flagMap& flags,
                         const Global& global, const Env& env);
 outcome runMemoryImport(const std::vector<std::string>& args, flagMap& flags,
                         const Global& global, const Env& env);
+
+// The say renderers of "host status", "host stop" and "host restart" (results GetHostStatusResult,
+// StopHostResult and RestartHostResult); each writes nothing for a result of another type, and
+// the status rendering nothing for a result without a status.
+void sayHostStatus(std::ostream& out, const rec& request, const result& res);
+void sayHostStop(std::ostream& out, const rec& request, const result& res);
+void sayHostRestart(std::ostream& out, const rec& request, const result& res);
 
 }  // namespace quav::cli

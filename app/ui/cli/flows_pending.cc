@@ -16,12 +16,6 @@ outcome Pending(const char* words) {
 
 }  // namespace
 
-outcome runHostStop(const std::vector<std::string>&, flagMap&, const Global&, const Env&) {
-  return Pending("host stop");
-}
-outcome runHostRestart(const std::vector<std::string>&, flagMap&, const Global&, const Env&) {
-  return Pending("host restart");
-}
 outcome runWebhookDecide(const std::vector<std::string>&, flagMap&, const Global&, const Env&) {
   return Pending("webhook decide");
 }

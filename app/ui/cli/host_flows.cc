@@ -1,0 +1,401 @@
+// `host stop` and `host restart`, which only join a host that runs and never start one, ask
+// before they stop sessions that are busy, and word the answer; and the wording of the host's
+// status.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/error.h"
+#include "app/ui/cli/command.h"
+#include "app/ui/cli/confirm.h"
+#include "app/ui/cli/failure.h"
+#include "app/ui/cli/flows.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/record_json.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/host.h"
+
+namespace quav::cli {
+
+// From native.h, which cannot be included beside fields.h (through command.h) while both
+// declare a flagNames.
+struct nativeEntry;
+const nativeEntry* nativeByName(std::string_view name);
+void validate(const nativeEntry& entry, const std::vector<std::string>& args, const flagMap& flags);
+
+namespace {
+
+// What one of the two flows needs.
+struct hostLeave {
+  std::string_view name;
+  std::string_view path;
+  std::string_view verb;
+  // Both take the count of busy sessions.
+  std::string_view question;
+  std::string_view refusal;
+  // Sends the operation and prints its answer: as JSON, or through the say renderer.
+  std::function<void(const base::Context& ctx, const client::Client& c, bool json,
+                     std::ostream& out)>
+      send;
+  // The status's refusal, empty when the flow may go on; none for a flow that checks nothing.
+  std::function<std::string(const api::HostStatus* status)> check;
+};
+
+template <class R>
+void Answer(const R& answer, bool json, std::ostream& out,
+            void (*say)(std::ostream&, const rec&, const result&)) {
+  if (json) {
+    out << base::record_json::internal::Indent(api::ToJSON(answer)) << '\n';
+    return;
+  }
+  result res;
+  static_cast<rec&>(res) = rec::of(std::make_shared<R>(answer));
+  say(out, rec{}, res);
+}
+
+// The restart check of a host status.
+std::string restartCheck(const api::HostStatus* status) {
+  if (status != nullptr && status->GetCanRestart()) return "";
+  return "this host cannot start itself again (quav serve run by hand, or host.service starts "
+         "it): stop it with quav host stop, then open quav again";
+}
+
+const hostLeave kStop{
+    "host stop",
+    "/host/v1/stop",
+    "stop",
+    "{} session(s) working, starting or waiting on you stop with the host; their history is "
+    "kept, and a session's next message continues it. Stop it? Type y to continue: ",
+    "{} session(s) working, starting or waiting on you would stop with the host; pass --yes to "
+    "stop it",
+    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out) {
+      Answer(c.StopHost(ctx), json, out, sayHostStop);
+    },
+    nullptr,
+};
+
+const hostLeave kRestart{
+    "host restart",
+    "/host/v1/restart",
+    "restart",
+    "{} session(s) working, starting or waiting on you stop as the host restarts; their history "
+    "is kept, and a session's next message continues it. Restart it? Type y to continue: ",
+    "{} session(s) working, starting or waiting on you would stop as the host restarts; pass "
+    "--yes to restart it",
+    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out) {
+      Answer(c.RestartHost(ctx), json, out, sayHostRestart);
+    },
+    restartCheck,
+};
+
+// The longest answer line read; a longer one is no.
+constexpr size_t kAnswerMax = 128;
+
+// Reads a person's yes or no, one byte at a time: yes for a line that reads "y" in either case
+// once trimmed. The end of the input, a failed read and kAnswerMax bytes without a line feed are
+// no; the context's end is thrown. The process's standard input is read through the console
+// reader, so that Ctrl-C ends the wait, and its terminal's mode is put back however this ends.
+bool askYesNo(const base::Context& ctx, std::istream& in) {
+  std::optional<ConfirmationInput> console;
+  if (&in == &std::cin) console.emplace(ctx, STDIN_FILENO);
+  std::string line;
+  while (line.size() < kAnswerMax) {
+    if (ctx.Done()) throw base::ContextError(ctx);
+    char c = 0;
+    bool got = false;
+    if (console) {
+      try {
+        got = console->Read(&c, 1) == 1;
+      } catch (const base::ErrnoError&) {
+        got = false;
+      }
+    } else {
+      got = static_cast<bool>(in.get(c));
+    }
+    if (ctx.Done()) throw base::ContextError(ctx);
+    if (!got) return false;
+    if (c == '\n') {
+      std::string_view s = base::TrimUnicodeSpace(line);
+      return s == "y" || s == "Y";
+    }
+    line += c;
+  }
+  return false;
+}
+
+// Gives the connection back on every way out.
+struct Held {
+  const Conn& conn;
+  ~Held() {
+    if (!conn.Release) return;
+    try {
+      conn.Release();
+    } catch (...) {
+      // Nothing more to give back.
+    }
+  }
+};
+
+outcome Fail(int code, std::exception_ptr e) { return {code, std::move(e)}; }
+
+// A failure of a host call: a typed refusal in its described form with the exit code of its
+// kind, anything else exit 7.
+outcome CallFailed() {
+  try {
+    throw;
+  } catch (const client::Error& ce) {
+    return Fail(exitFor(ce.Code(), 8), std::make_exception_ptr(Described(ce)));
+  } catch (...) {
+    return Fail(7, std::current_exception());
+  }
+}
+
+outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const hostLeave& leave,
+                     const Global& global, const Env& env) {
+  try {
+    validate(*nativeByName(leave.name), args, flags);
+  } catch (...) {
+    return Fail(1, std::current_exception());
+  }
+  if (global.DryRun) {
+    *env.Stdout << "POST " << leave.path << '\n';
+    return {};
+  }
+
+  const std::function<Conn(const Global&)>& join = env.Join ? env.Join : env.Connect;
+  if (!join) return Fail(7, std::make_exception_ptr(base::Error("this quav cannot reach a host")));
+  Conn conn;
+  try {
+    conn = join(global);
+  } catch (...) {
+    if (base::Is(std::current_exception(), ErrNoHostRuns)) {
+      *env.Stderr << "quav: no host runs for this device: nothing to " << leave.verb << '\n';
+      return {};
+    }
+    return Fail(7, std::current_exception());
+  }
+  Held held{conn};
+  if (!conn.Resident) {
+    return Fail(5, std::make_exception_ptr(usagef(
+                       "{} needs a resident host; this host was composed in-process and ends "
+                       "with the command",
+                       leave.name)));
+  }
+  if (!conn.Client) {
+    return Fail(7, std::make_exception_ptr(base::Error("this quav cannot reach a host")));
+  }
+  const client::Client& c = *conn.Client;
+
+  if (!global.Yes || leave.check) {
+    api::GetHostStatusResult got;
+    try {
+      got = c.GetHostStatus(env.Context.WithTimeout(global.Timeout));
+    } catch (...) {
+      return CallFailed();
+    }
+    const api::HostStatus* status = got.Status.get();
+    if (leave.check) {
+      if (std::string why = leave.check(status); !why.empty()) {
+        return Fail(5, std::make_exception_ptr(usageErr(why)));
+      }
+    }
+    int64_t count = 0;
+    if (status != nullptr) {
+      count =
+          status->IsSetWorkingSessions() ? status->GetWorkingSessions() : status->GetLiveRuntimes();
+    }
+    if (count > 0 && !global.Yes) {
+      if (!env.StdinTTY) {
+        return Fail(
+            1, std::make_exception_ptr(usageErr(fmt::format(fmt::runtime(leave.refusal), count))));
+      }
+      *env.Stderr << fmt::format(fmt::runtime(leave.question), count) << std::flush;
+      bool yes = false;
+      try {
+        // A person's answer has no time limit; only the run's end stops the wait.
+        yes = askYesNo(env.Context, *env.Stdin);
+      } catch (...) {
+        return Fail(7, std::current_exception());
+      }
+      if (!yes) return Fail(1, std::make_exception_ptr(usageErr("not confirmed")));
+    }
+  }
+
+  try {
+    // A limit of its own, so that the time the person took to answer is not taken from it.
+    leave.send(env.Context.WithTimeout(global.Timeout), c, global.JSON || !env.StdoutTTY,
+               *env.Stdout);
+  } catch (...) {
+    return CallFailed();
+  }
+  return {};
+}
+
+// A wire time in the local zone: hours and minutes when it falls on today's local date, else the
+// date, a space and the hours and minutes; a text that is no time comes back unchanged.
+std::string localTime(const std::string& text) {
+  std::optional<base::Time> t = base::ParseRFC3339(text);
+  if (!t) return text;
+  time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(*t));
+  time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  struct tm at {
+  }, today{};
+  if (::localtime_r(&secs, &at) == nullptr || ::localtime_r(&now, &today) == nullptr) return text;
+  bool same_day =
+      at.tm_year == today.tm_year && at.tm_mon == today.tm_mon && at.tm_mday == today.tm_mday;
+  if (same_day) return fmt::format("{:02}:{:02}", at.tm_hour, at.tm_min);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
+                     at.tm_hour, at.tm_min);
+}
+
+// The sentence for an installed version that differs from the one the host runs.
+std::string installedLine(const std::string& installed, const std::string& running,
+                          const api::HostStatus* status) {
+  if (status != nullptr && status->GetMode() == api::HostMode::IN_PROCESS) {
+    return fmt::format("quav {} is installed; this command runs {}", installed, running);
+  }
+  std::string way = "quav host restart";
+  if (status != nullptr && !status->GetCanRestart()) {
+    way = "this host cannot start itself again, so stop it (quav host stop) and open quav again";
+  }
+  return fmt::format("quav {} is installed; this host still runs {} until it restarts: {}",
+                     installed, running, way);
+}
+
+std::string connectionState(const api::HarnessConnection& h) {
+  const std::string& state = h.GetState();
+  std::string words = state;
+  if (state == "connected") words = "connected";
+  if (state == "stale") words = "starts another quav";
+  if (state == "foreign") words = "has another server named quav";
+  if (state == "none") words = "not connected";
+  if (state == "missing") words = "not found";
+  if ((state == "stale" || state == "foreign") && !h.GetDetail().empty()) {
+    words += " (" + h.GetDetail() + ")";
+  }
+  return words;
+}
+
+// The line on the harnesses' registrations of this host; empty for none.
+std::string connectLine(const api::HostConnect* connect) {
+  if (connect == nullptr) return "";
+  std::string line = "Claude Code and Codex connected to quav: " + connect->GetMode();
+  std::string parts;
+  for (const auto& h : connect->GetHarnesses()) {
+    if (h == nullptr) continue;
+    if (!parts.empty()) parts += ", ";
+    parts += h->GetName() + " " + connectionState(*h);
+  }
+  if (!parts.empty()) line += "; " + parts;
+  if (!connect->GetProblem().empty()) line += "; " + connect->GetProblem();
+  return line;
+}
+
+}  // namespace
+
+outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const Global& global,
+                    const Env& env) {
+  return runHostLeave(args, flags, kStop, global, env);
+}
+
+outcome runHostRestart(const std::vector<std::string>& args, flagMap& flags, const Global& global,
+                       const Env& env) {
+  return runHostLeave(args, flags, kRestart, global, env);
+}
+
+void sayHostStatus(std::ostream& out, const rec&, const result& res) {
+  const api::GetHostStatusResult* r = res.as<api::GetHostStatusResult>();
+  if (r == nullptr || r->Status == nullptr) return;
+  const api::HostStatus& s = *r->Status;
+  out << fmt::format("quav {} host, {} since {} (process {})\n", s.GetVersion(),
+                     s.GetMode() == api::HostMode::IN_PROCESS
+                         ? "composed in this command, ending with it"
+                         : "running on its own",
+                     localTime(s.GetStartedAt()), s.GetPid());
+  if (!s.GetInstalled().empty() && s.GetInstalled() != s.GetVersion()) {
+    out << installedLine(s.GetInstalled(), s.GetVersion(), &s) << '\n';
+  }
+  out << fmt::format("Device {}; data in {}\n", s.GetDeviceID(), s.GetDataDir());
+  std::string uis = std::to_string(s.GetClients());
+  if (s.GetBackground() >= 1) {
+    uis += fmt::format(" ({} in the background: the desktop app)", s.GetBackground());
+  }
+  if (s.IsSetWorkingSessions()) {
+    out << fmt::format(
+        "Sessions working: {} ({} run(s) up besides the secretary's); UIs holding it open: {}\n",
+        s.GetWorkingSessions(), s.GetLiveRuntimes(), uis);
+  } else {
+    out << fmt::format("Run(s) up: {}; UIs holding it open: {}\n", s.GetLiveRuntimes(), uis);
+  }
+  if (!s.GetServices().empty()) {
+    out << "Services: " << fmt::format("{}", fmt::join(s.GetServices(), ", ")) << '\n';
+  }
+  if (const api::HostService* svc = s.GetService().get()) {
+    std::string line = "Started without a UI: ";
+    if (svc->GetInstalled() == "boot") {
+      line += "at boot (" + svc->GetManager() + ")";
+    } else if (svc->GetInstalled() == "login") {
+      line += "at login (" + svc->GetManager() + ")";
+    } else {
+      line += "off";
+    }
+    if (svc->GetThisRun()) line += "; this host was started by it";
+    if (!svc->GetProblem().empty()) line += "; " + svc->GetProblem();
+    out << line << '\n';
+  }
+  if (s.GetConnect() != nullptr) out << connectLine(s.GetConnect().get()) << '\n';
+}
+
+void sayHostStop(std::ostream& out, const rec&, const result& res) {
+  const api::StopHostResult* r = res.as<api::StopHostResult>();
+  if (r == nullptr) return;
+  if (r->GetRuns() <= 0) {
+    out << "The host stopped. The next quav UI starts a host.\n";
+  } else {
+    out << fmt::format(
+        "The host stopped, and {} run(s) with it: their history is kept, and a session's next "
+        "message continues it. The next quav UI starts a host.\n",
+        r->GetRuns());
+  }
+  if (r->IsSetStartsAgain()) {
+    const std::string& again = r->GetStartsAgain();
+    out << fmt::format(
+        "The system starts it again at the {} (host.service {}); quav config set host.service "
+        "off stops that.\n",
+        again == "boot" ? "next boot" : "next login", again);
+  }
+}
+
+void sayHostRestart(std::ostream& out, const rec&, const result& res) {
+  const api::RestartHostResult* r = res.as<api::RestartHostResult>();
+  if (r == nullptr) return;
+  if (r->GetRuns() <= 0) {
+    out << "The host is restarting. Open pages reconnect.\n";
+  } else {
+    out << fmt::format(
+        "The host is restarting, and {} run(s) stop: their history is kept, and a session's "
+        "next message continues it. Open pages reconnect.\n",
+        r->GetRuns());
+  }
+}
+
+}  // namespace quav::cli
