@@ -25,6 +25,7 @@
 #include "app/ui/cli/confirm.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/flows.h"
+#include "app/ui/cli/native.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/record_json.h"
@@ -35,11 +36,6 @@
 
 namespace quav::cli {
 
-// From native.h, which cannot be included beside fields.h (through command.h) while both
-// declare a flagNames.
-struct nativeEntry;
-const nativeEntry* nativeByName(std::string_view name);
-void validate(const nativeEntry& entry, const std::vector<std::string>& args, const flagMap& flags);
 
 namespace {
 

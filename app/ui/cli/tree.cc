@@ -24,11 +24,7 @@
 #include "app/ui/cli/cli.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/names.h"
-// native.h declares a function flagNames that collides with fields.h's type of that name; the
-// function is not used here, so it is read under another name.
-#define flagNames nativeFlagNames
 #include "app/ui/cli/native.h"
-#undef flagNames
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/tables.h"
 #include "base/error.h"

@@ -16,11 +16,7 @@
 
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/recording_testing.h"
-// native.h declares a function flagNames that collides with fields.h's type of that name; the
-// function is not used here, so it is read under another name.
-#define flagNames nativeFlagNames
 #include "app/ui/cli/native.h"
-#undef flagNames
 #include "app/ui/cli/renderers.h"
 #include "base/error_testing.h"
 #include "base/file.h"
