@@ -342,7 +342,8 @@ std::optional<outcome> runNative(const nativeEntry& entry, const std::vector<std
   if (name == "schema") {
     const std::string& arg = args[0];
     size_t dot = arg.find('.');
-    std::string noun = NounOf(arg.substr(0, dot));
+    // The noun as typed: the schema names the command as the person wrote it.
+    std::string noun = arg.substr(0, dot);
     std::string verb = dot == std::string::npos ? std::string() : arg.substr(dot + 1);
     if (!hooks.Schema || !hooks.Schema(noun, verb, *env.Stdout)) {
       throw usagef("no command {}", arg);

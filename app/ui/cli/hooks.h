@@ -1,0 +1,16 @@
+// What dispatch reaches of the route commands: the command tree, its help, schema and
+// completion, and the runner, filled into `Hooks` for one command line. The tree is built on the
+// first need only, so that `quav version` and the native commands never build it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/ui/cli/cli.h"
+
+namespace quav::cli {
+
+// conf_flags: the host-setting flags the completion script offers on every command.
+Hooks routeHooks(std::vector<std::string> conf_flags);
+
+}  // namespace quav::cli
