@@ -102,7 +102,7 @@ class Attach {
   // host's failure.
   struct output {
     std::string data;
-    int64_t next = 0;   // the offset to read next
+    int64_t next = 0;    // the offset to read next
     bool ended = false;  // the shell ended and this reaches the end of its output
   };
   output read(const base::Context& ctx, int64_t from, int32_t max, int32_t wait_ms);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,9 @@ namespace quav::cli {
 namespace {
 
 using testing::terminalHost;
+
+// Ctrl-] as a terminal sends it (apart, as "a" would read as one more hex digit of it).
+const std::string kCtrlBracket = "\x1d";
 
 // A pseudo terminal standing in for this process's console: the relay reads keys from and writes
 // output to its far end; the test types at its near end and reads what the relay wrote there.
@@ -208,13 +212,14 @@ TEST(Attach, RelaysBothWaysUntilCtrlBracketTwice) {
   // One Ctrl-] and another key: both go through, in order.
   con.type("\x1d");
   con.type("a");
-  ASSERT_TRUE(host->Until([](const terminalHost& h) { return h.typed() == "ls\r\x03\x1d" "a"; }));
+  ASSERT_TRUE(host->Until(
+      [](const terminalHost& h) { return h.typed() == "ls\r\x03" + kCtrlBracket + "a"; }));
   EXPECT_FALSE(r.done());
 
   con.type("\x1d\x1d");
   r.finish();
   EXPECT_FALSE(r.attach().Ended);
-  EXPECT_EQ(host->typed(), "ls\r\x03\x1d" "a");
+  EXPECT_EQ(host->typed(), "ls\r\x03" + kCtrlBracket + "a");
   EXPECT_TRUE(host->closes().empty());
   EXPECT_TRUE(SameMode(con.mode(), before));
   std::string out = con.out();
@@ -377,8 +382,8 @@ TEST(AttachForwarder, CtrlBracketTwiceLeaves) {
     bool pending;
   };
   const Case cases[] = {
-      {"byte then another key", {"\x1d", "a"}, "\x1d" "a", false, false},
-      {"bytes twice", {"ab\x1d\x1d" "cd"}, "ab", true, false},
+      {"byte then another key", {kCtrlBracket, "a"}, kCtrlBracket + "a", false, false},
+      {"bytes twice", {"ab" + kCtrlBracket + kCtrlBracket + "cd"}, "ab", true, false},
       {"twice across reads", {"\x1d", "\x1d"}, "", true, false},
       {"key events with releases and modifiers between",
        {ctrl_down + bracket_down + bracket_up + ctrl_up, ctrl_down + bracket_down + "z"},
@@ -387,8 +392,11 @@ TEST(AttachForwarder, CtrlBracketTwiceLeaves) {
        false},
       {"a repeat count of two", {"q" + bracket_twice + "z"}, "q", true, false},
       {"with Alt held", {bracket_alt, bracket_alt}, bracket_alt + bracket_alt, false, false},
-      {"seven fields is no key event", {seven_fields + seven_fields}, seven_fields + seven_fields,
-       false, false},
+      {"seven fields is no key event",
+       {seven_fields + seven_fields},
+       seven_fields + seven_fields,
+       false,
+       false},
       {"a held one goes with the next key", {bracket_down, "x"}, bracket_down + "x", false, false},
       {"a lone ESC waits", {"\x1b"}, "", false, true},
       {"ESC then its sequence", {"\x1b", "[A"}, "\x1b[A", false, false},
