@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/platform/nosigpipe.h"
 #include "app/pkg/client/client.h"
 #include "base/clock.h"
 #include "base/duration.h"
@@ -185,9 +187,16 @@ class relay {
         char c = 'x';
         [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
       });
-      std::jthread output([this] { guarded([this] { outputTask(); }); });
-      std::jthread reader([this] { guarded([this] { readerTask(); }); });
-      writer_ = std::jthread([this] { guarded([this] { writerTask(); }); });
+      std::jthread output, reader;
+      try {
+        output = std::jthread([this] { guarded([this] { outputTask(); }); });
+        reader = std::jthread([this] { guarded([this] { readerTask(); }); });
+        writer_ = std::jthread([this] { guarded([this] { writerTask(); }); });
+      } catch (...) {
+        // The threads that started end with the relay before they are joined.
+        scope_.Cancel();
+        throw;
+      }
       guarded([this] { loop(); });
       scope_.Cancel();
       if (writer_.joinable()) writer_.join();
@@ -229,8 +238,10 @@ class relay {
         return;
       }
       if (!got.data.empty()) {
-        if (int rc = base::WriteAll(out_, got.data); rc != 0) {
-          if (!ctx_.Done()) report(std::make_exception_ptr(base::ErrnoError("write output", rc)));
+        if (int rc = writeOut(got.data); rc != 0) {
+          if (rc > 0 && !ctx_.Done()) {
+            report(std::make_exception_ptr(base::ErrnoError("write output", rc)));
+          }
           return;
         }
       }
@@ -241,6 +252,33 @@ class relay {
         return;
       }
     }
+  }
+
+  // Writes all of data to the console unless the relay ends first, in pieces that a pipe or
+  // terminal that has room takes without blocking, so that a reader of the output that stopped
+  // reading does not keep the relay from ending; one that went away is a failure (EPIPE), not
+  // the end of the program. 0, the errno of the write that failed, or -1 when the relay ended.
+  int writeOut(std::string_view data) {
+    while (!data.empty()) {
+      struct pollfd fds[2] = {{out_, POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (fds[1].revents != 0) return -1;
+      if (fds[0].revents == 0) continue;
+      ssize_t n;
+      int err;
+      {
+        platform::NoSigpipe no_sigpipe;
+        n = ::write(out_, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
+        err = errno;
+      }
+      if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
+      if (n < 0) return err;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
   }
 
   void readerTask() {

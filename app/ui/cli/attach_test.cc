@@ -322,6 +322,35 @@ TEST(Attach, PipedInputIsForwardedAndItsEndLeaves) {
   EXPECT_EQ(written, "");
 }
 
+TEST(Attach, OutputNobodyTakesDoesNotHoldTheRelay) {
+  // Output piped into a reader that went away: a failure, not the end of the program.
+  {
+    auto host = std::make_shared<terminalHost>();
+    host->Output("lost");
+    pipeEnds in, out;
+    out.read.Reset();
+    relayRun r(host, in.read.get(), out.write.get());
+    r.start();
+    try {
+      r.finish();
+      ADD_FAILURE() << "the relay outlived its output";
+    } catch (const base::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("write output"), std::string::npos) << e.what();
+    }
+  }
+  // Output piped into a reader that stopped reading: the person can still leave.
+  {
+    auto host = std::make_shared<terminalHost>();
+    host->Output(std::string(70000, 'o'));  // more than the pipe holds
+    pipeEnds in, out;
+    relayRun r(host, in.read.get(), out.write.get());
+    r.start();
+    ASSERT_TRUE(host->Until([](const terminalHost& h) { return h.reads().size() >= 2; }));
+    in.write.Reset();
+    r.finish();
+  }
+}
+
 TEST(Attach, AnEscapeWaitsForTheRestOfItsSequence) {
   auto host = std::make_shared<terminalHost>();
   pipeEnds in, out;
