@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -15,15 +16,21 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/module/terminal/handler/testutil.h"
 #include "app/pkg/client/client.h"
 #include "app/ui/cli/attach_testing.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/http.h"
 #include "base/signal.h"
+#include "server/api/model/common.h"
+#include "server/api/model/terminal.h"
+#include "server/api/routes/routes.h"
 
 namespace quav::cmd {
 namespace {
@@ -34,7 +41,7 @@ const std::string kHint =
     "quav: ctrl+] twice leaves; the shell keeps running / 连按两次 Ctrl+] 离开，终端继续运行\n";
 
 // A pseudo terminal as the console: the entry reads and writes its far end, the test types at
-// its near end.
+// its near end and reads what the entry wrote there.
 struct console {
   console() {
     int m, s;
@@ -44,19 +51,35 @@ struct console {
     ::fcntl(m, F_SETFL, O_NONBLOCK);
   }
   void type(std::string_view keys) const { ASSERT_EQ(base::WriteAll(near.get(), keys), 0); }
+  // Waits until the output holds the text; false after 20 s.
+  bool saw(std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      struct pollfd p = {near.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(near.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
   base::Fd near;
   base::Fd far;
+  std::string out;
 };
 
 // One terminal entry on a thread of its own.
 class entered {
  public:
-  entered(std::shared_ptr<terminalHost> host, const console& con, base::Context ctx,
-          std::function<termSizeResult()> size) {
-    conn_.Client = std::make_shared<client::Client>(client::Client::NewInProcess(host));
-    t_ = std::jthread([this, &con, ctx, size = std::move(size)] {
+  entered(std::shared_ptr<base::http::Handler> host, const console& con, base::Context ctx,
+          std::function<termSizeResult()> size, std::string id = terminalHost::id_) {
+    conn_.Client = std::make_shared<client::Client>(client::Client::NewInProcess(std::move(host)));
+    t_ = std::jthread([this, &con, ctx, size = std::move(size), id = std::move(id)] {
       try {
-        enterTerminal(ctx, conn_, terminalHost::id_, con.far.get(), con.far.get(), err_, size);
+        enterTerminal(ctx, conn_, id, con.far.get(), con.far.get(), err_, size);
       } catch (...) {
         failure_ = std::current_exception();
       }
@@ -169,6 +192,43 @@ TEST(EnterTerminal, FollowsTheConsolesSize) {
   EXPECT_EQ(host->resizes()[1], (std::pair<int, int>{120, 40}));
   con.type("\x1d\x1d");
   e.finish();
+}
+
+// The host's own terminal module over a real shell; only the two input settings, which another
+// module of the host serves, come from the stand-in.
+class RealTerminal : public terminal::handler::testing::ModuleTest {
+ protected:
+  RealTerminal() : ModuleTest("quav_terminal_entry_test") {}
+};
+
+TEST_F(RealTerminal, TypedIntoAShellThatExits) {
+  auto settings = std::make_shared<terminalHost>();
+  std::shared_ptr<base::http::Handler> routes = m_.Handler;
+  auto host = std::make_shared<base::http::HandlerFunc>(
+      [settings, routes](base::http::ResponseWriter& w, base::http::Request& r) {
+        if (r.path.starts_with("/host/")) {
+          settings->ServeHTTP(w, r);
+        } else {
+          routes->ServeHTTP(w, r);
+        }
+      });
+  client::Client c = client::Client::NewInProcess(host);
+  api::OpenTerminalRequest open;
+  open.WriteMeta = std::make_shared<api::WriteMeta>();
+  open.WriteMeta->CommandID = "cli-0000000000000001";
+  open.Cols = 80;
+  open.Rows = 24;
+  std::string id = c.OpenTerminal({}, open).Terminal->ID;
+
+  console con;
+  entered e(host, con, {}, Fixed, id);
+  con.type("echo attached-$((6*7))\r");
+  ASSERT_TRUE(con.saw("attached-42")) << con.out;
+  con.type("exit\r");
+  EXPECT_EQ(e.finish(), kHint + "\r\nquav: the shell exited\n");
+  // Closed on leaving: the host no longer lists it.
+  api::ListTerminalsResult left = c.ListTerminals({});
+  for (const auto& t : left.GetItems()) EXPECT_NE(t->ID, id);
 }
 
 }  // namespace

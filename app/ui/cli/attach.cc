@@ -182,7 +182,7 @@ class relay {
   // Runs the relay to its end; the first failure reported, or none.
   std::exception_ptr run() {
     {
-      // Wakes the reader's wait for input once the relay ends.
+      // Wakes the waits for the console's input and output once the relay ends.
       std::stop_callback wake(ctx_.stop(), [fd = wakeWrite_.get()] {
         char c = 'x';
         [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
@@ -524,9 +524,8 @@ Attach::output Attach::read(const base::Context& ctx, int64_t from, int32_t max,
 }
 
 void Attach::Run() {
-  // Torn down in reverse: the relay's end, its context cancelled, the key events switched off,
-  // the console's mode put back.
-  rawMode raw(in_);
+  // Torn down in reverse: the relay's end, the console's mode put back, the relay's context
+  // cancelled, the key events switched off.
   struct keyEventsOff {
     int out;
     ~keyEventsOff() { restoreAttachInput(out); }
@@ -537,11 +536,14 @@ void Attach::Run() {
     ~cancel() { scope.Cancel(); }
   } cancel_on_return{scope};
 
+  // Asked while the console is not raw yet, so that Ctrl-C still interrupts a host that does not
+  // answer.
   settings s = inputSettings(scope.context());
   if (Size) {
     attachSize size = Size();
     if (size.ok) resize(scope.context(), size.cols, size.rows);
   }
+  rawMode raw(in_);
   relay r(*this, in_, out_, scope, s);
   if (std::exception_ptr failure = r.run()) std::rethrow_exception(failure);
 }
