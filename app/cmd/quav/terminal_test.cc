@@ -24,6 +24,8 @@
 #include "app/module/terminal/handler/testutil.h"
 #include "app/pkg/client/client.h"
 #include "app/ui/cli/attach_testing.h"
+#include "app/ui/cli/cli.h"
+#include "app/ui/cli/env.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/http.h"
@@ -192,6 +194,63 @@ TEST(EnterTerminal, FollowsTheConsolesSize) {
   EXPECT_EQ(host->resizes()[1], (std::pair<int, int>{120, 40}));
   con.type("\x1d\x1d");
   e.finish();
+}
+
+// `quav terminal attach t1` through the dispatcher: the exit code and what standard error says for
+// each way the attach ends.
+TEST(TerminalAttach, ExitCodes) {
+  struct Case {
+    std::string name;
+    std::function<void(terminalHost&, const console&, std::stop_source&)> end;
+    int code;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"left", [](terminalHost&, const console& c, std::stop_source&) { c.type("\x1d\x1d"); }, 0,
+       "quav: left; the shell keeps running"},
+      {"the shell exited", [](terminalHost& h, const console&, std::stop_source&) { h.End(); }, 0,
+       "quav: the shell exited"},
+      {"closing refused",
+       [](terminalHost& h, const console&, std::stop_source&) {
+         h.RefuseClose(8);
+         h.End();
+       },
+       5, "quav: the shell exited"},
+      {"output refused",
+       [](terminalHost& h, const console&, std::stop_source&) { h.RefuseOutput(2); }, 3,
+       "output refused"},
+      {"interrupted", [](terminalHost&, const console&, std::stop_source& s) { s.request_stop(); },
+       130, "quav: interrupted\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_shared<terminalHost>();
+    console con;
+    std::stop_source stop;
+    base::Context ctx(stop.get_token());
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Env env;
+    env.Stdin = &in;
+    env.Stdout = &out;
+    env.Stderr = &err;
+    env.Context = ctx;
+    env.Connect = [host](const cli::Global&) {
+      cli::Conn conn;
+      conn.Client = std::make_shared<client::Client>(client::Client::NewInProcess(host));
+      return conn;
+    };
+    env.Terminal = [&](const cli::Conn& conn, const std::string& id) {
+      enterTerminal(ctx, conn, id, con.far.get(), con.far.get(), err, Fixed);
+    };
+    int code = -1;
+    std::jthread run([&] { code = cli::Run({"terminal", "attach", "t1"}, env); });
+    ASSERT_TRUE(host->Until(Reading));
+    c.end(*host, con, stop);
+    run.join();
+    EXPECT_EQ(code, c.code) << err.str();
+    EXPECT_NE(err.str().find(c.said), std::string::npos) << err.str();
+  }
 }
 
 // The host's own terminal module over a real shell; only the two input settings, which another
