@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cmd/quav/terminal.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/internal/store/settings.h"
@@ -237,6 +238,7 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
   env.Lang = langFrom(lookup);
   env.Session = sessionFrom(lookup);
   env.Context = ctx;
+  env.Terminal = terminalEntry(ctx, out, err);
   std::ostream* err_stream = &err;
   env.ReadSecret = [err_stream, ctx](const std::string& prompt) {
     // The process's standard input, not the Stdin field, which may be a pipe of a test.
