@@ -62,6 +62,11 @@ class FakeHost : public base::http::Handler {
     std::string path = r.target.substr(0, r.target.find('?'));
     auto it = routes_.find(r.method + " " + path);
     auto [status, body] = it != routes_.end() ? it->second(r) : NotFoundAnswer("no route");
+    // A caller that pages without end fails instead of hanging the test.
+    if (seen.size() > kMostRequests) {
+      std::tie(status, body) =
+          std::pair{500, Refusal(api::Code::INTERNAL, "", "too many requests")};
+    }
     w.Headers().Set("Content-Type", "application/json");
     if (status != 200) w.WriteHeader(status);
     w.Write(body);
@@ -84,6 +89,7 @@ class FakeHost : public base::http::Handler {
   std::vector<std::string> bodies;
 
  private:
+  static constexpr size_t kMostRequests = 20;
   std::map<std::string, Answer> routes_;
 };
 
