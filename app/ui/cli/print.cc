@@ -259,7 +259,7 @@ std::string_view WithoutTrailingLineFeeds(std::string_view text) {
   return text;
 }
 
-// Each piece of the text between line feeds, as a line of its own after the indent.
+// Each run of the text between line feeds, as a line of its own after the indent.
 void IndentedLines(std::string& out, std::string_view indent, std::string_view text) {
   while (true) {
     size_t end = text.find('\n');
