@@ -15,6 +15,7 @@
 #include "app/pkg/client/error.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/personal.h"
 #include "app/ui/cli/tables.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -601,22 +602,30 @@ std::string modeSays(int64_t mode) {
 }
 
 outcome run(const std::vector<std::string>& args, const Env& env, const Hooks& hooks) {
-  // Declared first, so that the connections are given back on every way out.
-  Releases releases;
-  try {
-    // The configuration flags take a value as surely as the route commands' own flags do.
-    auto takes_value = [&](std::string_view flag) {
-      return std::find(env.ConfFlags.begin(), env.ConfFlags.end(), flag) != env.ConfFlags.end() ||
-             (hooks.TakesValue && hooks.TakesValue(flag));
-    };
-    parsedArgs p = readArgs(args, takes_value);
-    Global global = readGlobal(p.flags, env.ConfFlags);
-    return dispatch(p, global, env, hooks, releases);
-  } catch (const usageErr&) {
-    return Failed(1);
-  } catch (...) {
-    return Failed(8);
-  }
+  bool json = false;
+  outcome o = [&] {
+    // Declared first, so that the connections are given back on every way out, before the
+    // failure is worded.
+    Releases releases;
+    try {
+      // The configuration flags take a value as surely as the route commands' own flags do.
+      auto takes_value = [&](std::string_view flag) {
+        return std::find(env.ConfFlags.begin(), env.ConfFlags.end(), flag) != env.ConfFlags.end() ||
+               (hooks.TakesValue && hooks.TakesValue(flag));
+      };
+      parsedArgs p = readArgs(args, takes_value);
+      Global global = readGlobal(p.flags, env.ConfFlags);
+      json = global.JSON;
+      return dispatch(p, global, env, hooks, releases);
+    } catch (const usageErr&) {
+      return Failed(1);
+    } catch (...) {
+      return Failed(8);
+    }
+  }();
+  // A person at a terminal reads a refusal without the field and reason key meant for scripts.
+  if (o.err && env.StdoutTTY && !json) o.err = personal(o.err);
+  return o;
 }
 
 int Run(const std::vector<std::string>& args, const Env& env, const Hooks& hooks) {

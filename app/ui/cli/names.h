@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/context.h"
 
 namespace quav::api {
+struct AgentCard;
 enum class SessionOpKind : int64_t;
 }  // namespace quav::api
 
@@ -39,12 +41,29 @@ lookup resolveServerProject(const base::Context& ctx, const client::Client& c,
 // The id of the person's organization of that slug (case ignored).
 lookup resolveOrg(const base::Context& ctx, const client::Client& c, const std::string& slug);
 
+// An agent of the signed-in account that another of its devices serves: its card and the name of
+// the serving device (its id when it has no name). No card: no such agent.
+struct remoteAgent {
+  std::shared_ptr<api::AgentCard> card;
+  std::string device;
+};
+
+// The card of the person's own agent of exactly that name that another device serves. Nothing
+// when the account's status cannot be read or it is signed out; throws the listing's failure.
+remoteAgent findRemoteAgentCard(const base::Context& ctx, const client::Client& c,
+                                const std::string& name);
+
 // The not-found hook of a session operation (ARCHIVE, UNARCHIVE or SHUTDOWN) that sends it to the
-// device that hosts the session.
+// device that hosts the session; the result keeps the account server's answer and says in `at`
+// where it went. It applies to a shutdown that names no run and a move that names no expected
+// version; otherwise, and for a session on no other device, it throws the host's failure again.
+// A request without a command id gets "cli-" and the nanoseconds of the context's clock.
 notFoundHook fallbackElsewhere(api::SessionOpKind kind);
 
 // The not-found hooks of agent edit, pause, resume and delete, by their words ("agent edit"...),
-// made once.
+// made once: for the person's own agent that another device serves, the same request goes through
+// the account server and the result names that device in `hostedOn`; otherwise the host's failure
+// is thrown again. The command id is made as for fallbackElsewhere.
 const std::map<std::string, notFoundHook, std::less<>>& agentFallbacks();
 
 }  // namespace quav::cli

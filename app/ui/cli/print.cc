@@ -21,9 +21,11 @@
 #include "server/api/model/access.h"
 #include "server/api/model/account.h"
 #include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/host.h"
 #include "server/api/model/identity.h"
+#include "server/api/model/question.h"
 #include "server/api/model/record.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
@@ -244,7 +246,97 @@ void PrintTableOf(std::ostream& out, const Value& list) {
 
 void PrintHeld(std::ostream& out, const HeldRequestPrinter& held, const api::HeldRequest& request,
                std::string_view session) {
-  if (held) held(out, request, session);
+  if (held) {
+    held(out, request, session);
+  } else {
+    printHeldRequest(out, session, request);
+  }
+}
+
+// The text without its trailing line feeds.
+std::string_view WithoutTrailingLineFeeds(std::string_view text) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
+
+// Each run of the text between line feeds, as a line of its own after the indent.
+void IndentedLines(std::string& out, std::string_view indent, std::string_view text) {
+  while (true) {
+    size_t end = text.find('\n');
+    out += fmt::format("{}{}\n", indent, text.substr(0, end));
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// A labelled line, only for a value that is not empty.
+void Labelled(std::string& out, std::string_view label, std::string_view value) {
+  if (!value.empty()) out += fmt::format("    {}: {}\n", label, value);
+}
+
+// A labelled block of lines, only for a text with more than line feeds in it.
+void Block(std::string& out, std::string_view label, std::string_view text) {
+  text = WithoutTrailingLineFeeds(text);
+  if (text.empty()) return;
+  out += fmt::format("    {}:\n", label);
+  IndentedLines(out, "      ", text);
+}
+
+// What a held request is about: the tool, command, files, plan or diff.
+void RequestDetail(std::string& out, const api::RequestDetail* d) {
+  if (d == nullptr) return;
+  Labelled(out, "asked by subagent", d->GetSubagent());
+  if (!d->GetFolder().empty()) {
+    std::string_view harness = d->GetHarness();
+    if (harness.empty()) harness = "its harness";
+    Labelled(out, "folder", fmt::format("{} (for {})", d->GetFolder(), harness));
+  }
+  Labelled(out, "tool", d->GetTool());
+  Labelled(out, "command", d->GetCommand());
+  Labelled(out, "in", d->GetDir());
+  Labelled(out, "files", fmt::format("{}", fmt::join(d->GetPaths(), ", ")));
+  Labelled(out, "outside its folders", d->GetBlockedPath());
+  Labelled(out, "what it does", fmt::format("{}", fmt::join(d->GetActions(), ", ")));
+  Labelled(out, "why", d->GetReason());
+  Block(out, "plan", d->GetPlan());
+  Labelled(out, "plan kept in", d->GetPlanFile());
+  if (d->Review.value_or(false)) out += "    read it before you approve it\n";
+  Block(out, "diff", d->GetDiff());
+}
+
+// The words of a permission ask's choice; empty for a choice they do not cover.
+std::string_view ChoiceWords(std::string_view choice, bool plan) {
+  if (choice == "allow") {
+    return plan ? "approve the plan: the agent acts on it" : "let the agent do it";
+  }
+  if (choice == "deny") {
+    return plan ? "do not approve it: the agent does not act on it"
+                : "refuse: the agent goes on without it";
+  }
+  if (choice == "deny_stop") return "refuse and stop the turn";
+  if (choice == "trust") return "trust the folder";
+  if (choice == "distrust") return "do not trust it";
+  return {};
+}
+
+// The example answer of a question, quoted for a POSIX shell: its first option chosen.
+std::string ExampleAnswer(const api::HeldQuestion& q) {
+  api::QuestionAnswer answer;
+  answer.QuestionID = q.ID;
+  const auto& options = q.GetOptions();
+  if (!options.empty()) {
+    answer.Selections = std::vector<std::string>{options.front() ? options.front()->Label : ""};
+  }
+  std::string json = api::ToJSON(answer);
+  std::string quoted = "--answers '";
+  for (char c : json) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
 }
 
 template <class T>
@@ -512,6 +604,60 @@ void printImport(std::ostream& out, const api::ImportConversationsRequest& reque
       "{} Nothing is imported that is not named: copy the CHOICE of each one to import, as in "
       "{}\n",
       client::ImportCounts(result), example);
+}
+
+void printHeldRequest(std::ostream& out, std::string_view session,
+                      const api::HeldRequest& request) {
+  std::string text = fmt::format("  {} {}: {} ({})\n", request.Kind, request.ID, request.Text,
+                                 api::String(request.State));
+  if (request.ClosedReason) text += fmt::format("    closed: {}\n", *request.ClosedReason);
+  RequestDetail(text, request.Detail.get());
+  bool open = request.State == api::HeldRequestState::OPEN;
+  if (request.Questions) {
+    std::vector<std::string> examples;
+    bool single = false;
+    for (const auto& q : *request.Questions) {
+      if (q == nullptr) continue;
+      text += fmt::format("    {} {} ({}): {}\n", q->ID, q->GetHeader(),
+                          q->MultiSelect ? "multi-select" : "single-select", q->Text);
+      for (const auto& option : q->GetOptions()) {
+        if (option == nullptr) continue;
+        text += fmt::format("      {}: {}\n", option->Label, option->GetDescription());
+        if (!option->GetPreview().empty()) {
+          IndentedLines(text, "        ", WithoutTrailingLineFeeds(option->GetPreview()));
+        }
+      }
+      if (q->AllowOther) {
+        text +=
+            "      Other: custom text; single-select excludes offered labels; multi-select may "
+            "combine labels and text\n";
+      }
+      examples.push_back(ExampleAnswer(*q));
+      single = single || !q->MultiSelect;
+    }
+    if (open) {
+      text += fmt::format("    example (POSIX shell): quav session respond {} {} {}\n", session,
+                          request.ID, fmt::join(examples, " "));
+      if (single) {
+        text += fmt::format("    chat about this instead: quav session respond {} {} --clarify\n",
+                            session, request.ID);
+      }
+    }
+  } else if (open) {
+    const std::vector<std::string>& choices = request.GetChoices();
+    if (choices.empty()) {
+      text +=
+          fmt::format("    answer: quav session respond {} {} --text TEXT\n", session, request.ID);
+    } else {
+      text += fmt::format("    answer: quav session respond {} {} --choice {}\n", session,
+                          request.ID, fmt::join(choices, "|"));
+      for (const std::string& choice : choices) {
+        std::string_view words = ChoiceWords(choice, request.Kind == "plan");
+        if (!words.empty()) text += fmt::format("      {}: {}\n", choice, words);
+      }
+    }
+  }
+  out << text;
 }
 
 void sayDeviceFolders(std::ostream& out, const api::ListDeviceFoldersRequest& /*request*/,

@@ -38,10 +38,15 @@ struct kv {
   std::string v;
 };
 
-// Writes one held request for a person; session is the id the request's commands name. The
-// renderings give it; without one, held requests are counted but not written.
+// Writes one held request for a person; session is the id the request's commands name. Without
+// one, printHeldRequest writes them.
 using HeldRequestPrinter = std::function<void(std::ostream& out, const api::HeldRequest& request,
                                               std::string_view session)>;
+
+// Writes one held request for a person: its heading, closed reason and detail, its questions with
+// their options and, while it is open, how to answer it with "quav session respond" naming
+// session (the placeholder "SESSION_ID" when the caller does not know the session).
+void printHeldRequest(std::ostream& out, std::string_view session, const api::HeldRequest& request);
 
 // Writes a result (rec, a record of type desc) for a person. It changes the record (sender
 // marks, imported titles, recovery codes cleared): call it only with a record that is printed

@@ -280,6 +280,173 @@ TEST(PrintHuman, HeldRequests) {
   EXPECT_THAT(seen.calls, ::testing::ElementsAre("q1@SESSION_ID", "q2@SESSION_ID"));
 }
 
+std::string HeldText(const api::HeldRequest& r, std::string_view session = "se_1") {
+  std::ostringstream out;
+  printHeldRequest(out, session, r);
+  return out.str();
+}
+
+api::HeldRequest Ask(std::string kind, std::vector<std::string> choices,
+                     api::HeldRequestState state = api::HeldRequestState::OPEN) {
+  api::HeldRequest r;
+  r.ID = "hr_1";
+  r.Kind = std::move(kind);
+  r.Text = "run it?";
+  r.Choices = std::move(choices);
+  r.State = state;
+  return r;
+}
+
+TEST(PrintHeldRequest, PermissionAsksNameTheirChoicesWhileOpen) {
+  struct Case {
+    api::HeldRequest request;
+    std::string want;
+  } cases[] = {
+      {Ask("plan", {"allow", "deny"}),
+       "  plan hr_1: run it? (OPEN)\n"
+       "    answer: quav session respond se_1 hr_1 --choice allow|deny\n"
+       "      allow: approve the plan: the agent acts on it\n"
+       "      deny: do not approve it: the agent does not act on it\n"},
+      {Ask("tool", {"allow", "allow_always", "deny", "deny_stop", "trust", "distrust"}),
+       "  tool hr_1: run it? (OPEN)\n"
+       "    answer: quav session respond se_1 hr_1 --choice "
+       "allow|allow_always|deny|deny_stop|trust|distrust\n"
+       "      allow: let the agent do it\n"
+       "      deny: refuse: the agent goes on without it\n"
+       "      deny_stop: refuse and stop the turn\n"
+       "      trust: trust the folder\n"
+       "      distrust: do not trust it\n"},
+      {Ask("input", {}),
+       "  input hr_1: run it? (OPEN)\n"
+       "    answer: quav session respond se_1 hr_1 --text TEXT\n"},
+      {Ask("tool", {"allow"}, api::HeldRequestState::EXPIRED), "  tool hr_1: run it? (EXPIRED)\n"},
+      {Ask("tool", {"allow"}, static_cast<api::HeldRequestState>(7)),
+       "  tool hr_1: run it? (<UNSET>)\n"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(HeldText(tc.request), tc.want);
+}
+
+std::shared_ptr<api::HeldQuestion> Question(std::string id, bool multi,
+                                            std::vector<std::string> labels) {
+  auto q = std::make_shared<api::HeldQuestion>();
+  q->ID = std::move(id);
+  q->Text = "which?";
+  q->MultiSelect = multi;
+  q->Options.emplace();
+  for (std::string& label : labels) {
+    auto o = std::make_shared<api::QuestionOption>();
+    o->Label = std::move(label);
+    q->Options->push_back(o);
+  }
+  return q;
+}
+
+TEST(PrintHeldRequest, QuestionsWithDetailOptionsAndTheirExample) {
+  api::HeldRequest r = Ask("question", {"allow"});
+  r.Detail = std::make_shared<api::RequestDetail>();
+  r.Detail->Subagent = "reviewer";
+  r.Detail->Folder = "/src/app";
+  r.Detail->Tool = "Bash";
+  r.Detail->Paths = std::vector<std::string>{"a.cc", "b.cc"};
+  r.Detail->Actions = std::vector<std::string>{};
+  r.Detail->Plan = "a\n\nb\n\n";
+  r.Detail->Review = true;
+  r.Detail->Diff = "\n\n";
+  auto pick = Question("q1", false, {"it's <&> fine", "no"});
+  pick->Header = "Choice";
+  pick->Options->front()->Description = "the first";
+  pick->Options->front()->Preview = "line 1\nline 2\n";
+  (*pick->Options)[1]->Preview = "\n\n";
+  pick->AllowOther = true;
+  r.Questions = {pick, Question("q2", true, {})};
+  EXPECT_EQ(HeldText(r),
+            "  question hr_1: run it? (OPEN)\n"
+            "    asked by subagent: reviewer\n"
+            "    folder: /src/app (for its harness)\n"
+            "    tool: Bash\n"
+            "    files: a.cc, b.cc\n"
+            "    plan:\n"
+            "      a\n"
+            "      \n"
+            "      b\n"
+            "    read it before you approve it\n"
+            "    q1 Choice (single-select): which?\n"
+            "      it's <&> fine: the first\n"
+            "        line 1\n"
+            "        line 2\n"
+            "      no: \n"
+            "        \n"
+            "      Other: custom text; single-select excludes offered labels; multi-select may "
+            "combine labels and text\n"
+            "    q2  (multi-select): which?\n"
+            "    example (POSIX shell): quav session respond se_1 hr_1 "
+            R"(--answers '{"question_id":"q1","selections":["it'\''s \u003c\u0026\u003e fine"]}' )"
+            R"(--answers '{"question_id":"q2"}')"
+            "\n"
+            "    chat about this instead: quav session respond se_1 hr_1 --clarify\n");
+
+  // Only multi-select questions: no clarify line; a closed request: its reason and no answers.
+  r.Detail.reset();
+  r.Questions = {Question("q2", true, {"x"})};
+  EXPECT_EQ(HeldText(r, "SESSION_ID"),
+            "  question hr_1: run it? (OPEN)\n"
+            "    q2  (multi-select): which?\n"
+            "      x: \n"
+            "    example (POSIX shell): quav session respond SESSION_ID hr_1 "
+            R"(--answers '{"question_id":"q2","selections":["x"]}')"
+            "\n");
+  r.State = api::HeldRequestState::CANCELLED;
+  r.ClosedReason = "turn ended";
+  EXPECT_EQ(HeldText(r),
+            "  question hr_1: run it? (CANCELLED)\n"
+            "    closed: turn ended\n"
+            "    q2  (multi-select): which?\n"
+            "      x: \n");
+
+  // A present but empty list of questions still gives the example line, and nothing else.
+  r.State = api::HeldRequestState::OPEN;
+  r.ClosedReason.reset();
+  r.Questions.emplace();
+  EXPECT_EQ(HeldText(r),
+            "  question hr_1: run it? (OPEN)\n"
+            "    example (POSIX shell): quav session respond se_1 hr_1 \n");
+}
+
+TEST(PrintHeldRequest, DetailFolderOfAHarnessCommandAndDiff) {
+  api::HeldRequest r = Ask("tool", {}, api::HeldRequestState::ANSWERED);
+  r.Detail = std::make_shared<api::RequestDetail>();
+  r.Detail->Folder = "/src";
+  r.Detail->Harness = "codex";
+  r.Detail->Command = "rm -rf build";
+  r.Detail->Dir = "/src/app";
+  r.Detail->BlockedPath = "/etc";
+  r.Detail->Actions = std::vector<std::string>{"deletes", "writes"};
+  r.Detail->Reason = "cleanup";
+  r.Detail->PlanFile = "plan.md";
+  r.Detail->Review = false;
+  r.Detail->Diff = "-a\n+b\n";
+  EXPECT_EQ(HeldText(r),
+            "  tool hr_1: run it? (ANSWERED)\n"
+            "    folder: /src (for codex)\n"
+            "    command: rm -rf build\n"
+            "    in: /src/app\n"
+            "    outside its folders: /etc\n"
+            "    what it does: deletes, writes\n"
+            "    why: cleanup\n"
+            "    plan kept in: plan.md\n"
+            "    diff:\n"
+            "      -a\n"
+            "      +b\n");
+}
+
+TEST(PrintHuman, HeldRequestsWithoutAPrinterAreWrittenInFull) {
+  api::ListRequestsResult r;
+  r.Items = {std::make_shared<api::HeldRequest>(Ask("input", {}))};
+  EXPECT_EQ(Human(r),
+            "  input hr_1: run it? (OPEN)\n"
+            "    answer: quav session respond SESSION_ID hr_1 --text TEXT\n");
+}
+
 TEST(PrintHuman, WaitingSessions) {
   api::ListWaitingResult r;
   EXPECT_EQ(Human(r), "nothing waits on you\n");

@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "server/api/model/identity.h"
+#include "server/api/model/webhook.h"
 
 namespace quav::cli {
 namespace {
@@ -136,6 +142,27 @@ std::string maskMembers(std::string_view json, std::span<const std::string_view>
   }
   out.append(json.substr(i));
   return out;
+}
+
+void seenIdentityMap::store(const api::StartExternalAuthResult& started,
+                            std::shared_ptr<const api::ExternalIdentity> seen) {
+  std::lock_guard lock(mu_);
+  seen_[started.AuthorizeURL] = std::move(seen);
+}
+
+std::shared_ptr<const api::ExternalIdentity> seenIdentityMap::take(
+    const api::StartExternalAuthResult& started) {
+  std::lock_guard lock(mu_);
+  auto it = seen_.find(started.AuthorizeURL);
+  if (it == seen_.end()) return nullptr;
+  std::shared_ptr<const api::ExternalIdentity> seen = std::move(it->second);
+  seen_.erase(it);
+  return seen;
+}
+
+seenIdentityMap& seenIdentities() {
+  static seenIdentityMap map;
+  return map;
 }
 
 }  // namespace quav::cli

@@ -9,6 +9,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +23,11 @@
 namespace re2 {
 class RE2;
 }  // namespace re2
+
+namespace quav::api {
+struct ExternalIdentity;
+struct StartExternalAuthResult;
+}  // namespace quav::api
 
 namespace quav::cli {
 
@@ -169,5 +177,23 @@ inline constexpr std::array<std::string_view, 3> kSignedMembers{"sign", "url", "
 // member's name, colon and blanks kept. It walks the text string by string, so a text inside a
 // value is never taken for a name; a value that is not a string is left alone.
 std::string maskMembers(std::string_view json, std::span<const std::string_view> names);
+
+// The external identity seen to appear for each sign-in started with an external provider: the
+// connect wait stores it, the connect rendering takes it out. Attempts are told apart by their
+// authorize address, which is new for every start. Used from any thread.
+class seenIdentityMap {
+ public:
+  void store(const api::StartExternalAuthResult& started,
+             std::shared_ptr<const api::ExternalIdentity> seen);
+  // The identity stored for the attempt, removed; null when none is.
+  std::shared_ptr<const api::ExternalIdentity> take(const api::StartExternalAuthResult& started);
+
+ private:
+  std::mutex mu_;  // guards seen_
+  std::map<std::string, std::shared_ptr<const api::ExternalIdentity>, std::less<>> seen_;
+};
+
+// The one map of the process, empty at start.
+seenIdentityMap& seenIdentities();
 
 }  // namespace quav::cli

@@ -4,9 +4,13 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "server/api/model/identity.h"
+#include "server/api/model/webhook.h"
 
 namespace quav::cli {
 namespace {
@@ -155,6 +159,20 @@ TEST(Patterns, MembersMasked) {
   EXPECT_EQ(
       maskMembers(R"({"sign":"abc","url":"https://x","value":"v","other":"o"})", kSignedMembers),
       R"({"sign":"***","url":"***","value":"***","other":"o"})");
+}
+
+TEST(SeenIdentities, EachAttemptTakesItsOwnIdentityOnce) {
+  api::StartExternalAuthResult first, second;
+  first.AuthorizeURL = "https://example.test/authorize?state=s1";
+  second.AuthorizeURL = "https://example.test/authorize?state=s2";
+  auto login = std::make_shared<api::ExternalIdentity>();
+  login->Login = "ada";
+  seenIdentityMap seen;
+  seen.store(first, login);
+  EXPECT_EQ(seen.take(second), nullptr);
+  EXPECT_EQ(seen.take(first), login);
+  EXPECT_EQ(seen.take(first), nullptr);
+  EXPECT_EQ(seenIdentities().take(first), nullptr);
 }
 
 }  // namespace
