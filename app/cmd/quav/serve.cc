@@ -75,7 +75,11 @@ stdinWatch::stdinWatch(int fd) {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) break;
     }
-    signal_->Notify();
+    try {
+      signal_->Notify();
+    } catch (const std::exception&) {
+      // A lock that cannot be taken leaves the starter counted until the host leaves.
+    }
   });
 }
 
