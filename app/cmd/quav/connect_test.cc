@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cmd/quav/testdata/hosting_testing.h"

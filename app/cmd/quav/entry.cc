@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stop_token>

@@ -12,9 +12,11 @@
 #include <exception>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/cmd/quav/connect.h"
 #include "app/conf/conf.h"
