@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -251,7 +252,10 @@ TEST_F(HeldStoreTest, WithoutAUIOrAGraceItDoesNotWait) {
   Said said;
   std::ostream err(&said);
   serveRun run;
-  EXPECT_EQ(serveRole(*Run(err), run, g, base::Duration(0), false), 7);
+  // Not started by a UI: the starter's mark is taken out of the environment all the same.
+  ::setenv("QUAV_UI_WAITS_ON_STDIN", "1", 1);
+  EXPECT_EQ(serveRole(*Run(err, ProcessEnv), run, g, base::Duration(0), false), 7);
+  EXPECT_EQ(std::getenv("QUAV_UI_WAITS_ON_STDIN"), nullptr);
   EXPECT_EQ(said.text(), "quav: another quav process holds " + folders_.data() +
                              "; wait for it, or run quav serve so commands share one host\n");
 }
