@@ -6,7 +6,7 @@ NOPCH_DIR := build/nopch
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: test build deps bench format clean includes fuzz fuzz-deps
+.PHONY: test build deps bench run format clean includes fuzz fuzz-deps
 
 deps:
 	@scripts/install-deps
@@ -26,6 +26,13 @@ $(BENCH_DIR)/build.ninja:
 bench: deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Builds the program in Release and runs this device's host in the foreground on the settings'
+# defaults (its data under ~/.quav, the built-in harness table, the echo adapter built in) until
+# Ctrl-C; commands run meanwhile join it.
+run: deps $(BENCH_DIR)/build.ninja
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target quav
+	$(BENCH_DIR)/bin/quav serve
 
 # Builds everything without the shared precompiled header, so that a source that leans on it
 # for an include it does not name fails here.

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "base/wait.h"
 
 extern char** environ;
@@ -122,6 +123,17 @@ std::optional<Joined> TryJoin(const base::Context& ctx, const std::string& socke
   }
 }
 
+// The value of NAME in NAME=VALUE entries; the last entry wins, as it does for the child.
+std::optional<std::string> EntryOf(const std::vector<std::string>& env, std::string_view name) {
+  std::optional<std::string> found;
+  for (const std::string& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      found = e.substr(name.size() + 1);
+    }
+  }
+  return found;
+}
+
 base::Instant Earliest(base::Instant a, const std::optional<base::Instant>& b) {
   return b && *b < a ? *b : a;
 }
@@ -160,6 +172,21 @@ std::string LastLine(const std::string& path, int64_t offset) {
   if (line.empty()) return "it wrote nothing";
   if (line.size() > kLineLimit) return std::string(line.substr(0, kLineLimit)) + "\u2026";
   return std::string(line);
+}
+
+std::vector<std::string> ScopePrefix(const std::vector<std::string>& env) {
+  std::optional<std::string> runtime = EntryOf(env, "XDG_RUNTIME_DIR");
+  if (!runtime || runtime->empty() || !base::IsAbsPath(*runtime)) return {};
+  // The user manager's own socket: present exactly while the manager runs.
+  struct stat st {};
+  if (::stat((*runtime + "/systemd/private").c_str(), &st) != 0) return {};
+  std::string run;
+  try {
+    run = platform::LookPath("systemd-run", EntryOf(env, "PATH").value_or(""));
+  } catch (const std::exception&) {
+    return {};
+  }
+  return {run, "--user", "--scope", "--quiet", "--collect", "--"};
 }
 
 std::string SwitchBeforeStart(const EnsureOptions& opts) {
@@ -203,10 +230,15 @@ Joined Ensure(const base::Context& ctx, const EnsureOptions& opts) {
     throw StartFailed(opts.Exe, std::current_exception());
   }
   platform::SpawnSpec spec;
-  spec.path = exe;
-  spec.argv = {exe, "serve"};
+  std::vector<std::string> extra = opts.Env;
+  extra.push_back(std::string(kWaitsOnStdin) + "=1");
+  spec.env = Environment(extra);
+  if (opts.OwnScope) spec.argv = ScopePrefix(spec.env);
+  // systemd-run runs the host in the process it started: the pid, session and pipe stay.
+  spec.path = spec.argv.empty() ? exe : spec.argv.front();
+  spec.argv.push_back(exe);
+  spec.argv.push_back("serve");
   spec.argv.insert(spec.argv.end(), opts.Args.begin(), opts.Args.end());
-  spec.env = Environment({std::string(kWaitsOnStdin) + "=1"});
   spec.fds = {{0, starter.read.get()}, {1, log.get()}, {2, log.get()}};
   spec.new_session = true;
   std::shared_ptr<platform::GroupProcess> proc;
@@ -323,7 +355,7 @@ Joined Ensure(const base::Context& ctx, const EnsureOptions& opts) {
 
 void Relaunch(const std::string& exe, const std::string& version, const std::string& root,
               const std::vector<std::string>& args, const std::string& log,
-              const Installs* installs) {
+              const Installs* installs, const std::vector<std::string>& env) {
   const std::string stable = LookupsOf(installs).Stable(exe, version, root);
   RefuseTestBinary(stable);
   base::Fd out = OpenLog(log);
@@ -335,7 +367,7 @@ void Relaunch(const std::string& exe, const std::string& version, const std::str
   spec.path = stable;
   spec.argv = {stable};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = Environment({});
+  spec.env = Environment(env);
   spec.fds = {{0, none.get()}, {1, out.get()}, {2, out.get()}};
   spec.new_session = true;
   std::shared_ptr<platform::GroupProcess> proc;

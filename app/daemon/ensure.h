@@ -69,6 +69,14 @@ struct EnsureOptions {
   std::string Root;
   // Switch the install to a prepared release before starting.
   bool SwitchPrepared = false;
+  // NAME=VALUE entries the started host gets beside this process's environment (replacing any of
+  // the same name): settings that must not show on its command line.
+  std::vector<std::string> Env;
+  // Start the host in a systemd user scope of its own (systemd-run --user --scope), so that the
+  // end of the login session the caller runs in does not take it along; without systemd-run on
+  // the started host's PATH or a user manager (XDG_RUNTIME_DIR/systemd/private) it starts as
+  // without.
+  bool OwnScope = false;
   // The install lookups; none: NoInstalls().
   const Installs* Lookups = nullptr;
   EnsureTimes Times;
@@ -80,10 +88,15 @@ Joined Ensure(const base::Context& ctx, const EnsureOptions& opts);
 
 // Starts `exe args...` detached with no standard input and its output appended to log, and
 // returns once it has started; nobody waits for it, and it is reaped when it ends. The log's
-// folder is not made.
+// folder is not made. env holds NAME=VALUE entries given beside this process's environment.
 void Relaunch(const std::string& exe, const std::string& version, const std::string& root,
               const std::vector<std::string>& args, const std::string& log,
-              const Installs* installs = nullptr);
+              const Installs* installs = nullptr, const std::vector<std::string>& env = {});
+
+// The command that starts argv in a user scope of its own: systemd-run's path and its
+// arguments before argv, found through the PATH and XDG_RUNTIME_DIR of env (NAME=VALUE
+// entries); empty when systemd-run is not found or no user manager runs.
+std::vector<std::string> ScopePrefix(const std::vector<std::string>& env);
 
 // The binary a new host is started from: the install's stable command, after a switch to a
 // prepared release when opts.SwitchPrepared is set.

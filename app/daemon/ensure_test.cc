@@ -138,6 +138,73 @@ TEST_F(EnsureTest, StartsADetachedHostAndJoinsIt) {
   EXPECT_EQ(::kill(pid, 0), 0);
 }
 
+TEST_F(EnsureTest, AnOwnScopeGoesThroughSystemdRunOnlyWhereAUserManagerRuns) {
+  // A stand-in systemd-run that notes its arguments and runs what follows "--" in its place.
+  const std::string bin = dir_.path() + "/bin";
+  const std::string noted = dir_.path() + "/systemd-run.args";
+  base::MakeDirs(bin, 0700);
+  base::WriteFileAtomic(bin + "/systemd-run",
+                        "#!/bin/sh\n"
+                        "printf '%s\\n' \"$@\" > " +
+                            noted +
+                            "\n"
+                            "while [ \"$1\" != -- ]; do shift; done\n"
+                            "shift\n"
+                            "exec \"$@\"\n",
+                        0700);
+  const std::string managed = dir_.path() + "/managed";
+  base::MakeDirs(managed + "/systemd", 0700);
+  base::WriteFileAtomic(managed + "/systemd/private", "", 0600);
+  struct Case {
+    std::vector<std::string> env;
+    bool scoped;
+  };
+  const Case cases[] = {
+      {{"PATH=" + bin, "XDG_RUNTIME_DIR=" + managed}, true},
+      {{"PATH=" + bin, "XDG_RUNTIME_DIR=" + dir_.path()}, false},  // no user manager
+      {{"PATH=" + bin}, false},
+      {{"PATH=" + dir_.path(), "XDG_RUNTIME_DIR=" + managed}, false},  // no systemd-run
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.back());
+    ::unlink(noted.c_str());
+    ::unlink(pidfile_.c_str());
+    Host({"--mode=answer"});
+    opts_.OwnScope = true;
+    opts_.Env = c.env;
+    Joined joined = Ensure(base::Context(), opts_);
+    EXPECT_EQ(joined.client.Token(), "tk");
+    pid_t pid = WaitPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::getsid(pid), pid);
+    if (c.scoped) {
+      std::string args = base::ReadFile(noted);
+      EXPECT_TRUE(args.starts_with("--user\n--scope\n--quiet\n--collect\n--\n" +
+                                   std::string(FAKE_HOST) + "\nserve\n--socket=" + socket_))
+          << args;
+    } else {
+      EXPECT_FALSE(Exists(noted));
+    }
+    joined.release();
+    ::kill(-pid, SIGKILL);
+    for (int i = 0; i < 2000 && !Gone(pid); ++i) std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(EnsureTest, ExtraEntriesReachTheHostsEnvironmentOnly) {
+  Host({"--mode=answer"});
+  opts_.Env = {"QUAV_HOST_SOMETHING_SECRET=s3cret"};
+  Joined joined = Ensure(base::Context(), opts_);
+  pid_t pid = WaitPid();
+  ASSERT_GT(pid, 0);
+  std::string environ = base::ReadFile("/proc/" + std::to_string(pid) + "/environ");
+  EXPECT_NE(environ.find(std::string("QUAV_HOST_SOMETHING_SECRET=s3cret\0", 34)),
+            std::string::npos);
+  EXPECT_EQ(base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find("s3cret"),
+            std::string::npos);
+  joined.release();
+}
+
 TEST_F(EnsureTest, RefusesToStartATestBinary) {
   for (const char* name : {"quav.test", "QUAV.TEST.EXE", "daemon.Test"}) {
     opts_.Exe = dir_.path() + "/" + name;

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <stop_token>
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/cmd/quav/connect.h"
+#include "app/cmd/quav/serve.h"
 #include "app/cmd/quav/terminal.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
@@ -224,8 +227,8 @@ std::shared_ptr<conf::Config> loadConfig(const cli::Global& global, const EnvLoo
 }
 
 cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out, std::ostream& err,
-                  const EnvLookup& lookup, const std::string& start_path) {
-  (void)start_path;  // the host's start and join arrive with Connect and Join
+                  const EnvLookup& lookup, const std::string& start_path,
+                  const std::vector<std::string>& args, session::launcher::Launcher* launcher) {
   cli::Env env;
   env.ConfFlags = confFlags();
   env.Stdout = &out;
@@ -245,14 +248,31 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
     return readSecret(STDIN_FILENO, *err_stream, prompt, ctx);
   };
   env.Headless = true;
+
+  // One loader, one ensure, one composer and one workbench connection for the whole run.
+  Reaching reaching;
+  reaching.Context = ctx;
+  reaching.Lookup = lookup;
+  reaching.StartPath = start_path;
+  reaching.Launcher = launcher;
+  reaching.Stderr = &err;
+  reaching.Version = env.Version;
+  auto hosts = std::make_shared<Hosts>(std::move(reaching));
+  env.Connect = [hosts](const cli::Global& g) { return hosts->Connect(g); };
+  env.Join = [hosts](const cli::Global& g) { return hosts->Join(g); };
+  serveRun serving;
+  serving.Args = args;
+  serving.Stdin = STDIN_FILENO;
+  env.Serve = [hosts, serving](const cli::Global& g, base::Duration grace, bool started_by_ui) {
+    return serveRole(*hosts, serving, g, grace, started_by_ui);
+  };
   return env;
 }
 
 int run(const base::Context& ctx, const std::vector<std::string>& args, std::istream& in,
         std::ostream& out, std::ostream& err, const EnvLookup& lookup,
         session::launcher::Launcher* launcher, const std::string& start_path) {
-  (void)launcher;  // for the host composed in this process, which arrives with Connect
-  cli::Env env = buildEnv(ctx, in, out, err, lookup, start_path);
+  cli::Env env = buildEnv(ctx, in, out, err, lookup, start_path, args, launcher);
   return cli::Run(args, env);
 }
 

@@ -92,9 +92,13 @@ const std::vector<std::string>& confFlags();
 std::shared_ptr<conf::Config> loadConfig(const cli::Global& global, const EnvLookup& lookup);
 
 // The command-line environment of this process. The streams must outlive it; standard input's
-// descriptor 0 is where secrets are read.
+// descriptor 0 is where secrets are read and what a host started by a UI watches. args are the
+// command line (what a host that leaves to start again is given); the launcher, when given, is
+// the one a host composed in this process uses.
 cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out, std::ostream& err,
-                  const EnvLookup& lookup, const std::string& start_path);
+                  const EnvLookup& lookup, const std::string& start_path,
+                  const std::vector<std::string>& args = {},
+                  session::launcher::Launcher* launcher = nullptr);
 
 // Runs one command line (the arguments after the program's name) and answers its exit code. The
 // launcher, when given, is the one a host composed in this process uses; an empty start path

@@ -66,6 +66,7 @@ TEST(Env, BuiltForTheHeadlessBuild) {
   EXPECT_EQ(env.Lang, "zh_CN");
   EXPECT_FALSE(env.OpenURL || env.Web || env.Desktop || env.DesktopApart || env.DesktopMenu);
   EXPECT_TRUE(env.ReadSecret);
+  EXPECT_TRUE(env.Connect && env.Join && env.Serve);
   EXPECT_EQ(env.ConfFlags, confFlags());
   EXPECT_EQ(env.Stdout, &out);
 }

@@ -1,0 +1,388 @@
+// Reaching the resident host, and composing one in this process.
+#include "app/cmd/quav/connect.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/conf/conf.h"
+#include "app/conf/host_settings.h"
+#include "app/daemon/conf_harnesses.h"
+#include "app/daemon/ensure.h"
+#include "app/daemon/harness_connect.h"
+#include "app/daemon/host.h"
+#include "app/daemon/host_service.h"
+#include "app/daemon/join.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/harness/echo/echo.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/terminal/pty/shells.h"
+#include "app/pkg/client/client.h"
+#include "base/path.h"
+#include "server/pkg/settings/settings.h"
+
+namespace quav::cmd {
+namespace {
+
+// The event stream whose open answer is a workbench's lease.
+constexpr std::string_view kHostEvents = "/host/v1/events";
+
+// The harness adapters a composed host has, by harness kind: one line each.
+std::shared_ptr<const session::harness::Adapters> AdapterTable() {
+  auto a = std::make_shared<session::harness::Adapters>();
+  a->Register("echo", std::make_shared<session::harness::echo::Adapter>());
+  return a;
+}
+
+// A setting of a module this program reads by name only (its declaration lives with its module).
+const settings::SettingValue& Setting(const conf::Config& cfg, std::string_view module,
+                                      std::string_view key) {
+  const settings::Value* v = cfg.Get(module, key);
+  if (v == nullptr) {
+    base::Fatal(fmt::format("settings: {}.{} was not declared or not resolved", module, key));
+  }
+  return v->V;
+}
+
+std::string TextSetting(const conf::Config& cfg, std::string_view module, std::string_view key) {
+  const auto* s = std::get_if<std::string>(&Setting(cfg, module, key));
+  return s ? *s : std::string();
+}
+
+int64_t IntSetting(const conf::Config& cfg, std::string_view module, std::string_view key) {
+  const auto* i = std::get_if<int64_t>(&Setting(cfg, module, key));
+  return i ? *i : 0;
+}
+
+int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// The declared setting whose flag this is; nullptr for "config" and for names no module has.
+const settings::Field* FieldOfFlag(const conf::Modules& modules, std::string_view flag) {
+  for (const auto& m : modules) {
+    for (const settings::Field& f : m->Fields) {
+      if (f.DeclaredNames().flag == flag) return &f;
+    }
+  }
+  return nullptr;
+}
+
+bool SecretFlag(const conf::Modules& modules, std::string_view flag, std::string* env) {
+  const settings::Field* f = FieldOfFlag(modules, flag);
+  if (f == nullptr || !f->Secret) return false;
+  *env = f->DeclaredNames().env;
+  return true;
+}
+
+cli::Conn ConnOf(client::Client c, daemon::Release release) {
+  cli::Conn conn;
+  conn.Client = std::make_shared<client::Client>(std::move(c));
+  conn.Release = std::move(release);
+  conn.Resident = true;
+  conn.Leased = true;
+  return conn;
+}
+
+}  // namespace
+
+storeBusy::storeBusy(std::string dir, std::exception_ptr cause)
+    : base::Error(
+          fmt::format(
+              "another quav process holds {}; wait for it, or run quav serve so commands share "
+              "one host",
+              dir),
+          std::move(cause)),
+      dir_(std::move(dir)) {}
+
+struct ComposedHost::Parts {
+  std::shared_ptr<conf::Config> config;
+  std::unique_ptr<daemon::ConfHarnesses> harnesses;
+  std::unique_ptr<session::launcher::pipes::Launcher> launcher;  // none when one was given
+  std::shared_ptr<terminal::pty::Shells> shells;
+  std::unique_ptr<daemon::Host> host;  // last: it goes before what it runs on
+};
+
+ComposedHost::ComposedHost(std::unique_ptr<Parts> parts)
+    : parts_(std::move(parts)), host_(parts_->host.get()) {}
+
+ComposedHost::~ComposedHost() {
+  Close();
+  std::lock_guard lock(mu_);
+  parts_->host.reset();
+  parts_->shells.reset();
+  parts_->launcher.reset();
+  parts_->harnesses.reset();
+}
+
+daemon::Host& ComposedHost::host() const { return *host_; }
+
+void ComposedHost::Close() {
+  std::lock_guard lock(mu_);
+  parts_->host->Close();
+}
+
+std::vector<std::string> confArgs(const std::map<std::string, std::string>& flags) {
+  std::vector<std::string> args;
+  args.reserve(flags.size() * 2);
+  // A std::map of std::string keeps its names in byte order.
+  for (const auto& [name, value] : flags) {
+    args.push_back("--" + name);
+    args.push_back(value);
+  }
+  return args;
+}
+
+hostCommand backgroundCommand(const std::map<std::string, std::string>& flags, base::Duration grace,
+                              const conf::Modules& modules) {
+  hostCommand out;
+  std::map<std::string, std::string> shown;
+  for (const auto& [name, value] : flags) {
+    std::string env;
+    if (SecretFlag(modules, name, &env)) {
+      out.env.push_back(env + "=" + value);
+    } else {
+      shown.emplace(name, value);
+    }
+  }
+  out.args = confArgs(shown);
+  out.args.push_back("--grace");
+  out.args.push_back(base::FormatDuration(grace));
+  out.args.push_back("--started-by-ui");
+  return out;
+}
+
+hostCommand withoutSecrets(const std::vector<std::string>& args, const conf::Modules& modules) {
+  hostCommand out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    std::string env;
+    if (a.size() > 2 && a.starts_with("--")) {
+      size_t eq = a.find('=');
+      std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (SecretFlag(modules, name, &env)) {
+        if (eq != std::string::npos) {
+          out.env.push_back(env + "=" + a.substr(eq + 1));
+        } else if (i + 1 < args.size()) {
+          out.env.push_back(env + "=" + args[++i]);
+        }
+        continue;
+      }
+    }
+    out.args.push_back(a);
+  }
+  return out;
+}
+
+std::string defaultRoot(const conf::Config& cfg) {
+  return base::JoinPath(base::JoinPath(cfg.Fact("home"), ".quav"), "install");
+}
+
+Hosts::Hosts(Reaching reaching) : r_(std::move(reaching)) {}
+
+const conf::Modules& Hosts::modules() const {
+  std::call_once(modules_once_,
+                 [this] { modules_ = r_.Modules.empty() ? settingsModules() : r_.Modules; });
+  return modules_;
+}
+
+std::shared_ptr<conf::Config> Hosts::load(const cli::Global& global) const {
+  if (r_.Load) return r_.Load(global);
+  return loadConfig(global, r_.Lookup);
+}
+
+cli::Conn Hosts::Connect(const cli::Global& global) {
+  if (!global.Host.empty()) return workbenchConn(global);
+  std::shared_ptr<conf::Config> cfg = load(global);
+  const std::string& socket = cfg->String(*conf::Host(), "socket");
+  if (!r_.StartPath.empty()) {
+    ensured e = ensureHost(cfg, global);
+    cli::Conn conn;
+    conn.Client = std::move(e.client);
+    conn.Release = std::move(e.release);
+    conn.Resident = true;
+    conn.Leased = true;
+    return conn;
+  }
+  try {
+    daemon::Joined joined = daemon::Join(r_.Context, socket, daemon::kLeasePath);
+    return ConnOf(std::move(joined.client), std::move(joined.release));
+  } catch (const base::Error& e) {
+    if (!base::Is(e, daemon::ErrNoHostAnswers)) throw;
+  }
+  composed c = composeHost(global, false);
+  if (c.error) std::rethrow_exception(c.error);
+  std::shared_ptr<ComposedHost> host = c.host;
+  cli::Conn conn;
+  conn.Client =
+      std::make_shared<client::Client>(client::Client::NewInProcess(host->host().Handler()));
+  conn.Release = [host] { host->Close(); };
+  return conn;
+}
+
+cli::Conn Hosts::Join(const cli::Global& global) {
+  if (!global.Host.empty()) return workbenchConn(global);
+  std::shared_ptr<conf::Config> cfg = load(global);
+  try {
+    daemon::Joined joined =
+        daemon::Join(r_.Context, cfg->String(*conf::Host(), "socket"), daemon::kLeasePath);
+    return ConnOf(std::move(joined.client), std::move(joined.release));
+  } catch (const base::Error& e) {
+    if (base::Is(e, daemon::ErrNoHostAnswers)) throw base::Error(cli::ErrNoHostRuns);
+    throw;
+  }
+}
+
+cli::Conn Hosts::workbenchConn(const cli::Global& global) {
+  std::call_once(workbench_once_, [&] {
+    try {
+      std::shared_ptr<client::Client> c;
+      {
+        base::CancelScope limited(r_.Context.WithTimeout(global.Timeout));
+        c = std::make_shared<client::Client>(
+            client::Client::NewWorkbench(limited.context(), global.Host));
+      }
+      client::Release hold;
+      try {
+        hold = c->HoldStream(r_.Context, kHostEvents, global.Timeout);
+      } catch (...) {
+        c->CloseIdleConnections();
+        throw;
+      }
+      auto once = std::make_shared<std::once_flag>();
+      workbench_.Client = c;
+      workbench_.Release = [c, hold, once] {
+        std::call_once(*once, [&] {
+          hold();
+          c->CloseIdleConnections();
+        });
+      };
+      workbench_.Resident = true;
+      workbench_.Leased = true;
+    } catch (...) {
+      workbench_error_ = std::current_exception();
+    }
+  });
+  if (workbench_error_) std::rethrow_exception(workbench_error_);
+  return workbench_;
+}
+
+ensured Hosts::ensureHost(const std::shared_ptr<conf::Config>& config, const cli::Global& global) {
+  const settings::Module& host = *conf::Host();
+  const conf::Config& cfg = *config;
+  daemon::EnsureOptions o;
+  o.Socket = cfg.String(host, "socket");
+  const std::string data_dir = cfg.String(host, "data_dir");
+  o.Log = base::JoinPath(data_dir, "daemon.log");
+  o.Within = cfg.Duration(host, "start_within");
+  o.OwnScope = cfg.Bool(host, "own_scope");
+  hostCommand command =
+      backgroundCommand(global.ConfFlags, cfg.Duration(host, "daemon_grace"), modules());
+  o.Args = std::move(command.args);
+  o.Env = std::move(command.env);
+  o.Exe = r_.StartPath;
+  o.Version = r_.Version;
+  o.Root = defaultRoot(cfg);
+  // Releases are not prepared in the background in this build: nothing to switch in first.
+  o.SwitchPrepared = false;
+  if (std::ostream* err = r_.Stderr) {
+    o.Out = [err](std::string_view text) { *err << text << std::flush; };
+  }
+
+  ensured out;
+  std::optional<daemon::Joined> joined;
+  try {
+    joined = daemon::Join(r_.Context, o.Socket, daemon::kLeasePath);
+  } catch (const base::Error& e) {
+    if (!base::Is(e, daemon::ErrNoHostAnswers)) throw;
+  }
+  if (!joined) {
+    joined = daemon::Ensure(r_.Context, o);
+    out.started = true;
+  }
+  out.client = std::make_shared<client::Client>(std::move(joined->client));
+  out.release = std::move(joined->release);
+  return out;
+}
+
+composed Hosts::composeHost(const cli::Global& global, bool resident) {
+  composed out;
+  try {
+    out.config = load(global);
+  } catch (...) {
+    out.error = std::current_exception();
+    return out;
+  }
+  const conf::Config& cfg = *out.config;
+  auto parts = std::make_unique<ComposedHost::Parts>();
+  parts->config = out.config;
+  try {
+    parts->harnesses = std::make_unique<daemon::ConfHarnesses>(daemon::HarnessesOf(*out.config));
+    const base::Duration stop_grace =
+        cfg.Duration(*session::launcher::pipes::Settings(), "stop_grace");
+
+    daemon::Options o;
+    o.Config = out.config;
+    o.Harnesses = parts->harnesses.get();
+    o.Adapters = AdapterTable();
+    o.Version = r_.Version;
+    o.Variant = "headless";
+    o.Resident = resident;
+    o.Self = r_.StartPath;
+    o.Launcher = r_.Launcher;
+    if (o.Launcher == nullptr) {
+      session::launcher::pipes::Options lo;
+      daemon::ConfHarnesses* table = parts->harnesses.get();
+      for (const auto& [name, row] : table->Harnesses) {
+        session::launcher::pipes::Harness& h = lo.Harnesses[name];
+        h.Command = row.Command;
+        h.Env = row.Env;
+        // Resolved at every launch, so a harness installed after the start is found.
+        h.Program = [table, name = name] { return table->Program(name); };
+      }
+      lo.StopGrace = stop_grace;
+      parts->launcher = std::make_unique<session::launcher::pipes::Launcher>(std::move(lo));
+      o.Launcher = parts->launcher.get();
+
+      terminal::pty::Options so;
+      so.Shell = TextSetting(cfg, "terminal", "shell");
+      so.Window = ClampInt(IntSetting(cfg, "terminal", "output_window"));
+      so.GeometryWindow = ClampInt(IntSetting(cfg, "terminal", "geometry_window"));
+      so.GeometryPage = ClampInt(IntSetting(cfg, "terminal", "geometry_page"));
+      so.StopGrace = std::chrono::duration_cast<std::chrono::milliseconds>(stop_grace);
+      so.WindowsCodePage = static_cast<uint32_t>(
+          std::clamp<int64_t>(IntSetting(cfg, "terminal", "code_page"), 0, UINT32_MAX));
+      parts->shells = std::make_shared<terminal::pty::Shells>(std::move(so));
+      o.Terminals = parts->shells;
+    }
+    if (!r_.StartPath.empty()) {
+      o.HostService = daemon::NewHostService(out.config);
+      o.HarnessConnect = daemon::NewHarnessConnect(out.config, r_.StartPath);
+    }
+    parts->host = daemon::Host::Open(std::move(o));
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    if (base::Is(e, store::ErrHeld)) {
+      out.error = std::make_exception_ptr(storeBusy(cfg.String(*conf::Host(), "data_dir"), e));
+    } else {
+      out.error = e;
+    }
+    return out;
+  }
+  out.host = std::make_shared<ComposedHost>(std::move(parts));
+  return out;
+}
+
+}  // namespace quav::cmd

@@ -1,0 +1,286 @@
+// The serve role.
+#include "app/cmd/quav/serve.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/cmd/quav/connect.h"
+#include "app/conf/conf.h"
+#include "app/conf/host_settings.h"
+#include "app/daemon/ensure.h"
+#include "app/daemon/host.h"
+#include "app/daemon/join.h"
+#include "app/daemon/serve.h"
+#include "app/internal/store/store.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/path.h"
+
+namespace quav::cmd {
+namespace {
+
+constexpr char kWaitsOnStdin[] = "QUAV_UI_WAITS_ON_STDIN";
+constexpr char kLeaving[] = "quav: the UI that started this host no longer waits for it; leaving\n";
+
+bool Held(const std::exception_ptr& e) { return e && base::Is(e, store::ErrHeld); }
+
+void AnnounceServing(std::ostream& err, const std::string& device, const std::string& socket,
+                     base::Duration grace, const std::string& web) {
+  if (grace <= base::Duration::zero()) {
+    err << fmt::format("quav: serving device {} on {}; stop with Ctrl-C\n", device, socket);
+  } else {
+    err << fmt::format("quav: serving device {} on {} until {} after the last UI leaves\n", device,
+                       socket, base::FormatDuration(grace));
+  }
+  if (!web.empty()) err << fmt::format("quav: web workbench at {} (open it with quav web)\n", web);
+  err << std::flush;
+}
+
+}  // namespace
+
+stdinWatch::stdinWatch(int fd) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
+  wake_read_.Reset(wake[0]);
+  wake_write_.Reset(wake[1]);
+  reader_ = std::jthread([this, fd](std::stop_token stop) {
+    std::stop_callback wake_up(stop, [this] {
+      char c = 'x';
+      [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &c, 1);
+    });
+    char buf[4096];
+    for (;;) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents != 0) {
+        if (n >= 0) return;  // the watch goes: nobody listens any more
+        break;
+      }
+      if (fds[0].revents == 0) continue;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;
+    }
+    try {
+      signal_->Notify();
+    } catch (const std::exception&) {
+      // A lock that cannot be taken leaves the starter counted until the host leaves.
+    }
+  });
+}
+
+stdinWatch::~stdinWatch() {
+  reader_.request_stop();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::unique_ptr<stdinWatch> uiStopsWaiting(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return nullptr;
+  return std::make_unique<stdinWatch>(fd);
+}
+
+int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostream& err) {
+  auto again = [&](std::string_view failed) {
+    try {
+      daemon::Relaunch(spec.StartPath, spec.Version, spec.Root, spec.Args, spec.Log, nullptr,
+                       spec.Env);
+      return 0;
+    } catch (const std::exception& e) {
+      err << "quav: the host left " << failed << " and could not start again: " << e.what() << '\n'
+          << std::flush;
+      return 7;
+    }
+  };
+  if (marks.restart) return again("to restart");
+  if (marks.ownerSwitch) {
+    if (spec.StartPath.empty()) {
+      err << "quav: the host left to switch accounts; the next UI starts it again\n" << std::flush;
+      return 0;
+    }
+    return again("to switch accounts");
+  }
+  if (marks.update) {
+    if (!marks.installed) {
+      err << "quav: the host left for an update that did not install; the next UI starts it "
+             "again\n"
+          << std::flush;
+      return 0;
+    }
+    return again("for an update");
+  }
+  return 0;
+}
+
+bool hostAnswers(const Hosts& hosts, const conf::Config& cfg) {
+  try {
+    daemon::Joined joined = daemon::Join(hosts.reaching().Context,
+                                         cfg.String(*conf::Host(), "socket"), daemon::kLeasePath);
+    joined.release();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int sayHostRuns(std::ostream& err, base::Duration grace) {
+  std::string which =
+      grace <= base::Duration::zero()
+          ? std::string("stays until it is stopped; stop it (quav host stop)")
+          : fmt::format("stops {} after its last UI closes; close it", base::FormatDuration(grace));
+  err << fmt::format(
+             "quav: a host is already running for this device: another quav serve, or one an "
+             "open UI (a workbench page, quav desktop) started, which {}, then run quav serve "
+             "again\n",
+             which)
+      << std::flush;
+  return 7;
+}
+
+int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base::Duration grace,
+              bool started_by_ui) {
+  const Reaching& r = hosts.reaching();
+  std::ostream& err = *r.Stderr;
+  const base::Context& ctx = r.Context;
+  const settings::Module& hs = *conf::Host();
+  // A host on this system has no console window of its own to hide.
+
+  // No child of this host inherits the starter's wait.
+  std::unique_ptr<stdinWatch> watch;
+  if (std::optional<std::string> waits = r.Lookup(kWaitsOnStdin)) {
+    ::unsetenv(kWaitsOnStdin);
+    if (*waits == "1" && started_by_ui) watch = uiStopsWaiting(run.Stdin);
+  }
+  const std::shared_ptr<const base::Signal> starter = watch ? watch->signal() : nullptr;
+  auto starter_left = [&] { return starter && starter->Notified(); };
+
+  composed c = hosts.composeHost(global, true);
+  const bool waits_for_store = started_by_ui || grace > base::Duration::zero();
+  if (Held(c.error) && waits_for_store) {
+    const base::Duration within = c.config->Duration(hs, "start_within");
+    const std::string dir = c.config->String(hs, "data_dir");
+    base::TimeSource& clock = ctx.clock();
+    const base::Instant deadline = base::Later(clock.Steady(), within);
+    const base::Signal never;
+    for (bool first = true; Held(c.error); first = false) {
+      if (hostAnswers(hosts, *c.config)) {
+        if (started_by_ui) return 0;
+        return sayHostRuns(err, c.config->Duration(hs, "daemon_grace"));
+      }
+      if (starter_left()) {
+        err << kLeaving << std::flush;
+        return 0;
+      }
+      if (first) {
+        err << fmt::format(
+                   "quav: another quav process holds {}; waiting for it to let go, at most {} "
+                   "(host.start_within)\n",
+                   dir, base::FormatDuration(within))
+            << std::flush;
+      }
+      if (clock.Steady() >= deadline) {
+        err << fmt::format(
+                   "quav: another quav process holds {} and has not let go of it in {} "
+                   "(host.start_within)\n",
+                   dir, base::FormatDuration(within))
+            << std::flush;
+        return 7;
+      }
+      (starter ? *starter : never).WaitUntil(ctx, base::Later(clock.Steady(), run.Tick));
+      if (ctx.Done()) {
+        err << fmt::format("quav: interrupted while another quav process held {}\n", dir)
+            << std::flush;
+        return 130;
+      }
+      c = hosts.composeHost(global, true);
+    }
+  }
+
+  if (c.error) {
+    if (Held(c.error) && !started_by_ui && hostAnswers(hosts, *c.config)) {
+      if (r.Lookup("QUAV_STARTED_BY").value_or("") == "service") {
+        err << "quav: a host is already running for this device; the service starts none\n"
+            << std::flush;
+        return 0;
+      }
+      return sayHostRuns(err, c.config->Duration(hs, "daemon_grace"));
+    }
+    err << "quav: " << base::TextOf(c.error) << '\n' << std::flush;
+    return 7;
+  }
+  if (starter_left()) {
+    c.host->Close();
+    err << kLeaving << std::flush;
+    return 0;
+  }
+
+  conf::Config& cfg = *c.config;
+  daemon::Host& host = c.host->host();
+  const std::string data_dir = cfg.String(hs, "data_dir");
+  daemon::ServeOptions so;
+  so.Socket = cfg.String(hs, "socket");
+  so.Grace = grace;
+  // This build serves no web workbench: no Web address and no assets.
+  so.Language = [live = cfg.Live(hs, "language")] {
+    settings::Value v = live();
+    const auto* s = std::get_if<std::string>(&v.V);
+    return s ? *s : std::string();
+  };
+  so.OpenWithin = cfg.Duration(hs, "web_open_within");
+  so.WebKeep = base::JoinPath(data_dir, "web.json");
+  so.Remember = cfg.Duration(hs, "web_remember");
+  so.Ready = [&err, device = host.DeviceID(), socket = so.Socket, grace](const std::string& web) {
+    AnnounceServing(err, device, socket, grace, web);
+  };
+  // Without the host's update service there is no restart onto a newer release.
+  so.Busy = host.Busy();
+  so.Starter = starter;
+
+  leaveMarks marks;
+  int code = 0;
+  try {
+    daemon::Serve(ctx, host, so);
+  } catch (const std::exception& e) {
+    if (base::Is(e, daemon::ErrLeftToRestart)) {
+      marks.restart = true;
+    } else if (base::Is(e, daemon::ErrLeftToSwitch)) {
+      marks.ownerSwitch = true;
+    } else if (base::Is(e, daemon::ErrLeftToUpdate)) {
+      marks.update = true;
+    } else {
+      err << "quav: " << e.what() << '\n' << std::flush;
+      code = 7;
+    }
+  }
+
+  // No prepared release is switched in as the host leaves in this build: installed stays unset.
+  c.host->Close();
+  hostCommand own = withoutSecrets(run.Args, hosts.modules());
+  relaunchSpec spec;
+  spec.StartPath = r.StartPath;
+  spec.Version = r.Version;
+  spec.Root = defaultRoot(cfg);
+  spec.Args = std::move(own.args);
+  spec.Env = std::move(own.env);
+  spec.Log = base::JoinPath(data_dir, "daemon.log");
+  int again = relaunchOnLeave(marks, spec, err);
+  return code != 0 ? code : again;
+}
+
+}  // namespace quav::cmd

@@ -1,0 +1,342 @@
+#include "app/cmd/quav/serve.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <stop_token>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/cmd/quav/connect.h"
+#include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/internal/platform/proc_testutil.h"
+#include "app/internal/platform/process.h"
+#include "base/file.h"
+#include "base/temp_dir.h"
+
+namespace quav::cmd {
+namespace {
+
+using testing::HostFolders;
+using testing::NoVariables;
+
+// A stream that one thread writes and another waits on for a text.
+class Said : public std::streambuf {
+ public:
+  // Waits until the text holds `part`; false after 20 s.
+  bool Await(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return text_.find(part) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      char ch = static_cast<char>(c);
+      xsputn(&ch, 1);
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;  // guards text_
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+TEST(RelaunchOnLeave, StartsAgainOrSaysWhyNotAndFailsWhenTheStartFails) {
+  base::TempDir dir;
+  const std::string log = dir.path() + "/daemon.log";
+  const std::string missing = dir.path() + "/no-such-quav";
+  struct Case {
+    leaveMarks marks;
+    std::string start_path;
+    int code;
+    std::string said;  // what the line begins with; empty: nothing is said
+  };
+  const Case cases[] = {
+      {{}, missing, 0, ""},
+      {{.restart = true}, FAKE_HOST, 0, ""},
+      {{.restart = true},
+       missing,
+       7,
+       "quav: the host left to restart and could not start again: daemon: start " + missing},
+      {{.ownerSwitch = true},
+       "",
+       0,
+       "quav: the host left to switch accounts; the next UI starts it again\n"},
+      {{.ownerSwitch = true},
+       missing,
+       7,
+       "quav: the host left to switch accounts and could not start again: "},
+      // Not installed: nothing is started, so the missing program is never tried.
+      {{.update = true},
+       missing,
+       0,
+       "quav: the host left for an update that did not install; the next UI starts it again\n"},
+      {{.update = true, .installed = true},
+       missing,
+       7,
+       "quav: the host left for an update and could not start again: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    relaunchSpec spec;
+    spec.StartPath = c.start_path;
+    spec.Args = {"serve", "--mode=exit"};
+    spec.Log = log;
+    std::ostringstream err;
+    EXPECT_EQ(relaunchOnLeave(c.marks, spec, err), c.code);
+    if (c.said.empty()) {
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_TRUE(err.str().starts_with(c.said)) << err.str();
+    }
+  }
+}
+
+TEST(UIStopsWaiting, FiresWhenThePipeEndsAndOnlyForAPipe) {
+  platform::Pipe p = platform::MakePipe();
+  std::unique_ptr<stdinWatch> watch = uiStopsWaiting(p.read.get());
+  ASSERT_TRUE(watch);
+  ASSERT_EQ(base::WriteAll(p.write.get(), "what a starter might write\n"), 0);
+  EXPECT_FALSE(watch->signal()->Notified());  // its writer still waits
+  p.write.Reset();
+  EXPECT_TRUE(watch->signal()->Wait(base::Context().WithTimeout(std::chrono::seconds(20))));
+
+  // A watch that goes while the starter still waits ends its task without firing.
+  platform::Pipe held = platform::MakePipe();
+  auto gone = uiStopsWaiting(held.read.get());
+  std::shared_ptr<const base::Signal> signal = gone->signal();
+  gone.reset();
+  EXPECT_FALSE(signal->Notified());
+
+  base::Fd none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_FALSE(uiStopsWaiting(none.get()));
+}
+
+TEST(SayHostRuns, NamesHowTheRunningHostStops) {
+  const std::string head =
+      "quav: a host is already running for this device: another quav serve, or one an open UI (a "
+      "workbench page, quav desktop) started, which ";
+  std::ostringstream err;
+  EXPECT_EQ(sayHostRuns(err, base::Duration(0)), 7);
+  EXPECT_EQ(err.str(), head +
+                           "stays until it is stopped; stop it (quav host stop), then run quav "
+                           "serve again\n");
+  err.str("");
+  sayHostRuns(err, 90 * base::kSecond);
+  EXPECT_EQ(err.str(),
+            head + "stops 1m30s after its last UI closes; close it, then run quav serve again\n");
+}
+
+// The role run in this process while another host of this process holds the store.
+class HeldStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Hosts> Run(std::ostream& err, EnvLookup lookup = NoVariables()) {
+    Reaching r;
+    r.Context = base::Context(stop_.get_token());
+    r.Lookup = std::move(lookup);
+    r.Stderr = &err;
+    r.Version = "v0.0.100+test";
+    return std::make_unique<Hosts>(std::move(r));
+  }
+  // Holds the store the way a command of another run would: a host composed for it.
+  void Hold(cli::Global g) {
+    std::ostringstream quiet;
+    composed c = Run(quiet)->composeHost(g, false);
+    ASSERT_FALSE(c.error) << base::TextOf(c.error);
+    holder_ = c.host;
+  }
+  std::string Waiting() const {
+    return "quav: another quav process holds " + folders_.data() +
+           "; waiting for it to let go, at most ";
+  }
+
+  HostFolders folders_;
+  std::stop_source stop_;
+  std::shared_ptr<ComposedHost> holder_;
+};
+
+TEST_F(HeldStoreTest, AHostAUIStartedWaitsForTheStoreAndEndsAsItsWaitEnds) {
+  enum class Then { kLetGo, kInterrupt, kStarterLeaves, kNothing };
+  struct Case {
+    const char* name;
+    Then then;
+    int code;
+    std::string last;  // what it says last
+  };
+  const Case cases[] = {
+      {"let go", Then::kLetGo, 0, "stop with Ctrl-C\n"},
+      {"interrupted", Then::kInterrupt, 130,
+       "quav: interrupted while another quav process held " + folders_.data() + "\n"},
+      {"starter leaves", Then::kStarterLeaves, 0,
+       "quav: the UI that started this host no longer waits for it; leaving\n"},
+      {"limit", Then::kNothing, 7,
+       "quav: another quav process holds " + folders_.data() +
+           " and has not let go of it in 1s (host.start_within)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_ = std::stop_source();
+    cli::Global g = folders_.global();
+    g.ConfFlags["host-start-within"] = c.then == Then::kNothing ? "1s" : "1m";
+    Hold(g);
+    platform::Pipe starter = platform::MakePipe();
+    Said said;
+    std::ostream err(&said);
+    auto waits = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "QUAV_UI_WAITS_ON_STDIN") return "1";
+      return std::nullopt;
+    };
+    std::unique_ptr<Hosts> hosts = Run(err, waits);
+    serveRun run;
+    run.Args = {"serve", "--started-by-ui"};
+    run.Stdin = starter.read.get();
+    int code = -1;
+    std::thread role([&] { code = serveRole(*hosts, run, g, base::Duration(0), true); });
+    EXPECT_TRUE(said.Await(Waiting())) << said.text();
+    switch (c.then) {
+      case Then::kLetGo:
+        holder_->Close();
+        EXPECT_TRUE(said.Await("quav: serving device ")) << said.text();
+        stop_.request_stop();
+        break;
+      case Then::kInterrupt:
+        stop_.request_stop();
+        break;
+      case Then::kStarterLeaves:
+        starter.write.Reset();
+        break;
+      case Then::kNothing:
+        break;
+    }
+    role.join();
+    EXPECT_EQ(code, c.code);
+    EXPECT_TRUE(said.text().ends_with(c.last)) << said.text();
+    holder_.reset();
+  }
+}
+
+TEST_F(HeldStoreTest, WithoutAUIOrAGraceItDoesNotWait) {
+  cli::Global g = folders_.global();
+  Hold(g);
+  Said said;
+  std::ostream err(&said);
+  serveRun run;
+  // Not started by a UI: the starter's mark is taken out of the environment all the same.
+  ::setenv("QUAV_UI_WAITS_ON_STDIN", "1", 1);
+  EXPECT_EQ(serveRole(*Run(err, ProcessEnv), run, g, base::Duration(0), false), 7);
+  EXPECT_EQ(std::getenv("QUAV_UI_WAITS_ON_STDIN"), nullptr);
+  EXPECT_EQ(said.text(), "quav: another quav process holds " + folders_.data() +
+                             "; wait for it, or run quav serve so commands share one host\n");
+}
+
+// The program itself, serving in the background of a test.
+class ServeProgramTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Serve() {
+    std::vector<std::string> argv = {QUAV_BIN, "serve"};
+    for (const auto& [name, value] : folders_.flags()) {
+      argv.push_back("--" + name);
+      argv.push_back(value);
+    }
+    return argv;
+  }
+  // Runs the program to its end; what it wrote and its exit code.
+  std::pair<std::string, int> Quav(const std::vector<std::string>& argv,
+                                   const std::string& env = "") {
+    std::string cmd = env;
+    for (const std::string& a : argv) cmd += " '" + a + "'";
+    cmd += " 2>&1 </dev/null";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) return {"", -1};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int status = ::pclose(f);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  }
+
+  HostFolders folders_;
+};
+
+TEST_F(ServeProgramTest, ASecondServeSaysThatAHostRuns) {
+  platform::Pipe out = platform::MakePipe();
+  base::Fd none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  platform::SpawnSpec spec;
+  spec.path = QUAV_BIN;
+  spec.argv = Serve();
+  spec.env = platform::Environ();
+  spec.fds = {{0, none.get()}, {1, out.write.get()}, {2, out.write.get()}};
+  std::unique_ptr<platform::GroupProcess> first = platform::GroupProcess::Spawn(spec);
+  out.write.Reset();
+  std::string said;
+  auto saw = [&](const std::string& part) {
+    char buf[512];
+    while (said.find(part) == std::string::npos) {
+      ssize_t n = ::read(out.read.get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      said.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(saw("; stop with Ctrl-C\n")) << said;
+  EXPECT_TRUE(said.starts_with("quav: serving device ")) << said;
+  EXPECT_NE(said.find(" on " + folders_.socket() + "; stop"), std::string::npos) << said;
+
+  struct Case {
+    std::string env;
+    int code;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"", 7,
+       "quav: a host is already running for this device: another quav serve, or one an open UI "
+       "(a workbench page, quav desktop) started, which stays until it is stopped; stop it (quav "
+       "host stop), then run quav serve again\n"},
+      {"QUAV_STARTED_BY=service", 0,
+       "quav: a host is already running for this device; the service starts none\n"},
+  };
+  for (const Case& c : cases) {
+    auto [text, code] = Quav(Serve(), c.env);
+    EXPECT_EQ(code, c.code) << c.env;
+    EXPECT_EQ(text, c.said) << c.env;
+  }
+
+  // Ctrl-C or SIGTERM ends it cleanly.
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace quav::cmd
