@@ -138,7 +138,22 @@ TEST(Execute, DryRunPrintsTheRequestAndSendsNothing) {
   set.optional = 1;
   set.secret = "value";
   command hook = Cmd("webhooks", "CreateWebhook");
+  command models = Cmd("session", "ListProfileModels");
   std::vector<Case> cases = {
+      {"a profile draft's contents masked",
+       models,
+       {"--harness=h", R"(--profile={"settings":"s","env":{"A":"1","B":"2"}})", "--dry-run"},
+       "POST /session/v1/profile-models\n"
+       "{\n"
+       "  \"harness\": \"h\",\n"
+       "  \"profile\": {\n"
+       "    \"settings\": \"***\",\n"
+       "    \"env\": {\n"
+       "      \"A\": \"***\",\n"
+       "      \"B\": \"***\"\n"
+       "    }\n"
+       "  }\n"
+       "}\n"},
       {"a GET with its query sorted and encoded",
        folders,
        {"d 1", "/a b&c", "--hidden", "--dry-run"},
