@@ -32,6 +32,7 @@
 #include "base/file.h"
 #include "base/http.h"
 #include "base/temp_dir.h"
+#include "server/api/model/account.h"
 #include "server/api/model/account_setting.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
@@ -525,6 +526,30 @@ TEST(Execute, TransportFailureNamesTheGeneratedCommandID) {
   }
 }
 
+TEST(Execute, ThroughTheDispatcherAnInterruptExits130) {
+  command status = Cmd("host", "GetStatus");
+  Hooks hooks;
+  hooks.HasNoun = [](const std::string& noun) { return noun == "host"; };
+  hooks.HasVerb = [](const std::string&, const std::string& verb) { return verb == "status"; };
+  hooks.Execute = [&](const std::string&, const std::string&, const std::vector<std::string>& args,
+                      flagMap& flags, const std::vector<flagOccurrence>& occurrences,
+                      const Global& global, const Env& env) {
+    return execute(status, args, flags, occurrences, global, env);
+  };
+  std::stop_source stop;
+  Line l;
+  l.env.Context = base::Context(stop.get_token());
+  l.env.Connect = [&](const Global&) {
+    stop.request_stop();  // Ctrl-C while the host is reached
+    Conn c;
+    c.Client = std::make_shared<client::Client>(client::Client::NewInProcess(l.gw));
+    return c;
+  };
+  EXPECT_EQ(cli::Run({"host", "status"}, l.env, hooks), 130);
+  EXPECT_EQ(l.err.str(), "quav: interrupted\n");
+  EXPECT_TRUE(l.Sent().empty());
+}
+
 constexpr std::string_view kNotFound =
     R"({"error":{"code":2,"message":"no such session","field":"id"},"request_id":"h1"})";
 
@@ -780,6 +805,82 @@ TEST(Execute, PasswordsAreAskedForOnATerminal) {
     return "";
   };
   EXPECT_EQ(factor.Run(login, {"--email=a@b.c", "--challenge=ch_1", "--dry-run"}).code, 0);
+}
+
+TEST(Execute, ASignUpAsksForTheEmailCode) {
+  command login = Cmd("link", "SignIn");
+  std::vector<std::string> line = {"--create", "--email=a@b.c", "--password=pw"};
+  {
+    Line l;
+    l.Terminal(true);
+    l.in.str("  123 \n");
+    l.gw->Answer(200, R"({"expires_at":"T1","resend_at":"R1"})");
+    l.gw->Answer(200, Answer(login));
+    outcome o = l.Run(login, line);
+    EXPECT_EQ(o.code, 0) << TextOf(o);
+    EXPECT_EQ(l.err.str(), "A code went to a@b.c (it expires at T1).\nemail code: ");
+    std::vector<client::testing::Recorded> sent = l.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].target, "/link/v1/email-code");
+    EXPECT_EQ(sent[0].body, R"({"email":"a@b.c"})");
+    EXPECT_THAT(sent[1].body, HasSubstr(R"("email_code":"123")"));
+    EXPECT_EQ(l.connects, 1);
+  }
+  {
+    // The host sends no codes: the sign-up goes without one.
+    Line l;
+    l.Terminal(true);
+    l.gw->Answer(400, R"({"error":{"code":8,"message":"no mail here"}})");
+    l.gw->Answer(200, Answer(login));
+    EXPECT_EQ(l.Run(login, line).code, 0);
+    ASSERT_EQ(l.Sent().size(), 2u);
+    EXPECT_THAT(l.Sent()[1].body, Not(HasSubstr("email_code")));
+  }
+  {
+    Line l;
+    l.Terminal(true);
+    l.in.str(" \n");
+    l.gw->Answer(200, R"({"expires_at":"T1","resend_at":"R1"})");
+    outcome o = l.Run(login, line);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(TextOf(o), "no email code given; run again, or give --email-code");
+    EXPECT_EQ(l.Sent().size(), 1u);
+  }
+}
+
+std::string Account(const std::string& username) {
+  std::shared_ptr<void> r = Whole(api::GetAccountStatusResult::kDescription);
+  if (!username.empty()) {
+    static_cast<api::GetAccountStatusResult*>(r.get())->Status->Username = username;
+  }
+  return api::model::WriteJSON(api::GetAccountStatusResult::kDescription, r.get());
+}
+
+TEST(Execute, OrgLeaveNamesTheSignedInMember) {
+  command leave = Cmd("identity", "LeaveOrg");
+  leave.args = {"slug"};
+  {
+    // Even a dry run reads the account to fill the member.
+    Line l;
+    l.gw->Answer(200, Account("ada"));
+    EXPECT_EQ(DryBody(l, leave, {"acme"}), "DELETE /identity/v1/orgs/acme/members/ada\n");
+    ASSERT_EQ(l.Sent().size(), 1u);
+    EXPECT_EQ(l.Sent()[0].target, "/link/v1/status");
+  }
+  {
+    Line l;
+    l.gw->Answer(200, Account(""));
+    outcome o = l.Run(leave, {"acme", "--dry-run"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(TextOf(o),
+              "this host is signed out: quav auth login, or name the member with --username");
+  }
+  {
+    Line l;
+    EXPECT_EQ(DryBody(l, leave, {"acme", "--username=bob"}),
+              "DELETE /identity/v1/orgs/acme/members/bob\n");
+    EXPECT_EQ(l.connects, 0);
+  }
 }
 
 TEST(Execute, NamesThatAreIDsAreNeverLookedUp) {
