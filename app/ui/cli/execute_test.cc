@@ -414,6 +414,19 @@ TEST(Execute, HighRiskWritesAreConfirmedOnATerminal) {
     }
   }
 
+  // The restart into an update says what it stops.
+  {
+    Line l;
+    l.env.StdinTTY = true;
+    l.in.str("n\n");
+    outcome o = l.Run(Cmd("host", "RestartForUpdate"), {"--version=1.2"});
+    EXPECT_EQ(TextOf(o), "not confirmed");
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(l.err.str(),
+              "Restart into the installed update now, stopping every running session? Type y to "
+              "continue: ");
+  }
+
   // Without a terminal nothing is asked; --yes asks nothing either.
   Line l;
   outcome o = l.Run(del, {"se_1"});
