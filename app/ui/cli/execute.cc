@@ -145,7 +145,10 @@ class Connection {
     try {
       if (!env_.Connect) throw base::Error("this quav cannot reach a host");
       Conn conn = env_.Connect(global_);
-      if (!conn.Client) throw base::Error("the connection to the host has no client");
+      if (!conn.Client) {
+        if (conn.Release) conn.Release();
+        throw base::Error("the connection to the host has no client");
+      }
       conn_ = std::move(conn);
     } catch (...) {
       failed_ = std::current_exception();
@@ -161,7 +164,6 @@ class Connection {
       StopWith(7, std::current_exception());
     }
   }
-  bool Made() const { return conn_.has_value(); }
 
  private:
   const Env& env_;
@@ -305,8 +307,7 @@ class Runner {
     return Call();
   }
 
-  // Steps 3 to 14: the switches, then the request from presets, defaults, sugar, flags and
-  // positional arguments, its preparation and its command id.
+  // The switches that are on, taken off the flags.
   void TakeSwitches() {
     for (const auto& [name, words] : c_.switches) {
       auto it = flags_.find(name);
@@ -317,6 +318,8 @@ class Runner {
     }
   }
 
+  // The request from presets, defaults, sugar, flags and positional arguments, its preparation
+  // and its command id.
   void BuildRequest() {
     Step(1, [&] { fs_ = fields(*c_.op.request_type, c_.op.NewRequest()); });
     fs_.zeroes = c_.zeroes;
@@ -372,7 +375,7 @@ class Runner {
     Step(1, [&] { command_id_ = fs_.ensureCommandID(); });
   }
 
-  // Steps 15 to 21: what the person types without echo, and the member of "org leave".
+  // What the person types without echo, and the member of "org leave".
   void AskPerson() {
     if (Words() == "auth login" && !fs_.fieldText("challenge").empty() &&
         fs_.find("password") != nullptr && !IsSet(fs_, "password")) {
@@ -436,7 +439,7 @@ class Runner {
     AskSecret(env_, fs_, c_.secret, setting.Setting->Name + ": ");
   }
 
-  // Steps 22 to 26: the required flags, the e-mail codes and the names.
+  // The required flags, the e-mail codes and the names.
   void CheckAndResolve() {
     if (std::vector<std::string> missing = fs_.missing(); !missing.empty()) {
       std::string names;
@@ -496,7 +499,7 @@ class Runner {
     }
   }
 
-  // Steps 27 and 28: the path, the query and the body.
+  // The path, and the query of a GET or DELETE or else the body.
   void Bind() {
     Step(1, [&] { path_ = requestPath(c_.op, fs_); });
     if (c_.op.Method == "GET" || c_.op.Method == "DELETE") {
@@ -521,7 +524,7 @@ class Runner {
     return {0, nullptr};
   }
 
-  // Steps 30 and 31: the questions before a high-risk write and before clearing a conversation.
+  // The questions before a high-risk write and before clearing a conversation.
   void Confirm() {
     if (risk(c_.op) == "high-risk-write" && !global_.Yes) {
       if (!env_.StdinTTY) {
@@ -559,7 +562,7 @@ class Runner {
 
   rec Request() const { return rec{fs_.desc, fs_.v}; }
 
-  // Steps 32 to 48: the connection, the call, its follow-ups and the output.
+  // The connection, the call, its follow-ups and the output.
   outcome Call() {
     const Conn& conn = conn_.Need();
     const client::Client& cl = *conn.Client;
@@ -637,7 +640,7 @@ class Runner {
     return {code, nullptr};
   }
 
-  // Step 40: a failed call, with the other way of a NOT_FOUND when the command has one.
+  // A failed call, with the other way of a NOT_FOUND when the command has one.
   result Failed(const base::Context& ctx, const client::Client& cl, const rec& request,
                 const std::exception_ptr& e) {
     const client::Error* ce = base::As<client::Error>(e);
@@ -659,7 +662,7 @@ class Runner {
     }
   }
 
-  // Step 41: the second factor and the account restore of a sign-in.
+  // The second factor and the account restore of a sign-in.
   void FollowSignIn(const client::Client& cl, const rec& request, result& res) {
     auto* answer = res.as<api::SignInResult>();
     const auto* req = request.as<api::SignInRequest>();
@@ -678,7 +681,7 @@ class Runner {
     res.v = held;
   }
 
-  // Step 45: the result as JSON, or in words.
+  // The result as JSON, or in words.
   void Print(const base::Context& ctx, const client::Client& cl, const rec& request, result& res) {
     std::ostream& out = *env_.Stdout;
     if (global_.JSON || !env_.StdoutTTY) {
