@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -233,6 +234,16 @@ Client Client::Holding(HoldHook hook) const {
   Client c = *this;
   c.hold_ = std::move(hook);
   return c;
+}
+
+void Client::DoDesc(const base::Context& ctx, std::string_view method, std::string_view path,
+                    const Query& query, const api::model::RecordDesc* body_desc, const void* body,
+                    const api::model::RecordDesc& result_desc,
+                    std::shared_ptr<void>* result) const {
+  std::string answer = Exchange(ctx, method, path, query, Encode(body_desc, body));
+  std::shared_ptr<void> fresh = api::model::NewRecord(result_desc);
+  DecodeResult(answer, &result_desc, fresh.get());
+  *result = std::move(fresh);
 }
 
 std::string Client::DoJSON(const base::Context& ctx, std::string_view method, std::string_view path,

@@ -144,6 +144,14 @@ class Client {
     DoRecord(ctx, method, path, query, body ? &Req::kDescription : nullptr, body, result);
   }
 
+  // The same call for records known by their descriptions only: body is a record of type
+  // body_desc (none when body_desc is null), and a success answer that passed its checks is
+  // decoded into a new record of type result_desc, which then replaces *result; a failure leaves
+  // *result as it was.
+  void DoDesc(const base::Context& ctx, std::string_view method, std::string_view path,
+              const Query& query, const api::model::RecordDesc* body_desc, const void* body,
+              const api::model::RecordDesc& result_desc, std::shared_ptr<void>* result) const;
+
   // The same call with the body as JSON text; answers the text of a success answer, which is a
   // JSON object.
   std::string DoJSON(const base::Context& ctx, std::string_view method, std::string_view path,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -207,6 +208,35 @@ TEST(ClientDo, RequiredFieldsAreChecked) {
               "client: device unavailable: malformed success response: " + k.defect);
     EXPECT_TRUE(base::Is(e, ErrMalformedResponse));
   }
+}
+
+TEST(ClientDoDesc, SendsAndDecodesRecordsByTheirDescriptions) {
+  Seen seen;
+  Client c = Client::NewInProcess(Answering(200, std::string(kReceipt), &seen));
+  api::WriteMeta meta;
+  meta.CommandID = "c1";
+  std::shared_ptr<void> out;
+  c.DoDesc(base::Context(), "POST", "/a", {{"k", "v"}}, &api::WriteMeta::kDescription, &meta,
+           api::Receipt::kDescription, &out);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(static_cast<api::Receipt*>(out.get())->CommandID, "c1");
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.target, "/a?k=v");
+    EXPECT_EQ(seen.body, R"({"command_id":"c1"})");
+  }
+
+  // No body; the answer's required members are checked and a failure keeps the caller's record.
+  Client bad = Client::NewInProcess(Answering(200, R"({"signed_in":true})"));
+  std::shared_ptr<void> kept = out;
+  auto e = FailureOf([&] {
+    bad.DoDesc(base::Context(), "GET", "/r", {}, nullptr, nullptr, api::Status::kDescription,
+               &kept);
+  });
+  EXPECT_EQ(base::TextOf(e),
+            "client: device unavailable: malformed success response: missing required field "
+            "owner");
+  EXPECT_EQ(kept, out);
 }
 
 TEST(ClientDo, FailureStatusWithoutAnEnvelope) {

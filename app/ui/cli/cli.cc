@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/pkg/client/error.h"
+#include "app/ui/cli/execute.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/personal.h"
@@ -140,18 +141,6 @@ std::optional<Conn> Connected(const Env& env, const Global& global, Releases& re
   } catch (...) {
     failure = Failed(7);
     return std::nullopt;
-  }
-}
-
-// Enters a host terminal through the environment.
-outcome enterTerminal(const Conn& conn, const std::string& id, const Env& env) {
-  try {
-    env.Terminal(conn, id);
-    return {0, nullptr};
-  } catch (const client::Error& e) {
-    return Failed(exitFor(e.Code(), 8));
-  } catch (...) {
-    return Failed(7);
   }
 }
 

@@ -1,0 +1,769 @@
+// Running a route command: request, questions, names, dry run, the call, its follow-ups and the
+// output.
+#include "app/ui/cli/execute.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/internal/httpclient/url.h"
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/error.h"
+#include "app/ui/cli/command.h"
+#include "app/ui/cli/execute_flows.h"
+#include "app/ui/cli/failure.h"
+#include "app/ui/cli/fields.h"
+#include "app/ui/cli/names.h"
+#include "app/ui/cli/print.h"
+#include "app/ui/cli/tables.h"
+#include "base/ascii.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/quote.h"
+#include "base/record_json.h"
+#include "base/utf8.h"
+#include "server/api/model/account.h"
+#include "server/api/model/account_setting.h"
+#include "server/api/model/agent.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/host.h"
+#include "server/api/model/identity.h"
+#include "server/api/model/intercom.h"
+#include "server/api/model/session.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::cli {
+
+// Of native.h, whose flagNames function cannot share a source with the flagNames set of
+// fields.h: the native entry of a command run natively, and its check of the command line.
+struct nativeEntry;
+const nativeEntry* nativeByName(std::string_view name);
+void validate(const nativeEntry& entry, const std::vector<std::string>& args, const flagMap& flags);
+
+namespace {
+
+// How long a wait hook may take when no --timeout was given.
+constexpr base::Duration kWaitLimit = 10 * base::kMinute;
+// The longest answer line kept from standard input; the rest of a longer line is dropped.
+constexpr size_t kMaxAnswerLine = 4096;
+
+// What ends a run early: the exit code and the failure. Thrown inside this file only.
+struct Stop {
+  int code;
+  std::exception_ptr err;
+};
+
+[[noreturn]] void StopWith(int code, std::exception_ptr err) { throw Stop{code, std::move(err)}; }
+[[noreturn]] void StopUsage(std::string text) {
+  StopWith(1, std::make_exception_ptr(usageErr(std::move(text))));
+}
+
+// Runs one step whose failure ends the run with that code.
+template <class Fn>
+void Step(int code, Fn&& fn) {
+  try {
+    fn();
+  } catch (const Stop&) {
+    throw;
+  } catch (...) {
+    StopWith(code, std::current_exception());
+  }
+}
+
+// A refusal of the host as the run reports it: the exit code of its code and its technical
+// wording; nothing for another failure.
+std::optional<Stop> HostRefusal(const std::exception_ptr& e) {
+  const client::Error* ce = base::As<client::Error>(e);
+  if (ce == nullptr) return std::nullopt;
+  return Stop{exitFor(ce->Code(), 8), std::make_exception_ptr(Described(*ce))};
+}
+
+// A failed read of the host: its refusal, or 7 with the failure.
+[[noreturn]] void StopLookup(const std::exception_ptr& e) {
+  if (std::optional<Stop> s = HostRefusal(e)) throw *s;
+  StopWith(7, e);
+}
+
+// One line of the input without its line end, at most kMaxAnswerLine bytes of it; a failed read
+// leaves what was read.
+std::string ReadLine(std::istream* in) {
+  std::string line;
+  if (in == nullptr) return line;
+  std::streambuf* buf = in->rdbuf();
+  if (buf == nullptr) return line;
+  for (;;) {
+    int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof() || c == '\n') break;
+    if (line.size() < kMaxAnswerLine) line.push_back(static_cast<char>(c));
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
+bool IsSet(const fieldSet& fs, std::string_view flag) {
+  const field* f = fs.find(flag);
+  return f != nullptr && f->set;
+}
+
+// The connection of one run: made on first need, at most once, released when the run ends.
+class Connection {
+ public:
+  Connection(const Env& env, const Global& global) : env_(env), global_(global) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (conn_ && conn_->Release) {
+      try {
+        conn_->Release();
+      } catch (...) {
+        // A release that fails leaves nothing more to give back.
+      }
+    }
+  }
+
+  // The connection; throws Connect's failure, the same one again on a later call.
+  const Conn& Get() {
+    if (conn_) return *conn_;
+    if (failed_) std::rethrow_exception(failed_);
+    try {
+      if (!env_.Connect) throw base::Error("this quav cannot reach a host");
+      Conn conn = env_.Connect(global_);
+      if (!conn.Client) {
+        if (conn.Release) conn.Release();
+        throw base::Error("the connection to the host has no client");
+      }
+      conn_ = std::move(conn);
+    } catch (...) {
+      failed_ = std::current_exception();
+      throw;
+    }
+    return *conn_;
+  }
+  // The connection, or the end of the run with exit code 7.
+  const Conn& Need() {
+    try {
+      return Get();
+    } catch (...) {
+      StopWith(7, std::current_exception());
+    }
+  }
+
+ private:
+  const Env& env_;
+  const Global& global_;
+  std::optional<Conn> conn_;
+  std::exception_ptr failed_;
+};
+
+// Asks for a value without echo and sets the flag to it; a failed read ends the run with 1.
+void AskSecret(const Env& env, fieldSet& fs, std::string_view flag, const std::string& prompt) {
+  std::string answer;
+  Step(1, [&] { answer = env.ReadSecret(prompt); });
+  Step(1, [&] { fs.set(flag, answer); });
+}
+
+bool CanAsk(const Env& env) { return env.StdinTTY && static_cast<bool>(env.ReadSecret); }
+
+// Sends an e-mail code and asks for it (auth login --create, auth profile with a new e-mail).
+template <class Fn>
+void AskEmailCode(const Env& env, fieldSet& fs, const std::string& email, Fn&& send,
+                  bool skip_named_field) {
+  std::string expires;
+  try {
+    expires = send();
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    if (const client::Error* ce = base::As<client::Error>(e);
+        ce != nullptr && ce->Code() == api::Code::FAILED_PRECONDITION &&
+        (!skip_named_field || ce->Field().empty())) {
+      return;  // the sign-in goes without a code
+    }
+    StopLookup(e);
+  }
+  *env.Stderr << fmt::format("A code went to {} (it expires at {}).\nemail code: ", email, expires);
+  env.Stderr->flush();
+  std::string code = Trimmed(ReadLine(env.Stdin));
+  if (code.empty()) StopUsage("no email code given; run again, or give --email-code");
+  Step(1, [&] { fs.set("email-code", code); });
+}
+
+// The agent scopes of the request's "scope" flag, when it is set and is such a list.
+std::vector<std::shared_ptr<api::AgentScope>>* ScopeList(fieldSet& fs) {
+  const field* f = fs.find("scope");
+  if (f == nullptr || !f->set) return nullptr;
+  const api::model::FieldDesc& d = *f->desc;
+  if (d.kind != api::model::Kind::kList || d.elem != api::model::Kind::kRecord ||
+      d.record != &api::AgentScope::kDescription) {
+    return nullptr;
+  }
+  auto* slot =
+      static_cast<std::optional<std::vector<std::shared_ptr<api::AgentScope>>>*>(fs.value(*f));
+  return slot->has_value() ? &**slot : nullptr;
+}
+
+// The request as a dry run prints it: a profile draft's contents masked.
+std::string DryRunBody(const fieldSet& fs) {
+  if (fs.desc == &api::ListProfileModelsRequest::kDescription) {
+    const auto& req = *static_cast<const api::ListProfileModelsRequest*>(fs.v.get());
+    if (req.Profile) {
+      api::ListProfileModelsRequest copy = req;
+      auto draft = std::make_shared<api::ProfileDraft>(*req.Profile);
+      if (draft->Settings) draft->Settings = "***";
+      if (draft->Auth) draft->Auth = "***";
+      if (draft->Config) draft->Config = "***";
+      if (draft->Env) {
+        for (auto& [name, value] : *draft->Env) value = "***";
+      }
+      copy.Profile = std::move(draft);
+      return api::ToJSON(copy);
+    }
+  }
+  return api::model::WriteJSON(*fs.desc, fs.v.get());
+}
+
+client::Query ClientQuery(const queryValues& q) {
+  client::Query out;
+  for (const auto& [name, values] : q) {
+    for (const std::string& v : values) out.emplace_back(name, v);
+  }
+  return out;
+}
+
+std::string IndentedJSON(const api::model::RecordDesc& desc, const void* rec) {
+  return base::record_json::internal::Indent(api::model::WriteJSON(desc, rec));
+}
+
+// Writes one event of a stream as a JSON line; heartbeats are skipped.
+void WriteEvent(std::ostream& out, std::string_view event, std::string_view data) {
+  if (event == "heartbeat") return;
+  out << "{\"event\":" << base::Quote(event) << ",\"data\":" << data << "}\n";
+  out.flush();
+  if (!out) throw base::Error("cannot write the event on standard output");
+}
+
+class Runner {
+ public:
+  Runner(const command& c, const std::vector<std::string>& args, flagMap& flags,
+         const std::vector<flagOccurrence>& occurrences, const Global& global, const Env& env)
+      : c_(c),
+        args_(args),
+        flags_(flags),
+        occurrences_(occurrences),
+        global_(global),
+        env_(env),
+        conn_(env, global) {}
+
+  outcome Run() {
+    try {
+      return Steps();
+    } catch (const Stop& s) {
+      return {s.code, s.err};
+    } catch (...) {
+      return {7, std::current_exception()};
+    }
+  }
+
+ private:
+  std::string_view Words() const { return c_.words(); }
+  base::Duration Limit() const { return global_.Timeout; }
+  const client::Client& Client() { return *conn_.Need().Client; }
+
+  outcome Steps() {
+    if (c_.run) {
+      if (const nativeEntry* entry = nativeByName(Words())) {
+        Step(1, [&] { validate(*entry, args_, flags_); });
+      }
+      return c_.run(args_, flags_, global_, env_);
+    }
+    if (args_.size() == 2) {
+      if (auto it = c_.alt.find(args_[1]); it != c_.alt.end() && it->second) {
+        return execute(*it->second, {args_[0]}, flags_, occurrences_, global_, env_);
+      }
+    }
+    TakeSwitches();
+    BuildRequest();
+    AskPerson();
+    CheckAndResolve();
+    Bind();
+    if (global_.DryRun) return DryRun();
+    Confirm();
+    return Call();
+  }
+
+  // The switches that are on, taken off the flags.
+  void TakeSwitches() {
+    for (const auto& [name, words] : c_.switches) {
+      auto it = flags_.find(name);
+      if (it == flags_.end()) continue;
+      bool on = it->second.empty() || it->second.back() != "false";
+      if (on) on_.insert(name);
+      flags_.erase(it);
+    }
+  }
+
+  // The request from presets, defaults, sugar, flags and positional arguments, its preparation
+  // and its command id.
+  void BuildRequest() {
+    Step(1, [&] { fs_ = fields(*c_.op.request_type, c_.op.NewRequest()); });
+    fs_.zeroes = c_.zeroes;
+    Step(1, [&] {
+      for (const auto& [flag, text] : c_.preset) fs_.set(flag, text);
+      for (const auto& [flag, text] : c_.defaults) fs_.set(flag, text);
+    });
+    Step(1, [&] {
+      for (const auto& [name, target] : c_.sugar) {
+        auto it = flags_.find(name);
+        if (it == flags_.end()) continue;
+        flags_.erase(it);
+        fs_.set(target.first, target.second);
+      }
+    });
+    Step(1, [&] {
+      for (const flagOccurrence& o : occurrences_) {
+        if (!flags_.contains(o.name)) continue;
+        std::string_view name = o.name;
+        if (fs_.find(name) == nullptr) {
+          std::string_view alias = flagAlias(name);
+          if (!alias.empty() && fs_.find(alias) != nullptr) name = alias;
+        }
+        fs_.set(name, o.value);
+      }
+    });
+    if (!env_.Session.empty() &&
+        (Words() == "memory recall" || Words() == "memory propose" || Words() == "memory view" ||
+         Words() == "memory history") &&
+        !IsSet(fs_, "session-id") && !IsSet(fs_, "subject-id") && !IsSet(fs_, "project-id") &&
+        fs_.find("session-id") != nullptr) {
+      Step(1, [&] { fs_.set("session-id", env_.Session); });
+    }
+    std::vector<field> pos = positional(c_, fs_);
+    size_t need = pos.size() > static_cast<size_t>(c_.optional)
+                      ? pos.size() - static_cast<size_t>(c_.optional)
+                      : 0;
+    if (args_.size() > pos.size() || args_.size() < need) {
+      std::string names;
+      for (const field& f : pos) {
+        if (!names.empty()) names += ' ';
+        names += base::AsciiUpper(f.flag);
+      }
+      StopUsage(fmt::format("expected {} argument(s) {}, got {}", pos.size(), names, args_.size()));
+    }
+    Step(1, [&] {
+      for (size_t i = 0; i < args_.size(); ++i) fs_.set(pos[i].flag, args_[i]);
+    });
+    if (c_.prepare) Step(1, [&] { c_.prepare(fs_); });
+    if (Words() == "webhook create" || Words() == "webhook rotate") {
+      Step(1, [&] { prepareWebhookCredentials(fs_, env_); });
+    }
+    Step(1, [&] { command_id_ = fs_.ensureCommandID(); });
+  }
+
+  // What the person types without echo, and the member of "org leave".
+  void AskPerson() {
+    if (Words() == "auth login" && !fs_.fieldText("challenge").empty() &&
+        fs_.find("password") != nullptr && !IsSet(fs_, "password")) {
+      Step(1, [&] { fs_.set("password", ""); });
+    }
+    if (Words() == "auth delete-account" && CanAsk(env_) && fs_.find("username") != nullptr &&
+        !IsSet(fs_, "username")) {
+      AskSecret(env_, fs_, "username", "type your username to delete your account: ");
+    }
+    if (Words() == "auth password" && CanAsk(env_)) {
+      if (fs_.find("current-password") != nullptr && !IsSet(fs_, "current-password")) {
+        AskSecret(env_, fs_, "current-password", "current password: ");
+      }
+      if (fs_.find("new-password") != nullptr && !IsSet(fs_, "new-password")) {
+        std::string first, again;
+        Step(1, [&] {
+          first = env_.ReadSecret("new password: ");
+          again = env_.ReadSecret("new password again: ");
+        });
+        if (first != again) StopUsage("the two new passwords differ");
+        Step(1, [&] { fs_.set("new-password", first); });
+      }
+    }
+    if (fs_.find("password") != nullptr && !IsSet(fs_, "password") &&
+        (fs_.find("email") == nullptr || IsSet(fs_, "email")) && CanAsk(env_)) {
+      AskSecret(env_, fs_, "password", "password: ");
+    }
+    if (!c_.secret.empty()) {
+      if (const field* f = fs_.find(c_.secret)) {
+        secret_json_ = f->json;
+        if (!f->set && !global_.DryRun && CanAsk(env_)) AskSettingSecret();
+      }
+    }
+    if (Words() == "org leave" && fs_.find("username") != nullptr && !IsSet(fs_, "username")) {
+      const client::Client& cl = Client();
+      api::GetAccountStatusResult status;
+      try {
+        status = cl.GetAccountStatus(env_.Context.WithTimeout(Limit()));
+      } catch (...) {
+        StopLookup(std::current_exception());
+      }
+      std::string name = status.Status ? status.Status->GetUsername() : std::string();
+      if (name.empty()) {
+        StopUsage("this host is signed out: quav auth login, or name the member with --username");
+      }
+      Step(1, [&] { fs_.set("username", name); });
+    }
+  }
+
+  // A secret setting's value, asked for with the setting's name; nothing is asked when the host
+  // cannot be reached or the setting cannot be read.
+  void AskSettingSecret() {
+    std::string name = fs_.fieldText("name");
+    api::GetSettingResult setting;
+    try {
+      setting = conn_.Get().Client->GetSetting(env_.Context.WithTimeout(Limit()), name);
+    } catch (...) {
+      return;
+    }
+    if (!setting.Setting || !setting.Setting->Secret) return;
+    AskSecret(env_, fs_, c_.secret, setting.Setting->Name + ": ");
+  }
+
+  // The required flags, the e-mail codes and the names.
+  void CheckAndResolve() {
+    if (std::vector<std::string> missing = fs_.missing(); !missing.empty()) {
+      std::string names;
+      for (const std::string& m : missing) names += (names.empty() ? "" : ", --") + m;
+      StopUsage("missing required --" + names);
+    }
+    if (Words() == "auth login" && fs_.fieldText("create") == "true" && !IsSet(fs_, "email-code") &&
+        !global_.DryRun && env_.StdinTTY) {
+      std::string email = fs_.fieldText("email");
+      const client::Client& cl = Client();
+      AskEmailCode(
+          env_, fs_, email,
+          [&] {
+            api::SendEmailCodeRequest req;
+            req.Email = email;
+            if (std::string s = fs_.fieldText("server"); !s.empty()) req.Server = s;
+            if (std::string s = fs_.fieldText("signup-code"); !s.empty()) req.SignupCode = s;
+            return cl.SendEmailCode(env_.Context.WithTimeout(Limit()), req).ExpiresAt;
+          },
+          false);
+    }
+    if (Words() == "auth profile" && !fs_.fieldText("email").empty() && !IsSet(fs_, "email-code") &&
+        !global_.DryRun && env_.StdinTTY) {
+      std::string email = fs_.fieldText("email");
+      const client::Client& cl = Client();
+      AskEmailCode(
+          env_, fs_, email,
+          [&] {
+            api::SendEmailChangeCodeRequest req;
+            req.Email = email;
+            api::SendEmailChangeCodeResult answer;
+            cl.Do(env_.Context.WithTimeout(Limit()), "POST", "/identity/v1/me/email-code", {}, &req,
+                  &answer);
+            return answer.ExpiresAt;
+          },
+          true);
+    }
+    if (std::optional<std::string> ref = serverProjectRef(c_, fs_)) {
+      std::string text = fs_.fieldText(*ref);
+      if (!text.starts_with("pr_")) {
+        lookup l = resolveServerProject(env_.Context.WithTimeout(Limit()), Client(), text);
+        if (l.err) StopWith(l.code, l.err);
+        Step(1, [&] { fs_.set(*ref, l.id); });
+      }
+    }
+    if (auto* scopes = ScopeList(fs_)) {
+      for (const std::shared_ptr<api::AgentScope>& s : *scopes) {
+        if (!s) continue;
+        const std::string& org = s->GetOrgID();
+        if ((org.empty() && s->ProjectID.starts_with("pr_")) || org.starts_with("or_")) continue;
+        lookup l = org.empty() ? resolveServerProject(env_.Context.WithTimeout(Limit()), Client(),
+                                                      s->ProjectID)
+                               : resolveOrg(env_.Context.WithTimeout(Limit()), Client(), org);
+        if (l.err) StopWith(l.code, l.err);
+        (org.empty() ? s->ProjectID : *s->OrgID) = l.id;
+      }
+    }
+  }
+
+  // The path, and the query of a GET or DELETE or else the body.
+  void Bind() {
+    Step(1, [&] { path_ = requestPath(c_.op, fs_); });
+    if (c_.op.Method == "GET" || c_.op.Method == "DELETE") {
+      query_ = ClientQuery(fs_.query());
+    } else {
+      body_ = true;
+    }
+  }
+
+  outcome DryRun() {
+    std::ostream& out = *env_.Stdout;
+    out << c_.op.Method << ' ' << path_;
+    if (!query_.empty()) out << '?' << httpclient::EncodeQuery(query_);
+    out << '\n';
+    if (body_) {
+      std::string text =
+          maskSecrets(base::record_json::internal::Indent(DryRunBody(fs_)), secret_json_);
+      if (Words().starts_with("webhook ")) text = maskWebhookCredentials(text);
+      out << text << '\n';
+    }
+    out.flush();
+    return {0, nullptr};
+  }
+
+  // The questions before a high-risk write and before clearing a conversation.
+  void Confirm() {
+    if (risk(c_.op) == "high-risk-write" && !global_.Yes) {
+      if (!env_.StdinTTY) {
+        StopUsage(fmt::format("{} is a high-risk write; pass --yes to confirm", Words()));
+      }
+      if (c_.op.Name == "RestartForUpdate") {
+        *env_.Stderr << "Restart into the installed update now, stopping every running session? "
+                        "Type y to continue: ";
+      } else {
+        std::string joined;
+        for (const std::string& a : args_) joined += (joined.empty() ? "" : " ") + a;
+        *env_.Stderr << Words() << ' ' << joined << "? Type y to continue: ";
+      }
+      env_.Stderr->flush();
+      if (base::AsciiLower(Trimmed(ReadLine(env_.Stdin))) != "y") StopUsage("not confirmed");
+    }
+    if (const auto* msg = Request().as<api::SendMessageRequest>();
+        msg != nullptr && clearsConversation(msg->Text) && !global_.Yes) {
+      std::string_view text = msg->Text;
+      std::string word(text.substr(0, text.find_first_of(" \t\n\v\f\r")));
+      if (!env_.StdinTTY || !env_.StdoutTTY || global_.JSON) {
+        StopUsage(fmt::format(
+            "{} starts a new conversation, the agent no longer seeing this one; pass --yes to "
+            "confirm",
+            word));
+      }
+      *env_.Stderr << "Start a new conversation? The agent no longer sees this one, and a turn "
+                      "under way is stopped first. Type y to continue: ";
+      env_.Stderr->flush();
+      bool yes = false;
+      Step(7, [&] { yes = env_.Stdin != nullptr && confirmFresh(env_.Context, *env_.Stdin); });
+      if (!yes) StopUsage("not confirmed");
+    }
+  }
+
+  rec Request() const { return rec{fs_.desc, fs_.v}; }
+
+  // The connection, the call, its follow-ups and the output.
+  outcome Call() {
+    const Conn& conn = conn_.Need();
+    const client::Client& cl = *conn.Client;
+    if (residentOnly(c_.op.Name) && !conn.Resident) {
+      StopWith(5, std::make_exception_ptr(usagef(
+                      "{} needs a resident host; this host was composed in-process and ends with "
+                      "the command",
+                      Words())));
+    }
+    if (const auto* rm = Request().as<api::RemoveChatMemberRequest>();
+        rm != nullptr && !global_.Yes) {
+      outcome o = confirmBotRemoval(global_, cl, env_, *rm);
+      if (o.code != 0 || o.err) return o;
+    }
+    if (untimed(c_.op.Name)) return StreamCall(cl);
+    if (env_.Context.Done()) StopWith(7, std::make_exception_ptr(base::ContextError(env_.Context)));
+
+    base::Duration limit = Limit();
+    if (!global_.TimeoutSet) {
+      if (std::optional<base::Duration> l = longCallLimit(c_.op.Name)) limit = *l;
+    }
+    base::Context ctx = env_.Context.WithTimeout(limit);
+
+    rec request = Request();
+    std::string_view path = path_;
+    const api::model::RecordDesc* result_desc = c_.op.result_type;
+    bool posted = false;
+    if (!env_.Session.empty() && Words() == "chat send") {
+      if (const auto* send = request.as<api::SendChatMessageRequest>()) {
+        std::shared_ptr<api::PostToChatRequest> post;
+        Step(1, [&] { post = sessionPost(*send, env_.Session); });
+        request = rec::of(std::move(post));
+        path = "/intercom/v1/chat-messages";
+        result_desc = &api::PostToChatResult::kDescription;
+        posted = true;
+      }
+    }
+
+    result res;
+    try {
+      if (c_.send && !posted) {
+        res = c_.send(ctx, cl, request);
+      } else {
+        res.desc = result_desc;
+        cl.DoDesc(ctx, c_.op.Method, path, query_, body_ ? request.desc : nullptr, request.v.get(),
+                  *result_desc, &res.v);
+      }
+    } catch (...) {
+      res = Failed(ctx, cl, request, std::current_exception());
+    }
+    if (res.desc == nullptr || !res.v) {
+      StopWith(7, std::make_exception_ptr(base::Error("the host's answer gave no result")));
+    }
+
+    FollowSignIn(cl, request, res);
+    if (auto* status = res.as<api::GetHostStatusResult>();
+        status != nullptr && conn.Leased && status->Status && status->Status->Clients > 0) {
+      --status->Status->Clients;
+    }
+    bool wait = !on_.contains("no-wait");
+    if (c_.announce && wait) c_.announce(env_, global_, res);
+    int code = 0;
+    if (c_.wait && wait) {
+      base::Context wctx = env_.Context.WithTimeout(global_.TimeoutSet ? Limit() : kWaitLimit);
+      outcome o = c_.wait(wctx, cl, request, res);
+      if (o.err) return o;
+      code = o.code;
+    }
+    Print(ctx, cl, request, res);
+    bool post_result = res.as<api::PostToChatResult>() != nullptr;
+    if (c_.verify && !post_result) Step(5, [&] { c_.verify(request, res); });
+    if (c_.enter && !global_.JSON && env_.StdinTTY && env_.StdoutTTY && env_.Terminal) {
+      if (std::string id = c_.enter(res); !id.empty()) return enterTerminal(conn, id, env_);
+    }
+    return {code, nullptr};
+  }
+
+  // A failed call, with the other way of a NOT_FOUND when the command has one.
+  result Failed(const base::Context& ctx, const client::Client& cl, const rec& request,
+                const std::exception_ptr& e) {
+    const client::Error* ce = base::As<client::Error>(e);
+    if (ce == nullptr) {
+      if (!command_id_.empty() && fs_.generatedID && env_.StdoutTTY && !global_.JSON) {
+        StopWith(7, std::make_exception_ptr(base::Error(
+                        fmt::format("{}\nquav: it may have been done or not: run the same command "
+                                    "with --command-id {} to do it at most once",
+                                    base::TextOf(e), command_id_),
+                        e)));
+      }
+      StopWith(7, e);
+    }
+    if (ce->Code() != api::Code::NOT_FOUND || !c_.onNotFound) throw *HostRefusal(e);
+    try {
+      return c_.onNotFound(ctx, cl, request, e);
+    } catch (...) {
+      StopLookup(std::current_exception());
+    }
+  }
+
+  // The second factor and the account restore of a sign-in.
+  void FollowSignIn(const client::Client& cl, const rec& request, result& res) {
+    auto* answer = res.as<api::SignInResult>();
+    const auto* req = request.as<api::SignInRequest>();
+    if (answer == nullptr || req == nullptr || !env_.StdinTTY || global_.JSON) return;
+    auto held = std::static_pointer_cast<api::SignInResult>(res.v);
+    if (held->Challenge) {
+      signInStep s = secondStep(global_, cl, env_, *req, *held->Challenge, held);
+      if (s.err || s.code != 0) StopWith(s.code, s.err);
+      if (s.result) held = s.result;
+    }
+    if (held->Deleting) {
+      signInStep s = restoreStep(global_, cl, env_, *req, *held->Deleting, held);
+      if (s.err || s.code != 0) StopWith(s.code, s.err);
+      if (s.result) held = s.result;
+    }
+    res.v = held;
+  }
+
+  // The result as JSON, or in words.
+  void Print(const base::Context& ctx, const client::Client& cl, const rec& request, result& res) {
+    std::ostream& out = *env_.Stdout;
+    if (global_.JSON || !env_.StdoutTTY) {
+      out << IndentedJSON(*res.desc, res.v.get()) << '\n';
+      out.flush();
+      return;
+    }
+    namePeople(ctx, cl, args_, res);
+    if (res.as<api::PostToChatResult>() != nullptr) {
+      printHuman(out, *res.desc, res.v.get());
+    } else if (c_.read) {
+      c_.read(reader{ctx, &cl, args_}, out, request, res);
+    } else if (c_.say) {
+      c_.say(out, request, res);
+    } else {
+      printHuman(out, *res.desc, res.v.get());
+    }
+    out.flush();
+  }
+
+  // The streaming call: one JSON line per event until the stream ends or the run is stopped.
+  outcome StreamCall(const client::Client& cl) {
+    base::CancelScope scope(env_.Context);
+    base::Context ctx = global_.TimeoutSet ? scope.context().WithTimeout(Limit()) : scope.context();
+    std::ostream& out = *env_.Stdout;
+    try {
+      cl.Stream(ctx, path_, query_, [&out](std::string_view event, std::string_view data) {
+        WriteEvent(out, event, data);
+      });
+    } catch (...) {
+      StopLookup(std::current_exception());
+    }
+    // An interrupt ends the stream quietly; the run still reports it.
+    if (env_.Context.Cancelled()) {
+      StopWith(7, std::make_exception_ptr(base::ContextError(env_.Context)));
+    }
+    return {0, nullptr};
+  }
+
+  const command& c_;
+  const std::vector<std::string>& args_;
+  flagMap& flags_;
+  const std::vector<flagOccurrence>& occurrences_;
+  const Global& global_;
+  const Env& env_;
+  Connection conn_;  // released when the run ends, after the output and a terminal entered
+
+  std::set<std::string, std::less<>> on_;  // the switches that are on
+  fieldSet fs_;
+  std::string command_id_;
+  std::string secret_json_;  // the JSON name of the secret flag, masked in a dry run
+  std::string path_;
+  client::Query query_;
+  bool body_ = false;
+};
+
+}  // namespace
+
+std::string requestPath(const routes::Op& op, const fieldSet& fs) {
+  std::string path = op.Bind(fs.desc, fs.v.get()).path;
+  // A parameter's "?" is escaped, so the first one begins the query.
+  if (size_t q = path.find('?'); q != std::string::npos) path.resize(q);
+  return path;
+}
+
+outcome enterTerminal(const Conn& conn, const std::string& id, const Env& env) {
+  try {
+    if (!env.Terminal) throw base::Error("this quav cannot enter a host terminal");
+    env.Terminal(conn, id);
+    return {0, nullptr};
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    if (std::optional<Stop> s = HostRefusal(e)) return {s->code, s->err};
+    return {7, e};
+  }
+}
+
+outcome execute(const command& c, const std::vector<std::string>& args, flagMap& flags,
+                const std::vector<flagOccurrence>& occurrences, const Global& global,
+                const Env& env) {
+  Runner r(c, args, flags, occurrences, global, env);
+  return r.Run();
+}
+
+}  // namespace quav::cli

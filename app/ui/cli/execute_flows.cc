@@ -1,0 +1,242 @@
+// The guided steps around a route call.
+#include "app/ui/cli/execute_flows.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/typed.h"
+#include "app/ui/cli/command.h"
+#include "app/ui/cli/confirm.h"
+#include "app/ui/cli/failure.h"
+#include "app/ui/cli/fields.h"
+#include "app/ui/cli/tables.h"
+#include "base/ascii.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/utf8.h"
+#include "server/api/model/account.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/intercom.h"
+#include "server/api/model/webhook.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::cli {
+
+bool clearsConversation(std::string_view text) {
+  std::string_view word = text.substr(0, text.find_first_of(" \t\n\v\f\r"));
+  return word == "/new" || word == "/clear" || word == "/reset";
+}
+
+std::string maskWebhookCredentials(std::string_view json) {
+  return maskMembers(json, kSignedMembers);
+}
+
+namespace {
+
+// The answer of one line: yes only for "y" in either case, trimmed of blanks.
+bool Yes(std::string_view line) { return base::AsciiLower(base::TrimUnicodeSpace(line)) == "y"; }
+
+}  // namespace
+
+bool confirmFresh(const base::Context& ctx, std::istream& in) {
+  std::string line;
+  if (&in == &std::cin) {
+    ConfirmationInput console(ctx, STDIN_FILENO);
+    for (;;) {
+      char c = 0;
+      size_t n = 0;
+      try {
+        n = console.Read(&c, 1);
+      } catch (const base::Error&) {
+        if (ctx.Done()) throw;
+        return false;  // a failed read answers no
+      }
+      if (n == 0) return false;
+      if (c == '\n') return Yes(line);
+      line.push_back(c);
+      if (line.size() >= kFreshAnswerBytes) return false;
+    }
+  }
+  for (;;) {
+    if (ctx.Done()) throw base::ContextError(ctx);
+    int c = in.rdbuf() == nullptr ? std::char_traits<char>::eof() : in.rdbuf()->sbumpc();
+    if (c == std::char_traits<char>::eof()) return false;
+    if (c == '\n') return Yes(line);
+    line.push_back(static_cast<char>(c));
+    if (line.size() >= kFreshAnswerBytes) return false;
+  }
+}
+
+std::shared_ptr<api::PostToChatRequest> sessionPost(const api::SendChatMessageRequest& request,
+                                                    const std::string& session) {
+  if ((request.Images && !request.Images->empty()) || request.GetAsSecretary()) {
+    throw usageErr(
+        "a session's agent sends no pictures and never as the secretary: send them outside the "
+        "session");
+  }
+  auto post = std::make_shared<api::PostToChatRequest>();
+  post->WriteMeta = request.WriteMeta;
+  post->FromSessionID = session;
+  post->Chat = request.Chat;
+  post->Body = request.Body;
+  post->Topic = request.Topic;
+  post->Title = request.Title;
+  post->ReplyWanted = request.ReplyWanted;
+  post->AdaptiveCard = request.AdaptiveCard;
+  return post;
+}
+
+namespace {
+
+// One read of an account-server operation by its service and name.
+template <class Res, class Req>
+Res ServerRead(const client::Client& c, const base::Context& ctx, std::string_view service,
+               std::string_view name, const Req& request) {
+  const routes::Op* op = client::FindOp(routes::ServerServices, service, name);
+  if (op == nullptr) throw base::Error(fmt::format("no operation {}", name));
+  return client::Read<Res>(c, ctx, request, *op);
+}
+
+// How many webhook rules post to the group through the member; none for a chat that is no
+// group of an organization.
+std::optional<api::CountGroupRulesResult> CountGroupRules(const base::Context& ctx,
+                                                          const client::Client& c,
+                                                          const api::RemoveChatMemberRequest& rm) {
+  api::GetChatRequest get;
+  get.ID = rm.Chat;
+  get.Limit = 1;
+  auto chat = ServerRead<api::GetChatResult>(c, ctx, "chat", "GetChat", get);
+  if (!chat.Chat || !chat.Chat->GetGroup() || base::TrimUnicodeSpace(chat.Chat->GetOrg()).empty()) {
+    return std::nullopt;
+  }
+  api::CountGroupRulesRequest count;
+  count.Org = chat.Chat->GetOrg();
+  count.Chat = rm.Chat;
+  count.Member = rm.Member;
+  return ServerRead<api::CountGroupRulesResult>(c, ctx, "webhooks", "CountGroupRules", count);
+}
+
+}  // namespace
+
+outcome confirmBotRemoval(const Global& global, const client::Client& c, const Env& env,
+                          const api::RemoveChatMemberRequest& request) {
+  std::optional<api::CountGroupRulesResult> count;
+  try {
+    count = CountGroupRules(env.Context.WithTimeout(global.Timeout), c, request);
+  } catch (...) {
+    *env.Stderr << fmt::format(
+        "quav: could not tell whether webhook rules post to this group through {}:\n",
+        request.Member);
+    SayFailure(*env.Stderr, env.Lang, std::current_exception());
+    return {0, nullptr};
+  }
+  if (!count || !count->Bot || count->Rules == 0) return {0, nullptr};
+  if (!env.StdinTTY || !env.StdoutTTY || global.JSON) {
+    return {1, std::make_exception_ptr(usagef(
+                   "{} webhook rule(s) post to this group through {}; their group cards fail "
+                   "once it is out; pass --yes to remove it",
+                   count->Rules, request.Member))};
+  }
+  *env.Stderr << fmt::format(
+      "{} webhook rule(s) in {} Project(s) post to this group through {}; their group cards "
+      "fail once it is out. Remove it? Type y to continue: ",
+      count->Rules, count->Projects, request.Member);
+  env.Stderr->flush();
+  try {
+    if (env.Stdin == nullptr || !confirmFresh(env.Context, *env.Stdin)) {
+      return {1, std::make_exception_ptr(usageErr("not confirmed"))};
+    }
+  } catch (...) {
+    return {7, std::current_exception()};
+  }
+  return {0, nullptr};
+}
+
+namespace {
+
+void WarnArgv(const Env& env, std::string_view flag) {
+  *env.Stderr << fmt::format(
+      "warning: --{} contains a credential in argv; prefer @FILE, @- or @prompt\n", flag);
+}
+
+// At most kCredentialBytes of the source, one trailing line end cut; throws the bounded-input
+// refusal.
+std::string ReadBounded(std::istream& in, std::string_view flag) {
+  std::string value(kCredentialBytes + 1, '\0');
+  in.read(value.data(), static_cast<std::streamsize>(value.size()));
+  if (in.bad() || static_cast<size_t>(in.gcount()) > kCredentialBytes) {
+    throw usagef("cannot read bounded credential input for --{}", flag);
+  }
+  value.resize(static_cast<size_t>(in.gcount()));
+  if (value.ends_with('\n')) value.pop_back();
+  if (value.ends_with('\r')) value.pop_back();
+  return value;
+}
+
+}  // namespace
+
+void prepareWebhookCredentials(fieldSet& fs, const Env& env) {
+  bool piped = false;  // a flag already took standard input
+  for (std::string_view flag : kSignedMembers) {
+    const field* f = fs.find(flag);
+    if (f == nullptr || !f->set) continue;
+    std::string text = fs.fieldText(flag);
+    std::string value;
+    if (text.starts_with("@@")) {
+      value = text.substr(1);
+      WarnArgv(env, flag);
+    } else if (text == "@prompt") {
+      if (!env.StdinTTY || !env.ReadSecret)
+        throw usagef("--{} @prompt needs a no-echo terminal", flag);
+      try {
+        value = env.ReadSecret(std::string(flag) + ": ");
+      } catch (...) {
+        throw usagef("cannot read credential for --{}", flag);
+      }
+    } else if (text == "@-") {
+      if (piped || env.StdinTTY) {
+        throw usageErr("use @- for one credential on piped stdin, or @prompt on a terminal");
+      }
+      piped = true;
+      if (env.Stdin == nullptr) throw usagef("cannot read credential for --{}", flag);
+      value = ReadBounded(*env.Stdin, flag);
+    } else if (text.starts_with("@")) {
+      std::ifstream file(text.substr(1), std::ios::binary);
+      if (!file.is_open()) throw usagef("cannot open credential file for --{}", flag);
+      value = ReadBounded(file, flag);
+    } else {
+      value = text;
+      WarnArgv(env, flag);
+    }
+    fs.set(flag, value);
+  }
+}
+
+void namePeople(const base::Context&, const client::Client&, const std::vector<std::string>&,
+                result&) {}
+
+signInStep secondStep(const Global&, const client::Client&, const Env&, const api::SignInRequest&,
+                      const api::SignInChallenge&, std::shared_ptr<api::SignInResult> answer) {
+  return signInStep{std::move(answer), 0, nullptr};
+}
+
+signInStep restoreStep(const Global&, const client::Client&, const Env&, const api::SignInRequest&,
+                       const api::AccountDeleting&, std::shared_ptr<api::SignInResult> answer) {
+  return signInStep{std::move(answer), 0, nullptr};
+}
+
+}  // namespace quav::cli
