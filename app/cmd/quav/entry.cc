@@ -32,6 +32,7 @@
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
 #include "app/ui/cli/cli.h"
+#include "app/ui/cli/hooks.h"
 #include "base/error.h"
 
 #ifndef QUAV_VERSION
@@ -273,7 +274,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::ist
         std::ostream& out, std::ostream& err, const EnvLookup& lookup,
         session::launcher::Launcher* launcher, const std::string& start_path) {
   cli::Env env = buildEnv(ctx, in, out, err, lookup, start_path, args, launcher);
-  return cli::Run(args, env);
+  return cli::Run(args, env, cli::routeHooks(env.ConfFlags));
 }
 
 const std::string& versionText() {

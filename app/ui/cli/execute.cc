@@ -26,6 +26,7 @@
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/fields.h"
 #include "app/ui/cli/names.h"
+#include "app/ui/cli/native.h"
 #include "app/ui/cli/print.h"
 #include "app/ui/cli/tables.h"
 #include "base/ascii.h"
@@ -48,12 +49,6 @@
 #include "server/api/routes/routes.h"
 
 namespace quav::cli {
-
-// Of native.h, whose flagNames function cannot share a source with the flagNames set of
-// fields.h: the native entry of a command run natively, and its check of the command line.
-struct nativeEntry;
-const nativeEntry* nativeByName(std::string_view name);
-void validate(const nativeEntry& entry, const std::vector<std::string>& args, const flagMap& flags);
 
 namespace {
 
