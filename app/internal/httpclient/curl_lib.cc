@@ -69,8 +69,8 @@ const CurlLib& Curl() {
   std::call_once(once, [] {
     try {
       loaded = new CurlLib(LoadCurl(kCurlLibrary));
-    } catch (const std::exception& e) {
-      failure = new std::string(e.what());
+    } catch (...) {
+      failure = new std::string(base::TextOf(std::current_exception()));
     }
   });
   if (loaded == nullptr) throw base::Error(*failure);
