@@ -1,13 +1,16 @@
 // The command line against a running host, as whole processes:
 //
-// - the host's start to its first answer through a command that ensures one: `quav host status`
-//   with no host running, in a fresh data folder each time (the host it starts is stopped, not
-//   timed, before the next);
-// - `quav session list` against a running host, beside `curl --unix-socket` asking the same
-//   endpoint with the host's token, run in turns in the same run. The aim: within twice curl.
+// - the host's start to its first answer through a command that ensures one: `quav session list`
+//   with no host running, in a fresh data folder each time (the host it starts leaves a moment
+//   after the command, its grace, and is waited for, not timed, before the next);
+// - `quav session list` against a running host (`quav serve`, started here), beside
+//   `curl --unix-socket` asking the same endpoint with the host's token, run in turns in the same
+//   run. The aim: within twice curl.
 //
 //   cli_host_bench [RUNS]     (default 100 listings of each, 10 starts)
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,8 +84,44 @@ std::string TempDir() {
   return tmpl;
 }
 
-bool Stop(const std::string& dir) {
-  return RunOnce({QUAV_BIN, "host", "stop", "--yes"}, EnvFor(dir)) >= 0;
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Waits until the host of dir removed its socket, as it does on every way out; false after 30 s.
+bool Gone(const std::string& dir) {
+  for (int i = 0; i < 3000; ++i) {
+    if (!Exists(dir + "/data/quav.sock")) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+// Starts `quav serve` for dir in the background; its pid, or -1.
+pid_t Serve(const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {QUAV_BIN, "serve"};
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+void Stop(pid_t pid) {
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace
@@ -95,15 +134,17 @@ int main(int argc, char** argv) {
   std::vector<double> start_ms;
   for (int i = 0; i < starts; ++i) {
     std::string dir = TempDir();
-    double ms = RunOnce({QUAV_BIN, "host", "status", "--json"}, EnvFor(dir));
+    std::vector<std::string> env = EnvFor(dir);
+    env.push_back("QUAV_HOST_DAEMON_GRACE=50ms");  // the started host leaves once we are done
+    double ms = RunOnce({QUAV_BIN, "session", "list", "--json"}, env);
     if (ms < 0) {
-      std::fprintf(stderr, "cli_host_bench: quav host status failed to start a host in %s\n",
+      std::fprintf(stderr, "cli_host_bench: quav session list failed to start a host in %s\n",
                    dir.c_str());
       return 1;
     }
     start_ms.push_back(ms);
-    if (!Stop(dir)) {
-      std::fprintf(stderr, "cli_host_bench: quav host stop failed in %s\n", dir.c_str());
+    if (!Gone(dir)) {
+      std::fprintf(stderr, "cli_host_bench: the host of %s did not leave\n", dir.c_str());
       return 1;
     }
     std::system(("rm -rf '" + dir + "'").c_str());
@@ -111,11 +152,13 @@ int main(int argc, char** argv) {
 
   std::string dir = TempDir();
   std::vector<std::string> env = EnvFor(dir);
-  if (RunOnce({QUAV_BIN, "host", "status", "--json"}, env) < 0) {
-    std::fprintf(stderr, "cli_host_bench: no host started in %s\n", dir.c_str());
+  pid_t host = Serve(env);
+  std::string socket = dir + "/data/quav.sock";
+  for (int i = 0; i < 3000 && !Exists(socket + ".token"); ++i) ::usleep(10000);
+  if (host < 0 || !Exists(socket + ".token")) {
+    std::fprintf(stderr, "cli_host_bench: quav serve did not start in %s\n", dir.c_str());
     return 1;
   }
-  std::string socket = dir + "/data/quav.sock";
   std::ifstream tf(socket + ".token");
   std::string token((std::istreambuf_iterator<char>(tf)), std::istreambuf_iterator<char>());
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
@@ -126,7 +169,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) {
     if (RunOnce(quav, env) < 0 || RunOnce(curl, env) < 0) {
       std::fprintf(stderr, "cli_host_bench: a listing failed\n");
-      Stop(dir);
+      Stop(host);
       return 1;
     }
   }
@@ -136,13 +179,13 @@ int main(int argc, char** argv) {
     double c = RunOnce(curl, env);
     if (q < 0 || c < 0) {
       std::fprintf(stderr, "cli_host_bench: a listing failed\n");
-      Stop(dir);
+      Stop(host);
       return 1;
     }
     quav_ms.push_back(q);
     curl_ms.push_back(c);
   }
-  Stop(dir);
+  Stop(host);
   std::system(("rm -rf '" + dir + "'").c_str());
 
   double c = Median(curl_ms), q = Median(quav_ms);

@@ -3,7 +3,10 @@
 // program that prints one line, run in turns in the same run. Prints each median, and the ratio
 // to the trivial program's. The aim: within twice the trivial program and under 20 ms.
 //
-//   cli_start_bench [RUNS]     (default 200 runs of each)
+//   cli_start_bench [RUNS [QUAV...]]     (default 200 runs of each)
+//
+// Each further QUAV program (another build of it, say) is timed in the same turns, its lines
+// labelled with its path; the verdict stays the built program's.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,6 +68,13 @@ int main(int argc, char** argv) {
       {"quav help", {QUAV_BIN, "help"}, {}},
       {"quav --dry-run version", {QUAV_BIN, "--dry-run", "version"}, {}},
   };
+  const size_t own = subjects.size();
+  for (int i = 2; i < argc; ++i) {
+    std::string other = argv[i];
+    subjects.push_back({other + " version", {other, "version"}, {}});
+    subjects.push_back({other + " help", {other, "help"}, {}});
+    subjects.push_back({other + " --dry-run version", {other, "--dry-run", "version"}, {}});
+  }
   // A few runs first, so that every program is in the page cache.
   for (Subject& s : subjects) {
     for (int i = 0; i < 5; ++i) RunOnce(s.argv);
@@ -83,10 +93,11 @@ int main(int argc, char** argv) {
   double base = Median(subjects[0].ms);
   std::printf("%-26s %10s %8s\n", "program", "median ms", "ratio");
   bool within = true;
-  for (const Subject& s : subjects) {
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    const Subject& s = subjects[i];
     double m = Median(s.ms);
     std::printf("%-26s %10.3f %8.2f\n", s.label.c_str(), m, m / base);
-    if (&s != &subjects[0] && (m > 2 * base || m > 20)) within = false;
+    if (i > 0 && i < own && (m > 2 * base || m > 20)) within = false;
   }
   std::printf("%s: within twice the trivial program and under 20 ms\n", within ? "yes" : "no");
   return 0;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/httpclient/curl_lib.h"
 #include "app/internal/httpclient/url.h"
 #include "base/clock.h"
 #include "base/quote.h"
@@ -28,21 +29,6 @@ namespace quav::httpclient {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      base::Fatal("httpclient: libcurl could not be initialised");
-    }
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    if (info->ssl_version == nullptr ||
-        std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos) {
-      // The trusted roots are set through OpenSSL's context.
-      base::Fatal("httpclient: libcurl is not built with OpenSSL");
-    }
-  });
-}
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -67,14 +53,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// Handles exist only once libcurl is loaded, so Curl() answers here without throwing.
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { Curl().curl_easy_cleanup(c); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { Curl().curl_multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().curl_slist_free_all(l); }
 };
 
 // What the callbacks of one transfer gather.
@@ -170,7 +157,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void* user) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
+  Curl().SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
   return CURLE_OK;
 }
 
@@ -193,7 +180,7 @@ class HeaderLines {
  public:
   // Throws named's ErrInvalid when libcurl has no memory for another line.
   void Add(const Named& named, const std::string& line) {
-    curl_slist* next = curl_slist_append(list_.get(), line.c_str());
+    curl_slist* next = Curl().curl_slist_append(list_.get(), line.c_str());
     if (next == nullptr) throw named.Invalid("no memory for the headers");
     list_.release();
     list_.reset(next);
@@ -238,7 +225,7 @@ std::string ProxyFor(const Options& options, const Url& url) {
 // One transfer's libcurl handles and what its callbacks write into. libcurl keeps the addresses
 // of transfer and errbuf, so it stays where it was made.
 struct Handles {
-  Handles() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  Handles() : easy(Curl().curl_easy_init()), multi(Curl().curl_multi_init()) {}
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
 
@@ -251,72 +238,77 @@ struct Handles {
 // The handle's own settings: the URL, no redirects, the shared connections, our callbacks and
 // the HTTP version.
 void SetBasics(Handles& t, const Request& request, const Options& options, CURLSH* share) {
+  const CurlLib& lib = Curl();
   t.transfer.request = &request;
   CURL* h = t.easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.transfer);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
-                   options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  lib.curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  lib.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.curl_easy_setopt(h, CURLOPT_SHARE, share);
+  lib.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
+  lib.curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  lib.curl_easy_setopt(h, CURLOPT_HEADERDATA, &t.transfer);
+  lib.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  lib.curl_easy_setopt(h, CURLOPT_WRITEDATA, &t.transfer);
+  lib.curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  lib.curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
+                       options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
 }
 
 // TLS: at least 1.2, the peer and its name checked against our own store only, to the server
 // and to a proxy alike.
 void SetTls(CURL* h, X509_STORE* store) {
+  const CurlLib& lib = Curl();
   for (auto [version, verify_peer, verify_host, cainfo, capath] :
        {std::array{CURLOPT_SSLVERSION, CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST,
                    CURLOPT_CAINFO, CURLOPT_CAPATH},
         std::array{CURLOPT_PROXY_SSLVERSION, CURLOPT_PROXY_SSL_VERIFYPEER,
                    CURLOPT_PROXY_SSL_VERIFYHOST, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}}) {
-    curl_easy_setopt(h, version, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, verify_peer, 1L);
-    curl_easy_setopt(h, verify_host, 2L);
-    curl_easy_setopt(h, cainfo, nullptr);
-    curl_easy_setopt(h, capath, nullptr);
+    lib.curl_easy_setopt(h, version, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    lib.curl_easy_setopt(h, verify_peer, 1L);
+    lib.curl_easy_setopt(h, verify_host, 2L);
+    lib.curl_easy_setopt(h, cainfo, nullptr);
+    lib.curl_easy_setopt(h, capath, nullptr);
   }
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
+  lib.curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+  lib.curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
 }
 
 // The Unix socket or the chosen proxy. An explicit empty proxy and no-proxy list keep libcurl
 // from reading the process environment. libcurl keeps copies of these texts.
 void SetRoute(CURL* h, const Options& options, const std::string& proxy) {
+  const CurlLib& lib = Curl();
   if (!options.unix_socket.empty()) {
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
+    lib.curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  lib.curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  lib.curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 }
 
 // The method, the body and the header lines. The body is not copied: the request outlives the
 // transfer.
 void SetMethodAndBody(CURL* h, const Request& request, const Named& named, HeaderLines& headers) {
+  const CurlLib& lib = Curl();
   const std::string& method = request.method;
   bool sends_body =
       !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    lib.curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !sends_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib.curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    lib.curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   if (sends_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    lib.curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    lib.curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     // libcurl would otherwise add a form content type and wait for "100 Continue".
     if (!request.header.Has("Content-Type")) headers.Add(named, "Content-Type:");
     if (!request.header.Has("Expect")) headers.Add(named, "Expect:");
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 }
 
 // When the transfer must end, in real time: the request's own time limit counts from now, the
@@ -350,22 +342,23 @@ struct Outcome {
 
 // Runs the transfer until one of those; the body bound is kept by OnBody as it goes.
 Outcome Run(const base::Context& ctx, Handles& t, Bounds bounds) {
+  const CurlLib& lib = Curl();
   CURLM* multi = t.multi.get();
   CURL* h = t.easy.get();
   Outcome out;
-  curl_multi_add_handle(multi, h);
+  lib.curl_multi_add_handle(multi, h);
   {
     // Cancellation, and a deadline reached on a clock moved by hand, wake the wait below at once.
-    std::stop_callback wake(ctx.stop(), [&] { curl_multi_wakeup(multi); });
+    std::stop_callback wake(ctx.stop(), [&] { lib.curl_multi_wakeup(multi); });
     std::stop_source passed;
-    std::stop_callback wake_passed(passed.get_token(), [&] { curl_multi_wakeup(multi); });
+    std::stop_callback wake_passed(passed.get_token(), [&] { lib.curl_multi_wakeup(multi); });
     std::shared_ptr<void> alarm;
     if (bounds.armed) alarm = ctx.clock().Arm(*ctx.deadline(), passed);
     while (true) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = lib.curl_multi_perform(multi, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = lib.curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
           out.result = msg->data.result;
           out.finished = true;
@@ -386,10 +379,10 @@ Outcome Run(const base::Context& ctx, Handles& t, Bounds bounds) {
         auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*bounds.until - now).count();
         wait_ms = static_cast<int>(std::clamp<int64_t>(left_ms, 1, wait_ms));
       }
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      lib.curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
   }
-  curl_multi_remove_handle(multi, h);
+  lib.curl_multi_remove_handle(multi, h);
   return out;
 }
 
@@ -404,7 +397,7 @@ Response Conclude(const base::Context& ctx, const Request& request, const Named&
   const bool ended = out.ended || ctx.Done();
   std::string detail = ended ? std::string("the request was cancelled or ran out of time")
                        : t.errbuf[0] != '\0' ? std::string(t.errbuf.data())
-                                             : std::string(curl_easy_strerror(out.result));
+                                             : std::string(Curl().curl_easy_strerror(out.result));
   const Transfer& transfer = t.transfer;
   if (transfer.too_large) {
     throw named.Failed(ErrTooLarge, fmt::format("the body is over {} bytes", request.max_body),
@@ -436,16 +429,17 @@ Error::Error(const base::Sentinel& kind, std::string text, bool ended, int statu
 // has ended, and its kept connections close with it.
 class Share {
  public:
-  Share() : share_(curl_share_init()) {
+  Share() : share_(Curl().curl_share_init()) {
     if (share_ == nullptr) throw base::Error("httpclient: libcurl could not make a share");
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    const CurlLib& lib = Curl();
+    lib.curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    lib.curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    lib.curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    lib.curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    lib.curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lib.curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(share_); }
+  ~Share() { Curl().curl_share_cleanup(share_); }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
@@ -466,38 +460,60 @@ class Share {
 
 struct Client::Impl {
   Options options;
-  X509_STORE* store = nullptr;
-  std::mutex mu;  // guards share (the pointer; the share locks itself)
+  // Made by the first request (Ready), so that a client made but never used loads nothing.
+  std::once_flag ready;
+  std::exception_ptr failure;   // what stopped Ready; written once, under ready
+  X509_STORE* store = nullptr;  // the trusted roots; written once, under ready
+  std::mutex mu;                // guards share (the pointer; the share locks itself)
   std::shared_ptr<Share> share;
+
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  ~Impl() {
+    share.reset();
+    if (store != nullptr) Curl().X509_STORE_free(store);
+  }
+
+  // Loads libcurl and makes the trusted roots and the first share, once; throws what stopped
+  // them, then and on every later request.
+  void Ready() {
+    std::call_once(ready, [this] {
+      try {
+        Prepare();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  }
 
   std::shared_ptr<Share> CurrentShare() {
     std::lock_guard lock(mu);
     return share;
   }
 
-  explicit Impl(Options o) : options(std::move(o)) {
-    GlobalInit();
-    store = X509_STORE_new();
+ private:
+  void Prepare() {
+    const CurlLib& lib = Curl();
+    store = lib.X509_STORE_new();
     if (store == nullptr) throw base::Error("httpclient: no memory for the trusted roots");
-    if (options.system_roots) X509_STORE_set_default_paths(store);
+    if (options.system_roots) lib.X509_STORE_set_default_paths(store);
     if (!options.ca_pem.empty()) {
-      BIO* bio = BIO_new_mem_buf(options.ca_pem.data(), static_cast<int>(options.ca_pem.size()));
+      BIO* bio =
+          lib.BIO_new_mem_buf(options.ca_pem.data(), static_cast<int>(options.ca_pem.size()));
       while (bio != nullptr) {
-        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        X509* cert = lib.PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
         if (cert == nullptr) break;
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
+        lib.X509_STORE_add_cert(store, cert);
+        lib.X509_free(cert);
       }
-      BIO_free(bio);
+      lib.BIO_free(bio);
     }
     // The end of the PEM text and roots that could not be loaded leave errors behind.
-    ERR_clear_error();
-    share = std::make_shared<Share>();
-  }
-
-  ~Impl() {
-    share.reset();
-    X509_STORE_free(store);
+    lib.ERR_clear_error();
+    auto first = std::make_shared<Share>();
+    std::lock_guard lock(mu);
+    share = std::move(first);
   }
 };
 
@@ -505,11 +521,11 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options
 Client::~Client() = default;
 
 Response Client::Do(const base::Context& ctx, const Request& request) {
+  impl_->Ready();
   const Options& options = impl_->options;
   Checked checked = CheckRequest(request);
   const Named& named = checked.named;
 
-  GlobalInit();
   // Made before the handles, so that it outlives them.
   std::shared_ptr<Share> share = impl_->CurrentShare();
   Handles t;
@@ -526,6 +542,7 @@ Response Client::Do(const base::Context& ctx, const Request& request) {
 }
 
 void Client::CloseIdleConnections() {
+  if (!impl_->CurrentShare()) return;  // no request yet: nothing is kept
   auto fresh = std::make_shared<Share>();
   std::shared_ptr<Share> old;
   {

@@ -88,7 +88,8 @@ struct Options {
 };
 
 // Safe for concurrent use; idle connections are kept for reuse until the client goes or
-// CloseIdleConnections closes them.
+// CloseIdleConnections closes them. Making a client costs next to nothing: libcurl is loaded and
+// the trusted roots read by its first request.
 class Client {
  public:
   explicit Client(Options options = {});
@@ -97,7 +98,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and reads the whole answer. Any status is an answer; throws Error
-  // otherwise.
+  // otherwise, and base::Error ("httpclient: cannot load libcurl: ...") when libcurl cannot be
+  // loaded (then on every request).
   Response Do(const base::Context& ctx, const Request& request);
 
   // Closes the connections kept for reuse. Requests under way keep theirs, which close when they
