@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +23,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/process_rig.h"
+
+using quav::bench::Median;
+using quav::bench::RunOnce;
+using quav::bench::SpawnQuiet;
 
 namespace {
 
@@ -41,38 +44,6 @@ std::vector<std::string> EnvFor(const std::string& dir) {
   env.push_back("QUAV_DATA_DIR=" + dir + "/data");
   env.push_back("QUAV_CONFIG=" + dir + "/conf");
   return env;
-}
-
-// One run of the program with its output to /dev/null; its wall time in milliseconds, or a
-// negative number when it could not be started or failed.
-double RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 std::string TempDir() {
@@ -99,24 +70,7 @@ bool Gone(const std::string& dir) {
 }
 
 // Starts `quav serve` for dir in the background; its pid, or -1.
-pid_t Serve(const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {QUAV_BIN, "serve"};
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
+pid_t Serve(const std::vector<std::string>& env) { return SpawnQuiet({QUAV_BIN, "serve"}, &env); }
 
 void Stop(pid_t pid) {
   ::kill(pid, SIGINT);
@@ -136,7 +90,7 @@ int main(int argc, char** argv) {
     std::string dir = TempDir();
     std::vector<std::string> env = EnvFor(dir);
     env.push_back("QUAV_HOST_DAEMON_GRACE=50ms");  // the started host leaves once we are done
-    double ms = RunOnce({QUAV_BIN, "session", "list", "--json"}, env);
+    double ms = RunOnce({QUAV_BIN, "session", "list", "--json"}, &env);
     if (ms < 0) {
       std::fprintf(stderr, "cli_host_bench: quav session list failed to start a host in %s\n",
                    dir.c_str());
@@ -167,7 +121,7 @@ int main(int argc, char** argv) {
                                    "Authorization: Bearer " + token,
                                    "http://quav/session/v1/sessions"};
   for (int i = 0; i < 5; ++i) {
-    if (RunOnce(quav, env) < 0 || RunOnce(curl, env) < 0) {
+    if (RunOnce(quav, &env) < 0 || RunOnce(curl, &env) < 0) {
       std::fprintf(stderr, "cli_host_bench: a listing failed\n");
       Stop(host);
       return 1;
@@ -175,8 +129,8 @@ int main(int argc, char** argv) {
   }
   std::vector<double> quav_ms, curl_ms;
   for (int i = 0; i < runs; ++i) {
-    double q = RunOnce(quav, env);
-    double c = RunOnce(curl, env);
+    double q = RunOnce(quav, &env);
+    double c = RunOnce(curl, &env);
     if (q < 0 || c < 0) {
       std::fprintf(stderr, "cli_host_bench: a listing failed\n");
       Stop(host);

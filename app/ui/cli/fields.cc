@@ -460,6 +460,18 @@ std::string maskSecrets(std::string_view text, std::string_view secret) {
   return maskMembers(text, names);
 }
 
+std::string absolutePath(const std::string& text) {
+  errno = 0;
+  std::optional<std::string> abs = base::AbsPath(text);
+  if (!abs) {
+    int err = errno;
+    throw usagef(
+        "cannot resolve {}: {}", text,
+        base::ErrnoError("the current folder cannot be read", err != 0 ? err : ENOENT).what());
+  }
+  return *abs;
+}
+
 prepareHook absoluteField(std::string flag) {
   return [flag = std::move(flag)](fieldSet& fs) {
     const field* f = fs.find(flag);
@@ -468,15 +480,7 @@ prepareHook absoluteField(std::string flag) {
     if (v == nullptr) return;
     std::string text = *static_cast<const std::string*>(v);
     if (text.empty() || base::IsAbsPath(text) || startsWith(text, "~")) return;
-    errno = 0;
-    std::optional<std::string> abs = base::AbsPath(text);
-    if (!abs) {
-      int err = errno;
-      throw usagef(
-          "cannot resolve {}: {}", text,
-          base::ErrnoError("the current folder cannot be read", err != 0 ? err : ENOENT).what());
-    }
-    fs.set(flag, *abs);
+    fs.set(flag, absolutePath(text));
   };
 }
 

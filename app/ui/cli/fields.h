@@ -116,6 +116,9 @@ using prepareHook = std::function<void(fieldSet&)>;
 // The hook that makes the flag's relative path absolute against the current folder; empty text
 // and text beginning with "~" are left for the host to read.
 prepareHook absoluteField(std::string flag);
+// The path made absolute against the current folder; throws the usage error "cannot resolve
+// PATH: WHY".
+std::string absolutePath(const std::string& text);
 void absoluteWorkdir(fieldSet& fs);
 
 using flagNameSet = std::set<std::string, std::less<>>;

@@ -23,6 +23,7 @@
 #include "app/pkg/client/error.h"
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/confirm.h"
+#include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/native.h"
@@ -101,41 +102,6 @@ const hostLeave kRestart{
     },
     restartCheck,
 };
-
-// The longest answer line read; a longer one is no.
-constexpr size_t kAnswerMax = 128;
-
-// Reads a person's yes or no, one byte at a time: yes for a line that reads "y" in either case
-// once trimmed. The end of the input, a failed read and kAnswerMax bytes without a line feed are
-// no; the context's end is thrown. The process's standard input is read through the console
-// reader, so that Ctrl-C ends the wait, and its terminal's mode is put back however this ends.
-bool askYesNo(const base::Context& ctx, std::istream& in) {
-  std::optional<ConfirmationInput> console;
-  if (&in == &std::cin) console.emplace(ctx, STDIN_FILENO);
-  std::string line;
-  while (line.size() < kAnswerMax) {
-    if (ctx.Done()) throw base::ContextError(ctx);
-    char c = 0;
-    bool got = false;
-    if (console) {
-      try {
-        got = console->Read(&c, 1) == 1;
-      } catch (const base::ErrnoError&) {
-        got = false;
-      }
-    } else {
-      got = static_cast<bool>(in.get(c));
-    }
-    if (ctx.Done()) throw base::ContextError(ctx);
-    if (!got) return false;
-    if (c == '\n') {
-      std::string_view s = base::TrimUnicodeSpace(line);
-      return s == "y" || s == "Y";
-    }
-    line += c;
-  }
-  return false;
-}
 
 // Gives the connection back on every way out.
 struct Held {
@@ -227,7 +193,7 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
       bool yes = false;
       try {
         // A person's answer has no time limit; only the run's end stops the wait.
-        yes = askYesNo(env.Context, *env.Stdin);
+        yes = confirmFresh(env.Context, *env.Stdin);
       } catch (...) {
         return Fail(7, std::current_exception());
       }

@@ -277,17 +277,7 @@ bool given(const fieldSet& fs, std::string_view flag) {
 }
 
 // The path made absolute against the working folder; throws "cannot resolve PATH: WHY".
-std::string absolute(const std::string& text) {
-  errno = 0;
-  std::optional<std::string> abs = base::AbsPath(text);
-  if (!abs) {
-    int err = errno;
-    throw usagef(
-        "cannot resolve {}: {}", text,
-        base::ErrnoError("the current folder cannot be read", err != 0 ? err : ENOENT).what());
-  }
-  return *abs;
-}
+std::string absolute(const std::string& text) { return absolutePath(text); }
 
 // The hook that makes a flag's text absolute when it is not empty and not already absolute;
 // unlike absoluteField, a leading "~" is a folder's name like any other.

@@ -1,0 +1,65 @@
+// Whole programs run as processes, for the benchmarks that time a command line from its start to
+// its exit: a program started with its standard streams on /dev/null, its wall time, and the
+// median of a series.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace quav::bench {
+
+// Starts the program (argv[0] is looked up on PATH) with its standard streams on /dev/null and
+// the environment given (this process's when env is null); its pid, or -1.
+inline pid_t SpawnQuiet(const std::vector<std::string>& argv,
+                        const std::vector<std::string>* env = nullptr) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(),
+                        env != nullptr ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// One run of the program to its end; its wall time in milliseconds, or a negative number when it
+// could not be started or did not exit 0.
+inline double RunOnce(const std::vector<std::string>& argv,
+                      const std::vector<std::string>* env = nullptr) {
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = SpawnQuiet(argv, env);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  auto end = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace quav::bench
