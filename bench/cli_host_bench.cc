@@ -117,7 +117,11 @@ int main(int argc, char** argv) {
   std::string token((std::istreambuf_iterator<char>(tf)), std::istreambuf_iterator<char>());
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   std::vector<std::string> quav = {QUAV_BIN, "session", "list", "--json"};
-  std::vector<std::string> curl = {"curl", "-sf", "--unix-socket", socket, "-H",
+  std::vector<std::string> curl = {"curl",
+                                   "-sf",
+                                   "--unix-socket",
+                                   socket,
+                                   "-H",
                                    "Authorization: Bearer " + token,
                                    "http://quav/session/v1/sessions"};
   for (int i = 0; i < 5; ++i) {

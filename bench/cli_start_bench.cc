@@ -1,5 +1,6 @@
-// The command line's cold start, as whole processes: `quav version`, `quav help` and a dry run
-// (`quav --dry-run version`, until route commands can be dry-run), each beside a trivial C++
+// The command line's cold start, as whole processes: `quav version`, `quav help` and a route
+// command's dry run (`quav --dry-run session list`, which builds the command tree and the
+// request but sends nothing), each beside a trivial C++
 // program that prints one line, run in turns in the same run. Prints each median, and the ratio
 // to the trivial program's. The aim: within twice the trivial program and under 20 ms.
 //
@@ -36,14 +37,15 @@ int main(int argc, char** argv) {
       {"trivial", {TRIVIAL_BIN}, {}},
       {"quav version", {QUAV_BIN, "version"}, {}},
       {"quav help", {QUAV_BIN, "help"}, {}},
-      {"quav --dry-run version", {QUAV_BIN, "--dry-run", "version"}, {}},
+      {"quav --dry-run session list", {QUAV_BIN, "--dry-run", "session", "list"}, {}},
   };
   const size_t own = subjects.size();
   for (int i = 2; i < argc; ++i) {
     std::string other = argv[i];
     subjects.push_back({other + " version", {other, "version"}, {}});
     subjects.push_back({other + " help", {other, "help"}, {}});
-    subjects.push_back({other + " --dry-run version", {other, "--dry-run", "version"}, {}});
+    subjects.push_back(
+        {other + " --dry-run session list", {other, "--dry-run", "session", "list"}, {}});
   }
   // A few runs first, so that every program is in the page cache.
   for (Subject& s : subjects) {
