@@ -1,9 +1,9 @@
-# Release builds put into the executable what every start of the program would otherwise load
-# and relocate: the outside libraries it runs on (ICU and its data, sqlite, re2, libsodium,
-# libyaml, zlib, libstdc++ and libgcc; fmt and toml++, whose Debian packages ship no static
-# archive, in their header-only forms), linked without position independence, so that the
-# loader neither maps a dozen libraries nor patches the pointers of the executable's tables
-# before the first line of `main`. libcurl stays a shared library loaded on the first request.
+# Release builds put into the program what every start of it would otherwise load and relocate:
+# the outside libraries it runs on (ICU and its data, sqlite, re2, libsodium, libyaml, zlib,
+# libstdc++ and libgcc; fmt and toml++, whose Debian packages ship no static archive, in their
+# header-only forms), linked without position independence, so that the loader neither maps a
+# dozen libraries nor patches the pointers of the executable's tables before the first line of
+# `main`. libcurl stays a shared library loaded on the first request.
 #
 # Debug and sanitizer builds link the shared libraries as before. The choice is QUAV_STATIC_START
 # (on by default in Release without sanitizers); what it costs: Debian's security updates of
@@ -35,8 +35,16 @@ if(QUAV_STATIC_START)
   add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
   set_target_properties(tomlplusplus::tomlplusplus PROPERTIES
       INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1")
-  add_link_options(-no-pie -static-libstdc++ -static-libgcc)
 endif()
+
+# The program itself also takes libstdc++ and libgcc from their archives and is linked without
+# PIE. Only the program: a test or benchmark executable links shared libraries of C++ (GoogleTest,
+# Google Benchmark) that bring libstdc++'s shared copy, and two copies must not share a process.
+function(quav_static_start_executable target)
+  if(QUAV_STATIC_START)
+    target_link_options(${target} PRIVATE -no-pie -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
 
 # The static archive of a library, for the targets below.
 function(quav_static_archive out name)
