@@ -5,7 +5,7 @@
 # dozen libraries nor patches the pointers of the executable's tables before the first line of
 # `main`. libcurl stays a shared library loaded on the first request.
 #
-# Debug and sanitizer builds link the shared libraries as before. The choice is QUAV_STATIC_START
+# Debug and sanitizer builds link the shared libraries. The choice is QUAV_STATIC_START
 # (on by default in Release without sanitizers); what it costs: Debian's security updates of
 # those libraries reach the program only when it is built again, and the executable's own code
 # sits at a fixed address.
