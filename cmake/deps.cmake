@@ -1,4 +1,5 @@
 # Outside libraries, all from Debian packages (scripts/install-deps installs them).
+include(${CMAKE_CURRENT_LIST_DIR}/static_start.cmake)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -20,3 +21,5 @@ endif()
 if(QUAV_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# Release: the static archives of the libraries loaded at start (cmake/static_start.cmake).
+quav_static_start_libraries()

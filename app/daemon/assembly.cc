@@ -12,6 +12,7 @@
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/daemon/preamble.h"
 #include "app/internal/gateway/gateway.h"
 #include "app/internal/hostlog/hostlog.h"
 #include "app/internal/httpapi/httpapi.h"
@@ -148,6 +149,9 @@ void Assembly::SetSpeech(std::shared_ptr<speech::handler::Module> m) {
 std::unique_ptr<Host> Host::Open(Options opt) { return Open(std::move(opt), Builders()); }
 
 std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& builders) {
+  // The host's own templates are parsed before it opens anything: a broken one stops it here,
+  // not in the first session that asks for a preamble.
+  Prompts();
   if (opt.Launcher == nullptr) throw base::Error("daemon: a launcher is required");
   if (opt.Now == nullptr) opt.Now = &base::RealTime();
   if (!opt.Adapters) opt.Adapters = BuiltinAdapters();

@@ -35,9 +35,6 @@ static_assert(kSkillsHeading.size() == 96);
 constexpr int64_t kDefaultSkillPromptMax = 65536;
 constexpr std::string_view kServerSays = "the server says: ";
 
-// Parsed when the program loads, so that a broken template stops it before anything runs.
-[[maybe_unused]] const prompt::Set& kLoaded = Prompts();
-
 std::string Esc(std::string_view v) { return session::harness::BlockValue(v); }
 
 // "2026-12-16 07:40 UTC".

@@ -37,8 +37,9 @@ struct Session;
 
 namespace quav::daemon {
 
-// The host's own prompt set (prompts/*.tmpl: "people" and "preamble"), parsed once when the
-// program loads; a template that does not parse stops the program with its message.
+// The host's own prompt set (prompts/*.tmpl: "people" and "preamble"), parsed once, on the first
+// call (Host::Open makes it, so a command line that opens no host never parses them); a
+// template that does not parse stops the program with its message.
 const prompt::Set& Prompts();
 
 // The pronoun words of the account's pronoun number: "he/him" (1), "she/her" (2), "they/them"

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,17 @@ Interrupts::~Interrupts() {
   char c = 'q';
   [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
   watcher_.join();
+}
+
+bool printsOnly(const std::vector<std::string>& args) {
+  static constexpr std::string_view kSwitches[] = {"--json", "--dry-run", "--yes", "--help", "-h"};
+  int commands = 0;
+  for (const std::string& a : args) {
+    if (std::find(std::begin(kSwitches), std::end(kSwitches), a) != std::end(kSwitches)) continue;
+    if (a != "version" && a != "help") return false;
+    ++commands;
+  }
+  return commands == 1;
 }
 
 bool isTTY(int fd) {

@@ -59,6 +59,11 @@ class Interrupts {
   std::jthread watcher_;  // turns the handler's bytes into stop_ being requested
 };
 
+// Whether the command line only prints from the program's constant tables: `version` or `help`,
+// once, with nothing beside it but the global switches (--json, --dry-run, --yes, --help, -h).
+// Anything else, an unknown or misspelt word included, may wait on something and answers false.
+bool printsOnly(const std::vector<std::string>& args);
+
 // Whether the descriptor is a terminal: the terminal-mode query of it succeeds.
 bool isTTY(int fd);
 

@@ -203,6 +203,34 @@ TEST(ReadSecret, InterruptedOnATerminal) {
   }
 }
 
+TEST(PrintsOnly, VersionAndHelpWithSwitchesOnly) {
+  using Args = std::vector<std::string>;
+  const std::vector<std::pair<Args, bool>> cases = {
+      {{"version"}, true},
+      {{"help"}, true},
+      {{"--dry-run", "version"}, true},
+      {{"version", "--json"}, true},
+      {{"-h", "help", "--yes"}, true},
+      {{}, false},
+      {{"--help"}, false},
+      {{"version", "version"}, false},
+      {{"help", "session"}, false},
+      {{"session", "list"}, false},
+      {{"--timeout", "1s", "version"}, false},
+      {{"--host", "http://x", "help"}, false},
+      {{"--json=true", "version"}, false},
+      {{"--config", "d", "version"}, false},
+      {{"serve"}, false},
+      {{"versions"}, false},
+      {{"Version"}, false},
+  };
+  for (const auto& [args, want] : cases) {
+    std::string shown;
+    for (const std::string& a : args) shown += "[" + a + "]";
+    EXPECT_EQ(printsOnly(args), want) << shown;
+  }
+}
+
 // Runs the program with the arguments; its standard output and exit code.
 std::pair<std::string, int> Quav(const std::string& args) {
   std::string cmd = std::string(QUAV_BIN) + " " + args + " 2>&1";

@@ -4,10 +4,12 @@
 #include <cerrno>
 #include <climits>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/cmd/quav/entry.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace {
@@ -32,7 +34,11 @@ int main(int argc, char** argv) try {
   std::vector<std::string> args(argv + 1, argv + argc);
   int code;
   {
-    quav::cmd::Interrupts interrupts;
+    // A command that only prints waits on nothing an interrupt could end: it keeps the signals'
+    // own actions and is spared the watcher's thread, which would cost it more than its work.
+    std::optional<quav::cmd::Interrupts> interrupts;
+    if (!quav::cmd::printsOnly(args)) interrupts.emplace();
+    const quav::base::Context ctx = interrupts ? interrupts->context() : quav::base::Context();
     std::string self;
     try {
       self = OwnPath();
@@ -41,8 +47,8 @@ int main(int argc, char** argv) try {
       return 8;
     }
     // The start path is this executable until releases are installed beside one another.
-    code = quav::cmd::run(interrupts.context(), args, std::cin, std::cout, std::cerr,
-                          quav::cmd::ProcessEnv, nullptr, self);
+    code = quav::cmd::run(ctx, args, std::cin, std::cout, std::cerr, quav::cmd::ProcessEnv, nullptr,
+                          self);
     std::cout.flush();
   }
   return code;

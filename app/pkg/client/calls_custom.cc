@@ -22,7 +22,7 @@ namespace quav::client {
 api::SignInResult Client::SignIn(const base::Context& ctx,
                                  const api::SignInRequest& request) const {
   const std::string& command_id = CommandIDOf(request);
-  api::SignInResult result = Read<api::SignInResult>(*this, ctx, request, ops::link_SignIn);
+  api::SignInResult result = Read<api::SignInResult>(*this, ctx, request, ops::link_SignIn());
   // A sign-in that asks for a second factor has written nothing yet: its receipt, if any, is not
   // the command's.
   if (result.Challenge == nullptr) CheckReceipt(result.Receipt.get(), command_id);
@@ -32,7 +32,7 @@ api::SignInResult Client::SignIn(const base::Context& ctx,
 api::ListHarnessesResult Client::ListHarnessModels(const base::Context& ctx) const {
   api::ListHarnessesRequest request;
   request.Models = true;
-  return Read<api::ListHarnessesResult>(*this, ctx, request, ops::session_ListHarnesses);
+  return Read<api::ListHarnessesResult>(*this, ctx, request, ops::session_ListHarnesses());
 }
 
 api::GetChatResult Client::GetChat(const base::Context& ctx, const std::string& id,
@@ -40,7 +40,7 @@ api::GetChatResult Client::GetChat(const base::Context& ctx, const std::string& 
   api::GetChatRequest request;
   request.ID = id;
   if (after > 0) request.After = after;
-  return Read<api::GetChatResult>(*this, ctx, request, ops::chat_GetChat);
+  return Read<api::GetChatResult>(*this, ctx, request, ops::chat_GetChat());
 }
 
 api::ListSessionMetaResult Client::ListSessionMeta(
@@ -50,21 +50,21 @@ api::ListSessionMetaResult Client::ListSessionMeta(
        {&sent.Project, &sent.Subject, &sent.Label, &sent.Agent, &sent.Owner, &sent.Cursor}) {
     if (filter->has_value() && (*filter)->empty()) filter->reset();
   }
-  return Read<api::ListSessionMetaResult>(*this, ctx, sent, ops::sessions_ListSessionMeta);
+  return Read<api::ListSessionMetaResult>(*this, ctx, sent, ops::sessions_ListSessionMeta());
 }
 
 api::ListAgentsResult Client::ListAgents(const base::Context& ctx,
                                          const std::vector<std::string>& queries) const {
   api::ListAgentsRequest request;
   if (!queries.empty() && !queries.front().empty()) request.Query = queries.front();
-  return Read<api::ListAgentsResult>(*this, ctx, request, ops::sessions_ListAgents);
+  return Read<api::ListAgentsResult>(*this, ctx, request, ops::sessions_ListAgents());
 }
 
 api::ListAgentsResult Client::SubjectAgents(const base::Context& ctx,
                                             const std::string& subject) const {
   api::ListAgentsRequest request;
   request.Subject = subject;
-  return Read<api::ListAgentsResult>(*this, ctx, request, ops::sessions_ListAgents);
+  return Read<api::ListAgentsResult>(*this, ctx, request, ops::sessions_ListAgents());
 }
 
 api::ListDeviceSessionsResult Client::ListDeviceSessions(const base::Context& ctx,
@@ -73,14 +73,15 @@ api::ListDeviceSessionsResult Client::ListDeviceSessions(const base::Context& ct
   api::ListDeviceSessionsRequest request;
   request.ID = device;
   if (!project.empty()) request.Project = project;
-  return Read<api::ListDeviceSessionsResult>(*this, ctx, request, ops::sessions_ListDeviceSessions);
+  return Read<api::ListDeviceSessionsResult>(*this, ctx, request,
+                                             ops::sessions_ListDeviceSessions());
 }
 
 api::ListSessionCopiesResult Client::ListSessionCopies(const base::Context& ctx,
                                                        const std::vector<std::string>& ids) const {
   api::ListSessionCopiesRequest request;
   request.Ids = ids;
-  return Read<api::ListSessionCopiesResult>(*this, ctx, request, ops::sessions_ListSessionCopies);
+  return Read<api::ListSessionCopiesResult>(*this, ctx, request, ops::sessions_ListSessionCopies());
 }
 
 api::ListSessionCopyMessagesResult Client::ListSessionCopyMessages(const base::Context& ctx,
@@ -92,7 +93,7 @@ api::ListSessionCopyMessagesResult Client::ListSessionCopyMessages(const base::C
   if (after > 0) request.After = after;
   if (limit > 0) request.Limit = limit;
   return Read<api::ListSessionCopyMessagesResult>(*this, ctx, request,
-                                                  ops::sessions_ListSessionCopyMessages);
+                                                  ops::sessions_ListSessionCopyMessages());
 }
 
 api::ListSessionCopyMessagesResult Client::LatestSessionCopyMessages(const base::Context& ctx,
@@ -103,7 +104,7 @@ api::ListSessionCopyMessagesResult Client::LatestSessionCopyMessages(const base:
   request.Latest = true;
   if (limit > 0) request.Limit = limit;
   return Read<api::ListSessionCopyMessagesResult>(*this, ctx, request,
-                                                  ops::sessions_ListSessionCopyMessages);
+                                                  ops::sessions_ListSessionCopyMessages());
 }
 
 }  // namespace quav::client

@@ -110,7 +110,7 @@ class CallsTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The operations bound at start
+// The operations bound on first use
 
 TEST(BoundOpsTest, EveryServiceHasItsCountAndEachOperationIsTheTablesCopy) {
   const std::map<std::string_view, size_t> want_host = {
@@ -135,7 +135,7 @@ TEST(BoundOpsTest, EveryServiceHasItsCountAndEachOperationIsTheTablesCopy) {
   // In the order of the two lists and of each service's table, so each operation once.
   size_t last = 0;
   for (size_t i = 0; i < ops::kCount; ++i) {
-    const routes::Op* op = ops::kAll[i];
+    const routes::Op* op = &ops::All()[i];
     SCOPED_TRACE(std::string(op->Service) + "." + std::string(op->Name));
     const routes::Op* in_host = FindOp(routes::HostServices, op->Service, op->Name);
     const routes::Op* in_server = FindOp(routes::ServerServices, op->Service, op->Name);
@@ -158,11 +158,11 @@ TEST(BoundOpsTest, EveryServiceHasItsCountAndEachOperationIsTheTablesCopy) {
 }
 
 TEST(BoundOpsTest, AnOperationOfTwoServicesIsBoundPerService) {
-  EXPECT_EQ(ops::agent_PauseAgent.Path, "/agent/v1/agents/:name/pause");
-  EXPECT_EQ(ops::sessions_PauseAgent.Path, "/sessions/v1/agents/:name/pause");
-  EXPECT_EQ(ops::link_ReconnectDevice.Path, "/link/v1/device/reconnect");
-  EXPECT_EQ(ops::session_ListHarnesses.Service, "session");
-  EXPECT_EQ(ops::sessions_GetSessionCopy.Path, "/sessions/v1/copies/:session");
+  EXPECT_EQ(ops::agent_PauseAgent().Path, "/agent/v1/agents/:name/pause");
+  EXPECT_EQ(ops::sessions_PauseAgent().Path, "/sessions/v1/agents/:name/pause");
+  EXPECT_EQ(ops::link_ReconnectDevice().Path, "/link/v1/device/reconnect");
+  EXPECT_EQ(ops::session_ListHarnesses().Service, "session");
+  EXPECT_EQ(ops::sessions_GetSessionCopy().Path, "/sessions/v1/copies/:session");
 }
 
 // ---------------------------------------------------------------------------------------------

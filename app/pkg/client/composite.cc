@@ -57,21 +57,11 @@ std::vector<orgSettingOps> OrgSettingServicesOf(std::span<const routes::Service>
 
 namespace {
 
-const routes::Op& kWaitAccount = ops::records_WaitAccount;
-const routes::Op& kGetSession = ops::session_GetSession;
-const routes::Op& kPauseAgent = ops::agent_PauseAgent;
-const routes::Op& kResumeAgent = ops::agent_ResumeAgent;
-const routes::Op& kGetAccountStatus = ops::link_GetAccountStatus;
-const routes::Op& kListPeople = ops::identity_ListPeople;
-const routes::Op& kMemoryListOrgSettings = ops::memory_ListOrgSettings;
-const routes::Op& kGetProject = ops::project_GetProject;
-const routes::Op& kGetSessionCopy = ops::sessions_GetSessionCopy;
-const routes::Op& kGetSessionMeta = ops::sessions_GetSessionMeta;
-const routes::Op& kListDevices = ops::devices_ListDevices;
-const routes::Op& kSendSessionOp = ops::sessions_SendSessionOp;
-
-// Searched in this order by the organisation-setting calls.
-const std::vector<orgSettingOps> orgSettingServices = OrgSettingServicesOf(routes::ServerServices);
+// Searched in this order by the organisation-setting calls; gathered on the first of them.
+const std::vector<orgSettingOps>& orgSettingServices() {
+  static const std::vector<orgSettingOps> services = OrgSettingServicesOf(routes::ServerServices);
+  return services;
+}
 
 // The most ids one ListPeople takes.
 constexpr size_t kPeopleBatch = 100;
@@ -106,7 +96,7 @@ template <class Req>
 api::AccountSettingResult orgSettingWrite(const Client& c, const base::Context& ctx,
                                           const Req& request, routes::Op orgSettingOps::*choice) {
   std::exception_ptr first;
-  for (const orgSettingOps& service : orgSettingServices) {
+  for (const orgSettingOps& service : orgSettingServices()) {
     try {
       return Read<api::AccountSettingResult>(c, ctx, request, service.*choice);
     } catch (const std::exception& e) {
@@ -153,7 +143,7 @@ api::WaitAccountResult Client::WaitAccount(const base::Context& ctx,
   if (previous != nullptr && !previous->GetMarks().empty()) {
     request.Held = held::Write(previous->GetMarks());
   }
-  return Read<api::WaitAccountResult>(*this, ctx, request, kWaitAccount);
+  return Read<api::WaitAccountResult>(*this, ctx, request, ops::records_WaitAccount());
 }
 
 std::map<std::string, std::string> Client::Usernames(const base::Context& ctx,
@@ -172,7 +162,7 @@ std::map<std::string, std::string> Client::Usernames(const base::Context& ctx,
                         work.begin() + static_cast<std::ptrdiff_t>(end));
     api::ListPeopleResult answer;
     try {
-      answer = Read<api::ListPeopleResult>(*this, ctx, request, kListPeople);
+      answer = Read<api::ListPeopleResult>(*this, ctx, request, ops::identity_ListPeople());
     } catch (const std::exception&) {
       // A batch that fails leaves its ids without a name; the others still count.
       continue;
@@ -193,7 +183,7 @@ api::ListOrgSettingsResult Client::ListOrgSettings(const base::Context& ctx,
   std::exception_ptr last;
   api::ListOrgSettingsRequest request;
   request.Org = org;
-  for (const orgSettingOps& service : orgSettingServices) {
+  for (const orgSettingOps& service : orgSettingServices()) {
     api::ListOrgSettingsResult answer;
     try {
       answer = Read<api::ListOrgSettingsResult>(*this, ctx, request, service.list);
@@ -233,7 +223,7 @@ bool Client::OrgKeptOutOfMemory(const base::Context& ctx, const std::string& org
   request.Org = org;
   api::ListOrgSettingsResult answer;
   try {
-    answer = Read<api::ListOrgSettingsResult>(*this, ctx, request, kMemoryListOrgSettings);
+    answer = Read<api::ListOrgSettingsResult>(*this, ctx, request, ops::memory_ListOrgSettings());
   } catch (const std::exception& e) {
     if (notServed(e)) return false;
     throw;
@@ -251,7 +241,7 @@ KeptOut Client::ProjectKeptOutOfMemory(const base::Context& ctx,
   request.ID = project_id;
   api::GetProjectResult answer;
   try {
-    answer = Read<api::GetProjectResult>(*this, ctx, request, kGetProject);
+    answer = Read<api::GetProjectResult>(*this, ctx, request, ops::project_GetProject());
   } catch (...) {
     out.failure = std::current_exception();
     return out;
@@ -273,7 +263,7 @@ KeptOut Client::SessionKeptOutOfMemory(const base::Context& ctx,
   try {
     api::GetSessionRequest request;
     request.ID = session_id;
-    auto answer = Read<api::GetSessionResult>(*this, ctx, request, kGetSession);
+    auto answer = Read<api::GetSessionResult>(*this, ctx, request, ops::session_GetSession());
     if (answer.Summary != nullptr) project = ProjectOf(answer.Summary->Session);
     here = true;
   } catch (...) {
@@ -283,8 +273,9 @@ KeptOut Client::SessionKeptOutOfMemory(const base::Context& ctx,
     api::GetSessionCopyRequest request;
     request.Session = session_id;
     try {
-      project =
-          ProjectOf(Read<api::GetSessionCopyResult>(*this, ctx, request, kGetSessionCopy).Session);
+      project = ProjectOf(
+          Read<api::GetSessionCopyResult>(*this, ctx, request, ops::sessions_GetSessionCopy())
+              .Session);
     } catch (...) {
       KeptOut out;
       out.failure = std::current_exception();
@@ -297,12 +288,12 @@ KeptOut Client::SessionKeptOutOfMemory(const base::Context& ctx,
 
 api::HostedAgentResult Client::PauseAgent(const base::Context& ctx, const std::string& name,
                                           std::shared_ptr<api::WriteMeta> write_meta) const {
-  return pauseAgent(*this, ctx, name, std::move(write_meta), kPauseAgent);
+  return pauseAgent(*this, ctx, name, std::move(write_meta), ops::agent_PauseAgent());
 }
 
 api::HostedAgentResult Client::ResumeAgent(const base::Context& ctx, const std::string& name,
                                            std::shared_ptr<api::WriteMeta> write_meta) const {
-  return pauseAgent(*this, ctx, name, std::move(write_meta), kResumeAgent);
+  return pauseAgent(*this, ctx, name, std::move(write_meta), ops::agent_ResumeAgent());
 }
 
 FoundElsewhere Client::SessionElsewhere(const base::Context& ctx,
@@ -311,7 +302,7 @@ FoundElsewhere Client::SessionElsewhere(const base::Context& ctx,
   std::string here;
   try {
     auto status = Read<api::GetAccountStatusResult>(*this, ctx, api::GetAccountStatusRequest{},
-                                                    kGetAccountStatus);
+                                                    ops::link_GetAccountStatus());
     // Signed out, there is no other device to ask about.
     if (status.Status == nullptr || !status.Status->SignedIn) return out;
     here = status.Status->DeviceID;
@@ -323,7 +314,8 @@ FoundElsewhere Client::SessionElsewhere(const base::Context& ctx,
   try {
     api::GetSessionCopyRequest request;
     request.Session = session_id;
-    auto copy = Read<api::GetSessionCopyResult>(*this, ctx, request, kGetSessionCopy);
+    auto copy =
+        Read<api::GetSessionCopyResult>(*this, ctx, request, ops::sessions_GetSessionCopy());
     if (copy.Session != nullptr) out.where.Title = copy.Session->Title;
     device = copy.Device;
   } catch (const std::exception& e) {
@@ -337,7 +329,8 @@ FoundElsewhere Client::SessionElsewhere(const base::Context& ctx,
     try {
       api::GetSessionMetaRequest request;
       request.ID = session_id;
-      auto meta = Read<api::GetSessionMetaResult>(*this, ctx, request, kGetSessionMeta);
+      auto meta =
+          Read<api::GetSessionMetaResult>(*this, ctx, request, ops::sessions_GetSessionMeta());
       if (meta.Meta != nullptr) device = meta.Meta->Device;
     } catch (const std::exception& e) {
       if (!IsCode(e, api::Code::NOT_FOUND)) out.failure = std::current_exception();
@@ -349,7 +342,8 @@ FoundElsewhere Client::SessionElsewhere(const base::Context& ctx,
 
   api::ListDevicesResult devices;
   try {
-    devices = Read<api::ListDevicesResult>(*this, ctx, api::ListDevicesRequest{}, kListDevices);
+    devices = Read<api::ListDevicesResult>(*this, ctx, api::ListDevicesRequest{},
+                                           ops::devices_ListDevices());
   } catch (...) {
     out.failure = std::current_exception();
     return out;
@@ -388,7 +382,7 @@ SentElsewhere Client::OpElsewhere(const base::Context& ctx, const std::string& s
   out.sent = true;
   try {
     out.result = std::make_shared<api::SessionOpResult>(
-        Write<api::SessionOpResult>(*this, ctx, request, kSendSessionOp));
+        Write<api::SessionOpResult>(*this, ctx, request, ops::sessions_SendSessionOp()));
   } catch (...) {
     out.failure = std::current_exception();
   }

@@ -65,7 +65,7 @@ struct orgSettingOps {
 
 // One entry per service of the list that declares ListOrgSettings, SetOrgSetting and
 // ResetOrgSetting, all three, in the list's order. The client's own list is this of the account
-// server's services, made when the program starts.
+// server's services, made by the first call that needs it.
 std::vector<orgSettingOps> OrgSettingServicesOf(std::span<const routes::Service> list);
 
 }  // namespace quav::client

@@ -20,8 +20,6 @@
 namespace quav::client {
 namespace {
 
-const routes::Op& kImportConversations = ops::session_ImportConversations;
-
 // The statuses that ImportCounts names, in its order.
 constexpr std::array<std::pair<api::ImportStatus, std::string_view>, 6> kStatusWords{{
     {api::ImportStatus::NEW, "new"},
@@ -52,7 +50,8 @@ api::ImportConversationsResult Client::ImportConversations(
     const base::Context& ctx, const api::ImportConversationsRequest& request) const {
   // A preview needs its command id too, though only an import's answer carries a receipt.
   const std::string& command_id = CommandIDOf(request);
-  auto result = Read<api::ImportConversationsResult>(*this, ctx, request, kImportConversations);
+  auto result =
+      Read<api::ImportConversationsResult>(*this, ctx, request, ops::session_ImportConversations());
   if (!request.GetPreview()) CheckReceipt(result.GetReceipt().get(), command_id);
   return result;
 }

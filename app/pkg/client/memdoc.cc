@@ -36,10 +36,6 @@ namespace {
 
 using base::json::Token;
 
-const routes::Op& kExportMemories = ops::memory_ExportMemories;
-const routes::Op& kPreviewMemoryImport = ops::memory_PreviewMemoryImport;
-const routes::Op& kImportMemories = ops::memory_ImportMemories;
-
 // Runs one call to the host under a deadline of its own, the limit from now, inside ctx.
 template <class Fn>
 auto within(const base::Context& ctx, base::Duration limit, Fn&& call) {
@@ -54,7 +50,7 @@ api::ImportMemoriesResult importPart(const Client& c, const base::Context& ctx,
   request.WriteMeta = std::make_shared<api::WriteMeta>();
   request.WriteMeta->CommandID = command_id();
   return within(ctx, limit, [&](const base::Context& bounded) {
-    return Write<api::ImportMemoriesResult>(c, bounded, request, kImportMemories);
+    return Write<api::ImportMemoriesResult>(c, bounded, request, ops::memory_ImportMemories());
   });
 }
 
@@ -219,7 +215,7 @@ MemoryDocument Client::ExportDocument(const base::Context& ctx, base::Duration l
   bool first = true;
   for (;;) {
     auto page = within(ctx, limit, [&](const base::Context& bounded) {
-      return Read<api::ExportMemoriesResult>(*this, bounded, request, kExportMemories);
+      return Read<api::ExportMemoriesResult>(*this, bounded, request, ops::memory_ExportMemories());
     });
     if (first) {
       doc.SchemaVersion = page.SchemaVersion;
@@ -247,7 +243,8 @@ ImportPreview Client::PreviewImport(const base::Context& ctx, base::Duration lim
     api::PreviewMemoryImportRequest request;
     request.Content = part;
     auto answer = within(ctx, limit, [&](const base::Context& bounded) {
-      return Read<api::PreviewMemoryImportResult>(*this, bounded, request, kPreviewMemoryImport);
+      return Read<api::PreviewMemoryImportResult>(*this, bounded, request,
+                                                  ops::memory_PreviewMemoryImport());
     });
     out.fingerprints.push_back(answer.Fingerprint);
     total += static_cast<uint32_t>(answer.Total);

@@ -1,5 +1,5 @@
 // The three typed steps every call of the client rests on, and the binding of a route-table
-// operation when the program starts.
+// operation the first time the calls need one.
 //
 //   const routes::Op kGetSession = client::BindOp(routes::HostServices, "session", "GetSession");
 //   api::GetSessionResult r = client::Read<api::GetSessionResult>(c, ctx, req, kGetSession);
@@ -32,7 +32,7 @@ namespace quav::client {
 const routes::Op* FindOp(std::span<const routes::Service> list, std::string_view service,
                          std::string_view name);
 
-// A copy of FindOp's operation, for the values a call binds when the program starts. A route
+// A copy of FindOp's operation, for the values the calls bind on their first use. A route
 // table that lacks it stops the program: "client: the route table has no <service>.<name>".
 routes::Op BindOp(std::span<const routes::Service> list, std::string_view service,
                   std::string_view name);

@@ -1,0 +1,87 @@
+# Release builds put into the program what every start of it would otherwise load and relocate:
+# the outside libraries it runs on (ICU and its data, sqlite, re2, libsodium, libyaml, zlib,
+# libstdc++ and libgcc; fmt and toml++, whose Debian packages ship no static archive, in their
+# header-only forms), linked without position independence, so that the loader neither maps a
+# dozen libraries nor patches the pointers of the executable's tables before the first line of
+# `main`. libcurl stays a shared library loaded on the first request.
+#
+# Debug and sanitizer builds link the shared libraries. The choice is QUAV_STATIC_START
+# (on by default in Release without sanitizers); what it costs: Debian's security updates of
+# those libraries reach the program only when it is built again, and the executable's own code
+# sits at a fixed address.
+#
+# deps.cmake includes this before it finds the packages (the header-only targets must exist
+# before the packages' own files would define the shared ones) and calls
+# quav_static_start_libraries() after.
+
+set(quav_static_start_default OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT QUAV_SANITIZE AND NOT QUAV_FUZZ)
+  set(quav_static_start_default ON)
+endif()
+option(QUAV_STATIC_START
+       "Link the start-time libraries into the executables, without PIE (Release)"
+       ${quav_static_start_default})
+
+if(QUAV_STATIC_START)
+  if(QUAV_SANITIZE)
+    message(FATAL_ERROR "QUAV_STATIC_START is for Release builds, not sanitizer builds")
+  endif()
+  # fmt's package file defines nothing when both of its targets exist already.
+  foreach(t fmt::fmt fmt::fmt-header-only)
+    add_library(${t} INTERFACE IMPORTED)
+    set_target_properties(${t} PROPERTIES INTERFACE_COMPILE_DEFINITIONS "FMT_HEADER_ONLY=1")
+  endforeach()
+  # Neither does toml++'s when its target exists.
+  add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
+  set_target_properties(tomlplusplus::tomlplusplus PROPERTIES
+      INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1")
+endif()
+
+# The program itself also takes libstdc++ and libgcc from their archives and is linked without
+# PIE. Only the program: a test or benchmark executable links shared libraries of C++ (GoogleTest,
+# Google Benchmark) that bring libstdc++'s shared copy, and two copies must not share a process.
+function(quav_static_start_executable target)
+  if(QUAV_STATIC_START)
+    target_link_options(${target} PRIVATE -no-pie -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
+# The static archive of a library, for the targets below.
+function(quav_static_archive out name)
+  # find_library keeps a variable that is set already: each search starts from none.
+  unset(${out})
+  find_library(${out} NAMES lib${name}.a NO_CACHE)
+  if(NOT ${out})
+    message(FATAL_ERROR "QUAV_STATIC_START: lib${name}.a is not installed")
+  endif()
+  set(${out} ${${out}} PARENT_SCOPE)
+endfunction()
+
+# Points the found libraries' targets at their static archives, with what each archive needs.
+function(quav_static_start_libraries)
+  if(NOT QUAV_STATIC_START)
+    return()
+  endif()
+  # Targets of find modules: one file each.
+  foreach(pair "ICU::uc=icuuc" "ICU::data=icudata" "ZLIB::ZLIB=z")
+    string(REPLACE "=" ";" pair ${pair})
+    list(GET pair 0 target)
+    list(GET pair 1 name)
+    quav_static_archive(archive ${name})
+    set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${archive}
+                          IMPORTED_LOCATION_RELEASE ${archive} IMPORTED_LOCATION_DEBUG ${archive})
+  endforeach()
+  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data m Threads::Threads)
+  # Targets of pkg-config: the archive and the libraries it needs.
+  quav_static_archive(sqlite sqlite3)
+  set_target_properties(PkgConfig::SQLITE3 PROPERTIES
+      INTERFACE_LINK_LIBRARIES "${sqlite};ZLIB::ZLIB;m;${CMAKE_DL_LIBS};Threads::Threads")
+  quav_static_archive(re2 re2)
+  set_target_properties(PkgConfig::RE2 PROPERTIES
+      INTERFACE_LINK_LIBRARIES "${re2};Threads::Threads")
+  quav_static_archive(sodium sodium)
+  set_target_properties(PkgConfig::SODIUM PROPERTIES
+      INTERFACE_LINK_LIBRARIES "${sodium};Threads::Threads")
+  quav_static_archive(yaml yaml)
+  set_target_properties(PkgConfig::YAML PROPERTIES INTERFACE_LINK_LIBRARIES "${yaml}")
+endfunction()
