@@ -1,14 +1,14 @@
 # Release builds put into the program what every start of it would otherwise load and relocate:
 # the outside libraries it runs on (ICU and its data, sqlite, re2, libsodium, libyaml, zlib,
 # libstdc++ and libgcc; fmt and toml++, whose Debian packages ship no static archive, in their
-# header-only forms), linked without position independence, so that the loader neither maps a
-# dozen libraries nor patches the pointers of the executable's tables before the first line of
-# `main`. libcurl stays a shared library loaded on the first request.
+# header-only forms), so that the loader does not map and relocate a dozen libraries before the
+# first line of `main`. libcurl stays a shared library loaded on the first request. The program
+# stays position independent: the resident host runs from it, and its code keeps a random
+# address, at the cost of relocating its tables at each start (about 4 ms).
 #
 # Debug and sanitizer builds link the shared libraries. The choice is QUAV_STATIC_START
 # (on by default in Release without sanitizers); what it costs: Debian's security updates of
-# those libraries reach the program only when it is built again, and the executable's own code
-# sits at a fixed address.
+# those libraries reach the program only when it is built again.
 #
 # deps.cmake includes this before it finds the packages (the header-only targets must exist
 # before the packages' own files would define the shared ones) and calls
@@ -19,7 +19,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT QUAV_SANITIZE AND NOT QUAV_FUZZ)
   set(quav_static_start_default ON)
 endif()
 option(QUAV_STATIC_START
-       "Link the start-time libraries into the executables, without PIE (Release)"
+       "Link the start-time libraries into the executables (Release)"
        ${quav_static_start_default})
 
 if(QUAV_STATIC_START)
@@ -37,12 +37,11 @@ if(QUAV_STATIC_START)
       INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1")
 endif()
 
-# The program itself also takes libstdc++ and libgcc from their archives and is linked without
-# PIE. Only the program: a test or benchmark executable links shared libraries of C++ (GoogleTest,
+# The program itself also takes libstdc++ and libgcc from their archives. Only the program: a test or benchmark executable links shared libraries of C++ (GoogleTest,
 # Google Benchmark) that bring libstdc++'s shared copy, and two copies must not share a process.
 function(quav_static_start_executable target)
   if(QUAV_STATIC_START)
-    target_link_options(${target} PRIVATE -no-pie -static-libstdc++ -static-libgcc)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
 
