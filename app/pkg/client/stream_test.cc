@@ -117,7 +117,14 @@ class StreamTest : public ::testing::Test {
                             " auth=" + r.header.Get("Authorization"));
           }
           arrived_.Notify();
-          fn(w, r);
+          try {
+            fn(w, r);
+          } catch (...) {
+            // A write that fails because the client has gone ends the host's side as surely as
+            // the hang-up that the server notices a moment later.
+            cancelled_.Notify();
+            throw;
+          }
           if (r.context.Cancelled()) cancelled_.Notify();
         });
   }
