@@ -1,10 +1,13 @@
 #include "app/daemon/ensure.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -35,6 +38,18 @@ mode_t ModeOf(const std::string& path) {
 
 // Whether the process is gone and reaped: a zombie keeps its /proc entry.
 bool Gone(pid_t pid) { return !Exists("/proc/" + std::to_string(pid)); }
+
+// Waits, up to 10 s, for the process to end (reaped or not), on its pidfd; whether it ended.
+bool Ended(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, 10000)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return rc == 1;
+}
 
 // The notices Ensure writes, and a wait for the next one.
 class Notices {
@@ -187,7 +202,7 @@ TEST_F(EnsureTest, AnOwnScopeGoesThroughSystemdRunOnlyWhereAUserManagerRuns) {
     }
     joined.release();
     ::kill(-pid, SIGKILL);
-    for (int i = 0; i < 2000 && !Gone(pid); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(Ended(pid));
   }
 }
 
