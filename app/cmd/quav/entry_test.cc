@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/cmd/quav/testdata/hosting_testing.h"
 #include "app/conf/conf.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "app/internal/platform/pty.h"
@@ -233,15 +234,7 @@ TEST(PrintsOnly, VersionAndHelpWithSwitchesOnly) {
 
 // Runs the program with the arguments; its standard output and exit code.
 std::pair<std::string, int> Quav(const std::string& args) {
-  std::string cmd = std::string(QUAV_BIN) + " " + args + " 2>&1";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return {"", -1};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int status = ::pclose(f);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return testing::RunShell(std::string(QUAV_BIN) + " " + args + " 2>&1");
 }
 
 TEST(Program, Version) {

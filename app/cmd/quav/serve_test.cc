@@ -277,14 +277,7 @@ class ServeProgramTest : public ::testing::Test {
     std::string cmd = env;
     for (const std::string& a : argv) cmd += " '" + a + "'";
     cmd += " 2>&1 </dev/null";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr) return {"", -1};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int status = ::pclose(f);
-    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return testing::RunShell(cmd);
   }
 
   HostFolders folders_;
