@@ -24,6 +24,7 @@ class Config;
 
 namespace quav::port {
 class Notifier;
+class Opener;
 class Server;
 }  // namespace quav::port
 
@@ -67,6 +68,9 @@ struct Options {
   // Where desktop notices go; none: the host's own (host.notify_command, else the desktop apps
   // that follow it and then the platform's notifier). Must outlive the Host.
   port::Notifier* Notifier = nullptr;
+  // Opens a session's files in the person's program; none: the platform's opener. Must outlive
+  // the Host.
+  port::Opener* Opener = nullptr;
   std::string Version;  // logged at start
   std::string Variant;  // the build variant's name
   bool Resident = false;  // this process is the resident background host

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/caller/opener/opener.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/assembly.h"
@@ -56,6 +57,17 @@ std::function<int64_t()> LiveInt(conf::Config& cfg, std::string_view key) {
     settings::Value v = read();
     if (const auto* i = std::get_if<int64_t>(&v.V)) return *i;
     base::Fatal(fmt::format("settings: {} is not an integer setting", name));
+  };
+}
+
+// A live list setting; a value of another kind stops the program, as a start-time read does.
+std::function<std::vector<std::string>()> LiveList(conf::Config& cfg, std::string_view key) {
+  conf::LiveReader read = cfg.Live(*session::Settings(), key);
+  std::string name = fmt::format("session.{}", key);
+  return [read, name]() -> std::vector<std::string> {
+    settings::Value v = read();
+    if (const auto* l = std::get_if<std::vector<std::string>>(&v.V)) return *l;
+    base::Fatal(fmt::format("settings: {} is not a list setting", name));
   };
 }
 
@@ -155,6 +167,19 @@ void BuildSession(Assembly& a) {
     return SkillInstructions(preamble, ctx, s);
   };
   o.ActivityTimeout = cfg.Duration(m, "activity_timeout");
+  o.GoalBudget = LiveInt(cfg, "goal_budget");
+  o.AttachmentBytes = LiveInt(cfg, "attachment_bytes");
+  o.PreviewBytes = LiveInt(cfg, "preview_bytes");
+  o.PreviewPaths = LiveInt(cfg, "preview_paths");
+  o.OpenCommand = LiveList(cfg, "open_command");
+  // The platform's opener unless the host was given one; it lives as long as the module.
+  std::shared_ptr<port::Opener> opener;
+  if (a.opt().Opener == nullptr) opener = std::make_shared<opener::Opener>(std::string(kPlatform));
+  o.Opener = a.opt().Opener != nullptr ? a.opt().Opener : opener.get();
+  o.FileSearchEntries = LiveInt(cfg, "file_search_entries");
+  o.FileSearchResults = LiveInt(cfg, "file_search_results");
+  o.FileSearchExclude = LiveList(cfg, "file_search_exclude");
+  o.BrowseHidden = cfg.Bool(m, "browse_hidden");
   o.MemoryBlockMax = LiveInt(cfg, "memory_block_max");
   // Taken once, at start.
   o.DeviceMemoryWait = cfg.Duration(m, "device_memory_wait");
@@ -184,7 +209,7 @@ void BuildSession(Assembly& a) {
 
   auto mod = std::make_shared<session::Module>(session::New(a.st(), std::move(o)));
   a.SetSession(mod);
-  a.AddCloser([mod] { mod->Close(); });
+  a.AddCloser([mod, opener] { mod->Close(); });
   // Here the sessions of a moved owner store follow it (FolderMoved), once the service has it.
   // Here those an earlier owner-folder rename left behind come home (FoldersHome), likewise.
   // Here every session without an Agent gets one (GiveAgents), likewise.

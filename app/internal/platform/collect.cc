@@ -29,7 +29,7 @@ Collected Collect(const base::Context& ctx, const CollectSpec& spec) {
   std::unique_ptr<GroupProcess> proc = GroupProcess::Spawn(SpawnSpec{
       spec.Path,
       spec.Argv,
-      "",
+      spec.Dir,
       spec.Env,
       {{0, null_in.get()},
        {1, pipe.write.get()},

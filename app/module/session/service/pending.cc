@@ -34,60 +34,12 @@ api::ListSessionClonesResult Service::ListClones(const api::ListSessionClonesReq
   throw fail::SessionHostDoesNotServe("session.ListSessionClones");
 }
 
-api::GetAgentActivityResult Service::AgentActivity(const api::GetAgentActivityRequest&) {
-  throw fail::SessionHostDoesNotServe("session.GetAgentActivity");
-}
-
-api::ListAgentMCPServersResult Service::ListAgentMCPServers(const api::ListAgentMCPServersRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ListAgentMCPServers");
-}
-
-api::ControlSessionMCPServerResult Service::ControlSessionMCPServer(const api::ControlSessionMCPServerRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ControlSessionMCPServer");
-}
-
 api::ForkSessionResult Service::Fork(const api::ForkSessionRequest&) {
   throw fail::SessionHostDoesNotServe("session.ForkSession");
 }
 
-api::ReadSessionFileResult Service::ReadSessionFile(const api::ReadSessionFileRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ReadSessionFile");
-}
-
-api::OpenSessionFileResult Service::OpenSessionFile(const api::OpenSessionFileRequest&) {
-  throw fail::SessionHostDoesNotServe("session.OpenSessionFile");
-}
-
-api::StatSessionFilesResult Service::StatSessionFiles(const api::StatSessionFilesRequest&) {
-  throw fail::SessionHostDoesNotServe("session.StatSessionFiles");
-}
-
-api::BrowseSessionDeviceDirResult Service::SearchSessionFiles(const base::Context&, const api::BrowseSessionDeviceDirRequest&) {
-  throw fail::SessionHostDoesNotServe("session.SearchSessionFiles");
-}
-
-api::AttachSessionFileResult Service::AttachSessionFile(const api::AttachSessionFileRequest&) {
-  throw fail::SessionHostDoesNotServe("session.AttachSessionFile");
-}
-
-api::ReadSessionAttachmentResult Service::ReadSessionAttachment(const api::ReadSessionAttachmentRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ReadSessionAttachment");
-}
-
 api::ContinueSessionResult Service::ContinueSession(const api::ContinueSessionRequest&) {
   throw fail::SessionHostDoesNotServe("session.ContinueSession");
-}
-
-api::CompactSessionResult Service::CompactSession(const api::CompactSessionRequest&) {
-  throw fail::SessionHostDoesNotServe("session.CompactSession");
-}
-
-api::UpdateSessionGoalResult Service::UpdateGoal(const api::UpdateSessionGoalRequest&) {
-  throw fail::SessionHostDoesNotServe("session.UpdateSessionGoal");
-}
-
-api::ListSessionCommandsResult Service::ListCommands(const api::ListSessionCommandsRequest&) {
-  throw fail::SessionHostDoesNotServe("session.ListSessionCommands");
 }
 
 api::ListFoldersResult Service::ListFolders(const api::ListFoldersRequest&) {
@@ -96,10 +48,6 @@ api::ListFoldersResult Service::ListFolders(const api::ListFoldersRequest&) {
 
 api::CreateFolderResult Service::CreateFolder(const api::CreateFolderRequest&) {
   throw fail::SessionHostDoesNotServe("session.CreateFolder");
-}
-
-SessionFileBytes Service::OpenSessionFileBytes(const std::string&, const std::string&) {
-  throw fail::SessionHostDoesNotServe("session.ReadSessionFileBytes");
 }
 
 }  // namespace quav::session::service

@@ -65,6 +65,7 @@ namespace quav::port {
 class LinkLogin;
 class LocalOps;
 class Notifier;
+class Opener;
 class Server;
 class SessionLearning;
 class SessionWork;
@@ -212,7 +213,16 @@ struct ListFoldersRequest;
 struct ListFoldersResult;
 struct CreateFolderRequest;
 struct CreateFolderResult;
+struct AgentMCPSession;
+struct GitActivity;
+struct SessionActivity;
+struct SubagentActivity;
+struct DeviceDirResponse;
 }  // namespace quav::api
+
+namespace quav::platform {
+class Dir;
+}  // namespace quav::platform
 
 namespace quav::routes {
 struct Op;
@@ -301,8 +311,32 @@ struct Options {
   port::LocalOps* LocalOps = nullptr;
   // Whether the session's run gets the host's session tools; listings leave it out when unset.
   std::function<bool(const model::Session&)> SessionTools;
-  // The time limit of reading a harness's name for a conversation; 2 s by default.
+  // The time limit of reading a harness's name for a conversation, of each part of the activity
+  // view, of a session folder's git question and of a file search or open; 2 s by default.
   base::Duration ActivityTimeout{};
+
+  // ---- goals, attachments, session files and file-name search ----
+  // A goal's token budget when SET gives none (session.goal_budget); 200000 when unset or 0 or
+  // less.
+  std::function<int64_t()> GoalBudget;
+  // The most bytes of an attachment (session.attachment_bytes); 10485760 when unset, or outside
+  // 1 to 16777216.
+  std::function<int64_t()> AttachmentBytes;
+  // The preview limit of a session file (session.preview_bytes); 1048576 when unset or 0 or
+  // less.
+  std::function<int64_t()> PreviewBytes;
+  // The most paths of one file stat (session.preview_paths); 200 when unset or 0 or less.
+  std::function<int64_t()> PreviewPaths;
+  // The words that open a file ({path} and {line} replaced); none: the system's opener.
+  std::function<std::vector<std::string>()> OpenCommand;
+  // Starts the program that opens a file; none: files are not opened on this host.
+  port::Opener* Opener = nullptr;
+  // The file-name search's entries budget, results limit and excluded folder names.
+  std::function<int64_t()> FileSearchEntries;
+  std::function<int64_t()> FileSearchResults;
+  std::function<std::vector<std::string>()> FileSearchExclude;
+  // Names beginning with "." are searched too (session.browse_hidden, read once at start).
+  bool BrowseHidden = false;
 
   // ---- memory blocks ----
   // The account memory block's limit in UTF-16 units (memory_block_max), read at each use; unset,
@@ -426,6 +460,7 @@ struct NotifyOptions {
 };
 
 class OpActions;
+struct SessionFolder;  // files.h
 
 inline constexpr char kSessionReceipts[] = "session";
 
@@ -673,6 +708,9 @@ class Service {
   api::CompactSessionResult CompactSession(const api::CompactSessionRequest& req);
   api::UpdateSessionGoalResult UpdateGoal(const api::UpdateSessionGoalRequest& req);
   api::ListSessionCommandsResult ListCommands(const api::ListSessionCommandsRequest& req);
+  // Compacts a live session at its prompt at once, with no instructions, receipt or note of its
+  // own (the secretary's own session).
+  void Compact(const std::string& session_id);
   api::ImportConversationsResult ImportConversations(const base::Context& ctx,
                                                      const api::ImportConversationsRequest& req);
   api::ListFoldersResult ListFolders(const api::ListFoldersRequest& req);
@@ -1384,6 +1422,108 @@ class Service {
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
+
+  // ---- host-routed slash commands (slash.cc, slash_handlers.cc) ----
+  friend class SlashPeer;  // tests
+  // A host command as routed: its canonical name, its argument (trimmed) and what routing read.
+  struct SlashRoute {
+    std::string name, rest;
+    model::Session se;
+    harness::Info info;
+    std::shared_ptr<harness::Adapter> adapter;
+  };
+  // What a command answers with: run inside the command's write transaction, it writes or finds
+  // the reply message. Built before the write; every check and harness call happens before.
+  using ReplyStep = std::function<model::Message(store::Tx&)>;
+  // The route of a host command; none for any other text, and whenever routing fails.
+  std::optional<SlashRoute> routeOf(const std::string& session_id, const std::string& text);
+  // Runs a routed command once per command id (the caller holds its claim).
+  api::SendMessageResult sendCommand(const std::string& command_id,
+                                     const api::SendMessageRequest& req,
+                                     const std::string& payload, const SlashRoute& route);
+  ReplyStep noteReply(const std::string& session_id, base::Time at, HostNote note);
+  ReplyStep byExt(const std::string& session_id, const std::string& ext, base::Time at,
+                  HostNote note);
+  ReplyStep slashSetting(const std::string& command_id, const std::string& ext, bool never_ran,
+                         base::Time at, const SlashRoute& r);
+  ReplyStep pickerReply(const std::string& ext, base::Time at, const SlashRoute& r);
+  bool modelOffered(const std::string& model, const SlashRoute& r);
+  ReplyStep slashClear(const std::string& command_id, base::Time at, const SlashRoute& r);
+  ReplyStep slashRename(const std::string& ext, base::Time at, const SlashRoute& r);
+  ReplyStep slashFork(const std::string& command_id, const std::string& ext, base::Time at,
+                      const SlashRoute& r);
+  ReplyStep slashCompact(const std::string& command_id, const SlashRoute& r);
+  ReplyStep slashGoal(const std::string& command_id, const std::string& ext, base::Time at,
+                      const SlashRoute& r);
+
+  // ---- the command catalogue (commands.cc) ----
+  friend class CommandsPeer;  // tests
+  // Writes the run's reported commands into the stored catalogue under the run's key.
+  void putCatalog(store::Tx& tx, const std::shared_ptr<LiveRun>& run, const std::string& version,
+                  base::Time at);
+  // A copy of the run's reported commands; none without a run or before its first report.
+  static std::optional<std::vector<harness::Command>> runCommands(
+      const std::shared_ptr<LiveRun>& run);
+  // Whether a host command enabled for these features shadows the harness's command.
+  static bool isHost(const harness::Command& c, const harness::Features& f);
+  // Whether the harness's own settings turned its hooks off for the folder (2 s at most).
+  bool hooksOff(const std::shared_ptr<harness::Adapter>& adapter, const std::string& folder,
+                const harness::Info& info);
+  // Whether the run's harness configuration turned goals off, probed once (2 s at most).
+  bool goalsOff(const std::shared_ptr<LiveRun>& run);
+  static void setGoalsOff(const std::shared_ptr<LiveRun>& run, bool off);
+
+  // ---- compaction and goal changes (compact.cc, goal.cc) ----
+  friend class CompactPeer;  // tests
+  // CompactSession in the receipt module.
+  api::CompactSessionResult compact(const api::CompactSessionRequest& req,
+                                    const std::string& module);
+  // Starts the session (resuming when it can) and waits until its agent is at its prompt.
+  void startToCompact(const std::string& command_id, const std::string& module,
+                      const model::Session& s);
+  // A goal change and the goal note it wrote (none when it wrote none or replayed).
+  struct GoalChanged {
+    api::UpdateSessionGoalResult result;
+    std::optional<model::Message> note;
+  };
+  GoalChanged updateGoal(const api::UpdateSessionGoalRequest& req, const std::string& module);
+
+  // ---- attachments (attachments.cc) ----
+  friend class AttachmentsPeer;  // tests
+  // Stores the bytes as the command's attachment of the session; the stored file's path.
+  std::string storeAttachment(const std::string& session_id, const std::string& command_id,
+                              const std::string& name, std::string_view bytes);
+  // The session's attachment folder, made when missing with create; links never followed.
+  platform::Dir attachmentDir(const std::string& session_id, bool create);
+  // Removes the attachment folders of the current owner's sessions that are gone.
+  void pruneAttachments();
+
+  // ---- session files and file-name search (files.cc, file_search.cc) ----
+  friend class FilesPeer;  // tests
+  // The folders a session's files are found in (files.h).
+  SessionFolder folderOf(const std::string& session_id);
+
+  // ---- MCP servers of a session (mcp.cc) ----
+  friend class McpPeer;  // tests
+  // The session's MCP servers as its run lists them; a failure goes into the record's error.
+  std::shared_ptr<api::AgentMCPSession> mcpOf(const std::shared_ptr<LiveRun>& run,
+                                              const model::Session& s);
+
+  // ---- the activity view and the workspace's git reads (session_activity.cc,
+  // agent_activity.cc, git_reads.cc) ----
+  friend class ActivityViewPeer;  // tests
+  // What Get reads for a session's activity inside its store read.
+  struct ActivityInput {
+    std::string directory, conversation;
+    std::optional<model::Worktree> worktree;
+    model::Session session;
+    model::SessionUsage usage;
+  };
+  // The activity view; never fails: each part says what it could not read.
+  std::shared_ptr<api::SessionActivity> activity(const api::SessionSummary& summary,
+                                                 const ActivityInput& in);
+  // The folder the session's agent works in and its base branch (empty when none).
+  std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s);
 
   // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
   struct OpenFacts {

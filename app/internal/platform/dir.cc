@@ -1,0 +1,1 @@
+#include "app/internal/platform/dir.h"
