@@ -13,4 +13,13 @@ api::ListSessionCommandsResult Service::ListCommands(const api::ListSessionComma
   throw fail::SessionHostDoesNotServe("session.ListSessionCommands");
 }
 
+bool Service::goalsOff(const std::shared_ptr<LiveRun>&) { return false; }
+
+void Service::setGoalsOff(const std::shared_ptr<LiveRun>& run, bool off) {
+  if (!run) return;
+  std::lock_guard lock(run->stateMu);
+  run->goalsKnown = true;
+  run->goalsOff = off;
+}
+
 }  // namespace quav::session::service

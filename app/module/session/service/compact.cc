@@ -13,4 +13,8 @@ api::CompactSessionResult Service::CompactSession(const api::CompactSessionReque
   throw fail::SessionHostDoesNotServe("session.CompactSession");
 }
 
+api::CompactSessionResult Service::compact(const api::CompactSessionRequest&, const std::string&) {
+  throw fail::SessionHostDoesNotServe("session.CompactSession");
+}
+
 }  // namespace quav::session::service

@@ -13,4 +13,8 @@ api::UpdateSessionGoalResult Service::UpdateGoal(const api::UpdateSessionGoalReq
   throw fail::SessionHostDoesNotServe("session.UpdateSessionGoal");
 }
 
+Service::GoalChanged Service::updateGoal(const api::UpdateSessionGoalRequest&, const std::string&) {
+  throw fail::SessionHostDoesNotServe("session.UpdateSessionGoal");
+}
+
 }  // namespace quav::session::service
