@@ -1033,8 +1033,8 @@ class Service {
   api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
                                      const std::optional<harness::From>& from,
                                      const std::string& payload);
-  // The answer to a slash command the host carries out itself, none for one the harness takes;
-  // host commands come later, so for now every command goes to the harness.
+  // The answer to a slash command the host carries out itself (routeOf, then sendCommand), none
+  // for one the harness takes.
   std::optional<api::SendMessageResult> hostCommand(const std::string& command_id,
                                                     const api::SendMessageRequest& req,
                                                     const std::string& payload);
