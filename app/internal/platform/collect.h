@@ -16,12 +16,12 @@ struct CollectSpec {
   std::string Path;               // the program to start
   std::vector<std::string> Argv;  // its arguments, the first one its name
   std::vector<std::string> Env;   // its environment as NAME=value texts
-  std::string Dir;                // its working folder; empty keeps this process's
   bool Stderr = true;             // standard error joins the output; else it goes to /dev/null
   size_t MaxBytes = 64 * 1024;    // more output is read and dropped, so the program is not held up
   // How long, on the context's clock, the output may go on after the program ended or was
   // killed: only something that left the group still holds the pipe then.
   base::Duration Drain = base::kSecond;
+  std::string Dir{};  // its working folder; empty keeps this process's
 };
 
 struct Collected {
