@@ -242,7 +242,7 @@ TEST_F(SlashTest, ClearEndsTheRunStartsANewOneAndReplaysOnRetry) {
   NewSlash();
   AddSession();
   const std::string old = StartReady();
-  api::SendMessageResult r = Send("c1", "/new");
+  api::SendMessageResult r = Send("n1", "/new");
   const model::Runtime was = Runtime(old);
   EXPECT_FALSE(was.Live());
   EXPECT_EQ(was.StopIntent, "fresh");
@@ -252,21 +252,21 @@ TEST_F(SlashTest, ClearEndsTheRunStartsANewOneAndReplaysOnRetry) {
   EXPECT_EQ(r.Message->HostKind, "fresh");
   EXPECT_EQ(r.Message->Text,
             "A new conversation began; the agent no longer sees the messages above.");
-  EXPECT_TRUE(ByExt(fresh, "fresh:" + Hash8({"c1"})));
+  EXPECT_TRUE(ByExt(fresh, "fresh:" + Hash8({"n1"})));
   EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
 
   // The same command again: the first answer, and no run ended or started.
   AwaitPrompt(fresh);
-  api::SendMessageResult again = Send("c1", "/new");
+  api::SendMessageResult again = Send("n1", "/new");
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Message->ID, r.Message->ID);
   EXPECT_EQ(Row().RuntimeID, fresh);
   EXPECT_TRUE(Runtime(fresh).Live());
-  EXPECT_EQ(Refused("c1", "/clear"), "common.command_id_was_already_used");
+  EXPECT_EQ(Refused("n1", "/clear"), "common.command_id_was_already_used");
 
   // A run that already ended is only followed by a new one.
   ShutdownAndWait("s1", fresh);
-  r = Send("c2", "/reset");
+  r = Send("n2", "/reset");
   const std::string third = Row().RuntimeID;
   EXPECT_NE(third, fresh);
   EXPECT_EQ(r.Message->RuntimeID, third);
@@ -321,17 +321,16 @@ TEST_F(SlashTest, OnlyAnActiveSessionTakesACommand) {
 TEST_F(SlashTest, PickerAndAppliedSettingsAreWordedByWhenTheyApply) {
   NewSlash();
   AddSession();
-  // A session that never ran gets its run; nothing known of its effort.
+  // A session that never ran gets its run; the effort it reports stands in for the stored one,
+  // which is empty.
   api::SendMessageResult r = Send("e1", "/effort");
   EXPECT_EQ(r.Message->Text,
-            "The session uses effort the harness's default. Choose one with /effort NAME (low, "
-            "high).");
-  EXPECT_EQ(ArgsOf(r), (Args{{"open", "effort"}}));
+            "The session uses effort medium. Choose one with /effort NAME (low, high).");
+  EXPECT_EQ(ArgsOf(r), (Args{{"open", "effort"}, {"effort", "medium"}}));
   const std::string rt = Row().RuntimeID;
   ASSERT_FALSE(rt.empty());
   AwaitPrompt(rt);
 
-  // The live run's reported model stands in for the stored one, which is empty.
   r = Send("m1", "/model");
   EXPECT_EQ(r.Message->Text,
             "The session uses model echo-1. Choose one with /model NAME (echo-1, echo-2).");
@@ -348,8 +347,16 @@ TEST_F(SlashTest, PickerAndAppliedSettingsAreWordedByWhenTheyApply) {
   EXPECT_EQ(Row().Model, "echo-2");
   EXPECT_EQ(knobbed_->Asked(), 0);
 
-  // No live run: the change waits for the next start.
+  // No live run and nothing stored: the harness's default.
   ShutdownAndWait("s1", rt);
+  r = Send("e0", "/effort");
+  EXPECT_EQ(r.Message->Text,
+            "The session uses effort the harness's default. Choose one with /effort NAME (low, "
+            "high).");
+  EXPECT_EQ(ArgsOf(r), (Args{{"open", "effort"}}));
+  EXPECT_EQ(r.Message->RuntimeID, rt) << "the note goes into the ended run";
+
+  // No live run: the change waits for the next start.
   r = Send("e2", "/effort low");
   EXPECT_EQ(r.Message->Text, "The effort level changes to low when the session starts next.");
   EXPECT_EQ(ArgsOf(r), (Args{{"effort", "low"}, {"applies", "next_start"}}));
@@ -393,6 +400,7 @@ TEST_F(SlashTest, AValueNotAvailableIsAnsweredAndChangesNothing) {
   NewSlash();
   AddSession();
   StartReady();
+  const uint64_t v = Row().Version;
   struct Case {
     std::string text, name, value, label;
   };
@@ -411,7 +419,7 @@ TEST_F(SlashTest, AValueNotAvailableIsAnsweredAndChangesNothing) {
   }
   EXPECT_EQ(Row().Model, "");
   EXPECT_EQ(Row().Effort, "");
-  EXPECT_EQ(Row().Version, 1u);
+  EXPECT_EQ(Row().Version, v);
 
   // A label of the list, one of the list and one the adapter offers are all taken.
   for (const std::string model : {"echo-9", "echo-1", "echo-2"}) {
@@ -468,27 +476,21 @@ TEST_F(SlashTest, GoalWithoutArgumentShowsTheGoalAsItStands) {
   EXPECT_EQ(r.Message->HostRef, "goal");
   EXPECT_FALSE(Row().RuntimeID.empty());
 
-  st_->Commit([&](store::Tx& tx) {
-    model::Session s = *dal::GetSession(tx, kSession);
-    s.Goal = model::Goal{};
-    s.Goal->Objective = "Ship it";
-    s.Goal->Status = "budget_limited";
-    s.Goal->TokensUsed = 1200;
-    s.Goal->TokenBudget = 5000;
-    dal::UpdateSession(tx, s);
-  });
+  model::Goal goal;
+  goal.Objective = "Ship it";
+  goal.Status = "budget_limited";
+  goal.TokensUsed = 1200;
+  goal.TokenBudget = 5000;
+  st_->Commit([&](store::Tx& tx) { dal::SetGoal(tx, kSession, goal); });
   r = Send("g2", "/goal");
   EXPECT_EQ(r.Message->Text, "Goal budget limited: Ship it (1200 tokens used of 5000).");
   EXPECT_EQ(ArgsOf(r), (Args{{"status", "budget_limited"}, {"objective", "Ship it"}}));
 
   // No budget: the tokens used alone.
-  st_->Commit([&](store::Tx& tx) {
-    model::Session s = *dal::GetSession(tx, kSession);
-    s.Goal->Status = "active";
-    s.Goal->TokensUsed = 5;
-    s.Goal->TokenBudget = 0;
-    dal::UpdateSession(tx, s);
-  });
+  goal.Status = "active";
+  goal.TokensUsed = 5;
+  goal.TokenBudget = 0;
+  st_->Commit([&](store::Tx& tx) { dal::SetGoal(tx, kSession, goal); });
   r = Send("g3", "/goal");
   EXPECT_EQ(r.Message->Text, "Goal active: Ship it (5 tokens used).");
 }
