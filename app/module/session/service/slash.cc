@@ -2,6 +2,7 @@
 // a write applied once per command id, and the two reply writers through which every command
 // answers with a host note. The handlers of the single commands are in slash_handlers.cc.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,13 +1,17 @@
 // The slash commands the host carries out itself, sent as messages to a real service: a real
 // store, the pipes launcher running the loop-back harness program, and the echo adapter with
 // features and a model list the tests set.
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/session.h"
 #include "app/module/session/harness/capability.h"
 #include "app/module/session/service/service_testing.h"
 
