@@ -405,12 +405,6 @@ void Service::viaOn(model::Message& m, const std::string& command_id) {
 
 // ---- hooks for later work ----
 
-std::optional<api::SendMessageResult> Service::hostCommand(const std::string&,
-                                                          const api::SendMessageRequest&,
-                                                          const std::string&) {
-  return std::nullopt;
-}
-
 model::Message Service::personMessage(store::Tx& tx, const model::Runtime& rt,
                                       const std::string& command_id, const std::string& text,
                                       const std::string& author,
