@@ -366,7 +366,8 @@ TEST_F(CommandsTest, ABusySessionMarksCompactAndClearOnly) {
   for (const auto& c : cases) {
     const std::string session = Sid(++n);
     Live(session, c.readiness);
-    for (const auto& e : List(session).GetItems()) {
+    const api::ListSessionCommandsResult r = List(session);
+    for (const auto& e : r.GetItems()) {
       const bool marked = c.busy && (e->Name == "compact" || e->Name == "clear");
       if (marked) {
         EXPECT_EQ(e->Unavailable.value_or(""), "busy") << n << " " << e->Name;
@@ -400,10 +401,11 @@ TEST_F(CommandsTest, HostCommandsFollowTheFeatures) {
     }
     api::ListSessionCommandsResult r = List(kSession);
     EXPECT_THAT(Names(r), ElementsAreArray(c.listed)) << c.name;
-    EXPECT_FALSE(r.Stale) << c.name << ": without Commands nothing of the harness is listed";
+    // Never run and nothing stored: only a harness with Commands has a part to be stale.
+    EXPECT_EQ(r.Stale, c.features.Commands) << c.name;
     if (std::shared_ptr<api::SessionCommand> compact = Entry(r, "compact")) {
-      EXPECT_EQ(compact->ArgumentHint.has_value(), c.compact_hint != nullptr) << c.name;
-      if (c.compact_hint) EXPECT_EQ(*compact->ArgumentHint, c.compact_hint) << c.name;
+      EXPECT_EQ(compact->GetArgumentHint(), c.compact_hint ? c.compact_hint : "") << c.name;
+      EXPECT_EQ(compact->IsSetArgumentHint(), c.compact_hint != nullptr) << c.name;
     }
   }
   api::ListSessionCommandsResult r = List(kSession);
