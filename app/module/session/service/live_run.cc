@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/module/session/harness/routines.h"
+#include "app/module/session/service/commands.h"
 #include "app/module/session/service/service.h"
 #include "base/quote.h"
 #include "server/api/fail/catalogue.h"
@@ -232,6 +233,8 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
   lr->started = started;
   lr->harness = spec.Harness;
   lr->workdir = spec.WorkingDir;
+  // The harness's configured environment alone: the profile's variables are not part of the key.
+  lr->config = ConfigKey(in.env);
   lr->preferences = harness::Settings{s.Model, s.Effort, ""};
   if (profile) {
     lr->profile = profile;

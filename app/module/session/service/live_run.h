@@ -154,7 +154,8 @@ struct LiveRun {
 
   // ---- conversation state (under stateMu) ----
   std::map<std::string, std::string> subagents;  // subagent id -> label
-  std::vector<harness::Command> commands;        // the harness's own command catalogue
+  // The harness's own slash commands as last reported; none before the first report.
+  std::optional<std::vector<harness::Command>> commands;
   bool compacting = false;  // a host compaction was asked for; its turn has not opened yet
   std::string compaction;   // ext id of the compaction note still "running"
   std::string refused;      // the turn whose safety refusal was told

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "app/internal/store/store.h"
-#include "app/module/session/dal/catalog.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
@@ -32,15 +31,6 @@ std::optional<model::Activity> ActivityOf(const harness::Observation& o, base::T
     default:
       return std::nullopt;
   }
-}
-
-std::vector<model::CatalogCommand> Catalogued(const std::vector<harness::Command>& commands) {
-  std::vector<model::CatalogCommand> out;
-  out.reserve(commands.size());
-  for (const harness::Command& c : commands) {
-    out.push_back(model::CatalogCommand{c.Name, c.Description, c.ArgumentHint, c.Aliases});
-  }
-  return out;
 }
 
 }  // namespace
@@ -84,9 +74,8 @@ void Service::onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
 
 // ---- the agent's conversation ----
 
-void Service::onConversation(store::Tx& tx, model::Runtime& rt,
-                             const std::shared_ptr<LiveRun>& run, base::Time at,
-                             const harness::Observation& o) {
+void Service::onConversation(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                             base::Time at, const harness::Observation& o) {
   if (o.Conversation.empty()) return;
   continued(tx, rt, run, o.Conversation, at);
   dal::SetHarnessConversation(tx, rt.SessionID, o.Conversation);
@@ -167,31 +156,6 @@ void Service::joinDropped(store::Tx&, const model::Runtime&, const std::shared_p
 void Service::onCommandResult(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
                               base::Time at, const harness::Observation& o) {
   writeHost(tx, rt, at, commandNote(o));
-}
-
-void Service::keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                           const std::vector<harness::Command>& commands, base::Time at) {
-  if (!run) return;
-  std::string version;
-  {
-    std::lock_guard lock(run->stateMu);
-    run->commands = commands;
-    version = run->live.Version;
-  }
-  if (version.empty()) return;
-  dal::PutCatalog(tx, run->harness, run->workdir, run->config, version, Catalogued(commands), at);
-}
-
-void Service::versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                              const std::string& version, base::Time at) {
-  if (!run || version.empty()) return;
-  std::vector<harness::Command> commands;
-  {
-    std::lock_guard lock(run->stateMu);
-    commands = run->commands;
-  }
-  if (commands.empty()) return;
-  dal::PutCatalog(tx, run->harness, run->workdir, run->config, version, Catalogued(commands), at);
 }
 
 // ---- run state ----

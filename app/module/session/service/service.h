@@ -862,11 +862,6 @@ class Service {
   void joinTo(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
               const std::string& join, const std::string& tid, const std::string& turn,
               base::Time at);
-  // The harness's command list kept on the run, and in the catalogue once its version is known.
-  void keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                    const std::vector<harness::Command>& commands, base::Time at);
-  void versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                       const std::string& version, base::Time at);
 
   // ---- observation handlers: messages and run state (observe.cc) ----
   // Each runs inside the batch's transaction; a failure rolls the batch back.
@@ -1458,6 +1453,13 @@ class Service {
 
   // ---- the command catalogue (commands.cc) ----
   friend class CommandsPeer;  // tests
+  // A commands report: the list kept on the run (an empty report too) and written into the
+  // stored catalogue under the run's key with the version the run knows, which may be empty.
+  void keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                    const std::vector<harness::Command>& commands, base::Time at);
+  // A new version reported after the commands: the catalogue written again under it.
+  void versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                       const std::string& version, base::Time at);
   // Writes the run's reported commands into the stored catalogue under the run's key.
   void putCatalog(store::Tx& tx, const std::shared_ptr<LiveRun>& run, const std::string& version,
                   base::Time at);
