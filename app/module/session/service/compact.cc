@@ -45,13 +45,6 @@ constexpr base::Duration kStartWait = 20 * base::kSecond;
 // The key of a compaction note: one command id always gives the same key.
 std::string CompactKey(const std::string& command_id) { return "compact:" + Hash8({command_id}); }
 
-// A start refused without a field (a run already live, say): the compaction goes on with the
-// run that is there.
-bool FieldlessRefusal(const std::exception_ptr& err) {
-  const auto* f = base::As<fail::Error>(err);
-  return f && f->Code() == api::Code::FAILED_PRECONDITION && f->Field().empty();
-}
-
 // The refusal of a run that is not at its prompt for a compaction.
 void AtPromptForCompaction(const model::Runtime& rt) {
   if (rt.Stopped) throw fail::SessionSessionSRuntimeStoppingNothing();
@@ -187,7 +180,7 @@ void Service::startToCompact(const std::string& command_id, const std::string& m
     std::lock_guard opening(opening_);
     startAs(start, module + "start", had, false);
   } catch (...) {
-    if (!FieldlessRefusal(std::current_exception())) throw;
+    if (!FieldlessPrecondition(std::current_exception())) throw;
   }
 
   const base::Context limit = ctx_.WithTimeout(kStartWait);

@@ -22,11 +22,6 @@ namespace {
 
 // A refusal that names no field, such as another start having got there first: the open then
 // answers with what the store shows.
-bool Fieldless(const std::exception_ptr& err) {
-  const auto* f = base::As<fail::Error>(err);
-  return f && f->Code() == api::Code::FAILED_PRECONDITION && f->Field().empty();
-}
-
 std::shared_ptr<api::WriteMeta> Meta(const std::string& command_id) {
   auto m = std::make_shared<api::WriteMeta>();
   m->CommandID = command_id;
@@ -69,7 +64,7 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
       startAs(start, "sessionopenstart", f.had && !fresh,
               req.UnarchiveConversation.value_or(false));
     } catch (...) {
-      if (!Fieldless(std::current_exception())) throw;
+      if (!FieldlessPrecondition(std::current_exception())) throw;
     }
     if (fresh && f.had) noteFresh(req.ID, command_id, at);
   }
@@ -154,6 +149,11 @@ void Service::noteFresh(const std::string& session_id, const std::string& comman
     return;
   }
   notify(session_id);
+}
+
+bool FieldlessPrecondition(const std::exception_ptr& err) {
+  const auto* f = base::As<fail::Error>(err);
+  return f && f->Code() == api::Code::FAILED_PRECONDITION && f->Field().empty();
 }
 
 }  // namespace quav::session::service

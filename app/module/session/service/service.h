@@ -1752,6 +1752,9 @@ std::string RealFolder(const std::string& path);
 std::string TitleCommand(const std::string& session_id, const std::string& title);
 // Whether the name is 1 to 64 letters, marks, digits, '.', '_' or '-' of any script.
 bool IsAgentName(std::string_view name);
+// Whether the failure is a typed FAILED_PRECONDITION without a field (a run already live, for
+// one), which a start made on the way to something else passes over.
+bool FieldlessPrecondition(const std::exception_ptr& err);
 // Whether the path is the folder or lies below it.
 bool Within(const std::string& path, const std::string& folder);
 
