@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <utility>
 
-namespace quav::platform {
+#include "app/internal/platform/beneath_detail.h"
 
-namespace {
+namespace quav::platform {
 
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
@@ -35,12 +35,11 @@ FileInfo InfoOf(const struct stat& st) {
   throw base::Error(ErrNotRegular, fmt::format("{} is not a regular file", name));
 }
 
-// openat2 below the root; -1 with errno set on failure. glibc has no wrapper for it.
-int OpenBeneath(int root, std::string_view name, uint64_t flags) {
+int OpenBeneath(int root, std::string_view name, uint64_t flags, uint64_t resolve) {
   std::string path(name);
   struct open_how how {};
   how.flags = flags | O_CLOEXEC | O_NOFOLLOW;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -49,8 +48,6 @@ int OpenBeneath(int root, std::string_view name, uint64_t flags) {
     return -1;
   }
 }
-
-}  // namespace
 
 bool FileInfo::Regular() const noexcept { return S_ISREG(mode); }
 bool FileInfo::Dir() const noexcept { return S_ISDIR(mode); }
@@ -104,7 +101,7 @@ Root::Root(const std::string& path) : path_(path) {
 }
 
 FileInfo Root::Lstat(std::string_view name) const {
-  base::Fd fd(OpenBeneath(fd_.get(), name, O_PATH));
+  base::Fd fd(OpenBeneath(fd_.get(), name, O_PATH, 0));
   if (!fd.valid()) Fail("lstat", name, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) Fail("lstat", name, errno);
@@ -112,7 +109,7 @@ FileInfo Root::Lstat(std::string_view name) const {
 }
 
 File Root::Open(std::string_view name) const {
-  base::Fd fd(OpenBeneath(fd_.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  base::Fd fd(OpenBeneath(fd_.get(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
   if (!fd.valid()) {
     int err = errno;
     // O_NOFOLLOW answers ELOOP for a final link; too many links on the way answer it as well.

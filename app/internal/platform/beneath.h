@@ -75,6 +75,7 @@ class File {
 
  private:
   friend class Root;
+  friend class Dir;
   File(base::Fd fd, std::string name, FileInfo info)
       : fd_(std::move(fd)), name_(std::move(name)), info_(info) {}
 

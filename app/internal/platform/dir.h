@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/internal/platform/beneath.h"
@@ -34,7 +35,8 @@ class Dir {
 
   // A folder below by its relative name (one or more elements, no ".." out and no link on the
   // way). Throws ErrEscapes for a name that leads outside, base::ErrnoError "open <name>: ..."
-  // otherwise (ELOOP for a link, ENOTDIR for something that is no folder, ENOENT when missing).
+  // otherwise (ELOOP or ENOTDIR for a link, ENOTDIR for something that is no folder, ENOENT
+  // when missing).
   Dir OpenDir(std::string_view name) const;
 
   // The information of a name without following a final link; "." is the folder itself. Throws
@@ -63,8 +65,6 @@ class Dir {
 
   // Removes a name and, for a folder, everything in it, following no link. Missing is no failure.
   void RemoveAll(std::string_view name) const;
-
-  // Flushes a file written through Create to stable storage is the caller's (fsync on its Fd).
 
   // One entry of a listing.
   enum class Type { Unknown, File, Folder, Link, Other };
