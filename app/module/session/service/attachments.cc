@@ -130,7 +130,7 @@ api::AttachSessionFileResult Service::AttachSessionFile(const api::AttachSession
     if (req.Path) {
       out.Path = attachInPlace(*req.Path, limit);
     } else {
-      // Recorded before the folder is made: a folder this owner cannot place is never removed.
+      // The folder is recorded as this owner's in the same write; one whose write failed stays.
       dal::KeepAttachmentFolder(tx, s.ID);
       out.Path = writeAttachment(s.ID, command_id, name, *req.Data);
     }
