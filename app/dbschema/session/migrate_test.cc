@@ -81,6 +81,8 @@ const char kFinalSchema[] = R"(session_approval
   outcome TEXT
   told INTEGER NOT NULL DEFAULT 0
   fk session_id -> session_session(id)
+session_attachment_folder
+  session_id TEXT NOT NULL PK1
 session_command_catalog
   harness TEXT NOT NULL PK1
   workdir TEXT NOT NULL PK2
@@ -320,15 +322,16 @@ index sqlite_autoindex_session_upload_1: unique
 
 class SessionMigrateTest : public store::testing::StoreTest {};
 
-TEST_F(SessionMigrateTest, EmptyStoreEndsWithTheThirteenTablesAndNoRows) {
+TEST_F(SessionMigrateTest, EmptyStoreEndsWithTheFourteenTablesAndNoRows) {
   auto s = OpenStore();
   s->Migrate(kService, Steps());
   EXPECT_EQ(Describe(*s), kFinalSchema);
-  EXPECT_EQ(Meta(*s, "schema:session"), "47");
+  EXPECT_EQ(Meta(*s, "schema:session"), "48");
   for (const char* t :
        {"session_session", "session_runtime", "session_turn", "session_message", "session_request",
         "session_conversation", "session_folder_trust", "session_command_catalog", "session_upload",
-        "session_op", "session_fact", "session_held_message", "session_approval"}) {
+        "session_op", "session_fact", "session_held_message", "session_approval",
+        "session_attachment_folder"}) {
     EXPECT_EQ(Count(*s, fmt::format("SELECT count(*) FROM {}", t)), 0) << t;
   }
   // The checks the columns carry (the column listing above does not show them).
@@ -636,6 +639,17 @@ TEST_F(SessionMigrateTest, ClaudeAutoModeBecomesAsk) {
                 "SELECT group_concat(id || '=' || mode_choice || '/' || version) FROM "
                 "(SELECT * FROM session_session ORDER BY id)"),
             "se_a=ask/4,se_b=auto/3,se_c=plan/3");
+}
+
+TEST_F(SessionMigrateTest, SessionsAlreadyStoredOwnTheirAttachmentFolders) {
+  auto s = OpenStore();
+  s->Migrate(kService, StepsTo(47));
+  AddSession(*s, "se_a", "claude", 1, 3, 10);
+  AddSession(*s, "se_b", "codex", 3, 3, 10);
+  s->Migrate(kService, Steps());
+  EXPECT_EQ(Get(*s, "SELECT group_concat(session_id) FROM (SELECT session_id FROM "
+                    "session_attachment_folder ORDER BY session_id)"),
+            "se_a,se_b");
 }
 
 TEST_F(SessionMigrateTest, StoreWithAnotherBaselineRefused) {

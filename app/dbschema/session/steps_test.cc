@@ -14,15 +14,15 @@ namespace {
 
 const char kDir[] = QUAV_SOURCE_DIR "/app/dbschema/session";
 
-TEST(SessionStepsTest, EmbedsTheFortySevenFilesByteForByteInNameOrder) {
+TEST(SessionStepsTest, EmbedsTheFortyEightFilesByteForByteInNameOrder) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(kDir)) {
     if (e.path().extension() == ".sql") names.insert(e.path().string());
   }
-  ASSERT_EQ(names.size(), 47u);
+  ASSERT_EQ(names.size(), 48u);
   ASSERT_EQ(Steps().size(), names.size());
   EXPECT_EQ(std::filesystem::path(*names.begin()).filename(), "0001_schema.sql");
-  EXPECT_EQ(std::filesystem::path(*names.rbegin()).filename(), "0047_claude_auto.sql");
+  EXPECT_EQ(std::filesystem::path(*names.rbegin()).filename(), "0048_attachment_folders.sql");
   size_t i = 0;
   for (const auto& name : names) {
     SCOPED_TRACE(name);
@@ -35,11 +35,11 @@ TEST(SessionStepsTest, EmbedsTheFortySevenFilesByteForByteInNameOrder) {
 
 TEST(SessionStepsTest, ReleasedStepsAreFrozen) {
   // Stores hold each step's checksum and refuse a program whose steps hash otherwise: a change
-  // is a new step file, never an edit. One digest over all 47 keeps the pin short.
+  // is a new step file, never an edit. One digest over all 48 keeps the pin short.
   std::string sums;
   for (const auto& step : Steps()) sums += schemastep::Sum(step) + "\n";
   EXPECT_EQ(schemastep::Sum(sums),
-            "12a03a5896510563d9fdec119010c057075ef48453ea50bbb08b0f08660e521a");
+            "b1d5f58036298c6821cd3f3a32595f16f5f7404aaa077b108f0021acb3df4622");
 }
 
 }  // namespace

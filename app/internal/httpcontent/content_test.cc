@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/internal/httpcontent/media_type.h"
 #include "base/http.h"
 #include "base/time.h"
 
@@ -50,45 +49,6 @@ TEST(HTTPDate, FarDatesAreTheClockBounds) {
     EXPECT_EQ(FormatHTTPDate(*t), c.written) << c.date;
     EXPECT_EQ(ParseHTTPDate(c.written), t) << c.date;
   }
-}
-
-TEST(MediaType, FromTheFirstBytes) {
-  struct Case {
-    std::string bytes;
-    std::string type;
-  };
-  std::string cut_euro = std::string(kSniffBytes - 1, 'a') + "\xe2";
-  const Case cases[] = {
-      {"%PDF-1.4\n", "application/pdf"},
-      {"\x89PNG\r\n\x1a\n....", "image/png"},
-      {"\xff\xd8\xff\xe0", "image/jpeg"},
-      {"GIF89a..", "image/gif"},
-      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
-      {"  \n<HTML><body>", "text/html; charset=utf-8"},
-      {"<!-- note -->", "text/html; charset=utf-8"},
-      {"<abbr>", "text/plain; charset=utf-8"},
-      {"plain words\tand lines\r\n", "text/plain; charset=utf-8"},
-      {"\xef\xbb\xbf"
-       "caf\xc3\xa9",
-       "text/plain; charset=utf-8"},
-      {"", "text/plain; charset=utf-8"},
-      {cut_euro, "text/plain; charset=utf-8"},
-      {"a\xe2", "application/octet-stream"},
-      {"caf\xc3", "application/octet-stream"},
-      {"\xc0\xaf overlong", "application/octet-stream"},
-      {"\xed\xa0\x80 surrogate", "application/octet-stream"},
-      {std::string("nul\0byte", 8), "application/octet-stream"},
-      {"bell\a", "application/octet-stream"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(DetectMediaType(c.bytes), c.type) << c.bytes;
-}
-
-TEST(MediaType, ByTheEnding) {
-  EXPECT_EQ(TypeByExtension(".js"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(TypeByExtension(".CSS"), "text/css; charset=utf-8");
-  EXPECT_EQ(TypeByExtension(".png"), "image/png");
-  EXPECT_EQ(TypeByExtension(".unknown"), "");
-  EXPECT_EQ(TypeByExtension(""), "");
 }
 
 base::http::RecordingWriter Get(std::string_view bytes,

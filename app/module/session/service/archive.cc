@@ -15,6 +15,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/session/dal/attachment.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
@@ -245,6 +246,8 @@ void Service::forget(const std::string& session_id) {
   if (base::IsAbsPath(opt_.DataDir)) {
     try {
       RemoveAttachments(opt_.DataDir, session_id);
+      // Forgotten only once the folder is gone: one left behind is still the start-up's to prune.
+      st_->Commit([&](store::Tx& tx) { dal::ForgetAttachmentFolder(tx, session_id); });
     } catch (const std::exception& e) {
       log_.Warn("a deleted session's attachments were not removed",
                 {{"session", session_id}, base::log::Err("error", e)});

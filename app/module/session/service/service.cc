@@ -42,6 +42,12 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
           if (inbox->to != nullptr) inbox->to->ReceiveInjection(key, body);
         });
   }
+  // ---- attachments: the folders of this owner's sessions that are gone, before any loop ----
+  try {
+    s->pruneAttachments();
+  } catch (const std::exception& e) {
+    s->log_.Warn("attachment folders were not pruned", {base::log::Err("error", e)});
+  }
   // ---- holders and linger ----
   s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
   // The loops built so far, in their order: the live status reports.

@@ -1497,8 +1497,17 @@ class Service {
                               const std::string& name, std::string_view bytes);
   // The session's attachment folder, made when missing with create; links never followed.
   platform::Dir attachmentDir(const std::string& session_id, bool create);
-  // Removes the attachment folders of the current owner's sessions that are gone.
+  // Removes the attachment folders of the current owner's sessions that are gone; throws the
+  // failure that ended it.
   void pruneAttachments();
+  // The most bytes of one attachment.
+  int64_t attachmentLimit();
+  // The bytes written as the command's attachment in the session's folder, which the caller
+  // has recorded as this owner's; the stored file's path.
+  std::string writeAttachment(const std::string& session_id, const std::string& command_id,
+                              const std::string& name, std::string_view bytes);
+  // The cleaned path of a file of this device attached where it lies, once it is read.
+  static std::string attachInPlace(const std::string& path, int64_t limit);
 
   // ---- session files and file-name search (files.cc, file_search.cc) ----
   friend class FilesPeer;  // tests

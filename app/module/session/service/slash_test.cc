@@ -449,14 +449,46 @@ TEST_F(SlashTest, AValueNotAvailableIsAnsweredAndChangesNothing) {
 
 // ---- fork, compaction and goals ----
 
-TEST_F(SlashTest, RefusalsOfForkCompactionAndGoalComeBackUnchanged) {
+TEST_F(SlashTest, GoalAndCompactAnswerWithTheNotesOfTheirChanges) {
+  NewSlash();
+  AddSession();
+  StartReady();
+
+  // A goal change answers with the goal's own note; its keywords in any letter case.
+  api::SendMessageResult set = Send("g1", "/goal Ship It");
+  EXPECT_EQ(set.Message->HostKind, "goal");
+  EXPECT_EQ(set.Message->Text, "Goal active: Ship It");
+  EXPECT_EQ(Row().Goal->Objective, "Ship It");
+  EXPECT_EQ(set.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  api::SendMessageResult paused = Send("g2", "/goal PAUSE");
+  EXPECT_EQ(paused.Message->HostKind, "goal");
+  EXPECT_EQ(Row().Goal->Status, "paused");
+  // A repeat replays the answer and changes nothing again.
+  api::SendMessageResult again = Send("g1", "/goal Ship It");
+  EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(again.Message->ID, set.Message->ID);
+  EXPECT_EQ(Row().Goal->Status, "paused");
+  api::SendMessageResult cleared = Send("g3", "/goal clear");
+  EXPECT_FALSE(Row().Goal);
+  EXPECT_EQ(cleared.Message->Text, "Goal cleared: Ship It");
+
+  // A compaction answers with the compaction's note, given to the harness once per command id.
+  api::SendMessageResult c = Send("c1", "/compact keep the tests");
+  EXPECT_EQ(c.Message->HostKind, "compaction");
+  EXPECT_EQ(c.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  api::SendMessageResult c2 = Send("c1", "/compact keep the tests");
+  EXPECT_EQ(c2.Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(c2.Message->ID, c.Message->ID);
+  int notes = 0;
+  for (const model::Message& m : Messages()) notes += m.HostKind == "compaction";
+  EXPECT_EQ(notes, 1);
+}
+
+TEST_F(SlashTest, RefusalsOfTheForkComeBackUnchanged) {
   NewSlash();
   AddSession();
   StartReady();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/compact keep the tests", "session.host_does_not_serve"},
-      {"/goal Ship it", "session.host_does_not_serve"},
-      {"/goal PAUSE", "session.host_does_not_serve"},
       {"/fork", "session.host_does_not_serve"},
       {"/fork " + std::string(201, 'a'), "common.must_1_characters_after_trimming"},
   };
