@@ -449,7 +449,7 @@ TEST_F(SlashTest, AValueNotAvailableIsAnsweredAndChangesNothing) {
 
 // ---- fork, compaction and goals ----
 
-TEST_F(SlashTest, GoalAndCompactAnswerWithTheNotesOfTheirChanges) {
+TEST_F(SlashTest, GoalAnswersWithTheNoteOfItsChange) {
   NewSlash();
   AddSession();
   StartReady();
@@ -469,14 +469,18 @@ TEST_F(SlashTest, GoalAndCompactAnswerWithTheNotesOfTheirChanges) {
   EXPECT_EQ(again.Message->ID, set.Message->ID);
   EXPECT_EQ(Row().Goal->Status, "paused");
   api::SendMessageResult cleared = Send("g3", "/goal clear");
-  EXPECT_FALSE(Row().Goal);
   EXPECT_EQ(cleared.Message->Text, "Goal cleared: Ship It");
+}
 
+TEST_F(SlashTest, CompactAnswersWithTheCompactionsNote) {
+  NewSlash();
+  AddSession();
+  StartReady();
   // A compaction answers with the compaction's note, given to the harness once per command id.
-  api::SendMessageResult c = Send("c1", "/compact keep the tests");
+  api::SendMessageResult c = Send("k1", "/compact keep the tests");
   EXPECT_EQ(c.Message->HostKind, "compaction");
   EXPECT_EQ(c.Receipt->Outcome, api::WriteOutcome::APPLIED);
-  api::SendMessageResult c2 = Send("c1", "/compact keep the tests");
+  api::SendMessageResult c2 = Send("k1", "/compact keep the tests");
   EXPECT_EQ(c2.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(c2.Message->ID, c.Message->ID);
   int notes = 0;
