@@ -102,7 +102,7 @@ TEST_F(SearchTest, RanksMatchesByScoreThenName) {
   EXPECT_EQ(Names(Search("MAIN")).front(), "deep/er/MAIN 1");
   EXPECT_EQ(Names(Search("SRC\\Main")), (std::vector<std::string>{"src/main.md 3"}));
 
-  EXPECT_TRUE(Search("zzz").IsSetEntries());
+  EXPECT_TRUE(Search("zzz").Entries.has_value());
   EXPECT_TRUE(Search("zzz").GetEntries().empty());
 }
 
@@ -195,6 +195,7 @@ class SessionSearchTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    StartLauncher();
     work_ = root_ + "/work";
     Put(work_ + "/src/main.cc");
     Put(work_ + "/main.md");

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
@@ -73,6 +74,7 @@ class FilesTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
+    StartLauncher();
     repo_ = root_ + "/repo";
     work_ = repo_ + "/sub";
     outside_ = root_ + "/outside";
@@ -122,7 +124,8 @@ class FilesTest : public ServiceTest {
   // The found path of each asked path, "-" for none.
   std::vector<std::string> Found(const std::vector<std::string>& paths) {
     std::vector<std::string> out;
-    for (const auto& f : Stat(paths).GetFiles()) out.push_back(f->Found ? f->GetPath() : "-");
+    const api::StatSessionFilesResult r = Stat(paths);
+    for (const auto& f : r.GetFiles()) out.push_back(f->Found ? f->GetPath() : "-");
     return out;
   }
 
@@ -240,7 +243,8 @@ TEST_F(FilesTest, NoWorkdirOrARemovedWorktreeHasEverythingOutside) {
     api::StatSessionFilesRequest r;
     r.ID = id;
     r.Paths = std::vector<std::string>{"a.txt", work_ + "/a.txt"};
-    for (const auto& f : svc_->StatSessionFiles(r).GetFiles()) EXPECT_FALSE(f->Found);
+    const api::StatSessionFilesResult stat = svc_->StatSessionFiles(r);
+    for (const auto& f : stat.GetFiles()) EXPECT_FALSE(f->Found);
     api::ReadSessionFileRequest read;
     read.ID = id;
     read.Path = work_ + "/a.txt";
@@ -309,7 +313,7 @@ TEST(FilePath, AcceptsOnlyTextThatCanNameAFile) {
   EXPECT_TRUE(FilePath(" a b "));
   EXPECT_TRUE(FilePath("caf\xc3\xa9/\xe2\x82\xac"));
   EXPECT_TRUE(FilePath(std::string(4096, 'a')));
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(), std::string(" \n"), std::string("\xe3\x80\x80"), std::string(4097, 'a'),
         std::string("a\nb"), std::string("\x7f"), std::string("\xc3"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(FilePath(bad)) << bad;
@@ -433,7 +437,7 @@ TEST_F(FilesTest, OpenRefusals) {
             "session.line_1_more");
   EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFile(OpenReq("o1", "")); })),
             "session.name_file_absolute_path_path");
-  for (const std::string path : {"missing.txt", "dir", "out"}) {
+  for (const char* path : {"missing.txt", "dir", "out"}) {
     EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFile(OpenReq("o1", path)); })),
               "session.not_file_session_s_folder")
         << path;
