@@ -3,7 +3,9 @@
 // the default entries budget and with the largest), and a stat of 1,000 paths of a git
 // repository's folder.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -46,7 +48,8 @@ struct Fixture {
         base::MakeDirs(folder);
         for (int f = 0; f < kFiles; ++f) {
           const std::string name = fmt::format("{}_{}.cc", kWords[(p + m + f) % 10], f);
-          base::WriteFileAtomic(folder + "/" + name, "x", 0644);
+          base::Fd fd(::open((folder + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+          if (!fd.valid() || ::write(fd.get(), "x", 1) != 1) std::abort();
           if (paths.size() < 1000 && f % 7 == 0) {
             paths.push_back(fmt::format("pkg{}/mod{}/{}", p, m, f % 2 ? name : "gone.cc"));
           }
