@@ -60,6 +60,11 @@ struct Match {
   int64_t size = 0;
 };
 
+// The ranked order: by score, then by name in byte order.
+bool Before(const Match& a, const Match& b) {
+  return a.score != b.score ? a.score < b.score : a.name < b.name;
+}
+
 // One walk's state.
 class Walk {
  public:
@@ -148,6 +153,13 @@ class Walk {
     if (e.type != Type::File) return;
     const std::optional<int64_t> score = FileNameScore(lower_d + lower, query_);
     if (!score) return;
+    Match m{*score, prefix + e.name, 0};
+    // A candidate that would land past a full list changes nothing once the answer is already
+    // cut short: its size is not read.
+    if (truncated_ && ranked_.size() >= static_cast<size_t>(limits_.results) &&
+        !Before(m, ranked_.back())) {
+      return;
+    }
     platform::FileInfo info;
     try {
       info = dir.Lstat(e.name);
@@ -160,16 +172,14 @@ class Walk {
       return;
     }
     if (info.size <= 0) return;
-    place(Match{*score, prefix + e.name, info.size});
+    m.size = info.size;
+    place(std::move(m));
   }
 
   // Into the ranked list by score, then name in byte order; never longer than the limit.
   void place(Match m) {
     const auto limit = static_cast<size_t>(limits_.results);
-    auto at =
-        std::upper_bound(ranked_.begin(), ranked_.end(), m, [](const Match& a, const Match& b) {
-          return a.score != b.score ? a.score < b.score : a.name < b.name;
-        });
+    auto at = std::upper_bound(ranked_.begin(), ranked_.end(), m, Before);
     if (static_cast<size_t>(at - ranked_.begin()) >= limit) {
       truncated_ = true;
       return;
