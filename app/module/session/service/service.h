@@ -1513,6 +1513,8 @@ class Service {
   friend class FilesPeer;  // tests
   // The folders a session's files are found in (files.h).
   SessionFolder folderOf(const std::string& session_id);
+  // Tests: called with the found path between finding a file and opening it.
+  std::function<void(const std::string&)> filesFound_;
 
   // ---- MCP servers of a session (mcp.cc) ----
   friend class McpPeer;  // tests
