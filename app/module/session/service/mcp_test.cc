@@ -237,14 +237,16 @@ TEST_F(McpTest, ControlRefusalsSayWhoRefusedWhat) {
   std::exception_ptr own = base::Thrown([&] { Control(Id(3), "quav", "disable"); });
   EXPECT_EQ(KeyOf(own), "session.harness_does_not");
   EXPECT_EQ(base::As<fail::Error>(own)->Field(), "action");
-  EXPECT_EQ(base::TextOf(own), "the echo harness does not disable quav");
+  EXPECT_EQ(base::As<fail::Error>(own)->Message(), "the echo harness does not disable quav");
 
   {
     std::lock_guard lock(run->mu);
     run->control_failure =
         std::make_exception_ptr(harness::Refusal("mcp_toggle", "busy", "a turn runs\ntry later"));
   }
-  EXPECT_EQ(base::TextOf(base::Thrown([&] { Control(Id(3), "docs", "enable"); })),
+  std::exception_ptr refused = base::Thrown([&] { Control(Id(3), "docs", "enable"); });
+  EXPECT_EQ(KeyOf(refused), "session.harness_refused");
+  EXPECT_EQ(base::As<fail::Error>(refused)->Message(),
             "the harness refused to enable docs: a turn runs");
   {
     std::lock_guard lock(run->mu);
@@ -252,7 +254,8 @@ TEST_F(McpTest, ControlRefusalsSayWhoRefusedWhat) {
   }
   std::exception_ptr other = base::Thrown([&] { Control(Id(3), "docs", "reconnect"); });
   EXPECT_EQ(KeyOf(other), "session.harness_did_not");
-  EXPECT_EQ(base::TextOf(other), "the harness did not reconnect docs: write: broken pipe");
+  EXPECT_EQ(base::As<fail::Error>(other)->Message(),
+            "the harness did not reconnect docs: write: broken pipe");
 }
 
 TEST_F(McpTest, ASuccessfulActionAnswersTheServersListedAfterIt) {

@@ -379,8 +379,9 @@ TEST_F(GitReadsTest, CountsTheChangesOfTheWorkTree) {
     EXPECT_EQ(g.Files, c.want.files) << c.name;
     EXPECT_EQ(g.BinaryFiles, c.want.binary) << c.name;
     // Reading never leaves the index changed.
-    EXPECT_EQ(ActivityGitEnv(ctx_, repo, {}, {"diff", "--cached", "--name-only"}).out,
-              c.name == "a rename is two files" ? "a.txt\nmoved.txt\n" : "")
+    EXPECT_EQ(
+        ActivityGitEnv(ctx_, repo, {}, {"diff", "--cached", "--no-renames", "--name-only"}).out,
+        c.name == "a rename is two files" ? "a.txt\nmoved.txt\n" : "")
         << c.name;
   }
 }
@@ -456,8 +457,9 @@ class ActivityViewTest : public ServiceTest {
     adapters_.Register("reader", reader_);
     StartLauncher();
   }
-  void New(base::Duration timeout = 2 * base::kSecond) {
-    Options o = Opts(&clock_);
+  // The activity timeout runs on the service's clock: the tests that let it pass use the real one.
+  void New(base::Duration timeout = 2 * base::kSecond, bool real_clock = false) {
+    Options o = Opts(real_clock ? nullptr : &clock_);
     o.Harnesses = &readers_;
     o.ActivityTimeout = timeout;
     svc_ = Service::New(st_.get(), std::move(o));
@@ -621,7 +623,7 @@ TEST_F(ActivityViewTest, TheSubagentsPartSaysWhyItIsMissing) {
 }
 
 TEST_F(ActivityViewTest, ASlowGitTimesOutAloneWhileTheSubagentsAnswer) {
-  New(300 * base::kMillisecond);
+  New(300 * base::kMillisecond, true);
   const std::string repo = Repo(root_ + "/r");
   FakeGit git("exec sleep 60");
   const std::shared_ptr<api::SessionActivity> a = Peer::Activity(*svc_, Summary(), In(repo));
@@ -631,7 +633,7 @@ TEST_F(ActivityViewTest, ASlowGitTimesOutAloneWhileTheSubagentsAnswer) {
 }
 
 TEST_F(ActivityViewTest, SlowSubagentsTimeOutAloneWhileGitAnswers) {
-  New(3 * base::kSecond);
+  New(3 * base::kSecond, true);
   base::Signal never;
   reader_->answer = [&](const base::Context& ctx) -> std::vector<harness::Subagent> {
     never.Wait(ctx);
@@ -740,7 +742,7 @@ TEST_F(AgentActivityTest, DaysAreCheckedAndDefaultToThirty) {
   for (int32_t days : {0, 366, -1}) {
     std::exception_ptr e = base::Thrown([&] { Of(days); });
     EXPECT_EQ(KeyOf(e), "session.days_must_1") << days;
-    EXPECT_EQ(base::TextOf(e), "days must be 1 to 365");
+    EXPECT_EQ(base::As<fail::Error>(e)->Message(), "days must be 1 to 365");
   }
   api::GetAgentActivityRequest bad;
   bad.AgentName = "no such/agent";
