@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/harness/routines.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/session_activity.h"
 #include "base/file.h"
 #include "base/time.h"
 #include "server/api/model/session.h"
@@ -31,20 +31,6 @@ std::string ArgOr(const std::map<std::string, std::string>& args, const std::str
                   const std::string& fallback = "") {
   auto it = args.find(key);
   return it == args.end() || it->second.empty() ? fallback : it->second;
-}
-
-// UTC, RFC 3339 with as many fraction digits as it needs, up to nine.
-std::string NanoTime(base::Time t) {
-  const auto since = t.time_since_epoch();
-  const auto whole = std::chrono::floor<std::chrono::seconds>(since);
-  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole).count();
-  std::string out = base::FormatRFC3339(base::Time(whole));
-  if (nanos == 0) return out;
-  std::string digits = std::to_string(nanos);
-  digits.insert(0, 9 - digits.size(), '0');
-  while (digits.back() == '0') digits.pop_back();
-  out.insert(out.size() - 1, "." + digits);
-  return out;
 }
 
 // The output file as the harness named it, opened without waiting on a FIFO, taking over a

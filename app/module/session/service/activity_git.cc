@@ -38,6 +38,7 @@ GitOutput Run(const base::Context& ctx, const std::string& folder, size_t max,
     spec.MaxBytes = max + 1;
     platform::Collected c = platform::Collect(ctx, spec);
     r.out = std::move(c.Output);
+    if (c.Ended) r.code = c.Code;
     if (!c.Ended) {
       r.err = std::make_exception_ptr(base::ContextError(ctx));
     } else if (c.Code != 0) {

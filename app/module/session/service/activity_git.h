@@ -19,9 +19,10 @@ inline constexpr size_t kActivityOutputMax = 4 * 1024 * 1024;
 inline constexpr base::Sentinel ErrActivityOutputTooLarge{"activity output too large"};
 
 struct GitOutput {
-  std::string out;           // standard output, as far as it was kept
-  bool cut = false;          // more came than was kept (ActivityGitAtMost only)
-  std::exception_ptr err;    // the run's failure: not started, a non-zero exit, killed, too large
+  std::string out;         // standard output, as far as it was kept
+  bool cut = false;        // more came than was kept (ActivityGitAtMost only)
+  std::exception_ptr err;  // the run's failure: not started, a non-zero exit, killed, too large
+  int code = -1;           // git's exit code when it ended before the context did (see Collected)
 };
 
 // git -c core.fsmonitor=false ARGS in the folder, with this process's environment less every

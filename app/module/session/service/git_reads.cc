@@ -1,13 +1,30 @@
 // The workspace's small git questions, asked through the read-only git runner.
+#include "app/module/session/service/git_reads.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/service.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
 #include "base/path.h"
+#include "base/temp_dir.h"
 
 namespace quav::session::service {
 
@@ -48,6 +65,170 @@ std::pair<std::string, std::string> Service::workPlace(const base::Context& ctx,
       GitLine(ctx, here, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
   if (hint.empty()) hint = GitLine(ctx, here, {"symbolic-ref", "--quiet", "--short", "HEAD"});
   return {there, hint};
+}
+
+// ---- commits and bases ----
+
+std::string CommitOf(const base::Context& ctx, const std::string& folder, const std::string& name) {
+  if (name.empty() || name.front() == '-') return "";
+  return GitLine(ctx, folder,
+                 {"rev-parse", "--verify", "--quiet", "--end-of-options", name + "^{commit}"});
+}
+
+std::string ChangeBase(const base::Context& ctx, const std::string& folder,
+                       const std::optional<model::Worktree>& worktree, const std::string& hint) {
+  auto names_commit = [&](const std::string& name) {
+    return !name.empty() && name != "HEAD" && !CommitOf(ctx, folder, name).empty();
+  };
+  if (worktree) {
+    if (names_commit(worktree->Base)) return worktree->Base;
+    if (names_commit(worktree->BaseCommit)) return worktree->BaseCommit;
+  }
+  if (!hint.empty() && !CommitOf(ctx, folder, hint).empty()) return hint;
+  std::string up =
+      GitLine(ctx, folder, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+  if (!up.empty()) return up;
+  return GitLine(ctx, folder, {"symbolic-ref", "--quiet", "--short", "refs/remotes/origin/HEAD"});
+}
+
+DiffBase DiffFrom(const base::Context& ctx, const std::string& folder,
+                  const std::optional<model::Worktree>& worktree, const std::string& hint,
+                  bool count_ahead) {
+  DiffBase d;
+  const std::string found = ChangeBase(ctx, folder, worktree, hint);
+  if (found.empty()) return d;
+  const std::string merge = GitLine(ctx, folder, {"merge-base", "--end-of-options", "HEAD", found});
+  if (merge.empty()) return d;
+  d.from = merge;
+  d.base = found;
+  if (count_ahead) {
+    const std::string n = GitLine(ctx, folder, {"rev-list", "--count", merge + "..HEAD"});
+    int32_t v = 0;
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+    if (ec == std::errc() && end == n.data() + n.size() && !n.empty()) d.ahead = v;
+  }
+  return d;
+}
+
+// ---- content filters ----
+
+std::optional<std::vector<std::string>> NoFilters(const base::Context& ctx,
+                                                  const std::string& folder) {
+  GitOutput r = ActivityGitEnv(ctx, folder, {},
+                               {"config", "--null", "--name-only", "--get-regexp",
+                                "^filter\\..*\\.(clean|process|required)$"});
+  // No key matched: git says so by exit status 1 and no output.
+  if (r.err && !(r.out.empty() && r.code == 1)) return std::nullopt;
+  std::vector<std::string> pairs;
+  std::string_view rest = r.out;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view key = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (key.empty()) continue;
+    pairs.emplace_back("-c");
+    pairs.push_back(std::string(key) + (key.ends_with(".required") ? "=false" : "="));
+  }
+  return pairs;
+}
+
+// ---- the index with untracked files ----
+
+NewFilesIndex::NewFilesIndex() = default;
+NewFilesIndex::NewFilesIndex(NewFilesIndex&&) noexcept = default;
+NewFilesIndex& NewFilesIndex::operator=(NewFilesIndex&&) noexcept = default;
+NewFilesIndex::~NewFilesIndex() = default;
+
+namespace {
+
+// Copies the index at `from` to the new file `to`, with the modification time of the original
+// as both its times, so that git's check of entries racily clean against the index judges the
+// copy as it would the original. A missing original leaves no copy: git then starts an index.
+void CopyIndex(const std::string& from, const std::string& to) {
+  base::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!in.valid()) return;
+  struct stat st;
+  if (::fstat(in.get(), &st) != 0) throw base::ErrnoError("stat " + from, errno);
+  if (!S_ISREG(st.st_mode)) throw base::Error("the index " + from + " is not a regular file");
+  base::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.valid()) throw base::ErrnoError("create " + to, errno);
+  for (;;) {
+    char buf[64 * 1024];
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::ErrnoError("read " + from, errno);
+    if (n == 0) break;
+    if (int e = base::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n))); e != 0) {
+      throw base::ErrnoError("write " + to, e);
+    }
+  }
+  const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) throw base::ErrnoError("set the times of " + to, errno);
+  if (int e = out.Close(); e != 0) throw base::ErrnoError("close " + to, e);
+}
+
+}  // namespace
+
+NewFilesIndex NewFiles(const base::Context& ctx, const std::string& folder,
+                       const std::vector<std::string>& filters) {
+  const std::string real =
+      GitLine(ctx, folder, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  if (real.empty()) throw base::Error("no index path");
+  NewFilesIndex made;
+  made.dir_ = std::make_unique<base::TempDir>("quav-changes-index");
+  const std::string copy = made.dir_->path() + "/index";
+  CopyIndex(real, copy);
+  const std::optional<base::Duration> left = ctx.Remaining();
+  const base::Context half = ctx.WithTimeout(left ? *left / 2 : base::kSecond);
+  made.env_ = {"GIT_INDEX_FILE=" + copy};
+  std::vector<std::string> args = filters;
+  for (const char* a : {"add", "--intent-to-add", "--ignore-errors", "--", "."}) args.push_back(a);
+  GitOutput r = ActivityGitEnv(half, folder, made.env_, args);
+  if (r.err) {
+    if (half.Done()) {
+      throw base::Error(base::TextOf(r.err) + ": " + base::ContextError(half).what(),
+                        std::make_exception_ptr(base::ContextError(half)));
+    }
+    std::rethrow_exception(r.err);
+  }
+  return made;
+}
+
+// ---- the changes' line counts ----
+
+bool CountNumstat(std::string_view out, NumstatCount& count) {
+  auto number = [](std::string_view s, int64_t& v) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size() && v >= 0;
+  };
+  while (!out.empty()) {
+    const size_t end = out.find('\0');
+    const std::string_view rec = out.substr(0, end);
+    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+    if (rec.empty()) continue;
+    const size_t t1 = rec.find('\t');
+    if (t1 == std::string_view::npos) return false;
+    const size_t t2 = rec.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) return false;
+    const std::string_view a = rec.substr(0, t1), r = rec.substr(t1 + 1, t2 - t1 - 1);
+    if (count.files == INT32_MAX) return false;
+    if (a == "-" && r == "-") {
+      ++count.files;
+      ++count.binary;
+      continue;
+    }
+    int64_t av = 0, rv = 0;
+    if (!number(a, av) || !number(r, rv)) return false;
+    int64_t added = 0, removed = 0;
+    if (__builtin_add_overflow(count.added, av, &added) ||
+        __builtin_add_overflow(count.removed, rv, &removed)) {
+      return false;
+    }
+    ++count.files;
+    count.added = added;
+    count.removed = removed;
+  }
+  return true;
 }
 
 }  // namespace quav::session::service

@@ -103,34 +103,23 @@ api::GetSessionResult Service::Get(const api::GetSessionRequest& req) {
   hostcontract::CheckID("id", req.ID);
   const bool activity = req.Activity.value_or(false);
   api::GetSessionResult r;
-  model::SessionUsage usage;
+  ActivityInput in;
   try {
     st_->Read([&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
       r.Summary = std::make_shared<api::SessionSummary>(summary(tx, s));
-      if (activity) usage = dal::SessionUsage(tx, s.ID);
+      if (!activity) return;
+      in.usage = dal::SessionUsage(tx, s.ID);
+      in.conversation = dal::HarnessConversation(tx, s.ID);
+      in.directory = s.Workdir;
+      in.worktree = s.Worktree;
+      in.session = std::move(s);
     });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  if (activity) {
-    // The git and subagent views come with the workspace; the usage totals are the store's.
-    auto a = std::make_shared<api::SessionActivity>();
-    a->ObservedAt = hostcontract::Timestamp(now());
-    a->Git = std::make_shared<api::GitActivity>();
-    a->Subagents = std::make_shared<api::SubagentActivity>();
-    auto u = std::make_shared<api::SessionUsage>();
-    u->Turns = static_cast<int32_t>(usage.Turns);
-    u->Unknown = static_cast<int32_t>(usage.Unknown);
-    u->Partial = static_cast<int32_t>(usage.Partial);
-    u->Input = usage.Usage.Input;
-    u->CacheRead = usage.Usage.CacheRead;
-    u->CacheWrite = usage.Usage.CacheWrite;
-    u->Output = usage.Usage.Output;
-    u->Reasoning = usage.Usage.Reasoning;
-    a->Usage = std::move(u);
-    r.Activity = std::move(a);
-  }
+  // The slow reads of the view come after the store read, which they never hold open.
+  if (activity) r.Activity = this->activity(*r.Summary, in);
   return r;
 }
 

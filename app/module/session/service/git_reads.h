@@ -1,0 +1,84 @@
+// The workspace's small read-only git questions, asked through the read-only git runner: which
+// commit a name is, what a session's changes are counted from, the switches that keep a
+// repository's content filters from running, and a private index that shows untracked files as
+// added ones. None of them ever writes to the repository or its index.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+
+namespace quav::base {
+class TempDir;
+}
+
+namespace quav::session::model {
+struct Worktree;
+}
+
+namespace quav::session::service {
+
+// The full id of the commit the name resolves to, or empty (also for a name beginning "-").
+std::string CommitOf(const base::Context& ctx, const std::string& folder, const std::string& name);
+
+// The name of the base a folder's changes are measured from, or empty: the worktree's recorded
+// base, then its base commit (each only when it resolves and is not HEAD), the hint, the current
+// branch's upstream, and what origin's HEAD points to.
+std::string ChangeBase(const base::Context& ctx, const std::string& folder,
+                       const std::optional<model::Worktree>& worktree, const std::string& hint);
+
+struct DiffBase {
+  std::string from = "HEAD";  // the commit the changes are counted from
+  std::string base;           // the base found, empty when none
+  int32_t ahead = 0;          // commits from `from` to HEAD, when they were counted
+};
+// The merge base of HEAD and the change base, else HEAD; count_ahead counts the commits since.
+DiffBase DiffFrom(const base::Context& ctx, const std::string& folder,
+                  const std::optional<model::Worktree>& worktree, const std::string& hint,
+                  bool count_ahead);
+
+// The "-c" pairs that switch off every clean, process and required filter the repository
+// configures, in git's order; nothing when the configuration could not be read.
+std::optional<std::vector<std::string>> NoFilters(const base::Context& ctx,
+                                                  const std::string& folder);
+
+// A private copy of the repository's index in which every untracked, not ignored file carries
+// git's intent-to-add mark. The copy lives in a folder of its own made for it under the system's
+// temporary folder; the folder and all in it go with the object.
+class NewFilesIndex {
+ public:
+  NewFilesIndex(NewFilesIndex&&) noexcept;
+  NewFilesIndex& operator=(NewFilesIndex&&) noexcept;
+  ~NewFilesIndex();
+  // The environment entry that makes git use the copy: "GIT_INDEX_FILE=<path>".
+  const std::vector<std::string>& env() const { return env_; }
+
+ private:
+  friend NewFilesIndex NewFiles(const base::Context&, const std::string&,
+                                const std::vector<std::string>&);
+  NewFilesIndex();
+  std::unique_ptr<base::TempDir> dir_;
+  std::vector<std::string> env_;
+};
+// Makes the index within half the time the context has left (1 s without a deadline). Throws
+// the failure, with the shortened time's own failure in its chain when that time ran out;
+// nothing is left behind then.
+NewFilesIndex NewFiles(const base::Context& ctx, const std::string& folder,
+                       const std::vector<std::string>& filters);
+
+// The sums of git's "diff --numstat -z" output.
+struct NumstatCount {
+  int64_t added = 0, removed = 0;
+  int32_t files = 0, binary = 0;
+};
+// Adds every record of the output to the counts; false at the first record that is not
+// "<added>\t<removed>\t<path>" with decimal counts (or "-\t-\t" for a binary file), the counts of
+// the records before it kept.
+bool CountNumstat(std::string_view out, NumstatCount& count);
+
+}  // namespace quav::session::service

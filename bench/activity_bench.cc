@@ -1,0 +1,111 @@
+// The activity view of a session whose folder is a repository of 50,000 committed files, 200 of
+// them changed and 100 more untracked: the whole read (store read, the git part, the subagents
+// and tasks parts) as a session page asks for it.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/internal/store/store.h"
+#include "app/module/session/harness/echo/echo.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/service.h"
+#include "base/error.h"
+#include "base/temp_dir.h"
+#include "bench/session_rig.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+namespace {
+
+constexpr int kFiles = 50'000;
+constexpr int kPerFolder = 100;
+constexpr int kChanged = 200;
+constexpr int kUntracked = 100;
+constexpr char kSession[] = "se_00000000000000000000000000000001";
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void Git(const std::string& dir, const std::string& args) {
+  const std::string cmd = fmt::format(
+      "cd '{}' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=b "
+      "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@example.com "
+      "git {} >/dev/null 2>&1",
+      dir, args);
+  if (std::system(cmd.c_str()) != 0) throw base::Error("git " + args + " failed");
+}
+
+struct Fixture {
+  base::TempDir dir{"activity_bench"};
+  std::string repo = dir.path() + "/repo";
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<launcher::pipes::Launcher> launcher;
+  bench::EchoTable table;
+  harness::Adapters adapters;
+  std::unique_ptr<Service> service;
+
+  Fixture() {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string folder = fmt::format("{}/d{:03}", repo, i / kPerFolder);
+      if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
+      Write(fmt::format("{}/f{:05}.txt", folder, i),
+            fmt::format("line one of {}\nline two\nline three\n", i));
+    }
+    Git(repo, "init -q -b main");
+    Git(repo, "add -A");
+    Git(repo, "commit -qm files");
+    for (int i = 0; i < kChanged; ++i) {
+      const int n = i * (kFiles / kChanged);
+      Write(fmt::format("{}/d{:03}/f{:05}.txt", repo, n / kPerFolder, n),
+            fmt::format("line one of {}\nchanged\nline three\nadded\n", n));
+    }
+    for (int i = 0; i < kUntracked; ++i) {
+      Write(fmt::format("{}/new{:03}.txt", repo, i), "a\nb\n");
+    }
+    store = bench::OpenSessionStore(dir.path() + "/store");
+    bench::AddEchoSession(*store, kSession, repo);
+    launcher = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
+    adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
+    Options so;
+    so.Launcher = launcher.get();
+    so.Harnesses = &table;
+    so.Adapters = &adapters;
+    so.ActivityTimeout = 10 * base::kSecond;
+    service = Service::New(store.get(), std::move(so));
+  }
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ActivityView(benchmark::State& state) {
+  Fixture& f = Shared();
+  api::GetSessionRequest req;
+  req.ID = kSession;
+  req.Activity = true;
+  for (auto _ : state) {
+    api::GetSessionResult r = f.service->Get(req);
+    const api::GitActivity& git = *r.Activity->Git;
+    if (git.State != api::SessionActivityState::AVAILABLE || git.Files != kChanged + kUntracked) {
+      state.SkipWithError(
+          fmt::format("the view read {} files ({})", git.Files, git.Reason.value_or("no reason"))
+              .c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ActivityView)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quav::session::service
+
+BENCHMARK_MAIN();
