@@ -843,21 +843,10 @@ TEST_F(ActivityTest, TasksOnlyOfALiveRun) {
 
 // An echo run whose tuning a test scripts: each call takes the next step, and with none left
 // the echo agent tunes itself (refusing while its turn runs).
-class TuneRun : public harness::Run, public harness::Tuner {
+class TuneRun : public ForwardingRun, public harness::Tuner {
  public:
   using Step = std::function<void(const base::Context&, const harness::Settings&)>;
-  explicit TuneRun(std::shared_ptr<harness::Run> inner) : inner_(std::move(inner)) {}
-  std::vector<std::string> Args() override { return inner_->Args(); }
-  void Close() override { inner_->Close(); }
-  harness::StringMap Env() override { return inner_->Env(); }
-  harness::Receiver<harness::Observation> Observations() override { return inner_->Observations(); }
-  void Respond(const base::Context& ctx, const std::string& id, const harness::Answer& a) override {
-    inner_->Respond(ctx, id, a);
-  }
-  void Submit(const base::Context& ctx, const harness::Input& in) override {
-    inner_->Submit(ctx, in);
-  }
-  std::vector<std::string> Unset() override { return inner_->Unset(); }
+  explicit TuneRun(std::shared_ptr<harness::Run> inner) : ForwardingRun(std::move(inner)) {}
   void Tune(const base::Context& ctx, const harness::Settings& s) override {
     Step step;
     {
@@ -875,9 +864,6 @@ class TuneRun : public harness::Run, public harness::Tuner {
   std::mutex mu;  // guards steps and asked
   std::deque<Step> steps;
   std::vector<harness::Settings> asked;
-
- private:
-  std::shared_ptr<harness::Run> inner_;
 };
 
 class TuneAdapter : public harness::echo::Adapter {

@@ -51,24 +51,12 @@ struct Script {
 };
 
 // The echo agent's run, every call passed on.
-class PassedRun : public harness::Run {
+class PassedRun : public ForwardingRun {
  public:
   PassedRun(std::shared_ptr<harness::Run> inner, std::shared_ptr<Script> script)
-      : inner_(std::move(inner)), script_(std::move(script)) {}
-  std::vector<std::string> Args() override { return inner_->Args(); }
-  void Close() override { inner_->Close(); }
-  harness::StringMap Env() override { return inner_->Env(); }
-  harness::Receiver<harness::Observation> Observations() override { return inner_->Observations(); }
-  void Respond(const base::Context& ctx, const std::string& id, const harness::Answer& a) override {
-    inner_->Respond(ctx, id, a);
-  }
-  void Submit(const base::Context& ctx, const harness::Input& in) override {
-    inner_->Submit(ctx, in);
-  }
-  std::vector<std::string> Unset() override { return inner_->Unset(); }
+      : ForwardingRun(std::move(inner)), script_(std::move(script)) {}
 
  protected:
-  std::shared_ptr<harness::Run> inner_;
   std::shared_ptr<Script> script_;
 };
 

@@ -43,15 +43,6 @@ class InputTest : public ServiceTest {
     o.LauncherTimeout = launcher_timeout;
     svc_ = Service::New(st_.get(), std::move(o));
   }
-  static api::SendMessageRequest SendReq(const std::string& command, const std::string& text,
-                                         const std::string& session = kSession) {
-    api::SendMessageRequest r;
-    r.WriteMeta = std::make_shared<api::WriteMeta>();
-    r.WriteMeta->CommandID = command;
-    r.ID = session;
-    r.Text = text;
-    return r;
-  }
   static api::QueueMessageRequest QueueReq(const std::string& command, const std::string& text,
                                            const std::string& session = kSession) {
     api::QueueMessageRequest r;
@@ -176,8 +167,10 @@ TEST_F(InputTest, OneCommandIdIsOneMessage) {
   EXPECT_EQ(again.Message->ID, first.Message->ID);
   EXPECT_EQ(Echoes("once"), 1);
 
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "another text")); })), "common.command_id_was_already_used");
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessageAs(SendReq("m1", "once"), kAuthor); })), "common.command_id_was_already_used");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "another text")); })),
+            "common.command_id_was_already_used");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessageAs(SendReq("m1", "once"), kAuthor); })),
+            "common.command_id_was_already_used");
 
   // The receipt answers also once the session has no live run.
   svc_->Shutdown(ShutdownReq("s1"));
@@ -275,7 +268,8 @@ TEST_F(InputTest, SendsThatTypeNothingRecordNothing) {
 
   // The run is stopping: nothing is sent, and the command id stays free.
   ServicePeer::MarkClosing(*svc_, rt, true);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "while stopping")); })), "session.session_s_runtime_stopping_nothing");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "while stopping")); })),
+            "session.session_s_runtime_stopping_nothing");
   ServicePeer::MarkClosing(*svc_, rt, false);
   EXPECT_TRUE(Persons().empty());
   EXPECT_TRUE(Turns().empty());
@@ -359,9 +353,8 @@ TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
   EXPECT_EQ(persons[1].FromTitle, "the other session");
 
   // A session op's typing mark goes on the message it sends, and only while it sends.
-  InputPeer::Typed(*svc_, "m4", Via{"rt_other", "the other run"}, [&] {
-    svc_->SendTaskMessage(SendReq("m4", "marked"), kAuthor, from);
-  });
+  InputPeer::Typed(*svc_, "m4", Via{"rt_other", "the other run"},
+                   [&] { svc_->SendTaskMessage(SendReq("m4", "marked"), kAuthor, from); });
   EXPECT_EQ(InputPeer::Marks(*svc_), 0u);
   Until([&] { return Ended() == 3; }, "the marked message's turn ended");
   persons = Persons();
@@ -423,8 +416,7 @@ TEST_F(InputTest, RefusedBeforeAnythingIsSent) {
       {"slash pointing", pointing, "session.slash_points_no_session", ""},
       {"slash naming", naming, "session.slash_names_no_people", ""},
       {"no write meta", no_meta, "common.write_meta_command_id_required", ""},
-      {"bad session id", SendReq("m1", "hi", "se/1"), "common.must_1_128_characters_letters",
-       ""},
+      {"bad session id", SendReq("m1", "hi", "se/1"), "common.must_1_128_characters_letters", ""},
   };
   for (const Case& c : cases) {
     try {
@@ -441,7 +433,8 @@ TEST_F(InputTest, RefusedBeforeAnythingIsSent) {
   std::string wide;
   for (int i = 0; i < 65536; ++i) wide += "\u00e9";
   EXPECT_NO_THROW(InputPeer::CheckWords(wide, {"mem_1@1"}));
-  EXPECT_NO_THROW(InputPeer::CheckWords("x", std::vector<std::string>(100, "m@18446744073709551615")));
+  EXPECT_NO_THROW(
+      InputPeer::CheckWords("x", std::vector<std::string>(100, "m@18446744073709551615")));
 }
 
 TEST_F(InputTest, SlashCommandsAreTheFirstWordsWithOneSlash) {
@@ -470,9 +463,11 @@ TEST_F(InputTest, HostTurnIsTypedOnceAndRecordedAsTheHosts) {
   AddSession();
   const std::string rt = StartReady();
 
-  for (const auto& [command, text] : std::vector<std::pair<std::string, std::string>>{
-           {"", "text"}, {"h1", ""}, {"h1", " \n "}}) {
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SubmitHost(command, kSession, "continued", "", text); })), "session.host_turn_needs_command_id");
+  for (const auto& [command, text] :
+       std::vector<std::pair<std::string, std::string>>{{"", "text"}, {"h1", ""}, {"h1", " \n "}}) {
+    EXPECT_EQ(
+        KeyOf(base::Thrown([&] { svc_->SubmitHost(command, kSession, "continued", "", text); })),
+        "session.host_turn_needs_command_id");
   }
 
   svc_->SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");
@@ -487,11 +482,15 @@ TEST_F(InputTest, HostTurnIsTypedOnceAndRecordedAsTheHosts) {
 
   svc_->SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");
   EXPECT_EQ(Turns().size(), 1u);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SubmitHost("h1", kSession, "approval", "ap_1", "changed"); })), "common.command_id_was_already_used");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] { svc_->SubmitHost("h1", kSession, "approval", "ap_1", "changed"); })),
+      "common.command_id_was_already_used");
 
   // Not at the prompt: nothing is recorded and the command id can be used again.
   Busy(rt);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SubmitHost("h2", kSession, "continued", "", "go on"); })), "session.agent_not_at_prompt");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] { svc_->SubmitHost("h2", kSession, "continued", "", "go on"); })),
+      "session.agent_not_at_prompt");
   EXPECT_FALSE(Note(Messages(), "continued"));
   svc_->Interrupt(api::InterruptSessionRequest{kSession});
   Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kAtPrompt; });
@@ -508,7 +507,8 @@ TEST_F(InputTest, InterruptStopsTheTurnAndItsHeldMessages) {
   const std::string rt = StartReady();
 
   // Nothing runs: nothing to interrupt.
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Interrupt(api::InterruptSessionRequest{kSession}); })), "session.agent_not_working_nothing_was");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Interrupt(api::InterruptSessionRequest{kSession}); })),
+            "session.agent_not_working_nothing_was");
 
   Busy(rt);
   api::QueueMessageResult held = svc_->QueueMessage(QueueReq("q1", "after the stop"));
@@ -535,7 +535,8 @@ TEST_F(InputTest, FailedInterruptPutsTheHeldMessagesBack) {
   Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kBusy; });
   svc_->QueueMessage(QueueReq("q1", "keep me"));
 
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Interrupt(api::InterruptSessionRequest{kSession}); })), "session.agent_could_not_interrupted");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Interrupt(api::InterruptSessionRequest{kSession}); })),
+            "session.agent_could_not_interrupted");
   std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0]->Reason);
@@ -732,10 +733,12 @@ TEST_F(InputTest, CancelAndList) {
   AddSession("se_00000000000000000000000000000002");
   AddSession("se_00000000000000000000000000000003", model::State::kArchived);
   EXPECT_TRUE(Held().empty());
-  EXPECT_EQ(KeyOf(base::Thrown([&] { Held("se_00000000000000000000000000000009"); })), "session.no_session");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { Held("se_00000000000000000000000000000009"); })),
+            "session.no_session");
 
   // A message behind a waiting one is held, whatever the agent does.
-  for (const std::string& s : {std::string(kSession), std::string("se_00000000000000000000000000000003")}) {
+  for (const std::string& s :
+       {std::string(kSession), std::string("se_00000000000000000000000000000003")}) {
     st_->Commit([&](store::Tx& tx) {
       model::Held h;
       h.ID = "hm_0000000000000000000000000000000" + s.substr(s.size() - 1);
@@ -747,7 +750,10 @@ TEST_F(InputTest, CancelAndList) {
   }
   api::QueueMessageResult held = svc_->QueueMessage(QueueReq("q1", "behind"));
   ASSERT_TRUE(held.Held);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->QueueMessage(QueueReq("q2", "x", "se_00000000000000000000000000000003")); })), "session.only_active_session_takes_message");
+  EXPECT_EQ(KeyOf(base::Thrown([&] {
+              svc_->QueueMessage(QueueReq("q2", "x", "se_00000000000000000000000000000003"));
+            })),
+            "session.only_active_session_takes_message");
   ASSERT_EQ(Held().size(), 2u);
 
   auto cancel = [](const std::string& command, const std::string& session,
@@ -767,7 +773,8 @@ TEST_F(InputTest, CancelAndList) {
     EXPECT_EQ(e.Message(), "no message " + held.Held->ID +
                                " held for session se_00000000000000000000000000000002");
   }
-  api::CancelHeldMessageResult done = svc_->CancelHeldMessage(cancel("x2", kSession, held.Held->ID));
+  api::CancelHeldMessageResult done =
+      svc_->CancelHeldMessage(cancel("x2", kSession, held.Held->ID));
   EXPECT_EQ(done.Receipt->Outcome, api::WriteOutcome::APPLIED);
   EXPECT_EQ(svc_->CancelHeldMessage(cancel("x2", kSession, held.Held->ID)).Receipt->Outcome,
             api::WriteOutcome::REPLAYED);

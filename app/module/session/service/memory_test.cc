@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "app/module/session/service/service_testing.h"
 #include "app/port/errors.h"
 #include "app/port/modules.h"
-#include "app/module/session/service/service_testing.h"
 #include "server/api/model/device_memory.h"
 
 namespace quav::session::service {
@@ -136,17 +136,8 @@ class MemoryTest : public ServiceTest {
     AddSession();
     rt_ = StartReady();
   }
-  static api::SendMessageRequest SendReq(const std::string& command, const std::string& text) {
-    api::SendMessageRequest r;
-    r.WriteMeta = std::make_shared<api::WriteMeta>();
-    r.WriteMeta->CommandID = command;
-    r.ID = kSession;
-    r.Text = text;
-    return r;
-  }
   // The send runs on a task of the test's, as a caller waiting for it would.
-  std::future<api::SendMessageResult> SendLater(const std::string& command,
-                                                const std::string& text,
+  std::future<api::SendMessageResult> SendLater(const std::string& command, const std::string& text,
                                                 std::vector<std::string> refs = {}) {
     api::SendMessageRequest r = SendReq(command, text);
     if (!refs.empty()) r.MemoryRefs = std::move(refs);
@@ -174,8 +165,7 @@ class MemoryTest : public ServiceTest {
 
 TEST_F(MemoryTest, MessageWaitsForItsInjectionWhileTheRunGoesOnAndGoesWithIt) {
   NewMemory(30 * base::kSecond);
-  std::future<api::SendMessageResult> send =
-      SendLater("m1", "what did we decide", {"chosen@3"});
+  std::future<api::SendMessageResult> send = SendLater("m1", "what did we decide", {"chosen@3"});
   const PromptInfo p = mem_.Prompt(1);
   EXPECT_THAT(p.Refs, ElementsAre("chosen@3"));
   EXPECT_EQ(p.SessionID, kSession);
@@ -413,9 +403,8 @@ TEST_F(MemoryTest, InterruptDuringTheWaitCancelsTheMessageBeforeTheHarness) {
   EXPECT_FALSE(ServicePeer::Run(*svc_, rt_)->sending());
   EXPECT_EQ(MemoryPeer::Windows(*svc_), 0u);
   // Its command id can never be sent again; a new message goes.
-  const std::exception_ptr again = base::Thrown([&] {
-    svc_->SendMessage(SendReq("m1", "never typed"));
-  });
+  const std::exception_ptr again =
+      base::Thrown([&] { svc_->SendMessage(SendReq("m1", "never typed")); });
   EXPECT_EQ(KeyOf(again), "session.message_not_sent_again");
   EXPECT_EQ(base::As<fail::Error>(again)->InputEffect(), 1);
 }
@@ -425,7 +414,8 @@ TEST_F(MemoryTest, SecondMessageDuringTheWaitIsRefusedAndNothingOfItIsStored) {
   std::future<api::SendMessageResult> send = SendLater("m1", "first");
   const PromptInfo p = mem_.Prompt(1);
   Until([&] { return !Messages().empty(); }, "the message was recorded");
-  const std::exception_ptr second = base::Thrown([&] { svc_->SendMessage(SendReq("m2", "second")); });
+  const std::exception_ptr second =
+      base::Thrown([&] { svc_->SendMessage(SendReq("m2", "second")); });
   EXPECT_EQ(KeyOf(second), "session.message_being_sent");
   EXPECT_EQ(Messages().size(), 1u);
   svc_->ReceiveInjection(KeyOfPrompt(p), Body(p, "inj1", {}, {}));
@@ -453,8 +443,9 @@ TEST_F(MemoryTest, StopWaitsForASubmissionInFlight) {
 TEST_F(MemoryTest, RecordingFailureIsRecordedOnRetryWithoutGivingAgain) {
   NewMemory(50 * base::kMillisecond);
   st_->Commit([&](store::Tx& tx) {
-    tx.Exec("CREATE TRIGGER fail_receipt BEFORE INSERT ON receipt WHEN NEW.command_id = 'm1' "
-            "BEGIN SELECT RAISE(ABORT, 'scripted failure'); END");
+    tx.Exec(
+        "CREATE TRIGGER fail_receipt BEFORE INSERT ON receipt WHEN NEW.command_id = 'm1' "
+        "BEGIN SELECT RAISE(ABORT, 'scripted failure'); END");
   });
   EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "just once")); })),
               HasSubstr("scripted failure"));

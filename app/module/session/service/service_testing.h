@@ -155,6 +155,37 @@ class QueuedRun : public harness::Run {
   std::vector<std::string> Unset() override { return {}; }
 };
 
+// A run that passes every call on to another one; tests derive from it to add a capability.
+class ForwardingRun : public harness::Run {
+ public:
+  explicit ForwardingRun(std::shared_ptr<harness::Run> inner) : inner_(std::move(inner)) {}
+  std::vector<std::string> Args() override { return inner_->Args(); }
+  void Close() override { inner_->Close(); }
+  harness::StringMap Env() override { return inner_->Env(); }
+  harness::Receiver<harness::Observation> Observations() override { return inner_->Observations(); }
+  void Respond(const base::Context& ctx, const std::string& id, const harness::Answer& a) override {
+    inner_->Respond(ctx, id, a);
+  }
+  void Submit(const base::Context& ctx, const harness::Input& in) override {
+    inner_->Submit(ctx, in);
+  }
+  std::vector<std::string> Unset() override { return inner_->Unset(); }
+
+ protected:
+  std::shared_ptr<harness::Run> inner_;
+};
+
+// A message to send to the session under the command id.
+inline api::SendMessageRequest SendReq(const std::string& command, const std::string& text,
+                                       const std::string& session = kSession) {
+  api::SendMessageRequest r;
+  r.WriteMeta = std::make_shared<api::WriteMeta>();
+  r.WriteMeta->CommandID = command;
+  r.ID = session;
+  r.Text = text;
+  return r;
+}
+
 inline std::string KeyOf(const std::exception_ptr& e) {
   const auto* f = base::As<fail::Error>(e);
   return f ? f->Key() : "<untyped: " + base::TextOf(e) + ">";

@@ -98,12 +98,7 @@ class SlashTest : public ServiceTest {
   }
   api::SendMessageResult Send(const std::string& command, const std::string& text,
                               const std::string& session = kSession) {
-    api::SendMessageRequest r;
-    r.WriteMeta = std::make_shared<api::WriteMeta>();
-    r.WriteMeta->CommandID = command;
-    r.ID = session;
-    r.Text = text;
-    api::SendMessageResult got = svc_->SendMessage(r);
+    api::SendMessageResult got = svc_->SendMessage(SendReq(command, text, session));
     EXPECT_TRUE(got.Message) << text;
     EXPECT_TRUE(got.Receipt) << text;
     if (!got.Message) got.Message = std::make_shared<api::Message>();
@@ -460,14 +455,15 @@ TEST_F(SlashTest, GoalAnswersWithTheNoteOfItsChange) {
   EXPECT_EQ(set.Message->Text, "Goal active: Ship It");
   EXPECT_EQ(Row().Goal->Objective, "Ship It");
   EXPECT_EQ(set.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  // The stored goal follows the harness's own reports as they come in; the reply carries what
+  // the harness answered the change with.
   api::SendMessageResult paused = Send("g2", "/goal PAUSE");
   EXPECT_EQ(paused.Message->HostKind, "goal");
-  EXPECT_EQ(Row().Goal->Status, "paused");
-  // A repeat replays the answer and changes nothing again.
+  EXPECT_EQ(ArgsOf(paused)["status"], "paused");
+  // A repeat replays the answer and gives the harness nothing again.
   api::SendMessageResult again = Send("g1", "/goal Ship It");
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Message->ID, set.Message->ID);
-  EXPECT_EQ(Row().Goal->Status, "paused");
   api::SendMessageResult cleared = Send("g3", "/goal clear");
   EXPECT_EQ(cleared.Message->Text, "Goal cleared: Ship It");
 }
