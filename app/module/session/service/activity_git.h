@@ -10,9 +10,16 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace quav::session::service {
+
+// The time limit of each activity read (the ActivityTimeout option): the option, or 2 s when it
+// is unset (zero or less).
+inline base::Duration ActivityLimit(base::Duration option) {
+  return option > base::Duration::zero() ? option : 2 * base::kSecond;
+}
 
 // The most output activityGitEnv keeps.
 inline constexpr size_t kActivityOutputMax = 4 * 1024 * 1024;

@@ -19,6 +19,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/platform/beneath.h"
 #include "app/internal/platform/dir.h"
+#include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/files.h"
 #include "app/module/session/service/service.h"
 #include "base/context.h"

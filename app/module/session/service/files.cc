@@ -42,7 +42,6 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr base::Duration kDefaultActivityTimeout = 2 * base::kSecond;
 constexpr int64_t kDefaultPreviewBytes = 1048576;
 constexpr int64_t kDefaultPreviewPaths = 200;
 
@@ -98,10 +97,6 @@ std::string ReadUpTo(int fd, size_t n, const std::string& name) {
 
 }  // namespace
 
-base::Duration ActivityLimit(base::Duration option) {
-  return option > base::Duration::zero() ? option : kDefaultActivityTimeout;
-}
-
 bool FilePath(std::string_view text) {
   if (text.size() > kFilePathMax || base::TrimUnicodeSpace(text).empty()) return false;
   if (!base::ValidUTF8(text)) return false;
@@ -110,13 +105,6 @@ bool FilePath(std::string_view text) {
     if (u < 32 || u == 127) return false;
   }
   return true;
-}
-
-bool Inside(const std::string& folder, const std::string& path) {
-  if (folder.empty() || path.empty()) return false;
-  std::optional<std::string> rel = base::RelPath(folder, path);
-  if (!rel) return false;
-  return *rel != ".." && !rel->starts_with("../") && !base::IsAbsPath(*rel);
 }
 
 std::string SameForm(const std::string& top, const std::string& workdir) {
@@ -160,7 +148,7 @@ Utf8Cut Utf8Text(std::string_view bytes, size_t limit) {
 
 std::string SessionFolder::holder(const std::string& resolved) const {
   for (const std::string& f : real) {
-    if (Inside(f, resolved)) return f;
+    if (Within(resolved, f)) return f;
   }
   return "";
 }
@@ -182,7 +170,7 @@ std::optional<SessionFolder::Found> SessionFolder::find(const std::string& path)
 std::optional<SessionFolder::Under> SessionFolder::under(const std::string& cleaned) const {
   for (const std::vector<std::string>* list : {&written, &real}) {
     for (const std::string& f : *list) {
-      if (!Inside(f, cleaned)) continue;
+      if (!Within(cleaned, f)) continue;
       return Under{f, Elements(base::RelPath(f, cleaned).value_or("."))};
     }
   }

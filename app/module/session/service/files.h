@@ -18,10 +18,6 @@ namespace quav::session::service {
 // The longest path a session file may be named by, in bytes.
 inline constexpr size_t kFilePathMax = 4096;
 
-// The time limit of a session folder's git question and of a file search or open when the
-// option leaves it unset: 2 s.
-base::Duration ActivityLimit(base::Duration option);
-
 // Whether the text can name a file: not empty once trimmed of white space, at most
 // kFilePathMax bytes, valid UTF-8, no character below 32 and no 127.
 bool FilePath(std::string_view text);
@@ -40,10 +36,6 @@ struct Utf8Cut {
 // character cut by the limit is dropped); a cut text ends after its last line feed when it has
 // one.
 Utf8Cut Utf8Text(std::string_view bytes, size_t limit);
-
-// Whether the relative path from the folder to the path stays inside it (the folder itself
-// included). Both are cleaned absolute paths; elements compare exactly.
-bool Inside(const std::string& folder, const std::string& path);
 
 // A session's folders: its work place, its workdir and the top of the repository that holds the
 // workdir, each once, in that order. Empty when the session has no working folder.

@@ -334,16 +334,16 @@ TEST(SameForm, WritesTheTopInTheWorkdirsForm) {
   EXPECT_EQ(SameForm(real, ""), real);
 }
 
-TEST(Inside, ContainmentByElements) {
-  EXPECT_TRUE(Inside("/a/b", "/a/b"));
-  EXPECT_TRUE(Inside("/a/b", "/a/b/c"));
-  EXPECT_TRUE(Inside("/", "/x"));
-  EXPECT_TRUE(Inside("/a/b", "/a/b/..c"));
-  EXPECT_FALSE(Inside("/a/b", "/a/bc"));
-  EXPECT_FALSE(Inside("/a/b", "/a"));
-  EXPECT_FALSE(Inside("/a/b", "/A/b"));
-  EXPECT_FALSE(Inside("/a/b", "b/c"));
-  EXPECT_FALSE(Inside("", "/a"));
+TEST(Within, ContainmentByElements) {
+  EXPECT_TRUE(Within("/a/b", "/a/b"));
+  EXPECT_TRUE(Within("/a/b/c", "/a/b"));
+  EXPECT_TRUE(Within("/x", "/"));
+  EXPECT_TRUE(Within("/a/b/..c", "/a/b"));
+  EXPECT_FALSE(Within("/a/bc", "/a/b"));
+  EXPECT_FALSE(Within("/a", "/a/b"));
+  EXPECT_FALSE(Within("/A/b", "/a/b"));
+  EXPECT_FALSE(Within("b/c", "/a/b"));
+  EXPECT_FALSE(Within("/a", ""));
 }
 
 TEST_F(FilesTest, BytesAreTheFoundFileOpenAtItsStart) {

@@ -30,8 +30,6 @@ namespace {
 
 using State = api::SessionActivityState;
 
-constexpr base::Duration kDefaultActivityTimeout = 2 * base::kSecond;
-
 constexpr char kWorktreeRemoved[] = "worktree_removed";
 constexpr char kNotRepository[] = "not_repository";
 constexpr char kNoHead[] = "no_head";
@@ -97,9 +95,7 @@ std::optional<std::string> ToldAt(base::Time t) {
 
 std::shared_ptr<api::SessionActivity> Service::activity(const api::SessionSummary& summary,
                                                         const ActivityInput& in) {
-  const base::Duration timeout = opt_.ActivityTimeout > base::Duration::zero()
-                                     ? opt_.ActivityTimeout
-                                     : kDefaultActivityTimeout;
+  const base::Duration timeout = ActivityLimit(opt_.ActivityTimeout);
   auto out = std::make_shared<api::SessionActivity>();
   auto subagents = std::make_shared<api::SubagentActivity>();
   subagents->State = State::UNSUPPORTED;

@@ -15,6 +15,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
+#include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/service.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -29,7 +30,6 @@ namespace quav::session::service {
 namespace {
 
 constexpr size_t kTitleMax = 200;
-constexpr base::Duration kDefaultActivityTimeout = 2 * base::kSecond;
 
 // A rename by the harness's naming while the person has titled the session themselves.
 inline constexpr base::Sentinel errTitleIsPersons{"session: the title is the person's"};
@@ -324,9 +324,7 @@ void Service::nameFromHarness(const std::string& session_id, const std::string& 
     if (s) conversation = dal::HarnessConversation(tx, session_id);
   });
   if (!s || conversation.empty() || !TitleIsHosts(*s)) return;
-  const base::Context scope =
-      ctx_.WithTimeout(opt_.ActivityTimeout > base::Duration::zero() ? opt_.ActivityTimeout
-                                                                     : kDefaultActivityTimeout);
+  const base::Context scope = ctx_.WithTimeout(ActivityLimit(opt_.ActivityTimeout));
   std::optional<harness::Info> entry = info(s->Harness);
   if (!entry) return;
   std::shared_ptr<harness::Adapter> adapter =
