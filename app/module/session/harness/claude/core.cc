@@ -1,0 +1,357 @@
+// The run record's frame: control requests and their responses, the read loop and its
+// dispatcher, the ways a run fails or is closed, and the common end of a turn.
+#include <fmt/format.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/module/session/harness/claude/run.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/wait.h"
+
+namespace quav::session::harness::claude {
+namespace {
+
+base::Context RunContext(const std::stop_source& stop, base::TimeSource* clock) {
+  base::Context c(stop.get_token());
+  return clock ? c.On(*clock) : c;
+}
+
+// The members of a JSON object text, without its braces; empty for an empty object or text.
+std::string_view Members(std::string_view fields) {
+  size_t b = fields.find('{');
+  size_t e = fields.rfind('}');
+  if (b == std::string_view::npos || e == std::string_view::npos || e <= b) return {};
+  std::string_view in = fields.substr(b + 1, e - b - 1);
+  while (!in.empty() && (in.front() == ' ' || in.front() == '\n' || in.front() == '\t')) {
+    in.remove_prefix(1);
+  }
+  return in;
+}
+
+// Whether a line opens the pending turn before the program reports command lifecycles.
+bool Opens(const Event& e) {
+  if (e.Type == "user" || e.Type == "result" || e.Type == "system" || e.Type == "assistant") {
+    return true;
+  }
+  if (e.Type == "stream_event") {
+    return e.Stream && e.Stream->Type == "message_start" && e.Sidechain.empty() &&
+           !e.Stream->MessageID.empty() && e.Stream->MessageModel != "<synthetic>";
+  }
+  return e.Type == "control_request" && e.Request && e.Request->Subtype == "can_use_tool";
+}
+
+}  // namespace
+
+Srun::Srun(RunSpec s, base::TimeSource* c, std::string f)
+    : spec(std::move(s)),
+      q(obsq::Queue::New(c)),
+      ctx(RunContext(cancel, c)),
+      fresh(std::move(f)),
+      clock(c) {
+  conv = fresh.empty() ? spec.Resume : fresh;
+}
+
+Srun::~Srun() {
+  Close();
+  work.Close();
+}
+
+void Srun::begin(base::Duration wait) {
+  work.Start([this](std::stop_token st) { read(st); });
+  work.Start([this, wait](std::stop_token) { handshake(wait); });
+}
+
+Receiver<Observation> Srun::Observations() { return q->Out(); }
+
+bool Srun::endedLocked() const { return stopped || q->Closed(); }
+
+void Srun::emitLocked(Observation o) { q->Emit(std::move(o)); }
+void Srun::emitLocked(std::vector<Observation> os) { q->Emit(std::move(os)); }
+
+void Srun::send(const base::Context& c, std::string_view json) { spec.Channel->Send(c, json); }
+
+std::pair<std::string, std::shared_ptr<ReplySlot>> Srun::requestLocked(const base::Context& c,
+                                                                       const std::string& subtype,
+                                                                       std::string_view fields) {
+  if (endedLocked()) throw base::Error(ErrRunEnded);
+  ++next;
+  std::string id = fmt::format("quav-{}", next);
+  auto slot = std::make_shared<ReplySlot>();
+  waits[id] = slot;
+  std::string frame =
+      R"({"type":"control_request","request_id":")" + id + R"(","request":{"subtype":)";
+  base::json::AppendString(frame, subtype);
+  std::string_view members = Members(fields);
+  if (!members.empty()) {
+    frame += ',';
+    frame += members;
+  } else {
+    frame += '}';
+  }
+  frame += '}';
+  try {
+    send(c, frame);
+  } catch (const std::exception& e) {
+    waits.erase(id);
+    if (base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain)) throw;
+    std::exception_ptr cause = std::current_exception();
+    failLocked("claude: " + subtype + " delivery is uncertain", "delivery_uncertain",
+               ResolutionCancelled);
+    throw base::Error(ErrAnswerUncertain, std::string(ErrAnswerUncertain.text) + ": " + e.what(),
+                      cause);
+  }
+  return {id, slot};
+}
+
+std::string Srun::await(const base::Context& c, const std::string& subtype, const std::string& id,
+                        const std::shared_ptr<ReplySlot>& slot) {
+  std::unique_lock lock(mu);
+  auto ended = [&] { return cancel.stop_requested() || reading.Notified(); };
+  base::Wait(replied, lock, c, [&] { return slot->got.has_value() || ended(); });
+  if (slot->got) {
+    const Reply& r = *slot->got;
+    if (r.Subtype == "success") return r.Response;
+    throw Refusal(subtype, r.Code, r.Error.empty() ? "claude refused " + subtype : r.Error);
+  }
+  waits.erase(id);
+  if (ended()) throw base::Error(ErrRunEnded);
+  throw base::ContextError(c);
+}
+
+std::string Srun::call(const base::Context& c, const std::string& subtype,
+                       std::string_view fields) {
+  std::pair<std::string, std::shared_ptr<ReplySlot>> sent;
+  {
+    std::lock_guard lock(mu);
+    sent = requestLocked(c, subtype, fields);
+  }
+  return await(c, subtype, sent.first, sent.second);
+}
+
+std::pair<std::string, std::string> Srun::settings(const base::Context& c) {
+  std::string raw = call(c, "get_settings");
+  std::pair<std::string, std::string> out;
+  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
+  if (!j.is_object()) return out;
+  auto applied = j.find("applied");
+  if (applied == j.end() || !applied->is_object()) return out;
+  auto text = [&](const char* key) {
+    auto it = applied->find(key);
+    return it != applied->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  out.first = text("model");
+  out.second = text("effort");
+  return out;
+}
+
+void Srun::replyLocked(const Reply& r) {
+  auto it = waits.find(r.RequestID);
+  if (it == waits.end()) return;
+  it->second->got = r;
+  waits.erase(it);
+  replied.notify_all();
+}
+
+void Srun::read(std::stop_token) {
+  Receiver<std::string> lines;
+  bool opened = false;
+  try {
+    lines = spec.Channel->Lines(ctx);
+    opened = true;
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mu);
+    if (!stopped) {
+      failLocked(std::string("claude: no channel: ") + e.what(), "channel_ended",
+                 ResolutionExpired);
+    }
+  }
+  if (opened) {
+    for (;;) {
+      std::optional<std::string> line = lines.Recv(ctx);
+      if (!line) break;
+      std::optional<Event> e = DecodeEvent(*line);
+      if (!e) continue;
+      try {
+        on(ctx, *e);
+      } catch (const std::exception&) {
+        // A line a handler could not take is passed over, like one that does not decode.
+      }
+    }
+    if (!ctx.Cancelled()) {
+      std::lock_guard lock(mu);
+      if (!stopped) failLocked("claude ended", "channel_ended", ResolutionExpired);
+    }
+  }
+  std::lock_guard lock(mu);
+  reading.Notify();
+  replied.notify_all();
+}
+
+void Srun::on(const base::Context& c, const Event& e) {
+  {
+    std::lock_guard lock(mu);
+    const bool was_stopped = stopped;
+    if (pastMessageLocked(e)) {
+      if (e.Type == "stream_event") stream.reset();
+      return;
+    }
+    if (!stopped && turn.empty() && pending && !lifecycle && Opens(e)) openLocked();
+    if (was_stopped) return;
+  }
+  const std::string& type = e.Type;
+  if (type == "assistant") {
+    assistant(e);
+  } else if (type == "user") {
+    user(e);
+  } else if (type == "result") {
+    result(e);
+  } else if (type == "system") {
+    system(e);
+  } else if (type == "stream_event") {
+    partial(e);
+  } else if (type == "control_request") {
+    control(c, e);
+  } else if (type == "control_response") {
+    std::lock_guard lock(mu);
+    if (e.Response) replyLocked(*e.Response);
+  } else if (type == "control_cancel_request") {
+    cancelRequest(e);
+  } else if (type == "command_lifecycle") {
+    commandLifecycle(e);
+  }
+}
+
+void Srun::fail(const std::string& text) {
+  std::lock_guard lock(mu);
+  if (!stopped) failLocked(text, "start_failed", ResolutionExpired);
+}
+
+void Srun::failLocked(const std::string& text, const std::string& reason, Resolution resolution) {
+  stopped = true;
+  Observation o;
+  o.Kind = KindRuntimeFailed;
+  o.Error = text;
+  endTurnLocked(resolution, reason, false, std::move(o));
+  cancel.request_stop();
+  replied.notify_all();
+  q->CloseDrain();
+}
+
+void Srun::Close() {
+  std::lock_guard lock(mu);
+  if (!stopped) {
+    stopped = true;
+    Observation o;
+    o.Kind = KindTurnFailed;
+    o.Error = "claude run closed";
+    endTurnLocked(ResolutionExpired, "runtime_ended", false, std::move(o));
+  }
+  cancel.request_stop();
+  replied.notify_all();
+  q->CloseDrain();
+}
+
+void Srun::Finish() {
+  work.Start([this](std::stop_token st) {
+    if (reading.Wait(base::Context(st))) q->Finish();
+  });
+}
+
+void Srun::readyLocked() {
+  if (turn.empty() && !pending && ready && !stopped) {
+    Observation o;
+    o.Kind = KindReady;
+    emitLocked(std::move(o));
+  }
+}
+
+void Srun::endTurnLocked(Resolution resolution, const std::string& reason, bool keep,
+                         Observation end) {
+  const std::string T = turn;
+  const std::string L = t.last;
+  stopToolsLocked(T, !keep);
+  asked.clear();
+
+  std::vector<Observation> batch;
+  for (const std::string& id : order) {
+    Observation m;
+    m.Kind = KindMessage;
+    m.TurnID = T;
+    m.MessageID = id;
+    m.Text = texts[id];
+    m.Model = models[id];
+    m.Final = true;
+    batch.push_back(std::move(m));
+  }
+  if (!T.empty()) {
+    for (auto it = agents.begin(); it != agents.end();) {
+      if (background.count(*it) != 0) {
+        ++it;
+        continue;
+      }
+      Observation s;
+      s.Kind = KindSubagent;
+      s.TurnID = T;
+      harness::Subagent sub;
+      sub.ID = *it;
+      sub.Status = "stopped";
+      s.Subagent = std::move(sub);
+      batch.push_back(std::move(s));
+      it = agents.erase(it);
+    }
+  }
+  for (auto it = asks.begin(); it != asks.end();) {
+    if (keep && (T.empty() || it->second.turn != T)) {
+      ++it;
+      continue;
+    }
+    Observation c;
+    c.Kind = KindRequestClosed;
+    c.TurnID = it->second.turn;
+    c.RequestID = it->first;
+    c.Resolution = resolution;
+    c.ClosedReason = reason;
+    batch.push_back(std::move(c));
+    it = asks.erase(it);
+  }
+
+  turn.clear();
+  t = TurnState{};
+  order.clear();
+  texts.clear();
+  models.clear();
+  stream.reset();
+  streams.clear();
+
+  if (keep && !T.empty() && !pending && !joining.empty()) {
+    PendingTurn p;
+    p.uuid = joining;
+    joining.clear();
+    ++turns;
+    p.turn = fmt::format("t{}", turns);
+    p.source = SourcePerson;
+    p.join = p.uuid;
+    pending = std::move(p);
+  }
+
+  if (!T.empty() || end.Kind == KindRuntimeFailed) {
+    end.TurnID = T;
+    if (!T.empty() && end.Kind != KindRuntimeFailed) end.NativeTurn = L;
+    batch.push_back(std::move(end));
+    if (keep && !pending) {
+      Observation r;
+      r.Kind = KindReady;
+      batch.push_back(std::move(r));
+    }
+  }
+  if (!batch.empty()) emitLocked(std::move(batch));
+
+  if (keep && pending && pending->started) openLocked();
+}
+
+}  // namespace quav::session::harness::claude

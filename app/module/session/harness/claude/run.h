@@ -1,0 +1,522 @@
+// The inside of the claude adapter: the run record every part of a run shares, the records the
+// program's lines decode into, and the routines of each part. Only the adapter's own sources
+// and tests include it.
+//
+// One run is one `claude` process. Its read loop is the only reader of the program's lines and
+// hands each decoded event to `on`; the handshake runs once at the start; the session service's
+// tasks call the run operations. One lock, `mu`, guards the record: every event handler and
+// every operation that changes the record holds it, and every observation is emitted while it is
+// held (emitting never blocks), so observations leave in the order the record changed. Control
+// requests are sent under `mu` and awaited without it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/module/session/harness/claude/claude.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/internal/obsq/obsq.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/signal.h"
+#include "base/tasks.h"
+
+namespace quav::session::harness::claude {
+
+// ---- the program's lines, decoded (event.cc) ----
+//
+// Every decoder is lenient: a field of an unexpected shape stays empty (text), absent (a list),
+// 0 (a number: a JSON number truncated toward zero) or false (a flag), so one odd field never
+// makes a line unreadable. Raw JSON fields keep the line's own text of the value (numbers as
+// written); empty when the member is absent.
+
+// A control request of the program ("request" of a control_request line).
+struct ControlRequest {
+  std::string Subtype;
+  std::string ToolName;   // "tool_name"
+  std::string ToolUseID;  // "tool_use_id"
+  std::string Input;      // "input", raw; empty when absent
+  std::string Description;
+  std::string BlockedPath;               // "blocked_path"
+  std::string DecisionReason;            // "decision_reason"
+  std::string AgentID;                   // "agent_id"
+  bool RequiresUserInteraction = false;  // "requires_user_interaction"
+  std::string MCPServerName;             // "mcp_server_name"
+  std::string Message;
+};
+
+// One control response as received ("response" of a control_response line).
+struct Reply {
+  std::string Subtype;
+  std::string RequestID;  // "request_id"
+  std::string Response;   // "response", raw; empty when absent
+  std::string Error;
+  std::string Code;  // "error_code"
+};
+
+// The streamed part of a stream_event line ("event").
+struct StreamEvent {
+  std::string Type;
+  std::string MessageID;     // "message"."id"
+  std::string MessageModel;  // "message"."model"
+  std::optional<int64_t> Index;
+  std::string BlockType;  // "content_block"."type"
+  std::string BlockText;  // "content_block"."text"
+  std::string DeltaType;  // "delta"."type"
+  std::string DeltaText;  // "delta"."text"
+};
+
+// "usage" of a result line.
+struct ResultUsage {
+  int64_t Input = 0;        // input_tokens
+  int64_t CacheCreate = 0;  // cache_creation_input_tokens
+  int64_t CacheRead = 0;    // cache_read_input_tokens
+  int64_t Output = 0;       // output_tokens
+  int64_t Thinking = 0;     // output_tokens_details.thinking_tokens
+};
+
+// One line of the program.
+struct Event {
+  std::string Type;
+  std::string Subtype;
+  std::string SessionID;  // "session_id"
+  std::string Sidechain;  // "parent_tool_use_id": not empty for a subagent's side conversation
+  std::string UUID;
+  std::string Message;                // "message", raw
+  std::optional<StreamEvent> Stream;  // "event"
+  // result
+  std::string Result;
+  bool IsError = false;
+  std::optional<std::vector<std::string>> Errors;
+  int64_t NumTurns = 0;
+  std::optional<ResultUsage> Usage;
+  std::map<std::string, int64_t> ContextWindows;  // "modelUsage": model to "contextWindow"
+  std::string StopReason;                         // "stop_reason"
+  std::string TerminalReason;                     // "terminal_reason"
+  // assistant
+  std::string Error;
+  int64_t APIStatus = 0;  // "api_error_status"
+  // user
+  bool IsReplay = false;     // "isReplay"
+  bool IsSynthetic = false;  // "isSynthetic"
+  // system
+  std::optional<std::vector<harness::Command>> Commands;
+  std::string Cwd;
+  std::string Model;
+  std::string PermissionMode;                             // "permissionMode"
+  std::optional<std::vector<std::string>> SlashCommands;  // "slash_commands"
+  std::string Version;                                    // "claude_code_version"
+  std::string Status;
+  std::string CompactResult;  // "compact_result"
+  std::string CompactError;   // "compact_error"
+  int64_t PreTokens = 0;      // "compact_metadata"."pre_tokens"
+  int64_t PostTokens = 0;     // "compact_metadata"."post_tokens"
+  int64_t Attempt = 0;
+  int64_t MaxRetries = 0;                         // "max_retries"
+  int64_t ErrorStatus = 0;                        // "error_status"
+  std::optional<std::vector<std::string>> Tasks;  // "tasks": each one's "task_id"
+  std::string PatchStatus;                        // "patch"."status"
+  std::string TaskID;                             // "task_id"
+  std::string TaskType;                           // "task_type"
+  std::string SubagentType;                       // "subagent_type"
+  std::string Description;
+  std::string ToolUseID;         // "tool_use_id"
+  bool Background = false;       // "is_backgrounded"
+  bool OwnedBySubagent = false;  // "owned_by_subagent"
+  std::string FallbackModel;     // "fallback_model"
+  std::string Content;
+  // command_lifecycle
+  std::string CommandUUID;  // "command_uuid"
+  std::string State;
+  // control_request, control_response, control_cancel_request
+  std::string RequestID;  // "request_id": a plain string, or the line does not decode
+  std::optional<ControlRequest> Request;
+  std::optional<Reply> Response;
+};
+
+// None for a line that is not a JSON object, or whose strictly typed parts (request_id, usage,
+// event, request, response, modelUsage, compact_metadata, patch, tasks) have the wrong shape.
+std::optional<Event> DecodeEvent(std::string_view line);
+
+// A content block of an assistant message.
+struct ContentBlock {
+  std::string Type;
+  std::string Text;
+  std::string ID;
+  std::string Name;
+  std::string Input;  // raw
+};
+
+// "usage" of an assistant message.
+struct MessageUsage {
+  int64_t Input = 0;
+  int64_t CacheCreate = 0;
+  int64_t CacheRead = 0;
+  int64_t Output = 0;
+};
+
+// The payload of an assistant line.
+struct AssistantMessage {
+  std::string ID;
+  std::string Model;
+  std::string StopReason;  // "stop_reason"
+  std::vector<ContentBlock> Content;
+  MessageUsage Usage;
+};
+
+// None when the payload does not decode.
+std::optional<AssistantMessage> DecodeAssistant(std::string_view raw);
+
+// A block of a user line's content.
+struct UserBlock {
+  std::string Type;
+  std::string Text;
+  std::string ToolUseID;  // "tool_use_id"
+  bool IsError = false;   // "is_error"
+  std::string Content;    // "content", raw
+};
+
+// The content of a user line: one text, or blocks.
+struct UserContent {
+  bool IsText = false;
+  std::string Text;
+  std::vector<UserBlock> Blocks;
+};
+
+// None when the payload does not decode.
+std::optional<UserContent> DecodeUser(std::string_view raw);
+
+// ---- the run record ----
+
+// The open turn's state, reset whenever a turn opens or ends.
+struct TurnState {
+  int64_t context = 0;  // context tokens of the turn's latest assistant message
+  std::string command;  // the slash command the turn runs; empty for a message
+  bool compact = false;
+  bool compacted = false;  // the turn's compaction outcome was reported
+  bool boundary = false;   // a compaction boundary was seen
+  bool compacting = false;
+  std::string failure;  // an error the program reported inside the turn
+  EndReason failEnd = EndUnset;
+  bool refused = false;  // the model refused without fallback
+  EndReason retryEnd = EndUnset;
+  bool retrying = false;
+  bool checking = false;
+  std::string last;               // the uuid of the turn's last top-level assistant event
+  std::function<void()> control;  // set while an own command runs as the turn
+};
+
+// A user message sent whose turn has not opened yet.
+struct PendingTurn {
+  std::string uuid;
+  std::string turn;
+  std::string said;   // for the rewind listing; empty for host input and compactions
+  std::string words;  // the person's own words, to name an untitled session
+  TurnState t;
+  TurnSource source = SourcePerson;
+  std::optional<harness::Memory> memory;
+  bool started = false;  // the program started it while another turn was open
+  std::string join;      // the uuid of the joined line that became this turn
+};
+
+// A person's message of this run whose turn opened.
+struct Mark {
+  std::string uuid;
+  std::string said;
+};
+
+// A held request waiting for the person.
+struct Ask {
+  std::string control;   // the program's request id, echoed in the answer
+  std::string turn;      // empty for a background subagent's request
+  std::string question;  // the first question's text; empty for a permission or a plan
+  std::string input;     // the tool input, raw
+  std::vector<harness::Question> questions;
+};
+
+// Where a control response is put for the one caller waiting for it.
+struct ReplySlot {
+  std::optional<Reply> got;
+};
+
+// A message being or having been streamed.
+struct StreamBlock {
+  std::string kind;
+  std::string text;
+  bool closed = false;
+};
+
+struct StreamMessage {
+  std::string id;
+  std::string model;
+  std::map<int64_t, StreamBlock> blocks;  // by content-block index
+  int64_t index = -1;                     // the block started last
+
+  // Lays a complete assistant message over the streamed blocks.
+  void snapshot(const AssistantMessage& m);
+  // The visible text: the non-blank text blocks in index order, joined by blank lines.
+  std::string body() const;
+};
+
+// One tool call of the run.
+struct ToolCall {
+  std::string turn;
+  std::string name;
+  std::string summary;
+  std::string description;
+  std::string background;  // "shell" or "monitor" for a background task
+  std::string task;
+  std::string status;  // running, completed, failed, stopped
+  std::string input;
+  std::string output;
+  std::string outputFile;
+  std::vector<std::string> edits;
+};
+
+// What an own slash command answers.
+struct CommandAnswer {
+  std::string text;
+  std::vector<std::string> offers;
+};
+
+using CommandFunc = std::function<CommandAnswer(const base::Context&)>;
+
+struct Srun : public harness::Run,
+              public Compactor,
+              public Interrupter,
+              public Joiner,
+              public Tuner,
+              public Finisher,
+              public MCPRunner,
+              public std::enable_shared_from_this<Srun> {
+  // The record of a run opened for spec. `fresh` is the new conversation id given with
+  // --session-id; empty for a resumed run. Starts no task (see begin).
+  Srun(RunSpec spec, base::TimeSource* clock, std::string fresh);
+  // Closes the run and joins its tasks.
+  ~Srun() override;
+  Srun(const Srun&) = delete;
+  Srun& operator=(const Srun&) = delete;
+
+  // Starts the read loop and the handshake (which may take `wait`).
+  void begin(base::Duration wait);
+
+  // ---- the harness run (core.cc, adapter.cc, turns.cc, control.cc, live.cc) ----
+  std::vector<std::string> Args() override;
+  StringMap Env() override;
+  std::vector<std::string> Unset() override;
+  Receiver<Observation> Observations() override;
+  void Close() override;
+  void Finish() override;
+  void Submit(const base::Context& ctx, const Input& in) override;
+  void Respond(const base::Context& ctx, const std::string& request_id,
+               const harness::Answer& answer) override;
+  void Compact(const base::Context& ctx, const std::string& instructions) override;
+  void Interrupt(const base::Context& ctx) override;
+  std::string Join(const base::Context& ctx, const Input& in) override;
+  void Tune(const base::Context& ctx, const harness::Settings& settings) override;
+  std::vector<MCPServer> MCPServers(const base::Context& ctx) override;
+  void ControlMCPServer(const base::Context& ctx, const std::string& server,
+                        const MCPAction& action) override;
+
+  // ---- the control protocol, the read loop and the end of turns (core.cc) ----
+  // Encodes nothing: writes one JSON line through the channel; the channel's error as it is.
+  void send(const base::Context& ctx, std::string_view json);
+  // Sends one control request ({"subtype": subtype} plus the members of `fields`, a JSON object
+  // text or empty) and gives its id and reply slot. ErrRunEnded once stopped; a frame not
+  // delivered gives the channel's error; one whose delivery is uncertain fails the run.
+  std::pair<std::string, std::shared_ptr<ReplySlot>> requestLocked(const base::Context& ctx,
+                                                                   const std::string& subtype,
+                                                                   std::string_view fields);
+  // The raw "response" of a success reply; a Refusal for any other reply; the caller's context
+  // error (the wait forgotten); ErrRunEnded when the run ends or its read loop does.
+  std::string await(const base::Context& ctx, const std::string& subtype, const std::string& id,
+                    const std::shared_ptr<ReplySlot>& slot);
+  // requestLocked under mu, then await without it.
+  std::string call(const base::Context& ctx, const std::string& subtype,
+                   std::string_view fields = {});
+  // The applied "model" and "effort" of get_settings.
+  std::pair<std::string, std::string> settings(const base::Context& ctx);
+  // Hands a control response to its waiter; one nobody waits for is dropped.
+  void replyLocked(const Reply& r);
+  // The read loop's task.
+  void read(std::stop_token stop);
+  // The dispatcher of one decoded line.
+  void on(const base::Context& ctx, const Event& e);
+  void fail(const std::string& text);
+  void failLocked(const std::string& text, const std::string& reason, Resolution resolution);
+  // The common end of a turn: keep is true when the run goes on.
+  void endTurnLocked(Resolution resolution, const std::string& reason, bool keep, Observation end);
+  // KindReady when no turn is open or pending, the run is ready and not stopped.
+  void readyLocked();
+  // Stopped, or the queue closed.
+  bool endedLocked() const;
+  void emitLocked(Observation o);
+  void emitLocked(std::vector<Observation> os);
+
+  // ---- the handshake (adapter.cc) ----
+  void handshake(base::Duration wait);
+
+  // ---- turns, joins and interrupts (turns.cc) ----
+  // Sends a new turn; ErrNotAtPrompt unless the run is ready and idle.
+  void start(const base::Context& ctx, const std::string& content_json, TurnSource source,
+             std::optional<harness::Memory> memory, TurnState t);
+  // A command_lifecycle line.
+  void commandLifecycle(const Event& e);
+  bool startedLocked(const std::string& uuid);
+  bool joinedLocked(const std::string& uuid);
+  // Opens the pending turn.
+  void openLocked();
+  // Opens a turn the program began by itself.
+  void ownLocked();
+  void stopTasks(const base::Context& ctx, const std::vector<std::string>& ids);
+
+  // ---- streamed messages and the conversation events (events.cc, stream.cc) ----
+  void assistant(const Event& e);
+  void user(const Event& e);
+  void result(const Event& e);
+  Observation endOf(const Event& e);
+  void goalReplyLocked(const std::string& text);
+  void partial(const Event& e);
+  bool pastMessageLocked(const Event& e);
+  // Reports the text of an assistant message of the open turn (from the streamed blocks when it
+  // was streamed, else the reply text appended to what it showed).
+  void assistantMessageLocked(const AssistantMessage& m, const std::string& reply);
+  void messageLocked(const std::string& id, const std::string& text, const std::string& model);
+  void messageActivityLocked();
+
+  // ---- permission prompts and questions (control.cc) ----
+  void control(const base::Context& ctx, const Event& e);
+  void cancelRequest(const Event& e);
+  bool refuseLocked(const base::Context& ctx, const std::string& id, const std::string& text);
+
+  // ---- tool calls and background tasks (tools.cc) ----
+  void toolUseLocked(const std::string& turn, const std::string& id, const std::string& name,
+                     std::string_view input);
+  void toolResultLocked(const std::string& id, bool is_error, const std::string& text);
+  bool taskStartedLocked(const Event& e);
+  bool taskEndedLocked(const std::string& task_id, const std::string& status);
+  void stopToolsLocked(const std::string& turn, bool all);
+  void toolLocked(const std::string& key, const ToolCall& call);
+
+  // ---- system events (system.cc) ----
+  void system(const Event& e);
+  void compactionLocked(Observation o);
+  void countLocked(const std::function<void(std::set<std::string>&)>& change);
+  void commandsLocked(const std::vector<harness::Command>& list);
+  void initLocked(const Event& e);
+
+  // ---- live settings, tool servers and title (live.cc) ----
+  void nameLocked(const std::string& words);
+  void name(const std::string& words);
+
+  // ---- own slash commands (own.cc) ----
+  // The command's function when the text names one of the adapter's own commands.
+  std::optional<CommandFunc> controlCommand(const std::string& text);
+  void runControl(const base::Context& ctx, const std::string& name, CommandFunc fn);
+  CommandAnswer rewind(const base::Context& ctx, const std::string& args);
+  CommandAnswer mcp(const base::Context& ctx, const std::string& args);
+
+  // ---- the record; every field after mu is guarded by it ----
+  RunSpec spec;
+  std::unique_ptr<obsq::Queue> q;
+  base::Signal reading;     // notified when the read loop ends
+  std::stop_source cancel;  // the run's own context's stop; requested when the run ends
+  base::Context ctx;        // the run's own context
+  const std::string fresh;  // the --session-id conversation; empty for a resumed run
+  base::TimeSource* clock;  // the adapter's clock; null: the system's
+
+  std::mutex mu;
+  std::condition_variable_any replied;  // waited on with mu: a reply came, or the run ended
+  bool ready = false;
+  int64_t turns = 0;
+  std::string turn;
+  TurnState t;
+  std::optional<PendingTurn> pending;
+  bool lifecycle = false;  // the program reports command lifecycles
+  std::string joining;
+  bool goal = false;
+  std::map<std::string, Ask> asks;
+  std::map<std::string, std::string> seen;  // the program's request id to its key
+  bool stopped = false;
+  std::string interrupting;
+  bool tuning = false;
+  int64_t next = 0;
+  std::map<std::string, std::shared_ptr<ReplySlot>> waits;
+  std::vector<std::string> order;
+  std::map<std::string, std::string> texts;
+  std::map<std::string, std::string> models;
+  std::optional<std::string> stream;  // the id of the message being streamed
+  std::map<std::string, StreamMessage> streams;
+  std::map<std::string, std::string> messageTurns;
+  std::string conv;
+  bool resetting = false;
+  std::map<std::string, std::vector<std::string>> levels;
+  std::string cwd;
+  std::string model;
+  std::string mode;
+  std::string version;
+  std::map<std::string, harness::Command> commands;
+  std::vector<std::string> names;
+  std::deque<Mark> marks;
+  bool named = false;
+  std::set<std::string> agents;
+  std::set<std::string> background;
+  std::set<std::string> echoes;
+  std::set<std::string> running;
+  std::map<std::string, ToolCall> tools;
+  std::map<std::string, std::string> tasks;
+  std::set<std::string> asked;
+
+  base::Tasks work;  // last: the read loop, the handshake, naming and own commands
+};
+
+// ---- the launch (adapter.cc) ----
+
+// The session mode to the program's permission mode; "manual" for any other mode.
+std::string PermissionMode(std::string_view mode);
+// A random version-4 UUID in lowercase hexadecimal.
+std::string NewUUID();
+
+// ---- the program's files (files.cc) ----
+
+// The configuration folder: CLAUDE_CONFIG_DIR (env first, then this process), else the home
+// folder's ".claude". Throws "claude: home directory is not set" or the platform's failure.
+std::string claudeDir(const StringMap* env);
+std::string configDirVar(const std::string& dir, const StringMap& env);
+std::string homeOf(const std::string& dir, const StringMap& env);
+// The user settings file.
+std::string settingsPath(const std::string& dir, const StringMap& env);
+// Whether the program keeps a transcript of the conversation.
+bool kept(const StringMap& env, const std::string& dir, const std::string& id);
+// Whether a bypass start must be refused: the effective user is root outside a sandbox.
+bool rootRefused(const StringMap& env, const UidFunc& euid);
+
+// ---- own slash commands (own.cc) ----
+
+// The adapter's own commands, in their fixed order.
+const std::vector<harness::Command>& ownCommands();
+// The name (without "/") and the arguments of a command line.
+std::pair<std::string, std::string> commandLine(std::string_view text);
+// The extracts of a user message's content (a JSON string or a list of text blocks).
+std::string said(std::string_view content_json, TurnSource source, const TurnState& t);
+std::string words(std::string_view content_json, TurnSource source, const TurnState& t);
+
+// ---- transcripts (history.cc) ----
+
+// The conversation's transcript, relative to the configuration folder.
+std::string transcriptPath(const base::Context& ctx, const std::string& folder,
+                           const std::string& id);
+
+}  // namespace quav::session::harness::claude
