@@ -1,7 +1,6 @@
 // Creating sessions: the Agent a session runs as, its folder, its harness and title, and the row
 // written through a command receipt so that a repeated request answers the first result. A
 // create starts no harness process.
-#include <pwd.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/platform/home.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
@@ -82,15 +82,7 @@ bool Within(const std::string& path, const std::string& folder) {
 
 std::string Service::home() {
   if (opt_.Home) return opt_.Home();
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  int err = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
-  if (err != 0) throw base::ErrnoError("reading the home folder", err);
-  if (found == nullptr || found->pw_dir == nullptr) throw base::Error("no home folder");
-  return found->pw_dir;
+  return platform::HomeDir();
 }
 
 bool Service::isFolder(const std::string& path) {
