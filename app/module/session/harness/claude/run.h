@@ -513,6 +513,13 @@ std::pair<std::string, std::string> commandLine(std::string_view text);
 std::string said(std::string_view content_json, TurnSource source, const TurnState& t);
 std::string words(std::string_view content_json, TurnSource source, const TurnState& t);
 
+// ---- tool calls (tools.cc) ----
+
+// Whether a tool call asks to run in the background.
+bool backgroundCall(const std::string& name, std::string_view input);
+// The text of a tool result's raw content: a JSON string, or its text blocks joined by "\n".
+std::string resultText(std::string_view content);
+
 // ---- transcripts (history.cc) ----
 
 // The conversation's transcript, relative to the configuration folder.

@@ -10,5 +10,7 @@ bool Srun::taskStartedLocked(const Event&) { return false; }
 bool Srun::taskEndedLocked(const std::string&, const std::string&) { return false; }
 void Srun::stopToolsLocked(const std::string&, bool) {}
 void Srun::toolLocked(const std::string&, const ToolCall&) {}
+bool backgroundCall(const std::string&, std::string_view) { return false; }
+std::string resultText(std::string_view) { return {}; }
 
 }  // namespace quav::session::harness::claude
