@@ -3,7 +3,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/claude/claude_testing.h"
@@ -72,7 +74,10 @@ const json kInit = {{"subtype", "init"},
                     {"claude_code_version", "2.1.328"},
                     {"slash_commands", {"/review", "compact", "review"}}};
 
+// The init tests run inside a turn: an init at an idle prompt first opens a turn of the
+// program's own, which is not what they are about.
 TEST_F(SystemTest, InitReportsWhatChanged) {
+  OpenTurn(*run, "t1");
   System(kInit);
   std::vector<Observation> os = Next(obs, 4);
   ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindConversation, KindFolder, KindSettings,
@@ -118,6 +123,7 @@ TEST_F(SystemTest, InitReportsWhatChanged) {
 }
 
 TEST_F(SystemTest, InitOfTheFreshConversationAndAfterAReset) {
+  OpenTurn(*run, "t1");
   json init = {{"subtype", "init"}, {"session_id", "11111111-1111-4111-8111-111111111111"}};
   System(init);  // the run's own --session-id
   Quiet();
@@ -136,6 +142,7 @@ TEST_F(SystemTest, InitOfTheFreshConversationAndAfterAReset) {
 }
 
 TEST_F(SystemTest, CommandsChangedAlwaysReportsWithDescriptions) {
+  OpenTurn(*run, "t1");
   json changed = {{"subtype", "commands_changed"},
                   {"commands",
                    {{{"name", "/deploy"},
