@@ -17,9 +17,9 @@
 #include "app/internal/platform/home.h"
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/claude/settings.h"
-#include "app/module/session/harness/internal/modelcache/modelcache.h"
 #include "app/module/session/harness/internal/skillfile/skillfile.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -173,6 +173,10 @@ std::string jsonObject(const JSONValues& members) {
   return out;
 }
 
+std::string readSettingsFile(const std::string& path) {
+  return base::ReadRegularFile(path, static_cast<size_t>(kSettingsLimit));
+}
+
 std::string Adapter::SkillsRoot() { return claudeDir(nullptr); }
 
 SkillsRead Adapter::ReadSkills(const std::string& home) {
@@ -200,7 +204,7 @@ std::string Adapter::NativeHooksOff(const base::Context& ctx, const std::string&
     if (ctx.Done()) break;
     std::string bytes;
     try {
-      bytes = modelcache::ReadFile(file, kSettingsLimit);
+      bytes = readSettingsFile(file);
     } catch (const std::exception&) {
       continue;
     }

@@ -81,7 +81,7 @@ namespace {
 // The provider's own API, for a key given without a base address.
 constexpr std::string_view kPublicAPI = "https://api.anthropic.com";
 
-constexpr std::string_view kBudget = "the user settings location is not available";
+constexpr std::string_view kNoLocation = "the user settings location is not available";
 constexpr std::array<std::string_view, 4> kAliases = {"opus", "sonnet", "haiku", "fable"};
 constexpr size_t kModelKeys = 7;  // the first seven model variables name models
 
@@ -109,13 +109,14 @@ std::optional<std::string> envText(const modelSettings& s, const std::string& na
   return jsonText(it->second);
 }
 
-// A header name in its canonical form ("x-api-key" is "X-Api-Key"); a name holding anything but
-// letters, digits and the token marks is left as it is.
-std::string canonicalHeader(std::string_view name) {
+// A header name in its canonical form ("x-api-key" is "X-Api-Key"); none for an empty name or
+// one holding anything but letters, digits and the token marks, which no request can carry.
+std::optional<std::string> canonicalHeader(std::string_view name) {
+  if (name.empty()) return std::nullopt;
   for (char c : name) {
-    const bool token = std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return std::string(name);
+    if (!token) return std::nullopt;
   }
   std::string out(name);
   bool upper = true;
@@ -152,7 +153,7 @@ ModelList Adapter::ListModels(const base::Context& ctx, const std::string&, cons
   if (!no_path) {
     bool read = false;
     try {
-      bytes = modelcache::ReadFile(path, kSettingsLimit);
+      bytes = readSettingsFile(path);
       read = true;
     } catch (const base::ErrnoError& e) {
       unreadable = e.err() != ENOENT;
@@ -175,8 +176,7 @@ ModelList Adapter::ListModels(const base::Context& ctx, const std::string&, cons
   bool profiled = profile.has_value() && profile->SettingsPath.empty();
   if (profile && !profile->SettingsPath.empty()) {
     try {
-      if (auto s =
-              decodeModelSettings(modelcache::ReadFile(profile->SettingsPath, kSettingsLimit))) {
+      if (auto s = decodeModelSettings(readSettingsFile(profile->SettingsPath))) {
         mergeOver(user, *s);
         mergeOver(overlay, *s);
         profiled = true;
@@ -255,7 +255,7 @@ ModelList Adapter::ListModels(const base::Context& ctx, const std::string&, cons
     list.Reason = std::string(reason);
     return list;
   };
-  if (no_path) return refused(kBudget);
+  if (no_path) return refused(kNoLocation);
   if (unreadable) return refused("the user settings could not be read within 1 MiB");
   if (undecodable) return refused("the user settings are not a JSON object with model settings");
   if (truthy(val("CLAUDE_CODE_USE_BEDROCK")) || truthy(val("CLAUDE_CODE_USE_VERTEX")) ||
@@ -299,9 +299,10 @@ ModelList Adapter::ListModels(const base::Context& ctx, const std::string&, cons
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string name = canonicalHeader(base::TrimUnicodeSpace(line.substr(0, colon)));
-      if (name.empty()) continue;
-      endpoint.Header.Set(name, base::TrimUnicodeSpace(line.substr(colon + 1)));
+      const std::optional<std::string> name =
+          canonicalHeader(base::TrimUnicodeSpace(line.substr(0, colon)));
+      if (!name) continue;
+      endpoint.Header.Set(*name, base::TrimUnicodeSpace(line.substr(colon + 1)));
     }
   }
   endpoint.Header.Set("Anthropic-Version", "2023-06-01");
@@ -322,7 +323,7 @@ ModelList Adapter::ListModels(const base::Context& ctx, const std::string&, cons
   });
   if (const std::string& ca = val("NODE_EXTRA_CA_CERTS"); !ca.empty()) {
     try {
-      endpoint.CA = modelcache::ReadFile(ca, kSettingsLimit);
+      endpoint.CA = readSettingsFile(ca);
     } catch (const std::exception&) {
       // An extra CA file that cannot be read adds nothing.
     }

@@ -1,6 +1,8 @@
 // The model list: what the settings and variables configure, why the provider is not asked, and
 // the provider's listing over a loopback server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -213,6 +215,10 @@ TEST_F(ModelsTest, SettingsThatCannotBeFoundOrRead) {
   ::unlink(base::JoinPath(cfg(), "settings.json").c_str());
   base::MakeDirs(base::JoinPath(cfg(), "settings.json"));
   EXPECT_EQ(List(Env()).Reason, "the user settings could not be read within 1 MiB");
+  // A named pipe with no writer is refused, not waited on.
+  ::rmdir(base::JoinPath(cfg(), "settings.json").c_str());
+  ASSERT_EQ(::mkfifo(base::JoinPath(cfg(), "settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(List(Env()).Reason, "the user settings could not be read within 1 MiB");
 }
 
 // A provider on a loopback port: /v1/models in two pages chained by after_id, refusing any
@@ -234,7 +240,7 @@ class ModelsListing : public ModelsTest {
 
 TEST_F(ModelsListing, TriesTheTokenAsBearerThenAsKeyAndFollowsPages) {
   Settings(
-      R"({"env": {"ANTHROPIC_CUSTOM_HEADERS": "x-team: blue\nbad line\nanthropic-version: 1\nX-TEAM : red "}})");
+      R"({"env": {"ANTHROPIC_CUSTOM_HEADERS": "x-team: blue\nbad line\nX Bad: 1\nanthropic-version: 1\nX-TEAM : red "}})");
   ModelList list = List(Env({{"ANTHROPIC_BASE_URL", server.Url("/gateway/?q=1#frag")},
                              {"ANTHROPIC_AUTH_TOKEN", "sk-good"}}));
   EXPECT_EQ(list.Status, "listed") << list.Reason;

@@ -13,7 +13,6 @@
 #include "app/internal/httpclient/url.h"
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/claude/settings.h"
-#include "app/module/session/harness/internal/modelcache/modelcache.h"
 #include "app/module/session/harness/routines.h"
 #include "base/ascii.h"
 #include "base/error.h"
@@ -202,7 +201,7 @@ ProfileRead Adapter::ReadProfiles(const StringMap& env, const ProfileSource& sou
       refuse("the user settings location is not available");
     }
     try {
-      bytes = modelcache::ReadFile(origin, kSettingsLimit);
+      bytes = readSettingsFile(origin);
     } catch (const base::ErrnoError& e) {
       if (e.err() == ENOENT) refuse("there is no settings file at " + origin);
       refuse("the settings file at " + origin + " could not be read within 1 MiB");

@@ -1,6 +1,8 @@
 // Profile import: the one candidate a settings document makes, what it drops and why, what it
 // builds, and the refusals of the read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -260,6 +262,7 @@ TEST_F(ProfilesRead, Refusals) {
     StringMap env;
     std::string text;
     std::string origin;
+    bool fifo = false;
   };
   const std::vector<Case> cases = {
       {"an upload over 1 MiB", std::nullopt, big, env(),
@@ -276,6 +279,8 @@ TEST_F(ProfilesRead, Refusals) {
        "claude: there is no settings file at " + file(), file()},
       {"a file over 1 MiB", big, std::nullopt, env(),
        "claude: the settings file at " + file() + " could not be read within 1 MiB", file()},
+      {"a named pipe", std::nullopt, std::nullopt, env(),
+       "claude: the settings file at " + file() + " could not be read within 1 MiB", file(), true},
       {"null", "null", std::nullopt, env(), "claude: the settings are not a JSON object", file()},
       {"a list", "[{}]", std::nullopt, env(), "claude: the settings are not a JSON object", file()},
       {"broken", "{\"env\": ", std::nullopt, env(), "claude: the settings are not a JSON object",
@@ -285,6 +290,7 @@ TEST_F(ProfilesRead, Refusals) {
     SCOPED_TRACE(c.name);
     ::unlink(file().c_str());
     if (c.file) Settings(*c.file);
+    if (c.fifo) ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
     ProfileSource source;
     if (c.upload) {
       source.Uploaded = true;

@@ -18,6 +18,11 @@ namespace quav::session::harness::claude {
 // Settings files, uploaded settings texts and extra CA files are read up to this much.
 inline constexpr int64_t kSettingsLimit = 1 << 20;
 
+// A settings, profile or CA file's bytes, at most kSettingsLimit of them. Anything but a regular
+// file is refused before it is opened for reading, so a named pipe never makes a reader wait.
+// Throws base::ErrnoError (ENOENT for a missing file) or base::Error.
+std::string readSettingsFile(const std::string& path);
+
 // The members of text's first JSON value when it is an object, each value kept as its own JSON
 // text; a later member of a name replaces an earlier one. None for anything else. With whole,
 // the text must hold nothing but white space after that value; without it, the rest is not read.
