@@ -8,12 +8,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/claude/settings.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/temp_dir.h"

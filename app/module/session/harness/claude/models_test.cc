@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "base/path.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
+#include "base/time.h"
 
 namespace quav::session::harness {
 

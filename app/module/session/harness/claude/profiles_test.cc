@@ -12,6 +12,7 @@
 
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/claude/settings.h"
+#include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/temp_dir.h"
@@ -54,16 +55,16 @@ TEST(ProfilesHostLabel, TakesTheFirstPartOfANamedHost) {
 
 TEST(ProfilesCandidate, DescribesWhatADocumentMakes) {
   struct Want {
-    std::string name;
-    std::string blocked;
-    std::string base_url;
-    std::map<std::string, std::string> models;
+    std::string name{};
+    std::string blocked{};
+    std::string base_url{};
+    std::map<std::string, std::string> models{};
     bool has_secret = false;
-    std::string secret_hint;
-    std::string secret_source;
-    std::vector<std::string> opt_ins;
-    std::vector<std::string> unvalidated;
-    std::vector<ProfileDrop> dropped;
+    std::string secret_hint{};
+    std::string secret_source{};
+    std::vector<std::string> opt_ins{};
+    std::vector<std::string> unvalidated{};
+    std::vector<ProfileDrop> dropped{};
   };
   struct Case {
     const char* name;
@@ -290,7 +291,9 @@ TEST_F(ProfilesRead, Refusals) {
     SCOPED_TRACE(c.name);
     ::unlink(file().c_str());
     if (c.file) Settings(*c.file);
-    if (c.fifo) ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    }
     ProfileSource source;
     if (c.upload) {
       source.Uploaded = true;
