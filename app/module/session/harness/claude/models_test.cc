@@ -171,7 +171,7 @@ TEST_F(ModelsTest, ConfiguredLists) {
        std::nullopt,
        Configured({"sonnet", "opus", "haiku"}, "", "models are listed only by that provider")},
       {"a key helper that is never run",
-       R"({"apiKeyHelper": "touch helper-ran"})",
+       R"({"apiKeyHelper": "touch )" + base::JoinPath(tmp.path(), "helper-ran") + R"("})",
        {},
        std::nullopt,
        Configured({"sonnet", "opus", "haiku"}, "",
