@@ -2,6 +2,7 @@
 // the person, the answers sent back, and the requests the host refuses.
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>

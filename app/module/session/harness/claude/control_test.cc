@@ -1,7 +1,9 @@
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -487,6 +489,32 @@ TEST_F(ControlRun, PermissionHeldThenAllowed) {
   // Answered once: the request is gone.
   EXPECT_TRUE(
       base::Throws([&] { run->Respond(run->ctx, "qr1", Choose("deny")); }, ErrNoOpenRequest));
+}
+
+TEST_F(ControlRun, RequestAsTheProgramSendsIt) {
+  OpenTurn(*run, "t1");
+  Feed(*run, std::string_view(
+                 R"({"type":"control_request","request_id":"572b3b04-d5c2-417d-956a-8efbea4b27b3",)"
+                 R"("request":{"subtype":"can_use_tool","tool_name":"Bash","display_name":"Bash",)"
+                 R"("input":{"command":"touch probe-file","description":"Make a file"},)"
+                 R"("description":"Make a file","permission_suggestions":[{"type":"addRules",)"
+                 R"("rules":[{"toolName":"Bash","ruleContent":"touch probe-file *"}],)"
+                 R"("behavior":"allow","destination":"localSettings"}],)"
+                 R"("blocked_path":"/work/probe-file","tool_use_id":"toolu_probe1"}})"));
+  Observation held = Next(obs);
+  EXPECT_EQ(held.RequestID, "q572b3b04-d5c2-417d-956a-8efbea4b27b3");
+  EXPECT_EQ(held.Text, "Bash: touch probe-file");
+  harness::RequestDetail want;
+  want.Tool = "Bash";
+  want.Command = "touch probe-file";
+  want.Dir = "/work";
+  want.Reason = "Make a file";
+  want.BlockedPath = "/work/probe-file";
+  EXPECT_EQ(held.Detail, want);
+  EXPECT_EQ(Answer(held.RequestID, Choose("deny")), "");
+  EXPECT_EQ(peer->Take(),
+            Success("572b3b04-d5c2-417d-956a-8efbea4b27b3",
+                    R"({"behavior":"deny","message":"The person declined this request."})"));
 }
 
 TEST_F(ControlRun, PlanAndToolServerPromptsDenied) {
