@@ -473,7 +473,7 @@ TEST(EventsTest, GoalSetCheckedAndJudged) {
   // A message that calls a tool is not the end of the work; one that ends the turn is.
   json tool = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Read"}, {"input", {}}};
   got = f.Step(Assistant({Text("Reading."), tool}));
-  EXPECT_EQ(Kinds(got), std::vector<ObservationKind>{KindMessage});
+  EXPECT_EQ(Kinds(got), (std::vector<ObservationKind>{KindTool, KindMessage}));
   json second = Assistant({Text("Shipped.")}, {{"stop_reason", "end_turn"}});
   second["message"]["id"] = "msg_2";
   got = f.Step(second);
