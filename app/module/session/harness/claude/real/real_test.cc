@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/internal/httpclient/test_server.h"
 #include "app/module/session/harness/claude/real/program_testutil.h"
 #include "app/module/session/harness/claude/testing/model_server.h"
 #include "base/context.h"
@@ -231,6 +232,18 @@ std::vector<std::string> TextDeltas(const std::vector<json>& lines) {
   return out;
 }
 
+// The conversation's turns as a request carries them, "role: text" each. The program adds a
+// message of role "system" (its environment) after them, which is left out.
+std::vector<std::string> Said(const testing::Request& request) {
+  std::vector<std::string> out;
+  for (const testing::Message& m : request.messages) {
+    if (m.role == "system") continue;
+    std::string text = m.Text();
+    if (!text.empty()) out.push_back(m.role + ": " + text);
+  }
+  return out;
+}
+
 size_t IndexOf(const std::vector<std::string>& kinds, const std::string& kind) {
   for (size_t i = 0; i < kinds.size(); ++i) {
     if (kinds[i] == kind) return i;
@@ -284,9 +297,10 @@ TEST_F(RealProgram, StreamedReplyArrivesAsStreamEventsThenTheMessageThenOneResul
 
   std::vector<testing::Request> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  ASSERT_FALSE(requests[0].messages.empty());
-  EXPECT_EQ(requests[0].messages.back().role, "user");
-  EXPECT_THAT(requests[0].messages.back().Text(), ::testing::HasSubstr("hi"));
+  std::vector<std::string> said = Said(requests[0]);
+  ASSERT_FALSE(said.empty());
+  EXPECT_THAT(said.back(), ::testing::HasSubstr("user: "));
+  EXPECT_THAT(said.back(), ::testing::HasSubstr("hi"));
   EXPECT_EQ(server_.Unscripted(), 0);
   EXPECT_EQ(run->Close(), 0);
 }
@@ -328,10 +342,13 @@ TEST_F(RealProgram, ToolUseAsksPermissionAndTheAnswerDecides) {
 
     std::vector<testing::Request> requests = server_.Requests();
     ASSERT_EQ(requests.size(), before + 2);
-    const testing::Message& back = requests.back().messages.back();
-    ASSERT_FALSE(back.blocks.empty());
-    const testing::Block& tool_result = back.blocks.front();
-    EXPECT_EQ(tool_result.type, "tool_result");
+    testing::Block tool_result;
+    for (const testing::Message& m : requests.back().messages) {
+      for (const testing::Block& b : m.blocks) {
+        if (b.type == "tool_result") tool_result = b;
+      }
+    }
+    ASSERT_EQ(tool_result.type, "tool_result");
     EXPECT_EQ(tool_result.tool_use_id, request["tool_use_id"]);
     EXPECT_EQ(tool_result.is_error, !c.ran) << tool_result.text;
     EXPECT_EQ(fs::exists(run->dir() + "/ran.txt"), c.ran);
@@ -404,25 +421,33 @@ TEST_F(RealProgram, ResumedConversationSendsTheEarlierTurns) {
 
   std::vector<testing::Request> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  std::vector<std::string> said;
-  for (const testing::Message& m : requests[1].messages) said.push_back(m.role + ": " + m.Text());
+  std::vector<std::string> said = Said(requests[1]);
   ASSERT_GE(said.size(), 3u) << ::testing::PrintToString(said);
+  EXPECT_THAT(said[said.size() - 3], ::testing::StartsWith("user: "));
   EXPECT_THAT(said[said.size() - 3], ::testing::HasSubstr("remember the number 42"));
-  EXPECT_THAT(said[said.size() - 2], ::testing::HasSubstr("Noted: 42."));
+  EXPECT_EQ(said[said.size() - 2], "assistant: Noted: 42.");
+  EXPECT_THAT(said.back(), ::testing::StartsWith("user: "));
   EXPECT_THAT(said.back(), ::testing::HasSubstr("which number was it?"));
   EXPECT_EQ(second->Close(), 0);
 }
 
-TEST_F(RealProgram, ModelErrorEndsTheTurnWithAnErrorResult) {
+// The program retries a model error of its own accord (a 400 at once, a 401 after a pause, five
+// times and more): the adapter sees the turn end well once an answer comes.
+TEST_F(RealProgram, ModelErrorIsRetriedByTheProgram) {
   server_.Add(testing::Failure(
       400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad prompt"}})"));
+  server_.Add(testing::Text("Recovered.", 1));
   std::string id;
   auto run = StartFresh(id);
   run->Handshake();
-  run->Say("fail please");
+  run->Say("try twice");
   std::optional<json> result = run->Until("result");
   ASSERT_TRUE(result);
-  EXPECT_TRUE((*result)["is_error"].get<bool>()) << result->dump();
+  EXPECT_EQ((*result)["subtype"], "success");
+  EXPECT_FALSE((*result)["is_error"].get<bool>()) << result->dump();
+  EXPECT_EQ((*result)["result"], "Recovered.");
+  EXPECT_EQ(server_.Requests().size(), 2u);
+  EXPECT_EQ(server_.Unscripted(), 0);
   EXPECT_EQ(run->Close(), 0);
 }
 
