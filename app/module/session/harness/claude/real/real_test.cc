@@ -368,14 +368,19 @@ TEST_F(RealProgram, InterruptDuringAHeldReplyEndsTheTurnAndTheRunGoesOn) {
   std::string id;
   auto run = StartFresh(id);
   run->Handshake();
-  run->Say("take your time");
+  std::string uuid = run->Say("take your time");
   ASSERT_TRUE(server_.WaitHeld(base::Context().WithTimeout(kWait)));
 
   std::string interrupt = run->Request({{"subtype", "interrupt"}});
   ASSERT_TRUE(run->Until("control_response:success",
                          [&](const json& j) { return j["response"]["request_id"] == interrupt; }));
+  // The interrupt is answered first, then the turn ends as failed, aborted.
   std::optional<json> ended = run->Until("result");
   ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["subtype"], "error_during_execution");
+  EXPECT_TRUE((*ended)["is_error"].get<bool>());
+  EXPECT_EQ((*ended)["terminal_reason"], "aborted_streaming");
+  EXPECT_EQ((*ended)["user_message_uuid"], uuid);
   server_.Release();
 
   // The run takes the next message as a new turn.
