@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using testing::ModelServer;
 using ::testing::ElementsAre;
+using testing::ModelServer;
 
 // How long one wait for the program may take before the test gives up on it.
 constexpr base::Duration kWait = 60 * base::kSecond;
@@ -54,7 +54,8 @@ std::string NewUUID() {
 std::string KindOf(const json& line) {
   std::string kind = line.value("type", "");
   if (kind == "stream_event") return kind + ":" + line["event"].value("type", "");
-  if (line.contains("subtype") && line["subtype"].is_string()) return kind + ":" + line["subtype"].get<std::string>();
+  if (line.contains("subtype") && line["subtype"].is_string())
+    return kind + ":" + line["subtype"].get<std::string>();
   if (kind == "control_request") return kind + ":" + line["request"].value("subtype", "");
   if (kind == "control_response") return kind + ":" + line["response"].value("subtype", "");
   return kind;
@@ -70,7 +71,8 @@ std::string ReadFile(const std::string& path) {
 // One run of the program, in a home and working folder of its own.
 class Program {
  public:
-  Program(const std::string& root, const ModelServer& server, const std::vector<std::string>& conversation)
+  Program(const std::string& root, const ModelServer& server,
+          const std::vector<std::string>& conversation)
       : home_(root + "/home"), dir_(root + "/work") {
     fs::create_directories(home_);
     fs::create_directories(dir_);
@@ -283,7 +285,8 @@ TEST_F(RealProgram, StreamedReplyArrivesAsStreamEventsThenTheMessageThenOneResul
     }
   }
   EXPECT_THAT(lifecycle, ElementsAre("queued", "started", "completed"));
-  size_t init = IndexOf(kinds, "system:init"), delta = IndexOf(kinds, "stream_event:content_block_delta"),
+  size_t init = IndexOf(kinds, "system:init"),
+         delta = IndexOf(kinds, "stream_event:content_block_delta"),
          assistant = IndexOf(kinds, "assistant"), end = IndexOf(kinds, "result:success");
   EXPECT_LT(init, delta);
   EXPECT_LT(delta, assistant);
@@ -385,9 +388,8 @@ TEST_F(RealProgram, InterruptDuringAHeldReplyEndsTheTurnAndTheRunGoesOn) {
 
   // The run takes the next message as a new turn.
   run->Say("and now?");
-  std::optional<json> next = run->Until("result:success", [](const json& j) {
-    return j.value("result", "") == "Next answer.";
-  });
+  std::optional<json> next = run->Until(
+      "result:success", [](const json& j) { return j.value("result", "") == "Next answer."; });
   ASSERT_TRUE(next);
   std::vector<std::string> results;
   for (const json& j : run->All()) {

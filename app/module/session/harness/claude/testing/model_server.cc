@@ -309,8 +309,8 @@ httpclient::testing::Answer ModelServer::Converse(const std::string& raw,
     case Scripted::Kind::kText:
       return Streamed(TextEvents(id, model, answer.text, answer.deltas));
     case Scripted::Kind::kToolUse:
-      return Streamed(ToolEvents(id, model, fmt::format("toolu_{}", next_id_), answer.tool,
-                                 answer.input));
+      return Streamed(
+          ToolEvents(id, model, fmt::format("toolu_{}", next_id_), answer.tool, answer.input));
     case Scripted::Kind::kError:
       return Reply(answer.status, answer.error, kJSON);
   }

@@ -26,13 +26,13 @@ namespace quav::session::harness::claude::testing {
 struct Scripted {
   enum class Kind { kText, kToolUse, kError };
   Kind kind = Kind::kText;
-  std::string text;     // the reply's text (kText)
-  int deltas = 1;       // how many text deltas the text is cut into (kText)
-  std::string tool;     // the tool's name (kToolUse)
-  std::string input;    // the tool's input, a JSON object (kToolUse)
-  int status = 0;       // the HTTP status (kError)
-  std::string error;    // the error body, the API's error JSON (kError)
-  bool held = false;    // the answer waits for ModelServer::Release
+  std::string text;   // the reply's text (kText)
+  int deltas = 1;     // how many text deltas the text is cut into (kText)
+  std::string tool;   // the tool's name (kToolUse)
+  std::string input;  // the tool's input, a JSON object (kToolUse)
+  int status = 0;     // the HTTP status (kError)
+  std::string error;  // the error body, the API's error JSON (kError)
+  bool held = false;  // the answer waits for ModelServer::Release
 };
 
 // A streamed text reply, cut into `deltas` deltas of about equal length (at least one).
@@ -110,10 +110,10 @@ class ModelServer {
   std::deque<Scripted> script_;
   std::vector<Request> requests_;
   int unscripted_ = 0;
-  int next_id_ = 0;     // ids of messages and tool uses
-  int held_ = 0;        // held answers reached so far
-  int released_ = 0;    // Release calls so far
-  int waiting_ = 0;     // held answers reached and waiting now
+  int next_id_ = 0;   // ids of messages and tool uses
+  int held_ = 0;      // held answers reached so far
+  int released_ = 0;  // Release calls so far
+  int waiting_ = 0;   // held answers reached and waiting now
   // Last, so that it stops (joining the handlers) before the fields above go.
   std::unique_ptr<httpclient::testing::TestServer> server_;
 };

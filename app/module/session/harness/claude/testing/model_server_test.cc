@@ -32,8 +32,7 @@ httpclient::Request Make(const std::string& method, const std::string& url,
 
 httpclient::Response Post(ModelServer& server, const json& body) {
   httpclient::Client client;
-  httpclient::Request request =
-      Make("POST", server.Url() + "/v1/messages?beta=true", body.dump());
+  httpclient::Request request = Make("POST", server.Url() + "/v1/messages?beta=true", body.dump());
   request.header.Set("Content-Type", "application/json");
   return client.Do(kBounded, request);
 }
@@ -109,12 +108,13 @@ TEST(ModelServer, StreamsTextCutIntoDeltasOfWholeCharacters) {
 TEST(ModelServer, ToolUseThenTextAfterTheResultAndRecordsWhatCameBack) {
   ModelServer server;
   server.Add(ToolUse("Bash", R"({"command":"echo hi"})", "Done."));
-  server.Add(Failure(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"));
+  server.Add(
+      Failure(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})"));
 
   std::vector<json> first = Events(Post(server, Say("run it")).body);
-  EXPECT_THAT(Types(first), ElementsAre("message_start", "content_block_start",
-                                        "content_block_delta", "content_block_stop",
-                                        "message_delta", "message_stop"));
+  EXPECT_THAT(Types(first),
+              ElementsAre("message_start", "content_block_start", "content_block_delta",
+                          "content_block_stop", "message_delta", "message_stop"));
   const json& use = first[1]["content_block"];
   EXPECT_EQ(use["type"], "tool_use");
   EXPECT_EQ(use["name"], "Bash");
@@ -122,14 +122,20 @@ TEST(ModelServer, ToolUseThenTextAfterTheResultAndRecordsWhatCameBack) {
   EXPECT_EQ(first[4]["delta"]["stop_reason"], "tool_use");
 
   const std::string id = use["id"];
-  json with_result = Conversation(json::array(
-      {{{"role", "user"}, {"content", "run it"}},
-       {{"role", "assistant"},
-        {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "Bash"},
-                      {"input", {{"command", "echo hi"}}}}}}},
-       {{"role", "user"},
-        {"content", {{{"type", "tool_result"}, {"tool_use_id", id},
-                      {"content", {{{"type", "text"}, {"text", "hi"}}}}, {"is_error", false}}}}}}));
+  json with_result =
+      Conversation(json::array({{{"role", "user"}, {"content", "run it"}},
+                                {{"role", "assistant"},
+                                 {"content",
+                                  {{{"type", "tool_use"},
+                                    {"id", id},
+                                    {"name", "Bash"},
+                                    {"input", {{"command", "echo hi"}}}}}}},
+                                {{"role", "user"},
+                                 {"content",
+                                  {{{"type", "tool_result"},
+                                    {"tool_use_id", id},
+                                    {"content", {{{"type", "text"}, {"text", "hi"}}}},
+                                    {"is_error", false}}}}}}));
   EXPECT_THAT(Deltas(Events(Post(server, with_result).body)), ElementsAre("D", "on", "e."));
 
   httpclient::Response failed = Post(server, Say("again"));
