@@ -387,15 +387,31 @@ TEST_F(RealProgram, InterruptDuringAHeldReplyEndsTheTurnAndTheRunGoesOn) {
   server_.Release();
 
   // The run takes the next message as a new turn.
-  run->Say("and now?");
+  std::string next_uuid = run->Say("and now?");
   std::optional<json> next = run->Until(
       "result:success", [](const json& j) { return j.value("result", "") == "Next answer."; });
   ASSERT_TRUE(next);
+  ASSERT_TRUE(run->Until("command_lifecycle", [&](const json& j) {
+    return j["command_uuid"] == next_uuid && j["state"] == "completed";
+  }));
   std::vector<std::string> results;
   for (const json& j : run->All()) {
     if (j.value("type", "") == "result") results.push_back(KindOf(j));
   }
-  EXPECT_EQ(results.size(), 2u) << ::testing::PrintToString(results);
+  EXPECT_THAT(results, ElementsAre("result:error_during_execution", "result:success"));
+  // The interrupted message, although started, is reported "cancelled", after its turn's result
+  // and before the next message is queued.
+  std::vector<std::string> order;
+  for (const json& j : run->All()) {
+    if (KindOf(j) == "command_lifecycle") {
+      order.push_back((j["command_uuid"] == uuid ? "first " : "next ") +
+                      j["state"].get<std::string>());
+    } else if (j.value("type", "") == "result") {
+      order.push_back("result");
+    }
+  }
+  EXPECT_THAT(order, ElementsAre("first queued", "first started", "result", "first cancelled",
+                                 "next queued", "next started", "result", "next completed"));
   EXPECT_EQ(run->Close(), 0);
 }
 
