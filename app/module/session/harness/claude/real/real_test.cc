@@ -162,8 +162,25 @@ class Program {
   // The handshake the adapter makes: "initialize", then "get_settings".
   void Handshake() {
     std::string init = Request({{"subtype", "initialize"}});
-    ASSERT_TRUE(Until("control_response:success",
-                      [&](const json& j) { return j["response"]["request_id"] == init; }));
+    std::optional<json> answer = Until("control_response:success", [&](const json& j) {
+      return j["response"]["request_id"] == init;
+    });
+    ASSERT_TRUE(answer);
+    // What the adapter reads of it: the version, the mode (the program's "default" for the
+    // "manual" asked), the slash commands and the models with their effort levels.
+    const json& r = (*answer)["response"]["response"];
+    EXPECT_EQ(r.value("claude_code_version", ""), QUAV_CLAUDE_VERSION);
+    EXPECT_EQ(r.value("current_permission_mode", ""), "default");
+    ASSERT_TRUE(r["commands"].is_array());
+    EXPECT_FALSE(r["commands"].empty());
+    EXPECT_TRUE(r["commands"][0]["name"].is_string());
+    ASSERT_TRUE(r["models"].is_array());
+    ASSERT_FALSE(r["models"].empty());
+    for (const json& m : r["models"]) {
+      EXPECT_TRUE(m["value"].is_string()) << m.dump();
+      EXPECT_TRUE(m["resolvedModel"].is_string()) << m.dump();
+      EXPECT_TRUE(m.contains("supportsEffort")) << m.dump();
+    }
     std::string settings = Request({{"subtype", "get_settings"}});
     std::optional<json> got = Until("control_response:success", [&](const json& j) {
       return j["response"]["request_id"] == settings;
@@ -334,6 +351,8 @@ TEST_F(RealProgram, ToolUseAsksPermissionAndTheAnswerDecides) {
     EXPECT_EQ(request["tool_name"], "Bash");
     EXPECT_EQ(request["input"]["command"], input["command"]);
     EXPECT_TRUE(request["tool_use_id"].is_string());
+    EXPECT_EQ(request["description"], "Write a file");
+    EXPECT_EQ(request["blocked_path"], run->dir() + "/ran.txt");
     json response = c.response.is_null()
                         ? json{{"behavior", "allow"}, {"updatedInput", request["input"]}}
                         : c.response;
