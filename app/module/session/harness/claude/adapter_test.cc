@@ -1,14 +1,22 @@
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/claude/claude.h"
@@ -685,6 +693,26 @@ TEST_F(Core, CloseAtThePromptAndInATurn) {
   EXPECT_EQ(got.back().Error, "claude run closed");
   EXPECT_EQ(got.back().TurnID, "t1");
   EXPECT_EQ(got.back().End, EndUnset);
+  EXPECT_TRUE(Ended(obs));
+}
+
+// A channel whose process never gave its output.
+class NoOutput : public LineChannel {
+ public:
+  Receiver<std::string> Lines(const base::Context&) override {
+    throw base::Error("the launcher has no structured channel");
+  }
+  void Send(const base::Context&, std::string_view) override {}
+};
+
+TEST_F(Core, AChannelWithoutOutputFailsTheRun) {
+  RunSpec spec = Spec();
+  spec.Channel = std::make_shared<NoOutput>();
+  run = AsRun(adapter.Open({}, spec));
+  obs = run->Observations();
+  std::vector<Observation> got = Until(obs, KindRuntimeFailed);
+  EXPECT_EQ(Kinds(got), (std::vector<ObservationKind>{KindConversation, KindRuntimeFailed}));
+  EXPECT_EQ(got.back().Error, "claude: no channel: the launcher has no structured channel");
   EXPECT_TRUE(Ended(obs));
 }
 
