@@ -247,6 +247,10 @@ std::vector<std::string> Srun::Unset() {
 void Srun::handshake(base::Duration wait) {
   // One deadline, from now, for the initialize answer and the settings read after it.
   const base::Context hc = ctx.WithTimeout(wait);
+  // A run being closed meanwhile ends quietly: its close reports the end.
+  auto failing = [this](const std::string& text) {
+    if (!cancel.stop_requested()) fail(text);
+  };
   std::pair<std::string, std::shared_ptr<ReplySlot>> sent;
   std::string failed;
   {
@@ -258,7 +262,7 @@ void Srun::handshake(base::Duration wait) {
     }
   }
   if (!failed.empty()) {
-    if (!cancel.stop_requested()) fail(failed);
+    failing(failed);
     return;
   }
   std::string raw;
@@ -267,9 +271,9 @@ void Srun::handshake(base::Duration wait) {
   } catch (const std::exception& e) {
     if (base::Is(e, ErrRunEnded)) return;
     if (const auto* r = base::As<Refusal>(e)) {
-      fail("claude: the CLI refused its handshake: " + r->Message);
+      failing("claude: the CLI refused its handshake: " + r->Message);
     } else {
-      fail("claude: the CLI did not answer its handshake within " + base::FormatDuration(wait));
+      failing("claude: the CLI did not answer its handshake within " + base::FormatDuration(wait));
     }
     return;
   }
@@ -303,7 +307,8 @@ void Srun::handshake(base::Duration wait) {
   }
   const std::string asked = PermissionMode(spec.Mode);
   if (!reported.empty() && reported != asked && !(asked == "manual" && reported == "default")) {
-    fail("claude: the CLI started in permission mode " + reported + ", not " + asked + " as asked");
+    failing("claude: the CLI started in permission mode " + reported + ", not " + asked +
+            " as asked");
     return;
   }
   std::pair<std::string, std::string> applied;
@@ -314,7 +319,7 @@ void Srun::handshake(base::Duration wait) {
   }
 
   std::lock_guard lock(mu);
-  if (endedLocked()) return;
+  if (endedLocked() || cancel.stop_requested()) return;
   commandsLocked(list);
   for (auto& [id, l] : known) levels[id] = std::move(l);
   mode = reported;
