@@ -278,33 +278,8 @@ void Srun::handshake(base::Duration wait) {
     return;
   }
 
-  std::vector<harness::Command> list;
-  std::map<std::string, std::vector<std::string>> known;
-  std::string reported, version;
-  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (j.is_object()) {
-    if (auto c = j.find("commands"); c != j.end()) {
-      // Read as the program's own command reports are.
-      std::optional<Event> e = DecodeEvent(nlohmann::json{{"commands", *c}}.dump());
-      if (e && e->Commands) list = std::move(*e->Commands);
-    }
-    if (auto m = j.find("models"); m != j.end() && m->is_array()) {
-      for (const nlohmann::json& entry : *m) {
-        if (!entry.is_object()) continue;
-        std::optional<std::vector<std::string>> levels = Levels(entry);
-        auto se = entry.find("supportsEffort");
-        const bool no_effort = se != entry.end() && se->is_boolean() && !se->get<bool>();
-        if (!levels && !no_effort) continue;
-        if (!levels) levels.emplace();
-        for (const char* key : {"value", "resolvedModel"}) {
-          std::string id = TextOf(entry, key);
-          if (!id.empty()) known[id] = *levels;
-        }
-      }
-    }
-    reported = TextOf(j, "current_permission_mode");
-    version = TextOf(j, "claude_code_version");
-  }
+  InitReply init = ReadInit(raw);
+  const std::string& reported = init.mode;
   const std::string asked = PermissionMode(spec.Mode);
   if (!reported.empty() && reported != asked && !(asked == "manual" && reported == "default")) {
     failing("claude: the CLI started in permission mode " + reported + ", not " + asked +
@@ -320,10 +295,10 @@ void Srun::handshake(base::Duration wait) {
 
   std::lock_guard lock(mu);
   if (endedLocked() || cancel.stop_requested()) return;
-  commandsLocked(list);
-  for (auto& [id, l] : known) levels[id] = std::move(l);
+  commandsLocked(init.commands);
+  for (auto& [id, l] : init.levels) levels[id] = std::move(l);
   mode = reported;
-  this->version = version;
+  version = init.version;
   model = applied.first;
   ready = true;
   Observation s;
@@ -331,10 +306,38 @@ void Srun::handshake(base::Duration wait) {
   s.Model = applied.first;
   s.Effort = applied.second;
   s.Mode = reported;
-  s.Version = version;
+  s.Version = init.version;
   Observation r;
   r.Kind = KindReady;
   emitLocked(std::vector<Observation>{std::move(s), std::move(r)});
+}
+
+InitReply ReadInit(std::string_view raw) {
+  InitReply out;
+  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
+  if (!j.is_object()) return out;
+  if (auto c = j.find("commands"); c != j.end()) {
+    // Read as the program's own command reports are.
+    std::optional<Event> e = DecodeEvent(nlohmann::json{{"commands", *c}}.dump());
+    if (e && e->Commands) out.commands = std::move(*e->Commands);
+  }
+  if (auto m = j.find("models"); m != j.end() && m->is_array()) {
+    for (const nlohmann::json& entry : *m) {
+      if (!entry.is_object()) continue;
+      std::optional<std::vector<std::string>> levels = Levels(entry);
+      auto se = entry.find("supportsEffort");
+      const bool no_effort = se != entry.end() && se->is_boolean() && !se->get<bool>();
+      if (!levels && !no_effort) continue;
+      if (!levels) levels.emplace();
+      for (const char* key : {"value", "resolvedModel"}) {
+        std::string id = TextOf(entry, key);
+        if (!id.empty()) out.levels[id] = *levels;
+      }
+    }
+  }
+  out.mode = TextOf(j, "current_permission_mode");
+  out.version = TextOf(j, "claude_code_version");
+  return out;
 }
 
 std::string PermissionMode(std::string_view mode) {

@@ -272,6 +272,23 @@ TEST(Adapter, ToolServersGoInAPrivateFileGoneWhenTheRunEnds) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(second).parent_path()));
 }
 
+TEST(Adapter, ReadInit) {
+  InitReply r = ReadInit(
+      R"({"commands":[{"name":"review","description":"Review","argumentHint":"[pr]"},7],)"
+      R"("current_permission_mode":"plan","claude_code_version":"2.1.328",)"
+      R"("models":[{"value":"opus","supportedEffortLevels":"high"},{"value":""},3]})");
+  ASSERT_EQ(r.commands.size(), 1u);
+  EXPECT_EQ(r.commands[0].Name, "review");
+  EXPECT_EQ(r.commands[0].ArgumentHint, "[pr]");
+  EXPECT_EQ(r.mode, "plan");
+  EXPECT_EQ(r.version, "2.1.328");
+  EXPECT_TRUE(r.levels.empty()) << "levels that are no list name none";
+  for (const char* odd : {"", "[]", "null", "{\"commands\":{}", "{\"models\":{}}"}) {
+    InitReply e = ReadInit(odd);
+    EXPECT_TRUE(e.commands.empty() && e.levels.empty() && e.mode.empty()) << odd;
+  }
+}
+
 // ---- opening ----
 
 class Launch : public ::testing::Test {

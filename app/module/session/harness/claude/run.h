@@ -500,6 +500,17 @@ std::string PermissionMode(std::string_view mode);
 // A random version-4 UUID in lowercase hexadecimal.
 std::string NewUUID();
 
+// What the program's answer to "initialize" tells; empty parts where it does not read.
+struct InitReply {
+  std::vector<harness::Command> commands;
+  // The effort levels of the models that name theirs (null: none) or take no effort, under the
+  // model's value and under its resolved model.
+  std::map<std::string, std::vector<std::string>> levels;
+  std::string mode;     // "current_permission_mode"
+  std::string version;  // "claude_code_version"
+};
+InitReply ReadInit(std::string_view raw);
+
 // ---- turns (turns.cc) ----
 
 // The content of the user message for an input: a person's message as a JSON list of text

@@ -381,7 +381,8 @@ TEST_F(Turns, Joins) {
       {"own command", [](Srun& r) { r.t.control = [] {}; }},
       {"interrupted", [](Srun& r) { r.interrupting = r.turn; }},
   };
-  for (const auto& [name, set] : busy) {
+  for (const auto& [name, make_busy] : busy) {
+    const std::function<void(Srun&)>& set = make_busy;
     Locked([&](Srun& r) {
       r.turn = "t9";
       r.t = TurnState{};
