@@ -273,10 +273,10 @@ TEST(Adapter, ToolServersGoInAPrivateFileGoneWhenTheRunEnds) {
 }
 
 TEST(Adapter, ReadInit) {
-  InitReply r = ReadInit(
-      R"({"commands":[{"name":"review","description":"Review","argumentHint":"[pr]"},7],)"
-      R"("current_permission_mode":"plan","claude_code_version":"2.1.328",)"
-      R"("models":[{"value":"opus","supportedEffortLevels":"high"},{"value":""},3]})");
+  InitReply r =
+      ReadInit(R"({"commands":[{"name":"review","description":"Review","argumentHint":"[pr]"},7],)"
+               R"("current_permission_mode":"plan","claude_code_version":"2.1.328",)"
+               R"("models":[{"value":"opus","supportedEffortLevels":"high"},{"value":""},3]})");
   ASSERT_EQ(r.commands.size(), 1u);
   EXPECT_EQ(r.commands[0].Name, "review");
   EXPECT_EQ(r.commands[0].ArgumentHint, "[pr]");
@@ -322,9 +322,18 @@ class Launch : public ::testing::Test {
     run = AsRun(adapter.Open({}, spec));
     obs = run->Observations();
     Handshake(json{{"current_permission_mode", "default"}});
-    EXPECT_EQ(Kinds(Next(obs, 3)),
+    EXPECT_EQ(Kinds(Opened()),
               (std::vector<ObservationKind>{KindConversation, KindSettings, KindReady}));
     return run;
+  }
+  // The observations up to the run's first KindReady, less the command list that the commands
+  // of the handshake bring.
+  std::vector<Observation> Opened() {
+    std::vector<Observation> got;
+    for (Observation& o : Until(obs, KindReady)) {
+      if (o.Kind != KindCommands) got.push_back(std::move(o));
+    }
+    return got;
   }
 
   base::TempDir home{"claude-launch"};
@@ -437,13 +446,14 @@ TEST_F(Launch, HandshakeMakesTheRunReady) {
                {"claude_code_version", "2.1.328"}};
   Handshake(init, {{"model", "claude-x"}, {"effort", "medium"}});
 
-  std::vector<Observation> got = Next(obs, 3);
+  std::vector<Observation> got = Opened();
   ASSERT_EQ(Kinds(got), (std::vector<ObservationKind>{KindConversation, KindSettings, KindReady}));
   EXPECT_EQ(got[1].Model, "claude-x");
   EXPECT_EQ(got[1].Effort, "medium");
   EXPECT_EQ(got[1].Mode, "default");
   EXPECT_EQ(got[1].Version, "2.1.328");
   EXPECT_EQ(got[1].Seq + 1, got[2].Seq) << "one batch";
+  EXPECT_LT(got[0].Seq, got[1].Seq);
 
   std::lock_guard lock(run->mu);
   EXPECT_TRUE(run->ready);

@@ -58,7 +58,11 @@ json Lifecycle(const std::string& uuid, const std::string& state) {
 // program says goes through the real pipe, in order with the responses to control requests.
 class Turns : public ::testing::Test {
  protected:
-  Turns() {
+  Turns() { Restart(); }
+
+  // A new run on a new channel.
+  void Restart() {
+    peer = std::make_shared<PeerChannel>();
     run = ReadyRun(peer);
     obs = run->Observations();
     run->work.Start([r = run.get()](std::stop_token st) { r->read(st); });
@@ -86,9 +90,12 @@ class Turns : public ::testing::Test {
     run->endTurnLocked(ResolutionCancelled, "turn_ended", true, std::move(e));
   }
   // A control round trip: once it is answered, every line said before has been dispatched.
-  void Sync() {
+  // Strict: the probe must be the next line the program gets; otherwise lines the adapter sent
+  // meanwhile (answers to the program's own requests) are passed over.
+  void Sync(bool strict = true) {
     auto probe = std::async(std::launch::async, [this] { return run->call({}, "get_status"); });
     json p = peer->TakeJSON();
+    while (!strict && p["type"] != "control_request") p = peer->TakeJSON();
     EXPECT_EQ(p["request"]["subtype"], "get_status");
     peer->Succeed(p, json::object());
     probe.get();
@@ -181,7 +188,11 @@ TEST_F(Turns, WithoutLifecycleTheFirstTurnEventOpensIt) {
       {"permission",
        {{"type", "control_request"},
         {"request_id", "r1"},
-        {"request", {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}}}},
+        {"request",
+         {{"subtype", "can_use_tool"},
+          {"tool_name", "Bash"},
+          {"tool_use_id", "tu_1"},
+          {"input", {{"command", "ls"}}}}}},
        true},
       {"synthetic start", {{"type", "stream_event"}, {"event", synthetic}}, false},
       {"start without id", {{"type", "stream_event"}, {"event", nameless}}, false},
@@ -195,17 +206,18 @@ TEST_F(Turns, WithoutLifecycleTheFirstTurnEventOpensIt) {
       {"an unknown type", {{"type", "keep_alive"}}, false},
   };
   for (const Case& c : cases) {
+    // Each on a run of its own: what the line's own handler does after it is not looked at.
+    Restart();
     Send(Message(c.name));
     peer->Say(c.line);
-    Sync();  // the line has been dispatched
-    const bool open = Locked([](Srun& r) { return !r.turn.empty(); });
-    EXPECT_EQ(open, c.opens) << c.name;
-    if (!open) peer->Say(json{{"type", "system"}, {"subtype", "status"}});
-    Observation o = Next(obs);
-    EXPECT_EQ(o.Kind, KindTurnOpened) << c.name;
+    Sync(false);  // the line has been dispatched
+    EXPECT_EQ(Locked([](Srun& r) { return !r.pending.has_value(); }), c.opens) << c.name;
     EXPECT_FALSE(Locked([](Srun& r) { return r.lifecycle; }));
-    EndTurn();
-    EXPECT_EQ(Kinds(Next(obs, 2)), (std::vector<ObservationKind>{KindTurnEnded, KindReady}));
+    if (c.opens) {
+      Observation o = Next(obs);
+      EXPECT_EQ(o.Kind, KindTurnOpened) << c.name;
+      EXPECT_EQ(o.TurnID, "t1") << c.name;
+    }
   }
 }
 
@@ -412,9 +424,7 @@ TEST_F(Turns, DeliveryFailures) {
   EXPECT_EQ(got.back().Error, "claude: a joined line's delivery is uncertain");
   EXPECT_EQ(got.back().TurnID, "t2");
 
-  peer = std::make_shared<PeerChannel>();
-  run = ReadyRun(peer);
-  obs = run->Observations();
+  Restart();
   peer->FailNext(PeerChannel::Failure::kUncertain);
   Refuses([&] { run->Submit({}, Message("cut")); }, ErrAnswerUncertain);
   got = Until(obs, KindRuntimeFailed);
