@@ -1,22 +1,361 @@
 // The adapter itself and the launch of a run: features, opening, the command line and the
-// environment, the handshake.
+// environment, the private file that carries the tool servers, the handshake.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
 #include "app/module/session/harness/claude/run.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/random.h"
 
 namespace quav::session::harness::claude {
+namespace {
 
-harness::Features Adapter::Features() { return {}; }
+constexpr base::Duration kDefaultHandshakeWait = 10 * base::kSecond;
 
-std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec&) {
-  throw base::Error("claude: not built yet");
+// The folder private tool-server files are made in: $TMPDIR when set, else /tmp.
+std::string TempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  if (t != nullptr && *t != '\0') return t;
+  return "/tmp";
 }
 
-std::vector<std::string> Srun::Args() { return {}; }
-StringMap Srun::Env() { return {}; }
-std::vector<std::string> Srun::Unset() { return {}; }
+// The tool servers as the program's --mcp-config file wants them, in the order given.
+std::string MCPConfig(const std::vector<ToolServer>& servers) {
+  nlohmann::ordered_json all = nlohmann::ordered_json::object();
+  for (const ToolServer& s : servers) {
+    nlohmann::ordered_json one = nlohmann::ordered_json::object();
+    one["command"] = s.Command.front();
+    nlohmann::ordered_json args = nlohmann::ordered_json::array();
+    for (size_t i = 1; i < s.Command.size(); ++i) args.push_back(s.Command[i]);
+    one["args"] = std::move(args);
+    if (!s.Env.empty()) {
+      nlohmann::ordered_json env = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : s.Env) env[k] = v;
+      one["env"] = std::move(env);
+    }
+    all[s.Name] = std::move(one);
+  }
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["mcpServers"] = std::move(all);
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
-void Srun::handshake(base::Duration) {}
+// The string elements of a list; an empty list for null; none for anything else.
+std::optional<std::vector<std::string>> Levels(const nlohmann::json& entry) {
+  auto it = entry.find("supportedEffortLevels");
+  if (it == entry.end()) return std::nullopt;
+  if (it->is_null()) return std::vector<std::string>{};
+  if (!it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const nlohmann::json& l : *it) {
+    if (l.is_string()) out.push_back(l.get<std::string>());
+  }
+  return out;
+}
 
-std::string PermissionMode(std::string_view) { return "manual"; }
-std::string NewUUID() { return {}; }
+std::string TextOf(const nlohmann::json& o, const char* key) {
+  if (!o.is_object()) return {};
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+harness::Features Adapter::Features() {
+  harness::Features f;
+  f.Messages = true;
+  f.HeldRequests = true;
+  f.Resume = true;
+  f.Fork = true;
+  f.Efforts = {"low", "medium", "high", "xhigh", "max"};
+  f.Model = true;
+  f.Models = {"sonnet", "opus", "haiku"};
+  f.Modes = {"plan", "ask", "edits", "dont_ask", "bypass"};
+  f.Interrupt = true;
+  f.Compact = true;
+  f.CompactInstructions = true;
+  f.LiveSettings = true;
+  f.LiveMode = true;
+  f.Goals = false;
+  f.Commands = true;
+  f.ModeKept = false;
+  f.MemoryTaken = true;
+  return f;
+}
+
+std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& in) {
+  if (!in.Channel) throw base::Error(ErrNeedsChannel);
+  if (in.Mode == "bypass" && rootRefused(in.Env, Euid)) {
+    throw Refusal("start", "root_bypass", "Claude Code may not skip permission checks as root");
+  }
+  RunSpec spec = in;
+  // A conversation whose transcript is gone cannot be resumed: start afresh instead of failing.
+  if (!spec.Resume.empty() && !kept(spec.Env, spec.WorkingDir, spec.Resume)) spec.Resume.clear();
+  if (spec.Fork) {
+    if (!kept(spec.Env, spec.WorkingDir, spec.Fork->Conversation)) {
+      throw base::Error(ErrNoForkRecord);
+    }
+    spec.Resume.clear();  // the fork names its source itself
+  }
+  std::string fresh = spec.Resume.empty() ? NewUUID() : std::string();
+  auto run = std::make_shared<Srun>(std::move(spec), Now, std::move(fresh));
+  {
+    std::lock_guard lock(run->mu);
+    Observation o;
+    o.Kind = KindConversation;
+    o.Conversation = run->conv;
+    run->emitLocked(std::move(o));
+  }
+  run->begin(HandshakeWait > base::Duration::zero() ? HandshakeWait : kDefaultHandshakeWait);
+  return run;
+}
+
+std::string Srun::mcpConfigPath(const std::vector<ToolServer>& servers) {
+  std::lock_guard lock(launchMu);
+  if (!mcpFile.empty()) return mcpFile;
+  std::string tmpl = base::JoinPath(TempRoot(), "quav-claude-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    throw base::ErrnoError("claude: making a private folder for the tool servers", errno);
+  }
+  const std::string file = base::JoinPath(tmpl, "mcp.json");
+  try {
+    base::CreateFileExclusive(file, MCPConfig(servers), 0600);
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    throw base::Error(std::string("claude: the tool servers could not be written: ") + e.what(),
+                      std::current_exception());
+  }
+  mcpDir = tmpl;
+  mcpFile = file;
+  return mcpFile;
+}
+
+void Srun::dropMCPConfig() noexcept {
+  std::lock_guard lock(launchMu);
+  if (mcpDir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(mcpDir, ec);
+  mcpDir.clear();
+}
+
+std::vector<std::string> Srun::Args() {
+  std::vector<std::string> a = {"-p",
+                                "--input-format",
+                                "stream-json",
+                                "--output-format",
+                                "stream-json",
+                                "--verbose",
+                                "--include-partial-messages",
+                                "--permission-prompt-tool",
+                                "stdio"};
+  if (spec.Assist) {
+    const Assist& as = *spec.Assist;
+    std::vector<ToolServer> servers = harness::Servers(spec.Assist, spec.Mode);
+    if (!servers.empty()) {
+      // The servers' variables hold keys: they go in a file only this user can read, never on
+      // the command line, where every user of the machine could see them.
+      a.push_back("--mcp-config");
+      a.push_back(mcpConfigPath(servers));
+    }
+    if (!as.Tools.Name.empty() && !as.Tools.Command.empty() && !as.Allow.empty()) {
+      std::string allowed;
+      for (const std::string& tool : as.Allow) {
+        if (!allowed.empty()) allowed += ',';
+        allowed += "mcp__" + as.Tools.Name + "__" + tool;
+      }
+      a.push_back("--allowedTools");
+      a.push_back(std::move(allowed));
+    }
+    if (!as.Instructions.empty()) {
+      a.push_back("--append-system-prompt");
+      a.push_back(as.Instructions);
+    }
+  }
+  if (!spec.Effort.empty()) {
+    a.push_back("--effort");
+    a.push_back(spec.Effort);
+  }
+  if (!spec.Model.empty()) {
+    a.push_back("--model");
+    a.push_back(spec.Model);
+  }
+  if (spec.Profile && !spec.Profile->SettingsPath.empty()) {
+    a.push_back("--settings");
+    a.push_back(spec.Profile->SettingsPath);
+  }
+  if (!spec.Trusted) {
+    a.push_back("--setting-sources");
+    a.push_back("user");
+  }
+  a.push_back("--permission-mode");
+  a.push_back(PermissionMode(spec.Mode));
+  if (spec.Fork) {
+    a.push_back("--resume");
+    a.push_back(spec.Fork->Conversation);
+    a.push_back("--fork-session");
+    if (!spec.Fork->Through.empty()) {
+      a.push_back("--resume-session-at");
+      a.push_back(spec.Fork->Through);
+    }
+    a.push_back("--session-id");
+    a.push_back(fresh);
+  } else if (!spec.Resume.empty()) {
+    a.push_back("--resume");
+    a.push_back(spec.Resume);
+  } else {
+    a.push_back("--session-id");
+    a.push_back(fresh);
+  }
+  return a;
+}
+
+StringMap Srun::Env() { return {{"CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING", "true"}}; }
+
+std::vector<std::string> Srun::Unset() {
+  return {"CLAUDECODE",
+          "CLAUDE_CODE_ENTRYPOINT",
+          "CLAUDE_CODE_SESSION_ID",
+          "CLAUDE_CODE_CHILD_SESSION",
+          "CLAUDE_CODE_SESSION_ATTENDED",
+          "CLAUDE_CODE_MESSAGING_SOCKET",
+          "CLAUDE_CODE_MESSAGING_TOKEN",
+          "CLAUDE_CODE_EXECPATH",
+          "CLAUDE_JOB_DIR",
+          "CLAUDE_PID"};
+}
+
+void Srun::handshake(base::Duration wait) {
+  // One deadline, from now, for the initialize answer and the settings read after it.
+  const base::Context hc = ctx.WithTimeout(wait);
+  // A run being closed meanwhile ends quietly: its close reports the end.
+  auto failing = [this](const std::string& text) {
+    if (!cancel.stop_requested()) fail(text);
+  };
+  std::pair<std::string, std::shared_ptr<ReplySlot>> sent;
+  std::string failed;
+  {
+    std::lock_guard lock(mu);
+    try {
+      sent = requestLocked(hc, "initialize", {});
+    } catch (const std::exception& e) {
+      failed = std::string("claude: the handshake could not be sent: ") + e.what();
+    }
+  }
+  if (!failed.empty()) {
+    failing(failed);
+    return;
+  }
+  std::string raw;
+  try {
+    raw = await(hc, "initialize", sent.first, sent.second);
+  } catch (const std::exception& e) {
+    if (base::Is(e, ErrRunEnded)) return;
+    if (const auto* r = base::As<Refusal>(e)) {
+      failing("claude: the CLI refused its handshake: " + r->Message);
+    } else {
+      failing("claude: the CLI did not answer its handshake within " + base::FormatDuration(wait));
+    }
+    return;
+  }
+
+  InitReply init = ReadInit(raw);
+  const std::string& reported = init.mode;
+  const std::string asked = PermissionMode(spec.Mode);
+  if (!reported.empty() && reported != asked && !(asked == "manual" && reported == "default")) {
+    failing("claude: the CLI started in permission mode " + reported + ", not " + asked +
+            " as asked");
+    return;
+  }
+  std::pair<std::string, std::string> applied;
+  try {
+    applied = settings(hc);
+  } catch (const std::exception&) {
+    // The settings are not known yet; the run starts without them.
+  }
+
+  std::lock_guard lock(mu);
+  if (endedLocked() || cancel.stop_requested()) return;
+  commandsLocked(init.commands);
+  for (auto& [id, l] : init.levels) levels[id] = std::move(l);
+  mode = reported;
+  version = init.version;
+  model = applied.first;
+  ready = true;
+  Observation s;
+  s.Kind = KindSettings;
+  s.Model = applied.first;
+  s.Effort = applied.second;
+  s.Mode = reported;
+  s.Version = init.version;
+  Observation r;
+  r.Kind = KindReady;
+  emitLocked(std::vector<Observation>{std::move(s), std::move(r)});
+}
+
+InitReply ReadInit(std::string_view raw) {
+  InitReply out;
+  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
+  if (!j.is_object()) return out;
+  if (auto c = j.find("commands"); c != j.end()) {
+    // Read as the program's own command reports are.
+    std::optional<Event> e = DecodeEvent(nlohmann::json{{"commands", *c}}.dump());
+    if (e && e->Commands) out.commands = std::move(*e->Commands);
+  }
+  if (auto m = j.find("models"); m != j.end() && m->is_array()) {
+    for (const nlohmann::json& entry : *m) {
+      if (!entry.is_object()) continue;
+      std::optional<std::vector<std::string>> levels = Levels(entry);
+      auto se = entry.find("supportsEffort");
+      const bool no_effort = se != entry.end() && se->is_boolean() && !se->get<bool>();
+      if (!levels && !no_effort) continue;
+      if (!levels) levels.emplace();
+      for (const char* key : {"value", "resolvedModel"}) {
+        std::string id = TextOf(entry, key);
+        if (!id.empty()) out.levels[id] = *levels;
+      }
+    }
+  }
+  out.mode = TextOf(j, "current_permission_mode");
+  out.version = TextOf(j, "claude_code_version");
+  return out;
+}
+
+std::string PermissionMode(std::string_view mode) {
+  if (mode == "plan") return "plan";
+  if (mode == "ask") return "manual";
+  if (mode == "edits") return "acceptEdits";
+  if (mode == "dont_ask") return "dontAsk";
+  if (mode == "bypass") return "bypassPermissions";
+  return "manual";
+}
+
+std::string NewUUID() {
+  std::string b = base::RandomBytes(16);
+  b[6] = static_cast<char>((static_cast<uint8_t>(b[6]) & 0x0f) | 0x40);
+  b[8] = static_cast<char>((static_cast<uint8_t>(b[8]) & 0x3f) | 0x80);
+  std::string h = base::Hex(b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20, 12);
+}
 
 }  // namespace quav::session::harness::claude

@@ -90,15 +90,15 @@ std::pair<std::string, std::shared_ptr<ReplySlot>> Srun::requestLocked(const bas
   if (!members.empty()) {
     frame += ',';
     frame += members;
-  } else {
-    frame += '}';
   }
-  frame += '}';
+  frame += "}}";
   try {
     send(c, frame);
   } catch (const std::exception& e) {
     waits.erase(id);
     if (base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain)) throw;
+    // A send cut short because the run is being closed ends with the run, not as a failure.
+    if (cancel.stop_requested()) throw base::Error(ErrRunEnded);
     std::exception_ptr cause = std::current_exception();
     failLocked("claude: " + subtype + " delivery is uncertain", "delivery_uncertain",
                ResolutionCancelled);
@@ -240,20 +240,26 @@ void Srun::failLocked(const std::string& text, const std::string& reason, Resolu
   cancel.request_stop();
   replied.notify_all();
   q->CloseDrain();
+  dropMCPConfig();
 }
 
 void Srun::Close() {
-  std::lock_guard lock(mu);
-  if (!stopped) {
-    stopped = true;
-    Observation o;
-    o.Kind = KindTurnFailed;
-    o.Error = "claude run closed";
-    endTurnLocked(ResolutionExpired, "runtime_ended", false, std::move(o));
-  }
+  // Cancelled first: a frame being sent under mu (the handshake's, waiting for a process that
+  // never started) gives up at once instead of keeping the lock.
   cancel.request_stop();
-  replied.notify_all();
-  q->CloseDrain();
+  {
+    std::lock_guard lock(mu);
+    if (!stopped) {
+      stopped = true;
+      Observation o;
+      o.Kind = KindTurnFailed;
+      o.Error = "claude run closed";
+      endTurnLocked(ResolutionExpired, "runtime_ended", false, std::move(o));
+    }
+    replied.notify_all();
+    q->CloseDrain();
+  }
+  dropMCPConfig();
 }
 
 void Srun::Finish() {

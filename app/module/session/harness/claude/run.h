@@ -376,8 +376,13 @@ struct Srun : public harness::Run,
   void emitLocked(Observation o);
   void emitLocked(std::vector<Observation> os);
 
-  // ---- the handshake (adapter.cc) ----
+  // ---- the handshake and the launch files (adapter.cc) ----
   void handshake(base::Duration wait);
+  // The path of the private file that carries the tool servers, written on the first call (in a
+  // folder of its own, 0700, the file 0600); the same path on later calls.
+  std::string mcpConfigPath(const std::vector<ToolServer>& servers);
+  // Removes that file and its folder, once the run has ended.
+  void dropMCPConfig() noexcept;
 
   // ---- turns, joins and interrupts (turns.cc) ----
   // Sends a new turn; ErrNotAtPrompt unless the run is ready and idle.
@@ -494,6 +499,12 @@ struct Srun : public harness::Run,
   std::map<std::string, std::string> tasks;
   std::set<std::string> asked;
 
+  // The launch files, apart from mu: Args is asked while the handshake may hold mu waiting for
+  // the process that Args is needed to start.
+  std::mutex launchMu;  // guards mcpDir and mcpFile
+  std::string mcpDir;   // the private folder of the tool-server file; empty once removed
+  std::string mcpFile;  // the tool-server file given with --mcp-config
+
   base::Tasks work;  // last: the read loop, the handshake, naming and own commands
 };
 
@@ -503,6 +514,26 @@ struct Srun : public harness::Run,
 std::string PermissionMode(std::string_view mode);
 // A random version-4 UUID in lowercase hexadecimal.
 std::string NewUUID();
+
+// What the program's answer to "initialize" tells; empty parts where it does not read.
+struct InitReply {
+  std::vector<harness::Command> commands;
+  // The effort levels of the models that name theirs (null: none) or take no effort, under the
+  // model's value and under its resolved model.
+  std::map<std::string, std::vector<std::string>> levels;
+  std::string mode;     // "current_permission_mode"
+  std::string version;  // "claude_code_version"
+};
+InitReply ReadInit(std::string_view raw);
+
+// ---- turns (turns.cc) ----
+
+// The content of the user message for an input: a person's message as a JSON list of text
+// blocks (one per input block and one for the words), a command or a host event as one JSON
+// string.
+std::string content(const Input& in);
+// The name of a slash command: its first word without one leading "/"; empty for a blank text.
+std::string commandName(std::string_view text);
 
 // ---- the program's files (files.cc) ----
 
