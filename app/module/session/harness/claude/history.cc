@@ -134,6 +134,18 @@ struct record {
   std::string content;
   bool contentList = false;
   std::vector<textBlock> blocks;
+
+  // Empties the record for the next line, keeping the room its texts took.
+  void reset() {
+    for (std::string* s :
+         {&type, &subtype, &uuid, &sessionId, &timestamp, &cwd, &version, &promptSource,
+          &originKind, &customTitle, &aiTitle, &id, &role, &model, &stopReason, &content}) {
+      s->clear();
+    }
+    isSidechain = isMeta = isCompactSummary = isApiErrorMessage = false;
+    contentText = contentList = false;
+    blocks.clear();
+  }
 };
 
 enum class Decoded { kRecord, kTyped, kJunk };
@@ -193,59 +205,61 @@ bool Origin(Reader& r, record& rec) {
   return ok && object;
 }
 
+// The top-level members read, by name: a text, a flag, or one of the two objects.
+struct field {
+  std::string_view name;
+  std::string record::*text = nullptr;
+  bool record::*flag = nullptr;
+  bool (*object)(Reader&, record&) = nullptr;
+};
+
+const field* FieldOf(std::string_view k) {
+  static const field kFields[] = {
+      {"cwd", &record::cwd},
+      {"type", &record::type},
+      {"uuid", &record::uuid},
+      {"isMeta", nullptr, &record::isMeta},
+      {"origin", nullptr, nullptr, Origin},
+      {"subtype", &record::subtype},
+      {"version", &record::version},
+      {"aiTitle", &record::aiTitle},
+      {"message", nullptr, nullptr, Message},
+      {"sessionId", &record::sessionId},
+      {"timestamp", &record::timestamp},
+      {"isSidechain", nullptr, &record::isSidechain},
+      {"customTitle", &record::customTitle},
+      {"promptSource", &record::promptSource},
+      {"isCompactSummary", nullptr, &record::isCompactSummary},
+      {"isApiErrorMessage", nullptr, &record::isApiErrorMessage},
+  };
+  // Names of other lengths are told apart by their size alone.
+  for (const field& f : kFields) {
+    if (f.name == k) return &f;
+  }
+  return nullptr;
+}
+
 // kRecord: every member read has its type; kTyped: an object with a text type whose other
 // members do not all have theirs; kJunk: not even that.
 Decoded Decode(std::string_view line, record& rec) {
+  rec.reset();
   bool ok = true;
   bool typed = false;
   try {
     Reader r(line);
     bool object = member::Object(r, [&](const std::string& k) {
-      using member::Flag;
-      using member::Text;
-      if (k == "type") {
-        typed = r.Peek() == base::json::Token::kString;
-        ok &= Text(r, rec.type);
-      } else if (k == "subtype") {
-        ok &= Text(r, rec.subtype);
-      } else if (k == "uuid") {
-        ok &= Text(r, rec.uuid);
-      } else if (k == "sessionId") {
-        ok &= Text(r, rec.sessionId);
-      } else if (k == "timestamp") {
-        ok &= Text(r, rec.timestamp);
-      } else if (k == "cwd") {
-        ok &= Text(r, rec.cwd);
-      } else if (k == "version") {
-        ok &= Text(r, rec.version);
-      } else if (k == "isSidechain") {
-        ok &= Flag(r, rec.isSidechain);
-      } else if (k == "isMeta") {
-        ok &= Flag(r, rec.isMeta);
-      } else if (k == "isCompactSummary") {
-        ok &= Flag(r, rec.isCompactSummary);
-      } else if (k == "isApiErrorMessage") {
-        ok &= Flag(r, rec.isApiErrorMessage);
-      } else if (k == "promptSource") {
-        ok &= Text(r, rec.promptSource);
-      } else if (k == "customTitle") {
-        ok &= Text(r, rec.customTitle);
-      } else if (k == "aiTitle") {
-        ok &= Text(r, rec.aiTitle);
-      } else if (k == "origin") {
-        if (r.Peek() == base::json::Token::kNull) {
-          r.Next();
-        } else {
-          ok &= Origin(r, rec);
-        }
-      } else if (k == "message") {
-        if (r.Peek() == base::json::Token::kNull) {
-          r.Next();
-        } else {
-          ok &= Message(r, rec);
-        }
-      } else {
+      const field* f = FieldOf(k);
+      if (f == nullptr) {
         r.SkipValue();
+      } else if (f->text != nullptr) {
+        if (f->text == &record::type) typed = r.Peek() == base::json::Token::kString;
+        ok &= member::Text(r, rec.*(f->text));
+      } else if (f->flag != nullptr) {
+        ok &= member::Flag(r, rec.*(f->flag));
+      } else if (r.Peek() == base::json::Token::kNull) {
+        r.Next();
+      } else {
+        ok &= f->object(r, rec);
       }
     });
     if (!object || !member::AtEnd(r)) return Decoded::kJunk;
@@ -288,7 +302,7 @@ struct openTurn {
 class HistoryRead {
  public:
   void Line(int n, std::string_view b) {
-    record rec;
+    record& rec = rec_;
     Decoded d = Decode(b, rec);
     if (d != Decoded::kRecord) {
       if (d == Decoded::kJunk || Known(rec.type)) Gap(n, "not a record");
@@ -486,6 +500,7 @@ class HistoryRead {
     h_.Turns.push_back(std::move(t.turn));
   }
 
+  record rec_;  // the line being read; kept so that its room serves the next line
   History h_;
   bool seen_ = false;
   std::string cwd_;
