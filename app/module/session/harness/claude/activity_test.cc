@@ -259,6 +259,31 @@ TEST_F(ActivityTest, OnlyAppendedLinesAreFolded) {
   EXPECT_EQ(rows[0].Label, "New");
 }
 
+TEST_F(ActivityTest, LargeTranscriptDecodedSideBySide) {
+  // Over the size from which lines are decoded on several threads; they are still folded in
+  // file order.
+  std::vector<std::string> lines;
+  const std::string pad =
+      Line("user", kStart, {{"message", {{"content", std::string(4000, 'p')}}}});
+  for (int i = 0; i < 1400; ++i) {
+    lines.push_back(pad);
+    if (i % 100 == 0) {
+      const std::string id = "toolu_" + std::to_string(i);
+      lines.push_back(Call(id, {{"description", "agent " + std::to_string(i)}}));
+      lines.push_back(Result(id, {{"agentId", "ag" + std::to_string(i)}, {"totalTokens", i + 1}}));
+    }
+  }
+  Write(lines);
+  ASSERT_GT(fs::file_size(Path()), uintmax_t{5} << 20);
+  std::vector<Subagent> rows = Rows();
+  ASSERT_EQ(rows.size(), 14u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].ID, "ag" + std::to_string(i * 100));
+    EXPECT_EQ(rows[i].Label, "agent " + std::to_string(i * 100));
+    EXPECT_EQ(rows[i].Tokens, static_cast<int64_t>(i * 100 + 1));
+  }
+}
+
 class ActivityWorkflowTest : public ActivityTest {
  protected:
   void Journal(const std::string& run, const std::vector<json>& lines) {
