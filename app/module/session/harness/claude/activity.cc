@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/internal/jsonl/follow.h"
 #include "app/module/session/harness/internal/jsonl/jsonl.h"
+#include "app/module/session/harness/internal/jsonl/scan.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/path.h"

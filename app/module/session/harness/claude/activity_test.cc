@@ -7,14 +7,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/claude/history.h"
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/internal/jsonl/jsonl.h"
+#include "base/context.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
 
@@ -367,6 +371,23 @@ TEST_F(ActivityWorkflowTest, RunsAgentsAndMeasurements) {
   EXPECT_TRUE(base::Throws([&] { Rows(); }, jsonl::ErrInvalid));
   fs::remove_all(RunDir(run));
   EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(ActivityWorkflowTest, EndedContextStopsTheRead) {
+  const std::string run = "wf_cancel";
+  Write({Call("toolu_1", {{"description", "One"}}),
+         Result("toolu_w", {{"runId", run}, {"workflowName", "w"}})});
+  Journal(run, {{{"type", "start"}, {"agentId", "ag1"}, {"label", "A"}}});
+  ASSERT_EQ(Rows().size(), 2u);
+  std::stop_source stop;
+  stop.request_stop();
+  const base::Context ended = base::Context().WithStop(stop.get_token());
+  const ActivitySpec spec{kConv, "/", {{"CLAUDE_CONFIG_DIR", dir.path()}}, true};
+  EXPECT_TRUE(base::Throws([&] { adapter.Subagents(ended, spec); }, base::ErrCanceled));
+  EXPECT_TRUE(base::Throws([&] { adapter.ConversationTitle(ended, spec); }, base::ErrCanceled));
+  // What was folded stays usable.
+  Append({Call("toolu_2", {{"description", "Two"}})});
+  EXPECT_EQ(Rows().size(), 3u);
 }
 
 TEST_F(ActivityWorkflowTest, AgentTranscriptReadFromItsEdges) {

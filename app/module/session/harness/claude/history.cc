@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
