@@ -251,6 +251,9 @@ TEST_F(HistoryTest, FailuresOfTheFile) {
       base::FailureText([&] { adapter.ReadHistory(root(), "projects"); }).starts_with("claude: "));
   EXPECT_TRUE(
       base::Throws([&] { adapter.ReadHistory(root(), "../x.jsonl"); }, platform::ErrEscapes));
+  const std::string big = Write({User("hi", "u1")}, "big");
+  fs::resize_file(root() + "/" + big, (uintmax_t{128} << 20) + 1);
+  EXPECT_TRUE(base::Throws([&] { adapter.ReadHistory(root(), big); }, ErrHistoryTooLarge));
 }
 
 TEST_F(HistoryTest, RealProgramTranscript) {
