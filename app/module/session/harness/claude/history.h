@@ -70,9 +70,9 @@ bool AtEnd(Reader& r);
 
 // ---- transcript history (history.cc) ----
 
-// The configuration folder of a spec's conversation: claudeDir of the spec's environment, a
-// relative one taken inside its folder. A conversation id that is empty or holds a slash or a
-// backslash fails with the platform's not-exist failure.
+// The configuration folder of the conversation an ActivitySpec names: claudeDir of its
+// environment, a relative one taken inside its folder. A conversation id that is empty or holds
+// a slash or a backslash fails with the platform's not-exist failure.
 std::string specFolder(const ActivitySpec& spec);
 
 // Whether version a is newer than version b (dotted parts, numbers compared as numbers).
