@@ -1,5 +1,91 @@
-// libFuzzer target of the claude adapter (to be filled by its part).
+// libFuzzer target of the transcript readers: whatever the bytes, read as a transcript file they
+// give a history or the no-conversation failure and nothing else; the history's turns all have a
+// prompt and an id, failed turns say why, and its gaps are in line order. Each line through the
+// activity decoder and the folds of transcripts and journals never fails, and the folded state
+// stays consistent. Inputs here are far below the readers' limits (128 MiB a file, 16 MiB a
+// line), so there is no bound of our own.
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+#include "app/module/session/harness/claude/claude.h"
+#include "app/module/session/harness/claude/history.h"
+#include "app/module/session/harness/claude/run.h"
+#include "base/error.h"
+#include "base/fuzz_testing.h"
+#include "base/temp_dir.h"
+
+namespace {
+
+namespace claude = quav::session::harness::claude;
+namespace harness = quav::session::harness;
+using quav::base::FuzzCheck;
+
+constexpr std::string_view kConv = "5e55a000-1111-4222-8333-444455556666";
+
+void History(std::string_view bytes) {
+  static auto* dir = new quav::base::TempDir("claude_history_fuzz");
+  const std::string rel = "t.jsonl";
+  {
+    std::ofstream out(dir->path() + "/" + rel, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  claude::Adapter adapter;
+  harness::History h;
+  try {
+    h = adapter.ReadHistory(dir->path(), rel);
+  } catch (const quav::base::Error& e) {
+    FuzzCheck(quav::base::Is(e, harness::ErrNoPersonConversation), e.what());
+    return;
+  }
+  FuzzCheck(h.Harness == "claude", "harness");
+  for (const harness::HistoryTurn& t : h.Turns) {
+    FuzzCheck(!t.Person.empty() && !t.NativeID.empty(), "a turn without prompt or id");
+    FuzzCheck(t.State == harness::HistoryReplied
+                  ? t.Error.empty() && !t.Agent.empty()
+                  : t.State == harness::HistoryNoReply && !t.Error.empty(),
+              "turn state");
+  }
+  for (size_t i = 1; i < h.Gaps.size(); ++i) {
+    FuzzCheck(h.Gaps[i - 1].Line <= h.Gaps[i].Line, "gaps out of order");
+  }
+}
+
+void Activity(std::string_view bytes) {
+  claude::transcriptState transcript = claude::newTranscriptState();
+  claude::journalState journal;
+  bool folding = true;
+  bool journaling = true;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const claude::transcriptLine l = claude::decodeLine(kConv, line);
+    if (folding) folding = transcript.fold(l);
+    if (journaling) journaling = journal.line(line);
+  }
+  transcript.endTask(bytes, {}, 0, 0, 0);
+  for (const auto& [id, row] : transcript.indices) {
+    FuzzCheck(row < transcript.rows.size(), "transcript index past its rows");
+  }
+  FuzzCheck(folding != transcript.malformed, "fold stopped without a malformed line");
+  FuzzCheck(journal.indices.size() == journal.rows.size(), "journal rows and index");
+  for (const harness::Subagent& r : transcript.rows) {
+    FuzzCheck(r.Status == "running" || r.Status == "completed" || r.Status == "failed" ||
+                  r.Status == "stopped" || r.Status == "unknown",
+              "status word");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  History(bytes);
+  Activity(bytes);
+  (void)claude::slashLine(bytes);
+  (void)claude::newerVersion(bytes.substr(0, size / 2), bytes.substr(size / 2));
+  return 0;
+}
