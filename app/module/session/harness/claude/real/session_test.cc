@@ -2,13 +2,11 @@
 // the pipes launcher starts the program through the claude adapter, against the scripted model
 // server; the person's turns, answers, interrupts and a resumed conversation are read back from
 // the store.
-//
-// To enable: add this file (renamed session_test.cc) to the executable of this folder, linking
-// harness_claude, session_service and the service's test fixture as the service's own tests do.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,19 +174,17 @@ TEST_F(ClaudeSessionTest, ToolPermissionAnsweredAllowThenDeny) {
     for (const model::Request& q : Requests()) {
       if (q.ID == asked.ID) EXPECT_EQ(q.State, c.state);
     }
-    // The tool's result went back to the model, an error when denied.
+    // This turn's tool result (the last one the model was sent) went back, an error when denied.
     std::vector<scripted::Request> requests = server_.Requests();
     ASSERT_FALSE(requests.empty());
-    bool found = false;
+    std::optional<scripted::Block> result;
     for (const scripted::Message& m : requests.back().messages) {
       for (const scripted::Block& b : m.blocks) {
-        if (b.type == "tool_result") {
-          found = true;
-          EXPECT_EQ(b.is_error, !c.ran) << b.text;
-        }
+        if (b.type == "tool_result") result = b;
       }
     }
-    EXPECT_TRUE(found);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->is_error, !c.ran) << result->text;
     EXPECT_EQ(AgentMessages().back().Text, "Finished.");
   }
 }
@@ -216,7 +212,7 @@ TEST_F(ClaudeSessionTest, InterruptEndsTheRunningTurn) {
 TEST_F(ClaudeSessionTest, ResumeInANewRunCarriesTheEarlierTurns) {
   server_.Add(scripted::Text("Noted: 42.", 2));
   server_.Add(scripted::Text("It was 42.", 2));
-  StartReady("c1");
+  const std::string first = StartReady("c1");
   svc_->SendMessage(SendReq("m1", "remember the number 42"));
   TurnsEnded(1);
   std::string conversation;
@@ -224,6 +220,9 @@ TEST_F(ClaudeSessionTest, ResumeInANewRunCarriesTheEarlierTurns) {
   ASSERT_FALSE(conversation.empty());
 
   svc_->Shutdown(ShutdownReq("s1"));
+  Await(first, [](const model::Runtime& rt) {
+    return rt.State == model::RuntimeState::kExited || rt.State == model::RuntimeState::kFailed;
+  });
   api::StartSessionRequest again = StartReq("c2");
   again.Resume = true;
   api::StartSessionResult r = svc_->Start(again);
