@@ -283,12 +283,7 @@ std::string renderDiff(std::string_view response) {
 
   if (out.size() > kDiffShown) {
     size_t cut = out.rfind('\n', kDiffShown - 1);
-    if (cut == std::string::npos) {
-      // No line end to cut at: cut before the character that the limit would split.
-      cut = kDiffShown;
-      while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    }
-    out.resize(cut);
+    out.resize(cut == std::string::npos ? kDiffShown : cut);
     out += "\n";
     out += kEllipsis;
     out += " the rest of the diff is not shown.";
