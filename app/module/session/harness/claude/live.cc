@@ -66,7 +66,7 @@ void Srun::Tune(const base::Context& c, const harness::Settings& s) {
   if (!s.Mode.empty()) {
     const std::string id = PermissionMode(s.Mode);
     try {
-      call(c, "set_permission_mode", json{{"mode", id}}.dump());
+      call(c, "set_permission_mode", requestFields(json{{"mode", id}}));
     } catch (const std::exception& e) {
       const Refusal* r = base::As<Refusal>(e);
       if (r && r->Code == "bypass_not_launched") {
@@ -86,12 +86,13 @@ void Srun::Tune(const base::Context& c, const harness::Settings& s) {
     }
   }
 
-  if (!s.Model.empty()) call(c, "set_model", json{{"model", s.Model}}.dump());
+  if (!s.Model.empty()) call(c, "set_model", requestFields(json{{"model", s.Model}}));
 
   std::exception_ptr effortFailed;
   if (!s.Effort.empty()) {
     try {
-      call(c, "apply_flag_settings", json{{"settings", {{"effortLevel", s.Effort}}}}.dump());
+      call(c, "apply_flag_settings",
+           requestFields(json{{"settings", {{"effortLevel", s.Effort}}}}));
     } catch (const std::exception&) {
       if (s.Model.empty()) throw;
       effortFailed = std::current_exception();
@@ -151,9 +152,10 @@ void Srun::ControlMCPServer(const base::Context& c, const std::string& server,
   if (!own.empty() && server == own) throw base::Error(ErrCannot);
   const base::Context dc = c.WithTimeout(kServersWait);
   if (action == "enable" || action == "disable") {
-    call(dc, "mcp_toggle", json{{"serverName", server}, {"enabled", action == "enable"}}.dump());
+    call(dc, "mcp_toggle",
+         requestFields(json{{"serverName", server}, {"enabled", action == "enable"}}));
   } else if (action == "reconnect") {
-    call(dc, "mcp_reconnect", json{{"serverName", server}}.dump());
+    call(dc, "mcp_reconnect", requestFields(json{{"serverName", server}}));
   } else {
     throw base::Error(ErrCannot);
   }
@@ -168,7 +170,7 @@ void Srun::nameLocked(const std::string& words) {
 void Srun::name(const std::string& words) {
   try {
     std::string raw = call(ctx.WithTimeout(kTitleWait), "generate_session_title",
-                           json{{"description", words}, {"persist", true}}.dump());
+                           requestFields(json{{"description", words}, {"persist", true}}));
     std::string title(base::TrimUnicodeSpace(textOf(responseOf(raw), "title")));
     if (title.empty()) return;
     std::lock_guard lock(mu);

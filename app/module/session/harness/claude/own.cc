@@ -100,8 +100,11 @@ bool ownTurn(TurnSource source, const TurnState& t) {
 }
 
 std::optional<int64_t> decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
   int64_t v = 0;
   auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (err != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -276,7 +279,7 @@ std::string Srun::btw(const base::Context& c, const std::string& question) {
   if (trim(question).empty()) return "Ask with /btw <question>.";
   std::string raw;
   try {
-    raw = call(c, "side_question", json{{"question", question}}.dump());
+    raw = call(c, "side_question", requestFields(json{{"question", question}}));
   } catch (const std::exception& e) {
     return refused("side_question", e);
   }
@@ -321,8 +324,8 @@ CommandAnswer Srun::rewind(const base::Context& c, const std::string& args) {
 
   std::string raw;
   try {
-    raw =
-        call(c, "rewind_files", json{{"user_message_id", mark.uuid}, {"dry_run", !confirm}}.dump());
+    raw = call(c, "rewind_files",
+               requestFields(json{{"user_message_id", mark.uuid}, {"dry_run", !confirm}}));
   } catch (const std::exception& e) {
     return {refused("rewind_files", e), {}};
   }
@@ -405,7 +408,7 @@ CommandAnswer Srun::mcp(const base::Context& c, const std::string& args) {
     json request = {{"serverName", server}};
     if (verb != "reconnect") request["enabled"] = verb == "enable";
     try {
-      call(c, subtype, request.dump());
+      call(c, subtype, requestFields(request));
     } catch (const std::exception& e) {
       if (const Refusal* r = base::As<Refusal>(e)) {
         lines.push_back(fmt::format("Could not {} {}: {}", verb, server, r->Message));
@@ -439,7 +442,7 @@ CommandAnswer Srun::mcp(const base::Context& c, const std::string& args) {
 CommandAnswer Srun::mcpLogin(const base::Context& c, const std::string& server) {
   std::string raw;
   try {
-    raw = call(c, "mcp_authenticate", json{{"serverName", server}}.dump());
+    raw = call(c, "mcp_authenticate", requestFields(json{{"serverName", server}}));
   } catch (const std::exception& e) {
     return {refused("mcp_authenticate", e), {}};
   }

@@ -318,6 +318,12 @@ TEST(OwnTest, SideQuestion) {
       Command(l, "/btw x", {{Sent("side_question", {{"question", "x"}}), std::nullopt, "busy"}})
           .Text,
       "claude refused side_question: busy");
+  // A question that is not valid UTF-8 still goes, its bad byte replaced.
+  EXPECT_EQ(Command(l, "/btw why\xff?",
+                    {{Sent("side_question", {{"question", "why\xEF\xBF\xBD?"}}),
+                      json{{"response", "ok"}}}})
+                .Text,
+            "ok");
 }
 
 void Marks(Live& l, int n) {
@@ -354,6 +360,7 @@ TEST(OwnTest, RewindListsAndChecksItsArguments) {
       {"2 now", usage},
       {"2 confirm again", usage},
       {"2x", usage},
+      {"+-1", usage},
       {"99999999999999999999", usage},
   };
   for (const Case& c : cases) {

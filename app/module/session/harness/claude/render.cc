@@ -93,6 +93,10 @@ const json* listOf(const json& o, const char* key) {
   return v && v->is_array() ? v : nullptr;
 }
 
+std::string requestFields(const json& fields) {
+  return fields.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string clipRunes(std::string_view text, size_t limit) {
   if (limit == 0 || base::RuneCount(text) <= limit) return std::string(text);
   size_t at = 0;

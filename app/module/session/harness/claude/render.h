@@ -55,6 +55,10 @@ int64_t numberOf(const nlohmann::json& o, const char* key);
 // A member that is a list; nullptr otherwise.
 const nlohmann::json* listOf(const nlohmann::json& o, const char* key);
 
+// The JSON text of a control request's fields; a text that is not valid UTF-8 has its bad bytes
+// replaced, so that no input of a person makes the request unwritable.
+std::string requestFields(const nlohmann::json& fields);
+
 // The text cut to `limit` characters (code points): when longer, its first limit - 1 and "…".
 std::string clipRunes(std::string_view text, size_t limit);
 
