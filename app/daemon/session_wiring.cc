@@ -21,6 +21,7 @@
 #include "app/daemon/notices.h"
 #include "app/daemon/preamble.h"
 #include "app/internal/gateway/gateway.h"
+#include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/settings.h"
@@ -197,9 +198,10 @@ void BuildSession(Assembly& a) {
   o.ServeOps = resident;
   o.QuoteExcerptMax = LiveInt(cfg, "quote_excerpt_max");
   o.MemoryWait = cfg.Duration(m, "memory_wait");
-  o.ProfileNamed = ProfileNamed(cfg, a.dir());
+  o.ProfileNamed = ProfileNamed(cfg, a.dir(), session::harness::claude::ProfileSettings);
   // An agent's profile comes from the agent module, which this host does not build yet.
-  o.Profile = ProfileLookup(cfg, a.dir(), AgentProfileFunc());
+  o.Profile =
+      ProfileLookup(cfg, a.dir(), AgentProfileFunc(), session::harness::claude::ProfileSettings);
   std::shared_ptr<const conf::Config> config = a.opt().Config;
   o.ProfileTable = [config] { return ProfileTableText(*config); };
   // The host module writes settings; this host has none yet.

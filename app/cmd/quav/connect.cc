@@ -27,6 +27,7 @@
 #include "app/daemon/host_service.h"
 #include "app/daemon/join.h"
 #include "app/internal/store/store.h"
+#include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
@@ -44,6 +45,7 @@ constexpr std::string_view kHostEvents = "/host/v1/events";
 // The harness adapters a composed host has, by harness kind: one line each.
 std::shared_ptr<const session::harness::Adapters> AdapterTable() {
   auto a = std::make_shared<session::harness::Adapters>();
+  a->Register("claude", std::make_shared<session::harness::claude::Adapter>());
   a->Register("echo", std::make_shared<session::harness::echo::Adapter>());
   return a;
 }

@@ -138,7 +138,7 @@ class PeerChannel : public LineChannel {
       done += static_cast<size_t>(n);
     }
   }
-  void Say(const nlohmann::json& j) { Say(j.dump()); }
+  void Say(const nlohmann::json& j) { Say(std::string_view(j.dump())); }
 
   // Answers a control request the adapter sent with success and the response object.
   void Succeed(const nlohmann::json& request, const nlohmann::json& response) {
@@ -245,7 +245,7 @@ inline void Feed(Srun& run, std::string_view line) {
   ASSERT_TRUE(e.has_value()) << "the line does not decode: " << line;
   run.on(run.ctx, *e);
 }
-inline void Feed(Srun& run, const nlohmann::json& j) { Feed(run, j.dump()); }
+inline void Feed(Srun& run, const nlohmann::json& j) { Feed(run, std::string_view(j.dump())); }
 
 // Opens a turn as the program would start the pending message (a run that has not seen a
 // command lifecycle opens it on its first event).

@@ -1,273 +1,598 @@
-// The program's lines decoded into records, leniently.
+// The program's lines decoded into records, leniently, in one pass of a pull reader over the
+// line: members nobody reads are skipped without being decoded, and raw members are the line's
+// own text of the value.
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/claude/run.h"
+#include "base/json.h"
 
 namespace quav::session::harness::claude {
 namespace {
 
-using nlohmann::json;
+using base::json::Reader;
+using base::json::Token;
 
-const json* Member(const json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
+// A strictly typed member of the wrong shape: the whole line (or payload) is refused.
+struct Refused {};
 
-std::string Text(const json& o, const char* key) {
-  const json* v = Member(o, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+// Each reader below is called with the member's key taken and its value next.
 
-bool Flag(const json& o, const char* key) {
-  const json* v = Member(o, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-int64_t Number(const json& o, const char* key) {
-  const json* v = Member(o, key);
-  if (!v || !v->is_number()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
+void ReadText(Reader& r, std::string& out) {
+  if (r.Peek() == Token::kString) {
+    r.Next();
+    out = r.Str();
+  } else {
+    r.SkipValue();
+    out.clear();
   }
-  double d = std::trunc(v->get<double>());
-  if (!(d > -9.2e18)) return d < 0 ? std::numeric_limits<int64_t>::min() : 0;
-  if (d > 9.2e18) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(d);
 }
 
-std::optional<std::vector<std::string>> Texts(const json& o, const char* key) {
-  const json* v = Member(o, key);
-  if (!v || !v->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const json& e : *v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
+void ReadFlag(Reader& r, bool& out) {
+  Token t = r.Peek();
+  if (t == Token::kTrue || t == Token::kFalse) {
+    r.Next();
+    out = t == Token::kTrue;
+  } else {
+    r.SkipValue();
+    out = false;
   }
-  return out;
 }
 
-std::string Raw(const json& o, const char* key) {
-  const json* v = Member(o, key);
-  return v ? v->dump() : std::string();
+// A JSON number read as a double and truncated toward zero; 0 for anything else, or for a
+// number beyond the double range.
+void ReadNumber(Reader& r, int64_t& out) {
+  out = 0;
+  if (r.Peek() != Token::kNumber) {
+    r.SkipValue();
+    return;
+  }
+  r.Next();
+  std::optional<double> d = base::json::ParseDouble(r.NumberText());
+  if (!d || !std::isfinite(*d)) return;
+  double v = std::trunc(*d);
+  constexpr double kTop = 9223372036854775808.0;  // 2^63
+  if (v >= kTop) {
+    out = std::numeric_limits<int64_t>::max();
+  } else if (v < -kTop) {
+    out = std::numeric_limits<int64_t>::min();
+  } else {
+    out = static_cast<int64_t>(v);
+  }
 }
 
-// A member that must be an object when present (null counts as absent).
-bool Record(const json& o, const char* key, const json** out) {
-  const json* v = Member(o, key);
-  *out = nullptr;
-  if (!v || v->is_null()) return true;
-  if (!v->is_object()) return false;
-  *out = v;
+// The string elements of a list in order; absent for anything but a list.
+void ReadTexts(Reader& r, std::optional<std::vector<std::string>>& out) {
+  out.reset();
+  if (r.Peek() != Token::kBeginArray) {
+    r.SkipValue();
+    return;
+  }
+  r.Next();
+  std::vector<std::string> list;
+  for (;;) {
+    Token t = r.Peek();
+    if (t == Token::kEndArray) break;
+    if (t == Token::kString) {
+      r.Next();
+      list.push_back(r.Str());
+    } else {
+      r.SkipValue();
+    }
+  }
+  r.Next();
+  out = std::move(list);
+}
+
+// The value's own text, from the line.
+std::string_view ReadRaw(Reader& r, std::string_view text) {
+  size_t from = r.Offset();
+  r.SkipValue();
+  std::string_view v = text.substr(from, r.Offset() - from);
+  size_t i = 0;  // past the blanks and the colon in front of the value
+  while (i < v.size() &&
+         (v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r' || v[i] == ':')) {
+    ++i;
+  }
+  return v.substr(i);
+}
+
+// The members of an object whose "{" was taken: `member` is given each key (valid only until
+// it reads the value) and must take the value.
+template <typename F>
+void Members(Reader& r, F&& member) {
+  for (;;) {
+    if (r.Next() == Token::kEndObject) return;
+    member(std::string_view(r.Str()));
+  }
+}
+
+// A member that must be an object: false for null (absent), true with its "{" taken for an
+// object; any other value refuses.
+bool Object(Reader& r) {
+  Token t = r.Peek();
+  if (t == Token::kNull) {
+    r.Next();
+    return false;
+  }
+  if (t != Token::kBeginObject) throw Refused{};
+  r.Next();
   return true;
 }
+
+// The message record of an assistant line (also the "message" of a stream event). Its content
+// must be a list of objects and its usage an object.
+void ReadMessage(Reader& r, std::string_view text, AssistantMessage& m) {
+  Members(r, [&](std::string_view k) {
+    if (k == "id") {
+      ReadText(r, m.ID);
+    } else if (k == "model") {
+      ReadText(r, m.Model);
+    } else if (k == "stop_reason") {
+      ReadText(r, m.StopReason);
+    } else if (k == "content") {
+      m.Content.clear();
+      Token t = r.Peek();
+      if (t == Token::kNull) {
+        r.Next();
+        return;
+      }
+      if (t != Token::kBeginArray) throw Refused{};
+      r.Next();
+      while (r.Peek() != Token::kEndArray) {
+        ContentBlock& b = m.Content.emplace_back();
+        if (!Object(r)) continue;
+        Members(r, [&](std::string_view bk) {
+          if (bk == "type") {
+            ReadText(r, b.Type);
+          } else if (bk == "text") {
+            ReadText(r, b.Text);
+          } else if (bk == "id") {
+            ReadText(r, b.ID);
+          } else if (bk == "name") {
+            ReadText(r, b.Name);
+          } else if (bk == "input") {
+            b.Input = ReadRaw(r, text);
+          } else {
+            r.SkipValue();
+          }
+        });
+      }
+      r.Next();
+    } else if (k == "usage") {
+      m.Usage = MessageUsage{};
+      if (!Object(r)) return;
+      Members(r, [&](std::string_view uk) {
+        if (uk == "input_tokens") {
+          ReadNumber(r, m.Usage.Input);
+        } else if (uk == "cache_creation_input_tokens") {
+          ReadNumber(r, m.Usage.CacheCreate);
+        } else if (uk == "cache_read_input_tokens") {
+          ReadNumber(r, m.Usage.CacheRead);
+        } else if (uk == "output_tokens") {
+          ReadNumber(r, m.Usage.Output);
+        } else {
+          r.SkipValue();
+        }
+      });
+    } else {
+      r.SkipValue();
+    }
+  });
+}
+
+void ReadStream(Reader& r, std::string_view text, Event& e) {
+  e.Stream.reset();
+  if (!Object(r)) return;
+  StreamEvent& s = e.Stream.emplace();
+  Members(r, [&](std::string_view k) {
+    if (k == "type") {
+      ReadText(r, s.Type);
+    } else if (k == "message") {
+      AssistantMessage m;
+      if (Object(r)) ReadMessage(r, text, m);
+      s.MessageID = std::move(m.ID);
+      s.MessageModel = std::move(m.Model);
+    } else if (k == "index") {
+      Token t = r.Peek();
+      s.Index.reset();
+      if (t == Token::kNull) {
+        r.Next();
+        return;
+      }
+      if (t != Token::kNumber) throw Refused{};
+      r.Next();
+      std::optional<int64_t> i = base::json::ParseInt64(r.NumberText());
+      if (!i) throw Refused{};
+      s.Index = *i;
+    } else if (k == "content_block" || k == "delta") {
+      const bool block = k == "content_block";
+      std::string& type = block ? s.BlockType : s.DeltaType;
+      std::string& body = block ? s.BlockText : s.DeltaText;
+      type.clear();
+      body.clear();
+      if (!Object(r)) return;
+      Members(r, [&](std::string_view bk) {
+        if (bk == "type") {
+          ReadText(r, type);
+        } else if (bk == "text") {
+          ReadText(r, body);
+        } else {
+          r.SkipValue();
+        }
+      });
+    } else {
+      r.SkipValue();
+    }
+  });
+}
+
+void ReadUsage(Reader& r, std::string_view, Event& e) {
+  e.Usage.reset();
+  if (!Object(r)) return;
+  ResultUsage& u = e.Usage.emplace();
+  Members(r, [&](std::string_view k) {
+    if (k == "input_tokens") {
+      ReadNumber(r, u.Input);
+    } else if (k == "cache_creation_input_tokens") {
+      ReadNumber(r, u.CacheCreate);
+    } else if (k == "cache_read_input_tokens") {
+      ReadNumber(r, u.CacheRead);
+    } else if (k == "output_tokens") {
+      ReadNumber(r, u.Output);
+    } else if (k == "output_tokens_details") {
+      u.Thinking = 0;
+      if (!Object(r)) return;
+      Members(r, [&](std::string_view dk) {
+        if (dk == "thinking_tokens") {
+          ReadNumber(r, u.Thinking);
+        } else {
+          r.SkipValue();
+        }
+      });
+    } else {
+      r.SkipValue();
+    }
+  });
+}
+
+void ReadModelUsage(Reader& r, std::string_view, Event& e) {
+  e.ContextWindows.clear();
+  if (!Object(r)) return;
+  Members(r, [&](std::string_view k) {
+    int64_t& window = e.ContextWindows[std::string(k)];
+    window = 0;
+    if (!Object(r)) return;
+    Members(r, [&](std::string_view mk) {
+      if (mk == "contextWindow") {
+        ReadNumber(r, window);
+      } else {
+        r.SkipValue();
+      }
+    });
+  });
+}
+
+void ReadCompact(Reader& r, std::string_view, Event& e) {
+  e.PreTokens = e.PostTokens = 0;
+  if (!Object(r)) return;
+  Members(r, [&](std::string_view k) {
+    if (k == "pre_tokens") {
+      ReadNumber(r, e.PreTokens);
+    } else if (k == "post_tokens") {
+      ReadNumber(r, e.PostTokens);
+    } else {
+      r.SkipValue();
+    }
+  });
+}
+
+void ReadPatch(Reader& r, std::string_view, Event& e) {
+  e.PatchStatus.clear();
+  if (!Object(r)) return;
+  Members(r, [&](std::string_view k) {
+    if (k == "status") {
+      ReadText(r, e.PatchStatus);
+    } else {
+      r.SkipValue();
+    }
+  });
+}
+
+// A list of objects; null is absent, a null element an empty record.
+void ReadTasks(Reader& r, std::string_view, Event& e) {
+  e.Tasks.reset();
+  Token t = r.Peek();
+  if (t == Token::kNull) {
+    r.Next();
+    return;
+  }
+  if (t != Token::kBeginArray) throw Refused{};
+  r.Next();
+  std::vector<std::string> ids;
+  while (r.Peek() != Token::kEndArray) {
+    std::string& id = ids.emplace_back();
+    if (!Object(r)) continue;
+    Members(r, [&](std::string_view k) {
+      if (k == "task_id") {
+        ReadText(r, id);
+      } else {
+        r.SkipValue();
+      }
+    });
+  }
+  r.Next();
+  e.Tasks = std::move(ids);
+}
+
+// Lenient: elements that are not objects are skipped; a non-list leaves the field absent.
+void ReadCommands(Reader& r, std::string_view, Event& e) {
+  e.Commands.reset();
+  if (r.Peek() != Token::kBeginArray) {
+    r.SkipValue();
+    return;
+  }
+  r.Next();
+  std::vector<harness::Command> list;
+  while (r.Peek() != Token::kEndArray) {
+    if (r.Peek() != Token::kBeginObject) {
+      r.SkipValue();
+      continue;
+    }
+    r.Next();
+    harness::Command& c = list.emplace_back();
+    Members(r, [&](std::string_view k) {
+      if (k == "name") {
+        ReadText(r, c.Name);
+      } else if (k == "description") {
+        ReadText(r, c.Description);
+      } else if (k == "argumentHint") {
+        ReadText(r, c.ArgumentHint);
+      } else if (k == "aliases") {
+        std::optional<std::vector<std::string>> a;
+        ReadTexts(r, a);
+        c.Aliases = a ? std::move(*a) : std::vector<std::string>{};
+      } else {
+        r.SkipValue();
+      }
+    });
+  }
+  r.Next();
+  e.Commands = std::move(list);
+}
+
+void ReadRequestID(Reader& r, std::string_view, Event& e) {
+  Token t = r.Peek();
+  e.RequestID.clear();
+  if (t == Token::kNull) {
+    r.Next();
+    return;
+  }
+  if (t != Token::kString) throw Refused{};
+  r.Next();
+  e.RequestID = r.Str();
+}
+
+void ReadRequest(Reader& r, std::string_view text, Event& e) {
+  e.Request.reset();
+  if (!Object(r)) return;
+  ControlRequest& q = e.Request.emplace();
+  Members(r, [&](std::string_view k) {
+    if (k == "subtype") {
+      ReadText(r, q.Subtype);
+    } else if (k == "tool_name") {
+      ReadText(r, q.ToolName);
+    } else if (k == "tool_use_id") {
+      ReadText(r, q.ToolUseID);
+    } else if (k == "input") {
+      q.Input = ReadRaw(r, text);
+    } else if (k == "description") {
+      ReadText(r, q.Description);
+    } else if (k == "blocked_path") {
+      ReadText(r, q.BlockedPath);
+    } else if (k == "decision_reason") {
+      ReadText(r, q.DecisionReason);
+    } else if (k == "agent_id") {
+      ReadText(r, q.AgentID);
+    } else if (k == "requires_user_interaction") {
+      ReadFlag(r, q.RequiresUserInteraction);
+    } else if (k == "mcp_server_name") {
+      ReadText(r, q.MCPServerName);
+    } else if (k == "message") {
+      ReadText(r, q.Message);
+    } else {
+      r.SkipValue();
+    }
+  });
+}
+
+void ReadResponse(Reader& r, std::string_view text, Event& e) {
+  e.Response.reset();
+  if (!Object(r)) return;
+  Reply& p = e.Response.emplace();
+  Members(r, [&](std::string_view k) {
+    if (k == "subtype") {
+      ReadText(r, p.Subtype);
+    } else if (k == "request_id") {
+      ReadText(r, p.RequestID);
+    } else if (k == "response") {
+      p.Response = ReadRaw(r, text);
+    } else if (k == "error") {
+      ReadText(r, p.Error);
+    } else if (k == "error_code") {
+      ReadText(r, p.Code);
+    } else {
+      r.SkipValue();
+    }
+  });
+}
+
+using MemberReader = void (*)(Reader&, std::string_view, Event&);
+
+#define QUAV_TEXT(field) [](Reader& r, std::string_view, Event& e) { ReadText(r, e.field); }
+#define QUAV_FLAG(field) [](Reader& r, std::string_view, Event& e) { ReadFlag(r, e.field); }
+#define QUAV_NUMBER(field) [](Reader& r, std::string_view, Event& e) { ReadNumber(r, e.field); }
+#define QUAV_TEXTS(field) [](Reader& r, std::string_view, Event& e) { ReadTexts(r, e.field); }
+
+// The members of a line that anyone reads, by key.
+const std::unordered_map<std::string_view, MemberReader>& EventMembers() {
+  static const std::unordered_map<std::string_view, MemberReader> table = {
+      {"type", QUAV_TEXT(Type)},
+      {"subtype", QUAV_TEXT(Subtype)},
+      {"session_id", QUAV_TEXT(SessionID)},
+      {"parent_tool_use_id", QUAV_TEXT(Sidechain)},
+      {"uuid", QUAV_TEXT(UUID)},
+      {"message", [](Reader& r, std::string_view text, Event& e) { e.Message = ReadRaw(r, text); }},
+      {"event", ReadStream},
+      {"result", QUAV_TEXT(Result)},
+      {"is_error", QUAV_FLAG(IsError)},
+      {"errors", QUAV_TEXTS(Errors)},
+      {"num_turns", QUAV_NUMBER(NumTurns)},
+      {"usage", ReadUsage},
+      {"modelUsage", ReadModelUsage},
+      {"stop_reason", QUAV_TEXT(StopReason)},
+      {"terminal_reason", QUAV_TEXT(TerminalReason)},
+      {"error", QUAV_TEXT(Error)},
+      {"api_error_status", QUAV_NUMBER(APIStatus)},
+      {"isReplay", QUAV_FLAG(IsReplay)},
+      {"isSynthetic", QUAV_FLAG(IsSynthetic)},
+      {"commands", ReadCommands},
+      {"cwd", QUAV_TEXT(Cwd)},
+      {"model", QUAV_TEXT(Model)},
+      {"permissionMode", QUAV_TEXT(PermissionMode)},
+      {"slash_commands", QUAV_TEXTS(SlashCommands)},
+      {"claude_code_version", QUAV_TEXT(Version)},
+      {"status", QUAV_TEXT(Status)},
+      {"compact_result", QUAV_TEXT(CompactResult)},
+      {"compact_error", QUAV_TEXT(CompactError)},
+      {"compact_metadata", ReadCompact},
+      {"attempt", QUAV_NUMBER(Attempt)},
+      {"max_retries", QUAV_NUMBER(MaxRetries)},
+      {"error_status", QUAV_NUMBER(ErrorStatus)},
+      {"tasks", ReadTasks},
+      {"patch", ReadPatch},
+      {"task_id", QUAV_TEXT(TaskID)},
+      {"task_type", QUAV_TEXT(TaskType)},
+      {"subagent_type", QUAV_TEXT(SubagentType)},
+      {"description", QUAV_TEXT(Description)},
+      {"tool_use_id", QUAV_TEXT(ToolUseID)},
+      {"is_backgrounded", QUAV_FLAG(Background)},
+      {"owned_by_subagent", QUAV_FLAG(OwnedBySubagent)},
+      {"fallback_model", QUAV_TEXT(FallbackModel)},
+      {"content", QUAV_TEXT(Content)},
+      {"command_uuid", QUAV_TEXT(CommandUUID)},
+      {"state", QUAV_TEXT(State)},
+      {"request_id", ReadRequestID},
+      {"request", ReadRequest},
+      {"response", ReadResponse},
+  };
+  return table;
+}
+
+#undef QUAV_TEXT
+#undef QUAV_FLAG
+#undef QUAV_NUMBER
+#undef QUAV_TEXTS
+
+// Whether only blanks follow the top-level value.
+bool Ends(Reader& r) { return r.Next() == Token::kEnd; }
 
 }  // namespace
 
 std::optional<Event> DecodeEvent(std::string_view line) {
-  json j = json::parse(line, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  Event e;
-  e.Type = Text(j, "type");
-  e.Subtype = Text(j, "subtype");
-  e.SessionID = Text(j, "session_id");
-  e.Sidechain = Text(j, "parent_tool_use_id");
-  e.UUID = Text(j, "uuid");
-  e.Message = Raw(j, "message");
-  e.Result = Text(j, "result");
-  e.IsError = Flag(j, "is_error");
-  e.Errors = Texts(j, "errors");
-  e.NumTurns = Number(j, "num_turns");
-  e.StopReason = Text(j, "stop_reason");
-  e.TerminalReason = Text(j, "terminal_reason");
-  e.Error = Text(j, "error");
-  e.APIStatus = Number(j, "api_error_status");
-  e.IsReplay = Flag(j, "isReplay");
-  e.IsSynthetic = Flag(j, "isSynthetic");
-  e.Cwd = Text(j, "cwd");
-  e.Model = Text(j, "model");
-  e.PermissionMode = Text(j, "permissionMode");
-  e.SlashCommands = Texts(j, "slash_commands");
-  e.Version = Text(j, "claude_code_version");
-  e.Status = Text(j, "status");
-  e.CompactResult = Text(j, "compact_result");
-  e.CompactError = Text(j, "compact_error");
-  e.Attempt = Number(j, "attempt");
-  e.MaxRetries = Number(j, "max_retries");
-  e.ErrorStatus = Number(j, "error_status");
-  e.TaskID = Text(j, "task_id");
-  e.TaskType = Text(j, "task_type");
-  e.SubagentType = Text(j, "subagent_type");
-  e.Description = Text(j, "description");
-  e.ToolUseID = Text(j, "tool_use_id");
-  e.Background = Flag(j, "is_backgrounded");
-  e.OwnedBySubagent = Flag(j, "owned_by_subagent");
-  e.FallbackModel = Text(j, "fallback_model");
-  e.Content = Text(j, "content");
-  e.CommandUUID = Text(j, "command_uuid");
-  e.State = Text(j, "state");
-
-  if (const json* v = Member(j, "request_id"); v && !v->is_null()) {
-    if (!v->is_string()) return std::nullopt;
-    e.RequestID = v->get<std::string>();
+  try {
+    Reader r(line);
+    if (r.Next() != Token::kBeginObject) return std::nullopt;
+    const auto& table = EventMembers();
+    Event e;
+    Members(r, [&](std::string_view k) {
+      auto it = table.find(k);
+      if (it == table.end()) {
+        r.SkipValue();
+      } else {
+        it->second(r, line, e);
+      }
+    });
+    if (!Ends(r)) return std::nullopt;
+    return e;
+  } catch (const base::json::SyntaxError&) {
+  } catch (const Refused&) {
   }
-  const json* rec = nullptr;
-  if (!Record(j, "usage", &rec)) return std::nullopt;
-  if (rec) {
-    ResultUsage u;
-    u.Input = Number(*rec, "input_tokens");
-    u.CacheCreate = Number(*rec, "cache_creation_input_tokens");
-    u.CacheRead = Number(*rec, "cache_read_input_tokens");
-    u.Output = Number(*rec, "output_tokens");
-    if (const json* d = Member(*rec, "output_tokens_details")) {
-      u.Thinking = Number(*d, "thinking_tokens");
-    }
-    e.Usage = u;
-  }
-  if (!Record(j, "modelUsage", &rec)) return std::nullopt;
-  if (rec) {
-    for (auto it = rec->begin(); it != rec->end(); ++it) {
-      e.ContextWindows[it.key()] = Number(it.value(), "contextWindow");
-    }
-  }
-  if (!Record(j, "compact_metadata", &rec)) return std::nullopt;
-  if (rec) {
-    e.PreTokens = Number(*rec, "pre_tokens");
-    e.PostTokens = Number(*rec, "post_tokens");
-  }
-  if (!Record(j, "patch", &rec)) return std::nullopt;
-  if (rec) e.PatchStatus = Text(*rec, "status");
-  if (const json* v = Member(j, "tasks"); v && !v->is_null()) {
-    if (!v->is_array()) return std::nullopt;
-    std::vector<std::string> ids;
-    for (const json& t : *v) {
-      if (!t.is_object()) return std::nullopt;
-      ids.push_back(Text(t, "task_id"));
-    }
-    e.Tasks = std::move(ids);
-  }
-  if (const json* v = Member(j, "commands"); v && v->is_array()) {
-    std::vector<harness::Command> cmds;
-    for (const json& c : *v) {
-      if (!c.is_object()) continue;
-      harness::Command cmd;
-      cmd.Name = Text(c, "name");
-      cmd.Description = Text(c, "description");
-      cmd.ArgumentHint = Text(c, "argumentHint");
-      if (auto a = Texts(c, "aliases")) cmd.Aliases = std::move(*a);
-      cmds.push_back(std::move(cmd));
-    }
-    e.Commands = std::move(cmds);
-  }
-  if (!Record(j, "event", &rec)) return std::nullopt;
-  if (rec) {
-    StreamEvent s;
-    s.Type = Text(*rec, "type");
-    if (const json* m = Member(*rec, "message")) {
-      s.MessageID = Text(*m, "id");
-      s.MessageModel = Text(*m, "model");
-    }
-    if (const json* i = Member(*rec, "index"); i && i->is_number()) s.Index = Number(*rec, "index");
-    if (const json* b = Member(*rec, "content_block")) {
-      s.BlockType = Text(*b, "type");
-      s.BlockText = Text(*b, "text");
-    }
-    if (const json* d = Member(*rec, "delta")) {
-      s.DeltaType = Text(*d, "type");
-      s.DeltaText = Text(*d, "text");
-    }
-    e.Stream = std::move(s);
-  }
-  if (!Record(j, "request", &rec)) return std::nullopt;
-  if (rec) {
-    ControlRequest r;
-    r.Subtype = Text(*rec, "subtype");
-    r.ToolName = Text(*rec, "tool_name");
-    r.ToolUseID = Text(*rec, "tool_use_id");
-    r.Input = Raw(*rec, "input");
-    r.Description = Text(*rec, "description");
-    r.BlockedPath = Text(*rec, "blocked_path");
-    r.DecisionReason = Text(*rec, "decision_reason");
-    r.AgentID = Text(*rec, "agent_id");
-    r.RequiresUserInteraction = Flag(*rec, "requires_user_interaction");
-    r.MCPServerName = Text(*rec, "mcp_server_name");
-    r.Message = Text(*rec, "message");
-    e.Request = std::move(r);
-  }
-  if (!Record(j, "response", &rec)) return std::nullopt;
-  if (rec) {
-    Reply r;
-    r.Subtype = Text(*rec, "subtype");
-    r.RequestID = Text(*rec, "request_id");
-    r.Response = Raw(*rec, "response");
-    r.Error = Text(*rec, "error");
-    r.Code = Text(*rec, "error_code");
-    e.Response = std::move(r);
-  }
-  return e;
+  return std::nullopt;
 }
 
 std::optional<AssistantMessage> DecodeAssistant(std::string_view raw) {
-  json j = json::parse(raw, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  AssistantMessage m;
-  m.ID = Text(j, "id");
-  m.Model = Text(j, "model");
-  m.StopReason = Text(j, "stop_reason");
-  if (const json* c = Member(j, "content"); c && c->is_array()) {
-    for (const json& b : *c) {
-      if (!b.is_object()) continue;
-      ContentBlock block;
-      block.Type = Text(b, "type");
-      block.Text = Text(b, "text");
-      block.ID = Text(b, "id");
-      block.Name = Text(b, "name");
-      block.Input = Raw(b, "input");
-      m.Content.push_back(std::move(block));
-    }
+  try {
+    Reader r(raw);
+    if (r.Next() != Token::kBeginObject) return std::nullopt;
+    AssistantMessage m;
+    ReadMessage(r, raw, m);
+    if (!Ends(r)) return std::nullopt;
+    return m;
+  } catch (const base::json::SyntaxError&) {
+  } catch (const Refused&) {
   }
-  if (const json* u = Member(j, "usage")) {
-    m.Usage.Input = Number(*u, "input_tokens");
-    m.Usage.CacheCreate = Number(*u, "cache_creation_input_tokens");
-    m.Usage.CacheRead = Number(*u, "cache_read_input_tokens");
-    m.Usage.Output = Number(*u, "output_tokens");
-  }
-  return m;
+  return std::nullopt;
 }
 
 std::optional<UserContent> DecodeUser(std::string_view raw) {
-  json j = json::parse(raw, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  UserContent out;
-  const json* c = Member(j, "content");
-  if (c && c->is_string()) {
-    out.IsText = true;
-    out.Text = c->get<std::string>();
+  try {
+    Reader r(raw);
+    if (r.Next() != Token::kBeginObject) return std::nullopt;
+    UserContent out;
+    Members(r, [&](std::string_view k) {
+      if (k != "content") {
+        r.SkipValue();
+        return;
+      }
+      out = UserContent{};
+      Token t = r.Peek();
+      if (t == Token::kString) {
+        r.Next();
+        out.IsText = true;
+        out.Text = r.Str();
+        return;
+      }
+      if (t == Token::kNull) {
+        r.Next();
+        return;
+      }
+      if (t != Token::kBeginArray) throw Refused{};
+      r.Next();
+      while (r.Peek() != Token::kEndArray) {
+        UserBlock& b = out.Blocks.emplace_back();
+        if (!Object(r)) continue;
+        Members(r, [&](std::string_view bk) {
+          if (bk == "type") {
+            ReadText(r, b.Type);
+          } else if (bk == "text") {
+            ReadText(r, b.Text);
+          } else if (bk == "tool_use_id") {
+            ReadText(r, b.ToolUseID);
+          } else if (bk == "is_error") {
+            ReadFlag(r, b.IsError);
+          } else if (bk == "content") {
+            b.Content = ReadRaw(r, raw);
+          } else {
+            r.SkipValue();
+          }
+        });
+      }
+      r.Next();
+    });
+    if (!Ends(r)) return std::nullopt;
     return out;
+  } catch (const base::json::SyntaxError&) {
+  } catch (const Refused&) {
   }
-  if (c && c->is_array()) {
-    for (const json& b : *c) {
-      if (!b.is_object()) continue;
-      UserBlock block;
-      block.Type = Text(b, "type");
-      block.Text = Text(b, "text");
-      block.ToolUseID = Text(b, "tool_use_id");
-      block.IsError = Flag(b, "is_error");
-      block.Content = Raw(b, "content");
-      out.Blocks.push_back(std::move(block));
-    }
-  }
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace quav::session::harness::claude

@@ -4,17 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/internal/platform/home.h"
 #include "app/module/session/harness/claude/run.h"
+#include "app/module/session/harness/claude/settings.h"
+#include "app/module/session/harness/internal/skillfile/skillfile.h"
 #include "base/error.h"
+#include "base/file.h"
+#include "base/json.h"
 #include "base/path.h"
+#include "base/utf8.h"
 
 namespace quav::session::harness::claude {
 
@@ -111,12 +119,160 @@ bool rootRefused(const StringMap& env, const UidFunc& euid) {
   return true;
 }
 
-std::string Adapter::SkillsRoot() { throw base::Error("claude: not built yet"); }
-SkillsRead Adapter::ReadSkills(const std::string&) { return {}; }
-std::string Adapter::NativeHooksOff(const base::Context&, const std::string&, const std::string&,
-                                    const StringMap&) {
-  return {};
+std::optional<JSONValues> jsonMembers(std::string_view text, bool whole) {
+  using base::json::Token;
+  try {
+    base::json::Reader r(text);
+    if (r.Next() != Token::kBeginObject) return std::nullopt;
+    JSONValues out;
+    while (r.Next() == Token::kString) {
+      std::string key = r.Str();
+      // The value's text runs from after the member's colon to where skipping it stops.
+      const size_t from = r.Offset();
+      r.SkipValue();
+      std::string_view raw = text.substr(from, r.Offset() - from);
+      raw.remove_prefix(raw.find(':') + 1);
+      out[std::move(key)] = std::string(base::TrimUnicodeSpace(raw));
+    }
+    if (whole && r.Next() != Token::kEnd) return std::nullopt;
+    return out;
+  } catch (const base::json::SyntaxError&) {
+    return std::nullopt;
+  }
 }
-JSONValues ProfileSettings(const JSONValues& settings, const StringMap&) { return settings; }
+
+std::optional<std::string> jsonText(std::string_view raw) {
+  using base::json::Token;
+  if (raw.empty() || raw.front() != '"') return std::nullopt;
+  try {
+    base::json::Reader r(raw);
+    if (r.Next() != Token::kString) return std::nullopt;
+    std::string s = r.Str();
+    if (r.Next() != Token::kEnd) return std::nullopt;
+    return s;
+  } catch (const base::json::SyntaxError&) {
+    return std::nullopt;
+  }
+}
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  base::json::AppendString(out, text, false);
+  return out;
+}
+
+std::string jsonObject(const JSONValues& members) {
+  std::string out;
+  base::json::Writer w(out, false);
+  w.BeginObject();
+  for (const auto& [k, v] : members) {
+    w.Key(k);
+    w.Raw(v);
+  }
+  w.EndObject();
+  return out;
+}
+
+std::string readSettingsFile(const std::string& path) {
+  return base::ReadRegularFile(path, static_cast<size_t>(kSettingsLimit));
+}
+
+std::string Adapter::SkillsRoot() { return claudeDir(nullptr); }
+
+SkillsRead Adapter::ReadSkills(const std::string& home) {
+  SkillsRead read;
+  read.Folder = base::JoinPath(home, "skills");
+  skillfile::ReadResult r = skillfile::Read(read.Folder, "", 1, false, 500);
+  read.Skills = std::move(r.skills);
+  read.More = r.more;
+  return read;
+}
+
+std::string Adapter::NativeHooksOff(const base::Context& ctx, const std::string&,
+                                    const std::string& dir, const StringMap& env) {
+  std::vector<std::string> files;
+  try {
+    files.push_back(settingsPath(dir, env));
+  } catch (const std::exception&) {
+    // No home folder: the user settings file is left out.
+  }
+  files.push_back(base::JoinPath({dir, ".claude", "settings.json"}));
+  files.push_back(base::JoinPath({dir, ".claude", "settings.local.json"}));
+
+  std::string answer;
+  for (const std::string& file : files) {
+    if (ctx.Done()) break;
+    std::string bytes;
+    try {
+      bytes = readSettingsFile(file);
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::optional<JSONValues> doc = jsonMembers(bytes, true);
+    if (!doc) continue;
+    auto it = doc->find("disableAllHooks");
+    if (it == doc->end()) continue;
+    if (it->second == "true") {
+      answer = "disableAllHooks in " + file;
+    } else if (it->second == "false") {
+      answer.clear();
+    }
+  }
+  return answer;
+}
+
+namespace {
+
+// The profile variables a pinned profile fixes, so the person's own settings cannot choose its
+// models.
+constexpr std::array<std::string_view, 11> kProfileModelVariables = {
+    "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_FABLE_MODEL_NAME",
+    "ANTHROPIC_DEFAULT_OPUS_MODEL",
+    "ANTHROPIC_DEFAULT_SONNET_MODEL",
+    "ANTHROPIC_DEFAULT_HAIKU_MODEL",
+    "ANTHROPIC_DEFAULT_FABLE_MODEL",
+    "ANTHROPIC_MODEL",
+    "CLAUDE_CODE_SUBAGENT_MODEL",
+    "ANTHROPIC_SMALL_FAST_MODEL",
+};
+
+// The variables by which a profile names its own endpoint, key or cloud provider.
+constexpr std::array<std::string_view, 6> kProfileEndpointVariables = {
+    "ANTHROPIC_BASE_URL",      "ANTHROPIC_AUTH_TOKEN",   "ANTHROPIC_API_KEY",
+    "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY",
+};
+
+}  // namespace
+
+JSONValues ProfileSettings(const JSONValues& settings, const StringMap& env) {
+  JSONValues vars;
+  if (auto it = settings.find("env"); it != settings.end()) {
+    std::optional<JSONValues> members = jsonMembers(it->second, true);
+    if (!members) return settings;
+    vars = std::move(*members);
+  }
+  bool pinned = settings.contains("apiKeyHelper");
+  for (std::string_view name : kProfileEndpointVariables) {
+    if (pinned) break;
+    const std::string key(name);
+    auto e = env.find(key);
+    pinned = vars.contains(key) || (e != env.end() && !e->second.empty());
+  }
+  if (!pinned) return settings;
+
+  JSONValues out = settings;
+  for (std::string_view name : kProfileModelVariables) {
+    const std::string key(name);
+    if (vars.contains(key)) continue;
+    auto e = env.find(key);
+    vars[key] = jsonString(e != env.end() ? e->second : std::string());
+  }
+  out["env"] = jsonObject(vars);
+  if (!out.contains("model")) out["model"] = jsonString("");
+  return out;
+}
 
 }  // namespace quav::session::harness::claude

@@ -1,5 +1,74 @@
-// libFuzzer target of the claude adapter (to be filled by its part).
+// libFuzzer target of the line decoders: any bytes decode or are refused, never throwing; every
+// raw member of what decodes is a whole JSON value that reads again, and every decoded text is
+// valid UTF-8 (the streamed-message routines rely on it).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+#include "app/module/session/harness/claude/run.h"
+#include "base/fuzz_testing.h"
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace {
+
+using quav::base::FuzzCheck;
+namespace claude = quav::session::harness::claude;
+
+// Lines are bounded by the line channel well below this.
+constexpr size_t kMaxInput = 1 << 20;
+
+// An empty raw member is an absent one; any other is one JSON value and nothing else.
+void CheckRaw(std::string_view raw, std::string_view what) {
+  if (raw.empty()) return;
+  quav::base::json::Reader r(raw);
+  try {
+    r.SkipValue();
+    FuzzCheck(r.Next() == quav::base::json::Token::kEnd, what);
+  } catch (const quav::base::json::SyntaxError&) {
+    quav::base::FuzzFail(what);
+  }
+}
+
+void CheckText(std::string_view text, std::string_view what) {
+  FuzzCheck(quav::base::ValidUTF8(text), what);
+}
+
+void CheckMessage(std::string_view raw) {
+  if (std::optional<claude::AssistantMessage> m = claude::DecodeAssistant(raw)) {
+    for (const claude::ContentBlock& b : m->Content) {
+      CheckRaw(b.Input, "a content block's input is not one JSON value");
+      CheckText(b.Text, "a content block's text is not UTF-8");
+    }
+  }
+  if (std::optional<claude::UserContent> u = claude::DecodeUser(raw)) {
+    CheckText(u->Text, "a user text is not UTF-8");
+    for (const claude::UserBlock& b : u->Blocks) {
+      CheckRaw(b.Content, "a user block's content is not one JSON value");
+      CheckText(b.Text, "a user block's text is not UTF-8");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  // The payload decoders also see arbitrary text of their own.
+  CheckMessage(line);
+  std::optional<claude::Event> e = claude::DecodeEvent(line);
+  if (!e) return 0;
+  CheckRaw(e->Message, "the message is not one JSON value");
+  CheckMessage(e->Message);
+  if (e->Request) CheckRaw(e->Request->Input, "a request's input is not one JSON value");
+  if (e->Response) CheckRaw(e->Response->Response, "a reply's response is not one JSON value");
+  if (e->Stream) {
+    CheckText(e->Stream->DeltaText, "a delta is not UTF-8");
+    CheckText(e->Stream->BlockText, "a block's text is not UTF-8");
+  }
+  CheckText(e->Result, "a result is not UTF-8");
+  return 0;
+}

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -256,6 +257,7 @@ struct StreamBlock {
   std::string kind;
   std::string text;
   bool closed = false;
+  bool shown = false;  // a non-blank text block: part of the body (kept by StreamMessage)
 };
 
 struct StreamMessage {
@@ -268,6 +270,15 @@ struct StreamMessage {
   void snapshot(const AssistantMessage& m);
   // The visible text: the non-blank text blocks in index order, joined by blank lines.
   std::string body() const;
+
+  // The body kept up to date as the blocks change, so that a delta costs its own length; the
+  // routines below give how many leading bytes of it are as they were (its whole former size
+  // when it only grew at its end or did not change, 0 when it was rebuilt).
+  std::string joined;
+  int64_t tail = -1;  // the index of the last block in `joined`; -1 when it is empty
+  size_t start(int64_t at, StreamBlock block);
+  size_t grow(int64_t at, std::string_view delta);
+  void rejoin();
 };
 
 // One tool call of the run.
@@ -396,6 +407,10 @@ struct Srun : public harness::Run,
   // was streamed, else the reply text appended to what it showed).
   void assistantMessageLocked(const AssistantMessage& m, const std::string& reply);
   void messageLocked(const std::string& id, const std::string& text, const std::string& model);
+  // The same, told that the first `same` bytes of text are what was recorded for the id when the
+  // recorded text is that long (so that only the rest is compared and copied).
+  void messageLocked(const std::string& id, const std::string& text, const std::string& model,
+                     size_t same);
   void messageActivityLocked();
 
   // ---- permission prompts and questions (control.cc) ----
@@ -530,6 +545,22 @@ std::string words(std::string_view content_json, TurnSource source, const TurnSt
 bool backgroundCall(const std::string& name, std::string_view input);
 // The text of a tool result's raw content: a JSON string, or its text blocks joined by "\n".
 std::string resultText(std::string_view content);
+
+// ---- how a turn ended (events.cc) ----
+
+// The failure text of a result: its "result", else its "errors" (diagnostic entries left out
+// while others remain), else its subtype.
+std::string why(const Event& e);
+// The end reason a failure's terminal reason and text suggest.
+EndReason failureEnd(std::string_view reason, std::string_view text);
+// Whether one of the codes stands in the text as a number of its own.
+bool status(std::string_view text, std::initializer_list<std::string_view> codes);
+// Whether the text tells that the model's service could not be reached.
+bool unreachable(std::string_view text);
+// Whether the text contains one of the words.
+bool has(std::string_view text, std::initializer_list<std::string_view> words);
+// A stop hook's judgement without its bracketed label.
+std::string feedback(std::string_view text);
 
 // ---- transcripts (history.cc) ----
 

@@ -1,14 +1,257 @@
-// Streamed messages: partial text grows one message per message id.
+// Streamed messages: partial text grows one message per message id. A delta costs its own
+// length: each message keeps its body joined as it grows, the text last reported for it grows
+// by the same bytes, and only the observation takes a copy of the whole text.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "app/module/session/harness/claude/run.h"
+#include "base/utf8.h"
 
 namespace quav::session::harness::claude {
+namespace {
 
-void StreamMessage::snapshot(const AssistantMessage&) {}
-std::string StreamMessage::body() const { return {}; }
-void Srun::partial(const Event&) {}
-bool Srun::pastMessageLocked(const Event&) { return false; }
-void Srun::assistantMessageLocked(const AssistantMessage&, const std::string&) {}
-void Srun::messageLocked(const std::string&, const std::string&, const std::string&) {}
-void Srun::messageActivityLocked() {}
+constexpr std::string_view kSeparator = "\n\n";
+constexpr std::string_view kSynthetic = "<synthetic>";
+
+bool Blank(std::string_view text) { return base::TrimUnicodeSpace(text).empty(); }
+
+bool Visible(const StreamBlock& b) { return b.kind == "text" && !Blank(b.text); }
+
+}  // namespace
+
+std::string StreamMessage::body() const {
+  std::string out;
+  for (const auto& [at, b] : blocks) {
+    if (!Visible(b)) continue;
+    if (!out.empty()) out += kSeparator;
+    out += b.text;
+  }
+  return out;
+}
+
+void StreamMessage::rejoin() {
+  joined.clear();
+  tail = -1;
+  for (auto& [at, b] : blocks) {
+    b.shown = Visible(b);
+    if (!b.shown) continue;
+    if (!joined.empty()) joined += kSeparator;
+    joined += b.text;
+    tail = at;
+  }
+}
+
+size_t StreamMessage::start(int64_t at, StreamBlock block) {
+  block.shown = Visible(block);
+  const bool shown = block.shown;
+  StreamBlock& b = blocks.insert_or_assign(at, std::move(block)).first->second;
+  if (!shown) return joined.size();
+  if (at > tail) {
+    const size_t before = joined.size();
+    if (!joined.empty()) joined += kSeparator;
+    joined += b.text;
+    tail = at;
+    return before;
+  }
+  rejoin();
+  return 0;
+}
+
+size_t StreamMessage::grow(int64_t at, std::string_view delta) {
+  auto it = blocks.find(at);
+  if (it == blocks.end()) return 0;
+  StreamBlock& b = it->second;
+  b.text += delta;
+  // Decoded texts are valid UTF-8, so appending never changes the runes already there: a shown
+  // block stays shown, and a blank one shows once a delta brings more than blanks.
+  if (b.shown) {
+    if (at != tail) {
+      rejoin();
+      return 0;
+    }
+    const size_t before = joined.size();
+    joined += delta;
+    return before;
+  }
+  if (b.kind != "text" || Blank(delta)) return joined.size();
+  b.shown = true;
+  if (at > tail) {
+    const size_t before = joined.size();
+    if (!joined.empty()) joined += kSeparator;
+    joined += b.text;
+    tail = at;
+    return before;
+  }
+  rejoin();
+  return 0;
+}
+
+void StreamMessage::snapshot(const AssistantMessage& m) {
+  if (!m.Model.empty()) model = m.Model;
+  if (m.Content.size() == 1) {
+    auto it = blocks.find(index);
+    if (it != blocks.end() && it->second.kind == m.Content[0].Type) {
+      it->second.text = m.Content[0].Text;
+      rejoin();
+      return;
+    }
+  }
+  std::map<int64_t, StreamBlock> laid;
+  for (size_t i = 0; i < m.Content.size(); ++i) {
+    const auto at = static_cast<int64_t>(i);
+    StreamBlock b;
+    b.kind = m.Content[i].Type;
+    b.text = m.Content[i].Text;
+    auto old = blocks.find(at);
+    b.closed = old != blocks.end() && old->second.closed;
+    laid.emplace(at, std::move(b));
+  }
+  blocks = std::move(laid);
+  rejoin();
+}
+
+bool Srun::pastMessageLocked(const Event& e) {
+  if (!e.Sidechain.empty()) return false;
+  std::string id;
+  if (e.Type == "assistant") {
+    std::optional<AssistantMessage> m = DecodeAssistant(e.Message);
+    if (m) id = std::move(m->ID);
+  } else if (e.Type == "stream_event" && e.Stream && e.Stream->Type == "message_start") {
+    id = e.Stream->MessageID;
+  }
+  if (id.empty()) return false;
+  auto it = messageTurns.find(id);
+  return it != messageTurns.end() && (turn.empty() || it->second != turn);
+}
+
+void Srun::partial(const Event& e) {
+  if (!e.Sidechain.empty() || !e.Stream) return;
+  const StreamEvent& s = *e.Stream;
+  std::lock_guard lock(mu);
+  if (stopped || turn.empty()) return;
+  if (s.Type == "message_start") {
+    stream.reset();
+    const std::string& id = s.MessageID;
+    if (id.empty() || s.MessageModel == kSynthetic || messageTurns.count(id) != 0) return;
+    messageTurns[id] = turn;
+    StreamMessage m;
+    m.id = id;
+    m.model = s.MessageModel;
+    streams.insert_or_assign(id, std::move(m));
+    stream = id;
+    messageActivityLocked();
+    return;
+  }
+  if (!stream) return;
+  auto found = streams.find(*stream);
+  if (found == streams.end()) return;
+  StreamMessage& m = found->second;
+  if (s.Type == "message_stop") {
+    stream.reset();
+    return;
+  }
+  if (!s.Index || *s.Index < 0) return;
+  const int64_t at = *s.Index;
+  size_t same = 0;
+  if (s.Type == "content_block_start") {
+    if (m.blocks.count(at) != 0) return;
+    m.index = at;
+    StreamBlock b;
+    b.kind = s.BlockType;
+    b.text = s.BlockText;
+    same = m.start(at, std::move(b));
+  } else if (s.Type == "content_block_delta") {
+    auto b = m.blocks.find(at);
+    if (b == m.blocks.end() || b->second.closed || b->second.kind != "text" ||
+        s.DeltaType != "text_delta") {
+      return;
+    }
+    same = m.grow(at, s.DeltaText);
+  } else {
+    if (s.Type == "content_block_stop") {
+      auto b = m.blocks.find(at);
+      if (b != m.blocks.end()) b->second.closed = true;
+    }
+    return;
+  }
+  messageActivityLocked();
+  messageLocked(m.id, m.joined, m.model, same);
+}
+
+void Srun::assistantMessageLocked(const AssistantMessage& m, const std::string& reply) {
+  if (turn.empty() || m.ID.empty()) return;
+  messageTurns[m.ID] = turn;
+  if (auto s = streams.find(m.ID); s != streams.end()) {
+    s->second.snapshot(m);
+    messageLocked(m.ID, s->second.joined, s->second.model, 0);
+    return;
+  }
+  if (reply.empty()) return;
+  auto shown = texts.find(m.ID);
+  if (shown == texts.end() || shown->second.empty()) {
+    messageLocked(m.ID, reply, m.Model, 0);
+    return;
+  }
+  std::string text;
+  text.reserve(shown->second.size() + kSeparator.size() + reply.size());
+  text += shown->second;
+  text += kSeparator;
+  text += reply;
+  messageLocked(m.ID, text, m.Model, shown->second.size());
+}
+
+void Srun::messageLocked(const std::string& id, const std::string& text, const std::string& model) {
+  messageLocked(id, text, model, 0);
+}
+
+void Srun::messageLocked(const std::string& id, const std::string& text, const std::string& model,
+                         size_t same) {
+  auto shown = texts.find(id);
+  if (shown == texts.end() && text.empty()) return;
+  std::string chosen = model;
+  if (chosen.empty()) {
+    if (auto known = models.find(id); known != models.end()) chosen = known->second;
+  }
+  // The recorded text is the first `same` bytes of the new one when it is that long.
+  const bool grown =
+      shown != texts.end() && same > 0 && shown->second.size() == same && same <= text.size();
+  if (shown != texts.end()) {
+    const bool unchanged = grown ? text.size() == same : shown->second == text;
+    auto known = models.find(id);
+    if (unchanged && known != models.end() && known->second == chosen) return;
+  } else {
+    order.push_back(id);
+    shown = texts.emplace(id, std::string()).first;
+  }
+  if (grown) {
+    shown->second.append(text, same, std::string::npos);
+  } else {
+    shown->second = text;
+  }
+  models[id] = chosen;
+  Observation o;
+  o.Kind = KindMessage;
+  o.TurnID = turn;
+  o.MessageID = id;
+  o.Text = shown->second;
+  o.Model = std::move(chosen);
+  emitLocked(std::move(o));
+}
+
+void Srun::messageActivityLocked() {
+  if (!t.retrying && !t.checking) return;
+  t.retrying = false;
+  t.checking = false;
+  Observation o;
+  o.Kind = KindActivity;
+  o.Activity = ActivityNone;
+  o.TurnID = turn;
+  emitLocked(std::move(o));
+}
 
 }  // namespace quav::session::harness::claude

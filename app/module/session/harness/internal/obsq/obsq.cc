@@ -27,12 +27,27 @@ void Queue::Emit(std::vector<Observation> obs) {
     std::lock_guard lock(mu_);
     if (shut_) return;
     for (Observation& o : obs) {
+      if (Supersedes(o)) {
+        // The update still waiting takes the newer text in its place: a consumer that lags
+        // gets the latest text once, not every step on the way.
+        Observation& waiting = queue_.back();
+        waiting.Text = std::move(o.Text);
+        waiting.Model = std::move(o.Model);
+        continue;
+      }
       o.Seq = ++seq_;
       o.At = now_.Now();
       queue_.push_back(std::move(o));
     }
   }
   wake_.notify_all();
+}
+
+bool Queue::Supersedes(const Observation& o) const {
+  if (o.Kind != KindMessage || o.Final || queue_.empty()) return false;
+  const Observation& last = queue_.back();
+  return last.Kind == KindMessage && !last.Final && last.MessageID == o.MessageID &&
+         last.TurnID == o.TurnID;
 }
 
 void Queue::Emit(Observation o) {

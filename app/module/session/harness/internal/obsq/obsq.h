@@ -40,7 +40,9 @@ class Queue {
   const base::Signal& Done() const { return done_; }
 
   // Stamps the observations (Seq, At: whatever was there is overwritten) and queues them in
-  // order; dropped, using no numbers, once the queue is shut.
+  // order; dropped, using no numbers, once the queue is shut. A non-final KindMessage whose
+  // message (same MessageID and TurnID) has a non-final update as the newest observation still
+  // waiting is not queued: that update takes its Text and Model and keeps its number and time.
   void Emit(std::vector<Observation> obs);
   void Emit(Observation o);
 
@@ -56,6 +58,8 @@ class Queue {
 
  private:
   void Shut(bool drain);
+  // Whether o only supersedes the newest waiting observation (mu_ held).
+  bool Supersedes(const Observation& o) const;
   void Pump(std::stop_token stop);
 
   base::TimeSource& now_;

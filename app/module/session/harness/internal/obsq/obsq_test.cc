@@ -165,5 +165,64 @@ TEST(QueueTest, DestroyedWhileTheConsumerIsAway) {
   EXPECT_LE(Drain(out).size(), 1u);
 }
 
+Observation Update(std::string turn, std::string id, std::string text, bool final = false) {
+  Observation o;
+  o.Kind = KindMessage;
+  o.TurnID = std::move(turn);
+  o.MessageID = std::move(id);
+  o.Text = std::move(text);
+  o.Model = "m-" + o.Text;
+  o.Final = final;
+  return o;
+}
+
+// While nobody reads, the pump holds the first observation and the rest wait in the queue: an
+// update of the message that is the newest waiting one takes its place; anything between, a
+// final text, another message or another turn's message is queued as always.
+TEST(QueueTest, UpdatesOfTheNewestWaitingMessageCollapse) {
+  Queue q;
+  q.Emit(Note("held by the pump"));
+  q.Emit(Update("t1", "a", "H"));
+  q.Emit(Update("t1", "a", "He"));
+  q.Emit({Update("t1", "a", "Hel"), Update("t1", "a", "Hell")});
+  q.Emit(Update("t1", "b", "x"));
+  q.Emit(Update("t1", "a", "Hello"));
+  q.Emit(Update("t2", "a", "other turn"));
+  q.Emit(Update("t2", "a", "other turn!"));
+  q.Emit(Note("between"));
+  q.Emit(Update("t2", "a", "after a note"));
+  q.Emit(Update("t2", "a", "final", true));
+  q.Emit(Update("t2", "a", "after the final"));
+  q.Finish();
+  std::vector<Observation> got = Drain(q.Out());
+  struct Want {
+    ObservationKind kind;
+    std::string turn, id, text;
+    bool final;
+  };
+  const std::vector<Want> want = {
+      {KindNotice, "", "", "held by the pump", false},
+      {KindMessage, "t1", "a", "Hell", false},
+      {KindMessage, "t1", "b", "x", false},
+      {KindMessage, "t1", "a", "Hello", false},
+      {KindMessage, "t2", "a", "other turn!", false},
+      {KindNotice, "", "", "between", false},
+      {KindMessage, "t2", "a", "after a note", false},
+      {KindMessage, "t2", "a", "final", true},
+      {KindMessage, "t2", "a", "after the final", false},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Seq, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(got[i].Kind, want[i].kind);
+    EXPECT_EQ(got[i].TurnID, want[i].turn);
+    EXPECT_EQ(got[i].MessageID, want[i].id);
+    EXPECT_EQ(got[i].Text, want[i].text);
+    EXPECT_EQ(got[i].Final, want[i].final);
+    if (want[i].kind == KindMessage) EXPECT_EQ(got[i].Model, "m-" + want[i].text);
+  }
+}
+
 }  // namespace
 }  // namespace quav::session::harness::obsq
