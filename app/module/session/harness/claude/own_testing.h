@@ -10,13 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/module/session/harness/claude/run.h"
-// The fixture's two helpers of a JSON line call an overload that std::string makes ambiguous;
-// until the fixture names the view itself, its dump() is read as a view here.
-// NOLINTNEXTLINE
-#define dump() dump().operator std::string_view()
 #include "app/module/session/harness/claude/claude_testing.h"
-#undef dump
+#include "app/module/session/harness/claude/run.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "gtest/gtest.h"
