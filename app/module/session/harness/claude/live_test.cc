@@ -165,7 +165,7 @@ TEST(LiveTest, EffortFailureAfterAModelChange) {
        "high",
        false},
       {"with a mode",
-       {"sonnet", "low", "edits"},
+       {"sonnet", "low", "ask"},
        false,
        json{{"applied", {{"model", "sonnet"}, {"effort", "low"}}}},
        "sonnet",
@@ -207,7 +207,7 @@ TEST(LiveTest, EffortFailureAfterAModelChange) {
     EXPECT_EQ(o.Kind, KindSettings) << c.name;
     EXPECT_EQ(o.Model, c.model) << c.name;
     EXPECT_EQ(o.Effort, c.effort) << c.name;
-    // Every mode of these tests is one the program names "manual", reported as its default.
+    // "ask" is the program's "manual", reported as its "default".
     EXPECT_EQ(o.Mode, c.settings.Mode.empty() ? "" : "default") << c.name;
     std::lock_guard lock(l.run->mu);
     EXPECT_EQ(l.run->model, c.model) << c.name;
@@ -222,7 +222,7 @@ TEST(LiveTest, EffortFailureAloneFailsAtOnce) {
   l.peer->Refuse(line, "no");
   EXPECT_THROW(tuned.get(), Refusal);
   // Nothing was read back and nothing reported: the next line is the next change's.
-  tuned = std::async(std::launch::async, [&] { l.run->Tune(Bounded(), {"", "", "plan"}); });
+  tuned = std::async(std::launch::async, [&] { l.run->Tune(Bounded(), {"", "", "ask"}); });
   std::tie(line, sent) = l.Request();
   EXPECT_EQ(sent.at("subtype"), "set_permission_mode");
   l.peer->Succeed(line, json::object());
