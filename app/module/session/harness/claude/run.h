@@ -304,6 +304,8 @@ struct CommandAnswer {
 
 using CommandFunc = std::function<CommandAnswer(const base::Context&)>;
 
+struct McpServer;  // render.h
+
 struct Srun : public harness::Run,
               public Compactor,
               public Interrupter,
@@ -440,6 +442,8 @@ struct Srun : public harness::Run,
   // ---- live settings, tool servers and title (live.cc) ----
   void nameLocked(const std::string& words);
   void name(const std::string& words);
+  // The name of the host's own tool server in the spec's Assist; empty without one.
+  std::string ownServer() const;
 
   // ---- own slash commands (own.cc) ----
   // The command's function when the text names one of the adapter's own commands.
@@ -447,6 +451,13 @@ struct Srun : public harness::Run,
   void runControl(const base::Context& ctx, const std::string& name, CommandFunc fn);
   CommandAnswer rewind(const base::Context& ctx, const std::string& args);
   CommandAnswer mcp(const base::Context& ctx, const std::string& args);
+  // The function of a query command: the request with no fields, its response rendered.
+  CommandFunc ask(const std::string& subtype, std::string (*render)(std::string_view));
+  std::string btw(const base::Context& ctx, const std::string& question);
+  CommandAnswer mcpLogin(const base::Context& ctx, const std::string& server);
+  std::vector<McpServer> mcpStatus(const base::Context& ctx);
+  // The follow-up commands for the listed servers; none for the own server or a nameless one.
+  std::vector<std::string> mcpOffers(const std::vector<McpServer>& servers) const;
 
   // ---- the record; every field after mu is guarded by it ----
   RunSpec spec;

@@ -1,0 +1,65 @@
+// The answers of the adapter's own query commands, worded from the program's control responses,
+// and the small lenient readers of those responses. Every renderer is a pure function of the
+// response bytes: a response that is not a JSON object, or a member of another shape, reads as
+// empty, false or zero, so it never fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quav::session::harness::claude {
+
+// One tool server as the program's "mcp_status" response lists it ("mcpServers").
+struct McpServer {
+  std::string Name;
+  std::string Status;  // "connected", "needs-auth", "disabled" or another word of the program
+  std::string Error;
+  std::string Scope;  // read, never shown
+  int64_t Tools = 0;  // the number of its tools
+  bool operator==(const McpServer&) const = default;
+};
+
+// The servers of an mcp_status response. Throws a base::Error beginning "claude: " when the
+// response is not an object, or its list or an entry has the wrong shape.
+std::vector<McpServer> decodeServers(std::string_view response);
+
+std::string renderStatus(std::string_view response);
+std::string renderMemory(std::string_view response);
+std::string renderSkills(std::string_view response);
+std::string renderHooks(std::string_view response);
+std::string renderPermissions(std::string_view response);
+// Cut to at most 60000 bytes (at a line end where there is one) with a closing sentence.
+std::string renderDiff(std::string_view response);
+std::string renderPlan(std::string_view response);
+std::string renderServers(const std::vector<McpServer>& servers);
+
+// The text of a failed control request as an answer: the program's refusal, a passed deadline,
+// or any other failure.
+std::string refused(const std::string& subtype, const std::exception& e);
+
+// ---- lenient readers of a response object ----
+
+// The response as JSON; a discarded value when it does not parse.
+nlohmann::json responseOf(std::string_view response);
+// A member's text; empty when absent or not a text.
+std::string textOf(const nlohmann::json& o, const char* key);
+// A member's flag; false when absent or not a flag.
+bool flagOf(const nlohmann::json& o, const char* key);
+// A member's number truncated toward zero and held within int64; 0 when absent or not a number.
+int64_t numberOf(const nlohmann::json& o, const char* key);
+// A member that is a list; nullptr otherwise.
+const nlohmann::json* listOf(const nlohmann::json& o, const char* key);
+
+// The JSON text of a control request's fields; a text that is not valid UTF-8 has its bad bytes
+// replaced, so that no input of a person makes the request unwritable.
+std::string requestFields(const nlohmann::json& fields);
+
+// The text cut to `limit` characters (code points): when longer, its first limit - 1 and "…".
+std::string clipRunes(std::string_view text, size_t limit);
+
+}  // namespace quav::session::harness::claude
