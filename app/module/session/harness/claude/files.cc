@@ -40,6 +40,18 @@ std::optional<std::string> Lookup(const StringMap* env, const std::string& name)
   return std::nullopt;
 }
 
+// The home folder a run's environment names: USERPROFILE where the platform has it, else HOME
+// (the program's own home on this system); none when env names neither.
+const std::string* EnvHome(const StringMap& env) {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    auto it = env.find(name);
+    if (it == env.end()) continue;
+    if (it->second.empty()) throw base::Error(std::string(kNoHome));
+    return &it->second;
+  }
+  return nullptr;
+}
+
 // A relative path taken inside dir when dir is given.
 std::string Inside(const std::string& dir, const std::string& path) {
   if (path.empty() || dir.empty() || base::IsAbsPath(path)) return path;
@@ -52,11 +64,7 @@ std::string claudeDir(const StringMap* env) {
   std::optional<std::string> config = Lookup(env, "CLAUDE_CONFIG_DIR");
   if (config && !config->empty()) return *config;
   if (env != nullptr) {
-    auto it = env->find("USERPROFILE");
-    if (it != env->end()) {
-      if (it->second.empty()) throw base::Error(std::string(kNoHome));
-      return base::JoinPath(it->second, ".claude");
-    }
+    if (const std::string* home = EnvHome(*env)) return base::JoinPath(*home, ".claude");
   }
   return base::JoinPath(platform::HomeDir(), ".claude");
 }
@@ -67,11 +75,7 @@ std::string configDirVar(const std::string& dir, const StringMap& env) {
 }
 
 std::string homeOf(const std::string& dir, const StringMap& env) {
-  auto it = env.find("USERPROFILE");
-  if (it != env.end()) {
-    if (it->second.empty()) throw base::Error(std::string(kNoHome));
-    return Inside(dir, it->second);
-  }
+  if (const std::string* home = EnvHome(env)) return Inside(dir, *home);
   return Inside(dir, platform::HomeDir());
 }
 

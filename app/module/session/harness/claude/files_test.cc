@@ -70,6 +70,9 @@ TEST(FilesFolders, ClaudeDirTakesConfigDirThenUserProfileThenHome) {
        {{"CLAUDE_CONFIG_DIR", ""}, {"USERPROFILE", "/p"}},
        "/p/.claude"},
       {"empty user profile", {{"USERPROFILE", ""}}, ""},
+      {"the run's home", {{"HOME", "/run/home"}}, "/run/home/.claude"},
+      {"user profile before the run's home", {{"USERPROFILE", "/p"}, {"HOME", "/h"}}, "/p/.claude"},
+      {"empty run home", {{"HOME", ""}}, ""},
       {"home", {}, "/home/someone/.claude"},
   };
   for (const Case& c : cases) {
@@ -109,6 +112,7 @@ TEST(FilesFolders, SettingsPathJoinsRelativeFoldersToTheWorkingFolder) {
       {"", {{"CLAUDE_CONFIG_DIR", "cfg"}}, "cfg/settings.json"},
       {"/w", {{"CLAUDE_CONFIG_DIR", "/abs"}}, "/abs/settings.json"},
       {"/w", {{"USERPROFILE", "u"}}, "/w/u/.claude/settings.json"},
+      {"/w", {{"HOME", "/h"}}, "/h/.claude/settings.json"},
       {"/w", {}, "/home/someone/.claude/settings.json"},
   };
   for (const Case& c : cases) {
