@@ -77,7 +77,7 @@ void Tags(std::string_view s, F&& each) {
 template <typename F>
 void Numbers(std::string_view s, F&& each) {
   for (size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i)) {
-    auto open = Opening(s, i, {"total_tokens", "tool_uses", "duration_ms"});
+    auto open = Opening(s, i, {"total_tokens", "subagent_tokens", "tool_uses", "duration_ms"});
     if (!open) {
       ++i;
       continue;
@@ -486,7 +486,11 @@ void transcriptState::endTask(std::string_view text, base::Time at, int64_t dura
   });
   if (size_t u = text.rfind("<usage>"); u != std::string_view::npos) {
     Numbers(text.substr(u), [&](std::string_view name, int64_t v) {
-      int64_t& slot = name == "total_tokens" ? tokens : name == "tool_uses" ? tools : duration;
+      // The program writes a notice's token count as subagent_tokens; total_tokens is the other
+      // spelling of the same count.
+      int64_t& slot = name == "total_tokens" || name == "subagent_tokens" ? tokens
+                      : name == "tool_uses"                               ? tools
+                                                                          : duration;
       if (slot == 0) slot = v;
     });
   }

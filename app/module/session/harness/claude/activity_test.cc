@@ -210,6 +210,24 @@ TEST_F(ActivityTest, NoticeStatusWords) {
   }
 }
 
+// A notice that comes as plain user text has only its own numbers; the program spells the token
+// count subagent_tokens.
+TEST_F(ActivityTest, PlainNoticeNumbers) {
+  Write({Call("toolu_p", {{"description", "bg"}, {"run_in_background", true}}),
+         Result("toolu_p", {{"agentId", "agent_p"}}),
+         Line("user", kLater,
+              {{"message",
+                {{"role", "user"},
+                 {"content", Notice("toolu_p", "completed",
+                                    "<usage><subagent_tokens>55</subagent_tokens>"
+                                    "<tool_uses>4</tool_uses></usage>")}}}})});
+  std::vector<Subagent> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "completed");
+  EXPECT_EQ(rows[0].Tokens, 55);
+  EXPECT_EQ(rows[0].ToolUses, 4);
+}
+
 TEST_F(ActivityTest, LiveOrNotAndTheConversation) {
   Write({Line("user", kStart, {{"sessionId", "another"}}),
          Line("assistant", kStart, {{"isSidechain", true}}),

@@ -20,13 +20,10 @@ namespace quav::session::harness::claude::testing {
 
 using nlohmann::json;
 
-// The next line the adapter sent, as JSON. A request frame with fields comes one closing brace
-// short from the request writer of the run's frame; until that is mended there, such a frame is
-// read with the brace added, so that these tests see the fields.
+// The next line the adapter sent, as JSON.
 inline json TakeFrame(PeerChannel& peer) {
   std::string line = peer.Take();
   json j = json::parse(line, nullptr, false);
-  if (j.is_discarded()) j = json::parse(line + "}", nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << line;
   return j.is_discarded() ? json::object() : j;
 }

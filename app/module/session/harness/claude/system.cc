@@ -41,18 +41,6 @@ void AppendOwn(std::vector<harness::Command>& list) {
 
 int Small(int64_t n) { return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX)); }
 
-// Whether a retried request's error reads as the model's server being out of reach.
-bool Unreachable(std::string_view error) {
-  std::string s = base::AsciiLower(error);
-  if (s == "unknown") return true;
-  for (std::string_view word :
-       {"econnrefused", "enotfound", "econnreset", "etimedout", "connection error",
-        "connection refused", "fetch failed", "network"}) {
-    if (s.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void Srun::compactionLocked(Observation o) {
@@ -191,7 +179,7 @@ void Srun::system(const Event& e) {
     EndReason r = EndUnset;
     if (e.ErrorStatus == 401 || e.ErrorStatus == 403 || e.Error == "authentication_failed") {
       r = EndCredentials;
-    } else if (e.ErrorStatus == 0 && Unreachable(e.Error)) {
+    } else if (e.ErrorStatus == 0 && unreachable(e.Error)) {
       r = EndUnreachable;
     }
     if (r != EndUnset) t.retryEnd = r;
