@@ -452,6 +452,10 @@ ProfileImporter::Source ProfileImporter::readSource(const std::string& harness_n
   const harness::ProfileSource source = sourceOf(src);
   try {
     out.read = importer->ReadProfiles(out.info.Env, source);
+  } catch (const harness::ProfileRefusal& e) {
+    out.bad = e.what();
+    out.read.Origin = e.Origin.empty() && source.Uploaded ? "uploaded" : e.Origin;
+    return out;
   } catch (const std::exception& e) {
     out.bad = e.what();
     out.read.Origin = source.Uploaded ? "uploaded" : "";

@@ -310,6 +310,16 @@ TEST_F(ProfileImportTest, ACandidateSavedUnderAnotherNameIsTheSame) {
   EXPECT_TRUE(settings_.writes.empty());
 }
 
+TEST_F(ProfileImportTest, AMissingSettingsFileIsShownWithWhereItWasLookedFor) {
+  {
+    std::lock_guard lock(adapter_->mu);
+    adapter_->missing = true;
+  }
+  api::PreviewProfileImportResult r = Preview();
+  EXPECT_EQ(r.GetError(), "there is no settings file at /home/me/.claude/settings.json");
+  EXPECT_EQ(r.Origin, "/home/me/.claude/settings.json");
+}
+
 TEST_F(ProfileImportTest, AnUnreadableUploadIsAnErrorInPreviewAndARefusalInImport) {
   api::ProfileImportSource src;
   src.Text = "not json";

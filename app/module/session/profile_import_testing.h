@@ -31,14 +31,20 @@ class ImportingAdapter : public harness::Adapter, public harness::ProfileImporte
     if (source.Uploaded && source.Text == "not json") {
       throw base::Error("the settings are not a JSON object");
     }
+    if (!source.Uploaded && missing) {
+      throw harness::ProfileRefusal(
+          "there is no settings file at /home/me/.claude/settings.json",
+          "/home/me/.claude/settings.json");
+    }
     harness::ProfileRead r;
     r.Origin = source.Uploaded ? "uploaded" : "/home/me/.claude/settings.json";
     r.Dropped = {{"statusLine", "it runs a program of the person's"}};
     r.Candidates = candidates;
     return r;
   }
-  std::mutex mu;  // guards candidates, envs and sources
+  std::mutex mu;  // guards candidates, envs, sources and missing
   std::vector<harness::ProfileCandidate> candidates;
+  bool missing = false;  // the agent's own settings file is not there
   std::vector<harness::StringMap> envs;
   std::vector<harness::ProfileSource> sources;
 };

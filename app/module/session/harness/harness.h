@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/capability.h"
@@ -53,6 +54,15 @@ class Refusal : public base::Error {
   const std::string Op;       // interrupt, set_model, set_effort, set_mode, goal, respond, ...
   const std::string Code;     // the agent's code; may be empty
   const std::string Message;  // the agent's words
+};
+
+// A profile source that could not be read, with where it was read: "uploaded", a file's path, or
+// empty when no place could be found. An importer shows the place beside the failure.
+class ProfileRefusal : public base::Error {
+ public:
+  ProfileRefusal(std::string text, std::string origin)
+      : base::Error(std::move(text)), Origin(std::move(origin)) {}
+  const std::string Origin;
 };
 
 // ---- Records passed across ----

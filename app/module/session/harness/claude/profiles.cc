@@ -217,7 +217,4 @@ ProfileRead Adapter::ReadProfiles(const StringMap& env, const ProfileSource& sou
   return read;
 }
 
-ProfileRefusal::ProfileRefusal(std::string text, std::string origin)
-    : base::Error(std::move(text)), Origin(std::move(origin)) {}
-
 }  // namespace quav::session::harness::claude

@@ -52,13 +52,7 @@ struct modelSettings {
 // bytes are not such a document, "null" included, or a member read here has another type.
 std::optional<modelSettings> decodeModelSettings(std::string_view bytes);
 
-// A refusal of ReadProfiles, with where it was reading: "uploaded", the settings file's path,
-// or empty when no path could be found.
-class ProfileRefusal : public base::Error {
- public:
-  ProfileRefusal(std::string text, std::string origin);
-  const std::string Origin;
-};
+using harness::ProfileRefusal;
 
 // The one profile a decoded settings document can make.
 ProfileCandidate claudeCandidate(const JSONValues& doc);
