@@ -59,8 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   // The payload decoders also see arbitrary text of their own.
   CheckMessage(line);
+  // So does the reader of the handshake's answer, which never fails.
+  claude::InitReply init = claude::ReadInit(line);
+  for (const auto& [model, levels] : init.levels) {
+    if (model.empty()) FuzzCheck(false, "an effort level list under no model");
+  }
   std::optional<claude::Event> e = claude::DecodeEvent(line);
   if (!e) return 0;
+  if (e->Response) claude::ReadInit(e->Response->Response);
   CheckRaw(e->Message, "the message is not one JSON value");
   CheckMessage(e->Message);
   if (e->Request) CheckRaw(e->Request->Input, "a request's input is not one JSON value");
