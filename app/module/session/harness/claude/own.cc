@@ -1,5 +1,6 @@
 // The slash commands the adapter answers itself, each a short turn of its own.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <exception>
@@ -74,14 +75,6 @@ std::string collapse(std::string_view s) {
   return out;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 // The words of a user message: its plain text, or the first text block that is not one of the
 // host's input blocks (those begin with "<").
@@ -310,7 +303,7 @@ CommandAnswer Srun::rewind(const base::Context& c, const std::string& args) {
       lines.push_back(fmt::format("{}. {}", k, listed[k - 1].said));
       a.offers.push_back(fmt::format("/rewind {}", k));
     }
-    a.text = joinLines(lines);
+    a.text = fmt::format("{}", fmt::join(lines, "\n"));
     return a;
   }
 
@@ -367,7 +360,7 @@ CommandAnswer Srun::rewind(const base::Context& c, const std::string& args) {
     lines.push_back("- " + shown);
   }
   lines.emplace_back("The conversation stays as it is.");
-  return {joinLines(lines), {fmt::format("/rewind {} confirm", k)}};
+  return {fmt::format("{}", fmt::join(lines, "\n")), {fmt::format("/rewind {} confirm", k)}};
 }
 
 CommandAnswer Srun::mcp(const base::Context& c, const std::string& args) {
@@ -416,7 +409,7 @@ CommandAnswer Srun::mcp(const base::Context& c, const std::string& args) {
         continue;
       }
       lines.push_back(refused(subtype, e));
-      return {joinLines(lines), {}};
+      return {fmt::format("{}", fmt::join(lines, "\n")), {}};
     }
     if (verb == "reconnect") {
       lines.push_back("Reconnected " + server + ".");
@@ -436,7 +429,7 @@ CommandAnswer Srun::mcp(const base::Context& c, const std::string& args) {
   } catch (const std::exception&) {
     // The actions' own lines stand alone.
   }
-  a.text = joinLines(lines);
+  a.text = fmt::format("{}", fmt::join(lines, "\n"));
   return a;
 }
 

@@ -2,6 +2,7 @@
 #include "app/module/session/harness/claude/render.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <limits>
@@ -43,14 +44,6 @@ const std::vector<json>& elementsOf(const json& o, const char* key) {
   return v ? v->get_ref<const json::array_t&>() : none;
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 std::string_view plural(int64_t n, std::string_view one, std::string_view more) {
   return n == 1 ? one : more;
@@ -153,7 +146,7 @@ std::string renderStatus(std::string_view response) {
     }
   }
   if (lines.empty()) return "claude said nothing of its status.";
-  return joinLines(lines);
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string renderMemory(std::string_view response) {
@@ -171,7 +164,7 @@ std::string renderMemory(std::string_view response) {
       lines.push_back("Auto-memory: " + status);
     }
   }
-  return joinLines(lines);
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string renderSkills(std::string_view response) {
@@ -188,7 +181,7 @@ std::string renderSkills(std::string_view response) {
     if (!description.empty()) line += ": " + description;
     lines.push_back(std::move(line));
   }
-  return joinLines(lines);
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string renderHooks(std::string_view response) {
@@ -200,7 +193,7 @@ std::string renderHooks(std::string_view response) {
   const std::vector<json>& hooks = elementsOf(j, "hooks");
   if (hooks.empty()) {
     lines.emplace_back("No hooks.");
-    return joinLines(lines);
+    return fmt::format("{}", fmt::join(lines, "\n"));
   }
   lines.emplace_back("Hooks:");
   for (const json& h : hooks) {
@@ -212,7 +205,7 @@ std::string renderHooks(std::string_view response) {
     if (!source.empty()) line += " (" + source + ")";
     lines.push_back(std::move(line));
   }
-  return joinLines(lines);
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string renderPermissions(std::string_view response) {
@@ -245,7 +238,7 @@ std::string renderPermissions(std::string_view response) {
     lines.insert(lines.end(), folders.begin(), folders.end());
   }
   if (lines.empty()) return "No permission rules.";
-  return joinLines(lines);
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string renderDiff(std::string_view response) {
@@ -319,7 +312,7 @@ std::string renderServers(const std::vector<McpServer>& servers) {
     if (!s.Error.empty()) line += " (" + s.Error + ")";
     lines.push_back(std::move(line));
   }
-  return joinLines(lines);
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string refused(const std::string& subtype, const std::exception& e) {
