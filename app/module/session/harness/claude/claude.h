@@ -53,8 +53,8 @@ class Adapter : public harness::Adapter,
 
   // ---- the adapter and its runs (adapter.cc) ----
   harness::Features Features() override;
-  // Refuses a spec without a line channel (ErrNeedsChannel), a bypass start as root (a Refusal
-  // "root_bypass"), and a fork of a conversation the program keeps no transcript of
+  // Refuses a run request without a line channel (ErrNeedsChannel), a bypass start as root (a
+  // Refusal "root_bypass"), and a fork of a conversation the program keeps no transcript of
   // (ErrNoForkRecord); a resume of such a conversation starts a fresh one instead. Otherwise
   // starts the run's read loop and handshake and returns at once.
   std::shared_ptr<Run> Open(const base::Context& ctx, const RunSpec& spec) override;

@@ -314,8 +314,8 @@ struct Srun : public harness::Run,
               public Finisher,
               public MCPRunner,
               public std::enable_shared_from_this<Srun> {
-  // The record of a run opened for spec. `fresh` is the new conversation id given with
-  // --session-id; empty for a resumed run. Starts no task (see begin).
+  // The record of a run opened with these start records. `fresh` is the new conversation id
+  // given with --session-id; empty for a resumed run. Starts no task (see begin).
   Srun(RunSpec spec, base::TimeSource* clock, std::string fresh);
   // Closes the run and joins its tasks.
   ~Srun() override;
@@ -442,7 +442,7 @@ struct Srun : public harness::Run,
   // ---- live settings, tool servers and title (live.cc) ----
   void nameLocked(const std::string& words);
   void name(const std::string& words);
-  // The name of the host's own tool server in the spec's Assist; empty without one.
+  // The name of the host's own tool server in the run's Assist; empty without one.
   std::string ownServer() const;
 
   // ---- own slash commands (own.cc) ----
