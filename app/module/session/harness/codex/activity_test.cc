@@ -1,0 +1,1 @@
+// Tests of activity.cc: not written yet.

@@ -1,0 +1,1 @@
+// Tests of adapter.cc: not written yet.

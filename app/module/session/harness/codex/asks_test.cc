@@ -1,0 +1,1 @@
+// Tests of asks.cc: not written yet.

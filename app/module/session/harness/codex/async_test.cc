@@ -1,0 +1,1 @@
+// Tests of async.cc: not written yet.

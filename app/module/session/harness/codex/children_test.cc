@@ -1,0 +1,1 @@
+// Tests of children.cc: not written yet.

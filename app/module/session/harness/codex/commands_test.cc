@@ -1,0 +1,1 @@
+// Tests of commands.cc: not written yet.

@@ -1,0 +1,284 @@
+// The run record's frame: writing messages, requests and their replies, the read task that
+// sorts the program's lines, timers, and the ways a run reports that it did not start, is
+// finished or is closed.
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/module/session/harness/codex/run.h"
+#include "base/error.h"
+#include "base/wait.h"
+
+namespace quav::session::harness::codex {
+namespace {
+
+constexpr base::Duration kDefaultWait = 10 * base::kSecond;
+constexpr base::Duration kTurnWait = 60 * base::kSecond;
+constexpr size_t kMaxWarnings = 4;
+
+base::Context OwnContext(const std::stop_source& stop, base::TimeSource* clock) {
+  base::Context c(stop.get_token());
+  return clock ? c.On(*clock) : c;
+}
+
+}  // namespace
+
+Srun::Srun(RunSpec s, base::TimeSource* c, base::Duration w)
+    : spec(std::move(s)),
+      clock(c),
+      wait(w > base::Duration::zero() ? w : kDefaultWait),
+      turnWait(kTurnWait),
+      q(obsq::Queue::New(c)),
+      ctx(OwnContext(cancel, c)) {}
+
+Srun::~Srun() {
+  Close();
+  work.Close();
+}
+
+void Srun::begin(bool handshake) {
+  work.Start([this, handshake](std::stop_token) { read(handshake); });
+}
+
+base::TimeSource& Srun::clockRef() const { return clock ? *clock : base::RealTime(); }
+
+Receiver<Observation> Srun::Observations() { return q->Out(); }
+
+void Srun::emit(Observation o) { q->Emit(std::move(o)); }
+void Srun::emit(std::vector<Observation> os) { q->Emit(std::move(os)); }
+
+void Srun::Close() {
+  stopReplay();
+  {
+    std::lock_guard lock(mu);
+    q->Close();
+    replied.notify_all();
+  }
+  // Every wait of the run is on its own context or watches the queue: this ends them all, and
+  // then every task of the run is joined.
+  cancel.request_stop();
+  work.Stop();
+}
+
+void Srun::Finish() {
+  work.Start([this](std::stop_token st) {
+    if (reading.Wait(base::Context(st))) q->Finish();
+  });
+}
+
+void Srun::write(const base::Context& c, const Json& message) {
+  std::lock_guard lock(writeMu);
+  if (deliveryUncertain.load()) throw base::Error(ErrAnswerUncertain);
+  Json framed = message;
+  framed["jsonrpc"] = "2.0";
+  std::string line = Encode(framed);
+  try {
+    spec.Channel->Send(c, line);
+  } catch (const std::exception& e) {
+    bool clean = base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain);
+    bool was = false;
+    if (!clean && deliveryUncertain.compare_exchange_strong(was, true)) {
+      Observation o;
+      o.Kind = KindRuntimeFailed;
+      o.Error = "codex: a request to codex may have been sent in part; no more input will be sent";
+      emit(std::move(o));
+    }
+    throw;
+  }
+}
+
+std::pair<int64_t, std::shared_ptr<ReplySlot>> Srun::callWith(const base::Context& c,
+                                                              const std::string& method,
+                                                              const Json& params, RpcWait w) {
+  auto slot = std::make_shared<ReplySlot>();
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mu);
+    id = ++next;
+    w.slot = slot;
+    waits[id] = std::move(w);
+  }
+  Json request = Json::object();
+  request["id"] = id;
+  request["method"] = method;
+  request["params"] = params;
+  try {
+    write(c, request);
+  } catch (const std::exception&) {
+    std::lock_guard lock(mu);
+    waits.erase(id);
+    closeUncertainRequestsLocked();
+    throw;
+  }
+  return {id, slot};
+}
+
+void Srun::forget(int64_t id) {
+  std::lock_guard lock(mu);
+  waits.erase(id);
+}
+
+WaitEnd Srun::awaitReply(const base::Context& c, const std::shared_ptr<ReplySlot>& slot,
+                         RpcReply* out) {
+  std::unique_lock lock(mu);
+  base::Wait(replied, lock, c, [&] {
+    return slot->got.has_value() || q->Done().Notified() || reading.Notified();
+  });
+  if (slot->got) {
+    if (out) *out = *slot->got;
+    return WaitEnd::kReply;
+  }
+  if (q->Done().Notified()) return WaitEnd::kClosed;
+  if (reading.Notified()) return WaitEnd::kReadEnded;
+  return WaitEnd::kContext;
+}
+
+Json Srun::demand(const base::Context& c, const std::string& method, const Json& params) {
+  base::Context bounded = c.WithTimeout(wait);
+  auto [id, slot] = callWith(bounded, method, params, RpcWait{});
+  RpcReply r;
+  switch (awaitReply(bounded, slot, &r)) {
+    case WaitEnd::kReply:
+      if (r.error()) throw base::Error(fmt::format("{}: {}", method, r.Err));
+      return r.Result;
+    case WaitEnd::kClosed:
+      forget(id);
+      throw base::Error(base::ErrCanceled);
+    case WaitEnd::kReadEnded:
+      forget(id);
+      throw base::Error(fmt::format("{}: codex ended before answering", method));
+    case WaitEnd::kContext:
+      break;
+  }
+  forget(id);
+  if (bounded.Cancelled()) throw base::ContextError(bounded);
+  throw base::Error(
+      fmt::format("{}: codex did not answer within {}", method, base::FormatDuration(wait)));
+}
+
+void Srun::read(bool handshake) {
+  Receiver<std::string> lines;
+  bool opened = false;
+  try {
+    lines = spec.Channel->Lines(ctx);
+    opened = true;
+  } catch (const std::exception& e) {
+    failStart(std::string("no channel: ") + e.what());
+  }
+  if (opened) {
+    if (handshake) {
+      work.Start([this](std::stop_token) {
+        try {
+          startup(ctx);
+        } catch (const std::exception& e) {
+          if (!ctx.Cancelled()) failStart(e.what());
+        }
+      });
+    }
+    for (;;) {
+      std::optional<std::string> line = lines.Recv(ctx);
+      if (!line) break;
+      std::optional<Message> m = DecodeMessage(*line);
+      if (!m) continue;
+      try {
+        if (m->HasID && m->Method.empty()) {
+          reply(*m);
+        } else if (m->HasID) {
+          request(ctx, m->ID, m->Method, m->Params);
+        } else {
+          notice(*m);
+        }
+      } catch (const std::exception&) {
+        // A message a handler could not take is passed over, like one that does not decode.
+      }
+    }
+    bool open_thread = false;
+    {
+      std::lock_guard lock(mu);
+      open_thread = !thread.empty();
+    }
+    if (!open_thread && !ctx.Cancelled()) {
+      failStart("codex ended before its handshake");
+    } else {
+      Observation end;
+      end.Kind = KindTurnFailed;
+      end.Error = "codex ended";
+      endTurn(std::move(end));
+    }
+  }
+  cancel.request_stop();
+  stopReplay();
+  std::lock_guard lock(mu);
+  reading.Notify();
+  replied.notify_all();
+}
+
+void Srun::reply(const Message& m) {
+  if (!m.ID.is_number_integer()) return;  // a string id is not one of ours
+  const int64_t id = AsInt(m.ID);
+  std::lock_guard lock(mu);
+  std::optional<RpcWait> w;
+  auto it = waits.find(id);
+  if (it != waits.end()) {
+    w = std::move(it->second);
+    waits.erase(it);
+  }
+  RpcReply r;
+  if (m.Result) r.Result = *m.Result;
+  if (m.Error) {
+    r.Err = m.Error->Message;
+    r.Code = m.Error->Code;
+  }
+  replayBufferedLocked();
+  if (w) {
+    if (w->turn) startedLocked(w->turn, r);
+    if (w->goal) goalReplyLocked(*w->goal, r);
+    w->slot->got = std::move(r);
+    replied.notify_all();
+    return;
+  }
+  if (unconfirmed && unconfirmed->id == id) lateReplyLocked(r);
+}
+
+std::shared_ptr<std::stop_source> Srun::after(base::Duration d, std::function<void()> fn) {
+  auto stop = std::make_shared<std::stop_source>();
+  work.Start([this, stop, d, fn = std::move(fn)](std::stop_token st) {
+    // Ended by the returned source, by the run's end and by the task's own stop.
+    std::stop_source wake;
+    auto relay = [&wake] { wake.request_stop(); };
+    std::stop_callback by_timer(stop->get_token(), relay);
+    std::stop_callback by_run(cancel.get_token(), relay);
+    std::stop_callback by_task(st, relay);
+    if (!clockRef().SleepFor(base::Context(wake.get_token()).On(clockRef()), d)) return;
+    fn();
+  });
+  return stop;
+}
+
+void Srun::failStart(const std::string& text) {
+  std::string joined;
+  {
+    std::lock_guard lock(mu);
+    if (failed || deliveryUncertain.load()) return;
+    failed = true;
+    for (const std::string& w : warnings) {
+      if (!joined.empty()) joined += "; ";
+      joined += w;
+    }
+  }
+  Observation o;
+  o.Kind = KindRuntimeFailed;
+  o.Error = "codex: " + text;
+  if (!joined.empty()) o.Error += " (" + joined + ")";
+  emit(std::move(o));
+}
+
+void Srun::warn(const std::string& text) {
+  std::lock_guard lock(mu);
+  if (warnings.size() < kMaxWarnings) warnings.push_back(text);
+}
+
+}  // namespace quav::session::harness::codex

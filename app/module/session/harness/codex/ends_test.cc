@@ -1,0 +1,1 @@
+// Tests of ends.cc: not written yet.

@@ -1,0 +1,1 @@
+// Tests of goals.cc: not written yet.

@@ -1,0 +1,1 @@
+// Tests of history.cc: not written yet.

@@ -1,0 +1,1 @@
+// Tests of interrupt.cc: not written yet.

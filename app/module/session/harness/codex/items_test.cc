@@ -1,0 +1,1 @@
+// Tests of items.cc: not written yet.

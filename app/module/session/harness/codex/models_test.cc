@@ -1,0 +1,1 @@
+// Tests of models.cc: not written yet.

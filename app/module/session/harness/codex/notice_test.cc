@@ -1,0 +1,1 @@
+// Tests of notice.cc: not written yet.

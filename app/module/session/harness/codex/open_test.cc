@@ -1,0 +1,1 @@
+// Tests of open.cc: not written yet.

@@ -1,0 +1,1 @@
+// Tests of profiles.cc: not written yet.

@@ -1,0 +1,626 @@
+// The inside of the codex adapter: the run record every part of a run shares, the records the
+// program's messages decode into, and the routines of each part, grouped by the file that holds
+// them. Only the adapter's own sources and tests include it.
+//
+// One run is one `codex app-server` process. Its read task is the only reader of the program's
+// lines: it hands each reply to `reply`, each request of the program to `request` and each
+// notification to `notice`. The start-up runs once as a task of its own; the session service's
+// tasks call the run operations.
+//
+// Locks: `mu` guards the record (every field after it); `writeMu` only serialises writes to the
+// channel. When both are held, `mu` is taken first: answers to the program's requests are
+// written under `mu`, so an answer and the observation that reports it cannot be overtaken.
+// `write` never takes `mu`; `callWith` takes it briefly and writes without it. Observations are
+// emitted under `mu` (emitting never blocks), so their order is the order the record changed;
+// the end of a turn is one Emit. Routines whose name ends in "Locked", and every routine marked
+// REQUIRES mu, expect the caller to hold `mu`.
+//
+// Tasks: the read task, the start-up, the command listing, one confirmation task per turn
+// start, the task of Finish, the own commands and every timer are started on `work`, with
+// contexts derived from the run's own context `ctx`. Close cancels that context and joins
+// them all, so nothing of a run outlives its Close.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/module/session/harness/codex/codex.h"
+#include "app/module/session/harness/codex/json.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/internal/obsq/obsq.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/signal.h"
+#include "base/tasks.h"
+
+namespace quav::session::harness::codex {
+
+// ---- the program's messages, decoded (decode.cc) ----
+
+struct RpcError {
+  int64_t Code = 0;
+  std::string Message;
+};
+
+// One line of the program: a reply (an id, no method), a request (an id and a method) or a
+// notification (no id).
+struct Message {
+  bool HasID = false;  // "id" is there and not null
+  Json ID;             // the id as sent; null when absent
+  std::string Method;
+  Json Params;                   // null when absent
+  std::optional<Json> Result;    // "result", when there
+  std::optional<RpcError> Error; // "error", when it is an object
+};
+
+// None for a line that is not a JSON object.
+std::optional<Message> DecodeMessage(std::string_view line);
+
+// The failure of a turn or of a model call ("error" of a notification, of a turn).
+struct TurnError {
+  std::string Message;
+  Json Info;                   // "codexErrorInfo", as sent: a string, or an object of one member
+  int64_t HTTPStatusCode = 0;  // "httpStatusCode"
+  // The end reason of a failed turn (ends.cc).
+  EndReason reason() const;
+};
+
+// The counts of one model call ("last" of "tokenUsage").
+struct CallUsage {
+  int64_t Total = 0;       // totalTokens
+  int64_t Input = 0;       // inputTokens
+  int64_t Cached = 0;      // cachedInputTokens
+  int64_t Output = 0;      // outputTokens
+  int64_t Reasoning = 0;   // reasoningOutputTokens
+  int64_t CacheWrite = 0;  // cacheWriteInputTokens
+};
+
+struct EventTurn {
+  std::string ID;
+  std::string RootTurnID;      // rootTurnId
+  std::string ParentThreadID;  // parentThreadId
+  std::string Status;
+  std::optional<TurnError> Error;
+};
+
+// The params of a routed notification. Empty "turnId", "rootTurnId" and "parentThreadId" take
+// the same members of "turn".
+struct Event {
+  std::string ThreadID;
+  std::string TurnID;
+  std::string RootTurnID;
+  std::string ParentThreadID;
+  std::optional<EventTurn> Turn;
+  std::string ItemID;  // itemId
+  Json Item;           // "item"; null when absent
+  std::string Delta;
+  std::optional<CallUsage> Last;  // "tokenUsage"."last"
+  std::optional<int64_t> Window;  // "tokenUsage"."modelContextWindow"
+  std::optional<TurnError> Error;
+  std::string Message;
+  bool WillRetry = false;      // willRetry
+  int64_t HTTPStatusCode = 0;  // httpStatusCode
+  Json Status;                 // "status", as sent
+};
+
+// None when the params are not an object.
+std::optional<Event> ReadEvent(const Json& params);
+std::optional<TurnError> ReadTurnError(const Json& v);
+CallUsage ReadCallUsage(const Json& v);
+
+// ---- the run record's parts ----
+
+// What a waiting request receives.
+struct RpcReply {
+  Json Result;  // "result"; null when absent
+  std::string Err;
+  int64_t Code = 0;
+  std::optional<harness::Goal> Goal;  // filled by goalReply
+  bool error() const { return !Err.empty() || Code != 0; }
+};
+
+// Where a reply is put for its one waiter (guarded by mu; `replied` is notified).
+struct ReplySlot {
+  std::optional<RpcReply> got;
+};
+
+// A goal request's mark on its reply wait.
+struct GoalRequest {
+  std::string thread;
+  std::string method;
+  bool newGoal = false;
+};
+
+struct RootTurn;
+
+// One awaited request.
+struct RpcWait {
+  std::shared_ptr<ReplySlot> slot;
+  std::shared_ptr<RootTurn> turn;   // the turn a turn start or compaction opened
+  std::optional<GoalRequest> goal;  // a goal request
+};
+
+// A turn start given up after turnWait, whose late reply is still accepted until `until`.
+struct UnconfirmedStart {
+  std::shared_ptr<RootTurn> turn;
+  int64_t id = 0;
+  base::Instant until{};  // a reading of the run's steady clock
+};
+
+// One stop attempt of a turn, shared by everyone who asks to stop it meanwhile.
+struct Interruption {
+  base::Signal done;
+  std::exception_ptr err;  // set before done fires; null on success
+};
+
+struct CompactionBoundary {
+  std::string item;  // the contextCompaction item's id
+  int64_t before = 0;
+  int64_t after = 0;
+  bool completed = false;
+  bool reported = false;
+};
+
+// The key of an item payload: thread, Codex turn and item ids.
+struct ItemKey {
+  std::string thread;
+  std::string turn;
+  std::string item;
+  auto operator<=>(const ItemKey&) const = default;
+};
+
+// One tool call of a turn.
+struct ToolState {
+  harness::Tool tool;  // as last reported
+  std::string live;    // streamed output, its last 65,536 bytes
+  base::Instant sent{};  // when streamed output was last reported (steady reading)
+  std::shared_ptr<std::stop_source> flush;  // the pending flush timer
+};
+
+// One question asked inside an asynchronous agent message.
+struct AsyncQuestion {
+  std::string Title;
+  std::vector<std::string> Options;
+};
+
+struct AskedItem {
+  std::string id;
+  std::vector<AsyncQuestion> questions;
+};
+
+// One turn of the host on the main thread.
+struct RootTurn {
+  std::string id;      // "t1", "t2", ...
+  std::string native;  // Codex's turn id once bound
+  bool ended = false;
+  bool shrunk = false;      // a compaction completed inside the turn
+  bool compacting = false;  // started with thread/compact/start
+  std::vector<std::string> order;           // agent-message item ids, by first visible text
+  std::map<std::string, std::string> texts;  // item id to its text so far
+  std::map<std::string, std::string> blank;  // white space held back
+  std::map<ItemKey, Json> items;             // the latest payload of each item; at most 512
+  std::shared_ptr<Interruption> stop;
+  TurnSource source = SourcePerson;
+  harness::Activity activity = ActivityNone;
+  std::optional<harness::Memory> memory;  // injection id and refs, until the start is confirmed
+  std::optional<Observation> completion;  // the end, when it came before the confirmation
+  std::optional<CompactionBoundary> compaction;
+  std::map<std::string, ToolState> tools;  // by item id
+  std::vector<AskedItem> asked;
+  std::function<void()> control;  // cancels the own command running as this turn
+  std::optional<harness::Usage> usage;
+};
+
+// One registered sub-agent thread.
+struct ChildThread {
+  std::shared_ptr<RootTurn> owner;
+  std::string turn;  // its current Codex turn
+  std::map<std::string, std::shared_ptr<RootTurn>> turns;  // its Codex turns' host turns
+  harness::Subagent agent;
+};
+
+// A running sub-agent turn, to interrupt.
+struct ChildTurn {
+  std::string thread;
+  std::string turn;
+};
+
+// One open request in `asks`.
+struct Pending {
+  Json id;             // the JSON-RPC id as sent; null for a question group
+  std::string method;  // or "request_user_input_async" for a question group
+  std::string question;                  // the one question's id of requestUserInput
+  std::vector<harness::Question> asked;  // a question group's questions
+  std::string turn;                      // the owning host turn's id; may be empty
+  std::string thread;
+  std::string native;  // the request's Codex turn
+};
+
+// A notification held back until its turn or thread is known.
+struct BufferedNotice {
+  Message message;
+  Event event;
+  base::Instant at{};  // when it arrived (steady reading)
+  size_t bytes = 0;    // the size of its params
+};
+
+// What an own slash command answers.
+struct CommandOut {
+  std::string text;
+  std::vector<std::string> offers;
+};
+
+using CommandFunc = std::function<CommandOut(const base::Context&)>;
+
+// How a wait for a reply ended.
+enum class WaitEnd { kReply, kClosed, kReadEnded, kContext };
+
+// ---- the run ----
+
+struct Srun : public harness::Run,
+              public Compactor,
+              public Interrupter,
+              public Finisher,
+              public Goaler,
+              public MCPRunner,
+              public std::enable_shared_from_this<Srun> {
+  // The record of a run; starts no task (see begin). `wait` is the adapter's Start (10 s when not
+  // positive); `clock` the adapter's Now (null: the system's).
+  Srun(RunSpec spec, base::TimeSource* clock, base::Duration wait);
+  // Closes the run and joins its tasks.
+  ~Srun() override;
+  Srun(const Srun&) = delete;
+  Srun& operator=(const Srun&) = delete;
+
+  // Starts the read task; with `startup`, the read task starts the start-up once the channel
+  // gives its lines (tests of later parts skip it and set `thread` themselves).
+  void begin(bool startup = true);
+
+  // ---- the harness run ----
+  std::vector<std::string> Args() override;  // adapter.cc
+  StringMap Env() override;                  // adapter.cc
+  std::vector<std::string> Unset() override; // adapter.cc
+  Receiver<Observation> Observations() override;  // core.cc
+  void Close() override;                          // core.cc
+  void Finish() override;                         // core.cc
+  void Submit(const base::Context& ctx, const Input& in) override;  // turns.cc
+  void Compact(const base::Context& ctx, const std::string& instructions) override;  // turns.cc
+  void Respond(const base::Context& ctx, const std::string& request_id,
+               const harness::Answer& answer) override;  // asks.cc
+  void Interrupt(const base::Context& ctx) override;     // interrupt.cc
+  std::optional<Goal> ReadGoal(const base::Context& ctx) override;  // goals.cc
+  std::optional<Goal> ChangeGoal(const base::Context& ctx,
+                                 const GoalChange& change) override;  // goals.cc
+  std::vector<MCPServer> MCPServers(const base::Context& ctx) override;  // mcp.cc
+  void ControlMCPServer(const base::Context& ctx, const std::string& server,
+                        const MCPAction& action) override;  // mcp.cc
+
+  // ---- transport (core.cc) ----
+  // The run's clock.
+  base::TimeSource& clockRef() const;
+  void emit(Observation o);
+  void emit(std::vector<Observation> os);
+  // Sends one message (an object: "jsonrpc" is added). Fails at once with ErrAnswerUncertain
+  // once a delivery was uncertain; a failure that may have delivered part of the line makes
+  // delivery uncertain and emits KindRuntimeFailed the first time. The channel's error is
+  // rethrown either way. Takes writeMu, never mu.
+  void write(const base::Context& ctx, const Json& message);
+  // Sends a request and files its waiter; the id and the waiter's slot. A failed write drops
+  // the waiter, closes the open requests when delivery became uncertain, and is rethrown.
+  // Takes mu itself: not with mu held.
+  std::pair<int64_t, std::shared_ptr<ReplySlot>> callWith(const base::Context& ctx,
+                                                          const std::string& method,
+                                                          const Json& params, RpcWait w);
+  // Drops the waiter of a request. Takes mu.
+  void forget(int64_t id);
+  // Waits, without mu held, for the first of: the reply in the slot (kReply, *out set), the
+  // queue shut (kClosed), the read task's end (kReadEnded; a reply already there wins), the
+  // context's end (kContext).
+  WaitEnd awaitReply(const base::Context& ctx, const std::shared_ptr<ReplySlot>& slot,
+                     RpcReply* out);
+  // A request whose reply is awaited within `wait`: its result, or base::Error "%s: %s" for an
+  // error reply, "%s: codex did not answer within %s" at the deadline, the context's error when
+  // it ended otherwise, ErrNotAtPrompt when the queue was shut.
+  Json demand(const base::Context& ctx, const std::string& method, const Json& params);
+  // The read task.
+  void read(bool startup);
+  // A reply, on the read task.
+  void reply(const Message& m);
+  // One-shot timer: fn runs once on a task of the run after d on the run's clock, unless the
+  // returned source is stopped first or the run ends. fn takes the locks it needs.
+  std::shared_ptr<std::stop_source> after(base::Duration d, std::function<void()> fn);
+  // Reports once that the run did not start: KindRuntimeFailed "codex: " + text, with the kept
+  // warnings in parentheses. Silent once failed or uncertain. Takes mu.
+  void failStart(const std::string& text);
+  // Keeps a start warning (at most 4). Takes mu.
+  void warn(const std::string& text);
+
+  // ---- thread opening (open.cc) ----
+  // The start-up: handshake, thread opening, the opening batch, the first command listing.
+  void startup(const base::Context& ctx);
+  Json threadParams() const;
+  Json openThread(const base::Context& ctx);
+  // KindSettings of a thread reply.
+  Observation settingsOf(const Json& reply) const;
+  // The warning of a thread reply whose policy or sandbox differs from the mode's; none when
+  // they agree.
+  std::optional<Observation> unasked(const Json& reply) const;
+
+  // ---- turns (turns.cc) ----
+  // Opens a turn and sends its start; ErrNotAtPrompt unless the run is at its prompt. `build`
+  // makes the params from the thread id. Takes mu itself.
+  void startSaying(const base::Context& ctx, const std::string& method, TurnSource source,
+                   std::optional<harness::Memory> memory, std::optional<std::string> said,
+                   const std::function<Json(const std::string& thread)>& build);
+  // The params of a turn/start of these texts.
+  Json turnText(const std::string& thread, const std::vector<std::string>& texts) const;
+  // The late reply to a given-up start, from reply (REQUIRES mu).
+  void lateReplyLocked(const RpcReply& r);
+
+  // ---- notifications and the turn lifecycle (notice.cc) ----
+  void notice(const Message& m);
+  void identifyLocked(const std::string& method, const Event& e);
+  bool routeLocked(const Message& m, const Event& e);
+  void expireBufferedLocked(base::Instant now);
+  void replayBufferedLocked();
+  void scheduleReplayLocked();
+  void stopReplay();  // takes mu
+  std::shared_ptr<RootTurn> recoverStartLocked();
+  void startedLocked(const std::shared_ptr<RootTurn>& turn, const RpcReply& r);
+  void bindLocked(const std::shared_ptr<RootTurn>& turn, const std::string& native);
+
+  // ---- a turn's opening and end (lifecycle.cc) ----
+  // Opens the active turn "t<n>" and emits KindTurnOpened.
+  std::shared_ptr<RootTurn> openTurnLocked(TurnSource source);
+  // The end of the active turn, in one batch: the credential-variable warning when it applies,
+  // running tools stopped, the messages once more as final, `end` (TurnID, NativeTurn and Usage
+  // filled in), KindReady, then what the turn's asked questions give after a KindTurnEnded. The
+  // main thread's open requests of the turn are forgotten. Nothing unless the turn is active.
+  void finishTurnLocked(const std::shared_ptr<RootTurn>& turn, Observation end);
+  void endTurn(Observation end);  // takes mu
+  // The turn that owns (thread, Codex turn): the main thread's bound turn, a sub-agent's turn,
+  // or the host turn that owns the sub-agent; null when unknown.
+  std::shared_ptr<RootTurn> ownerLocked(const std::string& thread, const std::string& native) const;
+
+  // ---- items, messages and tool reports (items.cc) ----
+  void itemLocked(const std::shared_ptr<RootTurn>& turn, bool completed, const Event& e);
+  void growLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
+                  const std::string& text, bool final);
+  bool toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item, bool completed);
+  void toolOutputLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
+                        const std::string& delta);
+  void reportOutputLocked(const std::shared_ptr<RootTurn>& turn, ToolState& state);
+  std::vector<Observation> stopToolsLocked(const std::shared_ptr<RootTurn>& turn);
+  // Stores an item payload in the turn's table, one entry dropped first when 512 are held.
+  void keepItemLocked(const std::shared_ptr<RootTurn>& turn, ItemKey key, const Json& item);
+
+  // ---- end reasons, activity and token use (ends.cc) ----
+  Observation turnEnd(const std::string& status, const std::optional<TurnError>& error) const;
+  void activityLocked(const std::shared_ptr<RootTurn>& turn, const std::string& method,
+                      const Event& e);
+  void clearActivityLocked(const std::shared_ptr<RootTurn>& turn);
+  void tokenUsageLocked(const std::shared_ptr<RootTurn>& turn, const Event& e);
+  void beginCompactionLocked(const std::shared_ptr<RootTurn>& turn);
+  void reportCompactionLocked(const std::shared_ptr<RootTurn>& turn);
+  void compactionItemLocked(const std::shared_ptr<RootTurn>& turn, const Json& item,
+                            bool completed);
+
+  // ---- sub-agent threads (children.cc) ----
+  // Registration by a notification of another thread (from identify).
+  void registerChildLocked(const Event& e);
+  // Routing a notification of another thread; false when the thread is not registered.
+  bool routeChildLocked(const std::string& method, const Event& e);
+  void childNoticeLocked(ChildThread& child, const std::shared_ptr<RootTurn>& turn,
+                         const std::string& method, const Event& e);
+  // A subAgentActivity item routed to `turn`.
+  void subAgentActivityLocked(const std::shared_ptr<RootTurn>& turn, const Json& item,
+                              bool completed);
+  void emitChildLocked(const ChildThread& child);
+  void countChildrenLocked();
+  // The clean-up when a host turn is forgotten.
+  void forgetTurnLocked(const std::shared_ptr<RootTurn>& turn);
+  std::vector<ChildTurn> runningChildrenLocked(const std::shared_ptr<RootTurn>& owner) const;
+
+  // ---- approvals and questions (asks.cc) ----
+  void request(const base::Context& ctx, const Json& id, const std::string& method,
+               const Json& params);
+  void refuse(const base::Context& ctx, const std::string& text, const Json& id);
+  bool replyAutomatic(const base::Context& ctx, const Json& message);
+  void answerHeldLocked(const base::Context& ctx, const std::string& request_id, bool interrupted,
+                        const std::string& choice, const std::string& text,
+                        const harness::Answers& answers, bool clarify);
+  void closeUncertainRequestsLocked();
+  void resolved(const Json& params);
+
+  // ---- asynchronous question groups (async.cc) ----
+  std::vector<Observation> holdAsyncLocked(const std::shared_ptr<RootTurn>& turn);
+  void answerAsync(const base::Context& ctx, const std::string& request_id,
+                   const harness::Answer& answer);
+
+  // ---- interrupts (interrupt.cc) ----
+  void stopTurn(const base::Context& ctx, bool pauseGoal);
+  void interrupt(const base::Context& ctx, const std::string& thread, const std::string& turn);
+  void stopChildren(const base::Context& ctx, const std::shared_ptr<RootTurn>& owner);
+  void pauseGoalForStop(const base::Context& ctx);
+
+  // ---- goals (goals.cc) ----
+  // The goal recorded and reported (KindGoal); none when cleared. Throws the unknown-status
+  // error. REQUIRES mu.
+  std::optional<harness::Goal> reportGoalLocked(const Json* native, bool byAgent, bool newGoal);
+  void goalNotice(const std::string& method, const Json& params);
+  void goalReplyLocked(const GoalRequest& g, RpcReply& r);
+  std::optional<harness::Goal> goalRPC(const base::Context& ctx, const std::string& thread,
+                                       const std::string& method, Json params, bool newGoal);
+  std::string goalReady();
+  void reconcileGoal(const base::Context& ctx, const std::string& thread);
+
+  // ---- slash commands and the catalogue (commands.cc) ----
+  std::optional<CommandFunc> control(const std::string& line);
+  std::pair<std::string, std::function<Json(const std::string&)>> command(const std::string& line);
+  std::optional<std::string> initExists() const;
+  void runControl(const base::Context& ctx, const std::string& word, CommandFunc fn);
+  void listCommands(bool force);
+  void reportCommandsLocked(const Json& result);
+  std::string threadID();
+  Json answer(const base::Context& ctx, const std::string& method, const Json& params);
+  CommandFunc ask(const std::string& method, Json params, std::string (*render)(const Json&));
+
+  // ---- status and listings (status.cc) ----
+  std::string status(const base::Context& ctx);
+  // git's exit code and standard output through command/exec.
+  std::pair<int64_t, std::string> git(const base::Context& ctx,
+                                      const std::vector<std::string>& args);
+  std::string diff(const base::Context& ctx);
+  CommandOut skillsCommand(const base::Context& ctx, const std::string& rest);
+  CommandOut apps(const base::Context& ctx);
+
+  // ---- tool servers (mcp.cc) ----
+  void change(const base::Context& ctx, const std::string& method, const Json& params);
+  CommandOut mcp(const base::Context& ctx, const std::string& rest);
+  CommandOut mcpLogin(const base::Context& ctx, const std::string& server);
+  CommandOut servers(const base::Context& ctx, bool verbose, const std::string& lead);
+  // The name of the host's own tool server in the run's Assist; empty without one.
+  std::string ownServer() const;
+
+  // ---- the record ----
+  RunSpec spec;
+  base::TimeSource* clock;         // the adapter's clock; null: the system's
+  const base::Duration wait;       // one request's reply wait
+  const base::Duration turnWait;   // a turn start's reply wait before it counts as unconfirmed
+  std::unique_ptr<obsq::Queue> q;
+  base::Signal reading;     // notified when the read task has ended
+  std::stop_source cancel;  // the run's own context's stop; requested when the run ends
+  base::Context ctx;        // the run's own context, derived from no caller
+
+  std::mutex mu;
+  std::condition_variable_any replied;  // with mu: a reply came, the queue shut, reading ended
+  int64_t next = 0;
+  std::map<int64_t, RpcWait> waits;
+  std::string thread;
+  int64_t turns = 0;
+  std::shared_ptr<RootTurn> active;
+  std::optional<UnconfirmedStart> unconfirmed;
+  std::map<std::string, std::shared_ptr<RootTurn>> roots;  // by Codex turn id
+  std::vector<std::string> history;                        // bound Codex turn ids, oldest first
+  std::map<std::string, ChildThread> children;             // by thread id
+  int background = 0;
+  std::vector<BufferedNotice> buffered;
+  std::shared_ptr<std::stop_source> replayTimer;
+  bool noticesDone = false;
+  int64_t tokens = 0;
+  std::map<std::string, Pending> asks;  // by request id
+  std::optional<harness::Goal> goal;
+  int64_t goalCreated = 0;
+  std::string approval;
+  std::string sandbox;
+  std::string rollout;
+  std::optional<std::map<std::string, std::string>> skills;  // absent until the first catalogue
+  bool listing = false;
+  bool relist = false;
+  std::vector<std::string> warnings;
+  bool failed = false;
+  std::atomic<bool> deliveryUncertain{false};
+
+  std::mutex writeMu;  // serialises writes to the channel
+
+  base::Tasks work;  // last: every task of the run
+};
+
+// ---- the launch (adapter.cc) ----
+
+// The mode table: the host modes Codex takes, with the approval policy, sandbox and reviewer.
+struct CodexMode {
+  std::string approval;
+  std::string sandbox;
+  std::string reviewer;
+};
+// The entry of a mode; none for a mode without one.
+const CodexMode* codexMode(std::string_view mode);
+// Sandbox name to Codex's wire type ("read-only" to "readOnly" ...), and back; empty when none.
+std::string sandboxType(std::string_view name);
+std::string sandboxName(std::string_view type);
+const std::vector<std::string>& codexEfforts();
+
+// Codex's home folder for an environment map: CODEX_HOME (the map first, then this process),
+// else the user's folder (USERPROFILE of the map, else the system's home) joined with ".codex".
+// Throws "codex: home directory is not set" or the system's failure.
+std::string codexHome(const StringMap& env);
+// Whether Codex may still hold a rollout of the conversation (true when it cannot tell).
+bool kept(const StringMap& env, const std::string& dir, const std::string& id);
+// Whether the error's text, lower-cased, contains the phrase (given in lower case).
+bool says(const std::exception& e, std::string_view phrase);
+// A value's TOML text, or none when TOML cannot express it (null included). Integers are
+// written in decimal, doubles as floats ("3.0", "1e+06").
+std::optional<std::string> tomlValue(const Json& v);
+
+// ---- a turn's end (lifecycle.cc) ----
+
+// The variable a provider's "missing environment variable" message names.
+std::optional<std::string> missingEnvVar(std::string_view message);
+
+// ---- turns (turns.cc) ----
+
+// The /init prompt.
+const std::string& initPrompt();
+
+// ---- items (items.cc) ----
+
+std::string summary(std::string_view text);
+std::string argumentsSummary(const Json* arguments);
+std::string within(const std::string& path, const std::string& folder);
+std::string displayCommand(const std::string& command);
+
+// ---- approvals (asks.cc) ----
+
+// "qs" + the text of a string id, else "q" + the id's JSON text.
+std::string requestID(const Json& id);
+
+// ---- question groups (async.cc) ----
+
+std::string asyncReply(const std::vector<harness::Question>& questions,
+                       const harness::Answers& answers);
+
+// ---- slash commands (commands.cc) ----
+
+// The word (one leading "/" dropped) and the trimmed rest of a command line.
+std::pair<std::string, std::string> commandLine(std::string_view line);
+Json reviewTarget(const std::string& rest);
+// The sentence shown when a request of an own command failed.
+std::string refused(const std::string& method, const std::exception& e);
+const std::vector<harness::Command>& ownCommands();
+
+// ---- status and listings (status.cc) ----
+
+std::string renderAccount(const Json& result);
+std::string renderLimits(const Json& result);
+std::string window(int64_t minutes);
+std::string renderHooks(const Json& result);
+std::string renderApps(const Json& result);
+std::string renderPlugins(const Json& result);
+std::string renderSkills(const Json& result);
+bool hasSkill(const Json& result, const std::string& name);
+
+// ---- tool servers (mcp.cc) ----
+
+struct ServerOffer {
+  std::string verb;
+  std::string name;
+};
+std::pair<std::string, std::vector<ServerOffer>> renderServers(const Json& result, bool verbose);
+std::string firstLine(std::string_view text);
+
+}  // namespace quav::session::harness::codex

@@ -1,0 +1,1 @@
+// Tests of status.cc: not written yet.

@@ -1,0 +1,1 @@
+// Tests of turns.cc: not written yet.
