@@ -32,7 +32,9 @@ std::shared_ptr<RootTurn> Srun::openTurnLocked(TurnSource source) {
   return turn;
 }
 
-void Srun::finishTurnLocked(const std::shared_ptr<RootTurn>& turn, Observation end) {
+void Srun::finishTurnLocked(const std::shared_ptr<RootTurn>& ending, Observation end) {
+  // `ending` may be `active` itself, which is cleared below: hold the turn on.
+  const std::shared_ptr<RootTurn> turn = ending;
   if (!turn || turn != active || turn->ended) return;
   if (end.End == EndCredentials) {
     if (std::optional<std::string> name = missingEnvVar(end.Error)) {
