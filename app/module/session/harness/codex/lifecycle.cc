@@ -32,7 +32,9 @@ std::shared_ptr<RootTurn> Srun::openTurnLocked(TurnSource source) {
   return turn;
 }
 
-void Srun::finishTurnLocked(const std::shared_ptr<RootTurn>& turn, Observation end) {
+void Srun::finishTurnLocked(const std::shared_ptr<RootTurn>& given, Observation end) {
+  // A copy: callers may pass `active` itself, which is reset below.
+  const std::shared_ptr<RootTurn> turn = given;
   if (!turn || turn != active || turn->ended) return;
   if (end.End == EndCredentials) {
     if (std::optional<std::string> name = missingEnvVar(end.Error)) {
