@@ -487,6 +487,8 @@ TEST(NoticeTest, TrustedConfigWarningsConcernOnlyTheRunsOwnFolder) {
   };
   const std::string u(kUntrusted);
   const Case cases[] = {
+      // As the program words it: the advice indented under the folder, a line feed at the end.
+      {u + "    1. /work/proj/.codex\n       " + advice + "\n", "", true},
       {u + "  1. /work/proj/.codex\n  2. /work/proj\n" + advice, "", true},
       {u + "  1. /work/proj/./.codex/\n", "", true},
       {u + "  1. /work/proj/.codex\n  2. /work/other/.codex\n" + advice, "", false},
