@@ -533,6 +533,10 @@ struct Srun : public harness::Run,
   bool relist = false;
   std::vector<std::string> warnings;
   bool failed = false;
+
+  // ---- notice replay (notice.cc) ----
+  std::optional<base::Instant> replayAt;  // when the armed replayTimer fires; none when unarmed
+
   std::atomic<bool> deliveryUncertain{false};
 
   std::mutex writeMu;  // serialises writes to the channel
@@ -571,6 +575,13 @@ std::optional<std::string> tomlValue(const Json& v);
 
 // The variable a provider's "missing environment variable" message names.
 std::optional<std::string> missingEnvVar(std::string_view message);
+
+// ---- notifications (notice.cc) ----
+
+// Whether a configuration warning concerns only the run's own folder (or its .codex folder),
+// which a trusted session already trusts.
+bool trustedConfigWarning(std::string_view summary, std::string_view path,
+                          std::string_view workingDir);
 
 // ---- turns (turns.cc) ----
 
