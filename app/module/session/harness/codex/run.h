@@ -599,8 +599,14 @@ std::string displayCommand(const std::string& command);
 
 // "qs" + the text of a string id, else "q" + the id's JSON text.
 std::string requestID(const Json& id);
+// A failure of the sentinel's kind whose text is the sentinel's, ": " and the cause's; the
+// cause stays in its chain.
+base::Error joinedError(const base::Sentinel& kind, const std::exception_ptr& cause);
 
 // ---- question groups (async.cc) ----
+
+// The method a question group is kept under in `asks`.
+inline constexpr std::string_view kAsyncMethod = "request_user_input_async";
 
 std::string asyncReply(const std::vector<harness::Question>& questions,
                        const harness::Answers& answers);
