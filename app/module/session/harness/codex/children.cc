@@ -1,18 +1,178 @@
-// Not built yet: a placeholder that keeps the package linking until its change lands.
+// Sub-agent threads: each is shown as one record under the host turn that started it, and the
+// run's background count follows how many of them run. Their messages and tools are not shown.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "app/module/session/harness/codex/run.h"
 
 namespace quav::session::harness::codex {
+namespace {
 
-void Srun::registerChildLocked(const Event&) {}
-bool Srun::routeChildLocked(const std::string&, const Event&) { return false; }
-void Srun::childNoticeLocked(ChildThread&, const std::shared_ptr<RootTurn>&, const std::string&,
-                             const Event&) {}
-void Srun::subAgentActivityLocked(const std::shared_ptr<RootTurn>&, const Json&, bool) {}
-void Srun::emitChildLocked(const ChildThread&) {}
-void Srun::countChildrenLocked() {}
-void Srun::forgetTurnLocked(const std::shared_ptr<RootTurn>&) {}
-std::vector<ChildTurn> Srun::runningChildrenLocked(const std::shared_ptr<RootTurn>&) const {
-  return {};
+// The record's status for a Codex status word; none for a word that changes nothing.
+std::optional<std::string> ChildStatus(std::string_view word) {
+  if (word == "running" || word == "started" || word == "inProgress") return "running";
+  if (word == "completed") return "completed";
+  if (word == "failed") return "failed";
+  if (word == "closed" || word == "stopped" || word == "interrupted") return "stopped";
+  return std::nullopt;
+}
+
+// The last element of an agent path: trailing slashes ignored; slashes alone give "/".
+std::string LastElement(std::string_view path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  std::string_view kept = path.substr(0, end + 1);
+  size_t slash = kept.rfind('/');
+  return std::string(slash == std::string_view::npos ? kept : kept.substr(slash + 1));
+}
+
+ChildThread NewChild(const std::shared_ptr<RootTurn>& owner, const std::string& id) {
+  ChildThread child;
+  child.owner = owner;
+  child.agent.ID = id;
+  child.agent.Status = "running";
+  return child;
+}
+
+}  // namespace
+
+void Srun::registerChildLocked(const Event& e) {
+  const std::string& id = e.ThreadID;
+  if (id.empty() || id == thread || children.contains(id)) return;
+  std::shared_ptr<RootTurn> owner;
+  if (!e.RootTurnID.empty()) {
+    if (auto it = roots.find(e.RootTurnID); it != roots.end()) owner = it->second;
+  }
+  if (!owner && !e.ParentThreadID.empty()) {
+    if (e.ParentThreadID == thread) {
+      owner = active;
+    } else if (auto parent = children.find(e.ParentThreadID); parent != children.end()) {
+      owner = parent->second.owner;
+    }
+  }
+  if (!owner) return;
+  auto [it, added] = children.emplace(id, NewChild(owner, id));
+  emitChildLocked(it->second);
+}
+
+bool Srun::routeChildLocked(const std::string& method, const Event& e) {
+  auto it = children.find(e.ThreadID);
+  if (it == children.end()) return false;
+  ChildThread& child = it->second;
+  std::shared_ptr<RootTurn> owner;
+  bool known = false;
+  if (!e.TurnID.empty()) {
+    if (auto t = child.turns.find(e.TurnID); t != child.turns.end()) {
+      owner = t->second;
+      known = true;
+    }
+  }
+  if (!owner && !e.RootTurnID.empty()) {
+    if (auto r = roots.find(e.RootTurnID); r != roots.end()) owner = r->second;
+  }
+  if (!owner) owner = child.owner;
+  if (!e.TurnID.empty() && !known) child.turns[e.TurnID] = owner;
+  childNoticeLocked(child, owner, method, e);
+  return true;
+}
+
+void Srun::childNoticeLocked(ChildThread& child, const std::shared_ptr<RootTurn>& turn,
+                             const std::string& method, const Event& e) {
+  if (!turn) return;
+  if (e.Item.is_object()) {
+    if (std::string id = Text(e.Item, "id"); !id.empty()) {
+      keepItemLocked(turn, ItemKey{e.ThreadID, e.TurnID, id}, e.Item);
+      // A sub-agent that starts a sub-agent of its own.
+      if (Text(e.Item, "type") == "subAgentActivity") {
+        subAgentActivityLocked(turn, e.Item, method == "item/completed");
+      }
+    }
+  }
+  if (turn->ended && turn != child.owner) return;
+  if (method == "turn/started") {
+    child.owner = turn;
+    child.turn = e.TurnID;
+    child.agent.Status = "running";
+    emitChildLocked(child);
+  } else if (method == "turn/completed") {
+    if (!child.turn.empty() && child.turn != e.TurnID) return;
+    child.turn = e.TurnID;
+    std::optional<std::string> status = ChildStatus(e.Turn ? e.Turn->Status : "");
+    if (!status) return;
+    child.agent.Status = *status;
+    emitChildLocked(child);
+  }
+}
+
+void Srun::subAgentActivityLocked(const std::shared_ptr<RootTurn>& turn, const Json& item,
+                                  bool /*completed: started and completed items read alike*/) {
+  if (!turn) return;
+  const std::string id = Text(item, "agentThreadId");
+  if (id.empty() || id == thread) return;
+  auto it = children.find(id);
+  if (it == children.end()) it = children.emplace(id, NewChild(turn, id)).first;
+  ChildThread& child = it->second;
+  const std::string kind = Text(item, "kind");
+  if (kind == "started" && turn == active) child.owner = turn;
+  if (std::string path = Text(item, "agentPath"); !path.empty()) {
+    child.agent.Label = LastElement(path);
+    child.agent.Kind = std::move(path);
+  }
+  if (std::string label = Text(item, "label"); !label.empty()) child.agent.Label = std::move(label);
+  if (std::string model = Text(item, "model"); !model.empty()) child.agent.Model = std::move(model);
+  // A finished sub-agent never turns back to running.
+  if (std::optional<std::string> status = ChildStatus(kind); status && *status != "running") {
+    child.agent.Status = *status;
+  }
+  emitChildLocked(child);
+}
+
+void Srun::emitChildLocked(const ChildThread& child) {
+  Observation o;
+  o.Kind = KindSubagent;
+  if (child.owner) o.TurnID = child.owner->id;
+  o.Subagent = child.agent;
+  emit(std::move(o));
+  countChildrenLocked();
+}
+
+void Srun::countChildrenLocked() {
+  int running = 0;
+  for (const auto& [id, child] : children) {
+    if (child.agent.Status == "running") ++running;
+  }
+  if (running == background) return;
+  background = running;
+  Observation o;
+  o.Kind = KindBackground;
+  o.Background = running;
+  emit(std::move(o));
+}
+
+void Srun::forgetTurnLocked(const std::shared_ptr<RootTurn>& turn) {
+  for (auto it = children.begin(); it != children.end();) {
+    if (it->second.owner == turn) {
+      it = children.erase(it);
+      continue;
+    }
+    std::erase_if(it->second.turns, [&](const auto& entry) { return entry.second == turn; });
+    ++it;
+  }
+  countChildrenLocked();
+}
+
+std::vector<ChildTurn> Srun::runningChildrenLocked(const std::shared_ptr<RootTurn>& owner) const {
+  std::vector<ChildTurn> out;
+  for (const auto& [id, child] : children) {
+    if (child.owner == owner && child.agent.Status == "running" && !child.turn.empty()) {
+      out.push_back(ChildTurn{id, child.turn});
+    }
+  }
+  return out;
 }
 
 }  // namespace quav::session::harness::codex

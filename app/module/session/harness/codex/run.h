@@ -189,6 +189,8 @@ struct ToolState {
   std::string live;    // streamed output, its last 65,536 bytes
   base::Instant sent{};  // when streamed output was last reported (steady reading)
   std::shared_ptr<std::stop_source> flush;  // the pending flush timer
+  // items.cc: streamed output was reported once (`sent` is then a reading, not its zero).
+  bool reported = false;
 };
 
 // One question asked inside an asynchronous agent message.
