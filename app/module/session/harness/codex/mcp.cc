@@ -1,18 +1,273 @@
-// Not built yet: a placeholder that keeps the package linking until its change lands.
+// The MCP tool servers codex runs for its thread: listed and switched for the session service,
+// and the own command mcp, which lists them for the person, switches one or starts a server's
+// sign-in.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "app/module/session/harness/codex/run.h"
+#include "base/ascii.h"
+#include "base/error.h"
+#include "base/utf8.h"
 
 namespace quav::session::harness::codex {
+namespace {
 
-std::vector<MCPServer> Srun::MCPServers(const base::Context&) { throw base::Error(ErrCannot); }
-void Srun::ControlMCPServer(const base::Context&, const std::string&, const MCPAction&) {
-  throw base::Error(ErrCannot);
+constexpr base::Duration kLimit = 30 * base::kSecond;
+constexpr size_t kErrorRunes = 200;
+
+// A name that can go into a configuration key path as one key.
+bool Switchable(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
-void Srun::change(const base::Context&, const std::string&, const Json&) {}
-CommandOut Srun::mcp(const base::Context&, const std::string&) { return {}; }
-CommandOut Srun::mcpLogin(const base::Context&, const std::string&) { return {}; }
-CommandOut Srun::servers(const base::Context&, bool, const std::string&) { return {}; }
+
+// Over 200 characters: the first 199 and "…".
+std::string Cut(const std::string& s) {
+  if (base::RuneCount(s) <= kErrorRunes) return s;
+  size_t at = 0;
+  for (size_t n = 0; n < kErrorRunes - 1; ++n) {
+    at += base::DecodeRune(std::string_view(s).substr(at)).size;
+  }
+  return s.substr(0, at) + "…";
+}
+
+struct Listed {
+  std::string name;
+  std::string runtime;  // runtimeStatus
+  std::string error;    // toolsError
+  std::string auth;     // authStatus
+  std::vector<std::string> tools;
+};
+
+// The servers of a mcpServerStatus/list result; throws for a result of another shape.
+std::vector<Listed> ReadServers(const Json& result) {
+  if (!result.is_object() && !result.is_null()) throw base::Error("the result is not an object");
+  std::vector<Listed> out;
+  const Json* data = List(result, "data");
+  if (!data) return out;
+  for (const Json& s : *data) {
+    if (!s.is_object()) continue;
+    Listed l;
+    l.name = Text(s, "name");
+    l.runtime = Text(s, "runtimeStatus");
+    l.error = Text(s, "toolsError");
+    l.auth = Text(s, "authStatus");
+    if (const Json* tools = Object(s, "tools")) {
+      for (auto it = tools->begin(); it != tools->end(); ++it) l.tools.push_back(it.key());
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+Json WriteParams(const std::string& name, bool on) {
+  Json p = Json::object();
+  p["keyPath"] = "mcp_servers." + name + ".enabled";
+  p["value"] = on;
+  p["mergeStrategy"] = "upsert";
+  return p;
+}
+
+std::string Joined(const std::string& lead, const std::string& text) {
+  return lead.empty() ? text : lead + "\n\n" + text;
+}
+
+// The sign-in address as a link target: only a web address is offered, with the characters
+// that would end or break the link written as escapes.
+std::optional<std::string> LinkTarget(const std::string& url) {
+  std::string_view u = url;
+  bool web = (u.size() > 8 && base::EqualFoldAscii(u.substr(0, 8), "https://")) ||
+             (u.size() > 7 && base::EqualFoldAscii(u.substr(0, 7), "http://"));
+  if (!web) return std::nullopt;
+  std::string out;
+  for (unsigned char c : u) {
+    if (c <= 0x20 || c == 0x7F || c == '(' || c == ')' || c == '<' || c == '>' || c == '\\') {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string firstLine(std::string_view text) {
+  return std::string(text.substr(0, text.find_first_of("\r\n")));
+}
+
 std::string Srun::ownServer() const { return spec.Assist ? spec.Assist->Tools.Name : ""; }
-std::pair<std::string, std::vector<ServerOffer>> renderServers(const Json&, bool) { return {}; }
-std::string firstLine(std::string_view text) { return std::string(text); }
+
+std::vector<MCPServer> Srun::MCPServers(const base::Context& c) {
+  Json p = Json::object();
+  p["threadId"] = threadID();
+  Json result = answer(c.On(clockRef()).WithTimeout(kLimit), "mcpServerStatus/list", p);
+  std::vector<Listed> listed;
+  try {
+    listed = ReadServers(result);
+  } catch (const std::exception& e) {
+    throw base::Error(
+        fmt::format("mcpServerStatus/list answered in a shape this adapter does not know: {}",
+                    e.what()),
+        std::current_exception());
+  }
+  const std::string own = ownServer();
+  std::vector<MCPServer> out;
+  for (const Listed& l : listed) {
+    MCPServer s;
+    s.Name = l.name;
+    s.Status = l.runtime;
+    s.Error = Cut(l.error);
+    s.Tools = static_cast<int>(l.tools.size());
+    s.Own = !own.empty() && l.name == own;
+    if (l.auth == "notLoggedIn" || l.runtime == "authenticationRequired") {
+      s.Status = "needs-auth";
+      s.Error.clear();
+    } else if (l.runtime == "starting") {
+      s.Status = "pending";
+    }
+    if (!s.Own && Switchable(s.Name)) s.Actions = {s.Status == "disabled" ? "enable" : "disable"};
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void Srun::ControlMCPServer(const base::Context& c, const std::string& server,
+                            const MCPAction& action) {
+  if (server == ownServer() || !Switchable(server)) throw base::Error(ErrCannot);
+  if (action != "enable" && action != "disable") throw base::Error(ErrCannot);
+  base::Context bounded = c.On(clockRef()).WithTimeout(kLimit);
+  change(bounded, "config/value/write", WriteParams(server, action == "enable"));
+  change(bounded, "config/mcpServer/reload", nullptr);
+}
+
+void Srun::change(const base::Context& c, const std::string& method, const Json& params) {
+  RpcReply r = awaitOwn(c, method, params);
+  if (r.error()) throw harness::Refusal(method, std::to_string(r.Code), r.Err);
+}
+
+CommandOut Srun::mcp(const base::Context& c, const std::string& rest) {
+  std::vector<std::string> f = fields(rest);
+  if (f.empty() || (f.size() == 1 && f[0] == "verbose")) return servers(c, !f.empty(), "");
+  if (f.size() == 2 && f[0] == "login") return mcpLogin(c, f[1]);
+  if (f.size() == 2 && (f[0] == "enable" || f[0] == "disable")) {
+    const std::string& verb = f[0];
+    const std::string& name = f[1];
+    if (!Switchable(name)) return {"No server is named " + name + ".", {}};
+    const bool on = verb == "enable";
+    std::optional<Json> written;
+    std::string lead;
+    try {
+      written = answer(c, "config/value/write", WriteParams(name, on));
+    } catch (const std::exception& e) {
+      lead = fmt::format("Could not {} {}: {}", verb, name, firstLine(e.what()));
+    }
+    if (written) {
+      std::string place = "codex's configuration";
+      std::string file = Text(*written, "filePath");
+      if (!file.empty()) place += " (" + file + ")";
+      lead = on ? "Enabled " + name + " in " + place + "."
+                : "Disabled " + name + " in " + place +
+                      ": every codex session, codex's own terminal too, leaves it off until /mcp "
+                      "enable " +
+                      name + ".";
+      try {
+        answer(c, "config/mcpServer/reload", nullptr);
+      } catch (const std::exception& e) {
+        lead +=
+            " This session takes it at its next start: " + refused("config/mcpServer/reload", e);
+      }
+    }
+    return servers(c, false, lead);
+  }
+  return {
+      "Use /mcp, /mcp verbose for each server's tools, /mcp enable <server> or /mcp disable "
+      "<server>, or /mcp login <server> for one that asks a sign-in.",
+      {}};
+}
+
+CommandOut Srun::mcpLogin(const base::Context& c, const std::string& server) {
+  Json result;
+  try {
+    Json p = Json::object();
+    p["name"] = server;
+    p["threadId"] = threadID();
+    result = answer(c, "mcpServer/oauth/login", p);
+  } catch (const std::exception& e) {
+    return {refused("mcpServer/oauth/login", e), {}};
+  }
+  std::string url = Text(result, "authorizationUrl");
+  std::optional<std::string> target = url.empty() ? std::nullopt : LinkTarget(url);
+  if (!target) return {"codex named no sign-in page for " + server + ".", {}};
+  return {"Sign " + server + " in: [open the sign-in page](" + *target +
+              ") in a browser on this device, then run /mcp to see it connected.",
+          {"/mcp"}};
+}
+
+CommandOut Srun::servers(const base::Context& c, bool verbose, const std::string& lead) {
+  Json result;
+  try {
+    Json p = Json::object();
+    p["threadId"] = threadID();
+    result = answer(c, "mcpServerStatus/list", p);
+  } catch (const std::exception& e) {
+    return {Joined(lead, refused("mcpServerStatus/list", e)), {}};
+  }
+  auto [text, offers] = renderServers(result, verbose);
+  CommandOut out{Joined(lead, text), {}};
+  const std::string own = ownServer();
+  for (const ServerOffer& o : offers) {
+    if ((own.empty() || o.name != own) && Switchable(o.name)) {
+      out.offers.push_back("/mcp " + o.verb + " " + o.name);
+    }
+  }
+  return out;
+}
+
+std::pair<std::string, std::vector<ServerOffer>> renderServers(const Json& result, bool verbose) {
+  std::vector<Listed> listed;
+  try {
+    listed = ReadServers(result);
+  } catch (const std::exception&) {
+    // Words as no server.
+  }
+  if (listed.empty()) return {"No MCP servers.", {}};
+  std::string text = "MCP servers:";
+  std::vector<ServerOffer> offers;
+  for (Listed& l : listed) {
+    const bool signin = l.auth == "notLoggedIn";
+    std::string line = "- " + l.name + ": " + (signin ? "needs a sign-in" : l.runtime);
+    if (!l.tools.empty()) {
+      line += fmt::format(", {} {}", l.tools.size(), l.tools.size() == 1 ? "tool" : "tools");
+    }
+    if (!signin && !l.error.empty()) line += " (" + Cut(l.error) + ")";
+    text += "\n" + line;
+    if (l.runtime == "disabled") {
+      offers.push_back({"enable", l.name});
+    } else {
+      if (signin) offers.push_back({"login", l.name});
+      offers.push_back({"disable", l.name});
+    }
+    if (verbose && !l.tools.empty()) {
+      std::sort(l.tools.begin(), l.tools.end());
+      std::string names;
+      for (const std::string& t : l.tools) names += (names.empty() ? "" : ", ") + t;
+      text += "\n  " + names;
+    }
+  }
+  return {text, offers};
+}
 
 }  // namespace quav::session::harness::codex

@@ -480,6 +480,9 @@ struct Srun : public harness::Run,
   std::string threadID();
   Json answer(const base::Context& ctx, const std::string& method, const Json& params);
   CommandFunc ask(const std::string& method, Json params, std::string (*render)(const Json&));
+  // One request within an own command: its reply, or the context's error once the context ends
+  // first (the waiter dropped). Takes mu itself.
+  RpcReply awaitOwn(const base::Context& ctx, const std::string& method, const Json& params);
 
   // ---- status and listings (status.cc) ----
   std::string status(const base::Context& ctx);
@@ -621,6 +624,19 @@ Json reviewTarget(const std::string& rest);
 // The sentence shown when a request of an own command failed.
 std::string refused(const std::string& method, const std::exception& e);
 const std::vector<harness::Command>& ownCommands();
+// Words of codex's own terminal that a session has no place for, each with its hint (often
+// empty).
+const std::map<std::string, std::string>& terminalWords();
+// The fields of a text between runs of Unicode white space.
+std::vector<std::string> fields(std::string_view text);
+// A handler that answers a text alone, with no offers.
+CommandFunc words(std::function<std::string(const base::Context&)> fn);
+// The skills of a skills/list result, every entry's in order; those that are not objects left
+// out.
+std::vector<const Json*> listedSkills(const Json& result);
+// The description shown for a skill: the first non-empty of its interface's shortDescription,
+// its own shortDescription and its description.
+std::string skillDescription(const Json& skill);
 
 // ---- status and listings (status.cc) ----
 
