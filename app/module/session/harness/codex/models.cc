@@ -2,8 +2,6 @@
 // config.toml (with a host profile's keys laid over it) names the model, the provider and where
 // the provider's key comes from, and the provider's own model list is asked through the
 // process-wide model cache.
-#include <toml++/toml.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +9,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +16,7 @@
 
 #include "app/internal/httpclient/url.h"
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/codex/tomldoc.h"
 #include "app/module/session/harness/internal/modelcache/modelcache.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -63,17 +61,6 @@ constexpr std::string_view kAccountModes[] = {"chatgpt", "chatgptAuthTokens", "h
 modelcache::Cache& codexModelCache() {
   static auto* cache = new modelcache::Cache();
   return *cache;
-}
-
-// The TOML table of a text. Its tree is walked, written and destroyed by recursion, so a text
-// that nests too deeply is refused unread.
-std::optional<toml::table> parseTable(std::string_view text) {
-  if (plydoc::tomlNestingBound(text) > 2 * plydoc::kMaxDepth) return std::nullopt;
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
 }
 
 // Reads an optional string member; false when it is there with another type.
@@ -197,13 +184,6 @@ bool appendTOML(toml::array& out, const Json& v) {
   }
 }
 
-std::string writeTable(const toml::table& t) {
-  std::ostringstream out;
-  // Plain basic strings and decimal numbers: the text only has to read back as the same table.
-  out << toml::toml_formatter(t, toml::format_flags::none);
-  return std::move(out).str();
-}
-
 // A header name as it goes on the wire ("x-team" is "X-Team"); a name that is no token stays as
 // it is, and the request that carries it is refused.
 std::string canonicalHeader(std::string_view name) {
@@ -265,7 +245,7 @@ std::optional<authFile> readAuth(std::string_view text) {
 }  // namespace
 
 std::optional<modelConfig> readModelConfig(std::string_view text) {
-  std::optional<toml::table> t = parseTable(text);
+  std::optional<toml::table> t = readTOML(text);
   if (!t) return std::nullopt;
   return decodeConfig(*t);
 }
@@ -273,7 +253,7 @@ std::optional<modelConfig> readModelConfig(std::string_view text) {
 std::string overlaid(std::string_view document, const JSONValues& keys) {
   toml::table top;
   if (!base::TrimUnicodeSpace(document).empty()) {
-    std::optional<toml::table> t = parseTable(document);
+    std::optional<toml::table> t = readTOML(document);
     if (!t) throw base::Error("the configuration is not valid TOML");
     top = std::move(*t);
   }
@@ -305,7 +285,7 @@ std::string overlaid(std::string_view document, const JSONValues& keys) {
     }
     one[0].visit([&](auto&& node) { at->insert_or_assign(parts.back(), std::move(node)); });
   }
-  return writeTable(top);
+  return writeTOML(top);
 }
 
 ModelList Adapter::ListModels(const base::Context& ctx, const std::string&, const StringMap& env,

@@ -66,7 +66,9 @@ void Write(const std::string& path, const std::string& text) {
 }
 
 // Each test has a home of its own, and so cache keys of its own. Every variable the list may
-// read is given, empty unless a test sets it, so the host's own environment plays no part.
+// read is given, empty unless a test sets it, so the host's own environment plays no part; the
+// proxy is a closed loopback port, so a list that wrongly went out to a provider's public
+// address would fail here rather than leave the machine.
 class ModelsTest : public ::testing::Test {
  protected:
   StringMap Env(const StringMap& over = {}, const std::string& home = "") const {
@@ -76,6 +78,7 @@ class ModelsTest : public ::testing::Test {
                              "no_proxy"}) {
       env[name] = "";
     }
+    env["HTTP_PROXY"] = env["HTTPS_PROXY"] = "http://127.0.0.1:9";
     for (const auto& [k, v] : over) env[k] = v;
     return env;
   }
@@ -263,7 +266,7 @@ y = 1
                                                {"gone", "null"},
                                            });
   EXPECT_EQ(merged, R"(keep = "k"
-list = [ 1, "a", 2.5, { k = "v" } ]
+list = [1, "a", 2.5, { k = "v" }]
 model = "new"
 
 [model_providers.p]
@@ -274,7 +277,8 @@ env_key = "PK"
 name = "Q"
 
 [x.y]
-z = true)");
+z = true
+)");
   std::optional<modelConfig> cfg = readModelConfig(merged);
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->Model, "new");
@@ -283,8 +287,22 @@ z = true)");
   EXPECT_EQ(cfg->ModelProviders.count("q"), 1u);
 
   // An empty document takes the keys alone; one that does not read is refused.
-  EXPECT_EQ(overlaid("", {{"a.b", "1"}}), "[a]\nb = 1");
+  EXPECT_EQ(overlaid("", {{"a.b", "1"}}), "[a]\nb = 1\n");
   EXPECT_THROW(overlaid("model = ", {{"a", "1"}}), base::Error);
+
+  // Keys that cannot stand bare are quoted wherever they stand, and what is written reads again
+  // as the same document.
+  const std::string odd = overlaid("", {{"x\ty.it's", R"("a\u007f\"b")"},
+                                        {"arr", R"([{"k k": {"n": 1}}, []])"},
+                                        {"empty.", "{}"}});
+  EXPECT_EQ(odd, R"(arr = [{ "k k" = { n = 1 } }, []]
+
+[empty.""]
+
+["x\ty"]
+"it's" = "a\u007F\"b"
+)");
+  EXPECT_EQ(overlaid(odd, {}), odd);
 }
 
 // A provider on a loopback port over TLS with a root of the test's own: /api/v1/models in two
@@ -400,7 +418,7 @@ TEST_F(ModelsListing, GoesThroughTheProxy) {
   File("config.toml", "model_provider = \"corp\"\n[model_providers.corp]\n"
                       "base_url = \"" + server.Url("/api/v1", "models.test") + "\"\n"
                       "experimental_bearer_token = \"sk-good\"\n");
-  ModelList list = List(Env({{"https_proxy", proxy.Url()}}));
+  ModelList list = List(Env({{"HTTPS_PROXY", proxy.Url()}}));
   EXPECT_EQ(list.Status, "listed") << list.Reason;
   EXPECT_EQ(proxy.Targets().front(), "models.test:" + std::to_string(server.port()));
 }

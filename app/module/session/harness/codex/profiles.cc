@@ -5,20 +5,19 @@
 // folders, commands, hooks and tool servers stay with the program's own configuration and the
 // host's modes.
 #include <fmt/format.h>
-#include <toml++/toml.h>
-
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/codex/tomldoc.h"
 #include "app/module/session/harness/routines.h"
 #include "base/ascii.h"
 #include "base/error.h"
@@ -27,8 +26,6 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "plydoc/parse.h"
-#include "plydoc/toml_text.h"
 
 namespace quav::session::harness::codex {
 namespace {
@@ -104,39 +101,11 @@ std::string_view reasonOf(std::string_view key) {
   return it == reasons.end() ? kDefaultReason : it->second;
 }
 
-std::string writeTOML(const toml::table& t) {
-  std::ostringstream out;
-  out << toml::toml_formatter(t, toml::format_flags::none);
-  return std::move(out).str();
-}
-
 // A value as a candidate shows it: numbers in decimal, true or false, text unchanged.
 std::string shown(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string:
-      return n.as_string()->get();
-    case toml::node_type::integer:
-      return std::to_string(n.as_integer()->get());
-    case toml::node_type::floating_point:
-      return base::FormatFloatG(n.as_floating_point()->get());
-    case toml::node_type::boolean:
-      return n.as_boolean()->get() ? "true" : "false";
-    case toml::node_type::date:
-      return plydoc::tomlDate(n.as_date()->get());
-    case toml::node_type::time:
-      return plydoc::tomlTime(n.as_time()->get());
-    case toml::node_type::date_time:
-      return plydoc::tomlDateTime(n.as_date_time()->get());
-    default: {
-      std::ostringstream out;
-      if (const toml::array* a = n.as_array()) {
-        out << toml::toml_formatter(*a, toml::format_flags::none);
-      } else if (const toml::table* t = n.as_table()) {
-        out << toml::toml_formatter(*t, toml::format_flags::none);
-      }
-      return std::move(out).str();
-    }
-  }
+  if (const toml::value<std::string>* s = n.as_string()) return s->get();
+  if (const toml::value<double>* f = n.as_floating_point()) return base::FormatFloatG(f->get());
+  return tomlText(n);
 }
 
 // The member's text when it is a string.
@@ -419,19 +388,14 @@ ProfileRead Adapter::ReadProfiles(const StringMap& env, const ProfileSource& sou
 
   toml::table doc;
   if (!base::TrimUnicodeSpace(text).empty()) {
-    // The tree is walked, copied and written by recursion: one that nests far too deeply is
-    // refused unread.
-    if (plydoc::tomlNestingBound(text) > 2 * plydoc::kMaxDepth) {
-      throw ProfileRefusal("config.toml is not valid TOML", origin);
-    }
-    try {
-      doc = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-      const auto line = e.source().begin.line;
+    int64_t line = 0;
+    std::optional<toml::table> t = readTOML(text, &line);
+    if (!t) {
       throw ProfileRefusal(line > 0 ? fmt::format("config.toml is not valid TOML (line {})", line)
                                     : std::string("config.toml is not valid TOML"),
                            origin);
     }
+    doc = std::move(*t);
   }
   Json credentials;
   if (!base::TrimUnicodeSpace(auth_text).empty()) {

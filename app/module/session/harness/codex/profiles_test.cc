@@ -134,7 +134,8 @@ model_context_window = 400000
 model_reasoning_effort = "high"
 
 [agents]
-default_subagent_model = "gpt-mini")");
+default_subagent_model = "gpt-mini"
+)");
 
   const ProfileCandidate& p = Find(r, "profile:p");
   EXPECT_EQ(p.Kind, "profile");
@@ -167,12 +168,15 @@ default_subagent_model = "gpt-mini"
 
 [model_providers.c]
 base_url = "https://c.example/v1"
-env_http_headers = { X-Org = "C_ORG" }
 env_key = "C_KEY"
 name = "C"
 
+[model_providers.c.env_http_headers]
+X-Org = "C_ORG"
+
 [model_providers.c.http_headers]
-X-Team = "blue")");
+X-Team = "blue"
+)");
   EXPECT_EQ(body.Config.find("tok-"), std::string::npos);
   EXPECT_TRUE(p.Build(false, {}).Auth.empty());
 
