@@ -4,6 +4,7 @@
 // whose credential is one JSON string, present only when asked for.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>

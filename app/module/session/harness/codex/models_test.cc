@@ -17,6 +17,7 @@
 #include "app/module/session/harness/codex/run.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/temp_dir.h"

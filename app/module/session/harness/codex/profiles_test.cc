@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "base/error.h"
 #include "base/error_testing.h"
 #include "base/file.h"
 #include "base/path.h"
