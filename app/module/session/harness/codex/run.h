@@ -576,6 +576,49 @@ bool says(const std::exception& e, std::string_view phrase);
 // written in decimal, doubles as floats ("3.0", "1e+06").
 std::optional<std::string> tomlValue(const Json& v);
 
+// ---- the model list (models.cc) ----
+
+// One entry of config.toml's "model_providers".
+struct modelProvider {
+  std::string BaseURL;                  // base_url
+  std::string EnvKey;                   // env_key: the variable that holds the key
+  std::string ExperimentalBearerToken;  // experimental_bearer_token: a key in the file itself
+  bool RequiresOpenAIAuth = false;      // requires_openai_auth
+  std::map<std::string, std::string> HTTPHeaders;     // http_headers
+  std::map<std::string, std::string> EnvHTTPHeaders;  // env_http_headers: header to variable
+  std::map<std::string, std::string> QueryParams;     // query_params
+};
+
+// One entry of "profiles".
+struct modelProfile {
+  std::string Model;
+  std::string ModelProvider;
+};
+
+// What the model list reads of config.toml.
+struct modelConfig {
+  std::string Model;             // model
+  std::string ModelProvider;     // model_provider
+  std::string ModelCatalogJSON;  // model_catalog_json
+  std::string OpenAIBaseURL;     // openai_base_url
+  std::string Profile;           // profile
+  std::map<std::string, modelProfile> Profiles;
+  std::map<std::string, modelProvider> ModelProviders;
+};
+
+// The record of a config.toml text; none when it is not TOML, or one of these keys holds a value
+// of another type.
+std::optional<modelConfig> readModelConfig(std::string_view text);
+// The TOML document with a profile's configuration keys (dotted paths to JSON values) laid over
+// it: every part but the last names a table, made (or put in place of another value) as needed.
+// A value TOML cannot hold is left out. Throws base::Error when the document does not read.
+std::string overlaid(std::string_view document, const JSONValues& keys);
+
+// ---- profile import (profiles.cc) ----
+
+// Whether an HTTP header's name suggests that its value is a credential.
+bool looksLikeCredential(std::string_view name);
+
 // ---- a turn's end (lifecycle.cc) ----
 
 // The variable a provider's "missing environment variable" message names.
