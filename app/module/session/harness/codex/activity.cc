@@ -492,14 +492,19 @@ childRead readChild(const base::Context& ctx, const std::string& home, const std
 void measureChildren(const base::Context& ctx, const std::string& home,
                      std::map<std::string, childRead>& children,
                      std::vector<harness::Subagent>& rows) {
-  // Rows whose rollout is not known, or has gone, by the end of its file name.
+  // Rows whose rollout is not known, or has gone, by the end of its file name; the others'
+  // files as they are now.
   std::map<std::string, std::string, std::less<>> wanted;
+  std::map<std::string, std::optional<platform::FileInfo>> now;
   for (const harness::Subagent& row : rows) {
     if (!childID(row.ID)) continue;
     auto it = children.find(row.ID);
     if (it != children.end()) {
       std::optional<platform::FileInfo> info = jsonl::Lstat(home, it->second.path);
-      if (info && info->Regular()) continue;
+      if (info && info->Regular()) {
+        now.emplace(row.ID, info);
+        continue;
+      }
     }
     wanted.emplace("-" + row.ID + ".jsonl", row.ID);
   }
@@ -530,7 +535,9 @@ void measureChildren(const base::Context& ctx, const std::string& home,
   for (harness::Subagent& row : rows) {
     auto it = children.find(row.ID);
     if (it == children.end()) continue;
-    std::optional<platform::FileInfo> info = jsonl::Lstat(home, it->second.path);
+    auto seen = now.find(row.ID);
+    const std::optional<platform::FileInfo> info =
+        seen != now.end() ? seen->second : jsonl::Lstat(home, it->second.path);
     childRead got;
     if (!it->second.file || !jsonl::Unchanged(it->second.file, info)) {
       got = readChild(ctx, home, it->second.path, row.ID);
