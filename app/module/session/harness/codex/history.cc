@@ -1,15 +1,663 @@
-// Not built yet: a placeholder that keeps the package linking until its change lands.
+// The program's rollouts read back for import: the rollout files under its home, one rollout as
+// the person's turns, the title the session index gives a thread, and the skills kept in the
+// home. Nothing here starts the program; every file is opened inside its folder and read under
+// the transcript layer's limits.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/internal/platform/beneath.h"
+#include "app/module/session/harness/blocks.h"
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/jsonl/jsonl.h"
+#include "app/module/session/harness/internal/skillfile/skillfile.h"
+#include "base/ascii.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/time.h"
+#include "base/utf8.h"
 
 namespace quav::session::harness::codex {
 
-std::string Adapter::HistoryRoot() { return codexHome({}); }
-std::vector<HistoryFile> Adapter::HistoryFiles(const std::string&) { return {}; }
-History Adapter::ReadHistory(const std::string&, const std::string&) {
-  throw base::Error(ErrNoPersonConversation);
+// ---- members ----
+
+namespace rollout {
+
+using base::json::Token;
+
+bool Key(std::string_view key, std::string_view name) { return base::EqualFoldAscii(key, name); }
+
+bool Object(Reader& r, const std::function<void(const std::string& key)>& each) {
+  if (r.Peek() != Token::kBeginObject) {
+    r.SkipValue();
+    return false;
+  }
+  r.Next();
+  for (;;) {
+    if (r.Next() == Token::kEndObject) return true;
+    const std::string key = r.Str();
+    each(key);
+  }
 }
-std::string Adapter::ConversationTitle(const base::Context&, const ActivitySpec&) { return {}; }
+
+void Text(Reader& r, std::string& out) {
+  if (r.Peek() == Token::kString) {
+    r.Next();
+    out = r.Str();
+    return;
+  }
+  r.SkipValue();
+  out.clear();
+}
+
+void Int(Reader& r, int64_t& out) {
+  out = 0;
+  if (r.Peek() != Token::kNumber) {
+    r.SkipValue();
+    return;
+  }
+  r.Next();
+  if (std::optional<int64_t> v = base::json::ParseInt64(r.NumberText())) {
+    out = *v;
+  } else if (std::optional<double> d = base::json::ParseDouble(r.NumberText())) {
+    // A count written with a fraction or an exponent: truncated, held within 64 bits.
+    const double t = std::trunc(*d);
+    if (t >= 9.2e18) {
+      out = std::numeric_limits<int64_t>::max();
+    } else if (t <= -9.2e18) {
+      out = std::numeric_limits<int64_t>::min();
+    } else {
+      out = static_cast<int64_t>(t);
+    }
+  }
+}
+
+std::string_view Raw(Reader& r, std::string_view text) {
+  r.Peek();
+  size_t from = r.Offset();
+  while (from < text.size() && (text[from] == ' ' || text[from] == '\t' || text[from] == '\n' ||
+                                text[from] == '\r' || text[from] == ':')) {
+    ++from;
+  }
+  r.SkipValue();
+  return text.substr(from, r.Offset() - from);
+}
+
+bool AtEnd(Reader& r) { return r.Next() == Token::kEnd; }
+
+}  // namespace rollout
+
+namespace {
+
+using base::json::Reader;
+using base::json::SyntaxError;
+
+std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
+
+base::Time TimeOf(std::string_view text) {
+  return base::ParseRFC3339(text).value_or(base::Time{});
+}
+
+// Wraps the failure in flight: "codex: <cause>", or "codex: <path>: <cause>".
+[[noreturn]] void Rethrow(std::string_view path = {}) {
+  std::exception_ptr cause = std::current_exception();
+  std::string text = "codex: ";
+  if (!path.empty()) {
+    text += path;
+    text += ": ";
+  }
+  text += base::TextOf(cause);
+  throw base::Error(std::move(text), cause);
+}
+
+// Decodes `text` as one JSON object, `each` taking every member; false for anything else.
+bool Decode(std::string_view text, const std::function<void(Reader&, const std::string&)>& each) {
+  if (text.empty()) return false;
+  try {
+    Reader r(text, kMaxDepth);
+    bool object = rollout::Object(r, [&](const std::string& k) { each(r, k); });
+    return object && rollout::AtEnd(r);
+  } catch (const SyntaxError&) {
+    return false;
+  }
+}
+
+// ---- the records history reads ----
+
+struct sessionMeta {
+  std::string ID;
+  std::string Timestamp;
+  std::string Cwd;
+  std::string CLIVersion;
+  std::string Source;  // raw
+  std::string ThreadSource;
+};
+
+std::optional<sessionMeta> ReadMeta(std::string_view payload) {
+  sessionMeta m;
+  bool ok = Decode(payload, [&](Reader& r, const std::string& k) {
+    if (rollout::Key(k, "id")) {
+      rollout::Text(r, m.ID);
+    } else if (rollout::Key(k, "timestamp")) {
+      rollout::Text(r, m.Timestamp);
+    } else if (rollout::Key(k, "cwd")) {
+      rollout::Text(r, m.Cwd);
+    } else if (rollout::Key(k, "cli_version")) {
+      rollout::Text(r, m.CLIVersion);
+    } else if (rollout::Key(k, "source")) {
+      m.Source = rollout::Raw(r, payload);
+    } else if (rollout::Key(k, "thread_source")) {
+      rollout::Text(r, m.ThreadSource);
+    } else {
+      r.SkipValue();
+    }
+  });
+  if (!ok) return std::nullopt;
+  return m;
+}
+
+struct eventMsg {
+  std::string Type;
+  std::string TurnID;
+  std::string LastAgentMessage;
+  std::string_view Error;  // raw, spans of the payload
+  std::string_view Reason;
+  std::string_view Message;
+  std::string_view Item;
+};
+
+std::optional<eventMsg> ReadEvent(std::string_view payload) {
+  eventMsg e;
+  bool ok = Decode(payload, [&](Reader& r, const std::string& k) {
+    if (rollout::Key(k, "type")) {
+      rollout::Text(r, e.Type);
+    } else if (rollout::Key(k, "turn_id")) {
+      rollout::Text(r, e.TurnID);
+    } else if (rollout::Key(k, "last_agent_message")) {
+      rollout::Text(r, e.LastAgentMessage);
+    } else if (rollout::Key(k, "error")) {
+      e.Error = rollout::Raw(r, payload);
+    } else if (rollout::Key(k, "reason")) {
+      e.Reason = rollout::Raw(r, payload);
+    } else if (rollout::Key(k, "message")) {
+      e.Message = rollout::Raw(r, payload);
+    } else if (rollout::Key(k, "item")) {
+      e.Item = rollout::Raw(r, payload);
+    } else {
+      r.SkipValue();
+    }
+  });
+  if (!ok) return std::nullopt;
+  return e;
+}
+
+struct contentPart {
+  std::string type;
+  std::string text;
+};
+
+// A list of {type, text}; elements that are not objects are passed over, a value that is not a
+// list leaves nothing.
+void ReadContent(Reader& r, std::vector<contentPart>& out) {
+  out.clear();
+  if (r.Peek() != base::json::Token::kBeginArray) {
+    r.SkipValue();
+    return;
+  }
+  r.Next();
+  while (r.Peek() != base::json::Token::kEndArray) {
+    contentPart p;
+    if (rollout::Object(r, [&](const std::string& k) {
+          if (rollout::Key(k, "type")) {
+            rollout::Text(r, p.type);
+          } else if (rollout::Key(k, "text")) {
+            rollout::Text(r, p.text);
+          } else {
+            r.SkipValue();
+          }
+        })) {
+      out.push_back(std::move(p));
+    }
+  }
+  r.Next();
+}
+
+struct responseItem {
+  std::string Type;
+  std::string Role;
+  std::string Phase;
+  std::vector<contentPart> Content;
+};
+
+std::optional<responseItem> ReadItem(std::string_view payload) {
+  responseItem it;
+  bool ok = Decode(payload, [&](Reader& r, const std::string& k) {
+    if (rollout::Key(k, "type")) {
+      rollout::Text(r, it.Type);
+    } else if (rollout::Key(k, "role")) {
+      rollout::Text(r, it.Role);
+    } else if (rollout::Key(k, "phase")) {
+      rollout::Text(r, it.Phase);
+    } else if (rollout::Key(k, "content")) {
+      ReadContent(r, it.Content);
+    } else {
+      r.SkipValue();
+    }
+  });
+  if (!ok) return std::nullopt;
+  return it;
+}
+
+// Context the program puts in the person's messages; the person did not type it.
+constexpr std::string_view kContextHeads[] = {
+    "<environment_context>", "<turn_aborted>", "<codex_internal_context>", "# AGENTS.md",
+    "<user_instructions>",   "<skill>",        "<user_action>",            "<image>",
+    "</image>",              "<permissions",
+};
+
+bool ContextText(std::string_view text) {
+  return std::any_of(std::begin(kContextHeads), std::end(kContextHeads),
+                     [&](std::string_view h) { return text.starts_with(h); });
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += "\n\n";
+    out += p;
+  }
+  return out;
+}
+
+// ---- the reader of one rollout ----
+
+struct rolloutTurn {
+  HistoryTurn turn;
+  int64_t line = 0;  // its task_started
+  std::vector<std::string> typed;  // item_completed user messages
+  std::vector<std::string> input;  // response_item user messages
+  std::vector<std::string> said;   // user_message events
+  std::string final;
+  std::string last;
+  std::string fail;
+};
+
+class rolloutReader {
+ public:
+  rolloutReader() { h_.Harness = std::string(kName); }
+
+  bool line(int64_t n, std::string_view text) {
+    std::optional<envelope> env = readEnvelope(text);
+    if (n == 1) {
+      if (!env || env->Type != "session_meta") return false;
+      return sessionMeta(*env);
+    }
+    if (!env) {
+      gap(n, "not a record");
+      return true;
+    }
+    const base::Time at = TimeOf(env->Timestamp);
+    if (env->Type == "turn_context") {
+      std::string model;
+      bool ok = Decode(env->Payload, [&](Reader& r, const std::string& k) {
+        if (rollout::Key(k, "model")) {
+          rollout::Text(r, model);
+        } else {
+          r.SkipValue();
+        }
+      });
+      if (std::string_view m = Trim(model); ok && !m.empty()) h_.Model = std::string(m);
+    } else if (env->Type == "response_item") {
+      if (std::optional<responseItem> it = ReadItem(env->Payload)) item(*it);
+    } else if (env->Type == "event_msg") {
+      if (std::optional<eventMsg> e = ReadEvent(env->Payload)) {
+        event(n, at, *e);
+      } else {
+        gap(n, "not a record");
+      }
+    }
+    return true;
+  }
+
+  void gap(int64_t n, std::string_view reason) {
+    if (n == 1) refused_ = true;
+    h_.Gaps.push_back(HistoryGap{static_cast<int>(n), std::string(reason)});
+  }
+
+  bool accepted() const { return meta_ && !refused_; }
+
+  History finish(const std::string& root) {
+    if (open_) {
+      gap(open_->line, "turn with no end");
+      open_.reset();
+    }
+    std::stable_sort(h_.Gaps.begin(), h_.Gaps.end(),
+                     [](const HistoryGap& a, const HistoryGap& b) { return a.Line < b.Line; });
+    h_.Title = threadTitle(root, h_.Conversation);
+    return std::move(h_);
+  }
+
+ private:
+  bool sessionMeta(const envelope& env) {
+    std::optional<struct sessionMeta> m = ReadMeta(env.Payload);
+    if (!m || m->ID.empty() || Trim(m->Source).starts_with("{") || m->ThreadSource == "subagent" ||
+        m->ThreadSource.starts_with("guardian")) {
+      refused_ = true;
+      return false;
+    }
+    h_.Conversation = m->ID;
+    h_.Cwd = m->Cwd;
+    h_.Version = m->CLIVersion;
+    std::optional<base::Time> started = base::ParseRFC3339(m->Timestamp);
+    h_.Started = started ? *started : TimeOf(env.Timestamp);
+    meta_ = true;
+    return true;
+  }
+
+  void event(int64_t n, base::Time at, const eventMsg& e) {
+    if (e.Type == "task_started") {
+      if (open_) gap(open_->line, "turn with no end");
+      open_.emplace();
+      open_->line = n;
+      open_->turn.NativeID = e.TurnID;
+      open_->turn.Started = at;
+      return;
+    }
+    if (!open_) return;
+    rolloutTurn& t = *open_;
+    if (e.Type == "user_message") {
+      std::string text = rawText(e.Message);
+      if (!text.empty() && !IsBlock(text)) t.said.push_back(std::move(text));
+    } else if (e.Type == "item_completed") {
+      std::string type;
+      std::vector<contentPart> content;
+      bool ok = Decode(e.Item, [&](Reader& r, const std::string& k) {
+        if (rollout::Key(k, "type")) {
+          rollout::Text(r, type);
+        } else if (rollout::Key(k, "content")) {
+          ReadContent(r, content);
+        } else {
+          r.SkipValue();
+        }
+      });
+      if (!ok || type != "UserMessage") return;
+      for (const contentPart& p : content) {
+        std::string_view text = Trim(p.text);
+        if (!text.empty() && !IsBlock(text)) t.typed.emplace_back(text);
+      }
+    } else if (e.Type == "error") {
+      t.fail = rawText(e.Message);
+      if (t.fail.empty()) t.fail = "error";
+    } else if (e.Type == "turn_aborted") {
+      t.fail = rawText(e.Reason);
+      if (t.fail.empty()) t.fail = "aborted";
+      closeTurn(at);
+    } else if (e.Type == "task_complete") {
+      if (std::string err = rawText(e.Error); !err.empty()) t.fail = std::move(err);
+      if (t.final.empty() && t.last.empty()) t.last = Trim(e.LastAgentMessage);
+      closeTurn(at);
+    }
+  }
+
+  void item(const responseItem& it) {
+    if (!open_ || it.Type != "message") return;
+    rolloutTurn& t = *open_;
+    if (it.Role == "user") {
+      for (const contentPart& p : it.Content) {
+        if (p.type != "input_text") continue;
+        std::string_view text = Trim(p.text);
+        if (text.empty() || IsBlock(text) || ContextText(text)) continue;
+        t.input.emplace_back(text);
+      }
+    } else if (it.Role == "assistant") {
+      std::string joined;
+      for (const contentPart& p : it.Content) {
+        if (p.type != "output_text") continue;
+        std::string_view text = Trim(p.text);
+        if (text.empty()) continue;
+        if (!joined.empty()) joined += "\n\n";
+        joined += text;
+      }
+      if (joined.empty()) return;
+      if (it.Phase == "final_answer") t.final = joined;
+      t.last = std::move(joined);
+    }
+  }
+
+  void closeTurn(base::Time at) {
+    rolloutTurn t = std::move(*open_);
+    open_.reset();
+    t.turn.Ended = at;
+    t.turn.Person = Joined(!t.typed.empty() ? t.typed : !t.input.empty() ? t.input : t.said);
+    if (t.turn.Person.empty()) {
+      gap(t.line, "prompt without text");
+      return;
+    }
+    if (t.turn.Person.starts_with("<quav kind=\"host\"") ||
+        t.turn.Person.starts_with("<qel kind=\"host\"")) {
+      return;
+    }
+    if (t.turn.NativeID.empty()) {
+      gap(t.line, "turn without an id");
+      return;
+    }
+    t.turn.Agent = !t.final.empty() ? std::move(t.final) : std::move(t.last);
+    if (!t.fail.empty()) {
+      t.turn.State = HistoryNoReply;
+      t.turn.Error = std::move(t.fail);
+    } else if (!t.turn.Agent.empty()) {
+      t.turn.State = HistoryReplied;
+    } else {
+      t.turn.State = HistoryNoReply;
+      t.turn.Error = "no reply";
+    }
+    h_.Turns.push_back(std::move(t.turn));
+  }
+
+  History h_;
+  bool meta_ = false;
+  bool refused_ = false;
+  std::optional<rolloutTurn> open_;
+};
+
+// Every rollout file below `root`/`folder`, links never followed; what cannot be read is
+// passed over.
+void Collect(const std::string& root, const std::string& folder, std::vector<HistoryFile>& out) {
+  std::vector<std::string> pending{folder};
+  while (!pending.empty()) {
+    const std::string rel = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::string> names;
+    try {
+      names = base::ListDir(base::JoinPath(root, rel));
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (const std::string& name : names) {
+      const std::string child = base::JoinPath(rel, name);
+      std::optional<platform::FileInfo> info = jsonl::Lstat(root, child);
+      if (!info) continue;
+      if (info->Dir()) {
+        pending.push_back(child);
+      } else if (info->Regular() && name.starts_with("rollout-") && name.ends_with(".jsonl")) {
+        out.push_back(
+            HistoryFile{child, info->size, base::Time(std::chrono::nanoseconds(info->mtime_ns))});
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::optional<envelope> readEnvelope(std::string_view line) {
+  envelope env;
+  bool ok = Decode(line, [&](Reader& r, const std::string& k) {
+    if (rollout::Key(k, "timestamp")) {
+      rollout::Text(r, env.Timestamp);
+    } else if (rollout::Key(k, "type")) {
+      rollout::Text(r, env.Type);
+    } else if (rollout::Key(k, "payload")) {
+      env.Payload = rollout::Raw(r, line);
+    } else {
+      r.SkipValue();
+    }
+  });
+  if (!ok) return std::nullopt;
+  return env;
+}
+
+std::string rawText(std::string_view raw) {
+  std::string_view trimmed = Trim(raw);
+  if (trimmed.empty() || trimmed == "{}" || trimmed == "null" || trimmed == "false") return {};
+  try {
+    Reader r(trimmed, kMaxDepth);
+    if (r.Peek() == base::json::Token::kString) {
+      r.Next();
+      return std::string(Trim(r.Str()));
+    }
+    std::string message;
+    bool object = rollout::Object(r, [&](const std::string& k) {
+      if (rollout::Key(k, "message")) {
+        rollout::Text(r, message);
+      } else {
+        r.SkipValue();
+      }
+    });
+    if (object && !message.empty()) return std::string(Trim(message));
+  } catch (const SyntaxError&) {
+    // Not JSON after all: its text as it is.
+  }
+  return std::string(trimmed);
+}
+
+std::string threadTitle(const std::string& root, const std::string& id) {
+  std::string title;
+  try {
+    std::unique_ptr<jsonl::FileReader> file = jsonl::Open(root, "session_index.jsonl");
+    jsonl::Each(
+        *file,
+        [&](int64_t, std::string_view b) {
+          std::string line_id;
+          std::string name;
+          bool ok = Decode(b, [&](Reader& r, const std::string& k) {
+            if (rollout::Key(k, "id")) {
+              rollout::Text(r, line_id);
+            } else if (rollout::Key(k, "thread_name")) {
+              rollout::Text(r, name);
+            } else {
+              r.SkipValue();
+            }
+          });
+          if (ok && line_id == id && !name.empty()) title = std::move(name);
+          return true;
+        },
+        [](int64_t, std::string_view) {});
+  } catch (const std::exception&) {
+    // A missing or unreadable index leaves what was read, or no title.
+  }
+  return title;
+}
+
+std::string specHome(const ActivitySpec& spec) {
+  const std::string& id = spec.Conversation;
+  if (id.empty() || id.find_first_of("/\\") != std::string::npos) {
+    throw base::ErrnoError("codex: no rollout of conversation \"" + id + "\"", ENOENT);
+  }
+  std::string home = codexHome(spec.Env);
+  if (!base::IsAbsPath(home) && !spec.Directory.empty()) {
+    home = base::JoinPath(spec.Directory, home);
+  }
+  return home;
+}
+
+// ---- the adapter ----
+
+std::string Adapter::HistoryRoot() { return codexHome({}); }
+
+std::vector<HistoryFile> Adapter::HistoryFiles(const std::string& root) {
+  std::vector<HistoryFile> files;
+  for (const char* folder : {"sessions", "archived_sessions"}) {
+    platform::FileInfo top;
+    try {
+      top = platform::Lstat(base::JoinPath(root, folder));
+    } catch (const std::exception& e) {
+      if (platform::IsNotFound(e)) continue;
+      Rethrow();
+    }
+    if (!top.Dir()) continue;
+    Collect(root, folder, files);
+  }
+  std::sort(files.begin(), files.end(), [](const HistoryFile& a, const HistoryFile& b) {
+    if (a.Modified != b.Modified) return a.Modified < b.Modified;
+    return a.Path < b.Path;
+  });
+  return files;
+}
+
+History Adapter::ReadHistory(const std::string& root, const std::string& path) {
+  std::unique_ptr<jsonl::FileReader> file;
+  try {
+    file = jsonl::Open(root, path);
+  } catch (const std::exception&) {
+    Rethrow();
+  }
+  rolloutReader read;
+  try {
+    jsonl::Each(
+        *file, [&](int64_t n, std::string_view b) { return read.line(n, b); },
+        [&](int64_t n, std::string_view reason) { read.gap(n, reason); });
+  } catch (const std::exception&) {
+    Rethrow(path);
+  }
+  if (!read.accepted()) {
+    throw base::Error(ErrNoPersonConversation,
+                      "codex: " + path + ": " + std::string(ErrNoPersonConversation.text));
+  }
+  return read.finish(root);
+}
+
+std::string Adapter::ConversationTitle(const base::Context&, const ActivitySpec& spec) {
+  const std::string home = specHome(spec);
+  return threadTitle(home, spec.Conversation);
+}
+
 std::string Adapter::SkillsRoot() { return codexHome({}); }
-SkillsRead Adapter::ReadSkills(const std::string&) { return {}; }
+
+SkillsRead Adapter::ReadSkills(const std::string& home) {
+  constexpr int kMaxSkills = 500;
+  constexpr int kDepth = 6;
+  SkillsRead read;
+  read.Folder = base::JoinPath(home, "skills");
+  skillfile::ReadResult own = skillfile::Read(read.Folder, "", kDepth, false, kMaxSkills);
+  read.Skills = std::move(own.skills);
+  if (own.more) {
+    read.More = true;
+    return read;
+  }
+  skillfile::ReadResult system;
+  try {
+    system = skillfile::Read(base::JoinPath(read.Folder, ".system"), ".system", kDepth, false,
+                             kMaxSkills - static_cast<int>(read.Skills.size()));
+  } catch (const std::exception&) {
+    return read;
+  }
+  read.Skills.insert(read.Skills.end(), std::make_move_iterator(system.skills.begin()),
+                     std::make_move_iterator(system.skills.end()));
+  read.More = system.more;
+  return read;
+}
 
 }  // namespace quav::session::harness::codex

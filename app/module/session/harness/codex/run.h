@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/platform/beneath.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/codex/json.h"
 #include "app/module/session/harness/harness.h"
@@ -46,6 +47,15 @@
 #include "base/duration.h"
 #include "base/signal.h"
 #include "base/tasks.h"
+
+namespace quav::base::json {
+class Reader;
+}  // namespace quav::base::json
+
+namespace quav::session::harness::jsonl {
+template <typename T>
+class Cache;
+}  // namespace quav::session::harness::jsonl
 
 namespace quav::session::harness::codex {
 
@@ -700,5 +710,126 @@ struct ServerOffer {
 };
 std::pair<std::string, std::vector<ServerOffer>> renderServers(const Json& result, bool verbose);
 std::string firstLine(std::string_view text);
+
+// ---- rollouts, titles and skills (history.cc) ----
+
+// Reading the members of a rollout record: names match without regard to ASCII case, and a
+// member of another shape reads as absent. Each reader takes the whole next value.
+namespace rollout {
+using base::json::Reader;
+bool Key(std::string_view key, std::string_view name);
+// Calls `each(key)` for every member of the next value, which must take the member's value;
+// false, with the value skipped, when it is not an object.
+bool Object(Reader& r, const std::function<void(const std::string& key)>& each);
+// A string's text; anything else clears `out`.
+void Text(Reader& r, std::string& out);
+// An integer (a fraction is dropped); anything else gives 0.
+void Int(Reader& r, int64_t& out);
+// The text of the next value as written, `text` being what the reader reads.
+std::string_view Raw(Reader& r, std::string_view text);
+// Whether nothing but white space follows the value read.
+bool AtEnd(Reader& r);
+}  // namespace rollout
+
+// One line of a rollout: when it was written, what kind of record it is, and its payload as
+// written (a span of the line; empty when the member is absent).
+struct envelope {
+  std::string Timestamp;
+  std::string Type;
+  std::string_view Payload;
+};
+// None for a line that is not one JSON object.
+std::optional<envelope> readEnvelope(std::string_view line);
+
+// The thread's token counts so far, from a "token_count" event.
+struct childTokens {
+  int64_t Input = 0;       // input_tokens
+  int64_t Cached = 0;      // cached_input_tokens
+  int64_t CacheWrite = 0;  // cache_write_input_tokens
+  int64_t Output = 0;      // output_tokens
+  int64_t Total = 0;       // total_tokens
+};
+
+// The text of a raw value: a string's trimmed text, an object's non-empty "message" trimmed,
+// else the raw text trimmed; "{}", "null" and "false" give nothing.
+std::string rawText(std::string_view raw);
+// The latest non-empty name the session index under `root` gives the thread; empty when there
+// is none or the index cannot be read.
+std::string threadTitle(const std::string& root, const std::string& id);
+// The Codex home of the conversation a spec names, a relative one taken inside the spec's
+// folder. An id that is empty or holds a slash or a backslash fails as not found.
+std::string specHome(const ActivitySpec& spec);
+
+// ---- rollout activity (activity.cc) ----
+
+// A followed tool call whose output has not been seen.
+struct codexCall {
+  std::string name;   // without "functions."
+  std::string label;  // agent_type
+  std::string id;     // agent_id, else id
+};
+
+// What a sub-agent's own rollout told when it was last read.
+struct childRead {
+  std::string path;  // relative to the Codex home
+  std::optional<platform::FileInfo> file;
+  bool read = false;  // the file was the sub-agent's
+  std::string model;
+  std::optional<childTokens> used;
+};
+
+// One rollout line decoded for the activity fold; made without the fold's state, so lines can
+// be decoded on several threads.
+struct rolloutRecord {
+  // kMalformed: not a record; kBadItem: a response_item whose payload is not an object.
+  enum Kind { kOther, kMalformed, kBadItem, kMeta, kActivity, kCall, kOutput };
+  Kind kind = kOther;
+  bool matches = false;  // kMeta: names the conversation
+  // kActivity
+  std::string agent;  // agent_thread_id
+  std::string label;  // the last segment of agent_path
+  std::string event;  // the item's kind
+  base::Time at{};
+  // kCall and kOutput
+  std::string callID;
+  codexCall call;                  // kCall
+  bool output = false;             // kOutput: the output read as {agent_id, status}
+  std::string agentID;             // kOutput: agent_id
+  std::optional<std::string> status;  // kOutput: activityStatus of a present status
+  std::optional<std::vector<std::pair<std::string, std::string>>> statuses;  // when an object
+};
+rolloutRecord decodeRollout(std::string_view conversation, std::string_view line);
+
+// The folded activity of one conversation's rollout.
+struct rolloutState {
+  std::map<std::string, codexCall> calls;   // by call_id
+  std::map<std::string, size_t> indices;    // sub-agent thread id to its row
+  std::vector<harness::Subagent> rows;      // in order of first sight
+  bool matched = false;                     // the latest session meta named the conversation
+  bool malformed = false;
+  std::map<std::string, childRead> children;  // by sub-agent thread id
+
+  // Folds one line; false stops reading there.
+  bool line(std::string_view conversation, std::string_view text);
+  bool fold(const rolloutRecord& r);
+};
+rolloutState newRolloutState();
+
+// The status word of a sub-agent status as the tools report it.
+std::string activityStatus(std::string_view raw);
+// Whether a sub-agent id may name a rollout file.
+bool childID(std::string_view id);
+// Fills the rows' model and token use from the sub-agents' own rollouts, read again only when
+// they changed. Throws the context's error once it has ended.
+void measureChildren(const base::Context& ctx, const std::string& home,
+                     std::map<std::string, childRead>& children,
+                     std::vector<harness::Subagent>& rows);
+// The model and token counts of a sub-agent's rollout, from its first line and its last 32 MiB.
+childRead readChild(const base::Context& ctx, const std::string& home, const std::string& path,
+                    const std::string& id);
+
+// The sub-agents of the spec's conversation, folded through `cache`.
+std::vector<harness::Subagent> subagents(const base::Context& ctx, const ActivitySpec& spec,
+                                         jsonl::Cache<rolloutState>& cache);
 
 }  // namespace quav::session::harness::codex
