@@ -243,8 +243,7 @@ TEST_F(AsyncTest, ClarifyClosesTheGroup) {
             (std::vector<ObservationKind>{KindRequestClosed, KindNotice}));
 }
 
-// Waits for the turns part: until it lands, every turn start is refused as not at the prompt.
-TEST_F(AsyncTest, DISABLED_AnAnswerAtThePromptStartsTheAnswerTurn) {
+TEST_F(AsyncTest, AnAnswerAtThePromptStartsTheAnswerTurn) {
   HoldTwo();
   harness::Answer answer;
   answer.Answers["Q1"] = Chose("B");

@@ -168,7 +168,8 @@ void Srun::forgetTurnLocked(const std::shared_ptr<RootTurn>& turn) {
 std::vector<ChildTurn> Srun::runningChildrenLocked(const std::shared_ptr<RootTurn>& owner) const {
   std::vector<ChildTurn> out;
   for (const auto& [id, child] : children) {
-    if (child.owner == owner && child.agent.Status == "running" && !child.turn.empty()) {
+    if ((!owner || child.owner == owner) && child.agent.Status == "running" &&
+        !child.turn.empty()) {
       out.push_back(ChildTurn{id, child.turn});
     }
   }

@@ -231,9 +231,7 @@ TEST_F(InterruptTest, OnlyTheStoppedTurnsSubagentApprovalsAreCancelled) {
   EXPECT_EQ(run->asks.size(), 4u);
 }
 
-// The sub-agents' registry and the answers to held requests come from their own files; this
-// runs once those are in the tree.
-TEST_F(InterruptTest, DISABLED_BackgroundSubagentsAreStoppedSideBySide) {
+TEST_F(InterruptTest, BackgroundSubagentsAreStoppedSideBySide) {
   auto t1 = std::make_shared<RootTurn>();
   t1->id = "t1";
   t1->native = "n1";
@@ -284,8 +282,7 @@ TEST_F(InterruptTest, DISABLED_BackgroundSubagentsAreStoppedSideBySide) {
   EXPECT_EQ(run->asks.count("q3"), 1u);  // the main thread's is Codex's to settle
 }
 
-// As above: runs once the sub-agents' registry and the answers are in the tree.
-TEST_F(InterruptTest, DISABLED_AStoppedTurnTakesItsOwnSubagentsAlong) {
+TEST_F(InterruptTest, AStoppedTurnTakesItsOwnSubagentsAlong) {
   auto t1 = Running("t1", "n1");
   auto t2 = std::make_shared<RootTurn>();
   t2->id = "t2";

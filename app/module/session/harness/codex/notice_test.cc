@@ -126,15 +126,14 @@ TEST(NoticeTest, EarlyNoticesWaitInOrderForTheTurnStartedThatBindsTheirTurn) {
     EXPECT_TRUE(o.Kind == KindMessage || o.Kind == KindContext) << KindName(o.Kind);
     if (o.Kind == KindMessage) last = o.Text;
   }
-  if (!last.empty()) {
-    EXPECT_EQ(last, "Hello");
-  }
+  EXPECT_EQ(last, "Hello");
 
   Notify(*run, "turn/completed", kCompleted);
   std::vector<Observation> end = testing::Until(obs, KindReady);
-  ASSERT_EQ(end.size(), 2u);
-  EXPECT_EQ(end[0].TurnID, "t1");
-  EXPECT_EQ(end[0].NativeTurn, "c1");
+  ASSERT_THAT(testing::Kinds(end), ::testing::ElementsAre(KindMessage, KindTurnEnded, KindReady));
+  EXPECT_TRUE(end[0].Final);
+  EXPECT_EQ(end[1].TurnID, "t1");
+  EXPECT_EQ(end[1].NativeTurn, "c1");
 }
 
 TEST(NoticeTest, NoticesBeforeTheThreadOpensAreReplayedWithinTheirHoldBack) {

@@ -35,7 +35,7 @@ class OpenTest : public ::testing::Test {
     ::mkdir((tmp_.path() + "/sessions").c_str(), 0700);
     std::ofstream(tmp_.path() + "/sessions/rollout-2026-" + id + ".jsonl") << "{}\n";
   }
-  // The next request; a goal read that comes first is answered with no goal.
+  // The next request; the goal read that comes before a resume is answered with no goal.
   Json Request() {
     Json j = peer_->TakeMessage();
     if (j.value("method", "") == "thread/goal/get") {
@@ -160,8 +160,10 @@ TEST_F(OpenTest, AResumeOfTheSameThreadReportsNoGoal) {
   EXPECT_EQ(resume["params"]["threadId"], "th-old");
   EXPECT_EQ(resume["params"]["excludeTurns"], true);
   peer_->Reply(resume, Json::parse(R"({"thread":{"id":"th-old"}})"));
+  // The goal read before the resume reports the thread's goal (none); the opening, of the same
+  // thread, none again.
   EXPECT_THAT(testing::Kinds(testing::Until(obs_, KindReady)),
-              ElementsAre(KindConversation, KindSettings, KindReady));
+              ElementsAre(KindGoal, KindConversation, KindSettings, KindReady));
 }
 
 TEST_F(OpenTest, AResumeWithoutItsRolloutStartsAfresh) {
@@ -174,9 +176,9 @@ TEST_F(OpenTest, AResumeWithoutItsRolloutStartsAfresh) {
   Json start = peer_->TakeRequest("thread/start");
   peer_->Reply(start, Json::parse(R"({"thread":{"id":"th-new"}})"));
   std::vector<Observation> os = testing::Until(obs_, KindReady);
-  EXPECT_THAT(testing::Kinds(os),
-              ElementsAre(KindConversation, KindSettings, KindGoal, KindReady));
-  EXPECT_EQ(os[0].Conversation, "th-new");
+  ASSERT_THAT(testing::Kinds(os),
+              ElementsAre(KindGoal, KindConversation, KindSettings, KindGoal, KindReady));
+  EXPECT_EQ(os[1].Conversation, "th-new");
 }
 
 TEST_F(OpenTest, AnArchivedConversationIsNotContinued) {
@@ -189,11 +191,12 @@ TEST_F(OpenTest, AnArchivedConversationIsNotContinued) {
   peer_->Fail(peer_->TakeRequest("thread/unarchive"), -32600, "cannot unarchive");
   peer_->Fail(Request(), -32600, "thread th-old is archived");
   std::vector<Observation> os = testing::Until(obs_, KindRuntimeFailed);
-  ASSERT_THAT(testing::Kinds(os), ElementsAre(KindConversationArchived, KindRuntimeFailed));
-  EXPECT_EQ(os[0].Conversation, "th-old");
-  EXPECT_THAT(os[0].Text, ::testing::StartsWith("codex has this conversation in its archive"));
+  ASSERT_THAT(testing::Kinds(os),
+              ElementsAre(KindGoal, KindConversationArchived, KindRuntimeFailed));
+  EXPECT_EQ(os[1].Conversation, "th-old");
+  EXPECT_THAT(os[1].Text, ::testing::StartsWith("codex has this conversation in its archive"));
   // The unarchive's failure is told only now, beside the start's.
-  EXPECT_EQ(os[1].Error,
+  EXPECT_EQ(os[2].Error,
             "codex: thread/resume: thread th-old is archived (thread/unarchive: cannot unarchive)");
 }
 

@@ -445,6 +445,7 @@ struct Srun : public harness::Run,
   void countChildrenLocked();
   // The clean-up when a host turn is forgotten.
   void forgetTurnLocked(const std::shared_ptr<RootTurn>& turn);
+  // The running sub-agent turns of the owner; of every owner when it is null.
   std::vector<ChildTurn> runningChildrenLocked(const std::shared_ptr<RootTurn>& owner) const;
 
   // ---- approvals and questions (asks.cc) ----
