@@ -1,6 +1,8 @@
 // Turn submission: what each input sends, the refusals, a start that fails to go out, and a
 // start the program leaves unanswered (given up, taken up again by a late reply, or not).
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/harness/codex/codex_testing.h"
 #include "base/error_testing.h"
+#include "base/temp_dir.h"
 #include "gtest/gtest.h"
 
 namespace quav::session::harness::codex {
@@ -21,7 +24,6 @@ using testing::StartedRun;
 
 constexpr base::Duration kShort = 20 * base::kMillisecond;
 
-// An observation of its own, to show that nothing was emitted before it.
 // What the run emitted up to now: an observation of the test's own is emitted and everything
 // before it is given.
 std::vector<Observation> SoFar(Srun& run, const Receiver<Observation>& obs) {
@@ -431,6 +433,71 @@ TEST(TurnsTest, ClosingWhileAStartWaitsForgetsItQuietly) {
   std::lock_guard lock(run->mu);
   EXPECT_TRUE(run->waits.empty());
   EXPECT_FALSE(run->unconfirmed);
+}
+
+}  // namespace
+}  // namespace quav::session::harness::codex
+
+namespace quav::session::harness::codex {
+namespace {
+
+// A slash command becomes an own command in a turn of its own, the /init prompt, a review, or a
+// turn whose text is the whole line (naming the skill when the word is one).
+TEST(TurnsTest, ASlashCommandIsAnsweredByTheAdapterOrBecomesATurn) {
+  base::TempDir dir;
+  auto peer = std::make_shared<Peer>();
+  RunSpec spec;
+  spec.WorkingDir = dir.path();
+  auto run = StartedRun(peer, spec);
+  auto obs = run->Observations();
+  {
+    std::lock_guard lock(run->mu);
+    run->skills = std::map<std::string, std::string>{{"status", "/s/status/SKILL.md"}};
+  }
+  auto command = [&](const std::string& line) {
+    Input in;
+    in.Kind = InputCommand;
+    in.Text = line;
+    run->Submit(base::Context(), in);
+  };
+  // Answered by the adapter, nothing sent.
+  command("/pwd");
+  std::vector<Observation> got = testing::Until(obs, KindReady);
+  ASSERT_EQ(testing::Kinds(got), (std::vector<ObservationKind>{KindTurnOpened, KindCommandResult,
+                                                               KindTurnEnded, KindReady}));
+  EXPECT_EQ(got[1].Text, "Working directory: " + dir.path());
+  EXPECT_FALSE(peer->SentWithin(20 * base::kMillisecond));
+
+  // The turns that go to the program, each ended before the next.
+  auto turn = [&](const std::string& line, const char* method, const std::string& params) {
+    command(line);
+    Json req = peer->TakeRequest(method);
+    Json want = Json::parse(params);
+    want["threadId"] = std::string(testing::kThread);
+    EXPECT_EQ(req["params"], want) << line;
+    peer->Reply(req, Json::parse(R"({"turn":{"id":"n-)" + line.substr(1, 3) + R"("}})"));
+    peer->Notify("turn/completed", Json::parse(R"({"threadId":"thr-main","turn":{"id":"n-)" +
+                                               line.substr(1, 3) + R"(","status":"completed"}})"));
+    testing::Until(obs, KindReady);
+  };
+  Json init = Json::object();
+  init["input"] = Inputs({initPrompt()});
+  turn("/init", "turn/start", init.dump());
+  turn("/review base main", "review/start",
+       R"({"delivery":"inline","target":{"type":"baseBranch","branch":"main"}})");
+  turn("/status now", "turn/start",
+       R"({"input":[{"type":"text","text":"/status now"},
+                    {"type":"skill","name":"status","path":"/s/status/SKILL.md"}]})");
+  turn("/explain this", "turn/start", R"({"input":[{"type":"text","text":"/explain this"}]})");
+
+  // /init where an AGENTS.md is: answered, no model turn.
+  std::ofstream(dir.path() + "/AGENTS.md") << "# Guide\n";
+  command("/init");
+  got = testing::Until(obs, KindReady);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].Kind, KindCommandResult);
+  EXPECT_EQ(got[1].Text, "AGENTS.md already exists here; /init writes one only where there is none.");
+  EXPECT_FALSE(peer->SentWithin(20 * base::kMillisecond));
 }
 
 }  // namespace
