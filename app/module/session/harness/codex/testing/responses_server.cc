@@ -222,13 +222,14 @@ std::string ResponsesServer::Url() const {
   return fmt::format("http://127.0.0.1:{}/v1", server_->port());
 }
 
-std::string ResponsesServer::Config(int retries) const {
+std::string ResponsesServer::Config(int request_retries, int stream_retries,
+                                    const std::string& top) const {
   // Plugins would fetch their marketplace from the network at every start, and analytics would
   // report there: both off, so that the program talks to this server only.
   return fmt::format(R"(model = "{model}"
 model_provider = "quav-test"
 check_for_update_on_startup = false
-
+{top}
 [analytics]
 enabled = false
 
@@ -241,11 +242,12 @@ base_url = "{url}"
 wire_api = "responses"
 env_key = "{key}"
 supports_websockets = false
-request_max_retries = {retries}
-stream_max_retries = {retries}
+request_max_retries = {request_retries}
+stream_max_retries = {stream_retries}
 )",
                      fmt::arg("model", kModel), fmt::arg("url", Url()),
-                     fmt::arg("key", kKeyVariable), fmt::arg("retries", retries));
+                     fmt::arg("key", kKeyVariable), fmt::arg("request_retries", request_retries),
+                     fmt::arg("stream_retries", stream_retries), fmt::arg("top", top));
 }
 
 void ResponsesServer::Add(Scripted answer) {
@@ -295,7 +297,8 @@ Answer ResponsesServer::Handle(const Exchange& request, const base::Context& ser
 Answer ResponsesServer::Converse(const Exchange& exchange, const base::Context& server_ctx) {
   const json body = json::parse(exchange.body, nullptr, false);
   if (!body.is_object()) {
-    return Reply(400, R"({"error":{"message":"the body is not JSON","type":"invalid_request_error"}})",
+    return Reply(400,
+                 R"({"error":{"message":"the body is not JSON","type":"invalid_request_error"}})",
                  kJSON);
   }
   Request req;

@@ -57,9 +57,9 @@ Scripted Held(Scripted answer);
 
 // One element of a request's "input" as the program sent it.
 struct Item {
-  std::string type;  // "message", "function_call", "function_call_output", ...
-  std::string role;  // a message's: "developer", "user", "assistant"
-  std::string text;  // a message's texts joined with "\n"
+  std::string type;       // "message", "function_call", "function_call_output", ...
+  std::string role;       // a message's: "developer", "user", "assistant"
+  std::string text;       // a message's texts joined with "\n"
   std::string call_id;    // a function call's and its output's
   std::string name;       // a function call's tool
   std::string arguments;  // a function call's arguments, a JSON text
@@ -89,9 +89,11 @@ class ResponsesServer {
   // "http://127.0.0.1:<port>/v1", the provider's base_url.
   std::string Url() const;
   // A config.toml for the program's home: the model and a provider of this server, with the
-  // program's own retries of failed model calls set to `retries` (so a failure ends a turn at
-  // once by default), and its calls to anywhere but this server turned off.
-  std::string Config(int retries = 0) const;
+  // program's own retries of failed requests and of streams cut short (none by default, so a
+  // failure ends a turn at once), and its calls to anywhere but this server turned off. `top`
+  // is put among the top-level keys (approval_policy = "untrusted", say).
+  std::string Config(int request_retries = 0, int stream_retries = 0,
+                     const std::string& top = "") const;
 
   void Add(Scripted answer);
   void Add(const std::vector<Scripted>& answers);

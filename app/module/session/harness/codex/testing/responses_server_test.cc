@@ -44,8 +44,9 @@ std::string Say(const std::string& text) {
     {"type":"message","role":"developer","content":[{"type":"input_text","text":"be brief"}]},
     {"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>x</environment_context>"}]}
   ]})");
-  body["input"].push_back(
-      {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", text}}}}});
+  body["input"].push_back({{"type", "message"},
+                           {"role", "user"},
+                           {"content", {{{"type", "input_text"}, {"text", text}}}}});
   return body.dump();
 }
 
@@ -165,12 +166,15 @@ TEST(ResponsesServer, CommandThenTextAfterItsOutputAndRecordsWhatCameBack) {
 
 TEST(ResponsesServer, ConfigNamesTheServerAndTheKeyVariable) {
   ResponsesServer server;
-  const std::string config = server.Config(2);
+  const std::string config = server.Config(2, 3, "approval_policy = \"untrusted\"\n");
   EXPECT_THAT(config, HasSubstr("base_url = \"" + server.Url() + "\""));
   EXPECT_THAT(config, HasSubstr("env_key = \"QUAV_TEST_API_KEY\""));
   EXPECT_THAT(config, HasSubstr("wire_api = \"responses\""));
   EXPECT_THAT(config, HasSubstr("request_max_retries = 2"));
+  EXPECT_THAT(config, HasSubstr("stream_max_retries = 3"));
   EXPECT_THAT(config, HasSubstr("model = \"quav-test-model\""));
+  // Top-level keys come before the first table, or TOML would put them in it.
+  EXPECT_LT(config.find("approval_policy"), config.find('['));
 }
 
 TEST(ResponsesServer, HeldAnswerWaitsForRelease) {
