@@ -57,10 +57,7 @@ class CodexSessionTest : public ServiceTest {
     work_ = root_ + "/work";
     base::MakeDirs(codex_home_);
     base::MakeDirs(work_);
-    // The session runs in no mode of the adapter's, so the program's own configuration decides
-    // what it asks about: every command but a read-only one.
-    std::ofstream(codex_home_ + "/config.toml")
-        << server_.Config(0, 0, "approval_policy = \"untrusted\"\n");
+    std::ofstream(codex_home_ + "/config.toml") << server_.Config();
     // The program's own files go to the test's home; the model is the scripted server.
     harness::StringMap env = {
         {"HOME", home_}, {"CODEX_HOME", codex_home_}, {scripted::kKeyVariable, scripted::kKey}};
@@ -77,10 +74,16 @@ class CodexSessionTest : public ServiceTest {
     adapter->Start = 60 * base::kSecond;  // the program's first start may be slow
     adapters_.Register("codex", adapter);
 
+    // The session's agent runs in mode "ask": the program asks before every command but a
+    // read-only one.
     Options opts = Opts();
     opts.Harnesses = table_codex_.get();
+    opts.Mode = [](const std::string&) { return std::string("ask"); };
     svc_ = Service::New(st_.get(), std::move(opts));
     AddSession(kSession, model::State::kActive, "codex", work_);
+    st_->Commit([&](store::Tx& tx) {
+      tx.Exec("UPDATE session_session SET agent_name = ? WHERE id = ?", "asker", kSession);
+    });
   }
 
   std::vector<model::Message> AgentMessages() {
@@ -121,6 +124,8 @@ class CodexSessionTest : public ServiceTest {
 
 TEST_F(CodexSessionTest, StartOpensAThreadAndShutdownEndsTheProgram) {
   const std::string runtime = StartReady();
+  EXPECT_EQ(Runtime(runtime).Mode, "ask");
+  EXPECT_EQ(Runtime(runtime).Error.value_or(""), "") << Log();
   std::string conversation;
   st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, kSession); });
   EXPECT_EQ(conversation.size(), 36u) << conversation;

@@ -91,7 +91,7 @@ class ResponsesServer {
   // A config.toml for the program's home: the model and a provider of this server, with the
   // program's own retries of failed requests and of streams cut short (none by default, so a
   // failure ends a turn at once), and its calls to anywhere but this server turned off. `top`
-  // is put among the top-level keys (approval_policy = "untrusted", say).
+  // is put among the top-level keys (model_reasoning_effort = "low", say).
   std::string Config(int request_retries = 0, int stream_retries = 0,
                      const std::string& top = "") const;
 

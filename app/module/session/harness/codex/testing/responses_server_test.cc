@@ -166,7 +166,7 @@ TEST(ResponsesServer, CommandThenTextAfterItsOutputAndRecordsWhatCameBack) {
 
 TEST(ResponsesServer, ConfigNamesTheServerAndTheKeyVariable) {
   ResponsesServer server;
-  const std::string config = server.Config(2, 3, "approval_policy = \"untrusted\"\n");
+  const std::string config = server.Config(2, 3, "model_reasoning_effort = \"low\"\n");
   EXPECT_THAT(config, HasSubstr("base_url = \"" + server.Url() + "\""));
   EXPECT_THAT(config, HasSubstr("env_key = \"QUAV_TEST_API_KEY\""));
   EXPECT_THAT(config, HasSubstr("wire_api = \"responses\""));
@@ -174,7 +174,7 @@ TEST(ResponsesServer, ConfigNamesTheServerAndTheKeyVariable) {
   EXPECT_THAT(config, HasSubstr("stream_max_retries = 3"));
   EXPECT_THAT(config, HasSubstr("model = \"quav-test-model\""));
   // Top-level keys come before the first table, or TOML would put them in it.
-  EXPECT_LT(config.find("approval_policy"), config.find('['));
+  EXPECT_LT(config.find("model_reasoning_effort"), config.find('['));
 }
 
 TEST(ResponsesServer, HeldAnswerWaitsForRelease) {
