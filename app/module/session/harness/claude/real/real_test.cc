@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/internal/httpclient/test_server.h"
-#include "app/module/session/harness/claude/real/program_testutil.h"
+#include "app/module/session/harness/fixture/program_channel.h"
 #include "app/module/session/harness/claude/testing/model_server.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -28,6 +28,7 @@ namespace quav::session::harness::claude::real {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::ProgramChannel;
 using json = nlohmann::json;
 using ::testing::ElementsAre;
 using testing::ModelServer;
