@@ -676,8 +676,7 @@ TEST_F(RealAdapter, HandshakeOpensAThreadAndTellsItsSettings) {
   OnlyTheConversation();
 }
 
-// Waits for the adapter's turns: enabled once the adapter is merged.
-TEST_F(RealAdapter, DISABLED_StreamedReplyGrowsOneMessageAndEndsTheTurn) {
+TEST_F(RealAdapter, StreamedReplyGrowsOneMessageAndEndsTheTurn) {
   server_.Add(testing::Text("Hello there!", 3));
   auto place = NewPlace("run");
   auto run = Open(*place);
@@ -693,11 +692,13 @@ TEST_F(RealAdapter, DISABLED_StreamedReplyGrowsOneMessageAndEndsTheTurn) {
   EXPECT_EQ(turn.front().TurnID, "t1");
   EXPECT_EQ(turn.front().Source, SourcePerson);
 
-  // Every delta re-sends the whole text so far; the end sends it once more, final.
+  // Every delta re-sends the whole text so far (updates still queued fold into the newest);
+  // the end sends it once more, final.
   std::vector<std::string> texts = TextsOf(turn, "t1/msg_1");
-  ASSERT_GE(texts.size(), 3u);
-  EXPECT_EQ(texts[0], "Hell");
-  EXPECT_EQ(texts[1], "Hello th");
+  ASSERT_GE(texts.size(), 2u);
+  for (size_t i = 1; i < texts.size(); ++i) {
+    EXPECT_TRUE(texts[i].starts_with(texts[i - 1])) << texts[i - 1] << " then " << texts[i];
+  }
   EXPECT_EQ(texts.back(), "Hello there!");
   for (const Observation& o : turn) {
     if (o.Kind == KindMessage) EXPECT_EQ(o.TurnID, "t1");
@@ -724,8 +725,7 @@ TEST_F(RealAdapter, DISABLED_StreamedReplyGrowsOneMessageAndEndsTheTurn) {
   run->Close();
 }
 
-// Waits for the adapter's turns and approvals: enabled once the adapter is merged.
-TEST_F(RealAdapter, DISABLED_CommandApprovalAllowedThenDenied) {
+TEST_F(RealAdapter, CommandApprovalAllowedThenDenied) {
   struct Case {
     const char* choice;
     bool ran;
@@ -792,22 +792,18 @@ TEST_F(RealAdapter, DISABLED_CommandApprovalAllowedThenDenied) {
         [&] { run->run().Respond(base::Context().WithTimeout(kWait), held->RequestID, answer); },
         ErrNoOpenRequest));
 
+    // The model was told this call's outcome.
     std::vector<testing::Request> requests = server_.Requests();
     ASSERT_FALSE(requests.empty());
-    bool answered = false;
-    for (const testing::Item& i : requests.back().input) {
-      if (i.type != "function_call_output") continue;
-      answered = true;
-      if (!c.ran) EXPECT_THAT(i.output, HasSubstr("rejected by user"));
-    }
-    EXPECT_TRUE(answered);
+    const testing::Item* output = requests.back().OutputOf(tool->ID);
+    ASSERT_NE(output, nullptr) << tool->ID;
+    if (!c.ran) EXPECT_THAT(output->output, HasSubstr("rejected by user"));
   }
   EXPECT_EQ(server_.Unscripted(), 0);
   run->Close();
 }
 
-// Waits for the adapter's turns and interrupts: enabled once the adapter is merged.
-TEST_F(RealAdapter, DISABLED_InterruptDuringAHeldReplyStopsTheTurnAndTheNextRuns) {
+TEST_F(RealAdapter, InterruptDuringAHeldReplyStopsTheTurnAndTheNextRuns) {
   server_.Add(testing::Held(testing::Text("too late", 1)));
   server_.Add(testing::Text("Next answer.", 2));
   auto place = NewPlace("run");
@@ -853,8 +849,7 @@ TEST_F(RealAdapter, DISABLED_InterruptDuringAHeldReplyStopsTheTurnAndTheNextRuns
   run->Close();
 }
 
-// Waits for the adapter's turns: enabled once the adapter is merged.
-TEST_F(RealAdapter, DISABLED_ResumedThreadGoesOnWithTheEarlierTurns) {
+TEST_F(RealAdapter, ResumedThreadGoesOnWithTheEarlierTurns) {
   server_.Add(testing::Text("Noted: 42.", 2));
   server_.Add(testing::Text("It was 42.", 2));
   auto place = NewPlace("run");
@@ -877,12 +872,18 @@ TEST_F(RealAdapter, DISABLED_ResumedThreadGoesOnWithTheEarlierTurns) {
   auto second = Open(*place, spec);
   ASSERT_TRUE(second->Until(KindReady));
   std::vector<Observation> opening = second->Seen(0);
-  // The same thread goes on, so its goal stays as it was: no goal is reported.
-  EXPECT_THAT(KindsBut(opening, KindWarning),
-              ElementsAre(KindConversation, KindSettings, KindReady));
+  // The same thread goes on. Its goal is read before the resume, and the program tells that
+  // it has none once more after it; neither reports a goal.
+  std::vector<Observation> goals;
+  std::vector<ObservationKind> rest;
   for (const Observation& o : opening) {
+    if (o.Kind == KindGoal) goals.push_back(o);
+    if (o.Kind != KindGoal && o.Kind != KindWarning) rest.push_back(o.Kind);
     if (o.Kind == KindConversation) EXPECT_EQ(o.Conversation, id);
   }
+  EXPECT_THAT(rest, ElementsAre(KindConversation, KindSettings, KindReady));
+  ASSERT_FALSE(goals.empty());
+  for (const Observation& g : goals) EXPECT_FALSE(g.Goal.has_value());
   second->Submit("which number was it?");
   std::optional<Observation> ended = second->Until(KindTurnEnded);
   ASSERT_TRUE(ended);

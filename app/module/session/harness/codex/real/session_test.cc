@@ -42,8 +42,7 @@ class CodexHarness : public harness::Table {
   harness::StringMap env_;
 };
 
-// Whole sessions wait for the adapter's turns, approvals and interrupts: the DISABLED_ tests are
-// enabled once the adapter is merged.
+// Whole sessions on the program, through the session service.
 class CodexSessionTest : public ServiceTest {
  protected:
   void SetUp() override {
@@ -137,7 +136,7 @@ TEST_F(CodexSessionTest, StartOpensAThreadAndShutdownEndsTheProgram) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
-TEST_F(CodexSessionTest, DISABLED_TurnWithAStreamedReply) {
+TEST_F(CodexSessionTest, TurnWithAStreamedReply) {
   server_.Add(scripted::Text("Hello there!", 3));
   StartReady();
   svc_->SendMessage(SendReq("m1", "hi"));
@@ -157,7 +156,7 @@ TEST_F(CodexSessionTest, DISABLED_TurnWithAStreamedReply) {
   EXPECT_THAT(requests[0].Said(), ::testing::ElementsAre("user: hi"));
 }
 
-TEST_F(CodexSessionTest, DISABLED_CommandApprovalAnsweredAllowThenDeny) {
+TEST_F(CodexSessionTest, CommandApprovalAnsweredAllowThenDeny) {
   struct Case {
     const char* choice;
     bool ran;
@@ -209,7 +208,7 @@ TEST_F(CodexSessionTest, DISABLED_CommandApprovalAnsweredAllowThenDeny) {
   }
 }
 
-TEST_F(CodexSessionTest, DISABLED_InterruptEndsTheRunningTurn) {
+TEST_F(CodexSessionTest, InterruptEndsTheRunningTurn) {
   server_.Add(scripted::Held(scripted::Text("too late", 1)));
   server_.Add(scripted::Text("Next answer.", 2));
   StartReady();
@@ -230,7 +229,7 @@ TEST_F(CodexSessionTest, DISABLED_InterruptEndsTheRunningTurn) {
   EXPECT_EQ(AgentMessages().back().Text, "Next answer.");
 }
 
-TEST_F(CodexSessionTest, DISABLED_ResumeInANewRunCarriesTheEarlierTurns) {
+TEST_F(CodexSessionTest, ResumeInANewRunCarriesTheEarlierTurns) {
   server_.Add(scripted::Text("Noted: 42.", 2));
   server_.Add(scripted::Text("It was 42.", 2));
   const std::string first = StartReady("c1");

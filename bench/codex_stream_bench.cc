@@ -1,0 +1,134 @@
+// The codex adapter's stream: what a 100 KB reply in 5,000 deltas costs, in time and in the
+// bytes of text the consumer receives (with a consumer that keeps up and one that lags), and
+// what 50 MB of a command's output in deltas costs, with the output the run holds and the
+// reports it makes (at most one a second, each at most the tail of 64 KiB).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/harness.h"
+#include "base/context.h"
+
+namespace {
+
+namespace harness = quav::session::harness;
+namespace codex = quav::session::harness::codex;
+using harness::Observation;
+using harness::Receiver;
+
+// The program's output, handed to the read task as fast as it takes it; what the adapter sends
+// is dropped.
+class Channel : public harness::LineChannel {
+ public:
+  explicit Channel(std::vector<std::string> lines)
+      : out_(std::make_shared<harness::Stream<std::string>>(lines.size() + 1)) {
+    for (std::string& l : lines) out_->Send(std::move(l));
+    out_->Close();
+  }
+  Receiver<std::string> Lines(const quav::base::Context&) override {
+    return Receiver<std::string>(out_);
+  }
+  void Send(const quav::base::Context&, std::string_view) override {}
+
+ private:
+  std::shared_ptr<harness::Stream<std::string>> out_;
+};
+
+// A run whose thread is open with its turn t1 started and not yet named by the program.
+std::shared_ptr<codex::Srun> OpenRun(std::vector<std::string> lines) {
+  harness::RunSpec spec;
+  spec.Channel = std::make_shared<Channel>(std::move(lines));
+  spec.WorkingDir = "/";
+  auto run = std::make_shared<codex::Srun>(std::move(spec), nullptr, quav::base::Duration::zero());
+  std::lock_guard lock(run->mu);
+  run->thread = "thr";
+  run->openTurnLocked(harness::SourcePerson);
+  return run;
+}
+
+constexpr const char* kStarted =
+    R"({"method":"turn/started","params":{"threadId":"thr","turn":{"id":"n1","status":"inProgress"}},"emittedAtMs":1})";
+constexpr const char* kCompleted =
+    R"({"method":"turn/completed","params":{"threadId":"thr","turn":{"id":"n1","status":"completed","error":null}},"emittedAtMs":2})";
+
+// Runs the lines through a run's read task while a consumer takes observations, pausing
+// `lag` microseconds after each; the bytes of text and the observations it received.
+void Drain(const std::vector<std::string>& lines, int lag, int64_t& text, int64_t& received) {
+  auto run = OpenRun(lines);
+  Receiver<Observation> out = run->Observations();
+  run->begin(false);
+  for (;;) {
+    std::optional<Observation> o = out.Recv();
+    if (!o) break;
+    text += static_cast<int64_t>(o->Text.size() + (o->Tool ? o->Tool->Output.size() : 0));
+    ++received;
+    if (o->Kind == harness::KindReady) break;
+    if (lag > 0) std::this_thread::sleep_for(std::chrono::microseconds(lag));
+  }
+  run->Close();
+}
+
+// A 100 KB reply in 5,000 deltas of 20 bytes. With arg 0 the consumer keeps up; with arg 1 it
+// takes 50 µs over each observation, so updates pile up and fold into the newest.
+void BM_Reply(benchmark::State& state) {
+  const int lag = state.range(0) == 1 ? 50 : 0;
+  std::vector<std::string> lines = {kStarted};
+  lines.push_back(
+      R"({"method":"item/started","params":{"threadId":"thr","turnId":"n1","item":{"type":"agentMessage","id":"msg_0","text":""}}})");
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    std::string piece = fmt::format("{:019} ", i);
+    text += piece;
+    lines.push_back(
+        R"({"method":"item/agentMessage/delta","params":{"threadId":"thr","turnId":"n1","itemId":"msg_0","delta":")" +
+        piece + R"("}})");
+  }
+  lines.push_back(
+      R"({"method":"item/completed","params":{"threadId":"thr","turnId":"n1","item":{"type":"agentMessage","id":"msg_0","text":")" +
+      text + R"("}}})");
+  lines.push_back(kCompleted);
+  int64_t emitted = 0, received = 0;
+  for (auto _ : state) Drain(lines, lag, emitted, received);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["emitted_bytes"] = benchmark::Counter(static_cast<double>(emitted) / n);
+  state.counters["observations"] = benchmark::Counter(static_cast<double>(received) / n);
+}
+BENCHMARK(BM_Reply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 50 MB of a running command's output in 12,800 deltas of 4 KiB, then its end.
+void BM_CommandOutput(benchmark::State& state) {
+  std::vector<std::string> lines = {kStarted};
+  lines.push_back(
+      R"({"method":"item/started","params":{"threadId":"thr","turnId":"n1","item":{"type":"commandExecution","id":"c1","command":"make","status":"inProgress"}}})");
+  const std::string chunk(4095, 'x');
+  for (int i = 0; i < 12800; ++i) {
+    lines.push_back(
+        R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"thr","turnId":"n1","itemId":"c1","delta":")" +
+        chunk + R"(\n"}})");
+  }
+  lines.push_back(
+      R"({"method":"item/completed","params":{"threadId":"thr","turnId":"n1","item":{"type":"commandExecution","id":"c1","command":"make","status":"completed","aggregatedOutput":"done\n"}}})");
+  lines.push_back(kCompleted);
+  int64_t bytes = 0;
+  for (const std::string& l : lines) bytes += static_cast<int64_t>(l.size());
+  int64_t emitted = 0, received = 0;
+  for (auto _ : state) Drain(lines, 0, emitted, received);
+  const double n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * bytes);
+  state.counters["emitted_bytes"] = benchmark::Counter(static_cast<double>(emitted) / n);
+  state.counters["observations"] = benchmark::Counter(static_cast<double>(received) / n);
+}
+BENCHMARK(BM_CommandOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
