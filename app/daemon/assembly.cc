@@ -19,6 +19,7 @@
 #include "app/internal/store/settings.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/harness/claude/claude.h"
+#include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/launcher.h"
@@ -44,6 +45,7 @@ constexpr base::Duration kDrainWithin = 5 * base::kSecond;
 std::shared_ptr<const session::harness::Adapters> BuiltinAdapters() {
   auto a = std::make_shared<session::harness::Adapters>();
   a->Register("claude", std::make_shared<session::harness::claude::Adapter>());
+  a->Register("codex", std::make_shared<session::harness::codex::Adapter>());
   a->Register("echo", std::make_shared<session::harness::echo::Adapter>());
   return a;
 }

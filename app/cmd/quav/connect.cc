@@ -28,6 +28,7 @@
 #include "app/daemon/join.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/harness/claude/claude.h"
+#include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
@@ -46,6 +47,7 @@ constexpr std::string_view kHostEvents = "/host/v1/events";
 std::shared_ptr<const session::harness::Adapters> AdapterTable() {
   auto a = std::make_shared<session::harness::Adapters>();
   a->Register("claude", std::make_shared<session::harness::claude::Adapter>());
+  a->Register("codex", std::make_shared<session::harness::codex::Adapter>());
   a->Register("echo", std::make_shared<session::harness::echo::Adapter>());
   return a;
 }

@@ -28,6 +28,7 @@
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/internal/store/settings.h"
+#include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/settings.h"
 #include "app/module/speech/handler/handler.h"
@@ -223,6 +224,7 @@ conf::Modules settingsModules() {
           store::Settings(),
           session::Settings(),
           session::launcher::pipes::Settings(),
+          session::harness::codex::Settings(),
           terminal::handler::DeclareSettings(),
           speech::handler::DeclareSettings()};
 }
