@@ -349,15 +349,13 @@ Service::ReplyStep Service::slashGoal(const std::string& command_id, const std::
     req.Objective = r.rest;
   }
   const GoalChanged changed = updateGoal(req, "sessionsendgoal");
-  const std::string noted = changed.note ? changed.note->ID : "";
-  return [this, session_id = r.se.ID, noted, view = std::move(view)](store::Tx& tx) {
-    std::string id = noted;
-    if (id.empty()) {
-      const model::Session s = load(tx, session_id);
-      if (!s.Goal) return view(tx);
-      id = s.Goal->MessageID;
-    }
-    if (std::optional<model::Message> m = dal::MessageByID(tx, id)) return *m;
+  // The note as the change wrote it: the goal's note is one message that the harness's later
+  // reports rewrite in place, so reading it again could give a later state than this change's.
+  return [this, session_id = r.se.ID, noted = changed.note, view = std::move(view)](store::Tx& tx) {
+    if (noted) return *noted;
+    const model::Session s = load(tx, session_id);
+    if (!s.Goal) return view(tx);
+    if (std::optional<model::Message> m = dal::MessageByID(tx, s.Goal->MessageID)) return *m;
     return view(tx);
   };
 }
