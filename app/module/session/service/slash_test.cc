@@ -320,15 +320,26 @@ TEST_F(SlashTest, OnlyAnActiveSessionTakesACommand) {
 TEST_F(SlashTest, PickerAndAppliedSettingsAreWordedByWhenTheyApply) {
   NewSlash();
   AddSession();
-  // A session that never ran gets its run; the effort it reports stands in for the stored one,
+  // A session that never ran gets its run. Its first answer may come before the harness has
+  // reported its settings; once it has, the effort it reports stands in for the stored one,
   // which is empty.
   api::SendMessageResult r = Send("e1", "/effort");
+  EXPECT_EQ(ArgsOf(r).at("open"), "effort");
+  const std::string rt = Row().RuntimeID;
+  ASSERT_FALSE(rt.empty());
+  Until(
+      [&] {
+        api::GetSessionRequest get;
+        get.ID = kSession;
+        api::GetSessionResult got = svc_->Get(get);
+        return got.Summary && got.Summary->Runtime && got.Summary->Runtime->Harness &&
+               got.Summary->Runtime->Harness->Effort.value_or("") == "medium";
+      },
+      "the run's report of its effort");
+  r = Send("e-ready", "/effort");
   EXPECT_EQ(r.Message->Text,
             "The session uses effort medium. Choose one with /effort NAME (low, high).");
   EXPECT_EQ(ArgsOf(r), (Args{{"open", "effort"}, {"effort", "medium"}}));
-  const std::string rt = Row().RuntimeID;
-  ASSERT_FALSE(rt.empty());
-  AwaitPrompt(rt);
 
   r = Send("m1", "/model");
   EXPECT_EQ(r.Message->Text,
