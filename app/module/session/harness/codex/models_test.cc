@@ -15,6 +15,7 @@
 #include "app/internal/httpclient/test_certs.h"
 #include "app/internal/httpclient/test_server.h"
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/modelcache/modelcache_testing.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -23,21 +24,12 @@
 #include "base/temp_dir.h"
 #include "base/time.h"
 
-namespace quav::session::harness {
-
-void PrintTo(const ModelList& l, std::ostream* os) {
-  *os << "{Models:";
-  for (const auto& m : l.Models) *os << " " << m;
-  *os << "; Default: " << l.Default << "; Status: " << l.Status << "; Reason: " << l.Reason << "}";
-}
-
-namespace codex {
+namespace quav::session::harness::codex {
 namespace {
 
 using httpclient::testing::Answer;
 using httpclient::testing::Exchange;
 using httpclient::testing::Reply;
-using httpclient::testing::TestCa;
 using httpclient::testing::TestProxy;
 using httpclient::testing::TestServer;
 
@@ -312,7 +304,7 @@ z = true
 class ModelsListing : public ModelsTest {
  protected:
   ModelsListing()
-      : server(TestServer::Options{leaf, ""}, [](const Exchange& ex, const base::Context&) {
+      : server(tls.Tls(), [](const Exchange& ex, const base::Context&) {
           if (ex.target.starts_with("/moved")) {
             return Reply(302, "", {{"Location", "/api/v1/models"}});
           }
@@ -323,7 +315,7 @@ class ModelsListing : public ModelsTest {
           return Reply(200, R"({"data":[{"id":"first"},{"id":"m"}],"has_more":true,)"
                             R"("last_id":"first"})");
         }) {
-    Write(CAFile(), ca.cert_pem());
+    Write(CAFile(), tls.ca.cert_pem());
   }
   std::string CAFile() const { return base::JoinPath(tmp.path(), "roots.pem"); }
   StringMap Env(const StringMap& over = {}) const {
@@ -339,8 +331,7 @@ class ModelsListing : public ModelsTest {
                         "env_key = \"CORP_KEY\"\n");
   }
 
-  TestCa ca;
-  httpclient::testing::KeyPair leaf = ca.Issue({"127.0.0.1", "models.test"});
+  modelcache::TlsProvider tls;
   TestServer server;
 };
 
@@ -425,5 +416,4 @@ TEST_F(ModelsListing, GoesThroughTheProxy) {
 }
 
 }  // namespace
-}  // namespace codex
-}  // namespace quav::session::harness
+}  // namespace quav::session::harness::codex

@@ -7,19 +7,17 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/internal/httpclient/test_server.h"
-#include "app/module/session/harness/fixture/program_channel.h"
 #include "app/module/session/harness/claude/testing/model_server.h"
+#include "app/module/session/harness/fixture/real_program.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/temp_dir.h"
@@ -28,13 +26,13 @@ namespace quav::session::harness::claude::real {
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::ProgramChannel;
+using fixture::FileText;
+using fixture::IndexOf;
+using fixture::kProgramWait;
+using fixture::ProgramLines;
 using json = nlohmann::json;
 using ::testing::ElementsAre;
 using testing::ModelServer;
-
-// How long one wait for the program may take before the test gives up on it.
-constexpr base::Duration kWait = 60 * base::kSecond;
 
 std::string NewUUID() {
   std::random_device rd;
@@ -60,13 +58,6 @@ std::string KindOf(const json& line) {
   if (kind == "control_request") return kind + ":" + line["request"].value("subtype", "");
   if (kind == "control_response") return kind + ":" + line["response"].value("subtype", "");
   return kind;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // One run of the program, in a home and working folder of its own.
@@ -102,16 +93,13 @@ class Program {
         "ANTHROPIC_API_KEY=sk-test-123",
         "CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING=true",
     };
-    stderr_ = root + "/stderr";
-    channel_ = std::make_unique<ProgramChannel>(args, env, dir_, stderr_);
-    lines_ = channel_->Lines({});
+    lines_ = std::make_unique<ProgramLines>(args, env, dir_, root + "/stderr", KindOf);
   }
 
   const std::string& home() const { return home_; }
   const std::string& dir() const { return dir_; }
-  ProgramChannel& channel() { return *channel_; }
 
-  void Send(const json& line) { channel_->Send({}, line.dump()); }
+  void Send(const json& line) { lines_->Send(line); }
 
   // Sends a control request of ours; gives its id.
   std::string Request(json request) {
@@ -140,24 +128,11 @@ class Program {
   // or nothing (with a failure naming what came) when the program ends or the wait runs out.
   std::optional<json> Until(const std::string& kind,
                             const std::function<bool(const json&)>& also = nullptr) {
-    const base::Context ctx = base::Context().WithTimeout(kWait);
-    for (;;) {
-      std::optional<std::string> line = lines_.Recv(ctx);
-      if (!line) {
-        ADD_FAILURE() << "no " << kind << " line came; the program's lines were:\n"
-                      << Seen() << "its standard error:\n"
-                      << ReadFile(stderr_);
-        return std::nullopt;
-      }
-      json j = json::parse(*line, nullptr, false);
-      if (j.is_discarded()) {
-        kinds_.push_back("(not JSON)");
-        continue;
-      }
-      kinds_.push_back(KindOf(j));
-      all_.push_back(j);
-      if ((kinds_.back() == kind || j.value("type", "") == kind) && (!also || also(j))) return j;
-    }
+    return lines_->Until(
+        [&](const std::string& k, const json& j) {
+          return (k == kind || j.value("type", "") == kind) && (!also || also(j));
+        },
+        kind);
   }
 
   // The handshake the adapter makes: "initialize", then "get_settings".
@@ -191,39 +166,22 @@ class Program {
   }
 
   // Every line read so far, and their kinds.
-  const std::vector<json>& All() const { return all_; }
-  const std::vector<std::string>& Kinds() const { return kinds_; }
+  const std::vector<json>& All() const { return lines_->All(); }
+  const std::vector<std::string>& Kinds() const { return lines_->Kinds(); }
 
   // Ends the run as the adapter does at close: the input ends and the program leaves.
-  int Close() {
-    channel_->CloseInput();
-    int status = channel_->End(std::chrono::seconds(20));
-    EXPECT_FALSE(channel_->Killed()) << "the program did not leave at the end of its input";
-    return status;
-  }
+  int Close() { return lines_->Close(); }
 
  private:
-  std::string Seen() const {
-    std::string out;
-    for (const std::string& k : kinds_) out += "  " + k + "\n";
-    return out;
-  }
-
-  std::string home_, dir_, stderr_;
-  std::unique_ptr<ProgramChannel> channel_;
-  Receiver<std::string> lines_;
+  std::string home_, dir_;
+  std::unique_ptr<ProgramLines> lines_;
   int requests_ = 0;
-  std::vector<json> all_;
-  std::vector<std::string> kinds_;
 };
 
 class RealProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(QUAV_CLAUDE_PROGRAM).empty()) {
-      GTEST_FAIL() << "the program claude " QUAV_CLAUDE_VERSION
-                      " is not installed: run scripts/install-deps, then configure again";
-    }
+    ASSERT_TRUE(fixture::Installed("claude", QUAV_CLAUDE_VERSION, QUAV_CLAUDE_PROGRAM));
   }
 
   std::unique_ptr<Program> Start(const std::vector<std::string>& conversation, const char* name) {
@@ -250,25 +208,6 @@ std::vector<std::string> TextDeltas(const std::vector<json>& lines) {
     }
   }
   return out;
-}
-
-// The conversation's turns as a request carries them, "role: text" each. The program adds a
-// message of role "system" (its environment) after them, which is left out.
-std::vector<std::string> Said(const testing::Request& request) {
-  std::vector<std::string> out;
-  for (const testing::Message& m : request.messages) {
-    if (m.role == "system") continue;
-    std::string text = m.Text();
-    if (!text.empty()) out.push_back(m.role + ": " + text);
-  }
-  return out;
-}
-
-size_t IndexOf(const std::vector<std::string>& kinds, const std::string& kind) {
-  for (size_t i = 0; i < kinds.size(); ++i) {
-    if (kinds[i] == kind) return i;
-  }
-  return kinds.size();
 }
 
 TEST_F(RealProgram, StreamedReplyArrivesAsStreamEventsThenTheMessageThenOneResult) {
@@ -318,7 +257,7 @@ TEST_F(RealProgram, StreamedReplyArrivesAsStreamEventsThenTheMessageThenOneResul
 
   std::vector<testing::Request> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  std::vector<std::string> said = Said(requests[0]);
+  std::vector<std::string> said = requests[0].Said();
   ASSERT_FALSE(said.empty());
   EXPECT_THAT(said.back(), ::testing::HasSubstr("user: "));
   EXPECT_THAT(said.back(), ::testing::HasSubstr("hi"));
@@ -376,7 +315,7 @@ TEST_F(RealProgram, ToolUseAsksPermissionAndTheAnswerDecides) {
     EXPECT_EQ(tool_result.is_error, !c.ran) << tool_result.text;
     EXPECT_EQ(fs::exists(run->dir() + "/ran.txt"), c.ran);
     if (c.ran) {
-      EXPECT_EQ(ReadFile(run->dir() + "/ran.txt"), "quav-ran\n");
+      EXPECT_EQ(FileText(run->dir() + "/ran.txt"), "quav-ran\n");
     } else {
       EXPECT_THAT(tool_result.text, ::testing::HasSubstr("The person declined this request."));
     }
@@ -392,7 +331,7 @@ TEST_F(RealProgram, InterruptDuringAHeldReplyEndsTheTurnAndTheRunGoesOn) {
   auto run = StartFresh(id);
   run->Handshake();
   std::string uuid = run->Say("take your time");
-  ASSERT_TRUE(server_.WaitHeld(base::Context().WithTimeout(kWait)));
+  ASSERT_TRUE(server_.WaitHeld(base::Context().WithTimeout(kProgramWait)));
 
   std::string interrupt = run->Request({{"subtype", "interrupt"}});
   ASSERT_TRUE(run->Until("control_response:success",
@@ -464,7 +403,7 @@ TEST_F(RealProgram, ResumedConversationSendsTheEarlierTurns) {
 
   std::vector<testing::Request> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  std::vector<std::string> said = Said(requests[1]);
+  std::vector<std::string> said = requests[1].Said();
   ASSERT_GE(said.size(), 3u) << ::testing::PrintToString(said);
   EXPECT_THAT(said[said.size() - 3], ::testing::StartsWith("user: "));
   EXPECT_THAT(said[said.size() - 3], ::testing::HasSubstr("remember the number 42"));

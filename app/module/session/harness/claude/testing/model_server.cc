@@ -4,33 +4,26 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "app/internal/httpclient/test_server.h"
-#include "base/wait.h"
 
 namespace quav::session::harness::claude::testing {
 namespace {
 
+using fixture::Event;
+using fixture::JsonReply;
+using fixture::Streamed;
 using httpclient::testing::Answer;
 using httpclient::testing::Exchange;
-using httpclient::testing::Reply;
 using json = nlohmann::json;
-
-const std::vector<std::pair<std::string, std::string>> kJSON = {
-    {"Content-Type", "application/json"}};
-
-// One server-sent event.
-void Event(std::string& out, const char* name, const json& data) {
-  out += fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
-}
 
 json Usage(int output) { return {{"input_tokens", 10}, {"output_tokens", output}}; }
 
 void Start(std::string& out, const std::string& id, const std::string& model) {
   Event(out, "message_start",
-        {{"type", "message_start"},
-         {"message",
+        {{"message",
           {{"id", id},
            {"type", "message"},
            {"role", "assistant"},
@@ -42,14 +35,8 @@ void Start(std::string& out, const std::string& id, const std::string& model) {
 
 void Stop(std::string& out, const char* reason, int output) {
   Event(out, "message_delta",
-        {{"type", "message_delta"},
-         {"delta", {{"stop_reason", reason}}},
-         {"usage", {{"output_tokens", output}}}});
-  Event(out, "message_stop", {{"type", "message_stop"}});
-}
-
-Answer Streamed(std::string events) {
-  return Reply(200, events, {{"Content-Type", "text/event-stream"}});
+        {{"delta", {{"stop_reason", reason}}}, {"usage", {{"output_tokens", output}}}});
+  Event(out, "message_stop", json::object());
 }
 
 std::string TextEvents(const std::string& id, const std::string& model, const std::string& text,
@@ -57,25 +44,14 @@ std::string TextEvents(const std::string& id, const std::string& model, const st
   std::string out;
   Start(out, id, model);
   Event(out, "content_block_start",
-        {{"type", "content_block_start"},
-         {"index", 0},
-         {"content_block", {{"type", "text"}, {"text", ""}}}});
-  // Cut at UTF-8 character starts, so that every delta is valid text.
-  const size_t n = static_cast<size_t>(std::max(deltas, 1));
-  size_t from = 0;
-  for (size_t i = 1; i <= n; ++i) {
-    size_t to = i == n ? text.size() : text.size() * i / n;
-    while (to < text.size() && to > from && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80)
-      ++to;
-    if (to < from) to = from;
+        {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+  const std::vector<std::string> pieces = fixture::Pieces(text, deltas);
+  for (const std::string& piece : pieces) {
     Event(out, "content_block_delta",
-          {{"type", "content_block_delta"},
-           {"index", 0},
-           {"delta", {{"type", "text_delta"}, {"text", text.substr(from, to - from)}}}});
-    from = to;
+          {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", piece}}}});
   }
-  Event(out, "content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
-  Stop(out, "end_turn", static_cast<int>(n));
+  Event(out, "content_block_stop", {{"index", 0}});
+  Stop(out, "end_turn", static_cast<int>(pieces.size()));
   return out;
 }
 
@@ -84,15 +60,12 @@ std::string ToolEvents(const std::string& id, const std::string& model, const st
   std::string out;
   Start(out, id, model);
   Event(out, "content_block_start",
-        {{"type", "content_block_start"},
-         {"index", 0},
+        {{"index", 0},
          {"content_block",
           {{"type", "tool_use"}, {"id", use}, {"name", tool}, {"input", json::object()}}}});
   Event(out, "content_block_delta",
-        {{"type", "content_block_delta"},
-         {"index", 0},
-         {"delta", {{"type", "input_json_delta"}, {"partial_json", input}}}});
-  Event(out, "content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+        {{"index", 0}, {"delta", {{"type", "input_json_delta"}, {"partial_json", input}}}});
+  Event(out, "content_block_stop", {{"index", 0}});
   Stop(out, "tool_use", 1);
   return out;
 }
@@ -178,6 +151,16 @@ Scripted Held(Scripted answer) {
   return answer;
 }
 
+std::vector<std::string> Request::Said() const {
+  std::vector<std::string> out;
+  for (const Message& m : messages) {
+    if (m.role == "system") continue;
+    std::string text = m.Text();
+    if (!text.empty()) out.push_back(m.role + ": " + text);
+  }
+  return out;
+}
+
 std::string Message::Text() const {
   std::string out;
   for (const Block& b : blocks) {
@@ -190,59 +173,17 @@ std::string Message::Text() const {
 
 ModelServer::ModelServer(std::vector<std::string> models)
     : models_(std::move(models)),
-      server_(std::make_unique<httpclient::testing::TestServer>(
-          httpclient::testing::TestServer::Options{},
-          [this](const Exchange& request, const base::Context& server_ctx) {
-            try {
-              return Handle(request, server_ctx);
-            } catch (const std::exception& e) {
-              return Reply(500, json{{"type", "error"},
-                                     {"error", {{"type", "api_error"}, {"message", e.what()}}}}
-                                    .dump());
-            }
-          })) {}
+      server_([this](const Exchange& request,
+                     const base::Context& server_ctx) { return Handle(request, server_ctx); },
+              [](const std::string& what) {
+                return json{{"type", "error"},
+                            {"error", {{"type", "api_error"}, {"message", what}}}}
+                    .dump();
+              }) {}
 
-ModelServer::~ModelServer() { server_.reset(); }
+std::string ModelServer::Url() const { return server_.Origin(); }
 
-std::string ModelServer::Url() const { return fmt::format("http://127.0.0.1:{}", server_->port()); }
-
-void ModelServer::Add(Scripted answer) {
-  std::lock_guard lock(mu_);
-  script_.push_back(std::move(answer));
-}
-
-void ModelServer::Add(const std::vector<Scripted>& answers) {
-  std::lock_guard lock(mu_);
-  script_.insert(script_.end(), answers.begin(), answers.end());
-}
-
-std::vector<Request> ModelServer::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-std::vector<Exchange> ModelServer::Exchanges() const { return server_->Exchanges(); }
-
-int ModelServer::Unscripted() const {
-  std::lock_guard lock(mu_);
-  return unscripted_;
-}
-
-bool ModelServer::WaitRequests(const base::Context& ctx, size_t n) const {
-  std::unique_lock lock(mu_);
-  return base::Wait(cv_, lock, ctx, [&] { return requests_.size() >= n; });
-}
-
-bool ModelServer::WaitHeld(const base::Context& ctx) const {
-  std::unique_lock lock(mu_);
-  return base::Wait(cv_, lock, ctx, [&] { return waiting_ > 0; });
-}
-
-void ModelServer::Release() {
-  std::lock_guard lock(mu_);
-  ++released_;
-  cv_.notify_all();
-}
+std::vector<Exchange> ModelServer::Exchanges() const { return server_.Exchanges(); }
 
 Answer ModelServer::Handle(const Exchange& request, const base::Context& server_ctx) {
   const std::string path = request.target.substr(0, request.target.find('?'));
@@ -251,29 +192,27 @@ Answer ModelServer::Handle(const Exchange& request, const base::Context& server_
     for (const std::string& id : models_) {
       data.push_back({{"type", "model"}, {"id", id}, {"display_name", id}});
     }
-    return Reply(200, json{{"data", data}, {"has_more", false}}.dump(), kJSON);
+    return JsonReply(200, json{{"data", data}, {"has_more", false}}.dump());
   }
   if (request.method == "POST" && path == "/v1/messages/count_tokens") {
-    return Reply(200, R"({"input_tokens":10})", kJSON);
+    return JsonReply(200, R"({"input_tokens":10})");
   }
   if (request.method == "POST" && path == "/v1/messages") {
     json body = json::parse(request.body, nullptr, false);
     if (body.is_object() && body.value("stream", false)) return Converse(request.body, server_ctx);
     // A side call of the program (a title, a probe): a short fixed answer, off the script.
     const std::string model = body.is_object() ? body.value("model", "") : "";
-    return Reply(200,
-                 json{{"id", "msg_side"},
-                      {"type", "message"},
-                      {"role", "assistant"},
-                      {"model", model},
-                      {"content", {{{"type", "text"}, {"text", "ok"}}}},
-                      {"stop_reason", "end_turn"},
-                      {"usage", Usage(1)}}
-                     .dump(),
-                 kJSON);
+    return JsonReply(200, json{{"id", "msg_side"},
+                               {"type", "message"},
+                               {"role", "assistant"},
+                               {"model", model},
+                               {"content", {{{"type", "text"}, {"text", "ok"}}}},
+                               {"stop_reason", "end_turn"},
+                               {"usage", Usage(1)}}
+                              .dump());
   }
-  return Reply(404, R"({"type":"error","error":{"type":"not_found_error","message":"not found"}})",
-               kJSON);
+  return JsonReply(404,
+                   R"({"type":"error","error":{"type":"not_found_error","message":"not found"}})");
 }
 
 httpclient::testing::Answer ModelServer::Converse(const std::string& raw,
@@ -284,35 +223,19 @@ httpclient::testing::Answer ModelServer::Converse(const std::string& raw,
   req.model = body.value("model", "");
   req.messages = Messages(body);
   req.body = raw;
-  std::unique_lock lock(mu_);
-  requests_.push_back(std::move(req));
-  const std::string id = fmt::format("msg_{}", ++next_id_);
-  const std::string model = requests_.back().model;
-  Scripted answer;
-  if (script_.empty()) {
-    ++unscripted_;
-    answer = Text("unscripted", 1);
-  } else {
-    answer = std::move(script_.front());
-    script_.pop_front();
-  }
-  cv_.notify_all();
-  if (answer.held) {
-    const int mine = ++held_;
-    ++waiting_;
-    cv_.notify_all();
-    bool released = base::Wait(cv_, lock, server_ctx, [&] { return released_ >= mine; });
-    --waiting_;
-    if (!released) return {"", true};
-  }
+  const std::string model = req.model;
+  std::optional<Taken> taken = Take(std::move(req), Text("unscripted", 1), server_ctx);
+  if (!taken) return {"", true};
+  const Scripted& answer = taken->answer;
+  const std::string id = fmt::format("msg_{}", taken->n);
   switch (answer.kind) {
     case Scripted::Kind::kText:
       return Streamed(TextEvents(id, model, answer.text, answer.deltas));
     case Scripted::Kind::kToolUse:
       return Streamed(
-          ToolEvents(id, model, fmt::format("toolu_{}", next_id_), answer.tool, answer.input));
+          ToolEvents(id, model, fmt::format("toolu_{}", taken->n), answer.tool, answer.input));
     case Scripted::Kind::kError:
-      return Reply(answer.status, answer.error, kJSON);
+      return JsonReply(answer.status, answer.error);
   }
   return {"", true};
 }

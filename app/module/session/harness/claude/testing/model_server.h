@@ -4,21 +4,11 @@
 // the model gives, one per request of the conversation, and reads back what the program sent.
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/module/session/harness/fixture/scripted_server.h"
 #include "base/context.h"
-
-namespace quav::httpclient::testing {
-class TestServer;
-struct Exchange;
-struct Answer;
-}  // namespace quav::httpclient::testing
 
 namespace quav::session::harness::claude::testing {
 
@@ -69,35 +59,24 @@ struct Request {
   std::string model;
   std::vector<Message> messages;
   std::string body;  // as sent
+  // The conversation's turns as "role: text": messages without text, and the program's own of
+  // role "system" (its environment), left out.
+  std::vector<std::string> Said() const;
 };
 
-class ModelServer {
+// The server. Add, Requests, Unscripted, WaitRequests, WaitHeld and Release are the script's.
+class ModelServer : public fixture::Script<Scripted, Request> {
  public:
   // Serves GET /v1/models with these model ids.
   explicit ModelServer(std::vector<std::string> models = {"claude-test-1"});
-  ~ModelServer();
   ModelServer(const ModelServer&) = delete;
   ModelServer& operator=(const ModelServer&) = delete;
 
   // "http://127.0.0.1:<port>", for ANTHROPIC_BASE_URL.
   std::string Url() const;
 
-  void Add(Scripted answer);
-  void Add(const std::vector<Scripted>& answers);
-
-  // The conversation's requests so far, in order.
-  std::vector<Request> Requests() const;
   // Every request the server read, the program's side calls and probes included.
   std::vector<httpclient::testing::Exchange> Exchanges() const;
-  // Conversation requests that found the script empty (answered with a short text).
-  int Unscripted() const;
-
-  // True once `n` conversation requests have come; false when ctx ends first.
-  bool WaitRequests(const base::Context& ctx, size_t n) const;
-  // True once a held answer's request has come and waits; false when ctx ends first.
-  bool WaitHeld(const base::Context& ctx) const;
-  // Lets the oldest held answer that is waiting, or the next one to come, go.
-  void Release();
 
  private:
   httpclient::testing::Answer Handle(const httpclient::testing::Exchange& request,
@@ -105,17 +84,8 @@ class ModelServer {
   httpclient::testing::Answer Converse(const std::string& body, const base::Context& server_ctx);
 
   const std::vector<std::string> models_;
-  mutable std::mutex mu_;  // guards the fields below
-  mutable std::condition_variable_any cv_;
-  std::deque<Scripted> script_;
-  std::vector<Request> requests_;
-  int unscripted_ = 0;
-  int next_id_ = 0;   // ids of messages and tool uses
-  int held_ = 0;      // held answers reached so far
-  int released_ = 0;  // Release calls so far
-  int waiting_ = 0;   // held answers reached and waiting now
-  // Last, so that it stops (joining the handlers) before the fields above go.
-  std::unique_ptr<httpclient::testing::TestServer> server_;
+  // Last, so that it stops (joining the handlers) before anything else goes.
+  fixture::Loopback server_;
 };
 
 }  // namespace quav::session::harness::claude::testing

@@ -3,36 +3,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/internal/httpclient/client.h"
 #include "app/internal/httpclient/test_server.h"
+#include "app/module/session/harness/fixture/scripted_server_testing.h"
 #include "base/context.h"
 #include "base/duration.h"
 
 namespace quav::session::harness::claude::testing {
 namespace {
 
+using fixture::Events;
+using fixture::MakeRequest;
+using fixture::Types;
 using json = nlohmann::json;
 using ::testing::ElementsAre;
 
 const base::Context kBounded = base::Context().WithTimeout(20 * base::kSecond);
 
-httpclient::Request Make(const std::string& method, const std::string& url,
-                         const std::string& body = "") {
-  httpclient::Request request;
-  request.method = method;
-  request.url = url;
-  request.body = body;
-  return request;
-}
-
 httpclient::Response Post(ModelServer& server, const json& body) {
   httpclient::Client client;
-  httpclient::Request request = Make("POST", server.Url() + "/v1/messages?beta=true", body.dump());
+  httpclient::Request request =
+      MakeRequest("POST", server.Url() + "/v1/messages?beta=true", body.dump());
   request.header.Set("Content-Type", "application/json");
   return client.Do(kBounded, request);
 }
@@ -43,24 +38,6 @@ json Conversation(const json& messages) {
 
 json Say(const std::string& text) {
   return Conversation(json::array({{{"role", "user"}, {"content", text}}}));
-}
-
-// The data of each server-sent event of a streamed body.
-std::vector<json> Events(const std::string& body) {
-  std::vector<json> out;
-  size_t pos = 0;
-  while ((pos = body.find("data: ", pos)) != std::string::npos) {
-    size_t end = body.find('\n', pos);
-    out.push_back(json::parse(body.substr(pos + 6, end - pos - 6)));
-    pos = end;
-  }
-  return out;
-}
-
-std::vector<std::string> Types(const std::vector<json>& events) {
-  std::vector<std::string> out;
-  for (const json& e : events) out.push_back(e["type"]);
-  return out;
 }
 
 std::vector<std::string> Deltas(const std::vector<json>& events) {
@@ -164,7 +141,7 @@ TEST(ModelServer, SideCallsAndProbesLeaveTheScriptAlone) {
   server.Add(Text("scripted", 1));
   httpclient::Client client;
 
-  httpclient::Request models = Make("GET", server.Url() + "/v1/models?limit=100");
+  httpclient::Request models = MakeRequest("GET", server.Url() + "/v1/models?limit=100");
   httpclient::Response listed = client.Do(kBounded, models);
   EXPECT_EQ(listed.status, 200);
   json data = json::parse(listed.body)["data"];
@@ -178,12 +155,13 @@ TEST(ModelServer, SideCallsAndProbesLeaveTheScriptAlone) {
   EXPECT_EQ(json::parse(titled.body)["content"][0]["text"], "ok");
 
   httpclient::Request count =
-      Make("POST", server.Url() + "/v1/messages/count_tokens", Say("x").dump());
+      MakeRequest("POST", server.Url() + "/v1/messages/count_tokens", Say("x").dump());
   EXPECT_EQ(client.Do(kBounded, count).status, 200);
-  httpclient::Request other = Make("POST", server.Url() + "/v1/other", "{}");
+  httpclient::Request other = MakeRequest("POST", server.Url() + "/v1/other", "{}");
   EXPECT_EQ(client.Do(kBounded, other).status, 404);
   // A body the server cannot read is a side call too, not a failure of the server.
-  httpclient::Request garbled = Make("POST", server.Url() + "/v1/messages", R"({"stream": "yes")");
+  httpclient::Request garbled =
+      MakeRequest("POST", server.Url() + "/v1/messages", R"({"stream": "yes")");
   EXPECT_EQ(client.Do(kBounded, garbled).status, 200);
 
   EXPECT_TRUE(server.Requests().empty());
@@ -193,41 +171,6 @@ TEST(ModelServer, SideCallsAndProbesLeaveTheScriptAlone) {
   EXPECT_EQ(server.Unscripted(), 1);
   EXPECT_EQ(server.Requests().size(), 2u);
   EXPECT_GE(server.Exchanges().size(), 7u);
-}
-
-TEST(ModelServer, HeldAnswerWaitsForRelease) {
-  ModelServer server;
-  server.Add(Held(Text("late", 1)));
-  server.Add(Held(Text("pre-released", 1)));
-  auto answer = std::async(std::launch::async, [&] { return Post(server, Say("wait")); });
-  ASSERT_TRUE(server.WaitHeld(kBounded));
-  EXPECT_TRUE(server.WaitRequests(kBounded, 1));
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  server.Release();
-  EXPECT_THAT(Deltas(Events(answer.get().body)), ElementsAre("late"));
-
-  // A release given before the request comes lets it through at once.
-  server.Release();
-  EXPECT_THAT(Deltas(Events(Post(server, Say("go")).body)), ElementsAre("pre-released"));
-  EXPECT_FALSE(server.WaitHeld(base::Context().WithTimeout(base::kMillisecond)));
-}
-
-TEST(ModelServer, StoppingEndsAHeldAnswer) {
-  auto server = std::make_unique<ModelServer>();
-  server->Add(Held(Text("never", 1)));
-  std::string url = server->Url();
-  auto answer = std::async(std::launch::async, [url] {
-    httpclient::Client client;
-    httpclient::Request request = Make("POST", url + "/v1/messages", Say("hold").dump());
-    try {
-      return client.Do(kBounded, request).status;
-    } catch (const httpclient::Error&) {
-      return -1;
-    }
-  });
-  ASSERT_TRUE(server->WaitHeld(kBounded));
-  server.reset();  // returns although nothing released the answer
-  EXPECT_EQ(answer.get(), -1);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/codex/testing/responses_server.h"
 #include "app/module/session/harness/fixture/program_channel.h"
+#include "app/module/session/harness/fixture/real_program.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -34,21 +34,15 @@ namespace quav::session::harness::codex {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::FileText;
+using fixture::IndexOf;
+using fixture::kProgramWait;
 using fixture::ProgramChannel;
+using fixture::ProgramLines;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::ResponsesServer;
 using ::testing::StartsWith;
-
-// How long one wait for the program may take before the test gives up on it.
-constexpr base::Duration kWait = 60 * base::kSecond;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A home and a working folder of their own for one conversation of the program.
 struct Place {
@@ -81,11 +75,11 @@ class Raw {
  public:
   Raw(const Place& place, const std::vector<std::string>& args = {},
       const std::vector<std::string>& env = {})
-      : place_(place), stderr_(place.root + "/stderr") {
+      : place_(place) {
     std::vector<std::string> argv = {QUAV_CODEX_PROGRAM, "app-server"};
     argv.insert(argv.end(), args.begin(), args.end());
-    channel_ = std::make_unique<ProgramChannel>(argv, place.Env(env), place.dir, stderr_);
-    lines_ = channel_->Lines({});
+    lines_ = std::make_unique<ProgramLines>(argv, place.Env(env), place.dir, place.root + "/stderr",
+                                            KindOf);
   }
 
   // Sends a request; gives its id.
@@ -95,7 +89,7 @@ class Raw {
     j["id"] = ++next_;
     j["method"] = method;
     j["params"] = std::move(params);
-    channel_->Send({}, j.dump());
+    lines_->Send(j);
     return next_;
   }
   // Answers a request of the program.
@@ -104,27 +98,15 @@ class Raw {
     j["jsonrpc"] = "2.0";
     j["id"] = id;
     j["result"] = std::move(result);
-    channel_->Send({}, j.dump());
+    lines_->Send(j);
   }
 
   // Reads lines until one of the kind (as KindOf gives it) that matches `also` comes; gives it,
   // or nothing (with a failure naming what came) when the program ends or the wait runs out.
   std::optional<Json> Until(const std::string& kind,
                             const std::function<bool(const Json&)>& also = nullptr) {
-    const base::Context ctx = base::Context().WithTimeout(kWait);
-    for (;;) {
-      std::optional<std::string> line = lines_.Recv(ctx);
-      if (!line) {
-        ADD_FAILURE() << "no " << kind << " line came; the program's lines were:\n"
-                      << Seen() << "its standard error:\n"
-                      << ReadFile(stderr_);
-        return std::nullopt;
-      }
-      Json j = Json::parse(*line, nullptr, false);
-      if (!j.is_object()) continue;
-      all_.push_back(j);
-      if (KindOf(j) == kind && (!also || also(j))) return j;
-    }
+    return lines_->Until(
+        [&](const std::string& k, const Json& j) { return k == kind && (!also || also(j)); }, kind);
   }
   std::optional<Json> Reply(int64_t id) { return Until("reply:" + std::to_string(id)); }
   // The line that ends a turn.
@@ -137,7 +119,7 @@ class Raw {
     std::optional<Json> r = Reply(Request("initialize", init));
     if (!r) return {};
     EXPECT_TRUE((*r)["result"].contains("userAgent")) << r->dump();
-    channel_->Send({}, R"({"jsonrpc":"2.0","method":"initialized"})");
+    lines_->Send(std::string_view(R"({"jsonrpc":"2.0","method":"initialized"})"));
     Json p = Json::parse(R"({"approvalPolicy":"untrusted","sandbox":"danger-full-access",
                              "approvalsReviewer":"user"})");
     p["cwd"] = place_.dir;
@@ -167,39 +149,23 @@ class Raw {
   }
 
   const std::string& thread() const { return thread_; }
-  const std::vector<Json>& All() const { return all_; }
+  const std::vector<Json>& All() const { return lines_->All(); }
+  const std::vector<std::string>& Kinds() const { return lines_->Kinds(); }
 
   // Ends the run as the adapter does at close: the input ends and the program leaves.
-  int Close() {
-    channel_->CloseInput();
-    int status = channel_->End(std::chrono::seconds(20));
-    EXPECT_FALSE(channel_->Killed()) << "the program did not leave at the end of its input";
-    return status;
-  }
+  int Close() { return lines_->Close(); }
 
  private:
-  std::string Seen() const {
-    std::string out;
-    for (const Json& j : all_) out += "  " + j.dump().substr(0, 300) + "\n";
-    return out;
-  }
-
   const Place& place_;
-  std::string stderr_;
-  std::unique_ptr<ProgramChannel> channel_;
-  Receiver<std::string> lines_;
+  std::unique_ptr<ProgramLines> lines_;
   int64_t next_ = 0;
   std::string thread_;
-  std::vector<Json> all_;
 };
 
 class RealProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string(QUAV_CODEX_PROGRAM).empty()) {
-      GTEST_FAIL() << "the program codex " QUAV_CODEX_VERSION
-                      " is not installed: run scripts/install-deps, then configure again";
-    }
+    ASSERT_TRUE(fixture::Installed("codex", QUAV_CODEX_VERSION, QUAV_CODEX_PROGRAM));
   }
 
   std::unique_ptr<Place> NewPlace(const char* name, int stream_retries = 0) {
@@ -216,19 +182,6 @@ class RealProgram : public ::testing::Test {
   base::TempDir tmp_{"quav-codex-real"};
   ResponsesServer server_;
 };
-
-std::vector<std::string> Methods(const std::vector<Json>& lines) {
-  std::vector<std::string> out;
-  for (const Json& j : lines) out.push_back(KindOf(j));
-  return out;
-}
-
-size_t IndexOf(const std::vector<std::string>& kinds, const std::string& kind) {
-  for (size_t i = 0; i < kinds.size(); ++i) {
-    if (kinds[i] == kind) return i;
-  }
-  return kinds.size();
-}
 
 TEST_F(RealProgram, RawStreamedTurnRepliesThenStartsThenStreamsAndCompletes) {
   server_.Add(testing::Text("Hello there!", 3));
@@ -282,7 +235,7 @@ TEST_F(RealProgram, RawStreamedTurnRepliesThenStartsThenStreamsAndCompletes) {
   EXPECT_THAT(deltas, ElementsAre("Hell", "o th", "ere!"));
   EXPECT_EQ(completed, "Hello there!");
   // The reply to turn/start comes before the turn's own notifications.
-  std::vector<std::string> kinds = Methods(run.All());
+  const std::vector<std::string>& kinds = run.Kinds();
   EXPECT_LT(IndexOf(kinds, "reply:3"), IndexOf(kinds, "turn/started"));
   EXPECT_LT(IndexOf(kinds, "turn/started"), IndexOf(kinds, "item/agentMessage/delta"));
   EXPECT_LT(IndexOf(kinds, "thread/tokenUsage/updated"), IndexOf(kinds, "turn/completed"));
@@ -371,7 +324,7 @@ TEST_F(RealProgram, RawCommandApprovalTakesAcceptDeclineAndCancel) {
     const testing::Item* output = requests.back().OutputOf(item);
     ASSERT_NE(output, nullptr);
     if (c.ran) {
-      EXPECT_EQ(ReadFile(place->dir + "/" + file), "quav-ran\n");
+      EXPECT_EQ(FileText(place->dir + "/" + file), "quav-ran\n");
     } else {
       EXPECT_THAT(output->output, HasSubstr("rejected by user"));
     }
@@ -386,7 +339,7 @@ TEST_F(RealProgram, RawInterruptDuringAHeldReplyEndsTheTurnAndTheNextRuns) {
   Raw run(*place);
   run.Handshake();
   const std::string turn = run.Say("take your time")["result"]["turn"].value("id", "");
-  ASSERT_TRUE(server_.WaitHeld(base::Context().WithTimeout(kWait)));
+  ASSERT_TRUE(server_.WaitHeld(base::Context().WithTimeout(kProgramWait)));
 
   Json p = Json::object();
   p["threadId"] = run.thread();
@@ -521,7 +474,7 @@ TEST_F(RealProgram, RawToolServerGetsTheVariablesNamedInEnvVars) {
   // The server only writes its environment and leaves, so its start fails.
   ASSERT_TRUE(run.Until("mcpServer/startupStatus/updated",
                         [](const Json& j) { return j["params"]["status"] == "failed"; }));
-  const std::string env = ReadFile(out);
+  const std::string env = FileText(out);
   EXPECT_THAT(env, HasSubstr("QUAV_PROBE=probe-value\n"));
   EXPECT_THAT(env, HasSubstr("QUAV_INLINE=inline\n"));
   EXPECT_THAT(env, ::testing::Not(HasSubstr("QUAV_OTHER")));
@@ -535,7 +488,7 @@ TEST_F(RealProgram, RawToolServerGetsTheVariablesNamedInEnvVars) {
 // its channel first, then the program started with the run's arguments.
 class AdapterRun {
  public:
-  AdapterRun(Adapter& adapter, const Place& place, RunSpec spec) : place_(place) {
+  AdapterRun(Adapter& adapter, const Place& place, RunSpec spec) {
     channel_ = std::make_shared<ProgramChannel>();
     spec.Channel = channel_;
     spec.WorkingDir = place.dir;
@@ -554,13 +507,13 @@ class AdapterRun {
   // (with a failure naming what came) when the wait runs out.
   std::optional<Observation> Until(ObservationKind kind,
                                    const std::function<bool(const Observation&)>& also = nullptr) {
-    const base::Context ctx = base::Context().WithTimeout(kWait);
+    const base::Context ctx = base::Context().WithTimeout(kProgramWait);
     for (;;) {
       std::optional<Observation> o = obs_.Recv(ctx);
       if (!o) {
         ADD_FAILURE() << "no " << KindName(kind) << " came; the run said:\n"
                       << Seen() << "the program's standard error:\n"
-                      << ReadFile(place_.root + "/stderr");
+                      << channel_->StandardError();
         return std::nullopt;
       }
       seen_.push_back(*o);
@@ -578,7 +531,7 @@ class AdapterRun {
     Input in;
     in.Text = text;
     in.Memory = std::move(memory);
-    run_->Submit(base::Context().WithTimeout(kWait), in);
+    run_->Submit(base::Context().WithTimeout(kProgramWait), in);
   }
 
   // Ends the run as the session service does: the run closes, the program's input ends and it
@@ -587,9 +540,7 @@ class AdapterRun {
     if (closed_) return;
     closed_ = true;
     run_->Close();
-    channel_->CloseInput();
-    channel_->End(std::chrono::seconds(20));
-    EXPECT_FALSE(channel_->Killed()) << "the program did not leave at the end of its input";
+    fixture::Leave(*channel_);
   }
 
  private:
@@ -601,7 +552,6 @@ class AdapterRun {
     return out;
   }
 
-  const Place& place_;
   std::shared_ptr<ProgramChannel> channel_;
   std::shared_ptr<Run> run_;
   Receiver<Observation> obs_;
@@ -761,7 +711,7 @@ TEST_F(RealAdapter, CommandApprovalAllowedThenDenied) {
 
     harness::Answer answer;
     answer.Choice = c.choice;
-    run->run().Respond(base::Context().WithTimeout(kWait), held->RequestID, answer);
+    run->run().Respond(base::Context().WithTimeout(kProgramWait), held->RequestID, answer);
     std::optional<Observation> resolved = run->Until(KindResolved);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->RequestID, held->RequestID);
@@ -789,7 +739,9 @@ TEST_F(RealAdapter, CommandApprovalAllowedThenDenied) {
     EXPECT_EQ(said.back(), "Finished.");
     // The request was answered and is open no more.
     EXPECT_TRUE(base::Throws(
-        [&] { run->run().Respond(base::Context().WithTimeout(kWait), held->RequestID, answer); },
+        [&] {
+          run->run().Respond(base::Context().WithTimeout(kProgramWait), held->RequestID, answer);
+        },
         ErrNoOpenRequest));
 
     // The model was told this call's outcome.
@@ -819,11 +771,11 @@ TEST_F(RealAdapter, InterruptDuringAHeldReplyStopsTheTurnAndTheNextRuns) {
   std::optional<Observation> taken = run->Until(KindInjection);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->InjectionID, "inj-1");
-  ASSERT_TRUE(server_.WaitHeld(base::Context().WithTimeout(kWait)));
+  ASSERT_TRUE(server_.WaitHeld(base::Context().WithTimeout(kProgramWait)));
 
   auto* stopper = dynamic_cast<Interrupter*>(&run->run());
   ASSERT_NE(stopper, nullptr);
-  stopper->Interrupt(base::Context().WithTimeout(kWait));
+  stopper->Interrupt(base::Context().WithTimeout(kProgramWait));
   std::optional<Observation> failed = run->Until(KindTurnFailed);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->TurnID, "t1");
@@ -844,8 +796,8 @@ TEST_F(RealAdapter, InterruptDuringAHeldReplyStopsTheTurnAndTheNextRuns) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "Next answer.");
   // Nothing runs now.
-  EXPECT_TRUE(
-      base::Throws([&] { stopper->Interrupt(base::Context().WithTimeout(kWait)); }, ErrNoTurn));
+  EXPECT_TRUE(base::Throws([&] { stopper->Interrupt(base::Context().WithTimeout(kProgramWait)); },
+                           ErrNoTurn));
   run->Close();
 }
 

@@ -4,27 +4,20 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "app/internal/httpclient/test_server.h"
-#include "base/wait.h"
 
 namespace quav::session::harness::codex::testing {
 namespace {
 
+using fixture::Event;
+using fixture::JsonReply;
+using fixture::Streamed;
 using httpclient::testing::Answer;
 using httpclient::testing::Exchange;
-using httpclient::testing::Reply;
 using json = nlohmann::json;
-
-const std::vector<std::pair<std::string, std::string>> kJSON = {
-    {"Content-Type", "application/json"}};
-
-// One server-sent event: its type names the event and is repeated in the data.
-void Event(std::string& out, const char* type, json data) {
-  data["type"] = type;
-  out += fmt::format("event: {}\ndata: {}\n\n", type, data.dump());
-}
 
 void Created(std::string& out, const std::string& id) {
   Event(out, "response.created", {{"response", {{"id", id}, {"status", "in_progress"}}}});
@@ -43,22 +36,6 @@ void Completed(std::string& out, const std::string& id) {
              {"total_tokens", 15}}}}}});
 }
 
-// Cut at UTF-8 character starts, so that every delta is valid text.
-std::vector<std::string> Pieces(const std::string& text, int deltas) {
-  std::vector<std::string> out;
-  const size_t n = static_cast<size_t>(std::max(deltas, 1));
-  size_t from = 0;
-  for (size_t i = 1; i <= n; ++i) {
-    size_t to = i == n ? text.size() : text.size() * i / n;
-    while (to < text.size() && to > from && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80)
-      ++to;
-    if (to < from) to = from;
-    out.push_back(text.substr(from, to - from));
-    from = to;
-  }
-  return out;
-}
-
 std::string TextEvents(const std::string& response, const std::string& message,
                        const std::string& text, int deltas) {
   std::string out;
@@ -71,7 +48,7 @@ std::string TextEvents(const std::string& response, const std::string& message,
            {"role", "assistant"},
            {"status", "in_progress"},
            {"content", json::array()}}}});
-  for (const std::string& piece : Pieces(text, deltas)) {
+  for (const std::string& piece : fixture::Pieces(text, deltas)) {
     Event(out, "response.output_text.delta",
           {{"item_id", message}, {"output_index", 0}, {"content_index", 0}, {"delta", piece}});
   }
@@ -104,10 +81,6 @@ std::string CommandEvents(const std::string& response, const std::string& item,
   Event(out, "response.output_item.done", {{"output_index", 0}, {"item", done}});
   Completed(out, response);
   return out;
-}
-
-Answer Streamed(const std::string& events) {
-  return Reply(200, events, {{"Content-Type", "text/event-stream"}});
 }
 
 std::string Joined(const json& content) {
@@ -206,21 +179,13 @@ const Item* Request::OutputOf(const std::string& call_id) const {
 }
 
 ResponsesServer::ResponsesServer()
-    : server_(std::make_unique<httpclient::testing::TestServer>(
-          httpclient::testing::TestServer::Options{},
-          [this](const Exchange& request, const base::Context& server_ctx) {
-            try {
-              return Handle(request, server_ctx);
-            } catch (const std::exception& e) {
-              return Reply(500, json{{"error", {{"message", e.what()}}}}.dump(), kJSON);
-            }
-          })) {}
+    : server_([this](const Exchange& request,
+                     const base::Context& server_ctx) { return Handle(request, server_ctx); },
+              [](const std::string& what) {
+                return json{{"error", {{"message", what}}}}.dump();
+              }) {}
 
-ResponsesServer::~ResponsesServer() { server_.reset(); }
-
-std::string ResponsesServer::Url() const {
-  return fmt::format("http://127.0.0.1:{}/v1", server_->port());
-}
+std::string ResponsesServer::Url() const { return server_.Origin() + "/v1"; }
 
 std::string ResponsesServer::Config(int request_retries, int stream_retries,
                                     const std::string& top) const {
@@ -250,82 +215,29 @@ stream_max_retries = {stream_retries}
                      fmt::arg("stream_retries", stream_retries), fmt::arg("top", top));
 }
 
-void ResponsesServer::Add(Scripted answer) {
-  std::lock_guard lock(mu_);
-  script_.push_back(std::move(answer));
-}
-
-void ResponsesServer::Add(const std::vector<Scripted>& answers) {
-  std::lock_guard lock(mu_);
-  script_.insert(script_.end(), answers.begin(), answers.end());
-}
-
-std::vector<Request> ResponsesServer::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-std::vector<Exchange> ResponsesServer::Exchanges() const { return server_->Exchanges(); }
-
-int ResponsesServer::Unscripted() const {
-  std::lock_guard lock(mu_);
-  return unscripted_;
-}
-
-bool ResponsesServer::WaitRequests(const base::Context& ctx, size_t n) const {
-  std::unique_lock lock(mu_);
-  return base::Wait(cv_, lock, ctx, [&] { return requests_.size() >= n; });
-}
-
-bool ResponsesServer::WaitHeld(const base::Context& ctx) const {
-  std::unique_lock lock(mu_);
-  return base::Wait(cv_, lock, ctx, [&] { return waiting_ > 0; });
-}
-
-void ResponsesServer::Release() {
-  std::lock_guard lock(mu_);
-  ++released_;
-  cv_.notify_all();
-}
+std::vector<Exchange> ResponsesServer::Exchanges() const { return server_.Exchanges(); }
 
 Answer ResponsesServer::Handle(const Exchange& request, const base::Context& server_ctx) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   if (request.method == "POST" && path == "/v1/responses") return Converse(request, server_ctx);
-  return Reply(404, R"({"error":{"message":"not found","type":"invalid_request_error"}})", kJSON);
+  return JsonReply(404, R"({"error":{"message":"not found","type":"invalid_request_error"}})");
 }
 
 Answer ResponsesServer::Converse(const Exchange& exchange, const base::Context& server_ctx) {
   const json body = json::parse(exchange.body, nullptr, false);
   if (!body.is_object()) {
-    return Reply(400,
-                 R"({"error":{"message":"the body is not JSON","type":"invalid_request_error"}})",
-                 kJSON);
+    return JsonReply(
+        400, R"({"error":{"message":"the body is not JSON","type":"invalid_request_error"}})");
   }
   Request req;
   req.target = exchange.target;
   req.model = StringOf(body, "model");
   req.input = Input(body);
   req.body = exchange.body;
-  std::unique_lock lock(mu_);
-  requests_.push_back(std::move(req));
-  const int n = ++next_id_;
-  Scripted answer;
-  if (script_.empty()) {
-    ++unscripted_;
-    answer = Text("unscripted", 1);
-  } else {
-    answer = std::move(script_.front());
-    script_.pop_front();
-  }
-  cv_.notify_all();
-  if (answer.held) {
-    const int mine = ++held_;
-    ++waiting_;
-    cv_.notify_all();
-    bool released = base::Wait(cv_, lock, server_ctx, [&] { return released_ >= mine; });
-    --waiting_;
-    if (!released) return {"", true};
-  }
+  std::optional<Taken> taken = Take(std::move(req), Text("unscripted", 1), server_ctx);
+  if (!taken) return {"", true};
+  const Scripted& answer = taken->answer;
+  const int n = taken->n;
   const std::string response = fmt::format("resp_{}", n);
   switch (answer.kind) {
     case Scripted::Kind::kText:
@@ -334,7 +246,7 @@ Answer ResponsesServer::Converse(const Exchange& exchange, const base::Context& 
       return Streamed(CommandEvents(response, fmt::format("fc_{}", n), fmt::format("call_{}", n),
                                     answer.command));
     case Scripted::Kind::kError:
-      return Reply(answer.status, answer.error, kJSON);
+      return JsonReply(answer.status, answer.error);
     case Scripted::Kind::kCut: {
       std::string out;
       Created(out, response);

@@ -6,21 +6,11 @@
 // program sent.
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/module/session/harness/fixture/scripted_server.h"
 #include "base/context.h"
-
-namespace quav::httpclient::testing {
-class TestServer;
-struct Exchange;
-struct Answer;
-}  // namespace quav::httpclient::testing
 
 namespace quav::session::harness::codex::testing {
 
@@ -79,10 +69,10 @@ struct Request {
   const Item* OutputOf(const std::string& call_id) const;
 };
 
-class ResponsesServer {
+// The server. Add, Requests, Unscripted, WaitRequests, WaitHeld and Release are the script's.
+class ResponsesServer : public fixture::Script<Scripted, Request> {
  public:
   ResponsesServer();
-  ~ResponsesServer();
   ResponsesServer(const ResponsesServer&) = delete;
   ResponsesServer& operator=(const ResponsesServer&) = delete;
 
@@ -95,22 +85,8 @@ class ResponsesServer {
   std::string Config(int request_retries = 0, int stream_retries = 0,
                      const std::string& top = "") const;
 
-  void Add(Scripted answer);
-  void Add(const std::vector<Scripted>& answers);
-
-  // The conversation's requests so far, in order.
-  std::vector<Request> Requests() const;
   // Every request the server read.
   std::vector<httpclient::testing::Exchange> Exchanges() const;
-  // Conversation requests that found the script empty (answered with a short text).
-  int Unscripted() const;
-
-  // True once `n` conversation requests have come; false when ctx ends first.
-  bool WaitRequests(const base::Context& ctx, size_t n) const;
-  // True once a held answer's request has come and waits; false when ctx ends first.
-  bool WaitHeld(const base::Context& ctx) const;
-  // Lets the oldest held answer that is waiting, or the next one to come, go.
-  void Release();
 
  private:
   httpclient::testing::Answer Handle(const httpclient::testing::Exchange& request,
@@ -118,17 +94,8 @@ class ResponsesServer {
   httpclient::testing::Answer Converse(const httpclient::testing::Exchange& request,
                                        const base::Context& server_ctx);
 
-  mutable std::mutex mu_;  // guards the fields below
-  mutable std::condition_variable_any cv_;
-  std::deque<Scripted> script_;
-  std::vector<Request> requests_;
-  int unscripted_ = 0;
-  int next_id_ = 0;   // ids of responses, messages and calls
-  int held_ = 0;      // held answers reached so far
-  int released_ = 0;  // Release calls so far
-  int waiting_ = 0;   // held answers reached and waiting now
-  // Last, so that it stops (joining the handlers) before the fields above go.
-  std::unique_ptr<httpclient::testing::TestServer> server_;
+  // Last, so that it stops (joining the handlers) before anything else goes.
+  fixture::Loopback server_;
 };
 
 }  // namespace quav::session::harness::codex::testing

@@ -3,37 +3,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/internal/httpclient/client.h"
 #include "app/internal/httpclient/test_server.h"
+#include "app/module/session/harness/fixture/scripted_server_testing.h"
 #include "base/context.h"
 #include "base/duration.h"
 
 namespace quav::session::harness::codex::testing {
 namespace {
 
+using fixture::Events;
+using fixture::MakeRequest;
+using fixture::Types;
 using json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const base::Context kBounded = base::Context().WithTimeout(20 * base::kSecond);
 
-httpclient::Request Make(const std::string& method, const std::string& url,
-                         const std::string& body = "") {
-  httpclient::Request request;
-  request.method = method;
-  request.url = url;
-  request.body = body;
-  return request;
-}
-
 httpclient::Response Post(const std::string& url, const std::string& body) {
   httpclient::Client client;
-  httpclient::Request request = Make("POST", url + "/responses", body);
+  httpclient::Request request = MakeRequest("POST", url + "/responses", body);
   request.header.Set("Content-Type", "application/json");
   return client.Do(kBounded, request);
 }
@@ -48,28 +42,6 @@ std::string Say(const std::string& text) {
                            {"role", "user"},
                            {"content", {{{"type", "input_text"}, {"text", text}}}}});
   return body.dump();
-}
-
-// The data of each server-sent event of a streamed body, checked against its event line.
-std::vector<json> Events(const std::string& body) {
-  std::vector<json> out;
-  size_t pos = 0;
-  while ((pos = body.find("event: ", pos)) != std::string::npos) {
-    size_t end = body.find('\n', pos);
-    std::string type = body.substr(pos + 7, end - pos - 7);
-    size_t data = body.find("data: ", end);
-    size_t data_end = body.find('\n', data);
-    out.push_back(json::parse(body.substr(data + 6, data_end - data - 6)));
-    EXPECT_EQ(out.back()["type"], type);
-    pos = data_end;
-  }
-  return out;
-}
-
-std::vector<std::string> Types(const std::vector<json>& events) {
-  std::vector<std::string> out;
-  for (const json& e : events) out.push_back(e["type"]);
-  return out;
 }
 
 std::vector<std::string> Deltas(const std::vector<json>& events) {
@@ -158,7 +130,7 @@ TEST(ResponsesServer, CommandThenTextAfterItsOutputAndRecordsWhatCameBack) {
   EXPECT_EQ(server.Unscripted(), 1);
   // Anything else is not the conversation.
   httpclient::Client client;
-  EXPECT_EQ(client.Do(kBounded, Make("GET", server.Url() + "/models")).status, 404);
+  EXPECT_EQ(client.Do(kBounded, MakeRequest("GET", server.Url() + "/models")).status, 404);
   EXPECT_EQ(Post(server.Url(), R"({"input": )").status, 400);
   EXPECT_EQ(server.Requests().size(), 5u);
   EXPECT_EQ(server.Exchanges().size(), 7u);
@@ -175,39 +147,6 @@ TEST(ResponsesServer, ConfigNamesTheServerAndTheKeyVariable) {
   EXPECT_THAT(config, HasSubstr("model = \"quav-test-model\""));
   // Top-level keys come before the first table, or TOML would put them in it.
   EXPECT_LT(config.find("model_reasoning_effort"), config.find('['));
-}
-
-TEST(ResponsesServer, HeldAnswerWaitsForRelease) {
-  ResponsesServer server;
-  server.Add(Held(Text("late", 1)));
-  server.Add(Held(Text("pre-released", 1)));
-  auto answer = std::async(std::launch::async, [&] { return Post(server.Url(), Say("wait")); });
-  ASSERT_TRUE(server.WaitHeld(kBounded));
-  EXPECT_TRUE(server.WaitRequests(kBounded, 1));
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  server.Release();
-  EXPECT_THAT(Deltas(Events(answer.get().body)), ElementsAre("late"));
-
-  // A release given before the request comes lets it through at once.
-  server.Release();
-  EXPECT_THAT(Deltas(Events(Post(server.Url(), Say("go")).body)), ElementsAre("pre-released"));
-  EXPECT_FALSE(server.WaitHeld(base::Context().WithTimeout(base::kMillisecond)));
-}
-
-TEST(ResponsesServer, StoppingEndsAHeldAnswer) {
-  auto server = std::make_unique<ResponsesServer>();
-  server->Add(Held(Text("never", 1)));
-  std::string url = server->Url();
-  auto answer = std::async(std::launch::async, [url] {
-    try {
-      return Post(url, Say("hold")).status;
-    } catch (const httpclient::Error&) {
-      return -1;
-    }
-  });
-  ASSERT_TRUE(server->WaitHeld(kBounded));
-  server.reset();  // returns although nothing released the answer
-  EXPECT_EQ(answer.get(), -1);
 }
 
 }  // namespace

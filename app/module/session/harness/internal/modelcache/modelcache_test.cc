@@ -13,6 +13,7 @@
 #include "app/internal/httpclient/test_certs.h"
 #include "app/internal/httpclient/test_server.h"
 #include "app/internal/platform/proc_testutil.h"
+#include "app/module/session/harness/internal/modelcache/modelcache_testing.h"
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error_testing.h"
@@ -20,16 +21,7 @@
 #include "base/signal.h"
 #include "base/temp_dir.h"
 
-namespace quav::session::harness {
-
-// Readable failures for lists compared whole.
-void PrintTo(const ModelList& l, std::ostream* os) {
-  *os << "{Models:";
-  for (const auto& m : l.Models) *os << " " << m;
-  *os << "; Default: " << l.Default << "; Status: " << l.Status << "; Reason: " << l.Reason << "}";
-}
-
-namespace modelcache {
+namespace quav::session::harness::modelcache {
 namespace {
 
 using httpclient::testing::Answer;
@@ -238,13 +230,11 @@ std::string QueryValue(const std::string& target, const std::string& name) {
 
 class FetchTest : public ::testing::Test {
  protected:
-  TestCa ca_;
-  httpclient::testing::KeyPair leaf_ = ca_.Issue({"127.0.0.1", "models.test"});
+  TlsProvider tls_;
 
   std::unique_ptr<TestServer> Serve(std::function<Answer(const Exchange&)> handler) {
     return std::make_unique<TestServer>(
-        TestServer::Options{leaf_, ""},
-        [handler](const Exchange& ex, const base::Context&) { return handler(ex); });
+        tls_.Tls(), [handler](const Exchange& ex, const base::Context&) { return handler(ex); });
   }
   Endpoint EndpointFor(const TestServer& server, const std::string& path = "/v1/models?limit=2",
                        const std::string& host = "127.0.0.1") {
@@ -252,7 +242,7 @@ class FetchTest : public ::testing::Test {
     e.URL = *httpclient::Url::Parse(server.Url(path, host));
     e.Cursor = "after";
     e.Header.Add("Anthropic-Version", "2023-06-01");
-    e.CA = ca_.cert_pem();
+    e.CA = tls_.ca.cert_pem();
     return e;
   }
 };
@@ -559,7 +549,7 @@ TEST_F(FetchTest, GoesThroughTheEndpointsProxy) {
 
 TEST_F(FetchTest, ListServesFromTheCacheAndGivesUpBeforeTheCaller) {
   std::atomic<bool> slow{false};
-  auto server = TestServer({leaf_, ""}, [&](const Exchange&, const base::Context& ctx) {
+  auto server = TestServer(tls_.Tls(), [&](const Exchange&, const base::Context& ctx) {
     if (slow) {
       base::Signal never;
       never.Wait(ctx);
@@ -633,5 +623,4 @@ TEST(ProxyTest, UpperCaseNamesFirst) {
 }
 
 }  // namespace
-}  // namespace modelcache
-}  // namespace quav::session::harness
+}  // namespace quav::session::harness::modelcache
