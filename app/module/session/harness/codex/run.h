@@ -728,9 +728,21 @@ void Text(Reader& r, std::string& out);
 void Int(Reader& r, int64_t& out);
 // The text of the next value as written, `text` being what the reader reads.
 std::string_view Raw(Reader& r, std::string_view text);
-// Whether nothing but white space follows the value read.
-bool AtEnd(Reader& r);
+// Calls `each(r, key)` for every member of `text`, which must be one JSON object and nothing
+// more; false for anything else.
+bool Members(std::string_view text, const std::function<void(Reader&, const std::string&)>& each);
+// The "id" of a session_meta payload; none when the payload is not an object.
+std::optional<std::string> MetaID(std::string_view payload);
+// The trimmed "model" of a turn_context payload; empty when it names none.
+std::string Model(std::string_view payload);
 }  // namespace rollout
+
+// Depth first in name order below `root`/`folder`, links not followed, what cannot be read
+// passed over: `each(rel, name, info)` is called for every regular file and answers false to
+// stop, which makes the walk answer false. Throws the context's error once it has ended.
+bool walkFiles(const base::Context& ctx, const std::string& root, const std::string& folder,
+               const std::function<bool(const std::string& rel, std::string_view name,
+                                        const platform::FileInfo& info)>& each);
 
 // One line of a rollout: when it was written, what kind of record it is, and its payload as
 // written (a span of the line; empty when the member is absent).
