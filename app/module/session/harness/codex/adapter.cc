@@ -19,6 +19,7 @@
 #include "app/internal/platform/home.h"
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/internal/workdir/workdir.h"
+#include "app/module/session/harness/routines.h"
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/float.h"
@@ -174,14 +175,7 @@ harness::Features Adapter::Features() {
 
 std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& in) {
   if (!in.Channel) throw base::Error(ErrNeedsChannel);
-  RunSpec spec = in;
-  if (!spec.Resume.empty() && !kept(spec.Env, spec.WorkingDir, spec.Resume)) spec.Resume.clear();
-  if (spec.Fork) {
-    if (!kept(spec.Env, spec.WorkingDir, spec.Fork->Conversation)) {
-      throw base::Error(ErrNoForkRecord);
-    }
-    spec.Resume.clear();
-  }
+  RunSpec spec = StartSpec(in, kept);
   workdir::Check(spec.WorkingDir);
   auto run = std::make_shared<Srun>(std::move(spec), Now, Start);
   run->begin(true);

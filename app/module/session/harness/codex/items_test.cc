@@ -1,13 +1,10 @@
 // Items of a turn: agent messages as they grow, tool reports and their streamed output, and
 // the text helpers the reports and the approvals use.
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/module/session/harness/codex/codex_testing.h"
-#include "base/temp_dir.h"
-#include "base/utf8.h"
 #include "gtest/gtest.h"
 
 namespace quav::session::harness::codex {
@@ -297,20 +294,6 @@ TEST_F(ItemsTest, ToolSummaries) {
   EXPECT_FALSE(run->toolLocked(turn, Json::parse(R"({"type":"webSearch"})"), false));
 }
 
-TEST(ItemTextTest, Summary) {
-  EXPECT_EQ(summary("  make\n  test  \nmore"), "make …");
-  EXPECT_EQ(summary(" one line \t"), "one line");
-  std::string long_text(250, 'a');
-  std::string want(199, 'a');
-  EXPECT_EQ(summary(long_text), want + "…");
-  // Characters, not bytes, are counted.
-  std::string wide;
-  for (int i = 0; i < 200; ++i) wide += "é";
-  EXPECT_EQ(summary(wide), wide);
-  EXPECT_EQ(base::RuneCount(summary(wide + "é")), 200u);
-  EXPECT_TRUE(summary(wide + "é").ends_with("é…"));
-}
-
 TEST(ItemTextTest, ArgumentsSummary) {
   struct Case {
     const char* arguments;
@@ -331,24 +314,6 @@ TEST(ItemTextTest, ArgumentsSummary) {
     EXPECT_EQ(argumentsSummary(&v), c.want) << c.arguments;
   }
   EXPECT_EQ(argumentsSummary(nullptr), "");
-}
-
-TEST(ItemTextTest, WithinNamesFilesInsideTheFolderRelatively) {
-  base::TempDir dir;
-  const std::string real = dir.path() + "/real";
-  std::filesystem::create_directories(real + "/sub");
-  std::filesystem::create_directory_symlink(real, dir.path() + "/link");
-  const std::string link = dir.path() + "/link";
-  EXPECT_EQ(within(real + "/sub/a.txt", real), "sub/a.txt");
-  EXPECT_EQ(within(real, real), real);
-  EXPECT_EQ(within(dir.path() + "/other.txt", real), dir.path() + "/other.txt");
-  EXPECT_EQ(within(real + "/../real2/x", real), real + "/../real2/x");
-  EXPECT_EQ(within("sub/a.txt", real), "sub/a.txt");
-  EXPECT_EQ(within("/abs/a.txt", ""), "/abs/a.txt");
-  // Through the links on either side.
-  EXPECT_EQ(within(real + "/sub/b.txt", link), "sub/b.txt");
-  EXPECT_EQ(within(link + "/sub/c.txt", real), "sub/c.txt");
-  EXPECT_EQ(within(link + "/gone/c.txt", real), link + "/gone/c.txt");
 }
 
 TEST(ItemTextTest, DisplayCommandHalvesDoubledBackslashesWhereSafe) {

@@ -649,9 +649,7 @@ const std::string& initPrompt();
 
 // ---- items (items.cc) ----
 
-std::string summary(std::string_view text);
 std::string argumentsSummary(const Json* arguments);
-std::string within(const std::string& path, const std::string& folder);
 std::string displayCommand(const std::string& command);
 
 // ---- approvals (asks.cc) ----
