@@ -2,7 +2,6 @@
 // own rollout, folded through a follower cache so that a later look folds only what was
 // appended, and the tail of each sub-agent's rollout for its model and token use, read again
 // only when that file changed.
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -364,13 +363,7 @@ std::string activityStatus(std::string_view raw) {
   return "unknown";
 }
 
-bool childID(std::string_view id) {
-  if (id.empty() || id.size() > 80) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-  });
-}
+bool childID(std::string_view id) { return id.size() <= 80 && bareKey(id); }
 
 // ---- the sub-agents' own rollouts ----
 

@@ -71,16 +71,6 @@ std::string JSONString(std::string_view text) {
   return out;
 }
 
-bool BareKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> Lookup(const StringMap& env, const char* name) {
   auto it = env.find(name);
   if (it != env.end()) return it->second;
@@ -289,6 +279,16 @@ bool says(const std::exception& e, std::string_view phrase) {
   return base::AsciiLower(e.what()).find(phrase) != std::string::npos;
 }
 
+bool bareKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> tomlValue(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
@@ -327,7 +327,7 @@ std::optional<std::string> tomlValue(const Json& v) {
         if (!t) return std::nullopt;
         if (!first) out += ", ";
         first = false;
-        out += BareKey(it.key()) ? it.key() : JSONString(it.key());
+        out += bareKey(it.key()) ? it.key() : JSONString(it.key());
         out += " = ";
         out += *t;
       }

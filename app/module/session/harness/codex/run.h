@@ -583,6 +583,9 @@ std::string codexHome(const StringMap& env);
 bool kept(const StringMap& env, const std::string& dir, const std::string& id);
 // Whether the error's text, lower-cased, contains the phrase (given in lower case).
 bool says(const std::exception& e, std::string_view phrase);
+// Whether a key may be written bare in TOML: not empty, and only ASCII letters, digits, '_' and
+// '-' (so also one key of a `-c` key path).
+bool bareKey(std::string_view key);
 // A value's TOML text, or none when TOML cannot express it (null included). Integers are
 // written in decimal, doubles as floats ("3.0", "1e+06").
 std::optional<std::string> tomlValue(const Json& v);
@@ -656,6 +659,9 @@ std::string displayCommand(const std::string& command);
 
 // "qs" + the text of a string id, else "q" + the id's JSON text.
 std::string requestID(const Json& id);
+// The observation that the open request `id` of turn `turn` (empty for none) closed unanswered.
+Observation requestClosed(std::string turn, std::string id, harness::Resolution resolution,
+                          std::string reason);
 // A failure of the sentinel's kind whose text is the sentinel's, ": " and the cause's; the
 // cause stays in its chain.
 base::Error joinedError(const base::Sentinel& kind, const std::exception_ptr& cause);
