@@ -10,10 +10,9 @@
 namespace quav::session::harness::codex {
 namespace {
 
+using testing::Ev;
 using testing::Peer;
 using testing::StartedRun;
-
-Event Ev(std::string_view params) { return *ReadEvent(Json::parse(params)); }
 
 Event ItemEvent(const std::string& item) {
   return Ev(R"({"threadId":"thr-main","turnId":"c1","item":)" + item + "}");
@@ -22,15 +21,7 @@ Event ItemEvent(const std::string& item) {
 // A run at its prompt with one open turn, whose routines the test calls itself.
 class ItemsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    run = StartedRun(peer, {}, &clock, false);
-    obs = run->Observations();
-    std::lock_guard lock(run->mu);
-    turn = run->openTurnLocked(SourcePerson);
-    turn->native = "c1";
-    run->roots["c1"] = turn;
-    EXPECT_EQ(testing::Next(obs).Kind, KindTurnOpened);
-  }
+  void SetUp() override { turn = testing::OpenTurn(*run, obs, "c1"); }
 
   void Item(bool completed, const std::string& item) {
     std::lock_guard lock(run->mu);
@@ -44,18 +35,6 @@ class ItemsTest : public ::testing::Test {
     std::lock_guard lock(run->mu);
     run->toolOutputLocked(turn, item, delta);
   }
-  // Emits a mark, so that the next observation read shows that nothing came before it.
-  void Mark() {
-    Observation o;
-    o.Kind = KindNotice;
-    o.Text = "mark";
-    run->emit(std::move(o));
-  }
-  void ExpectMark() {
-    Observation o = testing::Next(obs);
-    EXPECT_EQ(o.Kind, KindNotice) << KindName(o.Kind) << " " << o.Text;
-    EXPECT_EQ(o.Text, "mark");
-  }
   harness::Tool NextTool() {
     Observation o = testing::Next(obs);
     EXPECT_EQ(o.Kind, KindTool) << KindName(o.Kind);
@@ -65,8 +44,8 @@ class ItemsTest : public ::testing::Test {
 
   base::FakeTime clock{base::Time{}};
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run;
-  Receiver<Observation> obs;
+  std::shared_ptr<Srun> run = StartedRun(peer, {}, &clock, false);
+  Receiver<Observation> obs = run->Observations();
   std::shared_ptr<RootTurn> turn;
 };
 
@@ -74,8 +53,7 @@ TEST_F(ItemsTest, AMessageAppearsWithItsFirstVisibleTextAndResendsTheWhole) {
   Grow("m1", "  ");
   Grow("m1", "\n");
   Item(true, R"({"id":"m2","type":"agentMessage","text":" \n "})");  // white space only
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
   Grow("m1", "Hi");
   Observation o = testing::Next(obs);
   EXPECT_EQ(o.Kind, KindMessage);
@@ -168,8 +146,7 @@ TEST_F(ItemsTest, RunningOutputIsReportedAtOnceThenAtMostOnceASecond) {
   EXPECT_EQ(NextTool().Output, "…\none");
   Output("c", "two\n");
   Output("c", "three\n");  // one timer for both
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
   clock.AwaitSleepers(1);
   clock.Advance(base::kSecond);
   t = NextTool();
@@ -190,8 +167,7 @@ TEST_F(ItemsTest, RunningOutputIsReportedAtOnceThenAtMostOnceASecond) {
   clock.Advance(base::kSecond);
   Output("c", "late\n");  // not running any more
   Item(true, R"({"id":"c","type":"commandExecution","status":"failed"})");  // reported once
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
 }
 
 TEST_F(ItemsTest, StreamedOutputKeepsItsLast64KiB) {
