@@ -14,7 +14,6 @@
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/internal/jsonl/fuzz_import.h"
 #include "base/fuzz_testing.h"
-#include "base/temp_dir.h"
 
 namespace {
 
@@ -25,9 +24,8 @@ using quav::base::FuzzCheck;
 constexpr std::string_view kConv = "5e55a000-1111-4222-8333-444455556666";
 
 void History(std::string_view bytes) {
-  static auto* dir = new quav::base::TempDir("claude_history_fuzz");
   claude::Adapter adapter;
-  harness::jsonl::FuzzHistory(adapter, "claude", dir->path(), "t.jsonl", bytes);
+  harness::jsonl::FuzzHistory(adapter, "claude", "t.jsonl", bytes);
 }
 
 void Activity(std::string_view bytes) {
@@ -35,10 +33,7 @@ void Activity(std::string_view bytes) {
   claude::journalState journal;
   bool folding = true;
   bool journaling = true;
-  for (std::string_view rest = bytes; !rest.empty();) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line : harness::jsonl::FuzzLines(bytes)) {
     const claude::transcriptLine l = claude::decodeLine(kConv, line);
     if (folding) folding = transcript.fold(l);
     if (journaling) journaling = journal.line(line);

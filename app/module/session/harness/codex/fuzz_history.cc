@@ -13,7 +13,6 @@
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/internal/jsonl/fuzz_import.h"
 #include "base/fuzz_testing.h"
-#include "base/temp_dir.h"
 
 namespace {
 
@@ -24,10 +23,9 @@ using quav::base::FuzzCheck;
 constexpr std::string_view kConv = "0199f000-1111-4222-8333-444455556666";
 
 void History(std::string_view bytes) {
-  static auto* dir = new quav::base::TempDir("codex_history_fuzz");
   codex::Adapter adapter;
   std::optional<harness::History> h =
-      harness::jsonl::FuzzHistory(adapter, "codex", dir->path(), "rollout-x.jsonl", bytes);
+      harness::jsonl::FuzzHistory(adapter, "codex", "rollout-x.jsonl", bytes);
   if (!h) return;
   FuzzCheck(!h->Conversation.empty(), "a history without its thread");
   for (const harness::HistoryGap& g : h->Gaps) FuzzCheck(g.Line > 1, "a gap on the meta's line");
@@ -36,12 +34,9 @@ void History(std::string_view bytes) {
 void Activity(std::string_view bytes) {
   codex::rolloutState state = codex::newRolloutState();
   bool folding = true;
-  for (std::string_view rest = bytes; !rest.empty() && folding;) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty()) continue;
-    folding = state.line(kConv, line);
+  for (std::string_view line : harness::jsonl::FuzzLines(bytes)) {
+    if (!folding) break;
+    if (!line.empty()) folding = state.line(kConv, line);
   }
   FuzzCheck(folding || state.malformed || !state.matched, "fold stopped for no reason");
   FuzzCheck(state.indices.size() == state.rows.size(), "rows and their index");

@@ -1,26 +1,30 @@
-// For the adapters' libFuzzer targets of history import: the bytes read back as a history file,
-// with the checks every adapter's reading must pass whatever the bytes.
+// For the adapters' libFuzzer targets of their transcript readers: the bytes read back as a
+// history file, with the checks every adapter's reading must pass whatever the bytes, and the
+// bytes cut into lines for the readers that take one line at a time.
 #pragma once
 
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/module/session/harness/harness.h"
 #include "base/error.h"
 #include "base/fuzz_testing.h"
+#include "base/temp_dir.h"
 
 namespace quav::session::harness::jsonl {
 
-// Writes `bytes` as the file `rel` in `dir` and reads it back through `reader`. It gives a
-// history or fails with ErrNoPersonConversation and nothing else (none then); the history is
-// the harness's, its turns all have a prompt and an id, failed turns say why, and its gaps are
-// in line order.
+// Writes `bytes` as the file `rel` of a temporary folder (kept for the whole run) and reads it
+// back through `reader`. It gives a history or fails with ErrNoPersonConversation and nothing
+// else (none then); the history is the harness's, its turns all have a prompt and an id, failed
+// turns say why, and its gaps are in line order.
 inline std::optional<History> FuzzHistory(HistoryReader& reader, std::string_view harness,
-                                          const std::string& dir, const std::string& rel,
-                                          std::string_view bytes) {
+                                          const std::string& rel, std::string_view bytes) {
   using base::FuzzCheck;
+  static auto* folder = new base::TempDir(std::string(harness) + "_history_fuzz");
+  const std::string& dir = folder->path();
   {
     std::ofstream out(dir + "/" + rel, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -43,6 +47,17 @@ inline std::optional<History> FuzzHistory(HistoryReader& reader, std::string_vie
     FuzzCheck(h.Gaps[i - 1].Line <= h.Gaps[i].Line, "gaps out of order");
   }
   return h;
+}
+
+// The bytes cut at each line feed, empty lines included.
+inline std::vector<std::string_view> FuzzLines(std::string_view bytes) {
+  std::vector<std::string_view> out;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    out.push_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return out;
 }
 
 }  // namespace quav::session::harness::jsonl
