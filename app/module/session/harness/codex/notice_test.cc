@@ -11,6 +11,7 @@
 #include "app/module/session/harness/codex/codex_testing.h"
 #include "base/error_testing.h"
 #include "base/log.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace quav::session::harness::codex {
