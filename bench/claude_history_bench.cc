@@ -12,6 +12,7 @@
 #include "app/internal/platform/beneath.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "base/temp_dir.h"
+#include "bench/adapter_rig.h"
 
 namespace {
 
@@ -86,57 +87,25 @@ struct Transcript {
 };
 
 void BM_ReadHistory(benchmark::State& state) {
-  static auto* t = new Transcript(kHistoryBytes);
-  claude::Adapter adapter;
-  size_t turns = 0;
-  for (auto _ : state) {
-    harness::History h = adapter.ReadHistory(t->dir.path(), t->rel);
-    turns = h.Turns.size();
-    benchmark::DoNotOptimize(h);
-  }
-  state.counters["turns"] = static_cast<double>(turns);
-  state.counters["MiB"] = static_cast<double>(t->size()) / (1 << 20);
-  state.SetBytesProcessed(state.iterations() * t->size());
+  static Transcript t(kHistoryBytes);
+  quav::bench::ReadHistory<claude::Adapter>(state, t);
 }
 BENCHMARK(BM_ReadHistory)->Unit(benchmark::kMillisecond);
 
+// Kept to the end of the run, whose exit removes the folder.
 Transcript& Activity() {
-  static auto* t = new Transcript(kActivityBytes);
-  return *t;
+  static Transcript t(kActivityBytes);
+  return t;
 }
 
-// Every iteration folds the whole transcript: the file is put back under a new inode first, so
-// the cached state no longer applies.
 void BM_SubagentsFirstFold(benchmark::State& state) {
-  Transcript& t = Activity();
-  claude::Adapter adapter;
-  size_t rows = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::copy_file(t.path(), t.path() + ".copy",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(t.path() + ".copy", t.path());
-    state.ResumeTiming();
-    rows = adapter.Subagents({}, t.Spec()).size();
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-  state.SetBytesProcessed(state.iterations() * t.size());
+  quav::bench::SubagentsFirstFold<claude::Adapter>(state, Activity());
 }
 BENCHMARK(BM_SubagentsFirstFold)->Unit(benchmark::kMillisecond);
 
 // Every iteration appends two exchanges (one in fifty calls an agent) and asks again.
 void BM_SubagentsAfterAppend(benchmark::State& state) {
-  Transcript& t = Activity();
-  claude::Adapter adapter;
-  adapter.Subagents({}, t.Spec());
-  int64_t appended = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    appended += t.Append(2);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(adapter.Subagents({}, t.Spec()));
-  }
-  state.SetBytesProcessed(appended);
+  quav::bench::SubagentsAfterAppend<claude::Adapter>(state, Activity());
 }
 BENCHMARK(BM_SubagentsAfterAppend)->Unit(benchmark::kMicrosecond);
 

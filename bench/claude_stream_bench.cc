@@ -18,6 +18,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/harness/stream.h"
 #include "base/context.h"
+#include "bench/adapter_rig.h"
 
 namespace {
 
@@ -25,24 +26,6 @@ namespace harness = quav::session::harness;
 namespace claude = quav::session::harness::claude;
 using harness::Observation;
 using harness::Receiver;
-
-// The program's output as one buffered stream of lines, closed once everything is in it; what
-// the adapter sends is dropped.
-class Channel : public harness::LineChannel {
- public:
-  explicit Channel(const std::vector<std::string>& lines)
-      : out_(std::make_shared<harness::Stream<std::string>>(lines.size() + 1)) {
-    for (const std::string& l : lines) out_->Send(l);
-    out_->Close();
-  }
-  Receiver<std::string> Lines(const quav::base::Context&) override {
-    return Receiver<std::string>(out_);
-  }
-  void Send(const quav::base::Context&, std::string_view) override {}
-
- private:
-  std::shared_ptr<harness::Stream<std::string>> out_;
-};
 
 std::shared_ptr<claude::Srun> OpenRun(std::shared_ptr<harness::LineChannel> channel) {
   harness::RunSpec spec;
@@ -111,7 +94,7 @@ void BM_ReadTask(benchmark::State& state) {
   int64_t observations = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto run = OpenRun(std::make_shared<Channel>(lines));
+    auto run = OpenRun(std::make_shared<quav::bench::BufferedChannel>(lines));
     Receiver<Observation> out = run->Observations();
     std::jthread consumer([&out, &observations] {
       while (out.Recv()) ++observations;
@@ -154,7 +137,7 @@ void BM_Reply(benchmark::State& state) {
   int64_t emitted = 0;
   int64_t received = 0;
   for (auto _ : state) {
-    auto run = OpenRun(std::make_shared<Channel>(std::vector<std::string>{}));
+    auto run = OpenRun(std::make_shared<quav::bench::BufferedChannel>(std::vector<std::string>{}));
     Receiver<Observation> out = run->Observations();
     auto take = [&]() -> Observation {
       std::optional<Observation> o = out.Recv();

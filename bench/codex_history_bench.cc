@@ -12,6 +12,7 @@
 #include "app/internal/platform/beneath.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "base/temp_dir.h"
+#include "bench/adapter_rig.h"
 
 namespace {
 
@@ -134,16 +135,7 @@ struct Rollout {
 
 void BM_ReadHistory(benchmark::State& state) {
   static Rollout r(kHistoryBytes);
-  codex::Adapter adapter;
-  size_t turns = 0;
-  for (auto _ : state) {
-    harness::History h = adapter.ReadHistory(r.dir.path(), r.rel);
-    turns = h.Turns.size();
-    benchmark::DoNotOptimize(h);
-  }
-  state.counters["turns"] = static_cast<double>(turns);
-  state.counters["MiB"] = static_cast<double>(r.size()) / (1 << 20);
-  state.SetBytesProcessed(state.iterations() * r.size());
+  quav::bench::ReadHistory<codex::Adapter>(state, r);
 }
 BENCHMARK(BM_ReadHistory)->Unit(benchmark::kMillisecond);
 
@@ -153,38 +145,15 @@ Rollout& Activity() {
   return r;
 }
 
-// Every iteration folds the whole rollout and reads every sub-agent's rollout: the file is put
-// back under a new inode first, so the cached state no longer applies.
+// Every iteration folds the whole rollout and reads every sub-agent's rollout.
 void BM_SubagentsFirstFold(benchmark::State& state) {
-  Rollout& r = Activity();
-  codex::Adapter adapter;
-  size_t rows = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::filesystem::copy_file(r.path(), r.path() + ".copy",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(r.path() + ".copy", r.path());
-    state.ResumeTiming();
-    rows = adapter.Subagents({}, r.Spec()).size();
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-  state.SetBytesProcessed(state.iterations() * r.size());
+  quav::bench::SubagentsFirstFold<codex::Adapter>(state, Activity());
 }
 BENCHMARK(BM_SubagentsFirstFold)->Unit(benchmark::kMillisecond);
 
 // Every iteration appends two turns (one in fifty starts a sub-agent) and asks again.
 void BM_SubagentsAfterAppend(benchmark::State& state) {
-  Rollout& r = Activity();
-  codex::Adapter adapter;
-  adapter.Subagents({}, r.Spec());
-  int64_t appended = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    appended += r.Append(2);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(adapter.Subagents({}, r.Spec()));
-  }
-  state.SetBytesProcessed(appended);
+  quav::bench::SubagentsAfterAppend<codex::Adapter>(state, Activity());
 }
 BENCHMARK(BM_SubagentsAfterAppend)->Unit(benchmark::kMicrosecond);
 

@@ -17,6 +17,7 @@
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/harness.h"
 #include "base/context.h"
+#include "bench/adapter_rig.h"
 
 namespace {
 
@@ -25,28 +26,10 @@ namespace codex = quav::session::harness::codex;
 using harness::Observation;
 using harness::Receiver;
 
-// The program's output, handed to the read task as fast as it takes it; what the adapter sends
-// is dropped.
-class Channel : public harness::LineChannel {
- public:
-  explicit Channel(std::vector<std::string> lines)
-      : out_(std::make_shared<harness::Stream<std::string>>(lines.size() + 1)) {
-    for (std::string& l : lines) out_->Send(std::move(l));
-    out_->Close();
-  }
-  Receiver<std::string> Lines(const quav::base::Context&) override {
-    return Receiver<std::string>(out_);
-  }
-  void Send(const quav::base::Context&, std::string_view) override {}
-
- private:
-  std::shared_ptr<harness::Stream<std::string>> out_;
-};
-
 // A run whose thread is open with its turn t1 started and not yet named by the program.
 std::shared_ptr<codex::Srun> OpenRun(std::vector<std::string> lines) {
   harness::RunSpec spec;
-  spec.Channel = std::make_shared<Channel>(std::move(lines));
+  spec.Channel = std::make_shared<quav::bench::BufferedChannel>(std::move(lines));
   spec.WorkingDir = "/";
   auto run = std::make_shared<codex::Srun>(std::move(spec), nullptr, quav::base::Duration::zero());
   std::lock_guard lock(run->mu);

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/url.h"
 #include "base/utf8.h"
@@ -24,6 +27,7 @@ namespace {
 constexpr size_t kShown = 4000;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
 constexpr off_t kFileTail = 65536;
+constexpr size_t kSummaryRunes = 200;
 
 // The runes of s; an invalid byte becomes U+FFFD.
 std::vector<char32_t> Runes(std::string_view s) {
@@ -58,6 +62,28 @@ std::string ValidText(std::string_view s) {
     s.remove_prefix(r.size);
   }
   return out;
+}
+
+// The first n code points of the text.
+std::string_view Prefix(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n && at < s.size(); ++i) at += base::DecodeRune(s.substr(at)).size;
+  return s.substr(0, at);
+}
+
+// The path with its links resolved; none when it cannot be.
+std::optional<std::string> Real(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+// The relative form of target under folder, when target lies strictly inside it.
+std::optional<std::string> Inside(const std::string& folder, const std::string& target) {
+  std::optional<std::string> rel = base::RelPath(folder, target);
+  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
+  return rel;
 }
 
 std::string_view ArgName(std::string_view arg) { return arg.substr(0, arg.find('=')); }
@@ -132,6 +158,49 @@ std::string ToolOutputFile(const std::string& path) {
   data.reserve(static_cast<size_t>(kFileTail));
   if (base::ReadAll(fd.get(), data, static_cast<size_t>(kFileTail)) != 0) return {};
   return ToolOutputTail(data);
+}
+
+RunSpec StartSpec(const RunSpec& in, KeptFunc kept) {
+  RunSpec spec = in;
+  if (!spec.Resume.empty() && !kept(spec.Env, spec.WorkingDir, spec.Resume)) spec.Resume.clear();
+  if (spec.Fork) {
+    if (!kept(spec.Env, spec.WorkingDir, spec.Fork->Conversation)) {
+      throw base::Error(ErrNoForkRecord);
+    }
+    spec.Resume.clear();
+  }
+  return spec;
+}
+
+std::string SummaryLine(std::string_view text) {
+  std::string_view s = base::TrimUnicodeSpace(text);
+  std::string out;
+  if (size_t nl = s.find_first_of("\r\n"); nl != std::string_view::npos) {
+    out = base::TrimUnicodeSpace(s.substr(0, nl));
+    out += " ";
+    out += kEllipsis;
+  } else {
+    out = s;
+  }
+  if (base::RuneCount(out) > kSummaryRunes) {
+    std::string cut(Prefix(out, kSummaryRunes - 1));
+    cut += kEllipsis;
+    return cut;
+  }
+  return out;
+}
+
+std::string PathWithin(const std::string& path, const std::string& folder) {
+  if (folder.empty() || !base::IsAbsPath(path)) return path;
+  if (std::optional<std::string> rel = Inside(folder, path)) return *rel;
+  std::optional<std::string> root = Real(folder);
+  if (!root) return path;
+  std::optional<std::string> dir = Real(base::DirPath(path));
+  if (!dir) return path;
+  if (std::optional<std::string> rel = Inside(*root, base::JoinPath(*dir, base::BasePath(path)))) {
+    return *rel;
+  }
+  return path;
 }
 
 std::string PermissionFlag(const std::vector<std::string>& args) {

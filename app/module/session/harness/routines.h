@@ -1,12 +1,13 @@
-// Small routines the adapters share, so that they treat tool text, permissions, credentials shown
-// in profile previews and answers to question groups alike. The session service uses
-// PermissionFlag, ValidateAnswers and ToolOutputFile too.
+// Small routines the adapters share, so that they treat resumes and forks, tool text and paths,
+// permissions, credentials shown in profile previews and answers to question groups alike. The
+// session service uses PermissionFlag, ValidateAnswers and ToolOutputFile too.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/module/session/harness/harness.h"
 #include "app/module/session/harness/observation.h"
 
 namespace quav::session::harness {
@@ -21,6 +22,23 @@ std::string ToolOutputTail(std::string_view output);
 // ToolOutputTail of the last 64 KiB of the file; empty for anything that is not a regular file
 // that can be read. A FIFO never makes it wait.
 std::string ToolOutputFile(const std::string& path);
+
+// Whether the harness still keeps a record of the conversation `id`, for a run of that
+// environment and working folder.
+using KeptFunc = bool (*)(const StringMap& env, const std::string& dir, const std::string& id);
+
+// The spec a start runs with: a resume of a conversation that is not kept starts a fresh one
+// instead; a fork of one fails with ErrNoForkRecord, and a fork resumes nothing itself (it names
+// its source).
+RunSpec StartSpec(const RunSpec& in, KeptFunc kept);
+
+// A tool's text as its one-line summary: trimmed, cut at its first line break (CR or LF; " …"
+// marks the cut) and to at most 200 characters ("…" ends a cut one).
+std::string SummaryLine(std::string_view text);
+
+// The path relative to the folder when it lies inside it (lexically, or once symbolic links of
+// the folder and of the path's directory are resolved); else the path unchanged.
+std::string PathWithin(const std::string& path, const std::string& folder);
 
 // The first of a harness's configured arguments that sets the agent's permissions (a permission
 // or sandbox flag, or a configuration key about approvals), or empty.

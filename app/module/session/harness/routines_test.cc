@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 #include "base/utf8.h"
@@ -108,6 +113,73 @@ TEST(ToolOutputFileTest, LargeFileGivesTheTailOfItsLast64KiB) {
   std::string last64k = data.substr(data.size() - 65536);
   EXPECT_EQ(ToolOutputFile(path), ToolOutputTail(last64k));
   EXPECT_TRUE(ToolOutputFile(path).ends_with(data.substr(data.size() - 13, 12)));
+}
+
+bool KeptOnlyOld(const StringMap&, const std::string&, const std::string& id) {
+  return id == "old";
+}
+
+TEST(StartSpecTest, AResumeOfWhatIsGoneStartsAfreshAndAForkOfItFails) {
+  RunSpec in;
+  in.Resume = "old";
+  EXPECT_EQ(StartSpec(in, KeptOnlyOld).Resume, "old");
+  in.Resume = "gone";
+  EXPECT_EQ(StartSpec(in, KeptOnlyOld).Resume, "");
+  in.Fork = harness::Fork{};
+  in.Fork->Conversation = "old";
+  RunSpec forked = StartSpec(in, KeptOnlyOld);
+  EXPECT_EQ(forked.Resume, "");
+  EXPECT_EQ(forked.Fork->Conversation, "old");
+  in.Fork->Conversation = "gone";
+  EXPECT_TRUE(base::Throws([&] { StartSpec(in, KeptOnlyOld); }, ErrNoForkRecord));
+}
+
+TEST(SummaryLineTest, OneTrimmedLineOfAtMost200Characters) {
+  std::string wide;  // 201 two-byte characters
+  for (int i = 0; i < 201; ++i) wide += "\xC3\xA9";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  plain \t", "plain"},
+      {"", ""},
+      {"  make\n  test  \nmore", "make " + kEllipsis},
+      {"\n  first  \r\nsecond", "first " + kEllipsis},
+      {"first\rsecond", "first " + kEllipsis},  // a bare CR breaks the line too
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(201, 'a'), std::string(199, 'a') + kEllipsis},
+      {std::string(250, 'a'), std::string(199, 'a') + kEllipsis},
+      {std::string(199, 'a') + "b\nc", std::string(199, 'a') + kEllipsis},
+      // Characters, not bytes, are counted.
+      {wide.substr(0, 2 * 200), wide.substr(0, 2 * 200)},
+      {wide, wide.substr(0, 2 * 199) + kEllipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SummaryLine(c.in), c.want) << c.in;
+}
+
+TEST(PathWithinTest, ResolvesLinksOfFolderAndDirectory) {
+  base::TempDir tmp("quav-within");
+  const std::string real = tmp.path() + "/real";
+  const std::string link = tmp.path() + "/link";
+  base::MakeDirs(real + "/sub");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const std::string nul = real + std::string(1, '\0') + "/sub/a.txt";
+  struct Case {
+    std::string path, folder, want;
+  } cases[] = {
+      {real + "/sub/a.txt", real, "sub/a.txt"},
+      {link + "/sub/a.txt", real, "sub/a.txt"},  // the file need not exist, its folder must
+      {real + "/sub/a.txt", link, "sub/a.txt"},
+      {link + "/a.txt", link + "/", "a.txt"},
+      {link + "/gone/a.txt", real, link + "/gone/a.txt"},
+      {tmp.path() + "/other.txt", real, tmp.path() + "/other.txt"},
+      {real + "/../real2/x", real, real + "/../real2/x"},
+      {real, real, real},  // the folder itself is not inside it
+      {link, real, link},
+      {"sub/a.txt", real, "sub/a.txt"},
+      {real + "/a", "", real + "/a"},
+      {nul, real, nul},  // never resolved: the system would read only up to the NUL
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathWithin(c.path, c.folder), c.want) << c.path;
 }
 
 TEST(PermissionFlagTest, Arguments) {

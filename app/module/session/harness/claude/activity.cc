@@ -247,14 +247,6 @@ std::vector<harness::Subagent> workflowAgents(const base::Context& ctx,
 
 // ---- pure routines ----
 
-base::Time stamp(std::string_view text) {
-  std::optional<base::Time> t = base::ParseRFC3339(text);
-  if (!t) return {};
-  const auto day = std::chrono::floor<std::chrono::days>(*t);
-  if (std::chrono::year_month_day(day).year() < std::chrono::year(2000)) return {};
-  return *t;
-}
-
 base::Time endedAt(base::Time start, base::Time at, int64_t duration_ms) {
   const base::Time zero{};
   if (start != zero && duration_ms > 0) return start + std::chrono::milliseconds(duration_ms);
@@ -304,7 +296,7 @@ transcriptLine decodeLine(std::string_view conversation, std::string_view line) 
       } else if (k == "timestamp") {
         std::string ts;
         if (r.Peek() == Token::kString && member::Text(r, ts)) {
-          l.at = stamp(ts);
+          l.at = jsonl::Stamp(ts);
         } else {
           r.SkipValue();
         }
@@ -574,7 +566,7 @@ bool DecodeAgentLine(std::string_view b, agentLine& out) {
       } else if (k == "timestamp") {
         std::string ts;
         if (r.Peek() == Token::kString && member::Text(r, ts)) {
-          out.at = stamp(ts);
+          out.at = jsonl::Stamp(ts);
         } else {
           r.SkipValue();
         }

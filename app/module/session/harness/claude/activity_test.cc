@@ -469,10 +469,10 @@ TEST(ActivityRoutines, PatternsAndTimes) {
                                                                    {std::string(81, 'a'), false}}) {
     EXPECT_EQ(agentID(id), want) << id;
   }
-  EXPECT_EQ(stamp("2026-05-01T12:00:00Z"), T("2026-05-01T12:00:00Z"));
-  EXPECT_EQ(stamp("2026-05-01T14:00:00.5+02:00"), T("2026-05-01T12:00:00.5Z"));
-  EXPECT_EQ(stamp("1999-12-31T23:59:59Z"), base::Time{});
-  EXPECT_EQ(stamp("yesterday"), base::Time{});
+  EXPECT_EQ(jsonl::Stamp("2026-05-01T12:00:00Z"), T("2026-05-01T12:00:00Z"));
+  EXPECT_EQ(jsonl::Stamp("2026-05-01T14:00:00.5+02:00"), T("2026-05-01T12:00:00.5Z"));
+  EXPECT_EQ(jsonl::Stamp("1999-12-31T23:59:59Z"), base::Time{});
+  EXPECT_EQ(jsonl::Stamp("yesterday"), base::Time{});
   const base::Time s = T(kStart);
   const base::Time l = T(kLater);
   EXPECT_EQ(endedAt(s, l, 90000), s + seconds(90));

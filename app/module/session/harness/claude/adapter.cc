@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/module/session/harness/claude/run.h"
+#include "app/module/session/harness/routines.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -107,15 +108,8 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& in) {
   if (in.Mode == "bypass" && rootRefused(in.Env, Euid)) {
     throw Refusal("start", "root_bypass", "Claude Code may not skip permission checks as root");
   }
-  RunSpec spec = in;
   // A conversation whose transcript is gone cannot be resumed: start afresh instead of failing.
-  if (!spec.Resume.empty() && !kept(spec.Env, spec.WorkingDir, spec.Resume)) spec.Resume.clear();
-  if (spec.Fork) {
-    if (!kept(spec.Env, spec.WorkingDir, spec.Fork->Conversation)) {
-      throw base::Error(ErrNoForkRecord);
-    }
-    spec.Resume.clear();  // the fork names its source itself
-  }
+  RunSpec spec = StartSpec(in, kept);
   std::string fresh = spec.Resume.empty() ? NewUUID() : std::string();
   auto run = std::make_shared<Srun>(std::move(spec), Now, std::move(fresh));
   {

@@ -6,16 +6,14 @@
 // line), so there is no bound of our own.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/claude/history.h"
 #include "app/module/session/harness/claude/run.h"
-#include "base/error.h"
+#include "app/module/session/harness/internal/jsonl/fuzz_import.h"
 #include "base/fuzz_testing.h"
-#include "base/temp_dir.h"
 
 namespace {
 
@@ -26,31 +24,8 @@ using quav::base::FuzzCheck;
 constexpr std::string_view kConv = "5e55a000-1111-4222-8333-444455556666";
 
 void History(std::string_view bytes) {
-  static auto* dir = new quav::base::TempDir("claude_history_fuzz");
-  const std::string rel = "t.jsonl";
-  {
-    std::ofstream out(dir->path() + "/" + rel, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
   claude::Adapter adapter;
-  harness::History h;
-  try {
-    h = adapter.ReadHistory(dir->path(), rel);
-  } catch (const quav::base::Error& e) {
-    FuzzCheck(quav::base::Is(e, harness::ErrNoPersonConversation), e.what());
-    return;
-  }
-  FuzzCheck(h.Harness == "claude", "harness");
-  for (const harness::HistoryTurn& t : h.Turns) {
-    FuzzCheck(!t.Person.empty() && !t.NativeID.empty(), "a turn without prompt or id");
-    FuzzCheck(t.State == harness::HistoryReplied
-                  ? t.Error.empty() && !t.Agent.empty()
-                  : t.State == harness::HistoryNoReply && !t.Error.empty(),
-              "turn state");
-  }
-  for (size_t i = 1; i < h.Gaps.size(); ++i) {
-    FuzzCheck(h.Gaps[i - 1].Line <= h.Gaps[i].Line, "gaps out of order");
-  }
+  harness::jsonl::FuzzHistory(adapter, "claude", "t.jsonl", bytes);
 }
 
 void Activity(std::string_view bytes) {
@@ -58,10 +33,7 @@ void Activity(std::string_view bytes) {
   claude::journalState journal;
   bool folding = true;
   bool journaling = true;
-  for (std::string_view rest = bytes; !rest.empty();) {
-    const size_t nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  for (std::string_view line : harness::jsonl::FuzzLines(bytes)) {
     const claude::transcriptLine l = claude::decodeLine(kConv, line);
     if (folding) folding = transcript.fold(l);
     if (journaling) journaling = journal.line(line);

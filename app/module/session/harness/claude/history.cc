@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +18,7 @@
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/internal/jsonl/follow.h"
+#include "app/module/session/harness/internal/jsonl/import.h"
 #include "app/module/session/harness/internal/jsonl/jsonl.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -80,8 +79,6 @@ bool Int(Reader& r, int64_t& out) {
   }
 }
 
-bool AtEnd(Reader& r) { return r.Next() == Token::kEnd; }
-
 }  // namespace member
 
 namespace {
@@ -89,18 +86,6 @@ namespace {
 using base::json::Reader;
 
 std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
-
-// Wraps the failure in flight: "claude: <cause>", or "claude: <path>: <cause>".
-[[noreturn]] void Rethrow(std::string_view path = {}) {
-  std::exception_ptr cause = std::current_exception();
-  std::string text = "claude: ";
-  if (!path.empty()) {
-    text += path;
-    text += ": ";
-  }
-  text += base::TextOf(cause);
-  throw base::Error(std::move(text), cause);
-}
 
 [[noreturn]] void NotFound(std::string_view what) {
   throw base::ErrnoError(std::string(what), ENOENT);
@@ -625,20 +610,13 @@ std::string specFolder(const ActivitySpec& spec) {
 std::string Adapter::HistoryRoot() { return claudeDir(nullptr); }
 
 std::vector<HistoryFile> Adapter::HistoryFiles(const std::string& root) {
+  if (!jsonl::HistoryFolder(kName, root, "projects")) return {};
   const std::string projects = base::JoinPath(root, "projects");
-  platform::FileInfo top;
-  try {
-    top = platform::Lstat(projects);
-  } catch (const std::exception& e) {
-    if (platform::IsNotFound(e)) return {};
-    Rethrow();
-  }
-  if (!top.Dir()) return {};
   std::vector<std::string> folders;
   try {
     folders = base::ListDir(projects);
   } catch (const std::exception&) {
-    Rethrow();
+    jsonl::RethrowAs(kName);
   }
   std::vector<HistoryFile> files;
   for (const std::string& folder : folders) {
@@ -652,43 +630,26 @@ std::vector<HistoryFile> Adapter::HistoryFiles(const std::string& root) {
     }
     for (const std::string& name : names) {
       if (!name.ends_with(".jsonl") || name.starts_with("agent-")) continue;
-      const std::string rel = base::JoinPath({"projects", folder, name});
+      std::string rel = base::JoinPath({"projects", folder, name});
       std::optional<platform::FileInfo> info = jsonl::Lstat(root, rel);
       if (!info || !info->Regular()) continue;
-      files.push_back(
-          HistoryFile{rel, info->size, base::Time(std::chrono::nanoseconds(info->mtime_ns))});
+      files.push_back(jsonl::HistoryEntry(std::move(rel), *info));
     }
   }
-  std::sort(files.begin(), files.end(), [](const HistoryFile& a, const HistoryFile& b) {
-    if (a.Modified != b.Modified) return a.Modified < b.Modified;
-    return a.Path < b.Path;
-  });
+  jsonl::SortHistory(files);
   return files;
 }
 
 History Adapter::ReadHistory(const std::string& root, const std::string& path) {
-  std::unique_ptr<jsonl::FileReader> file;
-  try {
-    file = jsonl::Open(root, path);
-  } catch (const std::exception&) {
-    Rethrow();
-  }
   HistoryRead read;
-  try {
-    jsonl::Each(
-        *file,
-        [&](int64_t n, std::string_view b) {
-          read.Line(static_cast<int>(n), b);
-          return true;
-        },
-        [&](int64_t n, std::string_view reason) { read.Gap(n, reason); });
-  } catch (const std::exception&) {
-    Rethrow(path);
-  }
-  if (!read.seen()) {
-    throw base::Error(ErrNoPersonConversation,
-                      "claude: " + path + ": " + ErrNoPersonConversation.text);
-  }
+  jsonl::ReadHistoryFile(
+      kName, root, path,
+      [&](int64_t n, std::string_view b) {
+        read.Line(static_cast<int>(n), b);
+        return true;
+      },
+      [&](int64_t n, std::string_view reason) { read.Gap(n, reason); });
+  if (!read.seen()) jsonl::NoPersonConversation(kName, path);
   return read.Finish(path);
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/internal/platform/beneath.h"
 #include "app/module/session/harness/capability.h"
+#include "app/module/session/harness/internal/jsonl/members.h"
 #include "app/module/session/harness/observation.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -33,38 +34,11 @@ bool Flag(Reader& r, bool& out);
 // An integer written without fraction or exponent, within 64 bits.
 bool Int(Reader& r, int64_t& out);
 
-// Calls `each(key)` for every member of the object that is the next value; `each` takes the
-// member's value. False, with the value skipped, when it is not an object (null included).
-template <typename F>
-bool Object(Reader& r, F&& each) {
-  if (r.Peek() != Token::kBeginObject) {
-    r.SkipValue();
-    return false;
-  }
-  r.Next();
-  for (;;) {
-    if (r.Next() == Token::kEndObject) return true;
-    const std::string key = r.Str();
-    each(key);
-  }
-}
-
-// Calls `each()` for every element of the array that is the next value; false, with the value
-// skipped, when it is not an array.
-template <typename F>
-bool Array(Reader& r, F&& each) {
-  if (r.Peek() != Token::kBeginArray) {
-    r.SkipValue();
-    return false;
-  }
-  r.Next();
-  while (r.Peek() != Token::kEndArray) each();
-  r.Next();
-  return true;
-}
-
-// Whether nothing but white space follows the value read.
-bool AtEnd(Reader& r);
+// The members of an object, the elements of an array (both false for null too) and the end of
+// the text, as the transcript layer walks them.
+using jsonl::Array;
+using jsonl::AtEnd;
+using jsonl::Object;
 
 }  // namespace member
 
@@ -83,8 +57,6 @@ std::string slashLine(std::string_view text);
 
 // ---- subagent and workflow activity (activity.cc) ----
 
-// A time read from RFC 3339 text in UTC; the zero time for unreadable text or a year before 2000.
-base::Time stamp(std::string_view text);
 // start + duration when both are given; else `at` when it is set and not before start (or there
 // is no start); else the zero time.
 base::Time endedAt(base::Time start, base::Time at, int64_t duration_ms);

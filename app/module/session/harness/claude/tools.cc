@@ -3,7 +3,6 @@
 #include "app/module/session/harness/claude/tools.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -25,8 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kClip = 200;
-constexpr std::string_view kEllipsis = "…";
 constexpr std::string_view kReadSession = "mcp__quav__read_session";
 
 // Shown as subagents, questions or plans instead.
@@ -78,68 +75,13 @@ std::optional<std::string> Whole(const json& o, const char* key) {
   return std::nullopt;
 }
 
-// The path with its links resolved; none when it cannot be.
-std::optional<std::string> Real(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
-}
-
-// The relative form of target under folder, when target lies strictly inside it.
-std::optional<std::string> Inside(const std::string& folder, const std::string& target) {
-  std::optional<std::string> rel = base::RelPath(folder, target);
-  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
-  return rel;
-}
-
-// The first n code points of the text.
-std::string_view Runes(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t i = 0; i < n && at < s.size(); ++i) {
-    base::Rune r = base::DecodeRune(s.substr(at));
-    at += r.size;
-  }
-  return s.substr(0, at);
-}
-
 constexpr std::string_view kSpaces = " \t\n\f\r";
 
 }  // namespace
 
-std::string clip(std::string_view text) {
-  std::string_view s = base::TrimUnicodeSpace(text);
-  std::string out;
-  if (size_t nl = s.find('\n'); nl != std::string_view::npos) {
-    out = base::TrimUnicodeSpace(s.substr(0, nl));
-    out += " ";
-    out += kEllipsis;
-  } else {
-    out = s;
-  }
-  if (base::RuneCount(out) > kClip) {
-    std::string cut(Runes(out, kClip - 1));
-    cut += kEllipsis;
-    return cut;
-  }
-  return out;
-}
-
-std::string within(const std::string& path, const std::string& folder) {
-  if (folder.empty() || !base::IsAbsPath(path)) return path;
-  if (std::optional<std::string> rel = Inside(folder, path)) return *rel;
-  std::optional<std::string> root = Real(folder);
-  if (!root) return path;
-  std::optional<std::string> dir = Real(base::DirPath(path));
-  if (!dir) return path;
-  if (std::optional<std::string> rel = Inside(*root, base::JoinPath(*dir, base::BasePath(path)))) {
-    return *rel;
-  }
-  return path;
-}
-
 ToolShown toolSummary(const std::string& name, std::string_view input, const std::string& folder) {
   const json in = Object(input);
-  const std::string d = clip(Str(in, "description"));
+  const std::string d = SummaryLine(Str(in, "description"));
   ToolShown out;
   std::string summary;
   bool described = true;  // whether the description may be D
@@ -155,11 +97,11 @@ ToolShown toolSummary(const std::string& name, std::string_view input, const std
     out.background = "monitor";
   } else if (name == "Glob" || name == "Grep") {
     summary = Str(in, "pattern");
-    if (std::string p = Str(in, "path"); !p.empty()) summary += "  " + within(p, folder);
+    if (std::string p = Str(in, "path"); !p.empty()) summary += "  " + PathWithin(p, folder);
   } else if (name == "Read" || name == "Edit" || name == "Write" || name == "MultiEdit") {
-    summary = within(Str(in, "file_path"), folder);
+    summary = PathWithin(Str(in, "file_path"), folder);
   } else if (name == "NotebookEdit" || name == "NotebookRead") {
-    summary = within(Str(in, "notebook_path"), folder);
+    summary = PathWithin(Str(in, "notebook_path"), folder);
   } else if (name == "Skill") {
     summary = Str(in, "skill");
   } else if (name == "WebFetch") {
@@ -181,7 +123,7 @@ ToolShown toolSummary(const std::string& name, std::string_view input, const std
     }
   }
   if (described && summary != d) out.description = d;
-  out.summary = clip(summary);
+  out.summary = SummaryLine(summary);
   return out;
 }
 
@@ -222,7 +164,7 @@ std::string resultText(std::string_view content) {
 }
 
 std::string readSessionResult(const std::string& text, bool is_error) {
-  if (is_error) return clip(text);
+  if (is_error) return SummaryLine(text);
   json j = json::parse(text, nullptr, false);
   if (!j.is_object()) return {};
   auto messages = j.find("messages");
@@ -347,7 +289,7 @@ bool Srun::taskStartedLocked(const Event& e) {
       ToolCall call;
       call.turn = turn;
       call.name = kind == "monitor" ? "Monitor" : "Bash";
-      call.summary = clip(e.Description);
+      call.summary = SummaryLine(e.Description);
       tools.emplace(key, std::move(call));
     }
   }
@@ -355,7 +297,7 @@ bool Srun::taskStartedLocked(const Event& e) {
   if (call.status != "running" && !call.status.empty()) return true;  // an ended call stays so
   if (call.name == "Monitor") kind = "monitor";
   if (call.description.empty()) {
-    std::string d = clip(e.Description);
+    std::string d = SummaryLine(e.Description);
     if (d != call.summary) call.description = std::move(d);
   }
   call.background = kind;

@@ -20,13 +20,6 @@ struct ToolShown {
 // paths inside `folder` are shown relative to it. A malformed input reads as an empty object.
 ToolShown toolSummary(const std::string& name, std::string_view input, const std::string& folder);
 
-// The path relative to the folder when it lies inside it (lexically, or once symbolic links of
-// the folder and of the path's directory are resolved); else the path unchanged.
-std::string within(const std::string& path, const std::string& folder);
-
-// The text trimmed, cut to its first line (" …" marks the cut) and to 200 characters.
-std::string clip(std::string_view text);
-
 // The one cleaned absolute path an edit tool writes; empty for any other tool, for a missing
 // path and for a relative path without a folder.
 std::vector<std::string> editsOf(const std::string& name, std::string_view input,

@@ -1,7 +1,6 @@
 #include "app/module/session/harness/claude/tools.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -87,46 +86,6 @@ TEST(ToolsSummaryTest, MalformedInputReadsAsEmpty) {
     EXPECT_EQ(got.description, "") << input;
     EXPECT_TRUE(editsOf("Write", input, "/w").empty()) << input;
   }
-}
-
-TEST(ToolsClipTest, Cases) {
-  std::string wide;
-  for (int i = 0; i < 201; ++i) wide += "\xC3\xA9";
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"  plain \t", "plain"},
-      {"\n  first  \r\nsecond", "first " + kEllipsis},
-      {std::string(200, 'a'), std::string(200, 'a')},
-      {std::string(201, 'a'), std::string(199, 'a') + kEllipsis},
-      {wide, wide.substr(0, 2 * 199) + kEllipsis},
-      {std::string(199, 'a') + "b\nc", std::string(199, 'a') + kEllipsis},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clip(c.in), c.want) << c.in;
-}
-
-TEST(ToolsWithinTest, ResolvesLinksOfFolderAndDirectory) {
-  base::TempDir tmp("quav-within");
-  const std::string real = tmp.path() + "/real";
-  const std::string link = tmp.path() + "/link";
-  base::MakeDirs(real + "/sub");
-  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
-  struct Case {
-    std::string path, folder, want;
-  } cases[] = {
-      {real + "/sub/a.txt", real, "sub/a.txt"},
-      {link + "/sub/a.txt", real, "sub/a.txt"},  // the file need not exist, its folder must
-      {real + "/sub/a.txt", link, "sub/a.txt"},
-      {link + "/a.txt", link + "/", "a.txt"},
-      {link + "/gone/a.txt", real, link + "/gone/a.txt"},
-      {tmp.path() + "/other.txt", real, tmp.path() + "/other.txt"},
-      {real + "/../real2/x", real, real + "/../real2/x"},
-      {link, real, link},  // the folder itself is not inside it
-      {"sub/a.txt", real, "sub/a.txt"},
-      {real + "/a", "", real + "/a"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(within(c.path, c.folder), c.want) << c.path;
 }
 
 TEST(ToolsEditsTest, Cases) {

@@ -2,8 +2,6 @@
 // own rollout, folded through a follower cache so that a later look folds only what was
 // appended, and the tail of each sub-agent's rollout for its model and token use, read again
 // only when that file changed.
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -17,6 +15,7 @@
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/internal/jsonl/follow.h"
 #include "app/module/session/harness/internal/jsonl/jsonl.h"
+#include "app/module/session/harness/internal/jsonl/members.h"
 #include "app/module/session/harness/internal/jsonl/scan.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -36,27 +35,6 @@ using base::json::Token;
 // At most this much of a sub-agent's rollout is read, from its end.
 constexpr int64_t kChildTail = int64_t{32} << 20;
 
-// The members of a JSON object `text`, each taken by `each`; false for anything else.
-bool Decode(std::string_view text, const std::function<void(Reader&, const std::string&)>& each) {
-  if (text.empty()) return false;
-  try {
-    Reader r(text, kMaxDepth);
-    bool object = rollout::Object(r, [&](const std::string& k) { each(r, k); });
-    return object && rollout::AtEnd(r);
-  } catch (const SyntaxError&) {
-    return false;
-  }
-}
-
-// A time in UTC, or none when the text is no time or one before 2000.
-base::Time Stamp(std::string_view text) {
-  std::optional<base::Time> t = base::ParseRFC3339(text);
-  if (!t) return {};
-  const auto day = std::chrono::floor<std::chrono::days>(*t);
-  if (std::chrono::year_month_day(day).year() < std::chrono::year(2000)) return {};
-  return *t;
-}
-
 bool Followed(std::string_view name) {
   return name == "spawn_agent" || name == "wait" || name == "wait_agent" ||
          name == "close_agent" || name == "resume_agent";
@@ -66,7 +44,7 @@ void DecodeActivity(std::string_view conversation, const envelope& env, rolloutR
   std::string type;
   std::string thread;
   std::string_view item;
-  if (!Decode(env.Payload, [&](Reader& r, const std::string& k) {
+  if (!rollout::Members(env.Payload, [&](Reader& r, const std::string& k) {
         if (rollout::Key(k, "type")) {
           rollout::Text(r, type);
         } else if (rollout::Key(k, "thread_id")) {
@@ -84,7 +62,7 @@ void DecodeActivity(std::string_view conversation, const envelope& env, rolloutR
   std::string kind;
   std::string agent;
   std::string path;
-  if (!Decode(item, [&](Reader& r, const std::string& k) {
+  if (!rollout::Members(item, [&](Reader& r, const std::string& k) {
         if (rollout::Key(k, "type")) {
           rollout::Text(r, item_type);
         } else if (rollout::Key(k, "kind")) {
@@ -105,14 +83,14 @@ void DecodeActivity(std::string_view conversation, const envelope& env, rolloutR
   const size_t slash = path.rfind('/');
   out.label = slash == std::string::npos ? std::move(path) : path.substr(slash + 1);
   out.event = std::move(kind);
-  out.at = Stamp(env.Timestamp);
+  out.at = jsonl::Stamp(env.Timestamp);
 }
 
 void DecodeOutput(std::string_view text, rolloutRecord& out) {
   std::string agent;
   std::optional<std::string> status;
   std::optional<std::vector<std::pair<std::string, std::string>>> statuses;
-  bool ok = Decode(text, [&](Reader& r, const std::string& k) {
+  bool ok = rollout::Members(text, [&](Reader& r, const std::string& k) {
     if (rollout::Key(k, "agent_id")) {
       rollout::Text(r, agent);
     } else if (rollout::Key(k, "status")) {
@@ -145,7 +123,7 @@ void DecodeResponse(const envelope& env, rolloutRecord& out) {
   std::string arguments;
   std::string_view output;
   std::string call;
-  if (!Decode(env.Payload, [&](Reader& r, const std::string& k) {
+  if (!rollout::Members(env.Payload, [&](Reader& r, const std::string& k) {
         if (rollout::Key(k, "type")) {
           rollout::Text(r, type);
         } else if (rollout::Key(k, "name")) {
@@ -171,7 +149,7 @@ void DecodeResponse(const envelope& env, rolloutRecord& out) {
     c.name = tool;
     std::string agent_id;
     std::string id;
-    if (!Decode(arguments, [&](Reader& r, const std::string& k) {
+    if (!rollout::Members(arguments, [&](Reader& r, const std::string& k) {
           if (rollout::Key(k, "agent_type")) {
             rollout::Text(r, c.label);
           } else if (rollout::Key(k, "agent_id")) {
@@ -214,7 +192,7 @@ void ChildLine(std::string_view b, childRead& out, bool& counted) {
     std::string type;
     bool info = false;
     childTokens used;
-    bool ok = Decode(env->Payload, [&](Reader& r, const std::string& k) {
+    bool ok = rollout::Members(env->Payload, [&](Reader& r, const std::string& k) {
       if (rollout::Key(k, "type")) {
         rollout::Text(r, type);
       } else if (rollout::Key(k, "info")) {
@@ -250,59 +228,8 @@ void ChildLine(std::string_view b, childRead& out, bool& counted) {
       counted = true;
     }
   } else if (env->Type == "turn_context" && out.model.empty()) {
-    std::string model;
-    bool ok = Decode(env->Payload, [&](Reader& r, const std::string& k) {
-      if (rollout::Key(k, "model")) {
-        rollout::Text(r, model);
-      } else {
-        r.SkipValue();
-      }
-    });
-    if (std::string_view m = base::TrimUnicodeSpace(model); ok && !m.empty()) {
-      out.model = std::string(m);
-    }
+    out.model = rollout::Model(env->Payload);
   }
-}
-
-// Depth first in name order below `root`/`folder`, links not followed, what cannot be read
-// passed over; `each(rel, name)` is called for every regular file and answers false to stop.
-// Throws the context's error.
-template <typename F>
-bool Walk(const base::Context& ctx, const std::string& root, const std::string& folder, F&& each) {
-  struct level {
-    std::string rel;
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
-  std::vector<level> stack;
-  auto enter = [&](const std::string& rel) {
-    level l{rel, {}, 0};
-    try {
-      l.names = base::ListDir(base::JoinPath(root, rel));
-    } catch (const std::exception&) {
-      return;
-    }
-    stack.push_back(std::move(l));
-  };
-  enter(folder);
-  while (!stack.empty()) {
-    level& top = stack.back();
-    if (top.next == top.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    if (ctx.Done()) jsonl::ThrowContextError(ctx);
-    const std::string name = top.names[top.next++];
-    const std::string child = base::JoinPath(top.rel, name);
-    std::optional<platform::FileInfo> info = jsonl::Lstat(root, child);
-    if (!info) continue;
-    if (info->Dir()) {
-      enter(child);
-    } else if (info->Regular() && !each(child, std::string_view(name))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 jsonl::Cache<rolloutState>& Rollouts() {
@@ -323,15 +250,8 @@ rolloutRecord decodeRollout(std::string_view conversation, std::string_view line
   }
   if (env->Type == "session_meta") {
     out.kind = rolloutRecord::kMeta;
-    std::string id;
-    bool ok = Decode(env->Payload, [&](Reader& r, const std::string& k) {
-      if (rollout::Key(k, "id")) {
-        rollout::Text(r, id);
-      } else {
-        r.SkipValue();
-      }
-    });
-    out.matches = ok && id == conversation;
+    std::optional<std::string> id = rollout::MetaID(env->Payload);
+    out.matches = id && *id == conversation;
   } else if (env->Type == "event_msg") {
     DecodeActivity(conversation, *env, out);
   } else if (env->Type == "response_item") {
@@ -443,13 +363,7 @@ std::string activityStatus(std::string_view raw) {
   return "unknown";
 }
 
-bool childID(std::string_view id) {
-  if (id.empty() || id.size() > 80) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
-  });
-}
+bool childID(std::string_view id) { return id.size() <= 80 && bareKey(id); }
 
 // ---- the sub-agents' own rollouts ----
 
@@ -470,15 +384,7 @@ childRead readChild(const base::Context& ctx, const std::string& home, const std
   }
   if (first) {
     if (std::optional<envelope> env = readEnvelope(*first); env && env->Type == "session_meta") {
-      std::string meta;
-      if (Decode(env->Payload, [&](Reader& r, const std::string& k) {
-            if (rollout::Key(k, "id")) {
-              rollout::Text(r, meta);
-            } else {
-              r.SkipValue();
-            }
-          }) &&
-          meta != id) {
+      if (std::optional<std::string> meta = rollout::MetaID(env->Payload); meta && *meta != id) {
         return out;
       }
     }
@@ -511,17 +417,18 @@ void measureChildren(const base::Context& ctx, const std::string& home,
   if (!wanted.empty()) {
     std::map<std::string, std::string> found;
     for (const char* folder : {"sessions", "archived_sessions"}) {
-      Walk(ctx, home, folder, [&](const std::string& rel, std::string_view name) {
-        if (!name.starts_with("rollout-")) return true;
-        for (size_t dash = name.find('-'); dash != std::string_view::npos;
-             dash = name.find('-', dash + 1)) {
-          auto it = wanted.find(name.substr(dash));
-          if (it == wanted.end()) continue;
-          found.emplace(it->second, rel);
-          wanted.erase(it);
-        }
-        return !wanted.empty();
-      });
+      walkFiles(ctx, home, folder,
+                [&](const std::string& rel, std::string_view name, const platform::FileInfo&) {
+                  if (!name.starts_with("rollout-")) return true;
+                  for (size_t dash = name.find('-'); dash != std::string_view::npos;
+                       dash = name.find('-', dash + 1)) {
+                    auto it = wanted.find(name.substr(dash));
+                    if (it == wanted.end()) continue;
+                    found.emplace(it->second, rel);
+                    wanted.erase(it);
+                  }
+                  return !wanted.empty();
+                });
       if (ctx.Done()) jsonl::ThrowContextError(ctx);
       if (wanted.empty()) break;
     }

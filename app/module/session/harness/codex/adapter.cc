@@ -19,6 +19,7 @@
 #include "app/internal/platform/home.h"
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/internal/workdir/workdir.h"
+#include "app/module/session/harness/routines.h"
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/float.h"
@@ -68,16 +69,6 @@ std::string JSONString(std::string_view text) {
   std::string out;
   base::json::AppendString(out, text);
   return out;
-}
-
-bool BareKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> Lookup(const StringMap& env, const char* name) {
@@ -174,14 +165,7 @@ harness::Features Adapter::Features() {
 
 std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& in) {
   if (!in.Channel) throw base::Error(ErrNeedsChannel);
-  RunSpec spec = in;
-  if (!spec.Resume.empty() && !kept(spec.Env, spec.WorkingDir, spec.Resume)) spec.Resume.clear();
-  if (spec.Fork) {
-    if (!kept(spec.Env, spec.WorkingDir, spec.Fork->Conversation)) {
-      throw base::Error(ErrNoForkRecord);
-    }
-    spec.Resume.clear();
-  }
+  RunSpec spec = StartSpec(in, kept);
   workdir::Check(spec.WorkingDir);
   auto run = std::make_shared<Srun>(std::move(spec), Now, Start);
   run->begin(true);
@@ -295,6 +279,16 @@ bool says(const std::exception& e, std::string_view phrase) {
   return base::AsciiLower(e.what()).find(phrase) != std::string::npos;
 }
 
+bool bareKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> tomlValue(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
@@ -333,7 +327,7 @@ std::optional<std::string> tomlValue(const Json& v) {
         if (!t) return std::nullopt;
         if (!first) out += ", ";
         first = false;
-        out += BareKey(it.key()) ? it.key() : JSONString(it.key());
+        out += bareKey(it.key()) ? it.key() : JSONString(it.key());
         out += " = ";
         out += *t;
       }

@@ -146,6 +146,17 @@ base::Error joinedError(const base::Sentinel& kind, const std::exception_ptr& ca
   return base::Error(kind, std::string(kind.text) + ": " + base::TextOf(cause), cause);
 }
 
+Observation requestClosed(std::string turn, std::string id, harness::Resolution resolution,
+                          std::string reason) {
+  Observation o;
+  o.Kind = KindRequestClosed;
+  o.TurnID = std::move(turn);
+  o.RequestID = std::move(id);
+  o.Resolution = resolution;
+  o.ClosedReason = std::move(reason);
+  return o;
+}
+
 std::string requestID(const Json& id) {
   if (id.is_string()) return "qs" + id.get<std::string>();
   return "q" + Encode(id);
@@ -248,13 +259,9 @@ void Srun::request(const base::Context& c, const Json& id, const std::string& me
     Json m = AnswerTo(id);
     m["result"] = Json{{"action", "decline"}};
     if (!replyAutomatic(c, m)) return;
-    Observation o;
-    o.Kind = KindRequestClosed;
+    Observation o = requestClosed("", requestID(id), ResolutionCancelled, "unsupported_form");
     o.RequestKind = "form";
-    o.Resolution = ResolutionCancelled;
-    o.ClosedReason = "unsupported_form";
     o.ClosedPrompt = true;
-    o.RequestID = requestID(id);
     o.Text = p->Message;
     RequestDetail form;
     form.Tool = p->Server;
@@ -408,13 +415,7 @@ void Srun::closeUncertainRequestsLocked() {
   if (!deliveryUncertain.load() || asks.empty()) return;
   std::vector<Observation> closed;
   for (const auto& [id, p] : asks) {
-    Observation o;
-    o.Kind = KindRequestClosed;
-    o.TurnID = p.turn;
-    o.RequestID = id;
-    o.Resolution = ResolutionCancelled;
-    o.ClosedReason = "delivery_uncertain";
-    closed.push_back(std::move(o));
+    closed.push_back(requestClosed(p.turn, id, ResolutionCancelled, "delivery_uncertain"));
   }
   asks.clear();
   emit(std::move(closed));
@@ -429,12 +430,7 @@ void Srun::resolved(const Json& params) {
   if (it == asks.end()) return;
   const Pending p = std::move(it->second);
   asks.erase(it);
-  Observation o;
-  o.Kind = KindRequestClosed;
-  o.TurnID = p.turn;
-  o.RequestID = id;
-  o.Resolution = ResolutionExpired;
-  o.ClosedReason = "server_resolved";
+  Observation o = requestClosed(p.turn, id, ResolutionExpired, "server_resolved");
   std::shared_ptr<RootTurn> owner = ownerLocked(p.thread, p.native);
   if (owner && (owner->stop || owner->ended)) {
     o.Resolution = ResolutionCancelled;

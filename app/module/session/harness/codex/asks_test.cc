@@ -30,12 +30,9 @@ harness::Answer Choose(std::string choice, std::string text = "") {
 class AsksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    turn->id = "t1";
-    turn->native = "n1";
+    turn = testing::Running(*run, "t1", "n1");
     std::lock_guard lock(run->mu);
     run->turns = 1;
-    run->active = turn;
-    run->roots["n1"] = turn;
     run->history.push_back("n1");
   }
 
@@ -50,15 +47,11 @@ class AsksTest : public ::testing::Test {
     m.erase("jsonrpc");
     return m;
   }
-  bool Open(const std::string& id) {
-    std::lock_guard lock(run->mu);
-    return run->asks.count(id) == 1;
-  }
 
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
   std::shared_ptr<Srun> run = StartedRun(peer, {}, nullptr, false);
   Receiver<Observation> obs = run->Observations();
-  std::shared_ptr<RootTurn> turn = std::make_shared<RootTurn>();
+  std::shared_ptr<RootTurn> turn;
 };
 
 TEST_F(AsksTest, RequestsAreHeldWithTheirTextChoicesAndDetail) {
@@ -228,7 +221,7 @@ TEST_F(AsksTest, AnswersAreWrittenInTheProgramsWords) {
     EXPECT_EQ(o.TurnID, "t1");
     EXPECT_EQ(o.RequestID, "q" + std::to_string(id));
     EXPECT_EQ(o.Resolution, ResolutionAnswered);
-    EXPECT_FALSE(Open(o.RequestID));
+    EXPECT_FALSE(testing::Open(*run, o.RequestID));
   }
 
   Ask("e", "mcpServer/elicitation/request",
@@ -242,7 +235,7 @@ TEST_F(AsksTest, AnswersAreWrittenInTheProgramsWords) {
   EXPECT_EQ(r->Code, "invalid_choice");
   EXPECT_EQ(base::TextOf(e),
             "harness refused respond (invalid_choice): choose allow, deny or deny_stop");
-  EXPECT_TRUE(Open("qse"));
+  EXPECT_TRUE(testing::Open(*run, "qse"));
   // Nothing was written for the refused choice: the next line is the answer that follows.
   run->Respond(base::Context(), "qse", Choose("deny_stop", "not now"));
   EXPECT_EQ(Written(), Json::parse(R"({"id":"e","result":{"action":"cancel"}})"));
@@ -309,7 +302,7 @@ TEST_F(AsksTest, RequestIDsTellNumbersFromStringsAndTheProgramSettlesThem) {
   EXPECT_EQ(o.TurnID, "t1");
   EXPECT_EQ(o.Resolution, ResolutionExpired);
   EXPECT_EQ(o.ClosedReason, "server_resolved");
-  EXPECT_FALSE(Open("q12"));
+  EXPECT_FALSE(testing::Open(*run, "q12"));
 
   // The string id is still open, and is answered under its own id.
   run->Respond(base::Context(), "qs12", Choose("allow"));
@@ -434,7 +427,7 @@ TEST_F(AsksTest, AnAnswerNotDeliveredLeavesTheRequestOpen) {
       base::Thrown([&] { run->Respond(base::Context(), "q1", Choose("allow")); });
   EXPECT_TRUE(base::Is(e, ErrAnswerNotDelivered));
   EXPECT_FALSE(base::Is(e, ErrAnswerUncertain));
-  EXPECT_TRUE(Open("q1"));
+  EXPECT_TRUE(testing::Open(*run, "q1"));
   run->Respond(base::Context(), "q1", Choose("allow"));
   EXPECT_EQ(Written(), Json::parse(R"({"id":1,"result":{"decision":"accept"}})"));
   EXPECT_EQ(Next().Kind, KindResolved);

@@ -110,11 +110,7 @@ void Srun::answerAsync(const base::Context& c, const std::string& request_id,
   }
   if (answer.Clarify) {
     asks.erase(it);
-    std::vector<Observation> batch(1);
-    batch[0].Kind = KindRequestClosed;
-    batch[0].RequestID = request_id;
-    batch[0].Resolution = ResolutionCancelled;
-    batch[0].ClosedReason = "clarify";
+    std::vector<Observation> batch{requestClosed("", request_id, ResolutionCancelled, "clarify")};
     // The person may write their own message now.
     if (!active) batch.emplace_back().Kind = KindReady;
     emit(std::move(batch));

@@ -30,12 +30,9 @@ class AsyncTest : public ::testing::Test {
  protected:
   // Turn t1 on the main thread, bound to the program's n1 and running.
   void SetUp() override {
-    turn->id = "t1";
-    turn->native = "n1";
+    turn = testing::Running(*run, "t1", "n1");
     std::lock_guard lock(run->mu);
     run->turns = 1;
-    run->active = turn;
-    run->roots["n1"] = turn;
   }
   std::vector<Observation> Hold(std::vector<AskedItem> asked) {
     std::lock_guard lock(run->mu);
@@ -51,22 +48,11 @@ class AsyncTest : public ::testing::Test {
     run->active.reset();
     turn->ended = true;
   }
-  bool Open(const std::string& id) {
-    std::lock_guard lock(run->mu);
-    return run->asks.count(id) == 1;
-  }
-  // An observation of the test's own, to show that nothing was emitted before it.
-  void Mark() {
-    Observation o;
-    o.Kind = KindNotice;
-    o.Text = "mark";
-    run->emit(std::move(o));
-  }
 
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
   std::shared_ptr<Srun> run = StartedRun(peer, {}, nullptr, false);
   Receiver<Observation> obs = run->Observations();
-  std::shared_ptr<RootTurn> turn = std::make_shared<RootTurn>();
+  std::shared_ptr<RootTurn> turn;
 };
 
 TEST_F(AsyncTest, TheAnswerFormHoldsUpToFourDistinctQuestions) {
@@ -109,7 +95,7 @@ TEST_F(AsyncTest, TheAnswerFormHoldsUpToFourDistinctQuestions) {
       EXPECT_EQ(o.TurnID, "t1");
       EXPECT_EQ(o.Text, "codex asked " + std::to_string(c.count) +
                             " questions that quav's answer form cannot hold; reply in a message.");
-      EXPECT_FALSE(Open("am1"));
+      EXPECT_FALSE(testing::Open(*run, "am1"));
       continue;
     }
     EXPECT_EQ(o.Kind, KindHeld);
@@ -167,11 +153,11 @@ TEST_F(AsyncTest, OnlyATurnThatEndsNormallyHoldsItsQuestions) {
     run->active = failed_turn;
     run->finishTurnLocked(failed_turn, failed);
   }
-  Mark();
+  testing::Mark(*run);
   EXPECT_EQ(testing::Kinds(testing::Next(obs, 3)),
             (std::vector<ObservationKind>{KindTurnFailed, KindReady, KindNotice}));
-  EXPECT_TRUE(Open("am1"));
-  EXPECT_FALSE(Open("am2"));
+  EXPECT_TRUE(testing::Open(*run, "am1"));
+  EXPECT_FALSE(testing::Open(*run, "am2"));
 }
 
 TEST_F(AsyncTest, AnAnswerThatCannotBeSentLeavesTheGroupOpen) {
@@ -184,7 +170,7 @@ TEST_F(AsyncTest, AnAnswerThatCannotBeSentLeavesTheGroupOpen) {
   std::exception_ptr e = base::Thrown([&] { run->Respond(base::Context(), "am1", missing); });
   EXPECT_TRUE(base::Is(e, ErrAnswerNotDelivered));
   EXPECT_EQ(base::TextOf(e), "adapter: answer frame was not delivered: missing answer for \"Q2\"");
-  EXPECT_TRUE(Open("am1"));
+  EXPECT_TRUE(testing::Open(*run, "am1"));
 
   harness::Answer whole;
   whole.Answers["Q1"] = Chose("A");
@@ -197,7 +183,7 @@ TEST_F(AsyncTest, AnAnswerThatCannotBeSentLeavesTheGroupOpen) {
   EXPECT_TRUE(base::Is(e, ErrAnswerNotDelivered));
   EXPECT_EQ(base::TextOf(e),
             "adapter: answer frame was not delivered: codex is working; answer once its turn ends");
-  EXPECT_TRUE(Open("am1"));
+  EXPECT_TRUE(testing::Open(*run, "am1"));
 
   // Another turn start is still awaited: the answer turn is refused and the group put back.
   {
@@ -208,8 +194,8 @@ TEST_F(AsyncTest, AnAnswerThatCannotBeSentLeavesTheGroupOpen) {
   e = base::Thrown([&] { run->Respond(base::Context(), "am1", whole); });
   EXPECT_TRUE(base::Is(e, ErrAnswerNotDelivered));
   EXPECT_TRUE(base::Is(e, ErrNotAtPrompt));
-  EXPECT_TRUE(Open("am1"));
-  Mark();
+  EXPECT_TRUE(testing::Open(*run, "am1"));
+  testing::Mark(*run);
   EXPECT_EQ(testing::Next(obs).Kind, KindNotice);
   // Nothing was written: the next line is one of the test's own.
   run->write(base::Context(), Json::parse(R"({"method":"mark"})"));
@@ -227,7 +213,7 @@ TEST_F(AsyncTest, ClarifyClosesTheGroup) {
   EXPECT_EQ(got[0].TurnID, "");
   EXPECT_EQ(got[0].Resolution, ResolutionCancelled);
   EXPECT_EQ(got[0].ClosedReason, "clarify");
-  EXPECT_FALSE(Open("am1"));
+  EXPECT_FALSE(testing::Open(*run, "am1"));
   EXPECT_TRUE(
       base::Throws([&] { run->Respond(base::Context(), "am1", clarify); }, ErrNoOpenRequest));
 
@@ -238,7 +224,7 @@ TEST_F(AsyncTest, ClarifyClosesTheGroup) {
     run->active = std::make_shared<RootTurn>();
   }
   run->Respond(base::Context(), "am1", clarify);
-  Mark();
+  testing::Mark(*run);
   EXPECT_EQ(testing::Kinds(testing::Next(obs, 2)),
             (std::vector<ObservationKind>{KindRequestClosed, KindNotice}));
 }
@@ -263,7 +249,7 @@ TEST_F(AsyncTest, AnAnswerAtThePromptStartsTheAnswerTurn) {
   EXPECT_EQ(got[2].RequestID, "am1");
   EXPECT_EQ(got[2].TurnID, "");
   EXPECT_EQ(got[2].Answers, answer.Answers);
-  EXPECT_FALSE(Open("am1"));
+  EXPECT_FALSE(testing::Open(*run, "am1"));
 }
 
 harness::Question Asked(std::string text) {

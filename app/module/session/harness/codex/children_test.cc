@@ -10,22 +10,13 @@
 namespace quav::session::harness::codex {
 namespace {
 
+using testing::Ev;
 using testing::Peer;
 using testing::StartedRun;
 
-Event Ev(std::string_view params) { return *ReadEvent(Json::parse(params)); }
-
 class ChildrenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    run = StartedRun(peer, {}, nullptr, false);
-    obs = run->Observations();
-    std::lock_guard lock(run->mu);
-    turn = run->openTurnLocked(SourcePerson);
-    turn->native = "c1";
-    run->roots["c1"] = turn;
-    EXPECT_EQ(testing::Next(obs).Kind, KindTurnOpened);
-  }
+  void SetUp() override { turn = testing::OpenTurn(*run, obs, "c1"); }
   // What the router does with a notification of another thread: registration, then routing.
   bool Notice(const std::string& method, std::string_view params) {
     std::lock_guard lock(run->mu);
@@ -52,19 +43,10 @@ class ChildrenTest : public ::testing::Test {
     EXPECT_EQ(o.TurnID, "");
     return o.Background;
   }
-  void Mark() {
-    Observation o;
-    o.Kind = KindNotice;
-    run->emit(std::move(o));
-  }
-  void ExpectMark() {
-    Observation o = testing::Next(obs);
-    EXPECT_EQ(o.Kind, KindNotice) << KindName(o.Kind);
-  }
 
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run;
-  Receiver<Observation> obs;
+  std::shared_ptr<Srun> run = StartedRun(peer, {}, nullptr, false);
+  Receiver<Observation> obs = run->Observations();
   std::shared_ptr<RootTurn> turn;
 };
 
@@ -82,8 +64,7 @@ TEST_F(ChildrenTest, ASubAgentOfTheMainThreadIsShownUnderTheActiveTurn) {
   // The end of a turn that is not its current one says nothing.
   ASSERT_TRUE(Notice("turn/completed",
                      R"({"threadId":"sub","turn":{"id":"s0","status":"completed"}})"));
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
   {
     std::lock_guard lock(run->mu);
     EXPECT_TRUE(turn->items.contains(ItemKey{"sub", "s1", "x"}));
@@ -145,8 +126,7 @@ TEST_F(ChildrenTest, ActivityItemsNameTheSubAgentAndNeverRevive) {
   // The main thread itself is no sub-agent; nor is an item without a thread.
   Activity(R"("id":"i6","kind":"started","agentThreadId":"thr-main")");
   Activity(R"("id":"i7","kind":"started")");
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
 }
 
 TEST_F(ChildrenTest, ASubAgentStartingAnotherRegistersItUnderTheSameTurn) {

@@ -1,12 +1,16 @@
 // For the adapter's tests: the program's side of a run over real pipes, played by the test in
-// JSON-RPC, and small helpers to make runs at their prompt.
+// JSON-RPC, small helpers to make runs at their prompt and turns on them, and marks that show
+// nothing more was emitted or sent.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/codex/json.h"
@@ -94,6 +98,104 @@ inline Json Handshake(Peer& peer, std::string_view thread = kThread, Json reply_
   if (reply_extra.is_object()) reply.update(reply_extra);
   peer.Reply(open, reply);
   return open;
+}
+
+// The params of a notification as the read task decodes them, for the routines that take them.
+inline Event Ev(std::string_view params) { return *ReadEvent(Json::parse(params)); }
+
+// The turn `id`, bound to the program's turn `native` (unbound when empty), made the run's
+// active one. Takes mu.
+inline std::shared_ptr<RootTurn> Running(Srun& run, const std::string& id,
+                                         const std::string& native) {
+  auto turn = std::make_shared<RootTurn>();
+  turn->id = id;
+  turn->native = native;
+  std::lock_guard lock(run.mu);
+  run.active = turn;
+  if (!native.empty()) run.roots[native] = turn;
+  return turn;
+}
+
+// Whether the program's request `id` (as the host names it) is open. Takes mu.
+inline bool Open(Srun& run, const std::string& id) {
+  std::lock_guard lock(run.mu);
+  return run.asks.count(id) == 1;
+}
+
+// A turn of the person opened as a submission would open it, bound to the program's turn
+// `native` unless that is empty; its TurnOpened is read. Takes mu.
+inline std::shared_ptr<RootTurn> OpenTurn(Srun& run, const Receiver<Observation>& obs,
+                                          const std::string& native) {
+  std::shared_ptr<RootTurn> turn;
+  {
+    std::lock_guard lock(run.mu);
+    turn = run.openTurnLocked(SourcePerson);
+    if (!native.empty()) {
+      turn->native = native;
+      run.roots[native] = turn;
+    }
+  }
+  EXPECT_EQ(Next(obs).Kind, KindTurnOpened);
+  return turn;
+}
+
+// Emits an observation of the test's own, the notice "mark": whatever is read before it was
+// emitted before it.
+inline void Mark(Srun& run) {
+  Observation o;
+  o.Kind = KindNotice;
+  o.Text = "mark";
+  run.emit(std::move(o));
+}
+
+// Reads the mark as the next observation: nothing else was emitted in between.
+inline void ExpectMark(const Receiver<Observation>& obs) {
+  Observation o = Next(obs);
+  EXPECT_EQ(o.Kind, KindNotice) << KindName(o.Kind) << " " << o.Text << o.Error;
+  EXPECT_EQ(o.Text, "mark");
+}
+
+// Nothing more is emitted up to now.
+inline void ExpectNothingMoreObserved(Srun& run, const Receiver<Observation>& obs) {
+  Mark(run);
+  ExpectMark(obs);
+}
+
+// What the run emitted up to now: a mark is emitted and everything before it is given.
+inline std::vector<Observation> SoFar(Srun& run, const Receiver<Observation>& obs) {
+  Mark(run);
+  std::vector<Observation> out;
+  for (;;) {
+    std::optional<Observation> o = obs.Recv(base::Context().WithTimeout(kWait));
+    if (!o) {
+      ADD_FAILURE() << "the mark did not come";
+      return out;
+    }
+    if (o->Kind == KindNotice && o->Text == "mark") return out;
+    out.push_back(*o);
+  }
+}
+
+// The run writes a message "mark" and the peer takes it as the next one: whatever the run wrote
+// before was taken already.
+inline void ExpectNothingMoreSent(Srun& run, Peer& peer) {
+  run.write(base::Context(), Json::parse(R"({"method":"mark"})"));
+  peer.TakeRequest("mark");
+}
+
+// Waits, in real time and at most ten seconds, until `holds()` is true with mu held: for the
+// outcome of a task that emits nothing.
+template <typename Pred>
+bool Settles(Srun& run, Pred holds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lock(run.mu);
+      if (holds()) return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace quav::session::harness::codex::testing

@@ -189,7 +189,7 @@ std::optional<CommandFunc> Srun::control(const std::string& line) {
     if (skills && skills->count(word)) return std::nullopt;
   }
   if (word == "mcp") {
-    return [this, rest](const base::Context& c) { return mcp(c, rest); };
+    return [this, rest = rest](const base::Context& c) { return mcp(c, rest); };
   }
   if (word == "pwd") {
     return words([this](const base::Context&) { return "Working directory: " + spec.WorkingDir; });
@@ -198,7 +198,7 @@ std::optional<CommandFunc> Srun::control(const std::string& line) {
   if (word == "diff") return words([this](const base::Context& c) { return diff(c); });
   if (word == "hooks") return ask("hooks/list", FolderParams(spec.WorkingDir), renderHooks);
   if (word == "skills") {
-    return [this, rest](const base::Context& c) { return skillsCommand(c, rest); };
+    return [this, rest = rest](const base::Context& c) { return skillsCommand(c, rest); };
   }
   if (word == "status") return words([this](const base::Context& c) { return status(c); });
   if (word == "plugins") return ask("plugin/list", FolderParams(spec.WorkingDir), renderPlugins);

@@ -10,10 +10,9 @@
 namespace quav::session::harness::codex {
 namespace {
 
+using testing::Ev;
 using testing::Peer;
 using testing::StartedRun;
-
-Event Ev(std::string_view params) { return *ReadEvent(Json::parse(params)); }
 
 TEST(EndReasonTest, Table) {
   struct Case {
@@ -94,13 +93,7 @@ TEST(EndReasonTest, TurnEnd) {
 
 class TurnHealthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    run = StartedRun(peer, {}, nullptr, false);
-    obs = run->Observations();
-    std::lock_guard lock(run->mu);
-    turn = run->openTurnLocked(SourcePerson);
-    EXPECT_EQ(testing::Next(obs).Kind, KindTurnOpened);
-  }
+  void SetUp() override { turn = testing::OpenTurn(*run, obs, ""); }
   void Activity(const std::string& method, std::string_view params) {
     std::lock_guard lock(run->mu);
     run->activityLocked(turn, method, Ev(params));
@@ -119,16 +112,6 @@ class TurnHealthTest : public ::testing::Test {
                     Ev(R"({"threadId":"thr-main","item":{"type":"contextCompaction","id":")" + id +
                        R"("}})"));
   }
-  void Mark() {
-    Observation o;
-    o.Kind = KindNotice;
-    o.Text = "mark";
-    run->emit(std::move(o));
-  }
-  void ExpectMark() {
-    Observation o = testing::Next(obs);
-    EXPECT_EQ(o.Kind, KindNotice) << KindName(o.Kind);
-  }
   Observation NextOf(ObservationKind kind) {
     Observation o = testing::Next(obs);
     EXPECT_EQ(o.Kind, kind) << KindName(o.Kind);
@@ -137,8 +120,8 @@ class TurnHealthTest : public ::testing::Test {
   }
 
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run;
-  Receiver<Observation> obs;
+  std::shared_ptr<Srun> run = StartedRun(peer, {}, nullptr, false);
+  Receiver<Observation> obs = run->Observations();
   std::shared_ptr<RootTurn> turn;
 };
 
@@ -157,8 +140,7 @@ TEST_F(TurnHealthTest, RetriesAreShownUntilTheTurnMovesOn) {
   EXPECT_EQ(o.Activity, ActivityNone);
   EXPECT_EQ(o.Text, "");
   Clear();  // nothing shown: nothing to clear
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
 
   Activity("error", R"({"threadId":"thr-main","willRetry":true,"message":"stream broke"})");
   o = NextOf(KindActivity);
@@ -203,8 +185,7 @@ TEST_F(TurnHealthTest, ASystemErrorWaitsForTheNetworkUntilAnotherStatus) {
   o = NextOf(KindActivity);
   EXPECT_EQ(o.Activity, ActivityNone);
   Activity("thread/status/changed", R"({"threadId":"thr-main","status":"idle"})");  // already none
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
 }
 
 TEST_F(TurnHealthTest, AnInterruptOrTheEndLeavesTheActivityAlone) {
@@ -219,8 +200,7 @@ TEST_F(TurnHealthTest, AnInterruptOrTheEndLeavesTheActivityAlone) {
     run->clearActivityLocked(turn);
     EXPECT_EQ(turn->activity, ActivityRetrying);
   }
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
 }
 
 TEST_F(TurnHealthTest, TokenUseIsSummedOverTheTurn) {
@@ -285,8 +265,7 @@ TEST_F(TurnHealthTest, ACompactionIsReportedOnceItsItemCompletedAndTokensCame) {
   EXPECT_EQ(NextOf(KindActivity).Activity, ActivityCompacting);
   Compaction("cc1", false);  // takes over the boundary begun by the request
   Compaction("cc1", true);
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
   Tokens(R"({"threadId":"thr-main","tokenUsage":{"last":{"totalTokens":1200}}})");
   Observation o = NextOf(KindCompaction);
   EXPECT_EQ(o.Compaction, CompactionDone);
@@ -308,8 +287,7 @@ TEST_F(TurnHealthTest, ACompactionIsReportedOnceItsItemCompletedAndTokensCame) {
   EXPECT_EQ(o.TokensBefore, 1300);
   EXPECT_EQ(o.Tokens, 700);
   Compaction("cc2", true);
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// libFuzzer target of the codex adapter's text routines for tool reports and approvals: any
+// libFuzzer target of the text routines of the codex adapter's tool reports and approvals: any
 // input is shown as a command, summarised, read as tool arguments and named within a folder
 // without a crash, and each answer keeps its bounds. A command's display form only drops
 // backslashes and is its own display form; a summary is one line of at most 200 characters;
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/routines.h"
 #include "base/fuzz_testing.h"
 #include "base/utf8.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using quav::base::FuzzCheck;
 namespace codex = quav::session::harness::codex;
+namespace harness = quav::session::harness;
 
 // Paths beyond this only make the file system's lookups slower.
 constexpr size_t kMaxPath = 8192;
@@ -41,7 +43,7 @@ void CheckCommand(const std::string& command) {
 }
 
 void CheckSummary(std::string_view text) {
-  const std::string s = codex::summary(text);
+  const std::string s = harness::SummaryLine(text);
   FuzzCheck(quav::base::RuneCount(s) <= 200, "a summary holds at most 200 characters");
   FuzzCheck(s.find_first_of("\r\n") == std::string::npos, "a summary is one line");
 }
@@ -59,7 +61,7 @@ void CheckWithin(std::string_view text) {
   const size_t nl = text.find('\n');
   const std::string path(text.substr(0, nl));
   const std::string folder(nl == std::string_view::npos ? "" : text.substr(nl + 1));
-  const std::string named = codex::within(path, folder);
+  const std::string named = harness::PathWithin(path, folder);
   if (named == path) return;
   FuzzCheck(!named.empty() && named.front() != '/', "a file inside is named relatively");
   FuzzCheck(named != "." && named != ".." && !named.starts_with("../"),

@@ -54,19 +54,8 @@ class GoalsTest : public ::testing::Test {
   std::future<std::optional<Goal>> Reading() {
     return std::async(std::launch::async, [this] { return run->ReadGoal(base::Context()); });
   }
-  void ExpectNothingMoreSent() {
-    run->write(base::Context(), Json::parse(R"({"method":"mark"})"));
-    peer->TakeRequest("mark");
-  }
-  void ExpectNothingMoreObserved() {
-    Observation mark;
-    mark.Kind = KindNotice;
-    mark.Text = "mark";
-    run->emit(mark);
-    Observation o = Next(obs);
-    EXPECT_EQ(o.Kind, KindNotice) << o.Text;
-    EXPECT_EQ(o.Text, "mark");
-  }
+  void ExpectNothingMoreSent() { testing::ExpectNothingMoreSent(*run, *peer); }
+  void ExpectNothingMoreObserved() { testing::ExpectNothingMoreObserved(*run, obs); }
   // The next observation, which must report a goal (none when cleared).
   std::optional<Goal> Reported() {
     Observation o = Next(obs);

@@ -18,7 +18,9 @@
 #include "app/internal/platform/beneath.h"
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/jsonl/import.h"
 #include "app/module/session/harness/internal/jsonl/jsonl.h"
+#include "app/module/session/harness/internal/jsonl/members.h"
 #include "app/module/session/harness/internal/skillfile/skillfile.h"
 #include "base/ascii.h"
 #include "base/error.h"
@@ -39,16 +41,7 @@ using base::json::Token;
 bool Key(std::string_view key, std::string_view name) { return base::EqualFoldAscii(key, name); }
 
 bool Object(Reader& r, const std::function<void(const std::string& key)>& each) {
-  if (r.Peek() != Token::kBeginObject) {
-    r.SkipValue();
-    return false;
-  }
-  r.Next();
-  for (;;) {
-    if (r.Next() == Token::kEndObject) return true;
-    const std::string key = r.Str();
-    each(key);
-  }
+  return jsonl::Object(r, each);
 }
 
 void Text(Reader& r, std::string& out) {
@@ -94,7 +87,44 @@ std::string_view Raw(Reader& r, std::string_view text) {
   return text.substr(from, r.Offset() - from);
 }
 
-bool AtEnd(Reader& r) { return r.Next() == Token::kEnd; }
+bool Members(std::string_view text, const std::function<void(Reader&, const std::string&)>& each) {
+  if (text.empty()) return false;
+  try {
+    Reader r(text, kMaxDepth);
+    bool object = jsonl::Object(r, [&](const std::string& k) { each(r, k); });
+    return object && jsonl::AtEnd(r);
+  } catch (const base::json::SyntaxError&) {
+    return false;
+  }
+}
+
+std::optional<std::string> MetaID(std::string_view payload) {
+  std::string id;
+  if (!Members(payload, [&](Reader& r, const std::string& k) {
+        if (Key(k, "id")) {
+          Text(r, id);
+        } else {
+          r.SkipValue();
+        }
+      })) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::string Model(std::string_view payload) {
+  std::string model;
+  if (!Members(payload, [&](Reader& r, const std::string& k) {
+        if (Key(k, "model")) {
+          Text(r, model);
+        } else {
+          r.SkipValue();
+        }
+      })) {
+    return {};
+  }
+  return std::string(base::TrimUnicodeSpace(model));
+}
 
 }  // namespace rollout
 
@@ -107,30 +137,6 @@ std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 base::Time TimeOf(std::string_view text) {
   return base::ParseRFC3339(text).value_or(base::Time{});
-}
-
-// Wraps the failure in flight: "codex: <cause>", or "codex: <path>: <cause>".
-[[noreturn]] void Rethrow(std::string_view path = {}) {
-  std::exception_ptr cause = std::current_exception();
-  std::string text = "codex: ";
-  if (!path.empty()) {
-    text += path;
-    text += ": ";
-  }
-  text += base::TextOf(cause);
-  throw base::Error(std::move(text), cause);
-}
-
-// Decodes `text` as one JSON object, `each` taking every member; false for anything else.
-bool Decode(std::string_view text, const std::function<void(Reader&, const std::string&)>& each) {
-  if (text.empty()) return false;
-  try {
-    Reader r(text, kMaxDepth);
-    bool object = rollout::Object(r, [&](const std::string& k) { each(r, k); });
-    return object && rollout::AtEnd(r);
-  } catch (const SyntaxError&) {
-    return false;
-  }
 }
 
 // ---- the records history reads ----
@@ -146,7 +152,7 @@ struct sessionMeta {
 
 std::optional<sessionMeta> ReadMeta(std::string_view payload) {
   sessionMeta m;
-  bool ok = Decode(payload, [&](Reader& r, const std::string& k) {
+  bool ok = rollout::Members(payload, [&](Reader& r, const std::string& k) {
     if (rollout::Key(k, "id")) {
       rollout::Text(r, m.ID);
     } else if (rollout::Key(k, "timestamp")) {
@@ -179,7 +185,7 @@ struct eventMsg {
 
 std::optional<eventMsg> ReadEvent(std::string_view payload) {
   eventMsg e;
-  bool ok = Decode(payload, [&](Reader& r, const std::string& k) {
+  bool ok = rollout::Members(payload, [&](Reader& r, const std::string& k) {
     if (rollout::Key(k, "type")) {
       rollout::Text(r, e.Type);
     } else if (rollout::Key(k, "turn_id")) {
@@ -211,14 +217,9 @@ struct contentPart {
 // list leaves nothing.
 void ReadContent(Reader& r, std::vector<contentPart>& out) {
   out.clear();
-  if (r.Peek() != base::json::Token::kBeginArray) {
-    r.SkipValue();
-    return;
-  }
-  r.Next();
-  while (r.Peek() != base::json::Token::kEndArray) {
+  jsonl::Array(r, [&] {
     contentPart p;
-    if (rollout::Object(r, [&](const std::string& k) {
+    if (jsonl::Object(r, [&](const std::string& k) {
           if (rollout::Key(k, "type")) {
             rollout::Text(r, p.type);
           } else if (rollout::Key(k, "text")) {
@@ -229,8 +230,7 @@ void ReadContent(Reader& r, std::vector<contentPart>& out) {
         })) {
       out.push_back(std::move(p));
     }
-  }
-  r.Next();
+  });
 }
 
 struct responseItem {
@@ -242,7 +242,7 @@ struct responseItem {
 
 std::optional<responseItem> ReadItem(std::string_view payload) {
   responseItem it;
-  bool ok = Decode(payload, [&](Reader& r, const std::string& k) {
+  bool ok = rollout::Members(payload, [&](Reader& r, const std::string& k) {
     if (rollout::Key(k, "type")) {
       rollout::Text(r, it.Type);
     } else if (rollout::Key(k, "role")) {
@@ -309,15 +309,7 @@ class rolloutReader {
     }
     const base::Time at = TimeOf(env->Timestamp);
     if (env->Type == "turn_context") {
-      std::string model;
-      bool ok = Decode(env->Payload, [&](Reader& r, const std::string& k) {
-        if (rollout::Key(k, "model")) {
-          rollout::Text(r, model);
-        } else {
-          r.SkipValue();
-        }
-      });
-      if (std::string_view m = Trim(model); ok && !m.empty()) h_.Model = std::string(m);
+      if (std::string model = rollout::Model(env->Payload); !model.empty()) h_.Model = model;
     } else if (env->Type == "response_item") {
       if (std::optional<responseItem> it = ReadItem(env->Payload)) item(*it);
     } else if (env->Type == "event_msg") {
@@ -382,7 +374,7 @@ class rolloutReader {
     } else if (e.Type == "item_completed") {
       std::string type;
       std::vector<contentPart> content;
-      bool ok = Decode(e.Item, [&](Reader& r, const std::string& k) {
+      bool ok = rollout::Members(e.Item, [&](Reader& r, const std::string& k) {
         if (rollout::Key(k, "type")) {
           rollout::Text(r, type);
         } else if (rollout::Key(k, "content")) {
@@ -471,40 +463,13 @@ class rolloutReader {
   std::optional<rolloutTurn> open_;
 };
 
-// Every rollout file below `root`/`folder`, links never followed; what cannot be read is
-// passed over.
-void Collect(const std::string& root, const std::string& folder, std::vector<HistoryFile>& out) {
-  std::vector<std::string> pending{folder};
-  while (!pending.empty()) {
-    const std::string rel = std::move(pending.back());
-    pending.pop_back();
-    std::vector<std::string> names;
-    try {
-      names = base::ListDir(base::JoinPath(root, rel));
-    } catch (const std::exception&) {
-      continue;
-    }
-    for (const std::string& name : names) {
-      const std::string child = base::JoinPath(rel, name);
-      std::optional<platform::FileInfo> info = jsonl::Lstat(root, child);
-      if (!info) continue;
-      if (info->Dir()) {
-        pending.push_back(child);
-      } else if (info->Regular() && name.starts_with("rollout-") && name.ends_with(".jsonl")) {
-        out.push_back(
-            HistoryFile{child, info->size, base::Time(std::chrono::nanoseconds(info->mtime_ns))});
-      }
-    }
-  }
-}
-
 }  // namespace
 
 // ---- records ----
 
 std::optional<envelope> readEnvelope(std::string_view line) {
   envelope env;
-  bool ok = Decode(line, [&](Reader& r, const std::string& k) {
+  bool ok = rollout::Members(line, [&](Reader& r, const std::string& k) {
     if (rollout::Key(k, "timestamp")) {
       rollout::Text(r, env.Timestamp);
     } else if (rollout::Key(k, "type")) {
@@ -552,7 +517,7 @@ std::string threadTitle(const std::string& root, const std::string& id) {
         [&](int64_t, std::string_view b) {
           std::string line_id;
           std::string name;
-          bool ok = Decode(b, [&](Reader& r, const std::string& k) {
+          bool ok = rollout::Members(b, [&](Reader& r, const std::string& k) {
             if (rollout::Key(k, "id")) {
               rollout::Text(r, line_id);
             } else if (rollout::Key(k, "thread_name")) {
@@ -569,6 +534,45 @@ std::string threadTitle(const std::string& root, const std::string& id) {
     // A missing or unreadable index leaves what was read, or no title.
   }
   return title;
+}
+
+bool walkFiles(const base::Context& ctx, const std::string& root, const std::string& folder,
+               const std::function<bool(const std::string& rel, std::string_view name,
+                                        const platform::FileInfo& info)>& each) {
+  struct level {
+    std::string rel;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<level> stack;
+  auto enter = [&](const std::string& rel) {
+    level l{rel, {}, 0};
+    try {
+      l.names = base::ListDir(base::JoinPath(root, rel));
+    } catch (const std::exception&) {
+      return;
+    }
+    stack.push_back(std::move(l));
+  };
+  enter(folder);
+  while (!stack.empty()) {
+    level& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    if (ctx.Done()) jsonl::ThrowContextError(ctx);
+    const std::string name = top.names[top.next++];
+    const std::string child = base::JoinPath(top.rel, name);
+    std::optional<platform::FileInfo> info = jsonl::Lstat(root, child);
+    if (!info) continue;
+    if (info->Dir()) {
+      enter(child);
+    } else if (info->Regular() && !each(child, std::string_view(name), *info)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string specHome(const ActivitySpec& spec) {
@@ -590,42 +594,25 @@ std::string Adapter::HistoryRoot() { return codexHome({}); }
 std::vector<HistoryFile> Adapter::HistoryFiles(const std::string& root) {
   std::vector<HistoryFile> files;
   for (const char* folder : {"sessions", "archived_sessions"}) {
-    platform::FileInfo top;
-    try {
-      top = platform::Lstat(base::JoinPath(root, folder));
-    } catch (const std::exception& e) {
-      if (platform::IsNotFound(e)) continue;
-      Rethrow();
-    }
-    if (!top.Dir()) continue;
-    Collect(root, folder, files);
+    if (!jsonl::HistoryFolder(kName, root, folder)) continue;
+    walkFiles(base::Context(), root, folder,
+              [&](const std::string& rel, std::string_view name, const platform::FileInfo& info) {
+                if (name.starts_with("rollout-") && name.ends_with(".jsonl")) {
+                  files.push_back(jsonl::HistoryEntry(rel, info));
+                }
+                return true;
+              });
   }
-  std::sort(files.begin(), files.end(), [](const HistoryFile& a, const HistoryFile& b) {
-    if (a.Modified != b.Modified) return a.Modified < b.Modified;
-    return a.Path < b.Path;
-  });
+  jsonl::SortHistory(files);
   return files;
 }
 
 History Adapter::ReadHistory(const std::string& root, const std::string& path) {
-  std::unique_ptr<jsonl::FileReader> file;
-  try {
-    file = jsonl::Open(root, path);
-  } catch (const std::exception&) {
-    Rethrow();
-  }
   rolloutReader read;
-  try {
-    jsonl::Each(
-        *file, [&](int64_t n, std::string_view b) { return read.line(n, b); },
-        [&](int64_t n, std::string_view reason) { read.gap(n, reason); });
-  } catch (const std::exception&) {
-    Rethrow(path);
-  }
-  if (!read.accepted()) {
-    throw base::Error(ErrNoPersonConversation,
-                      "codex: " + path + ": " + std::string(ErrNoPersonConversation.text));
-  }
+  jsonl::ReadHistoryFile(
+      kName, root, path, [&](int64_t n, std::string_view b) { return read.line(n, b); },
+      [&](int64_t n, std::string_view reason) { read.gap(n, reason); });
+  if (!read.accepted()) jsonl::NoPersonConversation(kName, path);
   return read.finish(root);
 }
 

@@ -26,32 +26,13 @@ class InterruptTest : public ::testing::Test {
  protected:
   // The host's turn, bound to Codex's turn `native` (unbound when empty), as the active one.
   std::shared_ptr<RootTurn> Running(const std::string& id, const std::string& native) {
-    auto turn = std::make_shared<RootTurn>();
-    turn->id = id;
-    turn->native = native;
-    std::lock_guard lock(run->mu);
-    run->active = turn;
-    if (!native.empty()) run->roots[native] = turn;
-    return turn;
+    return testing::Running(*run, id, native);
   }
   std::future<void> Interrupt() {
     return std::async(std::launch::async, [this] { run->Interrupt(base::Context()); });
   }
-  // Whatever the run sent before is taken first: this shows that nothing else was sent.
-  void ExpectNothingMoreSent() {
-    run->write(base::Context(), Json::parse(R"({"method":"mark"})"));
-    peer->TakeRequest("mark");
-  }
-  // Likewise for what the run observed.
-  void ExpectNothingMoreObserved() {
-    Observation mark;
-    mark.Kind = KindNotice;
-    mark.Text = "mark";
-    run->emit(mark);
-    Observation o = Next(obs);
-    EXPECT_EQ(o.Kind, KindNotice) << o.Text;
-    EXPECT_EQ(o.Text, "mark");
-  }
+  void ExpectNothingMoreSent() { testing::ExpectNothingMoreSent(*run, *peer); }
+  void ExpectNothingMoreObserved() { testing::ExpectNothingMoreObserved(*run, obs); }
 
   base::FakeTime clock{base::Time{}};
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();

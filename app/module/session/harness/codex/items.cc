@@ -1,8 +1,6 @@
 // The items of a turn: the latest payload of each, agent messages whose text grows with every
 // delta, tool calls with a short summary, a running command's output streamed at most once a
 // second, and the display form of a command line.
-#include <stdlib.h>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +10,6 @@
 
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/routines.h"
-#include "base/path.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::codex {
@@ -21,35 +18,9 @@ namespace {
 constexpr size_t kMaxItems = 512;
 constexpr size_t kLiveBytes = 65536;
 constexpr base::Duration kOutputPace = base::kSecond;
-constexpr size_t kSummaryRunes = 200;
-constexpr std::string_view kEllipsis = "…";
 constexpr std::string_view kTailMark = "…\n";
 
 bool Blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
-
-// The first n code points of the text.
-std::string_view Runes(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t i = 0; i < n && at < s.size(); ++i) at += base::DecodeRune(s.substr(at)).size;
-  return s.substr(0, at);
-}
-
-// The path with its links resolved; none when it cannot be.
-std::optional<std::string> Real(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string out(real);
-  ::free(real);
-  return out;
-}
-
-// The relative form of target under folder, when target lies strictly inside it.
-std::optional<std::string> Inside(const std::string& folder, const std::string& target) {
-  std::optional<std::string> rel = base::RelPath(folder, target);
-  if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return std::nullopt;
-  return rel;
-}
 
 // The tool status of an item's own status word, or of its notification when it names none.
 std::string ToolStatus(const std::string& status, bool completed) {
@@ -74,24 +45,6 @@ void StopFlush(ToolState& state) {
 
 }  // namespace
 
-std::string summary(std::string_view text) {
-  std::string_view s = base::TrimUnicodeSpace(text);
-  std::string out;
-  if (size_t nl = s.find_first_of("\r\n"); nl != std::string_view::npos) {
-    out = base::TrimUnicodeSpace(s.substr(0, nl));
-    out += " ";
-    out += kEllipsis;
-  } else {
-    out = s;
-  }
-  if (base::RuneCount(out) > kSummaryRunes) {
-    std::string cut(Runes(out, kSummaryRunes - 1));
-    cut += kEllipsis;
-    return cut;
-  }
-  return out;
-}
-
 std::string argumentsSummary(const Json* arguments) {
   if (!arguments || !arguments->is_object() || arguments->empty()) return {};
   for (std::string_view name :
@@ -99,20 +52,6 @@ std::string argumentsSummary(const Json* arguments) {
     if (std::string v = Text(*arguments, name); !v.empty()) return v;
   }
   return Encode(*arguments);
-}
-
-std::string within(const std::string& path, const std::string& folder) {
-  if (folder.empty() || !base::IsAbsPath(path)) return path;
-  if (std::optional<std::string> rel = Inside(folder, path)) return *rel;
-  std::optional<std::string> root = Real(folder);
-  if (!root) return path;
-  std::optional<std::string> dir = Real(base::DirPath(path));
-  if (!dir) return path;
-  if (std::optional<std::string> rel =
-          Inside(*root, base::JoinPath(*dir, base::BasePath(path)))) {
-    return *rel;
-  }
-  return path;
 }
 
 std::string displayCommand(const std::string& command) {
@@ -266,7 +205,7 @@ bool Srun::toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item, b
       }
     }
     tool.Name = "commandExecution";
-    tool.Summary = summary(command);
+    tool.Summary = SummaryLine(command);
     tool.Input = harness::ToolInput(command);
     if (std::optional<std::string> output = OptText(item, "aggregatedOutput")) {
       tool.Output = harness::ToolOutputTail(*output);
@@ -278,21 +217,21 @@ bool Srun::toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item, b
         std::string path = Text(change, "path");
         if (path.empty()) continue;
         if (!paths.empty()) paths += ", ";
-        paths += within(path, spec.WorkingDir);
+        paths += PathWithin(path, spec.WorkingDir);
       }
     }
     tool.Name = "fileChange";
-    tool.Summary = summary(paths);
+    tool.Summary = SummaryLine(paths);
   } else if (type == "mcpToolCall") {
     const std::string server = Text(item, "server");
     const std::string name = Text(item, "tool");
     if (server.empty() || name.empty()) return false;
     tool.Name = "mcp__" + server + "__" + name;
     const Json* arguments = Member(item, "arguments");
-    tool.Summary = summary(argumentsSummary(arguments));
+    tool.Summary = SummaryLine(argumentsSummary(arguments));
   } else if (type == "webSearch") {
     tool.Name = "webSearch";
-    tool.Summary = summary(Text(item, "query"));
+    tool.Summary = SummaryLine(Text(item, "query"));
   } else {
     return false;
   }

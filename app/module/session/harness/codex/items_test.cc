@@ -1,22 +1,18 @@
 // Items of a turn: agent messages as they grow, tool reports and their streamed output, and
 // the text helpers the reports and the approvals use.
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/module/session/harness/codex/codex_testing.h"
-#include "base/temp_dir.h"
-#include "base/utf8.h"
 #include "gtest/gtest.h"
 
 namespace quav::session::harness::codex {
 namespace {
 
+using testing::Ev;
 using testing::Peer;
 using testing::StartedRun;
-
-Event Ev(std::string_view params) { return *ReadEvent(Json::parse(params)); }
 
 Event ItemEvent(const std::string& item) {
   return Ev(R"({"threadId":"thr-main","turnId":"c1","item":)" + item + "}");
@@ -25,15 +21,7 @@ Event ItemEvent(const std::string& item) {
 // A run at its prompt with one open turn, whose routines the test calls itself.
 class ItemsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    run = StartedRun(peer, {}, &clock, false);
-    obs = run->Observations();
-    std::lock_guard lock(run->mu);
-    turn = run->openTurnLocked(SourcePerson);
-    turn->native = "c1";
-    run->roots["c1"] = turn;
-    EXPECT_EQ(testing::Next(obs).Kind, KindTurnOpened);
-  }
+  void SetUp() override { turn = testing::OpenTurn(*run, obs, "c1"); }
 
   void Item(bool completed, const std::string& item) {
     std::lock_guard lock(run->mu);
@@ -47,18 +35,6 @@ class ItemsTest : public ::testing::Test {
     std::lock_guard lock(run->mu);
     run->toolOutputLocked(turn, item, delta);
   }
-  // Emits a mark, so that the next observation read shows that nothing came before it.
-  void Mark() {
-    Observation o;
-    o.Kind = KindNotice;
-    o.Text = "mark";
-    run->emit(std::move(o));
-  }
-  void ExpectMark() {
-    Observation o = testing::Next(obs);
-    EXPECT_EQ(o.Kind, KindNotice) << KindName(o.Kind) << " " << o.Text;
-    EXPECT_EQ(o.Text, "mark");
-  }
   harness::Tool NextTool() {
     Observation o = testing::Next(obs);
     EXPECT_EQ(o.Kind, KindTool) << KindName(o.Kind);
@@ -68,8 +44,8 @@ class ItemsTest : public ::testing::Test {
 
   base::FakeTime clock{base::Time{}};
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run;
-  Receiver<Observation> obs;
+  std::shared_ptr<Srun> run = StartedRun(peer, {}, &clock, false);
+  Receiver<Observation> obs = run->Observations();
   std::shared_ptr<RootTurn> turn;
 };
 
@@ -77,8 +53,7 @@ TEST_F(ItemsTest, AMessageAppearsWithItsFirstVisibleTextAndResendsTheWhole) {
   Grow("m1", "  ");
   Grow("m1", "\n");
   Item(true, R"({"id":"m2","type":"agentMessage","text":" \n "})");  // white space only
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
   Grow("m1", "Hi");
   Observation o = testing::Next(obs);
   EXPECT_EQ(o.Kind, KindMessage);
@@ -171,8 +146,7 @@ TEST_F(ItemsTest, RunningOutputIsReportedAtOnceThenAtMostOnceASecond) {
   EXPECT_EQ(NextTool().Output, "…\none");
   Output("c", "two\n");
   Output("c", "three\n");  // one timer for both
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
   clock.AwaitSleepers(1);
   clock.Advance(base::kSecond);
   t = NextTool();
@@ -193,8 +167,7 @@ TEST_F(ItemsTest, RunningOutputIsReportedAtOnceThenAtMostOnceASecond) {
   clock.Advance(base::kSecond);
   Output("c", "late\n");  // not running any more
   Item(true, R"({"id":"c","type":"commandExecution","status":"failed"})");  // reported once
-  Mark();
-  ExpectMark();
+  testing::ExpectNothingMoreObserved(*run, obs);
 }
 
 TEST_F(ItemsTest, StreamedOutputKeepsItsLast64KiB) {
@@ -297,20 +270,6 @@ TEST_F(ItemsTest, ToolSummaries) {
   EXPECT_FALSE(run->toolLocked(turn, Json::parse(R"({"type":"webSearch"})"), false));
 }
 
-TEST(ItemTextTest, Summary) {
-  EXPECT_EQ(summary("  make\n  test  \nmore"), "make …");
-  EXPECT_EQ(summary(" one line \t"), "one line");
-  std::string long_text(250, 'a');
-  std::string want(199, 'a');
-  EXPECT_EQ(summary(long_text), want + "…");
-  // Characters, not bytes, are counted.
-  std::string wide;
-  for (int i = 0; i < 200; ++i) wide += "é";
-  EXPECT_EQ(summary(wide), wide);
-  EXPECT_EQ(base::RuneCount(summary(wide + "é")), 200u);
-  EXPECT_TRUE(summary(wide + "é").ends_with("é…"));
-}
-
 TEST(ItemTextTest, ArgumentsSummary) {
   struct Case {
     const char* arguments;
@@ -331,24 +290,6 @@ TEST(ItemTextTest, ArgumentsSummary) {
     EXPECT_EQ(argumentsSummary(&v), c.want) << c.arguments;
   }
   EXPECT_EQ(argumentsSummary(nullptr), "");
-}
-
-TEST(ItemTextTest, WithinNamesFilesInsideTheFolderRelatively) {
-  base::TempDir dir;
-  const std::string real = dir.path() + "/real";
-  std::filesystem::create_directories(real + "/sub");
-  std::filesystem::create_directory_symlink(real, dir.path() + "/link");
-  const std::string link = dir.path() + "/link";
-  EXPECT_EQ(within(real + "/sub/a.txt", real), "sub/a.txt");
-  EXPECT_EQ(within(real, real), real);
-  EXPECT_EQ(within(dir.path() + "/other.txt", real), dir.path() + "/other.txt");
-  EXPECT_EQ(within(real + "/../real2/x", real), real + "/../real2/x");
-  EXPECT_EQ(within("sub/a.txt", real), "sub/a.txt");
-  EXPECT_EQ(within("/abs/a.txt", ""), "/abs/a.txt");
-  // Through the links on either side.
-  EXPECT_EQ(within(real + "/sub/b.txt", link), "sub/b.txt");
-  EXPECT_EQ(within(link + "/sub/c.txt", real), "sub/c.txt");
-  EXPECT_EQ(within(link + "/gone/c.txt", real), link + "/gone/c.txt");
 }
 
 TEST(ItemTextTest, DisplayCommandHalvesDoubledBackslashesWhereSafe) {

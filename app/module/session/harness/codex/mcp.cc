@@ -22,17 +22,6 @@ namespace {
 constexpr base::Duration kLimit = 30 * base::kSecond;
 constexpr size_t kErrorRunes = 200;
 
-// A name that can go into a configuration key path as one key.
-bool Switchable(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // Over 200 characters: the first 199 and "…".
 std::string Cut(const std::string& s) {
   if (base::RuneCount(s) <= kErrorRunes) return s;
@@ -138,7 +127,7 @@ std::vector<MCPServer> Srun::MCPServers(const base::Context& c) {
     } else if (l.runtime == "starting") {
       s.Status = "pending";
     }
-    if (!s.Own && Switchable(s.Name)) s.Actions = {s.Status == "disabled" ? "enable" : "disable"};
+    if (!s.Own && bareKey(s.Name)) s.Actions = {s.Status == "disabled" ? "enable" : "disable"};
     out.push_back(std::move(s));
   }
   return out;
@@ -146,7 +135,7 @@ std::vector<MCPServer> Srun::MCPServers(const base::Context& c) {
 
 void Srun::ControlMCPServer(const base::Context& c, const std::string& server,
                             const MCPAction& action) {
-  if (server == ownServer() || !Switchable(server)) throw base::Error(ErrCannot);
+  if (server == ownServer() || !bareKey(server)) throw base::Error(ErrCannot);
   if (action != "enable" && action != "disable") throw base::Error(ErrCannot);
   base::Context bounded = c.On(clockRef()).WithTimeout(kLimit);
   change(bounded, "config/value/write", WriteParams(server, action == "enable"));
@@ -165,7 +154,7 @@ CommandOut Srun::mcp(const base::Context& c, const std::string& rest) {
   if (f.size() == 2 && (f[0] == "enable" || f[0] == "disable")) {
     const std::string& verb = f[0];
     const std::string& name = f[1];
-    if (!Switchable(name)) return {"No server is named " + name + ".", {}};
+    if (!bareKey(name)) return {"No server is named " + name + ".", {}};
     const bool on = verb == "enable";
     std::optional<Json> written;
     std::string lead;
@@ -229,7 +218,7 @@ CommandOut Srun::servers(const base::Context& c, bool verbose, const std::string
   CommandOut out{Joined(lead, text), {}};
   const std::string own = ownServer();
   for (const ServerOffer& o : offers) {
-    if ((own.empty() || o.name != own) && Switchable(o.name)) {
+    if ((own.empty() || o.name != own) && bareKey(o.name)) {
       out.offers.push_back("/mcp " + o.verb + " " + o.name);
     }
   }

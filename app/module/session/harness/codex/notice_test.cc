@@ -1,13 +1,11 @@
 // Notification routing: notices held back until their turn or thread is known and replayed in
 // order, the binding of the program's turns to the host's, the confirmation of a start, the
 // bounds of what is held and remembered, and configuration warnings.
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/module/session/harness/codex/codex_testing.h"
@@ -20,6 +18,7 @@ namespace quav::session::harness::codex {
 namespace {
 
 using testing::Peer;
+using testing::SoFar;
 using testing::StartedRun;
 
 // The runs here have no read task: the test hands the run each line itself, so every step has
@@ -43,25 +42,6 @@ void Notify(Srun& run, std::string_view method, std::string_view params) {
 void Reply(Srun& run, const Json& request, std::string_view result) {
   run.reply(
       Line(R"({"id":)" + request.at("id").dump() + R"(,"result":)" + std::string(result) + "}"));
-}
-
-// What the run emitted up to now: an observation of the test's own is emitted and everything
-// before it is given.
-std::vector<Observation> SoFar(Srun& run, const Receiver<Observation>& obs) {
-  Observation mark;
-  mark.Kind = KindNotice;
-  mark.Text = "mark";
-  run.emit(std::move(mark));
-  std::vector<Observation> out;
-  for (;;) {
-    std::optional<Observation> o = obs.Recv(base::Context().WithTimeout(testing::kWait));
-    if (!o) {
-      ADD_FAILURE() << "the mark did not come";
-      return out;
-    }
-    if (o->Kind == KindNotice && o->Text == "mark") return out;
-    out.push_back(*o);
-  }
 }
 
 // Submits a message (with a memory when asked) and gives its turn/start request.
@@ -192,12 +172,8 @@ TEST(NoticeTest, TheReplayTimerDropsWhatWaitedTooLong) {
   }
   clock.Advance(10 * base::kSecond);
   // The timer's task empties the queue and arms nothing more.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!HeldMethods(*run).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(testing::Settles(*run, [&] { return run->buffered.empty(); }));
   std::lock_guard lock(run->mu);
-  EXPECT_TRUE(run->buffered.empty());
   EXPECT_FALSE(run->replayTimer);
 }
 

@@ -583,6 +583,9 @@ std::string codexHome(const StringMap& env);
 bool kept(const StringMap& env, const std::string& dir, const std::string& id);
 // Whether the error's text, lower-cased, contains the phrase (given in lower case).
 bool says(const std::exception& e, std::string_view phrase);
+// Whether a key may be written bare in TOML: not empty, and only ASCII letters, digits, '_' and
+// '-' (so also one key of a `-c` key path).
+bool bareKey(std::string_view key);
 // A value's TOML text, or none when TOML cannot express it (null included). Integers are
 // written in decimal, doubles as floats ("3.0", "1e+06").
 std::optional<std::string> tomlValue(const Json& v);
@@ -649,15 +652,16 @@ const std::string& initPrompt();
 
 // ---- items (items.cc) ----
 
-std::string summary(std::string_view text);
 std::string argumentsSummary(const Json* arguments);
-std::string within(const std::string& path, const std::string& folder);
 std::string displayCommand(const std::string& command);
 
 // ---- approvals (asks.cc) ----
 
 // "qs" + the text of a string id, else "q" + the id's JSON text.
 std::string requestID(const Json& id);
+// The observation that the open request `id` of turn `turn` (empty for none) closed unanswered.
+Observation requestClosed(std::string turn, std::string id, harness::Resolution resolution,
+                          std::string reason);
 // A failure of the sentinel's kind whose text is the sentinel's, ": " and the cause's; the
 // cause stays in its chain.
 base::Error joinedError(const base::Sentinel& kind, const std::exception_ptr& cause);
@@ -728,9 +732,21 @@ void Text(Reader& r, std::string& out);
 void Int(Reader& r, int64_t& out);
 // The text of the next value as written, `text` being what the reader reads.
 std::string_view Raw(Reader& r, std::string_view text);
-// Whether nothing but white space follows the value read.
-bool AtEnd(Reader& r);
+// Calls `each(r, key)` for every member of `text`, which must be one JSON object and nothing
+// more; false for anything else.
+bool Members(std::string_view text, const std::function<void(Reader&, const std::string&)>& each);
+// The "id" of a session_meta payload; none when the payload is not an object.
+std::optional<std::string> MetaID(std::string_view payload);
+// The trimmed "model" of a turn_context payload; empty when it names none.
+std::string Model(std::string_view payload);
 }  // namespace rollout
+
+// Depth first in name order below `root`/`folder`, links not followed, what cannot be read
+// passed over: `each(rel, name, info)` is called for every regular file and answers false to
+// stop, which makes the walk answer false. Throws the context's error once it has ended.
+bool walkFiles(const base::Context& ctx, const std::string& root, const std::string& folder,
+               const std::function<bool(const std::string& rel, std::string_view name,
+                                        const platform::FileInfo& info)>& each);
 
 // One line of a rollout: when it was written, what kind of record it is, and its payload as
 // written (a span of the line; empty when the member is absent).

@@ -50,12 +50,7 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 void appendKey(std::string& out, std::string_view key) {
-  bool bare = !key.empty();
-  for (char c : key) {
-    bare = bare && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-');
-  }
-  if (bare) {
+  if (bareKey(key)) {
     out += key;
   } else {
     appendString(out, key);

@@ -1,13 +1,11 @@
 // Turn submission: what each input sends, the refusals, a start that fails to go out, and a
 // start the program leaves unanswered (given up, taken up again by a late reply, or not).
-#include <chrono>
 #include <fstream>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/module/session/harness/blocks.h"
@@ -20,28 +18,11 @@ namespace quav::session::harness::codex {
 namespace {
 
 using testing::Peer;
+using testing::Settles;
+using testing::SoFar;
 using testing::StartedRun;
 
 constexpr base::Duration kShort = 20 * base::kMillisecond;
-
-// What the run emitted up to now: an observation of the test's own is emitted and everything
-// before it is given.
-std::vector<Observation> SoFar(Srun& run, const Receiver<Observation>& obs) {
-  Observation mark;
-  mark.Kind = KindNotice;
-  mark.Text = "mark";
-  run.emit(std::move(mark));
-  std::vector<Observation> out;
-  for (;;) {
-    std::optional<Observation> o = obs.Recv(base::Context().WithTimeout(testing::kWait));
-    if (!o) {
-      ADD_FAILURE() << "the mark did not come";
-      return out;
-    }
-    if (o->Kind == KindNotice && o->Text == "mark") return out;
-    out.push_back(*o);
-  }
-}
 
 // The input list of a turn/start for these texts.
 Json Inputs(const std::vector<std::string>& texts) {
@@ -53,20 +34,6 @@ Json Inputs(const std::vector<std::string>& texts) {
     list.push_back(std::move(item));
   }
   return list;
-}
-
-// Waits (in real time, bounded) until the run's state satisfies pred; for the outcomes of a
-// task that emits nothing.
-bool Settles(Srun& run, const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    {
-      std::lock_guard lock(run.mu);
-      if (pred()) return true;
-    }
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 harness::Memory Recalled() {
@@ -265,43 +232,52 @@ TEST(TurnsTest, CompactionStartsAHostTurnWithoutInstructions) {
   EXPECT_EQ(run->active->id, "t1");
 }
 
-// A run whose first start went unanswered for turnWait: the turn failed and a late reply is
-// awaited. Gives the request.
-Json GiveUp(Peer& peer, Srun& run, base::FakeTime& clock, const Receiver<Observation>& obs) {
-  Input in;
-  in.Text = "hello";
-  run.Submit(base::Context(), in);
-  Json req = peer.TakeRequest("turn/start");
-  EXPECT_EQ(testing::Next(obs).Kind, KindTurnOpened);
-  clock.AwaitSleepers(1);
-  clock.Advance(60 * base::kSecond);
-  std::vector<Observation> got = testing::Until(obs, KindReady);
-  EXPECT_EQ(testing::Kinds(got), (std::vector<ObservationKind>{KindTurnFailed, KindReady}));
-  if (!got.empty()) {
-    EXPECT_EQ(got[0].TurnID, "t1");
-    EXPECT_EQ(got[0].End, EndOther);
-    EXPECT_EQ(got[0].Error,
-              "codex: turn/start was not confirmed; waiting briefly for a late confirmation "
-              "before accepting another turn");
+// A run at its prompt whose start is left unanswered, on a fake clock, with the read task
+// running.
+class TurnWaitTest : public ::testing::Test {
+ protected:
+  // Submits a message (with a memory when asked) and gives its turn/start request.
+  Json Start(const std::string& text, bool memory = false) {
+    Input in;
+    in.Text = text;
+    if (memory) in.Memory = Recalled();
+    run->Submit(base::Context(), in);
+    return peer->TakeRequest("turn/start");
   }
-  return req;
-}
+  // The first start goes unanswered for turnWait: the turn failed and a late reply is awaited.
+  // Gives the request.
+  Json GiveUp() {
+    Json req = Start("hello");
+    EXPECT_EQ(testing::Next(obs).Kind, KindTurnOpened);
+    clock.AwaitSleepers(1);
+    clock.Advance(60 * base::kSecond);
+    std::vector<Observation> got = testing::Until(obs, KindReady);
+    EXPECT_EQ(testing::Kinds(got), (std::vector<ObservationKind>{KindTurnFailed, KindReady}));
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].TurnID, "t1");
+      EXPECT_EQ(got[0].End, EndOther);
+      EXPECT_EQ(got[0].Error,
+                "codex: turn/start was not confirmed; waiting briefly for a late confirmation "
+                "before accepting another turn");
+    }
+    return req;
+  }
+  // Says a configuration warning, whose observation shows that the lines before it were read.
+  void Marker() {
+    peer->Notify("configWarning", Json::parse(R"({"summary":"marker"})"));
+    Observation o = testing::Next(obs);
+    EXPECT_EQ(o.Kind, KindWarning) << KindName(o.Kind) << " " << o.Text << o.Error;
+    EXPECT_EQ(o.Text, "marker");
+  }
 
-// Says a configuration warning, whose observation shows that the lines before it were read.
-void Marker(Peer& peer, const Receiver<Observation>& obs) {
-  peer.Notify("configWarning", Json::parse(R"({"summary":"marker"})"));
-  Observation o = testing::Next(obs);
-  EXPECT_EQ(o.Kind, KindWarning) << KindName(o.Kind) << " " << o.Text << o.Error;
-  EXPECT_EQ(o.Text, "marker");
-}
+  base::FakeTime clock{base::Time{}};
+  std::shared_ptr<Peer> peer = std::make_shared<Peer>();
+  std::shared_ptr<Srun> run = StartedRun(peer, {}, &clock);
+  Receiver<Observation> obs = run->Observations();
+};
 
-TEST(TurnsTest, ALateConfirmationWithinTheWindowContinuesTheTurn) {
-  base::FakeTime clock(base::Time{});
-  auto peer = std::make_shared<Peer>();
-  auto run = StartedRun(peer, {}, &clock);
-  auto obs = run->Observations();
-  Json req = GiveUp(*peer, *run, clock, obs);
-
+TEST_F(TurnWaitTest, ALateConfirmationWithinTheWindowContinuesTheTurn) {
+  Json req = GiveUp();
   clock.Advance(30 * base::kSecond);
   Input in;
   in.Text = "again";
@@ -322,58 +298,36 @@ TEST(TurnsTest, ALateConfirmationWithinTheWindowContinuesTheTurn) {
   EXPECT_FALSE(run->unconfirmed);
 }
 
-TEST(TurnsTest, ALateRefusalEndsTheWait) {
-  base::FakeTime clock(base::Time{});
-  auto peer = std::make_shared<Peer>();
-  auto run = StartedRun(peer, {}, &clock);
-  auto obs = run->Observations();
-  Json req = GiveUp(*peer, *run, clock, obs);
+TEST_F(TurnWaitTest, ALateRefusalEndsTheWait) {
+  Json req = GiveUp();
   clock.Advance(30 * base::kSecond);
   peer->Fail(req, -32000, "turn already running");
   Observation said = testing::Next(obs);
   EXPECT_EQ(said.Kind, KindWarning);
   EXPECT_EQ(said.TurnID, "");
   EXPECT_EQ(said.Text, "codex refused the earlier start late: turn already running");
-  Input in;
-  in.Text = "again";
-  run->Submit(base::Context(), in);
-  peer->TakeRequest("turn/start");
+  Start("again");
   EXPECT_EQ(testing::Next(obs).TurnID, "t2");
 }
 
-TEST(TurnsTest, AConfirmationAfterTheWindowIsDropped) {
-  base::FakeTime clock(base::Time{});
-  auto peer = std::make_shared<Peer>();
-  auto run = StartedRun(peer, {}, &clock);
-  auto obs = run->Observations();
-  Json req = GiveUp(*peer, *run, clock, obs);
+TEST_F(TurnWaitTest, AConfirmationAfterTheWindowIsDropped) {
+  Json req = GiveUp();
   clock.Advance(70 * base::kSecond);
-  Input in;
-  in.Text = "again";
-  run->Submit(base::Context(), in);
-  Json second = peer->TakeRequest("turn/start");
-  Observation opened = testing::Next(obs);
-  EXPECT_EQ(opened.TurnID, "t2");
+  Json second = Start("again");
+  EXPECT_EQ(testing::Next(obs).TurnID, "t2");
   peer->Reply(req, Json::parse(R"({"turn":{"id":"c1"}})"));
-  Marker(*peer, obs);  // nothing came of the late reply
+  Marker();  // nothing came of the late reply
   peer->Reply(second, Json::parse(R"({"turn":{"id":"c2"}})"));
   ASSERT_TRUE(Settles(*run, [&] { return run->active && run->active->native == "c2"; }));
   std::lock_guard lock(run->mu);
   EXPECT_EQ(run->roots.count("c1"), 0u);
 }
 
-TEST(TurnsTest, ATurnTheProgramNamedGoesOnWithoutItsReply) {
-  base::FakeTime clock(base::Time{});
-  auto peer = std::make_shared<Peer>();
-  auto run = StartedRun(peer, {}, &clock);
-  auto obs = run->Observations();
-  Input in;
-  in.Text = "hello";
-  run->Submit(base::Context(), in);
-  peer->TakeRequest("turn/start");
+TEST_F(TurnWaitTest, ATurnTheProgramNamedGoesOnWithoutItsReply) {
+  Start("hello");
   EXPECT_EQ(testing::Next(obs).Kind, KindTurnOpened);
   peer->Notify("turn/started", Json::parse(R"({"threadId":"thr-main","turn":{"id":"c1"}})"));
-  Marker(*peer, obs);
+  Marker();
   clock.AwaitSleepers(1);
   clock.Advance(60 * base::kSecond);
   ASSERT_TRUE(Settles(*run, [&] { return run->waits.empty(); }));
@@ -388,21 +342,13 @@ TEST(TurnsTest, ATurnTheProgramNamedGoesOnWithoutItsReply) {
   EXPECT_FALSE(run->unconfirmed);
 }
 
-TEST(TurnsTest, AnEndThatCameBeforeAnUnansweredStartFinishesItAtTheWait) {
-  base::FakeTime clock(base::Time{});
-  auto peer = std::make_shared<Peer>();
-  auto run = StartedRun(peer, {}, &clock);
-  auto obs = run->Observations();
-  Input in;
-  in.Text = "hello";
-  in.Memory = Recalled();
-  run->Submit(base::Context(), in);
-  peer->TakeRequest("turn/start");
+TEST_F(TurnWaitTest, AnEndThatCameBeforeAnUnansweredStartFinishesItAtTheWait) {
+  Start("hello", true);
   EXPECT_EQ(testing::Next(obs).Kind, KindTurnOpened);
   peer->Notify("turn/started", Json::parse(R"({"threadId":"thr-main","turn":{"id":"c1"}})"));
   peer->Notify("turn/completed",
                Json::parse(R"({"threadId":"thr-main","turn":{"id":"c1","status":"completed"}})"));
-  Marker(*peer, obs);  // the end waits for the reply
+  Marker();  // the end waits for the reply
   clock.AwaitSleepers(1);
   clock.Advance(60 * base::kSecond);
   std::vector<Observation> end = testing::Until(obs, KindReady);
@@ -414,15 +360,8 @@ TEST(TurnsTest, AnEndThatCameBeforeAnUnansweredStartFinishesItAtTheWait) {
   EXPECT_FALSE(run->unconfirmed);
 }
 
-TEST(TurnsTest, ClosingWhileAStartWaitsForgetsItQuietly) {
-  base::FakeTime clock(base::Time{});
-  auto peer = std::make_shared<Peer>();
-  auto run = StartedRun(peer, {}, &clock);
-  auto obs = run->Observations();
-  Input in;
-  in.Text = "hello";
-  run->Submit(base::Context(), in);
-  peer->TakeRequest("turn/start");
+TEST_F(TurnWaitTest, ClosingWhileAStartWaitsForgetsItQuietly) {
+  Start("hello");
   clock.AwaitSleepers(1);
   run->Close();  // joins the confirmation task
   for (;;) {

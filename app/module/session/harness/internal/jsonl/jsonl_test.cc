@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/internal/jsonl/import.h"
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
@@ -410,6 +411,58 @@ TEST_F(FilesTest, Unchanged) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/t.jsonl").c_str(), times, 0), 0);
   fs::rename(dir_ + "/t.jsonl", dir_ + "/s.jsonl");
   EXPECT_FALSE(Unchanged(b, Lstat(dir_, "s.jsonl")));
+}
+
+TEST_F(FilesTest, HistoryFrame) {
+  Write("h/a.jsonl", "one\n\ntwo");
+  Write("plain", "");
+  std::vector<std::string> seen;
+  ReadHistoryFile(
+      "agent", dir_, "h/a.jsonl",
+      [&](int64_t n, std::string_view b) {
+        seen.push_back(std::to_string(n) + ":" + std::string(b));
+        return true;
+      },
+      [&](int64_t n, std::string_view reason) {
+        seen.push_back(std::to_string(n) + "!" + std::string(reason));
+      });
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:one", "3!unfinished last line"}));
+  // A file that cannot be opened is named by the harness only.
+  std::string text = base::FailureText([&] {
+    ReadHistoryFile(
+        "agent", dir_, "h/none.jsonl", [](int64_t, std::string_view) { return true; },
+        [](int64_t, std::string_view) {});
+  });
+  EXPECT_TRUE(text.starts_with("agent: ")) << text;
+  EXPECT_FALSE(text.starts_with("agent: h/none.jsonl: ")) << text;
+  // A refusal while reading names the file too.
+  text = base::FailureText([&] {
+    ReadHistoryFile(
+        "agent", dir_, "h/a.jsonl",
+        [](int64_t, std::string_view) -> bool { throw base::Error("no"); },
+        [](int64_t, std::string_view) {});
+  });
+  EXPECT_EQ(text, "agent: h/a.jsonl: no");
+  auto none = [] { NoPersonConversation("agent", "h/a.jsonl"); };
+  EXPECT_TRUE(base::Throws(none, ErrNoPersonConversation));
+  EXPECT_EQ(base::FailureText(none),
+            "agent: h/a.jsonl: adapter: the file holds no conversation of the person");
+
+  EXPECT_TRUE(HistoryFolder("agent", dir_, "h"));
+  EXPECT_FALSE(HistoryFolder("agent", dir_, "none"));
+  EXPECT_FALSE(HistoryFolder("agent", dir_, "plain"));
+
+  const base::Time t1(std::chrono::seconds(1));
+  const base::Time t2(std::chrono::seconds(2));
+  std::vector<HistoryFile> files = {{"b", 1, t2}, {"c", 1, t1}, {"a", 1, t2}};
+  SortHistory(files);
+  EXPECT_EQ(files, (std::vector<HistoryFile>{{"c", 1, t1}, {"a", 1, t2}, {"b", 1, t2}}));
+  std::optional<platform::FileInfo> info = Lstat(dir_, "h/a.jsonl");
+  ASSERT_TRUE(info);
+  HistoryFile entry = HistoryEntry("h/a.jsonl", *info);
+  EXPECT_EQ(entry.Path, "h/a.jsonl");
+  EXPECT_EQ(entry.Size, 8);
+  EXPECT_EQ(entry.Modified, base::Time(std::chrono::nanoseconds(info->mtime_ns)));
 }
 
 }  // namespace

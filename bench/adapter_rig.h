@@ -1,0 +1,92 @@
+// What the adapters' benchmarks share: an in-process channel that hands a run's read task the
+// program's lines as fast as it takes them, and the benchmarks of the transcript readers, each
+// over a file of the adapter's own kind.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/module/session/harness/harness.h"
+#include "base/context.h"
+
+namespace quav::bench {
+
+// The program's output as one buffered stream of lines, closed once everything is in it; what
+// the adapter sends is dropped.
+class BufferedChannel : public session::harness::LineChannel {
+ public:
+  explicit BufferedChannel(std::vector<std::string> lines)
+      : out_(std::make_shared<session::harness::Stream<std::string>>(lines.size() + 1)) {
+    for (std::string& l : lines) out_->Send(std::move(l));
+    out_->Close();
+  }
+  session::harness::Receiver<std::string> Lines(const base::Context&) override {
+    return session::harness::Receiver<std::string>(out_);
+  }
+  void Send(const base::Context&, std::string_view) override {}
+
+ private:
+  std::shared_ptr<session::harness::Stream<std::string>> out_;
+};
+
+// The transcript benchmarks take an adapter A and a file F of its kind, which has `dir` (its
+// history root, a base::TempDir), `rel` (the file below it), path(), size(), Spec() (the
+// ActivitySpec of its conversation) and Append(n), which appends n turns and gives their bytes.
+
+// A history read of the whole file.
+template <typename A, typename F>
+void ReadHistory(benchmark::State& state, F& file) {
+  A adapter;
+  size_t turns = 0;
+  for (auto _ : state) {
+    session::harness::History h = adapter.ReadHistory(file.dir.path(), file.rel);
+    turns = h.Turns.size();
+    benchmark::DoNotOptimize(h);
+  }
+  state.counters["turns"] = static_cast<double>(turns);
+  state.counters["MiB"] = static_cast<double>(file.size()) / (1 << 20);
+  state.SetBytesProcessed(state.iterations() * file.size());
+}
+
+// The sub-agents of the whole file, folded afresh each iteration: the file is put back under a
+// new inode first, so the cached state no longer applies.
+template <typename A, typename F>
+void SubagentsFirstFold(benchmark::State& state, F& file) {
+  A adapter;
+  size_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::copy_file(file.path(), file.path() + ".copy",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(file.path() + ".copy", file.path());
+    state.ResumeTiming();
+    rows = adapter.Subagents({}, file.Spec()).size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetBytesProcessed(state.iterations() * file.size());
+}
+
+// The sub-agents asked again after each append of two turns: the bytes processed are the
+// appended ones, which are all a later look should cost.
+template <typename A, typename F>
+void SubagentsAfterAppend(benchmark::State& state, F& file) {
+  A adapter;
+  adapter.Subagents({}, file.Spec());
+  int64_t appended = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    appended += file.Append(2);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(adapter.Subagents({}, file.Spec()));
+  }
+  state.SetBytesProcessed(appended);
+}
+
+}  // namespace quav::bench
