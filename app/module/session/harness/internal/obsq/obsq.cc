@@ -15,10 +15,14 @@ Queue::Queue(base::TimeSource* clock)
     : now_(clock != nullptr ? *clock : base::RealTime()),
       pump_([this](std::stop_token stop) { Pump(std::move(stop)); }) {}
 
-Queue::~Queue() {
+Queue::~Queue() { CloseAndWait(); }
+
+void Queue::CloseAndWait() {
   Close();
+  // The owner's stop ends a drain and any wait of the pump.
   pump_.request_stop();
   wake_.notify_all();
+  std::lock_guard lock(join_mu_);
   if (pump_.joinable()) pump_.join();
 }
 

@@ -29,7 +29,7 @@ class Queue {
   static std::unique_ptr<Queue> New(base::TimeSource* clock = nullptr) {
     return std::make_unique<Queue>(clock);
   }
-  // Closes the queue and waits for the pump.
+  // CloseAndWait.
   ~Queue();
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
@@ -51,6 +51,10 @@ class Queue {
   // Shuts the queue: the pump goes on delivering for at most 1 s (on the clock) from when it
   // noticed.
   void CloseDrain() { Shut(true); }
+  // Shuts the queue as Close does, cuts a drain short too, and returns once the pump has ended
+  // and with it the output: the pump ends the first time it would wait for the consumer, so a
+  // slow consumer cannot hold this up. Safe to call again and from several tasks at once.
+  void CloseAndWait();
   // The stream ends once everything queued is delivered, however long the consumer takes.
   void Finish();
   // Shut or finished.
@@ -75,7 +79,8 @@ class Queue {
   bool fin_ = false;
   bool drain_ = false;
 
-  std::jthread pump_;  // last: starts once everything above is made
+  std::mutex join_mu_;  // serialises the joins of pump_
+  std::jthread pump_;   // last: starts once everything above is made
 };
 
 }  // namespace quav::session::harness::obsq

@@ -165,6 +165,36 @@ TEST(QueueTest, DestroyedWhileTheConsumerIsAway) {
   EXPECT_LE(Drain(out).size(), 1u);
 }
 
+// The pump has ended when CloseAndWait returns, whatever the consumer does: one that never reads,
+// a drain that would wait on it, a finish with everything still to deliver, several callers.
+TEST(QueueTest, CloseAndWaitEndsThePumpWithoutTheConsumer) {
+  struct Case {
+    const char* name;
+    void (*before)(Queue&);
+  } cases[] = {
+      {"closed", [](Queue&) {}},
+      {"draining", [](Queue& q) { q.CloseDrain(); }},
+      {"finished", [](Queue& q) { q.Finish(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The drain's second never passes on this clock: only the stop can end it.
+    base::FakeTime clock(kStart);
+    Queue q(&clock);
+    q.Emit({Note("a"), Note("b"), Note("c")});
+    c.before(q);
+    {
+      std::vector<std::jthread> callers;
+      for (int i = 0; i < 3; ++i) callers.emplace_back([&q] { q.CloseAndWait(); });
+    }
+    q.CloseAndWait();
+    EXPECT_TRUE(q.Done().Notified());
+    q.Emit(Note("after"));
+    // The output ended with the pump: nothing was left on offer.
+    EXPECT_FALSE(q.Out().Recv(base::Context().WithTimeout(10 * base::kSecond)));
+  }
+}
+
 Observation Update(std::string turn, std::string id, std::string text, bool final = false) {
   Observation o;
   o.Kind = KindMessage;
