@@ -60,9 +60,14 @@ TEST(CoreTest, AnUncertainWriteStopsAllInputOnce) {
   EXPECT_EQ(o.Kind, KindRuntimeFailed);
   EXPECT_EQ(o.Error,
             "codex: a request to codex may have been sent in part; no more input will be sent");
-  // Every later write fails at once, reported no more.
+  // Every later write fails at once, reported no more, and nothing reaches the program: not a
+  // request, not a message.
   EXPECT_TRUE(base::Throws([&] { run->demand(base::Context(), "thread/read", nullptr); },
                            ErrAnswerUncertain));
+  Input in;
+  in.Text = "hello";
+  EXPECT_TRUE(base::Throws([&] { run->Submit(base::Context(), in); }, ErrNotAtPrompt));
+  EXPECT_FALSE(peer->SentWithin(50 * base::kMillisecond));
   run->failStart("late");  // silent once uncertain
   run->Close();
   EXPECT_FALSE(obs.Recv(base::Context().WithTimeout(50 * base::kMillisecond)));
