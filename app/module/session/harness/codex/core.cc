@@ -34,10 +34,7 @@ Srun::Srun(RunSpec s, base::TimeSource* c, base::Duration w)
       q(obsq::Queue::New(c)),
       ctx(OwnContext(cancel, c)) {}
 
-Srun::~Srun() {
-  Close();
-  work.Close();
-}
+Srun::~Srun() { Close(); }
 
 void Srun::begin(bool handshake) {
   work.Start([this, handshake](std::stop_token) { read(handshake); });
@@ -58,12 +55,15 @@ void Srun::Close() {
     replied.notify_all();
   }
   // Every wait of the run is on its own context or watches the queue: this ends them all, and
-  // then every task of the run is joined.
+  // then every task of the run is joined, and no task starts any more (a Finish, a timer or a
+  // command after this does nothing). Last the queue's pump, which ends without the consumer.
   cancel.request_stop();
-  work.Stop();
+  work.Close();
+  q->CloseAndWait();
 }
 
 void Srun::Finish() {
+  // After Close the task does not start.
   work.Start([this](std::stop_token st) {
     if (reading.Wait(base::Context(st))) q->Finish();
   });

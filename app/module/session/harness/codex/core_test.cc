@@ -1,5 +1,7 @@
 // The run's frame: requests and replies, writes that fail, the read task's sorting of lines,
 // timers, start failures and the ends of a run.
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -128,6 +130,34 @@ TEST(CoreTest, TheProgramEndingBeforeItsHandshakeFailsTheStart) {
   // Finished: what is queued is delivered, then the stream ends.
   run->Finish();
   EXPECT_FALSE(obs.Recv(base::Context().WithTimeout(testing::kWait)));
+}
+
+// The threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(CoreTest, NothingOfARunOutlivesItsClose) {
+  auto peer = std::make_shared<Peer>();
+  const size_t before = Threads();
+  auto run = StartedRun(peer);
+  auto obs = run->Observations();
+  run->Close();
+  // The read task and the queue's pump have ended; a thread's end may show a moment after its
+  // join.
+  EXPECT_TRUE(testing::Settles(*run, [&] { return Threads() <= before; }))
+      << Threads() << " threads, " << before << " before";
+  EXPECT_FALSE(obs.Recv(base::Context().WithTimeout(testing::kWait)));
+  // Nothing starts after: neither the task of Finish, nor a timer, nor any other.
+  run->Finish();
+  std::atomic<bool> fired{false};
+  run->after(base::Duration::zero(), [&] { fired = true; });
+  EXPECT_FALSE(run->work.Start([](std::stop_token) {}));
+  EXPECT_TRUE(testing::Settles(*run, [&] { return Threads() <= before; }));
+  run.reset();
+  EXPECT_FALSE(fired);
 }
 
 TEST(CoreTest, TimersFireOnTheRunsClockUnlessStopped) {

@@ -17,8 +17,9 @@
 //
 // Tasks: the read task, the start-up, the command listing, one confirmation task per turn
 // start, the task of Finish, the own commands and every timer are started on `work`, with
-// contexts derived from the run's own context `ctx`. Close cancels that context and joins
-// them all, so nothing of a run outlives its Close.
+// contexts derived from the run's own context `ctx`. Close cancels that context, joins them all
+// and the observation queue's pump, and starts no task after, so nothing of a run outlives its
+// Close.
 #pragma once
 
 #include <atomic>
