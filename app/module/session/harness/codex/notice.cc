@@ -70,6 +70,16 @@ void LogDropped(const char* why, const Message& m, const Event& e, size_t held) 
       {{"reason", why}, {"method", m.Method}, {"thread", e.ThreadID}, {"held", held}});
 }
 
+bool IsTurnEnd(const BufferedNotice& b) { return b.message.Method == "turn/completed"; }
+
+// Whether the run still waits to learn which of its turns the program's ids name: the thread is
+// not open yet, the active turn is not bound, or a given-up start may still be confirmed. A
+// turn's end held meanwhile outlives the hold-back, so that it ends its turn once that is known.
+bool AwaitsTurn(const Srun& run) {
+  return run.thread.empty() || (run.active && run.active->native.empty()) ||
+         run.unconfirmed.has_value();
+}
+
 }  // namespace
 
 bool trustedConfigWarning(std::string_view summary, std::string_view path,
@@ -146,11 +156,14 @@ void Srun::notice(const Message& m) {
       return buffered.size() >= kMaxHeld || total > kMaxHeldBytes;
     };
     if (method == "turn/completed") {
-      // A turn's end is never lost to the bounds: older notices make room for it.
+      // A turn's end is never lost to the bounds: older notices make room for it, and older
+      // ends only when nothing else is left to give way.
       while (!buffered.empty() && over()) {
-        LogDropped("room for a turn's end", buffered.front().message, buffered.front().event,
-                   buffered.size());
-        buffered.erase(buffered.begin());
+        auto gone = std::find_if(buffered.begin(), buffered.end(),
+                                 [](const BufferedNotice& held) { return !IsTurnEnd(held); });
+        if (gone == buffered.end()) gone = buffered.begin();
+        LogDropped("room for a turn's end", gone->message, gone->event, buffered.size());
+        buffered.erase(gone);
       }
       buffered.push_back(std::move(b));
     } else if (over()) {
@@ -222,11 +235,25 @@ bool Srun::routeLocked(const Message& m, const Event& e) {
 
 void Srun::expireBufferedLocked(base::Instant now) {
   if (unconfirmed && !(now < unconfirmed->until)) unconfirmed.reset();
-  std::erase_if(buffered, [&](const BufferedNotice& b) { return now - b.at >= kHoldFor; });
+  dropHeldLocked(now, false);
+}
+
+void Srun::dropHeldLocked(base::Instant now, bool ends) {
+  const bool awaits = AwaitsTurn(*this);
+  std::vector<BufferedNotice> kept;
+  for (BufferedNotice& b : buffered) {
+    if (now - b.at < kHoldFor || (IsTurnEnd(b) && (!ends || awaits))) {
+      kept.push_back(std::move(b));
+      continue;
+    }
+    LogDropped("held too long", b.message, b.event, buffered.size());
+  }
+  buffered = std::move(kept);
 }
 
 void Srun::replayBufferedLocked() {
-  expireBufferedLocked(clockRef().Steady());
+  const base::Instant now = clockRef().Steady();
+  expireBufferedLocked(now);
   while (!buffered.empty()) {
     std::vector<BufferedNotice> pass = std::move(buffered);
     buffered.clear();
@@ -248,15 +275,22 @@ void Srun::replayBufferedLocked() {
     buffered = std::move(again);
     if (!routed) break;
   }
+  // A turn's end past its hold-back had its chance to be routed: a binding is always followed
+  // by a replay. Once no turn waits to be named, it can be placed no more.
+  dropHeldLocked(now, true);
   scheduleReplayLocked();
 }
 
 void Srun::scheduleReplayLocked() {
+  const base::Instant now = clockRef().Steady();
   std::optional<base::Instant> due;
   if (!noticesDone && !q->Closed()) {
     if (unconfirmed) due = unconfirmed->until;
+    const bool awaits = AwaitsTurn(*this);
     for (const BufferedNotice& b : buffered) {
       base::Instant at = base::Later(b.at, kHoldFor);
+      // A turn's end kept past its hold-back waits for a binding or a reply, not for the clock.
+      if (awaits && IsTurnEnd(b) && !(now < at)) continue;
       if (!due || at < *due) due = at;
     }
   }
@@ -266,7 +300,6 @@ void Srun::scheduleReplayLocked() {
   replayTimer.reset();
   replayAt.reset();
   if (!due) return;
-  base::Instant now = clockRef().Steady();
   base::Duration wait =
       *due > now ? std::chrono::duration_cast<base::Duration>(*due - now) : base::Duration::zero();
   replayAt = due;

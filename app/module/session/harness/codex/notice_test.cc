@@ -68,6 +68,29 @@ std::vector<std::string> HeldMethods(Srun& run) {
   return out;
 }
 
+// The default logger's lines while it lives.
+class Logs {
+ public:
+  Logs() : before_(base::log::Default()) {
+    base::log::SetDefault(base::log::Logger(base::log::TextHandler(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        },
+        base::log::kDebug)));
+  }
+  ~Logs() { base::log::SetDefault(before_); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  base::log::Logger before_;
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+};
+
 constexpr std::string_view kStarted = R"({"threadId":"thr-main","turn":{"id":"c1"}})";
 constexpr std::string_view kCompleted =
     R"({"threadId":"thr-main","turn":{"id":"c1","status":"completed"}})";
@@ -160,21 +183,69 @@ TEST(NoticeTest, NoticesBeforeTheThreadOpensAreReplayedWithinTheirHoldBack) {
   EXPECT_TRUE(SoFar(*run, obs).empty());
 }
 
-TEST(NoticeTest, TheReplayTimerDropsWhatWaitedTooLong) {
+TEST(NoticeTest, TheReplayTimerDropsWhatWaitedTooLongAndSaysSo) {
+  Logs logs;
   base::FakeTime clock(base::Time{});
   auto peer = std::make_shared<Peer>();
   auto run = Quiet(peer, {}, &clock);
-  Notify(*run, "item/started", R"({"threadId":"thr-other","turnId":"c9","item":{"id":"i"}})");
+  Notify(*run, "item/started",
+         R"({"threadId":"thr-other","turnId":"c9","item":{"id":"i","text":"secret"}})");
+  // With no turn of the run waiting to be named, a turn's end expires like any other notice.
+  Notify(*run, "turn/completed", R"({"threadId":"thr-other","turn":{"id":"c9"}})");
   clock.AwaitSleepers(1);
-  {
-    std::lock_guard lock(run->mu);
-    EXPECT_EQ(run->buffered.size(), 1u);
-  }
+  EXPECT_EQ(HeldMethods(*run), (std::vector<std::string>{"item/started", "turn/completed"}));
   clock.Advance(10 * base::kSecond);
   // The timer's task empties the queue and arms nothing more.
   EXPECT_TRUE(testing::Settles(*run, [&] { return run->buffered.empty(); }));
-  std::lock_guard lock(run->mu);
-  EXPECT_FALSE(run->replayTimer);
+  {
+    std::lock_guard lock(run->mu);
+    EXPECT_FALSE(run->replayTimer);
+  }
+  // Each is logged by its method and thread, without its content.
+  std::vector<std::string> lines = logs.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("held too long"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("item/started"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("thr-other"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("turn/completed"), std::string::npos) << lines[1];
+  for (const std::string& l : lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+TEST(NoticeTest, AHeldTurnEndOutlivesTheHoldBackUntilItsTurnIsNamed) {
+  Logs logs;
+  base::FakeTime clock(base::Time{});
+  auto peer = std::make_shared<Peer>();
+  auto run = Quiet(peer, {}, &clock);
+  auto obs = run->Observations();
+  Json req = Start(*run, *peer, obs);
+  Notify(*run, "item/started",
+         R"({"threadId":"thr-main","turnId":"c1","item":{"id":"i1","type":"agentMessage"}})");
+  clock.Advance(5 * base::kSecond);
+  Notify(*run, "turn/completed", kCompleted);
+  // The start's confirmation and the replay timer wait on the clock.
+  clock.AwaitSleepers(2);
+  clock.Advance(10 * base::kSecond);
+  // The timer fired: the item is gone, the end stays and arms nothing more, the clock cannot
+  // end it.
+  EXPECT_TRUE(testing::Settles(*run, [&] { return !run->replayTimer; }));
+  EXPECT_EQ(HeldMethods(*run), (std::vector<std::string>{"turn/completed"}));
+  clock.Advance(30 * base::kSecond);
+  {
+    std::lock_guard lock(run->mu);
+    run->replayBufferedLocked();
+  }
+  EXPECT_EQ(HeldMethods(*run), (std::vector<std::string>{"turn/completed"}));
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("item/started"), std::string::npos) << logs.lines()[0];
+
+  // The reply names the turn, and the end, held 40 s, ends it.
+  Reply(*run, req, R"({"turn":{"id":"c1"}})");
+  std::vector<Observation> got = testing::Until(obs, KindReady);
+  ASSERT_EQ(testing::Kinds(got), (std::vector<ObservationKind>{KindTurnEnded, KindReady}));
+  EXPECT_EQ(got[0].TurnID, "t1");
+  EXPECT_EQ(got[0].NativeTurn, "c1");
+  EXPECT_TRUE(HeldMethods(*run).empty());
+  EXPECT_EQ(logs.lines().size(), 1u);
 }
 
 TEST(NoticeTest, AnEndBeforeTheReplyOfATurnWithMemoryComesAfterTheMemory) {
@@ -365,29 +436,6 @@ TEST(NoticeTest, The129thBoundTurnForgetsTheOldest) {
   EXPECT_TRUE(turns[1]->ended);
 }
 
-// The default logger's lines while it lives.
-class Logs {
- public:
-  Logs() : before_(base::log::Default()) {
-    base::log::SetDefault(base::log::Logger(base::log::TextHandler(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-        },
-        base::log::kDebug)));
-  }
-  ~Logs() { base::log::SetDefault(before_); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  base::log::Logger before_;
-  std::mutex mu_;  // guards lines_
-  std::vector<std::string> lines_;
-};
-
 TEST(NoticeTest, TheHoldBackIsBoundedButATurnsEndIsNeverDropped) {
   Logs logs;
   auto peer = std::make_shared<Peer>();
@@ -446,6 +494,17 @@ TEST(NoticeTest, TheHoldBackBoundsTheBytesItKeeps) {
              std::string(500 * 1024, 'y') + R"("})");
   EXPECT_EQ(HeldMethods(*run), (std::vector<std::string>{"turn/completed"}));
   EXPECT_EQ(logs.lines().size(), 2u);
+  // Another end makes room by what is not an end, though an end is older.
+  Notify(*run, "item/agentMessage/delta",
+         R"({"threadId":"thr-other","turnId":"c2","itemId":"i","delta":")" +
+             std::string(300 * 1024, 'z') + R"("})");
+  Notify(*run, "turn/completed",
+         R"({"threadId":"thr-two","turn":{"id":"c3","status":"completed"},"pad":")" +
+             std::string(400 * 1024, 'y') + R"("})");
+  EXPECT_EQ(HeldMethods(*run), (std::vector<std::string>{"turn/completed", "turn/completed"}));
+  EXPECT_EQ(logs.lines().size(), 3u);
+  std::lock_guard lock(run->mu);
+  EXPECT_EQ(run->buffered.back().event.ThreadID, "thr-two");
 }
 
 constexpr std::string_view kUntrusted =

@@ -389,6 +389,9 @@ struct Srun : public harness::Run,
   void identifyLocked(const std::string& method, const Event& e);
   bool routeLocked(const Message& m, const Event& e);
   void expireBufferedLocked(base::Instant now);
+  // Drops (and logs) the notices held too long at `now`; a turn's end only when `ends` is set
+  // and no turn of the run waits to be named.
+  void dropHeldLocked(base::Instant now, bool ends);
   void replayBufferedLocked();
   void scheduleReplayLocked();
   void stopReplay();  // takes mu
