@@ -112,6 +112,31 @@ bool Holds(platform::Dir& dir, const std::string& id, bool& uncertain, int depth
   }
 }
 
+// The program hands each tool server the variables the server names from the program's own
+// environment, so a name has one value for the program and all its servers. A server that needs
+// another value than an earlier server, or than the run's own environment gives the program,
+// cannot have it: the run is refused, naming the servers and the variable but not the values.
+void CheckServerEnv(const RunSpec& spec) {
+  const std::string why = ", and codex passes one value per variable";
+  const std::vector<ToolServer> servers = Servers(spec.Assist, spec.Mode);
+  std::map<std::string, const ToolServer*> first;  // by variable, the first server to set it
+  for (const ToolServer& t : servers) {
+    for (const auto& [name, value] : t.Env) {
+      if (auto own = spec.Env.find(name); own != spec.Env.end() && own->second != value) {
+        throw base::Error("codex: tool server " + base::Quote(t.Name) + " sets the variable " +
+                          base::Quote(name) +
+                          " to another value than the harness environment gives codex" + why);
+      }
+      auto [it, added] = first.emplace(name, &t);
+      if (!added && it->second->Env.at(name) != value) {
+        throw base::Error("codex: tool servers " + base::Quote(it->second->Name) + " and " +
+                          base::Quote(t.Name) + " set the variable " + base::Quote(name) +
+                          " to different values" + why);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 const std::shared_ptr<const settings::Module>& Settings() {
@@ -167,6 +192,7 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& in) {
   if (!in.Channel) throw base::Error(ErrNeedsChannel);
   RunSpec spec = StartSpec(in, kept);
   workdir::Check(spec.WorkingDir);
+  CheckServerEnv(spec);
   auto run = std::make_shared<Srun>(std::move(spec), Now, Start);
   run->begin(true);
   return run;
@@ -221,10 +247,11 @@ std::vector<std::string> Srun::Args() {
 }
 
 StringMap Srun::Env() {
-  // The tool servers' variables, which the program hands on to the servers that name them.
+  // The tool servers' variables, which the program hands on to the servers that name them. Open
+  // refused a run whose servers disagree on a value, so each name has one.
   StringMap env;
   for (const ToolServer& t : Servers(spec.Assist, spec.Mode)) {
-    for (const auto& [name, value] : t.Env) env.emplace(name, value);  // the first server wins
+    for (const auto& [name, value] : t.Env) env.emplace(name, value);
   }
   return env;
 }

@@ -196,6 +196,47 @@ TEST(AdapterTest, OpenRefuses) {
               ::testing::HasSubstr("the working folder is not there"));
 }
 
+TEST(AdapterTest, OpenRefusesToolServersThatNeedAnotherValueOfAVariable) {
+  base::TempDir tmp;
+  struct Case {
+    const char* name;
+    StringMap own;  // the run's own environment
+    StringMap first, second;
+    const char* error;  // empty: opened
+  };
+  const Case cases[] = {
+      {"two servers", {}, {{"TOKEN", "key-one"}}, {{"TOKEN", "key-two"}},
+       "codex: tool servers \"quav\" and \"more\" set the variable \"TOKEN\" to different "
+       "values, and codex passes one value per variable"},
+      {"a server and the run", {{"TOKEN", "key-run"}}, {}, {{"TOKEN", "key-two"}},
+       "codex: tool server \"more\" sets the variable \"TOKEN\" to another value than the "
+       "harness environment gives codex, and codex passes one value per variable"},
+      {"the same value everywhere", {{"TOKEN", "key-one"}}, {{"TOKEN", "key-one"}},
+       {{"TOKEN", "key-one"}, {"OTHER", "x"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = std::make_shared<Peer>();
+    RunSpec spec;
+    spec.WorkingDir = tmp.path();
+    spec.Channel = peer;
+    spec.Env = c.own;
+    spec.Assist = Assist{};
+    spec.Assist->Tools = ToolServer{"quav", {"/bin/quav", "mcp"}, c.first, {}};
+    spec.Assist->More = {ToolServer{"more", {"tool"}, c.second, {}}};
+    Adapter a;
+    if (std::string(c.error).empty()) {
+      auto run = a.Open(base::Context(), spec);
+      EXPECT_EQ(run->Env(), (StringMap{{"OTHER", "x"}, {"TOKEN", "key-one"}}));
+      run->Close();
+      continue;
+    }
+    std::string text = base::FailureText([&] { a.Open(base::Context(), spec); });
+    EXPECT_EQ(text, c.error);
+    EXPECT_EQ(text.find("key-"), std::string::npos);
+  }
+}
+
 TEST(AdapterTest, AResumeWhoseRolloutIsGoneStartsANewThread) {
   base::TempDir tmp;
   auto peer = std::make_shared<Peer>();
