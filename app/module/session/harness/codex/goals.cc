@@ -124,6 +124,8 @@ void Srun::goalNotice(const std::string& method, const Json& params) {
 
 void Srun::goalReplyLocked(const GoalRequest& g, RpcReply& r) {
   if (r.error()) return;
+  // A null or missing result is an empty record: it names no goal and confirms nothing.
+  if (r.Result.is_null()) r.Result = Json::object();
   if (!r.Result.is_object()) {
     r.Err = "codex returned an invalid goal snapshot";
     return;

@@ -170,10 +170,19 @@ TEST_F(GoalsTest, RepliesThatHoldNoGoalAreRefused) {
   struct Case {
     GoalChange change;  // Action 0: a read
     const char* method;
-    const char* result;
-    const char* error;  // empty: no goal, reported
+    const char* result;  // null: the reply has no result
+    const char* error;   // empty: no goal, reported
   } cases[] = {
+      // A null or missing result is an empty record.
       {Change(GoalAction(0), 0), "thread/goal/get", "null",
+       "codex returned no valid goal snapshot"},
+      {Change(GoalAction(0), 0), "thread/goal/get", nullptr,
+       "codex returned no valid goal snapshot"},
+      {Change(GoalResume, 0), "thread/goal/set", "null", "codex returned no valid goal snapshot"},
+      {Change(GoalClear, 0), "thread/goal/clear", "null", "codex did not confirm the goal change"},
+      {Change(GoalClear, 0), "thread/goal/clear", nullptr,
+       "codex did not confirm the goal change"},
+      {Change(GoalAction(0), 0), "thread/goal/get", "[]",
        "codex returned an invalid goal snapshot"},
       {Change(GoalAction(0), 0), "thread/goal/get", R"({})",
        "codex returned no valid goal snapshot"},
@@ -186,9 +195,14 @@ TEST_F(GoalsTest, RepliesThatHoldNoGoalAreRefused) {
       {Change(GoalAction(0), 0), "thread/goal/get", R"({"goal":null})", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.result);
+    SCOPED_TRACE(std::string(c.method) + " " + (c.result ? c.result : "(no result)"));
     auto got = c.change.Action == 0 ? Reading() : Changing(c.change);
-    peer->Reply(peer->TakeRequest(c.method), Json::parse(c.result));
+    Json req = peer->TakeRequest(c.method);
+    if (c.result) {
+      peer->Reply(req, Json::parse(c.result));
+    } else {
+      peer->Say(Json{{"id", req.at("id")}});
+    }
     if (std::string(c.error).empty()) {
       EXPECT_FALSE(got.get());
       EXPECT_FALSE(Reported());
