@@ -1,7 +1,9 @@
 // Sub-agent threads: registration, their status as their turns and activity items tell it, the
 // background count, and what is left when their host turn is forgotten.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/module/session/harness/codex/codex_testing.h"
@@ -178,6 +180,40 @@ TEST_F(ChildrenTest, AnEndedTurnKeepsItsSubAgentsUntilItIsForgotten) {
   run->forgetTurnLocked(next);
   EXPECT_TRUE(run->children.empty());
   EXPECT_EQ(run->background, 0);
+}
+
+TEST_F(ChildrenTest, HeldNoticesOfASubAgentAreHandledInTheirOrderOnceItIsRegistered) {
+  // Through the router, as the read task hands them on.
+  auto notify = [&](std::string_view method, std::string_view params) {
+    std::optional<Message> m = DecodeMessage(R"({"method":")" + std::string(method) +
+                                             R"(","params":)" + std::string(params) + "}");
+    ASSERT_TRUE(m);
+    run->notice(*m);
+  };
+  notify("turn/started", R"({"threadId":"sub","turn":{"id":"s1"}})");
+  notify("item/started",
+         R"({"threadId":"sub","turnId":"s1","item":{"id":"x","type":"agentMessage"}})");
+  notify("turn/completed", R"({"threadId":"sub","turn":{"id":"s1","status":"completed"}})");
+  testing::ExpectNothingMoreObserved(*run, obs);
+  {
+    std::lock_guard lock(run->mu);
+    EXPECT_EQ(run->buffered.size(), 3u);
+  }
+  // The main thread's turn names the sub-agent: registered, then its notices in their order,
+  // so it ends completed rather than running again.
+  notify("item/started",
+         R"({"threadId":"thr-main","turnId":"c1","item":{"id":"i1","type":"subAgentActivity",)"
+         R"("kind":"started","agentThreadId":"sub"}})");
+  EXPECT_EQ(NextAgent().Status, "running");
+  EXPECT_EQ(NextBackground(), 1);
+  EXPECT_EQ(NextAgent().Status, "running");  // its turn s1 started
+  EXPECT_EQ(NextAgent().Status, "completed");
+  EXPECT_EQ(NextBackground(), 0);
+  testing::ExpectNothingMoreObserved(*run, obs);
+  std::lock_guard lock(run->mu);
+  EXPECT_TRUE(run->buffered.empty());
+  EXPECT_TRUE(turn->items.contains(ItemKey{"sub", "s1", "x"}));
+  EXPECT_EQ(run->children.at("sub").turn, "s1");
 }
 
 TEST_F(ChildrenTest, ForgettingATurnCountsAgain) {

@@ -409,6 +409,18 @@ TEST_F(HistoryTest, SkillsThenTheSystemsUpTo500) {
   EXPECT_TRUE(read.More);
   EXPECT_EQ(read.Skills.back().Path, "s499/SKILL.md");
 
+  // More than 500 of the home's own: the first 500, and ".system" is not read at all (a
+  // ".system" that is no folder would fail its read and take the more-left answer with it).
+  fs::create_directories(home() + "/skills/s500");
+  std::ofstream(home() + "/skills/s500/SKILL.md") << "---\nname: last\n---\n";
+  fs::remove_all(home() + "/skills/.system");
+  std::ofstream(home() + "/skills/.system") << "not a folder\n";
+  read = adapter.ReadSkills(home());
+  ASSERT_EQ(read.Skills.size(), 500u);
+  EXPECT_TRUE(read.More);
+  EXPECT_EQ(read.Skills.front().Path, "s000/SKILL.md");
+  EXPECT_EQ(read.Skills.back().Path, "s499/SKILL.md");
+
   // No skills folder: nothing, and no failure.
   fs::remove_all(home() + "/skills");
   EXPECT_TRUE(adapter.ReadSkills(home()).Skills.empty());

@@ -1,9 +1,11 @@
 // Stopping turns: what is refused without a request, one request shared by every caller, the
 // goal paused once Codex acknowledged, and the sub-agents stopped with the turn.
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/module/session/harness/codex/codex_testing.h"
@@ -294,6 +296,57 @@ TEST_F(InterruptTest, AStoppedTurnTakesItsOwnSubagentsAlong) {
   ExpectNothingMoreObserved();
   std::lock_guard lock(run->mu);
   EXPECT_EQ(run->asks.count("q3") + run->asks.count("q4"), 2u);
+}
+
+// A peer that runs a hook on every line the run sends, before it goes out. The run writes its
+// answers with its lock held, so a hook run on one may change the run's record.
+class HookedPeer : public Peer {
+ public:
+  void Send(const base::Context& c, std::string_view line) override {
+    if (hook) hook(line);
+    Peer::Send(c, line);
+  }
+  std::function<void(std::string_view)> hook;
+};
+
+TEST(InterruptEdgeTest, ASubagentThatFinishedAfterItWasCollectedIsNotInterrupted) {
+  auto peer = std::make_shared<HookedPeer>();
+  auto run = StartedRun(peer);
+  auto owner = testing::Running(*run, "t1", "n1");
+  {
+    std::lock_guard lock(run->mu);
+    for (const char* id : {"thr-a", "thr-b"}) {
+      ChildThread c;
+      c.owner = owner;
+      c.turn = std::string(id) == "thr-a" ? "ca" : "cb";
+      c.agent.ID = id;
+      c.agent.Status = "running";
+      run->children[id] = c;
+    }
+    Pending p;
+    p.id = 1;
+    p.method = "item/commandExecution/requestApproval";
+    p.thread = "thr-a";
+    p.turn = "t1";
+    p.native = "ca";
+    run->asks["q1"] = p;
+  }
+  // thr-a finishes while its approval is being cancelled: after both sub-agents were collected,
+  // before the tasks that interrupt them look again.
+  peer->hook = [&](std::string_view line) {
+    Json m = Json::parse(line, nullptr, false);
+    if (m.is_object() && m.contains("result") && m.value("id", 0) == 1) {
+      run->children.at("thr-a").agent.Status = "completed";
+    }
+  };
+  auto stopped = std::async(std::launch::async, [&] { run->stopChildren(base::Context(), owner); });
+  EXPECT_EQ(peer->TakeMessage()["id"], 1);
+  Json req = peer->TakeRequest("turn/interrupt");
+  EXPECT_EQ(req["params"], Json::parse(R"({"threadId":"thr-b","turnId":"cb"})"));
+  peer->Reply(req, Json::object());
+  stopped.get();
+  peer->hook = nullptr;
+  testing::ExpectNothingMoreSent(*run, *peer);  // no interrupt for thr-a
 }
 
 }  // namespace
