@@ -1,10 +1,10 @@
-#include "app/module/session/harness/codex/json.h"
+#include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 
 #include <string>
 
 #include "gtest/gtest.h"
 
-namespace quav::session::harness::codex {
+namespace quav::session::harness::rpcjson {
 namespace {
 
 TEST(JsonTest, ReadsTolerantly) {
@@ -60,4 +60,4 @@ TEST(JsonTest, EncodesSortedAndEscaped) {
 }
 
 }  // namespace
-}  // namespace quav::session::harness::codex
+}  // namespace quav::session::harness::rpcjson

@@ -1,4 +1,4 @@
-#include "app/module/session/harness/codex/json.h"
+#include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 
 #include <cerrno>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "base/ascii.h"
 #include "base/json.h"
 
-namespace quav::session::harness::codex {
+namespace quav::session::harness::rpcjson {
 namespace {
 
 using base::json::Reader;
@@ -60,7 +60,7 @@ Json Value(Reader& r, Token t) {
       return out;
     }
     default:
-      throw base::Error("codex: unexpected JSON token");
+      throw base::Error("unexpected JSON token");
   }
 }
 
@@ -205,4 +205,4 @@ std::optional<int64_t> OptInt(const Json& v, std::string_view name) {
   return AsInt(*m);
 }
 
-}  // namespace quav::session::harness::codex
+}  // namespace quav::session::harness::rpcjson
