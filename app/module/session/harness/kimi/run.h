@@ -1,0 +1,373 @@
+// The inside of the kimi adapter: the run record every part of a run shares, the records Kimi's
+// messages and its event log decode into, and the routines of each part, grouped by the file
+// that holds them. Only the adapter's own sources and tests include it.
+//
+// One run is one `kimi acp` process. The shared ACP transport (acpclient::Client) owns the read
+// loop: it hands each reply to a prompt to promptReplyLocked, each request of Kimi's to serve and
+// each notification to notice. The handshake (begin) runs on a task of its own; the follower of
+// Kimi's event log is a third task; timers (the compaction wait, the log wait) are tasks too. All
+// of them run on the Client's task set, so Close ends and joins every one before it returns.
+//
+// Locks: `mu` (the Client's) guards the whole record below, the transport's fields and every
+// turn; `writeMu` only serialises writes to the channel. When both are held, `mu` is taken first
+// (an answer to an ask may be written under `mu`); the write path never takes `mu`. Observations
+// are emitted under `mu`, so their order is the order the record changed; a turn's end is one
+// batch. Routines whose name ends in "Locked" expect the caller to hold `mu`.
+//
+// Files: adapter.cc (the adapter, launch, tables), core.cc (the run's life, timers, Kimi's
+// differences from the transport), open.cc (handshake, session opening, configuration),
+// ends.cc (turn ends and compaction), turns.cc (turns, the log wait, interrupts), tune.cc
+// (Tune), tools.cc (reading and describing tool calls), updates.cc (session updates). The
+// routines of asks.cc, log.cc, follow.cc and tasks.cc (permissions and questions, the log's
+// events, the follower, the log's tools, tasks, sub-agents and goals), with wire.h and
+// logread.cc (the log's file and records), are the kimi log helper's: their section below is
+// theirs to extend, and those four files were first committed as stubs only so that the package
+// links.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/internal/acpclient/acpclient.h"
+#include "app/module/session/harness/kimi/kimi.h"
+#include "app/module/session/harness/kimi/wire.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/signal.h"
+#include "base/time.h"
+
+namespace quav::session::harness::kimi {
+
+using rpcjson::Json;
+using acpclient::Message;
+using acpclient::Reply;
+
+// ---- defaults and bounds ----
+
+inline constexpr base::Duration kDefaultCompact = 10 * base::kMinute;
+inline constexpr base::Duration kDefaultPoll = 100 * base::kMillisecond;
+inline constexpr base::Duration kDefaultLogWait = 30 * base::kMinute;
+// One step of the wait for a turn's end from Kimi's log.
+inline constexpr base::Duration kLogStep = 3 * base::kSecond;
+// How long an ended turn stays claimable by a prompt Kimi logs late.
+inline constexpr base::Duration kClaimable = 60 * base::kSecond;
+// The notifications kept from before the session opens; later ones are dropped.
+inline constexpr size_t kEarlyMax = 1024;
+// What is kept of Kimi's last non-JSON line before its session opens.
+inline constexpr size_t kSaidMax = 300;
+
+// ---- the package's tables (adapter.cc) ----
+
+// One of Kimi's own modes: its id as session/set_mode takes it, and its label.
+struct KimiMode {
+  std::string id;
+  std::string name;
+};
+
+// The host's mode to Kimi's (plan, ask, auto, bypass); none for another.
+const KimiMode* kimiMode(std::string_view hostMode);
+// The label of Kimi's mode id; empty for an id of no row.
+std::string modeLabel(std::string_view kimiID);
+// Kimi's slash commands that Kimi answers itself: compact, status, usage, mcp, tasks, help.
+bool localCommand(std::string_view name);
+// Tools never reported as tool observations: Agent, AskUserQuestion, ExitPlanMode.
+bool quietTool(std::string_view name);
+// The adapter's thinking efforts, in order.
+const std::vector<std::string>& efforts();
+// The host's tool servers for the run's mode, as session/new, resume and fork take them.
+Json mcpServers(const RunSpec& spec);
+
+// ---- records ----
+
+// One of Kimi's session configuration options.
+using Option = acpclient::ConfigOption;
+// The choices' values in order (a group's choices in its place).
+std::vector<std::string> values(const Option& o);
+bool has(const Option& o, std::string_view value);
+// The model option: the first whose id or category is "model"; the thinking option: the first
+// whose id is "thinking" or whose category is "thought_level". Null when there is none.
+const Option* modelOption(const std::vector<Option>& options);
+const Option* thinkingOption(const std::vector<Option>& options);
+
+// The result of session/new, session/resume and session/fork.
+struct SessionReply {
+  std::string sessionID;
+  std::vector<Option> options;
+  std::string mode;  // "modes"."currentModeId"
+};
+// None when the result is not an object.
+std::optional<SessionReply> readSessionReply(const Json& result);
+
+// The "update" of a session/update, with Kimi's additions to the transport's record.
+struct Update {
+  std::string kind;  // "sessionUpdate"
+  Json content;      // a content block (text) or a list of content items (tool output)
+  std::string callID;
+  std::string title;
+  std::string status;
+  Json rawInput;  // an object, or null
+  std::optional<int64_t> used;
+  std::optional<int64_t> size;
+  std::vector<Option> options;  // "configOptions"
+  bool hasOptions = false;      // "configOptions" was a list
+  std::string mode;             // "currentModeId"
+  std::vector<harness::Command> commands;  // "availableCommands"
+};
+// The session id and the update of a notification's params; none when they do not read.
+std::optional<std::pair<std::string, Update>> readUpdate(const Json& params);
+
+// A timer of the run: stopping the source ends its task at once; the callback does not run.
+using Timer = std::shared_ptr<std::stop_source>;
+
+// The mark of a compaction turn.
+struct compaction {
+  bool replied = false;  // Kimi has answered the compaction's prompt
+  Timer timer;           // the wait for the compaction's outcome
+};
+
+// One turn: a prompt of the host's, or a turn Kimi began itself (fields in the record's order).
+struct Turn : acpclient::TurnBase {
+  std::string id;  // t1, t2, ...
+  std::optional<harness::Memory> memory;  // the injection id and refs only; cleared once reported
+  std::string command;  // the slash command's name, "compact" for a compaction, empty for a message
+  bool local = false;   // command is one Kimi answers itself
+  std::shared_ptr<kimi::compaction> compact;     // set on a compaction turn
+  std::optional<Observation> ending;             // the end Kimi's text told before its reply
+  std::vector<std::string> blocks;               // the prompt's texts
+  int64_t kimi = -1;                             // Kimi's number of the turn, from its log
+  bool fromLog = false;     // the turn's end comes from the log
+  bool own = false;         // a turn of Kimi's own, seen only in its log
+  bool unprompted = false;  // one of those whose prompt the log did not show
+  std::optional<Observation> logEnd;  // the end the log gave before Kimi's reply
+  int logged = 0;                     // messages taken from the log
+  Timer waiting;                      // the log wait's timer
+  base::Instant waitingSince{};       // when the log wait began, for its cap
+  base::Time endedAt{};
+  std::vector<std::string> msgs;  // one per stretch of text between tool calls
+  bool more = false;              // the last message still grows
+  bool said = false;              // text, a tool call or a compaction outcome came
+  std::vector<std::string> running;  // ids of tool calls not ended
+  bool stopping = false;             // an interrupt was asked for
+  bool ended = false;
+  base::Signal done;  // notified when the turn ends
+};
+
+// One tool call while it runs.
+struct Call {
+  std::string name;
+  std::string summary;
+  std::string description;
+  std::string input;
+  Json args;           // an object, or null
+  bool whole = false;  // the arguments came whole
+  std::vector<std::string> edits;
+  bool plan = false;  // ExitPlanMode
+};
+
+// One open request of Kimi's (asks.cc).
+struct Ask {
+  Json id;           // as Kimi sent it
+  std::string turn;  // the turn running when it came, or empty
+  bool form = false;
+  std::map<std::string, std::string> options;  // the person's choice to Kimi's option id
+  std::vector<harness::Question> questions;
+  std::vector<std::string> keys;  // a form's property names, in question order
+};
+
+// One background task of Kimi's (tasks.cc).
+struct BgTask {
+  std::string turn;  // the turn whose tool call started it
+  std::string call;  // the tool's id in observations
+  std::shared_ptr<Call> c;
+  bool running = false;
+  std::string ended;  // completed, stopped, failed; empty until it ended
+  std::string output;
+};
+
+// What the adapter gives a run beyond the spec.
+struct Config {
+  base::Duration wait{0};
+  base::Duration compactWait{0};
+  base::Duration poll{0};
+  base::Duration logWait{0};
+  std::string home;
+  base::TimeSource* clock = nullptr;
+};
+
+// ---- tool calls (tools.cc) ----
+
+// The arguments of a tool call in a JSON text: the object, or null.
+Json argsOf(std::string_view text);
+struct Described {
+  std::string summary;
+  std::string description;
+  std::string input;
+};
+Described describe(std::string_view name, const Json& args);
+std::vector<std::string> edits(std::string_view name, const Json& args,
+                               const std::string& workingDir);
+
+// ---- turn ends (ends.cc) ----
+
+EndReason classify(std::string_view text);
+// The tokens before and after a compaction in Kimi's summary; 0 and 0 without one.
+std::pair<int64_t, int64_t> compactNumbers(std::string_view text);
+
+// ---- the run ----
+
+struct Krun : public acpclient::Client,
+              public Compactor,
+              public Interrupter,
+              public Tuner,
+              public Finisher {
+  // The record of a run; starts no task (start() does).
+  Krun(RunSpec spec, const Config& config);
+  ~Krun() override;
+  Krun(const Krun&) = delete;
+  Krun& operator=(const Krun&) = delete;
+
+  // ---- the harness run ----
+  std::vector<std::string> Args() override;                          // adapter.cc
+  StringMap Env() override;                                          // adapter.cc
+  std::vector<std::string> Unset() override;                         // adapter.cc
+  void Close() override;                                             // core.cc
+  void Finish() override;                                            // core.cc
+  void Submit(const base::Context& ctx, const Input& in) override;   // turns.cc
+  void Compact(const base::Context& ctx, const std::string& instructions) override;  // turns.cc
+  void Interrupt(const base::Context& ctx) override;                 // turns.cc
+  void Tune(const base::Context& ctx, const harness::Settings& settings) override;  // tune.cc
+  void Respond(const base::Context& ctx, const std::string& request_id,
+               const harness::Answer& answer) override;              // asks.cc
+
+  using Client::start;
+
+  // ---- the run's life (core.cc) ----
+  // fn runs once after d on the run's clock, with mu held, unless the timer is stopped first or
+  // the run closes. Does not take mu itself: may be called with it held.
+  Timer timerLocked(base::Duration d, std::function<void()> fn);
+  static void stop(Timer& t);
+  // Kimi's non-JSON line before the session opens, kept as `said`.
+  void unreadLocked(std::string_view line) override;
+  void endedLocked() override;
+  std::string endedBeforeHandshakeLocked() override;
+
+  // ---- handshake, opening and configuration (open.cc) ----
+  void begin(const base::Context& ctx) override;
+  SessionReply open(const base::Context& ctx);
+  // Whether a request went out; throws the failure that ended it.
+  bool configure(const base::Context& ctx, const std::string& model, const std::string& effort,
+                 const std::string& mode, bool atStart);
+  static std::string chooseModel(const Option* option, const std::string& wanted);
+  Observation settingsLocked() const;
+
+  // ---- turn ends and compaction (ends.cc) ----
+  void promptReplyLocked(const std::shared_ptr<acpclient::TurnBase>& turn,
+                         const Reply& reply) override;
+  Observation turnEndLocked(Turn& t, const Reply& reply);
+  void finishLocked(const std::shared_ptr<Turn>& t, Observation end);
+  void takenLocked(Turn& t);
+  Observation messageLocked(const Turn& t, size_t index, const std::string& text, bool final) const;
+  bool compactionLocked(const std::shared_ptr<Turn>& t, const std::string& text);
+  void compactTimedOut(const std::shared_ptr<Turn>& t);  // takes mu (the timer holds it)
+  std::string modelLocked() const;  // the model option's current value
+
+  // ---- turns, the log wait and interrupts (turns.cc) ----
+  void start(const base::Context& ctx, std::vector<std::string> texts, TurnSource source,
+             std::optional<harness::Memory> memory, std::shared_ptr<kimi::compaction> compact,
+             const std::string& command);
+  void awaitLocked(const std::shared_ptr<Turn>& t);
+  void unawaitLocked(const std::shared_ptr<Turn>& t);
+  void waitLogLocked(const std::shared_ptr<Turn>& t);
+  void logWaitedLocked(const std::shared_ptr<Turn>& t);
+  static bool answeredEmpty(const Turn& t, const Reply& reply);
+  // The running turn: active and not ended; null otherwise.
+  std::shared_ptr<Turn> runningLocked() const;
+  // Refuses with ErrNotAtPrompt when the run takes no input (queue shut, uncertain, not ready).
+  void atPromptLocked() const;
+
+  // ---- session updates (updates.cc) ----
+  void notice(const base::Context& ctx, const Message& m) override;
+  void updateLocked(const std::string& session, const Update& u);
+  void textLocked(const std::shared_ptr<Turn>& t, const std::string& text);
+  void toolUpdateLocked(const std::shared_ptr<Turn>& t, const Update& u);
+  void delegationLocked(const std::shared_ptr<Turn>& t, const std::string& id, Call& c,
+                        bool whole, const Update& u);
+
+  // ---- kimi log helper's routines (asks.cc, log.cc, follow.cc, tasks.cc) ----
+  // asks.cc
+  void serve(const base::Context& ctx, const Message& m) override;
+  void permission(const base::Context& ctx, const Message& m);
+  void form(const base::Context& ctx, const Message& m);
+  // log.cc
+  // Opens the session's log at its end; null when none or more than one matches. Sets logDir.
+  std::unique_ptr<LogTail> openLogLocked();
+  void logEvent(const WireEvent& e);
+  void promptLogged(int64_t n, const WireEvent& e);
+  std::shared_ptr<Turn> claimLocked(const std::vector<std::string>& texts);
+  std::shared_ptr<Turn> ownTurnLocked(int64_t n, TurnSource source, bool unprompted);
+  std::shared_ptr<Turn> loggedLocked(int64_t n);
+  void turnLogged(int64_t n, const WireEvent& e);
+  // follow.cc
+  void follow(const base::Context& ctx, std::unique_ptr<LogTail> log);
+  // tasks.cc
+  void loggedToolLocked(const std::shared_ptr<Turn>& t, int64_t n, const std::string& type,
+                        const std::string& callID, const std::string& name, const Json& args,
+                        const Json& output, bool isError);
+  void backgroundCallLocked(const std::shared_ptr<Turn>& t, const std::string& toolID,
+                            std::shared_ptr<Call> c, const std::string& taskID);
+  void taskLogged(bool started, const WireEvent& e);
+  void taskEndedLocked(const std::string& taskID, const std::shared_ptr<BgTask>& task);
+  void subagentLogged(const WireEvent& e);
+  void goalLogged(const WireEvent& e);
+  // ---- end of the kimi log helper's section ----
+
+  // ---- the record (after the Client's spec, wait, q, reading, mu, next, waits, session) ----
+  const base::Duration compactWait;
+  const Json servers;
+  std::string version;
+  std::vector<Option> options;
+  std::string mode;  // Kimi's id of its current mode
+  std::vector<Message> early;
+  bool ready = false;
+  std::optional<std::vector<harness::Command>> commands;
+  bool instructed = false;
+  int turns = 0;
+  std::shared_ptr<Turn> active;
+  bool tuning = false;
+  int configuring = 0;
+  std::map<std::string, std::shared_ptr<Ask>> asks;
+  std::map<std::string, std::shared_ptr<Call>> calls;
+  // `failed` is the Client's.
+  const base::Duration poll;
+  const std::string home;
+  bool following = false;
+  std::string logDir;
+  bool logRunning = false;
+  int64_t logTurn = -1;
+  int64_t logOpen = -1;
+  int64_t unclaimed = -1;
+  std::vector<std::shared_ptr<Turn>> awaiting;
+  std::map<int64_t, std::shared_ptr<Turn>> byKimi;
+  std::map<std::string, int64_t> callTurns;
+  std::map<std::string, std::shared_ptr<BgTask>> tasks;
+  std::map<std::string, std::string> subagents;
+  std::map<std::string, std::string> logSubagents;
+  std::optional<harness::Goal> goal;
+  // `now` is the Client's clock.
+  std::string said;
+  // `uncertain` and `writeMu` are the Client's.
+  const base::Duration logWait;  // the cap of a log wait
+};
+
+}  // namespace quav::session::harness::kimi
