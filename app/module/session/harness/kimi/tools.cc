@@ -1,0 +1,1 @@
+#include "app/module/session/harness/kimi/run.h"
