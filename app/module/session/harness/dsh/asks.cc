@@ -1,0 +1,244 @@
+// dsh's permission asks, held for the person and answered with the option the person chose, and
+// interrupts: "session/cancel", the asks of the turn cancelled, and the wait for the turn's end.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/module/session/harness/dsh/run.h"
+#include "app/module/session/harness/internal/acp/acp.h"
+#include "app/module/session/harness/internal/rpcjson/rpcjson.h"
+#include "base/error.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "base/wait.h"
+
+namespace quav::session::harness::dsh {
+namespace {
+
+const Json& Cancelled() {
+  static const Json outcome = *rpcjson::Parse(acp::kCancelledOutcome);
+  return outcome;
+}
+
+Json Selected(const std::string& option) {
+  return Json{{"outcome", {{"optionId", option}, {"outcome", "selected"}}}};
+}
+
+// The text with every invalid UTF-8 sequence left out (a character cut at the end among them).
+std::string ValidPart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    base::Rune r = base::DecodeRune(s);
+    if (!(r.value == base::kRuneError && r.size == 1)) out.append(s.substr(0, r.size));
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+// Whether a failed send surely left nothing with dsh.
+bool NotDelivered(const std::exception& e) {
+  return base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain);
+}
+
+}  // namespace
+
+PermissionAsk ReadPermissionAsk(const Json& params) {
+  PermissionAsk p;
+  p.sessionID = rpcjson::Text(params, "sessionId");
+  if (const Json* call = rpcjson::Object(params, "toolCall")) {
+    p.callID = rpcjson::Text(*call, "toolCallId");
+    p.title = rpcjson::Text(*call, "title");
+    if (const Json* raw = rpcjson::Object(*call, "rawInput"); raw && raw->is_object()) {
+      p.rawInput = *raw;
+    }
+  }
+  if (const Json* list = rpcjson::List(params, "options"); list && list->is_array()) {
+    for (const Json& o : *list) {
+      const std::string id = rpcjson::Text(o, "optionId");
+      const std::string kind = rpcjson::Text(o, "kind");
+      if (kind == "allow_once") {
+        p.allow = id;
+      } else if (kind == "allow_always") {
+        if (p.allow.empty()) p.allow = id;
+      } else if (kind == "reject_once") {
+        p.deny = id;
+      } else if (kind == "reject_always") {
+        if (p.deny.empty()) p.deny = id;
+      }
+    }
+  }
+  return p;
+}
+
+std::string askText(const Call& call) {
+  std::string text = call.name.empty() ? "a tool" : call.name;
+  const Described d = describe(call.raw);
+  if (!d.summary.empty()) text += ": " + d.summary;
+  const std::string sandbox = rpcjson::Text(call.raw, "sandbox_permissions");
+  if (!sandbox.empty()) text += " (asks for " + sandbox + ")";
+  return text;
+}
+
+RequestDetail askDetail(const Call& call, const std::string& dir) {
+  RequestDetail d;
+  d.Tool = call.name;
+  const std::string justification = rpcjson::Text(call.raw, "justification");
+  if (!justification.empty()) {
+    d.Reason = justification;
+  } else if (std::optional<std::string> desc = rpcjson::OptText(call.raw, "description")) {
+    d.Reason = *desc;
+  }
+  const std::string command = rpcjson::Text(call.raw, "command");
+  if (!command.empty()) {
+    d.Command = command;
+    d.Dir = dir;
+  }
+  for (const char* member : {"file_path", "path"}) {
+    const std::string p = rpcjson::Text(call.raw, member);
+    if (!p.empty()) {
+      d.Paths = {p};
+      break;
+    }
+  }
+  const std::string content = rpcjson::Text(call.raw, "content");
+  d.Diff = content.size() > kDiffBytes ? ValidPart(std::string_view(content).substr(0, kDiffBytes))
+                                       : content;
+  return d;
+}
+
+void DshRun::serve(const base::Context& ctx, const acpclient::Message& m) {
+  if (m.method != "session/request_permission") {
+    refuse(ctx, m);
+    return;
+  }
+  const PermissionAsk p = ReadPermissionAsk(m.params);
+  {
+    std::lock_guard lock(mu);
+    const bool holds = !session.empty() && p.sessionID == session && active && !active->ended &&
+                       !p.deny.empty() && asks.size() < kMaxAsks;
+    if (holds) {
+      Call call;
+      if (auto it = calls.find(p.callID); !p.callID.empty() && it != calls.end()) {
+        call = it->second;
+      } else {
+        call.name = p.title;
+        call.raw = p.rawInput;
+      }
+      std::vector<std::string> choices;
+      if (!p.allow.empty()) choices.push_back("allow");
+      choices.push_back("deny");
+      const std::string key = acp::RequestID(rpcjson::Encode(m.id));
+      asks[key] = Ask{m.id, active->id, p.allow, p.deny};
+      Observation o;
+      o.Kind = KindHeld;
+      o.TurnID = active->id;
+      o.RequestID = key;
+      o.RequestKind = "permission";
+      o.Text = askText(call);
+      o.Choices = std::move(choices);
+      o.Detail = askDetail(call, spec.WorkingDir);
+      emit(std::move(o));
+      return;
+    }
+  }
+  // Nothing to hold it for: dsh is told at once.
+  answer(ctx, m.id, Cancelled());
+}
+
+void DshRun::Respond(const base::Context& ctx, const std::string& request_id,
+                     const Answer& ans) {
+  std::lock_guard lock(mu);
+  auto it = asks.find(request_id);
+  if (it == asks.end()) throw base::Error(ErrNoOpenRequest);
+  const Ask ask = it->second;
+  std::string option;
+  if (ans.Choice == "deny") option = ask.deny;
+  if (ans.Choice == "allow") option = ask.allow;
+  if (option.empty()) {
+    throw base::Error("dsh: " + base::Quote(ans.Choice) + " is not a choice of this request");
+  }
+  try {
+    answer(ctx, ask.id, Selected(option));
+  } catch (const std::exception& e) {
+    // Nothing reached dsh: the ask stays open and can be answered again.
+    if (NotDelivered(e)) throw;
+    asks.erase(request_id);
+    Observation o;
+    o.Kind = KindRequestClosed;
+    o.TurnID = ask.turn;
+    o.RequestID = request_id;
+    o.Resolution = ResolutionCancelled;
+    o.ClosedReason = "delivery_uncertain";
+    emit(std::move(o));
+    throw;
+  }
+  asks.erase(request_id);
+  Observation o;
+  o.Kind = KindResolved;
+  o.TurnID = ask.turn;
+  o.RequestID = request_id;
+  emit(std::move(o));
+}
+
+void DshRun::Interrupt(const base::Context& ctx) {
+  std::shared_ptr<Turn> turn;
+  bool again = false;
+  std::string of_session;
+  {
+    std::lock_guard lock(mu);
+    if (!active || active->ended) throw base::Error(ErrNoTurn);
+    turn = active;
+    again = turn->stopping;
+    turn->stopping = true;
+    of_session = session;
+  }
+  if (!again) {
+    try {
+      write(ctx, Json{{"method", "session/cancel"}, {"params", {{"sessionId", of_session}}}});
+    } catch (const std::exception& e) {
+      // A cancel that surely never reached dsh stops nothing: the turn is not left stopping, so
+      // that its errors are not taken for the interrupt's and the next interrupt sends again.
+      if (NotDelivered(e)) {
+        std::lock_guard lock(mu);
+        if (!turn->ended) turn->stopping = false;
+      }
+      throw;
+    }
+  }
+  // The asks of the turn are taken out once the cancel is sent, those that came after an
+  // earlier interrupt's too; until then they stay open, so none is lost on a failed send.
+  std::vector<Json> taken;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = asks.begin(); it != asks.end();) {
+      if (it->second.turn == turn->id) {
+        taken.push_back(it->second.id);
+        it = asks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Json& id : taken) {
+    try {
+      answer(ctx, id, Cancelled());
+    } catch (const std::exception&) {
+      // dsh gives the ask up with the turn anyway.
+    }
+  }
+
+  const base::Context c = ctx.On(clockRef());
+  const base::Instant limit = base::Later(clockRef().Steady(), wait);
+  std::unique_lock lock(mu);
+  base::WaitUntil(replied, lock, c, limit, [&] { return turn->ended || q->Closed(); });
+  if (turn->ended) return;
+  if (q->Closed()) throw base::Error(base::ErrCanceled);
+  if (c.Done()) throw base::ContextError(c);
+  throw Refusal("interrupt", "", "dsh did not end the turn within " + waitText());
+}
+
+}  // namespace quav::session::harness::dsh
