@@ -1,6 +1,7 @@
 #include "app/module/session/harness/internal/acp/acp.h"
 
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -8,53 +9,49 @@ namespace quav::session::harness::acp {
 
 namespace {
 
-using nlohmann::json;
-
-// Nothing when the text is not JSON.
-std::optional<json> Read(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return j;
-}
+using rpcjson::Json;
 
 // The member as a string: absent or null is empty, any other kind does not read.
-std::optional<std::string> Str(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> Str(const Json& obj, std::string_view key) {
+  const Json* m = rpcjson::Member(obj, key);
+  if (!m || m->is_null()) return std::string();
+  if (!m->is_string()) return std::nullopt;
+  return m->get<std::string>();
 }
 
 }  // namespace
 
 std::string RequestID(std::string_view raw) {
-  std::optional<json> j = Read(raw);
+  std::optional<Json> j = rpcjson::Parse(raw);
   if (j && j->is_string()) return "s:" + j->get<std::string>();
   return "n:" + std::string(raw);
 }
 
-std::string ContentText(std::string_view block) {
-  std::optional<json> j = Read(block);
-  if (!j || !j->is_object()) return {};
-  std::optional<std::string> type = Str(*j, "type");
-  std::optional<std::string> text = Str(*j, "text");
+std::string ContentTextOf(const Json& block) {
+  if (!block.is_object()) return {};
+  std::optional<std::string> type = Str(block, "type");
+  std::optional<std::string> text = Str(block, "text");
   if (!type || !text || *type != "text") return {};
   return *text;
 }
 
-std::string ContentsText(std::string_view list) {
-  std::optional<json> j = Read(list);
-  if (!j || !(j->is_array() || j->is_null())) return {};
+std::string ContentText(std::string_view block) {
+  std::optional<Json> j = rpcjson::Parse(block);
+  return j ? ContentTextOf(*j) : std::string();
+}
+
+std::string ContentsTextOf(const Json& list) {
+  if (!(list.is_array() || list.is_null())) return {};
   std::vector<std::string> texts;
-  for (const auto& item : *j) {
+  for (const auto& item : list) {
     if (!item.is_object() && !item.is_null()) return {};
     if (item.is_null()) continue;
     std::optional<std::string> type = Str(item, "type");
     if (!type) return {};
     if (*type != "content") continue;
-    auto content = item.find("content");
-    if (content == item.end()) continue;
-    std::string text = ContentText(content->dump());
+    const Json* content = rpcjson::Member(item, "content");
+    if (!content) continue;
+    std::string text = ContentTextOf(*content);
     if (!text.empty()) texts.push_back(std::move(text));
   }
   std::string out;
@@ -63,6 +60,11 @@ std::string ContentsText(std::string_view list) {
     out += t;
   }
   return out;
+}
+
+std::string ContentsText(std::string_view list) {
+  std::optional<Json> j = rpcjson::Parse(list);
+  return j ? ContentsTextOf(*j) : std::string();
 }
 
 std::string FirstLine(std::string_view text) {

@@ -62,6 +62,20 @@ TEST(ContentsTextTest, JoinsTheTextsOfContentElements) {
   for (const auto& c : cases) EXPECT_EQ(ContentsText(c.list), c.want) << c.list;
 }
 
+TEST(ContentTextTest, MembersMatchInAnyCaseAndParsedValuesReadTheSame) {
+  const std::string block = R"({"Type":"text","TEXT":"hi"})";
+  EXPECT_EQ(ContentText(block), "hi");
+  EXPECT_EQ(ContentText(rpcjson::Parse(block).value()), "hi");
+  const std::string list =
+      R"([{"TYPE":"content","Content":{"type":"text","Text":"a"}},{"type":"content",)"
+      R"("content":{"type":"text","text":"b"}}])";
+  EXPECT_EQ(ContentsText(list), "a\nb");
+  rpcjson::Json parsed = rpcjson::Parse(list).value();
+  EXPECT_EQ(ContentsText(parsed), "a\nb");
+  EXPECT_EQ(ContentsText(rpcjson::Json(nullptr)), "");
+  EXPECT_EQ(ContentText(rpcjson::Json("text")), "");
+}
+
 TEST(FirstLineTest, TrimmedFirstLine) {
   struct Case {
     std::string in, want;

@@ -242,13 +242,14 @@ class Client : public Run {
   virtual void begin(const base::Context& ctx) = 0;
   // A reply to a request that carried a turn (a prompt), before it is put on the waiter's slot.
   // REQUIRES mu.
-  virtual void promptReplyLocked(const std::shared_ptr<TurnBase>& turn, const Reply& reply) {}
+  virtual void promptReplyLocked(const std::shared_ptr<TurnBase>& /*turn*/,
+                                 const Reply& /*reply*/) {}
   // A request of the agent. The default refuses it.
   virtual void serve(const base::Context& ctx, const Message& m) { refuse(ctx, m); }
   // A notification of the agent.
-  virtual void notice(const base::Context& ctx, const Message& m) {}
+  virtual void notice(const base::Context& /*ctx*/, const Message& /*m*/) {}
   // A line that is not a JSON object. REQUIRES mu.
-  virtual void unreadLocked(std::string_view line) {}
+  virtual void unreadLocked(std::string_view /*line*/) {}
   // The agent's output ended once a session was there: end the active turn as failed with
   // "<adapter> ended", EndOther, with whatever else the adapter emits. REQUIRES mu.
   virtual void endedLocked() = 0;

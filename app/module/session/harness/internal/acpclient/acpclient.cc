@@ -1,0 +1,307 @@
+// The run's transport: writes, requests and the wait for their replies, answers to the agent's
+// requests, the read loop that sorts the agent's lines, the run's own tasks, and the reports of
+// a run that did not start or may have sent a message in part.
+#include "app/module/session/harness/internal/acpclient/acpclient.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/wait.h"
+
+namespace quav::session::harness::acpclient {
+namespace {
+
+base::Context OwnContext(const std::stop_source& stop, base::TimeSource* clock) {
+  base::Context c(stop.get_token());
+  return clock ? c.On(*clock) : c;
+}
+
+// What the waiter of a reply receives.
+Reply ToReply(const Message& m, bool details) {
+  Reply r;
+  if (m.result) r.result = *m.result;
+  if (m.error) {
+    r.err = m.error->message;
+    if (details && !m.error->details.empty()) r.err += ": " + m.error->details;
+    r.code = m.error->code;
+  }
+  return r;
+}
+
+}  // namespace
+
+Client::Client(RunSpec s, Params p, base::TimeSource* c)
+    : spec(std::move(s)),
+      params(std::move(p)),
+      clock(c),
+      wait(params.wait > base::Duration::zero() ? params.wait : kDefaultWait),
+      q(obsq::Queue::New(c)),
+      ctx_(OwnContext(cancel_, c)) {}
+
+Client::~Client() { close(); }
+
+base::TimeSource& Client::clockRef() const { return clock ? *clock : base::RealTime(); }
+
+std::string Client::errText(std::string_view text) const {
+  std::string out = params.adapter;
+  out += ": ";
+  out += text;
+  return out;
+}
+
+std::string Client::waitText() const { return base::FormatDuration(wait); }
+
+std::string Client::endedBeforeHandshakeLocked() {
+  return params.agent + " ended before its handshake";
+}
+
+void Client::start() {
+  {
+    std::lock_guard lock(mu);
+    if (started_) return;
+    started_ = true;
+  }
+  work.Start([this](std::stop_token st) { read(st); });
+}
+
+void Client::close() {
+  {
+    std::lock_guard lock(mu);
+    q->Close();
+    replied.notify_all();
+  }
+  // Every wait of the run is on the run's context or watches the queue: this ends them all, then
+  // every task is joined and none starts any more; last the queue's pump, which ends without
+  // waiting for the consumer.
+  cancel_.request_stop();
+  work.Close();
+  q->CloseAndWait();
+}
+
+void Client::finish() {
+  work.Start([this](std::stop_token st) {
+    if (reading.Wait(base::Context(st))) q->Finish();
+  });
+}
+
+void Client::write(const base::Context& ctx, const Json& message) {
+  std::lock_guard lock(writeMu);
+  if (uncertain.load()) throw base::Error(ErrAnswerUncertain);
+  Json framed = message;
+  framed["jsonrpc"] = "2.0";
+  const std::string line = rpcjson::Encode(framed);
+  if (!spec.Channel) throw base::Error(ErrAnswerNotDelivered, errText("the run has no channel"));
+  try {
+    spec.Channel->Send(ctx, line);
+  } catch (const std::exception& e) {
+    const bool clean = base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain);
+    bool was = false;
+    if (!clean && uncertain.compare_exchange_strong(was, true)) {
+      Observation o;
+      o.Kind = KindRuntimeFailed;
+      o.Error = errText("a message to " + params.agent +
+                        " may have been sent in part; no more input will be sent");
+      emit(std::move(o));
+    }
+    throw;
+  }
+}
+
+std::pair<int64_t, std::shared_ptr<ReplySlot>> Client::request(const base::Context& ctx,
+                                                               const std::string& method,
+                                                               const Json& p,
+                                                               std::shared_ptr<TurnBase> turn) {
+  auto slot = std::make_shared<ReplySlot>();
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mu);
+    id = ++next;
+    waits[id] = Waiter{slot, std::move(turn)};
+  }
+  Json m = Json::object();
+  m["id"] = id;
+  m["method"] = method;
+  m["params"] = p;
+  try {
+    write(ctx, m);
+  } catch (const std::exception&) {
+    forget(id);
+    throw;
+  }
+  return {id, slot};
+}
+
+void Client::forget(int64_t id) {
+  std::lock_guard lock(mu);
+  waits.erase(id);
+}
+
+bool Client::awaitReply(const base::Context& ctx, const std::shared_ptr<ReplySlot>& slot,
+                        Reply* out) {
+  std::unique_lock lock(mu);
+  base::Wait(replied, lock, ctx, [&] {
+    return slot->got.has_value() || q->Done().Notified() || reading.Notified();
+  });
+  if (!slot->got) return false;
+  if (out) *out = *slot->got;
+  return true;
+}
+
+Json Client::demand(const base::Context& ctx, const std::string& method, const Json& p) {
+  const base::Context bounded = ctx.On(clockRef()).WithTimeout(wait);
+  auto [id, slot] = request(bounded, method, p);
+  Reply r;
+  if (awaitReply(bounded, slot, &r)) {
+    if (r.error()) {
+      std::string text = method + ": " + r.err;
+      throw ReplyError(text, std::move(r));
+    }
+    return std::move(r.result);
+  }
+  forget(id);
+  if (bounded.Cancelled()) throw base::ContextError(bounded);
+  if (q->Done().Notified()) throw base::Error(base::ErrCanceled);
+  if (reading.Notified()) throw base::Error(method + ": " + params.agent + " ended");
+  throw base::Error(method + ": " + params.agent + " did not answer within " + waitText());
+}
+
+void Client::answer(const base::Context& ctx, const Json& id, const Json& result) {
+  Json m = Json::object();
+  m["id"] = id;
+  m["result"] = result;
+  write(ctx, m);
+}
+
+void Client::answerError(const base::Context& ctx, const Json& id, int64_t code,
+                         const std::string& message) {
+  Json m = Json::object();
+  m["error"] = Json{{"code", code}, {"message", message}};
+  m["id"] = id;
+  write(ctx, m);
+}
+
+void Client::refuse(const base::Context& ctx, const Message& m) {
+  answerError(ctx, m.id, -32601, "quav does not handle " + m.method);
+  Observation o;
+  o.Kind = KindWarning;
+  o.Text = params.adapter + " asked for " + m.method + ", which quav does not handle; it was refused.";
+  emit(std::move(o));
+}
+
+void Client::failStart(const std::string& text) {
+  std::lock_guard lock(mu);
+  failStartLocked(text);
+}
+
+void Client::failStartLocked(const std::string& text) {
+  if (failed || uncertain.load()) return;
+  failed = true;
+  Observation o;
+  o.Kind = KindRuntimeFailed;
+  o.Error = errText(text);
+  emit(std::move(o));
+}
+
+bool Client::after(base::Duration d, std::function<void(const base::Context&)> fn) {
+  return work.Start([this, d, fn = std::move(fn)](std::stop_token) {
+    // The run's context ends the sleep: Close cancels it before it joins the tasks.
+    if (!clockRef().SleepFor(ctx_, d)) return;
+    try {
+      fn(ctx_);
+    } catch (const std::exception&) {
+      // A timer has no caller to tell; what it could not do shows in the run's observations.
+    }
+  });
+}
+
+bool Client::spawn(std::function<void(const base::Context&)> fn) {
+  return work.Start([this, fn = std::move(fn)](std::stop_token) {
+    try {
+      fn(ctx_);
+    } catch (const std::exception&) {
+      // As for a timer.
+    }
+  });
+}
+
+void Client::read(std::stop_token) {
+  // Shutting the queue (Close) ends the run's context, and with it every wait of the run.
+  work.Start([this](std::stop_token) {
+    if (q->Done().Wait(ctx_)) cancel_.request_stop();
+  });
+  Receiver<std::string> lines;
+  bool opened = false;
+  try {
+    if (!spec.Channel) throw base::Error("the run has no channel");
+    lines = spec.Channel->Lines(ctx_);
+    opened = true;
+  } catch (const std::exception& e) {
+    failStart(std::string("no channel: ") + e.what());
+  }
+  if (opened) {
+    work.Start([this](std::stop_token) {
+      try {
+        begin(ctx_);
+      } catch (const std::exception& e) {
+        // Once the run's context has ended (Close, or the agent's output ended and the read
+        // loop reported it) the handshake's failure is only a consequence.
+        if (!ctx_.Cancelled()) failStart(e.what());
+      }
+    });
+    for (;;) {
+      std::optional<std::string> line = lines.Recv(ctx_);
+      if (!line) break;
+      std::optional<Message> m = DecodeMessage(*line);
+      if (!m) {
+        std::lock_guard lock(mu);
+        unreadLocked(*line);
+        continue;
+      }
+      try {
+        route(ctx_, *m);
+      } catch (const std::exception&) {
+        // A message a handler could not take is passed over, like one that does not decode.
+      }
+    }
+    if (!ctx_.Cancelled()) {
+      // The agent's output ended. Reported before the context is cancelled, so that the
+      // handshake's own failure, which follows, is not reported besides.
+      std::lock_guard lock(mu);
+      if (session.empty()) {
+        failStartLocked(endedBeforeHandshakeLocked());
+      } else {
+        endedLocked();
+      }
+    }
+  }
+  cancel_.request_stop();
+  std::lock_guard lock(mu);
+  reading.Notify();
+  replied.notify_all();
+}
+
+void Client::route(const base::Context& ctx, const Message& m) {
+  if (m.hasID && m.method.empty()) {
+    if (!m.id.is_number_integer()) return;  // a string id is not one of ours
+    const int64_t id = rpcjson::AsInt(m.id);
+    Reply r = ToReply(m, params.errorDetails);
+    std::lock_guard lock(mu);
+    auto it = waits.find(id);
+    if (it == waits.end()) return;  // late, or never ours
+    Waiter w = std::move(it->second);
+    waits.erase(it);
+    if (w.turn) promptReplyLocked(w.turn, r);
+    w.slot->got = std::move(r);
+    replied.notify_all();
+    return;
+  }
+  if (m.hasID) {
+    serve(ctx, m);
+    return;
+  }
+  notice(ctx, m);
+}
+
+}  // namespace quav::session::harness::acpclient

@@ -1,0 +1,557 @@
+// The ACP transport: ids and replies, error replies, writes that fail, the agent's requests, the
+// read loop's ends, the decoding of the agent's records, and the run's own tasks.
+#include "app/module/session/harness/internal/acpclient/acpclient.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/module/session/harness/fixture/peer_channel.h"
+#include "app/module/session/harness/internal/acp/acp.h"
+#include "app/module/session/harness/internal/acpclient/testing/test_client.h"
+#include "base/clock.h"
+#include "base/error_testing.h"
+#include "gtest/gtest.h"
+
+namespace quav::session::harness::acpclient {
+namespace {
+
+using fixture::PeerChannel;
+using testing::DshParams;
+using testing::TestClient;
+using testing::TestTurn;
+
+constexpr base::Duration kNone = 50 * base::kMillisecond;  // for "nothing more comes"
+
+struct Fixture {
+  explicit Fixture(Params p = DshParams(), base::TimeSource* clock = nullptr)
+      : peer(std::make_shared<PeerChannel>()),
+        run(std::make_unique<TestClient>(peer, std::move(p), clock)),
+        obs(run->Observations()) {}
+  std::shared_ptr<PeerChannel> peer;
+  std::unique_ptr<TestClient> run;
+  Receiver<Observation> obs;
+
+  // A demand on another task.
+  std::future<Json> Demand(const std::string& method, Json params = Json::object(),
+                           base::Context ctx = {}) {
+    return std::async(std::launch::async, [this, method, params, ctx] {
+      return run->demand(ctx, method, params);
+    });
+  }
+  bool Quiet() { return !obs.Recv(base::Context().WithTimeout(kNone)); }
+  void Say(std::string_view line) { peer->Say(line); }
+};
+
+TEST(ClientTest, RequestIDsCountFromOneAndAreNotReusedAfterAFailedSend) {
+  Fixture f;
+  f.run->Start();
+  auto got = f.Demand("initialize", InitializeParams());
+  // Members in byte order of their names, compact.
+  EXPECT_EQ(f.peer->Take(),
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":)"
+            R"({"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
+            R"("protocolVersion":1}})");
+  f.Say(R"({"id":1,"jsonrpc":"2.0","result":{"protocolVersion":1}})");
+  EXPECT_EQ(got.get(), (Json{{"protocolVersion", 1}}));
+
+  // Nothing reached the agent: the caller hears of it, the run goes on, the id is spent.
+  f.peer->FailNext(PeerChannel::Failure::kNotDelivered);
+  EXPECT_TRUE(base::Throws([&] { f.run->demand({}, "session/new", Json::object()); },
+                           ErrAnswerNotDelivered));
+  EXPECT_FALSE(f.run->uncertain.load());
+  {
+    std::lock_guard lock(f.run->mu);
+    EXPECT_TRUE(f.run->waits.empty());
+  }
+  auto again = f.Demand("session/new", Json{{"cwd", "/w <&>"}});
+  Json req = f.peer->TakeJSON();
+  EXPECT_EQ(req["id"], 3);
+  EXPECT_EQ(req["params"], (Json{{"cwd", "/w <&>"}}));
+  f.peer->Say(Json{{"id", 3}, {"result", {{"sessionId", "s1"}}}});
+  EXPECT_EQ(rpcjson::Text(again.get(), "sessionId"), "s1");
+  EXPECT_TRUE(f.Quiet());
+}
+
+TEST(ClientTest, LinesThatAreNotRepliesOfOursAreDropped) {
+  Fixture f;
+  f.run->Start();
+  auto got = f.Demand("session/prompt");
+  EXPECT_EQ(f.peer->TakeJSON()["id"], 1);
+  f.Say("not json");
+  f.Say("[1,2]");
+  f.Say(R"({"id":"1","result":"string id"})");
+  f.Say(R"({"id":1.5,"result":"not an integer"})");
+  f.Say(R"({"id":99,"result":"nobody waits"})");
+  f.Say(R"({"id":1,"result":"mine"})");
+  EXPECT_EQ(got.get(), Json("mine"));
+  std::lock_guard lock(f.run->mu);
+  EXPECT_EQ(f.run->unread, (std::vector<std::string>{"not json", "[1,2]"}));
+  EXPECT_TRUE(f.run->notices.empty());
+  EXPECT_FALSE(f.peer->SentWithin(kNone));  // no answer to any of them
+}
+
+TEST(ClientTest, ErrorReplies) {
+  struct Case {
+    std::string error;  // the reply's "error" member
+    bool details;       // Params::errorDetails
+    std::string want;   // the failure's text; empty: a success
+    int64_t code;
+  } cases[] = {
+      {R"({"code":0,"message":"boom"})", false, "session/new: boom", 0},
+      {R"({"code":-32000,"message":""})", false, "session/new: ", -32000},
+      {R"({"code":-32000})", false, "session/new: ", -32000},
+      {R"({"code":0,"message":""})", false, "", 0},
+      {R"(null)", false, "", 0},
+      {R"({"code":-32603,"message":"Internal error","data":{"details":"disk full"}})", false,
+       "session/new: Internal error", -32603},
+      {R"({"code":-32603,"message":"Internal error","data":{"details":"disk full"}})", true,
+       "session/new: Internal error: disk full", -32603},
+      {R"({"code":-32603,"message":"Internal error","data":{"details":""}})", true,
+       "session/new: Internal error", -32603},
+      {R"({"Code":7,"Message":"Auth","Data":{"Details":"x"}})", true, "session/new: Auth: x", 7},
+  };
+  for (const Case& c : cases) {
+    Params p = DshParams();
+    p.errorDetails = c.details;
+    Fixture f(p);
+    f.run->Start();
+    auto got = f.Demand("session/new");
+    f.peer->Take();
+    f.Say(R"({"id":1,"result":{"ok":true},"error":)" + c.error + "}");
+    std::exception_ptr e = base::Thrown([&] { got.get(); });
+    if (c.want.empty()) {
+      EXPECT_FALSE(e) << c.error << ": " << base::TextOf(e);
+      continue;
+    }
+    EXPECT_EQ(base::TextOf(e), c.want) << c.error;
+    const auto* r = base::As<ReplyError>(e);
+    ASSERT_NE(r, nullptr) << c.error;
+    EXPECT_EQ(r->reply.code, c.code) << c.error;
+    EXPECT_EQ(r->reply.result, (Json{{"ok", true}})) << c.error;
+  }
+}
+
+TEST(ClientTest, ADemandGivesUpAfterTheAnswerLimitAndItsLateReplyIsDropped) {
+  struct Case {
+    base::Duration limit, want;
+    std::string text;
+  } cases[] = {
+      {base::Duration::zero(), 30 * base::kSecond, "30s"},
+      {-base::kSecond, 30 * base::kSecond, "30s"},
+      {10 * base::kMinute, 10 * base::kMinute, "10m0s"},
+  };
+  for (const Case& c : cases) {
+    base::FakeTime clock(base::Time{});
+    Fixture f(DshParams(c.limit), &clock);
+    f.run->Start();
+    auto got = f.Demand("initialize");
+    f.peer->Take();
+    clock.AwaitSleepers(1);
+    clock.Advance(c.want - base::kMillisecond);
+    EXPECT_EQ(got.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    clock.Advance(base::kMillisecond);
+    EXPECT_EQ(base::FailureText([&] { got.get(); }),
+              "initialize: dsh did not answer within " + c.text);
+    {
+      std::lock_guard lock(f.run->mu);
+      EXPECT_TRUE(f.run->waits.empty());
+    }
+    // The late reply finds no waiter; the next request is answered as usual.
+    f.Say(R"({"id":1,"result":"late"})");
+    auto next = f.Demand("initialize");
+    EXPECT_EQ(f.peer->TakeJSON()["id"], 2);
+    f.Say(R"({"id":2,"result":"on time"})");
+    EXPECT_EQ(next.get(), Json("on time"));
+    EXPECT_TRUE(f.Quiet());
+  }
+}
+
+TEST(ClientTest, ADemandEndsWithTheCallerTheRunOrTheAgent) {
+  {  // the caller's cancellation: the context's own error
+    Fixture f;
+    f.run->Start();
+    std::stop_source stop;
+    auto got = f.Demand("session/prompt", Json::object(), base::Context(stop.get_token()));
+    f.peer->Take();
+    stop.request_stop();
+    EXPECT_TRUE(base::Throws([&] { got.get(); }, base::ErrCanceled));
+  }
+  {  // the agent's output ends
+    Fixture f;
+    f.run->Start();
+    {
+      std::lock_guard lock(f.run->mu);
+      f.run->session = "s1";
+    }
+    auto got = f.Demand("session/prompt");
+    f.peer->Take();
+    f.peer->End();
+    EXPECT_EQ(base::FailureText([&] { got.get(); }), "session/prompt: dsh ended");
+    Observation o = fixture::Next(f.obs);
+    EXPECT_EQ(o.Kind, KindTurnFailed);
+    EXPECT_EQ(o.Error, "dsh ended");
+    // Once the agent is gone a demand does not wait for the limit.
+    EXPECT_EQ(base::FailureText([&] { f.run->demand({}, "session/cancel", Json::object()); }),
+              "session/cancel: dsh ended");
+  }
+  {  // the run closes
+    Fixture f;
+    f.run->Start();
+    auto got = f.Demand("session/prompt");
+    f.peer->Take();
+    f.run->Close();
+    EXPECT_TRUE(base::Throws([&] { got.get(); }, base::ErrCanceled));
+  }
+}
+
+TEST(ClientTest, APartialSendStopsAllInputAndIsReportedOnce) {
+  Fixture f;
+  f.run->Start();
+  f.peer->FailNext(PeerChannel::Failure::kUncertain);
+  EXPECT_TRUE(base::Throws([&] { f.run->demand({}, "session/prompt", Json::object()); },
+                           ErrAnswerUncertain));
+  Observation o = fixture::Next(f.obs);
+  EXPECT_EQ(o.Kind, KindRuntimeFailed);
+  EXPECT_EQ(o.Error, "dsh: a message to dsh may have been sent in part; no more input will be sent");
+  // Every later write fails at once, and nothing more is reported: not the second failure, not a
+  // start failure.
+  EXPECT_TRUE(base::Throws([&] { f.run->write({}, Json{{"method", "session/cancel"}}); },
+                           ErrAnswerUncertain));
+  EXPECT_TRUE(base::Throws([&] { f.run->answer({}, Json(5), Json::object()); },
+                           ErrAnswerUncertain));
+  f.run->failStart("initialize: boom");
+  f.peer->End();
+  EXPECT_FALSE(f.peer->SentWithin(kNone));
+  EXPECT_TRUE(f.Quiet());
+  std::lock_guard lock(f.run->mu);
+  EXPECT_TRUE(f.run->waits.empty());
+  EXPECT_EQ(f.run->next, 1);
+}
+
+TEST(ClientTest, OnlyTheFirstStartFailureIsReported) {
+  Fixture f;
+  f.run->failStart("initialize: dsh did not answer within 30s");
+  f.run->failStart("again");
+  Observation o = fixture::Next(f.obs);
+  EXPECT_EQ(o.Kind, KindRuntimeFailed);
+  EXPECT_EQ(o.Error, "dsh: initialize: dsh did not answer within 30s");
+  EXPECT_TRUE(f.Quiet());
+}
+
+TEST(ClientTest, AgentRequests) {
+  Fixture f;
+  f.run->onServe = [](TestClient& r, const base::Context& ctx, const Message& m) {
+    if (m.method == "session/request_permission") {
+      r.answer(ctx, m.id, Json{{"outcome", {{"optionId", "allow"}, {"outcome", "selected"}}}});
+    } else {
+      r.refuse(ctx, m);
+    }
+  };
+  f.run->Start();
+  // The id goes back exactly as it came, whatever its kind.
+  f.Say(R"({"jsonrpc":"2.0","id":"r-1","method":"fs/read_text_file","params":{}})");
+  EXPECT_EQ(f.peer->Take(),
+            R"({"error":{"code":-32601,"message":"quav does not handle fs/read_text_file"},)"
+            R"("id":"r-1","jsonrpc":"2.0"})");
+  Observation o = fixture::Next(f.obs);
+  EXPECT_EQ(o.Kind, KindWarning);
+  EXPECT_EQ(o.Text,
+            "dsh asked for fs/read_text_file, which quav does not handle; it was refused.");
+  f.Say(R"({"id":{"n":7},"Method":"session/request_permission","params":{}})");
+  EXPECT_EQ(f.peer->Take(),
+            R"({"id":{"n":7},"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow",)"
+            R"("outcome":"selected"}}})");
+  f.run->answerError({}, Json(12), -32602, "bad <params>");
+  EXPECT_EQ(f.peer->Take(),
+            R"({"error":{"code":-32602,"message":"bad \u003cparams\u003e"},"id":12,)"
+            R"("jsonrpc":"2.0"})");
+  // The loop reads on.
+  auto got = f.Demand("session/prompt");
+  f.peer->Take();
+  f.Say(R"({"id":1,"result":{"stopReason":"end_turn"}})");
+  EXPECT_EQ(rpcjson::Text(got.get(), "stopReason"), "end_turn");
+  EXPECT_TRUE(f.Quiet());
+}
+
+TEST(ClientTest, TheRefusalWarningNamesTheAdapter) {
+  Params p;
+  p.adapter = "kimi";
+  p.agent = "Kimi";
+  Fixture f(p);
+  f.run->Start();
+  f.Say(R"({"id":3,"method":"terminal/create"})");
+  f.peer->Take();
+  EXPECT_EQ(fixture::Next(f.obs).Text,
+            "kimi asked for terminal/create, which quav does not handle; it was refused.");
+}
+
+TEST(ClientTest, APromptReplyReachesItsTurnBeforeItsWaiter) {
+  Fixture f;
+  f.run->Start();
+  auto turn = std::make_shared<TestTurn>("t1");
+  auto [id, slot] = f.run->request({}, "session/prompt", Json::object(), turn);
+  {
+    std::lock_guard lock(f.run->mu);
+    f.run->watching = slot;
+  }
+  EXPECT_EQ(id, 1);
+  f.peer->Take();
+  f.Say(R"({"id":1,"result":{"stopReason":"cancelled"}})");
+  Reply r;
+  ASSERT_TRUE(f.run->awaitReply(base::Context().WithTimeout(fixture::kWait), slot, &r));
+  EXPECT_EQ(rpcjson::Text(r.result, "stopReason"), "cancelled");
+  std::lock_guard lock(f.run->mu);
+  ASSERT_EQ(f.run->promptReplies.size(), 1u);
+  EXPECT_EQ(f.run->promptReplies[0].turn, "t1");
+  EXPECT_TRUE(f.run->promptReplies[0].slotEmpty);
+  EXPECT_EQ(f.run->promptReplies[0].reply.result, r.result);
+}
+
+TEST(ClientTest, NotificationsKeepTheirOrderAndMembersMatchInAnyCase) {
+  Fixture f;
+  f.run->Start();
+  f.Say(
+      R"({"JSONRPC":"2.0","METHOD":"session/update","Params":{"SessionId":"s1","Update":)"
+      R"({"SessionUpdate":"agent_message_chunk","MessageID":"m1","Content":{"Type":"text",)"
+      R"("Text":"hel"}}}})");
+  f.Say(R"({"method":"session/update","params":{"sessionId":"s1","update":)"
+              R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"lo"}}}})");
+  f.Say(R"({"id":null,"method":"session/update","params":{}})");  // a null id is none
+  ASSERT_TRUE(f.run->WaitFor([&] { return f.run->notices.size() == 3; }));
+  std::lock_guard lock(f.run->mu);
+  std::string text;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<SessionUpdate> u = ReadSessionUpdate(f.run->notices[i].params);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->sessionID, "s1");
+    EXPECT_EQ(u->update.kind, "agent_message_chunk");
+    text += acp::ContentText(u->update.content);
+  }
+  EXPECT_EQ(text, "hello");
+  EXPECT_EQ(ReadSessionUpdate(f.run->notices[0].params)->update.messageID, "m1");
+  EXPECT_FALSE(ReadSessionUpdate(f.run->notices[2].params));
+  EXPECT_FALSE(f.run->notices[2].hasID);
+}
+
+TEST(ClientTest, TheAgentEndingBeforeItsHandshakeIsOneStartFailure) {
+  Fixture f;
+  std::atomic<bool> handshakeFailed{false};
+  f.run->onBegin = [&](TestClient& r, const base::Context& ctx) {
+    try {
+      r.Handshake(ctx, "/w");
+    } catch (...) {
+      handshakeFailed = true;
+      throw;
+    }
+  };
+  f.run->Start();
+  EXPECT_EQ(f.peer->TakeJSON()["method"], "initialize");
+  f.peer->End();
+  Observation o = fixture::Next(f.obs);
+  EXPECT_EQ(o.Kind, KindRuntimeFailed);
+  EXPECT_EQ(o.Error, "dsh: dsh ended before its handshake");
+  ASSERT_TRUE(f.run->reading.Wait(base::Context().WithTimeout(fixture::kWait)));
+  ASSERT_TRUE(f.run->WaitFor([&] { return handshakeFailed.load(); }));
+  EXPECT_TRUE(f.Quiet());
+  std::lock_guard lock(f.run->mu);
+  EXPECT_EQ(f.run->ended, 0);
+}
+
+TEST(ClientTest, AHandshakeFailureWhileLiveIsTheStartFailure) {
+  Fixture f;
+  f.run->onBegin = [](TestClient& r, const base::Context& ctx) { r.Handshake(ctx, "/w"); };
+  f.run->Start();
+  f.peer->Take();
+  f.Say(R"({"id":1,"result":{"protocolVersion":2}})");
+  Observation o = fixture::Next(f.obs);
+  EXPECT_EQ(o.Kind, KindRuntimeFailed);
+  EXPECT_EQ(o.Error, "dsh: dsh speaks ACP version 2, not 1");
+  // The loop reads on, and the later end of the agent's output reports no second failure.
+  f.Say(R"({"method":"session/update","params":{}})");
+  ASSERT_TRUE(f.run->WaitFor([&] { return f.run->notices.size() == 1; }));
+  f.peer->End();
+  ASSERT_TRUE(f.run->reading.Wait(base::Context().WithTimeout(fixture::kWait)));
+  EXPECT_TRUE(f.Quiet());
+}
+
+TEST(ClientTest, AHandshakeThatTimesOutFailsTheStart) {
+  base::FakeTime clock(base::Time{});
+  Fixture f(DshParams(), &clock);
+  f.run->onBegin = [](TestClient& r, const base::Context& ctx) { r.Handshake(ctx, "/w"); };
+  f.run->Start();
+  f.peer->Take();
+  clock.AwaitSleepers(1);
+  clock.Advance(30 * base::kSecond);
+  EXPECT_EQ(fixture::Next(f.obs).Error, "dsh: initialize: dsh did not answer within 30s");
+}
+
+TEST(ClientTest, TheAgentEndingAfterItsHandshakeEndsTheTurn) {
+  Fixture f;
+  f.run->onBegin = [](TestClient& r, const base::Context& ctx) { r.Handshake(ctx, "/w"); };
+  f.run->Start();
+  f.peer->Take();
+  f.Say(R"({"id":1,"result":{"protocolVersion":1}})");
+  EXPECT_EQ(f.peer->TakeJSON()["params"], (Json{{"cwd", "/w"}, {"mcpServers", Json::array()}}));
+  f.Say(R"({"id":2,"result":{"SessionID":"s-9"}})");
+  ASSERT_TRUE(f.run->WaitFor([&] { return f.run->session == "s-9"; }));
+  f.run->finish();
+  f.peer->End();
+  Observation o = fixture::Next(f.obs);
+  EXPECT_EQ(o.Kind, KindTurnFailed);
+  EXPECT_EQ(o.Error, "dsh ended");
+  EXPECT_EQ(o.End, EndOther);
+  // Finish: once the read loop has returned, the stream ends.
+  EXPECT_FALSE(f.obs.Recv(base::Context().WithTimeout(fixture::kWait)));
+}
+
+TEST(ClientTest, NoChannelFailsTheStart) {
+  struct NoLines : LineChannel {
+    Receiver<std::string> Lines(const base::Context&) override {
+      throw base::Error("the launcher has no structured channel");
+    }
+    void Send(const base::Context&, std::string_view) override {}
+  };
+  auto run = std::make_unique<TestClient>(std::make_shared<NoLines>());
+  auto obs = run->Observations();
+  bool begun = false;
+  run->onBegin = [&](TestClient&, const base::Context&) { begun = true; };
+  run->Start();
+  EXPECT_EQ(fixture::Next(obs).Error, "dsh: no channel: the launcher has no structured channel");
+  ASSERT_TRUE(run->reading.Wait(base::Context().WithTimeout(fixture::kWait)));
+  run->Close();
+  EXPECT_FALSE(begun);
+}
+
+TEST(ClientTest, TimersAndTasksRunOnTheRunsClockAndEndWithClose) {
+  base::FakeTime clock(base::Time{});
+  Fixture f(DshParams(), &clock);
+  f.run->Start();
+  std::atomic<int> fired{0};
+  std::atomic<bool> taskEnded{false}, lateRan{false};
+  ASSERT_TRUE(f.run->after(5 * base::kSecond, [&](const base::Context& ctx) {
+    EXPECT_FALSE(ctx.Cancelled());
+    std::lock_guard lock(f.run->mu);
+    ++fired;
+    f.run->seen.notify_all();
+  }));
+  clock.AwaitSleepers(1);
+  clock.Advance(5 * base::kSecond);
+  ASSERT_TRUE(f.run->WaitFor([&] { return fired.load() == 1; }));
+  // A timer that has not fired, a task waiting on the run's context and a waiting demand.
+  ASSERT_TRUE(f.run->after(base::kHour, [&](const base::Context&) { lateRan = true; }));
+  ASSERT_TRUE(f.run->spawn([&](const base::Context& ctx) {
+    base::Signal never;
+    never.Wait(ctx);
+    taskEnded = true;
+  }));
+  auto got = f.Demand("session/prompt");
+  f.peer->Take();
+  f.run->Close();
+  EXPECT_TRUE(taskEnded.load());  // joined by Close
+  EXPECT_FALSE(lateRan.load());
+  EXPECT_TRUE(f.run->reading.Notified());
+  EXPECT_THROW(got.get(), base::Error);
+  EXPECT_FALSE(f.run->spawn([](const base::Context&) {}));
+  EXPECT_FALSE(f.run->after(base::kSecond, [](const base::Context&) {}));
+  f.run->Close();  // again: nothing
+  EXPECT_FALSE(f.obs.Recv(base::Context().WithTimeout(fixture::kWait)));
+}
+
+// ---- the agent's records ----
+
+TEST(DecodeTest, Messages) {
+  std::optional<Message> m =
+      DecodeMessage(R"({"Id":"x","METHOD":"m","params":[1],"result":null,"error":{"code":3}})");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->hasID);
+  EXPECT_EQ(m->id, Json("x"));
+  EXPECT_EQ(m->method, "m");
+  EXPECT_EQ(m->params, Json::array({1}));
+  ASSERT_TRUE(m->result);
+  EXPECT_TRUE(m->result->is_null());
+  ASSERT_TRUE(m->error);
+  EXPECT_EQ(m->error->code, 3);
+  m = DecodeMessage(R"({"id":4,"error":"not an object","method":7})");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->error);
+  EXPECT_FALSE(m->result);
+  EXPECT_EQ(m->method, "");
+  EXPECT_TRUE(m->params.is_null());
+  for (const char* bad : {"", "1", "\"s\"", "[]", "{", "{} {}"}) EXPECT_FALSE(DecodeMessage(bad));
+  // Invalid UTF-8 reads as U+FFFD.
+  m = DecodeMessage("{\"method\":\"a\xff\"}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->method, "a\xEF\xBF\xBD");
+}
+
+TEST(DecodeTest, ConfigOptions) {
+  Json list = Json::parse(R"([
+    {"id":"model","category":"model","currentValue":"m1","options":[
+      {"value":"m1","name":"One"},
+      {"name":"Group","options":[{"value":"m2","name":"Two","options":[{"value":"deep"}]}]},
+      "junk"]},
+    {"category":"no id"},
+    {"ID":"thought_level","Category":"thought_level","CurrentValue":"high"},
+    7])");
+  std::vector<ConfigOption> got = ReadConfigOptions(&list);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, "model");
+  EXPECT_EQ(got[0].currentValue, "m1");
+  ASSERT_EQ(got[0].options.size(), 2u);
+  EXPECT_EQ(got[0].options[0].name, "One");
+  ASSERT_EQ(got[0].options[1].options.size(), 1u);
+  EXPECT_EQ(got[0].options[1].options[0].value, "m2");
+  EXPECT_TRUE(got[0].options[1].options[0].options.empty());  // a group holds plain choices
+  EXPECT_EQ(got[1].id, "thought_level");
+  EXPECT_EQ(got[1].category, "thought_level");
+  EXPECT_EQ(got[1].currentValue, "high");
+  Json notList = Json::object();
+  EXPECT_TRUE(ReadConfigOptions(&notList).empty());
+  EXPECT_TRUE(ReadConfigOptions(nullptr).empty());
+}
+
+TEST(DecodeTest, SessionUpdates) {
+  Json params = Json::parse(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call",
+    "toolCallId":"c1","title":"Run ls","status":"pending","rawInput":{"command":"ls"},
+    "content":[{"type":"content","content":{"type":"text","text":"out"}}],
+    "used":1200,"size":200000,"configOptions":[{"id":"mode"}],"extra":true}})");
+  std::optional<SessionUpdate> s = ReadSessionUpdate(params);
+  ASSERT_TRUE(s);
+  const Update& u = s->update;
+  EXPECT_EQ(u.kind, "tool_call");
+  EXPECT_EQ(u.callID, "c1");
+  EXPECT_EQ(u.title, "Run ls");
+  EXPECT_EQ(u.status, "pending");
+  EXPECT_EQ(u.rawInput, (Json{{"command", "ls"}}));
+  EXPECT_EQ(acp::ContentsText(u.content), "out");
+  EXPECT_EQ(u.used, 1200);
+  EXPECT_EQ(u.size, 200000);
+  ASSERT_EQ(u.options.size(), 1u);
+  EXPECT_EQ(u.raw["extra"], true);
+  s = ReadSessionUpdate(Json::parse(R"({"update":{"rawInput":"ls","used":"many"}})"));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->update.rawInput.is_null());
+  EXPECT_FALSE(s->update.used);
+  EXPECT_FALSE(s->update.size);
+  EXPECT_TRUE(s->update.content.is_null());
+  for (const char* bad : {R"({"update":[]})", R"({"update":"x"})", "{}", "[]", "null"}) {
+    EXPECT_FALSE(ReadSessionUpdate(Json::parse(bad))) << bad;
+  }
+}
+
+TEST(DecodeTest, WhatTheRunsSend) {
+  EXPECT_EQ(rpcjson::Encode(ToolServerEntry("quav", "/bin/quav", {"mcp", "--x"},
+                                            {{"B", "2"}, {"A", "1"}})),
+            R"({"args":["mcp","--x"],"command":"/bin/quav","env":[{"name":"A","value":"1"},)"
+            R"({"name":"B","value":"2"}],"name":"quav"})");
+  EXPECT_EQ(rpcjson::Encode(ToolServerEntry("t", "/t", {}, {})),
+            R"({"args":[],"command":"/t","env":[],"name":"t"})");
+  EXPECT_EQ(rpcjson::Encode(PromptBlocks("a <b>")),
+            R"([{"text":"a \u003cb\u003e","type":"text"}])");
+}
+
+}  // namespace
+}  // namespace quav::session::harness::acpclient
