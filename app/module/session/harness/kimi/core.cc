@@ -1,1 +1,136 @@
+// The run's life (its record, Close and Finish, its timers) and where Kimi's run reads its
+// transport differently from the shared client: what Kimi says that is not JSON before its
+// session opens, and the end of its output.
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "app/module/session/harness/kimi/run.h"
+#include "base/utf8.h"
+
+namespace quav::session::harness::kimi {
+
+Krun::Krun(RunSpec s, const Config& c)
+    : Client(std::move(s),
+             acpclient::Params{.adapter = "kimi",
+                               .agent = "Kimi",
+                               .wait = c.wait,
+                               .errorDetails = true},
+             c.clock),
+      compactWait(c.compactWait > base::Duration::zero() ? c.compactWait : kDefaultCompact),
+      servers(mcpServers(spec)),
+      poll(c.poll > base::Duration::zero() ? c.poll : kDefaultPoll),
+      home(c.home),
+      logWait(c.logWait > base::Duration::zero() ? c.logWait : kDefaultLogWait) {}
+
+Krun::~Krun() { close(); }
+
+void Krun::Close() { close(); }
+
+void Krun::Finish() { finish(); }
+
+Timer Krun::timerLocked(base::Duration d, std::function<void()> fn) {
+  Timer t = std::make_shared<std::stop_source>();
+  bool started = spawn([this, t, d, fn = std::move(fn)](const base::Context& ctx) {
+    // The timer ends with the run's context or when it is stopped, whichever comes first.
+    std::stop_callback relay(ctx.stop(), [t] { t->request_stop(); });
+    if (!clockRef().SleepFor(ctx.WithStop(t->get_token()), d)) return;
+    std::lock_guard lock(mu);
+    if (t->stop_requested()) return;
+    fn();
+  });
+  if (!started) t->request_stop();
+  return t;
+}
+
+void Krun::stop(Timer& t) {
+  if (t) t->request_stop();
+  t.reset();
+}
+
+void Krun::unreadLocked(std::string_view line) {
+  if (!session.empty()) return;
+  std::string_view s = base::TrimUnicodeSpace(line);
+  if (s.empty()) return;
+  s = s.substr(0, kSaidMax);
+  // Only whole characters: a byte that does not form one (a character cut at the limit among
+  // them) is dropped.
+  std::string out;
+  while (!s.empty()) {
+    base::Rune r = base::DecodeRune(s);
+    if (r.value != base::kRuneError || r.size > 1) out.append(s.substr(0, r.size));
+    s.remove_prefix(r.size == 0 ? 1 : r.size);
+  }
+  if (!out.empty()) said = std::move(out);
+}
+
+void Krun::endedLocked() {
+  Observation end;
+  end.Kind = KindTurnFailed;
+  end.Error = "kimi ended";
+  end.End = EndOther;
+  finishLocked(active, std::move(end));
+}
+
+std::string Krun::endedBeforeHandshakeLocked() {
+  std::string text = "Kimi ended before its handshake";
+  if (!said.empty()) text += ", saying: " + said;
+  return text;
+}
+
+// ---- options ----
+
+std::vector<std::string> values(const Option& o) {
+  std::vector<std::string> out;
+  for (const acpclient::ConfigChoice& c : o.options) {
+    if (c.options.empty()) {
+      out.push_back(c.value);
+      continue;
+    }
+    for (const acpclient::ConfigChoice& g : c.options) out.push_back(g.value);
+  }
+  return out;
+}
+
+bool has(const Option& o, std::string_view value) {
+  for (const std::string& v : values(o)) {
+    if (v == value) return true;
+  }
+  return false;
+}
+
+const Option* modelOption(const std::vector<Option>& options) {
+  for (const Option& o : options) {
+    if (o.id == "model" || o.category == "model") return &o;
+  }
+  return nullptr;
+}
+
+const Option* thinkingOption(const std::vector<Option>& options) {
+  for (const Option& o : options) {
+    if (o.id == "thinking" || o.category == "thought_level") return &o;
+  }
+  return nullptr;
+}
+
+std::optional<SessionReply> readSessionReply(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  SessionReply r;
+  r.sessionID = rpcjson::Text(result, "sessionId");
+  r.options = acpclient::ReadConfigOptions(rpcjson::List(result, "configOptions"));
+  if (const Json* modes = rpcjson::Object(result, "modes")) {
+    r.mode = rpcjson::Text(*modes, "currentModeId");
+  }
+  return r;
+}
+
+std::string Krun::modelLocked() const {
+  const Option* m = modelOption(options);
+  return m ? m->currentValue : std::string();
+}
+
+}  // namespace quav::session::harness::kimi

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,8 +120,7 @@ struct Update {
   Json rawInput;  // an object, or null
   std::optional<int64_t> used;
   std::optional<int64_t> size;
-  std::vector<Option> options;  // "configOptions"
-  bool hasOptions = false;      // "configOptions" was a list
+  std::vector<Option> options;  // "configOptions"; empty when it is not a list
   std::string mode;             // "currentModeId"
   std::vector<harness::Command> commands;  // "availableCommands"
 };
@@ -152,7 +152,7 @@ struct Turn : acpclient::TurnBase {
   std::optional<Observation> logEnd;  // the end the log gave before Kimi's reply
   int logged = 0;                     // messages taken from the log
   Timer waiting;                      // the log wait's timer
-  base::Instant waitingSince{};       // when the log wait began, for its cap
+  std::optional<base::Instant> waitingSince;  // when the log wait began, for its cap
   base::Time endedAt{};
   std::vector<std::string> msgs;  // one per stretch of text between tool calls
   bool more = false;              // the last message still grows
@@ -251,6 +251,17 @@ struct Krun : public acpclient::Client,
                const harness::Answer& answer) override;              // asks.cc
 
   using Client::start;
+  // The transport's state and operations, open to the run's parts and their tests.
+  using Client::answer;
+  using Client::emit;
+  using Client::failed;
+  using Client::mu;
+  using Client::q;
+  using Client::session;
+  using Client::spec;
+  using Client::uncertain;
+  using Client::wait;
+  using Client::write;
 
   // ---- the run's life (core.cc) ----
   // fn runs once after d on the run's clock, with mu held, unless the timer is stopped first or
@@ -265,9 +276,10 @@ struct Krun : public acpclient::Client,
   // ---- handshake, opening and configuration (open.cc) ----
   void begin(const base::Context& ctx) override;
   SessionReply open(const base::Context& ctx);
-  // Whether a request went out; throws the failure that ended it.
-  bool configure(const base::Context& ctx, const std::string& model, const std::string& effort,
-                 const std::string& mode, bool atStart);
+  // Sets model, effort and mode (each when not empty), in that order; throws the failure that
+  // ended it. *sent tells whether any request went out, even when one failed.
+  void configure(const base::Context& ctx, const std::string& model, const std::string& effort,
+                 const std::string& mode, bool atStart, bool* sent);
   static std::string chooseModel(const Option* option, const std::string& wanted);
   Observation settingsLocked() const;
 
@@ -279,7 +291,8 @@ struct Krun : public acpclient::Client,
   void takenLocked(Turn& t);
   Observation messageLocked(const Turn& t, size_t index, const std::string& text, bool final) const;
   bool compactionLocked(const std::shared_ptr<Turn>& t, const std::string& text);
-  void compactTimedOut(const std::shared_ptr<Turn>& t);  // takes mu (the timer holds it)
+  // On the compaction wait's timer, which holds mu.
+  void compactTimedOut(const std::shared_ptr<Turn>& t);
   std::string modelLocked() const;  // the model option's current value
 
   // ---- turns, the log wait and interrupts (turns.cc) ----
@@ -289,6 +302,7 @@ struct Krun : public acpclient::Client,
   void awaitLocked(const std::shared_ptr<Turn>& t);
   void unawaitLocked(const std::shared_ptr<Turn>& t);
   void waitLogLocked(const std::shared_ptr<Turn>& t);
+  // A step of the log wait has passed (on its timer, which holds mu).
   void logWaitedLocked(const std::shared_ptr<Turn>& t);
   static bool answeredEmpty(const Turn& t, const Reply& reply);
   // The running turn: active and not ended; null otherwise.
@@ -298,7 +312,8 @@ struct Krun : public acpclient::Client,
 
   // ---- session updates (updates.cc) ----
   void notice(const base::Context& ctx, const Message& m) override;
-  void updateLocked(const std::string& session, const Update& u);
+  // One notification's params, once the session is open.
+  void updateLocked(const Json& params);
   void textLocked(const std::shared_ptr<Turn>& t, const std::string& text);
   void toolUpdateLocked(const std::shared_ptr<Turn>& t, const Update& u);
   void delegationLocked(const std::shared_ptr<Turn>& t, const std::string& id, Call& c,
@@ -318,6 +333,10 @@ struct Krun : public acpclient::Client,
   std::shared_ptr<Turn> ownTurnLocked(int64_t n, TurnSource source, bool unprompted);
   std::shared_ptr<Turn> loggedLocked(int64_t n);
   void turnLogged(int64_t n, const WireEvent& e);
+  // "agent.turn.started" and "agent.turn.ended" of Kimi's turn n.
+  void agentTurnLogged(int64_t n, bool started, const WireEvent& e);
+  // "agent.message.appended".
+  void messageLogged(const WireEvent& e);
   // follow.cc
   void follow(const base::Context& ctx, std::unique_ptr<LogTail> log);
   // tasks.cc
@@ -330,6 +349,16 @@ struct Krun : public acpclient::Client,
   void taskEndedLocked(const std::string& taskID, const std::shared_ptr<BgTask>& task);
   void subagentLogged(const WireEvent& e);
   void goalLogged(const WireEvent& e);
+  // "context.append_loop_event": a tool call or its result.
+  void toolLogged(const WireEvent& e);
+  // Notes the Kimi turn of a tool call in callTurns, forgetting the oldest past kMaxCallTurns.
+  void callTurnLocked(const std::string& callID, int64_t n);
+  // Bounds what the log makes the run keep: tool calls' turns, tasks whose tool call is not
+  // known yet, sub-agents seen in the log.
+  static constexpr size_t kMaxCallTurns = 4096;
+  static constexpr size_t kMaxTasks = 1024;
+  static constexpr size_t kMaxLogSubagents = 1024;
+  std::deque<std::string> callOrder;  // callTurns' keys, oldest first
   // ---- end of the kimi log helper's section ----
 
   // ---- the record (after the Client's spec, wait, q, reading, mu, next, waits, session) ----
