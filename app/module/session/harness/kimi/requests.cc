@@ -175,7 +175,9 @@ std::optional<FormQuestions> questionsOf(const Json& args, const FormRequest& fo
 
   const std::vector<Question> kimis = ArgQuestions(args);
   const bool useArgs = kimis.size() == named.size();
-  const std::vector<std::string_view> lines = Lines(form.message);
+  // An empty message has no lines: a form of one question is then not taken for a blank one.
+  const std::vector<std::string_view> lines =
+      form.message.empty() ? std::vector<std::string_view>() : Lines(form.message);
   const bool useLines = lines.size() == named.size();
 
   FormQuestions out;

@@ -22,6 +22,31 @@ Json Raw(const Json& v, std::string_view name) {
 
 bool Blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
+// The texts joined with single blanks, every run of white space made one blank.
+std::string Words(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& t : texts) {
+    if (!joined.empty()) joined += ' ';
+    joined += t;
+  }
+  std::string out;
+  std::string_view rest = joined;
+  bool space = false;
+  while (!rest.empty()) {
+    base::Rune r = base::DecodeRune(rest);
+    std::string_view bytes = rest.substr(0, r.size);
+    rest.remove_prefix(r.size);
+    if (base::IsUnicodeSpace(r.value)) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out.append(bytes);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<WireEvent> decodeWire(std::string_view line) {
@@ -99,6 +124,10 @@ std::optional<WireEvent> decodeWire(std::string_view line) {
   e.wallClockMs = OptInt(v, "wallClockMs");
   e.actor = Text(v, "actor");
   return e;
+}
+
+bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return Words(a) == Words(b);
 }
 
 std::string backgroundTask(std::string_view text) {

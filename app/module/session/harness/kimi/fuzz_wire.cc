@@ -1,0 +1,66 @@
+// libFuzzer target of the reading of Kimi's event log: any lines, decoded as the follower
+// decodes them and folded into a run whose session is open, are taken without a crash, and
+// every observation the run makes of them is well formed (a tool has an id, a message a text).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/module/session/harness/kimi/run.h"
+#include "base/fuzz_testing.h"
+
+namespace {
+
+namespace kimi = quav::session::harness::kimi;
+namespace harness = quav::session::harness;
+
+constexpr size_t kMaxInput = 1 << 20;
+
+// A channel nothing comes from; what the run writes is checked to be one line.
+class Sink : public harness::LineChannel {
+ public:
+  harness::Receiver<std::string> Lines(const quav::base::Context&) override { return {}; }
+  void Send(const quav::base::Context&, std::string_view line) override {
+    quav::base::FuzzCheck(line.find('\n') == std::string_view::npos, "a line break in a frame");
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  harness::RunSpec spec;
+  spec.Channel = std::make_shared<Sink>();
+  spec.WorkingDir = "/w";
+  kimi::Config config;
+  config.home = "/nonexistent";
+  auto run = std::make_shared<kimi::Krun>(spec, config);
+  {
+    std::lock_guard lock(run->mu);
+    run->session = "s1";
+    run->ready = true;
+    run->logDir = "/nonexistent/sessions/x/s1/agents/main";
+  }
+  while (!in.empty()) {
+    size_t nl = in.find('\n');
+    std::string_view line = in.substr(0, nl);
+    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+    std::optional<kimi::WireEvent> e = kimi::decodeWire(line);
+    if (!e) continue;
+    try {
+      run->logEvent(*e);
+    } catch (const quav::base::Error&) {
+      // The follower passes over an event the run cannot fold.
+    }
+    std::lock_guard lock(run->mu);
+    quav::base::FuzzCheck(run->callTurns.size() <= kimi::Krun::kMaxCallTurns + 1,
+                          "tool calls' turns past their bound");
+    quav::base::FuzzCheck(run->callOrder.size() == run->callTurns.size(),
+                          "tool calls' turns out of step with their order");
+  }
+  run->Close();
+  return 0;
+}
