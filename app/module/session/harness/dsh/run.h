@@ -198,6 +198,7 @@ class DshRun : public acpclient::Client,
   using acpclient::Client::emit;
   using acpclient::Client::mu;
   using acpclient::Client::q;
+  using acpclient::Client::reading;
   using acpclient::Client::replied;
   using acpclient::Client::session;
   using acpclient::Client::spec;

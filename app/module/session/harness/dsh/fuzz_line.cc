@@ -1,0 +1,108 @@
+// libFuzzer target of the dsh adapter's readers of dsh's output: any lines of dsh, given to a
+// run in a turn as its read loop would give them (session updates with their config options,
+// permission asks, replies that end the turn), and read as a session's reply and a permission
+// ask, are taken without a crash; every line the run writes back is one line of JSON, and the
+// run keeps within its bounds.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/module/session/harness/dsh/run.h"
+#include "app/module/session/harness/internal/acp/acp.h"
+#include "app/module/session/harness/internal/rpcjson/rpcjson.h"
+#include "base/fuzz_testing.h"
+
+namespace {
+
+namespace dsh = quav::session::harness::dsh;
+namespace harness = quav::session::harness;
+namespace acpclient = quav::session::harness::acpclient;
+namespace rpcjson = quav::session::harness::rpcjson;
+
+// Inputs beyond this are not worth the time of one run.
+constexpr size_t kMaxInput = 1 << 20;
+
+// Takes every line the run writes and checks it.
+class Sink : public harness::LineChannel {
+ public:
+  harness::Receiver<std::string> Lines(const quav::base::Context&) override { return {}; }
+  void Send(const quav::base::Context&, std::string_view line) override {
+    quav::base::FuzzCheck(line.find('\n') == std::string_view::npos, "a line break in a frame");
+    quav::base::FuzzCheck(rpcjson::Parse(line).has_value(), "a frame that is not JSON");
+  }
+};
+
+void Submit(dsh::DshRun& run) {
+  harness::Input in;
+  in.Text = "go";
+  in.Memory = harness::Memory{"m", {"r"}, "inj", "recall", 0};
+  try {
+    run.Submit(quav::base::Context(), in);
+  } catch (const std::exception&) {
+    // A turn is running already.
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  harness::RunSpec spec;
+  spec.Channel = std::make_shared<Sink>();
+  spec.WorkingDir = "/";
+  auto run = std::make_shared<dsh::DshRun>(spec, nullptr, quav::base::Duration::zero(), "",
+                                           rpcjson::Json::array());
+  {
+    std::lock_guard lock(run->mu);
+    run->session = "s1";
+  }
+  Submit(*run);
+  const quav::base::Context ctx;
+  while (!in.empty()) {
+    size_t nl = in.find('\n');
+    std::string_view line = in.substr(0, nl);
+    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+    std::optional<acpclient::Message> m = acpclient::DecodeMessage(line);
+    if (!m) continue;
+    try {
+      if (m->hasID && m->method.empty()) {
+        // A reply: read as the session's, and as the end of the running turn.
+        if (m->result) dsh::ReadSessionReply(*m->result);
+        acpclient::Reply r;
+        if (m->result) r.result = *m->result;
+        if (m->error) {
+          r.err = m->error->message;
+          r.code = m->error->code;
+        }
+        {
+          std::lock_guard lock(run->mu);
+          if (run->active) run->promptReplyLocked(run->active, r);
+        }
+        Submit(*run);
+      } else if (m->hasID) {
+        dsh::ReadPermissionAsk(m->params);
+        run->serve(ctx, *m);
+        const std::string key = harness::acp::RequestID(rpcjson::Encode(m->id));
+        run->Respond(ctx, key, harness::Answer{"allow"});
+      } else {
+        run->notice(ctx, *m);
+      }
+    } catch (const std::exception&) {
+      // The read loop passes over a message its handlers refuse.
+    }
+    std::lock_guard lock(run->mu);
+    quav::base::FuzzCheck(run->calls.size() <= dsh::kMaxCalls, "calls over their bound");
+    quav::base::FuzzCheck(run->asks.size() <= dsh::kMaxAsks, "asks over their bound");
+    if (run->active) {
+      quav::base::FuzzCheck(run->active->order.size() <= dsh::kMaxMessages,
+                            "messages over their bound");
+    }
+  }
+  run->Close();
+  return 0;
+}
