@@ -1,0 +1,148 @@
+// The ACP transport's read path: agent_message_chunk notifications per second, each decoded,
+// read as a session update and its text taken, as a run's read loop does. Over a buffered
+// in-process channel (the transport's own cost) and over a real pipe with a writer and the line
+// reader between (what a run on a process sees); with arg 1 each chunk is also emitted as a
+// message observation to a consumer that keeps up, as an adapter does.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/module/session/harness/fixture/pipe_lines.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/internal/acp/acp.h"
+#include "app/module/session/harness/internal/acpclient/acpclient.h"
+#include "app/module/session/harness/internal/acpclient/testing/test_client.h"
+#include "bench/adapter_rig.h"
+
+namespace {
+
+namespace harness = quav::session::harness;
+namespace acpclient = quav::session::harness::acpclient;
+using acpclient::testing::TestClient;
+
+constexpr int kChunks = 20000;
+
+// One chunk of 20 bytes of text, as an agent writes it.
+std::string Chunk(int i) {
+  std::string text = std::to_string(1000000000 + i) + " lorem ips";
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1",)"
+         R"("update":{"sessionUpdate":"agent_message_chunk","messageId":"m1",)"
+         R"("content":{"type":"text","text":")" +
+         text + R"("}}}})";
+}
+
+std::vector<std::string> Chunks() {
+  std::vector<std::string> lines;
+  lines.reserve(kChunks);
+  for (int i = 0; i < kChunks; ++i) lines.push_back(Chunk(i));
+  return lines;
+}
+
+// The agent's output over a real pipe, written by a task of its own; what the run sends is
+// dropped.
+class PipeChannel : public harness::LineChannel {
+ public:
+  explicit PipeChannel(const std::vector<std::string>& lines) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    writer_ = std::thread([fd = fds[1], &lines] {
+      std::string batch;
+      for (const std::string& l : lines) {
+        batch += l;
+        batch += '\n';
+        if (batch.size() >= 65536) {
+          harness::fixture::WriteAll(fd, batch);
+          batch.clear();
+        }
+      }
+      harness::fixture::WriteAll(fd, batch);
+      ::close(fd);
+    });
+    reader_ = std::thread([fd = fds[0], out = out_] {
+      harness::fixture::PumpLines(fd, out);
+      ::close(fd);
+    });
+  }
+  ~PipeChannel() override {
+    writer_.join();
+    reader_.join();
+  }
+  harness::Receiver<std::string> Lines(const quav::base::Context&) override {
+    return harness::Receiver<std::string>(out_);
+  }
+  void Send(const quav::base::Context&, std::string_view) override {}
+
+ private:
+  const std::shared_ptr<harness::Stream<std::string>> out_ =
+      std::make_shared<harness::Stream<std::string>>(4096);
+  std::thread writer_;
+  std::thread reader_;
+};
+
+// Reads every chunk through a run on the channel; the bytes of text taken.
+int64_t Play(std::shared_ptr<harness::LineChannel> channel, bool emit) {
+  auto run = std::make_unique<TestClient>(std::move(channel));
+  int64_t text = 0;
+  run->onNotice = [&text, emit](TestClient& r, const quav::base::Context&,
+                                const acpclient::Message& m) {
+    std::optional<acpclient::SessionUpdate> u = acpclient::ReadSessionUpdate(m.params);
+    if (!u || u->update.kind != "agent_message_chunk") return;
+    std::string piece = harness::acp::ContentText(u->update.content);
+    text += static_cast<int64_t>(piece.size());
+    if (!emit) return;
+    harness::Observation o;
+    o.Kind = harness::KindMessage;
+    o.TurnID = "t1";
+    o.MessageID = "t1/" + u->update.messageID;
+    o.Text = std::move(piece);
+    r.emit(std::move(o));
+  };
+  {
+    std::lock_guard lock(run->mu);
+    run->session = "sess-1";  // so the end of the output ends a turn, not the start
+  }
+  harness::Receiver<harness::Observation> out = run->Observations();
+  std::thread consumer([&out] {
+    while (std::optional<harness::Observation> o = out.Recv()) {
+      if (o->Kind == harness::KindTurnFailed) break;
+      benchmark::DoNotOptimize(o);
+    }
+  });
+  run->Start();
+  consumer.join();  // the end of the output came after every chunk
+  run->Close();
+  return text;
+}
+
+void BM_ChunksBuffered(benchmark::State& state) {
+  const std::vector<std::string> lines = Chunks();
+  int64_t text = 0;
+  for (auto _ : state) {
+    text = Play(std::make_shared<quav::bench::BufferedChannel>(lines), state.range(0) == 1);
+  }
+  state.SetItemsProcessed(state.iterations() * kChunks);
+  state.counters["text_bytes"] = static_cast<double>(text);
+}
+BENCHMARK(BM_ChunksBuffered)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ChunksPipe(benchmark::State& state) {
+  const std::vector<std::string> lines = Chunks();
+  int64_t text = 0;
+  for (auto _ : state) {
+    text = Play(std::make_shared<PipeChannel>(lines), state.range(0) == 1);
+  }
+  state.SetItemsProcessed(state.iterations() * kChunks);
+  state.counters["text_bytes"] = static_cast<double>(text);
+}
+BENCHMARK(BM_ChunksPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
