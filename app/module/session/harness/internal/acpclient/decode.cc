@@ -26,8 +26,9 @@ std::optional<Message> DecodeMessage(std::string_view line) {
     m.id = *id;
   }
   m.method = Text(*v, "method");
-  if (const Json* p = Member(*v, "params")) m.params = *p;
-  if (const Json* r = Member(*v, "result")) m.result = *r;
+  // The parsed value is ours: its members move out rather than being copied.
+  if (const Json* p = Member(*v, "params")) m.params = std::move(const_cast<Json&>(*p));
+  if (const Json* r = Member(*v, "result")) m.result = std::move(const_cast<Json&>(*r));
   if (const Json* e = Object(*v, "error")) {
     RpcError err;
     err.code = Int(*e, "code");
