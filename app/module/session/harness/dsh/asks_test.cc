@@ -36,6 +36,12 @@ Json Permission(const Json& options, Json call = Json{{"toolCallId", "c9"}, {"ti
   return Json{{"sessionId", session}, {"toolCall", std::move(call)}, {"options", options}};
 }
 
+Answer Pick(std::string choice) {
+  Answer a;
+  a.Choice = std::move(choice);
+  return a;
+}
+
 const Json kCancelled = Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
 
 // The failure a call throws, or null.
@@ -106,16 +112,18 @@ TEST_F(AsksTest, AnAskIsHeldAndAnswered) {
   EXPECT_EQ(held.Text, "Shell: rm -rf build");
   EXPECT_THAT(held.Choices, ElementsAre("allow", "deny"));
   ASSERT_TRUE(held.Detail);
-  EXPECT_EQ(*held.Detail, (RequestDetail{.Tool = "Shell",
-                                         .Command = "rm -rf build\nls",
-                                         .Dir = dir_.path(),
-                                         .Reason = "clean"}));
+  RequestDetail shell;
+  shell.Tool = "Shell";
+  shell.Command = "rm -rf build\nls";
+  shell.Dir = dir_.path();
+  shell.Reason = "clean";
+  EXPECT_EQ(*held.Detail, shell);
   // The choice words: allow and deny are dsh's options, any other is refused and leaves the ask.
-  EXPECT_EQ(TextOf(Thrown([&] { run_->Respond(base::Context(), "n:12", Answer{"deny_stop"}); })),
+  EXPECT_EQ(TextOf(Thrown([&] { run_->Respond(base::Context(), "n:12", Pick("deny_stop")); })),
             "dsh: \"deny_stop\" is not a choice of this request");
-  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:7", Answer{"allow"}); }),
+  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:7", Pick("allow")); }),
                        ErrNoOpenRequest));
-  run_->Respond(base::Context(), "n:12", Answer{"allow"});
+  run_->Respond(base::Context(), "n:12", Pick("allow"));
   Json sent = peer_->TakeMessage();
   EXPECT_EQ(sent, Json::parse(R"({"id":12,"jsonrpc":"2.0",
       "result":{"outcome":{"optionId":"once","outcome":"selected"}}})"));
@@ -123,7 +131,7 @@ TEST_F(AsksTest, AnAskIsHeldAndAnswered) {
   EXPECT_EQ(resolved.Kind, KindResolved);
   EXPECT_EQ(resolved.TurnID, "t1");
   EXPECT_EQ(resolved.RequestID, "n:12");
-  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:12", Answer{"deny"}); }),
+  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:12", Pick("deny")); }),
                        ErrNoOpenRequest));
 
   // A deny-only ask of an unknown call, under a string id.
@@ -134,13 +142,15 @@ TEST_F(AsksTest, AnAskIsHeldAndAnswered) {
   EXPECT_EQ(held.RequestID, "s:abc");
   EXPECT_EQ(held.Text, "Write: /w/a.go (asks for write /w)");
   EXPECT_THAT(held.Choices, ElementsAre("deny"));
-  EXPECT_EQ(*held.Detail, (RequestDetail{.Tool = "Write",
-                                         .Paths = {"/w/a.go"},
-                                         .Diff = "package a\n",
-                                         .Reason = "write it"}));
-  EXPECT_EQ(TextOf(Thrown([&] { run_->Respond(base::Context(), "s:abc", Answer{"allow"}); })),
+  RequestDetail write;
+  write.Tool = "Write";
+  write.Paths = {"/w/a.go"};
+  write.Diff = "package a\n";
+  write.Reason = "write it";
+  EXPECT_EQ(*held.Detail, write);
+  EXPECT_EQ(TextOf(Thrown([&] { run_->Respond(base::Context(), "s:abc", Pick("allow")); })),
             "dsh: \"allow\" is not a choice of this request");
-  run_->Respond(base::Context(), "s:abc", Answer{"deny"});
+  run_->Respond(base::Context(), "s:abc", Pick("deny"));
   EXPECT_EQ(peer_->TakeMessage()["result"]["outcome"]["optionId"], "r");
   EXPECT_EQ(Next(obs_).Kind, KindResolved);
 }
@@ -189,12 +199,12 @@ TEST_F(AsksTest, AnswersThatDoNotReachDsh) {
   Held(5, Permission(kAllowAndDeny));
   // Not delivered: the ask stays open.
   peer_->FailNext(Failure::kNotDelivered);
-  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:5", Answer{"deny"}); }),
+  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:5", Pick("deny")); }),
                        ErrAnswerNotDelivered));
   EXPECT_THAT(Kinds(SoFar()), ElementsAre());
   // Maybe in part: the ask is closed and the run takes no more input.
   peer_->FailNext(Failure::kUncertain);
-  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:5", Answer{"deny"}); }),
+  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:5", Pick("deny")); }),
                        ErrAnswerUncertain));
   std::vector<Observation> os = Emitted();
   ASSERT_THAT(Kinds(os), ElementsAre(KindRuntimeFailed, KindRequestClosed));
@@ -202,7 +212,7 @@ TEST_F(AsksTest, AnswersThatDoNotReachDsh) {
   EXPECT_EQ(os[1].RequestID, "n:5");
   EXPECT_EQ(os[1].Resolution, ResolutionCancelled);
   EXPECT_EQ(os[1].ClosedReason, "delivery_uncertain");
-  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:5", Answer{"deny"}); }),
+  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:5", Pick("deny")); }),
                        ErrNoOpenRequest));
 }
 
@@ -216,7 +226,7 @@ TEST_F(AsksTest, ADoubleInterruptSendsOneCancel) {
             Json::parse(R"({"jsonrpc":"2.0","method":"session/cancel",
                             "params":{"sessionId":"ses-1"}})"));
   EXPECT_EQ(peer_->TakeMessage(), (Json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", kCancelled}}));
-  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:1", Answer{"allow"}); }),
+  EXPECT_TRUE(base::Is(Thrown([&] { run_->Respond(base::Context(), "n:1", Pick("allow")); }),
                        ErrNoOpenRequest));
   // An ask that comes after the first interrupt is held, and the second takes it out.
   Held(2, Permission(kAllowAndDeny));
@@ -243,7 +253,7 @@ TEST_F(AsksTest, ACancelThatWasNotSentLeavesTheTurnAsItWas) {
   peer_->FailNext(Failure::kNotDelivered);
   EXPECT_TRUE(base::Is(Thrown([&] { run_->Interrupt(base::Context()); }), ErrAnswerNotDelivered));
   // The ask is still the person's, and the next interrupt sends the cancel.
-  run_->Respond(base::Context(), "n:1", Answer{"deny"});
+  run_->Respond(base::Context(), "n:1", Pick("deny"));
   EXPECT_EQ(peer_->TakeMessage()["result"]["outcome"]["optionId"], "no");
   Next(obs_);
   {

@@ -55,7 +55,9 @@ class Peer : public harness::fixture::PeerChannel {
   Json TakeRequest(std::string_view method) {
     Json j = Json::parse(Take(), nullptr, false);
     EXPECT_TRUE(j.is_object()) << "not a JSON object";
-    if (j.is_object()) EXPECT_EQ(j.value("method", ""), method) << j.dump();
+    if (j.is_object()) {
+      EXPECT_EQ(j.value("method", ""), method) << j.dump();
+    }
     return j;
   }
   // The next message the adapter sent, as JSON (an answer to an Ask, say).

@@ -88,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dsh::ReadPermissionAsk(m->params);
         run->serve(ctx, *m);
         const std::string key = harness::acp::RequestID(rpcjson::Encode(m->id));
-        run->Respond(ctx, key, harness::Answer{"allow"});
+        harness::Answer allow;
+        allow.Choice = "allow";
+        run->Respond(ctx, key, allow);
       } else {
         run->notice(ctx, *m);
       }

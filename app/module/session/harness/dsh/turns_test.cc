@@ -30,6 +30,18 @@ Json ToolUpdate(std::string_view kind, std::string_view id, Json extra = Json::o
   return u;
 }
 
+Tool ToolOf(std::string id, std::string name, std::string summary, std::string description,
+            std::string status, std::string input) {
+  Tool t;
+  t.ID = std::move(id);
+  t.Name = std::move(name);
+  t.Summary = std::move(summary);
+  t.Description = std::move(description);
+  t.Status = std::move(status);
+  t.Input = std::move(input);
+  return t;
+}
+
 Input WithMemory() {
   Input in;
   in.Text = "what now";
@@ -124,12 +136,7 @@ TEST_F(TurnsTest, ToolCalls) {
                             {"rawInput", {{"command", "  ls -la\nmore"}, {"description", "list"}}}}));
   Observation started = Next(obs_);
   ASSERT_TRUE(started.Tool);
-  EXPECT_EQ(*started.Tool, (Tool{.ID = "c1",
-                                 .Name = "Shell",
-                                 .Summary = "ls -la",
-                                 .Description = "list",
-                                 .Status = "running",
-                                 .Input = "ls -la\nmore"}));
+  EXPECT_EQ(*started.Tool, ToolOf("c1", "Shell", "ls -la", "list", "running", "ls -la\nmore"));
   peer_->Update(ToolUpdate(
       "tool_call_update", "c1",
       {{"status", "completed"},
@@ -164,7 +171,7 @@ TEST_F(TurnsTest, ToolCalls) {
   peer_->Reply(p, Json{{"stopReason", "end_turn"}});
   std::vector<Observation> os = Until(obs_, KindReady);
   ASSERT_THAT(Kinds(os), ElementsAre(KindTool, KindTurnEnded, KindReady));
-  EXPECT_EQ(*os[0].Tool, (Tool{.ID = "c3", .Name = "Grep", .Summary = "TODO", .Status = "stopped"}));
+  EXPECT_EQ(*os[0].Tool, ToolOf("c3", "Grep", "TODO", "", "stopped", ""));
   std::lock_guard lock(run_->mu);
   EXPECT_TRUE(run_->calls.empty());
 }
