@@ -20,7 +20,6 @@ namespace quav::session::harness::dsh {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Peer;
 
 // Sets an environment variable for the scope of a test and puts the old value back.
