@@ -16,28 +16,23 @@ namespace quav::session::harness::kimi {
 namespace {
 
 struct Pattern {
-  const RE2* re;
+  RE2 re;
   EndReason reason;
 };
 
-const std::vector<Pattern>& Patterns() {
-  static const std::vector<Pattern> ps = {
-      {new RE2("^Authentication required$"), EndSignedOut},
-      {new RE2("(?i)context (length|window)|too long|maximum context"), EndContextFull},
-      {new RE2("(?i)\\b429\\b|rate limit|too many requests|quota|insufficient balance"),
-       EndLimited},
-      {new RE2("(?i)authentication required|\\b(401|403)\\b|api[ -_]?key|unauthori[sz]ed|"
-               "forbidden|login required|token"),
-       EndCredentials},
-      {new RE2("(?i)model .*(not found|does not exist|not configured)|unknown model|invalid "
-               "model"),
-       EndModel},
-      {new RE2("(?i)ECONNREFUSED|ENOTFOUND|ETIMEDOUT|fetch failed|network|connection "
-               "(error|refused)"),
-       EndUnreachable},
-  };
-  return ps;
-}
+// Tried in this order: the first that matches gives the end reason.
+const Pattern kPatterns[] = {
+    {RE2("^Authentication required$"), EndSignedOut},
+    {RE2("(?i)context (length|window)|too long|maximum context"), EndContextFull},
+    {RE2("(?i)\\b429\\b|rate limit|too many requests|quota|insufficient balance"), EndLimited},
+    {RE2("(?i)authentication required|\\b(401|403)\\b|api[ -_]?key|unauthori[sz]ed|forbidden|"
+         "login required|token"),
+     EndCredentials},
+    {RE2("(?i)model .*(not found|does not exist|not configured)|unknown model|invalid model"),
+     EndModel},
+    {RE2("(?i)ECONNREFUSED|ENOTFOUND|ETIMEDOUT|fetch failed|network|connection (error|refused)"),
+     EndUnreachable},
+};
 
 const RE2& Summary() {
   static const RE2 re(
@@ -67,8 +62,8 @@ Observation End(ObservationKind kind, EndReason reason, std::string error = {}) 
 }  // namespace
 
 EndReason classify(std::string_view text) {
-  for (const Pattern& p : Patterns()) {
-    if (RE2::PartialMatch(text, *p.re)) return p.reason;
+  for (const Pattern& p : kPatterns) {
+    if (RE2::PartialMatch(text, p.re)) return p.reason;
   }
   return EndOther;
 }
@@ -135,7 +130,9 @@ void Krun::promptReplyLocked(const std::shared_ptr<acpclient::TurnBase>& base,
   finishLocked(t, std::move(end));
 }
 
-void Krun::finishLocked(const std::shared_ptr<Turn>& t, Observation end) {
+void Krun::finishLocked(const std::shared_ptr<Turn>& turn, Observation end) {
+  // A copy: the caller's pointer may be `active`, which is cleared below.
+  const std::shared_ptr<Turn> t = turn;
   if (!t || t->ended) return;
   t->ended = true;
   t->endedAt = clockRef().Now();

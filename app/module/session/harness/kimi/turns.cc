@@ -76,7 +76,8 @@ void Krun::Submit(const base::Context& ctx, const Input& in) {
 }
 
 void Krun::Compact(const base::Context& ctx, const std::string& instructions) {
-  std::string text(base::TrimUnicodeSpace("/compact " + instructions));
+  std::string text(
+      base::TrimUnicodeSpace("/compact " + std::string(base::TrimUnicodeSpace(instructions))));
   start(ctx, {text}, SourceHost, std::nullopt, std::make_shared<kimi::compaction>(), "compact");
 }
 

@@ -1,0 +1,111 @@
+// libFuzzer target of the kimi run's readers of Kimi's output: any lines, given to a run as its
+// read task would give them (replies to the running turn's prompt, Kimi's requests, session
+// updates, text that is not JSON), before and after its session opens, are taken without a
+// crash, and every line the run writes back is one line of JSON.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/module/session/harness/kimi/run.h"
+#include "base/fuzz_testing.h"
+
+namespace {
+
+namespace kimi = quav::session::harness::kimi;
+namespace harness = quav::session::harness;
+namespace acpclient = quav::session::harness::acpclient;
+
+constexpr size_t kMaxInput = 1 << 20;
+
+class Sink : public harness::LineChannel {
+ public:
+  harness::Receiver<std::string> Lines(const quav::base::Context&) override { return {}; }
+  void Send(const quav::base::Context&, std::string_view line) override {
+    quav::base::FuzzCheck(line.find('\n') == std::string_view::npos, "a line break in a frame");
+    quav::base::FuzzCheck(harness::rpcjson::Parse(line).has_value(), "a frame that is not JSON");
+  }
+};
+
+acpclient::Reply ReplyOf(const acpclient::Message& m) {
+  acpclient::Reply r;
+  if (m.result) r.result = *m.result;
+  if (m.error) {
+    r.err = m.error->message;
+    if (!m.error->details.empty()) r.err += ": " + m.error->details;
+    r.code = m.error->code;
+  }
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0 || size > kMaxInput) return 0;
+  const uint8_t flags = data[0];
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  harness::RunSpec spec;
+  spec.Channel = std::make_shared<Sink>();
+  spec.WorkingDir = "/";
+  auto run = std::make_shared<kimi::Krun>(spec, kimi::Config{});
+  quav::base::Context ctx;
+  bool open = false;
+  auto openSession = [&] {
+    std::lock_guard lock(run->mu);
+    run->session = "s";
+    run->ready = true;
+    run->following = (flags & 2) != 0;
+    std::vector<acpclient::Message> kept = std::move(run->early);
+    run->early.clear();
+    for (const acpclient::Message& m : kept) run->updateLocked(m.params);
+    open = true;
+  };
+  if (flags & 1) openSession();
+  while (!in.empty()) {
+    size_t nl = in.find('\n');
+    std::string_view line = in.substr(0, nl);
+    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+    if (!open && line == "open") {
+      openSession();
+      continue;
+    }
+    if (open) {
+      bool idle = false;
+      {
+        std::lock_guard lock(run->mu);
+        idle = !run->active;
+      }
+      if (idle) {
+        harness::Input input;
+        input.Text = "go";
+        try {
+          run->Submit(ctx, input);
+        } catch (const quav::base::Error&) {
+        }
+      }
+    }
+    std::optional<acpclient::Message> m = acpclient::DecodeMessage(line);
+    try {
+      if (!m) {
+        std::lock_guard lock(run->mu);
+        run->unreadLocked(line);
+        quav::base::FuzzCheck(run->said.size() <= kimi::kSaidMax, "said over its bound");
+      } else if (m->hasID && m->method.empty()) {
+        std::lock_guard lock(run->mu);
+        if (run->active) run->promptReplyLocked(run->active, ReplyOf(*m));
+      } else if (m->hasID) {
+        run->serve(ctx, *m);
+      } else {
+        run->notice(ctx, *m);
+        std::lock_guard lock(run->mu);
+        quav::base::FuzzCheck(run->early.size() <= kimi::kEarlyMax, "early over its bound");
+      }
+    } catch (const quav::base::Error&) {
+      // The read task passes over a message its handlers refuse.
+    }
+  }
+  run->Close();
+  return 0;
+}

@@ -1,0 +1,230 @@
+// Kimi's session updates as observations: text, tool calls, sub-agents, context, settings and
+// commands.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/module/session/harness/kimi/kimi_testing.h"
+#include "app/module/session/harness/kimi/run.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace quav::session::harness::kimi {
+namespace {
+
+using testing::Kinds;
+using testing::Next;
+using testing::Rig;
+using testing::Until;
+
+Json Chunk(const std::string& text) {
+  return Json{{"sessionUpdate", "agent_message_chunk"},
+              {"content", {{"type", "text"}, {"text", text}}}};
+}
+
+// A tool update; rawInput and content only when given.
+Json ToolUpdate(const std::string& kind, const std::string& id, const std::string& title,
+                const std::string& status, Json rawInput = nullptr, std::string content = {}) {
+  Json u = {{"sessionUpdate", kind}, {"toolCallId", id}, {"status", status}};
+  if (!title.empty()) u["title"] = title;
+  if (!rawInput.is_null()) u["rawInput"] = std::move(rawInput);
+  if (!content.empty()) {
+    u["content"] = Json::array(
+        {Json{{"type", "content"}, {"content", {{"type", "text"}, {"text", content}}}}});
+  }
+  return u;
+}
+
+TEST(UpdatesTest, TextBecomesMessagesSplitByToolCalls) {
+  Rig rig;
+  rig.Ready();
+  rig.Prompt();
+  rig.peer->Update(Chunk("Hello"));
+  rig.peer->Update(Chunk(", world"));
+  rig.peer->Update(Json{{"sessionUpdate", "agent_message_chunk"},
+                        {"content", {{"type", "image"}, {"data", "x"}}}});
+  rig.peer->Update(ToolUpdate("tool_call", "c1", "Read", "in_progress", {{"path", "a.md"}}));
+  rig.peer->Update(Chunk("Done"));
+  std::vector<Observation> os = testing::Collapsed(rig.Sync());
+  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindMessage, KindTool, KindMessage}));
+  EXPECT_EQ(os[0].MessageID, "t1/m1");
+  EXPECT_EQ(os[0].Text, "Hello, world");
+  EXPECT_FALSE(os[0].Final);
+  EXPECT_EQ(os[2].MessageID, "t1/m2");
+  EXPECT_EQ(os[2].Text, "Done");
+}
+
+TEST(UpdatesTest, ToolCallRunsAndCompletes) {
+  Rig rig;
+  rig.Ready();
+  rig.Prompt();
+  rig.peer->Update(ToolUpdate("tool_call", "c1", "Bash", "in_progress",
+                              {{"command", "make"}, {"description", "build"}}));
+  rig.peer->Update(ToolUpdate("tool_call_update", "c1", "", "in_progress"));
+  rig.peer->Update(ToolUpdate("tool_call_update", "c1", "", "completed", nullptr, "ok\nbuilt"));
+  // An update for a call never seen makes it, and reports it running.
+  rig.peer->Update(ToolUpdate("tool_call_update", "c2", "Write", "in_progress",
+                              {{"path", "out.txt"}, {"content", "x"}}));
+  rig.peer->Update(ToolUpdate("tool_call_update", "c2", "", "failed", nullptr, "denied"));
+  std::vector<Observation> os = rig.Sync();
+  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindTool, KindTool, KindTool, KindTool}));
+  EXPECT_EQ(os[0].Tool->Status, "running");
+  EXPECT_EQ(os[0].Tool->Name, "Bash");
+  EXPECT_EQ(os[0].Tool->Summary, "make");
+  EXPECT_EQ(os[0].Tool->Description, "build");
+  EXPECT_EQ(os[0].Tool->Input, "make");
+  EXPECT_EQ(os[1].Tool->Status, "completed");
+  EXPECT_EQ(os[1].Tool->Output, "ok\nbuilt");
+  EXPECT_EQ(os[2].Tool->ID, "c2");
+  EXPECT_EQ(os[2].Tool->Status, "running");
+  EXPECT_THAT(os[2].Tool->Edits, ::testing::ElementsAre("/tmp/out.txt"));
+  EXPECT_EQ(os[3].Tool->Status, "failed");
+  EXPECT_EQ(os[3].Tool->Output, "");  // no input text: no output shown
+  std::lock_guard lock(rig.run->mu);
+  EXPECT_TRUE(rig.run->calls.empty());
+  EXPECT_TRUE(rig.run->active->running.empty());
+}
+
+TEST(UpdatesTest, ArgumentsFromContentUntilRawInputComes) {
+  Rig rig;
+  rig.Ready();
+  rig.Prompt();
+  rig.peer->Update(
+      ToolUpdate("tool_call", "c1", "Grep", "in_progress", nullptr, R"({"pattern":"TODO"})"));
+  rig.peer->Update(ToolUpdate("tool_call_update", "c1", "", "in_progress",
+                              {{"pattern", "FIXME"}}));
+  std::vector<Observation> os = rig.Sync();
+  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindTool, KindTool}));
+  EXPECT_EQ(os[0].Tool->Summary, "TODO");
+  EXPECT_EQ(os[1].Tool->Summary, "FIXME");
+}
+
+TEST(UpdatesTest, CommandAnswersAreCommandResults) {
+  Rig rig;
+  rig.Ready();
+  Input in;
+  in.Kind = InputCommand;
+  in.Text = "/status";
+  rig.run->Submit(base::Context(), in);
+  EXPECT_EQ(Next(rig.obs).Kind, KindTurnOpened);
+  Json prompt = rig.peer->TakeRequest("session/prompt");
+  rig.peer->Update(Chunk("Model: k2"));
+  rig.peer->Update(Chunk("Context: 12%"));
+  rig.peer->Reply(prompt, Json{{"stopReason", "end_turn"}});
+  std::vector<Observation> os = Until(rig.obs, KindReady);
+  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindCommandResult, KindCommandResult,
+                                                      KindTurnEnded, KindReady}));
+  EXPECT_EQ(os[0].Command, "status");
+  EXPECT_EQ(os[1].Text, "Context: 12%");
+
+  // A command Kimi does not know is answered by Kimi with its unknown-command text.
+  in.Text = "/frobnicate now";
+  rig.run->Submit(base::Context(), in);
+  EXPECT_EQ(Next(rig.obs).Kind, KindTurnOpened);
+  prompt = rig.peer->TakeRequest("session/prompt");
+  {
+    std::lock_guard lock(rig.run->mu);
+    EXPECT_EQ(rig.run->awaiting.size(), 1u);
+  }
+  rig.peer->Update(Chunk("Unknown ACP command: /frobnicate"));
+  os = rig.Sync();
+  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindCommandResult}));
+  EXPECT_EQ(os[0].Command, "frobnicate");
+  std::lock_guard lock(rig.run->mu);
+  EXPECT_TRUE(rig.run->awaiting.empty());
+}
+
+TEST(UpdatesTest, IgnoredUpdates) {
+  Rig rig;
+  rig.Ready();
+  rig.peer->Update(Chunk("not ours"), "other-session");
+  rig.peer->Update(ToolUpdate("tool_call", "c1", "Bash", "in_progress", {{"command", "ls"}}));
+  rig.peer->Update(Chunk("no turn runs"));
+  rig.peer->Update(Json{{"sessionUpdate", "usage_update"}, {"size", 100}});
+  rig.peer->Update(Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "default"}});
+  rig.peer->Update(Json{{"sessionUpdate", "config_option_update"}, {"configOptions", Json::array()}});
+  rig.peer->Notify("session/other", Json::object());
+  rig.peer->Notify("session/update", Json{{"sessionId", testing::kSession}});
+  rig.peer->Say("not json at all");
+  EXPECT_TRUE(rig.Sync().empty());
+}
+
+TEST(UpdatesTest, ContextSettingsAndCommands) {
+  Rig rig;
+  rig.Ready();
+  rig.peer->Update(Json{{"sessionUpdate", "usage_update"}, {"used", 1200}});
+  std::vector<Observation> idle = rig.Sync();
+  ASSERT_EQ(Kinds(idle), (std::vector<ObservationKind>{KindContext}));
+  EXPECT_EQ(idle[0].TurnID, "");
+  EXPECT_EQ(idle[0].Tokens, 1200);
+  EXPECT_EQ(idle[0].Window, 0);
+  rig.Prompt();
+  rig.peer->Update(Json{{"sessionUpdate", "usage_update"}, {"used", 1500}, {"size", 262144}});
+  rig.peer->Update(Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "yolo"}});
+  Json options = testing::DefaultOptions();
+  options[1]["currentValue"] = "on";
+  rig.peer->Update(Json{{"sessionUpdate", "config_option_update"}, {"configOptions", options}});
+  rig.peer->Update(Json{{"sessionUpdate", "available_commands_update"},
+                        {"availableCommands", {{{"name", "init"}, {"description", "Init"}}}}});
+  std::vector<Observation> os = rig.Sync();
+  ASSERT_EQ(Kinds(os),
+            (std::vector<ObservationKind>{KindContext, KindSettings, KindSettings, KindCommands}));
+  EXPECT_EQ(os[0].TurnID, "t1");
+  EXPECT_EQ(os[0].Window, 262144);
+  EXPECT_EQ(os[1].Mode, "Ask When Needed");
+  EXPECT_EQ(os[2].Effort, "on");
+  ASSERT_EQ(os[3].Commands.size(), 1u);
+  EXPECT_EQ(os[3].Commands[0].Description, "Init");
+}
+
+TEST(UpdatesTest, AgentToolIsReportedAsASubagent) {
+  Rig rig;
+  rig.Ready();
+  rig.Prompt();
+  // The input comes with the second update: the sub-agent is reported running then.
+  rig.peer->Update(ToolUpdate("tool_call", "a1", "Agent", "pending"));
+  rig.peer->Update(ToolUpdate("tool_call_update", "a1", "", "in_progress",
+                              {{"subagent_type", "coder"}, {"description", "Fix the bug"}}));
+  rig.peer->Update(ToolUpdate("tool_call_update", "a1", "", "completed", nullptr,
+                              "agent_id: x\nstatus: running"));
+  // A kind read from the title; its end read from the output.
+  rig.peer->Update(ToolUpdate("tool_call", "a2", "Agent", "pending"));
+  rig.peer->Update(ToolUpdate("tool_call_update", "a2", "Launching explore agent", "in_progress",
+                              Json::object()));
+  rig.peer->Update(ToolUpdate("tool_call_update", "a2", "", "completed", nullptr,
+                              "result\nstatus: completed"));
+  rig.peer->Update(ToolUpdate("tool_call", "a3", "Agent", "in_progress", Json::object()));
+  rig.peer->Update(ToolUpdate("tool_call_update", "a3", "", "completed", nullptr, "no status"));
+  std::vector<Observation> os = rig.Sync();
+  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindSubagent, KindSubagent, KindSubagent,
+                                                      KindSubagent, KindSubagent}));
+  EXPECT_EQ(os[0].Subagent->ID, "a1");
+  EXPECT_EQ(os[0].Subagent->Kind, "coder");
+  EXPECT_EQ(os[0].Subagent->Label, "Fix the bug");
+  EXPECT_EQ(os[0].Subagent->Status, "running");
+  EXPECT_EQ(os[1].Subagent->ID, "a2");
+  EXPECT_EQ(os[1].Subagent->Kind, "explore");
+  EXPECT_EQ(os[2].Subagent->Status, "completed");
+  EXPECT_EQ(os[4].Subagent->ID, "a3");
+  EXPECT_EQ(os[4].Subagent->Status, "failed");
+  std::lock_guard lock(rig.run->mu);
+  EXPECT_EQ(rig.run->subagents.size(), 1u);  // a1 goes on in the background
+  EXPECT_TRUE(rig.run->subagents.contains("a1"));
+}
+
+TEST(UpdatesTest, LeavingPlanMode) {
+  Rig rig;
+  RunSpec spec;
+  rig.Ready(spec);
+  rig.Prompt();
+  rig.peer->Update(ToolUpdate("tool_call", "p1", "ExitPlanMode", "in_progress",
+                              {{"plan", "do it"}}));
+  rig.peer->Update(ToolUpdate("tool_call_update", "p1", "", "completed", nullptr,
+                              "Exited plan mode. Go."));
+  std::vector<Observation> os = rig.Sync();
+  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindSettings}));
+  EXPECT_EQ(os[0].Mode, "Always Ask");
+}
+
+}  // namespace
+}  // namespace quav::session::harness::kimi
