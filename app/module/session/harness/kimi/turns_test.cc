@@ -1,4 +1,7 @@
 // Turns: prompts and their instructions, the wait for Kimi's log, interrupts and tuning.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -433,6 +436,24 @@ TEST(TurnsTest, Tune) {
             "harness refused set_effort (unsupported_effort): the model kimi-code/k2 takes "
             "thinking on, off, not high");
   rig.ExpectNothingMore();
+}
+
+// Close ends every task of the run before it returns: its timers and the follower of Kimi's
+// log, which sleep on the run's clock, are all gone once it has.
+TEST(TurnsTest, CloseEndsTheRunsTimersAndFollower) {
+  char dir[] = "/tmp/kimi-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  Rig rig;
+  Adapter a;
+  a.Home = dir;
+  rig.Ready({}, a);
+  rig.run->Compact(base::Context(), "");
+  EXPECT_EQ(Next(rig.obs).Kind, KindTurnOpened);
+  rig.peer->Reply(rig.peer->TakeRequest("session/prompt"), Json{{"stopReason", "end_turn"}});
+  rig.clock.AwaitSleepers(2);  // the follower's poll and the compaction wait
+  rig.run->Close();
+  EXPECT_EQ(rig.clock.Sleepers(), 0);
+  ::rmdir(dir);
 }
 
 TEST(TurnsTest, DescribeAndEdits) {
