@@ -56,6 +56,15 @@ TEST(OpenTest, WrongProtocolVersionFailsTheStart) {
   EXPECT_EQ(Failure(rig).Error, "kimi: Kimi speaks ACP version 2, not 1");
 }
 
+TEST(OpenTest, UnansweredInitializeFailsTheStartAfterTheWait) {
+  Rig rig;
+  rig.Open();
+  rig.peer->TakeRequest("initialize");
+  rig.clock.AwaitSleepers(1);
+  rig.clock.Advance(30 * base::kSecond);
+  EXPECT_EQ(Failure(rig).Error, "kimi: initialize: Kimi did not answer within 30s");
+}
+
 TEST(OpenTest, KimiEndingBeforeItsHandshakeSaysWhatItPrinted) {
   Rig rig;
   rig.Open();
