@@ -23,6 +23,9 @@
 //   close-stdout                 ends the program's output; it goes on reading
 //   exit <status>                leaves at once with that status
 //   sleep-until-stdin-closes     reads (and logs) until its input ends, then leaves with 0
+//   wait-file <path>             waits until a file is at the path (a test makes it once it has
+//                                seen what the steps before did), reading nothing meanwhile;
+//                                leaves with status 6 when none is there within a minute
 //
 // After the last step the program reads until its input ends, then leaves with 0; when its
 // input ends during a step that waits for a message, it leaves with status 4.
@@ -30,6 +33,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +43,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -172,6 +177,13 @@ void Run(const std::vector<std::string>& steps) {
       ::close(1);
     } else if (op == "exit") {
       Leave(std::atoi(rest.c_str()), "");
+    } else if (op == "wait-file") {
+      // Polled: the test's side of the wait is the test's own event, not this program's.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (::access(rest.c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > until) Leave(6, "no file came at: " + rest);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     } else if (op == "sleep-until-stdin-closes") {
       while (ReadLine()) {
       }
