@@ -211,6 +211,27 @@ TEST(BackgroundTask, TheTaskIdOfAShellCommandSentToTheBackground) {
   EXPECT_EQ(backgroundTask("x\nstatus: running"), "");
 }
 
+TEST(ClassifyLogged, TheCodeAndStatusFirstThenTheMessage) {
+  const struct {
+    std::optional<WireError> error;
+    EndReason end;
+  } cases[] = {
+      {std::nullopt, EndOther},
+      {WireError{"auth_expired", "x", 0}, EndCredentials},
+      {WireError{"", "x", 403}, EndCredentials},
+      {WireError{"quota_exceeded", "x", 500}, EndLimited},
+      {WireError{"", "x", 429}, EndLimited},
+      {WireError{"", "model k9 not found", 404}, EndModel},
+      {WireError{"", "page not found", 404}, EndOther},
+      {WireError{"", "fetch failed", 0}, EndUnreachable},
+  };
+  for (const auto& c : cases) {
+    WireEvent e;
+    e.error = c.error;
+    EXPECT_EQ(classifyLogged(e), c.end) << (c.error ? c.error->code + c.error->message : "none");
+  }
+}
+
 TEST(SameTexts, WhiteSpaceIsNormalised) {
   EXPECT_TRUE(sameTexts({"fix  the\nbug", "now"}, {"fix the bug now"}));
   EXPECT_TRUE(sameTexts({" a\t\r\n b "}, {"a b"}));
