@@ -20,8 +20,10 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/codex/codex.h"
+#include "app/module/session/harness/dsh/dsh.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/kimi/kimi.h"
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/module.h"
 #include "app/module/speech/handler/handler.h"
@@ -40,15 +42,6 @@ namespace {
 // settle what those ends wrote.
 constexpr base::Duration kShutdownWithin = 30 * base::kSecond;
 constexpr base::Duration kDrainWithin = 5 * base::kSecond;
-
-// The adapters a host has when the program entry gives none.
-std::shared_ptr<const session::harness::Adapters> BuiltinAdapters() {
-  auto a = std::make_shared<session::harness::Adapters>();
-  a->Register("claude", std::make_shared<session::harness::claude::Adapter>());
-  a->Register("codex", std::make_shared<session::harness::codex::Adapter>());
-  a->Register("echo", std::make_shared<session::harness::echo::Adapter>());
-  return a;
-}
 
 // Each closer deals with its own failures; Close reports nothing, so one closer's failure never
 // keeps the others from running.
@@ -69,6 +62,16 @@ void CloseStore(store::Store& st) {
 }
 
 }  // namespace
+
+std::shared_ptr<const session::harness::Adapters> BuiltinAdapters() {
+  auto a = std::make_shared<session::harness::Adapters>();
+  a->Register("claude", std::make_shared<session::harness::claude::Adapter>());
+  a->Register("codex", std::make_shared<session::harness::codex::Adapter>());
+  a->Register("dsh", std::make_shared<session::harness::dsh::Adapter>());
+  a->Register("echo", std::make_shared<session::harness::echo::Adapter>());
+  a->Register("kimi", std::make_shared<session::harness::kimi::Adapter>());
+  return a;
+}
 
 const std::vector<std::string>& ModuleNames() {
   static const std::vector<std::string> names = {

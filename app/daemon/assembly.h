@@ -40,6 +40,10 @@ namespace quav::session {
 struct Module;
 }  // namespace quav::session
 
+namespace quav::session::harness {
+class Adapters;
+}  // namespace quav::session::harness
+
 namespace quav::session::service {
 struct RunAsAnswer;
 }  // namespace quav::session::service
@@ -65,6 +69,10 @@ struct ModuleBuilder {
 
 // The host's build table: the modules this host builds, in build order.
 std::vector<ModuleBuilder> Builders();
+
+// The harness adapters a host has when the program entry gives none, by harness kind: one line
+// each. The command line's composed host uses the same table.
+std::shared_ptr<const session::harness::Adapters> BuiltinAdapters();
 
 // The builders of this host.
 void BuildSession(Assembly& a);

@@ -20,6 +20,7 @@
 
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/daemon/assembly.h"
 #include "app/daemon/conf_harnesses.h"
 #include "app/daemon/ensure.h"
 #include "app/daemon/harness_connect.h"
@@ -27,9 +28,6 @@
 #include "app/daemon/host_service.h"
 #include "app/daemon/join.h"
 #include "app/internal/store/store.h"
-#include "app/module/session/harness/claude/claude.h"
-#include "app/module/session/harness/codex/codex.h"
-#include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/terminal/pty/shells.h"
@@ -42,15 +40,6 @@ namespace {
 
 // The event stream whose open answer is a workbench's lease.
 constexpr std::string_view kHostEvents = "/host/v1/events";
-
-// The harness adapters a composed host has, by harness kind: one line each.
-std::shared_ptr<const session::harness::Adapters> AdapterTable() {
-  auto a = std::make_shared<session::harness::Adapters>();
-  a->Register("claude", std::make_shared<session::harness::claude::Adapter>());
-  a->Register("codex", std::make_shared<session::harness::codex::Adapter>());
-  a->Register("echo", std::make_shared<session::harness::echo::Adapter>());
-  return a;
-}
 
 // A setting of a module this program reads by name only (its declaration lives with its module).
 const settings::SettingValue& Setting(const conf::Config& cfg, std::string_view module,
@@ -340,7 +329,7 @@ composed Hosts::composeHost(const cli::Global& global, bool resident) {
     daemon::Options o;
     o.Config = out.config;
     o.Harnesses = parts->harnesses.get();
-    o.Adapters = AdapterTable();
+    o.Adapters = daemon::BuiltinAdapters();
     o.Version = r_.Version;
     o.Variant = "headless";
     o.Resident = resident;
