@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +11,8 @@
 
 #include "app/module/session/harness/dsh/dsh.h"
 #include "app/module/session/harness/dsh/run.h"
-#include "app/module/session/harness/fixture/peer_channel.h"
+#include "app/module/session/harness/fixture/marks.h"
+#include "app/module/session/harness/fixture/rpc_peer.h"
 #include "app/module/session/harness/harness.h"
 #include "base/clock.h"
 #include "base/temp_dir.h"
@@ -20,13 +20,16 @@
 
 namespace quav::session::harness::dsh::testing {
 
+using harness::fixture::ExpectNothingMoreSent;
 using harness::fixture::Kinds;
 using harness::fixture::kWait;
+using harness::fixture::Mark;
 using harness::fixture::Next;
+using harness::fixture::SoFar;
 using harness::fixture::Until;
 
 // The session id the helpers give a run.
-inline constexpr std::string_view kSession = "ses-1";
+inline constexpr std::string_view kSession = harness::fixture::kAcpSession;
 
 // dsh's configuration options as the helpers' handshake reports them: a model option whose
 // choices are grouped and whose values are lists, and an effort option.
@@ -47,41 +50,7 @@ inline Json Options(std::string_view model = R"(["deepseek","deepseek-v4-pro"])"
 
 // dsh's side of a run. Take and TakeRequest give what the adapter wrote; Say, Reply, Fail,
 // Notify, Update and Ask write what dsh says.
-class Peer : public harness::fixture::PeerChannel {
- public:
-  using harness::fixture::PeerChannel::Say;
-  void Say(const Json& j) { harness::fixture::PeerChannel::Say(std::string_view(j.dump())); }
-  // The next message the adapter sent, checked to be a request (or notification) of `method`.
-  Json TakeRequest(std::string_view method) {
-    Json j = Json::parse(Take(), nullptr, false);
-    EXPECT_TRUE(j.is_object()) << "not a JSON object";
-    if (j.is_object()) {
-      EXPECT_EQ(j.value("method", ""), method) << j.dump();
-    }
-    return j;
-  }
-  // The next message the adapter sent, as JSON (an answer to an Ask, say).
-  Json TakeMessage() { return Json::parse(Take(), nullptr, false); }
-  void Reply(const Json& request, const Json& result) {
-    Say(Json{{"id", request.at("id")}, {"jsonrpc", "2.0"}, {"result", result}});
-  }
-  void Fail(const Json& request, int64_t code, std::string_view message) {
-    Say(Json{{"error", {{"code", code}, {"message", message}}},
-             {"id", request.at("id")},
-             {"jsonrpc", "2.0"}});
-  }
-  void Notify(std::string_view method, const Json& params) {
-    Say(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
-  }
-  // A session update of the helpers' session.
-  void Update(const Json& update, std::string_view session = kSession) {
-    Notify("session/update", Json{{"sessionId", session}, {"update", update}});
-  }
-  // A request of dsh, with its own id.
-  void Ask(const Json& id, std::string_view method, const Json& params) {
-    Say(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
-  }
-};
+using Peer = harness::fixture::AcpPeer;
 
 // dsh's part of an opening: answers initialize with version 1 and session/new with the session
 // and the options; gives the session/new request.
@@ -91,37 +60,6 @@ inline Json Handshake(Peer& peer, const Json& options = Options(),
   Json open = peer.TakeRequest("session/new");
   peer.Reply(open, Json{{"sessionId", session}, {"configOptions", options}});
   return open;
-}
-
-// Emits an observation of the test's own, the notice "mark": whatever is read before it was
-// emitted before it.
-inline void Mark(DshRun& run) {
-  Observation o;
-  o.Kind = KindNotice;
-  o.Text = "mark";
-  run.emit(std::move(o));
-}
-
-// What the run emitted up to now: a mark is emitted and everything before it is given.
-inline std::vector<Observation> SoFar(DshRun& run, const Receiver<Observation>& obs) {
-  Mark(run);
-  std::vector<Observation> out;
-  for (;;) {
-    std::optional<Observation> o = obs.Recv(base::Context().WithTimeout(kWait));
-    if (!o) {
-      ADD_FAILURE() << "the mark did not come";
-      return out;
-    }
-    if (o->Kind == KindNotice && o->Text == "mark") return out;
-    out.push_back(*o);
-  }
-}
-
-// The run writes a message "mark" and the peer takes it as the next one: whatever the run wrote
-// before was taken already.
-inline void ExpectNothingMoreSent(DshRun& run, Peer& peer) {
-  run.write(base::Context(), Json::parse(R"({"method":"mark"})"));
-  peer.TakeRequest("mark");
 }
 
 // A run opened through the adapter on a peer, in a working folder and overlay folder of the
@@ -166,7 +104,7 @@ class RunTest : public ::testing::Test {
     return Emitted();
   }
   // What the run emitted up to now, for a run whose read loop has ended or that sends nothing.
-  std::vector<Observation> Emitted() { return testing::SoFar(*run_, obs_); }
+  std::vector<Observation> Emitted() { return fixture::SoFar(*run_, obs_); }
   void TearDown() override {
     if (run_) run_->Close();
   }

@@ -14,15 +14,11 @@
 namespace quav::session::harness::kimi {
 namespace {
 
+using testing::Chunk;
 using testing::Kinds;
 using testing::Next;
 using testing::Rig;
 using testing::Until;
-
-Json Chunk(const std::string& text) {
-  return Json{{"sessionUpdate", "agent_message_chunk"},
-              {"content", {{"type", "text"}, {"text", text}}}};
-}
 
 Json EndTurn() { return Json{{"stopReason", "end_turn"}}; }
 

@@ -3,16 +3,14 @@
 // that show nothing more was emitted or sent.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "app/module/session/harness/fixture/peer_channel.h"
+#include "app/module/session/harness/fixture/marks.h"
+#include "app/module/session/harness/fixture/rpc_peer.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/harness/kimi/kimi.h"
 #include "app/module/session/harness/kimi/run.h"
@@ -27,46 +25,17 @@ using harness::fixture::Next;
 using harness::fixture::Until;
 
 // The session id the rig's handshake gives a run.
-inline constexpr std::string_view kSession = "ses-1";
+inline constexpr std::string_view kSession = harness::fixture::kAcpSession;
 
-// Kimi's side of a run. Take and TakeJSON give what the adapter wrote; Say, Reply, Fail,
+// Kimi's side of a run. Take and TakeRequest give what the adapter wrote; Say, Reply, Fail,
 // Notify, Update and Ask write what Kimi says.
-class Peer : public harness::fixture::PeerChannel {
- public:
-  void Say(std::string_view line) { harness::fixture::PeerChannel::Say(line); }
-  void Say(const char* line) { Say(std::string_view(line)); }
-  void Say(const std::string& line) { Say(std::string_view(line)); }
-  void Say(const Json& j) { Say(std::string_view(j.dump())); }
-  // The next message the adapter sent, checked to be a request (or notification) of `method`.
-  Json TakeRequest(std::string_view method) {
-    Json j = Json::parse(Take(), nullptr, false);
-    EXPECT_TRUE(j.is_object()) << "not a JSON object";
-    if (j.is_object()) {
-      EXPECT_EQ(j.value("method", ""), method) << j.dump();
-    }
-    return j;
-  }
-  void Reply(const Json& request, const Json& result) {
-    Say(Json{{"id", request.at("id")}, {"jsonrpc", "2.0"}, {"result", result}});
-  }
-  void Fail(const Json& request, int64_t code, std::string_view message,
-            std::string_view details = {}) {
-    Json error = {{"code", code}, {"message", message}};
-    if (!details.empty()) error["data"] = Json{{"details", details}};
-    Say(Json{{"error", error}, {"id", request.at("id")}, {"jsonrpc", "2.0"}});
-  }
-  void Notify(std::string_view method, const Json& params) {
-    Say(Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
-  }
-  // A session/update of the session.
-  void Update(const Json& update, std::string_view session = kSession) {
-    Notify("session/update", Json{{"sessionId", session}, {"update", update}});
-  }
-  void Ask(const Json& id, std::string_view method, const Json& params) {
-    Say(Json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
-  }
-  Json TakeMessage() { return Json::parse(Take(), nullptr, false); }
-};
+using Peer = harness::fixture::AcpPeer;
+
+// A text chunk of Kimi's message, as a session update.
+inline Json Chunk(const std::string& text) {
+  return Json{{"sessionUpdate", "agent_message_chunk"},
+              {"content", {{"type", "text"}, {"text", text}}}};
+}
 
 // The observations as the queue may hand them on: a message that is not final, followed at
 // once by another of the same id, is dropped (the queue may do so when the consumer lags).
@@ -171,26 +140,9 @@ struct Rig {
   }
 
   // Emits the notice "mark": whatever is read before it was emitted before it.
-  void Mark() {
-    Observation o;
-    o.Kind = KindNotice;
-    o.Text = "mark";
-    run->emit(std::move(o));
-  }
+  void Mark() { fixture::Mark(*run); }
   // What the run emitted up to now.
-  std::vector<Observation> SoFar() {
-    Mark();
-    std::vector<Observation> out;
-    for (;;) {
-      std::optional<Observation> o = obs.Recv(base::Context().WithTimeout(kWait));
-      if (!o) {
-        ADD_FAILURE() << "the mark did not come";
-        return out;
-      }
-      if (o->Kind == KindNotice && o->Text == "mark") return out;
-      out.push_back(*o);
-    }
-  }
+  std::vector<Observation> SoFar() { return fixture::SoFar(*run, obs); }
   // Nothing more was emitted up to now.
   void ExpectNothingMore() {
     std::vector<Observation> more = SoFar();
@@ -199,38 +151,20 @@ struct Rig {
   }
   // The run writes a message "mark" and the peer takes it next: whatever the run wrote before
   // was taken already.
-  void ExpectNothingMoreSent() {
-    run->write(base::Context(), Json{{"method", "mark"}});
-    peer->TakeRequest("mark");
-  }
+  void ExpectNothingMoreSent() { fixture::ExpectNothingMoreSent(*run, *peer); }
   // What the run emitted for Kimi's lines so far: the peer says a usage update of its own
   // (tokens -7), which the read task handles after every line before it, and everything up to
   // its KindContext is given.
   std::vector<Observation> Sync() {
     peer->Update(Json{{"sessionUpdate", "usage_update"}, {"used", -7}});
-    std::vector<Observation> out;
-    for (;;) {
-      std::optional<Observation> o = obs.Recv(base::Context().WithTimeout(kWait));
-      if (!o) {
-        ADD_FAILURE() << "the sync did not come";
-        return out;
-      }
-      if (o->Kind == KindContext && o->Tokens == -7) return out;
-      out.push_back(*o);
-    }
+    return fixture::Before(
+        obs, [](const Observation& o) { return o.Kind == KindContext && o.Tokens == -7; },
+        "the sync");
   }
   // Waits, in real time and at most ten seconds, until `holds()` is true with mu held.
   template <typename Pred>
   bool Settles(Pred holds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      {
-        std::lock_guard lock(run->mu);
-        if (holds()) return true;
-      }
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return fixture::Settles(*run, std::move(holds));
   }
 
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();

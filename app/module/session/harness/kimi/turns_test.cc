@@ -19,15 +19,11 @@ namespace quav::session::harness::kimi {
 namespace {
 
 using Failure = harness::fixture::PeerChannel::Failure;
+using testing::Chunk;
 using testing::Kinds;
 using testing::Next;
 using testing::Rig;
 using testing::Until;
-
-Json Chunk(const std::string& text) {
-  return Json{{"sessionUpdate", "agent_message_chunk"},
-              {"content", {{"type", "text"}, {"text", text}}}};
-}
 
 std::vector<std::string> Texts(const Json& prompt) {
   std::vector<std::string> out;

@@ -12,15 +12,11 @@
 namespace quav::session::harness::kimi {
 namespace {
 
+using testing::Chunk;
 using testing::Kinds;
 using testing::Next;
 using testing::Rig;
 using testing::Until;
-
-Json Chunk(const std::string& text) {
-  return Json{{"sessionUpdate", "agent_message_chunk"},
-              {"content", {{"type", "text"}, {"text", text}}}};
-}
 
 // A tool update; rawInput and content only when given.
 Json ToolUpdate(const std::string& kind, const std::string& id, const std::string& title,
