@@ -9,45 +9,31 @@
 #include <string_view>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/fixture/fuzz_channel.h"
 #include "base/fuzz_testing.h"
 
 namespace {
 
 namespace codex = quav::session::harness::codex;
 namespace harness = quav::session::harness;
-
-// Inputs beyond this are not worth the time of one run.
-constexpr size_t kMaxInput = 1 << 20;
-
-// Takes every line the run writes and checks it.
-class Sink : public harness::LineChannel {
- public:
-  harness::Receiver<std::string> Lines(const quav::base::Context&) override { return {}; }
-  void Send(const quav::base::Context&, std::string_view line) override {
-    quav::base::FuzzCheck(line.find('\n') == std::string_view::npos, "a line break in a frame");
-    quav::base::FuzzCheck(codex::Parse(line).has_value(), "a frame that is not JSON");
-  }
-};
+namespace fixture = quav::session::harness::fixture;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > fixture::kMaxFuzzInput) return 0;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   harness::RunSpec spec;
-  spec.Channel = std::make_shared<Sink>();
+  spec.Channel = std::make_shared<fixture::FrameSink>();
   spec.WorkingDir = "/";
   auto run = std::make_shared<codex::Srun>(spec, nullptr, quav::base::Duration::zero());
   {
     std::lock_guard lock(run->mu);
     run->thread = "thr";
   }
-  while (!in.empty()) {
-    size_t nl = in.find('\n');
-    std::string_view line = in.substr(0, nl);
-    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  fixture::ForEachLine(in, [&](std::string_view line) {
     std::optional<codex::Message> m = codex::DecodeMessage(line);
-    if (!m) continue;
+    if (!m) return;
     try {
       if (m->HasID && m->Method.empty()) {
         run->reply(*m);
@@ -59,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const quav::base::Error&) {
       // The read task passes over a message its handlers refuse.
     }
-  }
+  });
   run->Close();
   return 0;
 }

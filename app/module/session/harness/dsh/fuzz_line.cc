@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/module/session/harness/dsh/run.h"
+#include "app/module/session/harness/fixture/fuzz_channel.h"
 #include "app/module/session/harness/internal/acp/acp.h"
 #include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 #include "base/fuzz_testing.h"
@@ -21,20 +22,8 @@ namespace {
 namespace dsh = quav::session::harness::dsh;
 namespace harness = quav::session::harness;
 namespace acpclient = quav::session::harness::acpclient;
+namespace fixture = quav::session::harness::fixture;
 namespace rpcjson = quav::session::harness::rpcjson;
-
-// Inputs beyond this are not worth the time of one run.
-constexpr size_t kMaxInput = 1 << 20;
-
-// Takes every line the run writes and checks it.
-class Sink : public harness::LineChannel {
- public:
-  harness::Receiver<std::string> Lines(const quav::base::Context&) override { return {}; }
-  void Send(const quav::base::Context&, std::string_view line) override {
-    quav::base::FuzzCheck(line.find('\n') == std::string_view::npos, "a line break in a frame");
-    quav::base::FuzzCheck(rpcjson::Parse(line).has_value(), "a frame that is not JSON");
-  }
-};
 
 void Submit(dsh::DshRun& run) {
   harness::Input in;
@@ -50,10 +39,10 @@ void Submit(dsh::DshRun& run) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > fixture::kMaxFuzzInput) return 0;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   harness::RunSpec spec;
-  spec.Channel = std::make_shared<Sink>();
+  spec.Channel = std::make_shared<fixture::FrameSink>();
   spec.WorkingDir = "/";
   auto run = std::make_shared<dsh::DshRun>(spec, nullptr, quav::base::Duration::zero(), "",
                                            rpcjson::Json::array());
@@ -63,25 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Submit(*run);
   const quav::base::Context ctx;
-  while (!in.empty()) {
-    size_t nl = in.find('\n');
-    std::string_view line = in.substr(0, nl);
-    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  fixture::ForEachLine(in, [&](std::string_view line) {
     std::optional<acpclient::Message> m = acpclient::DecodeMessage(line);
-    if (!m) continue;
+    if (!m) return;
     try {
       if (m->hasID && m->method.empty()) {
         // A reply: read as the session's, and as the end of the running turn.
         if (m->result) dsh::ReadSessionReply(*m->result);
-        acpclient::Reply r;
-        if (m->result) r.result = *m->result;
-        if (m->error) {
-          r.err = m->error->message;
-          r.code = m->error->code;
-        }
         {
           std::lock_guard lock(run->mu);
-          if (run->active) run->promptReplyLocked(run->active, r);
+          if (run->active) run->promptReplyLocked(run->active, acpclient::ToReply(*m, false));
         }
         Submit(*run);
       } else if (m->hasID) {
@@ -104,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       quav::base::FuzzCheck(run->active->order.size() <= dsh::kMaxMessages,
                             "messages over their bound");
     }
-  }
+  });
   run->Close();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/module/session/harness/fixture/fuzz_channel.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "base/fuzz_testing.h"
 
@@ -17,37 +18,16 @@ namespace {
 namespace kimi = quav::session::harness::kimi;
 namespace harness = quav::session::harness;
 namespace acpclient = quav::session::harness::acpclient;
-
-constexpr size_t kMaxInput = 1 << 20;
-
-class Sink : public harness::LineChannel {
- public:
-  harness::Receiver<std::string> Lines(const quav::base::Context&) override { return {}; }
-  void Send(const quav::base::Context&, std::string_view line) override {
-    quav::base::FuzzCheck(line.find('\n') == std::string_view::npos, "a line break in a frame");
-    quav::base::FuzzCheck(harness::rpcjson::Parse(line).has_value(), "a frame that is not JSON");
-  }
-};
-
-acpclient::Reply ReplyOf(const acpclient::Message& m) {
-  acpclient::Reply r;
-  if (m.result) r.result = *m.result;
-  if (m.error) {
-    r.err = m.error->message;
-    if (!m.error->details.empty()) r.err += ": " + m.error->details;
-    r.code = m.error->code;
-  }
-  return r;
-}
+namespace fixture = quav::session::harness::fixture;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > kMaxInput) return 0;
+  if (size == 0 || size > fixture::kMaxFuzzInput) return 0;
   const uint8_t flags = data[0];
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   harness::RunSpec spec;
-  spec.Channel = std::make_shared<Sink>();
+  spec.Channel = std::make_shared<fixture::FrameSink>();
   spec.WorkingDir = "/";
   auto run = std::make_shared<kimi::Krun>(spec, kimi::Config{});
   quav::base::Context ctx;
@@ -63,13 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     open = true;
   };
   if (flags & 1) openSession();
-  while (!in.empty()) {
-    size_t nl = in.find('\n');
-    std::string_view line = in.substr(0, nl);
-    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  fixture::ForEachLine(in, [&](std::string_view line) {
     if (!open && line == "open") {
       openSession();
-      continue;
+      return;
     }
     if (open) {
       bool idle = false;
@@ -94,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         quav::base::FuzzCheck(run->said.size() <= kimi::kSaidMax, "said over its bound");
       } else if (m->hasID && m->method.empty()) {
         std::lock_guard lock(run->mu);
-        if (run->active) run->promptReplyLocked(run->active, ReplyOf(*m));
+        if (run->active) run->promptReplyLocked(run->active, acpclient::ToReply(*m, true));
       } else if (m->hasID) {
         run->serve(ctx, *m);
       } else {
@@ -105,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const quav::base::Error&) {
       // The read task passes over a message its handlers refuse.
     }
-  }
+  });
   run->Close();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/module/session/harness/fixture/fuzz_channel.h"
 #include "app/module/session/harness/kimi/requests.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "base/fuzz_testing.h"
@@ -18,26 +19,15 @@ namespace {
 namespace kimi = quav::session::harness::kimi;
 namespace harness = quav::session::harness;
 namespace acpclient = quav::session::harness::acpclient;
-
-constexpr size_t kMaxInput = 1 << 20;
-
-class Sink : public harness::LineChannel {
- public:
-  harness::Receiver<std::string> Lines(const quav::base::Context&) override { return {}; }
-  void Send(const quav::base::Context&, std::string_view line) override {
-    quav::base::FuzzCheck(line.find('\n') == std::string_view::npos, "a line break in a frame");
-    quav::base::FuzzCheck(quav::session::harness::rpcjson::Parse(line).has_value(),
-                          "a frame that is not JSON");
-  }
-};
+namespace fixture = quav::session::harness::fixture;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > fixture::kMaxFuzzInput) return 0;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   harness::RunSpec spec;
-  spec.Channel = std::make_shared<Sink>();
+  spec.Channel = std::make_shared<fixture::FrameSink>();
   spec.WorkingDir = "/w";
   spec.Assist = harness::Assist{};
   spec.Assist->Tools.Name = "quav";
@@ -48,12 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run->session = "s1";
     run->ready = true;
   }
-  while (!in.empty()) {
-    size_t nl = in.find('\n');
-    std::string_view line = in.substr(0, nl);
-    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  fixture::ForEachLine(in, [&](std::string_view line) {
     std::optional<acpclient::Message> m = acpclient::DecodeMessage(line);
-    if (!m) continue;
+    if (!m) return;
     const kimi::PermissionRequest p = kimi::readPermission(m->params);
     const kimi::FormRequest f = kimi::readForm(m->params);
     quav::base::FuzzCheck(f.properties.size() <= kimi::kMaxFormProperties, "too many properties");
@@ -66,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     harness::RequestDetail d = kimi::detail(p.title, args, spec.WorkingDir, p.text);
     quav::base::FuzzCheck(d.Diff.size() <= 2000, "a diff past its bound");
     kimi::planOf(p.text);
-    if (!m->hasID) continue;
+    if (!m->hasID) return;
     try {
       run->serve(quav::base::Context(), *m);
     } catch (const quav::base::Error&) {
@@ -86,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } catch (const quav::base::Error&) {
       }
     }
-  }
+  });
   run->Close();
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/module/session/harness/fixture/fuzz_channel.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "base/fuzz_testing.h"
 
@@ -15,25 +16,15 @@ namespace {
 
 namespace kimi = quav::session::harness::kimi;
 namespace harness = quav::session::harness;
-
-constexpr size_t kMaxInput = 1 << 20;
-
-// A channel nothing comes from; what the run writes is checked to be one line.
-class Sink : public harness::LineChannel {
- public:
-  harness::Receiver<std::string> Lines(const quav::base::Context&) override { return {}; }
-  void Send(const quav::base::Context&, std::string_view line) override {
-    quav::base::FuzzCheck(line.find('\n') == std::string_view::npos, "a line break in a frame");
-  }
-};
+namespace fixture = quav::session::harness::fixture;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > fixture::kMaxFuzzInput) return 0;
   std::string_view in(reinterpret_cast<const char*>(data), size);
   harness::RunSpec spec;
-  spec.Channel = std::make_shared<Sink>();
+  spec.Channel = std::make_shared<fixture::FrameSink>(fixture::FrameSink::Frames::kAnyText);
   spec.WorkingDir = "/w";
   kimi::Config config;
   config.home = "/nonexistent";
@@ -44,12 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run->ready = true;
     run->logDir = "/nonexistent/sessions/x/s1/agents/main";
   }
-  while (!in.empty()) {
-    size_t nl = in.find('\n');
-    std::string_view line = in.substr(0, nl);
-    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+  fixture::ForEachLine(in, [&](std::string_view line) {
     std::optional<kimi::WireEvent> e = kimi::decodeWire(line);
-    if (!e) continue;
+    if (!e) return;
     try {
       run->logEvent(*e);
     } catch (const quav::base::Error&) {
@@ -60,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           "tool calls' turns past their bound");
     quav::base::FuzzCheck(run->callOrder.size() == run->callTurns.size(),
                           "tool calls' turns out of step with their order");
-  }
+  });
   run->Close();
   return 0;
 }

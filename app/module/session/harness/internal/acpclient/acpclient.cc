@@ -18,7 +18,8 @@ base::Context OwnContext(const std::stop_source& stop, base::TimeSource* clock) 
   return clock ? c.On(*clock) : c;
 }
 
-// What the waiter of a reply receives.
+}  // namespace
+
 Reply ToReply(const Message& m, bool details) {
   Reply r;
   if (m.result) r.result = *m.result;
@@ -30,7 +31,9 @@ Reply ToReply(const Message& m, bool details) {
   return r;
 }
 
-}  // namespace
+bool NotDelivered(const std::exception& e) {
+  return base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain);
+}
 
 Client::Client(RunSpec s, Params p, base::TimeSource* c)
     : spec(std::move(s)),
@@ -96,9 +99,8 @@ void Client::write(const base::Context& ctx, const Json& message) {
   try {
     spec.Channel->Send(ctx, line);
   } catch (const std::exception& e) {
-    const bool clean = base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain);
     bool was = false;
-    if (!clean && uncertain.compare_exchange_strong(was, true)) {
+    if (!NotDelivered(e) && uncertain.compare_exchange_strong(was, true)) {
       Observation o;
       o.Kind = KindRuntimeFailed;
       o.Error = errText("a message to " + params.agent +

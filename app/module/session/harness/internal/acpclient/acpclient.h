@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,6 +87,13 @@ struct Reply {
   int64_t code = 0;
   bool error() const { return !err.empty() || code != 0; }
 };
+
+// A reply message as its waiter receives it: the error's details are added to its message when
+// `details` (Params::errorDetails).
+Reply ToReply(const Message& m, bool details);
+
+// Whether a failed send surely left nothing with the agent: not delivered, and not uncertain.
+bool NotDelivered(const std::exception& e);
 
 // The failure `demand` throws for an error reply: its text is "<method>: <err>", and it carries
 // the reply so the caller can read the agent's message and code.
