@@ -62,7 +62,8 @@ std::optional<port::PushAnswer> AskGh(const base::Context& ctx, const std::strin
   AppendNoPrompts(env);
   AppendBatchSsh(env);
   const std::string host(kHost);
-  Ran user = RunIn(ctx, "", env, std::nullopt, gh, {"api", "--hostname", host, "user", "--jq", ".login"});
+  Ran user =
+      RunIn(ctx, "", env, std::nullopt, gh, {"api", "--hostname", host, "user", "--jq", ".login"});
   std::string login = Trimmed(user.out);
   if (user.error || login.empty()) {
     note = "gh is not signed in to " + host;
@@ -72,7 +73,9 @@ std::optional<port::PushAnswer> AskGh(const base::Context& ctx, const std::strin
   Ran may = RunIn(ctx, "", env, std::nullopt, gh,
                   {"api", "--hostname", host, repo, "--jq", ".permissions.push"});
   std::string said = Trimmed(may.out);
-  if (!may.error && said == "true") return port::PushAnswer{port::Push::PushAllowed, login + " may push (gh)"};
+  if (!may.error && said == "true") {
+    return port::PushAnswer{port::Push::PushAllowed, login + " may push (gh)"};
+  }
   if (!may.error && said == "false") {
     return port::PushAnswer{port::Push::PushRefused, login + " has read access only (gh)"};
   }
@@ -109,8 +112,8 @@ port::PushAnswer AskGit(const base::Context& ctx, const Access& access, std::str
   }
   Ran commit = RunIn(ctx, dir, env, std::nullopt, git,
                      {"-c", "user.name=quav", "-c", "user.email=" + std::string(kIdentityEmail),
-                      "-c", "commit.gpgsign=false", "commit", "-q", "--no-verify",
-                      "--allow-empty", "-m", "quav push check"});
+                      "-c", "commit.gpgsign=false", "commit", "-q", "--no-verify", "--allow-empty",
+                      "-m", "quav push check"});
   if (commit.error) {
     return {port::Push::PushUnknown,
             "git commit: " + WithoutCredentials(FirstLine(commit.err, base::TextOf(commit.error)))};

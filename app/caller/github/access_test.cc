@@ -31,8 +31,12 @@ std::string SignedIn(const std::string& repo_answer) {
 // git's answers to the dry-run pushes over https and over ssh.
 std::string DryRuns(const std::string& https, const std::string& ssh) {
   return "case \"$*\" in\n"
-         "  'push --dry-run --no-verify --porcelain https://github.com/'*) " + https + ";;\n"
-         "  'push --dry-run --no-verify --porcelain git@github.com:'*) " + ssh + ";;\n"
+         "  'push --dry-run --no-verify --porcelain https://github.com/'*) " +
+         https +
+         ";;\n"
+         "  'push --dry-run --no-verify --porcelain git@github.com:'*) " +
+         ssh +
+         ";;\n"
          "esac\n";
 }
 
@@ -87,14 +91,14 @@ TEST(PushCheck, ADryRunPushFromAScratchRepository) {
   port::PushAnswer a = f.Access().Push({}, "octo", "tools");
   EXPECT_EQ(a.Push, port::Push::PushAllowed);
   EXPECT_EQ(a.Says, "may push (git over https)") << "a clear git answer comes without gh's note";
-  EXPECT_EQ(f.Calls("git"),
-            (std::vector<Args>{
-                {"init", "-q"},
-                {"-c", "user.name=quav", "-c", "user.email=quav@localhost", "-c",
-                 "commit.gpgsign=false", "commit", "-q", "--no-verify", "--allow-empty", "-m",
-                 "quav push check"},
-                {"push", "--dry-run", "--no-verify", "--porcelain",
-                 "https://github.com/octo/tools.git", "HEAD:refs/heads/quav-push-check"}}));
+  EXPECT_EQ(
+      f.Calls("git"),
+      (std::vector<Args>{
+          {"init", "-q"},
+          {"-c", "user.name=quav", "-c", "user.email=quav@localhost", "-c", "commit.gpgsign=false",
+           "commit", "-q", "--no-verify", "--allow-empty", "-m", "quav push check"},
+          {"push", "--dry-run", "--no-verify", "--porcelain", "https://github.com/octo/tools.git",
+           "HEAD:refs/heads/quav-push-check"}}));
   // Nothing was pushed.
   EXPECT_EQ(Git(f, remotes + "/octo/tools.git", {"for-each-ref"}), "");
 
@@ -167,8 +171,7 @@ TEST(PushCheck, AnEndedContextTriesNoFurtherWay) {
   f.GitAnswers(DryRuns("touch \"$FAKE_DIR/started\"; sleep 600 & wait", "exit 0"));
   base::CancelScope scope{base::Context()};
   std::jthread cancel([&] {
-    if (platform::testing::Await(
-            [&] { return std::filesystem::exists(f.dir + "/started"); })) {
+    if (platform::testing::Await([&] { return std::filesystem::exists(f.dir + "/started"); })) {
       scope.Cancel();
     }
   });
@@ -192,8 +195,10 @@ TEST(PushCheck, TheHostsRepositoryVariablesStayOut) {
     const char* name;
     std::string value;
   };
-  const Var vars[] = {{"GIT_DIR", mine + "/.git"},       {"GIT_WORK_TREE", mine},
-                      {"GIT_INDEX_FILE", mine + "/.git/index"}, {"FAKE_DIR", f.dir},
+  const Var vars[] = {{"GIT_DIR", mine + "/.git"},
+                      {"GIT_WORK_TREE", mine},
+                      {"GIT_INDEX_FILE", mine + "/.git/index"},
+                      {"FAKE_DIR", f.dir},
                       {"REAL_GIT", testing::kRealGit}};
   for (const Var& v : vars) ::setenv(v.name, v.value.c_str(), 1);
   f.GitAnswers(DryRuns("echo 'remote: Permission to octo/tools.git denied to bob.' >&2; exit 128",

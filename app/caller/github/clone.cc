@@ -18,9 +18,9 @@ const std::vector<std::string> kFixed = {"-c", "gc.auto=0", "-c", "maintenance.a
 
 // One way of cloning.
 struct Attempt {
-  std::string via;   // recorded as the clone's way
-  std::string how;   // how reasons name it
-  std::string url;   // given to git
+  std::string via;                 // recorded as the clone's way
+  std::string how;                 // how reasons name it
+  std::string url;                 // given to git
   std::vector<std::string> flags;  // before everything else
 };
 
@@ -77,8 +77,8 @@ port::CloneAnswer Access::Clone(const base::Context& ctx, std::string_view owner
     Remove(folder);
     std::vector<std::string> args = way.flags;
     args.insert(args.end(), kFixed.begin(), kFixed.end());
-    args.insert(args.end(), {"clone", "--no-checkout", "--progress", "--", way.url,
-                             std::string(folder)});
+    args.insert(args.end(),
+                {"clone", "--no-checkout", "--progress", "--", way.url, std::string(folder)});
     auto [said, error] = RunProgress(ctx, env, git, args, progress);
     if (!error) return {port::Clone::CloneMade, way.via, WithoutCredentials(way.url), ""};
     auto [reason, outcome] = ClassifyClone(said, way.how);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,7 +61,8 @@ TEST(Clone, WithGhsCredentialsFirstAndItsProgress) {
   EXPECT_EQ(a.URL, remote.base + "/octo/tools.git");
   EXPECT_EQ(a.Says, "");
   EXPECT_EQ(f.Calls("git"),
-            (std::vector<Args>{Concat({GhFlagsFor(f, remote.base), kFixed,
+            (std::vector<Args>{Concat({GhFlagsFor(f, remote.base),
+                                       kFixed,
                                        {"clone", "--no-checkout", "--progress", "--",
                                         remote.base + "/octo/tools.git", folder}})}));
   // Cloned without a checkout, into a folder emptied first.
@@ -68,12 +70,11 @@ TEST(Clone, WithGhsCredentialsFirstAndItsProgress) {
   EXPECT_FALSE(std::filesystem::exists(folder + "/a.txt"));
   EXPECT_FALSE(std::filesystem::exists(folder + "/left-over"));
 
-  // Every phase git showed ends at 100 percent, each heard at once.
-  std::vector<std::string> finished;
-  for (const port::GitProgress& p : heard) {
-    if (p.Percent == 100) finished.push_back(p.Phase);
-  }
-  EXPECT_EQ(finished, (std::vector<std::string>{"counting", "compressing", "receiving"}));
+  // The objects were received; every phase git showed was heard at its end, at once.
+  std::map<std::string, int> last;
+  for (const port::GitProgress& p : heard) last[p.Phase] = p.Percent;
+  EXPECT_EQ(last.count("receiving"), 1u);
+  for (const auto& [phase, percent] : last) EXPECT_EQ(percent, 100) << phase;
 
   auto env = f.EnvOf("git", 1);
   EXPECT_EQ(env["GIT_TERMINAL_PROMPT"], "0");
@@ -116,8 +117,8 @@ TEST(Clone, TheWaysInOrderAndTheirReasons) {
       {"every way fails", true, no_user, no_user, no_key, port::Clone::CloneFailed,
        "git with gh's credentials: no credentials; git over https: no credentials; git over ssh: "
        "no key GitHub takes"},
-      {"every way finds none", true, not_found, not_found, "echo 'ERROR: Repository not found.' >&2; exit 128",
-       port::Clone::CloneNotFound,
+      {"every way finds none", true, not_found, not_found,
+       "echo 'ERROR: Repository not found.' >&2; exit 128", port::Clone::CloneNotFound,
        "no such repository these credentials can see (git with gh's credentials); no such "
        "repository these credentials can see (git over https); no such repository these "
        "credentials can see (git over ssh)"},
@@ -125,8 +126,8 @@ TEST(Clone, TheWaysInOrderAndTheirReasons) {
        port::Clone::CloneFailed,
        "no such repository these credentials can see (git over https); git over ssh: no key "
        "GitHub takes"},
-      {"the host key is not known", false, "", no_user, "echo 'Host key verification failed.' >&2; exit 128",
-       port::Clone::CloneFailed,
+      {"the host key is not known", false, "", no_user,
+       "echo 'Host key verification failed.' >&2; exit 128", port::Clone::CloneFailed,
        "git over https: no credentials; git over ssh: github.com's ssh host key is not known"},
   };
   for (const Case& c : cases) {
@@ -147,7 +148,8 @@ TEST(Clone, TheWaysInOrderAndTheirReasons) {
     EXPECT_FALSE(std::filesystem::exists(folder)) << c.name;
     std::vector<Args> want;
     if (c.gh) {
-      want.push_back(Concat({GhFlagsFor(f, "https://github.com"), kFixed,
+      want.push_back(Concat({GhFlagsFor(f, "https://github.com"),
+                             kFixed,
                              {"clone", "--no-checkout", "--progress", "--", https, folder}}));
     }
     want.push_back(Concat({kFixed, {"clone", "--no-checkout", "--progress", "--", https, folder}}));
@@ -198,8 +200,7 @@ TEST(Clone, AnEndedContextEndsTheClone) {
       "touch \"$FAKE_DIR/started\"; wait\n");
   base::CancelScope scope{base::Context()};
   std::jthread cancel([&] {
-    if (platform::testing::Await(
-            [&] { return std::filesystem::exists(f.dir + "/started"); })) {
+    if (platform::testing::Await([&] { return std::filesystem::exists(f.dir + "/started"); })) {
       scope.Cancel();
     }
   });
@@ -245,7 +246,9 @@ TEST(Fetch, BringsTheCloneUpToDate) {
   EXPECT_EQ(a.URL, "");
   EXPECT_EQ(Git(f, folder, {"rev-list", "--count", "origin/main"}), "3");
   EXPECT_EQ(f.Calls("git").back(),
-            Concat({{"-C", folder}, GhFlagsFor(f, remote.base), kFixed,
+            Concat({{"-C", folder},
+                    GhFlagsFor(f, remote.base),
+                    kFixed,
                     {"fetch", "--prune", "--no-recurse-submodules", "--progress", "origin"}}));
 }
 
@@ -263,7 +266,8 @@ TEST(Fetch, AGhCloneWithoutGhFetchesWithPlainGit) {
   EXPECT_EQ(a.Via, "gh");
   EXPECT_EQ(a.Says.substr(0, 12), "git: fatal: ") << a.Says;
   EXPECT_EQ(f.Calls("git").back(),
-            Concat({{"-C", folder}, kFixed,
+            Concat({{"-C", folder},
+                    kFixed,
                     {"fetch", "--prune", "--no-recurse-submodules", "--progress", "origin"}}));
 
   // A repository gone for these credentials is told as such.

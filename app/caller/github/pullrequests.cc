@@ -106,7 +106,8 @@ port::GitHubRepo PullRequests::Repo(const base::Context& ctx, std::string_view r
   const std::string label = "gh repo view " + std::string(repo);
   // A name that gh would take for an option names no repository.
   if (repo.empty() || repo.front() == '-') {
-    Fail(PullRequestFailure::FailureOther, WithoutCredentials(label) + " answered nothing readable");
+    Fail(PullRequestFailure::FailureOther,
+         WithoutCredentials(label) + " answered nothing readable");
   }
   Ran ran = RunGh(ctx, access,
                   {"repo", "view", std::string(repo), "--json",
@@ -114,19 +115,19 @@ port::GitHubRepo PullRequests::Repo(const base::Context& ctx, std::string_view r
   if (ran.error) GhFailure(ctx, ran, WithoutCredentials(label));
   std::optional<port::GitHubRepo> got = ReadRepoView(ran.out);
   if (!got) {
-    Fail(PullRequestFailure::FailureOther, WithoutCredentials(label) + " answered nothing readable");
+    Fail(PullRequestFailure::FailureOther,
+         WithoutCredentials(label) + " answered nothing readable");
   }
   return *got;
 }
 
-std::optional<port::PullRequest> PullRequests::Find(const base::Context& ctx,
-                                                    std::string_view repo,
+std::optional<port::PullRequest> PullRequests::Find(const base::Context& ctx, std::string_view repo,
                                                     std::string_view head) {
-  Ran ran = RunGh(ctx, access,
-                  {"pr", "list", "--repo", std::string(repo), "--head", std::string(head),
-                   "--state", "open", "--json",
-                   "number,url,isDraft,baseRefName,headRefName,headRefOid,isCrossRepository",
-                   "--limit", "10"});
+  Ran ran = RunGh(
+      ctx, access,
+      {"pr", "list", "--repo", std::string(repo), "--head", std::string(head), "--state", "open",
+       "--json", "number,url,isDraft,baseRefName,headRefName,headRefOid,isCrossRepository",
+       "--limit", "10"});
   if (ran.error) GhFailure(ctx, ran, "gh pr list");
   std::optional<std::optional<port::PullRequest>> got = ReadPullRequestList(ran.out, repo, head);
   if (!got) Fail(PullRequestFailure::FailureOther, "gh pr list answered nothing readable");
@@ -134,9 +135,8 @@ std::optional<port::PullRequest> PullRequests::Find(const base::Context& ctx,
 }
 
 port::PullRequest PullRequests::Create(const base::Context& ctx, const port::NewPullRequest& pr) {
-  std::vector<std::string> args = {"pr",     "create", "--repo",  pr.Repo,  "--head",
-                                   pr.Head,  "--base", pr.Base,   "--title", pr.Title,
-                                   "--body-file", "-"};
+  std::vector<std::string> args = {"pr",     "create", "--repo",  pr.Repo,  "--head",      pr.Head,
+                                   "--base", pr.Base,  "--title", pr.Title, "--body-file", "-"};
   if (pr.Draft) args.emplace_back("--draft");
   Ran ran = RunGh(ctx, access, args, pr.Body);
   if (ran.error) {
@@ -150,9 +150,8 @@ port::PullRequest PullRequests::Create(const base::Context& ctx, const port::New
   Fail(PullRequestFailure::FailureOther, "gh pr create answered no pull request's address");
 }
 
-bool PullRequests::Push(const base::Context& ctx, std::string_view folder,
-                        std::string_view remote, std::string_view local_branch,
-                        std::string_view remote_branch) {
+bool PullRequests::Push(const base::Context& ctx, std::string_view folder, std::string_view remote,
+                        std::string_view local_branch, std::string_view remote_branch) {
   std::string git = access.FindGit();
   if (git.empty()) Fail(PullRequestFailure::FailureOther, "git is not installed");
   if (BadRef(remote, false) || BadRef(local_branch, true) || BadRef(remote_branch, true)) {

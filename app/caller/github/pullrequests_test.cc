@@ -50,7 +50,7 @@ TEST(PullRequests, ARepositorysFacts) {
   EXPECT_EQ(repo.Parent, "octo/tools");
   EXPECT_EQ(repo.DefaultBranch, "main");
   EXPECT_EQ(f.Calls("gh"), (std::vector<Args>{{"repo", "view", "me/tools", "--json",
-                                                "nameWithOwner,isFork,parent,defaultBranchRef"}}));
+                                               "nameWithOwner,isFork,parent,defaultBranchRef"}}));
   auto env = f.EnvOf("gh", 1);
   EXPECT_EQ(env["GH_HOST"], "github.com");
   EXPECT_EQ(env["GH_PROMPT_DISABLED"], "1");
@@ -108,8 +108,8 @@ TEST(PullRequests, OpensOneWithItsBodyOnStandardInput) {
       "echo; echo 'https://github.com/octo/tools/pull/12'; echo; echo '  '\n"
       "exit 0\n");
   PullRequests prs(f.Access());
-  port::NewPullRequest want{"octo/tools", "feature", "main", "Fix --the tests", "Line 1\n-x\n",
-                            true};
+  port::NewPullRequest want{"octo/tools",      "feature",      "main",
+                            "Fix --the tests", "Line 1\n-x\n", true};
   port::PullRequest pr = prs.Create({}, want);
   EXPECT_EQ(pr.URL, "https://github.com/octo/tools/pull/12");
   EXPECT_EQ(pr.Repo, "octo/tools");
@@ -119,10 +119,9 @@ TEST(PullRequests, OpensOneWithItsBodyOnStandardInput) {
   EXPECT_TRUE(pr.Draft);
   EXPECT_FALSE(pr.Existed);
   EXPECT_EQ(base::ReadFile(f.dir + "/body"), "Line 1\n-x\n");
-  EXPECT_EQ(f.Calls("gh"),
-            (std::vector<Args>{{"pr", "create", "--repo", "octo/tools", "--head", "feature",
-                                "--base", "main", "--title", "Fix --the tests", "--body-file",
-                                "-", "--draft"}}));
+  EXPECT_EQ(f.Calls("gh"), (std::vector<Args>{{"pr", "create", "--repo", "octo/tools", "--head",
+                                               "feature", "--base", "main", "--title",
+                                               "Fix --the tests", "--body-file", "-", "--draft"}}));
 }
 
 TEST(PullRequests, OneOpenAlreadyIsLinked) {
@@ -142,15 +141,16 @@ TEST(PullRequests, OneOpenAlreadyIsLinked) {
 }
 
 TEST(PullRequests, AnAnswerThatIsNoPullRequest) {
-  for (const char* last : {"https://example.com/octo/tools/pull/12",
-                           "https://github.com/octo/tools/pull/12/",
-                           "https://github.com/octo/tools/pull/0"}) {
+  for (const char* last :
+       {"https://example.com/octo/tools/pull/12", "https://github.com/octo/tools/pull/12/",
+        "https://github.com/octo/tools/pull/0"}) {
     Fakes f;
     f.GhAnswers(std::string("echo 'https://github.com/octo/tools/pull/1'; echo '") + last +
                 "'; exit 0\n");
     PullRequests prs(f.Access());
-    port::PullRequestError e =
-        Failure([&] { prs.Create({}, {"octo/tools", "feature", "main", "T", "", false}); });
+    port::PullRequestError e = Failure([&] {
+      prs.Create({}, {"octo/tools", "feature", "main", "T", "", false});
+    });
     EXPECT_EQ(e.Kind(), PullRequestFailure::FailureOther) << last;
     EXPECT_EQ(e.Says(), "gh pr create answered no pull request's address") << last;
   }
@@ -186,8 +186,9 @@ TEST(PullRequests, WhatAFailedGhMeans) {
     Fakes f;
     f.GhAnswers(std::string(c.answer) + "\n");
     PullRequests prs(f.Access());
-    port::PullRequestError e =
-        Failure([&] { prs.Create({}, {"octo/tools", "feature", "main", "T", "", false}); });
+    port::PullRequestError e = Failure([&] {
+      prs.Create({}, {"octo/tools", "feature", "main", "T", "", false});
+    });
     EXPECT_EQ(e.Kind(), c.kind) << c.answer;
     EXPECT_EQ(e.Says(), c.says) << c.answer;
   }
@@ -345,8 +346,8 @@ TEST_F(BranchPush, WhatAFailedPushMeans) {
 
 TEST_F(BranchPush, TheHostsGitVariablesStayOut) {
   std::vector<std::string> env = f.Env();
-  env.insert(env.end(), {"GIT_DIR=" + f.Path("elsewhere/.git"), "GIT_WORK_TREE=/",
-                         "GIT_SSH_VARIANT=ssh"});
+  env.insert(env.end(),
+             {"GIT_DIR=" + f.Path("elsewhere/.git"), "GIT_WORK_TREE=/", "GIT_SSH_VARIANT=ssh"});
   prs.access.Env = env;
   EXPECT_TRUE(Push());
   auto seen = f.EnvOf("git", 2);

@@ -70,9 +70,7 @@ Ran RunWith(const base::Context& ctx, const std::string& dir, const std::vector<
         std::move(argv),
         dir,
         env,
-        {{0, in ? in->read.get() : null_in.get()},
-         {1, out.write.get()},
-         {2, errp.write.get()}},
+        {{0, in ? in->read.get() : null_in.get()}, {1, out.write.get()}, {2, errp.write.get()}},
     });
   } catch (const std::exception&) {
     ran.error = std::current_exception();
@@ -243,9 +241,14 @@ std::vector<std::string> WithoutRepositoryVars(std::vector<std::string> env) {
 
 std::vector<std::string> CloneEnv(std::vector<std::string> env) {
   static constexpr std::string_view kDropped[] = {
-      "GIT_DIR",        "GIT_WORK_TREE",  "GIT_INDEX_FILE",
-      "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR",
-      "GIT_NAMESPACE",  "GIT_PREFIX",
+      "GIT_DIR",
+      "GIT_WORK_TREE",
+      "GIT_INDEX_FILE",
+      "GIT_OBJECT_DIRECTORY",
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_COMMON_DIR",
+      "GIT_NAMESPACE",
+      "GIT_PREFIX",
   };
   std::erase_if(env, [](const std::string& e) {
     return std::find(std::begin(kDropped), std::end(kDropped), EnvName(e)) != std::end(kDropped);
@@ -256,8 +259,8 @@ std::vector<std::string> CloneEnv(std::vector<std::string> env) {
 }
 
 void AppendNoPrompts(std::vector<std::string>& env) {
-  env.insert(env.end(), {"LC_ALL=C", "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=",
-                         "GCM_INTERACTIVE=never"});
+  env.insert(env.end(), {"LC_ALL=C", "GIT_TERMINAL_PROMPT=0",
+                         "GIT_ASKPASS=", "SSH_ASKPASS=", "GCM_INTERACTIVE=never"});
 }
 
 void AppendBatchSsh(std::vector<std::string>& env) {

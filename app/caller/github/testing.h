@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,7 +21,12 @@
 
 namespace quav::github::testing {
 
-inline constexpr const char* kRealGit = "/usr/bin/git";
+// The real git, from this process's search path.
+inline const std::string kRealGit = [] {
+  const char* path = std::getenv("PATH");
+  std::string found = FindProgram("git", "", {}, path != nullptr ? path : "");
+  return found.empty() ? std::string("/usr/bin/git") : found;
+}();
 
 inline std::string TestData(std::string_view name) {
   return std::string(QUAV_SOURCE_DIR) + "/app/caller/github/testdata/" + std::string(name);
@@ -63,8 +69,8 @@ class Fakes {
   }
 
   std::vector<std::string> Env() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + home, "FAKE_DIR=" + dir,
-            std::string("REAL_GIT=") + kRealGit, "GIT_CONFIG_NOSYSTEM=1"};
+    return {"PATH=/usr/bin:/bin", "HOME=" + home, "FAKE_DIR=" + dir, "REAL_GIT=" + kRealGit,
+            "GIT_CONFIG_NOSYSTEM=1"};
   }
 
   github::Access Access() const {
@@ -124,16 +130,15 @@ class Fakes {
   std::string home;  // HOME
 
  private:
-  void Link(const char* name) {
-    std::filesystem::create_symlink(TestData(name), bin + "/" + name);
-  }
+  void Link(const char* name) { std::filesystem::create_symlink(TestData(name), bin + "/" + name); }
 
   base::TempDir root_;
 };
 
 // Runs the real git for a test's own setup and answers its trimmed output; fails the test when
 // git fails.
-inline std::string Git(const Fakes& f, const std::string& dir, const std::vector<std::string>& args) {
+inline std::string Git(const Fakes& f, const std::string& dir,
+                       const std::vector<std::string>& args) {
   std::vector<std::string> env = f.Env();
   Ran ran = RunIn(base::Context(), dir, env, std::nullopt, kRealGit, args);
   if (ran.error) {

@@ -131,16 +131,14 @@ std::string GitSaid(std::string_view output) {
   return first.empty() ? "no answer" : first;
 }
 
-std::pair<std::string, port::Clone> ClassifyClone(std::string_view output,
-                                                  std::string_view words) {
+std::pair<std::string, port::Clone> ClassifyClone(std::string_view output, std::string_view words) {
   std::string w(words);
   if (re2::RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), kNotFound)) {
-    return {"no such repository these credentials can see (" + w + ")",
-            port::Clone::CloneNotFound};
+    return {"no such repository these credentials can see (" + w + ")", port::Clone::CloneNotFound};
   }
   std::string reason;
-  if (Contains(output, "could not read Username") || Contains(output, "terminal prompts disabled") ||
-      Contains(output, "Authentication failed")) {
+  if (Contains(output, "could not read Username") ||
+      Contains(output, "terminal prompts disabled") || Contains(output, "Authentication failed")) {
     reason = w + ": no credentials";
   } else if (Contains(output, "Permission denied (publickey")) {
     reason = w + ": no key GitHub takes";
@@ -180,9 +178,9 @@ port::PushAnswer Classify(bool ok, std::string_view stderr_text, std::string_vie
 }
 
 bool Unreachable(std::string_view text) {
-  for (std::string_view part : {"error connecting to", "Could not resolve host",
-                                "Failed to connect to", "timed out", "Connection refused",
-                                "Network is unreachable"}) {
+  for (std::string_view part :
+       {"error connecting to", "Could not resolve host", "Failed to connect to", "timed out",
+        "Connection refused", "Network is unreachable"}) {
     if (Contains(text, part)) return true;
   }
   return false;

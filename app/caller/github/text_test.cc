@@ -1,4 +1,6 @@
 // The runner, the program lookup, the environments, and what is read of git's and gh's output.
+#include "app/caller/github/text.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 
 #include "app/caller/github/run.h"
 #include "app/caller/github/testing.h"
-#include "app/caller/github/text.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -74,9 +75,9 @@ TEST(Run, TheEndOfTheContextKillsTheWholeGroup) {
       scope.Cancel();
     }
   });
-  Ran ran = RunIn(scope.context(), "", kEnv, std::nullopt, "/bin/sh",
-                  {"-c", "sleep 600 & echo $! > " + pid_file + "; touch " + pid_file +
-                             ".done; wait"});
+  Ran ran =
+      RunIn(scope.context(), "", kEnv, std::nullopt, "/bin/sh",
+            {"-c", "sleep 600 & echo $! > " + pid_file + "; touch " + pid_file + ".done; wait"});
   EXPECT_TRUE(ran.started);
   EXPECT_EQ(base::TextOf(ran.error), "sh: context canceled");
   EXPECT_TRUE(base::Is(ran.error, base::ErrCanceled));
@@ -126,19 +127,21 @@ TEST(Env, NoPromptsAndBatchSsh) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> env = CloneEnv(c.env);
-    bool batch = std::find(env.begin(), env.end(),
-                           "GIT_SSH_COMMAND=ssh -o BatchMode=yes -o ConnectTimeout=10") != env.end();
+    bool batch =
+        std::find(env.begin(), env.end(),
+                  "GIT_SSH_COMMAND=ssh -o BatchMode=yes -o ConnectTimeout=10") != env.end();
     EXPECT_EQ(batch, c.batch) << c.name;
-    for (const char* e : {"LC_ALL=C", "GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "SSH_ASKPASS=",
-                          "GCM_INTERACTIVE=never"}) {
+    for (const char* e : {"LC_ALL=C", "GIT_TERMINAL_PROMPT=0",
+                          "GIT_ASKPASS=", "SSH_ASKPASS=", "GCM_INTERACTIVE=never"}) {
       EXPECT_NE(std::find(env.begin(), env.end(), e), env.end()) << c.name << ": " << e;
     }
   }
 
-  std::vector<std::string> host = {"GIT_DIR=/r/.git", "GIT_WORK_TREE=/r", "GIT_INDEX_FILE=/i",
-                                   "GIT_CEILING_DIRECTORIES=/", "GIT_CONFIG_COUNT=1",
-                                   "GIT_CONFIG_KEY_0=core.x", "GIT_CONFIG_GLOBAL=/g",
-                                   "GIT_TRACE=1", "GIT_SSH=/s", "HOME=/h"};
+  std::vector<std::string> host = {"GIT_DIR=/r/.git",      "GIT_WORK_TREE=/r",
+                                   "GIT_INDEX_FILE=/i",    "GIT_CEILING_DIRECTORIES=/",
+                                   "GIT_CONFIG_COUNT=1",   "GIT_CONFIG_KEY_0=core.x",
+                                   "GIT_CONFIG_GLOBAL=/g", "GIT_TRACE=1",
+                                   "GIT_SSH=/s",           "HOME=/h"};
   // A clone drops only what would put it in another repository.
   std::vector<std::string> clone = CloneEnv(host);
   EXPECT_EQ(std::vector<std::string>(clone.begin(), clone.begin() + 7),
@@ -214,7 +217,7 @@ TEST(Text, TheProgressWriterPacesEachPhase) {
   w.Write("ects:  30% (3/10)\r");  // a line split between writes, past the pause
   w.Write("remote: Counting objects:  40% (4/10)\r");
   w.Write("remote: Counting objects: 100% (10/10)\r");  // done: at once
-  w.Write("Receiving objects:   5% (1/20)\n");            // a new phase: at once
+  w.Write("Receiving objects:   5% (1/20)\n");          // a new phase: at once
   w.Write(std::string(10000, 'x') + "\nReceiving objects:  50% (10/20)\n");
   EXPECT_EQ(heard, (std::vector<std::pair<std::string, int>>{
                        {"counting", 10}, {"counting", 30}, {"counting", 100}, {"receiving", 5}}));
@@ -237,16 +240,15 @@ TEST(Text, CloneFailures) {
   const Case cases[] = {
       {"Cloning into 'x'...\nremote: Repository not found.\nfatal: repository "
        "'https://github.com/o/r.git/' not found\n",
-       "no such repository these credentials can see (git over https)",
-       port::Clone::CloneNotFound},
-      {"ERROR: Repository Not Found", "no such repository these credentials can see (git over https)",
-       port::Clone::CloneNotFound},
+       "no such repository these credentials can see (git over https)", port::Clone::CloneNotFound},
+      {"ERROR: Repository Not Found",
+       "no such repository these credentials can see (git over https)", port::Clone::CloneNotFound},
       {"fatal: could not read Username for 'https://github.com': terminal prompts disabled",
        "git over https: no credentials", port::Clone::CloneFailed},
       {"git@github.com: Permission denied (publickey).\nfatal: Could not read from remote",
        "git over https: no key GitHub takes", port::Clone::CloneFailed},
-      {"Host key verification failed.\n",
-       "git over https: github.com's ssh host key is not known", port::Clone::CloneFailed},
+      {"Host key verification failed.\n", "git over https: github.com's ssh host key is not known",
+       port::Clone::CloneFailed},
       {"Cloning into 'x'...\nwarning: odd\nfatal: the end\n", "git over https: fatal: the end",
        port::Clone::CloneFailed},
       {"Cloning into 'x'...\nwarning: odd\n", "git over https: warning: odd",
@@ -281,7 +283,8 @@ TEST(Text, DryRunPushes) {
        port::Push::PushUnknown, "git over https: no credentials"},
       {false, "git@github.com: Permission denied (publickey).", port::Push::PushUnknown,
        "git over https: no key GitHub takes"},
-      {false, "To https://github.com/o/r.git\nfatal: unable to access 'https://u:tok@github.com/': x",
+      {false,
+       "To https://github.com/o/r.git\nfatal: unable to access 'https://u:tok@github.com/': x",
        port::Push::PushUnknown, "git over https: fatal: unable to access 'https://github.com/': x"},
       {false, "", port::Push::PushUnknown, "git over https: no answer"},
   };
