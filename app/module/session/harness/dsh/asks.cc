@@ -13,19 +13,12 @@
 #include "base/error.h"
 #include "base/quote.h"
 #include "base/utf8.h"
-#include "base/wait.h"
 
 namespace quav::session::harness::dsh {
 namespace {
 
-const Json& Cancelled() {
-  static const Json outcome = *rpcjson::Parse(acp::kCancelledOutcome);
-  return outcome;
-}
-
-Json Selected(const std::string& option) {
-  return Json{{"outcome", {{"optionId", option}, {"outcome", "selected"}}}};
-}
+using acp::CancelledOutcome;
+using acpclient::NotDelivered;
 
 // The text with every invalid UTF-8 sequence left out (a character cut at the end among them).
 std::string ValidPart(std::string_view s) {
@@ -37,11 +30,6 @@ std::string ValidPart(std::string_view s) {
     s.remove_prefix(r.size);
   }
   return out;
-}
-
-// Whether a failed send surely left nothing with dsh.
-bool NotDelivered(const std::exception& e) {
-  return base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain);
 }
 
 }  // namespace
@@ -146,7 +134,7 @@ void DshRun::serve(const base::Context& ctx, const acpclient::Message& m) {
     }
   }
   // Nothing to hold it for: dsh is told at once.
-  answer(ctx, m.id, Cancelled());
+  answer(ctx, m.id, CancelledOutcome());
 }
 
 void DshRun::Respond(const base::Context& ctx, const std::string& request_id,
@@ -161,27 +149,8 @@ void DshRun::Respond(const base::Context& ctx, const std::string& request_id,
   if (option.empty()) {
     throw base::Error("dsh: " + base::Quote(ans.Choice) + " is not a choice of this request");
   }
-  try {
-    answer(ctx, ask.id, Selected(option));
-  } catch (const std::exception& e) {
-    // Nothing reached dsh: the ask stays open and can be answered again.
-    if (NotDelivered(e)) throw;
-    asks.erase(request_id);
-    Observation o;
-    o.Kind = KindRequestClosed;
-    o.TurnID = ask.turn;
-    o.RequestID = request_id;
-    o.Resolution = ResolutionCancelled;
-    o.ClosedReason = "delivery_uncertain";
-    emit(std::move(o));
-    throw;
-  }
-  asks.erase(request_id);
-  Observation o;
-  o.Kind = KindResolved;
-  o.TurnID = ask.turn;
-  o.RequestID = request_id;
-  emit(std::move(o));
+  answerHeldLocked(ctx, ask.id, acp::SelectedOutcome(option), ask.turn, request_id,
+                   [&] { asks.erase(request_id); });
 }
 
 void DshRun::Interrupt(const base::Context& ctx) {
@@ -225,20 +194,12 @@ void DshRun::Interrupt(const base::Context& ctx) {
   }
   for (const Json& id : taken) {
     try {
-      answer(ctx, id, Cancelled());
+      answer(ctx, id, CancelledOutcome());
     } catch (const std::exception&) {
       // dsh gives the ask up with the turn anyway.
     }
   }
-
-  const base::Context c = ctx.On(clockRef());
-  const base::Instant limit = base::Later(clockRef().Steady(), wait);
-  std::unique_lock lock(mu);
-  base::WaitUntil(replied, lock, c, limit, [&] { return turn->ended || q->Closed(); });
-  if (turn->ended) return;
-  if (q->Closed()) throw base::Error(base::ErrCanceled);
-  if (c.Done()) throw base::ContextError(c);
-  throw Refusal("interrupt", "", "dsh did not end the turn within " + waitText());
+  awaitTurnEnd(ctx, [&] { return turn->ended; });
 }
 
 }  // namespace quav::session::harness::dsh

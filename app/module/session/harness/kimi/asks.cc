@@ -30,15 +30,10 @@ std::string AskKey(const Json& id) {
   return "n:" + id.dump();
 }
 
-Json Cancelled() { return Json{{"outcome", Json{{"outcome", "cancelled"}}}}; }
-Json Selected(const std::string& option) {
-  return Json{{"outcome", Json{{"optionId", option}, {"outcome", "selected"}}}};
-}
-Json Action(const char* action) { return Json{{"action", action}}; }
+using acp::CancelledOutcome;
+using acp::SelectedOutcome;
 
-bool NotDelivered(const std::exception& e) {
-  return base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain);
-}
+Json Action(const char* action) { return Json{{"action", action}}; }
 
 // Whether the call is one of the host's own server's tools that the assistance lets run
 // without asking.
@@ -70,7 +65,7 @@ void Krun::permission(const base::Context& ctx, const Message& m) {
   std::unique_lock lock(mu);
   if (r.sessionID != session) {
     lock.unlock();
-    answer(ctx, m.id, Cancelled());
+    answer(ctx, m.id, CancelledOutcome());
     return;
   }
   auto ask = std::make_shared<Ask>();
@@ -94,7 +89,7 @@ void Krun::permission(const base::Context& ctx, const Message& m) {
   };
   if (AllowedOwnTool(spec, name) && offers(kApproveOnce)) {
     lock.unlock();
-    answer(ctx, m.id, Selected(std::string(kApproveOnce)));
+    answer(ctx, m.id, SelectedOutcome(std::string(kApproveOnce)));
     return;
   }
 
@@ -161,7 +156,7 @@ void Krun::permission(const base::Context& ctx, const Message& m) {
     }
     if (!reject) {
       lock.unlock();
-      answer(ctx, m.id, Cancelled());
+      answer(ctx, m.id, CancelledOutcome());
       return;
     }
     if (allow) {
@@ -244,8 +239,6 @@ void Krun::form(const base::Context& ctx, const Message& m) {
 
 void Krun::Respond(const base::Context& ctx, const std::string& request_id,
                    const harness::Answer& a) {
-  // The lock is held across the write, so an answer and its report are never overtaken by the
-  // end of the ask's turn.
   std::lock_guard lock(mu);
   auto it = asks.find(request_id);
   if (it == asks.end()) throw base::Error(ErrNoOpenRequest);
@@ -268,28 +261,9 @@ void Krun::Respond(const base::Context& ctx, const std::string& request_id,
     if (option == ask->options.end()) {
       throw base::Error("kimi: " + base::Quote(choice) + " is not a choice of this request");
     }
-    result = Selected(option->second);
+    result = SelectedOutcome(option->second);
   }
-  try {
-    answer(ctx, ask->id, result);
-  } catch (const std::exception& e) {
-    if (NotDelivered(e)) throw;
-    asks.erase(request_id);
-    Observation o;
-    o.Kind = KindRequestClosed;
-    o.TurnID = ask->turn;
-    o.RequestID = request_id;
-    o.Resolution = ResolutionCancelled;
-    o.ClosedReason = "delivery_uncertain";
-    emit(std::move(o));
-    throw;
-  }
-  asks.erase(request_id);
-  Observation o;
-  o.Kind = KindResolved;
-  o.TurnID = ask->turn;
-  o.RequestID = request_id;
-  emit(std::move(o));
+  answerHeldLocked(ctx, ask->id, result, ask->turn, request_id, [&] { asks.erase(request_id); });
 }
 
 }  // namespace quav::session::harness::kimi

@@ -1,9 +1,7 @@
-// The run's life (its record, Close and Finish, its timers) and where Kimi's run reads its
+// The run's life (its record, Close and Finish) and where Kimi's run reads its
 // transport differently from the shared client: what Kimi says that is not JSON before its
 // session opens, and the end of its output.
-#include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,25 +30,6 @@ Krun::~Krun() { close(); }
 void Krun::Close() { close(); }
 
 void Krun::Finish() { finish(); }
-
-Timer Krun::timerLocked(base::Duration d, std::function<void()> fn) {
-  Timer t = std::make_shared<std::stop_source>();
-  bool started = spawn([this, t, d, fn = std::move(fn)](const base::Context& ctx) {
-    // The timer ends with the run's context or when it is stopped, whichever comes first.
-    std::stop_callback relay(ctx.stop(), [t] { t->request_stop(); });
-    if (!clockRef().SleepFor(ctx.WithStop(t->get_token()), d)) return;
-    std::lock_guard lock(mu);
-    if (t->stop_requested()) return;
-    fn();
-  });
-  if (!started) t->request_stop();
-  return t;
-}
-
-void Krun::stop(Timer& t) {
-  if (t) t->request_stop();
-  t.reset();
-}
 
 void Krun::unreadLocked(std::string_view line) {
   if (!session.empty()) return;

@@ -122,7 +122,7 @@ void Krun::promptReplyLocked(const std::shared_ptr<acpclient::TurnBase>& base,
   if (t->compact && end.Kind == KindTurnEnded && !t->ended) {
     t->compact->replied = true;
     std::weak_ptr<Turn> weak = t;
-    t->compact->timer = timerLocked(compactWait, [this, weak] {
+    t->compact->timer = afterLocked(compactWait, [this, weak] {
       if (auto turn = weak.lock()) compactTimedOut(turn);
     });
     return;
@@ -136,8 +136,8 @@ void Krun::finishLocked(const std::shared_ptr<Turn>& turn, Observation end) {
   if (!t || t->ended) return;
   t->ended = true;
   t->endedAt = clockRef().Now();
-  if (t->compact) stop(t->compact->timer);
-  stop(t->waiting);
+  if (t->compact) t->compact->timer.stop();
+  t->waiting.stop();
   if (end.Kind == KindTurnEnded) takenLocked(*t);
   // A turn that failed before Kimi started on it never reports its memory as taken.
   t->memory.reset();
@@ -191,7 +191,8 @@ void Krun::finishLocked(const std::shared_ptr<Turn>& turn, Observation end) {
   t->running.clear();
   if (active == t) active.reset();
   emit(std::move(batch));
-  t->done.Notify();
+  // An interrupt waits for the turn's end on `replied`.
+  replied.notify_all();
 }
 
 void Krun::takenLocked(Turn& t) {

@@ -14,25 +14,23 @@
 // are emitted under `mu`, so their order is the order the record changed; a turn's end is one
 // batch. Routines whose name ends in "Locked" expect the caller to hold `mu`.
 //
-// Files: adapter.cc (the adapter, launch, tables), core.cc (the run's life, timers, Kimi's
+// Files: adapter.cc (the adapter, launch, tables), core.cc (the run's life and Kimi's
 // differences from the transport), open.cc (handshake, session opening, configuration),
 // ends.cc (turn ends and compaction), turns.cc (turns, the log wait, interrupts), tune.cc
-// (Tune), tools.cc (reading and describing tool calls), updates.cc (session updates). The
-// routines of asks.cc, log.cc, follow.cc and tasks.cc (permissions and questions, the log's
-// events, the follower, the log's tools, tasks, sub-agents and goals), with wire.h and
-// logread.cc (the log's file and records), are the kimi log helper's: their section below is
-// theirs to extend, and those four files were first committed as stubs only so that the package
-// links.
+// (Tune), tools.cc (reading and describing tool calls), updates.cc (session updates), asks.cc
+// (permissions, plans, questions and forms; requests.h reads them). Kimi reports over its ACP
+// neither the turns it runs on its own nor its background tasks, sub-agents and goals, and it
+// may answer a prompt empty while its turn goes on: those come from its event log, which
+// wire.h, wire.cc and logread.cc find, read and decode, follow.cc follows, and log.cc (turns
+// and messages) and tasks.cc (tools, tasks, sub-agents and goals) fold into the run.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +43,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
-#include "base/signal.h"
 #include "base/time.h"
 
 namespace quav::session::harness::kimi {
@@ -127,8 +124,8 @@ struct Update {
 // The session id and the update of a notification's params; none when they do not read.
 std::optional<std::pair<std::string, Update>> readUpdate(const Json& params);
 
-// A timer of the run: stopping the source ends its task at once; the callback does not run.
-using Timer = std::shared_ptr<std::stop_source>;
+// A timer of the run (Client::afterLocked): stopping it ends its wait at once.
+using acpclient::Timer;
 
 // The mark of a compaction turn.
 struct compaction {
@@ -159,8 +156,7 @@ struct Turn : acpclient::TurnBase {
   bool said = false;              // text, a tool call or a compaction outcome came
   std::vector<std::string> running;  // ids of tool calls not ended
   bool stopping = false;             // an interrupt was asked for
-  bool ended = false;
-  base::Signal done;  // notified when the turn ends
+  bool ended = false;  // the Client's `replied` is notified when it turns true
 };
 
 // One tool call while it runs.
@@ -264,10 +260,6 @@ struct Krun : public acpclient::Client,
   using Client::write;
 
   // ---- the run's life (core.cc) ----
-  // fn runs once after d on the run's clock, with mu held, unless the timer is stopped first or
-  // the run closes. Does not take mu itself: may be called with it held.
-  Timer timerLocked(base::Duration d, std::function<void()> fn);
-  static void stop(Timer& t);
   // Kimi's non-JSON line before the session opens, kept as `said`.
   void unreadLocked(std::string_view line) override;
   void endedLocked() override;
@@ -319,11 +311,12 @@ struct Krun : public acpclient::Client,
   void delegationLocked(const std::shared_ptr<Turn>& t, const std::string& id, Call& c,
                         bool whole, const Update& u);
 
-  // ---- kimi log helper's routines (asks.cc, log.cc, follow.cc, tasks.cc) ----
-  // asks.cc
+  // ---- Kimi's requests (asks.cc) ----
   void serve(const base::Context& ctx, const Message& m) override;
   void permission(const base::Context& ctx, const Message& m);
   void form(const base::Context& ctx, const Message& m);
+
+  // ---- Kimi's event log (log.cc, follow.cc, tasks.cc) ----
   // log.cc
   // Opens the session's log at its end; null when none or more than one matches. Sets logDir.
   std::unique_ptr<LogTail> openLogLocked();
@@ -359,7 +352,6 @@ struct Krun : public acpclient::Client,
   static constexpr size_t kMaxTasks = 1024;
   static constexpr size_t kMaxLogSubagents = 1024;
   std::deque<std::string> callOrder;  // callTurns' keys, oldest first
-  // ---- end of the kimi log helper's section ----
 
   // ---- the record (after the Client's spec, wait, q, reading, mu, next, waits, session) ----
   const base::Duration compactWait;

@@ -142,9 +142,9 @@ bool Krun::answeredEmpty(const Turn& t, const Reply& reply) {
 }
 
 void Krun::waitLogLocked(const std::shared_ptr<Turn>& t) {
-  stop(t->waiting);
+  t->waiting.stop();
   std::weak_ptr<Turn> weak = t;
-  t->waiting = timerLocked(kLogStep, [this, weak] {
+  t->waiting = afterLocked(kLogStep, [this, weak] {
     if (auto turn = weak.lock()) logWaitedLocked(turn);
   });
 }
@@ -220,7 +220,7 @@ void Krun::Interrupt(const base::Context& ctx) {
     try {
       write(ctx, Json{{"method", "session/cancel"}, {"params", Json{{"sessionId", sid}}}});
     } catch (const std::exception& e) {
-      if (base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain)) {
+      if (acpclient::NotDelivered(e)) {
         // Nothing reached Kimi: the turn goes on as before, with its asks still open to answer.
         std::lock_guard lock(mu);
         if (!t->ended) {
@@ -236,17 +236,13 @@ void Krun::Interrupt(const base::Context& ctx) {
       if (ask->form) {
         answer(ctx, ask->id, Json{{"action", "cancel"}});
       } else {
-        answer(ctx, ask->id, Json::parse(acp::kCancelledOutcome));
+        answer(ctx, ask->id, acp::CancelledOutcome());
       }
     } catch (const std::exception&) {
       // The turn is being cancelled; Kimi drops its open requests with it.
     }
   }
-
-  base::Context limited = ctx.On(clockRef()).WithTimeout(wait);
-  if (t->done.Wait(limited)) return;
-  if (ctx.Done()) throw base::ContextError(ctx);
-  throw Refusal("interrupt", "", "Kimi did not end the turn within " + waitText());
+  awaitTurnEnd(ctx, [&] { return t->ended; });
 }
 
 }  // namespace quav::session::harness::kimi

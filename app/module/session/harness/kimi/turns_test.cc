@@ -12,6 +12,7 @@
 #include "app/module/session/harness/kimi/kimi_testing.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "base/error.h"
+#include "base/signal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -379,6 +380,26 @@ TEST(TurnsTest, InterruptGivesUpAfterTheWait) {
   EXPECT_EQ(failure, "harness refused interrupt: Kimi did not end the turn within 30s");
   std::lock_guard lock(rig.run->mu);
   EXPECT_TRUE(rig.run->active->stopping);
+}
+
+// Close ends an interrupt that waits for the turn's end at once, not after the wait.
+TEST(TurnsTest, CloseEndsAWaitingInterrupt) {
+  Rig rig;
+  rig.Ready();
+  rig.Prompt();
+  std::string failure;
+  base::Signal returned;
+  std::thread stop([&] {
+    failure = FailureOf([&] { rig.run->Interrupt(base::Context()); });
+    returned.Notify();
+  });
+  rig.peer->TakeRequest("session/cancel");
+  rig.clock.AwaitSleepers(1);  // the interrupt waits for the turn's end
+  rig.run->Close();
+  EXPECT_TRUE(returned.Wait(base::Context().WithTimeout(testing::kWait)));
+  rig.clock.Advance(30 * base::kSecond);  // frees an interrupt that did not return
+  stop.join();
+  EXPECT_EQ(failure, "context canceled");
 }
 
 TEST(TurnsTest, Tune) {

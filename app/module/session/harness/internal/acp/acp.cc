@@ -21,6 +21,15 @@ std::optional<std::string> Str(const Json& obj, std::string_view key) {
 
 }  // namespace
 
+const Json& CancelledOutcome() {
+  static const Json outcome = *rpcjson::Parse(kCancelledOutcome);
+  return outcome;
+}
+
+Json SelectedOutcome(const std::string& option) {
+  return Json{{"outcome", {{"optionId", option}, {"outcome", "selected"}}}};
+}
+
 std::string RequestID(std::string_view raw) {
   std::optional<Json> j = rpcjson::Parse(raw);
   if (j && j->is_string()) return "s:" + j->get<std::string>();

@@ -1,5 +1,5 @@
 // Pieces of the Agent Client Protocol that the Kimi and dsh runs share: keys for JSON-RPC ids,
-// the text of content blocks, and the answer that cancels a permission request.
+// the text of content blocks, and the answers to a permission request.
 #pragma once
 
 #include <concepts>
@@ -13,6 +13,10 @@ namespace quav::session::harness::acp {
 // The answer a run sends to a permission request it cancels: on an interrupt, and for one it
 // cannot hold for the person.
 inline constexpr std::string_view kCancelledOutcome = R"({"outcome":{"outcome":"cancelled"}})";
+// The same as a value.
+const rpcjson::Json& CancelledOutcome();
+// The answer to a permission request that selects one of its options.
+rpcjson::Json SelectedOutcome(const std::string& option);
 
 // A map key for a JSON-RPC id given as raw JSON: "s:" and the value of a string id, "n:" and the
 // raw text of anything else, so that 7 and "7" differ.

@@ -88,9 +88,12 @@ TEST(FirstLineTest, TrimmedFirstLine) {
   for (const auto& c : cases) EXPECT_EQ(FirstLine(c.in), c.want) << c.in;
 }
 
-TEST(CancelledOutcomeTest, Shape) {
+TEST(OutcomeTest, Shape) {
   auto j = nlohmann::json::parse(kCancelledOutcome);
   EXPECT_EQ(j, nlohmann::json({{"outcome", {{"outcome", "cancelled"}}}}));
+  EXPECT_EQ(CancelledOutcome(), j);
+  EXPECT_EQ(rpcjson::Encode(SelectedOutcome("once")),
+            R"({"outcome":{"optionId":"once","outcome":"selected"}})");
 }
 
 }  // namespace

@@ -192,6 +192,43 @@ void Client::refuse(const base::Context& ctx, const Message& m) {
   emit(std::move(o));
 }
 
+void Client::answerHeldLocked(const base::Context& ctx, const Json& id, const Json& result,
+                              const std::string& turn, const std::string& requestID,
+                              const std::function<void()>& over) {
+  try {
+    answer(ctx, id, result);
+  } catch (const std::exception& e) {
+    // Nothing reached the agent: the request stays open and can be answered again.
+    if (NotDelivered(e)) throw;
+    over();
+    Observation o;
+    o.Kind = KindRequestClosed;
+    o.TurnID = turn;
+    o.RequestID = requestID;
+    o.Resolution = ResolutionCancelled;
+    o.ClosedReason = "delivery_uncertain";
+    emit(std::move(o));
+    throw;
+  }
+  over();
+  Observation o;
+  o.Kind = KindResolved;
+  o.TurnID = turn;
+  o.RequestID = requestID;
+  emit(std::move(o));
+}
+
+void Client::awaitTurnEnd(const base::Context& ctx, const std::function<bool()>& ended) {
+  const base::Context c = ctx.On(clockRef());
+  const base::Instant limit = base::Later(clockRef().Steady(), wait);
+  std::unique_lock lock(mu);
+  base::WaitUntil(replied, lock, c, limit, [&] { return ended() || q->Closed(); });
+  if (ended()) return;
+  if (q->Closed()) throw base::Error(base::ErrCanceled);
+  if (c.Done()) throw base::ContextError(c);
+  throw Refusal("interrupt", "", params.agent + " did not end the turn within " + waitText());
+}
+
 void Client::failStart(const std::string& text) {
   std::lock_guard lock(mu);
   failStartLocked(text);
@@ -206,16 +243,36 @@ void Client::failStartLocked(const std::string& text) {
   emit(std::move(o));
 }
 
-bool Client::after(base::Duration d, std::function<void(const base::Context&)> fn) {
-  return work.Start([this, d, fn = std::move(fn)](std::stop_token) {
-    // The run's context ends the sleep: Close cancels it before it joins the tasks.
-    if (!clockRef().SleepFor(ctx_, d)) return;
+Timer Client::after(base::Duration d, std::function<void(const base::Context&)> fn) {
+  return setTimer(d, std::move(fn), false);
+}
+
+Timer Client::afterLocked(base::Duration d, std::function<void()> fn) {
+  return setTimer(d, [fn = std::move(fn)](const base::Context&) { fn(); }, true);
+}
+
+Timer Client::setTimer(base::Duration d, std::function<void(const base::Context&)> fn,
+                       bool locked) {
+  auto stop = std::make_shared<std::stop_source>();
+  const bool set = work.Start([this, stop, d, locked, fn = std::move(fn)](std::stop_token) {
+    // The sleep ends with the run's context (Close cancels it before it joins the tasks) or when
+    // the timer is stopped, whichever comes first.
+    std::stop_callback relay(ctx_.stop(), [stop] { stop->request_stop(); });
+    if (!clockRef().SleepFor(ctx_.WithStop(stop->get_token()), d)) return;
     try {
-      fn(ctx_);
+      if (!locked) {
+        fn(ctx_);
+        return;
+      }
+      std::lock_guard lock(mu);
+      if (!stop->stop_requested()) fn(ctx_);
     } catch (const std::exception&) {
       // A timer has no caller to tell; what it could not do shows in the run's observations.
     }
   });
+  Timer t;
+  if (set) t.stop_ = std::move(stop);
+  return t;
 }
 
 bool Client::spawn(std::function<void(const base::Context&)> fn) {

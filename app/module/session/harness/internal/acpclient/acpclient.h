@@ -11,9 +11,9 @@
 // emitted under `mu` where their order matters; emitting never blocks.
 //
 // Tasks: the read loop, the handshake it starts, the watcher that cancels the read context when
-// the observation queue is shut, timers (`after`) and tasks (`spawn`) of the adapter all run on
-// `work`; `close` cancels the run's context, joins them all and the queue's pump, and starts no
-// task after, so nothing of a run outlives its Close.
+// the observation queue is shut, timers (`after`, `afterLocked`) and tasks (`spawn`) of the
+// adapter all run on `work`; `close` cancels the run's context, joins them all and the queue's
+// pump, and starts no task after, so nothing of a run outlives its Close.
 #pragma once
 
 #include <atomic>
@@ -171,6 +171,25 @@ struct ReplySlot {
   std::optional<Reply> got;
 };
 
+// A timer of the run (Client::after, Client::afterLocked); an empty one was never set.
+class Timer {
+ public:
+  Timer() = default;
+  // Stops the timer and empties it: its wait ends at once, and its callback does not run unless
+  // it has begun (for afterLocked: unless it has begun before the stop, made with mu held).
+  void stop() {
+    if (stop_) stop_->request_stop();
+    stop_.reset();
+  }
+  // Whether the timer is set: the run was not closed when it was, and it was not stopped since.
+  // It may have fired.
+  explicit operator bool() const { return stop_ != nullptr; }
+
+ private:
+  friend class Client;
+  std::shared_ptr<std::stop_source> stop_;
+};
+
 class Client : public Run {
  public:
   // `clock` is the adapter's (null: the system's); the run's context, its queue and its timers
@@ -222,6 +241,20 @@ class Client : public Run {
   // KindWarning "<adapter> asked for <method>, which quav does not handle; it was refused."
   // (the adapter's name: "kimi asked for ...").
   void refuse(const base::Context& ctx, const Message& m);
+  // Writes the person's answer to a request of the agent that was held for them, and reports it:
+  // once the answer went out, `over` runs (the adapter forgets the request) and KindResolved of
+  // the turn and request is emitted; once it may have gone out in part, `over` runs, a
+  // KindRequestClosed (cancelled, "delivery_uncertain") is emitted and the failure rethrown; an
+  // answer that surely reached nothing is only rethrown, and the request stays open. REQUIRES mu,
+  // held across the write so that neither is overtaken by the end of the request's turn.
+  void answerHeldLocked(const base::Context& ctx, const Json& id, const Json& result,
+                        const std::string& turn, const std::string& requestID,
+                        const std::function<void()>& over);
+  // An interrupt's wait for the end of its turn, without mu held: returns once `ended()` holds
+  // (checked under mu; what ends the turn notifies `replied`). Throws base::ErrCanceled once the
+  // run is closed, the context's error when it ends first, and the refusal "<agent> did not end
+  // the turn within <wait>" once the answer time limit has passed.
+  void awaitTurnEnd(const base::Context& ctx, const std::function<bool()>& ended);
   // Reports once that the run did not start: KindRuntimeFailed "<adapter>: <text>"; nothing when
   // a start failure was reported already or a write may have gone out in part.
   void failStart(const std::string& text);
@@ -232,8 +265,11 @@ class Client : public Run {
   void emit(std::vector<Observation> os) { q->Emit(std::move(os)); }
 
   // Runs fn once on a task of the run after d on the run's clock (given the run's context),
-  // unless the run closes first. False when the run is closed.
-  bool after(base::Duration d, std::function<void(const base::Context&)> fn);
+  // unless the run closes or the timer is stopped first. Empty when the run is closed.
+  Timer after(base::Duration d, std::function<void(const base::Context&)> fn);
+  // As after, with fn run under mu, and only if the timer was not stopped by then: a timer
+  // stopped with mu held never fires after. Does not take mu itself: may be called with it held.
+  Timer afterLocked(base::Duration d, std::function<void()> fn);
   // Runs fn on a task of the run, given the run's context. False when the run is closed.
   bool spawn(std::function<void(const base::Context&)> fn);
 
@@ -290,6 +326,8 @@ class Client : public Run {
 
  private:
   void read(std::stop_token stop);
+  // A timer whose fn runs under mu when `locked`.
+  Timer setTimer(base::Duration d, std::function<void(const base::Context&)> fn, bool locked);
   void route(const base::Context& ctx, const Message& m);
 
   std::stop_source cancel_;  // the run's own context, derived from no caller

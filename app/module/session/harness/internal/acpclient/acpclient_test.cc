@@ -460,6 +460,37 @@ TEST(ClientTest, TimersAndTasksRunOnTheRunsClockAndEndWithClose) {
   EXPECT_FALSE(f.obs.Recv(base::Context().WithTimeout(fixture::kWait)));
 }
 
+TEST(ClientTest, AStoppedTimerDoesNotFire) {
+  base::FakeTime clock(base::Time{});
+  Fixture f(DshParams(), &clock);
+  f.run->Start();
+  std::atomic<int> fired{0};
+  auto count = [&] {
+    ++fired;
+    f.run->seen.notify_all();
+  };
+  Timer plain = f.run->after(base::kSecond, [&](const base::Context&) {
+    std::lock_guard lock(f.run->mu);
+    count();
+  });
+  Timer locked = f.run->afterLocked(base::kSecond, count);
+  Timer kept = f.run->afterLocked(2 * base::kSecond, count);
+  ASSERT_TRUE(plain && locked && kept);
+  clock.AwaitSleepers(3);
+  plain.stop();
+  // Stopped with mu held: it does not fire even once its wait has passed.
+  {
+    std::lock_guard lock(f.run->mu);
+    clock.Advance(2 * base::kSecond);
+    locked.stop();
+  }
+  EXPECT_FALSE(plain || locked);
+  ASSERT_TRUE(f.run->WaitFor([&] { return fired.load() == 1; }));  // `kept`
+  f.run->Close();
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_FALSE(f.run->afterLocked(base::kSecond, count));
+}
+
 // ---- the agent's records ----
 
 TEST(DecodeTest, Messages) {

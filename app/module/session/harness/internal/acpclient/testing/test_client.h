@@ -106,6 +106,7 @@ class TestClient : public Client {
   std::condition_variable_any seen;     // with mu: something above changed
 
   using Client::after;
+  using Client::afterLocked;
   using Client::answer;
   using Client::answerError;
   using Client::awaitReply;
