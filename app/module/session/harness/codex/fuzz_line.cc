@@ -21,17 +21,15 @@ namespace fixture = quav::session::harness::fixture;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > fixture::kMaxFuzzInput) return 0;
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  harness::RunSpec spec;
-  spec.Channel = std::make_shared<fixture::FrameSink>();
-  spec.WorkingDir = "/";
+  std::optional<std::string_view> in = fixture::FuzzInput(data, size);
+  if (!in) return 0;
+  harness::RunSpec spec = fixture::SinkSpec("/");
   auto run = std::make_shared<codex::Srun>(spec, nullptr, quav::base::Duration::zero());
   {
     std::lock_guard lock(run->mu);
     run->thread = "thr";
   }
-  fixture::ForEachLine(in, [&](std::string_view line) {
+  fixture::ForEachLine(*in, [&](std::string_view line) {
     std::optional<codex::Message> m = codex::DecodeMessage(line);
     if (!m) return;
     try {

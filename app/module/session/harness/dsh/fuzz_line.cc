@@ -39,11 +39,9 @@ void Submit(dsh::DshRun& run) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > fixture::kMaxFuzzInput) return 0;
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  harness::RunSpec spec;
-  spec.Channel = std::make_shared<fixture::FrameSink>();
-  spec.WorkingDir = "/";
+  std::optional<std::string_view> in = fixture::FuzzInput(data, size);
+  if (!in) return 0;
+  harness::RunSpec spec = fixture::SinkSpec("/");
   auto run = std::make_shared<dsh::DshRun>(spec, nullptr, quav::base::Duration::zero(), "",
                                            rpcjson::Json::array());
   {
@@ -52,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Submit(*run);
   const quav::base::Context ctx;
-  fixture::ForEachLine(in, [&](std::string_view line) {
+  fixture::ForEachLine(*in, [&](std::string_view line) {
     std::optional<acpclient::Message> m = acpclient::DecodeMessage(line);
     if (!m) return;
     try {

@@ -23,12 +23,11 @@ namespace fixture = quav::session::harness::fixture;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > fixture::kMaxFuzzInput) return 0;
-  const uint8_t flags = data[0];
-  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  harness::RunSpec spec;
-  spec.Channel = std::make_shared<fixture::FrameSink>();
-  spec.WorkingDir = "/";
+  std::optional<std::string_view> in = fixture::FuzzInput(data, size);
+  if (!in || in->empty()) return 0;
+  const uint8_t flags = static_cast<uint8_t>(in->front());
+  in->remove_prefix(1);
+  harness::RunSpec spec = fixture::SinkSpec("/");
   auto run = std::make_shared<kimi::Krun>(spec, kimi::Config{});
   quav::base::Context ctx;
   bool open = false;
@@ -43,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     open = true;
   };
   if (flags & 1) openSession();
-  fixture::ForEachLine(in, [&](std::string_view line) {
+  fixture::ForEachLine(*in, [&](std::string_view line) {
     if (!open && line == "open") {
       openSession();
       return;

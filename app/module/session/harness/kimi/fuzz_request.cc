@@ -24,11 +24,9 @@ namespace fixture = quav::session::harness::fixture;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > fixture::kMaxFuzzInput) return 0;
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  harness::RunSpec spec;
-  spec.Channel = std::make_shared<fixture::FrameSink>();
-  spec.WorkingDir = "/w";
+  std::optional<std::string_view> in = fixture::FuzzInput(data, size);
+  if (!in) return 0;
+  harness::RunSpec spec = fixture::SinkSpec("/w");
   spec.Assist = harness::Assist{};
   spec.Assist->Tools.Name = "quav";
   spec.Assist->Allow = {"search"};
@@ -38,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run->session = "s1";
     run->ready = true;
   }
-  fixture::ForEachLine(in, [&](std::string_view line) {
+  fixture::ForEachLine(*in, [&](std::string_view line) {
     std::optional<acpclient::Message> m = acpclient::DecodeMessage(line);
     if (!m) return;
     const kimi::PermissionRequest p = kimi::readPermission(m->params);

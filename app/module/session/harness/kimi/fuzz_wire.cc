@@ -21,11 +21,9 @@ namespace fixture = quav::session::harness::fixture;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > fixture::kMaxFuzzInput) return 0;
-  std::string_view in(reinterpret_cast<const char*>(data), size);
-  harness::RunSpec spec;
-  spec.Channel = std::make_shared<fixture::FrameSink>(fixture::FrameSink::Frames::kAnyText);
-  spec.WorkingDir = "/w";
+  std::optional<std::string_view> in = fixture::FuzzInput(data, size);
+  if (!in) return 0;
+  harness::RunSpec spec = fixture::SinkSpec("/w", fixture::FrameSink::Frames::kAnyText);
   kimi::Config config;
   config.home = "/nonexistent";
   auto run = std::make_shared<kimi::Krun>(spec, config);
@@ -35,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run->ready = true;
     run->logDir = "/nonexistent/sessions/x/s1/agents/main";
   }
-  fixture::ForEachLine(in, [&](std::string_view line) {
+  fixture::ForEachLine(*in, [&](std::string_view line) {
     std::optional<kimi::WireEvent> e = kimi::decodeWire(line);
     if (!e) return;
     try {
