@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/internal/platform/process.h"
 #include "app/module/session/harness/fixture/peer_channel.h"
 #include "app/module/session/harness/fixture/program_channel.h"
 #include "app/module/session/harness/fixture/real_program.h"
@@ -25,20 +26,11 @@ constexpr base::Duration kSdkWait = 60 * base::kSecond;  // node starts slowly o
 // The executable `name` on PATH; empty when there is none.
 std::string OnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(at, end - at);
-    at = end + 1;
-    if (dir.empty()) continue;
-    std::string file = dir + "/" + name;
-    struct stat st{};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) {
-      return file;
-    }
+  try {
+    return platform::LookPath(name, path ? path : "");
+  } catch (const base::Error&) {
+    return "";
   }
-  return "";
 }
 
 // Where scripts/install-deps puts the SDK.
