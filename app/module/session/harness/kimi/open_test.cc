@@ -139,12 +139,16 @@ TEST(OpenTest, ForkForksClosesAndResumesTheNewSession) {
 }
 
 TEST(OpenTest, ForkFailures) {
-  {
-    Rig rig;
+  // A run opened to fork ses-src, past initialize.
+  auto forking = [](Rig& rig) {
     RunSpec spec;
     spec.Fork = Fork{.Conversation = "ses-src", .Through = ""};
     rig.Open(spec);
     rig.Initialize();
+  };
+  {
+    Rig rig;
+    forking(rig);
     rig.peer->Fail(rig.peer->TakeRequest("session/fork"), -32602, "Unknown sessionId: ses-src");
     EXPECT_EQ(Failure(rig).Error,
               "kimi: adapter: the harness keeps no record of the conversation to fork");
@@ -152,10 +156,7 @@ TEST(OpenTest, ForkFailures) {
   {
     // The forked session's resume meets an unknown session: no new session is opened.
     Rig rig;
-    RunSpec spec;
-    spec.Fork = Fork{.Conversation = "ses-src", .Through = ""};
-    rig.Open(spec);
-    rig.Initialize();
+    forking(rig);
     rig.peer->Reply(rig.peer->TakeRequest("session/fork"), Json{{"sessionId", "ses-fork"}});
     rig.peer->Reply(rig.peer->TakeRequest("session/close"), Json::object());
     rig.peer->Fail(rig.peer->TakeRequest("session/resume"), -32602, "Unknown sessionId: ses-fork");
@@ -164,10 +165,7 @@ TEST(OpenTest, ForkFailures) {
   }
   {
     Rig rig;
-    RunSpec spec;
-    spec.Fork = Fork{.Conversation = "ses-src", .Through = ""};
-    rig.Open(spec);
-    rig.Initialize();
+    forking(rig);
     rig.peer->Reply(rig.peer->TakeRequest("session/fork"), Json{{"configOptions", Json::array()}});
     EXPECT_EQ(Failure(rig).Error, "kimi: Kimi named no session for the fork");
   }

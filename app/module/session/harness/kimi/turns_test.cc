@@ -59,6 +59,18 @@ std::string FailureOf(Fn fn) {
   return "(no failure)";
 }
 
+// An open request of Kimi's under the key, with its id, of the turn (none when empty), a form or
+// not.
+void Hold(Rig& rig, const std::string& key, const Json& id, const std::string& turn,
+          bool form = false) {
+  auto ask = std::make_shared<Ask>();
+  ask->id = id;
+  ask->turn = turn;
+  ask->form = form;
+  std::lock_guard lock(rig.run->mu);
+  rig.run->asks[key] = ask;
+}
+
 // Ends the running turn with a word and end_turn, and reads its end.
 void EndWithAWord(Rig& rig, const Json& prompt) {
   rig.peer->Update(Chunk("ok"));
@@ -285,21 +297,9 @@ TEST(TurnsTest, InterruptAnswersTheTurnsAsksAsCancelled) {
   Rig rig;
   rig.Ready();
   Json prompt = rig.Prompt();
-  {
-    std::lock_guard lock(rig.run->mu);
-    auto perm = std::make_shared<Ask>();
-    perm->id = 7;
-    perm->turn = "t1";
-    rig.run->asks["n:7"] = perm;
-    auto form = std::make_shared<Ask>();
-    form->id = "f";
-    form->turn = "t1";
-    form->form = true;
-    rig.run->asks["s:f"] = form;
-    auto other = std::make_shared<Ask>();
-    other->id = 9;
-    rig.run->asks["n:9"] = other;  // asked while no turn ran: left open
-  }
+  Hold(rig, "n:7", 7, "t1");
+  Hold(rig, "s:f", "f", "t1", true);
+  Hold(rig, "n:9", 9, "");  // asked while no turn ran: left open
   std::thread stop([&] { rig.run->Interrupt(base::Context()); });
   rig.peer->TakeRequest("session/cancel");
   std::vector<Json> answers = {rig.peer->TakeMessage(), rig.peer->TakeMessage()};
@@ -321,13 +321,7 @@ TEST(TurnsTest, InterruptWhoseCancelWasNotDelivered) {
   Rig rig;
   rig.Ready();
   Json prompt = rig.Prompt();
-  {
-    std::lock_guard lock(rig.run->mu);
-    auto perm = std::make_shared<Ask>();
-    perm->id = 7;
-    perm->turn = "t1";
-    rig.run->asks["n:7"] = perm;
-  }
+  Hold(rig, "n:7", 7, "t1");
   rig.peer->FailNext(Failure::kNotDelivered);
   EXPECT_EQ(FailureOf([&] { rig.run->Interrupt(base::Context()); }),
             "launcher: frame was not delivered");

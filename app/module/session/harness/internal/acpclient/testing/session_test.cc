@@ -184,6 +184,19 @@ class AcpSession : public ProgramSessionTest {
         "the agent's message " + text);
   }
 
+  // The session has one turn, completed, and its one agent message is `text`, final.
+  void ExpectOneTurnSaid(const std::string& text) {
+    std::vector<model::Turn> turns = Turns();
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].State, model::TurnState::kEnded);
+    EXPECT_EQ(turns[0].EndReason, model::EndReason::kCompleted);
+    std::vector<model::Message> said = AgentMessages();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].Text, text);
+    EXPECT_TRUE(said[0].Final);
+    EXPECT_EQ(said[0].TurnID, turns[0].ID);
+  }
+
   // Kimi's event log of the session (under the home the run is given).
   std::string WirePath() const {
     return home_ + "/.kimi-code/sessions/wd-1/" + kKimi.session + "/agents/main/wire.jsonl";
@@ -241,15 +254,7 @@ TEST_P(AcpSessionTest, TurnWithAStreamedAnswer) {
   std::ofstream(go).flush();
   TurnsEnded(1);
 
-  std::vector<model::Turn> turns = Turns();
-  ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0].State, model::TurnState::kEnded);
-  EXPECT_EQ(turns[0].EndReason, model::EndReason::kCompleted);
-  std::vector<model::Message> said = AgentMessages();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].Text, "Hello there!");
-  EXPECT_TRUE(said[0].Final);
-  EXPECT_EQ(said[0].TurnID, turns[0].ID);
+  ExpectOneTurnSaid("Hello there!");
   EXPECT_THAT(LastPromptTexts(), ElementsAre("hi"));
   EXPECT_EQ(Received("session/prompt").at(0)["params"]["sessionId"], agent_.session);
 }
@@ -451,15 +456,7 @@ TEST_F(KimiLogTest, APromptAnsweredEmptyEndsFromKimisLog) {
   kimi_clock_.Advance(kPoll);
   TurnsEnded(1);
 
-  std::vector<model::Turn> turns = Turns();
-  ASSERT_EQ(turns.size(), 1u);
-  EXPECT_EQ(turns[0].State, model::TurnState::kEnded);
-  EXPECT_EQ(turns[0].EndReason, model::EndReason::kCompleted);
-  std::vector<model::Message> said = AgentMessages();
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].Text, "From the log.");
-  EXPECT_TRUE(said[0].Final);
-  EXPECT_EQ(said[0].TurnID, turns[0].ID);
+  ExpectOneTurnSaid("From the log.");
 }
 
 }  // namespace
