@@ -161,14 +161,10 @@ void Krun::finishLocked(const std::shared_ptr<Turn>& turn, Observation end) {
       batch.push_back(std::move(o));
     }
     if (end.End == EndStopped && subagents.erase(id) > 0) {
-      Observation o;
-      o.Kind = KindSubagent;
-      o.TurnID = t->id;
       harness::Subagent sub;
       sub.ID = id;
       sub.Status = "stopped";
-      o.Subagent = std::move(sub);
-      batch.push_back(std::move(o));
+      batch.push_back(subagentSeen(t->id, std::move(sub)));
     }
   }
   for (size_t i = 0; i < t->msgs.size(); ++i) {

@@ -214,6 +214,9 @@ Described describe(std::string_view name, const Json& args);
 std::vector<std::string> edits(std::string_view name, const Json& args,
                                const std::string& workingDir);
 
+// A KindSubagent observation of the turn (updates.cc).
+Observation subagentSeen(std::string turn, harness::Subagent s);
+
 // ---- turn ends (ends.cc) ----
 
 EndReason classify(std::string_view text);

@@ -254,17 +254,13 @@ void Krun::subagentLogged(const WireEvent& e) {
     std::shared_ptr<Turn> t = loggedLocked(n);
     if (!t || subagents.count(key)) return;
     subagents[key] = t->id;
-    Observation o;
-    o.Kind = KindSubagent;
-    o.TurnID = t->id;
     harness::Subagent s;
     s.ID = key;
     s.Label = e.description;
     s.Kind = e.subagentName;
     s.Model = e.model;
     s.Status = "running";
-    o.Subagent = std::move(s);
-    emit(std::move(o));
+    emit(subagentSeen(t->id, std::move(s)));
     return;
   }
   auto noted = logSubagents.find(e.subagentID);
@@ -282,16 +278,12 @@ void Krun::subagentLogged(const WireEvent& e) {
   const std::string turn = running->second;
   subagents.erase(running);
   logSubagents.erase(noted);
-  Observation o;
-  o.Kind = KindSubagent;
-  o.TurnID = turn;
   harness::Subagent s;
   s.ID = key;
   s.Status = e.type == "subagent.failed"      ? "failed"
              : e.type == "subagent.completed" ? "completed"
                                               : "stopped";
-  o.Subagent = std::move(s);
-  emit(std::move(o));
+  emit(subagentSeen(turn, std::move(s)));
 }
 
 void Krun::goalLogged(const WireEvent& e) {

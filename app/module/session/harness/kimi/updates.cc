@@ -14,6 +14,14 @@
 
 namespace quav::session::harness::kimi {
 
+Observation subagentSeen(std::string turn, harness::Subagent s) {
+  Observation o;
+  o.Kind = KindSubagent;
+  o.TurnID = std::move(turn);
+  o.Subagent = std::move(s);
+  return o;
+}
+
 std::optional<std::pair<std::string, Update>> readUpdate(const Json& params) {
   std::optional<acpclient::SessionUpdate> su = acpclient::ReadSessionUpdate(params);
   if (!su) return std::nullopt;
@@ -218,16 +226,12 @@ void Krun::delegationLocked(const std::shared_ptr<Turn>& t, const std::string& i
     std::string label;
     if (c.args.is_object()) label = rpcjson::OptText(c.args, "description").value_or("");
     subagents[id] = t->id;
-    Observation o;
-    o.Kind = KindSubagent;
-    o.TurnID = t->id;
     harness::Subagent sub;
     sub.ID = id;
     sub.Label = std::move(label);
     sub.Status = "running";
     sub.Kind = std::move(kind);
-    o.Subagent = std::move(sub);
-    emit(std::move(o));
+    emit(subagentSeen(t->id, std::move(sub)));
   }
   if (!Final(u.status)) return;
   std::erase(t->running, id);
@@ -245,14 +249,10 @@ void Krun::delegationLocked(const std::shared_ptr<Turn>& t, const std::string& i
     status = "stopped";
   }
   if (subagents.erase(id) > 0) {
-    Observation o;
-    o.Kind = KindSubagent;
-    o.TurnID = t->id;
     harness::Subagent sub;
     sub.ID = id;
     sub.Status = std::move(status);
-    o.Subagent = std::move(sub);
-    emit(std::move(o));
+    emit(subagentSeen(t->id, std::move(sub)));
   }
 }
 
