@@ -17,12 +17,6 @@
 namespace quav::session::harness::dsh {
 namespace {
 
-constexpr int64_t kProtocolVersion = 1;
-
-Json SetParams(const std::string& config, const std::string& session, const std::string& value) {
-  return Json{{"configId", config}, {"sessionId", session}, {"value", value}};
-}
-
 }  // namespace
 
 std::optional<SessionReply> ReadSessionReply(const Json& result) {
@@ -64,12 +58,7 @@ std::string choose(const acpclient::ConfigOption& option, std::string_view wante
 }
 
 void DshRun::begin(const base::Context& ctx) {
-  Json init = demand(ctx, "initialize", acpclient::InitializeParams());
-  const int64_t version = rpcjson::OptInt(init, "protocolVersion").value_or(0);
-  if (version != kProtocolVersion) {
-    throw base::Error("dsh speaks ACP version " + std::to_string(version) + ", not " +
-                      std::to_string(kProtocolVersion));
-  }
+  initialize(ctx, acpclient::InitializeParams());
   std::string resume;
   {
     std::lock_guard lock(mu);
@@ -151,9 +140,9 @@ std::exception_ptr DshRun::configure(const base::Context& ctx, const std::string
                                              "dsh offers no " + std::string(key->id) + " " +
                                                  base::Quote(*value)));
     }
-    Json result;
+    std::vector<acpclient::ConfigOption> now;
     try {
-      result = demand(ctx, "session/set_config_option", SetParams(config, of_session, chosen));
+      now = setConfigOption(ctx, of_session, config, chosen);
     } catch (const acpclient::ReplyError& e) {
       *sent = true;
       return std::make_exception_ptr(Refusal(std::string(key->op), "", e.reply.err));
@@ -163,8 +152,6 @@ std::exception_ptr DshRun::configure(const base::Context& ctx, const std::string
       return std::current_exception();
     }
     *sent = true;
-    std::vector<acpclient::ConfigOption> now =
-        acpclient::ReadConfigOptions(rpcjson::List(result, "configOptions"));
     if (!now.empty()) {
       std::lock_guard lock(mu);
       options = std::move(now);

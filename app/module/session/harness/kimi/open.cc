@@ -48,17 +48,10 @@ void Krun::begin(const base::Context& ctx) {
   Json init = acpclient::InitializeParams();
   init["clientCapabilities"]["elicitation"] = Json{{"form", Json::object()}};
   init["clientInfo"] = Json{{"name", "quav"}, {"version", "1"}};
-  Json result = demand(ctx, "initialize", init);
-  int64_t protocol = 0;
+  Json result = initialize(ctx, init);
   std::string agentVersion;
-  if (result.is_object()) {
-    protocol = rpcjson::OptInt(result, "protocolVersion").value_or(0);
-    if (const Json* info = rpcjson::Object(result, "agentInfo")) {
-      agentVersion = rpcjson::Text(*info, "version");
-    }
-  }
-  if (!result.is_object() || protocol != 1) {
-    throw base::Error("Kimi speaks ACP version " + std::to_string(protocol) + ", not 1");
+  if (const Json* info = rpcjson::Object(result, "agentInfo")) {
+    agentVersion = rpcjson::Text(*info, "version");
   }
   {
     std::lock_guard lock(mu);
@@ -175,14 +168,12 @@ void Krun::configure(const base::Context& ctx, const std::string& model,
 
   auto setOption = [&](const std::string& op, const std::string& id, const std::string& value) {
     *sent = true;
-    Json result;
+    std::vector<Option> got;
     try {
-      result = demand(ctx, "session/set_config_option",
-                      Json{{"configId", id}, {"sessionId", sid}, {"value", value}});
+      got = setConfigOption(ctx, sid, id, value);
     } catch (const acpclient::ReplyError& e) {
       throw Refusal(op, "", e.reply.err);
     }
-    std::vector<Option> got = acpclient::ReadConfigOptions(rpcjson::List(result, "configOptions"));
     if (!got.empty()) {
       std::lock_guard lock(mu);
       options = std::move(got);

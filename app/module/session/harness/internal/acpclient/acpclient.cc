@@ -169,6 +169,25 @@ Json Client::demand(const base::Context& ctx, const std::string& method, const J
   throw base::Error(method + ": " + params.agent + " did not answer within " + waitText());
 }
 
+Json Client::initialize(const base::Context& ctx, const Json& p) {
+  Json result = demand(ctx, "initialize", p);
+  const int64_t version = rpcjson::OptInt(result, "protocolVersion").value_or(0);
+  if (version != kProtocolVersion) {
+    throw base::Error(params.agent + " speaks ACP version " + std::to_string(version) + ", not " +
+                      std::to_string(kProtocolVersion));
+  }
+  return result;
+}
+
+std::vector<ConfigOption> Client::setConfigOption(const base::Context& ctx,
+                                                  const std::string& of_session,
+                                                  const std::string& id,
+                                                  const std::string& value) {
+  Json result = demand(ctx, "session/set_config_option",
+                       Json{{"configId", id}, {"sessionId", of_session}, {"value", value}});
+  return ReadConfigOptions(rpcjson::List(result, "configOptions"));
+}
+
 void Client::answer(const base::Context& ctx, const Json& id, const Json& result) {
   Json m = Json::object();
   m["id"] = id;

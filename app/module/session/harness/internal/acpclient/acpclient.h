@@ -45,6 +45,9 @@ namespace quav::session::harness::acpclient {
 
 using rpcjson::Json;
 
+// The version of the protocol the client speaks.
+inline constexpr int64_t kProtocolVersion = 1;
+
 // The answer time limit when an adapter is given none (zero or negative).
 inline constexpr base::Duration kDefaultWait = 30 * base::kSecond;
 
@@ -232,6 +235,14 @@ class Client : public Run {
   // the limit passed, "<method>: <agent> ended" when the read loop returned, and the context's
   // own error when it was cancelled.
   Json demand(const base::Context& ctx, const std::string& method, const Json& params);
+  // The handshake's "initialize" with these params: its result, once it names kProtocolVersion;
+  // throws "<agent> speaks ACP version <n>, not 1" when it names another (0: none), and as
+  // demand does.
+  Json initialize(const base::Context& ctx, const Json& params);
+  // "session/set_config_option" of the session: the option `id` set to `value`. Gives the
+  // options the reply lists, empty when it lists none; throws as demand does.
+  std::vector<ConfigOption> setConfigOption(const base::Context& ctx, const std::string& session,
+                                            const std::string& id, const std::string& value);
   // Answers a request of the agent: {"id", "jsonrpc", "result"}.
   void answer(const base::Context& ctx, const Json& id, const Json& result);
   // Answers a request of the agent with {"error": {"code", "message"}, "id", "jsonrpc"}.

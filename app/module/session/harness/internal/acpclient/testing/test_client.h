@@ -66,11 +66,7 @@ class TestClient : public Client {
   // stores the session id.
   void Handshake(const base::Context& ctx, const std::string& cwd,
                  const std::string& resume = "") {
-    Json init = demand(ctx, "initialize", InitializeParams());
-    if (rpcjson::Int(init, "protocolVersion") != 1) {
-      throw base::Error("dsh speaks ACP version " +
-                        std::to_string(rpcjson::Int(init, "protocolVersion")) + ", not 1");
-    }
+    initialize(ctx, InitializeParams());
     Json p{{"cwd", cwd}, {"mcpServers", Json::array()}};
     std::string id = resume;
     if (resume.empty()) {
@@ -117,6 +113,7 @@ class TestClient : public Client {
   using Client::failStart;
   using Client::finish;
   using Client::forget;
+  using Client::initialize;
   using Client::mu;
   using Client::next;
   using Client::reading;
