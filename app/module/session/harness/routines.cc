@@ -172,6 +172,17 @@ RunSpec StartSpec(const RunSpec& in, KeptFunc kept) {
   return spec;
 }
 
+std::string ValidPart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    base::Rune r = base::DecodeRune(s);
+    if (r.value != base::kRuneError || r.size != 1) out.append(s.substr(0, r.size));
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 std::string SummaryLine(std::string_view text) {
   std::string_view s = base::TrimUnicodeSpace(text);
   std::string out;

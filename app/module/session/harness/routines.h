@@ -32,6 +32,9 @@ using KeptFunc = bool (*)(const StringMap& env, const std::string& dir, const st
 // its source).
 RunSpec StartSpec(const RunSpec& in, KeptFunc kept);
 
+// The text without its bytes that are not UTF-8 (a character cut at the end among them).
+std::string ValidPart(std::string_view text);
+
 // A tool's text as its one-line summary: trimmed, cut at its first line break (CR or LF; " …"
 // marks the cut) and to at most 200 characters ("…" ends a cut one).
 std::string SummaryLine(std::string_view text);

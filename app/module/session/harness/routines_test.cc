@@ -134,6 +134,18 @@ TEST(StartSpecTest, AResumeOfWhatIsGoneStartsAfreshAndAForkOfItFails) {
   EXPECT_TRUE(base::Throws([&] { StartSpec(in, KeptOnlyOld); }, ErrNoForkRecord));
 }
 
+TEST(ValidPartTest, BytesThatAreNotUTF8AreLeftOut) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"h\xc3\xa9llo \xe2\x82\xac", "h\xc3\xa9llo \xe2\x82\xac"},
+      {"a\xff" "b\xc0\xaf" "c", "abc"},  // a stray byte, an overlong form
+      {"cut at the end \xe2\x82", "cut at the end "},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidPart(c.in), c.want) << c.in;
+}
+
 TEST(SummaryLineTest, OneTrimmedLineOfAtMost200Characters) {
   std::string wide;  // 201 two-byte characters
   for (int i = 0; i < 201; ++i) wide += "\xC3\xA9";

@@ -10,27 +10,15 @@
 #include "app/module/session/harness/dsh/run.h"
 #include "app/module/session/harness/internal/acp/acp.h"
 #include "app/module/session/harness/internal/rpcjson/rpcjson.h"
+#include "app/module/session/harness/routines.h"
 #include "base/error.h"
 #include "base/quote.h"
-#include "base/utf8.h"
 
 namespace quav::session::harness::dsh {
 namespace {
 
 using acp::CancelledOutcome;
 using acpclient::NotDelivered;
-
-// The text with every invalid UTF-8 sequence left out (a character cut at the end among them).
-std::string ValidPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s);
-    if (!(r.value == base::kRuneError && r.size == 1)) out.append(s.substr(0, r.size));
-    s.remove_prefix(r.size);
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/module/session/harness/kimi/run.h"
+#include "app/module/session/harness/routines.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::kimi {
@@ -35,15 +36,8 @@ void Krun::unreadLocked(std::string_view line) {
   if (!session.empty()) return;
   std::string_view s = base::TrimUnicodeSpace(line);
   if (s.empty()) return;
-  s = s.substr(0, kSaidMax);
-  // Only whole characters: a byte that does not form one (a character cut at the limit among
-  // them) is dropped.
-  std::string out;
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s);
-    if (r.value != base::kRuneError || r.size > 1) out.append(s.substr(0, r.size));
-    s.remove_prefix(r.size == 0 ? 1 : r.size);
-  }
+  // Only whole characters: a character cut at the limit is dropped.
+  std::string out = ValidPart(s.substr(0, kSaidMax));
   if (!out.empty()) said = std::move(out);
 }
 
