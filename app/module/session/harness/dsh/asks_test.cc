@@ -9,6 +9,7 @@
 #include "app/module/session/harness/dsh/dsh_testing.h"
 #include "app/module/session/harness/fixture/peer_channel.h"
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/utf8.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -17,6 +18,7 @@ namespace quav::session::harness::dsh {
 namespace {
 
 using ::testing::ElementsAre;
+using base::Thrown;
 using testing::Kinds;
 using testing::Next;
 using testing::Until;
@@ -43,17 +45,6 @@ Answer Pick(std::string choice) {
 }
 
 const Json kCancelled = Json::parse(R"({"outcome":{"outcome":"cancelled"}})");
-
-// The failure a call throws, or null.
-template <typename Fn>
-std::exception_ptr Thrown(Fn fn) {
-  try {
-    fn();
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
 
 std::string TextOf(const std::exception_ptr& e) { return e ? base::TextOf(e) : "no failure"; }
 

@@ -7,6 +7,7 @@
 #include "app/module/session/harness/kimi/kimi_testing.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -40,15 +41,6 @@ Answer Choose(const std::string& choice) {
   Answer a;
   a.Choice = choice;
   return a;
-}
-
-std::string ErrorOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 // A run at its prompt whose turn t1 runs a Bash call "call-1" that Kimi asks about.
@@ -87,7 +79,7 @@ TEST(AsksTest, ThePermissionFormOffersAllowOnceAndRejectOnceOnly) {
   EXPECT_EQ(held.Detail->Command, "make test");
   EXPECT_EQ(held.Detail->Dir, "/tmp");
 
-  EXPECT_EQ(ErrorOf([&] { rig.run->Respond(base::Context(), "n:7", Choose("deny_stop")); }),
+  EXPECT_EQ(base::FailureText([&] { rig.run->Respond(base::Context(), "n:7", Choose("deny_stop")); }),
             "kimi: \"deny_stop\" is not a choice of this request");
   rig.run->Respond(base::Context(), "n:7", Choose("allow"));
   Json answer = rig.peer->TakeMessage();
@@ -109,7 +101,7 @@ TEST(AsksTest, ThePermissionFormOffersAllowOnceAndRejectOnceOnly) {
   EXPECT_EQ(held.RequestID, "s:r");
   EXPECT_THAT(held.Choices, ElementsAre("deny"));
   EXPECT_EQ(held.Text, "Bash: run it");  // an unknown call: the request's title and text
-  EXPECT_EQ(ErrorOf([&] { rig.run->Respond(base::Context(), "s:r", Choose("allow")); }),
+  EXPECT_EQ(base::FailureText([&] { rig.run->Respond(base::Context(), "s:r", Choose("allow")); }),
             "kimi: \"allow\" is not a choice of this request");
   Answer clarify = Choose("allow");
   clarify.Clarify = true;
@@ -245,7 +237,7 @@ TEST(AsksTest, FormsHeldAnsweredAndDeclined) {
   EXPECT_TRUE(held.Choices.empty());
   Answer wrong;
   wrong.Answers["First?"] = QuestionAnswer{{"x"}, std::nullopt};
-  EXPECT_THAT(ErrorOf([&] { rig.run->Respond(base::Context(), "n:11", wrong); }),
+  EXPECT_THAT(base::FailureText([&] { rig.run->Respond(base::Context(), "n:11", wrong); }),
               ::testing::StartsWith("kimi: "));
   Answer clarify;
   clarify.Clarify = true;

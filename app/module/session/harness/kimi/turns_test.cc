@@ -12,6 +12,7 @@
 #include "app/module/session/harness/kimi/kimi_testing.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "base/error.h"
+#include "base/error_testing.h"
 #include "base/signal.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -19,6 +20,7 @@
 namespace quav::session::harness::kimi {
 namespace {
 
+using base::FailureText;
 using Failure = harness::fixture::PeerChannel::Failure;
 using testing::Chunk;
 using testing::Kinds;
@@ -49,16 +51,6 @@ RunSpec Instructed() {
   return spec;
 }
 
-template <typename Fn>
-std::string FailureOf(Fn fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
-
 // An open request of Kimi's under the key, with its id, of the turn (none when empty), a form or
 // not.
 void Hold(Rig& rig, const std::string& key, const Json& id, const std::string& turn,
@@ -85,7 +77,7 @@ TEST(TurnsTest, InstructionsGoWithTheFirstPromptOnly) {
   rig.peer->FailNext(Failure::kNotDelivered);
   Input in;
   in.Text = "first";
-  EXPECT_EQ(FailureOf([&] { rig.run->Submit(base::Context(), in); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Submit(base::Context(), in); }),
             "launcher: frame was not delivered");
   std::vector<Observation> os = Until(rig.obs, KindReady);
   ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindTurnOpened, KindTurnFailed, KindReady}));
@@ -142,14 +134,14 @@ TEST(TurnsTest, NoPromptUnlessAtThePrompt) {
   Input in;
   in.Text = "early";
   // Before the handshake is done.
-  EXPECT_EQ(FailureOf([&] { rig.run->Submit(base::Context(), in); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Submit(base::Context(), in); }),
             "adapter: the harness is not at a prompt");
-  EXPECT_EQ(FailureOf([&] { rig.run->Tune(base::Context(), Set("", "", "plan")); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Tune(base::Context(), Set("", "", "plan")); }),
             "adapter: the harness is not at a prompt");
   rig.Handshake();
   Until(rig.obs, KindReady);
   rig.Prompt();
-  EXPECT_EQ(FailureOf([&] { rig.run->Submit(base::Context(), in); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Submit(base::Context(), in); }),
             "adapter: the harness is not at a prompt");
   rig.ExpectNothingMoreSent();
 }
@@ -166,9 +158,9 @@ TEST(TurnsTest, TurnOfKimisOwnHoldsThePrompt) {
   }
   Input in;
   in.Text = "hi";
-  EXPECT_EQ(FailureOf([&] { rig.run->Submit(base::Context(), in); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Submit(base::Context(), in); }),
             "adapter: the harness is not at a prompt");
-  EXPECT_EQ(FailureOf([&] { rig.run->Interrupt(base::Context()); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Interrupt(base::Context()); }),
             "harness refused interrupt: Kimi runs this turn past its ACP (a turn of its own, or a "
             "message it queued behind one), and session/cancel does not stop it");
 }
@@ -192,7 +184,7 @@ TEST(TurnsTest, EmptyAnswerWaitsForTheLog) {
     EXPECT_TRUE(rig.run->active->fromLog);
     rig.run->logRunning = true;
   }
-  EXPECT_EQ(FailureOf([&] { rig.run->Interrupt(base::Context()); }).substr(0, 40),
+  EXPECT_EQ(FailureText([&] { rig.run->Interrupt(base::Context()); }).substr(0, 40),
             "harness refused interrupt: Kimi runs thi");
   // The log shows a turn running: the wait goes on.
   rig.clock.Advance(kLogStep);
@@ -323,7 +315,7 @@ TEST(TurnsTest, InterruptWhoseCancelWasNotDelivered) {
   Json prompt = rig.Prompt();
   Hold(rig, "n:7", 7, "t1");
   rig.peer->FailNext(Failure::kNotDelivered);
-  EXPECT_EQ(FailureOf([&] { rig.run->Interrupt(base::Context()); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Interrupt(base::Context()); }),
             "launcher: frame was not delivered");
   {
     std::lock_guard lock(rig.run->mu);
@@ -340,7 +332,7 @@ TEST(TurnsTest, InterruptWhoseCancelWasNotDelivered) {
 TEST(TurnsTest, InterruptRefusals) {
   Rig rig;
   rig.Ready();
-  EXPECT_EQ(FailureOf([&] { rig.run->Interrupt(base::Context()); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Interrupt(base::Context()); }),
             "adapter: the harness runs no turn");
   {
     std::lock_guard lock(rig.run->mu);
@@ -348,7 +340,7 @@ TEST(TurnsTest, InterruptRefusals) {
     task->running = true;
     rig.run->tasks["bg-1"] = task;
   }
-  EXPECT_EQ(FailureOf([&] { rig.run->Interrupt(base::Context()); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Interrupt(base::Context()); }),
             "harness refused interrupt: Kimi stops no task it runs in the background over its "
             "ACP: its /tasks lists them, and its agent can stop one when asked");
 
@@ -356,7 +348,7 @@ TEST(TurnsTest, InterruptRefusals) {
   EXPECT_EQ(Next(rig.obs).Kind, KindTurnOpened);
   rig.peer->Reply(rig.peer->TakeRequest("session/prompt"), Json{{"stopReason", "end_turn"}});
   ASSERT_TRUE(rig.Settles([&] { return rig.run->active->compact->replied; }));
-  EXPECT_EQ(FailureOf([&] { rig.run->Interrupt(base::Context()); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Interrupt(base::Context()); }),
             "harness refused interrupt: Kimi compacts in the background and does not stop a "
             "compaction it began");
 }
@@ -366,7 +358,7 @@ TEST(TurnsTest, InterruptGivesUpAfterTheWait) {
   rig.Ready();
   rig.Prompt();
   std::string failure;
-  std::thread stop([&] { failure = FailureOf([&] { rig.run->Interrupt(base::Context()); }); });
+  std::thread stop([&] { failure = FailureText([&] { rig.run->Interrupt(base::Context()); }); });
   rig.peer->TakeRequest("session/cancel");
   rig.clock.AwaitSleepers(1);
   rig.clock.Advance(30 * base::kSecond);
@@ -384,7 +376,7 @@ TEST(TurnsTest, CloseEndsAWaitingInterrupt) {
   std::string failure;
   base::Signal returned;
   std::thread stop([&] {
-    failure = FailureOf([&] { rig.run->Interrupt(base::Context()); });
+    failure = FailureText([&] { rig.run->Interrupt(base::Context()); });
     returned.Notify();
   });
   rig.peer->TakeRequest("session/cancel");
@@ -399,9 +391,9 @@ TEST(TurnsTest, CloseEndsAWaitingInterrupt) {
 TEST(TurnsTest, Tune) {
   Rig rig;
   rig.Ready();
-  EXPECT_EQ(FailureOf([&] { rig.run->Tune(base::Context(), Set("", "max", "")); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Tune(base::Context(), Set("", "max", "")); }),
             "harness refused set_effort (unsupported_effort): Kimi has no thinking \"max\"");
-  EXPECT_EQ(FailureOf([&] { rig.run->Tune(base::Context(), Set("", "", "edits")); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Tune(base::Context(), Set("", "", "edits")); }),
             "harness refused set_mode (unsupported_mode): Kimi has no mode given for edits");
 
   // Between turns: model, effort and mode, each with its request, then the settings.
@@ -428,11 +420,11 @@ TEST(TurnsTest, Tune) {
 
   // During a turn only the mode may change.
   Json prompt = rig.Prompt();
-  EXPECT_EQ(FailureOf([&] { rig.run->Tune(base::Context(), Set("k2", "", "")); }),
+  EXPECT_EQ(FailureText([&] { rig.run->Tune(base::Context(), Set("k2", "", "")); }),
             "adapter: the harness is not at a prompt");
   std::string liveFailure;
   std::thread live(
-      [&] { liveFailure = FailureOf([&] { rig.run->Tune(base::Context(), Set("", "", "bypass")); }); });
+      [&] { liveFailure = FailureText([&] { rig.run->Tune(base::Context(), Set("", "", "bypass")); }); });
   mode = rig.peer->TakeRequest("session/set_mode");
   EXPECT_EQ(mode["params"]["modeId"], "auto");
   rig.peer->Fail(mode, -32602, "no such mode");
@@ -442,7 +434,7 @@ TEST(TurnsTest, Tune) {
 
   // An effort the model's thinking does not take is refused once live.
   EndWithAWord(rig, prompt);
-  std::string failure = FailureOf([&] { rig.run->Tune(base::Context(), Set("", "high", "")); });
+  std::string failure = FailureText([&] { rig.run->Tune(base::Context(), Set("", "high", "")); });
   EXPECT_EQ(failure,
             "harness refused set_effort (unsupported_effort): the model kimi-code/k2 takes "
             "thinking on, off, not high");
