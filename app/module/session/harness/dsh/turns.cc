@@ -86,8 +86,7 @@ void DshRun::Submit(const base::Context& ctx, const Input& in) {
       texts = {in.Text};
       break;
   }
-  Json prompt = Json::array();
-  for (const std::string& t : texts) prompt.push_back(Json{{"text", t}, {"type", "text"}});
+  Json prompt = acpclient::PromptBlocks(texts);
 
   auto turn = std::make_shared<Turn>();
   std::string of_session;

@@ -96,8 +96,7 @@ void Krun::start(const base::Context& ctx, std::vector<std::string> texts, TurnS
       texts.insert(texts.begin(), InstructionsBlock(spec.Assist->Instructions));
       instructed = true;
     }
-    Json prompt = Json::array();
-    for (const std::string& text : texts) prompt.push_back(Json{{"text", text}, {"type", "text"}});
+    Json prompt = acpclient::PromptBlocks(texts);
     t = std::make_shared<Turn>();
     t->id = "t" + std::to_string(++turns);
     t->memory = std::move(memory);

@@ -156,7 +156,8 @@ Json ToolServerEntry(const std::string& name, const std::string& command,
 // The params of "initialize" that both adapters send; an adapter may add members.
 Json InitializeParams();
 
-// A prompt's content: [{"text": text, "type": "text"}].
+// A prompt's content: [{"text": text, "type": "text"}], one block for each text, in order.
+Json PromptBlocks(const std::vector<std::string>& texts);
 Json PromptBlocks(const std::string& text);
 
 // The texts of content blocks and tool contents are read with acp::ContentText and

@@ -582,6 +582,8 @@ TEST(DecodeTest, WhatTheRunsSend) {
             R"({"args":[],"command":"/t","env":[],"name":"t"})");
   EXPECT_EQ(rpcjson::Encode(PromptBlocks("a <b>")),
             R"([{"text":"a \u003cb\u003e","type":"text"}])");
+  EXPECT_EQ(rpcjson::Encode(PromptBlocks(std::vector<std::string>{"one", "two"})),
+            R"([{"text":"one","type":"text"},{"text":"two","type":"text"}])");
 }
 
 }  // namespace

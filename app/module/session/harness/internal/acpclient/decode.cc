@@ -110,8 +110,12 @@ Json InitializeParams() {
               {"protocolVersion", 1}};
 }
 
-Json PromptBlocks(const std::string& text) {
-  return Json::array({Json{{"text", text}, {"type", "text"}}});
+Json PromptBlocks(const std::vector<std::string>& texts) {
+  Json blocks = Json::array();
+  for (const std::string& text : texts) blocks.push_back(Json{{"text", text}, {"type", "text"}});
+  return blocks;
 }
+
+Json PromptBlocks(const std::string& text) { return PromptBlocks(std::vector<std::string>{text}); }
 
 }  // namespace quav::session::harness::acpclient
