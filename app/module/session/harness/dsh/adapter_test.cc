@@ -48,7 +48,7 @@ class ScopedEnv {
 
 class AdapterTest : public ::testing::Test {
  protected:
-  // Opens a run of the spec on a peer (nothing is answered), in the test's folder.
+  // Opens a run of these settings on a peer (nothing is answered), in the test's folder.
   std::shared_ptr<DshRun> Open(RunSpec spec, Adapter a = {}) {
     spec.Channel = peer_;
     if (spec.WorkingDir.empty()) spec.WorkingDir = dir_.path();

@@ -1,6 +1,5 @@
 // How turns end: Kimi's reply to the prompt, the course of a compaction, and what the end of a
 // turn reports with it.
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -204,11 +203,7 @@ TEST(EndsTest, CompactionOutcomeAfterTheReply) {
   EXPECT_EQ(os[0].TokensBefore, 0);
   EXPECT_EQ(os[0].Tokens, 0);
   // The wait was stopped with the turn.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (rig.clock.Sleepers() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(rig.clock.Sleepers(), 0);
+  EXPECT_TRUE(rig.Settles([&] { return rig.clock.Sleepers() == 0; }));
 }
 
 TEST(EndsTest, CompactionNeverTold) {

@@ -191,7 +191,7 @@ struct BgTask {
   std::string output;
 };
 
-// What the adapter gives a run beyond the spec.
+// What the adapter gives a run beyond its run settings.
 struct Config {
   base::Duration wait{0};
   base::Duration compactWait{0};
