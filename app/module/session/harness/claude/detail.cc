@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/routines.h"
 #include "base/json.h"
-#include "base/utf8.h"
 
 namespace quav::session::harness::claude {
 namespace {
@@ -98,18 +98,6 @@ void WriteTo(base::json::Writer& w, const Value& v) {
 std::string TextOf(const Value& o, const std::string& key) {
   const Value* v = o.find(key);
   return v && v->is(Kind::kString) ? v->text : std::string();
-}
-
-// The text without the bytes that are not UTF-8.
-std::string ValidPart(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s);
-    if (r.value != base::kRuneError || r.size != 1) out.append(s.substr(0, r.size));
-    s.remove_prefix(r.size);
-  }
-  return out;
 }
 
 }  // namespace
