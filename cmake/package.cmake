@@ -30,14 +30,24 @@ function(quav_package)
   target_link_libraries(${P_NAME} PUBLIC fmt::fmt ${P_DEPS})
   target_precompile_headers(${P_NAME} REUSE_FROM quav_pch)
   if(QUAV_TESTS AND P_TESTS)
-    set(test_name ${P_NAME}_test)
-    add_executable(${test_name} ${P_TESTS})
-    target_link_libraries(${test_name} PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_precompile_headers(${test_name} REUSE_FROM quav_pch_test)
-    target_compile_definitions(${test_name} PRIVATE
-        QUAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    add_test(NAME ${test_name} COMMAND ${test_name})
-    set_tests_properties(${test_name} PROPERTIES
-        ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+    quav_test(NAME ${P_NAME}_test SOURCES ${P_TESTS} DEPS ${P_NAME} ${P_TEST_DEPS})
   endif()
+endfunction()
+
+# A test executable of its own beside a package's (for tests of one part of a large package):
+#
+#   quav_test(NAME <target> SOURCES a_test.cc ... DEPS <targets...>)
+function(quav_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT QUAV_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${T_NAME} REUSE_FROM quav_pch_test)
+  target_compile_definitions(${T_NAME} PRIVATE
+      QUAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES
+      ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()

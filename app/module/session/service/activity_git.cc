@@ -13,24 +13,35 @@ namespace quav::session::service {
 
 namespace {
 
+// The two ways git runs: the read-only views' (no system or global configuration, no
+// optional locks, no file-system monitor) and the workspace's (the person's configuration
+// applies, but never a prompt).
+enum class Way { kReadOnly, kWorkspace };
+
 // Runs git keeping at most max bytes of its output; Collected.Output holds max + 1 bytes when
 // more came.
 GitOutput Run(const base::Context& ctx, const std::string& folder, size_t max,
-              const std::vector<std::string>& extra_env, const std::vector<std::string>& args) {
+              const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+              Way way = Way::kReadOnly) {
   GitOutput r;
   try {
     std::vector<std::string> env;
     for (std::string& e : platform::Environ()) {
       if (std::string_view(e).substr(0, 4) != "GIT_") env.push_back(std::move(e));
     }
-    env.push_back("GIT_CONFIG_NOSYSTEM=1");
-    env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
-    env.push_back("GIT_OPTIONAL_LOCKS=0");
+    if (way == Way::kReadOnly) {
+      env.push_back("GIT_CONFIG_NOSYSTEM=1");
+      env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
+      env.push_back("GIT_OPTIONAL_LOCKS=0");
+    } else {
+      env.push_back("GIT_TERMINAL_PROMPT=0");
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     const char* path = std::getenv("PATH");
     platform::CollectSpec spec;
     spec.Path = platform::LookPath("git", path == nullptr ? "" : path);
-    spec.Argv = {"git", "-c", "core.fsmonitor=false"};
+    spec.Argv = {"git"};
+    if (way == Way::kReadOnly) spec.Argv.insert(spec.Argv.end(), {"-c", "core.fsmonitor=false"});
     spec.Dir = folder;
     spec.Argv.insert(spec.Argv.end(), args.begin(), args.end());
     spec.Env = std::move(env);
@@ -50,17 +61,27 @@ GitOutput Run(const base::Context& ctx, const std::string& folder, size_t max,
   return r;
 }
 
-}  // namespace
-
-GitOutput ActivityGitEnv(const base::Context& ctx, const std::string& folder,
-                         const std::vector<std::string>& extra_env,
-                         const std::vector<std::string>& args) {
-  GitOutput r = Run(ctx, folder, kActivityOutputMax, extra_env, args);
+// A run whose whole output must be kept: more than the limit fails it.
+GitOutput Whole(GitOutput r) {
   if (r.out.size() > kActivityOutputMax) {
     r.out.resize(kActivityOutputMax);
     r.err = std::make_exception_ptr(base::Error(ErrActivityOutputTooLarge));
   }
   return r;
+}
+
+}  // namespace
+
+GitOutput ActivityGitEnv(const base::Context& ctx, const std::string& folder,
+                         const std::vector<std::string>& extra_env,
+                         const std::vector<std::string>& args) {
+  return Whole(Run(ctx, folder, kActivityOutputMax, extra_env, args));
+}
+
+GitOutput WorkspaceGit(const base::Context& ctx, const std::string& folder,
+                       const std::vector<std::string>& extra_env,
+                       const std::vector<std::string>& args) {
+  return Whole(Run(ctx, folder, kActivityOutputMax, extra_env, args, Way::kWorkspace));
 }
 
 GitOutput ActivityGitAtMost(const base::Context& ctx, const std::string& folder, size_t n,

@@ -41,6 +41,13 @@ GitOutput ActivityGitEnv(const base::Context& ctx, const std::string& folder,
                          const std::vector<std::string>& extra_env,
                          const std::vector<std::string>& args);
 
+// The workspace's runner: git ARGS in the folder with this process's environment less every
+// GIT_ entry, then GIT_TERMINAL_PROMPT=0 and the extra entries (the person's git configuration
+// applies); otherwise as ActivityGitEnv.
+GitOutput WorkspaceGit(const base::Context& ctx, const std::string& folder,
+                       const std::vector<std::string>& extra_env,
+                       const std::vector<std::string>& args);
+
 // The same keeping the first n bytes; more sets cut and does not fail the run.
 GitOutput ActivityGitAtMost(const base::Context& ctx, const std::string& folder, size_t n,
                             const std::vector<std::string>& extra_env,

@@ -561,7 +561,6 @@ void Service::settleNetworkDiagnostic(const model::Runtime& rt,
 
 // ---- neighbouring work not built yet ----
 
-void Service::markTurn(const std::string&) {}
 void Service::harnessAnswered(const model::Runtime&, const std::shared_ptr<LiveRun>&,
                               base::Time) {}
 void Service::continuedEnded(const model::Runtime&, const std::shared_ptr<LiveRun>&,

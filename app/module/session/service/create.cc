@@ -19,7 +19,9 @@
 #include "app/internal/platform/home.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
 #include "app/module/session/pack/pack.h"
+#include "app/module/session/service/fork.h"
 #include "app/module/session/service/service.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -35,6 +37,17 @@ namespace quav::session::service {
 namespace {
 
 constexpr size_t kTitleMax = 200;
+
+// A fork's default title: its parent's cut to 193 characters (code points), then " (fork)", so
+// that it stays within a title's 200.
+std::string ForkTitle(const std::string& parent) {
+  size_t end = 0;
+  for (int n = 0; end < parent.size() && n < 193; ++n) {
+    ++end;
+    while (end < parent.size() && (static_cast<unsigned char>(parent[end]) & 0xC0) == 0x80) ++end;
+  }
+  return parent.substr(0, end) + " (fork)";
+}
 
 const RE2& SessionIDPattern() {
   static const RE2 re("^se_[0-9a-f]{32}$");
@@ -200,17 +213,24 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   }
 
   std::string requested = req.Workdir.value_or("");
-  bool parent_worktree = false;
+  // A fork's parent whose worktree the fork's own is made from, and whether a turn of it runs.
+  std::optional<model::Session> parent_worktree;
+  bool parent_running = false;
   if (!spec.ForkOf.empty() && requested.empty()) {
     std::optional<model::Session> parent;
     try {
-      st_->Read([&](store::Tx& tx) { parent = dal::GetSession(tx, spec.ForkOf); });
+      st_->Read([&](store::Tx& tx) {
+        parent = dal::GetSession(tx, spec.ForkOf);
+        if (parent && !parent->RuntimeID.empty()) {
+          parent_running = dal::RunningTurn(tx, parent->RuntimeID).has_value();
+        }
+      });
     } catch (const std::exception&) {
       parent.reset();  // a parent that cannot be read is no parent
     }
     if (parent) {
       if (parent->Worktree) {
-        parent_worktree = true;
+        parent_worktree = parent;
       } else {
         requested = parent->Workdir;
       }
@@ -234,10 +254,27 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   if (worktree && own) throw fail::SessionHostSOwnSessionsRun2();
 
   const std::string id = spec.ID.empty() ? newID("se_") : spec.ID;
-  // Worktrees, clones and forks need the workspace, which this host does not have yet.
-  if (spec.Clone) throw fail::SessionHostCannotMakeCloneWorktreesYet();
-  if (worktree) throw fail::SessionHostCannotMakeWorktreesYet();
-  if (!spec.ForkOf.empty() || parent_worktree) throw fail::SessionHostCannotForkSessionsYet();
+  // The session's place: a worktree of its own, made before the write and removed again when the
+  // write fails or turns out to be a replay.
+  std::optional<MadeWorktree> made;
+  const std::string base_name = req.WorktreeBase.value_or("");
+  if (spec.Clone) {
+    made = makeCloneWorktree(*spec.Clone, base_name, shortName(id));
+    folder = made->folder;
+    chosen = true;
+  } else if (worktree) {
+    made = makeWorktree(folder, base_name, shortName(id), carry);
+    folder = made->folder;
+  } else if (parent_worktree) {
+    made = forkWorktree(*parent_worktree, parent_running, id);
+    folder = made->folder;
+    chosen = parent_worktree->FolderChosen;
+  }
+  const std::optional<model::Repository> repository =
+      repositoryOf(ctx_, folder, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
+  OnExit drop{[&] {
+    if (made) dropWorktree(*made);
+  }};
 
   const base::Time at = now();
   const bool replayed = receipted(command_id, payload, r, [&](store::Tx& tx) {
@@ -259,16 +296,29 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     s.Workdir = folder;
     s.AgentName = agent_name;
     s.FolderChosen = chosen;
+    if (made) s.Worktree = made->w;
+    s.Repository = repository;
     if (!spec.ID.empty() && dal::GetSession(tx, spec.ID)) {
       throw fail::SessionSessionDeviceHoldsId(spec.ID);
     }
+    std::shared_ptr<ForkCopy> fork;
+    if (!spec.ForkOf.empty()) {
+      fork = forkOf(tx, spec.ForkOf, s);
+      if (title.empty()) s.Title = ForkTitle(forkTitle(*fork));
+    }
     dal::InsertSession(tx, s);
+    if (fork) writeFork(tx, at, s, *fork);
     api::CreateSessionResult out;
     out.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
     out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
     return out;
   });
   if (replayed) return r;
+  if (made) {
+    made.reset();  // the session holds it now
+    keepWorktrees();
+  }
+  publish();
   notifyStatus(id);
   return r;
 }

@@ -48,6 +48,9 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   } catch (const std::exception& e) {
     s->log_.Warn("attachment folders were not pruned", {base::log::Err("error", e)});
   }
+  // ---- the workspace's state ----
+  s->clones_ = newCloneState();
+  s->repos_ = newRepositoryState();
   // ---- holders and linger ----
   s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
   // The loops built so far, in their order: the live status reports.
@@ -58,6 +61,8 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   }
   // Approvals: expiry and telling (only when the operation loops are served).
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runApprovals(stop); });
+  // The repository of each session folder, looked up in the background.
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runRepositories(stop); });
   return s;
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/module/session/service/activity_git.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
@@ -75,11 +76,15 @@ struct Login;
 // The memory blocks' port.
 namespace quav::port {
 class DeviceMemory;
+class PullRequests;
+class RepoClones;
 }  // namespace quav::port
 
 namespace quav::api {
 enum class SessionStatus : int64_t;
 struct ListWaitingRequest;
+struct SendSessionOpRequest;
+struct SendSessionOpResult;
 struct RespondRequestRequest;
 struct RespondRequestResult;
 struct ListWaitingResult;
@@ -419,6 +424,33 @@ struct Options {
   // Writes a new JSON text of session.profiles (command id, text, revision).
   std::function<void(const std::string&, const std::string&, const std::string&)>
       SetProfileTable;
+
+  // ---- the session workspace: worktrees, changes, forks, clones, folders, pull requests ----
+  // session.worktree_root, read at each use; unset reads as empty (the data folder's worktrees).
+  std::function<std::string()> WorktreeRoot;
+  // session.worktree_timeout as the host started: the deadline of each workspace operation's
+  // git work; 60 s when unset (zero or less).
+  base::Duration WorktreeTimeout{};
+  // session.worktree_keep, read at each use; 15 when unset.
+  std::function<int64_t()> WorktreeKeep;
+  // session.changes_patch_bytes, read at each changes view; 262144 when unset.
+  std::function<int64_t()> ChangesPatchBytes;
+  // Clones and fetches of GitHub repositories; none: sessions for a repository are refused.
+  port::RepoClones* Clones = nullptr;
+  // session.clone_root, session.clone_timeout and session.fetch_timeout, read at each use; unset:
+  // empty, 10 min and 2 min.
+  std::function<std::string()> CloneRoot;
+  std::function<base::Duration()> CloneTimeout;
+  std::function<base::Duration()> FetchTimeout;
+  // session.browse_start, read at each use; unset: the home folder.
+  std::function<std::string()> BrowseStart;
+  // Pull requests on GitHub; none: a host that cannot open them.
+  port::PullRequests* PullRequests = nullptr;
+  // session.pull_request_timeout, read at each use; unset: 2 min.
+  std::function<base::Duration()> PullRequestTimeout;
+  // Sends a session op through the host's own gateway (a fork of a subject's session); none on a
+  // host that sends no session ops.
+  std::function<api::SendSessionOpResult(const api::SendSessionOpRequest&)> SendOp;
 };
 
 // What a caller inside the host gives CreateAs besides the API request.
@@ -715,6 +747,13 @@ class Service {
                                                      const api::ImportConversationsRequest& req);
   api::ListFoldersResult ListFolders(const api::ListFoldersRequest& req);
   api::CreateFolderResult CreateFolder(const api::CreateFolderRequest& req);
+  // Moves the folders of this owner's sessions that lay in `from` (or below it) to the same place
+  // in `to`; the number of sessions changed.
+  int64_t FolderMoved(const std::string& from, const std::string& to);
+  // Brings home the sessions whose folders lie in another owner folder under `owners` that no
+  // longer exists (`names`: the owner folders that do), into `mine`; the number changed.
+  int64_t FoldersHome(const std::string& owners, const std::vector<std::string>& names,
+                      const std::string& mine);
 
  private:
   friend class LineChannel;
@@ -1538,6 +1577,141 @@ class Service {
   // The folder the session's agent works in and its base branch (empty when none).
   std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s);
 
+  // ---- the session workspace ----
+  // Each unit keeps its own steps in the friend named beside it, so that they reach the
+  // service's insides without being declared here.
+  friend struct WorktreeUnit;    // worktree.cc: the git runner, worktree folders, making them
+  friend struct KeepUnit;        // worktree_keep.cc: kept commits, removal, restore, the limit
+  friend struct GoneUnit;        // worktree_gone.cc: git traces of deleted sessions, orphans
+  friend struct ChangesUnit;     // changes.cc
+  friend struct ForkUnit;        // fork.cc
+  friend struct CloneUnit;       // clone.cc
+  friend struct PullRequestUnit;  // pullrequest.cc
+  friend struct FolderUnit;      // folders.cc, folder_create.cc, moved.cc
+  friend struct RepositoryUnit;  // repository.cc
+  // Tests of the units.
+  friend class WorktreePeer;
+  friend class KeepPeer;
+  friend class GonePeer;
+  friend class ChangesPeer;
+  friend class ForkPeer;
+  friend class ClonePeer;
+  friend class PullRequestPeer;
+  friend class FolderPeer;
+  friend class RepositoryPeer;
+
+  // A worktree just made for a session; the caller's until the session row holding it is written.
+  struct MadeWorktree {
+    std::string folder;  // where the session runs: the same relative folder in the worktree
+    std::string dir;     // the worktree's top folder
+    model::Worktree w;   // the record stored with the session
+  };
+  // The workspace's git runner: git ARGS in the folder with this process's environment less every
+  // GIT_ entry, then GIT_TERMINAL_PROMPT=0 and the extra entries; in a process group of its own,
+  // ended with the context; standard error dropped; at most 4 MiB of output (more fails the run
+  // with ErrActivityOutputTooLarge). The output is kept also when the run failed.
+  static GitOutput gitIn(const base::Context& ctx, const std::string& folder,
+                         const std::vector<std::string>& extra_env,
+                         const std::vector<std::string>& args);
+  // WorktreeTimeout, or 60 s when unset.
+  base::Duration worktreeTimeout() const;
+  // A fresh deadline of worktreeTimeout on the service's context.
+  base::Context worktreeDeadline();
+  // The folder worktrees are made under; throws SessionSessionWorktreeRootMustAbsolute.
+  std::string worktreeRoot();
+  // The folder name of a repository under the root: its last element made safe, "-" and 8 hex
+  // digits of the SHA-256 of the path as given.
+  static std::string repoFolder(const std::string& repo);
+  // A session's short name: the last eight characters of its id.
+  static std::string shortName(const std::string& session_id);
+  // A free folder for a new worktree of the repository; its parent exists, it does not.
+  std::string freeWorktreeDir(const std::string& repo, const std::string& short_name);
+  // Whether the folder lies in a git work tree; never fails.
+  bool inRepository(const std::string& folder);
+  // A new worktree of the folder's repository at the base (or what the folder is on), carrying
+  // the folder's uncommitted and untracked changes when asked; throws typed errors.
+  MadeWorktree makeWorktree(const std::string& folder, const std::string& base,
+                            const std::string& short_name, bool carry);
+  // A new worktree of a ready clone at the base (or its default branch).
+  MadeWorktree makeCloneWorktree(const CloneReady& clone, const std::string& base,
+                                 const std::string& short_name);
+  // Removes a made worktree again; reports nothing.
+  void dropWorktree(const MadeWorktree& made);
+  // Whether a session's place may still change: an ACTIVE Agent session of a person with no turn.
+  bool placeOpen(store::Tx& tx, const model::Session& s);
+  // Throws when the place may not change (the expected version first).
+  void placeable(store::Tx& tx, std::optional<int64_t> expected, const model::Session& s);
+
+  // Kept commits (worktree_keep.cc): what a folder holds written as a commit under the reference,
+  // the folder's index, HEAD, branch and stash untouched; its id. Throws plain errors.
+  std::string keepState(const base::Context& ctx, const std::string& folder,
+                        const std::string& ref, const std::string& message);
+  // The worktree's state kept under refs/quav/snapshots/<session>; empty when it holds nothing
+  // beyond its base commit.
+  std::string snapshot(const base::Context& ctx, const std::string& folder,
+                       const std::string& base_commit, const std::string& session_id);
+  // Adds a worktree at the base commit, or at a kept commit's parent with the kept files in it.
+  void worktreeAt(const base::Context& ctx, const std::string& repo, const std::string& dir,
+                  const std::string& base_commit, const std::string& kept);
+  // The fork's own worktree, made from what the parent's worktree holds (its turn mark while a
+  // turn of the parent runs).
+  MadeWorktree forkWorktree(const model::Session& parent, bool running, const std::string& fork_id);
+  // Removes the oldest worktrees past the keep limit, then sweeps orphan worktrees.
+  void keepWorktrees();
+  // The folder of the session's worktree.
+  static std::string worktreeDir(const model::Session& s);
+
+  // Git traces (worktree_gone.cc): the worktree and refs of a deleted session, when nothing else
+  // needs them; reports nothing.
+  void dropDeletedGit(const model::Session& before);
+  // Removes the worktree folders under the root that no session holds.
+  void dropOrphanWorktrees();
+
+  // Forks (fork.cc). The copy a fork takes of its parent, made inside the creation's write.
+  struct ForkCopy;
+  // Checks the parent, fills the new session's fork point, generation and current runtime, and
+  // gives what writeFork copies.
+  std::shared_ptr<ForkCopy> forkOf(store::Tx& tx, const std::string& parent_id,
+                                   model::Session& s);
+  // The parent's title as a fork's default title.
+  static std::string forkTitle(const ForkCopy& copy);
+  // Writes the fork's copied turns and messages after the new session was inserted.
+  void writeFork(store::Tx& tx, base::Time at, const model::Session& s, const ForkCopy& copy);
+
+  // Repository clones (clone.cc).
+  struct CloneState;
+  static std::shared_ptr<CloneState> newCloneState();
+  struct CloneWait {
+    std::optional<CloneReady> ready;
+    bool done = false;
+    std::exception_ptr err;
+  };
+  // Why the repository name cannot be cloned here; empty when it can.
+  static std::string cloneRepoWhy(const std::string& repo);
+  // Joins or starts the clone or fetch of the repository for the key; never waits.
+  CloneWait cloneFor(const std::string& key, const std::string& repo);
+  // The ready clone the key waits for, once its attempt ended well.
+  std::optional<CloneReady> readyFor(const std::string& key);
+  // The key no longer waits (forget: after use; cancel: true when it was waiting).
+  void forgetClone(const std::string& key);
+  bool cancelClone(const std::string& key);
+  // Fires at the next end of any clone attempt.
+  std::shared_ptr<base::Signal> clonesMoved();
+
+  // Pull requests (pullrequest.cc): whether one is being opened for the session.
+  bool prOpen(const std::string& session_id);
+
+  // Repositories of folders (repository.cc).
+  struct RepositoryState;
+  static std::shared_ptr<RepositoryState> newRepositoryState();
+  std::optional<model::Repository> repositoryAt(const base::Context& ctx, const std::string& folder);
+  std::optional<model::Repository> repositoryOf(const base::Context& ctx, const std::string& folder,
+                                                const std::optional<model::Worktree>& w);
+  // Looks up the repositories of the folders not looked at yet; the number looked up.
+  int64_t lookUpRepositories(const base::Context& ctx);
+  // The background loop of lookUpRepositories.
+  void runRepositories(std::stop_token stop);
+
   // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
   struct OpenFacts {
     bool live = false;       // the current runtime is STARTING or READY
@@ -1646,6 +1820,12 @@ class Service {
   // Guards no data: held for the whole of a preview or an import of past conversations, so that
   // one runs at a time.
   std::mutex importing_;
+  // The workspace's state: the clone registry, the repository lookup's, the pull requests being
+  // opened (prMu_ guards prOpening_).
+  std::shared_ptr<CloneState> clones_;
+  std::shared_ptr<RepositoryState> repos_;
+  std::mutex prMu_;
+  std::set<std::string> prOpening_;
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).

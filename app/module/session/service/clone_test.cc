@@ -1,0 +1,2 @@
+// Filled in by the unit's own tests.
+#include <gtest/gtest.h>
