@@ -84,7 +84,7 @@ namespace quav::api {
 enum class SessionStatus : int64_t;
 struct ListWaitingRequest;
 struct SendSessionOpRequest;
-struct SendSessionOpResult;
+struct SessionOpResult;
 struct RespondRequestRequest;
 struct RespondRequestResult;
 struct ListWaitingResult;
@@ -450,7 +450,7 @@ struct Options {
   std::function<base::Duration()> PullRequestTimeout;
   // Sends a session op through the host's own gateway (a fork of a subject's session); none on a
   // host that sends no session ops.
-  std::function<api::SendSessionOpResult(const api::SendSessionOpRequest&)> SendOp;
+  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> SendOp;
 };
 
 // What a caller inside the host gives CreateAs besides the API request.
