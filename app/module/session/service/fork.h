@@ -11,9 +11,14 @@
 namespace quav::session::service {
 
 struct Service::ForkCopy {
-  std::string title;  // the parent's title
-  std::vector<model::Turn> turns;
-  std::vector<model::Message> messages;
+  // The fork's first run: ended, generation 1, never a process; the copy belongs to it.
+  model::Runtime runtime;
+  std::vector<model::Turn> turns;        // new ids, numbered with the messages from 1
+  std::vector<model::Message> messages;  // new ids, in the same numbering
+  std::string parent;                    // the parent's id
+  std::string conversation;              // the parent's harness conversation, to branch
+  std::string through;                   // the native id of the last copied turn
+  std::string title;                     // the parent's title
 };
 
 }  // namespace quav::session::service

@@ -101,8 +101,12 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
         in.assist = std::move(a);
       }
       if (lookup) {
-        in.conversation = dal::HarnessConversation(tx, s.ID);
+        // A fork that has not run a turn of its own yet goes on from its parent's conversation,
+        // branched by the harness, and resumes none of its own.
+        in.fork = forkStart(tx, in.adapter, s);
+        if (!in.fork) in.conversation = dal::HarnessConversation(tx, s.ID);
       } else if (!s.ForkConversation.empty()) {
+        // A new conversation: the fork no longer branches its parent's.
         dal::EndFork(tx, s.ID);
       }
       in.mode = runMode(in.adapter, in.args, in.infoFailed, in.assist, s);
