@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,9 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/temp_dir.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "server/api/model/session.h"
 
 namespace quav::session::service {
 
@@ -196,39 +201,128 @@ NewFilesIndex NewFiles(const base::Context& ctx, const std::string& folder,
 
 // ---- the changes' line counts ----
 
-bool CountNumstat(std::string_view out, NumstatCount& count) {
-  auto number = [](std::string_view s, int64_t& v) {
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return !s.empty() && ec == std::errc() && end == s.data() + s.size() && v >= 0;
-  };
+namespace {
+
+// The next NUL-ended piece of the output, taken off its front.
+std::string_view NextPiece(std::string_view& rest) {
+  const size_t end = rest.find('\0');
+  const std::string_view piece = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  return piece;
+}
+
+bool Count(std::string_view s, int64_t& v) {
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size() && v >= 0;
+}
+
+}  // namespace
+
+bool EachNumstat(std::string_view out, const std::function<bool(const NumstatRecord&)>& each) {
   while (!out.empty()) {
-    const size_t end = out.find('\0');
-    const std::string_view rec = out.substr(0, end);
-    out.remove_prefix(end == std::string_view::npos ? out.size() : end + 1);
+    const std::string_view rec = NextPiece(out);
     if (rec.empty()) continue;
     const size_t t1 = rec.find('\t');
     if (t1 == std::string_view::npos) return false;
     const size_t t2 = rec.find('\t', t1 + 1);
     if (t2 == std::string_view::npos) return false;
     const std::string_view a = rec.substr(0, t1), r = rec.substr(t1 + 1, t2 - t1 - 1);
-    if (count.files == INT32_MAX) return false;
+    NumstatRecord n;
+    n.path = rec.substr(t2 + 1);
     if (a == "-" && r == "-") {
-      ++count.files;
-      ++count.binary;
-      continue;
+      n.binary = true;
+    } else if (!Count(a, n.added) || !Count(r, n.removed)) {
+      return false;
     }
-    int64_t av = 0, rv = 0;
-    if (!number(a, av) || !number(r, rv)) return false;
+    if (!each(n)) return false;
+  }
+  return true;
+}
+
+bool CountNumstat(std::string_view out, NumstatCount& count) {
+  return EachNumstat(out, [&](const NumstatRecord& n) {
+    if (count.files == INT32_MAX) return false;
     int64_t added = 0, removed = 0;
-    if (__builtin_add_overflow(count.added, av, &added) ||
-        __builtin_add_overflow(count.removed, rv, &removed)) {
+    if (__builtin_add_overflow(count.added, n.added, &added) ||
+        __builtin_add_overflow(count.removed, n.removed, &removed)) {
       return false;
     }
     ++count.files;
+    if (n.binary) ++count.binary;
     count.added = added;
     count.removed = removed;
+    return true;
+  });
+}
+
+// ---- the changes view's listings ----
+
+std::optional<std::vector<PathStatus>> ReadNameStatus(std::string_view out) {
+  std::vector<PathStatus> list;
+  while (!out.empty()) {
+    const std::string_view status = NextPiece(out);
+    if (status.empty()) continue;
+    if (out.empty()) return std::nullopt;  // a status without its path
+    const std::string_view path = NextPiece(out);
+    if (path.empty()) return std::nullopt;
+    const char* word = status[0] == 'A'   ? "added"
+                       : status[0] == 'D' ? "deleted"
+                       : status[0] == 'T' ? "changed"
+                                          : "modified";
+    list.push_back({std::string(path), word});
   }
-  return true;
+  return list;
+}
+
+std::string ValidText(std::string_view text) {
+  if (base::ValidUTF8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  while (!text.empty()) {
+    const base::Rune r = base::DecodeRune(text);
+    if (r.value == base::kRuneError && r.size == 1) {
+      base::AppendRune(out, base::kRuneError);
+    } else {
+      out.append(text.substr(0, r.size));
+    }
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::vector<std::shared_ptr<api::ChangeCommit>> ReadCommits(std::string_view out) {
+  // The seconds a base::Time can hold; a commit time beyond them is shown at the nearest end.
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
+  std::vector<std::shared_ptr<api::ChangeCommit>> list;
+  while (!out.empty()) {
+    std::string_view piece = NextPiece(out);
+    while (!piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
+    const size_t u1 = piece.find('\x1f');
+    if (u1 == std::string_view::npos) continue;
+    const size_t u2 = piece.find('\x1f', u1 + 1);
+    if (u2 == std::string_view::npos) continue;
+    const std::string_view at = piece.substr(u1 + 1, u2 - u1 - 1);
+    int64_t secs = 0;
+    const auto [end, ec] = std::from_chars(at.data(), at.data() + at.size(), secs);
+    if (at.empty() || ec != std::errc() || end != at.data() + at.size()) continue;
+    secs = std::clamp(secs, -kMaxSeconds, kMaxSeconds);
+    auto c = std::make_shared<api::ChangeCommit>();
+    c->Commit = std::string(piece.substr(0, u1));
+    c->Subject = ValidText(piece.substr(u2 + 1));
+    c->At = base::FormatRFC3339Milli(base::Time(std::chrono::seconds(secs)));
+    list.push_back(std::move(c));
+  }
+  return list;
+}
+
+std::vector<std::shared_ptr<api::ChangeCommit>> BranchCommits(const base::Context& ctx,
+                                                              const std::string& folder,
+                                                              const std::string& from) {
+  GitOutput r = ActivityGitEnv(ctx, folder, {},
+                               {"log", "--max-count=50", "-z", "--format=%H%x1f%ct%x1f%s",
+                                "--end-of-options", from + "..HEAD", "--"});
+  if (r.err) return {};
+  return ReadCommits(r.out);
 }
 
 }  // namespace quav::session::service

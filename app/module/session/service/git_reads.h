@@ -4,7 +4,9 @@
 // added ones. None of them ever writes to the repository or its index.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,11 @@
 #include <vector>
 
 #include "base/context.h"
+
+namespace quav::api {
+struct ChangeCommit;
+struct SessionChanges;
+}  // namespace quav::api
 
 namespace quav::base {
 class TempDir;
@@ -71,6 +78,18 @@ class NewFilesIndex {
 NewFilesIndex NewFiles(const base::Context& ctx, const std::string& folder,
                        const std::vector<std::string>& filters);
 
+// One record of git's "diff --numstat -z" output (renames off): the path as git wrote it and
+// its line counts, 0 and 0 for a binary file.
+struct NumstatRecord {
+  std::string_view path;
+  int64_t added = 0, removed = 0;
+  bool binary = false;
+};
+// Hands every record of the output to `each`, in order, skipping empty ones; false at the first
+// record that is not "<added>\t<removed>\t<path>" with decimal counts of at least 0 (or "-\t-\t"
+// for a binary file), or as soon as `each` says false.
+bool EachNumstat(std::string_view out, const std::function<bool(const NumstatRecord&)>& each);
+
 // The sums of git's "diff --numstat -z" output.
 struct NumstatCount {
   int64_t added = 0, removed = 0;
@@ -80,5 +99,47 @@ struct NumstatCount {
 // "<added>\t<removed>\t<path>" with decimal counts (or "-\t-\t" for a binary file), the counts of
 // the records before it kept.
 bool CountNumstat(std::string_view out, NumstatCount& count);
+
+// ---- the changes view (changes.cc) ----
+
+// What git's "diff --name-status -z" output (renames off) says of each path: "added",
+// "deleted", "changed" (the file's type changed) or "modified".
+struct PathStatus {
+  std::string path;
+  const char* status;
+};
+// The records in git's order; nothing when the output is not pairs of a status and a path.
+std::optional<std::vector<PathStatus>> ReadNameStatus(std::string_view out);
+
+// The commits of git's "log -z --format=%H%x1f%ct%x1f%s" output, in its order; a record without
+// its three parts or with a time that is no decimal number is left out.
+std::vector<std::shared_ptr<api::ChangeCommit>> ReadCommits(std::string_view out);
+
+// The branch's commits after `from` up to HEAD, newest first, at most 50; none when git fails.
+std::vector<std::shared_ptr<api::ChangeCommit>> BranchCommits(const base::Context& ctx,
+                                                              const std::string& folder,
+                                                              const std::string& from);
+
+// The text with every byte that is not UTF-8 replaced by U+FFFD.
+std::string ValidText(std::string_view text);
+
+// Whether the text can name a changed file: 1 to 4096 bytes of UTF-8 without control
+// characters, not beginning "/" or "-", no part between "/" empty, "." or "..".
+bool ChangedPath(std::string_view text);
+
+// What one read of the changes view is asked.
+struct ChangesQuery {
+  std::string path;      // the file whose patch is wanted; empty for none
+  std::string view;      // "branch", "unstaged", "staged", "commit" or "turn"
+  std::string commit;    // the commit view's id or prefix; empty for the newest
+  std::string turn_ref;  // the reference of the session's turn mark
+  size_t patch_limit = 0;
+};
+// The changes of the folder as the view shows them; never fails: what git could not tell comes
+// back UNAVAILABLE with a reason word. The folder, the path's check against the files and the
+// time of the answer are the caller's.
+api::SessionChanges ReadChanges(const base::Context& ctx, const std::string& folder,
+                                const std::optional<model::Worktree>& worktree,
+                                const std::string& hint, const ChangesQuery& q);
 
 }  // namespace quav::session::service
