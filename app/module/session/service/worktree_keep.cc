@@ -1,51 +1,439 @@
 // Kept commits (turn marks, worktree snapshots, fork marks) and the worktrees they keep: removal,
 // restore, the keep limit and fork worktrees.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "base/error.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/temp_dir.h"
+#include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/common.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 
 namespace quav::session::service {
 
-std::string Service::keepState(const base::Context&, const std::string&, const std::string&,
-                               const std::string&) {
-  throw base::Error("kept commits are not written on this host yet");
+namespace {
+
+constexpr int64_t kDefaultKeep = 15;
+
+std::string Trim(const std::string& s) { return std::string(base::TrimUnicodeSpace(s)); }
+
+// Runs the function when the scope ends, whatever way it ends.
+struct AtEnd {
+  std::function<void()> fn;
+  AtEnd() = default;
+  AtEnd(const AtEnd&) = delete;
+  AtEnd& operator=(const AtEnd&) = delete;
+  ~AtEnd() {
+    if (fn) fn();
+  }
+};
+
+// Whether anything at all is at the path, its last link not followed.
+bool Something(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-std::string Service::snapshot(const base::Context&, const std::string&, const std::string&,
-                              const std::string&) {
-  throw base::Error("snapshots are not written on this host yet");
+// Whether nothing is at the path, links followed.
+bool Nothing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-void Service::worktreeAt(const base::Context&, const std::string&, const std::string&,
-                         const std::string&, const std::string&) {
-  throw base::Error("worktrees are not made again on this host yet");
+// The working copy's changes, untracked files included, as git's status lists them.
+std::optional<std::string> Status(const base::Context& ctx, const std::string& folder) {
+  GitOutput r = WorkspaceGit(ctx, folder, {}, {"status", "--porcelain", "--untracked-files=all", "-z"});
+  if (r.err) return std::nullopt;
+  return r.out;
 }
 
-Service::MadeWorktree Service::forkWorktree(const model::Session&, bool, const std::string&) {
-  throw fail::SessionHostCannotForkSessionsYet();
+}  // namespace
+
+// The steps of removal, restore and the keep limit that need the service's insides.
+struct KeepUnit {
+  using Check = void (*)(Service&, store::Tx&, std::optional<uint64_t>, const model::Session&);
+
+  static void version(std::optional<uint64_t> expected, const model::Session& se) {
+    if (expected && *expected != static_cast<uint64_t>(se.Version)) {
+      throw fail::SessionSessionAtVersion(se.Version);
+    }
+  }
+
+  static void removable(Service& s, store::Tx& tx, std::optional<uint64_t> expected,
+                        const model::Session& se) {
+    version(expected, se);
+    if (!se.Worktree) throw fail::SessionSessionRunsFolderOwnNot();
+    if (se.Worktree->RemovedAt) throw fail::SessionSessionSWorktreeWasRemoved2();
+    if (s.prOpen(se.ID)) throw fail::SessionPullRequestBeingOpenedFromWorktree();
+    if (std::optional<model::Runtime> rt = s.current(tx, se); rt && rt->Live()) {
+      throw fail::SessionSessionSRunLiveShut();
+    }
+    const std::string dir = RealFolder(Service::worktreeDir(se));
+    for (const auto& [id, workdir] : dal::ActiveWorkdirs(tx, se.ID)) {
+      if (!workdir.empty() && Within(RealFolder(workdir), dir)) {
+        throw fail::SessionSessionWorksWorktreeTooArchive(id);
+      }
+    }
+  }
+
+  static void restorable(Service&, store::Tx&, std::optional<uint64_t> expected,
+                         const model::Session& se) {
+    version(expected, se);
+    if (!se.Worktree) throw fail::SessionSessionRunsFolderOwnNot();
+    if (!se.Worktree->RemovedAt) throw fail::SessionSessionSWorktreeThere();
+  }
+
+  // The write remove and restore share: the checks, the git work outside any transaction, then
+  // the new worktree record written once per command id.
+  template <class Res, class Req>
+  static Res worktreeWrite(Service& s, const Req& req, Check check,
+                           const std::function<model::Worktree(const model::Session&)>& act) {
+    const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
+    hostcontract::CheckID("id", req.ID);
+    const std::optional<uint64_t> expected = hostcontract::ParseVersion(req.ExpectedVersion);
+    const std::string payload = receipt::PayloadOf(req);
+    receipt::Commands::Claim claim = s.commands_.Take(command_id, payload);
+    if (auto stored = s.replayOf<Res>(command_id, payload)) return *stored;
+
+    model::Session se;
+    try {
+      s.st_->Read([&](store::Tx& tx) {
+        se = s.load(tx, req.ID);
+        check(s, tx, expected, se);
+      });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    const model::Worktree w = act(se);
+    const base::Time at = s.now();
+    Res r;
+    const bool replayed = s.receiptedIn(kSessionReceipts, command_id, payload, r,
+                                        [&](store::Tx& tx) {
+                                          model::Session cur = s.load(tx, req.ID);
+                                          check(s, tx, expected, cur);
+                                          cur.Worktree = w;
+                                          cur.Version += 1;
+                                          cur.UpdatedAt = at;
+                                          dal::UpdateSession(tx, cur);
+                                          dal::SetWorktree(tx, cur.ID, w);
+                                          Res out;
+                                          out.Session = std::make_shared<api::Session>(
+                                              pack::Session(s.devc_, cur));
+                                          out.Receipt = hostcontract::Receipt(
+                                              command_id, cur.Version, s.now());
+                                          return out;
+                                        });
+    if (replayed) return r;
+    s.publish();
+    s.notifyStatus(req.ID);
+    return r;
+  }
+
+  // Takes the worktree away, keeping what it holds; the snapshot's commit id or empty.
+  static std::string takeWorktree(Service& s, const model::Session& se) {
+    const base::Context ctx = s.worktreeDeadline();
+    const model::Worktree& w = *se.Worktree;
+    const std::string dir = Service::worktreeDir(se);
+    if (Nothing(dir)) {
+      // Gone by hand: git forgets it, and nothing was kept.
+      Service::gitIn(ctx, w.Repository, {}, {"worktree", "prune"});
+      return w.Snapshot;
+    }
+    try {
+      const GitOutput top = Service::gitIn(ctx, dir, {}, {"rev-parse", "--show-toplevel"});
+      if (top.err || Trim(top.out).empty() || RealFolder(Trim(top.out)) != RealFolder(dir)) {
+        throw fail::SessionNoGitWorktreeNowNothing(dir);
+      }
+      std::string kept;
+      try {
+        kept = s.snapshot(ctx, dir, w.BaseCommit, se.ID);
+      } catch (const fail::Error&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw fail::SessionWhatHoldsCouldNotKept(dir, e.what());
+      }
+      // Only once what it holds is kept may the folder go.
+      const GitOutput removed = Service::gitIn(
+          ctx, w.Repository, {}, {"worktree", "remove", "--force", "--end-of-options", dir});
+      if (removed.err) throw fail::SessionGitWouldNotRemoveWorktree(dir);
+      return kept;
+    } catch (const fail::Error&) {
+      if (ctx.Done()) throw fail::SessionGitTookLongerThanSession();
+      throw;
+    }
+  }
+
+  // Makes the removed worktree again at its place, with what its snapshot kept.
+  static void makeAgain(Service& s, const model::Session& se) {
+    const base::Context ctx = s.worktreeDeadline();
+    const model::Worktree& w = *se.Worktree;
+    const std::string dir = Service::worktreeDir(se);
+    try {
+      if (Something(dir)) throw fail::SessionThereAlreadyMoveAwayFirst(dir);
+      const std::string parent = base::DirPath(dir);
+      try {
+        base::MakeDirs(parent, 0755);
+      } catch (const std::exception& e) {
+        throw fail::SessionCouldNotMake2(parent, e.what());
+      }
+      try {
+        s.worktreeAt(ctx, w.Repository, dir, w.BaseCommit, w.Snapshot);
+      } catch (const fail::Error&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw fail::SessionGitCouldNotMakeWorktree2(dir, e.what());
+      }
+    } catch (const fail::Error&) {
+      if (ctx.Done()) throw fail::SessionGitTookLongerThanSession2();
+      throw;
+    }
+    if (!w.Snapshot.empty()) {
+      Service::gitIn(ctx, w.Repository, {}, {"update-ref", "-d", "refs/quav/snapshots/" + se.ID});
+    }
+  }
+};
+
+// ---- kept commits ----
+
+std::string Service::keepState(const base::Context& ctx, const std::string& folder,
+                               const std::string& ref, const std::string& message) {
+  // A folder of this process's own (mode 0700) holds the index, so no other user of the shared
+  // temporary folder can foresee, plant or read it; it goes with everything in it on every way
+  // out.
+  std::unique_ptr<base::TempDir> tmp;
+  try {
+    tmp = std::make_unique<base::TempDir>("quav-snapshot-index");
+  } catch (const std::exception& e) {
+    throw base::Error(std::string("no temporary index: ") + e.what(), std::current_exception());
+  }
+  std::vector<std::string> env = HostCommitIdentity();
+  env.push_back("GIT_INDEX_FILE=" + base::JoinPath(tmp->path(), "index"));
+
+  auto run = [&](const std::vector<std::string>& extra, const std::vector<std::string>& args,
+                 const char* why) {
+    GitOutput r = gitIn(ctx, folder, extra, args);
+    if (r.err) throw base::Error(why, r.err);
+    return Trim(r.out);
+  };
+  // "." keeps the added changes to the folder and below; the rest is recorded as HEAD has it.
+  run(env, {"read-tree", "HEAD"}, "git could not read its files");
+  run(env, {"add", "--all", "--", "."}, "git could not read its files");
+  const std::string tree = run(env, {"write-tree"}, "git could not write its files");
+  if (tree.empty()) throw base::Error("git could not write its files");
+  const std::string commit = run(HostCommitIdentity(),
+                                 {"commit-tree", tree, "-p", "HEAD", "-m", message},
+                                 "git could not keep them");
+  if (commit.empty()) throw base::Error("git could not keep them");
+  run({}, {"update-ref", ref, commit}, "git could not keep them");
+  return commit;
 }
 
-void Service::keepWorktrees() {}
+std::string Service::snapshot(const base::Context& ctx, const std::string& folder,
+                              const std::string& base_commit, const std::string& session_id) {
+  const GitOutput status =
+      gitIn(ctx, folder, {}, {"status", "--porcelain", "--untracked-files=all", "-z"});
+  if (status.err) throw base::Error("git could not read its status", status.err);
+  const GitOutput head = gitIn(ctx, folder, {}, {"rev-parse", "HEAD"});
+  if (head.err) throw base::Error("git could not read its HEAD", head.err);
+  if (status.out.empty() && Trim(head.out) == base_commit) return "";
+  return keepState(ctx, folder, "refs/quav/snapshots/" + session_id,
+                   "quav: what session " + session_id + "'s worktree held when it was removed");
+}
+
+void Service::markTurn(const std::string& session_id) {
+  if (ctx_.Cancelled()) return;
+  model::Session s;
+  try {
+    st_->Read([&](store::Tx& tx) { s = load(tx, session_id); });
+  } catch (const std::exception&) {
+    return;
+  }
+  if (s.Worktree && s.Worktree->RemovedAt) return;
+  const base::Context ctx = worktreeDeadline();
+  const std::string folder = workPlace(ctx, s).first;
+  if (folder.empty()) return;
+  const GitOutput inside = gitIn(ctx, folder, {}, {"rev-parse", "--is-inside-work-tree"});
+  if (inside.err || Trim(inside.out) != "true") return;
+  try {
+    keepState(ctx, folder, "refs/quav/turns/" + session_id,
+              "quav: what session " + session_id + "'s folder held when a turn began");
+  } catch (const std::exception&) {
+    // A missing mark only limits what the turn view can show.
+  }
+}
+
+void Service::worktreeAt(const base::Context& ctx, const std::string& repo, const std::string& dir,
+                         const std::string& base_commit, const std::string& kept) {
+  const std::string start = kept.empty() ? base_commit : kept + "^1";
+  const GitOutput added = gitIn(ctx, repo, {},
+                                {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir,
+                                 start});
+  if (added.err) throw base::Error("git could not add it", added.err);
+  if (kept.empty()) return;
+  // The kept files into the work tree, then the index back to HEAD: changes show unstaged and
+  // untracked files untracked, as they were.
+  GitOutput back = gitIn(ctx, dir, {}, {"read-tree", "-u", "--reset", kept});
+  if (!back.err) back = gitIn(ctx, dir, {}, {"reset", "--quiet"});
+  if (back.err) {
+    gitIn(ctx, repo, {}, {"worktree", "remove", "--force", "--end-of-options", dir});
+    throw base::Error("git could not bring back its files", back.err);
+  }
+}
+
+// ---- the folder of a session's worktree ----
 
 std::string Service::worktreeDir(const model::Session& s) {
-  return s.Worktree && !s.Worktree->Dir.empty() ? s.Worktree->Dir : s.Workdir;
+  if (s.Worktree && !s.Worktree->Dir.empty()) return s.Worktree->Dir;
+  if (s.Workdir.empty()) return s.Workdir;
+  const GitOutput top = gitIn(base::Context(), s.Workdir, {}, {"rev-parse", "--show-toplevel"});
+  const std::string t = Trim(top.out);
+  if (top.err || t.empty()) return s.Workdir;
+  return RealFolder(t);
 }
 
-void Service::markTurn(const std::string&) {}
+// ---- removal and restore ----
 
-api::RemoveSessionWorktreeResult Service::RemoveWorktree(const api::RemoveSessionWorktreeRequest&) {
-  throw fail::SessionHostDoesNotServe("session.RemoveSessionWorktree");
+api::RemoveSessionWorktreeResult Service::RemoveWorktree(
+    const api::RemoveSessionWorktreeRequest& req) {
+  return KeepUnit::worktreeWrite<api::RemoveSessionWorktreeResult>(
+      *this, req, &KeepUnit::removable, [this](const model::Session& se) {
+        const std::string kept = KeepUnit::takeWorktree(*this, se);
+        model::Worktree w = *se.Worktree;
+        w.RemovedAt = base::UnixMilli(now());
+        w.Snapshot = kept;
+        return w;
+      });
 }
 
-api::RestoreSessionWorktreeResult Service::RestoreWorktree(const api::RestoreSessionWorktreeRequest&) {
-  throw fail::SessionHostDoesNotServe("session.RestoreSessionWorktree");
+api::RestoreSessionWorktreeResult Service::RestoreWorktree(
+    const api::RestoreSessionWorktreeRequest& req) {
+  return KeepUnit::worktreeWrite<api::RestoreSessionWorktreeResult>(
+      *this, req, &KeepUnit::restorable, [this](const model::Session& se) {
+        KeepUnit::makeAgain(*this, se);
+        model::Worktree w = *se.Worktree;
+        w.RemovedAt.reset();
+        w.Snapshot.clear();
+        return w;
+      });
+}
+
+// ---- the keep limit ----
+
+void Service::keepWorktrees() {
+  int64_t limit = opt_.WorktreeKeep ? opt_.WorktreeKeep() : 0;
+  if (limit <= 0) limit = kDefaultKeep;
+  std::vector<model::Session> held;
+  try {
+    st_->Read([&](store::Tx& tx) { held = dal::WorktreeSessions(tx); });
+  } catch (const std::exception& e) {
+    log_.Warn("the worktrees kept were not counted", {base::log::Err("error", e)});
+    return;
+  }
+  for (size_t i = static_cast<size_t>(limit); i < held.size(); ++i) {
+    api::RemoveSessionWorktreeRequest req;
+    req.WriteMeta = std::make_shared<api::WriteMeta>();
+    req.WriteMeta->CommandID = newID("keep_");
+    req.ID = held[i].ID;
+    req.ExpectedVersion = std::to_string(held[i].Version);
+    try {
+      RemoveWorktree(req);
+    } catch (const std::exception& e) {
+      // Kept past the limit until a later pass may remove it.
+      log_.Debug("a worktree past the keep limit was kept",
+                 {{"session", held[i].ID}, base::log::Err("error", e)});
+    }
+  }
+  dropOrphanWorktrees();
+}
+
+// ---- fork worktrees ----
+
+Service::MadeWorktree Service::forkWorktree(const model::Session& parent, bool running,
+                                            const std::string& fork_id) {
+  const base::Context ctx = worktreeDeadline();
+  const model::Worktree& pw = *parent.Worktree;
+  const std::string parent_dir = worktreeDir(parent);
+  const bool there = !pw.RemovedAt;
+
+  std::string start;
+  AtEnd drop_mark;
+  if (!there) {
+    start = pw.Snapshot;
+  } else {
+    if (running) {
+      const GitOutput mark = gitIn(ctx, parent_dir, {},
+                                   {"rev-parse", "--verify", "--quiet",
+                                    "refs/quav/turns/" + parent.ID + "^{commit}"});
+      if (!mark.err) start = Trim(mark.out);
+    }
+    if (start.empty()) {
+      const std::string ref = "refs/quav/forks/" + fork_id;
+      drop_mark.fn = [parent_dir, ref] {
+        gitIn(base::Context(), parent_dir, {}, {"update-ref", "-d", ref});
+      };
+      try {
+        start = keepState(ctx, parent_dir, ref,
+                          "quav: what session " + parent.ID + "'s worktree held when session " +
+                              fork_id + " was forked from it");
+      } catch (const std::exception& e) {
+        if (ctx.Done()) throw fail::SessionMakingForkSWorktreeTook();
+        throw fail::SessionWorktreeCouldNotRead(parent.ID, e.what());
+      }
+    }
+  }
+
+  const std::string dir = freeWorktreeDir(pw.Repository, shortName(fork_id));
+  try {
+    worktreeAt(ctx, pw.Repository, dir, pw.BaseCommit, start);
+  } catch (const std::exception& e) {
+    if (ctx.Done()) throw fail::SessionMakingForkSWorktreeTook();
+    throw fail::SessionGitCouldNotMakeFork(dir, e.what());
+  }
+
+  std::string rel = ".";
+  if (Within(parent.Workdir, parent_dir)) {
+    rel = base::RelPath(parent_dir, parent.Workdir).value_or(".");
+  } else {
+    const std::string real_work = RealFolder(parent.Workdir);
+    const std::string real_dir = RealFolder(parent_dir);
+    // A session folder above its worktree's top runs at the fork's top: never outside it.
+    if (Within(real_work, real_dir)) rel = base::RelPath(real_dir, real_work).value_or(".");
+  }
+
+  MadeWorktree made;
+  made.dir = dir;
+  made.folder = rel == "." ? dir : base::JoinPath(dir, rel);
+  made.w.Repository = pw.Repository;
+  made.w.Base = pw.Base;
+  made.w.BaseCommit = pw.BaseCommit;
+  made.w.Clone = pw.Clone;
+  made.w.FetchedAt = pw.FetchedAt;
+  made.w.FetchFailed = pw.FetchFailed;
+  made.w.Dir = dir;
+  made.w.ForkedFrom = parent_dir;
+  if (!start.empty()) {
+    const std::optional<std::string> status = Status(ctx, dir);
+    made.w.Carried = status && !status->empty();
+  }
+  return made;
 }
 
 }  // namespace quav::session::service
