@@ -270,11 +270,11 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     folder = made->folder;
     chosen = parent_worktree->FolderChosen;
   }
-  const std::optional<model::Repository> repository =
-      repositoryOf(ctx_, folder, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
   OnExit drop{[&] {
     if (made) dropWorktree(*made);
   }};
+  const std::optional<model::Repository> repository =
+      repositoryOf(ctx_, folder, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
 
   const base::Time at = now();
   const bool replayed = receipted(command_id, payload, r, [&](store::Tx& tx) {

@@ -235,7 +235,7 @@ api::SessionSummary Service::summary(store::Tx& tx, const model::Session& s) {
   r.Unread = unread;
   r.ShutdownCount = shutdownCount(s.ID);
   if (opt_.SessionTools) r.SessionTools = opt_.SessionTools(s);
-  // place_open waits for the workspace, which tells whether a session's place is open.
+  if (placeOpen(tx, s)) r.PlaceOpen = true;
   return r;
 }
 
