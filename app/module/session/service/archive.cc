@@ -230,8 +230,9 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
   }
   const base::Time at = now();
   api::DeleteSessionResult r;
+  model::Session before;
   const bool replayed = receipted(command_id, payload, r, [&](store::Tx& tx) {
-    check(tx);
+    before = check(tx);
     dal::DeleteSession(tx, req.ID);
     api::DeleteSessionResult out;
     out.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
@@ -239,6 +240,7 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
   });
   if (replayed) return r;
   forget(req.ID);
+  dropDeletedGit(before);
   return r;
 }
 
