@@ -1,10 +1,13 @@
 // The workspace's git runner and worktree folders, on real git.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "app/module/session/dal/turn.h"
 #include "app/module/session/service/workspace_testing.h"
 #include "server/api/fail/catalogue.h"
 
@@ -12,6 +15,7 @@ namespace quav::session::service {
 
 class WorktreePeer {
  public:
+  using Made = Service::MadeWorktree;
   static GitOutput GitIn(const std::vector<std::string>& env, const std::string& dir,
                          const std::vector<std::string>& args) {
     return Service::gitIn(base::Context().WithTimeout(30 * base::kSecond), dir, env, args);
@@ -24,6 +28,17 @@ class WorktreePeer {
   static bool InRepository(Service& s, const std::string& folder) {
     return s.inRepository(folder);
   }
+  static Service::MadeWorktree Make(Service& s, const std::string& folder,
+                                    const std::string& base, bool carry = false,
+                                    const std::string& short_name = "0badcafe") {
+    return s.makeWorktree(folder, base, short_name, carry);
+  }
+  static Service::MadeWorktree MakeClone(Service& s, const CloneReady& clone,
+                                         const std::string& base,
+                                         const std::string& short_name = "0badcafe") {
+    return s.makeCloneWorktree(clone, base, short_name);
+  }
+  static void Drop(Service& s, const Service::MadeWorktree& made) { s.dropWorktree(made); }
 };
 
 namespace {
@@ -146,6 +161,279 @@ TEST_F(WorktreeFolders, InRepositoryOnlyInsideAWorkTree) {
   EXPECT_FALSE(WorktreePeer::InRepository(*svc_, In("plain")));
   EXPECT_FALSE(WorktreePeer::InRepository(*svc_, In("missing")));
   EXPECT_FALSE(WorktreePeer::InRepository(*svc_, In("repo/.git")));
+}
+
+// ---- making worktrees ----
+
+namespace {
+
+bool There(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The folders of the repository's worktrees, its own checkout first.
+std::vector<std::string> Worktrees(const std::string& repo) {
+  std::vector<std::string> out;
+  const std::string list = Git(repo, {"worktree", "list", "--porcelain"});
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find('\n', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string line = list.substr(at, end - at);
+    if (line.rfind("worktree ", 0) == 0) out.push_back(line.substr(9));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A fifo nothing ever writes to: a script that reads it blocks until it is killed.
+std::string Fifo(const std::string& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw base::ErrnoError("mkfifo " + path, errno);
+  return path;
+}
+
+// Lets go of whatever still waits on the fifo (nothing should: the runner ends git's group).
+void Release(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+void Script(const std::string& path, const std::string& body) {
+  Put(path, "#!/bin/sh\n" + body + "\n");
+  ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+class MakeWorktree : public WorkspaceTest {};
+
+TEST_F(MakeWorktree, RefusalsBeforeAnyWorktree) {
+  NewWorkspace();
+  MakeRepo(In("repo"));
+  Git(In("repo"), {"tag", "v1"});
+  base::MakeDirs(In("plain"), 0755);
+  const std::string top = RealFolder(In("repo"));
+  struct Case {
+    std::string name, folder, base;
+    bool carry;
+    fail::Error want;
+  } cases[] = {
+      {"outside every repository", In("plain"), "", false,
+       fail::SessionFolderNoGitRepositoryNew(In("plain"))},
+      {"carrying with a base", In("repo"), "v1", true,
+       fail::SessionUncommittedChangesBroughtIntoWorktree()},
+      {"a base like an option", In("repo"), "--orphan=x", false,
+       fail::SessionNoBranchTagCommit("--orphan=x", top)},
+      {"a tree", In("repo"), "HEAD^{tree}", false,
+       fail::SessionNoBranchTagCommit("HEAD^{tree}", top)},
+      {"a blob", In("repo"), "HEAD:README", false,
+       fail::SessionNoBranchTagCommit("HEAD:README", top)},
+      {"nothing of that name", In("repo"), " nope ", false,
+       fail::SessionNoBranchTagCommit("nope", top)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFail([&] { WorktreePeer::Make(*svc_, c.folder, c.base, c.carry); }, c.want);
+  }
+  EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
+  EXPECT_FALSE(There(In("repo/--orphan=x")));
+}
+
+TEST_F(MakeWorktree, ThroughALinkIntoASubFolder) {
+  NewWorkspace();
+  MakeRepo(In("repo"), {{"README", "hello\n"}, {"sub/deep/file", "x\n"}});
+  Git(In("repo"), {"tag", "v1"});
+  Put(In("repo/README"), "later\n");
+  Git(In("repo"), {"commit", "-qam", "second"});
+  ASSERT_EQ(::symlink(In("repo/sub").c_str(), In("link").c_str()), 0);
+  const std::string top = RealFolder(In("repo"));
+
+  // The folder's branch is the base when none is named.
+  WorktreePeer::Made made = WorktreePeer::Make(*svc_, In("link/deep"), "");
+  const std::string dir =
+      base::JoinPath(In("worktrees"), WorktreePeer::RepoFolder(top) + "/0badcafe");
+  EXPECT_EQ(made.dir, dir);
+  EXPECT_EQ(made.folder, dir + "/sub/deep");
+  EXPECT_EQ(made.w.Repository, top);
+  EXPECT_EQ(made.w.Base, "main");
+  EXPECT_EQ(made.w.BaseCommit, GitTrim(In("repo"), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(made.w.Dir, dir);
+  EXPECT_FALSE(made.w.Carried);
+  EXPECT_EQ(base::ReadFile(made.folder + "/file"), "x\n");
+  // Detached: the folder's branch stays the folder's own.
+  EXPECT_EQ(GitTrim(dir, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
+
+  // A named tag, in the next free folder.
+  WorktreePeer::Made tagged = WorktreePeer::Make(*svc_, In("repo"), "v1");
+  EXPECT_EQ(tagged.dir, dir + "-2");
+  EXPECT_EQ(tagged.folder, dir + "-2");
+  EXPECT_EQ(tagged.w.Base, "v1");
+  EXPECT_EQ(tagged.w.BaseCommit, GitTrim(In("repo"), {"rev-parse", "v1^{commit}"}));
+  EXPECT_EQ(base::ReadFile(tagged.dir + "/README"), "hello\n");
+  EXPECT_EQ(Worktrees(In("repo")).size(), 3u);
+
+  WorktreePeer::Drop(*svc_, tagged);
+  EXPECT_FALSE(There(tagged.dir));
+  EXPECT_EQ(Worktrees(In("repo")).size(), 2u);
+}
+
+TEST_F(MakeWorktree, CarryingBringsTheFoldersChanges) {
+  NewWorkspace();
+  MakeRepo(In("repo"), {{"README", "hello\n"}, {".gitignore", "ignored.txt\n"}});
+  Put(In("repo/README"), "changed\n");
+  Put(In("repo/staged"), "staged\n");
+  Git(In("repo"), {"add", "staged"});
+  Put(In("repo/new/tool"), "#!/bin/sh\n");
+  ::chmod(In("repo/new/tool").c_str(), 0750);
+  ASSERT_EQ(::symlink("README", In("repo/link").c_str()), 0);
+  Put(In("repo/ignored.txt"), "mine\n");
+  MakeRepo(In("repo/nested"), {{"inner", "nested\n"}});
+  const std::string status = Git(In("repo"), {"status", "--porcelain"});
+
+  WorktreePeer::Made made = WorktreePeer::Make(*svc_, In("repo"), "", true);
+  EXPECT_TRUE(made.w.Carried);
+  EXPECT_EQ(made.w.Base, "main");
+  EXPECT_EQ(base::ReadFile(made.dir + "/README"), "changed\n");
+  EXPECT_EQ(base::ReadFile(made.dir + "/staged"), "staged\n");
+  EXPECT_EQ(base::ReadFile(made.dir + "/new/tool"), "#!/bin/sh\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat((made.dir + "/new/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  ASSERT_EQ(::lstat((made.dir + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(std::filesystem::read_symlink(made.dir + "/link").string(), "README");
+  EXPECT_FALSE(There(made.dir + "/ignored.txt"));
+  EXPECT_FALSE(There(made.dir + "/nested/inner"));
+  EXPECT_FALSE(There(made.dir + "/nested/.git"));
+  // The folder itself is as it was, its stash list untouched.
+  EXPECT_EQ(Git(In("repo"), {"status", "--porcelain"}), status);
+  EXPECT_EQ(Git(In("repo"), {"stash", "list"}), "");
+}
+
+TEST_F(MakeWorktree, CarryingUntrackedFilesAloneAndOnADetachedHead) {
+  NewWorkspace();
+  MakeRepo(In("repo"));
+  Put(In("repo/README"), "second\n");
+  Git(In("repo"), {"commit", "-qam", "second"});
+  Git(In("repo"), {"checkout", "-q", "--detach", "HEAD~1"});
+  Put(In("repo/untracked"), "u\n");
+  WorktreePeer::Made made = WorktreePeer::Make(*svc_, In("repo"), "", true);
+  EXPECT_EQ(made.w.Base, "HEAD");
+  EXPECT_EQ(made.w.BaseCommit, GitTrim(In("repo"), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(base::ReadFile(made.dir + "/README"), "hello\n");
+  EXPECT_EQ(base::ReadFile(made.dir + "/untracked"), "u\n");
+}
+
+TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
+  Options o = WorkspaceOpts();
+  o.WorktreeTimeout = base::kSecond;
+  svc_ = Service::New(st_.get(), std::move(o));
+  MakeRepo(In("repo"));
+  const std::string fifo = Fifo(In("make.fifo"));
+  Script(In("repo/.git/hooks/post-checkout"), "cat '" + fifo + "' >/dev/null");
+  ExpectFail([&] { WorktreePeer::Make(*svc_, In("repo"), ""); },
+             fail::SessionMakingWorktreeTookLongerThan());
+  Release(fifo);
+  EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
+  EXPECT_FALSE(There(base::JoinPath(In("worktrees"),
+                                    WorktreePeer::RepoFolder(RealFolder(In("repo"))) +
+                                        "/0badcafe")));
+}
+
+TEST_F(MakeWorktree, ACarryCutByTheDeadlineRemovesTheWorktree) {
+  Options o = WorkspaceOpts();
+  o.WorktreeTimeout = base::kSecond;
+  svc_ = Service::New(st_.get(), std::move(o));
+  MakeRepo(In("repo"));
+  // git hashes a changed file through its clean filter while it reads the changes; this one
+  // blocks. The attribute lives outside the tree, so checking the base out never runs it.
+  Put(In("repo/a.blk"), "one\n");
+  Git(In("repo"), {"add", "a.blk"});
+  Put(In("repo/a.blk"), "one and more\n");
+  Put(In("repo/.git/info/attributes"), "*.blk filter=block\n");
+  const std::string fifo = Fifo(In("carry.fifo"));
+  Git(In("repo"), {"config", "filter.block.clean", "cat '" + fifo + "' >/dev/null; cat"});
+  ExpectFail([&] { WorktreePeer::Make(*svc_, In("repo"), "", true); },
+             fail::SessionBringingUncommittedChangesTookLonger());
+  Release(fifo);
+  EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
+  EXPECT_FALSE(There(base::JoinPath(In("worktrees"),
+                                    WorktreePeer::RepoFolder(RealFolder(In("repo"))) +
+                                        "/0badcafe")));
+}
+
+// ---- worktrees of clones ----
+
+class CloneWorktree : public WorkspaceTest {
+ protected:
+  // A remote with main, a branch and a tag of one name on different commits, a branch whose
+  // name begins with origin/, and its clone as the host lays one out.
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    NewWorkspace();
+    MakeRepo(In("work"));
+    first_ = GitTrim(In("work"), {"rev-parse", "HEAD"});
+    Git(In("work"), {"tag", "dup"});
+    Git(In("work"), {"tag", "v1"});
+    Put(In("work/README"), "second\n");
+    Git(In("work"), {"commit", "-qam", "second"});
+    second_ = GitTrim(In("work"), {"rev-parse", "HEAD"});
+    Git(In("work"), {"branch", "dup"});
+    Git(In("work"), {"branch", "origin/feat", first_});
+    Git(root_, {"clone", "-q", "--bare", In("work"), In("remote.git")});
+    Git(root_, {"clone", "-q", "--no-checkout", In("remote.git"), In("clone")});
+    clone_ = CloneReady{"o/r", In("clone"), base::FromUnixMilli(1'700'000'000'000), true};
+  }
+  std::string first_, second_;
+  CloneReady clone_;
+};
+
+TEST_F(CloneWorktree, BaseCandidatesInOrder) {
+  struct Case {
+    std::string base, label, commit;
+  } cases[] = {
+      {"", "origin/main", second_},
+      {"dup", "origin/dup", second_},  // the remote's branch before the tag
+      {"v1", "v1", first_},
+      {"origin/main", "origin/main", second_},
+      {"origin/feat", "origin/origin/feat", first_},
+      {first_.substr(0, 10), first_.substr(0, 10), first_},
+      {" main ", "origin/main", second_},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("base " + c.base);
+    const std::string name = "c" + std::to_string(n++);
+    WorktreePeer::Made made = WorktreePeer::MakeClone(*svc_, clone_, c.base, name);
+    EXPECT_EQ(made.w.Base, c.label);
+    EXPECT_EQ(made.w.BaseCommit, c.commit);
+    EXPECT_EQ(GitTrim(made.dir, {"rev-parse", "HEAD"}), c.commit);
+  }
+  WorktreePeer::Made made = WorktreePeer::MakeClone(*svc_, clone_, "", "last");
+  const std::string dir =
+      base::JoinPath(In("worktrees"), WorktreePeer::RepoFolder(In("clone")) + "/last");
+  EXPECT_EQ(made.dir, dir);
+  EXPECT_EQ(made.folder, dir);
+  EXPECT_EQ(made.w.Repository, In("clone"));
+  EXPECT_EQ(made.w.Clone, "o/r");
+  EXPECT_EQ(made.w.Dir, dir);
+  EXPECT_EQ(made.w.FetchedAt, 1'700'000'000'000);
+  EXPECT_TRUE(made.w.FetchFailed);
+  EXPECT_FALSE(made.w.Carried);
+  EXPECT_EQ(base::ReadFile(dir + "/README"), "second\n");
+}
+
+TEST_F(CloneWorktree, BasesThatNameNothing) {
+  for (const std::string base : {"nope", "main\nx", "-main", "ma\u0085in"}) {
+    SCOPED_TRACE(base);
+    ExpectFail([&] { WorktreePeer::MakeClone(*svc_, clone_, base); },
+               fail::SessionCloneBaseNotFound(base, "o/r"));
+  }
+  Git(In("clone"), {"remote", "set-head", "origin", "-d"});
+  ExpectFail([&] { WorktreePeer::MakeClone(*svc_, clone_, ""); },
+             fail::SessionCloneNoDefaultBranch("o/r"));
+  EXPECT_EQ(Worktrees(In("clone")).size(), 1u);
 }
 
 }  // namespace
