@@ -1,21 +1,52 @@
 // Sessions follow their folders when an owner store or a folder moves.
-#include <memory>
-#include <optional>
+#include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "app/internal/contract/contract.h"
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/workdir.h"
 #include "app/module/session/service/service.h"
-#include "server/api/fail/catalogue.h"
-#include "server/api/model/session.h"
-#include "server/api/model/sessions.h"
+#include "base/path.h"
 
 namespace quav::session::service {
+namespace {
 
-int64_t Service::FolderMoved(const std::string&, const std::string&) { return 0; }
+// Runs the write in one store transaction; its failure as the typed error of the store's.
+int64_t Rewritten(store::Store* st, const std::function<int64_t(store::Tx&)>& rewrite) {
+  int64_t n = 0;
+  try {
+    st->Commit([&](store::Tx& tx) { n = rewrite(tx); });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return n;
+}
 
-int64_t Service::FoldersHome(const std::string&, const std::vector<std::string>&,
-                             const std::string&) {
-  return 0;
+}  // namespace
+
+int64_t Service::FolderMoved(const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty()) return 0;
+  const std::string old_folder = base::CleanPath(from);
+  const std::string new_folder = base::CleanPath(to);
+  if (old_folder == new_folder) return 0;
+  const int64_t n =
+      Rewritten(st_, [&](store::Tx& tx) { return dal::MoveWorkdirs(tx, old_folder, new_folder); });
+  if (n > 0) publish();
+  return n;
+}
+
+int64_t Service::FoldersHome(const std::string& owners, const std::vector<std::string>& names,
+                             const std::string& mine) {
+  if (owners.empty() || mine.empty()) return 0;
+  const std::string root = base::CleanPath(owners);
+  const std::string home_folder = base::CleanPath(mine);
+  const int64_t n = Rewritten(
+      st_, [&](store::Tx& tx) { return dal::StrayWorkdirs(tx, root, names, home_folder); });
+  if (n > 0) publish();
+  return n;
 }
 
 }  // namespace quav::session::service
