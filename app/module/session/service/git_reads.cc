@@ -186,8 +186,12 @@ NewFilesIndex NewFiles(const base::Context& ctx, const std::string& folder,
   const std::optional<base::Duration> left = ctx.Remaining();
   const base::Context half = ctx.WithTimeout(left ? *left / 2 : base::kSecond);
   made.env_ = {"GIT_INDEX_FILE=" + copy};
+  // Files deleted from the work tree stay in the copy: "add ." would take them out of it, and
+  // the work tree's changes against the index would then not show them.
   std::vector<std::string> args = filters;
-  for (const char* a : {"add", "--intent-to-add", "--ignore-errors", "--", "."}) args.push_back(a);
+  for (const char* a : {"add", "--intent-to-add", "--ignore-removal", "--ignore-errors", "--", "."}) {
+    args.push_back(a);
+  }
   GitOutput r = ActivityGitEnv(half, folder, made.env_, args);
   if (r.err) {
     if (half.Done()) {

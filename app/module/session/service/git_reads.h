@@ -55,7 +55,8 @@ std::optional<std::vector<std::string>> NoFilters(const base::Context& ctx,
                                                   const std::string& folder);
 
 // A private copy of the repository's index in which every untracked, not ignored file carries
-// git's intent-to-add mark. The copy lives in a folder of its own made for it under the system's
+// git's intent-to-add mark; every other entry is kept as it is, those of files deleted from the
+// work tree included. The copy lives in a folder of its own made for it under the system's
 // temporary folder; the folder and all in it go with the object.
 class NewFilesIndex {
  public:
