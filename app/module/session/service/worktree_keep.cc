@@ -267,7 +267,10 @@ void Service::markTurn(const std::string& session_id) {
     return;
   }
   if (s.Worktree && s.Worktree->RemovedAt) return;
-  const base::Context ctx = worktreeDeadline();
+  // The mark runs beside the turn, awaited by nobody: its deadline is kept in real time (ended
+  // with the service all the same), so that it never counts among the waits on an injected
+  // clock that the service's other work is timed by.
+  const base::Context ctx = base::Context(ctx_.stop()).WithTimeout(worktreeTimeout());
   const std::string folder = workPlace(ctx, s).first;
   if (folder.empty()) return;
   const GitOutput inside = gitIn(ctx, folder, {}, {"rev-parse", "--is-inside-work-tree"});
