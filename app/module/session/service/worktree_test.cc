@@ -436,5 +436,272 @@ TEST_F(CloneWorktree, BasesThatNameNothing) {
   EXPECT_EQ(Worktrees(In("clone")).size(), 1u);
 }
 
+// ---- a session's place ----
+
+class PlaceTest : public CrudTest {
+ protected:
+  void SetUp() override {
+    CrudTest::SetUp();
+    MakeRepo(agent_dir_);
+    base::MakeDirs(root_ + "/elsewhere", 0755);
+  }
+  void NewPlace(bool resolver = true) {
+    if (!launcher_) StartLauncher();
+    Options o = CrudOpts();
+    o.WorktreeRoot = [this] { return root_ + "/worktrees"; };
+    if (!resolver) o.Agent = nullptr;
+    svc_ = Service::New(st_.get(), std::move(o));
+  }
+  // A session of the Agent in its folder, as creation leaves one.
+  void AddPlaced(const std::string& id, const std::string& agent = "mia",
+                 model::State state = model::State::kActive, const std::string& purpose = "") {
+    st_->Commit([&](store::Tx& tx) {
+      model::Session s;
+      s.ID = id;
+      s.Title = "t";
+      s.Harness = "echo";
+      s.State = state;
+      s.Version = 1;
+      s.Workdir = agent_dir_;
+      s.AgentName = agent;
+      s.Purpose = purpose;
+      dal::InsertSession(tx, s);
+    });
+  }
+  void AddTurn(const std::string& session) {
+    st_->Commit([&](store::Tx& tx) {
+      model::Runtime rt;
+      rt.ID = "rt_" + session;
+      rt.SessionID = session;
+      rt.Generation = 1;
+      rt.State = model::RuntimeState::kExited;
+      dal::InsertRuntime(tx, rt);
+      model::Turn t;
+      t.ID = "tu_" + session;
+      t.SessionID = session;
+      t.RuntimeID = rt.ID;
+      t.ExtID = "t1";
+      t.State = model::TurnState::kEnded;
+      dal::InsertTurn(tx, t);
+    });
+  }
+  static api::SetSessionPlaceRequest PlaceReq(const std::string& command,
+                                              const std::string& id = kSession) {
+    api::SetSessionPlaceRequest r;
+    r.WriteMeta = std::make_shared<api::WriteMeta>();
+    r.WriteMeta->CommandID = command;
+    r.ID = id;
+    return r;
+  }
+  api::SetSessionPlaceResult InWorktree(const std::string& command,
+                                        const std::string& id = kSession) {
+    api::SetSessionPlaceRequest r = PlaceReq(command, id);
+    r.Worktree = true;
+    return svc_->SetPlace(r);
+  }
+  std::optional<bool> PlaceOpen(const std::string& id) {
+    api::GetSessionRequest g;
+    g.ID = id;
+    return svc_->Get(g).Summary->PlaceOpen;
+  }
+  // Where a worktree of the Agent's folder for the session is made.
+  std::string WorktreeFor(const std::string& id) {
+    return base::JoinPath({root_, "worktrees", WorktreePeer::RepoFolder(RealFolder(agent_dir_)),
+                           id.substr(id.size() - 8)});
+  }
+};
+
+TEST_F(PlaceTest, RefusalsChangeNothing) {
+  NewPlace();
+  AddPlaced(kSession);
+  AddPlaced("se_00000000000000000000000000000002");
+  AddTurn("se_00000000000000000000000000000002");
+  AddPlaced("se_00000000000000000000000000000003", "mia", model::State::kArchived);
+  AddPlaced("se_00000000000000000000000000000004", "", model::State::kActive, "secretary");
+  AddPlaced("se_00000000000000000000000000000005", "");
+  AddPlaced("se_00000000000000000000000000000006", "ghost");
+  struct Case {
+    std::string name;
+    std::function<void(api::SetSessionPlaceRequest&)> edit;
+    fail::Error want;
+  };
+  const std::vector<Case> cases = {
+      {"had a turn", [](auto& r) { r.ID = "se_00000000000000000000000000000002"; },
+       fail::SessionSessionHasHadTurnNot()},
+      {"archived", [](auto& r) { r.ID = "se_00000000000000000000000000000003"; },
+       fail::SessionSessionHasHadTurnNot()},
+      {"the host's own", [](auto& r) { r.ID = "se_00000000000000000000000000000004"; },
+       fail::SessionSessionHasHadTurnNot()},
+      {"no Agent", [](auto& r) { r.ID = "se_00000000000000000000000000000005"; },
+       fail::SessionSessionHasHadTurnNot()},
+      {"an Agent this device lost",
+       [](auto& r) {
+         r.ID = "se_00000000000000000000000000000006";
+         r.Worktree = true;
+       },
+       fail::SessionSessionSAgentFolderCannot("ghost")},
+      {"an empty base without a worktree", [](auto& r) { r.WorktreeBase = ""; },
+       fail::SessionBaseWhatNewWorktreeStarts()},
+      {"carry without a worktree",
+       [](auto& r) {
+         r.WorktreeCarry = true;
+         r.Worktree = false;
+       },
+       fail::SessionUncommittedChangesBroughtIntoNew()},
+      {"another version", [](auto& r) { r.ExpectedVersion = "2"; },
+       fail::SessionSessionAtVersion(1)},
+      {"no such session", [](auto& r) { r.ID = "se_0000000000000000000000000000000f"; },
+       fail::SessionNoSessionDevice("se_0000000000000000000000000000000f")},
+      {"a base of nothing",
+       [](auto& r) {
+         r.Worktree = true;
+         r.WorktreeBase = "nope";
+       },
+       fail::SessionNoBranchTagCommit("nope", RealFolder(agent_dir_))},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::SetSessionPlaceRequest r = PlaceReq("refused-" + std::to_string(n++));
+    c.edit(r);
+    ExpectFail([&] { svc_->SetPlace(r); }, c.want);
+  }
+  EXPECT_EQ(Row(kSession).Version, 1u);
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 1u);
+  EXPECT_EQ(Count(*st_, "SELECT count(*) FROM receipt WHERE service = 'session'"), 0);
+
+  // Only a session whose place may change says so.
+  EXPECT_EQ(PlaceOpen(kSession), std::optional<bool>(true));
+  EXPECT_FALSE(PlaceOpen("se_00000000000000000000000000000002"));
+  EXPECT_FALSE(PlaceOpen("se_00000000000000000000000000000004"));
+
+  svc_.reset();
+  NewPlace(false);
+  ExpectFail([&] { InWorktree("no-resolver"); }, fail::SessionDeviceCannotResolveAgents());
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 1u);
+}
+
+TEST_F(PlaceTest, ANewWorktreeAndItsReplay) {
+  NewPlace();
+  AddPlaced(kSession);
+  st_->Commit([&](store::Tx& tx) { dal::SetHarnessConversation(tx, kSession, "conv-1"); });
+  api::SetSessionPlaceRequest req = PlaceReq("c1");
+  req.Worktree = true;
+  req.ExpectedVersion = "1";
+  const api::SetSessionPlaceResult r = svc_->SetPlace(req);
+  const std::string dir = WorktreeFor(kSession);
+  ASSERT_TRUE(r.Session && r.Receipt);
+  EXPECT_EQ(r.Session->Workdir, std::optional<std::string>(dir));
+  EXPECT_EQ(r.Session->Version, "2");
+  EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  const model::Session row = Row(kSession);
+  EXPECT_EQ(row.Workdir, dir);
+  EXPECT_FALSE(row.FolderChosen);
+  ASSERT_TRUE(row.Worktree);
+  EXPECT_EQ(row.Worktree->Repository, RealFolder(agent_dir_));
+  EXPECT_EQ(row.Worktree->Base, "main");
+  EXPECT_EQ(row.Worktree->Dir, dir);
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
+  std::string conversation = "?";
+  st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, kSession); });
+  EXPECT_EQ(conversation, "");
+  EXPECT_EQ(PlaceOpen(kSession), std::optional<bool>(true));
+  // A listed summary says nothing of the place.
+  api::ListSessionsResult listed = svc_->List(api::ListSessionsRequest{});
+  ASSERT_TRUE(listed.Items && listed.Items->size() == 1u);
+  EXPECT_FALSE((*listed.Items)[0]->PlaceOpen);
+
+  const api::SetSessionPlaceResult again = svc_->SetPlace(req);
+  ASSERT_TRUE(again.Receipt);
+  EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(again.Session->Workdir, r.Session->Workdir);
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
+  EXPECT_FALSE(There(dir + "-2"));
+}
+
+TEST_F(PlaceTest, APlaceInsideTheWorktreeKeepsItOneElsewhereKeepsItsChangesAndRemovesIt) {
+  NewPlace();
+  AddPlaced(kSession);
+  InWorktree("c1");
+  const std::string dir = WorktreeFor(kSession);
+  base::MakeDirs(dir + "/sub", 0755);
+
+  api::SetSessionPlaceRequest inside = PlaceReq("c2");
+  inside.Workdir = dir + "/sub";
+  svc_->SetPlace(inside);
+  model::Session row = Row(kSession);
+  EXPECT_EQ(row.Workdir, dir + "/sub");
+  ASSERT_TRUE(row.Worktree);
+  EXPECT_EQ(row.Worktree->Dir, dir);
+  EXPECT_TRUE(There(dir + "/README"));
+
+  Put(dir + "/README", "changed in the worktree\n");
+  api::SetSessionPlaceRequest away = PlaceReq("c3");
+  away.Workdir = root_ + "/elsewhere";
+  svc_->SetPlace(away);
+  row = Row(kSession);
+  EXPECT_EQ(row.Workdir, root_ + "/elsewhere");
+  EXPECT_TRUE(row.FolderChosen);
+  EXPECT_FALSE(row.Worktree);
+  EXPECT_EQ(row.Version, 4u);
+  // The worktree is gone, what it held kept in the repository.
+  EXPECT_FALSE(There(dir));
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 1u);
+  EXPECT_EQ(Git(agent_dir_, {"show", std::string("refs/quav/snapshots/") + kSession + ":README"}),
+            "changed in the worktree\n");
+}
+
+TEST_F(PlaceTest, AWorktreeWhoseChangesCannotBeKeptStays) {
+  NewPlace();
+  AddPlaced(kSession);
+  InWorktree("c1");
+  const std::string dir = WorktreeFor(kSession);
+  Put(dir + "/README", "changed in the worktree\n");
+  // No reference can be written under refs/quav while a file holds its name.
+  Put(agent_dir_ + "/.git/refs/quav", "in the way\n");
+  api::SetSessionPlaceRequest away = PlaceReq("c2");
+  away.Workdir = root_ + "/elsewhere";
+  svc_->SetPlace(away);
+  EXPECT_FALSE(Row(kSession).Worktree);
+  EXPECT_EQ(base::ReadFile(dir + "/README"), "changed in the worktree\n");
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
+  EXPECT_NE(Log().find("its changes could not be kept"), std::string::npos) << Log();
+}
+
+// ---- creation in a worktree ----
+
+TEST_F(PlaceTest, CreationInAWorktreeAndTheWorktreesOfWritesThatDidNotHappen) {
+  NewPlace();
+  api::CreateSessionRequest req = CreateReq("c1");
+  req.Worktree = true;
+  const api::CreateSessionResult out = svc_->Create(req);
+  const std::string id = out.Session->ID;
+  const std::string dir = WorktreeFor(id);
+  model::Session row = Row(id);
+  EXPECT_EQ(row.Workdir, dir);
+  ASSERT_TRUE(row.Worktree);
+  EXPECT_EQ(row.Worktree->Dir, dir);
+  EXPECT_EQ(row.Worktree->Base, "main");
+  EXPECT_EQ(base::ReadFile(dir + "/README"), "hello\n");
+  EXPECT_EQ(PlaceOpen(id), std::optional<bool>(true));
+
+  // The same command again makes nothing.
+  EXPECT_EQ(svc_->Create(req).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
+
+  // A write refused after the make removes what it made.
+  AddSession(kSession);
+  api::CreateSessionRequest taken = CreateReq("c2");
+  taken.Worktree = true;
+  Spec spec;
+  spec.ID = kSession;
+  ExpectFail([&] { svc_->CreateWith(taken, spec); }, fail::SessionSessionDeviceHoldsId(kSession));
+  EXPECT_FALSE(There(WorktreeFor(kSession)));
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
+
+  AddTurn(id);
+  EXPECT_FALSE(PlaceOpen(id));
+}
+
 }  // namespace
 }  // namespace quav::session::service
