@@ -1,6 +1,7 @@
 // Forks: the refusals, the copy of the parent's conversation up to its last ended turn, titles,
 // replays, a subject's fork sent as a session op, and the fork's first start branching the
 // parent's conversation in the harness.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,8 @@ class ForkTest : public CrudTest {
     if (!launcher_) StartLauncher();
     Options o = CrudOpts();
     o.Harnesses = &harnesses_;
+    o.WorktreeRoot = [this] { return root_ + "/worktrees"; };
+    o.WorktreeTimeout = 60 * base::kSecond;
     if (send_) o.SendOp = [this](const api::SendSessionOpRequest& r) { return send_(r); };
     svc_ = Service::New(st_.get(), o);
   }
@@ -616,6 +619,55 @@ TEST_F(ForkTest, NewConversationEndsTheBranch) {
     EXPECT_EQ(m.Text.rfind("branching ", 0), std::string::npos) << m.Text;
   }
   EXPECT_EQ(Runtime(run).Generation, 2);
+}
+
+// A parent with a worktree of its own: the fork works in a worktree made from what the parent's
+// holds, and a creation refused in its write leaves no worktree behind.
+TEST_F(ForkTest, ParentWorktree) {
+  MakeRepo(agent_dir_);
+  NewFork();
+  AddAgent("bob", "echo", agent_dir_);
+  api::CreateSessionRequest with = CreateReq("p1");
+  with.Worktree = true;
+  const std::string parent = svc_->Create(with).Session->ID;
+  const model::Session p = Row(parent);
+  ASSERT_TRUE(p.Worktree && !p.Worktree->Dir.empty());
+  const std::string parent_dir = p.Worktree->Dir;
+  Put(parent_dir + "/notes.txt", "said before the fork\n");
+  st_->Commit([&](store::Tx& tx) {
+    model::Runtime rt;
+    rt.ID = "rt_" + parent.substr(3);
+    rt.SessionID = parent;
+    rt.Generation = 1;
+    rt.State = model::RuntimeState::kExited;
+    dal::InsertRuntime(tx, rt);
+    dal::SetHarnessConversation(tx, parent, "conv-w");
+  });
+  AddTurn(parent, "tu_w1", 1, 10, 20, "n1");
+
+  auto folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root_ + "/worktrees")) {
+      for (const auto& w : std::filesystem::directory_iterator(e.path())) {
+        out.push_back(w.path().string());
+      }
+    }
+    return out;
+  };
+  Spec spec;
+  spec.ForkOf = parent;
+  ExpectFail([&] { svc_->CreateAs(CreateReq("c1", "bob"), spec); },
+             fail::SessionForkRunsParentSAgent2("mia"));
+  EXPECT_THAT(folders(), ::testing::ElementsAre(parent_dir)) << "the refused fork's worktree went";
+
+  const model::Session fork = Row(svc_->Fork(ForkReq("f1", parent)).SessionID);
+  ASSERT_TRUE(fork.Worktree && !fork.Worktree->Dir.empty());
+  EXPECT_NE(fork.Worktree->Dir, parent_dir);
+  EXPECT_EQ(fork.Worktree->ForkedFrom, parent_dir);
+  EXPECT_EQ(fork.Workdir, fork.Worktree->Dir);
+  EXPECT_EQ(base::ReadFile(fork.Worktree->Dir + "/notes.txt"), "said before the fork\n");
+  EXPECT_EQ(fork.ForkConversation, "conv-w");
+  EXPECT_EQ(Turns(fork.ID).size(), 1u);
 }
 
 }  // namespace
