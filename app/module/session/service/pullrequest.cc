@@ -5,9 +5,8 @@
 // step did to the repository (a branch made, a push) stays when a later step fails. Texts that
 // come from git or gh, or from the repository's configuration, lose the user information of any
 // address in them before they are shown, logged or stored: a remote's address may carry a token.
-#include <sys/stat.h>
-
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <exception>
@@ -43,10 +42,10 @@ namespace quav::session::service {
 
 namespace {
 
-constexpr size_t kTitleMax = 256;     // code points
-constexpr size_t kBodyMax = 65536;    // bytes
-constexpr size_t kBranchMax = 256;    // bytes: a name this long is refused
-constexpr size_t kBodySubjects = 50;  // commit subjects a made description lists
+constexpr size_t kTitleMax = 256;      // code points
+constexpr size_t kBodyMax = 65536;     // bytes
+constexpr size_t kBranchMax = 256;     // bytes: a name this long is refused
+constexpr size_t kBodySubjects = 50;   // commit subjects a made description lists
 constexpr int64_t kLeftOutMax = 1000;  // files counted of each kind
 constexpr base::Duration kBranchCheck = 10 * base::kSecond;
 constexpr base::Duration kDefaultLimit = 2 * base::kMinute;
@@ -118,9 +117,8 @@ struct UnderWayMark {
   const char* word;
 };
 constexpr UnderWayMark kUnderWay[] = {
-    {"rebase-merge", "rebase"},         {"rebase-apply", "rebase"},
-    {"MERGE_HEAD", "merge"},            {"CHERRY_PICK_HEAD", "cherry-pick"},
-    {"REVERT_HEAD", "revert"},          {"BISECT_LOG", "bisect"},
+    {"rebase-merge", "rebase"},          {"rebase-apply", "rebase"}, {"MERGE_HEAD", "merge"},
+    {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"},  {"BISECT_LOG", "bisect"},
 };
 
 }  // namespace
@@ -183,7 +181,8 @@ struct PullRequestUnit {
   // A configuration value of the folder's repository, trimmed; empty when git has none.
   static std::string configLine(const base::Context& ctx, const std::string& folder,
                                 const std::string& key) {
-    const GitOutput r = Service::gitIn(ctx, folder, {}, {"config", "--get", "--end-of-options", key});
+    const GitOutput r =
+        Service::gitIn(ctx, folder, {}, {"config", "--get", "--end-of-options", key});
     return r.err ? "" : Trimmed(r.out);
   }
 
@@ -285,9 +284,9 @@ struct PullRequestUnit {
                       const std::string& pr_commit, const std::string& local_commit) {
     if (pr_commit.empty() || local_commit.empty() || pr_commit.front() == '-') return false;
     if (pr_commit == local_commit) return true;
-    return !ActivityGitEnv(ctx, folder, {},
-                           {"merge-base", "--is-ancestor", "--end-of-options", pr_commit,
-                            local_commit})
+    return !ActivityGitEnv(
+                ctx, folder, {},
+                {"merge-base", "--is-ancestor", "--end-of-options", pr_commit, local_commit})
                 .err;
   }
 
@@ -306,9 +305,9 @@ struct PullRequestUnit {
   // The subjects of the commits from `from` to HEAD, oldest first; none when git fails.
   static std::vector<std::string> commitLines(const base::Context& ctx, const std::string& folder,
                                               const std::string& from) {
-    const GitOutput r = ActivityGitEnv(
-        ctx, folder, {},
-        {"log", "--reverse", "--no-show-signature", "--format=%s", from + "..HEAD"});
+    const GitOutput r =
+        ActivityGitEnv(ctx, folder, {},
+                       {"log", "--reverse", "--no-show-signature", "--format=%s", from + "..HEAD"});
     if (r.err) return {};
     std::string_view out = r.out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.remove_suffix(1);
@@ -323,8 +322,8 @@ struct PullRequestUnit {
   // counted up to kLeftOutMax.
   static int32_t uncommitted(const base::Context& ctx, const std::string& folder) {
     int64_t tracked = 0;
-    const GitOutput st = ActivityGitEnv(
-        ctx, folder, {}, {"status", "--porcelain=v1", "-z", "--untracked-files=no"});
+    const GitOutput st =
+        ActivityGitEnv(ctx, folder, {}, {"status", "--porcelain=v1", "-z", "--untracked-files=no"});
     if (!st.err) {
       bool source = false;  // the entry is a rename's or copy's source path
       for (std::string_view e : Split(st.out, '\0')) {
@@ -441,8 +440,8 @@ struct PullRequestUnit {
     // A remote may be named by its address, credentials and all.
     const std::string remote_shown = Shown(remote);
     std::string repo;
-    if (const GitOutput r =
-            Service::gitIn(ctx, folder, {}, {"remote", "get-url", "--push", "--end-of-options", remote});
+    if (const GitOutput r = Service::gitIn(
+            ctx, folder, {}, {"remote", "get-url", "--push", "--end-of-options", remote});
         !r.err) {
       repo = githubRemote(r.out);
     }

@@ -208,7 +208,7 @@ TEST_F(PullRequestTest, OpensOneFromTheBranchAndLinksItOnTheSession) {
     EXPECT_EQ(prs_.branch_at_push, "feature\n");
   }
   EXPECT_EQ(prs_.Calls(), (std::vector<std::string>{"repo o/r", "find o/r feature",
-                                                     "push origin feature:feature", "create"}));
+                                                    "push origin feature:feature", "create"}));
 
   const model::Session row = Row();
   EXPECT_EQ(row.Version, 2u);
@@ -260,8 +260,8 @@ TEST_F(PullRequestTest, DetachedHeadGetsItsBranchOnlyOnceEveryCheckPassed) {
   // The lookup of an open pull request fails: no branch is made.
   {
     std::lock_guard lock(prs_.mu);
-    prs_.find_err = std::make_exception_ptr(
-        PullRequestError(PullRequestFailure::FailureForbidden, "HTTP 403"));
+    prs_.find_err =
+        std::make_exception_ptr(PullRequestError(PullRequestFailure::FailureForbidden, "HTTP 403"));
   }
   req = Req("c3");
   req.Branch = "topic";
@@ -401,14 +401,20 @@ TEST_F(PullRequestTest, Refusals) {
          });
        },
        fail::SessionPullRequestFolderInNoRepository("")},
-      {"merge under way", [](const std::string& dir, auto&, auto&) { Put(dir + "/.git/MERGE_HEAD", "x\n"); },
+      {"merge under way",
+       [](const std::string& dir, auto&, auto&) { Put(dir + "/.git/MERGE_HEAD", "x\n"); },
        fail::SessionPullRequestGitUnderWay("merge", "")},
       {"rebase under way",
-       [](const std::string& dir, auto&, auto&) { base::MakeDirs(dir + "/.git/rebase-merge", 0755); },
+       [](const std::string& dir, auto&, auto&) {
+         base::MakeDirs(dir + "/.git/rebase-merge", 0755);
+       },
        fail::SessionPullRequestGitUnderWay("rebase", "")},
       {"on another branch", [](auto&, auto&, auto& r) { r.Branch = "other"; },
        fail::SessionPullRequestFolderOnBranch("feature")},
-      {"no remote", [](const std::string& dir, auto&, auto&) { Git(dir, {"remote", "remove", "origin"}); },
+      {"no remote",
+       [](const std::string& dir, auto&, auto&) {
+         Git(dir, {"remote", "remove", "origin"});
+       },
        fail::SessionPullRequestNoRemote("")},
       {"two remotes, no origin",
        [](const std::string& dir, auto&, auto&) {
@@ -434,7 +440,9 @@ TEST_F(PullRequestTest, Refusals) {
        },
        fail::SessionPullRequestForkOfUnknown("origin")},
       {"head is the default branch",
-       [](const std::string& dir, auto&, auto&) { Git(dir, {"switch", "-q", "main"}); },
+       [](const std::string& dir, auto&, auto&) {
+         Git(dir, {"switch", "-q", "main"});
+       },
        fail::SessionPullRequestHeadIsBase("main")},
       {"base is the branch", [](auto&, auto&, auto& r) { r.Base = "feature"; },
        fail::SessionPullRequestBaseIsItsBranch("feature")},
@@ -445,7 +453,9 @@ TEST_F(PullRequestTest, Refusals) {
        },
        fail::SessionPullRequestNoDefaultBranch("o/r")},
       {"nothing committed",
-       [](const std::string& dir, auto&, auto&) { Git(dir, {"reset", "-q", "--hard", "main"}); },
+       [](const std::string& dir, auto&, auto&) {
+         Git(dir, {"reset", "-q", "--hard", "main"});
+       },
        fail::SessionPullRequestNothingCommitted("main")},
   };
   int n = 0;
@@ -483,7 +493,8 @@ TEST_F(PullRequestTest, FailuresOfGitHubByKind) {
   const std::string dir = Repo("work");
   AddSession(kSession, model::State::kActive, "echo", dir);
   Start();
-  const std::string said = std::string("could not push to ") + kOrigin;
+  // A secret may hold "@" itself: all of it goes.
+  const std::string said = "could not push to https://user:s3cr@t@github.com/o/r.git";
   const std::string shown = std::string("could not push to ") + kOriginShown;
   struct Case {
     std::exception_ptr err;
@@ -579,7 +590,8 @@ TEST_F(PullRequestTest, OpenPullRequestIsLinked) {
         prs_.finds = {open};
       }
     }
-    const api::CreateSessionPullRequestResult r = svc_->CreatePullRequest(Req("c" + std::to_string(n), id));
+    const api::CreateSessionPullRequestResult r =
+        svc_->CreatePullRequest(Req("c" + std::to_string(n), id));
     EXPECT_EQ(r.Pushed, c.pushed ? std::optional<bool>(true) : std::nullopt);
     EXPECT_EQ(Has(prs_.Calls(), "push"), c.push_asked);
     EXPECT_EQ(Has(prs_.Calls(), "create"), c.create_answers);
@@ -615,6 +627,7 @@ TEST_F(PullRequestTest, RemoteAndHead) {
       {"scp form", url("git@github.com:o/r.git"), "o/r"},
       {"ssh with a user and port 22", url("ssh://git@github.com:22/o/r.git"), "o/r"},
       {"https with a final slash", url("https://user:secret@GitHub.com/o/r/"), "o/r"},
+      {"a secret holding @", url("https://user:s3cr@t@github.com/o/r.git"), "o/r"},
       {"another host", url("https://gitlab.com/o/r.git"), ""},
       {"ssh on another port", url("ssh://git@github.com:2222/o/r.git"), ""},
       {"owner of 40 characters", url("https://github.com/" + std::string(40, 'a') + "/r"), ""},
@@ -629,7 +642,10 @@ TEST_F(PullRequestTest, RemoteAndHead) {
        },
        "o/r"},
       {"the only remote",
-       [](const std::string& dir) { Git(dir, {"remote", "rename", "origin", "up"}); }, "o/r"},
+       [](const std::string& dir) {
+         Git(dir, {"remote", "rename", "origin", "up"});
+       },
+       "o/r"},
       {"push remote of the branch",
        [](const std::string& dir) {
          Git(dir, {"remote", "add", "mine", "git@github.com:me/r.git"});
@@ -669,8 +685,7 @@ TEST_F(PullRequestTest, RemoteAndHead) {
     }
     EXPECT_EQ(KeyOf(e), "session.pull_request_github_forbidden");
     // The name GitHub gives the repository is the one asked from then on.
-    EXPECT_EQ(prs_.Calls(),
-              (std::vector<std::string>{"repo " + c.repo, "find o/r " + c.head}));
+    EXPECT_EQ(prs_.Calls(), (std::vector<std::string>{"repo " + c.repo, "find o/r " + c.head}));
   }
 }
 
@@ -711,9 +726,8 @@ TEST_F(PullRequestTest, OneOpeningAtATimePerSession) {
   }
   std::exception_ptr first_err;
   api::CreateSessionPullRequestResult first;
-  std::thread t([&] {
-    first_err = base::Thrown([&] { first = svc_->CreatePullRequest(Req("c1")); });
-  });
+  std::thread t(
+      [&] { first_err = base::Thrown([&] { first = svc_->CreatePullRequest(Req("c1")); }); });
   ASSERT_TRUE(prs_.entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
   EXPECT_TRUE(PullRequestPeer::Open(*svc_, kSession));
   ExpectFail([&] { svc_->CreatePullRequest(Req("c2")); },
@@ -750,6 +764,64 @@ TEST_F(PullRequestTest, TimeLimitPassingWhileGitHubWorks) {
   ExpectFail([&] { std::rethrow_exception(err); }, fail::SessionPullRequestTookTooLong());
   EXPECT_FALSE(PullRequestPeer::Open(*svc_, kSession));
   EXPECT_FALSE(Row().PullRequest);
+}
+
+TEST_F(PullRequestTest, HostLeavingWhileGitHubWorks) {
+  AddSession(kSession, model::State::kActive, "echo", Repo("work"));
+  Start();
+  {
+    std::lock_guard lock(prs_.mu);
+    prs_.hold = "find";
+  }
+  std::exception_ptr err;
+  std::thread t([&] { err = base::Thrown([&] { svc_->CreatePullRequest(Req("c1")); }); });
+  ASSERT_TRUE(prs_.entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
+  svc_->Stop();
+  t.join();
+  ExpectFail([&] { std::rethrow_exception(err); }, fail::SessionPullRequestHostLeaving());
+  EXPECT_FALSE(PullRequestPeer::Open(*svc_, kSession));
+}
+
+// What the request names, and the base a session's worktree was made from.
+TEST_F(PullRequestTest, AskedFieldsAndTheWorktreeBase) {
+  const std::string dir = Repo("work");
+  Git(dir, {"push", "-q", "origin", "main:dev"});
+  Git(dir, {"fetch", "-q", "origin"});
+  Put(dir + "/h", "h\n");
+  Git(dir, {"add", "h"});
+  Git(dir, {"commit", "-q", "-m", "add h"});
+  AddSession(kSession, model::State::kActive, "echo", dir);
+  model::Worktree w;
+  w.Repository = dir;
+  w.Base = "origin/dev";
+  st_->Commit([&](store::Tx& tx) { dal::SetWorktree(tx, kSession, w); });
+  Start();
+
+  // Two commits and nothing asked: the session's title, a line for each subject.
+  svc_->CreatePullRequest(Req("c1"));
+  {
+    std::lock_guard lock(prs_.mu);
+    ASSERT_TRUE(prs_.asked);
+    EXPECT_EQ(prs_.asked->Base, "dev");
+    EXPECT_EQ(prs_.asked->Title, "t");
+    EXPECT_EQ(prs_.asked->Body, "- add the feature\n- add h\n");
+    EXPECT_FALSE(prs_.asked->Draft);
+  }
+  api::CreateSessionPullRequestRequest req = Req("c2");
+  req.Title = "  Better words \t";
+  req.Body = "";
+  req.Base = "main";
+  req.Draft = true;
+  const api::CreateSessionPullRequestResult r = svc_->CreatePullRequest(req);
+  {
+    std::lock_guard lock(prs_.mu);
+    EXPECT_EQ(prs_.asked->Base, "main");
+    EXPECT_EQ(prs_.asked->Title, "Better words");
+    EXPECT_EQ(prs_.asked->Body, "");
+    EXPECT_TRUE(prs_.asked->Draft);
+  }
+  ASSERT_TRUE(r.Session && r.Session->PullRequest);
+  EXPECT_EQ(r.Session->PullRequest->Base, "main");
 }
 
 }  // namespace
