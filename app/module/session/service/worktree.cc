@@ -267,14 +267,15 @@ struct WorktreeUnit {
   static void dropOld(Service& s, const std::string& session_id, const model::Worktree& old,
                       const std::string& old_folder) {
     try {
-      const GitOutput r = Service::gitIn(s.ctx_, old_folder, {}, {"rev-parse", "--show-toplevel"});
+      const base::Context ctx = s.worktreeDeadline();
+      const GitOutput r = Service::gitIn(ctx, old_folder, {}, {"rev-parse", "--show-toplevel"});
       const std::string top = r.err ? "" : Trimmed(r.out);
       if (top.empty()) return;
       // The repository's own checkout is never a session's worktree to remove.
       if (RealFolder(top) == RealFolder(old.Repository)) return;
       std::string kept;
       try {
-        kept = s.snapshot(s.worktreeDeadline(), top, old.BaseCommit, session_id);
+        kept = s.snapshot(ctx, top, old.BaseCommit, session_id);
       } catch (const std::exception& e) {
         s.log_.Warn("the session's old worktree is left in place: its changes could not be kept",
                     {{"session", session_id}, {"dir", top}, base::log::Err("error", e)});
@@ -299,36 +300,41 @@ Service::MadeWorktree Service::makeWorktree(const std::string& folder, const std
                                             const std::string& short_name, bool carry) {
   const base::Context ctx = worktreeDeadline();
   const fail::Error late = fail::SessionMakingWorktreeTookLongerThan();
-  const std::string top = BeforeDeadline(ctx, late, [&] {
+  struct Found {
+    std::string top, rel, named, commit;
+  };
+  const Found f = BeforeDeadline(ctx, late, [&] {
+    Found f;
     const GitOutput r = gitIn(ctx, RealFolder(folder), {}, {"rev-parse", "--show-toplevel"});
     const std::string out = r.err ? "" : Trimmed(r.out);
     if (out.empty()) throw fail::SessionFolderNoGitRepositoryNew(folder);
-    return RealFolder(out);
+    f.top = RealFolder(out);
+    const std::optional<std::string> rel = base::RelPath(f.top, RealFolder(folder));
+    if (!rel || *rel == ".." || rel->rfind("../", 0) == 0) {
+      throw fail::SessionFolderNotWithinRepository(folder, f.top);
+    }
+    f.rel = *rel;
+    f.named = Trimmed(base);
+    if (carry || f.named.empty()) {
+      if (carry && !f.named.empty()) throw fail::SessionUncommittedChangesBroughtIntoWorktree();
+      const GitOutput head =
+          gitIn(ctx, f.top, {}, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+      f.named = head.err ? "" : Trimmed(head.out);
+      if (f.named.empty()) f.named = "HEAD";
+    }
+    // Git would read it as an option, whatever follows.
+    if (f.named.rfind('-', 0) == 0) throw fail::SessionNoBranchTagCommit(f.named, f.top);
+    f.commit = WorktreeUnit::commitOf(ctx, f.top, f.named);
+    if (f.commit.empty()) throw fail::SessionNoBranchTagCommit(f.named, f.top);
+    return f;
   });
-  const std::optional<std::string> rel = base::RelPath(top, RealFolder(folder));
-  if (!rel || *rel == ".." || rel->rfind("../", 0) == 0) {
-    throw fail::SessionFolderNotWithinRepository(folder, top);
-  }
-  std::string named = Trimmed(base);
-  if (carry || named.empty()) {
-    if (carry && !named.empty()) throw fail::SessionUncommittedChangesBroughtIntoWorktree();
-    named = BeforeDeadline(ctx, late, [&] {
-      const GitOutput r = gitIn(ctx, top, {}, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-      return r.err ? std::string() : Trimmed(r.out);
-    });
-    if (named.empty()) named = "HEAD";
-  }
-  // Git would read it as an option, whatever follows.
-  if (named.rfind('-', 0) == 0) throw fail::SessionNoBranchTagCommit(named, top);
-  const std::string commit = BeforeDeadline(ctx, late, [&] {
-    std::string c = WorktreeUnit::commitOf(ctx, top, named);
-    if (c.empty()) throw fail::SessionNoBranchTagCommit(named, top);
-    return c;
-  });
+  const std::string& top = f.top;
+  const std::string& named = f.named;
+  const std::string& commit = f.commit;
   const std::string dir = freeWorktreeDir(top, short_name);
 
   MadeWorktree made;
-  made.folder = base::JoinPath(dir, *rel);
+  made.folder = base::JoinPath(dir, f.rel);
   made.dir = dir;
   made.w.Repository = top;
   made.w.Base = named;
