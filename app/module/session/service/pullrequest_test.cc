@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/workspace_testing.h"
@@ -165,6 +166,25 @@ class PullRequestTest : public WorkspaceTest {
     st_->Read([&](store::Tx& tx) { s = dal::GetSession(tx, id); });
     EXPECT_TRUE(s);
     return s.value_or(model::Session{});
+  }
+  // The session's current run, live or ended, with a turn running.
+  void InTurn(const std::string& id, bool live) {
+    AddCurrentRuntime(id, "rt_" + id);
+    st_->Commit([&](store::Tx& tx) {
+      if (!live) {
+        model::Runtime rt = *dal::GetRuntime(tx, "rt_" + id);
+        rt.State = model::RuntimeState::kExited;
+        dal::UpdateRuntime(tx, rt);
+      }
+      model::Turn t;
+      t.ID = "tu_" + id;
+      t.SessionID = id;
+      t.RuntimeID = "rt_" + id;
+      t.ExtID = "t1";
+      t.State = model::TurnState::kRunning;
+      t.Seq = dal::NextSeq(tx, id);
+      dal::InsertTurn(tx, t);
+    });
   }
   static std::string Bare(const std::string& dir, const std::string& ref) {
     return GitTrim(dir + ".git", {"for-each-ref", "--format=%(objectname)", ref});
@@ -376,21 +396,15 @@ TEST_F(PullRequestTest, Refusals) {
          st_->Commit([&](store::Tx& tx) { dal::SetWorktree(tx, id, w); });
        },
        fail::SessionPullRequestWorktreeRemoved()},
-      {"agent in a turn",
-       [&](auto&, const std::string& id, auto&) {
-         AddCurrentRuntime(id, "rt_" + id);
-         st_->Commit([&](store::Tx& tx) {
-           model::Turn t;
-           t.ID = "tu_" + id;
-           t.SessionID = id;
-           t.RuntimeID = "rt_" + id;
-           t.ExtID = "t1";
-           t.State = model::TurnState::kRunning;
-           t.Seq = dal::NextSeq(tx, id);
-           dal::InsertTurn(tx, t);
-         });
-       },
+      {"agent in a turn", [&](auto&, const std::string& id, auto&) { InTurn(id, true); },
        fail::SessionPullRequestAgentWorking()},
+      // A turn its ended run left open keeps nobody from opening one.
+      {"turn of a run that ended",
+       [&](auto&, const std::string& id, auto& r) {
+         InTurn(id, false);
+         r.Branch = "other";
+       },
+       fail::SessionPullRequestFolderOnBranch("feature")},
       {"folder in no repository",
        [&](const std::string& dir, const std::string& id, auto&) {
          base::MakeDirs(dir + "-plain", 0755);
