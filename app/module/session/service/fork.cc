@@ -1,6 +1,8 @@
 // Forks of sessions: a new session that goes on from a copy of its parent's conversation as it
 // stood at the parent's last ended turn. The copy is made and written inside the creation's one
 // write transaction; the harness branches its own conversation at the fork's first start.
+#include "app/module/session/service/fork.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -18,7 +20,6 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/harness/harness.h"
-#include "app/module/session/service/fork.h"
 #include "app/module/session/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"

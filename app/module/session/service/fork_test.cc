@@ -1,12 +1,13 @@
 // Forks: the refusals, the copy of the parent's conversation up to its last ended turn, titles,
 // replays, a subject's fork sent as a session op, and the fork's first start branching the
 // parent's conversation in the harness.
+#include "app/module/session/service/fork.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/module/session/dal/import.h"
-#include "app/module/session/service/fork.h"
 #include "app/module/session/service/workspace_testing.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/sessions.h"
@@ -147,7 +148,7 @@ class ForkTest : public CrudTest {
       model::Turn t;
       t.ID = id;
       t.SessionID = session;
-      t.RuntimeID = !runtime.empty()          ? runtime
+      t.RuntimeID = !runtime.empty()     ? runtime
                     : session == kParent ? kParentRun
                                          : "rt_" + session.substr(3);
       t.ExtID = id;
@@ -232,7 +233,7 @@ TEST_F(ForkTest, Refusals) {
        fail::SessionNoSessionDeviceFork(missing).Reason()->Refusal(api::Code::NOT_FOUND, "id")},
       {"the secretary's own session", ForkReq("f", "se_00000000000000000000000000000s01"),
        fail::SessionSecretarySOwnSessionNot().Reason()->Refusal(api::Code::FAILED_PRECONDITION,
-                                                                 "id")},
+                                                                "id")},
       {"a harness that cannot fork", ForkReq("f", "se_00000000000000000000000000000n01"),
        fail::SessionHarnessCannotForkConversation("plain").Reason()->Refusal(
            api::Code::FAILED_PRECONDITION, "id")},
@@ -241,10 +242,10 @@ TEST_F(ForkTest, Refusals) {
            api::Code::FAILED_PRECONDITION, "id")},
       {"no harness conversation yet", ForkReq("f", "se_00000000000000000000000000000c01"),
        fail::SessionSessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION,
-                                                               "id")},
+                                                              "id")},
       {"only a running turn", ForkReq("f", "se_00000000000000000000000000000r01"),
        fail::SessionSessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION,
-                                                               "id")},
+                                                              "id")},
       {"a subject's session on a host without session ops",
        ForkReq("f", "se_00000000000000000000000000000j01"), fail::SessionHostSendsNoSessionOps()},
   };
@@ -268,7 +269,8 @@ TEST_F(ForkTest, Refusals) {
       dal::UpdateTurn(tx, t);
     }
   });
-  EXPECT_FALSE(svc_->Fork(ForkReq("after", "se_00000000000000000000000000000r01")).SessionID.empty());
+  EXPECT_FALSE(
+      svc_->Fork(ForkReq("after", "se_00000000000000000000000000000r01")).SessionID.empty());
 }
 
 TEST_F(ForkTest, CreationRefusalsNameForkOf) {
@@ -303,9 +305,9 @@ TEST_F(ForkTest, CreationRefusalsNameForkOf) {
 TEST_F(ForkTest, CopyEndsAtTheLastEndedTurn) {
   NewFork();
   AddParent();
-  AddMessage(kParent, "ms_intro", 1, "", 5, model::Author::kHost);     // kept: before the point
+  AddMessage(kParent, "ms_intro", 1, "", 5, model::Author::kHost);      // kept: before the point
   AddMessage(kParent, "ms_a1", 2, "tu_a", 10, model::Author::kPerson);  // turn A
-  AddMessage(kParent, "ms_a2", 4, "tu_a", 12);                         // shares A's number
+  AddMessage(kParent, "ms_a2", 4, "tu_a", 12);                          // shares A's number
   AddTurn(kParent, "tu_a", 4, 10, 20, "n1");
   AddMessage(kParent, "ms_b1", 7, "tu_b", 21, model::Author::kPerson);  // a gap before it
   // A later run of the parent, whose harness gave its turn the same native id again.
@@ -385,9 +387,8 @@ TEST_F(ForkTest, CopyEndsAtTheLastEndedTurn) {
     int64_t seq;
   };
   const WantMessage want[] = {
-      {"said ms_intro", "f1", "", 1}, {"said ms_a1", "f2", "t1", 2},
-      {"said ms_a2", "f3", "t1", 3},  {"said ms_b1", "f4", "t2", 5},
-      {"said ms_c1", "f5", "t3", 7},  {"said ms_edge", "f6", "", 9},
+      {"said ms_intro", "f1", "", 1}, {"said ms_a1", "f2", "t1", 2}, {"said ms_a2", "f3", "t1", 3},
+      {"said ms_b1", "f4", "t2", 5},  {"said ms_c1", "f5", "t3", 7}, {"said ms_edge", "f6", "", 9},
   };
   ASSERT_EQ(ms.size(), std::size(want) + 1);
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -478,8 +479,7 @@ TEST_F(ForkTest, Titles) {
     std::string want;
   };
   const Case cases[] = {
-      {"default: the first 193 characters", std::nullopt,
-       first_193 + " (fork)"},
+      {"default: the first 193 characters", std::nullopt, first_193 + " (fork)"},
       {"given, trimmed", "  Mine  ", "Mine"},
   };
   int n = 0;
@@ -490,14 +490,14 @@ TEST_F(ForkTest, Titles) {
   }
   EXPECT_EQ(base::RuneCount(Row(svc_->Fork(ForkReq("t9")).SessionID).Title), 200u);
   std::string too_long(201, 'x');
-  const std::exception_ptr e =
-      base::Thrown([&] { svc_->Fork(ForkReq("t10", kParent, too_long)); });
+  const std::exception_ptr e = base::Thrown([&] { svc_->Fork(ForkReq("t10", kParent, too_long)); });
   const auto* f = base::As<fail::Error>(e);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Field(), "title");
   // The note names the parent by its whole title.
   std::vector<model::Message> ms = All(svc_->Fork(ForkReq("t11")).SessionID);
-  EXPECT_EQ(ms.back().Text, "Forked from " + long_title + ": the agent knows the conversation above.");
+  EXPECT_EQ(ms.back().Text,
+            "Forked from " + long_title + ": the agent knows the conversation above.");
 }
 
 TEST_F(ForkTest, ReplayByCommandID) {
@@ -565,10 +565,12 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
   const std::string parent = Created("p1", "Real parent");
   const std::string parent_run = StartReadyOf(parent, "p2");
   Submit(parent_run, "hello");
-  Until([&] {
-    std::vector<model::Turn> ts = Turns(parent);
-    return ts.size() == 1 && ts[0].State != model::TurnState::kRunning;
-  }, "the parent's turn ended");
+  Until(
+      [&] {
+        std::vector<model::Turn> ts = Turns(parent);
+        return ts.size() == 1 && ts[0].State != model::TurnState::kRunning;
+      },
+      "the parent's turn ended");
   std::string conversation;
   st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, parent); });
   ASSERT_FALSE(conversation.empty());
@@ -589,18 +591,20 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
   Await(run, [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });
   std::vector<model::Message> ms = All(fork);
   const std::string branching = "branching " + conversation + " through " + through;
-  EXPECT_TRUE(std::any_of(ms.begin(), ms.end(),
-                          [&](const model::Message& m) { return m.Text == branching; }))
-      << "the harness was given the fork request";
+  EXPECT_TRUE(std::any_of(ms.begin(), ms.end(), [&](const model::Message& m) {
+    return m.Text == branching;
+  })) << "the harness was given the fork request";
   EXPECT_EQ(Row(fork).ForkConversation, conversation) << "kept until a turn of its own";
   EXPECT_EQ(ForkPeer::ForkStart(*svc_, fork), (harness::Fork{conversation, through}));
 
   // A turn of its own: later starts resume the fork's own conversation.
   Submit(run, "again");
-  Until([&] {
-    std::vector<model::Turn> ts = Turns(fork);
-    return ts.size() == 2 && ts[1].State != model::TurnState::kRunning;
-  }, "the fork's own turn ended");
+  Until(
+      [&] {
+        std::vector<model::Turn> ts = Turns(fork);
+        return ts.size() == 2 && ts[1].State != model::TurnState::kRunning;
+      },
+      "the fork's own turn ended");
   EXPECT_FALSE(ForkPeer::ForkStart(*svc_, fork));
 }
 
