@@ -435,6 +435,32 @@ TEST_F(AssemblyTest, BusyFollowsTheSessionService) {
   EXPECT_TRUE(busy.Busy());
 }
 
+TEST_F(AssemblyTest, TheSessionWorkspaceReadsItsSettingsLive) {
+  // A clone this device made earlier, with its mark, under the configured clone folder.
+  const std::string root = tmp_.path() + "/clones";
+  const std::string dir = root + "/github.com/octo/tools";
+  base::MakeDirs(dir + "/.git");
+  base::WriteFileAtomic(dir + "/.git/quav-clone.json",
+                        R"({"Repo":"octo/tools","URL":"https://github.com/octo/tools.git",)"
+                        R"("Via":"git","ClonedAt":"2026-01-02T03:04:05Z",)"
+                        R"("FetchedAt":"2026-01-02T03:04:05Z"})");
+  host_ = Host::Open(Opts(Config(R"({"session":{"clone_root":")" + root + R"("}})")));
+  Answer got = Do("GET", "/session/v1/clones");
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto items = api::FromJSON<api::ListSessionClonesResult>(got.body).GetItems();
+  ASSERT_EQ(items.size(), 1u) << got.body;
+  EXPECT_EQ(items[0]->Repo, "octo/tools");
+  EXPECT_EQ(items[0]->Folder, dir);
+  EXPECT_EQ(items[0]->State, api::SessionCloneState::READY);
+  EXPECT_EQ(items[0]->GetFetchedAt(), "2026-01-02T03:04:05.000Z");
+
+  // The setting changes while the host runs: the next listing reads it.
+  base::WriteFileAtomic(ConfDir() + "/entrypoint.json", R"({"session":{"clone_root":"clones"}})");
+  Answer refused = Do("GET", "/session/v1/clones");
+  EXPECT_NE(refused.status, 200);
+  EXPECT_THAT(refused.body, HasSubstr("session.clone_root_must_absolute")) << refused.body;
+}
+
 TEST(ServeInProcess, AsksForJSONAndAnswersTheRecordedStatus) {
   gateway::Gateway gw;
   base::http::Request seen;

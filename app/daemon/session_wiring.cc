@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/caller/github/github.h"
 #include "app/caller/opener/opener.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
@@ -76,6 +77,13 @@ std::function<std::vector<std::string>()> LiveList(conf::Config& cfg, std::strin
 std::function<std::string()> LiveText(conf::Config& cfg, std::string_view key) {
   conf::LiveReader read = cfg.Live(*session::Settings(), key);
   return [read] { return read().Text(); };
+}
+
+// project.gh as the host resolved it: where gh is; empty (also on a host that does not declare
+// the project settings) looks it up on the search path and then in its usual places.
+std::string GhPath(const conf::Config& cfg) {
+  const settings::Value* v = cfg.Get("project", "gh");
+  return v == nullptr ? std::string() : v->Text();
 }
 
 // Desktop notices: nothing with session.notify off; the notifier the host was given, else its
@@ -208,13 +216,41 @@ void BuildSession(Assembly& a) {
   o.SetProfileTable = [](const std::string&, const std::string&, const std::string&) {
     throw base::Error("the host's settings are not ready");
   };
+  // The session workspace: where worktrees and clones go and the limits of their git work, read
+  // live but for the worktree limit, which holds from the start.
+  o.WorktreeRoot = LiveText(cfg, "worktree_root");
+  o.WorktreeTimeout = cfg.Duration(m, "worktree_timeout");
+  o.WorktreeKeep = LiveInt(cfg, "worktree_keep");
+  o.ChangesPatchBytes = LiveInt(cfg, "changes_patch_bytes");
+  o.CloneRoot = LiveText(cfg, "clone_root");
+  o.CloneTimeout = LiveDuration(cfg, "clone_timeout");
+  o.FetchTimeout = LiveDuration(cfg, "fetch_timeout");
+  o.BrowseStart = LiveText(cfg, "browse_start");
+  o.PullRequestTimeout = LiveDuration(cfg, "pull_request_timeout");
+  // GitHub through git and gh: the clones of repositories and pull requests. Both live as long
+  // as the module.
+  auto access = std::make_shared<github::Access>();
+  access->Gh = GhPath(cfg);
+  auto pull_requests = std::make_shared<github::PullRequests>(*access);
+  o.Clones = access.get();
+  o.PullRequests = pull_requests.get();
 
   auto mod = std::make_shared<session::Module>(session::New(a.st(), std::move(o)));
   a.SetSession(mod);
-  a.AddCloser([mod, opener] { mod->Close(); });
-  // Here the sessions of a moved owner store follow it (FolderMoved), once the service has it.
-  // Here those an earlier owner-folder rename left behind come home (FoldersHome), likewise.
-  // Here every session without an Agent gets one (GiveAgents), likewise.
+  a.AddCloser([mod, opener, access, pull_requests] { mod->Close(); });
+  // The sessions of an owner store moved at this start follow it to its new folder, and those
+  // an earlier owner-folder rename left in a folder of no owner come home to this one. A store
+  // that cannot take these writes still serves, and the log says what did not follow.
+  try {
+    if (const std::string& from = a.owners().MovedFrom(); !from.empty()) {
+      mod->Service->FolderMoved(from, a.dir());
+    }
+    auto [owners_dir, names] = a.owners().layout().Stores();
+    mod->Service->FoldersHome(owners_dir, names, a.dir());
+  } catch (const std::exception& e) {
+    a.log().Warn("sessions did not follow their moved folders", {base::log::Err("error", e)});
+  }
+  // Here every session without an Agent gets one (GiveAgents), once the service has it.
   if (resident) StartNotifying(a, *mod->Service);
   a.Mount("session", mod->Handler);
 }
