@@ -259,6 +259,13 @@ TEST_F(ForkTest, Refusals) {
   }
   EXPECT_EQ(Sessions().size(), 6u) << "a refused fork writes nothing";
 
+  // A fork that has not run yet has copied turns but no conversation of its own to branch.
+  EndedParent();
+  const std::string fork = svc_->Fork(ForkReq("first")).SessionID;
+  ExpectFail(
+      [&] { svc_->Fork(ForkReq("second", fork)); },
+      fail::SessionSessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION, "id"));
+
   // After the running turn ends the session can be forked.
   AddTurn("se_00000000000000000000000000000r01", "tu_r2", 2, 30, 40, "n2");
   st_->Commit([&](store::Tx& tx) {
