@@ -451,7 +451,7 @@ struct PullRequestUnit {
     std::string upstream;
     if (configLine(ctx, folder, "branch." + branch + ".remote") == remote) {
       const std::string merge = configLine(ctx, folder, "branch." + branch + ".merge");
-      if (StartsWith(merge, "refs/heads/") && merge.size() > 11) upstream = merge.substr(11);
+      if (StartsWith(merge, "refs/heads/") && merge.size() > 11) upstream = Shown(merge.substr(11));
     }
 
     const port::GitHubRepo gh = ask(ctx, [&] { return port->Repo(ctx, repo); });
