@@ -1,8 +1,138 @@
-// Filled in with the workspace's benchmark.
+// The changes view of a session whose folder is a repository of 1,000 or 50,000 committed files
+// on a branch one commit past its base, with 200 of them changed and 5,000 untracked files: the
+// whole read as the changes sidebar asks for it (the store read, every git run, the private
+// index of the new files), without a patch and with one file's patch.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
-static void BM_Nothing(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(0);
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/internal/store/store.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/service.h"
+#include "base/error.h"
+#include "base/temp_dir.h"
+#include "bench/session_rig.h"
+#include "server/api/model/session.h"
+
+namespace quav::session::service {
+namespace {
+
+constexpr int kPerFolder = 100;
+constexpr int kChanged = 200;
+constexpr int kUntracked = 5'000;
+constexpr char kSession[] = "se_00000000000000000000000000000001";
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
-BENCHMARK(BM_Nothing);
+
+void Git(const std::string& dir, const std::string& args) {
+  const std::string cmd = fmt::format(
+      "cd '{}' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=b "
+      "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@example.com "
+      "git {} >/dev/null 2>&1",
+      dir, args);
+  if (std::system(cmd.c_str()) != 0) throw base::Error("git " + args + " failed");
+}
+
+struct Fixture {
+  base::TempDir dir{"changes_bench"};
+  std::string repo = dir.path() + "/repo";
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<launcher::pipes::Launcher> launcher;
+  bench::EchoTable table;
+  std::unique_ptr<Service> service;
+  int files;
+
+  explicit Fixture(int n) : files(n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string folder = fmt::format("{}/d{:03}", repo, i / kPerFolder);
+      if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
+      Write(fmt::format("{}/f{:05}.txt", folder, i),
+            fmt::format("line one of {}\nline two\nline three\n", i));
+    }
+    Git(repo, "init -q -b main");
+    Git(repo, "add -A");
+    Git(repo, "commit -qm files");
+    // The branch measured from main, which it follows.
+    Git(repo, "checkout -q -b feat");
+    Git(repo, "branch -q -u main");
+    Write(repo + "/d000/f00000.txt", "line one of 0\nline two\nline three\ncommitted\n");
+    Git(repo, "commit -qam committed");
+    for (int i = 0; i < kChanged; ++i) {
+      const int k = i * (n / kChanged);
+      Write(fmt::format("{}/d{:03}/f{:05}.txt", repo, k / kPerFolder, k),
+            fmt::format("line one of {}\nchanged\nline three\nadded\n", k));
+    }
+    for (int i = 0; i < kUntracked; ++i) {
+      const std::string folder = fmt::format("{}/new{:02}", repo, i / kPerFolder);
+      if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
+      Write(fmt::format("{}/n{:04}.txt", folder, i), "a\nb\n");
+    }
+    store = bench::OpenSessionStore(dir.path() + "/store");
+    bench::AddEchoSession(*store, kSession, repo);
+    launcher = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
+    Options so;
+    so.Launcher = launcher.get();
+    so.Harnesses = &table;
+    so.ActivityTimeout = 10 * base::kSecond;
+    service = Service::New(store.get(), std::move(so));
+  }
+};
+
+Fixture& Shared(int files) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  std::unique_ptr<Fixture>& f = made[files];
+  if (!f) f = std::make_unique<Fixture>(files);
+  return *f;
+}
+
+void Run(benchmark::State& state, const std::optional<std::string>& path) {
+  Fixture& f = Shared(static_cast<int>(state.range(0)));
+  api::GetSessionChangesRequest req;
+  req.ID = kSession;
+  req.Path = path;
+  // The committed file is the first of the changed ones.
+  const size_t want = kChanged + kUntracked;
+  for (auto _ : state) {
+    api::GetSessionChangesResult r = f.service->Changes(req);
+    const api::SessionChanges& c = *r.Changes;
+    if (c.State != api::SessionActivityState::AVAILABLE || c.GetFiles().size() != want ||
+        c.Ahead != 1 || (path && c.GetPatch().empty())) {
+      state.SkipWithError(fmt::format("the view read {} files, {} ahead ({})",
+                                      c.GetFiles().size(), c.Ahead,
+                                      c.Reason.value_or("no reason"))
+                              .c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_ChangesView(benchmark::State& state) { Run(state, std::nullopt); }
+// The patch of a changed file halfway through the repository. (The first file of the index is a
+// case of its own: git 2.39 walks the whole index once more for each of its folders when the
+// file differs from the base, some 1.5 s more at 50,000 files.)
+void BM_ChangesViewWithPatch(benchmark::State& state) {
+  const int64_t half = state.range(0) / 2;
+  Run(state, fmt::format("d{:03}/f{:05}.txt", half / kPerFolder, half));
+}
+
+BENCHMARK(BM_ChangesView)->Arg(1'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChangesViewWithPatch)
+    ->Arg(1'000)
+    ->Arg(50'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace quav::session::service
+
 BENCHMARK_MAIN();
