@@ -137,7 +137,7 @@ auto BeforeDeadline(const base::Context& ctx, const fail::Error& late, F&& fn) {
 }  // namespace
 
 struct WorktreeUnit {
-  // The commit a full id names at ref^{commit}; empty when it names none.
+  // The full id of the commit the reference names; empty when it names none.
   static std::string commitOf(const base::Context& ctx, const std::string& dir,
                               const std::string& ref) {
     const GitOutput r = Service::gitIn(
@@ -152,7 +152,9 @@ struct WorktreeUnit {
                                                        const std::string& repo,
                                                        const std::string& dir) {
     const std::string name = Trimmed(named);
-    if (name.rfind('-', 0) == 0 || HasControl(name)) throw fail::SessionCloneBaseNotFound(name, repo);
+    if (name.rfind('-', 0) == 0 || HasControl(name)) {
+      throw fail::SessionCloneBaseNotFound(name, repo);
+    }
     if (name.empty()) {
       const GitOutput head =
           Service::gitIn(ctx, dir, {}, {"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"});
@@ -186,7 +188,9 @@ struct WorktreeUnit {
       const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
       if (n < 0) throw base::ErrnoError("readlink " + from, errno);
       target.resize(static_cast<size_t>(n));
-      if (::symlink(target.c_str(), to.c_str()) != 0) throw base::ErrnoError("symlink " + to, errno);
+      if (::symlink(target.c_str(), to.c_str()) != 0) {
+        throw base::ErrnoError("symlink " + to, errno);
+      }
       return;
     }
     if (!S_ISREG(st.st_mode)) return;
@@ -317,8 +321,7 @@ Service::MadeWorktree Service::makeWorktree(const std::string& folder, const std
     f.named = Trimmed(base);
     if (carry || f.named.empty()) {
       if (carry && !f.named.empty()) throw fail::SessionUncommittedChangesBroughtIntoWorktree();
-      const GitOutput head =
-          gitIn(ctx, f.top, {}, {"symbolic-ref", "--quiet", "--short", "HEAD"});
+      const GitOutput head = gitIn(ctx, f.top, {}, {"symbolic-ref", "--quiet", "--short", "HEAD"});
       f.named = head.err ? "" : Trimmed(head.out);
       if (f.named.empty()) f.named = "HEAD";
     }
@@ -342,9 +345,8 @@ Service::MadeWorktree Service::makeWorktree(const std::string& folder, const std
   made.w.Carried = carry;
   made.w.Dir = dir;
   BeforeDeadline(ctx, late, [&] {
-    const GitOutput r = gitIn(ctx, top, {},
-                              {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir,
-                               commit});
+    const GitOutput r = gitIn(
+        ctx, top, {}, {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir, commit});
     if (!r.err) return;
     // An add cut short may have registered the worktree already.
     struct stat st {};
@@ -381,9 +383,9 @@ Service::MadeWorktree Service::makeCloneWorktree(const CloneReady& clone, const 
   if (clone.FetchedAt != base::Time{}) made.w.FetchedAt = base::UnixMilli(clone.FetchedAt);
   made.w.FetchFailed = clone.FetchFailed;
   BeforeDeadline(ctx, late, [&] {
-    const GitOutput r = gitIn(ctx, clone.Dir, {},
-                              {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir,
-                               commit});
+    const GitOutput r =
+        gitIn(ctx, clone.Dir, {},
+              {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir, commit});
     if (!r.err) return;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0) dropWorktree(made);
@@ -472,45 +474,44 @@ api::SetSessionPlaceResult Service::SetPlace(const api::SetSessionPlaceRequest& 
   std::string old_folder;
   bool drop_old = false;
   api::SetSessionPlaceResult r;
-  const bool replayed =
-      receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
-        model::Session cur = load(tx, req.ID);
-        placeable(tx, expected, cur);
-        stopLiveAs(tx, "place", cur);
-        dal::ForgetHarnessConversation(tx, cur.ID);
-        old = cur.Worktree;
-        old_folder = cur.Workdir;
-        drop_old = old.has_value();
-        cur.Workdir = place;
-        cur.FolderChosen = chosen;
-        cur.Worktree.reset();
-        if (made) {
-          cur.Worktree = made->w;
-        } else if (old && !old->RemovedAt) {
-          std::string top = old->Dir;
-          if (top.empty()) {
-            const GitOutput g =
-                gitIn(worktreeDeadline(), old_folder, {}, {"rev-parse", "--show-toplevel"});
-            if (g.err) throw fail::SessionCurrentWorktreeSFolderCould();
-            top = Trimmed(g.out);
-          }
-          // A place inside the worktree keeps it.
-          if (!top.empty() && Within(RealFolder(place), RealFolder(top))) {
-            cur.Worktree = *old;
-            cur.Worktree->Dir = top;
-            drop_old = false;
-          }
-        }
-        cur.Version += 1;
-        cur.UpdatedAt = at;
-        cur.Repository = repository;
-        dal::UpdateSession(tx, cur);
-        dal::SetPlace(tx, cur.ID, cur.Worktree, cur.FolderChosen, place, repository);
-        api::SetSessionPlaceResult out;
-        out.Session = std::make_shared<api::Session>(pack::Session(devc_, cur));
-        out.Receipt = hostcontract::Receipt(command_id, cur.Version, at);
-        return out;
-      });
+  const bool replayed = receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
+    model::Session cur = load(tx, req.ID);
+    placeable(tx, expected, cur);
+    stopLiveAs(tx, "place", cur);
+    dal::ForgetHarnessConversation(tx, cur.ID);
+    old = cur.Worktree;
+    old_folder = cur.Workdir;
+    drop_old = old.has_value();
+    cur.Workdir = place;
+    cur.FolderChosen = chosen;
+    cur.Worktree.reset();
+    if (made) {
+      cur.Worktree = made->w;
+    } else if (old && !old->RemovedAt) {
+      std::string top = old->Dir;
+      if (top.empty()) {
+        const GitOutput g =
+            gitIn(worktreeDeadline(), old_folder, {}, {"rev-parse", "--show-toplevel"});
+        if (g.err) throw fail::SessionCurrentWorktreeSFolderCould();
+        top = Trimmed(g.out);
+      }
+      // A place inside the worktree keeps it.
+      if (!top.empty() && Within(RealFolder(place), RealFolder(top))) {
+        cur.Worktree = *old;
+        cur.Worktree->Dir = top;
+        drop_old = false;
+      }
+    }
+    cur.Version += 1;
+    cur.UpdatedAt = at;
+    cur.Repository = repository;
+    dal::UpdateSession(tx, cur);
+    dal::SetPlace(tx, cur.ID, cur.Worktree, cur.FolderChosen, place, repository);
+    api::SetSessionPlaceResult out;
+    out.Session = std::make_shared<api::Session>(pack::Session(devc_, cur));
+    out.Receipt = hostcontract::Receipt(command_id, cur.Version, at);
+    return out;
+  });
   if (replayed) return r;
   const bool made_one = made.has_value();
   made.reset();  // the session holds it now

@@ -25,11 +25,9 @@ class WorktreePeer {
   static std::string Free(Service& s, const std::string& repo, const std::string& name) {
     return s.freeWorktreeDir(repo, name);
   }
-  static bool InRepository(Service& s, const std::string& folder) {
-    return s.inRepository(folder);
-  }
-  static Service::MadeWorktree Make(Service& s, const std::string& folder,
-                                    const std::string& base, bool carry = false,
+  static bool InRepository(Service& s, const std::string& folder) { return s.inRepository(folder); }
+  static Service::MadeWorktree Make(Service& s, const std::string& folder, const std::string& base,
+                                    bool carry = false,
                                     const std::string& short_name = "0badcafe") {
     return s.makeWorktree(folder, base, short_name, carry);
   }
@@ -79,8 +77,8 @@ TEST_F(WorktreeFolders, RunnerIgnoresTheHostsGitVariablesButTakesTheCallers) {
   EXPECT_EQ(files.out, "README\n");
 
   // A caller's own index reaches git: an empty one lists nothing.
-  GitOutput own = WorktreePeer::GitIn({"GIT_INDEX_FILE=" + In("empty-index")}, In("repo"),
-                                      {"ls-files"});
+  GitOutput own =
+      WorktreePeer::GitIn({"GIT_INDEX_FILE=" + In("empty-index")}, In("repo"), {"ls-files"});
   ASSERT_FALSE(own.err);
   EXPECT_EQ(own.out, "");
 }
@@ -336,9 +334,8 @@ TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
              fail::SessionMakingWorktreeTookLongerThan());
   Release(fifo);
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
-  EXPECT_FALSE(There(base::JoinPath(In("worktrees"),
-                                    WorktreePeer::RepoFolder(RealFolder(In("repo"))) +
-                                        "/0badcafe")));
+  EXPECT_FALSE(There(base::JoinPath(
+      In("worktrees"), WorktreePeer::RepoFolder(RealFolder(In("repo"))) + "/0badcafe")));
 }
 
 TEST_F(MakeWorktree, ACarryCutByTheDeadlineRemovesTheWorktree) {
@@ -358,9 +355,8 @@ TEST_F(MakeWorktree, ACarryCutByTheDeadlineRemovesTheWorktree) {
              fail::SessionBringingUncommittedChangesTookLonger());
   Release(fifo);
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
-  EXPECT_FALSE(There(base::JoinPath(In("worktrees"),
-                                    WorktreePeer::RepoFolder(RealFolder(In("repo"))) +
-                                        "/0badcafe")));
+  EXPECT_FALSE(There(base::JoinPath(
+      In("worktrees"), WorktreePeer::RepoFolder(RealFolder(In("repo"))) + "/0badcafe")));
 }
 
 // ---- worktrees of clones ----
@@ -701,6 +697,29 @@ TEST_F(PlaceTest, CreationInAWorktreeAndTheWorktreesOfWritesThatDidNotHappen) {
 
   AddTurn(id);
   EXPECT_FALSE(PlaceOpen(id));
+}
+
+TEST_F(PlaceTest, CreationInAClonesWorktree) {
+  NewPlace();
+  Git(root_, {"clone", "-q", "--bare", agent_dir_, root_ + "/remote.git"});
+  Git(root_, {"clone", "-q", "--no-checkout", root_ + "/remote.git", root_ + "/clone"});
+  Spec spec;
+  spec.Clone = CloneReady{"o/r", root_ + "/clone", base::FromUnixMilli(1'700'000'000'000), false};
+  api::CreateSessionRequest req = CreateReq("c1");
+  req.Worktree = true;  // a base is asked for with a worktree, a clone's too
+  req.WorktreeBase = "main";
+  const std::string id = svc_->CreateAs(req, spec).Session->ID;
+  const std::string dir = base::JoinPath(
+      {root_, "worktrees", WorktreePeer::RepoFolder(root_ + "/clone"), id.substr(id.size() - 8)});
+  const model::Session row = Row(id);
+  EXPECT_EQ(row.Workdir, dir);
+  EXPECT_TRUE(row.FolderChosen);
+  ASSERT_TRUE(row.Worktree);
+  EXPECT_EQ(row.Worktree->Clone, "o/r");
+  EXPECT_EQ(row.Worktree->Base, "origin/main");
+  EXPECT_EQ(row.Worktree->Repository, root_ + "/clone");
+  EXPECT_EQ(row.Worktree->FetchedAt, 1'700'000'000'000);
+  EXPECT_EQ(base::ReadFile(dir + "/README"), "hello\n");
 }
 
 }  // namespace
