@@ -1,8 +1,123 @@
-// Filled in with the workspace's benchmark.
+// The turn mark of a session whose folder is a repository of 50,000 committed files in 500
+// folders, 200 of them changed: what starts beside every turn (the session read, the work place,
+// the commit of the folder's state through a private index and its reference).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
-static void BM_Nothing(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(0);
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/internal/store/store.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/service.h"
+#include "base/error.h"
+#include "base/temp_dir.h"
+#include "bench/session_rig.h"
+
+namespace quav::session::service {
+
+// The service's turn mark, reached as the conversation starts it.
+class KeepPeer {
+ public:
+  static void MarkTurn(Service& s, const std::string& id) { s.markTurn(id); }
+};
+
+namespace {
+
+constexpr int kFiles = 50'000;
+constexpr int kPerFolder = 100;
+constexpr int kChanged = 200;
+constexpr char kSession[] = "se_00000000000000000000000000000001";
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
-BENCHMARK(BM_Nothing);
+
+std::string Shell(const std::string& dir, const std::string& args) {
+  return fmt::format(
+      "cd '{}' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=b "
+      "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@example.com "
+      "git {}",
+      dir, args);
+}
+
+void Git(const std::string& dir, const std::string& args) {
+  const std::string cmd = Shell(dir, args) + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw base::Error("git " + args + " failed");
+}
+
+struct Fixture {
+  base::TempDir dir{"turn_mark_bench"};
+  std::string repo = dir.path() + "/repo";
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<launcher::pipes::Launcher> launcher;
+  bench::EchoTable table;
+  harness::Adapters adapters;
+  std::unique_ptr<Service> service;
+
+  Fixture() {
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string folder = fmt::format("{}/d{:03}", repo, i / kPerFolder);
+      if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
+      Write(fmt::format("{}/f{:05}.txt", folder, i),
+            fmt::format("line one of {}\nline two\nline three\n", i));
+    }
+    Git(repo, "init -q -b main");
+    Git(repo, "add -A");
+    Git(repo, "commit -qm files");
+    for (int i = 0; i < kChanged; ++i) {
+      const int n = i * (kFiles / kChanged);
+      Write(fmt::format("{}/d{:03}/f{:05}.txt", repo, n / kPerFolder, n),
+            fmt::format("line one of {}\nchanged\nline three\nadded\n", n));
+    }
+    store = bench::OpenSessionStore(dir.path() + "/store");
+    bench::AddEchoSession(*store, kSession, repo);
+    launcher = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
+    Options so;
+    so.Launcher = launcher.get();
+    so.Harnesses = &table;
+    so.Adapters = &adapters;
+    so.WorktreeTimeout = 5 * base::kMinute;
+    service = Service::New(store.get(), std::move(so));
+  }
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+void BM_TurnMark(benchmark::State& state) {
+  Fixture& f = Shared();
+  const std::string ref = std::string("refs/quav/turns/") + kSession;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Git(f.repo, "update-ref -d " + ref);
+    state.ResumeTiming();
+    KeepPeer::MarkTurn(*f.service, kSession);
+    state.PauseTiming();
+    // The mark holds the 200 changes and nothing else.
+    const std::string count = Shell(f.repo, "diff --name-only HEAD " + ref + " | wc -l");
+    FILE* p = ::popen(count.c_str(), "r");
+    int n = -1;
+    if (p != nullptr) {
+      if (std::fscanf(p, "%d", &n) != 1) n = -1;
+      ::pclose(p);
+    }
+    state.ResumeTiming();
+    if (n != kChanged) {
+      state.SkipWithError(fmt::format("the mark holds {} changes", n).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_TurnMark)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quav::session::service
+
 BENCHMARK_MAIN();

@@ -1,12 +1,15 @@
 // Kept commits (turn marks, worktree snapshots, fork marks) and the worktrees they keep: removal,
 // restore, the keep limit and fork worktrees.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -63,6 +66,31 @@ std::optional<std::string> Status(const base::Context& ctx, const std::string& f
   GitOutput r = WorkspaceGit(ctx, folder, {}, {"status", "--porcelain", "--untracked-files=all", "-z"});
   if (r.err) return std::nullopt;
   return r.out;
+}
+
+// Copies the folder's own index to `to`, its times with it, so that git, reading HEAD into the
+// copy, keeps what it knows of the files HEAD has unchanged and hashes only the others; false
+// when there is none to copy. The copy's time is the original's because git trusts what it knows
+// of a file only when the file is older than the index.
+bool SeedIndex(const base::Context& ctx, const std::string& folder, const std::string& to) {
+  const GitOutput where = WorkspaceGit(
+      ctx, folder, {}, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  const std::string from = Trim(where.out);
+  struct stat st {};
+  if (where.err || from.empty() || ::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  std::error_code ec;
+  if (!std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
+                                  ec)) {
+    return false;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
+    std::filesystem::remove(to, ec);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -224,8 +252,9 @@ std::string Service::keepState(const base::Context& ctx, const std::string& fold
   } catch (const std::exception& e) {
     throw base::Error(std::string("no temporary index: ") + e.what(), std::current_exception());
   }
+  const std::string index = base::JoinPath(tmp->path(), "index");
   std::vector<std::string> env = HostCommitIdentity();
-  env.push_back("GIT_INDEX_FILE=" + base::JoinPath(tmp->path(), "index"));
+  env.push_back("GIT_INDEX_FILE=" + index);
 
   auto run = [&](const std::vector<std::string>& extra, const std::vector<std::string>& args,
                  const char* why) {
@@ -234,7 +263,14 @@ std::string Service::keepState(const base::Context& ctx, const std::string& fold
     return Trim(r.out);
   };
   // "." keeps the added changes to the folder and below; the rest is recorded as HEAD has it.
-  run(env, {"read-tree", "HEAD"}, "git could not read its files");
+  // HEAD's tree into a copy of the folder's index, which the folder's own never sees; a fresh
+  // index when there is none to copy or git will not take the copy.
+  if (!SeedIndex(ctx, folder, index) ||
+      gitIn(ctx, folder, env, {"read-tree", "--reset", "HEAD"}).err) {
+    std::error_code ec;
+    std::filesystem::remove(index, ec);
+    run(env, {"read-tree", "HEAD"}, "git could not read its files");
+  }
   run(env, {"add", "--all", "--", "."}, "git could not read its files");
   const std::string tree = run(env, {"write-tree"}, "git could not write its files");
   if (tree.empty()) throw base::Error("git could not write its files");

@@ -151,6 +151,12 @@ TEST_F(KeepTest, TurnMarkKeepsTheWorkTreeAndLeavesIndexStashAndHeadAlone) {
   ::setenv("TMPDIR", tmp.c_str(), 1);
   AddSession(kSession, model::State::kActive, "echo", repo_);
   KeepPeer::MarkTurn(*svc_, kSession);
+  // A mark that fails takes its index folder away too.
+  const std::string empty = In("empty");
+  base::MakeDirs(empty, 0755);
+  Git(empty, {"init", "-q"});
+  EXPECT_EQ(base::TextOf(base::Thrown([&] { KeepPeer::KeepState(*svc_, empty, "refs/quav/x"); })),
+            "git could not read its files");
   if (was) {
     ::setenv("TMPDIR", old.c_str(), 1);
   } else {
