@@ -323,6 +323,32 @@ TEST_F(MakeWorktree, CarryingUntrackedFilesAloneAndOnADetachedHead) {
   EXPECT_EQ(base::ReadFile(made.dir + "/untracked"), "u\n");
 }
 
+TEST_F(MakeWorktree, ACarryThatFailsRemovesTheWorktree) {
+  NewWorkspace();
+  MakeRepo(In("repo"));
+  const std::string top = RealFolder(In("repo"));
+  // An untracked file whose path fits under the folder but not under the longer worktree folder.
+  std::string entry;
+  const size_t want = 4095 - top.size() - 1 - 20;
+  while (entry.size() + 201 < want) {
+    entry += std::string(200, 'd') + "/";
+    ASSERT_EQ(::mkdir((top + "/" + entry).c_str(), 0755), 0);
+  }
+  entry += std::string(want - entry.size(), 'f');
+  const int fd = ::open((top + "/" + entry).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+
+  const std::exception_ptr e =
+      base::Thrown([&] { WorktreePeer::Make(*svc_, In("repo"), "", true); });
+  const auto* f = base::As<fail::Error>(e);
+  ASSERT_NE(f, nullptr) << (e ? base::TextOf(e) : "nothing thrown");
+  EXPECT_EQ(f->Key(), "session.uncommitted_changes_could_not_brought");
+  EXPECT_NE(std::string(f->what()).find(": " + entry + ": "), std::string::npos) << f->what();
+  EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
+  EXPECT_FALSE(There(base::JoinPath(In("worktrees"), WorktreePeer::RepoFolder(top) + "/0badcafe")));
+}
+
 TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
   Options o = WorkspaceOpts();
   o.WorktreeTimeout = base::kSecond;
