@@ -349,6 +349,9 @@ TEST_F(CloneTest, AFormerMarkIsFetchedAndTheNewOneWrittenBesideIt) {
       R"({"repo":"octo/tools","url":")" + src_ +
           R"(","via":"git","ClonedAt":"2026-01-02T03:04:05Z","FetchedAt":"2026-01-03T00:00:00Z",)"
           R"("Old":true})");
+  // A link at the temporary file's name is not written through.
+  Put(In("victim"), "victim\n");
+  ASSERT_EQ(::symlink(In("victim").c_str(), (MarkFile(dir) + ".tmp").c_str()), 0);
   Start();
 
   CloneReady r = Ready("op", repo);
@@ -365,6 +368,11 @@ TEST_F(CloneTest, AFormerMarkIsFetchedAndTheNewOneWrittenBesideIt) {
   EXPECT_EQ(MarkTime(m->ClonedAt), "2026-01-02T03:04:05Z");
   EXPECT_EQ(m->FetchedAt, clock_.Now());
   EXPECT_THAT(base::ReadFile(MarkFile(dir)), Not(HasSubstr("FetchFailed")));
+  EXPECT_EQ(base::ReadFile(In("victim")), "victim\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(MarkFile(dir).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(::lstat((MarkFile(dir) + ".tmp").c_str(), &st), -1) << "no temporary file is left";
 }
 
 TEST_F(CloneTest, AFolderWithoutAFittingMarkIsNotTakenOver) {
