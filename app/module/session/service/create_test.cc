@@ -80,21 +80,21 @@ TEST_F(CrudTest, CreateRefusals) {
        "session.base_what_new_worktree_starts", "worktree_base"},
       {"carry without worktree", [](auto& r, auto&) { r.WorktreeCarry = true; },
        "session.uncommitted_changes_brought_into_new", "worktree_carry"},
-      {"worktree", [](auto& r, auto&) { r.Worktree = true; },
-       "session.host_cannot_make_worktrees_yet", "worktree"},
-      {"fork", [](auto&, auto& s) { s.ForkOf = kSession; }, "session.host_cannot_fork_sessions_yet",
-       "fork_of"},
+      {"worktree outside a repository", [](auto& r, auto&) { r.Worktree = true; },
+       "session.folder_no_git_repository_new", "worktree"},
+      {"fork of no session", [](auto&, auto& s) { s.ForkOf = kSession; },
+       "session.no_session_device_fork", "fork_of"},
       {"clone with a workdir",
        [&](auto& r, auto& s) {
          s.Clone = CloneReady{"o/r", root_, {}, false};
          r.Workdir = agent_dir_;
        },
        "session.repository_worktree_own_folder", "repo"},
-      {"clone",
+      {"clone without a default branch",
        [&](auto&, auto& s) {
          s.Clone = CloneReady{"o/r", root_, {}, false};
        },
-       "session.host_cannot_make_clone_worktrees_yet", "repo"},
+       "session.clone_no_default_branch", "worktree"},
       {"host's own with a workdir",
        [&](auto& r, auto& s) {
          s.Purpose = "secretary";

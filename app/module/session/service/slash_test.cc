@@ -500,7 +500,7 @@ TEST_F(SlashTest, RefusalsOfTheForkComeBackUnchanged) {
   AddSession();
   StartReady();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/fork", "session.host_does_not_serve"},
+      {"/fork", "session.session_has_no_ended_turn"},
       {"/fork " + std::string(201, 'a'), "common.must_1_characters_after_trimming"},
   };
   int n = 0;
