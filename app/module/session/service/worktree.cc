@@ -137,6 +137,21 @@ auto BeforeDeadline(const base::Context& ctx, const fail::Error& late, F&& fn) {
 }  // namespace
 
 struct WorktreeUnit {
+  // The repository a worktree made from `top` belongs to: the main work tree when `top` is a
+  // linked worktree (which may itself be removed later, a session's own among them), else `top`.
+  static std::string mainTop(const base::Context& ctx, const std::string& top) {
+    const GitOutput r = Service::gitIn(
+        ctx, top, {}, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+    if (r.err) return top;
+    const std::string out = Trimmed(r.out);
+    const size_t nl = out.find('\n');
+    if (nl == std::string::npos) return top;
+    const std::string own = Trimmed(out.substr(0, nl)), common = Trimmed(out.substr(nl + 1));
+    // Only a linked worktree has a git folder of its own beside the shared one.
+    if (own == common || base::BasePath(common) != ".git") return top;
+    return RealFolder(base::DirPath(common));
+  }
+
   // The full id of the commit the reference names; empty when it names none.
   static std::string commitOf(const base::Context& ctx, const std::string& dir,
                               const std::string& ref) {
@@ -334,12 +349,15 @@ Service::MadeWorktree Service::makeWorktree(const std::string& folder, const std
   const std::string& top = f.top;
   const std::string& named = f.named;
   const std::string& commit = f.commit;
-  const std::string dir = freeWorktreeDir(top, short_name);
+  const std::string repository = BeforeDeadline(ctx, late, [&] {
+    return WorktreeUnit::mainTop(ctx, top);
+  });
+  const std::string dir = freeWorktreeDir(repository, short_name);
 
   MadeWorktree made;
   made.folder = base::JoinPath(dir, f.rel);
   made.dir = dir;
-  made.w.Repository = top;
+  made.w.Repository = repository;
   made.w.Base = named;
   made.w.BaseCommit = commit;
   made.w.Carried = carry;

@@ -673,6 +673,33 @@ TEST_F(PlaceTest, APlaceInsideTheWorktreeKeepsItOneElsewhereKeepsItsChangesAndRe
             "changed in the worktree\n");
 }
 
+TEST_F(PlaceTest, ANewWorktreeFromInsideTheSessionsOwnBelongsToTheRepository) {
+  NewPlace();
+  AddPlaced(kSession);
+  InWorktree("c1");
+  const std::string first = WorktreeFor(kSession);
+  // From inside the worktree the session leaves, the new one is still the repository's: the
+  // record must not name a folder that is removed right after.
+  api::SetSessionPlaceRequest again = PlaceReq("c2");
+  again.Workdir = first;
+  again.Worktree = true;
+  svc_->SetPlace(again);
+  const model::Session row = Row(kSession);
+  ASSERT_TRUE(row.Worktree);
+  EXPECT_EQ(row.Worktree->Repository, RealFolder(agent_dir_));
+  EXPECT_EQ(row.Worktree->Dir, first + "-2");
+  EXPECT_FALSE(There(first));
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
+  // The record works: the worktree is removed through it.
+  api::RemoveSessionWorktreeRequest remove;
+  remove.WriteMeta = std::make_shared<api::WriteMeta>();
+  remove.WriteMeta->CommandID = "c3";
+  remove.ID = kSession;
+  svc_->RemoveWorktree(remove);
+  EXPECT_FALSE(There(first + "-2"));
+  EXPECT_EQ(Worktrees(agent_dir_).size(), 1u);
+}
+
 TEST_F(PlaceTest, AWorktreeWhoseChangesCannotBeKeptStays) {
   NewPlace();
   AddPlaced(kSession);
