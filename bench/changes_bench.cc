@@ -106,9 +106,8 @@ void Run(benchmark::State& state, const std::optional<std::string>& path) {
     const api::SessionChanges& c = *r.Changes;
     if (c.State != api::SessionActivityState::AVAILABLE || c.GetFiles().size() != want ||
         c.Ahead != 1 || (path && c.GetPatch().empty())) {
-      state.SkipWithError(fmt::format("the view read {} files, {} ahead ({})",
-                                      c.GetFiles().size(), c.Ahead,
-                                      c.Reason.value_or("no reason"))
+      state.SkipWithError(fmt::format("the view read {} files, {} ahead ({})", c.GetFiles().size(),
+                                      c.Ahead, c.Reason.value_or("no reason"))
                               .c_str());
       break;
     }

@@ -132,7 +132,8 @@ api::SessionChanges ReadChanges(const base::Context& ctx, const std::string& fol
     });
     if (chosen == c.Commits->end()) return fail(kNoCommit);
     const std::string id = (*chosen)->Commit;
-    const bool parent = !GitLine(ctx, folder, {"rev-parse", "--verify", "--quiet", id + "^"}).empty();
+    const bool parent =
+        !GitLine(ctx, folder, {"rev-parse", "--verify", "--quiet", id + "^"}).empty();
     bases = {parent ? id + "^" : kEmptyTree, id};
     c.Commit = id;
   } else if (q.view == "turn") {
@@ -196,8 +197,8 @@ api::SessionChanges ReadChanges(const base::Context& ctx, const std::string& fol
                                    [](const auto& f, const std::string& p) { return f->Path < p; });
   const bool asked = !q.path.empty() && at != files.end() && (*at)->Path == q.path;
   if (asked) {
-    GitOutput patch = ActivityGitAtMost(ctx, folder, q.patch_limit, env,
-                                        diff({}, ":(literal)" + q.path));
+    GitOutput patch =
+        ActivityGitAtMost(ctx, folder, q.patch_limit, env, diff({}, ":(literal)" + q.path));
     if (patch.err) return fail(kUnreadable);
     if (patch.cut) {
       CutAtLine(patch.out);
@@ -230,8 +231,7 @@ api::GetSessionChangesResult Service::Changes(const api::GetSessionChangesReques
   q.commit = std::string(base::TrimUnicodeSpace(req.GetCommit()));
   if (q.view == "commit") {
     if (!CommitText(q.commit)) throw fail::SessionNameCommitBranchIdSessionchanges();
-  } else if (q.view != "branch" && q.view != "unstaged" && q.view != "staged" &&
-             q.view != "turn") {
+  } else if (q.view != "branch" && q.view != "unstaged" && q.view != "staged" && q.view != "turn") {
     throw fail::SessionViewsBranchUnstagedStagedCommit();
   }
   q.turn_ref = "refs/quav/turns/" + s.ID;

@@ -223,8 +223,11 @@ TEST_F(ChangeViews, EachViewListsItsFiles) {
       {"unstaged", std::nullopt, "unstaged", work, ""},
       {"staged", std::nullopt, "staged", {{"README", F{"modified", 1, 0, false}}}, ""},
       {"commit", std::nullopt, "commit", {{"c.txt", F{"added", 1, 0, false}}}, third_},
-      {"commit", " " + second_.substr(0, 7) + "\n", "commit",
-       {{"a.txt", F{"modified", 1, 0, false}}}, second_},
+      {"commit",
+       " " + second_.substr(0, 7) + "\n",
+       "commit",
+       {{"a.txt", F{"modified", 1, 0, false}}},
+       second_},
       {"turn", std::nullopt, "turn", turn, ""},
   };
   for (const auto& c : cases) {
@@ -310,8 +313,8 @@ TEST_F(ChangesTest, PatchCutAtTheLimit) {
   ASSERT_LE(cut.GetPatch().size(), 4096u);
   EXPECT_GT(cut.GetPatch().size(), 4000u);
   EXPECT_EQ(cut.GetPatch().back(), '\n');
-  const std::string last = cut.GetPatch().substr(
-      cut.GetPatch().rfind("\n+", cut.GetPatch().size() - 2) + 2);
+  const std::string last =
+      cut.GetPatch().substr(cut.GetPatch().rfind("\n+", cut.GetPatch().size() - 2) + 2);
   EXPECT_NE(big.find("\n" + last), std::string::npos) << last;
   const api::SessionChanges whole = Read("se_cut", std::nullopt, "small.txt");
   EXPECT_FALSE(whole.PatchCut);
@@ -454,8 +457,8 @@ TEST_F(ChangesTest, ReadWhereTheAgentWorks) {
   EXPECT_EQ(got.GetBranch(), "side");
   EXPECT_EQ(got.GetBase(), "main");
   EXPECT_EQ(got.Ahead, 1);
-  EXPECT_EQ(FilesOf(got), (Seen{{"deep/er.txt", {"added", 1, 0, false}},
-                                {"s.txt", {"added", 1, 0, false}}}));
+  EXPECT_EQ(FilesOf(got),
+            (Seen{{"deep/er.txt", {"added", 1, 0, false}}, {"s.txt", {"added", 1, 0, false}}}));
 }
 
 TEST_F(ChangesTest, RefusalsOfTheRequest) {
@@ -471,8 +474,8 @@ TEST_F(ChangesTest, RefusalsOfTheRequest) {
   ExpectFail(ask("bad id", std::nullopt), fail::CommonMust1128CharactersLetters("id"));
   ExpectFail(ask("", std::nullopt), fail::CommonMust1128CharactersLetters("id"));
   // The path's form is checked before the session is looked for.
-  for (const std::string& path : std::vector<std::string>{"", "a//b", "a/", "a/../b", "/abs", "-x",
-                                  std::string(4097, 'p')}) {
+  for (const std::string& path :
+       std::vector<std::string>{"", "a//b", "a/", "a/../b", "/abs", "-x", std::string(4097, 'p')}) {
     ExpectFail(ask("se_missing", std::nullopt, path), fail::SessionNameChangedFilePathRepository());
   }
   ExpectFail(ask("se_missing", std::nullopt), fail::SessionNoSessionDevice("se_missing"));
@@ -480,7 +483,8 @@ TEST_F(ChangesTest, RefusalsOfTheRequest) {
   for (const char* view : {"Branch", " branch", "all"}) {
     ExpectFail(ask("se_ok", view), fail::SessionViewsBranchUnstagedStagedCommit());
   }
-  for (const std::string& commit : std::vector<std::string>{"ABCDEF0", "abcdef", "abcdefg", std::string(65, 'a')}) {
+  for (const std::string& commit :
+       std::vector<std::string>{"ABCDEF0", "abcdef", "abcdefg", std::string(65, 'a')}) {
     ExpectFail(ask("se_ok", "commit", std::nullopt, commit),
                fail::SessionNameCommitBranchIdSessionchanges());
     EXPECT_EQ(Read("se_ok", "staged", std::nullopt, commit).State, State::AVAILABLE) << commit;

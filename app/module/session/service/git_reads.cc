@@ -189,7 +189,8 @@ NewFilesIndex NewFiles(const base::Context& ctx, const std::string& folder,
   // Files deleted from the work tree stay in the copy: "add ." would take them out of it, and
   // the work tree's changes against the index would then not show them.
   std::vector<std::string> args = filters;
-  for (const char* a : {"add", "--intent-to-add", "--ignore-removal", "--ignore-errors", "--", "."}) {
+  for (const char* a :
+       {"add", "--intent-to-add", "--ignore-removal", "--ignore-errors", "--", "."}) {
     args.push_back(a);
   }
   GitOutput r = ActivityGitEnv(half, folder, made.env_, args);
