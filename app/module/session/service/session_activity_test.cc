@@ -21,6 +21,7 @@
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/git_reads.h"
 #include "app/module/session/service/service_testing.h"
+#include "base/env_testing.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
 
@@ -39,6 +40,8 @@ class ActivityViewPeer {
 };
 
 namespace {
+
+using base::testing::ScopedEnv;
 
 namespace fs = std::filesystem;
 using State = api::SessionActivityState;
@@ -83,26 +86,6 @@ std::string Repo(const std::string& dir) {
   return dir;
 }
 
-// Sets an environment variable for the test's length (the runner reads PATH at each run).
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A stand-in git with that shell body, first on PATH while the object lives.
 class FakeGit {
  public:
@@ -115,14 +98,14 @@ class FakeGit {
 
  private:
   base::TempDir dir_{"quav-fake-git"};
-  std::optional<EnvGuard> path_;
+  std::optional<ScopedEnv> path_;
 };
 
 // ---- the runner ----
 
 TEST(ActivityGit, RunsGitWithoutThePersonsConfigurationOrLocks) {
   FakeGit git("printf '%s\\n' \"$@\"; echo ---; echo \"cwd=$(pwd -P)\"; env; exit 3");
-  EnvGuard stray("GIT_DIR", "/elsewhere");
+  ScopedEnv stray("GIT_DIR", "/elsewhere");
   base::TempDir dir;
   const GitOutput r =
       ActivityGitEnv(base::Context(), dir.path(), {"QUAV_EXTRA=1"}, {"status", "--short"});
@@ -292,7 +275,7 @@ TEST_F(GitReadsTest, TheIndexOfNewFilesIsPrivateAndGoesAway) {
   Sh(repo, "printf 'new\\n' > n.txt");
   const std::string tmp = root_ + "/tmp";
   fs::create_directories(tmp);
-  EnvGuard tmpdir("TMPDIR", tmp);
+  ScopedEnv tmpdir("TMPDIR", tmp);
   const std::string before = base::ReadFile(repo + "/.git/index");
   {
     NewFilesIndex index = NewFiles(ctx_, repo, {});

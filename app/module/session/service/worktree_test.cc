@@ -9,6 +9,7 @@
 
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/workspace_testing.h"
+#include "base/env_testing.h"
 #include "server/api/fail/catalogue.h"
 
 namespace quav::session::service {
@@ -41,25 +42,7 @@ class WorktreePeer {
 
 namespace {
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 class WorktreeFolders : public WorkspaceTest {};
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/module/session/harness/dsh/dsh_testing.h"
+#include "base/env_testing.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "gmock/gmock.h"
@@ -21,30 +22,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::Peer;
-
-// Sets an environment variable for the scope of a test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::testing::ScopedEnv;
 
 class AdapterTest : public ::testing::Test {
  protected:
