@@ -70,8 +70,8 @@ class KeepTest : public WorkspaceTest {
                      {"gone.txt", "g\n"}});
     head_ = GitTrim(repo_, {"rev-parse", "HEAD"});
   }
-  void Start(std::function<void(Options&)> tune = nullptr) {
-    Options o = WorkspaceOpts(&clock_);
+  void Start(std::function<void(Options&)> tune = nullptr, bool fake_clock = true) {
+    Options o = WorkspaceOpts(fake_clock ? &clock_ : nullptr);
     if (tune) tune(o);
     svc_ = Service::New(st_.get(), std::move(o));
   }
@@ -221,6 +221,28 @@ TEST_F(KeepTest, NoMarkWithoutACommitOrForARemovedWorktree) {
   EXPECT_EQ(GitTrim(repo_, {"for-each-ref", "refs/quav/"}), "");
 }
 
+TEST_F(KeepTest, TurnMarkInTheMiddleOfAConflictLeavesTheConflictAsItIs) {
+  Start();
+  Git(repo_, {"checkout", "-q", "-b", "other"});
+  Put(base::JoinPath(repo_, "a.txt"), "theirs\n");
+  Git(repo_, {"commit", "-q", "-am", "theirs"});
+  Git(repo_, {"checkout", "-q", "main"});
+  Put(base::JoinPath(repo_, "a.txt"), "ours\n");
+  Git(repo_, {"commit", "-q", "-am", "ours"});
+  EXPECT_THROW(Git(repo_, {"merge", "-q", "other"}), std::exception);
+  const std::string head = GitTrim(repo_, {"rev-parse", "HEAD"});
+  const std::string conflicted = Git(repo_, {"ls-files", "-u"});
+  ASSERT_NE(conflicted, "");
+
+  AddSession(kSession, model::State::kActive, "echo", repo_);
+  KeepPeer::MarkTurn(*svc_, kSession);
+  const std::string mark = "refs/quav/turns/" + std::string(kSession);
+  ASSERT_TRUE(Resolves(repo_, mark));
+  EXPECT_EQ(GitTrim(repo_, {"rev-parse", mark + "^1"}), head);
+  EXPECT_NE(GitTrim(repo_, {"show", mark + ":a.txt"}).find("<<<<<<<"), std::string::npos);
+  EXPECT_EQ(Git(repo_, {"ls-files", "-u"}), conflicted);
+}
+
 // ---- snapshots ----
 
 TEST_F(KeepTest, SnapshotOnlyWhenTheWorktreeHoldsSomethingBeyondItsBase) {
@@ -357,6 +379,24 @@ TEST_F(KeepTest, RemovalRefusalsLeaveTheFolder) {
   auto req = Req<api::RemoveSessionWorktreeRequest>("rm5", a.ID);
   req.ExpectedVersion = "7";
   ExpectFail([&] { svc_->RemoveWorktree(req); }, fail::SessionSessionAtVersion(1));
+}
+
+TEST_F(KeepTest, ARemovalThatOutlivesItsDeadlineSaysSoAndRemovesNothing) {
+  // The deadline in real time: the monitor never answers, so it passes whatever the machine's
+  // speed.
+  Start([](Options& o) { o.WorktreeTimeout = base::kSecond; }, false);
+  const model::Session s = AddWorktreeSession(Id(1));
+  Put(base::JoinPath(s.Worktree->Dir, "u.txt"), "work\n");
+  // git's status asks a file-system monitor that never answers.
+  const std::string hook = In("monitor.sh");
+  Put(hook, "#!/bin/sh\nexec sleep 600\n");
+  ::chmod(hook.c_str(), 0755);
+  Git(repo_, {"config", "core.fsmonitor", hook});
+  ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID)); },
+             fail::SessionGitTookLongerThanSession());
+  Git(repo_, {"config", "--unset", "core.fsmonitor"});
+  EXPECT_EQ(base::ReadFile(base::JoinPath(s.Worktree->Dir, "u.txt")), "work\n");
+  EXPECT_FALSE(Row(s.ID).Worktree->RemovedAt);
 }
 
 TEST_F(KeepTest, AFolderDeletedByHandIsRecordedRemovedAndARestoreAtItsPlaceIsRefused) {
