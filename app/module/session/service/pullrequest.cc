@@ -26,6 +26,7 @@
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/git_reads.h"
 #include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/pullrequest.h"
 #include "app/module/session/service/service.h"
 #include "app/port/errors.h"
 #include "app/port/github.h"
@@ -123,6 +124,50 @@ constexpr UnderWayMark kUnderWay[] = {
 
 }  // namespace
 
+std::string GithubRemote(std::string_view address) {
+  const std::string a = Shown(base::TrimUnicodeSpace(address));
+  std::string_view rest = a;
+  std::string_view path;
+  if (StartsWith(rest, "https://")) {
+    rest.remove_prefix(8);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return "";
+    if (!base::EqualFoldAscii(rest.substr(0, slash), kGitHubHost)) return "";
+    path = rest.substr(slash + 1);
+  } else if (StartsWith(rest, "ssh://")) {
+    rest.remove_prefix(6);
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return "";
+    std::string_view host = rest.substr(0, slash);
+    const size_t at = host.find('@');
+    if (at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (host.size() >= 3 && host.substr(host.size() - 3) == ":22") {
+      host.remove_suffix(3);
+    }
+    if (!base::EqualFoldAscii(host, kGitHubHost)) return "";
+    path = rest.substr(slash + 1);
+  } else if (StartsWith(rest, "git@")) {
+    rest.remove_prefix(4);
+    const size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return "";
+    if (!base::EqualFoldAscii(rest.substr(0, colon), kGitHubHost)) return "";
+    path = rest.substr(colon + 1);
+  } else {
+    return "";
+  }
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.size() >= 4 && path.substr(path.size() - 4) == ".git") path.remove_suffix(4);
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return "";
+  const std::string_view owner = path.substr(0, slash);
+  const std::string_view name = path.substr(slash + 1);
+  if (!RE2::FullMatch(owner, OwnerPattern()) || !RE2::FullMatch(name, NamePattern()) ||
+      name == "." || name == "..") {
+    return "";
+  }
+  return std::string(owner) + "/" + std::string(name);
+}
+
 struct PullRequestUnit {
   using Request = api::CreateSessionPullRequestRequest;
 
@@ -214,49 +259,7 @@ struct PullRequestUnit {
   }
 
   // "owner/name" of a remote's address on GitHub; empty for any other address.
-  static std::string githubRemote(std::string_view address) {
-    const std::string a = Shown(base::TrimUnicodeSpace(address));
-    std::string_view rest = a;
-    std::string_view path;
-    if (StartsWith(rest, "https://")) {
-      rest.remove_prefix(8);
-      const size_t slash = rest.find('/');
-      if (slash == std::string_view::npos) return "";
-      if (!base::EqualFoldAscii(rest.substr(0, slash), kGitHubHost)) return "";
-      path = rest.substr(slash + 1);
-    } else if (StartsWith(rest, "ssh://")) {
-      rest.remove_prefix(6);
-      const size_t slash = rest.find('/');
-      if (slash == std::string_view::npos) return "";
-      std::string_view host = rest.substr(0, slash);
-      const size_t at = host.find('@');
-      if (at != std::string_view::npos) host.remove_prefix(at + 1);
-      if (host.size() >= 3 && host.substr(host.size() - 3) == ":22") {
-        host.remove_suffix(3);
-      }
-      if (!base::EqualFoldAscii(host, kGitHubHost)) return "";
-      path = rest.substr(slash + 1);
-    } else if (StartsWith(rest, "git@")) {
-      rest.remove_prefix(4);
-      const size_t colon = rest.find(':');
-      if (colon == std::string_view::npos) return "";
-      if (!base::EqualFoldAscii(rest.substr(0, colon), kGitHubHost)) return "";
-      path = rest.substr(colon + 1);
-    } else {
-      return "";
-    }
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (path.size() >= 4 && path.substr(path.size() - 4) == ".git") path.remove_suffix(4);
-    const size_t slash = path.find('/');
-    if (slash == std::string_view::npos) return "";
-    const std::string_view owner = path.substr(0, slash);
-    const std::string_view name = path.substr(slash + 1);
-    if (!RE2::FullMatch(owner, OwnerPattern()) || !RE2::FullMatch(name, NamePattern()) ||
-        name == "." || name == "..") {
-      return "";
-    }
-    return std::string(owner) + "/" + std::string(name);
-  }
+  static std::string githubRemote(std::string_view address) { return GithubRemote(address); }
 
   // The base branch: the worktree's recorded base, then the work place's hint, when the remote
   // has it; else the repository's default branch (which may be empty).
