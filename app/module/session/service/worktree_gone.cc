@@ -46,8 +46,8 @@ std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' ||
-                               text[i] == '\r')) {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\n' || text[i] == '\t' || text[i] == '\r')) {
       ++i;
     }
     size_t j = i;
@@ -204,9 +204,8 @@ void Service::dropOrphanWorktrees() {
       const std::string path = RealFolder(joined);
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) continue;
-      const base::Time modified =
-          base::FromUnixMilli(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 +
-                              st.st_mtim.tv_nsec / 1'000'000);
+      const base::Time modified = base::FromUnixMilli(
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
       if (modified > young) continue;
       bool held = false;
       for (const std::string& d : dirs) held = held || d == path;

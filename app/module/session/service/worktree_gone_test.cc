@@ -56,8 +56,8 @@ class GoneTest : public WorkspaceTest {
   }
   // A worktree of repo_ under the root in the folder named `name` (the short name by default).
   std::string AddWorktree(const std::string& id, const std::string& name = "") {
-    const std::string dir = base::JoinPath(
-        {worktree_root_, GonePeer::RepoFolder(repo_), name.empty() ? id.substr(id.size() - 8) : name});
+    const std::string dir = base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_),
+                                            name.empty() ? id.substr(id.size() - 8) : name});
     base::MakeDirs(base::DirPath(dir), 0755);
     Git(repo_, {"worktree", "add", "--quiet", "--detach", dir, head_});
     return dir;
@@ -186,22 +186,22 @@ TEST_F(GoneTest, TheSweepRemovesOnlyPlainOrphansAndTheirOwnLeftoverRefs) {
       {static_cast<time_t>(base::UnixMilli(clock_.Now()) / 1000), 0},
       {static_cast<time_t>(base::UnixMilli(clock_.Now()) / 1000), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), now_ts, 0), 0);
-  const std::string own_repo = base::JoinPath(
-      {worktree_root_, GonePeer::RepoFolder(repo_), "aa000004"});
+  const std::string own_repo =
+      base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_), "aa000004"});
   MakeRepo(own_repo);
   // A ".git" file git does not take for a worktree: not git's to remove, so nothing removes it.
-  const std::string unknown = base::JoinPath(
-      {worktree_root_, GonePeer::RepoFolder(repo_), "aa000005"});
+  const std::string unknown =
+      base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_), "aa000005"});
   Put(base::JoinPath(unknown, ".git"), "gitdir: " + In("nowhere") + "\n");
   Put(base::JoinPath(unknown, "f.txt"), "f\n");
   // A ".git" that is a link to a worktree's own.
-  const std::string linked = base::JoinPath(
-      {worktree_root_, GonePeer::RepoFolder(repo_), "aa000006"});
+  const std::string linked =
+      base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_), "aa000006"});
   base::MakeDirs(linked, 0755);
   std::filesystem::create_symlink(base::JoinPath(orphan, ".git"), base::JoinPath(linked, ".git"));
   // Another folder's worktree top: its top level is not itself.
-  const std::string inner = base::JoinPath(
-      {worktree_root_, GonePeer::RepoFolder(repo_), "aa000007"});
+  const std::string inner =
+      base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_), "aa000007"});
   const std::string elsewhere = In("elsewhere");
   MakeRepo(elsewhere);
   Git(elsewhere, {"config", "core.worktree", elsewhere});
@@ -217,8 +217,8 @@ TEST_F(GoneTest, TheSweepRemovesOnlyPlainOrphansAndTheirOwnLeftoverRefs) {
   EXPECT_FALSE(Exists(second));
   ExpectNoRefs(gone_id);
   for (const std::string& ref : Kinds(living)) EXPECT_TRUE(Resolves(repo_, ref)) << ref;
-  for (const std::string& d : {wrong_name, deeper, held, worked_in, young, own_repo, unknown,
-                               linked, inner}) {
+  for (const std::string& d :
+       {wrong_name, deeper, held, worked_in, young, own_repo, unknown, linked, inner}) {
     EXPECT_TRUE(Exists(d)) << d;
   }
   EXPECT_TRUE(Exists(base::JoinPath(own_repo, "README")));

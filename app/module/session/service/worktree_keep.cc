@@ -63,7 +63,8 @@ bool Nothing(const std::string& path) {
 
 // The working copy's changes, untracked files included, as git's status lists them.
 std::optional<std::string> Status(const base::Context& ctx, const std::string& folder) {
-  GitOutput r = WorkspaceGit(ctx, folder, {}, {"status", "--porcelain", "--untracked-files=all", "-z"});
+  GitOutput r =
+      WorkspaceGit(ctx, folder, {}, {"status", "--porcelain", "--untracked-files=all", "-z"});
   if (r.err) return std::nullopt;
   return r.out;
 }
@@ -73,8 +74,8 @@ std::optional<std::string> Status(const base::Context& ctx, const std::string& f
 // when there is none to copy. The copy's time is the original's because git trusts what it knows
 // of a file only when the file is older than the index.
 bool SeedIndex(const base::Context& ctx, const std::string& folder, const std::string& to) {
-  const GitOutput where = WorkspaceGit(
-      ctx, folder, {}, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+  const GitOutput where =
+      WorkspaceGit(ctx, folder, {}, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
   const std::string from = Trim(where.out);
   struct stat st {};
   if (where.err || from.empty() || ::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -153,22 +154,20 @@ struct KeepUnit {
     const model::Worktree w = act(se);
     const base::Time at = s.now();
     Res r;
-    const bool replayed = s.receiptedIn(kSessionReceipts, command_id, payload, r,
-                                        [&](store::Tx& tx) {
-                                          model::Session cur = s.load(tx, req.ID);
-                                          check(s, tx, expected, cur);
-                                          cur.Worktree = w;
-                                          cur.Version += 1;
-                                          cur.UpdatedAt = at;
-                                          dal::UpdateSession(tx, cur);
-                                          dal::SetWorktree(tx, cur.ID, w);
-                                          Res out;
-                                          out.Session = std::make_shared<api::Session>(
-                                              pack::Session(s.devc_, cur));
-                                          out.Receipt = hostcontract::Receipt(
-                                              command_id, cur.Version, s.now());
-                                          return out;
-                                        });
+    const bool replayed =
+        s.receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
+          model::Session cur = s.load(tx, req.ID);
+          check(s, tx, expected, cur);
+          cur.Worktree = w;
+          cur.Version += 1;
+          cur.UpdatedAt = at;
+          dal::UpdateSession(tx, cur);
+          dal::SetWorktree(tx, cur.ID, w);
+          Res out;
+          out.Session = std::make_shared<api::Session>(pack::Session(s.devc_, cur));
+          out.Receipt = hostcontract::Receipt(command_id, cur.Version, s.now());
+          return out;
+        });
     if (replayed) return r;
     s.publish();
     s.notifyStatus(req.ID);
@@ -274,9 +273,9 @@ std::string Service::keepState(const base::Context& ctx, const std::string& fold
   run(env, {"add", "--all", "--", "."}, "git could not read its files");
   const std::string tree = run(env, {"write-tree"}, "git could not write its files");
   if (tree.empty()) throw base::Error("git could not write its files");
-  const std::string commit = run(HostCommitIdentity(),
-                                 {"commit-tree", tree, "-p", "HEAD", "-m", message},
-                                 "git could not keep them");
+  const std::string commit =
+      run(HostCommitIdentity(), {"commit-tree", tree, "-p", "HEAD", "-m", message},
+          "git could not keep them");
   if (commit.empty()) throw base::Error("git could not keep them");
   run({}, {"update-ref", ref, commit}, "git could not keep them");
   return commit;
@@ -322,9 +321,8 @@ void Service::markTurn(const std::string& session_id) {
 void Service::worktreeAt(const base::Context& ctx, const std::string& repo, const std::string& dir,
                          const std::string& base_commit, const std::string& kept) {
   const std::string start = kept.empty() ? base_commit : kept + "^1";
-  const GitOutput added = gitIn(ctx, repo, {},
-                                {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir,
-                                 start});
+  const GitOutput added = gitIn(
+      ctx, repo, {}, {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir, start});
   if (added.err) throw base::Error("git could not add it", added.err);
   if (kept.empty()) return;
   // The kept files into the work tree, then the index back to HEAD: changes show unstaged and
@@ -418,9 +416,9 @@ Service::MadeWorktree Service::forkWorktree(const model::Session& parent, bool r
     start = pw.Snapshot;
   } else {
     if (running) {
-      const GitOutput mark = gitIn(ctx, parent_dir, {},
-                                   {"rev-parse", "--verify", "--quiet",
-                                    "refs/quav/turns/" + parent.ID + "^{commit}"});
+      const GitOutput mark =
+          gitIn(ctx, parent_dir, {},
+                {"rev-parse", "--verify", "--quiet", "refs/quav/turns/" + parent.ID + "^{commit}"});
       if (!mark.err) start = Trim(mark.out);
     }
     if (start.empty()) {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +30,7 @@ class KeepPeer {
   }
   static void MarkTurn(Service& s, const std::string& id) { s.markTurn(id); }
   static void KeepWorktrees(Service& s) { s.keepWorktrees(); }
-  static Made Fork(Service& s, const model::Session& parent, bool running,
-                                    const std::string& id) {
+  static Made Fork(Service& s, const model::Session& parent, bool running, const std::string& id) {
     return s.forkWorktree(parent, running, id);
   }
   static std::string RepoFolder(const std::string& repo) { return Service::repoFolder(repo); }
@@ -66,8 +65,9 @@ class KeepTest : public WorkspaceTest {
   void SetUp() override {
     WorkspaceTest::SetUp();
     repo_ = In("repo");
-    MakeRepo(repo_, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {".gitignore", "*.log\n"},
-                     {"gone.txt", "g\n"}});
+    MakeRepo(
+        repo_,
+        {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {".gitignore", "*.log\n"}, {"gone.txt", "g\n"}});
     head_ = GitTrim(repo_, {"rev-parse", "HEAD"});
   }
   void Start(std::function<void(Options&)> tune = nullptr, bool fake_clock = true) {
@@ -143,9 +143,10 @@ TEST_F(KeepTest, TurnMarkKeepsTheWorkTreeAndLeavesIndexStashAndHeadAlone) {
   base::MakeDirs(tmp, 0755);
   const std::string spy = In("spy.log");
   Put(base::JoinPath(repo_, ".gitattributes"), "*.txt filter=spy\n");
-  Git(repo_, {"config", "filter.spy.clean",
-              "sh -c 'echo \"$GIT_INDEX_FILE $(stat -c %a \"$(dirname \"$GIT_INDEX_FILE\")\")\" >> " +
-                  spy + "; cat'"});
+  Git(repo_,
+      {"config", "filter.spy.clean",
+       "sh -c 'echo \"$GIT_INDEX_FILE $(stat -c %a \"$(dirname \"$GIT_INDEX_FILE\")\")\" >> " +
+           spy + "; cat'"});
   const char* was = std::getenv("TMPDIR");
   const std::string old = was ? was : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
@@ -171,9 +172,9 @@ TEST_F(KeepTest, TurnMarkKeepsTheWorkTreeAndLeavesIndexStashAndHeadAlone) {
   EXPECT_EQ(GitTrim(repo_, {"show", mark + ":new.txt"}), "new");
   EXPECT_FALSE(Resolves(repo_, mark + ":gone.txt"));
   EXPECT_FALSE(Resolves(repo_, mark + ":x.log"));
-  EXPECT_EQ(GitTrim(repo_, {"log", "-1", "--format=%an %cn %s", mark}),
-            "quav quav quav: what session " + std::string(kSession) +
-                "'s folder held when a turn began");
+  EXPECT_EQ(
+      GitTrim(repo_, {"log", "-1", "--format=%an %cn %s", mark}),
+      "quav quav quav: what session " + std::string(kSession) + "'s folder held when a turn began");
   // Nothing of the folder's own state moved.
   EXPECT_EQ(GitTrim(repo_, {"rev-parse", "HEAD"}), head_);
   EXPECT_EQ(GitTrim(repo_, {"symbolic-ref", "HEAD"}), branch);
@@ -296,8 +297,7 @@ TEST_F(KeepTest, RemoveThenRestoreGivesBackTheSameFilesUnstaged) {
   Put(base::JoinPath(dir, "x.log"), "ignored\n");
   const std::string branches = Git(repo_, {"branch", "--list"});
 
-  const auto removed = svc_->RemoveWorktree(
-      Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID));
+  const auto removed = svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID));
   EXPECT_FALSE(Exists(dir));
   model::Session row = Row(s.ID);
   ASSERT_TRUE(row.Worktree);
@@ -307,9 +307,9 @@ TEST_F(KeepTest, RemoveThenRestoreGivesBackTheSameFilesUnstaged) {
   EXPECT_EQ(GitTrim(repo_, {"rev-parse", "refs/quav/snapshots/" + s.ID}), row.Worktree->Snapshot);
   EXPECT_EQ(removed.Receipt->Outcome, api::WriteOutcome::APPLIED);
   // The same request again is answered from its receipt; git is not asked.
-  EXPECT_EQ(svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID))
-                .Receipt->Outcome,
-            api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(
+      svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID)).Receipt->Outcome,
+      api::WriteOutcome::REPLAYED);
   ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", s.ID)); },
              fail::SessionSessionSWorktreeWasRemoved2());
 
