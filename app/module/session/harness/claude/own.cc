@@ -208,11 +208,13 @@ void Srun::runControl(const base::Context&, const std::string& name, CommandFunc
     emitLocked(std::move(o));
   }
 
-  // Ends the command's turn, when it is still the open one.
+  // Ends the command's turn, when it is still the open one and the run is not closing: a run
+  // that closes cancels the command first and then ends its turn itself, after which nothing
+  // more is reported (not a prompt either).
   auto end = [this, scope, id, name](std::optional<CommandAnswer> answer) {
     {
       std::lock_guard lock(mu);
-      if (turn == id) {
+      if (turn == id && !endedLocked() && !cancel.stop_requested()) {
         if (!answer) {
           Observation o;
           o.Kind = KindTurnFailed;
