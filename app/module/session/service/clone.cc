@@ -104,18 +104,6 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The failure's text, a typed error's code prefix left out.
-std::string FailText(const std::exception_ptr& err) {
-  std::string text = base::TextOf(err);
-  if (const auto* f = base::As<fail::Error>(err)) {
-    const std::string own = f->what();
-    if (size_t at = text.find(own); at != std::string::npos) {
-      text.replace(at, own.size(), f->Message());
-    }
-  }
-  return text;
-}
-
 // The name of a partial folder of the repository name: "." name ".partial-" and 8 hex digits.
 bool IsPartialOf(const std::string& entry, const std::string& name) {
   const std::string prefix = "." + name + ".partial-";

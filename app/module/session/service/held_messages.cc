@@ -33,18 +33,6 @@ bool HoldBack(const std::exception_ptr& err) {
   return f != nullptr && f->Code() == api::Code::FAILED_PRECONDITION && f->InputEffect() == 1;
 }
 
-// The failure's text, a typed error's code prefix left out.
-std::string FailText(const std::exception_ptr& err) {
-  std::string text = base::TextOf(err);
-  if (const auto* f = base::As<fail::Error>(err)) {
-    const std::string own = f->what();
-    if (size_t at = text.find(own); at != std::string::npos) {
-      text.replace(at, own.size(), f->Message());
-    }
-  }
-  return text;
-}
-
 template <class Req>
 api::SendMessageRequest SendOf(const Req& req) {
   api::SendMessageRequest s;

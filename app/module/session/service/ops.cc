@@ -33,18 +33,6 @@ std::mutex local_ops_mu;  // guards nothing but the pass itself
 std::string RunningCommand(const api::SessionOp& op) { return "op-" + op.ID + "-running"; }
 std::string RestartCommand(const api::SessionOp& op) { return "op-" + op.ID + "-restart"; }
 
-// The failure's text, a typed error's code prefix left out.
-std::string FailText(const std::exception_ptr& err) {
-  std::string text = base::TextOf(err);
-  if (const auto* f = base::As<fail::Error>(err)) {
-    const std::string own = f->what();
-    if (size_t at = text.find(own); at != std::string::npos) {
-      text.replace(at, own.size(), f->Message());
-    }
-  }
-  return text;
-}
-
 const char* Word(api::SessionOpKind kind) {
   switch (kind) {
     case api::SessionOpKind::RENAME:
@@ -343,6 +331,17 @@ void Service::applyLocal(const api::SessionOp& op) {
     log_.Warn("a local op's end not recorded; it is finished again at the next pass",
               {{"op", op.ID}, base::log::Err("error", e)});
   }
+}
+
+std::string FailText(const std::exception_ptr& err) {
+  std::string text = base::TextOf(err);
+  if (const auto* f = base::As<fail::Error>(err)) {
+    const std::string own = f->what();
+    if (size_t at = text.find(own); at != std::string::npos) {
+      text.replace(at, own.size(), f->Message());
+    }
+  }
+  return text;
 }
 
 }  // namespace quav::session::service

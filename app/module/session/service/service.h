@@ -1949,6 +1949,9 @@ bool FieldlessPrecondition(const std::exception_ptr& err);
 // Whether the path is the folder or lies below it.
 bool Within(const std::string& path, const std::string& folder);
 
+// A failure's text, a typed error's code prefix left out where its text holds it.
+std::string FailText(const std::exception_ptr& err);
+
 // The sentence that tells the agent the outcome of one closed approval.
 std::string ApprovalTold(const model::Approval& a);
 
