@@ -387,8 +387,10 @@ Service::MadeWorktree Service::makeCloneWorktree(const CloneReady& clone, const 
                                                  const std::string& short_name) {
   const base::Context ctx = worktreeDeadline();
   const fail::Error late = fail::SessionMakingWorktreeTookLongerThan();
-  const auto [commit, label] = BeforeDeadline(
+  const std::pair<std::string, std::string> found = BeforeDeadline(
       ctx, late, [&] { return WorktreeUnit::cloneBase(ctx, base, clone.Repo, clone.Dir); });
+  const std::string& commit = found.first;
+  const std::string& label = found.second;
   const std::string dir = freeWorktreeDir(clone.Dir, short_name);
   MadeWorktree made;
   made.folder = dir;
