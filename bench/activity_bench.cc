@@ -16,30 +16,19 @@
 #include "app/module/session/service/service.h"
 #include "base/error.h"
 #include "base/temp_dir.h"
+#include "bench/git_rig.h"
 #include "bench/session_rig.h"
 #include "server/api/model/session.h"
 
 namespace quav::session::service {
 namespace {
 
+using bench::WriteFile;
+
 constexpr int kFiles = 50'000;
-constexpr int kPerFolder = 100;
 constexpr int kChanged = 200;
 constexpr int kUntracked = 100;
 constexpr char kSession[] = "se_00000000000000000000000000000001";
-
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void Git(const std::string& dir, const std::string& args) {
-  const std::string cmd = fmt::format(
-      "cd '{}' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=b "
-      "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@example.com "
-      "git {} >/dev/null 2>&1",
-      dir, args);
-  if (std::system(cmd.c_str()) != 0) throw base::Error("git " + args + " failed");
-}
 
 struct Fixture {
   base::TempDir dir{"activity_bench"};
@@ -51,22 +40,10 @@ struct Fixture {
   std::unique_ptr<Service> service;
 
   Fixture() {
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string folder = fmt::format("{}/d{:03}", repo, i / kPerFolder);
-      if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
-      Write(fmt::format("{}/f{:05}.txt", folder, i),
-            fmt::format("line one of {}\nline two\nline three\n", i));
-    }
-    Git(repo, "init -q -b main");
-    Git(repo, "add -A");
-    Git(repo, "commit -qm files");
-    for (int i = 0; i < kChanged; ++i) {
-      const int n = i * (kFiles / kChanged);
-      Write(fmt::format("{}/d{:03}/f{:05}.txt", repo, n / kPerFolder, n),
-            fmt::format("line one of {}\nchanged\nline three\nadded\n", n));
-    }
+    bench::CommittedFiles(repo, kFiles);
+    bench::ChangeFiles(repo, kFiles, kChanged);
     for (int i = 0; i < kUntracked; ++i) {
-      Write(fmt::format("{}/new{:03}.txt", repo, i), "a\nb\n");
+      WriteFile(fmt::format("{}/new{:03}.txt", repo, i), "a\nb\n");
     }
     store = bench::OpenSessionStore(dir.path() + "/store");
     bench::AddEchoSession(*store, kSession, repo);

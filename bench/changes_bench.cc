@@ -18,29 +18,20 @@
 #include "app/module/session/service/service.h"
 #include "base/error.h"
 #include "base/temp_dir.h"
+#include "bench/git_rig.h"
 #include "bench/session_rig.h"
 #include "server/api/model/session.h"
 
 namespace quav::session::service {
 namespace {
 
-constexpr int kPerFolder = 100;
+using bench::Git;
+using bench::WriteFile;
+
+constexpr int kPerFolder = bench::kFilesPerFolder;
 constexpr int kChanged = 200;
 constexpr int kUntracked = 5'000;
 constexpr char kSession[] = "se_00000000000000000000000000000001";
-
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void Git(const std::string& dir, const std::string& args) {
-  const std::string cmd = fmt::format(
-      "cd '{}' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=b "
-      "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@example.com "
-      "git {} >/dev/null 2>&1",
-      dir, args);
-  if (std::system(cmd.c_str()) != 0) throw base::Error("git " + args + " failed");
-}
 
 struct Fixture {
   base::TempDir dir{"changes_bench"};
@@ -52,29 +43,17 @@ struct Fixture {
   int files;
 
   explicit Fixture(int n) : files(n) {
-    for (int i = 0; i < n; ++i) {
-      const std::string folder = fmt::format("{}/d{:03}", repo, i / kPerFolder);
-      if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
-      Write(fmt::format("{}/f{:05}.txt", folder, i),
-            fmt::format("line one of {}\nline two\nline three\n", i));
-    }
-    Git(repo, "init -q -b main");
-    Git(repo, "add -A");
-    Git(repo, "commit -qm files");
+    bench::CommittedFiles(repo, n);
     // The branch measured from main, which it follows.
     Git(repo, "checkout -q -b feat");
     Git(repo, "branch -q -u main");
-    Write(repo + "/d000/f00000.txt", "line one of 0\nline two\nline three\ncommitted\n");
+    WriteFile(repo + "/d000/f00000.txt", "line one of 0\nline two\nline three\ncommitted\n");
     Git(repo, "commit -qam committed");
-    for (int i = 0; i < kChanged; ++i) {
-      const int k = i * (n / kChanged);
-      Write(fmt::format("{}/d{:03}/f{:05}.txt", repo, k / kPerFolder, k),
-            fmt::format("line one of {}\nchanged\nline three\nadded\n", k));
-    }
+    bench::ChangeFiles(repo, n, kChanged);
     for (int i = 0; i < kUntracked; ++i) {
       const std::string folder = fmt::format("{}/new{:02}", repo, i / kPerFolder);
       if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
-      Write(fmt::format("{}/n{:04}.txt", folder, i), "a\nb\n");
+      WriteFile(fmt::format("{}/n{:04}.txt", folder, i), "a\nb\n");
     }
     store = bench::OpenSessionStore(dir.path() + "/store");
     bench::AddEchoSession(*store, kSession, repo);

@@ -16,6 +16,7 @@
 #include "app/module/session/service/service.h"
 #include "base/error.h"
 #include "base/temp_dir.h"
+#include "bench/git_rig.h"
 #include "bench/session_rig.h"
 
 namespace quav::session::service {
@@ -28,27 +29,12 @@ class KeepPeer {
 
 namespace {
 
+using bench::Git;
+using bench::WriteFile;
+
 constexpr int kFiles = 50'000;
-constexpr int kPerFolder = 100;
 constexpr int kChanged = 200;
 constexpr char kSession[] = "se_00000000000000000000000000000001";
-
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string Shell(const std::string& dir, const std::string& args) {
-  return fmt::format(
-      "cd '{}' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=b "
-      "GIT_AUTHOR_EMAIL=b@example.com GIT_COMMITTER_NAME=b GIT_COMMITTER_EMAIL=b@example.com "
-      "git {}",
-      dir, args);
-}
-
-void Git(const std::string& dir, const std::string& args) {
-  const std::string cmd = Shell(dir, args) + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw base::Error("git " + args + " failed");
-}
 
 struct Fixture {
   base::TempDir dir{"turn_mark_bench"};
@@ -60,20 +46,8 @@ struct Fixture {
   std::unique_ptr<Service> service;
 
   Fixture() {
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string folder = fmt::format("{}/d{:03}", repo, i / kPerFolder);
-      if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
-      Write(fmt::format("{}/f{:05}.txt", folder, i),
-            fmt::format("line one of {}\nline two\nline three\n", i));
-    }
-    Git(repo, "init -q -b main");
-    Git(repo, "add -A");
-    Git(repo, "commit -qm files");
-    for (int i = 0; i < kChanged; ++i) {
-      const int n = i * (kFiles / kChanged);
-      Write(fmt::format("{}/d{:03}/f{:05}.txt", repo, n / kPerFolder, n),
-            fmt::format("line one of {}\nchanged\nline three\nadded\n", n));
-    }
+    bench::CommittedFiles(repo, kFiles);
+    bench::ChangeFiles(repo, kFiles, kChanged);
     store = bench::OpenSessionStore(dir.path() + "/store");
     bench::AddEchoSession(*store, kSession, repo);
     launcher = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
@@ -101,7 +75,7 @@ void BM_TurnMark(benchmark::State& state) {
     KeepPeer::MarkTurn(*f.service, kSession);
     state.PauseTiming();
     // The mark holds the 200 changes and nothing else.
-    const std::string count = Shell(f.repo, "diff --name-only HEAD " + ref + " | wc -l");
+    const std::string count = bench::GitLine(f.repo, "diff --name-only HEAD " + ref + " | wc -l");
     FILE* p = ::popen(count.c_str(), "r");
     int n = -1;
     if (p != nullptr) {
