@@ -34,9 +34,6 @@ namespace {
 using State = api::SessionActivityState;
 
 constexpr char kUnreadable[] = "unreadable";
-constexpr char kWorktreeRemoved[] = "worktree_removed";
-constexpr char kNotRepository[] = "not_repository";
-constexpr char kNoHead[] = "no_head";
 constexpr char kNoTurn[] = "no_turn";
 constexpr char kNoCommit[] = "no_commit";
 constexpr char kTimeout[] = "timeout";
@@ -45,10 +42,6 @@ constexpr char kTimeout[] = "timeout";
 constexpr int64_t kPatchBytes = 262144;
 // git's empty tree: what a root commit is shown against.
 constexpr char kEmptyTree[] = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-
-bool IsDeadline(const std::exception_ptr& e) {
-  return base::Is(e, base::ErrDeadlineExceeded) || base::Is(e, base::ErrCanceled);
-}
 
 // A commit of the branch as the commit view takes it: empty (the newest) or 7 to 64 lower-case
 // hex digits.
@@ -95,11 +88,7 @@ api::SessionChanges ReadChanges(const base::Context& ctx, const std::string& fol
     c.Files.emplace();
     return c;
   };
-  if (folder.empty()) return fail(kUnreadable);
-  if (worktree && worktree->RemovedAt) return fail(kWorktreeRemoved);
-  const GitOutput inside = ActivityGitEnv(ctx, folder, {}, {"rev-parse", "--is-inside-work-tree"});
-  if (inside.err || base::TrimUnicodeSpace(inside.out) != "true") return fail(kNotRepository);
-  if (ActivityGitEnv(ctx, folder, {}, {"rev-parse", "--verify", "HEAD"}).err) return fail(kNoHead);
+  if (const char* barred = ChangesBarred(ctx, folder, worktree)) return fail(barred);
   if (std::string branch = GitLine(ctx, folder, {"symbolic-ref", "--quiet", "--short", "HEAD"});
       !branch.empty()) {
     c.Branch = std::move(branch);

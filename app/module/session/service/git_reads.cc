@@ -330,4 +330,18 @@ std::vector<std::shared_ptr<api::ChangeCommit>> BranchCommits(const base::Contex
   return ReadCommits(r.out);
 }
 
+bool IsDeadline(const std::exception_ptr& e) {
+  return base::Is(e, base::ErrDeadlineExceeded) || base::Is(e, base::ErrCanceled);
+}
+
+const char* ChangesBarred(const base::Context& ctx, const std::string& folder,
+                          const std::optional<model::Worktree>& worktree) {
+  if (folder.empty()) return "unreadable";
+  if (worktree && worktree->RemovedAt) return "worktree_removed";
+  const GitOutput inside = ActivityGitEnv(ctx, folder, {}, {"rev-parse", "--is-inside-work-tree"});
+  if (inside.err || base::TrimUnicodeSpace(inside.out) != "true") return "not_repository";
+  if (ActivityGitEnv(ctx, folder, {}, {"rev-parse", "--verify", "HEAD"}).err) return "no_head";
+  return nullptr;
+}
+
 }  // namespace quav::session::service

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,14 @@ struct Worktree;
 }
 
 namespace quav::session::service {
+
+// Whether the failure is a passed deadline or a cancellation.
+bool IsDeadline(const std::exception_ptr& e);
+
+// Why a folder's changes cannot be read at all, asked before any diff: "unreadable" (no folder),
+// "worktree_removed", "not_repository" or "no_head"; null when they can be read.
+const char* ChangesBarred(const base::Context& ctx, const std::string& folder,
+                          const std::optional<model::Worktree>& worktree);
 
 // The full id of the commit the name resolves to, or empty (also for a name beginning "-").
 std::string CommitOf(const base::Context& ctx, const std::string& folder, const std::string& name);

@@ -30,16 +30,9 @@ namespace {
 
 using State = api::SessionActivityState;
 
-constexpr char kWorktreeRemoved[] = "worktree_removed";
-constexpr char kNotRepository[] = "not_repository";
-constexpr char kNoHead[] = "no_head";
 constexpr char kUnreadable[] = "unreadable";
 constexpr char kTimeout[] = "timeout";
 constexpr char kNoTranscript[] = "no_transcript";
-
-bool IsDeadline(const std::exception_ptr& e) {
-  return base::Is(e, base::ErrDeadlineExceeded) || base::Is(e, base::ErrCanceled);
-}
 
 // A missing file, as a failed system call or a library's system error says it.
 bool IsNotExist(const std::exception_ptr& e) {
@@ -157,11 +150,7 @@ api::GitActivity GitChanges(const base::Context& ctx, const std::string& folder,
     g.Reason = ctx.Done() ? kTimeout : reason;
     return g;
   };
-  if (folder.empty()) return fail(kUnreadable);
-  if (worktree && worktree->RemovedAt) return fail(kWorktreeRemoved);
-  GitOutput inside = ActivityGitEnv(ctx, folder, {}, {"rev-parse", "--is-inside-work-tree"});
-  if (inside.err || base::TrimUnicodeSpace(inside.out) != "true") return fail(kNotRepository);
-  if (ActivityGitEnv(ctx, folder, {}, {"rev-parse", "--verify", "HEAD"}).err) return fail(kNoHead);
+  if (const char* barred = ChangesBarred(ctx, folder, worktree)) return fail(barred);
   const DiffBase from = DiffFrom(ctx, folder, worktree, hint, false);
   const std::optional<std::vector<std::string>> filters = NoFilters(ctx, folder);
   if (!filters) return fail(kUnreadable);
