@@ -2,6 +2,8 @@
 // test's own temporary folder, and real git repositories made there.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -69,6 +71,22 @@ inline void MakeRepo(const std::string& dir,
   for (const auto& [name, text] : files) Put(base::JoinPath(dir, name), text);
   Git(dir, {"add", "-A"});
   Git(dir, {"commit", "-q", "-m", "first"});
+}
+
+// Whether anything is at the path; a link is not followed.
+inline bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the name resolves in the repository.
+inline bool Resolves(const std::string& dir, const std::string& name) {
+  try {
+    Git(dir, {"rev-parse", "--verify", "--quiet", name});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The call fails with the typed error: its key, field and text.

@@ -27,20 +27,6 @@ std::string Id(const std::string& tail) {
   return "se_" + std::string(32 - tail.size(), '0') + tail;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool Resolves(const std::string& dir, const std::string& name) {
-  try {
-    Git(dir, {"rev-parse", "--verify", "--quiet", name});
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 std::vector<std::string> Kinds(const std::string& id) {
   return {"refs/quav/snapshots/" + id, "refs/quav/turns/" + id, "refs/quav/forks/" + id};
 }

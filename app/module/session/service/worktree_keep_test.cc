@@ -45,21 +45,6 @@ std::string Id(int n) {
 
 std::string Read(const std::string& path) { return base::ReadFile(path); }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Whether the name resolves in the repository.
-bool Resolves(const std::string& dir, const std::string& name) {
-  try {
-    Git(dir, {"rev-parse", "--verify", "--quiet", name});
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 class KeepTest : public WorkspaceTest {
  protected:
   void SetUp() override {

@@ -148,11 +148,6 @@ TEST_F(WorktreeFolders, InRepositoryOnlyInsideAWorkTree) {
 
 namespace {
 
-bool There(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The folders of the repository's worktrees, its own checkout first.
 std::vector<std::string> Worktrees(const std::string& repo) {
   std::vector<std::string> out;
@@ -218,7 +213,7 @@ TEST_F(MakeWorktree, RefusalsBeforeAnyWorktree) {
     ExpectFail([&] { WorktreePeer::Make(*svc_, c.folder, c.base, c.carry); }, c.want);
   }
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
-  EXPECT_FALSE(There(In("repo/--orphan=x")));
+  EXPECT_FALSE(Exists(In("repo/--orphan=x")));
 }
 
 TEST_F(MakeWorktree, ThroughALinkIntoASubFolder) {
@@ -255,7 +250,7 @@ TEST_F(MakeWorktree, ThroughALinkIntoASubFolder) {
   EXPECT_EQ(Worktrees(In("repo")).size(), 3u);
 
   WorktreePeer::Drop(*svc_, tagged);
-  EXPECT_FALSE(There(tagged.dir));
+  EXPECT_FALSE(Exists(tagged.dir));
   EXPECT_EQ(Worktrees(In("repo")).size(), 2u);
 }
 
@@ -284,9 +279,9 @@ TEST_F(MakeWorktree, CarryingBringsTheFoldersChanges) {
   ASSERT_EQ(::lstat((made.dir + "/link").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(std::filesystem::read_symlink(made.dir + "/link").string(), "README");
-  EXPECT_FALSE(There(made.dir + "/ignored.txt"));
-  EXPECT_FALSE(There(made.dir + "/nested/inner"));
-  EXPECT_FALSE(There(made.dir + "/nested/.git"));
+  EXPECT_FALSE(Exists(made.dir + "/ignored.txt"));
+  EXPECT_FALSE(Exists(made.dir + "/nested/inner"));
+  EXPECT_FALSE(Exists(made.dir + "/nested/.git"));
   // The folder itself is as it was, its stash list untouched.
   EXPECT_EQ(Git(In("repo"), {"status", "--porcelain"}), status);
   EXPECT_EQ(Git(In("repo"), {"stash", "list"}), "");
@@ -329,7 +324,7 @@ TEST_F(MakeWorktree, ACarryThatFailsRemovesTheWorktree) {
   EXPECT_EQ(f->Key(), "session.uncommitted_changes_could_not_brought");
   EXPECT_NE(std::string(f->what()).find(": " + entry + ": "), std::string::npos) << f->what();
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
-  EXPECT_FALSE(There(base::JoinPath(In("worktrees"), WorktreePeer::RepoFolder(top) + "/0badcafe")));
+  EXPECT_FALSE(Exists(base::JoinPath(In("worktrees"), WorktreePeer::RepoFolder(top) + "/0badcafe")));
 }
 
 TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
@@ -343,7 +338,7 @@ TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
              fail::SessionMakingWorktreeTookLongerThan());
   Release(fifo);
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
-  EXPECT_FALSE(There(base::JoinPath(
+  EXPECT_FALSE(Exists(base::JoinPath(
       In("worktrees"), WorktreePeer::RepoFolder(RealFolder(In("repo"))) + "/0badcafe")));
 }
 
@@ -364,7 +359,7 @@ TEST_F(MakeWorktree, ACarryCutByTheDeadlineRemovesTheWorktree) {
              fail::SessionBringingUncommittedChangesTookLonger());
   Release(fifo);
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
-  EXPECT_FALSE(There(base::JoinPath(
+  EXPECT_FALSE(Exists(base::JoinPath(
       In("worktrees"), WorktreePeer::RepoFolder(RealFolder(In("repo"))) + "/0badcafe")));
 }
 
@@ -621,7 +616,7 @@ TEST_F(PlaceTest, ANewWorktreeAndItsReplay) {
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Session->Workdir, r.Session->Workdir);
   EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
-  EXPECT_FALSE(There(dir + "-2"));
+  EXPECT_FALSE(Exists(dir + "-2"));
 }
 
 TEST_F(PlaceTest, APlaceInsideTheWorktreeKeepsItOneElsewhereKeepsItsChangesAndRemovesIt) {
@@ -638,7 +633,7 @@ TEST_F(PlaceTest, APlaceInsideTheWorktreeKeepsItOneElsewhereKeepsItsChangesAndRe
   EXPECT_EQ(row.Workdir, dir + "/sub");
   ASSERT_TRUE(row.Worktree);
   EXPECT_EQ(row.Worktree->Dir, dir);
-  EXPECT_TRUE(There(dir + "/README"));
+  EXPECT_TRUE(Exists(dir + "/README"));
 
   Put(dir + "/README", "changed in the worktree\n");
   api::SetSessionPlaceRequest away = PlaceReq("c3");
@@ -650,7 +645,7 @@ TEST_F(PlaceTest, APlaceInsideTheWorktreeKeepsItOneElsewhereKeepsItsChangesAndRe
   EXPECT_FALSE(row.Worktree);
   EXPECT_EQ(row.Version, 4u);
   // The worktree is gone, what it held kept in the repository.
-  EXPECT_FALSE(There(dir));
+  EXPECT_FALSE(Exists(dir));
   EXPECT_EQ(Worktrees(agent_dir_).size(), 1u);
   EXPECT_EQ(Git(agent_dir_, {"show", std::string("refs/quav/snapshots/") + kSession + ":README"}),
             "changed in the worktree\n");
@@ -671,7 +666,7 @@ TEST_F(PlaceTest, ANewWorktreeFromInsideTheSessionsOwnBelongsToTheRepository) {
   ASSERT_TRUE(row.Worktree);
   EXPECT_EQ(row.Worktree->Repository, RealFolder(agent_dir_));
   EXPECT_EQ(row.Worktree->Dir, first + "-2");
-  EXPECT_FALSE(There(first));
+  EXPECT_FALSE(Exists(first));
   EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
   // The record works: the worktree is removed through it.
   api::RemoveSessionWorktreeRequest remove;
@@ -679,7 +674,7 @@ TEST_F(PlaceTest, ANewWorktreeFromInsideTheSessionsOwnBelongsToTheRepository) {
   remove.WriteMeta->CommandID = "c3";
   remove.ID = kSession;
   svc_->RemoveWorktree(remove);
-  EXPECT_FALSE(There(first + "-2"));
+  EXPECT_FALSE(Exists(first + "-2"));
   EXPECT_EQ(Worktrees(agent_dir_).size(), 1u);
 }
 
@@ -728,7 +723,7 @@ TEST_F(PlaceTest, CreationInAWorktreeAndTheWorktreesOfWritesThatDidNotHappen) {
   Spec spec;
   spec.ID = kSession;
   ExpectFail([&] { svc_->CreateWith(taken, spec); }, fail::SessionSessionDeviceHoldsId(kSession));
-  EXPECT_FALSE(There(WorktreeFor(kSession)));
+  EXPECT_FALSE(Exists(WorktreeFor(kSession)));
   EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
 
   AddTurn(id);
