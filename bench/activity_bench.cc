@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "bench/git_rig.h"
+#include "bench/repo_service_rig.h"
 #include "bench/session_rig.h"
 #include "server/api/model/session.h"
 
@@ -30,31 +31,17 @@ constexpr int kChanged = 200;
 constexpr int kUntracked = 100;
 constexpr char kSession[] = "se_00000000000000000000000000000001";
 
-struct Fixture {
-  base::TempDir dir{"activity_bench"};
-  std::string repo = dir.path() + "/repo";
-  std::unique_ptr<store::Store> store;
-  std::unique_ptr<launcher::pipes::Launcher> launcher;
-  bench::EchoTable table;
-  harness::Adapters adapters;
-  std::unique_ptr<Service> service;
-
-  Fixture() {
+struct Fixture : bench::RepoService {
+  Fixture() : RepoService("activity_bench") {
     bench::CommittedFiles(repo, kFiles);
     bench::ChangeFiles(repo, kFiles, kChanged);
     for (int i = 0; i < kUntracked; ++i) {
       WriteFile(fmt::format("{}/new{:03}.txt", repo, i), "a\nb\n");
     }
-    store = bench::OpenSessionStore(dir.path() + "/store");
-    bench::AddEchoSession(*store, kSession, repo);
-    launcher = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
     adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
     Options so;
-    so.Launcher = launcher.get();
-    so.Harnesses = &table;
-    so.Adapters = &adapters;
     so.ActivityTimeout = 10 * base::kSecond;
-    service = Service::New(store.get(), std::move(so));
+    Start(kSession, std::move(so));
   }
 };
 

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "bench/git_rig.h"
+#include "bench/repo_service_rig.h"
 #include "bench/session_rig.h"
 #include "server/api/model/session.h"
 
@@ -33,16 +34,8 @@ constexpr int kChanged = 200;
 constexpr int kUntracked = 5'000;
 constexpr char kSession[] = "se_00000000000000000000000000000001";
 
-struct Fixture {
-  base::TempDir dir{"changes_bench"};
-  std::string repo = dir.path() + "/repo";
-  std::unique_ptr<store::Store> store;
-  std::unique_ptr<launcher::pipes::Launcher> launcher;
-  bench::EchoTable table;
-  std::unique_ptr<Service> service;
-  int files;
-
-  explicit Fixture(int n) : files(n) {
+struct Fixture : bench::RepoService {
+  explicit Fixture(int n) : RepoService("changes_bench"), files(n) {
     bench::CommittedFiles(repo, n);
     // The branch measured from main, which it follows.
     Git(repo, "checkout -q -b feat");
@@ -55,15 +48,11 @@ struct Fixture {
       if (i % kPerFolder == 0) std::filesystem::create_directories(folder);
       WriteFile(fmt::format("{}/n{:04}.txt", folder, i), "a\nb\n");
     }
-    store = bench::OpenSessionStore(dir.path() + "/store");
-    bench::AddEchoSession(*store, kSession, repo);
-    launcher = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
     Options so;
-    so.Launcher = launcher.get();
-    so.Harnesses = &table;
     so.ActivityTimeout = 10 * base::kSecond;
-    service = Service::New(store.get(), std::move(so));
+    Start(kSession, std::move(so));
   }
+  int files;
 };
 
 Fixture& Shared(int files) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/temp_dir.h"
 #include "bench/git_rig.h"
+#include "bench/repo_service_rig.h"
 #include "bench/session_rig.h"
 
 namespace quav::session::service {
@@ -36,27 +37,13 @@ constexpr int kFiles = 50'000;
 constexpr int kChanged = 200;
 constexpr char kSession[] = "se_00000000000000000000000000000001";
 
-struct Fixture {
-  base::TempDir dir{"turn_mark_bench"};
-  std::string repo = dir.path() + "/repo";
-  std::unique_ptr<store::Store> store;
-  std::unique_ptr<launcher::pipes::Launcher> launcher;
-  bench::EchoTable table;
-  harness::Adapters adapters;
-  std::unique_ptr<Service> service;
-
-  Fixture() {
+struct Fixture : bench::RepoService {
+  Fixture() : RepoService("turn_mark_bench") {
     bench::CommittedFiles(repo, kFiles);
     bench::ChangeFiles(repo, kFiles, kChanged);
-    store = bench::OpenSessionStore(dir.path() + "/store");
-    bench::AddEchoSession(*store, kSession, repo);
-    launcher = std::make_unique<launcher::pipes::Launcher>(launcher::pipes::Options{});
     Options so;
-    so.Launcher = launcher.get();
-    so.Harnesses = &table;
-    so.Adapters = &adapters;
     so.WorktreeTimeout = 5 * base::kMinute;
-    service = Service::New(store.get(), std::move(so));
+    Start(kSession, std::move(so));
   }
 };
 
