@@ -4,7 +4,9 @@
 # header-only forms), so that the loader does not map and relocate a dozen libraries before the
 # first line of `main`. libcurl stays a shared library loaded on the first request. The program
 # stays position independent: the resident host runs from it, and its code keeps a random
-# address, at the cost of relocating its tables at each start (about 4 ms).
+# address, at the cost of relocating its tables at each start: every page of static data that
+# holds a pointer is written then (a page fault each), so the large tables hold offsets and
+# indices instead of pointers.
 #
 # Debug and sanitizer builds link the shared libraries. The choice is QUAV_STATIC_START
 # (on by default in Release without sanitizers); what it costs: Debian's security updates of
@@ -39,9 +41,20 @@ endif()
 
 # The program itself also takes libstdc++ and libgcc from their archives. Only the program: a test or benchmark executable links shared libraries of C++ (GoogleTest,
 # Google Benchmark) that bring libstdc++'s shared copy, and two copies must not share a process.
+#
+# Its relative relocations are packed (DT_RELR: a bitmap instead of 24 bytes each), so that the
+# loader reads a few pages of them instead of some 1.5 MiB at each start. mold writes the table
+# but not the version dependency on GLIBC_ABI_DT_RELR that glibc's loader asks for, so the
+# program is linked with GNU ld when that one can (binutils 2.38 and glibc 2.36 on).
+if(QUAV_STATIC_START)
+  check_linker_flag(CXX "-fuse-ld=bfd;-Wl,-z,pack-relative-relocs" QUAV_HAVE_PACKED_RELOCS)
+endif()
 function(quav_static_start_executable target)
   if(QUAV_STATIC_START)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    if(QUAV_HAVE_PACKED_RELOCS)
+      target_link_options(${target} PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+    endif()
   endif()
 endfunction()
 
