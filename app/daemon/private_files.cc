@@ -24,15 +24,24 @@ constexpr size_t kTokenLimit = 64 * 1024;
 constexpr int kTries = 40;
 constexpr auto kPause = std::chrono::milliseconds(25);
 
-std::mutex hooks_mu;  // guards held_check and held_pause
-std::function<bool(const std::exception_ptr&)> held_check;
-std::function<void()> held_pause;
+// The test hooks, made on their first use rather than at every start.
+struct HeldHooks {
+  std::mutex mu;  // guards check and pause
+  std::function<bool(const std::exception_ptr&)> check;
+  std::function<void()> pause;
+};
+
+HeldHooks& heldHooks() {
+  static HeldHooks hooks;
+  return hooks;
+}
 
 void Pause() {
   std::function<void()> pause;
   {
-    std::lock_guard lock(hooks_mu);
-    pause = held_pause;
+    HeldHooks& h = heldHooks();
+    std::lock_guard lock(h.mu);
+    pause = h.pause;
   }
   if (pause) {
     pause();
@@ -95,21 +104,24 @@ void RenameHeld(const std::string& from, const std::string& to) {
 bool Held(const std::exception_ptr& failure) {
   std::function<bool(const std::exception_ptr&)> check;
   {
-    std::lock_guard lock(hooks_mu);
-    check = held_check;
+    HeldHooks& h = heldHooks();
+    std::lock_guard lock(h.mu);
+    check = h.check;
   }
   // Linux never refuses a file because another process has it open.
   return check ? check(failure) : false;
 }
 
 void SetHeldCheck(std::function<bool(const std::exception_ptr&)> check) {
-  std::lock_guard lock(hooks_mu);
-  held_check = std::move(check);
+  HeldHooks& h = heldHooks();
+  std::lock_guard lock(h.mu);
+  h.check = std::move(check);
 }
 
 void SetHeldPause(std::function<void()> pause) {
-  std::lock_guard lock(hooks_mu);
-  held_pause = std::move(pause);
+  HeldHooks& h = heldHooks();
+  std::lock_guard lock(h.mu);
+  h.pause = std::move(pause);
 }
 
 }  // namespace quav::daemon

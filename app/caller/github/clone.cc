@@ -1,6 +1,8 @@
 // Clones of GitHub repositories and fetches of them, for the session workspace.
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,7 +16,7 @@ namespace quav::github {
 namespace {
 
 // No automatic garbage collection or maintenance in clones: the workspace decides when.
-const std::vector<std::string> kFixed = {"-c", "gc.auto=0", "-c", "maintenance.auto=false"};
+constexpr std::string_view kFixed[] = {"-c", "gc.auto=0", "-c", "maintenance.auto=false"};
 
 // One way of cloning.
 struct Attempt {
@@ -76,7 +78,7 @@ port::CloneAnswer Access::Clone(const base::Context& ctx, std::string_view owner
   for (const Attempt& way : ways) {
     Remove(folder);
     std::vector<std::string> args = way.flags;
-    args.insert(args.end(), kFixed.begin(), kFixed.end());
+    args.insert(args.end(), std::begin(kFixed), std::end(kFixed));
     args.insert(args.end(),
                 {"clone", "--no-checkout", "--progress", "--", way.url, std::string(folder)});
     auto [said, error] = RunProgress(ctx, env, git, args, progress);
@@ -109,7 +111,7 @@ port::CloneAnswer Access::Fetch(const base::Context& ctx, std::string_view folde
       words = "git with gh's credentials";
     }
   }
-  args.insert(args.end(), kFixed.begin(), kFixed.end());
+  args.insert(args.end(), std::begin(kFixed), std::end(kFixed));
   args.insert(args.end(), {"fetch", "--prune", "--no-recurse-submodules", "--progress", "origin"});
 
   auto [said, error] = RunProgress(ctx, CloneEnv(StartEnv()), git, args, progress);

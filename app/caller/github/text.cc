@@ -16,14 +16,32 @@
 namespace quav::github {
 namespace {
 
-// Built once at start and only read afterwards.
-const re2::RE2 kNotFound("(?i)repository not found|repository '[^']*' not found");
-const re2::RE2 kProgress(
-    R"(^(?:remote: )?(Enumerating|Counting|Compressing|Receiving|Resolving) (?:objects|deltas):\s+(\d+)%)");
-const re2::RE2 kDenied(R"(Permission to \S+ denied to ([^\s.]+))");
-const re2::RE2 kPullAddress(R"(https://github\.com/([^/\s]+/[^/\s]+)/pull/(\d+))");
-const re2::RE2 kAlreadyExists(R"(already exists:\s*(https://github\.com/\S+/pull/\d+))");
-const re2::RE2 kUserInfo(R"(://[^/\s]*@)");
+// Each compiled on its first use, once, and only read afterwards.
+const re2::RE2& NotFound() {
+  static const re2::RE2 re("(?i)repository not found|repository '[^']*' not found");
+  return re;
+}
+const re2::RE2& Progress() {
+  static const re2::RE2 re(
+      R"(^(?:remote: )?(Enumerating|Counting|Compressing|Receiving|Resolving) (?:objects|deltas):\s+(\d+)%)");
+  return re;
+}
+const re2::RE2& Denied() {
+  static const re2::RE2 re(R"(Permission to \S+ denied to ([^\s.]+))");
+  return re;
+}
+const re2::RE2& PullAddress() {
+  static const re2::RE2 re(R"(https://github\.com/([^/\s]+/[^/\s]+)/pull/(\d+))");
+  return re;
+}
+const re2::RE2& AlreadyExists() {
+  static const re2::RE2 re(R"(already exists:\s*(https://github\.com/\S+/pull/\d+))");
+  return re;
+}
+const re2::RE2& UserInfo() {
+  static const re2::RE2 re(R"(://[^/\s]*@)");
+  return re;
+}
 
 constexpr base::Duration kProgressEvery = 250 * base::kMillisecond;
 
@@ -78,7 +96,7 @@ bool Flag(const nlohmann::json& object, const char* name) {
 
 std::string WithoutCredentials(std::string_view text) {
   std::string out(text);
-  re2::RE2::GlobalReplace(&out, kUserInfo, "://");
+  re2::RE2::GlobalReplace(&out, UserInfo(), "://");
   return out;
 }
 
@@ -107,7 +125,7 @@ std::optional<port::GitProgress> ReadProgress(std::string_view line) {
   line = Trim(line);
   re2::StringPiece phase;
   re2::StringPiece digits;
-  if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), kProgress, &phase,
+  if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), Progress(), &phase,
                               &digits)) {
     return std::nullopt;
   }
@@ -133,7 +151,7 @@ std::string GitSaid(std::string_view output) {
 
 std::pair<std::string, port::Clone> ClassifyClone(std::string_view output, std::string_view words) {
   std::string w(words);
-  if (re2::RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), kNotFound)) {
+  if (re2::RE2::PartialMatch(re2::StringPiece(output.data(), output.size()), NotFound())) {
     return {"no such repository these credentials can see (" + w + ")", port::Clone::CloneNotFound};
   }
   std::string reason;
@@ -152,7 +170,7 @@ std::pair<std::string, port::Clone> ClassifyClone(std::string_view output, std::
 
 std::optional<std::string> DeniedLogin(std::string_view text) {
   re2::StringPiece login;
-  if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kDenied, &login)) {
+  if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), Denied(), &login)) {
     return std::nullopt;
   }
   return std::string(View(login));
@@ -244,7 +262,7 @@ std::optional<std::optional<port::PullRequest>> ReadPullRequestList(std::string_
     if (!entry.is_object() || Flag(entry, "isCrossRepository")) continue;
     if (Text(entry, "headRefName") != head) continue;
     std::string url = Text(entry, "url");
-    if (!re2::RE2::FullMatch(url, kPullAddress)) continue;
+    if (!re2::RE2::FullMatch(url, PullAddress())) continue;
     port::PullRequest pr;
     pr.URL = url;
     pr.Repo = repo;
@@ -265,7 +283,7 @@ std::optional<port::PullRequest> Pulled(std::string_view address,
                                         const port::NewPullRequest& want) {
   re2::StringPiece repo;
   re2::StringPiece digits;
-  if (!re2::RE2::FullMatch(re2::StringPiece(address.data(), address.size()), kPullAddress, &repo,
+  if (!re2::RE2::FullMatch(re2::StringPiece(address.data(), address.size()), PullAddress(), &repo,
                            &digits)) {
     return std::nullopt;
   }
@@ -284,7 +302,7 @@ std::optional<port::PullRequest> Pulled(std::string_view address,
 std::string AlreadyOpen(std::string_view stderr_text) {
   re2::StringPiece address;
   if (!re2::RE2::PartialMatch(re2::StringPiece(stderr_text.data(), stderr_text.size()),
-                              kAlreadyExists, &address)) {
+                              AlreadyExists(), &address)) {
     return {};
   }
   return std::string(View(address));

@@ -49,11 +49,9 @@ struct hostLeave {
   std::string_view question;
   std::string_view refusal;
   // Sends the operation and prints its answer: as JSON, or through the say renderer.
-  std::function<void(const base::Context& ctx, const client::Client& c, bool json,
-                     std::ostream& out)>
-      send;
-  // The status's refusal, empty when the flow may go on; none for a flow that checks nothing.
-  std::function<std::string(const api::HostStatus* status)> check;
+  void (*send)(const base::Context& ctx, const client::Client& c, bool json, std::ostream& out);
+  // The status's refusal, empty when the flow may go on; null for a flow that checks nothing.
+  std::string (*check)(const api::HostStatus* status);
 };
 
 template <class R>
@@ -75,7 +73,7 @@ std::string restartCheck(const api::HostStatus* status) {
          "it): stop it with quav host stop, then open quav again";
 }
 
-const hostLeave kStop{
+constexpr hostLeave kStop{
     "host stop",
     "/host/v1/stop",
     "stop",
@@ -89,7 +87,7 @@ const hostLeave kStop{
     nullptr,
 };
 
-const hostLeave kRestart{
+constexpr hostLeave kRestart{
     "host restart",
     "/host/v1/restart",
     "restart",

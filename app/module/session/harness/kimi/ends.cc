@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,19 +21,23 @@ struct Pattern {
   EndReason reason;
 };
 
-// Tried in this order: the first that matches gives the end reason.
-const Pattern kPatterns[] = {
-    {RE2("^Authentication required$"), EndSignedOut},
-    {RE2("(?i)context (length|window)|too long|maximum context"), EndContextFull},
-    {RE2("(?i)\\b429\\b|rate limit|too many requests|quota|insufficient balance"), EndLimited},
-    {RE2("(?i)authentication required|\\b(401|403)\\b|api[ -_]?key|unauthori[sz]ed|forbidden|"
-         "login required|token"),
-     EndCredentials},
-    {RE2("(?i)model .*(not found|does not exist|not configured)|unknown model|invalid model"),
-     EndModel},
-    {RE2("(?i)ECONNREFUSED|ENOTFOUND|ETIMEDOUT|fetch failed|network|connection (error|refused)"),
-     EndUnreachable},
-};
+// Tried in this order: the first that matches gives the end reason. Compiled on the first
+// classification, once.
+std::span<const Pattern> Patterns() {
+  static const Pattern kPatterns[] = {
+      {RE2("^Authentication required$"), EndSignedOut},
+      {RE2("(?i)context (length|window)|too long|maximum context"), EndContextFull},
+      {RE2("(?i)\\b429\\b|rate limit|too many requests|quota|insufficient balance"), EndLimited},
+      {RE2("(?i)authentication required|\\b(401|403)\\b|api[ -_]?key|unauthori[sz]ed|forbidden|"
+           "login required|token"),
+       EndCredentials},
+      {RE2("(?i)model .*(not found|does not exist|not configured)|unknown model|invalid model"),
+       EndModel},
+      {RE2("(?i)ECONNREFUSED|ENOTFOUND|ETIMEDOUT|fetch failed|network|connection (error|refused)"),
+       EndUnreachable},
+  };
+  return kPatterns;
+}
 
 const RE2& Summary() {
   static const RE2 re(
@@ -62,7 +67,7 @@ Observation End(ObservationKind kind, EndReason reason, std::string error = {}) 
 }  // namespace
 
 EndReason classify(std::string_view text) {
-  for (const Pattern& p : kPatterns) {
+  for (const Pattern& p : Patterns()) {
     if (RE2::PartialMatch(text, p.re)) return p.reason;
   }
   return EndOther;
