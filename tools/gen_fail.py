@@ -2,7 +2,9 @@
 """Turns the catalogue of refusals (server/api/fail/catalogue.tsv) into its constructors.
 
 Writes catalogue.h (one declaration per reason key) and catalogue.cc (the table of entries and
-one-line constructors over the table-driven maker of server/api/fail/internal.h).
+one-line constructors over the table-driven maker of server/api/fail/internal.h). The tables hold
+no pointers: every text is an offset and a length into one pool, so they stay read-only data that
+the loader never writes when the program starts.
 
   gen_fail.py CATALOGUE.tsv OUT_DIR
 """
@@ -73,6 +75,41 @@ def c_string(text):
         else:
             out.append(ch)
     return '"' + "".join(out) + '"'
+
+
+class Pool:
+    """Texts laid end to end in one char array, each distinct text once. A table holds a text as
+    (offset, length) in bytes of its UTF-8 form."""
+
+    def __init__(self):
+        self.parts = []
+        self.spans = {}
+        self.size = 0
+
+    def add(self, text):
+        if text == "":
+            return (0, 0)
+        if text not in self.spans:
+            n = len(text.encode("utf-8"))
+            if self.size + n >= 1 << 32:
+                sys.exit("the texts outgrow a 32-bit offset")
+            self.spans[text] = (self.size, n)
+            self.parts.append(text)
+            self.size += n
+        return self.spans[text]
+
+    def text(self, text):
+        """The text's place in the pool as a braced initialiser."""
+        at, n = self.add(text)
+        return f"{{{at}, {n}}}"
+
+    def definition(self, name):
+        """The pool as a constexpr char array: one literal a text, checked against its size."""
+        out = [f"constexpr char {name}[] =\n"]
+        out += [f"    {c_string(p)}\n" for p in self.parts] or ['    ""\n']
+        out[-1] = out[-1][:-1] + ";\n"
+        out.append(f"static_assert(sizeof({name}) == {self.size + 1});\n")
+        return "".join(out)
 
 
 def read(path):
@@ -161,26 +198,25 @@ def main():
         h.append(signature(row) + ";\n")
     h.append("\n}  // namespace quav::fail\n")
 
+    pool = Pool()
+    args = []
+    entries = []
+    for row in rows:
+        code = 0 if row["code"] == "bare" else CODES[row["code"]]
+        entries.append(f'    {{{pool.text(row["name"])}, {pool.text(row["key"])}, {code}, '
+                       f'{pool.text(row["field"])}, {row["field_arg"]}, {len(args)}, '
+                       f'{len(row["args"])}, {pool.text(row["english"])}}},  // {row["key"]}\n')
+        for n, fmt in row["args"]:
+            args.append(f'    {{{pool.text(n)}, Format::{FORMATS[fmt][0]}}},  // {n}\n')
+    if not args:
+        args.append("    {{0, 0}, Format::kV},\n")
     cc = [banner, '#include "server/api/fail/catalogue.h"\n\n',
           '#include "server/api/fail/internal.h"\n\nnamespace quav::fail {\n\n',
-          "using internal::ArgSpec;\nusing internal::Entry;\nusing internal::Format;\n\n",
-          "namespace {\n\nconstexpr ArgSpec kArgs[] = {\n"]
-    offsets = []
-    count = 0
-    for row in rows:
-        offsets.append(count)
-        for n, fmt in row["args"]:
-            cc.append(f'    {{"{n}", Format::{FORMATS[fmt][0]}}},\n')
-            count += 1
-    if count == 0:
-        cc.append('    {"", Format::kV},\n')
-    cc.append("};\n\nconstexpr Entry kEntries[] = {\n")
-    for row, offset in zip(rows, offsets):
-        code = 0 if row["code"] == "bare" else CODES[row["code"]]
-        cc.append(f'    {{"{row["name"]}", "{row["key"]}", {code}, "{row["field"]}", '
-                  f'{row["field_arg"]}, kArgs + {offset}, {len(row["args"])},\n'
-                  f'     {c_string(row["english"])}}},\n')
-    cc.append("};\n\n}  // namespace\n\n")
+          "namespace internal {\n\n", pool.definition("kPool"),
+          "\nconstexpr ArgSpec kArgSpecs[] = {\n", *args, "};\n\n}  // namespace internal\n\n",
+          "using internal::Entry;\nusing internal::Format;\n\n",
+          "namespace {\n\nconstexpr Entry kEntries[] = {\n", *entries,
+          "};\n\n}  // namespace\n\n"]
     cc.append("std::span<const Entry> internal::Entries() { return kEntries; }\n\n")
     for i, row in enumerate(rows):
         inputs = []

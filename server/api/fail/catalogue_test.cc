@@ -54,52 +54,55 @@ TEST(Catalogue, IsWellFormed) {
   std::set<int64_t> codes;
   int bare = 0;
   for (const Entry& e : entries) {
-    SCOPED_TRACE(e.key);
+    std::string key(e.key());
+    SCOPED_TRACE(key);
     std::string module;
-    EXPECT_TRUE(RE2::FullMatch(e.key, key_re, &module));
+    EXPECT_TRUE(RE2::FullMatch(key, key_re, &module));
     EXPECT_TRUE(modules.count(module));
     used_modules.insert(module);
-    EXPECT_TRUE(keys.insert(e.key).second) << "key twice";
-    EXPECT_TRUE(names.insert(e.name).second) << "constructor name twice";
+    EXPECT_TRUE(keys.insert(key).second) << "key twice";
+    EXPECT_TRUE(names.emplace(e.name()).second) << "constructor name twice";
     // No two keys of the catalogue are worded alike, so every name follows the rule as is.
-    EXPECT_EQ(e.name, NameOf(e.key));
+    EXPECT_EQ(e.name(), NameOf(key));
 
-    EXPECT_GE(e.code, 0);
-    EXPECT_LE(e.code, 11);
-    if (e.code == 0) {
+    EXPECT_GE(e.code(), 0);
+    EXPECT_LE(e.code(), 11);
+    if (e.code() == 0) {
       ++bare;
-      EXPECT_STREQ(e.field, "") << "a bare reason names no field";
-      EXPECT_EQ(e.field_arg, -1);
+      EXPECT_EQ(e.field(), "") << "a bare reason names no field";
+      EXPECT_EQ(e.field_arg(), -1);
     } else {
-      codes.insert(e.code);
+      codes.insert(e.code());
     }
 
+    auto args = e.args();
+    ASSERT_EQ(args.size(), static_cast<size_t>(e.arg_count()));
     std::set<std::string> arg_names;
-    for (int i = 0; i < e.arg_count; ++i) {
-      EXPECT_TRUE(RE2::FullMatch(e.args[i].name, arg_re));
-      EXPECT_TRUE(arg_names.insert(e.args[i].name).second) << "argument twice";
+    for (const auto& a : args) {
+      EXPECT_TRUE(RE2::FullMatch(a.name(), arg_re));
+      EXPECT_TRUE(arg_names.emplace(a.name()).second) << "argument twice";
     }
-    if (e.field[0] != '\0') {
-      EXPECT_TRUE(RE2::FullMatch(e.field, field_re)) << e.field;
-      EXPECT_EQ(e.field_arg, -1) << "a fixed field and a given one";
+    if (!e.field().empty()) {
+      EXPECT_TRUE(RE2::FullMatch(e.field(), field_re)) << e.field();
+      EXPECT_EQ(e.field_arg(), -1) << "a fixed field and a given one";
     }
-    if (e.field_arg >= 0) {
-      ASSERT_LT(e.field_arg, e.arg_count);
-      Format f = e.args[e.field_arg].format;
+    if (e.field_arg() >= 0) {
+      ASSERT_LT(e.field_arg(), e.arg_count());
+      Format f = args[e.field_arg()].format();
       EXPECT_TRUE(f == Format::kV || f == Format::kS) << "a field is the argument's natural text";
     }
 
     std::set<std::string> placed;
-    re2::StringPiece rest(e.english);
+    re2::StringPiece rest(e.english());
     std::string name;
     while (RE2::FindAndConsume(&rest, placeholder_re, &name)) {
       EXPECT_TRUE(arg_names.count(name)) << "placeholder {" << name << "} has no argument";
       placed.insert(name);
     }
     // Every argument shows in the text, but for the one that gives the field.
-    for (int i = 0; i < e.arg_count; ++i) {
-      if (i == e.field_arg) continue;
-      EXPECT_TRUE(placed.count(e.args[i].name)) << e.args[i].name;
+    for (int i = 0; i < e.arg_count(); ++i) {
+      if (i == e.field_arg()) continue;
+      EXPECT_TRUE(placed.count(std::string(args[i].name()))) << args[i].name();
     }
   }
   EXPECT_EQ(used_modules, modules);

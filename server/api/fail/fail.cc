@@ -99,28 +99,28 @@ Arg part(std::string name, std::shared_ptr<const Reason> reason) {
 }
 
 std::shared_ptr<const Reason> MakeReason(const Entry& entry, std::initializer_list<Input> inputs) {
-  if (inputs.size() != static_cast<size_t>(entry.arg_count)) {
-    base::Fatal(fmt::format("fail: {} takes {} arguments, not {}", entry.key, entry.arg_count,
+  if (inputs.size() != static_cast<size_t>(entry.arg_count())) {
+    base::Fatal(fmt::format("fail: {} takes {} arguments, not {}", entry.key(), entry.arg_count(),
                             inputs.size()));
   }
   std::vector<Arg> args;
   args.reserve(inputs.size());
   const Input* in = inputs.begin();
-  for (int i = 0; i < entry.arg_count; ++i, ++in) {
-    const ArgSpec& spec = entry.args[i];
-    if (spec.format == Format::kNested) {
-      args.push_back(part(spec.name, *in->part()));
+  for (const ArgSpec& spec : entry.args()) {
+    if (spec.format() == Format::kNested) {
+      args.push_back(part(std::string(spec.name()), *in->part()));
     } else {
-      args.push_back(arg(spec.name, spec.format, in->value()->text()));
+      args.push_back(arg(std::string(spec.name()), spec.format(), in->value()->text()));
     }
+    ++in;
   }
-  return say(entry.key, entry.english, std::move(args));
+  return say(std::string(entry.key()), entry.english(), std::move(args));
 }
 
 Error Make(const Entry& entry, std::initializer_list<Input> inputs) {
-  std::string field = entry.field;
-  if (entry.field_arg >= 0) field = inputs.begin()[entry.field_arg].value()->text();
-  return refuse(static_cast<api::Code>(entry.code), std::move(field), MakeReason(entry, inputs));
+  std::string field(entry.field());
+  if (entry.field_arg() >= 0) field = inputs.begin()[entry.field_arg()].value()->text();
+  return refuse(static_cast<api::Code>(entry.code()), std::move(field), MakeReason(entry, inputs));
 }
 
 }  // namespace internal

@@ -17,21 +17,69 @@ namespace quav::fail::internal {
 
 enum class Format : char { kV = 'v', kD = 'd', kS = 's', kQ = 'q', kNested = 'n' };
 
-struct ArgSpec {
-  const char* name;
-  Format format;
+// A text of the catalogue: where it starts in kPool and how many bytes it has. The generated
+// tables hold these rather than pointers so that they stay read-only data, which the loader need
+// not write (page by page) when the program starts.
+struct Text {
+  uint32_t at;
+  uint32_t size;
+};
+
+// Every text of the catalogue end to end, and every row's argument specs (generated).
+extern const char kPool[];
+class ArgSpec;
+extern const ArgSpec kArgSpecs[];
+
+inline std::string_view Pooled(Text t) { return {kPool + t.at, t.size}; }
+
+class ArgSpec {
+ public:
+  constexpr ArgSpec(Text name, Format format) : name_(name), format_(format) {}
+
+  std::string_view name() const { return Pooled(name_); }
+  Format format() const { return format_; }
+
+ private:
+  Text name_;
+  Format format_;
 };
 
 // One row of the catalogue.
-struct Entry {
-  const char* name;  // the constructor's name
-  const char* key;
-  int64_t code;       // 0 for a bare reason
-  const char* field;  // the fixed field; empty for none or a given one
-  int field_arg;      // the argument whose natural text is the field, or -1
-  const ArgSpec* args;
-  int arg_count;
-  const char* english;
+class Entry {
+ public:
+  constexpr Entry(Text name, Text key, int32_t code, Text field, int16_t field_arg,
+                  uint32_t first_arg, int16_t arg_count, Text english)
+      : name_(name),
+        key_(key),
+        field_(field),
+        english_(english),
+        code_(code),
+        first_arg_(first_arg),
+        field_arg_(field_arg),
+        arg_count_(arg_count) {}
+
+  std::string_view name() const { return Pooled(name_); }  // the constructor's name
+  std::string_view key() const { return Pooled(key_); }
+  int64_t code() const { return code_; }  // 0 for a bare reason
+  // The fixed field; empty for none or a given one.
+  std::string_view field() const { return Pooled(field_); }
+  // The argument whose natural text is the field, or -1.
+  int field_arg() const { return field_arg_; }
+  int arg_count() const { return arg_count_; }
+  std::span<const ArgSpec> args() const {
+    return {kArgSpecs + first_arg_, static_cast<size_t>(arg_count_)};
+  }
+  std::string_view english() const { return Pooled(english_); }
+
+ private:
+  Text name_;
+  Text key_;
+  Text field_;
+  Text english_;
+  int32_t code_;
+  uint32_t first_arg_;
+  int16_t field_arg_;
+  int16_t arg_count_;
 };
 
 // Every row, in catalogue order.

@@ -241,10 +241,10 @@ TEST(Catalogs, Structure) {
   // Every refusal of the host's own catalogue is worded, in its own template, in the modules
   // the tables hold.
   for (const auto& entry : fail::internal::Entries()) {
-    if (!ModuleLoaded(entry.key)) continue;
-    const Sentence* s = For("en").Find(entry.key);
-    ASSERT_NE(s, nullptr) << entry.key;
-    EXPECT_EQ(s->S, entry.english) << entry.key;
+    if (!ModuleLoaded(entry.key())) continue;
+    const Sentence* s = For("en").Find(entry.key());
+    ASSERT_NE(s, nullptr) << entry.key();
+    EXPECT_EQ(s->S, entry.english()) << entry.key();
   }
 
   std::cout << keys.size() << " keys, " << with_next << " with a next step\n";
