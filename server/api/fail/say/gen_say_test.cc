@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -52,6 +56,47 @@ const char* kGoodA =
     "aa.busy\twait\tbusy\tWait a minute.\t忙\t请等一分钟。\n"
     "aa.gone\t-\tno thing {id}\t-\t没有 {id}\t-\n";
 
+// The generated tables read back from their source: the pool's literals joined, and each table's
+// (offset, length) pairs resolved to the texts of the pool, a row a vector.
+std::map<std::string, std::vector<std::vector<std::string>>> ReadBack(const std::string& cc) {
+  std::string pool;
+  std::map<std::string, std::vector<std::vector<std::uint64_t>>> numbers;
+  std::string table;
+  std::istringstream in(cc);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("constexpr ")) {
+      size_t name = line.find(" k") + 1;
+      table = line.substr(name, line.find('[') - name);
+    } else if (table == "kPool" && line.starts_with("    \"")) {
+      pool += line.substr(5, line.rfind('"') - 5);  // the test's texts need no escapes
+    } else if (!table.empty() && line.starts_with("    {")) {
+      std::vector<std::uint64_t> row;
+      for (size_t i = 0; i < line.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) continue;
+        row.push_back(0);
+        for (; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
+          row.back() = row.back() * 10 + static_cast<std::uint64_t>(line[i] - '0');
+        }
+      }
+      numbers[table].push_back(row);
+    } else if (line.starts_with("}")) {
+      table.clear();
+    }
+  }
+  std::map<std::string, std::vector<std::vector<std::string>>> texts;
+  for (const auto& [name, rows] : numbers) {
+    for (const auto& row : rows) {
+      std::vector<std::string> out;
+      for (size_t i = 0; i + 1 < row.size(); i += 2) {
+        EXPECT_LE(row[i] + row[i + 1], pool.size()) << name;
+        out.push_back(pool.substr(row[i], row[i + 1]));
+      }
+      texts[name].push_back(out);
+    }
+  }
+  return texts;
+}
+
 TEST_F(GenSayTest, WritesSortedTablesOfEveryFile) {
   Write("aa", kGoodA);
   Write("bb",
@@ -60,12 +105,19 @@ TEST_F(GenSayTest, WritesSortedTablesOfEveryFile) {
   auto [status, output] = Generate({"bb", "aa"});
   ASSERT_EQ(status, 0) << output;
   std::string cc = base::ReadFile(dir_.path() + "/tables.cc");
-  auto at = [&](const char* text) { return cc.find(text); };
-  EXPECT_LT(at("\"aa.busy\"sv"), at("\"aa.gone\"sv"));
-  EXPECT_LT(at("\"aa.gone\"sv"), at("\"bb.late\"sv"));
-  EXPECT_NE(at("{\"busy\"sv, \"Wait a minute.\"sv, \"wait\"sv}"), std::string::npos) << cc;
-  EXPECT_NE(at("{\"忙\"sv, \"请等一分钟。\"sv, \"wait\"sv}"), std::string::npos) << cc;
-  EXPECT_NE(at("{\"没有 {id}\"sv, \"\"sv, \"\"sv}"), std::string::npos) << cc;
+  using Rows = std::vector<std::vector<std::string>>;
+  auto tables = ReadBack(cc);
+  EXPECT_EQ(tables["kKeys"], (Rows{{"aa.busy"}, {"aa.gone"}, {"bb.late"}, {"bb.x_2"}})) << cc;
+  EXPECT_EQ(tables["kEn"], (Rows{{"busy", "Wait a minute.", "wait"},
+                                 {"no thing {id}", "", ""},
+                                 {"late: {cause}", "Try again.", "retry"},
+                                 {"{{node.field}} stays", "", ""}}))
+      << cc;
+  EXPECT_EQ(tables["kZh"], (Rows{{"忙", "请等一分钟。", "wait"},
+                                 {"没有 {id}", "", ""},
+                                 {"晚了：{cause}", "请重试。", "retry"},
+                                 {"{{node.field}} 不变", "", ""}}))
+      << cc;
 }
 
 TEST_F(GenSayTest, RefusesFaultyFiles) {

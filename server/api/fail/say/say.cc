@@ -21,16 +21,18 @@ constexpr int kMaxNested = 64;
 
 }  // namespace
 
-const Sentence* Catalog::Find(std::string_view key) const {
-  auto at = std::lower_bound(keys_.begin(), keys_.end(), key);
-  if (at == keys_.end() || *at != key) return nullptr;
-  return &sentences_[static_cast<size_t>(at - keys_.begin())];
+std::optional<Sentence> Catalog::Find(std::string_view key) const {
+  auto at =
+      std::lower_bound(t_.keys.begin(), t_.keys.end(), key,
+                       [this](internal::Text k, std::string_view want) { return view(k) < want; });
+  if (at == t_.keys.end() || view(*at) != key) return std::nullopt;
+  return At(static_cast<size_t>(at - t_.keys.begin()));
 }
 
 Worded Catalog::Reason(const std::shared_ptr<const fail::Reason>& reason) const {
   if (reason == nullptr || reason->Key.empty()) return {};
-  const Sentence* entry = Find(reason->Key);
-  if (entry == nullptr) return {};
+  std::optional<Sentence> entry = Find(reason->Key);
+  if (!entry) return {};
   int nested_left = kMaxNested;
   std::string s = fill(entry->S, *reason, 0, nested_left);
   std::string next = fill(entry->Next, *reason, 0, nested_left);
@@ -56,9 +58,9 @@ std::string Catalog::fill(std::string_view text, const fail::Reason& reason, int
       continue;
     }
     out.append(text.substr(copied, i - copied));
-    const Sentence* nested = nullptr;
+    std::optional<Sentence> nested;
     if (arg->Part != nullptr && depth < kMaxDepth && nested_left > 0) nested = Find(arg->Part->Key);
-    if (nested != nullptr) {
+    if (nested) {
       --nested_left;
       out.append(fill(nested->S, *arg->Part, depth + 1, nested_left));
     } else {
@@ -71,8 +73,8 @@ std::string Catalog::fill(std::string_view text, const fail::Reason& reason, int
 }
 
 const Catalog& For(std::string_view lang) {
-  static const Catalog english(internal::Keys(), internal::English());
-  static const Catalog chinese(internal::Keys(), internal::Chinese());
+  static const Catalog english(internal::English());
+  static const Catalog chinese(internal::Chinese());
   if (lang.size() >= 2 && std::tolower(static_cast<unsigned char>(lang[0])) == 'z' &&
       std::tolower(static_cast<unsigned char>(lang[1])) == 'h') {
     return chinese;

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,7 +25,34 @@ class Reason;
 
 namespace quav::fail::say {
 
-// One entry of a catalogue.
+namespace internal {
+
+// A text of a catalogue: where it starts in the pool and how many bytes it has. The generated
+// tables hold these rather than pointers so that they stay read-only data, which the loader need
+// not write (page by page) when the program starts.
+struct Text {
+  uint32_t at;
+  uint32_t size;
+};
+
+// One entry as the tables hold it.
+struct Row {
+  Text s;
+  Text next;
+  Text action;
+};
+
+// A catalogue's tables: every text in one pool, the keys in ascending byte order and row i
+// belonging to key i.
+struct Tables {
+  std::string_view pool;
+  std::span<const Text> keys;
+  std::span<const Row> rows;
+};
+
+}  // namespace internal
+
+// One entry of a catalogue, viewing the catalogue's constant texts.
 struct Sentence {
   std::string_view S;     // the sentence, with {name} placeholders
   std::string_view Next;  // the next step, with placeholders; empty for most keys
@@ -41,26 +70,31 @@ struct Worded {
 // The sentences of one language by reason key.
 class Catalog {
  public:
-  constexpr Catalog(std::span<const std::string_view> keys, std::span<const Sentence> sentences)
-      : keys_(keys), sentences_(sentences) {}
+  constexpr explicit Catalog(internal::Tables tables) : t_(tables) {}
 
-  // The entry of the key; null when the catalogue lacks it.
-  const Sentence* Find(std::string_view key) const;
+  // The entry of the key; none when the catalogue lacks it.
+  std::optional<Sentence> Find(std::string_view key) const;
   // The reason's sentence and next step with their placeholders filled; not found (and both
   // empty) for no reason, an empty key or a key the catalogue lacks.
   Worded Reason(const std::shared_ptr<const fail::Reason>& reason) const;
 
-  std::span<const std::string_view> Keys() const { return keys_; }
-  std::span<const Sentence> Sentences() const { return sentences_; }
+  // The number of keys; key i, in ascending byte order, and its entry.
+  size_t Size() const { return t_.keys.size(); }
+  std::string_view Key(size_t i) const { return view(t_.keys[i]); }
+  Sentence At(size_t i) const {
+    const internal::Row& row = t_.rows[i];
+    return Sentence{view(row.s), view(row.next), view(row.action)};
+  }
 
  private:
+  std::string_view view(internal::Text t) const { return {t_.pool.data() + t.at, t.size}; }
+
   // The text with its placeholders filled from the reason's arguments; nested_left counts down
   // the nested reasons that may still be worded by their own sentences.
   std::string fill(std::string_view text, const fail::Reason& reason, int depth,
                    int& nested_left) const;
 
-  std::span<const std::string_view> keys_;  // ascending byte order
-  std::span<const Sentence> sentences_;     // entry i belongs to keys_[i]
+  internal::Tables t_;
 };
 
 // The catalogue for a language as LANG gives it: the Chinese one when it begins with "zh" in any

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,13 +34,28 @@ fail::Arg A(std::string name, std::string value, Reasons part = nullptr) {
 
 // A catalogue over tables of the test's own, to exercise filling apart from the real sentences.
 struct Tiny {
-  static constexpr std::string_view keys[] = {"a.one", "a.two", "b.nest"};
-  static constexpr Sentence sentences[] = {
+  static constexpr std::string_view kKeys[] = {"a.one", "a.two", "b.nest"};
+  static constexpr Sentence kSentences[] = {
       {"x={x} y={y}", "", ""},
       {"{{node.field}} {Upper} {9lead} {x.y} {x", "then {x}", "retry"},
       {"outer: {inner}", "next: {inner}", ""},
   };
-  Catalog catalog{keys, sentences};
+
+  Tiny() {
+    for (std::string_view key : kKeys) keys.push_back(Add(key));
+    for (const Sentence& s : kSentences) rows.push_back({Add(s.S), Add(s.Next), Add(s.Action)});
+    catalog = Catalog(internal::Tables{pool, keys, rows});
+  }
+  internal::Text Add(std::string_view text) {
+    internal::Text t{static_cast<uint32_t>(pool.size()), static_cast<uint32_t>(text.size())};
+    pool += text;
+    return t;
+  }
+
+  std::string pool;
+  std::vector<internal::Text> keys;
+  std::vector<internal::Row> rows;
+  Catalog catalog{internal::Tables{}};
 };
 
 TEST(Fill, Placeholders) {
@@ -105,7 +121,10 @@ TEST(Fill, NotFound) {
     EXPECT_EQ(w.Next, "");
   }
   EXPECT_EQ(t.catalog.Find("a.two")->Action, "retry");
-  EXPECT_EQ(t.catalog.Find("b.nesu"), nullptr);
+  EXPECT_EQ(t.catalog.Find("b.nesu"), std::nullopt);
+  EXPECT_EQ(t.catalog.Find("b.nest")->S, "outer: {inner}");
+  EXPECT_EQ(t.catalog.Find(""), std::nullopt);
+  EXPECT_EQ(t.catalog.Find("z"), std::nullopt);
 }
 
 TEST(For, Language) {
@@ -136,9 +155,11 @@ TEST(Catalogs, NestedReasonInChinese) {
 // Whether the tables hold any key of the key's module (modules are added file by file).
 bool ModuleLoaded(std::string_view key) {
   std::string_view module = key.substr(0, key.find('.') + 1);
-  auto keys = internal::Keys();
-  auto at = std::lower_bound(keys.begin(), keys.end(), module);
-  return at != keys.end() && at->starts_with(module);
+  const Catalog& en = For("en");
+  for (size_t i = 0; i < en.Size(); ++i) {
+    if (en.Key(i).starts_with(module)) return true;
+  }
+  return false;
 }
 
 TEST(Catalogs, TellingEntries) {
@@ -183,10 +204,10 @@ TEST(Catalogs, TellingEntries) {
       std::cout << "not yet in the tables: " << e.key << "\n";
       continue;
     }
-    const Sentence* en = For("en").Find(e.key);
-    const Sentence* zh = For("zh").Find(e.key);
-    ASSERT_NE(en, nullptr) << e.key;
-    ASSERT_NE(zh, nullptr) << e.key;
+    std::optional<Sentence> en = For("en").Find(e.key);
+    std::optional<Sentence> zh = For("zh").Find(e.key);
+    ASSERT_TRUE(en) << e.key;
+    ASSERT_TRUE(zh) << e.key;
     EXPECT_EQ(en->S, e.en) << e.key;
     EXPECT_EQ(zh->S, e.zh) << e.key;
     EXPECT_EQ(en->Next, e.en_next) << e.key;
@@ -207,13 +228,27 @@ std::set<std::string> Placeholders(std::string_view text) {
 }
 
 TEST(Catalogs, Structure) {
-  auto keys = internal::Keys();
-  auto en = internal::English();
-  auto zh = internal::Chinese();
-  ASSERT_EQ(en.size(), keys.size());
-  ASSERT_EQ(zh.size(), keys.size());
+  const Catalog& english = For("en");
+  const Catalog& chinese = For("zh");
+  ASSERT_EQ(internal::English().rows.size(), english.Size());
+  ASSERT_EQ(internal::Chinese().rows.size(), english.Size());
+  ASSERT_EQ(chinese.Size(), english.Size());
+  std::vector<std::string_view> keys;
+  std::vector<Sentence> en, zh;
+  for (size_t i = 0; i < english.Size(); ++i) {
+    keys.push_back(english.Key(i));
+    EXPECT_EQ(chinese.Key(i), keys.back());
+    en.push_back(english.At(i));
+    zh.push_back(chinese.At(i));
+  }
   EXPECT_TRUE(std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<>()) == keys.end())
       << "keys are not strictly ascending";
+  // Every key finds its own entry.
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::optional<Sentence> found = chinese.Find(keys[i]);
+    ASSERT_TRUE(found) << keys[i];
+    EXPECT_EQ(found->S.data(), zh[i].S.data()) << keys[i];
+  }
 
   const std::set<std::string_view> actions = {"",        "retry",        "wait",  "open_settings",
                                               "sign_in", "check_server", "update"};
@@ -242,8 +277,8 @@ TEST(Catalogs, Structure) {
   // the tables hold.
   for (const auto& entry : fail::internal::Entries()) {
     if (!ModuleLoaded(entry.key())) continue;
-    const Sentence* s = For("en").Find(entry.key());
-    ASSERT_NE(s, nullptr) << entry.key();
+    std::optional<Sentence> s = For("en").Find(entry.key());
+    ASSERT_TRUE(s) << entry.key();
     EXPECT_EQ(s->S, entry.english()) << entry.key();
   }
 

@@ -9,10 +9,8 @@
 
 namespace quav::fail::say::internal {
 
-// Every reason key, in ascending byte order.
-std::span<const std::string_view> Keys();
-// The sentences of each language, entry i belonging to key i.
-std::span<const Sentence> English();
-std::span<const Sentence> Chinese();
+// The tables of each language; both share one pool and one table of keys.
+Tables English();
+Tables Chinese();
 
 }  // namespace quav::fail::say::internal
