@@ -57,11 +57,11 @@ void SampleValue(const api::model::FieldDesc& f, api::model::Kind kind, std::str
       out += "\"\"";
       break;
     case Kind::kEnum:
-      out +=
-          std::to_string(f.enumeration->values.empty() ? 0 : f.enumeration->values.back().number);
+      out += std::to_string(
+          f.enumeration()->values.empty() ? 0 : f.enumeration()->values.back().number);
       break;
     case Kind::kRecord:
-      Sample(*f.record, out, depth + 1, items);
+      Sample(*f.record(), out, depth + 1, items);
       break;
     default:
       out += "null";
@@ -79,7 +79,7 @@ void Sample(const api::model::RecordDesc& desc, std::string& out, int depth, int
     if (!first) out += ',';
     first = false;
     out += '"';
-    out += f.wire_name;
+    out += f.wire_name();
     out += "\":";
     if (f.kind == Kind::kList) {
       out += '[';

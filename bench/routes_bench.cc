@@ -81,7 +81,7 @@ std::vector<Request> Requests() {
         continue;
       }
       if (json.size() > 1) json += ",";
-      json += "\"" + std::string(f.wire_name) + "\":" + value;
+      json += "\"" + std::string(f.wire_name()) + "\":" + value;
     }
     json += "}";
     Request r{op, op->NewRequest()};

@@ -8,6 +8,9 @@
 # outputs whose text changes, and Ninja then leaves their dependents alone. INDEX adds the
 # source dir/stem.cc that lists every record and enumeration of the named files
 # (server/api/model/registry.h).
+#
+# Every generated file is a family with a number of its own among all the calls of a build, so
+# that a program may link the families of several calls (model::kFamilies).
 
 # The system's Python first: the generator needs only the standard library, and wrappers found
 # earlier on the PATH (version managers' shims) cost a second at each run.
@@ -23,6 +26,13 @@ function(quav_records out_var)
   set(headers)
   set(sources)
   set(index_args)
+  get_property(family GLOBAL PROPERTY QUAV_RECORD_FAMILIES)
+  if(NOT family)
+    set(family 0)
+  endif()
+  list(LENGTH R_FILES count)
+  math(EXPR next "${family} + ${count}")
+  set_property(GLOBAL PROPERTY QUAV_RECORD_FAMILIES ${next})
   if(R_INDEX)
     list(APPEND sources ${CMAKE_BINARY_DIR}/gen/${R_INDEX}.cc)
     set(index_args --index ${R_INDEX})
@@ -40,7 +50,7 @@ function(quav_records out_var)
   add_custom_command(
     OUTPUT ${headers} ${sources}
     COMMAND Python3::Interpreter ${QUAV_GEN_RECORDS} --source-root ${CMAKE_SOURCE_DIR}
-            --out ${CMAKE_BINARY_DIR}/gen ${index_args} ${R_FILES}
+            --out ${CMAKE_BINARY_DIR}/gen --family ${family} ${index_args} ${R_FILES}
     DEPENDS ${R_FILES} ${R_DEPENDS} ${QUAV_GEN_RECORDS} ${CMAKE_SOURCE_DIR}/tools/genfile.py
     COMMENT "Generating API records"
     VERBATIM)

@@ -93,9 +93,9 @@ std::string KindName(Kind kind, const model::FieldDesc& f) {
     case Kind::kBinary:
       return "binary";
     case Kind::kEnum:
-      return std::string(f.enumeration->name);
+      return std::string(f.enumeration()->name);
     case Kind::kRecord:
-      return std::string(f.record->name);
+      return std::string(f.record()->name);
     case Kind::kMap:
       return "map[string]" + KindName(f.elem, f);
     case Kind::kList:
@@ -125,7 +125,7 @@ void SetScalar(Kind kind, const model::FieldDesc& f, void* v,
     case Kind::kI64:
     case Kind::kEnum: {
       std::optional<int64_t> n = base::ParseDecimal<int64_t>(last);
-      if (!n && kind == Kind::kEnum) n = EnumByName(f.enumeration, last);
+      if (!n && kind == Kind::kEnum) n = EnumByName(f.enumeration(), last);
       if (!n) throw Misfit{fmt::format("{} is not a number", base::Quote(last))};
       if ((kind == Kind::kI8 && (*n < INT8_MIN || *n > INT8_MAX)) ||
           (kind == Kind::kI32 && (*n < INT32_MIN || *n > INT32_MAX))) {
@@ -164,11 +164,11 @@ void SetValue(const model::FieldDesc& f, void* rec, const std::vector<std::strin
       throw Misfit{fmt::format("{} cannot be given in a query", KindName(f.elem, f))};
     }
     // The values replace whatever the body gave.
-    f.ops->clear(slot);
-    void* list = f.ops->set(slot);
+    f.ops()->clear(slot);
+    void* list = f.ops()->set(slot);
     for (const std::string& value : values) {
       for (std::string_view piece : Split(value, ',')) {
-        SetScalar(f.elem, f, f.ops->append(list), {piece});
+        SetScalar(f.elem, f, f.ops()->append(list), {piece});
       }
     }
     return;
@@ -182,19 +182,19 @@ void SetValue(const model::FieldDesc& f, void* rec, const std::vector<std::strin
     return;
   }
   // A failed value ends the binding, and the record with it: what was there is not kept.
-  SetScalar(f.kind, f, f.ops->set(slot), views);
+  SetScalar(f.kind, f, f.ops()->set(slot), views);
 }
 
 }  // namespace
 
 void SetFields(const model::RecordDesc& desc, void* rec, const Values& values) {
   for (const model::FieldDesc& f : desc.fields) {
-    auto it = values.find(f.wire_name);
+    auto it = values.find(f.wire_name());
     if (it == values.end() || it->second.empty()) continue;
     try {
       SetValue(f, rec, it->second);
     } catch (const Misfit& m) {
-      throw fail::HostQueryValueBad(std::string(f.wire_name), m.detail);
+      throw fail::HostQueryValueBad(std::string(f.wire_name()), m.detail);
     }
   }
 }

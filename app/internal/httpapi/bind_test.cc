@@ -285,11 +285,11 @@ std::string RequestJSON(const api::model::RecordDesc& desc, const std::string& t
   nlohmann::json out = nlohmann::json::object();
   for (const api::model::FieldDesc& f : desc.fields) {
     if (f.binding == api::model::Binding::kPath) {
-      out[std::string(f.wire_name)] =
+      out[std::string(f.wire_name())] =
           f.kind == api::model::Kind::kString ? nlohmann::json(text) : nlohmann::json(-7);
     } else if (f.kind == api::model::Kind::kRecord && f.required() && depth < 4) {
-      out[std::string(f.wire_name)] =
-          nlohmann::json::parse(RequestJSON(*f.record, text, depth + 1));
+      out[std::string(f.wire_name())] =
+          nlohmann::json::parse(RequestJSON(*f.record(), text, depth + 1));
     }
   }
   return out.dump();
@@ -323,7 +323,7 @@ TEST(OpRequest, BindsTheValuesTheRouterRoutedBy) {
                          }
                          for (const api::model::FieldDesc& f : o->request_type->fields) {
                            if (f.binding != api::model::Binding::kPath) continue;
-                           std::string name(f.wire_name);
+                           std::string name(f.wire_name());
                            routed[name] = std::string(r.PathValue(name));
                            const nlohmann::json& v = got[name];
                            bound[name] = v.is_string() ? v.get<std::string>() : v.dump();

@@ -54,7 +54,7 @@ json Least(const RecordDesc& d) {
   json out = json::object();
   for (const FieldDesc& f : d.fields) {
     if (f.optional) continue;
-    std::string name(f.wire_name);
+    std::string name(f.wire_name());
     switch (f.kind) {
       case Kind::kString:
       case Kind::kBinary:
@@ -64,7 +64,7 @@ json Least(const RecordDesc& d) {
         out[name] = false;
         break;
       case Kind::kRecord:
-        out[name] = Least(*f.record);
+        out[name] = Least(*f.record());
         break;
       case Kind::kList:
         out[name] = json::array();

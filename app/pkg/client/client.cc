@@ -42,7 +42,7 @@ std::optional<std::string> CheckObject(base::json::Reader& r, const api::model::
   std::vector<std::optional<std::string>> defects(n);
   while (r.Next() != Token::kEndObject) {
     const api::model::FieldDesc* f = desc.FindWire(r.Str());
-    if (f == nullptr || f->wire_name.empty() || f->wire_name == "-") {
+    if (f == nullptr || f->wire_name().empty() || f->wire_name() == "-") {
       r.SkipValue();
       continue;
     }
@@ -55,22 +55,22 @@ std::optional<std::string> CheckObject(base::json::Reader& r, const api::model::
       continue;
     }
     present[i] = 1;
-    if (f->kind == Kind::kRecord && f->record != nullptr) {
+    if (f->kind == Kind::kRecord && f->record() != nullptr) {
       if (t != Token::kBeginObject) {
         r.SkipValue();
-        defects[i] = fmt::format("field {} is not a JSON object", PathOf(path, f->wire_name));
+        defects[i] = fmt::format("field {} is not a JSON object", PathOf(path, f->wire_name()));
         continue;
       }
       r.Next();
-      defects[i] = CheckObject(r, *f->record, PathOf(path, f->wire_name));
-    } else if (f->kind == Kind::kList && f->elem == Kind::kRecord && f->record != nullptr) {
+      defects[i] = CheckObject(r, *f->record(), PathOf(path, f->wire_name()));
+    } else if (f->kind == Kind::kList && f->elem == Kind::kRecord && f->record() != nullptr) {
       if (t != Token::kBeginArray) {
         r.SkipValue();
-        defects[i] = fmt::format("field {} is not a JSON array", PathOf(path, f->wire_name));
+        defects[i] = fmt::format("field {} is not a JSON array", PathOf(path, f->wire_name()));
         continue;
       }
       r.Next();
-      const std::string at = PathOf(path, f->wire_name);
+      const std::string at = PathOf(path, f->wire_name());
       for (size_t k = 0; r.Peek() != Token::kEndArray; ++k) {
         if (r.Peek() != Token::kBeginObject) {
           r.SkipValue();
@@ -78,7 +78,7 @@ std::optional<std::string> CheckObject(base::json::Reader& r, const api::model::
           continue;
         }
         r.Next();
-        std::optional<std::string> d = CheckObject(r, *f->record, fmt::format("{}[{}]", at, k));
+        std::optional<std::string> d = CheckObject(r, *f->record(), fmt::format("{}[{}]", at, k));
         if (d && !defects[i]) defects[i] = std::move(d);
       }
       r.Next();
@@ -87,9 +87,10 @@ std::optional<std::string> CheckObject(base::json::Reader& r, const api::model::
     }
   }
   for (const api::model::FieldDesc& f : desc.fields) {
-    if (f.wire_name.empty() || f.wire_name == "-") continue;
+    if (f.wire_name().empty() || f.wire_name() == "-") continue;
     if (!present[f.index]) {
-      if (f.required()) return fmt::format("missing required field {}", PathOf(path, f.wire_name));
+      if (f.required())
+        return fmt::format("missing required field {}", PathOf(path, f.wire_name()));
       continue;
     }
     if (defects[f.index]) return std::move(defects[f.index]);

@@ -205,7 +205,7 @@ std::vector<std::shared_ptr<api::AgentScope>>* ScopeList(fieldSet& fs) {
   if (f == nullptr || !f->set) return nullptr;
   const api::model::FieldDesc& d = *f->desc;
   if (d.kind != api::model::Kind::kList || d.elem != api::model::Kind::kRecord ||
-      d.record != &api::AgentScope::kDescription) {
+      d.record() != &api::AgentScope::kDescription) {
     return nullptr;
   }
   auto* slot =

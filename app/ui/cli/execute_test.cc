@@ -67,10 +67,10 @@ std::shared_ptr<void> Whole(const api::model::RecordDesc& desc, int depth = 0) {
     if (f.optional) continue;
     void* slot = desc.field(r.get(), f.index);
     if (f.kind == api::model::Kind::kRecord) {
-      if (depth < 8) f.ops->adopt(slot, Whole(*f.record, depth + 1));
+      if (depth < 8) f.ops()->adopt(slot, Whole(*f.record(), depth + 1));
     } else if (f.kind == api::model::Kind::kList || f.kind == api::model::Kind::kMap ||
                f.kind == api::model::Kind::kBinary) {
-      f.ops->set(slot);
+      f.ops()->set(slot);
     }
   }
   return r;

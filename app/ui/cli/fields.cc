@@ -134,7 +134,7 @@ parsed parseOne(Kind kind, const FieldDesc& f, std::string_view text, std::strin
       break;
     }
     case Kind::kEnum: {
-      auto names = enumNames(*f.enumeration);
+      auto names = enumNames(*f.enumeration());
       auto it = names.find(base::AsciiLower(text));
       if (it == names.end()) {
         std::string list;
@@ -148,7 +148,7 @@ parsed parseOne(Kind kind, const FieldDesc& f, std::string_view text, std::strin
       break;
     }
     case Kind::kRecord:
-      p.record = parseRecord(*f.record, text, flag);
+      p.record = parseRecord(*f.record(), text, flag);
       break;
     default:
       throw usagef("--{} has a type the command tree cannot set", flag);
@@ -189,12 +189,12 @@ void storeOne(Kind kind, const model::SlotOps& ops, void* slot, parsed&& p) {
 
 // The list that slot holds, made present (and empty) when it was absent.
 void* presentList(const FieldDesc& f, void* slot) {
-  if (!f.ops->has(slot)) return f.ops->set(slot);
-  return const_cast<void*>(f.ops->get(slot));
+  if (!f.ops()->has(slot)) return f.ops()->set(slot);
+  return const_cast<void*>(f.ops()->get(slot));
 }
 
 bool isScopeList(const FieldDesc& f) {
-  return f.kind == Kind::kList && f.record == &api::AgentScope::kDescription;
+  return f.kind == Kind::kList && f.record() == &api::AgentScope::kDescription;
 }
 
 using scopeList = std::optional<std::vector<std::shared_ptr<api::AgentScope>>>;
@@ -218,15 +218,15 @@ fieldSet fields(const model::RecordDesc& desc, std::shared_ptr<void> rec) {
   // Every member of a generated record is public and has a wire name; the record model has no
   // members that a flag must skip.
   for (const FieldDesc& d : desc.fields) {
-    if (d.wire_name.empty() || d.wire_name == "-") continue;
+    if (d.wire_name().empty() || d.wire_name() == "-") continue;
     field f;
-    f.json = std::string(d.wire_name);
-    f.flag = kebab(d.wire_name);
+    f.json = std::string(d.wire_name());
+    f.flag = kebab(d.wire_name());
     f.index = d.index;
     f.path = d.binding == model::Binding::kPath;
     f.required = d.required();
     f.desc = &d;
-    if (d.wire_name == "write_meta" || d.wire_name == "command_id") {
+    if (d.wire_name() == "write_meta" || d.wire_name() == "command_id") {
       f.flag = "command-id";
       f.commandID = true;
     }
@@ -250,9 +250,9 @@ void fieldSet::set(std::string_view flag, std::string_view text) {
   const FieldDesc* target = fl.desc;
   void* slot = value(fl);
   if (fl.json == "write_meta") {
-    if (!target->ops->has(slot)) target->ops->adopt(slot, model::NewRecord(*target->record));
-    void* meta = const_cast<void*>(target->ops->get(slot));
-    target = target->record->FindWire("command_id");
+    if (!target->ops()->has(slot)) target->ops()->adopt(slot, model::NewRecord(*target->record()));
+    void* meta = const_cast<void*>(target->ops()->get(slot));
+    target = target->record()->FindWire("command_id");
     slot = model::Slot(*target, meta);
   }
 
@@ -262,15 +262,15 @@ void fieldSet::set(std::string_view flag, std::string_view text) {
   } else if (flag == "skill-ids" && base::EqualFoldAscii(trimmed, "none") &&
              target->kind == Kind::kList) {
     // An empty list that is present clears the skills; an absent one leaves them.
-    target->ops->set(slot);
+    target->ops()->set(slot);
   } else if (auto z = zeroes.find(flag);
              z != zeroes.end() && base::EqualFoldAscii(trimmed, z->second)) {
-    target->ops->clear(slot);
+    target->ops()->clear(slot);
   } else if (text == "[]" && target->kind == Kind::kList &&
              ((desc == &api::SetWebhookRulesRequest::kDescription && flag == "rules") ||
               (desc == &api::SetWebhookSubscriptionsRequest::kDescription &&
                flag == "subscriptions"))) {
-    target->ops->set(slot);
+    target->ops()->set(slot);
   } else {
     assign(*target, slot, text, flag);
   }
@@ -282,11 +282,11 @@ void assign(const FieldDesc& f, void* slot, std::string_view text, std::string_v
     if (!settable(f.elem)) throw usagef("--{} has a type the command tree cannot set", flag);
     parsed p = parseOne(f.elem, f, text, flag);
     void* list = presentList(f, slot);
-    storeOne(f.elem, *f.ops->elem, f.ops->append(list), std::move(p));
+    storeOne(f.elem, *f.ops()->elem, f.ops()->append(list), std::move(p));
     return;
   }
   if (!settable(f.kind)) throw usagef("--{} has a type the command tree cannot set", flag);
-  storeOne(f.kind, *f.ops, slot, parseOne(f.kind, f, text, flag));
+  storeOne(f.kind, *f.ops(), slot, parseOne(f.kind, f, text, flag));
 }
 
 void setImportChoice(void* choice, std::string_view text, std::string_view flag) {
@@ -310,7 +310,7 @@ void setImportChoice(void* choice, std::string_view text, std::string_view flag)
 }
 
 void setScope(const FieldDesc& f, void* slot, std::string_view text) {
-  if (f.ops != &model::kSlotOps<scopeList>)
+  if (f.ops() != &model::kSlotOps<scopeList>)
     base::Fatal("cli: the scopes are not a list of AgentScope");
   auto& list = *static_cast<scopeList*>(slot);
   std::string_view t = trim(text);
@@ -365,7 +365,7 @@ std::string fieldSet::ensureCommandID() {
   }
   const void* slot = value(*f);
   if (f->json == "write_meta") {
-    const void* meta = f->desc->ops->get(slot);
+    const void* meta = f->desc->ops()->get(slot);
     if (meta == nullptr) return "";
     return static_cast<const api::WriteMeta*>(meta)->CommandID;
   }
@@ -389,7 +389,7 @@ std::vector<std::string> fieldSet::missing() const {
 }
 
 std::string pathText(const FieldDesc& f, const void* slot) {
-  const void* v = f.ops->get(slot);
+  const void* v = f.ops()->get(slot);
   if (v == nullptr) return "";
   switch (f.kind) {
     case Kind::kString:
@@ -414,7 +414,7 @@ std::string fieldSet::fieldText(std::string_view flag) const {
   const field* f = find(flag);
   if (f == nullptr) return "";
   const void* slot = value(*f);
-  const void* v = f->desc->ops->get(slot);
+  const void* v = f->desc->ops()->get(slot);
   if (v == nullptr) return "";
   if (f->desc->kind == Kind::kBool) return *static_cast<const bool*>(v) ? "true" : "false";
   return std::string(trim(pathText(*f->desc, slot)));
@@ -426,7 +426,7 @@ queryValues fieldSet::query() const {
     if (!f.set || f.path) continue;
     const FieldDesc& d = *f.desc;
     const void* slot = value(f);
-    const void* v = d.ops->get(slot);
+    const void* v = d.ops()->get(slot);
     if (v == nullptr) continue;
     switch (d.kind) {
       case Kind::kBool:
@@ -442,8 +442,8 @@ queryValues fieldSet::query() const {
       case Kind::kList:
         if (d.elem == Kind::kString) {
           std::vector<std::string>& values = q[f.json];
-          for (size_t i = 0, n = d.ops->size(v); i < n; ++i) {
-            values.push_back(*static_cast<const std::string*>(d.ops->at(v, i)));
+          for (size_t i = 0, n = d.ops()->size(v); i < n; ++i) {
+            values.push_back(*static_cast<const std::string*>(d.ops()->at(v, i)));
           }
         }
         break;
@@ -476,7 +476,7 @@ prepareHook absoluteField(std::string flag) {
   return [flag = std::move(flag)](fieldSet& fs) {
     const field* f = fs.find(flag);
     if (f == nullptr || !f->set || f->desc->kind != Kind::kString) return;
-    const void* v = f->desc->ops->get(fs.value(*f));
+    const void* v = f->desc->ops()->get(fs.value(*f));
     if (v == nullptr) return;
     std::string text = *static_cast<const std::string*>(v);
     if (text.empty() || base::IsAbsPath(text) || startsWith(text, "~")) return;
@@ -498,7 +498,7 @@ flagNameSet collectBoolFlags(std::span<const std::string_view> natives) {
         if (op.request_type == nullptr) continue;
         for (const FieldDesc& d : op.request_type->fields) {
           if (d.kind == Kind::kBool && d.binding != model::Binding::kPath) {
-            names.insert(kebab(d.wire_name));
+            names.insert(kebab(d.wire_name()));
           }
         }
       }

@@ -865,8 +865,8 @@ std::string describeField(const field& f) {
   }
   switch (kind) {
     case model::Kind::kEnum:
-      if (d.enumeration != nullptr) {
-        std::vector<std::string> names = enumList(enumNames(*d.enumeration));
+      if (d.enumeration() != nullptr) {
+        std::vector<std::string> names = enumList(enumNames(*d.enumeration()));
         if (!names.empty()) return prefix + fmt::format("{}", fmt::join(names, "|"));
       }
       return prefix + "integer";

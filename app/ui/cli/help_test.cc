@@ -296,7 +296,7 @@ TEST(Help, DescribeField) {
     ASSERT_NE(f, nullptr) << c.flag;
     std::string got = describeField(*f);
     if (c.want.empty() || c.want == "repeatable ") {
-      std::vector<std::string> names = enumList(enumNames(*f->desc->enumeration));
+      std::vector<std::string> names = enumList(enumNames(*f->desc->enumeration()));
       ASSERT_FALSE(names.empty());
       std::string joined;
       for (const std::string& n : names) joined += (joined.empty() ? "" : "|") + n;

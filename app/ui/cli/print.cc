@@ -72,7 +72,7 @@ struct Value {
 };
 
 Value OfField(const model::FieldDesc& f, const void* rec) {
-  return {model::Slot(f, rec), f.ops, f.kind, f.elem, f.record, f.enumeration};
+  return {model::Slot(f, rec), f.ops(), f.kind, f.elem, f.record(), f.enumeration()};
 }
 
 Value ElementOf(const Value& container, const void* slot) {
@@ -179,8 +179,8 @@ void FlattenValue(const Value& value, std::string_view key, std::vector<kv>& out
 void FlattenRecord(const model::RecordDesc& desc, const void* rec, std::string_view prefix,
                    std::vector<kv>& out) {
   for (const model::FieldDesc& f : desc.fields) {
-    if (f.wire_name.empty() || f.wire_name == "-") continue;
-    FlattenValue(OfField(f, rec), Join(prefix, f.wire_name), out);
+    if (f.wire_name().empty() || f.wire_name() == "-") continue;
+    FlattenValue(OfField(f, rec), Join(prefix, f.wire_name()), out);
   }
 }
 
@@ -423,17 +423,17 @@ void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
   if (items != nullptr && items->kind == Kind::kList) {
     std::string text;
     for (const model::FieldDesc& f : desc.fields) {
-      if (&f == items || f.wire_name == "page" || f.wire_name.empty() || f.wire_name == "-") {
+      if (&f == items || f.wire_name() == "page" || f.wire_name().empty() || f.wire_name() == "-") {
         continue;
       }
       std::vector<kv> lines;
-      FlattenValue(OfField(f, rec), f.wire_name, lines);
+      FlattenValue(OfField(f, rec), f.wire_name(), lines);
       for (const kv& line : lines) text += fmt::format("{}: {}\n", line.k, line.v);
     }
     out << text;
     PrintTableOf(out, OfField(*items, rec));
     if (const model::FieldDesc* page = desc.FindWire("page");
-        page != nullptr && page->record == &api::kPageInfoDescription) {
+        page != nullptr && page->record() == &api::kPageInfoDescription) {
       const auto* info = static_cast<const api::PageInfo*>(model::GetRecord(*page, rec));
       if (info != nullptr && !info->GetNextCursor().empty()) {
         out << fmt::format("more: --cursor {}\n", info->GetNextCursor());

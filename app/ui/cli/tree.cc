@@ -266,7 +266,7 @@ std::optional<std::string> rawText(const fieldSet& fs, std::string_view flag) {
   if (f->desc->kind != model::Kind::kString && f->desc->kind != model::Kind::kBinary) {
     return std::nullopt;
   }
-  const void* v = f->desc->ops->get(fs.value(*f));
+  const void* v = f->desc->ops()->get(fs.value(*f));
   if (v == nullptr) return std::nullopt;
   return *static_cast<const std::string*>(v);
 }
@@ -331,7 +331,7 @@ void prepareImport(fieldSet& fs) {
   if (fs.fieldText("preview") == "true") return;
   size_t n = 0;
   if (const field* f = fs.find("conversations")) {
-    if (const void* list = f->desc->ops->get(fs.value(*f))) n = f->desc->ops->size(list);
+    if (const void* list = f->desc->ops()->get(fs.value(*f))) n = f->desc->ops()->size(list);
   }
   if (n == 0) {
     throw usageErr(
@@ -634,10 +634,10 @@ bool takesValue(const commandTree& t, std::string_view flag) {
       if (c.switches.contains(flag) || c.sugar.contains(flag)) return false;
       if (valued || c.op.request_type == nullptr) continue;
       for (const model::FieldDesc& d : c.op.request_type->fields) {
-        if (d.wire_name.empty() || d.wire_name == "-" || d.kind == model::Kind::kBool) continue;
-        std::string name = d.wire_name == "write_meta" || d.wire_name == "command_id"
+        if (d.wire_name().empty() || d.wire_name() == "-" || d.kind == model::Kind::kBool) continue;
+        std::string name = d.wire_name() == "write_meta" || d.wire_name() == "command_id"
                                ? std::string("command-id")
-                               : kebab(d.wire_name);
+                               : kebab(d.wire_name());
         if (name == flag || (!aliased.empty() && name == aliased)) {
           valued = true;
           break;

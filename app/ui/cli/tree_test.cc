@@ -52,11 +52,12 @@ fieldSet bound(const command& c) {
 std::optional<std::string> raw(const fieldSet& fs, const std::string& flag) {
   const field* f = fs.find(flag);
   if (f == nullptr) return std::nullopt;
-  const void* v = f->desc->ops->get(fs.value(*f));
+  const void* v = f->desc->ops()->get(fs.value(*f));
   if (v == nullptr) return std::nullopt;
   if (f->desc->kind == api::model::Kind::kBool)
     return *static_cast<const bool*>(v) ? "true" : "false";
-  if (f->desc->kind == api::model::Kind::kRecord) return api::model::WriteJSON(*f->desc->record, v);
+  if (f->desc->kind == api::model::Kind::kRecord)
+    return api::model::WriteJSON(*f->desc->record(), v);
   return *static_cast<const std::string*>(v);
 }
 

@@ -22,19 +22,19 @@
 namespace quav::api::model {
 
 // The member that holds the field in rec, a record of the field's owner type.
-inline void* Slot(const FieldDesc& f, void* rec) { return f.owner->field(rec, f.index); }
+inline void* Slot(const FieldDesc& f, void* rec) { return f.owner()->field(rec, f.index); }
 inline const void* Slot(const FieldDesc& f, const void* rec) {
-  return f.owner->field(const_cast<void*>(rec), f.index);
+  return f.owner()->field(const_cast<void*>(rec), f.index);
 }
 
 // Whether the field is present or set (always true for a required scalar).
-inline bool IsSet(const FieldDesc& f, const void* rec) { return f.ops->has(Slot(f, rec)); }
+inline bool IsSet(const FieldDesc& f, const void* rec) { return f.ops()->has(Slot(f, rec)); }
 // Returns the field to the state of a new record.
-inline void Clear(const FieldDesc& f, void* rec) { f.ops->clear(Slot(f, rec)); }
+inline void Clear(const FieldDesc& f, void* rec) { f.ops()->clear(Slot(f, rec)); }
 
-// The nested record of a record-typed field (of type *f.record), or null when absent.
+// The nested record of a record-typed field (of type *f.record()), or null when absent.
 inline const void* GetRecord(const FieldDesc& f, const void* rec) {
-  return f.kind == Kind::kRecord ? f.ops->get(Slot(f, rec)) : nullptr;
+  return f.kind == Kind::kRecord ? f.ops()->get(Slot(f, rec)) : nullptr;
 }
 
 namespace access_internal {
@@ -56,15 +56,15 @@ template <class T>
 const T& Get(const FieldDesc& f, const void* rec) {
   const void* slot = Slot(f, rec);
   if constexpr (access_internal::IsRecordRef<T>::value) {
-    if (f.ops != &kSlotOps<T>) access_internal::WrongType(f);
+    if (f.ops() != &kSlotOps<T>) access_internal::WrongType(f);
     return *static_cast<const T*>(slot);
   } else {
-    if (f.ops == &kSlotOps<std::optional<T>>) {
+    if (f.ops() == &kSlotOps<std::optional<T>>) {
       const auto& o = *static_cast<const std::optional<T>*>(slot);
       return o ? *o : Empty<T>();
     }
     if constexpr (!access_internal::kAlwaysOptional<T>) {
-      if (f.ops == &kSlotOps<T>) return *static_cast<const T*>(slot);
+      if (f.ops() == &kSlotOps<T>) return *static_cast<const T*>(slot);
     }
     access_internal::WrongType(f);
   }
@@ -75,15 +75,15 @@ template <class T>
 void Set(const FieldDesc& f, void* rec, T value) {
   void* slot = Slot(f, rec);
   if constexpr (access_internal::IsRecordRef<T>::value) {
-    if (f.ops != &kSlotOps<T>) access_internal::WrongType(f);
+    if (f.ops() != &kSlotOps<T>) access_internal::WrongType(f);
     *static_cast<T*>(slot) = std::move(value);
   } else {
-    if (f.ops == &kSlotOps<std::optional<T>>) {
+    if (f.ops() == &kSlotOps<std::optional<T>>) {
       static_cast<std::optional<T>*>(slot)->emplace(std::move(value));
       return;
     }
     if constexpr (!access_internal::kAlwaysOptional<T>) {
-      if (f.ops == &kSlotOps<T>) {
+      if (f.ops() == &kSlotOps<T>) {
         *static_cast<T*>(slot) = std::move(value);
         return;
       }

@@ -94,11 +94,11 @@ void WriteScalar(Writer& w, Kind kind, const void* v) {
 
 void WriteElem(Writer& w, const FieldDesc& f, const void* slot) {
   if (f.elem == Kind::kRecord) {
-    const void* r = f.ops->elem->get(slot);
+    const void* r = f.ops()->elem->get(slot);
     if (r == nullptr) {
       w.Null();
     } else {
-      WriteRecord(w, *f.record, r);
+      WriteRecord(w, *f.record(), r);
     }
   } else {
     WriteScalar(w, f.elem, slot);
@@ -115,21 +115,21 @@ void WriteValue(Writer& w, const FieldDesc& f, const void* slot) {
     WriteScalar(w, f.kind, slot);
     return;
   }
-  const void* v = f.ops->get(slot);
+  const void* v = f.ops()->get(slot);
   if (v == nullptr) {
     w.Null();
     return;
   }
   switch (f.kind) {
     case Kind::kRecord:
-      WriteRecord(w, *f.record, v);
+      WriteRecord(w, *f.record(), v);
       break;
     case Kind::kList: {
       w.BeginArray();
-      size_t n = f.ops->size(v);
+      size_t n = f.ops()->size(v);
       for (size_t i = 0; i < n; ++i) {
         try {
-          WriteElem(w, f, f.ops->at(v, i));
+          WriteElem(w, f, f.ops()->at(v, i));
         } catch (Fault& e) {
           e.path.insert(0, fmt::format("[{}]", i));
           throw;
@@ -141,7 +141,7 @@ void WriteValue(Writer& w, const FieldDesc& f, const void* slot) {
     case Kind::kMap: {
       w.BeginObject();
       MapWriting ctx{&w, &f};
-      f.ops->each(v, &ctx, [](void* c, const std::string& key, const void* value) {
+      f.ops()->each(v, &ctx, [](void* c, const std::string& key, const void* value) {
         auto& m = *static_cast<MapWriting*>(c);
         m.w->Key(key);
         try {
@@ -165,15 +165,15 @@ bool Written(const FieldDesc& f, const void* slot) {
   switch (f.kind) {
     case Kind::kList:
     case Kind::kMap: {
-      const void* c = f.ops->get(slot);
-      return c != nullptr && (f.empty_written || f.ops->size(c) > 0);
+      const void* c = f.ops()->get(slot);
+      return c != nullptr && (f.empty_written || f.ops()->size(c) > 0);
     }
     case Kind::kBinary: {
-      const void* v = f.ops->get(slot);
+      const void* v = f.ops()->get(slot);
       return v != nullptr && !static_cast<const std::string*>(v)->empty();
     }
     default:
-      return f.ops->has(slot);
+      return f.ops()->has(slot);
   }
 }
 
@@ -183,11 +183,11 @@ void WriteRecord(Writer& w, const RecordDesc& d, const void* rec) {
   for (const FieldDesc& f : d.fields) {
     const void* slot = d.field(r, f.index);
     if (!Written(f, slot)) continue;
-    w.Key(f.wire_name);
+    w.Key(f.wire_name());
     try {
       WriteValue(w, f, slot);
     } catch (Fault& e) {
-      e.path.insert(0, fmt::format(".{}", f.wire_name));
+      e.path.insert(0, fmt::format(".{}", f.wire_name()));
       throw;
     }
   }
@@ -230,12 +230,12 @@ std::string Found(Token t, const Reader& r, bool secret = false) {
 // The field a member's key names: the wire name equal to it, else equal ignoring ASCII case.
 // Members mostly come in declaration order, so the field after the last one is tried first.
 const FieldDesc* Match(const RecordDesc& d, std::string_view key, uint32_t next) {
-  if (next < d.fields.size() && d.fields[next].wire_name == key) return &d.fields[next];
+  if (next < d.fields.size() && d.fields[next].wire_name() == key) return &d.fields[next];
   for (const FieldDesc& f : d.fields) {
-    if (f.wire_name == key) return &f;
+    if (f.wire_name() == key) return &f;
   }
   for (const FieldDesc& f : d.fields) {
-    if (base::EqualFoldAscii(f.wire_name, key)) return &f;
+    if (base::EqualFoldAscii(f.wire_name(), key)) return &f;
   }
   return nullptr;
 }
@@ -273,7 +273,7 @@ class Reading {
       try {
         Field(*f, d.field(rec, f->index), t);
       } catch (Fault& e) {
-        e.path.insert(0, fmt::format(".{}", f->wire_name));
+        e.path.insert(0, fmt::format(".{}", f->wire_name()));
         throw;
       }
       if (o_.enforce_required) seen[f->index] = t != Token::kNull;
@@ -285,7 +285,7 @@ class Reading {
   static void Required(const RecordDesc& d, const std::vector<bool>* seen) {
     for (const FieldDesc& f : d.fields) {
       if (!f.optional && (seen == nullptr || !(*seen)[f.index])) {
-        Fail(fmt::format("missing required member {}", base::Quote(f.wire_name)));
+        Fail(fmt::format("missing required member {}", base::Quote(f.wire_name())));
       }
     }
   }
@@ -294,24 +294,24 @@ class Reading {
   void Field(const FieldDesc& f, void* slot, Token t) {
     if (t == Token::kNull) {
       // A required scalar keeps its zero; everything else becomes unset or absent.
-      if (f.optional || !Plain(f.kind)) f.ops->clear(slot);
+      if (f.optional || !Plain(f.kind)) f.ops()->clear(slot);
       return;
     }
     switch (f.kind) {
       case Kind::kRecord:
         if (t != Token::kBeginObject)
           Fail(fmt::format("want an object, found {}", Found(t, r_, f.secret)));
-        Record(*f.record, NewIn(*f.ops, slot, *f.record));
+        Record(*f.record(), NewIn(*f.ops(), slot, *f.record()));
         break;
       case Kind::kList: {
         if (t != Token::kBeginArray)
           Fail(fmt::format("want an array, found {}", Found(t, r_, f.secret)));
-        void* c = f.ops->set(slot);
+        void* c = f.ops()->set(slot);
         for (size_t i = 0;; ++i) {
           Token e = r_.Next();
           if (e == Token::kEndArray) break;
           try {
-            Elem(f, f.ops->append(c), e);
+            Elem(f, f.ops()->append(c), e);
           } catch (Fault& x) {
             x.path.insert(0, fmt::format("[{}]", i));
             throw;
@@ -322,12 +322,12 @@ class Reading {
       case Kind::kMap: {
         if (t != Token::kBeginObject)
           Fail(fmt::format("want an object, found {}", Found(t, r_, f.secret)));
-        void* c = f.ops->set(slot);
+        void* c = f.ops()->set(slot);
         std::string key;
         for (;;) {
           if (r_.Next() == Token::kEndObject) break;
           key.assign(r_.Str());
-          void* value = f.ops->insert(c, key);
+          void* value = f.ops()->insert(c, key);
           try {
             Elem(f, value, r_.Next());
           } catch (Fault& x) {
@@ -338,7 +338,7 @@ class Reading {
         break;
       }
       default:
-        Scalar(f.kind, f, f.optional || !Plain(f.kind) ? f.ops->set(slot) : slot, t);
+        Scalar(f.kind, f, f.optional || !Plain(f.kind) ? f.ops()->set(slot) : slot, t);
     }
   }
 
@@ -348,7 +348,7 @@ class Reading {
     if (f.elem == Kind::kRecord) {
       if (t != Token::kBeginObject)
         Fail(fmt::format("want an object, found {}", Found(t, r_, f.secret)));
-      Record(*f.record, NewIn(*f.ops->elem, slot, *f.record));
+      Record(*f.record(), NewIn(*f.ops()->elem, slot, *f.record()));
       return;
     }
     Scalar(f.elem, f, slot, t);
@@ -405,7 +405,7 @@ class Reading {
         std::optional<int64_t> n;
         if (t == Token::kNumber) n = base::json::ParseInt64(r_.NumberText());
         if (!n) {
-          Fail(fmt::format("want a {} (a whole number of 64 bits), found {}", f.enumeration->name,
+          Fail(fmt::format("want a {} (a whole number of 64 bits), found {}", f.enumeration()->name,
                            Found(t, r_, f.secret)));
         }
         SetEnumNumber(v, *n);

@@ -84,11 +84,11 @@ TEST(ModelAuditTest, CountsOverAllDescriptions) {
     EXPECT_EQ(model::FindRecord(d->name), d);
     for (const FieldDesc& f : d->fields) {
       max_id = std::max(max_id, f.id);
-      if (f.record != nullptr) {
-        EXPECT_TRUE(known.count(f.record)) << d->name << "." << f.wire_name;
+      if (f.record() != nullptr) {
+        EXPECT_TRUE(known.count(f.record())) << d->name << "." << f.wire_name();
       }
-      if (f.enumeration != nullptr) {
-        EXPECT_TRUE(known.count(f.enumeration)) << d->name << "." << f.wire_name;
+      if (f.enumeration() != nullptr) {
+        EXPECT_TRUE(known.count(f.enumeration())) << d->name << "." << f.wire_name();
       }
     }
   }
@@ -138,7 +138,7 @@ TEST(ModelAuditTest, SecretFields) {
   std::set<std::string> secret;
   for (const RecordDesc* d : model::Records()) {
     for (const FieldDesc& f : d->fields) {
-      if (f.secret) secret.insert(fmt::format("{}.{}", d->name, f.wire_name));
+      if (f.secret) secret.insert(fmt::format("{}.{}", d->name, f.wire_name()));
     }
   }
   EXPECT_EQ(secret, (std::set<std::string>{
@@ -228,8 +228,8 @@ TEST(ModelAuditTest, BindingMarks) {
     EXPECT_EQ(f->kind, c.kind) << c.record << "." << c.wire;
   }
   // Records that refer to themselves.
-  EXPECT_EQ(Record("EndedTurn").FindWire("span")->record, &Record("EndedTurn"));
-  EXPECT_EQ(Record("Reason").FindWire("parts")->record, &Record("Reason"));
+  EXPECT_EQ(Record("EndedTurn").FindWire("span")->record(), &Record("EndedTurn"));
+  EXPECT_EQ(Record("Reason").FindWire("parts")->record(), &Record("Reason"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -247,29 +247,29 @@ class Filler {
   void Field(const FieldDesc& f, void* slot, int depth) {
     switch (f.kind) {
       case Kind::kRecord:
-        NewIn(*f.ops, slot, *f.record, depth);
+        NewIn(*f.ops(), slot, *f.record(), depth);
         return;
       case Kind::kList: {
-        void* c = f.ops->set(slot);
-        for (int i = 0; i < 2; ++i) Elem(f, f.ops->append(c), depth);
+        void* c = f.ops()->set(slot);
+        for (int i = 0; i < 2; ++i) Elem(f, f.ops()->append(c), depth);
         return;
       }
       case Kind::kMap: {
-        void* c = f.ops->set(slot);
+        void* c = f.ops()->set(slot);
         // Added out of order: the writer sorts the keys.
-        for (const char* key : {"zeta", "alpha"}) Elem(f, f.ops->insert(c, key), depth);
+        for (const char* key : {"zeta", "alpha"}) Elem(f, f.ops()->insert(c, key), depth);
         return;
       }
       default: {
         bool plain = !f.optional && f.kind != Kind::kBinary;
-        Scalar(f.kind, f, plain ? slot : f.ops->set(slot));
+        Scalar(f.kind, f, plain ? slot : f.ops()->set(slot));
       }
     }
   }
 
   void Elem(const FieldDesc& f, void* slot, int depth) {
     if (f.elem == Kind::kRecord) {
-      NewIn(*f.ops->elem, slot, *f.record, depth);
+      NewIn(*f.ops()->elem, slot, *f.record(), depth);
     } else {
       Scalar(f.elem, f, slot);
     }
@@ -288,7 +288,7 @@ class Filler {
     ++n_;
     switch (kind) {
       case Kind::kString:
-        *static_cast<std::string*>(v) = fmt::format("{} \"{}\"\t\u00e9\u4e2d\\", f.wire_name, n_);
+        *static_cast<std::string*>(v) = fmt::format("{} \"{}\"\t\u00e9\u4e2d\\", f.wire_name(), n_);
         break;
       case Kind::kBool:
         *static_cast<bool*>(v) = true;
@@ -309,7 +309,8 @@ class Filler {
         *static_cast<std::string*>(v) = std::string("\0\xff\x10", 3) + std::to_string(n_);
         break;
       case Kind::kEnum: {
-        int64_t number = f.enumeration->values.empty() ? 0 : f.enumeration->values.back().number;
+        int64_t number =
+            f.enumeration()->values.empty() ? 0 : f.enumeration()->values.back().number;
         std::memcpy(v, &number, sizeof number);
         break;
       }
@@ -324,7 +325,7 @@ class Filler {
 std::vector<std::string> WireNames(const RecordDesc& d, bool required_only) {
   std::vector<std::string> out;
   for (const FieldDesc& f : d.fields) {
-    if (!required_only || f.required()) out.emplace_back(f.wire_name);
+    if (!required_only || f.required()) out.emplace_back(f.wire_name());
   }
   return out;
 }
@@ -349,7 +350,7 @@ TEST(ModelRoundTripTest, EveryRecordWithAllFieldsSet) {
     }
     EXPECT_EQ(model::WriteJSON(*d, back.get()), once) << d->name;
     EXPECT_EQ(model::Text(*d, back.get()), model::Text(*d, rec.get())) << d->name;
-    for (const FieldDesc& f : d->fields) EXPECT_TRUE(model::IsSet(f, back.get())) << f.wire_name;
+    for (const FieldDesc& f : d->fields) EXPECT_TRUE(model::IsSet(f, back.get())) << f.wire_name();
   }
 }
 

@@ -213,11 +213,48 @@ TEST_F(GenRecordsTest, IndexListsTheNamedFilesAlone) {
   EXPECT_NE(index.find("return {kRecords, 2};"), std::string::npos) << index;
   EXPECT_NE(index.find("return {kEnums, 1};"), std::string::npos) << index;
   // The secret mark reaches the field's description.
-  EXPECT_NE(Read("gen/a.cc")
-                .find("\"s\", \"S\", model::Kind::kString, model::Kind::kNone, false, "
-                      "false, true,"),
+  std::string a_cc = Read("gen/a.cc");
+  size_t s = a_cc.find("},  // s\n");
+  ASSERT_NE(s, std::string::npos) << a_cc;
+  std::string line = a_cc.substr(a_cc.rfind('\n', s) + 1, s - a_cc.rfind('\n', s));
+  EXPECT_NE(line.find("model::Kind::kString, model::Kind::kNone, false, false, true,"),
             std::string::npos)
-      << Read("gen/a.cc");
+      << line;
+}
+
+TEST_F(GenRecordsTest, FamiliesAreNumberedAndFieldsNameThemByIndex) {
+  Write("a.thrift", "enum Tone {\n  LOW = 1\n}\nstruct A {\n  1: string name\n  2: B b\n}\n");
+  Write("b.thrift",
+        "include \"a.thrift\"\nstruct B {\n  1: optional Tone tone\n  2: string name\n}\n");
+  Outcome run = Generate({"a.thrift", "b.thrift"}, "--family 7");
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::string a = Read("gen/a.cc");
+  std::string b = Read("gen/b.cc");
+  // Each file is a family of its own, numbered from the first; a's fields name no enumeration.
+  EXPECT_NE(a.find("constinit const Family kFamily7{kFamilyNames, kFamilyRecords, nullptr, "
+                   "kFamilyOps};"),
+            std::string::npos)
+      << a;
+  EXPECT_NE(b.find("constinit const Family kFamily8{"), std::string::npos) << b;
+  // Fields hold their names' places in the pool and indices into the tables, no address: A
+  // is record 0 of its family and B record 1, the name "name" sits at 3 and "Name" at 7.
+  EXPECT_NE(a.find("    \"LOW\" \"name\" \"Name\" \"b\" \"B\";"), std::string::npos) << a;
+  EXPECT_NE(a.find("{1, 0, 3, 7},  // LOW"), std::string::npos) << a;
+  EXPECT_NE(a.find("{1, 0, 3, 7, 4, 4, model::Kind::kString, model::Kind::kNone, false, false, "
+                   "false, model::Binding::kNone, 7, 65535, 65535, 0, 0},  // name"),
+            std::string::npos)
+      << a;
+  EXPECT_NE(a.find("model::Binding::kNone, 7, 1, 65535, 1, 0},  // b"), std::string::npos) << a;
+  EXPECT_NE(a.find("    &kBDescription,"), std::string::npos) << a;
+  EXPECT_NE(b.find("model::Binding::kNone, 8, 65535, 0, 0, 0},  // tone"), std::string::npos) << b;
+  EXPECT_NE(b.find("&model::kSlotOps<std::optional<::quav::api::Tone>>,"), std::string::npos) << b;
+
+  // The numbers stay below what a program can link.
+  Outcome over = Generate({"a.thrift", "b.thrift"}, "--family 99");
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.output,
+            "gen_records: families 99 to 100 pass the 100 that a program can link "
+            "(model::kMaxFamilies)\n");
 }
 
 TEST_F(GenRecordsTest, UnchangedOutputsAreNotRewritten) {

@@ -12,23 +12,51 @@
 
 namespace quav::api::model {
 
+namespace family_internal {
+
+// Each generated family defines its kFamily<n>; weak references leave those a program does not
+// link null, so that a program pays only for the families it uses.
+// clang-format off
+#define QUAV_FAMILY(n) extern const Family kFamily##n __attribute__((weak));
+#define QUAV_FAMILY_ADDRESS(n) &kFamily##n,
+#define QUAV_TEN_FAMILIES(X, tens) \
+  X(tens##0) X(tens##1) X(tens##2) X(tens##3) X(tens##4) X(tens##5) X(tens##6) X(tens##7) \
+  X(tens##8) X(tens##9)
+#define QUAV_ALL_FAMILIES(X) \
+  QUAV_TEN_FAMILIES(X, ) QUAV_TEN_FAMILIES(X, 1) QUAV_TEN_FAMILIES(X, 2) \
+  QUAV_TEN_FAMILIES(X, 3) QUAV_TEN_FAMILIES(X, 4) QUAV_TEN_FAMILIES(X, 5) \
+  QUAV_TEN_FAMILIES(X, 6) QUAV_TEN_FAMILIES(X, 7) QUAV_TEN_FAMILIES(X, 8) \
+  QUAV_TEN_FAMILIES(X, 9)
+// clang-format on
+
+QUAV_ALL_FAMILIES(QUAV_FAMILY)
+
+constinit const Family* const kFamilies[kMaxFamilies] = {QUAV_ALL_FAMILIES(QUAV_FAMILY_ADDRESS)};
+
+#undef QUAV_ALL_FAMILIES
+#undef QUAV_TEN_FAMILIES
+#undef QUAV_FAMILY_ADDRESS
+#undef QUAV_FAMILY
+
+}  // namespace family_internal
+
 const FieldDesc* RecordDesc::FindWire(std::string_view wire_name) const {
   for (const FieldDesc& f : fields) {
-    if (f.wire_name == wire_name) return &f;
+    if (f.wire_name() == wire_name) return &f;
   }
   return nullptr;
 }
 
 const FieldDesc* RecordDesc::FindProgram(std::string_view program_name) const {
   for (const FieldDesc& f : fields) {
-    if (f.program_name == program_name) return &f;
+    if (f.program_name() == program_name) return &f;
   }
   return nullptr;
 }
 
 const EnumValue* EnumDesc::Find(std::string_view value_name) const {
   for (const EnumValue& v : values) {
-    if (v.name == value_name) return &v;
+    if (v.name() == value_name) return &v;
   }
   return nullptr;
 }
@@ -37,10 +65,10 @@ std::string_view EnumDesc::NameOf(int64_t number) const {
   // Most enumerations count from 0 without gaps: the number is then its own index.
   if (number >= 0 && static_cast<uint64_t>(number) < values.size() &&
       values[number].number == number) {
-    return values[number].name;
+    return values[number].name();
   }
   for (const EnumValue& v : values) {
-    if (v.number == number) return v.name;
+    if (v.number == number) return v.name();
   }
   return "<UNSET>";
 }
@@ -74,7 +102,7 @@ namespace access_internal {
 
 void WrongType(const FieldDesc& f) {
   base::Fatal(fmt::format("model: field {}.{} accessed as a type that is not its own",
-                          f.owner->name, f.wire_name));
+                          f.owner()->name, f.wire_name()));
 }
 
 }  // namespace access_internal
@@ -117,7 +145,7 @@ void AppendScalar(std::string& out, Kind kind, const FieldDesc& f, const void* v
     case Kind::kEnum: {
       int64_t n;
       std::memcpy(&n, v, sizeof n);
-      out += f.enumeration->NameOf(n);
+      out += f.enumeration()->NameOf(n);
       break;
     }
     default:
@@ -127,7 +155,7 @@ void AppendScalar(std::string& out, Kind kind, const FieldDesc& f, const void* v
 
 void AppendElem(std::string& out, const FieldDesc& f, const void* slot) {
   if (f.elem == Kind::kRecord) {
-    AppendText(out, *f.record, f.ops->elem->get(slot));
+    AppendText(out, *f.record(), f.ops()->elem->get(slot));
   } else {
     AppendScalar(out, f.elem, f, slot);
   }
@@ -142,26 +170,26 @@ struct MapText {
 // Whether a secret field holds anything to hide: empty text or an empty list shows as it is.
 bool HoldsSecret(const FieldDesc& f, const void* v) {
   if (v == nullptr) return false;
-  if (f.kind == Kind::kList || f.kind == Kind::kMap) return f.ops->size(v) > 0;
+  if (f.kind == Kind::kList || f.kind == Kind::kMap) return f.ops()->size(v) > 0;
   return !static_cast<const std::string*>(v)->empty();
 }
 
 void AppendField(std::string& out, const FieldDesc& f, const void* slot) {
-  const void* v = f.ops->get(slot);
+  const void* v = f.ops()->get(slot);
   if (f.secret && HoldsSecret(f, v)) {
     out += kSecretMask;
     return;
   }
   switch (f.kind) {
     case Kind::kRecord:
-      AppendText(out, *f.record, v);
+      AppendText(out, *f.record(), v);
       return;
     case Kind::kList: {
       out.push_back('[');
-      size_t n = v == nullptr ? 0 : f.ops->size(v);
+      size_t n = v == nullptr ? 0 : f.ops()->size(v);
       for (size_t i = 0; i < n; ++i) {
         if (i > 0) out.push_back(' ');
-        AppendElem(out, f, f.ops->at(v, i));
+        AppendElem(out, f, f.ops()->at(v, i));
       }
       out.push_back(']');
       return;
@@ -170,7 +198,7 @@ void AppendField(std::string& out, const FieldDesc& f, const void* slot) {
       out += "map[";
       if (v != nullptr) {
         MapText ctx{&out, &f, true};
-        f.ops->each(v, &ctx, [](void* c, const std::string& key, const void* value) {
+        f.ops()->each(v, &ctx, [](void* c, const std::string& key, const void* value) {
           auto& m = *static_cast<MapText*>(c);
           if (!m.first) m.out->push_back(' ');
           m.first = false;
@@ -209,7 +237,7 @@ void AppendText(std::string& out, const RecordDesc& d, const void* rec) {
   for (const FieldDesc& f : d.fields) {
     if (!first) out.push_back(' ');
     first = false;
-    out += f.program_name;
+    out += f.program_name();
     out.push_back(':');
     AppendField(out, f, d.field(r, f.index));
   }

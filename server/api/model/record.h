@@ -39,6 +39,28 @@ struct RecordDesc;
 struct EnumDesc;
 struct SlotOps;
 
+// What the descriptions of one generated family share: the pool of their names, and the
+// tables of the records, enumerations and slot operations that they name by index. Field and
+// value descriptions hold no pointer, so that they stay in read-only data that the loader does
+// not relocate at each start of a position independent program; each names its family by
+// number (see kFamilies).
+struct Family {
+  const char* names;
+  const RecordDesc* const* records;
+  const EnumDesc* const* enums;
+  const SlotOps* const* ops;
+};
+
+// The family numbers that a program can link; the build gives each generated family its own.
+inline constexpr uint32_t kMaxFamilies = 100;
+// An index that names nothing: a field that is not of a record or an enumeration.
+inline constexpr uint16_t kNoIndex = 0xFFFF;
+
+namespace family_internal {
+// Family number n, or null when the program links no family of that number (record.cc).
+extern const Family* const kFamilies[kMaxFamilies];
+}  // namespace family_internal
+
 // One field of a record. The C++ member that holds it (its slot) has the type that the kind and
 // the optional mark give:
 //   required scalar            T (std::string, bool, int8_t, int32_t, int64_t, double, E)
@@ -50,8 +72,11 @@ struct SlotOps;
 struct FieldDesc {
   int32_t id;
   uint32_t index;  // position in the record's field list
-  std::string_view wire_name;
-  std::string_view program_name;
+  // The names' places in the family's name pool.
+  uint32_t wire_at;
+  uint32_t program_at;
+  uint16_t wire_size;
+  uint16_t program_size;
   Kind kind;
   Kind elem;  // for kList and kMap: the element's kind
   bool optional;
@@ -60,12 +85,30 @@ struct FieldDesc {
   // quote it, so that logs and errors never carry one. The JSON form is not affected.
   bool secret;
   Binding binding;
-  const RecordDesc* record;     // kRecord, or a list or map of records
-  const EnumDesc* enumeration;  // kEnum, or a list or map of an enumeration
-  const SlotOps* ops;           // the slot's operations (slot.h)
-  const RecordDesc* owner;
+  uint8_t family;
+  // Indices into the family's tables.
+  uint16_t record_at;  // records, or kNoIndex
+  uint16_t enum_at;    // enums, or kNoIndex
+  uint16_t ops_at;     // ops
+  uint16_t owner_at;   // records
 
   bool required() const { return !optional; }
+  std::string_view wire_name() const { return {tables().names + wire_at, wire_size}; }
+  std::string_view program_name() const { return {tables().names + program_at, program_size}; }
+  // kRecord, or a list or map of records; null for any other field.
+  const RecordDesc* record() const {
+    return record_at == kNoIndex ? nullptr : tables().records[record_at];
+  }
+  // kEnum, or a list or map of an enumeration; null for any other field.
+  const EnumDesc* enumeration() const {
+    return enum_at == kNoIndex ? nullptr : tables().enums[enum_at];
+  }
+  // The slot's operations (slot.h).
+  const SlotOps* ops() const { return tables().ops[ops_at]; }
+  const RecordDesc* owner() const { return tables().records[owner_at]; }
+
+ private:
+  const Family& tables() const { return *family_internal::kFamilies[family]; }
 };
 
 struct RecordDesc {
@@ -87,7 +130,13 @@ struct RecordDesc {
 
 struct EnumValue {
   int64_t number;
-  std::string_view name;
+  uint32_t name_at;  // in the family's name pool
+  uint16_t name_size;
+  uint8_t family;
+
+  std::string_view name() const {
+    return {family_internal::kFamilies[family]->names + name_at, name_size};
+  }
 };
 
 struct EnumDesc {

@@ -23,7 +23,7 @@ using model::Kind;
 
 std::vector<std::string> WireNames(const model::RecordDesc& d) {
   std::vector<std::string> out;
-  for (const FieldDesc& f : d.fields) out.emplace_back(f.wire_name);
+  for (const FieldDesc& f : d.fields) out.emplace_back(f.wire_name());
   return out;
 }
 
@@ -35,7 +35,7 @@ TEST(DescriptionTest, FieldsInDeclarationOrderWithTheirIDs) {
   std::vector<int32_t> ids;
   for (const FieldDesc& f : d.fields) {
     ids.push_back(f.id);
-    EXPECT_EQ(f.owner, &d);
+    EXPECT_EQ(f.owner(), &d);
     EXPECT_EQ(&d.fields[f.index], &f);
   }
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 14, 20, 21, 15, 16}));
@@ -96,8 +96,8 @@ TEST(DescriptionTest, TypesAndMarks) {
     EXPECT_EQ(f->required(), !c.optional) << c.wire;
     EXPECT_EQ(f->empty_written, c.empty_written) << c.wire;
     EXPECT_EQ(f->binding, c.binding) << c.wire;
-    EXPECT_EQ(f->record, c.nested) << c.wire;
-    EXPECT_EQ(f->enumeration, c.enumeration) << c.wire;
+    EXPECT_EQ(f->record(), c.nested) << c.wire;
+    EXPECT_EQ(f->enumeration(), c.enumeration) << c.wire;
   }
 }
 
@@ -119,7 +119,7 @@ TEST(DescriptionTest, ProgramNames) {
   for (const Case& c : cases) {
     const FieldDesc* by_wire = c.record->FindWire(c.wire);
     ASSERT_NE(by_wire, nullptr) << c.wire;
-    EXPECT_EQ(by_wire->program_name, c.program);
+    EXPECT_EQ(by_wire->program_name(), c.program);
     EXPECT_EQ(c.record->FindProgram(c.program), by_wire) << c.program;
   }
   // Names are matched exactly: the folded match belongs to the JSON reader alone.
@@ -225,7 +225,7 @@ TEST(GenericAccessTest, ReadTestAndSetByName) {
   // Generic code reads a nested record's fields through its description alone.
   const void* nested = model::GetRecord(meta, &r);
   ASSERT_NE(nested, nullptr);
-  const FieldDesc* cid = meta.record->FindProgram("CommandID");
+  const FieldDesc* cid = meta.record()->FindProgram("CommandID");
   EXPECT_EQ(model::Get<std::string>(*cid, nested), "c1");
 
   EXPECT_EQ(ToJSON(r),

@@ -1,7 +1,7 @@
 // The operations on one field's member (its slot), instantiated once per slot type, so that the
 // codec and generic access work on members whose C++ type they do not know (an enumeration, a
-// record, a list of records). Generated sources point each field description at
-// kSlotOps<its member type>; the address also tells the slot's type to typed access (access.h).
+// record, a list of records). Each field description names kSlotOps<its member type> in its
+// family's table; the address also tells the slot's type to typed access (access.h).
 //
 // A model of a thousand records has hundreds of slot types, so each type instantiates a single
 // function for its slot and one for its container, dispatching on the operation.

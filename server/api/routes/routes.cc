@@ -269,12 +269,12 @@ std::string MissingRequired(const model::RecordDesc& desc, const void* record) {
     const void* nested = model::GetRecord(f, record);
     if (nested == nullptr) {
       if (f.optional) continue;
-      return std::string(f.wire_name);
+      return std::string(f.wire_name());
     }
     // A present optional record owes its own required records as much as a required one:
     // a handler that finds it set reads them without a check.
-    std::string inner = MissingRequired(*f.record, nested);
-    if (!inner.empty()) return fmt::format("{}.{}", f.wire_name, inner);
+    std::string inner = MissingRequired(*f.record(), nested);
+    if (!inner.empty()) return fmt::format("{}.{}", f.wire_name(), inner);
   }
   return {};
 }

@@ -220,7 +220,7 @@ TEST(Table, QueryRequestsHoldOnlyScalarsAndTexts) {
   for (const Op* op : All()) {
     if (op->Method != "GET" && op->Method != "DELETE") continue;
     for (const model::FieldDesc& f : op->request_type->fields) {
-      SCOPED_TRACE(QName(*op) + " " + std::string(f.wire_name));
+      SCOPED_TRACE(QName(*op) + " " + std::string(f.wire_name()));
       switch (f.kind) {
         case model::Kind::kString:
         case model::Kind::kBool:
@@ -324,13 +324,13 @@ class Filler {
     std::string out = "{";
     for (const model::FieldDesc& f : desc.fields) {
       // Records below the first levels are left out (or null) so that recursive types end.
-      bool nested = f.record != nullptr;
+      bool nested = f.record() != nullptr;
       if (nested && depth > 2 && f.optional) continue;
       if (out.size() > 1) out += ",";
-      out += Quoted(std::string(f.wire_name)) + ":";
+      out += Quoted(std::string(f.wire_name())) + ":";
       if (path != nullptr && f.binding == model::Binding::kPath) {
         std::string v = f.kind == model::Kind::kString ? Segment() : Number();
-        (*path)[std::string(f.wire_name)] = v;
+        (*path)[std::string(f.wire_name())] = v;
         out += f.kind == model::Kind::kString ? Quoted(v) : v;
         continue;
       }
@@ -368,11 +368,11 @@ class Filler {
       case model::Kind::kBinary:
         return "\"AAEC\"";
       case model::Kind::kEnum:
-        return std::to_string(f.enumeration->values.back().number);
+        return std::to_string(f.enumeration()->values.back().number);
       case model::Kind::kRecord:
-        return Object(*f.record, depth + 1, nullptr);
+        return Object(*f.record(), depth + 1, nullptr);
       default:
-        ADD_FAILURE() << "kind of " << f.wire_name;
+        ADD_FAILURE() << "kind of " << f.wire_name();
         return "null";
     }
   }
