@@ -6,6 +6,7 @@
 // completion read them. Nothing changes a command once the tree is built.
 #pragma once
 
+#include <compare>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -131,6 +132,13 @@ struct command {
 
 // Noun to verb to command.
 using commandTree = std::map<std::string, std::map<std::string, command, std::less<>>, std::less<>>;
+
+// The words of one command; they point into the route table, a tree or constant text.
+struct commandName {
+  std::string_view noun;
+  std::string_view verb;
+  auto operator<=>(const commandName&) const = default;
+};
 
 // The fields that take the command's positional arguments, in order: the fields of its `args`
 // that the set has (names without a field passed over), else every path field of the set in the

@@ -790,16 +790,40 @@ std::string helpText(std::string_view noun, std::string_view verb, std::string_v
   return fmt::format("{}", fmt::join(parts, " "));
 }
 
-std::vector<std::string> commandVerbs(std::string_view noun, const verbMap* verbs) {
-  std::set<std::string, std::less<>> all;
-  if (verbs != nullptr) {
-    for (const auto& [verb, c] : *verbs) all.insert(verb);
-  }
-  for (const auto& [verb, e] : nativeVerbDefs(noun)) all.insert(verb);
+namespace {
+
+// The noun's verbs from its route commands' verbs, in byte order, and the natives'.
+std::vector<std::string> joinedVerbs(std::string_view noun, std::vector<std::string_view> route) {
+  const std::map<std::string, const nativeEntry*, std::less<>> defs = nativeVerbDefs(noun);
+  std::vector<std::string_view> natives;
+  for (const auto& [verb, e] : defs) natives.push_back(verb);
+  std::vector<std::string_view> all;
+  all.reserve(route.size() + natives.size());
+  std::sort(route.begin(), route.end());
+  std::merge(route.begin(), route.end(), natives.begin(), natives.end(), std::back_inserter(all));
+  all.erase(std::unique(all.begin(), all.end()), all.end());
   return {all.begin(), all.end()};
 }
 
+}  // namespace
+
+std::vector<std::string> commandVerbs(std::string_view noun, const verbMap* verbs) {
+  std::vector<std::string_view> route;
+  if (verbs != nullptr) {
+    for (const auto& [verb, c] : *verbs) route.push_back(verb);
+  }
+  return joinedVerbs(noun, std::move(route));
+}
+
 void printTop(const commandTree& tree, std::ostream& out) {
+  std::vector<commandName> names;
+  for (const auto& [noun, verbs] : tree) {
+    for (const auto& [verb, c] : verbs) names.push_back({noun, verb});
+  }
+  printTop(names, out);
+}
+
+void printTop(std::span<const commandName> names, std::ostream& out) {
   std::string s =
       "quav: the host of your local agent sessions, each in a folder of this device.\n"
       "\n"
@@ -809,8 +833,11 @@ void printTop(const commandTree& tree, std::ostream& out) {
       "Usage: quav NOUN VERB [ARGS] [FLAGS]\n"
       "\n"
       "Commands:\n";
-  for (const auto& [noun, verbs] : tree) {
-    s += fmt::format("  {:<10} {}\n", noun, fmt::join(commandVerbs(noun, &verbs), ", "));
+  for (size_t i = 0; i < names.size();) {
+    std::string_view noun = names[i].noun;
+    std::vector<std::string_view> verbs;
+    for (; i < names.size() && names[i].noun == noun; ++i) verbs.push_back(names[i].verb);
+    s += fmt::format("  {:<10} {}\n", noun, fmt::join(joinedVerbs(noun, std::move(verbs)), ", "));
   }
   for (const nativeEntry& e : natives()) {
     if (e.name.find(' ') == std::string_view::npos) {

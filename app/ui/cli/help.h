@@ -31,6 +31,8 @@ std::vector<std::string> commandVerbs(std::string_view noun, const verbMap* verb
 
 // The top-level help.
 void printTop(const commandTree& tree, std::ostream& out);
+// The same from the tree's command words alone, sorted by noun then verb (commandNames).
+void printTop(std::span<const commandName> names, std::ostream& out);
 // The help of a noun (after its alias was resolved): its verbs and their summaries.
 void printNoun(const commandTree& tree, const std::string& noun, std::ostream& out);
 // The help of one route command; a native command of the route layout prints its native help.

@@ -1,60 +1,126 @@
 // The route commands' hooks of dispatch over one lazily built command tree.
 #include "app/ui/cli/hooks.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/completion.h"
 #include "app/ui/cli/execute.h"
 #include "app/ui/cli/help.h"
+#include "app/ui/cli/tables.h"
 #include "app/ui/cli/tree.h"
 
 namespace quav::cli {
+namespace {
+
+// The tree of one command line, built as far as it is needed: the words of every command for
+// lookups and the top-level help, the commands asked for one by one, and the whole tree only
+// for what reads every command (completion, the flags that take a value, a noun's help). One
+// command line runs on one thread: it needs no lock. A command once built stays where it is.
+class lazyTree {
+ public:
+  const std::vector<commandName>& names() {
+    if (!names_) names_ = commandNames();
+    return *names_;
+  }
+
+  bool hasNoun(std::string_view noun) {
+    const std::vector<commandName>& n = names();
+    auto it = std::lower_bound(n.begin(), n.end(), commandName{noun, {}});
+    return it != n.end() && it->noun == noun;
+  }
+
+  bool hasVerb(std::string_view noun, std::string_view verb) {
+    const std::vector<commandName>& n = names();
+    return std::binary_search(n.begin(), n.end(), commandName{noun, verb});
+  }
+
+  // The command, or null when the tree has none.
+  const command* find(std::string_view noun, std::string_view verb) {
+    const commandTree& t = all_ ? *all_ : some_;
+    if (auto n = t.find(noun); n != t.end()) {
+      if (auto v = n->second.find(verb); v != n->second.end()) return &v->second;
+    }
+    if (all_ || !hasVerb(noun, verb)) return nullptr;
+    std::optional<command> c = commandOf(noun, verb);
+    if (!c) return nullptr;
+    auto [it, added] = some_[std::string(noun)].emplace(std::string(verb), std::move(*c));
+    return &it->second;
+  }
+
+  // A tree that holds the command, when the whole tree has it.
+  const commandTree& with(std::string_view noun, std::string_view verb) {
+    find(noun, verb);
+    return all_ ? *all_ : some_;
+  }
+
+  // A tree that holds every command of the noun.
+  const commandTree& withNoun(std::string_view noun) {
+    if (all_) return *all_;
+    std::vector<std::string_view> verbs;
+    for (const commandName& n : names()) {
+      if (n.noun == noun) verbs.push_back(n.verb);
+    }
+    for (std::string_view verb : verbs) find(noun, verb);
+    return some_;
+  }
+
+  const commandTree& all() {
+    if (!all_) all_.emplace(tree());
+    return *all_;
+  }
+
+ private:
+  std::optional<std::vector<commandName>> names_;
+  commandTree some_;
+  std::optional<commandTree> all_;
+};
+
+// The noun an alias stands for; any other word as it is.
+std::string_view realNoun(std::string_view noun) {
+  std::string_view alias = nounAlias(noun);
+  return alias.empty() ? noun : alias;
+}
+
+}  // namespace
 
 Hooks routeHooks(std::vector<std::string> conf_flags) {
-  // One command line runs on one thread: the tree needs no lock.
-  auto built = std::make_shared<std::optional<commandTree>>();
-  auto t = [built]() -> const commandTree& {
-    if (!*built) built->emplace(tree());
-    return **built;
-  };
-  auto find = [t](const std::string& noun, const std::string& verb) -> const command* {
-    const commandTree& tr = t();
-    auto n = tr.find(noun);
-    if (n == tr.end()) return nullptr;
-    auto v = n->second.find(verb);
-    return v == n->second.end() ? nullptr : &v->second;
-  };
+  auto t = std::make_shared<lazyTree>();
   Hooks h;
-  h.TakesValue = [t](std::string_view flag) { return takesValue(t(), flag); };
-  h.TopHelp = [t](std::ostream& out) { printTop(t(), out); };
-  h.HasNoun = [t](const std::string& noun) { return t().contains(noun); };
-  h.HasVerb = [find](const std::string& noun, const std::string& verb) {
-    return find(noun, verb) != nullptr;
+  h.TakesValue = [t](std::string_view flag) { return takesValue(t->all(), flag); };
+  h.TopHelp = [t](std::ostream& out) { printTop(t->names(), out); };
+  h.HasNoun = [t](const std::string& noun) { return t->hasNoun(noun); };
+  h.HasVerb = [t](const std::string& noun, const std::string& verb) {
+    return t->hasVerb(noun, verb);
   };
-  h.NounHelp = [t](const std::string& noun, std::ostream& out) { printNoun(t(), noun, out); };
+  h.NounHelp = [t](const std::string& noun, std::ostream& out) {
+    printNoun(t->withNoun(noun), noun, out);
+  };
   h.Help = [t](const std::string& noun, const std::string& verb, std::ostream& out) {
-    printHelp(t(), noun, verb, out);
+    printHelp(t->with(noun, verb), noun, verb, out);
   };
-  h.Execute = [find](const std::string& noun, const std::string& verb,
-                     const std::vector<std::string>& args, flagMap& flags,
-                     const std::vector<flagOccurrence>& occurrences, const Global& global,
-                     const Env& env) {
-    return execute(*find(noun, verb), args, flags, occurrences, global, env);
+  h.Execute = [t](const std::string& noun, const std::string& verb,
+                  const std::vector<std::string>& args, flagMap& flags,
+                  const std::vector<flagOccurrence>& occurrences, const Global& global,
+                  const Env& env) {
+    return execute(*t->find(noun, verb), args, flags, occurrences, global, env);
   };
   h.Risk = [t](const std::string& noun, const std::string& verb) {
-    return commandRisk(t(), noun, verb);
+    return commandRisk(t->with(realNoun(noun), verb), noun, verb);
   };
-  h.Completion = [t, conf_flags](const std::string& shell, std::ostream& out) {
-    printCompletion(t(), shell, out, conf_flags);
+  h.Completion = [t, conf_flags = std::move(conf_flags)](const std::string& shell,
+                                                          std::ostream& out) {
+    printCompletion(t->all(), shell, out, conf_flags);
   };
   h.Schema = [t](const std::string& noun, const std::string& verb, std::ostream& out) {
-    return printSchema(t(), noun, verb, out);
+    return printSchema(t->with(realNoun(noun), verb), noun, verb, out);
   };
   return h;
 }

@@ -452,65 +452,64 @@ result sendResetOrgSetting(const base::Context& ctx, const client::Client& c, co
 
 // ---- Building.
 
-void addOps(commandTree& t, std::span<const routes::Service> services) {
-  const sayerTable& say = sayers();
-  const readerTable& read = readers();
-  for (const routes::Service& s : services) {
-    if (s.Name == "admin") continue;
-    for (const routes::Op& op : s.Ops) {
-      auto words = twoWords(op.CLI);
-      if (!words) continue;
-      command c;
-      c.op = op;
-      c.doc = personDoc(op.Doc);
-      if (auto it = say.find(op.CLI); it != say.end()) c.say = it->second;
-      if (auto it = read.find(op.CLI); it != read.end()) c.read = it->second;
-      t[std::string(words->first)].insert_or_assign(std::string(words->second), std::move(c));
+using serviceLists = std::span<const std::span<const routes::Service>>;
+
+// Whether a table's words ("noun verb") name the command of noun and verb.
+bool names(std::string_view words, std::string_view noun, std::string_view verb) {
+  return words.size() == noun.size() + 1 + verb.size() && words.starts_with(noun) &&
+         words[noun.size()] == ' ' && words.ends_with(verb);
+}
+
+// Calls fn with each operation of the lists that becomes a command, and its two words, in the
+// order the lists hold them.
+template <class Fn>
+void eachOp(serviceLists lists, Fn fn) {
+  for (std::span<const routes::Service> services : lists) {
+    for (const routes::Service& s : services) {
+      if (s.Name == "admin") continue;
+      for (const routes::Op& op : s.Ops) {
+        if (auto words = twoWords(op.CLI)) fn(op, words->first, words->second);
+      }
     }
   }
 }
 
-void customise(commandTree& t) {
-  for (const argsRow& row : kArgs) {
-    with(t, row.words, [&](command& c) {
-      c.args.clear();
-      for (std::string_view a : row.args) {
-        if (!a.empty()) c.args.emplace_back(a);
-      }
-      c.optional = row.optional;
-    });
-  }
-  for (const choicesRow& row : kChoices) {
-    with(t, row.words, [&](command& c) {
-      std::vector<std::string>& list = c.choices[std::string(row.flag)];
-      list.clear();
-      for (std::string_view w : row.choices) {
-        if (!w.empty()) list.emplace_back(w);
-      }
-    });
-  }
-  for (const pairRow& row : kPresets) {
-    with(t, row.words, [&](command& c) { c.preset[std::string(row.key)] = row.value; });
-  }
-  for (const pairRow& row : kDefaults) {
-    with(t, row.words, [&](command& c) { c.defaults[std::string(row.key)] = row.value; });
-  }
-  for (const pairRow& row : kSwitches) {
-    with(t, row.words, [&](command& c) { c.switches[std::string(row.key)] = row.value; });
-  }
-  for (const pairRow& row : kSecrets) {
-    with(t, row.words, [&](command& c) { c.secret = row.key; });
-  }
-  for (const pairRow& row : kNotes) {
-    with(t, row.words, [&](command& c) { c.notes[std::string(row.key)] = row.value; });
-  }
+// The last operation of the lists under the words: a later one replaces an earlier one.
+const routes::Op* opOf(serviceLists lists, std::string_view noun, std::string_view verb) {
+  const routes::Op* found = nullptr;
+  eachOp(lists, [&](const routes::Op& op, std::string_view n, std::string_view v) {
+    if (n == noun && v == verb) found = &op;
+  });
+  return found;
+}
 
-  // The hooks.
-  for (std::string_view words :
-       {"session list", "agent edit", "memory device-note", "memory device-recall"}) {
-    with(t, words, [](command& c) { c.prepare = absoluteWorkdir; });
-  }
-  const std::pair<std::string_view, prepareHook> prepares[] = {
+bool hasNoun(serviceLists lists, std::string_view noun) {
+  bool found = false;
+  eachOp(lists, [&](const routes::Op&, std::string_view n, std::string_view) {
+    found = found || n == noun;
+  });
+  return found;
+}
+
+// The command of an operation, before the additions.
+command fromOp(const routes::Op& op) {
+  const sayerTable& say = sayers();
+  const readerTable& read = readers();
+  command c;
+  c.op = op;
+  c.doc = personDoc(op.Doc);
+  if (auto it = say.find(op.CLI); it != say.end()) c.say = it->second;
+  if (auto it = read.find(op.CLI); it != read.end()) c.read = it->second;
+  return c;
+}
+
+// The prepare hooks by the command's words, made once.
+std::span<const std::pair<std::string_view, prepareHook>> prepares() {
+  static const std::pair<std::string_view, prepareHook> kPrepares[] = {
+      {"session list", absoluteWorkdir},
+      {"agent edit", absoluteWorkdir},
+      {"memory device-note", absoluteWorkdir},
+      {"memory device-recall", absoluteWorkdir},
       {"agent create", prepareAgentCreate},
       {"plugin install", absoluteField("path")},
       {"session import", prepareImport},
@@ -526,80 +525,191 @@ void customise(commandTree& t) {
       {"speech transcribe", readAudio(kTranscribeAudioBytes)},
       {"voice recognize", readAudio(kRecognizeAudioBytes)},
   };
-  for (const auto& row : prepares) {
-    with(t, row.first, [&row](command& c) { c.prepare = row.second; });
+  return kPrepares;
+}
+
+// What the tables add to the command of noun and verb. Each table's rows apply in their order,
+// the tables in this order.
+void customise(command& c, std::string_view noun, std::string_view verb) {
+  auto is = [&](std::string_view words) { return names(words, noun, verb); };
+  for (const argsRow& row : kArgs) {
+    if (!is(row.words)) continue;
+    c.args.clear();
+    for (std::string_view a : row.args) {
+      if (!a.empty()) c.args.emplace_back(a);
+    }
+    c.optional = row.optional;
   }
-  with(t, "subject edit", [](command& c) { c.verify = verifySubjectGitHub; });
+  for (const choicesRow& row : kChoices) {
+    if (!is(row.words)) continue;
+    std::vector<std::string>& list = c.choices[std::string(row.flag)];
+    list.clear();
+    for (std::string_view w : row.choices) {
+      if (!w.empty()) list.emplace_back(w);
+    }
+  }
+  for (const pairRow& row : kPresets) {
+    if (is(row.words)) c.preset[std::string(row.key)] = row.value;
+  }
+  for (const pairRow& row : kDefaults) {
+    if (is(row.words)) c.defaults[std::string(row.key)] = row.value;
+  }
+  for (const pairRow& row : kSwitches) {
+    if (is(row.words)) c.switches[std::string(row.key)] = row.value;
+  }
+  for (const pairRow& row : kSecrets) {
+    if (is(row.words)) c.secret = row.key;
+  }
+  for (const pairRow& row : kNotes) {
+    if (is(row.words)) c.notes[std::string(row.key)] = row.value;
+  }
+
+  // The hooks.
+  for (const auto& [words, hook] : prepares()) {
+    if (is(words)) c.prepare = hook;
+  }
+  if (is("subject edit")) c.verify = verifySubjectGitHub;
   // waitCompaction, waitConnect and announceConnect belong to the renderings; until they exist
   // session compact and auth connect answer once the call did.
-  with(t, "terminal open", [](command& c) {
+  if (is("terminal open")) {
     c.enter = [](const result& res) -> std::string {
       const auto* r = res.as<api::OpenTerminalResult>();
       return r != nullptr && r->Terminal ? r->Terminal->ID : std::string();
     };
-  });
-  const std::pair<std::string_view, api::SessionOpKind> elsewhere[] = {
+  }
+  constexpr std::pair<std::string_view, api::SessionOpKind> kElsewhere[] = {
       {"session archive", api::SessionOpKind::ARCHIVE},
       {"session unarchive", api::SessionOpKind::UNARCHIVE},
       {"session shutdown", api::SessionOpKind::SHUTDOWN},
   };
-  for (const auto& [words, kind] : elsewhere) {
-    with(t, words, [kind = kind](command& c) { c.onNotFound = fallbackElsewhere(kind); });
+  for (const auto& [words, kind] : kElsewhere) {
+    if (is(words)) c.onNotFound = fallbackElsewhere(kind);
   }
   for (const auto& [words, hook] : agentFallbacks()) {
-    with(t, words, [&hook = hook](command& c) { c.onNotFound = hook; });
+    if (is(words)) c.onNotFound = hook;
   }
-  with(t, "org settings", [](command& c) { c.send = sendListOrgSettings; });
-  with(t, "org set", [](command& c) { c.send = sendSetOrgSetting; });
-  with(t, "org unset", [](command& c) { c.send = sendResetOrgSetting; });
+  if (is("org settings")) c.send = sendListOrgSettings;
+  if (is("org set")) c.send = sendSetOrgSetting;
+  if (is("org unset")) c.send = sendResetOrgSetting;
 
   for (const nativeRow& row : kNatives) {
-    with(t, row.words, [&](command& c) {
-      if (const nativeEntry* e = nativeByName(row.words)) c.doc = e->doc;
-      c.run = row.run;
-    });
+    if (!is(row.words)) continue;
+    if (const nativeEntry* e = nativeByName(row.words)) c.doc = e->doc;
+    c.run = row.run;
   }
+}
 
-  // The derived harness commands, once config set has its positional and secret fields.
-  if (const command* set = find(t, "config set"); set != nullptr && t.contains("harness")) {
-    auto& harness = t.find("harness")->second;
-    for (std::string_view value : {"on", "off"}) {
-      command c = *set;
-      c.args.clear();
-      c.optional = 0;
-      c.secret.clear();
-      c.preset["name"] = "harness.connect";
-      c.preset["value"] = value;
-      c.doc =
-          std::string("The same as quav config set harness.connect ") + std::string(value) + ".";
-      harness.insert_or_assign(value == "on" ? "connect" : "disconnect", std::move(c));
+// The harness command derived from config set (with its positional and secret fields): the
+// setting harness.connect preset to the value, "on" or "off".
+command harnessSwitch(const command& set, std::string_view value) {
+  command c = set;
+  c.args.clear();
+  c.optional = 0;
+  c.secret.clear();
+  c.preset["name"] = "harness.connect";
+  c.preset["value"] = value;
+  c.doc = std::string("The same as quav config set harness.connect ") + std::string(value) + ".";
+  return c;
+}
+
+// The value of the derived harness command of the verb; empty for another verb.
+std::string_view harnessValue(std::string_view verb) {
+  if (verb == "connect") return "on";
+  if (verb == "disconnect") return "off";
+  return {};
+}
+
+// The goal view: "session goal ID show" runs session view, worded as the goal alone. The goal's
+// rendering belongs to the renderings; until it exists the view is worded whole.
+void addGoalShow(command& goal, const command& view) {
+  auto show = std::make_shared<command>(view);
+  show->say = nullptr;
+  show->read = nullptr;
+  goal.alt["show"] = std::move(show);
+}
+
+std::optional<command> buildOne(serviceLists lists, std::string_view noun, std::string_view verb) {
+  // The derived harness commands replace any operation of their words.
+  if (std::string_view value = noun == "harness" ? harnessValue(verb) : std::string_view();
+      !value.empty() && hasNoun(lists, "harness")) {
+    if (std::optional<command> set = buildOne(lists, "config", "set")) {
+      return harnessSwitch(*set, value);
     }
   }
-
-  // The goal view: "session goal ID show" runs session view, worded as the goal alone. The
-  // goal's rendering belongs to the renderings; until it exists the view is worded whole.
-  if (const command* view = find(t, "session view")) {
-    with(t, "session goal", [&](command& goal) {
-      auto show = std::make_shared<command>(*view);
-      show->say = nullptr;
-      show->read = nullptr;
-      goal.alt["show"] = std::move(show);
-    });
+  const routes::Op* op = opOf(lists, noun, verb);
+  if (op == nullptr) return std::nullopt;
+  command c = fromOp(*op);
+  customise(c, noun, verb);
+  if (noun == "session" && verb == "goal") {
+    if (std::optional<command> view = buildOne(lists, "session", "view")) addGoalShow(c, *view);
   }
+  return c;
 }
 
 }  // namespace
 
-commandTree treeOf(std::span<const std::span<const routes::Service>> lists) {
+commandTree treeOf(serviceLists lists) {
   commandTree t;
-  for (std::span<const routes::Service> list : lists) addOps(t, list);
-  customise(t);
+  eachOp(lists, [&t](const routes::Op& op, std::string_view noun, std::string_view verb) {
+    t[std::string(noun)].insert_or_assign(std::string(verb), fromOp(op));
+  });
+  for (auto& [noun, verbs] : t) {
+    for (auto& [verb, c] : verbs) customise(c, noun, verb);
+  }
+  if (const command* set = find(t, "config set"); set != nullptr && t.contains("harness")) {
+    auto& harness = t.find("harness")->second;
+    for (std::string_view verb : {"connect", "disconnect"}) {
+      harness.insert_or_assign(std::string(verb), harnessSwitch(*set, harnessValue(verb)));
+    }
+  }
+  if (const command* view = find(t, "session view")) {
+    with(t, "session goal", [&](command& goal) { addGoalShow(goal, *view); });
+  }
   return t;
 }
 
 commandTree tree() {
   const std::span<const routes::Service> lists[] = {routes::HostServices, routes::ServerServices};
   return treeOf(lists);
+}
+
+std::vector<commandName> commandNamesOf(serviceLists lists) {
+  std::vector<commandName> out;
+  eachOp(lists, [&out](const routes::Op&, std::string_view noun, std::string_view verb) {
+    out.push_back({noun, verb});
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  auto has = [&out](std::string_view noun, std::string_view verb) {
+    return std::binary_search(out.begin(), out.end(), commandName{noun, verb});
+  };
+  if (has("config", "set") &&
+      std::binary_search(out.begin(), out.end(), commandName{"harness", {}},
+                         [](const commandName& a, const commandName& b) {
+                           return a.noun < b.noun;
+                         })) {
+    for (std::string_view verb : {"connect", "disconnect"}) {
+      if (!has("harness", verb)) {
+        out.insert(std::upper_bound(out.begin(), out.end(), commandName{"harness", verb}),
+                   commandName{"harness", verb});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<commandName> commandNames() {
+  const std::span<const routes::Service> lists[] = {routes::HostServices, routes::ServerServices};
+  return commandNamesOf(lists);
+}
+
+std::optional<command> commandOf(serviceLists lists, std::string_view noun, std::string_view verb) {
+  return buildOne(lists, noun, verb);
+}
+
+std::optional<command> commandOf(std::string_view noun, std::string_view verb) {
+  const std::span<const routes::Service> lists[] = {routes::HostServices, routes::ServerServices};
+  return buildOne(lists, noun, verb);
 }
 
 void setHookInput(std::istream* in) { gInput.store(in); }

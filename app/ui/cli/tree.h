@@ -8,7 +8,9 @@
 //   const cli::command& c = t.at("session").at("send");
 //
 // tree() builds a fresh tree from constant tables on every call; callers build it once per
-// command line. It parses no text beyond splitting each operation's command-line words.
+// command line. It parses no text beyond splitting each operation's command-line words. A
+// command line that needs a few commands builds only those (commandOf) and lists the others by
+// their words (commandNames).
 //
 // Standard input of the prepare hooks: the hooks of "harness profile-models", "plugin set",
 // "speech transcribe" and "voice recognize" read standard input from hookInput(), which is
@@ -18,6 +20,7 @@
 
 #include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,17 @@ inline constexpr size_t kRecognizeAudioBytes = size_t{16} << 20;
 commandTree tree();
 // The same from other service lists, walked in order (for tests of the building rules).
 commandTree treeOf(std::span<const std::span<const routes::Service>> lists);
+
+// The words of every command of tree(), sorted by noun then verb, without building a command:
+// what a command line that lists or looks up commands needs.
+std::vector<commandName> commandNames();
+std::vector<commandName> commandNamesOf(std::span<const std::span<const routes::Service>> lists);
+
+// The one command of tree() under the words, built alone and equal to the tree's; nothing when
+// the tree has none.
+std::optional<command> commandOf(std::string_view noun, std::string_view verb);
+std::optional<command> commandOf(std::span<const std::span<const routes::Service>> lists,
+                                 std::string_view noun, std::string_view verb);
 
 // The stream the prepare hooks read as standard input; null gives std::cin back. Set it before
 // a hook runs, not while one may be running.

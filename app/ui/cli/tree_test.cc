@@ -120,6 +120,53 @@ TEST(Tree, HoldsEveryNounAndVerbOfTheRouteTable) {
   EXPECT_TRUE(at(t, "auth", "delete-account").op.AgentsNever);
 }
 
+// What a command is made of, as text: its words, operation, texts, tables, which hooks it has
+// and its alternatives, so that two ways of building one can be compared.
+std::string describe(const command& c) {
+  std::ostringstream out;
+  out << c.words() << " | " << c.op.Service << "." << c.op.Name << " | " << c.doc << " |";
+  for (const std::string& a : c.args) out << ' ' << a;
+  out << " optional " << c.optional << " secret " << c.secret << " |";
+  auto pairs = [&out](const char* what, const auto& m) {
+    out << ' ' << what;
+    for (const auto& [k, v] : m) out << ' ' << k << '=' << v;
+  };
+  pairs("preset", c.preset);
+  pairs("defaults", c.defaults);
+  pairs("zeroes", c.zeroes);
+  pairs("notes", c.notes);
+  pairs("switches", c.switches);
+  out << " sugar";
+  for (const auto& [k, v] : c.sugar) out << ' ' << k << '=' << v.first << ':' << v.second;
+  out << " choices";
+  for (const auto& [k, v] : c.choices) {
+    out << ' ' << k << '=';
+    for (const std::string& w : v) out << w << ',';
+  }
+  out << " hooks " << bool(c.enter) << bool(c.prepare) << bool(c.run) << bool(c.say)
+      << bool(c.read) << bool(c.verify) << bool(c.wait) << bool(c.announce) << bool(c.onNotFound)
+      << bool(c.send);
+  for (const auto& [word, alt] : c.alt) out << " alt " << word << " {" << describe(*alt) << "}";
+  return out.str();
+}
+
+TEST(Tree, EveryCommandBuiltAloneIsTheTreesAndTheWordsAreTheTreesWords) {
+  commandTree t = tree();
+  std::vector<commandName> words;
+  for (const auto& [noun, verbs] : t) {
+    for (const auto& [verb, c] : verbs) {
+      words.push_back({noun, verb});
+      std::optional<command> alone = commandOf(noun, verb);
+      ASSERT_TRUE(alone.has_value()) << noun << " " << verb;
+      EXPECT_EQ(describe(*alone), describe(c));
+    }
+  }
+  EXPECT_EQ(commandNames(), words);
+  EXPECT_FALSE(commandOf("session", "bogus").has_value());
+  EXPECT_FALSE(commandOf("bogus", "list").has_value());
+  EXPECT_FALSE(commandOf("admin", "ban").has_value());
+}
+
 TEST(Tree, AdminOperationsNeverBecomeCommands) {
   commandTree t = tree();
   for (const routes::Service& s : routes::ServerServices) {
@@ -164,6 +211,13 @@ TEST(Tree, OnlyTwoWordOperationsOfServicesButAdminBecomeCommands) {
   }
   EXPECT_THAT(got, ElementsAre("thing do Second", "thing note Noted", "wide apart Spaced"));
   EXPECT_EQ(at(t, "thing", "note").doc, "Lists them, as told and more.");
+  // Built alone, a command is the last operation of its words, and the words are the tree's.
+  EXPECT_EQ(commandOf(lists, "thing", "do")->op.Name, "Second");
+  EXPECT_EQ(commandOf(lists, "wide", "apart")->op.Name, "Spaced");
+  EXPECT_FALSE(commandOf(lists, "one", "two").has_value());
+  EXPECT_THAT(commandNamesOf(lists), ElementsAre(commandName{"thing", "do"},
+                                                 commandName{"thing", "note"},
+                                                 commandName{"wide", "apart"}));
 }
 
 TEST(Tree, OrgSettingsAreTheProjectServiceOnesSentThroughEveryService) {
