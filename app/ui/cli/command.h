@@ -69,8 +69,8 @@ struct command;
 // Words a result for a person.
 using sayRenderer = std::function<void(std::ostream& out, const rec& request, const result& res)>;
 // The same, after fetching what it needs through the reader.
-using readRenderer = std::function<void(const reader& rd, std::ostream& out, const rec& request,
-                                        const result& res)>;
+using readRenderer =
+    std::function<void(const reader& rd, std::ostream& out, const rec& request, const result& res)>;
 // Runs a command whole instead of the route call: the positional arguments, the flags, the global
 // flags and the environment; gives the exit code and the failure.
 using runHook = std::function<outcome(const std::vector<std::string>& args, flagMap& flags,

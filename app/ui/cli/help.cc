@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <ostream>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/pool.h"
 #include "app/ui/cli/table.h"
 #include "app/ui/cli/tables.h"
 #include "base/ascii.h"
@@ -27,9 +29,11 @@ namespace {
 namespace model = api::model;
 
 // The hand-written summary of each route command, by its noun, a blank and its verb; sorted by
-// key, which the lookup relies on (checked as the program is built).
+// key, which the lookup relies on (checked as the program is built). Only read while compiling:
+// the program holds them as kSummaries.
 // clang-format off
-constexpr NamePair kCommandSummaries[] = {
+consteval auto summaryRows() {
+  return std::to_array<NamePair>({
     {"agent activity",
      "Show an agent's recent sessions on this device: how many succeeded or failed, and its average turn."},
     {"agent create",
@@ -688,12 +692,26 @@ constexpr NamePair kCommandSummaries[] = {
      "Replace a webhook's subscriptions whole."},
     {"webhook view",
      "Show one webhook and its app registration."},
-};
+  });
+}
 // clang-format on
-static_assert(std::is_sorted(std::begin(kCommandSummaries), std::end(kCommandSummaries),
-                             [](const NamePair& a, const NamePair& b) {
-                               return a.first < b.first;
-                             }));
+static_assert(std::ranges::is_sorted(summaryRows(), {}, &NamePair::first));
+
+constexpr size_t kSummaryChars = [] {
+  size_t n = 0;
+  for (const NamePair& row : summaryRows()) n += row.first.size() + row.second.size();
+  return n;
+}();
+
+// The summaries as a pool of texts: each row the key's and the summary's place in it.
+constexpr auto kSummaries = [] {
+  pooledTable<kSummaryChars, std::array<pooled, 2>, summaryRows().size()> t;
+  size_t i = 0;
+  for (const NamePair& row : summaryRows()) {
+    t.rows[i++] = {t.pool.add(row.first), t.pool.add(row.second)};
+  }
+  return t;
+}();
 
 std::string realNoun(const std::string& noun) {
   std::string_view alias = nounAlias(noun);
@@ -742,12 +760,22 @@ bool isPersonSentence(const std::string& s) {
 
 }  // namespace
 
-std::span<const NamePair> commandSummaries() { return kCommandSummaries; }
+std::vector<NamePair> commandSummaries() {
+  std::vector<NamePair> out;
+  out.reserve(kSummaries.rows.size());
+  for (const auto& [key, said] : kSummaries.rows) {
+    out.emplace_back(kSummaries.pool[key], kSummaries.pool[said]);
+  }
+  return out;
+}
 
 std::string_view commandSummary(std::string_view key) {
-  auto it = std::lower_bound(std::begin(kCommandSummaries), std::end(kCommandSummaries), key,
-                             [](const NamePair& p, std::string_view k) { return p.first < k; });
-  return it != std::end(kCommandSummaries) && it->first == key ? it->second : std::string_view();
+  auto it = std::lower_bound(kSummaries.rows.begin(), kSummaries.rows.end(), key,
+                             [](const std::array<pooled, 2>& row, std::string_view k) {
+                               return kSummaries.pool[row[0]] < k;
+                             });
+  return it != kSummaries.rows.end() && kSummaries.pool[(*it)[0]] == key ? kSummaries.pool[(*it)[1]]
+                                                                         : std::string_view();
 }
 
 std::vector<std::string> sentences(std::string_view text) {
@@ -824,32 +852,37 @@ void printTop(const commandTree& tree, std::ostream& out) {
 }
 
 void printTop(std::span<const commandName> names, std::ostream& out) {
-  std::string s =
-      "quav: the host of your local agent sessions, each in a folder of this device.\n"
-      "\n"
-      "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
-      "projects work signed out; quav auth login adds your organizations.\n"
-      "\n"
-      "Usage: quav NOUN VERB [ARGS] [FLAGS]\n"
-      "\n"
-      "Commands:\n";
+  // Written row by row: the whole text held at once would only be copied out again.
+  out << "quav: the host of your local agent sessions, each in a folder of this device.\n"
+         "\n"
+         "Start here: quav web opens the workbench in your browser. Sessions and personal\n"
+         "projects work signed out; quav auth login adds your organizations.\n"
+         "\n"
+         "Usage: quav NOUN VERB [ARGS] [FLAGS]\n"
+         "\n"
+         "Commands:\n";
+  std::string row;
   for (size_t i = 0; i < names.size();) {
     std::string_view noun = names[i].noun;
     std::vector<std::string_view> verbs;
     for (; i < names.size() && names[i].noun == noun; ++i) verbs.push_back(names[i].verb);
-    s += fmt::format("  {:<10} {}\n", noun, fmt::join(joinedVerbs(noun, std::move(verbs)), ", "));
+    row.clear();
+    fmt::format_to(std::back_inserter(row), "  {:<10} {}\n", noun,
+                   fmt::join(joinedVerbs(noun, std::move(verbs)), ", "));
+    out << row;
   }
   for (const nativeEntry& e : natives()) {
     if (e.name.find(' ') == std::string_view::npos) {
-      s += fmt::format("  {:<10} {}\n", e.name, e.summary);
+      row.clear();
+      fmt::format_to(std::back_inserter(row), "  {:<10} {}\n", e.name, e.summary);
+      out << row;
     }
   }
   std::vector<std::string> pairs;
   for (const auto& [alias, noun] : kNounAliases)
     pairs.push_back(fmt::format("{} = {}", alias, noun));
   std::sort(pairs.begin(), pairs.end());
-  if (!pairs.empty()) s += fmt::format("Aliases: {}\n", fmt::join(pairs, ", "));
-  out << s;
+  if (!pairs.empty()) out << fmt::format("Aliases: {}\n", fmt::join(pairs, ", "));
   printNativeFlags(out, "Flags on every command:", globalFlagDefs({}));
   out << "  --data-dir, --config, --socket, --<module>-<setting>   host configuration (quav config "
          "list shows every setting)\n";

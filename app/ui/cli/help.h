@@ -63,7 +63,7 @@ std::vector<std::string> personSentences(std::string_view doc);
 // The text cut into sentences at each full stop followed by a blank.
 std::vector<std::string> sentences(std::string_view text);
 // The hand-written summaries of route commands, by key ("noun verb"), sorted by key.
-std::span<const NamePair> commandSummaries();
+std::vector<NamePair> commandSummaries();
 // The hand-written summary of the command "noun verb"; empty for none.
 std::string_view commandSummary(std::string_view key);
 

@@ -21,7 +21,7 @@ namespace quav::cli {
 namespace {
 
 // The tree of one command line, built as far as it is needed: the words of every command for
-// lookups and the top-level help, the commands asked for one by one, and the whole tree only
+// the top-level help, the commands asked for one by one, and the whole tree only
 // for what reads every command (completion, the flags that take a value, a noun's help). One
 // command line runs on one thread: it needs no lock. A command once built stays where it is.
 class lazyTree {
@@ -31,24 +31,13 @@ class lazyTree {
     return *names_;
   }
 
-  bool hasNoun(std::string_view noun) {
-    const std::vector<commandName>& n = names();
-    auto it = std::lower_bound(n.begin(), n.end(), commandName{noun, {}});
-    return it != n.end() && it->noun == noun;
-  }
-
-  bool hasVerb(std::string_view noun, std::string_view verb) {
-    const std::vector<commandName>& n = names();
-    return std::binary_search(n.begin(), n.end(), commandName{noun, verb});
-  }
-
   // The command, or null when the tree has none.
   const command* find(std::string_view noun, std::string_view verb) {
     const commandTree& t = all_ ? *all_ : some_;
     if (auto n = t.find(noun); n != t.end()) {
       if (auto v = n->second.find(verb); v != n->second.end()) return &v->second;
     }
-    if (all_ || !hasVerb(noun, verb)) return nullptr;
+    if (all_) return nullptr;
     std::optional<command> c = commandOf(noun, verb);
     if (!c) return nullptr;
     auto [it, added] = some_[std::string(noun)].emplace(std::string(verb), std::move(*c));
@@ -96,9 +85,9 @@ Hooks routeHooks(std::vector<std::string> conf_flags) {
   Hooks h;
   h.TakesValue = [t](std::string_view flag) { return takesValue(t->all(), flag); };
   h.TopHelp = [t](std::ostream& out) { printTop(t->names(), out); };
-  h.HasNoun = [t](const std::string& noun) { return t->hasNoun(noun); };
+  h.HasNoun = [](const std::string& noun) { return treeHasNoun(noun); };
   h.HasVerb = [t](const std::string& noun, const std::string& verb) {
-    return t->hasVerb(noun, verb);
+    return t->find(noun, verb) != nullptr;
   };
   h.NounHelp = [t](const std::string& noun, std::ostream& out) {
     printNoun(t->withNoun(noun), noun, out);
@@ -116,7 +105,7 @@ Hooks routeHooks(std::vector<std::string> conf_flags) {
     return commandRisk(t->with(realNoun(noun), verb), noun, verb);
   };
   h.Completion = [t, conf_flags = std::move(conf_flags)](const std::string& shell,
-                                                          std::ostream& out) {
+                                                         std::ostream& out) {
     printCompletion(t->all(), shell, out, conf_flags);
   };
   h.Schema = [t](const std::string& noun, const std::string& verb, std::ostream& out) {

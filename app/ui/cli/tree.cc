@@ -25,6 +25,7 @@
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/pool.h"
 #include "app/ui/cli/renderers.h"
 #include "app/ui/cli/tables.h"
 #include "base/error.h"
@@ -51,59 +52,89 @@ struct argsRow {
   int optional = 0;
 };
 
-constexpr argsRow kArgs[] = {
-    {"session create", {"agent-name"}},
-    {"session browse", {"path"}, 1},
-    {"session mkdir", {"parent", "name"}},
-    {"session goal", {"id", "action", "objective"}, 1},
-    {"device folders", {"id", "path"}, 1},
-    {"webhook create", {"name"}},
-    {"webhook list", {"scope-id"}},
-    {"webhook state", {"id", "state"}},
-    {"webhook rotate", {"id", "role", "generation"}},
-    {"webhook convert", {"id"}},
-    {"webhook coverage", {"id"}},
-    {"webhook object-events", {"object"}},
-    {"webhook disconnect", {"id"}},
-    {"webhook requests", {"org"}, 1},
-    {"webhook request", {"org"}},
-    {"webhook cancel", {"id"}},
-    {"project create", {"name"}},
-    {"project bind", {"id", "repo"}},
-    {"project unbind", {"id", "repo"}},
-    {"project github", {"project", "repo", "number"}},
-    {"subject create", {"project", "title"}},
-    {"subject add", {"id", "members"}},
-    {"subject remove", {"id", "member"}},
-    {"subject transfer", {"id", "to"}},
-    {"subject link", {"id", "chat"}},
-    {"subject unlink", {"id", "chat"}},
-    {"subject answer", {"id", "member"}},
-    {"copy list", {"ids"}},
-    {"host backup", {"path"}},
-    {"secretary hand", {"ref"}},
-    {"secretary take", {"ref"}},
-    {"secretary follow", {"session-id"}},
-    {"config set", {"name", "value"}, 1},
-    {"harness profile-preview", {"harness"}},
-    {"harness profile-import", {"harness"}},
-    {"harness profile-models", {"harness"}},
-    {"chat start", {"with"}},
-    {"search find", {"query"}},
-    {"agent create", {"name"}, 1},
-    {"plugin install", {"path"}, 1},
-    {"plugin set", {"name", "setting", "value"}, 1},
-    {"speech transcribe", {"audio"}},
-    {"voice recognize", {"audio"}},
-    {"voice say", {"text"}},
-    {"auth connect", {"provider"}},
-    {"org bot", {"slug"}},
-    {"org leave", {"slug"}},
-    {"org default-project", {"org", "name"}},
-    {"org set", {"org", "name", "value"}},
-    {"org find", {"slug", "match"}},
-    {"org invite", {"slug", "username"}},
+// The positional arguments by command; only read while compiling (kArgs holds them).
+consteval auto argsRows() {
+  return std::to_array<argsRow>({
+      {"session create", {"agent-name"}},
+      {"session browse", {"path"}, 1},
+      {"session mkdir", {"parent", "name"}},
+      {"session goal", {"id", "action", "objective"}, 1},
+      {"device folders", {"id", "path"}, 1},
+      {"webhook create", {"name"}},
+      {"webhook list", {"scope-id"}},
+      {"webhook state", {"id", "state"}},
+      {"webhook rotate", {"id", "role", "generation"}},
+      {"webhook convert", {"id"}},
+      {"webhook coverage", {"id"}},
+      {"webhook object-events", {"object"}},
+      {"webhook disconnect", {"id"}},
+      {"webhook requests", {"org"}, 1},
+      {"webhook request", {"org"}},
+      {"webhook cancel", {"id"}},
+      {"project create", {"name"}},
+      {"project bind", {"id", "repo"}},
+      {"project unbind", {"id", "repo"}},
+      {"project github", {"project", "repo", "number"}},
+      {"subject create", {"project", "title"}},
+      {"subject add", {"id", "members"}},
+      {"subject remove", {"id", "member"}},
+      {"subject transfer", {"id", "to"}},
+      {"subject link", {"id", "chat"}},
+      {"subject unlink", {"id", "chat"}},
+      {"subject answer", {"id", "member"}},
+      {"copy list", {"ids"}},
+      {"host backup", {"path"}},
+      {"secretary hand", {"ref"}},
+      {"secretary take", {"ref"}},
+      {"secretary follow", {"session-id"}},
+      {"config set", {"name", "value"}, 1},
+      {"harness profile-preview", {"harness"}},
+      {"harness profile-import", {"harness"}},
+      {"harness profile-models", {"harness"}},
+      {"chat start", {"with"}},
+      {"search find", {"query"}},
+      {"agent create", {"name"}, 1},
+      {"plugin install", {"path"}, 1},
+      {"plugin set", {"name", "setting", "value"}, 1},
+      {"speech transcribe", {"audio"}},
+      {"voice recognize", {"audio"}},
+      {"voice say", {"text"}},
+      {"auth connect", {"provider"}},
+      {"org bot", {"slug"}},
+      {"org leave", {"slug"}},
+      {"org default-project", {"org", "name"}},
+      {"org set", {"org", "name", "value"}},
+      {"org find", {"slug", "match"}},
+      {"org invite", {"slug", "username"}},
+  });
+}
+
+struct argsEntry {
+  pooled words;
+  std::array<pooled, 3> args;
+  int optional = 0;
 };
+
+constexpr size_t kArgsChars = [] {
+  size_t n = 0;
+  for (const argsRow& row : argsRows()) {
+    n += row.words.size();
+    for (std::string_view a : row.args) n += a.size();
+  }
+  return n;
+}();
+
+constexpr auto kArgs = [] {
+  pooledTable<kArgsChars, argsEntry, argsRows().size()> t;
+  size_t i = 0;
+  for (const argsRow& row : argsRows()) {
+    argsEntry& e = t.rows[i++];
+    e.words = t.pool.add(row.words);
+    for (size_t j = 0; j < row.args.size(); ++j) e.args[j] = t.pool.add(row.args[j]);
+    e.optional = row.optional;
+  }
+  return t;
+}();
 
 struct choicesRow {
   std::string_view words;
@@ -122,31 +153,61 @@ constexpr std::array<std::string_view, 6> kSubjectState{"open", "closed", "archi
 constexpr std::array<std::string_view, 6> kDeviceScope{"device", "directory"};
 constexpr std::array<std::string_view, 6> kMemoryScope{"personal", "org", "project", "subject"};
 
-constexpr choicesRow kChoices[] = {
-    {"webhook state", "state", {"enabled", "disabled"}},
-    {"webhook convert", "to", {"app"}},
-    {"project list", "state", kProjectState},
-    {"project edit", "state", kProjectState},
-    {"subject list", "state", kSubjectState},
-    {"subject edit", "state", kSubjectState},
-    {"session goal", "action", {"set", "pause", "resume", "clear", "show"}},
-    {"session label", "work-status", kWorkStatus},
-    {"session board", "work-status", kWorkStatus},
-    {"op send", "kind", {"create", "input", "stop", "answer"}},
-    {"agent create", "scope", kAgentScope},
-    {"agent edit", "scope", kAgentScope},
-    {"agent create", "mode", kAgentMode},
-    {"agent edit", "mode", kAgentMode},
-    {"agent create", "folder-trust", kFolderTrust},
-    {"agent edit", "folder-trust", kFolderTrust},
-    {"org role", "role", {"admin", "member"}},
-    {"org invite", "role", {"member", "admin"}},
-    {"memory device-note", "scope", kDeviceScope},
-    {"memory device-recall", "scope", kDeviceScope},
-    {"memory list", "scope", kMemoryScope},
-    {"memory add", "scope", kMemoryScope},
-    {"memory promote", "to", {"project", "org"}},
+// The choices help offers by command and flag; only read while compiling (kChoices holds them).
+consteval auto choicesRows() {
+  return std::to_array<choicesRow>({
+      {"webhook state", "state", {"enabled", "disabled"}},
+      {"webhook convert", "to", {"app"}},
+      {"project list", "state", kProjectState},
+      {"project edit", "state", kProjectState},
+      {"subject list", "state", kSubjectState},
+      {"subject edit", "state", kSubjectState},
+      {"session goal", "action", {"set", "pause", "resume", "clear", "show"}},
+      {"session label", "work-status", kWorkStatus},
+      {"session board", "work-status", kWorkStatus},
+      {"op send", "kind", {"create", "input", "stop", "answer"}},
+      {"agent create", "scope", kAgentScope},
+      {"agent edit", "scope", kAgentScope},
+      {"agent create", "mode", kAgentMode},
+      {"agent edit", "mode", kAgentMode},
+      {"agent create", "folder-trust", kFolderTrust},
+      {"agent edit", "folder-trust", kFolderTrust},
+      {"org role", "role", {"admin", "member"}},
+      {"org invite", "role", {"member", "admin"}},
+      {"memory device-note", "scope", kDeviceScope},
+      {"memory device-recall", "scope", kDeviceScope},
+      {"memory list", "scope", kMemoryScope},
+      {"memory add", "scope", kMemoryScope},
+      {"memory promote", "to", {"project", "org"}},
+  });
+}
+
+struct choicesEntry {
+  pooled words;
+  pooled flag;
+  std::array<pooled, 6> choices;
 };
+
+constexpr size_t kChoicesChars = [] {
+  size_t n = 0;
+  for (const choicesRow& row : choicesRows()) {
+    n += row.words.size() + row.flag.size();
+    for (std::string_view w : row.choices) n += w.size();
+  }
+  return n;
+}();
+
+constexpr auto kChoices = [] {
+  pooledTable<kChoicesChars, choicesEntry, choicesRows().size()> t;
+  size_t i = 0;
+  for (const choicesRow& row : choicesRows()) {
+    choicesEntry& e = t.rows[i++];
+    e.words = t.pool.add(row.words);
+    e.flag = t.pool.add(row.flag);
+    for (size_t j = 0; j < row.choices.size(); ++j) e.choices[j] = t.pool.add(row.choices[j]);
+  }
+  return t;
+}();
 
 struct pairRow {
   std::string_view words;
@@ -532,20 +593,20 @@ std::span<const std::pair<std::string_view, prepareHook>> prepares() {
 // the tables in this order.
 void customise(command& c, std::string_view noun, std::string_view verb) {
   auto is = [&](std::string_view words) { return names(words, noun, verb); };
-  for (const argsRow& row : kArgs) {
-    if (!is(row.words)) continue;
+  for (const argsEntry& row : kArgs.rows) {
+    if (!is(kArgs.pool[row.words])) continue;
     c.args.clear();
-    for (std::string_view a : row.args) {
-      if (!a.empty()) c.args.emplace_back(a);
+    for (pooled a : row.args) {
+      if (a.size != 0) c.args.emplace_back(kArgs.pool[a]);
     }
     c.optional = row.optional;
   }
-  for (const choicesRow& row : kChoices) {
-    if (!is(row.words)) continue;
-    std::vector<std::string>& list = c.choices[std::string(row.flag)];
+  for (const choicesEntry& row : kChoices.rows) {
+    if (!is(kChoices.pool[row.words])) continue;
+    std::vector<std::string>& list = c.choices[std::string(kChoices.pool[row.flag])];
     list.clear();
-    for (std::string_view w : row.choices) {
-      if (!w.empty()) list.emplace_back(w);
+    for (pooled w : row.choices) {
+      if (w.size != 0) list.emplace_back(kChoices.pool[w]);
     }
   }
   for (const pairRow& row : kPresets) {
@@ -674,7 +735,10 @@ commandTree tree() {
 }
 
 std::vector<commandName> commandNamesOf(serviceLists lists) {
+  size_t count = 0;
+  eachOp(lists, [&count](const routes::Op&, std::string_view, std::string_view) { ++count; });
   std::vector<commandName> out;
+  out.reserve(count + 2);  // and the derived harness commands
   eachOp(lists, [&out](const routes::Op&, std::string_view noun, std::string_view verb) {
     out.push_back({noun, verb});
   });
@@ -683,11 +747,10 @@ std::vector<commandName> commandNamesOf(serviceLists lists) {
   auto has = [&out](std::string_view noun, std::string_view verb) {
     return std::binary_search(out.begin(), out.end(), commandName{noun, verb});
   };
-  if (has("config", "set") &&
-      std::binary_search(out.begin(), out.end(), commandName{"harness", {}},
-                         [](const commandName& a, const commandName& b) {
-                           return a.noun < b.noun;
-                         })) {
+  if (has("config", "set") && std::binary_search(out.begin(), out.end(), commandName{"harness", {}},
+                                                 [](const commandName& a, const commandName& b) {
+                                                   return a.noun < b.noun;
+                                                 })) {
     for (std::string_view verb : {"connect", "disconnect"}) {
       if (!has("harness", verb)) {
         out.insert(std::upper_bound(out.begin(), out.end(), commandName{"harness", verb}),
@@ -701,6 +764,11 @@ std::vector<commandName> commandNamesOf(serviceLists lists) {
 std::vector<commandName> commandNames() {
   const std::span<const routes::Service> lists[] = {routes::HostServices, routes::ServerServices};
   return commandNamesOf(lists);
+}
+
+bool treeHasNoun(std::string_view noun) {
+  const std::span<const routes::Service> lists[] = {routes::HostServices, routes::ServerServices};
+  return hasNoun(lists, noun);
 }
 
 std::optional<command> commandOf(serviceLists lists, std::string_view noun, std::string_view verb) {

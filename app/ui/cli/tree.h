@@ -50,6 +50,9 @@ commandTree treeOf(std::span<const std::span<const routes::Service>> lists);
 std::vector<commandName> commandNames();
 std::vector<commandName> commandNamesOf(std::span<const std::span<const routes::Service>> lists);
 
+// Whether tree() has commands under the noun.
+bool treeHasNoun(std::string_view noun);
+
 // The one command of tree() under the words, built alone and equal to the tree's; nothing when
 // the tree has none.
 std::optional<command> commandOf(std::string_view noun, std::string_view verb);

@@ -143,9 +143,8 @@ std::string describe(const command& c) {
     out << ' ' << k << '=';
     for (const std::string& w : v) out << w << ',';
   }
-  out << " hooks " << bool(c.enter) << bool(c.prepare) << bool(c.run) << bool(c.say)
-      << bool(c.read) << bool(c.verify) << bool(c.wait) << bool(c.announce) << bool(c.onNotFound)
-      << bool(c.send);
+  out << " hooks " << bool(c.enter) << bool(c.prepare) << bool(c.run) << bool(c.say) << bool(c.read)
+      << bool(c.verify) << bool(c.wait) << bool(c.announce) << bool(c.onNotFound) << bool(c.send);
   for (const auto& [word, alt] : c.alt) out << " alt " << word << " {" << describe(*alt) << "}";
   return out.str();
 }
@@ -215,9 +214,9 @@ TEST(Tree, OnlyTwoWordOperationsOfServicesButAdminBecomeCommands) {
   EXPECT_EQ(commandOf(lists, "thing", "do")->op.Name, "Second");
   EXPECT_EQ(commandOf(lists, "wide", "apart")->op.Name, "Spaced");
   EXPECT_FALSE(commandOf(lists, "one", "two").has_value());
-  EXPECT_THAT(commandNamesOf(lists), ElementsAre(commandName{"thing", "do"},
-                                                 commandName{"thing", "note"},
-                                                 commandName{"wide", "apart"}));
+  EXPECT_THAT(commandNamesOf(lists),
+              ElementsAre(commandName{"thing", "do"}, commandName{"thing", "note"},
+                          commandName{"wide", "apart"}));
 }
 
 TEST(Tree, OrgSettingsAreTheProjectServiceOnesSentThroughEveryService) {
