@@ -245,7 +245,8 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
                   const EnvLookup& lookup, const std::string& start_path,
                   const std::vector<std::string>& args, session::launcher::Launcher* launcher) {
   cli::Env env;
-  env.ConfFlags = confFlags();
+  // From the constant table itself: confFlags() would keep a second copy for the whole run.
+  env.ConfFlags.assign(std::begin(kConfFlags), std::end(kConfFlags));
   env.Stdout = &out;
   env.Stderr = &err;
   env.Stdin = &in;
@@ -288,7 +289,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::ist
         std::ostream& out, std::ostream& err, const EnvLookup& lookup,
         session::launcher::Launcher* launcher, const std::string& start_path) {
   cli::Env env = buildEnv(ctx, in, out, err, lookup, start_path, args, launcher);
-  return cli::Run(args, env, cli::routeHooks(env.ConfFlags));
+  return cli::Run(args, env, cli::routeHooks());
 }
 
 const std::string& versionText() {

@@ -323,7 +323,7 @@ std::optional<outcome> runNative(const nativeEntry& entry, const std::vector<std
   if (name == "completion") {
     if (!hooks.Completion) return UsageOf(entry);
     try {
-      hooks.Completion(args[0], *env.Stdout);
+      hooks.Completion(args[0], env.ConfFlags, *env.Stdout);
       return outcome{0, nullptr};
     } catch (...) {
       return Failed(1);

@@ -110,8 +110,11 @@ struct Hooks {
       Execute;
   // The risk line of a native command's help that is also a route command; empty for none.
   std::function<std::string(const std::string& noun, const std::string& verb)> Risk;
-  // The completion script of a shell; throws for a failure.
-  std::function<void(const std::string& shell, std::ostream& out)> Completion;
+  // The completion script of a shell, offering the configuration flags on every command; throws
+  // for a failure.
+  std::function<void(const std::string& shell, const std::vector<std::string>& conf_flags,
+                     std::ostream& out)>
+      Completion;
   // The schema of the command named NOUN.VERB, printed; false when the tree has no such command.
   std::function<bool(const std::string& noun, const std::string& verb, std::ostream& out)> Schema;
   // The plugin set-up flow, with the arguments after the verb.

@@ -80,7 +80,7 @@ std::string_view realNoun(std::string_view noun) {
 
 }  // namespace
 
-Hooks routeHooks(std::vector<std::string> conf_flags) {
+Hooks routeHooks() {
   auto t = std::make_shared<lazyTree>();
   Hooks h;
   h.TakesValue = [t](std::string_view flag) { return takesValue(t->all(), flag); };
@@ -104,10 +104,8 @@ Hooks routeHooks(std::vector<std::string> conf_flags) {
   h.Risk = [t](const std::string& noun, const std::string& verb) {
     return commandRisk(t->with(realNoun(noun), verb), noun, verb);
   };
-  h.Completion = [t, conf_flags = std::move(conf_flags)](const std::string& shell,
-                                                         std::ostream& out) {
-    printCompletion(t->all(), shell, out, conf_flags);
-  };
+  h.Completion = [t](const std::string& shell, const std::vector<std::string>& conf_flags,
+                     std::ostream& out) { printCompletion(t->all(), shell, out, conf_flags); };
   h.Schema = [t](const std::string& noun, const std::string& verb, std::ostream& out) {
     return printSchema(t->with(realNoun(noun), verb), noun, verb, out);
   };

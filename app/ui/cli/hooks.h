@@ -3,14 +3,10 @@
 // first need only, so that `quav version` and the native commands never build it.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "app/ui/cli/cli.h"
 
 namespace quav::cli {
 
-// conf_flags: the host-setting flags the completion script offers on every command.
-Hooks routeHooks(std::vector<std::string> conf_flags);
+Hooks routeHooks();
 
 }  // namespace quav::cli
