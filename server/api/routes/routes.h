@@ -12,13 +12,18 @@
 // read from any thread without a lock.
 #pragma once
 
+#include <compare>
+#include <concepts>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/http.h"
@@ -38,22 +43,127 @@ struct Bound {
   std::optional<std::string> body;
 };
 
+namespace internal {
+// The generated table's texts end to end (each followed by a NUL), and the record types its
+// operations name, by index (table.cc).
+extern const char kPool[];
+extern const api::model::RecordDesc* const kRecords[];
+}  // namespace internal
+
+// One text of an operation, read as a std::string_view. The generated table holds its texts as
+// offsets and sizes into one pool rather than as pointers, so that the table stays read-only
+// data which the loader need not write, page by page, at every start; an operation built at run
+// time holds the text it was given (which must outlive it, as with a string_view).
+class Text {
+ public:
+  constexpr Text() = default;
+  constexpr Text(std::string_view s) : direct_(s.data()), size_(static_cast<uint32_t>(s.size())) {}
+  constexpr Text(const char* s) : Text(std::string_view(s)) {}
+  template <class S>
+  requires(std::is_convertible_v<const S&, std::string_view> &&
+           !std::is_convertible_v<const S&, const char*> && !std::same_as<S, Text>)
+  constexpr Text(const S& s) : Text(std::string_view(s)) {}
+  // The pool's text at `at`, of `size` bytes (the generated table's form).
+  static constexpr Text Pooled(uint32_t at, uint32_t size) {
+    Text t;
+    t.at_ = at;
+    t.size_ = size;
+    return t;
+  }
+
+  std::string_view view() const {
+    return {direct_ != nullptr ? direct_ : internal::kPool + at_, size_};
+  }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+
+  const char* data() const { return view().data(); }
+  size_t size() const { return size_; }
+  size_t length() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const char* begin() const { return data(); }
+  const char* end() const { return data() + size_; }
+  char operator[](size_t i) const { return data()[i]; }
+  char front() const { return view().front(); }
+  char back() const { return view().back(); }
+  std::string_view substr(size_t pos = 0, size_t n = std::string_view::npos) const {
+    return view().substr(pos, n);
+  }
+  bool starts_with(std::string_view s) const { return view().starts_with(s); }
+  bool starts_with(char c) const { return view().starts_with(c); }
+  bool ends_with(std::string_view s) const { return view().ends_with(s); }
+  bool ends_with(char c) const { return view().ends_with(c); }
+  size_t find(std::string_view s, size_t pos = 0) const { return view().find(s, pos); }
+  size_t find(char c, size_t pos = 0) const { return view().find(c, pos); }
+  size_t rfind(std::string_view s, size_t pos = std::string_view::npos) const {
+    return view().rfind(s, pos);
+  }
+  size_t rfind(char c, size_t pos = std::string_view::npos) const { return view().rfind(c, pos); }
+  int compare(std::string_view s) const { return view().compare(s); }
+
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Text& a, std::string_view b) {
+    return a.view() <=> b;
+  }
+  template <class Char, class Traits>
+  friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& os,
+                                                      const Text& t) {
+    return os << t.view();
+  }
+
+ private:
+  const char* direct_ = nullptr;  // the text given at run time; null for the pool's
+  uint32_t at_ = 0;
+  uint32_t size_ = 0;
+};
+
+// An operation's request or result type, read as a const RecordDesc* (null for none): in the
+// generated table an index into internal::kRecords (whose few pointers sit together), in an
+// operation built at run time the description it was given.
+class RecordRef {
+ public:
+  constexpr RecordRef() = default;
+  constexpr RecordRef(const api::model::RecordDesc* desc) : direct_(desc) {}
+  constexpr RecordRef(std::nullptr_t) {}
+  // internal::kRecords[index] (the generated table's form).
+  static constexpr RecordRef Indexed(uint32_t index) {
+    RecordRef r;
+    r.slot_ = index + 1;
+    return r;
+  }
+
+  const api::model::RecordDesc* get() const {
+    return direct_ != nullptr ? direct_ : slot_ != 0 ? internal::kRecords[slot_ - 1] : nullptr;
+  }
+  operator const api::model::RecordDesc*() const { return get(); }
+  const api::model::RecordDesc* operator->() const { return get(); }
+  const api::model::RecordDesc& operator*() const { return *get(); }
+
+  friend bool operator==(const RecordRef& a, const api::model::RecordDesc* b) {
+    return a.get() == b;
+  }
+
+ private:
+  const api::model::RecordDesc* direct_ = nullptr;
+  uint32_t slot_ = 0;  // 1 + the index into internal::kRecords; 0 for none
+};
+
 // One operation. Fields in the table's order; the record types stand behind NewRequest and
 // NewResult.
 struct Op {
-  std::string_view Service = {};  // the Name of the service that holds it
-  std::string_view Name = {};     // unique within its service
-  std::string_view Method = {};   // GET, POST, PUT, PATCH or DELETE
-  std::string_view Path = {};    // "/session/v1/sessions/:id/start": ":name" fills from the request
-  std::string_view CLI = {};     // "session create", or empty when no command
-  std::string_view Home = {};    // "", "device", "local" or "account"
-  std::string_view Copy = {};    // "", or the copy kind "<source>.<kind>" that may answer the read
-  std::string_view Effect = {};  // "read" or "write"
-  std::string_view Danger = {};  // what is lost for good when it runs, or empty
-  bool AgentsNever = false;      // no agent may ever be approved to run it
-  std::string_view Doc = {};     // the contract in English
-  const api::model::RecordDesc* request_type = nullptr;
-  const api::model::RecordDesc* result_type = nullptr;
+  Text Service = {};  // the Name of the service that holds it
+  Text Name = {};     // unique within its service
+  Text Method = {};   // GET, POST, PUT, PATCH or DELETE
+  Text Path = {};     // "/session/v1/sessions/:id/start": ":name" fills from the request
+  Text CLI = {};      // "session create", or empty when no command
+  Text Home = {};     // "", "device", "local" or "account"
+  Text Copy = {};     // "", or the copy kind "<source>.<kind>" that may answer the read
+  Text Effect = {};   // "read" or "write"
+  Text Danger = {};   // what is lost for good when it runs, or empty
+  bool AgentsNever = false;  // no agent may ever be approved to run it
+  Text Doc = {};             // the contract in English
+  RecordRef request_type = {};
+  RecordRef result_type = {};
 
   // Fresh empty records of the request and result types.
   std::shared_ptr<void> NewRequest() const;

@@ -315,6 +315,45 @@ TEST(Match, FirstOfOnePatternWins) {
       clash, R"(routes: pattern "GET /a/v1/{k}/y" conflicts with "GET /a/v1/x/{id}")"));
 }
 
+TEST(Op, TextsAndTypesReadAlikeFromTheTableAndFromRunTime) {
+  // The table's texts come out of its pool whole: each ends where the next begins, at a NUL, as
+  // a literal's would.
+  for (std::span<const Service> list : {HostServices, ServerServices}) {
+    for (const Service& s : list) {
+      for (const Op& op : s.Ops) {
+        for (const Text* t : {&op.Service, &op.Name, &op.Method, &op.Path, &op.CLI, &op.Home,
+                              &op.Copy, &op.Effect, &op.Danger, &op.Doc}) {
+          ASSERT_EQ(t->view().find('\0'), std::string_view::npos) << op.Name;
+          ASSERT_EQ(t->data()[t->size()], '\0') << op.Name << ": " << *t;
+        }
+        ASSERT_EQ(op.Service, s.Name);
+      }
+    }
+  }
+
+  const Op& table = Find("session", "GetSession");
+  EXPECT_EQ(table.request_type, &api::GetSessionRequest::kDescription);
+  EXPECT_EQ(table.result_type, &api::GetSessionResult::kDescription);
+
+  // A copy keeps the table's texts; one built at run time holds what it was given.
+  Op op = table;
+  EXPECT_EQ(op.Path, "/session/v1/sessions/:id");
+  std::string name = "Renamed";
+  op.Name = name;
+  op.Home = std::string_view();
+  op.result_type = nullptr;
+  EXPECT_EQ(op.Name.data(), name.data());
+  EXPECT_EQ(op.Name, name);
+  EXPECT_NE(op.Name, table.Name);
+  EXPECT_LT(table.Name, op.Name);
+  EXPECT_TRUE(op.Home.empty());
+  EXPECT_EQ(op.Home, "");
+  EXPECT_EQ(op.request_type, table.request_type);
+  EXPECT_EQ(op.result_type, nullptr);
+  EXPECT_FALSE(Op{}.request_type);
+  EXPECT_EQ(op.Pattern(), "GET /session/v1/sessions/{id}");
+}
+
 TEST(Required, FindsTheFirstAbsentRecord) {
   const auto& desc = api::NestOuter::kDescription;
   auto leaf = [] { return std::make_shared<api::NestLeaf>(); };
