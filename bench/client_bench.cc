@@ -58,7 +58,7 @@ void SampleValue(const api::model::FieldDesc& f, api::model::Kind kind, std::str
       break;
     case Kind::kEnum:
       out += std::to_string(
-          f.enumeration()->values.empty() ? 0 : f.enumeration()->values.back().number);
+          f.enumeration()->values().empty() ? 0 : f.enumeration()->values().back().number);
       break;
     case Kind::kRecord:
       Sample(*f.record(), out, depth + 1, items);
@@ -73,7 +73,7 @@ void Sample(const api::model::RecordDesc& desc, std::string& out, int depth, int
   using api::model::Kind;
   out += '{';
   bool first = true;
-  for (const api::model::FieldDesc& f : desc.fields) {
+  for (const api::model::FieldDesc& f : desc.fields()) {
     if (f.optional && depth > 1) continue;
     if (f.kind == Kind::kRecord && depth > 5) continue;
     if (!first) out += ',';

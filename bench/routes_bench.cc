@@ -69,7 +69,7 @@ std::vector<Request> Requests() {
   std::vector<Request> out;
   for (const Op* op : AllOps()) {
     std::string json = "{";
-    for (const api::model::FieldDesc& f : op->request_type->fields) {
+    for (const api::model::FieldDesc& f : op->request_type->fields()) {
       std::string value;
       if (f.binding == api::model::Binding::kPath) {
         value = f.kind == api::model::Kind::kString ? "\"se_1 x\"" : "42";

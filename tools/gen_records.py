@@ -41,9 +41,10 @@ their names. A file server/api/idl/X.thrift becomes server/api/model/X.h and X.c
 output folder; any other file D/X.thrift becomes D/X.h and D/X.cc. Outputs are rewritten only
 when their text changes, so that unchanged families are not compiled again.
 
-Each named file is a family: its source holds a pool of its names and tables of the records,
-enumerations and slot operations that its fields use, and its field and value descriptions name
-them by offset and index, with no pointer, so that they stay in read-only data. A family has a
+Each named file is a family: its source holds a pool of its names, the arrays of its fields and
+enumeration values, and packed tables of the records, enumerations and slot operations that its
+fields use and of its records' functions. Its record, enumeration, field and value descriptions
+name them by offset and index, with no pointer, so that they stay in read-only data. A family has a
 number, unique among those a program links (model::kFamilies): --family N gives the first
 named file N, the next N+1, and so on.
 
@@ -684,72 +685,90 @@ def source(f, family):
             for d in foreign if isinstance(d, Enum)]
     if ext:
         out += ext + [""]
-    # The descriptions of fields and values hold offsets and indices only: no pointer, so
-    # they stay in read-only data that the loader does not relocate at each start.
-    body = []
+    # The descriptions of records, enumerations, fields and values hold offsets and indices
+    # only: no pointer, so they stay in read-only data that the loader does not relocate at
+    # each start. The family's tables hold its only addresses.
+    values, fields, fns, descs = [], [], [], []
+    nvalues = nfields = 0  # entries of values and fields, which also hold comment lines
     for e in enums:
-        name = f"{e.name}_values"
+        at = nvalues
+        nvalues += len(e.values)
+        name_at = tables.name(e.name)
         if e.values:
-            ordered = sorted(e.values, key=lambda v: v[1])
-            body.append(f"static constexpr model::EnumValue {name}[] = {{")
-            for vname, number, _ in ordered:
-                lit = int_literal(number)
-                at = tables.name(vname)
-                body.append(f"    {{{lit}, {at}, {len(vname)}, {family}}},  // {vname}")
-            body.append("};")
-            span = name
-        else:
-            span = "{}"
+            values.append(f"    // {e.name}")
+        for vname, number, _ in sorted(e.values, key=lambda v: v[1]):
+            lit = int_literal(number)
+            at_name = tables.name(vname)
+            values.append(f"    {{{lit}, {at_name}, {len(vname)}, {family}}},  // {vname}")
         flag = "true" if e.from_string else "false"
-        body.append(f"constinit const model::EnumDesc k{e.name}Description{{"
-                    f"{cxx_string(e.name)}, {span}, {flag}}};")
-        body.append("")
-    for r in records:
+        descs.append(f"constinit const model::EnumDesc k{e.name}Description{{"
+                     f"{name_at}, {len(e.name)}, {family}, {flag}, {at}, {len(e.values)}}};")
+    for n, r in enumerate(records):
         q = r.name
-        # Construction and destruction are the only code of each record type; everything else
-        # works from the tables.
-        body.append(f"static void {q}_construct(void* p) {{ new (p) {q}(); }}")
-        body.append(f"static void {q}_destroy(void* p) {{ static_cast<{q}*>(p)->~{q}(); }}")
-        tail = f"sizeof({q}), alignof({q}), &{q}_construct, &{q}_destroy"
+        at = nfields
+        nfields += len(r.fields)
+        name_at = tables.name(q)
+        owner = tables.index(tables.records, q) if r.fields else None
         if r.fields:
-            body.append(f"static void* {q}_field(void* p, uint32_t i) {{")
-            body.append(f"  auto* r = static_cast<{q}*>(p);")
-            body.append("  switch (i) {")
+            fields.append(f"    // {q}")
+        for i, fl in enumerate(r.fields):
+            t = fl.type
+            elem = t.elem if t.kind in ("list", "map") else None
+            named = elem if elem is not None else t
+            rec = tables.index(tables.records, named.name) if named.kind == "record" else NO_INDEX
+            enum = tables.index(tables.enums, named.name) if named.kind == "enum" else NO_INDEX
+            ops = tables.index(tables.ops, storage_cxx(fl))
+            ek = KIND[elem.kind] if elem is not None else "kNone"
+            fields.append(
+                f"    {{{fl.id}, {i}, {tables.name(fl.wire)}, {tables.name(fl.program)}, "
+                f"{len(fl.wire)}, {len(fl.program)}, "
+                f"model::Kind::{KIND[t.kind]}, model::Kind::{ek}, "
+                f"{'true' if fl.optional else 'false'}, "
+                f"{'true' if fl.empty_written else 'false'}, "
+                f"{'true' if fl.secret else 'false'}, model::Binding::{fl.binding}, "
+                f"{family}, {rec}, {enum}, {ops}, {owner}}},  // {fl.wire}")
+        # The record type's only code: field addresses, construction and destruction.
+        fns.append(f"static void* {q}_fn(model::RecordOp op, void* p, uint32_t i) {{")
+        fns.append(f"  auto* r = static_cast<{q}*>(p);")
+        fns.append("  switch (op) {")
+        fns.append("    case model::RecordOp::kConstruct:")
+        fns.append(f"      return new (p) {q}();")
+        fns.append("    case model::RecordOp::kDestroy:")
+        fns.append(f"      r->~{q}();")
+        fns.append("      return nullptr;")
+        fns.append("    case model::RecordOp::kField:")
+        fns.append("      break;")
+        fns.append("  }")
+        if r.fields:
+            fns.append("  switch (i) {")
             for i, fl in enumerate(r.fields):
-                body.append(f"    case {i}: return &r->{fl.program};")
-            body.append("  }")
-            body.append("  return nullptr;")
-            body.append("}")
-            owner = tables.index(tables.records, q)
-            body.append(f"static constexpr model::FieldDesc {q}_fields[] = {{")
-            for i, fl in enumerate(r.fields):
-                t = fl.type
-                elem = t.elem if t.kind in ("list", "map") else None
-                named = elem if elem is not None else t
-                rec = tables.index(tables.records, named.name) if named.kind == "record" else NO_INDEX
-                enum = tables.index(tables.enums, named.name) if named.kind == "enum" else NO_INDEX
-                ops = tables.index(tables.ops, storage_cxx(fl))
-                ek = KIND[elem.kind] if elem is not None else "kNone"
-                body.append(
-                    f"    {{{fl.id}, {i}, {tables.name(fl.wire)}, {tables.name(fl.program)}, "
-                    f"{len(fl.wire)}, {len(fl.program)}, "
-                    f"model::Kind::{KIND[t.kind]}, model::Kind::{ek}, "
-                    f"{'true' if fl.optional else 'false'}, "
-                    f"{'true' if fl.empty_written else 'false'}, "
-                    f"{'true' if fl.secret else 'false'}, model::Binding::{fl.binding}, "
-                    f"{family}, {rec}, {enum}, {ops}, {owner}}},  // {fl.wire}")
-            body.append("};")
-            body.append(f"constinit const model::RecordDesc k{q}Description{{"
-                        f"{cxx_string(q)}, {q}_fields, &{q}_field, {tail}}};")
+                fns.append(f"    case {i}: return &r->{fl.program};")
+            fns.append("  }")
         else:
-            body.append(f"constinit const model::RecordDesc k{q}Description{{"
-                        f"{cxx_string(q)}, {{}}, nullptr, {tail}}};")
-        body.append("")
+            fns.append("  (void)i;")
+        fns.append("  return nullptr;")
+        fns.append("}")
+        descs.append(f"constinit const model::RecordDesc k{q}Description{{"
+                     f"{name_at}, {len(q)}, {family}, {n}, {at}, {len(r.fields)}, "
+                     f"sizeof({q}), alignof({q})}};")
+    if len(records) >= NO_INDEX:
+        raise IdlError(f"{f.rel}: the family has more than {NO_INDEX - 1} records")
 
-    # The family's tables, before the descriptions that name them.
     out.append("static constexpr char kFamilyNames[] =")
     out += pool_lines(tables.names)
     out[-1] += ";"
+    if values:
+        out.append("static constexpr model::EnumValue kFamilyValues[] = {")
+        out += values
+        out.append("};")
+    if fields:
+        out.append("static constexpr model::FieldDesc kFamilyFields[] = {")
+        out += fields
+        out.append("};")
+    out.append("")
+    out += fns
+    if fns:
+        out.append("")
     for kind, table, array, entry in (
             ("model::RecordDesc", tables.records, "kFamilyRecords", "&k{}Description"),
             ("model::EnumDesc", tables.enums, "kFamilyEnums", "&k{}Description"),
@@ -758,9 +777,16 @@ def source(f, family):
             out.append(f"static constexpr const {kind}* {array}[] = {{")
             out += [f"    {entry.format(k)}," for k in table]
             out.append("};")
-    refs = ", ".join(a if t else "nullptr" for t, a in ((tables.records, "kFamilyRecords"),
+    if records:
+        out.append("static constexpr model::RecordFn kFamilyRecordFns[] = {")
+        out += [f"    &{r.name}_fn," for r in records]
+        out.append("};")
+    refs = ", ".join(a if t else "nullptr" for t, a in ((fields, "kFamilyFields"),
+                                                      (values, "kFamilyValues"),
+                                                      (tables.records, "kFamilyRecords"),
                                                       (tables.enums, "kFamilyEnums"),
-                                                      (tables.ops, "kFamilyOps")))
+                                                      (tables.ops, "kFamilyOps"),
+                                                      (records, "kFamilyRecordFns")))
     out += [
         "",
         "namespace model::family_internal {",
@@ -769,7 +795,9 @@ def source(f, family):
         "}  // namespace model::family_internal",
         "",
     ]
-    out += body
+    out += descs
+    if descs:
+        out.append("")
     out.append("}  // namespace quav::api")
     return "\n".join(out) + "\n"
 

@@ -93,9 +93,9 @@ std::string KindName(Kind kind, const model::FieldDesc& f) {
     case Kind::kBinary:
       return "binary";
     case Kind::kEnum:
-      return std::string(f.enumeration()->name);
+      return std::string(f.enumeration()->name());
     case Kind::kRecord:
-      return std::string(f.record()->name);
+      return std::string(f.record()->name());
     case Kind::kMap:
       return "map[string]" + KindName(f.elem, f);
     case Kind::kList:
@@ -188,7 +188,7 @@ void SetValue(const model::FieldDesc& f, void* rec, const std::vector<std::strin
 }  // namespace
 
 void SetFields(const model::RecordDesc& desc, void* rec, const Values& values) {
-  for (const model::FieldDesc& f : desc.fields) {
+  for (const model::FieldDesc& f : desc.fields()) {
     auto it = values.find(f.wire_name());
     if (it == values.end() || it->second.empty()) continue;
     try {

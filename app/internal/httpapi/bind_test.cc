@@ -283,7 +283,7 @@ TEST(OpRequest, FromAServedRequest) {
 std::string RequestJSON(const api::model::RecordDesc& desc, const std::string& text,
                         int depth = 0) {
   nlohmann::json out = nlohmann::json::object();
-  for (const api::model::FieldDesc& f : desc.fields) {
+  for (const api::model::FieldDesc& f : desc.fields()) {
     if (f.binding == api::model::Binding::kPath) {
       out[std::string(f.wire_name())] =
           f.kind == api::model::Kind::kString ? nlohmann::json(text) : nlohmann::json(-7);
@@ -321,7 +321,7 @@ TEST(OpRequest, BindsTheValuesTheRouterRoutedBy) {
                            w.Write(e.Key() + ": " + e.Message());
                            return;
                          }
-                         for (const api::model::FieldDesc& f : o->request_type->fields) {
+                         for (const api::model::FieldDesc& f : o->request_type->fields()) {
                            if (f.binding != api::model::Binding::kPath) continue;
                            std::string name(f.wire_name());
                            routed[name] = std::string(r.PathValue(name));

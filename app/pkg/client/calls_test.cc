@@ -52,7 +52,7 @@ json Receipt(std::string_view command_id, int outcome = 1) {
 // its zero, required records at their least in turn, required lists and maps empty.
 json Least(const RecordDesc& d) {
   json out = json::object();
-  for (const FieldDesc& f : d.fields) {
+  for (const FieldDesc& f : d.fields()) {
     if (f.optional) continue;
     std::string name(f.wire_name());
     switch (f.kind) {

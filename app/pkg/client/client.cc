@@ -37,7 +37,7 @@ std::optional<std::string> CheckObject(base::json::Reader& r, const api::model::
                                        const std::string& path) {
   using api::model::Kind;
   using base::json::Token;
-  const size_t n = desc.fields.size();
+  const size_t n = desc.fields().size();
   std::vector<char> present(n, 0);
   std::vector<std::optional<std::string>> defects(n);
   while (r.Next() != Token::kEndObject) {
@@ -86,7 +86,7 @@ std::optional<std::string> CheckObject(base::json::Reader& r, const api::model::
       r.SkipValue();
     }
   }
-  for (const api::model::FieldDesc& f : desc.fields) {
+  for (const api::model::FieldDesc& f : desc.fields()) {
     if (f.wire_name().empty() || f.wire_name() == "-") continue;
     if (!present[f.index]) {
       if (f.required())

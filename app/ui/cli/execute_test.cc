@@ -63,7 +63,7 @@ command Cmd(std::string_view service, std::string_view name) {
 // answer that passes the client's checks.
 std::shared_ptr<void> Whole(const api::model::RecordDesc& desc, int depth = 0) {
   std::shared_ptr<void> r = api::model::NewRecord(desc);
-  for (const api::model::FieldDesc& f : desc.fields) {
+  for (const api::model::FieldDesc& f : desc.fields()) {
     if (f.optional) continue;
     void* slot = desc.field(r.get(), f.index);
     if (f.kind == api::model::Kind::kRecord) {

@@ -217,7 +217,7 @@ fieldSet fields(const model::RecordDesc& desc, std::shared_ptr<void> rec) {
   fs.desc = &desc;
   // Every member of a generated record is public and has a wire name; the record model has no
   // members that a flag must skip.
-  for (const FieldDesc& d : desc.fields) {
+  for (const FieldDesc& d : desc.fields()) {
     if (d.wire_name().empty() || d.wire_name() == "-") continue;
     field f;
     f.json = std::string(d.wire_name());
@@ -282,7 +282,7 @@ void assign(const FieldDesc& f, void* slot, std::string_view text, std::string_v
     if (!settable(f.elem)) throw usagef("--{} has a type the command tree cannot set", flag);
     parsed p = parseOne(f.elem, f, text, flag);
     void* list = presentList(f, slot);
-    storeOne(f.elem, *f.ops()->elem, f.ops()->append(list), std::move(p));
+    storeOne(f.elem, *f.ops()->elem(), f.ops()->append(list), std::move(p));
     return;
   }
   if (!settable(f.kind)) throw usagef("--{} has a type the command tree cannot set", flag);
@@ -496,7 +496,7 @@ flagNameSet collectBoolFlags(std::span<const std::string_view> natives) {
       if (s.Name == "admin") continue;
       for (const routes::Op& op : s.Ops) {
         if (op.request_type == nullptr) continue;
-        for (const FieldDesc& d : op.request_type->fields) {
+        for (const FieldDesc& d : op.request_type->fields()) {
           if (d.kind == Kind::kBool && d.binding != model::Binding::kPath) {
             names.insert(kebab(d.wire_name()));
           }

@@ -1009,13 +1009,13 @@ bool printSchema(const commandTree& tree, const std::string& noun, const std::st
   fieldSet fs = requestFields(op);
   bool query = op.Method == "GET" || op.Method == "DELETE";
   std::string s = fmt::format("{}.{}  {} {}  ({})\n", noun, verb, op.Method, op.Path, risk(op));
-  s += fmt::format("request: {}\n", op.request_type != nullptr ? op.request_type->name : "");
+  s += fmt::format("request: {}\n", op.request_type != nullptr ? op.request_type->name() : "");
   for (const field& f : fs.list) {
     s += fmt::format("  {:<18} {:<8} {:<8} {}\n", f.json,
                      f.path ? "path" : (query ? "query" : "body"),
                      f.required ? "required" : "optional", describeField(f));
   }
-  s += fmt::format("result: {}\n", op.result_type != nullptr ? op.result_type->name : "");
+  s += fmt::format("result: {}\n", op.result_type != nullptr ? op.result_type->name() : "");
   out << s;
   return true;
 }

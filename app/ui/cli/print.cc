@@ -76,7 +76,7 @@ Value OfField(const model::FieldDesc& f, const void* rec) {
 }
 
 Value ElementOf(const Value& container, const void* slot) {
-  return {slot,        container.ops->elem, container.elem,
+  return {slot,        container.ops->elem(), container.elem,
           Kind::kNone, container.record,    container.enumeration};
 }
 
@@ -178,7 +178,7 @@ void FlattenValue(const Value& value, std::string_view key, std::vector<kv>& out
 
 void FlattenRecord(const model::RecordDesc& desc, const void* rec, std::string_view prefix,
                    std::vector<kv>& out) {
-  for (const model::FieldDesc& f : desc.fields) {
+  for (const model::FieldDesc& f : desc.fields()) {
     if (f.wire_name().empty() || f.wire_name() == "-") continue;
     FlattenValue(OfField(f, rec), Join(prefix, f.wire_name()), out);
   }
@@ -422,7 +422,7 @@ void printHuman(std::ostream& out, const model::RecordDesc& desc, void* rec,
   const model::FieldDesc* items = desc.FindWire("items");
   if (items != nullptr && items->kind == Kind::kList) {
     std::string text;
-    for (const model::FieldDesc& f : desc.fields) {
+    for (const model::FieldDesc& f : desc.fields()) {
       if (&f == items || f.wire_name() == "page" || f.wire_name().empty() || f.wire_name() == "-") {
         continue;
       }

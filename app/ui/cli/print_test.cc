@@ -607,9 +607,9 @@ TEST(PrintHuman, EveryRecordOfTheModel) {
   for (const api::model::RecordDesc* desc : api::model::Records()) {
     std::shared_ptr<void> rec = api::model::NewRecord(*desc);
     std::ostringstream out;
-    EXPECT_NO_THROW(printHuman(out, *desc, rec.get())) << desc->name;
+    EXPECT_NO_THROW(printHuman(out, *desc, rec.get())) << desc->name();
     std::string text = out.str();
-    if (!text.empty()) EXPECT_EQ(text.back(), '\n') << desc->name;
+    if (!text.empty()) EXPECT_EQ(text.back(), '\n') << desc->name();
   }
 }
 

@@ -811,7 +811,7 @@ bool takesValue(const commandTree& t, std::string_view flag) {
     for (const auto& [verb, c] : verbs) {
       if (c.switches.contains(flag) || c.sugar.contains(flag)) return false;
       if (valued || c.op.request_type == nullptr) continue;
-      for (const model::FieldDesc& d : c.op.request_type->fields) {
+      for (const model::FieldDesc& d : c.op.request_type->fields()) {
         if (d.wire_name().empty() || d.wire_name() == "-" || d.kind == model::Kind::kBool) continue;
         std::string name = d.wire_name() == "write_meta" || d.wire_name() == "command_id"
                                ? std::string("command-id")

@@ -94,7 +94,7 @@ void WriteScalar(Writer& w, Kind kind, const void* v) {
 
 void WriteElem(Writer& w, const FieldDesc& f, const void* slot) {
   if (f.elem == Kind::kRecord) {
-    const void* r = f.ops()->elem->get(slot);
+    const void* r = f.ops()->elem()->get(slot);
     if (r == nullptr) {
       w.Null();
     } else {
@@ -180,7 +180,7 @@ bool Written(const FieldDesc& f, const void* slot) {
 void WriteRecord(Writer& w, const RecordDesc& d, const void* rec) {
   w.BeginObject();
   void* r = const_cast<void*>(rec);
-  for (const FieldDesc& f : d.fields) {
+  for (const FieldDesc& f : d.fields()) {
     const void* slot = d.field(r, f.index);
     if (!Written(f, slot)) continue;
     w.Key(f.wire_name());
@@ -230,11 +230,12 @@ std::string Found(Token t, const Reader& r, bool secret = false) {
 // The field a member's key names: the wire name equal to it, else equal ignoring ASCII case.
 // Members mostly come in declaration order, so the field after the last one is tried first.
 const FieldDesc* Match(const RecordDesc& d, std::string_view key, uint32_t next) {
-  if (next < d.fields.size() && d.fields[next].wire_name() == key) return &d.fields[next];
-  for (const FieldDesc& f : d.fields) {
+  std::span<const FieldDesc> fields = d.fields();
+  if (next < fields.size() && fields[next].wire_name() == key) return &fields[next];
+  for (const FieldDesc& f : fields) {
     if (f.wire_name() == key) return &f;
   }
-  for (const FieldDesc& f : d.fields) {
+  for (const FieldDesc& f : fields) {
     if (base::EqualFoldAscii(f.wire_name(), key)) return &f;
   }
   return nullptr;
@@ -258,7 +259,7 @@ class Reading {
   // Fills rec from the members of an object whose '{' has been taken.
   void Record(const RecordDesc& d, void* rec) {
     std::vector<bool> seen;
-    if (o_.enforce_required) seen.assign(d.fields.size(), false);
+    if (o_.enforce_required) seen.assign(d.fields().size(), false);
     uint32_t next = 0;
     for (;;) {
       if (r_.Next() == Token::kEndObject) break;
@@ -283,7 +284,7 @@ class Reading {
 
   // Fails for the first required field not seen (none seen when seen is null).
   static void Required(const RecordDesc& d, const std::vector<bool>* seen) {
-    for (const FieldDesc& f : d.fields) {
+    for (const FieldDesc& f : d.fields()) {
       if (!f.optional && (seen == nullptr || !(*seen)[f.index])) {
         Fail(fmt::format("missing required member {}", base::Quote(f.wire_name())));
       }
@@ -348,7 +349,7 @@ class Reading {
     if (f.elem == Kind::kRecord) {
       if (t != Token::kBeginObject)
         Fail(fmt::format("want an object, found {}", Found(t, r_, f.secret)));
-      Record(*f.record(), NewIn(*f.ops()->elem, slot, *f.record()));
+      Record(*f.record(), NewIn(*f.ops()->elem(), slot, *f.record()));
       return;
     }
     Scalar(f.elem, f, slot, t);
@@ -405,8 +406,8 @@ class Reading {
         std::optional<int64_t> n;
         if (t == Token::kNumber) n = base::json::ParseInt64(r_.NumberText());
         if (!n) {
-          Fail(fmt::format("want a {} (a whole number of 64 bits), found {}", f.enumeration()->name,
-                           Found(t, r_, f.secret)));
+          Fail(fmt::format("want a {} (a whole number of 64 bits), found {}",
+                           f.enumeration()->name(), Found(t, r_, f.secret)));
         }
         SetEnumNumber(v, *n);
         return;
@@ -430,7 +431,7 @@ void WriteJSON(Writer& w, const RecordDesc& desc, const void* rec) {
   try {
     WriteRecord(w, desc, rec);
   } catch (Fault& e) {
-    throw base::Error(fmt::format("{}{}: {}", desc.name, e.path, e.problem));
+    throw base::Error(fmt::format("{}{}: {}", desc.name(), e.path, e.problem));
   }
 }
 
@@ -451,7 +452,7 @@ void ReadJSON(Reader& r, const RecordDesc& desc, void* rec, const ReadOptions& o
     if (t != Token::kBeginObject) Fail(fmt::format("want an object, found {}", Found(t, r)));
     Reading(r, options).Record(desc, rec);
   } catch (Fault& e) {
-    throw base::Error(fmt::format("{}{}: {}", desc.name, e.path, e.problem));
+    throw base::Error(fmt::format("{}{}: {}", desc.name(), e.path, e.problem));
   }
 }
 

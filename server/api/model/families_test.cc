@@ -69,31 +69,31 @@ TEST(ModelAuditTest, CountsOverAllDescriptions) {
   EXPECT_EQ(records.size(), 1100u);
   EXPECT_EQ(enums.size(), 82u);
   EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                          [](const RecordDesc* d) { return d->fields.empty(); }),
+                          [](const RecordDesc* d) { return d->fields().empty(); }),
             59);
 
   std::set<std::string_view> names;
-  for (const RecordDesc* d : records) EXPECT_TRUE(names.insert(d->name).second) << d->name;
-  for (const EnumDesc* e : enums) EXPECT_TRUE(names.insert(e->name).second) << e->name;
+  for (const RecordDesc* d : records) EXPECT_TRUE(names.insert(d->name()).second) << d->name();
+  for (const EnumDesc* e : enums) EXPECT_TRUE(names.insert(e->name()).second) << e->name();
 
   // Every type a field names is itself in the registry, and ids 1 to 45 occur.
   std::set<const void*> known(records.begin(), records.end());
   known.insert(enums.begin(), enums.end());
   int32_t max_id = 0;
   for (const RecordDesc* d : records) {
-    EXPECT_EQ(model::FindRecord(d->name), d);
-    for (const FieldDesc& f : d->fields) {
+    EXPECT_EQ(model::FindRecord(d->name()), d);
+    for (const FieldDesc& f : d->fields()) {
       max_id = std::max(max_id, f.id);
       if (f.record() != nullptr) {
-        EXPECT_TRUE(known.count(f.record())) << d->name << "." << f.wire_name();
+        EXPECT_TRUE(known.count(f.record())) << d->name() << "." << f.wire_name();
       }
       if (f.enumeration() != nullptr) {
-        EXPECT_TRUE(known.count(f.enumeration())) << d->name << "." << f.wire_name();
+        EXPECT_TRUE(known.count(f.enumeration())) << d->name() << "." << f.wire_name();
       }
     }
   }
   EXPECT_EQ(max_id, 45);
-  for (const EnumDesc* e : enums) EXPECT_EQ(model::FindEnum(e->name), e);
+  for (const EnumDesc* e : enums) EXPECT_EQ(model::FindEnum(e->name()), e);
   EXPECT_EQ(model::FindRecord("NoSuchRecord"), nullptr);
   EXPECT_EQ(model::FindEnum("AccountStatus"), nullptr);
 }
@@ -101,9 +101,9 @@ TEST(ModelAuditTest, CountsOverAllDescriptions) {
 TEST(ModelAuditTest, RecordsWhoseIdsAreOutOfDeclarationOrder) {
   std::set<std::string_view> out_of_order;
   for (const RecordDesc* d : model::Records()) {
-    for (size_t i = 1; i < d->fields.size(); ++i) {
-      if (d->fields[i].id < d->fields[i - 1].id) {
-        out_of_order.insert(d->name);
+    for (size_t i = 1; i < d->fields().size(); ++i) {
+      if (d->fields()[i].id < d->fields()[i - 1].id) {
+        out_of_order.insert(d->name());
         break;
       }
     }
@@ -116,7 +116,7 @@ TEST(ModelAuditTest, RecordsWhoseIdsAreOutOfDeclarationOrder) {
 
   auto ids = [](std::string_view name) {
     std::vector<int32_t> out;
-    for (const FieldDesc& f : Record(name).fields) out.push_back(f.id);
+    for (const FieldDesc& f : Record(name).fields()) out.push_back(f.id);
     return out;
   };
   EXPECT_EQ(ids("WaitAccountResult"), (std::vector<int32_t>{3, 16, 17, 15, 18}));
@@ -128,7 +128,7 @@ TEST(ModelAuditTest, RecordsWhoseIdsAreOutOfDeclarationOrder) {
 TEST(ModelAuditTest, EnumerationsWithFromText) {
   std::set<std::string_view> with;
   for (const EnumDesc* e : model::Enums()) {
-    if (e->from_string) with.insert(e->name);
+    if (e->from_string) with.insert(e->name());
   }
   EXPECT_EQ(with,
             (std::set<std::string_view>{"Code", "DeviceControl", "MemoryScope", "WorkStatus"}));
@@ -137,8 +137,8 @@ TEST(ModelAuditTest, EnumerationsWithFromText) {
 TEST(ModelAuditTest, SecretFields) {
   std::set<std::string> secret;
   for (const RecordDesc* d : model::Records()) {
-    for (const FieldDesc& f : d->fields) {
-      if (f.secret) secret.insert(fmt::format("{}.{}", d->name, f.wire_name()));
+    for (const FieldDesc& f : d->fields()) {
+      if (f.secret) secret.insert(fmt::format("{}.{}", d->name(), f.wire_name()));
     }
   }
   EXPECT_EQ(secret, (std::set<std::string>{
@@ -240,7 +240,7 @@ class Filler {
   // Sets every field of rec, a record of type d; nested records are filled down to `depth`
   // levels and present but empty below that, so that records that refer to themselves end.
   void Fill(const RecordDesc& d, void* rec, int depth) {
-    for (const FieldDesc& f : d.fields) Field(f, model::Slot(f, rec), depth);
+    for (const FieldDesc& f : d.fields()) Field(f, model::Slot(f, rec), depth);
   }
 
  private:
@@ -269,7 +269,7 @@ class Filler {
 
   void Elem(const FieldDesc& f, void* slot, int depth) {
     if (f.elem == Kind::kRecord) {
-      NewIn(*f.ops()->elem, slot, *f.record(), depth);
+      NewIn(*f.ops()->elem(), slot, *f.record(), depth);
     } else {
       Scalar(f.elem, f, slot);
     }
@@ -310,7 +310,7 @@ class Filler {
         break;
       case Kind::kEnum: {
         int64_t number =
-            f.enumeration()->values.empty() ? 0 : f.enumeration()->values.back().number;
+            f.enumeration()->values().empty() ? 0 : f.enumeration()->values().back().number;
         std::memcpy(v, &number, sizeof number);
         break;
       }
@@ -324,7 +324,7 @@ class Filler {
 
 std::vector<std::string> WireNames(const RecordDesc& d, bool required_only) {
   std::vector<std::string> out;
-  for (const FieldDesc& f : d.fields) {
+  for (const FieldDesc& f : d.fields()) {
     if (!required_only || f.required()) out.emplace_back(f.wire_name());
   }
   return out;
@@ -339,18 +339,20 @@ TEST(ModelRoundTripTest, EveryRecordWithAllFieldsSet) {
     Filler().Fill(*d, rec.get(), 2);
     std::string once = model::WriteJSON(*d, rec.get());
     // Every field is written, under its wire name, in declaration order.
-    EXPECT_EQ(Keys(once), WireNames(*d, false)) << d->name;
+    EXPECT_EQ(Keys(once), WireNames(*d, false)) << d->name();
 
     std::shared_ptr<void> back = model::NewRecord(*d);
     try {
       model::ReadJSON(once, *d, back.get(), strict);
     } catch (const base::Error& e) {
-      ADD_FAILURE() << d->name << ": " << e.what() << "\n" << once;
+      ADD_FAILURE() << d->name() << ": " << e.what() << "\n" << once;
       continue;
     }
-    EXPECT_EQ(model::WriteJSON(*d, back.get()), once) << d->name;
-    EXPECT_EQ(model::Text(*d, back.get()), model::Text(*d, rec.get())) << d->name;
-    for (const FieldDesc& f : d->fields) EXPECT_TRUE(model::IsSet(f, back.get())) << f.wire_name();
+    EXPECT_EQ(model::WriteJSON(*d, back.get()), once) << d->name();
+    EXPECT_EQ(model::Text(*d, back.get()), model::Text(*d, rec.get())) << d->name();
+    for (const FieldDesc& f : d->fields()) {
+      EXPECT_TRUE(model::IsSet(f, back.get())) << f.wire_name();
+    }
   }
 }
 
@@ -359,12 +361,12 @@ TEST(ModelRoundTripTest, EveryRecordWithNoFieldSet) {
     std::shared_ptr<void> rec = model::NewRecord(*d);
     std::string once = model::WriteJSON(*d, rec.get());
     // A new record writes its required fields alone.
-    EXPECT_EQ(Keys(once), WireNames(*d, true)) << d->name;
+    EXPECT_EQ(Keys(once), WireNames(*d, true)) << d->name();
     std::shared_ptr<void> back = model::NewRecord(*d);
     model::ReadJSON(once, *d, back.get());
-    EXPECT_EQ(model::WriteJSON(*d, back.get()), once) << d->name;
+    EXPECT_EQ(model::WriteJSON(*d, back.get()), once) << d->name();
     std::string text = model::Text(*d, back.get());
-    EXPECT_EQ(text.rfind(fmt::format("{}({{", d->name), 0), 0u) << text;
+    EXPECT_EQ(text.rfind(fmt::format("{}({{", d->name()), 0), 0u) << text;
   }
 }
 

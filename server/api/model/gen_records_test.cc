@@ -231,16 +231,20 @@ TEST_F(GenRecordsTest, FamiliesAreNumberedAndFieldsNameThemByIndex) {
   std::string a = Read("gen/a.cc");
   std::string b = Read("gen/b.cc");
   // Each file is a family of its own, numbered from the first; a's fields name no enumeration.
-  EXPECT_NE(a.find("constinit const Family kFamily7{kFamilyNames, kFamilyRecords, nullptr, "
-                   "kFamilyOps};"),
+  EXPECT_NE(a.find("constinit const Family kFamily7{kFamilyNames, kFamilyFields, kFamilyValues, "
+                   "kFamilyRecords, nullptr, kFamilyOps, kFamilyRecordFns};"),
             std::string::npos)
       << a;
-  EXPECT_NE(b.find("constinit const Family kFamily8{"), std::string::npos) << b;
-  // Fields hold their names' places in the pool and indices into the tables, no address: A
-  // is record 0 of its family and B record 1, the name "name" sits at 3 and "Name" at 7.
-  EXPECT_NE(a.find("    \"LOW\" \"name\" \"Name\" \"b\" \"B\";"), std::string::npos) << a;
-  EXPECT_NE(a.find("{1, 0, 3, 7},  // LOW"), std::string::npos) << a;
-  EXPECT_NE(a.find("{1, 0, 3, 7, 4, 4, model::Kind::kString, model::Kind::kNone, false, false, "
+  EXPECT_NE(b.find("constinit const Family kFamily8{kFamilyNames, kFamilyFields, nullptr, "),
+            std::string::npos)
+      << b;
+  // Descriptions hold their names' places in the pool and indices into the tables, no address:
+  // the name "Tone" sits at 0, "A" at 7, "name" at 8 and "Name" at 12; A is record 0 of its
+  // family and B record 1.
+  EXPECT_NE(a.find("    \"Tone\" \"LOW\" \"A\" \"name\" \"Name\" \"b\" \"B\";"), std::string::npos)
+      << a;
+  EXPECT_NE(a.find("{1, 4, 3, 7},  // LOW"), std::string::npos) << a;
+  EXPECT_NE(a.find("{1, 0, 8, 12, 4, 4, model::Kind::kString, model::Kind::kNone, false, false, "
                    "false, model::Binding::kNone, 7, 65535, 65535, 0, 0},  // name"),
             std::string::npos)
       << a;
@@ -248,6 +252,18 @@ TEST_F(GenRecordsTest, FamiliesAreNumberedAndFieldsNameThemByIndex) {
   EXPECT_NE(a.find("    &kBDescription,"), std::string::npos) << a;
   EXPECT_NE(b.find("model::Binding::kNone, 8, 65535, 0, 0, 0},  // tone"), std::string::npos) << b;
   EXPECT_NE(b.find("&model::kSlotOps<std::optional<::quav::api::Tone>>,"), std::string::npos) << b;
+  // An enumeration: name, family, from_string, its values' first index and count; a record:
+  // name, family, its functions' index, its fields' first index and count.
+  EXPECT_NE(a.find("constinit const model::EnumDesc kToneDescription{0, 4, 7, false, 0, 1};"),
+            std::string::npos)
+      << a;
+  EXPECT_NE(a.find("constinit const model::RecordDesc kADescription{7, 1, 7, 0, 0, 2, sizeof(A), "
+                   "alignof(A)};"),
+            std::string::npos)
+      << a;
+  EXPECT_NE(a.find("static constexpr model::RecordFn kFamilyRecordFns[] = {\n    &A_fn,\n};"),
+            std::string::npos)
+      << a;
 
   // The numbers stay below what a program can link.
   Outcome over = Generate({"a.thrift", "b.thrift"}, "--family 99");

@@ -41,21 +41,21 @@ constinit const Family* const kFamilies[kMaxFamilies] = {QUAV_ALL_FAMILIES(QUAV_
 }  // namespace family_internal
 
 const FieldDesc* RecordDesc::FindWire(std::string_view wire_name) const {
-  for (const FieldDesc& f : fields) {
+  for (const FieldDesc& f : fields()) {
     if (f.wire_name() == wire_name) return &f;
   }
   return nullptr;
 }
 
 const FieldDesc* RecordDesc::FindProgram(std::string_view program_name) const {
-  for (const FieldDesc& f : fields) {
+  for (const FieldDesc& f : fields()) {
     if (f.program_name() == program_name) return &f;
   }
   return nullptr;
 }
 
 const EnumValue* EnumDesc::Find(std::string_view value_name) const {
-  for (const EnumValue& v : values) {
+  for (const EnumValue& v : values()) {
     if (v.name() == value_name) return &v;
   }
   return nullptr;
@@ -63,11 +63,11 @@ const EnumValue* EnumDesc::Find(std::string_view value_name) const {
 
 std::string_view EnumDesc::NameOf(int64_t number) const {
   // Most enumerations count from 0 without gaps: the number is then its own index.
-  if (number >= 0 && static_cast<uint64_t>(number) < values.size() &&
-      values[number].number == number) {
-    return values[number].name();
+  std::span<const EnumValue> all = values();
+  if (number >= 0 && static_cast<uint64_t>(number) < all.size() && all[number].number == number) {
+    return all[number].name();
   }
-  for (const EnumValue& v : values) {
+  for (const EnumValue& v : all) {
     if (v.number == number) return v.name();
   }
   return "<UNSET>";
@@ -75,7 +75,7 @@ std::string_view EnumDesc::NameOf(int64_t number) const {
 
 int64_t EnumDesc::FromString(std::string_view value_name) const {
   const EnumValue* v = Find(value_name);
-  if (v == nullptr) throw base::Error(fmt::format("not a valid {} string", name));
+  if (v == nullptr) throw base::Error(fmt::format("not a valid {} string", name()));
   return v->number;
 }
 
@@ -102,7 +102,7 @@ namespace access_internal {
 
 void WrongType(const FieldDesc& f) {
   base::Fatal(fmt::format("model: field {}.{} accessed as a type that is not its own",
-                          f.owner()->name, f.wire_name()));
+                          f.owner()->name(), f.wire_name()));
 }
 
 }  // namespace access_internal
@@ -155,7 +155,7 @@ void AppendScalar(std::string& out, Kind kind, const FieldDesc& f, const void* v
 
 void AppendElem(std::string& out, const FieldDesc& f, const void* slot) {
   if (f.elem == Kind::kRecord) {
-    AppendText(out, *f.record(), f.ops()->elem->get(slot));
+    AppendText(out, *f.record(), f.ops()->elem()->get(slot));
   } else {
     AppendScalar(out, f.elem, f, slot);
   }
@@ -230,11 +230,11 @@ void AppendText(std::string& out, const RecordDesc& d, const void* rec) {
     out += "<nil>";
     return;
   }
-  out += d.name;
+  out += d.name();
   out += "({";
   void* r = const_cast<void*>(rec);
   bool first = true;
-  for (const FieldDesc& f : d.fields) {
+  for (const FieldDesc& f : d.fields()) {
     if (!first) out.push_back(' ');
     first = false;
     out += f.program_name();

@@ -35,20 +35,32 @@ enum class Binding : uint8_t {
   kQuery,  // the query string or the body, never a form
 };
 
+struct FieldDesc;
+struct EnumValue;
 struct RecordDesc;
 struct EnumDesc;
 struct SlotOps;
 
-// What the descriptions of one generated family share: the pool of their names, and the
-// tables of the records, enumerations and slot operations that they name by index. Field and
-// value descriptions hold no pointer, so that they stay in read-only data that the loader does
-// not relocate at each start of a position independent program; each names its family by
-// number (see kFamilies).
+// What a record type's own code does for its description, one function per type: the address
+// of field `index`'s member (kField), construction in place of a new record (kConstruct, which
+// allocates nothing and does not throw) and destruction (kDestroy).
+enum class RecordOp : uint8_t { kField, kConstruct, kDestroy };
+using RecordFn = void* (*)(RecordOp op, void* rec, uint32_t index);
+
+// What the descriptions of one generated family share: the pool of their names, the arrays of
+// their fields and enumeration values, and the tables of the records, enumerations and slot
+// operations that they name by index. The descriptions of records, enumerations, fields and
+// values hold no pointer, so that they stay in read-only data that the loader does not relocate
+// at each start of a position independent program; each names its family by number (see
+// kFamilies). The pointers of the model are these tables alone, packed together.
 struct Family {
   const char* names;
+  const FieldDesc* fields;    // every record's, one record after the other
+  const EnumValue* values;    // every enumeration's, one after the other
   const RecordDesc* const* records;
   const EnumDesc* const* enums;
   const SlotOps* const* ops;
+  const RecordFn* record_fns;  // the family's own records, in declaration order
 };
 
 // The family numbers that a program can link; the build gives each generated family its own.
@@ -59,6 +71,7 @@ inline constexpr uint16_t kNoIndex = 0xFFFF;
 namespace family_internal {
 // Family number n, or null when the program links no family of that number (record.cc).
 extern const Family* const kFamilies[kMaxFamilies];
+inline const Family& Of(uint8_t family) { return *kFamilies[family]; }
 }  // namespace family_internal
 
 // One field of a record. The C++ member that holds it (its slot) has the type that the kind and
@@ -108,24 +121,40 @@ struct FieldDesc {
   const RecordDesc* owner() const { return tables().records[owner_at]; }
 
  private:
-  const Family& tables() const { return *family_internal::kFamilies[family]; }
+  const Family& tables() const { return family_internal::Of(family); }
 };
 
+// A record type. Its object keeps one address for the life of the program (R::kDescription).
 struct RecordDesc {
-  std::string_view name;
-  std::span<const FieldDesc> fields;  // declaration order, which is the JSON order
-  // The address of field i's member in a record of this type.
-  void* (*field)(void* rec, uint32_t index);
-  // The record's C++ object: its size and alignment, and its construction in place (a new
-  // record) and destruction.
+  uint32_t name_at;  // in the family's name pool
+  uint16_t name_size;
+  uint8_t family;
+  uint16_t fns_at;  // in the family's record_fns
+  // In the family's fields: declaration order, which is the JSON order.
+  uint32_t fields_at;
+  uint32_t fields_count;
+  // The record's C++ object.
   size_t size;
   size_t align;
-  void (*construct)(void* at);
-  void (*destroy)(void* rec);
+
+  std::string_view name() const { return {tables().names + name_at, name_size}; }
+  std::span<const FieldDesc> fields() const {
+    if (fields_count == 0) return {};
+    return {tables().fields + fields_at, fields_count};
+  }
+  // The address of field i's member in a record of this type.
+  void* field(void* rec, uint32_t index) const { return fn()(RecordOp::kField, rec, index); }
+  // Construction in place of a new record, and destruction.
+  void construct(void* at) const { fn()(RecordOp::kConstruct, at, 0); }
+  void destroy(void* rec) const { fn()(RecordOp::kDestroy, rec, 0); }
 
   // The field of that wire name or program name, or null.
   const FieldDesc* FindWire(std::string_view wire_name) const;
   const FieldDesc* FindProgram(std::string_view program_name) const;
+
+ private:
+  const Family& tables() const { return family_internal::Of(family); }
+  RecordFn fn() const { return tables().record_fns[fns_at]; }
 };
 
 struct EnumValue {
@@ -134,15 +163,24 @@ struct EnumValue {
   uint16_t name_size;
   uint8_t family;
 
-  std::string_view name() const {
-    return {family_internal::kFamilies[family]->names + name_at, name_size};
-  }
+  std::string_view name() const { return {family_internal::Of(family).names + name_at, name_size}; }
 };
 
+// An enumeration. Its object keeps one address for the life of the program.
 struct EnumDesc {
-  std::string_view name;
-  std::span<const EnumValue> values;  // ascending numbers
-  bool from_string;                   // the enumeration has <Name>FromString
+  uint32_t name_at;  // in the family's name pool
+  uint16_t name_size;
+  uint8_t family;
+  bool from_string;  // the enumeration has <Name>FromString
+  // In the family's values: ascending numbers.
+  uint32_t values_at;
+  uint32_t values_count;
+
+  std::string_view name() const { return {family_internal::Of(family).names + name_at, name_size}; }
+  std::span<const EnumValue> values() const {
+    if (values_count == 0) return {};
+    return {family_internal::Of(family).values + values_at, values_count};
+  }
 
   // The value's name, "<UNSET>" for an undeclared number.
   std::string_view NameOf(int64_t number) const;

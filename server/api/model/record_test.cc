@@ -23,23 +23,23 @@ using model::Kind;
 
 std::vector<std::string> WireNames(const model::RecordDesc& d) {
   std::vector<std::string> out;
-  for (const FieldDesc& f : d.fields) out.emplace_back(f.wire_name());
+  for (const FieldDesc& f : d.fields()) out.emplace_back(f.wire_name());
   return out;
 }
 
 TEST(DescriptionTest, FieldsInDeclarationOrderWithTheirIDs) {
   const auto& d = Status::kDescription;
-  EXPECT_EQ(d.name, "Status");
+  EXPECT_EQ(d.name(), "Status");
   EXPECT_EQ(WireNames(d), (std::vector<std::string>{"signed_in", "server", "display_name", "email",
                                                     "level", "sign_in_error", "owner"}));
   std::vector<int32_t> ids;
-  for (const FieldDesc& f : d.fields) {
+  for (const FieldDesc& f : d.fields()) {
     ids.push_back(f.id);
     EXPECT_EQ(f.owner(), &d);
-    EXPECT_EQ(&d.fields[f.index], &f);
+    EXPECT_EQ(&d.fields()[f.index], &f);
   }
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 14, 20, 21, 15, 16}));
-  EXPECT_TRUE(Nothing::kDescription.fields.empty());
+  EXPECT_TRUE(Nothing::kDescription.fields().empty());
 }
 
 TEST(DescriptionTest, TypesAndMarks) {
@@ -130,10 +130,10 @@ TEST(DescriptionTest, ProgramNames) {
 
 TEST(DescriptionTest, Enumerations) {
   const auto& d = kSpreadDescription;
-  EXPECT_EQ(d.name, "Spread");
-  ASSERT_EQ(d.values.size(), 5u);
-  EXPECT_EQ(d.values.front().number, INT64_MIN);  // ascending
-  EXPECT_EQ(d.values.back().number, INT64_MAX);
+  EXPECT_EQ(d.name(), "Spread");
+  ASSERT_EQ(d.values().size(), 5u);
+  EXPECT_EQ(d.values().front().number, INT64_MIN);  // ascending
+  EXPECT_EQ(d.values().back().number, INT64_MAX);
   EXPECT_TRUE(d.from_string);
   EXPECT_FALSE(kLevelDescription.from_string);
   EXPECT_FALSE(kWriteOutcomeDescription.from_string);

@@ -264,7 +264,7 @@ void Mux::HandleFunc(std::string_view pattern, base::http::HandlerFunc::Fn fn) {
 
 std::string MissingRequired(const model::RecordDesc& desc, const void* record) {
   if (record == nullptr) return {};
-  for (const model::FieldDesc& f : desc.fields) {
+  for (const model::FieldDesc& f : desc.fields()) {
     if (f.kind != model::Kind::kRecord) continue;
     const void* nested = model::GetRecord(f, record);
     if (nested == nullptr) {

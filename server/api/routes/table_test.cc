@@ -205,7 +205,7 @@ TEST(Table, PathParametersArePathFieldsOfTheRequest) {
     for (const std::string& p : PathParams(op->Path)) {
       EXPECT_TRUE(params.insert(p).second) << p << " twice";
       const model::FieldDesc* f = op->request_type->FindWire(p);
-      ASSERT_NE(f, nullptr) << op->request_type->name << " has no field " << p;
+      ASSERT_NE(f, nullptr) << op->request_type->name() << " has no field " << p;
       EXPECT_EQ(f->binding, model::Binding::kPath) << p;
       EXPECT_TRUE(f->required()) << p;
       // A path carries a scalar.
@@ -219,7 +219,7 @@ TEST(Table, PathParametersArePathFieldsOfTheRequest) {
 TEST(Table, QueryRequestsHoldOnlyScalarsAndTexts) {
   for (const Op* op : All()) {
     if (op->Method != "GET" && op->Method != "DELETE") continue;
-    for (const model::FieldDesc& f : op->request_type->fields) {
+    for (const model::FieldDesc& f : op->request_type->fields()) {
       SCOPED_TRACE(QName(*op) + " " + std::string(f.wire_name()));
       switch (f.kind) {
         case model::Kind::kString:
@@ -322,7 +322,7 @@ class Filler {
   std::string Object(const model::RecordDesc& desc, int depth,
                      std::map<std::string, std::string>* path) {
     std::string out = "{";
-    for (const model::FieldDesc& f : desc.fields) {
+    for (const model::FieldDesc& f : desc.fields()) {
       // Records below the first levels are left out (or null) so that recursive types end.
       bool nested = f.record() != nullptr;
       if (nested && depth > 2 && f.optional) continue;
@@ -368,7 +368,7 @@ class Filler {
       case model::Kind::kBinary:
         return "\"AAEC\"";
       case model::Kind::kEnum:
-        return std::to_string(f.enumeration()->values.back().number);
+        return std::to_string(f.enumeration()->values().back().number);
       case model::Kind::kRecord:
         return Object(*f.record(), depth + 1, nullptr);
       default:

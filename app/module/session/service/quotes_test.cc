@@ -291,7 +291,7 @@ TEST_F(RefsTest, StampsCheckTheIdsAndStampThisDevice) {
            r.type == &api::UpdatePostedCardRequest::kDescription);
       const Service::AnyRequest out = hook(r);
       EXPECT_EQ(out.type, r.type) << name;
-      EXPECT_EQ(out.record == r.record, !own) << name << " on " << r.type->name;
+      EXPECT_EQ(out.record == r.record, !own) << name << " on " << r.type->name();
     }
   }
 }

@@ -30,7 +30,7 @@ namespace quav::session::receipt {
 // "*data.ShutdownSessionRequest".
 template <class Req>
 std::string OperationOf() {
-  return std::string("*data.").append(Req::kDescription.name);
+  return std::string("*data.").append(Req::kDescription.name());
 }
 
 // A request named by an operation of its own (a record plus facts the record does not carry, or
