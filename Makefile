@@ -28,7 +28,7 @@ bench: deps $(BENCH_DIR)/build.ninja
 	@for b in $(BENCH_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # Builds the program in Release and runs this device's host in the foreground on the settings'
-# defaults (its data under ~/.quav, the built-in harness table, the echo and claude adapters) until
+# defaults (its data under ~/.quav, the built-in harness table, the five built-in adapters) until
 # Ctrl-C; commands run meanwhile join it.
 run: deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target quav
