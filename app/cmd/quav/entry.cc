@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <istream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,7 @@
 #include "app/ui/cli/cli.h"
 #include "app/ui/cli/hooks.h"
 #include "base/error.h"
+#include "base/file.h"
 
 #ifndef QUAV_VERSION
 #define QUAV_VERSION "v0.0.100+000000000000"
@@ -44,17 +47,58 @@
 namespace quav::cmd {
 namespace {
 
-// The write end of the live Interrupts' pipe, for the signal handler; -1 when none lives.
+// What the signal handler reaches: the write end of the watcher's pipe while an Interrupts
+// lives (-1 otherwise), and the live one's number, the byte it writes.
 volatile sig_atomic_t g_interrupt_fd = -1;
+volatile sig_atomic_t g_interrupt_id = 0;
 
 void OnInterrupt(int) {
   int saved = errno;
   int fd = g_interrupt_fd;
   if (fd >= 0) {
-    char c = 's';
+    char c = static_cast<char>(g_interrupt_id);
     [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
   }
   errno = saved;
+}
+
+// The process's one watcher: a thread that turns the handler's bytes into the live Interrupts'
+// stop being requested. It is started by the first Interrupts and blocks on its pipe until the
+// process ends; it is never woken to be joined, because waking a thread on another processor
+// and waiting for it costs a short command more than all its own work.
+struct Watcher {
+  int write_fd = -1;
+  std::mutex mu;
+  // The live Interrupts' number and stop; a byte of an earlier one, still in the pipe when it
+  // went, finds another number and is dropped.
+  unsigned char id = 0;
+  std::optional<std::stop_source> target;
+};
+
+Watcher& TheWatcher() {
+  // Never destroyed: the thread may read it until the process's very end.
+  static Watcher* const w = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
+    // A handler never blocks on a full pipe: one byte waiting is as good as many.
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    auto* made = new Watcher;
+    made->write_fd = fds[1];
+    std::thread([made, fd = fds[0]] {
+      for (;;) {
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::lock_guard lock(made->mu);
+        if (made->target && static_cast<unsigned char>(c) == made->id) {
+          made->target->request_stop();
+        }
+      }
+    }).detach();
+    return made;
+  }();
+  return *w;
 }
 
 // A secret longer than this is no secret typed at a prompt.
@@ -74,13 +118,14 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
 }
 
 Interrupts::Interrupts() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw base::ErrnoError("pipe", errno);
-  read_.Reset(fds[0]);
-  int write_fd = fds[1];
-  // A handler never blocks on a full pipe: one byte waiting is as good as many.
-  ::fcntl(write_fd, F_SETFL, O_NONBLOCK);
-  g_interrupt_fd = write_fd;
+  Watcher& w = TheWatcher();
+  {
+    std::lock_guard lock(w.mu);
+    ++w.id;
+    w.target = stop_;
+    g_interrupt_id = w.id;
+  }
+  g_interrupt_fd = w.write_fd;
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
@@ -89,26 +134,15 @@ Interrupts::Interrupts() {
   // Installed whatever the disposition before, an inherited SIG_IGN included.
   ::sigaction(SIGINT, &sa, &old_int_);
   ::sigaction(SIGTERM, &sa, &old_term_);
-  watcher_ = std::jthread([this, fd = read_.get(), write_fd] {
-    char c;
-    for (;;) {
-      ssize_t n = ::read(fd, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == 'q') break;
-      stop_.request_stop();
-    }
-    ::close(write_fd);
-  });
 }
 
 Interrupts::~Interrupts() {
   ::sigaction(SIGINT, &old_int_, nullptr);
   ::sigaction(SIGTERM, &old_term_, nullptr);
-  int fd = g_interrupt_fd;
   g_interrupt_fd = -1;
-  char c = 'q';
-  [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
-  watcher_.join();
+  Watcher& w = TheWatcher();
+  std::lock_guard lock(w.mu);
+  w.target.reset();
 }
 
 bool printsOnly(const std::vector<std::string>& args) {

@@ -11,12 +11,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/ui/cli/env.h"
 #include "base/context.h"
-#include "base/file.h"
 
 namespace quav::session::launcher {
 class Launcher;
@@ -41,7 +39,7 @@ std::optional<std::string> ProcessEnv(std::string_view name);
 
 // While it lives, SIGINT and SIGTERM cancel its context instead of ending the process, also when
 // SIGINT was inherited as ignored; the dispositions before it are put back when it goes. One at a
-// time in a process.
+// time in a process; the first one starts the process's watcher thread, which stays.
 class Interrupts {
  public:
   Interrupts();
@@ -53,10 +51,8 @@ class Interrupts {
 
  private:
   std::stop_source stop_;
-  base::Fd read_;  // the pipe the handler writes a byte to for each signal
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
-  std::jthread watcher_;  // turns the handler's bytes into stop_ being requested
 };
 
 // Whether the command line only prints from the program's constant tables: `version` or `help`,

@@ -6,11 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cmd/quav/testdata/hosting_testing.h"
@@ -202,6 +207,40 @@ TEST(ReadSecret, InterruptedOnATerminal) {
     EXPECT_EQ(t.out().find("half"), std::string::npos) << t.out();
     EXPECT_NE(t.out().find("echo:on"), std::string::npos) << t.out();
   }
+}
+
+// Whether the context is cancelled within a bound far beyond any delivery of a signal.
+bool CancelledSoon(const base::Context& ctx) {
+  std::promise<void> cancelled;
+  std::future<void> done = cancelled.get_future();
+  std::stop_callback on_stop(ctx.stop(), [&cancelled] { cancelled.set_value(); });
+  return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+TEST(Interrupts, EachOneInTurnIsCancelledAndThenLetsGo) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before_int {}, before_term {};
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &before_int), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &ignore, &before_term), 0);
+  for (int signal : {SIGINT, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    {
+      Interrupts interrupts;
+      base::Context ctx = interrupts.context();
+      EXPECT_FALSE(ctx.Cancelled());
+      ASSERT_EQ(::raise(signal), 0);
+      EXPECT_TRUE(CancelledSoon(ctx));
+    }
+    // The disposition from before is back: the signal is ignored again.
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signal, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    ASSERT_EQ(::raise(signal), 0);
+  }
+  ::sigaction(SIGINT, &before_int, nullptr);
+  ::sigaction(SIGTERM, &before_term, nullptr);
 }
 
 TEST(PrintsOnly, VersionAndHelpWithSwitchesOnly) {
