@@ -861,20 +861,31 @@ void printTop(std::span<const commandName> names, std::ostream& out) {
          "Usage: quav NOUN VERB [ARGS] [FLAGS]\n"
          "\n"
          "Commands:\n";
+  // A row is "  ", the name padded to ten columns, a space and the rest; the names are ASCII.
   std::string row;
+  auto start = [&row](std::string_view name) {
+    row.assign("  ").append(name);
+    if (name.size() < 10) row.append(10 - name.size(), ' ');
+    row += ' ';
+  };
   for (size_t i = 0; i < names.size();) {
     std::string_view noun = names[i].noun;
     std::vector<std::string_view> verbs;
     for (; i < names.size() && names[i].noun == noun; ++i) verbs.push_back(names[i].verb);
-    row.clear();
-    fmt::format_to(std::back_inserter(row), "  {:<10} {}\n", noun,
-                   fmt::join(joinedVerbs(noun, std::move(verbs)), ", "));
+    start(noun);
+    bool first = true;
+    for (const std::string& verb : joinedVerbs(noun, std::move(verbs))) {
+      if (!first) row += ", ";
+      row += verb;
+      first = false;
+    }
+    row += '\n';
     out << row;
   }
   for (const nativeEntry& e : natives()) {
     if (e.name.find(' ') == std::string_view::npos) {
-      row.clear();
-      fmt::format_to(std::back_inserter(row), "  {:<10} {}\n", e.name, e.summary);
+      start(e.name);
+      row.append(e.summary) += '\n';
       out << row;
     }
   }

@@ -736,9 +736,11 @@ commandTree tree() {
 
 std::vector<commandName> commandNamesOf(serviceLists lists) {
   size_t count = 0;
-  eachOp(lists, [&count](const routes::Op&, std::string_view, std::string_view) { ++count; });
+  for (std::span<const routes::Service> services : lists) {
+    for (const routes::Service& s : services) count += s.Ops.size();
+  }
   std::vector<commandName> out;
-  out.reserve(count + 2);  // and the derived harness commands
+  out.reserve(count + 2);  // at most every operation, and the derived harness commands
   eachOp(lists, [&out](const routes::Op&, std::string_view noun, std::string_view verb) {
     out.push_back({noun, verb});
   });
