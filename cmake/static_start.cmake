@@ -49,11 +49,47 @@ endif()
 if(QUAV_STATIC_START)
   check_linker_flag(CXX "-fuse-ld=bfd;-Wl,-z,pack-relative-relocs" QUAV_HAVE_PACKED_RELOCS)
 endif()
+
+# The code and constant data that a start of the command line touches are placed together, in
+# the order of cmake/start_order.txt (made by scripts/start-order): a page fault maps the 64 KiB
+# around it, and the start's work would otherwise touch a window in every part of the program.
+# Each function and each constant gets a section of its own for that, and a script given to GNU
+# ld puts the listed code in front of the rest of the code and the listed constants after the
+# rest of the constants, in the segment that is not executable.
+if(QUAV_STATIC_START AND QUAV_HAVE_PACKED_RELOCS)
+  add_compile_options(-ffunction-sections -fdata-sections)
+  set(quav_start_order ${CMAKE_CURRENT_LIST_DIR}/start_order.txt)
+  set(quav_start_order_ld ${CMAKE_BINARY_DIR}/start_order.ld)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${quav_start_order})
+  file(STRINGS ${quav_start_order} quav_start_lines REGEX "^[^#]")
+  set(text "")
+  set(rodata "")
+  foreach(line IN LISTS quav_start_lines)
+    # "FILE-PATTERN SECTION"; one statement each, since the linker keeps the statements' order
+    # but not that of the names within one.
+    string(REPLACE " " "(" statement "${line}")
+    if(line MATCHES " \\.text")
+      string(APPEND text "    ${statement})\n")
+    else()
+      string(APPEND rodata "    ${statement})\n")
+    endif()
+  endforeach()
+  file(WRITE ${quav_start_order_ld}.new
+       "SECTIONS\n{\n  .text.start :\n  {\n${text}  }\n}\nINSERT BEFORE .text;\n"
+       "SECTIONS\n{\n  .rodata.start :\n  {\n${rodata}  }\n}\nINSERT AFTER .rodata;\n")
+  # Written only when it changed, so that a configure run alone links nothing again.
+  file(COPY_FILE ${quav_start_order_ld}.new ${quav_start_order_ld} ONLY_IF_DIFFERENT)
+endif()
+
 function(quav_static_start_executable target)
   if(QUAV_STATIC_START)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
     if(QUAV_HAVE_PACKED_RELOCS)
-      target_link_options(${target} PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+      # The map names each input section's place, for scripts/start-order.
+      target_link_options(${target} PRIVATE -fuse-ld=bfd -Wl,-z,pack-relative-relocs
+                          -Wl,-T,${quav_start_order_ld} -Wl,-Map=$<TARGET_FILE:${target}>.map)
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${quav_start_order_ld})
     endif()
   endif()
 endfunction()
