@@ -287,7 +287,7 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
   env.StdoutTTY = isTTY(STDOUT_FILENO);
   env.StdinTTY = isTTY(STDIN_FILENO);
   env.Version = versionText();
-  env.Variant = "headless";
+  env.Variant = std::string(kVariant);
   env.Lang = langFrom(lookup);
   env.Session = sessionFrom(lookup);
   env.Context = ctx;

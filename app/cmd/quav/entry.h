@@ -111,4 +111,7 @@ int run(const base::Context& ctx, const std::vector<std::string>& args, std::ist
 // "v0.0.100+" and the build's commit.
 const std::string& versionText();
 
+// The build variant: this build has no desktop app or workbench of its own.
+inline constexpr std::string_view kVariant = "headless";
+
 }  // namespace quav::cmd

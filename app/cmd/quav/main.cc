@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/caller/server/useragent.h"
 #include "app/cmd/quav/entry.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) try {
     std::optional<quav::cmd::Interrupts> interrupts;
     if (!quav::cmd::printsOnly(args)) interrupts.emplace();
     const quav::base::Context ctx = interrupts ? interrupts->context() : quav::base::Context();
+    // What every request to the account server says of this program.
+    quav::server::SetUserAgent(quav::cmd::versionText(), quav::cmd::kVariant);
     std::string self;
     try {
       self = OwnPath();
