@@ -152,6 +152,7 @@ TEST_F(InputTest, MessageBecomesInputAndItsTurnOpensForIt) {
   Until([&] { return svc_->ContextTokens(kSession).second; }, "the context was reported");
   EXPECT_GT(svc_->ContextTokens(kSession).first, 0);
   EXPECT_TRUE(svc_->AtPrompt(kSession));
+  svc_->Stop();  // before the hook's state goes: the run's later batches still call it
 }
 
 TEST_F(InputTest, OneCommandIdIsOneMessage) {
