@@ -522,14 +522,18 @@ bool names(std::string_view words, std::string_view noun, std::string_view verb)
 }
 
 // Calls fn with each operation of the lists that becomes a command, and its two words, in the
-// order the lists hold them.
+// order the lists hold them; given a noun, only with those of the noun's commands, the others
+// passed over unsplit (words that name one of its commands hold the noun).
 template <class Fn>
-void eachOp(serviceLists lists, Fn fn) {
+void eachOp(serviceLists lists, Fn fn, std::string_view noun = {}) {
   for (std::span<const routes::Service> services : lists) {
     for (const routes::Service& s : services) {
       if (s.Name == "admin") continue;
       for (const routes::Op& op : s.Ops) {
-        if (auto words = twoWords(op.CLI)) fn(op, words->first, words->second);
+        std::string_view cli = op.CLI;
+        if (!noun.empty() && cli.find(noun) == std::string_view::npos) continue;
+        auto words = twoWords(cli);
+        if (words && (noun.empty() || words->first == noun)) fn(op, words->first, words->second);
       }
     }
   }
@@ -538,17 +542,21 @@ void eachOp(serviceLists lists, Fn fn) {
 // The last operation of the lists under the words: a later one replaces an earlier one.
 const routes::Op* opOf(serviceLists lists, std::string_view noun, std::string_view verb) {
   const routes::Op* found = nullptr;
-  eachOp(lists, [&](const routes::Op& op, std::string_view n, std::string_view v) {
-    if (n == noun && v == verb) found = &op;
-  });
+  eachOp(
+      lists,
+      [&](const routes::Op& op, std::string_view n, std::string_view v) {
+        if (n == noun && v == verb) found = &op;
+      },
+      noun);
   return found;
 }
 
 bool hasNoun(serviceLists lists, std::string_view noun) {
   bool found = false;
-  eachOp(lists, [&](const routes::Op&, std::string_view n, std::string_view) {
-    found = found || n == noun;
-  });
+  eachOp(
+      lists,
+      [&](const routes::Op&, std::string_view n, std::string_view) { found = found || n == noun; },
+      noun);
   return found;
 }
 

@@ -161,6 +161,9 @@ TEST(Tree, EveryCommandBuiltAloneIsTheTreesAndTheWordsAreTheTreesWords) {
     }
   }
   EXPECT_EQ(commandNames(), words);
+  for (const auto& [noun, verbs] : t) EXPECT_TRUE(treeHasNoun(noun)) << noun;
+  // A noun found inside other words, or none, is not a noun of the tree.
+  for (std::string_view none : {"sess", "ession", "", "admin"}) EXPECT_FALSE(treeHasNoun(none));
   EXPECT_FALSE(commandOf("session", "bogus").has_value());
   EXPECT_FALSE(commandOf("bogus", "list").has_value());
   EXPECT_FALSE(commandOf("admin", "ban").has_value());
