@@ -374,10 +374,13 @@ TEST_F(ApprovalsTest, ExpiryClosesOpenApprovalsAndNeverTellsOnesClosedAnotherWay
   });
   clock_.AwaitSleepers(1);
   std::shared_ptr<base::Signal> changed = svc_->changes(kSession);
-  const int seen = Passes();
   clock_.Advance(kWait);
   ASSERT_TRUE(changed->Wait(base::Context().WithTimeout(10 * base::kSecond)));
-  ASSERT_TRUE(AwaitPassAfter(seen));
+  // The end of the pass that expired both: a pass already under way when the clock moved can
+  // end while the next one has expired only the first.
+  ASSERT_TRUE(AwaitPassWhere([&] {
+    return Approval(open).Outcome == "expired" && Approval(closed).Outcome == "expired";
+  }));
 
   model::Request q = Request(open);
   EXPECT_EQ(q.State, model::RequestState::kExpired);
