@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -128,6 +129,19 @@ void FakeTime::AwaitSleepers(int n) {
                        [&] { return static_cast<int>(alarms_.size()) >= n; })) {
     Fatal(fmt::format("FakeTime: {} waits on the clock awaited for a minute, {} pending", n,
                       alarms_.size()));
+  }
+}
+
+void FakeTime::AwaitDeadline(Instant at) {
+  std::unique_lock lock(mu_);
+  const auto armed = [&] {
+    return std::any_of(alarms_.begin(), alarms_.end(),
+                       [&](const auto& a) { return a.second.at == at; });
+  };
+  if (!armed_.wait_for(lock, std::chrono::minutes(1), armed)) {
+    const Duration short_of = std::chrono::duration_cast<Duration>(at - steady_);
+    Fatal(fmt::format("FakeTime: no wait with its deadline {} on awaited for a minute, {} pending",
+                      FormatDuration(short_of), alarms_.size()));
   }
 }
 

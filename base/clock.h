@@ -70,6 +70,10 @@ class FakeTime : public TimeSource {
   // whose code never waits on the clock would wait here for ever: after a minute the program
   // stops, naming the count it waited for, so the fault shows instead of a hung run.
   void AwaitSleepers(int n);
+  // Waits (in real time) until a wait is pending whose deadline is `at` on the steady reading, so
+  // that a test moves the clock for the one waiter it means and not for another that is armed
+  // for a moment. After a minute the program stops, as AwaitSleepers does.
+  void AwaitDeadline(Instant at);
 
  private:
   void Disarm(uint64_t id);

@@ -103,6 +103,23 @@ TEST(ContextTest, SettingTheWallClockMovesNoDeadline) {
   EXPECT_TRUE(until_wall);
 }
 
+// A test that means one waiter waits for its deadline, whatever else is armed first.
+TEST(FakeTimeTest, AwaitDeadlineWaitsForThatDeadlineAlone) {
+  FakeTime clock(kStart);
+  std::stop_source stop;
+  const Context life = Context(stop.get_token());
+  std::jthread near([&] { clock.SleepFor(life, kSecond); });
+  clock.AwaitSleepers(1);
+  std::atomic<bool> slept = false;
+  std::jthread far([&] { slept = clock.SleepFor(life, 5 * kSecond); });
+  clock.AwaitDeadline(Later(clock.Steady(), 5 * kSecond));
+  EXPECT_EQ(clock.Sleepers(), 2);
+  clock.Advance(5 * kSecond);
+  far.join();
+  EXPECT_TRUE(slept);
+  stop.request_stop();
+}
+
 TEST(CancelScopeTest, EndsWithItsParentOrByItselfAlone) {
   FakeTime clock(kStart);
   std::stop_source parent_stop;
