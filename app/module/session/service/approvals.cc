@@ -517,11 +517,21 @@ void Service::runApprovals(std::stop_token stop) {
       passed = approvalsHook_;
     }
     if (passed) passed();
+    // The wait for the next expiry is measured from a steady reading taken before the wall time:
+    // a move of the clock between the two readings makes it shorter, never longer. An expiry that
+    // fell due while the pass ran is served by the next pass at once.
+    std::optional<base::Instant> deadline;
+    if (next) {
+      const base::Instant from = clock_->Steady();
+      const base::Duration left = *next - now();
+      if (left <= base::Duration::zero()) continue;
+      deadline = base::Later(from, std::max(left, kLeastExpiryWait));
+    }
     std::stop_source ended;
     std::stop_callback by_service(stop, [&ended] { ended.request_stop(); });
     std::stop_callback by_wake(woken->get_token(), [&ended] { ended.request_stop(); });
     base::Context wait = base::Context(ended.get_token()).On(*clock_);
-    if (next) wait = wait.WithTimeout(std::max(*next - now(), kLeastExpiryWait));
+    if (deadline) wait = wait.WithDeadline(*deadline);
     changed->Wait(wait);
   }
 }

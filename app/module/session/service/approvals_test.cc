@@ -478,7 +478,8 @@ TEST_F(ApprovalsTest, OutcomesClosedDuringATurnAreToldWhenItEnds) {
   ASSERT_TRUE(AwaitPassAfter(seen));
   for (const std::string& id : {a, b, c}) EXPECT_FALSE(Approval(id).Told) << "told in a turn";
 
-  clock_.AwaitSleepers(1);  // the agent's slow reply
+  // The agent's slow reply, and not the loop's wait, which may be armed for a moment.
+  clock_.AwaitDeadline(base::Later(clock_.Steady(), 30 * base::kSecond));
   clock_.Advance(30 * base::kSecond);
   // The agent notes what the host told it in a turn of its own.
   const std::string noted = "noted from the host (approval): ";
