@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_tree_testing.h"
 #include "bench/process_rig.h"
 
 using quav::bench::Median;

@@ -33,6 +33,7 @@
 #include "app/module/session/settings.h"
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
+#include "base/build_tree_testing.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "bench/load_rig.h"

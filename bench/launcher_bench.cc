@@ -7,6 +7,7 @@
 
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/launcher/redact.h"
+#include "base/build_tree_testing.h"
 #include "base/random.h"
 
 namespace {

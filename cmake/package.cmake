@@ -10,9 +10,20 @@
 # Before the precompiled header, whose flags must be every compile's.
 include(${CMAKE_SOURCE_DIR}/cmake/fuzz.cmake)
 
+# The headers are named as found from the source folder, not by their full paths, so that the
+# files CMake writes around them are the same in every checkout (and so are the compiles that
+# read them); clang leaves the headers' times out of its precompiled form, which ccache needs.
+function(quav_precompiled_header target header)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(${target} PRIVATE "<${header}>")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
+endfunction()
+
 add_library(quav_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cc)
 target_link_libraries(quav_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json)
-target_precompile_headers(quav_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+quav_precompiled_header(quav_pch cmake/pch.h)
 
 # gtest.h and gmock.h cost every test source more than its own code does; GTest's link brings
 # the definitions (GTEST_HAS_PTHREAD) its compiles use, so the header fits them.
@@ -20,7 +31,7 @@ if(QUAV_TESTS)
   add_library(quav_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_test.cc)
   target_link_libraries(quav_pch_test PUBLIC fmt::fmt nlohmann_json::nlohmann_json GTest::gmock
                         GTest::gtest)
-  target_precompile_headers(quav_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+  quav_precompiled_header(quav_pch_test cmake/pch_test.h)
 endif()
 
 function(quav_package)
@@ -45,9 +56,29 @@ function(quav_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_precompile_headers(${T_NAME} REUSE_FROM quav_pch_test)
-  target_compile_definitions(${T_NAME} PRIVATE
-      QUAV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QUAV_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES
       ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# Names the programs of the build that a test or benchmark starts: each NAME=<target> becomes the
+# macro NAME, an expression for the target's file below the build folder, found when the program
+# runs (base/build_tree_testing.h), and the target is built first.
+#
+#   quav_test_programs(<target> [INTERFACE] NAME=<program target>...)
+function(quav_test_programs target)
+  set(scope PRIVATE)
+  foreach(pair ${ARGN})
+    if(pair STREQUAL "INTERFACE")
+      set(scope INTERFACE)
+      continue()
+    endif()
+    string(REPLACE "=" ";" name_program ${pair})
+    list(GET name_program 0 name)
+    list(GET name_program 1 program)
+    set(file "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${program}>,${CMAKE_BINARY_DIR}>")
+    target_compile_definitions(${target} ${scope}
+        "${name}=quav::base::testing::BuiltFile(\"${file}\")")
+    add_dependencies(${target} ${program})
+  endforeach()
 endfunction()

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +30,7 @@
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
 #include "app/port/desktop.h"
+#include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
 #include "base/http.h"
@@ -145,10 +146,10 @@ class AssemblyTest : public ::testing::Test {
     in.Env = [](std::string_view) { return std::optional<std::string>(); };
     in.GOOS = "linux";
     in.Home = tmp_.path();
-    return conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(),
-                               session::Settings(), std::move(terminal),
-                               speech::handler::DeclareSettings()},
-                              in);
+    return conf::Config::Load(
+        {conf::Host(), conf::Harness(), store::Settings(), session::Settings(), std::move(terminal),
+         speech::handler::DeclareSettings()},
+        in);
   }
   Options Opts(std::shared_ptr<conf::Config> config, bool resident = false) {
     Options o;
@@ -314,8 +315,8 @@ TEST_F(AssemblyTest, OnlyAResidentHostKeepsAHostLog) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2]["msg"], "host stopped");
   EXPECT_EQ(lines[2].size(), 3u) << "time, level and msg alone: " << lines[2];
-  EXPECT_THAT(events_.Seen(), ElementsAre("shells shut down", "probe closed", "shells shut down",
-                                          "probe closed"));
+  EXPECT_THAT(events_.Seen(),
+              ElementsAre("shells shut down", "probe closed", "shells shut down", "probe closed"));
 }
 
 TEST_F(AssemblyTest, AHostLogThatCannotOpenIsNoFailure) {
@@ -379,17 +380,16 @@ TEST_F(AssemblyTest, OnlyTheExactWordKeepsEndedTerminals) {
     bool kept;
   };
   int n = 0;
-  for (const Case& c : {Case{"keep", true}, Case{" keep", false}, Case{"KEEP", false},
-                        Case{"close", false}}) {
+  for (const Case& c :
+       {Case{"keep", true}, Case{" keep", false}, Case{"KEEP", false}, Case{"close", false}}) {
     SCOPED_TRACE(c.ended);
     // One store for all the cases: each opens under a command id of its own.
     const std::string command = "t" + std::to_string(++n);
     shells_ = std::make_shared<FakeShells>(&events_);
     // Terminals open only in a resident host.
-    host_ = Host::Open(
-        Opts(Config(R"({"terminal":{"ended":")" + c.ended + R"("}})", loose), true));
-    Answer opened =
-        Do("POST", "/terminal/v1/terminals", R"({"write_meta":{"command_id":")" + command + R"("}})");
+    host_ = Host::Open(Opts(Config(R"({"terminal":{"ended":")" + c.ended + R"("}})", loose), true));
+    Answer opened = Do("POST", "/terminal/v1/terminals",
+                       R"({"write_meta":{"command_id":")" + command + R"("}})");
     ASSERT_EQ(opened.status, 200) << opened.body;
     shells_->End();
     // Kept: the terminal shows it ended; not kept: the shells are told to forget it.

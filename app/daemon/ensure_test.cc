@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/daemon/testdata/fake_host_testing.h"
+#include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"

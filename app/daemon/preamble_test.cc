@@ -12,6 +12,7 @@
 
 #include "app/module/session/model/model.h"
 #include "app/port/errors.h"
+#include "base/build_tree_testing.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -27,7 +28,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kGolden = std::string(QUAV_SOURCE_DIR) + "/app/daemon/testdata/preamble/";
+const std::string kGolden = base::testing::SourceDir() + "/app/daemon/testdata/preamble/";
 
 // The golden file's text; with QUAV_UPDATE_GOLDEN set, the file is written from `got` instead.
 std::string Golden(const std::string& name, const std::string& got) {

@@ -16,6 +16,7 @@
 
 #include "app/caller/github/github.h"
 #include "app/caller/github/run.h"
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 
@@ -29,7 +30,7 @@ inline const std::string kRealGit = [] {
 }();
 
 inline std::string TestData(std::string_view name) {
-  return std::string(QUAV_SOURCE_DIR) + "/app/caller/github/testdata/" + std::string(name);
+  return base::testing::SourceDir() + "/app/caller/github/testdata/" + std::string(name);
 }
 
 inline std::vector<std::string> SplitOn(std::string_view text, char sep) {

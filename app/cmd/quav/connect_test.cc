@@ -16,6 +16,7 @@
 #include "app/internal/platform/proc_testutil.h"
 #include "app/internal/store/store.h"
 #include "app/pkg/client/error.h"
+#include "base/build_tree_testing.h"
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "base/file.h"

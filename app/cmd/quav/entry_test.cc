@@ -22,6 +22,7 @@
 #include "app/conf/conf.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "app/internal/platform/pty.h"
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 
@@ -221,7 +222,8 @@ TEST(Interrupts, EachOneInTurnIsCancelledAndThenLetsGo) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  struct sigaction before_int {}, before_term {};
+  struct sigaction before_int {
+  }, before_term{};
   ASSERT_EQ(::sigaction(SIGINT, &ignore, &before_int), 0);
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &before_term), 0);
   for (int signal : {SIGINT, SIGTERM, SIGINT}) {

@@ -28,6 +28,7 @@
 #include "app/cmd/quav/testdata/hosting_testing.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "app/internal/platform/process.h"
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 

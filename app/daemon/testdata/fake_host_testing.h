@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/internal/platform/process.h"
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 
 namespace quav::daemon::fakes {

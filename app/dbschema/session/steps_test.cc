@@ -5,14 +5,16 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
 
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "server/pkg/schemastep/schemastep.h"
 
 namespace quav::dbschema::session {
 namespace {
 
-const char kDir[] = QUAV_SOURCE_DIR "/app/dbschema/session";
+const std::string kDir = base::testing::SourceDir() + "/app/dbschema/session";
 
 TEST(SessionStepsTest, EmbedsTheFortyEightFilesByteForByteInNameOrder) {
   std::set<std::string> names;

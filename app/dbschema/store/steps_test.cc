@@ -4,14 +4,16 @@
 
 #include <filesystem>
 #include <set>
+#include <string>
 
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "server/pkg/schemastep/schemastep.h"
 
 namespace quav::dbschema::store {
 namespace {
 
-const char kDir[] = QUAV_SOURCE_DIR "/app/dbschema/store";
+const std::string kDir = base::testing::SourceDir() + "/app/dbschema/store";
 
 TEST(StoreStepsTest, EmbedsEveryFileByteForByteInNameOrder) {
   std::set<std::string> names;

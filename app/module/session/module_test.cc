@@ -13,6 +13,7 @@
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service_testing.h"
+#include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/http.h"
 #include "server/api/model/agent.h"
@@ -151,8 +152,8 @@ TEST_F(ModuleTest, UnsetOnesAreFilledOverTheOptions) {
   };
   for (const Case& c : {Case{"nope", "session.no_harness_configured_host_quav_4"},
                         Case{"echo", "session.harness_runs_whose_configuration_profile"}}) {
-    auto w = Do("POST", "/session/v1/profile-imports/preview",
-                R"({"harness":")" + c.harness + R"("})");
+    auto w =
+        Do("POST", "/session/v1/profile-imports/preview", R"({"harness":")" + c.harness + R"("})");
     EXPECT_EQ(w.status(), 400) << w.body();
     EXPECT_NE(w.body().find("\"" + c.reason + "\""), std::string::npos) << w.body();
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_tree_testing.h"
 #include "base/temp_dir.h"
 
 namespace quav::client {
@@ -31,7 +32,7 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 Outcome Generate(const std::string& dir, const std::string& calls) {
-  const std::string src = QUAV_SOURCE_DIR;
+  const std::string src = base::testing::SourceDir();
   std::string cmd = std::string(QUAV_PYTHON) + " " + src + "/tools/gen_client.py " + calls + " " +
                     src + "/server/api/routes/routes.tsv " + dir + "/gen --source-root " + src +
                     " --groups host=agent,host,intake,link,records,secretary,session,terminal "
@@ -78,7 +79,7 @@ TEST(GenClientTest, AFaultyRowStopsItWithItsLine) {
        "a row of kind bind names no method"},
       {"chat\tListChats\t", "chat\tListChats\t-\tread\tempty\t-", "6 columns, want 7"},
   };
-  const std::string real = std::string(QUAV_SOURCE_DIR) + "/app/pkg/client/calls.tsv";
+  const std::string real = base::testing::SourceDir() + "/app/pkg/client/calls.tsv";
   const std::vector<std::string> lines = Lines(real);
   base::TempDir dir("gen-client");
   for (const Case& k : cases) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ui/cli/tables.h"
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "server/api/model/chat.h"
 #include "server/api/routes/routes.h"
@@ -23,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const std::string kGolden = std::string(QUAV_SOURCE_DIR) + "/app/ui/cli/testdata/help/";
+const std::string kGolden = base::testing::SourceDir() + "/app/ui/cli/testdata/help/";
 
 // The golden file's text; with QUAV_UPDATE_GOLDEN set, the file is written from `got` first.
 std::string Golden(const std::string& name, const std::string& got) {

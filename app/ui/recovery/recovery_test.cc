@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/pkg/client/error.h"
+#include "base/build_tree_testing.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
@@ -173,8 +174,9 @@ class GenStatesTest : public ::testing::Test {
   std::pair<int, std::string> Generate(const std::string& json, std::string* table = nullptr) {
     base::WriteFileAtomic(dir_.path() + "/states.json", json);
     std::string cmd = std::string(QUAV_CMAKE) + " -DIN=" + dir_.path() +
-                      "/states.json -DOUT=" + dir_.path() + "/states.inc -P " + QUAV_SOURCE_DIR +
-                      "/app/ui/recovery/gen_states.cmake >" + dir_.path() + "/output 2>&1";
+                      "/states.json -DOUT=" + dir_.path() + "/states.inc -P " +
+                      base::testing::SourceDir() + "/app/ui/recovery/gen_states.cmake >" +
+                      dir_.path() + "/output 2>&1";
     int status = std::system(cmd.c_str());
     if (table != nullptr) *table = base::ReadFile(dir_.path() + "/states.inc");
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, base::ReadFile(dir_.path() + "/output")};

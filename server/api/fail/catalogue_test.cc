@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "base/build_tree_testing.h"
 #include "server/api/fail/internal.h"
 
 namespace quav::fail {
@@ -43,7 +44,7 @@ TEST(Catalogue, IsWellFormed) {
 
   auto entries = internal::Entries();
   // Every row of the catalogue file made a constructor.
-  std::ifstream tsv(QUAV_SOURCE_DIR "/server/api/fail/catalogue.tsv");
+  std::ifstream tsv(base::testing::SourceDir() + "/server/api/fail/catalogue.tsv");
   ASSERT_TRUE(tsv);
   size_t rows = 0;
   for (std::string line; std::getline(tsv, line);) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_tree_testing.h"
+
 namespace quav::api {
 namespace {
 
@@ -47,7 +49,7 @@ class GenRecordsTest : public ::testing::Test {
   // Runs the generator over the named files (relative to the folder) with the folder as the
   // source root and gen/ as the output.
   Outcome Generate(const std::vector<std::string>& files, const std::string& options = "") {
-    std::string cmd = std::string(QUAV_PYTHON) + " " + QUAV_SOURCE_DIR +
+    std::string cmd = std::string(QUAV_PYTHON) + " " + base::testing::SourceDir() +
                       "/tools/gen_records.py --source-root " + dir_ + " --out " + dir_ + "/gen " +
                       options;
     for (const auto& f : files) cmd += " " + dir_ + "/" + f;

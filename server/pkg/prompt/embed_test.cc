@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "server/pkg/prompt/prompt.h"
 #include "server/pkg/prompt/testdata_files.h"
@@ -9,7 +10,7 @@
 namespace quav::prompt {
 namespace {
 
-const std::string kTestdata = std::string(QUAV_SOURCE_DIR) + "/server/pkg/prompt/testdata/";
+const std::string kTestdata = base::testing::SourceDir() + "/server/pkg/prompt/testdata/";
 
 TEST(EmbedTest, HoldsTheFilesByteForByte) {
   const Files& files = testdata::EmbeddedFiles();

@@ -20,6 +20,7 @@
 
 #include "app/cmd/quav/connect.h"
 #include "app/internal/platform/proc_testutil.h"
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 

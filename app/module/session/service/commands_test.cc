@@ -12,6 +12,7 @@
 #include "app/module/session/dal/catalog.h"
 #include "app/module/session/service/host_commands.h"
 #include "app/module/session/service/service_testing.h"
+#include "base/build_tree_testing.h"
 
 namespace quav::session::service {
 

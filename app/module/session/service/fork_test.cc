@@ -9,6 +9,7 @@
 
 #include "app/module/session/dal/import.h"
 #include "app/module/session/service/workspace_testing.h"
+#include "base/build_tree_testing.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/sessions.h"
 

@@ -5,6 +5,7 @@
 
 #include "app/module/session/dal/held.h"
 #include "app/module/session/service/service_testing.h"
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 
 namespace quav::session::service {
@@ -111,7 +112,8 @@ TEST_F(IdleTest, RestartOfAnIdleRunAndItsReplay) {
   ASSERT_NE(second, first);
   EXPECT_TRUE(Runtime(second).Live());
   // The new run went on with the stored conversation, which the echo harness reports back.
-  Await(second, [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });
+  Await(second,
+        [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });
   std::string conversation;
   st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, kSession); });
   EXPECT_EQ(conversation, "conv-1");

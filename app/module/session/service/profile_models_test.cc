@@ -9,6 +9,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/service/service_testing.h"
+#include "base/build_tree_testing.h"
 #include "base/clock.h"
 #include "server/api/model/session.h"
 
@@ -158,8 +159,7 @@ TEST_F(ProfileModelsTest, AsksTheListerWithTheDraftsEnvironmentOverTheHarnesss) 
 
   EXPECT_EQ(drafted_, std::vector<std::string>{"work/lister"});
   EXPECT_EQ(lister_->program, "/opt/work/bin/agent");
-  EXPECT_EQ(lister_->env,
-            (harness::StringMap{{"A", "from-draft"}, {"B", "kept"}, {"C", "new"}}));
+  EXPECT_EQ(lister_->env, (harness::StringMap{{"A", "from-draft"}, {"B", "kept"}, {"C", "new"}}));
   ASSERT_TRUE(lister_->profile);
   EXPECT_EQ(lister_->profile->Name, "draft");
   EXPECT_EQ(r.GetModels(), (std::vector<std::string>{"m1", "m2"}));

@@ -22,6 +22,7 @@
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
+#include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"

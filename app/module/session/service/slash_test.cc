@@ -14,6 +14,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/capability.h"
 #include "app/module/session/service/service_testing.h"
+#include "base/build_tree_testing.h"
 
 namespace quav::session::service {
 

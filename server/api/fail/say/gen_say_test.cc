@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
 
@@ -39,9 +40,9 @@ class GenSayTest : public ::testing::Test {
   // Runs the generator over the named modules' files; the exit status, and its output.
   std::pair<int, std::string> Generate(const std::vector<std::string>& modules,
                                        const std::string& options = "") {
-    std::string cmd = std::string(QUAV_PYTHON) + " " + QUAV_SOURCE_DIR + "/tools/gen_say.py" +
-                      " --catalogue " + dir_.path() + "/catalogue.tsv --out " + dir_.path() +
-                      "/tables.cc " + options;
+    std::string cmd = std::string(QUAV_PYTHON) + " " + base::testing::SourceDir() +
+                      "/tools/gen_say.py" + " --catalogue " + dir_.path() +
+                      "/catalogue.tsv --out " + dir_.path() + "/tables.cc " + options;
     for (const auto& m : modules) cmd += " " + dir_.path() + "/" + m + ".tsv";
     cmd += " >" + dir_.path() + "/output 2>&1";
     int status = std::system(cmd.c_str());

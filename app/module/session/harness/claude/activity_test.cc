@@ -18,6 +18,7 @@
 #include "app/module/session/harness/claude/history.h"
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/internal/jsonl/jsonl.h"
+#include "base/build_tree_testing.h"
 #include "base/context.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
@@ -311,7 +312,7 @@ TEST_F(ActivityTest, RealProgramAgentCall) {
   // while the main agent was busy.
   const std::string conv = "3c8b8004-f71b-490b-ae60-616b1c44fd0f";
   fs::create_directories(dir.path() + "/projects/-tmp-history-probe-work");
-  fs::copy_file(std::string(QUAV_SOURCE_DIR) +
+  fs::copy_file(base::testing::SourceDir() +
                     "/app/module/session/harness/claude/testdata/activity-real.jsonl",
                 dir.path() + "/projects/-tmp-history-probe-work/" + conv + ".jsonl");
   std::vector<Subagent> rows = adapter.Subagents(

@@ -20,6 +20,7 @@
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/claude/run.h"
 #include "app/module/session/harness/internal/jsonl/scan.h"
+#include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
 
@@ -257,8 +258,8 @@ TEST_F(HistoryTest, FailuresOfTheFile) {
 }
 
 TEST_F(HistoryTest, RealProgramTranscript) {
-  const std::string src = std::string(QUAV_SOURCE_DIR) +
-                          "/app/module/session/harness/claude/testdata/history-real.jsonl";
+  const std::string src =
+      base::testing::SourceDir() + "/app/module/session/harness/claude/testdata/history-real.jsonl";
   fs::create_directories(root() + "/projects/-tmp-probe-work");
   fs::copy_file(src, root() + "/projects/-tmp-probe-work/real.jsonl");
   History h = adapter.ReadHistory(root(), "projects/-tmp-probe-work/real.jsonl");

@@ -16,6 +16,7 @@
 #include "app/internal/platform/beneath.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/codex/run.h"
+#include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
@@ -28,20 +29,19 @@ namespace fs = std::filesystem;
 constexpr char kConv[] = "0199a000-1111-4222-8333-444455556666";
 
 std::string Meta(const std::string& payload) {
-  return R"({"timestamp":"2026-01-02T10:00:00Z","type":"session_meta","payload":)" + payload +
-         "}";
+  return R"({"timestamp":"2026-01-02T10:00:00Z","type":"session_meta","payload":)" + payload + "}";
 }
 // The meta of the person's own thread.
 std::string Meta() {
-  return Meta(std::string(R"({"id":")") + kConv +
-              R"(","timestamp":"2026-01-02T09:59:59.5Z","cwd":"/work/app","cli_version":"0.169.0","source":"cli","thread_source":"user"})");
+  return Meta(
+      std::string(R"({"id":")") + kConv +
+      R"(","timestamp":"2026-01-02T09:59:59.5Z","cwd":"/work/app","cli_version":"0.169.0","source":"cli","thread_source":"user"})");
 }
 std::string Event(const std::string& payload, const std::string& at = "2026-01-02T10:00:05Z") {
   return R"({"timestamp":")" + at + R"(","type":"event_msg","payload":)" + payload + "}";
 }
 std::string Item(const std::string& payload) {
-  return R"({"timestamp":"2026-01-02T10:00:03Z","type":"response_item","payload":)" + payload +
-         "}";
+  return R"({"timestamp":"2026-01-02T10:00:03Z","type":"response_item","payload":)" + payload + "}";
 }
 std::string Started(const std::string& id, const std::string& at = "2026-01-02T10:00:01Z") {
   return Event(R"({"type":"task_started","turn_id":")" + id + R"("})", at);
@@ -51,12 +51,13 @@ std::string Complete(const std::string& last = "", const std::string& at = "2026
 }
 // The person's text three ways: the finished item, the model's input and the event.
 std::string Typed(const std::string& text) {
-  return Event(R"({"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"text","text":")" +
-               text + R"("}]}})");
+  return Event(
+      R"({"type":"item_completed","item":{"type":"UserMessage","content":[{"type":"text","text":")" +
+      text + R"("}]}})");
 }
 std::string Input(const std::string& text) {
-  return Item(R"({"type":"message","role":"user","content":[{"type":"input_text","text":")" +
-              text + R"("}]})");
+  return Item(R"({"type":"message","role":"user","content":[{"type":"input_text","text":")" + text +
+              R"("}]})");
 }
 std::string Said(const std::string& text) {
   return Event(R"({"type":"user_message","message":")" + text + R"("})");
@@ -69,9 +70,9 @@ std::string Reply(const std::string& text, const std::string& phase = "") {
 class HistoryTest : public ::testing::Test {
  protected:
   // Writes a rollout below sessions/ and gives its path relative to the home.
-  std::string Write(const std::vector<std::string>& lines, const std::string& rel =
-                        "sessions/2026/01/02/rollout-2026-01-02T10-00-00-" +
-                        std::string(kConv) + ".jsonl") {
+  std::string Write(const std::vector<std::string>& lines,
+                    const std::string& rel = "sessions/2026/01/02/rollout-2026-01-02T10-00-00-" +
+                                             std::string(kConv) + ".jsonl") {
     fs::create_directories(fs::path(home() + "/" + rel).parent_path());
     std::ofstream out(home() + "/" + rel, std::ios::binary | std::ios::trunc);
     for (const std::string& l : lines) out << l << "\n";
@@ -92,9 +93,9 @@ base::Time At(const char* text) { return *base::ParseRFC3339(text); }
 TEST_F(HistoryTest, ReadsTheProgramsOwnRollout) {
   const std::string rel = "sessions/2026/12/16/rollout-real.jsonl";
   fs::create_directories(home() + "/sessions/2026/12/16");
-  fs::copy_file(std::string(QUAV_SOURCE_DIR) +
-                    "/app/module/session/harness/codex/testdata/rollout-real.jsonl",
-                home() + "/" + rel);
+  fs::copy_file(
+      base::testing::SourceDir() + "/app/module/session/harness/codex/testdata/rollout-real.jsonl",
+      home() + "/" + rel);
   const History h = adapter.ReadHistory(home(), rel);
   EXPECT_EQ(h.Harness, "codex");
   EXPECT_EQ(h.Conversation, "01a280f2-b81c-7900-9946-ba3f0224859c");
@@ -134,9 +135,9 @@ TEST_F(HistoryTest, RefusesFilesThatAreNotThePersonsThread) {
   std::ofstream(home() + "/" + rel, std::ios::binary) << Meta();
   EXPECT_TRUE(base::Throws([&] { adapter.ReadHistory(home(), rel); }, ErrNoPersonConversation));
   // Any other source is the person's.
-  EXPECT_EQ(adapter.ReadHistory(home(), Write({Meta("{" + id + R"(,"source":"exec"})")}))
-                .Conversation,
-            kConv);
+  EXPECT_EQ(
+      adapter.ReadHistory(home(), Write({Meta("{" + id + R"(,"source":"exec"})")})).Conversation,
+      kConv);
 }
 
 TEST_F(HistoryTest, TurnsFromTheirRecords) {
@@ -152,7 +153,8 @@ TEST_F(HistoryTest, TurnsFromTheirRecords) {
     std::vector<Want> turns;
   };
   const std::vector<Case> cases = {
-      {"replied", {Started("u1"), Typed("fix it"), Reply("done"), Complete()},
+      {"replied",
+       {Started("u1"), Typed("fix it"), Reply("done"), Complete()},
        {{"fix it", "done", HistoryReplied, ""}}},
       {"the finished item is the person's text",
        {Started("u1"), Input("from input"), Said("from event"), Typed(" typed "), Typed("more"),
@@ -162,10 +164,12 @@ TEST_F(HistoryTest, TurnsFromTheirRecords) {
        {Started("u1"), Input("<environment_context>\\n<cwd>/w</cwd>"), Input("# AGENTS.md rules"),
         Input("asked"), Said("said"), Complete("ok")},
        {{"asked", "ok", HistoryReplied, ""}}},
-      {"the event alone", {Started("u1"), Said("  only said "), Complete("ok")},
+      {"the event alone",
+       {Started("u1"), Said("  only said "), Complete("ok")},
        {{"only said", "ok", HistoryReplied, ""}}},
       {"input blocks are not the person's text",
-       {Started("u1"), Typed(R"(<quav kind=\"memory\">\nm\n</quav>)"), Typed("real"), Complete("ok")},
+       {Started("u1"), Typed(R"(<quav kind=\"memory\">\nm\n</quav>)"), Typed("real"),
+        Complete("ok")},
        {{"real", "ok", HistoryReplied, ""}}},
       {"the final answer over later messages",
        {Started("u1"), Typed("q"), Reply("the answer", "final_answer"), Reply("a footnote"),
@@ -179,15 +183,19 @@ TEST_F(HistoryTest, TurnsFromTheirRecords) {
        {{"q", "from the end", HistoryReplied, ""}}},
       {"several output parts joined",
        {Started("u1"), Typed("q"),
-        Item(R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":" a "},{"type":"output_text","text":" "},{"type":"input_text","text":"x"},{"type":"output_text","text":"b"}]})"),
+        Item(
+            R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":" a "},{"type":"output_text","text":" "},{"type":"input_text","text":"x"},{"type":"output_text","text":"b"}]})"),
         Complete()},
        {{"q", "a\n\nb", HistoryReplied, ""}}},
-      {"no reply", {Started("u1"), Typed("q"), Complete()}, {{"q", "", HistoryNoReply, "no reply"}}},
+      {"no reply",
+       {Started("u1"), Typed("q"), Complete()},
+       {{"q", "", HistoryNoReply, "no reply"}}},
       {"an error, then the end with a reply",
        {Started("u1"), Typed("q"), Reply("partial"),
         Event(R"({"type":"error","message":"stream disconnected"})"), Complete("partial")},
        {{"q", "partial", HistoryNoReply, "stream disconnected"}}},
-      {"an error without text", {Started("u1"), Typed("q"), Event(R"({"type":"error"})"), Complete()},
+      {"an error without text",
+       {Started("u1"), Typed("q"), Event(R"({"type":"error"})"), Complete()},
        {{"q", "", HistoryNoReply, "error"}}},
       {"the end's own error",
        {Started("u1"), Typed("q"), Reply("r"),
@@ -226,11 +234,14 @@ TEST_F(HistoryTest, TurnsFromTheirRecords) {
 TEST_F(HistoryTest, TheTurnsRecordAndTheThreadsMeta) {
   const History h = Read({
       R"({"timestamp":"2026-01-02T10:00:00Z","type":"turn_context","payload":{"model":" model-a "}})",
-      Started("turn-1", "2026-01-02T10:00:01.250Z"), Typed("q"),
+      Started("turn-1", "2026-01-02T10:00:01.250Z"),
+      Typed("q"),
       Complete("a", "2026-01-02T10:00:09Z"),
       R"({"timestamp":"2026-01-02T10:01:00Z","type":"turn_context","payload":{"model":"model-b"}})",
       R"({"timestamp":"2026-01-02T10:01:00Z","type":"turn_context","payload":{"model":"  "}})",
-      Started("turn-2", "not a time"), Typed("r"), Complete("b", "2026-01-02T10:02:00Z"),
+      Started("turn-2", "not a time"),
+      Typed("r"),
+      Complete("b", "2026-01-02T10:02:00Z"),
   });
   EXPECT_EQ(h.Conversation, kConv);
   EXPECT_EQ(h.Cwd, "/work/app");
@@ -252,19 +263,27 @@ TEST_F(HistoryTest, TheTurnsRecordAndTheThreadsMeta) {
 
 TEST_F(HistoryTest, GapsForWhatCannotBeUsed) {
   const History h = Read({
-      Started("u1"),                                          // 2: followed by another start
-      Started("u2"), Typed("kept"), Complete("yes"),          // 3-5
-      "not json at all",                                      // 6
-      Event(R"("a text")"),                                   // 7: event not an object
-      Item(R"(["not","an","object"])"),                       // 8: passed over, no gap
-      R"({"type":"compacted","payload":{}})",                 // 9: another kind
-      Meta(),                                                 // 10: a later meta
-      Started("u3"), Said(R"(<quav kind=\"memory\">\nm\n</quav>)"), Complete("x"),  // 11-13
-      Started("u4"), Typed(R"(<quav kind=\"host\" event=\"wake\">\nup\n</quav>)"),
-      Complete("x"),                                                             // 14-16
-      Started(""), Typed("no id"), Complete("x"),                                // 17-19
-      Started("u5"), Typed("open at the end"),                                   // 20-21
-      "[1,2",                                                                    // 22
+      Started("u1"),  // 2: followed by another start
+      Started("u2"),
+      Typed("kept"),
+      Complete("yes"),                         // 3-5
+      "not json at all",                       // 6
+      Event(R"("a text")"),                    // 7: event not an object
+      Item(R"(["not","an","object"])"),        // 8: passed over, no gap
+      R"({"type":"compacted","payload":{}})",  // 9: another kind
+      Meta(),                                  // 10: a later meta
+      Started("u3"),
+      Said(R"(<quav kind=\"memory\">\nm\n</quav>)"),
+      Complete("x"),  // 11-13
+      Started("u4"),
+      Typed(R"(<quav kind=\"host\" event=\"wake\">\nup\n</quav>)"),
+      Complete("x"),  // 14-16
+      Started(""),
+      Typed("no id"),
+      Complete("x"),  // 17-19
+      Started("u5"),
+      Typed("open at the end"),  // 20-21
+      "[1,2",                    // 22
   });
   ASSERT_EQ(h.Turns.size(), 1u);
   EXPECT_EQ(h.Turns[0].NativeID, "u2");
@@ -290,8 +309,8 @@ TEST_F(HistoryTest, FilesThatCannotBeOpened) {
   fs::create_directories(home() + "/sessions/a-folder.jsonl");
   EXPECT_EQ(base::FailureText([&] { adapter.ReadHistory(home(), "sessions/a-folder.jsonl"); }),
             "codex: sessions/a-folder.jsonl is not a regular file");
-  EXPECT_TRUE(base::Throws([&] { adapter.ReadHistory(home(), "../outside.jsonl"); },
-                           platform::ErrEscapes));
+  EXPECT_TRUE(
+      base::Throws([&] { adapter.ReadHistory(home(), "../outside.jsonl"); }, platform::ErrEscapes));
   // Past the size limit the file is refused before it is read.
   const std::string big = home() + "/sessions/big.jsonl";
   {
@@ -307,11 +326,15 @@ TEST_F(HistoryTest, FilesThatCannotBeOpened) {
 
 TEST_F(HistoryTest, TitlesFromTheSessionIndex) {
   std::ofstream(home() + "/session_index.jsonl", std::ios::binary)
-      << R"({"id":")" << kConv << R"(","thread_name":"First name"})" << "\n"
-      << R"({"id":"another","thread_name":"Not this one"})" << "\n"
+      << R"({"id":")" << kConv << R"(","thread_name":"First name"})"
+      << "\n"
+      << R"({"id":"another","thread_name":"Not this one"})"
+      << "\n"
       << "not json\n"
-      << R"({"ID":")" << kConv << R"(","Thread_Name":" Renamed "})" << "\n"
-      << R"({"id":")" << kConv << R"(","thread_name":""})" << "\n"
+      << R"({"ID":")" << kConv << R"(","Thread_Name":" Renamed "})"
+      << "\n"
+      << R"({"id":")" << kConv << R"(","thread_name":""})"
+      << "\n"
       << R"({"id":")" << kConv << R"(","thread_name":"unfinished")";
   EXPECT_EQ(threadTitle(home(), kConv), " Renamed ");
   EXPECT_EQ(threadTitle(home(), "another"), "Not this one");
@@ -327,8 +350,9 @@ TEST_F(HistoryTest, TitlesFromTheSessionIndex) {
   EXPECT_EQ(adapter.ConversationTitle({}, ActivitySpec{"nobody", "", {{"CODEX_HOME", home()}}}),
             "");
   for (const char* id : {"", "a/b", "a\\b"}) {
-    const std::exception_ptr e = base::Thrown(
-        [&] { adapter.ConversationTitle({}, ActivitySpec{id, "", {{"CODEX_HOME", home()}}}); });
+    const std::exception_ptr e = base::Thrown([&] {
+      adapter.ConversationTitle({}, ActivitySpec{id, "", {{"CODEX_HOME", home()}}});
+    });
     EXPECT_TRUE(platform::IsNotFound(e)) << id;
   }
 }
@@ -339,8 +363,7 @@ TEST_F(HistoryTest, ListsRolloutsOldestFirst) {
   const auto touch = [&](const std::string& rel, int64_t at) {
     fs::create_directories(fs::path(home() + "/" + rel).parent_path());
     std::ofstream(home() + "/" + rel, std::ios::binary) << Meta() << "\n";
-    fs::last_write_time(home() + "/" + rel,
-                        base + seconds(at));
+    fs::last_write_time(home() + "/" + rel, base + seconds(at));
   };
   EXPECT_TRUE(adapter.HistoryFiles(home()).empty());
   touch("sessions/2026/01/02/rollout-b.jsonl", 30);
@@ -359,10 +382,10 @@ TEST_F(HistoryTest, ListsRolloutsOldestFirst) {
   const std::vector<HistoryFile> files = adapter.HistoryFiles(home());
   std::vector<std::string> paths;
   for (const HistoryFile& f : files) paths.push_back(f.Path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"archived_sessions/rollout-old.jsonl",
-                                             "sessions/2026/01/01/rollout-c.jsonl",
-                                             "sessions/2026/01/02/rollout-a.jsonl",
-                                             "sessions/2026/01/02/rollout-b.jsonl"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{
+                "archived_sessions/rollout-old.jsonl", "sessions/2026/01/01/rollout-c.jsonl",
+                "sessions/2026/01/02/rollout-a.jsonl", "sessions/2026/01/02/rollout-b.jsonl"}));
   ASSERT_EQ(files.size(), 4u);
   const platform::FileInfo info = platform::Lstat(home() + "/" + files[0].Path);
   EXPECT_EQ(files[0].Size, info.size);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/internal/platform/process.h"
+#include "base/build_tree_testing.h"
 #include "base/error.h"
 #include "base/queue.h"
 

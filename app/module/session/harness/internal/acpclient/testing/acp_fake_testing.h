@@ -3,8 +3,8 @@
 // log of what it received and its arguments in a folder of the test's own.
 //
 // A test target gets the program's path from linking acp_fake_testing (the definition
-// QUAV_ACP_FAKE_AGENT); it should also add_dependencies on acp_fake_agent so the program is
-// built first.
+// QUAV_ACP_FAKE_AGENT, found below the build folder when the test runs), which also builds the
+// program first.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include "app/module/session/harness/fixture/program_channel.h"
 #include "app/module/session/harness/fixture/real_program.h"
+#include "base/build_tree_testing.h"
 #include "base/temp_dir.h"
 
 namespace quav::session::harness::acpclient::testing {
@@ -53,8 +54,7 @@ class FakeAgent {
                                                  const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{FakeAgentPath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    channel_ = std::make_shared<fixture::ProgramChannel>(argv, Env(env), dir_.path(),
-                                                         StderrPath());
+    channel_ = std::make_shared<fixture::ProgramChannel>(argv, Env(env), dir_.path(), StderrPath());
     return channel_;
   }
 

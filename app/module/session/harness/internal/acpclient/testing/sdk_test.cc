@@ -15,6 +15,7 @@
 #include "app/module/session/harness/fixture/real_program.h"
 #include "app/module/session/harness/internal/acp/acp.h"
 #include "app/module/session/harness/internal/acpclient/testing/test_client.h"
+#include "base/build_tree_testing.h"
 #include "base/temp_dir.h"
 #include "gtest/gtest.h"
 
@@ -50,7 +51,7 @@ class SdkTest : public ::testing::Test {
   void SetUp() override {
     node_ = OnPath("node");
     if (node_.empty()) GTEST_SKIP() << "node is not installed: run scripts/install-deps";
-    struct stat st{};
+    struct stat st {};
     std::string package = SdkDir() + "/node_modules/@agentclientprotocol/sdk/package.json";
     if (::stat(package.c_str(), &st) != 0) {
       GTEST_SKIP() << "the ACP SDK " QUAV_ACP_SDK_VERSION " is not installed in " << SdkDir()
@@ -73,9 +74,8 @@ class SdkTest : public ::testing::Test {
       }
       Json init = r.demand(ctx, "initialize", InitializeParams());
       EXPECT_EQ(rpcjson::Int(init, "protocolVersion"), 1);
-      Json created = r.demand(
-          ctx, "session/new",
-          Json{{"cwd", dir_.path()}, {"mcpServers", Json::array({Server()})}});
+      Json created = r.demand(ctx, "session/new",
+                              Json{{"cwd", dir_.path()}, {"mcpServers", Json::array({Server()})}});
       options_ = ReadConfigOptions(rpcjson::List(created, "configOptions"));
       std::lock_guard lock(r.mu);
       r.session = rpcjson::Text(created, "sessionId");
