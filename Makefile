@@ -1,27 +1,38 @@
-# The front door: `make test` installs what is missing, configures, builds and runs the tests.
+# The front door: `make test` installs what is missing, configures, builds and runs the tests,
+# saying how long each phase took (scripts/phase).
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 BENCH_DIR := build/release
 NOPCH_DIR := build/nopch
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
+PHASE := scripts/phase
 
-.PHONY: test build deps bench run format clean includes fuzz fuzz-deps
+# The tests' sanitizer build is compiled with clang, which takes about two fifths of g++'s time
+# over this tree; g++ builds the Release program and the benchmarks, and the whole tree with its
+# tests in `make includes`, so both compilers keep building everything.
+TEST_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAV_SANITIZE=ON -DQUAV_TESTS=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+.PHONY: test build deps bench run format clean includes fuzz
 
 deps:
-	@scripts/install-deps
+	@$(PHASE) deps scripts/install-deps
 
-$(TEST_DIR)/build.ninja:
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAV_SANITIZE=ON -DQUAV_TESTS=ON
+# Configured again when this file changes, so that a build folder follows its settings (CMake
+# starts the folder afresh when the compiler changed).
+$(TEST_DIR)/build.ninja: Makefile
+	@$(PHASE) configure cmake -S . -B $(TEST_DIR) $(TEST_CONFIG) && touch $@
 
 build: deps $(TEST_DIR)/build.ninja
-	cmake --build $(TEST_DIR) -j $(JOBS)
+	@$(PHASE) build cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(PHASE) test ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
 $(BENCH_DIR)/build.ninja:
-	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUAV_TESTS=OFF -DQUAV_BENCH=ON
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUAV_TESTS=OFF -DQUAV_BENCH=ON \
+	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 
 bench: deps $(BENCH_DIR)/build.ninja
 	cmake --build $(BENCH_DIR) -j $(JOBS)
@@ -38,7 +49,7 @@ run: deps $(BENCH_DIR)/build.ninja
 # for an include it does not name fails here.
 $(NOPCH_DIR)/build.ninja:
 	cmake -S . -B $(NOPCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUAV_TESTS=ON -DQUAV_BENCH=ON \
-	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON
 
 includes: deps $(NOPCH_DIR)/build.ninja
 	cmake --build $(NOPCH_DIR) -j $(JOBS)
@@ -50,10 +61,7 @@ $(FUZZ_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=Debug -DQUAV_SANITIZE=ON -DQUAV_FUZZ=ON -DQUAV_TESTS=OFF
 
-fuzz-deps:
-	@scripts/install-deps clang libclang-rt-14-dev
-
-fuzz: fuzz-deps $(FUZZ_DIR)/build.ninja
+fuzz: deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
 	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 

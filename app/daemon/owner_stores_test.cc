@@ -263,7 +263,9 @@ TEST_F(SwitchTest, AFailedWriteKeepsWhatWasWrittenAndDoesNotLeave) {
   stores->SetRestart([this] { ++restarts_; });
 
   EXPECT_TRUE(
-      base::ThrowsErrno([&] { stores->Switch(kAcct, AcctWho(who.DeviceID), Sign(), 4); }, ENOTDIR));
+      base::ThrowsErrno([&, &stores = stores,
+                         &who = who] { stores->Switch(kAcct, AcctWho(who.DeviceID), Sign(), 4); },
+                        ENOTDIR));
   EXPECT_EQ(restarts_.load(), 0);
   EXPECT_EQ(Lay().Current(), "local");
   EXPECT_TRUE(Lay().Who(kAcct).has_value());  // written before the failure, and left

@@ -195,7 +195,7 @@ TEST_F(RunTest, TypedFailuresMapToExitCodes) {
   for (const auto& [code, want] : cases) {
     SCOPED_TRACE(static_cast<int>(code));
     // The command chose 5; the typed failure decides, also wrapped in another failure.
-    Ran r = Go({"pj", "list"}, Tree([code] {
+    Ran r = Go({"pj", "list"}, Tree([code = code] {
                  std::exception_ptr inner = std::make_exception_ptr(Refusal(code));
                  return outcome{5, std::make_exception_ptr(base::Error("listing: x", inner))};
                }));

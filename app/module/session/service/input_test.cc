@@ -466,9 +466,10 @@ TEST_F(InputTest, HostTurnIsTypedOnceAndRecordedAsTheHosts) {
 
   for (const auto& [command, text] :
        std::vector<std::pair<std::string, std::string>>{{"", "text"}, {"h1", ""}, {"h1", " \n "}}) {
-    EXPECT_EQ(
-        KeyOf(base::Thrown([&] { svc_->SubmitHost(command, kSession, "continued", "", text); })),
-        "session.host_turn_needs_command_id");
+    EXPECT_EQ(KeyOf(base::Thrown([&, &command = command, &text = text] {
+                svc_->SubmitHost(command, kSession, "continued", "", text);
+              })),
+              "session.host_turn_needs_command_id");
   }
 
   svc_->SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");

@@ -21,6 +21,7 @@
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/git_reads.h"
 #include "app/module/session/service/service_testing.h"
+#include "base/build_tree_testing.h"
 #include "base/env_testing.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
@@ -213,7 +214,7 @@ class GitReadsTest : public ::testing::Test {
  protected:
   base::TempDir tmp_;
   const std::string root_ = tmp_.path();
-  const base::Context ctx_;
+  const base::Context ctx_{};
 };
 
 TEST_F(GitReadsTest, CommitsAndBases) {

@@ -294,7 +294,7 @@ TEST(EventsTest, AMessageReportsActivityToolsTextContextAndGoalCheckInOrder) {
 TEST(EventsTest, SideConversationEventsChangeNothing) {
   Fixture f;
   for (const json& line :
-       {Assistant({Text("sub")},
+       {Assistant(json::array({Text("sub")}),
                   {{"parent_tool_use_id", "toolu_9"}, {"usage", {{"input_tokens", 5}}}}),
         User("<local-command-stdout>x</local-command-stdout>", {{"parent_tool_use_id", "toolu_9"}}),
         User("Stop hook feedback: no", {{"parent_tool_use_id", "toolu_9"}})}) {
@@ -325,7 +325,7 @@ TEST(EventsTest, SyntheticMessagesAreCommandResultsOrFailures) {
     // An error the program wrote itself, with 403: a success result still fails the turn.
     Fixture f;
     const std::string said = "Failed to authenticate. API Error: 403 forbidden";
-    EXPECT_TRUE(f.Step(Assistant({Text(said)},
+    EXPECT_TRUE(f.Step(Assistant(json::array({Text(said)}),
                                  {{"error", "authentication_failed"}, {"api_error_status", 403}},
                                  "<synthetic>"))
                     .empty());
@@ -350,7 +350,7 @@ TEST(EventsTest, SyntheticMessagesAreCommandResultsOrFailures) {
       f.run->t.compact = true;
       f.run->t.compacted = true;  // already reported
     }
-    EXPECT_TRUE(f.Step(Assistant({Text("Compacted.")}, {}, "<synthetic>")).empty());
+    EXPECT_TRUE(f.Step(Assistant(json::array({Text("Compacted.")}), {}, "<synthetic>")).empty());
   }
 }
 
@@ -460,7 +460,7 @@ TEST(EventsTest, FailureTexts) {
 TEST(EventsTest, GoalSetCheckedAndJudged) {
   Fixture f("goal");
   std::vector<Observation> got =
-      f.Step(Assistant({Text("Goal set: ship the release")}, {}, "<synthetic>"));
+      f.Step(Assistant(json::array({Text("Goal set: ship the release")}), {}, "<synthetic>"));
   ASSERT_EQ(Kinds(got), std::vector<ObservationKind>{KindCommandResult});
   EXPECT_EQ(got[0].Command, "goal");
   f.Step(Result({{"num_turns", 0}}));
@@ -474,14 +474,15 @@ TEST(EventsTest, GoalSetCheckedAndJudged) {
   json tool = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Read"}, {"input", {}}};
   got = f.Step(Assistant({Text("Reading."), tool}));
   EXPECT_EQ(Kinds(got), (std::vector<ObservationKind>{KindTool, KindMessage}));
-  json second = Assistant({Text("Shipped.")}, {{"stop_reason", "end_turn"}});
+  json second = Assistant(json::array({Text("Shipped.")}), {{"stop_reason", "end_turn"}});
   second["message"]["id"] = "msg_2";
   got = f.Step(second);
   ASSERT_EQ(Kinds(got), (std::vector<ObservationKind>{KindMessage, KindActivity}));
   EXPECT_EQ(got[1].Activity, ActivityCheckingGoal);
   EXPECT_EQ(got[1].TurnID, "t2");
 
-  got = f.Step(User({Text("Stop hook feedback:\n[check-goal]: The release notes are missing. ")}));
+  got = f.Step(User(
+      json::array({Text("Stop hook feedback:\n[check-goal]: The release notes are missing. ")})));
   ASSERT_EQ(Kinds(got), (std::vector<ObservationKind>{KindActivity, KindCommandResult}));
   EXPECT_EQ(got[0].Activity, ActivityNone);
   EXPECT_EQ(got[0].TurnID, "t2");
@@ -497,7 +498,7 @@ TEST(EventsTest, GoalSetCheckedAndJudged) {
     std::lock_guard lock(f.run->mu);
     f.run->t.command = "goal";
   }
-  f.Step(Assistant({Text("Goal cleared.")}, {}, "<synthetic>"));
+  f.Step(Assistant(json::array({Text("Goal cleared.")}), {}, "<synthetic>"));
   std::lock_guard lock(f.run->mu);
   EXPECT_FALSE(f.run->goal);
 }

@@ -163,11 +163,11 @@ TEST(StreamTest, SyntheticOrSideStreamsStartNothing) {
 // A message the program does not stream: each assistant event of it adds its text.
 TEST(StreamTest, UnstreamedMessagesAccumulate) {
   Fixture f;
-  std::vector<Observation> a = f.Step(Assistant("msg_1", {TextBlock("First.")}));
+  std::vector<Observation> a = f.Step(Assistant("msg_1", json::array({TextBlock("First.")})));
   ASSERT_EQ(Kinds(a), std::vector<ObservationKind>{KindMessage});
   EXPECT_EQ(a[0].Text, "First.");
-  EXPECT_TRUE(f.Step(Assistant("msg_1", {TextBlock("   ")})).empty());
-  std::vector<Observation> b = f.Step(Assistant("msg_1", {TextBlock("Second.")}));
+  EXPECT_TRUE(f.Step(Assistant("msg_1", json::array({TextBlock("   ")}))).empty());
+  std::vector<Observation> b = f.Step(Assistant("msg_1", json::array({TextBlock("Second.")})));
   ASSERT_EQ(Kinds(b), std::vector<ObservationKind>{KindMessage});
   EXPECT_EQ(b[0].Text, "First.\n\nSecond.");
   std::vector<Observation> end = f.Step(Success());
@@ -183,11 +183,12 @@ TEST(StreamTest, SnapshotsAndFinalsInFirstSeenOrder) {
   f.Step(MessageStart("msg_b"));
   f.Step(BlockStart(0));
   ASSERT_EQ(f.Step(Delta(0, "Draft")).size(), 1u);
-  std::vector<Observation> a = f.Step(Assistant("msg_a", {TextBlock("Other")}));
+  std::vector<Observation> a = f.Step(Assistant("msg_a", json::array({TextBlock("Other")})));
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].MessageID, "msg_a");
   // One block, the one started last: its text is the complete one.
-  std::vector<Observation> b = f.Step(Assistant("msg_b", {TextBlock("Drafted in full")}));
+  std::vector<Observation> b =
+      f.Step(Assistant("msg_b", json::array({TextBlock("Drafted in full")})));
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].MessageID, "msg_b");
   EXPECT_EQ(b[0].Text, "Drafted in full");
@@ -210,7 +211,7 @@ TEST(StreamTest, SnapshotsAndFinalsInFirstSeenOrder) {
 // whole, and a dropped start forgets the message being streamed.
 TEST(StreamTest, AnEarlierTurnsMessageIsDropped) {
   Fixture f;
-  f.Step(Assistant("msg_1", {TextBlock("Old")}));
+  f.Step(Assistant("msg_1", json::array({TextBlock("Old")})));
   f.Step(Success());
   OpenTurn(*f.run, "t2");
   EXPECT_TRUE(f.Step(Assistant("msg_1",
@@ -234,7 +235,8 @@ TEST(StreamTest, AnEarlierTurnsMessageIsDropped) {
   // Outside any turn it is past as well.
   std::vector<Observation> end = f.Step(Success());
   EXPECT_EQ(Kinds(end), (std::vector<ObservationKind>{KindTurnEnded, KindReady}));
-  EXPECT_TRUE(f.Step(Assistant("msg_2", {TextBlock("x")}, {{"input_tokens", 5}})).empty());
+  EXPECT_TRUE(
+      f.Step(Assistant("msg_2", json::array({TextBlock("x")}), {{"input_tokens", 5}})).empty());
 }
 
 // A shown retry or goal check ends as soon as the agent writes again.
