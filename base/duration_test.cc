@@ -112,8 +112,9 @@ TEST(Duration, ParseRefuses) {
       "1s ",
       " 1s",
       "\x85\x85",
-      "\xff"
-      "ff",
+      // The byte ff followed by the letters ff: two literals, since \x would take all four digits.
+      ("\xff"
+       "ff"),
       "\uFFFD",
       "9223372036854775808ns",
       "9223372036854775.808us",

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/module/session/settings.h"
 #include "base/error.h"
@@ -21,6 +23,16 @@ namespace quav::session {
 namespace {
 
 using ::testing::HasSubstr;
+
+// An entry with only its adapter and command: no env, channel, resume_args or ready.
+Harness Entry(std::string adapter, std::vector<std::string> command) {
+  return Harness{.Adapter = std::move(adapter),
+                 .Command = std::move(command),
+                 .Env = {},
+                 .Channel = {},
+                 .ResumeArgs = {},
+                 .Ready = {}};
+}
 
 // A folder of fake programs that stands for the search path.
 class HarnessTableTest : public ::testing::Test {
@@ -51,7 +63,7 @@ TEST_F(HarnessTableTest, TheBuiltInTableAndItsDefaultEntry) {
   const auto& table = settings::TableOf<Harness>(r, *Settings(), "harnesses");
   EXPECT_EQ(table, BuiltinHarnesses());
   EXPECT_EQ(Names(table), "claude, codex, dsh, kimi");
-  EXPECT_EQ(table.at("codex"), (Harness{"codex", {"codex"}}));
+  EXPECT_EQ(table.at("codex"), Entry("codex", {"codex"}));
   EXPECT_EQ(r.Get("session", "harnesses")->Origin, "built-in table");
   EXPECT_EQ(r.String(*Settings(), "default_harness"), "claude");
   EXPECT_EQ(r.Get("session", "default_harness")->Origin, "first configured harness");
@@ -87,7 +99,7 @@ TEST_F(HarnessTableTest, AConfiguredTableReplacesTheBuiltInOne) {
 
 TEST(HarnessTableCheck, Sentences) {
   auto one = [](std::string name, Harness h) { return HarnessTable{{std::move(name), h}}; };
-  const Harness ok{"claude", {"claude"}};
+  const Harness ok = Entry("claude", {"claude"});
   Harness structured = ok;
   structured.Channel = "structured";
   Harness pty = ok;
@@ -110,14 +122,14 @@ TEST(HarnessTableCheck, Sentences) {
                                           "\" must be 1 to 64 characters of a-z, 0-9, '.', '_' "
                                           "or '-'"},
       {one(std::string(64, 'a'), ok), ""},
-      {one("h", {"claude", {}}), "harness h needs a command"},
-      {one("h", {"claude", {""}}), "harness h needs a command"},
-      {one("h", {"", {"c"}}), adapter_sentence},
-      {one("h", {"terminal", {"c"}}), adapter_sentence},
-      {one("h", {"My Adapter", {"c"}}),
+      {one("h", Entry("claude", {})), "harness h needs a command"},
+      {one("h", Entry("claude", {""})), "harness h needs a command"},
+      {one("h", Entry("", {"c"})), adapter_sentence},
+      {one("h", Entry("terminal", {"c"})), adapter_sentence},
+      {one("h", Entry("My Adapter", {"c"})),
        "harness h: adapter \"My Adapter\" must be 1 to 64 characters of a-z, 0-9, '.', '_' or "
        "'-'"},
-      {one("h", {"someday", {"c"}}), ""},  // no such adapter yet: the listing says so
+      {one("h", Entry("someday", {"c"})), ""},  // no such adapter yet: the listing says so
       {one("h", structured), ""},
       {one("h", pty),
        "harness h: channel \"pty\" is not one: a harness runs on the structured channel only; "

@@ -124,7 +124,20 @@ TEST(CheckProfile, Sentences) {
 }
 
 TEST(CheckProfileTable, HarnessesAndNames) {
-  HarnessTable harnesses = {{"codex", {"codex", {"codex"}}}, {"kimi", {"kimi", {"kimi"}}}};
+  HarnessTable harnesses = {{"codex",
+                             {.Adapter = "codex",
+                              .Command = {"codex"},
+                              .Env = {},
+                              .Channel = {},
+                              .ResumeArgs = {},
+                              .Ready = {}}},
+                            {"kimi",
+                             {.Adapter = "kimi",
+                              .Command = {"kimi"},
+                              .Env = {},
+                              .Channel = {},
+                              .ResumeArgs = {},
+                              .Ready = {}}}};
   Profile env = DecodeProfile(R"({"env":{"A":"1"}})");
   struct Case {
     ProfileTable table;

@@ -28,7 +28,6 @@ using base::kMinute;
 using base::kSecond;
 using ::testing::HasSubstr;
 using ::testing::Not;
-constexpr base::Duration kDay = 24 * kHour;
 
 settings::Resolved Resolve(std::string_view doc) {
   plydoc::Value tree = plydoc::parseJSON("config.json", doc);

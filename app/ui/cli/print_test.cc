@@ -609,7 +609,9 @@ TEST(PrintHuman, EveryRecordOfTheModel) {
     std::ostringstream out;
     EXPECT_NO_THROW(printHuman(out, *desc, rec.get())) << desc->name();
     std::string text = out.str();
-    if (!text.empty()) EXPECT_EQ(text.back(), '\n') << desc->name();
+    if (!text.empty()) {
+      EXPECT_EQ(text.back(), '\n') << desc->name();
+    }
   }
 }
 

@@ -61,8 +61,9 @@ class Text {
   constexpr Text(const char* s) : Text(std::string_view(s)) {}
   template <class S>
   requires(std::is_convertible_v<const S&, std::string_view> &&
-           !std::is_convertible_v<const S&, const char*> && !std::same_as<S, Text>)
-  constexpr Text(const S& s) : Text(std::string_view(s)) {}
+           !std::is_convertible_v<const S&, const char*> &&
+           !std::same_as<S, Text>) constexpr Text(const S& s)
+      : Text(std::string_view(s)) {}
   // The pool's text at `at`, of `size` bytes (the generated table's form).
   static constexpr Text Pooled(uint32_t at, uint32_t size) {
     Text t;
@@ -104,6 +105,18 @@ class Text {
   friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
   friend std::strong_ordering operator<=>(const Text& a, std::string_view b) {
     return a.view() <=> b;
+  }
+  // Text against Text. Without these, C++20 finds the string_view forms above both ways round
+  // (a against b and, reversed, b against a) and neither is better. They are templates so that
+  // only two Texts deduce them: a non-template Text against Text would tie with the string_view
+  // form whenever the other side converts to both (a literal, a std::string).
+  template <std::same_as<Text> T>
+  friend bool operator==(const T& a, const T& b) {
+    return a.view() == b.view();
+  }
+  template <std::same_as<Text> T>
+  friend std::strong_ordering operator<=>(const T& a, const T& b) {
+    return a.view() <=> b.view();
   }
   template <class Char, class Traits>
   friend std::basic_ostream<Char, Traits>& operator<<(std::basic_ostream<Char, Traits>& os,
@@ -151,15 +164,15 @@ class RecordRef {
 // One operation. Fields in the table's order; the record types stand behind NewRequest and
 // NewResult.
 struct Op {
-  Text Service = {};  // the Name of the service that holds it
-  Text Name = {};     // unique within its service
-  Text Method = {};   // GET, POST, PUT, PATCH or DELETE
-  Text Path = {};     // "/session/v1/sessions/:id/start": ":name" fills from the request
-  Text CLI = {};      // "session create", or empty when no command
-  Text Home = {};     // "", "device", "local" or "account"
-  Text Copy = {};     // "", or the copy kind "<source>.<kind>" that may answer the read
-  Text Effect = {};   // "read" or "write"
-  Text Danger = {};   // what is lost for good when it runs, or empty
+  Text Service = {};         // the Name of the service that holds it
+  Text Name = {};            // unique within its service
+  Text Method = {};          // GET, POST, PUT, PATCH or DELETE
+  Text Path = {};            // "/session/v1/sessions/:id/start": ":name" fills from the request
+  Text CLI = {};             // "session create", or empty when no command
+  Text Home = {};            // "", "device", "local" or "account"
+  Text Copy = {};            // "", or the copy kind "<source>.<kind>" that may answer the read
+  Text Effect = {};          // "read" or "write"
+  Text Danger = {};          // what is lost for good when it runs, or empty
   bool AgentsNever = false;  // no agent may ever be approved to run it
   Text Doc = {};             // the contract in English
   RecordRef request_type = {};

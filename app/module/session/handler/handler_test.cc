@@ -414,7 +414,9 @@ TEST_F(RawTest, RangesConditionsAndHead) {
   for (const Case& c : cases) {
     Response r = Raw("a b.txt", c.method, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.status != 416) EXPECT_EQ(r.body, c.body) << c.name;
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
     if (!c.content_range.empty()) {
       EXPECT_EQ(r.header.Get("Content-Range"), c.content_range) << c.name;
     }

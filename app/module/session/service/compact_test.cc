@@ -375,7 +375,9 @@ TEST_F(CompactTest, RequestsRefusedBeforeAnyHarnessOrStart) {
       ADD_FAILURE() << c.name;
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key) << c.name;
-      if (!c.field.empty()) EXPECT_EQ(e.Field(), c.field) << c.name;
+      if (!c.field.empty()) {
+        EXPECT_EQ(e.Field(), c.field) << c.name;
+      }
     }
   }
   EXPECT_TRUE(script_->opened.empty());

@@ -31,7 +31,6 @@ TEST_F(CrudTest, CreateRefusals) {
     std::string field;
     bool with = false;  // CreateWith instead of Create
   };
-  auto none = [](api::CreateSessionRequest&, Spec&) {};
   std::vector<Case> cases = {
       {"no write_meta", [](auto& r, auto&) { r.WriteMeta.reset(); },
        "common.write_meta_command_id_required", "write_meta.command_id"},
@@ -129,7 +128,9 @@ TEST_F(CrudTest, CreateRefusals) {
       }
     });
     EXPECT_EQ(KeyOf(e), c.key) << c.name;
-    if (const auto* f = base::As<fail::Error>(e)) EXPECT_EQ(f->Field(), c.field) << c.name;
+    if (const auto* f = base::As<fail::Error>(e)) {
+      EXPECT_EQ(f->Field(), c.field) << c.name;
+    }
   }
   // Nothing of a refused create is kept: two sessions, no receipt but the first one's.
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_session"), 2);

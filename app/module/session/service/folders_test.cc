@@ -344,7 +344,7 @@ TEST_F(FoldersTest, CreateFolder) {
 
 TEST_F(FoldersTest, CreateFolderRefusesNamesOfMoreThanOneElement) {
   NewFolders();
-  for (const std::string name :
+  for (const std::string& name :
        {std::string(), std::string("."), std::string(".."), std::string(" lead"),
         std::string("trail "), std::string("tab\t"), std::string("a/b"), std::string("../up"),
         std::string("a\\b"), std::string("nul\0x", 5), std::string("bell\x07"),

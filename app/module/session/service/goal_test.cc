@@ -90,7 +90,9 @@ TEST_F(GoalTest, ChecksComeBeforeAnyRunStarts) {
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key) << c.name;
       EXPECT_EQ(e.Field(), c.field) << c.name;
-      if (!c.words.empty()) EXPECT_THAT(e.Message(), HasSubstr(c.words)) << c.name;
+      if (!c.words.empty()) {
+        EXPECT_THAT(e.Message(), HasSubstr(c.words)) << c.name;
+      }
     }
   }
   EXPECT_TRUE(script_->opened.empty());
@@ -259,7 +261,9 @@ TEST_F(GoalTest, HarnessRefusalsAreWordedAndStoreNothing) {
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key);
       EXPECT_EQ(e.Code(), c.code) << c.key;
-      if (!c.words.empty()) EXPECT_THAT(e.Message(), HasSubstr(c.words)) << c.key;
+      if (!c.words.empty()) {
+        EXPECT_THAT(e.Message(), HasSubstr(c.words)) << c.key;
+      }
     }
     EXPECT_EQ(Receipts("session"), receipts) << c.key;
     EXPECT_TRUE(GoalNotes().empty()) << c.key;

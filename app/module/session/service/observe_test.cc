@@ -1,9 +1,8 @@
 // Observations into the store: batches applied once and whole (rolled back with the live run's
 // bookkeeping, tried again while the store itself fails), turns and their ends, messages and
 // their revisions, run state, host notes and their builders, and the live run's own record.
-#include <sqlite3.h>
-
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -81,8 +80,7 @@ class ObserveTest : public ServiceTest {
     o.TurnID = std::move(turn);
     return o;
   }
-  harness::Observation Said(const std::string& id, const std::string& text,
-                            std::string turn = "") {
+  harness::Observation Said(const std::string& id, const std::string& text, std::string turn = "") {
     harness::Observation o = Obs(harness::KindMessage, std::move(turn));
     o.MessageID = id;
     o.Text = text;
@@ -185,8 +183,8 @@ TEST_F(ObserveTest, FailureAtThirdObservationRollsBatchAndBookkeepingBack) {
     if (o.Seq == 3) throw base::Error("bad data");
   });
   // The turn opens under the input's key, takes the input and records a message.
-  EXPECT_TRUE(Apply({Obs(K::KindTurnOpened, "h1"), Said("m1", "hi", "h1"),
-                     Obs(K::KindTurnEnded, "h1")}));
+  EXPECT_TRUE(
+      Apply({Obs(K::KindTurnOpened, "h1"), Said("m1", "hi", "h1"), Obs(K::KindTurnEnded, "h1")}));
   EXPECT_TRUE(Turns(session_).empty());
   EXPECT_TRUE(Messages(session_).empty());
   EXPECT_EQ(Runtime(runtime_).ObsSeq, 0);
@@ -383,8 +381,8 @@ TEST_F(ObserveTest, TurnEnds) {
        S::kEnded, R::kCompleted, "", "", "turn_ended"},
       {"limited", K::KindTurnFailed, harness::EndLimited, "x", S::kFailed, R::kLimited,
        "turn-failed", "The turn stopped on an error: the usage limit was reached.", "turn_failed"},
-      {"unreachable", K::KindTurnFailed, harness::EndUnreachable, "x", S::kFailed,
-       R::kUnreachable, "sign-in", "", "turn_failed"},
+      {"unreachable", K::KindTurnFailed, harness::EndUnreachable, "x", S::kFailed, R::kUnreachable,
+       "sign-in", "", "turn_failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +407,9 @@ TEST_F(ObserveTest, TurnEnds) {
     } else {
       ASSERT_EQ(notes.size(), 1u);
       EXPECT_EQ(notes[0].HostKind, c.note);
-      if (!c.text.empty()) EXPECT_EQ(notes[0].Text, c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(notes[0].Text, c.text);
+      }
       EXPECT_EQ(notes[0].TurnID, t->ID);
     }
     const model::Runtime rt = Runtime(runtime_);
@@ -459,7 +459,9 @@ TEST_F(ObserveTest, SubmittedTextBindsOnlyTheNewestPersonMessage) {
   again.Submitted = "older";
   Apply({again});
   for (const model::Message& m : Messages(session_)) {
-    if (m.Text == "older") EXPECT_TRUE(m.TurnID.empty());
+    if (m.Text == "older") {
+      EXPECT_TRUE(m.TurnID.empty());
+    }
   }
 
   // A turn the harness opened itself takes neither message nor input.
@@ -721,9 +723,15 @@ TEST(HostNoteBuilders, Offered) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"/compact", true},          {"/model opus-4 now", true}, {" /compact", false},
-      {"/compact ", false},        {"/a/b", false},             {"/a b/c", true},
-      {"compact", false},          {"/x\nthen", false},         {"/" + std::string(200, 'y'), false},
+      {"/compact", true},
+      {"/model opus-4 now", true},
+      {" /compact", false},
+      {"/compact ", false},
+      {"/a/b", false},
+      {"/a b/c", true},
+      {"compact", false},
+      {"/x\nthen", false},
+      {"/" + std::string(200, 'y'), false},
       {"", false},
   };
   for (const Case& c : cases) {
@@ -776,8 +784,9 @@ TEST(HostNoteBuilders, RefusalNote) {
     std::string text;
   };
   const std::string base = "A safety classifier refused the request.";
-  const std::string fell = "A safety classifier refused the request; the harness answers with F "
-                           "from now on.";
+  const std::string fell =
+      "A safety classifier refused the request; the harness answers with F "
+      "from now on.";
   const std::vector<Case> cases = {
       {"offer is the fallback", " f ", "F", "L", "", "", fell},
       {"no offer, no fallback", "", "", "L", "", R"([{"kind":"set_model"}])", base},
@@ -813,7 +822,9 @@ TEST(HostNoteBuilders, OneLineAndHash8) {
   std::string cut;
   for (int i = 0; i < 299; ++i) cut += "é";
   EXPECT_EQ(ObservePeer::OneLine(s301), cut + "…");
-  EXPECT_EQ(ObservePeer::OneLine(" a\tb\n\nc\x7f" "d "), "a b c d");
+  EXPECT_EQ(ObservePeer::OneLine(" a\tb\n\nc\x7f"
+                                 "d "),
+            "a b c d");
   EXPECT_NE(Hash8({"a", "b"}), Hash8({"ab"}));
   EXPECT_EQ(Hash8({"a", "b"}).size(), 16u);
 }

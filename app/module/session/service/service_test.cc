@@ -120,8 +120,9 @@ TEST_F(ServiceTest, StartRefusals) {
   for (const Case& c : cases) {
     std::exception_ptr e = base::Thrown([&] { svc_->Start(c.req); });
     EXPECT_EQ(KeyOf(e), c.key) << c.name;
-    if (c.name == "live")
+    if (c.name == "live") {
       EXPECT_THAT(base::TextOf(e), HasSubstr("runtime " + live + " is still READY"));
+    }
     if (c.name == "unknown harness") {
       EXPECT_EQ(base::As<fail::Error>(e)->Code(), api::Code::FAILED_PRECONDITION);
       EXPECT_EQ(base::As<fail::Error>(e)->Field(), "harness");
@@ -666,7 +667,9 @@ TEST_F(ServiceTest, LeftoversShapeTheHostCrashedNotes) {
   for (const Case& c : cases) {
     std::optional<model::Message> note = Note(Messages(c.session), "host-crashed");
     EXPECT_EQ(note.has_value(), c.note.has_value()) << c.session;
-    if (note && c.note) EXPECT_EQ(note->Text, *c.note) << c.session;
+    if (note && c.note) {
+      EXPECT_EQ(note->Text, *c.note) << c.session;
+    }
   }
   EXPECT_THAT(Log(), HasSubstr("ended the process group of a run an earlier host left running"));
   EXPECT_THAT(Log(), HasSubstr("why=\"it runs under another user.\""));
@@ -861,7 +864,9 @@ TEST_F(ServiceTest, AgentModeOfARun) {
     e = base::Thrown([&] { r = svc_->Start(StartReq("m" + id, id)); });
     if (c.key.empty()) {
       EXPECT_FALSE(e) << c.name << ": " << base::TextOf(e);
-      if (r.Runtime) EXPECT_EQ(Runtime(r.Runtime->ID).Mode, c.mode) << c.name;
+      if (r.Runtime) {
+        EXPECT_EQ(Runtime(r.Runtime->ID).Mode, c.mode) << c.name;
+      }
     } else {
       EXPECT_EQ(KeyOf(e), c.key) << c.name;
     }

@@ -105,7 +105,7 @@ TEST(OwnTest, SaidAndWords) {
 struct Step {
   json sent;                  // as Live::Request gives it
   std::optional<json> reply;  // a success with this response
-  std::string refusal;        // else a refusal with this error text
+  std::string refusal = {};   // else a refusal with this error text
 };
 
 // Runs the command as its own turn, plays the program through the steps, and checks the turn's

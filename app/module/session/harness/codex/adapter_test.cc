@@ -73,29 +73,44 @@ TEST(AdapterTest, ArgsCarryEffortModelProfileAndToolServers) {
                           {"t", R"({"a.b":1,"a_b-1":true})"},
                           {"model_providers.x.base_url", R"("http://127.0.0.1:9/v1")"}};
   spec.Assist = Assist{};
-  spec.Assist->Tools = ToolServer{"quav", {"/bin/quav", "mcp"}, {{"QUAV_SOCKET", "/s"}, {"K", "v"}}};
+  spec.Assist->Tools =
+      ToolServer{"quav", {"/bin/quav", "mcp"}, {{"QUAV_SOCKET", "/s"}, {"K", "v"}}, {}};
   spec.Assist->More = {ToolServer{"one", {"tool"}, {}, {}}, ToolServer{"", {"x"}, {}, {}}};
   spec.Assist->Allow = {"ask_person", "note"};
   Srun run(spec, nullptr, base::Duration::zero());
-  EXPECT_THAT(run.Args(),
-              ElementsAreArray(std::vector<std::string>{
-                  "app-server",
-                  "-c", "model_reasoning_effort=\"high\"",
-                  "-c", "model=\"m\\\"1\\n\"",
-                  "-c", "big=1e+06",
-                  "-c", "f=3.0",
-                  "-c", "list=[1, \"a\"]",
-                  "-c", "model_providers.x.base_url=\"http://127.0.0.1:9/v1\"",
-                  "-c", "t={\"a.b\" = 1, a_b-1 = true}",
-                  "-c", "z={}",
-                  "-c", "mcp_servers.quav.command=\"/bin/quav\"",
-                  "-c", "mcp_servers.quav.args=[\"mcp\"]",
-                  "-c", "mcp_servers.quav.env_vars=[\"K\", \"QUAV_SOCKET\"]",
-                  "-c", "mcp_servers.quav.tools.ask_person.approval_mode=\"approve\"",
-                  "-c", "mcp_servers.quav.tools.note.approval_mode=\"approve\"",
-                  "-c", "mcp_servers.one.command=\"tool\"",
-                  "-c", "mcp_servers.one.args=[]",
-              }));
+  EXPECT_THAT(run.Args(), ElementsAreArray(std::vector<std::string>{
+                              "app-server",
+                              "-c",
+                              "model_reasoning_effort=\"high\"",
+                              "-c",
+                              "model=\"m\\\"1\\n\"",
+                              "-c",
+                              "big=1e+06",
+                              "-c",
+                              "f=3.0",
+                              "-c",
+                              "list=[1, \"a\"]",
+                              "-c",
+                              "model_providers.x.base_url=\"http://127.0.0.1:9/v1\"",
+                              "-c",
+                              "t={\"a.b\" = 1, a_b-1 = true}",
+                              "-c",
+                              "z={}",
+                              "-c",
+                              "mcp_servers.quav.command=\"/bin/quav\"",
+                              "-c",
+                              "mcp_servers.quav.args=[\"mcp\"]",
+                              "-c",
+                              "mcp_servers.quav.env_vars=[\"K\", \"QUAV_SOCKET\"]",
+                              "-c",
+                              "mcp_servers.quav.tools.ask_person.approval_mode=\"approve\"",
+                              "-c",
+                              "mcp_servers.quav.tools.note.approval_mode=\"approve\"",
+                              "-c",
+                              "mcp_servers.one.command=\"tool\"",
+                              "-c",
+                              "mcp_servers.one.args=[]",
+                          }));
   // The servers' values never stand on the command line: they go through the environment.
   for (const std::string& a : run.Args()) EXPECT_EQ(a.find("/s\""), std::string::npos) << a;
   EXPECT_EQ(run.Env(), (StringMap{{"K", "v"}, {"QUAV_SOCKET", "/s"}}));
@@ -143,7 +158,9 @@ TEST(AdapterTest, Home) {
   EXPECT_EQ(codexHome({{"CODEX_HOME", "rel/h"}}), "rel/h");
   EXPECT_EQ(codexHome({{"CODEX_HOME", ""}, {"USERPROFILE", "/u"}}), "/u/.codex");
   EXPECT_EQ(codexHome({{"HOME", "/home/p"}}), "/home/p/.codex");
-  EXPECT_EQ(base::FailureText([] { codexHome({{"USERPROFILE", ""}}); }),
+  EXPECT_EQ(base::FailureText([] {
+              codexHome({{"USERPROFILE", ""}});
+            }),
             "codex: home directory is not set");
   ::setenv("CODEX_HOME", "/from/process", 1);
   EXPECT_EQ(codexHome({}), "/from/process");
@@ -205,14 +222,23 @@ TEST(AdapterTest, OpenRefusesToolServersThatNeedAnotherValueOfAVariable) {
     const char* error;  // empty: opened
   };
   const Case cases[] = {
-      {"two servers", {}, {{"TOKEN", "key-one"}}, {{"TOKEN", "key-two"}},
+      {"two servers",
+       {},
+       {{"TOKEN", "key-one"}},
+       {{"TOKEN", "key-two"}},
        "codex: tool servers \"quav\" and \"more\" set the variable \"TOKEN\" to different "
        "values, and codex passes one value per variable"},
-      {"a server and the run", {{"TOKEN", "key-run"}}, {}, {{"TOKEN", "key-two"}},
+      {"a server and the run",
+       {{"TOKEN", "key-run"}},
+       {},
+       {{"TOKEN", "key-two"}},
        "codex: tool server \"more\" sets the variable \"TOKEN\" to another value than the "
        "harness environment gives codex, and codex passes one value per variable"},
-      {"the same value everywhere", {{"TOKEN", "key-one"}}, {{"TOKEN", "key-one"}},
-       {{"TOKEN", "key-one"}, {"OTHER", "x"}}, ""},
+      {"the same value everywhere",
+       {{"TOKEN", "key-one"}},
+       {{"TOKEN", "key-one"}},
+       {{"TOKEN", "key-one"}, {"OTHER", "x"}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,8 +277,7 @@ TEST(AdapterTest, AResumeWhoseRolloutIsGoneStartsANewThread) {
   EXPECT_EQ(open["method"], "thread/start");
   auto obs = run->Observations();
   std::vector<Observation> os = testing::Until(obs, KindReady);
-  EXPECT_THAT(testing::Kinds(os),
-              ElementsAre(KindConversation, KindSettings, KindGoal, KindReady));
+  EXPECT_THAT(testing::Kinds(os), ElementsAre(KindConversation, KindSettings, KindGoal, KindReady));
   run->Close();
 }
 

@@ -76,7 +76,9 @@ TEST_F(ClaudeSessionTest, ToolPermissionAnsweredAllowThenDeny) {
     TurnsEnded(++turn);
     EXPECT_EQ(fs::exists(work_ + "/" + file), c.ran);
     for (const model::Request& q : Requests()) {
-      if (q.ID == asked.ID) EXPECT_EQ(q.State, c.state);
+      if (q.ID == asked.ID) {
+        EXPECT_EQ(q.State, c.state);
+      }
     }
     // This turn's tool result (the last one the model was sent) went back, an error when denied.
     std::vector<scripted::Request> requests = server_.Requests();

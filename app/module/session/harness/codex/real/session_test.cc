@@ -92,7 +92,9 @@ TEST_F(CodexSessionTest, CommandApprovalAnsweredAllowThenDeny) {
     TurnsEnded(++turn);
     EXPECT_EQ(fs::exists(work_ + "/" + file), c.ran);
     for (const model::Request& q : Requests()) {
-      if (q.ID == asked.ID) EXPECT_EQ(q.State, model::RequestState::kAnswered);
+      if (q.ID == asked.ID) {
+        EXPECT_EQ(q.State, model::RequestState::kAnswered);
+      }
     }
     // This turn's command output (the last one the model was sent) went back, a refusal when
     // denied.

@@ -250,7 +250,9 @@ TEST(QueueTest, UpdatesOfTheNewestWaitingMessageCollapse) {
     EXPECT_EQ(got[i].MessageID, want[i].id);
     EXPECT_EQ(got[i].Text, want[i].text);
     EXPECT_EQ(got[i].Final, want[i].final);
-    if (want[i].kind == KindMessage) EXPECT_EQ(got[i].Model, "m-" + want[i].text);
+    if (want[i].kind == KindMessage) {
+      EXPECT_EQ(got[i].Model, "m-" + want[i].text);
+    }
   }
 }
 
