@@ -614,13 +614,17 @@ TEST_F(RealAdapter, HandshakeOpensAThreadAndTellsItsSettings) {
               ElementsAre(KindConversation, KindSettings, KindGoal, KindReady));
   EXPECT_THAT(Warnings(opening), ::testing::IsEmpty());
   for (const Observation& o : opening) {
-    if (o.Kind == KindConversation) EXPECT_EQ(o.Conversation.size(), 36u) << o.Conversation;
+    if (o.Kind == KindConversation) {
+      EXPECT_EQ(o.Conversation.size(), 36u) << o.Conversation;
+    }
     if (o.Kind == KindSettings) {
       EXPECT_EQ(o.Version, QUAV_CODEX_VERSION);
       EXPECT_EQ(o.Model, testing::kModel);
       EXPECT_EQ(o.Mode, "untrusted/danger-full-access");
     }
-    if (o.Kind == KindGoal) EXPECT_FALSE(o.Goal.has_value());
+    if (o.Kind == KindGoal) {
+      EXPECT_FALSE(o.Goal.has_value());
+    }
   }
   run->Close();
   OnlyTheConversation();
@@ -636,7 +640,12 @@ TEST_F(RealAdapter, StreamedReplyGrowsOneMessageAndEndsTheTurn) {
   std::optional<Observation> ended = run->Until(KindTurnEnded);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(run->Until(KindReady));
-  std::vector<Observation> turn = run->Seen(from);
+  // The program lists its commands once the run is ready, at a moment of its own: the list may
+  // come before the turn, in it or after it. The turn itself begins with its opening.
+  std::vector<Observation> turn;
+  for (Observation& o : run->Seen(from)) {
+    if (o.Kind != KindCommands) turn.push_back(std::move(o));
+  }
   ASSERT_FALSE(turn.empty());
   EXPECT_EQ(turn.front().Kind, KindTurnOpened);
   EXPECT_EQ(turn.front().TurnID, "t1");
@@ -651,7 +660,9 @@ TEST_F(RealAdapter, StreamedReplyGrowsOneMessageAndEndsTheTurn) {
   }
   EXPECT_EQ(texts.back(), "Hello there!");
   for (const Observation& o : turn) {
-    if (o.Kind == KindMessage) EXPECT_EQ(o.TurnID, "t1");
+    if (o.Kind == KindMessage) {
+      EXPECT_EQ(o.TurnID, "t1");
+    }
   }
   const Observation* last = nullptr;
   for (const Observation& o : turn) {
@@ -749,7 +760,9 @@ TEST_F(RealAdapter, CommandApprovalAllowedThenDenied) {
     ASSERT_FALSE(requests.empty());
     const testing::Item* output = requests.back().OutputOf(tool->ID);
     ASSERT_NE(output, nullptr) << tool->ID;
-    if (!c.ran) EXPECT_THAT(output->output, HasSubstr("rejected by user"));
+    if (!c.ran) {
+      EXPECT_THAT(output->output, HasSubstr("rejected by user"));
+    }
   }
   EXPECT_EQ(server_.Unscripted(), 0);
   run->Close();
@@ -790,7 +803,9 @@ TEST_F(RealAdapter, InterruptDuringAHeldReplyStopsTheTurnAndTheNextRuns) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->TurnID, "t2");
   for (const Observation& o : run->Seen(0)) {
-    if (o.Kind == KindMessage) EXPECT_NE(o.Text, "too late");
+    if (o.Kind == KindMessage) {
+      EXPECT_NE(o.Text, "too late");
+    }
   }
   std::vector<std::string> texts = TextsOf(run->Seen(from), "t2/msg_2");
   ASSERT_FALSE(texts.empty());
@@ -831,7 +846,9 @@ TEST_F(RealAdapter, ResumedThreadGoesOnWithTheEarlierTurns) {
   for (const Observation& o : opening) {
     if (o.Kind == KindGoal) goals.push_back(o);
     if (o.Kind != KindGoal && o.Kind != KindWarning) rest.push_back(o.Kind);
-    if (o.Kind == KindConversation) EXPECT_EQ(o.Conversation, id);
+    if (o.Kind == KindConversation) {
+      EXPECT_EQ(o.Conversation, id);
+    }
   }
   EXPECT_THAT(rest, ElementsAre(KindConversation, KindSettings, KindReady));
   ASSERT_FALSE(goals.empty());
