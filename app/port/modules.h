@@ -3,6 +3,7 @@
 // while signed out.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,16 @@ class LinkFeed {
                             const api::MemberPresence* presence) = 0;
   // Presence information changed and must be read again.
   virtual void LinkPresenceMoved() = 0;
+};
+
+// The account link's deliveries of the server's messages by kind.
+class Deliveries {
+ public:
+  virtual ~Deliveries() = default;
+  // The handler gets each delivery's key and body; it throws to refuse one.
+  using Handler = std::function<void(std::string_view key, std::string_view body)>;
+  // Registers the one handler of the kind; a later registration replaces it.
+  virtual void Subscribe(const std::string& kind, Handler handler) = 0;
 };
 
 // The account link's login, as the session service follows it.

@@ -1,0 +1,383 @@
+// The hosted-agent service's tests: a fresh store with the agent tables in a temporary folder,
+// a fake clock, a work board, a home folder of the test's own and a small harness table.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/dbschema/agent/steps.h"
+#include "app/internal/store/store.h"
+#include "app/internal/workboard/workboard.h"
+#include "app/module/agent/service/service.h"
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/temp_dir.h"
+#include "base/time.h"
+
+// The fakes of the account server, the sign-in and the deliveries below.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/port/modules.h"
+#include "app/port/server.h"
+#include "base/error.h"
+#include "base/signal.h"
+#include "server/api/model/agent.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/devices.h"
+
+namespace quav::agent::service::testing {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  base::TempDir tmp_{"agent_service_test"};
+  // 2026-12-17T10:00:00Z.
+  base::FakeTime clock_{base::FromUnixMilli(1797501600000)};
+  workboard::Board board_;
+  std::unique_ptr<store::Store> st_;
+  std::string home_;  // the person's home folder
+  std::string work_;  // a folder below it that exists
+  // The harness table: echo takes anything; claude has efforts, a model, modes and a profile.
+  std::map<std::string, HarnessTakes> harnesses_{
+      {"echo", HarnessTakes{}},
+      {"claude", HarnessTakes{.Efforts = {"low", "high"},
+                              .Model = true,
+                              .Modes = {"plan", "ask", "edits", "bypass"},
+                              .Profiles = {"work"}}},
+  };
+
+  void SetUp() override {
+    home_ = tmp_.path() + "/home";
+    work_ = home_ + "/work";
+    std::filesystem::create_directories(work_);
+    store::Options so;
+    so.Dir = tmp_.path() + "/owner";
+    so.BusyTimeout = base::kSecond * 5;
+    so.ReceiptRetention = base::kHour * 24;
+    so.SkipSync = true;
+    so.Now = &clock_;
+    st_ = store::Open(so);
+    st_->Migrate(dbschema::agent::kService, dbschema::agent::Steps());
+  }
+
+  // Options over this fixture; a test changes what it needs before New.
+  Options Opts() {
+    Options o;
+    o.Board = &board_;
+    o.Now = &clock_;
+    o.Home = [this] { return home_; };
+    o.Hostname = [] { return std::string("testbox"); };
+    o.Harnesses = [this](const std::string& name) -> std::optional<HarnessTakes> {
+      auto it = harnesses_.find(name);
+      if (it == harnesses_.end()) return std::nullopt;
+      return it->second;
+    };
+    return o;
+  }
+  std::unique_ptr<Service> NewService() { return NewService(Opts()); }
+  std::unique_ptr<Service> NewService(Options o) { return Service::New(st_.get(), std::move(o)); }
+};
+
+// How long a test waits (in real time) for something the code under test is to do before it
+// counts as not done.
+inline constexpr std::chrono::seconds kAwaitLimit{60};
+
+// The account server: offers recorded and answered (every name served unless `answer` says
+// otherwise), ListDevices answered from `devices`, ListAgents from `agents`; other calls refused.
+class FakeAccountServer : public port::Server {
+ public:
+  std::mutex mu;                                // guards everything below
+  std::condition_variable_any cv;               // notified at every offer attempt
+  std::vector<api::OfferAgentsRequest> offers;  // the attempts, failed ones too
+  std::vector<port::Login> offeredWith;         // the server and token of each attempt
+  int failOffers = 0;  // the next attempts that fail, "the account server is away"
+  // The answer to an offer; none: every offered name served.
+  std::function<api::OfferAgentsResult(const api::OfferAgentsRequest&)> answer;
+  // Run once, inside the next offer, before it is answered.
+  std::function<void()> during;
+  std::optional<api::ListDevicesResult> devices;  // none: ListDevices fails
+  std::optional<api::ListAgentsResult> agents;    // none: ListAgents fails
+  std::vector<port::ServerCall> calls;            // the raw calls made
+  std::vector<port::Login> calledWith;            // the server and token of each raw call
+
+  size_t Offers() {
+    std::lock_guard lock(mu);
+    return offers.size();
+  }
+  std::optional<api::OfferAgentsRequest> Offer(size_t i) {
+    std::lock_guard lock(mu);
+    if (i >= offers.size()) return std::nullopt;
+    return offers[i];
+  }
+  // Waits until n offers were attempted; false when that takes too long.
+  bool AwaitOffers(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kAwaitLimit, [&] { return offers.size() >= n; });
+  }
+
+  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context&, std::string_view server,
+                                                      std::string_view token,
+                                                      const api::OfferAgentsRequest& req) override {
+    std::function<void()> hook;
+    std::function<api::OfferAgentsResult(const api::OfferAgentsRequest&)> answering;
+    bool fails = false;
+    {
+      std::lock_guard lock(mu);
+      offers.push_back(req);
+      offeredWith.push_back(
+          port::Login{.Server = std::string(server), .Token = std::string(token)});
+      if (failOffers > 0) {
+        --failOffers;
+        fails = true;
+      }
+      hook = std::exchange(during, nullptr);
+      answering = answer;
+    }
+    cv.notify_all();
+    if (hook) hook();
+    if (fails) throw base::Error("the account server is away");
+    if (answering) return std::make_shared<api::OfferAgentsResult>(answering(req));
+    auto r = std::make_shared<api::OfferAgentsResult>();
+    r->Serving.emplace();
+    for (const auto& a : req.GetAgents()) r->Serving->push_back(a->Name);
+    return r;
+  }
+
+  port::ServerAnswer Call(const base::Context&, std::string_view server, std::string_view token,
+                          const port::ServerCall& call) override {
+    std::lock_guard lock(mu);
+    calls.push_back(call);
+    calledWith.push_back(port::Login{.Server = std::string(server), .Token = std::string(token)});
+    if (call.Method == "GET" && call.Path == "/devices/v1/devices") {
+      if (!devices) throw base::Error("the account server is away");
+      return port::ServerAnswer{.Status = 200, .Body = api::ToJSON(*devices)};
+    }
+    if (call.Method == "GET" && call.Path.starts_with("/sessions/v1/agents")) {
+      if (!agents) throw base::Error("the account server is away");
+      return port::ServerAnswer{.Status = 200, .Body = api::ToJSON(*agents)};
+    }
+    throw base::Error("not served: " + call.Method + " " + call.Path);
+  }
+
+  std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(
+      const base::Context&, std::string_view, std::string_view,
+      const api::AnswerDeviceCallRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(
+      const base::Context&, std::string_view, const api::CompleteSignInRequest&) override {
+    throw base::Error("not served");
+  }
+  port::DeviceRecordList DeviceRecords(const base::Context&, std::string_view, std::string_view,
+                                       std::string_view, std::string_view,
+                                       std::string_view) override {
+    throw base::Error("not served");
+  }
+  void FollowSessions(const base::Context&, std::string_view, std::string_view,
+                      const std::vector<std::string>&, const port::FrameFn&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(
+      const base::Context&, std::string_view, std::string_view,
+      const api::GetAccountSecretaryRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ImportPersonalWorkRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::CreateLoginSessionResult> Login(
+      const base::Context&, std::string_view, const api::CreateLoginSessionRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::EndLoginSessionResult> Logout(const base::Context&, std::string_view,
+                                                     std::string_view,
+                                                     const api::EndLoginSessionRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReadSessionOpFileRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReceivedDeliveryRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ControlDeviceRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(
+      const base::Context&, std::string_view, std::string_view,
+      const api::RegisterDeviceRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReportEndedTurnsRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReportSecretaryRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SessionOpResult> ReportSessionOp(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ReportSessionOpRequest&) override {
+    throw base::Error("not served");
+  }
+  base::Duration ReportStatus(const base::Context&, std::string_view, std::string_view,
+                              std::string_view,
+                              const std::vector<std::shared_ptr<api::SessionStatusNow>>&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(
+      const base::Context&, std::string_view, std::string_view,
+      const api::ResetAccountSettingRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::ResetPasswordResult> ResetPassword(
+      const base::Context&, std::string_view, const api::ResetPasswordRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(
+      const base::Context&, std::string_view, const api::RestoreMyAccountRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(
+      const base::Context&, std::string_view, const api::SendPasswordResetCodeRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(
+      const base::Context&, std::string_view, const api::SendSignInCodeRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(
+      const base::Context&, std::string_view, const api::SendSignUpCodeRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
+      const base::Context&, std::string_view, std::string_view,
+      const api::SetAccountSettingRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SignUpResult> SignUp(const base::Context&, std::string_view,
+                                            const api::SignUpRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
+      const base::Context&, std::string_view, const api::StartSecondFactorRequest&) override {
+    throw base::Error("not served");
+  }
+  void StreamFeed(const base::Context&, std::string_view, std::string_view, std::string_view,
+                  std::string_view, std::string_view, std::string_view,
+                  const port::FrameFn&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(const base::Context&, std::string_view,
+                                                        std::string_view,
+                                                        const api::SubmitPromptRequest&) override {
+    throw base::Error("not served");
+  }
+  std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context&, std::string_view,
+                                                std::string_view,
+                                                const api::UpdateMeRequest&) override {
+    throw base::Error("not served");
+  }
+  port::Uploaded UploadDeviceData(const base::Context&, std::string_view, std::string_view,
+                                  std::string_view, const port::DeviceBatch&) override {
+    throw base::Error("not served");
+  }
+};
+
+// The device's sign-in: registered with the account unless changed; every CurrentLogin is
+// counted, so a test can tell when the offer loop has gone round.
+class FakeLinkLogin : public port::LinkLogin {
+ public:
+  std::mutex mu;                   // guards everything below
+  std::condition_variable_any cv;  // notified at every CurrentLogin
+  port::Login login{.Server = "https://account.test",
+                    .Token = "tk-1",
+                    .AccountID = "ac_1",
+                    .Username = "me",
+                    .Registered = true};
+  bool signedIn = true;
+  int looks = 0;  // CurrentLogin calls
+  std::shared_ptr<base::Signal> changed = std::make_shared<base::Signal>();
+
+  port::Login CurrentLogin() override {
+    std::lock_guard lock(mu);
+    ++looks;
+    cv.notify_all();
+    if (!signedIn) throw base::Error("signed out");
+    return login;
+  }
+  std::shared_ptr<const base::Signal> LinkConnected() override {
+    return std::make_shared<base::Signal>();
+  }
+  std::shared_ptr<const base::Signal> LoginChanged() override {
+    std::lock_guard lock(mu);
+    return changed;
+  }
+
+  // Changes the sign-in (edit may do nothing) and fires LoginChanged.
+  void Change(const std::function<void(port::Login&, bool& signed_in)>& edit = nullptr) {
+    std::shared_ptr<base::Signal> fired;
+    {
+      std::lock_guard lock(mu);
+      if (edit) edit(login, signedIn);
+      fired = std::exchange(changed, std::make_shared<base::Signal>());
+    }
+    fired->Notify();
+  }
+
+  // Returns once a loop that waits on the sign-in has finished everything it was given before
+  // the call: two sign-in changes that change nothing, each seen by a new round. False when the
+  // loop does not go round in time.
+  bool Settle() {
+    for (int i = 0; i < 2; ++i) {
+      int seen = 0;
+      {
+        std::lock_guard lock(mu);
+        seen = looks;
+      }
+      Change();
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, kAwaitLimit, [&] { return looks > seen; })) return false;
+    }
+    return true;
+  }
+};
+
+// The account link's deliveries: the handlers subscribed, by kind.
+class FakeDeliveries : public port::Deliveries {
+ public:
+  std::map<std::string, Handler> handlers;
+
+  void Subscribe(const std::string& kind, Handler handler) override {
+    handlers[kind] = std::move(handler);
+  }
+  // Hands the delivery to its kind's handler, which throws to refuse it.
+  void Deliver(const std::string& kind, std::string_view key, std::string_view body) {
+    auto it = handlers.find(kind);
+    if (it == handlers.end()) throw base::Error("no handler of " + kind);
+    it->second(key, body);
+  }
+};
+
+}  // namespace quav::agent::service::testing
