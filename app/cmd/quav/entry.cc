@@ -30,6 +30,7 @@
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/internal/store/settings.h"
+#include "app/module/agent/settings.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/settings.h"
@@ -256,6 +257,7 @@ conf::Modules settingsModules() {
   return {conf::Host(),
           conf::Harness(),
           store::Settings(),
+          agent::Settings(),
           session::Settings(),
           session::launcher::pipes::Settings(),
           session::harness::codex::Settings(),
