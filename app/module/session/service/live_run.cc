@@ -115,8 +115,17 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
     } catch (const std::exception& e) {
       throw fail::SessionCouldNotReadModeSession(e);
     }
-    // Pending renames come with the Agent references; without them the Agent is gone.
-    if (agent_mode.empty()) throw fail::SessionAgentGoneFromDeviceMake(s.AgentName, s.Workdir);
+    if (agent_mode.empty()) {
+      // Not on this device: perhaps renamed, and this session not yet carried over.
+      std::string next;
+      try {
+        next = agentRenameTarget(s.AgentName);
+      } catch (const std::exception& e) {
+        throw fail::SessionCouldNotReadPendingAgent(e);
+      }
+      if (!next.empty()) throw fail::SessionAgentWasRenamedSessionReferences(s.AgentName, next);
+      throw fail::SessionAgentGoneFromDeviceMake(s.AgentName, s.Workdir);
+    }
     mode = s.ModeChoice.empty() ? agent_mode : s.ModeChoice;
     if (!f.TakesMode(mode)) {
       throw fail::SessionHarnessHasNoModeWhich2(s.Harness, mode, s.AgentName, JoinModes(f.Modes));

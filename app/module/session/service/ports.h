@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/internal/workboard/workboard.h"
 #include "app/module/session/service/blocks.h"
+#include "app/port/modules.h"
 #include "base/context.h"
 #include "base/duration.h"
 
@@ -22,12 +24,18 @@ struct ImportProfilesResult;
 
 namespace quav::session::service {
 
-// The agent module's references to Agents by name.
+// The agent module's references to Agents by name: an Agent's rename stays pending there until
+// this module has carried it over to every session that names the old Agent.
 class AgentReferences {
  public:
   virtual ~AgentReferences() = default;
   // Keeps Agent names stable (no rename runs) until the returned release is called.
   virtual std::function<void()> HoldReferences() = 0;
+  // The pending renames with an id above `after`, in id order, at most `limit` (1 to 100).
+  // Throws when they cannot be read.
+  virtual std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) = 0;
+  // Drops a pending rename once every session carries the new name; throws when it cannot.
+  virtual void FinishAgentRename(int64_t id) = 0;
 };
 
 // ---- account memory ----
@@ -67,13 +75,7 @@ class MemorySource {
 };
 
 // The account link's deliveries of the server's messages by topic.
-class Deliveries {
- public:
-  virtual ~Deliveries() = default;
-  // The handler gets each delivery's key and payload; it throws to refuse one.
-  using Handler = std::function<void(std::string_view key, std::string_view payload)>;
-  virtual void Subscribe(const std::string& topic, Handler handler) = 0;
-};
+using Deliveries = port::Deliveries;
 
 // ---- profile import ----
 // The importer of harness profiles (the session module's, over the settings write). Both calls

@@ -28,6 +28,8 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   if (opt.Launcher == nullptr) throw base::Error("session: a Launcher is required");
   std::unique_ptr<Service> s(new Service(st, std::move(opt)));
   try {
+    // Sessions carry the current names of their Agents before anything reads them.
+    s->drainAgentRenames(s->ctx_.WithTimeout(s->opt_.Timeout));
     s->recover(s->endLeftovers());
   } catch (...) {
     s->stop_.request_stop();
@@ -61,6 +63,8 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   }
   // Approvals: expiry and telling (only when the operation loops are served).
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runApprovals(stop); });
+  // Agent renames, carried over to the sessions whenever the hosted agents move.
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runAgentRenames(stop); });
   // The repository of each session folder, looked up in the background.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runRepositories(stop); });
   return s;

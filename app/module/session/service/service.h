@@ -302,6 +302,16 @@ struct Options {
   // The agent module's references; none means no rename work, and then a caller's resolved
   // Agent (Spec::Agent) stands.
   service::AgentReferences* AgentReferences = nullptr;
+  // The Agent of this device that works in a folder (cleaned path) with a harness, made when
+  // there is none; throws when there is none to give. GiveAgents gives it to the sessions of
+  // that folder and harness that belong to no Agent; unset, GiveAgents gives none.
+  std::function<std::string(const base::Context&, const std::string& folder,
+                            const std::string& harness)>
+      AgentFor;
+  // The work board's agents-moved signal (closed at the next publish of the hosted agents),
+  // taken afresh before each pass of the Agent rename loop; unset without a work board, and then
+  // pending renames are carried over only as the service starts.
+  std::function<std::shared_ptr<const base::Signal>()> AgentsMoved;
   // An Agent defined on this device; null (or a typed NOT_FOUND) when there is none by that name.
   std::function<std::shared_ptr<api::HostedAgent>(const std::string&)> Agent;
   // Whether a path names a folder; throws when the path cannot be looked at. The platform's
@@ -571,6 +581,13 @@ class Service {
   // Drops the acknowledged logs of the sessions idle for longer than the age, one commit per
   // session; the rows dropped. A failing commit ends the pass with its error.
   int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
+
+  // ---- Agents of sessions (agent_renames.cc) ----
+  // Gives the sessions that belong to no Agent (neither the host's own nor imported ones) the
+  // Agent of their folder and harness, holding the Agent references throughout; one failure text
+  // ("<folder> on <harness>: <why>") for each pair whose Agent could not be had. Throws a store
+  // failure, which ends it.
+  std::vector<std::string> GiveAgents();
 
   // Status changes: the count so far and the signal closed at the next one.
   int64_t StatusCount();
@@ -1369,6 +1386,22 @@ class Service {
   void invalidateReferences(const std::string& session_id);
   void clearFailed(const std::string& session_id);
 
+  // ---- Agent renames (agent_renames.cc) ----
+  // Carries every pending rename over to the sessions that name the old Agent, a batch of at
+  // most 100 sessions a commit, and finishes each; throws the context's error once it is done,
+  // or the first store or port failure. Nothing without the AgentReferences option.
+  void drainAgentRenames(const base::Context& ctx);
+  // Tells the agent module that every session carries the new name.
+  void finishAgentRename(int64_t id, const std::string& old_name, const std::string& new_name);
+  // The background loop: drains at start and whenever the hosted agents move; retries a failed
+  // drain after at most 5 s. Returns at once without the AgentReferences option.
+  void runAgentRenames(std::stop_token stop);
+  // The new name of a pending rename of the Agent; empty when none is pending (or without the
+  // AgentReferences option). Throws when the renames cannot be read.
+  std::string agentRenameTarget(const std::string& name);
+  // Publishes the session list after Agent names changed.
+  void publishAgentNames();
+
   // ---- creating, listing, updating, archiving, deleting; folder trust ----
   std::function<void()> holdAgentReferences();
   std::shared_ptr<api::HostedAgent> agentNamed(const std::string& name);
@@ -1835,6 +1868,8 @@ class Service {
   std::function<void(const std::string&)> placedHook_;
   // Test seam: called after each pass of the notice task, before it waits.
   std::function<void()> noticeHook_;
+  // Test seam: called after each publish of the session list for changed Agent names.
+  std::function<void()> agentNamesHook_;
 
   // ---- session references, people, quotes and peer stamps (session_refs.cc, people.cc,
   // quotes.cc) ----

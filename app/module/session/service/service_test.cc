@@ -995,6 +995,10 @@ TEST_F(ServiceTest, AStartHoldsTheAgentReferences) {
       ++held;
       return [this] { --held; };
     }
+    std::vector<workboard::AgentRename> PendingAgentRenames(int64_t, int64_t) override {
+      return {};
+    }
+    void FinishAgentRename(int64_t) override {}
     std::atomic<int> held{0};
   } references;
   StartLauncher();

@@ -1,0 +1,128 @@
+// The Agents of sessions: carrying the agent module's pending renames over to the sessions that
+// name the old Agent, telling the new name of an Agent while its rename is pending, and giving
+// sessions that belong to no Agent the Agent of their folder and harness.
+#include <algorithm>
+#include <utility>
+
+#include "app/internal/store/store.h"
+#include "app/module/session/dal/rename.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/service/service.h"
+
+namespace quav::session::service {
+
+namespace {
+
+// Pending renames are read this many at a time.
+constexpr int64_t kRenamePage = 100;
+// The longest pause before a failed drain of the loop is tried again.
+constexpr base::Duration kRenameRetry = 5 * base::kSecond;
+
+}  // namespace
+
+void Service::publishAgentNames() {
+  publish();
+  if (agentNamesHook_) agentNamesHook_();
+}
+
+// ---- renames ----
+
+void Service::drainAgentRenames(const base::Context& ctx) {
+  if (opt_.AgentReferences == nullptr) return;
+  for (;;) {
+    if (ctx.Done()) throw base::ContextError(ctx);
+    // Always from the start: the renames carried over are gone from the list.
+    const std::vector<workboard::AgentRename> renames =
+        opt_.AgentReferences->PendingAgentRenames(0, kRenamePage);
+    if (renames.empty()) return;
+    for (const workboard::AgentRename& r : renames) {
+      for (;;) {
+        if (ctx.Done()) throw base::ContextError(ctx);
+        std::vector<std::string> renamed;
+        st_->Commit([&](store::Tx& tx) {
+          renamed = dal::RenameAgentBatch(tx, r.OldName, r.NewName, now());
+        });
+        for (const std::string& id : renamed) notifyStatus(id);
+        if (renamed.empty()) break;
+        wakeUpload();
+        publishAgentNames();
+      }
+      finishAgentRename(r.ID, r.OldName, r.NewName);
+    }
+  }
+}
+
+void Service::finishAgentRename(int64_t id, [[maybe_unused]] const std::string& old_name,
+                                [[maybe_unused]] const std::string& new_name) {
+  // The local ops keep Agent names of their own: once they can rename an Agent, they get the new
+  // name here first, under the local-ops pass lock, and a failure there leaves the rename
+  // pending.
+  opt_.AgentReferences->FinishAgentRename(id);
+}
+
+void Service::runAgentRenames(std::stop_token stop) {
+  if (opt_.AgentReferences == nullptr) return;
+  base::CancelScope scope(ctx_);
+  std::stop_callback by_task(stop, [&scope] { scope.Cancel(); });
+  const base::Context& ctx = scope.context();
+  const base::Signal never;
+  for (;;) {
+    // Taken before the drain, so that agents that move during it start the next one.
+    std::shared_ptr<const base::Signal> moved = opt_.AgentsMoved ? opt_.AgentsMoved() : nullptr;
+    try {
+      drainAgentRenames(ctx.WithTimeout(opt_.Timeout));
+    } catch (const std::exception& e) {
+      if (ctx.Done()) return;
+      log_.Warn("Agent rename references remain pending", {base::log::Err("error", e)});
+      never.Wait(ctx.WithTimeout(std::min(opt_.Timeout, kRenameRetry)));
+      if (ctx.Done()) return;
+      continue;
+    }
+    // Without a work board nothing tells of moved agents: the loop only waits for its end.
+    const base::Signal& next = moved ? *moved : never;
+    if (!next.Wait(ctx)) return;
+  }
+}
+
+std::string Service::agentRenameTarget(const std::string& name) {
+  if (opt_.AgentReferences == nullptr) return "";
+  int64_t after = 0;
+  for (;;) {
+    const std::vector<workboard::AgentRename> page =
+        opt_.AgentReferences->PendingAgentRenames(after, kRenamePage);
+    for (const workboard::AgentRename& r : page) {
+      if (r.OldName == name) return r.NewName;
+    }
+    if (static_cast<int64_t>(page.size()) < kRenamePage) return "";
+    after = page.back().ID;
+  }
+}
+
+// ---- giving Agents ----
+
+std::vector<std::string> Service::GiveAgents() {
+  // No Agent is renamed between the answer of AgentFor and the rows that take its name.
+  OnExit references{holdAgentReferences()};
+  std::vector<std::string> failures;
+  if (!opt_.AgentFor) return failures;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  st_->Read([&](store::Tx& tx) { pairs = dal::Agentless(tx); });
+  bool given = false;
+  for (const auto& pair : pairs) {
+    const std::string& folder = pair.first;
+    const std::string& harness = pair.second;
+    std::string agent;
+    try {
+      agent = opt_.AgentFor(ctx_, folder, harness);
+    } catch (...) {
+      failures.push_back(folder + " on " + harness + ": " + FailText(std::current_exception()));
+      continue;
+    }
+    st_->Commit([&](store::Tx& tx) { dal::GiveAgent(tx, agent, folder, harness); });
+    given = true;
+  }
+  if (given) publishAgentNames();
+  return failures;
+}
+
+}  // namespace quav::session::service
