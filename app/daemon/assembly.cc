@@ -18,6 +18,8 @@
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/store/settings.h"
 #include "app/internal/store/store.h"
+#include "app/internal/workboard/workboard.h"
+#include "app/module/agent/module.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/dsh/dsh.h"
@@ -85,7 +87,7 @@ std::vector<ModuleBuilder> Builders() {
       // {"project", BuildProject},
       // {"link", BuildLink},
       // {"records", BuildRecords},
-      // {"agent", BuildAgent},
+      {"agent", BuildAgent},
       // {"memory", BuildMemory},
       {"session", BuildSession},
       // {"secretary", BuildSecretary},
@@ -103,6 +105,7 @@ Assembly::Assembly(Options opt, std::unique_ptr<OwnerStores> owners,
       st_(std::move(st)),
       serving_(serving),
       gw_(std::make_shared<gateway::Gateway>()),
+      board_(std::make_unique<workboard::Board>()),
       log_(base::log::DiscardHandler()),
       dir_(owners_->layout().Dir(owners_->Current())) {}
 
@@ -131,6 +134,16 @@ std::vector<std::function<void()>> Assembly::TakeClosers() {
   std::vector<std::function<void()>> out = std::move(closers_);
   closers_.clear();
   return out;
+}
+
+std::shared_ptr<agent::Module> Assembly::agent() const {
+  std::lock_guard lock(mu_);
+  return agent_;
+}
+
+void Assembly::SetAgent(std::shared_ptr<agent::Module> m) {
+  std::lock_guard lock(mu_);
+  agent_ = std::move(m);
 }
 
 std::shared_ptr<session::Module> Assembly::session() const {

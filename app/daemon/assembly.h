@@ -36,6 +36,10 @@ namespace quav::store {
 class Store;
 }  // namespace quav::store
 
+namespace quav::agent {
+struct Module;
+}  // namespace quav::agent
+
 namespace quav::session {
 struct Module;
 }  // namespace quav::session
@@ -56,6 +60,10 @@ namespace quav::speech::handler {
 struct Module;
 }  // namespace quav::speech::handler
 
+namespace quav::workboard {
+class Board;
+}  // namespace quav::workboard
+
 namespace quav::daemon {
 
 // The eleven modules of a host, in build order, whether or not this host builds each.
@@ -75,6 +83,7 @@ std::vector<ModuleBuilder> Builders();
 std::shared_ptr<const session::harness::Adapters> BuiltinAdapters();
 
 // The builders of this host.
+void BuildAgent(Assembly& a);
 void BuildSession(Assembly& a);
 void BuildSpeech(Assembly& a);
 void BuildTerminal(Assembly& a);
@@ -118,6 +127,8 @@ class Assembly {
   // The owner stores' data root (host.data_dir).
   const std::string& dataDir() const;
   Serving& serving() const { return *serving_; }
+  // The host's work board: what its modules publish for one another while it runs.
+  workboard::Board& board() const { return *board_; }
 
   // Mounts the handler on the gateway under the host service of that name. Throws
   // "daemon: service <name> has no route table" for a name the route table's host services
@@ -130,6 +141,8 @@ class Assembly {
 
   // The modules built so far. Set once each while Open runs and read by the functions handed to
   // modules whenever those run, so a read sees the module absent or whole.
+  std::shared_ptr<agent::Module> agent() const;
+  void SetAgent(std::shared_ptr<agent::Module> m);
   std::shared_ptr<session::Module> session() const;
   void SetSession(std::shared_ptr<session::Module> m);
   std::shared_ptr<speech::handler::Module> speech() const;
@@ -142,11 +155,13 @@ class Assembly {
   Serving* serving_;
   std::unique_ptr<hostlog::Log> host_log_;
   std::shared_ptr<gateway::Gateway> gw_;
+  std::unique_ptr<workboard::Board> board_;
   base::log::Logger log_;
   std::string dir_;
   std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
 
-  mutable std::mutex mu_;  // guards session_ and speech_
+  mutable std::mutex mu_;  // guards agent_, session_ and speech_
+  std::shared_ptr<agent::Module> agent_;
   std::shared_ptr<session::Module> session_;
   std::shared_ptr<speech::handler::Module> speech_;
 };

@@ -22,6 +22,7 @@
 #include "app/internal/owners/owners.h"
 #include "app/internal/store/settings.h"
 #include "app/internal/store/store.h"
+#include "app/module/agent/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/module.h"
@@ -147,8 +148,8 @@ class AssemblyTest : public ::testing::Test {
     in.GOOS = "linux";
     in.Home = tmp_.path();
     return conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), session::Settings(), std::move(terminal),
-         speech::handler::DeclareSettings()},
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
+         std::move(terminal), speech::handler::DeclareSettings()},
         in);
   }
   Options Opts(std::shared_ptr<conf::Config> config, bool resident = false) {
@@ -244,30 +245,32 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
   host_ = Host::Open(Opts(Config()), Keeping(&session));
   auto* gw = dynamic_cast<gateway::Gateway*>(host_->Handler().get());
   ASSERT_NE(gw, nullptr);
-  EXPECT_THAT(gw->Mounted(), ElementsAre("/session/v1/", "/speech/v1/", "/terminal/v1/"));
+  EXPECT_THAT(gw->Mounted(),
+              ElementsAre("/agent/v1/", "/session/v1/", "/speech/v1/", "/terminal/v1/"));
   EXPECT_THAT(host_->Services(),
               ElementsAre("project", "link", "records", "agent", "memory", "session", "secretary",
                           "speech", "terminal", "plugin", "host"));
   EXPECT_EQ(Do("GET", "/project/v1/projects").status, 404) << "modules not built are not mounted";
 
-  // Without the agent module a person's session has no Agent to run as: refused, not faked.
+  // A person's session runs as an Agent this device hosts: one it does not host is refused.
   Answer refused = Do("POST", "/session/v1/sessions",
                       R"({"write_meta":{"command_id":"c1"},"agent_name":"mia"})");
-  EXPECT_EQ(refused.status, 422) << refused.body;
-  EXPECT_THAT(refused.body, HasSubstr("session.device_cannot_resolve_agents"));
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_THAT(refused.body, HasSubstr("session.device_hosts_no_agent_account"));
 
-  // A session of the host's own is made in the owner's store and read and started through the
-  // handler.
+  // Once this device hosts the Agent, its session is made in the owner's store and read and
+  // started through the handler.
   ASSERT_TRUE(session);
   base::MakeDirs(tmp_.path() + "/work");
-  api::CreateSessionRequest req;
-  req.WriteMeta = std::make_shared<api::WriteMeta>();
-  req.WriteMeta->CommandID = "c2";
-  session::service::Spec spec;
-  spec.Purpose = "test";
-  spec.Workdir = tmp_.path() + "/work";
-  spec.Harness = "echo";
-  const std::string id = session->Service->CreateAs(req, spec).Session->ID;
+  Answer hosted = Do("POST", "/agent/v1/agents",
+                     R"({"write_meta":{"command_id":"a1"},"name":"mia","harness":"echo",)"
+                     R"("workdir":")" +
+                         tmp_.path() + R"(/work"})");
+  ASSERT_EQ(hosted.status, 200) << hosted.body;
+  Answer made = Do("POST", "/session/v1/sessions",
+                   R"({"write_meta":{"command_id":"c2"},"agent_name":"mia"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string id = api::FromJSON<api::CreateSessionResult>(made.body).Session->ID;
   Answer got = Do("GET", "/session/v1/sessions/" + id);
   ASSERT_EQ(got.status, 200) << got.body;
   EXPECT_EQ(api::FromJSON<api::GetSessionResult>(got.body).Summary->Session->ID, id);

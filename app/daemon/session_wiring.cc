@@ -1,6 +1,7 @@
 // The session module as the host builds it: the service's options from the "session" settings
 // and the host's own collaborators, the in-process caller over the gateway, the profile table
-// read through the configuration, and desktop notices for a resident host.
+// read through the configuration, the hosted agents' choices and texts when the agent module is
+// built, and desktop notices for a resident host.
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/caller/github/github.h"
 #include "app/caller/opener/opener.h"
@@ -22,6 +24,10 @@
 #include "app/daemon/notices.h"
 #include "app/daemon/preamble.h"
 #include "app/internal/gateway/gateway.h"
+#include "app/internal/workboard/workboard.h"
+#include "app/module/agent/module.h"
+#include "app/module/agent/service/service.h"
+#include "app/module/agent/settings.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
@@ -31,6 +37,8 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/log.h"
+#include "server/api/model/agent.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
 
@@ -84,6 +92,114 @@ std::function<std::string()> LiveText(conf::Config& cfg, std::string_view key) {
 std::string GhPath(const conf::Config& cfg) {
   const settings::Value* v = cfg.Get("project", "gh");
   return v == nullptr ? std::string() : v->Text();
+}
+
+// The agent module's references as the session service reaches them. The module outlives the
+// session service: it is built first, so it closes last.
+class AgentReferences final : public service::AgentReferences {
+ public:
+  explicit AgentReferences(std::shared_ptr<agent::Module> agents) : agents_(std::move(agents)) {}
+  std::function<void()> HoldReferences() override { return agents_->Service->HoldReferences(); }
+  std::vector<workboard::AgentRename> PendingAgentRenames(int64_t after, int64_t limit) override {
+    return agents_->Service->PendingAgentRenames(after, limit);
+  }
+  void FinishAgentRename(int64_t id) override { agents_->Service->FinishAgentRename(id); }
+
+ private:
+  std::shared_ptr<agent::Module> agents_;
+};
+
+// What the session service asks of a session's hosted agent: the agent itself, the agent for a
+// folder and harness, its choices, its profile and its folder trust; the references it holds
+// while it writes agent names; and the agents' moves on the work board.
+void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, service::Options& o,
+               std::shared_ptr<AgentReferences>& references) {
+  references = std::make_shared<AgentReferences>(agents);
+  o.AgentReferences = references.get();
+  o.AgentFor = [agents](const base::Context& ctx, const std::string& folder,
+                        const std::string& harness) {
+    return agents->Service->AgentFor(ctx, folder, harness);
+  };
+  workboard::Board* board = &a.board();
+  o.AgentsMoved = [board] { return board->AgentsMoved(); };
+  // A typed NOT_FOUND when this device hosts no agent of that name.
+  o.Agent = [agents](const std::string& name) {
+    api::GetHostedAgentRequest req;
+    req.Name = name;
+    return agents->Service->GetHostedAgent(req).Agent;
+  };
+  o.Effort = [agents](const std::string& name) { return agents->Service->Choices(name).Effort; };
+  o.Model = [agents](const std::string& name) { return agents->Service->Choices(name).Model; };
+  o.Mode = [agents](const std::string& name) { return agents->Service->Choices(name).Mode; };
+  o.Profile = ProfileLookup(
+      a.config(), a.dir(),
+      [agents](const std::string& name) {
+        std::optional<std::string> p = agents->Service->Profile(name);
+        return AgentProfile{.Profile = p.value_or(""), .Exists = p.has_value()};
+      },
+      session::harness::claude::ProfileSettings);
+  o.FolderTrust = [agents](const std::string& name) {
+    auto [trusts, found] = agents->Service->Trusts(name);
+    return trusts || !found;
+  };
+}
+
+// The agent's description and instructions for the preamble, and its enabled skills for the
+// skill instructions, bounded by agents.skill_prompt_max_bytes. The skills' contents come from
+// the records module, which this host does not build yet: an agent that enables skills is
+// refused its run as having its skills unavailable, never run without them.
+void UseAgentTexts(const conf::Config& cfg, const std::shared_ptr<agent::Module>& agents,
+                   PreambleSources& p) {
+  p.Text = [agents](const std::string& name) {
+    auto [description, instructions] = agents->Service->Text(name);
+    return AgentText{.Description = std::move(description),
+                     .Instructions = std::move(instructions)};
+  };
+  p.Skills = [agents](const std::string& name) { return agents->Service->Skills(name); };
+  const int64_t max = cfg.Int(*agent::Settings(), "skill_prompt_max_bytes");
+  p.SkillPromptMaxBytes = [max] { return max; };
+}
+
+// Carries the session module's old per-folder trust decisions onto the hosted agents, once; a
+// failure leaves the start going.
+void CarryTrust(Assembly& a, const std::shared_ptr<agent::Module>& agents,
+                service::Service& sessions) {
+  TrustAgents trust{
+      .List =
+          [agents] {
+            std::vector<api::HostedAgent> out;
+            api::ListHostedAgentsResult listed =
+                agents->Service->ListHostedAgents(api::ListHostedAgentsRequest{});
+            for (const auto& agent : listed.GetItems()) {
+              if (agent) out.push_back(*agent);
+            }
+            return out;
+          },
+      .Distrust = [agents](const std::string& name) { agents->Service->Distrust(name); },
+  };
+  try {
+    CarryFolderTrust(base::Context(), sessions, trust, a.opt().Harnesses);
+  } catch (const std::exception& e) {
+    a.log().Warn("could not carry the folder trust table onto the agents",
+                 {base::log::Err("error", e)});
+  }
+}
+
+// Every session without an Agent gets the one of its folder and harness; the folders left
+// without one are logged.
+void GiveAgents(Assembly& a, service::Service& sessions) {
+  try {
+    std::vector<std::string> failed = sessions.GiveAgents();
+    if (failed.empty()) return;
+    std::string folders;
+    for (const std::string& f : failed) {
+      if (!folders.empty()) folders += "; ";
+      folders += f;
+    }
+    a.log().Warn("sessions left with no Agent", {{"folders", folders}});
+  } catch (const std::exception& e) {
+    a.log().Warn("sessions left with no Agent", {base::log::Err("error", e)});
+  }
 }
 
 // Desktop notices: nothing with session.notify off; the notifier the host was given, else its
@@ -153,6 +269,7 @@ void BuildSession(Assembly& a) {
   const bool resident = a.opt().Resident;
   const std::string self = a.opt().Self;
   Assembly* as = &a;
+  std::shared_ptr<agent::Module> agents = a.agent();
 
   service::Options o;
   o.Launcher = a.opt().Launcher;
@@ -165,11 +282,12 @@ void BuildSession(Assembly& a) {
   o.SessionTools = [self](const session::model::Session& s) {
     return s.Purpose.empty() && !self.empty();
   };
-  // No secretary, plugin, records, link or agent module yet, nor the MCP tool table: their parts
-  // of the assist and the instructions are left out.
+  // No secretary, plugin, records or link module yet, nor the MCP tool table: their parts of the
+  // assist and the instructions are left out.
   AssistSources assist{.Self = self, .Socket = [config = a.opt().Config] {
                          return config->String(*conf::Host(), "socket");
                        }};
+  if (agents) UseAgentTexts(cfg, agents, assist.Preamble);
   o.Assist = [assist](const session::model::Session& s) { return Assist(assist, s); };
   o.Instructions = [preamble = assist.Preamble](const base::Context& ctx,
                                                 const session::model::Session& s) {
@@ -207,9 +325,8 @@ void BuildSession(Assembly& a) {
   o.QuoteExcerptMax = LiveInt(cfg, "quote_excerpt_max");
   o.MemoryWait = cfg.Duration(m, "memory_wait");
   o.ProfileNamed = ProfileNamed(cfg, a.dir(), session::harness::claude::ProfileSettings);
-  // An agent's profile comes from the agent module, which this host does not build yet.
-  o.Profile =
-      ProfileLookup(cfg, a.dir(), AgentProfileFunc(), session::harness::claude::ProfileSettings);
+  std::shared_ptr<AgentReferences> references;
+  if (agents) UseAgents(a, agents, o, references);
   std::shared_ptr<const conf::Config> config = a.opt().Config;
   o.ProfileTable = [config] { return ProfileTableText(*config); };
   // The host module writes settings; this host has none yet.
@@ -235,9 +352,12 @@ void BuildSession(Assembly& a) {
   o.Clones = access.get();
   o.PullRequests = pull_requests.get();
 
-  auto mod = std::make_shared<session::Module>(session::New(a.st(), std::move(o)));
+  // The references adapter goes only after the service that holds it.
+  std::shared_ptr<session::Module> mod(new session::Module(session::New(a.st(), std::move(o))),
+                                       [references](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener, access, pull_requests] { mod->Close(); });
+  if (agents) CarryTrust(a, agents, *mod->Service);
   // The sessions of an owner store moved at this start follow it to its new folder, and those
   // an earlier owner-folder rename left in a folder of no owner come home to this one. A store
   // that cannot take these writes still serves, and the log says what did not follow.
@@ -250,7 +370,7 @@ void BuildSession(Assembly& a) {
   } catch (const std::exception& e) {
     a.log().Warn("sessions did not follow their moved folders", {base::log::Err("error", e)});
   }
-  // Here every session without an Agent gets one (GiveAgents), once the service has it.
+  GiveAgents(a, *mod->Service);
   if (resident) StartNotifying(a, *mod->Service);
   a.Mount("session", mod->Handler);
 }
