@@ -286,6 +286,10 @@ TEST(Program, Version) {
 
   std::tie(out, code) = Quav("--dry-run version");
   EXPECT_EQ(code, 0);
+  // As people type it.
+  std::tie(out, code) = Quav("--version");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, std::string("quav ") + QUAV_VERSION_TEXT + " headless\n");
   std::tie(out, code) = Quav("version extra");
   EXPECT_EQ(code, 1);
   EXPECT_EQ(out, "quav: usage: quav version\n");

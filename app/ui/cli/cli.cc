@@ -453,6 +453,12 @@ parsedArgs readArgs(const std::vector<std::string>& args,
       if (!long_name) throw usagef("unknown flag {}", arg);
       name = std::string(*long_name);
     }
+    // `quav --version` alone is the version command, as people type it; with a command before
+    // it, --version stays that command's flag.
+    if (name == "version" && !value && !single && i + 1 == args.size() && p.positional.empty()) {
+      p.positional.push_back("version");
+      continue;
+    }
     if (const nativeFlag* decl = tokenFlag(name)) {
       if (decl->kind == valueKind::kSwitch) {
         if (value) throw usagef("--{} takes no value", name);
