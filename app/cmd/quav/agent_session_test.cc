@@ -1,107 +1,30 @@
 // A person's hosted agent and its session through the program itself: `quav serve` in a home
 // folder of its own with an echo harness (a line loop-back, cat) configured, and `quav agent`
 // and `quav session` commands run against it as a person types them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <tuple>
-#include <utility>
 #include <vector>
 
-#include "app/cmd/quav/testdata/hosting_testing.h"
-#include "app/internal/platform/process.h"
+#include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/internal/store/store.h"
 #include "base/duration.h"
-#include "base/file.h"
 
 namespace quav::cmd {
 namespace {
 
 using nlohmann::json;
-using testing::HostFolders;
+using testing::Said;
 
-// What a command said and its exit code.
-struct Said {
-  std::string out;
-  int code = -1;
-};
-
-class AgentSessionTest : public ::testing::Test {
+class AgentSessionTest : public testing::AgentHostTest {
  protected:
   void SetUp() override { Configure(R"({"echo": {"adapter": "echo", "command": ["cat"]}})"); }
-  // The configuration's harness table.
-  void Configure(const std::string& harnesses) {
-    base::MakeDirs(folders_.config(), 0700);
-    base::WriteFileAtomic(folders_.config() + "/entrypoint.json",
-                          R"({"session": {"harnesses": )" + harnesses + "}}");
-  }
-  void TearDown() override {
-    if (host_) Stop();
-  }
 
-  std::string Home() const { return std::getenv("HOME"); }
-
-  // Starts `quav serve` and waits until it says it serves.
-  void Start() {
-    std::vector<std::string> argv = {QUAV_BIN, "serve"};
-    for (const auto& [name, value] : folders_.flags()) {
-      argv.push_back("--" + name);
-      argv.push_back(value);
-    }
-    platform::Pipe out = platform::MakePipe();
-    base::Fd none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    platform::SpawnSpec spec;
-    spec.path = QUAV_BIN;
-    spec.argv = argv;
-    spec.env = platform::Environ();
-    spec.fds = {{0, none.get()}, {1, out.write.get()}, {2, out.write.get()}};
-    host_ = platform::GroupProcess::Spawn(spec);
-    out.write.Reset();
-    std::string said;
-    char buf[512];
-    while (said.find("; stop with Ctrl-C\n") == std::string::npos) {
-      ssize_t n = ::read(out.read.get(), buf, sizeof buf);
-      ASSERT_GT(n, 0) << "quav serve ended: " << said;
-      said.append(buf, static_cast<size_t>(n));
-    }
-    host_out_ = std::move(out.read);
-  }
-  // Stops the host as Ctrl-C does; it leaves cleanly.
-  void Stop() {
-    ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
-    EXPECT_EQ(host_->Wait(), 0);
-    host_.reset();
-    host_out_.Reset();
-  }
-
-  // Runs one command against the host: what it wrote, both streams, and its exit code.
-  Said Quav(const std::vector<std::string>& args) {
-    std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
-    for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " 2>&1 </dev/null";
-    auto [out, code] = testing::RunShell(cmd);
-    return {out, code};
-  }
-  // The same with --json, its answer parsed; the test fails when the command does.
-  json Json(std::vector<std::string> args) {
-    args.push_back("--json");
-    Said s = Quav(args);
-    EXPECT_EQ(s.code, 0) << s.out;
-    json j = json::parse(s.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << s.out;
-    return j;
-  }
   std::string AgentOf(const std::string& session) {
     json viewed = Json({"session", "view", session});
     return viewed["summary"]["session"].value("agent_name", "");
@@ -112,36 +35,6 @@ class AgentSessionTest : public ::testing::Test {
       names.push_back(a.value("name", ""));
     }
     return names;
-  }
-  // Waits for the agent's reply to a message: each listing waits for the next change.
-  std::string Reply(const std::string& session) {
-    int64_t after = 0;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         std::chrono::steady_clock::now() < until;) {
-      json page = Json(
-          {"session", "messages", session, "--after", std::to_string(after), "--wait-ms", "10000"});
-      for (const json& m : page.value("items", json::array())) {
-        if (m.value("author", 0) == 2 && m.value("final", false)) return m.value("text", "");
-      }
-      after = page.value("next", after);
-    }
-    return "";
-  }
-  // Waits until the check holds, asking again every 50 ms for at most 20 s.
-  template <class F>
-  bool Eventually(F check) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         std::chrono::steady_clock::now() < until;) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return check();
-  }
-  // A new session of the agent; its id.
-  std::string NewSession(const std::string& agent) {
-    json made = Json({"session", "create", agent});
-    EXPECT_EQ(made["session"].value("agent_name", ""), agent);
-    return made["session"].value("id", "");
   }
   void CreateDemo() {
     json made =
@@ -163,10 +56,6 @@ class AgentSessionTest : public ::testing::Test {
     st->Commit(fn);
     st->Close();
   }
-
-  HostFolders folders_;
-  std::unique_ptr<platform::GroupProcess> host_;
-  base::Fd host_out_;
 };
 
 TEST_F(AgentSessionTest, AConversationWithTheAgentOutlivesARestart) {

@@ -1,0 +1,184 @@
+// What the tests of hosted agents through the program itself share: `quav serve` started in a
+// home folder of its own with a harness table of the test's, `quav` commands run against it as a
+// person types them, and the agent's reply to a message read back from the session.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/internal/platform/process.h"
+#include "base/file.h"
+
+namespace quav::cmd::testing {
+
+// What a command said and its exit code.
+struct Said {
+  std::string out;
+  int code = -1;
+};
+
+class AgentHostTest : public ::testing::Test {
+ protected:
+  using json = nlohmann::json;
+
+  // How long the host may take to say it serves, and to leave once asked to.
+  static constexpr std::chrono::seconds kHostWait{60};
+
+  void TearDown() override {
+    if (host_) Stop();
+  }
+
+  // The configuration's harness table.
+  void Configure(const std::string& harnesses) {
+    base::MakeDirs(folders_.config(), 0700);
+    base::WriteFileAtomic(folders_.config() + "/entrypoint.json",
+                          R"({"session": {"harnesses": )" + harnesses + "}}");
+  }
+
+  std::string Home() const { return std::getenv("HOME"); }
+
+  // Starts `quav serve`, with this process's environment and host_env_ over it, and waits until
+  // it says it serves.
+  void Start() {
+    std::vector<std::string> argv = {QUAV_BIN, "serve"};
+    for (const auto& [name, value] : folders_.flags()) {
+      argv.push_back("--" + name);
+      argv.push_back(value);
+    }
+    std::vector<std::string> env;
+    for (std::string& entry : platform::Environ()) {
+      if (host_env_.count(entry.substr(0, entry.find('='))) == 0) env.push_back(std::move(entry));
+    }
+    for (const auto& [name, value] : host_env_) env.push_back(name + "=" + value);
+    platform::Pipe out = platform::MakePipe();
+    base::Fd none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    platform::SpawnSpec spec;
+    spec.path = QUAV_BIN;
+    spec.argv = argv;
+    spec.env = env;
+    spec.fds = {{0, none.get()}, {1, out.write.get()}, {2, out.write.get()}};
+    host_ = platform::GroupProcess::Spawn(spec);
+    out.write.Reset();
+    std::string said;
+    char buf[512];
+    const auto until = std::chrono::steady_clock::now() + kHostWait;
+    while (said.find("; stop with Ctrl-C\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{out.read.get(), POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))), 0)
+          << "quav serve did not say it serves within " << kHostWait.count() << " s: " << said;
+      ssize_t n = ::read(out.read.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << "quav serve ended: " << said;
+      said.append(buf, static_cast<size_t>(n));
+    }
+    host_out_ = std::move(out.read);
+  }
+
+  // Stops the host as Ctrl-C does; it leaves cleanly. One that does not leave in time is killed,
+  // and the test fails.
+  void Stop() {
+    ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool left = false;
+    platform::GroupProcess* host = host_.get();
+    std::thread watchdog([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!cv.wait_for(lock, kHostWait, [&] { return left; })) {
+        ADD_FAILURE() << "quav serve did not leave within " << kHostWait.count() << " s";
+        host->Close();
+      }
+    });
+    int code = host_->Wait();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      left = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    EXPECT_EQ(code, 0);
+    host_.reset();
+    host_out_.Reset();
+  }
+
+  // Runs one command against the host: what it wrote, both streams, and its exit code.
+  Said Quav(const std::vector<std::string>& args) {
+    std::string cmd = std::string("timeout 60 '") + QUAV_BIN + "'";
+    for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "' '" + value + "'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " 2>&1 </dev/null";
+    auto [out, code] = RunShell(cmd);
+    return {out, code};
+  }
+  // The same with --json, its answer parsed; the test fails when the command does.
+  json Json(std::vector<std::string> args) {
+    args.push_back("--json");
+    Said s = Quav(args);
+    EXPECT_EQ(s.code, 0) << s.out;
+    json j = json::parse(s.out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << s.out;
+    return j;
+  }
+
+  // A new session of the agent; its id.
+  std::string NewSession(const std::string& agent) {
+    json made = Json({"session", "create", agent});
+    EXPECT_EQ(made["session"].value("agent_name", ""), agent);
+    return made["session"].value("id", "");
+  }
+
+  // Waits, for at most `limit`, for the agent's reply to a message (the text of its first final
+  // message): each listing waits for the next change. Empty when none came.
+  std::string Reply(const std::string& session,
+                    std::chrono::seconds limit = std::chrono::seconds(30)) {
+    int64_t after = 0;
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until;) {
+      json page = Json(
+          {"session", "messages", session, "--after", std::to_string(after), "--wait-ms", "10000"});
+      for (const json& m : page.value("items", json::array())) {
+        if (m.value("author", 0) == 2 && m.value("final", false)) return m.value("text", "");
+      }
+      after = page.value("next", after);
+    }
+    return "";
+  }
+
+  // Waits until the check holds, asking again every 50 ms for at most 20 s.
+  template <class F>
+  bool Eventually(F check) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return check();
+  }
+
+  HostFolders folders_;
+  // Variables the host is started with, over this process's own.
+  std::map<std::string, std::string> host_env_;
+  std::unique_ptr<platform::GroupProcess> host_;
+  base::Fd host_out_;
+};
+
+}  // namespace quav::cmd::testing
