@@ -264,15 +264,17 @@ TEST_F(ImportsTest, NewThenGrownThenRepeatedAndReused) {
   api::ImportConversationsResult after =
       Conversations(R"({"write_meta":{"command_id":"look"},"preview":true})");
   EXPECT_EQ(after.GetConversations()[0]->Status, api::ImportStatus::ALREADY);
-  // Chosen once more (as a retry of an import that failed midway would choose it), the caller
-  // is told to preview again, which offers only what is still missing.
+  // Chosen once more (as a retry of an import that failed midway would choose it), it is told
+  // as imported already, and nothing is written again.
   Response nothing = Do("POST", "/session/v1/imports",
                         R"({"write_meta":{"command_id":"imp-3"},)"
                         R"("conversations":[{"harness":"past","conversation":"c1"}]})");
-  EXPECT_EQ(nothing.status, 422) << nothing.body;
-  EXPECT_EQ(ReasonOf(nothing), "session.conversation_harness_changed_since_preview");
-  EXPECT_NE(nothing.body.find("changed since the preview: preview again"), std::string::npos)
-      << nothing.body;
+  EXPECT_EQ(nothing.status, 200) << nothing.body;
+  auto told = api::FromJSON<api::ImportConversationsResult>(nothing.body);
+  ASSERT_EQ(told.GetConversations().size(), 1u) << nothing.body;
+  EXPECT_EQ(told.GetConversations()[0]->Status, api::ImportStatus::ALREADY);
+  EXPECT_EQ(told.GetConversations()[0]->GetSessionID(), id);
+  EXPECT_EQ(told.Turns, 0);
   EXPECT_EQ(Turns(id).size(), 4u);
 }
 

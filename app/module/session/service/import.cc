@@ -58,6 +58,9 @@ constexpr size_t kMaxTitle = 200;
 
 constexpr char kNoFolder[] = "it records no folder (its working directory is empty or not absolute)";
 constexpr char kNoMemory[] = "only a resident host keeps memory's register: run quav serve";
+// The resident host itself without memory: telling it to run quav serve would send the person in
+// a circle.
+constexpr char kNoMemoryHere[] = "this host keeps no memory register: learning is not built in";
 
 struct HistorySource {
   std::string harness;  // the harness name
@@ -271,22 +274,8 @@ std::string StatusWords(const PastConversation& c) {
   }
 }
 
-std::string Fingerprint(const PastConversation& c) {
-  int64_t status = static_cast<int64_t>(c.status);
-  std::string folder = c.workdir;
-  if (c.status == api::ImportStatus::ALREADY) {
-    // Gaining turns (ALREADY to GROWN) keeps the fingerprint.
-    status = static_cast<int64_t>(api::ImportStatus::GROWN);
-  } else if (c.status == api::ImportStatus::EMPTY) {
-    // A first complete turn in the same folder (EMPTY to NEW) keeps it too.
-    if (!c.home.empty()) {
-      status = static_cast<int64_t>(api::ImportStatus::NEW);
-      folder = c.home;
-    } else {
-      status = static_cast<int64_t>(api::ImportStatus::UNREADABLE);
-      folder.clear();
-    }
-  }
+std::string FingerprintOf(const PastConversation& c, api::ImportStatus as,
+                          const std::string& folder) {
   std::string text;
   base::json::Writer w(text);
   w.BeginObject();
@@ -295,11 +284,41 @@ std::string Fingerprint(const PastConversation& c) {
   w.Key("conversation");
   w.String(c.key());
   w.Key("status");
-  w.Int(status);
+  w.Int(static_cast<int64_t>(as));
   w.Key("workdir");
   w.String(folder);
   w.EndObject();
   return base::Sha256Hex(text);
+}
+
+std::string Fingerprint(const PastConversation& c) {
+  api::ImportStatus status = c.status;
+  std::string folder = c.workdir;
+  if (c.status == api::ImportStatus::ALREADY) {
+    // Gaining turns (ALREADY to GROWN) keeps the fingerprint.
+    status = api::ImportStatus::GROWN;
+  } else if (c.status == api::ImportStatus::EMPTY) {
+    // A first complete turn in the same folder (EMPTY to NEW) keeps it too.
+    if (!c.home.empty()) {
+      status = api::ImportStatus::NEW;
+      folder = c.home;
+    } else {
+      status = api::ImportStatus::UNREADABLE;
+      folder.clear();
+    }
+  }
+  return FingerprintOf(c, status, folder);
+}
+
+// Whether a preview's fingerprint holds for what the store keeps of a conversation now. One
+// that the store holds (ALREADY or GROWN) matches its own fingerprint, and also the one it had
+// before its session was written, NEW in the folder that session keeps: an import of that
+// preview, perhaps an earlier try of this very request cut short after writing it, wrote it as
+// the preview said it would.
+bool FingerprintHolds(const PastConversation& c, const std::string& seen) {
+  if (seen == c.fingerprint) return true;
+  const bool held = c.status == api::ImportStatus::ALREADY || c.status == api::ImportStatus::GROWN;
+  return held && !c.workdir.empty() && seen == FingerprintOf(c, api::ImportStatus::NEW, c.workdir);
 }
 
 std::string ListingFingerprint(const api::ImportConversationsRequest& req,
@@ -588,17 +607,14 @@ std::vector<PastConversation*> PastImport::pickedFrom(std::vector<PastConversati
                                                               choice->Harness);
     }
     const PastConversation& c = all[it->second];
-    if (choice->Fingerprint && *choice->Fingerprint != c.fingerprint) {
+    if (choice->Fingerprint && !FingerprintHolds(c, *choice->Fingerprint)) {
       throw fail::SessionConversationHarnessChangedSincePreview(choice->Conversation,
                                                                 choice->Harness);
     }
-    if (c.status == api::ImportStatus::ALREADY) {
-      // Imported since the preview that offered it, perhaps by an earlier try of this very
-      // command that failed later on: the caller previews again and imports what is missing.
-      throw fail::SessionConversationHarnessChangedSincePreview(choice->Conversation,
-                                                                choice->Harness);
-    }
-    if (c.status != api::ImportStatus::NEW && c.status != api::ImportStatus::GROWN) {
+    // A conversation stored whole already, say by an earlier try of this request that was cut
+    // after writing it, is done: it is answered as held and nothing more is written for it.
+    const bool done = c.status == api::ImportStatus::ALREADY;
+    if (!done && c.status != api::ImportStatus::NEW && c.status != api::ImportStatus::GROWN) {
       throw fail::SessionConversationHarnessHasNothingImport(choice->Conversation,
                                                              choice->Harness, StatusWords(c));
     }
@@ -729,7 +745,7 @@ std::vector<std::string> PastImport::importOne(PastConversation& c, base::Time a
 void PastImport::learnPast(const std::map<std::string, std::vector<std::string>>& learn,
                            api::ImportConversationsResult& r) {
   if (s_.opt_.Memory == nullptr) {
-    r.NotLearned = kNoMemory;
+    r.NotLearned = s_.opt_.ServeOps ? kNoMemoryHere : kNoMemory;
     return;
   }
   MemorySource::Learned got;
@@ -825,7 +841,7 @@ api::ImportConversationsResult PastImport::Run() {
   const base::Time at = s_.now();
   std::map<std::string, std::vector<std::string>> learn;
   for (PastConversation* c : picked) {
-    if (!preview_) {
+    if (!preview_ && c->status != api::ImportStatus::ALREADY) {
       std::vector<std::string> ids;
       try {
         ids = importOne(*c, at);

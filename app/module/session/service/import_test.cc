@@ -94,8 +94,9 @@ class ImportTest : public ServiceTest {
     adapters_.Register("hist2", other_);
     StartLauncher();
   }
-  void Serve(bool with_memory = true) {
+  void Serve(bool with_memory = true, bool resident = false) {
     Options o = Opts(&clock_);
+    o.ServeOps = resident;
     o.Harnesses = &table_;
     o.DataDir = data_;
     o.Memory = with_memory ? &memory_ : nullptr;
@@ -564,13 +565,17 @@ TEST_F(ImportTest, RepeatedCommandsAndImportedConversations) {
   api::ImportConversationsRequest p = Req("i1", true);
   EXPECT_FALSE(svc_->ImportConversations(base::Context(), p).Receipt);
 
-  // An imported conversation chosen again tells the caller to preview again.
-  Refused again = RefusalOf([&] { Import("i2", {Choice("past", "c1")}); });
-  EXPECT_EQ(again.key, "session.conversation_harness_changed_since_preview");
-  EXPECT_EQ(again.code, api::Code::FAILED_PRECONDITION);
-  EXPECT_EQ(again.message,
-            "conversation c1 of harness past changed since the preview: preview again");
+  // An imported conversation chosen again under another command is stored whole already:
+  // it is answered as it is held, and nothing is written or learned.
+  api::ImportConversationsResult again = Import("i2", {Choice("past", "c1")});
+  EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  EXPECT_EQ(again.Conversations->front()->Status, api::ImportStatus::ALREADY);
+  EXPECT_EQ(again.Conversations->front()->SessionID, first.Conversations->front()->SessionID);
+  EXPECT_EQ(again.Sessions, 0);
+  EXPECT_EQ(again.Turns, 0);
   EXPECT_EQ(Count("session_session"), 1);
+  EXPECT_EQ(Count("session_turn"), 2);
+  EXPECT_EQ(LearnCalls(), 1u);
 }
 
 TEST_F(ImportTest, GrownConversationGetsOnlyItsNewTurns) {
@@ -698,7 +703,145 @@ TEST_F(ImportTest, ImportRefusesWhatItCannotImport) {
   EXPECT_EQ(Find(Preview(), "c-run")->Status, api::ImportStatus::HOSTED);
 }
 
-TEST_F(ImportTest, ImportThatFailedMidwayFinishesAfterANewPreview) {
+// The host goes down after some conversations of an import were written: those stay, nothing
+// else does, and no result is stored. The same request once it is back imports the rest, each
+// conversation once; only a real change since the preview refuses it.
+TEST_F(ImportTest, ImportCutMidwayFinishesWhenRepeated) {
+  Past("c-g", 2, kT0);
+  Serve();
+  Import("i0", {Choice("past", "c-g")});
+  Past("c-g", 4, kT0);  // grown by two since
+  for (int i = 1; i <= 5; ++i) Past("c" + std::to_string(i), i, kT0 + std::chrono::hours(i));
+  api::ImportConversationsResult p = Preview();
+  ASSERT_EQ(Find(p, "c-g")->Status, api::ImportStatus::GROWN);
+  std::vector<std::shared_ptr<api::ImportChoice>> choices;
+  for (const std::string& c : std::vector<std::string>{"c-g", "c1", "c2", "c3", "c4", "c5"}) {
+    choices.push_back(Choice("past", c, Find(p, c)->Fingerprint));
+  }
+  const api::ImportConversationsRequest req = ImportReq("i1", choices);
+
+  // The store takes no session past the third: c-g's turns and c1 and c2 are written (by start),
+  // then the import stops.
+  st_->Commit([&](store::Tx& tx) {
+    tx.Exec(
+        "CREATE TRIGGER session_import_cut BEFORE INSERT ON session_session "
+        "WHEN (SELECT COUNT(*) FROM session_session) >= 3 "
+        "BEGIN SELECT RAISE(ABORT, 'the host went down'); END");
+  });
+  std::exception_ptr failed =
+      base::Thrown([&] { svc_->ImportConversations(base::Context(), req); });
+  EXPECT_THAT(base::TextOf(failed), HasSubstr("the host went down"));
+  st_->Commit([&](store::Tx& tx) { tx.Exec("DROP TRIGGER session_import_cut"); });
+  std::map<std::string, std::string> ids;
+  for (const std::string& c : std::vector<std::string>{"c-g", "c1", "c2"}) {
+    std::optional<model::Session> s = Imported("hist:" + c);
+    ASSERT_TRUE(s) << c;
+    ids[c] = s->ID;
+  }
+  EXPECT_FALSE(Imported("hist:c3"));
+  ASSERT_EQ(Turns(ids["c-g"]).size(), 4u);
+  // The host starts again, and c1 grows meanwhile.
+  svc_.reset();
+  Serve();
+  Past("c1", 3, kT0 + std::chrono::hours(1));
+  const int64_t turns_before = Count("session_turn");
+
+  // Real changes since the preview still refuse the request, naming the conversation that
+  // changed, and write nothing.
+  struct Change {
+    std::string name;
+    std::function<void()> make, undo;
+    std::string conversation;
+  };
+  base::MakeDirs(work_ + "/elsewhere");
+  for (const Change& c : std::vector<Change>{
+           {"c4 worked in another folder",
+            [&] {
+              PastFile f;
+              f.conversation = "c4";
+              f.cwd = work_ + "/elsewhere";
+              f.started = kT0 + std::chrono::hours(4);
+              f.model = "m1";
+              f.turns = PastTurns(4, f.started);
+              WritePast(hist_ + "/c4.json", f);
+            },
+            [&] { Past("c4", 4, kT0 + std::chrono::hours(4)); }, "c4"},
+           {"c2, written by the cut import, continued in quav",
+            [&] {
+              st_->Commit([&](store::Tx& tx) {
+                tx.Exec("UPDATE session_session SET generation = 2 WHERE id = ?", ids["c2"]);
+              });
+            },
+            [&] {
+              st_->Commit([&](store::Tx& tx) {
+                tx.Exec("UPDATE session_session SET generation = 1 WHERE id = ?", ids["c2"]);
+              });
+            },
+            "c2"},
+       }) {
+    c.make();
+    Refused got = RefusalOf([&] { svc_->ImportConversations(base::Context(), req); });
+    EXPECT_EQ(got.key, "session.conversation_harness_changed_since_preview") << c.name;
+    EXPECT_EQ(got.code, api::Code::FAILED_PRECONDITION) << c.name;
+    EXPECT_EQ(got.message, "conversation " + c.conversation +
+                               " of harness past changed since the preview: preview again")
+        << c.name;
+    EXPECT_EQ(Count("session_session"), 3) << c.name;
+    EXPECT_EQ(Count("session_turn"), turns_before) << c.name;
+    c.undo();
+  }
+
+  // The same request: what the cut import wrote counts as done, the rest is written.
+  api::ImportConversationsResult r = svc_->ImportConversations(base::Context(), req);
+  ASSERT_TRUE(r.Receipt);
+  EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
+  EXPECT_THAT(Keys(r),
+              ElementsAre("past/c-g", "past/c1", "past/c2", "past/c3", "past/c4", "past/c5"));
+  struct Want {
+    std::string conversation;
+    api::ImportStatus status;
+    int32_t turns;  // in the answer
+    size_t stored;  // in the store
+  };
+  for (const Want& w : std::vector<Want>{
+           {"c-g", api::ImportStatus::ALREADY, 0, 4},
+           {"c1", api::ImportStatus::GROWN, 2, 3},
+           {"c2", api::ImportStatus::ALREADY, 0, 2},
+           {"c3", api::ImportStatus::NEW, 3, 3},
+           {"c4", api::ImportStatus::NEW, 4, 4},
+           {"c5", api::ImportStatus::NEW, 5, 5},
+       }) {
+    std::shared_ptr<api::ImportedConversation> c = Find(r, w.conversation);
+    EXPECT_EQ(c->Status, w.status) << w.conversation;
+    EXPECT_EQ(c->Turns, w.turns) << w.conversation;
+    std::optional<model::Session> s = Imported("hist:" + w.conversation);
+    ASSERT_TRUE(s) << w.conversation;
+    EXPECT_EQ(c->SessionID, s->ID) << w.conversation;
+    if (ids.contains(w.conversation)) {
+      EXPECT_EQ(s->ID, ids[w.conversation]) << w.conversation;
+    }
+    std::vector<std::string> exts, natives;
+    for (const model::Turn& t : Turns(s->ID)) {
+      exts.push_back(t.ExtID);
+      natives.push_back(t.NativeID);
+    }
+    EXPECT_EQ(exts.size(), w.stored) << w.conversation;
+    for (size_t i = 0; i < exts.size(); ++i) {
+      EXPECT_EQ(exts[i], "t" + std::to_string(i + 1)) << w.conversation;
+      EXPECT_EQ(natives[i], "n" + std::to_string(i + 1)) << w.conversation;
+    }
+  }
+  EXPECT_EQ(r.Sessions, 3);
+  EXPECT_EQ(r.Turns, 2 + 3 + 4 + 5);
+  EXPECT_EQ(Count("session_session"), 6);
+  EXPECT_EQ(Count("session_turn"), 4 + 3 + 2 + 3 + 4 + 5);
+  // Once done, the command answers from its result.
+  EXPECT_EQ(svc_->ImportConversations(base::Context(), req).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+}
+
+// A failure of the store midway hands what was written to learning and stores no result.
+TEST_F(ImportTest, ImportThatFailedMidwayLearnsWhatItWrote) {
   Past("c-a", 1, kT0);
   Past("c-b", 2, kT0 + std::chrono::hours(1));
   Serve();
@@ -708,8 +851,9 @@ TEST_F(ImportTest, ImportThatFailedMidwayFinishesAfterANewPreview) {
         "CREATE TRIGGER session_import_refused BEFORE INSERT ON session_session "
         "WHEN NEW.import_key = 'hist:c-b' BEGIN SELECT RAISE(ABORT, 'no room for c-b'); END");
   });
-  std::exception_ptr failed =
-      base::Thrown([&] { Import("i1", {Choice("past", "c-b", fb), Choice("past", "c-a", fa)}); });
+  std::exception_ptr failed = base::Thrown([&] {
+    Import("i1", {Choice("past", "c-b", fb), Choice("past", "c-a", fa)});
+  });
   EXPECT_THAT(base::TextOf(failed), HasSubstr("no room for c-b"));
   // c-a went first (by start) and stays written; its turns were handed to learning.
   std::optional<model::Session> a = Imported("hist:c-a");
@@ -723,19 +867,19 @@ TEST_F(ImportTest, ImportThatFailedMidwayFinishesAfterANewPreview) {
   }
   st_->Commit([&](store::Tx& tx) { tx.Exec("DROP TRIGGER session_import_refused"); });
 
-  // The retry is told to preview again, and the new preview imports what is missing.
-  Refused retry =
-      RefusalOf([&] { Import("i1", {Choice("past", "c-b", fb), Choice("past", "c-a", fa)}); });
-  EXPECT_EQ(retry.key, "session.conversation_harness_changed_since_preview");
-  EXPECT_THAT(retry.message, HasSubstr("conversation c-a of harness past"));
-  api::ImportConversationsResult p = Preview();
-  EXPECT_EQ(Find(p, "c-a")->Status, api::ImportStatus::ALREADY);
-  EXPECT_EQ(Find(p, "c-b")->Status, api::ImportStatus::NEW);
-  EXPECT_EQ(Find(p, "c-b")->Fingerprint, fb);
-  api::ImportConversationsResult done = Import("i2", {Choice("past", "c-b", fb)});
+  // The retry learns only what it wrote itself.
+  api::ImportConversationsResult done =
+      Import("i1", {Choice("past", "c-b", fb), Choice("past", "c-a", fa)});
   EXPECT_EQ(done.Sessions, 1);
-  EXPECT_TRUE(Imported("hist:c-b"));
+  std::optional<model::Session> b = Imported("hist:c-b");
+  ASSERT_TRUE(b);
   EXPECT_EQ(Count("session_session"), 2);
+  {
+    std::lock_guard lock(memory_.mu);
+    ASSERT_EQ(memory_.calls.size(), 2u);
+    EXPECT_EQ(memory_.calls[1].size(), 1u);
+    EXPECT_TRUE(memory_.calls[1].contains(b->ID));
+  }
 }
 
 TEST_F(ImportTest, EndedContextStopsTheReading) {
@@ -758,11 +902,17 @@ TEST_F(ImportTest, EndedContextStopsTheReading) {
 TEST_F(ImportTest, LearningThatCannotHappenIsSaidNotFailed) {
   Past("c1", 1, kT0);
   Past("c2", 1, kT0);
+  Past("c3", 1, kT0);
   Serve(/*with_memory=*/false);
   api::ImportConversationsResult r = Import("i1", {Choice("past", "c1")});
   EXPECT_EQ(r.NotLearned, "only a resident host keeps memory's register: run quav serve");
   EXPECT_EQ(r.Queued, 0);
   EXPECT_EQ(r.Turns, 1);
+  // The resident host is not told to run itself.
+  svc_.reset();
+  Serve(/*with_memory=*/false, /*resident=*/true);
+  r = Import("i3", {Choice("past", "c3")});
+  EXPECT_EQ(r.NotLearned, "this host keeps no memory register: learning is not built in");
 
   svc_.reset();
   Serve();
