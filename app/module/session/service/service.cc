@@ -6,6 +6,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/session/dal/message.h"
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
@@ -21,6 +22,49 @@ namespace {
 
 constexpr base::Duration kDefaultLauncherTimeout = 10 * base::kSecond;
 constexpr base::Duration kDefaultLinger = 60 * base::kSecond;
+
+// What the end of a cut turn closes, as the harness closes an interrupted turn's: each message
+// still streaming given once more as final with the text it has, and each tool line still
+// running reported stopped; applied as the run's observations are. Nothing else of the turn.
+std::vector<harness::Observation> Closing(store::Tx& tx, const model::Runtime& rt,
+                                          const model::Turn& turn) {
+  std::vector<std::string> ids;
+  tx.Query(
+      "SELECT id FROM session_message WHERE turn_id = ? AND (final = 0 OR host_kind = 'tool') "
+      "ORDER BY seq",
+      {turn.ID}, [&](const store::Row& row) { ids.push_back(row.Text(0)); });
+  std::vector<harness::Observation> out;
+  for (const std::string& id : ids) {
+    std::optional<model::Message> m = dal::MessageByID(tx, id);
+    if (!m || m->RuntimeID != rt.ID || m->ExtID.empty()) continue;
+    harness::Observation o;
+    o.TurnID = turn.ExtID;
+    if (m->Author == model::Author::kHost) {
+      if (m->HostKind != "tool" || m->HostRef.empty() || m->ExtID != "obs:tool:" + m->HostRef) {
+        continue;
+      }
+      const std::map<std::string, std::string> args =
+          m->Args().value_or(std::map<std::string, std::string>{});
+      auto status = args.find("status");
+      if (status != args.end() && !status->second.empty() && status->second != "running") continue;
+      harness::Tool tool;
+      tool.ID = m->HostRef;
+      tool.Status = "stopped";
+      o.Kind = harness::KindTool;
+      o.Tool = std::move(tool);
+    } else if (!m->Final) {
+      o.Kind = harness::KindMessage;
+      o.MessageID = m->ExtID;
+      o.Author = m->Author == model::Author::kPerson ? harness::AuthorPerson : harness::AuthorAgent;
+      o.Text = m->Text;
+      o.Final = true;
+    } else {
+      continue;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -146,6 +190,8 @@ std::map<std::string, launcher::Leftover> Service::endLeftovers() {
 
 // Ends what an earlier host left live: every runtime the store still shows STARTING or READY
 // failed, or (when it only waited on its folder-trust question) exited as the host stopped it.
+// The turns it ends are closed as an interrupt closes a turn: their streamed messages final,
+// their tool lines stopped.
 void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers) {
   const base::Time at = now();
   bool ended = false;
@@ -166,7 +212,12 @@ void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers
         rt.Error = "the host restarted before the runtime reported an end";
       }
       dal::UpdateRuntime(tx, rt);
-      if (!endConversation(tx, at, rt).empty()) ended = true;
+      const std::vector<model::Turn> cut = endConversation(tx, at, rt);
+      if (!cut.empty()) ended = true;
+      // No harness is left to close what the cut turns showed open: recovery closes it.
+      for (const model::Turn& t : cut) {
+        for (const harness::Observation& o : Closing(tx, rt, t)) applyTo(tx, rt, at, o);
+      }
       if (held) continue;
       auto it = leftovers.find(rt.ID);
       hostCrashed(
