@@ -91,6 +91,59 @@ void ReadTexts(Reader& r, std::optional<std::vector<std::string>>& out) {
   out = std::move(list);
 }
 
+// The UTF-16 unit of the escape \uXXXX at `at` of `s`; -1 when there is none.
+int EscapedUnit(std::string_view s, size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = s[i];
+    int h = -1;
+    if (c >= '0' && c <= '9') h = c - '0';
+    if (c >= 'a' && c <= 'f') h = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') h = c - 'A' + 10;
+    if (h < 0) return -1;
+    unit = unit << 4 | h;
+  }
+  return unit;
+}
+
+bool EndsInReplacement(const std::string& s) {
+  return s.size() >= 3 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0;
+}
+
+// A text of the program's that may be one piece of a longer one: as ReadText, and a surrogate
+// half escaped alone at its start (a low one) or end (a high one), which the reader decodes as
+// U+FFFD, is given as its unit with that U+FFFD left out of `out`; 0 when there is none.
+void ReadPiece(Reader& r, std::string_view text, std::string& out, char16_t* low, char16_t& high) {
+  if (low) *low = 0;
+  high = 0;
+  if (r.Peek() != Token::kString) {
+    ReadText(r, out);
+    return;
+  }
+  const size_t from = r.Offset();
+  r.Next();
+  out = r.Str();
+  std::string_view lit = text.substr(from, r.Offset() - from);
+  lit = lit.substr(lit.find('"') + 1);
+  lit.remove_suffix(1);  // the closing quote
+  if (lit.size() < 6) return;
+  if (const int u = EscapedUnit(lit, 0);
+      low && u >= 0xDC00 && u < 0xE000 && out.compare(0, 3, "\xEF\xBF\xBD") == 0) {
+    *low = static_cast<char16_t>(u);
+    out.erase(0, 3);
+  }
+  // The escape at the end is one only when an odd run of backslashes ends at its own.
+  const size_t at = lit.size() - 6;
+  size_t slashes = 0;
+  while (slashes <= at && lit[at - slashes] == '\\') ++slashes;
+  if (const int u = EscapedUnit(lit, at);
+      slashes % 2 == 1 && u >= 0xD800 && u < 0xDC00 && EndsInReplacement(out)) {
+    high = static_cast<char16_t>(u);
+    out.resize(out.size() - 3);
+  }
+}
+
 // The value's own text, from the line.
 std::string_view ReadRaw(Reader& r, std::string_view text) {
   size_t from = r.Offset();
@@ -216,14 +269,18 @@ void ReadStream(Reader& r, std::string_view text, Event& e) {
       const bool block = k == "content_block";
       std::string& type = block ? s.BlockType : s.DeltaType;
       std::string& body = block ? s.BlockText : s.DeltaText;
+      char16_t* low = block ? nullptr : &s.DeltaLow;
+      char16_t& high = block ? s.BlockHigh : s.DeltaHigh;
       type.clear();
       body.clear();
+      if (low) *low = 0;
+      high = 0;
       if (!Object(r)) return;
       Members(r, [&](std::string_view bk) {
         if (bk == "type") {
           ReadText(r, type);
         } else if (bk == "text") {
-          ReadText(r, body);
+          ReadPiece(r, text, body, low, high);
         } else {
           r.SkipValue();
         }

@@ -77,6 +77,12 @@ struct StreamEvent {
   std::string BlockText;  // "content_block"."text"
   std::string DeltaType;  // "delta"."type"
   std::string DeltaText;  // "delta"."text"
+  // The program cuts its texts into UTF-16 pieces: a piece may end with the escape of a high
+  // surrogate and the next begin with its low one. Such a half at the end of a text (its
+  // U+FFFD left out of the text) or, for a delta, at its start; 0 when there is none.
+  char16_t BlockHigh = 0;
+  char16_t DeltaLow = 0;
+  char16_t DeltaHigh = 0;
 };
 
 // "usage" of a result line.
@@ -258,6 +264,7 @@ struct StreamBlock {
   std::string text;
   bool closed = false;
   bool shown = false;  // a non-blank text block: part of the body (kept by StreamMessage)
+  char16_t high = 0;   // the high surrogate the text ended with, held for the next delta
 };
 
 struct StreamMessage {

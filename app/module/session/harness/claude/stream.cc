@@ -1,6 +1,7 @@
 // Streamed messages: partial text grows one message per message id. A delta costs its own
 // length: each message keeps its body joined as it grows, the text last reported for it grows
 // by the same bytes, and only the observation takes a copy of the whole text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,10 +18,26 @@ namespace {
 
 constexpr std::string_view kSeparator = "\n\n";
 constexpr std::string_view kSynthetic = "<synthetic>";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool Blank(std::string_view text) { return base::TrimUnicodeSpace(text).empty(); }
 
 bool Visible(const StreamBlock& b) { return b.kind == "text" && !Blank(b.text); }
+
+// The delta's text with the surrogate halves at its ends settled: a low half that completes the
+// block's held high one becomes their character, a half that can no longer be completed U+FFFD.
+std::string Settled(const StreamBlock& b, const StreamEvent& s) {
+  std::string out;
+  if (b.high != 0 && s.DeltaLow != 0) {
+    base::AppendRune(
+        out, 0x10000 + ((char32_t{b.high} - 0xD800) << 10) + (char32_t{s.DeltaLow} - 0xDC00));
+  } else {
+    if (b.high != 0) base::AppendRune(out, base::kRuneError);
+    if (s.DeltaLow != 0) base::AppendRune(out, base::kRuneError);
+  }
+  out += s.DeltaText;
+  return out;
+}
 
 }  // namespace
 
@@ -97,6 +114,7 @@ void StreamMessage::snapshot(const AssistantMessage& m) {
     auto it = blocks.find(index);
     if (it != blocks.end() && it->second.kind == m.Content[0].Type) {
       it->second.text = m.Content[0].Text;
+      it->second.high = 0;
       rejoin();
       return;
     }
@@ -153,6 +171,18 @@ void Srun::partial(const Event& e) {
   StreamMessage& m = found->second;
   if (s.Type == "message_stop") {
     stream.reset();
+    // A half still held now is never completed.
+    size_t same = m.joined.size();
+    bool lone = false;
+    for (auto& [at, b] : m.blocks) {
+      if (b.high == 0) continue;
+      b.high = 0;
+      same = std::min(same, m.grow(at, kReplacement));
+      lone = true;
+    }
+    if (!lone) return;
+    messageActivityLocked();
+    messageLocked(m.id, m.joined, m.model, same);
     return;
   }
   if (!s.Index || *s.Index < 0) return;
@@ -164,6 +194,7 @@ void Srun::partial(const Event& e) {
     StreamBlock b;
     b.kind = s.BlockType;
     b.text = s.BlockText;
+    if (b.kind == "text") b.high = s.BlockHigh;
     same = m.start(at, std::move(b));
   } else if (s.Type == "content_block_delta") {
     auto b = m.blocks.find(at);
@@ -171,13 +202,25 @@ void Srun::partial(const Event& e) {
         s.DeltaType != "text_delta") {
       return;
     }
-    same = m.grow(at, s.DeltaText);
-  } else {
-    if (s.Type == "content_block_stop") {
-      auto b = m.blocks.find(at);
-      if (b != m.blocks.end()) b->second.closed = true;
+    if (b->second.high == 0 && s.DeltaLow == 0) {
+      b->second.high = s.DeltaHigh;
+      same = m.grow(at, s.DeltaText);
+    } else if (s.DeltaLow == 0 && s.DeltaHigh == 0 && s.DeltaText.empty()) {
+      return;  // nothing that tells whether the held half is completed
+    } else {
+      const std::string text = Settled(b->second, s);
+      b->second.high = s.DeltaHigh;
+      same = m.grow(at, text);
     }
-    return;
+  } else {
+    if (s.Type != "content_block_stop") return;
+    auto b = m.blocks.find(at);
+    if (b == m.blocks.end()) return;
+    b->second.closed = true;
+    if (b->second.high == 0) return;
+    // The block is complete: the half it ended with is never completed.
+    b->second.high = 0;
+    same = m.grow(at, kReplacement);
   }
   messageActivityLocked();
   messageLocked(m.id, m.joined, m.model, same);

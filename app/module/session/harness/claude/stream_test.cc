@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/module/session/harness/claude/claude_testing.h"
@@ -76,7 +77,8 @@ struct Fixture {
   Fixture() { OpenTurn(*run, "t1"); }
 
   // The step's observations: everything before the mark it is followed by.
-  std::vector<Observation> Step(const json& line) {
+  std::vector<Observation> Step(const json& line) { return Step(std::string_view(line.dump())); }
+  std::vector<Observation> Step(std::string_view line) {
     Feed(*run, line);
     Mark(*run, "step");
     std::vector<Observation> got;
@@ -141,6 +143,68 @@ TEST(StreamTest, EachVisibleChangeIsOneUpdate) {
   ASSERT_EQ(Kinds(end), (std::vector<ObservationKind>{KindMessage, KindTurnEnded, KindReady}));
   EXPECT_TRUE(end[0].Final);
   EXPECT_EQ(end[0].Text, "Hello there\n\n  \n \tWorld\n\n!");
+}
+
+// A delta line whose text is `literal` as the program wrote it, escapes and all.
+std::string RawDelta(std::string_view literal) {
+  return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,)"
+         R"("delta":{"type":"text_delta","text":")" +
+         std::string(literal) + R"("}},"session_id":"s1","parent_tool_use_id":null})";
+}
+
+// The program cuts its text into UTF-16 pieces, so a character beyond U+FFFF may come as a
+// high surrogate's escape at the end of one delta and the low one's at the start of the next.
+// The high half waits for its other half, unshown; a half that can no longer be completed is
+// shown as U+FFFD.
+TEST(StreamTest, ASurrogatePairSplitBetweenDeltasIsOneCharacter) {
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600
+  const std::string bad = "\xEF\xBF\xBD";       // U+FFFD
+  struct Step {
+    std::string line;
+    std::optional<std::string> text;  // the update's text; none when the line emits nothing
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"split between two deltas",
+       {{RawDelta(R"(a\uD83D)"), "a"}, {RawDelta(R"(\uDE00b)"), "a" + grin + "b"}}},
+      {"lower-case escapes, each half a delta of its own",
+       {{RawDelta(R"(\ud83d)"), std::nullopt}, {RawDelta(R"(\ude00)"), grin}}},
+      {"an empty delta between the halves",
+       {{RawDelta(R"(x\uD83D)"), "x"},
+        {RawDelta(""), std::nullopt},
+        {RawDelta(R"(\uDE00)"), "x" + grin}}},
+      {"a whole pair in one delta", {{RawDelta(R"(\uD83D\uDE00!)"), grin + "!"}}},
+      {"a high half the next delta does not complete",
+       {{RawDelta(R"(x\uD83D)"), "x"}, {RawDelta("y"), "x" + bad + "y"}}},
+      {"two high halves: the first is lone, the second waits",
+       {{RawDelta(R"(\uD83D\uD83D)"), bad}, {RawDelta(R"(\uDE00)"), bad + grin}}},
+      {"a lone low half", {{RawDelta(R"(\uDE00z)"), bad + "z"}}},
+      {"an escaped backslash before u is no escape",
+       {{RawDelta(R"(a\\uD83D)"), R"(a\uD83D)"}, {RawDelta(R"(\uDE00)"), R"(a\uD83D)" + bad}}},
+      {"a half left when the block stops",
+       {{RawDelta(R"(x\uD83D)"), "x"}, {BlockStop(0).dump(), "x" + bad}}},
+      {"a half left when the message stops",
+       {{RawDelta(R"(x\uD83D)"), "x"}, {MessageStop().dump(), "x" + bad}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Step(MessageStart("msg_1"));
+    f.Step(BlockStart(0));
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i) + ": " + c.steps[i].line);
+      std::vector<Observation> got = f.Step(std::string_view(c.steps[i].line));
+      if (!c.steps[i].text) {
+        EXPECT_TRUE(got.empty()) << got.size() << " observations, the first " << got[0].Text;
+        continue;
+      }
+      ASSERT_EQ(Kinds(got), std::vector<ObservationKind>{KindMessage});
+      EXPECT_EQ(got[0].Text, *c.steps[i].text);
+    }
+  }
 }
 
 TEST(StreamTest, SyntheticOrSideStreamsStartNothing) {
