@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/ui/cli/tables.h"
+#include "app/ui/cli/tree.h"
 #include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "server/api/model/chat.h"
@@ -169,6 +171,24 @@ TEST(Help, CommandLines) {
   // A native command of the route layout prints its native help, with the route's risk.
   EXPECT_THAT(Help(t, "host", "stop"), HasSubstr("Risk: write\n"));
   EXPECT_THAT(Help(t, "no", "such"), IsEmpty());
+}
+
+// The --choice line of the respond command's help, as the real tree builds the command.
+TEST(Help, RespondOffersDenyStopOnlyWhereARequestListsIt) {
+  std::optional<command> respond = commandOf("session", "respond");
+  ASSERT_TRUE(respond.has_value());
+  commandTree t;
+  t["session"]["respond"] = *respond;
+  std::string help = Help(t, "session", "respond");
+  std::string line;
+  std::istringstream lines(help);
+  while (std::getline(lines, line) && line.find("--choice") == std::string::npos) {
+  }
+  // claude's, dsh's and kimi's permissions and plans take allow and deny alone.
+  EXPECT_THAT(line, HasSubstr("a permission or a plan: allow or deny, and "));
+  EXPECT_THAT(line, HasSubstr("deny_stop (deny and stop the turn) only where quav session "
+                              "requests lists it"));
+  EXPECT_THAT(line, HasSubstr("a folder_trust request: trust or distrust"));
 }
 
 TEST(Help, SchemaGolden) {

@@ -239,8 +239,9 @@ constexpr std::string_view kSkillIDsNote =
 
 constexpr pairRow kNotes[] = {
     {"session respond", "choice",
-     "a permission or a plan: allow, deny, or deny_stop (deny and stop the turn); a folder_trust "
-     "request: trust or distrust; any other: one of the choices quav session requests lists"},
+     "a permission or a plan: allow or deny, and deny_stop (deny and stop the turn) only where "
+     "quav session requests lists it for the request; a folder_trust request: trust or "
+     "distrust; any other: one of the choices quav session requests lists"},
     {"session respond", "text", "the answer to a request that offers no choices"},
     {"session respond", "answers",
      "a group of questions: one JSON object a question, "

@@ -45,6 +45,15 @@ std::string Joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// The choices a request takes, for a refusal of a choice that is none of them: some
+// harnesses' requests of a kind take choices that others' do not (deny_stop), so the refusal
+// says they are this request's.
+std::string ChoicesOf(const model::Request& q) {
+  const std::string request = q.Kind.empty() ? "this request" : "this " + q.Kind + " request";
+  if (q.Choices.empty()) return request + "'s choices: it offers none";
+  return Joined(q.Choices) + " (the choices " + request + " takes)";
+}
+
 bool HasSingleSelect(const std::vector<model::Question>& questions) {
   return std::any_of(questions.begin(), questions.end(),
                      [](const model::Question& q) { return !q.MultiSelect; });
@@ -121,7 +130,7 @@ harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model
   if (req.Answers) throw fail::SessionRequestHasNoQuestionGroup();
   if (req.Choice) {
     if (std::find(q.Choices.begin(), q.Choices.end(), *req.Choice) == q.Choices.end()) {
-      throw fail::SessionNotOne(*req.Choice, Joined(q.Choices));
+      throw fail::SessionNotOne(*req.Choice, ChoicesOf(q));
     }
     answer.Choice = *req.Choice;
     return answer;

@@ -61,6 +61,10 @@ TEST_F(AnswersTest, RefusedAnswersRecordNothing) {
   plan.Questions[0].Options = {{"A", "", ""}};
   Apply({plan});
   const std::string odd = Stored("p").ID;
+  harness::Observation two = Held("k", "", {"allow", "deny"});
+  two.RequestKind = "permission";
+  Apply({two});
+  const std::string permission = Stored("k").ID;
   struct Case {
     const char* name;
     std::function<void(api::RespondRequestRequest&)> set;
@@ -93,7 +97,14 @@ TEST_F(AnswersTest, RefusedAnswersRecordNothing) {
       {"questions of a request that is no question", [](auto& r) { r.Choice = "A"; }, odd,
        "session.invalid_stored_question_group", ""},
       {"a choice not offered", [](auto& r) { r.Choice = "maybe"; }, choice, "session.not_one",
-       "\"maybe\" is not one of allow, deny"},
+       "\"maybe\" is not one of allow, deny (the choices this question request takes)"},
+      // Some harnesses' permissions take deny_stop as well; this one's do not.
+      {"deny_stop where it is not offered", [](auto& r) { r.Choice = "deny_stop"; }, permission,
+       "session.not_one",
+       "\"deny_stop\" is not one of allow, deny (the choices this permission request takes)"},
+      {"a choice where none is offered", [](auto& r) { r.Choice = "allow"; }, free,
+       "session.not_one",
+       "\"allow\" is not one of this question request's choices: it offers none"},
       {"a text where choices are offered", [](auto& r) { r.Text = "sure"; }, choice,
        "session.request_answered_one", "this request is answered with one of allow, deny"},
       {"answers without questions",
