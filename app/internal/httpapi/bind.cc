@@ -201,6 +201,71 @@ void SetFields(const model::RecordDesc& desc, void* rec, const Values& values) {
 
 namespace {
 
+bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string NulIn(const model::RecordDesc& desc, const void* rec);
+
+// Where one value of the kind (a field's, or a list's or map's element's) holds a NUL: the
+// field's name for a string, the path through it for a record; empty when it holds none.
+std::string NulInValue(Kind kind, const model::FieldDesc& f, const void* value) {
+  if (value == nullptr) return {};
+  if (kind == Kind::kString) {
+    return HoldsNul(*static_cast<const std::string*>(value)) ? std::string(f.wire_name())
+                                                             : std::string();
+  }
+  if (kind == Kind::kRecord) {
+    std::string inner = NulIn(*f.record(), value);
+    return inner.empty() ? inner : fmt::format("{}.{}", f.wire_name(), inner);
+  }
+  return {};
+}
+
+struct MapWalk {
+  const model::FieldDesc* f;
+  std::string at;
+};
+
+// The wire path of the first text below rec that holds a NUL; empty when none does.
+std::string NulIn(const model::RecordDesc& desc, const void* rec) {
+  for (const model::FieldDesc& f : desc.fields()) {
+    const void* v = f.ops()->get(model::Slot(f, rec));
+    if (v == nullptr) continue;
+    std::string at;
+    if (f.kind == Kind::kList) {
+      const model::SlotOps& elem = *f.ops()->elem();
+      size_t n = f.ops()->size(v);
+      for (size_t i = 0; i < n && at.empty(); ++i) {
+        at = NulInValue(f.elem, f, elem.get(f.ops()->at(v, i)));
+      }
+    } else if (f.kind == Kind::kMap) {
+      MapWalk walk{&f, {}};
+      f.ops()->each(v, &walk, [](void* ctx, const std::string& key, const void* value) {
+        auto& w = *static_cast<MapWalk*>(ctx);
+        if (!w.at.empty()) return;
+        if (HoldsNul(key)) {
+          w.at = std::string(w.f->wire_name());
+          return;
+        }
+        w.at = NulInValue(w.f->elem, *w.f, w.f->ops()->elem()->get(value));
+      });
+      at = std::move(walk.at);
+    } else {
+      at = NulInValue(f.kind, f, v);
+    }
+    if (!at.empty()) return at;
+  }
+  return {};
+}
+
+}  // namespace
+
+void RefuseNul(const model::RecordDesc& desc, const void* rec) {
+  std::string at = NulIn(desc, rec);
+  if (!at.empty()) throw fail::HostMustNotHoldNul(at);
+}
+
+namespace {
+
 std::shared_ptr<void> FromSegments(const base::http::PathSegments& path, const Values& query,
                                    std::string_view body, const routes::Op& op) {
   const model::RecordDesc& desc = *op.request_type;
@@ -233,6 +298,7 @@ std::shared_ptr<void> FromSegments(const base::http::PathSegments& path, const V
     }
   }
   SetFields(desc, rec.get(), named);
+  RefuseNul(desc, rec.get());
   routes::CheckRequired(desc, rec.get());
   return rec;
 }

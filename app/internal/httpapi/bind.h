@@ -25,7 +25,8 @@ namespace quav::httpapi {
 // value overrides a query value, and both override the body. Only top-level fields are bound
 // from the query and the path. Throws the typed errors "host.request_body_not_valid_json",
 // "host.not_path_segment" (naming the parameter, or for a segment elsewhere the segment quoted)
-// for a path with a segment that is none, "host.query_value_bad", and when a required
+// for a path with a segment that is none, "host.query_value_bad", "host.must_not_hold_nul" for a
+// text of the record that holds a NUL (RefuseNul), and when a required
 // record-typed field is left absent the field's own refusal where the route table names one
 // (routes::RequiredRefusals), else "host.field_required".
 //
@@ -38,5 +39,13 @@ std::shared_ptr<void> OpRequest(const base::http::Request& r, const routes::Op& 
 // Sets the top-level fields of rec (of type desc) whose wire names the values hold; throws
 // "host.query_value_bad" for the first value that does not fit its field.
 void SetFields(const api::model::RecordDesc& desc, void* rec, const Values& values);
+
+// Throws INVALID_ARGUMENT "host.must_not_hold_nul" for the first text of rec (of type desc) that
+// holds a NUL character: a string field, a string of a list or map, a map's key, in nested records
+// too. The refusal names the field by its wire names, through the records it stands in
+// ("items.path"); a list or a map by its own field. No request has a use for a NUL, and a path
+// that the system cuts short at one names another file than the one the record keeps. Binary
+// fields are bytes and may hold any.
+void RefuseNul(const api::model::RecordDesc& desc, const void* rec);
 
 }  // namespace quav::httpapi

@@ -215,6 +215,27 @@ TEST(OpRequest, Bodies) {
   EXPECT_EQ(Bound("/t/v1/x", "", R"({"S":"folded","extra":[1]})", post)["s"], "folded");
 }
 
+TEST(OpRequest, NoValueHoldsANul) {
+  // Wherever it comes from: the body, or a query value given as it is (ParseQuery refuses one
+  // itself, as it reads it).
+  routes::Op del = TestOp("DELETE", "/t/v1/x", api::Scalars::kDescription);
+  auto refusal = [&](const Values& query, std::string_view body) {
+    try {
+      OpRequest("/t/v1/x", query, body, del);
+    } catch (const fail::Error& e) {
+      return e.Key() + "|" + e.Field() + "|" + e.Message();
+    }
+    return std::string("bound");
+  };
+  EXPECT_EQ(refusal({}, R"({"opt_s":"a\u0000"})"),
+            "host.must_not_hold_nul|opt_s|opt_s must not hold a NUL character");
+  EXPECT_EQ(refusal({{"s", {"ok", std::string("a\0b", 3)}}}, ""),
+            "host.must_not_hold_nul|s|s must not hold a NUL character");
+  EXPECT_EQ(refusal({}, R"({"data":"AA=="})"), "bound") << "bytes may hold one";
+  EXPECT_EQ(Refusal("/t/v1/x", "opt_s=%00", "", del),
+            "host.must_not_hold_nul|opt_s|opt_s must not hold a NUL character");
+}
+
 TEST(OpRequest, RealOperations) {
   const routes::Op& get = HostOp("session", "GetSession");
   nlohmann::json got = Bound("/session/v1/sessions/se%201", "activity=true", "", get);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "app/internal/httpapi/bind.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/number.h"
@@ -105,7 +106,10 @@ class Sender : public EventSender {
 
 Values ParseQuery(std::string_view raw) {
   Values out;
-  for (auto& [name, value] : base::ParseQuery(raw)) out[name].push_back(std::move(value));
+  for (auto& [name, value] : base::ParseQuery(raw)) {
+    if (value.find('\0') != std::string::npos) throw fail::HostMustNotHoldNul(name);
+    out[name].push_back(std::move(value));
+  }
   return out;
 }
 
@@ -129,7 +133,8 @@ bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
     return false;
   }
   try {
-    // No handler meets an absent required record.
+    // No handler meets a text that holds a NUL, nor an absent required record.
+    RefuseNul(desc, target);
     routes::CheckRequired(desc, target);
   } catch (const fail::Error& e) {
     FailTyped(w, e);

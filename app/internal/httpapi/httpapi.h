@@ -45,7 +45,8 @@ using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The values of a raw query ("a=1&b=x+y&a=2"): pairs split at "&", names and values
 // percent-decoded with "+" as a space. A pair holding ";" or a bad escape is skipped; an empty
-// pair is skipped, a pair without "=" gives an empty value.
+// pair is skipped, a pair without "=" gives an empty value. A value that holds a NUL is refused
+// with INVALID_ARGUMENT "host.must_not_hold_nul" on its name, as a record's text is (RefuseNul).
 Values ParseQuery(std::string_view raw_query);
 
 // DecodeUpTo with kDefaultBodyLimit.
@@ -55,7 +56,8 @@ bool Decode(base::http::ResponseWriter& w, const base::http::Request& r,
 // value into target, a record of type desc; what follows the value is left unread. True when
 // the record was filled. False when the request was refused and the refusal answered (the
 // handler returns at once): "host.request_body_over_bytes" for a longer body,
-// "host.request_body_not_valid_json" for one that is empty or does not read as the record, and
+// "host.request_body_not_valid_json" for one that is empty or does not read as the record,
+// "host.must_not_hold_nul" for a text of the record that holds a NUL (bind.h, RefuseNul), and
 // for a required record-typed field that is absent or null its own refusal where the route
 // table names one (routes::RequiredRefusals), else "host.field_required".
 bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,

@@ -225,6 +225,60 @@ TEST(DecodeUpTo, ARequiredRecordMustBeThere) {
   EXPECT_TRUE(Decode(w, r, &response));
 }
 
+// No text of a request holds a NUL, wherever it stands in the record: a path cut short at it by
+// the system would name another file than the one the record holds. Bytes may hold any.
+TEST(DecodeUpTo, NoTextHoldsANul) {
+  struct Case {
+    std::string body;
+    std::string field;  // empty: decoded
+  } cases[] = {
+      {R"({"one":{"s":"/usr\u0000/x"}})", "one.s"},
+      {R"({"one":{"opt_s":"\u0000"}})", "one.opt_s"},
+      {R"({"one":{},"names":["ok","a\u0000"]})", "names"},
+      {R"({"one":{},"labels":{"k":"v\u0000"}})", "labels"},
+      {R"({"one":{},"labels":{"k\u0000":"v"}})", "labels"},
+      {R"({"one":{},"counts":{"k\u0000":1}})", "counts"},
+      {R"({"one":{},"items":[{},{"opt_s":"a\u0000b"}]})", "items.opt_s"},
+      {R"({"one":{},"by_name":{"a":{"s":"\u0000"}}})", "by_name.s"},
+      {R"({"one":{},"next":{"one":{},"next":{"one":{"s":"\u0000"}}}})", "next.next.one.s"},
+      // The first in the record's order is named.
+      {R"({"names":["\u0000"],"one":{"s":"\u0000"}})", "names"},
+      // Bytes, and texts that only look like one.
+      {R"({"one":{"data":"AA==","opt_data":"YQBi"},"blobs":["AAAA"]})", ""},
+      {R"({"one":{"s":"\\u0000 0 \u0001\n"}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    RecordingWriter w;
+    api::Containers rec;
+    Request r = Body(c.body);
+    bool decoded = Decode(w, r, &rec);
+    EXPECT_EQ(decoded, c.field.empty());
+    if (decoded) continue;
+    EXPECT_EQ(w.status(), 400);
+    auto e = Envelope(w);
+    EXPECT_EQ(e["error"]["reason"]["key"], "host.must_not_hold_nul");
+    EXPECT_EQ(e["error"]["code"], 1);
+    EXPECT_EQ(e["error"]["field"], c.field);
+    EXPECT_EQ(e["error"]["message"], c.field + " must not hold a NUL character");
+  }
+}
+
+TEST(ParseQuery, RefusesAValueHoldingANul) {
+  for (std::string query : {"path=a%00b", "ok=1&path=%00", "path=a&path=b%00"}) {
+    SCOPED_TRACE(query);
+    try {
+      ParseQuery(query);
+      ADD_FAILURE() << "taken";
+    } catch (const fail::Error& e) {
+      EXPECT_EQ(e.Key(), "host.must_not_hold_nul");
+      EXPECT_EQ(e.Code(), api::Code::INVALID_ARGUMENT);
+      EXPECT_EQ(e.Field(), "path");
+      EXPECT_EQ(e.Message(), "path must not hold a NUL character");
+    }
+  }
+}
+
 TEST(Fail, TheEnvelopeOfATypedError) {
   RecordingWriter w;
   Fail(w, fail::HostNoServiceServes("/x/v1/y"));
