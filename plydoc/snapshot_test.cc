@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include "base/path.h"
 #include "plydoc/error.h"
@@ -166,17 +167,14 @@ TEST(Revision, IsTheDigestOfTheBytes) {
                     dir.path()));
 }
 
-TEST(Entrypoint, IsANameThatLeadsToAFile) {
-  // A link counts as the file it leads to; a link to nothing or to a folder, and a folder, do not.
+TEST(Entrypoint, IsANameThatLeadsToSomething) {
+  // A link counts as what it leads to; a link to nothing does not.
   TempDir dir;
   std::string target = dir.Write("elsewhere/real.yaml", "a: 1\n");
-  std::filesystem::create_directory(dir.path() + "/sub");
   auto link = [&](const std::string& to, const std::string& name) {
     std::filesystem::create_symlink(to, dir.path() + "/" + name);
   };
   link(dir.path() + "/gone.json", "entrypoint.json");
-  link(dir.path() + "/sub", "entrypoint.toml");
-  std::filesystem::create_directory(dir.path() + "/entrypoint.yml");
   link(target, "entrypoint.yaml");
   Snapshot s = open(dir.path(), {}, {});
   EXPECT_EQ(s.Tree, Value(Object{{"a", int64_t{1}}}));
@@ -187,6 +185,17 @@ TEST(Entrypoint, IsANameThatLeadsToAFile) {
   auto [code, msg] = Failure([&] { open(dir.path(), {}, {}); });
   EXPECT_EQ(code, E_MULTIPLE_ENTRYPOINTS);
   EXPECT_EQ(msg, WithDir("2 entrypoint files in \"$D\": [$D/entrypoint.json $D/entrypoint.yaml]",
+                         dir.path()));
+
+  // A folder, or a link to one, under an entrypoint's name is no document the load may pass
+  // over for another: it counts, and is refused when read.
+  std::filesystem::remove(dir.path() + "/entrypoint.json");
+  std::filesystem::create_directory(dir.path() + "/entrypoint.yml");
+  link(dir.path() + "/elsewhere", "entrypoint.toml");
+  std::tie(code, msg) = Failure([&] { open(dir.path(), {}, {}); });
+  EXPECT_EQ(code, E_MULTIPLE_ENTRYPOINTS);
+  EXPECT_EQ(msg, WithDir("3 entrypoint files in \"$D\": [$D/entrypoint.toml $D/entrypoint.yaml "
+                         "$D/entrypoint.yml]",
                          dir.path()));
 }
 
@@ -380,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                     E_MULTIPLE_ENTRYPOINTS,
                     "2 entrypoint files in \"$D\": [$D/entrypoint.json $D/entrypoint.yml]"},
         RefusalCase{"NoEntrypoint",
-                    {{"entrypoint.JSON", "{}"}, {"entrypoint.json/", ""}},
+                    {{"entrypoint.JSON", "{}"}, {"entrypoint.json.d/", ""}},
                     E_NO_ENTRYPOINT,
                     "no entrypoint file in \"$D\" (expected one of entrypoint.json, .yaml, .yml, "
                     ".toml)"},
@@ -486,6 +495,18 @@ TEST(Open, RefusesWhatIsNotABoundedRegularFile) {
       {"entrypoint leads to /dev/zero", [&](const TempDir& d) { zero(d, "entrypoint.yaml"); },
        E_PARSE,
        "cannot read entrypoint \"$D/entrypoint.yaml\": read $D/entrypoint.yaml: not a regular "
+       "file"},
+      {"entrypoint is a folder",
+       [&](const TempDir& d) { fs::create_directory(d.path() + "/entrypoint.json"); }, E_PARSE,
+       "cannot read entrypoint \"$D/entrypoint.json\": read $D/entrypoint.json: not a regular "
+       "file"},
+      {"entrypoint leads to a folder",
+       [&](const TempDir& d) {
+         fs::create_directory(d.path() + "/conf");
+         fs::create_symlink(d.path() + "/conf", d.path() + "/entrypoint.toml");
+       },
+       E_PARSE,
+       "cannot read entrypoint \"$D/entrypoint.toml\": read $D/entrypoint.toml: not a regular "
        "file"},
       {"include is a pipe",
        [&](const TempDir& d) {

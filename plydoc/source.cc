@@ -32,7 +32,7 @@ std::string osSource::readFile(const std::string& path) { return readDocumentFil
 
 bool osSource::isFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 folderListing listFolder(const std::string& dir) {

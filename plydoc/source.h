@@ -55,7 +55,8 @@ class fileSource {
   virtual ~fileSource() = default;
   // The whole content; throws the failure to read.
   virtual std::string readFile(const std::string& path) = 0;
-  // Whether the path names something that is not a directory.
+  // Whether the path names something, links followed. A folder counts too: one where a document
+  // belongs is refused when it is read (readDocumentFile), not passed over as no document.
   virtual bool isFile(const std::string& path) = 0;
   // The names (not paths) of the folder's env files; throws the failure to list.
   virtual std::vector<std::string> envFileNames(const std::string& dir) = 0;

@@ -169,6 +169,15 @@ TEST_F(ConfTest, FolderRefusals) {
       << msg;
 }
 
+// A folder where the entrypoint belongs is no missing entrypoint: the folder is not read as if it
+// held no configuration.
+TEST_F(ConfTest, AFolderInTheEntrypointsPlaceIsRefused) {
+  fs::create_directories(dir_ + "/entrypoint.json");
+  EXPECT_EQ(RefusedAs(s::ErrInvalidValue, [&] { Load(); }),
+            "configuration " + dir_ + ": E_PARSE: cannot read entrypoint \"" + dir_ +
+                "/entrypoint.json\": read " + dir_ + "/entrypoint.json: not a regular file");
+}
+
 // Every setting read from the folder names the place Inspect finds for it, however the
 // documents include one another: a member that is an include, an included document whose root
 // is an include, and a folder named relatively.
