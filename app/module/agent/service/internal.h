@@ -1,5 +1,5 @@
 // What the service's own files share: the id forms, the stored answers of the write path, and
-// the route-bound calls of the account server.
+// the route-bound calls of the account server (hostcontract's).
 #pragma once
 
 #include <fmt/format.h>
@@ -10,11 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/port/server.h"
+#include "app/internal/contract/servercall.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "server/api/model/codec.h"
-#include "server/api/routes/routes.h"
 
 namespace quav::agent::service::internal {
 
@@ -36,37 +35,7 @@ R Stored(std::string_view answer) {
   }
 }
 
-// The route-table operation of the account server's service; a missing one stops the program.
-inline const routes::Op& ServerOp(std::string_view service, std::string_view name) {
-  for (const routes::Service& s : routes::ServerServices) {
-    if (s.Name != service) continue;
-    for (const routes::Op& op : s.Ops) {
-      if (op.Name == name) return op;
-    }
-  }
-  base::Fatal(fmt::format("servercall: the route table has no {}.{}", service, name));
-}
-
-// One route-bound call of the account server with the login's address and token; an answer
-// outside 2xx, or one that does not read, fails.
-template <class Res, class Req>
-Res Do(port::Server& server, const base::Context& ctx, const port::Login& login,
-       const routes::Op& op, const Req& req) {
-  const routes::Bound bound = op.Bind(req);
-  const port::ServerAnswer answer = server.Call(
-      ctx, login.Server, login.Token,
-      port::ServerCall{.Method = std::string(op.Method), .Path = bound.path, .Body = bound.body});
-  if (answer.Status < 200 || answer.Status > 299) {
-    throw base::Error(
-        fmt::format("{}.{}: the server answered {}", op.Service, op.Name, answer.Status));
-  }
-  try {
-    return api::FromJSON<Res>(answer.Body);
-  } catch (const std::exception& e) {
-    throw base::Error(
-        fmt::format("{}.{} answered what does not read: {}", op.Service, op.Name, e.what()),
-        std::current_exception());
-  }
-}
+using hostcontract::Do;
+using hostcontract::ServerOp;
 
 }  // namespace quav::agent::service::internal

@@ -23,6 +23,7 @@
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/error.h"
+#include "base/first_signal.h"
 #include "base/tasks.h"
 #include "server/api/model/agent.h"
 #include "server/api/model/codec.h"
@@ -49,33 +50,6 @@ std::string MachineName() {
   if (gethostname(name, sizeof name) != 0) return "";
   name[HOST_NAME_MAX] = '\0';
   return name;
-}
-
-// Waits for the first of the signals, or the end of the context. The first signal is waited on
-// here, each other one by a relay of its own that ends the wait when its signal fires.
-void AwaitFirst(const base::Context& ctx,
-                const std::vector<std::shared_ptr<const base::Signal>>& signals) {
-  std::vector<std::shared_ptr<const base::Signal>> live;
-  for (const auto& s : signals) {
-    if (!s) continue;
-    if (s->Notified()) return;
-    live.push_back(s);
-  }
-  if (live.empty()) {
-    base::Signal never;
-    never.Wait(ctx);
-    return;
-  }
-  base::CancelScope scope(ctx);
-  base::Tasks relays;
-  for (size_t i = 1; i < live.size(); ++i) {
-    relays.Start([&scope, s = live[i]](std::stop_token) {
-      if (s->Wait(scope.context())) scope.Cancel();
-    });
-  }
-  live[0]->Wait(scope.context());
-  scope.Cancel();
-  relays.Close();
 }
 
 // The offered form of a stored agent.
@@ -250,7 +224,7 @@ void Service::Run(const base::Context& ctx) {
       login.reset();
     }
     if (!login || !login->Registered) {
-      AwaitFirst(ctx, {signin, wake});
+      base::AwaitFirst(ctx, {signin, wake});
       continue;
     }
     std::string key = login->Server;
@@ -272,7 +246,7 @@ void Service::Run(const base::Context& ctx) {
         continue;
       }
     }
-    AwaitFirst(ctx, {signin, wake});
+    base::AwaitFirst(ctx, {signin, wake});
   }
 }
 

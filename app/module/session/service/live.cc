@@ -15,6 +15,7 @@
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
+#include "base/first_signal.h"
 #include "base/number.h"
 #include "base/tasks.h"
 #include "server/api/fail/catalogue.h"
@@ -43,34 +44,6 @@ std::string RuntimeKey(const std::shared_ptr<api::Runtime>& rt) {
 }
 
 bool Reportable(int64_t status) { return status >= 2 && status <= 7; }
-
-// Waits for the first of the signals (null ones left out), the context's deadline and its end.
-// The first signal is waited on here, each other one by a relay of its own.
-void AwaitFirst(const base::Context& ctx,
-                const std::vector<std::shared_ptr<const base::Signal>>& signals) {
-  std::vector<std::shared_ptr<const base::Signal>> live;
-  for (const auto& s : signals) {
-    if (!s) continue;
-    if (s->Notified()) return;
-    live.push_back(s);
-  }
-  if (live.empty()) {
-    base::Signal never;
-    never.Wait(ctx);
-    return;
-  }
-  std::stop_source woke;
-  std::stop_callback ended(ctx.stop(), [&woke] { woke.request_stop(); });
-  base::Tasks relays;
-  for (size_t i = 1; i < live.size(); ++i) {
-    relays.Start([&woke, s = live[i]](std::stop_token) {
-      if (s->Wait(base::Context(woke.get_token()))) woke.request_stop();
-    });
-  }
-  live[0]->Wait(ctx.WithStop(woke.get_token()));
-  woke.request_stop();
-  relays.Close();
-}
 
 }  // namespace
 
@@ -363,7 +336,7 @@ void Service::runLive(std::stop_token) {
     if (active) earliest(refresh);
     base::Context until = scope;
     if (wake) until = scope.WithTimeout(std::max(*wake - now(), base::Duration::zero()));
-    AwaitFirst(until, {changed, relinked, relogged, ops});
+    base::AwaitFirst(until, {changed, relinked, relogged, ops});
     if ((relinked && relinked->Notified()) || (relogged && relogged->Notified())) {
       told.clear();
       unsent.clear();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/internal/contract/servercall.h"
 #include "app/module/session/service/service.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
@@ -60,39 +61,6 @@ std::string PronounText(const std::optional<api::Pronouns>& p) {
   }
 }
 
-// One route-bound call of the account server: the operation bound from its request, sent with
-// the login's address and token, its answer decoded. A refusal in the server's envelope comes
-// back as the port's ServerError; the port's own failures pass unchanged.
-template <class Res, class Req>
-Res Do(port::Server& server, const base::Context& ctx, const port::Login& login,
-       const routes::Op& op, const Req& req) {
-  const routes::Bound bound = op.Bind(req);
-  const port::ServerAnswer answer = server.Call(
-      ctx, login.Server, login.Token,
-      port::ServerCall{.Method = std::string(op.Method), .Path = bound.path, .Body = bound.body});
-  if (answer.Status < 200 || answer.Status > 299) {
-    api::ErrorResponse said;
-    try {
-      said = api::FromJSON<api::ErrorResponse>(answer.Body);
-    } catch (const std::exception&) {
-      said.Error.reset();
-    }
-    if (said.Error) {
-      throw port::ServerError(std::string(api::String(said.Error->Code)),
-                              said.Error->Field.value_or(""), said.Error->Message,
-                              said.Error->Reason);
-    }
-    throw base::Error(
-        fmt::format("{}.{}: the server answered {}", op.Service, op.Name, answer.Status));
-  }
-  try {
-    return api::FromJSON<Res>(answer.Body);
-  } catch (...) {
-    throw base::Error(fmt::format("{}.{}: the server's answer is unreadable", op.Service, op.Name),
-                      std::current_exception());
-  }
-}
-
 }  // namespace
 
 void Service::checkPeople(const PersonEntries& entries) {
@@ -131,15 +99,17 @@ std::optional<Service::Named> Service::people(const PersonEntries& entries) {
   std::map<std::string, Found> found;  // by lower-case user name
   try {
     const base::Context ctx = ctx_.WithTimeout(opt_.Timeout);
-    const auto orgs = Do<api::ListMyOrgsResult>(
-        *opt_.Server, ctx, *l, serverOp("identity", "ListMyOrgs"), api::ListMyOrgsRequest{});
-    const routes::Op& members_op = serverOp("identity", "ListOrgMembers");
+    const auto orgs = hostcontract::Do<api::ListMyOrgsResult>(
+        *opt_.Server, ctx, *l, hostcontract::ServerOp("identity", "ListMyOrgs"),
+        api::ListMyOrgsRequest{});
+    const routes::Op& members_op = hostcontract::ServerOp("identity", "ListOrgMembers");
     for (const auto& org : orgs.GetItems()) {
       if (!org) continue;
       api::ListOrgMembersRequest req;
       req.Slug = org->Slug;
       req.Usernames = names;
-      const auto members = Do<api::ListOrgMembersResult>(*opt_.Server, ctx, *l, members_op, req);
+      const auto members =
+          hostcontract::Do<api::ListOrgMembersResult>(*opt_.Server, ctx, *l, members_op, req);
       for (const auto& m : members.GetItems()) {
         if (!m) continue;
         const std::string name = base::AsciiLower(m->Username);

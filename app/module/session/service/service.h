@@ -1939,8 +1939,6 @@ class Service {
                                         const harness::Input& words);
   // The offered excerpt, else the text, trimmed and cut to at most `limit` characters.
   static std::string excerptOf(std::string_view offered, std::string_view text, size_t limit);
-  // The account server's operation of that service and name; a missing one is a fault.
-  static const routes::Op& serverOp(std::string_view service, std::string_view name);
 };
 
 // The API forms of a stored message, request and turn.

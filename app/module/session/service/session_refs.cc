@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/internal/contract/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/service.h"
@@ -40,17 +41,6 @@ bool IsSessionID(std::string_view id) {
 }
 
 }  // namespace
-
-const routes::Op& Service::serverOp(std::string_view service, std::string_view name) {
-  for (const routes::Service& s : routes::ServerServices) {
-    if (s.Name != service) continue;
-    for (const routes::Op& op : s.Ops) {
-      if (op.Name == name) return op;
-    }
-  }
-  base::Fatal("session: the account server has no operation " + std::string(service) + "." +
-              std::string(name));
-}
 
 std::optional<Service::PointedAt> Service::referenced(const std::string& session_id,
                                                       const RefEntries& entries) {
@@ -105,7 +95,7 @@ harness::SessionRef Service::sessionRefOf(const std::string& id) {
   if (opt_.Server == nullptr) throw fail::SessionServerCannotReachedCheck(id);
   api::GetSessionCopyRequest req;
   req.Session = id;
-  const routes::Bound bound = serverOp("sessions", "GetSessionCopy").Bind(req);
+  const routes::Bound bound = hostcontract::ServerOp("sessions", "GetSessionCopy").Bind(req);
   port::ServerAnswer answer;
   try {
     answer = opt_.Server->Call(ctx_.WithTimeout(opt_.Timeout), l.Server, l.Token,
