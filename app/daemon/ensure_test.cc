@@ -136,6 +136,26 @@ TEST_F(EnsureTest, JoinsARunningHostWithoutStartingOrTouchingAnything) {
   joined.release();
 }
 
+// A host at its connection limit answers the lease 503 with a time to come back: it runs, so it
+// is asked again, and no second host is started while it stays busy.
+TEST_F(EnsureTest, AHostTooBusyForALeaseIsAskedAgainAndNoOtherStarts) {
+  base::MakeDirs(dir_.path() + "/run");
+  Host({"--mode=answer"});  // what a start would run
+  {
+    FakeHost host(socket_, "answer", "live", {"--busy=2"});
+    Joined joined = Ensure(base::Context(), opts_);
+    EXPECT_EQ(joined.client.Token(), "live");
+    joined.release();
+  }
+  {
+    FakeHost host(socket_, "answer", "live", {"--busy=1000"});
+    std::exception_ptr e = base::Thrown([&] { Ensure(base::Context(), opts_); });
+    EXPECT_TRUE(base::Is(e, ErrHostBusy)) << base::TextOf(e);
+  }
+  EXPECT_EQ(Pid(), 0) << "a second host was started";
+  EXPECT_FALSE(Exists(dir_.path() + "/data"));
+}
+
 TEST_F(EnsureTest, StartsADetachedHostAndJoinsIt) {
   Host({"--mode=answer"});
   Joined joined = Ensure(base::Context(), opts_);

@@ -25,11 +25,37 @@ using namespace std::chrono_literals;
 constexpr base::Duration kFirstDelay = 250ms;
 constexpr base::Duration kMaxDelay = 5s;
 constexpr base::Duration kTryLimit = 10s;
+// A host too busy to grant a lease is asked this often in all, after pauses from the first
+// doubling: a place among its connections comes free within moments of one ending.
+constexpr int kBusyTries = 5;
+constexpr base::Duration kBusyFirstPause = 100ms;
 
 // "%w: %v": the kind is kept, the cause only as text.
+base::Error Failed(const base::Sentinel& kind, const std::exception_ptr& cause) {
+  return base::Error(kind, fmt::format("{}: {}", kind.text, base::TextOf(cause)));
+}
 base::Error NoHostAnswers(const std::exception_ptr& cause) {
-  return base::Error(ErrNoHostAnswers,
-                     fmt::format("{}: {}", ErrNoHostAnswers.text, base::TextOf(cause)));
+  return Failed(ErrNoHostAnswers, cause);
+}
+
+// The lease of a host that answers; a busy one is asked again after growing pauses, and is
+// never taken for one that does not answer.
+std::shared_ptr<client::Leased> LeaseFromLiveHost(const base::Context& ctx,
+                                                  const std::string& socket,
+                                                  const std::string& token,
+                                                  const std::string& lease_path) {
+  base::Duration pause = kBusyFirstPause;
+  for (int tries = 1;; ++tries) {
+    try {
+      return client::Lease(ctx, socket, token, lease_path);
+    } catch (const std::exception& e) {
+      if (!base::Is(e, client::ErrBusy)) throw NoHostAnswers(std::current_exception());
+      if (tries == kBusyTries || !ctx.clock().SleepFor(ctx, pause)) {
+        throw Failed(ErrHostBusy, std::current_exception());
+      }
+    }
+    pause *= 2;
+  }
 }
 
 // One successful join: what its keeper and its client's token function share.
@@ -120,12 +146,7 @@ Joined Join(const base::Context& ctx, const std::string& socket, const std::stri
   } catch (const std::exception&) {
     throw NoHostAnswers(std::current_exception());
   }
-  std::shared_ptr<client::Leased> lease;
-  try {
-    lease = client::Lease(ctx, socket, token, lease_path);
-  } catch (const std::exception&) {
-    throw NoHostAnswers(std::current_exception());
-  }
+  std::shared_ptr<client::Leased> lease = LeaseFromLiveHost(ctx, socket, token, lease_path);
 
   auto joined = std::make_shared<JoinedHost>(socket, lease_path, std::move(token));
   auto keeper = std::make_shared<Keeper>();

@@ -17,8 +17,13 @@
 
 namespace quav::daemon {
 
-// Every failure of Join is of this kind, its text followed by ": " and the cause's text.
+// Every failure of Join but a busy host's is of this kind, its text followed by ": " and the
+// cause's text: nothing listens, the token cannot be read, or the host refused the lease.
 inline constexpr base::Sentinel ErrNoHostAnswers{"daemon: no host answers on the socket"};
+// A host answers on the socket but stayed too busy to grant the lease (client::ErrBusy) however
+// often it was asked: it runs, so no other host is to be started for it. Its text is followed by
+// ": " and the last refusal's text.
+inline constexpr base::Sentinel ErrHostBusy{"daemon: the host on the socket is busy"};
 
 // The lease path every front end holds.
 inline constexpr char kLeasePath[] = "/-/lease";
@@ -35,10 +40,11 @@ struct Joined {
   Release release;
 };
 
-// Takes a lease on the host at the socket under ctx (its deadline bounds the host's answer, else
-// 10 s). The keeper's back-off waits and its tries' 10 s limits run on ctx's clock, but nothing
+// Takes a lease on the host at the socket under ctx (its deadline bounds each answer of the host,
+// else 10 s). A host too busy to grant it is asked again, a few times within about 1.5 s on ctx's
+// clock. The keeper's back-off waits and its tries' 10 s limits run on ctx's clock, but nothing
 // else of ctx: its end does not end the lease. That clock must outlive the release. The client
-// stays usable after the release. Throws an error of kind ErrNoHostAnswers.
+// stays usable after the release. Throws an error of kind ErrHostBusy or ErrNoHostAnswers.
 Joined Join(const base::Context& ctx, const std::string& socket, const std::string& lease_path);
 
 }  // namespace quav::daemon

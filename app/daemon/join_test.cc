@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/daemon/private_files.h"
@@ -67,6 +69,41 @@ TEST_F(JoinTest, FailsWithTheFixedErrorAndTheCause) {
     EXPECT_FALSE(base::IsErrno(e, ENOENT));
     host.reset();
     ::unlink(token_file_.c_str());
+    ::unlink(socket_.c_str());
+  }
+}
+
+// A host at its connection limit answers 503 with a time to come back: it is asked again after
+// growing pauses, and one still busy after the last try is a busy host, never an absent one.
+TEST_F(JoinTest, AHostTooBusyForTheLeaseIsAskedAgain) {
+  for (int busy : {4, 5}) {
+    SCOPED_TRACE(busy);
+    base::FakeTime clock(base::Time{});
+    FakeHost host(socket_, "answer", "t1", {"--busy=" + std::to_string(busy)});
+    std::exception_ptr failed;
+    std::optional<Joined> joined;
+    std::thread joining([&] {
+      failed = base::Thrown([&] { joined = Join(base::Context().On(clock), socket_, kLeasePath); });
+    });
+    for (base::Duration pause : {100ms, 200ms, 400ms, 800ms}) {
+      // The pause, and not the deadline of the answer awaited before it.
+      clock.AwaitDeadline(base::Later(clock.Steady(), pause));
+      clock.Advance(pause - 1ms);
+      EXPECT_EQ(clock.Sleepers(), 1) << base::FormatDuration(pause);
+      clock.Advance(1ms);
+    }
+    joining.join();
+    if (busy == 4) {
+      ASSERT_EQ(failed, nullptr) << base::TextOf(failed);
+      EXPECT_TRUE(host.Expect("lease granted t1"));
+      joined->release();
+    } else {
+      EXPECT_TRUE(base::Is(failed, ErrHostBusy));
+      EXPECT_FALSE(base::Is(failed, ErrNoHostAnswers));
+      EXPECT_EQ(base::TextOf(failed),
+                "daemon: the host on the socket is busy: client: /-/lease refused with status 503");
+    }
+    EXPECT_EQ(clock.Sleepers(), 0);
     ::unlink(socket_.c_str());
   }
 }

@@ -134,8 +134,9 @@ bool hostAnswers(const Hosts& hosts, const conf::Config& cfg) {
                                          cfg.String(*conf::Host(), "socket"), daemon::kLeasePath);
     joined.release();
     return true;
-  } catch (const std::exception&) {
-    return false;
+  } catch (const std::exception& e) {
+    // A host too busy to lease is a host that answers.
+    return base::Is(e, daemon::ErrHostBusy);
   }
 }
 

@@ -6,7 +6,8 @@
 //
 // Modes: answer (grant a lease to the right token, refuse others with 401), refuse (503 to
 // all), hang (accept, never answer), exit (exit 1 at once), after-stdin (hang until standard
-// input ends, then answer); --when-file=PATH first waits until PATH exists. Every mode
+// input ends, then answer); --when-file=PATH first waits until PATH exists; --busy=N answers
+// the first N requests as a host at its connection limit does (503 with Retry-After). Every mode
 // but exit writes the token file (the socket path and ".token"). On standard output it writes
 // "pid <n>", the descriptors it inherited, "waits <v>" for QUAV_UI_WAITS_ON_STDIN, each
 // --say line, and a line per lease; --quiet leaves out all but the --say lines.
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,9 @@ std::string Descriptors() {
   return out;
 }
 
+// Requests still to be answered busy (--busy).
+std::atomic<long> busy_left{0};
+
 void Serve(int conn, const std::string& mode, const std::string& token) {
   std::string head;
   char buf[512];
@@ -82,6 +87,11 @@ void Serve(int conn, const std::string& mode, const std::string& token) {
   bool granted = false;
   if (mode == "refuse") {
     answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+  } else if (busy_left.fetch_sub(1) > 0) {
+    answer =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\n"
+        "Content-Length: 24\r\n\r\n503 Service Unavailable\n";
+    Say("busy");
   } else if (head.find("\r\nAuthorization: Bearer " + token + "\r\n") == std::string::npos) {
     answer = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
     Say("lease refused");
@@ -124,6 +134,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--say=", 0) == 0) Say(a.substr(6));
   }
   if (!pidfile.empty()) WriteFile(pidfile, std::to_string(::getpid()));
+  busy_left = std::atol(Flag(args, "busy", "0").c_str());
   if (mode == "exit") return 1;
 
   if (mode == "after-stdin") {

@@ -37,6 +37,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "app/internal/httpapi/httpapi.h"
 #include "base/error.h"
@@ -391,6 +392,8 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
   }
   // Once the flag is set, the answer says that the connection ends with it.
   void WatchDraining(const std::atomic<bool>* draining) { draining_ = draining; }
+  // Runs once, at the first Flush: the answer streams.
+  void OnStream(std::function<void()> streams) { streams_ = std::move(streams); }
 
   std::unique_ptr<Hijacked> Hijack() override {
     if (!sock_) throw base::Error("http: this answer's connection cannot be taken over");
@@ -428,6 +431,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
     if (hijacked_) throw base::Error("http: the connection was taken over");
     if (failed_) throw base::Error("http: the connection is gone");
     if (status_ == 0) WriteHeader(200);
+    if (streams_) std::exchange(streams_, nullptr)();
     Send(false);
   }
 
@@ -540,6 +544,7 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
   std::function<void()> on_fail_;
   std::shared_ptr<Sock> sock_;                // set when the connection may be taken over
   std::function<void()> taken_over_;          // told when it is
+  std::function<void()> streams_;             // told at the first Flush
   beast::flat_buffer* read_ahead_ = nullptr;  // with it, the bytes read past the request
   bool hijacked_ = false;
   const std::atomic<bool>* draining_ = nullptr;
@@ -856,15 +861,23 @@ struct Listener {
   std::jthread thread;
 };
 
+// Which of the server's bounds a connection counts toward: connection_limit, long_lived_limit,
+// or neither once it ends or was closed to make room for another (its thread is still to join).
+enum class Place { kRequests, kLongLived, kLetGo };
+
 struct Conn {
   std::string network;
   std::stop_source stop;
+  // Guarded by the server's mu.
+  Place place = Place::kRequests;
   // Guards sock, which the connection's thread lets go of as it ends (closing the socket unless
-  // a handler took it over), and idle.
+  // a handler took it over), idle and idle_since.
   std::mutex mu;
   std::shared_ptr<Sock> sock;
-  // Waiting for the first byte of a request: a graceful end may close it at once.
+  // Waiting for the first byte of a request: a graceful end may close it at once, and so may a
+  // new connection that finds the server full.
   bool idle = true;
+  TimePoint idle_since = Clock::now();  // accepted, or last answered
   // Notified once thread is set, so that the connection ends (and is reaped) only after.
   base::Signal started;
   std::jthread thread;
@@ -875,12 +888,22 @@ struct Conn {
     std::lock_guard lock(mu);
     if (sock) sock->Shutdown();
   }
-  // Shuts the connection when it waits between requests.
-  void ShutIfIdle() {
+  // Shuts the connection when it waits between requests; whether it did.
+  bool ShutIfIdle() {
     std::lock_guard lock(mu);
-    if (!idle || !sock) return;
+    if (!idle || !sock) return false;
     stop.request_stop();
     sock->Shutdown();
+    return true;
+  }
+  // Since when it waits for a request, when it does and nothing of one (nor its client's end)
+  // has come yet.
+  std::optional<TimePoint> Waiting() {
+    std::lock_guard lock(mu);
+    if (!idle || !sock) return std::nullopt;
+    pollfd p{sock->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return std::nullopt;
+    return idle_since;
   }
 };
 
@@ -936,7 +959,10 @@ struct Server::Impl {
   std::list<std::unique_ptr<Listener>> listeners;
   std::list<std::unique_ptr<Conn>> conns;  // being served
   std::list<std::unique_ptr<Conn>> ended;  // whose threads have ended or are ending, to join
-  size_t held = 0;                         // connections with a thread not yet joined
+  // Connections with a thread not yet joined, by their place.
+  size_t held = 0;       // toward connection_limit
+  size_t long_held = 0;  // toward long_lived_limit
+  size_t let_go = 0;     // closed to make room
   // Set by the first connection refused for want of a thread, or beyond the limit, and cleared
   // by the next one served, so that a burst of refusals is logged once.
   bool threadless = false;
@@ -945,11 +971,45 @@ struct Server::Impl {
   std::condition_variable_any drained;  // held went down
   std::jthread reaper;
 
-  // Held fewer connections by n.
-  void Release(size_t n) {
-    held -= n;
-    drained.notify_all();
+  // The connections held, whatever their place.
+  size_t Threads() const { return held + long_held + let_go; }
+  size_t& CountOf(Place place) {
+    switch (place) {
+      case Place::kRequests:
+        return held;
+      case Place::kLongLived:
+        return long_held;
+      case Place::kLetGo:
+        break;
+    }
+    return let_go;
   }
+  void Move(Conn& c, Place to) {
+    --CountOf(c.place);
+    ++CountOf(to);
+    c.place = to;
+  }
+  // Joins the threads of the connections, with no lock held, and holds them no more.
+  void Join(std::list<std::unique_ptr<Conn>>& joining) {
+    for (auto& c : joining) {
+      if (c->thread.joinable()) c->thread.join();
+    }
+    {
+      std::lock_guard lock(mu);
+      for (auto& c : joining) --CountOf(c->place);
+      drained.notify_all();
+    }
+    joining.clear();
+  }
+  // Makes room among the requests' connections by closing the one that has waited longest for
+  // its next request; whether there was one.
+  bool LetOneGo();
+  // Counts the connection toward long_lived_limit from now on, when there is room; whether it
+  // is counted there.
+  bool LongLived(Conn& c);
+  // Counts a long-lived connection toward connection_limit again, when there is room; whether
+  // it may wait there for a next request.
+  bool BackToRequests(Conn& c);
 
   void Accept(Listener& l, const std::stop_token& stop);
   void Start(int fd, const std::string& network);
@@ -1019,7 +1079,7 @@ void Server::Impl::Start(int fd, const std::string& network) {
       CloseFd(fd);
       return;
     }
-    if (held >= options.connection_limit) {
+    if (held >= options.connection_limit && !LetOneGo()) {
       log_over = !over_limit;
       over_limit = true;
     } else {
@@ -1069,7 +1129,8 @@ void Server::Impl::Start(int fd, const std::string& network) {
           break;
         }
       }
-      Release(1);
+      --held;
+      drained.notify_all();
       log_threadless = !threadless;
       threadless = true;
     }
@@ -1090,10 +1151,12 @@ void Server::Impl::Start(int fd, const std::string& network) {
 }
 
 // Hands the connection, whose thread is ending, to the reaper; Close may have taken it already.
+// Its place is free from now on.
 void Server::Impl::Ended(Conn* c) {
   std::lock_guard lock(mu);
   for (auto it = conns.begin(); it != conns.end(); ++it) {
     if (it->get() == c) {
+      Move(*c, Place::kLetGo);
       ended.splice(ended.end(), conns, it);
       reap.notify_one();
       return;
@@ -1112,11 +1175,41 @@ void Server::Impl::Reap(const std::stop_token& stop) {
       if (!base::Wait(reap, lock, ctx, [&] { return !ended.empty(); })) return;
       joining.swap(ended);
     }
-    size_t n = joining.size();
-    joining.clear();
-    std::lock_guard lock(mu);
-    Release(n);
+    Join(joining);
   }
+}
+
+bool Server::Impl::LetOneGo() {
+  Conn* oldest = nullptr;
+  TimePoint since;
+  for (auto& c : conns) {
+    if (c->place != Place::kRequests) continue;
+    std::optional<TimePoint> waiting = c->Waiting();
+    if (waiting && (oldest == nullptr || *waiting < since)) {
+      oldest = c.get();
+      since = *waiting;
+    }
+  }
+  // It may have begun a request since: then it stays, and the newcomer is refused.
+  if (oldest == nullptr || !oldest->ShutIfIdle()) return false;
+  Move(*oldest, Place::kLetGo);
+  return true;
+}
+
+bool Server::Impl::LongLived(Conn& c) {
+  std::lock_guard lock(mu);
+  if (c.place == Place::kRequests && long_held < options.long_lived_limit) {
+    Move(c, Place::kLongLived);
+  }
+  return c.place == Place::kLongLived;
+}
+
+bool Server::Impl::BackToRequests(Conn& c) {
+  std::lock_guard lock(mu);
+  if (c.place != Place::kLongLived) return true;
+  if (held >= options.connection_limit) return false;
+  Move(c, Place::kRequests);
+  return true;
 }
 
 void Server::Impl::Run(Conn& c) {
@@ -1258,8 +1351,14 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   bool head = parser.method() == bhttp::verb::head;
   Writer w(stream, cc, version, head, parser.keep_alive(), fail_conn);
   // A connection taken over is its taker's to watch: a held lease costs the watcher nothing.
+  // It, like one whose answer streams, holds no request's place while it lasts.
   uint64_t watch = hangups.Watch(sock->fd(), &c.stop);
-  w.AllowHijack(sock, &buf, [&] { hangups.Forget(watch); });
+  bool long_lived = false;
+  w.AllowHijack(sock, &buf, [&] {
+    hangups.Forget(watch);
+    LongLived(c);
+  });
+  w.OnStream([&] { long_lived = LongLived(c); });
   w.WatchDraining(&draining);
   bool cut = false;
   try {
@@ -1283,7 +1382,15 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   parser.Release();
   if (cut || w.TakenOver()) return false;
   bool sent = w.Finish();
-  return sent && w.KeepAlive() && !c.stop.stop_requested() && !draining.load();
+  if (!sent || !w.KeepAlive() || c.stop.stop_requested() || draining.load() ||
+      (long_lived && !BackToRequests(c))) {
+    return false;
+  }
+  // Waiting for its next request from now, unless that has come already.
+  std::lock_guard lock(c.mu);
+  c.idle = buf.size() == 0;
+  c.idle_since = Clock::now();
+  return true;
 }
 
 Server::Server(std::shared_ptr<base::http::Handler> handler, ServerOptions options)
@@ -1398,7 +1505,7 @@ bool Server::Shutdown(const base::Context& ctx) {
   std::unique_lock lock(impl_->mu);
   // A connection that turns idle after this sees draining and ends by itself.
   for (auto& c : impl_->conns) c->ShutIfIdle();
-  return base::Wait(impl_->drained, lock, ctx, [&] { return impl_->held == 0; });
+  return base::Wait(impl_->drained, lock, ctx, [&] { return impl_->Threads() == 0; });
 }
 
 void Server::Close() {
@@ -1417,17 +1524,23 @@ void Server::Close() {
     conns.swap(impl_->conns);
     conns.splice(conns.end(), impl_->ended);
   }
-  size_t n = conns.size();
-  conns.clear();  // joins
+  impl_->Join(conns);
   impl_->reaper.request_stop();
   impl_->reaper.join();
-  std::lock_guard lock(impl_->mu);
-  impl_->Release(n);
 }
 
 size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->held;
+  return impl_->Threads();
+}
+
+size_t Server::WaitingConnections() const {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (auto& c : impl_->conns) {
+    if (c->place == Place::kRequests && c->Waiting()) ++n;
+  }
+  return n;
 }
 
 }  // namespace quav::httpapi

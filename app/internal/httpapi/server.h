@@ -20,7 +20,11 @@
 // after a Flush it goes on in chunks. Writes honour the connection's write deadline.
 //
 // A handler may instead take its connection over (Hijacker) before it answers: it then speaks on
-// the socket itself, and the connection counts toward connection_limit until the handler returns.
+// the socket itself. Connections taken over and those whose answer streams (flushed before its
+// end) are long-lived: until their handler returns they count toward long_lived_limit, not toward
+// connection_limit, so that leases and event streams never keep requests out. A new connection
+// that finds connection_limit reached takes the place of the one that has waited longest for its
+// next request.
 // Shutdown ends the server gracefully: idle connections at once, the others after their answer.
 #pragma once
 
@@ -116,14 +120,15 @@ class ConnectionWriter {
 };
 
 // The limits of a server. With the defaults, the most memory it holds for requests is
-// connection_limit x (3 x header_limit + 64 KiB) + bodies_limit = 64 x 3.06 MiB + 128 MiB, about
-// 324 MiB; the most threads it runs is one per listener + connection_limit + 2, 68 for a Unix
-// socket and a TCP port. A connection's head is its read buffer (at most header_limit, never
-// less than 128 KiB) and the parsed request line and fields (their text at most twice
-// header_limit, the target being kept also as path and query; at most 256 fields); the bodies
-// of all connections are within bodies_limit; the two threads more are the hang-up watcher and
-// the reaper of ended connections. Besides, each connection holds back at most 64 KiB of its
-// answer.
+// (connection_limit + long_lived_limit) x (3 x header_limit + 64 KiB) + bodies_limit =
+// 192 x 3.06 MiB + 128 MiB, about 716 MiB; the most threads it runs is one per listener +
+// connection_limit + long_lived_limit + 2, 196 for a Unix socket and a TCP port, and for a moment
+// one more for each connection that ends or was closed to make room, until its thread is joined.
+// A connection's head is its read buffer (at most header_limit, never less than 128 KiB) and the
+// parsed request line and fields (their text at most twice header_limit, the target being kept
+// also as path and query; at most 256 fields); the bodies of all connections are within
+// bodies_limit; the two threads more are the hang-up watcher and the reaper of ended connections.
+// Besides, each connection holds back at most 64 KiB of its answer.
 struct ServerOptions {
   // The request line and header fields together; more is answered 431 and ends the connection.
   // So is a field over 64 KiB, or more than 256 fields. A chunk line (size and extensions) or a
@@ -140,15 +145,23 @@ struct ServerOptions {
   // Retry-After, and its connection ends: a client is better told to come back than held in
   // a queue that a few slow senders can fill.
   size_t bodies_limit = 128 << 20;
-  // The connections held at once, each with its thread (one that has ended counts until its
-  // thread is joined). A connection beyond it is answered a plain 503 and closed.
+  // The connections that wait for or carry requests held at once, each with its thread. A
+  // connection beyond it closes the one that has waited longest for the first byte of its next
+  // request, and takes its place; when none waits, it is answered a plain 503 (with Retry-After)
+  // and closed.
   size_t connection_limit = 64;
+  // The long-lived connections held at once besides them: those taken over and those whose answer
+  // streams, from the take-over or the first Flush until the handler returns (a streamed answer's
+  // connection then waits for its next request in connection_limit again, or ends when that is
+  // reached). One that finds this bound reached stays in connection_limit.
+  size_t long_lived_limit = 128;
   // How long a connection may wait for the first byte of its next request.
   base::Duration idle_timeout = std::chrono::minutes(2);
   // How long a request's line and header fields may take to arrive, from their first byte.
   base::Duration head_timeout = std::chrono::seconds(10);
-  // How long the body of a request may take to arrive.
-  base::Duration read_timeout = std::chrono::minutes(1);
+  // How long the whole body of a request may take to arrive, from the end of its head: a body
+  // trickled in holds its connection no longer than this.
+  base::Duration read_timeout = std::chrono::seconds(10);
   // When positive, each write of an answer (a flush, a full buffer, the end) must finish within
   // this time, unless the handler set a deadline of its own through Connection::SetWriteDeadline.
   // A write that does not ends the answer and cancels the request's context.
@@ -186,8 +199,12 @@ class Server {
   // connections are not waited for once their handler returned.
   bool Shutdown(const base::Context& ctx);
 
-  // Connections held now, as connection_limit counts them (for tests and the host's status).
+  // Connections held now, long-lived ones included, each until its thread is joined (for tests
+  // and the host's status).
   size_t OpenConnections() const;
+  // Connections of requests that wait for their next request now, nothing of one come yet (for
+  // tests: which of them a newcomer at the cap may close).
+  size_t WaitingConnections() const;
 
  private:
   struct Impl;

@@ -705,13 +705,25 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIsRefusedAlone) {
 
 TEST_F(ServerTest, TheConnectionLimit) {
   LogCapture log;
+  std::atomic<int> holding{0};
+  base::Signal release;
   ServerOptions options;
   options.connection_limit = 2;
-  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); }, options);
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          release.Wait(base::Context().WithTimeout(30s));
+        }
+        w.Write(r.path);
+      },
+      options);
+  // Requests in progress, which never give way to a newcomer.
   Client a = Unix();
-  EXPECT_EQ(a.Do("GET", "/a").status, 200);
+  a.SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
   Client b = TCP();
-  EXPECT_EQ(b.Do("GET", "/b").status, 200);
+  b.SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
+  ASSERT_TRUE(platform::testing::Await([&] { return holding == 2; }));
   for (bool unix : {true, false}) {
     Client over = unix ? Unix() : TCP();
     auto res = over.Read();
@@ -721,6 +733,9 @@ TEST_F(ServerTest, TheConnectionLimit) {
     EXPECT_TRUE(over.ServerClosed());
   }
   EXPECT_EQ(server_->OpenConnections(), 2u);
+  release.Notify();
+  EXPECT_EQ(a.Read().body, "/hold");
+  EXPECT_EQ(b.Read().body, "/hold");
   EXPECT_EQ(a.Do("GET", "/a2").body, "/a2") << "those held are served on";
 
   a.Close();
@@ -815,6 +830,175 @@ std::unique_ptr<Hijacked> TakeOver(ResponseWriter& w) {
   return dynamic_cast<Hijacker&>(w).Hijack();
 }
 
+TEST_F(ServerTest, SilentConnectionsGiveWayToARequest) {
+  Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  const size_t limit = ServerOptions{}.connection_limit;
+  std::vector<Client> silent;
+  for (size_t i = 0; i < limit; ++i) silent.push_back(Unix());
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == limit; }));
+  auto res = Unix().Do("GET", "/heard");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "/heard");
+  EXPECT_TRUE(silent.front().ServerClosed()) << "the one silent longest gave way";
+}
+
+TEST_F(ServerTest, HeldLeasesAndStreamsLeaveRequestsTheirPlaces) {
+  Serve([](ResponseWriter& w, Request& r) {
+    if (r.path == "/-/lease") {
+      auto conn = TakeOver(w);
+      conn->Write(kRawHead);
+      char b;
+      conn->Read(&b, 1);
+    } else if (r.path == "/events") {
+      Stream(w, r, [&](EventSender& send) {
+        send.SendJSON("hello", "{}");
+        AwaitCancel(r, 60s);
+      });
+    } else {
+      w.Write(r.path);
+    }
+  });
+  const size_t limit = ServerOptions{}.connection_limit;
+  std::vector<Client> held;
+  for (size_t i = 0; i < limit; ++i) {
+    held.push_back(Unix());
+    ASSERT_EQ(held.back().Start("GET", "/-/lease").status, 200) << i;
+  }
+  EXPECT_EQ(Unix().Do("GET", "/after-leases").status, 200);
+  for (size_t i = 0; i < limit; ++i) {
+    held.push_back(Unix());
+    ASSERT_EQ(held.back().Start("GET", "/events").status, 200) << i;
+    ASSERT_TRUE(held.back().NextEvent().has_value()) << i;
+  }
+  EXPECT_EQ(Unix().Do("GET", "/after-streams").status, 200);
+}
+
+TEST_F(ServerTest, TheConnectionWaitingLongestGivesWay) {
+  std::atomic<int> holding{0};
+  base::Signal release;
+  ServerOptions options;
+  options.connection_limit = 3;
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          ++holding;
+          release.Wait(base::Context().WithTimeout(30s));
+        }
+        w.Write(r.path);
+      },
+      options);
+  Client busy = Unix();
+  busy.SendRaw("GET /hold HTTP/1.1\r\nHost: q\r\n\r\n");
+  ASSERT_TRUE(platform::testing::Await([&] { return holding == 1; }));
+  Client silent = TCP();
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 2; }));
+  Client kept = Unix();
+  EXPECT_EQ(kept.Do("GET", "/kept").status, 200);
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 3; }));
+
+  Client first = Unix();
+  EXPECT_EQ(first.Do("GET", "/first").body, "/first");
+  EXPECT_TRUE(silent.ServerClosed()) << "silent since before the kept one's answer";
+  // The client reads an answer before the server's thread marks the connection waiting again:
+  // each answer is waited for until its connection is marked, so the marks follow the answers.
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->WaitingConnections() == 2; }));
+  EXPECT_EQ(kept.Do("GET", "/kept-again").body, "/kept-again");
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->WaitingConnections() == 2; }));
+  Client second = TCP();
+  EXPECT_EQ(second.Do("GET", "/second").body, "/second");
+  EXPECT_TRUE(first.ServerClosed()) << "its answer came before the kept one's second";
+  release.Notify();
+  EXPECT_EQ(busy.Read().body, "/hold") << "a request in progress never gives way";
+}
+
+TEST_F(ServerTest, LongLivedConnectionsHaveABoundOfTheirOwn) {
+  base::Signal stream_ends[2];  // one a round
+  std::atomic<int> round{0};
+  ServerOptions options;
+  options.connection_limit = 1;
+  options.long_lived_limit = 1;
+  Serve(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/-/lease") {
+          auto conn = TakeOver(w);
+          conn->Write(kRawHead);
+          char b;
+          conn->Read(&b, 1);
+        } else if (r.path == "/events") {
+          Stream(w, r, [&](EventSender& send) {
+            send.SendJSON("hello", "{}");
+            stream_ends[round.load()].Wait(r.context);
+          });
+        } else {
+          w.Write(r.path);
+        }
+      },
+      options);
+  Client lease = Unix();
+  ASSERT_EQ(lease.Start("GET", "/-/lease").status, 200);
+  // Beyond its bound a long-lived connection takes a request's place.
+  Client second = Unix();
+  ASSERT_EQ(second.Start("GET", "/-/lease").status, 200);
+  EXPECT_EQ(Unix().Read().status, 503);
+  EXPECT_EQ(server_->OpenConnections(), 2u);
+
+  second.Close();
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 1; }));
+  lease.Close();
+  ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+
+  // A stream's connection waits for its next request among the requests' again, when it finds
+  // a place there; else it ends with its answer.
+  for (bool place_taken : {false, true}) {
+    SCOPED_TRACE(place_taken);
+    ASSERT_TRUE(platform::testing::Await([&] { return server_->OpenConnections() == 0; }));
+    round = place_taken ? 1 : 0;
+    Client stream = Unix();
+    ASSERT_EQ(stream.Start("GET", "/events").status, 200);
+    ASSERT_TRUE(stream.NextEvent().has_value());
+    Client plain = TCP();
+    EXPECT_EQ(plain.Do("GET", "/plain").body, "/plain");
+    if (!place_taken) plain.Close();
+    ASSERT_TRUE(platform::testing::Await(
+        [&] { return server_->OpenConnections() == (place_taken ? 2u : 1u); }));
+    stream_ends[round.load()].Notify();
+    EXPECT_FALSE(stream.NextEvent().has_value());
+    if (place_taken) {
+      EXPECT_TRUE(stream.ServerClosed());
+      EXPECT_EQ(plain.Do("GET", "/plain-again").body, "/plain-again");
+    } else {
+      EXPECT_EQ(stream.Do("GET", "/after").body, "/after");
+    }
+  }
+}
+
+TEST_F(ServerTest, ABodyTrickledInIsCutAtItsDeadline) {
+  std::atomic<int> served{0};
+  Serve([&](ResponseWriter& w, Request&) {
+    ++served;
+    w.Write("ok");
+  });
+  const base::Duration deadline = ServerOptions{}.read_timeout;
+  EXPECT_LE(deadline, 10s);
+  Client c = Unix();
+  c.SendRaw("POST /slow HTTP/1.1\r\nHost: q\r\nContent-Length: 1048576\r\n\r\n");
+  const auto began = std::chrono::steady_clock::now();
+  bool cut = false;
+  // 1 KiB every 50 ms, until the server stops taking it.
+  while (!cut && std::chrono::steady_clock::now() - began < 20s) {
+    try {
+      c.SendRaw(std::string(1024, 'b'));
+    } catch (const base::Error&) {
+      cut = true;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut) << "still reading the body after 20 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, deadline + 3s);
+  EXPECT_EQ(served.load(), 0);
+}
+
 TEST_F(ServerTest, AHandlerTakesItsConnectionOver) {
   for (bool unix : {true, false}) {
     SCOPED_TRACE(unix ? "unix" : "tcp");
@@ -823,7 +1007,8 @@ TEST_F(ServerTest, AHandlerTakesItsConnectionOver) {
     ServerOptions options;
     options.connection_limit = 1;
     Serve(
-        [&](ResponseWriter& w, Request&) {
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path != "/-/lease") return w.Write(r.path);
           std::unique_ptr<Hijacked> conn = TakeOver(w);
           conn->Write(kRawHead);
           char b;
@@ -836,8 +1021,10 @@ TEST_F(ServerTest, AHandlerTakesItsConnectionOver) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.header.Get("Connection"), "close");
     EXPECT_EQ(res.header.Get("Content-Type"), "text/plain");
-    Client over = unix ? TCP() : Unix();
-    EXPECT_EQ(over.Read().status, 503) << "a held connection counts toward the limit";
+    Client other = unix ? TCP() : Unix();
+    EXPECT_EQ(other.Do("GET", "/other").body, "/other")
+        << "a held connection takes no request's place";
+    other.Close();
 
     c.SendRaw("x");
     ASSERT_TRUE(got_byte.Wait(base::Context().WithTimeout(20s)));

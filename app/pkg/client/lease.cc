@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -47,6 +48,23 @@ std::optional<int> StatusOf(std::string_view head) {
   if (ec != std::errc() || end != line.data() + 12 || status < 100) return std::nullopt;
   if (line.size() > 12 && line[12] != ' ' && line[12] != '\r') return std::nullopt;
   return status;
+}
+
+// Whether the head has a field of that name (given in lower case).
+bool HasField(std::string_view head, std::string_view name) {
+  size_t at = head.find('\n');
+  while (at != std::string_view::npos) {
+    std::string_view line = head.substr(at + 1);
+    at = head.find('\n', at + 1);
+    line = line.substr(0, line.find('\n'));
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size() && same; ++i) {
+      same = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))) == name[i];
+    }
+    if (same) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -167,7 +185,12 @@ HeldConn Held(const base::Context& ctx, const std::string& socket, const std::st
   std::optional<int> status = StatusOf(head);
   if (!status) throw base::Error(fmt::format("client: the answer to {} is not HTTP", path));
   if (*status != 200) {
-    throw base::Error(fmt::format("client: {} refused with status {}", path, *status));
+    std::string text = fmt::format("client: {} refused with status {}", path, *status);
+    // A host that leaves refuses with 503 too, but never with a time to come back.
+    if ((*status == 503 || *status == 429) && HasField(head.substr(0, end), "retry-after")) {
+      throw base::Error(ErrBusy, std::move(text));
+    }
+    throw base::Error(std::move(text));
   }
   // Granted: the lease has no deadline, and its reader blocks.
   int flags = ::fcntl(raw, F_GETFL);

@@ -12,9 +12,15 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/file.h"
 
 namespace quav::client {
+
+// The kind of a lease refused by a host that runs but has no room for it now: status 503 or 429
+// with a Retry-After, as a server at its connection limit answers. Asking again shortly may be
+// granted. Recognised by identity (base::Is).
+inline constexpr base::Sentinel ErrBusy{"client: the host is busy"};
 
 // A granted lease: the connected socket, read by one thread while another may close it.
 class Leased {
@@ -43,8 +49,8 @@ struct HeldConn {
 // Dials the socket, sends a GET of path with "Authorization: Bearer <token>" (also when the
 // token is empty) and reads the answer's head under ctx's deadline, else 10 s. Status 200
 // keeps the connection; any other status closes it and throws "client: <path> refused with
-// status <n>". A failure to connect, write or read (the deadline, the context's end) is thrown
-// unchanged.
+// status <n>", of ErrBusy's kind for a busy host's answer. A failure to connect, write or read
+// (the deadline, the context's end) is thrown unchanged.
 HeldConn Held(const base::Context& ctx, const std::string& socket, const std::string& token,
               const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "app/pkg/client/lease.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -151,9 +153,29 @@ TEST_F(LeaseTest, CloseFromAnotherThreadWakesABlockedRead) {
 }
 
 TEST_F(LeaseTest, AnyStatusButTwoHundredIsARefusal) {
-  RawHost host(socket_, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(base::FailureText([&] { Lease(base::Context(), socket_, "t", "/-/lease"); }),
-            "client: /-/lease refused with status 503");
+  struct Case {
+    std::string answer;
+    int status;
+    bool busy;  // a host with no room now, rather than one that refuses the lease
+  } cases[] = {
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", 503, false},
+      {"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\n"
+       "Content-Length: 24\r\n\r\n503 Service Unavailable\n",
+       503, true},
+      {"HTTP/1.1 429 Too Many Requests\r\nretry-after: 2\r\nContent-Length: 0\r\n\r\n", 429, true},
+      {"HTTP/1.1 500 Internal Server Error\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n", 500,
+       false},
+      {"HTTP/1.1 503 Service Unavailable\r\nX-Retry-After: 1\r\nContent-Length: 0\r\n\r\n", 503,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ::unlink(socket_.c_str());
+    RawHost host(socket_, c.answer);
+    std::exception_ptr e = base::Thrown([&] { Lease(base::Context(), socket_, "t", "/-/lease"); });
+    EXPECT_EQ(base::TextOf(e), fmt::format("client: /-/lease refused with status {}", c.status));
+    EXPECT_EQ(base::Is(e, ErrBusy), c.busy);
+  }
 }
 
 TEST_F(LeaseTest, AnAnswerThatIsNotHttpFails) {
