@@ -1,10 +1,14 @@
 #include "app/daemon/serve.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -49,6 +53,38 @@ struct Event {
 };
 
 void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+// What is at the socket's path before this host binds it.
+enum class AtSocket {
+  kNothing,  // no file
+  kDead,     // a file nobody listens on: the socket of a host that ended without its way out
+  kServed,   // a listener: another host serves there
+  kUnknown,  // the connect failed otherwise; what stands in the way is for the bind to say
+};
+
+// Connects to the path without waiting: taken, or held back by a full queue, means a listener.
+AtSocket LookAtSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return AtSocket::kUnknown;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return AtSocket::kUnknown;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    return AtSocket::kServed;
+  }
+  switch (errno) {
+    case EAGAIN:
+    case EINPROGRESS:
+      return AtSocket::kServed;
+    case ECONNREFUSED:
+      return AtSocket::kDead;
+    case ENOENT:
+      return AtSocket::kNothing;
+    default:
+      return AtSocket::kUnknown;
+  }
+}
 
 // The socket's handler: the token check, the reserved paths, and the hand-off to the gateway.
 class SocketHandler : public base::http::Handler {
@@ -171,9 +207,24 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
 
   const std::string token = RandomHex(32);
   // A socket or token file left by a host that ended without its way out is replaced, never
-  // reused.
-  RemoveFile(opts.Socket);
-  RemoveFile(token_path);
+  // reused. A host that still answers there keeps both: this one refuses to start. Only a socket
+  // just found dead is removed; one that cannot be told is left for the bind to refuse.
+  switch (LookAtSocket(opts.Socket)) {
+    case AtSocket::kServed:
+      throw base::Error(fmt::format(
+          "daemon: another host serves on {}; stop it, or give this host a socket of its own "
+          "(host.socket)",
+          opts.Socket));
+    case AtSocket::kDead:
+      RemoveFile(opts.Socket);
+      RemoveFile(token_path);
+      break;
+    case AtSocket::kNothing:
+      RemoveFile(token_path);
+      break;
+    case AtSocket::kUnknown:
+      break;
+  }
 
   // What the way out ends and removes, in its order, whichever step it leaves from.
   auto serve_scope = std::make_shared<base::CancelScope>(ctx);

@@ -71,8 +71,10 @@ struct ServeOptions {
 // Serves the host until it leaves. Returns when it was stopped (Stopper of its serving state, or
 // ctx ended) or had no client for its grace time. Throws base::Error of ErrLeftToSwitch,
 // ErrLeftToRestart or ErrLeftToUpdate when it left to be started again, and any other base::Error
-// when listening, the token file, the workbench or the server failed. Every way out after they
-// were made removes the token file and then the socket file; the caller closes the host next.
+// when another host answers on the socket (its socket and token file are left as they are), or
+// when listening, the token file, the workbench or the server failed. A socket that nobody
+// listens on any more is replaced. Every way out after they were made removes the token file and
+// then the socket file; the caller closes the host next.
 void Serve(const base::Context& ctx, Host& host, ServeOptions opts);
 
 }  // namespace quav::daemon

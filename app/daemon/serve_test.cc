@@ -302,6 +302,64 @@ TEST_F(ServeTest, ReplacesStaleFilesWithAPrivateSocketAndTokenAndRemovesThemOnLe
   EXPECT_EQ(Result(), nullptr);
 }
 
+// A socket file left by a host that died, with nobody listening on it any more.
+void LeaveDeadSocket(const std::string& path) {
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(fd.get(), 1), 0);
+}
+
+// A gateway that answers every request with its own name.
+class Named : public base::http::Handler {
+ public:
+  explicit Named(std::string name) : name_(std::move(name)) {}
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request&) override {
+    w.WriteHeader(200);
+    w.Write(name_);
+  }
+
+ private:
+  const std::string name_;
+};
+
+// Two hosts of two stores given one socket: the second refuses to start and leaves the first's
+// socket and token alone, so the first's clients still reach the first's store.
+TEST_F(ServeTest, ASecondHostRefusesTheSocketOfOneThatServes) {
+  base::MakeDirs(dir_.path() + "/run", 0700);
+  LeaveDeadSocket(socket_);
+  base::WriteFileAtomic(socket_ + ".token", "stale", 0600);
+  Start();  // the dead one's socket and token are replaced
+  const std::string token = Token();
+  ASSERT_EQ(token.size(), 64u);
+
+  base::FakeTime other_clock{base::FromUnixMilli(1'700'000'000'000)};
+  std::unique_ptr<Host> other = Host::ForServing(std::make_shared<Named>("other"), &other_clock);
+  std::exception_ptr refused;
+  try {
+    // Were it to serve, it would stop at once rather than hold the test.
+    Serve(base::Context(), *other,
+          {.Socket = socket_, .Ready = [&](const std::string&) { other->serving().Stopper()(); }});
+  } catch (...) {
+    refused = std::current_exception();
+  }
+  ASSERT_TRUE(refused) << "the second host served on the first one's socket";
+  EXPECT_EQ(base::TextOf(refused), "daemon: another host serves on " + socket_ +
+                                       "; stop it, or give this host a socket of its own "
+                                       "(host.socket)");
+  EXPECT_FALSE(other->serving().Stopper());
+
+  EXPECT_EQ(Token(), token);
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).body, "ok");
+  host_->serving().Stopper()();
+  EXPECT_EQ(Result(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_FALSE(std::filesystem::exists(socket_ + ".token"));
+}
+
 TEST_F(ServeTest, MakesAMissingSocketFolderPrivate) {
   Start();
   EXPECT_EQ(ModeOf(dir_.path() + "/run"), 0700u);
@@ -740,6 +798,21 @@ TEST_F(ServeTest, TheRunsContextEndingStopsTheHost) {
   t.join();
   EXPECT_EQ(failure, nullptr) << base::TextOf(failure);
   EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
+// Connections that send nothing, and as many held leases, never keep a request out.
+TEST_F(ServeTest, SilentConnectionsAndHeldLeasesLeaveRoomForRequests) {
+  Start();
+  const size_t limit = httpapi::ServerOptions{}.connection_limit;
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (size_t i = 0; i < limit; ++i) silent.push_back(std::make_unique<RawConn>(socket_));
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).body, "ok");
+  std::vector<std::unique_ptr<RawConn>> leases;
+  for (size_t i = 0; i < limit; ++i) leases.push_back(Lease());
+  AwaitCount(static_cast<int>(limit));
+  EXPECT_EQ(Client::Unix(socket_).Do("GET", "/ok", {}, Auth()).body, "ok");
+  leases.clear();
+  AwaitCount(0);
 }
 
 }  // namespace

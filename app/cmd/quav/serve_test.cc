@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "app/cmd/quav/connect.h"
 #include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/daemon/join.h"
 #include "app/internal/platform/proc_testutil.h"
 #include "app/internal/platform/process.h"
 #include "base/build_tree_testing.h"
@@ -281,6 +283,45 @@ class ServeProgramTest : public ::testing::Test {
     return testing::RunShell(cmd);
   }
 
+  // The program started in a group of its own, what it writes read as the test asks for it.
+  class Started {
+   public:
+    explicit Started(const std::vector<std::string>& argv) {
+      platform::Pipe out = platform::MakePipe();
+      base::Fd none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      platform::SpawnSpec spec;
+      spec.path = QUAV_BIN;
+      spec.argv = argv;
+      spec.env = platform::Environ();
+      spec.fds = {{0, none.get()}, {1, out.write.get()}, {2, out.write.get()}};
+      process_ = platform::GroupProcess::Spawn(spec);
+      read_ = std::move(out.read);
+    }
+    // Reads until what it wrote holds the part; false once its output ended without it.
+    bool Saw(const std::string& part) {
+      while (said_.find(part) == std::string::npos) {
+        if (!More()) return false;
+      }
+      return true;
+    }
+    // What it wrote so far.
+    const std::string& said() const { return said_; }
+    platform::GroupProcess& process() { return *process_; }
+
+   private:
+    bool More() {
+      char buf[512];
+      ssize_t n = ::read(read_.get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      said_.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+
+    std::unique_ptr<platform::GroupProcess> process_;
+    base::Fd read_;
+    std::string said_;
+  };
+
   HostFolders folders_;
 };
 
@@ -330,6 +371,49 @@ TEST_F(ServeProgramTest, ASecondServeSaysThatAHostRuns) {
   // Ctrl-C or SIGTERM ends it cleanly.
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   EXPECT_EQ(first->Wait(), 0);
+}
+
+// A host of another data folder given a serving host's socket refuses to start and leaves that
+// socket and its token as they are, so the serving host's commands still reach it; once the
+// serving host was killed, the socket it left behind is taken.
+TEST_F(ServeProgramTest, AnotherDataFolderRefusesTheSocketOfAHostThatServes) {
+  const std::string socket = folders_.socket();
+  Started first(Serve());
+  ASSERT_TRUE(first.Saw("; stop with Ctrl-C\n")) << first.said();
+  const std::string token = base::ReadFile(socket + ".token");
+
+  HostFolders other_folders;
+  std::vector<std::string> other = {QUAV_BIN, "serve"};
+  for (auto [name, value] : other_folders.flags()) {
+    if (name == "socket") value = socket;
+    other.push_back("--" + name);
+    other.push_back(value);
+  }
+  {
+    Started second(other);
+    ASSERT_FALSE(second.Saw("; stop with Ctrl-C\n"))
+        << "the second host served on the first one's socket";
+    EXPECT_EQ(second.said(), "quav: daemon: another host serves on " + socket +
+                                 "; stop it, or give this host a socket of its own "
+                                 "(host.socket)\n");
+    EXPECT_EQ(second.process().Wait(), 7);
+  }
+  EXPECT_EQ(base::ReadFile(socket + ".token"), token);
+  {
+    daemon::Joined joined = daemon::Join(base::Context().WithTimeout(std::chrono::seconds(20)),
+                                         socket, daemon::kLeasePath);
+    joined.release();
+  }
+
+  ASSERT_EQ(::kill(first.process().pid(), SIGKILL), 0);
+  first.process().Wait();
+  ASSERT_TRUE(std::filesystem::exists(socket)) << "a killed host leaves its socket behind";
+  Started after(other);
+  ASSERT_TRUE(after.Saw("; stop with Ctrl-C\n")) << after.said();
+  EXPECT_NE(base::ReadFile(socket + ".token"), token);
+  ASSERT_EQ(::kill(after.process().pid(), SIGTERM), 0);
+  EXPECT_EQ(after.process().Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 }  // namespace
