@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,29 @@ void MarkReplayed(const std::shared_ptr<api::Receipt>& receipt) {
 }
 
 }  // namespace
+
+api::HostedAgentResult Service::hostedWrite(const std::string& id, const std::string& payload,
+                                            const std::function<model::Agent(store::Tx&)>& mutation,
+                                            const bool* changed) {
+  std::string answer;
+  const bool replayed = write(
+      id, payload,
+      [&](store::Tx& tx) {
+        const model::Agent a = mutation(tx);
+        api::HostedAgentResult r;
+        r.Agent = std::make_shared<api::HostedAgent>(pack(a));
+        r.Receipt = hostcontract::Receipt(id, std::nullopt, now());
+        return api::ToJSON(r);
+      },
+      answer);
+  auto r = Stored<api::HostedAgentResult>(answer);
+  if (replayed) {
+    MarkReplayed(r.Receipt);
+  } else if (changed == nullptr || *changed) {
+    agentsChanged();
+  }
+  return r;
+}
 
 std::vector<model::Agent> Service::list() {
   std::vector<model::Agent> all;
@@ -154,28 +178,14 @@ api::HostedAgentResult Service::CreateAgent(const base::Context& ctx,
     throw fail::AgentAnotherYourDevicesHostsAgent(other, name);
   }
 
-  std::string answer;
-  const bool replayed = write(
-      id, payload,
-      [&](store::Tx& tx) {
-        if (dal::Get(tx, name)) throw fail::AgentDeviceHostsAgentNamedAlready(name);
-        renameAvailable(tx, name, "name");
-        const auto hosted = static_cast<int64_t>(dal::List(tx).size());
-        if (hosted >= opt_.AgentsMax) throw fail::AgentDeviceHostsAgentsMostMay(hosted);
-        put(tx, a);
-        api::HostedAgentResult r;
-        r.Agent = std::make_shared<api::HostedAgent>(pack(a));
-        r.Receipt = hostcontract::Receipt(id, std::nullopt, now());
-        return api::ToJSON(r);
-      },
-      answer);
-  auto r = Stored<api::HostedAgentResult>(answer);
-  if (replayed) {
-    MarkReplayed(r.Receipt);
-  } else {
-    agentsChanged();
-  }
-  return r;
+  return hostedWrite(id, payload, [&](store::Tx& tx) {
+    if (dal::Get(tx, name)) throw fail::AgentDeviceHostsAgentNamedAlready(name);
+    renameAvailable(tx, name, "name");
+    const auto hosted = static_cast<int64_t>(dal::List(tx).size());
+    if (hosted >= opt_.AgentsMax) throw fail::AgentDeviceHostsAgentsMostMay(hosted);
+    put(tx, a);
+    return a;
+  });
 }
 
 model::Agent Service::overlay(const api::UpdateAgentRequest& req, const std::string& mode,
@@ -253,44 +263,29 @@ api::HostedAgentResult Service::UpdateAgent(const base::Context& ctx,
   const std::string mode = hostcontract::Mode("mode", req.GetMode());
   overlay(req, mode, current);
 
-  std::string answer;
-  const bool replayed = write(
-      id, payload,
-      [&](store::Tx& tx) {
-        std::optional<model::Agent> row = dal::Get(tx, name);
-        if (!row) throw fail::AgentDeviceHostsNoAgent(name);
-        model::Agent a = overlay(req, mode, *row);
-        if (rename) {
-          if (dal::Get(tx, next)) throw fail::AgentDeviceHostsAgentNamedAlready2(next);
-          renameAvailable(tx, name, "new_name");
-          renameAvailable(tx, next, "new_name");
-          a.Name = next;
-        }
-        put(tx, a);
-        if (rename) {
-          dal::Delete(tx, name);
-          dal::AddRename(tx, name, next, base::UnixMilli(now()));
-        }
-        api::HostedAgentResult r;
-        r.Agent = std::make_shared<api::HostedAgent>(pack(a));
-        r.Receipt = hostcontract::Receipt(id, std::nullopt, now());
-        return api::ToJSON(r);
-      },
-      answer);
-  auto r = Stored<api::HostedAgentResult>(answer);
-  if (replayed) {
-    MarkReplayed(r.Receipt);
-  } else {
-    agentsChanged();
-  }
-  return r;
+  return hostedWrite(id, payload, [&](store::Tx& tx) {
+    std::optional<model::Agent> row = dal::Get(tx, name);
+    if (!row) throw fail::AgentDeviceHostsNoAgent(name);
+    model::Agent a = overlay(req, mode, *row);
+    if (rename) {
+      if (dal::Get(tx, next)) throw fail::AgentDeviceHostsAgentNamedAlready2(next);
+      renameAvailable(tx, name, "new_name");
+      renameAvailable(tx, next, "new_name");
+      a.Name = next;
+    }
+    put(tx, a);
+    if (rename) {
+      dal::Delete(tx, name);
+      dal::AddRename(tx, name, next, base::UnixMilli(now()));
+    }
+    return a;
+  });
 }
 
 api::HostedAgentResult Service::setPaused(const api::PauseAgentRequest& req, bool paused) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   bool changed = false;
-  std::string answer;
-  const bool replayed = write(
+  return hostedWrite(
       id, api::ToJSON(req),
       [&](store::Tx& tx) {
         changed = false;
@@ -302,19 +297,9 @@ api::HostedAgentResult Service::setPaused(const api::PauseAgentRequest& req, boo
           put(tx, *a);
           changed = true;
         }
-        api::HostedAgentResult r;
-        r.Agent = std::make_shared<api::HostedAgent>(pack(*a));
-        r.Receipt = hostcontract::Receipt(id, std::nullopt, now());
-        return api::ToJSON(r);
+        return *a;
       },
-      answer);
-  auto r = Stored<api::HostedAgentResult>(answer);
-  if (replayed) {
-    MarkReplayed(r.Receipt);
-  } else if (changed) {
-    agentsChanged();
-  }
-  return r;
+      &changed);
 }
 
 api::HostedAgentResult Service::PauseAgent(const api::PauseAgentRequest& req) {

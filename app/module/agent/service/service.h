@@ -247,6 +247,12 @@ class Service {
   api::HostedAgent pack(const model::Agent& a);
 
   // ---- operations.cc ----
+  // The write path of an operation that answers the agent it wrote: the mutation gives the agent
+  // as written; the answer packs it with the receipt, marked REPLAYED on a replay; an applied
+  // write sends the change signal unless `changed` says it changed nothing.
+  api::HostedAgentResult hostedWrite(const std::string& id, const std::string& payload,
+                                     const std::function<model::Agent(store::Tx&)>& mutation,
+                                     const bool* changed = nullptr);
   std::vector<model::Agent> list();
   std::string hostedElsewhere(const base::Context& ctx, const std::string& name);
   api::HostedAgentResult setPaused(const api::PauseAgentRequest& req, bool paused);
