@@ -247,7 +247,8 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
 bool Service::deliverStored(const std::string& module, const std::string& command_id,
                             const std::string& payload, const FindRun& find, const GiveTo& give,
                             const std::function<void(std::string_view)>& decode,
-                            const std::function<bool(bool)>& record, const FindRun& first) {
+                            const std::function<bool(bool)>& record, const FindRun& first,
+                            const RecallStage* recall) {
   auto replay = [&] {
     std::optional<store::Result> stored;
     try {
@@ -278,7 +279,13 @@ bool Service::deliverStored(const std::string& module, const std::string& comman
   if (replay()) return true;
   std::shared_ptr<LiveRun> run = look(first ? first : find);
   if (!run) throw fail::SessionSessionHasNoLiveRuntime2();
-  std::lock_guard input(run->input);
+  std::unique_lock input(run->input);
+  struct End {
+    const RecallStage* recall;
+    ~End() {
+      if (recall != nullptr && recall->end) recall->end();
+    }
+  } end{recall};
   // A copy of this command may have finished while this one waited for the lock.
   if (replay()) return true;
   bool again = false;
@@ -289,11 +296,16 @@ bool Service::deliverStored(const std::string& module, const std::string& comman
   if (!again) {
     if (look(find) != run) throw fail::SessionSessionSRuntimeChangedNothing();
     inputAllowed(run->runtimeID);
-    try {
-      giveInput(run->runtimeID, [&] { give(run); });
-    } catch (const Unsettled& u) {
-      if (u.settle) u.settle();
-      std::rethrow_exception(u.refusal);
+    if (recall != nullptr) {
+      recall->wait(run, input);
+      recall->give(run);
+    } else {
+      try {
+        giveInput(run->runtimeID, [&] { give(run); });
+      } catch (const Unsettled& u) {
+        if (u.settle) u.settle();
+        std::rethrow_exception(u.refusal);
+      }
     }
   }
   run->unrecorded[command_id] = payload;

@@ -47,7 +47,7 @@ std::shared_ptr<LiveRun::Wait> LiveRun::waitFor(const base::Context& ctx) {
   w->ctx = ctx.WithStop(w->cancel.get_token());
   // The parent's end ends the wait as well.
   w->relay = std::make_unique<std::stop_callback<std::function<void()>>>(
-      ctx.stop(), std::function<void()>([src = w->cancel] () mutable { src.request_stop(); }));
+      ctx.stop(), std::function<void()>([src = w->cancel]() mutable { src.request_stop(); }));
   std::lock_guard lock(sendMu);
   waiting = w;
   return w;
@@ -80,207 +80,195 @@ void LiveRun::endWait(const std::shared_ptr<Wait>& w) {
 
 // ---- the road ----
 
-api::SendMessageResult Service::sendRemembered(const std::string& command_id,
-                                               const std::string& payload,
-                                               const api::SendMessageRequest& req,
-                                               const std::string& author,
-                                               const std::optional<harness::From>& from,
-                                               const std::optional<Quoted>& quote,
-                                               const std::optional<PointedAt>& pointed,
-                                               const harness::Input& words) {
-  if (std::optional<api::SendMessageResult> r = replayOf<api::SendMessageResult>(command_id, payload)) {
-    return *r;
-  }
-  auto look = [&] {
-    Conversation c;
+api::SendMessageResult Service::sendRemembered(
+    const std::string& command_id, const std::string& payload, const api::SendMessageRequest& req,
+    const std::string& author, const std::optional<harness::From>& from,
+    const std::optional<Quoted>& quote, const std::optional<PointedAt>& pointed,
+    const harness::Input& words) {
+  const base::Time at = now();
+  const std::string ext = "person-" + command_id;
+  Conversation seen;
+  auto find = [&](store::Tx& tx) {
+    seen = liveConversation(tx, req.ID);
+    return seen.run;
+  };
+
+  // The recall stage: the message is recorded first and shows while its memory is fetched.
+  model::Message m;
+  std::shared_ptr<LiveRun::Wait> w;
+  std::shared_ptr<LiveRun> waiting;
+  Recall rc;
+  std::optional<harness::Memory> device_block;
+  RecallStage stage;
+  stage.wait = [&](const std::shared_ptr<LiveRun>& run, std::unique_lock<std::mutex>& input) {
+    wordsTaken(run, seen.session.Harness, *seen.runtime);
+    if (run->sending()) anotherSending();
     try {
-      st_->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
+      st_->Read([&](store::Tx& tx) {
+        if (dal::MessageByExt(tx, run->runtimeID, ext)) {
+          throw fail::SessionMessageNotSentAgain().Input(1);
+        }
+      });
+      st_->Commit([&](store::Tx& tx) {
+        m = personMessage(tx, *seen.runtime, command_id, req.Text, author, from, quote, pointed,
+                          at);
+        dal::InsertMessage(tx, m);
+      });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
-    return c;
-  };
-  const Conversation found = look();
-  const std::shared_ptr<LiveRun> run = found.run;
-  const base::Time at = now();
-  const std::string ext = "person-" + command_id;
 
-  std::unique_lock input(run->input);
-  if (std::optional<api::SendMessageResult> r = replayOf<api::SendMessageResult>(command_id, payload)) {
-    return *r;
-  }
-  // Given earlier, only its record failed: record it now without giving it again.
-  if (auto it = run->unrecorded.find(command_id); it != run->unrecorded.end()) {
-    if (it->second != payload) throw fail::CommonCommandIdWasAlreadyUsed();
-    api::SendMessageResult result;
-    const bool replayed =
-        receiptedIn(kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
-          std::optional<model::Message> m = dal::MessageByExt(tx, run->runtimeID, ext);
-          if (!m) throw base::Error("session: the message given is not stored");
-          api::SendMessageResult r;
-          r.Message = PackMessage(*m);
-          r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
-          return r;
-        });
-    run->unrecorded.erase(command_id);
-    if (!replayed) notify(req.ID);
-    return result;
-  }
-  const Conversation seen = look();
-  if (seen.run != run) throw fail::SessionSessionSRuntimeChangedNothing();
-  inputAllowed(run->runtimeID);
-  wordsTaken(run, seen.session.Harness, *seen.runtime);
-  if (run->sending()) anotherSending();
+    w = run->waitFor(ctx_);
+    waiting = run;
+    const bool start = run->start.load();
+    const base::Duration wait =
+        opt_.Memory != nullptr && start ? memoryWait() : base::Duration::zero();
+    if (wait > base::Duration::zero()) {
+      run->setActivity(model::Activity{model::RuntimeActivity::kFetchingMemory, 0, 0, at, {}},
+                       false);
+    }
+    // The run takes its observations while the memory is fetched.
+    input.unlock();
+    notify(req.ID);
 
-  model::Message m;
-  try {
-    st_->Read([&](store::Tx& tx) {
-      if (dal::MessageByExt(tx, run->runtimeID, ext)) {
-        throw fail::SessionMessageNotSentAgain().Input(1);
-      }
-    });
-    st_->Commit([&](store::Tx& tx) {
-      m = personMessage(tx, *seen.runtime, command_id, req.Text, author, from, quote, pointed, at);
-      dal::InsertMessage(tx, m);
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-
-  const std::shared_ptr<LiveRun::Wait> w = run->waitFor(ctx_);
-  struct EndWait {
-    const std::shared_ptr<LiveRun>& run;
-    const std::shared_ptr<LiveRun::Wait>& w;
-    ~EndWait() { run->endWait(w); }
-  } end_wait{run, w};
-  const bool start = run->start.load();
-  const base::Duration wait =
-      opt_.Memory != nullptr && start ? memoryWait() : base::Duration::zero();
-  if (wait > base::Duration::zero()) {
-    run->setActivity(model::Activity{model::RuntimeActivity::kFetchingMemory, 0, 0, at, {}},
-                     false);
-  }
-  // The message shows while its memory is fetched; the run takes its observations meanwhile.
-  input.unlock();
-  notify(req.ID);
-
-  // The device notes are read while account memory is recalled.
-  std::function<std::optional<harness::Memory>()> device =
-      deviceMemory(w->ctx, seen.session.Workdir, start && !from);
-  Recall rc = recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session,
-                     req.GetMemoryRefs(), from, wait);
-  const std::optional<harness::Memory> device_block = device();
-  rc.given->commandID = command_id;
-  rc.given->messageID = m.ID;
-  if (wait > base::Duration::zero()) {
-    LiveRun::edit(run, [](model::Live& live) {
-      if (live.Activity && live.Activity->Kind == model::RuntimeActivity::kFetchingMemory) {
-        live.Activity.reset();
-      }
-    });
-    notifyStatus(req.ID);
-  }
-
-  input.lock();
-  const model::Runtime& rt = *seen.runtime;
-  auto unsent = [&](const std::string& kind, std::exception_ptr err) {
-    notSent(run, rt, command_id, m.ID, rc.given, kind, std::move(err));
-  };
-  if (!run->give(w)) {
-    unsent("stopped", std::make_exception_ptr(fail::SessionNotSentStopped().Input(1)));
-  }
-  Conversation after;
-  try {
-    st_->Read([&](store::Tx& tx) { after = liveConversation(tx, req.ID); });
-  } catch (...) {
-    after.run.reset();
-  }
-  if (after.run != run) {
-    unsent("not_sent", std::make_exception_ptr(fail::SessionNotSentRuntimeChanged().Input(1)));
-  }
-  try {
-    inputAllowed(run->runtimeID);
-  } catch (...) {
-    unsent("stopped", std::make_exception_ptr(fail::SessionNotSentRuntimeStopping().Input(1)));
-  }
-  try {
-    wordsTaken(run, after.session.Harness, *after.runtime);
-  } catch (...) {
-    unsent("not_sent", std::current_exception());
-  }
-
-  harness::Input in;
-  in.Kind = harness::InputMessage;
-  in.Text = req.Text;
-  in.Memory = rc.block;
-  in.DeviceMemory = device_block;
-  in.From = from;
-  in.Quote = words.Quote;
-  in.SessionRefs = words.SessionRefs;
-  in.People = words.People;
-  try {
-    giveInput(run->runtimeID, [&] {
-      const base::Context limit = launcherScope();
-      run->message = m.ID;
-      run->next = rc.given;
-      try {
-        run->run->Submit(limit, in);
-      } catch (...) {
-        std::exception_ptr err = std::current_exception();
-        if (base::Is(err, harness::ErrCannot) && (in.Memory || in.DeviceMemory)) {
-          // The harness takes no memory block: the person's words go without it.
-          harness::Input bare = in;
-          bare.Memory.reset();
-          bare.DeviceMemory.reset();
-          try {
-            run->run->Submit(limit, bare);
-            rc.given->memory.reset();
-            rc.given->records.clear();
-            rc.given->went.clear();
-            return;
-          } catch (...) {
-            err = std::current_exception();
-          }
+    // The device notes are read while account memory is recalled.
+    std::function<std::optional<harness::Memory>()> device =
+        deviceMemory(w->ctx, seen.session.Workdir, start && !from);
+    rc = recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session, req.GetMemoryRefs(),
+                from, wait);
+    device_block = device();
+    rc.given->commandID = command_id;
+    rc.given->messageID = m.ID;
+    if (wait > base::Duration::zero()) {
+      LiveRun::edit(run, [](model::Live& live) {
+        if (live.Activity && live.Activity->Kind == model::RuntimeActivity::kFetchingMemory) {
+          live.Activity.reset();
         }
-        run->next.reset();
-        run->message.clear();
-        std::rethrow_exception(err);
-      }
-    });
-  } catch (...) {
-    std::exception_ptr err = std::current_exception();
-    if (base::As<fail::Error>(err) != nullptr) {
-      unsent("stopped", std::make_exception_ptr(
-                            fail::SessionNotSentRuntimeStopping().Input(1).Because(err)));
-    }
-    if (base::Is(err, harness::ErrNotAtPrompt)) {
-      unsent("not_sent",
-             std::make_exception_ptr(fail::SessionNotSentNotAtPrompt().Input(1).Because(err)));
-    }
-    const std::string detail = base::TextOf(err);
-    if (base::Is(err, harness::ErrAnswerNotDelivered) && !base::Is(err, harness::ErrAnswerUncertain)) {
-      unsent("not_sent", std::make_exception_ptr(
-                             fail::SessionMessageNotSentDetail(detail).Input(1).Because(err)));
-    }
-    unsent("uncertain", std::make_exception_ptr(
-                            fail::SessionMessageMayNotReached(detail).Input(2).Because(err)));
-  }
-
-  sent(run, req.ID, run->runtimeID, rc.given, true);
-  run->unrecorded[command_id] = payload;
-  api::SendMessageResult result;
-  // A failure leaves the entry in unrecorded: a retry records without giving again.
-  const bool replayed =
-      receiptedIn(kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
-        std::optional<model::Message> stored = dal::MessageByID(tx, m.ID);
-        busy(tx, run->runtimeID, false);
-        api::SendMessageResult r;
-        r.Message = PackMessage(stored ? *stored : m);
-        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
-        return r;
       });
-  run->unrecorded.erase(command_id);
-  if (!replayed) notify(req.ID);
+      notifyStatus(req.ID);
+    }
+
+    input.lock();
+    const model::Runtime& rt = *seen.runtime;
+    auto unsent = [&](const std::string& kind, std::exception_ptr err) {
+      notSent(run, rt, command_id, m.ID, rc.given, kind, std::move(err));
+    };
+    if (!run->give(w)) {
+      unsent("stopped", std::make_exception_ptr(fail::SessionNotSentStopped().Input(1)));
+    }
+    Conversation after;
+    try {
+      st_->Read([&](store::Tx& tx) { after = liveConversation(tx, req.ID); });
+    } catch (...) {
+      after.run.reset();
+    }
+    if (after.run != run) {
+      unsent("not_sent", std::make_exception_ptr(fail::SessionNotSentRuntimeChanged().Input(1)));
+    }
+    try {
+      inputAllowed(run->runtimeID);
+    } catch (...) {
+      unsent("stopped", std::make_exception_ptr(fail::SessionNotSentRuntimeStopping().Input(1)));
+    }
+    try {
+      wordsTaken(run, after.session.Harness, *after.runtime);
+    } catch (...) {
+      unsent("not_sent", std::current_exception());
+    }
+  };
+  stage.give = [&](const std::shared_ptr<LiveRun>& run) {
+    const model::Runtime& rt = *seen.runtime;
+    auto unsent = [&](const std::string& kind, std::exception_ptr err) {
+      notSent(run, rt, command_id, m.ID, rc.given, kind, std::move(err));
+    };
+    harness::Input in;
+    in.Kind = harness::InputMessage;
+    in.Text = req.Text;
+    in.Memory = rc.block;
+    in.DeviceMemory = device_block;
+    in.From = from;
+    in.Quote = words.Quote;
+    in.SessionRefs = words.SessionRefs;
+    in.People = words.People;
+    try {
+      giveInput(run->runtimeID, [&] {
+        const base::Context limit = launcherScope();
+        run->message = m.ID;
+        run->next = rc.given;
+        try {
+          run->run->Submit(limit, in);
+        } catch (...) {
+          std::exception_ptr err = std::current_exception();
+          if (base::Is(err, harness::ErrCannot) && (in.Memory || in.DeviceMemory)) {
+            // The harness takes no memory block: the person's words go without it.
+            harness::Input bare = in;
+            bare.Memory.reset();
+            bare.DeviceMemory.reset();
+            try {
+              run->run->Submit(limit, bare);
+              rc.given->memory.reset();
+              rc.given->records.clear();
+              rc.given->went.clear();
+              return;
+            } catch (...) {
+              err = std::current_exception();
+            }
+          }
+          run->next.reset();
+          run->message.clear();
+          std::rethrow_exception(err);
+        }
+      });
+    } catch (...) {
+      std::exception_ptr err = std::current_exception();
+      if (base::As<fail::Error>(err) != nullptr) {
+        unsent("stopped", std::make_exception_ptr(
+                              fail::SessionNotSentRuntimeStopping().Input(1).Because(err)));
+      }
+      if (base::Is(err, harness::ErrNotAtPrompt)) {
+        unsent("not_sent",
+               std::make_exception_ptr(fail::SessionNotSentNotAtPrompt().Input(1).Because(err)));
+      }
+      const std::string detail = base::TextOf(err);
+      if (base::Is(err, harness::ErrAnswerNotDelivered) &&
+          !base::Is(err, harness::ErrAnswerUncertain)) {
+        unsent("not_sent", std::make_exception_ptr(
+                               fail::SessionMessageNotSentDetail(detail).Input(1).Because(err)));
+      }
+      unsent("uncertain", std::make_exception_ptr(
+                              fail::SessionMessageMayNotReached(detail).Input(2).Because(err)));
+    }
+    sent(run, req.ID, run->runtimeID, rc.given, true);
+  };
+  stage.end = [&] {
+    if (w) waiting->endWait(w);
+  };
+
+  api::SendMessageResult result;
+  // Given before and only its record failed, the message is read back by its history key; else
+  // it is the row the recall stage wrote.
+  auto record = [&](bool again) {
+    return receiptedIn(kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
+      std::optional<model::Message> stored =
+          again ? dal::MessageByExt(tx, seen.run->runtimeID, ext) : dal::MessageByID(tx, m.ID);
+      if (again && !stored) throw base::Error("session: the message given is not stored");
+      if (!again) busy(tx, seen.run->runtimeID, false);
+      api::SendMessageResult r;
+      r.Message = PackMessage(stored ? *stored : m);
+      r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+      return r;
+    });
+  };
+  auto decode = [&](std::string_view body) {
+    result = api::FromJSON<api::SendMessageResult>(body);
+  };
+  const bool replayed = deliverStored(kSessionReceipts, command_id, payload, find, nullptr, decode,
+                                      record, nullptr, &stage);
+  if (replayed) {
+    if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+  } else {
+    notify(req.ID);
+  }
   return result;
 }
 

@@ -1056,10 +1056,23 @@ class Service {
         },
         first);
   }
+  // The stage a delivery takes when its message waits for memory. wait runs after the checks,
+  // with the run's input lock held in `input`: it may record the message and let the lock go
+  // while memory is recalled, and holds it again when it returns. give then stands in for the
+  // fenced give: it hands the input over itself and turns a failed give into the message's
+  // refusal. end runs as the delivery ends, whatever its outcome, before the lock goes.
+  struct RecallStage {
+    std::function<void(const std::shared_ptr<LiveRun>&, std::unique_lock<std::mutex>&)> wait;
+    GiveTo give;
+    std::function<void()> end;
+  };
+  // The one delivery core: replay, look-up under the input lock, the unrecorded retry, the
+  // checks, the give (or the recall stage and its give), the record.
   bool deliverStored(const std::string& module, const std::string& command_id,
                      const std::string& payload, const FindRun& find, const GiveTo& give,
                      const std::function<void(std::string_view)>& decode,
-                     const std::function<bool(bool)>& record, const FindRun& first);
+                     const std::function<bool(bool)>& record, const FindRun& first,
+                     const RecallStage* recall = nullptr);
   // The session's live run with the rows it was found by; refused with the reason there is none.
   struct Conversation {
     std::shared_ptr<LiveRun> run;
