@@ -2,6 +2,10 @@
 // flags, command flags and positional arguments, choosing the native or route command that runs,
 // and turning the outcome into the process's exit code with its failure said once on standard
 // error.
+//
+// Typed failures map to the exit codes 2 to 8 (exitFor), an interrupted run to 130 and a usage
+// error to 1. The hooks that reach the route commands (hooks.h) are empty until the command tree
+// fills them, so that a native command never builds the tree.
 #pragma once
 
 #include <fmt/core.h>
