@@ -20,7 +20,8 @@
 // ones through live readers), the in-process caller over the gateway, the profile table in its
 // written form and the host's notifier: none with session.notify off, else the one given to Open,
 // else host.notify_command's, else AppFirst over the host's notices and then the platform's
-// notifier.
+// notifier. The session module gets one github::Access, with Gh from project.gh when that setting
+// is declared, as its clones, and a PullRequests over it.
 #pragma once
 
 #include <cstdint>

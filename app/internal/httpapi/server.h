@@ -32,6 +32,11 @@
 // request costs it no wake-up and an idle host none at all. A taken-over socket is shared with its
 // taker, whose writes run under the deadline it sets, and is shut down by Close. A request arrives
 // through a parser of our own over Beast's basic_parser; all of Beast stays in this package.
+//
+// A Transfer-Encoding that does not end in chunked is answered 400 and ends the connection. A
+// Content-Length that the handler sets frames its answer, HEAD included: an answer cut short of it
+// ends the connection, and bytes beyond it are not sent. Graceful shutdown answers the requests in
+// progress with Connection: close.
 #pragma once
 
 #include <chrono>
