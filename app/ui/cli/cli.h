@@ -4,8 +4,8 @@
 // error.
 //
 // Typed failures map to the exit codes 2 to 8 (exitFor), an interrupted run to 130 and a usage
-// error to 1. The hooks that reach the route commands (hooks.h) are empty until the command tree
-// fills them, so that a native command never builds the tree.
+// error to 1. Dispatch reaches the route commands only through the Hooks it is given (routeHooks in
+// hooks.h fills them); without them it knows the native commands alone.
 #pragma once
 
 #include <fmt/core.h>
