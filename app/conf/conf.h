@@ -2,6 +2,15 @@
 // every setting of the given modules as resolved once at load from flags, environment variables,
 // the folder's documents and the defaults. Edits (Set, Reset) write the folder and never change
 // the values in use; live readers re-read the folder at every call.
+//
+// Load chooses the folder (--config, QUAV_CONFIG or QEL_CONFIG, else ~/.quav), opens it with
+// plydoc::Open (entrypoint, includes, env files, interpolation) and hands the effective tree,
+// without retired settings, to settings::Resolve with the flags, the environment and an origin
+// function built on Snapshot::Inspect. Set and Reset find where a value is authored (Inspect), plan
+// one edit of that JSON document (Snapshot::Plan), resolve the candidate tree to refuse an edit
+// that would break the configuration, and commit it under the folder's lock file (Plan::Commit:
+// revisions and variables checked again, an atomic replace). Every document is read as a regular
+// file bounded by plydoc::kMaxDocumentBytes.
 #pragma once
 
 #include <functional>

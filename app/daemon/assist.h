@@ -5,6 +5,9 @@
 //
 // The modules these reach (secretary, plugin, agent, the MCP tool profiles) come as optional
 // functions: without one, its part is left out, as for a host that does not build it.
+//
+// The quav tool server is given to an ordinary session when the program knows its own path. The
+// carry of folder-trust decisions empties the old table only once every decision was carried.
 #pragma once
 
 #include <array>

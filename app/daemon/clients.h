@@ -5,6 +5,8 @@
 // onto a newer release once only background clients have remained for a while; from the moment
 // it decides to leave it refuses new clients, so that a late command starts or joins the next
 // host instead.
+//
+// The waits are measured on the injected clock's steady time.
 #pragma once
 
 #include <functional>

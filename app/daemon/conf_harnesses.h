@@ -6,6 +6,10 @@
 //
 // Program lookups are never cached: a harness installed after the host started is found at its
 // next start, and one removed is listed as unavailable at the next listing.
+//
+// A script's #! interpreter is looked for in the row's own PATH when it sets one, and ~/.local/bin
+// is the one application install tried for a program named after its adapter. A profile's claude
+// settings are written whole, 0600, to profiles/ (0700) of the owner's folder.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,12 @@
 // none does it starts one detached (`<exe> serve <args>`, in a session of its own, its output
 // appended to a log), waits for it to answer and says, on failure, what it last wrote. Relaunch
 // starts a host again without waiting, after the host left to restart, switch owners or update.
+//
+// The started host has exactly descriptors 0 to 2, standard input a pipe the starter holds, its
+// output appended to daemon.log and extra environment entries beside the process's own (the secrets
+// that stay off its command line); with OwnScope it runs in a user scope of systemd-run when that
+// is on the PATH and a user manager runs. A host that never answered is killed; a relaunched one is
+// reaped by a detached watcher.
 #pragma once
 
 #include <chrono>

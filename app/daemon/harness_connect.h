@@ -1,6 +1,9 @@
 // The keeper of the quav entry in the configuration of the claude and codex programs of the
 // harness table: it applies harness.connect to them (as the setting's hook and once when the
 // resident host starts), remembers what the last pass found and reports it as a HostConnect.
+//
+// Passes are serialised and cut off at 60 s; the last statuses sit under a lock of their own, so
+// that a status read never waits for a pass.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,27 @@
 // The host: one owner's store and the modules built over it, assembled by Open in a fixed order
 // and ended by Close in the reverse one. The serve loop (serve.h) serves a Host on the socket;
 // the program entry opens it, serves it and closes it.
+//
+// Open makes the host's prompt set before it opens anything, chooses the owner folder, opens the
+// store with the owner's device id (the store's wins and is written back to who.json), makes the
+// gateway and, for a resident host, the host log and its JSON-lines logger. It then runs the build
+// table (assembly.h): agent, session, speech and terminal are built today, one function and one
+// line each; the agent module is built without the account link, so it offers nothing. Each module
+// is mounted under its route-table service; then receipts are swept and a pending sign-in is taken
+// up. Close shuts the shells and the launcher down, tells the session service the host stops and
+// drains it, runs the closers last first (one that throws does not stop the others), then closes
+// the store and the host log.
+//
+// The wiring of the agent module (agent_wiring.cc) gives it the host's work board, the harness
+// table's rows with their adapters' efforts, models and modes, the profiles session.profiles keeps
+// and, for a resident host only, agents.offered; the session service then gets the agents'
+// references, choices, profiles, folder trust and preamble text, and GiveAgents runs once at start.
+// The session wiring (session_wiring.cc) fills the service's options from the settings (the live
+// ones through live readers), the in-process caller over the gateway, the profile table in its
+// written form and the host's notifier: none with session.notify off, else the one given to Open,
+// else host.notify_command's, else AppFirst over the host's notices and then the platform's
+// notifier. The session module gets one github::Access, with Gh from project.gh when that setting
+// is declared, as its clones, and a PullRequests over it.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // setting host.service, and reports the entry's state for the host's status. The entry itself is
 // the autostart manager's; the keeper adds one application at a time, the live setting, the
 // failure of the last application and whether the entry started this run.
+//
+// Whether this run was started by the entry comes from QUAV_STARTED_BY.
 #pragma once
 
 #include <functional>

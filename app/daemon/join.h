@@ -6,6 +6,11 @@
 //   auto [c, release] = daemon::Join(ctx, socket, "/-/lease");
 //   ... c.DoJSON(...) ...
 //   release();
+//
+// A lease refused busy (503 or 429 with Retry-After) is asked again, with pauses from 100 ms
+// doubling on the caller's clock, before ErrHostBusy: a busy host is never read as no host, so
+// nothing starts a second host beside it. The keeper rejoins a restarted host with pauses from 250
+// ms doubling to 5 s, and the token file is read again for every request.
 #pragma once
 
 #include <functional>

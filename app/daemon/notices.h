@@ -5,6 +5,9 @@
 //
 //   daemon::AppFirst notifier(host.serving().notices(), notify::New("", "linux"));
 //   notifier.Tell(ctx, {.Title = "Fix the tests needs you", .Body = "...", .Session = id});
+//
+// Each follower gets its lines under a 5 s write deadline; one that does not take its line is
+// dropped.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,8 @@
 // The host's view of the owner folders under its data folder: which owner it serves, the other
 // owners kept on this device, and the switch to another owner, which writes what the next start
 // reads and then asks the serving host to leave.
+//
+// Switch calls the restart hook outside its lock. Owner ids are checked before they become paths.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,11 @@
 // The collaborators are other modules' readers, each optional: without the records module there
 // is no place and no skill reader, without the account link no pronouns, without the agents
 // module no agent texts and no skills. Nothing here keeps state; every call reads them afresh.
+//
+// The host's prompt set (prompts/*.tmpl) is embedded in the program and parsed on first use, when
+// Host::Open makes it, so that a command line that opens no host never parses it. Every value from
+// other people is escaped with harness::BlockValue, so that it can neither close the session block
+// nor forge another.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,12 @@
 //   auto web = Web::New(addr, kept, within, api, bundle, remember, clients, stopping);
 //   web->Keep(keep_path);
 //   door->Open(web);
+//
+// Host and Origin are checked on every request; launch codes are redeemed once within their time
+// and compared in constant time; the cookie is quav_<port>. Under the base path the workbench
+// serves its bundle (a gzipped::Tree: index.html with the page language, assets/ cached for good)
+// or hands the request to the gateway; its event stream counts as a front client. It listens on a
+// loopback port only, the last run's port taken again while it is free.
 #pragma once
 
 #include <functional>

@@ -12,6 +12,12 @@
 //   github::Access access;
 //   access.Gh = settings.gh;  // empty: look it up
 //   port::PushAnswer may = access.Push(ctx.WithTimeout(20 * base::kSecond), "octo", "tools");
+//
+// The push check falls back to a dry-run push from a scratch repository made with mkdtemp, with the
+// host's repository-locating GIT_* variables removed, so that a host started inside a repository
+// never commits into it. Clones try git with gh's credentials, plain https, then ssh, removing the
+// folder between ways, and hand progress lines to the callback at most every 250 ms. A branch is
+// never force-pushed.
 #pragma once
 
 #include <optional>

@@ -4,6 +4,9 @@
 //   if (std::unique_ptr<notify::Notifier> n = notify::New(command, "linux")) {
 //     n->Notify(ctx, "Fix the tests needs you", "May I run make?");
 //   }
+//
+// The program runs with the host's environment and no standard streams, and its group is killed
+// once it runs past Timeout (10 s, on the context's clock).
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,8 @@
 //
 //   server::SetUserAgent("v0.0.100+abc", "headless");
 //   server::UserAgent();  // "quav/v0.0.100+abc (linux/amd64; headless)"
+//
+// The version ("dev" when empty) and the user agent are replaced whole, as a pair, under a lock.
 #pragma once
 
 #include <string>

@@ -7,6 +7,11 @@
 //   cli::Conn conn = hosts.Connect(global);
 //   ... conn.Client->DoJSON(...) ...
 //   conn.Release();
+//
+// A host composed here gets the harness table, the host's built-in adapters
+// (daemon::BuiltinAdapters), the pipes launcher and pty shells unless a launcher is given, and the
+// keepers when a start path is known. A host started in the background gets its secret settings
+// through its environment under their QUAV_ variables, never on its command line.
 #pragma once
 
 #include <exception>

@@ -1,6 +1,14 @@
 // The program entry's share of the command line: the run's cancellation by SIGINT and SIGTERM,
 // the command-line environment assembled from the process (terminal facts, language, session,
 // the secret reader) and `run`, which hands one command line to the dispatcher.
+//
+// The interrupts reach the run through a self-pipe that the signal handler writes and the process's
+// one watcher thread reads, which requests the live Interrupts' stop. The watcher is started by the
+// first Interrupts, blocks on its pipe until the process ends and is never woken to be joined; a
+// byte left by an earlier Interrupts carries that one's number and is dropped. A command line that
+// printsOnly names waits on nothing: it keeps the signals' own actions and starts no thread. main
+// also fixes the account-server client's user agent with the version and the variant, and takes the
+// program's own path from /proc/self/exe.
 #pragma once
 
 #include <csignal>

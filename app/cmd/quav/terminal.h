@@ -2,6 +2,8 @@
 // relay of the command line), follows the console's size while it does, and tidies up after it:
 // a shell that exited is closed, a terminal left running is named with the commands that return
 // to it or end it.
+//
+// An interrupt that ended the relay is the command's failure, so the command exits 130.
 #pragma once
 
 #include <functional>

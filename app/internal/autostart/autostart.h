@@ -3,6 +3,12 @@
 // never touches a file there that it did not write, and brings the platform's service manager in
 // line with the file. On Linux the file is a systemd user unit enabled through `systemctl --user`;
 // the other platforms have no autostart in this build.
+//
+// The unit, ~/.config/systemd/user/quav.service, carries the QUAV_ settings the host was given and
+// QUAV_STARTED_BY=service; words that systemd would split, expand or read as more lines are quoted.
+// Apply runs systemctl --user and loginctl enable-linger; Status reads the file alone, bounded.
+// Outside programs run through an injectable runner, by default RunProgram: a process group of its
+// own, 20 s at most, standard output and error captured together and bounded to word the failure.
 #pragma once
 
 #include <cstddef>

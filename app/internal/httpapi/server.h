@@ -26,6 +26,17 @@
 // that finds connection_limit reached takes the place of the one that has waited longest for its
 // next request.
 // Shutdown ends the server gracefully: idle connections at once, the others after their answer.
+//
+// Hang-ups are seen by one watcher thread that polls the sockets of running handlers in 20 ms
+// rounds while requests come, and without a limit once a second passes without a new one, so that a
+// request costs it no wake-up and an idle host none at all. A taken-over socket is shared with its
+// taker, whose writes run under the deadline it sets, and is shut down by Close. A request arrives
+// through a parser of our own over Beast's basic_parser; all of Beast stays in this package.
+//
+// A Transfer-Encoding that does not end in chunked is answered 400 and ends the connection. A
+// Content-Length that the handler sets frames its answer, HEAD included: an answer cut short of it
+// ends the connection, and bytes beyond it are not sent. Graceful shutdown answers the requests in
+// progress with Connection: close.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,10 @@
 //
 // The OpenSSL functions that fill the TLS contexts libcurl makes are taken from the libraries
 // libcurl itself brought, so that the trusted roots go into the very OpenSSL it uses.
+//
+// A failure to load ("httpclient: cannot load libcurl: ...") is kept and thrown by every request; a
+// client made costs nothing until then. httpclient_load_test runs a request in a process that links
+// neither libcurl nor OpenSSL.
 #pragma once
 
 #include <curl/curl.h>

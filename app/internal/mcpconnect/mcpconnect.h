@@ -2,6 +2,10 @@
 // program's MCP server: reading it, adding it and removing it, through each program's own
 // command line (and, for Claude Code, its JSON configuration file). The manager decides nothing
 // on its own: the caller says which programs to look at and whether the entry should be there.
+//
+// Each program call runs in a process group of its own with standard output and error collected
+// together, bounded at 1 MiB, under a 20 s limit. Both readers are bounded: .claude.json is read up
+// to 64 MiB, and unknown members are skipped without being held.
 #pragma once
 
 #include <cstddef>

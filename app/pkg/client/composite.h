@@ -8,6 +8,10 @@
 // These calls give their partial answers together with a failure (the organisation of a project
 // whose settings could not be read, the title of a session whose device could not be listed), so
 // they hand the failure back in the answer instead of throwing it; callers look at it first.
+//
+// Names of people are asked in batches of 100, a failing batch dropped; organisation settings are
+// gathered from and written to the account services that declare all three setting operations,
+// those not served skipped.
 #pragma once
 
 #include <exception>

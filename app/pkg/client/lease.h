@@ -5,6 +5,9 @@
 //   auto lease = client::Lease(ctx, socket, token, "/-/lease");
 //   char buf[256];
 //   while (lease->Read(buf, sizeof buf) > 0) {}  // ends when the host goes
+//
+// The head of the host's answer is read bounded at 64 KiB and cut short by the deadline or the
+// caller's end; shutdown closes the held connection from any thread.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,11 @@
 //   std::vector<std::string> parts = client::ImportParts(base::ReadRegularFile(path, limit));
 //   client::ImportPreview p = c.PreviewImport(ctx, 30s, parts);  // shown to the person
 //   c.ImportPreviewed(ctx, 30s, parts, p.fingerprints, next_command_id);
+//
+// The export is paged out under a per-call limit and written owner-only by an atomic replace; the
+// file is read back strictly, bounded at 256 MiB, and split into parts of at most 500 memories and
+// 512 KiB measured exactly, each previewed and imported under its fingerprint (fuzzed by
+// client_memdoc_fuzz).
 #pragma once
 
 #include <cstddef>

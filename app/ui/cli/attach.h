@@ -15,6 +15,15 @@
 // Keys pass through unchanged, the console's key-event sequences too (ESC "[" and six decimal
 // fields ending "_", which a console sends once the terminal's output asked for them); the relay
 // recognises Ctrl-] among them.
+//
+// Run works on four threads: the caller's loop, an output long poll from From that hands the host's
+// geometry mark back, an input reader that reads its next chunk only once the loop took the last,
+// and a writer that sends the loop's backlog in requests of at most kAttachInputMax bytes. The
+// terminal behind standard input goes raw only once the settings and the first size were asked, so
+// that Ctrl-C still interrupts a host that does not answer them; it and a terminal standard output
+// are put back on every way out. Output is written in pieces that a pipe or terminal takes without
+// blocking, with SIGPIPE held off, so a reader that stopped or went away neither holds the relay
+// nor ends the program.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,10 @@
 // flags, command flags and positional arguments, choosing the native or route command that runs,
 // and turning the outcome into the process's exit code with its failure said once on standard
 // error.
+//
+// Typed failures map to the exit codes 2 to 8 (exitFor), an interrupted run to 130 and a usage
+// error to 1. Dispatch reaches the route commands only through the Hooks it is given (routeHooks in
+// hooks.h fills them); without them it knows the native commands alone.
 #pragma once
 
 #include <fmt/core.h>

@@ -5,6 +5,10 @@
 // organization names, prints the request instead under --dry-run, reaches the host once, calls
 // the operation under its time limit, runs the command's follow-up hooks and prints the result
 // as JSON or in words. The failure it answers is said by the dispatcher (cli.h).
+//
+// It connects on the first step that needs the host and releases the connection on every way out;
+// the call goes through client::Client::DoDesc, or streams its answer as JSON lines, and --dry-run
+// prints the request with its secrets masked.
 #pragma once
 
 #include <string>

@@ -1,6 +1,12 @@
 // The guided flows that replace the route call of a few commands whole (their `run` hooks): each
 // takes the positional arguments, the flags, the global flags and the environment, validates them
 // against the native entry of the same name first, and gives the exit code and the failure.
+//
+// host stop and host restart join a running host only (none running is said and exits 0), refuse a
+// host composed in this process, read its status first unless --yes is given (a restart always
+// reads it, and is refused when the host cannot restart itself), ask on a terminal while sessions
+// are busy (on a pipe they refuse with the flag to give), and make each host call under its own
+// --timeout.
 #pragma once
 
 #include <iosfwd>

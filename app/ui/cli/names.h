@@ -1,6 +1,10 @@
 // Names resolved through the host, and work on another of the person's devices: project names and
 // organization slugs turned into ids before a route command is sent, and the not-found hooks that
 // send a change through the account server to the device where the agent or session lives.
+//
+// Project names are matched case-folded, active projects before archived, read 500 a page; a cursor
+// that comes back unchanged ends the paging. The not-found hooks name the device in the result's
+// hostedOn or at.
 #pragma once
 
 #include <exception>

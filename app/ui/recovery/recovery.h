@@ -7,6 +7,9 @@
 // thread.
 //
 //   if (const recovery::State* s = recovery::Of(recovery::OfError(e))) err << s->Line(true);
+//
+// OfError finds the first host-client refusal in the failure's chain by code, field and message,
+// else the client's ErrDeviceUnavailable mark. A states.json that does not decode fails the build.
 #pragma once
 
 #include <exception>

@@ -8,6 +8,11 @@
 //
 // Table settings (a map from a name to a record of the declaring module's type) are declared
 // with Table<T> and read with TableOf<T>, both in server/pkg/settings/table.h.
+//
+// The kinds' values live in values.cc, the declarations and their checks in declare.cc and the
+// resolution in resolve.cc. A field's display form (Field::display), which listings, text forms and
+// refusals show through ShownText, masks what must not be shown, such as the keys in
+// session.profiles; the written form keeps them.
 #pragma once
 
 #include <fmt/core.h>

@@ -4,6 +4,13 @@
 //
 // Lock order: references_, then the store's writer, then mu_. mu_ is held only for short reads
 // and updates of its fields, never across a store or network call.
+//
+// Every write goes through one path with receipts under "agent". The offer loop keeps the account
+// server's list of this device's agents in step, keyed by server, token and change count; a failed
+// offer is tried again after 5 s on the service's clock. The upsert keeps an agent's first
+// created_at. A rename or delete holds the write side of the writer-preferring references lock
+// (ReferencesLock, a pthread rwlock), and a rename stays pending until the session service carried
+// it over.
 #pragma once
 
 #include <pthread.h>

@@ -6,6 +6,12 @@
 // The handler decides nothing about sessions: it checks only what it parses itself (body size
 // and JSON form, number and flag query values). It keeps no state; the service does its own
 // locking.
+//
+// The routes are mounted in the route table's order on its Mux. A path value wins over the same
+// field in the body; an import whose caller went away while it ran is answered nothing. The raw
+// file is answered by httpcontent's content server over the open file, its media type told from its
+// first bytes. The tests serve the routes over a Unix socket on a real service (handler_testing.h)
+// and link the module root for the real profile importer.
 #pragma once
 
 #include <cstdint>

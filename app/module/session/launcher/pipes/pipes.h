@@ -4,6 +4,9 @@
 // within a grace. It offers every extra of the launcher contract but Leftovers.
 //
 // On Linux a program path is run as it is: there is no batch-file shim to see through.
+//
+// A run's events are replayed to every subscriber; in the child's environment each name has one
+// entry, the last given winning.
 #pragma once
 
 #include <functional>
