@@ -10,8 +10,9 @@ start): their texts are offsets into one pool of characters and their record typ
 one array of descriptions.
 
 The file is checked as it is read, so that a mistyped row stops the build with its line rather
-than reaching the program: column count, names, methods, paths and their parameters, homes,
-copy kinds, effects, marks, and (with --idl) that every record named is declared in the model.
+than reaching the program: column count, names, methods, paths and their parameters, command
+summaries, homes, copy kinds, effects, marks, and (with --idl) that every record named is
+declared in the model.
 What the table must hold as a whole (counts, reads and writes by method, paths that cannot
 collide) is tested over the generated lists.
 
@@ -25,11 +26,14 @@ import sys
 
 from genfile import table_rows, write_if_changed
 
-COLUMNS = ("service", "op", "method", "path", "cli", "home", "copy", "effect", "danger",
-           "agents_never", "request", "result", "doc")
+COLUMNS = ("service", "op", "method", "path", "cli", "summary", "home", "copy", "effect",
+           "danger", "agents_never", "request", "result", "doc")
 METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
 HOMES = ("device", "local", "account")
 EFFECTS = ("read", "write")
+# The help prints a summary as one cell of a row of its noun's table, so it holds no tab or line
+# break (nor any other control character) and stays short enough to read on one line.
+SUMMARY_MAX = 200
 
 SERVICE = re.compile(r"[a-z]+\Z")
 OP = re.compile(r"[A-Z][A-Za-z0-9]*\Z")
@@ -63,9 +67,26 @@ def check_path(path, line, service, text):
             fail(path, line, f"bad path segment {seg!r}")
 
 
+def check_summary(path, line, row, summaries):
+    text = row["summary"]
+    if not text:
+        return
+    if not row["cli"]:
+        fail(path, line, "a summary without command-line words")
+    if any(ord(ch) < 0x20 or ord(ch) == 0x7F for ch in text):
+        fail(path, line, f"summary {text!r} holds a control character")
+    if len(text) > SUMMARY_MAX:
+        fail(path, line, f"summary of {len(text)} characters, more than {SUMMARY_MAX}")
+    # The help finds a summary by the command's words, which two services' rows may share.
+    first = summaries.setdefault(row["cli"], (line, text))
+    if first[1] != text:
+        fail(path, line, f"summary of {row['cli']!r} differs from the one on line {first[0]}")
+
+
 def read(path):
     services = {}  # name -> list of rows, in file order
     order = []
+    summaries = {}  # command-line words -> (line, summary)
     for number, row in table_rows(path, COLUMNS, fail):
         svc = row["service"]
         if not SERVICE.match(svc):
@@ -86,6 +107,7 @@ def read(path):
             words = row["cli"].split(" ")
             if len(words) != 2 or not all(CLI_WORD.match(w) for w in words):
                 fail(path, number, f"command-line words {row['cli']!r} are not a noun and a verb")
+        check_summary(path, number, row, summaries)
         if row["home"] and row["home"] not in HOMES:
             fail(path, number, f"bad home {row['home']!r}")
         if row["copy"] and not COPY.match(row["copy"]):
@@ -129,7 +151,8 @@ def camel(service):
 
 # The columns that become an operation's texts, in Op's order, and those among them that are
 # read most (names, paths, words), which the pool holds first so that they share few pages.
-TEXTS = ("service", "op", "method", "path", "cli", "home", "copy", "effect", "danger", "doc")
+TEXTS = ("service", "op", "method", "path", "cli", "summary", "home", "copy", "effect", "danger",
+         "doc")
 SHORT = ("service", "op", "method", "path", "cli", "home", "copy", "effect")
 
 
@@ -183,7 +206,7 @@ def generate(source, services, host, server):
     for svc in host + server:
         out.append(f"constinit const Op k{camel(svc)}Ops[] = {{\n")
         for r in services[svc]:
-            fields = [pool.ref(r[c]) for c in TEXTS[:9]]
+            fields = [pool.ref(r[c]) for c in TEXTS[:-1]]
             fields += ["true" if r["agents_never"] else "false", pool.ref(r["doc"]),
                        f"R({index[r['request']]})", f"R({index[r['result']]})"]
             out.append(f"    // {svc}.{r['op']}\n    {{" + ", ".join(fields) + "},\n")

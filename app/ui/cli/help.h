@@ -1,6 +1,6 @@
 // What the command line prints to explain itself: the top-level help, the help of one noun and
 // of one route command, the schema of a command, and the one-sentence summaries and help
-// paragraphs of route commands drawn from the hand-written table and the operations' docs.
+// paragraphs of route commands drawn from the route table's summaries and the operations' docs.
 //
 // Every function takes the command tree it describes, so that it works with any tree:
 //
@@ -54,7 +54,7 @@ std::string describeField(const field& f);
 std::vector<std::string> aliasesOf(std::string_view flag, const fieldSet& fs);
 
 // The one-sentence summary of a command: a native route-layout command's own, the hand-written
-// one, else the first sentence of the doc meant for a person; empty for none.
+// one (commandSummary), else the first sentence of the doc meant for a person; empty for none.
 std::string summary(std::string_view noun, std::string_view verb, std::string_view doc);
 // The help paragraph: the summary, then the doc's later sentences meant for a person.
 std::string helpText(std::string_view noun, std::string_view verb, std::string_view doc);
@@ -62,7 +62,8 @@ std::string helpText(std::string_view noun, std::string_view verb, std::string_v
 std::vector<std::string> personSentences(std::string_view doc);
 // The text cut into sentences at each full stop followed by a blank.
 std::vector<std::string> sentences(std::string_view text);
-// The hand-written summaries of route commands, by key ("noun verb"), sorted by key.
+// The hand-written summaries of route commands, by key ("noun verb"), sorted by key, each key
+// once: those of the route table's operations and of the commands that no operation stands for.
 std::vector<NamePair> commandSummaries();
 // The hand-written summary of the command "noun verb"; empty for none.
 std::string_view commandSummary(std::string_view key);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/error_testing.h"
@@ -272,6 +274,28 @@ TEST(Mux, RecordsPatternsAndServes) {
   EXPECT_EQ(w.status(), 405);
   EXPECT_EQ(w.sent_headers().Get("Allow"), "DELETE, POST");
   EXPECT_EQ(Serve(mux, "GET", "/m/v1/b").status(), 404);
+}
+
+TEST(Mux, HandlesTheHostsOperationsByName) {
+  Mux mux;
+  mux.HandleOp("session", "StartSession",
+               [](base::http::ResponseWriter& w, Request& r) { w.Write(r.PathValue("id")); });
+  mux.HandleOp("agent", "ListHostedAgents",
+               [](base::http::ResponseWriter& w, Request&) { w.Write("agents"); });
+  EXPECT_EQ(mux.Patterns(), (std::vector<std::string>{"POST /session/v1/sessions/{id}/start",
+                                                      "GET /agent/v1/agents"}));
+  EXPECT_EQ(Serve(mux, "POST", "/session/v1/sessions/se_1/start").body(), "se_1");
+  EXPECT_EQ(Serve(mux, "GET", "/agent/v1/agents").body(), "agents");
+
+  // An operation the host's table lacks, an account server's among them, is refused unrecorded.
+  auto fn = [](base::http::ResponseWriter&, Request&) {};
+  EXPECT_TRUE(base::ThrowsText([&] { mux.HandleOp("session", "StartSesion", fn); },
+                               "routes: the host has no operation session.StartSesion"));
+  EXPECT_TRUE(base::ThrowsText([&] { mux.HandleOp("chat", "ListChats", fn); },
+                               "routes: the host has no operation chat.ListChats"));
+  EXPECT_TRUE(base::ThrowsText([&] { mux.HandleOp("session", "StartSession", fn); },
+                               "conflicts with \"POST /session/v1/sessions/{id}/start\""));
+  EXPECT_EQ(mux.Patterns().size(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -260,6 +261,16 @@ void Mux::Handle(std::string_view pattern, std::shared_ptr<base::http::Handler> 
 
 void Mux::HandleFunc(std::string_view pattern, base::http::HandlerFunc::Fn fn) {
   Handle(pattern, fn ? std::make_shared<base::http::HandlerFunc>(std::move(fn)) : nullptr);
+}
+
+void Mux::HandleOp(std::string_view service, std::string_view op, base::http::HandlerFunc::Fn fn) {
+  for (const Service& s : HostServices) {
+    if (s.Name != service) continue;
+    for (const Op& o : s.Ops) {
+      if (o.Name == op) return HandleFunc(o.Pattern(), std::move(fn));
+    }
+  }
+  throw base::Error(fmt::format("routes: the host has no operation {}.{}", service, op));
 }
 
 std::string MissingRequired(const model::RecordDesc& desc, const void* record) {

@@ -169,6 +169,7 @@ struct Op {
   Text Method = {};          // GET, POST, PUT, PATCH or DELETE
   Text Path = {};            // "/session/v1/sessions/:id/start": ":name" fills from the request
   Text CLI = {};             // "session create", or empty when no command
+  Text Summary = {};         // the command's one line of help, or empty for the doc's own
   Text Home = {};            // "", "device", "local" or "account"
   Text Copy = {};            // "", or the copy kind "<source>.<kind>" that may answer the read
   Text Effect = {};          // "read" or "write"
@@ -247,6 +248,10 @@ class Mux : public base::http::Handler {
   // base::Error), then records the pattern.
   void Handle(std::string_view pattern, std::shared_ptr<base::http::Handler> handler);
   void HandleFunc(std::string_view pattern, base::http::HandlerFunc::Fn fn);
+  // Registers fn under the pattern of the host's operation `op` of `service`, so that a module
+  // names its routes as the table does and each path is written once, there; throws base::Error
+  // "routes: the host has no operation <service>.<op>" when the table has none.
+  void HandleOp(std::string_view service, std::string_view op, base::http::HandlerFunc::Fn fn);
   // A copy of the recorded patterns, in registration order.
   std::vector<std::string> Patterns() const { return patterns_; }
 

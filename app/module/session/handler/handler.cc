@@ -439,36 +439,34 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   };
   using S = service::Service;
 
-  mux->HandleFunc("POST /session/v1/sessions", m(&h::create));
-  mux->HandleFunc("GET /session/v1/sessions", m(&h::list));
-  mux->HandleFunc("GET /session/v1/sessions/{id}", m(&h::get));
-  mux->HandleFunc("GET /session/v1/sessions/{id}/changes", m(&h::changes));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/worktree/remove",
-                  body(&S::RemoveWorktree, kBodyLimit));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/worktree/restore",
-                  body(&S::RestoreWorktree, kBodyLimit));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/pull-request",
-                  body(&S::CreatePullRequest, kBodyLimit));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/place", body(&S::SetPlace, kBodyLimit));
-  mux->HandleFunc("GET /session/v1/clones", only(&S::ListClones));
-  mux->HandleFunc("GET /session/v1/agents/{agent_name}/activity", m(&h::activity));
-  mux->HandleFunc("GET /session/v1/agents/{agent_name}/mcp", [svc](ResponseWriter& w, Request& r) {
+  // Each route under its operation's name: its method and path are the route table's alone.
+  mux->HandleOp("session", "CreateSession", m(&h::create));
+  mux->HandleOp("session", "ListSessions", m(&h::list));
+  mux->HandleOp("session", "GetSession", m(&h::get));
+  mux->HandleOp("session", "GetSessionChanges", m(&h::changes));
+  mux->HandleOp("session", "RemoveSessionWorktree", body(&S::RemoveWorktree, kBodyLimit));
+  mux->HandleOp("session", "RestoreSessionWorktree", body(&S::RestoreWorktree, kBodyLimit));
+  mux->HandleOp("session", "CreateSessionPullRequest", body(&S::CreatePullRequest, kBodyLimit));
+  mux->HandleOp("session", "SetSessionPlace", body(&S::SetPlace, kBodyLimit));
+  mux->HandleOp("session", "ListSessionClones", only(&S::ListClones));
+  mux->HandleOp("session", "GetAgentActivity", m(&h::activity));
+  mux->HandleOp("session", "ListAgentMCPServers", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       api::ListAgentMCPServersRequest req;
       req.AgentName = PathValue(r, "agent_name");
       return svc->ListAgentMCPServers(req);
     });
   });
-  mux->HandleFunc("POST /session/v1/sessions/{id}/mcp",
-                  body(&S::ControlSessionMCPServer, kBodyLimit));
-  mux->HandleFunc("PATCH /session/v1/sessions/{id}", m(&h::update));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/mode", m(&h::mode));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/start", m(&h::start));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/open", m(&h::open));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/shutdown", m(&h::shutdown));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/archive", hs->mover(&S::Archive));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/unarchive", hs->mover(&S::Unarchive));
-  mux->HandleFunc("DELETE /session/v1/sessions/{id}", [svc](ResponseWriter& w, Request& r) {
+  mux->HandleOp("session", "ControlSessionMCPServer",
+                body(&S::ControlSessionMCPServer, kBodyLimit));
+  mux->HandleOp("session", "UpdateSession", m(&h::update));
+  mux->HandleOp("session", "SetSessionMode", m(&h::mode));
+  mux->HandleOp("session", "StartSession", m(&h::start));
+  mux->HandleOp("session", "OpenSession", m(&h::open));
+  mux->HandleOp("session", "ShutdownSession", m(&h::shutdown));
+  mux->HandleOp("session", "ArchiveSession", hs->mover(&S::Archive));
+  mux->HandleOp("session", "UnarchiveSession", hs->mover(&S::Unarchive));
+  mux->HandleOp("session", "DeleteSession", [svc](ResponseWriter& w, Request& r) {
     // The command id travels in the query; a body is never read.
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
@@ -479,13 +477,13 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       return svc->Delete(req);
     });
   });
-  mux->HandleFunc("POST /session/v1/sessions/{id}/fork", body(&S::Fork, kBodyLimit));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/seen", m(&h::seen));
-  mux->HandleFunc("GET /session/v1/statuses", m(&h::statuses));
-  mux->HandleFunc("GET /session/v1/waiting", only(&S::ListWaiting));
-  mux->HandleFunc("GET /session/v1/sessions/{id}/diagnostics", m(&h::diagnostics));
-  mux->HandleFunc("GET /session/v1/harnesses", m(&h::harnesses));
-  mux->HandleFunc("GET /session/v1/harnesses/skills", [svc](ResponseWriter& w, Request& r) {
+  mux->HandleOp("session", "ForkSession", body(&S::Fork, kBodyLimit));
+  mux->HandleOp("session", "MarkSessionSeen", m(&h::seen));
+  mux->HandleOp("session", "WaitSessions", m(&h::statuses));
+  mux->HandleOp("session", "ListWaiting", only(&S::ListWaiting));
+  mux->HandleOp("session", "ReadSessionDiagnostics", m(&h::diagnostics));
+  mux->HandleOp("session", "ListHarnesses", m(&h::harnesses));
+  mux->HandleOp("session", "ListHarnessSkills", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
       api::ListHarnessSkillsRequest req;
@@ -493,17 +491,16 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       return svc->ListHarnessSkills(req);
     });
   });
-  mux->HandleFunc("POST /session/v1/profile-models", body(&S::ListProfileModels, kBodyLimit));
-  mux->HandleFunc("POST /session/v1/profile-imports/preview",
-                  body_ctx(&S::PreviewProfileImport, kProfileImportBodyLimit));
-  mux->HandleFunc("POST /session/v1/profile-imports",
-                  body_ctx(&S::ImportProfiles, kProfileImportBodyLimit));
-  mux->HandleFunc("GET /session/v1/sessions/{id}/messages", m(&h::messages));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/messages", m(&h::send));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/queue", m(&h::queue));
-  mux->HandleFunc("GET /session/v1/sessions/{id}/held", only(&S::ListHeldMessages));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/held/{held_id}/cancel", m(&h::unhold));
-  mux->HandleFunc("GET /session/v1/sessions/{id}/file", [svc](ResponseWriter& w, Request& r) {
+  mux->HandleOp("session", "ListProfileModels", body(&S::ListProfileModels, kBodyLimit));
+  mux->HandleOp("session", "PreviewProfileImport",
+                body_ctx(&S::PreviewProfileImport, kProfileImportBodyLimit));
+  mux->HandleOp("session", "ImportProfiles", body_ctx(&S::ImportProfiles, kProfileImportBodyLimit));
+  mux->HandleOp("session", "ListMessages", m(&h::messages));
+  mux->HandleOp("session", "SendMessage", m(&h::send));
+  mux->HandleOp("session", "QueueMessage", m(&h::queue));
+  mux->HandleOp("session", "ListHeldMessages", only(&S::ListHeldMessages));
+  mux->HandleOp("session", "CancelHeldMessage", m(&h::unhold));
+  mux->HandleOp("session", "ReadSessionFile", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
       api::ReadSessionFileRequest req;
@@ -513,47 +510,43 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       return svc->ReadSessionFile(req);
     });
   });
-  mux->HandleFunc("GET /session/v1/sessions/{id}/raw",
-                  [open_file = std::move(open_file)](ResponseWriter& w, Request& r) {
-                    ServeFileBytes(w, r, open_file);
-                  });
-  mux->HandleFunc("POST /session/v1/sessions/{id}/files/open",
-                  body(&S::OpenSessionFile, kBodyLimit));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/files/stat",
-                  body(&S::StatSessionFiles, kBodyLimit));
-  mux->HandleFunc("GET /session/v1/sessions/{id}/files/search",
-                  [svc](ResponseWriter& w, Request& r) {
-                    Answer(w, [&] {
-                      Values q = httpapi::ParseQuery(r.raw_query);
-                      api::BrowseSessionDeviceDirRequest req;
-                      req.Query = TextAlways(q, "query");
-                      req.Path = TextAlways(q, "path");
-                      req.ID = PathValue(r, "id");
-                      return svc->SearchSessionFiles(r.context, req);
-                    });
-                  });
-  mux->HandleFunc("POST /session/v1/sessions/{id}/attachments", m(&h::attach));
-  mux->HandleFunc("GET /session/v1/sessions/{id}/attachments",
-                  [svc](ResponseWriter& w, Request& r) {
-                    Answer(w, [&] {
-                      Values q = httpapi::ParseQuery(r.raw_query);
-                      api::ReadSessionAttachmentRequest req;
-                      req.ID = PathValue(r, "id");
-                      req.Path = TextAlways(q, "path");
-                      return svc->ReadSessionAttachment(req);
-                    });
-                  });
-  mux->HandleFunc("POST /session/v1/sessions/{id}/interrupt", m(&h::interrupt));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/continue", m(&h::continueSession));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/compact", m(&h::compact));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/goal", m(&h::goal));
-  mux->HandleFunc("GET /session/v1/sessions/{id}/commands", m(&h::commands));
-  mux->HandleFunc("GET /session/v1/sessions/{id}/requests", m(&h::requests));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/requests/{request_id}/respond", m(&h::respond));
-  mux->HandleFunc("POST /session/v1/sessions/{id}/approvals", m(&h::requestApproval));
-  mux->HandleFunc("POST /session/v1/imports", m(&h::imports));
-  mux->HandleFunc("GET /session/v1/folders", m(&h::folders));
-  mux->HandleFunc("POST /session/v1/folders", body(&S::CreateFolder, kBodyLimit));
+  mux->HandleOp("session", "ReadSessionFileBytes",
+                [open_file = std::move(open_file)](ResponseWriter& w, Request& r) {
+                  ServeFileBytes(w, r, open_file);
+                });
+  mux->HandleOp("session", "OpenSessionFile", body(&S::OpenSessionFile, kBodyLimit));
+  mux->HandleOp("session", "StatSessionFiles", body(&S::StatSessionFiles, kBodyLimit));
+  mux->HandleOp("session", "SearchSessionFiles", [svc](ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::BrowseSessionDeviceDirRequest req;
+      req.Query = TextAlways(q, "query");
+      req.Path = TextAlways(q, "path");
+      req.ID = PathValue(r, "id");
+      return svc->SearchSessionFiles(r.context, req);
+    });
+  });
+  mux->HandleOp("session", "AttachSessionFile", m(&h::attach));
+  mux->HandleOp("session", "ReadSessionAttachment", [svc](ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      Values q = httpapi::ParseQuery(r.raw_query);
+      api::ReadSessionAttachmentRequest req;
+      req.ID = PathValue(r, "id");
+      req.Path = TextAlways(q, "path");
+      return svc->ReadSessionAttachment(req);
+    });
+  });
+  mux->HandleOp("session", "InterruptSession", m(&h::interrupt));
+  mux->HandleOp("session", "ContinueSession", m(&h::continueSession));
+  mux->HandleOp("session", "CompactSession", m(&h::compact));
+  mux->HandleOp("session", "UpdateSessionGoal", m(&h::goal));
+  mux->HandleOp("session", "ListSessionCommands", m(&h::commands));
+  mux->HandleOp("session", "ListRequests", m(&h::requests));
+  mux->HandleOp("session", "RespondRequest", m(&h::respond));
+  mux->HandleOp("session", "RequestApproval", m(&h::requestApproval));
+  mux->HandleOp("session", "ImportConversations", m(&h::imports));
+  mux->HandleOp("session", "ListFolders", m(&h::folders));
+  mux->HandleOp("session", "CreateFolder", body(&S::CreateFolder, kBodyLimit));
   return mux;
 }
 
