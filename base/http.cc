@@ -51,6 +51,27 @@ RawTarget Raw(std::string_view target) {
 
 }  // namespace
 
+bool IsTokenChar(char c) {
+  return IsAlpha(c) || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+std::optional<std::string> CanonicalHeader(std::string_view name) {
+  if (!IsToken(name)) return std::nullopt;
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
 bool IsPathSegment(std::string_view value) {
   return value != "." && value != ".." && value.find('/') == std::string_view::npos &&
          value.find('\0') == std::string_view::npos;

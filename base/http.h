@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,17 @@
 #include "base/context.h"
 
 namespace quav::base::http {
+
+// Whether c is one of HTTP's token characters (RFC 9110's tchar): a letter, a digit or one of
+// "!#$%&'*+-.^_`|~". Methods, header names and cookie names are tokens.
+bool IsTokenChar(char c);
+// Whether s is a token: not empty, and of token characters only.
+bool IsToken(std::string_view s);
+
+// A header name in its canonical form: its first letter and each one after a "-" in upper case,
+// every other letter in lower ("x-api-key" is "X-Api-Key"). None for a name that is no token,
+// which no request can carry.
+std::optional<std::string> CanonicalHeader(std::string_view name);
 
 // Header fields in the order added. Names compare without regard to ASCII case; a name may
 // carry several values.

@@ -2,10 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 
 namespace quav::base::http {
 namespace {
+
+TEST(Token, TheCharactersOfMethodsAndHeaderNames) {
+  // Of the visible ASCII characters all are token characters but the delimiters; no control,
+  // space, DEL or byte above it is one.
+  const std::string_view delimiters = "\"(),/:;<=>?@[\\]{}";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool want = b > ' ' && b < 0x7f && delimiters.find(c) == std::string_view::npos;
+    EXPECT_EQ(IsTokenChar(c), want) << "byte " << b;
+  }
+
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> canonical;  // none: no token
+  };
+  const Case cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-API-KEY", "X-Api-Key"},
+      {"x-api-key", "X-Api-Key"},
+      {"eTag", "Etag"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"x-", "X-"},
+      {"x_team-1a", "X_team-1a"},
+      {"GET", "Get"},
+      {"!#$%&'*+-.^_`|~", "!#$%&'*+-.^_`|~"},
+      {"9-lives", "9-Lives"},
+      {"", std::nullopt},
+      {"x team", std::nullopt},
+      {"x:y", std::nullopt},
+      {"x\r\ny", std::nullopt},
+      {"{x}", std::nullopt},
+      {"\"x\"", std::nullopt},
+      {std::string_view("x\0y", 3), std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsToken(c.name), c.canonical.has_value());
+    EXPECT_EQ(CanonicalHeader(c.name), c.canonical);
+  }
+}
 
 TEST(Header, NamesIgnoreCaseAndKeepOrder) {
   Header h;

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/tasks.h"
@@ -301,6 +307,85 @@ TEST(WaitTest, ManyFakeDeadlinesWakeInOrder) {
     }
   }
   for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(woken[i], i);
+}
+
+// A connected pair of the test's own: the waits watch `a`, while `b` feeds it or hangs up.
+struct FdPair {
+  Fd a, b;
+  FdPair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    a.Reset(sv[0]);
+    b.Reset(sv[1]);
+  }
+};
+
+// A wait on a descriptor that is not ready ends on what happens while it waits: the descriptor
+// becomes ready or hangs up, the context is cancelled, or its deadline passes on its fake clock.
+// It waits in the poll meanwhile, the deadline armed, and disarms on the way out.
+TEST(AwaitFdTest, EndsOnReadinessTheCancelOrTheDeadline) {
+  struct Case {
+    const char* name;
+    bool stoppable;
+    std::function<void(FdPair&, FakeTime&, std::stop_source&)> happen;
+    int want;
+  };
+  const Case cases[] = {
+      {"ready", false,
+       [](FdPair& fds, FakeTime&, std::stop_source&) {
+         EXPECT_EQ(::write(fds.b.get(), "x", 1), 1);
+       },
+       0},
+      {"hung up", false, [](FdPair& fds, FakeTime&, std::stop_source&) { fds.b.Reset(); }, 0},
+      {"cancelled", true, [](FdPair&, FakeTime&, std::stop_source& stop) { stop.request_stop(); },
+       ECANCELED},
+      {"deadline", false,
+       [](FdPair&, FakeTime& clock, std::stop_source&) {
+         clock.Advance(kHour - 1ns);
+         EXPECT_EQ(clock.Sleepers(), 1);  // still waiting
+         clock.Advance(1ns);
+       },
+       ETIMEDOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FdPair fds;
+    FakeTime clock(kStart);
+    std::stop_source stop;
+    const Context base = c.stoppable ? Context(stop.get_token()) : Context();
+    const Context ctx = base.On(clock).WithTimeout(kHour);
+    std::atomic<int> got = -1;
+    std::jthread t([&] { got = AwaitFd(fds.a.get(), POLLIN, ctx); });
+    clock.AwaitSleepers(1);
+    EXPECT_EQ(got, -1);
+    c.happen(fds, clock, stop);
+    t.join();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(clock.Sleepers(), 0);
+  }
+}
+
+TEST(AwaitFdTest, AtOnceAndOnTheRealClock) {
+  FdPair fds;
+  FakeTime clock(kStart);
+  // Ready for writing, so over at once; no deadline is armed for it.
+  EXPECT_EQ(AwaitFd(fds.a.get(), POLLOUT, Context()), 0);
+  EXPECT_EQ(AwaitFd(fds.a.get(), POLLOUT, Context().On(clock).WithTimeout(kHour)), 0);
+  EXPECT_EQ(clock.Sleepers(), 0);
+  // A context already over ends the wait, also on a descriptor that is ready.
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(AwaitFd(fds.a.get(), POLLOUT, Context(stopped.get_token())), ECANCELED);
+  EXPECT_EQ(AwaitFd(fds.a.get(), POLLOUT, Context().On(clock).WithTimeout(Duration::zero())),
+            ETIMEDOUT);
+  EXPECT_EQ(clock.Sleepers(), 0);
+  // A deadline on the real clock, with and without a stop token beside it.
+  std::stop_source never;
+  for (const Context& base : {Context(), Context(never.get_token())}) {
+    const Instant start = RealTime().Steady();
+    EXPECT_EQ(AwaitFd(fds.a.get(), POLLIN, base.WithTimeout(5 * kMillisecond)), ETIMEDOUT);
+    EXPECT_GE(RealTime().Steady() - start, 5ms);
+  }
 }
 
 // Stop and Close end the tasks that wait for their stop and join them before they return, those

@@ -1,8 +1,9 @@
 // The one wait for "a condition, the caller's cancellation and a deadline": on a condition
-// variable, until the predicate holds, the context is cancelled or its deadline passes on its
-// clock. A deadline on the real clock ends the wait through std::chrono::steady_clock; one on a
-// fake clock is armed with that clock, which stops the wait when it is advanced past it, so tests
-// need neither real time nor polling. condition_variable_any's stop-token wait loses no wake-up.
+// variable, until the predicate holds, or on a descriptor, until it is ready; either also ends
+// when the context is cancelled or its deadline passes on its clock. A deadline on the real clock
+// ends the wait through std::chrono::steady_clock; one on a fake clock is armed with that clock,
+// which stops the wait when it is advanced past it, so tests need neither real time nor polling.
+// condition_variable_any's stop-token wait loses no wake-up.
 #pragma once
 
 #include <chrono>
@@ -78,5 +79,13 @@ bool WaitUntil(std::condition_variable_any& cv, Lock& lock, const Context& ctx, 
                Pred pred) {
   return Wait(cv, lock, ctx.WithDeadline(deadline), std::move(pred));
 }
+
+// Waits until the descriptor is ready for `events` (poll's: POLLIN, POLLOUT), or has failed or
+// hung up, until the context is cancelled or until its deadline passes on its clock. Answers 0
+// when it is ready, ECANCELED once the context is cancelled, ETIMEDOUT once the deadline has
+// passed (ready or not), or the errno of a poll that failed. A context that can be cancelled, or
+// whose deadline is on a clock moved by hand, wakes the poll through an eventfd of the wait's
+// own; any other context costs the poll alone.
+int AwaitFd(int fd, short events, const Context& ctx);
 
 }  // namespace quav::base

@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "app/internal/httpapi/httpapi.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/number.h"
@@ -136,23 +137,10 @@ class Sock {
   std::atomic<Clock::rep> write_deadline_{kNoDeadline};
 };
 
-// Waits until fd is ready for the events (or has failed); false once the deadline passes or poll
-// fails.
-bool AwaitFd(int fd, short events, const std::optional<TimePoint>& deadline) {
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline) {
-      auto left = *deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      timeout_ms = static_cast<int>(
-          std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
-                            std::numeric_limits<int>::max()));
-    }
-    pollfd pfd{fd, events, 0};
-    int r = ::poll(&pfd, 1, timeout_ms);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
+// What a wait on a socket ends at besides its readiness: the deadline, when there is one. No
+// wait here is cancelled through a context: shutting the socket down wakes it.
+base::Context Until(const std::optional<TimePoint>& deadline) {
+  return deadline ? base::Context().WithDeadline(*deadline) : base::Context();
 }
 
 // A non-blocking socket as Beast's synchronous stream, with deadlines on reads and writes. The
@@ -257,26 +245,11 @@ class FdStream {
   // Waits until the socket is ready for the events (or has failed); false with timed_out once
   // the deadline passes.
   bool Await(short events, const std::optional<TimePoint>& deadline, beast::error_code& ec) {
-    for (;;) {
-      int timeout_ms = -1;
-      if (deadline) {
-        auto left = *deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          ec = net::error::timed_out;
-          return false;
-        }
-        timeout_ms = static_cast<int>(
-            std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
-                              std::numeric_limits<int>::max()));
-      }
-      pollfd pfd{fd_, events, 0};
-      int r = ::poll(&pfd, 1, timeout_ms);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) {
-        ec = beast::error_code(errno, boost::system::system_category());
-        return false;
-      }
-    }
+    int err = base::AwaitFd(fd_, events, Until(deadline));
+    if (err == 0) return true;
+    ec = err == ETIMEDOUT ? beast::error_code(net::error::timed_out)
+                          : beast::error_code(err, boost::system::system_category());
+    return false;
   }
 
   Sock& sock_;
@@ -322,7 +295,7 @@ class TakenConn final : public Hijacked {
         Close();
         throw base::ErrnoError("http: writing to the connection", err);
       }
-      if (!AwaitFd(sock_->fd(), POLLOUT, sock_->WriteDeadline())) {
+      if (base::AwaitFd(sock_->fd(), POLLOUT, Until(sock_->WriteDeadline())) != 0) {
         Close();
         throw base::Error("http: writing to the connection: its deadline passed");
       }
@@ -341,7 +314,7 @@ class TakenConn final : public Hijacked {
       if (r >= 0) return sock_->shut() ? 0 : static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-      if (!AwaitFd(sock_->fd(), POLLIN, std::nullopt)) return 0;
+      if (base::AwaitFd(sock_->fd(), POLLIN, base::Context()) != 0) return 0;
     }
   }
 

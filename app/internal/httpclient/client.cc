@@ -23,21 +23,13 @@
 #include "app/internal/httpclient/curl_lib.h"
 #include "app/internal/httpclient/url.h"
 #include "base/clock.h"
+#include "base/http.h"
 #include "base/quote.h"
 
 namespace quav::httpclient {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
 
 // A header value must not end the header line early or carry a NUL: that would let a value
 // written by someone else add headers of its own.
@@ -204,10 +196,10 @@ Checked CheckRequest(const Request& request) {
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     throw named.Invalid("not an absolute http or https URL");
   }
-  if (!IsToken(request.method)) throw named.Invalid("not a method name");
+  if (!base::http::IsToken(request.method)) throw named.Invalid("not a method name");
   HeaderLines headers;
   for (const auto& [name, value] : request.header.Fields()) {
-    if (!IsToken(name)) throw named.Invalid("bad header name " + base::Quote(name));
+    if (!base::http::IsToken(name)) throw named.Invalid("bad header name " + base::Quote(name));
     if (!IsFieldValue(value)) throw named.Invalid(fmt::format("bad value for header {}", name));
     // "Name;" is how libcurl sends a header with an empty value ("Name:" would remove it).
     headers.Add(named, value.empty() ? name + ";" : name + ": " + value);

@@ -13,6 +13,7 @@
 #include "app/internal/httpclient/client.h"
 #include "app/internal/httpclient/url.h"
 #include "app/pkg/client/stream.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "server/api/model/codec.h"
 
@@ -116,15 +117,6 @@ std::optional<std::string> CheckBody(std::string_view body, const api::model::Re
   } catch (const base::json::SyntaxError&) {
     FailMalformed("body is not a JSON object");
   }
-}
-
-// RFC 9110's token, which a method must be.
-bool IsToken(std::string_view s) {
-  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kMarks.find(c) != std::string_view::npos;
-  });
 }
 
 [[noreturn]] void FailBuild(std::string_view why, std::exception_ptr cause) {
@@ -280,7 +272,7 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
     hold_(ctx, method, target, held);
   }
 
-  if (!IsToken(method)) FailBuild(fmt::format("invalid method {}", method), nullptr);
+  if (!base::http::IsToken(method)) FailBuild(fmt::format("invalid method {}", method), nullptr);
   base::http::Header header;
   if (body) header.Set("Content-Type", "application/json");
   header.Set("Accept", "application/json");

@@ -12,15 +12,24 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
-#include <stop_token>
 #include <string_view>
 #include <utility>
 
-#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/wait.h"
 
 namespace quav::client {
 
+// The lease speaks HTTP by hand, not through httpclient::Client as every other call over the
+// host's socket does, because a granted lease is the connection itself: it stays open after the
+// answer's head and goes to the caller as a blocking descriptor, with the bytes read past the
+// head, that one thread reads while another shuts it down. httpclient::Client never hands a
+// connection back: a request lives only within Do, on a connection libcurl owns, so a transfer
+// that on_head ends closes the connection with it, and one that on_body keeps going holds the
+// caller's thread inside Do for as long as the lease lasts. Its failures are also its own kinds,
+// where the lease's callers see a socket that is missing or refuses as the connect's errno, and
+// their own end as the context's error.
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,45 +114,18 @@ HeldConn Held(const base::Context& ctx, const std::string& socket, const std::st
     throw base::ErrnoError(dial, errno);
   }
 
-  // The caller's end and the deadline both cut the connection, which wakes every wait on it;
-  // a deadline on the real clock also bounds each poll.
-  base::TimeSource& clock = ctx.clock();
-  const base::Instant deadline =
-      ctx.deadline() ? *ctx.deadline() : base::Later(clock.Steady(), kAnswerWait);
-  std::stop_source wake;
-  struct Relay {
-    std::stop_source* to;
-    void operator()() const { to->request_stop(); }
-  };
-  std::stop_callback<Relay> relay(ctx.stop(), Relay{&wake});
-  const auto real_until = clock.RealTimeOf(deadline);
-  std::shared_ptr<void> alarm;
-  if (!real_until) alarm = clock.Arm(deadline, wake);
+  // The caller's end and the deadline end every wait on the connection; without a deadline of
+  // the caller's the host has kAnswerWait to answer.
+  const base::Context bounded = ctx.deadline() ? ctx : ctx.WithTimeout(kAnswerWait);
   const int raw = fd.get();
-  struct Cut {
-    int fd;
-    void operator()() const { ::shutdown(fd, SHUT_RDWR); }
-  };
-  std::stop_callback<Cut> cut(wake.get_token(), Cut{raw});
-
   auto ended = [&]() -> base::Error {
     return ctx.Cancelled() ? base::Error(base::ErrCanceled)
                            : base::Error(base::ErrDeadlineExceeded);
   };
   auto await = [&](short events) {
-    for (;;) {
-      if (wake.stop_requested()) throw ended();
-      int timeout = -1;
-      if (real_until) {
-        auto left = *real_until - std::chrono::steady_clock::now();
-        if (left <= 0s) throw ended();
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-      }
-      pollfd p{raw, events, 0};
-      int r = ::poll(&p, 1, timeout);
-      if (r > 0) return;
-      if (r < 0 && errno != EINTR) throw base::ErrnoError("poll " + socket, errno);
-    }
+    int err = base::AwaitFd(raw, events, bounded);
+    if (err == ECANCELED || err == ETIMEDOUT) throw ended();
+    if (err != 0) throw base::ErrnoError("poll " + socket, err);
   };
 
   const std::string request =
@@ -155,7 +137,6 @@ HeldConn Held(const base::Context& ctx, const std::string& socket, const std::st
     } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
       await(POLLOUT);
     } else {
-      if (wake.stop_requested()) throw ended();
       throw base::ErrnoError("write " + socket, w < 0 ? errno : EPIPE);
     }
   }
@@ -175,12 +156,12 @@ HeldConn Held(const base::Context& ctx, const std::string& socket, const std::st
     } else if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
       await(POLLIN);
     } else {
-      if (wake.stop_requested()) throw ended();
       if (r < 0) throw base::ErrnoError("read " + socket, errno);
       throw base::Error("read " + socket + ": unexpected end of the answer");
     }
   }
-  if (wake.stop_requested()) throw ended();
+  // A lease is not handed to a caller that has given up on it meanwhile.
+  if (bounded.Done()) throw ended();
 
   std::optional<int> status = StatusOf(head);
   if (!status) throw base::Error(fmt::format("client: the answer to {} is not HTTP", path));

@@ -104,11 +104,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsTokenChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // RFC 6265's cookie-octet.
 bool IsCookieOctet(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -185,8 +180,7 @@ std::optional<SetCookie> ParseSetCookie(std::string_view field) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     value = value.substr(1, value.size() - 2);
   }
-  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar) ||
-      !std::all_of(value.begin(), value.end(), IsCookieOctet)) {
+  if (!base::http::IsToken(name) || !std::all_of(value.begin(), value.end(), IsCookieOctet)) {
     return std::nullopt;
   }
   c.name = name;

@@ -330,7 +330,8 @@ struct h {
 };
 
 // The bytes of `s` that stand as they are in an RFC 2231 value: token characters other than
-// "*", "'" and "%".
+// "*", "'" and "%". The token here is MIME's (RFC 2045: no control, space or tspecial), not
+// base::http::IsTokenChar's: it also admits "{" and "}".
 bool TokenChar(unsigned char c) {
   if (c <= ' ' || c >= 0x7f) return false;
   return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;

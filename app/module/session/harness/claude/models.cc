@@ -2,7 +2,6 @@
 // and variables the program takes its own from, and, when the program would call the provider's
 // API with a key or token, the provider's listing through the process-wide model cache.
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -107,25 +106,6 @@ std::optional<std::string> envText(const modelSettings& s, const std::string& na
   auto it = s.Env.find(name);
   if (it == s.Env.end()) return std::nullopt;
   return jsonText(it->second);
-}
-
-// A header name in its canonical form ("x-api-key" is "X-Api-Key"); none for an empty name or
-// one holding anything but letters, digits and the token marks, which no request can carry.
-std::optional<std::string> canonicalHeader(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  for (char c : name) {
-    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return std::nullopt;
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
 }
 
 // The one cache of the process; never destroyed, so no exit waits on a listing.
@@ -300,7 +280,7 @@ ModelList Adapter::ListModels(const base::Context& ctx, const std::string&, cons
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       const std::optional<std::string> name =
-          canonicalHeader(base::TrimUnicodeSpace(line.substr(0, colon)));
+          base::http::CanonicalHeader(base::TrimUnicodeSpace(line.substr(0, colon)));
       if (!name) continue;
       endpoint.Header.Set(*name, base::TrimUnicodeSpace(line.substr(colon + 1)));
     }

@@ -187,19 +187,7 @@ bool appendTOML(toml::array& out, const Json& v) {
 // A header name as it goes on the wire ("x-team" is "X-Team"); a name that is no token stays as
 // it is, and the request that carries it is refused.
 std::string canonicalHeader(std::string_view name) {
-  std::string out(name);
-  for (char c : name) {
-    const bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return out;
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
+  return base::http::CanonicalHeader(name).value_or(std::string(name));
 }
 
 // The models of a catalog file {"models": [{"slug": ...}, ...]}; none for anything else.
