@@ -4,8 +4,10 @@
 #include <re2/re2.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/build_tree_testing.h"
 #include "server/api/fail/internal.h"
@@ -47,8 +49,19 @@ TEST(Catalogue, IsWellFormed) {
   std::ifstream tsv(base::testing::SourceDir() + "/server/api/fail/catalogue.tsv");
   ASSERT_TRUE(tsv);
   size_t rows = 0;
+  std::map<std::string, std::string> given;  // key -> the name of its name column
   for (std::string line; std::getline(tsv, line);) {
-    if (!line.empty() && line[0] != '#') ++rows;
+    if (line.empty() || line[0] == '#') continue;
+    ++rows;
+    std::vector<std::string> cols(1);
+    for (char c : line) {
+      if (c == '\t') {
+        cols.emplace_back();
+      } else {
+        cols.back() += c;
+      }
+    }
+    if (cols.size() == 6) given[cols[0]] = cols[5];
   }
   EXPECT_EQ(entries.size(), rows);
   std::set<std::string> keys, names, used_modules;
@@ -63,8 +76,10 @@ TEST(Catalogue, IsWellFormed) {
     used_modules.insert(module);
     EXPECT_TRUE(keys.insert(key).second) << "key twice";
     EXPECT_TRUE(names.emplace(e.name()).second) << "constructor name twice";
-    // No two keys of the catalogue are worded alike, so every name follows the rule as is.
-    EXPECT_EQ(e.name(), NameOf(key));
+    // No two keys of the catalogue are worded alike, so every name follows the rule as is, but
+    // for the one its row gives.
+    auto it = given.find(key);
+    EXPECT_EQ(e.name(), it != given.end() ? it->second : NameOf(key));
 
     EXPECT_GE(e.code(), 0);
     EXPECT_LE(e.code(), 11);
