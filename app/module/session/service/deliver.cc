@@ -141,7 +141,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   }
   if (in.Kind == harness::InputCommand) {
     if (req.Quote) throw fail::SessionSlashQuotesNoMessage();
-    if (!req.GetSessionRefs().empty()) throw fail::SessionSlashPointsNoSession();
+    if (!req.GetSessionRefs().empty()) throw fail::SessionSlashCommandHasNoSession();
     if (!req.GetPeople().empty()) throw fail::SessionSlashNamesNoPeople();
     // A command the host carries out itself is answered with its own idempotence.
     if (std::optional<api::SendMessageResult> done = hostCommand(command_id, req, payload)) {
@@ -277,7 +277,7 @@ bool Service::deliverStored(const std::string& module, const std::string& comman
 
   if (replay()) return true;
   std::shared_ptr<LiveRun> run = look(first ? first : find);
-  if (!run) throw fail::SessionSessionHasNoLiveRuntime2();
+  if (!run) throw fail::SessionHasNoLiveRuntime();
   std::lock_guard input(run->input);
   // A copy of this command may have finished while this one waited for the lock.
   if (replay()) return true;
@@ -287,7 +287,7 @@ bool Service::deliverStored(const std::string& module, const std::string& comman
     again = true;  // given before, only its record failed
   }
   if (!again) {
-    if (look(find) != run) throw fail::SessionSessionSRuntimeChangedNothing();
+    if (look(find) != run) throw fail::SessionRuntimeChanged();
     inputAllowed(run->runtimeID);
     try {
       giveInput(run->runtimeID, [&] { give(run); });
@@ -339,7 +339,7 @@ harness::Input Service::inputOf(const std::string& text) {
 void Service::checkWords(const std::string& text, const std::vector<std::string>& memory_refs) {
   if (base::TrimUnicodeSpace(text).empty() ||
       base::RuneCount(text) > static_cast<size_t>(kMaxMessage)) {
-    throw fail::SessionTextMust1Characters(kMaxMessage);
+    throw fail::SessionTextLengthOutOfRange(kMaxMessage);
   }
   if (memory_refs.size() > static_cast<size_t>(kMaxMemoryRefs)) {
     throw fail::SessionMemoryRefsHoldsAtMost(kMaxMemoryRefs);
@@ -352,7 +352,7 @@ void Service::checkWords(const std::string& text, const std::vector<std::string>
       std::optional<uint64_t> n = base::ParseDecimal<uint64_t>(version);
       ok = n && *n >= 1;
     }
-    if (!ok) throw fail::SessionEachMemoryRefsMemoryId(ref);
+    if (!ok) throw fail::SessionMemoryRefMalformed(ref);
   }
 }
 

@@ -127,7 +127,7 @@ api::SendMessageResult Service::sendRemembered(const std::string& command_id,
     return result;
   }
   const Conversation seen = look();
-  if (seen.run != run) throw fail::SessionSessionSRuntimeChangedNothing();
+  if (seen.run != run) throw fail::SessionRuntimeChanged();
   inputAllowed(run->runtimeID);
   wordsTaken(run, seen.session.Harness, *seen.runtime);
   if (run->sending()) anotherSending();
