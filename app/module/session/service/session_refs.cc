@@ -61,7 +61,7 @@ void Service::checkRefs(const std::string& session_id, const RefEntries& entries
   }
   std::set<std::string, std::less<>> seen;
   for (const auto& e : entries) {
-    if (!e || !IsSessionID(e->ID)) throw fail::SessionSessionRefIdMalformed();
+    if (!e || !IsSessionID(e->ID)) throw fail::SessionRefIdMalformed();
     if (e->ID == session_id) throw fail::SessionMessageDoesNotPointAt();
     if (!seen.insert(e->ID).second) throw fail::SessionNamedTwice(e->ID);
   }
