@@ -27,11 +27,11 @@ namespace claude = quav::session::harness::claude;
 using harness::Observation;
 using harness::Receiver;
 
-std::shared_ptr<claude::Srun> OpenRun(std::shared_ptr<harness::LineChannel> channel) {
+std::shared_ptr<claude::ClaudeRun> OpenRun(std::shared_ptr<harness::LineChannel> channel) {
   harness::RunSpec spec;
   spec.Channel = std::move(channel);
-  auto run = std::make_shared<claude::Srun>(std::move(spec), nullptr,
-                                            "11111111-1111-4111-8111-111111111111");
+  auto run = std::make_shared<claude::ClaudeRun>(std::move(spec), nullptr,
+                                                 "11111111-1111-4111-8111-111111111111");
   std::lock_guard lock(run->mu);
   run->ready = true;
   run->turns = 1;

@@ -27,11 +27,12 @@ using harness::Observation;
 using harness::Receiver;
 
 // A run whose thread is open with its turn t1 started and not yet named by the program.
-std::shared_ptr<codex::Srun> OpenRun(std::vector<std::string> lines) {
+std::shared_ptr<codex::AppServerRun> OpenRun(std::vector<std::string> lines) {
   harness::RunSpec spec;
   spec.Channel = std::make_shared<quav::bench::BufferedChannel>(std::move(lines));
   spec.WorkingDir = "/";
-  auto run = std::make_shared<codex::Srun>(std::move(spec), nullptr, quav::base::Duration::zero());
+  auto run =
+      std::make_shared<codex::AppServerRun>(std::move(spec), nullptr, quav::base::Duration::zero());
   std::lock_guard lock(run->mu);
   run->thread = "thr";
   run->openTurnLocked(harness::SourcePerson);

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Turns the catalogue of refusals (server/api/fail/catalogue.tsv) into its constructors.
 
-Writes catalogue.h (one declaration per reason key) and catalogue.cc (the table of entries and
-one-line constructors over the table-driven maker of server/api/fail/internal.h). The tables hold
-no pointers: every text is an offset and a length into one pool, so they stay read-only data that
-the loader never writes when the program starts.
+Writes catalogue.h (one declaration per reason key, named by the row's name column or else by
+its key) and catalogue.cc (the table of entries and one-line constructors over the table-driven
+maker of server/api/fail/internal.h). The tables hold no pointers: every text is an offset and a
+length into one pool, so they stay read-only data that the loader never writes when the program
+starts. A fault stops the build naming the file and line.
 
   gen_fail.py CATALOGUE.tsv OUT_DIR
 """
@@ -38,6 +39,8 @@ FORMATS = {
 }
 
 KEY = re.compile(r"[a-z]+\.[a-z0-9]+(_[a-z0-9]+)*")
+# A name of the name column: a C++ identifier in the constructors' own case, so never a keyword.
+NAME = re.compile(r"[A-Z][A-Za-z0-9]*")
 ARG = re.compile(r"[a-z][a-z0-9_]*")
 FIELD = re.compile(r"[a-z][a-z0-9_]*(\.[a-z][a-z0-9_]*)*")
 
@@ -121,14 +124,17 @@ def read(path):
             if not line or line.startswith("#"):
                 continue
             cols = line.split("\t")
-            if len(cols) != 5:
-                fail(path, number, f"{len(cols)} columns, want 5")
-            key, code, field, args, english = cols
+            if len(cols) not in (5, 6):
+                fail(path, number, f"{len(cols)} columns, want 5 or 6")
+            key, code, field, args, english = cols[:5]
             if not KEY.fullmatch(key):
                 fail(path, number, f"bad key {key!r}")
             if key in keys:
                 fail(path, number, f"key {key} twice")
             keys.add(key)
+            given = cols[5] if len(cols) == 6 else None
+            if given is not None and not NAME.fullmatch(given):
+                fail(path, number, f"bad name {given!r}: a capital, then letters and digits")
             if code != "bare" and code not in CODES:
                 fail(path, number, f"unknown code {code!r}")
             specs = []
@@ -156,16 +162,27 @@ def read(path):
             if code == "bare" and (fixed or field_arg >= 0):
                 fail(path, number, "a bare reason has no field")
             rows.append(dict(key=key, code=code, field=fixed, field_arg=field_arg, args=specs,
-                             english=english, line=number))
-    # Keys worded alike take 2, 3, ... at the end of their name, in catalogue order.
+                             english=english, line=number, name=given))
+    # A row without a name takes its key's; keys worded alike take 2, 3, ... at the end of their
+    # name, in catalogue order.
     seen = {}
     for row in rows:
-        base = name_of(row["key"])
-        seen[base] = seen.get(base, 0) + 1
-        row["name"] = base if seen[base] == 1 else f"{base}{seen[base]}"
-    names = [r["name"] for r in rows]
-    if len(set(names)) != len(names):
-        sys.exit(f"{path}: constructor names collide after the suffix rule")
+        row["given"] = row["name"] is not None
+        if not row["given"]:
+            base = name_of(row["key"])
+            seen[base] = seen.get(base, 0) + 1
+            row["name"] = base if seen[base] == 1 else f"{base}{seen[base]}"
+    # A given name is no other row's name, given or generated.
+    by_name = {}
+    for row in rows:
+        other = by_name.setdefault(row["name"], row)
+        if other is row:
+            continue
+        if not row["given"] and not other["given"]:
+            sys.exit(f"{path}: constructor names collide after the suffix rule")
+        given, clash = (row, other) if row["given"] else (other, row)
+        fail(path, given["line"],
+             f"name {given['name']} is also the name of {clash['key']} (line {clash['line']})")
     return rows
 
 

@@ -82,7 +82,7 @@ fail::Error FromServer(const port::ServerError& said, const std::exception_ptr& 
 void CheckID(std::string_view field, std::string_view value) {
   bool ok = !value.empty() && value.size() <= kIDMax;
   for (char c : value) ok = ok && IDChar(c);
-  if (!ok) throw fail::CommonMust1128CharactersLetters(field);
+  if (!ok) throw fail::CommonIdentifierMalformed(field);
 }
 
 std::string CommandID(const api::WriteMeta* meta) {
@@ -95,7 +95,7 @@ std::string Text(std::string_view field, std::string_view text, size_t max) {
   std::string_view trimmed = base::TrimUnicodeSpace(text);
   size_t count = base::RuneCount(trimmed);
   if (count == 0 || count > max) {
-    throw fail::CommonMust1CharactersAfterTrimming(field, static_cast<int64_t>(max));
+    throw fail::CommonTrimmedLengthOutOfRange(field, static_cast<int64_t>(max));
   }
   for (std::string_view rest = trimmed; !rest.empty();) {
     base::Rune r = base::DecodeRune(rest);

@@ -423,7 +423,7 @@ std::pair<ProfileTable, std::string> ProfileImporter::readTable() {
       for (const auto& [profile, body] : *profiles) into[profile] = DecodeProfile(body);
     }
   } catch (const std::exception& e) {
-    throw fail::SessionSessionProfilesDoesNotRead(e).Because(std::current_exception());
+    throw fail::SessionProfilesUnreadable(e).Because(std::current_exception());
   }
   return {std::move(table), std::move(read.second)};
 }
@@ -525,7 +525,7 @@ ProfileImporter::Applied ProfileImporter::apply(const std::vector<Planned>& plan
   std::map<std::string, std::string> taken;  // name to the candidate id that took it
   for (const Planned& p : planned) {
     std::string name = p.name.empty() ? p.w->name : p.name;
-    if (!IsProfileName(name)) throw fail::SessionProfileNameMust164(name);
+    if (!IsProfileName(name)) throw fail::SessionProfileNameMalformed(name);
     if (auto t = taken.find(name); t != taken.end()) {
       throw fail::SessionCandidatesWouldBothSavedGive(t->second, p.candidate_id, name);
     }

@@ -259,7 +259,7 @@ TEST(ClientError, FromTheEnvelope) {
     std::string text;
   };
   std::vector<Case> cases = {
-      {fail::CommonMust1128CharactersLetters("id"), 400,
+      {fail::CommonIdentifierMalformed("id"), 400,
        "INVALID_ARGUMENT (id): id must be 1 to 128 characters of letters, digits, '.', '_' or '-'"},
       {fail::CommonInternal(), 500, "INTERNAL: internal error"},
   };
@@ -435,7 +435,7 @@ TEST_F(SocketTest, RefusalAndPlainFailure) {
       [](base::http::ResponseWriter& w, base::http::Request& r) {
         if (r.path == "/plain") return base::http::WriteError(w, "bad gateway", 502);
         apierror::Answer a = apierror::Respond(
-            fail::CommonMust1128CharactersLetters("id").After(std::chrono::milliseconds(1500)));
+            fail::CommonIdentifierMalformed("id").After(std::chrono::milliseconds(1500)));
         w.Headers().Set("Content-Type", "application/json");
         w.WriteHeader(a.status);
         w.Write(a.body);

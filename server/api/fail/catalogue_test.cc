@@ -4,8 +4,10 @@
 #include <re2/re2.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/build_tree_testing.h"
 #include "server/api/fail/internal.h"
@@ -47,8 +49,19 @@ TEST(Catalogue, IsWellFormed) {
   std::ifstream tsv(base::testing::SourceDir() + "/server/api/fail/catalogue.tsv");
   ASSERT_TRUE(tsv);
   size_t rows = 0;
+  std::map<std::string, std::string> given;  // key -> the name of its name column
   for (std::string line; std::getline(tsv, line);) {
-    if (!line.empty() && line[0] != '#') ++rows;
+    if (line.empty() || line[0] == '#') continue;
+    ++rows;
+    std::vector<std::string> cols(1);
+    for (char c : line) {
+      if (c == '\t') {
+        cols.emplace_back();
+      } else {
+        cols.back() += c;
+      }
+    }
+    if (cols.size() == 6) given[cols[0]] = cols[5];
   }
   EXPECT_EQ(entries.size(), rows);
   std::set<std::string> keys, names, used_modules;
@@ -63,8 +76,10 @@ TEST(Catalogue, IsWellFormed) {
     used_modules.insert(module);
     EXPECT_TRUE(keys.insert(key).second) << "key twice";
     EXPECT_TRUE(names.emplace(e.name()).second) << "constructor name twice";
-    // No two keys of the catalogue are worded alike, so every name follows the rule as is.
-    EXPECT_EQ(e.name(), NameOf(key));
+    // No two keys of the catalogue are worded alike, so every name follows the rule as is, but
+    // for the one its row gives.
+    auto it = given.find(key);
+    EXPECT_EQ(e.name(), it != given.end() ? it->second : NameOf(key));
 
     EXPECT_GE(e.code(), 0);
     EXPECT_LE(e.code(), 11);
@@ -116,9 +131,11 @@ TEST(Catalogue, NamingRule) {
   EXPECT_EQ(NameOf("agent.agent_s_name_1_64"), "AgentAgentSName164");
   EXPECT_EQ(NameOf("agent.another_your_devices_hosts_agent_2"),
             "AgentAnotherYourDevicesHostsAgent2");
-  // The generated functions carry these names.
-  EXPECT_EQ(AgentAgentSName164().Key(), "agent.agent_s_name_1_64");
-  EXPECT_EQ(AgentAnotherYourDevicesHostsAgent2("laptop", "rev").Key(),
+  // Names that read this badly are given in the catalogue's name column, and the generated
+  // functions carry those; a key without one names its function by the rule.
+  EXPECT_EQ(AgentDeviceHostsNoAgent("rev").Key(), "agent.device_hosts_no_agent");
+  EXPECT_EQ(AgentNameMalformed().Key(), "agent.agent_s_name_1_64");
+  EXPECT_EQ(AgentNewNameTakenOnOtherDevice("laptop", "rev").Key(),
             "agent.another_your_devices_hosts_agent_2");
 }
 
@@ -153,7 +170,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
   } cases[] = {
       {CommonWriteMetaCommandIdRequired(),
        {1, "write_meta.command_id", "write_meta.command_id is required", {}}},
-      {CommonMust1128CharactersLetters("name"),
+      {CommonIdentifierMalformed("name"),
        {1,
         "name",
         "name must be 1 to 128 characters of letters, digits, '.', '_' or '-'",
@@ -163,7 +180,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "model",
         "use a model ID or alias without spaces or a leading dash",
         {{"field", "model"}}}},
-      {CommonMust1CharactersAfterTrimming("title", 200),
+      {CommonTrimmedLengthOutOfRange("title", 200),
        {1,
         "title",
         "title must be 1 to 200 characters after trimming",
@@ -191,8 +208,8 @@ TEST(Catalogue, ConstructorsWordForWord) {
         {{"timeout", "1m30s"}}}},
       {SpeechAudioLongerThanSpeechMax(30),
        {1, "audio", "the audio is longer than speech.max_seconds (30 s)", {{"max_seconds", "30"}}}},
-      {TerminalMust165535("cols"), {1, "cols", "cols must be 1 to 65535", {{"name", "cols"}}}},
-      {TerminalMust1655352("rows"), {1, "rows", "rows must be 1 to 65535", {{"f", "rows"}}}},
+      {TerminalSizeOutOfRange("cols"), {1, "cols", "cols must be 1 to 65535", {{"name", "cols"}}}},
+      {TerminalOpenSizeOutOfRange("rows"), {1, "rows", "rows must be 1 to 65535", {{"f", "rows"}}}},
       {TerminalTerminalsOpenMostHostKeeps(8),
        {11,
         "",
@@ -200,7 +217,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
         {{"n", "8"}}}},
       {TerminalDirMustAbsolutePath("dir"),
        {1, "dir", "dir must be an absolute path", {{"field", "dir"}}}},
-      {AgentNoFreeNameAgent2("/w", "reviewer", 10),
+      {AgentNoFreeName("/w", "reviewer", 10),
        {8,
         "name",
         "no free name for an Agent in /w: reviewer and reviewer-2 to reviewer-10 are taken",
@@ -211,14 +228,14 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "this device keeps no profile for harness codex: add one under session.profiles.codex, "
         "or leave the profile out to run on that harness's own configuration",
         {{"harness", "codex"}}}},
-      {AgentNoHarnessDeviceQuavHarness("x"),
+      {AgentNoSuchHarness("x"),
        {1, "harness", "no harness \"x\" on this device (quav harness list)", {{"harness", "x"}}}},
-      {HostHandoffWaits1000600000Ms("wait_ms"),
+      {HostHandoffWaitOutOfRange("wait_ms"),
        {1, "wait_ms", "the wait is 1,000 to 600,000 ms", {{"field", "wait_ms"}}}},
       {HostSettingInvalid(""), {1, "value", "", {{"detail", ""}}}},
       {HostSettingStale("the configuration changed"),
        {4, "revision", "the configuration changed", {{"detail", "the configuration changed"}}}},
-      {HostHostMayNotWrite("/b"), {7, "path", "the host may not write /b", {{"path", "/b"}}}},
+      {HostMayNotWrite("/b"), {7, "path", "the host may not write /b", {{"path", "/b"}}}},
       {LinkServerBusy("https://a", 503),
        {9,
         "server",
@@ -245,12 +262,12 @@ TEST(Catalogue, ConstructorsWordForWord) {
         {{"name", "p"}, {"systems", "linux"}, {"here", "windows"}, {"field", "offered"}}}},
       {PluginManifestBad3("bad manifest"), {8, "", "bad manifest", {{"detail", "bad manifest"}}}},
       {PluginHostLeaving(), {9, "", "this host is leaving", {}}},
-      {ProjectNoGithubOwner139("-x"),
+      {ProjectGithubOwnerMalformed("-x"),
        {1,
         "repo",
         "\"-x\" is no GitHub owner: 1 to 39 letters, digits and single hyphens between them",
         {{"owner", "-x"}}}},
-      {ProjectNoProject2("pr_1", "project_id"),
+      {ProjectNoProject("pr_1", "project_id"),
        {2, "project_id", "no project pr_1", {{"id", "pr_1"}, {"field", "project_id"}}}},
       {ProjectOpIdWasUsedAnother(), {5, "id", "this op id was used for another op", {}}},
       {RecordsHostKeepsNoCopy("dial failed"),
@@ -265,7 +282,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "cannot tell whether this machine can push to o/r (no token): sign in with gh auth login, "
         "or set up git credentials for github.com",
         {{"full", "o/r"}, {"says", "no token"}}}},
-      {SecretaryNoCandidateGivenSecretary("c1", 5),
+      {SecretaryNoSuchCandidate("c1", 5),
        {2, "seq", "no candidate c1 #5 was given to the secretary", {{"chat", "c1"}, {"seq", "5"}}}},
       {SecretaryHandoverRuleNotOneOf("x", "a, b", "rules.kind"),
        {1,
@@ -278,10 +295,9 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "zz is not a pull request, an issue or a topic: write owner/repo#N or its GitHub address, "
         "or chat:<chat>:<topic>",
         {{"value", "zz"}}}},
-      {SessionSessionAtVersion(7),
-       {4, "expected_version", "session is at version 7", {{"version", "7"}}}},
+      {SessionAtVersion(7), {4, "expected_version", "session is at version 7", {{"version", "7"}}}},
       {SessionUnknownState(9), {1, "state", "unknown state 9", {{"state", "9"}}}},
-      {SessionSessionStartedButNotAt(seconds(20)),
+      {SessionStartedNotAtPrompt(seconds(20)),
        {8,
         "",
         "the session started but is not at its prompt after 20s; compact once it is",
@@ -296,7 +312,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "effort",
         "the harness refused it: no such effort",
         {{"message", "no such effort"}, {"field", "effort"}}}},
-      {SessionAgentRunsHarnessSessionChoose("rev", "claude", "codex"),
+      {SessionAgentHarnessMismatch("rev", "claude", "codex"),
        {1,
         "agent_name",
         "Agent rev runs on harness claude, the session on codex: choose an Agent of harness codex",
@@ -315,7 +331,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
         "remote",
         "origin is not a repository on github.com: a pull request is opened only there",
         {{"remote", "origin"}}}},
-      {SessionSessionSWorktreeWasRemoved("se_1"),
+      {SessionWorktreeRemoved("se_1"),
        {8,
         "worktree",
         "the session's worktree was removed: restore it (quav session restore-worktree se_1) to "

@@ -241,7 +241,7 @@ TEST(Is, ThroughWrappedCauses) {
 }
 
 TEST(Wire, ContractOfAnError) {
-  Error e = ProjectNoProject2("pr_1", "project_id");
+  Error e = ProjectNoProject("pr_1", "project_id");
   auto rec = e.Contract();
   EXPECT_EQ(
       api::ToJSON(*rec),

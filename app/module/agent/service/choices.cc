@@ -145,7 +145,7 @@ std::string Service::AgentFor(const base::Context& ctx, const std::string& folde
     } catch (const std::exception&) {
     }
   }
-  throw fail::AgentNoFreeNameAgent2(dir, base, kMadeTries);
+  throw fail::AgentNoFreeName(dir, base, kMadeTries);
 }
 
 Choice Service::Choices(const std::string& name) {

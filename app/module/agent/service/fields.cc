@@ -143,7 +143,7 @@ std::string TrustNamed(std::string_view field, api::TrustDecision t) {
     case api::TrustDecision::DISTRUST:
       return "distrust";
   }
-  throw fail::AgentFolderTrustTrustDistrust(field);
+  throw fail::AgentFolderTrustUnknown(field);
 }
 
 std::string Definition(const model::Agent& a) {
@@ -166,7 +166,7 @@ model::Agent FromDefinition(std::string_view text) {
     opts.root = "the definition";
     base::record_json::Read(r, d, "", opts);
   } catch (const std::exception& e) {
-    throw fail::AgentNotAgentSDefinition(e);
+    throw fail::AgentDefinitionMalformed(e);
   }
   model::Agent a;
   a.Description = std::move(d.description);
@@ -194,7 +194,7 @@ void Service::checkFields(model::Agent& a) {
   a.Scope = checkScope(std::move(a.Scope));
 
   std::optional<HarnessTakes> takes = opt_.Harnesses(a.Harness);
-  if (!takes) throw fail::AgentNoHarnessDeviceQuavHarness(a.Harness);
+  if (!takes) throw fail::AgentNoSuchHarness(a.Harness);
 
   if (!a.Mode.empty() && !takes->Modes.empty() && !Contains(takes->Modes, a.Mode)) {
     throw fail::AgentHarnessHasNoModeRuns(a.Harness, a.Mode, Join(takes->Modes));
@@ -227,7 +227,7 @@ void Service::checkFields(model::Agent& a) {
 
 std::string Service::checkWorkdir(const std::string& folder) {
   std::string path(base::TrimUnicodeSpace(folder));
-  if (path.empty()) throw fail::AgentGiveFolderDeviceAgentStarts();
+  if (path.empty()) throw fail::AgentWorkdirMissing();
 
   // The home folder, cleaned; none when it is not known.
   std::optional<std::string> home;
@@ -269,7 +269,7 @@ std::vector<model::ScopeEntry> Service::checkScope(std::vector<model::ScopeEntry
   for (size_t i = 0; i < scope.size(); ++i) {
     const model::ScopeEntry& e = scope[i];
     if (!e.Org.empty()) {
-      if (!HexID(e.Org, "or_")) throw fail::AgentNoOrganizationSId32(e.Org);
+      if (!HexID(e.Org, "or_")) throw fail::AgentOrganizationIdMalformed(e.Org);
       if (!e.Project.empty() || !e.Subject.empty()) throw fail::AgentOrganizationSEntryNamesNo();
     } else if (!HexID(e.Project, "pr_")) {
       throw fail::AgentNoProjectSIdPr(e.Project);

@@ -145,7 +145,7 @@ api::HostedAgentResult Service::CreateAgent(const base::Context& ctx,
   if (auto replay = lookupHosted(id, payload)) return *replay;
 
   const std::string name = Trimmed(req.Name);
-  if (!ValidName(name)) throw fail::AgentAgentSName164();
+  if (!ValidName(name)) throw fail::AgentNameMalformed();
   const int64_t at = base::UnixMilli(now());
 
   model::Agent a;
@@ -175,11 +175,11 @@ api::HostedAgentResult Service::CreateAgent(const base::Context& ctx,
   checkFields(a);
 
   if (std::string other = hostedElsewhere(ctx, name); !other.empty()) {
-    throw fail::AgentAnotherYourDevicesHostsAgent(other, name);
+    throw fail::AgentNameTakenOnOtherDevice(other, name);
   }
 
   return hostedWrite(id, payload, [&](store::Tx& tx) {
-    if (dal::Get(tx, name)) throw fail::AgentDeviceHostsAgentNamedAlready(name);
+    if (dal::Get(tx, name)) throw fail::AgentNameTaken(name);
     renameAvailable(tx, name, "name");
     const auto hosted = static_cast<int64_t>(dal::List(tx).size());
     if (hosted >= opt_.AgentsMax) throw fail::AgentDeviceHostsAgentsMostMay(hosted);
@@ -221,7 +221,7 @@ api::HostedAgentResult Service::UpdateAgent(const base::Context& ctx,
   std::string next = name;
   if (req.NewName) {
     next = Trimmed(*req.NewName);
-    if (!ValidName(next)) throw fail::AgentAgentSName1642();
+    if (!ValidName(next)) throw fail::AgentNewNameMalformed();
   }
   const bool rename = next != name;
 
@@ -238,7 +238,7 @@ api::HostedAgentResult Service::UpdateAgent(const base::Context& ctx,
       RethrowStore();
     }
     if (!a) throw fail::AgentDeviceHostsNoAgent(name);
-    if (taken) throw fail::AgentDeviceHostsAgentNamedAlready2(next);
+    if (taken) throw fail::AgentNewNameTaken(next);
     return *a;
   };
 
@@ -254,7 +254,7 @@ api::HostedAgentResult Service::UpdateAgent(const base::Context& ctx,
       throw;
     }
     if (std::string other = hostedElsewhere(ctx, next); !other.empty()) {
-      throw fail::AgentAnotherYourDevicesHostsAgent2(other, next);
+      throw fail::AgentNewNameTakenOnOtherDevice(other, next);
     }
     held.lock();
     if (auto replay = lookupHosted(id, payload)) return *replay;
@@ -268,7 +268,7 @@ api::HostedAgentResult Service::UpdateAgent(const base::Context& ctx,
     if (!row) throw fail::AgentDeviceHostsNoAgent(name);
     model::Agent a = overlay(req, mode, *row);
     if (rename) {
-      if (dal::Get(tx, next)) throw fail::AgentDeviceHostsAgentNamedAlready2(next);
+      if (dal::Get(tx, next)) throw fail::AgentNewNameTaken(next);
       renameAvailable(tx, name, "new_name");
       renameAvailable(tx, next, "new_name");
       a.Name = next;

@@ -193,7 +193,7 @@ TEST_F(OperationsTest, CreateRepeatedIsAnsweredFromItsReceipt) {
   other.Description = "reads everything";
   EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, other); }, fail::CommonCommandIdWasAlreadyUsed()));
   EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, Create("c2", "reviewer")); },
-                      fail::AgentDeviceHostsAgentNamedAlready("reviewer")));
+                      fail::AgentNameTaken("reviewer")));
   EXPECT_EQ(s->version(), 1);
 }
 
@@ -209,12 +209,11 @@ TEST_F(OperationsTest, CreateRefusesBeforeWriting) {
 
   EXPECT_TRUE(
       base::ThrowsText([&] { s->CreateAgent(ctx_, no_id); }, "write_meta.command_id is required"));
-  EXPECT_TRUE(
-      Refused([&] { s->CreateAgent(ctx_, no_folder); }, fail::AgentGiveFolderDeviceAgentStarts()));
+  EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, no_folder); }, fail::AgentWorkdirMissing()));
   EXPECT_EQ(MessageOf([&] { s->CreateAgent(ctx_, no_folder); }),
             "give the folder on this device the agent starts in (workdir)");
   EXPECT_EQ(KeyOf([&] { s->CreateAgent(ctx_, bad_definition); }), "agent.not_agent_s_definition");
-  EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, bad_name); }, fail::AgentAgentSName164()));
+  EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, bad_name); }, fail::AgentNameMalformed()));
 
   // A refused create keeps no receipt: the command may be made again, right this time.
   EXPECT_EQ(s->CreateAgent(ctx_, Create("c1", "a")).Receipt->Outcome, api::WriteOutcome::APPLIED);
@@ -344,7 +343,7 @@ TEST_F(OperationsTest, UpdateOverlaysOnlyWhatItNames) {
   EXPECT_TRUE(Refused([&] { s->UpdateAgent(ctx_, Update("u4", "nobody")); },
                       fail::AgentDeviceHostsNoAgent("nobody")));
   EXPECT_TRUE(Refused([&] { s->UpdateAgent(ctx_, Rename("u5", "a", "a b")); },
-                      fail::AgentAgentSName1642()));
+                      fail::AgentNewNameMalformed()));
   EXPECT_EQ(s->version(), 3);
 }
 
@@ -380,8 +379,7 @@ TEST_F(OperationsTest, RenameMovesTheAgentAndHoldsBothNames) {
   const fail::Error held_name = fail::AgentSessionReferencesFromPreviousAgent("name");
   const fail::Error held_next = fail::AgentSessionReferencesFromPreviousAgent("new_name");
   EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, Create("c3", "A")); }, held_name));
-  EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, Create("c4", "B")); },
-                      fail::AgentDeviceHostsAgentNamedAlready("B")));
+  EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, Create("c4", "B")); }, fail::AgentNameTaken("B")));
   EXPECT_TRUE(Refused([&] { s->UpdateAgent(ctx_, Rename("r2", "B", "C")); }, held_next));
   EXPECT_TRUE(Refused([&] { s->UpdateAgent(ctx_, Rename("r3", "X", "A")); }, held_next));
   EXPECT_TRUE(Refused([&] { s->DeleteAgent(Delete("d1", "B")); }, held_name));
@@ -406,8 +404,8 @@ TEST_F(OperationsTest, RenameToATakenName) {
   auto s = NewService();
   s->CreateAgent(ctx_, Create("c1", "A"));
   s->CreateAgent(ctx_, Create("c2", "B"));
-  EXPECT_TRUE(Refused([&] { s->UpdateAgent(ctx_, Rename("r1", "A", "B")); },
-                      fail::AgentDeviceHostsAgentNamedAlready2("B")));
+  EXPECT_TRUE(
+      Refused([&] { s->UpdateAgent(ctx_, Rename("r1", "A", "B")); }, fail::AgentNewNameTaken("B")));
   EXPECT_TRUE(Refused([&] { s->UpdateAgent(ctx_, Rename("r1", "Q", "R")); },
                       fail::AgentDeviceHostsNoAgent("Q")));
   EXPECT_TRUE(s->PendingAgentRenames(0, 100).empty());
@@ -500,7 +498,7 @@ TEST_F(ElsewhereTest, ANameHostedOnAnotherDeviceIsRefused) {
       Card("ac_1", "m", "dev_desk"),
   });
   EXPECT_TRUE(Refused([&] { s->CreateAgent(ctx_, Create("c1", "n")); },
-                      fail::AgentAnotherYourDevicesHostsAgent("laptop", "n")));
+                      fail::AgentNameTakenOnOtherDevice("laptop", "n")));
   EXPECT_EQ(MessageOf([&] { s->CreateAgent(ctx_, Create("c1", "n")); }),
             "another of your devices, laptop, hosts an agent named n");
   ASSERT_FALSE(server_.Calls().empty());
@@ -513,7 +511,7 @@ TEST_F(ElsewhereTest, ANameHostedOnAnotherDeviceIsRefused) {
   // A device without a name is named by its id; a rename is checked on the next name.
   s->CreateAgent(ctx_, Create("c2", "a"));
   EXPECT_TRUE(Refused([&] { s->UpdateAgent(ctx_, Rename("r1", "a", "m")); },
-                      fail::AgentAnotherYourDevicesHostsAgent2("dev_desk", "m")));
+                      fail::AgentNewNameTakenOnOtherDevice("dev_desk", "m")));
   EXPECT_TRUE(s->PendingAgentRenames(0, 100).empty());
   EXPECT_EQ(s->UpdateAgent(ctx_, Rename("r2", "a", "Q")).Agent->Name, "Q");
 }

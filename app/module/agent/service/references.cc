@@ -75,7 +75,7 @@ std::optional<api::HostedAgentResult> Service::lookupHosted(const std::string& c
 
 void Service::checkSkills(const std::vector<std::string>& ids) {
   if (static_cast<int64_t>(ids.size()) > opt_.SkillsMax) {
-    throw fail::AgentAgentEnablesAtMostSkills(opt_.SkillsMax);
+    throw fail::AgentTooManySkills(opt_.SkillsMax);
   }
   std::set<std::string_view> seen;
   for (const std::string& id : ids) {

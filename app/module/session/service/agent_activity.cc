@@ -23,9 +23,9 @@ constexpr int32_t kMaxDays = 365;
 }  // namespace
 
 api::GetAgentActivityResult Service::AgentActivity(const api::GetAgentActivityRequest& req) {
-  if (!IsAgentName(req.AgentName)) throw fail::SessionAgentSName164();
+  if (!IsAgentName(req.AgentName)) throw fail::SessionAgentNameMalformed();
   const int32_t days = req.Days.value_or(kDefaultDays);
-  if (days < 1 || days > kMaxDays) throw fail::SessionDaysMust1(kMaxDays);
+  if (days < 1 || days > kMaxDays) throw fail::SessionDaysOutOfRange(kMaxDays);
   const base::Time since = now() - days * 24 * base::kHour;
   dal::Activity a;
   try {

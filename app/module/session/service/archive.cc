@@ -170,8 +170,8 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
   try {
     receipted(command_id, payload, r, [&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
-      if (expected && *expected != s.Version) throw fail::SessionSessionAtVersion(s.Version);
-      if (s.State != from) throw fail::SessionSessionCannot(StateWord(s.State), verb);
+      if (expected && *expected != s.Version) throw fail::SessionAtVersion(s.Version);
+      if (s.State != from) throw fail::SessionStateForbids(StateWord(s.State), verb);
       if (archive) stopLiveAs(tx, "archive", s);
       if (archive) {
         s.ArchivedAt = at;
@@ -200,7 +200,7 @@ api::SessionMoveResult Service::move(const api::SessionMoveRequest& req, model::
 
 api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
   if (req.CommandID.empty() || req.CommandID.size() > kCommandIDMax) {
-    throw fail::SessionCommandIdMust1128();
+    throw fail::SessionCommandIdLengthOutOfRange();
   }
   const std::string& command_id = req.CommandID;
   hostcontract::CheckID("id", req.ID);
@@ -210,9 +210,9 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
 
   auto check = [&](store::Tx& tx) {
     model::Session s = load(tx, req.ID);
-    if (expected && *expected != s.Version) throw fail::SessionSessionAtVersion(s.Version);
+    if (expected && *expected != s.Version) throw fail::SessionAtVersion(s.Version);
     if (s.Purpose == "secretary" && s.State == model::State::kActive) {
-      throw fail::SessionSecretarySCurrentSessionRotate();
+      throw fail::SessionSecretaryCurrentRotateFirst();
     }
     return s;
   };
@@ -225,7 +225,7 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
     endRun(req.ID, command_id, "sessiondeleteend", false);
   } catch (const std::exception& e) {
     // Told by its kind, never by its words.
-    if (base::Is(e, ErrRunDidNotEnd)) throw fail::SessionSessionSRunDidNot();
+    if (base::Is(e, ErrRunDidNotEnd)) throw fail::SessionRunDidNotEnd();
     throw;
   }
   const base::Time at = now();

@@ -120,7 +120,7 @@ api::AttachSessionFileResult Service::AttachSessionFile(const api::AttachSession
   const int64_t limit = attachmentLimit();
   if (req.Path && !base::IsAbsPath(*req.Path)) throw fail::SessionPathMustAbsolute();
   if (req.Data && (req.Data->empty() || static_cast<int64_t>(req.Data->size()) > limit)) {
-    throw fail::SessionAttachmentMustContain1Bytes(limit);
+    throw fail::SessionAttachmentSizeOutOfRange(limit);
   }
   api::AttachSessionFileResult r;
   receipted(command_id, receipt::PayloadOf(req), r, [&](store::Tx& tx) {
@@ -149,7 +149,7 @@ std::string Service::attachInPlace(const std::string& path, int64_t limit) {
     throw fail::SessionPathMustNameReadableRegular();
   }
   if (!info.Regular()) throw fail::SessionPathMustNameReadableRegular();
-  if (info.size < 1 || info.size > limit) throw fail::SessionAttachmentMustContain1Bytes2(limit);
+  if (info.size < 1 || info.size > limit) throw fail::SessionAttachedFileSizeOutOfRange(limit);
   // Opened without blocking, so that a pipe put there in between cannot hang the write.
   base::Fd fd;
   do {
@@ -168,7 +168,7 @@ std::string Service::attachInPlace(const std::string& path, int64_t limit) {
   }
   fd.Close();
   if (bytes.empty() || static_cast<int64_t>(bytes.size()) > limit) {
-    throw fail::SessionAttachmentMustContain1Bytes(limit);
+    throw fail::SessionAttachmentSizeOutOfRange(limit);
   }
   return clean;
 }
@@ -269,12 +269,12 @@ api::ReadSessionAttachmentResult Service::ReadSessionAttachment(
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   if (!base::IsAbsPath(opt_.DataDir)) throw fail::SessionHostHasNoAbsoluteData();
-  if (!base::IsAbsPath(req.Path)) throw fail::SessionPathMustOneSessionS();
+  if (!base::IsAbsPath(req.Path)) throw fail::SessionPathNotAttachment();
   const std::string clean = base::CleanPath(req.Path);
   const std::string name = base::BasePath(clean);
   if (base::DirPath(clean) != base::JoinPath({opt_.DataDir, kFolder, req.ID}) || name == "." ||
       name.starts_with(kTemporary)) {
-    throw fail::SessionPathMustOneSessionS();
+    throw fail::SessionPathNotAttachment();
   }
   platform::Dir folder = attachmentDir(req.ID, false);
   platform::FileInfo info;
@@ -284,7 +284,7 @@ api::ReadSessionAttachmentResult Service::ReadSessionAttachment(
     if (platform::IsNotFound(e)) throw fail::SessionAttachmentGone();
     Unreachable(e);
   }
-  if (!info.Regular()) throw fail::SessionPathMustOneSessionS();
+  if (!info.Regular()) throw fail::SessionPathNotAttachment();
   std::string bytes;
   try {
     platform::File file = folder.OpenFile(name);
@@ -294,7 +294,7 @@ api::ReadSessionAttachmentResult Service::ReadSessionAttachment(
       bytes.append(buf, got);
     }
   } catch (const std::exception& e) {
-    if (base::Is(e, base::ErrNotRegular)) throw fail::SessionPathMustOneSessionS();
+    if (base::Is(e, base::ErrNotRegular)) throw fail::SessionPathNotAttachment();
     if (platform::IsNotFound(e)) throw fail::SessionAttachmentGone();
     Unreachable(e);
   }

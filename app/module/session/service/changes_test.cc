@@ -471,8 +471,8 @@ TEST_F(ChangesTest, RefusalsOfTheRequest) {
                  std::optional<std::string> commit = std::nullopt) {
     return [=, this] { Read(id, view, path, commit); };
   };
-  ExpectFail(ask("bad id", std::nullopt), fail::CommonMust1128CharactersLetters("id"));
-  ExpectFail(ask("", std::nullopt), fail::CommonMust1128CharactersLetters("id"));
+  ExpectFail(ask("bad id", std::nullopt), fail::CommonIdentifierMalformed("id"));
+  ExpectFail(ask("", std::nullopt), fail::CommonIdentifierMalformed("id"));
   // The path's form is checked before the session is looked for.
   for (const std::string& path :
        std::vector<std::string>{"", "a//b", "a/", "a/../b", "/abs", "-x", std::string(4097, 'p')}) {

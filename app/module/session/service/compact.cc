@@ -47,7 +47,7 @@ std::string CompactKey(const std::string& command_id) { return "compact:" + Hash
 
 // The refusal of a run that is not at its prompt for a compaction.
 void AtPromptForCompaction(const model::Runtime& rt) {
-  if (rt.Stopped) throw fail::SessionSessionSRuntimeStoppingNothing();
+  if (rt.Stopped) throw fail::SessionRuntimeStopping();
   switch (rt.Readiness) {
     case model::Readiness::kAtPrompt:
       return;
@@ -202,11 +202,11 @@ void Service::startToCompact(const std::string& command_id, const std::string& m
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
     if (at_prompt) return;
-    if (ended) throw fail::SessionSessionSRunEndedBefore();
-    if (trust) throw fail::SessionSessionWaitsYouTrustFolder();
+    if (ended) throw fail::SessionRunEndedBeforeCompact();
+    if (trust) throw fail::SessionWaitsForFolderTrust();
     if (!changed->Wait(limit)) {
       if (limit.Cancelled()) hostLeaving();
-      throw fail::SessionSessionStartedButNotAt(kStartWait);
+      throw fail::SessionStartedNotAtPrompt(kStartWait);
     }
   }
 }
@@ -217,7 +217,7 @@ void Service::Compact(const std::string& session_id) {
     try {
       st_->Read([&](store::Tx& tx) {
         seen = liveConversation(tx, session_id);
-        if (seen.runtime->Stopped) throw fail::SessionSessionSRuntimeStoppingNothing();
+        if (seen.runtime->Stopped) throw fail::SessionRuntimeStopping();
         if (seen.runtime->Readiness != model::Readiness::kAtPrompt) {
           throw fail::SessionAgentNotAtPrompt();
         }
@@ -230,7 +230,7 @@ void Service::Compact(const std::string& session_id) {
   const std::shared_ptr<LiveRun> run = find();
   {
     std::lock_guard input(run->input);
-    if (find() != run) throw fail::SessionSessionSRuntimeChangedNothing();
+    if (find() != run) throw fail::SessionRuntimeChanged();
     if (run->sending()) anotherSending();
     inputAllowed(run->runtimeID);
     auto* compactor = harness::Capability<harness::Compactor>(run->run);

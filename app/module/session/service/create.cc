@@ -122,7 +122,7 @@ std::string Service::cleanWorkdir(const std::string& path) {
 }
 
 std::string Service::CheckWorkdir(const std::string& path) {
-  if (TrimSpaces(path).empty()) throw fail::SessionGiveFolderDeviceSessionRuns();
+  if (TrimSpaces(path).empty()) throw fail::SessionWorkdirMissing();
   const std::string folder = cleanWorkdir(path);
   bool dir = false;
   try {
@@ -160,7 +160,7 @@ api::CreateSessionResult Service::Create(const api::CreateSessionRequest& req) {
 
 api::CreateSessionResult Service::CreateWith(const api::CreateSessionRequest& req,
                                              const Spec& spec) {
-  if (!RE2::FullMatch(spec.ID, SessionIDPattern())) throw fail::SessionSessionIdSe32Hex();
+  if (!RE2::FullMatch(spec.ID, SessionIDPattern())) throw fail::SessionIdMalformed();
   return CreateAs(req, spec);
 }
 
@@ -178,7 +178,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   std::string agent_name;
   if (!own) {
     agent_name = TrimSpaces(req.AgentName.value_or(""));
-    if (agent_name.empty()) throw fail::SessionNameAgentSessionRunsOne();
+    if (agent_name.empty()) throw fail::SessionAgentRequired();
     if (!IsAgentName(agent_name)) {
       throw fail::SessionNameAgentHostedAccountDevice();
     }
@@ -243,7 +243,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     chosen = !Within(RealFolder(folder), RealFolder(base));
   }
 
-  if (!RE2::FullMatch(harness, HarnessPattern())) throw fail::SessionHarnessMust164Characters();
+  if (!RE2::FullMatch(harness, HarnessPattern())) throw fail::SessionHarnessNameMalformed();
   harnesses_.Usable(harness);
 
   std::string title;
@@ -299,7 +299,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     if (made) s.Worktree = made->w;
     s.Repository = repository;
     if (!spec.ID.empty() && dal::GetSession(tx, spec.ID)) {
-      throw fail::SessionSessionDeviceHoldsId(spec.ID);
+      throw fail::SessionIdTaken(spec.ID);
     }
     std::shared_ptr<ForkCopy> fork;
     if (!spec.ForkOf.empty()) {

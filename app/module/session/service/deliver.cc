@@ -141,7 +141,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   }
   if (in.Kind == harness::InputCommand) {
     if (req.Quote) throw fail::SessionSlashQuotesNoMessage();
-    if (!req.GetSessionRefs().empty()) throw fail::SessionSlashPointsNoSession();
+    if (!req.GetSessionRefs().empty()) throw fail::SessionSlashCommandHasNoSession();
     if (!req.GetPeople().empty()) throw fail::SessionSlashNamesNoPeople();
     // A command the host carries out itself is answered with its own idempotence.
     if (std::optional<api::SendMessageResult> done = hostCommand(command_id, req, payload)) {
@@ -278,7 +278,7 @@ bool Service::deliverStored(const std::string& module, const std::string& comman
 
   if (replay()) return true;
   std::shared_ptr<LiveRun> run = look(first ? first : find);
-  if (!run) throw fail::SessionSessionHasNoLiveRuntime2();
+  if (!run) throw fail::SessionHasNoLiveRuntime();
   std::unique_lock input(run->input);
   struct End {
     const RecallStage* recall;
@@ -294,7 +294,7 @@ bool Service::deliverStored(const std::string& module, const std::string& comman
     again = true;  // given before, only its record failed
   }
   if (!again) {
-    if (look(find) != run) throw fail::SessionSessionSRuntimeChangedNothing();
+    if (look(find) != run) throw fail::SessionRuntimeChanged();
     inputAllowed(run->runtimeID);
     if (recall != nullptr) {
       recall->wait(run, input);
@@ -351,7 +351,7 @@ harness::Input Service::inputOf(const std::string& text) {
 void Service::checkWords(const std::string& text, const std::vector<std::string>& memory_refs) {
   if (base::TrimUnicodeSpace(text).empty() ||
       base::RuneCount(text) > static_cast<size_t>(kMaxMessage)) {
-    throw fail::SessionTextMust1Characters(kMaxMessage);
+    throw fail::SessionTextLengthOutOfRange(kMaxMessage);
   }
   if (memory_refs.size() > static_cast<size_t>(kMaxMemoryRefs)) {
     throw fail::SessionMemoryRefsHoldsAtMost(kMaxMemoryRefs);
@@ -364,7 +364,7 @@ void Service::checkWords(const std::string& text, const std::vector<std::string>
       std::optional<uint64_t> n = base::ParseDecimal<uint64_t>(version);
       ok = n && *n >= 1;
     }
-    if (!ok) throw fail::SessionEachMemoryRefsMemoryId(ref);
+    if (!ok) throw fail::SessionMemoryRefMalformed(ref);
   }
 }
 

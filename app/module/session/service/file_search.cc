@@ -282,7 +282,7 @@ api::BrowseSessionDeviceDirResult Service::SearchSessionFiles(
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   if (s.Workdir.empty() || (s.Worktree && s.Worktree->RemovedAt)) {
-    throw fail::SessionSessionHasNoWorkingFolder();
+    throw fail::SessionHasNoWorkingFolder();
   }
   FileSearchLimits limits;
   limits.entries = std::clamp(opt_.FileSearchEntries ? opt_.FileSearchEntries() : kEntriesDefault,
@@ -298,7 +298,7 @@ api::BrowseSessionDeviceDirResult Service::SearchSessionFiles(
         ctx.WithTimeout(ActivityLimit(opt_.ActivityTimeout)), root, s.Workdir, query, limits));
     return r;
   } catch (const std::exception&) {
-    throw fail::SessionSessionSWorkingFolderCannot();
+    throw fail::SessionWorkingFolderUnsearchable();
   }
 }
 

@@ -277,7 +277,7 @@ SessionFolder Service::folderOf(const std::string& session_id) {
 
 SessionFileBytes Service::OpenSessionFileBytes(const std::string& id, const std::string& path) {
   hostcontract::CheckID("id", id);
-  if (!FilePath(path)) throw fail::SessionNameFileAbsolutePathPath();
+  if (!FilePath(path)) throw fail::SessionFilePathRequired();
   const SessionFolder folder = folderOf(id);
   std::optional<SessionFolder::Found> found = folder.find(path);
   if (!found) {
@@ -285,7 +285,7 @@ SessionFileBytes Service::OpenSessionFileBytes(const std::string& id, const std:
       case 1:
         throw fail::SessionFileMissingSessionFolder(path);
       case 3:
-        throw fail::SessionNotFileSessionSFolder(path);
+        throw fail::SessionNotFileOfFolder(path);
       default:
         throw fail::SessionPathOutsideSessionFolder(path);
     }
@@ -334,10 +334,10 @@ api::StatSessionFilesResult Service::StatSessionFiles(const api::StatSessionFile
   if (most <= 0) most = kDefaultPreviewPaths;
   const std::vector<std::string>& paths = req.GetPaths();
   if (paths.empty() || static_cast<int64_t>(paths.size()) > most) {
-    throw fail::SessionName1PathsSessionPreview(most);
+    throw fail::SessionPreviewPathCountOutOfRange(most);
   }
   for (const std::string& p : paths) {
-    if (!FilePath(p)) throw fail::SessionEveryPathAbsolutePathSession();
+    if (!FilePath(p)) throw fail::SessionEmptyPath();
   }
   const SessionFolder folder = folderOf(req.ID);
   std::vector<std::shared_ptr<api::FoundFile>> files;
@@ -359,9 +359,9 @@ api::StatSessionFilesResult Service::StatSessionFiles(const api::StatSessionFile
 api::OpenSessionFileResult Service::OpenSessionFile(const api::OpenSessionFileRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
-  if (!FilePath(req.Path)) throw fail::SessionNameFileAbsolutePathPath();
+  if (!FilePath(req.Path)) throw fail::SessionFilePathRequired();
   const int32_t line = req.Line.value_or(1);
-  if (line < 1) throw fail::SessionLine1More();
+  if (line < 1) throw fail::SessionLineNotPositive();
   if (opt_.Opener == nullptr) throw fail::SessionHostOpensNoProgram();
   const std::string payload = receipt::PayloadOf(req);
   // Copies of one command wait here for the first; the program is started outside any store
@@ -371,7 +371,7 @@ api::OpenSessionFileResult Service::OpenSessionFile(const api::OpenSessionFileRe
 
   const SessionFolder folder = folderOf(req.ID);
   std::optional<SessionFolder::Found> found = folder.find(req.Path);
-  if (!found) throw fail::SessionNotFileSessionSFolder(req.Path);
+  if (!found) throw fail::SessionNotFileOfFolder(req.Path);
   std::vector<std::string> words;
   if (opt_.OpenCommand) {
     const std::string line_text = std::to_string(line);

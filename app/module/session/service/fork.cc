@@ -64,7 +64,7 @@ struct ForkUnit {
     std::optional<model::Session> s = dal::GetSession(tx, id);
     if (!s) throw fail::SessionNoSessionDeviceFork(id);
     parent = std::move(*s);
-    if (!parent.Purpose.empty()) throw fail::SessionSecretarySOwnSessionNot();
+    if (!parent.Purpose.empty()) throw fail::SessionSecretaryNotForked();
     std::shared_ptr<harness::Adapter> adapter = svc.adapterOf(parent.Harness);
     if (!adapter || !adapter->Features().Fork) {
       throw fail::SessionHarnessCannotForkConversation(parent.Harness);
@@ -75,7 +75,7 @@ struct ForkUnit {
     std::erase_if(out.turns,
                   [](const model::Turn& t) { return t.State == model::TurnState::kRunning; });
     if (out.conversation.empty() || out.turns.empty()) {
-      throw fail::SessionSessionHasNoEndedTurn();
+      throw fail::SessionHasNoEndedTurn();
     }
     return out;
   }
@@ -195,7 +195,7 @@ std::shared_ptr<Service::ForkCopy> Service::forkOf(store::Tx& tx, const std::str
   model::Session parent;
   ForkUnit::Forkable from = ForkUnit::forkable(*this, tx, parent_id, parent);
   if (s.AgentName != parent.AgentName || s.Harness != parent.Harness) {
-    throw fail::SessionForkRunsParentSAgent2(parent.AgentName);
+    throw fail::SessionForkRunsAsParentAgent(parent.AgentName);
   }
   const model::Turn& last = from.turns.back();
   const base::Time point = last.EndedAt.value_or(last.OpenedAt);

@@ -229,12 +229,11 @@ TEST_F(ForkTest, Refusals) {
   const std::string missing = "se_000000000000000000000000000000zz";
   const Case cases[] = {
       {"no write_meta", no_meta, fail::CommonWriteMetaCommandIdRequired()},
-      {"bad id", ForkReq("f", "se/1"), fail::CommonMust1128CharactersLetters("id")},
+      {"bad id", ForkReq("f", "se/1"), fail::CommonIdentifierMalformed("id")},
       {"no session", ForkReq("f", missing),
        fail::SessionNoSessionDeviceFork(missing).Reason()->Refusal(api::Code::NOT_FOUND, "id")},
       {"the secretary's own session", ForkReq("f", "se_00000000000000000000000000000s01"),
-       fail::SessionSecretarySOwnSessionNot().Reason()->Refusal(api::Code::FAILED_PRECONDITION,
-                                                                "id")},
+       fail::SessionSecretaryNotForked().Reason()->Refusal(api::Code::FAILED_PRECONDITION, "id")},
       {"a harness that cannot fork", ForkReq("f", "se_00000000000000000000000000000n01"),
        fail::SessionHarnessCannotForkConversation("plain").Reason()->Refusal(
            api::Code::FAILED_PRECONDITION, "id")},
@@ -242,11 +241,9 @@ TEST_F(ForkTest, Refusals) {
        fail::SessionHarnessCannotForkConversation("gone").Reason()->Refusal(
            api::Code::FAILED_PRECONDITION, "id")},
       {"no harness conversation yet", ForkReq("f", "se_00000000000000000000000000000c01"),
-       fail::SessionSessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION,
-                                                              "id")},
+       fail::SessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION, "id")},
       {"only a running turn", ForkReq("f", "se_00000000000000000000000000000r01"),
-       fail::SessionSessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION,
-                                                              "id")},
+       fail::SessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION, "id")},
       {"a subject's session on a host without session ops",
        ForkReq("f", "se_00000000000000000000000000000j01"), fail::SessionHostSendsNoSessionOps()},
   };
@@ -263,9 +260,8 @@ TEST_F(ForkTest, Refusals) {
   // A fork that has not run yet has copied turns but no conversation of its own to branch.
   EndedParent();
   const std::string fork = svc_->Fork(ForkReq("first")).SessionID;
-  ExpectFail(
-      [&] { svc_->Fork(ForkReq("second", fork)); },
-      fail::SessionSessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION, "id"));
+  ExpectFail([&] { svc_->Fork(ForkReq("second", fork)); },
+             fail::SessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION, "id"));
 
   // After the running turn ends the session can be forked.
   AddTurn("se_00000000000000000000000000000r01", "tu_r2", 2, 30, 40, "n2");
@@ -296,7 +292,7 @@ TEST_F(ForkTest, CreationRefusalsNameForkOf) {
   ExpectFail([&] { svc_->CreateAs(CreateReq("c1"), nobody); },
              fail::SessionNoSessionDeviceFork(missing));
   ExpectFail([&] { svc_->CreateAs(CreateReq("c2", "bob"), parent); },
-             fail::SessionForkRunsParentSAgent2("mia"));
+             fail::SessionForkRunsAsParentAgent("mia"));
   ExpectFail([&] { svc_->CreateAs(CreateReq("c3"), clone); }, fail::SessionForkNamesNoRepository());
   // The same Agent name on another harness than the parent ran.
   model::Session other;
@@ -304,7 +300,7 @@ TEST_F(ForkTest, CreationRefusalsNameForkOf) {
   other.AgentName = "mia";
   other.Harness = "plain";
   ExpectFail([&] { ForkPeer::ForkOf(*svc_, kParent, other); },
-             fail::SessionForkRunsParentSAgent2("mia"));
+             fail::SessionForkRunsAsParentAgent("mia"));
   EXPECT_EQ(Sessions().size(), 1u) << "a refused fork writes nothing";
 }
 
@@ -669,7 +665,7 @@ TEST_F(ForkTest, ParentWorktree) {
   Spec spec;
   spec.ForkOf = parent;
   ExpectFail([&] { svc_->CreateAs(CreateReq("c1", "bob"), spec); },
-             fail::SessionForkRunsParentSAgent2("mia"));
+             fail::SessionForkRunsAsParentAgent("mia"));
   EXPECT_THAT(folders(), ::testing::ElementsAre(parent_dir)) << "the refused fork's worktree went";
 
   const model::Session fork = Row(svc_->Fork(ForkReq("f1", parent)).SessionID);

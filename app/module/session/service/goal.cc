@@ -112,7 +112,7 @@ Service::GoalChanged Service::updateGoal(const api::UpdateSessionGoalRequest& re
   std::optional<model::Message> note;
   auto find = [&](store::Tx& tx) {
     seen = liveConversation(tx, req.ID);
-    if (seen.runtime->Stopped) throw fail::SessionSessionSRuntimeStoppingNothing();
+    if (seen.runtime->Stopped) throw fail::SessionRuntimeStopping();
     return seen.run;
   };
   auto give = [&](const std::shared_ptr<LiveRun>& run) {

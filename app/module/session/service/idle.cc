@@ -147,7 +147,7 @@ std::exception_ptr Service::startRefusal(store::Tx& tx, const std::string& runti
   try {
     profile = runProfile(s.Harness, assist, s);
   } catch (const std::exception& e) {
-    return std::make_exception_ptr(fail::SessionCouldNotReadSessionS(e));
+    return std::make_exception_ptr(fail::SessionCouldNotReadHarnessProfile(e));
   }
 
   std::optional<model::Runtime> rt = current(tx, s);

@@ -147,7 +147,7 @@ std::string CursorAfter(const std::string& filter, const HistoryFile& f) {
 ImportPage PageOf(const api::ImportConversationsRequest& req,
                   const std::vector<HistoryFile>& listing) {
   const int32_t limit = *req.Limit;
-  if (limit < 1 || limit > kMaxPageFiles) throw fail::SessionLimitMust12(kMaxPageFiles);
+  if (limit < 1 || limit > kMaxPageFiles) throw fail::SessionLimitOutOfRange(kMaxPageFiles);
   const std::string filter = FilterText(req);
   std::vector<HistoryFile> files = listing;
   std::sort(files.begin(), files.end(), NewerFirst);
@@ -360,7 +360,7 @@ std::string ListingFingerprint(const api::ImportConversationsRequest& req,
 
 void CheckChoices(const api::ImportConversationsRequest& req) {
   if (!req.Conversations || req.Conversations->empty()) {
-    throw fail::SessionImportNamesConversationsImportChoose();
+    throw fail::SessionImportNamesNoConversations();
   }
   std::set<std::pair<std::string, std::string>> seen;
   for (const std::shared_ptr<api::ImportChoice>& c : *req.Conversations) {

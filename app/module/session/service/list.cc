@@ -134,7 +134,7 @@ api::ListSessionsResult Service::List(const api::ListSessionsRequest& req) {
     f.Subject = *req.SubjectID;
   }
   if (req.AgentName) {
-    if (!IsAgentName(*req.AgentName)) throw fail::SessionAgentSName164();
+    if (!IsAgentName(*req.AgentName)) throw fail::SessionAgentNameMalformed();
     f.Agent = *req.AgentName;
   }
   f.ByPurpose = true;  // a person's listing never shows the host's own sessions
@@ -160,7 +160,7 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
   const std::string fingerprint = FilterJSON(filter);
   int64_t limit = kDefaultLimit;
   if (req.Limit) {
-    if (*req.Limit < 1 || *req.Limit > kMaxLimit) throw fail::SessionLimitMust12(kMaxLimit);
+    if (*req.Limit < 1 || *req.Limit > kMaxLimit) throw fail::SessionLimitOutOfRange(kMaxLimit);
     limit = *req.Limit;
   }
   const int64_t asked = req.State ? static_cast<int64_t>(*req.State) : 0;

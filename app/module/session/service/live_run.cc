@@ -108,12 +108,12 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
       throw fail::SessionHarnessHasNoModeWhich(s.Harness, mode, JoinModes(f.Modes));
     }
   } else if (opt_.Mode) {
-    if (s.AgentName.empty()) throw fail::SessionSessionRunsNoAgentSo();
+    if (s.AgentName.empty()) throw fail::SessionRunsNoAgent();
     std::string agent_mode;
     try {
       agent_mode = opt_.Mode(s.AgentName);
     } catch (const std::exception& e) {
-      throw fail::SessionCouldNotReadModeSession(e);
+      throw fail::SessionCouldNotReadAgentMode(e);
     }
     if (agent_mode.empty()) {
       // Not on this device: perhaps renamed, and this session not yet carried over.
@@ -182,7 +182,7 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
   try {
     profile = runProfile(spec.Harness, in.assist, s);
   } catch (const std::exception& e) {
-    throw fail::SessionCouldNotReadSessionS(e);
+    throw fail::SessionCouldNotReadHarnessProfile(e);
   }
   if (profile) {
     rs.Profile = profile;
@@ -381,14 +381,14 @@ std::shared_ptr<InputFence> Service::inputFence(const std::string& runtime_id) {
 void Service::giveInput(const std::string& runtime_id, const std::function<void()>& action) {
   std::shared_ptr<InputFence> f = inputFence(runtime_id);
   std::lock_guard lock(f->mu);
-  if (f->stopped || f->closing) throw fail::SessionSessionSRuntimeStoppingNothing();
+  if (f->stopped || f->closing) throw fail::SessionRuntimeStopping();
   action();
 }
 
 void Service::giveClosing(const std::string& runtime_id, const std::function<void()>& action) {
   std::shared_ptr<InputFence> f = inputFence(runtime_id);
   std::lock_guard lock(f->mu);
-  if (f->stopped) throw fail::SessionSessionSRuntimeStoppingNothing();
+  if (f->stopped) throw fail::SessionRuntimeStopping();
   action();
 }
 

@@ -77,7 +77,7 @@ std::shared_ptr<api::AgentMCPSession> Service::mcpOf(const std::shared_ptr<LiveR
 
 api::ListAgentMCPServersResult Service::ListAgentMCPServers(
     const api::ListAgentMCPServersRequest& req) {
-  if (!IsAgentName(req.AgentName)) throw fail::SessionAgentNameMust1643();
+  if (!IsAgentName(req.AgentName)) throw fail::SessionAgentNameArgMalformed();
   std::set<std::string> ids;
   {
     std::lock_guard lock(runsMu_);
@@ -139,7 +139,7 @@ api::ControlSessionMCPServerResult Service::ControlSessionMCPServer(
     throw fail::SessionActionMustReconnectDisableEnable();
   }
   if (base::TrimUnicodeSpace(req.Server).empty() || base::RuneCount(req.Server) > kMaxServerName) {
-    throw fail::SessionServerMustServerSName();
+    throw fail::SessionUnknownServer();
   }
   Conversation c;
   try {

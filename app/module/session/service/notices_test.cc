@@ -315,7 +315,7 @@ TEST_F(OpsTest, OwnersOpsAnswerAResultText) {
        [&] {
          acts_.states["se_1"] = api::SessionState::ARCHIVED;
          acts_.fails["archive"] =
-             std::make_exception_ptr(fail::SessionSessionCannot("archived", "archived"));
+             std::make_exception_ptr(fail::SessionStateForbids("archived", "archived"));
        },
        "", "archive op-op1-running se_1"},
       {"unarchive of an archived session that fails", Op(K::UNARCHIVE),

@@ -136,7 +136,7 @@ void Service::noteFresh(const std::string& session_id, const std::string& comman
   try {
     st_->Commit([&](store::Tx& tx) {
       std::optional<model::Runtime> rt = current(tx, load(tx, session_id));
-      if (!rt) throw fail::SessionSessionHasNotRunYet();
+      if (!rt) throw fail::SessionHasNotRunYet();
       HostNote note;
       note.ext = "fresh:" + Hash8({command_id});
       note.kind = "fresh";

@@ -211,7 +211,7 @@ struct PullRequestUnit {
   static void pullRequestOpen(Service& s, store::Tx& tx, std::optional<uint64_t> expected,
                               const model::Session& se) {
     if (expected && *expected != se.Version) {
-      throw fail::SessionSessionAtVersion(static_cast<int64_t>(se.Version));
+      throw fail::SessionAtVersion(static_cast<int64_t>(se.Version));
     }
     if (se.State != model::State::kActive) throw fail::SessionPullRequestArchived();
     if (se.Worktree && se.Worktree->RemovedAt) throw fail::SessionPullRequestWorktreeRemoved();

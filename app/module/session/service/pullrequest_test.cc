@@ -330,7 +330,7 @@ TEST_F(PullRequestTest, Refusals) {
   std::string title256;
   for (int i = 0; i < 256; ++i) title256 += "\xC3\xA9";  // é, two bytes each
   auto late = [](auto& r) { r.ExpectedVersion = "99"; };
-  const fail::Error passed = fail::SessionSessionAtVersion(1);
+  const fail::Error passed = fail::SessionAtVersion(1);
   std::vector<Case> cases = {
       {"title of 257", [&](auto&, auto&, auto& r) { r.Title = long_title; },
        fail::SessionPullRequestTitleBad(256)},

@@ -97,7 +97,7 @@ Service::AnyRequest Service::StampMessage(const AnyRequest& req) {
   hostcontract::CommandID(r->WriteMeta.get());
   hostcontract::CheckID("from_session_id", r->FromSessionID);
   hostcontract::CheckID("session_id", r->SessionID);
-  if (r->FromSessionID == r->SessionID) throw fail::SessionSessionSAgentDoesNot2();
+  if (r->FromSessionID == r->SessionID) throw fail::SessionAgentCannotWriteOwnSession();
   login();
   r->DeviceID = devc_;
   return AnyRequest{req.type, std::move(r)};

@@ -39,9 +39,9 @@ api::ListMessagesResult Service::ListMessages(const base::Context& ctx,
   const bool latest = req.Latest.value_or(false);
   if (before > 0 && !latest) throw fail::SessionBeforeReadLatest();
   const int32_t limit = req.Limit.value_or(kDefaultMessages);
-  if (limit < 1 || limit > kMostMessages) throw fail::SessionLimitMust1(kMostMessages);
+  if (limit < 1 || limit > kMostMessages) throw fail::SessionMessageLimitOutOfRange(kMostMessages);
   const int32_t wait_ms = req.WaitMs.value_or(0);
-  if (wait_ms < 0 || wait_ms > kMostWaitMs) throw fail::SessionWaitMsMust030000();
+  if (wait_ms < 0 || wait_ms > kMostWaitMs) throw fail::SessionWaitMsOutOfRange();
 
   // One timer for the whole call; the caller's end and the service's end stop the wait alike.
   std::stop_source ended;

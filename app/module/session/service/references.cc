@@ -117,7 +117,7 @@ std::function<void()> Service::HoldSession(const std::string& session_id) {
 
 std::function<void()> Service::holdSessions(const api::SessionHolder& holder,
                                             const std::string& key) {
-  if (holder.ID.empty() || holder.ID.size() > 128) throw fail::SessionHolderIdMust1128();
+  if (holder.ID.empty() || holder.ID.size() > 128) throw fail::SessionHolderIdLengthOutOfRange();
   auto held = std::make_shared<Holder>();
   for (const std::shared_ptr<api::SessionReference>& ref : holder.GetSessions()) {
     if (!ref || ref->ShutdownCount < 0) {
@@ -126,7 +126,7 @@ std::function<void()> Service::holdSessions(const api::SessionHolder& holder,
     hostcontract::CheckID("id", ref->ID);
     auto [it, added] = held->sessions.emplace(ref->ID, ref->ShutdownCount);
     if (!added && it->second != ref->ShutdownCount) {
-      throw fail::SessionSessionMustHaveOneShutdown();
+      throw fail::SessionNeedsOneShutdownCount();
     }
   }
   std::set<std::string> failing;  // held sessions whose status is ERROR
@@ -458,7 +458,7 @@ void Service::ensureMessageRun(const std::string& session_id) {
   Seen f = read();
   const base::Context stopping = ctx_.WithTimeout(opt_.LauncherTimeout);
   while (f.stopping) {
-    if (!changed->Wait(stopping)) throw fail::SessionSessionSRuntimeStoppingNothing();
+    if (!changed->Wait(stopping)) throw fail::SessionRuntimeStopping();
     changed = StatusChanged();
     f = read();
   }
@@ -476,7 +476,7 @@ void Service::ensureMessageRun(const std::string& session_id) {
   for (;;) {
     changed = StatusChanged();
     if (sessionStatus(session_id) != api::SessionStatus::STARTING) return;
-    if (!changed->Wait(starting)) throw fail::SessionSessionHasNotReachedPrompt();
+    if (!changed->Wait(starting)) throw fail::SessionNotAtPromptYet();
   }
 }
 

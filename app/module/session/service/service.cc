@@ -317,19 +317,19 @@ std::optional<model::Runtime> Service::current(store::Tx& tx, const model::Sessi
 
 std::exception_ptr Service::noLiveRuntime(const std::optional<model::Runtime>& rt) {
   if (rt && rt->State == model::RuntimeState::kFailed && rt->Error && !rt->Error->empty()) {
-    return std::make_exception_ptr(fail::SessionSessionHasNoLiveRuntime(*rt->Error));
+    return std::make_exception_ptr(fail::SessionHasNoLiveRuntimeRunFailed(*rt->Error));
   }
-  return std::make_exception_ptr(fail::SessionSessionHasNoLiveRuntime2());
+  return std::make_exception_ptr(fail::SessionHasNoLiveRuntime());
 }
 
 void Service::hostLeaving() { throw fail::SessionHostLeavingStartSessionAgain(); }
 
 void Service::sessionFolderThere(const model::Session& s) {
-  if (s.Worktree && s.Worktree->RemovedAt) throw fail::SessionSessionSWorktreeWasRemoved(s.ID);
-  if (s.Workdir.empty()) throw fail::SessionSessionHasNoFolderRun();
+  if (s.Worktree && s.Worktree->RemovedAt) throw fail::SessionWorktreeRemoved(s.ID);
+  if (s.Workdir.empty()) throw fail::SessionHasNoFolderToRunIn();
   struct stat st {};
   if (::stat(s.Workdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    throw fail::SessionSessionSFolderNoLonger(s.Workdir);
+    throw fail::SessionFolderGone(s.Workdir);
   }
 }
 
@@ -341,7 +341,7 @@ void Service::inputAllowed(const std::string& runtime_id) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   if (!rt || !rt->Live()) std::rethrow_exception(noLiveRuntime(rt));
-  if (rt->Stopped || isClosing(runtime_id)) throw fail::SessionSessionSRuntimeStoppingNothing();
+  if (rt->Stopped || isClosing(runtime_id)) throw fail::SessionRuntimeStopping();
 }
 
 std::optional<harness::Info> Service::info(const std::string& harness) {

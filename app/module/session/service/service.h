@@ -470,17 +470,28 @@ struct CloneReady {
   base::Time FetchedAt{};
   bool FetchFailed = false;
 };
+// How CreateAs makes a session beyond what the API request says: whose it is, where it runs,
+// what it forks and what it is stored with. The zero Spec is a person's session as the request
+// asks (Create); the host's own callers, forks and clones fill in the rest.
 struct Spec {
-  std::string Purpose;  // empty for a person's session
+  // What a host's own session is for ("secretary"); empty for a person's session. A host's own
+  // session runs as no Agent, in Workdir with Harness; a person's takes both from its Agent.
+  std::string Purpose;
   std::string Workdir;  // the folder of a host's own session
   std::string Harness;  // the harness of a host's own session
   // An Agent the caller already resolved; used only without the AgentReferences option.
   std::shared_ptr<api::HostedAgent> Agent;
   std::string ID;  // the session id to use; empty for a new one
+  // Stored on the session as given, never checked here.
   std::string SubjectID, ProjectID, CreatedBy;
-  std::string ForkOf;  // the session to fork
+  // The session to fork: its conversation is copied, and without a folder in the request the
+  // fork works where it does (in a worktree of its own made from the parent's when it has one).
+  std::string ForkOf;
+  // The automation and the flow step the session was made for; stored as given.
   std::string Automation;
   std::optional<model::FlowStep> FlowStep;
+  // A clone fetched for the session, which gets a worktree of it of its own; refused with a
+  // Purpose, a ForkOf, a folder in the request or a carried worktree.
   std::optional<CloneReady> Clone;
 };
 
@@ -1663,7 +1674,7 @@ class Service {
   base::Duration worktreeTimeout() const;
   // A fresh deadline of worktreeTimeout on the service's context.
   base::Context worktreeDeadline();
-  // The folder worktrees are made under; throws SessionSessionWorktreeRootMustAbsolute.
+  // The folder worktrees are made under; throws SessionWorktreeRootNotAbsolute.
   std::string worktreeRoot();
   // The folder name of a repository under the root: its last element made safe, "-" and 8 hex
   // digits of the SHA-256 of the path as given.

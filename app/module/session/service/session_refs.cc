@@ -57,11 +57,11 @@ std::optional<Service::PointedAt> Service::referenced(const std::string& session
 
 void Service::checkRefs(const std::string& session_id, const RefEntries& entries) {
   if (entries.size() > static_cast<size_t>(kSessionRefsMax)) {
-    throw fail::SessionSessionRefsHoldsAtMost2(kSessionRefsMax);
+    throw fail::SessionTooManySessionRefs(kSessionRefsMax);
   }
   std::set<std::string, std::less<>> seen;
   for (const auto& e : entries) {
-    if (!e || !IsSessionID(e->ID)) throw fail::SessionSessionRefsIdMustSe();
+    if (!e || !IsSessionID(e->ID)) throw fail::SessionRefIdMalformed();
     if (e->ID == session_id) throw fail::SessionMessageDoesNotPointAt();
     if (!seen.insert(e->ID).second) throw fail::SessionNamedTwice(e->ID);
   }
@@ -90,7 +90,7 @@ harness::SessionRef Service::sessionRefOf(const std::string& id) {
   try {
     l = login();
   } catch (const std::exception&) {
-    throw fail::SessionNotDeviceSessionAnotherDevice(id).Because(std::current_exception());
+    throw fail::SessionOnAnotherDevice(id).Because(std::current_exception());
   }
   if (opt_.Server == nullptr) throw fail::SessionServerCannotReachedCheck(id);
   api::GetSessionCopyRequest req;
@@ -107,7 +107,7 @@ harness::SessionRef Service::sessionRefOf(const std::string& id) {
     }
     throw fail::SessionServerCouldNotSayWhether(id, err).Because(err);
   }
-  if (answer.Status == 404) throw fail::SessionNoSessionThatSessionS(id);
+  if (answer.Status == 404) throw fail::SessionNoReadableSession(id);
   if (answer.Status < 200 || answer.Status > 299) {
     throw fail::SessionServerCouldNotSayWhether2(id, answer.Status);
   }

@@ -122,7 +122,7 @@ api::SendMessageResult Service::sendCommand(const std::string& command_id,
 Service::ReplyStep Service::noteReply(const std::string& session_id, base::Time at, HostNote note) {
   return [this, session_id, at, note = std::move(note)](store::Tx& tx) {
     std::optional<model::Runtime> rt = current(tx, load(tx, session_id));
-    if (!rt) throw fail::SessionSessionHasNotRunYet();
+    if (!rt) throw fail::SessionHasNotRunYet();
     return writeHost(tx, *rt, at, note);
   };
 }

@@ -159,7 +159,7 @@ Service::ReplyStep Service::pickerReply(const std::string& ext, base::Time at,
     const model::Session s = load(tx, session_id);
     std::string value = model ? s.Model : s.Effort;
     std::optional<model::Runtime> rt = current(tx, s);
-    if (!rt) throw fail::SessionSessionHasNotRunYet();
+    if (!rt) throw fail::SessionHasNotRunYet();
     if (rt->Live()) {
       if (std::shared_ptr<LiveRun> run = runOf(rt->ID)) {
         const model::Live live = run->report();
@@ -311,7 +311,7 @@ Service::ReplyStep Service::slashGoal(const std::string& command_id, const std::
   ReplyStep view = [this, session_id = r.se.ID, ext, at](store::Tx& tx) {
     const model::Session s = load(tx, session_id);
     std::optional<model::Runtime> rt = current(tx, s);
-    if (!rt) throw fail::SessionSessionHasNotRunYet();
+    if (!rt) throw fail::SessionHasNotRunYet();
     HostNote n;
     n.ext = ext;
     n.kind = "command-result";

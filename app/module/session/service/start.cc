@@ -189,7 +189,7 @@ bool Service::trusts(const model::Session& s) {
   try {
     return opt_.FolderTrust(s.AgentName);
   } catch (const std::exception& e) {
-    throw fail::SessionCouldNotReadWhetherSession(e);
+    throw fail::SessionCouldNotReadFolderTrust(e);
   }
 }
 

@@ -257,7 +257,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
     replayed = receiptedIn(service, command_id, payload, r, [&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
       if (req.RuntimeID && *req.RuntimeID != s.RuntimeID) {
-        throw fail::SessionRuntimeNotSessionSCurrent(*req.RuntimeID);
+        throw fail::SessionRuntimeNotCurrent(*req.RuntimeID);
       }
       // ---- idle restart: the agent must be idle with nothing pending ----
       if (settings_change && service == "sessionidlerestartend") {

@@ -151,7 +151,7 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
     const model::Session stored_row = load(tx, req.ID);
     model::Session s = stored_row;
     if (naming && !TitleIsHosts(s)) throw base::Error(errTitleIsPersons);
-    if (expected && *expected != s.Version) throw fail::SessionSessionAtVersion(s.Version);
+    if (expected && *expected != s.Version) throw fail::SessionAtVersion(s.Version);
     was = harness::Settings{s.Model, s.Effort, ""};
     if (title) s.Title = *title;
     if (preferences) {
@@ -171,10 +171,10 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
       }
     }
     if (agent) {
-      if (!s.AgentName.empty()) throw fail::SessionSessionRunsAgentAlreadyOnly(s.AgentName);
-      if (s.Purpose == "secretary") throw fail::SessionSecretarySSessionRunsNo();
+      if (!s.AgentName.empty()) throw fail::SessionHasAgentAlready(s.AgentName);
+      if (s.Purpose == "secretary") throw fail::SessionSecretaryRunsNoAgent();
       if (agent->Harness != s.Harness) {
-        throw fail::SessionAgentRunsHarnessSessionChoose(agent_name, agent->Harness, s.Harness);
+        throw fail::SessionAgentHarnessMismatch(agent_name, agent->Harness, s.Harness);
       }
       s.AgentName = agent_name;
     }
@@ -233,12 +233,12 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
   const bool secretary = s.Purpose == "secretary";
   if (secretary) {
     std::optional<harness::Assist> assist = opt_.Assist ? opt_.Assist(s) : std::nullopt;
-    if (!assist || assist->Mode != mode) throw fail::SessionSecretarySModeSecretaryMode();
+    if (!assist || assist->Mode != mode) throw fail::SessionSecretaryModeFromSettings();
   }
   std::shared_ptr<harness::Adapter> adapter = adapterOf(s.Harness);
   const harness::Features f = adapter ? adapter->Features() : harness::Features{};
-  if (!OneOf(f.Modes, mode)) throw fail::SessionSessionSHarnessHasNo(mode);
-  if (f.ModeKept) throw fail::SessionSessionSHarnessKeepsMode();
+  if (!OneOf(f.Modes, mode)) throw fail::SessionHarnessLacksMode(mode);
+  if (f.ModeKept) throw fail::SessionHarnessKeepsMode();
 
   api::SettingsApplied applies = api::SettingsApplied::NEXT_START;
   if (std::shared_ptr<LiveRun> run = tunable(req.ID, "", "", mode, expected)) {
@@ -254,7 +254,7 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
   api::SetSessionModeResult r;
   receiptedIn(kSessionReceipts, command_id, payload, r, [&](store::Tx& tx) {
     model::Session row = load(tx, req.ID);
-    if (expected && *expected != row.Version) throw fail::SessionSessionAtVersion(row.Version);
+    if (expected && *expected != row.Version) throw fail::SessionAtVersion(row.Version);
     if (!secretary && mode != row.ModeChoice) {
       dal::SetModeChoice(tx, row.ID, mode);
       row.Version += 1;

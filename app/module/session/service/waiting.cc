@@ -47,7 +47,7 @@ api::WaitSessionsResult Service::WaitSessions(const base::Context& ctx,
                                               const api::WaitSessionsRequest& req) {
   int32_t wait_ms = 0;
   if (req.WaitMs) {
-    if (*req.WaitMs < 0 || *req.WaitMs > kMostWaitMs) throw fail::SessionWaitMsMust030000();
+    if (*req.WaitMs < 0 || *req.WaitMs > kMostWaitMs) throw fail::SessionWaitMsOutOfRange();
     wait_ms = *req.WaitMs;
   }
   int64_t after = req.After.value_or(0);

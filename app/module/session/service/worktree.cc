@@ -49,7 +49,7 @@ std::string Service::worktreeRoot() {
   const std::string set =
       opt_.WorktreeRoot ? std::string(base::TrimUnicodeSpace(opt_.WorktreeRoot())) : "";
   if (!set.empty()) {
-    if (!base::IsAbsPath(set)) throw fail::SessionSessionWorktreeRootMustAbsolute(set);
+    if (!base::IsAbsPath(set)) throw fail::SessionWorktreeRootNotAbsolute(set);
     return base::CleanPath(set);
   }
   if (!opt_.DataDir.empty()) return base::JoinPath(opt_.DataDir, "worktrees");
@@ -78,7 +78,7 @@ std::string Service::freeWorktreeDir(const std::string& repo, const std::string&
     // Only a plain "nothing there" frees a name; any other answer counts as taken.
     if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) chosen = candidate;
   }
-  if (chosen.empty()) throw fail::SessionSessionSWorktreeFoldersUnder(parent);
+  if (chosen.empty()) throw fail::SessionWorktreeFoldersThere(parent);
   try {
     base::MakeDirs(parent, 0755);
   } catch (const std::exception& e) {
@@ -428,9 +428,9 @@ bool Service::placeOpen(store::Tx& tx, const model::Session& s) {
 
 void Service::placeable(store::Tx& tx, std::optional<int64_t> expected, const model::Session& s) {
   if (expected && *expected != static_cast<int64_t>(s.Version)) {
-    throw fail::SessionSessionAtVersion(s.Version);
+    throw fail::SessionAtVersion(s.Version);
   }
-  if (!placeOpen(tx, s)) throw fail::SessionSessionHasHadTurnNot();
+  if (!placeOpen(tx, s)) throw fail::SessionPlaceFixed();
 }
 
 api::SetSessionPlaceResult Service::SetPlace(const api::SetSessionPlaceRequest& req) {
@@ -467,7 +467,7 @@ api::SetSessionPlaceResult Service::SetPlace(const api::SetSessionPlaceRequest& 
     agent.reset();
   }
   if (!agent || !agent->Workdir || agent->Workdir->empty()) {
-    throw fail::SessionSessionSAgentFolderCannot(s.AgentName);
+    throw fail::SessionAgentOrFolderUnreadable(s.AgentName);
   }
   const std::string agent_folder = CheckWorkdir(*agent->Workdir);
   std::string place = agent_folder;

@@ -102,23 +102,23 @@ struct KeepUnit {
 
   static void version(std::optional<uint64_t> expected, const model::Session& se) {
     if (expected && *expected != static_cast<uint64_t>(se.Version)) {
-      throw fail::SessionSessionAtVersion(se.Version);
+      throw fail::SessionAtVersion(se.Version);
     }
   }
 
   static void removable(Service& s, store::Tx& tx, std::optional<uint64_t> expected,
                         const model::Session& se) {
     version(expected, se);
-    if (!se.Worktree) throw fail::SessionSessionRunsFolderOwnNot();
-    if (se.Worktree->RemovedAt) throw fail::SessionSessionSWorktreeWasRemoved2();
+    if (!se.Worktree) throw fail::SessionNotInWorktree();
+    if (se.Worktree->RemovedAt) throw fail::SessionWorktreeRemovedAlready();
     if (s.prOpen(se.ID)) throw fail::SessionPullRequestBeingOpenedFromWorktree();
     if (std::optional<model::Runtime> rt = s.current(tx, se); rt && rt->Live()) {
-      throw fail::SessionSessionSRunLiveShut();
+      throw fail::SessionRunIsLive();
     }
     const std::string dir = RealFolder(Service::worktreeDir(se));
     for (const auto& [id, workdir] : dal::ActiveWorkdirs(tx, se.ID)) {
       if (!workdir.empty() && Within(RealFolder(workdir), dir)) {
-        throw fail::SessionSessionWorksWorktreeTooArchive(id);
+        throw fail::SessionWorktreeShared(id);
       }
     }
   }
@@ -126,8 +126,8 @@ struct KeepUnit {
   static void restorable(Service&, store::Tx&, std::optional<uint64_t> expected,
                          const model::Session& se) {
     version(expected, se);
-    if (!se.Worktree) throw fail::SessionSessionRunsFolderOwnNot();
-    if (!se.Worktree->RemovedAt) throw fail::SessionSessionSWorktreeThere();
+    if (!se.Worktree) throw fail::SessionNotInWorktree();
+    if (!se.Worktree->RemovedAt) throw fail::SessionWorktreeThere();
   }
 
   // The write remove and restore share: the checks, the git work outside any transaction, then
@@ -203,7 +203,7 @@ struct KeepUnit {
       if (removed.err) throw fail::SessionGitWouldNotRemoveWorktree(dir);
       return kept;
     } catch (const fail::Error&) {
-      if (ctx.Done()) throw fail::SessionGitTookLongerThanSession();
+      if (ctx.Done()) throw fail::SessionGitTimedOutNothingRemoved();
       throw;
     }
   }
@@ -229,7 +229,7 @@ struct KeepUnit {
         throw fail::SessionGitCouldNotMakeWorktree2(dir, e.what());
       }
     } catch (const fail::Error&) {
-      if (ctx.Done()) throw fail::SessionGitTookLongerThanSession2();
+      if (ctx.Done()) throw fail::SessionGitTimedOutNothingMade();
       throw;
     }
     if (!w.Snapshot.empty()) {

@@ -296,7 +296,7 @@ TEST_F(KeepTest, RemoveThenRestoreGivesBackTheSameFilesUnstaged) {
       svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID)).Receipt->Outcome,
       api::WriteOutcome::REPLAYED);
   ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", s.ID)); },
-             fail::SessionSessionSWorktreeWasRemoved2());
+             fail::SessionWorktreeRemovedAlready());
 
   svc_->RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", s.ID));
   row = Row(s.ID);
@@ -314,7 +314,7 @@ TEST_F(KeepTest, RemoveThenRestoreGivesBackTheSameFilesUnstaged) {
   EXPECT_FALSE(Resolves(repo_, "refs/quav/snapshots/" + s.ID));
   EXPECT_EQ(Git(repo_, {"branch", "--list"}), branches);
   ExpectFail([&] { svc_->RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs2", s.ID)); },
-             fail::SessionSessionSWorktreeThere());
+             fail::SessionWorktreeThere());
 }
 
 TEST_F(KeepTest, ACleanWorktreeIsRemovedWithoutSnapshotAndComesBackAtItsBase) {
@@ -343,7 +343,7 @@ TEST_F(KeepTest, RemovalRefusalsLeaveTheFolder) {
   const model::Session b = AddWorktreeSession(Id(2));
   AddSession(Id(3), model::State::kActive, "echo", base::JoinPath(b.Worktree->Dir, "sub"));
   ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", b.ID)); },
-             fail::SessionSessionWorksWorktreeTooArchive(Id(3)));
+             fail::SessionWorktreeShared(Id(3)));
   EXPECT_TRUE(Exists(b.Worktree->Dir));
 
   // A folder that is no worktree top any more.
@@ -356,14 +356,14 @@ TEST_F(KeepTest, RemovalRefusalsLeaveTheFolder) {
 
   // A restore onto a folder that is there.
   ExpectFail([&] { svc_->RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", a.ID)); },
-             fail::SessionSessionSWorktreeThere());
+             fail::SessionWorktreeThere());
   // Neither for a session without a worktree, nor at another version.
   AddSession(Id(5), model::State::kActive, "echo", repo_);
   ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm4", Id(5))); },
-             fail::SessionSessionRunsFolderOwnNot());
+             fail::SessionNotInWorktree());
   auto req = Req<api::RemoveSessionWorktreeRequest>("rm5", a.ID);
   req.ExpectedVersion = "7";
-  ExpectFail([&] { svc_->RemoveWorktree(req); }, fail::SessionSessionAtVersion(1));
+  ExpectFail([&] { svc_->RemoveWorktree(req); }, fail::SessionAtVersion(1));
 }
 
 TEST_F(KeepTest, ARemovalThatOutlivesItsDeadlineSaysSoAndRemovesNothing) {
@@ -378,7 +378,7 @@ TEST_F(KeepTest, ARemovalThatOutlivesItsDeadlineSaysSoAndRemovesNothing) {
   ::chmod(hook.c_str(), 0755);
   Git(repo_, {"config", "core.fsmonitor", hook});
   ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID)); },
-             fail::SessionGitTookLongerThanSession());
+             fail::SessionGitTimedOutNothingRemoved());
   Git(repo_, {"config", "--unset", "core.fsmonitor"});
   EXPECT_EQ(base::ReadFile(base::JoinPath(s.Worktree->Dir, "u.txt")), "work\n");
   EXPECT_FALSE(Row(s.ID).Worktree->RemovedAt);

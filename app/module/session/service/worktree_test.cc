@@ -83,7 +83,7 @@ TEST_F(WorktreeFolders, RootFromTheSettingTheDataFolderOrTheTemporaryFolder) {
   EXPECT_EQ(WorktreePeer::Root(*svc_), In("elsewhere"));
   worktree_root_ = "relative/folder";
   ExpectFail([&] { WorktreePeer::Root(*svc_); },
-             fail::SessionSessionWorktreeRootMustAbsolute("relative/folder"));
+             fail::SessionWorktreeRootNotAbsolute("relative/folder"));
   worktree_root_ = "";
   EXPECT_EQ(WorktreePeer::Root(*svc_), In("data/worktrees"));
 
@@ -129,7 +129,7 @@ TEST_F(WorktreeFolders, FreeFolderTakesTheFirstNameNothingHolds) {
   EXPECT_EQ(WorktreePeer::Free(*svc_, repo, "0badcafe"), first + "-3");
   for (int i = 3; i <= 9; ++i) base::MakeDirs(first + "-" + std::to_string(i), 0755);
   ExpectFail([&] { WorktreePeer::Free(*svc_, repo, "0badcafe"); },
-             fail::SessionSessionSWorktreeFoldersUnder(base::DirPath(first)));
+             fail::SessionWorktreeFoldersThere(base::DirPath(first)));
 }
 
 TEST_F(WorktreeFolders, InRepositoryOnlyInsideAWorkTree) {
@@ -527,19 +527,19 @@ TEST_F(PlaceTest, RefusalsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"had a turn", [](auto& r) { r.ID = "se_00000000000000000000000000000002"; },
-       fail::SessionSessionHasHadTurnNot()},
+       fail::SessionPlaceFixed()},
       {"archived", [](auto& r) { r.ID = "se_00000000000000000000000000000003"; },
-       fail::SessionSessionHasHadTurnNot()},
+       fail::SessionPlaceFixed()},
       {"the host's own", [](auto& r) { r.ID = "se_00000000000000000000000000000004"; },
-       fail::SessionSessionHasHadTurnNot()},
+       fail::SessionPlaceFixed()},
       {"no Agent", [](auto& r) { r.ID = "se_00000000000000000000000000000005"; },
-       fail::SessionSessionHasHadTurnNot()},
+       fail::SessionPlaceFixed()},
       {"an Agent this device lost",
        [](auto& r) {
          r.ID = "se_00000000000000000000000000000006";
          r.Worktree = true;
        },
-       fail::SessionSessionSAgentFolderCannot("ghost")},
+       fail::SessionAgentOrFolderUnreadable("ghost")},
       {"an empty base without a worktree", [](auto& r) { r.WorktreeBase = ""; },
        fail::SessionBaseWhatNewWorktreeStarts()},
       {"carry without a worktree",
@@ -548,8 +548,7 @@ TEST_F(PlaceTest, RefusalsChangeNothing) {
          r.Worktree = false;
        },
        fail::SessionUncommittedChangesBroughtIntoNew()},
-      {"another version", [](auto& r) { r.ExpectedVersion = "2"; },
-       fail::SessionSessionAtVersion(1)},
+      {"another version", [](auto& r) { r.ExpectedVersion = "2"; }, fail::SessionAtVersion(1)},
       {"no such session", [](auto& r) { r.ID = "se_0000000000000000000000000000000f"; },
        fail::SessionNoSessionDevice("se_0000000000000000000000000000000f")},
       {"a base of nothing",
@@ -722,7 +721,7 @@ TEST_F(PlaceTest, CreationInAWorktreeAndTheWorktreesOfWritesThatDidNotHappen) {
   taken.Worktree = true;
   Spec spec;
   spec.ID = kSession;
-  ExpectFail([&] { svc_->CreateWith(taken, spec); }, fail::SessionSessionDeviceHoldsId(kSession));
+  ExpectFail([&] { svc_->CreateWith(taken, spec); }, fail::SessionIdTaken(kSession));
   EXPECT_FALSE(Exists(WorktreeFor(kSession)));
   EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);
 

@@ -99,7 +99,7 @@ api::TranscribeResult Service::Transcribe(const api::TranscribeRequest& req) {
 
   engine::Engine* e = engine();
   std::string why;
-  if (!e->Ready(&why)) throw fail::SpeechSpeechTextNotAvailableHost(why);
+  if (!e->Ready(&why)) throw fail::SpeechUnavailableBecause(why);
 
   std::vector<float> samples;
   try {
@@ -118,7 +118,7 @@ api::TranscribeResult Service::Transcribe(const api::TranscribeRequest& req) {
   try {
     got = e->Transcribe(ctx, samples, language);
   } catch (const std::exception& x) {
-    if (base::Is(x, engine::ErrNoEngine)) throw fail::SpeechSpeechTextNotAvailableHost2();
+    if (base::Is(x, engine::ErrNoEngine)) throw fail::SpeechUnavailable();
     if (base::Is(x, base::ErrDeadlineExceeded) || ctx.Done()) {
       throw fail::SpeechTranscriptionDidNotEndWithin(o_.Timeout);
     }

@@ -70,9 +70,9 @@ std::string HomeFolder() {
 api::TerminalOutputResult IO::Output(const base::Context& ctx,
                                      const api::TerminalOutputRequest& req, const At& at) const {
   if (req.From && *req.From < 0) throw fail::TerminalFromMustNotNegative();
-  if (req.Max && (*req.Max < 1 || *req.Max > kMaxRead)) throw fail::TerminalMaxMust1(kMaxRead);
+  if (req.Max && (*req.Max < 1 || *req.Max > kMaxRead)) throw fail::TerminalMaxOutOfRange(kMaxRead);
   if (req.WaitMs && (*req.WaitMs < 0 || *req.WaitMs > kMaxWaitMs)) {
-    throw fail::TerminalWaitMsMust0(kMaxWaitMs);
+    throw fail::TerminalWaitMsOutOfRange(kMaxWaitMs);
   }
   int64_t from = req.From.value_or(0);
   int max = req.Max.value_or(65536);
@@ -117,7 +117,7 @@ api::TerminalInputResult IO::Input(const base::Context& ctx, const api::Terminal
                                    const At& at) const {
   const std::string& data = req.GetData();
   if (data.empty() || data.size() > static_cast<size_t>(kMaxInput)) {
-    throw fail::TerminalDataMust1Bytes(kMaxInput);
+    throw fail::TerminalDataLengthOutOfRange(kMaxInput);
   }
   at(req.ID, [&] { s_->Input(ctx, req.ID, data); });
   api::TerminalInputResult r;
@@ -127,8 +127,8 @@ api::TerminalInputResult IO::Input(const base::Context& ctx, const api::Terminal
 
 api::TerminalResizeResult IO::Resize(const base::Context& ctx,
                                      const api::TerminalResizeRequest& req, const At& at) const {
-  if (req.Cols < 1 || req.Cols > 65535) throw fail::TerminalMust165535("cols");
-  if (req.Rows < 1 || req.Rows > 65535) throw fail::TerminalMust165535("rows");
+  if (req.Cols < 1 || req.Cols > 65535) throw fail::TerminalSizeOutOfRange("cols");
+  if (req.Rows < 1 || req.Rows > 65535) throw fail::TerminalSizeOutOfRange("rows");
   at(req.ID, [&] { s_->Resize(ctx, req.ID, req.Cols, req.Rows); });
   return {};
 }
@@ -198,8 +198,10 @@ void Service::Gone(const std::string& id, const IO::Op& op) const {
 
 api::OpenTerminalResult Service::Open(const api::OpenTerminalRequest& req) {
   std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
-  if (req.Cols && (*req.Cols < 1 || *req.Cols > 65535)) throw fail::TerminalMust1655352("cols");
-  if (req.Rows && (*req.Rows < 1 || *req.Rows > 65535)) throw fail::TerminalMust1655352("rows");
+  if (req.Cols && (*req.Cols < 1 || *req.Cols > 65535))
+    throw fail::TerminalOpenSizeOutOfRange("cols");
+  if (req.Rows && (*req.Rows < 1 || *req.Rows > 65535))
+    throw fail::TerminalOpenSizeOutOfRange("rows");
   int cols = req.Cols.value_or(80);
   int rows = req.Rows.value_or(24);
   CheckShells();

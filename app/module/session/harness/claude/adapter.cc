@@ -111,7 +111,7 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& in) {
   // A conversation whose transcript is gone cannot be resumed: start afresh instead of failing.
   RunSpec spec = StartSpec(in, kept);
   std::string fresh = spec.Resume.empty() ? NewUUID() : std::string();
-  auto run = std::make_shared<Srun>(std::move(spec), Now, std::move(fresh));
+  auto run = std::make_shared<ClaudeRun>(std::move(spec), Now, std::move(fresh));
   {
     std::lock_guard lock(run->mu);
     Observation o;
@@ -123,7 +123,7 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& in) {
   return run;
 }
 
-std::string Srun::mcpConfigPath(const std::vector<ToolServer>& servers) {
+std::string ClaudeRun::mcpConfigPath(const std::vector<ToolServer>& servers) {
   std::lock_guard lock(launchMu);
   if (!mcpFile.empty()) return mcpFile;
   std::string tmpl = base::JoinPath(TempRoot(), "quav-claude-XXXXXX");
@@ -144,7 +144,7 @@ std::string Srun::mcpConfigPath(const std::vector<ToolServer>& servers) {
   return mcpFile;
 }
 
-void Srun::dropMCPConfig() noexcept {
+void ClaudeRun::dropMCPConfig() noexcept {
   std::lock_guard lock(launchMu);
   if (mcpDir.empty()) return;
   std::error_code ec;
@@ -152,7 +152,7 @@ void Srun::dropMCPConfig() noexcept {
   mcpDir.clear();
 }
 
-std::vector<std::string> Srun::Args() {
+std::vector<std::string> ClaudeRun::Args() {
   std::vector<std::string> a = {"-p",
                                 "--input-format",
                                 "stream-json",
@@ -223,9 +223,9 @@ std::vector<std::string> Srun::Args() {
   return a;
 }
 
-StringMap Srun::Env() { return {{"CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING", "true"}}; }
+StringMap ClaudeRun::Env() { return {{"CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING", "true"}}; }
 
-std::vector<std::string> Srun::Unset() {
+std::vector<std::string> ClaudeRun::Unset() {
   return {"CLAUDECODE",
           "CLAUDE_CODE_ENTRYPOINT",
           "CLAUDE_CODE_SESSION_ID",
@@ -238,7 +238,7 @@ std::vector<std::string> Srun::Unset() {
           "CLAUDE_PID"};
 }
 
-void Srun::handshake(base::Duration wait) {
+void ClaudeRun::handshake(base::Duration wait) {
   // One deadline, from now, for the initialize answer and the settings read after it.
   const base::Context hc = ctx.WithTimeout(wait);
   // A run being closed meanwhile ends quietly: its close reports the end.

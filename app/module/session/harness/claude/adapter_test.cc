@@ -46,8 +46,8 @@ bool Ended(const Receiver<Observation>& obs) {
   return !o && !c.Done();
 }
 
-std::shared_ptr<Srun> AsRun(const std::shared_ptr<Run>& r) {
-  auto s = std::dynamic_pointer_cast<Srun>(r);
+std::shared_ptr<ClaudeRun> AsRun(const std::shared_ptr<Run>& r) {
+  auto s = std::dynamic_pointer_cast<ClaudeRun>(r);
   EXPECT_NE(s, nullptr);
   return s;
 }
@@ -109,7 +109,7 @@ TEST(Adapter, FixedFacts) {
   EXPECT_EQ(a.Oldest(), "2.1.299");
   EXPECT_EQ(a.UpdateCommand(), "claude update");
 
-  Srun run({}, nullptr, "f");
+  ClaudeRun run({}, nullptr, "f");
   EXPECT_EQ(run.Env(), (StringMap{{"CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING", "true"}}));
   EXPECT_EQ(run.Unset(), (std::vector<std::string>{
                              "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_SESSION_ID",
@@ -225,7 +225,7 @@ TEST(Adapter, Args) {
   for (const Case& c : cases) {
     RunSpec spec;
     c.set(spec);
-    Srun run(spec, nullptr, c.fresh);
+    ClaudeRun run(spec, nullptr, c.fresh);
     EXPECT_EQ(Marked(run.Args()), c.want) << c.name;
   }
 }
@@ -237,7 +237,7 @@ TEST(Adapter, ToolServersGoInAPrivateFileGoneWhenTheRunEnds) {
   spec.Assist->Tools = Server("quav", {"/bin/quav", "mcp", "--profile", "p"},
                               {{"KEY", "s3cret"}, {"MODE", "plain"}}, {{"MODE", "bypass"}});
   spec.Assist->More = {Server("plug", {"/bin/plug"}), Server("", {"/bin/nameless"})};
-  auto run = std::make_shared<Srun>(spec, nullptr, "F");
+  auto run = std::make_shared<ClaudeRun>(spec, nullptr, "F");
 
   const std::vector<std::string> args = run->Args();
   const std::string file = ConfigFile(args);
@@ -265,7 +265,7 @@ TEST(Adapter, ToolServersGoInAPrivateFileGoneWhenTheRunEnds) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 
   // A run dropped without Close removes its file too.
-  auto other = std::make_shared<Srun>(spec, nullptr, "G");
+  auto other = std::make_shared<ClaudeRun>(spec, nullptr, "G");
   const std::string second = ConfigFile(other->Args());
   ASSERT_TRUE(std::filesystem::exists(second));
   other.reset();
@@ -318,7 +318,7 @@ class Launch : public ::testing::Test {
     peer->Succeed(g, json{{"applied", applied}});
   }
   // A run past its handshake, its first observations read.
-  std::shared_ptr<Srun> Ready(RunSpec spec) {
+  std::shared_ptr<ClaudeRun> Ready(RunSpec spec) {
     run = AsRun(adapter.Open({}, spec));
     obs = run->Observations();
     Handshake(json{{"current_permission_mode", "default"}});
@@ -339,7 +339,7 @@ class Launch : public ::testing::Test {
   base::TempDir home{"claude-launch"};
   std::shared_ptr<PeerChannel> peer = std::make_shared<PeerChannel>();
   Adapter adapter;
-  std::shared_ptr<Srun> run;
+  std::shared_ptr<ClaudeRun> run;
   Receiver<Observation> obs;
 };
 
@@ -405,7 +405,7 @@ TEST_F(Launch, ConversationOfAFreshResumedAndForkedRun) {
     RunSpec spec = Spec();
     spec.Resume = c.resume;
     spec.Fork = c.fork;
-    std::shared_ptr<Srun> r = AsRun(adapter.Open({}, spec));
+    std::shared_ptr<ClaudeRun> r = AsRun(adapter.Open({}, spec));
     Observation o = Next(r->Observations());
     EXPECT_EQ(o.Kind, KindConversation) << c.name;
     const std::vector<std::string> args = r->Args();
@@ -644,7 +644,7 @@ TEST_F(Core, SendFailures) {
 
 // Lays a turn with a message, two subagents (one in the background) and two held requests (one
 // of a background subagent) into the run.
-void OpenBusyTurn(Srun& run) {
+void OpenBusyTurn(ClaudeRun& run) {
   std::lock_guard lock(run.mu);
   run.turns = 1;
   run.turn = "t1";

@@ -55,26 +55,27 @@ class PeerChannel : public harness::fixture::PeerChannel {
 
 // A run record on the peer channel, ready at its prompt, without its read loop or handshake:
 // the test feeds it lines with Feed and reads what it emits.
-inline std::shared_ptr<Srun> ReadyRun(const std::shared_ptr<PeerChannel>& peer, RunSpec spec = {}) {
+inline std::shared_ptr<ClaudeRun> ReadyRun(const std::shared_ptr<PeerChannel>& peer,
+                                           RunSpec spec = {}) {
   spec.Channel = peer;
   auto run =
-      std::make_shared<Srun>(std::move(spec), nullptr, "11111111-1111-4111-8111-111111111111");
+      std::make_shared<ClaudeRun>(std::move(spec), nullptr, "11111111-1111-4111-8111-111111111111");
   std::lock_guard lock(run->mu);
   run->ready = true;
   return run;
 }
 
 // Hands one line of the program to the run, as its read loop would.
-inline void Feed(Srun& run, std::string_view line) {
+inline void Feed(ClaudeRun& run, std::string_view line) {
   std::optional<Event> e = DecodeEvent(line);
   ASSERT_TRUE(e.has_value()) << "the line does not decode: " << line;
   run.on(run.ctx, *e);
 }
-inline void Feed(Srun& run, const nlohmann::json& j) { Feed(run, std::string_view(j.dump())); }
+inline void Feed(ClaudeRun& run, const nlohmann::json& j) { Feed(run, std::string_view(j.dump())); }
 
 // Opens a turn as the program would start the pending message (a run that has not seen a
 // command lifecycle opens it on its first event).
-inline void OpenTurn(Srun& run, const std::string& turn_id) {
+inline void OpenTurn(ClaudeRun& run, const std::string& turn_id) {
   std::lock_guard lock(run.mu);
   run.turns += 1;
   run.turn = turn_id;

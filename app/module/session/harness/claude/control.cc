@@ -372,7 +372,7 @@ harness::Answers deliveredAnswers(const harness::Answer& answer, const Ask& ask)
 
 // ---- the run's side ----
 
-void Srun::control(const base::Context& c, const Event& e) {
+void ClaudeRun::control(const base::Context& c, const Event& e) {
   std::lock_guard lock(mu);
   if (endedLocked()) return;
   const ControlRequest req = e.Request.value_or(ControlRequest{});
@@ -499,7 +499,8 @@ void Srun::control(const base::Context& c, const Event& e) {
   emitLocked(std::move(o));
 }
 
-bool Srun::refuseLocked(const base::Context& c, const std::string& id, const std::string& text) {
+bool ClaudeRun::refuseLocked(const base::Context& c, const std::string& id,
+                             const std::string& text) {
   std::string frame = R"({"type":"control_response","response":{"subtype":"error","request_id":)";
   base::json::AppendString(frame, id);
   frame += R"(,"error":)";
@@ -515,7 +516,7 @@ bool Srun::refuseLocked(const base::Context& c, const std::string& id, const std
   }
 }
 
-void Srun::cancelRequest(const Event& e) {
+void ClaudeRun::cancelRequest(const Event& e) {
   std::lock_guard lock(mu);
   if (stopped) return;
   auto it = asks.find("q" + e.RequestID);
@@ -533,8 +534,8 @@ void Srun::cancelRequest(const Event& e) {
   if (a.turn.empty()) readyLocked();
 }
 
-void Srun::Respond(const base::Context& c, const std::string& request_id,
-                   const harness::Answer& answer) {
+void ClaudeRun::Respond(const base::Context& c, const std::string& request_id,
+                        const harness::Answer& answer) {
   std::lock_guard lock(mu);
   auto it = asks.find(request_id);
   if (endedLocked() || it == asks.end()) throw base::Error(ErrNoOpenRequest);

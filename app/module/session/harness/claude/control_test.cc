@@ -457,7 +457,7 @@ class ControlRun : public ::testing::Test {
   }
 
   std::shared_ptr<PeerChannel> peer = std::make_shared<PeerChannel>();
-  std::shared_ptr<Srun> run;
+  std::shared_ptr<ClaudeRun> run;
   Receiver<Observation> obs;
 };
 

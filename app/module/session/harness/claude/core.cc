@@ -47,7 +47,7 @@ bool Opens(const Event& e) {
 
 }  // namespace
 
-Srun::Srun(RunSpec s, base::TimeSource* c, std::string f)
+ClaudeRun::ClaudeRun(RunSpec s, base::TimeSource* c, std::string f)
     : spec(std::move(s)),
       q(obsq::Queue::New(c)),
       ctx(RunContext(cancel, c)),
@@ -56,28 +56,27 @@ Srun::Srun(RunSpec s, base::TimeSource* c, std::string f)
   conv = fresh.empty() ? spec.Resume : fresh;
 }
 
-Srun::~Srun() {
+ClaudeRun::~ClaudeRun() {
   Close();
   work.Close();
 }
 
-void Srun::begin(base::Duration wait) {
+void ClaudeRun::begin(base::Duration wait) {
   work.Start([this](std::stop_token st) { read(st); });
   work.Start([this, wait](std::stop_token) { handshake(wait); });
 }
 
-Receiver<Observation> Srun::Observations() { return q->Out(); }
+Receiver<Observation> ClaudeRun::Observations() { return q->Out(); }
 
-bool Srun::endedLocked() const { return stopped || q->Closed(); }
+bool ClaudeRun::endedLocked() const { return stopped || q->Closed(); }
 
-void Srun::emitLocked(Observation o) { q->Emit(std::move(o)); }
-void Srun::emitLocked(std::vector<Observation> os) { q->Emit(std::move(os)); }
+void ClaudeRun::emitLocked(Observation o) { q->Emit(std::move(o)); }
+void ClaudeRun::emitLocked(std::vector<Observation> os) { q->Emit(std::move(os)); }
 
-void Srun::send(const base::Context& c, std::string_view json) { spec.Channel->Send(c, json); }
+void ClaudeRun::send(const base::Context& c, std::string_view json) { spec.Channel->Send(c, json); }
 
-std::pair<std::string, std::shared_ptr<ReplySlot>> Srun::requestLocked(const base::Context& c,
-                                                                       const std::string& subtype,
-                                                                       std::string_view fields) {
+std::pair<std::string, std::shared_ptr<ReplySlot>> ClaudeRun::requestLocked(
+    const base::Context& c, const std::string& subtype, std::string_view fields) {
   if (endedLocked()) throw base::Error(ErrRunEnded);
   ++next;
   std::string id = fmt::format("quav-{}", next);
@@ -108,8 +107,8 @@ std::pair<std::string, std::shared_ptr<ReplySlot>> Srun::requestLocked(const bas
   return {id, slot};
 }
 
-std::string Srun::await(const base::Context& c, const std::string& subtype, const std::string& id,
-                        const std::shared_ptr<ReplySlot>& slot) {
+std::string ClaudeRun::await(const base::Context& c, const std::string& subtype,
+                             const std::string& id, const std::shared_ptr<ReplySlot>& slot) {
   std::unique_lock lock(mu);
   auto ended = [&] { return cancel.stop_requested() || reading.Notified(); };
   base::Wait(replied, lock, c, [&] { return slot->got.has_value() || ended(); });
@@ -123,8 +122,8 @@ std::string Srun::await(const base::Context& c, const std::string& subtype, cons
   throw base::ContextError(c);
 }
 
-std::string Srun::call(const base::Context& c, const std::string& subtype,
-                       std::string_view fields) {
+std::string ClaudeRun::call(const base::Context& c, const std::string& subtype,
+                            std::string_view fields) {
   std::pair<std::string, std::shared_ptr<ReplySlot>> sent;
   {
     std::lock_guard lock(mu);
@@ -133,7 +132,7 @@ std::string Srun::call(const base::Context& c, const std::string& subtype,
   return await(c, subtype, sent.first, sent.second);
 }
 
-std::pair<std::string, std::string> Srun::settings(const base::Context& c) {
+std::pair<std::string, std::string> ClaudeRun::settings(const base::Context& c) {
   std::string raw = call(c, "get_settings");
   std::pair<std::string, std::string> out;
   nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
@@ -149,7 +148,7 @@ std::pair<std::string, std::string> Srun::settings(const base::Context& c) {
   return out;
 }
 
-void Srun::replyLocked(const Reply& r) {
+void ClaudeRun::replyLocked(const Reply& r) {
   auto it = waits.find(r.RequestID);
   if (it == waits.end()) return;
   it->second->got = r;
@@ -157,7 +156,7 @@ void Srun::replyLocked(const Reply& r) {
   replied.notify_all();
 }
 
-void Srun::read(std::stop_token) {
+void ClaudeRun::read(std::stop_token) {
   Receiver<std::string> lines;
   bool opened = false;
   try {
@@ -192,7 +191,7 @@ void Srun::read(std::stop_token) {
   replied.notify_all();
 }
 
-void Srun::on(const base::Context& c, const Event& e) {
+void ClaudeRun::on(const base::Context& c, const Event& e) {
   {
     std::lock_guard lock(mu);
     const bool was_stopped = stopped;
@@ -226,12 +225,13 @@ void Srun::on(const base::Context& c, const Event& e) {
   }
 }
 
-void Srun::fail(const std::string& text) {
+void ClaudeRun::fail(const std::string& text) {
   std::lock_guard lock(mu);
   if (!stopped) failLocked(text, "start_failed", ResolutionExpired);
 }
 
-void Srun::failLocked(const std::string& text, const std::string& reason, Resolution resolution) {
+void ClaudeRun::failLocked(const std::string& text, const std::string& reason,
+                           Resolution resolution) {
   stopped = true;
   Observation o;
   o.Kind = KindRuntimeFailed;
@@ -243,7 +243,7 @@ void Srun::failLocked(const std::string& text, const std::string& reason, Resolu
   dropMCPConfig();
 }
 
-void Srun::Close() {
+void ClaudeRun::Close() {
   // Cancelled first: a frame being sent under mu (the handshake's, waiting for a process that
   // never started) gives up at once instead of keeping the lock.
   cancel.request_stop();
@@ -262,13 +262,13 @@ void Srun::Close() {
   dropMCPConfig();
 }
 
-void Srun::Finish() {
+void ClaudeRun::Finish() {
   work.Start([this](std::stop_token st) {
     if (reading.Wait(base::Context(st))) q->Finish();
   });
 }
 
-void Srun::readyLocked() {
+void ClaudeRun::readyLocked() {
   if (turn.empty() && !pending && ready && !stopped) {
     Observation o;
     o.Kind = KindReady;
@@ -276,8 +276,8 @@ void Srun::readyLocked() {
   }
 }
 
-void Srun::endTurnLocked(Resolution resolution, const std::string& reason, bool keep,
-                         Observation end) {
+void ClaudeRun::endTurnLocked(Resolution resolution, const std::string& reason, bool keep,
+                              Observation end) {
   const std::string T = turn;
   const std::string L = t.last;
   stopToolsLocked(T, !keep);

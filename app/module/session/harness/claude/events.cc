@@ -134,7 +134,7 @@ std::string feedback(std::string_view text) {
   return std::string(s);
 }
 
-void Srun::goalReplyLocked(const std::string& text) {
+void ClaudeRun::goalReplyLocked(const std::string& text) {
   if (t.command != "goal") return;
   if (text.starts_with("Goal set")) {
     goal = true;
@@ -143,7 +143,7 @@ void Srun::goalReplyLocked(const std::string& text) {
   }
 }
 
-void Srun::assistant(const Event& e) {
+void ClaudeRun::assistant(const Event& e) {
   if (!e.Sidechain.empty()) return;
   std::optional<AssistantMessage> m = DecodeAssistant(e.Message);
   if (!m) return;
@@ -213,7 +213,7 @@ void Srun::assistant(const Event& e) {
   }
 }
 
-void Srun::user(const Event& e) {
+void ClaudeRun::user(const Event& e) {
   if (!e.Sidechain.empty()) return;
   std::optional<UserContent> c = DecodeUser(e.Message);
   if (!c) return;
@@ -266,7 +266,7 @@ void Srun::user(const Event& e) {
   }
 }
 
-Observation Srun::endOf(const Event& e) {
+Observation ClaudeRun::endOf(const Event& e) {
   const bool ok = e.Subtype == "success" && !e.IsError;
   const std::string f = why(e);
   Observation o;
@@ -303,7 +303,7 @@ Observation Srun::endOf(const Event& e) {
   return o;
 }
 
-void Srun::result(const Event& e) {
+void ClaudeRun::result(const Event& e) {
   std::lock_guard lock(mu);
   if (stopped) return;
   if (resetting && !e.SessionID.empty() && e.SessionID != conv) {

@@ -205,7 +205,7 @@ json Failed(json extra = json::object()) {
   return j;
 }
 
-void Mark(Srun& run) {
+void Mark(ClaudeRun& run) {
   std::lock_guard lock(run.mu);
   Observation o;
   o.Kind = KindNotice;
@@ -215,7 +215,7 @@ void Mark(Srun& run) {
 
 struct Fixture {
   std::shared_ptr<PeerChannel> peer = std::make_shared<PeerChannel>();
-  std::shared_ptr<Srun> run = ReadyRun(peer);
+  std::shared_ptr<ClaudeRun> run = ReadyRun(peer);
   Receiver<Observation> obs = run->Observations();
 
   explicit Fixture(const std::string& command = {}) {

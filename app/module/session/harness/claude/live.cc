@@ -35,11 +35,11 @@ std::string levelsText(const std::vector<std::string>& levels) {
 
 }  // namespace
 
-std::string Srun::ownServer() const {
+std::string ClaudeRun::ownServer() const {
   return spec.Assist ? spec.Assist->Tools.Name : std::string();
 }
 
-void Srun::Tune(const base::Context& c, const harness::Settings& s) {
+void ClaudeRun::Tune(const base::Context& c, const harness::Settings& s) {
   const bool modeOnly = !s.Mode.empty() && s.Model.empty() && s.Effort.empty();
   {
     std::lock_guard lock(mu);
@@ -57,7 +57,7 @@ void Srun::Tune(const base::Context& c, const harness::Settings& s) {
     tuning = true;
   }
   struct Untune {
-    Srun* run;
+    ClaudeRun* run;
     ~Untune() {
       std::lock_guard lock(run->mu);
       run->tuning = false;
@@ -121,7 +121,7 @@ void Srun::Tune(const base::Context& c, const harness::Settings& s) {
   if (effortFailed) std::rethrow_exception(effortFailed);
 }
 
-std::vector<MCPServer> Srun::MCPServers(const base::Context& c) {
+std::vector<MCPServer> ClaudeRun::MCPServers(const base::Context& c) {
   std::vector<McpServer> listed = decodeServers(call(c.WithTimeout(kServersWait), "mcp_status"));
   const std::string own = ownServer();
   std::vector<MCPServer> out;
@@ -147,8 +147,8 @@ std::vector<MCPServer> Srun::MCPServers(const base::Context& c) {
   return out;
 }
 
-void Srun::ControlMCPServer(const base::Context& c, const std::string& server,
-                            const MCPAction& action) {
+void ClaudeRun::ControlMCPServer(const base::Context& c, const std::string& server,
+                                 const MCPAction& action) {
   const std::string own = ownServer();
   if (!own.empty() && server == own) throw base::Error(ErrCannot);
   const base::Context dc = c.WithTimeout(kServersWait);
@@ -162,13 +162,13 @@ void Srun::ControlMCPServer(const base::Context& c, const std::string& server,
   }
 }
 
-void Srun::nameLocked(const std::string& words) {
+void ClaudeRun::nameLocked(const std::string& words) {
   if (!spec.Untitled || named || words.empty()) return;
   named = true;
   work.Start([this, words](std::stop_token) { name(words); });
 }
 
-void Srun::name(const std::string& words) {
+void ClaudeRun::name(const std::string& words) {
   try {
     std::string raw = call(ctx.WithTimeout(kTitleWait), "generate_session_title",
                            requestFields(json{{"description", words}, {"persist", true}}));

@@ -158,7 +158,7 @@ std::string words(std::string_view content_json, TurnSource source, const TurnSt
   return std::string(trim(spoken(content_json)));
 }
 
-std::optional<CommandFunc> Srun::controlCommand(const std::string& text) {
+std::optional<CommandFunc> ClaudeRun::controlCommand(const std::string& text) {
   auto [name, args] = commandLine(text);
   if (name == "status") return ask("get_status", renderStatus);
   if (name == "memory") return ask("get_memory_dialog", renderMemory);
@@ -181,7 +181,7 @@ std::optional<CommandFunc> Srun::controlCommand(const std::string& text) {
   return std::nullopt;
 }
 
-void Srun::runControl(const base::Context&, const std::string& name, CommandFunc fn) {
+void ClaudeRun::runControl(const base::Context&, const std::string& name, CommandFunc fn) {
   // The command's own context: below the run's, so that the run's end cancels it, and cancelled
   // by an interrupt through t.control.
   auto scope = std::make_shared<base::CancelScope>(ctx);
@@ -256,7 +256,7 @@ void Srun::runControl(const base::Context&, const std::string& name, CommandFunc
   if (!started) end(std::nullopt);
 }
 
-CommandFunc Srun::ask(const std::string& subtype, std::string (*render)(std::string_view)) {
+CommandFunc ClaudeRun::ask(const std::string& subtype, std::string (*render)(std::string_view)) {
   return [this, subtype, render](const base::Context& c) {
     CommandAnswer a;
     std::string raw;
@@ -271,7 +271,7 @@ CommandFunc Srun::ask(const std::string& subtype, std::string (*render)(std::str
   };
 }
 
-std::string Srun::btw(const base::Context& c, const std::string& question) {
+std::string ClaudeRun::btw(const base::Context& c, const std::string& question) {
   if (trim(question).empty()) return "Ask with /btw <question>.";
   std::string raw;
   try {
@@ -284,7 +284,7 @@ std::string Srun::btw(const base::Context& c, const std::string& question) {
   return response;
 }
 
-CommandAnswer Srun::rewind(const base::Context& c, const std::string& args) {
+CommandAnswer ClaudeRun::rewind(const base::Context& c, const std::string& args) {
   std::vector<Mark> copied;
   {
     std::lock_guard lock(mu);
@@ -365,7 +365,7 @@ CommandAnswer Srun::rewind(const base::Context& c, const std::string& args) {
   return {fmt::format("{}", fmt::join(lines, "\n")), {fmt::format("/rewind {} confirm", k)}};
 }
 
-CommandAnswer Srun::mcp(const base::Context& c, const std::string& args) {
+CommandAnswer ClaudeRun::mcp(const base::Context& c, const std::string& args) {
   std::vector<std::string_view> words = fields(args);
   if (words.empty()) {
     try {
@@ -435,7 +435,7 @@ CommandAnswer Srun::mcp(const base::Context& c, const std::string& args) {
   return a;
 }
 
-CommandAnswer Srun::mcpLogin(const base::Context& c, const std::string& server) {
+CommandAnswer ClaudeRun::mcpLogin(const base::Context& c, const std::string& server) {
   std::string raw;
   try {
     raw = call(c, "mcp_authenticate", requestFields(json{{"serverName", server}}));
@@ -452,11 +452,11 @@ CommandAnswer Srun::mcpLogin(const base::Context& c, const std::string& server) 
   return {server + " needs no sign-in.", {"/mcp"}};
 }
 
-std::vector<McpServer> Srun::mcpStatus(const base::Context& c) {
+std::vector<McpServer> ClaudeRun::mcpStatus(const base::Context& c) {
   return decodeServers(call(c, "mcp_status"));
 }
 
-std::vector<std::string> Srun::mcpOffers(const std::vector<McpServer>& servers) const {
+std::vector<std::string> ClaudeRun::mcpOffers(const std::vector<McpServer>& servers) const {
   const std::string own = ownServer();
   std::vector<std::string> out;
   for (const McpServer& s : servers) {

@@ -193,13 +193,13 @@ TEST(OwnTest, QueriesAnswerAsTurnsOfTheirOwn) {
 TEST(OwnTest, RefusedUnlessAtThePrompt) {
   struct Case {
     const char* name;
-    std::function<void(Srun&)> state;
+    std::function<void(ClaudeRun&)> state;
   } cases[] = {
-      {"turn open", [](Srun& r) { r.turn = "t1"; }},
-      {"turn pending", [](Srun& r) { r.pending = PendingTurn{}; }},
-      {"tuning", [](Srun& r) { r.tuning = true; }},
-      {"not ready", [](Srun& r) { r.ready = false; }},
-      {"stopped", [](Srun& r) { r.stopped = true; }},
+      {"turn open", [](ClaudeRun& r) { r.turn = "t1"; }},
+      {"turn pending", [](ClaudeRun& r) { r.pending = PendingTurn{}; }},
+      {"tuning", [](ClaudeRun& r) { r.tuning = true; }},
+      {"not ready", [](ClaudeRun& r) { r.ready = false; }},
+      {"stopped", [](ClaudeRun& r) { r.stopped = true; }},
   };
   for (const Case& c : cases) {
     Live l;

@@ -32,7 +32,8 @@ inline json TakeFrame(PeerChannel& peer) {
 struct Live {
   explicit Live(RunSpec spec = {}, base::TimeSource* clock = nullptr) {
     spec.Channel = peer;
-    run = std::make_shared<Srun>(std::move(spec), clock, "11111111-1111-4111-8111-111111111111");
+    run =
+        std::make_shared<ClaudeRun>(std::move(spec), clock, "11111111-1111-4111-8111-111111111111");
     {
       std::lock_guard lock(run->mu);
       run->ready = true;
@@ -54,7 +55,7 @@ struct Live {
   }
 
   std::shared_ptr<PeerChannel> peer = std::make_shared<PeerChannel>();
-  std::shared_ptr<Srun> run;
+  std::shared_ptr<ClaudeRun> run;
   Receiver<Observation> obs;
 };
 

@@ -313,21 +313,28 @@ using CommandFunc = std::function<CommandAnswer(const base::Context&)>;
 
 struct McpServer;  // render.h
 
-struct Srun : public harness::Run,
-              public Compactor,
-              public Interrupter,
-              public Joiner,
-              public Tuner,
-              public Finisher,
-              public MCPRunner,
-              public std::enable_shared_from_this<Srun> {
+// The state of one run of the claude adapter: one `claude` process and everything of it the
+// parts below share, from its conversation and turns to the tool calls, the control requests
+// and the launch files. Adapter::Open makes it, starts it (begin) and hands it to the session
+// service, which holds it as its harness::Run (LiveRun::run) and calls it from several tasks at
+// once; tests make one through claude_testing.h and own_testing.h. Close ends the run and its
+// waits; the tasks of `work` are joined when the last holder lets it go (the destructor), so
+// none outlives the run. One lock, `mu`, guards the record; `launchMu` only the launch files.
+struct ClaudeRun : public harness::Run,
+                   public Compactor,
+                   public Interrupter,
+                   public Joiner,
+                   public Tuner,
+                   public Finisher,
+                   public MCPRunner,
+                   public std::enable_shared_from_this<ClaudeRun> {
   // The record of a run opened with these start records. `fresh` is the new conversation id
   // given with --session-id; empty for a resumed run. Starts no task (see begin).
-  Srun(RunSpec spec, base::TimeSource* clock, std::string fresh);
+  ClaudeRun(RunSpec spec, base::TimeSource* clock, std::string fresh);
   // Closes the run and joins its tasks.
-  ~Srun() override;
-  Srun(const Srun&) = delete;
-  Srun& operator=(const Srun&) = delete;
+  ~ClaudeRun() override;
+  ClaudeRun(const ClaudeRun&) = delete;
+  ClaudeRun& operator=(const ClaudeRun&) = delete;
 
   // Starts the read loop and the handshake (which may take `wait`).
   void begin(base::Duration wait);

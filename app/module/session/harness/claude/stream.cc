@@ -133,7 +133,7 @@ void StreamMessage::snapshot(const AssistantMessage& m) {
   rejoin();
 }
 
-bool Srun::pastMessageLocked(const Event& e) {
+bool ClaudeRun::pastMessageLocked(const Event& e) {
   if (!e.Sidechain.empty()) return false;
   std::string id;
   if (e.Type == "assistant") {
@@ -147,7 +147,7 @@ bool Srun::pastMessageLocked(const Event& e) {
   return it != messageTurns.end() && (turn.empty() || it->second != turn);
 }
 
-void Srun::partial(const Event& e) {
+void ClaudeRun::partial(const Event& e) {
   if (!e.Sidechain.empty() || !e.Stream) return;
   const StreamEvent& s = *e.Stream;
   std::lock_guard lock(mu);
@@ -226,7 +226,7 @@ void Srun::partial(const Event& e) {
   messageLocked(m.id, m.joined, m.model, same);
 }
 
-void Srun::assistantMessageLocked(const AssistantMessage& m, const std::string& reply) {
+void ClaudeRun::assistantMessageLocked(const AssistantMessage& m, const std::string& reply) {
   if (turn.empty() || m.ID.empty()) return;
   messageTurns[m.ID] = turn;
   if (auto s = streams.find(m.ID); s != streams.end()) {
@@ -248,12 +248,13 @@ void Srun::assistantMessageLocked(const AssistantMessage& m, const std::string& 
   messageLocked(m.ID, text, m.Model, shown->second.size());
 }
 
-void Srun::messageLocked(const std::string& id, const std::string& text, const std::string& model) {
+void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
+                              const std::string& model) {
   messageLocked(id, text, model, 0);
 }
 
-void Srun::messageLocked(const std::string& id, const std::string& text, const std::string& model,
-                         size_t same) {
+void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
+                              const std::string& model, size_t same) {
   auto shown = texts.find(id);
   if (shown == texts.end() && text.empty()) return;
   std::string chosen = model;
@@ -286,7 +287,7 @@ void Srun::messageLocked(const std::string& id, const std::string& text, const s
   emitLocked(std::move(o));
 }
 
-void Srun::messageActivityLocked() {
+void ClaudeRun::messageActivityLocked() {
   if (!t.retrying && !t.checking) return;
   t.retrying = false;
   t.checking = false;

@@ -61,7 +61,7 @@ json Success() {
 }
 
 // A notice the test emits itself: whatever a step emitted comes before it.
-void Mark(Srun& run, const std::string& text) {
+void Mark(ClaudeRun& run, const std::string& text) {
   std::lock_guard lock(run.mu);
   Observation o;
   o.Kind = KindNotice;
@@ -71,7 +71,7 @@ void Mark(Srun& run, const std::string& text) {
 
 struct Fixture {
   std::shared_ptr<PeerChannel> peer = std::make_shared<PeerChannel>();
-  std::shared_ptr<Srun> run = ReadyRun(peer);
+  std::shared_ptr<ClaudeRun> run = ReadyRun(peer);
   Receiver<Observation> obs = run->Observations();
 
   Fixture() { OpenTurn(*run, "t1"); }
@@ -335,7 +335,7 @@ TEST(StreamTest, UpdatesFoldWhileTheConsumerLags) {
   auto peer = std::make_shared<PeerChannel>();
   RunSpec spec;
   spec.Channel = peer;
-  auto run = std::make_shared<Srun>(spec, &clock, "11111111-1111-4111-8111-111111111111");
+  auto run = std::make_shared<ClaudeRun>(spec, &clock, "11111111-1111-4111-8111-111111111111");
   {
     std::lock_guard lock(run->mu);
     run->ready = true;

@@ -43,7 +43,7 @@ int Small(int64_t n) { return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, I
 
 }  // namespace
 
-void Srun::compactionLocked(Observation o) {
+void ClaudeRun::compactionLocked(Observation o) {
   if (t.compacted) return;
   t.compacted = true;
   o.Kind = KindCompaction;
@@ -51,7 +51,7 @@ void Srun::compactionLocked(Observation o) {
   emitLocked(std::move(o));
 }
 
-void Srun::countLocked(const std::function<void(std::set<std::string>&)>& change) {
+void ClaudeRun::countLocked(const std::function<void(std::set<std::string>&)>& change) {
   const size_t before = running.size();
   change(running);
   if (running.size() == before) return;
@@ -61,7 +61,7 @@ void Srun::countLocked(const std::function<void(std::set<std::string>&)>& change
   emitLocked(std::move(o));
 }
 
-void Srun::commandsLocked(const std::vector<harness::Command>& list) {
+void ClaudeRun::commandsLocked(const std::vector<harness::Command>& list) {
   commands.clear();
   names.clear();
   std::vector<harness::Command> shown;
@@ -82,7 +82,7 @@ void Srun::commandsLocked(const std::vector<harness::Command>& list) {
   emitLocked(std::move(o));
 }
 
-void Srun::initLocked(const Event& e) {
+void ClaudeRun::initLocked(const Event& e) {
   if (!e.SessionID.empty() && e.SessionID != conv) {
     conv = e.SessionID;
     Observation o;
@@ -146,7 +146,7 @@ void Srun::initLocked(const Event& e) {
   emitLocked(std::move(o));
 }
 
-void Srun::system(const Event& e) {
+void ClaudeRun::system(const Event& e) {
   std::lock_guard lock(mu);
   const std::string T = turn;
   const std::string& sub = e.Subtype;

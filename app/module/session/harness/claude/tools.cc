@@ -206,7 +206,7 @@ bool backgroundCall(const std::string& name, std::string_view input) {
   return True(Object(input), "run_in_background");
 }
 
-void Srun::toolLocked(const std::string& key, const ToolCall& call) {
+void ClaudeRun::toolLocked(const std::string& key, const ToolCall& call) {
   Observation o;
   o.Kind = KindTool;
   o.TurnID = call.turn;
@@ -226,8 +226,8 @@ void Srun::toolLocked(const std::string& key, const ToolCall& call) {
   emitLocked(std::move(o));
 }
 
-void Srun::toolUseLocked(const std::string& turn_id, const std::string& id, const std::string& name,
-                         std::string_view input) {
+void ClaudeRun::toolUseLocked(const std::string& turn_id, const std::string& id,
+                              const std::string& name, std::string_view input) {
   if (turn_id.empty() || id.empty() || name.empty() || Hidden(name) || tools.contains(id)) return;
   ToolShown shown = toolSummary(name, input, cwd);
   ToolCall call;
@@ -243,7 +243,7 @@ void Srun::toolUseLocked(const std::string& turn_id, const std::string& id, cons
   toolLocked(id, stored);
 }
 
-void Srun::toolResultLocked(const std::string& id, bool is_error, const std::string& text) {
+void ClaudeRun::toolResultLocked(const std::string& id, bool is_error, const std::string& text) {
   auto it = tools.find(id);
   if (it == tools.end() || it->second.status != "running") return;
   ToolCall& call = it->second;
@@ -270,7 +270,7 @@ void Srun::toolResultLocked(const std::string& id, bool is_error, const std::str
   toolLocked(id, call);
 }
 
-bool Srun::taskStartedLocked(const Event& e) {
+bool ClaudeRun::taskStartedLocked(const Event& e) {
   std::string kind;
   if (e.TaskType == "local_bash") {
     kind = "shell";
@@ -308,7 +308,7 @@ bool Srun::taskStartedLocked(const Event& e) {
   return true;
 }
 
-bool Srun::taskEndedLocked(const std::string& task_id, const std::string& status) {
+bool ClaudeRun::taskEndedLocked(const std::string& task_id, const std::string& status) {
   auto known = tasks.find(task_id);
   if (known == tasks.end()) return false;
   auto it = tools.find(known->second);
@@ -332,7 +332,7 @@ bool Srun::taskEndedLocked(const std::string& task_id, const std::string& status
   return true;
 }
 
-void Srun::stopToolsLocked(const std::string& turn_id, bool all) {
+void ClaudeRun::stopToolsLocked(const std::string& turn_id, bool all) {
   for (auto& [key, call] : tools) {
     if (call.status != "running") continue;
     const bool foreground = call.task.empty() && call.background.empty();

@@ -217,7 +217,7 @@ class ToolsRunTest : public ::testing::Test {
   }
 
   std::shared_ptr<PeerChannel> peer = std::make_shared<PeerChannel>();
-  std::shared_ptr<Srun> run;
+  std::shared_ptr<ClaudeRun> run;
   Receiver<Observation> obs;
 };
 

@@ -81,7 +81,7 @@ std::string commandName(std::string_view text) {
   return std::string(word);
 }
 
-void Srun::Submit(const base::Context& c, const Input& in) {
+void ClaudeRun::Submit(const base::Context& c, const Input& in) {
   switch (in.Kind) {
     case InputMessage:
       start(c, content(in), SourcePerson, in.Memory, TurnState{});
@@ -105,7 +105,7 @@ void Srun::Submit(const base::Context& c, const Input& in) {
   throw base::Error(ErrCannot);
 }
 
-void Srun::Compact(const base::Context& c, const std::string& instructions) {
+void ClaudeRun::Compact(const base::Context& c, const std::string& instructions) {
   const std::string text(
       base::TrimUnicodeSpace("/compact " + std::string(base::TrimUnicodeSpace(instructions))));
   std::string json;
@@ -116,8 +116,8 @@ void Srun::Compact(const base::Context& c, const std::string& instructions) {
   start(c, json, SourceHost, std::nullopt, std::move(t));
 }
 
-void Srun::start(const base::Context& c, const std::string& content_json, TurnSource source,
-                 std::optional<harness::Memory> memory, TurnState t) {
+void ClaudeRun::start(const base::Context& c, const std::string& content_json, TurnSource source,
+                      std::optional<harness::Memory> memory, TurnState t) {
   std::lock_guard lock(mu);
   if (endedLocked() || !ready || tuning || !turn.empty() || pending) {
     throw base::Error(ErrNotAtPrompt);
@@ -145,7 +145,7 @@ void Srun::start(const base::Context& c, const std::string& content_json, TurnSo
   nameLocked(w);
 }
 
-void Srun::commandLifecycle(const Event& e) {
+void ClaudeRun::commandLifecycle(const Event& e) {
   std::lock_guard lock(mu);
   if (stopped) return;
   lifecycle = true;
@@ -176,7 +176,7 @@ void Srun::commandLifecycle(const Event& e) {
   }
 }
 
-bool Srun::startedLocked(const std::string& uuid) {
+bool ClaudeRun::startedLocked(const std::string& uuid) {
   if (!pending || uuid.empty() || pending->uuid != uuid) return false;
   if (!turn.empty()) {
     pending->started = true;  // opens as soon as the open turn ends
@@ -186,7 +186,7 @@ bool Srun::startedLocked(const std::string& uuid) {
   return true;
 }
 
-bool Srun::joinedLocked(const std::string& uuid) {
+bool ClaudeRun::joinedLocked(const std::string& uuid) {
   if (joining.empty() || joining != uuid) return false;
   joining.clear();
   Observation o;
@@ -197,7 +197,7 @@ bool Srun::joinedLocked(const std::string& uuid) {
   return true;
 }
 
-void Srun::openLocked() {
+void ClaudeRun::openLocked() {
   if (!pending) return;
   PendingTurn p = std::move(*pending);
   pending.reset();
@@ -230,7 +230,7 @@ void Srun::openLocked() {
   emitLocked(std::move(batch));
 }
 
-void Srun::ownLocked() {
+void ClaudeRun::ownLocked() {
   ++turns;
   turn = fmt::format("t{}", turns);
   t = TurnState{};
@@ -244,7 +244,7 @@ void Srun::ownLocked() {
   emitLocked(std::move(o));
 }
 
-std::string Srun::Join(const base::Context& c, const Input& in) {
+std::string ClaudeRun::Join(const base::Context& c, const Input& in) {
   if (in.Kind != InputMessage) throw base::Error(ErrCannot);
   const std::string body = content(in);
   std::lock_guard lock(mu);
@@ -269,7 +269,7 @@ std::string Srun::Join(const base::Context& c, const Input& in) {
   return uuid;
 }
 
-void Srun::Interrupt(const base::Context& c) {
+void ClaudeRun::Interrupt(const base::Context& c) {
   std::function<void()> stop_own;
   std::string target;
   std::vector<std::string> ids;
@@ -308,7 +308,7 @@ void Srun::Interrupt(const base::Context& c) {
   }
 }
 
-void Srun::stopTasks(const base::Context& c, const std::vector<std::string>& ids) {
+void ClaudeRun::stopTasks(const base::Context& c, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) {
     std::string fields = R"({"task_id":)";
     base::json::AppendString(fields, id, false);

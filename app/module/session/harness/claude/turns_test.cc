@@ -107,7 +107,7 @@ class Turns : public ::testing::Test {
   }
 
   std::shared_ptr<PeerChannel> peer = std::make_shared<PeerChannel>();
-  std::shared_ptr<Srun> run;
+  std::shared_ptr<ClaudeRun> run;
   Receiver<Observation> obs;
 };
 
@@ -211,8 +211,8 @@ TEST_F(Turns, WithoutLifecycleTheFirstTurnEventOpensIt) {
     Send(Message(c.name));
     peer->Say(c.line);
     Sync(false);  // the line has been dispatched
-    EXPECT_EQ(Locked([](Srun& r) { return !r.pending.has_value(); }), c.opens) << c.name;
-    EXPECT_FALSE(Locked([](Srun& r) { return r.lifecycle; }));
+    EXPECT_EQ(Locked([](ClaudeRun& r) { return !r.pending.has_value(); }), c.opens) << c.name;
+    EXPECT_FALSE(Locked([](ClaudeRun& r) { return r.lifecycle; }));
     if (c.opens) {
       Observation o = Next(obs);
       EXPECT_EQ(o.Kind, KindTurnOpened) << c.name;
@@ -222,15 +222,15 @@ TEST_F(Turns, WithoutLifecycleTheFirstTurnEventOpensIt) {
 }
 
 TEST_F(Turns, NotAtPrompt) {
-  const std::pair<const char*, std::function<void(Srun&)>> states[] = {
-      {"not ready", [](Srun& r) { r.ready = false; }},
-      {"tuning", [](Srun& r) { r.tuning = true; }},
-      {"a turn open", [](Srun& r) { r.turn = "t9"; }},
-      {"a turn pending", [](Srun& r) { r.pending = PendingTurn{}; }},
-      {"stopped", [](Srun& r) { r.stopped = true; }},
+  const std::pair<const char*, std::function<void(ClaudeRun&)>> states[] = {
+      {"not ready", [](ClaudeRun& r) { r.ready = false; }},
+      {"tuning", [](ClaudeRun& r) { r.tuning = true; }},
+      {"a turn open", [](ClaudeRun& r) { r.turn = "t9"; }},
+      {"a turn pending", [](ClaudeRun& r) { r.pending = PendingTurn{}; }},
+      {"stopped", [](ClaudeRun& r) { r.stopped = true; }},
   };
   for (const auto& [name, set] : states) {
-    Srun r({}, nullptr, "f");
+    ClaudeRun r({}, nullptr, "f");
     r.spec.Channel = peer;
     r.ready = true;
     set(r);
@@ -242,7 +242,7 @@ TEST_F(Turns, NotAtPrompt) {
   Input odd = Message("x");
   odd.Kind = static_cast<InputKind>(7);
   Refuses([&] { run->Submit({}, odd); }, ErrCannot);
-  EXPECT_EQ(Locked([](Srun& r) { return r.turns; }), 0);
+  EXPECT_EQ(Locked([](ClaudeRun& r) { return r.turns; }), 0);
 }
 
 TEST_F(Turns, CommandsCompactionsAndHostEvents) {
@@ -250,7 +250,8 @@ TEST_F(Turns, CommandsCompactionsAndHostEvents) {
   EXPECT_EQ(f["message"]["content"], "/compact keep the tests");
   peer->Say(Lifecycle(f["uuid"], "started"));
   EXPECT_EQ(Next(obs).Source, SourcePerson);
-  EXPECT_EQ(Locked([](Srun& r) { return r.t.command + (r.t.compact ? "+" : "-"); }), "compact+");
+  EXPECT_EQ(Locked([](ClaudeRun& r) { return r.t.command + (r.t.compact ? "+" : "-"); }),
+            "compact+");
   EndTurn();
   Next(obs, 2);
 
@@ -258,7 +259,8 @@ TEST_F(Turns, CommandsCompactionsAndHostEvents) {
   EXPECT_EQ(f["message"]["content"], "/review all");
   peer->Say(Lifecycle(f["uuid"], "started"));
   EXPECT_EQ(Next(obs).TurnID, "t2");
-  EXPECT_EQ(Locked([](Srun& r) { return r.t.command + (r.t.compact ? "+" : "-"); }), "review-");
+  EXPECT_EQ(Locked([](ClaudeRun& r) { return r.t.command + (r.t.compact ? "+" : "-"); }),
+            "review-");
   EndTurn();
   Next(obs, 2);
 
@@ -271,7 +273,7 @@ TEST_F(Turns, CommandsCompactionsAndHostEvents) {
     peer->Say(Lifecycle(f["uuid"], "started"));
     Observation o = Next(obs);
     EXPECT_EQ(o.Source, SourceHost);
-    EXPECT_TRUE(Locked([](Srun& r) { return r.t.compact && r.t.command == "compact"; }));
+    EXPECT_TRUE(Locked([](ClaudeRun& r) { return r.t.compact && r.t.command == "compact"; }));
     EndTurn();
     Next(obs, 2);
   }
@@ -331,10 +333,10 @@ TEST_F(Turns, CancelledMessageGoesBackToThePrompt) {
   json f = Send(Message("never mind"));
   peer->Say(Lifecycle(f["uuid"], "cancelled"));
   EXPECT_EQ(Next(obs).Kind, KindReady);
-  EXPECT_FALSE(Locked([](Srun& r) { return r.pending.has_value(); }));
+  EXPECT_FALSE(Locked([](ClaudeRun& r) { return r.pending.has_value(); }));
   // The turn number stays used.
   Started(Message("again"));
-  EXPECT_EQ(Locked([](Srun& r) { return r.turn; }), "t2");
+  EXPECT_EQ(Locked([](ClaudeRun& r) { return r.turn; }), "t2");
 }
 
 TEST_F(Turns, Joins) {
@@ -343,7 +345,7 @@ TEST_F(Turns, Joins) {
   Refuses([&] { run->Join({}, Command("/x")); }, ErrCannot);
   Send(Message("first"));
   Refuses([&] { run->Join({}, Message("x")); }, ErrCannot);
-  const std::string first = Locked([](Srun& r) { return r.pending->uuid; });
+  const std::string first = Locked([](ClaudeRun& r) { return r.pending->uuid; });
   peer->Say(Lifecycle(first, "started"));
   EXPECT_EQ(Next(obs).TurnID, "t1");
 
@@ -388,14 +390,14 @@ TEST_F(Turns, Joins) {
   EXPECT_EQ(Kinds(Next(obs, 2)), (std::vector<ObservationKind>{KindJoinDropped, KindReady}));
 
   // No join into a compaction, an own command or a turn being interrupted.
-  const std::pair<const char*, std::function<void(Srun&)>> busy[] = {
-      {"compaction", [](Srun& r) { r.t.compact = true; }},
-      {"own command", [](Srun& r) { r.t.control = [] {}; }},
-      {"interrupted", [](Srun& r) { r.interrupting = r.turn; }},
+  const std::pair<const char*, std::function<void(ClaudeRun&)>> busy[] = {
+      {"compaction", [](ClaudeRun& r) { r.t.compact = true; }},
+      {"own command", [](ClaudeRun& r) { r.t.control = [] {}; }},
+      {"interrupted", [](ClaudeRun& r) { r.interrupting = r.turn; }},
   };
   for (const auto& [name, make_busy] : busy) {
-    const std::function<void(Srun&)>& set = make_busy;
-    Locked([&](Srun& r) {
+    const std::function<void(ClaudeRun&)>& set = make_busy;
+    Locked([&](ClaudeRun& r) {
       r.turn = "t9";
       r.t = TurnState{};
       r.interrupting.clear();
@@ -410,13 +412,13 @@ TEST_F(Turns, Joins) {
 TEST_F(Turns, DeliveryFailures) {
   peer->FailNext(PeerChannel::Failure::kNotDelivered);
   Refuses([&] { run->Submit({}, Message("lost")); }, ErrAnswerNotDelivered);
-  EXPECT_FALSE(Locked([](Srun& r) { return r.pending.has_value(); }));
+  EXPECT_FALSE(Locked([](ClaudeRun& r) { return r.pending.has_value(); }));
   std::string u = Started(Message("sent"));
-  EXPECT_EQ(Locked([](Srun& r) { return r.turn; }), "t2");
+  EXPECT_EQ(Locked([](ClaudeRun& r) { return r.turn; }), "t2");
 
   peer->FailNext(PeerChannel::Failure::kNotDelivered);
   Refuses([&] { run->Join({}, Message("lost")); }, ErrAnswerNotDelivered);
-  EXPECT_TRUE(Locked([](Srun& r) { return r.joining.empty() && !r.stopped; }));
+  EXPECT_TRUE(Locked([](ClaudeRun& r) { return r.joining.empty() && !r.stopped; }));
 
   peer->FailNext(PeerChannel::Failure::kUncertain);
   Refuses([&] { run->Join({}, Message("cut")); }, ErrAnswerUncertain);
@@ -441,7 +443,7 @@ TEST_F(Turns, Interrupts) {
   run->Interrupt({});
   peer->Succeed(i, json::object());
   first.get();
-  EXPECT_EQ(Locked([](Srun& r) { return r.interrupting; }), "t1");
+  EXPECT_EQ(Locked([](ClaudeRun& r) { return r.interrupting; }), "t1");
   EndTurn();
   Next(obs, 2);
 
@@ -464,7 +466,7 @@ TEST_F(Turns, Interrupts) {
   json r = peer->TakeJSON();
   peer->Refuse(r, "busy");
   EXPECT_THROW(refused.get(), Refusal);
-  EXPECT_EQ(Locked([](Srun& s) { return s.interrupting; }), "");
+  EXPECT_EQ(Locked([](ClaudeRun& s) { return s.interrupting; }), "");
   auto retry = std::async(std::launch::async, [&] { run->Interrupt({}); });
   r = peer->TakeJSON();
   peer->Succeed(r, {{"still_queued", json::array()}});
@@ -478,12 +480,12 @@ TEST_F(Turns, Interrupts) {
   r = peer->TakeJSON();
   peer->Succeed(r, json::object());
   pending.get();
-  EXPECT_EQ(Locked([](Srun& s) { return s.interrupting; }), "t4");
+  EXPECT_EQ(Locked([](ClaudeRun& s) { return s.interrupting; }), "t4");
 }
 
 TEST_F(Turns, InterruptAtThePromptStopsBackgroundTasksInOrder) {
   Refuses([&] { run->Interrupt({}); }, ErrNoTurn);
-  Locked([](Srun& r) { return r.running = {"task-b", "task-a"}; });
+  Locked([](ClaudeRun& r) { return r.running = {"task-b", "task-a"}; });
   auto stop = std::async(std::launch::async, [&] { run->Interrupt({}); });
   for (const char* id : {"task-a", "task-b"}) {
     json r = peer->TakeJSON();
@@ -503,7 +505,7 @@ TEST_F(Turns, InterruptAtThePromptStopsBackgroundTasksInOrder) {
 
 TEST_F(Turns, InterruptOfAnOwnCommandCancelsIt) {
   bool cancelled = false;
-  Locked([&](Srun& r) {
+  Locked([&](ClaudeRun& r) {
     r.turns = 1;
     r.turn = "t1";
     r.t.control = [&] { cancelled = true; };
@@ -511,7 +513,7 @@ TEST_F(Turns, InterruptOfAnOwnCommandCancelsIt) {
   });
   run->Interrupt({});
   EXPECT_TRUE(cancelled);
-  EXPECT_EQ(Locked([](Srun& r) { return r.interrupting; }), "");
+  EXPECT_EQ(Locked([](ClaudeRun& r) { return r.interrupting; }), "");
 }
 
 TEST_F(Turns, MarksKeepTheNewestTwenty) {

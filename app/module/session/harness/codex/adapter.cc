@@ -193,12 +193,12 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& in) {
   RunSpec spec = StartSpec(in, kept);
   workdir::Check(spec.WorkingDir);
   CheckServerEnv(spec);
-  auto run = std::make_shared<Srun>(std::move(spec), Now, Start);
+  auto run = std::make_shared<AppServerRun>(std::move(spec), Now, Start);
   run->begin(true);
   return run;
 }
 
-std::vector<std::string> Srun::Args() {
+std::vector<std::string> AppServerRun::Args() {
   std::vector<std::string> args = {"app-server"};
   auto set = [&](std::string kv) {
     args.emplace_back("-c");
@@ -246,7 +246,7 @@ std::vector<std::string> Srun::Args() {
   return args;
 }
 
-StringMap Srun::Env() {
+StringMap AppServerRun::Env() {
   // The tool servers' variables, which the program hands on to the servers that name them. Open
   // refused a run whose servers disagree on a value, so each name has one.
   StringMap env;
@@ -256,7 +256,7 @@ StringMap Srun::Env() {
   return env;
 }
 
-std::vector<std::string> Srun::Unset() { return {}; }
+std::vector<std::string> AppServerRun::Unset() { return {}; }
 
 std::string codexHome(const StringMap& env) {
   std::optional<std::string> home = Lookup(env, "CODEX_HOME");

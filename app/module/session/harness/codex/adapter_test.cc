@@ -54,7 +54,7 @@ TEST(AdapterTest, Features) {
 }
 
 TEST(AdapterTest, ArgsOfABareRunAreTheServerAlone) {
-  Srun run(RunSpec{}, nullptr, base::Duration::zero());
+  AppServerRun run(RunSpec{}, nullptr, base::Duration::zero());
   EXPECT_THAT(run.Args(), ElementsAre("app-server"));
   EXPECT_TRUE(run.Env().empty());
   EXPECT_TRUE(run.Unset().empty());
@@ -77,7 +77,7 @@ TEST(AdapterTest, ArgsCarryEffortModelProfileAndToolServers) {
       ToolServer{"quav", {"/bin/quav", "mcp"}, {{"QUAV_SOCKET", "/s"}, {"K", "v"}}, {}};
   spec.Assist->More = {ToolServer{"one", {"tool"}, {}, {}}, ToolServer{"", {"x"}, {}, {}}};
   spec.Assist->Allow = {"ask_person", "note"};
-  Srun run(spec, nullptr, base::Duration::zero());
+  AppServerRun run(spec, nullptr, base::Duration::zero());
   EXPECT_THAT(run.Args(), ElementsAreArray(std::vector<std::string>{
                               "app-server",
                               "-c",

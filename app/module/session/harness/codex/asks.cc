@@ -166,7 +166,7 @@ namespace {
 
 // The item a request is about: what its owning turn recorded, else the last buffered notice of
 // the same thread and turn that carries it; null when neither has it. REQUIRES mu.
-Json RequestItem(const Srun& run, const ApprovalParams& p) {
+Json RequestItem(const AppServerRun& run, const ApprovalParams& p) {
   if (p.ItemID.empty()) return nullptr;
   if (std::shared_ptr<RootTurn> owner = run.ownerLocked(p.ThreadID, p.TurnID)) {
     auto it = owner->items.find(ItemKey{p.ThreadID, p.TurnID, p.ItemID});
@@ -183,7 +183,7 @@ Json RequestItem(const Srun& run, const ApprovalParams& p) {
 }
 
 // Fills the detail of a command or file-change approval. REQUIRES mu.
-void ApprovalDetail(const Srun& run, std::string_view method, RequestDetail& d,
+void ApprovalDetail(const AppServerRun& run, std::string_view method, RequestDetail& d,
                     const ApprovalParams& p) {
   const Json item = RequestItem(run, p);
   if (method == kFileApproval) {
@@ -224,8 +224,8 @@ std::string ApprovalText(const RequestDetail& d, const ApprovalParams& p) {
 
 }  // namespace
 
-void Srun::request(const base::Context& c, const Json& id, const std::string& method,
-                   const Json& params) {
+void AppServerRun::request(const base::Context& c, const Json& id, const std::string& method,
+                           const Json& params) {
   if (deliveryUncertain.load() || q->Closed()) return;
   std::optional<ApprovalParams> p = ReadParams(params);
   if (!p) {
@@ -326,7 +326,7 @@ void Srun::request(const base::Context& c, const Json& id, const std::string& me
   emit(std::move(o));
 }
 
-void Srun::refuse(const base::Context& c, const std::string& text, const Json& id) {
+void AppServerRun::refuse(const base::Context& c, const std::string& text, const Json& id) {
   Json m = AnswerTo(id);
   Json error = Json::object();
   error["code"] = kMethodNotFound;
@@ -339,7 +339,7 @@ void Srun::refuse(const base::Context& c, const std::string& text, const Json& i
   emit(std::move(o));
 }
 
-bool Srun::replyAutomatic(const base::Context& c, const Json& message) {
+bool AppServerRun::replyAutomatic(const base::Context& c, const Json& message) {
   std::lock_guard lock(mu);
   try {
     write(c.WithTimeout(wait), message);
@@ -357,8 +357,8 @@ bool Srun::replyAutomatic(const base::Context& c, const Json& message) {
   }
 }
 
-void Srun::Respond(const base::Context& c, const std::string& request_id,
-                   const harness::Answer& answer) {
+void AppServerRun::Respond(const base::Context& c, const std::string& request_id,
+                           const harness::Answer& answer) {
   std::unique_lock lock(mu);
   auto it = asks.find(request_id);
   if (it != asks.end() && it->second.method == kAsyncMethod) {
@@ -370,9 +370,9 @@ void Srun::Respond(const base::Context& c, const std::string& request_id,
                    answer.Clarify);
 }
 
-void Srun::answerHeldLocked(const base::Context& c, const std::string& request_id, bool interrupted,
-                            const std::string& choice, const std::string& text,
-                            const harness::Answers&, bool) {
+void AppServerRun::answerHeldLocked(const base::Context& c, const std::string& request_id,
+                                    bool interrupted, const std::string& choice,
+                                    const std::string& text, const harness::Answers&, bool) {
   auto it = asks.find(request_id);
   if (q->Closed() || it == asks.end() || deliveryUncertain.load() ||
       it->second.method == kAsyncMethod) {
@@ -411,7 +411,7 @@ void Srun::answerHeldLocked(const base::Context& c, const std::string& request_i
   emit(std::move(o));
 }
 
-void Srun::closeUncertainRequestsLocked() {
+void AppServerRun::closeUncertainRequestsLocked() {
   if (!deliveryUncertain.load() || asks.empty()) return;
   std::vector<Observation> closed;
   for (const auto& [id, p] : asks) {
@@ -421,7 +421,7 @@ void Srun::closeUncertainRequestsLocked() {
   emit(std::move(closed));
 }
 
-void Srun::resolved(const Json& params) {
+void AppServerRun::resolved(const Json& params) {
   const Json* raw = Member(params, "requestId");
   if (!raw || raw->is_null()) return;
   const std::string id = requestID(*raw);

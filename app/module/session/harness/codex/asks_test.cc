@@ -49,7 +49,7 @@ class AsksTest : public ::testing::Test {
   }
 
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run = StartedRun(peer, {}, nullptr, false);
+  std::shared_ptr<AppServerRun> run = StartedRun(peer, {}, nullptr, false);
   Receiver<Observation> obs = run->Observations();
   std::shared_ptr<RootTurn> turn;
 };

@@ -48,7 +48,7 @@ std::string Quoted(std::string_view text) {
 
 }  // namespace
 
-std::vector<Observation> Srun::holdAsyncLocked(const std::shared_ptr<RootTurn>& turn) {
+std::vector<Observation> AppServerRun::holdAsyncLocked(const std::shared_ptr<RootTurn>& turn) {
   if (!turn || turn->asked.empty()) return {};
   std::vector<harness::Question> questions;
   std::vector<std::string_view> texts;
@@ -100,8 +100,8 @@ std::vector<Observation> Srun::holdAsyncLocked(const std::shared_ptr<RootTurn>& 
   return {std::move(o)};
 }
 
-void Srun::answerAsync(const base::Context& c, const std::string& request_id,
-                       const harness::Answer& answer) {
+void AppServerRun::answerAsync(const base::Context& c, const std::string& request_id,
+                               const harness::Answer& answer) {
   std::unique_lock lock(mu);
   auto it = asks.find(request_id);
   if (it == asks.end() || it->second.method != kAsyncMethod || q->Closed() ||

@@ -40,7 +40,7 @@ ChildThread NewChild(const std::shared_ptr<RootTurn>& owner, const std::string& 
 
 }  // namespace
 
-void Srun::registerChildLocked(const Event& e) {
+void AppServerRun::registerChildLocked(const Event& e) {
   const std::string& id = e.ThreadID;
   if (id.empty() || id == thread || children.contains(id)) return;
   std::shared_ptr<RootTurn> owner;
@@ -59,7 +59,7 @@ void Srun::registerChildLocked(const Event& e) {
   emitChildLocked(it->second);
 }
 
-bool Srun::routeChildLocked(const std::string& method, const Event& e) {
+bool AppServerRun::routeChildLocked(const std::string& method, const Event& e) {
   auto it = children.find(e.ThreadID);
   if (it == children.end()) return false;
   ChildThread& child = it->second;
@@ -80,8 +80,8 @@ bool Srun::routeChildLocked(const std::string& method, const Event& e) {
   return true;
 }
 
-void Srun::childNoticeLocked(ChildThread& child, const std::shared_ptr<RootTurn>& turn,
-                             const std::string& method, const Event& e) {
+void AppServerRun::childNoticeLocked(ChildThread& child, const std::shared_ptr<RootTurn>& turn,
+                                     const std::string& method, const Event& e) {
   if (!turn) return;
   if (e.Item.is_object()) {
     if (std::string id = Text(e.Item, "id"); !id.empty()) {
@@ -108,8 +108,9 @@ void Srun::childNoticeLocked(ChildThread& child, const std::shared_ptr<RootTurn>
   }
 }
 
-void Srun::subAgentActivityLocked(const std::shared_ptr<RootTurn>& turn, const Json& item,
-                                  bool /*completed: started and completed items read alike*/) {
+void AppServerRun::subAgentActivityLocked(
+    const std::shared_ptr<RootTurn>& turn, const Json& item,
+    bool /*completed: started and completed items read alike*/) {
   if (!turn) return;
   const std::string id = Text(item, "agentThreadId");
   if (id.empty() || id == thread) return;
@@ -131,7 +132,7 @@ void Srun::subAgentActivityLocked(const std::shared_ptr<RootTurn>& turn, const J
   emitChildLocked(child);
 }
 
-void Srun::emitChildLocked(const ChildThread& child) {
+void AppServerRun::emitChildLocked(const ChildThread& child) {
   Observation o;
   o.Kind = KindSubagent;
   if (child.owner) o.TurnID = child.owner->id;
@@ -140,7 +141,7 @@ void Srun::emitChildLocked(const ChildThread& child) {
   countChildrenLocked();
 }
 
-void Srun::countChildrenLocked() {
+void AppServerRun::countChildrenLocked() {
   int running = 0;
   for (const auto& [id, child] : children) {
     if (child.agent.Status == "running") ++running;
@@ -153,7 +154,7 @@ void Srun::countChildrenLocked() {
   emit(std::move(o));
 }
 
-void Srun::forgetTurnLocked(const std::shared_ptr<RootTurn>& turn) {
+void AppServerRun::forgetTurnLocked(const std::shared_ptr<RootTurn>& turn) {
   for (auto it = children.begin(); it != children.end();) {
     if (it->second.owner == turn) {
       it = children.erase(it);
@@ -165,7 +166,8 @@ void Srun::forgetTurnLocked(const std::shared_ptr<RootTurn>& turn) {
   countChildrenLocked();
 }
 
-std::vector<ChildTurn> Srun::runningChildrenLocked(const std::shared_ptr<RootTurn>& owner) const {
+std::vector<ChildTurn> AppServerRun::runningChildrenLocked(
+    const std::shared_ptr<RootTurn>& owner) const {
   std::vector<ChildTurn> out;
   for (const auto& [id, child] : children) {
     if ((!owner || child.owner == owner) && child.agent.Status == "running" &&

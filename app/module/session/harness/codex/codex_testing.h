@@ -44,12 +44,14 @@ class Peer : public harness::fixture::RpcPeer {
 // A run record on the peer whose thread is open, at its prompt, without the start-up: the read
 // task runs when `reading`, so the test plays the program with Say; otherwise the test calls
 // the run's routines itself (holding mu where they ask for it).
-inline std::shared_ptr<Srun> StartedRun(const std::shared_ptr<Peer>& peer, RunSpec spec = {},
-                                        base::TimeSource* clock = nullptr, bool reading = true,
-                                        base::Duration wait = base::Duration::zero()) {
+inline std::shared_ptr<AppServerRun> StartedRun(const std::shared_ptr<Peer>& peer,
+                                                RunSpec spec = {},
+                                                base::TimeSource* clock = nullptr,
+                                                bool reading = true,
+                                                base::Duration wait = base::Duration::zero()) {
   spec.Channel = peer;
   if (spec.WorkingDir.empty()) spec.WorkingDir = "/";
-  auto run = std::make_shared<Srun>(std::move(spec), clock, wait);
+  auto run = std::make_shared<AppServerRun>(std::move(spec), clock, wait);
   {
     std::lock_guard lock(run->mu);
     run->thread = std::string(kThread);
@@ -77,7 +79,7 @@ inline Event Ev(std::string_view params) { return *ReadEvent(Json::parse(params)
 
 // The turn `id`, bound to the program's turn `native` (unbound when empty), made the run's
 // active one. Takes mu.
-inline std::shared_ptr<RootTurn> Running(Srun& run, const std::string& id,
+inline std::shared_ptr<RootTurn> Running(AppServerRun& run, const std::string& id,
                                          const std::string& native) {
   auto turn = std::make_shared<RootTurn>();
   turn->id = id;
@@ -89,14 +91,14 @@ inline std::shared_ptr<RootTurn> Running(Srun& run, const std::string& id,
 }
 
 // Whether the program's request `id` (as the host names it) is open. Takes mu.
-inline bool Open(Srun& run, const std::string& id) {
+inline bool Open(AppServerRun& run, const std::string& id) {
   std::lock_guard lock(run.mu);
   return run.asks.count(id) == 1;
 }
 
 // A turn of the person opened as a submission would open it, bound to the program's turn
 // `native` unless that is empty; its TurnOpened is read. Takes mu.
-inline std::shared_ptr<RootTurn> OpenTurn(Srun& run, const Receiver<Observation>& obs,
+inline std::shared_ptr<RootTurn> OpenTurn(AppServerRun& run, const Receiver<Observation>& obs,
                                           const std::string& native) {
   std::shared_ptr<RootTurn> turn;
   {

@@ -171,7 +171,8 @@ CommandFunc words(std::function<std::string(const base::Context&)> fn) {
   return [fn = std::move(fn)](const base::Context& c) { return CommandOut{fn(c), {}}; };
 }
 
-CommandFunc Srun::ask(const std::string& method, Json params, std::string (*render)(const Json&)) {
+CommandFunc AppServerRun::ask(const std::string& method, Json params,
+                              std::string (*render)(const Json&)) {
   return [this, method, params = std::move(params), render](const base::Context& c) {
     try {
       return CommandOut{render(answer(c, method, params)), {}};
@@ -181,7 +182,7 @@ CommandFunc Srun::ask(const std::string& method, Json params, std::string (*rend
   };
 }
 
-std::optional<CommandFunc> Srun::control(const std::string& line) {
+std::optional<CommandFunc> AppServerRun::control(const std::string& line) {
   auto [word, rest] = commandLine(line);
   {
     // A skill of codex's takes the word over from the adapter.
@@ -221,7 +222,7 @@ std::optional<CommandFunc> Srun::control(const std::string& line) {
   return std::nullopt;
 }
 
-std::pair<std::string, std::function<Json(const std::string&)>> Srun::command(
+std::pair<std::string, std::function<Json(const std::string&)>> AppServerRun::command(
     const std::string& line) {
   auto [word, rest] = commandLine(line);
   if (word == "review") {
@@ -275,14 +276,14 @@ Json reviewTarget(const std::string& rest) {
   return t;
 }
 
-std::optional<std::string> Srun::initExists() const {
+std::optional<std::string> AppServerRun::initExists() const {
   struct stat st;
   std::string path = base::JoinPath(spec.WorkingDir, "AGENTS.md");
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return "AGENTS.md already exists here; /init writes one only where there is none.";
 }
 
-void Srun::runControl(const base::Context&, const std::string& word, CommandFunc fn) {
+void AppServerRun::runControl(const base::Context&, const std::string& word, CommandFunc fn) {
   std::shared_ptr<RootTurn> turn;
   std::shared_ptr<base::CancelScope> scope;
   {
@@ -345,7 +346,7 @@ void Srun::runControl(const base::Context&, const std::string& word, CommandFunc
   }
 }
 
-void Srun::listCommands(bool force) {
+void AppServerRun::listCommands(bool force) {
   {
     std::lock_guard lock(mu);
     if (listing) {
@@ -377,7 +378,7 @@ void Srun::listCommands(bool force) {
   scope.Cancel();
 }
 
-void Srun::reportCommandsLocked(const Json& result) {
+void AppServerRun::reportCommandsLocked(const Json& result) {
   std::map<std::string, std::string> kept;
   std::vector<harness::Command> found;
   for (const Json* skill : listedSkills(result)) {
@@ -406,12 +407,13 @@ void Srun::reportCommandsLocked(const Json& result) {
   emit(std::move(o));
 }
 
-std::string Srun::threadID() {
+std::string AppServerRun::threadID() {
   std::lock_guard lock(mu);
   return thread;
 }
 
-RpcReply Srun::awaitOwn(const base::Context& c, const std::string& method, const Json& params) {
+RpcReply AppServerRun::awaitOwn(const base::Context& c, const std::string& method,
+                                const Json& params) {
   auto [id, slot] = callWith(c, method, params, RpcWait{});
   RpcReply r;
   switch (awaitReply(c, slot, &r)) {
@@ -431,7 +433,7 @@ RpcReply Srun::awaitOwn(const base::Context& c, const std::string& method, const
   throw base::ContextError(c);
 }
 
-Json Srun::answer(const base::Context& c, const std::string& method, const Json& params) {
+Json AppServerRun::answer(const base::Context& c, const std::string& method, const Json& params) {
   RpcReply r = awaitOwn(c, method, params);
   if (r.error()) throw base::Error(r.Err);
   return r.Result;

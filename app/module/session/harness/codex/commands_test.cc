@@ -29,7 +29,7 @@ std::vector<std::string> Names(const std::vector<harness::Command>& commands) {
 }
 
 // What the handler of an own command answers, called outside a turn.
-CommandOut Answer(Srun& run, const std::string& line) {
+CommandOut Answer(AppServerRun& run, const std::string& line) {
   std::optional<CommandFunc> fn = run.control(line);
   EXPECT_TRUE(fn.has_value()) << line;
   return fn ? (*fn)(base::Context()) : CommandOut{};
@@ -279,19 +279,19 @@ TEST(CommandsTest, AnOwnCommandRunsInATurnOfItsOwn) {
 TEST(CommandsTest, AnOwnCommandIsRefusedWhenTheRunIsNotAtItsPrompt) {
   struct Case {
     const char* name;
-    std::function<void(Srun&)> set;  // with mu held
+    std::function<void(AppServerRun&)> set;  // with mu held
   };
   base::FakeTime clock(base::Time{});
   for (const Case& c : std::vector<Case>{
-           {"no thread yet", [](Srun& r) { r.thread.clear(); }},
-           {"a turn open", [](Srun& r) { r.active = std::make_shared<RootTurn>(); }},
-           {"delivery uncertain", [](Srun& r) { r.deliveryUncertain = true; }},
+           {"no thread yet", [](AppServerRun& r) { r.thread.clear(); }},
+           {"a turn open", [](AppServerRun& r) { r.active = std::make_shared<RootTurn>(); }},
+           {"delivery uncertain", [](AppServerRun& r) { r.deliveryUncertain = true; }},
            {"a start unconfirmed",
-            [&](Srun& r) {
+            [&](AppServerRun& r) {
               r.unconfirmed = UnconfirmedStart{std::make_shared<RootTurn>(), 3,
                                                base::Later(clock.Steady(), 60 * base::kSecond)};
             }},
-           {"the queue closed", [](Srun& r) { r.q->Close(); }},
+           {"the queue closed", [](AppServerRun& r) { r.q->Close(); }},
        }) {
     auto peer = std::make_shared<Peer>();
     auto run = StartedRun(peer, {}, &clock, false);

@@ -26,7 +26,7 @@ base::Context OwnContext(const std::stop_source& stop, base::TimeSource* clock) 
 
 }  // namespace
 
-Srun::Srun(RunSpec s, base::TimeSource* c, base::Duration w)
+AppServerRun::AppServerRun(RunSpec s, base::TimeSource* c, base::Duration w)
     : spec(std::move(s)),
       clock(c),
       wait(w > base::Duration::zero() ? w : kDefaultWait),
@@ -34,20 +34,20 @@ Srun::Srun(RunSpec s, base::TimeSource* c, base::Duration w)
       q(obsq::Queue::New(c)),
       ctx(OwnContext(cancel, c)) {}
 
-Srun::~Srun() { Close(); }
+AppServerRun::~AppServerRun() { Close(); }
 
-void Srun::begin(bool handshake) {
+void AppServerRun::begin(bool handshake) {
   work.Start([this, handshake](std::stop_token) { read(handshake); });
 }
 
-base::TimeSource& Srun::clockRef() const { return clock ? *clock : base::RealTime(); }
+base::TimeSource& AppServerRun::clockRef() const { return clock ? *clock : base::RealTime(); }
 
-Receiver<Observation> Srun::Observations() { return q->Out(); }
+Receiver<Observation> AppServerRun::Observations() { return q->Out(); }
 
-void Srun::emit(Observation o) { q->Emit(std::move(o)); }
-void Srun::emit(std::vector<Observation> os) { q->Emit(std::move(os)); }
+void AppServerRun::emit(Observation o) { q->Emit(std::move(o)); }
+void AppServerRun::emit(std::vector<Observation> os) { q->Emit(std::move(os)); }
 
-void Srun::Close() {
+void AppServerRun::Close() {
   stopReplay();
   {
     std::lock_guard lock(mu);
@@ -62,14 +62,14 @@ void Srun::Close() {
   q->CloseAndWait();
 }
 
-void Srun::Finish() {
+void AppServerRun::Finish() {
   // After Close the task does not start.
   work.Start([this](std::stop_token st) {
     if (reading.Wait(base::Context(st))) q->Finish();
   });
 }
 
-void Srun::write(const base::Context& c, const Json& message) {
+void AppServerRun::write(const base::Context& c, const Json& message) {
   std::lock_guard lock(writeMu);
   if (deliveryUncertain.load()) throw base::Error(ErrAnswerUncertain);
   Json framed = message;
@@ -90,9 +90,10 @@ void Srun::write(const base::Context& c, const Json& message) {
   }
 }
 
-std::pair<int64_t, std::shared_ptr<ReplySlot>> Srun::callWith(const base::Context& c,
-                                                              const std::string& method,
-                                                              const Json& params, RpcWait w) {
+std::pair<int64_t, std::shared_ptr<ReplySlot>> AppServerRun::callWith(const base::Context& c,
+                                                                      const std::string& method,
+                                                                      const Json& params,
+                                                                      RpcWait w) {
   auto slot = std::make_shared<ReplySlot>();
   int64_t id = 0;
   {
@@ -116,13 +117,13 @@ std::pair<int64_t, std::shared_ptr<ReplySlot>> Srun::callWith(const base::Contex
   return {id, slot};
 }
 
-void Srun::forget(int64_t id) {
+void AppServerRun::forget(int64_t id) {
   std::lock_guard lock(mu);
   waits.erase(id);
 }
 
-WaitEnd Srun::awaitReply(const base::Context& c, const std::shared_ptr<ReplySlot>& slot,
-                         RpcReply* out) {
+WaitEnd AppServerRun::awaitReply(const base::Context& c, const std::shared_ptr<ReplySlot>& slot,
+                                 RpcReply* out) {
   std::unique_lock lock(mu);
   base::Wait(replied, lock, c, [&] {
     return slot->got.has_value() || q->Done().Notified() || reading.Notified();
@@ -136,7 +137,7 @@ WaitEnd Srun::awaitReply(const base::Context& c, const std::shared_ptr<ReplySlot
   return WaitEnd::kContext;
 }
 
-Json Srun::demand(const base::Context& c, const std::string& method, const Json& params) {
+Json AppServerRun::demand(const base::Context& c, const std::string& method, const Json& params) {
   base::Context bounded = c.WithTimeout(wait);
   auto [id, slot] = callWith(bounded, method, params, RpcWait{});
   RpcReply r;
@@ -159,7 +160,7 @@ Json Srun::demand(const base::Context& c, const std::string& method, const Json&
       fmt::format("{}: codex did not answer within {}", method, base::FormatDuration(wait)));
 }
 
-void Srun::read(bool handshake) {
+void AppServerRun::read(bool handshake) {
   Receiver<std::string> lines;
   bool opened = false;
   try {
@@ -216,7 +217,7 @@ void Srun::read(bool handshake) {
   replied.notify_all();
 }
 
-void Srun::reply(const Message& m) {
+void AppServerRun::reply(const Message& m) {
   if (!m.ID.is_number_integer()) return;  // a string id is not one of ours
   const int64_t id = AsInt(m.ID);
   std::lock_guard lock(mu);
@@ -243,7 +244,7 @@ void Srun::reply(const Message& m) {
   if (unconfirmed && unconfirmed->id == id) lateReplyLocked(r);
 }
 
-std::shared_ptr<std::stop_source> Srun::after(base::Duration d, std::function<void()> fn) {
+std::shared_ptr<std::stop_source> AppServerRun::after(base::Duration d, std::function<void()> fn) {
   auto stop = std::make_shared<std::stop_source>();
   work.Start([this, stop, d, fn = std::move(fn)](std::stop_token st) {
     // Ended by the returned source, by the run's end and by the task's own stop.
@@ -258,7 +259,7 @@ std::shared_ptr<std::stop_source> Srun::after(base::Duration d, std::function<vo
   return stop;
 }
 
-void Srun::failStart(const std::string& text) {
+void AppServerRun::failStart(const std::string& text) {
   std::string joined;
   {
     std::lock_guard lock(mu);
@@ -276,7 +277,7 @@ void Srun::failStart(const std::string& text) {
   emit(std::move(o));
 }
 
-void Srun::warn(const std::string& text) {
+void AppServerRun::warn(const std::string& text) {
   std::lock_guard lock(mu);
   if (warnings.size() < kMaxWarnings) warnings.push_back(text);
 }

@@ -119,7 +119,7 @@ TEST(CoreTest, TheProgramEndingBeforeItsHandshakeFailsTheStart) {
   RunSpec spec;
   spec.Channel = peer;
   spec.WorkingDir = "/";
-  auto run = std::make_shared<Srun>(spec, nullptr, base::Duration::zero());
+  auto run = std::make_shared<AppServerRun>(spec, nullptr, base::Duration::zero());
   auto obs = run->Observations();
   run->begin(false);
   peer->End();

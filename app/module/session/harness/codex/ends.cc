@@ -101,7 +101,8 @@ EndReason TurnError::reason() const {
   return EndOther;
 }
 
-Observation Srun::turnEnd(const std::string& status, const std::optional<TurnError>& error) const {
+Observation AppServerRun::turnEnd(const std::string& status,
+                                  const std::optional<TurnError>& error) const {
   Observation o;
   if (status == "completed") {
     o.Kind = KindTurnEnded;
@@ -120,8 +121,8 @@ Observation Srun::turnEnd(const std::string& status, const std::optional<TurnErr
   return o;
 }
 
-void Srun::activityLocked(const std::shared_ptr<RootTurn>& turn, const std::string& method,
-                          const Event& e) {
+void AppServerRun::activityLocked(const std::shared_ptr<RootTurn>& turn, const std::string& method,
+                                  const Event& e) {
   if (!turn) return;
   TurnError err;
   if (e.Error) {
@@ -182,7 +183,7 @@ void Srun::activityLocked(const std::shared_ptr<RootTurn>& turn, const std::stri
   emit(std::move(o));
 }
 
-void Srun::clearActivityLocked(const std::shared_ptr<RootTurn>& turn) {
+void AppServerRun::clearActivityLocked(const std::shared_ptr<RootTurn>& turn) {
   if (!turn || turn != active || turn->ended || turn->stop || turn->activity == ActivityNone) {
     return;
   }
@@ -194,7 +195,7 @@ void Srun::clearActivityLocked(const std::shared_ptr<RootTurn>& turn) {
   emit(std::move(o));
 }
 
-void Srun::tokenUsageLocked(const std::shared_ptr<RootTurn>& turn, const Event& e) {
+void AppServerRun::tokenUsageLocked(const std::shared_ptr<RootTurn>& turn, const Event& e) {
   if (!turn || turn != active || turn->ended || !e.Last || e.Last->Total <= 0) return;
   const CallUsage& last = *e.Last;
   tokens = last.Total;
@@ -218,7 +219,7 @@ void Srun::tokenUsageLocked(const std::shared_ptr<RootTurn>& turn, const Event& 
   emit(std::move(o));
 }
 
-void Srun::beginCompactionLocked(const std::shared_ptr<RootTurn>& turn) {
+void AppServerRun::beginCompactionLocked(const std::shared_ptr<RootTurn>& turn) {
   if (!turn) return;
   CompactionBoundary boundary;
   boundary.before = tokens;
@@ -230,7 +231,7 @@ void Srun::beginCompactionLocked(const std::shared_ptr<RootTurn>& turn) {
   emit(std::move(o));
 }
 
-void Srun::reportCompactionLocked(const std::shared_ptr<RootTurn>& turn) {
+void AppServerRun::reportCompactionLocked(const std::shared_ptr<RootTurn>& turn) {
   if (!turn || !turn->compaction) return;
   CompactionBoundary& b = *turn->compaction;
   if (!b.completed || b.reported || b.after <= 0) return;
@@ -244,8 +245,8 @@ void Srun::reportCompactionLocked(const std::shared_ptr<RootTurn>& turn) {
   emit(std::move(o));
 }
 
-void Srun::compactionItemLocked(const std::shared_ptr<RootTurn>& turn, const Json& item,
-                                bool completed) {
+void AppServerRun::compactionItemLocked(const std::shared_ptr<RootTurn>& turn, const Json& item,
+                                        bool completed) {
   if (!turn || turn != active || turn->ended) return;
   const std::string id = Text(item, "id");
   if (!turn->compaction || (!turn->compaction->item.empty() && turn->compaction->item != id)) {

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<std::string_view> in = fixture::FuzzInput(data, size);
   if (!in) return 0;
   harness::RunSpec spec = fixture::SinkSpec("/");
-  auto run = std::make_shared<codex::Srun>(spec, nullptr, quav::base::Duration::zero());
+  auto run = std::make_shared<codex::AppServerRun>(spec, nullptr, quav::base::Duration::zero());
   {
     std::lock_guard lock(run->mu);
     run->thread = "thr";

@@ -71,8 +71,8 @@ harness::Goal Snapshot(const Json& native) {
 
 }  // namespace
 
-std::optional<harness::Goal> Srun::reportGoalLocked(const Json* native, bool byAgent,
-                                                    bool newGoal) {
+std::optional<harness::Goal> AppServerRun::reportGoalLocked(const Json* native, bool byAgent,
+                                                            bool newGoal) {
   if (!native || native->is_null()) {
     goal.reset();
     goalCreated = 0;
@@ -100,7 +100,7 @@ std::optional<harness::Goal> Srun::reportGoalLocked(const Json* native, bool byA
   return g;
 }
 
-void Srun::goalNotice(const std::string& method, const Json& params) {
+void AppServerRun::goalNotice(const std::string& method, const Json& params) {
   if (!params.is_object()) return;
   const std::string of_thread = Text(params, "threadId");
   if (of_thread.empty()) return;
@@ -122,7 +122,7 @@ void Srun::goalNotice(const std::string& method, const Json& params) {
   }
 }
 
-void Srun::goalReplyLocked(const GoalRequest& g, RpcReply& r) {
+void AppServerRun::goalReplyLocked(const GoalRequest& g, RpcReply& r) {
   if (r.error()) return;
   // A null or missing result is an empty record: it names no goal and confirms nothing.
   if (r.Result.is_null()) r.Result = Json::object();
@@ -154,8 +154,10 @@ void Srun::goalReplyLocked(const GoalRequest& g, RpcReply& r) {
   }
 }
 
-std::optional<harness::Goal> Srun::goalRPC(const base::Context& c, const std::string& of_thread,
-                                           const std::string& method, Json params, bool newGoal) {
+std::optional<harness::Goal> AppServerRun::goalRPC(const base::Context& c,
+                                                   const std::string& of_thread,
+                                                   const std::string& method, Json params,
+                                                   bool newGoal) {
   const base::Context bounded = c.On(clockRef()).WithTimeout(wait);
   if (bounded.Done()) throw base::ContextError(bounded);
   if (!params.is_object()) params = Json::object();
@@ -187,7 +189,7 @@ std::optional<harness::Goal> Srun::goalRPC(const base::Context& c, const std::st
   throw Refusal("goal", std::to_string(r.Code), r.Err);
 }
 
-std::string Srun::goalReady() {
+std::string AppServerRun::goalReady() {
   std::lock_guard lock(mu);
   if (thread.empty() || failed || deliveryUncertain.load() || q->Closed() || unconfirmed) {
     throw base::Error(ErrNotAtPrompt);
@@ -195,12 +197,12 @@ std::string Srun::goalReady() {
   return thread;
 }
 
-std::optional<Goal> Srun::ReadGoal(const base::Context& c) {
+std::optional<Goal> AppServerRun::ReadGoal(const base::Context& c) {
   const std::string of_thread = goalReady();
   return goalRPC(c, of_thread, std::string(kGet), Json::object(), false);
 }
 
-std::optional<Goal> Srun::ChangeGoal(const base::Context& c, const GoalChange& change) {
+std::optional<Goal> AppServerRun::ChangeGoal(const base::Context& c, const GoalChange& change) {
   if (change.Budget < 0 || (change.Budget == 0 && change.Action == GoalSet)) {
     throw Refusal("goal", "invalid_budget", "a goal needs a positive token budget");
   }
@@ -243,7 +245,7 @@ std::optional<Goal> Srun::ChangeGoal(const base::Context& c, const GoalChange& c
   return goalRPC(c, of_thread, method, std::move(params), change.Action == GoalSet);
 }
 
-void Srun::reconcileGoal(const base::Context& c, const std::string& of_thread) {
+void AppServerRun::reconcileGoal(const base::Context& c, const std::string& of_thread) {
   std::optional<harness::Goal> now;
   try {
     now = goalRPC(c, of_thread, std::string(kGet), Json::object(), false);

@@ -65,7 +65,7 @@ class GoalsTest : public ::testing::Test {
 
   base::FakeTime clock{base::Time{}};
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run = StartedRun(peer, {}, &clock);
+  std::shared_ptr<AppServerRun> run = StartedRun(peer, {}, &clock);
   Receiver<Observation> obs = run->Observations();
 };
 
@@ -364,12 +364,12 @@ TEST_F(GoalsTest, AGoalRequestEndsWithTheRun) {
 }
 
 TEST(GoalsReadyTest, NotAtPromptUntilTheRunCanTakeARequest) {
-  const std::function<void(Srun&)> states[] = {
-      [](Srun& r) { r.thread.clear(); },
-      [](Srun& r) { r.failed = true; },
-      [](Srun& r) { r.deliveryUncertain = true; },
-      [](Srun& r) { r.unconfirmed = UnconfirmedStart{}; },
-      [](Srun& r) { r.q->Close(); },
+  const std::function<void(AppServerRun&)> states[] = {
+      [](AppServerRun& r) { r.thread.clear(); },
+      [](AppServerRun& r) { r.failed = true; },
+      [](AppServerRun& r) { r.deliveryUncertain = true; },
+      [](AppServerRun& r) { r.unconfirmed = UnconfirmedStart{}; },
+      [](AppServerRun& r) { r.q->Close(); },
   };
   for (const auto& state : states) {
     auto peer = std::make_shared<Peer>();
@@ -398,7 +398,7 @@ struct Resuming {
     spec.Channel = peer;
     spec.WorkingDir = "/";
     spec.Resume = "thr-old";
-    run = std::make_shared<Srun>(spec, clock, base::Duration::zero());
+    run = std::make_shared<AppServerRun>(spec, clock, base::Duration::zero());
     obs = run->Observations();
     run->begin(true);
     peer->Reply(peer->TakeRequest("initialize"), Json::object());
@@ -410,7 +410,7 @@ struct Resuming {
     peer->Reply(resume, Json::parse(R"({"thread":{"id":"thr-old"}})"));
   }
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run;
+  std::shared_ptr<AppServerRun> run;
   Receiver<Observation> obs;
 };
 

@@ -18,9 +18,9 @@
 
 namespace quav::session::harness::codex {
 
-void Srun::Interrupt(const base::Context& c) { stopTurn(c, true); }
+void AppServerRun::Interrupt(const base::Context& c) { stopTurn(c, true); }
 
-void Srun::stopTurn(const base::Context& c, bool pauseGoal) {
+void AppServerRun::stopTurn(const base::Context& c, bool pauseGoal) {
   // One wait bounds the whole stop, the goal and the sub-agents included.
   const base::Context bounded = c.On(clockRef()).WithTimeout(wait);
   std::shared_ptr<RootTurn> turn;
@@ -85,8 +85,8 @@ void Srun::stopTurn(const base::Context& c, bool pauseGoal) {
   if (err) std::rethrow_exception(err);
 }
 
-void Srun::interrupt(const base::Context& c, const std::string& of_thread,
-                     const std::string& turn) {
+void AppServerRun::interrupt(const base::Context& c, const std::string& of_thread,
+                             const std::string& turn) {
   const base::Context bounded = c.On(clockRef()).WithTimeout(wait);
   Json params = Json::object();
   params["threadId"] = of_thread;
@@ -108,7 +108,7 @@ void Srun::interrupt(const base::Context& c, const std::string& of_thread,
   if (r.error()) throw Refusal("interrupt", std::to_string(r.Code), r.Err);
 }
 
-void Srun::stopChildren(const base::Context& c, const std::shared_ptr<RootTurn>& owner) {
+void AppServerRun::stopChildren(const base::Context& c, const std::shared_ptr<RootTurn>& owner) {
   struct Approval {
     std::string request;
     std::string thread;
@@ -180,7 +180,7 @@ void Srun::stopChildren(const base::Context& c, const std::shared_ptr<RootTurn>&
   left.wait();
 }
 
-void Srun::pauseGoalForStop(const base::Context& c) {
+void AppServerRun::pauseGoalForStop(const base::Context& c) {
   try {
     std::optional<Goal> now = ReadGoal(c);
     if (!now || now->Status != "active") return;

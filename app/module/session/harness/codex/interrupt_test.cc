@@ -38,7 +38,7 @@ class InterruptTest : public ::testing::Test {
 
   base::FakeTime clock{base::Time{}};
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run = StartedRun(peer, {}, &clock);
+  std::shared_ptr<AppServerRun> run = StartedRun(peer, {}, &clock);
   Receiver<Observation> obs = run->Observations();
 };
 
@@ -158,7 +158,7 @@ TEST_F(InterruptTest, AnAcknowledgedStopPausesAnActiveGoal) {
 }
 
 // Sub-agent threads of turn t1 (ended) and of t2; the asks of sub-agents and of the main thread.
-void SubagentsOf(Srun& run, const std::shared_ptr<RootTurn>& t1,
+void SubagentsOf(AppServerRun& run, const std::shared_ptr<RootTurn>& t1,
                  const std::shared_ptr<RootTurn>& t2, const char* status) {
   std::lock_guard lock(run.mu);
   auto child = [&](const std::shared_ptr<RootTurn>& owner, const std::string& id,

@@ -112,7 +112,8 @@ std::string displayCommand(const std::string& command) {
   return halved ? out : command;
 }
 
-void Srun::keepItemLocked(const std::shared_ptr<RootTurn>& turn, ItemKey key, const Json& item) {
+void AppServerRun::keepItemLocked(const std::shared_ptr<RootTurn>& turn, ItemKey key,
+                                  const Json& item) {
   auto it = turn->items.find(key);
   if (it != turn->items.end()) {
     it->second = item;
@@ -122,7 +123,8 @@ void Srun::keepItemLocked(const std::shared_ptr<RootTurn>& turn, ItemKey key, co
   turn->items.emplace(std::move(key), item);
 }
 
-void Srun::itemLocked(const std::shared_ptr<RootTurn>& turn, bool completed, const Event& e) {
+void AppServerRun::itemLocked(const std::shared_ptr<RootTurn>& turn, bool completed,
+                              const Event& e) {
   if (!turn || !e.Item.is_object()) return;
   const Json& item = e.Item;
   const std::string id = Text(item, "id");
@@ -159,8 +161,8 @@ void Srun::itemLocked(const std::shared_ptr<RootTurn>& turn, bool completed, con
   }
 }
 
-void Srun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
-                      const std::string& text, bool final) {
+void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
+                              const std::string& text, bool final) {
   if (!turn || item.empty()) return;
   std::string now;
   auto known = turn->texts.find(item);
@@ -190,7 +192,8 @@ void Srun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::string& 
   emit(std::move(o));
 }
 
-bool Srun::toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item, bool completed) {
+bool AppServerRun::toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item,
+                              bool completed) {
   if (!turn || !item.is_object()) return false;
   const std::string id = Text(item, "id");
   if (id.empty()) return false;
@@ -249,8 +252,8 @@ bool Srun::toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item, b
   return true;
 }
 
-void Srun::toolOutputLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
-                            const std::string& delta) {
+void AppServerRun::toolOutputLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
+                                    const std::string& delta) {
   if (!turn || delta.empty()) return;
   auto it = turn->tools.find(item);
   if (it == turn->tools.end()) return;
@@ -276,7 +279,7 @@ void Srun::toolOutputLocked(const std::shared_ptr<RootTurn>& turn, const std::st
   });
 }
 
-void Srun::reportOutputLocked(const std::shared_ptr<RootTurn>& turn, ToolState& state) {
+void AppServerRun::reportOutputLocked(const std::shared_ptr<RootTurn>& turn, ToolState& state) {
   if (!turn || state.tool.Status != "running") return;
   std::string output = harness::ToolOutputTail(state.live);
   if (!output.starts_with(kTailMark)) output.insert(0, kTailMark);
@@ -286,7 +289,7 @@ void Srun::reportOutputLocked(const std::shared_ptr<RootTurn>& turn, ToolState& 
   emit(ToolReport(*turn, state.tool));
 }
 
-std::vector<Observation> Srun::stopToolsLocked(const std::shared_ptr<RootTurn>& turn) {
+std::vector<Observation> AppServerRun::stopToolsLocked(const std::shared_ptr<RootTurn>& turn) {
   std::vector<Observation> out;
   if (!turn) return out;
   for (auto& [id, state] : turn->tools) {

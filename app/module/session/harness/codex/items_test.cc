@@ -44,7 +44,7 @@ class ItemsTest : public ::testing::Test {
 
   base::FakeTime clock{base::Time{}};
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run = StartedRun(peer, {}, &clock, false);
+  std::shared_ptr<AppServerRun> run = StartedRun(peer, {}, &clock, false);
   Receiver<Observation> obs = run->Observations();
   std::shared_ptr<RootTurn> turn;
 };

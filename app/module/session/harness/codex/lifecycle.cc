@@ -18,7 +18,7 @@ std::optional<std::string> missingEnvVar(std::string_view message) {
   return name;
 }
 
-std::shared_ptr<RootTurn> Srun::openTurnLocked(TurnSource source) {
+std::shared_ptr<RootTurn> AppServerRun::openTurnLocked(TurnSource source) {
   ++turns;
   auto turn = std::make_shared<RootTurn>();
   turn->id = "t" + std::to_string(turns);
@@ -32,7 +32,7 @@ std::shared_ptr<RootTurn> Srun::openTurnLocked(TurnSource source) {
   return turn;
 }
 
-void Srun::finishTurnLocked(const std::shared_ptr<RootTurn>& ending, Observation end) {
+void AppServerRun::finishTurnLocked(const std::shared_ptr<RootTurn>& ending, Observation end) {
   // `ending` may be `active` itself, which is cleared below: hold the turn on.
   const std::shared_ptr<RootTurn> turn = ending;
   if (!turn || turn != active || turn->ended) return;
@@ -89,13 +89,13 @@ void Srun::finishTurnLocked(const std::shared_ptr<RootTurn>& ending, Observation
   emit(std::move(batch));
 }
 
-void Srun::endTurn(Observation end) {
+void AppServerRun::endTurn(Observation end) {
   std::lock_guard lock(mu);
   finishTurnLocked(active, std::move(end));
 }
 
-std::shared_ptr<RootTurn> Srun::ownerLocked(const std::string& of_thread,
-                                            const std::string& native) const {
+std::shared_ptr<RootTurn> AppServerRun::ownerLocked(const std::string& of_thread,
+                                                    const std::string& native) const {
   if (of_thread == thread) {
     auto it = roots.find(native);
     return it == roots.end() ? nullptr : it->second;

@@ -97,9 +97,9 @@ std::string firstLine(std::string_view text) {
   return std::string(text.substr(0, text.find_first_of("\r\n")));
 }
 
-std::string Srun::ownServer() const { return spec.Assist ? spec.Assist->Tools.Name : ""; }
+std::string AppServerRun::ownServer() const { return spec.Assist ? spec.Assist->Tools.Name : ""; }
 
-std::vector<MCPServer> Srun::MCPServers(const base::Context& c) {
+std::vector<MCPServer> AppServerRun::MCPServers(const base::Context& c) {
   Json p = Json::object();
   p["threadId"] = threadID();
   Json result = answer(c.On(clockRef()).WithTimeout(kLimit), "mcpServerStatus/list", p);
@@ -133,8 +133,8 @@ std::vector<MCPServer> Srun::MCPServers(const base::Context& c) {
   return out;
 }
 
-void Srun::ControlMCPServer(const base::Context& c, const std::string& server,
-                            const MCPAction& action) {
+void AppServerRun::ControlMCPServer(const base::Context& c, const std::string& server,
+                                    const MCPAction& action) {
   if (server == ownServer() || !bareKey(server)) throw base::Error(ErrCannot);
   if (action != "enable" && action != "disable") throw base::Error(ErrCannot);
   base::Context bounded = c.On(clockRef()).WithTimeout(kLimit);
@@ -142,12 +142,12 @@ void Srun::ControlMCPServer(const base::Context& c, const std::string& server,
   change(bounded, "config/mcpServer/reload", nullptr);
 }
 
-void Srun::change(const base::Context& c, const std::string& method, const Json& params) {
+void AppServerRun::change(const base::Context& c, const std::string& method, const Json& params) {
   RpcReply r = awaitOwn(c, method, params);
   if (r.error()) throw harness::Refusal(method, std::to_string(r.Code), r.Err);
 }
 
-CommandOut Srun::mcp(const base::Context& c, const std::string& rest) {
+CommandOut AppServerRun::mcp(const base::Context& c, const std::string& rest) {
   std::vector<std::string> f = fields(rest);
   if (f.empty() || (f.size() == 1 && f[0] == "verbose")) return servers(c, !f.empty(), "");
   if (f.size() == 2 && f[0] == "login") return mcpLogin(c, f[1]);
@@ -187,7 +187,7 @@ CommandOut Srun::mcp(const base::Context& c, const std::string& rest) {
       {}};
 }
 
-CommandOut Srun::mcpLogin(const base::Context& c, const std::string& server) {
+CommandOut AppServerRun::mcpLogin(const base::Context& c, const std::string& server) {
   Json result;
   try {
     Json p = Json::object();
@@ -205,7 +205,7 @@ CommandOut Srun::mcpLogin(const base::Context& c, const std::string& server) {
           {"/mcp"}};
 }
 
-CommandOut Srun::servers(const base::Context& c, bool verbose, const std::string& lead) {
+CommandOut AppServerRun::servers(const base::Context& c, bool verbose, const std::string& lead) {
   Json result;
   try {
     Json p = Json::object();

@@ -18,7 +18,8 @@ using testing::StartedRun;
 Json J(const char* text) { return Json::parse(text); }
 
 // The host's own server is "quav".
-std::shared_ptr<Srun> McpRun(const std::shared_ptr<Peer>& peer, base::TimeSource* clock = nullptr) {
+std::shared_ptr<AppServerRun> McpRun(const std::shared_ptr<Peer>& peer,
+                                     base::TimeSource* clock = nullptr) {
   RunSpec spec;
   spec.Assist = harness::Assist{};
   spec.Assist->Tools.Name = "quav";

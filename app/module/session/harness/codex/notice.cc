@@ -75,7 +75,7 @@ bool IsTurnEnd(const BufferedNotice& b) { return b.message.Method == "turn/compl
 // Whether the run still waits to learn which of its turns the program's ids name: the thread is
 // not open yet, the active turn is not bound, or a given-up start may still be confirmed. A
 // turn's end held meanwhile outlives the hold-back, so that it ends its turn once that is known.
-bool AwaitsTurn(const Srun& run) {
+bool AwaitsTurn(const AppServerRun& run) {
   return run.thread.empty() || (run.active && run.active->native.empty()) ||
          run.unconfirmed.has_value();
 }
@@ -104,7 +104,7 @@ bool trustedConfigWarning(std::string_view summary, std::string_view path,
   return !named.empty();
 }
 
-void Srun::notice(const Message& m) {
+void AppServerRun::notice(const Message& m) {
   const std::string& method = m.Method;
   if (method == "serverRequest/resolved") {
     resolved(m.Params);
@@ -175,7 +175,7 @@ void Srun::notice(const Message& m) {
   replayBufferedLocked();
 }
 
-void Srun::identifyLocked(const std::string& method, const Event& e) {
+void AppServerRun::identifyLocked(const std::string& method, const Event& e) {
   if (e.ThreadID != thread) {
     if (children.find(e.ThreadID) == children.end()) registerChildLocked(e);
     return;
@@ -189,7 +189,7 @@ void Srun::identifyLocked(const std::string& method, const Event& e) {
   bindLocked(turn, e.TurnID);
 }
 
-bool Srun::routeLocked(const Message& m, const Event& e) {
+bool AppServerRun::routeLocked(const Message& m, const Event& e) {
   const std::string& method = m.Method;
   if (e.ThreadID != thread) return routeChildLocked(method, e);
   std::shared_ptr<RootTurn> turn;
@@ -233,12 +233,12 @@ bool Srun::routeLocked(const Message& m, const Event& e) {
   return true;
 }
 
-void Srun::expireBufferedLocked(base::Instant now) {
+void AppServerRun::expireBufferedLocked(base::Instant now) {
   if (unconfirmed && !(now < unconfirmed->until)) unconfirmed.reset();
   dropHeldLocked(now, false);
 }
 
-void Srun::dropHeldLocked(base::Instant now, bool ends) {
+void AppServerRun::dropHeldLocked(base::Instant now, bool ends) {
   const bool awaits = AwaitsTurn(*this);
   std::vector<BufferedNotice> kept;
   for (BufferedNotice& b : buffered) {
@@ -251,7 +251,7 @@ void Srun::dropHeldLocked(base::Instant now, bool ends) {
   buffered = std::move(kept);
 }
 
-void Srun::replayBufferedLocked() {
+void AppServerRun::replayBufferedLocked() {
   const base::Instant now = clockRef().Steady();
   expireBufferedLocked(now);
   while (!buffered.empty()) {
@@ -281,7 +281,7 @@ void Srun::replayBufferedLocked() {
   scheduleReplayLocked();
 }
 
-void Srun::scheduleReplayLocked() {
+void AppServerRun::scheduleReplayLocked() {
   const base::Instant now = clockRef().Steady();
   std::optional<base::Instant> due;
   if (!noticesDone && !q->Closed()) {
@@ -310,7 +310,7 @@ void Srun::scheduleReplayLocked() {
   });
 }
 
-void Srun::stopReplay() {
+void AppServerRun::stopReplay() {
   std::lock_guard lock(mu);
   noticesDone = true;
   if (replayTimer) replayTimer->request_stop();
@@ -318,7 +318,7 @@ void Srun::stopReplay() {
   replayAt.reset();
 }
 
-std::shared_ptr<RootTurn> Srun::recoverStartLocked() {
+std::shared_ptr<RootTurn> AppServerRun::recoverStartLocked() {
   if (!unconfirmed || active) return nullptr;
   UnconfirmedStart late = std::move(*unconfirmed);
   unconfirmed.reset();
@@ -334,7 +334,7 @@ std::shared_ptr<RootTurn> Srun::recoverStartLocked() {
   return turn;
 }
 
-void Srun::startedLocked(const std::shared_ptr<RootTurn>& turn, const RpcReply& r) {
+void AppServerRun::startedLocked(const std::shared_ptr<RootTurn>& turn, const RpcReply& r) {
   if (!turn || turn != active || turn->ended) return;
   auto fail = [&](std::string text) {
     turn->memory.reset();
@@ -383,7 +383,7 @@ void Srun::startedLocked(const std::shared_ptr<RootTurn>& turn, const RpcReply& 
   if (binds) replayBufferedLocked();
 }
 
-void Srun::bindLocked(const std::shared_ptr<RootTurn>& turn, const std::string& native) {
+void AppServerRun::bindLocked(const std::shared_ptr<RootTurn>& turn, const std::string& native) {
   turn->native = native;
   roots[native] = turn;
   history.push_back(native);

@@ -23,8 +23,8 @@ using testing::StartedRun;
 
 // The runs here have no read task: the test hands the run each line itself, so every step has
 // settled when the call returns.
-std::shared_ptr<Srun> Quiet(const std::shared_ptr<Peer>& peer, RunSpec spec = {},
-                            base::TimeSource* clock = nullptr) {
+std::shared_ptr<AppServerRun> Quiet(const std::shared_ptr<Peer>& peer, RunSpec spec = {},
+                                    base::TimeSource* clock = nullptr) {
   return StartedRun(peer, std::move(spec), clock, false);
 }
 
@@ -34,18 +34,18 @@ Message Line(const std::string& text) {
   return m ? *m : Message{};
 }
 
-void Notify(Srun& run, std::string_view method, std::string_view params) {
+void Notify(AppServerRun& run, std::string_view method, std::string_view params) {
   run.notice(
       Line(R"({"method":")" + std::string(method) + R"(","params":)" + std::string(params) + "}"));
 }
 
-void Reply(Srun& run, const Json& request, std::string_view result) {
+void Reply(AppServerRun& run, const Json& request, std::string_view result) {
   run.reply(
       Line(R"({"id":)" + request.at("id").dump() + R"(,"result":)" + std::string(result) + "}"));
 }
 
 // Submits a message (with a memory when asked) and gives its turn/start request.
-Json Start(Srun& run, Peer& peer, const Receiver<Observation>& obs, bool memory = false) {
+Json Start(AppServerRun& run, Peer& peer, const Receiver<Observation>& obs, bool memory = false) {
   Input in;
   in.Text = "hello";
   if (memory) {
@@ -61,7 +61,7 @@ Json Start(Srun& run, Peer& peer, const Receiver<Observation>& obs, bool memory 
   return peer.TakeRequest("turn/start");
 }
 
-std::vector<std::string> HeldMethods(Srun& run) {
+std::vector<std::string> HeldMethods(AppServerRun& run) {
   std::lock_guard lock(run.mu);
   std::vector<std::string> out;
   for (const BufferedNotice& b : run.buffered) out.push_back(b.message.Method);

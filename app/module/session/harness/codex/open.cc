@@ -30,7 +30,7 @@ std::string SandboxOf(const Json& reply) {
 
 }  // namespace
 
-Json Srun::threadParams() const {
+Json AppServerRun::threadParams() const {
   Json p = Json::object();
   p["cwd"] = spec.WorkingDir;
   if (!spec.Model.empty()) p["model"] = spec.Model;
@@ -54,7 +54,7 @@ Json Srun::threadParams() const {
   return p;
 }
 
-Json Srun::openThread(const base::Context& c) {
+Json AppServerRun::openThread(const base::Context& c) {
   if (spec.Fork) {
     Json p = threadParams();
     p["threadId"] = spec.Fork->Conversation;
@@ -104,7 +104,7 @@ Json Srun::openThread(const base::Context& c) {
   return demand(c, "thread/start", threadParams());
 }
 
-Observation Srun::settingsOf(const Json& reply) const {
+Observation AppServerRun::settingsOf(const Json& reply) const {
   Observation o;
   o.Kind = KindSettings;
   o.Model = Text(reply, "model");
@@ -120,7 +120,7 @@ Observation Srun::settingsOf(const Json& reply) const {
   return o;
 }
 
-std::optional<Observation> Srun::unasked(const Json& reply) const {
+std::optional<Observation> AppServerRun::unasked(const Json& reply) const {
   const CodexMode* m = codexMode(spec.Mode);
   if (!m) return std::nullopt;
   std::vector<std::string> parts;
@@ -145,7 +145,7 @@ std::optional<Observation> Srun::unasked(const Json& reply) const {
   return o;
 }
 
-void Srun::startup(const base::Context& c) {
+void AppServerRun::startup(const base::Context& c) {
   Json init = Json::object();
   init["clientInfo"] = Json::object();
   init["clientInfo"]["name"] = "quav";

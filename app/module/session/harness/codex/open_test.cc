@@ -89,7 +89,7 @@ TEST_F(OpenTest, ANewThreadInModeAsk) {
   EXPECT_EQ(os[1].Version, "0.169.0");
   EXPECT_EQ(os[1].Mode, "untrusted/danger-full-access");
   EXPECT_FALSE(os[2].Goal);
-  auto* s = dynamic_cast<Srun*>(run_.get());
+  auto* s = dynamic_cast<AppServerRun*>(run_.get());
   std::lock_guard lock(s->mu);
   EXPECT_EQ(s->thread, "th1");
   EXPECT_EQ(s->rollout, "/r/rollout-th1.jsonl");

@@ -284,20 +284,27 @@ enum class WaitEnd { kReply, kClosed, kReadEnded, kContext };
 
 // ---- the run ----
 
-struct Srun : public harness::Run,
-              public Compactor,
-              public Interrupter,
-              public Finisher,
-              public Goaler,
-              public MCPRunner,
-              public std::enable_shared_from_this<Srun> {
+// The state of one run of the codex adapter: one `codex app-server` process and everything of
+// it the parts above share, from the thread it opened and its turns to the open requests, the
+// held questions and the timers. Adapter::Open makes it, starts it (begin) and hands it to the
+// session service, which holds it as its harness::Run (LiveRun::run) and calls it from several
+// tasks at once; tests make one through codex_testing.h. Close, which the destructor also runs,
+// ends and joins every task of `work`, so nothing of the run outlives it. The locks are the file
+// comment's: `mu` guards every field after it, `writeMu` orders the writes to the channel.
+struct AppServerRun : public harness::Run,
+                      public Compactor,
+                      public Interrupter,
+                      public Finisher,
+                      public Goaler,
+                      public MCPRunner,
+                      public std::enable_shared_from_this<AppServerRun> {
   // The record of a run; starts no task (see begin). `wait` is the adapter's Start (10 s when not
   // positive); `clock` the adapter's Now (null: the system's).
-  Srun(RunSpec spec, base::TimeSource* clock, base::Duration wait);
+  AppServerRun(RunSpec spec, base::TimeSource* clock, base::Duration wait);
   // Closes the run and joins its tasks.
-  ~Srun() override;
-  Srun(const Srun&) = delete;
-  Srun& operator=(const Srun&) = delete;
+  ~AppServerRun() override;
+  AppServerRun(const AppServerRun&) = delete;
+  AppServerRun& operator=(const AppServerRun&) = delete;
 
   // Starts the read task; with `startup`, the read task starts the start-up once the channel
   // gives its lines (tests of later parts skip it and set `thread` themselves).

@@ -82,7 +82,7 @@ bool OneWord(const std::string& s) {
 
 }  // namespace
 
-std::string Srun::status(const base::Context& c) {
+std::string AppServerRun::status(const base::Context& c) {
   Json read;
   try {
     Json p = Json::object();
@@ -165,8 +165,8 @@ std::string window(int64_t minutes) {
   return std::to_string(minutes) + "m";
 }
 
-std::pair<int64_t, std::string> Srun::git(const base::Context& c,
-                                          const std::vector<std::string>& args) {
+std::pair<int64_t, std::string> AppServerRun::git(const base::Context& c,
+                                                  const std::vector<std::string>& args) {
   Json command = Json::array({"git", "--no-optional-locks"});
   for (const std::string& a : args) command.push_back(a);
   Json p = Json::object();
@@ -180,7 +180,7 @@ std::pair<int64_t, std::string> Srun::git(const base::Context& c,
   return {Int(r, "exitCode"), Text(r, "stdout")};
 }
 
-std::string Srun::diff(const base::Context& c) {
+std::string AppServerRun::diff(const base::Context& c) {
   try {
     auto [code, out] = git(c, {"rev-parse", "--is-inside-work-tree"});
     if (code != 0 || base::TrimUnicodeSpace(out) != "true") return "Not inside a git repository.";
@@ -338,7 +338,7 @@ std::string renderSkills(const Json& result) {
   return Lines(lines);
 }
 
-CommandOut Srun::skillsCommand(const base::Context& c, const std::string& rest) {
+CommandOut AppServerRun::skillsCommand(const base::Context& c, const std::string& rest) {
   std::vector<std::string> f = fields(rest);
   const bool change = f.size() == 2 && (f[0] == "enable" || f[0] == "disable");
   if (!f.empty() && !change) {
@@ -392,7 +392,7 @@ CommandOut Srun::skillsCommand(const base::Context& c, const std::string& rest) 
   return out;
 }
 
-CommandOut Srun::apps(const base::Context& c) {
+CommandOut AppServerRun::apps(const base::Context& c) {
   try {
     Json p = Json::object();
     p["threadId"] = threadID();

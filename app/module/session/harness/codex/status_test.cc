@@ -236,7 +236,7 @@ Git Repo(bool commits, std::string tracked, std::vector<std::string> untracked,
   };
 }
 
-std::string Diff(Srun& run, Peer& peer, int requests, const Git& git,
+std::string Diff(AppServerRun& run, Peer& peer, int requests, const Git& git,
                  std::vector<Args>* seen = nullptr) {
   auto got = std::async(std::launch::async, [&] { return run.diff(base::Context()); });
   std::vector<Args> asked = ServeGit(peer, requests, git);

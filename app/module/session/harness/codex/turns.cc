@@ -37,7 +37,8 @@ const std::string& initPrompt() {
   return prompt;
 }
 
-Json Srun::turnText(const std::string& of_thread, const std::vector<std::string>& texts) const {
+Json AppServerRun::turnText(const std::string& of_thread,
+                            const std::vector<std::string>& texts) const {
   Json p = Json::object();
   p["threadId"] = of_thread;
   Json input = Json::array();
@@ -60,7 +61,7 @@ Json Srun::turnText(const std::string& of_thread, const std::vector<std::string>
   return p;
 }
 
-void Srun::Submit(const base::Context& c, const Input& in) {
+void AppServerRun::Submit(const base::Context& c, const Input& in) {
   std::vector<std::string> texts;
   TurnSource source = SourcePerson;
   std::optional<harness::Memory> memory;
@@ -103,7 +104,7 @@ void Srun::Submit(const base::Context& c, const Input& in) {
       [this, texts = std::move(texts)](const std::string& th) { return turnText(th, texts); });
 }
 
-void Srun::Compact(const base::Context& c, const std::string& instructions) {
+void AppServerRun::Compact(const base::Context& c, const std::string& instructions) {
   if (!instructions.empty()) throw base::Error(ErrCannot);
   startSaying(c, "thread/compact/start", SourceHost, std::nullopt, std::nullopt,
               [](const std::string& th) {
@@ -113,9 +114,10 @@ void Srun::Compact(const base::Context& c, const std::string& instructions) {
               });
 }
 
-void Srun::startSaying(const base::Context& c, const std::string& method, TurnSource source,
-                       std::optional<harness::Memory> memory, std::optional<std::string> said,
-                       const std::function<Json(const std::string& thread)>& build) {
+void AppServerRun::startSaying(const base::Context& c, const std::string& method, TurnSource source,
+                               std::optional<harness::Memory> memory,
+                               std::optional<std::string> said,
+                               const std::function<Json(const std::string& thread)>& build) {
   std::shared_ptr<RootTurn> turn;
   std::string of_thread;
   base::Duration limit{};
@@ -213,7 +215,7 @@ void Srun::startSaying(const base::Context& c, const std::string& method, TurnSo
   });
 }
 
-void Srun::lateReplyLocked(const RpcReply& r) {
+void AppServerRun::lateReplyLocked(const RpcReply& r) {
   if (r.error()) {
     unconfirmed.reset();
     Observation o;

@@ -48,20 +48,20 @@ harness::Memory Recalled() {
 TEST(TurnsTest, SubmitIsRefusedUnlessTheRunIsAtItsPrompt) {
   struct Case {
     const char* name;
-    std::function<void(Srun&)> set;  // with mu held
+    std::function<void(AppServerRun&)> set;  // with mu held
   };
   const Case cases[] = {
-      {"no thread yet", [](Srun& r) { r.thread.clear(); }},
-      {"a turn open", [](Srun& r) { r.active = std::make_shared<RootTurn>(); }},
+      {"no thread yet", [](AppServerRun& r) { r.thread.clear(); }},
+      {"a turn open", [](AppServerRun& r) { r.active = std::make_shared<RootTurn>(); }},
       {"a late start pending",
-       [](Srun& r) {
+       [](AppServerRun& r) {
          UnconfirmedStart late;
          late.turn = std::make_shared<RootTurn>();
          late.id = 4;
          late.until = base::Later(r.clockRef().Steady(), 60 * base::kSecond);
          r.unconfirmed = late;
        }},
-      {"delivery uncertain", [](Srun& r) { r.deliveryUncertain = true; }},
+      {"delivery uncertain", [](AppServerRun& r) { r.deliveryUncertain = true; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +272,7 @@ class TurnWaitTest : public ::testing::Test {
 
   base::FakeTime clock{base::Time{}};
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
-  std::shared_ptr<Srun> run = StartedRun(peer, {}, &clock);
+  std::shared_ptr<AppServerRun> run = StartedRun(peer, {}, &clock);
   Receiver<Observation> obs = run->Observations();
 };
 

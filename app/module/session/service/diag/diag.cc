@@ -245,9 +245,9 @@ api::ReadSessionDiagnosticsResult Read(Diagnostics& d, const Sources& s,
 
   const Looked l = Look(*s.Store, req.ID, asked);
   if (!l.session) throw fail::SessionNoSessionDevice(req.ID);
-  if (l.runtime_id.empty()) throw fail::SessionSessionHasNotRunYet();
+  if (l.runtime_id.empty()) throw fail::SessionHasNotRunYet();
   if (!l.runtime || l.runtime->SessionID != req.ID) {
-    throw fail::SessionSessionHasNoRuntime(l.runtime_id);
+    throw fail::SessionHasNoRuntime(l.runtime_id);
   }
   const bool current = l.runtime_id == l.session->RuntimeID;
 

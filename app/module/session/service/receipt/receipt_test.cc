@@ -203,7 +203,7 @@ TEST_F(ReceiptTest, FailedRunLeavesNoReceiptAndARepeatRunsAgain) {
   const std::string payload = PayloadOf(Request("c1", "se_1"));
   Fn refuse = [this](store::Tx& tx) -> ShutdownSessionResult {
     Blocking()(tx);
-    throw fail::SessionSessionHasNotRunYet();
+    throw fail::SessionHasNotRunYet();
   };
   auto first = WriteAsync("c1", payload, refuse);
   entered_.Wait();
