@@ -19,7 +19,9 @@
 // otherwise. Reading is strict unless ReadOptions relax it: the whole text is one value (not
 // null, unless it is read as an optional value), a member that the record does not declare is
 // refused, names match exactly, a value of another kind is refused, and null leaves a member as
-// it was (empties a list or a map) and reads as an element's zero value.
+// it was (empties a list or a map) and reads as an element's zero value. A member's marks and
+// forms may relax it for that member alone (kLenient, kAfresh, Sifted), so that a line whose
+// members are mostly forgiven may still refuse a few.
 //
 // Failures are base::Error: json::SyntaxError for a malformed text, KindMismatch for a value of
 // another kind ("json: <path> must be <kind>, not <what>"), and "json: unknown field \"x\"".
