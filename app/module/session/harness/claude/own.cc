@@ -336,7 +336,7 @@ CommandAnswer Srun::rewind(const base::Context& c, const std::string& args) {
     std::string text = "Put the files back as they were " + position +
                        ". The conversation stays as it is: the agent still sees the changes it "
                        "made.";
-    const int64_t links = members::Int(r, "skippedLinks");
+    const int64_t links = countOf(r, "skippedLinks");
     if (links > 0) {
       text += fmt::format(" {} linked {} left as {}.", links, plural(links, "file", "files"),
                           plural(links, "it is", "they are"));
@@ -352,7 +352,7 @@ CommandAnswer Srun::rewind(const base::Context& c, const std::string& args) {
   const int64_t count = static_cast<int64_t>(files.size());
   std::vector<std::string> lines{fmt::format(
       "Putting the files back as they were {} changes {} {} (+{} -{}):", position, count,
-      plural(count, "file", "files"), members::Int(r, "insertions"), members::Int(r, "deletions"))};
+      plural(count, "file", "files"), countOf(r, "insertions"), countOf(r, "deletions"))};
   for (const std::string& f : files) {
     std::string shown = f;
     if (!spec.WorkingDir.empty()) {

@@ -36,6 +36,17 @@ bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 json responseOf(std::string_view response) { return json::parse(response, nullptr, false); }
 
+int64_t countOf(const json& o, std::string_view key) {
+  const json* v = members::Find(o, key);
+  if (v && v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v && v->is_number_float()) {
+    const double d = std::trunc(v->get<double>());
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  }
+  return members::Int(o, key);
+}
+
 std::string requestFields(const json& fields) {
   return fields.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -198,27 +209,25 @@ std::string renderDiff(std::string_view response) {
   static const json empty = json::object();
   const json* stats = diff ? members::Object(*diff, "stats") : nullptr;
   if (!stats) stats = &empty;
-  const int64_t files = members::Int(*stats, "filesCount");
+  const int64_t files = countOf(*stats, "filesCount");
   if (!diff || files == 0) return "No changes.";
 
   // Built as one text: a diff may hold many thousand lines.
-  std::string out =
-      fmt::format("{} {} changed, +{} -{}", files, plural(files, "file", "files"),
-                  members::Int(*stats, "linesAdded"), members::Int(*stats, "linesRemoved"));
+  std::string out = fmt::format("{} {} changed, +{} -{}", files, plural(files, "file", "files"),
+                                countOf(*stats, "linesAdded"), countOf(*stats, "linesRemoved"));
   for (const json& f : members::Elements(*diff, "perFileStats")) {
     out += fmt::format("\n- {}: {}", members::Text(f, "path"), members::Text(f, "status"));
     if (members::Flag(f, "isBinary")) {
       out += ", binary";
     } else {
-      out += fmt::format(", +{} -{}", members::Int(f, "added"), members::Int(f, "removed"));
+      out += fmt::format(", +{} -{}", countOf(f, "added"), countOf(f, "removed"));
     }
   }
   for (const json& file : members::Elements(*diff, "hunks")) {
     out += "\n\n--- " + members::Text(file, "path");
     for (const json& h : members::Elements(file, "hunks")) {
-      out += fmt::format("\n@@ -{},{} +{},{} @@", members::Int(h, "oldStart"),
-                         members::Int(h, "oldLines"), members::Int(h, "newStart"),
-                         members::Int(h, "newLines"));
+      out += fmt::format("\n@@ -{},{} +{},{} @@", countOf(h, "oldStart"), countOf(h, "oldLines"),
+                         countOf(h, "newStart"), countOf(h, "newLines"));
       for (const json& line : members::Elements(h, "lines")) {
         out += '\n';
         if (line.is_string()) out += line.get_ref<const std::string&>();

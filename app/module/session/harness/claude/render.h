@@ -46,6 +46,10 @@ std::string refused(const std::string& subtype, const std::exception& e);
 // The response as JSON, its members read with the lenient readings of members.h; a discarded
 // value when it does not parse.
 nlohmann::json responseOf(std::string_view response);
+// A count of a response, as these answers have always been read: members::Int, save that an
+// integer above int64 is taken modulo 2^64 and a double at or beyond 9.2e18 either way is held at
+// that end of int64.
+int64_t countOf(const nlohmann::json& o, std::string_view key);
 
 // The JSON text of a control request's fields; a text that is not valid UTF-8 has its bad bytes
 // replaced, so that no input of a person makes the request unwritable.
