@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +90,45 @@ void Out::Key(std::string_view k) {
 void Out::String(std::string_view s) {
   if (opts.strict_text && !ValidUTF8(s)) throw Error("json: a string is not UTF-8");
   w.String(s);
+}
+
+void Truncated::Read(In& in, int64_t& v, std::string_view path) {
+  json::Token t = in.r.Next();
+  if (internal::NullLeaves(in, t, path, kWant)) return;
+  std::optional<double> d;
+  if (t == json::Token::kNumber) d = json::ParseDouble(in.r.NumberText());
+  if (!d || !std::isfinite(*d)) internal::Mismatch(in, path, kWant, t);
+  const double whole = std::trunc(*d);
+  constexpr double kTop = 9223372036854775808.0;  // 2^63
+  if (whole >= kTop) {
+    v = std::numeric_limits<int64_t>::max();
+  } else if (whole < -kTop) {
+    v = std::numeric_limits<int64_t>::min();
+  } else {
+    v = static_cast<int64_t>(whole);
+  }
+}
+
+void Raw::Write(Out& out, const std::string& v) {
+  if (v.empty()) {
+    out.w.Null();
+    return;
+  }
+  out.w.Raw(v);
+}
+
+void Raw::Read(In& in, std::string& v, std::string_view) {
+  if (in.text.empty()) throw Error("json: a raw value is read from a whole text");
+  const size_t from = in.r.Offset();
+  in.r.SkipValue();
+  std::string_view value = in.text.substr(from, in.r.Offset() - from);
+  // What stands between the member's name and its value: blanks and the colon.
+  size_t i = 0;
+  while (i < value.size() &&
+         std::string_view(" \t\n\r:").find(value[i]) != std::string_view::npos) {
+    ++i;
+  }
+  v = value.substr(i);
 }
 
 namespace internal {

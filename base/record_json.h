@@ -19,7 +19,9 @@
 // otherwise. Reading is strict unless ReadOptions relax it: the whole text is one value (not
 // null, unless it is read as an optional value), a member that the record does not declare is
 // refused, names match exactly, a value of another kind is refused, and null leaves a member as
-// it was (empties a list or a map) and reads as an element's zero value.
+// it was (empties a list or a map) and reads as an element's zero value. A member's marks and
+// forms may relax it for that member alone (kLenient, kAfresh, Sifted), so that a line whose
+// members are mostly forgiven may still refuse a few.
 //
 // Failures are base::Error: json::SyntaxError for a malformed text, KindMismatch for a value of
 // another kind ("json: <path> must be <kind>, not <what>"), and "json: unknown field \"x\"".
@@ -95,6 +97,12 @@ struct Marks {
 inline constexpr Marks kOmitEmpty{1};
 // Writes null for the member when it is empty.
 inline constexpr Marks kNullWhenEmpty{2};
+// Reads the member afresh each time it is given: it gets its zero value before its value is
+// read, so that null, or a second time the name is given, keeps nothing of what came before.
+inline constexpr Marks kAfresh{4};
+// A value of another kind, null included, gives the member its zero value instead of a refusal,
+// whatever the ReadOptions say: one member read as lenient reading reads them all.
+inline constexpr Marks kLenient{8};
 
 template <class T>
 struct Codec;
@@ -124,6 +132,9 @@ concept Record = requires {
 struct In {
   json::Reader& r;
   const ReadOptions& opts;
+  // The whole text the reader reads, for the forms that keep a value's own text; empty when the
+  // reader was handed over in use.
+  std::string_view text = {};
 };
 
 struct Out {
@@ -347,8 +358,15 @@ struct Codec<T> {
                          std::string_view path, bool fold) {
     if (fold ? !internal::FoldEqual(m.name, key) : m.name != key) return false;
     std::string at = internal::MemberPath(path, m.name);
-    if (!in.opts.lenient) {
+    if (m.marks.Has(kAfresh)) v.*m.ptr = M{};
+    const bool lenient = m.marks.Has(kLenient);
+    if (!in.opts.lenient && !lenient) {
       F::Read(in, v.*m.ptr, at);
+      return true;
+    }
+    if (lenient && in.r.Peek() == json::Token::kNull) {
+      in.r.Next();
+      v.*m.ptr = M{};
       return true;
     }
     // The reader as it stood before the value, so that a value of another kind can be passed
@@ -401,6 +419,76 @@ struct Millis {
 };
 inline constexpr Via<Millis> kMillis{};
 
+// A whole number of any form, as the programs that write their counts as doubles give them: read
+// as a double, cut toward zero and held within 64 bits; a number beyond the range of a double is
+// of another kind. Written as the whole number.
+struct Truncated {
+  static constexpr std::string_view kWant = "a number";
+  static bool Empty(int64_t v) { return v == 0; }
+  static void Write(Out& out, int64_t v) { out.w.Int(v); }
+  static void Read(In& in, int64_t& v, std::string_view path);
+};
+inline constexpr Via<Truncated> kTruncated{};
+
+// Any value, kept as the text read gives it (numbers as written, white space inside it kept), to
+// be passed on or read later; empty for a member that was not given. Written as it is, or null
+// when empty. Reading needs the whole text (DecodeInto gives it).
+struct Raw {
+  static constexpr std::string_view kWant = "a value";
+  static bool Empty(const std::string& v) { return v.empty(); }
+  static void Write(Out& out, const std::string& v);
+  static void Read(In& in, std::string& v, std::string_view path);
+};
+inline constexpr Via<Raw> kRaw{};
+
+// A list whose elements of another kind, null ones included, are passed over instead of refused;
+// as an optional list, null and a value that is not a list read as absent under kLenient.
+template <class T>
+struct Sifted {
+  static constexpr std::string_view kWant = "an array";
+  static bool Empty(const std::vector<T>& v) { return v.empty(); }
+  static bool Empty(const std::optional<std::vector<T>>& v) { return !v.has_value(); }
+  static void Write(Out& out, const std::vector<T>& v) { Codec<std::vector<T>>::Write(out, v); }
+  static void Write(Out& out, const std::optional<std::vector<T>>& v) {
+    Codec<std::optional<std::vector<T>>>::Write(out, v);
+  }
+  static void Read(In& in, std::vector<T>& v, std::string_view path) {
+    json::Token t = in.r.Next();
+    v.clear();
+    if (internal::NullLeaves(in, t, path, kWant)) return;
+    if (t != json::Token::kBeginArray) internal::Mismatch(in, path, kWant, t);
+    for (size_t i = 0; in.r.Peek() != json::Token::kEndArray; ++i) {
+      if (in.r.Peek() == json::Token::kNull) {
+        in.r.Next();
+        continue;
+      }
+      json::Reader before = in.r;
+      T item{};
+      try {
+        Codec<T>::Read(in, item, internal::IndexPath(in, path, i));
+      } catch (const KindMismatch&) {
+        in.r = std::move(before);
+        in.r.SkipValue();
+        continue;
+      }
+      v.push_back(std::move(item));
+    }
+    in.r.Next();
+  }
+  static void Read(In& in, std::optional<std::vector<T>>& v, std::string_view path) {
+    if (in.r.Peek() == json::Token::kNull) {
+      in.r.Next();
+      v.reset();
+      return;
+    }
+    std::vector<T> list;
+    Read(in, list, path);
+    v = std::move(list);
+  }
+};
+template <class T>
+inline constexpr Via<Sifted<T>> kSifted{};
+
 // Writes the value (a record, a list, a map, ...) through a writer already in use.
 template <class T>
 void Write(json::Writer& w, const T& v, const WriteOptions& opts = {}) {
@@ -431,7 +519,7 @@ template <class T>
 void DecodeInto(std::string_view text, T& v, const ReadOptions& opts = {}) {
   if (opts.strict_text) internal::CheckStrictText(text);
   json::Reader r(text);
-  In in{r, opts};
+  In in{r, opts, text};
   if (!internal::kOptional<T> && r.Peek() == json::Token::kNull) {
     internal::Mismatch(in, "", Codec<T>::kWant, r.Next());
   }

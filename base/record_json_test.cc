@@ -1,5 +1,6 @@
 #include "base/record_json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -57,6 +58,31 @@ struct Twin {
   std::string lower, upper;
   static constexpr auto kJsonMembers =
       std::tuple{Member{"name", &Twin::lower}, Member{"Name", &Twin::upper}};
+};
+
+// The marks and forms of a line read member by member: some members lenient, others strict.
+struct Line {
+  std::string kind;
+  int64_t count = 0;
+  std::string payload;
+  std::optional<std::vector<std::string>> tags;
+  std::vector<Inner> items;
+  Inner head;
+  std::string id;
+  static constexpr auto kJsonMembers = std::tuple{
+      Member{"kind", &Line::kind, kLenient},
+      Member{"count", &Line::count, kTruncated, kLenient},
+      Member{"payload", &Line::payload, kRaw},
+      Member{"tags", &Line::tags, kSifted<std::string>, kLenient},
+      Member{"items", &Line::items, kSifted<Inner>},
+      Member{"head", &Line::head, kAfresh},
+      Member{"id", &Line::id, kAfresh},
+  };
+};
+
+struct Count {
+  int64_t n = 0;
+  static constexpr auto kJsonMembers = std::tuple{Member{"n", &Count::n, kTruncated}};
 };
 
 std::string Failure(const std::function<void()>& fn) {
@@ -340,6 +366,100 @@ TEST(RecordJsonRead, LenientGivesZeroValuesToMembersOfAnotherKind) {
   EXPECT_EQ(Decode<std::vector<Inner>>(R"([{"name":1}])", lenient).size(), 1u);
   // A malformed text is never forgiven.
   EXPECT_NE(DecodeFailure<Sample>(R"({"text":[1,}]})", lenient), "");
+}
+
+TEST(RecordJsonRead, LenientMembersAmongStrictOnes) {
+  const ReadOptions skip{.skip_unknown = true};
+  // A lenient member of another kind, null included, reads as its zero value; the rest of the
+  // line is still read.
+  for (std::string_view v : {"5", "null", "[1,{}]", "{\"a\":\"b\"}", "true"}) {
+    Line l = Decode<Line>(fmt::format(R"({{"kind":"a","kind":{},"id":"i"}})", v), skip);
+    EXPECT_EQ(l.kind, "") << v;
+    EXPECT_EQ(l.id, "i") << v;
+  }
+  // A strict member of another kind refuses the whole line, with the text it always had.
+  EXPECT_EQ(DecodeFailure<Line>(R"({"kind":1,"id":5})", skip), "json: id must be a string, not 5");
+  EXPECT_EQ(DecodeFailure<Line>(R"({"head":[]})", skip),
+            "json: head must be an object, not an array");
+  // Afresh: null and a repeated member keep nothing of what came before.
+  Line l = Decode<Line>(R"({"head":{"name":"a","n":2},"head":{"n":3},"id":"x","id":null})", skip);
+  EXPECT_EQ(l.head.name, "");
+  EXPECT_EQ(l.head.n, 3);
+  EXPECT_EQ(l.id, "");
+  Line kept = Decode<Line>(R"({"head":{"name":"a"},"head":null})", skip);
+  EXPECT_EQ(kept.head.name, "");
+}
+
+TEST(RecordJsonRead, TruncatedNumbers) {
+  struct Case {
+    std::string value;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"7", 7},
+      {"-2.9", -2},
+      {"2.9e2", 290},
+      {"1e300", INT64_MAX},
+      {"-1e300", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},      // a double: 2^63, held within the width
+      {"9007199254740993", 9007199254740992},  // read as the double it is nearest to
+      {"1e999", 0},  // beyond a double: of another kind, so lenient gives zero
+      {"\"7\"", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Decode<Line>(R"({"count":)" + c.value + "}").count, c.want) << c.value;
+  }
+  EXPECT_EQ(DecodeFailure<Count>(R"({"n":"7"})"), "json: n must be a number, not a string");
+  EXPECT_EQ(DecodeFailure<Count>(R"({"n":1e999})"), "json: n must be a number, not 1e999");
+  EXPECT_EQ(Encode(Count{.n = -4}), R"({"n":-4})");
+}
+
+TEST(RecordJsonRead, RawValuesKeepTheirOwnText) {
+  const ReadOptions skip{.skip_unknown = true};
+  struct Case {
+    std::string line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"payload" :  {"b": [1.50, "é"] } })", R"({"b": [1.50, "é"] })"},
+      {R"({"payload":null})", "null"},
+      {R"({"payload":-0.0e1,"kind":"k"})", "-0.0e1"},
+      {R"({"kind":"k"})", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Decode<Line>(c.line, skip).payload, c.want) << c.line;
+  EXPECT_EQ(Decode<Line>(R"({"payload":"x"})").payload, R"("x")");
+  // Raw values are written as they are.
+  Line w;
+  w.payload = R"({"a":1})";
+  EXPECT_NE(Encode(w).find(R"("payload":{"a":1})"), std::string::npos);
+  w.payload.clear();
+  EXPECT_NE(Encode(w).find(R"("payload":null)"), std::string::npos);
+  // A reader handed over in use has no text to keep.
+  json::Reader r(R"({"payload":1})");
+  Line l;
+  EXPECT_EQ(Failure([&] { Read(r, l, ""); }), "json: a raw value is read from a whole text");
+}
+
+TEST(RecordJsonRead, SiftedListsPassOverElementsOfAnotherKind) {
+  const ReadOptions skip{.skip_unknown = true};
+  Line l = Decode<Line>(R"({"tags":["a",1,null,{"x":"y"},"b"],"items":[{"name":"p"},3,null,)"
+                        R"({"name":2},{"name":"q","n":1}]})",
+                        skip);
+  EXPECT_EQ(l.tags, (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(l.items.size(), 2u);  // the element whose member is of another kind is passed over
+  EXPECT_EQ(l.items[0].name, "p");
+  EXPECT_EQ(l.items[1].name, "q");
+  // An optional sifted list: absent for null or a value of another kind, present when empty.
+  EXPECT_FALSE(Decode<Line>(R"({"tags":null})").tags.has_value());
+  EXPECT_FALSE(Decode<Line>(R"({"tags":"a"})").tags.has_value());
+  EXPECT_EQ(Decode<Line>(R"({"tags":[]})").tags, std::vector<std::string>{});
+  // The list itself keeps its kind unless its member is lenient.
+  EXPECT_EQ(DecodeFailure<Line>(R"({"items":{}})"), "json: items must be an array, not an object");
+  // A malformed element is never passed over.
+  EXPECT_NE(DecodeFailure<Line>(R"({"tags":["a",{]})"), "");
+  Line w;
+  w.tags = std::vector<std::string>{"t"};
+  EXPECT_NE(Encode(w).find(R"("tags":["t"])"), std::string::npos);
 }
 
 TEST(RecordJsonRead, StrictText) {

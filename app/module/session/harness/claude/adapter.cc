@@ -60,25 +60,6 @@ std::string MCPConfig(const std::vector<ToolServer>& servers) {
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The string elements of a list; an empty list for null; none for anything else.
-std::optional<std::vector<std::string>> Levels(const nlohmann::json& entry) {
-  auto it = entry.find("supportedEffortLevels");
-  if (it == entry.end()) return std::nullopt;
-  if (it->is_null()) return std::vector<std::string>{};
-  if (!it->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const nlohmann::json& l : *it) {
-    if (l.is_string()) out.push_back(l.get<std::string>());
-  }
-  return out;
-}
-
-std::string TextOf(const nlohmann::json& o, const char* key) {
-  if (!o.is_object()) return {};
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 harness::Features Adapter::Features() {
@@ -304,34 +285,6 @@ void ClaudeRun::handshake(base::Duration wait) {
   Observation r;
   r.Kind = KindReady;
   emitLocked(std::vector<Observation>{std::move(s), std::move(r)});
-}
-
-InitReply ReadInit(std::string_view raw) {
-  InitReply out;
-  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (!j.is_object()) return out;
-  if (auto c = j.find("commands"); c != j.end()) {
-    // Read as the program's own command reports are.
-    std::optional<Event> e = DecodeEvent(nlohmann::json{{"commands", *c}}.dump());
-    if (e && e->Commands) out.commands = std::move(*e->Commands);
-  }
-  if (auto m = j.find("models"); m != j.end() && m->is_array()) {
-    for (const nlohmann::json& entry : *m) {
-      if (!entry.is_object()) continue;
-      std::optional<std::vector<std::string>> levels = Levels(entry);
-      auto se = entry.find("supportsEffort");
-      const bool no_effort = se != entry.end() && se->is_boolean() && !se->get<bool>();
-      if (!levels && !no_effort) continue;
-      if (!levels) levels.emplace();
-      for (const char* key : {"value", "resolvedModel"}) {
-        std::string id = TextOf(entry, key);
-        if (!id.empty()) out.levels[id] = *levels;
-      }
-    }
-  }
-  out.mode = TextOf(j, "current_permission_mode");
-  out.version = TextOf(j, "claude_code_version");
-  return out;
 }
 
 std::string PermissionMode(std::string_view mode) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/module/session/harness/claude/run.h"
+#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/wait.h"
@@ -136,15 +137,10 @@ std::pair<std::string, std::string> ClaudeRun::settings(const base::Context& c) 
   std::string raw = call(c, "get_settings");
   std::pair<std::string, std::string> out;
   nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (!j.is_object()) return out;
-  auto applied = j.find("applied");
-  if (applied == j.end() || !applied->is_object()) return out;
-  auto text = [&](const char* key) {
-    auto it = applied->find(key);
-    return it != applied->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  out.first = text("model");
-  out.second = text("effort");
+  const nlohmann::json* applied = members::Object(j, "applied");
+  if (!applied) return out;
+  out.first = members::Text(*applied, "model");
+  out.second = members::Text(*applied, "effort");
   return out;
 }
 

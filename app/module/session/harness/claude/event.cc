@@ -1,95 +1,31 @@
-// The program's lines decoded into records, leniently, in one pass of a pull reader over the
-// line: members nobody reads are skipped without being decoded, and raw members are the line's
-// own text of the value.
-#include <cmath>
+// The program's lines decoded into records through their member tables, in one pass of a pull
+// reader over the line: members nobody reads are skipped without being decoded, and raw members
+// are the line's own text of the value. The records of run.h that a line holds as they stand
+// carry their own tables; the parts that are shaped otherwise on the line are read here into
+// records of their own and moved into place.
 #include <cstdint>
-#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/claude/run.h"
+#include "base/error.h"
 #include "base/json.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::claude {
 namespace {
 
-using base::json::Reader;
+namespace rj = base::record_json;
 using base::json::Token;
 
-// A strictly typed member of the wrong shape: the whole line (or payload) is refused.
-struct Refused {};
-
-// Each reader below is called with the member's key taken and its value next.
-
-void ReadText(Reader& r, std::string& out) {
-  if (r.Peek() == Token::kString) {
-    r.Next();
-    out = r.Str();
-  } else {
-    r.SkipValue();
-    out.clear();
-  }
-}
-
-void ReadFlag(Reader& r, bool& out) {
-  Token t = r.Peek();
-  if (t == Token::kTrue || t == Token::kFalse) {
-    r.Next();
-    out = t == Token::kTrue;
-  } else {
-    r.SkipValue();
-    out = false;
-  }
-}
-
-// A JSON number read as a double and truncated toward zero; 0 for anything else, or for a
-// number beyond the double range.
-void ReadNumber(Reader& r, int64_t& out) {
-  out = 0;
-  if (r.Peek() != Token::kNumber) {
-    r.SkipValue();
-    return;
-  }
-  r.Next();
-  std::optional<double> d = base::json::ParseDouble(r.NumberText());
-  if (!d || !std::isfinite(*d)) return;
-  double v = std::trunc(*d);
-  constexpr double kTop = 9223372036854775808.0;  // 2^63
-  if (v >= kTop) {
-    out = std::numeric_limits<int64_t>::max();
-  } else if (v < -kTop) {
-    out = std::numeric_limits<int64_t>::min();
-  } else {
-    out = static_cast<int64_t>(v);
-  }
-}
-
-// The string elements of a list in order; absent for anything but a list.
-void ReadTexts(Reader& r, std::optional<std::vector<std::string>>& out) {
-  out.reset();
-  if (r.Peek() != Token::kBeginArray) {
-    r.SkipValue();
-    return;
-  }
-  r.Next();
-  std::vector<std::string> list;
-  for (;;) {
-    Token t = r.Peek();
-    if (t == Token::kEndArray) break;
-    if (t == Token::kString) {
-      r.Next();
-      list.push_back(r.Str());
-    } else {
-      r.SkipValue();
-    }
-  }
-  r.Next();
-  out = std::move(list);
-}
+// Members nobody reads are passed over; a strictly typed member of the wrong shape refuses the
+// whole line (or payload).
+constexpr rj::ReadOptions kLine{.skip_unknown = true};
 
 // The UTF-16 unit of the escape \uXXXX at `at` of `s`; -1 when there is none.
 int EscapedUnit(std::string_view s, size_t at) {
@@ -111,545 +47,375 @@ bool EndsInReplacement(const std::string& s) {
   return s.size() >= 3 && s.compare(s.size() - 3, 3, "\xEF\xBF\xBD") == 0;
 }
 
-// A text of the program's that may be one piece of a longer one: as ReadText, and a surrogate
-// half escaped alone at its start (a low one) or end (a high one), which the reader decodes as
-// U+FFFD, is given as its unit with that U+FFFD left out of `out`; 0 when there is none.
-void ReadPiece(Reader& r, std::string_view text, std::string& out, char16_t* low, char16_t& high) {
-  if (low) *low = 0;
-  high = 0;
-  if (r.Peek() != Token::kString) {
-    ReadText(r, out);
-    return;
-  }
-  const size_t from = r.Offset();
-  r.Next();
-  out = r.Str();
-  std::string_view lit = text.substr(from, r.Offset() - from);
-  lit = lit.substr(lit.find('"') + 1);
-  lit.remove_suffix(1);  // the closing quote
-  if (lit.size() < 6) return;
-  if (const int u = EscapedUnit(lit, 0);
-      low && u >= 0xDC00 && u < 0xE000 && out.compare(0, 3, "\xEF\xBF\xBD") == 0) {
-    *low = static_cast<char16_t>(u);
-    out.erase(0, 3);
-  }
-  // The escape at the end is one only when an odd run of backslashes ends at its own.
-  const size_t at = lit.size() - 6;
-  size_t slashes = 0;
-  while (slashes <= at && lit[at - slashes] == '\\') ++slashes;
-  if (const int u = EscapedUnit(lit, at);
-      slashes % 2 == 1 && u >= 0xD800 && u < 0xDC00 && EndsInReplacement(out)) {
-    high = static_cast<char16_t>(u);
-    out.resize(out.size() - 3);
-  }
-}
+// A text of the program's that may be one piece of a longer one, and the surrogate halves it
+// was cut at (0 when there is none).
+struct Piece {
+  std::string text;
+  char16_t low = 0;
+  char16_t high = 0;
+};
 
-// The value's own text, from the line.
-std::string_view ReadRaw(Reader& r, std::string_view text) {
-  size_t from = r.Offset();
-  r.SkipValue();
-  std::string_view v = text.substr(from, r.Offset() - from);
-  size_t i = 0;  // past the blanks and the colon in front of the value
-  while (i < v.size() &&
-         (v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r' || v[i] == ':')) {
-    ++i;
-  }
-  return v.substr(i);
-}
-
-// The members of an object whose "{" was taken: `member` is given each key (valid only until
-// it reads the value) and must take the value.
-template <typename F>
-void Members(Reader& r, F&& member) {
-  for (;;) {
-    if (r.Next() == Token::kEndObject) return;
-    member(std::string_view(r.Str()));
-  }
-}
-
-// A member that must be an object: false for null (absent), true with its "{" taken for an
-// object; any other value refuses.
-bool Object(Reader& r) {
-  Token t = r.Peek();
-  if (t == Token::kNull) {
-    r.Next();
-    return false;
-  }
-  if (t != Token::kBeginObject) throw Refused{};
-  r.Next();
-  return true;
-}
-
-// The message record of an assistant line (also the "message" of a stream event). Its content
-// must be a list of objects and its usage an object.
-void ReadMessage(Reader& r, std::string_view text, AssistantMessage& m) {
-  Members(r, [&](std::string_view k) {
-    if (k == "id") {
-      ReadText(r, m.ID);
-    } else if (k == "model") {
-      ReadText(r, m.Model);
-    } else if (k == "stop_reason") {
-      ReadText(r, m.StopReason);
-    } else if (k == "content") {
-      m.Content.clear();
-      Token t = r.Peek();
-      if (t == Token::kNull) {
-        r.Next();
-        return;
-      }
-      if (t != Token::kBeginArray) throw Refused{};
-      r.Next();
-      while (r.Peek() != Token::kEndArray) {
-        ContentBlock& b = m.Content.emplace_back();
-        if (!Object(r)) continue;
-        Members(r, [&](std::string_view bk) {
-          if (bk == "type") {
-            ReadText(r, b.Type);
-          } else if (bk == "text") {
-            ReadText(r, b.Text);
-          } else if (bk == "id") {
-            ReadText(r, b.ID);
-          } else if (bk == "name") {
-            ReadText(r, b.Name);
-          } else if (bk == "input") {
-            b.Input = ReadRaw(r, text);
-          } else {
-            r.SkipValue();
-          }
-        });
-      }
-      r.Next();
-    } else if (k == "usage") {
-      m.Usage = MessageUsage{};
-      if (!Object(r)) return;
-      Members(r, [&](std::string_view uk) {
-        if (uk == "input_tokens") {
-          ReadNumber(r, m.Usage.Input);
-        } else if (uk == "cache_creation_input_tokens") {
-          ReadNumber(r, m.Usage.CacheCreate);
-        } else if (uk == "cache_read_input_tokens") {
-          ReadNumber(r, m.Usage.CacheRead);
-        } else if (uk == "output_tokens") {
-          ReadNumber(r, m.Usage.Output);
-        } else {
-          r.SkipValue();
-        }
-      });
-    } else {
-      r.SkipValue();
+// A piece is read as a lenient text, and a surrogate half escaped alone at its end (a high one)
+// or, when kLow, at its start (a low one), which the reader decodes as U+FFFD, is given as its
+// unit with that U+FFFD left out of the text.
+template <bool kLow>
+struct PieceForm {
+  static void Read(rj::In& in, Piece& p, std::string_view) {
+    p = Piece{};
+    if (in.r.Peek() != Token::kString) {
+      in.r.SkipValue();
+      return;
     }
-  });
-}
-
-void ReadStream(Reader& r, std::string_view text, Event& e) {
-  e.Stream.reset();
-  if (!Object(r)) return;
-  StreamEvent& s = e.Stream.emplace();
-  Members(r, [&](std::string_view k) {
-    if (k == "type") {
-      ReadText(r, s.Type);
-    } else if (k == "message") {
-      AssistantMessage m;
-      if (Object(r)) ReadMessage(r, text, m);
-      s.MessageID = std::move(m.ID);
-      s.MessageModel = std::move(m.Model);
-    } else if (k == "index") {
-      Token t = r.Peek();
-      s.Index.reset();
-      if (t == Token::kNull) {
-        r.Next();
-        return;
-      }
-      if (t != Token::kNumber) throw Refused{};
-      r.Next();
-      std::optional<int64_t> i = base::json::ParseInt64(r.NumberText());
-      if (!i) throw Refused{};
-      s.Index = *i;
-    } else if (k == "content_block" || k == "delta") {
-      const bool block = k == "content_block";
-      std::string& type = block ? s.BlockType : s.DeltaType;
-      std::string& body = block ? s.BlockText : s.DeltaText;
-      char16_t* low = block ? nullptr : &s.DeltaLow;
-      char16_t& high = block ? s.BlockHigh : s.DeltaHigh;
-      type.clear();
-      body.clear();
-      if (low) *low = 0;
-      high = 0;
-      if (!Object(r)) return;
-      Members(r, [&](std::string_view bk) {
-        if (bk == "type") {
-          ReadText(r, type);
-        } else if (bk == "text") {
-          ReadPiece(r, text, body, low, high);
-        } else {
-          r.SkipValue();
-        }
-      });
-    } else {
-      r.SkipValue();
+    const size_t from = in.r.Offset();
+    in.r.Next();
+    p.text = in.r.Str();
+    std::string_view lit = in.text.substr(from, in.r.Offset() - from);
+    lit = lit.substr(lit.find('"') + 1);
+    lit.remove_suffix(1);  // the closing quote
+    if (lit.size() < 6) return;
+    if (const int u = EscapedUnit(lit, 0);
+        kLow && u >= 0xDC00 && u < 0xE000 && p.text.compare(0, 3, "\xEF\xBF\xBD") == 0) {
+      p.low = static_cast<char16_t>(u);
+      p.text.erase(0, 3);
     }
-  });
-}
-
-void ReadUsage(Reader& r, std::string_view, Event& e) {
-  e.Usage.reset();
-  if (!Object(r)) return;
-  ResultUsage& u = e.Usage.emplace();
-  Members(r, [&](std::string_view k) {
-    if (k == "input_tokens") {
-      ReadNumber(r, u.Input);
-    } else if (k == "cache_creation_input_tokens") {
-      ReadNumber(r, u.CacheCreate);
-    } else if (k == "cache_read_input_tokens") {
-      ReadNumber(r, u.CacheRead);
-    } else if (k == "output_tokens") {
-      ReadNumber(r, u.Output);
-    } else if (k == "output_tokens_details") {
-      u.Thinking = 0;
-      if (!Object(r)) return;
-      Members(r, [&](std::string_view dk) {
-        if (dk == "thinking_tokens") {
-          ReadNumber(r, u.Thinking);
-        } else {
-          r.SkipValue();
-        }
-      });
-    } else {
-      r.SkipValue();
+    // The escape at the end is one only when an odd run of backslashes ends at its own.
+    const size_t at = lit.size() - 6;
+    size_t slashes = 0;
+    while (slashes <= at && lit[at - slashes] == '\\') ++slashes;
+    if (const int u = EscapedUnit(lit, at);
+        slashes % 2 == 1 && u >= 0xD800 && u < 0xDC00 && EndsInReplacement(p.text)) {
+      p.high = static_cast<char16_t>(u);
+      p.text.resize(p.text.size() - 3);
     }
-  });
-}
-
-void ReadModelUsage(Reader& r, std::string_view, Event& e) {
-  e.ContextWindows.clear();
-  if (!Object(r)) return;
-  Members(r, [&](std::string_view k) {
-    int64_t& window = e.ContextWindows[std::string(k)];
-    window = 0;
-    if (!Object(r)) return;
-    Members(r, [&](std::string_view mk) {
-      if (mk == "contextWindow") {
-        ReadNumber(r, window);
-      } else {
-        r.SkipValue();
-      }
-    });
-  });
-}
-
-void ReadCompact(Reader& r, std::string_view, Event& e) {
-  e.PreTokens = e.PostTokens = 0;
-  if (!Object(r)) return;
-  Members(r, [&](std::string_view k) {
-    if (k == "pre_tokens") {
-      ReadNumber(r, e.PreTokens);
-    } else if (k == "post_tokens") {
-      ReadNumber(r, e.PostTokens);
-    } else {
-      r.SkipValue();
-    }
-  });
-}
-
-void ReadPatch(Reader& r, std::string_view, Event& e) {
-  e.PatchStatus.clear();
-  if (!Object(r)) return;
-  Members(r, [&](std::string_view k) {
-    if (k == "status") {
-      ReadText(r, e.PatchStatus);
-    } else {
-      r.SkipValue();
-    }
-  });
-}
-
-// A list of objects; null is absent, a null element an empty record.
-void ReadTasks(Reader& r, std::string_view, Event& e) {
-  e.Tasks.reset();
-  Token t = r.Peek();
-  if (t == Token::kNull) {
-    r.Next();
-    return;
   }
-  if (t != Token::kBeginArray) throw Refused{};
-  r.Next();
-  std::vector<std::string> ids;
-  while (r.Peek() != Token::kEndArray) {
-    std::string& id = ids.emplace_back();
-    if (!Object(r)) continue;
-    Members(r, [&](std::string_view k) {
-      if (k == "task_id") {
-        ReadText(r, id);
-      } else {
-        r.SkipValue();
-      }
-    });
-  }
-  r.Next();
-  e.Tasks = std::move(ids);
-}
+};
 
-// Lenient: elements that are not objects are skipped; a non-list leaves the field absent.
-void ReadCommands(Reader& r, std::string_view, Event& e) {
-  e.Commands.reset();
-  if (r.Peek() != Token::kBeginArray) {
-    r.SkipValue();
-    return;
-  }
-  r.Next();
-  std::vector<harness::Command> list;
-  while (r.Peek() != Token::kEndArray) {
-    if (r.Peek() != Token::kBeginObject) {
-      r.SkipValue();
-      continue;
-    }
-    r.Next();
-    harness::Command& c = list.emplace_back();
-    Members(r, [&](std::string_view k) {
-      if (k == "name") {
-        ReadText(r, c.Name);
-      } else if (k == "description") {
-        ReadText(r, c.Description);
-      } else if (k == "argumentHint") {
-        ReadText(r, c.ArgumentHint);
-      } else if (k == "aliases") {
-        std::optional<std::vector<std::string>> a;
-        ReadTexts(r, a);
-        c.Aliases = a ? std::move(*a) : std::vector<std::string>{};
-      } else {
-        r.SkipValue();
-      }
-    });
-  }
-  r.Next();
-  e.Commands = std::move(list);
-}
+// "content_block" (no low half) and "delta" of a stream event.
+template <bool kLow>
+struct StreamPart {
+  std::string type;
+  Piece text;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &StreamPart::type, rj::kLenient},
+                 rj::Member{"text", &StreamPart::text, rj::Via<PieceForm<kLow>>{}}};
+};
 
-void ReadRequestID(Reader& r, std::string_view, Event& e) {
-  Token t = r.Peek();
-  e.RequestID.clear();
-  if (t == Token::kNull) {
-    r.Next();
-    return;
-  }
-  if (t != Token::kString) throw Refused{};
-  r.Next();
-  e.RequestID = r.Str();
-}
-
-void ReadRequest(Reader& r, std::string_view text, Event& e) {
-  e.Request.reset();
-  if (!Object(r)) return;
-  ControlRequest& q = e.Request.emplace();
-  Members(r, [&](std::string_view k) {
-    if (k == "subtype") {
-      ReadText(r, q.Subtype);
-    } else if (k == "tool_name") {
-      ReadText(r, q.ToolName);
-    } else if (k == "tool_use_id") {
-      ReadText(r, q.ToolUseID);
-    } else if (k == "input") {
-      q.Input = ReadRaw(r, text);
-    } else if (k == "description") {
-      ReadText(r, q.Description);
-    } else if (k == "blocked_path") {
-      ReadText(r, q.BlockedPath);
-    } else if (k == "decision_reason") {
-      ReadText(r, q.DecisionReason);
-    } else if (k == "agent_id") {
-      ReadText(r, q.AgentID);
-    } else if (k == "requires_user_interaction") {
-      ReadFlag(r, q.RequiresUserInteraction);
-    } else if (k == "mcp_server_name") {
-      ReadText(r, q.MCPServerName);
-    } else if (k == "message") {
-      ReadText(r, q.Message);
-    } else {
-      r.SkipValue();
-    }
-  });
-}
-
-void ReadResponse(Reader& r, std::string_view text, Event& e) {
-  e.Response.reset();
-  if (!Object(r)) return;
-  Reply& p = e.Response.emplace();
-  Members(r, [&](std::string_view k) {
-    if (k == "subtype") {
-      ReadText(r, p.Subtype);
-    } else if (k == "request_id") {
-      ReadText(r, p.RequestID);
-    } else if (k == "response") {
-      p.Response = ReadRaw(r, text);
-    } else if (k == "error") {
-      ReadText(r, p.Error);
-    } else if (k == "error_code") {
-      ReadText(r, p.Code);
-    } else {
-      r.SkipValue();
-    }
-  });
-}
-
-using MemberReader = void (*)(Reader&, std::string_view, Event&);
-
-#define QUAV_TEXT(field) [](Reader& r, std::string_view, Event& e) { ReadText(r, e.field); }
-#define QUAV_FLAG(field) [](Reader& r, std::string_view, Event& e) { ReadFlag(r, e.field); }
-#define QUAV_NUMBER(field) [](Reader& r, std::string_view, Event& e) { ReadNumber(r, e.field); }
-#define QUAV_TEXTS(field) [](Reader& r, std::string_view, Event& e) { ReadTexts(r, e.field); }
-
-// The members of a line that anyone reads, by key.
-const std::unordered_map<std::string_view, MemberReader>& EventMembers() {
-  static const std::unordered_map<std::string_view, MemberReader> table = {
-      {"type", QUAV_TEXT(Type)},
-      {"subtype", QUAV_TEXT(Subtype)},
-      {"session_id", QUAV_TEXT(SessionID)},
-      {"parent_tool_use_id", QUAV_TEXT(Sidechain)},
-      {"uuid", QUAV_TEXT(UUID)},
-      {"message", [](Reader& r, std::string_view text, Event& e) { e.Message = ReadRaw(r, text); }},
-      {"event", ReadStream},
-      {"result", QUAV_TEXT(Result)},
-      {"is_error", QUAV_FLAG(IsError)},
-      {"errors", QUAV_TEXTS(Errors)},
-      {"num_turns", QUAV_NUMBER(NumTurns)},
-      {"usage", ReadUsage},
-      {"modelUsage", ReadModelUsage},
-      {"stop_reason", QUAV_TEXT(StopReason)},
-      {"terminal_reason", QUAV_TEXT(TerminalReason)},
-      {"error", QUAV_TEXT(Error)},
-      {"api_error_status", QUAV_NUMBER(APIStatus)},
-      {"isReplay", QUAV_FLAG(IsReplay)},
-      {"isSynthetic", QUAV_FLAG(IsSynthetic)},
-      {"commands", ReadCommands},
-      {"cwd", QUAV_TEXT(Cwd)},
-      {"model", QUAV_TEXT(Model)},
-      {"permissionMode", QUAV_TEXT(PermissionMode)},
-      {"slash_commands", QUAV_TEXTS(SlashCommands)},
-      {"claude_code_version", QUAV_TEXT(Version)},
-      {"status", QUAV_TEXT(Status)},
-      {"compact_result", QUAV_TEXT(CompactResult)},
-      {"compact_error", QUAV_TEXT(CompactError)},
-      {"compact_metadata", ReadCompact},
-      {"attempt", QUAV_NUMBER(Attempt)},
-      {"max_retries", QUAV_NUMBER(MaxRetries)},
-      {"error_status", QUAV_NUMBER(ErrorStatus)},
-      {"tasks", ReadTasks},
-      {"patch", ReadPatch},
-      {"task_id", QUAV_TEXT(TaskID)},
-      {"task_type", QUAV_TEXT(TaskType)},
-      {"subagent_type", QUAV_TEXT(SubagentType)},
-      {"description", QUAV_TEXT(Description)},
-      {"tool_use_id", QUAV_TEXT(ToolUseID)},
-      {"is_backgrounded", QUAV_FLAG(Background)},
-      {"owned_by_subagent", QUAV_FLAG(OwnedBySubagent)},
-      {"fallback_model", QUAV_TEXT(FallbackModel)},
-      {"content", QUAV_TEXT(Content)},
-      {"command_uuid", QUAV_TEXT(CommandUUID)},
-      {"state", QUAV_TEXT(State)},
-      {"request_id", ReadRequestID},
-      {"request", ReadRequest},
-      {"response", ReadResponse},
+// "event" of a stream_event line; its "message" is read as an assistant line's is.
+struct StreamLine {
+  std::string type;
+  AssistantMessage message;
+  std::optional<int64_t> index;
+  StreamPart<false> block;
+  StreamPart<true> delta;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"type", &StreamLine::type, rj::kLenient},
+      rj::Member{"message", &StreamLine::message, rj::kAfresh},
+      rj::Member{"index", &StreamLine::index},
+      rj::Member{"content_block", &StreamLine::block, rj::kAfresh},
+      rj::Member{"delta", &StreamLine::delta, rj::kAfresh},
   };
-  return table;
+};
+
+struct UsageDetails {
+  int64_t thinking = 0;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"thinking_tokens", &UsageDetails::thinking, rj::kTruncated, rj::kLenient}};
+};
+
+// "usage" of a result line.
+struct UsageLine {
+  int64_t input = 0;
+  int64_t cache_create = 0;
+  int64_t cache_read = 0;
+  int64_t output = 0;
+  UsageDetails details;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"input_tokens", &UsageLine::input, rj::kTruncated, rj::kLenient},
+      rj::Member{"cache_creation_input_tokens", &UsageLine::cache_create, rj::kTruncated,
+                 rj::kLenient},
+      rj::Member{"cache_read_input_tokens", &UsageLine::cache_read, rj::kTruncated, rj::kLenient},
+      rj::Member{"output_tokens", &UsageLine::output, rj::kTruncated, rj::kLenient},
+      rj::Member{"output_tokens_details", &UsageLine::details, rj::kAfresh},
+  };
+};
+
+struct ModelUsage {
+  int64_t window = 0;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"contextWindow", &ModelUsage::window, rj::kTruncated, rj::kLenient}};
+};
+
+struct CompactMetadata {
+  int64_t pre = 0;
+  int64_t post = 0;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"pre_tokens", &CompactMetadata::pre, rj::kTruncated, rj::kLenient},
+                 rj::Member{"post_tokens", &CompactMetadata::post, rj::kTruncated, rj::kLenient}};
+};
+
+struct Patch {
+  std::string status;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"status", &Patch::status, rj::kLenient}};
+};
+
+struct TaskEntry {
+  std::string id;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"task_id", &TaskEntry::id, rj::kLenient}};
+};
+
+// One of the program's commands (of a system line, or of the answer to "initialize").
+struct CommandEntry {
+  std::string name;
+  std::string description;
+  std::string hint;
+  std::vector<std::string> aliases;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"name", &CommandEntry::name, rj::kLenient},
+      rj::Member{"description", &CommandEntry::description, rj::kLenient},
+      rj::Member{"argumentHint", &CommandEntry::hint, rj::kLenient},
+      rj::Member{"aliases", &CommandEntry::aliases, rj::kSifted<std::string>, rj::kLenient},
+  };
+};
+
+// Lenient: elements that are not objects are passed over; a value that is not a list leaves the
+// commands absent.
+using CommandList = std::optional<std::vector<CommandEntry>>;
+
+std::vector<harness::Command> CommandsOf(std::vector<CommandEntry> entries) {
+  std::vector<harness::Command> out;
+  out.reserve(entries.size());
+  for (CommandEntry& e : entries) {
+    out.push_back(harness::Command{.Name = std::move(e.name),
+                                   .Description = std::move(e.description),
+                                   .ArgumentHint = std::move(e.hint),
+                                   .Aliases = std::move(e.aliases)});
+  }
+  return out;
 }
 
-#undef QUAV_TEXT
-#undef QUAV_FLAG
-#undef QUAV_NUMBER
-#undef QUAV_TEXTS
+struct Line;
+// The members a line gives as Event holds them, named through the line's own record.
+using LineText = rj::Member<Line, std::string>;
+using LineFlag = rj::Member<Line, bool>;
+using LineNumber = rj::Member<Line, int64_t, rj::Truncated>;
+using LineTexts =
+    rj::Member<Line, std::optional<std::vector<std::string>>, rj::Sifted<std::string>>;
 
-// Whether only blanks follow the top-level value.
-bool Ends(Reader& r) { return r.Next() == Token::kEnd; }
+// One line of the program: the event, and the parts shaped otherwise on the line.
+struct Line : Event {
+  std::optional<StreamLine> stream;
+  std::optional<UsageLine> usage;
+  std::map<std::string, ModelUsage> models;
+  CompactMetadata compact;
+  Patch patch;
+  std::optional<std::vector<TaskEntry>> tasks;
+  CommandList commands;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      LineText{"type", &Line::Type, rj::kLenient},
+      LineText{"subtype", &Line::Subtype, rj::kLenient},
+      LineText{"session_id", &Line::SessionID, rj::kLenient},
+      LineText{"parent_tool_use_id", &Line::Sidechain, rj::kLenient},
+      LineText{"uuid", &Line::UUID, rj::kLenient},
+      rj::Member<Line, std::string, rj::Raw>{"message", &Line::Message, rj::kRaw},
+      rj::Member{"event", &Line::stream},
+      LineText{"result", &Line::Result, rj::kLenient},
+      LineFlag{"is_error", &Line::IsError, rj::kLenient},
+      LineTexts{"errors", &Line::Errors, rj::kSifted<std::string>, rj::kLenient},
+      LineNumber{"num_turns", &Line::NumTurns, rj::kTruncated, rj::kLenient},
+      rj::Member{"usage", &Line::usage},
+      rj::Member{"modelUsage", &Line::models, rj::kAfresh},
+      LineText{"stop_reason", &Line::StopReason, rj::kLenient},
+      LineText{"terminal_reason", &Line::TerminalReason, rj::kLenient},
+      LineText{"error", &Line::Error, rj::kLenient},
+      LineNumber{"api_error_status", &Line::APIStatus, rj::kTruncated, rj::kLenient},
+      LineFlag{"isReplay", &Line::IsReplay, rj::kLenient},
+      LineFlag{"isSynthetic", &Line::IsSynthetic, rj::kLenient},
+      rj::Member{"commands", &Line::commands, rj::kSifted<CommandEntry>, rj::kLenient},
+      LineText{"cwd", &Line::Cwd, rj::kLenient},
+      LineText{"model", &Line::Model, rj::kLenient},
+      LineText{"permissionMode", &Line::PermissionMode, rj::kLenient},
+      LineTexts{"slash_commands", &Line::SlashCommands, rj::kSifted<std::string>, rj::kLenient},
+      LineText{"claude_code_version", &Line::Version, rj::kLenient},
+      LineText{"status", &Line::Status, rj::kLenient},
+      LineText{"compact_result", &Line::CompactResult, rj::kLenient},
+      LineText{"compact_error", &Line::CompactError, rj::kLenient},
+      rj::Member{"compact_metadata", &Line::compact, rj::kAfresh},
+      LineNumber{"attempt", &Line::Attempt, rj::kTruncated, rj::kLenient},
+      LineNumber{"max_retries", &Line::MaxRetries, rj::kTruncated, rj::kLenient},
+      LineNumber{"error_status", &Line::ErrorStatus, rj::kTruncated, rj::kLenient},
+      rj::Member{"tasks", &Line::tasks},
+      rj::Member{"patch", &Line::patch, rj::kAfresh},
+      LineText{"task_id", &Line::TaskID, rj::kLenient},
+      LineText{"task_type", &Line::TaskType, rj::kLenient},
+      LineText{"subagent_type", &Line::SubagentType, rj::kLenient},
+      LineText{"description", &Line::Description, rj::kLenient},
+      LineText{"tool_use_id", &Line::ToolUseID, rj::kLenient},
+      LineFlag{"is_backgrounded", &Line::Background, rj::kLenient},
+      LineFlag{"owned_by_subagent", &Line::OwnedBySubagent, rj::kLenient},
+      LineText{"fallback_model", &Line::FallbackModel, rj::kLenient},
+      LineText{"content", &Line::Content, rj::kLenient},
+      LineText{"command_uuid", &Line::CommandUUID, rj::kLenient},
+      LineText{"state", &Line::State, rj::kLenient},
+      // A plain string, or the line does not decode.
+      LineText{"request_id", &Line::RequestID, rj::kAfresh},
+      rj::Member<Line, std::optional<ControlRequest>>{"request", &Line::Request},
+      rj::Member<Line, std::optional<Reply>>{"response", &Line::Response},
+  };
+
+  // The event, with the parts read apart moved into place.
+  Event event() && {
+    Event e = std::move(static_cast<Event&>(*this));
+    if (stream) {
+      StreamLine& s = *stream;
+      e.Stream = StreamEvent{.Type = std::move(s.type),
+                             .MessageID = std::move(s.message.ID),
+                             .MessageModel = std::move(s.message.Model),
+                             .Index = s.index,
+                             .BlockType = std::move(s.block.type),
+                             .BlockText = std::move(s.block.text.text),
+                             .DeltaType = std::move(s.delta.type),
+                             .DeltaText = std::move(s.delta.text.text),
+                             .BlockHigh = s.block.text.high,
+                             .DeltaLow = s.delta.text.low,
+                             .DeltaHigh = s.delta.text.high};
+    }
+    if (usage) {
+      e.Usage = ResultUsage{.Input = usage->input,
+                            .CacheCreate = usage->cache_create,
+                            .CacheRead = usage->cache_read,
+                            .Output = usage->output,
+                            .Thinking = usage->details.thinking};
+    }
+    for (const auto& [model, u] : models) e.ContextWindows.emplace(model, u.window);
+    e.PreTokens = compact.pre;
+    e.PostTokens = compact.post;
+    e.PatchStatus = std::move(patch.status);
+    if (tasks) {
+      std::vector<std::string>& ids = e.Tasks.emplace();
+      for (TaskEntry& t : *tasks) ids.push_back(std::move(t.id));
+    }
+    if (commands) e.Commands = CommandsOf(std::move(*commands));
+    return e;
+  }
+};
+
+// The content of a user line: one text, or a list of blocks (null elements empty ones).
+struct UserContentForm {
+  static void Read(rj::In& in, UserContent& out, std::string_view path) {
+    if (in.r.Peek() == Token::kString) {
+      in.r.Next();
+      out.IsText = true;
+      out.Text = in.r.Str();
+      return;
+    }
+    rj::Codec<std::vector<UserBlock>>::Read(in, out.Blocks, path);
+  }
+};
+
+struct UserLine {
+  UserContent content;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"content", &UserLine::content, rj::Via<UserContentForm>{}, rj::kAfresh}};
+};
+
+// "supportedEffortLevels" of a model: the string elements of a list, none for null; absent for
+// anything else.
+struct LevelsForm {
+  static void Read(rj::In& in, std::optional<std::vector<std::string>>& v, std::string_view path) {
+    v.reset();
+    Token t = in.r.Peek();
+    if (t == Token::kNull) {
+      in.r.Next();
+      v.emplace();
+      return;
+    }
+    if (t != Token::kBeginArray) {
+      in.r.SkipValue();
+      return;
+    }
+    rj::Sifted<std::string>::Read(in, v.emplace(), path);
+  }
+};
+
+struct InitModel {
+  std::optional<std::vector<std::string>> levels;
+  std::optional<bool> effort;
+  std::string value;
+  std::string resolved;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"supportedEffortLevels", &InitModel::levels, rj::Via<LevelsForm>{}},
+      rj::Member{"supportsEffort", &InitModel::effort, rj::kLenient},
+      rj::Member{"value", &InitModel::value, rj::kLenient},
+      rj::Member{"resolvedModel", &InitModel::resolved, rj::kLenient},
+  };
+};
+
+struct InitLine {
+  CommandList commands;
+  std::vector<InitModel> models;
+  std::string mode;
+  std::string version;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"commands", &InitLine::commands, rj::kSifted<CommandEntry>, rj::kLenient},
+      rj::Member{"models", &InitLine::models, rj::kSifted<InitModel>, rj::kLenient},
+      rj::Member{"current_permission_mode", &InitLine::mode, rj::kLenient},
+      rj::Member{"claude_code_version", &InitLine::version, rj::kLenient},
+  };
+};
 
 }  // namespace
 
 std::optional<Event> DecodeEvent(std::string_view line) {
+  Line l;
   try {
-    Reader r(line);
-    if (r.Next() != Token::kBeginObject) return std::nullopt;
-    const auto& table = EventMembers();
-    Event e;
-    Members(r, [&](std::string_view k) {
-      auto it = table.find(k);
-      if (it == table.end()) {
-        r.SkipValue();
-      } else {
-        it->second(r, line, e);
-      }
-    });
-    if (!Ends(r)) return std::nullopt;
-    return e;
-  } catch (const base::json::SyntaxError&) {
-  } catch (const Refused&) {
+    rj::DecodeInto(line, l, kLine);
+  } catch (const base::Error&) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::move(l).event();
 }
 
 std::optional<AssistantMessage> DecodeAssistant(std::string_view raw) {
   try {
-    Reader r(raw);
-    if (r.Next() != Token::kBeginObject) return std::nullopt;
-    AssistantMessage m;
-    ReadMessage(r, raw, m);
-    if (!Ends(r)) return std::nullopt;
-    return m;
-  } catch (const base::json::SyntaxError&) {
-  } catch (const Refused&) {
+    return rj::Decode<AssistantMessage>(raw, kLine);
+  } catch (const base::Error&) {
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::optional<UserContent> DecodeUser(std::string_view raw) {
   try {
-    Reader r(raw);
-    if (r.Next() != Token::kBeginObject) return std::nullopt;
-    UserContent out;
-    Members(r, [&](std::string_view k) {
-      if (k != "content") {
-        r.SkipValue();
-        return;
-      }
-      out = UserContent{};
-      Token t = r.Peek();
-      if (t == Token::kString) {
-        r.Next();
-        out.IsText = true;
-        out.Text = r.Str();
-        return;
-      }
-      if (t == Token::kNull) {
-        r.Next();
-        return;
-      }
-      if (t != Token::kBeginArray) throw Refused{};
-      r.Next();
-      while (r.Peek() != Token::kEndArray) {
-        UserBlock& b = out.Blocks.emplace_back();
-        if (!Object(r)) continue;
-        Members(r, [&](std::string_view bk) {
-          if (bk == "type") {
-            ReadText(r, b.Type);
-          } else if (bk == "text") {
-            ReadText(r, b.Text);
-          } else if (bk == "tool_use_id") {
-            ReadText(r, b.ToolUseID);
-          } else if (bk == "is_error") {
-            ReadFlag(r, b.IsError);
-          } else if (bk == "content") {
-            b.Content = ReadRaw(r, raw);
-          } else {
-            r.SkipValue();
-          }
-        });
-      }
-      r.Next();
-    });
-    if (!Ends(r)) return std::nullopt;
-    return out;
-  } catch (const base::json::SyntaxError&) {
-  } catch (const Refused&) {
+    return rj::Decode<UserLine>(raw, kLine).content;
+  } catch (const base::Error&) {
+    return std::nullopt;
   }
-  return std::nullopt;
+}
+
+InitReply ReadInit(std::string_view raw) {
+  InitLine init;
+  try {
+    rj::ReadOptions opts = kLine;
+    opts.strict_text = true;
+    rj::DecodeInto(raw, init, opts);
+  } catch (const base::Error&) {
+    return {};
+  }
+  InitReply out;
+  if (init.commands) out.commands = CommandsOf(std::move(*init.commands));
+  for (const InitModel& m : init.models) {
+    const bool no_effort = m.effort == false;
+    if (!m.levels && !no_effort) continue;
+    const std::vector<std::string> levels = m.levels.value_or(std::vector<std::string>{});
+    for (const std::string& id : {m.value, m.resolved}) {
+      if (!id.empty()) out.levels[id] = levels;
+    }
+  }
+  out.mode = std::move(init.mode);
+  out.version = std::move(init.version);
+  return out;
 }
 
 }  // namespace quav::session::harness::claude

@@ -11,6 +11,7 @@
 
 #include "app/module/session/harness/claude/render.h"
 #include "app/module/session/harness/claude/run.h"
+#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/error.h"
 #include "base/utf8.h"
 
@@ -172,7 +173,7 @@ void ClaudeRun::name(const std::string& words) {
   try {
     std::string raw = call(ctx.WithTimeout(kTitleWait), "generate_session_title",
                            requestFields(json{{"description", words}, {"persist", true}}));
-    std::string title(base::TrimUnicodeSpace(textOf(responseOf(raw), "title")));
+    std::string title(base::TrimUnicodeSpace(members::Text(responseOf(raw), "title")));
     if (title.empty()) return;
     std::lock_guard lock(mu);
     if (endedLocked()) return;

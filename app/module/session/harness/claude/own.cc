@@ -15,6 +15,7 @@
 
 #include "app/module/session/harness/claude/render.h"
 #include "app/module/session/harness/claude/run.h"
+#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/path.h"
@@ -75,7 +76,6 @@ std::string collapse(std::string_view s) {
   return out;
 }
 
-
 // The words of a user message: its plain text, or the first text block that is not one of the
 // host's input blocks (those begin with "<").
 std::string spoken(std::string_view content_json) {
@@ -83,7 +83,7 @@ std::string spoken(std::string_view content_json) {
   if (j.is_string()) return j.get<std::string>();
   if (!j.is_array()) return {};
   for (const json& block : j) {
-    std::string text = textOf(block, "text");
+    std::string text = members::Text(block, "text");
     if (!text.empty() && text.front() != '<') return text;
   }
   return {};
@@ -279,7 +279,7 @@ std::string ClaudeRun::btw(const base::Context& c, const std::string& question) 
   } catch (const std::exception& e) {
     return refused("side_question", e);
   }
-  std::string response = textOf(responseOf(raw), "response");
+  std::string response = members::Text(responseOf(raw), "response");
   if (trim(response).empty()) return "claude gave no answer.";
   return response;
 }
@@ -328,15 +328,15 @@ CommandAnswer ClaudeRun::rewind(const base::Context& c, const std::string& args)
   json r = responseOf(raw);
   const std::string position = fmt::format("before message {} ({})", k, mark.said);
 
-  if (!flagOf(r, "canRewind")) {
-    std::string error = textOf(r, "error");
+  if (!members::Flag(r, "canRewind")) {
+    std::string error = members::Text(r, "error");
     return {"Cannot put the files back " + position + (error.empty() ? "." : ": " + error), {}};
   }
   if (confirm) {
     std::string text = "Put the files back as they were " + position +
                        ". The conversation stays as it is: the agent still sees the changes it "
                        "made.";
-    const int64_t links = numberOf(r, "skippedLinks");
+    const int64_t links = countOf(r, "skippedLinks");
     if (links > 0) {
       text += fmt::format(" {} linked {} left as {}.", links, plural(links, "file", "files"),
                           plural(links, "it is", "they are"));
@@ -345,14 +345,14 @@ CommandAnswer ClaudeRun::rewind(const base::Context& c, const std::string& args)
   }
 
   std::vector<std::string> files;
-  if (const json* changed = listOf(r, "filesChanged")) {
+  if (const json* changed = members::List(r, "filesChanged")) {
     for (const json& f : *changed) files.push_back(f.is_string() ? f.get<std::string>() : "");
   }
   if (files.empty()) return {"Nothing changed " + position + ": no file to put back.", {}};
   const int64_t count = static_cast<int64_t>(files.size());
   std::vector<std::string> lines{fmt::format(
       "Putting the files back as they were {} changes {} {} (+{} -{}):", position, count,
-      plural(count, "file", "files"), numberOf(r, "insertions"), numberOf(r, "deletions"))};
+      plural(count, "file", "files"), countOf(r, "insertions"), countOf(r, "deletions"))};
   for (const std::string& f : files) {
     std::string shown = f;
     if (!spec.WorkingDir.empty()) {
@@ -443,8 +443,8 @@ CommandAnswer ClaudeRun::mcpLogin(const base::Context& c, const std::string& ser
     return {refused("mcp_authenticate", e), {}};
   }
   json r = responseOf(raw);
-  const std::string url = textOf(r, "authUrl");
-  if (!url.empty() && flagOf(r, "requiresUserAction")) {
+  const std::string url = members::Text(r, "authUrl");
+  if (!url.empty() && members::Flag(r, "requiresUserAction")) {
     return {"Sign " + server + " in: [open the sign-in page](" + url +
                 ") in a browser on this device, then run /mcp to see it connected.",
             {"/mcp"}};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/utf8.h"
@@ -25,26 +26,6 @@ using nlohmann::json;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
 constexpr size_t kDiffShown = 60000;
 
-const json* memberOf(const json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
-// A member that is an object; nullptr otherwise.
-const json* objectOf(const json& o, const char* key) {
-  const json* v = memberOf(o, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-// The elements of a list member; none when it is not a list.
-const std::vector<json>& elementsOf(const json& o, const char* key) {
-  static const std::vector<json> none;
-  const json* v = listOf(o, key);
-  return v ? v->get_ref<const json::array_t&>() : none;
-}
-
-
 std::string_view plural(int64_t n, std::string_view one, std::string_view more) {
   return n == 1 ? one : more;
 }
@@ -55,36 +36,15 @@ bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
 json responseOf(std::string_view response) { return json::parse(response, nullptr, false); }
 
-std::string textOf(const json& o, const char* key) {
-  const json* v = memberOf(o, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool flagOf(const json& o, const char* key) {
-  const json* v = memberOf(o, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
-int64_t numberOf(const json& o, const char* key) {
-  const json* v = memberOf(o, key);
-  if (!v || !v->is_number()) return 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
+int64_t countOf(const json& o, std::string_view key) {
+  const json* v = members::Find(o, key);
+  if (v && v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v && v->is_number_float()) {
+    const double d = std::trunc(v->get<double>());
+    if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
   }
-  double d = std::trunc(v->get<double>());
-  if (std::isnan(d)) return 0;
-  if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
-  if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(d);
-}
-
-const json* listOf(const json& o, const char* key) {
-  const json* v = memberOf(o, key);
-  return v && v->is_array() ? v : nullptr;
+  return members::Int(o, key);
 }
 
 std::string requestFields(const json& fields) {
@@ -104,14 +64,14 @@ std::vector<McpServer> decodeServers(std::string_view response) {
   json j = responseOf(response);
   if (!j.is_object()) throw base::Error("claude: the mcp_status response is not an object");
   std::vector<McpServer> out;
-  const json* list = memberOf(j, "mcpServers");
+  const json* list = members::Find(j, "mcpServers");
   if (!list || list->is_null()) return out;
   if (!list->is_array()) throw base::Error("claude: mcpServers of mcp_status is not a list");
   for (const json& e : *list) {
     if (!e.is_object()) throw base::Error("claude: an entry of mcpServers is not an object");
     McpServer s;
     auto text = [&](const char* key, std::string& into) {
-      const json* v = memberOf(e, key);
+      const json* v = members::Find(e, key);
       if (!v || v->is_null()) return;
       if (!v->is_string()) {
         throw base::Error(fmt::format("claude: {} of an mcpServers entry is not a text", key));
@@ -122,7 +82,7 @@ std::vector<McpServer> decodeServers(std::string_view response) {
     text("status", s.Status);
     text("error", s.Error);
     text("scope", s.Scope);
-    const json* tools = memberOf(e, "tools");
+    const json* tools = members::Find(e, "tools");
     if (tools && !tools->is_null()) {
       if (!tools->is_array())
         throw base::Error("claude: tools of an mcpServers entry is not a list");
@@ -137,12 +97,12 @@ std::string renderStatus(std::string_view response) {
   json j = responseOf(response);
   std::vector<std::string> lines;
   bool first = true;
-  for (const json& section : elementsOf(j, "sections")) {
+  for (const json& section : members::Elements(j, "sections")) {
     if (!first) lines.emplace_back();
     first = false;
-    lines.push_back(textOf(section, "title") + ":");
-    for (const json& row : elementsOf(section, "rows")) {
-      lines.push_back("- " + textOf(row, "label") + ": " + textOf(row, "value"));
+    lines.push_back(members::Text(section, "title") + ":");
+    for (const json& row : members::Elements(section, "rows")) {
+      lines.push_back("- " + members::Text(row, "label") + ": " + members::Text(row, "value"));
     }
   }
   if (lines.empty()) return "claude said nothing of its status.";
@@ -152,13 +112,14 @@ std::string renderStatus(std::string_view response) {
 std::string renderMemory(std::string_view response) {
   json j = responseOf(response);
   std::vector<std::string> lines{"Instruction files:"};
-  for (const json& f : elementsOf(j, "files")) {
-    lines.push_back(fmt::format("- {}: {} ({})", textOf(f, "label"), textOf(f, "path"),
-                                flagOf(f, "exists") ? "read" : "not written yet"));
+  for (const json& f : members::Elements(j, "files")) {
+    lines.push_back(fmt::format("- {}: {} ({})", members::Text(f, "label"),
+                                members::Text(f, "path"),
+                                members::Flag(f, "exists") ? "read" : "not written yet"));
   }
   if (lines.size() == 1) lines.emplace_back("- none");
-  if (const json* automem = objectOf(j, "auto_memory")) {
-    std::string status = textOf(*automem, "status");
+  if (const json* automem = members::Object(j, "auto_memory")) {
+    std::string status = members::Text(*automem, "status");
     if (!status.empty()) {
       lines.emplace_back();
       lines.push_back("Auto-memory: " + status);
@@ -169,15 +130,15 @@ std::string renderMemory(std::string_view response) {
 
 std::string renderSkills(std::string_view response) {
   json j = responseOf(response);
-  const std::vector<json>& skills = elementsOf(j, "skills");
+  const json::array_t& skills = members::Elements(j, "skills");
   if (skills.empty()) return "No skills.";
   std::vector<std::string> lines{"Skills:"};
   for (const json& s : skills) {
-    std::string line = "- " + textOf(s, "name") + " (" + textOf(s, "source");
-    std::string state = textOf(s, "state");
+    std::string line = "- " + members::Text(s, "name") + " (" + members::Text(s, "source");
+    std::string state = members::Text(s, "state");
     if (!state.empty() && state != "on") line += ", " + state;
     line += ")";
-    std::string description = textOf(s, "description");
+    std::string description = members::Text(s, "description");
     if (!description.empty()) line += ": " + description;
     lines.push_back(std::move(line));
   }
@@ -187,21 +148,22 @@ std::string renderSkills(std::string_view response) {
 std::string renderHooks(std::string_view response) {
   json j = responseOf(response);
   std::vector<std::string> lines;
-  if (const json* policy = objectOf(j, "policy"); policy && flagOf(*policy, "allDisabled")) {
+  if (const json* policy = members::Object(j, "policy");
+      policy && members::Flag(*policy, "allDisabled")) {
     lines.emplace_back("Hooks are turned off (disableAllHooks).");
   }
-  const std::vector<json>& hooks = elementsOf(j, "hooks");
+  const json::array_t& hooks = members::Elements(j, "hooks");
   if (hooks.empty()) {
     lines.emplace_back("No hooks.");
     return fmt::format("{}", fmt::join(lines, "\n"));
   }
   lines.emplace_back("Hooks:");
   for (const json& h : hooks) {
-    std::string line = "- " + textOf(h, "event");
-    std::string matcher = textOf(h, "matcher");
+    std::string line = "- " + members::Text(h, "event");
+    std::string matcher = members::Text(h, "matcher");
     if (!matcher.empty()) line += " [" + matcher + "]";
-    line += ": " + textOf(h, "displayText");
-    std::string source = textOf(h, "sourceLabel");
+    line += ": " + members::Text(h, "displayText");
+    std::string source = members::Text(h, "sourceLabel");
     if (!source.empty()) line += " (" + source + ")";
     lines.push_back(std::move(line));
   }
@@ -211,16 +173,16 @@ std::string renderHooks(std::string_view response) {
 std::string renderPermissions(std::string_view response) {
   json j = responseOf(response);
   static const json empty = json::object();
-  const json* state = objectOf(j, "state");
+  const json* state = members::Object(j, "state");
   if (!state) state = &empty;
   std::vector<std::string> lines;
   const std::pair<const char*, const char*> behaviours[] = {
       {"allow", "Allow"}, {"ask", "Ask"}, {"deny", "Deny"}};
   for (const auto& [behaviour, title] : behaviours) {
     std::vector<std::string> rules;
-    for (const json& r : elementsOf(*state, "rules")) {
-      if (textOf(r, "behavior") != behaviour) continue;
-      rules.push_back("- " + textOf(r, "rule") + " (" + textOf(r, "source") + ")");
+    for (const json& r : members::Elements(*state, "rules")) {
+      if (members::Text(r, "behavior") != behaviour) continue;
+      rules.push_back("- " + members::Text(r, "rule") + " (" + members::Text(r, "source") + ")");
     }
     if (rules.empty()) continue;
     if (!lines.empty()) lines.emplace_back();
@@ -228,8 +190,8 @@ std::string renderPermissions(std::string_view response) {
     lines.insert(lines.end(), rules.begin(), rules.end());
   }
   std::vector<std::string> folders;
-  for (const json& d : elementsOf(*state, "workspaceDirectories")) {
-    std::string folder = d.is_string() ? d.get<std::string>() : textOf(d, "path");
+  for (const json& d : members::Elements(*state, "workspaceDirectories")) {
+    std::string folder = d.is_string() ? d.get<std::string>() : members::Text(d, "path");
     if (!folder.empty()) folders.push_back("- " + folder);
   }
   if (!folders.empty()) {
@@ -243,36 +205,36 @@ std::string renderPermissions(std::string_view response) {
 
 std::string renderDiff(std::string_view response) {
   json j = responseOf(response);
-  const json* diff = objectOf(j, "diff");
+  const json* diff = members::Object(j, "diff");
   static const json empty = json::object();
-  const json* stats = diff ? objectOf(*diff, "stats") : nullptr;
+  const json* stats = diff ? members::Object(*diff, "stats") : nullptr;
   if (!stats) stats = &empty;
-  const int64_t files = numberOf(*stats, "filesCount");
+  const int64_t files = countOf(*stats, "filesCount");
   if (!diff || files == 0) return "No changes.";
 
   // Built as one text: a diff may hold many thousand lines.
   std::string out = fmt::format("{} {} changed, +{} -{}", files, plural(files, "file", "files"),
-                                numberOf(*stats, "linesAdded"), numberOf(*stats, "linesRemoved"));
-  for (const json& f : elementsOf(*diff, "perFileStats")) {
-    out += fmt::format("\n- {}: {}", textOf(f, "path"), textOf(f, "status"));
-    if (flagOf(f, "isBinary")) {
+                                countOf(*stats, "linesAdded"), countOf(*stats, "linesRemoved"));
+  for (const json& f : members::Elements(*diff, "perFileStats")) {
+    out += fmt::format("\n- {}: {}", members::Text(f, "path"), members::Text(f, "status"));
+    if (members::Flag(f, "isBinary")) {
       out += ", binary";
     } else {
-      out += fmt::format(", +{} -{}", numberOf(f, "added"), numberOf(f, "removed"));
+      out += fmt::format(", +{} -{}", countOf(f, "added"), countOf(f, "removed"));
     }
   }
-  for (const json& file : elementsOf(*diff, "hunks")) {
-    out += "\n\n--- " + textOf(file, "path");
-    for (const json& h : elementsOf(file, "hunks")) {
-      out += fmt::format("\n@@ -{},{} +{},{} @@", numberOf(h, "oldStart"), numberOf(h, "oldLines"),
-                         numberOf(h, "newStart"), numberOf(h, "newLines"));
-      for (const json& line : elementsOf(h, "lines")) {
+  for (const json& file : members::Elements(*diff, "hunks")) {
+    out += "\n\n--- " + members::Text(file, "path");
+    for (const json& h : members::Elements(file, "hunks")) {
+      out += fmt::format("\n@@ -{},{} +{},{} @@", countOf(h, "oldStart"), countOf(h, "oldLines"),
+                         countOf(h, "newStart"), countOf(h, "newLines"));
+      for (const json& line : members::Elements(h, "lines")) {
         out += '\n';
         if (line.is_string()) out += line.get_ref<const std::string&>();
       }
     }
   }
-  for (const json& path : elementsOf(*diff, "skippedLarge")) {
+  for (const json& path : members::Elements(*diff, "skippedLarge")) {
     out += "\n\n";
     if (path.is_string()) out += path.get_ref<const std::string&>();
     out += ": too large to show";
@@ -291,11 +253,11 @@ std::string renderDiff(std::string_view response) {
 
 std::string renderPlan(std::string_view response) {
   json j = responseOf(response);
-  std::string content = textOf(j, "content");
-  if (!flagOf(j, "exists") || blank(content)) {
+  std::string content = members::Text(j, "content");
+  if (!members::Flag(j, "exists") || blank(content)) {
     return "No plan yet: claude writes one in plan mode.";
   }
-  std::string path = textOf(j, "path");
+  std::string path = members::Text(j, "path");
   if (!path.empty()) content += "\n\n(" + path + ")";
   return content;
 }

@@ -1,7 +1,6 @@
-// The answers of the adapter's own query commands, worded from the program's control responses,
-// and the small lenient readers of those responses. Every renderer is a pure function of the
-// response bytes: a response that is not a JSON object, or a member of another shape, reads as
-// empty, false or zero, so it never fails.
+// The answers of the adapter's own query commands, worded from the program's control responses.
+// Every renderer is a pure function of the response bytes: a response that is not a JSON object,
+// or a member of another shape, reads as empty, false or zero, so it never fails.
 #pragma once
 
 #include <cstddef>
@@ -42,18 +41,15 @@ std::string renderServers(const std::vector<McpServer>& servers);
 // or any other failure.
 std::string refused(const std::string& subtype, const std::exception& e);
 
-// ---- lenient readers of a response object ----
+// ---- responses as JSON ----
 
-// The response as JSON; a discarded value when it does not parse.
+// The response as JSON, its members read with the lenient readings of members.h; a discarded
+// value when it does not parse.
 nlohmann::json responseOf(std::string_view response);
-// A member's text; empty when absent or not a text.
-std::string textOf(const nlohmann::json& o, const char* key);
-// A member's flag; false when absent or not a flag.
-bool flagOf(const nlohmann::json& o, const char* key);
-// A member's number truncated toward zero and held within int64; 0 when absent or not a number.
-int64_t numberOf(const nlohmann::json& o, const char* key);
-// A member that is a list; nullptr otherwise.
-const nlohmann::json* listOf(const nlohmann::json& o, const char* key);
+// A count of a response, as these answers have always been read: members::Int, save that an
+// integer above int64 is taken modulo 2^64 and a double at or beyond 9.2e18 either way is held at
+// that end of int64.
+int64_t countOf(const nlohmann::json& o, std::string_view key);
 
 // The JSON text of a control request's fields; a text that is not valid UTF-8 has its bad bytes
 // replaced, so that no input of a person makes the request unwritable.

@@ -132,6 +132,10 @@ TEST(RenderTest, Answers) {
            .dump(),
        "1 file changed, +0 -0\n\n--- a\n@@ -0,0 +0,0 @@\n+x"},
       {"diff of no files", renderDiff, R"({"diff":{"stats":{"filesCount":0}}})", "No changes."},
+      {"diff counts as doubles, cut and held at 9.2e18", renderDiff,
+       R"({"diff":{"stats":{"filesCount":1.9,"linesAdded":9.21e18,"linesRemoved":-9.2e18},)"
+       R"("perFileStats":[{"path":"a","status":"modified","added":"3","removed":-2.5}]}})",
+       "1 file changed, +9223372036854775807 --9223372036854775808\n- a: modified, +0 --2"},
       {"plan with a path", renderPlan,
        R"({"exists":true,"content":"# Plan\n1. do it\n","path":"/p/plan.md"})",
        "# Plan\n1. do it\n\n\n(/p/plan.md)"},

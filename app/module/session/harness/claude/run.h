@@ -23,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app/module/session/harness/claude/claude.h"
@@ -31,6 +32,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/record_json.h"
 #include "base/signal.h"
 #include "base/tasks.h"
 
@@ -41,7 +43,8 @@ namespace quav::session::harness::claude {
 // Every decoder is lenient: a field of an unexpected shape stays empty (text), absent (a list),
 // 0 (a number: a JSON number truncated toward zero) or false (a flag), so one odd field never
 // makes a line unreadable. Raw JSON fields keep the line's own text of the value (numbers as
-// written); empty when the member is absent.
+// written); empty when the member is absent. The member tables below name each field's member;
+// the records whose members are not read as they stand are read in event.cc.
 
 // A control request of the program ("request" of a control_request line).
 struct ControlRequest {
@@ -56,6 +59,28 @@ struct ControlRequest {
   bool RequiresUserInteraction = false;  // "requires_user_interaction"
   std::string MCPServerName;             // "mcp_server_name"
   std::string Message;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"subtype", &ControlRequest::Subtype, base::record_json::kLenient},
+      base::record_json::Member{"tool_name", &ControlRequest::ToolName,
+                                base::record_json::kLenient},
+      base::record_json::Member{"tool_use_id", &ControlRequest::ToolUseID,
+                                base::record_json::kLenient},
+      base::record_json::Member{"input", &ControlRequest::Input, base::record_json::kRaw},
+      base::record_json::Member{"description", &ControlRequest::Description,
+                                base::record_json::kLenient},
+      base::record_json::Member{"blocked_path", &ControlRequest::BlockedPath,
+                                base::record_json::kLenient},
+      base::record_json::Member{"decision_reason", &ControlRequest::DecisionReason,
+                                base::record_json::kLenient},
+      base::record_json::Member{"agent_id", &ControlRequest::AgentID, base::record_json::kLenient},
+      base::record_json::Member{"requires_user_interaction",
+                                &ControlRequest::RequiresUserInteraction,
+                                base::record_json::kLenient},
+      base::record_json::Member{"mcp_server_name", &ControlRequest::MCPServerName,
+                                base::record_json::kLenient},
+      base::record_json::Member{"message", &ControlRequest::Message, base::record_json::kLenient},
+  };
 };
 
 // One control response as received ("response" of a control_response line).
@@ -65,6 +90,14 @@ struct Reply {
   std::string Response;   // "response", raw; empty when absent
   std::string Error;
   std::string Code;  // "error_code"
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"subtype", &Reply::Subtype, base::record_json::kLenient},
+      base::record_json::Member{"request_id", &Reply::RequestID, base::record_json::kLenient},
+      base::record_json::Member{"response", &Reply::Response, base::record_json::kRaw},
+      base::record_json::Member{"error", &Reply::Error, base::record_json::kLenient},
+      base::record_json::Member{"error_code", &Reply::Code, base::record_json::kLenient},
+  };
 };
 
 // The streamed part of a stream_event line ("event").
@@ -164,6 +197,14 @@ struct ContentBlock {
   std::string ID;
   std::string Name;
   std::string Input;  // raw
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"type", &ContentBlock::Type, base::record_json::kLenient},
+      base::record_json::Member{"text", &ContentBlock::Text, base::record_json::kLenient},
+      base::record_json::Member{"id", &ContentBlock::ID, base::record_json::kLenient},
+      base::record_json::Member{"name", &ContentBlock::Name, base::record_json::kLenient},
+      base::record_json::Member{"input", &ContentBlock::Input, base::record_json::kRaw},
+  };
 };
 
 // "usage" of an assistant message.
@@ -172,15 +213,36 @@ struct MessageUsage {
   int64_t CacheCreate = 0;
   int64_t CacheRead = 0;
   int64_t Output = 0;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"input_tokens", &MessageUsage::Input, base::record_json::kTruncated,
+                                base::record_json::kLenient},
+      base::record_json::Member{"cache_creation_input_tokens", &MessageUsage::CacheCreate,
+                                base::record_json::kTruncated, base::record_json::kLenient},
+      base::record_json::Member{"cache_read_input_tokens", &MessageUsage::CacheRead,
+                                base::record_json::kTruncated, base::record_json::kLenient},
+      base::record_json::Member{"output_tokens", &MessageUsage::Output,
+                                base::record_json::kTruncated, base::record_json::kLenient},
+  };
 };
 
-// The payload of an assistant line.
+// The payload of an assistant line. Its content must be a list of objects and its usage an
+// object.
 struct AssistantMessage {
   std::string ID;
   std::string Model;
   std::string StopReason;  // "stop_reason"
   std::vector<ContentBlock> Content;
   MessageUsage Usage;
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"id", &AssistantMessage::ID, base::record_json::kLenient},
+      base::record_json::Member{"model", &AssistantMessage::Model, base::record_json::kLenient},
+      base::record_json::Member{"stop_reason", &AssistantMessage::StopReason,
+                                base::record_json::kLenient},
+      base::record_json::Member{"content", &AssistantMessage::Content},
+      base::record_json::Member{"usage", &AssistantMessage::Usage, base::record_json::kAfresh},
+  };
 };
 
 // None when the payload does not decode.
@@ -193,6 +255,14 @@ struct UserBlock {
   std::string ToolUseID;  // "tool_use_id"
   bool IsError = false;   // "is_error"
   std::string Content;    // "content", raw
+
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"type", &UserBlock::Type, base::record_json::kLenient},
+      base::record_json::Member{"text", &UserBlock::Text, base::record_json::kLenient},
+      base::record_json::Member{"tool_use_id", &UserBlock::ToolUseID, base::record_json::kLenient},
+      base::record_json::Member{"is_error", &UserBlock::IsError, base::record_json::kLenient},
+      base::record_json::Member{"content", &UserBlock::Content, base::record_json::kRaw},
+  };
 };
 
 // The content of a user line: one text, or blocks.
@@ -204,6 +274,19 @@ struct UserContent {
 
 // None when the payload does not decode.
 std::optional<UserContent> DecodeUser(std::string_view raw);
+
+// What the program's answer to "initialize" tells; empty parts where it does not read (all of
+// them for a text that is not one JSON object, has bytes that are not UTF-8, a surrogate escape
+// without its pair or a number beyond the range of a double).
+struct InitReply {
+  std::vector<harness::Command> commands;
+  // The effort levels of the models that name theirs (null: none) or take no effort, under the
+  // model's value and under its resolved model.
+  std::map<std::string, std::vector<std::string>> levels;
+  std::string mode;     // "current_permission_mode"
+  std::string version;  // "claude_code_version"
+};
+InitReply ReadInit(std::string_view raw);
 
 // ---- the run record ----
 
@@ -539,17 +622,6 @@ struct ClaudeRun : public harness::Run,
 std::string PermissionMode(std::string_view mode);
 // A random version-4 UUID in lowercase hexadecimal.
 std::string NewUUID();
-
-// What the program's answer to "initialize" tells; empty parts where it does not read.
-struct InitReply {
-  std::vector<harness::Command> commands;
-  // The effort levels of the models that name theirs (null: none) or take no effort, under the
-  // model's value and under its resolved model.
-  std::map<std::string, std::vector<std::string>> levels;
-  std::string mode;     // "current_permission_mode"
-  std::string version;  // "claude_code_version"
-};
-InitReply ReadInit(std::string_view raw);
 
 // ---- turns (turns.cc) ----
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/module/session/harness/claude/run.h"
+#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "app/module/session/harness/routines.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -49,17 +50,6 @@ json Object(std::string_view input) {
   return j;
 }
 
-// A string member; empty when absent or of another type.
-std::string Str(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool True(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The integer part of a number member, in decimal; none when it is not a number.
 std::optional<std::string> Whole(const json& o, const char* key) {
   auto it = o.find(key);
@@ -81,40 +71,41 @@ constexpr std::string_view kSpaces = " \t\n\f\r";
 
 ToolShown toolSummary(const std::string& name, std::string_view input, const std::string& folder) {
   const json in = Object(input);
-  const std::string d = SummaryLine(Str(in, "description"));
+  const std::string d = SummaryLine(members::Text(in, "description"));
   ToolShown out;
   std::string summary;
   bool described = true;  // whether the description may be D
   if (name == "Bash") {
-    summary = Str(in, "command");
-    if (True(in, "run_in_background")) out.background = "shell";
+    summary = members::Text(in, "command");
+    if (members::Flag(in, "run_in_background")) out.background = "shell";
   } else if (name == "Monitor") {
-    summary = Str(in, "command");
+    summary = members::Text(in, "command");
     if (summary.empty()) {
       summary = d;
       described = false;
     }
     out.background = "monitor";
   } else if (name == "Glob" || name == "Grep") {
-    summary = Str(in, "pattern");
-    if (std::string p = Str(in, "path"); !p.empty()) summary += "  " + PathWithin(p, folder);
+    summary = members::Text(in, "pattern");
+    if (std::string p = members::Text(in, "path"); !p.empty())
+      summary += "  " + PathWithin(p, folder);
   } else if (name == "Read" || name == "Edit" || name == "Write" || name == "MultiEdit") {
-    summary = PathWithin(Str(in, "file_path"), folder);
+    summary = PathWithin(members::Text(in, "file_path"), folder);
   } else if (name == "NotebookEdit" || name == "NotebookRead") {
-    summary = PathWithin(Str(in, "notebook_path"), folder);
+    summary = PathWithin(members::Text(in, "notebook_path"), folder);
   } else if (name == "Skill") {
-    summary = Str(in, "skill");
+    summary = members::Text(in, "skill");
   } else if (name == "WebFetch") {
-    summary = Str(in, "url");
+    summary = members::Text(in, "url");
   } else if (name == "WebSearch") {
-    summary = Str(in, "query");
+    summary = members::Text(in, "query");
   } else if (name == kReadSession) {
-    summary = Str(in, "session_id");
+    summary = members::Text(in, "session_id");
     if (std::optional<std::string> after = Whole(in, "after")) summary += " after " + *after;
   } else {
     for (const char* key :
          {"command", "file_path", "path", "pattern", "url", "query", "name", "prompt"}) {
-      summary = Str(in, key);
+      summary = members::Text(in, key);
       if (!summary.empty()) break;
     }
     if (summary.empty()) {
@@ -131,7 +122,7 @@ std::vector<std::string> editsOf(const std::string& name, std::string_view input
                                  const std::string& folder) {
   std::string_view key = EditKey(name);
   if (key.empty()) return {};
-  std::string path = Str(Object(input), std::string(key).c_str());
+  std::string path = members::Text(Object(input), key);
   if (path.empty()) return {};
   if (!base::IsAbsPath(path)) {
     if (folder.empty()) return {};
@@ -143,7 +134,7 @@ std::vector<std::string> editsOf(const std::string& name, std::string_view input
 std::string shellInput(std::string_view input) {
   const json in = Object(input);
   for (const char* key : {"command", "bash_id", "shell_id"}) {
-    if (std::string s = Str(in, key); !s.empty()) return ToolInput(s);
+    if (std::string s = members::Text(in, key); !s.empty()) return ToolInput(s);
   }
   return {};
 }
@@ -155,9 +146,9 @@ std::string resultText(std::string_view content) {
   std::string out;
   bool first = true;
   for (const json& b : j) {
-    if (!b.is_object() || Str(b, "type") != "text") continue;
+    if (!b.is_object() || members::Text(b, "type") != "text") continue;
     if (!first) out += '\n';
-    out += Str(b, "text");
+    out += members::Text(b, "text");
     first = false;
   }
   return out;
@@ -203,7 +194,7 @@ std::optional<std::string> outputFileOf(std::string_view text) {
 bool backgroundCall(const std::string& name, std::string_view input) {
   if (name == "Monitor") return true;
   if (name != "Bash" && name != "Task" && name != "Agent") return false;
-  return True(Object(input), "run_in_background");
+  return members::Flag(Object(input), "run_in_background");
 }
 
 void ClaudeRun::toolLocked(const std::string& key, const ToolCall& call) {

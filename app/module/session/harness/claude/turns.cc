@@ -14,6 +14,7 @@
 
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/harness/claude/run.h"
+#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -42,10 +43,9 @@ bool NotDelivered(const std::exception& e) {
 
 // Whether an "interrupt" response says the program still holds queued input.
 bool StillQueued(const std::string& raw) {
-  nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  if (!j.is_object()) return false;
-  auto it = j.find("still_queued");
-  return it != j.end() && it->is_array() && !it->empty();
+  const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
+  const nlohmann::json* queued = members::List(j, "still_queued");
+  return queued && !queued->empty();
 }
 
 }  // namespace

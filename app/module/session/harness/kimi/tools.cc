@@ -10,15 +10,6 @@
 #include "base/path.h"
 
 namespace quav::session::harness::kimi {
-namespace {
-
-// The argument when it is a text.
-std::string Arg(const Json& args, std::string_view name) {
-  if (!args.is_object()) return {};
-  return rpcjson::OptText(args, name).value_or("");
-}
-
-}  // namespace
 
 Json argsOf(std::string_view text) {
   if (text.empty()) return nullptr;
@@ -29,15 +20,15 @@ Json argsOf(std::string_view text) {
 
 Described describe(std::string_view, const Json& args) {
   Described d;
-  d.description = Arg(args, "description");
-  std::string command = Arg(args, "command");
+  d.description = rpcjson::Text(args, "description");
+  std::string command = rpcjson::Text(args, "command");
   if (!command.empty()) {
     d.summary = acp::FirstLine(command);
     d.input = ToolInput(command);
     return d;
   }
   for (std::string_view name : {"path", "file_path", "pattern", "url", "query", "skill"}) {
-    std::string v = Arg(args, name);
+    std::string v = rpcjson::Text(args, name);
     if (!v.empty()) {
       d.summary = acp::FirstLine(v);
       break;
@@ -49,7 +40,7 @@ Described describe(std::string_view, const Json& args) {
 std::vector<std::string> edits(std::string_view name, const Json& args,
                                const std::string& workingDir) {
   if (name != "Write" && name != "Edit") return {};
-  std::string path = Arg(args, "path");
+  std::string path = rpcjson::Text(args, "path");
   if (path.empty()) return {};
   if (!base::IsAbsPath(path) && !workingDir.empty()) path = base::JoinPath(workingDir, path);
   return {base::CleanPath(path)};

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::acp {
@@ -11,13 +12,8 @@ namespace {
 
 using rpcjson::Json;
 
-// The member as a string: absent or null is empty, any other kind does not read.
-std::optional<std::string> Str(const Json& obj, std::string_view key) {
-  const Json* m = rpcjson::Member(obj, key);
-  if (!m || m->is_null()) return std::string();
-  if (!m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
+// Names as the JSON-RPC programs' lines are read.
+constexpr members::Names kNames = members::Names::kFoldAscii;
 
 }  // namespace
 
@@ -38,8 +34,8 @@ std::string RequestID(std::string_view raw) {
 
 std::string ContentTextOf(const Json& block) {
   if (!block.is_object()) return {};
-  std::optional<std::string> type = Str(block, "type");
-  std::optional<std::string> text = Str(block, "text");
+  std::optional<std::string> type = members::TextOrNone(block, "type", kNames);
+  std::optional<std::string> text = members::TextOrNone(block, "text", kNames);
   if (!type || !text || *type != "text") return {};
   return *text;
 }
@@ -55,7 +51,7 @@ std::string ContentsTextOf(const Json& list) {
   for (const auto& item : list) {
     if (!item.is_object() && !item.is_null()) return {};
     if (item.is_null()) continue;
-    std::optional<std::string> type = Str(item, "type");
+    std::optional<std::string> type = members::TextOrNone(item, "type", kNames);
     if (!type) return {};
     if (*type != "content") continue;
     const Json* content = rpcjson::Member(item, "content");

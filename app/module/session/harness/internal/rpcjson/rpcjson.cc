@@ -1,15 +1,13 @@
 #include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/ascii.h"
+#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/json.h"
 
 namespace quav::session::harness::rpcjson {
@@ -105,15 +103,6 @@ void Write(base::json::Writer& w, const Json& v) {
   }
 }
 
-int64_t Truncated(double d) {
-  if (!std::isfinite(d)) return 0;
-  double t = std::trunc(d);
-  constexpr double kTop = 9223372036854775808.0;  // 2^63
-  if (t >= kTop) return std::numeric_limits<int64_t>::max();
-  if (t < -kTop) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(t);
-}
-
 }  // namespace
 
 std::optional<Json> Parse(std::string_view text) {
@@ -134,75 +123,26 @@ std::string Encode(const Json& v) {
   return out;
 }
 
-const Json* Member(const Json& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto exact = v.find(name);
-  if (exact != v.end()) return &*exact;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (base::EqualFoldAscii(it.key(), name)) return &it.value();
-  }
-  return nullptr;
-}
+// The readings of members.h, under these programs' rule for names.
+constexpr members::Names kNames = members::Names::kFoldAscii;
 
-std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-int64_t AsInt(const Json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-               ? std::numeric_limits<int64_t>::max()
-               : static_cast<int64_t>(u);
-  }
-  if (v.is_number_float()) return Truncated(v.get<double>());
-  return 0;
-}
-
-std::string Text(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  return m ? AsText(*m) : std::string();
-}
-
-int64_t Int(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  return m ? AsInt(*m) : 0;
-}
-
-double Float(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  return m && m->is_number() ? m->get<double>() : 0.0;
-}
-
-bool Flag(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  return m && m->is_boolean() && m->get<bool>();
-}
-
+const Json* Member(const Json& v, std::string_view name) { return members::Find(v, name, kNames); }
+std::string AsText(const Json& v) { return members::AsText(v); }
+int64_t AsInt(const Json& v) { return members::AsInt(v); }
+std::string Text(const Json& v, std::string_view name) { return members::Text(v, name, kNames); }
+int64_t Int(const Json& v, std::string_view name) { return members::Int(v, name, kNames); }
+double Float(const Json& v, std::string_view name) { return members::Float(v, name, kNames); }
+bool Flag(const Json& v, std::string_view name) { return members::Flag(v, name, kNames); }
 const Json* Object(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  return m && m->is_object() ? m : nullptr;
+  return members::Object(v, name, kNames);
 }
-
-const Json* List(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  return m && m->is_array() ? m : nullptr;
-}
-
-bool Has(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  return m && !m->is_null();
-}
-
+const Json* List(const Json& v, std::string_view name) { return members::List(v, name, kNames); }
+bool Has(const Json& v, std::string_view name) { return members::Has(v, name, kNames); }
 std::optional<std::string> OptText(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
+  return members::OptText(v, name, kNames);
 }
-
 std::optional<int64_t> OptInt(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  if (!m || !m->is_number()) return std::nullopt;
-  return AsInt(*m);
+  return members::OptInt(v, name, kNames);
 }
 
 }  // namespace quav::session::harness::rpcjson

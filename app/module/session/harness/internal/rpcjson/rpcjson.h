@@ -30,8 +30,8 @@ std::string Encode(const Json& v);
 // returned as it is.
 const Json* Member(const Json& v, std::string_view name);
 
-// Typed readings of one member; the zero value when the member is absent, null or of another
-// shape.
+// The lenient readings of members.h with names matched as these programs' lines are read: the
+// zero value when the member is absent, null or of another shape.
 std::string Text(const Json& v, std::string_view name);
 // An integer, or a finite double truncated toward zero and held within int64.
 int64_t Int(const Json& v, std::string_view name);

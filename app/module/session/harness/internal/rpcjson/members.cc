@@ -1,0 +1,107 @@
+#include "app/module/session/harness/internal/rpcjson/members.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/ascii.h"
+
+namespace quav::session::harness::members {
+namespace {
+
+int64_t Truncated(double d) {
+  if (!std::isfinite(d)) return 0;
+  double t = std::trunc(d);
+  constexpr double kTop = 9223372036854775808.0;  // 2^63
+  if (t >= kTop) return std::numeric_limits<int64_t>::max();
+  if (t < -kTop) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(t);
+}
+
+}  // namespace
+
+const Json* Find(const Json& v, std::string_view name, Names names) {
+  if (!v.is_object()) return nullptr;
+  auto exact = v.find(name);
+  if (exact != v.end()) return &*exact;
+  if (names == Names::kExact) return nullptr;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (base::EqualFoldAscii(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+
+std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+int64_t AsInt(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) return Truncated(v.get<double>());
+  return 0;
+}
+
+std::string Text(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  return m ? AsText(*m) : std::string();
+}
+
+int64_t Int(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  return m ? AsInt(*m) : 0;
+}
+
+double Float(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  return m && m->is_number() ? m->get<double>() : 0.0;
+}
+
+bool Flag(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  return m && m->is_boolean() && m->get<bool>();
+}
+
+const Json* Object(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  return m && m->is_object() ? m : nullptr;
+}
+
+const Json* List(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  return m && m->is_array() ? m : nullptr;
+}
+
+const Json::array_t& Elements(const Json& v, std::string_view name, Names names) {
+  static const Json::array_t none;
+  const Json* m = List(v, name, names);
+  return m ? m->get_ref<const Json::array_t&>() : none;
+}
+
+bool Has(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  return m && !m->is_null();
+}
+
+std::optional<std::string> OptText(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+std::optional<int64_t> OptInt(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  if (!m || !m->is_number()) return std::nullopt;
+  return AsInt(*m);
+}
+
+std::optional<std::string> TextOrNone(const Json& v, std::string_view name, Names names) {
+  const Json* m = Find(v, name, names);
+  if (!m || m->is_null()) return std::string();
+  if (!m->is_string()) return std::nullopt;
+  return m->get<std::string>();
+}
+
+}  // namespace quav::session::harness::members

@@ -1,0 +1,64 @@
+#include "app/module/session/harness/internal/rpcjson/members.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace quav::session::harness::members {
+namespace {
+
+TEST(Members, ReadLeniently) {
+  const Json v = Json::parse(R"({"name":"a","Title":"t","n":-2.9,"big":18446744073709551615,
+    "huge":1e300,"neg":-7,"flag":true,"list":["x",1],"obj":{},"nothing":null})");
+  EXPECT_EQ(Text(v, "name"), "a");
+  EXPECT_EQ(Int(v, "n"), -2);
+  EXPECT_EQ(Int(v, "big"), INT64_MAX);
+  EXPECT_EQ(Int(v, "huge"), INT64_MAX);
+  EXPECT_EQ(Int(v, "neg"), -7);
+  EXPECT_DOUBLE_EQ(Float(v, "n"), -2.9);
+  EXPECT_TRUE(Flag(v, "flag"));
+  EXPECT_NE(List(v, "list"), nullptr);
+  EXPECT_EQ(Elements(v, "list").size(), 2u);
+  EXPECT_NE(Object(v, "obj"), nullptr);
+  EXPECT_TRUE(Has(v, "obj"));
+  EXPECT_EQ(*OptInt(v, "neg"), -7);
+  EXPECT_EQ(*OptText(v, "name"), "a");
+  // Absent, null or of another shape: the zero value.
+  for (const char* name : {"missing", "nothing", "obj"}) {
+    EXPECT_EQ(Text(v, name), "") << name;
+    EXPECT_EQ(Int(v, name), 0) << name;
+    EXPECT_FALSE(Flag(v, name)) << name;
+    EXPECT_EQ(List(v, name), nullptr) << name;
+    EXPECT_TRUE(Elements(v, name).empty()) << name;
+    EXPECT_FALSE(OptText(v, name)) << name;
+    EXPECT_FALSE(OptInt(v, name)) << name;
+  }
+  EXPECT_FALSE(Has(v, "nothing"));
+  EXPECT_EQ(Object(v, "list"), nullptr);
+  // Nothing is a member of a value that is not an object.
+  EXPECT_EQ(Find(Json::array({1}), "0"), nullptr);
+  EXPECT_EQ(Text(Json("name"), "name"), "");
+}
+
+TEST(Members, NamesMatchExactlyUnlessFolded) {
+  const Json v = Json::parse(R"({"ThreadId":"a","threadid":"b","Other":"o"})");
+  EXPECT_EQ(Text(v, "other"), "");
+  EXPECT_EQ(Text(v, "other", Names::kFoldAscii), "o");
+  // The exact name first, else the first in byte order.
+  EXPECT_EQ(Text(v, "threadid", Names::kFoldAscii), "b");
+  EXPECT_EQ(Text(v, "THREADID", Names::kFoldAscii), "a");
+  EXPECT_EQ(Find(v, "THREADID"), nullptr);
+}
+
+TEST(Members, TextOrNoneRefusesAnotherKind) {
+  const Json v = Json::parse(R"({"t":"x","n":null,"k":1})");
+  EXPECT_EQ(TextOrNone(v, "t"), "x");
+  EXPECT_EQ(TextOrNone(v, "n"), "");
+  EXPECT_EQ(TextOrNone(v, "missing"), "");
+  EXPECT_EQ(TextOrNone(v, "k"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quav::session::harness::members
