@@ -274,7 +274,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     if (made) dropWorktree(*made);
   }};
   const std::optional<model::Repository> repository =
-      repositoryOf(ctx_, folder, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
+      ws_.repositoryOf(ctx_, folder, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
 
   const base::Time at = now();
   const bool replayed = receipted(command_id, payload, r, [&](store::Tx& tx) {

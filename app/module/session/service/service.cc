@@ -96,7 +96,6 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   }
   // ---- the workspace's state ----
   s->clones_ = newCloneState();
-  s->repos_ = newRepositoryState();
   // ---- holders and linger ----
   s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
   // The loops built so far, in their order: the live status reports.
@@ -110,7 +109,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   // Agent renames, carried over to the sessions whenever the hosted agents move.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runAgentRenames(stop); });
   // The repository of each session folder, looked up in the background.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runRepositories(stop); });
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->ws_.runRepositories(stop); });
   return s;
 }
 
@@ -136,7 +135,8 @@ Service::Service(store::Store* st, Options opt)
         std::shared_ptr<LiveRun> run = runOf(runtime_id);
         if (!run) return std::nullopt;
         return run->secrets;
-      }) {
+      }),
+      ws_(workspaceNeeds()) {
   if (opt_.LauncherTimeout <= base::Duration::zero()) {
     opt_.LauncherTimeout = kDefaultLauncherTimeout;
   }
@@ -152,6 +152,18 @@ Service::Service(store::Store* st, Options opt)
 }
 
 Service::~Service() { Stop(); }
+
+Workspace::Needs Service::workspaceNeeds() {
+  Workspace::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Tasks = &tasks_;
+  n.WakeUpload = [this] { wakeUpload(); };
+  n.Publish = [this] { publish(); };
+  return n;
+}
 
 // Asks a launcher that can end leftovers to end what still runs of every runtime the store shows
 // live with a process id, all at once.

@@ -29,19 +29,20 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/session/service/activity_git.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/live_run.h"
-#include "app/module/session/service/ports.h"
 #include "app/module/session/service/ops.h"
+#include "app/module/session/service/ports.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/workspace.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -763,14 +764,18 @@ class Service {
   api::ImportConversationsResult ImportConversations(const base::Context& ctx,
                                                      const api::ImportConversationsRequest& req);
   api::ListFoldersResult ListFolders(const api::ListFoldersRequest& req);
-  api::CreateFolderResult CreateFolder(const api::CreateFolderRequest& req);
-  // Moves the folders of this owner's sessions that lay in `from` (or below it) to the same place
-  // in `to`; the number of sessions changed.
-  int64_t FolderMoved(const std::string& from, const std::string& to);
-  // Brings home the sessions whose folders lie in another owner folder under `owners` that no
-  // longer exists (`names`: the owner folders that do), into `mine`; the number changed.
+
+  // ---- the session workspace's operations (workspace.h) ----
+  api::CreateFolderResult CreateFolder(const api::CreateFolderRequest& req) {
+    return ws_.CreateFolder(req);
+  }
+  int64_t FolderMoved(const std::string& from, const std::string& to) {
+    return ws_.FolderMoved(from, to);
+  }
   int64_t FoldersHome(const std::string& owners, const std::vector<std::string>& names,
-                      const std::string& mine);
+                      const std::string& mine) {
+    return ws_.FoldersHome(owners, names, mine);
+  }
 
  private:
   friend class LineChannel;
@@ -1620,8 +1625,7 @@ class Service {
   friend struct ForkUnit;        // fork.cc
   friend struct CloneUnit;       // clone.cc
   friend struct PullRequestUnit;  // pullrequest.cc
-  friend struct FolderUnit;      // folders.cc, folder_create.cc, moved.cc
-  friend struct RepositoryUnit;  // repository.cc
+  friend struct FolderUnit;       // folders.cc, folder_create.cc, moved.cc
   // Tests of the units.
   friend class WorktreePeer;
   friend class KeepPeer;
@@ -1631,7 +1635,6 @@ class Service {
   friend class ClonePeer;
   friend class PullRequestPeer;
   friend class FolderPeer;
-  friend class RepositoryPeer;
 
   // A worktree just made for a session; the caller's until the session row holding it is written.
   struct MadeWorktree {
@@ -1733,17 +1736,6 @@ class Service {
 
   // Pull requests (pullrequest.cc): whether one is being opened for the session.
   bool prOpen(const std::string& session_id);
-
-  // Repositories of folders (repository.cc).
-  struct RepositoryState;
-  static std::shared_ptr<RepositoryState> newRepositoryState();
-  std::optional<model::Repository> repositoryAt(const base::Context& ctx, const std::string& folder);
-  std::optional<model::Repository> repositoryOf(const base::Context& ctx, const std::string& folder,
-                                                const std::optional<model::Worktree>& w);
-  // Looks up the repositories of the folders not looked at yet; the number looked up.
-  int64_t lookUpRepositories(const base::Context& ctx);
-  // The background loop of lookUpRepositories.
-  void runRepositories(std::stop_token stop);
 
   // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
   struct OpenFacts {
@@ -1853,12 +1845,15 @@ class Service {
   // Guards no data: held for the whole of a preview or an import of past conversations, so that
   // one runs at a time.
   std::mutex importing_;
-  // The workspace's state: the clone registry, the repository lookup's, the pull requests being
-  // opened (prMu_ guards prOpening_).
+  // The workspace's state: the clone registry, the pull requests being opened (prMu_ guards
+  // prOpening_).
   std::shared_ptr<CloneState> clones_;
-  std::shared_ptr<RepositoryState> repos_;
   std::mutex prMu_;
   std::set<std::string> prOpening_;
+
+  // The session workspace, given what it needs of the rest of the service (service.cc).
+  Workspace::Needs workspaceNeeds();
+  Workspace ws_;
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).

@@ -22,6 +22,7 @@
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -80,6 +81,7 @@ class ServicePeer {
     return s.shutdown(req, service, settings_change);
   }
   static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+  static Workspace& WorkspaceOf(Service& s) { return s.ws_; }
   static std::optional<diag::Diagnostics::Snapshot> Diag(Service& s, const std::string& session,
                                                          const std::string& runtime) {
     return s.diags_.Of(session, runtime);

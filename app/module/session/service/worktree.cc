@@ -487,7 +487,7 @@ api::SetSessionPlaceResult Service::SetPlace(const api::SetSessionPlaceRequest& 
     if (made) dropWorktree(*made);
   }};
   const std::optional<model::Repository> repository =
-      repositoryOf(ctx_, place, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
+      ws_.repositoryOf(ctx_, place, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
   const base::Time at = now();
 
   std::optional<model::Worktree> old;
