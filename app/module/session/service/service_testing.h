@@ -82,6 +82,16 @@ class ServicePeer {
   }
   static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
   static Workspace& WorkspaceOf(Service& s) { return s.ws_; }
+  static store::Store* StoreOf(Service& s) { return s.st_; }
+  // How the session's next run starts on a forked conversation.
+  static std::optional<harness::Fork> ForkStart(Service& s, const std::string& session) {
+    std::optional<harness::Fork> out;
+    s.st_->Read([&](store::Tx& tx) {
+      model::Session row = s.load(tx, session);
+      out = s.forkStart(tx, s.adapterOf(row.Harness), row);
+    });
+    return out;
+  }
   static std::optional<diag::Diagnostics::Snapshot> Diag(Service& s, const std::string& session,
                                                          const std::string& runtime) {
     return s.diags_.Of(session, runtime);
