@@ -240,7 +240,7 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
   });
   if (replayed) return r;
   forget(req.ID);
-  dropDeletedGit(before);
+  ws_.dropDeletedGit(before);
   return r;
 }
 

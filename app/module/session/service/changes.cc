@@ -19,6 +19,7 @@
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/git_reads.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -201,7 +202,7 @@ api::SessionChanges ReadChanges(const base::Context& ctx, const std::string& fol
   return c;
 }
 
-api::GetSessionChangesResult Service::Changes(const api::GetSessionChangesRequest& req) {
+api::GetSessionChangesResult Workspace::Changes(const api::GetSessionChangesRequest& req) {
   hostcontract::CheckID("id", req.ID);
   if (req.Path && !ChangedPath(*req.Path)) throw fail::SessionNameChangedFilePathRepository();
   model::Session s;

@@ -25,6 +25,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/module/session/service/clone_mark.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "app/port/github.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -231,7 +232,7 @@ struct CloneFailure {
   std::shared_ptr<api::Reason> reason;  // none for an untyped failure
 };
 
-struct Service::CloneState {
+struct Workspace::CloneState {
   std::mutex mu;  // guards running, waiting, failed, wake and the attempts' dir, fetching, progress
   std::map<std::string, std::shared_ptr<CloneAttempt>> running;  // by repository
   std::map<std::string, std::shared_ptr<CloneAttempt>> waiting;  // by the caller's key
@@ -239,37 +240,37 @@ struct Service::CloneState {
   std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
 };
 
-std::shared_ptr<Service::CloneState> Service::newCloneState() {
+std::shared_ptr<Workspace::CloneState> Workspace::newCloneState() {
   return std::make_shared<CloneState>();
 }
 
 // The steps of clones and fetches.
-struct CloneUnit {
-  static void runClone(Service& s, const std::shared_ptr<CloneAttempt>& a);
-  static CloneReady cloneOrFetch(Service& s, const std::shared_ptr<CloneAttempt>& a);
-  static CloneReady fetchClone(Service& s, const std::shared_ptr<CloneAttempt>& a,
+struct Workspace::CloneUnit {
+  static void runClone(Workspace& s, const std::shared_ptr<CloneAttempt>& a);
+  static CloneReady cloneOrFetch(Workspace& s, const std::shared_ptr<CloneAttempt>& a);
+  static CloneReady fetchClone(Workspace& s, const std::shared_ptr<CloneAttempt>& a,
                                const std::string& dir, const CloneMark& mark);
-  static CloneReady makeClone(Service& s, const std::shared_ptr<CloneAttempt>& a,
+  static CloneReady makeClone(Workspace& s, const std::shared_ptr<CloneAttempt>& a,
                               const std::string& dir);
   static void renameClone(const base::Context& ctx, const std::string& from, const std::string& to);
-  static port::ProgressFn report(Service& s, const std::shared_ptr<CloneAttempt>& a);
+  static port::ProgressFn report(Workspace& s, const std::shared_ptr<CloneAttempt>& a);
   static CloneFailure failureOf(const std::exception_ptr& err);
   static std::optional<CloneMark> readMark(const std::string& dir);
   static void writeMark(const std::string& dir, const CloneMark& m);
   static bool isClone(const std::string& dir, const std::string& repo);
-  static std::string cloneRoot(Service& s);
+  static std::string cloneRoot(Workspace& s);
   static std::string cloneDir(const std::string& root, const std::string& repo);
-  static base::Duration cloneTimeout(Service& s);
-  static base::Duration fetchTimeout(Service& s);
+  static base::Duration cloneTimeout(Workspace& s);
+  static base::Duration fetchTimeout(Workspace& s);
   // Ends the attempt with its result and wakes every waiter.
-  static void finish(Service& s, const std::shared_ptr<CloneAttempt>& a,
+  static void finish(Workspace& s, const std::shared_ptr<CloneAttempt>& a,
                      std::optional<CloneReady> out, std::exception_ptr err);
   // The typed error of a clone that did not come about.
   static fail::Error cloneFailed(const port::CloneAnswer& answer, const std::string& repo,
                                  bool timed_out);
 };
 
-std::string Service::cloneRepoWhy(const std::string& repo) {
+std::string Workspace::cloneRepoWhy(const std::string& repo) {
   const size_t slash = repo.find('/');
   bool ok = slash != std::string::npos;
   if (ok) {
@@ -283,7 +284,7 @@ std::string Service::cloneRepoWhy(const std::string& repo) {
   return "the repository " + base::Quote(repo) + " is no GitHub owner/name this device can keep";
 }
 
-Service::CloneWait Service::cloneFor(const std::string& key, const std::string& repo) {
+Workspace::CloneWait Workspace::cloneFor(const std::string& key, const std::string& repo) {
   CloneWait w;
   if (opt_.Clones == nullptr) {
     w.done = true;
@@ -324,7 +325,7 @@ Service::CloneWait Service::cloneFor(const std::string& key, const std::string& 
   return w;
 }
 
-std::optional<CloneReady> Service::readyFor(const std::string& key) {
+std::optional<CloneReady> Workspace::readyFor(const std::string& key) {
   std::lock_guard lock(clones_->mu);
   auto it = clones_->waiting.find(key);
   if (it == clones_->waiting.end() || !it->second->done->Notified() || it->second->err) {
@@ -333,23 +334,23 @@ std::optional<CloneReady> Service::readyFor(const std::string& key) {
   return it->second->out;
 }
 
-void Service::forgetClone(const std::string& key) {
+void Workspace::forgetClone(const std::string& key) {
   std::lock_guard lock(clones_->mu);
   clones_->waiting.erase(key);
 }
 
-bool Service::cancelClone(const std::string& key) {
+bool Workspace::cancelClone(const std::string& key) {
   std::lock_guard lock(clones_->mu);
   return clones_->waiting.erase(key) > 0;
 }
 
-std::shared_ptr<base::Signal> Service::clonesMoved() {
+std::shared_ptr<base::Signal> Workspace::clonesMoved() {
   std::lock_guard lock(clones_->mu);
   return clones_->wake;
 }
 
-void CloneUnit::finish(Service& s, const std::shared_ptr<CloneAttempt>& a,
-                       std::optional<CloneReady> out, std::exception_ptr err) {
+void Workspace::CloneUnit::finish(Workspace& s, const std::shared_ptr<CloneAttempt>& a,
+                                  std::optional<CloneReady> out, std::exception_ptr err) {
   std::shared_ptr<base::Signal> woken;
   {
     std::lock_guard lock(s.clones_->mu);
@@ -371,7 +372,7 @@ void CloneUnit::finish(Service& s, const std::shared_ptr<CloneAttempt>& a,
   woken->Notify();
 }
 
-void CloneUnit::runClone(Service& s, const std::shared_ptr<CloneAttempt>& a) {
+void Workspace::CloneUnit::runClone(Workspace& s, const std::shared_ptr<CloneAttempt>& a) {
   std::optional<CloneReady> out;
   std::exception_ptr err;
   try {
@@ -382,7 +383,8 @@ void CloneUnit::runClone(Service& s, const std::shared_ptr<CloneAttempt>& a) {
   finish(s, a, std::move(out), err);
 }
 
-CloneReady CloneUnit::cloneOrFetch(Service& s, const std::shared_ptr<CloneAttempt>& a) {
+CloneReady Workspace::CloneUnit::cloneOrFetch(Workspace& s,
+                                              const std::shared_ptr<CloneAttempt>& a) {
   const std::string dir = cloneDir(cloneRoot(s), a->repo);
   {
     std::lock_guard lock(s.clones_->mu);
@@ -395,8 +397,8 @@ CloneReady CloneUnit::cloneOrFetch(Service& s, const std::shared_ptr<CloneAttemp
   throw fail::SessionCloneFolderNotQuavs(dir, a->repo);
 }
 
-CloneReady CloneUnit::fetchClone(Service& s, const std::shared_ptr<CloneAttempt>& a,
-                                 const std::string& dir, const CloneMark& mark) {
+CloneReady Workspace::CloneUnit::fetchClone(Workspace& s, const std::shared_ptr<CloneAttempt>& a,
+                                            const std::string& dir, const CloneMark& mark) {
   {
     std::lock_guard lock(s.clones_->mu);
     a->fetching = true;
@@ -405,7 +407,7 @@ CloneReady CloneUnit::fetchClone(Service& s, const std::shared_ptr<CloneAttempt>
   std::string why;
   // A person may point the clone elsewhere; then it is not fetched from there. Addresses are
   // compared without their user information, which the mark never keeps.
-  const GitOutput origin = Service::gitIn(ctx, dir, {}, {"config", "--get", "remote.origin.url"});
+  const GitOutput origin = Workspace::gitIn(ctx, dir, {}, {"config", "--get", "remote.origin.url"});
   const std::string at = github::WithoutCredentials(base::TrimUnicodeSpace(origin.out));
   if (origin.err || at != github::WithoutCredentials(mark.URL)) {
     why = "the clone's origin was changed to " + (at.empty() ? std::string("nothing") : at);
@@ -443,8 +445,8 @@ CloneReady CloneUnit::fetchClone(Service& s, const std::shared_ptr<CloneAttempt>
   return CloneReady{a->repo, dir, fetched, !why.empty()};
 }
 
-fail::Error CloneUnit::cloneFailed(const port::CloneAnswer& answer, const std::string& repo,
-                                   bool timed_out) {
+fail::Error Workspace::CloneUnit::cloneFailed(const port::CloneAnswer& answer,
+                                              const std::string& repo, bool timed_out) {
   const std::string says = github::WithoutCredentials(answer.Says);
   if (timed_out) return fail::SessionCloneTookLonger(repo);
   if (answer.Clone == port::Clone::CloneNotFound) return fail::SessionCloneRefused(repo, says);
@@ -459,8 +461,8 @@ fail::Error CloneUnit::cloneFailed(const port::CloneAnswer& answer, const std::s
   return fail::SessionCloneUntold(repo, says);
 }
 
-CloneReady CloneUnit::makeClone(Service& s, const std::shared_ptr<CloneAttempt>& a,
-                                const std::string& dir) {
+CloneReady Workspace::CloneUnit::makeClone(Workspace& s, const std::shared_ptr<CloneAttempt>& a,
+                                           const std::string& dir) {
   const base::Context ctx = s.ctx_.WithTimeout(cloneTimeout(s));
   const std::string& repo = a->repo;
   const size_t slash = repo.find('/');
@@ -508,11 +510,11 @@ CloneReady CloneUnit::makeClone(Service& s, const std::shared_ptr<CloneAttempt>&
   }
 
   const GitOutput head =
-      Service::gitIn(ctx, laid, {}, {"rev-parse", "--verify", "--quiet", "HEAD"});
+      Workspace::gitIn(ctx, laid, {}, {"rev-parse", "--verify", "--quiet", "HEAD"});
   const std::string commit(base::TrimUnicodeSpace(head.out));
   if (head.err || commit.empty()) throw fail::SessionCloneEmpty(repo);
   auto layout = [&](const std::vector<std::string>& args) {
-    GitOutput r = Service::gitIn(ctx, laid, {}, args);
+    GitOutput r = Workspace::gitIn(ctx, laid, {}, args);
     if (r.err) throw fail::SessionCloneLayoutFailed(repo);
     return r.out;
   };
@@ -553,8 +555,8 @@ CloneReady CloneUnit::makeClone(Service& s, const std::shared_ptr<CloneAttempt>&
   return CloneReady{repo, dir, now, false};
 }
 
-void CloneUnit::renameClone(const base::Context& ctx, const std::string& from,
-                            const std::string& to) {
+void Workspace::CloneUnit::renameClone(const base::Context& ctx, const std::string& from,
+                                       const std::string& to) {
   for (int tries = 0;; ++tries) {
     if (::rename(from.c_str(), to.c_str()) == 0) return;
     const int err = errno;
@@ -567,22 +569,23 @@ void CloneUnit::renameClone(const base::Context& ctx, const std::string& from,
   }
 }
 
-port::ProgressFn CloneUnit::report(Service& s, const std::shared_ptr<CloneAttempt>& a) {
-  std::shared_ptr<Service::CloneState> state = s.clones_;
+port::ProgressFn Workspace::CloneUnit::report(Workspace& s,
+                                              const std::shared_ptr<CloneAttempt>& a) {
+  std::shared_ptr<Workspace::CloneState> state = s.clones_;
   return [state, a](const port::GitProgress& p) {
     std::lock_guard lock(state->mu);
     a->progress = p;
   };
 }
 
-CloneFailure CloneUnit::failureOf(const std::exception_ptr& err) {
+CloneFailure Workspace::CloneUnit::failureOf(const std::exception_ptr& err) {
   CloneFailure f;
   f.text = github::WithoutCredentials(FailText(err));
   if (const auto* typed = base::As<fail::Error>(err)) f.reason = typed->Reason()->Contract();
   return f;
 }
 
-std::optional<CloneMark> CloneUnit::readMark(const std::string& dir) {
+std::optional<CloneMark> Workspace::CloneUnit::readMark(const std::string& dir) {
   const std::string git = base::JoinPath(dir, ".git");
   std::string path = base::JoinPath(git, kCloneMark);
   struct stat st {};
@@ -596,7 +599,7 @@ std::optional<CloneMark> CloneUnit::readMark(const std::string& dir) {
   }
 }
 
-void CloneUnit::writeMark(const std::string& dir, const CloneMark& m) {
+void Workspace::CloneUnit::writeMark(const std::string& dir, const CloneMark& m) {
   const std::string path = base::JoinPath(base::JoinPath(dir, ".git"), kCloneMark);
   const std::string tmp = path + ".tmp";
   const std::string text = CloneMarkText(m);
@@ -620,12 +623,12 @@ void CloneUnit::writeMark(const std::string& dir, const CloneMark& m) {
   base::SyncDir(base::DirPath(path));
 }
 
-bool CloneUnit::isClone(const std::string& dir, const std::string& repo) {
+bool Workspace::CloneUnit::isClone(const std::string& dir, const std::string& repo) {
   std::optional<CloneMark> m = readMark(dir);
   return m && m->Repo == repo;
 }
 
-std::string CloneUnit::cloneRoot(Service& s) {
+std::string Workspace::CloneUnit::cloneRoot(Workspace& s) {
   const std::string set =
       s.opt_.CloneRoot ? std::string(base::TrimUnicodeSpace(s.opt_.CloneRoot())) : "";
   if (!set.empty()) {
@@ -636,24 +639,24 @@ std::string CloneUnit::cloneRoot(Service& s) {
   return base::JoinPath(std::filesystem::temp_directory_path().string(), "quav-clones");
 }
 
-std::string CloneUnit::cloneDir(const std::string& root, const std::string& repo) {
+std::string Workspace::CloneUnit::cloneDir(const std::string& root, const std::string& repo) {
   const size_t slash = repo.find('/');
   const std::string owner = repo.substr(0, slash);
   const std::string name = slash == std::string::npos ? "" : repo.substr(slash + 1);
   return base::JoinPath({root, kHost, owner, name});
 }
 
-base::Duration CloneUnit::cloneTimeout(Service& s) {
+base::Duration Workspace::CloneUnit::cloneTimeout(Workspace& s) {
   const base::Duration d = s.opt_.CloneTimeout ? s.opt_.CloneTimeout() : base::Duration::zero();
   return d > base::Duration::zero() ? d : kCloneLimit;
 }
 
-base::Duration CloneUnit::fetchTimeout(Service& s) {
+base::Duration Workspace::CloneUnit::fetchTimeout(Workspace& s) {
   const base::Duration d = s.opt_.FetchTimeout ? s.opt_.FetchTimeout() : base::Duration::zero();
   return d > base::Duration::zero() ? d : kFetchLimit;
 }
 
-api::ListSessionClonesResult Service::ListClones(const api::ListSessionClonesRequest&) {
+api::ListSessionClonesResult Workspace::ListClones(const api::ListSessionClonesRequest&) {
   const std::string root = CloneUnit::cloneRoot(*this);
   std::map<std::string, std::shared_ptr<api::SessionClone>> listed;
   const std::string host = base::JoinPath(root, kHost);

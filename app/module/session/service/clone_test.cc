@@ -22,21 +22,6 @@
 
 namespace quav::session::service {
 
-class ClonePeer {
- public:
-  using Wait = Service::CloneWait;
-  static std::string Why(const std::string& repo) { return Service::cloneRepoWhy(repo); }
-  static Wait For(Service& s, const std::string& key, const std::string& repo) {
-    return s.cloneFor(key, repo);
-  }
-  static std::optional<CloneReady> Ready(Service& s, const std::string& key) {
-    return s.readyFor(key);
-  }
-  static void Forget(Service& s, const std::string& key) { s.forgetClone(key); }
-  static bool Cancel(Service& s, const std::string& key) { return s.cancelClone(key); }
-  static std::shared_ptr<base::Signal> Moved(Service& s) { return s.clonesMoved(); }
-};
-
 namespace {
 
 using ::testing::HasSubstr;
@@ -147,10 +132,10 @@ class CloneTest : public WorkspaceTest {
     svc_ = Service::New(st_.get(), std::move(o));
   }
   // The caller's way: ask, and while the attempt runs wait for the next end of one.
-  ClonePeer::Wait Await(const std::string& key, const std::string& repo) {
+  Workspace::CloneWait Await(const std::string& key, const std::string& repo) {
     for (;;) {
-      std::shared_ptr<base::Signal> moved = ClonePeer::Moved(*svc_);
-      ClonePeer::Wait w = ClonePeer::For(*svc_, key, repo);
+      std::shared_ptr<base::Signal> moved = Ws().clonesMoved();
+      Workspace::CloneWait w = Ws().cloneFor(key, repo);
       if (w.done) return w;
       if (!moved->Wait(kWait)) {
         ADD_FAILURE() << "the attempt for " << key << " never ended";
@@ -159,7 +144,7 @@ class CloneTest : public WorkspaceTest {
     }
   }
   CloneReady Ready(const std::string& key, const std::string& repo) {
-    ClonePeer::Wait w = Await(key, repo);
+    Workspace::CloneWait w = Await(key, repo);
     EXPECT_TRUE(w.done);
     EXPECT_FALSE(w.err) << (w.err ? base::TextOf(w.err) : "");
     return w.ready.value_or(CloneReady{});
@@ -192,16 +177,17 @@ TEST(CloneNames, OnlyGitHubOwnerNamesThisDeviceCanKeep) {
   for (const std::string& ok :
        std::vector<std::string>{"octo/tools", "octo/.github", "a-b/x_y.z",
                                 "o1/" + std::string(100, 'a'), "octo/con-x"}) {
-    EXPECT_EQ(ClonePeer::Why(ok), "") << ok;
+    EXPECT_EQ(Workspace::cloneRepoWhy(ok), "") << ok;
   }
   for (const std::string& bad :
        std::vector<std::string>{"Octo/tools", "octo/Tools", "octo", "con/x", "octo/com1.txt",
                                 "octo/aux", "octo/name.", "octo/" + std::string(101, 'a'), "-a/x",
                                 "a--b/x", "octo/..", "octo/.", "octo/a/b", "/x", "octo/"}) {
-    EXPECT_THAT(ClonePeer::Why(bad), HasSubstr(" is no GitHub owner/name this device can keep"))
+    EXPECT_THAT(Workspace::cloneRepoWhy(bad),
+                HasSubstr(" is no GitHub owner/name this device can keep"))
         << bad;
   }
-  EXPECT_EQ(ClonePeer::Why("Octo/tools\n"),
+  EXPECT_EQ(Workspace::cloneRepoWhy("Octo/tools\n"),
             "the repository \"Octo/tools\\n\" is no GitHub owner/name this device can keep");
 }
 
@@ -257,9 +243,9 @@ TEST_F(CloneTest, KeysShareOneAttemptAndKeepTheResultTheyJoined) {
   const std::string dir = Dir(repo);
 
   std::shared_ptr<Gate> gate = clones_.Hold();
-  std::shared_ptr<base::Signal> moved = ClonePeer::Moved(*svc_);
-  EXPECT_FALSE(ClonePeer::For(*svc_, "op1", repo).done);
-  EXPECT_FALSE(ClonePeer::For(*svc_, "op2", repo).done);
+  std::shared_ptr<base::Signal> moved = Ws().clonesMoved();
+  EXPECT_FALSE(Ws().cloneFor("op1", repo).done);
+  EXPECT_FALSE(Ws().cloneFor("op2", repo).done);
   ASSERT_TRUE(gate->entered.Wait(kWait));
   std::shared_ptr<api::SessionClone> c = ListedOne();
   EXPECT_EQ(c->Repo, repo);
@@ -267,13 +253,13 @@ TEST_F(CloneTest, KeysShareOneAttemptAndKeepTheResultTheyJoined) {
   EXPECT_EQ(c->State, api::SessionCloneState::CLONING);
   EXPECT_EQ(c->GetPhase(), "receiving");
   EXPECT_EQ(c->GetPercent(), 45);
-  EXPECT_FALSE(ClonePeer::Ready(*svc_, "op1"));
+  EXPECT_FALSE(Ws().readyFor("op1"));
   gate->release.Notify();
   ASSERT_TRUE(moved->Wait(kWait));
 
   const base::Time made = clock_.Now();
   for (const char* key : {"op1", "op2"}) {
-    ClonePeer::Wait w = ClonePeer::For(*svc_, key, repo);
+    Workspace::CloneWait w = Ws().cloneFor(key, repo);
     ASSERT_TRUE(w.done) << key;
     EXPECT_FALSE(w.err) << base::TextOf(w.err);
     ASSERT_TRUE(w.ready);
@@ -283,7 +269,7 @@ TEST_F(CloneTest, KeysShareOneAttemptAndKeepTheResultTheyJoined) {
     EXPECT_FALSE(w.ready->FetchFailed);
   }
   EXPECT_EQ(clones_.clones, 1);
-  ASSERT_TRUE(ClonePeer::Ready(*svc_, "op1"));
+  ASSERT_TRUE(Ws().readyFor("op1"));
 
   // Laid out with HEAD detached at the default branch's commit and no branch of its own.
   EXPECT_EQ(GitTrim(dir, {"rev-parse", "HEAD"}), GitTrim(src_, {"rev-parse", "main"}));
@@ -305,11 +291,11 @@ TEST_F(CloneTest, KeysShareOneAttemptAndKeepTheResultTheyJoined) {
 
   // A newer attempt (a fetch) runs for a new key; the earlier keys keep their result.
   gate = clones_.Hold();
-  moved = ClonePeer::Moved(*svc_);
+  moved = Ws().clonesMoved();
   clock_.Set(made + base::kMinute);
-  EXPECT_FALSE(ClonePeer::For(*svc_, "op3", repo).done);
+  EXPECT_FALSE(Ws().cloneFor("op3", repo).done);
   ASSERT_TRUE(gate->entered.Wait(kWait));
-  ClonePeer::Wait first = ClonePeer::For(*svc_, "op1", repo);
+  Workspace::CloneWait first = Ws().cloneFor("op1", repo);
   ASSERT_TRUE(first.done && first.ready);
   EXPECT_EQ(first.ready->FetchedAt, made);
   c = ListedOne();
@@ -318,11 +304,11 @@ TEST_F(CloneTest, KeysShareOneAttemptAndKeepTheResultTheyJoined) {
   EXPECT_EQ(c->GetFetchedAt(), hostcontract::Timestamp(made));
   EXPECT_EQ(c->GetPhase(), "resolving");
 
-  EXPECT_TRUE(ClonePeer::Cancel(*svc_, "op1"));
-  EXPECT_FALSE(ClonePeer::Cancel(*svc_, "op1"));
-  EXPECT_FALSE(ClonePeer::Cancel(*svc_, "nobody"));
-  ClonePeer::Forget(*svc_, "op2");
-  EXPECT_FALSE(ClonePeer::Ready(*svc_, "op2"));
+  EXPECT_TRUE(Ws().cancelClone("op1"));
+  EXPECT_FALSE(Ws().cancelClone("op1"));
+  EXPECT_FALSE(Ws().cancelClone("nobody"));
+  Ws().forgetClone("op2");
+  EXPECT_FALSE(Ws().readyFor("op2"));
   gate->release.Notify();
   ASSERT_TRUE(moved->Wait(kWait));
 
@@ -386,7 +372,7 @@ TEST_F(CloneTest, AFolderWithoutAFittingMarkIsNotTakenOver) {
   Start();
 
   for (const std::string& repo : {std::string("octo/other"), std::string("octo/plain")}) {
-    ClonePeer::Wait w = Await("op-" + repo, repo);
+    Workspace::CloneWait w = Await("op-" + repo, repo);
     ASSERT_TRUE(w.done);
     ExpectFail([&] { Rethrow(w.err); }, fail::SessionCloneFolderNotQuavs(Dir(repo), repo));
   }
@@ -457,17 +443,17 @@ TEST_F(CloneTest, LimitsThatRunOutAreSaidAsSuch) {
   const std::string repo = "octo/tools";
 
   std::shared_ptr<Gate> gate = clones_.Hold();
-  EXPECT_FALSE(ClonePeer::For(*svc_, "op0", repo).done);
+  EXPECT_FALSE(Ws().cloneFor("op0", repo).done);
   ASSERT_TRUE(gate->entered.Wait(kWait));
   clock_.Advance(2 * base::kSecond);
-  ClonePeer::Wait w = Await("op0", repo);
+  Workspace::CloneWait w = Await("op0", repo);
   ExpectFail([&] { Rethrow(w.err); }, fail::SessionCloneTookLonger(repo));
   EXPECT_EQ(base::ListDir(base::DirPath(Dir(repo))), std::vector<std::string>{})
       << "nothing is kept";
 
   Ready("op1", repo);
   gate = clones_.Hold();
-  EXPECT_FALSE(ClonePeer::For(*svc_, "op2", repo).done);
+  EXPECT_FALSE(Ws().cloneFor("op2", repo).done);
   ASSERT_TRUE(gate->entered.Wait(kWait));
   clock_.Advance(2 * base::kSecond);
   CloneReady r = Ready("op2", repo);
@@ -506,7 +492,7 @@ TEST_F(CloneTest, AFailedCloneLeavesNothingAndSaysWhy) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string repo = "octo/r" + std::to_string(i);
     clones_.clone_answer = {cases[i].outcome, "", "", cases[i].says};
-    ClonePeer::Wait w = Await("op" + std::to_string(i), repo);
+    Workspace::CloneWait w = Await("op" + std::to_string(i), repo);
     ExpectFail([&] { Rethrow(w.err); }, cases[i].want);
   }
   EXPECT_EQ(base::ListDir(base::JoinPath({clone_root_, "github.com", "octo"})),
@@ -525,7 +511,7 @@ TEST_F(CloneTest, AFailedCloneLeavesNothingAndSaysWhy) {
   Git(In("empty"), {"init", "-q"});
   clones_.source = In("empty");
   clones_.clone_answer = {port::Clone::CloneMade, "git", "", ""};
-  ClonePeer::Wait w = Await("op-empty", "octo/empty");
+  Workspace::CloneWait w = Await("op-empty", "octo/empty");
   ExpectFail([&] { Rethrow(w.err); }, fail::SessionCloneEmpty("octo/empty"));
   EXPECT_EQ(base::ListDir(base::JoinPath({clone_root_, "github.com", "octo"})),
             std::vector<std::string>{});
@@ -570,7 +556,7 @@ TEST_F(CloneTest, AddressesAreKeptAndShownWithoutTheirCredentials) {
   clones_.clone_answer = {port::Clone::CloneFailed, "", "",
                           "git over https: fatal: https://bob:s3cret@github.com/octo/x.git: "
                           "refused"};
-  ClonePeer::Wait w = Await("op4", "octo/x");
+  Workspace::CloneWait w = Await("op4", "octo/x");
   EXPECT_TRUE(w.err);
   EXPECT_THAT(base::TextOf(w.err), Not(HasSubstr("s3cret")));
   for (const auto& c : Listed()) {
@@ -588,7 +574,7 @@ TEST_F(CloneTest, AddressesAreKeptAndShownWithoutTheirCredentials) {
 TEST_F(CloneTest, ARelativeCloneRootIsRefused) {
   clone_root_ = "  clones/here ";
   Start();
-  ClonePeer::Wait w = Await("op", "octo/tools");
+  Workspace::CloneWait w = Await("op", "octo/tools");
   ExpectFail([&] { Rethrow(w.err); }, fail::SessionCloneRootMustAbsolute("clones/here"));
   ExpectFail([&] { svc_->ListClones({}); }, fail::SessionCloneRootMustAbsolute("clones/here"));
   EXPECT_EQ(clones_.clones, 0);
@@ -596,12 +582,12 @@ TEST_F(CloneTest, ARelativeCloneRootIsRefused) {
 
 TEST_F(CloneTest, WithoutThePortNothingIsCloned) {
   Start(false);
-  ClonePeer::Wait w = ClonePeer::For(*svc_, "op", "octo/tools");
+  Workspace::CloneWait w = Ws().cloneFor("op", "octo/tools");
   ASSERT_TRUE(w.done);
   ExpectFail([&] { Rethrow(w.err); }, fail::SessionCloneUnavailable());
   // A name that is no owner/name never becomes a folder.
   Start();
-  w = ClonePeer::For(*svc_, "op", "octo/../../x");
+  w = Ws().cloneFor("op", "octo/../../x");
   ASSERT_TRUE(w.done);
   EXPECT_THAT(base::TextOf(w.err), HasSubstr("is no GitHub owner/name this device can keep"));
   EXPECT_EQ(clones_.clones, 0);
@@ -611,7 +597,7 @@ TEST_F(CloneTest, ClosingTheServiceEndsARunningClone) {
   MakeRepo(src_);
   Start();
   std::shared_ptr<Gate> gate = clones_.Hold();
-  EXPECT_FALSE(ClonePeer::For(*svc_, "op", "octo/tools").done);
+  EXPECT_FALSE(Ws().cloneFor("op", "octo/tools").done);
   ASSERT_TRUE(gate->entered.Wait(kWait));
   svc_->Stop();
   svc_.reset();

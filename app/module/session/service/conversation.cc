@@ -210,7 +210,7 @@ bool Service::apply(const std::string& runtime_id, const Batch& batch) {
   if (committed && !f.session.empty()) learnOwn(run, f.session, own);
   if (committed && f.turnOpened && !f.session.empty()) {
     const std::string session = f.session;
-    tasks_.Start([this, session](std::stop_token) { markTurn(session); });
+    tasks_.Start([this, session](std::stop_token) { ws_.markTurn(session); });
   }
   if (committed && f.runFailed) {
     try {

@@ -256,25 +256,25 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   const std::string id = spec.ID.empty() ? newID("se_") : spec.ID;
   // The session's place: a worktree of its own, made before the write and removed again when the
   // write fails or turns out to be a replay.
-  std::optional<MadeWorktree> made;
+  std::optional<Workspace::MadeWorktree> made;
   const std::string base_name = req.WorktreeBase.value_or("");
   if (spec.Clone) {
-    made = makeCloneWorktree(*spec.Clone, base_name, shortName(id));
+    made = ws_.makeCloneWorktree(*spec.Clone, base_name, Workspace::shortName(id));
     folder = made->folder;
     chosen = true;
   } else if (worktree) {
-    made = makeWorktree(folder, base_name, shortName(id), carry);
+    made = ws_.makeWorktree(folder, base_name, Workspace::shortName(id), carry);
     folder = made->folder;
   } else if (parent_worktree) {
-    made = forkWorktree(*parent_worktree, parent_running, id);
+    made = ws_.forkWorktree(*parent_worktree, parent_running, id);
     folder = made->folder;
     chosen = parent_worktree->FolderChosen;
   }
   OnExit drop{[&] {
-    if (made) dropWorktree(*made);
+    if (made) ws_.dropWorktree(*made);
   }};
   const std::optional<model::Repository> repository =
-      repositoryOf(ctx_, folder, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
+      ws_.repositoryOf(ctx_, folder, made ? std::optional<model::Worktree>(made->w) : std::nullopt);
 
   const base::Time at = now();
   const bool replayed = receipted(command_id, payload, r, [&](store::Tx& tx) {
@@ -301,13 +301,13 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     if (!spec.ID.empty() && dal::GetSession(tx, spec.ID)) {
       throw fail::SessionIdTaken(spec.ID);
     }
-    std::shared_ptr<ForkCopy> fork;
+    std::shared_ptr<Workspace::ForkCopy> fork;
     if (!spec.ForkOf.empty()) {
-      fork = forkOf(tx, spec.ForkOf, s);
-      if (title.empty()) s.Title = ForkTitle(forkTitle(*fork));
+      fork = ws_.forkOf(tx, spec.ForkOf, s);
+      if (title.empty()) s.Title = ForkTitle(Workspace::forkTitle(*fork));
     }
     dal::InsertSession(tx, s);
-    if (fork) writeFork(tx, at, s, *fork);
+    if (fork) ws_.writeFork(tx, at, s, *fork);
     api::CreateSessionResult out;
     out.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
     out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
@@ -316,7 +316,7 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
   if (replayed) return r;
   if (made) {
     made.reset();  // the session holds it now
-    keepWorktrees();
+    ws_.keepWorktrees();
   }
   publish();
   notifyStatus(id);

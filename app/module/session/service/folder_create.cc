@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/path.h"
 #include "base/utf8.h"
@@ -37,7 +38,7 @@ bool refused(int err) { return err == EACCES || err == EPERM; }
 
 }  // namespace
 
-api::CreateFolderResult Service::CreateFolder(const api::CreateFolderRequest& req) {
+api::CreateFolderResult Workspace::CreateFolder(const api::CreateFolderRequest& req) {
   const std::string& name = req.GetName();
   if (!folderName(name)) throw fail::SessionNewFolderNameInvalid();
   if (!base::IsAbsPath(req.GetParent()))

@@ -14,6 +14,7 @@
 
 #include "app/module/session/service/file_search.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/path.h"
 #include "server/api/fail/catalogue.h"
@@ -115,7 +116,7 @@ struct FolderUnit {
   }
 };
 
-api::ListFoldersResult Service::ListFolders(const api::ListFoldersRequest& req) {
+api::ListFoldersResult Workspace::ListFolders(const api::ListFoldersRequest& req) {
   std::string home_folder;
   try {
     home_folder = home();

@@ -16,20 +16,6 @@
 
 namespace quav::session::service {
 
-class RepositoryPeer {
- public:
-  static std::optional<model::Repository> At(Service& s, const std::string& folder) {
-    return s.repositoryAt(base::Context().WithTimeout(30 * base::kSecond), folder);
-  }
-  static std::optional<model::Repository> Of(Service& s, const std::string& folder,
-                                             const std::optional<model::Worktree>& w) {
-    return s.repositoryOf(base::Context(), folder, w);
-  }
-  static int64_t LookUp(Service& s, const base::Context& ctx = {}) {
-    return s.lookUpRepositories(ctx);
-  }
-};
-
 namespace {
 
 // Gives a folder its mode for the scope and its old one back after, so that the temporary
@@ -446,7 +432,8 @@ TEST_F(FoldersTest, RepositoryAt) {
            {In("separate"), model::Repository{RealFolder(In("store/modules/sep")), false}},
        }) {
     SCOPED_TRACE(c.folder);
-    std::optional<model::Repository> got = RepositoryPeer::At(*svc_, c.folder);
+    std::optional<model::Repository> got =
+        Ws().repositoryAt(base::Context().WithTimeout(30 * base::kSecond), c.folder);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->Top, c.want->Top);
@@ -461,16 +448,17 @@ TEST_F(FoldersTest, RepositoryOfFallsBackToTheWorktreesRepository) {
   model::Worktree w;
   w.Repository = repo;
   w.Dir = In("gone-worktree");
-  std::optional<model::Repository> r = RepositoryPeer::Of(*svc_, In("gone-worktree/src"), w);
+  std::optional<model::Repository> r =
+      Ws().repositoryOf(base::Context(), In("gone-worktree/src"), w);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Top, repo);
   EXPECT_TRUE(r->Worktree);
   // The folder's own answer comes first.
-  r = RepositoryPeer::Of(*svc_, repo, w);
+  r = Ws().repositoryOf(base::Context(), repo, w);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Worktree);
-  EXPECT_FALSE(RepositoryPeer::Of(*svc_, In("gone-worktree"), std::nullopt));
-  EXPECT_FALSE(RepositoryPeer::Of(*svc_, In("gone-worktree"), model::Worktree{}));
+  EXPECT_FALSE(Ws().repositoryOf(base::Context(), In("gone-worktree"), std::nullopt));
+  EXPECT_FALSE(Ws().repositoryOf(base::Context(), In("gone-worktree"), model::Worktree{}));
 }
 
 TEST_F(FoldersTest, LookUpRepositoriesOncePerFolder) {
@@ -488,7 +476,7 @@ TEST_F(FoldersTest, LookUpRepositoriesOncePerFolder) {
   AddIn("s4", In("gone"), w);
   const int64_t wakes = ServicePeer::UploadWakes(*svc_);
 
-  EXPECT_EQ(RepositoryPeer::LookUp(*svc_), 3);
+  EXPECT_EQ(Ws().lookUpRepositories({}), 3);
   for (const char* id : {"s1", "s2"}) {
     ASSERT_TRUE(Row(id).Repository) << id;
     EXPECT_EQ(Row(id).Repository->Top, repo);
@@ -503,11 +491,11 @@ TEST_F(FoldersTest, LookUpRepositoriesOncePerFolder) {
 
   // Nothing is asked again, not even the folder in no repository...
   Git(In("plain"), {"init", "-q"});
-  EXPECT_EQ(RepositoryPeer::LookUp(*svc_), 0);
+  EXPECT_EQ(Ws().lookUpRepositories({}), 0);
   EXPECT_FALSE(Row("s3").Repository);
   // ...until its session's folder changes.
   svc_->FolderMoved(In("plain"), repo);
-  EXPECT_EQ(RepositoryPeer::LookUp(*svc_), 1);
+  EXPECT_EQ(Ws().lookUpRepositories({}), 1);
   ASSERT_TRUE(Row("s3").Repository);
   EXPECT_EQ(Row("s3").Repository->Top, repo);
 
@@ -515,7 +503,7 @@ TEST_F(FoldersTest, LookUpRepositoriesOncePerFolder) {
   AddIn("s5", repo);
   std::stop_source ended;
   ended.request_stop();
-  EXPECT_EQ(RepositoryPeer::LookUp(*svc_, base::Context(ended.get_token())), 0);
+  EXPECT_EQ(Ws().lookUpRepositories(base::Context(ended.get_token())), 0);
   EXPECT_EQ(LookedUpFor("s5"), "-");
 }
 

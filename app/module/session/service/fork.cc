@@ -21,6 +21,7 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/common.h"
@@ -51,7 +52,7 @@ std::shared_ptr<api::WriteMeta> Meta(const std::string& command_id) {
 
 }  // namespace
 
-struct ForkUnit {
+struct Workspace::ForkUnit {
   struct Forkable {
     std::string conversation;        // the parent's harness conversation
     std::vector<model::Turn> turns;  // its ended turns, in opening order
@@ -59,7 +60,7 @@ struct ForkUnit {
 
   // Whether the session can be forked: its conversation and the turns a fork copies; fills in
   // the parent. The refusals name fork_of.
-  static Forkable forkable(Service& svc, store::Tx& tx, const std::string& id,
+  static Forkable forkable(Workspace& svc, store::Tx& tx, const std::string& id,
                            model::Session& parent) {
     std::optional<model::Session> s = dal::GetSession(tx, id);
     if (!s) throw fail::SessionNoSessionDeviceFork(id);
@@ -83,7 +84,7 @@ struct ForkUnit {
   // The parent's turns and messages as the fork's: new ids, the fork's session and runtime, and
   // one numbering from 1 over both in the parent's order.
   static std::pair<std::vector<model::Turn>, std::vector<model::Message>> copied(
-      Service& svc, const std::string& session_id, const std::string& runtime_id,
+      Workspace& svc, const std::string& session_id, const std::string& runtime_id,
       const std::vector<model::Turn>& turns, const std::vector<model::Message>& messages) {
     struct Entry {
       int64_t seq;  // the parent's
@@ -146,7 +147,12 @@ struct ForkUnit {
   }
 };
 
-api::ForkSessionResult Service::Fork(const api::ForkSessionRequest& req) {
+api::CreateSessionResult Workspace::CreateAs(const api::CreateSessionRequest& req,
+                                             const Spec& spec) {
+  return needs_.CreateAs(req, spec);
+}
+
+api::ForkSessionResult Workspace::Fork(const api::ForkSessionRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   model::Session parent;
@@ -190,8 +196,8 @@ api::ForkSessionResult Service::Fork(const api::ForkSessionRequest& req) {
   return out;
 }
 
-std::shared_ptr<Service::ForkCopy> Service::forkOf(store::Tx& tx, const std::string& parent_id,
-                                                   model::Session& s) {
+std::shared_ptr<Workspace::ForkCopy> Workspace::forkOf(store::Tx& tx, const std::string& parent_id,
+                                                       model::Session& s) {
   model::Session parent;
   ForkUnit::Forkable from = ForkUnit::forkable(*this, tx, parent_id, parent);
   if (s.AgentName != parent.AgentName || s.Harness != parent.Harness) {
@@ -240,10 +246,10 @@ std::shared_ptr<Service::ForkCopy> Service::forkOf(store::Tx& tx, const std::str
   return copy;
 }
 
-std::string Service::forkTitle(const ForkCopy& copy) { return copy.title; }
+std::string Workspace::forkTitle(const ForkCopy& copy) { return copy.title; }
 
-void Service::writeFork(store::Tx& tx, base::Time at, const model::Session& s,
-                        const ForkCopy& copy) {
+void Workspace::writeFork(store::Tx& tx, base::Time at, const model::Session& s,
+                          const ForkCopy& copy) {
   dal::InsertRuntime(tx, copy.runtime);
   dal::AppendImported(tx, s.ID, copy.turns, copy.messages);
   HostNote note;

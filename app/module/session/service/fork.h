@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "app/module/session/model/model.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 
 namespace quav::session::service {
 
-struct Service::ForkCopy {
+struct Workspace::ForkCopy {
   // The fork's first run: ended, generation 1, never a process; the copy belongs to it.
   model::Runtime runtime;
   std::vector<model::Turn> turns;        // new ids, numbered with the messages from 1

@@ -15,27 +15,22 @@
 
 namespace quav::session::service {
 
-// What the fork tests reach inside the service.
-class ForkPeer {
+// What the fork tests reach: the workspace's fork steps and the service's start of a fork.
+class ForkSteps {
  public:
   // forkOf on a new session as the creation would build it, in a write that is rolled back.
   static void ForkOf(Service& s, const std::string& parent, model::Session& fork) {
     struct Undo {};
     try {
-      s.st_->Commit([&](store::Tx& tx) {
-        s.forkOf(tx, parent, fork);
+      ServicePeer::StoreOf(s)->Commit([&](store::Tx& tx) {
+        ServicePeer::WorkspaceOf(s).forkOf(tx, parent, fork);
         throw Undo{};
       });
     } catch (const Undo&) {
     }
   }
   static std::optional<harness::Fork> ForkStart(Service& s, const std::string& session) {
-    std::optional<harness::Fork> out;
-    s.st_->Read([&](store::Tx& tx) {
-      model::Session row = s.load(tx, session);
-      out = s.forkStart(tx, s.adapterOf(row.Harness), row);
-    });
-    return out;
+    return ServicePeer::ForkStart(s, session);
   }
 };
 
@@ -299,7 +294,7 @@ TEST_F(ForkTest, CreationRefusalsNameForkOf) {
   other.ID = "se_0000000000000000000000000000000f";
   other.AgentName = "mia";
   other.Harness = "plain";
-  ExpectFail([&] { ForkPeer::ForkOf(*svc_, kParent, other); },
+  ExpectFail([&] { ForkSteps::ForkOf(*svc_, kParent, other); },
              fail::SessionForkRunsAsParentAgent("mia"));
   EXPECT_EQ(Sessions().size(), 1u) << "a refused fork writes nothing";
 }
@@ -581,7 +576,7 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
   const std::string through = Turns(parent)[0].NativeID;
 
   const std::string fork = svc_->Fork(ForkReq("f1", parent)).SessionID;
-  EXPECT_EQ(ForkPeer::ForkStart(*svc_, fork), (harness::Fork{conversation, through}));
+  EXPECT_EQ(ForkSteps::ForkStart(*svc_, fork), (harness::Fork{conversation, through}));
   EXPECT_EQ(Turns(fork).size(), 1u);
 
   // Opening the fork starts its run from the parent's conversation.
@@ -599,7 +594,7 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
     return m.Text == branching;
   })) << "the harness was given the fork request";
   EXPECT_EQ(Row(fork).ForkConversation, conversation) << "kept until a turn of its own";
-  EXPECT_EQ(ForkPeer::ForkStart(*svc_, fork), (harness::Fork{conversation, through}));
+  EXPECT_EQ(ForkSteps::ForkStart(*svc_, fork), (harness::Fork{conversation, through}));
 
   // A turn of its own: later starts resume the fork's own conversation.
   Submit(run, "again");
@@ -609,20 +604,20 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
         return ts.size() == 2 && ts[1].State != model::TurnState::kRunning;
       },
       "the fork's own turn ended");
-  EXPECT_FALSE(ForkPeer::ForkStart(*svc_, fork));
+  EXPECT_FALSE(ForkSteps::ForkStart(*svc_, fork));
 }
 
 TEST_F(ForkTest, NewConversationEndsTheBranch) {
   NewFork();
   EndedParent();
   const std::string fork = svc_->Fork(ForkReq("f1")).SessionID;
-  ASSERT_TRUE(ForkPeer::ForkStart(*svc_, fork));
+  ASSERT_TRUE(ForkSteps::ForkStart(*svc_, fork));
 
   // A start that resumes nothing begins a conversation of the fork's own.
   const std::string run = StartReadyOf(fork, "s1");
   EXPECT_TRUE(Row(fork).ForkConversation.empty());
   EXPECT_EQ(Row(fork).ForkTurn, "n1") << "the fork point stays as written";
-  EXPECT_FALSE(ForkPeer::ForkStart(*svc_, fork));
+  EXPECT_FALSE(ForkSteps::ForkStart(*svc_, fork));
   for (const model::Message& m : All(fork)) {
     EXPECT_EQ(m.Text.rfind("branching ", 0), std::string::npos) << m.Text;
   }

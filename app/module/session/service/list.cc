@@ -235,7 +235,7 @@ api::SessionSummary Service::summary(store::Tx& tx, const model::Session& s) {
   r.Unread = unread;
   r.ShutdownCount = shutdownCount(s.ID);
   if (opt_.SessionTools) r.SessionTools = opt_.SessionTools(s);
-  if (placeOpen(tx, s)) r.PlaceOpen = true;
+  if (ws_.placeOpen(tx, s)) r.PlaceOpen = true;
   return r;
 }
 

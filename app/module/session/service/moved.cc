@@ -9,6 +9,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/workdir.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "base/path.h"
 
 namespace quav::session::service {
@@ -27,7 +28,7 @@ int64_t Rewritten(store::Store* st, const std::function<int64_t(store::Tx&)>& re
 
 }  // namespace
 
-int64_t Service::FolderMoved(const std::string& from, const std::string& to) {
+int64_t Workspace::FolderMoved(const std::string& from, const std::string& to) {
   if (from.empty() || to.empty()) return 0;
   const std::string old_folder = base::CleanPath(from);
   const std::string new_folder = base::CleanPath(to);
@@ -38,8 +39,8 @@ int64_t Service::FolderMoved(const std::string& from, const std::string& to) {
   return n;
 }
 
-int64_t Service::FoldersHome(const std::string& owners, const std::vector<std::string>& names,
-                             const std::string& mine) {
+int64_t Workspace::FoldersHome(const std::string& owners, const std::vector<std::string>& names,
+                               const std::string& mine) {
   if (owners.empty() || mine.empty()) return 0;
   const std::string root = base::CleanPath(owners);
   const std::string home_folder = base::CleanPath(mine);

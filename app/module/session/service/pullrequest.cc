@@ -5,6 +5,8 @@
 // step did to the repository (a branch made, a push) stays when a later step fails. Texts that
 // come from git or gh, or from the repository's configuration, lose the user information of any
 // address in them before they are shown, logged or stored: a remote's address may carry a token.
+#include "app/module/session/service/pullrequest.h"
+
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -26,8 +28,8 @@
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/git_reads.h"
 #include "app/module/session/service/receipt/receipt.h"
-#include "app/module/session/service/pullrequest.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "app/port/errors.h"
 #include "app/port/github.h"
 #include "base/ascii.h"
@@ -168,11 +170,11 @@ std::string GithubRemote(std::string_view address) {
   return std::string(owner) + "/" + std::string(name);
 }
 
-struct PullRequestUnit {
+struct Workspace::PullRequestUnit {
   using Request = api::CreateSessionPullRequestRequest;
 
   // The request's own fields, before anything else is touched.
-  static void checkPullRequest(Service& s, const Request& req) {
+  static void checkPullRequest(Workspace& s, const Request& req) {
     if (req.Title) {
       const std::string_view t = base::TrimUnicodeSpace(*req.Title);
       const size_t n = base::RuneCount(t);
@@ -196,19 +198,19 @@ struct PullRequestUnit {
 
   // Whether git takes the name for a branch. The plain refusals come first, so that git never
   // sees a name that could read as an option.
-  static bool branchName(Service& s, const std::string& name) {
+  static bool branchName(Workspace& s, const std::string& name) {
     if (name.empty() || name.size() >= kBranchMax || name == "HEAD" || name.front() == '-' ||
         name.find("@{") != std::string::npos || !base::ValidUTF8(name)) {
       return false;
     }
-    const GitOutput r = Service::gitIn(s.ctx_.WithTimeout(kBranchCheck),
-                                       std::filesystem::temp_directory_path().string(), {},
-                                       {"check-ref-format", "refs/heads/" + name});
+    const GitOutput r = Workspace::gitIn(s.ctx_.WithTimeout(kBranchCheck),
+                                         std::filesystem::temp_directory_path().string(), {},
+                                         {"check-ref-format", "refs/heads/" + name});
     return !r.err;
   }
 
   // The session may have a pull request opened now (inside the store read of the opening).
-  static void pullRequestOpen(Service& s, store::Tx& tx, std::optional<uint64_t> expected,
+  static void pullRequestOpen(Workspace& s, store::Tx& tx, std::optional<uint64_t> expected,
                               const model::Session& se) {
     if (expected && *expected != se.Version) {
       throw fail::SessionAtVersion(static_cast<int64_t>(se.Version));
@@ -227,7 +229,7 @@ struct PullRequestUnit {
   static std::string configLine(const base::Context& ctx, const std::string& folder,
                                 const std::string& key) {
     const GitOutput r =
-        Service::gitIn(ctx, folder, {}, {"config", "--get", "--end-of-options", key});
+        Workspace::gitIn(ctx, folder, {}, {"config", "--get", "--end-of-options", key});
     return r.err ? "" : Trimmed(r.out);
   }
 
@@ -240,7 +242,7 @@ struct PullRequestUnit {
       const std::string v = configLine(ctx, folder, key);
       if (!v.empty() && v != "." && v.front() != '-') return v;
     }
-    const GitOutput r = Service::gitIn(ctx, folder, {}, {"remote"});
+    const GitOutput r = Workspace::gitIn(ctx, folder, {}, {"remote"});
     std::vector<std::string> remotes;
     if (!r.err) {
       std::string word;
@@ -340,7 +342,7 @@ struct PullRequestUnit {
     }
     int64_t untracked = 0;
     const GitOutput ls =
-        Service::gitIn(ctx, folder, {}, {"ls-files", "-z", "--others", "--exclude-standard"});
+        Workspace::gitIn(ctx, folder, {}, {"ls-files", "-z", "--others", "--exclude-standard"});
     if (!ls.err) {
       for (std::string_view e : Split(ls.out, '\0')) untracked += !e.empty();
     }
@@ -399,7 +401,7 @@ struct PullRequestUnit {
   }
 
   // The opening, in the order its steps refuse; run under the call's time limit.
-  static Opened openPullRequest(Service& s, const base::Context& ctx, const Request& req,
+  static Opened openPullRequest(Workspace& s, const base::Context& ctx, const Request& req,
                                 std::optional<uint64_t> expected) {
     model::Session se;
     try {
@@ -443,7 +445,7 @@ struct PullRequestUnit {
     // A remote may be named by its address, credentials and all.
     const std::string remote_shown = Shown(remote);
     std::string repo;
-    if (const GitOutput r = Service::gitIn(
+    if (const GitOutput r = Workspace::gitIn(
             ctx, folder, {}, {"remote", "get-url", "--push", "--end-of-options", remote});
         !r.err) {
       repo = githubRemote(r.out);
@@ -491,7 +493,7 @@ struct PullRequestUnit {
       }
     }
 
-    if (make && Service::gitIn(ctx, folder, {}, {"switch", "--quiet", "--create", branch}).err) {
+    if (make && Workspace::gitIn(ctx, folder, {}, {"switch", "--quiet", "--create", branch}).err) {
       throw fail::SessionPullRequestGitCouldNotBranch(branch, folder);
     }
 
@@ -549,12 +551,12 @@ struct PullRequestUnit {
   }
 };
 
-bool Service::prOpen(const std::string& session_id) {
+bool Workspace::prOpen(const std::string& session_id) {
   std::lock_guard lock(prMu_);
   return prOpening_.count(session_id) != 0;
 }
 
-api::CreateSessionPullRequestResult Service::CreatePullRequest(
+api::CreateSessionPullRequestResult Workspace::CreatePullRequest(
     const api::CreateSessionPullRequestRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);

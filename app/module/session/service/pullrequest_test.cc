@@ -26,9 +26,12 @@
 
 namespace quav::session::service {
 
-class PullRequestPeer {
+// The workspace's own steps these tests call, on the service's workspace.
+class PullRequestSteps {
  public:
-  static bool Open(Service& s, const std::string& session_id) { return s.prOpen(session_id); }
+  static bool Open(Service& s, const std::string& session_id) {
+    return ServicePeer::WorkspaceOf(s).prOpen(session_id);
+  }
 };
 
 namespace {
@@ -214,7 +217,7 @@ TEST_F(PullRequestTest, OpensOneFromTheBranchAndLinksItOnTheSession) {
   EXPECT_EQ(r.Pushed, std::optional<bool>(true));
   EXPECT_EQ(r.LeftOut, std::optional<int32_t>(5));
   EXPECT_EQ(Bare(dir, "refs/heads/feature"), head);
-  EXPECT_FALSE(PullRequestPeer::Open(*svc_, kSession));
+  EXPECT_FALSE(PullRequestSteps::Open(*svc_, kSession));
   {
     std::lock_guard lock(prs_.mu);
     ASSERT_TRUE(prs_.asked);
@@ -490,7 +493,7 @@ TEST_F(PullRequestTest, Refusals) {
     EXPECT_EQ(f->Key(), c.want.Key());
     EXPECT_EQ(f->Field(), c.want.Field());
     EXPECT_EQ(f->Code(), c.want.Code());
-    EXPECT_FALSE(PullRequestPeer::Open(*svc_, id));
+    EXPECT_FALSE(PullRequestSteps::Open(*svc_, id));
   }
   EXPECT_FALSE(Has(prs_.Calls(), "push"));
   EXPECT_FALSE(Has(prs_.Calls(), "create"));
@@ -743,13 +746,13 @@ TEST_F(PullRequestTest, OneOpeningAtATimePerSession) {
   std::thread t(
       [&] { first_err = base::Thrown([&] { first = svc_->CreatePullRequest(Req("c1")); }); });
   ASSERT_TRUE(prs_.entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
-  EXPECT_TRUE(PullRequestPeer::Open(*svc_, kSession));
+  EXPECT_TRUE(PullRequestSteps::Open(*svc_, kSession));
   ExpectFail([&] { svc_->CreatePullRequest(Req("c2")); },
              fail::SessionPullRequestAlreadyBeingOpened());
   prs_.release.Notify();
   t.join();
   ASSERT_FALSE(first_err) << base::TextOf(first_err);
-  EXPECT_FALSE(PullRequestPeer::Open(*svc_, kSession));
+  EXPECT_FALSE(PullRequestSteps::Open(*svc_, kSession));
   EXPECT_EQ(first.Pushed, std::optional<bool>(true));
 
   // After it, a new opening runs: the branch is up to date on the remote, nothing moves.
@@ -776,7 +779,7 @@ TEST_F(PullRequestTest, TimeLimitPassingWhileGitHubWorks) {
   // The port said GitHub was out of reach; the refusal is the time limit's.
   EXPECT_EQ(KeyOf(err), "session.pull_request_took_too_long");
   ExpectFail([&] { std::rethrow_exception(err); }, fail::SessionPullRequestTookTooLong());
-  EXPECT_FALSE(PullRequestPeer::Open(*svc_, kSession));
+  EXPECT_FALSE(PullRequestSteps::Open(*svc_, kSession));
   EXPECT_FALSE(Row().PullRequest);
 }
 
@@ -793,7 +796,7 @@ TEST_F(PullRequestTest, HostLeavingWhileGitHubWorks) {
   svc_->Stop();
   t.join();
   ExpectFail([&] { std::rethrow_exception(err); }, fail::SessionPullRequestHostLeaving());
-  EXPECT_FALSE(PullRequestPeer::Open(*svc_, kSession));
+  EXPECT_FALSE(PullRequestSteps::Open(*svc_, kSession));
 }
 
 // What the request names, and the base a session's worktree was made from.

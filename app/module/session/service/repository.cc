@@ -11,6 +11,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "base/context.h"
 #include "base/path.h"
 #include "base/signal.h"
@@ -38,16 +39,8 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 }  // namespace
 
-// Nothing is kept between passes: the store's write signal wakes the loop, and the session rows
-// say which folders are left to look up.
-struct Service::RepositoryState {};
-
-std::shared_ptr<Service::RepositoryState> Service::newRepositoryState() {
-  return std::make_shared<RepositoryState>();
-}
-
-std::optional<model::Repository> Service::repositoryAt(const base::Context& ctx,
-                                                       const std::string& folder) {
+std::optional<model::Repository> Workspace::repositoryAt(const base::Context& ctx,
+                                                         const std::string& folder) {
   // An empty or relative folder would be asked about in this process's working folder.
   if (!base::IsAbsPath(folder)) return std::nullopt;
   const std::string text = GitLine(
@@ -67,9 +60,9 @@ std::optional<model::Repository> Service::repositoryAt(const base::Context& ctx,
   return model::Repository{common, linked};
 }
 
-std::optional<model::Repository> Service::repositoryOf(const base::Context& ctx,
-                                                       const std::string& folder,
-                                                       const std::optional<model::Worktree>& w) {
+std::optional<model::Repository> Workspace::repositoryOf(const base::Context& ctx,
+                                                         const std::string& folder,
+                                                         const std::optional<model::Worktree>& w) {
   const base::Context limit = ctx.WithTimeout(kLookupLimit);
   std::optional<model::Repository> found = repositoryAt(limit, folder);
   if (found || !w) return found;
@@ -80,7 +73,9 @@ std::optional<model::Repository> Service::repositoryOf(const base::Context& ctx,
   return std::nullopt;
 }
 
-int64_t Service::lookUpRepositories(const base::Context& ctx) {
+// Nothing is kept between passes: the store's write signal wakes the loop, and the session rows
+// say which folders are left to look up.
+int64_t Workspace::lookUpRepositories(const base::Context& ctx) {
   int64_t looked = 0;
   bool changed = false;
   for (;;) {
@@ -120,7 +115,7 @@ int64_t Service::lookUpRepositories(const base::Context& ctx) {
   return looked;
 }
 
-void Service::runRepositories(std::stop_token stop) {
+void Workspace::runRepositories(std::stop_token stop) {
   if (!opt_.ServeOps) return;
   base::CancelScope scope(ctx_);
   std::stop_callback by_task(stop, [&scope] { scope.Cancel(); });

@@ -94,9 +94,6 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   } catch (const std::exception& e) {
     s->log_.Warn("attachment folders were not pruned", {base::log::Err("error", e)});
   }
-  // ---- the workspace's state ----
-  s->clones_ = newCloneState();
-  s->repos_ = newRepositoryState();
   // ---- holders and linger ----
   s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
   // The loops built so far, in their order: the live status reports.
@@ -110,7 +107,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   // Agent renames, carried over to the sessions whenever the hosted agents move.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runAgentRenames(stop); });
   // The repository of each session folder, looked up in the background.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runRepositories(stop); });
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->ws_.runRepositories(stop); });
   return s;
 }
 
@@ -136,7 +133,8 @@ Service::Service(store::Store* st, Options opt)
         std::shared_ptr<LiveRun> run = runOf(runtime_id);
         if (!run) return std::nullopt;
         return run->secrets;
-      }) {
+      }),
+      ws_(workspaceNeeds()) {
   if (opt_.LauncherTimeout <= base::Duration::zero()) {
     opt_.LauncherTimeout = kDefaultLauncherTimeout;
   }
@@ -152,6 +150,40 @@ Service::Service(store::Store* st, Options opt)
 }
 
 Service::~Service() { Stop(); }
+
+Workspace::Needs Service::workspaceNeeds() {
+  Workspace::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Tasks = &tasks_;
+  n.Receipts = &commands_;
+  n.DeviceID = devc_;
+  n.Now = [this] { return now(); };
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.WorkPlace = [this](const base::Context& ctx, const model::Session& s) {
+    return workPlace(ctx, s);
+  };
+  n.HoldAgentReferences = [this] { return holdAgentReferences(); };
+  n.CheckWorkdir = [this](const std::string& path) { return CheckWorkdir(path); };
+  n.StopLive = [this](store::Tx& tx, const std::string& intent, const model::Session& s) {
+    stopLiveAs(tx, intent, s);
+  };
+  n.Home = [this] { return home(); };
+  n.AdapterOf = [this](const std::string& harness) { return adapterOf(harness); };
+  n.CreateAs = [this](const api::CreateSessionRequest& req, const Spec& spec) {
+    return CreateAs(req, spec);
+  };
+  n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                       const HostNote& note) { writeHost(tx, rt, at, note); };
+  n.WakeUpload = [this] { wakeUpload(); };
+  n.Publish = [this] { publish(); };
+  return n;
+}
 
 // Asks a launcher that can end leftovers to end what still runs of every runtime the store shows
 // live with a process id, all at once.

@@ -29,19 +29,22 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/session/service/activity_git.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
-#include "app/module/session/service/ports.h"
 #include "app/module/session/service/ops.h"
+#include "app/module/session/service/ports.h"
 #include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/receipts.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/workspace.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -463,13 +466,6 @@ struct Options {
   std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> SendOp;
 };
 
-// What a caller inside the host gives CreateAs besides the API request.
-struct CloneReady {
-  std::string Repo;  // the repository
-  std::string Dir;   // the clone's folder
-  base::Time FetchedAt{};
-  bool FetchFailed = false;
-};
 // How CreateAs makes a session beyond what the API request says: whose it is, where it runs,
 // what it forks and what it is stored with. The zero Spec is a person's session as the request
 // asks (Create); the host's own callers, forks and clones fill in the rest.
@@ -514,8 +510,6 @@ struct NotifyOptions {
 
 class OpActions;
 struct SessionFolder;  // files.h
-
-inline constexpr char kSessionReceipts[] = "session";
 
 // A give step's failure when it cannot tell whether its input reached the harness: its text is
 // the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
@@ -734,18 +728,30 @@ class Service {
   // ---- operations served by the session routes and built elsewhere ----
   // Until its own work lands, each of these is refused UNAVAILABLE session.host_does_not_serve
   // (pending.cc); its builder replaces the stand-in.
-  api::GetSessionChangesResult Changes(const api::GetSessionChangesRequest& req);
-  api::RemoveSessionWorktreeResult RemoveWorktree(const api::RemoveSessionWorktreeRequest& req);
-  api::RestoreSessionWorktreeResult RestoreWorktree(const api::RestoreSessionWorktreeRequest& req);
+  api::GetSessionChangesResult Changes(const api::GetSessionChangesRequest& req) {
+    return ws_.Changes(req);
+  }
+  api::RemoveSessionWorktreeResult RemoveWorktree(const api::RemoveSessionWorktreeRequest& req) {
+    return ws_.RemoveWorktree(req);
+  }
+  api::RestoreSessionWorktreeResult RestoreWorktree(const api::RestoreSessionWorktreeRequest& req) {
+    return ws_.RestoreWorktree(req);
+  }
   api::CreateSessionPullRequestResult CreatePullRequest(
-      const api::CreateSessionPullRequestRequest& req);
-  api::SetSessionPlaceResult SetPlace(const api::SetSessionPlaceRequest& req);
-  api::ListSessionClonesResult ListClones(const api::ListSessionClonesRequest& req);
+      const api::CreateSessionPullRequestRequest& req) {
+    return ws_.CreatePullRequest(req);
+  }
+  api::SetSessionPlaceResult SetPlace(const api::SetSessionPlaceRequest& req) {
+    return ws_.SetPlace(req);
+  }
+  api::ListSessionClonesResult ListClones(const api::ListSessionClonesRequest& req) {
+    return ws_.ListClones(req);
+  }
   api::GetAgentActivityResult AgentActivity(const api::GetAgentActivityRequest& req);
   api::ListAgentMCPServersResult ListAgentMCPServers(const api::ListAgentMCPServersRequest& req);
   api::ControlSessionMCPServerResult ControlSessionMCPServer(
       const api::ControlSessionMCPServerRequest& req);
-  api::ForkSessionResult Fork(const api::ForkSessionRequest& req);
+  api::ForkSessionResult Fork(const api::ForkSessionRequest& req) { return ws_.Fork(req); }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
   api::ListHarnessesResult ListHarnesses(const api::ListHarnessesRequest& req);
   api::ListHarnessSkillsResult ListHarnessSkills(const api::ListHarnessSkillsRequest& req);
@@ -773,15 +779,21 @@ class Service {
   void Compact(const std::string& session_id);
   api::ImportConversationsResult ImportConversations(const base::Context& ctx,
                                                      const api::ImportConversationsRequest& req);
-  api::ListFoldersResult ListFolders(const api::ListFoldersRequest& req);
-  api::CreateFolderResult CreateFolder(const api::CreateFolderRequest& req);
-  // Moves the folders of this owner's sessions that lay in `from` (or below it) to the same place
-  // in `to`; the number of sessions changed.
-  int64_t FolderMoved(const std::string& from, const std::string& to);
-  // Brings home the sessions whose folders lie in another owner folder under `owners` that no
-  // longer exists (`names`: the owner folders that do), into `mine`; the number changed.
+  api::ListFoldersResult ListFolders(const api::ListFoldersRequest& req) {
+    return ws_.ListFolders(req);
+  }
+
+  // ---- the session workspace's operations (workspace.h) ----
+  api::CreateFolderResult CreateFolder(const api::CreateFolderRequest& req) {
+    return ws_.CreateFolder(req);
+  }
+  int64_t FolderMoved(const std::string& from, const std::string& to) {
+    return ws_.FolderMoved(from, to);
+  }
   int64_t FoldersHome(const std::string& owners, const std::vector<std::string>& names,
-                      const std::string& mine);
+                      const std::string& mine) {
+    return ws_.FoldersHome(owners, names, mine);
+  }
 
  private:
   friend class LineChannel;
@@ -880,11 +892,7 @@ class Service {
 
   // ---- the conversation: applying observations, host notes, live run state (conversation.cc,
   // observe.cc, notes.cc) ----
-  struct HostNote {
-    std::string ext, id, turn, tid, kind, ref, text;
-    std::map<std::string, std::string> args;
-    std::vector<model::Action> actions;
-  };
+  using HostNote = service::HostNote;
   model::Message writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
                            const HostNote& note);
   void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced, base::Time at);
@@ -913,7 +921,6 @@ class Service {
   void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                                const std::string& text);
   // Hooks of neighbouring work that is not built yet; each does nothing for now.
-  void markTurn(const std::string& session_id);
   void learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
                 const std::vector<std::string>& turns);
   void harnessAnswered(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
@@ -1436,46 +1443,19 @@ class Service {
   template <class R>
   bool peek(const std::string& command_id, const std::string& payload, R& into,
             std::string_view service = kSessionReceipts) {
-    std::optional<store::Result> stored = commands_.Lookup(service, command_id, payload);
-    if (!stored) return false;
-    try {
-      into = api::FromJSON<R>(stored->Body);
-    } catch (...) {
-      throw base::Error(
-          "session: stored result unreadable: " + base::TextOf(std::current_exception()),
-          std::current_exception());
-    }
-    return true;
+    return PeekReceipt(commands_, command_id, payload, into, service);
   }
-  // The result a command id already has under `service`, marked REPLAYED; none for a new
-  // command. The store's failures come out as the API's refusals.
+  // The result a command id already has under `service`, marked REPLAYED (receipts.h).
   template <class R>
   std::optional<R> replayOf(const std::string& command_id, const std::string& payload,
                             std::string_view service = kSessionReceipts) {
-    R r;
-    try {
-      if (!peek(command_id, payload, r, service)) return std::nullopt;
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
-    if (r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return r;
+    return ReplayOf<R>(commands_, command_id, payload, service);
   }
-  // Runs `fn` in one write transaction and stores its result as the command's receipt under
-  // `service`, or gives the stored one marked REPLAYED; says whether it was replayed. The caller
-  // holds the command's claim where it needs one. The store's failures come out as the API's
-  // refusals.
+  // Runs `fn` once per command id under `service` with its result kept (receipts.h).
   template <class R, class F>
   bool receiptedIn(std::string_view service, const std::string& command_id,
                    const std::string& payload, R& r, F&& fn) {
-    bool replayed = false;
-    try {
-      replayed = commands_.WriteIn(service, command_id, payload, r, std::forward<F>(fn));
-    } catch (...) {
-      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-    }
-    if (replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-    return replayed;
+    return ReceiptedIn(commands_, service, command_id, payload, r, std::forward<F>(fn));
   }
   // receiptedIn under "session", with the command id claimed in memory for the write, so
   // simultaneous copies of one command run once.
@@ -1634,141 +1614,6 @@ class Service {
   // The folder the session's agent works in and its base branch (empty when none).
   std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s);
 
-  // ---- the session workspace ----
-  // Each unit keeps its own steps in the friend named beside it, so that they reach the
-  // service's insides without being declared here.
-  friend struct WorktreeUnit;    // worktree.cc: the git runner, worktree folders, making them
-  friend struct KeepUnit;        // worktree_keep.cc: kept commits, removal, restore, the limit
-  friend struct GoneUnit;        // worktree_gone.cc: git traces of deleted sessions, orphans
-  friend struct ChangesUnit;     // changes.cc
-  friend struct ForkUnit;        // fork.cc
-  friend struct CloneUnit;       // clone.cc
-  friend struct PullRequestUnit;  // pullrequest.cc
-  friend struct FolderUnit;      // folders.cc, folder_create.cc, moved.cc
-  friend struct RepositoryUnit;  // repository.cc
-  // Tests of the units.
-  friend class WorktreePeer;
-  friend class KeepPeer;
-  friend class GonePeer;
-  friend class ChangesPeer;
-  friend class ForkPeer;
-  friend class ClonePeer;
-  friend class PullRequestPeer;
-  friend class FolderPeer;
-  friend class RepositoryPeer;
-
-  // A worktree just made for a session; the caller's until the session row holding it is written.
-  struct MadeWorktree {
-    std::string folder;  // where the session runs: the same relative folder in the worktree
-    std::string dir;     // the worktree's top folder
-    model::Worktree w;   // the record stored with the session
-  };
-  // The workspace's git runner: git ARGS in the folder with this process's environment less every
-  // GIT_ entry, then GIT_TERMINAL_PROMPT=0 and the extra entries; in a process group of its own,
-  // ended with the context; standard error dropped; at most 4 MiB of output (more fails the run
-  // with ErrActivityOutputTooLarge). The output is kept also when the run failed.
-  static GitOutput gitIn(const base::Context& ctx, const std::string& folder,
-                         const std::vector<std::string>& extra_env,
-                         const std::vector<std::string>& args);
-  // WorktreeTimeout, or 60 s when unset.
-  base::Duration worktreeTimeout() const;
-  // A fresh deadline of worktreeTimeout on the service's context.
-  base::Context worktreeDeadline();
-  // The folder worktrees are made under; throws SessionWorktreeRootNotAbsolute.
-  std::string worktreeRoot();
-  // The folder name of a repository under the root: its last element made safe, "-" and 8 hex
-  // digits of the SHA-256 of the path as given.
-  static std::string repoFolder(const std::string& repo);
-  // A session's short name: the last eight characters of its id.
-  static std::string shortName(const std::string& session_id);
-  // A free folder for a new worktree of the repository; its parent exists, it does not.
-  std::string freeWorktreeDir(const std::string& repo, const std::string& short_name);
-  // Whether the folder lies in a git work tree; never fails.
-  bool inRepository(const std::string& folder);
-  // A new worktree of the folder's repository at the base (or what the folder is on), carrying
-  // the folder's uncommitted and untracked changes when asked; throws typed errors.
-  MadeWorktree makeWorktree(const std::string& folder, const std::string& base,
-                            const std::string& short_name, bool carry);
-  // A new worktree of a ready clone at the base (or its default branch).
-  MadeWorktree makeCloneWorktree(const CloneReady& clone, const std::string& base,
-                                 const std::string& short_name);
-  // Removes a made worktree again; reports nothing.
-  void dropWorktree(const MadeWorktree& made);
-  // Whether a session's place may still change: an ACTIVE Agent session of a person with no turn.
-  bool placeOpen(store::Tx& tx, const model::Session& s);
-  // Throws when the place may not change (the expected version first).
-  void placeable(store::Tx& tx, std::optional<int64_t> expected, const model::Session& s);
-
-  // Kept commits (worktree_keep.cc): what a folder holds written as a commit under the reference,
-  // the folder's index, HEAD, branch and stash untouched; its id. Throws plain errors.
-  std::string keepState(const base::Context& ctx, const std::string& folder,
-                        const std::string& ref, const std::string& message);
-  // The worktree's state kept under refs/quav/snapshots/<session>; empty when it holds nothing
-  // beyond its base commit.
-  std::string snapshot(const base::Context& ctx, const std::string& folder,
-                       const std::string& base_commit, const std::string& session_id);
-  // Adds a worktree at the base commit, or at a kept commit's parent with the kept files in it.
-  void worktreeAt(const base::Context& ctx, const std::string& repo, const std::string& dir,
-                  const std::string& base_commit, const std::string& kept);
-  // The fork's own worktree, made from what the parent's worktree holds (its turn mark while a
-  // turn of the parent runs).
-  MadeWorktree forkWorktree(const model::Session& parent, bool running, const std::string& fork_id);
-  // Removes the oldest worktrees past the keep limit, then sweeps orphan worktrees.
-  void keepWorktrees();
-  // The folder of the session's worktree.
-  static std::string worktreeDir(const model::Session& s);
-
-  // Git traces (worktree_gone.cc): the worktree and refs of a deleted session, when nothing else
-  // needs them; reports nothing.
-  void dropDeletedGit(const model::Session& before);
-  // Removes the worktree folders under the root that no session holds.
-  void dropOrphanWorktrees();
-
-  // Forks (fork.cc). The copy a fork takes of its parent, made inside the creation's write.
-  struct ForkCopy;
-  // Checks the parent, fills the new session's fork point, generation and current runtime, and
-  // gives what writeFork copies.
-  std::shared_ptr<ForkCopy> forkOf(store::Tx& tx, const std::string& parent_id,
-                                   model::Session& s);
-  // The parent's title as a fork's default title.
-  static std::string forkTitle(const ForkCopy& copy);
-  // Writes the fork's copied turns and messages after the new session was inserted.
-  void writeFork(store::Tx& tx, base::Time at, const model::Session& s, const ForkCopy& copy);
-
-  // Repository clones (clone.cc).
-  struct CloneState;
-  static std::shared_ptr<CloneState> newCloneState();
-  struct CloneWait {
-    std::optional<CloneReady> ready;
-    bool done = false;
-    std::exception_ptr err;
-  };
-  // Why the repository name cannot be cloned here; empty when it can.
-  static std::string cloneRepoWhy(const std::string& repo);
-  // Joins or starts the clone or fetch of the repository for the key; never waits.
-  CloneWait cloneFor(const std::string& key, const std::string& repo);
-  // The ready clone the key waits for, once its attempt ended well.
-  std::optional<CloneReady> readyFor(const std::string& key);
-  // The key no longer waits (forget: after use; cancel: true when it was waiting).
-  void forgetClone(const std::string& key);
-  bool cancelClone(const std::string& key);
-  // Fires at the next end of any clone attempt.
-  std::shared_ptr<base::Signal> clonesMoved();
-
-  // Pull requests (pullrequest.cc): whether one is being opened for the session.
-  bool prOpen(const std::string& session_id);
-
-  // Repositories of folders (repository.cc).
-  struct RepositoryState;
-  static std::shared_ptr<RepositoryState> newRepositoryState();
-  std::optional<model::Repository> repositoryAt(const base::Context& ctx, const std::string& folder);
-  std::optional<model::Repository> repositoryOf(const base::Context& ctx, const std::string& folder,
-                                                const std::optional<model::Worktree>& w);
-  // Looks up the repositories of the folders not looked at yet; the number looked up.
-  int64_t lookUpRepositories(const base::Context& ctx);
-  // The background loop of lookUpRepositories.
-  void runRepositories(std::stop_token stop);
-
   // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
   struct OpenFacts {
     bool live = false;       // the current runtime is STARTING or READY
@@ -1877,12 +1722,10 @@ class Service {
   // Guards no data: held for the whole of a preview or an import of past conversations, so that
   // one runs at a time.
   std::mutex importing_;
-  // The workspace's state: the clone registry, the repository lookup's, the pull requests being
-  // opened (prMu_ guards prOpening_).
-  std::shared_ptr<CloneState> clones_;
-  std::shared_ptr<RepositoryState> repos_;
-  std::mutex prMu_;
-  std::set<std::string> prOpening_;
+
+  // The session workspace, given what it needs of the rest of the service (service.cc).
+  Workspace::Needs workspaceNeeds();
+  Workspace ws_;
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).

@@ -22,6 +22,7 @@
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "base/build_tree_testing.h"
 #include "base/error_testing.h"
 #include "base/file.h"
@@ -80,6 +81,17 @@ class ServicePeer {
     return s.shutdown(req, service, settings_change);
   }
   static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+  static Workspace& WorkspaceOf(Service& s) { return s.ws_; }
+  static store::Store* StoreOf(Service& s) { return s.st_; }
+  // How the session's next run starts on a forked conversation.
+  static std::optional<harness::Fork> ForkStart(Service& s, const std::string& session) {
+    std::optional<harness::Fork> out;
+    s.st_->Read([&](store::Tx& tx) {
+      model::Session row = s.load(tx, session);
+      out = s.forkStart(tx, s.adapterOf(row.Harness), row);
+    });
+    return out;
+  }
   static std::optional<diag::Diagnostics::Snapshot> Diag(Service& s, const std::string& session,
                                                          const std::string& runtime) {
     return s.diags_.Of(session, runtime);

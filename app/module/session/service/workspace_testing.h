@@ -12,6 +12,7 @@
 #include "app/internal/platform/collect.h"
 #include "app/internal/platform/process.h"
 #include "app/module/session/service/service_testing.h"
+#include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -119,6 +120,8 @@ class WorkspaceTest : public ServiceTest {
     if (!launcher_) StartLauncher();
     svc_ = Service::New(st_.get(), WorkspaceOpts(clock));
   }
+  // The service's workspace.
+  Workspace& Ws() { return ServicePeer::WorkspaceOf(*svc_); }
   // A path in the test's temporary folder.
   std::string In(const std::string& name) const { return base::JoinPath(root_, name); }
 

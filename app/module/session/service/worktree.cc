@@ -33,19 +33,13 @@
 
 namespace quav::session::service {
 
-GitOutput Service::gitIn(const base::Context& ctx, const std::string& folder,
-                         const std::vector<std::string>& extra_env,
-                         const std::vector<std::string>& args) {
-  return WorkspaceGit(ctx, folder, extra_env, args);
-}
-
-base::Duration Service::worktreeTimeout() const {
+base::Duration Workspace::worktreeTimeout() const {
   return opt_.WorktreeTimeout > base::Duration::zero() ? opt_.WorktreeTimeout : base::kMinute;
 }
 
-base::Context Service::worktreeDeadline() { return ctx_.WithTimeout(worktreeTimeout()); }
+base::Context Workspace::worktreeDeadline() { return ctx_.WithTimeout(worktreeTimeout()); }
 
-std::string Service::worktreeRoot() {
+std::string Workspace::worktreeRoot() {
   const std::string set =
       opt_.WorktreeRoot ? std::string(base::TrimUnicodeSpace(opt_.WorktreeRoot())) : "";
   if (!set.empty()) {
@@ -56,7 +50,7 @@ std::string Service::worktreeRoot() {
   return base::JoinPath(std::filesystem::temp_directory_path().string(), "quav-worktrees");
 }
 
-std::string Service::repoFolder(const std::string& repo) {
+std::string Workspace::repoFolder(const std::string& repo) {
   std::string name = base::BasePath(repo);
   for (char& c : name) {
     if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) c = '-';
@@ -64,11 +58,11 @@ std::string Service::repoFolder(const std::string& repo) {
   return name + "-" + base::Sha256Hex(repo).substr(0, 8);
 }
 
-std::string Service::shortName(const std::string& session_id) {
+std::string Workspace::shortName(const std::string& session_id) {
   return session_id.size() <= 8 ? session_id : session_id.substr(session_id.size() - 8);
 }
 
-std::string Service::freeWorktreeDir(const std::string& repo, const std::string& short_name) {
+std::string Workspace::freeWorktreeDir(const std::string& repo, const std::string& short_name) {
   const std::string parent = base::JoinPath(worktreeRoot(), repoFolder(repo));
   std::string chosen;
   for (int i = 1; i <= 9 && chosen.empty(); ++i) {
@@ -87,7 +81,7 @@ std::string Service::freeWorktreeDir(const std::string& repo, const std::string&
   return chosen;
 }
 
-bool Service::inRepository(const std::string& folder) {
+bool Workspace::inRepository(const std::string& folder) {
   const GitOutput r =
       gitIn(worktreeDeadline(), RealFolder(folder), {}, {"rev-parse", "--show-toplevel"});
   return !r.err && !base::TrimUnicodeSpace(r.out).empty();
@@ -136,11 +130,11 @@ auto BeforeDeadline(const base::Context& ctx, const fail::Error& late, F&& fn) {
 
 }  // namespace
 
-struct WorktreeUnit {
+struct Workspace::WorktreeUnit {
   // The repository a worktree made from `top` belongs to: the main work tree when `top` is a
   // linked worktree (which may itself be removed later, a session's own among them), else `top`.
   static std::string mainTop(const base::Context& ctx, const std::string& top) {
-    const GitOutput r = Service::gitIn(
+    const GitOutput r = Workspace::gitIn(
         ctx, top, {}, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
     if (r.err) return top;
     const std::string out = Trimmed(r.out);
@@ -155,7 +149,7 @@ struct WorktreeUnit {
   // The full id of the commit the reference names; empty when it names none.
   static std::string commitOf(const base::Context& ctx, const std::string& dir,
                               const std::string& ref) {
-    const GitOutput r = Service::gitIn(
+    const GitOutput r = Workspace::gitIn(
         ctx, dir, {}, {"rev-parse", "--verify", "--quiet", "--end-of-options", ref + "^{commit}"});
     return r.err ? "" : Trimmed(r.out);
   }
@@ -172,7 +166,7 @@ struct WorktreeUnit {
     }
     if (name.empty()) {
       const GitOutput head =
-          Service::gitIn(ctx, dir, {}, {"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"});
+          Workspace::gitIn(ctx, dir, {}, {"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"});
       const std::string ref = head.err ? "" : Trimmed(head.out);
       const std::string commit = ref.empty() ? "" : commitOf(ctx, dir, ref);
       if (commit.empty()) throw fail::SessionCloneNoDefaultBranch(repo);
@@ -254,16 +248,16 @@ struct WorktreeUnit {
   // ignored into the new worktree; the top itself is left as it was.
   static void carryChanges(const base::Context& ctx, const std::string& top,
                            const std::string& dir) {
-    const GitOutput stash = Service::gitIn(ctx, top, HostCommitIdentity(), {"stash", "create"});
+    const GitOutput stash = Workspace::gitIn(ctx, top, HostCommitIdentity(), {"stash", "create"});
     if (stash.err) throw base::Error("git could not read them");
     const std::string id = Trimmed(stash.out);
     if (!id.empty()) {
       const GitOutput applied =
-          Service::gitIn(ctx, dir, {}, {"stash", "apply", "--quiet", "--end-of-options", id});
+          Workspace::gitIn(ctx, dir, {}, {"stash", "apply", "--quiet", "--end-of-options", id});
       if (applied.err) throw base::Error("git could not apply them");
     }
     const GitOutput others =
-        Service::gitIn(ctx, top, {}, {"ls-files", "-z", "--others", "--exclude-standard"});
+        Workspace::gitIn(ctx, top, {}, {"ls-files", "-z", "--others", "--exclude-standard"});
     if (others.err) throw base::Error("git could not list the untracked files");
     std::string_view rest = others.out;
     while (!rest.empty() && !ctx.Done()) {
@@ -283,11 +277,11 @@ struct WorktreeUnit {
 
   // The top of the old folder's worktree, kept as a snapshot and then removed; left on disk when
   // its changes could not be kept, so that nothing the session's folder held is lost.
-  static void dropOld(Service& s, const std::string& session_id, const model::Worktree& old,
+  static void dropOld(Workspace& s, const std::string& session_id, const model::Worktree& old,
                       const std::string& old_folder) {
     try {
       const base::Context ctx = s.worktreeDeadline();
-      const GitOutput r = Service::gitIn(ctx, old_folder, {}, {"rev-parse", "--show-toplevel"});
+      const GitOutput r = Workspace::gitIn(ctx, old_folder, {}, {"rev-parse", "--show-toplevel"});
       const std::string top = r.err ? "" : Trimmed(r.out);
       if (top.empty()) return;
       // The repository's own checkout is never a session's worktree to remove.
@@ -300,7 +294,7 @@ struct WorktreeUnit {
                     {{"session", session_id}, {"dir", top}, base::log::Err("error", e)});
         return;
       }
-      Service::MadeWorktree m;
+      Workspace::MadeWorktree m;
       m.dir = top;
       m.w = old;
       s.dropWorktree(m);
@@ -315,8 +309,8 @@ struct WorktreeUnit {
   }
 };
 
-Service::MadeWorktree Service::makeWorktree(const std::string& folder, const std::string& base,
-                                            const std::string& short_name, bool carry) {
+Workspace::MadeWorktree Workspace::makeWorktree(const std::string& folder, const std::string& base,
+                                                const std::string& short_name, bool carry) {
   const base::Context ctx = worktreeDeadline();
   const fail::Error late = fail::SessionMakingWorktreeTookLongerThan();
   struct Found {
@@ -383,8 +377,9 @@ Service::MadeWorktree Service::makeWorktree(const std::string& folder, const std
   return made;
 }
 
-Service::MadeWorktree Service::makeCloneWorktree(const CloneReady& clone, const std::string& base,
-                                                 const std::string& short_name) {
+Workspace::MadeWorktree Workspace::makeCloneWorktree(const CloneReady& clone,
+                                                     const std::string& base,
+                                                     const std::string& short_name) {
   const base::Context ctx = worktreeDeadline();
   const fail::Error late = fail::SessionMakingWorktreeTookLongerThan();
   const std::pair<std::string, std::string> found = BeforeDeadline(
@@ -414,26 +409,26 @@ Service::MadeWorktree Service::makeCloneWorktree(const CloneReady& clone, const 
   return made;
 }
 
-void Service::dropWorktree(const MadeWorktree& made) {
+void Workspace::dropWorktree(const MadeWorktree& made) {
   gitIn(worktreeDeadline(), made.w.Repository, {},
         {"worktree", "remove", "--force", "--end-of-options", made.dir});
 }
 
 // ---- the session's place ----
 
-bool Service::placeOpen(store::Tx& tx, const model::Session& s) {
+bool Workspace::placeOpen(store::Tx& tx, const model::Session& s) {
   if (!s.Purpose.empty() || s.AgentName.empty() || s.State != model::State::kActive) return false;
   return !dal::HasTurn(tx, s.ID);
 }
 
-void Service::placeable(store::Tx& tx, std::optional<int64_t> expected, const model::Session& s) {
+void Workspace::placeable(store::Tx& tx, std::optional<int64_t> expected, const model::Session& s) {
   if (expected && *expected != static_cast<int64_t>(s.Version)) {
     throw fail::SessionAtVersion(s.Version);
   }
   if (!placeOpen(tx, s)) throw fail::SessionPlaceFixed();
 }
 
-api::SetSessionPlaceResult Service::SetPlace(const api::SetSessionPlaceRequest& req) {
+api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   const std::optional<uint64_t> version = hostcontract::ParseVersion(req.ExpectedVersion);

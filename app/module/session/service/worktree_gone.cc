@@ -14,6 +14,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -64,10 +65,10 @@ std::vector<std::string> Words(std::string_view text) {
 }  // namespace
 
 // The steps of dropping git traces that need the service's insides.
-struct GoneUnit {
+struct Workspace::GoneUnit {
   // Whether another active session works in the folder or inside it; true when that cannot be
   // read.
-  static bool worksIn(Service& s, const std::string& session_id, const std::string& folder) {
+  static bool worksIn(Workspace& s, const std::string& session_id, const std::string& folder) {
     std::map<std::string, std::string> others;
     try {
       s.st_->Read([&](store::Tx& tx) { others = dal::ActiveWorkdirs(tx, session_id); });
@@ -86,13 +87,13 @@ struct GoneUnit {
                        const std::vector<std::string>& refs) {
     if (repo.empty()) return;
     for (const std::string& ref : refs) {
-      if (Service::gitIn(ctx, repo, {}, {"rev-parse", "--verify", "--quiet", ref}).err) continue;
-      Service::gitIn(ctx, repo, {}, {"update-ref", "-d", ref});
+      if (Workspace::gitIn(ctx, repo, {}, {"rev-parse", "--verify", "--quiet", ref}).err) continue;
+      Workspace::gitIn(ctx, repo, {}, {"update-ref", "-d", ref});
     }
   }
 
   // Removes one worktree that no session holds, with the refs its session left behind.
-  static void dropOrphan(Service& s, const std::string& folder, const std::string& id_part,
+  static void dropOrphan(Workspace& s, const std::string& folder, const std::string& id_part,
                          const std::set<std::string>& known) {
     const base::Context ctx = s.worktreeDeadline();
     // A linked worktree has a ".git" file; a ".git" folder is a repository of its own.
@@ -108,21 +109,22 @@ struct GoneUnit {
     const std::string repo = base::BasePath(common) == ".git" ? base::DirPath(common) : common;
     // Work nobody holds is still someone's work: a worktree with changes git would lose stays.
     const GitOutput status =
-        Service::gitIn(ctx, folder, {}, {"status", "--porcelain", "--untracked-files=all", "-z"});
+        Workspace::gitIn(ctx, folder, {}, {"status", "--porcelain", "--untracked-files=all", "-z"});
     if (status.err || !status.out.empty()) {
       s.log_.Warn("a worktree no session holds has uncommitted changes; it was left",
                   {{"dir", folder}});
       return;
     }
-    if (Service::gitIn(ctx, repo, {}, {"worktree", "remove", "--force", "--end-of-options", folder})
+    if (Workspace::gitIn(ctx, repo, {},
+                         {"worktree", "remove", "--force", "--end-of-options", folder})
             .err) {
       s.log_.Warn("a worktree no session holds was not removed", {{"dir", folder}});
       return;
     }
     const GitOutput refs =
-        Service::gitIn(ctx, repo, {},
-                       {"for-each-ref", "--format=%(refname)", "refs/quav/snapshots/",
-                        "refs/quav/turns/", "refs/quav/forks/"});
+        Workspace::gitIn(ctx, repo, {},
+                         {"for-each-ref", "--format=%(refname)", "refs/quav/snapshots/",
+                          "refs/quav/turns/", "refs/quav/forks/"});
     if (refs.err) return;
     std::vector<std::string> leftover;
     for (const std::string& ref : Words(refs.out)) {
@@ -137,7 +139,7 @@ struct GoneUnit {
   }
 };
 
-void Service::dropDeletedGit(const model::Session& before) {
+void Workspace::dropDeletedGit(const model::Session& before) {
   const base::Context ctx = worktreeDeadline();
   std::string repo = before.Workdir;
   if (before.Worktree) {
@@ -162,7 +164,7 @@ void Service::dropDeletedGit(const model::Session& before) {
                       "refs/quav/forks/" + before.ID});
 }
 
-void Service::dropOrphanWorktrees() {
+void Workspace::dropOrphanWorktrees() {
   std::string root;
   std::vector<std::string> repos;
   try {

@@ -15,10 +15,11 @@
 
 namespace quav::session::service {
 
-class GonePeer {
+// The workspace's own steps these tests call, on the service's workspace.
+class GoneSteps {
  public:
-  static void DropOrphans(Service& s) { s.dropOrphanWorktrees(); }
-  static std::string RepoFolder(const std::string& repo) { return Service::repoFolder(repo); }
+  static void DropOrphans(Service& s) { ServicePeer::WorkspaceOf(s).dropOrphanWorktrees(); }
+  static std::string RepoFolder(const std::string& repo) { return Workspace::repoFolder(repo); }
 };
 
 namespace {
@@ -42,7 +43,7 @@ class GoneTest : public WorkspaceTest {
   }
   // A worktree of repo_ under the root in the folder named `name` (the short name by default).
   std::string AddWorktree(const std::string& id, const std::string& name = "") {
-    const std::string dir = base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_),
+    const std::string dir = base::JoinPath({worktree_root_, GoneSteps::RepoFolder(repo_),
                                             name.empty() ? id.substr(id.size() - 8) : name});
     base::MakeDirs(base::DirPath(dir), 0755);
     Git(repo_, {"worktree", "add", "--quiet", "--detach", dir, head_});
@@ -119,7 +120,7 @@ TEST_F(GoneTest, ARemovedWorktreeOrOneDeletedByHandOrNoneAtAll) {
   // Removed already: its snapshot goes with the other refs and no folder is touched.
   const std::string removed = Id("a1");
   const std::string there = base::JoinPath(
-      {worktree_root_, GonePeer::RepoFolder(repo_), removed.substr(removed.size() - 8)});
+      {worktree_root_, GoneSteps::RepoFolder(repo_), removed.substr(removed.size() - 8)});
   Put(base::JoinPath(there, "keep.txt"), "not git's\n");
   AddSession(removed, there, "", model::State::kArchived, 1);
   AddRefs(removed);
@@ -173,21 +174,21 @@ TEST_F(GoneTest, TheSweepRemovesOnlyPlainOrphansAndTheirOwnLeftoverRefs) {
       {static_cast<time_t>(base::UnixMilli(clock_.Now()) / 1000), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, young.c_str(), now_ts, 0), 0);
   const std::string own_repo =
-      base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_), "aa000004"});
+      base::JoinPath({worktree_root_, GoneSteps::RepoFolder(repo_), "aa000004"});
   MakeRepo(own_repo);
   // A ".git" file git does not take for a worktree: not git's to remove, so nothing removes it.
   const std::string unknown =
-      base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_), "aa000005"});
+      base::JoinPath({worktree_root_, GoneSteps::RepoFolder(repo_), "aa000005"});
   Put(base::JoinPath(unknown, ".git"), "gitdir: " + In("nowhere") + "\n");
   Put(base::JoinPath(unknown, "f.txt"), "f\n");
   // A ".git" that is a link to a worktree's own.
   const std::string linked =
-      base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_), "aa000006"});
+      base::JoinPath({worktree_root_, GoneSteps::RepoFolder(repo_), "aa000006"});
   base::MakeDirs(linked, 0755);
   std::filesystem::create_symlink(base::JoinPath(orphan, ".git"), base::JoinPath(linked, ".git"));
   // Another folder's worktree top: its top level is not itself.
   const std::string inner =
-      base::JoinPath({worktree_root_, GonePeer::RepoFolder(repo_), "aa000007"});
+      base::JoinPath({worktree_root_, GoneSteps::RepoFolder(repo_), "aa000007"});
   const std::string elsewhere = In("elsewhere");
   MakeRepo(elsewhere);
   Git(elsewhere, {"config", "core.worktree", elsewhere});
@@ -196,7 +197,7 @@ TEST_F(GoneTest, TheSweepRemovesOnlyPlainOrphansAndTheirOwnLeftoverRefs) {
   const std::string dirty = AddWorktree(Id("aa000008"));
   Put(base::JoinPath(dirty, "work.txt"), "someone's\n");
 
-  GonePeer::DropOrphans(*svc_);
+  GoneSteps::DropOrphans(*svc_);
 
   EXPECT_FALSE(Exists(orphan));
   EXPECT_FALSE(Listed(orphan));
@@ -218,10 +219,10 @@ TEST_F(GoneTest, TheSweepRemovesOnlyPlainOrphansAndTheirOwnLeftoverRefs) {
 TEST_F(GoneTest, NoSweepWithoutAUsableRoot) {
   const std::string orphan = AddWorktree(Id("deadbeef"));
   worktree_root_ = "relative/root";
-  GonePeer::DropOrphans(*svc_);
+  GoneSteps::DropOrphans(*svc_);
   EXPECT_TRUE(Exists(orphan));
   worktree_root_ = In("not-made-yet");
-  GonePeer::DropOrphans(*svc_);
+  GoneSteps::DropOrphans(*svc_);
   EXPECT_TRUE(Exists(orphan));
 }
 

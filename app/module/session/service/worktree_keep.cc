@@ -97,8 +97,8 @@ bool SeedIndex(const base::Context& ctx, const std::string& folder, const std::s
 }  // namespace
 
 // The steps of removal, restore and the keep limit that need the service's insides.
-struct KeepUnit {
-  using Check = void (*)(Service&, store::Tx&, std::optional<uint64_t>, const model::Session&);
+struct Workspace::KeepUnit {
+  using Check = void (*)(Workspace&, store::Tx&, std::optional<uint64_t>, const model::Session&);
 
   static void version(std::optional<uint64_t> expected, const model::Session& se) {
     if (expected && *expected != static_cast<uint64_t>(se.Version)) {
@@ -106,7 +106,7 @@ struct KeepUnit {
     }
   }
 
-  static void removable(Service& s, store::Tx& tx, std::optional<uint64_t> expected,
+  static void removable(Workspace& s, store::Tx& tx, std::optional<uint64_t> expected,
                         const model::Session& se) {
     version(expected, se);
     if (!se.Worktree) throw fail::SessionNotInWorktree();
@@ -115,7 +115,7 @@ struct KeepUnit {
     if (std::optional<model::Runtime> rt = s.current(tx, se); rt && rt->Live()) {
       throw fail::SessionRunIsLive();
     }
-    const std::string dir = RealFolder(Service::worktreeDir(se));
+    const std::string dir = RealFolder(Workspace::worktreeDir(se));
     for (const auto& [id, workdir] : dal::ActiveWorkdirs(tx, se.ID)) {
       if (!workdir.empty() && Within(RealFolder(workdir), dir)) {
         throw fail::SessionWorktreeShared(id);
@@ -123,7 +123,7 @@ struct KeepUnit {
     }
   }
 
-  static void restorable(Service&, store::Tx&, std::optional<uint64_t> expected,
+  static void restorable(Workspace&, store::Tx&, std::optional<uint64_t> expected,
                          const model::Session& se) {
     version(expected, se);
     if (!se.Worktree) throw fail::SessionNotInWorktree();
@@ -133,7 +133,7 @@ struct KeepUnit {
   // The write remove and restore share: the checks, the git work outside any transaction, then
   // the new worktree record written once per command id.
   template <class Res, class Req>
-  static Res worktreeWrite(Service& s, const Req& req, Check check,
+  static Res worktreeWrite(Workspace& s, const Req& req, Check check,
                            const std::function<model::Worktree(const model::Session&)>& act) {
     const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
     hostcontract::CheckID("id", req.ID);
@@ -175,17 +175,17 @@ struct KeepUnit {
   }
 
   // Takes the worktree away, keeping what it holds; the snapshot's commit id or empty.
-  static std::string takeWorktree(Service& s, const model::Session& se) {
+  static std::string takeWorktree(Workspace& s, const model::Session& se) {
     const base::Context ctx = s.worktreeDeadline();
     const model::Worktree& w = *se.Worktree;
-    const std::string dir = Service::worktreeDir(se);
+    const std::string dir = Workspace::worktreeDir(se);
     if (Nothing(dir)) {
       // Gone by hand: git forgets it, and nothing was kept.
-      Service::gitIn(ctx, w.Repository, {}, {"worktree", "prune"});
+      Workspace::gitIn(ctx, w.Repository, {}, {"worktree", "prune"});
       return w.Snapshot;
     }
     try {
-      const GitOutput top = Service::gitIn(ctx, dir, {}, {"rev-parse", "--show-toplevel"});
+      const GitOutput top = Workspace::gitIn(ctx, dir, {}, {"rev-parse", "--show-toplevel"});
       if (top.err || Trim(top.out).empty() || RealFolder(Trim(top.out)) != RealFolder(dir)) {
         throw fail::SessionNoGitWorktreeNowNothing(dir);
       }
@@ -198,7 +198,7 @@ struct KeepUnit {
         throw fail::SessionWhatHoldsCouldNotKept(dir, e.what());
       }
       // Only once what it holds is kept may the folder go.
-      const GitOutput removed = Service::gitIn(
+      const GitOutput removed = Workspace::gitIn(
           ctx, w.Repository, {}, {"worktree", "remove", "--force", "--end-of-options", dir});
       if (removed.err) throw fail::SessionGitWouldNotRemoveWorktree(dir);
       return kept;
@@ -209,10 +209,10 @@ struct KeepUnit {
   }
 
   // Makes the removed worktree again at its place, with what its snapshot kept.
-  static void makeAgain(Service& s, const model::Session& se) {
+  static void makeAgain(Workspace& s, const model::Session& se) {
     const base::Context ctx = s.worktreeDeadline();
     const model::Worktree& w = *se.Worktree;
-    const std::string dir = Service::worktreeDir(se);
+    const std::string dir = Workspace::worktreeDir(se);
     try {
       if (Something(dir)) throw fail::SessionThereAlreadyMoveAwayFirst(dir);
       const std::string parent = base::DirPath(dir);
@@ -233,15 +233,15 @@ struct KeepUnit {
       throw;
     }
     if (!w.Snapshot.empty()) {
-      Service::gitIn(ctx, w.Repository, {}, {"update-ref", "-d", "refs/quav/snapshots/" + se.ID});
+      Workspace::gitIn(ctx, w.Repository, {}, {"update-ref", "-d", "refs/quav/snapshots/" + se.ID});
     }
   }
 };
 
 // ---- kept commits ----
 
-std::string Service::keepState(const base::Context& ctx, const std::string& folder,
-                               const std::string& ref, const std::string& message) {
+std::string Workspace::keepState(const base::Context& ctx, const std::string& folder,
+                                 const std::string& ref, const std::string& message) {
   // A folder of this process's own (mode 0700) holds the index, so no other user of the shared
   // temporary folder can foresee, plant or read it; it goes with everything in it on every way
   // out.
@@ -281,8 +281,8 @@ std::string Service::keepState(const base::Context& ctx, const std::string& fold
   return commit;
 }
 
-std::string Service::snapshot(const base::Context& ctx, const std::string& folder,
-                              const std::string& base_commit, const std::string& session_id) {
+std::string Workspace::snapshot(const base::Context& ctx, const std::string& folder,
+                                const std::string& base_commit, const std::string& session_id) {
   const GitOutput status =
       gitIn(ctx, folder, {}, {"status", "--porcelain", "--untracked-files=all", "-z"});
   if (status.err) throw base::Error("git could not read its status", status.err);
@@ -293,7 +293,7 @@ std::string Service::snapshot(const base::Context& ctx, const std::string& folde
                    "quav: what session " + session_id + "'s worktree held when it was removed");
 }
 
-void Service::markTurn(const std::string& session_id) {
+void Workspace::markTurn(const std::string& session_id) {
   if (ctx_.Cancelled()) return;
   model::Session s;
   try {
@@ -318,8 +318,9 @@ void Service::markTurn(const std::string& session_id) {
   }
 }
 
-void Service::worktreeAt(const base::Context& ctx, const std::string& repo, const std::string& dir,
-                         const std::string& base_commit, const std::string& kept) {
+void Workspace::worktreeAt(const base::Context& ctx, const std::string& repo,
+                           const std::string& dir, const std::string& base_commit,
+                           const std::string& kept) {
   const std::string start = kept.empty() ? base_commit : kept + "^1";
   const GitOutput added = gitIn(
       ctx, repo, {}, {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir, start});
@@ -337,7 +338,7 @@ void Service::worktreeAt(const base::Context& ctx, const std::string& repo, cons
 
 // ---- the folder of a session's worktree ----
 
-std::string Service::worktreeDir(const model::Session& s) {
+std::string Workspace::worktreeDir(const model::Session& s) {
   if (s.Worktree && !s.Worktree->Dir.empty()) return s.Worktree->Dir;
   if (s.Workdir.empty()) return s.Workdir;
   const GitOutput top = gitIn(base::Context(), s.Workdir, {}, {"rev-parse", "--show-toplevel"});
@@ -348,7 +349,7 @@ std::string Service::worktreeDir(const model::Session& s) {
 
 // ---- removal and restore ----
 
-api::RemoveSessionWorktreeResult Service::RemoveWorktree(
+api::RemoveSessionWorktreeResult Workspace::RemoveWorktree(
     const api::RemoveSessionWorktreeRequest& req) {
   return KeepUnit::worktreeWrite<api::RemoveSessionWorktreeResult>(
       *this, req, &KeepUnit::removable, [this](const model::Session& se) {
@@ -360,7 +361,7 @@ api::RemoveSessionWorktreeResult Service::RemoveWorktree(
       });
 }
 
-api::RestoreSessionWorktreeResult Service::RestoreWorktree(
+api::RestoreSessionWorktreeResult Workspace::RestoreWorktree(
     const api::RestoreSessionWorktreeRequest& req) {
   return KeepUnit::worktreeWrite<api::RestoreSessionWorktreeResult>(
       *this, req, &KeepUnit::restorable, [this](const model::Session& se) {
@@ -374,7 +375,7 @@ api::RestoreSessionWorktreeResult Service::RestoreWorktree(
 
 // ---- the keep limit ----
 
-void Service::keepWorktrees() {
+void Workspace::keepWorktrees() {
   int64_t limit = opt_.WorktreeKeep ? opt_.WorktreeKeep() : 0;
   if (limit <= 0) limit = kDefaultKeep;
   std::vector<model::Session> held;
@@ -403,8 +404,8 @@ void Service::keepWorktrees() {
 
 // ---- fork worktrees ----
 
-Service::MadeWorktree Service::forkWorktree(const model::Session& parent, bool running,
-                                            const std::string& fork_id) {
+Workspace::MadeWorktree Workspace::forkWorktree(const model::Session& parent, bool running,
+                                                const std::string& fork_id) {
   const base::Context ctx = worktreeDeadline();
   const model::Worktree& pw = *parent.Worktree;
   const std::string parent_dir = worktreeDir(parent);

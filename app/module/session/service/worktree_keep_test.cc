@@ -18,22 +18,27 @@
 
 namespace quav::session::service {
 
-class KeepPeer {
+// The workspace's own steps these tests call, on the service's workspace.
+class KeepSteps {
  public:
-  using Made = Service::MadeWorktree;
+  using Made = Workspace::MadeWorktree;
   static std::string KeepState(Service& s, const std::string& folder, const std::string& ref) {
-    return s.keepState(base::Context().WithTimeout(60 * base::kSecond), folder, ref, "m");
+    return ServicePeer::WorkspaceOf(s).keepState(base::Context().WithTimeout(60 * base::kSecond),
+                                                 folder, ref, "m");
   }
   static std::string Snapshot(Service& s, const std::string& folder, const std::string& base,
                               const std::string& id) {
-    return s.snapshot(base::Context().WithTimeout(60 * base::kSecond), folder, base, id);
+    return ServicePeer::WorkspaceOf(s).snapshot(base::Context().WithTimeout(60 * base::kSecond),
+                                                folder, base, id);
   }
-  static void MarkTurn(Service& s, const std::string& id) { s.markTurn(id); }
-  static void KeepWorktrees(Service& s) { s.keepWorktrees(); }
+  static void MarkTurn(Service& s, const std::string& id) {
+    ServicePeer::WorkspaceOf(s).markTurn(id);
+  }
+  static void KeepWorktrees(Service& s) { ServicePeer::WorkspaceOf(s).keepWorktrees(); }
   static Made Fork(Service& s, const model::Session& parent, bool running, const std::string& id) {
-    return s.forkWorktree(parent, running, id);
+    return ServicePeer::WorkspaceOf(s).forkWorktree(parent, running, id);
   }
-  static std::string RepoFolder(const std::string& repo) { return Service::repoFolder(repo); }
+  static std::string RepoFolder(const std::string& repo) { return Workspace::repoFolder(repo); }
 };
 
 namespace {
@@ -65,7 +70,7 @@ class KeepTest : public WorkspaceTest {
   model::Session AddWorktreeSession(const std::string& id, int64_t updated = 0,
                                     const std::string& sub = "") {
     const std::string dir =
-        base::JoinPath({worktree_root_, KeepPeer::RepoFolder(repo_), id.substr(id.size() - 8)});
+        base::JoinPath({worktree_root_, KeepSteps::RepoFolder(repo_), id.substr(id.size() - 8)});
     base::MakeDirs(base::DirPath(dir), 0755);
     Git(repo_, {"worktree", "add", "--quiet", "--detach", dir, head_});
     model::Session s;
@@ -136,12 +141,12 @@ TEST_F(KeepTest, TurnMarkKeepsTheWorkTreeAndLeavesIndexStashAndHeadAlone) {
   const std::string old = was ? was : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
   AddSession(kSession, model::State::kActive, "echo", repo_);
-  KeepPeer::MarkTurn(*svc_, kSession);
+  KeepSteps::MarkTurn(*svc_, kSession);
   // A mark that fails takes its index folder away too.
   const std::string empty = In("empty");
   base::MakeDirs(empty, 0755);
   Git(empty, {"init", "-q"});
-  EXPECT_EQ(base::TextOf(base::Thrown([&] { KeepPeer::KeepState(*svc_, empty, "refs/quav/x"); })),
+  EXPECT_EQ(base::TextOf(base::Thrown([&] { KeepSteps::KeepState(*svc_, empty, "refs/quav/x"); })),
             "git could not read its files");
   if (was) {
     ::setenv("TMPDIR", old.c_str(), 1);
@@ -181,7 +186,7 @@ TEST_F(KeepTest, TurnMarkOfASubFolderSessionDiffersOnlyUnderItsFolder) {
   Put(base::JoinPath(repo_, "a.txt"), "outside\n");
   Put(base::JoinPath(repo_, "sub/b.txt"), "inside\n");
   AddSession(kSession, model::State::kActive, "echo", base::JoinPath(repo_, "sub"));
-  KeepPeer::MarkTurn(*svc_, kSession);
+  KeepSteps::MarkTurn(*svc_, kSession);
   const std::string mark = "refs/quav/turns/" + std::string(kSession);
   EXPECT_EQ(GitTrim(repo_, {"diff", "--name-only", "HEAD", mark}), "sub/b.txt");
 }
@@ -193,9 +198,9 @@ TEST_F(KeepTest, NoMarkWithoutACommitOrForARemovedWorktree) {
   Git(empty, {"init", "-q"});
   Put(base::JoinPath(empty, "f.txt"), "f\n");
   AddSession(kSession, model::State::kActive, "echo", empty);
-  KeepPeer::MarkTurn(*svc_, kSession);
+  KeepSteps::MarkTurn(*svc_, kSession);
   EXPECT_EQ(GitTrim(empty, {"for-each-ref", "refs/quav/"}), "");
-  EXPECT_EQ(base::TextOf(base::Thrown([&] { KeepPeer::Snapshot(*svc_, empty, "", "x"); })),
+  EXPECT_EQ(base::TextOf(base::Thrown([&] { KeepSteps::Snapshot(*svc_, empty, "", "x"); })),
             "git could not read its HEAD");
 
   model::Session s = AddWorktreeSession(Id(2));
@@ -203,7 +208,7 @@ TEST_F(KeepTest, NoMarkWithoutACommitOrForARemovedWorktree) {
     s.Worktree->RemovedAt = 1;
     dal::SetWorktree(tx, s.ID, *s.Worktree);
   });
-  KeepPeer::MarkTurn(*svc_, s.ID);
+  KeepSteps::MarkTurn(*svc_, s.ID);
   EXPECT_EQ(GitTrim(repo_, {"for-each-ref", "refs/quav/"}), "");
 }
 
@@ -221,7 +226,7 @@ TEST_F(KeepTest, TurnMarkInTheMiddleOfAConflictLeavesTheConflictAsItIs) {
   ASSERT_NE(conflicted, "");
 
   AddSession(kSession, model::State::kActive, "echo", repo_);
-  KeepPeer::MarkTurn(*svc_, kSession);
+  KeepSteps::MarkTurn(*svc_, kSession);
   const std::string mark = "refs/quav/turns/" + std::string(kSession);
   ASSERT_TRUE(Resolves(repo_, mark));
   EXPECT_EQ(GitTrim(repo_, {"rev-parse", mark + "^1"}), head);
@@ -257,7 +262,7 @@ TEST_F(KeepTest, SnapshotOnlyWhenTheWorktreeHoldsSomethingBeyondItsBase) {
   for (const Case& c : cases) {
     const model::Session s = AddWorktreeSession(Id(++n));
     c.change(s.Worktree->Dir);
-    const std::string kept = KeepPeer::Snapshot(*svc_, s.Worktree->Dir, head_, s.ID);
+    const std::string kept = KeepSteps::Snapshot(*svc_, s.Worktree->Dir, head_, s.ID);
     EXPECT_EQ(!kept.empty(), c.kept) << c.name;
     EXPECT_EQ(Resolves(repo_, "refs/quav/snapshots/" + s.ID), c.kept) << c.name;
     if (c.kept) {
@@ -413,7 +418,7 @@ TEST_F(KeepTest, TheKeepLimitRemovesTheOldestAndKeepsWhatTheyHeld) {
   // Session 2's worktree has another session in it: refused, kept past the limit.
   AddSession(Id(9), model::State::kActive, "echo", s[1].Worktree->Dir);
 
-  KeepPeer::KeepWorktrees(*svc_);
+  KeepSteps::KeepWorktrees(*svc_);
 
   for (int i : {0, 2, 4}) {
     EXPECT_FALSE(Exists(s[i].Worktree->Dir)) << i;
@@ -436,10 +441,10 @@ TEST_F(KeepTest, AForkStartsFromTheTurnMarkWhileItsParentWorks) {
   const model::Session parent = AddWorktreeSession(Id(1), 0, "sub");
   const std::string dir = parent.Worktree->Dir;
   Put(base::JoinPath(dir, "sub/b.txt"), "as the turn began\n");
-  KeepPeer::MarkTurn(*svc_, parent.ID);
+  KeepSteps::MarkTurn(*svc_, parent.ID);
   Put(base::JoinPath(dir, "sub/b.txt"), "in the middle of the turn\n");
 
-  const KeepPeer::Made during = KeepPeer::Fork(*svc_, parent, true, Id(2));
+  const KeepSteps::Made during = KeepSteps::Fork(*svc_, parent, true, Id(2));
   EXPECT_EQ(during.folder, base::JoinPath(during.dir, "sub"));
   EXPECT_EQ(Read(base::JoinPath(during.dir, "sub/b.txt")), "as the turn began\n");
   EXPECT_EQ(GitTrim(during.dir, {"rev-parse", "HEAD"}), head_);
@@ -448,7 +453,7 @@ TEST_F(KeepTest, AForkStartsFromTheTurnMarkWhileItsParentWorks) {
   EXPECT_TRUE(during.w.Carried);
 
   // An idle parent: what its worktree holds now, through a fork mark that is gone afterwards.
-  const KeepPeer::Made idle = KeepPeer::Fork(*svc_, parent, false, Id(3));
+  const KeepSteps::Made idle = KeepSteps::Fork(*svc_, parent, false, Id(3));
   EXPECT_EQ(Read(base::JoinPath(idle.dir, "sub/b.txt")), "in the middle of the turn\n");
   EXPECT_FALSE(Resolves(repo_, "refs/quav/forks/" + Id(3)));
   EXPECT_EQ(Git(parent.Worktree->Dir, {"status", "--porcelain"}), " M sub/b.txt\n");
@@ -459,13 +464,13 @@ TEST_F(KeepTest, AForkOfARemovedWorktreeStartsFromItsSnapshotOrCleanAtItsBase) {
   const model::Session kept = AddWorktreeSession(Id(1));
   Put(base::JoinPath(kept.Worktree->Dir, "u.txt"), "kept\n");
   svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", kept.ID));
-  const KeepPeer::Made a = KeepPeer::Fork(*svc_, Row(kept.ID), false, Id(2));
+  const KeepSteps::Made a = KeepSteps::Fork(*svc_, Row(kept.ID), false, Id(2));
   EXPECT_EQ(Read(base::JoinPath(a.dir, "u.txt")), "kept\n");
   EXPECT_TRUE(a.w.Carried);
 
   const model::Session clean = AddWorktreeSession(Id(3));
   svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", clean.ID));
-  const KeepPeer::Made b = KeepPeer::Fork(*svc_, Row(clean.ID), false, Id(4));
+  const KeepSteps::Made b = KeepSteps::Fork(*svc_, Row(clean.ID), false, Id(4));
   EXPECT_EQ(Git(b.dir, {"status", "--porcelain", "--untracked-files=all"}), "");
   EXPECT_EQ(GitTrim(b.dir, {"rev-parse", "HEAD"}), head_);
   EXPECT_FALSE(b.w.Carried);

@@ -14,30 +14,35 @@
 
 namespace quav::session::service {
 
-class WorktreePeer {
+// The workspace's own steps these tests call, on the service's workspace.
+class WorktreeSteps {
  public:
-  using Made = Service::MadeWorktree;
+  using Made = Workspace::MadeWorktree;
   static GitOutput GitIn(const std::vector<std::string>& env, const std::string& dir,
                          const std::vector<std::string>& args) {
-    return Service::gitIn(base::Context().WithTimeout(30 * base::kSecond), dir, env, args);
+    return Workspace::gitIn(base::Context().WithTimeout(30 * base::kSecond), dir, env, args);
   }
-  static std::string Root(Service& s) { return s.worktreeRoot(); }
-  static std::string RepoFolder(const std::string& repo) { return Service::repoFolder(repo); }
+  static std::string Root(Service& s) { return ServicePeer::WorkspaceOf(s).worktreeRoot(); }
+  static std::string RepoFolder(const std::string& repo) { return Workspace::repoFolder(repo); }
   static std::string Free(Service& s, const std::string& repo, const std::string& name) {
-    return s.freeWorktreeDir(repo, name);
+    return ServicePeer::WorkspaceOf(s).freeWorktreeDir(repo, name);
   }
-  static bool InRepository(Service& s, const std::string& folder) { return s.inRepository(folder); }
-  static Service::MadeWorktree Make(Service& s, const std::string& folder, const std::string& base,
-                                    bool carry = false,
-                                    const std::string& short_name = "0badcafe") {
-    return s.makeWorktree(folder, base, short_name, carry);
+  static bool InRepository(Service& s, const std::string& folder) {
+    return ServicePeer::WorkspaceOf(s).inRepository(folder);
   }
-  static Service::MadeWorktree MakeClone(Service& s, const CloneReady& clone,
-                                         const std::string& base,
-                                         const std::string& short_name = "0badcafe") {
-    return s.makeCloneWorktree(clone, base, short_name);
+  static Workspace::MadeWorktree Make(Service& s, const std::string& folder,
+                                      const std::string& base, bool carry = false,
+                                      const std::string& short_name = "0badcafe") {
+    return ServicePeer::WorkspaceOf(s).makeWorktree(folder, base, short_name, carry);
   }
-  static void Drop(Service& s, const Service::MadeWorktree& made) { s.dropWorktree(made); }
+  static Workspace::MadeWorktree MakeClone(Service& s, const CloneReady& clone,
+                                           const std::string& base,
+                                           const std::string& short_name = "0badcafe") {
+    return ServicePeer::WorkspaceOf(s).makeCloneWorktree(clone, base, short_name);
+  }
+  static void Drop(Service& s, const Workspace::MadeWorktree& made) {
+    ServicePeer::WorkspaceOf(s).dropWorktree(made);
+  }
 };
 
 namespace {
@@ -53,15 +58,15 @@ TEST_F(WorktreeFolders, RunnerIgnoresTheHostsGitVariablesButTakesTheCallers) {
   ScopedEnv dir("GIT_DIR", In("other/.git"));
   ScopedEnv tree("GIT_WORK_TREE", In("other"));
   ScopedEnv index("GIT_INDEX_FILE", In("other/.git/index"));
-  GitOutput top = WorktreePeer::GitIn({}, In("repo"), {"rev-parse", "--show-toplevel"});
+  GitOutput top = WorktreeSteps::GitIn({}, In("repo"), {"rev-parse", "--show-toplevel"});
   ASSERT_FALSE(top.err);
   EXPECT_EQ(base::TrimUnicodeSpace(top.out), In("repo"));
-  GitOutput files = WorktreePeer::GitIn({}, In("repo"), {"ls-files"});
+  GitOutput files = WorktreeSteps::GitIn({}, In("repo"), {"ls-files"});
   EXPECT_EQ(files.out, "README\n");
 
   // A caller's own index reaches git: an empty one lists nothing.
   GitOutput own =
-      WorktreePeer::GitIn({"GIT_INDEX_FILE=" + In("empty-index")}, In("repo"), {"ls-files"});
+      WorktreeSteps::GitIn({"GIT_INDEX_FILE=" + In("empty-index")}, In("repo"), {"ls-files"});
   ASSERT_FALSE(own.err);
   EXPECT_EQ(own.out, "");
 }
@@ -70,7 +75,7 @@ TEST_F(WorktreeFolders, OutputPastFourMebibytesFailsTheRun) {
   MakeRepo(In("repo"));
   Put(In("repo/big"), std::string(5 << 20, 'a'));
   Git(In("repo"), {"add", "big"});
-  GitOutput r = WorktreePeer::GitIn({}, In("repo"), {"cat-file", "-p", ":big"});
+  GitOutput r = WorktreeSteps::GitIn({}, In("repo"), {"cat-file", "-p", ":big"});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(base::Is(r.err, ErrActivityOutputTooLarge));
   EXPECT_EQ(r.out.size(), kActivityOutputMax);
@@ -78,20 +83,20 @@ TEST_F(WorktreeFolders, OutputPastFourMebibytesFailsTheRun) {
 
 TEST_F(WorktreeFolders, RootFromTheSettingTheDataFolderOrTheTemporaryFolder) {
   NewWorkspace();
-  EXPECT_EQ(WorktreePeer::Root(*svc_), In("worktrees"));
+  EXPECT_EQ(WorktreeSteps::Root(*svc_), In("worktrees"));
   worktree_root_ = "  " + In("elsewhere/./x/..") + "\t";
-  EXPECT_EQ(WorktreePeer::Root(*svc_), In("elsewhere"));
+  EXPECT_EQ(WorktreeSteps::Root(*svc_), In("elsewhere"));
   worktree_root_ = "relative/folder";
-  ExpectFail([&] { WorktreePeer::Root(*svc_); },
+  ExpectFail([&] { WorktreeSteps::Root(*svc_); },
              fail::SessionWorktreeRootNotAbsolute("relative/folder"));
   worktree_root_ = "";
-  EXPECT_EQ(WorktreePeer::Root(*svc_), In("data/worktrees"));
+  EXPECT_EQ(WorktreeSteps::Root(*svc_), In("data/worktrees"));
 
   Options o = WorkspaceOpts();
   o.DataDir.clear();
   svc_.reset();
   svc_ = Service::New(st_.get(), std::move(o));
-  EXPECT_EQ(WorktreePeer::Root(*svc_),
+  EXPECT_EQ(WorktreeSteps::Root(*svc_),
             (std::filesystem::temp_directory_path() / "quav-worktrees").string());
 }
 
@@ -105,30 +110,30 @@ TEST_F(WorktreeFolders, RepositoryFolderNames) {
       {"/home/p/we:ird\x01", "we-ird--"},
   };
   for (const Case& c : cases) {
-    const std::string name = WorktreePeer::RepoFolder(c.repo);
+    const std::string name = WorktreeSteps::RepoFolder(c.repo);
     EXPECT_EQ(name.rfind(c.prefix, 0), 0u) << c.repo << " gave " << name;
     EXPECT_EQ(name.size(), c.prefix.size() + 8) << name;
     EXPECT_EQ(name.find_first_of("/\\:"), std::string::npos) << name;
   }
   // The same last element in two places gives two folders; the path is hashed as given.
-  EXPECT_NE(WorktreePeer::RepoFolder("/a/app"), WorktreePeer::RepoFolder("/b/app"));
-  EXPECT_NE(WorktreePeer::RepoFolder("/a/app"), WorktreePeer::RepoFolder("/a/app/"));
+  EXPECT_NE(WorktreeSteps::RepoFolder("/a/app"), WorktreeSteps::RepoFolder("/b/app"));
+  EXPECT_NE(WorktreeSteps::RepoFolder("/a/app"), WorktreeSteps::RepoFolder("/a/app/"));
 }
 
 TEST_F(WorktreeFolders, FreeFolderTakesTheFirstNameNothingHolds) {
   NewWorkspace();
   const std::string repo = In("repo");
-  const std::string first = WorktreePeer::Free(*svc_, repo, "0badcafe");
-  EXPECT_EQ(first, base::JoinPath(In("worktrees"), WorktreePeer::RepoFolder(repo) + "/0badcafe"));
+  const std::string first = WorktreeSteps::Free(*svc_, repo, "0badcafe");
+  EXPECT_EQ(first, base::JoinPath(In("worktrees"), WorktreeSteps::RepoFolder(repo) + "/0badcafe"));
   struct stat st {};
   EXPECT_EQ(::stat(base::DirPath(first).c_str(), &st), 0);
   EXPECT_NE(::stat(first.c_str(), &st), 0);
 
   base::MakeDirs(first, 0755);
   Put(first + "-2", "a plain file is taken too");
-  EXPECT_EQ(WorktreePeer::Free(*svc_, repo, "0badcafe"), first + "-3");
+  EXPECT_EQ(WorktreeSteps::Free(*svc_, repo, "0badcafe"), first + "-3");
   for (int i = 3; i <= 9; ++i) base::MakeDirs(first + "-" + std::to_string(i), 0755);
-  ExpectFail([&] { WorktreePeer::Free(*svc_, repo, "0badcafe"); },
+  ExpectFail([&] { WorktreeSteps::Free(*svc_, repo, "0badcafe"); },
              fail::SessionWorktreeFoldersThere(base::DirPath(first)));
 }
 
@@ -137,11 +142,11 @@ TEST_F(WorktreeFolders, InRepositoryOnlyInsideAWorkTree) {
   MakeRepo(In("repo"));
   base::MakeDirs(In("repo/sub"), 0755);
   base::MakeDirs(In("plain"), 0755);
-  EXPECT_TRUE(WorktreePeer::InRepository(*svc_, In("repo")));
-  EXPECT_TRUE(WorktreePeer::InRepository(*svc_, In("repo/sub")));
-  EXPECT_FALSE(WorktreePeer::InRepository(*svc_, In("plain")));
-  EXPECT_FALSE(WorktreePeer::InRepository(*svc_, In("missing")));
-  EXPECT_FALSE(WorktreePeer::InRepository(*svc_, In("repo/.git")));
+  EXPECT_TRUE(WorktreeSteps::InRepository(*svc_, In("repo")));
+  EXPECT_TRUE(WorktreeSteps::InRepository(*svc_, In("repo/sub")));
+  EXPECT_FALSE(WorktreeSteps::InRepository(*svc_, In("plain")));
+  EXPECT_FALSE(WorktreeSteps::InRepository(*svc_, In("missing")));
+  EXPECT_FALSE(WorktreeSteps::InRepository(*svc_, In("repo/.git")));
 }
 
 // ---- making worktrees ----
@@ -210,7 +215,7 @@ TEST_F(MakeWorktree, RefusalsBeforeAnyWorktree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectFail([&] { WorktreePeer::Make(*svc_, c.folder, c.base, c.carry); }, c.want);
+    ExpectFail([&] { WorktreeSteps::Make(*svc_, c.folder, c.base, c.carry); }, c.want);
   }
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
   EXPECT_FALSE(Exists(In("repo/--orphan=x")));
@@ -226,9 +231,9 @@ TEST_F(MakeWorktree, ThroughALinkIntoASubFolder) {
   const std::string top = RealFolder(In("repo"));
 
   // The folder's branch is the base when none is named.
-  WorktreePeer::Made made = WorktreePeer::Make(*svc_, In("link/deep"), "");
+  WorktreeSteps::Made made = WorktreeSteps::Make(*svc_, In("link/deep"), "");
   const std::string dir =
-      base::JoinPath(In("worktrees"), WorktreePeer::RepoFolder(top) + "/0badcafe");
+      base::JoinPath(In("worktrees"), WorktreeSteps::RepoFolder(top) + "/0badcafe");
   EXPECT_EQ(made.dir, dir);
   EXPECT_EQ(made.folder, dir + "/sub/deep");
   EXPECT_EQ(made.w.Repository, top);
@@ -241,7 +246,7 @@ TEST_F(MakeWorktree, ThroughALinkIntoASubFolder) {
   EXPECT_EQ(GitTrim(dir, {"rev-parse", "--abbrev-ref", "HEAD"}), "HEAD");
 
   // A named tag, in the next free folder.
-  WorktreePeer::Made tagged = WorktreePeer::Make(*svc_, In("repo"), "v1");
+  WorktreeSteps::Made tagged = WorktreeSteps::Make(*svc_, In("repo"), "v1");
   EXPECT_EQ(tagged.dir, dir + "-2");
   EXPECT_EQ(tagged.folder, dir + "-2");
   EXPECT_EQ(tagged.w.Base, "v1");
@@ -249,7 +254,7 @@ TEST_F(MakeWorktree, ThroughALinkIntoASubFolder) {
   EXPECT_EQ(base::ReadFile(tagged.dir + "/README"), "hello\n");
   EXPECT_EQ(Worktrees(In("repo")).size(), 3u);
 
-  WorktreePeer::Drop(*svc_, tagged);
+  WorktreeSteps::Drop(*svc_, tagged);
   EXPECT_FALSE(Exists(tagged.dir));
   EXPECT_EQ(Worktrees(In("repo")).size(), 2u);
 }
@@ -267,7 +272,7 @@ TEST_F(MakeWorktree, CarryingBringsTheFoldersChanges) {
   MakeRepo(In("repo/nested"), {{"inner", "nested\n"}});
   const std::string status = Git(In("repo"), {"status", "--porcelain"});
 
-  WorktreePeer::Made made = WorktreePeer::Make(*svc_, In("repo"), "", true);
+  WorktreeSteps::Made made = WorktreeSteps::Make(*svc_, In("repo"), "", true);
   EXPECT_TRUE(made.w.Carried);
   EXPECT_EQ(made.w.Base, "main");
   EXPECT_EQ(base::ReadFile(made.dir + "/README"), "changed\n");
@@ -294,7 +299,7 @@ TEST_F(MakeWorktree, CarryingUntrackedFilesAloneAndOnADetachedHead) {
   Git(In("repo"), {"commit", "-qam", "second"});
   Git(In("repo"), {"checkout", "-q", "--detach", "HEAD~1"});
   Put(In("repo/untracked"), "u\n");
-  WorktreePeer::Made made = WorktreePeer::Make(*svc_, In("repo"), "", true);
+  WorktreeSteps::Made made = WorktreeSteps::Make(*svc_, In("repo"), "", true);
   EXPECT_EQ(made.w.Base, "HEAD");
   EXPECT_EQ(made.w.BaseCommit, GitTrim(In("repo"), {"rev-parse", "HEAD"}));
   EXPECT_EQ(base::ReadFile(made.dir + "/README"), "hello\n");
@@ -318,13 +323,14 @@ TEST_F(MakeWorktree, ACarryThatFailsRemovesTheWorktree) {
   ::close(fd);
 
   const std::exception_ptr e =
-      base::Thrown([&] { WorktreePeer::Make(*svc_, In("repo"), "", true); });
+      base::Thrown([&] { WorktreeSteps::Make(*svc_, In("repo"), "", true); });
   const auto* f = base::As<fail::Error>(e);
   ASSERT_NE(f, nullptr) << (e ? base::TextOf(e) : "nothing thrown");
   EXPECT_EQ(f->Key(), "session.uncommitted_changes_could_not_brought");
   EXPECT_NE(std::string(f->what()).find(": " + entry + ": "), std::string::npos) << f->what();
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
-  EXPECT_FALSE(Exists(base::JoinPath(In("worktrees"), WorktreePeer::RepoFolder(top) + "/0badcafe")));
+  EXPECT_FALSE(
+      Exists(base::JoinPath(In("worktrees"), WorktreeSteps::RepoFolder(top) + "/0badcafe")));
 }
 
 TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
@@ -334,12 +340,12 @@ TEST_F(MakeWorktree, AMakeCutByTheDeadlineLeavesNothing) {
   MakeRepo(In("repo"));
   const std::string fifo = Fifo(In("make.fifo"));
   Script(In("repo/.git/hooks/post-checkout"), "cat '" + fifo + "' >/dev/null");
-  ExpectFail([&] { WorktreePeer::Make(*svc_, In("repo"), ""); },
+  ExpectFail([&] { WorktreeSteps::Make(*svc_, In("repo"), ""); },
              fail::SessionMakingWorktreeTookLongerThan());
   Release(fifo);
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
   EXPECT_FALSE(Exists(base::JoinPath(
-      In("worktrees"), WorktreePeer::RepoFolder(RealFolder(In("repo"))) + "/0badcafe")));
+      In("worktrees"), WorktreeSteps::RepoFolder(RealFolder(In("repo"))) + "/0badcafe")));
 }
 
 TEST_F(MakeWorktree, ACarryCutByTheDeadlineRemovesTheWorktree) {
@@ -355,12 +361,12 @@ TEST_F(MakeWorktree, ACarryCutByTheDeadlineRemovesTheWorktree) {
   Put(In("repo/.git/info/attributes"), "*.blk filter=block\n");
   const std::string fifo = Fifo(In("carry.fifo"));
   Git(In("repo"), {"config", "filter.block.clean", "cat '" + fifo + "' >/dev/null; cat"});
-  ExpectFail([&] { WorktreePeer::Make(*svc_, In("repo"), "", true); },
+  ExpectFail([&] { WorktreeSteps::Make(*svc_, In("repo"), "", true); },
              fail::SessionBringingUncommittedChangesTookLonger());
   Release(fifo);
   EXPECT_EQ(Worktrees(In("repo")).size(), 1u);
   EXPECT_FALSE(Exists(base::JoinPath(
-      In("worktrees"), WorktreePeer::RepoFolder(RealFolder(In("repo"))) + "/0badcafe")));
+      In("worktrees"), WorktreeSteps::RepoFolder(RealFolder(In("repo"))) + "/0badcafe")));
 }
 
 // ---- worktrees of clones ----
@@ -405,14 +411,14 @@ TEST_F(CloneWorktree, BaseCandidatesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE("base " + c.base);
     const std::string name = "c" + std::to_string(n++);
-    WorktreePeer::Made made = WorktreePeer::MakeClone(*svc_, clone_, c.base, name);
+    WorktreeSteps::Made made = WorktreeSteps::MakeClone(*svc_, clone_, c.base, name);
     EXPECT_EQ(made.w.Base, c.label);
     EXPECT_EQ(made.w.BaseCommit, c.commit);
     EXPECT_EQ(GitTrim(made.dir, {"rev-parse", "HEAD"}), c.commit);
   }
-  WorktreePeer::Made made = WorktreePeer::MakeClone(*svc_, clone_, "", "last");
+  WorktreeSteps::Made made = WorktreeSteps::MakeClone(*svc_, clone_, "", "last");
   const std::string dir =
-      base::JoinPath(In("worktrees"), WorktreePeer::RepoFolder(In("clone")) + "/last");
+      base::JoinPath(In("worktrees"), WorktreeSteps::RepoFolder(In("clone")) + "/last");
   EXPECT_EQ(made.dir, dir);
   EXPECT_EQ(made.folder, dir);
   EXPECT_EQ(made.w.Repository, In("clone"));
@@ -427,11 +433,11 @@ TEST_F(CloneWorktree, BaseCandidatesInOrder) {
 TEST_F(CloneWorktree, BasesThatNameNothing) {
   for (const std::string base : {"nope", "main\nx", "-main", "ma\u0085in"}) {
     SCOPED_TRACE(base);
-    ExpectFail([&] { WorktreePeer::MakeClone(*svc_, clone_, base); },
+    ExpectFail([&] { WorktreeSteps::MakeClone(*svc_, clone_, base); },
                fail::SessionCloneBaseNotFound(base, "o/r"));
   }
   Git(In("clone"), {"remote", "set-head", "origin", "-d"});
-  ExpectFail([&] { WorktreePeer::MakeClone(*svc_, clone_, ""); },
+  ExpectFail([&] { WorktreeSteps::MakeClone(*svc_, clone_, ""); },
              fail::SessionCloneNoDefaultBranch("o/r"));
   EXPECT_EQ(Worktrees(In("clone")).size(), 1u);
 }
@@ -506,7 +512,7 @@ class PlaceTest : public CrudTest {
   }
   // Where a worktree of the Agent's folder for the session is made.
   std::string WorktreeFor(const std::string& id) {
-    return base::JoinPath({root_, "worktrees", WorktreePeer::RepoFolder(RealFolder(agent_dir_)),
+    return base::JoinPath({root_, "worktrees", WorktreeSteps::RepoFolder(RealFolder(agent_dir_)),
                            id.substr(id.size() - 8)});
   }
 };
@@ -740,7 +746,7 @@ TEST_F(PlaceTest, CreationInAClonesWorktree) {
   req.WorktreeBase = "main";
   const std::string id = svc_->CreateAs(req, spec).Session->ID;
   const std::string dir = base::JoinPath(
-      {root_, "worktrees", WorktreePeer::RepoFolder(root_ + "/clone"), id.substr(id.size() - 8)});
+      {root_, "worktrees", WorktreeSteps::RepoFolder(root_ + "/clone"), id.substr(id.size() - 8)});
   const model::Session row = Row(id);
   EXPECT_EQ(row.Workdir, dir);
   EXPECT_TRUE(row.FolderChosen);
