@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "app/module/session/profile.h"
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/float.h"
@@ -366,17 +365,18 @@ std::string DottedTOML(std::string_view raw_object) {
   return out;
 }
 
-Overlay Profile::CodexOverlay(std::string_view name) const {
+Overlay CodexOverlay(std::string_view config, const std::map<std::string, std::string>& auth,
+                     const std::map<std::string, std::string>& env, std::string_view name) {
   SettingMap over;
-  if (!IsBlank(Config)) {
+  if (!IsBlank(config)) {
     // The tree is walked by recursion; one that nests too deeply is refused unread.
-    if (plydoc::tomlNestingBound(Config) > 2 * plydoc::kMaxDepth) {
+    if (plydoc::tomlNestingBound(config) > 2 * plydoc::kMaxDepth) {
       throw base::Error(fmt::format("its config.toml does not read: nesting deeper than {} levels",
                                     plydoc::kMaxDepth));
     }
     toml::table table;
     try {
-      table = toml::parse(Config);
+      table = toml::parse(config);
     } catch (const toml::parse_error& e) {
       const toml::source_position& at = e.source().begin;
       throw base::Error(fmt::format("its config.toml does not read: {} (line {}, column {})",
@@ -400,8 +400,8 @@ Overlay Profile::CodexOverlay(std::string_view name) const {
   }
 
   Overlay out;
-  out.Env = Env;
-  std::string api_key = CodexKey(Auth);
+  out.Env = env;
+  std::string api_key = CodexKey(auth);
   auto spelled = [&] {
     for (auto& [key, value] : over) out.Overrides.emplace(key, std::move(value.toml));
     return std::move(out);
