@@ -16,6 +16,8 @@
 
 #include "app/conf/host_settings.h"
 #include "app/daemon/private_files.h"
+#include "app/internal/gzipped/gzipped.h"
+#include "app/internal/gzipped/tree.h"
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpcontent/content.h"
@@ -27,8 +29,6 @@
 #include "base/quote.h"
 #include "base/url.h"
 #include "server/api/fail/catalogue.h"
-#include "server/pkg/gzipped/gzipped.h"
-#include "server/pkg/gzipped/tree.h"
 
 namespace quav::daemon {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/daemon/clients.h"
+#include "app/internal/gzipped/tree.h"
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpapi/testclient.h"
 #include "base/clock.h"
@@ -21,7 +22,6 @@
 #include "base/http.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
-#include "server/pkg/gzipped/tree.h"
 
 namespace quav::daemon {
 namespace {

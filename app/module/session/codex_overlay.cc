@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <cmath>
 #include <optional>
 #include <utility>
 
-#include "app/module/session/profile.h"
 #include "base/ascii.h"
 #include "base/error.h"
-#include "base/float.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -31,82 +28,6 @@ struct Setting {
 };
 using SettingMap = std::map<std::string, Setting>;
 
-bool IsBareKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
-// A JSON string literal; DEL is escaped as well, since a TOML basic string may not hold it.
-std::string StringLiteral(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s);
-  size_t at = 0;
-  while ((at = out.find('\x7f', at)) != std::string::npos) {
-    out.replace(at, 1, "\\u007f");
-    at += 6;
-  }
-  return out;
-}
-
-std::string TomlFloat(double f) {
-  if (std::isnan(f)) return "nan";
-  if (std::isinf(f)) return f < 0 ? "-inf" : "inf";
-  std::string text = base::FormatFloatJSON(f);
-  // TOML reads a number without a point or an exponent as an integer.
-  if (text.find_first_of(".eE") == std::string::npos) text += ".0";
-  return text;
-}
-
-std::string TomlValue(const toml::node& n);
-
-std::string InlineTable(const toml::table& t) {
-  std::string out = "{";
-  bool first = true;
-  for (auto&& [key, member] : t) {  // toml++ keeps a table's keys in byte order
-    if (!first) out += ", ";
-    first = false;
-    out += TomlKey(key.str());
-    out += " = ";
-    out += TomlValue(member);
-  }
-  return out + "}";
-}
-
-// The TOML spelling of a value that codex's -c reads back as the same value.
-std::string TomlValue(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::table:
-      return InlineTable(*n.as_table());
-    case toml::node_type::array: {
-      std::string out = "[";
-      bool first = true;
-      for (const toml::node& item : *n.as_array()) {
-        if (!first) out += ", ";
-        first = false;
-        out += TomlValue(item);
-      }
-      return out + "]";
-    }
-    case toml::node_type::string:
-      return StringLiteral(n.as_string()->get());
-    case toml::node_type::boolean:
-      return n.as_boolean()->get() ? "true" : "false";
-    case toml::node_type::integer:
-      return fmt::format("{}", n.as_integer()->get());
-    case toml::node_type::floating_point:
-      return TomlFloat(n.as_floating_point()->get());
-    case toml::node_type::date:
-      return plydoc::tomlDate(n.as_date()->get());
-    case toml::node_type::time:
-      return plydoc::tomlTime(n.as_time()->get());
-    case toml::node_type::date_time:
-      return plydoc::tomlDateTime(n.as_date_time()->get());
-    case toml::node_type::none:
-      break;
-  }
-  return "\"\"";
-}
-
 // Fills the overrides with the table's values under their dotted paths; tables are walked, every
 // other value (arrays of tables too) is kept whole.
 void Flatten(SettingMap& out, const std::string& prefix, const toml::table& table) {
@@ -123,14 +44,14 @@ void Flatten(SettingMap& out, const std::string& prefix, const toml::table& tabl
       Flatten(out, path, *inner);
       continue;
     }
-    Setting s{TomlValue(member), std::nullopt};
+    Setting s{plydoc::tomlText(member, plydoc::InlineTables::kTight), std::nullopt};
     if (const auto* str = member.as_string()) s.text = str->get();
     out.insert_or_assign(std::move(path), std::move(s));
   }
 }
 
 Setting TextSetting(std::string text) {
-  Setting s{StringLiteral(text), std::nullopt};
+  Setting s{plydoc::tomlString(text), std::nullopt};
   s.text = std::move(text);
   return s;
 }
@@ -153,7 +74,7 @@ std::string SpellFrom(json::Reader& r, json::Token t) {
     case json::Token::kNumber:
       return std::string(r.NumberText());
     case json::Token::kString:
-      return StringLiteral(r.Str());
+      return plydoc::tomlString(r.Str());
     case json::Token::kTrue:
       return "true";
     case json::Token::kFalse:
@@ -308,12 +229,7 @@ std::string CodexKey(const std::map<std::string, std::string>& auth) {
   return key;
 }
 
-std::string TomlKey(std::string_view part) {
-  bool bare = !part.empty();
-  for (char c : part) bare = bare && IsBareKeyChar(c);
-  if (bare) return std::string(part);
-  return StringLiteral(part);
-}
+std::string TomlKey(std::string_view part) { return plydoc::tomlKey(part); }
 
 std::string TomlOfJSON(std::string_view raw_value) {
   json::Reader r(raw_value);
@@ -366,17 +282,18 @@ std::string DottedTOML(std::string_view raw_object) {
   return out;
 }
 
-Overlay Profile::CodexOverlay(std::string_view name) const {
+Overlay CodexOverlay(std::string_view config, const std::map<std::string, std::string>& auth,
+                     const std::map<std::string, std::string>& env, std::string_view name) {
   SettingMap over;
-  if (!IsBlank(Config)) {
+  if (!IsBlank(config)) {
     // The tree is walked by recursion; one that nests too deeply is refused unread.
-    if (plydoc::tomlNestingBound(Config) > 2 * plydoc::kMaxDepth) {
+    if (plydoc::tomlNestingBound(config) > 2 * plydoc::kMaxDepth) {
       throw base::Error(fmt::format("its config.toml does not read: nesting deeper than {} levels",
                                     plydoc::kMaxDepth));
     }
     toml::table table;
     try {
-      table = toml::parse(Config);
+      table = toml::parse(config);
     } catch (const toml::parse_error& e) {
       const toml::source_position& at = e.source().begin;
       throw base::Error(fmt::format("its config.toml does not read: {} (line {}, column {})",
@@ -400,8 +317,8 @@ Overlay Profile::CodexOverlay(std::string_view name) const {
   }
 
   Overlay out;
-  out.Env = Env;
-  std::string api_key = CodexKey(Auth);
+  out.Env = env;
+  std::string api_key = CodexKey(auth);
   auto spelled = [&] {
     for (auto& [key, value] : over) out.Overrides.emplace(key, std::move(value.toml));
     return std::move(out);

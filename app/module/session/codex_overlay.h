@@ -11,20 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/module/session/overlay.h"
+
 namespace quav::base::json {
 class Reader;
 }
 
 namespace quav::session {
-
-// What a profile lays over a codex run.
-struct Overlay {
-  // Dotted key path to the TOML spelling of its value (a text, number, boolean, date or time,
-  // or a whole array), which is what codex's -c takes. Never a table.
-  std::map<std::string, std::string> Overrides;
-  // The profile's env, with the variable carrying the API key when it has one; empty for none.
-  std::map<std::string, std::string> Env;
-};
 
 // The keys that say who approves what a harness does, in the order they are checked.
 const std::vector<std::string_view>& ApprovalKeys();
@@ -58,6 +51,11 @@ std::vector<std::string> SortedKeys(const Map& m) {
   std::sort(keys.begin(), keys.end());
   return keys;
 }
+
+// The codex overrides and environment of a profile named `name` whose config.toml text, auth.json
+// members (name to JSON text) and env are given. Throws the overlay's sentence.
+Overlay CodexOverlay(std::string_view config, const std::map<std::string, std::string>& auth,
+                     const std::map<std::string, std::string>& env, std::string_view name);
 
 // The base address of the public API that a profile's own model provider points at when its
 // config sets no openai_base_url.

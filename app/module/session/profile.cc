@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "app/module/session/codex_overlay.h"
 #include "base/ascii.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -95,6 +96,10 @@ std::string Describe(std::string_view profile_name, std::string_view harness) {
 
 bool Profile::Empty() const {
   return Settings.empty() && Auth.empty() && Env.empty() && IsBlank(Config);
+}
+
+Overlay Profile::CodexOverlay(std::string_view name) const {
+  return session::CodexOverlay(Config, Auth, Env, name);
 }
 
 std::string Profile::String() const { return EncodeProfile(Masked(*this)); }

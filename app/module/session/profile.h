@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/module/session/codex_overlay.h"
 #include "app/module/session/harness_table.h"
+#include "app/module/session/overlay.h"  // IWYU pragma: export
 #include "base/record_json.h"
 #include "server/pkg/settings/settings.h"
 

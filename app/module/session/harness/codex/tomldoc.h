@@ -1,5 +1,5 @@
 // TOML documents as the adapter reads and writes the program's config.toml: read with a bound on
-// nesting, written by a writer of our own whose text always reads back as the same document.
+// nesting, written by plydoc's writer, whose text always reads back as the same document.
 #pragma once
 
 #include <toml++/toml.h>
@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "plydoc/toml_text.h"
+
 namespace quav::session::harness::codex {
 
 // The document of a text; none when it is not TOML, or nests so deeply that walking its tree by
@@ -17,9 +19,9 @@ namespace quav::session::harness::codex {
 std::optional<toml::table> readTOML(std::string_view text, int64_t* line = nullptr);
 
 // The document as TOML text: the top level's values, then each table under its header.
-std::string writeTOML(const toml::table& doc);
+using plydoc::writeTOML;
 
 // One value in TOML's inline form (a table as an inline table).
-std::string tomlText(const toml::node& value);
+using plydoc::tomlText;
 
 }  // namespace quav::session::harness::codex

@@ -1,4 +1,4 @@
-#include "server/pkg/gzipped/gzipped.h"
+#include "app/internal/gzipped/gzipped.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/gzipped/tree.h"
 #include "app/internal/httpapi/server.h"
 #include "app/internal/httpapi/testclient.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/http.h"
 #include "base/temp_dir.h"
-#include "server/pkg/gzipped/tree.h"
 
 namespace quav::gzipped {
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/internal/gzipped/tree.h"
 #include "base/http.h"
-#include "server/pkg/gzipped/tree.h"
 
 namespace quav::gzipped {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/internal/gzipped/gzipped.h"
 #include "base/fuzz_testing.h"
 #include "base/http.h"
-#include "server/pkg/gzipped/gzipped.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "server/pkg/gzipped/gzipped.h"
+#include "app/internal/gzipped/gzipped.h"
 
 #include <zlib.h>
 

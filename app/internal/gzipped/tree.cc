@@ -1,4 +1,4 @@
-#include "server/pkg/gzipped/tree.h"
+#include "app/internal/gzipped/tree.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
