@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "base/path.h"
@@ -19,11 +21,6 @@ namespace {
 
 // What one read or write asks for at most.
 constexpr size_t kChunk = 64 * 1024;
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // A fresh name beside the path for the file that will take its place.
 std::string TempBeside(const std::string& path) {
@@ -142,15 +139,37 @@ std::string ReadRegularFile(const std::string& path, size_t limit) {
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp = TempBeside(path);
+  AtomicWrite how;
+  how.mode = mode;
+  WriteFileAtomic(path, data, how);
+}
+
+void WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWrite& how) {
+  const bool chosen = !how.temp.empty();
+  const std::string tmp = chosen ? how.temp : TempBeside(path);
+  // The name goes on a failure, unless the caller keeps it for the next write to replace.
+  auto fail = [&](bool created, const std::string& named, int err) {
+    if (created && !how.keep_temp) ::unlink(tmp.c_str());
+    throw ErrnoError("write " + named, err);
+  };
   bool created = false;
-  int err = WriteTemp(tmp, data, mode, &created);
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    if (created) ::unlink(tmp.c_str());
-    throw ErrnoError("write " + path, err);
+  int err = WriteTemp(tmp, data, how.mode, &created);
+  if (err == EEXIST && chosen) {
+    // Left by a write that was cut off: the name goes and a file of this write's own is made.
+    err = ::unlink(tmp.c_str()) == 0 ? WriteTemp(tmp, data, how.mode, &created) : errno;
   }
-  SyncDir(DirPath(path));
+  if (err != 0) fail(created, chosen ? tmp : path, err);
+  if (how.rename) {
+    try {
+      how.rename(tmp, path);
+    } catch (...) {
+      if (!how.keep_temp) ::unlink(tmp.c_str());
+      throw;
+    }
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    fail(true, path, errno);
+  }
+  if (how.sync_dir) SyncDir(DirPath(path));
 }
 
 void CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
@@ -173,6 +192,78 @@ void CreateFileExclusive(const std::string& path, std::string_view data, mode_t 
   if (created && !moved) ::unlink(tmp.c_str());
   if (err != 0) throw ErrnoError("create " + path, err);
   SyncDir(DirPath(path));
+}
+
+void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) throw ErrnoError("open " + from, errno);
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out.valid()) throw ErrnoError("open " + to, errno);
+  // Streamed rather than held: the file may be large.
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ErrnoError("read " + from, errno);
+    if (n == 0) break;
+    if (int err = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)));
+        err != 0) {
+      throw ErrnoError("write " + to, err);
+    }
+  }
+  // The umask may have narrowed the mode the file was created with.
+  if (::fchmod(out.get(), mode) != 0) throw ErrnoError("chmod " + to, errno);
+  in.Reset();
+  if (int err = out.Close(); err != 0) throw ErrnoError("close " + to, err);
+}
+
+std::string ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) throw ErrnoError("readlink " + path, errno);
+    // A target that fills the buffer may have been cut: asked again with room to spare.
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+void MakeSymlink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0) throw ErrnoError("symlink " + path, errno);
+}
+
+void Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw ErrnoError("rename " + from + " " + to, errno);
+  }
+}
+
+int LstatErrno(const std::string& path) noexcept {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+int StatErrno(const std::string& path) noexcept {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+bool IsDir(const std::string& path) noexcept {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+void MakeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) throw ErrnoError("mkdir " + path, errno);
 }
 
 void MakeDirs(const std::string& path, mode_t mode) {

@@ -1,12 +1,14 @@
 // Files and descriptors, for every package: the descriptor owner, whole writes and reads over a
 // descriptor, whole-file reads (bounded or not, of regular files only), the atomic replace, the
-// exclusive create, and folders made and listed.
+// exclusive create, copies, links, renames, what is at a path, and folders made and listed.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +90,28 @@ std::string ReadRegularFile(const std::string& path, size_t limit);
 // "write <path>: <strerror>".
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// How WriteFileAtomic goes about it, for the writers that need other than the usual.
+struct AtomicWrite {
+  // The file's mode, set exactly whatever the umask.
+  mode_t mode = 0600;
+  // The temporary file's path, beside the path, in place of a fresh random name: a file or link
+  // already there (left by a write that was cut off) is removed first, never written through.
+  // A failure to make, fill or flush it is thrown as ErrnoError "write <temp>: <strerror>"; the
+  // rename's failure still names the path.
+  std::string temp;
+  // Whether the folder is flushed after the rename.
+  bool sync_dir = true;
+  // Whether the temporary file stays when a step after its creation fails (the next write to the
+  // same temp replaces it).
+  bool keep_temp = false;
+  // Moves the temporary file over the path, for a caller that must wait out a held file; a plain
+  // rename when unset. Its failure is thrown unchanged.
+  std::function<void(const std::string& from, const std::string& to)> rename;
+};
+
+// WriteFileAtomic(path, data, how.mode) with the choices of `how`.
+void WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWrite& how);
+
 // Creates `path` holding `data` only when nothing is there yet (a dangling link counts as
 // something): a temporary file beside it, created with exactly the mode, written and flushed, is
 // linked into place, so a reader sees the whole file or none and of several writers exactly one
@@ -95,6 +119,41 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
 // The temporary name never stays behind; missing parent folders are not created. Throws
 // ErrnoError "create <path>: <strerror>", whose err() is EEXIST when the path was taken.
 void CreateFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Copies the regular file `from` to `to`, streamed: `from` is opened without following a final
+// link, `to` is created or truncated (a final link refused) and given exactly the mode. What was
+// written before a failure stays at `to`. Throws ErrnoError "open <from>", "open <to>",
+// "read <from>", "write <to>", "chmod <to>" or "close <to>", each with ": <strerror>".
+void CopyFile(const std::string& from, const std::string& to, mode_t mode);
+
+// The target a symbolic link holds, whatever its length. Throws ErrnoError
+// "readlink <path>: <strerror>".
+std::string ReadLink(const std::string& path);
+
+// Makes a symbolic link at `path` holding `target`. Throws ErrnoError
+// "symlink <path>: <strerror>" (EEXIST when anything is there).
+void MakeSymlink(const std::string& target, const std::string& path);
+
+// Renames `from` to `to`, replacing a file (or an empty folder, for a folder) there. Throws
+// ErrnoError "rename <from> <to>: <strerror>".
+void Rename(const std::string& from, const std::string& to);
+
+// What lstat(2) (the final link not followed) or stat(2) (links followed) answers of the path: 0
+// when something is there (for Lstat a dangling link too), else the errno of the failure,
+// ENOENT when nothing is.
+int LstatErrno(const std::string& path) noexcept;
+int StatErrno(const std::string& path) noexcept;
+
+// Whether the path names a folder, links followed.
+bool IsDir(const std::string& path) noexcept;
+
+// The path made absolute with every link and "." or ".." resolved; none when that fails (a
+// missing element among the reasons).
+std::optional<std::string> RealPath(const std::string& path);
+
+// Makes one folder with the mode (under the umask); its parent must be there. Throws ErrnoError
+// "mkdir <path>: <strerror>" (EEXIST when anything is there, a dangling link too).
+void MakeDir(const std::string& path, mode_t mode);
 
 // Creates the folder and its missing parents with the mode (owner-only by default); an existing
 // folder is fine.

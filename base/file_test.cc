@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -357,6 +359,219 @@ TEST_F(FileTest, WriteRefusedInAReadOnlyFolderKeepsTheOldFile) {
   EXPECT_EQ(denied.err(), EACCES);
   EXPECT_EQ(ReadFile(At("ro/f")), "old");
   EXPECT_EQ(Names(At("ro")), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileTest, WriteThroughAChosenTemporaryReplacesWhatAnEarlierWriteLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& temp)> leave;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"a file open to all",
+       [](const std::string& t) {
+         WriteFileAtomic(t, "stale leftover bytes, longer than the new", 0666);
+       }},
+      // A link at the name is removed, never written through.
+      {"a link", [this](const std::string& t) { fs::create_symlink(At("victim"), t); }},
+  };
+  WriteFileAtomic(At("victim"), "victim");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = At("mark.json");
+    AtomicWrite how;
+    how.temp = path + ".tmp";
+    c.leave(how.temp);
+    ::umask(0);
+    WriteFileAtomic(path, "new", how);
+    EXPECT_EQ(ReadFile(path), "new");
+    EXPECT_EQ(ModeOf(path), 0600);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(ReadFile(At("victim")), "victim");
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"mark.json", "victim"}));
+  }
+}
+
+TEST_F(FileTest, AChosenTemporaryThatCannotBeMadeNamesItself) {
+  WriteFileAtomic(At("mark.json"), "old");
+  struct Case {
+    const char* name;
+    std::string temp;
+    int err;
+  };
+  fs::create_directories(At("full/x"));
+  const Case cases[] = {
+      {"a missing folder", At("none/mark.json.tmp"), ENOENT},
+      // A folder in its place is no leftover file to remove.
+      {"a folder there", At("full"), EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AtomicWrite how;
+    how.temp = c.temp;
+    ErrnoError e = Failure([&] { WriteFileAtomic(At("mark.json"), "new", how); });
+    EXPECT_EQ(e.err(), c.err);
+    EXPECT_EQ(e.text(), ErrnoError("write " + c.temp, c.err).text());
+    EXPECT_EQ(ReadFile(At("mark.json")), "old");
+  }
+  EXPECT_TRUE(fs::exists(At("full/x")));
+}
+
+TEST_F(FileTest, WriteKeepsTheTemporaryOnFailureOnlyWhenAsked) {
+  struct Case {
+    const char* name;
+    bool keep;
+    bool own_rename;  // a rename of the caller's that fails, else a plain one over a folder
+  };
+  const Case cases[] = {
+      {"plain rename, removed", false, false},
+      {"plain rename, kept", true, false},
+      {"own rename, removed", false, true},
+      {"own rename, kept", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = At("case" + std::to_string(n++));
+    fs::create_directory(dir);
+    const std::string path = dir + "/token";
+    AtomicWrite how;
+    how.temp = path + ".tmp";
+    how.keep_temp = c.keep;
+    int renames = 0;
+    if (c.own_rename) {
+      how.rename = [&](const std::string& from, const std::string& to) {
+        ++renames;
+        EXPECT_EQ(from, how.temp);
+        EXPECT_EQ(to, path);
+        throw ErrnoError("rename " + from + " " + to, EBUSY);
+      };
+    } else {
+      fs::create_directory(path);
+    }
+    ErrnoError e = Failure([&] { WriteFileAtomic(path, "secret", how); });
+    if (c.own_rename) {
+      // The caller's failure comes through as it was thrown.
+      EXPECT_EQ(renames, 1);
+      EXPECT_EQ(e.err(), EBUSY);
+      EXPECT_EQ(e.text(), ErrnoError("rename " + how.temp + " " + path, EBUSY).text());
+    } else {
+      EXPECT_EQ(e.err(), EISDIR);
+      EXPECT_EQ(e.text(), ErrnoError("write " + path, EISDIR).text());
+    }
+    if (c.keep) {
+      EXPECT_EQ(ReadFile(how.temp), "secret");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(how.temp)));
+    }
+  }
+}
+
+TEST_F(FileTest, WriteThroughTheCallersRenameLandsTheFile) {
+  AtomicWrite how;
+  how.mode = 0640;
+  how.sync_dir = false;
+  std::vector<std::string> moved;
+  how.rename = [&](const std::string& from, const std::string& to) {
+    moved.push_back(from);
+    Rename(from, to);
+  };
+  WriteFileAtomic(At("record"), "kept", how);
+  EXPECT_EQ(ReadFile(At("record")), "kept");
+  EXPECT_EQ(ModeOf(At("record")), 0640);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(DirPath(moved[0]), dir_);  // a fresh name beside the path
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"record"});
+}
+
+TEST_F(FileTest, CopyFileStreamsTheBytesAndSetsExactlyTheMode) {
+  const std::string big(3 * 64 * 1024 + 17, 'q');
+  WriteFileAtomic(At("from"), big);
+  WriteFileAtomic(At("to"), std::string(5 * 64 * 1024, 'o'));  // truncated, not overlaid
+  ::umask(077);
+  CopyFile(At("from"), At("to"), 0755);
+  EXPECT_EQ(ReadFile(At("to")), big);
+  EXPECT_EQ(ModeOf(At("to")), 0755);
+  CopyFile(At("from"), At("fresh"), 0640);
+  EXPECT_EQ(ModeOf(At("fresh")), 0640);
+
+  // A link is refused at either end, and a missing source names itself.
+  fs::create_symlink(At("from"), At("link"));
+  ErrnoError from_link = Failure([&] { CopyFile(At("link"), At("x"), 0600); });
+  EXPECT_EQ(from_link.err(), ELOOP);
+  EXPECT_EQ(from_link.text(), ErrnoError("open " + At("link"), ELOOP).text());
+  ErrnoError to_link = Failure([&] { CopyFile(At("fresh"), At("link"), 0600); });
+  EXPECT_EQ(to_link.text(), ErrnoError("open " + At("link"), ELOOP).text());
+  EXPECT_EQ(ReadFile(At("from")), big);
+  ErrnoError missing = Failure([&] { CopyFile(At("none"), At("x"), 0600); });
+  EXPECT_EQ(missing.text(), ErrnoError("open " + At("none"), ENOENT).text());
+  EXPECT_FALSE(fs::exists(At("x")));
+}
+
+TEST_F(FileTest, LinksAreMadeAndReadWhateverTheTargetsLength) {
+  for (size_t len : {1, 255, 256, 257, 3000}) {
+    SCOPED_TRACE(len);
+    const std::string target(len, 't');
+    const std::string link = At("l" + std::to_string(len));
+    MakeSymlink(target, link);
+    EXPECT_EQ(ReadLink(link), target);
+  }
+  ErrnoError taken = Failure([&] { MakeSymlink("x", At("l1")); });
+  EXPECT_EQ(taken.text(), ErrnoError("symlink " + At("l1"), EEXIST).text());
+  WriteFileAtomic(At("file"), "x");
+  ErrnoError no_link = Failure([&] { ReadLink(At("file")); });
+  EXPECT_EQ(no_link.text(), ErrnoError("readlink " + At("file"), EINVAL).text());
+}
+
+TEST_F(FileTest, RenameNamesBothPathsInItsFailure) {
+  WriteFileAtomic(At("a"), "a");
+  Rename(At("a"), At("b"));
+  EXPECT_EQ(ReadFile(At("b")), "a");
+  ErrnoError e = Failure([&] { Rename(At("a"), At("b")); });
+  EXPECT_EQ(e.text(), ErrnoError("rename " + At("a") + " " + At("b"), ENOENT).text());
+}
+
+TEST_F(FileTest, WhatIsAtAPath) {
+  fs::create_directory(At("dir"));
+  WriteFileAtomic(At("file"), "x");
+  fs::create_symlink(At("dir"), At("to_dir"));
+  fs::create_symlink(At("nowhere"), At("dangling"));
+  struct Case {
+    const char* name;
+    int lstat, stat;
+    bool dir;
+  };
+  const Case cases[] = {
+      {"dir", 0, 0, true},
+      {"file", 0, 0, false},
+      {"to_dir", 0, 0, true},
+      {"dangling", 0, ENOENT, false},
+      {"missing", ENOENT, ENOENT, false},
+      {"file/below", ENOTDIR, ENOTDIR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LstatErrno(At(c.name)), c.lstat);
+    EXPECT_EQ(StatErrno(At(c.name)), c.stat);
+    EXPECT_EQ(IsDir(At(c.name)), c.dir);
+  }
+  const std::string real = RealPath(dir_).value();
+  EXPECT_EQ(RealPath(At("to_dir/../file")), real + "/file");
+  EXPECT_EQ(RealPath(At("dangling")), std::nullopt);
+}
+
+TEST_F(FileTest, MakeDirMakesOneFolderOrSaysWhy) {
+  ::umask(022);
+  MakeDir(At("d"), 0777);
+  EXPECT_EQ(ModeOf(At("d")), 0755);
+  fs::create_symlink(At("nowhere"), At("dangling"));
+  for (const char* name : {"d", "dangling"}) {
+    ErrnoError taken = Failure([&] { MakeDir(At(name), 0700); });
+    EXPECT_EQ(taken.text(), ErrnoError("mkdir " + At(name), EEXIST).text()) << name;
+  }
+  EXPECT_FALSE(fs::exists(At("nowhere")));
+  ErrnoError no_parent = Failure([&] { MakeDir(At("a/b"), 0700); });
+  EXPECT_EQ(no_parent.err(), ENOENT);
 }
 
 TEST_F(FileTest, CreateMakesANewFileWithExactlyTheMode) {

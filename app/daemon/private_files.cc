@@ -1,17 +1,11 @@
 #include "app/daemon/private_files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include "base/error.h"
 #include "base/file.h"
 #include "base/random.h"
 
@@ -77,16 +71,14 @@ bool SameSecret(std::string_view got, std::string_view want) {
 }
 
 void WritePrivate(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  base::Fd fd(::open(tmp.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-  if (!fd.valid()) throw base::ErrnoError("write " + tmp, errno);
-  // A file left by an earlier run keeps its mode through O_CREAT; the content is a secret.
-  if (::fchmod(fd.get(), 0600) != 0) throw base::ErrnoError("write " + tmp, errno);
-  if (int err = base::WriteAll(fd.get(), bytes); err != 0)
-    throw base::ErrnoError("write " + tmp, err);
-  if (::fsync(fd.get()) != 0) throw base::ErrnoError("write " + tmp, errno);
-  if (int err = fd.Close(); err != 0) throw base::ErrnoError("write " + tmp, err);
-  RenameHeld(tmp, path);
+  // A file left by an earlier run is replaced rather than written through, and the new one is
+  // given mode 0600 whatever the umask: the content is a secret.
+  base::AtomicWrite how;
+  how.temp = path + ".tmp";
+  how.sync_dir = false;
+  how.keep_temp = true;
+  how.rename = RenameHeld;
+  base::WriteFileAtomic(path, bytes, how);
 }
 
 std::string ReadToken(const std::string& path) {
@@ -94,11 +86,7 @@ std::string ReadToken(const std::string& path) {
 }
 
 void RenameHeld(const std::string& from, const std::string& to) {
-  WithRetries([&] {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      throw base::ErrnoError("rename " + from + " " + to, errno);
-    }
-  });
+  WithRetries([&] { base::Rename(from, to); });
 }
 
 bool Held(const std::exception_ptr& failure) {

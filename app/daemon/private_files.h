@@ -17,8 +17,8 @@ std::string RandomHex(size_t n);
 // that the time taken does not tell where the first difference lies.
 bool SameSecret(std::string_view got, std::string_view want);
 
-// Writes the bytes to path + ".tmp" (mode 0600, created or truncated), then renames it onto the
-// path with RenameHeld. Throws the write's or the rename's failure unchanged.
+// Writes the bytes to path + ".tmp" (mode 0600, made anew), then renames it onto the path with
+// RenameHeld. Throws the write's or the rename's failure unchanged.
 void WritePrivate(const std::string& path, std::string_view bytes);
 
 // The whole file; while the read fails as held it waits 25 ms and tries again, 40 reads in all,

@@ -105,6 +105,12 @@ File Dir::OpenFile(std::string_view name) const {
   return File(std::move(fd), std::string(name), InfoOf(st));
 }
 
+base::Fd Dir::OpenFileFd(std::string_view name, FileInfo* info) const {
+  File f = OpenFile(name);
+  *info = f.info_;
+  return std::move(f.fd_);
+}
+
 void Dir::MakeDir(std::string_view name, mode_t mode, bool exist_ok) const {
   OneName("mkdir", name);
   const std::string n(name);
@@ -138,7 +144,11 @@ void Dir::Remove(std::string_view name) const {
   if (::unlinkat(fd_.get(), n.c_str(), 0) != 0 && errno != ENOENT) Fail("remove", name, errno);
 }
 
-void Dir::RemoveAll(std::string_view name) const {
+void Dir::RemoveAll(std::string_view name, size_t max_depth) const {
+  removeAll(name, 0, max_depth);
+}
+
+void Dir::removeAll(std::string_view name, size_t depth, size_t max_depth) const {
   OneName("remove", name);
   const std::string n(name);
   struct stat st {};
@@ -150,10 +160,13 @@ void Dir::RemoveAll(std::string_view name) const {
     Remove(name);
     return;
   }
+  if (depth > max_depth) {
+    throw base::Error(ErrTooDeep, fmt::format("remove {}: {}", name, ErrTooDeep.text));
+  }
   {
     Dir sub = OpenDir(name);
     for (std::vector<Entry> batch; !(batch = sub.Next(128)).empty();) {
-      for (const Entry& e : batch) sub.RemoveAll(e.name);
+      for (const Entry& e : batch) sub.removeAll(e.name, depth + 1, max_depth);
     }
   }
   if (::unlinkat(fd_.get(), n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {

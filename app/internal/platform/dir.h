@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "app/internal/platform/beneath.h"
+#include "base/error.h"
 #include "base/file.h"
 
 namespace quav::platform {
+
+// A removal met folders nested deeper than its bound.
+inline constexpr base::Sentinel ErrTooDeep{"folders nest too deep"};
 
 class Dir {
  public:
@@ -47,6 +51,9 @@ class Dir {
   // blocking on a pipe. Throws ErrNotRegular ("<name> is not a regular file") for anything else
   // (a link included), ErrEscapes, or base::ErrnoError "open <name>: <reason>".
   File OpenFile(std::string_view name) const;
+  // Opens as OpenFile does, for a caller that keeps the descriptor itself: what the system
+  // reports of the file is put in *info.
+  base::Fd OpenFileFd(std::string_view name, FileInfo* info) const;
 
   // Makes a folder of one name with the mode (under the process's umask). An existing entry of
   // that name fails with EEXIST unless exist_ok, in which case nothing is checked of it here.
@@ -64,7 +71,10 @@ class Dir {
   void Remove(std::string_view name) const;
 
   // Removes a name and, for a folder, everything in it, following no link. Missing is no failure.
-  void RemoveAll(std::string_view name) const;
+  // A folder more than max_depth folders below the name is not entered: the removal stops there
+  // with an Error of kind ErrTooDeep ("remove <name>: folders nest too deep"), and what it
+  // removed before stays removed.
+  void RemoveAll(std::string_view name, size_t max_depth = SIZE_MAX) const;
 
   // One entry of a listing.
   enum class Type { Unknown, File, Folder, Link, Other };
@@ -81,6 +91,9 @@ class Dir {
 
  private:
   Dir(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  // RemoveAll of a name `depth` folders below the one it began at.
+  void removeAll(std::string_view name, size_t depth, size_t max_depth) const;
 
   base::Fd fd_;
   std::string path_;

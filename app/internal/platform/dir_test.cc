@@ -1,5 +1,6 @@
 #include "app/internal/platform/dir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/temp_dir.h"
 
 namespace quav::platform {
@@ -84,6 +86,8 @@ TEST_F(DirTest, OpensFilesAndFoldersBelowWithoutEverFollowingALink) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrnoOf([&] { d.OpenFile(c.name); }), c.file) << c.name;
+    FileInfo info;
+    EXPECT_EQ(ErrnoOf([&] { d.OpenFileFd(c.name, &info); }), c.file) << c.name;
     const int folder = ErrnoOf([&] { d.OpenDir(c.name); });
     // A link, at the end or on the way, may answer either refusal.
     if (c.folder == ENOTDIR) {
@@ -94,6 +98,20 @@ TEST_F(DirTest, OpensFilesAndFoldersBelowWithoutEverFollowingALink) {
   }
   const int final_link = ErrnoOf([&] { Dir::Open(root_ + "/to_sub"); });
   EXPECT_TRUE(final_link == ENOTDIR || final_link == ELOOP) << final_link;
+}
+
+TEST_F(DirTest, AnOpenFileCanBeKeptAsADescriptor) {
+  Dir d = Dir::Open(root_);
+  FileInfo info;
+  base::Fd fd = d.OpenFileFd("sub/b.txt", &info);
+  EXPECT_TRUE(info.Regular());
+  EXPECT_EQ(info.size, 6);
+  EXPECT_TRUE(info.SameFile(Lstat(root_ + "/sub/b.txt")));
+  std::string got;
+  EXPECT_EQ(base::ReadAll(fd.get(), got), 0);
+  EXPECT_EQ(got, "below\n");
+  // Opened non-blocking against pipes, then made blocking for the reads.
+  EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(DirTest, LstatSeesTheLinkItselfAndRefusesLinksOnTheWay) {
@@ -156,6 +174,32 @@ TEST_F(DirTest, RemoveAllNeverFollowsALinkOut) {
   d.RemoveAll("to_outside");  // the link goes, not what it names
   EXPECT_FALSE(fs::is_symlink(root_ + "/to_outside"));
   EXPECT_TRUE(fs::exists(tmp_.path() + "/outside/secret"));
+}
+
+TEST_F(DirTest, RemoveAllStopsAtFoldersNestedBeyondItsBound) {
+  // tree/d1/d2/d3, a file in each.
+  std::string at = root_ + "/tree";
+  fs::create_directories(at + "/d1/d2/d3");
+  for (const std::string& p : {at, at + "/d1", at + "/d1/d2", at + "/d1/d2/d3"})
+    Write(p + "/f", "x");
+  Dir d = Dir::Open(root_);
+  try {
+    d.RemoveAll("tree", 2);
+    ADD_FAILURE() << "no failure";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(base::Is(e, ErrTooDeep));
+    EXPECT_STREQ(e.what(), "remove d3: folders nest too deep");
+  }
+  // The folder beyond the bound was never entered (what went before it is the listing's order).
+  EXPECT_TRUE(fs::exists(at + "/d1/d2/d3/f"));
+  // Within the bound the whole tree goes.
+  d.RemoveAll("tree", 3);
+  EXPECT_FALSE(fs::exists(at));
+  // A file or link is no folder to be bounded.
+  d.RemoveAll("a.txt", 0);
+  d.RemoveAll("to_sub", 0);
+  EXPECT_FALSE(fs::exists(root_ + "/a.txt"));
+  EXPECT_TRUE(fs::exists(root_ + "/sub/b.txt"));
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 // Moving a session between ACTIVE and ARCHIVED, deleting a session with everything the host
 // keeps for it, and ending a session's run and waiting for its end.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,12 +9,15 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/platform/beneath.h"
+#include "app/internal/platform/dir.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/attachment.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
+#include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "server/api/fail/catalogue.h"
@@ -35,7 +33,7 @@ namespace {
 constexpr base::Duration kEndWait = 10 * base::kSecond;
 constexpr size_t kCommandIDMax = 128;
 // Attachments nest a few folders deep; a deeper tree is not ours to walk.
-constexpr int kMaxDepth = 32;
+constexpr size_t kMaxDepth = 32;
 
 // The state's name in lower case, as refusals word it.
 std::string StateWord(model::State s) {
@@ -50,44 +48,6 @@ std::string StateWord(model::State s) {
   return "<unset>";
 }
 
-// Removes everything inside the open folder, never following a link: a link is removed as a
-// name, not walked into.
-void EmptyFolder(int dir, int depth) {
-  if (depth > kMaxDepth) throw base::Error("attachments nest too deep");
-  int copy = ::dup(dir);
-  if (copy < 0) throw base::ErrnoError("dup", errno);
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(copy);
-    throw base::ErrnoError("fdopendir", err);
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const std::string& n : names) {
-    struct stat st {};
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      throw base::ErrnoError("fstatat " + n, errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      base::Fd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) throw base::ErrnoError("openat " + n, errno);
-      EmptyFolder(sub.get(), depth + 1);
-      if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        throw base::ErrnoError("unlinkat " + n, errno);
-      }
-    } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
-      throw base::ErrnoError("unlinkat " + n, errno);
-    }
-  }
-}
-
 // Removes <data>/attachments/<name> with everything in it, through handles that keep the removal
 // inside the data folder: no link on the way (attachments, the session's folder or anything in
 // it) is followed. A missing folder is nothing to do.
@@ -95,31 +55,17 @@ void RemoveAttachments(const std::string& data_dir, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     throw base::Error("not a session folder name");
   }
-  base::Fd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!data.valid()) throw base::ErrnoError("open " + data_dir, errno);
-  base::Fd attachments(
-      ::openat(data.get(), "attachments", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!attachments.valid()) {
-    if (errno == ENOENT) return;
-    throw base::ErrnoError("open the attachments folder", errno);
+  // The data folder itself may lie behind a link the person placed.
+  const platform::Dir data = platform::Dir::Open(base::RealPath(data_dir).value_or(data_dir));
+  platform::Dir attachments;
+  try {
+    attachments = data.OpenDir("attachments");
+  } catch (const std::exception& e) {
+    if (platform::IsNotFound(e)) return;
+    throw;
   }
-  base::Fd own(
-      ::openat(attachments.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!own.valid()) {
-    if (errno == ENOENT) return;
-    if (errno == ELOOP || errno == ENOTDIR) {
-      // A link or a file in the session's place: the name goes, what it points at stays.
-      if (::unlinkat(attachments.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-        throw base::ErrnoError("unlinkat " + name, errno);
-      }
-      return;
-    }
-    throw base::ErrnoError("open " + name, errno);
-  }
-  EmptyFolder(own.get(), 0);
-  if (::unlinkat(attachments.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    throw base::ErrnoError("unlinkat " + name, errno);
-  }
+  // A link or a file in the session's place goes as a name; what it points at stays.
+  attachments.RemoveAll(name, kMaxDepth);
 }
 
 }  // namespace

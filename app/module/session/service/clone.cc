@@ -2,10 +2,7 @@
 // each repository under the clone root, made once without a checkout (HEAD detached, no local
 // branches) and fetched again before each new session. Requests for a repository while its clone
 // or fetch runs share that one attempt; each runs as a task of the service, on its context.
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "app/caller/github/text.h"
 #include "app/internal/contract/contract.h"
+#include "app/internal/platform/dir.h"
 #include "app/module/session/service/clone_mark.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/workspace.h"
@@ -88,22 +85,21 @@ std::optional<base::Time> ReadMarkTime(const std::string& text) {
   return base::ParseRFC3339(text);
 }
 
+// Removes the path with everything in it, following no link below its folder; failures are
+// ignored.
 void Remove(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  try {
+    const std::string parent = base::DirPath(path);
+    platform::Dir::Open(base::RealPath(parent).value_or(parent)).RemoveAll(base::BasePath(path));
+  } catch (const std::exception&) {
+  }
 }
 
 // Whether anything, a dangling link too, is at the path; an answer other than "nothing there"
 // counts as something.
-bool Something(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
+bool Something(const std::string& path) { return base::LstatErrno(path) != ENOENT; }
 
-bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsFolder(const std::string& path) { return base::IsDir(path); }
 
 // The name of a partial folder of the repository name: "." name ".partial-" and 8 hex digits.
 bool IsPartialOf(const std::string& entry, const std::string& name) {
@@ -487,10 +483,13 @@ CloneReady Workspace::CloneUnit::makeClone(Workspace& s, const std::shared_ptr<C
   for (int i = 0; i < 16 && partial.empty(); ++i) {
     std::string candidate =
         base::JoinPath(owner_dir, "." + name + ".partial-" + base::RandomHex(4));
-    if (::mkdir(candidate.c_str(), 0700) == 0) {
+    try {
+      base::MakeDir(candidate, 0700);
       partial = std::move(candidate);
-    } else if (errno != EEXIST) {
-      throw fail::SessionCloneFolderCouldNotMade(candidate, std::strerror(errno));
+    } catch (const base::ErrnoError& e) {
+      if (e.err() != EEXIST) {
+        throw fail::SessionCloneFolderCouldNotMade(candidate, std::strerror(e.err()));
+      }
     }
   }
   if (partial.empty()) {
@@ -558,10 +557,11 @@ CloneReady Workspace::CloneUnit::makeClone(Workspace& s, const std::shared_ptr<C
 void Workspace::CloneUnit::renameClone(const base::Context& ctx, const std::string& from,
                                        const std::string& to) {
   for (int tries = 0;; ++tries) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return;
-    const int err = errno;
-    if (tries >= kRenameTries || Something(to)) {
-      throw base::ErrnoError("rename " + from + " " + to, err);
+    try {
+      base::Rename(from, to);
+      return;
+    } catch (const base::ErrnoError&) {
+      if (tries >= kRenameTries || Something(to)) throw;
     }
     // A pause in real time that the service's end cuts short.
     base::Signal never;
@@ -588,10 +588,7 @@ CloneFailure Workspace::CloneUnit::failureOf(const std::exception_ptr& err) {
 std::optional<CloneMark> Workspace::CloneUnit::readMark(const std::string& dir) {
   const std::string git = base::JoinPath(dir, ".git");
   std::string path = base::JoinPath(git, kCloneMark);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    path = base::JoinPath(git, kFormerCloneMark);
-  }
+  if (base::StatErrno(path) == ENOENT) path = base::JoinPath(git, kFormerCloneMark);
   try {
     return ParseCloneMark(base::ReadRegularFile(path, kCloneMarkMax));
   } catch (const std::exception&) {
@@ -601,26 +598,11 @@ std::optional<CloneMark> Workspace::CloneUnit::readMark(const std::string& dir) 
 
 void Workspace::CloneUnit::writeMark(const std::string& dir, const CloneMark& m) {
   const std::string path = base::JoinPath(base::JoinPath(dir, ".git"), kCloneMark);
-  const std::string tmp = path + ".tmp";
-  const std::string text = CloneMarkText(m);
   // Made here and now: never a file or link that was there before (one left by a write that
   // was cut off goes first).
-  int fd = -1;
-  for (int i = 0; i < 2 && fd < 0; ++i) {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || ::unlink(tmp.c_str()) != 0)) break;
-  }
-  if (fd < 0) throw base::ErrnoError("write " + tmp, errno);
-  base::Fd file(fd);
-  int err = base::WriteAll(fd, text);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (err == 0) err = file.Close();
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw base::ErrnoError("write " + path, err);
-  }
-  base::SyncDir(base::DirPath(path));
+  base::AtomicWrite how;
+  how.temp = path + ".tmp";
+  base::WriteFileAtomic(path, CloneMarkText(m), how);
 }
 
 bool Workspace::CloneUnit::isClone(const std::string& dir, const std::string& repo) {

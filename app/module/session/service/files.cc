@@ -3,15 +3,12 @@
 // through a confined folder handle, so the file opened is the one that was checked.
 #include "app/module/session/service/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -46,11 +43,7 @@ constexpr int64_t kDefaultPreviewBytes = 1048576;
 constexpr int64_t kDefaultPreviewPaths = 200;
 
 // The path with every link resolved; nothing when that fails.
-std::optional<std::string> Resolve(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
-}
+std::optional<std::string> Resolve(const std::string& path) { return base::RealPath(path); }
 
 // The elements of a relative path ("." has none).
 std::vector<std::string> Elements(std::string_view rel) {
@@ -75,9 +68,8 @@ std::string Joined(const std::string& base, const std::string& path) {
   return base.empty() ? base::CleanPath(path) : base::JoinPath(base, path);
 }
 
-base::Time TimeOf(const struct stat& st) {
-  return base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+base::Time TimeOf(const platform::FileInfo& info) {
+  return base::Time(std::chrono::nanoseconds(info.mtime_ns));
 }
 
 // Reads up to n bytes from the offset, to the end of the file or n.
@@ -160,8 +152,11 @@ std::optional<SessionFolder::Found> SessionFolder::find(const std::string& path)
     if (!resolved) continue;
     std::string folder = holder(*resolved);
     if (folder.empty()) continue;
-    struct stat st {};
-    if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    try {
+      if (!platform::Stat(*resolved).Regular()) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
     return Found{joined, std::move(*resolved), std::move(folder)};
   }
   return std::nullopt;
@@ -186,12 +181,14 @@ int SessionFolder::why(const std::string& path) const {
     std::string step = u->folder;
     for (const std::string& e : u->elems) {
       step = base::JoinPath(step, e);
-      struct stat st {};
-      if (::lstat(step.c_str(), &st) != 0) {
+      platform::FileInfo st;
+      try {
+        st = platform::Lstat(step);
+      } catch (const std::exception&) {
         score = 1;
         break;
       }
-      if (S_ISLNK(st.st_mode)) {
+      if (st.Link()) {
         std::optional<std::string> target = Resolve(step);
         if (!target || !holds(*target)) {
           score = 2;
@@ -216,31 +213,16 @@ SessionFileBytes OpenFileBytes(const std::string& folder, const std::string& nam
   const std::vector<std::string> elems = Elements(name);
   if (elems.empty()) throw base::Error(base::ErrNotRegular, name + " is not a regular file");
   platform::Dir root = platform::Dir::Open(folder);
-  platform::Dir below;
-  const platform::Dir* parent = &root;
-  if (elems.size() > 1) {
-    std::string dir;
-    for (size_t i = 0; i + 1 < elems.size(); ++i) dir += (i == 0 ? "" : "/") + elems[i];
-    below = root.OpenDir(dir);
-    parent = &below;
-  }
-  // One element below a folder opened without links on the way: O_NOFOLLOW refuses a final
-  // link, and a pipe put there cannot hang the open.
-  base::Fd fd(::openat(parent->fd(), elems.back().c_str(),
-                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) throw base::ErrnoError("open " + name, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw base::ErrnoError("stat " + name, errno);
-  if (!S_ISREG(st.st_mode)) throw base::Error(base::ErrNotRegular, name + " is not a regular file");
-  if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) {
-    ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  }
+  // Below the folder with no link on the way or at the end, and a pipe put there cannot hang
+  // the open.
+  platform::FileInfo st;
+  base::Fd fd = root.OpenFileFd(name, &st);
   SessionFileBytes out;
   out.MediaType = httpcontent::DetectMediaType(ReadUpTo(fd.get(), httpcontent::kSniffBytes, name));
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) throw base::ErrnoError("seek " + name, errno);
   out.File = std::move(fd);
   out.Path = path;
-  out.Size = st.st_size;
+  out.Size = st.size;
   out.ModTime = TimeOf(st);
   return out;
 }

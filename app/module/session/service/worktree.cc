@@ -1,10 +1,5 @@
 // The workspace's git runner and where session worktrees live: the worktree root, one folder a
 // repository under it, one folder a session in that; and making a session's worktree and place.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -16,6 +11,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/platform/beneath.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
@@ -68,9 +64,8 @@ std::string Workspace::freeWorktreeDir(const std::string& repo, const std::strin
   for (int i = 1; i <= 9 && chosen.empty(); ++i) {
     std::string candidate = base::JoinPath(parent, short_name);
     if (i > 1) candidate += "-" + std::to_string(i);
-    struct stat st {};
     // Only a plain "nothing there" frees a name; any other answer counts as taken.
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) chosen = candidate;
+    if (base::LstatErrno(candidate) == ENOENT) chosen = candidate;
   }
   if (chosen.empty()) throw fail::SessionWorktreeFoldersThere(parent);
   try {
@@ -189,59 +184,14 @@ struct Workspace::WorktreeUnit {
   // Copies one untracked entry: a symbolic link as a link, a regular file with its permission
   // bits; anything else is left out.
   static void copyEntry(const std::string& from, const std::string& to) {
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) throw base::ErrnoError("lstat " + from, errno);
+    const platform::FileInfo st = platform::Lstat(from);
     base::MakeDirs(base::DirPath(to), 0755);
-    if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-      const ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
-      if (n < 0) throw base::ErrnoError("readlink " + from, errno);
-      target.resize(static_cast<size_t>(n));
-      if (::symlink(target.c_str(), to.c_str()) != 0) {
-        throw base::ErrnoError("symlink " + to, errno);
-      }
+    if (st.Link()) {
+      base::MakeSymlink(base::ReadLink(from), to);
       return;
     }
-    if (!S_ISREG(st.st_mode)) return;
-    const mode_t mode = st.st_mode & 0777;
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0) throw base::ErrnoError("open " + from, errno);
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (out < 0) {
-      const int err = errno;
-      ::close(in);
-      throw base::ErrnoError("open " + to, err);
-    }
-    // Streamed rather than held: an untracked file may be large.
-    std::array<char, 64 * 1024> buf{};
-    int failed = 0;
-    std::string what;
-    for (;;) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = errno;
-        what = "read " + from;
-        break;
-      }
-      if (n == 0) break;
-      if (base::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))) != 0) {
-        failed = errno;
-        what = "write " + to;
-        break;
-      }
-    }
-    // The umask may have narrowed the mode the file was created with.
-    if (failed == 0 && ::fchmod(out, mode) != 0) {
-      failed = errno;
-      what = "chmod " + to;
-    }
-    ::close(in);
-    if (::close(out) != 0 && failed == 0) {
-      failed = errno;
-      what = "close " + to;
-    }
-    if (failed != 0) throw base::ErrnoError(what, failed);
+    if (!st.Regular()) return;
+    base::CopyFile(from, to, st.mode & 0777);
   }
 
   // Brings the top's uncommitted changes of tracked files and its untracked files that are not
@@ -361,8 +311,7 @@ Workspace::MadeWorktree Workspace::makeWorktree(const std::string& folder, const
         ctx, top, {}, {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir, commit});
     if (!r.err) return;
     // An add cut short may have registered the worktree already.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) dropWorktree(made);
+    if (base::LstatErrno(dir) == 0) dropWorktree(made);
     throw fail::SessionGitCouldNotMakeWorktree(dir, named);
   });
   if (carry) {
@@ -402,8 +351,7 @@ Workspace::MadeWorktree Workspace::makeCloneWorktree(const CloneReady& clone,
         gitIn(ctx, clone.Dir, {},
               {"worktree", "add", "--quiet", "--detach", "--end-of-options", dir, commit});
     if (!r.err) return;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0) dropWorktree(made);
+    if (base::LstatErrno(dir) == 0) dropWorktree(made);
     throw fail::SessionGitCouldNotMakeWorktree(dir, label);
   });
   return made;

@@ -1,6 +1,5 @@
 // The adapter value, what it offers, how a run is opened and launched: the program's arguments
 // and environment, the tool servers handed to dsh and the instructions overlay file.
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,19 +79,9 @@ std::string ProgramPath(const std::string& program) {
 // Writes the overlay text to a temporary file beside `path` and renames it over it; the
 // temporary name never stays behind.
 void ReplacePatch(const std::string& path) {
-  const std::string tmp = path + "." + base::RandomHex(8);
-  base::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) throw base::ErrnoError("create " + tmp, errno);
-  int err = base::WriteAll(fd.get(), kPatchText);
-  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
-  const int closed = fd.Close();
-  if (err == 0) err = closed;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw base::ErrnoError("write " + path, err);
-  }
-  base::SyncDir(base::DirPath(path));
+  base::AtomicWrite how;
+  how.temp = path + "." + base::RandomHex(8);
+  base::WriteFileAtomic(path, kPatchText, how);
 }
 
 }  // namespace
