@@ -18,6 +18,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/json.h"
 #include "base/number.h"
@@ -448,6 +449,20 @@ model::Message Service::personMessage(store::Tx& tx, const model::Runtime& rt,
   viaOn(m, command_id);
   refsOn(m, pointed);
   return m;
+}
+
+// ---- what the delivery part is given ----
+
+Delivery::Needs Service::deliveryNeeds() {
+  Delivery::Needs n;
+  n.store = st_;
+  n.memory = opt_.Memory;
+  n.ctx = &ctx_;
+  n.tasks = &tasks_;
+  n.log = &log_;
+  n.now = [this] { return now(); };
+  n.wakeUpload = [this] { wakeUpload(); };
+  return n;
 }
 
 }  // namespace quav::session::service

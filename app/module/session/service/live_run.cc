@@ -342,7 +342,7 @@ void Service::release(const std::string& runtime_id) {
   }
   LiveRun::stopWait(run);
   if (run && run->run) run->run->Close();
-  win_.close(runtime_id);
+  delivery_.windows().close(runtime_id);
 }
 
 // ---- change signals ----

@@ -299,11 +299,13 @@ void Service::sent(const std::shared_ptr<LiveRun>& run, const std::string& sessi
                    bool delivered) {
   if (!given || given->key.empty()) return;
   if (!delivered) {
-    win_.forget(Windows::Key{session_id, runtime_id, given->key});
+    delivery_.windows().forget(Delivery::Windows::Key{session_id, runtime_id, given->key});
     return;
   }
   if (given->start) run->start = false;
-  if (run->recalled) win_.forget(Windows::Key{session_id, runtime_id, run->recalled->key});
+  if (run->recalled) {
+    delivery_.windows().forget(Delivery::Windows::Key{session_id, runtime_id, run->recalled->key});
+  }
   // This turn's window stays open: memory arriving after the give goes with the next message.
   run->recalled = LiveRun::Recalled{given->key, given->went};
 }

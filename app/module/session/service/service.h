@@ -30,6 +30,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
@@ -715,6 +716,10 @@ class Service {
   // Whether the session's row can be read on this host.
   bool Holds(const std::string& session_id);
 
+  // ---- message delivery (delivery.h) ----
+  // The part that carries messages into runs; its own tests reach it here.
+  Delivery& delivery() { return delivery_; }
+
   // ---- memory injections (windows.cc) ----
   // A delivery of "memory.injection": key "<session>/<runtime>/<turn>" and its JSON body, held
   // by the turn's window; throws a plain error for a key or body that is not one.
@@ -1197,41 +1202,11 @@ class Service {
   // ---- conversation reads (reads.cc) ----
 
   // ---- memory recall and windows (memory.cc, windows.cc) ----
-  friend class MemoryPeer;  // tests
-  // The memory windows of the service's keyed inputs, by (session, runtime, turn key).
-  class Windows {
-   public:
-    struct Window {
-      std::set<std::string> seen;
-      std::optional<Injection> got;
-      bool arrived = false;  // an injection was taken in since the last hold looked
-    };
-    using Key = std::tuple<std::string, std::string, std::string>;
-    explicit Windows(Service* s) : s_(s) {}
-    std::shared_ptr<Window> open(const Key& key);
-    // Waits up to `wait` for the injection (and, without a limit of its own, for the chosen
-    // memories); submits the prompt on a task the service owns.
-    std::pair<std::vector<ChosenMemory>, std::optional<Injection>> hold(
-        const base::Context& ctx, const Key& key, const std::shared_ptr<Window>& w,
-        PromptInfo prompt, base::Duration wait);
-    void deliver(const Key& key, Injection in);
-    std::optional<Injection> late(const Key& key);
-    void forget(const Key& key, const std::shared_ptr<Window>& w = nullptr);
-    void close(const std::string& runtime_id);
-    size_t size();
-
-   private:
-    Service* const s_;
-    std::mutex mu_;  // guards m_, every window's fields and every hold's results
-    std::condition_variable_any cv_;  // a window's arrival or a hold's result
-    std::map<Key, std::shared_ptr<Window>> m_;
-  };
   // What recall gives: the given record and the account memory block (none when nothing went).
   struct Recall {
     std::shared_ptr<LiveRun::Given> given;
     std::optional<harness::Memory> block;
   };
-  std::string turnKey();
   Recall recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
                 const std::string& runtime_id, const std::string& text, bool start,
                 const model::Session& s, const std::vector<std::string>& refs,
@@ -1246,15 +1221,8 @@ class Service {
                             const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
                             std::exception_ptr err);
   base::Duration memoryWait() const;
-  std::atomic<int64_t> lastKey_{0};
-  Windows win_{this};
-  // What the delivery subscription reaches: the service until it stops, then nothing, since
-  // the subscription itself outlives it.
-  struct Inbox {
-    std::mutex mu;  // guards to; held while a delivery is handed over
-    Service* to = nullptr;
-  };
-  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  // What the delivery part takes from the service.
+  Delivery::Needs deliveryNeeds();
 
   // ---- run failures, exits and host notes (failures.cc) ----
   // Whether the run-failed report is left for the process's exit to tell (kept in the run).
@@ -1823,6 +1791,8 @@ class Service {
   base::Context ctx_;
   Watchers watching_;
   base::Tasks tasks_;
+  // Message delivery, handed what it needs of the above (delivery.h).
+  Delivery delivery_{deliveryNeeds()};
   std::atomic<bool> leaving_{false};
 
   std::mutex runsMu_;  // guards runs_
