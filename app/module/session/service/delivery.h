@@ -1,27 +1,36 @@
 // The session service's message delivery: the state of carrying a message into a run that lives
-// beside the runs themselves. It holds the memory windows of keyed inputs with their turn keys and
-// the injections the account link delivers for them.
+// beside the runs themselves. It holds the words checks of a message, the typing marks of the
+// messages a session op types, the wake of the held-message loop, and memory recall: the memory
+// windows of keyed inputs with their turn keys and the injections the account link delivers for
+// them.
 //
-// Lock order: a live run's `input` may be held while the windows' lock is taken; the inbox's lock
-// is held while a delivery is handed to the windows. The windows' lock is a leaf: no lock of the
-// service and no store transaction is taken under it.
+// Lock order: a live run's `input` may be held while the windows' lock is taken (recall reads the
+// run's last recall under its `input`, then the window); the inbox's lock is held while a delivery
+// is handed to the windows. The windows' lock, `typingMu_` and `heldWakeMu_` are leaf locks: no
+// lock of the service and no store transaction is taken under them, and they may be taken under
+// any of the service's.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/input.h"
+#include "app/module/session/model/model.h"
 #include "app/module/session/service/blocks.h"
+#include "app/module/session/service/live_run.h"
 #include "app/module/session/service/ports.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -34,6 +43,12 @@ class Store;
 }  // namespace quav::store
 
 namespace quav::session::service {
+
+// Which run typed a message on another session's behalf (a session op's typing mark).
+struct Via {
+  std::string Run;
+  std::string Title;
+};
 
 class Delivery {
  public:
@@ -48,6 +63,8 @@ class Delivery {
     const base::log::Logger* log = nullptr;
     // The service's clock.
     std::function<base::Time()> now;
+    // The account memory block's limit in UTF-16 units; 0: none set.
+    std::function<int64_t()> blockMax;
     // Wakes the upload loop once a prompt was submitted.
     std::function<void()> wakeUpload;
   };
@@ -85,6 +102,37 @@ class Delivery {
   };
   Windows& windows() { return win_; }
 
+  // ---- message input ----
+  // A slash command when the first word begins with the only "/" it holds; else a message.
+  static harness::Input inputOf(const std::string& text);
+  // The text and memory reference limits of a message.
+  static void checkWords(const std::string& text, const std::vector<std::string>& memory_refs);
+  // Runs send with the typing mark of the command id in place.
+  void typed(const std::string& command_id, const std::optional<Via>& via,
+             const std::function<void()>& send);
+  void viaOn(model::Message& m, const std::string& command_id);
+
+  // ---- held messages ----
+  // Wakes the loop; a wake while one is pending is the same wake.
+  void wakeHeld();
+  // The loop's wake for its next round: a fresh one once the last has fired.
+  std::stop_token heldWoken();
+
+  // ---- memory recall ----
+  // What recall gives: the given record and the account memory block (none when nothing went).
+  struct Recall {
+    std::shared_ptr<LiveRun::Given> given;
+    std::optional<harness::Memory> block;
+  };
+  Recall recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
+                const std::string& runtime_id, const std::string& text, bool start,
+                const model::Session& s, const std::vector<std::string>& refs,
+                const std::optional<harness::From>& from, base::Duration wait);
+  // The window bookkeeping after an input was given (delivered) or not.
+  void sent(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+            const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
+            bool delivered);
+
   // A new turn key: "t" and the clock's nanoseconds, above every key given before.
   std::string turnKey();
 
@@ -97,7 +145,12 @@ class Delivery {
   void Unsubscribe();
 
  private:
+  friend class DeliveryPeer;  // tests
   const Needs needs_;
+  std::mutex typingMu_;  // guards typing_
+  std::map<std::string, Via> typing_;
+  std::mutex heldWakeMu_;  // guards heldWake_
+  std::stop_source heldWake_;
   std::atomic<int64_t> lastKey_{0};
   Windows win_{this};
   // What the delivery subscription reaches: this delivery until it unsubscribes, then nothing,

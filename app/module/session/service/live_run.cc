@@ -7,6 +7,7 @@
 
 #include "app/module/session/harness/routines.h"
 #include "app/module/session/service/commands.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/quote.h"
 #include "server/api/fail/catalogue.h"

@@ -517,12 +517,6 @@ class Unsettled : public base::Error {
   const std::function<void()> settle;
 };
 
-// Which run typed a message on another session's behalf (a session op's typing mark).
-struct Via {
-  std::string Run;
-  std::string Title;
-};
-
 // Who a runtime id's current session is and whether its runtime is live (RuntimeAvailability).
 struct Availability {
   bool live = false;
@@ -785,7 +779,6 @@ class Service {
   friend class CrudPeer;     // tests
   friend class FailuresPeer;  // tests
   friend class RequestsPeer;  // tests of held requests and their answers
-  friend class InputPeer;     // tests of message input, host turns and held messages
   friend class ObservePeer;   // tests
   // The import of past conversations (import.cc).
   friend class PastImport;
@@ -1085,20 +1078,12 @@ class Service {
     std::optional<model::Runtime> runtime;
   };
   Conversation liveConversation(store::Tx& tx, const std::string& session_id);
-  // A slash command when the first word begins with the only "/" it holds; else a message.
-  static harness::Input inputOf(const std::string& text);
-  // The text and memory reference limits of a message.
-  static void checkWords(const std::string& text, const std::vector<std::string>& memory_refs);
   // Refuses a message the run cannot take now; nothing is typed.
   void wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
                   const model::Runtime& rt);
   [[noreturn]] static void anotherSending();
   // A runtime that took its first input of a turn is working (not on a repeated record).
   void busy(store::Tx& tx, const std::string& runtime_id, bool again);
-  // Runs send with the typing mark of the command id in place.
-  void typed(const std::string& command_id, const std::optional<Via>& via,
-             const std::function<void()>& send);
-  void viaOn(model::Message& m, const std::string& command_id);
   api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
                                      const std::optional<harness::From>& from,
                                      const std::string& payload);
@@ -1110,8 +1095,6 @@ class Service {
   api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
                                         const std::string& author);
   std::string author();
-  std::mutex typingMu_;  // guards typing_
-  std::map<std::string, Via> typing_;
 
   // ---- held messages (held_messages.cc) ----
   // The session has a live run whose runtime is busy with a turn.
@@ -1130,10 +1113,6 @@ class Service {
   void runHeld(std::stop_token stop);
   void serveHeld();
   void typeHeld(const model::Held& h);
-  // Wakes the loop; a wake while one is pending is the same wake.
-  void wakeHeld();
-  std::mutex heldWakeMu_;  // guards heldWake_
-  std::stop_source heldWake_;
 
   // ---- approval requests (approvals.cc) ----
   // The owner's answer to an approval; runs an approved request at most once.
@@ -1202,19 +1181,6 @@ class Service {
   // ---- conversation reads (reads.cc) ----
 
   // ---- memory recall and windows (memory.cc, windows.cc) ----
-  // What recall gives: the given record and the account memory block (none when nothing went).
-  struct Recall {
-    std::shared_ptr<LiveRun::Given> given;
-    std::optional<harness::Memory> block;
-  };
-  Recall recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
-                const std::string& runtime_id, const std::string& text, bool start,
-                const model::Session& s, const std::vector<std::string>& refs,
-                const std::optional<harness::From>& from, base::Duration wait);
-  // The window bookkeeping after an input was given (delivered) or not.
-  void sent(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-            const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
-            bool delivered);
   // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
   [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
                             const std::string& command_id, const std::string& message_id,

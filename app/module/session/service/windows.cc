@@ -271,16 +271,16 @@ base::Duration Service::memoryWait() const {
   return std::max(opt_.MemoryWait, base::Duration::zero());
 }
 
-Service::Recall Service::recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
-                                const std::string& runtime_id, const std::string& text,
-                                bool start, const model::Session& s,
-                                const std::vector<std::string>& refs,
-                                const std::optional<harness::From>& from, base::Duration wait) {
+Delivery::Recall Delivery::recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
+                                  const std::string& runtime_id, const std::string& text,
+                                  bool start, const model::Session& s,
+                                  const std::vector<std::string>& refs,
+                                  const std::optional<harness::From>& from, base::Duration wait) {
   Recall out;
   out.given = std::make_shared<LiveRun::Given>();
   LiveRun::Given& g = *out.given;
-  g.key = delivery_.turnKey();
-  g.blockLimit = memoryBlockMax();
+  g.key = turnKey();
+  g.blockLimit = needs_.blockMax();
   g.chosen = refs;
   g.start = start;
 
@@ -301,17 +301,17 @@ Service::Recall Service::recall(const base::Context& ctx, const std::shared_ptr<
 
   std::vector<ChosenMemory> chosen;
   std::optional<Injection> held;
-  if (opt_.Memory != nullptr) {
-    const Delivery::Windows::Key key{s.ID, runtime_id, g.key};
-    std::shared_ptr<Delivery::Windows::Window> w = delivery_.windows().open(key);
-    std::tie(chosen, held) = delivery_.windows().hold(ctx, key, w, std::move(p), wait);
+  if (needs_.memory != nullptr) {
+    const Windows::Key key{s.ID, runtime_id, g.key};
+    std::shared_ptr<Windows::Window> w = win_.open(key);
+    std::tie(chosen, held) = win_.hold(ctx, key, w, std::move(p), wait);
   }
   std::optional<Injection> late;
   std::vector<std::string> went_before;
   {
     std::lock_guard lock(run->input);
     if (run->recalled) {
-      late = delivery_.windows().late(Delivery::Windows::Key{s.ID, runtime_id, run->recalled->key});
+      late = win_.late(Windows::Key{s.ID, runtime_id, run->recalled->key});
       went_before = run->recalled->went;
     }
   }
