@@ -18,6 +18,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/json.h"
 #include "base/number.h"
@@ -129,7 +130,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
                                             const std::string& payload) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
-  checkWords(req.Text, req.GetMemoryRefs());
+  Delivery::checkWords(req.Text, req.GetMemoryRefs());
   receipt::Commands::Claim claim = commands_.Take(command_id, payload);
 
   // A task's or another session's text is never a slash command.
@@ -137,7 +138,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   if (from) {
     in.Text = req.Text;
   } else {
-    in = inputOf(req.Text);
+    in = Delivery::inputOf(req.Text);
   }
   if (in.Kind == harness::InputCommand) {
     if (req.Quote) throw fail::SessionSlashQuotesNoMessage();
@@ -338,7 +339,7 @@ Service::Conversation Service::liveConversation(store::Tx& tx, const std::string
 
 // ---- the small pieces other inputs reuse ----
 
-harness::Input Service::inputOf(const std::string& text) {
+harness::Input Delivery::inputOf(const std::string& text) {
   harness::Input in;
   in.Text = text;
   const std::string_view word = FirstWord(text);
@@ -348,7 +349,7 @@ harness::Input Service::inputOf(const std::string& text) {
   return in;
 }
 
-void Service::checkWords(const std::string& text, const std::vector<std::string>& memory_refs) {
+void Delivery::checkWords(const std::string& text, const std::vector<std::string>& memory_refs) {
   if (base::TrimUnicodeSpace(text).empty() ||
       base::RuneCount(text) > static_cast<size_t>(kMaxMessage)) {
     throw fail::SessionTextLengthOutOfRange(kMaxMessage);
@@ -386,8 +387,8 @@ void Service::busy(store::Tx& tx, const std::string& runtime_id, bool again) {
   dal::UpdateRuntime(tx, *rt);
 }
 
-void Service::typed(const std::string& command_id, const std::optional<Via>& via,
-                    const std::function<void()>& send) {
+void Delivery::typed(const std::string& command_id, const std::optional<Via>& via,
+                     const std::function<void()>& send) {
   if (!via || via->Run.empty()) {
     send();
     return;
@@ -397,7 +398,7 @@ void Service::typed(const std::string& command_id, const std::optional<Via>& via
     typing_[command_id] = *via;
   }
   struct Unmark {
-    Service* s;
+    Delivery* s;
     const std::string& id;
     ~Unmark() {
       std::lock_guard lock(s->typingMu_);
@@ -407,7 +408,7 @@ void Service::typed(const std::string& command_id, const std::optional<Via>& via
   send();
 }
 
-void Service::viaOn(model::Message& m, const std::string& command_id) {
+void Delivery::viaOn(model::Message& m, const std::string& command_id) {
   std::lock_guard lock(typingMu_);
   auto it = typing_.find(command_id);
   if (it == typing_.end()) return;
@@ -445,9 +446,24 @@ model::Message Service::personMessage(store::Tx& tx, const model::Runtime& rt,
     m.QuoteID = quote->id;
     m.QuoteExcerpt = quote->excerpt;
   }
-  viaOn(m, command_id);
+  delivery_.viaOn(m, command_id);
   refsOn(m, pointed);
   return m;
+}
+
+// ---- what the delivery part is given ----
+
+Delivery::Needs Service::deliveryNeeds() {
+  Delivery::Needs n;
+  n.store = st_;
+  n.memory = opt_.Memory;
+  n.ctx = &ctx_;
+  n.tasks = &tasks_;
+  n.log = &log_;
+  n.now = [this] { return now(); };
+  n.blockMax = [this] { return memoryBlockMax(); };
+  n.wakeUpload = [this] { wakeUpload(); };
+  return n;
 }
 
 }  // namespace quav::session::service

@@ -12,6 +12,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/held.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/log.h"
 #include "server/api/fail/catalogue.h"
@@ -54,7 +55,7 @@ api::QueueMessageResult Service::QueueMessage(const api::QueueMessageRequest& re
   const std::string author = this->author();
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
-  checkWords(req.Text, req.GetMemoryRefs());
+  Delivery::checkWords(req.Text, req.GetMemoryRefs());
   checkPeople(req.GetPeople());
   checkRefs(req.ID, req.GetSessionRefs());
   const std::string payload = NamedPayload("session.QueueMessage", api::ToJSON(req), author);
@@ -137,7 +138,7 @@ api::QueueMessageResult Service::holdMessage(const std::string& command_id,
         return r;
       });
   if (replayed && result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  wakeHeld();
+  delivery_.wakeHeld();
   return result;
 }
 
@@ -226,14 +227,20 @@ void Service::resumeHeld(const std::string& session_id) {
   } catch (const std::exception& e) {
     log_.Warn("held messages: not resumed", {{"session", session_id}, base::log::Err("error", e)});
   }
-  wakeHeld();
+  delivery_.wakeHeld();
 }
 
 // ---- the loop ----
 
-void Service::wakeHeld() {
+void Delivery::wakeHeld() {
   std::lock_guard lock(heldWakeMu_);
   heldWake_.request_stop();
+}
+
+std::stop_token Delivery::heldWoken() {
+  std::lock_guard lock(heldWakeMu_);
+  if (heldWake_.stop_requested()) heldWake_ = std::stop_source();
+  return heldWake_.get_token();
 }
 
 void Service::runHeld(std::stop_token stop) {
@@ -241,12 +248,7 @@ void Service::runHeld(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Both taken before the round, so that a change or a wake during it is not missed.
     std::shared_ptr<base::Signal> changed = Changed();
-    std::stop_token woken;
-    {
-      std::lock_guard lock(heldWakeMu_);
-      if (heldWake_.stop_requested()) heldWake_ = std::stop_source();
-      woken = heldWake_.get_token();
-    }
+    std::stop_token woken = delivery_.heldWoken();
     try {
       serveHeld();
     } catch (const std::exception& e) {

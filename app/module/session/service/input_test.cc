@@ -11,19 +11,11 @@
 
 namespace quav::session::service {
 
-class InputPeer {
+class DeliveryPeer {
  public:
-  static harness::Input InputOf(const std::string& text) { return Service::inputOf(text); }
-  static void CheckWords(const std::string& text, const std::vector<std::string>& refs) {
-    Service::checkWords(text, refs);
-  }
-  static void Typed(Service& s, const std::string& command_id, const std::optional<Via>& via,
-                    const std::function<void()>& send) {
-    s.typed(command_id, via, send);
-  }
-  static size_t Marks(Service& s) {
-    std::lock_guard lock(s.typingMu_);
-    return s.typing_.size();
+  static size_t Marks(Delivery& d) {
+    std::lock_guard lock(d.typingMu_);
+    return d.typing_.size();
   }
 };
 
@@ -354,9 +346,9 @@ TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
   EXPECT_EQ(persons[1].FromTitle, "the other session");
 
   // A session op's typing mark goes on the message it sends, and only while it sends.
-  InputPeer::Typed(*svc_, "m4", Via{"rt_other", "the other run"},
+  svc_->delivery().typed("m4", Via{"rt_other", "the other run"},
                    [&] { svc_->SendTaskMessage(SendReq("m4", "marked"), kAuthor, from); });
-  EXPECT_EQ(InputPeer::Marks(*svc_), 0u);
+  EXPECT_EQ(DeliveryPeer::Marks(svc_->delivery()), 0u);
   Until([&] { return Ended() == 3; }, "the marked message's turn ended");
   persons = Persons();
   ASSERT_EQ(persons.size(), 3u);
@@ -433,9 +425,9 @@ TEST_F(InputTest, RefusedBeforeAnythingIsSent) {
 
   std::string wide;
   for (int i = 0; i < 65536; ++i) wide += "\u00e9";
-  EXPECT_NO_THROW(InputPeer::CheckWords(wide, {"mem_1@1"}));
+  EXPECT_NO_THROW(Delivery::checkWords(wide, {"mem_1@1"}));
   EXPECT_NO_THROW(
-      InputPeer::CheckWords("x", std::vector<std::string>(100, "m@18446744073709551615")));
+      Delivery::checkWords("x", std::vector<std::string>(100, "m@18446744073709551615")));
 }
 
 TEST_F(InputTest, SlashCommandsAreTheFirstWordsWithOneSlash) {
@@ -450,7 +442,7 @@ TEST_F(InputTest, SlashCommandsAreTheFirstWordsWithOneSlash) {
                                          {"/usr/bin/env", harness::InputMessage},
                                          {"see /compact", harness::InputMessage},
                                          {"/x\u00a0y/z", harness::InputCommand}}) {
-    harness::Input in = InputPeer::InputOf(c.text);
+    harness::Input in = Delivery::inputOf(c.text);
     EXPECT_EQ(in.Kind, c.kind) << c.text;
     EXPECT_EQ(in.Text, c.text);
   }

@@ -7,6 +7,7 @@
 
 #include "app/module/session/harness/routines.h"
 #include "app/module/session/service/commands.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/quote.h"
 #include "server/api/fail/catalogue.h"
@@ -342,7 +343,7 @@ void Service::release(const std::string& runtime_id) {
   }
   LiveRun::stopWait(run);
   if (run && run->run) run->run->Close();
-  win_.close(runtime_id);
+  delivery_.windows().close(runtime_id);
 }
 
 // ---- change signals ----

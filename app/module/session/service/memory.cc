@@ -14,6 +14,7 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
@@ -97,7 +98,7 @@ api::SendMessageResult Service::sendRemembered(
   model::Message m;
   std::shared_ptr<LiveRun::Wait> w;
   std::shared_ptr<LiveRun> waiting;
-  Recall rc;
+  Delivery::Recall rc;
   std::optional<harness::Memory> device_block;
   RecallStage stage;
   stage.wait = [&](const std::shared_ptr<LiveRun>& run, std::unique_lock<std::mutex>& input) {
@@ -134,7 +135,7 @@ api::SendMessageResult Service::sendRemembered(
     // The device notes are read while account memory is recalled.
     std::function<std::optional<harness::Memory>()> device =
         deviceMemory(w->ctx, seen.session.Workdir, start && !from);
-    rc = recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session, req.GetMemoryRefs(),
+    rc = delivery_.recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session, req.GetMemoryRefs(),
                 from, wait);
     device_block = device();
     rc.given->commandID = command_id;
@@ -238,7 +239,7 @@ api::SendMessageResult Service::sendRemembered(
       unsent("uncertain", std::make_exception_ptr(
                               fail::SessionMessageMayNotReached(detail).Input(2).Because(err)));
     }
-    sent(run, req.ID, run->runtimeID, rc.given, true);
+    delivery_.sent(run, req.ID, run->runtimeID, rc.given, true);
   };
   stage.end = [&] {
     if (w) waiting->endWait(w);
@@ -276,7 +277,7 @@ void Service::notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime&
                       const std::string& command_id, const std::string& message_id,
                       const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
                       std::exception_ptr err) {
-  sent(run, rt.SessionID, rt.ID, given, false);
+  delivery_.sent(run, rt.SessionID, rt.ID, given, false);
   HostNote note;
   note.ext = "unsent:" + command_id;
   note.kind = "message-not-sent";
@@ -294,9 +295,9 @@ void Service::notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime&
 }
 
 // REQUIRES: the run's input held.
-void Service::sent(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-                   const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
-                   bool delivered) {
+void Delivery::sent(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                    const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
+                    bool delivered) {
   if (!given || given->key.empty()) return;
   if (!delivered) {
     win_.forget(Windows::Key{session_id, runtime_id, given->key});

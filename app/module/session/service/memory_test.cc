@@ -12,23 +12,15 @@
 
 namespace quav::session::service {
 
-class MemoryPeer {
- public:
-  static std::string TurnKey(Service& s) { return s.turnKey(); }
-  static void Open(Service& s, const std::string& session, const std::string& runtime,
-                   const std::string& key) {
-    s.win_.open({session, runtime, key});
-  }
-  static std::optional<std::string> Late(Service& s, const std::string& session,
-                                         const std::string& runtime, const std::string& key) {
-    std::optional<Injection> in = s.win_.late({session, runtime, key});
-    if (!in) return std::nullopt;
-    return in->ID;
-  }
-  static size_t Windows(Service& s) { return s.win_.size(); }
-};
-
 namespace {
+
+// The injection the window of (session, runtime, key) keeps for a later input, by its id.
+std::optional<std::string> Late(Service& s, const std::string& session, const std::string& runtime,
+                                const std::string& key) {
+  std::optional<Injection> in = s.delivery().windows().late({session, runtime, key});
+  if (!in) return std::nullopt;
+  return in->ID;
+}
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -224,7 +216,7 @@ TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextM
   // Late for the first message: it stays in the first turn's window.
   svc_->ReceiveInjection(KeyOfPrompt(p1),
                          Body(p1, "late1", {"old@1", "new@2"}, {"old text", "new text"}));
-  EXPECT_EQ(MemoryPeer::Late(*svc_, kSession, rt_, p1.Turn), "late1");
+  EXPECT_EQ(Late(*svc_, kSession, rt_, p1.Turn), "late1");
 
   // The conversation is under way: the next message is not held, and carries the late memory.
   api::SendMessageResult second = svc_->SendMessage(SendReq("m2", "second words"));
@@ -241,8 +233,8 @@ TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextM
   ASSERT_TRUE(mm);
   EXPECT_THAT(mm->Recalled, ElementsAre("old@1", "new@2"));
   // The first turn's window closed once the second input went; the second's stays open.
-  EXPECT_FALSE(MemoryPeer::Late(*svc_, kSession, rt_, p1.Turn));
-  EXPECT_EQ(MemoryPeer::Windows(*svc_), 1u);
+  EXPECT_FALSE(Late(*svc_, kSession, rt_, p1.Turn));
+  EXPECT_EQ(svc_->delivery().windows().size(), 1u);
 }
 
 // With a wait this long, only the submission's answer can end it in time.
@@ -401,7 +393,7 @@ TEST_F(MemoryTest, InterruptDuringTheWaitCancelsTheMessageBeforeTheHarness) {
   EXPECT_EQ(note->Text, "The message was not sent: it was stopped before it went to the agent.");
   EXPECT_TRUE(Turns().empty()) << "the harness never got it";
   EXPECT_FALSE(ServicePeer::Run(*svc_, rt_)->sending());
-  EXPECT_EQ(MemoryPeer::Windows(*svc_), 0u);
+  EXPECT_EQ(svc_->delivery().windows().size(), 0u);
   // Its command id can never be sent again; a new message goes.
   const std::exception_ptr again =
       base::Thrown([&] { svc_->SendMessage(SendReq("m1", "never typed")); });
@@ -472,7 +464,7 @@ TEST_F(MemoryTest, RecordingFailureIsRecordedOnRetryWithoutGivingAgain) {
 TEST_F(MemoryTest, InjectionsThatAreNotOneAreRefused) {
   StartLauncher();
   NewService();
-  MemoryPeer::Open(*svc_, "s", "r", "t1");
+  svc_->delivery().windows().open({"s", "r", "t1"});
   PromptInfo p;
   p.SessionID = "s";
   p.RuntimeID = "r";
@@ -494,16 +486,16 @@ TEST_F(MemoryTest, InjectionsThatAreNotOneAreRefused) {
     EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->ReceiveInjection(c.key, c.body); })),
                 HasSubstr(c.says));
   }
-  EXPECT_FALSE(MemoryPeer::Late(*svc_, "s", "r", "t1")) << "nothing refused is held";
+  EXPECT_FALSE(Late(*svc_, "s", "r", "t1")) << "nothing refused is held";
 
   // One id is taken in once; a second id replaces an untaken first; a closed window drops both.
   svc_->ReceiveInjection("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
   svc_->ReceiveInjection("s/r/t1", Body(p, "i2", {"b@1"}, {"b"}));
   svc_->ReceiveInjection("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
-  EXPECT_EQ(MemoryPeer::Late(*svc_, "s", "r", "t1"), "i2");
+  EXPECT_EQ(Late(*svc_, "s", "r", "t1"), "i2");
   p.Turn = "t9";
   EXPECT_NO_THROW(svc_->ReceiveInjection("s/r/t9", Body(p, "i3", {}, {})));
-  EXPECT_FALSE(MemoryPeer::Late(*svc_, "s", "r", "t9"));
+  EXPECT_FALSE(Late(*svc_, "s", "r", "t9"));
 }
 
 // The account link's deliveries, handed over by the test.
@@ -524,13 +516,13 @@ TEST_F(MemoryTest, DeliveriesReachTheWindowsUntilTheServiceStops) {
   o.Deliveries = &link;
   svc_ = Service::New(st_.get(), std::move(o));
   ASSERT_THAT(link.topics, ElementsAre("memory.injection"));
-  MemoryPeer::Open(*svc_, "s", "r", "t1");
+  svc_->delivery().windows().open({"s", "r", "t1"});
   PromptInfo p;
   p.SessionID = "s";
   p.RuntimeID = "r";
   p.Turn = "t1";
   link.handlers[0]("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
-  EXPECT_EQ(MemoryPeer::Late(*svc_, "s", "r", "t1"), "i1");
+  EXPECT_EQ(Late(*svc_, "s", "r", "t1"), "i1");
   EXPECT_THAT(base::TextOf(base::Thrown([&] { link.handlers[0]("s/r", "{}"); })),
               HasSubstr("not s/r"));
   // The subscription outlives the service: what comes after its end goes nowhere.
@@ -542,11 +534,11 @@ TEST_F(MemoryTest, TurnKeysKeepIncreasingWhenTheClockStandsOrStepsBack) {
   StartLauncher();
   NewService(&clock_);
   auto n = [](const std::string& key) { return std::stoll(key.substr(1)); };
-  const std::string a = MemoryPeer::TurnKey(*svc_);
-  const std::string b = MemoryPeer::TurnKey(*svc_);
+  const std::string a = svc_->delivery().turnKey();
+  const std::string b = svc_->delivery().turnKey();
   EXPECT_EQ(n(b), n(a) + 1);
   clock_.Set(clock_.Now() - std::chrono::hours(1));
-  EXPECT_EQ(n(MemoryPeer::TurnKey(*svc_)), n(b) + 1);
+  EXPECT_EQ(n(svc_->delivery().turnKey()), n(b) + 1);
   EXPECT_EQ(n(a), std::chrono::duration_cast<std::chrono::nanoseconds>(
                       base::FromUnixMilli(1'800'000'000'000).time_since_epoch())
                       .count());

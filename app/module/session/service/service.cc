@@ -80,14 +80,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     throw;
   }
   // ---- memory injections ----
-  if (s->opt_.Deliveries != nullptr) {
-    s->inbox_->to = s.get();
-    s->opt_.Deliveries->Subscribe(
-        "memory.injection", [inbox = s->inbox_](std::string_view key, std::string_view body) {
-          std::lock_guard lock(inbox->mu);
-          if (inbox->to != nullptr) inbox->to->ReceiveInjection(key, body);
-        });
-  }
+  if (s->opt_.Deliveries != nullptr) s->delivery_.Subscribe(*s->opt_.Deliveries);
   // ---- attachments: the folders of this owner's sessions that are gone, before any loop ----
   try {
     s->pruneAttachments();
@@ -305,10 +298,7 @@ void Service::Stop() {
     stopped_ = true;
   }
   stop_.request_stop();
-  {
-    std::lock_guard lock(inbox_->mu);
-    inbox_->to = nullptr;
-  }
+  delivery_.Unsubscribe();
   // The reference watcher, then its linger timers and keep-alive starts.
   refs_.watcher.Close();
   refs_.jobs.Close();

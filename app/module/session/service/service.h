@@ -35,6 +35,7 @@
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_note.h"
@@ -521,12 +522,6 @@ class Unsettled : public base::Error {
   const std::function<void()> settle;
 };
 
-// Which run typed a message on another session's behalf (a session op's typing mark).
-struct Via {
-  std::string Run;
-  std::string Title;
-};
-
 // Who a runtime id's current session is and whether its runtime is live (RuntimeAvailability).
 struct Availability {
   bool live = false;
@@ -720,6 +715,10 @@ class Service {
   // Whether the session's row can be read on this host.
   bool Holds(const std::string& session_id);
 
+  // ---- message delivery (delivery.h) ----
+  // The part that carries messages into runs; its own tests reach it here.
+  Delivery& delivery() { return delivery_; }
+
   // ---- memory injections (windows.cc) ----
   // A delivery of "memory.injection": key "<session>/<runtime>/<turn>" and its JSON body, held
   // by the turn's window; throws a plain error for a key or body that is not one.
@@ -803,7 +802,6 @@ class Service {
   friend class CrudPeer;     // tests
   friend class FailuresPeer;  // tests
   friend class RequestsPeer;  // tests of held requests and their answers
-  friend class InputPeer;     // tests of message input, host turns and held messages
   friend class ObservePeer;   // tests
   // The import of past conversations (import.cc).
   friend class PastImport;
@@ -1098,20 +1096,12 @@ class Service {
     std::optional<model::Runtime> runtime;
   };
   Conversation liveConversation(store::Tx& tx, const std::string& session_id);
-  // A slash command when the first word begins with the only "/" it holds; else a message.
-  static harness::Input inputOf(const std::string& text);
-  // The text and memory reference limits of a message.
-  static void checkWords(const std::string& text, const std::vector<std::string>& memory_refs);
   // Refuses a message the run cannot take now; nothing is typed.
   void wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
                   const model::Runtime& rt);
   [[noreturn]] static void anotherSending();
   // A runtime that took its first input of a turn is working (not on a repeated record).
   void busy(store::Tx& tx, const std::string& runtime_id, bool again);
-  // Runs send with the typing mark of the command id in place.
-  void typed(const std::string& command_id, const std::optional<Via>& via,
-             const std::function<void()>& send);
-  void viaOn(model::Message& m, const std::string& command_id);
   api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
                                      const std::optional<harness::From>& from,
                                      const std::string& payload);
@@ -1123,8 +1113,6 @@ class Service {
   api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
                                         const std::string& author);
   std::string author();
-  std::mutex typingMu_;  // guards typing_
-  std::map<std::string, Via> typing_;
 
   // ---- held messages (held_messages.cc) ----
   // The session has a live run whose runtime is busy with a turn.
@@ -1143,10 +1131,6 @@ class Service {
   void runHeld(std::stop_token stop);
   void serveHeld();
   void typeHeld(const model::Held& h);
-  // Wakes the loop; a wake while one is pending is the same wake.
-  void wakeHeld();
-  std::mutex heldWakeMu_;  // guards heldWake_
-  std::stop_source heldWake_;
 
   // ---- approval requests (approvals.cc) ----
   // The owner's answer to an approval; runs an approved request at most once.
@@ -1215,64 +1199,14 @@ class Service {
   // ---- conversation reads (reads.cc) ----
 
   // ---- memory recall and windows (memory.cc, windows.cc) ----
-  friend class MemoryPeer;  // tests
-  // The memory windows of the service's keyed inputs, by (session, runtime, turn key).
-  class Windows {
-   public:
-    struct Window {
-      std::set<std::string> seen;
-      std::optional<Injection> got;
-      bool arrived = false;  // an injection was taken in since the last hold looked
-    };
-    using Key = std::tuple<std::string, std::string, std::string>;
-    explicit Windows(Service* s) : s_(s) {}
-    std::shared_ptr<Window> open(const Key& key);
-    // Waits up to `wait` for the injection (and, without a limit of its own, for the chosen
-    // memories); submits the prompt on a task the service owns.
-    std::pair<std::vector<ChosenMemory>, std::optional<Injection>> hold(
-        const base::Context& ctx, const Key& key, const std::shared_ptr<Window>& w,
-        PromptInfo prompt, base::Duration wait);
-    void deliver(const Key& key, Injection in);
-    std::optional<Injection> late(const Key& key);
-    void forget(const Key& key, const std::shared_ptr<Window>& w = nullptr);
-    void close(const std::string& runtime_id);
-    size_t size();
-
-   private:
-    Service* const s_;
-    std::mutex mu_;  // guards m_, every window's fields and every hold's results
-    std::condition_variable_any cv_;  // a window's arrival or a hold's result
-    std::map<Key, std::shared_ptr<Window>> m_;
-  };
-  // What recall gives: the given record and the account memory block (none when nothing went).
-  struct Recall {
-    std::shared_ptr<LiveRun::Given> given;
-    std::optional<harness::Memory> block;
-  };
-  std::string turnKey();
-  Recall recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
-                const std::string& runtime_id, const std::string& text, bool start,
-                const model::Session& s, const std::vector<std::string>& refs,
-                const std::optional<harness::From>& from, base::Duration wait);
-  // The window bookkeeping after an input was given (delivered) or not.
-  void sent(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-            const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
-            bool delivered);
   // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
   [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
                             const std::string& command_id, const std::string& message_id,
                             const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
                             std::exception_ptr err);
   base::Duration memoryWait() const;
-  std::atomic<int64_t> lastKey_{0};
-  Windows win_{this};
-  // What the delivery subscription reaches: the service until it stops, then nothing, since
-  // the subscription itself outlives it.
-  struct Inbox {
-    std::mutex mu;  // guards to; held while a delivery is handed over
-    Service* to = nullptr;
-  };
-  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+  // What the delivery part takes from the service.
+  Delivery::Needs deliveryNeeds();
 
   // ---- run failures, exits and host notes (failures.cc) ----
   // Whether the run-failed report is left for the process's exit to tell (kept in the run).
@@ -1679,6 +1613,8 @@ class Service {
   base::Context ctx_;
   Watchers watching_;
   base::Tasks tasks_;
+  // Message delivery, handed what it needs of the above (delivery.h).
+  Delivery delivery_{deliveryNeeds()};
   std::atomic<bool> leaving_{false};
 
   std::mutex runsMu_;  // guards runs_

@@ -15,6 +15,7 @@
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/record_json.h"
 #include "base/wait.h"
@@ -56,9 +57,9 @@ std::vector<std::string_view> SplitSlash(std::string_view key) {
 
 // ---- turn keys ----
 
-std::string Service::turnKey() {
+std::string Delivery::turnKey() {
   const int64_t now_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(needs_.now().time_since_epoch()).count();
   int64_t last = lastKey_.load();
   int64_t next = 0;
   do {
@@ -69,14 +70,14 @@ std::string Service::turnKey() {
 
 // ---- the windows ----
 
-std::shared_ptr<Service::Windows::Window> Service::Windows::open(const Key& key) {
+std::shared_ptr<Delivery::Windows::Window> Delivery::Windows::open(const Key& key) {
   auto w = std::make_shared<Window>();
   std::lock_guard lock(mu_);
   m_[key] = w;
   return w;
 }
 
-std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Service::Windows::hold(
+std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows::hold(
     const base::Context& ctx, const Key& key, const std::shared_ptr<Window>& w, PromptInfo prompt,
     base::Duration wait) {
   // What the tasks bring back, under mu_.
@@ -86,7 +87,8 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Service::Windows:
   };
   auto got = std::make_shared<Results>();
   const bool want_chosen = !prompt.Refs.empty();
-  Service* s = s_;
+  Delivery* d = d_;
+  base::Tasks& tasks = *d->needs_.tasks;
   auto put = [this, got](std::optional<bool> accepted,
                          std::optional<std::vector<ChosenMemory>> chosen) {
     {
@@ -96,10 +98,10 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Service::Windows:
     }
     cv_.notify_all();
   };
-  const bool started = s->tasks_.Start([s, put, prompt = std::move(prompt)](std::stop_token) mutable {
+  const bool started = tasks.Start([d, put, prompt = std::move(prompt)](std::stop_token) mutable {
     std::string subject;
     try {
-      s->st_->Read([&](store::Tx& tx) {
+      d->needs_.store->Read([&](store::Tx& tx) {
         std::optional<model::Session> row = dal::GetSession(tx, prompt.SessionID);
         if (!row) return;
         prompt.ProjectID = row->ProjectID;
@@ -113,23 +115,23 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Service::Windows:
     subject = prompt.SubjectID;
     // The submission outlives the message's wait, so that the server still hears of the turn;
     // the service owns it and ends it with its own scope, never leaving it behind at Stop.
-    const bool submitting = s->tasks_.Start([s, put, prompt](std::stop_token) {
+    const bool submitting = d->needs_.tasks->Start([d, put, prompt](std::stop_token) {
       bool accepted = false;
       try {
-        accepted = s->opt_.Memory->Submit(s->ctx_, prompt);
+        accepted = d->needs_.memory->Submit(*d->needs_.ctx, prompt);
       } catch (const std::exception& e) {
-        s->log_.Debug("memory: a prompt was not taken",
+        d->needs_.log->Debug("memory: a prompt was not taken",
                       {{"session", prompt.SessionID}, {"turn", prompt.Turn},
                        base::log::Err("error", e)});
       }
-      s->wakeUpload();
+      d->needs_.wakeUpload();
       put(accepted, std::nullopt);
     });
     if (!submitting) put(false, std::nullopt);
     std::vector<ChosenMemory> chosen;
     if (!prompt.Refs.empty()) {
       try {
-        chosen = s->opt_.Memory->Chosen(prompt.SessionID, subject, prompt.Refs);
+        chosen = d->needs_.memory->Chosen(prompt.SessionID, subject, prompt.Refs);
       } catch (const std::exception&) {
         chosen.clear();
       }
@@ -174,7 +176,7 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Service::Windows:
   return {std::move(chosen), std::move(taken)};
 }
 
-void Service::Windows::deliver(const Key& key, Injection in) {
+void Delivery::Windows::deliver(const Key& key, Injection in) {
   {
     std::lock_guard lock(mu_);
     auto it = m_.find(key);
@@ -187,33 +189,33 @@ void Service::Windows::deliver(const Key& key, Injection in) {
   cv_.notify_all();
 }
 
-std::optional<Injection> Service::Windows::late(const Key& key) {
+std::optional<Injection> Delivery::Windows::late(const Key& key) {
   std::lock_guard lock(mu_);
   auto it = m_.find(key);
   if (it == m_.end()) return std::nullopt;
   return it->second->got;
 }
 
-void Service::Windows::forget(const Key& key, const std::shared_ptr<Window>& w) {
+void Delivery::Windows::forget(const Key& key, const std::shared_ptr<Window>& w) {
   std::lock_guard lock(mu_);
   auto it = m_.find(key);
   if (it == m_.end() || (w && it->second != w)) return;
   m_.erase(it);
 }
 
-void Service::Windows::close(const std::string& runtime_id) {
+void Delivery::Windows::close(const std::string& runtime_id) {
   std::lock_guard lock(mu_);
   std::erase_if(m_, [&](const auto& kv) { return std::get<1>(kv.first) == runtime_id; });
 }
 
-size_t Service::Windows::size() {
+size_t Delivery::Windows::size() {
   std::lock_guard lock(mu_);
   return m_.size();
 }
 
 // ---- deliveries ----
 
-void Service::ReceiveInjection(std::string_view key, std::string_view body) {
+void Delivery::ReceiveInjection(std::string_view key, std::string_view body) {
   const std::vector<std::string_view> parts = SplitSlash(key);
   if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[2].empty()) {
     throw base::Error("session: an injection's key is <session>/<runtime>/<turn>, not " +
@@ -244,6 +246,24 @@ void Service::ReceiveInjection(std::string_view key, std::string_view body) {
                          std::move(b.Ranking)});
 }
 
+void Delivery::Subscribe(Deliveries& from) {
+  inbox_->to = this;
+  from.Subscribe("memory.injection",
+                 [inbox = inbox_](std::string_view key, std::string_view body) {
+                   std::lock_guard lock(inbox->mu);
+                   if (inbox->to != nullptr) inbox->to->ReceiveInjection(key, body);
+                 });
+}
+
+void Delivery::Unsubscribe() {
+  std::lock_guard lock(inbox_->mu);
+  inbox_->to = nullptr;
+}
+
+void Service::ReceiveInjection(std::string_view key, std::string_view body) {
+  delivery_.ReceiveInjection(key, body);
+}
+
 // ---- recall ----
 
 base::Duration Service::memoryWait() const {
@@ -251,16 +271,16 @@ base::Duration Service::memoryWait() const {
   return std::max(opt_.MemoryWait, base::Duration::zero());
 }
 
-Service::Recall Service::recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
-                                const std::string& runtime_id, const std::string& text,
-                                bool start, const model::Session& s,
-                                const std::vector<std::string>& refs,
-                                const std::optional<harness::From>& from, base::Duration wait) {
+Delivery::Recall Delivery::recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
+                                  const std::string& runtime_id, const std::string& text,
+                                  bool start, const model::Session& s,
+                                  const std::vector<std::string>& refs,
+                                  const std::optional<harness::From>& from, base::Duration wait) {
   Recall out;
   out.given = std::make_shared<LiveRun::Given>();
   LiveRun::Given& g = *out.given;
   g.key = turnKey();
-  g.blockLimit = memoryBlockMax();
+  g.blockLimit = needs_.blockMax();
   g.chosen = refs;
   g.start = start;
 
@@ -281,7 +301,7 @@ Service::Recall Service::recall(const base::Context& ctx, const std::shared_ptr<
 
   std::vector<ChosenMemory> chosen;
   std::optional<Injection> held;
-  if (opt_.Memory != nullptr) {
+  if (needs_.memory != nullptr) {
     const Windows::Key key{s.ID, runtime_id, g.key};
     std::shared_ptr<Windows::Window> w = win_.open(key);
     std::tie(chosen, held) = win_.hold(ctx, key, w, std::move(p), wait);
