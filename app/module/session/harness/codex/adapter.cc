@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -22,10 +21,9 @@
 #include "app/module/session/harness/routines.h"
 #include "base/ascii.h"
 #include "base/error.h"
-#include "base/float.h"
-#include "base/json.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "plydoc/toml_text.h"
 
 namespace quav::session::harness::codex {
 namespace {
@@ -62,13 +60,6 @@ const std::vector<std::string>& OfferedModes() {
     return out;
   }();
   return modes;
-}
-
-// The JSON string form of a text.
-std::string JSONString(std::string_view text) {
-  std::string out;
-  base::json::AppendString(out, text);
-  return out;
 }
 
 std::optional<std::string> Lookup(const StringMap& env, const char* name) {
@@ -218,11 +209,11 @@ std::vector<std::string> AppServerRun::Args() {
   for (size_t i = 0; i < servers.size(); ++i) {
     const ToolServer& t = servers[i];
     const std::string p = "mcp_servers." + t.Name;
-    set(p + ".command=" + JSONString(t.Command.front()));
+    set(p + ".command=" + plydoc::tomlString(t.Command.front()));
     std::string list = "[";
     for (size_t a = 1; a < t.Command.size(); ++a) {
       if (a > 1) list += ",";
-      list += JSONString(t.Command[a]);
+      list += plydoc::tomlString(t.Command[a]);
     }
     set(p + ".args=" + list + "]");
     // The values (keys among them) reach the program through its environment (Env): the command
@@ -233,7 +224,7 @@ std::vector<std::string> AppServerRun::Args() {
       for (const auto& [name, value] : t.Env) {
         if (!first) names += ", ";
         first = false;
-        names += JSONString(name);
+        names += plydoc::tomlString(name);
       }
       set(p + ".env_vars=" + names + "]");
     }
@@ -306,34 +297,20 @@ bool says(const std::exception& e, std::string_view phrase) {
   return base::AsciiLower(e.what()).find(phrase) != std::string::npos;
 }
 
-bool bareKey(std::string_view key) {
-  if (key.empty()) return false;
-  for (char c : key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool bareKey(std::string_view key) { return plydoc::tomlBareKey(key); }
 
 std::optional<std::string> tomlValue(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
-      return JSONString(v.get_ref<const std::string&>());
+      return plydoc::tomlString(v.get_ref<const std::string&>());
     case Json::value_t::boolean:
       return std::string(v.get<bool>() ? "true" : "false");
     case Json::value_t::number_integer:
       return std::to_string(v.get<int64_t>());
     case Json::value_t::number_unsigned:
       return std::to_string(v.get<uint64_t>());
-    case Json::value_t::number_float: {
-      double d = v.get<double>();
-      if (std::isnan(d)) return std::string("nan");
-      if (std::isinf(d)) return std::string(d > 0 ? "inf" : "-inf");
-      std::string text = base::FormatFloatG(d);
-      if (text.find_first_of(".e") == std::string::npos) text += ".0";
-      return text;
-    }
+    case Json::value_t::number_float:
+      return plydoc::tomlFloat(v.get<double>());
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -354,7 +331,7 @@ std::optional<std::string> tomlValue(const Json& v) {
         if (!t) return std::nullopt;
         if (!first) out += ", ";
         first = false;
-        out += bareKey(it.key()) ? it.key() : JSONString(it.key());
+        plydoc::appendTOMLKey(out, it.key());
         out += " = ";
         out += *t;
       }
