@@ -2,16 +2,16 @@
 // of the real table of calls changed: a faulty row stops it with the row's line and the fault.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/build_tree_testing.h"
+#include "base/shell_testing.h"
 #include "base/temp_dir.h"
 
 namespace quav::client {
@@ -43,13 +43,7 @@ Outcome Generate(const std::string& dir, const std::string& calls) {
   }
   cmd += " 2>&1";
   Outcome run;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.output.append(buf, n);
-  int status = ::pclose(p);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::tie(run.output, run.status) = base::testing::RunShell(cmd);
   return run;
 }
 

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <sstream>
@@ -14,6 +12,7 @@
 #include "app/ui/cli/cli.h"
 #include "app/ui/cli/tables.h"
 #include "base/file.h"
+#include "base/shell_testing.h"
 #include "base/temp_dir.h"
 #include "server/api/routes/routes.h"
 
@@ -121,17 +120,8 @@ class ShellCompletion : public ::testing::Test {
                       ShellQuoted(dir_.path() + "/quav." + shell) + " quav";
     for (const std::string& w : words) cmd += " " + ShellQuoted(w);
     cmd += " 2>&1";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f == nullptr) {
-      ADD_FAILURE() << "cannot run bash";
-      return {};
-    }
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int status = ::pclose(f);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    auto [out, status] = base::testing::RunShell(cmd);
+    EXPECT_EQ(status, 0) << out;
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {

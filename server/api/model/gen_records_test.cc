@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/build_tree_testing.h"
+#include "base/shell_testing.h"
 
 namespace quav::api {
 namespace {
@@ -55,13 +55,7 @@ class GenRecordsTest : public ::testing::Test {
     for (const auto& f : files) cmd += " " + dir_ + "/" + f;
     cmd += " 2>&1";
     Outcome run{-1, ""};
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.output.append(buf, n);
-    int status = ::pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::tie(run.output, run.status) = base::testing::RunShell(cmd);
     return run;
   }
 

@@ -1,16 +1,16 @@
 // The route table's generator as the build runs it, over the real table with one row changed: a
 // faulty summary stops it with the row's line and the fault.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/build_tree_testing.h"
+#include "base/shell_testing.h"
 #include "base/temp_dir.h"
 
 namespace quav::routes {
@@ -51,13 +51,7 @@ Outcome Generate(const std::string& dir, const std::string& table) {
   std::string cmd = std::string(QUAV_PYTHON) + " " + base::testing::SourceDir() +
                     "/tools/gen_routes.py " + table + " " + dir + "/gen 2>&1";
   Outcome run;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return run;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) run.output.append(buf, n);
-  int status = ::pclose(p);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::tie(run.output, run.status) = base::testing::RunShell(cmd);
   return run;
 }
 

@@ -6,10 +6,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -22,21 +20,12 @@
 #include "app/internal/platform/proc_testutil.h"
 #include "base/build_tree_testing.h"
 #include "base/file.h"
+#include "base/shell_testing.h"
 #include "base/temp_dir.h"
 
 namespace quav::cmd::testing {
 
-// Runs the shell command line; its standard output and exit code (-1 when it did not exit).
-inline std::pair<std::string, int> RunShell(const std::string& cmd) {
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return {"", -1};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int status = ::pclose(f);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+using base::testing::RunShell;
 
 // The NUL-separated words of /proc/<pid>/cmdline; empty when the process is gone.
 inline std::vector<std::string> CommandLine(pid_t pid) {
