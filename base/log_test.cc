@@ -11,7 +11,7 @@ TEST(LogTest, LevelNamesBothWays) {
   struct Case {
     int level;
     const char* name;
-  } cases[] = {{-4, "DEBUG"}, {-6, "DEBUG-2"}, {0, "INFO"}, {2, "INFO+2"},
+  } cases[] = {{-4, "DEBUG"}, {-6, "DEBUG-2"}, {0, "INFO"},  {2, "INFO+2"},
                {4, "WARN"},   {7, "WARN+3"},   {8, "ERROR"}, {12, "ERROR+4"}};
   for (const Case& c : cases) {
     EXPECT_EQ(LevelName(c.level), c.name);
@@ -29,8 +29,9 @@ TEST(LogTest, JSONLinesInOrderWithTypedValues) {
   Logger log(JSONHandler([&](std::string_view l) { lines.emplace_back(l); }, kInfo));
   log.Debug("hidden");
   log.With({{"module", "store"}})
-      .Warn("refused <x>", {{"n", 3}, {"ok", true}, {"took", 1500 * kMillisecond},
-                            {"f", 1.5}, {"nothing", Null{}}});
+      .Warn(
+          "refused <x>",
+          {{"n", 3}, {"ok", true}, {"took", 1500 * kMillisecond}, {"f", 1.5}, {"nothing", Null{}}});
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
   ASSERT_EQ(line.back(), '\n');

@@ -46,7 +46,8 @@ struct Fixture {
         std::filesystem::create_directories(a.Workdir);
         a.Mode = "ask";
         a.Created = a.Updated = 1'797'501'600'000 + i;
-        a.Scope = {model::ScopeEntry{.Org = "", .Project = fmt::format("pr_{:032x}", i), .Subject = ""}};
+        a.Scope = {
+            model::ScopeEntry{.Org = "", .Project = fmt::format("pr_{:032x}", i), .Subject = ""}};
         dal::Put(tx, a);
       }
     });

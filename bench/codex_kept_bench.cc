@@ -26,9 +26,8 @@ struct Home {
   Home() {
     for (int i = 0; i < kRollouts; ++i) {
       const int day = i / kPerDay;
-      const std::string folder =
-          fmt::format("{}/sessions/{}/{:02}/{:02}", dir.path(), 2024 + day / 336,
-                      1 + day / 28 % 12, 1 + day % 28);
+      const std::string folder = fmt::format("{}/sessions/{}/{:02}/{:02}", dir.path(),
+                                             2024 + day / 336, 1 + day / 28 % 12, 1 + day % 28);
       if (i % kPerDay == 0) std::filesystem::create_directories(folder);
       std::ofstream(fmt::format("{}/rollout-{}-{:02}-{:02}T10-00-00-{}.jsonl", folder,
                                 2024 + day / 336, 1 + day / 28 % 12, 1 + day % 28,

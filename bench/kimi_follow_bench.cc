@@ -71,10 +71,11 @@ void IdleRuns(benchmark::State& state, bool logs) {
   for (int i = 0; i < kRuns; ++i) {
     const std::string id = "session-" + std::to_string(i);
     if (logs) {
-      const std::string dir = home.path() + "/sessions/w" + std::to_string(i % 7) + "/" + id +
-                              "/agents/main";
+      const std::string dir =
+          home.path() + "/sessions/w" + std::to_string(i % 7) + "/" + id + "/agents/main";
       base::MakeDirs(dir);
-      std::ofstream(dir + "/wire.jsonl") << R"({"type":"turn.prompt","turnId":0})" << "\n";
+      std::ofstream(dir + "/wire.jsonl") << R"({"type":"turn.prompt","turnId":0})"
+                                         << "\n";
     }
     harness::RunSpec spec;
     spec.WorkingDir = home.path();
@@ -83,7 +84,8 @@ void IdleRuns(benchmark::State& state, bool logs) {
     // At its prompt once Ready came.
     harness::Receiver<harness::Observation> obs = run->Observations();
     for (;;) {
-      std::optional<harness::Observation> o = obs.Recv(base::Context().WithTimeout(10 * base::kSecond));
+      std::optional<harness::Observation> o =
+          obs.Recv(base::Context().WithTimeout(10 * base::kSecond));
       if (!o) {
         state.SkipWithError("a run did not get to its prompt");
         return;

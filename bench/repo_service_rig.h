@@ -24,8 +24,8 @@ struct RepoService {
   void Start(const std::string& id, session::service::Options so) {
     store = OpenSessionStore(dir.path() + "/store");
     AddEchoSession(*store, id, repo);
-    launcher = std::make_unique<session::launcher::pipes::Launcher>(
-        session::launcher::pipes::Options{});
+    launcher =
+        std::make_unique<session::launcher::pipes::Launcher>(session::launcher::pipes::Options{});
     so.Launcher = launcher.get();
     so.Harnesses = &table;
     so.Adapters = &adapters;

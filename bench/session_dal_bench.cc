@@ -9,11 +9,11 @@
 #include <string>
 
 #include "app/internal/store/store.h"
-#include "bench/session_rig.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "base/temp_dir.h"
 #include "base/time.h"
+#include "bench/session_rig.h"
 
 namespace quav::session::dal {
 namespace {

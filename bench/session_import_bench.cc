@@ -103,7 +103,8 @@ void BM_PreviewWhole(benchmark::State& state) {
   const double before = PeakRssMiB();
   size_t listed = 0;
   for (auto _ : state) {
-    api::ImportConversationsResult r = f.service->ImportConversations(base::Context(), PreviewReq({}));
+    api::ImportConversationsResult r =
+        f.service->ImportConversations(base::Context(), PreviewReq({}));
     listed = r.Conversations->size();
     benchmark::DoNotOptimize(r);
   }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "bench/session_rig.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
@@ -17,6 +16,7 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
+#include "bench/session_rig.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
 

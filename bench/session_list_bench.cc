@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/internal/store/store.h"
-#include "bench/session_rig.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
+#include "bench/session_rig.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "bench/session_rig.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
@@ -19,6 +18,7 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
+#include "bench/session_rig.h"
 
 namespace quav::session::service {
 

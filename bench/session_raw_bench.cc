@@ -17,8 +17,8 @@
 #include "app/internal/httpapi/server.h"
 #include "app/module/session/handler/handler.h"
 #include "base/error.h"
-#include "bench/socket_rig.h"
 #include "base/file.h"
+#include "bench/socket_rig.h"
 #include "server/api/routes/routes.h"
 
 namespace quav {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "bench/session_rig.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
@@ -20,6 +19,7 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
+#include "bench/session_rig.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
 
@@ -100,9 +100,7 @@ struct Rig {
     svc->Stop();
   }
 
-  void AddSession(const std::string& id) {
-    bench::AddEchoSession(*st, id, tmp.path());
-  }
+  void AddSession(const std::string& id) { bench::AddEchoSession(*st, id, tmp.path()); }
   model::Runtime Runtime(const std::string& id) {
     std::optional<model::Runtime> rt;
     st->Read([&](store::Tx& tx) { rt = dal::GetRuntime(tx, id); });

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
-#include "bench/session_rig.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
+#include "bench/session_rig.h"
 #include "server/api/model/session.h"
 
 namespace quav::session::service {

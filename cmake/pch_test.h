@@ -2,7 +2,7 @@
 // executable: each test source would otherwise parse them itself.
 #pragma once
 
-#include "pch.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "pch.h"

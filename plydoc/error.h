@@ -2,11 +2,11 @@
 // Its text is the code, ": " and the message. Callers tell failures apart by the code alone.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 

@@ -76,9 +76,9 @@ std::shared_ptr<const session::harness::Adapters> BuiltinAdapters() {
 }
 
 const std::vector<std::string>& ModuleNames() {
-  static const std::vector<std::string> names = {
-      "project", "link",   "records",  "agent",  "memory", "session",
-      "secretary", "speech", "terminal", "plugin", "host"};
+  static const std::vector<std::string> names = {"project",  "link",    "records",   "agent",
+                                                 "memory",   "session", "secretary", "speech",
+                                                 "terminal", "plugin",  "host"};
   return names;
 }
 
@@ -217,9 +217,9 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
     }
   }
   const std::string device = a->st()->DeviceID();
-  a->log().Info("host starting", {{"version", version},
-                                  {"pid", static_cast<int64_t>(::getpid())},
-                                  {"device", device}});
+  a->log().Info(
+      "host starting",
+      {{"version", version}, {"pid", static_cast<int64_t>(::getpid())}, {"device", device}});
 
   auto undo = [&a] {
     RunClosers(a->TakeClosers());

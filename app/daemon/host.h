@@ -92,8 +92,8 @@ struct Options {
   // Opens a session's files in the person's program; none: the platform's opener. Must outlive
   // the Host.
   port::Opener* Opener = nullptr;
-  std::string Version;  // logged at start
-  std::string Variant;  // the build variant's name
+  std::string Version;    // logged at start
+  std::string Variant;    // the build variant's name
   bool Resident = false;  // this process is the resident background host
   std::string Self;       // the program's own executable; empty when not known
   // The autostart keeper (NewHostService); none when the program does not know its own path.

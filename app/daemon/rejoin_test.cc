@@ -32,9 +32,8 @@ class ServingThread {
     base::Signal ready;
     thread_ = std::jthread([&, socket] {
       try {
-        Serve(base::Context(), host_, {.Socket = socket, .Ready = [&](const std::string&) {
-                                          ready.Notify();
-                                        }});
+        Serve(base::Context(), host_,
+              {.Socket = socket, .Ready = [&](const std::string&) { ready.Notify(); }});
       } catch (...) {
         failure_ = std::current_exception();
       }

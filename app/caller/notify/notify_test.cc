@@ -120,8 +120,8 @@ class NotifyTest : public ::testing::Test {
   void LoggingScript(const std::string& name, const std::string& then = "exit 0") {
     base::WriteFileAtomic(bin_ + "/" + name,
                           "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                              Log(name) + ".tmp\n/bin/mv " + Log(name) + ".tmp " + Log(name) + "\n" +
-                              then + "\n",
+                              Log(name) + ".tmp\n/bin/mv " + Log(name) + ".tmp " + Log(name) +
+                              "\n" + then + "\n",
                           0755);
   }
   std::string Log(const std::string& name) const { return dir_.path() + "/" + name + ".argv"; }

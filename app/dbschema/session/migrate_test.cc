@@ -327,11 +327,10 @@ TEST_F(SessionMigrateTest, EmptyStoreEndsWithTheFourteenTablesAndNoRows) {
   s->Migrate(kService, Steps());
   EXPECT_EQ(Describe(*s), kFinalSchema);
   EXPECT_EQ(Meta(*s, "schema:session"), "48");
-  for (const char* t :
-       {"session_session", "session_runtime", "session_turn", "session_message", "session_request",
-        "session_conversation", "session_folder_trust", "session_command_catalog", "session_upload",
-        "session_op", "session_fact", "session_held_message", "session_approval",
-        "session_attachment_folder"}) {
+  for (const char* t : {"session_session", "session_runtime", "session_turn", "session_message",
+                        "session_request", "session_conversation", "session_folder_trust",
+                        "session_command_catalog", "session_upload", "session_op", "session_fact",
+                        "session_held_message", "session_approval", "session_attachment_folder"}) {
     EXPECT_EQ(Count(*s, fmt::format("SELECT count(*) FROM {}", t)), 0) << t;
   }
   // The checks the columns carry (the column listing above does not show them).
@@ -647,8 +646,9 @@ TEST_F(SessionMigrateTest, SessionsAlreadyStoredOwnTheirAttachmentFolders) {
   AddSession(*s, "se_a", "claude", 1, 3, 10);
   AddSession(*s, "se_b", "codex", 3, 3, 10);
   s->Migrate(kService, Steps());
-  EXPECT_EQ(Get(*s, "SELECT group_concat(session_id) FROM (SELECT session_id FROM "
-                    "session_attachment_folder ORDER BY session_id)"),
+  EXPECT_EQ(Get(*s,
+                "SELECT group_concat(session_id) FROM (SELECT session_id FROM "
+                "session_attachment_folder ORDER BY session_id)"),
             "se_a,se_b");
 }
 

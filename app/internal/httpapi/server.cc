@@ -600,7 +600,7 @@ class HangupWatch {
   void Run(const std::stop_token& stop) {
     std::vector<Entry> polled;
     std::vector<pollfd> fds;
-    uint64_t seen = 0;  // the highest id polled so far; ids only grow
+    uint64_t seen = 0;     // the highest id polled so far; ids only grow
     int quiet_rounds = 0;  // rounds in a row that brought no new socket
     while (!stop.stop_requested()) {
       int timeout;

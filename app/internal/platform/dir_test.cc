@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -133,10 +133,11 @@ TEST_F(DirTest, ListsEntriesWithTheirTypesInBatches) {
     for (Dir::Entry& e : batch) seen.emplace(e.name, e.type);
   }
   EXPECT_EQ(most, 2u);
-  const std::set<std::pair<std::string, Dir::Type>> want{
-      {"a.txt", Dir::Type::File},     {"sub", Dir::Type::Folder},
-      {"to_a", Dir::Type::Link},      {"to_sub", Dir::Type::Link},
-      {"to_outside", Dir::Type::Link}};
+  const std::set<std::pair<std::string, Dir::Type>> want{{"a.txt", Dir::Type::File},
+                                                         {"sub", Dir::Type::Folder},
+                                                         {"to_a", Dir::Type::Link},
+                                                         {"to_sub", Dir::Type::Link},
+                                                         {"to_outside", Dir::Type::Link}};
   EXPECT_EQ(seen, want);
   EXPECT_TRUE(d.Next(2).empty());
 }

@@ -42,8 +42,7 @@ std::optional<harness::JSONValues> draftTable(std::string_view part,
   return members;
 }
 
-std::optional<harness::Profile> DraftProfile(const std::string& harness,
-                                             const std::string& adapter,
+std::optional<harness::Profile> DraftProfile(const std::string& harness, const std::string& adapter,
                                              const api::ProfileDraft* draft) {
   Profile p;
   if (draft != nullptr) {

@@ -18,8 +18,7 @@ namespace quav::session {
 // lays nothing on. Throws a base::Error whose text is the sentence the person is shown: a part
 // that is not a JSON object, the profile check's refusal, or "the draft: " and the Codex
 // overlay's. A null draft is an empty one. Fits service::Options::ProfileDraft.
-std::optional<harness::Profile> DraftProfile(const std::string& harness,
-                                             const std::string& adapter,
+std::optional<harness::Profile> DraftProfile(const std::string& harness, const std::string& adapter,
                                              const api::ProfileDraft* draft);
 
 // A draft's settings or auth text (`part` names which) as a JSON object's members; none when

@@ -38,7 +38,8 @@ constexpr size_t kNameMax = 64;
 
 constexpr const char* kHomeMoving[] = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "HOME", "USERPROFILE"};
 constexpr char kMovesHome[] = "it would move the harness's own files, which a profile may not";
-constexpr char kApproves[] = "who approves what the harness does is the agent's mode, not a profile's";
+constexpr char kApproves[] =
+    "who approves what the harness does is the agent's mode, not a profile's";
 
 bool homeMoving(std::string_view key) {
   for (const char* h : kHomeMoving) {
@@ -53,8 +54,7 @@ std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSp
 bool nameRune(char32_t c) {
   if (c == '.' || c == '_' || c == '-') return true;
   if (c == base::kRuneError) return false;
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) !=
-         0;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
 // The text cut to its first n code points.
@@ -149,9 +149,9 @@ std::string objectText(const harness::JSONValues& members) {
 template <class Map>
 void dropVariables(Map& vars, std::vector<harness::ProfileDrop>& drops) {
   for (auto it = vars.begin(); it != vars.end();) {
-    const char* reason = homeMoving(it->first)       ? kMovesHome
-                         : Forbidden(it->first)      ? kApproves
-                                                     : nullptr;
+    const char* reason = homeMoving(it->first)  ? kMovesHome
+                         : Forbidden(it->first) ? kApproves
+                                                : nullptr;
     if (reason == nullptr) {
       ++it;
       continue;

@@ -36,8 +36,7 @@ struct ProfileImporterOptions {
   std::function<std::pair<std::string, std::string>()> ProfileTable;
   // Writes a new JSON text of session.profiles (command id, text, revision); throws the
   // settings write's typed errors, VERSION_CONFLICT when the configuration moved on.
-  std::function<void(const std::string&, const std::string&, const std::string&)>
-      SetProfileTable;
+  std::function<void(const std::string&, const std::string&, const std::string&)> SetProfileTable;
   // Stamps the receipts; the system clock when none.
   base::TimeSource* Now = nullptr;
 };
@@ -58,12 +57,12 @@ class ProfileImporter : public service::ProfileImporter {
     harness::ProfileCandidate c;
     std::string name;  // the profile name it would be saved under
     std::string adapter;
-    int status = 0;       // an api::ProfileImportStatus
-    std::string blocked;  // why it cannot be imported; empty when it can
-    Profile preview;      // with its secret, without opt-ins, sanitized
-    Profile full;         // with its secret and every opt-in, sanitized
+    int status = 0;                           // an api::ProfileImportStatus
+    std::string blocked;                      // why it cannot be imported; empty when it can
+    Profile preview;                          // with its secret, without opt-ins, sanitized
+    Profile full;                             // with its secret and every opt-in, sanitized
     std::vector<harness::ProfileDrop> drops;  // what sanitizing `full` removed
-    std::vector<std::string> differs;  // flattened keys where preview differs from the saved
+    std::vector<std::string> differs;         // flattened keys where preview differs from the saved
     std::string fingerprint;
   };
 

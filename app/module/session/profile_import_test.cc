@@ -188,8 +188,8 @@ TEST(ProfileNames, FreeNamesCountUpWithinSixtyFourCharacters) {
 }
 
 TEST(ProfileComparison, ConfigsThatSayTheSameAreTheSame) {
-  EXPECT_TRUE(sameConfig("model = \"o3\"\n[features]\nweb = true\n",
-                         "features.web = true\nmodel=\"o3\""));
+  EXPECT_TRUE(
+      sameConfig("model = \"o3\"\n[features]\nweb = true\n", "features.web = true\nmodel=\"o3\""));
   EXPECT_FALSE(sameConfig("model = \"o3\"", "model = \"o4\""));
   EXPECT_FALSE(sameConfig("model = \"o3\"", "model = \"o3\"\nextra = 1"));
   // Text that does not read compares as text.
@@ -236,7 +236,8 @@ TEST(ProfileSanitize, RemovesHomeMovingAndApprovingVariablesOnly) {
   EXPECT_EQ(drops[0].Reason, "it would move the harness's own files, which a profile may not");
   EXPECT_EQ(drops[1].Key, "env.CODEX_HOME");
   EXPECT_EQ(drops[2].Key, "env.approval_policy");
-  EXPECT_EQ(drops[2].Reason, "who approves what the harness does is the agent's mode, not a profile's");
+  EXPECT_EQ(drops[2].Reason,
+            "who approves what the harness does is the agent's mode, not a profile's");
 
   Profile only;
   only.Settings["env"] = R"({"HOME":"/x"})";
@@ -403,7 +404,8 @@ TEST_F(ProfileImportTest, ChoicesAreCheckedWholeBeforeAnythingIsWritten) {
     const char* key;
   } cases[] = {
       {"none", {}, "session.name_candidates_import_preview_lists"},
-      {"not in the source", {[] {
+      {"not in the source",
+       {[] {
          auto c = std::make_shared<api::ProfileImportChoice>();
          c->CandidateID = "gone";
          return c;

@@ -32,9 +32,8 @@ class ImportingAdapter : public harness::Adapter, public harness::ProfileImporte
       throw base::Error("the settings are not a JSON object");
     }
     if (!source.Uploaded && missing) {
-      throw harness::ProfileRefusal(
-          "there is no settings file at /home/me/.claude/settings.json",
-          "/home/me/.claude/settings.json");
+      throw harness::ProfileRefusal("there is no settings file at /home/me/.claude/settings.json",
+                                    "/home/me/.claude/settings.json");
     }
     harness::ProfileRead r;
     r.Origin = source.Uploaded ? "uploaded" : "/home/me/.claude/settings.json";
@@ -97,7 +96,8 @@ class Settings {
       ++revision;
       throw fail::HostSettingStale("conf: the configuration changed");
     }
-    if (rev != std::to_string(revision)) throw fail::HostSettingStale("conf: the configuration changed");
+    if (rev != std::to_string(revision))
+      throw fail::HostSettingStale("conf: the configuration changed");
     writes.push_back(command_id);
     text = value;
     ++revision;

@@ -25,12 +25,12 @@ outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const 
                     const Env& env);
 outcome runHostRestart(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                        const Env& env);
-outcome runWebhookDecide(const std::vector<std::string>& args, flagMap& flags,
-                         const Global& global, const Env& env);
-outcome runMemoryExport(const std::vector<std::string>& args, flagMap& flags,
-                        const Global& global, const Env& env);
-outcome runMemoryImport(const std::vector<std::string>& args, flagMap& flags,
-                        const Global& global, const Env& env);
+outcome runWebhookDecide(const std::vector<std::string>& args, flagMap& flags, const Global& global,
+                         const Env& env);
+outcome runMemoryExport(const std::vector<std::string>& args, flagMap& flags, const Global& global,
+                        const Env& env);
+outcome runMemoryImport(const std::vector<std::string>& args, flagMap& flags, const Global& global,
+                        const Env& env);
 
 // The say renderers of "host status", "host stop" and "host restart" (results GetHostStatusResult,
 // StopHostResult and RestartHostResult); each writes nothing for a result of another type, and

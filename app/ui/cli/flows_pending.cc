@@ -10,8 +10,8 @@ namespace quav::cli {
 namespace {
 
 outcome Pending(const char* words) {
-  return {7, std::make_exception_ptr(base::Error(std::string("quav ") + words +
-                                                 " is not available in this build"))};
+  return {7, std::make_exception_ptr(
+                 base::Error(std::string("quav ") + words + " is not available in this build"))};
 }
 
 }  // namespace

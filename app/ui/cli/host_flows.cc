@@ -37,7 +37,6 @@
 
 namespace quav::cli {
 
-
 namespace {
 
 // What one of the two flows needs.

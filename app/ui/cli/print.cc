@@ -77,7 +77,7 @@ Value OfField(const model::FieldDesc& f, const void* rec) {
 
 Value ElementOf(const Value& container, const void* slot) {
   return {slot,        container.ops->elem(), container.elem,
-          Kind::kNone, container.record,    container.enumeration};
+          Kind::kNone, container.record,      container.enumeration};
 }
 
 std::string Join(std::string_view prefix, std::string_view name) {

@@ -55,8 +55,8 @@ using RecordFn = void* (*)(RecordOp op, void* rec, uint32_t index);
 // kFamilies). The pointers of the model are these tables alone, packed together.
 struct Family {
   const char* names;
-  const FieldDesc* fields;    // every record's, one record after the other
-  const EnumValue* values;    // every enumeration's, one after the other
+  const FieldDesc* fields;  // every record's, one record after the other
+  const EnumValue* values;  // every enumeration's, one after the other
   const RecordDesc* const* records;
   const EnumDesc* const* enums;
   const SlotOps* const* ops;

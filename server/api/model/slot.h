@@ -45,7 +45,7 @@ struct SlotArgs {
   std::string_view key;
   EachFn fn = nullptr;
   void* ctx = nullptr;
-  size_t size = 0;  // kSize's answer
+  size_t size = 0;                       // kSize's answer
   std::shared_ptr<void>* rec = nullptr;  // kAdopt's record
 };
 

@@ -261,10 +261,9 @@ TEST_F(TableSettingTest, ParseAndFormat) {
 
 // A table whose display form hides its descriptions, as one holding keys hides them.
 TEST(TableDisplay, ShownThroughItsDisplayFormWrittenThroughItsEncoding) {
-  Field f = Table<Offered>("offered", std::nullopt, Label("Offered agents", "提供的智能体"),
-                           Check([](const SettingValue&, const Lookup&) {
-                             throw base::Error("refused");
-                           }));
+  Field f = Table<Offered>(
+      "offered", std::nullopt, Label("Offered agents", "提供的智能体"),
+      Check([](const SettingValue&, const Lookup&) { throw base::Error("refused"); }));
   f.display = [](const SettingValue& v) {
     std::map<std::string, Offered> shown = *std::get<TableValue>(v).Map<Offered>();
     for (auto& [name, o] : shown) o.description = "********";

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "app/internal/store/store.h"
 #include "base/time.h"
 

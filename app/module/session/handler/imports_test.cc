@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -228,8 +228,9 @@ TEST_F(ImportsTest, NewThenGrownThenRepeatedAndReused) {
   EXPECT_EQ(Turns(id).size(), 2u);
 
   // The same command id with another choice is refused.
-  Response reused = Do("POST", "/session/v1/imports",
-                       R"({"write_meta":{"command_id":"imp-1"},"conversations":[{"harness":"past","conversation":"c1"}]})");
+  Response reused = Do(
+      "POST", "/session/v1/imports",
+      R"({"write_meta":{"command_id":"imp-1"},"conversations":[{"harness":"past","conversation":"c1"}]})");
   EXPECT_EQ(reused.status, 409) << reused.body;
   EXPECT_EQ(ReasonOf(reused), "common.command_id_was_already_used");
   EXPECT_EQ(CodeOf(reused), static_cast<int>(api::Code::COMMAND_REUSED));
@@ -416,8 +417,7 @@ TEST_F(ImportsTest, ProfileBodiesOverEightMiBAreRefusedUnread) {
     Response over = Do("POST", target, body(limit + 1));
     EXPECT_EQ(over.status, 400) << target;
     EXPECT_EQ(ReasonOf(over), "host.request_body_over_bytes") << target;
-    EXPECT_NE(over.body.find("request body is over 8388608 bytes"), std::string::npos)
-        << over.body;
+    EXPECT_NE(over.body.find("request body is over 8388608 bytes"), std::string::npos) << over.body;
     // At the limit the body is read, and its 8 MiB text is the importer's to refuse.
     Response at = Do("POST", target, body(limit));
     EXPECT_EQ(at.status, 400) << target;

@@ -139,7 +139,10 @@ TEST(ValidPartTest, BytesThatAreNotUTF8AreLeftOut) {
     std::string in, want;
   } cases[] = {
       {"h\xc3\xa9llo \xe2\x82\xac", "h\xc3\xa9llo \xe2\x82\xac"},
-      {"a\xff" "b\xc0\xaf" "c", "abc"},  // a stray byte, an overlong form
+      {"a\xff"
+       "b\xc0\xaf"
+       "c",
+       "abc"},  // a stray byte, an overlong form
       {"cut at the end \xe2\x82", "cut at the end "},
       {"", ""},
   };

@@ -257,8 +257,8 @@ void Service::giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRu
       rt->State = model::RuntimeState::kFailed;
       rt->ExitedAt = at;
       rt->ObservedAt = at;
-      rt->Error = redact(rt->SessionID, rt->ID,
-                         "the run's observations could not be stored: " + error);
+      rt->Error =
+          redact(rt->SessionID, rt->ID, "the run's observations could not be stored: " + error);
       rt->Readiness = model::Readiness::kUnknown;
       rt->EndReason = model::EndReason::kOther;
       note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
@@ -274,8 +274,7 @@ void Service::giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRu
               {{"runtime", runtime_id}, base::log::Err("error", e)});
   }
   try {
-    opt_.Launcher->Stop(base::Context().On(*clock_).WithTimeout(opt_.LauncherTimeout),
-                        runtime_id);
+    opt_.Launcher->Stop(base::Context().On(*clock_).WithTimeout(opt_.LauncherTimeout), runtime_id);
   } catch (const std::exception& e) {
     log_.Warn("failed runtime cleanup", {{"runtime", runtime_id}, base::log::Err("error", e)});
   }
@@ -550,8 +549,7 @@ bool Service::onRuntimeFailed(store::Tx& tx, model::Runtime& rt,
   return !cut.empty();
 }
 
-void Service::settleNetworkDiagnostic(const model::Runtime& rt,
-                                      const std::shared_ptr<LiveRun>& run,
+void Service::settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                                       const std::string& text) {
   std::optional<std::string> line = diags_.SettleNetwork(rt.SessionID, rt.ID, text);
   if (!line || !run) return;
@@ -561,8 +559,7 @@ void Service::settleNetworkDiagnostic(const model::Runtime& rt,
 
 // ---- neighbouring work not built yet ----
 
-void Service::harnessAnswered(const model::Runtime&, const std::shared_ptr<LiveRun>&,
-                              base::Time) {}
+void Service::harnessAnswered(const model::Runtime&, const std::shared_ptr<LiveRun>&, base::Time) {}
 void Service::continuedEnded(const model::Runtime&, const std::shared_ptr<LiveRun>&,
                              const model::Turn&) {}
 void Service::outageFailed(const model::Runtime&) {}

@@ -101,24 +101,23 @@ api::SendMessageResult Service::SendTaskMessage(const api::SendMessageRequest& r
                                                 const std::optional<harness::From>& from) {
   if (from) {
     hostcontract::CheckID("from", from->SessionID);
-    const std::string payload = NamedPayload(
-        "session.SendTaskMessageFrom", api::ToJSON(req), author, [&](base::json::Writer& w) {
-          w.Key("from");
-          w.BeginObject();
-          w.Key("session_id");
-          w.String(from->SessionID);
-          w.Key("agent");
-          w.String(from->Agent);
-          w.Key("op_id");
-          w.String(from->OpID);
-          w.EndObject();
-        });
+    const std::string payload = NamedPayload("session.SendTaskMessageFrom", api::ToJSON(req),
+                                             author, [&](base::json::Writer& w) {
+                                               w.Key("from");
+                                               w.BeginObject();
+                                               w.Key("session_id");
+                                               w.String(from->SessionID);
+                                               w.Key("agent");
+                                               w.String(from->Agent);
+                                               w.Key("op_id");
+                                               w.String(from->OpID);
+                                               w.EndObject();
+                                             });
     return sendMessage(req, author, from, payload);
   }
   if (!author.empty()) {
     hostcontract::CheckID("author", author);
-    const std::string payload =
-        NamedPayload("session.SendTaskMessageAs", api::ToJSON(req), author);
+    const std::string payload = NamedPayload("session.SendTaskMessageAs", api::ToJSON(req), author);
     return sendMessage(req, author, std::nullopt, payload);
   }
   return sendMessage(req, "", std::nullopt, receipt::PayloadOf(req));
@@ -211,7 +210,8 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   };
   auto commit = [&](store::Tx& tx, bool again) {
     const model::Runtime& rt = *seen.runtime;
-    model::Message m = personMessage(tx, rt, command_id, req.Text, author, from, quote, pointed, at);
+    model::Message m =
+        personMessage(tx, rt, command_id, req.Text, author, from, quote, pointed, at);
     if (again) {
       auto it = seen.run->opened.find(command_id);
       if (it != seen.run->opened.end()) {

@@ -193,9 +193,8 @@ void Service::awaitExit(const std::string& runtime_id) {
 
 // ---- notes by end reason ----
 
-void Service::endNotes(store::Tx& tx, const model::Runtime& rt,
-                       const std::shared_ptr<LiveRun>& run, model::EndReason reason,
-                       const std::string& turn, base::Time at) {
+void Service::endNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                       model::EndReason reason, const std::string& turn, base::Time at) {
   if (run) run->reachable();
   HostNote n;
   switch (reason) {
@@ -282,8 +281,7 @@ void Service::activityNotes(store::Tx& tx, const model::Runtime& rt,
   if (o.Activity == harness::ActivityRetrying) {
     note(rt.SessionID, rt.ID, "retry", diag::RetryText(o), at);
   } else if (o.Activity == harness::ActivityWaitingNetwork) {
-    note(rt.SessionID, rt.ID, "waiting_network", diag::WithWords("waiting for the network", o),
-         at);
+    note(rt.SessionID, rt.ID, "waiting_network", diag::WithWords("waiting for the network", o), at);
   }
   const bool retrying = o.Activity == harness::ActivityRetrying;
   if ((retrying && o.End == harness::EndUnreachable) ||
@@ -327,8 +325,8 @@ base::Time Service::unreachableSince(const std::string& runtime_id,
   return at;
 }
 
-void Service::stillUnreachable(const std::string& runtime_id,
-                               const std::shared_ptr<LiveRun>& run, base::Time since) {
+void Service::stillUnreachable(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
+                               base::Time since) {
   if (runOf(runtime_id) != run) return;
   // Held across the write, so that no observation batch of the run interleaves with it.
   std::lock_guard input(run->input);

@@ -27,8 +27,8 @@ class FailuresPeer {
   static Note SignIn(Service& s, store::Tx& tx, const model::Runtime& rt,
                      const std::shared_ptr<LiveRun>& run, const std::string& reason) {
     Service::HostNote n = s.signInNote(tx, rt, run, reason);
-    return Note{n.ext, n.kind, n.ref, n.text,
-                n.actions.empty() ? "" : model::JSONText(n.actions), n.args};
+    return Note{n.ext, n.kind, n.ref, n.text, n.actions.empty() ? "" : model::JSONText(n.actions),
+                n.args};
   }
   static void Activity(Service& s, store::Tx& tx, const model::Runtime& rt,
                        const std::shared_ptr<LiveRun>& run, base::Time at,
@@ -110,8 +110,8 @@ TEST(ExitTextTest, ReasonAndLastLine) {
       {"silent tail: the real message above a banner and a tag line", true, "",
        "warming up\nreal message\n\nNode.js v20.11.1\n[hook-runner:on_exit] bye\n", "",
        "echo exited with code 3 before it started: real message"},
-      {"silent tail of banners only: the turn error", true, "turn broke",
-       "Bun v1.1.0\n[a:b]\n  \n", "", "echo exited with code 3 before it started: turn broke"},
+      {"silent tail of banners only: the turn error", true, "turn broke", "Bun v1.1.0\n[a:b]\n  \n",
+       "", "echo exited with code 3 before it started: turn broke"},
       {"tail not silent: its text is not read", false, "", "real message\n", "",
        "echo exited with code 3"},
       {"the failure after a blank turn error", false, " \t", "", "  auth lost \n",
@@ -144,7 +144,7 @@ TEST(SameModelTest, TrimmedAndCaseFolded) {
       {"Model-X", "model-x", true},
       {"  model-x\t", "MODEL-X ", true},
       {"ΣΟΦΊΑ", "σοφία", true},
-      {"ΛΟΓΟΣ", "λογος", true},  // the final sigma folds as the other one
+      {"ΛΟΓΟΣ", "λογος", true},      // the final sigma folds as the other one
       {"Straße", "STRASSE", false},  // simple folding keeps ß one letter
       {"model-x", "model-y", false},
       {"model", "", false},
@@ -170,9 +170,9 @@ TEST_F(FailuresTest, ExitDecidesStateErrorAndNote) {
       {"exit 0 without a failure", 0, false, "", std::nullopt, std::nullopt,
        model::RuntimeState::kExited, std::nullopt, model::EndReason::kUnknown, ""},
       {"silent exit with a message above banners", 3, true,
-       "oops\nreal message\nNode.js v22.3.0\n[boot-log:exit_code] 3\n", std::nullopt,
-       std::nullopt, model::RuntimeState::kExited,
-       "echo exited with code 3 before it started: real message", model::EndReason::kOther, ""},
+       "oops\nreal message\nNode.js v22.3.0\n[boot-log:exit_code] 3\n", std::nullopt, std::nullopt,
+       model::RuntimeState::kExited, "echo exited with code 3 before it started: real message",
+       model::EndReason::kOther, ""},
       {"interrupted latest turn is no cause", 2, false, "ignored\n", "interrupted", std::nullopt,
        model::RuntimeState::kExited, "echo exited with code 2", model::EndReason::kOther, ""},
       {"failed latest turn names the cause", 2, false, "", "tool crashed", std::nullopt,
@@ -182,8 +182,8 @@ TEST_F(FailuresTest, ExitDecidesStateErrorAndNote) {
        harness::EndSignedOut, model::RuntimeState::kFailed, "echo exited with code 0: auth lost",
        model::EndReason::kSignedOut, "sign-in"},
       {"kept failure of no known reason", 1, false, "", std::nullopt, harness::EndUnset,
-       model::RuntimeState::kFailed, "echo exited with code 1: auth lost",
-       model::EndReason::kOther, ""},
+       model::RuntimeState::kFailed, "echo exited with code 1: auth lost", model::EndReason::kOther,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,8 +408,9 @@ TEST_F(FailuresTest, ModelUnavailableNamesTheFallbackOrTheLiveModel) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"after a fallback", "safe-model", "", "The model safe-model is not available here: "
-                                             "choose another."},
+      {"after a fallback", "safe-model", "",
+       "The model safe-model is not available here: "
+       "choose another."},
       {"after a settings change", "safe-model", "other-model",
        "The model other-model is not available here: choose another."},
       {"a settings report of the same model keeps the fallback", "safe-model", " LIVE-model",

@@ -25,12 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string repo = GithubRemote(address);
   if (repo.empty()) return 0;
   const size_t slash = repo.find('/');
-  FuzzCheck(slash != std::string::npos && slash > 0 && slash + 1 < repo.size(),
-            "not owner/name");
+  FuzzCheck(slash != std::string::npos && slash > 0 && slash + 1 < repo.size(), "not owner/name");
   FuzzCheck(repo.find('/', slash + 1) == std::string::npos, "more than one slash");
   for (char c : repo) {
-    FuzzCheck(c == '/' || c == '-' || c == '_' || c == '.' ||
-                  (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'),
+    FuzzCheck(c == '/' || c == '-' || c == '_' || c == '.' || (c >= '0' && c <= '9') ||
+                  (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'),
               "a character no repository name holds");
   }
   return 0;

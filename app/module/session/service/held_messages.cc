@@ -107,8 +107,8 @@ api::QueueMessageResult Service::holdMessage(const std::string& command_id,
                                              const api::QueueMessageRequest& req,
                                              const std::string& author) {
   api::QueueMessageResult result;
-  const bool replayed = commands_.Write<api::QueueMessageResult>(
-      command_id, payload, result, [&](store::Tx& tx) {
+  const bool replayed =
+      commands_.Write<api::QueueMessageResult>(command_id, payload, result, [&](store::Tx& tx) {
         std::optional<model::Session> s = dal::GetSession(tx, req.ID);
         if (!s) throw fail::SessionNoSession(req.ID);
         if (s->State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakesMessage();
@@ -189,8 +189,7 @@ api::ListHeldMessagesResult Service::ListHeldMessages(const api::ListHeldMessage
   return r;
 }
 
-api::CancelHeldMessageResult Service::CancelHeldMessage(
-    const api::CancelHeldMessageRequest& req) {
+api::CancelHeldMessageResult Service::CancelHeldMessage(const api::CancelHeldMessageRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   hostcontract::CheckID("held_id", req.HeldID);

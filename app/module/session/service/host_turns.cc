@@ -56,8 +56,7 @@ std::string HostTurnPayload(const std::string& session_id, const std::string& ki
 }  // namespace
 
 void Service::SubmitHost(const std::string& command_id, const std::string& session_id,
-                         const std::string& kind, const std::string& ref,
-                         const std::string& text) {
+                         const std::string& kind, const std::string& ref, const std::string& text) {
   if (command_id.empty() || base::TrimUnicodeSpace(text).empty()) {
     throw fail::SessionHostTurnNeedsCommandId();
   }
@@ -199,9 +198,8 @@ api::InterruptSessionResult Service::interrupt(const api::InterruptSessionReques
 
   if (base::As<fail::Error>(err) != nullptr) std::rethrow_exception(err);
   if (const auto* refusal = base::As<harness::Refusal>(err)) {
-    throw fail::SessionHarnessRefusedStop(background_only ? "what runs in the background"
-                                                          : "the turn",
-                                          refusal->Message)
+    throw fail::SessionHarnessRefusedStop(
+        background_only ? "what runs in the background" : "the turn", refusal->Message)
         .Because(err);
   }
   if (base::Is(err, harness::ErrNoTurn)) {

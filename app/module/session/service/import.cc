@@ -5,6 +5,8 @@
 //
 // Nothing about a preview is kept here: the caller hands back the fingerprints it was given, and
 // a paged preview carries its place in the cursor.
+#include "app/module/session/dal/import.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/session/dal/import.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
@@ -56,7 +57,8 @@ constexpr char kCutMark[] = "\n[cut at import]";
 // Characters (code points) of an imported title.
 constexpr size_t kMaxTitle = 200;
 
-constexpr char kNoFolder[] = "it records no folder (its working directory is empty or not absolute)";
+constexpr char kNoFolder[] =
+    "it records no folder (its working directory is empty or not absolute)";
 constexpr char kNoMemory[] = "only a resident host keeps memory's register: run quav serve";
 // The resident host itself without memory: telling it to run quav serve would send the person in
 // a circle.
@@ -83,7 +85,7 @@ struct PastConversation {
   std::string why;
   std::string workdir;
   std::string session;
-  std::string home;                       // EMPTY only: the clean absolute recorded folder
+  std::string home;                         // EMPTY only: the clean absolute recorded folder
   std::vector<harness::HistoryTurn> turns;  // what an import writes
   std::string fingerprint;
 
@@ -432,8 +434,8 @@ void PastImport::historySources() {
       throw fail::SessionHarnessTableCannotRead(base::TextOf(std::current_exception()));
     }
   }
-  auto readerOf = [&](const harness::Info& i) -> std::pair<std::shared_ptr<harness::Adapter>,
-                                                          harness::HistoryReader*> {
+  auto readerOf = [&](const harness::Info& i)
+      -> std::pair<std::shared_ptr<harness::Adapter>, harness::HistoryReader*> {
     std::shared_ptr<harness::Adapter> a =
         s_.opt_.Adapters != nullptr ? s_.opt_.Adapters->Find(i.Adapter) : nullptr;
     return {a, harness::Capability<harness::HistoryReader>(a)};
@@ -598,7 +600,8 @@ void PastImport::judge(store::Tx& tx, PastConversation& c) {
 
 std::vector<PastConversation*> PastImport::pickedFrom(std::vector<PastConversation>& all) {
   std::map<std::pair<std::string, std::string>, size_t> index;
-  for (size_t i = 0; i < all.size(); ++i) index.emplace(std::pair{all[i].src->harness, all[i].key()}, i);
+  for (size_t i = 0; i < all.size(); ++i)
+    index.emplace(std::pair{all[i].src->harness, all[i].key()}, i);
   std::vector<bool> picked(all.size());
   for (const std::shared_ptr<api::ImportChoice>& choice : *req_.Conversations) {
     auto it = index.find({choice->Harness, choice->Conversation});
@@ -615,8 +618,8 @@ std::vector<PastConversation*> PastImport::pickedFrom(std::vector<PastConversati
     // after writing it, is done: it is answered as held and nothing more is written for it.
     const bool done = c.status == api::ImportStatus::ALREADY;
     if (!done && c.status != api::ImportStatus::NEW && c.status != api::ImportStatus::GROWN) {
-      throw fail::SessionConversationHarnessHasNothingImport(choice->Conversation,
-                                                             choice->Harness, StatusWords(c));
+      throw fail::SessionConversationHarnessHasNothingImport(choice->Conversation, choice->Harness,
+                                                             StatusWords(c));
     }
     picked[it->second] = true;
   }
@@ -820,12 +823,13 @@ api::ImportConversationsResult PastImport::Run() {
   }
   for (PastConversation& c : all) c.fingerprint = Fingerprint(c);
   if (!page) {
-    std::stable_sort(all.begin(), all.end(), [](const PastConversation& a, const PastConversation& b) {
-      if (a.src->harness != b.src->harness) return a.src->harness < b.src->harness;
-      const base::Time sa = a.h.Started, sb = b.h.Started;
-      if (sa != sb) return sa < sb;
-      return a.key() < b.key();
-    });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const PastConversation& a, const PastConversation& b) {
+                       if (a.src->harness != b.src->harness) return a.src->harness < b.src->harness;
+                       const base::Time sa = a.h.Started, sb = b.h.Started;
+                       if (sa != sb) return sa < sb;
+                       return a.key() < b.key();
+                     });
   }
   std::vector<PastConversation*> picked;
   if (preview_) {

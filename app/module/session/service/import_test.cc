@@ -1,3 +1,5 @@
+#include "app/module/session/dal/import.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/session/dal/import.h"
 #include "app/module/session/service/import_testing.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/utf8.h"
@@ -17,13 +18,13 @@
 namespace quav::session::service {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeHistory;
+using ::testing::HasSubstr;
 using testing::PastFile;
 using testing::PastTurn;
 using testing::PastTurns;
 using testing::WritePast;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 const base::Time kT0 = base::FromUnixMilli(1'700'000'000'000);
 
@@ -160,8 +161,8 @@ class ImportTest : public ServiceTest {
   }
   static std::shared_ptr<api::ImportedConversation> Find(const api::ImportConversationsResult& r,
                                                          const std::string& conversation) {
-    for (const auto& c : r.Conversations.value_or(
-             std::vector<std::shared_ptr<api::ImportedConversation>>{})) {
+    for (const auto& c :
+         r.Conversations.value_or(std::vector<std::shared_ptr<api::ImportedConversation>>{})) {
       if (c->Conversation == conversation) return c;
     }
     return nullptr;
@@ -179,7 +180,8 @@ class ImportTest : public ServiceTest {
   int64_t Count(const std::string& table) {
     int64_t n = 0;
     st_->Read([&](store::Tx& tx) {
-      tx.Query("SELECT COUNT(*) FROM " + table, {}, [&](const store::Row& row) { n = row.Int64(0); });
+      tx.Query("SELECT COUNT(*) FROM " + table, {},
+               [&](const store::Row& row) { n = row.Int64(0); });
     });
     return n;
   }
@@ -192,7 +194,9 @@ class ImportTest : public ServiceTest {
     std::pair<int64_t, int64_t> out{-1, -1};
     st_->Read([&](store::Tx& tx) {
       tx.Query("SELECT hist_seq, seen_seq FROM session_session WHERE id = ?", {id},
-               [&](const store::Row& row) { out = {row.Int64(0), row.Int64(1)}; });
+               [&](const store::Row& row) {
+                 out = {row.Int64(0), row.Int64(1)};
+               });
     });
     return out;
   }
@@ -321,7 +325,10 @@ TEST_F(ImportTest, PreviewRefusesWhatItCannotList) {
             "common.write_meta_command_id_required", "write_meta.command_id"},
            {"bad command id", [](auto& r) { r.WriteMeta->CommandID = "a b"; },
             "common.must_1_128_characters_letters", "write_meta.command_id"},
-           {"named twice", [](auto& r) { r.Harnesses = {"past", "past"}; },
+           {"named twice",
+            [](auto& r) {
+              r.Harnesses = {"past", "past"};
+            },
             "session.harness_named_twice", "harnesses"},
            {"not configured", [](auto& r) { r.Harnesses = {"nope"}; },
             "session.no_harness_configured_host_quav_3", "harnesses"},
@@ -329,17 +336,20 @@ TEST_F(ImportTest, PreviewRefusesWhatItCannotList) {
             "session.harness_keeps_no_history_host", "harnesses"},
            {"limit 0", [](auto& r) { r.Limit = 0; }, "session.limit_must_1_2", "limit"},
            {"limit 501", [](auto& r) { r.Limit = 501; }, "session.limit_must_1_2", "limit"},
-           {"broken cursor", [](auto& r) {
+           {"broken cursor",
+            [](auto& r) {
               r.Limit = 1;
               r.Cursor = "not base64!";
             },
             "session.cursor_does_not_belong_listing", "cursor"},
-           {"padded cursor", [](auto& r) {
+           {"padded cursor",
+            [](auto& r) {
               r.Limit = 1;
               r.Cursor = "e30=";
             },
             "session.cursor_does_not_belong_listing", "cursor"},
-           {"cursor of another kind", [](auto& r) {
+           {"cursor of another kind",
+            [](auto& r) {
               r.Limit = 1;
               r.Cursor = "e30";  // {}
             },
@@ -363,8 +373,7 @@ TEST_F(ImportTest, PreviewRefusesWhatItCannotList) {
   Refused got = RefusalOf([&] { Preview(); });
   EXPECT_EQ(got.key, "session.history_harness_cannot_found");
   EXPECT_EQ(got.code, api::Code::UNAVAILABLE);
-  EXPECT_EQ(got.message,
-            "the history of harness past cannot be found: fake history: no root here");
+  EXPECT_EQ(got.message, "the history of harness past cannot be found: fake history: no root here");
   past_->no_root = false;
   other_->no_list = true;
   got = RefusalOf([&] { Preview(); });
@@ -620,8 +629,7 @@ TEST_F(ImportTest, GrownConversationGetsOnlyItsNewTurns) {
   {
     std::lock_guard lock(memory_.mu);
     ASSERT_EQ(memory_.calls.size(), 2u);
-    EXPECT_EQ(memory_.calls[1].at(after->ID),
-              (std::vector<std::string>{turns[3].ID, turns[4].ID}));
+    EXPECT_EQ(memory_.calls[1].at(after->ID), (std::vector<std::string>{turns[3].ID, turns[4].ID}));
   }
   EXPECT_EQ(Find(Preview(), "c1")->Status, api::ImportStatus::ALREADY);
 }
@@ -661,35 +669,52 @@ TEST_F(ImportTest, ImportRefusesWhatItCannotImport) {
   };
   int n = 0;
   for (const Case& c : std::vector<Case>{
-           {"no choice", {}, "session.import_names_conversations_import_choose",
+           {"no choice",
+            {},
+            "session.import_names_conversations_import_choose",
             "an import names the conversations to import: choose them from a preview"},
            {"null choice", {nullptr}, "session.each_chosen_conversation_names_harness", ""},
-           {"no harness", {Choice("", "c-new")}, "session.each_chosen_conversation_names_harness",
+           {"no harness",
+            {Choice("", "c-new")},
+            "session.each_chosen_conversation_names_harness",
             ""},
            {"no id", {Choice("past", "")}, "session.each_chosen_conversation_names_harness", ""},
-           {"twice", {Choice("past", "c-new"), Choice("past", "c-new", "x")},
+           {"twice",
+            {Choice("past", "c-new"), Choice("past", "c-new", "x")},
             "session.conversation_harness_chosen_twice",
             "conversation c-new of harness past is chosen twice"},
-           {"not in history", {Choice("past", "c-gone")},
+           {"not in history",
+            {Choice("past", "c-gone")},
             "session.conversation_harness_not_history_preview",
             "conversation c-gone of harness past is not in its history: preview again"},
-           {"stale fingerprint", {Choice("past", "c-new", std::string(64, '0'))},
-            "session.conversation_harness_changed_since_preview", ""},
-           {"hosted since its preview", {Choice("past", "c-run", run_fp)},
-            "session.conversation_harness_changed_since_preview", ""},
-           {"hosted", {Choice("past", "c-run")}, "session.conversation_harness_has_nothing_import",
+           {"stale fingerprint",
+            {Choice("past", "c-new", std::string(64, '0'))},
+            "session.conversation_harness_changed_since_preview",
+            ""},
+           {"hosted since its preview",
+            {Choice("past", "c-run", run_fp)},
+            "session.conversation_harness_changed_since_preview",
+            ""},
+           {"hosted",
+            {Choice("past", "c-run")},
+            "session.conversation_harness_has_nothing_import",
             "conversation c-run of harness past has nothing to import (quav ran it, or it was "
             "continued in quav)"},
-           {"empty", {Choice("past", "c-empty")}, "session.conversation_harness_has_nothing_import",
+           {"empty",
+            {Choice("past", "c-empty")},
+            "session.conversation_harness_has_nothing_import",
             "conversation c-empty of harness past has nothing to import (it has no complete "
             "turn)"},
-           {"unreadable", {Choice("past", "c-rel")},
+           {"unreadable",
+            {Choice("past", "c-rel")},
             "session.conversation_harness_has_nothing_import",
             "conversation c-rel of harness past has nothing to import (unreadable: it records no "
             "folder (its working directory is empty or not absolute))"},
            // The first failing choice decides, and nothing is written before the checks pass.
-           {"a good one first", {Choice("past", "c-new"), Choice("past", "c-empty")},
-            "session.conversation_harness_has_nothing_import", ""},
+           {"a good one first",
+            {Choice("past", "c-new"), Choice("past", "c-empty")},
+            "session.conversation_harness_has_nothing_import",
+            ""},
        }) {
     api::ImportConversationsRequest r = ImportReq("i" + std::to_string(++n), c.choices);
     Refused got = RefusalOf([&] { svc_->ImportConversations(base::Context(), r); });
@@ -888,15 +913,14 @@ TEST_F(ImportTest, EndedContextStopsTheReading) {
   std::stop_source stop;
   past_->on_read = [&](const std::string&) { stop.request_stop(); };
   base::Context ctx = base::Context().WithStop(stop.get_token());
-  EXPECT_TRUE(base::Throws(
-      [&] { svc_->ImportConversations(ctx, ImportReq("i1", {Choice("past", "c1")})); },
-      base::ErrCanceled));
+  EXPECT_TRUE(
+      base::Throws([&] { svc_->ImportConversations(ctx, ImportReq("i1", {Choice("past", "c1")})); },
+                   base::ErrCanceled));
   EXPECT_LT(past_->reads.load(), 40);
   EXPECT_EQ(Count("session_session"), 0);
   // Nothing was stored under the command: it runs when tried again.
   past_->on_read = nullptr;
-  EXPECT_EQ(Import("i1", {Choice("past", "c1")}).Receipt->Outcome,
-            api::WriteOutcome::APPLIED);
+  EXPECT_EQ(Import("i1", {Choice("past", "c1")}).Receipt->Outcome, api::WriteOutcome::APPLIED);
 }
 
 TEST_F(ImportTest, LearningThatCannotHappenIsSaidNotFailed) {

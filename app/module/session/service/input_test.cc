@@ -347,7 +347,7 @@ TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
 
   // A session op's typing mark goes on the message it sends, and only while it sends.
   svc_->delivery().typed("m4", Via{"rt_other", "the other run"},
-                   [&] { svc_->SendTaskMessage(SendReq("m4", "marked"), kAuthor, from); });
+                         [&] { svc_->SendTaskMessage(SendReq("m4", "marked"), kAuthor, from); });
   EXPECT_EQ(DeliveryPeer::Marks(svc_->delivery()), 0u);
   Until([&] { return Ended() == 3; }, "the marked message's turn ended");
   persons = Persons();

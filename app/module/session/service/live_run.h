@@ -87,15 +87,15 @@ struct LiveRun {
   };
   std::map<std::string, std::string> unrecorded;  // command id -> request JSON, given, not recorded
   std::set<std::string> uncertain;                // requests whose answer may have reached the run
-  std::string message;  // the person's message given whose turn has not opened yet
-  bool memory = false;  // memory recall is configured (set once)
-  std::shared_ptr<Given> next;                            // the input for the next turn
-  std::map<std::string, std::string> turns;               // harness turn id -> turn key
+  std::string message;          // the person's message given whose turn has not opened yet
+  bool memory = false;          // memory recall is configured (set once)
+  std::shared_ptr<Given> next;  // the input for the next turn
+  std::map<std::string, std::string> turns;              // harness turn id -> turn key
   std::map<std::string, std::shared_ptr<Given>> taking;  // turn -> the input it was opened for
-  std::map<std::string, std::string> opened;              // command id -> harness turn id
-  std::map<std::string, std::string> joins;               // message -> turn
-  std::map<std::string, std::string> joinCmds;            // command id -> message id
-  std::map<std::string, std::string> joinTurns;           // message -> turn
+  std::map<std::string, std::string> opened;             // command id -> harness turn id
+  std::map<std::string, std::string> joins;              // message -> turn
+  std::map<std::string, std::string> joinCmds;           // command id -> message id
+  std::map<std::string, std::string> joinTurns;          // message -> turn
   std::vector<std::string> own;  // turns the run opened on its own in the current batch
   std::string offer;             // the model to offer after a safety refusal
   std::string config;            // the harness configuration's key (set once)
@@ -106,10 +106,10 @@ struct LiveRun {
   // One message's hold for its memory: ended by the message itself, a stop or the service.
   struct Wait {
     std::stop_source cancel;
-    base::Context ctx;      // a child of the context the wait was made from
+    base::Context ctx;  // a child of the context the wait was made from
     std::unique_ptr<std::stop_callback<std::function<void()>>> relay;  // the parent's end
-    bool stopped = false;   // under sendMu: a stop cancelled the wait
-    bool giving = false;    // under sendMu: the input is being given; no stop reaches it now
+    bool stopped = false;  // under sendMu: a stop cancelled the wait
+    bool giving = false;   // under sendMu: the input is being given; no stop reaches it now
   };
   // The turn key of the last input given with a key and the references that went with it.
   struct Recalled {

@@ -135,8 +135,8 @@ api::SendMessageResult Service::sendRemembered(
     // The device notes are read while account memory is recalled.
     std::function<std::optional<harness::Memory>()> device =
         deviceMemory(w->ctx, seen.session.Workdir, start && !from);
-    rc = delivery_.recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session, req.GetMemoryRefs(),
-                from, wait);
+    rc = delivery_.recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session,
+                          req.GetMemoryRefs(), from, wait);
     device_block = device();
     rc.given->commandID = command_id;
     rc.given->messageID = m.ID;

@@ -132,9 +132,8 @@ TEST_F(OpenTest, FlagMatrix) {
       std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, now);
       ASSERT_TRUE(run);
       // The echo harness reports the conversation it was asked to resume, else a new one.
-      Await(now, [](const model::Runtime& rt) {
-        return rt.Readiness == model::Readiness::kAtPrompt;
-      });
+      Await(now,
+            [](const model::Runtime& rt) { return rt.Readiness == model::Readiness::kAtPrompt; });
       std::string conversation;
       st_->Read([&](store::Tx& tx) { conversation = dal::HarnessConversation(tx, id); });
       EXPECT_EQ(conversation, c.resumes ? "conv-" + id : "echo-" + now);

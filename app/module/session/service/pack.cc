@@ -1,3 +1,5 @@
+#include "app/module/session/pack/pack.h"
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
-#include "app/module/session/pack/pack.h"
 #include "app/module/session/service/service.h"
 #include "server/api/model/question.h"
 #include "server/api/model/session.h"

@@ -1,5 +1,6 @@
 // The small interfaces declared beside the session service through which it reaches other
-// modules (the shared ones are in app/port). The host process wires them; tests give in-memory fakes.
+// modules (the shared ones are in app/port). The host process wires them; tests give in-memory
+// fakes.
 #pragma once
 
 #include <cstdint>

@@ -436,8 +436,7 @@ struct Options {
   // throws when it cannot be read.
   std::function<std::pair<std::string, std::string>()> ProfileTable;
   // Writes a new JSON text of session.profiles (command id, text, revision).
-  std::function<void(const std::string&, const std::string&, const std::string&)>
-      SetProfileTable;
+  std::function<void(const std::string&, const std::string&, const std::string&)> SetProfileTable;
 
   // ---- the session workspace: worktrees, changes, forks, clones, folders, pull requests ----
   // session.worktree_root, read at each use; unset reads as empty (the data folder's worktrees).
@@ -799,7 +798,7 @@ class Service {
   friend class ServicePeer;  // tests
   friend class StatusPeer;   // tests of statuses, live reports, ops, learning and notices
   friend class ServiceActions;
-  friend class CrudPeer;     // tests
+  friend class CrudPeer;      // tests
   friend class FailuresPeer;  // tests
   friend class RequestsPeer;  // tests of held requests and their answers
   friend class ObservePeer;   // tests
@@ -960,8 +959,8 @@ class Service {
                   base::Time at, const harness::Observation& o);
   void onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                  base::Time at, const harness::Observation& o);
-  void onTool(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-              base::Time at, const harness::Observation& o);
+  void onTool(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run, base::Time at,
+              const harness::Observation& o);
   void onFolder(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                 base::Time at, const harness::Observation& o);
 
@@ -1002,8 +1001,8 @@ class Service {
                                            bool goals_on);
   // The notes of a compaction (outcome "running", "done", "nothing", "cancelled" or "failed")
   // and of a goal (without its ext, which the caller sets).
-  static HostNote compactionNote(const std::string& ext, const std::string& outcome,
-                                 int64_t before, int64_t after, const std::string& error);
+  static HostNote compactionNote(const std::string& ext, const std::string& outcome, int64_t before,
+                                 int64_t after, const std::string& error);
   static HostNote goalNote(const model::Goal& goal);
   friend class ActivityPeer;  // tests
 
@@ -1019,8 +1018,8 @@ class Service {
                             LiveRun::Outputs& next, const LiveRun::Task& task);
 
   // ---- held requests (requests.cc) ----
-  void onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-              base::Time at, const harness::Observation& o);
+  void onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run, base::Time at,
+              const harness::Observation& o);
   void onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                   base::Time at, const harness::Observation& o);
   // The stored detail of a request the harness reported; none without a detail, except for a
@@ -1033,8 +1032,7 @@ class Service {
   // An answer whose delivery is in doubt: its request, still open, is cancelled
   // "delivery_uncertain" in a write of its own; a failure is logged, the run refusing every
   // later answer to it anyway.
-  void cancelUncertain(const std::string& session_id, const std::string& request_id,
-                       base::Time at);
+  void cancelUncertain(const std::string& session_id, const std::string& request_id, base::Time at);
 
   // ---- message input and delivery (deliver.cc), host turns (host_turns.cc) ----
   // The steps a delivery is made of. find looks the run up in a read transaction (and may copy
@@ -1180,8 +1178,8 @@ class Service {
   std::shared_ptr<std::stop_source> approvalWake_ = std::make_shared<std::stop_source>();
   // Test seams, set while the loop may run: in place of SubmitHost for the turn that tells
   // outcomes; after each pass of the approvals loop.
-  std::function<void(const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&)>
+  std::function<void(const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&)>
       tellHook_;
   std::function<void()> approvalsHook_;
 
@@ -1218,8 +1216,8 @@ class Service {
   void endNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                 model::EndReason reason, const std::string& turn, base::Time at);
   // The sign-in note for "signed_out", "credentials" or (any other reason) "unreachable".
-  HostNote signInNote(store::Tx& tx, const model::Runtime& rt,
-                      const std::shared_ptr<LiveRun>& run, const std::string& reason);
+  HostNote signInNote(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                      const std::string& reason);
   // Diagnostics and notes of an activity report, after its activity was set on the run.
   void activityNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                      base::Time at, const harness::Observation& o);
@@ -1444,8 +1442,8 @@ class Service {
   std::optional<SlashRoute> routeOf(const std::string& session_id, const std::string& text);
   // Runs a routed command once per command id (the caller holds its claim).
   api::SendMessageResult sendCommand(const std::string& command_id,
-                                     const api::SendMessageRequest& req,
-                                     const std::string& payload, const SlashRoute& route);
+                                     const api::SendMessageRequest& req, const std::string& payload,
+                                     const SlashRoute& route);
   ReplyStep noteReply(const std::string& session_id, base::Time at, HostNote note);
   ReplyStep byExt(const std::string& session_id, const std::string& ext, base::Time at,
                   HostNote note);

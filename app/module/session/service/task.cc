@@ -52,5 +52,4 @@ Service::TurnOutcome Service::InputTurn(const std::string& session_id,
   return out;
 }
 
-
 }  // namespace quav::session::service

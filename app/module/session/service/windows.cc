@@ -120,9 +120,9 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows
       try {
         accepted = d->needs_.memory->Submit(*d->needs_.ctx, prompt);
       } catch (const std::exception& e) {
-        d->needs_.log->Debug("memory: a prompt was not taken",
-                      {{"session", prompt.SessionID}, {"turn", prompt.Turn},
-                       base::log::Err("error", e)});
+        d->needs_.log->Debug(
+            "memory: a prompt was not taken",
+            {{"session", prompt.SessionID}, {"turn", prompt.Turn}, base::log::Err("error", e)});
       }
       d->needs_.wakeUpload();
       put(accepted, std::nullopt);
@@ -147,8 +147,7 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows
   const base::Instant until = base::Later(ctx.clock().Steady(), wait);
   while (awaiting_injection || awaiting_chosen) {
     auto moved = [&] {
-      if (awaiting_injection &&
-          (w->arrived || (got->accepted && !*got->accepted))) {
+      if (awaiting_injection && (w->arrived || (got->accepted && !*got->accepted))) {
         return true;
       }
       return awaiting_chosen && got->chosen.has_value();
@@ -156,8 +155,7 @@ std::pair<std::vector<ChosenMemory>, std::optional<Injection>> Delivery::Windows
     const base::Context bound = awaiting_injection ? ctx.WithDeadline(until) : ctx;
     base::Wait(cv_, lock, bound, moved);
     if (ctx.Done()) return {std::move(chosen), std::nullopt};
-    if (awaiting_injection &&
-        (w->arrived || (got->accepted && !*got->accepted) || bound.Done())) {
+    if (awaiting_injection && (w->arrived || (got->accepted && !*got->accepted) || bound.Done())) {
       awaiting_injection = false;
     }
     if (awaiting_chosen && got->chosen) {
@@ -222,8 +220,8 @@ void Delivery::ReceiveInjection(std::string_view key, std::string_view body) {
                       std::string(key));
   }
   if (body.size() > kMaxInjectionBody) {
-    throw base::Error("session: an injection's body is over " +
-                      std::to_string(kMaxInjectionBody) + " bytes");
+    throw base::Error("session: an injection's body is over " + std::to_string(kMaxInjectionBody) +
+                      " bytes");
   }
   InjectionBody b;
   try {
@@ -248,11 +246,10 @@ void Delivery::ReceiveInjection(std::string_view key, std::string_view body) {
 
 void Delivery::Subscribe(Deliveries& from) {
   inbox_->to = this;
-  from.Subscribe("memory.injection",
-                 [inbox = inbox_](std::string_view key, std::string_view body) {
-                   std::lock_guard lock(inbox->mu);
-                   if (inbox->to != nullptr) inbox->to->ReceiveInjection(key, body);
-                 });
+  from.Subscribe("memory.injection", [inbox = inbox_](std::string_view key, std::string_view body) {
+    std::lock_guard lock(inbox->mu);
+    if (inbox->to != nullptr) inbox->to->ReceiveInjection(key, body);
+  });
 }
 
 void Delivery::Unsubscribe() {

@@ -41,8 +41,7 @@ inline std::string Git(const std::string& dir, const std::vector<std::string>& a
   spec.Dir = dir;
   spec.Stderr = false;
   spec.MaxBytes = 64 << 20;
-  platform::Collected c =
-      platform::Collect(base::Context().WithTimeout(60 * base::kSecond), spec);
+  platform::Collected c = platform::Collect(base::Context().WithTimeout(60 * base::kSecond), spec);
   if (!c.Ended || c.Code != 0) {
     std::string all;
     for (const std::string& a : args) all += " " + a;

@@ -293,9 +293,8 @@ Workspace::MadeWorktree Workspace::makeWorktree(const std::string& folder, const
   const std::string& top = f.top;
   const std::string& named = f.named;
   const std::string& commit = f.commit;
-  const std::string repository = BeforeDeadline(ctx, late, [&] {
-    return WorktreeUnit::mainTop(ctx, top);
-  });
+  const std::string repository =
+      BeforeDeadline(ctx, late, [&] { return WorktreeUnit::mainTop(ctx, top); });
   const std::string dir = freeWorktreeDir(repository, short_name);
 
   MadeWorktree made;

@@ -95,7 +95,8 @@ TEST_F(SpeechTest, TheTwoRoutesOfTheTable) {
     for (const routes::Op& op : svc.Ops) want.push_back(op.Pattern());
   }
   EXPECT_EQ(m_.Handler->Patterns(), want);
-  EXPECT_EQ(want, (std::vector<std::string>{"GET /speech/v1/status", "POST /speech/v1/transcribe"}));
+  EXPECT_EQ(want,
+            (std::vector<std::string>{"GET /speech/v1/status", "POST /speech/v1/transcribe"}));
   EXPECT_EQ(Do("HEAD", "/speech/v1/status").status, 200);
 }
 
@@ -104,8 +105,9 @@ TEST_F(SpeechTest, Status) {
   json off = Status();
   EXPECT_EQ(off, (json{{"available", false},
                        {"engine", "off"},
-                       {"reason", "speech-to-text is off on this host: set speech.enabled to "
-                                  "true and restart"},
+                       {"reason",
+                        "speech-to-text is off on this host: set speech.enabled to "
+                        "true and restart"},
                        {"language", "de"},
                        {"max_seconds", 30},
                        {"off", true}}));
@@ -117,8 +119,8 @@ TEST_F(SpeechTest, Status) {
                             {"model", "/models/base.bin"},
                             {"language", "de"},
                             {"max_seconds", 30}}));
-  EXPECT_TRUE(std::string(service::kBuildText)
-                  .starts_with("this quav was built without speech-to-text: "));
+  EXPECT_TRUE(
+      std::string(service::kBuildText).starts_with("this quav was built without speech-to-text: "));
 
   // The module's own defaults for values it is not given; no model, none shown.
   Serve({true, "", "", 0});
@@ -166,10 +168,14 @@ TEST_F(SpeechTest, RefusalsInTheirOrder) {
        {},
        Body(wav, "yue"),
        {503, "speech.speech_text_not_available_host", "", none_text}},
-      {"not JSON", {}, "audio", {400, "host.request_body_not_valid_json", "",
-                                 "request body is not a valid JSON request"}},
-      {"an empty body", {}, "", {400, "host.request_body_not_valid_json", "",
-                                 "request body is not a valid JSON request"}},
+      {"not JSON",
+       {},
+       "audio",
+       {400, "host.request_body_not_valid_json", "", "request body is not a valid JSON request"}},
+      {"an empty body",
+       {},
+       "",
+       {400, "host.request_body_not_valid_json", "", "request body is not a valid JSON request"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,9 +195,9 @@ TEST_F(SpeechTest, RequestLanguages) {
     bool taken;
   };
   const Case cases[] = {
-      {" EN ", true},    {"en", true},    {"yue", true},     {"AUTO", true},  {"", true},
-      {std::nullopt, true}, {"e", false}, {"english", false}, {"e1", false}, {"fr\u00e9", false},
-      {"\u00e9s", false}, {"z h", false},
+      {" EN ", true}, {"en", true},         {"yue", true},      {"AUTO", true},
+      {"", true},     {std::nullopt, true}, {"e", false},       {"english", false},
+      {"e1", false},  {"fr\u00e9", false},  {"\u00e9s", false}, {"z h", false},
   };
   const std::string wav = wt::Silence16(16000, 1);
   for (const Case& c : cases) {

@@ -37,15 +37,13 @@ bool IsLanguage(std::string_view code) {
   return true;
 }
 
-Service::Service(Options o)
-    : o_(std::move(o)), after_close_(engine::NewNone(kBuildText)) {}
+Service::Service(Options o) : o_(std::move(o)), after_close_(engine::NewNone(kBuildText)) {}
 
 Service::~Service() { Close(); }
 
 engine::Engine* Service::engine() {
-  std::call_once(made_, [this] {
-    engine_ = o_.NewEngine ? o_.NewEngine() : engine::NewNone(kBuildText);
-  });
+  std::call_once(made_,
+                 [this] { engine_ = o_.NewEngine ? o_.NewEngine() : engine::NewNone(kBuildText); });
   return engine_ ? engine_.get() : after_close_.get();
 }
 

@@ -24,10 +24,10 @@ bool IsLanguage(std::string_view code);
 
 struct Options {
   bool Enabled = false;
-  std::string Model;                      // empty for none
-  std::string Language = "auto";          // a code, or "auto"
-  int64_t MaxSeconds = 120;               // the longest audio taken
-  int64_t Threads = 0;                    // for an engine that runs threads; 0 its own choice
+  std::string Model;                           // empty for none
+  std::string Language = "auto";               // a code, or "auto"
+  int64_t MaxSeconds = 120;                    // the longest audio taken
+  int64_t Threads = 0;                         // for an engine that runs threads; 0 its own choice
   base::Duration Timeout = base::kMinute * 2;  // the longest one transcription may take
   // What the transcription deadline is measured on; null is the real clock.
   base::TimeSource* Now = nullptr;
@@ -56,7 +56,7 @@ class Service {
   engine::Engine* engine();
 
   const Options o_;
-  std::once_flag made_;   // makes engine_ once, or never once Close has run it
+  std::once_flag made_;  // makes engine_ once, or never once Close has run it
   std::once_flag closed_;
   std::unique_ptr<engine::Engine> engine_;  // written once under made_, then only read
   // What a call that comes after Close is answered by, so that it never finds no engine.

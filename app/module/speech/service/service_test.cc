@@ -29,8 +29,8 @@ struct Seen {
   std::atomic<int> made{0};
   std::atomic<int> closed{0};
   std::atomic<int> calls{0};
-  std::string language;     // of the last call
-  size_t samples = 0;       // of the last call
+  std::string language;  // of the last call
+  size_t samples = 0;    // of the last call
 };
 
 class ScriptedEngine final : public engine::Engine {
@@ -188,14 +188,16 @@ TEST(Transcribe, TheDeadlineIsTheTranscriptionsOwn) {
   t.join();
   EXPECT_EQ(r.key, "speech.transcription_did_not_end_within");
   EXPECT_EQ(r.field, "");
-  EXPECT_EQ(r.message, "the transcription did not end within speech.timeout (1m30s); it was "
-                       "stopped");
+  EXPECT_EQ(r.message,
+            "the transcription did not end within speech.timeout (1m30s); it was "
+            "stopped");
 }
 
 TEST(Engine, MadeOnceOnFirstNeedAndClosedOnce) {
   Seen seen;
-  auto s = std::make_unique<Service>(
-      Scripted(&seen, [](const base::Context&) { return Said({{0, 1, "a"}}); }));
+  auto s = std::make_unique<Service>(Scripted(&seen, [](const base::Context&) {
+    return Said({{0, 1, "a"}});
+  }));
   // Refusals before the engine's step do not make it.
   EXPECT_EQ(RefusalOf([&] { s->Transcribe(Req("")); }).key, "speech.no_audio");
   EXPECT_EQ(RefusalOf([&] { s->Transcribe(Req("x", "english")); }).key,

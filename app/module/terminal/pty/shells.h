@@ -33,9 +33,7 @@ struct Options {
   base::TimeSource* Clock = nullptr;        // measures the stop grace; the system's when none
 };
 
-class Shells : public service::Shells,
-               public service::GeometryShells,
-               public service::Shutdowner {
+class Shells : public service::Shells, public service::GeometryShells, public service::Shutdowner {
  public:
   explicit Shells(Options opt);
   // Waits for the tasks it started; shells still running are ended with their groups.

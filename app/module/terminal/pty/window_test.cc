@@ -7,7 +7,6 @@
 #include <stop_token>
 
 #include "base/clock.h"
-
 #include "base/error_testing.h"
 
 namespace quav::terminal::pty {

@@ -18,16 +18,16 @@
 
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/claude/run.h"
-#include "app/module/session/harness/harness.h"
 #include "app/module/session/harness/fixture/peer_channel.h"
+#include "app/module/session/harness/harness.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "gtest/gtest.h"
 
 namespace quav::session::harness::claude::testing {
 
-using harness::fixture::kWait;
 using harness::fixture::Kinds;
+using harness::fixture::kWait;
 using harness::fixture::Next;
 using harness::fixture::PumpLines;
 using harness::fixture::Until;

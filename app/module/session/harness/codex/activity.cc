@@ -36,8 +36,8 @@ using base::json::Token;
 constexpr int64_t kChildTail = int64_t{32} << 20;
 
 bool Followed(std::string_view name) {
-  return name == "spawn_agent" || name == "wait" || name == "wait_agent" ||
-         name == "close_agent" || name == "resume_agent";
+  return name == "spawn_agent" || name == "wait" || name == "wait_agent" || name == "close_agent" ||
+         name == "resume_agent";
 }
 
 void DecodeActivity(std::string_view conversation, const envelope& env, rolloutRecord& out) {
@@ -459,8 +459,7 @@ void measureChildren(const base::Context& ctx, const std::string& home,
         const childTokens& u = *got.used;
         row.Tokens = u.Total;
         const int64_t input = u.Input - u.Cached - u.CacheWrite;
-        row.Usage = harness::SubagentUsage{input > 0 ? input : 0, u.Cached, u.CacheWrite,
-                                           u.Output};
+        row.Usage = harness::SubagentUsage{input > 0 ? input : 0, u.Cached, u.CacheWrite, u.Output};
       }
     }
     if (ctx.Done()) jsonl::ThrowContextError(ctx);

@@ -131,25 +131,27 @@ TEST_F(ActivityTest, RowsFromSpawnsAndActivity) {
 }
 
 TEST_F(ActivityTest, RowsFromToolCalls) {
-  Write({Meta(),
-         // A spawn gives a running row under the call's agent type; a second output of a
-         // known id changes nothing.
-         Spawn("c1", "agent-a", "explorer"), Spawn("c2", "agent-b", "worker"),
-         Call("c3", "functions.spawn_agent", R"({"agent_type":"again"})"),
-         Output("c3", R"({"agent_id":"agent-a"})"),
-         // An output whose call was never seen, and a call of another tool, are passed over.
-         Output("c9", R"({"agent_id":"agent-z"})"),
-         Call("c4", "exec_command", R"({"agent_type":"no"})"),
-         Output("c4", R"({"agent_id":"agent-y"})"),
-         // Arguments that are no object leave the call unfollowed.
-         Call("c5", "spawn_agent", "not json"), Output("c5", R"({"agent_id":"agent-x"})"),
-         // Output that is not a JSON text inside a string is passed over.
-         Call("c6", "spawn_agent", "{}"),
-         R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c6","output":{"agent_id":"agent-w"}}})",
-         // wait: each named sub-agent gets its status word.
-         Call("c7", "wait", R"({"ids":["agent-a","agent-b"]})"),
-         Output("c7",
-                R"({"status":{"agent-a":{"completed":"all done"},"agent-b":"shutdown","agent-q":"running"}})")});
+  Write(
+      {Meta(),
+       // A spawn gives a running row under the call's agent type; a second output of a
+       // known id changes nothing.
+       Spawn("c1", "agent-a", "explorer"), Spawn("c2", "agent-b", "worker"),
+       Call("c3", "functions.spawn_agent", R"({"agent_type":"again"})"),
+       Output("c3", R"({"agent_id":"agent-a"})"),
+       // An output whose call was never seen, and a call of another tool, are passed over.
+       Output("c9", R"({"agent_id":"agent-z"})"),
+       Call("c4", "exec_command", R"({"agent_type":"no"})"),
+       Output("c4", R"({"agent_id":"agent-y"})"),
+       // Arguments that are no object leave the call unfollowed.
+       Call("c5", "spawn_agent", "not json"), Output("c5", R"({"agent_id":"agent-x"})"),
+       // Output that is not a JSON text inside a string is passed over.
+       Call("c6", "spawn_agent", "{}"),
+       R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c6","output":{"agent_id":"agent-w"}}})",
+       // wait: each named sub-agent gets its status word.
+       Call("c7", "wait", R"({"ids":["agent-a","agent-b"]})"),
+       Output(
+           "c7",
+           R"({"status":{"agent-a":{"completed":"all done"},"agent-b":"shutdown","agent-q":"running"}})")});
   std::vector<harness::Subagent> rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].ID, "agent-a");
@@ -191,20 +193,24 @@ TEST_F(ActivityTest, ASpawnedRowTakesTheActivitysName) {
 
 TEST(ActivityStatusTest, StatusWords) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"("running")", "running"},     {R"("pending_init")", "running"},
-      {R"("shutdown")", "closed"},     {R"("completed")", "unknown"},
+      {R"("running")", "running"},
+      {R"("pending_init")", "running"},
+      {R"("shutdown")", "closed"},
+      {R"("completed")", "unknown"},
       {R"({"completed":null})", "completed"},
       {R"({"errored":"x","completed":"y"})", "completed"},
-      {R"({"errored":"x"})", "failed"}, {R"({"other":1})", "unknown"},
-      {"null", "unknown"},             {"3", "unknown"},
+      {R"({"errored":"x"})", "failed"},
+      {R"({"other":1})", "unknown"},
+      {"null", "unknown"},
+      {"3", "unknown"},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(activityStatus(raw), want) << raw;
 }
 
 TEST_F(ActivityTest, RolloutsThatGiveNoRows) {
   // Another thread's meta stops the reading there, on every look.
-  const std::string rel = Write({Meta(), Spawn("c1", "agent-a", "x"), Meta("another-thread"),
-                                 Spawn("c2", "agent-b", "y")});
+  const std::string rel = Write(
+      {Meta(), Spawn("c1", "agent-a", "x"), Meta("another-thread"), Spawn("c2", "agent-b", "y")});
   EXPECT_TRUE(base::Throws([&] { Rows(); }, ErrNoPersonConversation));
   EXPECT_TRUE(base::Throws([&] { Rows(); }, ErrNoPersonConversation));
   Append(rel, {Meta(), Spawn("c3", "agent-c", "z")});
@@ -212,8 +218,7 @@ TEST_F(ActivityTest, RolloutsThatGiveNoRows) {
 
   // A line that is no record, and a tool record that is no object, are invalid.
   for (const std::string& bad :
-       {std::string("not json"),
-        std::string(R"({"type":"response_item","payload":"text"})")}) {
+       {std::string("not json"), std::string(R"({"type":"response_item","payload":"text"})")}) {
     SCOPED_TRACE(bad);
     jsonl::Cache<rolloutState> fresh{32};
     Write({Meta(), Spawn("c1", "agent-a", "x"), bad, Spawn("c2", "agent-b", "y")});
@@ -239,11 +244,12 @@ TEST_F(ActivityTest, TheSubAgentsOwnRollouts) {
   Write({Meta(), Spawn("c1", "agent-a", "x"), Spawn("c2", "agent-b", "x"),
          Spawn("c3", "agent.c", "x"), Spawn("c4", long_id, "x"), Spawn("c5", "agent-e", "x")});
   // agent-a: the latest counts and model; the input less what was cached or written.
-  Write({Meta("agent-a"), Context("model-old"), Tokens(10, 0, 0, 1, 11), Context(" model-a "),
-         Tokens(1000, 800, 300, 50, 1350),
-         R"({"type":"event_msg","payload":{"type":"token_count","info":null}})",
-         R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":0}}}})"},
-        "agent-a", "archived_sessions");
+  Write(
+      {Meta("agent-a"), Context("model-old"), Tokens(10, 0, 0, 1, 11), Context(" model-a "),
+       Tokens(1000, 800, 300, 50, 1350),
+       R"({"type":"event_msg","payload":{"type":"token_count","info":null}})",
+       R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":0}}}})"},
+      "agent-a", "archived_sessions");
   // agent-b: a rollout that is another thread's tells nothing.
   Write({Meta("agent-z"), Context("model-b"), Tokens(5, 1, 0, 1, 6)}, "agent-b");
   // Ids that could not name a file are never looked for.
@@ -267,8 +273,8 @@ TEST_F(ActivityTest, TheSubAgentsOwnRollouts) {
   EXPECT_FALSE(rows[4].Usage);
 
   // A changed rollout is read again; one that moved is found again.
-  const std::string moved = Write({Meta("agent-e"), Tokens(100, 10, 0, 5, 105)}, "agent-e",
-                                  "archived_sessions");
+  const std::string moved =
+      Write({Meta("agent-e"), Tokens(100, 10, 0, 5, 105)}, "agent-e", "archived_sessions");
   fs::remove(home() + "/sessions/2026/01/01/rollout-2026-01-02T10-00-00-agent-e.jsonl");
   Append("archived_sessions/rollout-2026-01-02T10-00-00-agent-a.jsonl",
          {Tokens(2000, 100, 0, 70, 2070)});
@@ -320,13 +326,13 @@ TEST_F(ActivityTest, AnEndedContextGivesNoRows) {
   rows[0].ID = "agent-a";
   // While its rollout is looked for.
   std::map<std::string, childRead> children;
-  EXPECT_TRUE(base::Throws([&] { measureChildren(ended, home(), children, rows); },
-                           base::ErrCanceled));
+  EXPECT_TRUE(
+      base::Throws([&] { measureChildren(ended, home(), children, rows); }, base::ErrCanceled));
   EXPECT_TRUE(children.empty());
   // While it is read: what was not read is not kept, so the next look reads it.
   children["agent-a"].path = rel;
-  EXPECT_TRUE(base::Throws([&] { measureChildren(ended, home(), children, rows); },
-                           base::ErrCanceled));
+  EXPECT_TRUE(
+      base::Throws([&] { measureChildren(ended, home(), children, rows); }, base::ErrCanceled));
   EXPECT_FALSE(children["agent-a"].file);
   EXPECT_EQ(rows[0].Model, "");
   measureChildren({}, home(), children, rows);

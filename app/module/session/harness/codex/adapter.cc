@@ -157,8 +157,8 @@ std::string sandboxName(std::string_view type) {
 }
 
 const std::vector<std::string>& codexEfforts() {
-  static const std::vector<std::string> efforts = {"low",  "medium", "high",
-                                                   "xhigh", "max",   "ultra"};
+  static const std::vector<std::string> efforts = {"low",   "medium", "high",
+                                                   "xhigh", "max",    "ultra"};
   return efforts;
 }
 

@@ -29,9 +29,10 @@ class ChildrenTest : public ::testing::Test {
   // A subAgentActivity item of the main thread's turn.
   void Activity(std::string_view fields) {
     std::lock_guard lock(run->mu);
-    run->itemLocked(turn, true,
-                    Ev(R"({"threadId":"thr-main","turnId":"c1","item":{"type":"subAgentActivity",)" +
-                       std::string(fields) + "}}"));
+    run->itemLocked(
+        turn, true,
+        Ev(R"({"threadId":"thr-main","turnId":"c1","item":{"type":"subAgentActivity",)" +
+           std::string(fields) + "}}"));
   }
   harness::Subagent NextAgent(const std::string& turn_id = "t1") {
     Observation o = testing::Next(obs);
@@ -61,11 +62,12 @@ TEST_F(ChildrenTest, ASubAgentOfTheMainThreadIsShownUnderTheActiveTurn) {
   EXPECT_EQ(NextBackground(), 1);
   EXPECT_EQ(NextAgent().Status, "running");  // its turn started: reported again, count unchanged
   // Its messages and tools are kept, not shown.
-  ASSERT_TRUE(Notice("item/started",
-                     R"({"threadId":"sub","turnId":"s1","item":{"id":"x","type":"agentMessage"}})"));
+  ASSERT_TRUE(
+      Notice("item/started",
+             R"({"threadId":"sub","turnId":"s1","item":{"id":"x","type":"agentMessage"}})"));
   // The end of a turn that is not its current one says nothing.
-  ASSERT_TRUE(Notice("turn/completed",
-                     R"({"threadId":"sub","turn":{"id":"s0","status":"completed"}})"));
+  ASSERT_TRUE(
+      Notice("turn/completed", R"({"threadId":"sub","turn":{"id":"s0","status":"completed"}})"));
   testing::ExpectNothingMoreObserved(*run, obs);
   {
     std::lock_guard lock(run->mu);
@@ -75,8 +77,8 @@ TEST_F(ChildrenTest, ASubAgentOfTheMainThreadIsShownUnderTheActiveTurn) {
     EXPECT_EQ(running[0].thread, "sub");
     EXPECT_EQ(running[0].turn, "s1");
   }
-  ASSERT_TRUE(Notice("turn/completed",
-                     R"({"threadId":"sub","turn":{"id":"s1","status":"interrupted"}})"));
+  ASSERT_TRUE(
+      Notice("turn/completed", R"({"threadId":"sub","turn":{"id":"s1","status":"interrupted"}})"));
   EXPECT_EQ(NextAgent().Status, "stopped");
   EXPECT_EQ(NextBackground(), 0);
   std::lock_guard lock(run->mu);
@@ -93,8 +95,8 @@ TEST_F(ChildrenTest, AThreadNoTurnOwnsWaitsUntilSomethingTiesItToOne) {
   EXPECT_EQ(NextAgent().ID, "sub");
   EXPECT_EQ(NextBackground(), 1);
   NextAgent();
-  ASSERT_TRUE(Notice("turn/started",
-                     R"({"threadId":"grand","turn":{"id":"g1","parentThreadId":"sub"}})"));
+  ASSERT_TRUE(
+      Notice("turn/started", R"({"threadId":"grand","turn":{"id":"g1","parentThreadId":"sub"}})"));
   EXPECT_EQ(NextAgent().ID, "grand");
   EXPECT_EQ(NextBackground(), 2);
 }
@@ -135,9 +137,10 @@ TEST_F(ChildrenTest, ASubAgentStartingAnotherRegistersItUnderTheSameTurn) {
   Activity(R"("id":"i1","kind":"started","agentThreadId":"sub")");
   NextAgent();
   NextBackground();
-  ASSERT_TRUE(Notice("item/completed",
-                     R"({"threadId":"sub","turnId":"s1","item":{"id":"j","type":"subAgentActivity",)"
-                     R"("kind":"started","agentThreadId":"grand","agentPath":"a/b"}})"));
+  ASSERT_TRUE(
+      Notice("item/completed",
+             R"({"threadId":"sub","turnId":"s1","item":{"id":"j","type":"subAgentActivity",)"
+             R"("kind":"started","agentThreadId":"grand","agentPath":"a/b"}})"));
   harness::Subagent a = NextAgent();
   EXPECT_EQ(a.ID, "grand");
   EXPECT_EQ(a.Label, "b");
@@ -160,11 +163,10 @@ TEST_F(ChildrenTest, AnEndedTurnKeepsItsSubAgentsUntilItIsForgotten) {
   }
   EXPECT_EQ(testing::Next(obs).Kind, KindTurnOpened);
   // A turn of the sub-agent under the new turn moves it there.
-  ASSERT_TRUE(Notice("turn/started",
-                     R"({"threadId":"sub","turn":{"id":"s2","rootTurnId":"c2"}})"));
+  ASSERT_TRUE(Notice("turn/started", R"({"threadId":"sub","turn":{"id":"s2","rootTurnId":"c2"}})"));
   EXPECT_EQ(NextAgent("t2").Status, "running");
-  ASSERT_TRUE(Notice("turn/completed",
-                     R"({"threadId":"sub","turn":{"id":"s2","status":"failed"}})"));
+  ASSERT_TRUE(
+      Notice("turn/completed", R"({"threadId":"sub","turn":{"id":"s2","status":"failed"}})"));
   EXPECT_EQ(NextAgent("t2").Status, "failed");
   EXPECT_EQ(NextBackground(), 0);
   Activity(R"("id":"i2","kind":"started","agentThreadId":"two")");

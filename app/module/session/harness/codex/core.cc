@@ -125,9 +125,8 @@ void AppServerRun::forget(int64_t id) {
 WaitEnd AppServerRun::awaitReply(const base::Context& c, const std::shared_ptr<ReplySlot>& slot,
                                  RpcReply* out) {
   std::unique_lock lock(mu);
-  base::Wait(replied, lock, c, [&] {
-    return slot->got.has_value() || q->Done().Notified() || reading.Notified();
-  });
+  base::Wait(replied, lock, c,
+             [&] { return slot->got.has_value() || q->Done().Notified() || reading.Notified(); });
   if (slot->got) {
     if (out) *out = *slot->got;
     return WaitEnd::kReply;

@@ -19,8 +19,9 @@ using testing::StartedRun;
 TEST(CoreTest, DemandGivesTheResultOrTheError) {
   auto peer = std::make_shared<Peer>();
   auto run = StartedRun(peer);
-  auto got = std::async(std::launch::async,
-                        [&] { return run->demand(base::Context(), "thread/read", {{"x", 1}}); });
+  auto got = std::async(std::launch::async, [&] {
+    return run->demand(base::Context(), "thread/read", {{"x", 1}});
+  });
   Json req = peer->TakeRequest("thread/read");
   EXPECT_EQ(req["jsonrpc"], "2.0");
   EXPECT_EQ(req["params"], (Json{{"x", 1}}));

@@ -87,7 +87,8 @@ EndReason TurnError::reason() const {
   }
   const std::string m = base::AsciiLower(Message);
   if (Contains(m, "not logged in") || Contains(m, "not signed in")) return EndSignedOut;
-  if (Contains(m, "401") || Contains(m, "403") || Contains(m, "unauthorized")) return EndCredentials;
+  if (Contains(m, "401") || Contains(m, "403") || Contains(m, "unauthorized"))
+    return EndCredentials;
   if (Contains(m, "model") &&
       (Contains(m, "not available") || Contains(m, "not found") || Contains(m, "does not exist"))) {
     return EndModel;
@@ -200,8 +201,8 @@ void AppServerRun::tokenUsageLocked(const std::shared_ptr<RootTurn>& turn, const
   const CallUsage& last = *e.Last;
   tokens = last.Total;
   harness::Usage& usage = turn->usage ? *turn->usage : turn->usage.emplace();
-  usage.Input = Add(usage.Input, std::max<int64_t>(0, Sub(Sub(last.Input, last.Cached),
-                                                          last.CacheWrite)));
+  usage.Input =
+      Add(usage.Input, std::max<int64_t>(0, Sub(Sub(last.Input, last.Cached), last.CacheWrite)));
   usage.CacheRead = Add(usage.CacheRead, last.Cached);
   usage.CacheWrite = Add(usage.CacheWrite, last.CacheWrite);
   usage.Output = Add(usage.Output, last.Output);

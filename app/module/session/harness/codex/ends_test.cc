@@ -74,8 +74,8 @@ TEST(EndReasonTest, TurnEnd) {
   const Case cases[] = {
       {"completed", nullptr, KindTurnEnded, "", EndCompleted},
       {"interrupted", R"({"message":"ignored"})", KindTurnFailed, "interrupted", EndStopped},
-      {"failed", R"({"message":"too much","codexErrorInfo":"usageLimitExceeded"})",
-       KindTurnFailed, "codex: too much", EndLimited},
+      {"failed", R"({"message":"too much","codexErrorInfo":"usageLimitExceeded"})", KindTurnFailed,
+       "codex: too much", EndLimited},
       {"failed", R"({"message":"","codexErrorInfo":"modelNotFound"})", KindTurnFailed,
        "codex: failed", EndModel},
       {"failed", nullptr, KindTurnFailed, "codex: failed", EndOther},
@@ -108,9 +108,9 @@ class TurnHealthTest : public ::testing::Test {
   }
   void Compaction(const std::string& id, bool completed) {
     std::lock_guard lock(run->mu);
-    run->itemLocked(turn, completed,
-                    Ev(R"({"threadId":"thr-main","item":{"type":"contextCompaction","id":")" + id +
-                       R"("}})"));
+    run->itemLocked(
+        turn, completed,
+        Ev(R"({"threadId":"thr-main","item":{"type":"contextCompaction","id":")" + id + R"("}})"));
   }
   Observation NextOf(ObservationKind kind) {
     Observation o = testing::Next(obs);
@@ -126,9 +126,10 @@ class TurnHealthTest : public ::testing::Test {
 };
 
 TEST_F(TurnHealthTest, RetriesAreShownUntilTheTurnMovesOn) {
-  Activity("error",
-           R"({"threadId":"thr-main","willRetry":true,)"
-           R"("error":{"message":"Reconnecting... 2/5","codexErrorInfo":"responseStreamDisconnected"}})");
+  Activity(
+      "error",
+      R"({"threadId":"thr-main","willRetry":true,)"
+      R"("error":{"message":"Reconnecting... 2/5","codexErrorInfo":"responseStreamDisconnected"}})");
   Observation o = NextOf(KindActivity);
   EXPECT_EQ(o.Activity, ActivityRetrying);
   EXPECT_EQ(o.Attempt, 2);
@@ -147,7 +148,8 @@ TEST_F(TurnHealthTest, RetriesAreShownUntilTheTurnMovesOn) {
   EXPECT_EQ(o.Activity, ActivityRetrying);
   EXPECT_EQ(o.Attempt, 0);
   EXPECT_EQ(o.Attempts, 0);
-  Activity("error", R"({"threadId":"thr-main","message":"reconnecting 3 / 9","httpStatusCode":503})");
+  Activity("error",
+           R"({"threadId":"thr-main","message":"reconnecting 3 / 9","httpStatusCode":503})");
   o = NextOf(KindActivity);
   EXPECT_EQ(o.Attempt, 3);
   EXPECT_EQ(o.Attempts, 9);
@@ -157,7 +159,9 @@ TEST_F(TurnHealthTest, RetriesAreShownUntilTheTurnMovesOn) {
   EXPECT_EQ(o.Activity, ActivityWaitingNetwork);
   EXPECT_EQ(o.End, EndUnreachable);
   // An error Codex will not retry is shown as no activity, with its message and reason.
-  Activity("error", R"({"threadId":"thr-main","error":{"message":"quota","codexErrorInfo":"quotaExceeded"}})");
+  Activity(
+      "error",
+      R"({"threadId":"thr-main","error":{"message":"quota","codexErrorInfo":"quotaExceeded"}})");
   o = NextOf(KindActivity);
   EXPECT_EQ(o.Activity, ActivityNone);
   EXPECT_EQ(o.Text, "quota");
@@ -223,11 +227,10 @@ TEST_F(TurnHealthTest, TokenUseIsSummedOverTheTurn) {
     std::lock_guard lock(run->mu);
     EXPECT_EQ(run->tokens, 2200);
     ASSERT_TRUE(turn->usage);
-    EXPECT_EQ(*turn->usage, (harness::Usage{.Input = 600,
-                                            .CacheRead = 700,
-                                            .CacheWrite = 100,
-                                            .Output = 520,
-                                            .Reasoning = 50}));
+    EXPECT_EQ(
+        *turn->usage,
+        (harness::Usage{
+            .Input = 600, .CacheRead = 700, .CacheWrite = 100, .Output = 520, .Reasoning = 50}));
     Observation end;
     end.Kind = KindTurnFailed;
     end.Error = "codex ended";

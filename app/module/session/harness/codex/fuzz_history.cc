@@ -44,8 +44,8 @@ void Activity(std::string_view bytes) {
     FuzzCheck(row < state.rows.size() && state.rows[row].ID == id, "index past its rows");
   }
   for (const harness::Subagent& r : state.rows) {
-    FuzzCheck(r.Status == "running" || r.Status == "completed" ||
-                  r.Status == "closed" || r.Status == "failed" || r.Status == "unknown",
+    FuzzCheck(r.Status == "running" || r.Status == "completed" || r.Status == "closed" ||
+                  r.Status == "failed" || r.Status == "unknown",
               "status word");
   }
 }

@@ -45,10 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCheck(c.HasSecret == !c.SecretHint.empty(), "a secret without its hint, or the reverse");
     const harness::ProfileBody body = c.Build(true, {});
     FuzzCheck(body.Settings.empty() && body.Env.empty(), "settings or variables in a body");
-    FuzzCheck(body.Auth.size() == (c.HasSecret ? 1u : 0u), "a credential not as the candidate says");
+    FuzzCheck(body.Auth.size() == (c.HasSecret ? 1u : 0u),
+              "a credential not as the candidate says");
     for (const auto& [k, v] : body.Auth) {
       std::optional<codex::Json> value = codex::Parse(v);
-      FuzzCheck(k == "OPENAI_API_KEY" && value && value->is_string(), "a credential that is not a string");
+      FuzzCheck(k == "OPENAI_API_KEY" && value && value->is_string(),
+                "a credential that is not a string");
     }
     FuzzCheck(c.Build(false, {}).Auth.empty(), "a credential taken when it was not asked for");
     if (!body.Config.empty()) {

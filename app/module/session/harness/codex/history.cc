@@ -135,9 +135,7 @@ using base::json::SyntaxError;
 
 std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
-base::Time TimeOf(std::string_view text) {
-  return base::ParseRFC3339(text).value_or(base::Time{});
-}
+base::Time TimeOf(std::string_view text) { return base::ParseRFC3339(text).value_or(base::Time{}); }
 
 // ---- the records history reads ----
 
@@ -261,9 +259,16 @@ std::optional<responseItem> ReadItem(std::string_view payload) {
 
 // Context the program puts in the person's messages; the person did not type it.
 constexpr std::string_view kContextHeads[] = {
-    "<environment_context>", "<turn_aborted>", "<codex_internal_context>", "# AGENTS.md",
-    "<user_instructions>",   "<skill>",        "<user_action>",            "<image>",
-    "</image>",              "<permissions",
+    "<environment_context>",
+    "<turn_aborted>",
+    "<codex_internal_context>",
+    "# AGENTS.md",
+    "<user_instructions>",
+    "<skill>",
+    "<user_action>",
+    "<image>",
+    "</image>",
+    "<permissions",
 };
 
 bool ContextText(std::string_view text) {
@@ -284,7 +289,7 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 struct rolloutTurn {
   HistoryTurn turn;
-  int64_t line = 0;  // its task_started
+  int64_t line = 0;                // its task_started
   std::vector<std::string> typed;  // item_completed user messages
   std::vector<std::string> input;  // response_item user messages
   std::vector<std::string> said;   // user_message events

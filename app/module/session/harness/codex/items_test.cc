@@ -153,7 +153,8 @@ TEST_F(ItemsTest, RunningOutputIsReportedAtOnceThenAtMostOnceASecond) {
   EXPECT_EQ(t.Output, "…\none\ntwo\nthree");
   EXPECT_EQ(t.Status, "running");
   // A running item without output keeps what was streamed on screen.
-  Item(false, R"({"id":"c","type":"commandExecution","command":"make test","status":"inProgress"})");
+  Item(false,
+       R"({"id":"c","type":"commandExecution","command":"make test","status":"inProgress"})");
   EXPECT_EQ(NextTool().Output, "…\none\ntwo\nthree");
 
   // The completion stops the pending flush and carries the whole output's tail, unmarked.
@@ -165,7 +166,7 @@ TEST_F(ItemsTest, RunningOutputIsReportedAtOnceThenAtMostOnceASecond) {
   EXPECT_EQ(t.Status, "completed");
   EXPECT_EQ(t.Output, "one\ntwo\nthree\nfour");
   clock.Advance(base::kSecond);
-  Output("c", "late\n");  // not running any more
+  Output("c", "late\n");                                                    // not running any more
   Item(true, R"({"id":"c","type":"commandExecution","status":"failed"})");  // reported once
   testing::ExpectNothingMoreObserved(*run, obs);
 }
@@ -264,8 +265,8 @@ TEST_F(ItemsTest, ToolSummaries) {
   }
   // An mcp call without its server or tool, and items of other kinds, are not tools.
   std::lock_guard lock(run->mu);
-  EXPECT_FALSE(run->toolLocked(turn, Json::parse(R"({"id":"x","type":"mcpToolCall","tool":"t"})"),
-                               false));
+  EXPECT_FALSE(
+      run->toolLocked(turn, Json::parse(R"({"id":"x","type":"mcpToolCall","tool":"t"})"), false));
   EXPECT_FALSE(run->toolLocked(turn, Json::parse(R"({"id":"y","type":"reasoning"})"), false));
   EXPECT_FALSE(run->toolLocked(turn, Json::parse(R"({"type":"webSearch"})"), false));
 }
@@ -309,8 +310,13 @@ TEST(ItemTextTest, DisplayCommandHalvesDoubledBackslashesWhereSafe) {
       {R"(echo "a\\$HOME")", R"(echo "a\\$HOME")"},    // would escape $
       {R"(echo "a\\\\b")", R"(echo "a\\\\b")"},        // would escape \ .
       {R"(echo "a\\`b")", R"(echo "a\\`b")"},
-      {R"(echo "a\\)" "\n" R"(b")", R"(echo "a\\)" "\n" R"(b")"},
-      {R"(echo "a\b\\c")", R"(echo "a\b\\c")"},        // a single one inside quotes
+      {R"(echo "a\\)"
+       "\n"
+       R"(b")",
+       R"(echo "a\\)"
+       "\n"
+       R"(b")"},
+      {R"(echo "a\b\\c")", R"(echo "a\b\\c")"},  // a single one inside quotes
       {R"(echo "" "x\\y")", R"(echo "" "x\y")"},
   };
   for (const Case& c : cases) EXPECT_EQ(displayCommand(c.command), c.want) << c.command;

@@ -53,9 +53,9 @@ void AppServerRun::finishTurnLocked(const std::shared_ptr<RootTurn>& ending, Obs
   // The program's open requests of this turn on the main thread end with it, unreported.
   for (auto it = asks.begin(); it != asks.end();) {
     const Pending& p = it->second;
-    bool mine = p.thread == thread && !p.id.is_null() &&
-                (p.turn == turn->id || (p.turn.empty() && !p.native.empty() &&
-                                        p.native == turn->native));
+    bool mine =
+        p.thread == thread && !p.id.is_null() &&
+        (p.turn == turn->id || (p.turn.empty() && !p.native.empty() && p.native == turn->native));
     it = mine ? asks.erase(it) : std::next(it);
   }
   active.reset();

@@ -74,7 +74,8 @@ bool readText(const toml::table& t, std::string_view key, std::string& out) {
 }
 
 // Reads an optional table of strings.
-bool readTexts(const toml::table& t, std::string_view key, std::map<std::string, std::string>& out) {
+bool readTexts(const toml::table& t, std::string_view key,
+               std::map<std::string, std::string>& out) {
   const toml::node* n = t.get(key);
   if (n == nullptr) return true;
   const toml::table* inner = n->as_table();
@@ -211,8 +212,8 @@ std::optional<std::vector<std::string>> readCatalog(std::string_view text) {
 
 // What auth.json says about the credential.
 struct authFile {
-  std::string Mode;  // auth_mode
-  std::string Key;   // OPENAI_API_KEY
+  std::string Mode;     // auth_mode
+  std::string Key;      // OPENAI_API_KEY
   bool Tokens = false;  // "tokens" is there and not null
 };
 
@@ -424,7 +425,8 @@ ModelList Adapter::ListModels(const base::Context& ctx, const std::string&, cons
   url->fragment.clear();
   endpoint.URL = std::move(*url);
   endpoint.Cursor = "after";
-  for (const auto& [header, value] : p->HTTPHeaders) endpoint.Header.Set(canonicalHeader(header), value);
+  for (const auto& [header, value] : p->HTTPHeaders)
+    endpoint.Header.Set(canonicalHeader(header), value);
   for (const auto& [header, variable] : p->EnvHTTPHeaders) {
     const std::string value = lookup(variable);
     if (!value.empty()) endpoint.Header.Set(canonicalHeader(header), value);

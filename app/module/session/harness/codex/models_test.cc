@@ -43,7 +43,8 @@ constexpr const char* kUnreadable = "the program's configuration could not be re
 
 ModelList Configured(std::vector<std::string> models, std::string default_model,
                      std::string reason) {
-  return ModelList{std::move(models), {}, std::move(default_model), "configured", std::move(reason)};
+  return ModelList{
+      std::move(models), {}, std::move(default_model), "configured", std::move(reason)};
 }
 
 Profile WithKeys(JSONValues config) {
@@ -66,9 +67,9 @@ class ModelsTest : public ::testing::Test {
  protected:
   StringMap Env(const StringMap& over = {}, const std::string& home = "") const {
     StringMap env = {{"CODEX_HOME", home.empty() ? Home() : home}};
-    for (const char* name : {"OPENAI_BASE_URL", "CODEX_CA_CERTIFICATE", "SSL_CERT_FILE",
-                             "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy",
-                             "no_proxy"}) {
+    for (const char* name :
+         {"OPENAI_BASE_URL", "CODEX_CA_CERTIFICATE", "SSL_CERT_FILE", "HTTP_PROXY", "HTTPS_PROXY",
+          "NO_PROXY", "http_proxy", "https_proxy", "no_proxy"}) {
       env[name] = "";
     }
     env["HTTP_PROXY"] = env["HTTPS_PROXY"] = "http://127.0.0.1:9";
@@ -118,23 +119,22 @@ TEST_F(ModelsTest, ConfiguredOnly) {
        std::nullopt,
        Configured({}, "", kNoCredential)},
       {"a provider's address with a user",
-       {{"config.toml", "model_provider = \"p\"\n[model_providers.p]\n"
-                        "base_url = \"https://me@example.com\"\nenv_key = \"K\""}},
+       {{"config.toml",
+         "model_provider = \"p\"\n[model_providers.p]\n"
+         "base_url = \"https://me@example.com\"\nenv_key = \"K\""}},
        {{"K", "sk"}},
        std::nullopt,
        Configured({}, "", kBadURL)},
       {"an undefined provider is quoted",
-       {{"config.toml", R"(model = "m")" "\n" R"(model_provider = "my \"p\"")"}},
+       {{"config.toml", R"(model = "m")"
+                        "\n"
+                        R"(model_provider = "my \"p\"")"}},
        {},
        std::nullopt,
        Configured({"m"}, "m",
                   R"(the model provider "my \"p\"" is not defined in the configuration; only )"
                   "defined ones and openai are listed")},
-      {"not TOML",
-       {{"config.toml", "model = \n"}},
-       {},
-       std::nullopt,
-       Configured({}, "", kNotTOML)},
+      {"not TOML", {{"config.toml", "model = \n"}}, {}, std::nullopt, Configured({}, "", kNotTOML)},
       {"a model that is not a string",
        {{"config.toml", "model = 3\n"}},
        {},
@@ -173,8 +173,7 @@ TEST_F(ModelsTest, ConfiguredOnly) {
        {{"config.toml", "model = \"m\"\n"}},
        {},
        WithKeys({{"model", R"("p-model")"}, {"model_providers", "3"}}),
-       Configured({}, "",
-                  "the profile's configuration keys could not be laid over the program's")},
+       Configured({}, "", "the profile's configuration keys could not be laid over the program's")},
       {"a catalog without repeats",
        {{"config.toml", "model = \"m\"\nmodel_catalog_json = \"catalog.json\"\n"},
         {"catalog.json",
@@ -200,15 +199,17 @@ TEST_F(ModelsTest, ConfiguredOnly) {
        std::nullopt,
        Configured({}, "", kOwnAccount)},
       {"a provider that takes OpenAI's key, with none in auth.json",
-       {{"config.toml", "model_provider = \"p\"\n[model_providers.p]\n"
-                        "base_url = \"http://127.0.0.1:1\"\nrequires_openai_auth = true\n"},
+       {{"config.toml",
+         "model_provider = \"p\"\n[model_providers.p]\n"
+         "base_url = \"http://127.0.0.1:1\"\nrequires_openai_auth = true\n"},
         {"auth.json", R"({"auth_mode": "apikey"})"}},
        {},
        std::nullopt,
        Configured({}, "", kNoCredential)},
       {"a provider whose variable is empty",
-       {{"config.toml", "model_provider = \"p\"\n[model_providers.p]\n"
-                        "base_url = \"http://127.0.0.1:1\"\nenv_key = \"K\"\n"},
+       {{"config.toml",
+         "model_provider = \"p\"\n[model_providers.p]\n"
+         "base_url = \"http://127.0.0.1:1\"\nenv_key = \"K\"\n"},
         {"auth.json", R"({"OPENAI_API_KEY": "sk-file"})"}},
        {{"K", ""}},
        std::nullopt,
@@ -285,9 +286,9 @@ z = true
 
   // Keys that cannot stand bare are quoted wherever they stand, and what is written reads again
   // as the same document.
-  const std::string odd = overlaid("", {{"x\ty.it's", R"("a\u007f\"b")"},
-                                        {"arr", R"([{"k k": {"n": 1}}, []])"},
-                                        {"empty.", "{}"}});
+  const std::string odd = overlaid(
+      "",
+      {{"x\ty.it's", R"("a\u007f\"b")"}, {"arr", R"([{"k k": {"n": 1}}, []])"}, {"empty.", "{}"}});
   EXPECT_EQ(odd, R"(arr = [{ "k k" = { n = 1 } }, []]
 
 [empty.""]
@@ -325,10 +326,13 @@ class ModelsListing : public ModelsTest {
   }
   // config.toml naming the provider "corp" at the server.
   void Corp(const std::string& path) const {
-    File("config.toml", "model = \"m\"\nmodel_provider = \"corp\"\n"
-                        "[model_providers.corp]\n"
-                        "base_url = \"" + server.Url(path) + "\"\n"
-                        "env_key = \"CORP_KEY\"\n");
+    File("config.toml",
+         "model = \"m\"\nmodel_provider = \"corp\"\n"
+         "[model_providers.corp]\n"
+         "base_url = \"" +
+             server.Url(path) +
+             "\"\n"
+             "env_key = \"CORP_KEY\"\n");
   }
 
   modelcache::TlsProvider tls;
@@ -336,15 +340,17 @@ class ModelsListing : public ModelsTest {
 };
 
 TEST_F(ModelsListing, ListsEveryPageWithTheProvidersHeadersAndQuery) {
-  File("config.toml", "model = \"m\"\nmodel_provider = \"corp\"\n"
-                      "[model_providers.corp]\n"
-                      "base_url = \"" + server.Url("/api/v1/?old=1#frag") + "\"\n"
-                      "env_key = \"CORP_KEY\"\n"
-                      "query_params = { \"api-version\" = \"2025\", b = \"x y\" }\n"
-                      "http_headers = { \"x-team\" = \"blue\" }\n"
-                      "env_http_headers = { \"x-org\" = \"CORP_ORG\", \"x-none\" = \"CORP_NONE\" }\n");
-  ModelList list =
-      List(Env({{"CORP_KEY", "sk-good"}, {"CORP_ORG", "org-1"}, {"CORP_NONE", ""}}));
+  File("config.toml",
+       "model = \"m\"\nmodel_provider = \"corp\"\n"
+       "[model_providers.corp]\n"
+       "base_url = \"" +
+           server.Url("/api/v1/?old=1#frag") +
+           "\"\n"
+           "env_key = \"CORP_KEY\"\n"
+           "query_params = { \"api-version\" = \"2025\", b = \"x y\" }\n"
+           "http_headers = { \"x-team\" = \"blue\" }\n"
+           "env_http_headers = { \"x-org\" = \"CORP_ORG\", \"x-none\" = \"CORP_NONE\" }\n");
+  ModelList list = List(Env({{"CORP_KEY", "sk-good"}, {"CORP_ORG", "org-1"}, {"CORP_NONE", ""}}));
   EXPECT_EQ(list, (ModelList{{"m", "first", "second"}, {}, "m", "listed", list.Reason}));
   std::vector<Exchange> got = server.Exchanges();
   ASSERT_EQ(got.size(), 2u);
@@ -407,9 +413,12 @@ TEST_F(ModelsListing, OpenAIsKeyFromAuthJsonAndAProfilesOwnProvider) {
 
 TEST_F(ModelsListing, GoesThroughTheProxy) {
   TestProxy proxy(server.port());
-  File("config.toml", "model_provider = \"corp\"\n[model_providers.corp]\n"
-                      "base_url = \"" + server.Url("/api/v1", "models.test") + "\"\n"
-                      "experimental_bearer_token = \"sk-good\"\n");
+  File("config.toml",
+       "model_provider = \"corp\"\n[model_providers.corp]\n"
+       "base_url = \"" +
+           server.Url("/api/v1", "models.test") +
+           "\"\n"
+           "experimental_bearer_token = \"sk-good\"\n");
   ModelList list = List(Env({{"HTTPS_PROXY", proxy.Url()}}));
   EXPECT_EQ(list.Status, "listed") << list.Reason;
   EXPECT_EQ(proxy.Targets().front(), "models.test:" + std::to_string(server.port()));

@@ -81,8 +81,7 @@ TEST_F(OpenTest, ANewThreadInModeAsk) {
       "path":"/r/rollout-th1.jsonl"},"model":"m1","reasoningEffort":"high",
       "approvalPolicy":"untrusted","sandbox":{"type":"dangerFullAccess"}})"));
   std::vector<Observation> os = testing::Until(obs_, KindReady);
-  ASSERT_THAT(testing::Kinds(os),
-              ElementsAre(KindConversation, KindSettings, KindGoal, KindReady));
+  ASSERT_THAT(testing::Kinds(os), ElementsAre(KindConversation, KindSettings, KindGoal, KindReady));
   EXPECT_EQ(os[0].Conversation, "th1");
   EXPECT_EQ(os[1].Model, "m1");
   EXPECT_EQ(os[1].Effort, "high");
@@ -114,15 +113,18 @@ TEST_F(OpenTest, WhatTheThreadRunsWithDiffersFromTheMode) {
     const char* settings;
     const char* warning;
   } cases[] = {
-      {"plan", R"({"thread":{"id":"t"},"approvalPolicy":{"granular":{}},"sandbox":{"type":"readOnly"}})",
+      {"plan",
+       R"({"thread":{"id":"t"},"approvalPolicy":{"granular":{}},"sandbox":{"type":"readOnly"}})",
        "granular/read-only",
        "codex runs this conversation with the approval policy granular, not never, so what it asks "
        "you about may not be what this session's mode says."},
-      {"ask", R"({"thread":{"id":"t"},"approvalPolicy":"untrusted","sandbox":{"type":"workspaceWrite"}})",
+      {"ask",
+       R"({"thread":{"id":"t"},"approvalPolicy":"untrusted","sandbox":{"type":"workspaceWrite"}})",
        "untrusted/workspace-write",
        "codex runs this conversation with the sandbox workspace-write, not danger-full-access, so "
        "what it asks you about may not be what this session's mode says."},
-      {"bypass", R"({"thread":{"id":"t"},"approvalPolicy":"on-request","sandbox":{"type":"readOnly"}})",
+      {"bypass",
+       R"({"thread":{"id":"t"},"approvalPolicy":"on-request","sandbox":{"type":"readOnly"}})",
        "on-request/read-only",
        "codex runs this conversation with the approval policy on-request, not never and the "
        "sandbox read-only, not danger-full-access, so what it asks you about may not be what this "

@@ -5,6 +5,7 @@
 // folders, commands, hooks and tool servers stay with the program's own configuration and the
 // host's modes.
 #include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -52,8 +53,14 @@ constexpr std::string_view kAgentsTaken[] = {
     "default_subagent_reasoning_effort",
 };
 constexpr std::string_view kProviderTaken[] = {
-    "name",          "base_url",         "wire_api",             "env_key",
-    "query_params",  "env_http_headers", "requires_openai_auth", "http_headers",
+    "name",
+    "base_url",
+    "wire_api",
+    "env_key",
+    "query_params",
+    "env_http_headers",
+    "requires_openai_auth",
+    "http_headers",
 };
 constexpr std::string_view kShown[] = {
     "model",        "review_model",         "model_reasoning_effort",
@@ -91,8 +98,7 @@ std::string_view reasonOf(std::string_view key) {
         "is chosen";
     m["projects"] = "the folders codex trusts are the agent's folder trust, not a profile's";
     m["notify"] = "runs a command";
-    m["hooks"] =
-        "already read from codex's own configuration: laid over it they would run twice";
+    m["hooks"] = "already read from codex's own configuration: laid over it they would run twice";
     m["mcp_servers"] = "already read from codex's own configuration";
     m["plugins"] = "already read from codex's own configuration";
     return m;
@@ -120,7 +126,7 @@ std::optional<std::string> textAt(const toml::table& t, std::string_view key) {
 struct codexSource {
   const toml::table* doc = nullptr;
   std::map<std::string, const toml::table*> providers;
-  std::string authKey;  // auth.json's OPENAI_API_KEY, trimmed
+  std::string authKey;   // auth.json's OPENAI_API_KEY, trimmed
   bool chatgpt = false;  // auth.json holds a sign-in of the program's own account
 
   ProfileCandidate candidate(const std::string& id, const std::string& kind,
@@ -172,9 +178,9 @@ ProfileCandidate codexSource::candidate(const std::string& id, const std::string
           toml::table kept;
           for (auto&& [header, v] : *headers) {
             if (looksLikeCredential(header.str())) {
-              c.Dropped.push_back({"model_providers." + provider + ".http_headers." +
-                                       std::string(header.str()),
-                                   std::string(kCredentialHeader)});
+              c.Dropped.push_back(
+                  {"model_providers." + provider + ".http_headers." + std::string(header.str()),
+                   std::string(kCredentialHeader)});
             } else {
               kept.insert_or_assign(header, v);
             }
@@ -189,7 +195,8 @@ ProfileCandidate codexSource::candidate(const std::string& id, const std::string
         }
       }
     }
-    if (std::optional<std::string> base_url = textAt(taken, "base_url"); base_url && !base_url->empty()) {
+    if (std::optional<std::string> base_url = textAt(taken, "base_url");
+        base_url && !base_url->empty()) {
       c.BaseURL = *base_url;
     }
     const toml::value<bool>* openai_auth = taken["requires_openai_auth"].as_boolean();
@@ -310,8 +317,8 @@ ProfileRead readCodex(const std::string& origin, const toml::table& doc, const J
         if (among(key.str(), kProfileTaken)) {
           pdoc.insert_or_assign(key, value);
         } else {
-          dropped.push_back(
-              {"profiles." + name + "." + std::string(key.str()), std::string(reasonOf(key.str()))});
+          dropped.push_back({"profiles." + name + "." + std::string(key.str()),
+                             std::string(reasonOf(key.str()))});
         }
       }
       if (std::optional<std::string> p = textAt(*profile, "model_provider"); p && !p->empty()) {
@@ -370,7 +377,8 @@ ProfileRead Adapter::ReadProfiles(const StringMap& env, const ProfileSource& sou
       throw ProfileRefusal("the program's configuration location is not available", "");
     }
     bool any = false;
-    for (auto [name, into] : {std::pair{"config.toml", &text}, std::pair{"auth.json", &auth_text}}) {
+    for (auto [name, into] :
+         {std::pair{"config.toml", &text}, std::pair{"auth.json", &auth_text}}) {
       try {
         *into = base::ReadRegularFile(base::JoinPath(origin, name), kFileLimit);
         any = true;

@@ -73,9 +73,9 @@ struct Message {
   bool HasID = false;  // "id" is there and not null
   Json ID;             // the id as sent; null when absent
   std::string Method;
-  Json Params;                   // null when absent
-  std::optional<Json> Result;    // "result", when there
-  std::optional<RpcError> Error; // "error", when it is an object
+  Json Params;                    // null when absent
+  std::optional<Json> Result;     // "result", when there
+  std::optional<RpcError> Error;  // "error", when it is an object
 };
 
 // None for a line that is not a JSON object.
@@ -196,8 +196,8 @@ struct ItemKey {
 
 // One tool call of a turn.
 struct ToolState {
-  harness::Tool tool;  // as last reported
-  std::string live;    // streamed output, its last 65,536 bytes
+  harness::Tool tool;    // as last reported
+  std::string live;      // streamed output, its last 65,536 bytes
   base::Instant sent{};  // when streamed output was last reported (steady reading)
   std::shared_ptr<std::stop_source> flush;  // the pending flush timer
   // items.cc: streamed output was reported once (`sent` is then a reading, not its zero).
@@ -220,9 +220,9 @@ struct RootTurn {
   std::string id;      // "t1", "t2", ...
   std::string native;  // Codex's turn id once bound
   bool ended = false;
-  bool shrunk = false;      // a compaction completed inside the turn
-  bool compacting = false;  // started with thread/compact/start
-  std::vector<std::string> order;           // agent-message item ids, by first visible text
+  bool shrunk = false;                       // a compaction completed inside the turn
+  bool compacting = false;                   // started with thread/compact/start
+  std::vector<std::string> order;            // agent-message item ids, by first visible text
   std::map<std::string, std::string> texts;  // item id to its text so far
   std::map<std::string, std::string> blank;  // white space held back
   std::map<ItemKey, Json> items;             // the latest payload of each item; at most 512
@@ -241,7 +241,7 @@ struct RootTurn {
 // One registered sub-agent thread.
 struct ChildThread {
   std::shared_ptr<RootTurn> owner;
-  std::string turn;  // its current Codex turn
+  std::string turn;                                        // its current Codex turn
   std::map<std::string, std::shared_ptr<RootTurn>> turns;  // its Codex turns' host turns
   harness::Subagent agent;
 };
@@ -254,8 +254,8 @@ struct ChildTurn {
 
 // One open request in `asks`.
 struct Pending {
-  Json id;             // the JSON-RPC id as sent; null for a question group
-  std::string method;  // or "request_user_input_async" for a question group
+  Json id;                               // the JSON-RPC id as sent; null for a question group
+  std::string method;                    // or "request_user_input_async" for a question group
   std::string question;                  // the one question's id of requestUserInput
   std::vector<harness::Question> asked;  // a question group's questions
   std::string turn;                      // the owning host turn's id; may be empty
@@ -311,20 +311,20 @@ struct AppServerRun : public harness::Run,
   void begin(bool startup = true);
 
   // ---- the harness run ----
-  std::vector<std::string> Args() override;  // adapter.cc
-  StringMap Env() override;                  // adapter.cc
-  std::vector<std::string> Unset() override; // adapter.cc
-  Receiver<Observation> Observations() override;  // core.cc
-  void Close() override;                          // core.cc
-  void Finish() override;                         // core.cc
-  void Submit(const base::Context& ctx, const Input& in) override;  // turns.cc
+  std::vector<std::string> Args() override;                                          // adapter.cc
+  StringMap Env() override;                                                          // adapter.cc
+  std::vector<std::string> Unset() override;                                         // adapter.cc
+  Receiver<Observation> Observations() override;                                     // core.cc
+  void Close() override;                                                             // core.cc
+  void Finish() override;                                                            // core.cc
+  void Submit(const base::Context& ctx, const Input& in) override;                   // turns.cc
   void Compact(const base::Context& ctx, const std::string& instructions) override;  // turns.cc
   void Respond(const base::Context& ctx, const std::string& request_id,
-               const harness::Answer& answer) override;  // asks.cc
-  void Interrupt(const base::Context& ctx) override;     // interrupt.cc
+               const harness::Answer& answer) override;             // asks.cc
+  void Interrupt(const base::Context& ctx) override;                // interrupt.cc
   std::optional<Goal> ReadGoal(const base::Context& ctx) override;  // goals.cc
   std::optional<Goal> ChangeGoal(const base::Context& ctx,
-                                 const GoalChange& change) override;  // goals.cc
+                                 const GoalChange& change) override;     // goals.cc
   std::vector<MCPServer> MCPServers(const base::Context& ctx) override;  // mcp.cc
   void ControlMCPServer(const base::Context& ctx, const std::string& server,
                         const MCPAction& action) override;  // mcp.cc
@@ -525,9 +525,9 @@ struct AppServerRun : public harness::Run,
 
   // ---- the record ----
   RunSpec spec;
-  base::TimeSource* clock;         // the adapter's clock; null: the system's
-  const base::Duration wait;       // one request's reply wait
-  const base::Duration turnWait;   // a turn start's reply wait before it counts as unconfirmed
+  base::TimeSource* clock;        // the adapter's clock; null: the system's
+  const base::Duration wait;      // one request's reply wait
+  const base::Duration turnWait;  // a turn start's reply wait before it counts as unconfirmed
   std::unique_ptr<obsq::Queue> q;
   base::Signal reading;     // notified when the read task has ended
   std::stop_source cancel;  // the run's own context's stop; requested when the run ends
@@ -820,9 +820,9 @@ struct rolloutRecord {
   base::Time at{};
   // kCall and kOutput
   std::string callID;
-  codexCall call;                  // kCall
-  bool output = false;             // kOutput: the output read as {agent_id, status}
-  std::string agentID;             // kOutput: agent_id
+  codexCall call;                     // kCall
+  bool output = false;                // kOutput: the output read as {agent_id, status}
+  std::string agentID;                // kOutput: agent_id
   std::optional<std::string> status;  // kOutput: activityStatus of a present status
   std::optional<std::vector<std::pair<std::string, std::string>>> statuses;  // when an object
 };
@@ -830,10 +830,10 @@ rolloutRecord decodeRollout(std::string_view conversation, std::string_view line
 
 // The folded activity of one conversation's rollout.
 struct rolloutState {
-  std::map<std::string, codexCall> calls;   // by call_id
-  std::map<std::string, size_t> indices;    // sub-agent thread id to its row
-  std::vector<harness::Subagent> rows;      // in order of first sight
-  bool matched = false;                     // the latest session meta named the conversation
+  std::map<std::string, codexCall> calls;  // by call_id
+  std::map<std::string, size_t> indices;   // sub-agent thread id to its row
+  std::vector<harness::Subagent> rows;     // in order of first sight
+  bool matched = false;                    // the latest session meta named the conversation
   bool malformed = false;
   std::map<std::string, childRead> children;  // by sub-agent thread id
 

@@ -435,7 +435,8 @@ TEST(TurnsTest, ASlashCommandIsAnsweredByTheAdapterOrBecomesATurn) {
   got = testing::Until(obs, KindReady);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].Kind, KindCommandResult);
-  EXPECT_EQ(got[1].Text, "AGENTS.md already exists here; /init writes one only where there is none.");
+  EXPECT_EQ(got[1].Text,
+            "AGENTS.md already exists here; /init writes one only where there is none.");
   EXPECT_FALSE(peer->SentWithin(20 * base::kMillisecond));
 }
 

@@ -1,5 +1,6 @@
 // The adapter value, what it offers, how a run is opened and launched: the program's arguments
 // and environment, the tool servers handed to dsh and the instructions overlay file.
+#include <re2/re2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "app/internal/platform/home.h"
 #include "app/internal/platform/process.h"
@@ -63,8 +62,7 @@ std::string ProgramPath(const std::string& program) {
     found = platform::LookPath(program, path ? path : "");
   } else {
     if (!Executable(program)) {
-      throw base::Error(platform::ErrProgramNotFound,
-                        program + ": not an executable file");
+      throw base::Error(platform::ErrProgramNotFound, program + ": not an executable file");
     }
     found = program;
   }
@@ -172,9 +170,10 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& spec) {
   if (!spec.Channel) throw base::Error(ErrNeedsChannel);
   workdir::Check(spec.WorkingDir);
   if (spec.Env.count(std::string(kModeVar)) && !spec.Mode.empty()) {
-    throw base::Error("dsh: the harness's environment sets DSH_PERMISSION_MODE, which the "
-                      "agent's mode " +
-                      spec.Mode + " sets: remove it from the harness's env");
+    throw base::Error(
+        "dsh: the harness's environment sets DSH_PERMISSION_MODE, which the "
+        "agent's mode " +
+        spec.Mode + " sets: remove it from the harness's env");
   }
   std::string patch;
   if (spec.Assist && !spec.Assist->Instructions.empty()) {

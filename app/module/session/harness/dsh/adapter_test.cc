@@ -20,9 +20,9 @@
 namespace quav::session::harness::dsh {
 namespace {
 
+using base::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using testing::Peer;
-using base::testing::ScopedEnv;
 
 class AdapterTest : public ::testing::Test {
  protected:
@@ -61,8 +61,8 @@ class AdapterTest : public ::testing::Test {
 
 TEST_F(AdapterTest, Features) {
   harness::Features f = Adapter().Features();
-  EXPECT_EQ(f.Listed(), (std::vector<std::string>{"messages", "held_requests", "model",
-                                                  "interrupt", "live_settings", "mode_kept"}));
+  EXPECT_EQ(f.Listed(), (std::vector<std::string>{"messages", "held_requests", "model", "interrupt",
+                                                  "live_settings", "mode_kept"}));
   EXPECT_TRUE(f.Resume);
   EXPECT_TRUE(f.MemoryTaken);
   EXPECT_THAT(f.Efforts, ElementsAre("off", "low", "high", "max"));
@@ -83,7 +83,9 @@ TEST_F(AdapterTest, ArgumentsAndEnvironment) {
       {"", "", {}, {}},
       {"ask", "", {}, {{"DSH_PERMISSION_MODE", "read-only"}}},
       {"edits", "", {}, {{"DSH_PERMISSION_MODE", "workspace-write"}}},
-      {"bypass", "be brief", {"--patch", "PATCH"},
+      {"bypass",
+       "be brief",
+       {"--patch", "PATCH"},
        {{"DSH_PERMISSION_MODE", "danger-full-access"}, {"QUAV_DSH_INSTRUCTIONS", "be brief"}}},
       {"plan", "", {}, {}},
   };
@@ -189,9 +191,9 @@ TEST_F(AdapterTest, TheOverlaysDefaultFolder) {
     EXPECT_EQ(run->wait, 30 * base::kSecond);
     run->Close();
   }
-  for (std::optional<std::string> xdg : {std::optional<std::string>("relative/cache"),
-                                         std::optional<std::string>(""),
-                                         std::optional<std::string>()}) {
+  for (std::optional<std::string> xdg :
+       {std::optional<std::string>("relative/cache"), std::optional<std::string>(""),
+        std::optional<std::string>()}) {
     ScopedEnv set("XDG_CACHE_HOME", xdg);
     EXPECT_EQ(defaultPatchDir(), dir_.path() + "/home/.cache/quav/dsh") << xdg.value_or("unset");
   }
@@ -208,8 +210,10 @@ TEST_F(AdapterTest, ToolServers) {
   spec.Assist->More = {{"files", {"node", "server.js"}, {{"B", "2"}, {"A", "1"}}, {}},
                        {"bare", {"node"}, {}, {}}};
   EXPECT_EQ(toolServers(spec), Json::parse(R"([
-      {"args":["mcp"],"command":")" + node + R"(","env":[{"name":"Q","value":"1"}],"name":"quav"},
-      {"args":["server.js"],"command":")" + node + R"(",
+      {"args":["mcp"],"command":")" + node +
+                                           R"(","env":[{"name":"Q","value":"1"}],"name":"quav"},
+      {"args":["server.js"],"command":")" + node +
+                                           R"(",
        "env":[{"name":"A","value":"1"},{"name":"B","value":"2"}],"name":"files"},
       {"args":[],"command":")" + node + R"(","env":[],"name":"bare"}])"));
   EXPECT_EQ(toolServers(RunSpec{}), Json::array());

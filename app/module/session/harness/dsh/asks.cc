@@ -125,8 +125,7 @@ void DshRun::serve(const base::Context& ctx, const acpclient::Message& m) {
   answer(ctx, m.id, CancelledOutcome());
 }
 
-void DshRun::Respond(const base::Context& ctx, const std::string& request_id,
-                     const Answer& ans) {
+void DshRun::Respond(const base::Context& ctx, const std::string& request_id, const Answer& ans) {
   std::lock_guard lock(mu);
   auto it = asks.find(request_id);
   if (it == asks.end()) throw base::Error(ErrNoOpenRequest);

@@ -17,8 +17,8 @@
 namespace quav::session::harness::dsh {
 namespace {
 
-using ::testing::ElementsAre;
 using base::Thrown;
+using ::testing::ElementsAre;
 using testing::Kinds;
 using testing::Next;
 using testing::Until;
@@ -30,8 +30,8 @@ Json Options(std::initializer_list<std::pair<const char*, const char*>> kinds) {
   return list;
 }
 
-const Json kAllowAndDeny = Options({{"always", "allow_always"}, {"once", "allow_once"},
-                                    {"no", "reject_once"}});
+const Json kAllowAndDeny =
+    Options({{"always", "allow_always"}, {"once", "allow_once"}, {"no", "reject_once"}});
 
 Json Permission(const Json& options, Json call = Json{{"toolCallId", "c9"}, {"title", "Edit"}},
                 std::string_view session = testing::kSession) {
@@ -95,8 +95,8 @@ TEST_F(AsksTest, AnAskIsHeldAndAnswered) {
                      {"title", "Shell"},
                      {"rawInput", {{"command", "rm -rf build\nls"}, {"justification", "clean"}}}});
   Next(obs_);
-  Observation held = Held(12, Permission(kAllowAndDeny, Json{{"toolCallId", "c1"},
-                                                              {"title", "ignored"}}));
+  Observation held =
+      Held(12, Permission(kAllowAndDeny, Json{{"toolCallId", "c1"}, {"title", "ignored"}}));
   EXPECT_EQ(held.TurnID, "t1");
   EXPECT_EQ(held.RequestID, "n:12");
   EXPECT_EQ(held.RequestKind, "permission");
@@ -126,8 +126,10 @@ TEST_F(AsksTest, AnAskIsHeldAndAnswered) {
                        ErrNoOpenRequest));
 
   // A deny-only ask of an unknown call, under a string id.
-  Json raw{{"file_path", "/w/a.go"}, {"description", "write it"},
-           {"sandbox_permissions", "write /w"}, {"content", "package a\n"}};
+  Json raw{{"file_path", "/w/a.go"},
+           {"description", "write it"},
+           {"sandbox_permissions", "write /w"},
+           {"content", "package a\n"}};
   held = Held("abc", Permission(Options({{"r", "reject_always"}}),
                                 Json{{"toolCallId", "c2"}, {"title", "Write"}, {"rawInput", raw}}));
   EXPECT_EQ(held.RequestID, "s:abc");
@@ -175,7 +177,7 @@ TEST_F(AsksTest, TheDiffIsCutWithinUTF8) {
   call.name = "Write";
   std::string content;
   while (content.size() < 3000) content += "é";  // two bytes: 2000 falls inside none
-  content = "x" + content;                        // now it does
+  content = "x" + content;                       // now it does
   call.raw = Json{{"content", content}};
   RequestDetail d = askDetail(call, "/w");
   EXPECT_LE(d.Diff.size(), 2000u);

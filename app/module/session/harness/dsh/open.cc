@@ -15,9 +15,7 @@
 #include "base/quote.h"
 
 namespace quav::session::harness::dsh {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<SessionReply> ReadSessionReply(const Json& result) {
   if (!result.is_object() && !result.is_null()) return std::nullopt;
@@ -127,18 +125,18 @@ std::exception_ptr DshRun::configure(const base::Context& ctx, const std::string
       std::lock_guard lock(mu);
       const acpclient::ConfigOption* o = findOption(options, *key);
       if (o == nullptr) {
-        return std::make_exception_ptr(Refusal(std::string(key->op), "",
-                                               "dsh offers no " + std::string(key->id) +
-                                                   " for this session"));
+        return std::make_exception_ptr(
+            Refusal(std::string(key->op), "",
+                    "dsh offers no " + std::string(key->id) + " for this session"));
       }
       config = o->id;
       chosen = choose(*o, *value);
       of_session = session;
     }
     if (chosen.empty()) {
-      return std::make_exception_ptr(Refusal(std::string(key->op), "catalog_unknown",
-                                             "dsh offers no " + std::string(key->id) + " " +
-                                                 base::Quote(*value)));
+      return std::make_exception_ptr(
+          Refusal(std::string(key->op), "catalog_unknown",
+                  "dsh offers no " + std::string(key->id) + " " + base::Quote(*value)));
     }
     std::vector<acpclient::ConfigOption> now;
     try {
@@ -169,7 +167,8 @@ Observation DshRun::settingsLocked() const {
   Observation o;
   o.Kind = KindSettings;
   o.Model = modelLocked();
-  if (const acpclient::ConfigOption* e = findOption(options, kEffortKey)) o.Effort = e->currentValue;
+  if (const acpclient::ConfigOption* e = findOption(options, kEffortKey))
+    o.Effort = e->currentValue;
   if (const ModeSetting* m = modeSetting(spec.Mode)) o.Mode = m->approval + "/" + m->sandbox;
   return o;
 }
@@ -180,7 +179,8 @@ void DshRun::Tune(const base::Context& ctx, const Settings& s) {
     bool known = false;
     for (const std::string& e : dshEfforts()) known = known || e == s.Effort;
     if (!known) {
-      throw Refusal("set_effort", "unsupported_effort", "dsh has no effort " + base::Quote(s.Effort));
+      throw Refusal("set_effort", "unsupported_effort",
+                    "dsh has no effort " + base::Quote(s.Effort));
     }
   }
   {

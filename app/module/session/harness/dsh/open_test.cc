@@ -15,12 +15,12 @@ namespace quav::session::harness::dsh {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::Kinds;
-using testing::Next;
-using testing::Until;
 using testing::Handshake;
+using testing::Kinds;
 using testing::kSession;
+using testing::Next;
 using testing::Options;
+using testing::Until;
 
 class OpenTest : public testing::RunTest {
  protected:
@@ -89,7 +89,7 @@ TEST_F(OpenTest, Choose) {
     const char* value;
   } cases[] = {
       {"deepseek-v4-flash", R"(["deepseek","deepseek-v4-flash"])"},  // the model id in a value
-      {"V4 Pro", R"(["deepseek","deepseek-v4-pro"])"},                // a name
+      {"V4 Pro", R"(["deepseek","deepseek-v4-pro"])"},               // a name
       {R"(["deepseek","deepseek-v4-pro"])", R"(["deepseek","deepseek-v4-pro"])"},
       {"DeepSeek", ""},  // a group with no value of its own is no choice
       {"deepseek", ""},
@@ -153,21 +153,48 @@ TEST_F(OpenTest, FailuresOfTheHandshake) {
     std::string effort;
     const char* want;
   } cases[] = {
-      {"version", "", {Json{{"protocolVersion", 2}}}, false, "", "",
+      {"version",
+       "",
+       {Json{{"protocolVersion", 2}}},
+       false,
+       "",
+       "",
        "dsh: dsh speaks ACP version 2, not 1"},
       {"no version", "", {Json::object()}, false, "", "", "dsh: dsh speaks ACP version 0, not 1"},
-      {"no session", "", {Json{{"protocolVersion", 1}}, Json{{"sessionId", ""}}}, false, "", "",
+      {"no session",
+       "",
+       {Json{{"protocolVersion", 1}}, Json{{"sessionId", ""}}},
+       false,
+       "",
+       "",
        "dsh: dsh named no session"},
-      {"resume refused", "old", {Json{{"protocolVersion", 1}}}, true, "", "",
+      {"resume refused",
+       "old",
+       {Json{{"protocolVersion", 1}}},
+       true,
+       "",
+       "",
        "dsh: session/resume: no such thing"},
-      {"resume unread", "old", {Json{{"protocolVersion", 1}}, Json("ses")}, false, "", "",
+      {"resume unread",
+       "old",
+       {Json{{"protocolVersion", 1}}, Json("ses")},
+       false,
+       "",
+       "",
        "dsh: dsh answered session/resume with no session"},
-      {"no model option", "", {Json{{"protocolVersion", 1}}, Json{{"sessionId", "s"}}}, false,
-       "deepseek-v4-pro", "",
+      {"no model option",
+       "",
+       {Json{{"protocolVersion", 1}}, Json{{"sessionId", "s"}}},
+       false,
+       "deepseek-v4-pro",
+       "",
        "dsh: harness refused set_model: dsh offers no model for this session"},
-      {"effort not offered", "",
+      {"effort not offered",
+       "",
        {Json{{"protocolVersion", 1}}, Json{{"sessionId", "s"}, {"configOptions", Options()}}},
-       false, "", "medium",
+       false,
+       "",
+       "medium",
        "dsh: harness refused set_effort (catalog_unknown): dsh offers no reasoning_effort "
        "\"medium\""},
   };

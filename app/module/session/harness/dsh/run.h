@@ -144,10 +144,7 @@ struct Ask {
 std::string askText(const Call& call);
 RequestDetail askDetail(const Call& call, const std::string& dir);
 
-class DshRun : public acpclient::Client,
-               public Interrupter,
-               public Tuner,
-               public Finisher {
+class DshRun : public acpclient::Client, public Interrupter, public Tuner, public Finisher {
  public:
   DshRun(RunSpec spec, base::TimeSource* clock, base::Duration wait, std::string patch,
          Json servers);
@@ -174,7 +171,7 @@ class DshRun : public acpclient::Client,
   // ---- the transport's hooks, public for the tests and the fuzz target ----
   void begin(const base::Context& ctx) override;  // open.cc
   void promptReplyLocked(const std::shared_ptr<acpclient::TurnBase>& turn,
-                         const acpclient::Reply& reply) override;  // turns.cc
+                         const acpclient::Reply& reply) override;               // turns.cc
   void notice(const base::Context& ctx, const acpclient::Message& m) override;  // turns.cc
   void serve(const base::Context& ctx, const acpclient::Message& m) override;   // asks.cc
   void endedLocked() override;                                                  // turns.cc

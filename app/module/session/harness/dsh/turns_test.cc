@@ -13,10 +13,10 @@ namespace quav::session::harness::dsh {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::Kinds;
 using testing::Next;
 using testing::Until;
-using ::testing::HasSubstr;
 
 Json Chunk(std::string_view text, std::string_view id = "") {
   Json u{{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}};
@@ -131,9 +131,10 @@ TEST_F(TurnsTest, ChunksBecomeMessages) {
 TEST_F(TurnsTest, ToolCalls) {
   Ready();
   Json p = Prompt();
-  peer_->Update(ToolUpdate("tool_call", "c1",
-                           {{"title", "Shell"},
-                            {"rawInput", {{"command", "  ls -la\nmore"}, {"description", "list"}}}}));
+  peer_->Update(
+      ToolUpdate("tool_call", "c1",
+                 {{"title", "Shell"},
+                  {"rawInput", {{"command", "  ls -la\nmore"}, {"description", "list"}}}}));
   Observation started = Next(obs_);
   ASSERT_TRUE(started.Tool);
   EXPECT_EQ(*started.Tool, ToolOf("c1", "Shell", "ls -la", "list", "running", "ls -la\nmore"));
@@ -149,9 +150,9 @@ TEST_F(TurnsTest, ToolCalls) {
   EXPECT_EQ(done.Tool->Name, "Shell");
 
   // A file read reports no output; an update of unknown status says none.
-  peer_->Update(ToolUpdate("tool_call", "c2",
-                           {{"title", "Read"}, {"status", "pending"},
-                            {"rawInput", {{"file_path", "/w/a.txt"}}}}));
+  peer_->Update(ToolUpdate(
+      "tool_call", "c2",
+      {{"title", "Read"}, {"status", "pending"}, {"rawInput", {{"file_path", "/w/a.txt"}}}}));
   EXPECT_EQ(Next(obs_).Tool->Summary, "/w/a.txt");
   peer_->Update(ToolUpdate("tool_call_update", "c2", {{"status", "odd"}}));
   EXPECT_EQ(Next(obs_).Tool->Status, "");
@@ -165,8 +166,9 @@ TEST_F(TurnsTest, ToolCalls) {
   // Without an id, nothing.
   peer_->Update(ToolUpdate("tool_call", ""));
   // Still running at the end: reported once more, stopped.
-  peer_->Update(ToolUpdate("tool_call_update", "c3", {{"status", "in_progress"}, {"title", "Grep"},
-                                                      {"rawInput", {{"pattern", "TODO"}}}}));
+  peer_->Update(ToolUpdate(
+      "tool_call_update", "c3",
+      {{"status", "in_progress"}, {"title", "Grep"}, {"rawInput", {{"pattern", "TODO"}}}}));
   EXPECT_EQ(Next(obs_).Tool->Status, "running");
   peer_->Reply(p, Json{{"stopReason", "end_turn"}});
   std::vector<Observation> os = Until(obs_, KindReady);
@@ -211,8 +213,8 @@ TEST_F(TurnsTest, ContextUseSettingsAndIgnoredUpdates) {
 TEST_F(TurnsTest, HowTurnsEnd) {
   Ready();
   struct Case {
-    Json result;                 // the reply's result, or
-    const char* error;           // its error message
+    Json result;        // the reply's result, or
+    const char* error;  // its error message
     ObservationKind kind;
     const char* text;
     EndReason end;
@@ -229,9 +231,15 @@ TEST_F(TurnsTest, HowTurnsEnd) {
        "dsh: the turn reached its limit of model requests", EndOther},
       {Json{{"stopReason", "tired"}}, nullptr, KindTurnFailed, "dsh: the turn ended tired",
        EndOther},
-      {{}, "Internal error: turn failed: 429 rate limit", KindTurnFailed, "dsh: 429 rate limit",
+      {{},
+       "Internal error: turn failed: 429 rate limit",
+       KindTurnFailed,
+       "dsh: 429 rate limit",
        EndLimited},
-      {{}, "turn failed: Internal error: odd", KindTurnFailed, "dsh: Internal error: odd",
+      {{},
+       "turn failed: Internal error: odd",
+       KindTurnFailed,
+       "dsh: Internal error: odd",
        EndOther},
       {{}, "Invalid API key", KindTurnFailed, "dsh: Invalid API key", EndCredentials},
   };

@@ -132,8 +132,9 @@ TEST(AdapterTest, ModeTable) {
     const char* id;
     const char* label;
   };
-  for (const Row& r : {Row{"plan", "plan", "Plan"}, Row{"ask", "default", "Always Ask"},
-                       Row{"auto", "yolo", "Ask When Needed"}, Row{"bypass", "auto", "Never Ask"}}) {
+  for (const Row& r :
+       {Row{"plan", "plan", "Plan"}, Row{"ask", "default", "Always Ask"},
+        Row{"auto", "yolo", "Ask When Needed"}, Row{"bypass", "auto", "Never Ask"}}) {
     const KimiMode* m = kimiMode(r.host);
     ASSERT_NE(m, nullptr) << r.host;
     EXPECT_EQ(m->id, r.id);

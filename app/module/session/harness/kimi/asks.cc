@@ -246,8 +246,8 @@ void Krun::Respond(const base::Context& ctx, const std::string& request_id,
   Json result;
   if (ask->form) {
     std::optional<Json> content = formAnswer(ask->questions, ask->keys, a);
-    result = content ? Json{{"action", "accept"}, {"content", std::move(*content)}}
-                     : Action("decline");
+    result =
+        content ? Json{{"action", "accept"}, {"content", std::move(*content)}} : Action("decline");
   } else {
     std::string choice = a.Choice;
     if (choice.empty() && a.Answers.size() == 1 && ask->questions.size() == 1) {

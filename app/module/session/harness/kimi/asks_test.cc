@@ -15,8 +15,8 @@ namespace quav::session::harness::kimi {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::kSession;
 using testing::Kinds;
+using testing::kSession;
 using testing::Next;
 using testing::Rig;
 
@@ -28,13 +28,14 @@ Json Option(const std::string& id, const std::string& name, const std::string& k
 Json Permission(Json options, const std::string& callID = "call-1",
                 const std::string& text = "Requesting approval to run it",
                 std::string_view session = kSession) {
-  return Json{{"sessionId", session},
-              {"options", std::move(options)},
-              {"toolCall",
-               {{"toolCallId", callID},
-                {"title", "Bash"},
-                {"content",
-                 Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", text}}}}})}}}};
+  return Json{
+      {"sessionId", session},
+      {"options", std::move(options)},
+      {"toolCall",
+       {{"toolCallId", callID},
+        {"title", "Bash"},
+        {"content",
+         Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", text}}}}})}}}};
 }
 
 Answer Choose(const std::string& choice) {
@@ -66,10 +67,10 @@ struct AskRig : Rig {
 
 TEST(AsksTest, ThePermissionFormOffersAllowOnceAndRejectOnceOnly) {
   AskRig rig;
-  Observation held = rig.Held(7, Permission(Json::array({Option("always", "Always", "allow_always"),
-                                                         Option("once", "Allow", "allow_once"),
-                                                         Option("no", "Reject", "reject_once"),
-                                                         Option("never", "Never", "reject_always")})));
+  Observation held = rig.Held(
+      7, Permission(Json::array(
+             {Option("always", "Always", "allow_always"), Option("once", "Allow", "allow_once"),
+              Option("no", "Reject", "reject_once"), Option("never", "Never", "reject_always")})));
   EXPECT_EQ(held.TurnID, "t1");
   EXPECT_EQ(held.RequestID, "n:7");
   EXPECT_EQ(held.RequestKind, "permission");
@@ -79,12 +80,14 @@ TEST(AsksTest, ThePermissionFormOffersAllowOnceAndRejectOnceOnly) {
   EXPECT_EQ(held.Detail->Command, "make test");
   EXPECT_EQ(held.Detail->Dir, "/tmp");
 
-  EXPECT_EQ(base::FailureText([&] { rig.run->Respond(base::Context(), "n:7", Choose("deny_stop")); }),
-            "kimi: \"deny_stop\" is not a choice of this request");
+  EXPECT_EQ(
+      base::FailureText([&] { rig.run->Respond(base::Context(), "n:7", Choose("deny_stop")); }),
+      "kimi: \"deny_stop\" is not a choice of this request");
   rig.run->Respond(base::Context(), "n:7", Choose("allow"));
   Json answer = rig.peer->TakeMessage();
   EXPECT_EQ(answer["id"], 7);
-  EXPECT_EQ(answer["result"], Json::parse(R"({"outcome":{"optionId":"once","outcome":"selected"}})"));
+  EXPECT_EQ(answer["result"],
+            Json::parse(R"({"outcome":{"optionId":"once","outcome":"selected"}})"));
   Observation resolved = Next(rig.obs);
   EXPECT_EQ(resolved.Kind, KindResolved);
   EXPECT_EQ(resolved.RequestID, "n:7");
@@ -115,7 +118,8 @@ TEST(AsksTest, ThePlanForm) {
       1, Permission(Json::array({Option("plan_opt_a", "A", "allow_once"),
                                  Option("plan_opt_b", "B", "allow_once"),
                                  Option("plan_revise", "Revise", "reject_once")}),
-                    "plan-call", "Plan saved to: /p/plan.md\n# Steps\n1. go\nRequesting approval to exit"));
+                    "plan-call",
+                    "Plan saved to: /p/plan.md\n# Steps\n1. go\nRequesting approval to exit"));
   EXPECT_EQ(held.RequestKind, "plan");
   EXPECT_EQ(held.Text, "Kimi's plan");
   EXPECT_THAT(held.Choices, ElementsAre("A", "B", "deny"));
@@ -135,11 +139,10 @@ TEST(AsksTest, ThePlanForm) {
 
 TEST(AsksTest, TheQuestionForm) {
   AskRig rig;
-  Observation held = rig.Held(
-      3, Permission(Json::array({Option("q0_opt_0", "Yes", "allow_once"),
-                                 Option("q0_opt_1", "No", "allow_once"),
-                                 Option("q0_skip", "Skip", "reject_once")}),
-                    "ask-call", "Go on?"));
+  Observation held = rig.Held(3, Permission(Json::array({Option("q0_opt_0", "Yes", "allow_once"),
+                                                         Option("q0_opt_1", "No", "allow_once"),
+                                                         Option("q0_skip", "Skip", "reject_once")}),
+                                            "ask-call", "Go on?"));
   EXPECT_EQ(held.RequestKind, "question");
   EXPECT_EQ(held.Text, "Go on?");
   EXPECT_THAT(held.Choices, ElementsAre("Yes", "No"));
@@ -177,7 +180,8 @@ TEST(AsksTest, RequestsTheRunAnswersItself) {
   EXPECT_EQ(rig.peer->TakeMessage()["result"],
             Json::parse(R"({"outcome":{"optionId":"approve_once","outcome":"selected"}})"));
   // Without an approve_once option it is held.
-  own["options"] = Json::array({Option("ok", "Allow", "allow_once"), Option("no", "No", "reject_once")});
+  own["options"] =
+      Json::array({Option("ok", "Allow", "allow_once"), Option("no", "No", "reject_once")});
   rig.peer->Ask(2, "session/request_permission", own);
   EXPECT_EQ(Next(rig.obs).Kind, KindHeld);
 
@@ -219,8 +223,8 @@ Json Elicit(const Json& properties, const std::string& message = "Choose") {
 
 TEST(AsksTest, FormsHeldAnsweredAndDeclined) {
   AskRig rig;
-  Observation held = rig.Held(10, Elicit({{"q1", Field("Colour", {"red", "blue"})}}),
-                              "elicitation/create");
+  Observation held =
+      rig.Held(10, Elicit({{"q1", Field("Colour", {"red", "blue"})}}), "elicitation/create");
   EXPECT_EQ(held.RequestKind, "question");
   EXPECT_EQ(held.Text, "Choose");
   EXPECT_THAT(held.Choices, ElementsAre("red", "blue"));
@@ -245,7 +249,8 @@ TEST(AsksTest, FormsHeldAnsweredAndDeclined) {
   EXPECT_EQ(rig.peer->TakeMessage()["result"], (Json{{"action", "decline"}}));
   EXPECT_EQ(Next(rig.obs).Kind, KindResolved);
 
-  rig.peer->Ask(12, "elicitation/create", Elicit({{"q1", Field("A", {"x", "y"})}, {"x", Field("B", {"z", "w"})}}));
+  rig.peer->Ask(12, "elicitation/create",
+                Elicit({{"q1", Field("A", {"x", "y"})}, {"x", Field("B", {"z", "w"})}}));
   EXPECT_EQ(rig.peer->TakeMessage()["result"], (Json{{"action", "decline"}}));
   Observation closed = Next(rig.obs);
   EXPECT_EQ(closed.Kind, KindRequestClosed);
@@ -258,8 +263,8 @@ TEST(AsksTest, FormsHeldAnsweredAndDeclined) {
 
 TEST(AsksTest, AnAnswerThatWasNotDeliveredStaysOpenAndOneThatMayHaveBeenIsClosed) {
   AskRig rig;
-  rig.Held(1, Permission(Json::array({Option("ok", "Allow", "allow_once"),
-                                      Option("no", "No", "reject_once")})));
+  rig.Held(1, Permission(Json::array(
+                  {Option("ok", "Allow", "allow_once"), Option("no", "No", "reject_once")})));
   rig.peer->FailNext(fixture::PeerChannel::Failure::kNotDelivered);
   EXPECT_THROW(rig.run->Respond(base::Context(), "n:1", Choose("allow")), base::Error);
   rig.ExpectNothingMore();

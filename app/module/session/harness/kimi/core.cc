@@ -15,10 +15,8 @@ namespace quav::session::harness::kimi {
 
 Krun::Krun(RunSpec s, const Config& c)
     : Client(std::move(s),
-             acpclient::Params{.adapter = "kimi",
-                               .agent = "Kimi",
-                               .wait = c.wait,
-                               .errorDetails = true},
+             acpclient::Params{
+                 .adapter = "kimi", .agent = "Kimi", .wait = c.wait, .errorDetails = true},
              c.clock),
       compactWait(c.compactWait > base::Duration::zero() ? c.compactWait : kDefaultCompact),
       servers(mcpServers(spec)),

@@ -105,8 +105,7 @@ Observation Krun::turnEndLocked(Turn& t, const Reply& reply) {
   return End(KindTurnFailed, EndOther, "kimi: the turn ended " + reason);
 }
 
-void Krun::promptReplyLocked(const std::shared_ptr<acpclient::TurnBase>& base,
-                             const Reply& reply) {
+void Krun::promptReplyLocked(const std::shared_ptr<acpclient::TurnBase>& base, const Reply& reply) {
   auto t = std::dynamic_pointer_cast<Turn>(base);
   if (!t) return;
   Observation end = turnEndLocked(*t, reply);

@@ -58,9 +58,9 @@ TEST(EndsTest, CompactNumbers) {
 TEST(EndsTest, ReplyEnds) {
   struct Case {
     const char* name;
-    bool say;        // Kimi says a word first
-    Json result;     // the reply's result, or null for an error reply
-    int64_t code;    // the error reply's code
+    bool say;      // Kimi says a word first
+    Json result;   // the reply's result, or null for an error reply
+    int64_t code;  // the error reply's code
     std::string message, details;
     ObservationKind kind;
     EndReason end;
@@ -71,8 +71,8 @@ TEST(EndsTest, ReplyEnds) {
       "failed (its log, under KIMI_CODE_HOME/logs, does)";
   const std::vector<Case> cases = {
       {"end_turn after a word", true, EndTurn(), 0, "", "", KindTurnEnded, EndCompleted, ""},
-      {"no stop reason after a word", true, Json::object(), 0, "", "", KindTurnEnded,
-       EndCompleted, ""},
+      {"no stop reason after a word", true, Json::object(), 0, "", "", KindTurnEnded, EndCompleted,
+       ""},
       {"end_turn with nothing said", false, EndTurn(), 0, "", "", KindTurnFailed, EndOther,
        noReply},
       {"a result that is no object", false, Json("x"), 0, "", "", KindTurnFailed, EndOther,
@@ -81,14 +81,14 @@ TEST(EndsTest, ReplyEnds) {
        "kimi: the provider refused the request, or a hook of Kimi's blocked it"},
       {"cancelled by nobody", true, Json{{"stopReason", "cancelled"}}, 0, "", "", KindTurnFailed,
        EndStopped, "interrupted"},
-      {"max_tokens", true, Json{{"stopReason", "max_tokens"}}, 0, "", "", KindTurnFailed,
-       EndOther, "kimi: the model's reply reached its token limit"},
+      {"max_tokens", true, Json{{"stopReason", "max_tokens"}}, 0, "", "", KindTurnFailed, EndOther,
+       "kimi: the model's reply reached its token limit"},
       {"max_turn_requests", false, Json{{"stopReason", "max_turn_requests"}}, 0, "", "",
        KindTurnFailed, EndOther, "kimi: the turn reached its limit of model requests"},
       {"another stop reason", true, Json{{"stopReason", "paused"}}, 0, "", "", KindTurnFailed,
        EndOther, "kimi: the turn ended paused"},
-      {"error: signed out", false, nullptr, -32000, "Authentication required", "",
-       KindTurnFailed, EndSignedOut, "kimi: Authentication required"},
+      {"error: signed out", false, nullptr, -32000, "Authentication required", "", KindTurnFailed,
+       EndSignedOut, "kimi: Authentication required"},
       {"error with details", false, nullptr, -32000, "Provider error", "rate limit reached",
        KindTurnFailed, EndLimited, "kimi: Provider error: rate limit reached"},
       {"error with a code only", false, nullptr, -32603, "", "", KindTurnFailed, EndOther,
@@ -143,9 +143,9 @@ TEST(EndsTest, MessagesAreSentAgainFinalBeforeTheEnd) {
   rig.peer->Update(Chunk("two"));
   rig.peer->Reply(prompt, EndTurn());
   std::vector<Observation> os = testing::Collapsed(Until(rig.obs, KindReady));
-  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindMessage, KindTool, KindMessage,
-                                                      KindMessage, KindMessage, KindTurnEnded,
-                                                      KindReady}));
+  ASSERT_EQ(Kinds(os),
+            (std::vector<ObservationKind>{KindMessage, KindTool, KindMessage, KindMessage,
+                                          KindMessage, KindTurnEnded, KindReady}));
   EXPECT_EQ(os[3].MessageID, "t1/m1");
   EXPECT_EQ(os[3].Text, "one");
   EXPECT_TRUE(os[3].Final);
@@ -166,8 +166,9 @@ TEST(EndsTest, CompactionOutcomeBeforeTheReply) {
   EXPECT_EQ(prompt["params"]["prompt"],
             Json::parse(R"([{"text": "/compact keep the plan", "type": "text"}])"));
   rig.peer->Update(Chunk("Context compaction started..."));
-  rig.peer->Update(Chunk("Compaction completed.\nMessages compacted: 12\n- Tokens before: "
-                         "45,100\n- Tokens after: 3,210"));
+  rig.peer->Update(
+      Chunk("Compaction completed.\nMessages compacted: 12\n- Tokens before: "
+            "45,100\n- Tokens after: 3,210"));
   std::vector<Observation> os = Next(rig.obs, 3);
   EXPECT_EQ(os[0].Kind, KindActivity);
   EXPECT_EQ(os[0].Activity, ActivityCompacting);
@@ -198,8 +199,8 @@ TEST(EndsTest, CompactionOutcomeAfterTheReply) {
   EXPECT_TRUE(rig.Sync().empty());
   rig.peer->Update(Chunk("Compaction completed."));
   std::vector<Observation> os = Until(rig.obs, KindReady);
-  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindCompaction, KindContext, KindTurnEnded,
-                                                      KindReady}));
+  ASSERT_EQ(Kinds(os),
+            (std::vector<ObservationKind>{KindCompaction, KindContext, KindTurnEnded, KindReady}));
   EXPECT_EQ(os[0].TokensBefore, 0);
   EXPECT_EQ(os[0].Tokens, 0);
   // The wait was stopped with the turn.
@@ -262,12 +263,13 @@ TEST(EndsTest, CompactionKimiBeganItself) {
   Rig rig;
   rig.Ready();
   rig.peer->Update(Chunk("Compacting conversation context..."));
-  rig.peer->Update(Chunk("Compaction completed.\nMessages compacted: 2\n- Tokens before: 10\n- "
-                         "Tokens after: 4"));
+  rig.peer->Update(
+      Chunk("Compaction completed.\nMessages compacted: 2\n- Tokens before: 10\n- "
+            "Tokens after: 4"));
   rig.peer->Update(Chunk("Compaction is blocked by the current turn"));
   std::vector<Observation> os = rig.Sync();
   ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindActivity, KindCompaction, KindContext,
-                                                      KindActivity}));
+                                                     KindActivity}));
   EXPECT_EQ(os[0].Activity, ActivityCompacting);
   EXPECT_EQ(os[0].TurnID, "");
   EXPECT_EQ(os[1].TokensBefore, 10);
@@ -305,8 +307,8 @@ TEST(EndsTest, InterruptedTurnStopsItsToolsAndSubagents) {
   rig.peer->Reply(prompt, Json{{"stopReason", "cancelled"}});
   stop.join();
   os = Until(rig.obs, KindReady);
-  ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindSubagent, KindTool, KindTurnFailed,
-                                                      KindReady}));
+  ASSERT_EQ(Kinds(os),
+            (std::vector<ObservationKind>{KindSubagent, KindTool, KindTurnFailed, KindReady}));
   EXPECT_EQ(os[0].Subagent->ID, "agent-1");
   EXPECT_EQ(os[0].Subagent->Status, "stopped");
   EXPECT_EQ(os[1].Tool->ID, "bash-1");
@@ -342,8 +344,8 @@ TEST(EndsTest, MemoryTakenOnce) {
     rig.peer->Update(Chunk("b"));
     rig.peer->Reply(prompt, EndTurn());
     std::vector<Observation> os = testing::Collapsed(Until(rig.obs, KindReady));
-    ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindInjection, KindMessage, KindTurnEnded,
-                                                        KindReady}));
+    ASSERT_EQ(Kinds(os),
+              (std::vector<ObservationKind>{KindInjection, KindMessage, KindTurnEnded, KindReady}));
     EXPECT_EQ(os[1].Text, "ab");
     EXPECT_TRUE(os[1].Final);
     EXPECT_EQ(os[0].InjectionID, "inj-1");

@@ -17,8 +17,7 @@ constexpr base::Duration kSearchEvery = 2 * base::kSecond;
 
 // The session's log opened at its end (or its start); null when none or more than one file
 // matches, or the one that does is no regular file.
-std::unique_ptr<LogTail> OpenLog(const std::string& home, const std::string& session,
-                                 bool atEnd) {
+std::unique_ptr<LogTail> OpenLog(const std::string& home, const std::string& session, bool atEnd) {
   std::string path = findLog(logPattern(home, session));
   if (path.empty()) return nullptr;
   auto log = std::make_unique<LogTail>();

@@ -29,7 +29,9 @@ TEST(FollowTest, OnlyWhatKimiAppendsAfterTheStartIsRead) {
            R"("content":[{"type":"text","text":"old"}]}}})"
            "\n";
   }
-  rig.WriteLog(R"({"type":"agent.turn.started","turnId":1})" "\n" + old);
+  rig.WriteLog(R"({"type":"agent.turn.started","turnId":1})"
+               "\n" +
+               old);
   rig.Ready();
   EXPECT_TRUE(rig.Following());
 
@@ -65,7 +67,8 @@ TEST(FollowTest, ALogThatAppearsLaterIsReadWholeAndOneCutShortOrReplacedAgain) {
   rig.Ready();
   EXPECT_FALSE(rig.Following());
   // The search backs off: a pass of the poll does not look.
-  rig.WriteLog(R"({"type":"goal.create","objective":"ship it","status":"active"})" "\n");
+  rig.WriteLog(R"({"type":"goal.create","objective":"ship it","status":"active"})"
+               "\n");
   rig.Tick();
   rig.ExpectNothingMore();
   rig.Search();
@@ -86,7 +89,8 @@ TEST(FollowTest, ALogThatAppearsLaterIsReadWholeAndOneCutShortOrReplacedAgain) {
   // Replaced by another file: the old one's last line, then the new one from its start.
   rig.Append(R"({"type":"goal.update","status":"active"})");
   std::string fresh = rig.log + ".tmp";
-  std::ofstream(fresh) << R"({"type":"goal.update","status":"complete"})" << "\n";
+  std::ofstream(fresh) << R"({"type":"goal.update","status":"complete"})"
+                       << "\n";
   ASSERT_EQ(::rename(fresh.c_str(), rig.log.c_str()), 0);
   rig.Tick();
   std::vector<Observation> os = Next(rig.obs, 2);

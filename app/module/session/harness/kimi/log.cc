@@ -15,7 +15,8 @@ namespace quav::session::harness::kimi {
 namespace {
 
 const RE2& ModelMissing() {
-  static const RE2 re("(?i)model .*(not found|does not exist|not configured)|unknown model|invalid model");
+  static const RE2 re(
+      "(?i)model .*(not found|does not exist|not configured)|unknown model|invalid model");
   return re;
 }
 
@@ -100,8 +101,8 @@ std::shared_ptr<Turn> Krun::claimLocked(const std::vector<std::string>& texts) {
   for (size_t i = 0; i < awaiting.size(); ++i) {
     if (!awaiting[i]->command.empty()) return take(i);
   }
-  if (std::shared_ptr<Turn> running = runningLocked(); running && running->kimi == -1 &&
-                                                      !running->own) {
+  if (std::shared_ptr<Turn> running = runningLocked();
+      running && running->kimi == -1 && !running->own) {
     unawaitLocked(running);
     return running;
   }
@@ -177,8 +178,8 @@ void Krun::turnLogged(int64_t n, const WireEvent& e) {
   if (e.reason == "failed") {
     std::string text = "a model call failed";
     if (e.error) {
-      text = e.error->code.empty() ? e.error->message
-                                   : "[" + e.error->code + "] " + e.error->message;
+      text =
+          e.error->code.empty() ? e.error->message : "[" + e.error->code + "] " + e.error->message;
     }
     end = End(KindTurnFailed, classifyLogged(e), "kimi: " + text);
   } else if (e.reason == "aborted" || e.reason == "cancelled" || e.reason == "interrupted") {

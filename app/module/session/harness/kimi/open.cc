@@ -155,9 +155,8 @@ SessionReply Krun::open(const base::Context& ctx) {
   return std::move(*r);
 }
 
-void Krun::configure(const base::Context& ctx, const std::string& model,
-                     const std::string& effort, const std::string& hostMode, bool atStart,
-                     bool* sent) {
+void Krun::configure(const base::Context& ctx, const std::string& model, const std::string& effort,
+                     const std::string& hostMode, bool atStart, bool* sent) {
   std::string sid;
   {
     std::lock_guard lock(mu);

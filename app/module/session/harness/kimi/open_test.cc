@@ -12,10 +12,10 @@ namespace {
 
 using testing::DefaultOptions;
 using testing::Kinds;
-using testing::Next;
-using testing::Until;
 using testing::kSession;
+using testing::Next;
 using testing::Rig;
+using testing::Until;
 
 Observation Failure(Rig& rig) {
   std::vector<Observation> os = Until(rig.obs, KindRuntimeFailed);
@@ -111,7 +111,8 @@ TEST(OpenTest, ResumeKeepsTheSessionItAskedFor) {
   rig.Open(spec);
   rig.Initialize();
   Json resume = rig.peer->TakeRequest("session/resume");
-  rig.peer->Reply(resume, Json{{"sessionId", "something-else"}, {"configOptions", DefaultOptions()}});
+  rig.peer->Reply(resume,
+                  Json{{"sessionId", "something-else"}, {"configOptions", DefaultOptions()}});
   std::vector<Observation> os = Until(rig.obs, KindReady);
   ASSERT_FALSE(os.empty());
   EXPECT_EQ(os[0].Conversation, "ses-old");
@@ -194,11 +195,12 @@ TEST(OpenTest, UpdatesBeforeTheSessionAreHandledOnceItIsOpenInOrder) {
                          {{{"name", "compact"}, {"description", "Compact"}},
                           {{"name", "init"}, {"input", {{"hint", "path"}}}}}}});
   rig.peer->Update(Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "plan"}});
-  rig.peer->Reply(open, Json{{"sessionId", kSession}, {"configOptions", DefaultOptions()},
+  rig.peer->Reply(open, Json{{"sessionId", kSession},
+                             {"configOptions", DefaultOptions()},
                              {"modes", {{"currentModeId", "default"}}}});
   std::vector<Observation> os = Until(rig.obs, KindCommands);
   ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindSettings, KindConversation, KindSettings,
-                                                      KindReady, KindCommands}));
+                                                     KindReady, KindCommands}));
   EXPECT_EQ(os[0].Mode, "Plan");
   EXPECT_EQ(os[2].Mode, "Plan");
   ASSERT_EQ(os[4].Commands.size(), 2u);
@@ -243,28 +245,68 @@ TEST(OpenTest, ConfigurationAtStart) {
   Json byCategory = DefaultOptions();
   byCategory[1]["id"] = "reasoning";
   const std::vector<Case> cases = {
-      {"model by its short name", "kimi-for-coding", "", "", onOff,
-       {"model=kimi-code/kimi-for-coding"}, "", ""},
+      {"model by its short name",
+       "kimi-for-coding",
+       "",
+       "",
+       onOff,
+       {"model=kimi-code/kimi-for-coding"},
+       "",
+       ""},
       {"model by its label", "K2", "", "", onOff, {"model=kimi-code/k2"}, "", ""},
-      {"unknown model", "gpt", "", "", onOff, {}, "",
+      {"unknown model",
+       "gpt",
+       "",
+       "",
+       onOff,
+       {},
+       "",
        "kimi: harness refused set_model (catalog_unknown): Kimi's configuration has no model "
        "\"gpt\"; it has kimi-code/kimi-for-coding, kimi-code/k2"},
-      {"no model option", "k2", "", "", Json::array(), {}, "",
+      {"no model option",
+       "k2",
+       "",
+       "",
+       Json::array(),
+       {},
+       "",
        "kimi: harness refused set_model (catalog_unknown): Kimi's configuration has no model "
        "\"k2\"; it has "},
-      {"effort substituted by on", "", "high", "", onOff, {"thinking=on"},
+      {"effort substituted by on",
+       "",
+       "high",
+       "",
+       onOff,
+       {"thinking=on"},
        "kimi: the model kimi-code/kimi-for-coding takes thinking on, off, not high; it thinks at "
        "its own level (on)",
        ""},
-      {"effort with no thinking option", "", "high", "", noThinking, {},
+      {"effort with no thinking option",
+       "",
+       "high",
+       "",
+       noThinking,
+       {},
        "kimi: the model kimi-code/kimi-for-coding does not think, so the effort high is not "
        "given",
        ""},
-      {"off not offered", "", "off", "", onLow, {}, "",
+      {"off not offered",
+       "",
+       "off",
+       "",
+       onLow,
+       {},
+       "",
        "kimi: harness refused set_effort (unsupported_effort): the model "
        "kimi-code/kimi-for-coding takes thinking on, low, not off"},
-      {"thinking found by category, sent as thinking", "", "off", "", byCategory,
-       {"thinking=off"}, "", ""},
+      {"thinking found by category, sent as thinking",
+       "",
+       "off",
+       "",
+       byCategory,
+       {"thinking=off"},
+       "",
+       ""},
       {"mode ask", "", "", "ask", onOff, {"mode=default"}, "", ""},
   };
   for (const Case& c : cases) {

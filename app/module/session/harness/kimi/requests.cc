@@ -1,4 +1,6 @@
 // Reading Kimi's permission asks and forms, and the texts a held request shows.
+#include "app/module/session/harness/kimi/requests.h"
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "app/module/session/harness/internal/acp/acp.h"
-#include "app/module/session/harness/kimi/requests.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "app/module/session/harness/routines.h"
 #include "base/error.h"

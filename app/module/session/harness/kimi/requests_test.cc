@@ -1,8 +1,9 @@
 // Reading Kimi's permission asks and forms, and what a held request shows.
+#include "app/module/session/harness/kimi/requests.h"
+
 #include <string>
 #include <vector>
 
-#include "app/module/session/harness/kimi/requests.h"
 #include "base/error.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -22,12 +23,12 @@ Json Single(const std::string& title, std::vector<std::string> labels) {
   return Json{{"type", "string"}, {"title", title}, {"oneOf", Choices(std::move(labels))}};
 }
 Json Multi(const std::string& title, std::vector<std::string> labels) {
-  return Json{{"type", "array"}, {"title", title}, {"items", {{"anyOf", Choices(std::move(labels))}}}};
+  return Json{
+      {"type", "array"}, {"title", title}, {"items", {{"anyOf", Choices(std::move(labels))}}}};
 }
 FormRequest Form(const Json& properties, const std::string& message = "") {
-  return readForm(Json{{"sessionId", "s"},
-                       {"message", message},
-                       {"requestedSchema", {{"properties", properties}}}});
+  return readForm(Json{
+      {"sessionId", "s"}, {"message", message}, {"requestedSchema", {{"properties", properties}}}});
 }
 
 std::vector<std::string> Texts(const std::optional<FormQuestions>& qs) {
@@ -55,10 +56,11 @@ TEST(QuestionsOf, TakesOneToFourChoiceQuestionsInTheOrderOfTheirNumbers) {
 
   // Kimi's own questions replace the built ones when their choices agree.
   Json args = {{"questions",
-                {{{"question", "Which?"}, {"header", "H"}, {"multi_select", true},
-                  {"options", {{{"label", "x"}, {"description", "dx"}},
-                               {{"label", "y"}},
-                               {{"label", "z"}}}}},
+                {{{"question", "Which?"},
+                  {"header", "H"},
+                  {"multi_select", true},
+                  {"options",
+                   {{{"label", "x"}, {"description", "dx"}}, {{"label", "y"}}, {{"label", "z"}}}}},
                  {{"question", "Other"}, {"options", {{{"label", "b"}}, {{"label", "a"}}}}}}}};
   qs = questionsOf(args, Form(props, "l1\nl2"));
   EXPECT_THAT(Texts(qs), ElementsAre("Which?", "l2"));
@@ -77,8 +79,10 @@ TEST(QuestionsOf, FormsThatCannotBeShownGiveNone) {
       {"q alone", {{"q", two}}, ""},
       {"no properties", Json::object(), ""},
       {"five questions",
-       {{"q1", Single("1", {"a", "b"})}, {"q2", Single("2", {"a", "b"})},
-        {"q3", Single("3", {"a", "b"})}, {"q4", Single("4", {"a", "b"})},
+       {{"q1", Single("1", {"a", "b"})},
+        {"q2", Single("2", {"a", "b"})},
+        {"q3", Single("3", {"a", "b"})},
+        {"q4", Single("4", {"a", "b"})},
         {"q5", Single("5", {"a", "b"})}},
        ""},
       {"one option", {{"q1", Single("T", {"a"})}}, ""},
@@ -92,7 +96,8 @@ TEST(QuestionsOf, FormsThatCannotBeShownGiveNone) {
 }
 
 TEST(FormAnswer, GivesTheContentByPropertyName) {
-  std::optional<FormQuestions> qs = questionsOf(nullptr, Form({{"q1", Single("Pick", {"a", "b"})}}));
+  std::optional<FormQuestions> qs =
+      questionsOf(nullptr, Form({{"q1", Single("Pick", {"a", "b"})}}));
   ASSERT_TRUE(qs);
   Answer plain;
   plain.Choice = "b";
@@ -103,8 +108,8 @@ TEST(FormAnswer, GivesTheContentByPropertyName) {
   clarify.Choice = "a";
   EXPECT_FALSE(formAnswer(qs->questions, qs->keys, clarify));
 
-  std::optional<FormQuestions> multi =
-      questionsOf(nullptr, Form({{"q1", Multi("Many", {"a", "b"})}, {"q2", Single("One", {"c", "d"})}}));
+  std::optional<FormQuestions> multi = questionsOf(
+      nullptr, Form({{"q1", Multi("Many", {"a", "b"})}, {"q2", Single("One", {"c", "d"})}}));
   ASSERT_TRUE(multi);
   Answer both;
   both.Answers["Many"] = QuestionAnswer{{"b"}, std::nullopt};
@@ -130,8 +135,9 @@ TEST(PlanOf, SplitsThePlanFileFromThePlan) {
 
 TEST(AskText, NamesTheCallAndWhatItDoes) {
   EXPECT_EQ(askText("Bash", Json{{"command", "ls -la\nmore"}}, ""), "Bash: ls -la");
-  EXPECT_EQ(askText("mcp__srv__find", Json{{"q", "x"}, {"n", 2}, {"deep", true}, {"l", {1, "a"}}}, ""),
-            R"(mcp__srv__find: deep=true l=[1,"a"] n=2 q=x)");
+  EXPECT_EQ(
+      askText("mcp__srv__find", Json{{"q", "x"}, {"n", 2}, {"deep", true}, {"l", {1, "a"}}}, ""),
+      R"(mcp__srv__find: deep=true l=[1,"a"] n=2 q=x)");
   EXPECT_EQ(askText("Fetch", nullptr, "Requesting approval to open a page\nmore"),
             "Fetch: open a page");
   EXPECT_EQ(askText("Fetch", nullptr, "Requesting approval to Fetch"), "Fetch");

@@ -47,9 +47,9 @@
 
 namespace quav::session::harness::kimi {
 
-using rpcjson::Json;
 using acpclient::Message;
 using acpclient::Reply;
+using rpcjson::Json;
 
 // ---- defaults and bounds ----
 
@@ -117,8 +117,8 @@ struct Update {
   Json rawInput;  // an object, or null
   std::optional<int64_t> used;
   std::optional<int64_t> size;
-  std::vector<Option> options;  // "configOptions"; empty when it is not a list
-  std::string mode;             // "currentModeId"
+  std::vector<Option> options;             // "configOptions"; empty when it is not a list
+  std::string mode;                        // "currentModeId"
   std::vector<harness::Command> commands;  // "availableCommands"
 };
 // The session id and the update of a notification's params; none when they do not read.
@@ -135,28 +135,28 @@ struct compaction {
 
 // One turn: a prompt of the host's, or a turn Kimi began itself (fields in the record's order).
 struct Turn : acpclient::TurnBase {
-  std::string id;  // t1, t2, ...
+  std::string id;                         // t1, t2, ...
   std::optional<harness::Memory> memory;  // the injection id and refs only; cleared once reported
   std::string command;  // the slash command's name, "compact" for a compaction, empty for a message
   bool local = false;   // command is one Kimi answers itself
-  std::shared_ptr<kimi::compaction> compact;     // set on a compaction turn
-  std::optional<Observation> ending;             // the end Kimi's text told before its reply
-  std::vector<std::string> blocks;               // the prompt's texts
-  int64_t kimi = -1;                             // Kimi's number of the turn, from its log
-  bool fromLog = false;     // the turn's end comes from the log
-  bool own = false;         // a turn of Kimi's own, seen only in its log
-  bool unprompted = false;  // one of those whose prompt the log did not show
-  std::optional<Observation> logEnd;  // the end the log gave before Kimi's reply
-  int logged = 0;                     // messages taken from the log
-  Timer waiting;                      // the log wait's timer
+  std::shared_ptr<kimi::compaction> compact;  // set on a compaction turn
+  std::optional<Observation> ending;          // the end Kimi's text told before its reply
+  std::vector<std::string> blocks;            // the prompt's texts
+  int64_t kimi = -1;                          // Kimi's number of the turn, from its log
+  bool fromLog = false;                       // the turn's end comes from the log
+  bool own = false;                           // a turn of Kimi's own, seen only in its log
+  bool unprompted = false;                    // one of those whose prompt the log did not show
+  std::optional<Observation> logEnd;          // the end the log gave before Kimi's reply
+  int logged = 0;                             // messages taken from the log
+  Timer waiting;                              // the log wait's timer
   std::optional<base::Instant> waitingSince;  // when the log wait began, for its cap
   base::Time endedAt{};
-  std::vector<std::string> msgs;  // one per stretch of text between tool calls
-  bool more = false;              // the last message still grows
-  bool said = false;              // text, a tool call or a compaction outcome came
+  std::vector<std::string> msgs;     // one per stretch of text between tool calls
+  bool more = false;                 // the last message still grows
+  bool said = false;                 // text, a tool call or a compaction outcome came
   std::vector<std::string> running;  // ids of tool calls not ended
   bool stopping = false;             // an interrupt was asked for
-  bool ended = false;  // the Client's `replied` is notified when it turns true
+  bool ended = false;                // the Client's `replied` is notified when it turns true
 };
 
 // One tool call while it runs.
@@ -237,17 +237,17 @@ struct Krun : public acpclient::Client,
   Krun& operator=(const Krun&) = delete;
 
   // ---- the harness run ----
-  std::vector<std::string> Args() override;                          // adapter.cc
-  StringMap Env() override;                                          // adapter.cc
-  std::vector<std::string> Unset() override;                         // adapter.cc
-  void Close() override;                                             // core.cc
-  void Finish() override;                                            // core.cc
-  void Submit(const base::Context& ctx, const Input& in) override;   // turns.cc
+  std::vector<std::string> Args() override;                                          // adapter.cc
+  StringMap Env() override;                                                          // adapter.cc
+  std::vector<std::string> Unset() override;                                         // adapter.cc
+  void Close() override;                                                             // core.cc
+  void Finish() override;                                                            // core.cc
+  void Submit(const base::Context& ctx, const Input& in) override;                   // turns.cc
   void Compact(const base::Context& ctx, const std::string& instructions) override;  // turns.cc
-  void Interrupt(const base::Context& ctx) override;                 // turns.cc
-  void Tune(const base::Context& ctx, const harness::Settings& settings) override;  // tune.cc
+  void Interrupt(const base::Context& ctx) override;                                 // turns.cc
+  void Tune(const base::Context& ctx, const harness::Settings& settings) override;   // tune.cc
   void Respond(const base::Context& ctx, const std::string& request_id,
-               const harness::Answer& answer) override;              // asks.cc
+               const harness::Answer& answer) override;  // asks.cc
 
   using Client::start;
   // The transport's state and operations, open to the run's parts and their tests.
@@ -311,8 +311,8 @@ struct Krun : public acpclient::Client,
   void updateLocked(const Json& params);
   void textLocked(const std::shared_ptr<Turn>& t, const std::string& text);
   void toolUpdateLocked(const std::shared_ptr<Turn>& t, const Update& u);
-  void delegationLocked(const std::shared_ptr<Turn>& t, const std::string& id, Call& c,
-                        bool whole, const Update& u);
+  void delegationLocked(const std::shared_ptr<Turn>& t, const std::string& id, Call& c, bool whole,
+                        const Update& u);
 
   // ---- Kimi's requests (asks.cc) ----
   void serve(const base::Context& ctx, const Message& m) override;

@@ -172,13 +172,14 @@ TEST(TasksTest, ABackgroundAgentOfAPromptEndsInTheLogUnderItsCallsId) {
                         {"title", "Agent"},
                         {"status", "in_progress"},
                         {"rawInput", {{"description", "scan"}, {"subagent_type", "explore"}}}});
-  rig.peer->Update(Json{{"sessionUpdate", "tool_call_update"},
-                        {"toolCallId", "call-a"},
-                        {"status", "completed"},
-                        {"content", Json::array({{{"type", "content"},
-                                                  {"content",
-                                                   {{"type", "text"},
-                                                    {"text", "agent a1 started\nstatus: running"}}}}})}});
+  rig.peer->Update(Json{
+      {"sessionUpdate", "tool_call_update"},
+      {"toolCallId", "call-a"},
+      {"status", "completed"},
+      {"content",
+       Json::array(
+           {{{"type", "content"},
+             {"content", {{"type", "text"}, {"text", "agent a1 started\nstatus: running"}}}}})}});
   std::vector<Observation> os = rig.Sync();
   ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindSubagent}));
   EXPECT_EQ(os[0].Subagent->ID, "call-a");

@@ -15,7 +15,8 @@ void Krun::Tune(const base::Context& ctx, const harness::Settings& s) {
     throw Refusal("set_mode", "unsupported_mode", "Kimi has no mode given for " + s.Mode);
   }
   if (!s.Effort.empty() && std::ranges::find(efforts(), s.Effort) == efforts().end()) {
-    throw Refusal("set_effort", "unsupported_effort", "Kimi has no thinking " + base::Quote(s.Effort));
+    throw Refusal("set_effort", "unsupported_effort",
+                  "Kimi has no thinking " + base::Quote(s.Effort));
   }
   bool between = false;
   {

@@ -82,8 +82,8 @@ void Krun::Compact(const base::Context& ctx, const std::string& instructions) {
 }
 
 void Krun::start(const base::Context& ctx, std::vector<std::string> texts, TurnSource source,
-                 std::optional<harness::Memory> memory,
-                 std::shared_ptr<kimi::compaction> compact, const std::string& command) {
+                 std::optional<harness::Memory> memory, std::shared_ptr<kimi::compaction> compact,
+                 const std::string& command) {
   std::shared_ptr<Turn> t;
   Json params;
   bool wasInstructed = false;

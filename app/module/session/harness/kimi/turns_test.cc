@@ -295,10 +295,9 @@ TEST(TurnsTest, InterruptAnswersTheTurnsAsksAsCancelled) {
   std::thread stop([&] { rig.run->Interrupt(base::Context()); });
   rig.peer->TakeRequest("session/cancel");
   std::vector<Json> answers = {rig.peer->TakeMessage(), rig.peer->TakeMessage()};
-  EXPECT_THAT(answers, ::testing::UnorderedElementsAre(
-                           Json::parse(R"({"id":7,"jsonrpc":"2.0",
+  EXPECT_THAT(answers, ::testing::UnorderedElementsAre(Json::parse(R"({"id":7,"jsonrpc":"2.0",
                                            "result":{"outcome":{"outcome":"cancelled"}}})"),
-                           Json::parse(R"({"id":"f","jsonrpc":"2.0",
+                                                       Json::parse(R"({"id":"f","jsonrpc":"2.0",
                                            "result":{"action":"cancel"}})")));
   rig.peer->Reply(prompt, Json{{"stopReason", "cancelled"}});
   stop.join();
@@ -397,9 +396,7 @@ TEST(TurnsTest, Tune) {
             "harness refused set_mode (unsupported_mode): Kimi has no mode given for edits");
 
   // Between turns: model, effort and mode, each with its request, then the settings.
-  std::thread tune([&] {
-    rig.run->Tune(base::Context(), Set("k2", "on", "plan"));
-  });
+  std::thread tune([&] { rig.run->Tune(base::Context(), Set("k2", "on", "plan")); });
   Json set = rig.peer->TakeRequest("session/set_config_option");
   EXPECT_EQ(set["params"], Json::parse(R"({"configId":"model","sessionId":"ses-1",
                                            "value":"kimi-code/k2"})"));
@@ -423,8 +420,9 @@ TEST(TurnsTest, Tune) {
   EXPECT_EQ(FailureText([&] { rig.run->Tune(base::Context(), Set("k2", "", "")); }),
             "adapter: the harness is not at a prompt");
   std::string liveFailure;
-  std::thread live(
-      [&] { liveFailure = FailureText([&] { rig.run->Tune(base::Context(), Set("", "", "bypass")); }); });
+  std::thread live([&] {
+    liveFailure = FailureText([&] { rig.run->Tune(base::Context(), Set("", "", "bypass")); });
+  });
   mode = rig.peer->TakeRequest("session/set_mode");
   EXPECT_EQ(mode["params"]["modeId"], "auto");
   rig.peer->Fail(mode, -32602, "no such mode");

@@ -43,7 +43,8 @@ std::optional<std::pair<std::string, Update>> readUpdate(const Json& params) {
       harness::Command c;
       c.Name = rpcjson::Text(e, "name");
       c.Description = rpcjson::Text(e, "description");
-      if (const Json* input = rpcjson::Object(e, "input")) c.ArgumentHint = rpcjson::Text(*input, "hint");
+      if (const Json* input = rpcjson::Object(e, "input"))
+        c.ArgumentHint = rpcjson::Text(*input, "hint");
       u.commands.push_back(std::move(c));
     }
   }

@@ -87,8 +87,7 @@ TEST(UpdatesTest, ArgumentsFromContentUntilRawInputComes) {
   rig.Prompt();
   rig.peer->Update(
       ToolUpdate("tool_call", "c1", "Grep", "in_progress", nullptr, R"({"pattern":"TODO"})"));
-  rig.peer->Update(ToolUpdate("tool_call_update", "c1", "", "in_progress",
-                              {{"pattern", "FIXME"}}));
+  rig.peer->Update(ToolUpdate("tool_call_update", "c1", "", "in_progress", {{"pattern", "FIXME"}}));
   std::vector<Observation> os = rig.Sync();
   ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindTool, KindTool}));
   EXPECT_EQ(os[0].Tool->Summary, "TODO");
@@ -109,7 +108,7 @@ TEST(UpdatesTest, CommandAnswersAreCommandResults) {
   rig.peer->Reply(prompt, Json{{"stopReason", "end_turn"}});
   std::vector<Observation> os = Until(rig.obs, KindReady);
   ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindCommandResult, KindCommandResult,
-                                                      KindTurnEnded, KindReady}));
+                                                     KindTurnEnded, KindReady}));
   EXPECT_EQ(os[0].Command, "status");
   EXPECT_EQ(os[1].Text, "Context: 12%");
 
@@ -138,7 +137,8 @@ TEST(UpdatesTest, IgnoredUpdates) {
   rig.peer->Update(Chunk("no turn runs"));
   rig.peer->Update(Json{{"sessionUpdate", "usage_update"}, {"size", 100}});
   rig.peer->Update(Json{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "default"}});
-  rig.peer->Update(Json{{"sessionUpdate", "config_option_update"}, {"configOptions", Json::array()}});
+  rig.peer->Update(
+      Json{{"sessionUpdate", "config_option_update"}, {"configOptions", Json::array()}});
   rig.peer->Notify("session/other", Json::object());
   rig.peer->Notify("session/update", Json{{"sessionId", testing::kSession}});
   rig.peer->Say("not json at all");
@@ -187,13 +187,13 @@ TEST(UpdatesTest, AgentToolIsReportedAsASubagent) {
   rig.peer->Update(ToolUpdate("tool_call", "a2", "Agent", "pending"));
   rig.peer->Update(ToolUpdate("tool_call_update", "a2", "Launching explore agent", "in_progress",
                               Json::object()));
-  rig.peer->Update(ToolUpdate("tool_call_update", "a2", "", "completed", nullptr,
-                              "result\nstatus: completed"));
+  rig.peer->Update(
+      ToolUpdate("tool_call_update", "a2", "", "completed", nullptr, "result\nstatus: completed"));
   rig.peer->Update(ToolUpdate("tool_call", "a3", "Agent", "in_progress", Json::object()));
   rig.peer->Update(ToolUpdate("tool_call_update", "a3", "", "completed", nullptr, "no status"));
   std::vector<Observation> os = rig.Sync();
   ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindSubagent, KindSubagent, KindSubagent,
-                                                      KindSubagent, KindSubagent}));
+                                                     KindSubagent, KindSubagent}));
   EXPECT_EQ(os[0].Subagent->ID, "a1");
   EXPECT_EQ(os[0].Subagent->Kind, "coder");
   EXPECT_EQ(os[0].Subagent->Label, "Fix the bug");
@@ -213,10 +213,10 @@ TEST(UpdatesTest, LeavingPlanMode) {
   RunSpec spec;
   rig.Ready(spec);
   rig.Prompt();
-  rig.peer->Update(ToolUpdate("tool_call", "p1", "ExitPlanMode", "in_progress",
-                              {{"plan", "do it"}}));
-  rig.peer->Update(ToolUpdate("tool_call_update", "p1", "", "completed", nullptr,
-                              "Exited plan mode. Go."));
+  rig.peer->Update(
+      ToolUpdate("tool_call", "p1", "ExitPlanMode", "in_progress", {{"plan", "do it"}}));
+  rig.peer->Update(
+      ToolUpdate("tool_call_update", "p1", "", "completed", nullptr, "Exited plan mode. Go."));
   std::vector<Observation> os = rig.Sync();
   ASSERT_EQ(Kinds(os), (std::vector<ObservationKind>{KindSettings}));
   EXPECT_EQ(os[0].Mode, "Always Ask");

@@ -1,8 +1,9 @@
 // The records of Kimi's event log, read tolerantly from one line each.
+#include "app/module/session/harness/kimi/wire.h"
+
 #include <string>
 #include <string_view>
 
-#include "app/module/session/harness/kimi/wire.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::kimi {
@@ -118,7 +119,8 @@ std::optional<WireEvent> decodeWire(std::string_view line) {
   e.model = Text(v, "model");
   e.runInBackground = Flag(v, "runInBackground");
   e.objective = Text(v, "objective");
-  if (const Json* limits = Object(v, "budgetLimits")) e.tokenBudget = OptInt(*limits, "tokenBudget");
+  if (const Json* limits = Object(v, "budgetLimits"))
+    e.tokenBudget = OptInt(*limits, "tokenBudget");
   e.status = Text(v, "status");
   e.tokensUsed = OptInt(v, "tokensUsed");
   e.wallClockMs = OptInt(v, "wallClockMs");

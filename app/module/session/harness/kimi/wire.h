@@ -96,7 +96,7 @@ class LogTail {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   int64_t off_ = 0;
-  std::string pending_;   // the unfinished last line, at most kMaxPending bytes
+  std::string pending_;    // the unfinished last line, at most kMaxPending bytes
   bool skipping_ = false;  // an over-long line is being passed over up to its newline
   std::string buf_;
 };
@@ -135,8 +135,8 @@ struct WireTaskInfo {
 struct WireEvent {
   std::string type;
   std::optional<int64_t> turnID;
-  std::string originKind;  // "origin"."kind"
-  std::string originName;  // "origin"."name"
+  std::string originKind;          // "origin"."kind"
+  std::string originName;          // "origin"."name"
   std::vector<std::string> input;  // the "text" of each "input" entry
   std::string reason;
   std::string outcome;

@@ -297,10 +297,9 @@ std::vector<float> Read16k(ByteReader& r, int64_t max_seconds) {
   Audio a = Read(r);
   const auto n = static_cast<int64_t>(a.Samples.size());
   if (n > max_seconds * a.Rate) {
-    throw base::Error(ErrTooLong,
-                      fmt::format("{}: {:.0f} s, over {} s", ErrTooLong.text,
-                                  static_cast<double>(n) / static_cast<double>(a.Rate),
-                                  max_seconds));
+    throw base::Error(
+        ErrTooLong, fmt::format("{}: {:.0f} s, over {} s", ErrTooLong.text,
+                                static_cast<double>(n) / static_cast<double>(a.Rate), max_seconds));
   }
   if (a.Rate == kEngineRate) return std::move(a.Samples);
   return Resample(a.Samples, a.Rate, kEngineRate);
@@ -309,8 +308,8 @@ std::vector<float> Read16k(ByteReader& r, int64_t max_seconds) {
 std::vector<float> Resample(const std::vector<float>& in, int64_t from, int64_t to) {
   if (from <= 0 || to <= 0) return {};
   if (from == to || in.empty()) return in;
-  const double count =
-      std::round(static_cast<double>(in.size()) * static_cast<double>(to) / static_cast<double>(from));
+  const double count = std::round(static_cast<double>(in.size()) * static_cast<double>(to) /
+                                  static_cast<double>(from));
   if (count <= 0) return {};
   std::vector<float> out(static_cast<size_t>(count));
   const double step = static_cast<double>(from) / static_cast<double>(to);

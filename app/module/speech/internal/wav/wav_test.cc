@@ -110,9 +110,8 @@ TEST(Read, RefusalsWithTheirTexts) {
        "wav: unsupported format: PCM bit depth 12"},
       {"float depth", head + Chunk("fmt ", FmtBody(3, 1, 16000, 16)), ErrUnsupported,
        "wav: unsupported format: float bit depth 16"},
-      {"extensible too small",
-       head + Chunk("fmt ", FmtBody(0xFFFE, 1, 16000, 16, 1).substr(0, 18)), ErrUnsupported,
-       "wav: unsupported format: extensible fmt chunk too small (18 bytes)"},
+      {"extensible too small", head + Chunk("fmt ", FmtBody(0xFFFE, 1, 16000, 16, 1).substr(0, 18)),
+       ErrUnsupported, "wav: unsupported format: extensible fmt chunk too small (18 bytes)"},
       {"extensible PCM depth", head + Chunk("fmt ", FmtBody(0xFFFE, 1, 16000, 20, 1)),
        ErrUnsupported, "wav: unsupported format: extensible PCM bit depth 20"},
       {"extensible float depth", head + Chunk("fmt ", FmtBody(0xFFFE, 1, 16000, 24, 3)),
@@ -136,8 +135,8 @@ TEST(Read, OverLimitChunksAreRefusedBeforeTheirBodiesAreRead) {
   const std::string head = "RIFF" + U32(0) + "WAVE";
   // The bodies are there, so a reader that read them first would have found them; nothing
   // past the chunk's header is taken.
-  for (const std::string& heads : {head + ChunkHead("fmt ", 2000),
-                                   head + kFmt16 + ChunkHead("data", 691'200'001)}) {
+  for (const std::string& heads :
+       {head + ChunkHead("fmt ", 2000), head + kFmt16 + ChunkHead("data", 691'200'001)}) {
     ScriptedReader r(heads + std::string(4096, '\0'));
     EXPECT_TRUE(base::Throws([&] { Read(r); }, ErrTooLarge));
     EXPECT_EQ(r.consumed(), heads.size());
@@ -154,9 +153,9 @@ TEST(Read, StreamFailures) {
     EXPECT_FALSE(base::Is(e, ErrTruncated));
   }
   // Inside a body it is a truncated file that keeps the stream's failure as its cause.
-  for (const std::string& bytes : {head + ChunkHead("fmt ", 16) + "ab",
-                                   head + kFmt16 + ChunkHead("data", 10) + "ab",
-                                   head + ChunkHead("LIST", 10) + "ab"}) {
+  for (const std::string& bytes :
+       {head + ChunkHead("fmt ", 16) + "ab", head + kFmt16 + ChunkHead("data", 10) + "ab",
+        head + ChunkHead("LIST", 10) + "ab"}) {
     ScriptedReader r(bytes, true);
     std::exception_ptr e = base::Thrown([&] { Read(r); });
     EXPECT_EQ(base::TextOf(e), "wav: truncated file");
@@ -173,8 +172,8 @@ TEST(Read, StreamFailures) {
 TEST(ReadChunkBody, ReadsInBlocksAndHoldsOnlyWhatCame) {
   // A header that promises 600 MB over a stream of 3 MiB.
   ScriptedReader r(std::string(3 << 20, 'x'));
-  EXPECT_TRUE(base::Throws([&] { readChunkBody(r, 600'000'000, kMaxDataBytes, "data"); },
-                           ErrTruncated));
+  EXPECT_TRUE(
+      base::Throws([&] { readChunkBody(r, 600'000'000, kMaxDataBytes, "data"); }, ErrTruncated));
   EXPECT_EQ(r.largest_ask, kBlockBytes);
   EXPECT_EQ(r.consumed(), size_t{3 << 20});
 
@@ -207,11 +206,15 @@ TEST(Read, SampleValues) {
   const Case cases[] = {
       {"8-bit", Mono(1, 8, std::string{'\0', '\x80', '\xFF'}), {-1.0f, 0.0f, 0.9921875f}},
       {"16-bit", Mono(1, 16, PCM16({-32768, 16384, 32767})), {-1.0f, 0.5f, 32767.0f / 32768}},
-      {"24-bit", Mono(1, 24, std::string("\x00\x00\x80\x00\x00\x40\xFF\xFF\xFF", 9)),
+      {"24-bit",
+       Mono(1, 24, std::string("\x00\x00\x80\x00\x00\x40\xFF\xFF\xFF", 9)),
        {-1.0f, 0.5f, -1.0f / 8388608}},
-      {"32-bit", Mono(1, 32, U32(0x80000000) + U32(0x40000000) + U32(0xFFFFFFFF)),
+      {"32-bit",
+       Mono(1, 32, U32(0x80000000) + U32(0x40000000) + U32(0xFFFFFFFF)),
        {-1.0f, 0.5f, -0x1p-31f}},
-      {"float 32, clamped", Mono(3, 32, F32(1.5f) + F32(-0.25f) + F32(-3.0f)), {1.0f, -0.25f, -1.0f}},
+      {"float 32, clamped",
+       Mono(3, 32, F32(1.5f) + F32(-0.25f) + F32(-3.0f)),
+       {1.0f, -0.25f, -1.0f}},
       {"float 64, narrowed", Mono(3, 64, F64(0.125) + F64(1.0 / 3)), {0.125f, float(1.0 / 3)}},
       {"extensible PCM", Mono(0xFFFE, 16, PCM16({16384}), 1), {0.5f}},
       {"extensible PCM 24-bit", Mono(0xFFFE, 24, std::string("\x00\x00\x40", 3), 1), {0.5f}},
@@ -278,7 +281,8 @@ TEST(Read, OverADescriptor) {
   ASSERT_EQ(pipe(fds), 0);
   base::Fd rd(fds[0]), wr(fds[1]);
   std::vector<int16_t> samples(100'000);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(i % 2 ? 8192 : -8192);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(i % 2 ? 8192 : -8192);
   std::string bytes = Riff(kFmt16 + ChunkHead("data", 0xFFFFFFFF) + PCM16(samples));
   std::thread writer([&] {
     EXPECT_EQ(base::WriteAll(wr.get(), bytes), 0);

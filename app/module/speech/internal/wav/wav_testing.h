@@ -22,7 +22,9 @@ inline std::string Chunk(std::string_view id, std::string_view body) {
 }
 
 // A chunk header alone, declaring size bytes.
-inline std::string ChunkHead(std::string_view id, uint32_t size) { return std::string(id) + U32(size); }
+inline std::string ChunkHead(std::string_view id, uint32_t size) {
+  return std::string(id) + U32(size);
+}
 
 // A "fmt " body: 16 bytes, or 40 for the extensible tag (0xFFFE) with its subformat tag.
 inline std::string FmtBody(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,

@@ -143,9 +143,8 @@ void Client::forget(int64_t id) {
 bool Client::awaitReply(const base::Context& ctx, const std::shared_ptr<ReplySlot>& slot,
                         Reply* out) {
   std::unique_lock lock(mu);
-  base::Wait(replied, lock, ctx, [&] {
-    return slot->got.has_value() || q->Done().Notified() || reading.Notified();
-  });
+  base::Wait(replied, lock, ctx,
+             [&] { return slot->got.has_value() || q->Done().Notified() || reading.Notified(); });
   if (!slot->got) return false;
   if (out) *out = *slot->got;
   return true;
@@ -181,8 +180,7 @@ Json Client::initialize(const base::Context& ctx, const Json& p) {
 
 std::vector<ConfigOption> Client::setConfigOption(const base::Context& ctx,
                                                   const std::string& of_session,
-                                                  const std::string& id,
-                                                  const std::string& value) {
+                                                  const std::string& id, const std::string& value) {
   Json result = demand(ctx, "session/set_config_option",
                        Json{{"configId", id}, {"sessionId", of_session}, {"value", value}});
   return ReadConfigOptions(rpcjson::List(result, "configOptions"));
@@ -207,7 +205,8 @@ void Client::refuse(const base::Context& ctx, const Message& m) {
   answerError(ctx, m.id, -32601, "quav does not handle " + m.method);
   Observation o;
   o.Kind = KindWarning;
-  o.Text = params.adapter + " asked for " + m.method + ", which quav does not handle; it was refused.";
+  o.Text =
+      params.adapter + " asked for " + m.method + ", which quav does not handle; it was refused.";
   emit(std::move(o));
 }
 
@@ -267,7 +266,8 @@ Timer Client::after(base::Duration d, std::function<void(const base::Context&)> 
 }
 
 Timer Client::afterLocked(base::Duration d, std::function<void()> fn) {
-  return setTimer(d, [fn = std::move(fn)](const base::Context&) { fn(); }, true);
+  return setTimer(
+      d, [fn = std::move(fn)](const base::Context&) { fn(); }, true);
 }
 
 Timer Client::setTimer(base::Duration d, std::function<void(const base::Context&)> fn,

@@ -37,9 +37,8 @@ struct Fixture {
   // A demand on another task.
   std::future<Json> Demand(const std::string& method, Json params = Json::object(),
                            base::Context ctx = {}) {
-    return std::async(std::launch::async, [this, method, params, ctx] {
-      return run->demand(ctx, method, params);
-    });
+    return std::async(std::launch::async,
+                      [this, method, params, ctx] { return run->demand(ctx, method, params); });
   }
   bool Quiet() { return !obs.Recv(base::Context().WithTimeout(kNone)); }
   void Say(std::string_view line) { peer->Say(line); }
@@ -215,13 +214,17 @@ TEST(ClientTest, APartialSendStopsAllInputAndIsReportedOnce) {
                            ErrAnswerUncertain));
   Observation o = fixture::Next(f.obs);
   EXPECT_EQ(o.Kind, KindRuntimeFailed);
-  EXPECT_EQ(o.Error, "dsh: a message to dsh may have been sent in part; no more input will be sent");
+  EXPECT_EQ(o.Error,
+            "dsh: a message to dsh may have been sent in part; no more input will be sent");
   // Every later write fails at once, and nothing more is reported: not the second failure, not a
   // start failure.
-  EXPECT_TRUE(base::Throws([&] { f.run->write({}, Json{{"method", "session/cancel"}}); },
-                           ErrAnswerUncertain));
-  EXPECT_TRUE(base::Throws([&] { f.run->answer({}, Json(5), Json::object()); },
-                           ErrAnswerUncertain));
+  EXPECT_TRUE(base::Throws(
+      [&] {
+        f.run->write({}, Json{{"method", "session/cancel"}});
+      },
+      ErrAnswerUncertain));
+  EXPECT_TRUE(
+      base::Throws([&] { f.run->answer({}, Json(5), Json::object()); }, ErrAnswerUncertain));
   f.run->failStart("initialize: boom");
   f.peer->End();
   EXPECT_FALSE(f.peer->SentWithin(kNone));
@@ -258,8 +261,7 @@ TEST(ClientTest, AgentRequests) {
             R"("id":"r-1","jsonrpc":"2.0"})");
   Observation o = fixture::Next(f.obs);
   EXPECT_EQ(o.Kind, KindWarning);
-  EXPECT_EQ(o.Text,
-            "dsh asked for fs/read_text_file, which quav does not handle; it was refused.");
+  EXPECT_EQ(o.Text, "dsh asked for fs/read_text_file, which quav does not handle; it was refused.");
   f.Say(R"({"id":{"n":7},"Method":"session/request_permission","params":{}})");
   EXPECT_EQ(f.peer->Take(),
             R"({"id":{"n":7},"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow",)"
@@ -313,12 +315,11 @@ TEST(ClientTest, APromptReplyReachesItsTurnBeforeItsWaiter) {
 TEST(ClientTest, NotificationsKeepTheirOrderAndMembersMatchInAnyCase) {
   Fixture f;
   f.run->Start();
-  f.Say(
-      R"({"JSONRPC":"2.0","METHOD":"session/update","Params":{"SessionId":"s1","Update":)"
-      R"({"SessionUpdate":"agent_message_chunk","MessageID":"m1","Content":{"Type":"text",)"
-      R"("Text":"hel"}}}})");
+  f.Say(R"({"JSONRPC":"2.0","METHOD":"session/update","Params":{"SessionId":"s1","Update":)"
+        R"({"SessionUpdate":"agent_message_chunk","MessageID":"m1","Content":{"Type":"text",)"
+        R"("Text":"hel"}}}})");
   f.Say(R"({"method":"session/update","params":{"sessionId":"s1","update":)"
-              R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"lo"}}}})");
+        R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"lo"}}}})");
   f.Say(R"({"id":null,"method":"session/update","params":{}})");  // a null id is none
   ASSERT_TRUE(f.run->WaitFor([&] { return f.run->notices.size() == 3; }));
   std::lock_guard lock(f.run->mu);
@@ -574,8 +575,8 @@ TEST(DecodeTest, SessionUpdates) {
 }
 
 TEST(DecodeTest, WhatTheRunsSend) {
-  EXPECT_EQ(rpcjson::Encode(ToolServerEntry("quav", "/bin/quav", {"mcp", "--x"},
-                                            {{"B", "2"}, {"A", "1"}})),
+  EXPECT_EQ(rpcjson::Encode(
+                ToolServerEntry("quav", "/bin/quav", {"mcp", "--x"}, {{"B", "2"}, {"A", "1"}})),
             R"({"args":["mcp","--x"],"command":"/bin/quav","env":[{"name":"A","value":"1"},)"
             R"({"name":"B","value":"2"}],"name":"quav"})");
   EXPECT_EQ(rpcjson::Encode(ToolServerEntry("t", "/t", {}, {})),

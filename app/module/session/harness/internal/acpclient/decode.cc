@@ -101,7 +101,8 @@ Json ToolServerEntry(const std::string& name, const std::string& command,
   for (const auto& [k, v] : env) vars.push_back(Json{{"name", k}, {"value", v}});
   Json a = Json::array();
   for (const std::string& s : args) a.push_back(s);
-  return Json{{"args", std::move(a)}, {"command", command}, {"env", std::move(vars)}, {"name", name}};
+  return Json{
+      {"args", std::move(a)}, {"command", command}, {"env", std::move(vars)}, {"name", name}};
 }
 
 Json InitializeParams() {

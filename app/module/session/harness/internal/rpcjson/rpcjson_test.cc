@@ -8,7 +8,8 @@ namespace quav::session::harness::rpcjson {
 namespace {
 
 TEST(JsonTest, ReadsTolerantly) {
-  std::optional<Json> v = Parse(R"({"ThreadId":"a","threadid":"b","n":1.9,"big":18446744073709551615,
+  std::optional<Json> v =
+      Parse(R"({"ThreadId":"a","threadid":"b","n":1.9,"big":18446744073709551615,
     "neg":-7,"s":"x\u00e9","flag":true,"list":[1],"obj":{}})");
   ASSERT_TRUE(v);
   // The exact name first, then any letter case.
@@ -43,9 +44,13 @@ TEST(JsonTest, RefusesWhatIsNotOneValue) {
 }
 
 TEST(JsonTest, BadUtf8ReadsAsReplacement) {
-  std::optional<Json> v = Parse("{\"t\":\"a\xff" "b\"}");
+  std::optional<Json> v = Parse(
+      "{\"t\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(v);
-  EXPECT_EQ(Text(*v, "t"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(Text(*v, "t"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(JsonTest, EncodesSortedAndEscaped) {

@@ -100,8 +100,8 @@ std::string Substitute(const std::string& text, const State& st) {
   for (size_t i = 0; i < text.size();) {
     if (text[i] == '$') {
       size_t j = i + 1;
-      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) ||
-                                 text[j] == '_')) {
+      while (j < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) {
         ++j;
       }
       auto it = st.vars.find(text.substr(i + 1, j - i - 1));

@@ -29,8 +29,7 @@ struct Played {
   void Start() {
     run->onBegin = [](TestClient& r, const base::Context& ctx) { r.Handshake(ctx, "/work"); };
     run->Start();
-    ASSERT_TRUE(run->WaitFor([&] { return !run->session.empty(); }))
-        << agent.StandardError();
+    ASSERT_TRUE(run->WaitFor([&] { return !run->session.empty(); })) << agent.StandardError();
   }
   // A prompt with its turn, and its reply.
   Reply Prompt(const std::string& text) {
@@ -63,9 +62,8 @@ TEST(FakeAgentTest, Handshake) {
             R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":)"
             R"({"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
             R"("protocolVersion":1}})");
-  EXPECT_EQ(got[1],
-            R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/work",)"
-            R"("mcpServers":[]}})");
+  EXPECT_EQ(got[1], R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":"/work",)"
+                    R"("mcpServers":[]}})");
   EXPECT_EQ(p.agent.Argv(), (std::vector<std::string>{"--profile", "p", "acp"}));
 }
 
@@ -120,10 +118,10 @@ reply {"id":$prompt,"jsonrpc":"2.0","result":{"stopReason":"end_turn"}}
     }
     const Json* options = rpcjson::List(m.params, "options");
     ASSERT_TRUE(options);
-    r.answer(ctx, m.id,
-             Json{{"outcome",
-                   {{"optionId", rpcjson::Text(options->at(0), "optionId")},
-                    {"outcome", "selected"}}}});
+    r.answer(
+        ctx, m.id,
+        Json{{"outcome",
+              {{"optionId", rpcjson::Text(options->at(0), "optionId")}, {"outcome", "selected"}}}});
   };
   p.Start();
   EXPECT_EQ(rpcjson::Text(p.Prompt("run ls").result, "stopReason"), "end_turn");

@@ -64,8 +64,7 @@ class TestClient : public Client {
 
   // The handshake of an ACP run: initialize, then session/new (or session/resume of `resume`);
   // stores the session id.
-  void Handshake(const base::Context& ctx, const std::string& cwd,
-                 const std::string& resume = "") {
+  void Handshake(const base::Context& ctx, const std::string& cwd, const std::string& resume = "") {
     initialize(ctx, InitializeParams());
     Json p{{"cwd", cwd}, {"mcpServers", Json::array()}};
     std::string id = resume;
@@ -82,8 +81,7 @@ class TestClient : public Client {
   }
 
   // Waits (10 s at most, in real time) until pred holds, with mu held; answers pred().
-  bool WaitFor(const std::function<bool()>& pred,
-               base::Duration bound = 10 * base::kSecond) {
+  bool WaitFor(const std::function<bool()>& pred, base::Duration bound = 10 * base::kSecond) {
     std::unique_lock lock(mu);
     return base::Wait(seen, lock, base::Context().WithTimeout(bound), pred);
   }
@@ -122,8 +120,8 @@ class TestClient : public Client {
   using Client::session;
   using Client::spawn;
   using Client::uncertain;
-  using Client::waitText;
   using Client::waits;
+  using Client::waitText;
   using Client::write;
 
  protected:
