@@ -1,5 +1,6 @@
-# The front door: `make test` installs what is missing, configures, builds and runs the tests,
-# saying how long each phase took (scripts/phase).
+# The front door: `make test` installs what is missing, configures, builds, checks that every
+# C++ source is as clang-format writes it and runs the tests, saying how long each phase took
+# (scripts/phase).
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 BENCH_DIR := build/release
@@ -28,6 +29,7 @@ build: deps $(TEST_DIR)/build.ninja
 	@$(PHASE) build cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: build
+	@$(PHASE) format scripts/format-check
 	@$(PHASE) test ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
 
 $(BENCH_DIR)/build.ninja:
@@ -65,8 +67,9 @@ fuzz: deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz
 	@scripts/fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# Rewrites every tracked C++ source as clang-format writes it (what `make test` checks).
 format:
-	@git ls-files '*.h' '*.cc' | xargs clang-format -i
+	@git ls-files -z '*.h' '*.cc' | xargs -0 -P $(JOBS) -n 64 clang-format -i
 
 clean:
 	rm -rf build
