@@ -337,6 +337,31 @@ Service::Conversation Service::liveConversation(store::Tx& tx, const std::string
   std::rethrow_exception(noLiveRuntime(c.runtime));
 }
 
+// ---- what the session's live run is doing ----
+
+bool Service::inTurn(const std::string& session_id) {
+  bool busy = false;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      Conversation c = liveConversation(tx, session_id);
+      busy = c.runtime && c.runtime->Readiness == model::Readiness::kBusy;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return busy;
+}
+
+bool Service::running(const std::string& session_id) {
+  bool live = false;
+  try {
+    st_->Read([&](store::Tx& tx) { live = liveConversation(tx, session_id).run != nullptr; });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return live;
+}
+
 // ---- the small pieces other inputs reuse ----
 
 harness::Input Delivery::inputOf(const std::string& text) {
@@ -463,7 +488,42 @@ Delivery::Needs Service::deliveryNeeds() {
   n.now = [this] { return now(); };
   n.blockMax = [this] { return memoryBlockMax(); };
   n.wakeUpload = [this] { wakeUpload(); };
+  n.commands = &commands_;
+  n.author = [this] { return author(); };
+  n.newID = [this](const std::string& prefix) { return newID(prefix); };
+  n.checkPeople = [](const PersonEntries& entries) { checkPeople(entries); };
+  n.checkRefs = [](const std::string& session_id, const RefEntries& entries) {
+    checkRefs(session_id, entries);
+  };
+  n.quoted = [this](store::Tx& tx, const std::string& session_id,
+                    const api::QuoteOf* quote) -> std::optional<Delivery::Needs::Quote> {
+    std::optional<Quoted> q = quoted(tx, session_id, quote);
+    if (!q) return std::nullopt;
+    return Delivery::Needs::Quote{q->id, q->excerpt};
+  };
+  n.sendMessage = [this](const api::SendMessageRequest& req, const std::string& author,
+                         const std::optional<harness::From>& from, const std::string& payload) {
+    return sendMessage(req, author, from, payload);
+  };
+  n.inTurn = [this](const std::string& session_id) { return inTurn(session_id); };
+  n.running = [this](const std::string& session_id) { return running(session_id); };
+  n.changed = [this] { return Changed(); };
+  n.notifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
   return n;
+}
+
+// ---- held messages, kept by the delivery part (held_messages.cc) ----
+
+api::QueueMessageResult Service::QueueMessage(const api::QueueMessageRequest& req) {
+  return delivery_.QueueMessage(req);
+}
+
+api::ListHeldMessagesResult Service::ListHeldMessages(const api::ListHeldMessagesRequest& req) {
+  return delivery_.ListHeldMessages(req);
+}
+
+api::CancelHeldMessageResult Service::CancelHeldMessage(const api::CancelHeldMessageRequest& req) {
+  return delivery_.CancelHeldMessage(req);
 }
 
 }  // namespace quav::session::service

@@ -1,14 +1,18 @@
 // The session service's message delivery: the state of carrying a message into a run that lives
 // beside the runs themselves. It holds the words checks of a message, the typing marks of the
-// messages a session op types, the wake of the held-message loop, and memory recall: the memory
-// windows of keyed inputs with their turn keys and the injections the account link delivers for
-// them.
+// messages a session op types, the held messages with the loop that types them, and memory recall:
+// the memory windows of keyed inputs with their turn keys and the injections the account link
+// delivers for them.
 //
 // Lock order: a live run's `input` may be held while the windows' lock is taken (recall reads the
 // run's last recall under its `input`, then the window); the inbox's lock is held while a delivery
 // is handed to the windows. The windows' lock, `typingMu_` and `heldWakeMu_` are leaf locks: no
 // lock of the service and no store transaction is taken under them, and they may be taken under
-// any of the service's.
+// any of the service's. The held messages take no lock of their own but `heldWakeMu_`: a hold,
+// list, cancel, stop or resume is a store transaction taken with no lock held (a stop under none
+// of the run's either, its interrupt having let them go), and a round of the loop holds none while
+// it reads the store and hands each message to the service's send, which takes the service's locks
+// in their own order.
 #pragma once
 
 #include <atomic>
@@ -38,9 +42,33 @@
 #include "base/tasks.h"
 #include "base/time.h"
 
+namespace quav::api {
+struct SendMessageRequest;
+struct SendMessageResult;
+struct QueueMessageRequest;
+struct QueueMessageResult;
+struct HeldMessage;
+struct ListHeldMessagesRequest;
+struct ListHeldMessagesResult;
+struct CancelHeldMessageRequest;
+struct CancelHeldMessageResult;
+struct SessionRef;
+struct PersonRef;
+struct QuoteOf;
+}  // namespace quav::api
+
+namespace quav::base {
+class Signal;
+}  // namespace quav::base
+
 namespace quav::store {
 class Store;
+class Tx;
 }  // namespace quav::store
+
+namespace quav::session::receipt {
+class Commands;
+}  // namespace quav::session::receipt
 
 namespace quav::session::service {
 
@@ -67,6 +95,37 @@ class Delivery {
     std::function<int64_t()> blockMax;
     // Wakes the upload loop once a prompt was submitted.
     std::function<void()> wakeUpload;
+
+    // ---- held messages ----
+    // The service's command receipts.
+    receipt::Commands* commands = nullptr;
+    // The account id of the person who writes through the API; empty when none is recorded.
+    std::function<std::string()> author;
+    // A new id of the prefix.
+    std::function<std::string(const std::string& prefix)> newID;
+    // The limits of a message's people and session references.
+    std::function<void(const std::vector<std::shared_ptr<api::PersonRef>>& entries)> checkPeople;
+    std::function<void(const std::string& session_id,
+                       const std::vector<std::shared_ptr<api::SessionRef>>& entries)>
+        checkRefs;
+    // A quote checked against the message it quotes: the id and excerpt a held message stores.
+    struct Quote {
+      std::string id, excerpt;
+    };
+    std::function<std::optional<Quote>(store::Tx& tx, const std::string& session_id,
+                                       const api::QuoteOf* quote)>
+        quoted;
+    // The person's message into the session's run (the service's one send of a message).
+    std::function<api::SendMessageResult(
+        const api::SendMessageRequest& req, const std::string& author,
+        const std::optional<harness::From>& from, const std::string& payload)>
+        sendMessage;
+    // The session has a live run whose runtime is busy with a turn; the session has a live run.
+    std::function<bool(const std::string& session_id)> inTurn;
+    std::function<bool(const std::string& session_id)> running;
+    // The current status-change signal, and the change of one session told to its watchers.
+    std::function<std::shared_ptr<base::Signal>()> changed;
+    std::function<void(const std::string& session_id)> notifyStatus;
   };
   explicit Delivery(Needs needs) : needs_(std::move(needs)) {}
   Delivery(const Delivery&) = delete;
@@ -112,7 +171,17 @@ class Delivery {
              const std::function<void()>& send);
   void viaOn(model::Message& m, const std::string& command_id);
 
-  // ---- held messages ----
+  // ---- held messages (held_messages.cc) ----
+  // QueueMessage: joins or sends the message when the session can take it now, else holds it.
+  api::QueueMessageResult QueueMessage(const api::QueueMessageRequest& req);
+  api::ListHeldMessagesResult ListHeldMessages(const api::ListHeldMessagesRequest& req);
+  api::CancelHeldMessageResult CancelHeldMessage(const api::CancelHeldMessageRequest& req);
+  // Gives the session's waiting messages the stopped reason; whether any was waiting.
+  bool stopHeld(const std::string& session_id);
+  // Makes the session's stopped messages wait again.
+  void resumeHeld(const std::string& session_id);
+  // The loop that types held messages; serveHeld is one round of it over every session.
+  void runHeld(std::stop_token stop);
   // Wakes the loop; a wake while one is pending is the same wake.
   void wakeHeld();
   // The loop's wake for its next round: a fresh one once the last has fired.
@@ -146,6 +215,13 @@ class Delivery {
 
  private:
   friend class DeliveryPeer;  // tests
+  api::QueueMessageResult holdMessage(const std::string& command_id, const std::string& payload,
+                                      const api::QueueMessageRequest& req,
+                                      const std::string& author);
+  static std::shared_ptr<api::HeldMessage> packHeld(const model::Held& h);
+  void serveHeld();
+  void typeHeld(const model::Held& h);
+
   const Needs needs_;
   std::mutex typingMu_;  // guards typing_
   std::map<std::string, Via> typing_;

@@ -13,8 +13,12 @@
 #include "app/module/session/dal/held.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/delivery.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/receipts.h"
 #include "app/module/session/service/service.h"
+#include "base/context.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
@@ -51,19 +55,19 @@ api::SendMessageRequest SendOf(const Req& req) {
 
 // ---- what the person does ----
 
-api::QueueMessageResult Service::QueueMessage(const api::QueueMessageRequest& req) {
-  const std::string author = this->author();
+api::QueueMessageResult Delivery::QueueMessage(const api::QueueMessageRequest& req) {
+  const std::string author = needs_.author();
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   Delivery::checkWords(req.Text, req.GetMemoryRefs());
-  checkPeople(req.GetPeople());
-  checkRefs(req.ID, req.GetSessionRefs());
+  needs_.checkPeople(req.GetPeople());
+  needs_.checkRefs(req.ID, req.GetSessionRefs());
   const std::string payload = NamedPayload("session.QueueMessage", api::ToJSON(req), author);
 
   api::QueueMessageResult result;
   std::optional<store::Result> stored;
   try {
-    stored = commands_.Lookup(kSessionReceipts, command_id, payload);
+    stored = needs_.commands->Lookup(kSessionReceipts, command_id, payload);
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
@@ -82,14 +86,14 @@ api::QueueMessageResult Service::QueueMessage(const api::QueueMessageRequest& re
   // Behind a message that waits, a new one waits too: held messages keep their order.
   bool behind = false;
   try {
-    st_->Read([&](store::Tx& tx) { behind = dal::HoldsWaiting(tx, req.ID); });
+    needs_.store->Read([&](store::Tx& tx) { behind = dal::HoldsWaiting(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   // While a turn runs the message is held: joining it into the turn comes with session ops.
-  if (!behind && !inTurn(req.ID)) {
+  if (!behind && !needs_.inTurn(req.ID)) {
     try {
-      api::SendMessageResult sent = sendMessage(SendOf(req), author, std::nullopt, payload);
+      api::SendMessageResult sent = needs_.sendMessage(SendOf(req), author, std::nullopt, payload);
       if (sent.Message) {
         result.Message = std::move(sent.Message);
         result.Receipt = std::move(sent.Receipt);
@@ -102,19 +106,19 @@ api::QueueMessageResult Service::QueueMessage(const api::QueueMessageRequest& re
   return holdMessage(command_id, payload, req, author);
 }
 
-api::QueueMessageResult Service::holdMessage(const std::string& command_id,
-                                             const std::string& payload,
-                                             const api::QueueMessageRequest& req,
-                                             const std::string& author) {
+api::QueueMessageResult Delivery::holdMessage(const std::string& command_id,
+                                              const std::string& payload,
+                                              const api::QueueMessageRequest& req,
+                                              const std::string& author) {
   api::QueueMessageResult result;
-  const bool replayed =
-      commands_.Write<api::QueueMessageResult>(command_id, payload, result, [&](store::Tx& tx) {
+  const bool replayed = needs_.commands->Write<api::QueueMessageResult>(
+      command_id, payload, result, [&](store::Tx& tx) {
         std::optional<model::Session> s = dal::GetSession(tx, req.ID);
         if (!s) throw fail::SessionNoSession(req.ID);
         if (s->State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakesMessage();
-        const base::Time at = now();
+        const base::Time at = needs_.now();
         model::Held h;
-        h.ID = newID("hm_");
+        h.ID = needs_.newID("hm_");
         h.SessionID = req.ID;
         h.CommandID = command_id;
         h.Text = req.Text;
@@ -126,7 +130,7 @@ api::QueueMessageResult Service::holdMessage(const std::string& command_id,
         for (const auto& p : req.GetPeople()) {
           if (p) h.People.push_back(model::PersonRef{p->Username, ""});
         }
-        if (std::optional<Quoted> q = quoted(tx, req.ID, req.Quote.get())) {
+        if (std::optional<Needs::Quote> q = needs_.quoted(tx, req.ID, req.Quote.get())) {
           h.QuoteID = q->id;
           h.QuoteExcerpt = q->excerpt;
         }
@@ -138,11 +142,11 @@ api::QueueMessageResult Service::holdMessage(const std::string& command_id,
         return r;
       });
   if (replayed && result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  delivery_.wakeHeld();
+  wakeHeld();
   return result;
 }
 
-std::shared_ptr<api::HeldMessage> Service::packHeld(const model::Held& h) {
+std::shared_ptr<api::HeldMessage> Delivery::packHeld(const model::Held& h) {
   auto m = std::make_shared<api::HeldMessage>();
   m->ID = h.ID;
   m->SessionID = h.SessionID;
@@ -172,11 +176,11 @@ std::shared_ptr<api::HeldMessage> Service::packHeld(const model::Held& h) {
   return m;
 }
 
-api::ListHeldMessagesResult Service::ListHeldMessages(const api::ListHeldMessagesRequest& req) {
+api::ListHeldMessagesResult Delivery::ListHeldMessages(const api::ListHeldMessagesRequest& req) {
   hostcontract::CheckID("id", req.ID);
   std::vector<model::Held> held;
   try {
-    st_->Read([&](store::Tx& tx) {
+    needs_.store->Read([&](store::Tx& tx) {
       if (!dal::GetSession(tx, req.ID)) throw fail::SessionNoSession(req.ID);
       held = dal::HeldOf(tx, req.ID);
     });
@@ -189,18 +193,18 @@ api::ListHeldMessagesResult Service::ListHeldMessages(const api::ListHeldMessage
   return r;
 }
 
-api::CancelHeldMessageResult Service::CancelHeldMessage(const api::CancelHeldMessageRequest& req) {
+api::CancelHeldMessageResult Delivery::CancelHeldMessage(const api::CancelHeldMessageRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   hostcontract::CheckID("held_id", req.HeldID);
   api::CancelHeldMessageResult result;
-  const bool replayed = commands_.Write<api::CancelHeldMessageResult>(
+  const bool replayed = needs_.commands->Write<api::CancelHeldMessageResult>(
       command_id, receipt::PayloadOf(req), result, [&](store::Tx& tx) {
         if (!dal::DeleteHeld(tx, req.ID, req.HeldID)) {
           throw fail::SessionNoMessageHeldSession(req.HeldID, req.ID);
         }
         api::CancelHeldMessageResult r;
-        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
+        r.Receipt = hostcontract::Receipt(command_id, std::nullopt, needs_.now());
         return r;
       });
   if (replayed && result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
@@ -209,24 +213,26 @@ api::CancelHeldMessageResult Service::CancelHeldMessage(const api::CancelHeldMes
 
 // ---- what an interrupt does to them ----
 
-bool Service::stopHeld(const std::string& session_id) {
+bool Delivery::stopHeld(const std::string& session_id) {
   int64_t stopped = 0;
   try {
-    st_->Commit([&](store::Tx& tx) { stopped = dal::StopHeld(tx, session_id, kStopped); });
+    needs_.store->Commit([&](store::Tx& tx) { stopped = dal::StopHeld(tx, session_id, kStopped); });
   } catch (const std::exception& e) {
-    log_.Warn("held messages: not stopped", {{"session", session_id}, base::log::Err("error", e)});
+    needs_.log->Warn("held messages: not stopped",
+                     {{"session", session_id}, base::log::Err("error", e)});
     return false;
   }
   return stopped > 0;
 }
 
-void Service::resumeHeld(const std::string& session_id) {
+void Delivery::resumeHeld(const std::string& session_id) {
   try {
-    st_->Commit([&](store::Tx& tx) { dal::ResumeHeld(tx, session_id, kStopped); });
+    needs_.store->Commit([&](store::Tx& tx) { dal::ResumeHeld(tx, session_id, kStopped); });
   } catch (const std::exception& e) {
-    log_.Warn("held messages: not resumed", {{"session", session_id}, base::log::Err("error", e)});
+    needs_.log->Warn("held messages: not resumed",
+                     {{"session", session_id}, base::log::Err("error", e)});
   }
-  delivery_.wakeHeld();
+  wakeHeld();
 }
 
 // ---- the loop ----
@@ -242,39 +248,38 @@ std::stop_token Delivery::heldWoken() {
   return heldWake_.get_token();
 }
 
-void Service::runHeld(std::stop_token stop) {
-  if (!opt_.ServeOps) return;
+void Delivery::runHeld(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Both taken before the round, so that a change or a wake during it is not missed.
-    std::shared_ptr<base::Signal> changed = Changed();
-    std::stop_token woken = delivery_.heldWoken();
+    std::shared_ptr<base::Signal> changed = needs_.changed();
+    std::stop_token woken = heldWoken();
     try {
       serveHeld();
     } catch (const std::exception& e) {
-      log_.Warn("held messages: a round failed", {base::log::Err("error", e)});
+      needs_.log->Warn("held messages: a round failed", {base::log::Err("error", e)});
     }
     std::stop_source either;
     std::stop_callback on_stop(stop, [&either] { either.request_stop(); });
     std::stop_callback on_wake(woken, [&either] { either.request_stop(); });
-    changed->Wait(ctx_.WithStop(either.get_token()));
+    changed->Wait(needs_.ctx->WithStop(either.get_token()));
   }
 }
 
-void Service::serveHeld() {
+void Delivery::serveHeld() {
   std::vector<model::Held> next;
   try {
-    st_->Read([&](store::Tx& tx) { next = dal::HeldNext(tx); });
+    needs_.store->Read([&](store::Tx& tx) { next = dal::HeldNext(tx); });
   } catch (const std::exception& e) {
-    log_.Warn("held messages: not read", {base::log::Err("error", e)});
+    needs_.log->Warn("held messages: not read", {base::log::Err("error", e)});
     return;
   }
   for (const model::Held& h : next) {
-    if (ctx_.Cancelled()) return;
+    if (needs_.ctx->Cancelled()) return;
     typeHeld(h);
   }
 }
 
-void Service::typeHeld(const model::Held& h) {
+void Delivery::typeHeld(const model::Held& h) {
   // Typed under its own id: the person's retry of the QueueMessage replays the hold and never
   // types the text twice.
   api::SendMessageRequest req;
@@ -308,11 +313,11 @@ void Service::typeHeld(const model::Held& h) {
   const std::string payload = NamedPayload("session.SendHeldMessage", api::ToJSON(req), h.Author);
 
   // It waits for the running turn to end; joining it into the turn comes with session ops.
-  if (inTurn(h.SessionID)) return;
+  if (needs_.inTurn(h.SessionID)) return;
   std::exception_ptr err;
-  if (running(h.SessionID)) {
+  if (needs_.running(h.SessionID)) {
     try {
-      sendMessage(req, h.Author, std::nullopt, payload);
+      needs_.sendMessage(req, h.Author, std::nullopt, payload);
     } catch (...) {
       err = std::current_exception();
     }
@@ -321,7 +326,7 @@ void Service::typeHeld(const model::Held& h) {
   }
   if (err && HoldBack(err)) return;  // tried again at the next wake or change
   try {
-    st_->Commit([&](store::Tx& tx) {
+    needs_.store->Commit([&](store::Tx& tx) {
       if (err) {
         dal::FailHeld(tx, h.ID, FailText(err));
       } else {
@@ -329,36 +334,11 @@ void Service::typeHeld(const model::Held& h) {
       }
     });
   } catch (const std::exception& e) {
-    log_.Warn("held messages: not recorded", {{"held", h.ID}, base::log::Err("error", e)});
+    needs_.log->Warn("held messages: not recorded", {{"held", h.ID}, base::log::Err("error", e)});
     return;
   }
   // The session's held messages changed for whoever watches it.
-  notifyStatus(h.SessionID);
-}
-
-// ---- what the session's live run is doing ----
-
-bool Service::inTurn(const std::string& session_id) {
-  bool busy = false;
-  try {
-    st_->Read([&](store::Tx& tx) {
-      Conversation c = liveConversation(tx, session_id);
-      busy = c.runtime && c.runtime->Readiness == model::Readiness::kBusy;
-    });
-  } catch (const std::exception&) {
-    return false;
-  }
-  return busy;
-}
-
-bool Service::running(const std::string& session_id) {
-  bool live = false;
-  try {
-    st_->Read([&](store::Tx& tx) { live = liveConversation(tx, session_id).run != nullptr; });
-  } catch (const std::exception&) {
-    return false;
-  }
-  return live;
+  needs_.notifyStatus(h.SessionID);
 }
 
 }  // namespace quav::session::service

@@ -143,10 +143,10 @@ api::InterruptSessionResult Service::interrupt(const api::InterruptSessionReques
     const bool& stopped;
     const bool& done;
     ~PutBack() {
-      if (stopped && !done) s->resumeHeld(session);
+      if (stopped && !done) s->delivery_.resumeHeld(session);
     }
   } put_back{this, req.ID, held_stopped, done};
-  if (!background_only) held_stopped = stopHeld(req.ID);
+  if (!background_only) held_stopped = delivery_.stopHeld(req.ID);
   // A message still waiting for its memory is what is stopped: the harness is not asked.
   if (LiveRun::stopWait(run)) {
     done = true;

@@ -93,7 +93,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runLive(stop); });
   // The held messages, typed once their sessions can take them.
   if (s->opt_.ServeOps) {
-    s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runHeld(stop); });
+    s->tasks_.Start([p = s.get()](std::stop_token stop) { p->delivery_.runHeld(stop); });
   }
   // Approvals: expiry and telling (only when the operation loops are served).
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runApprovals(stop); });

@@ -665,7 +665,7 @@ class Service {
                                          const std::string& author,
                                          const std::optional<harness::From>& from);
 
-  // ---- held messages ----
+  // ---- held messages (kept by the delivery part, delivery.h) ----
   // QueueMessage: joins or sends the message when the session can take it now, else holds it.
   api::QueueMessageResult QueueMessage(const api::QueueMessageRequest& req);
   api::ListHeldMessagesResult ListHeldMessages(const api::ListHeldMessagesRequest& req);
@@ -1112,23 +1112,11 @@ class Service {
                                         const std::string& author);
   std::string author();
 
-  // ---- held messages (held_messages.cc) ----
+  // ---- what the session's live run is doing (deliver.cc) ----
   // The session has a live run whose runtime is busy with a turn.
   bool inTurn(const std::string& session_id);
   // The session has a live run.
   bool running(const std::string& session_id);
-  api::QueueMessageResult holdMessage(const std::string& command_id, const std::string& payload,
-                                      const api::QueueMessageRequest& req,
-                                      const std::string& author);
-  static std::shared_ptr<api::HeldMessage> packHeld(const model::Held& h);
-  // Gives the session's waiting messages the stopped reason; whether any was waiting.
-  bool stopHeld(const std::string& session_id);
-  // Makes the session's stopped messages wait again.
-  void resumeHeld(const std::string& session_id);
-  // The loop that types held messages; serveHeld is one round of it over every session.
-  void runHeld(std::stop_token stop);
-  void serveHeld();
-  void typeHeld(const model::Held& h);
 
   // ---- approval requests (approvals.cc) ----
   // The owner's answer to an approval; runs an approved request at most once.
