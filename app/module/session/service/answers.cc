@@ -192,7 +192,7 @@ api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestReq
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   if (asked && asked->Kind == "approval") {
-    return answerApproval(req, author == model::Author::kPerson, command_id);
+    return requests_.answerApproval(req, author == model::Author::kPerson, command_id);
   }
   CheckTexts(req);
   const base::Time at = now();
