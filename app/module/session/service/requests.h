@@ -24,6 +24,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/host_note.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
 #include "base/context.h"
@@ -33,6 +34,8 @@
 #include "base/time.h"
 
 namespace quav::api {
+struct ListRequestsRequest;
+struct ListRequestsResult;
 struct QuestionAnswer;
 struct RequestApprovalRequest;
 struct RequestApprovalResult;
@@ -55,6 +58,7 @@ class Tx;
 
 namespace quav::session::service {
 
+struct LiveRun;
 struct Options;
 
 // The longest free-text answer to one question, in code points.
@@ -122,10 +126,30 @@ class Requests {
     std::function<void(const std::string&, const std::string&, const std::string&,
                        const std::string&, const std::string&)>
         submitHost;
+    // Sets the run's live diagnostic line to the noted event's text (Service::note).
+    std::function<void(const std::string&, const std::string&, std::string_view, std::string_view,
+                       base::Time)>
+        note;
+    // Writes the host's note into the conversation (Service::writeHost).
+    std::function<void(store::Tx&, const model::Runtime&, base::Time, const HostNote&)> writeHost;
   };
   explicit Requests(Needs needs);
   Requests(const Requests&) = delete;
   Requests& operator=(const Requests&) = delete;
+
+  // ---- held requests (requests.cc) ----
+  // The session's held requests, newest first; all of them, or those in the request's state.
+  api::ListRequestsResult ListRequests(const api::ListRequestsRequest& req);
+  // The two request observations, applied inside the batch's transaction.
+  void onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run, base::Time at,
+              const harness::Observation& o);
+  void onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                  base::Time at, const harness::Observation& o);
+  // The runtime's readiness: r, or WAITING while anything but an approval is open.
+  void requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r);
+  // Cancels, with the reason, what the turn left open (approvals aside).
+  void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
+                         base::Time at, const model::Runtime& rt);
 
   // ---- approval requests (approvals.cc) ----
   // An agent's tool asks its person to let one operation that cannot be undone run; kept as an
@@ -163,6 +187,20 @@ class Requests {
                   const std::string& kind, const std::string& ref, const std::string& text) {
     needs_.submitHost(command_id, session_id, kind, ref, text);
   }
+  void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
+            std::string_view text, base::Time at) {
+    needs_.note(session_id, runtime_id, kind, text, at);
+  }
+  void writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at, const HostNote& note) {
+    needs_.writeHost(tx, rt, at, note);
+  }
+
+  // ---- held requests (requests.cc) ----
+  // The stored detail of a request the harness reported; none without a detail, except for a
+  // folder-trust ask, which always names its harness.
+  std::optional<model::RequestDetail> requestDetail(
+      store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+      const std::string& kind, const std::optional<harness::RequestDetail>& detail);
   // The stored result of the command id for the request under `service`, decoded into `into`.
   template <class R>
   bool peek(const std::string& command_id, const std::string& payload, R& into,

@@ -198,6 +198,11 @@ Requests::Needs Service::requestsNeeds() {
                         const std::string& kind, const std::string& ref, const std::string& text) {
     SubmitHost(command_id, session_id, kind, ref, text);
   };
+  n.note = [this](const std::string& session_id, const std::string& runtime_id,
+                  std::string_view kind, std::string_view text,
+                  base::Time at) { note(session_id, runtime_id, kind, text, at); };
+  n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                       const HostNote& note) { writeHost(tx, rt, at, note); };
   return n;
 }
 

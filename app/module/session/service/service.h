@@ -914,9 +914,6 @@ class Service {
                  base::Time at, const harness::Observation& o);
   bool onRuntimeFailed(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                        base::Time at, const harness::Observation& o);
-  void requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r);
-  void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
-                         base::Time at, const model::Runtime& rt);
   void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                                const std::string& text);
   // Hooks of neighbouring work that is not built yet; each does nothing for now.
@@ -1018,17 +1015,6 @@ class Service {
   // the redacted tail of the file, kept in `next` when the file could be read.
   std::string runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
                             LiveRun::Outputs& next, const LiveRun::Task& task);
-
-  // ---- held requests (requests.cc) ----
-  void onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run, base::Time at,
-              const harness::Observation& o);
-  void onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                  base::Time at, const harness::Observation& o);
-  // The stored detail of a request the harness reported; none without a detail, except for a
-  // folder-trust ask, which always names its harness.
-  std::optional<model::RequestDetail> requestDetail(
-      store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-      const std::string& kind, const std::optional<harness::RequestDetail>& detail);
 
   // ---- answering requests (answers.cc) ----
   // An answer whose delivery is in doubt: its request, still open, is cancelled
