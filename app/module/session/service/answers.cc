@@ -192,7 +192,7 @@ api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestReq
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   if (asked && asked->Kind == "approval") {
-    return answerApproval(req, author == model::Author::kPerson, command_id);
+    return requests_.answerApproval(req, author == model::Author::kPerson, command_id);
   }
   CheckTexts(req);
   const base::Time at = now();
@@ -270,7 +270,7 @@ api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestReq
       }
       dal::UpdateRequest(tx, q);
       if (std::optional<model::Runtime> rt = dal::GetRuntime(tx, q.RuntimeID); rt && rt->Live()) {
-        requestReadiness(tx, *rt, model::Readiness::kBusy);
+        requests_.requestReadiness(tx, *rt, model::Readiness::kBusy);
         dal::UpdateRuntime(tx, *rt);
       }
     } else if (q.State == model::RequestState::kAnswered) {
@@ -311,7 +311,7 @@ void Service::cancelUncertain(const std::string& session_id, const std::string& 
       dal::UpdateRequest(tx, *q);
       std::optional<model::Runtime> rt = dal::GetRuntime(tx, q->RuntimeID);
       if (!rt) return;
-      requestReadiness(tx, *rt, model::Readiness::kBusy);
+      requests_.requestReadiness(tx, *rt, model::Readiness::kBusy);
       dal::UpdateRuntime(tx, *rt);
     });
   } catch (const std::exception& e) {

@@ -21,6 +21,7 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/requests.h"
 #include "app/module/session/service/service.h"
 #include "base/ascii.h"
 #include "base/json.h"
@@ -217,9 +218,24 @@ std::string ApprovalTold(const model::Approval& a) {
          ". It did not run; ask again if it is still wanted.";
 }
 
-// ---- filing ----
+// ---- the part ----
+
+Requests::Requests(Needs needs)
+    : needs_(std::move(needs)),
+      st_(needs_.store),
+      opt_(*needs_.opt),
+      commands_(*needs_.receipts),
+      ctx_(*needs_.ctx),
+      clock_(needs_.clock),
+      log_(*needs_.log) {}
 
 api::RequestApprovalResult Service::RequestApproval(const api::RequestApprovalRequest& req) {
+  return requests_.RequestApproval(req);
+}
+
+// ---- filing ----
+
+api::RequestApprovalResult Requests::RequestApproval(const api::RequestApprovalRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   const std::string method = base::AsciiUpper(base::TrimUnicodeSpace(req.Method));
@@ -294,12 +310,12 @@ api::RequestApprovalResult Service::RequestApproval(const api::RequestApprovalRe
   return r;
 }
 
-base::Duration Service::approvalWait() {
+base::Duration Requests::approvalWait() {
   base::Duration wait = opt_.ApprovalWait ? opt_.ApprovalWait() : base::Duration::zero();
   return wait < std::chrono::nanoseconds(1) ? kDefaultApprovalWait : wait;
 }
 
-Service::Target Service::readTarget(const std::string& uri, const routes::Op& op) {
+Requests::Target Requests::readTarget(const std::string& uri, const routes::Op& op) {
   if (!opt_.RunAs) return {};
   std::optional<std::string> path = RequestPath(uri);
   if (!path) return {};
@@ -316,7 +332,7 @@ Service::Target Service::readTarget(const std::string& uri, const routes::Op& op
   return {title, version};
 }
 
-Service::Affected Service::readAffected(const std::string& uri, const routes::Op& op) {
+Requests::Affected Requests::readAffected(const std::string& uri, const routes::Op& op) {
   const std::string operation = OperationName(op);
   const AffectedPath* row = nullptr;
   for (const AffectedPath& a : kAffected) {
@@ -345,18 +361,18 @@ Service::Affected Service::readAffected(const std::string& uri, const routes::Op
 
 // ---- answering ----
 
-bool Service::holdApproval(const std::string& request_id) {
+bool Requests::holdApproval(const std::string& request_id) {
   std::lock_guard lock(approvalsMu_);
   return approving_.insert(request_id).second;
 }
 
-void Service::releaseApproval(const std::string& request_id) {
+void Requests::releaseApproval(const std::string& request_id) {
   std::lock_guard lock(approvalsMu_);
   approving_.erase(request_id);
 }
 
-api::RespondRequestResult Service::answerApproval(const api::RespondRequestRequest& req, bool owner,
-                                                  const std::string& command_id) {
+api::RespondRequestResult Requests::answerApproval(const api::RespondRequestRequest& req,
+                                                   bool owner, const std::string& command_id) {
   if (!owner) throw fail::SessionApprovalOwnerOnly();
   const std::string choice = req.Choice.value_or("");
   if (choice != "approve" && choice != "refuse") throw fail::SessionApprovalChoice();
@@ -376,7 +392,7 @@ api::RespondRequestResult Service::answerApproval(const api::RespondRequestReque
   // approved request runs once: another answer, or the expiry, finds it held and leaves it.
   if (!holdApproval(req.RequestID)) throw fail::SessionApprovalRunning();
   struct Held {
-    Service* s;
+    Requests* s;
     const std::string& id;
     ~Held() {
       s->releaseApproval(id);
@@ -418,7 +434,7 @@ api::RespondRequestResult Service::answerApproval(const api::RespondRequestReque
   return r;
 }
 
-Service::Outcome Service::runApproved(const model::Approval& a) {
+Requests::Outcome Requests::runApproved(const model::Approval& a) {
   if (!opt_.RunAs) return {"failed", "this host runs no request as its person"};
   const routes::Op* op = OperationOf(a.Method, a.Path);
   if (op == nullptr || op->Danger.empty() || op->AgentsNever) {
@@ -449,10 +465,10 @@ Service::Outcome Service::runApproved(const model::Approval& a) {
   return {"failed", message};
 }
 
-model::Request Service::closeApproval(store::Tx& tx, const std::string& session_id,
-                                      const std::string& request_id, const std::string& outcome,
-                                      const std::optional<std::string>& choice,
-                                      const std::string& detail, base::Time at) {
+model::Request Requests::closeApproval(store::Tx& tx, const std::string& session_id,
+                                       const std::string& request_id, const std::string& outcome,
+                                       const std::optional<std::string>& choice,
+                                       const std::string& detail, base::Time at) {
   std::optional<model::Request> q = dal::Request(tx, session_id, request_id);
   if (!q) throw fail::SessionNoRequestSession(request_id);
   if (q->State != model::RequestState::kOpen) throw fail::SessionRequestClosedBeforeAnswerCould();
@@ -483,7 +499,7 @@ model::Request Service::closeApproval(store::Tx& tx, const std::string& session_
 
 // ---- the loop: expiry and telling ----
 
-void Service::wakeApprovals() {
+void Requests::wakeApprovals() {
   std::shared_ptr<std::stop_source> wake;
   {
     std::lock_guard lock(approvalsMu_);
@@ -492,13 +508,13 @@ void Service::wakeApprovals() {
   wake->request_stop();
 }
 
-std::shared_ptr<std::stop_source> Service::takeApprovalWake() {
+std::shared_ptr<std::stop_source> Requests::takeApprovalWake() {
   std::lock_guard lock(approvalsMu_);
   if (approvalWake_->stop_requested()) approvalWake_ = std::make_shared<std::stop_source>();
   return approvalWake_;
 }
 
-void Service::runApprovals(std::stop_token stop) {
+void Requests::runApprovals(std::stop_token stop) {
   if (!opt_.ServeOps) return;
   while (!stop.stop_requested()) {
     // Both are taken before the pass, so that what happens during it wakes the wait after it.
@@ -536,7 +552,7 @@ void Service::runApprovals(std::stop_token stop) {
   }
 }
 
-std::optional<base::Time> Service::serveApprovals() {
+std::optional<base::Time> Requests::serveApprovals() {
   const bool complete = expireApprovals(now());
   std::vector<std::string> untold;
   std::optional<base::Time> next;
@@ -556,7 +572,7 @@ std::optional<base::Time> Service::serveApprovals() {
   return next;
 }
 
-bool Service::expireApprovals(base::Time at) {
+bool Requests::expireApprovals(base::Time at) {
   for (;;) {
     std::vector<model::Approval> due;
     try {
@@ -600,13 +616,13 @@ bool Service::expireApprovals(base::Time at) {
   }
 }
 
-void Service::tellApprovals(const std::string& session_id) {
+void Requests::tellApprovals(const std::string& session_id) {
   // Told between turns only, so that the outcome is a turn of its own.
   if (!running(session_id) || inTurn(session_id)) return;
   tellUntold(session_id);
 }
 
-void Service::tellUntold(const std::string& session_id) {
+void Requests::tellUntold(const std::string& session_id) {
   std::vector<model::Approval> untold;
   try {
     st_->Read([&](store::Tx& tx) { untold = dal::UntoldApprovals(tx, session_id); });

@@ -17,33 +17,15 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/requests_testing.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/signal.h"
 #include "base/wait.h"
 
 namespace quav::session::service {
 
-class ApprovalsPeer {
- public:
-  static api::RespondRequestResult Answer(Service& s, const api::RespondRequestRequest& req,
-                                          bool owner, const std::string& command_id) {
-    return s.answerApproval(req, owner, command_id);
-  }
-  static void TellUntold(Service& s, const std::string& session) { s.tellUntold(session); }
-  static void OnTell(Service& s, decltype(Service::tellHook_) f) {
-    std::lock_guard lock(s.approvalsMu_);
-    s.tellHook_ = std::move(f);
-  }
-  static void OnPass(Service& s, std::function<void()> f) {
-    std::lock_guard lock(s.approvalsMu_);
-    s.approvalsHook_ = std::move(f);
-  }
-  static void Notify(Service& s, const std::string& session) { s.notify(session); }
-  static model::Request Close(Service& s, store::Tx& tx, const std::string& session,
-                              const std::string& request_id, const std::string& outcome) {
-    return s.closeApproval(tx, session, request_id, outcome, std::nullopt, "", s.now());
-  }
-};
+// The approvals' insides are the requests' (requests_testing.h).
+using ApprovalsPeer = RequestsPeer;
 
 // The host's in-process caller as the tests script it: answers by "METHOD path", a failure to
 // make the call, or a hold until the test lets the call go on. Unscripted calls answer 404.

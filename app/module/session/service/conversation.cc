@@ -298,7 +298,7 @@ bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness:
   if (run) o.TurnID = run->storedTurn(o);
   switch (o.Kind) {
     case harness::KindReady:
-      requestReadiness(tx, rt, model::Readiness::kAtPrompt);
+      requests_.requestReadiness(tx, rt, model::Readiness::kAtPrompt);
       return false;
     case harness::KindTurnOpened:
       return onTurnOpened(tx, rt, run, at, o);
@@ -306,11 +306,11 @@ bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness:
       onMessage(tx, rt, run, at, o);
       return false;
     case harness::KindHeld:
-      onHeld(tx, rt, run, at, o);
+      requests_.onHeld(tx, rt, run, at, o);
       return false;
     case harness::KindResolved:
     case harness::KindRequestClosed:
-      onResolved(tx, rt, run, at, o);
+      requests_.onResolved(tx, rt, run, at, o);
       return false;
     case harness::KindTurnEnded:
     case harness::KindTurnFailed:
@@ -385,10 +385,10 @@ bool Service::onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_
   std::vector<model::Turn> superseded =
       dal::EndRunningTurns(tx, rt.ID, model::TurnState::kSuperseded, at, std::nullopt);
   for (const model::Turn& t : superseded) {
-    closeTurnRequests(tx, t.ID, "turn_superseded", at, rt);
+    requests_.closeTurnRequests(tx, t.ID, "turn_superseded", at, rt);
     if (run) run->forgetTurn(t.ExtID);
   }
-  requestReadiness(tx, rt, model::Readiness::kBusy);
+  requests_.requestReadiness(tx, rt, model::Readiness::kBusy);
   model::Turn t;
   t.ID = newID("tu_");
   t.SessionID = rt.SessionID;
@@ -525,8 +525,8 @@ bool Service::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
   endNotes(tx, rt, run, reason, o.TurnID, at);
   std::string close = "turn_ended";
   if (failed) close = o.Error == "interrupted" ? "interrupted" : "turn_failed";
-  closeTurnRequests(tx, t->ID, close, at, rt);
-  requestReadiness(tx, rt, model::Readiness::kAtPrompt);
+  requests_.closeTurnRequests(tx, t->ID, close, at, rt);
+  requests_.requestReadiness(tx, rt, model::Readiness::kAtPrompt);
   return true;
 }
 

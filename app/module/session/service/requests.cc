@@ -22,6 +22,7 @@
 #include "app/module/session/harness/observation.h"
 #include "app/module/session/harness/routines.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/live_run.h"
 #include "app/module/session/service/service.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -145,13 +146,13 @@ std::string RefusedRequestText(const harness::Observation& o) {
 
 // ---- readiness and the end of a turn ----
 
-void Service::requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r) {
+void Requests::requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r) {
   rt.Readiness = dal::RequestWaits(tx, rt.ID).empty() ? r : model::Readiness::kWaiting;
 }
 
-void Service::closeTurnRequests(store::Tx& tx, const std::string& turn_id,
-                                const std::string& reason, base::Time at,
-                                const model::Runtime& rt) {
+void Requests::closeTurnRequests(store::Tx& tx, const std::string& turn_id,
+                                 const std::string& reason, base::Time at,
+                                 const model::Runtime& rt) {
   // Approvals are not among them: they close only by an answer or their expiry.
   for (model::Request q : dal::OpenRequestsOf(tx, rt.ID)) {
     if (q.TurnID.empty() || q.TurnID != turn_id) continue;
@@ -165,7 +166,7 @@ void Service::closeTurnRequests(store::Tx& tx, const std::string& turn_id,
 
 // ---- the request observations ----
 
-std::optional<model::RequestDetail> Service::requestDetail(
+std::optional<model::RequestDetail> Requests::requestDetail(
     store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
     const std::string& kind, const std::optional<harness::RequestDetail>& detail) {
   const bool trust = kind == "folder_trust";
@@ -197,8 +198,8 @@ std::optional<model::RequestDetail> Service::requestDetail(
   return d;
 }
 
-void Service::onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o) {
+void Requests::onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                      base::Time at, const harness::Observation& o) {
   if (dal::RequestByExt(tx, rt.ID, o.RequestID)) return;
   model::Request q;
   q.TurnID = StoredTurnOf(tx, rt, o.TurnID);
@@ -218,8 +219,8 @@ void Service::onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<Li
   dal::InsertRequest(tx, q);
 }
 
-void Service::onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                         base::Time at, const harness::Observation& o) {
+void Requests::onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                          base::Time at, const harness::Observation& o) {
   const bool closed = o.Kind == harness::KindRequestClosed;
   std::optional<model::Request> stored = dal::RequestByExt(tx, rt.ID, o.RequestID);
   if (stored ? stored->State != model::RequestState::kOpen : !(closed && o.ClosedPrompt)) return;
@@ -298,6 +299,10 @@ void Service::onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_pt
 // ---- the listing ----
 
 api::ListRequestsResult Service::ListRequests(const api::ListRequestsRequest& req) {
+  return requests_.ListRequests(req);
+}
+
+api::ListRequestsResult Requests::ListRequests(const api::ListRequestsRequest& req) {
   hostcontract::CheckID("id", req.ID);
   const int64_t state = req.State ? static_cast<int64_t>(*req.State) : 0;
   if (state < 0 || state > 5) throw fail::SessionUnknownState(state);

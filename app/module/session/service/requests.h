@@ -1,22 +1,65 @@
-// Held requests and their answers in the two forms they take: the harness's (questions without
-// ids, answers keyed by question text) and the stored one (questions "q1", "q2", ..., answers by
-// question id). Pure functions; internal to the session service.
+// The session service's requests: approval requests, which an agent files for an operation that
+// cannot be undone and the person answers, with the loop that expires and tells them; and held
+// requests and their answers in the two forms they take: the harness's (questions without ids,
+// answers keyed by question text) and the stored one (questions "q1", "q2", ..., answers by
+// question id). The service owns one Requests and gives it what it needs of the rest
+// (Requests::Needs).
+//
+// Lock order: `approvalsMu_` is a leaf lock: held only for short reads and edits of its own
+// state, with no other lock, store transaction or call back into the service under it; it may be
+// taken under any of the service's. An approval held by holdApproval is held across its store
+// work and the run of an approved request, with no lock held.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/host_note.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/receipts.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "base/time.h"
 
 namespace quav::api {
+struct ListRequestsRequest;
+struct ListRequestsResult;
 struct QuestionAnswer;
+struct RequestApprovalRequest;
+struct RequestApprovalResult;
 struct RespondRequestRequest;
+struct RespondRequestResult;
 }  // namespace quav::api
 
+namespace quav::base {
+class TimeSource;
+}  // namespace quav::base
+
+namespace quav::routes {
+struct Op;
+}  // namespace quav::routes
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
+
 namespace quav::session::service {
+
+struct LiveRun;
+struct Options;
 
 // The longest free-text answer to one question, in code points.
 inline constexpr size_t kMaxOtherAnswer = 65536;
@@ -48,5 +91,170 @@ harness::Answers AgentAnswers(const std::vector<model::Question>& questions,
 // The harness's answer to the stored request for the API answer; throws the typed refusal of
 // an answer that does not fit the request.
 harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model::Request& q);
+
+class Requests {
+ public:
+  // What the requests take of the rest of the service. The store, the options, the receipts, the
+  // context, the clock and the log are the service's and outlive the Requests; the calls go back
+  // into the service and are never made with a lock of the Requests held.
+  struct Needs {
+    store::Store* store = nullptr;
+    // The settings it reads (RunAs, Timeout, ApprovalWait, ServeOps).
+    const Options* opt = nullptr;
+    // The receipts of the service's writes.
+    receipt::Commands* receipts = nullptr;
+    // The service's context (it ends as the service stops), its clock and its log.
+    const base::Context* ctx = nullptr;
+    base::TimeSource* clock = nullptr;
+    const base::log::Logger* log = nullptr;
+    // The service's time now.
+    std::function<base::Time()> now;
+    // A new id with the prefix.
+    std::function<std::string(const std::string&)> newID;
+    // The session's row (refused as the API refuses an unknown session) and its current runtime.
+    std::function<model::Session(store::Tx&, const std::string&)> load;
+    std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> current;
+    // Tells the session's watchers that its conversation changed.
+    std::function<void(const std::string&)> notify;
+    // The signal of the next change of any session.
+    std::function<std::shared_ptr<base::Signal>()> changed;
+    // Whether the session's run is live, and whether it is in a turn.
+    std::function<bool(const std::string&)> running;
+    std::function<bool(const std::string&)> inTurn;
+    // Types a host turn into the session (Service::SubmitHost): command id, session, kind, ref,
+    // text.
+    std::function<void(const std::string&, const std::string&, const std::string&,
+                       const std::string&, const std::string&)>
+        submitHost;
+    // Sets the run's live diagnostic line to the noted event's text (Service::note).
+    std::function<void(const std::string&, const std::string&, std::string_view, std::string_view,
+                       base::Time)>
+        note;
+    // Writes the host's note into the conversation (Service::writeHost).
+    std::function<void(store::Tx&, const model::Runtime&, base::Time, const HostNote&)> writeHost;
+  };
+  explicit Requests(Needs needs);
+  Requests(const Requests&) = delete;
+  Requests& operator=(const Requests&) = delete;
+
+  // ---- held requests (requests.cc) ----
+  // The session's held requests, newest first; all of them, or those in the request's state.
+  api::ListRequestsResult ListRequests(const api::ListRequestsRequest& req);
+  // The two request observations, applied inside the batch's transaction.
+  void onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run, base::Time at,
+              const harness::Observation& o);
+  void onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                  base::Time at, const harness::Observation& o);
+  // The runtime's readiness: r, or WAITING while anything but an approval is open.
+  void requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r);
+  // Cancels, with the reason, what the turn left open (approvals aside).
+  void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
+                         base::Time at, const model::Runtime& rt);
+
+  // ---- approval requests (approvals.cc) ----
+  // An agent's tool asks its person to let one operation that cannot be undone run; kept as an
+  // open held request of kind "approval", idempotent by command id.
+  api::RequestApprovalResult RequestApproval(const api::RequestApprovalRequest& req);
+  // The owner's answer to an approval; runs an approved request at most once.
+  api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
+                                           const std::string& command_id);
+  // The approvals loop: expiry and telling, run on the service's tasks while it serves its
+  // operation loops.
+  void runApprovals(std::stop_token stop);
+
+ private:
+  friend class RequestsPeer;  // tests
+  const Needs needs_;
+  store::Store* const st_;
+  const Options& opt_;
+  receipt::Commands& commands_;
+  const base::Context& ctx_;
+  base::TimeSource* const clock_;
+  const base::log::Logger& log_;
+
+  // The service's calls, under the names its code knows them by.
+  base::Time now() { return needs_.now(); }
+  std::string newID(const std::string& prefix) { return needs_.newID(prefix); }
+  model::Session load(store::Tx& tx, const std::string& id) { return needs_.load(tx, id); }
+  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) {
+    return needs_.current(tx, s);
+  }
+  void notify(const std::string& session_id) { needs_.notify(session_id); }
+  std::shared_ptr<base::Signal> Changed() { return needs_.changed(); }
+  bool running(const std::string& session_id) { return needs_.running(session_id); }
+  bool inTurn(const std::string& session_id) { return needs_.inTurn(session_id); }
+  void SubmitHost(const std::string& command_id, const std::string& session_id,
+                  const std::string& kind, const std::string& ref, const std::string& text) {
+    needs_.submitHost(command_id, session_id, kind, ref, text);
+  }
+  void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
+            std::string_view text, base::Time at) {
+    needs_.note(session_id, runtime_id, kind, text, at);
+  }
+  void writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at, const HostNote& note) {
+    needs_.writeHost(tx, rt, at, note);
+  }
+
+  // ---- held requests (requests.cc) ----
+  // The stored detail of a request the harness reported; none without a detail, except for a
+  // folder-trust ask, which always names its harness.
+  std::optional<model::RequestDetail> requestDetail(
+      store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+      const std::string& kind, const std::optional<harness::RequestDetail>& detail);
+  // The stored result of the command id for the request under `service`, decoded into `into`.
+  template <class R>
+  bool peek(const std::string& command_id, const std::string& payload, R& into,
+            std::string_view service = kSessionReceipts) {
+    return PeekReceipt(commands_, command_id, payload, into, service);
+  }
+
+  // ---- approval requests (approvals.cc) ----
+  // An outcome word ("done", "failed", "voided", "refused", "expired") and its detail.
+  struct Outcome {
+    std::string word, detail;
+  };
+  Outcome runApproved(const model::Approval& a);
+  // Closes the open held request with the outcome and records it on its approval; the request
+  // as stored.
+  model::Request closeApproval(store::Tx& tx, const std::string& session_id,
+                               const std::string& request_id, const std::string& outcome,
+                               const std::optional<std::string>& choice, const std::string& detail,
+                               base::Time at);
+  // Expires and tells; the next expiry of an open approval, none when none is open.
+  std::optional<base::Time> serveApprovals();
+  // Whether everything due was expired (none was left to its answer, nothing failed).
+  bool expireApprovals(base::Time at);
+  // Tells the session's untold outcomes once its run is live and not in a turn.
+  void tellApprovals(const std::string& session_id);
+  // The telling itself: one host turn for all untold outcomes, then marked told.
+  void tellUntold(const std::string& session_id);
+  struct Target {
+    std::string title, version;
+  };
+  Target readTarget(const std::string& uri, const routes::Op& op);
+  struct Affected {
+    std::vector<std::string> agents, unknown;
+  };
+  Affected readAffected(const std::string& uri, const routes::Op& op);
+  base::Duration approvalWait();
+  void wakeApprovals();
+  // The pending wake of the approvals loop, a fresh one once it has fired.
+  std::shared_ptr<std::stop_source> takeApprovalWake();
+  // Takes the approval for one answer or expiry at a time: false when another one has it.
+  bool holdApproval(const std::string& request_id);
+  void releaseApproval(const std::string& request_id);
+  // guards approving_, approvalWake_, tellHook_ and approvalsHook_
+  std::mutex approvalsMu_;
+  // The approvals an answer or the expiry is closing now: an approved request runs meanwhile.
+  std::set<std::string> approving_;
+  // Holds one pending wake: requested by filing and answering, replaced by the loop.
+  std::shared_ptr<std::stop_source> approvalWake_ = std::make_shared<std::stop_source>();
+  // Test seams, set while the loop may run: in place of SubmitHost for the turn that tells
+  // outcomes; after each pass of the approvals loop.
+  std::function<void(const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&)>
+      tellHook_;
+  std::function<void()> approvalsHook_;
+};
 
 }  // namespace quav::session::service

@@ -6,20 +6,48 @@
 #include <fmt/core.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/module/session/service/requests.h"
 #include "app/module/session/service/service_testing.h"
 
 namespace quav::session::service {
 
+// The insides of the service's requests that the tests reach.
 class RequestsPeer {
  public:
   static void Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
-    s.apply(id, b);
+    ServicePeer::Apply(s, id, b);
   }
-  static void Notify(Service& s, const std::string& session) { s.notify(session); }
+  static void Notify(Service& s, const std::string& session) {
+    s.requests().needs_.notify(session);
+  }
+  static api::RespondRequestResult Answer(Service& s, const api::RespondRequestRequest& req,
+                                          bool owner, const std::string& command_id) {
+    return s.requests().answerApproval(req, owner, command_id);
+  }
+  static void TellUntold(Service& s, const std::string& session) {
+    s.requests().tellUntold(session);
+  }
+  static void OnTell(Service& s, decltype(Requests::tellHook_) f) {
+    Requests& r = s.requests();
+    std::lock_guard lock(r.approvalsMu_);
+    r.tellHook_ = std::move(f);
+  }
+  static void OnPass(Service& s, std::function<void()> f) {
+    Requests& r = s.requests();
+    std::lock_guard lock(r.approvalsMu_);
+    r.approvalsHook_ = std::move(f);
+  }
+  static model::Request Close(Service& s, store::Tx& tx, const std::string& session,
+                              const std::string& request_id, const std::string& outcome) {
+    Requests& r = s.requests();
+    return r.closeApproval(tx, session, request_id, outcome, std::nullopt, "", r.now());
+  }
 };
 
 // A run whose observations the test queues and whose answers go to a responder the test sets.

@@ -96,7 +96,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->tasks_.Start([p = s.get()](std::stop_token stop) { p->delivery_.runHeld(stop); });
   }
   // Approvals: expiry and telling (only when the operation loops are served).
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runApprovals(stop); });
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->requests_.runApprovals(stop); });
   // Agent renames, carried over to the sessions whenever the hosted agents move.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runAgentRenames(stop); });
   // The repository of each session folder, looked up in the background.
@@ -175,6 +175,34 @@ Workspace::Needs Service::workspaceNeeds() {
                        const HostNote& note) { writeHost(tx, rt, at, note); };
   n.WakeUpload = [this] { wakeUpload(); };
   n.Publish = [this] { publish(); };
+  return n;
+}
+
+Requests::Needs Service::requestsNeeds() {
+  Requests::Needs n;
+  n.store = st_;
+  n.opt = &opt_;
+  n.receipts = &commands_;
+  n.ctx = &ctx_;
+  n.clock = clock_;
+  n.log = &log_;
+  n.now = [this] { return now(); };
+  n.newID = [this](const std::string& prefix) { return newID(prefix); };
+  n.load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.notify = [this](const std::string& session_id) { notify(session_id); };
+  n.changed = [this] { return Changed(); };
+  n.running = [this](const std::string& session_id) { return running(session_id); };
+  n.inTurn = [this](const std::string& session_id) { return inTurn(session_id); };
+  n.submitHost = [this](const std::string& command_id, const std::string& session_id,
+                        const std::string& kind, const std::string& ref, const std::string& text) {
+    SubmitHost(command_id, session_id, kind, ref, text);
+  };
+  n.note = [this](const std::string& session_id, const std::string& runtime_id,
+                  std::string_view kind, std::string_view text,
+                  base::Time at) { note(session_id, runtime_id, kind, text, at); };
+  n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                       const HostNote& note) { writeHost(tx, rt, at, note); };
   return n;
 }
 

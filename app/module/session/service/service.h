@@ -45,6 +45,7 @@
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/requests.h"
 #include "app/module/session/service/workspace.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -698,6 +699,8 @@ class Service {
   // an approval goes to its own road, where only the person's answer counts.
   api::RespondRequestResult RespondRequestAs(const api::RespondRequestRequest& req,
                                              model::Author author);
+  // The part that keeps the requests; its own tests reach it here.
+  Requests& requests() { return requests_; }
 
   // ---- approval requests and conversation reads (approvals.cc, reads.cc) ----
   // RequestApproval: an agent's tool asks its person to let one operation that cannot be undone
@@ -800,7 +803,6 @@ class Service {
   friend class ServiceActions;
   friend class CrudPeer;      // tests
   friend class FailuresPeer;  // tests
-  friend class RequestsPeer;  // tests of held requests and their answers
   friend class ObservePeer;   // tests
   // The import of past conversations (import.cc).
   friend class PastImport;
@@ -912,9 +914,6 @@ class Service {
                  base::Time at, const harness::Observation& o);
   bool onRuntimeFailed(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                        base::Time at, const harness::Observation& o);
-  void requestReadiness(store::Tx& tx, model::Runtime& rt, model::Readiness r);
-  void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
-                         base::Time at, const model::Runtime& rt);
   void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                                const std::string& text);
   // Hooks of neighbouring work that is not built yet; each does nothing for now.
@@ -1017,17 +1016,6 @@ class Service {
   std::string runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
                             LiveRun::Outputs& next, const LiveRun::Task& task);
 
-  // ---- held requests (requests.cc) ----
-  void onHeld(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run, base::Time at,
-              const harness::Observation& o);
-  void onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                  base::Time at, const harness::Observation& o);
-  // The stored detail of a request the harness reported; none without a detail, except for a
-  // folder-trust ask, which always names its harness.
-  std::optional<model::RequestDetail> requestDetail(
-      store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-      const std::string& kind, const std::optional<harness::RequestDetail>& detail);
-
   // ---- answering requests (answers.cc) ----
   // An answer whose delivery is in doubt: its request, still open, is cancelled
   // "delivery_uncertain" in a write of its own; a failure is logged, the run refusing every
@@ -1117,59 +1105,6 @@ class Service {
   bool inTurn(const std::string& session_id);
   // The session has a live run.
   bool running(const std::string& session_id);
-
-  // ---- approval requests (approvals.cc) ----
-  // The owner's answer to an approval; runs an approved request at most once.
-  api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
-                                           const std::string& command_id);
-  friend class ApprovalsPeer;  // tests
-  // An outcome word ("done", "failed", "voided", "refused", "expired") and its detail.
-  struct Outcome {
-    std::string word, detail;
-  };
-  Outcome runApproved(const model::Approval& a);
-  // Closes the open held request with the outcome and records it on its approval; the request
-  // as stored.
-  model::Request closeApproval(store::Tx& tx, const std::string& session_id,
-                               const std::string& request_id, const std::string& outcome,
-                               const std::optional<std::string>& choice, const std::string& detail,
-                               base::Time at);
-  void runApprovals(std::stop_token stop);
-  // Expires and tells; the next expiry of an open approval, none when none is open.
-  std::optional<base::Time> serveApprovals();
-  // Whether everything due was expired (none was left to its answer, nothing failed).
-  bool expireApprovals(base::Time at);
-  // Tells the session's untold outcomes once its run is live and not in a turn.
-  void tellApprovals(const std::string& session_id);
-  // The telling itself: one host turn for all untold outcomes, then marked told.
-  void tellUntold(const std::string& session_id);
-  struct Target {
-    std::string title, version;
-  };
-  Target readTarget(const std::string& uri, const routes::Op& op);
-  struct Affected {
-    std::vector<std::string> agents, unknown;
-  };
-  Affected readAffected(const std::string& uri, const routes::Op& op);
-  base::Duration approvalWait();
-  void wakeApprovals();
-  // The pending wake of the approvals loop, a fresh one once it has fired.
-  std::shared_ptr<std::stop_source> takeApprovalWake();
-  // Takes the approval for one answer or expiry at a time: false when another one has it.
-  bool holdApproval(const std::string& request_id);
-  void releaseApproval(const std::string& request_id);
-  // guards approving_, approvalWake_, tellHook_ and approvalsHook_
-  std::mutex approvalsMu_;
-  // The approvals an answer or the expiry is closing now: an approved request runs meanwhile.
-  std::set<std::string> approving_;
-  // Holds one pending wake: requested by filing and answering, replaced by the loop.
-  std::shared_ptr<std::stop_source> approvalWake_ = std::make_shared<std::stop_source>();
-  // Test seams, set while the loop may run: in place of SubmitHost for the turn that tells
-  // outcomes; after each pass of the approvals loop.
-  std::function<void(const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&)>
-      tellHook_;
-  std::function<void()> approvalsHook_;
 
   // ---- memory blocks (blocks.cc) ----
   friend class BlocksPeer;  // tests
@@ -1648,6 +1583,9 @@ class Service {
   // The session workspace, given what it needs of the rest of the service (service.cc).
   Workspace::Needs workspaceNeeds();
   Workspace ws_;
+  // The requests, given what they need of the rest of the service (service.cc).
+  Requests::Needs requestsNeeds();
+  Requests requests_{requestsNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).

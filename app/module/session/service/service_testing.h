@@ -54,6 +54,9 @@ class ServicePeer {
     s.adopt(id, std::move(run));
   }
   static void Observe(Service& s, const launcher::Event& e) { s.observe(std::nullopt, e); }
+  static void Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
+    s.apply(id, b);
+  }
   static void GiveInput(Service& s, const std::string& id, const std::function<void()>& f) {
     s.giveInput(id, f);
   }
