@@ -41,7 +41,7 @@
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/ops.h"
-#include "app/module/session/service/ports.h"
+#include "app/module/session/service/options.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
 #include "app/module/session/service/references.h"
@@ -58,193 +58,150 @@
 #include "server/api/model/common.h"
 #include "server/api/model/record.h"
 
-namespace quav::store {
-class Store;
-class Tx;
-}  // namespace quav::store
+namespace quav::api {
+struct AgentMCPSession;
+struct AttachSessionFileRequest;
+struct AttachSessionFileResult;
+struct BrowseSessionDeviceDirRequest;
+struct BrowseSessionDeviceDirResult;
+struct CancelHeldMessageRequest;
+struct CancelHeldMessageResult;
+struct CompactSessionRequest;
+struct CompactSessionResult;
+struct ContinueSessionRequest;
+struct ContinueSessionResult;
+struct ControlSessionMCPServerRequest;
+struct ControlSessionMCPServerResult;
+struct CreateFolderRequest;
+struct CreateFolderResult;
+struct CreateSessionPullRequestRequest;
+struct CreateSessionPullRequestResult;
+struct CreateSessionRequest;
+struct CreateSessionResult;
+struct DeleteSessionRequest;
+struct DeleteSessionResult;
+struct ForkSessionRequest;
+struct ForkSessionResult;
+struct GetAgentActivityRequest;
+struct GetAgentActivityResult;
+struct GetSessionChangesRequest;
+struct GetSessionChangesResult;
+struct GetSessionRequest;
+struct GetSessionResult;
+struct HeldRequest;
+struct HostedAgent;
+struct ImportConversationsRequest;
+struct ImportConversationsResult;
+struct ImportProfilesRequest;
+struct ImportProfilesResult;
+struct InterruptSessionRequest;
+struct InterruptSessionResult;
+struct ListAgentMCPServersRequest;
+struct ListAgentMCPServersResult;
+struct ListFoldersRequest;
+struct ListFoldersResult;
+struct ListHarnessSkillsRequest;
+struct ListHarnessSkillsResult;
+struct ListHarnessesRequest;
+struct ListHarnessesResult;
+struct ListHeldMessagesRequest;
+struct ListHeldMessagesResult;
+struct ListMessagesRequest;
+struct ListMessagesResult;
+struct ListProfileModelsRequest;
+struct ListProfileModelsResult;
+struct ListRequestsRequest;
+struct ListRequestsResult;
+struct ListSessionClonesRequest;
+struct ListSessionClonesResult;
+struct ListSessionCommandsRequest;
+struct ListSessionCommandsResult;
+struct ListSessionsRequest;
+struct ListSessionsResult;
+struct ListWaitingRequest;
+struct ListWaitingResult;
+struct MarkSessionSeenRequest;
+struct MarkSessionSeenResult;
+struct Message;
+struct OpenSessionFileRequest;
+struct OpenSessionFileResult;
+struct OpenSessionRequest;
+struct OpenSessionResult;
+struct PersonRef;
+struct PreviewProfileImportRequest;
+struct PreviewProfileImportResult;
+struct QueueMessageRequest;
+struct QueueMessageResult;
+struct QuoteOf;
+struct ReadSessionAttachmentRequest;
+struct ReadSessionAttachmentResult;
+struct ReadSessionDiagnosticsRequest;
+struct ReadSessionDiagnosticsResult;
+struct ReadSessionFileRequest;
+struct ReadSessionFileResult;
+struct RemoveSessionWorktreeRequest;
+struct RemoveSessionWorktreeResult;
+struct RequestApprovalRequest;
+struct RequestApprovalResult;
+struct RespondRequestRequest;
+struct RespondRequestResult;
+struct RestoreSessionWorktreeRequest;
+struct RestoreSessionWorktreeResult;
+struct Runtime;
+struct SendMessageRequest;
+struct SendMessageResult;
+struct SessionActivity;
+struct SessionHolder;
+struct SessionMoveRequest;
+struct SessionMoveResult;
+struct SessionOp;
+struct SessionRef;
+struct SessionReference;
+struct SessionStatusItem;
+struct SessionSummary;
+struct SetSessionModeRequest;
+struct SetSessionModeResult;
+struct SetSessionPlaceRequest;
+struct SetSessionPlaceResult;
+struct ShutdownSessionRequest;
+struct ShutdownSessionResult;
+struct StartSessionRequest;
+struct StartSessionResult;
+struct StatSessionFilesRequest;
+struct StatSessionFilesResult;
+struct TaskActivity;
+struct Turn;
+struct UpdateSessionGoalRequest;
+struct UpdateSessionGoalResult;
+struct UpdateSessionRequest;
+struct UpdateSessionResult;
+struct UsageTurn;
+struct WaitSessionsRequest;
+struct WaitSessionsResult;
+struct WaitingItem;
+enum class SessionStatus : int64_t;
+enum class SettingsApplied : int64_t;
+}  // namespace quav::api
 
 namespace quav::base::json {
 class Writer;
 }  // namespace quav::base::json
 
-namespace quav::port {
-class LinkLogin;
-class LocalOps;
-class Notifier;
-class Opener;
-class Server;
-class SessionLearning;
-class SessionWork;
-struct Login;
-}  // namespace quav::port
-
-// The memory blocks' port.
-namespace quav::port {
-class DeviceMemory;
-class PullRequests;
-class RepoClones;
-}  // namespace quav::port
-
-namespace quav::api {
-enum class SessionStatus : int64_t;
-struct ListWaitingRequest;
-struct SendSessionOpRequest;
-struct SessionOpResult;
-struct RespondRequestRequest;
-struct RespondRequestResult;
-struct ListWaitingResult;
-struct MarkSessionSeenRequest;
-struct MarkSessionSeenResult;
-struct Message;
-struct HeldRequest;
-struct Session;
-struct SessionOp;
-struct SessionStatusItem;
-struct SessionSummary;
-struct WaitSessionsRequest;
-struct WaitSessionsResult;
-struct WaitingItem;
-struct Turn;
-struct Runtime;
-struct StartSessionRequest;
-struct StartSessionResult;
-struct ShutdownSessionRequest;
-struct ShutdownSessionResult;
-// Creating, reading, listing, updating, archiving and deleting sessions.
-struct CreateSessionRequest;
-struct CreateSessionResult;
-struct DeleteSessionRequest;
-struct DeleteSessionResult;
-struct GetSessionRequest;
-struct GetSessionResult;
-struct HostedAgent;
-struct ListSessionsRequest;
-struct ListSessionsResult;
-struct Session;
-struct SessionMoveRequest;
-struct SessionMoveResult;
-struct SessionSummary;
-struct SetSessionModeRequest;
-struct SetSessionModeResult;
-struct TaskActivity;
-struct UpdateSessionRequest;
-struct UpdateSessionResult;
-enum class SessionState : int64_t;
-enum class SettingsApplied : int64_t;
-struct OpenSessionRequest;
-struct OpenSessionResult;
-struct SessionHolder;
-struct SessionReference;
-// Held requests and their answers.
-struct ListRequestsRequest;
-struct ListRequestsResult;
-// Message input, host turns, interrupts and held messages.
-struct SendMessageRequest;
-struct SendMessageResult;
-struct QueueMessageRequest;
-struct QueueMessageResult;
-struct HeldMessage;
-struct ListHeldMessagesRequest;
-struct ListHeldMessagesResult;
-struct CancelHeldMessageRequest;
-struct CancelHeldMessageResult;
-struct InterruptSessionRequest;
-struct InterruptSessionResult;
-struct QuoteOf;
-}  // namespace quav::api
-
-// Approval requests and conversation reads.
-namespace quav::api {
-struct ListMessagesRequest;
-struct ListMessagesResult;
-struct RequestApprovalRequest;
-struct RequestApprovalResult;
-struct UsageTurn;
-}  // namespace quav::api
-
-// The operations of the session routes that are built elsewhere.
-namespace quav::api {
-struct GetSessionChangesRequest;
-struct GetSessionChangesResult;
-struct RemoveSessionWorktreeRequest;
-struct RemoveSessionWorktreeResult;
-struct RestoreSessionWorktreeRequest;
-struct RestoreSessionWorktreeResult;
-struct CreateSessionPullRequestRequest;
-struct CreateSessionPullRequestResult;
-struct SetSessionPlaceRequest;
-struct SetSessionPlaceResult;
-struct ListSessionClonesRequest;
-struct ListSessionClonesResult;
-struct GetAgentActivityRequest;
-struct GetAgentActivityResult;
-struct ListAgentMCPServersRequest;
-struct ListAgentMCPServersResult;
-struct ControlSessionMCPServerRequest;
-struct ControlSessionMCPServerResult;
-struct ForkSessionRequest;
-struct ForkSessionResult;
-struct ReadSessionDiagnosticsRequest;
-struct ReadSessionDiagnosticsResult;
-struct ListHarnessesRequest;
-struct ListHarnessesResult;
-struct ListHarnessSkillsRequest;
-struct ListHarnessSkillsResult;
-struct ListProfileModelsRequest;
-struct ListProfileModelsResult;
-struct PreviewProfileImportRequest;
-struct PreviewProfileImportResult;
-struct ImportProfilesRequest;
-struct ImportProfilesResult;
-struct ProfileDraft;
-struct ReadSessionFileRequest;
-struct ReadSessionFileResult;
-struct OpenSessionFileRequest;
-struct OpenSessionFileResult;
-struct StatSessionFilesRequest;
-struct StatSessionFilesResult;
-struct BrowseSessionDeviceDirRequest;
-struct BrowseSessionDeviceDirResult;
-struct AttachSessionFileRequest;
-struct AttachSessionFileResult;
-struct ReadSessionAttachmentRequest;
-struct ReadSessionAttachmentResult;
-struct ContinueSessionRequest;
-struct ContinueSessionResult;
-struct CompactSessionRequest;
-struct CompactSessionResult;
-struct UpdateSessionGoalRequest;
-struct UpdateSessionGoalResult;
-struct ListSessionCommandsRequest;
-struct ListSessionCommandsResult;
-struct ImportConversationsRequest;
-struct ImportConversationsResult;
-struct ListFoldersRequest;
-struct ListFoldersResult;
-struct CreateFolderRequest;
-struct CreateFolderResult;
-struct AgentMCPSession;
-struct GitActivity;
-struct SessionActivity;
-struct SubagentActivity;
-struct DeviceDirResponse;
-}  // namespace quav::api
-
 namespace quav::platform {
 class Dir;
 }  // namespace quav::platform
 
-namespace quav::routes {
-struct Op;
-}  // namespace quav::routes
+namespace quav::port {
+class Notifier;
+struct Login;
+}  // namespace quav::port
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
 
 namespace quav::session::service {
-
-// What the host's in-process caller answers (Options::RunAs): the HTTP status and the body.
-struct RunAsAnswer {
-  int Status = 200;
-  std::string Body;
-};
 
 // Records changed after a history position: `next` is the last one's position, or the position
 // asked after when there is none.
@@ -261,210 +218,6 @@ struct SessionFileBytes {
   int64_t Size = 0;
   base::Time ModTime{};
   std::string MediaType;  // detected from the file's first bytes
-};
-
-// What the host gives the service. Durations of zero or less take their defaults unless said
-// otherwise.
-struct Options {
-  // Starts, stops and watches harness processes; required.
-  launcher::Launcher* Launcher = nullptr;
-  // The configured harnesses and the adapters of this host.
-  harness::Table* Harnesses = nullptr;
-  const harness::Adapters* Adapters = nullptr;
-  // The clock of stamps, waits and time limits; the system clock when none.
-  base::TimeSource* Now = nullptr;
-  // Each launcher call, each run opening and each wait for a run's start; 10 s by default.
-  base::Duration LauncherTimeout{};
-  // The help the host gives a session's run; none when unset or when it answers none.
-  std::function<std::optional<harness::Assist>(const model::Session&)> Assist;
-  // Extra instructions of a session's run.
-  std::function<std::string(const base::Context&, const model::Session&)> Instructions;
-  // The harness profile of an Agent (name, harness); none when unset.
-  std::function<std::optional<harness::Profile>(const std::string&, const std::string&)> Profile;
-  // A named profile of session.profiles (harness, profile name); none when it has none.
-  std::function<std::optional<harness::Profile>(const std::string&, const std::string&)>
-      ProfileNamed;
-  // An Agent's mode; empty when the Agent is not on this device. When unset, runs start in no
-  // mode of the Agent's.
-  std::function<std::string(const std::string&)> Mode;
-  // An Agent's effort and model choices.
-  std::function<std::string(const std::string&)> Effort;
-  std::function<std::string(const std::string&)> Model;
-  // Whether the named Agent trusts its folder (true also when no Agent of that name exists).
-  std::function<bool(const std::string&)> FolderTrust;
-  // Called after a store commit that ended turns.
-  std::function<void()> TurnEnded;
-  // ---- holders and linger ----
-  // How long a run stays up after its last holder left, when LingerNow is unset; 60 s by
-  // default.
-  base::Duration Linger{};
-  // The same, read at every arming of a linger timer.
-  std::function<base::Duration()> LingerNow;
-  // Where the service logs; a logger that drops everything when none.
-  std::optional<base::log::Logger> Log;
-
-  // ---- what creating, listing, updating and deleting sessions read ----
-  // The agent module's references; none means no rename work, and then a caller's resolved
-  // Agent (Spec::Agent) stands.
-  service::AgentReferences* AgentReferences = nullptr;
-  // The Agent of this device that works in a folder (cleaned path) with a harness, made when
-  // there is none; throws when there is none to give. GiveAgents gives it to the sessions of
-  // that folder and harness that belong to no Agent; unset, GiveAgents gives none.
-  std::function<std::string(const base::Context&, const std::string& folder,
-                            const std::string& harness)>
-      AgentFor;
-  // The work board's agents-moved signal (closed at the next publish of the hosted agents),
-  // taken afresh before each pass of the Agent rename loop; unset without a work board, and then
-  // pending renames are carried over only as the service starts.
-  std::function<std::shared_ptr<const base::Signal>()> AgentsMoved;
-  // An Agent defined on this device; null (or a typed NOT_FOUND) when there is none by that name.
-  std::function<std::shared_ptr<api::HostedAgent>(const std::string&)> Agent;
-  // Whether a path names a folder; throws when the path cannot be looked at. The platform's
-  // stat(2) when unset.
-  std::function<bool(const std::string&)> IsFolder;
-  // The person's home folder; throws when there is none. $HOME, else the password entry, when
-  // unset.
-  std::function<std::string()> Home;
-  // The host's data folder; attachments live under it.
-  std::string DataDir;
-  // Session ops served while signed out.
-  port::LocalOps* LocalOps = nullptr;
-  // Whether the session's run gets the host's session tools; listings leave it out when unset.
-  std::function<bool(const model::Session&)> SessionTools;
-  // The time limit of reading a harness's name for a conversation, of each part of the activity
-  // view, of a session folder's git question and of a file search or open; 2 s by default.
-  base::Duration ActivityTimeout{};
-
-  // ---- goals, attachments, session files and file-name search ----
-  // A goal's token budget when SET gives none (session.goal_budget); 200000 when unset or 0 or
-  // less.
-  std::function<int64_t()> GoalBudget;
-  // The most bytes of an attachment (session.attachment_bytes); 10485760 when unset, or outside
-  // 1 to 16777216.
-  std::function<int64_t()> AttachmentBytes;
-  // The preview limit of a session file (session.preview_bytes); 1048576 when unset or 0 or
-  // less.
-  std::function<int64_t()> PreviewBytes;
-  // The most paths of one file stat (session.preview_paths); 200 when unset or 0 or less.
-  std::function<int64_t()> PreviewPaths;
-  // The words that open a file ({path} and {line} replaced); none: the system's opener.
-  std::function<std::vector<std::string>()> OpenCommand;
-  // Starts the program that opens a file; none: files are not opened on this host.
-  port::Opener* Opener = nullptr;
-  // The file-name search's entries budget, results limit and excluded folder names.
-  std::function<int64_t()> FileSearchEntries;
-  std::function<int64_t()> FileSearchResults;
-  std::function<std::vector<std::string>()> FileSearchExclude;
-  // Names beginning with "." are searched too (session.browse_hidden, read once at start).
-  bool BrowseHidden = false;
-
-  // ---- memory blocks ----
-  // The account memory block's limit in UTF-16 units (memory_block_max), read at each use; unset,
-  // 0 or less: none set.
-  std::function<int64_t()> MemoryBlockMax;
-  // This device's notes; none: no device memory block.
-  port::DeviceMemory* DeviceMemory = nullptr;
-  // How long an input waits for the device notes (device_memory_wait); 0 or less: never read.
-  base::Duration DeviceMemoryWait = 50 * base::kMillisecond;
-
-  // ---- run failures ----
-  // How long a gateway stays unreachable before the person is told; 120 s by default.
-  base::Duration UnreachableAfter{};
-  // The model to offer after a safety refusal (read at each refusal); none when unset.
-  std::function<std::string()> RefusalModel;
-
-  // ---- statuses, live reports, session ops, learning ----
-  // The account server; none turns Upload off.
-  port::Server* Server = nullptr;
-  // The signed-in login and the device link's signals.
-  port::LinkLogin* Login = nullptr;
-  // Session work in the records copy (done sessions, moved ops).
-  port::SessionWork* Work = nullptr;
-  // Learning from settled turns.
-  port::SessionLearning* Learning = nullptr;
-  // Uploads and live status reports run.
-  bool Upload = false;
-  // Message content is uploaded.
-  bool UploadMessages = false;
-  // Pause between live status reports; 1 s by default.
-  base::Duration LiveEvery{};
-  // Each call to the account server, and each in-process call of an approval; 30 s by default.
-  base::Duration Timeout{};
-
-  // ---- approval requests ----
-  // The host's in-process caller: serves a request (method, path with its query, body or none)
-  // through the host's own gateway as its person; throws only when the request cannot be made.
-  // None: approved requests fail, as this host runs nothing as its person.
-  std::function<RunAsAnswer(const base::Context&, const std::string&, const std::string&,
-                            const std::optional<std::string>&)>
-      RunAs;
-  // How long an approval waits for its answer, read at each filing; 24 h when unset or below
-  // 1 ns.
-  std::function<base::Duration()> ApprovalWait;
-
-  // ---- message input, host turns and held messages ----
-  // The account id of the person who writes through the API; none recorded when unset.
-  std::function<std::string()> Author;
-  // The service's operation loops run (the held-message and approvals loops among them).
-  bool ServeOps = false;
-
-  // ---- quotes ----
-  // The most characters (code points) of a quote's excerpt, read at each quote; 200 when unset, 0
-  // or less.
-  std::function<int64_t()> QuoteExcerptMax;
-
-  // ---- memory recall ----
-  // The account memory source; none: no prompt is submitted and no window opens.
-  service::MemorySource* Memory = nullptr;
-  // How long the first message of a conversation waits for its injection (memory_wait); 0 or
-  // less: no message is held.
-  base::Duration MemoryWait = 5 * base::kSecond;
-  // The account link's deliveries; "memory.injection" is subscribed when given.
-  service::Deliveries* Deliveries = nullptr;
-
-  // ---- profile drafts and profile import ----
-  // Makes the run profile of a draft (harness, adapter, draft or none); none when the draft lays
-  // nothing on; throws a plain error whose text says why a draft is refused. The session module
-  // fills it when the host gives none; unset: profile models are refused.
-  std::function<std::optional<harness::Profile>(const std::string&, const std::string&,
-                                                const api::ProfileDraft*)>
-      ProfileDraft;
-  // The importer of harness profiles into session.profiles; none: profile imports are refused.
-  service::ProfileImporter* ProfileImport = nullptr;
-
-  // ---- the profile table, for the importer the session module makes when none is given ----
-  // The current JSON text of session.profiles and the configuration revision it was read at;
-  // throws when it cannot be read.
-  std::function<std::pair<std::string, std::string>()> ProfileTable;
-  // Writes a new JSON text of session.profiles (command id, text, revision).
-  std::function<void(const std::string&, const std::string&, const std::string&)> SetProfileTable;
-
-  // ---- the session workspace: worktrees, changes, forks, clones, folders, pull requests ----
-  // session.worktree_root, read at each use; unset reads as empty (the data folder's worktrees).
-  std::function<std::string()> WorktreeRoot;
-  // session.worktree_timeout as the host started: the deadline of each workspace operation's
-  // git work; 60 s when unset (zero or less).
-  base::Duration WorktreeTimeout{};
-  // session.worktree_keep, read at each use; 15 when unset.
-  std::function<int64_t()> WorktreeKeep;
-  // session.changes_patch_bytes, read at each changes view; 262144 when unset.
-  std::function<int64_t()> ChangesPatchBytes;
-  // Clones and fetches of GitHub repositories; none: sessions for a repository are refused.
-  port::RepoClones* Clones = nullptr;
-  // session.clone_root, session.clone_timeout and session.fetch_timeout, read at each use; unset:
-  // empty, 10 min and 2 min.
-  std::function<std::string()> CloneRoot;
-  std::function<base::Duration()> CloneTimeout;
-  std::function<base::Duration()> FetchTimeout;
-  // session.browse_start, read at each use; unset: the home folder.
-  std::function<std::string()> BrowseStart;
-  // Pull requests on GitHub; none: a host that cannot open them.
-  port::PullRequests* PullRequests = nullptr;
-  // session.pull_request_timeout, read at each use; unset: 2 min.
-  std::function<base::Duration()> PullRequestTimeout;
-  // Sends a session op through the host's own gateway (a fork of a subject's session); none on a
-  // host that sends no session ops.
-  std::function<api::SessionOpResult(const api::SendSessionOpRequest&)> SendOp;
 };
 
 // How CreateAs makes a session beyond what the API request says: whose it is, where it runs,
