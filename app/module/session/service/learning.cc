@@ -6,6 +6,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
@@ -20,12 +21,12 @@ constexpr base::Duration kTellAgain = 30 * base::kSecond;
 
 }  // namespace
 
-void Service::forgetLearning() {
-  std::lock_guard lock(stat_.mu);
-  stat_.learningIdle.clear();
+void Reports::forgetLearning() {
+  std::lock_guard lock(learn_.mu);
+  learn_.learningIdle.clear();
 }
 
-void Service::learnSettled(const base::Context& ctx, const port::Login& login) {
+void Reports::learnSettled(const base::Context& ctx, const port::Login& login) {
   if (opt_.Learning == nullptr || !opt_.UploadMessages) return;
   std::vector<std::string> pending;
   try {
@@ -36,19 +37,14 @@ void Service::learnSettled(const base::Context& ctx, const port::Login& login) {
   }
   {
     const std::set<std::string> still(pending.begin(), pending.end());
-    std::lock_guard lock(stat_.mu);
-    std::erase_if(stat_.learningIdle, [&](const auto& e) { return !still.contains(e.first); });
-    std::erase_if(stat_.learningAsked, [&](const auto& e) { return !still.contains(e.first); });
+    std::lock_guard lock(learn_.mu);
+    std::erase_if(learn_.learningIdle, [&](const auto& e) { return !still.contains(e.first); });
+    std::erase_if(learn_.learningAsked, [&](const auto& e) { return !still.contains(e.first); });
   }
   for (const std::string& id : pending) {
     if (ctx.Done()) return;
     const base::Time at = now();
-    int64_t moved = 0;
-    {
-      std::lock_guard lock(stat_.mu);
-      auto it = stat_.moved.find(id);
-      moved = it == stat_.moved.end() ? 0 : it->second;
-    }
+    const int64_t moved = movedAt(id);
     bool found = false, archived = false, idle = false;
     try {
       st_->Read([&](store::Tx& tx) {
@@ -76,25 +72,24 @@ void Service::learnSettled(const base::Context& ctx, const port::Login& login) {
         log_.Warn("memory: a deleted Session's watermark not dropped",
                   {{"session", id}, base::log::Err("error", e)});
       }
-      std::lock_guard lock(stat_.mu);
-      stat_.learningIdle.erase(id);
-      stat_.learningAsked.erase(id);
+      std::lock_guard lock(learn_.mu);
+      learn_.learningIdle.erase(id);
+      learn_.learningAsked.erase(id);
       continue;
     }
     std::optional<base::Time> settled;
     {
-      std::lock_guard lock(stat_.mu);
-      auto it = stat_.moved.find(id);
-      const bool unchanged = (it == stat_.moved.end() ? 0 : it->second) == moved;
+      const bool unchanged = movedAt(id) == moved;
+      std::lock_guard lock(learn_.mu);
       if (unchanged && idle) {
-        auto since = stat_.learningIdle.find(id);
-        if (since == stat_.learningIdle.end()) {
-          stat_.learningIdle[id] = at;
+        auto since = learn_.learningIdle.find(id);
+        if (since == learn_.learningIdle.end()) {
+          learn_.learningIdle[id] = at;
         } else if (at - since->second >= kSettleIdle) {
           settled = at;
         }
       } else {
-        stat_.learningIdle.erase(id);
+        learn_.learningIdle.erase(id);
       }
     }
     if (archived) {
@@ -105,10 +100,10 @@ void Service::learnSettled(const base::Context& ctx, const port::Login& login) {
     }
     if (!settled) continue;
     {
-      std::lock_guard lock(stat_.mu);
-      auto asked = stat_.learningAsked.find(id);
-      if (asked != stat_.learningAsked.end() && at - asked->second < kTellAgain) continue;
-      stat_.learningAsked[id] = at;
+      std::lock_guard lock(learn_.mu);
+      auto asked = learn_.learningAsked.find(id);
+      if (asked != learn_.learningAsked.end() && at - asked->second < kTellAgain) continue;
+      learn_.learningAsked[id] = at;
     }
     try {
       opt_.Learning->LearnSettledSession(ctx, id, *settled);
@@ -119,14 +114,14 @@ void Service::learnSettled(const base::Context& ctx, const port::Login& login) {
   }
 }
 
-std::optional<base::Time> Service::learnNext() {
-  std::lock_guard lock(stat_.mu);
+std::optional<base::Time> Reports::learnNext() {
+  std::lock_guard lock(learn_.mu);
   std::optional<base::Time> next;
   auto earliest = [&](base::Time t) {
     if (!next || t < *next) next = t;
   };
-  for (const auto& [id, t] : stat_.learningIdle) earliest(t + kSettleIdle);
-  for (const auto& [id, t] : stat_.learningAsked) earliest(t + kTellAgain);
+  for (const auto& [id, t] : learn_.learningIdle) earliest(t + kSettleIdle);
+  for (const auto& [id, t] : learn_.learningAsked) earliest(t + kTellAgain);
   return next;
 }
 

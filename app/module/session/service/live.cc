@@ -12,6 +12,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/dal/upload.h"
+#include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
@@ -47,17 +48,19 @@ bool Reportable(int64_t status) { return status >= 2 && status <= 7; }
 
 }  // namespace
 
-port::Login Service::login() {
+port::Login Service::login() { return reports_.login(); }
+
+port::Login Reports::login() {
   if (opt_.Login == nullptr) throw fail::SessionHostSignedOutRunQuav();
   return opt_.Login->CurrentLogin();
 }
 
-bool Service::backingOff() {
+bool Reports::backingOff() {
   std::lock_guard lock(up_.mu);
   return now() < up_.until;
 }
 
-std::shared_ptr<api::Runtime> Service::runtimeNow(const std::string& session_id) {
+std::shared_ptr<api::Runtime> Reports::runtimeNow(const std::string& session_id) {
   std::shared_ptr<api::Runtime> r;
   try {
     st_->Read([&](store::Tx& tx) {
@@ -76,7 +79,7 @@ std::shared_ptr<api::Runtime> Service::runtimeNow(const std::string& session_id)
   return r;
 }
 
-base::Duration Service::reportStatus(
+base::Duration Reports::reportStatus(
     const base::Context& ctx, const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
     ToldMap& told, ToldMap& unsent, const port::Login& login) {
   const std::string at = hostcontract::Timestamp(now());
@@ -150,14 +153,14 @@ base::Duration Service::reportStatus(
 
 // A new epoch on the account server means it holds none of what was sent before: every mark
 // goes, so everything is sent again; a session removal not yet told stays.
-void Service::uploadEpoch(const port::Login& login) {
+void Reports::uploadEpoch(const port::Login& login) {
   st_->Commit([&](store::Tx& tx) {
     if (dal::UploadEpoch(tx).value_or("") == login.Epoch) return;
     dal::StartUploadEpoch(tx, login.Epoch);
   });
 }
 
-void Service::uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
+void Reports::uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
                              const port::Login& login) {
   std::lock_guard run(up_.run);
   uploadEpoch(login);
@@ -246,7 +249,7 @@ void Service::uploadSessions(const base::Context& ctx, const std::vector<std::st
 
 // ---- the loop ----
 
-void Service::runLive(std::stop_token) {
+void Reports::runLive(std::stop_token) {
   if (!opt_.Upload) return;
   // Ends with the service's scope, which Stop ends before it joins the tasks.
   const base::Context& scope = ctx_;

@@ -32,8 +32,8 @@ TEST_F(LiveTest, AFailedBatchIsSentAgainWholeAndNothingIsLost) {
   std::vector<std::shared_ptr<api::SessionStatusItem>> items;
   for (int i = 0; i < 1200; ++i) items.push_back(Item(ID("se_", i), S::WORKING));
   server_.failReports = {2};
-  StatusPeer::ToldMap told, unsent;
-  EXPECT_THROW(StatusPeer::Report(*svc_, items, told, unsent, login_.login), base::Error);
+  ReportsPeer::ToldMap told, unsent;
+  EXPECT_THROW(ReportsPeer::Report(*svc_, items, told, unsent, login_.login), base::Error);
   ASSERT_EQ(server_.reports.size(), 1u);
   EXPECT_EQ(server_.reports[0].size(), 500u);
   EXPECT_EQ(told.size(), 500u);
@@ -42,7 +42,7 @@ TEST_F(LiveTest, AFailedBatchIsSentAgainWholeAndNothingIsLost) {
 
   // The next pass lists nothing new; the unsent statuses go out unchanged, 500 and 200.
   server_.keep = 10 * base::kMinute;
-  EXPECT_EQ(StatusPeer::Report(*svc_, {}, told, unsent, login_.login), 10 * base::kMinute);
+  EXPECT_EQ(ReportsPeer::Report(*svc_, {}, told, unsent, login_.login), 10 * base::kMinute);
   ASSERT_EQ(server_.reports.size(), 3u);
   EXPECT_EQ(server_.reports[1].size(), 500u);
   EXPECT_EQ(server_.reports[2].size(), 200u);
@@ -58,7 +58,7 @@ TEST_F(LiveTest, AFailedBatchIsSentAgainWholeAndNothingIsLost) {
   }
   EXPECT_EQ(sent.size(), 1200u);
   // Told and unchanged: nothing more to say.
-  EXPECT_EQ(StatusPeer::Report(*svc_, items, told, unsent, login_.login), base::Duration::zero());
+  EXPECT_EQ(ReportsPeer::Report(*svc_, items, told, unsent, login_.login), base::Duration::zero());
   EXPECT_EQ(server_.reports.size(), 3u);
 }
 
@@ -68,10 +68,10 @@ TEST_F(LiveTest, WhatIsReportedOfEachSession) {
   AddSession(a);
   AddSession(b);
   const std::string rt = AddRuntime(a, RuntimeState::kReady, Readiness::kWaiting);
-  StatusPeer::ToldMap told, unsent;
+  ReportsPeer::ToldMap told, unsent;
   // A session without a status yet is remembered, not sent.
-  StatusPeer::Report(*svc_, {Item(a, S::NEEDS_YOU), Item(b, S::UNSPECIFIED)}, told, unsent,
-                     login_.login);
+  ReportsPeer::Report(*svc_, {Item(a, S::NEEDS_YOU), Item(b, S::UNSPECIFIED)}, told, unsent,
+                      login_.login);
   ASSERT_EQ(server_.reports.size(), 1u);
   ASSERT_EQ(server_.reports[0].size(), 1u);
   const api::SessionStatusNow& n = *server_.reports[0][0];
@@ -89,7 +89,7 @@ TEST_F(LiveTest, WhatIsReportedOfEachSession) {
     r.ObservedAt = clock_.Now();
     dal::UpdateRuntime(tx, r);
   });
-  StatusPeer::Report(*svc_, {Item(a, S::NEEDS_YOU)}, told, unsent, login_.login);
+  ReportsPeer::Report(*svc_, {Item(a, S::NEEDS_YOU)}, told, unsent, login_.login);
   EXPECT_EQ(server_.reports.size(), 1u);
 }
 
@@ -165,7 +165,7 @@ TEST_F(LiveTest, MovedSessionsUploadWhatCameAfterTheirMarks) {
   AddMessage(known, rt, model::Author::kAgent, "after", turn);
   AddMessage(fresh, "", model::Author::kPerson, "never uploaded");
   const int64_t wakes = StatusPeer::UploadWakes(*svc_);
-  StatusPeer::UploadSessions(*svc_, {known, fresh}, login_.login);
+  ReportsPeer::UploadSessions(*svc_, {known, fresh}, login_.login);
   ASSERT_EQ(server_.uploads.size(), 1u);
   const port::DeviceBatch& batch = server_.uploads[0];
   ASSERT_EQ(batch.Messages.size(), 1u);
@@ -179,7 +179,7 @@ TEST_F(LiveTest, MovedSessionsUploadWhatCameAfterTheirMarks) {
   EXPECT_TRUE(marks[known].contains("turnseq"));
   EXPECT_FALSE(marks.contains(fresh));
   // Nothing new: nothing sent.
-  StatusPeer::UploadSessions(*svc_, {known}, login_.login);
+  ReportsPeer::UploadSessions(*svc_, {known}, login_.login);
   EXPECT_EQ(server_.uploads.size(), 1u);
 }
 
@@ -199,16 +199,16 @@ TEST_F(LiveTest, ANewUploadEpochDropsTheMarksButNotPendingRemovals) {
   });
   port::Login login = login_.login;
   login.Epoch = "1";
-  StatusPeer::UploadSessions(*svc_, {}, login);
+  ReportsPeer::UploadSessions(*svc_, {}, login);
   EXPECT_EQ(marks()[removed]["session"], "");
   EXPECT_FALSE(marks().contains(kept)) << "the first epoch seen starts afresh";
 
   st_->Commit([&](store::Tx& tx) { dal::SetUploadMark(tx, "msgseq", kept, "9"); });
-  StatusPeer::UploadSessions(*svc_, {}, login);
+  ReportsPeer::UploadSessions(*svc_, {}, login);
   EXPECT_EQ(marks()[kept]["msgseq"], "9") << "the same epoch keeps the marks";
 
   login.Epoch = "2";
-  StatusPeer::UploadSessions(*svc_, {}, login);
+  ReportsPeer::UploadSessions(*svc_, {}, login);
   EXPECT_FALSE(marks().contains(kept));
   EXPECT_TRUE(marks().contains(removed));
 }
@@ -234,36 +234,36 @@ TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
   work_.done[done] = done_at;
   learning_.pending = {idle, working, archived, deleted, done};
 
-  StatusPeer::LearnSettled(*svc_, login_.login);
+  ReportsPeer::LearnSettled(*svc_, login_.login);
   // Archived and done settle at once; the deleted one is forgotten; the idle one starts its clock.
   EXPECT_THAT(learning_.told, ::testing::UnorderedElementsAre(std::pair{archived, clock_.Now()},
                                                               std::pair{done, done_at}));
   EXPECT_EQ(learning_.forgotten, std::vector<std::string>{deleted});
-  EXPECT_EQ(StatusPeer::LearnNext(*svc_), clock_.Now() + 30 * base::kSecond);
+  EXPECT_EQ(ReportsPeer::LearnNext(*svc_), clock_.Now() + 30 * base::kSecond);
 
   // Working again within the half hour starts the idle clock again.
   clock_.Advance(20 * base::kMinute);
   const std::string back = AddRuntime(idle, RuntimeState::kReady, Readiness::kBusy);
   StatusPeer::Notify(*svc_, idle);
-  StatusPeer::LearnSettled(*svc_, login_.login);
+  ReportsPeer::LearnSettled(*svc_, login_.login);
   st_->Commit([&](store::Tx& tx) {
     model::Runtime r = *dal::GetRuntime(tx, back);
     r.Readiness = Readiness::kAtPrompt;
     dal::UpdateRuntime(tx, r);
   });
   StatusPeer::Notify(*svc_, idle);
-  StatusPeer::LearnSettled(*svc_, login_.login);  // seen idle again, from now
+  ReportsPeer::LearnSettled(*svc_, login_.login);  // seen idle again, from now
   clock_.Advance(29 * base::kMinute);
-  StatusPeer::LearnSettled(*svc_, login_.login);
+  ReportsPeer::LearnSettled(*svc_, login_.login);
   EXPECT_EQ(learning_.told.size(), 2u) << "not yet half an hour of unbroken idleness";
   clock_.Advance(base::kMinute);
-  StatusPeer::LearnSettled(*svc_, login_.login);
+  ReportsPeer::LearnSettled(*svc_, login_.login);
   ASSERT_EQ(learning_.told.size(), 3u);
   EXPECT_EQ(learning_.told.back(), (std::pair{idle, clock_.Now()}));
   // Learned, so no longer pending: never asked again, however often the loop passes.
   for (int i = 0; i < 3; ++i) {
     clock_.Advance(31 * base::kSecond);
-    StatusPeer::LearnSettled(*svc_, login_.login);
+    ReportsPeer::LearnSettled(*svc_, login_.login);
   }
   EXPECT_EQ(learning_.told.size(), 3u);
   EXPECT_EQ(std::count_if(learning_.told.begin(), learning_.told.end(),
@@ -274,17 +274,17 @@ TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
   // A memory service that keeps a session pending is asked at most every 30 s.
   learning_.learnOnTell = false;
   learning_.pending = {archived};
-  StatusPeer::LearnSettled(*svc_, login_.login);
-  StatusPeer::LearnSettled(*svc_, login_.login);
+  ReportsPeer::LearnSettled(*svc_, login_.login);
+  ReportsPeer::LearnSettled(*svc_, login_.login);
   clock_.Advance(29 * base::kSecond);
-  StatusPeer::LearnSettled(*svc_, login_.login);
+  ReportsPeer::LearnSettled(*svc_, login_.login);
   EXPECT_EQ(learning_.told.size(), 4u);
   clock_.Advance(base::kSecond);
-  StatusPeer::LearnSettled(*svc_, login_.login);
+  ReportsPeer::LearnSettled(*svc_, login_.login);
   EXPECT_EQ(learning_.told.size(), 5u);
 
   learning_.failPending = true;
-  StatusPeer::LearnSettled(*svc_, login_.login);
+  ReportsPeer::LearnSettled(*svc_, login_.login);
   EXPECT_THAT(Log(), ::testing::HasSubstr("memory: pending Sessions not read"));
 }
 

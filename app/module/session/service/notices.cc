@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/internal/store/store.h"
+#include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
 #include "app/port/desktop.h"
 #include "base/utf8.h"
@@ -63,11 +64,11 @@ bool NotifyOptions::quiet(base::Time t) const {
   return QuietFrom <= d && d < QuietTo;
 }
 
-void Service::StartNotifying(port::Notifier* notifier, NotifyOptions opt) {
+void Reports::StartNotifying(port::Notifier* notifier, NotifyOptions opt) {
   tasks_.Start([this, notifier, opt](std::stop_token stop) { notices(stop, notifier, opt); });
 }
 
-std::map<std::string, Service::Spoken> Service::sayable(const NotifyOptions& o) {
+std::map<std::string, Reports::Spoken> Reports::sayable(const NotifyOptions& o) {
   std::map<std::string, Spoken> out;
   st_->Read([&](store::Tx& tx) {
     out.clear();
@@ -109,7 +110,7 @@ std::map<std::string, Service::Spoken> Service::sayable(const NotifyOptions& o) 
   return out;
 }
 
-void Service::sayTo(const base::Context& ctx, port::Notifier* notifier, const Spoken& s) {
+void Reports::sayTo(const base::Context& ctx, port::Notifier* notifier, const Spoken& s) {
   if (auto* teller = dynamic_cast<port::NoticeTeller*>(notifier)) {
     teller->Tell(ctx, port::Notice{.Title = s.title,
                                    .Body = s.body,
@@ -122,7 +123,7 @@ void Service::sayTo(const base::Context& ctx, port::Notifier* notifier, const Sp
 }
 
 // Ends with the service's scope, which Stop ends before it joins the tasks.
-void Service::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o) {
+void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o) {
   std::set<std::string> told;  // told, or passed over for good while wanted
   std::map<std::string, base::Time> due;
   bool first = true;

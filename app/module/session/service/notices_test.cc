@@ -86,7 +86,7 @@ class NoticeTest : public StatusFixture {
     return pass_;
   }
   void StartNotifying(NotifyOptions o) {
-    StatusPeer::OnNoticePass(*svc_, [this] {
+    ReportsPeer::OnNoticePass(*svc_, [this] {
       std::lock_guard lock(pass_mu_);
       std::exchange(pass_, std::make_shared<base::Signal>())->Notify();
     });
@@ -183,7 +183,7 @@ TEST_F(NoticeTest, FinishedTurnsAreToldWhenAskedForAndPlainNotifiersGetTitleAndB
   AddSession(before, "Before");
   AddMessage(before, "", model::Author::kAgent, "old news",
              AddTurn(before, "", model::TurnState::kEnded));
-  StatusPeer::OnNoticePass(*svc_, [this] {
+  ReportsPeer::OnNoticePass(*svc_, [this] {
     std::lock_guard lock(pass_mu_);
     std::exchange(pass_, std::make_shared<base::Signal>())->Notify();
   });
@@ -289,7 +289,7 @@ class OpsTest : public StatusFixture {
   void SetUp() override {
     StatusFixture::SetUp();
     NewService([&](Options& o) { o.LocalOps = &local_; });
-    StatusPeer::SetActions(*svc_, &acts_);
+    ReportsPeer::SetActions(*svc_, &acts_);
     acts_.sessions = {"se_1"};
   }
   FakeActions acts_;
@@ -331,7 +331,7 @@ TEST_F(OpsTest, OwnersOpsAnswerAResultText) {
     acts_.fails.clear();
     acts_.states.clear();
     c.setup();
-    EXPECT_EQ(StatusPeer::OwnersFor(*svc_, c.op), c.result) << c.name;
+    EXPECT_EQ(ReportsPeer::OwnersFor(*svc_, c.op), c.result) << c.name;
     EXPECT_EQ(acts_.calls.empty() ? "" : acts_.calls[0], c.call) << c.name;
   }
 }
@@ -339,25 +339,25 @@ TEST_F(OpsTest, OwnersOpsAnswerAResultText) {
 TEST_F(OpsTest, SettingsWaitForThePromptBeforeTheirRestart) {
   api::SessionOp op = Op(api::SessionOpKind::SETTINGS);
   op.Requester = "someone else";
-  EXPECT_EQ(StatusPeer::SettingsFor(*svc_, op),
+  EXPECT_EQ(ReportsPeer::SettingsFor(*svc_, op),
             (std::pair<std::string, bool>{"only the session's owner changes its model and effort",
                                           true}));
   op.Requester = op.Owner;
   acts_.restart = true;
   acts_.rest = {.atPrompt = false};
-  EXPECT_EQ(StatusPeer::SettingsFor(*svc_, op), (std::pair<std::string, bool>{"", false}))
+  EXPECT_EQ(ReportsPeer::SettingsFor(*svc_, op), (std::pair<std::string, bool>{"", false}))
       << "working: tried again later";
   acts_.rest = {.atPrompt = true, .background = true};
   acts_.calls.clear();
-  EXPECT_EQ(StatusPeer::SettingsFor(*svc_, op), (std::pair<std::string, bool>{"", true}));
+  EXPECT_EQ(ReportsPeer::SettingsFor(*svc_, op), (std::pair<std::string, bool>{"", true}));
   EXPECT_EQ(acts_.calls, std::vector<std::string>{"settings op-op1-running se_1 m2"})
       << "background work keeps the run";
   acts_.rest = {.atPrompt = true, .background = false};
   acts_.calls.clear();
-  EXPECT_EQ(StatusPeer::SettingsFor(*svc_, op), (std::pair<std::string, bool>{"", true}));
+  EXPECT_EQ(ReportsPeer::SettingsFor(*svc_, op), (std::pair<std::string, bool>{"", true}));
   EXPECT_EQ(acts_.calls.back(), "restart op-op1-restart se_1");
   acts_.fails["restart"] = std::make_exception_ptr(fail::SessionHostLeavingStartSessionAgain());
-  EXPECT_EQ(StatusPeer::SettingsFor(*svc_, op).first,
+  EXPECT_EQ(ReportsPeer::SettingsFor(*svc_, op).first,
             "the session could not be restarted for its new model and effort: this host is "
             "leaving; start the session again once it is back");
 }
@@ -376,7 +376,7 @@ TEST_F(OpsTest, LocalOpsExpireAreTakenAndEndOnce) {
   api::SessionOp failing = Op(api::SessionOpKind::CREATE, "se_4");
   failing.ID = "bad";
   local_.open = {expired, existing, fresh};
-  StatusPeer::ServeLocalOps(*svc_);
+  ReportsPeer::ServeLocalOps(*svc_);
   EXPECT_EQ(local_.moves, (std::vector<std::string>{
                               "old EXPIRED not run by its time",
                               "there RUNNING ",
@@ -388,10 +388,10 @@ TEST_F(OpsTest, LocalOpsExpireAreTakenAndEndOnce) {
   local_.moves.clear();
   acts_.create = {"", false};
   local_.open = {failing};
-  StatusPeer::ServeLocalOps(*svc_);
+  ReportsPeer::ServeLocalOps(*svc_);
   EXPECT_TRUE(local_.moves.empty()) << "an unfinished create stays RUNNING";
   acts_.create = {"the session could not be created: no room", true};
-  StatusPeer::ServeLocalOps(*svc_);
+  ReportsPeer::ServeLocalOps(*svc_);
   EXPECT_EQ(local_.moves,
             std::vector<std::string>{"bad FAILED the session could not be created: no room"});
   EXPECT_EQ(local_.dropped, std::vector<std::string>{"se_4"});

@@ -10,6 +10,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/pack/pack.h"
 #include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "base/ascii.h"
@@ -173,11 +174,11 @@ std::unique_ptr<OpActions> OwnActions(Service* service) {
   return std::make_unique<ServiceActions>(service);
 }
 
-void Service::publish() {
+void Reports::publish() {
   // The work board's publisher reads the moved sessions itself; nothing to push from here.
 }
 
-std::string Service::ownersFor(const api::SessionOp& op) {
+std::string Reports::ownersFor(const api::SessionOp& op) {
   const std::string command_id = RunningCommand(op);
   try {
     if (!act_->SessionOf(op.SessionID)) return kGone;
@@ -223,7 +224,7 @@ std::string Service::ownersFor(const api::SessionOp& op) {
   return "";
 }
 
-std::pair<std::string, bool> Service::settingsFor(const api::SessionOp& op) {
+std::pair<std::string, bool> Reports::settingsFor(const api::SessionOp& op) {
   try {
     if (!act_->SessionOf(op.SessionID)) return {kGone, true};
   } catch (...) {
@@ -258,7 +259,7 @@ std::pair<std::string, bool> Service::settingsFor(const api::SessionOp& op) {
   return {"", true};
 }
 
-void Service::serveLocalOps() {
+void Reports::serveLocalOps() {
   if (opt_.LocalOps == nullptr) return;
   std::lock_guard pass(local_ops_mu);
   std::vector<api::SessionOp> ops;
@@ -271,7 +272,7 @@ void Service::serveLocalOps() {
   for (const api::SessionOp& op : ops) applyLocal(op);
 }
 
-void Service::applyLocal(const api::SessionOp& op) {
+void Reports::applyLocal(const api::SessionOp& op) {
   port::LocalOps* local = opt_.LocalOps;
   if (op.State == api::SessionOpState::ACCEPTED) {
     std::optional<base::Time> expires = base::ParseRFC3339(op.ExpiresAt);

@@ -90,7 +90,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   // ---- holders and linger ----
   s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
   // The loops built so far, in their order: the live status reports.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runLive(stop); });
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runLive(stop); });
   // The held messages, typed once their sessions can take them.
   if (s->opt_.ServeOps) {
     s->tasks_.Start([p = s.get()](std::stop_token stop) { p->delivery_.runHeld(stop); });
@@ -136,8 +136,6 @@ Service::Service(store::Store* st, Options opt)
   if (opt_.LiveEvery <= base::Duration::zero()) opt_.LiveEvery = base::kSecond;
   if (opt_.Timeout <= base::Duration::zero()) opt_.Timeout = 30 * base::kSecond;
   startID_ = newID("start_");
-  ownActs_ = OwnActions(this);
-  act_ = ownActs_.get();
   // ---- holders and linger ----
   if (opt_.Linger <= base::Duration::zero()) opt_.Linger = kDefaultLinger;
 }
@@ -203,6 +201,36 @@ Requests::Needs Service::requestsNeeds() {
                   base::Time at) { note(session_id, runtime_id, kind, text, at); };
   n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
                        const HostNote& note) { writeHost(tx, rt, at, note); };
+  return n;
+}
+
+Reports::Needs Service::reportsNeeds() {
+  Reports::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Clock = clock_;
+  n.Tasks = &tasks_;
+  n.DeviceID = devc_;
+  n.Now = [this] { return now(); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.Status = [this](store::Tx& tx, const model::Session& s,
+                    const std::optional<model::Runtime>& rt) { return status(tx, s, rt); };
+  n.PackRuntime = [this](const std::optional<model::Runtime>& rt, const model::Session& s) {
+    return packRuntime(rt, s);
+  };
+  n.WaitingNow = [this](store::Tx& tx) { return waitingNow(tx); };
+  n.MovedAt = [this](const std::string& session_id) {
+    std::lock_guard lock(stat_.mu);
+    auto it = stat_.moved.find(session_id);
+    return it == stat_.moved.end() ? int64_t{0} : it->second;
+  };
+  n.Changed = [this] { return Changed(); };
+  n.WaitSessions = [this](const base::Context& ctx, const api::WaitSessionsRequest& req) {
+    return WaitSessions(ctx, req);
+  };
+  n.WakeUpload = [this] { wakeUpload(); };
   return n;
 }
 

@@ -7,7 +7,7 @@
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
 // store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
-// `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks.
+// `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,7 @@
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
 #include "app/module/session/service/references.h"
+#include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/workspace.h"
 #include "base/clock.h"
@@ -393,9 +394,14 @@ class Service {
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const { return startID_; }
 
-  // ---- desktop notices ----
+  // ---- desktop notices (kept by the reports part, reports.h) ----
   // Starts the task that tells the desktop of sessions waiting on the person.
-  void StartNotifying(port::Notifier* notifier, NotifyOptions opt);
+  void StartNotifying(port::Notifier* notifier, NotifyOptions opt) {
+    reports_.StartNotifying(notifier, opt);
+  }
+  // The part that tells outward (live reports, learning, notices, session ops); its own tests
+  // reach it here.
+  Reports& reports() { return reports_; }
 
   // ---- host turns and interrupts ----
   // Types a turn of the host's own into the session's run and records it as a host message.
@@ -552,7 +558,7 @@ class Service {
  private:
   friend class LineChannel;
   friend class ServicePeer;  // tests
-  friend class StatusPeer;   // tests of statuses, live reports, ops, learning and notices
+  friend class StatusPeer;   // tests of statuses
   friend class ServiceActions;
   friend class CrudPeer;      // tests
   friend class FailuresPeer;  // tests
@@ -932,11 +938,7 @@ class Service {
   std::pair<std::vector<std::string>, int64_t> movedSince(int64_t after);
   // Every ACTIVE session's status, for the work board; empty when the store cannot be read.
   std::map<std::string, api::SessionStatus> statusNow();
-  struct Waiting {
-    std::shared_ptr<api::WaitingItem> item;
-    bool needs = false;  // the session needs the person
-    std::optional<base::Time> since;
-  };
+  using Waiting = service::Waiting;  // reports.h
   std::vector<Waiting> waitingNow(store::Tx& tx);
   std::optional<Waiting> waitingOf(store::Tx& tx, const std::vector<model::Request>& approvals,
                                    const model::Session& s);
@@ -954,46 +956,13 @@ class Service {
   // The session's live run, when its current runtime has one.
   std::shared_ptr<LiveRun> sessionRun(const std::string& session_id);
 
-  // ---- live status reports and the live upload ----
-  struct Told {
-    int64_t status = 0;
-    int32_t background = 0;
-    std::string runtime;  // runtimeKey
-  };
-  using ToldMap = std::map<std::string, Told>;
-  void runLive(std::stop_token stop);
-  base::Duration reportStatus(const base::Context& ctx,
-                              const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
-                              ToldMap& told, ToldMap& unsent, const port::Login& login);
-  void uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
-                      const port::Login& login);
-  std::shared_ptr<api::Runtime> runtimeNow(const std::string& session_id);
+  // ---- live status reports, learning, desktop notices and session ops (reports.h) ----
+  // The signed-in login; refused while signed out.
   port::Login login();
-  bool backingOff();
-  void uploadEpoch(const port::Login& login);
-
-  // ---- learning from settled turns ----
-  void learnSettled(const base::Context& ctx, const port::Login& login);
-  // The next time learning needs a pass; none when nothing waits.
-  std::optional<base::Time> learnNext();
-  void forgetLearning();
-
-  // ---- desktop notices ----
-  struct Spoken {
-    std::string key, title, body;
-    bool background = false;
-    std::string session, check;
-  };
-  std::map<std::string, Spoken> sayable(const NotifyOptions& o);
-  void sayTo(const base::Context& ctx, port::Notifier* notifier, const Spoken& s);
-  void notices(std::stop_token stop, port::Notifier* notifier, NotifyOptions o);
-
-  // ---- session ops ----
-  std::string ownersFor(const api::SessionOp& op);
-  std::pair<std::string, bool> settingsFor(const api::SessionOp& op);
-  void serveLocalOps();
-  void applyLocal(const api::SessionOp& op);
-  void publish();
+  // Publishes the session list after sessions changed.
+  void publish() { reports_.publish(); }
+  // What the reports part takes from the service.
+  Reports::Needs reportsNeeds();
 
   // ---- stopping ----
   std::function<void()> settle(const std::string& session_id,
@@ -1298,27 +1267,15 @@ class Service {
   std::mutex histMu_;  // guards changed_
   std::map<std::string, std::shared_ptr<base::Signal>> changed_;
   References refs_;  // its mu guards all reference state
-  // The status change log; `mu` also guards the learning clocks.
+  // The status change log.
   struct Statuses {
-    std::mutex mu;  // guards next, moved, wake, learningIdle and learningAsked
+    std::mutex mu;  // guards next, moved and wake
     int64_t next = 1;
     std::map<std::string, int64_t> moved;
     std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
-    std::map<std::string, base::Time> learningIdle;
-    std::map<std::string, base::Time> learningAsked;
   };
   Statuses stat_;
   std::string startID_;
-  // The upload loop's state as far as the live upload shares it.
-  struct Uploader {
-    std::mutex run;  // held for a whole upload pass
-    std::mutex mu;   // guards until
-    base::Time until{};
-  };
-  Uploader up_;
-  // The session-op actions: the service's own, or what a test puts in their place.
-  std::unique_ptr<OpActions> ownActs_;
-  OpActions* act_ = nullptr;
   std::mutex locksMu_;  // guards sessionLocks_ (not the locks themselves)
   std::map<std::string, std::shared_ptr<SessionLock>> sessionLocks_;
   receipt::Commands commands_{st_, &ctx_};
@@ -1339,6 +1296,9 @@ class Service {
   // The requests, given what they need of the rest of the service (service.cc).
   Requests::Needs requestsNeeds();
   Requests requests_{requestsNeeds()};
+  // The reports, given what they need of the rest of the service and its own op actions
+  // (service.cc).
+  Reports reports_{reportsNeeds(), OwnActions(this)};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
@@ -1346,8 +1306,6 @@ class Service {
   std::function<void(const launcher::Event&)> observeHook_;
   // Called by a keep-alive start once it has its place, before it opens the session.
   std::function<void(const std::string&)> placedHook_;
-  // Test seam: called after each pass of the notice task, before it waits.
-  std::function<void()> noticeHook_;
   // Test seam: called after each publish of the session list for changed Agent names.
   std::function<void()> agentNamesHook_;
 

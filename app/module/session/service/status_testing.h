@@ -21,6 +21,7 @@
 #include "app/module/session/dal/upload.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/ops.h"
+#include "app/module/session/service/reports.h"
 #include "app/module/session/service/service.h"
 #include "app/port/desktop.h"
 #include "app/port/modules.h"
@@ -46,26 +47,40 @@ class StatusPeer {
   static std::pair<std::vector<std::string>, int64_t> MovedSince(Service& s, int64_t after) {
     return s.movedSince(after);
   }
-  using ToldMap = Service::ToldMap;
+  static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+};
+
+// The insides of the service's reports that these tests reach.
+class ReportsPeer {
+ public:
+  using ToldMap = Reports::ToldMap;
   static base::Duration Report(Service& s,
                                const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
                                ToldMap& told, ToldMap& unsent, const port::Login& login) {
-    return s.reportStatus(s.ctx_, items, told, unsent, login);
+    Reports& r = s.reports();
+    return r.reportStatus(r.ctx_, items, told, unsent, login);
   }
   static void UploadSessions(Service& s, const std::vector<std::string>& ids,
                              const port::Login& login) {
-    s.uploadSessions(s.ctx_, ids, login);
+    Reports& r = s.reports();
+    r.uploadSessions(r.ctx_, ids, login);
   }
-  static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
-  static void LearnSettled(Service& s, const port::Login& login) { s.learnSettled(s.ctx_, login); }
-  static std::optional<base::Time> LearnNext(Service& s) { return s.learnNext(); }
-  static std::string OwnersFor(Service& s, const api::SessionOp& op) { return s.ownersFor(op); }
+  static void LearnSettled(Service& s, const port::Login& login) {
+    Reports& r = s.reports();
+    r.learnSettled(r.ctx_, login);
+  }
+  static std::optional<base::Time> LearnNext(Service& s) { return s.reports().learnNext(); }
+  static std::string OwnersFor(Service& s, const api::SessionOp& op) {
+    return s.reports().ownersFor(op);
+  }
   static std::pair<std::string, bool> SettingsFor(Service& s, const api::SessionOp& op) {
-    return s.settingsFor(op);
+    return s.reports().settingsFor(op);
   }
-  static void ServeLocalOps(Service& s) { s.serveLocalOps(); }
-  static void SetActions(Service& s, OpActions* a) { s.act_ = a; }
-  static void OnNoticePass(Service& s, std::function<void()> f) { s.noticeHook_ = std::move(f); }
+  static void ServeLocalOps(Service& s) { s.reports().serveLocalOps(); }
+  static void SetActions(Service& s, OpActions* a) { s.reports().act_ = a; }
+  static void OnNoticePass(Service& s, std::function<void()> f) {
+    s.reports().noticeHook_ = std::move(f);
+  }
 };
 
 // The account server: statuses and uploads recorded, other calls refused. A scripted failure

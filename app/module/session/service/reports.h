@@ -1,0 +1,225 @@
+// What the session service tells outward: the live status reports of this device's sessions and
+// the live upload of what moved in them, learning from settled turns, the desktop notices of
+// sessions that wait on the person, and the session ops served from the local ops port. The
+// service owns one Reports and gives it what it needs of the rest (Reports::Needs); the statuses
+// and their packing stay the service's and are read through it.
+//
+// Lock order: `up_.run` is held for a whole upload pass, taken with no lock of the service held,
+// with store transactions and account server calls under it. `up_.mu` and `learn_.mu` are leaf
+// locks, held only for short reads and edits of their own state, with no other lock, store
+// transaction or call back into the service under them (the service's `stat_.mu` is read through
+// MovedAt before `learn_.mu` is taken, never under it). The process-wide pass lock of the local
+// ops (ops.cc) is held over a whole pass, with no lock of the service held: the op actions under
+// it take the service's locks in the service's order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/module/session/model/model.h"
+#include "app/module/session/service/ops.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "base/tasks.h"
+#include "base/time.h"
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
+
+namespace quav::base {
+class TimeSource;
+}  // namespace quav::base
+
+namespace quav::port {
+class Notifier;
+struct Login;
+}  // namespace quav::port
+
+namespace quav::api {
+enum class SessionStatus : int64_t;
+struct Runtime;
+struct SessionOp;
+struct SessionStatusItem;
+struct WaitSessionsRequest;
+struct WaitSessionsResult;
+struct WaitingItem;
+}  // namespace quav::api
+
+namespace quav::session::service {
+
+struct NotifyOptions;
+struct Options;
+
+// A session that waits for the person, as the service's statuses read it (waiting.cc).
+struct Waiting {
+  std::shared_ptr<api::WaitingItem> item;
+  bool needs = false;  // the session needs the person
+  std::optional<base::Time> since;
+};
+
+class Reports {
+ public:
+  // What the reports take of the rest of the service. The store, the options, the context, the
+  // clock and the tasks are the service's and outlive the Reports; the calls go back into the
+  // service and are never made with a lock of the Reports held, `up_.run` aside.
+  struct Needs {
+    store::Store* Store = nullptr;
+    // The settings it reads (Server, Login, Work, Learning, LocalOps, Upload, UploadMessages,
+    // LiveEvery, Timeout).
+    const Options* Opt = nullptr;
+    base::log::Logger Log;
+    // The service's context: it ends as the service stops.
+    const base::Context* Scope = nullptr;
+    // The service's clock, and the tasks its loops run in.
+    base::TimeSource* Clock = nullptr;
+    base::Tasks* Tasks = nullptr;
+    // This device's id as the account server knows it.
+    std::string DeviceID;
+    // The service's time now.
+    std::function<base::Time()> Now;
+    // The session's current runtime.
+    std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> Current;
+    // The session's status and unread flag.
+    std::function<std::pair<api::SessionStatus, bool>(store::Tx&, const model::Session&,
+                                                      const std::optional<model::Runtime>&)>
+        Status;
+    // The runtime as the API packs it, with its live run's report.
+    std::function<std::shared_ptr<api::Runtime>(const std::optional<model::Runtime>&,
+                                                const model::Session&)>
+        PackRuntime;
+    // The sessions that wait for the person.
+    std::function<std::vector<Waiting>(store::Tx&)> WaitingNow;
+    // The number of the session's latest status change; 0 when it has none.
+    std::function<int64_t(const std::string&)> MovedAt;
+    // The current status-change signal, and the statuses that moved after a position.
+    std::function<std::shared_ptr<base::Signal>()> Changed;
+    std::function<api::WaitSessionsResult(const base::Context&, const api::WaitSessionsRequest&)>
+        WaitSessions;
+    // What was written goes out with the next upload.
+    std::function<void()> WakeUpload;
+  };
+
+  // `actions` carry out the session ops (ops.h).
+  Reports(Needs needs, std::unique_ptr<OpActions> actions);
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+
+  // ---- live status reports and the live upload (live.cc) ----
+  // The loop of the live reports; returns at once unless uploads run.
+  void runLive(std::stop_token stop);
+  // The signed-in login; refused while signed out.
+  port::Login login();
+
+  // ---- desktop notices (notices.cc) ----
+  // Starts the task that tells the desktop of sessions waiting on the person.
+  void StartNotifying(port::Notifier* notifier, NotifyOptions opt);
+
+  // ---- session ops (ops.cc) ----
+  // Publishes the session list after sessions changed.
+  void publish();
+
+ private:
+  friend class ReportsPeer;  // tests
+
+  // ---- live status reports and the live upload ----
+  struct Told {
+    int64_t status = 0;
+    int32_t background = 0;
+    std::string runtime;  // runtimeKey
+  };
+  using ToldMap = std::map<std::string, Told>;
+  base::Duration reportStatus(const base::Context& ctx,
+                              const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
+                              ToldMap& told, ToldMap& unsent, const port::Login& login);
+  void uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
+                      const port::Login& login);
+  std::shared_ptr<api::Runtime> runtimeNow(const std::string& session_id);
+  bool backingOff();
+  void uploadEpoch(const port::Login& login);
+
+  // ---- learning from settled turns (learning.cc) ----
+  void learnSettled(const base::Context& ctx, const port::Login& login);
+  // The next time learning needs a pass; none when nothing waits.
+  std::optional<base::Time> learnNext();
+  void forgetLearning();
+
+  // ---- desktop notices ----
+  struct Spoken {
+    std::string key, title, body;
+    bool background = false;
+    std::string session, check;
+  };
+  std::map<std::string, Spoken> sayable(const NotifyOptions& o);
+  void sayTo(const base::Context& ctx, port::Notifier* notifier, const Spoken& s);
+  void notices(std::stop_token stop, port::Notifier* notifier, NotifyOptions o);
+
+  // ---- session ops ----
+  std::string ownersFor(const api::SessionOp& op);
+  std::pair<std::string, bool> settingsFor(const api::SessionOp& op);
+  void serveLocalOps();
+  void applyLocal(const api::SessionOp& op);
+
+  // What the service gives (Needs).
+  base::Time now() { return needs_.Now(); }
+  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) {
+    return needs_.Current(tx, s);
+  }
+  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
+                                             const std::optional<model::Runtime>& rt) {
+    return needs_.Status(tx, s, rt);
+  }
+  std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
+                                            const model::Session& s) {
+    return needs_.PackRuntime(rt, s);
+  }
+  std::vector<Waiting> waitingNow(store::Tx& tx) { return needs_.WaitingNow(tx); }
+  int64_t movedAt(const std::string& session_id) { return needs_.MovedAt(session_id); }
+  std::shared_ptr<base::Signal> Changed() { return needs_.Changed(); }
+  api::WaitSessionsResult WaitSessions(const base::Context& ctx,
+                                       const api::WaitSessionsRequest& req);
+  void wakeUpload() { needs_.WakeUpload(); }
+
+  const Needs needs_;
+  store::Store* const st_;
+  const Options& opt_;
+  const base::log::Logger& log_;
+  const base::Context& ctx_;
+  base::TimeSource* const clock_;
+  base::Tasks& tasks_;
+  const std::string& devc_;
+
+  // The upload loop's state as far as the live upload shares it.
+  struct Uploader {
+    std::mutex run;  // held for a whole upload pass
+    std::mutex mu;   // guards until
+    base::Time until{};
+  };
+  Uploader up_;
+  // The learning clocks: since when each pending session was seen settled, and when learning was
+  // last asked for it.
+  struct Learning {
+    std::mutex mu;  // guards learningIdle and learningAsked
+    std::map<std::string, base::Time> learningIdle;
+    std::map<std::string, base::Time> learningAsked;
+  };
+  Learning learn_;
+  // The session-op actions: the service's own, or what a test puts in their place.
+  std::unique_ptr<OpActions> ownActs_;
+  OpActions* act_ = nullptr;
+  // Test seam: called after each pass of the notice task, before it waits.
+  std::function<void()> noticeHook_;
+};
+
+}  // namespace quav::session::service
