@@ -1016,12 +1016,6 @@ class Service {
   std::string runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
                             LiveRun::Outputs& next, const LiveRun::Task& task);
 
-  // ---- answering requests (answers.cc) ----
-  // An answer whose delivery is in doubt: its request, still open, is cancelled
-  // "delivery_uncertain" in a write of its own; a failure is logged, the run refusing every
-  // later answer to it anyway.
-  void cancelUncertain(const std::string& session_id, const std::string& request_id, base::Time at);
-
   // ---- message input and delivery (deliver.cc), host turns (host_turns.cc) ----
   // The steps a delivery is made of. find looks the run up in a read transaction (and may copy
   // out the rows it read); give hands the input to the run; commit records it in the write
