@@ -184,9 +184,6 @@ class Requests {
   // An agent's tool asks its person to let one operation that cannot be undone run; kept as an
   // open held request of kind "approval", idempotent by command id.
   api::RequestApprovalResult RequestApproval(const api::RequestApprovalRequest& req);
-  // The owner's answer to an approval; runs an approved request at most once.
-  api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
-                                           const std::string& command_id);
   // The approvals loop: expiry and telling, run on the service's tasks while it serves its
   // operation loops.
   void runApprovals(std::stop_token stop);
@@ -246,6 +243,10 @@ class Requests {
   void cancelUncertain(const std::string& session_id, const std::string& request_id, base::Time at);
 
   // ---- approval requests (approvals.cc) ----
+  // The owner's answer to an approval (RespondRequestAs's road for one); runs an approved
+  // request at most once.
+  api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
+                                           const std::string& command_id);
   // An outcome word ("done", "failed", "voided", "refused", "expired") and its detail.
   struct Outcome {
     std::string word, detail;

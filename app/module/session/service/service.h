@@ -699,7 +699,8 @@ class Service {
   // an approval goes to its own road, where only the person's answer counts.
   api::RespondRequestResult RespondRequestAs(const api::RespondRequestRequest& req,
                                              model::Author author);
-  // The part that keeps the requests; its own tests reach it here.
+  // The part that keeps the requests, their answers and the approvals; its own tests reach it
+  // here.
   Requests& requests() { return requests_; }
 
   // ---- approval requests and conversation reads (approvals.cc, reads.cc) ----
