@@ -18,6 +18,7 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/live_run.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/requests.h"
 #include "app/module/session/service/service.h"
@@ -174,11 +175,20 @@ void CheckTexts(const api::RespondRequestRequest& req) {
 }  // namespace
 
 api::RespondRequestResult Service::RespondRequest(const api::RespondRequestRequest& req) {
-  return RespondRequestAs(req, model::Author::kPerson);
+  return requests_.RespondRequest(req);
 }
 
 api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestRequest& req,
                                                     model::Author author) {
+  return requests_.RespondRequestAs(req, author);
+}
+
+api::RespondRequestResult Requests::RespondRequest(const api::RespondRequestRequest& req) {
+  return RespondRequestAs(req, model::Author::kPerson);
+}
+
+api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRequest& req,
+                                                     model::Author author) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   hostcontract::CheckID("request_id", req.RequestID);
@@ -192,7 +202,7 @@ api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestReq
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   if (asked && asked->Kind == "approval") {
-    return requests_.answerApproval(req, author == model::Author::kPerson, command_id);
+    return answerApproval(req, author == model::Author::kPerson, command_id);
   }
   CheckTexts(req);
   const base::Time at = now();
@@ -270,7 +280,7 @@ api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestReq
       }
       dal::UpdateRequest(tx, q);
       if (std::optional<model::Runtime> rt = dal::GetRuntime(tx, q.RuntimeID); rt && rt->Live()) {
-        requests_.requestReadiness(tx, *rt, model::Readiness::kBusy);
+        requestReadiness(tx, *rt, model::Readiness::kBusy);
         dal::UpdateRuntime(tx, *rt);
       }
     } else if (q.State == model::RequestState::kAnswered) {
@@ -288,8 +298,8 @@ api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestReq
   };
 
   api::RespondRequestResult result;
-  const bool replayed = deliverIn<api::RespondRequestResult>(
-      kSessionReceipts, command_id, receipt::PayloadOf(req), result, find, give, commit, first);
+  const bool replayed = needs_.deliver(kSessionReceipts, command_id, receipt::PayloadOf(req),
+                                       result, find, give, commit, first);
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
@@ -298,8 +308,8 @@ api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestReq
   return result;
 }
 
-void Service::cancelUncertain(const std::string& session_id, const std::string& request_id,
-                              base::Time at) {
+void Requests::cancelUncertain(const std::string& session_id, const std::string& request_id,
+                               base::Time at) {
   try {
     st_->Commit([&](store::Tx& tx) {
       std::optional<model::Request> q = dal::Request(tx, session_id, request_id);
@@ -311,7 +321,7 @@ void Service::cancelUncertain(const std::string& session_id, const std::string& 
       dal::UpdateRequest(tx, *q);
       std::optional<model::Runtime> rt = dal::GetRuntime(tx, q->RuntimeID);
       if (!rt) return;
-      requests_.requestReadiness(tx, *rt, model::Readiness::kBusy);
+      requestReadiness(tx, *rt, model::Readiness::kBusy);
       dal::UpdateRuntime(tx, *rt);
     });
   } catch (const std::exception& e) {

@@ -136,7 +136,7 @@ TEST_F(AnswersTest, RefusedAnswersRecordNothing) {
   for (const Case& c : cases) {
     api::RespondRequestRequest r = Req("refused", c.request);
     c.set(r);
-    std::exception_ptr e = base::Thrown([&] { svc_->RespondRequest(r); });
+    std::exception_ptr e = base::Thrown([&] { svc_->requests().RespondRequest(r); });
     EXPECT_EQ(KeyOf(e), c.key) << c.name;
     if (!c.message.empty() && base::As<fail::Error>(e)) {
       EXPECT_THAT(base::As<fail::Error>(e)->Message(), HasSubstr(c.message)) << c.name;
@@ -145,7 +145,7 @@ TEST_F(AnswersTest, RefusedAnswersRecordNothing) {
   api::RespondRequestRequest no_meta = Req("x", choice);
   no_meta.WriteMeta = nullptr;
   no_meta.Choice = "allow";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->RespondRequest(no_meta); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->requests().RespondRequest(no_meta); })),
             "common.write_meta_command_id_required");
 
   // Nothing reached the harness, every request is still open, and the command id that was
@@ -156,7 +156,7 @@ TEST_F(AnswersTest, RefusedAnswersRecordNothing) {
   }
   api::RespondRequestRequest ok = Req("refused", free);
   ok.Text = "fine";
-  EXPECT_EQ(svc_->RespondRequest(ok).Request->State, api::HeldRequestState::ANSWERED);
+  EXPECT_EQ(svc_->requests().RespondRequest(ok).Request->State, api::HeldRequestState::ANSWERED);
 }
 
 TEST_F(AnswersTest, AnAnswerIsGivenOncePerCommandID) {
@@ -165,7 +165,7 @@ TEST_F(AnswersTest, AnAnswerIsGivenOncePerCommandID) {
   ASSERT_EQ(Readiness(), model::Readiness::kWaiting);
   api::RespondRequestRequest r = Req("answer-1", id);
   r.Choice = "allow";
-  api::RespondRequestResult first = svc_->RespondRequest(r);
+  api::RespondRequestResult first = svc_->requests().RespondRequest(r);
   ASSERT_TRUE(first.Request && first.Receipt);
   EXPECT_EQ(first.Request->State, api::HeldRequestState::ANSWERED);
   EXPECT_EQ(first.Request->AnswerChoice, "allow");
@@ -177,7 +177,7 @@ TEST_F(AnswersTest, AnAnswerIsGivenOncePerCommandID) {
   EXPECT_EQ(given[0].request, "c");
   EXPECT_EQ(given[0].answer.Choice, "allow");
 
-  api::RespondRequestResult again = svc_->RespondRequest(r);
+  api::RespondRequestResult again = svc_->requests().RespondRequest(r);
   ASSERT_TRUE(again.Request && again.Receipt);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Request->Seq, first.Request->Seq);  // no new history position
@@ -187,11 +187,11 @@ TEST_F(AnswersTest, AnAnswerIsGivenOncePerCommandID) {
   // The same command id for another answer is another command.
   api::RespondRequestRequest other = r;
   other.Choice = "deny";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->RespondRequest(other); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->requests().RespondRequest(other); })),
             "common.command_id_was_already_used");
   // A second answer under a new command id finds the request answered.
   other.WriteMeta->CommandID = "answer-2";
-  std::exception_ptr e = base::Thrown([&] { svc_->RespondRequest(other); });
+  std::exception_ptr e = base::Thrown([&] { svc_->requests().RespondRequest(other); });
   EXPECT_EQ(KeyOf(e), "session.request");
   EXPECT_EQ(base::As<fail::Error>(e)->Message(), "the request is answered");
   EXPECT_EQ(answered_->Answers().size(), 1u);
@@ -201,7 +201,7 @@ TEST_F(AnswersTest, GroupAnswersAndClarify) {
   const std::string lone = Ask("lone", {}, true);
   api::RespondRequestRequest r = Req("pick", lone);
   r.Choice = "B";
-  svc_->RespondRequest(r);
+  svc_->requests().RespondRequest(r);
   model::Request q = Stored("lone");
   EXPECT_EQ(q.State, model::RequestState::kAnswered);
   EXPECT_EQ(q.AnswerChoice, "B");
@@ -215,7 +215,7 @@ TEST_F(AnswersTest, GroupAnswersAndClarify) {
   const std::string multi = Ask("multi", {}, true, true);
   r = Req("both", multi);
   r.Answers.emplace().push_back(QA("q1", {"B", "A"}));
-  svc_->RespondRequest(r);
+  svc_->requests().RespondRequest(r);
   q = Stored("multi");
   ASSERT_EQ(q.Answers.size(), 1u);
   EXPECT_EQ(q.Answers[0].Choices, (std::vector<std::string>{"A", "B"}));
@@ -227,7 +227,7 @@ TEST_F(AnswersTest, GroupAnswersAndClarify) {
   const std::string talk = Ask("talk", {}, true);
   r = Req("talk", talk);
   r.Clarify = true;
-  api::RespondRequestResult out = svc_->RespondRequest(r);
+  api::RespondRequestResult out = svc_->requests().RespondRequest(r);
   EXPECT_EQ(out.Request->State, api::HeldRequestState::CANCELLED);
   EXPECT_EQ(out.Request->ClosedReason, "clarify");
   EXPECT_TRUE(answered_->Answers()[2].answer.Clarify);
@@ -243,7 +243,7 @@ TEST_F(AnswersTest, AnAnswerInDoubtIsNeverGivenTwice) {
   });
   api::RespondRequestRequest r = Req("doubt-1", id);
   r.Choice = "allow";
-  std::exception_ptr e = base::Thrown([&] { svc_->RespondRequest(r); });
+  std::exception_ptr e = base::Thrown([&] { svc_->requests().RespondRequest(r); });
   EXPECT_EQ(KeyOf(e), "session.answer_delivery_uncertain_cannot_retried_2");
   ASSERT_TRUE(base::As<fail::Error>(e));
   EXPECT_EQ(base::As<fail::Error>(e)->Message(),
@@ -258,7 +258,7 @@ TEST_F(AnswersTest, AnAnswerInDoubtIsNeverGivenTwice) {
   answered_->SetResponder(nullptr);
   for (const char* command : {"doubt-1", "doubt-2"}) {
     r.WriteMeta->CommandID = command;
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->RespondRequest(r); })),
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->requests().RespondRequest(r); })),
               "session.answer_delivery_uncertain_cannot_retried")
         << command;
   }
@@ -285,11 +285,11 @@ TEST_F(AnswersTest, AFailedGiveLeavesTheRequestOpen) {
     });
     api::RespondRequestRequest r = Req(fmt::format("answer-{}", &c - cases.data()), id);
     r.Choice = "deny";
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->RespondRequest(r); })), c.key) << c.name;
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->requests().RespondRequest(r); })), c.key) << c.name;
     EXPECT_EQ(Stored(ext).State, model::RequestState::kOpen) << c.name;
     // Nothing was recorded: the same command id goes through once the agent takes it.
     answered_->SetResponder(nullptr);
-    EXPECT_EQ(svc_->RespondRequest(r).Request->AnswerChoice, "deny") << c.name;
+    EXPECT_EQ(svc_->requests().RespondRequest(r).Request->AnswerChoice, "deny") << c.name;
   }
 }
 
@@ -307,7 +307,7 @@ TEST_F(AnswersTest, RequestsThatTakeNoAnswer) {
                                          {"old", "the request is expired"}}) {
     api::RespondRequestRequest r = Req("late-" + c.ext, Stored(c.ext).ID);
     r.Choice = "allow";
-    std::exception_ptr e = base::Thrown([&] { svc_->RespondRequest(r); });
+    std::exception_ptr e = base::Thrown([&] { svc_->requests().RespondRequest(r); });
     EXPECT_EQ(KeyOf(e), "session.request") << c.ext;
     ASSERT_TRUE(base::As<fail::Error>(e));
     EXPECT_EQ(base::As<fail::Error>(e)->Message(), c.message);
@@ -331,7 +331,7 @@ TEST_F(AnswersTest, RequestsThatTakeNoAnswer) {
   });
   api::RespondRequestRequest r = Req("gone", "rq_00000000000000000000000000000055");
   r.Choice = "allow";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->RespondRequest(r); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->requests().RespondRequest(r); })),
             "session.request_s_runtime_has_ended");
   EXPECT_TRUE(answered_->Answers().empty());
 }
@@ -364,12 +364,12 @@ TEST_F(AnswersTest, ARecordThatFailedIsRetriedWithoutGivingAgain) {
     });
     api::RespondRequestRequest r = Req(fmt::format("record-{}", n), id);
     r.Choice = "allow";
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->RespondRequest(r); })),
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->requests().RespondRequest(r); })),
               "session.request_closed_before_answer_could")
         << c.name;
     answered_->SetResponder(nullptr);
     std::exception_ptr e = base::Thrown([&] {
-      api::RespondRequestResult out = svc_->RespondRequest(r);
+      api::RespondRequestResult out = svc_->requests().RespondRequest(r);
       EXPECT_EQ(out.Request->AnswerChoice, "allow") << c.name;
       EXPECT_EQ(out.Receipt->Outcome, api::WriteOutcome::APPLIED) << c.name;
     });

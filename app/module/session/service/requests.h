@@ -2,13 +2,18 @@
 // cannot be undone and the person answers, with the loop that expires and tells them; and held
 // requests and their answers in the two forms they take: the harness's (questions without ids,
 // answers keyed by question text) and the stored one (questions "q1", "q2", ..., answers by
-// question id). The service owns one Requests and gives it what it needs of the rest
+// question id), each answer carried to the harness that asked at most once per command id and
+// then recorded. The service owns one Requests and gives it what it needs of the rest
 // (Requests::Needs).
 //
 // Lock order: `approvalsMu_` is a leaf lock: held only for short reads and edits of its own
 // state, with no other lock, store transaction or call back into the service under it; it may be
 // taken under any of the service's. An approval held by holdApproval is held across its store
-// work and the run of an approved request, with no lock held.
+// work and the run of an approved request, with no lock held. An answer to a held request takes
+// no lock of its own: its delivery (Needs::deliver) takes the command id's claim, then, after a
+// first look-up in a read of its own, the live run's `input`, under which find reads, give hands
+// the answer over and commit writes; the cancel of an answer in doubt is a write of its own under
+// that `input`.
 #pragma once
 
 #include <functional>
@@ -94,6 +99,10 @@ harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model
 
 class Requests {
  public:
+  // A delivery's steps as the service's delivery takes them: find looks the run up in a read
+  // transaction, give hands the input to the run.
+  using FindRun = std::function<std::shared_ptr<LiveRun>(store::Tx&)>;
+  using GiveTo = std::function<void(const std::shared_ptr<LiveRun>&)>;
   // What the requests take of the rest of the service. The store, the options, the receipts, the
   // context, the clock and the log are the service's and outlive the Requests; the calls go back
   // into the service and are never made with a lock of the Requests held.
@@ -132,6 +141,18 @@ class Requests {
         note;
     // Writes the host's note into the conversation (Service::writeHost).
     std::function<void(store::Tx&, const model::Runtime&, base::Time, const HostNote&)> writeHost;
+    // The live run of the runtime, none when it has none (Service::runOf).
+    std::function<std::shared_ptr<LiveRun>(const std::string&)> runOf;
+    // The context the launcher's calls run in (Service::launcherScope).
+    std::function<base::Context()> launcherScope;
+    // One answer into a run (Service::deliverIn): module, command id, payload, the result, find,
+    // give, commit (told whether an earlier try already gave the answer) and the find of the first
+    // look-up only; whether the result was a replay, `result` holding it either way.
+    std::function<bool(const std::string&, const std::string&, const std::string&,
+                       api::RespondRequestResult&, const FindRun&, const GiveTo&,
+                       const std::function<api::RespondRequestResult(store::Tx&, bool)>&,
+                       const FindRun&)>
+        deliver;
   };
   explicit Requests(Needs needs);
   Requests(const Requests&) = delete;
@@ -151,13 +172,18 @@ class Requests {
   void closeTurnRequests(store::Tx& tx, const std::string& turn_id, const std::string& reason,
                          base::Time at, const model::Runtime& rt);
 
+  // ---- answers (answers.cc) ----
+  // The person's answer to a held request: RespondRequestAs with the author PERSON.
+  api::RespondRequestResult RespondRequest(const api::RespondRequestRequest& req);
+  // Gives the answer to the harness that asked, at most once per command id, and records it;
+  // an approval goes to its own road, where only the person's answer counts.
+  api::RespondRequestResult RespondRequestAs(const api::RespondRequestRequest& req,
+                                             model::Author author);
+
   // ---- approval requests (approvals.cc) ----
   // An agent's tool asks its person to let one operation that cannot be undone run; kept as an
   // open held request of kind "approval", idempotent by command id.
   api::RequestApprovalResult RequestApproval(const api::RequestApprovalRequest& req);
-  // The owner's answer to an approval; runs an approved request at most once.
-  api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
-                                           const std::string& command_id);
   // The approvals loop: expiry and telling, run on the service's tasks while it serves its
   // operation loops.
   void runApprovals(std::stop_token stop);
@@ -194,6 +220,8 @@ class Requests {
   void writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at, const HostNote& note) {
     needs_.writeHost(tx, rt, at, note);
   }
+  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) { return needs_.runOf(runtime_id); }
+  base::Context launcherScope() { return needs_.launcherScope(); }
 
   // ---- held requests (requests.cc) ----
   // The stored detail of a request the harness reported; none without a detail, except for a
@@ -208,7 +236,17 @@ class Requests {
     return PeekReceipt(commands_, command_id, payload, into, service);
   }
 
+  // ---- answers (answers.cc) ----
+  // An answer whose delivery is in doubt: its request, still open, is cancelled
+  // "delivery_uncertain" in a write of its own; a failure is logged, the run refusing every
+  // later answer to it anyway.
+  void cancelUncertain(const std::string& session_id, const std::string& request_id, base::Time at);
+
   // ---- approval requests (approvals.cc) ----
+  // The owner's answer to an approval (RespondRequestAs's road for one); runs an approved
+  // request at most once.
+  api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
+                                           const std::string& command_id);
   // An outcome word ("done", "failed", "voided", "refused", "expired") and its detail.
   struct Outcome {
     std::string word, detail;

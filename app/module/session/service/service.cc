@@ -201,6 +201,16 @@ Requests::Needs Service::requestsNeeds() {
                   base::Time at) { note(session_id, runtime_id, kind, text, at); };
   n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
                        const HostNote& note) { writeHost(tx, rt, at, note); };
+  n.runOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.launcherScope = [this] { return launcherScope(); };
+  n.deliver = [this](const std::string& module, const std::string& command_id,
+                     const std::string& payload, api::RespondRequestResult& result,
+                     const Requests::FindRun& find, const Requests::GiveTo& give,
+                     const std::function<api::RespondRequestResult(store::Tx&, bool)>& commit,
+                     const Requests::FindRun& first) {
+    return deliverIn<api::RespondRequestResult>(module, command_id, payload, result, find, give,
+                                                commit, first);
+  };
   return n;
 }
 

@@ -458,7 +458,8 @@ class Service {
   // an approval goes to its own road, where only the person's answer counts.
   api::RespondRequestResult RespondRequestAs(const api::RespondRequestRequest& req,
                                              model::Author author);
-  // The part that keeps the requests; its own tests reach it here.
+  // The part that keeps the requests, their answers and the approvals; its own tests reach it
+  // here.
   Requests& requests() { return requests_; }
 
   // ---- approval requests and conversation reads (approvals.cc, reads.cc) ----
@@ -774,12 +775,6 @@ class Service {
   // the redacted tail of the file, kept in `next` when the file could be read.
   std::string runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
                             LiveRun::Outputs& next, const LiveRun::Task& task);
-
-  // ---- answering requests (answers.cc) ----
-  // An answer whose delivery is in doubt: its request, still open, is cancelled
-  // "delivery_uncertain" in a write of its own; a failure is logged, the run refusing every
-  // later answer to it anyway.
-  void cancelUncertain(const std::string& session_id, const std::string& request_id, base::Time at);
 
   // ---- message input and delivery (deliver.cc), host turns (host_turns.cc) ----
   // The steps a delivery is made of. find looks the run up in a read transaction (and may copy
