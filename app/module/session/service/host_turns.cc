@@ -66,16 +66,16 @@ void Service::SubmitHost(const std::string& command_id, const std::string& sessi
   if (!peek(command_id, payload, stored)) ensureMessageRun(session_id);
 
   const base::Time at = now();
-  Conversation seen;
+  Delivery::Conversation seen;
   auto find = [&](store::Tx& tx) {
-    seen = liveConversation(tx, session_id);
+    seen = delivery_.liveConversation(tx, session_id);
     return seen.run;
   };
   auto give = [&](const std::shared_ptr<LiveRun>& run) {
     if (seen.runtime->Readiness != model::Readiness::kAtPrompt) {
       throw fail::SessionAgentNotAtPrompt();
     }
-    if (run->sending()) anotherSending();
+    if (run->sending()) Delivery::anotherSending();
     harness::Input in;
     in.Kind = harness::InputHost;
     in.Text = text;
@@ -104,27 +104,27 @@ void Service::SubmitHost(const std::string& command_id, const std::string& sessi
     m.CreatedAt = at;
     m.UpdatedAt = at;
     dal::InsertMessage(tx, m);
-    busy(tx, rt.ID, again);
+    Delivery::busy(tx, rt.ID, again);
     return HostTurnResult{};
   };
   HostTurnResult result;
-  const bool replayed = deliverClaimed<HostTurnResult>(kSessionReceipts, command_id, payload,
-                                                       result, find, give, commit);
+  const bool replayed = delivery_.deliverClaimed<HostTurnResult>(
+      kSessionReceipts, command_id, payload, result, find, give, commit);
   if (!replayed) notify(session_id);
 }
 
 // ---- interrupts ----
 
 api::InterruptSessionResult Service::Interrupt(const api::InterruptSessionRequest& req) {
-  return interrupt(req, author());
+  return interrupt(req, delivery_.author());
 }
 
 api::InterruptSessionResult Service::interrupt(const api::InterruptSessionRequest& req,
                                                const std::string& author) {
   hostcontract::CheckID("id", req.ID);
-  Conversation c;
+  Delivery::Conversation c;
   try {
-    st_->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { c = delivery_.liveConversation(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }

@@ -88,9 +88,9 @@ api::SendMessageResult Service::sendRemembered(
     const harness::Input& words) {
   const base::Time at = now();
   const std::string ext = "person-" + command_id;
-  Conversation seen;
+  Delivery::Conversation seen;
   auto find = [&](store::Tx& tx) {
-    seen = liveConversation(tx, req.ID);
+    seen = delivery_.liveConversation(tx, req.ID);
     return seen.run;
   };
 
@@ -100,10 +100,10 @@ api::SendMessageResult Service::sendRemembered(
   std::shared_ptr<LiveRun> waiting;
   Delivery::Recall rc;
   std::optional<harness::Memory> device_block;
-  RecallStage stage;
+  Delivery::RecallStage stage;
   stage.wait = [&](const std::shared_ptr<LiveRun>& run, std::unique_lock<std::mutex>& input) {
-    wordsTaken(run, seen.session.Harness, *seen.runtime);
-    if (run->sending()) anotherSending();
+    delivery_.wordsTaken(run, seen.session.Harness, *seen.runtime);
+    if (run->sending()) Delivery::anotherSending();
     try {
       st_->Read([&](store::Tx& tx) {
         if (dal::MessageByExt(tx, run->runtimeID, ext)) {
@@ -157,9 +157,9 @@ api::SendMessageResult Service::sendRemembered(
     if (!run->give(w)) {
       unsent("stopped", std::make_exception_ptr(fail::SessionNotSentStopped().Input(1)));
     }
-    Conversation after;
+    Delivery::Conversation after;
     try {
-      st_->Read([&](store::Tx& tx) { after = liveConversation(tx, req.ID); });
+      st_->Read([&](store::Tx& tx) { after = delivery_.liveConversation(tx, req.ID); });
     } catch (...) {
       after.run.reset();
     }
@@ -172,7 +172,7 @@ api::SendMessageResult Service::sendRemembered(
       unsent("stopped", std::make_exception_ptr(fail::SessionNotSentRuntimeStopping().Input(1)));
     }
     try {
-      wordsTaken(run, after.session.Harness, *after.runtime);
+      delivery_.wordsTaken(run, after.session.Harness, *after.runtime);
     } catch (...) {
       unsent("not_sent", std::current_exception());
     }
@@ -253,7 +253,7 @@ api::SendMessageResult Service::sendRemembered(
       std::optional<model::Message> stored =
           again ? dal::MessageByExt(tx, seen.run->runtimeID, ext) : dal::MessageByID(tx, m.ID);
       if (again && !stored) throw base::Error("session: the message given is not stored");
-      if (!again) busy(tx, seen.run->runtimeID, false);
+      if (!again) Delivery::busy(tx, seen.run->runtimeID, false);
       api::SendMessageResult r;
       r.Message = PackMessage(stored ? *stored : m);
       r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
@@ -263,8 +263,8 @@ api::SendMessageResult Service::sendRemembered(
   auto decode = [&](std::string_view body) {
     result = api::FromJSON<api::SendMessageResult>(body);
   };
-  const bool replayed = deliverStored(kSessionReceipts, command_id, payload, find, nullptr, decode,
-                                      record, nullptr, &stage);
+  const bool replayed = delivery_.deliverStored(kSessionReceipts, command_id, payload, find,
+                                                nullptr, decode, record, nullptr, &stage);
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {

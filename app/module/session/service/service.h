@@ -1022,75 +1022,18 @@ class Service {
   // later answer to it anyway.
   void cancelUncertain(const std::string& session_id, const std::string& request_id, base::Time at);
 
-  // ---- message input and delivery (deliver.cc), host turns (host_turns.cc) ----
-  // The steps a delivery is made of. find looks the run up in a read transaction (and may copy
-  // out the rows it read); give hands the input to the run; commit records it in the write
-  // transaction, told whether an earlier try already gave the input (again).
-  using FindRun = std::function<std::shared_ptr<LiveRun>(store::Tx&)>;
-  using GiveTo = std::function<void(const std::shared_ptr<LiveRun>&)>;
-  // deliverClaimed after the in-memory claim of the command id when the module is "session".
+  // ---- message input and delivery (deliver.cc, kept by the delivery part), host turns
+  // (host_turns.cc) ----
+  // Answering a request gives it through the delivery part's core.
+  using FindRun = Delivery::FindRun;
+  using GiveTo = Delivery::GiveTo;
   template <class R>
   bool deliverIn(const std::string& module, const std::string& command_id,
                  const std::string& payload, R& result, const FindRun& find, const GiveTo& give,
                  const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
                  const FindRun& first = nullptr) {
-    receipt::Commands::Claim claim;
-    if (module == kSessionReceipts) claim = commands_.Take(command_id, payload);
-    return deliverClaimed(module, command_id, payload, result, find, give, commit, first);
+    return delivery_.deliverIn<R>(module, command_id, payload, result, find, give, commit, first);
   }
-  // One input into a run: the stored result when the command id was recorded; else, under the
-  // run's input lock, the give behind the runtime's input fence, then the record and its receipt
-  // in one write. An input given whose record failed is kept in the run's `unrecorded`, so the
-  // retry records it without giving it twice. first, when set, stands in for find on the first
-  // look-up only. Whether the result was a replay; `result` holds it either way.
-  template <class R>
-  bool deliverClaimed(const std::string& module, const std::string& command_id,
-                      const std::string& payload, R& result, const FindRun& find,
-                      const GiveTo& give,
-                      const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
-                      const FindRun& first = nullptr) {
-    return deliverStored(
-        module, command_id, payload, find, give,
-        [&](std::string_view body) { result = api::FromJSON<R>(body); },
-        [&](bool again) {
-          return commands_.WriteIn<R>(module, command_id, payload, result,
-                                      [&](store::Tx& tx) { return commit(tx, again); });
-        },
-        first);
-  }
-  // The stage a delivery takes when its message waits for memory. wait runs after the checks,
-  // with the run's input lock held in `input`: it may record the message and let the lock go
-  // while memory is recalled, and holds it again when it returns. give then stands in for the
-  // fenced give: it hands the input over itself and turns a failed give into the message's
-  // refusal. end runs as the delivery ends, whatever its outcome, before the lock goes.
-  struct RecallStage {
-    std::function<void(const std::shared_ptr<LiveRun>&, std::unique_lock<std::mutex>&)> wait;
-    GiveTo give;
-    std::function<void()> end;
-  };
-  // The one delivery core: replay, look-up under the input lock, the unrecorded retry, the
-  // checks, the give (or the recall stage and its give), the record.
-  bool deliverStored(const std::string& module, const std::string& command_id,
-                     const std::string& payload, const FindRun& find, const GiveTo& give,
-                     const std::function<void(std::string_view)>& decode,
-                     const std::function<bool(bool)>& record, const FindRun& first,
-                     const RecallStage* recall = nullptr);
-  // The session's live run with the rows it was found by; refused with the reason there is none.
-  struct Conversation {
-    std::shared_ptr<LiveRun> run;
-    model::Session session;
-    std::optional<model::Runtime> runtime;
-  };
-  Conversation liveConversation(store::Tx& tx, const std::string& session_id);
-  // Refuses a message the run cannot take now; nothing is typed.
-  void wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
-                  const model::Runtime& rt);
-  [[noreturn]] static void anotherSending();
-  // A runtime that took its first input of a turn is working (not on a repeated record).
-  void busy(store::Tx& tx, const std::string& runtime_id, bool again);
-  api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
-                                     const std::optional<harness::From>& from,
-                                     const std::string& payload);
   // The answer to a slash command the host carries out itself (routeOf, then sendCommand), none
   // for one the harness takes.
   std::optional<api::SendMessageResult> hostCommand(const std::string& command_id,
@@ -1098,13 +1041,10 @@ class Service {
                                                     const std::string& payload);
   api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
                                         const std::string& author);
-  std::string author();
 
-  // ---- what the session's live run is doing (deliver.cc) ----
-  // The session has a live run whose runtime is busy with a turn.
-  bool inTurn(const std::string& session_id);
-  // The session has a live run.
-  bool running(const std::string& session_id);
+  // ---- what the session's live run is doing (the delivery part's, deliver.cc) ----
+  bool inTurn(const std::string& session_id) { return delivery_.inTurn(session_id); }
+  bool running(const std::string& session_id) { return delivery_.running(session_id); }
 
   // ---- memory blocks (blocks.cc) ----
   friend class BlocksPeer;  // tests
@@ -1619,17 +1559,9 @@ class Service {
 
  private:
   friend class RefsPeer;  // tests
-  // The people a message names, as stored with it and as given to the agent.
-  struct Named {
-    std::vector<model::PersonRef> stored;
-    std::vector<harness::Person> given;
-  };
-  // What a message points at: its session references as stored and as given, and its people.
-  struct PointedAt {
-    std::vector<model::SessionRef> stored;
-    std::vector<harness::SessionRef> given;
-    std::optional<Named> people;
-  };
+  // The people a message names and what it points at (delivery.h).
+  using Named = Delivery::Named;
+  using PointedAt = Delivery::PointedAt;
   using RefEntries = std::vector<std::shared_ptr<api::SessionRef>>;
   using PersonEntries = std::vector<std::shared_ptr<api::PersonRef>>;
   // The references checked and looked up, in order; none for none. The first failure ends it.
@@ -1642,12 +1574,9 @@ class Service {
   // The named people, each a contact of the signed-in account; none for none.
   std::optional<Named> people(const PersonEntries& entries);
   static void checkPeople(const PersonEntries& entries);
-  // A quote checked against the message it quotes: the id and excerpt the new message stores,
-  // and the quote given to the agent.
-  struct Quoted {
-    std::string id, excerpt;
-    harness::Quote given;
-  };
+  // A quote checked against the message it quotes: what the new message stores and the quote
+  // given to the agent (delivery.h).
+  using Quoted = Delivery::Quoted;
   std::optional<Quoted> quoted(store::Tx& tx, const std::string& session_id,
                                const api::QuoteOf* quote);
   // A person's message row, with its history position taken, on either road; not yet inserted.
