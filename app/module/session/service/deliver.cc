@@ -185,7 +185,7 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     }
     // A run that takes memory gets the message with what is recalled for it.
     if (run && run->memory && run->features.MemoryTaken) {
-      return needs_.sendRemembered(command_id, payload, req, author, from, quote, pointed, in);
+      return sendRemembered(command_id, payload, req, author, from, quote, pointed, in);
     }
     if (run && from) in.From = *from;
   }
@@ -532,13 +532,12 @@ Delivery::Needs Service::deliveryNeeds() {
                            const std::optional<PointedAt>& pointed, base::Time at) {
     return personMessage(tx, rt, command_id, text, author, from, quote, pointed, at);
   };
-  n.sendRemembered = [this](const std::string& command_id, const std::string& payload,
-                            const api::SendMessageRequest& req, const std::string& author,
-                            const std::optional<harness::From>& from,
-                            const std::optional<Quoted>& quote,
-                            const std::optional<PointedAt>& pointed, const harness::Input& words) {
-    return sendRemembered(command_id, payload, req, author, from, quote, pointed, words);
+  n.memoryWait = opt_.MemoryWait;
+  n.deviceMemory = [this](const base::Context& ctx, const std::string& folder, bool wanted) {
+    return deviceMemory(ctx, folder, wanted);
   };
+  n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                       const HostNote& note) { return writeHost(tx, rt, at, note); };
   return n;
 }
 

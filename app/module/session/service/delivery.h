@@ -4,15 +4,25 @@
 // the memory windows of keyed inputs with their turn keys and the injections the account link
 // delivers for them.
 //
-// Lock order: a live run's `input` may be held while the windows' lock is taken (recall reads the
-// run's last recall under its `input`, then the window); the inbox's lock is held while a delivery
-// is handed to the windows. The windows' lock, `typingMu_` and `heldWakeMu_` are leaf locks: no
-// lock of the service and no store transaction is taken under them, and they may be taken under
-// any of the service's. The held messages take no lock of their own but `heldWakeMu_`: a hold,
-// list, cancel, stop or resume is a store transaction taken with no lock held (a stop under none
-// of the run's either, its interrupt having let them go), and a round of the loop holds none while
-// it reads the store and hands each message to the service's send, which takes the service's locks
-// in their own order.
+// Lock order: a command id's claim, then (for a message whose session needs a run) the service's
+// locks of starting one, then a live run's `input`, then a store transaction. The delivery core
+// holds the claim throughout; under `input` it looks the run up again, gives the input behind the
+// runtime's input fence (the fence's lock is taken under `input` and holds no other while the give
+// runs) and records it in one write. A run's `stateMu` and `sendMu` are taken under `input`, or
+// with no lock held, only for short reads and edits. The memory road records its message under
+// `input`, lets `input` go while memory is recalled (no lock of the run held) and takes it again
+// before its give; a message not sent is noted in a store transaction under `input`. An interrupt
+// holds no `input`: it reads the store and stops the held messages with no lock held, and calls the
+// harness inside the input fence alone.
+// A live run's `input` may be held while the windows' lock is taken (recall reads the run's last
+// recall under its `input`, then the window); the inbox's lock is held while a delivery is handed
+// to the windows. The windows' lock, `typingMu_` and `heldWakeMu_` are leaf locks: no lock of the
+// service and no store transaction is taken under them, and they may be taken under any of the
+// service's. The held messages take no lock of their own but `heldWakeMu_`: a hold, list, cancel,
+// stop or resume is a store transaction taken with no lock held (a stop under none of the run's
+// either, its interrupt having let them go), and a round of the loop holds none while it reads the
+// store and hands each message to the service's send, which takes the service's locks in their own
+// order.
 #pragma once
 
 #include <atomic>
@@ -36,6 +46,7 @@
 #include "app/module/session/harness/input.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/blocks.h"
+#include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/ports.h"
 #include "app/module/session/service/receipt/receipt.h"
@@ -60,6 +71,8 @@ struct CancelHeldMessageResult;
 struct SessionRef;
 struct PersonRef;
 struct QuoteOf;
+struct InterruptSessionRequest;
+struct InterruptSessionResult;
 }  // namespace quav::api
 
 namespace quav::base {
@@ -179,13 +192,20 @@ class Delivery {
         const std::optional<harness::From>& from, const std::optional<Quoted>& quote,
         const std::optional<PointedAt>& pointed, base::Time at)>
         personMessage;
-    // The memory road of a plain message (memory.cc).
-    std::function<api::SendMessageResult(
-        const std::string& command_id, const std::string& payload,
-        const api::SendMessageRequest& req, const std::string& author,
-        const std::optional<harness::From>& from, const std::optional<Quoted>& quote,
-        const std::optional<PointedAt>& pointed, const harness::Input& words)>
-        sendRemembered;
+
+    // ---- memory recall ----
+    // How long the first message of a conversation waits for its injection; 0 or less: no
+    // message is held.
+    base::Duration memoryWait{};
+    // Starts reading this device's notes for the folder; the function answers the device memory
+    // block, none when it is not wanted, cannot be read or came too late.
+    std::function<std::function<std::optional<harness::Memory>()>(
+        const base::Context& ctx, const std::string& folder, bool wanted)>
+        deviceMemory;
+    // Writes a host note into the runtime's conversation (notes.cc).
+    std::function<model::Message(store::Tx& tx, const model::Runtime& rt, base::Time at,
+                                 const HostNote& note)>
+        writeHost;
   };
   explicit Delivery(Needs needs) : needs_(std::move(needs)) {}
   Delivery(const Delivery&) = delete;
@@ -294,6 +314,16 @@ class Delivery {
   // The session has a live run.
   bool running(const std::string& session_id);
 
+  // ---- host turns and interrupts (host_turns.cc) ----
+  // Types a turn of the host's own into the session's run and records it as a host message.
+  void SubmitHost(const std::string& command_id, const std::string& session_id,
+                  const std::string& kind, const std::string& ref, const std::string& text);
+  // InterruptSession: stops the agent's running turn, or what it runs in the background while
+  // it is at its prompt; the session's waiting held messages are stopped with it.
+  api::InterruptSessionResult Interrupt(const api::InterruptSessionRequest& req);
+  // The context tokens the session's live run last reported; known only when above 0.
+  std::pair<int64_t, bool> ContextTokens(const std::string& session_id);
+
   // ---- message input ----
   // SendMessage: the person's message into the session's run, idempotent by command id.
   api::SendMessageResult SendMessage(const api::SendMessageRequest& req);
@@ -347,6 +377,14 @@ class Delivery {
             const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
             bool delivered);
 
+  // Stores what went with a turn's input (its injections and the message's memory block) once
+  // the turn is stored.
+  static void recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time at,
+                          const model::Runtime& rt, const model::Turn& turn);
+  // Registers the turns a run that takes memory opened of its own for learning.
+  void learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                const std::vector<std::string>& turns);
+
   // A new turn key: "t" and the clock's nanoseconds, above every key given before.
   std::string turnKey();
 
@@ -363,6 +401,22 @@ class Delivery {
   api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
                                      const std::optional<harness::From>& from,
                                      const std::string& payload);
+  api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
+                                        const std::string& author);
+  // The memory road of a plain message (memory.cc), with what the message quotes and points at.
+  api::SendMessageResult sendRemembered(const std::string& command_id, const std::string& payload,
+                                        const api::SendMessageRequest& req,
+                                        const std::string& author,
+                                        const std::optional<harness::From>& from,
+                                        const std::optional<Quoted>& quote,
+                                        const std::optional<PointedAt>& pointed,
+                                        const harness::Input& words);
+  // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
+  [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
+                            const std::string& command_id, const std::string& message_id,
+                            const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
+                            std::exception_ptr err);
+  base::Duration memoryWait() const;
   api::QueueMessageResult holdMessage(const std::string& command_id, const std::string& payload,
                                       const api::QueueMessageRequest& req,
                                       const std::string& author);

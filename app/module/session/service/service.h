@@ -917,15 +917,11 @@ class Service {
   void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                                const std::string& text);
   // Hooks of neighbouring work that is not built yet; each does nothing for now.
-  void learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-                const std::vector<std::string>& turns);
   void harnessAnswered(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                        base::Time at);
   void continuedEnded(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                       const model::Turn& turn);
   void outageFailed(const model::Runtime& rt);
-  void recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time at,
-                   const model::Runtime& rt, const model::Turn& turn);
   void joinDropped(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                    const std::string& join, base::Time at);
   // Binds a joined message to its turn, or remembers the turn for a join the run does not know.
@@ -1039,9 +1035,6 @@ class Service {
   std::optional<api::SendMessageResult> hostCommand(const std::string& command_id,
                                                     const api::SendMessageRequest& req,
                                                     const std::string& payload);
-  api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
-                                        const std::string& author);
-
   // ---- what the session's live run is doing (the delivery part's, deliver.cc) ----
   bool inTurn(const std::string& session_id) { return delivery_.inTurn(session_id); }
   bool running(const std::string& session_id) { return delivery_.running(session_id); }
@@ -1060,12 +1053,6 @@ class Service {
   // ---- conversation reads (reads.cc) ----
 
   // ---- memory recall and windows (memory.cc, windows.cc) ----
-  // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
-  [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
-                            const std::string& command_id, const std::string& message_id,
-                            const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
-                            std::exception_ptr err);
-  base::Duration memoryWait() const;
   // What the delivery part takes from the service.
   Delivery::Needs deliveryNeeds();
 
@@ -1585,14 +1572,6 @@ class Service {
                                const std::string& author, const std::optional<harness::From>& from,
                                const std::optional<Quoted>& quote,
                                const std::optional<PointedAt>& pointed, base::Time at);
-  // The memory road of a plain message (memory.cc), with what the message quotes and points at.
-  api::SendMessageResult sendRemembered(const std::string& command_id, const std::string& payload,
-                                        const api::SendMessageRequest& req,
-                                        const std::string& author,
-                                        const std::optional<harness::From>& from,
-                                        const std::optional<Quoted>& quote,
-                                        const std::optional<PointedAt>& pointed,
-                                        const harness::Input& words);
   // The offered excerpt, else the text, trimmed and cut to at most `limit` characters.
   static std::string excerptOf(std::string_view offered, std::string_view text, size_t limit);
 };
