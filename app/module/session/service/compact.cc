@@ -18,6 +18,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/service.h"
 #include "base/context.h"
@@ -100,14 +101,14 @@ api::CompactSessionResult Service::compact(const api::CompactSessionRequest& req
 
   const base::Time at = now();
   const std::string key = CompactKey(command_id);
-  Conversation seen;
+  Delivery::Conversation seen;
   auto find = [&](store::Tx& tx) {
-    seen = liveConversation(tx, req.ID);
+    seen = delivery_.liveConversation(tx, req.ID);
     AtPromptForCompaction(*seen.runtime);
     return seen.run;
   };
   auto give = [&](const std::shared_ptr<LiveRun>& run) {
-    if (run->sending()) anotherSending();
+    if (run->sending()) Delivery::anotherSending();
     auto* compactor = harness::Capability<harness::Compactor>(run->run);
     if (compactor == nullptr) throw fail::SessionHarnessSAdapterDoesNot(seen.session.Harness);
     {
@@ -141,15 +142,15 @@ api::CompactSessionResult Service::compact(const api::CompactSessionRequest& req
     // meanwhile, and its outcome stays.
     if (again) m = dal::MessageByExt(tx, rt.ID, key);
     if (!m) m = writeHost(tx, rt, at, compactionNote(key, "running", 0, 0, ""));
-    busy(tx, rt.ID, again);
+    Delivery::busy(tx, rt.ID, again);
     api::CompactSessionResult r;
     r.Message = PackMessage(*m);
     r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
     return r;
   };
   api::CompactSessionResult result;
-  const bool replayed =
-      deliverIn<api::CompactSessionResult>(module, command_id, payload, result, find, give, commit);
+  const bool replayed = delivery_.deliverIn<api::CompactSessionResult>(module, command_id, payload,
+                                                                       result, find, give, commit);
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
@@ -212,11 +213,11 @@ void Service::startToCompact(const std::string& command_id, const std::string& m
 }
 
 void Service::Compact(const std::string& session_id) {
-  Conversation seen;
+  Delivery::Conversation seen;
   auto find = [&] {
     try {
       st_->Read([&](store::Tx& tx) {
-        seen = liveConversation(tx, session_id);
+        seen = delivery_.liveConversation(tx, session_id);
         if (seen.runtime->Stopped) throw fail::SessionRuntimeStopping();
         if (seen.runtime->Readiness != model::Readiness::kAtPrompt) {
           throw fail::SessionAgentNotAtPrompt();
@@ -231,7 +232,7 @@ void Service::Compact(const std::string& session_id) {
   {
     std::lock_guard input(run->input);
     if (find() != run) throw fail::SessionRuntimeChanged();
-    if (run->sending()) anotherSending();
+    if (run->sending()) Delivery::anotherSending();
     inputAllowed(run->runtimeID);
     auto* compactor = harness::Capability<harness::Compactor>(run->run);
     if (compactor == nullptr) throw fail::SessionHarnessSAdapterDoesNot2();
@@ -257,7 +258,7 @@ void Service::Compact(const std::string& session_id) {
     }
     const std::string runtime_id = run->runtimeID;
     try {
-      st_->Commit([&](store::Tx& tx) { busy(tx, runtime_id, false); });
+      st_->Commit([&](store::Tx& tx) { Delivery::busy(tx, runtime_id, false); });
     } catch (const std::exception& e) {
       log_.Warn("a compaction's runtime could not be recorded busy",
                 {{"runtime", runtime_id}, base::log::Err("error", e)});

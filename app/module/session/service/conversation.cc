@@ -207,7 +207,7 @@ bool Service::apply(const std::string& runtime_id, const Batch& batch) {
 
   std::vector<std::string> own;
   if (run) own = std::exchange(run->own, {});
-  if (committed && !f.session.empty()) learnOwn(run, f.session, own);
+  if (committed && !f.session.empty()) delivery_.learnOwn(run, f.session, own);
   if (committed && f.turnOpened && !f.session.empty()) {
     const std::string session = f.session;
     tasks_.Start([this, session](std::stop_token) { ws_.markTurn(session); });

@@ -83,22 +83,22 @@ Unsettled::Unsettled(std::exception_ptr refusal_in, std::function<void()> settle
 
 // ---- the entries ----
 
-std::string Service::author() { return opt_.Author ? opt_.Author() : std::string(); }
+std::string Delivery::author() { return needs_.author ? needs_.author() : std::string(); }
 
-api::SendMessageResult Service::SendMessage(const api::SendMessageRequest& req) {
+api::SendMessageResult Delivery::SendMessage(const api::SendMessageRequest& req) {
   return sendMessage(req, author(), std::nullopt, receipt::PayloadOf(req));
 }
 
-api::SendMessageResult Service::SendMessageAs(const api::SendMessageRequest& req,
-                                              const std::string& author) {
+api::SendMessageResult Delivery::SendMessageAs(const api::SendMessageRequest& req,
+                                               const std::string& author) {
   hostcontract::CheckID("author", author);
   const std::string payload = NamedPayload("session.SendMessageAs", api::ToJSON(req), author);
   return sendMessage(req, author, std::nullopt, payload);
 }
 
-api::SendMessageResult Service::SendTaskMessage(const api::SendMessageRequest& req,
-                                                const std::string& author,
-                                                const std::optional<harness::From>& from) {
+api::SendMessageResult Delivery::SendTaskMessage(const api::SendMessageRequest& req,
+                                                 const std::string& author,
+                                                 const std::optional<harness::From>& from) {
   if (from) {
     hostcontract::CheckID("from", from->SessionID);
     const std::string payload = NamedPayload("session.SendTaskMessageFrom", api::ToJSON(req),
@@ -123,40 +123,42 @@ api::SendMessageResult Service::SendTaskMessage(const api::SendMessageRequest& r
   return sendMessage(req, "", std::nullopt, receipt::PayloadOf(req));
 }
 
-api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
-                                            const std::string& author,
-                                            const std::optional<harness::From>& from,
-                                            const std::string& payload) {
+api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
+                                             const std::string& author,
+                                             const std::optional<harness::From>& from,
+                                             const std::string& payload) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
-  Delivery::checkWords(req.Text, req.GetMemoryRefs());
-  receipt::Commands::Claim claim = commands_.Take(command_id, payload);
+  checkWords(req.Text, req.GetMemoryRefs());
+  receipt::Commands::Claim claim = needs_.commands->Take(command_id, payload);
 
   // A task's or another session's text is never a slash command.
   harness::Input in;
   if (from) {
     in.Text = req.Text;
   } else {
-    in = Delivery::inputOf(req.Text);
+    in = inputOf(req.Text);
   }
   if (in.Kind == harness::InputCommand) {
     if (req.Quote) throw fail::SessionSlashQuotesNoMessage();
     if (!req.GetSessionRefs().empty()) throw fail::SessionSlashCommandHasNoSession();
     if (!req.GetPeople().empty()) throw fail::SessionSlashNamesNoPeople();
     // A command the host carries out itself is answered with its own idempotence.
-    if (std::optional<api::SendMessageResult> done = hostCommand(command_id, req, payload)) {
+    if (std::optional<api::SendMessageResult> done = needs_.hostCommand(command_id, req, payload)) {
       return *done;
     }
   }
 
   api::SendMessageResult seen_result;
-  const bool recorded = peek(command_id, payload, seen_result);
-  if (!recorded) ensureMessageRun(req.ID);
+  const bool recorded =
+      PeekReceipt(*needs_.commands, command_id, payload, seen_result, kSessionReceipts);
+  if (!recorded) needs_.ensureMessageRun(req.ID);
 
   std::optional<Quoted> quote;
   if (req.Quote) {
     try {
-      st_->Read([&](store::Tx& tx) { quote = quoted(tx, req.ID, req.Quote.get()); });
+      needs_.store->Read(
+          [&](store::Tx& tx) { quote = needs_.quoted(tx, req.ID, req.Quote.get()); });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
@@ -165,9 +167,9 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   // What a recorded message pointed at is in its receipt: a replay resolves nothing again.
   std::optional<PointedAt> pointed;
   if (!recorded) {
-    pointed = referenced(req.ID, req.GetSessionRefs());
+    pointed = needs_.referenced(req.ID, req.GetSessionRefs());
     if (pointed) in.SessionRefs = harness::SessionRefs{pointed->given};
-    if (std::optional<Named> named = people(req.GetPeople())) {
+    if (std::optional<Named> named = needs_.people(req.GetPeople())) {
       in.People = harness::People{named->given};
       if (!pointed) pointed.emplace();
       pointed->people = std::move(named);
@@ -177,7 +179,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   if (in.Kind == harness::InputMessage) {
     std::shared_ptr<LiveRun> run;
     try {
-      st_->Read([&](store::Tx& tx) { run = liveConversation(tx, req.ID).run; });
+      needs_.store->Read([&](store::Tx& tx) { run = liveConversation(tx, req.ID).run; });
     } catch (const std::exception&) {
       run.reset();
     }
@@ -188,7 +190,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
     if (run && from) in.From = *from;
   }
 
-  const base::Time at = now();
+  const base::Time at = needs_.now();
   api::SendMessageResult result;
   Conversation seen;
   auto find = [&](store::Tx& tx) {
@@ -198,7 +200,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   auto give = [&](const std::shared_ptr<LiveRun>& run) {
     wordsTaken(run, seen.session.Harness, *seen.runtime);
     if (run->sending()) anotherSending();
-    const base::Context limit = launcherScope();
+    const base::Context limit = needs_.launcherScope();
     run->next = std::make_shared<LiveRun::Given>();
     run->next->commandID = command_id;
     try {
@@ -211,7 +213,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   auto commit = [&](store::Tx& tx, bool again) {
     const model::Runtime& rt = *seen.runtime;
     model::Message m =
-        personMessage(tx, rt, command_id, req.Text, author, from, quote, pointed, at);
+        needs_.personMessage(tx, rt, command_id, req.Text, author, from, quote, pointed, at);
     if (again) {
       auto it = seen.run->opened.find(command_id);
       if (it != seen.run->opened.end()) {
@@ -230,7 +232,7 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   const bool replayed = deliverClaimed<api::SendMessageResult>(kSessionReceipts, command_id,
                                                                payload, result, find, give, commit);
   if (result.Message) {
-    if (std::shared_ptr<LiveRun> run = runOf(result.Message->RuntimeID)) {
+    if (std::shared_ptr<LiveRun> run = needs_.runOf(result.Message->RuntimeID)) {
       std::lock_guard lock(run->input);
       run->opened.erase(command_id);
     }
@@ -238,22 +240,22 @@ api::SendMessageResult Service::sendMessage(const api::SendMessageRequest& req,
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
-    notify(req.ID);
+    needs_.notify(req.ID);
   }
   return result;
 }
 
 // ---- the delivery core ----
 
-bool Service::deliverStored(const std::string& module, const std::string& command_id,
-                            const std::string& payload, const FindRun& find, const GiveTo& give,
-                            const std::function<void(std::string_view)>& decode,
-                            const std::function<bool(bool)>& record, const FindRun& first,
-                            const RecallStage* recall) {
+bool Delivery::deliverStored(const std::string& module, const std::string& command_id,
+                             const std::string& payload, const FindRun& find, const GiveTo& give,
+                             const std::function<void(std::string_view)>& decode,
+                             const std::function<bool(bool)>& record, const FindRun& first,
+                             const RecallStage* recall) {
   auto replay = [&] {
     std::optional<store::Result> stored;
     try {
-      stored = commands_.Lookup(module, command_id, payload);
+      stored = needs_.commands->Lookup(module, command_id, payload);
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
@@ -270,7 +272,7 @@ bool Service::deliverStored(const std::string& module, const std::string& comman
   auto look = [&](const FindRun& by) {
     std::shared_ptr<LiveRun> run;
     try {
-      st_->Read([&](store::Tx& tx) { run = by(tx); });
+      needs_.store->Read([&](store::Tx& tx) { run = by(tx); });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
@@ -296,13 +298,13 @@ bool Service::deliverStored(const std::string& module, const std::string& comman
   }
   if (!again) {
     if (look(find) != run) throw fail::SessionRuntimeChanged();
-    inputAllowed(run->runtimeID);
+    needs_.inputAllowed(run->runtimeID);
     if (recall != nullptr) {
       recall->wait(run, input);
       recall->give(run);
     } else {
       try {
-        giveInput(run->runtimeID, [&] { give(run); });
+        needs_.giveInput(run->runtimeID, [&] { give(run); });
       } catch (const Unsettled& u) {
         if (u.settle) u.settle();
         std::rethrow_exception(u.refusal);
@@ -321,28 +323,28 @@ bool Service::deliverStored(const std::string& module, const std::string& comman
   return replayed;
 }
 
-Service::Conversation Service::liveConversation(store::Tx& tx, const std::string& session_id) {
+Delivery::Conversation Delivery::liveConversation(store::Tx& tx, const std::string& session_id) {
   Conversation c;
-  c.session = load(tx, session_id);
-  c.runtime = current(tx, c.session);
+  c.session = needs_.load(tx, session_id);
+  c.runtime = needs_.current(tx, c.session);
   if (c.runtime && c.runtime->Live()) {
-    c.run = runOf(c.runtime->ID);
+    c.run = needs_.runOf(c.runtime->ID);
     if (c.run) return c;
     model::Request q;
-    if (heldRequest(tx, *c.runtime, &q) && q.Detail) {
+    if (needs_.heldRequest(tx, *c.runtime, &q) && q.Detail) {
       throw fail::SessionHasNotStartedWaitsYou(q.Detail->Harness, q.Detail->Folder);
     }
     throw fail::SessionHarnessSAdapterHasNo2(c.session.Harness);
   }
-  std::rethrow_exception(noLiveRuntime(c.runtime));
+  std::rethrow_exception(needs_.noLiveRuntime(c.runtime));
 }
 
 // ---- what the session's live run is doing ----
 
-bool Service::inTurn(const std::string& session_id) {
+bool Delivery::inTurn(const std::string& session_id) {
   bool busy = false;
   try {
-    st_->Read([&](store::Tx& tx) {
+    needs_.store->Read([&](store::Tx& tx) {
       Conversation c = liveConversation(tx, session_id);
       busy = c.runtime && c.runtime->Readiness == model::Readiness::kBusy;
     });
@@ -352,10 +354,11 @@ bool Service::inTurn(const std::string& session_id) {
   return busy;
 }
 
-bool Service::running(const std::string& session_id) {
+bool Delivery::running(const std::string& session_id) {
   bool live = false;
   try {
-    st_->Read([&](store::Tx& tx) { live = liveConversation(tx, session_id).run != nullptr; });
+    needs_.store->Read(
+        [&](store::Tx& tx) { live = liveConversation(tx, session_id).run != nullptr; });
   } catch (const std::exception&) {
     return false;
   }
@@ -394,17 +397,17 @@ void Delivery::checkWords(const std::string& text, const std::vector<std::string
   }
 }
 
-void Service::wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
-                         const model::Runtime& rt) {
+void Delivery::wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
+                          const model::Runtime& rt) {
   if (!run->features.Messages) throw fail::SessionHarnessSAdapterHasNo(harness);
   if (rt.Readiness != model::Readiness::kAtPrompt) {
     throw fail::SessionAgentNotAtPromptTyped().Input(1);
   }
 }
 
-void Service::anotherSending() { throw fail::SessionMessageBeingSent().Input(1); }
+void Delivery::anotherSending() { throw fail::SessionMessageBeingSent().Input(1); }
 
-void Service::busy(store::Tx& tx, const std::string& runtime_id, bool again) {
+void Delivery::busy(store::Tx& tx, const std::string& runtime_id, bool again) {
   if (again) return;
   std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
   if (!rt || !rt->Live()) return;
@@ -489,27 +492,70 @@ Delivery::Needs Service::deliveryNeeds() {
   n.blockMax = [this] { return memoryBlockMax(); };
   n.wakeUpload = [this] { wakeUpload(); };
   n.commands = &commands_;
-  n.author = [this] { return author(); };
+  n.author = opt_.Author;
   n.newID = [this](const std::string& prefix) { return newID(prefix); };
   n.checkPeople = [](const PersonEntries& entries) { checkPeople(entries); };
   n.checkRefs = [](const std::string& session_id, const RefEntries& entries) {
     checkRefs(session_id, entries);
   };
-  n.quoted = [this](store::Tx& tx, const std::string& session_id,
-                    const api::QuoteOf* quote) -> std::optional<Delivery::Needs::Quote> {
-    std::optional<Quoted> q = quoted(tx, session_id, quote);
-    if (!q) return std::nullopt;
-    return Delivery::Needs::Quote{q->id, q->excerpt};
+  n.quoted = [this](store::Tx& tx, const std::string& session_id, const api::QuoteOf* quote) {
+    return quoted(tx, session_id, quote);
   };
-  n.sendMessage = [this](const api::SendMessageRequest& req, const std::string& author,
-                         const std::optional<harness::From>& from, const std::string& payload) {
-    return sendMessage(req, author, from, payload);
-  };
-  n.inTurn = [this](const std::string& session_id) { return inTurn(session_id); };
-  n.running = [this](const std::string& session_id) { return running(session_id); };
   n.changed = [this] { return Changed(); };
   n.notifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.runOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.heldRequest = [this](store::Tx& tx, const model::Runtime& rt, model::Request* request) {
+    return heldRequest(tx, rt, request);
+  };
+  n.noLiveRuntime = [this](const std::optional<model::Runtime>& rt) { return noLiveRuntime(rt); };
+  n.inputAllowed = [this](const std::string& runtime_id) { inputAllowed(runtime_id); };
+  n.giveInput = [this](const std::string& runtime_id, const std::function<void()>& action) {
+    giveInput(runtime_id, action);
+  };
+  n.launcherScope = [this] { return launcherScope(); };
+  n.notify = [this](const std::string& session_id) { notify(session_id); };
+  n.hostCommand = [this](const std::string& command_id, const api::SendMessageRequest& req,
+                         const std::string& payload) {
+    return hostCommand(command_id, req, payload);
+  };
+  n.ensureMessageRun = [this](const std::string& session_id) { ensureMessageRun(session_id); };
+  n.referenced = [this](const std::string& session_id, const RefEntries& entries) {
+    return referenced(session_id, entries);
+  };
+  n.people = [this](const PersonEntries& entries) { return people(entries); };
+  n.personMessage = [this](store::Tx& tx, const model::Runtime& rt, const std::string& command_id,
+                           const std::string& text, const std::string& author,
+                           const std::optional<harness::From>& from,
+                           const std::optional<Quoted>& quote,
+                           const std::optional<PointedAt>& pointed, base::Time at) {
+    return personMessage(tx, rt, command_id, text, author, from, quote, pointed, at);
+  };
+  n.memoryWait = opt_.MemoryWait;
+  n.deviceMemory = [this](const base::Context& ctx, const std::string& folder, bool wanted) {
+    return deviceMemory(ctx, folder, wanted);
+  };
+  n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                       const HostNote& note) { return writeHost(tx, rt, at, note); };
   return n;
+}
+
+// ---- message input, carried by the delivery part ----
+
+api::SendMessageResult Service::SendMessage(const api::SendMessageRequest& req) {
+  return delivery_.SendMessage(req);
+}
+
+api::SendMessageResult Service::SendMessageAs(const api::SendMessageRequest& req,
+                                              const std::string& author) {
+  return delivery_.SendMessageAs(req, author);
+}
+
+api::SendMessageResult Service::SendTaskMessage(const api::SendMessageRequest& req,
+                                                const std::string& author,
+                                                const std::optional<harness::From>& from) {
+  return delivery_.SendTaskMessage(req, author, from);
 }
 
 // ---- held messages, kept by the delivery part (held_messages.cc) ----

@@ -4,20 +4,31 @@
 // the memory windows of keyed inputs with their turn keys and the injections the account link
 // delivers for them.
 //
-// Lock order: a live run's `input` may be held while the windows' lock is taken (recall reads the
-// run's last recall under its `input`, then the window); the inbox's lock is held while a delivery
-// is handed to the windows. The windows' lock, `typingMu_` and `heldWakeMu_` are leaf locks: no
-// lock of the service and no store transaction is taken under them, and they may be taken under
-// any of the service's. The held messages take no lock of their own but `heldWakeMu_`: a hold,
-// list, cancel, stop or resume is a store transaction taken with no lock held (a stop under none
-// of the run's either, its interrupt having let them go), and a round of the loop holds none while
-// it reads the store and hands each message to the service's send, which takes the service's locks
-// in their own order.
+// Lock order: a command id's claim, then (for a message whose session needs a run) the service's
+// locks of starting one, then a live run's `input`, then a store transaction. The delivery core
+// holds the claim throughout; under `input` it looks the run up again, gives the input behind the
+// runtime's input fence (the fence's lock is taken under `input` and holds no other while the give
+// runs) and records it in one write. A run's `stateMu` and `sendMu` are taken under `input`, or
+// with no lock held, only for short reads and edits. The memory road records its message under
+// `input`, lets `input` go while memory is recalled (no lock of the run held) and takes it again
+// before its give; a message not sent is noted in a store transaction under `input`. An interrupt
+// holds no `input`: it reads the store and stops the held messages with no lock held, and calls the
+// harness inside the input fence alone.
+// A live run's `input` may be held while the windows' lock is taken (recall reads the run's last
+// recall under its `input`, then the window); the inbox's lock is held while a delivery is handed
+// to the windows. The windows' lock, `typingMu_` and `heldWakeMu_` are leaf locks: no lock of the
+// service and no store transaction is taken under them, and they may be taken under any of the
+// service's. The held messages take no lock of their own but `heldWakeMu_`: a hold, list, cancel,
+// stop or resume is a store transaction taken with no lock held (a stop under none of the run's
+// either, its interrupt having let them go), and a round of the loop holds none while it reads the
+// store and hands each message to the service's send, which takes the service's locks in their own
+// order.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,19 +39,24 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/input.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/blocks.h"
+#include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/ports.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/receipts.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/time.h"
+#include "server/api/model/codec.h"
 
 namespace quav::api {
 struct SendMessageRequest;
@@ -55,6 +71,8 @@ struct CancelHeldMessageResult;
 struct SessionRef;
 struct PersonRef;
 struct QuoteOf;
+struct InterruptSessionRequest;
+struct InterruptSessionResult;
 }  // namespace quav::api
 
 namespace quav::base {
@@ -66,10 +84,6 @@ class Store;
 class Tx;
 }  // namespace quav::store
 
-namespace quav::session::receipt {
-class Commands;
-}  // namespace quav::session::receipt
-
 namespace quav::session::service {
 
 // Which run typed a message on another session's behalf (a session op's typing mark).
@@ -80,6 +94,24 @@ struct Via {
 
 class Delivery {
  public:
+  // The people a message names, as stored with it and as given to the agent.
+  struct Named {
+    std::vector<model::PersonRef> stored;
+    std::vector<harness::Person> given;
+  };
+  // What a message points at: its session references as stored and as given, and its people.
+  struct PointedAt {
+    std::vector<model::SessionRef> stored;
+    std::vector<harness::SessionRef> given;
+    std::optional<Named> people;
+  };
+  // A quote checked against the message it quotes: the id and excerpt the new message stores,
+  // and the quote given to the agent.
+  struct Quoted {
+    std::string id, excerpt;
+    harness::Quote given;
+  };
+
   // What delivery takes from the rest of the service. The pointers outlive the Delivery.
   struct Needs {
     store::Store* store = nullptr;
@@ -99,7 +131,7 @@ class Delivery {
     // ---- held messages ----
     // The service's command receipts.
     receipt::Commands* commands = nullptr;
-    // The account id of the person who writes through the API; empty when none is recorded.
+    // The account id of the person who writes through the API; none recorded when unset.
     std::function<std::string()> author;
     // A new id of the prefix.
     std::function<std::string(const std::string& prefix)> newID;
@@ -108,24 +140,72 @@ class Delivery {
     std::function<void(const std::string& session_id,
                        const std::vector<std::shared_ptr<api::SessionRef>>& entries)>
         checkRefs;
-    // A quote checked against the message it quotes: the id and excerpt a held message stores.
-    struct Quote {
-      std::string id, excerpt;
-    };
-    std::function<std::optional<Quote>(store::Tx& tx, const std::string& session_id,
-                                       const api::QuoteOf* quote)>
+    // A quote checked against the message it quotes (quotes.cc).
+    std::function<std::optional<Quoted>(store::Tx& tx, const std::string& session_id,
+                                        const api::QuoteOf* quote)>
         quoted;
-    // The person's message into the session's run (the service's one send of a message).
-    std::function<api::SendMessageResult(
-        const api::SendMessageRequest& req, const std::string& author,
-        const std::optional<harness::From>& from, const std::string& payload)>
-        sendMessage;
-    // The session has a live run whose runtime is busy with a turn; the session has a live run.
-    std::function<bool(const std::string& session_id)> inTurn;
-    std::function<bool(const std::string& session_id)> running;
     // The current status-change signal, and the change of one session told to its watchers.
     std::function<std::shared_ptr<base::Signal>()> changed;
     std::function<void(const std::string& session_id)> notifyStatus;
+
+    // ---- the delivery core ----
+    // The live run filed for the runtime id; none when none is.
+    std::function<std::shared_ptr<LiveRun>(const std::string& runtime_id)> runOf;
+    // The session (refused when there is none) and its current runtime, inside a transaction.
+    std::function<model::Session(store::Tx& tx, const std::string& id)> load;
+    std::function<std::optional<model::Runtime>(store::Tx& tx, const model::Session& s)> current;
+    // Whether the runtime waits on its open folder-trust request, copied into `request` when
+    // given.
+    std::function<bool(store::Tx& tx, const model::Runtime& rt, model::Request* request)>
+        heldRequest;
+    // The refusal of a session without a live runtime (the run's failure when it failed).
+    std::function<std::exception_ptr(const std::optional<model::Runtime>& rt)> noLiveRuntime;
+    // The runtime's input fence: refuses a runtime that is gone or being stopped, and runs an
+    // action that gives input behind it.
+    std::function<void(const std::string& runtime_id)> inputAllowed;
+    std::function<void(const std::string& runtime_id, const std::function<void()>& action)>
+        giveInput;
+    // The scope of one launcher call.
+    std::function<base::Context()> launcherScope;
+    // The session's history changed: its watchers and its status are told.
+    std::function<void(const std::string& session_id)> notify;
+
+    // ---- message input ----
+    // The answer to a slash command the host carries out itself; none for one the harness takes.
+    std::function<std::optional<api::SendMessageResult>(const std::string& command_id,
+                                                        const api::SendMessageRequest& req,
+                                                        const std::string& payload)>
+        hostCommand;
+    // Starts the session's run for a message when it has none that can take one.
+    std::function<void(const std::string& session_id)> ensureMessageRun;
+    // The session references and the people of a message, checked and looked up; none for none.
+    std::function<std::optional<PointedAt>(
+        const std::string& session_id,
+        const std::vector<std::shared_ptr<api::SessionRef>>& entries)>
+        referenced;
+    std::function<std::optional<Named>(const std::vector<std::shared_ptr<api::PersonRef>>& entries)>
+        people;
+    // A person's message row, with its history position taken; not yet inserted.
+    std::function<model::Message(
+        store::Tx& tx, const model::Runtime& rt, const std::string& command_id,
+        const std::string& text, const std::string& author,
+        const std::optional<harness::From>& from, const std::optional<Quoted>& quote,
+        const std::optional<PointedAt>& pointed, base::Time at)>
+        personMessage;
+
+    // ---- memory recall ----
+    // How long the first message of a conversation waits for its injection; 0 or less: no
+    // message is held.
+    base::Duration memoryWait{};
+    // Starts reading this device's notes for the folder; the function answers the device memory
+    // block, none when it is not wanted, cannot be read or came too late.
+    std::function<std::function<std::optional<harness::Memory>()>(
+        const base::Context& ctx, const std::string& folder, bool wanted)>
+        deviceMemory;
+    // Writes a host note into the runtime's conversation (notes.cc).
+    std::function<model::Message(store::Tx& tx, const model::Runtime& rt, base::Time at,
+                                 const HostNote& note)>
+        writeHost;
   };
   explicit Delivery(Needs needs) : needs_(std::move(needs)) {}
   Delivery(const Delivery&) = delete;
@@ -161,7 +241,102 @@ class Delivery {
   };
   Windows& windows() { return win_; }
 
+  // ---- the delivery core (deliver.cc) ----
+  // The steps a delivery is made of. find looks the run up in a read transaction (and may copy
+  // out the rows it read); give hands the input to the run; commit records it in the write
+  // transaction, told whether an earlier try already gave the input (again).
+  using FindRun = std::function<std::shared_ptr<LiveRun>(store::Tx&)>;
+  using GiveTo = std::function<void(const std::shared_ptr<LiveRun>&)>;
+  // deliverClaimed after the in-memory claim of the command id when the module is "session".
+  template <class R>
+  bool deliverIn(const std::string& module, const std::string& command_id,
+                 const std::string& payload, R& result, const FindRun& find, const GiveTo& give,
+                 const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
+                 const FindRun& first = nullptr) {
+    receipt::Commands::Claim claim;
+    if (module == kSessionReceipts) claim = needs_.commands->Take(command_id, payload);
+    return deliverClaimed(module, command_id, payload, result, find, give, commit, first);
+  }
+  // One input into a run: the stored result when the command id was recorded; else, under the
+  // run's input lock, the give behind the runtime's input fence, then the record and its receipt
+  // in one write. An input given whose record failed is kept in the run's `unrecorded`, so the
+  // retry records it without giving it twice. first, when set, stands in for find on the first
+  // look-up only. Whether the result was a replay; `result` holds it either way.
+  template <class R>
+  bool deliverClaimed(const std::string& module, const std::string& command_id,
+                      const std::string& payload, R& result, const FindRun& find,
+                      const GiveTo& give,
+                      const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
+                      const FindRun& first = nullptr) {
+    return deliverStored(
+        module, command_id, payload, find, give,
+        [&](std::string_view body) { result = api::FromJSON<R>(body); },
+        [&](bool again) {
+          return needs_.commands->WriteIn<R>(module, command_id, payload, result,
+                                             [&](store::Tx& tx) { return commit(tx, again); });
+        },
+        first);
+  }
+  // The stage a delivery takes when its message waits for memory. wait runs after the checks,
+  // with the run's input lock held in `input`: it may record the message and let the lock go
+  // while memory is recalled, and holds it again when it returns. give then stands in for the
+  // fenced give: it hands the input over itself and turns a failed give into the message's
+  // refusal. end runs as the delivery ends, whatever its outcome, before the lock goes.
+  struct RecallStage {
+    std::function<void(const std::shared_ptr<LiveRun>&, std::unique_lock<std::mutex>&)> wait;
+    GiveTo give;
+    std::function<void()> end;
+  };
+  // The one delivery core: replay, look-up under the input lock, the unrecorded retry, the
+  // checks, the give (or the recall stage and its give), the record.
+  bool deliverStored(const std::string& module, const std::string& command_id,
+                     const std::string& payload, const FindRun& find, const GiveTo& give,
+                     const std::function<void(std::string_view)>& decode,
+                     const std::function<bool(bool)>& record, const FindRun& first,
+                     const RecallStage* recall = nullptr);
+  // The session's live run with the rows it was found by; refused with the reason there is none.
+  struct Conversation {
+    std::shared_ptr<LiveRun> run;
+    model::Session session;
+    std::optional<model::Runtime> runtime;
+  };
+  Conversation liveConversation(store::Tx& tx, const std::string& session_id);
+  // Refuses a message the run cannot take now; nothing is typed.
+  void wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
+                  const model::Runtime& rt);
+  [[noreturn]] static void anotherSending();
+  // A runtime that took its first input of a turn is working (not on a repeated record).
+  static void busy(store::Tx& tx, const std::string& runtime_id, bool again);
+
+  // ---- what the session's live run is doing (deliver.cc) ----
+  // The session has a live run whose runtime is busy with a turn.
+  bool inTurn(const std::string& session_id);
+  // The session has a live run.
+  bool running(const std::string& session_id);
+
+  // ---- host turns and interrupts (host_turns.cc) ----
+  // Types a turn of the host's own into the session's run and records it as a host message.
+  void SubmitHost(const std::string& command_id, const std::string& session_id,
+                  const std::string& kind, const std::string& ref, const std::string& text);
+  // InterruptSession: stops the agent's running turn, or what it runs in the background while
+  // it is at its prompt; the session's waiting held messages are stopped with it.
+  api::InterruptSessionResult Interrupt(const api::InterruptSessionRequest& req);
+  // The context tokens the session's live run last reported; known only when above 0.
+  std::pair<int64_t, bool> ContextTokens(const std::string& session_id);
+
   // ---- message input ----
+  // SendMessage: the person's message into the session's run, idempotent by command id.
+  api::SendMessageResult SendMessage(const api::SendMessageRequest& req);
+  // The same written by the given account (checked as an id on "author").
+  api::SendMessageResult SendMessageAs(const api::SendMessageRequest& req,
+                                       const std::string& author);
+  // A task's message: from another session's agent when `from` is given (its text is never a
+  // slash command), else by the author when one is given.
+  api::SendMessageResult SendTaskMessage(const api::SendMessageRequest& req,
+                                         const std::string& author,
+                                         const std::optional<harness::From>& from);
+  // The account id of the person who writes through the API; empty when none is recorded.
+  std::string author();
   // A slash command when the first word begins with the only "/" it holds; else a message.
   static harness::Input inputOf(const std::string& text);
   // The text and memory reference limits of a message.
@@ -202,6 +377,14 @@ class Delivery {
             const std::string& runtime_id, const std::shared_ptr<LiveRun::Given>& given,
             bool delivered);
 
+  // Stores what went with a turn's input (its injections and the message's memory block) once
+  // the turn is stored.
+  static void recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time at,
+                          const model::Runtime& rt, const model::Turn& turn);
+  // Registers the turns a run that takes memory opened of its own for learning.
+  void learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                const std::vector<std::string>& turns);
+
   // A new turn key: "t" and the clock's nanoseconds, above every key given before.
   std::string turnKey();
 
@@ -215,6 +398,25 @@ class Delivery {
 
  private:
   friend class DeliveryPeer;  // tests
+  api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
+                                     const std::optional<harness::From>& from,
+                                     const std::string& payload);
+  api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
+                                        const std::string& author);
+  // The memory road of a plain message (memory.cc), with what the message quotes and points at.
+  api::SendMessageResult sendRemembered(const std::string& command_id, const std::string& payload,
+                                        const api::SendMessageRequest& req,
+                                        const std::string& author,
+                                        const std::optional<harness::From>& from,
+                                        const std::optional<Quoted>& quote,
+                                        const std::optional<PointedAt>& pointed,
+                                        const harness::Input& words);
+  // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
+  [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
+                            const std::string& command_id, const std::string& message_id,
+                            const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
+                            std::exception_ptr err);
+  base::Duration memoryWait() const;
   api::QueueMessageResult holdMessage(const std::string& command_id, const std::string& payload,
                                       const api::QueueMessageRequest& req,
                                       const std::string& author);

@@ -13,6 +13,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/pack/pack.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -107,16 +108,16 @@ Service::GoalChanged Service::updateGoal(const api::UpdateSessionGoalRequest& re
   ensureMessageRun(req.ID);
 
   const base::Time at = now();
-  Conversation seen;
+  Delivery::Conversation seen;
   std::optional<harness::Goal> answered;
   std::optional<model::Message> note;
   auto find = [&](store::Tx& tx) {
-    seen = liveConversation(tx, req.ID);
+    seen = delivery_.liveConversation(tx, req.ID);
     if (seen.runtime->Stopped) throw fail::SessionRuntimeStopping();
     return seen.run;
   };
   auto give = [&](const std::shared_ptr<LiveRun>& run) {
-    if (run->sending()) anotherSending();
+    if (run->sending()) Delivery::anotherSending();
     auto* goaler = harness::Capability<harness::Goaler>(run->run);
     if (goaler == nullptr) throw fail::SessionHarnessSAdapterKeepsNo(seen.session.Harness);
     try {
@@ -149,8 +150,8 @@ Service::GoalChanged Service::updateGoal(const api::UpdateSessionGoalRequest& re
     return r;
   };
   GoalChanged out;
-  const bool replayed = deliverIn<api::UpdateSessionGoalResult>(module, command_id, payload,
-                                                                out.result, find, give, commit);
+  const bool replayed = delivery_.deliverIn<api::UpdateSessionGoalResult>(
+      module, command_id, payload, out.result, find, give, commit);
   if (replayed) {
     if (out.result.Receipt) out.result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {

@@ -56,7 +56,7 @@ api::SendMessageRequest SendOf(const Req& req) {
 // ---- what the person does ----
 
 api::QueueMessageResult Delivery::QueueMessage(const api::QueueMessageRequest& req) {
-  const std::string author = needs_.author();
+  const std::string author = Delivery::author();
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   Delivery::checkWords(req.Text, req.GetMemoryRefs());
@@ -91,9 +91,9 @@ api::QueueMessageResult Delivery::QueueMessage(const api::QueueMessageRequest& r
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   // While a turn runs the message is held: joining it into the turn comes with session ops.
-  if (!behind && !needs_.inTurn(req.ID)) {
+  if (!behind && !inTurn(req.ID)) {
     try {
-      api::SendMessageResult sent = needs_.sendMessage(SendOf(req), author, std::nullopt, payload);
+      api::SendMessageResult sent = sendMessage(SendOf(req), author, std::nullopt, payload);
       if (sent.Message) {
         result.Message = std::move(sent.Message);
         result.Receipt = std::move(sent.Receipt);
@@ -130,7 +130,7 @@ api::QueueMessageResult Delivery::holdMessage(const std::string& command_id,
         for (const auto& p : req.GetPeople()) {
           if (p) h.People.push_back(model::PersonRef{p->Username, ""});
         }
-        if (std::optional<Needs::Quote> q = needs_.quoted(tx, req.ID, req.Quote.get())) {
+        if (std::optional<Quoted> q = needs_.quoted(tx, req.ID, req.Quote.get())) {
           h.QuoteID = q->id;
           h.QuoteExcerpt = q->excerpt;
         }
@@ -313,11 +313,11 @@ void Delivery::typeHeld(const model::Held& h) {
   const std::string payload = NamedPayload("session.SendHeldMessage", api::ToJSON(req), h.Author);
 
   // It waits for the running turn to end; joining it into the turn comes with session ops.
-  if (needs_.inTurn(h.SessionID)) return;
+  if (inTurn(h.SessionID)) return;
   std::exception_ptr err;
-  if (needs_.running(h.SessionID)) {
+  if (running(h.SessionID)) {
     try {
-      needs_.sendMessage(req, h.Author, std::nullopt, payload);
+      sendMessage(req, h.Author, std::nullopt, payload);
     } catch (...) {
       err = std::current_exception();
     }

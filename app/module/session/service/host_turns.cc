@@ -11,6 +11,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -55,17 +56,20 @@ std::string HostTurnPayload(const std::string& session_id, const std::string& ki
 
 }  // namespace
 
-void Service::SubmitHost(const std::string& command_id, const std::string& session_id,
-                         const std::string& kind, const std::string& ref, const std::string& text) {
+void Delivery::SubmitHost(const std::string& command_id, const std::string& session_id,
+                          const std::string& kind, const std::string& ref,
+                          const std::string& text) {
   if (command_id.empty() || base::TrimUnicodeSpace(text).empty()) {
     throw fail::SessionHostTurnNeedsCommandId();
   }
   const std::string payload = HostTurnPayload(session_id, kind, ref, text);
-  receipt::Commands::Claim claim = commands_.Take(command_id, payload);
+  receipt::Commands::Claim claim = needs_.commands->Take(command_id, payload);
   HostTurnResult stored;
-  if (!peek(command_id, payload, stored)) ensureMessageRun(session_id);
+  if (!PeekReceipt(*needs_.commands, command_id, payload, stored, kSessionReceipts)) {
+    needs_.ensureMessageRun(session_id);
+  }
 
-  const base::Time at = now();
+  const base::Time at = needs_.now();
   Conversation seen;
   auto find = [&](store::Tx& tx) {
     seen = liveConversation(tx, session_id);
@@ -80,7 +84,7 @@ void Service::SubmitHost(const std::string& command_id, const std::string& sessi
     in.Kind = harness::InputHost;
     in.Text = text;
     in.Host = kind;
-    const base::Context limit = launcherScope();
+    const base::Context limit = needs_.launcherScope();
     try {
       run->run->Submit(limit, in);
     } catch (...) {
@@ -91,7 +95,7 @@ void Service::SubmitHost(const std::string& command_id, const std::string& sessi
     const model::Runtime& rt = *seen.runtime;
     model::Message m;
     m.Seq = dal::NextSeq(tx, rt.SessionID);
-    m.ID = newID("ms_");
+    m.ID = needs_.newID("ms_");
     m.SessionID = rt.SessionID;
     m.RuntimeID = rt.ID;
     m.ExtID = "host-" + command_id;
@@ -110,21 +114,21 @@ void Service::SubmitHost(const std::string& command_id, const std::string& sessi
   HostTurnResult result;
   const bool replayed = deliverClaimed<HostTurnResult>(kSessionReceipts, command_id, payload,
                                                        result, find, give, commit);
-  if (!replayed) notify(session_id);
+  if (!replayed) needs_.notify(session_id);
 }
 
 // ---- interrupts ----
 
-api::InterruptSessionResult Service::Interrupt(const api::InterruptSessionRequest& req) {
+api::InterruptSessionResult Delivery::Interrupt(const api::InterruptSessionRequest& req) {
   return interrupt(req, author());
 }
 
-api::InterruptSessionResult Service::interrupt(const api::InterruptSessionRequest& req,
-                                               const std::string& author) {
+api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionRequest& req,
+                                                const std::string& author) {
   hostcontract::CheckID("id", req.ID);
   Conversation c;
   try {
-    st_->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
+    needs_.store->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
@@ -138,19 +142,19 @@ api::InterruptSessionResult Service::interrupt(const api::InterruptSessionReques
   bool held_stopped = false;
   bool done = false;
   struct PutBack {
-    Service* s;
+    Delivery* s;
     const std::string& session;
     const bool& stopped;
     const bool& done;
     ~PutBack() {
-      if (stopped && !done) s->delivery_.resumeHeld(session);
+      if (stopped && !done) s->resumeHeld(session);
     }
   } put_back{this, req.ID, held_stopped, done};
-  if (!background_only) held_stopped = delivery_.stopHeld(req.ID);
+  if (!background_only) held_stopped = stopHeld(req.ID);
   // A message still waiting for its memory is what is stopped: the harness is not asked.
   if (LiveRun::stopWait(run)) {
     done = true;
-    notifyStatus(req.ID);
+    needs_.notifyStatus(req.ID);
     api::InterruptSessionResult r;
     r.RuntimeID = rt.ID;
     return r;
@@ -158,22 +162,23 @@ api::InterruptSessionResult Service::interrupt(const api::InterruptSessionReques
 
   auto* interrupter = harness::Capability<harness::Interrupter>(run->run);
   if (interrupter == nullptr) throw fail::SessionHarnessSAdapterCannotInterrupt(c.session.Harness);
-  inputAllowed(rt.ID);
-  const base::Context limit = launcherScope();
+  needs_.inputAllowed(rt.ID);
+  const base::Context limit = needs_.launcherScope();
 
   std::optional<model::Activity> replaced;
   if (!background_only) {
     {
       std::lock_guard lock(run->stateMu);
       replaced = run->live.Activity;
-      run->live.Activity = model::Activity{model::RuntimeActivity::kStopping, 0, 0, now(), {}};
+      run->live.Activity =
+          model::Activity{model::RuntimeActivity::kStopping, 0, 0, needs_.now(), {}};
       run->stop.by = author;
     }
-    notifyStatus(req.ID);
+    needs_.notifyStatus(req.ID);
   }
   std::exception_ptr err;
   try {
-    giveInput(rt.ID, [&] { interrupter->Interrupt(limit); });
+    needs_.giveInput(rt.ID, [&] { interrupter->Interrupt(limit); });
   } catch (...) {
     err = std::current_exception();
   }
@@ -193,7 +198,7 @@ api::InterruptSessionResult Service::interrupt(const api::InterruptSessionReques
       }
       run->stop.by.clear();
     }
-    notifyStatus(req.ID);
+    needs_.notifyStatus(req.ID);
   }
 
   if (base::As<fail::Error>(err) != nullptr) std::rethrow_exception(err);
@@ -218,23 +223,38 @@ api::InterruptSessionResult Service::interrupt(const api::InterruptSessionReques
   throw fail::SessionAgentCouldNotInterrupted(base::TextOf(err)).Because(err);
 }
 
-std::pair<int64_t, bool> Service::ContextTokens(const std::string& session_id) {
+std::pair<int64_t, bool> Delivery::ContextTokens(const std::string& session_id) {
   std::string runtime_id;
   try {
-    st_->Read([&](store::Tx& tx) {
+    needs_.store->Read([&](store::Tx& tx) {
       std::optional<model::Session> s = dal::GetSession(tx, session_id);
       if (!s) return;
-      std::optional<model::Runtime> rt = current(tx, *s);
+      std::optional<model::Runtime> rt = needs_.current(tx, *s);
       if (rt && rt->Live()) runtime_id = rt->ID;
     });
   } catch (const std::exception&) {
     return {0, false};
   }
-  std::shared_ptr<LiveRun> run = runtime_id.empty() ? nullptr : runOf(runtime_id);
+  std::shared_ptr<LiveRun> run = runtime_id.empty() ? nullptr : needs_.runOf(runtime_id);
   if (!run) return {0, false};
   const int64_t tokens = run->tokens.load();
   if (tokens <= 0) return {0, false};
   return {tokens, true};
+}
+
+// ---- host turns and interrupts, carried by the delivery part ----
+
+void Service::SubmitHost(const std::string& command_id, const std::string& session_id,
+                         const std::string& kind, const std::string& ref, const std::string& text) {
+  delivery_.SubmitHost(command_id, session_id, kind, ref, text);
+}
+
+api::InterruptSessionResult Service::Interrupt(const api::InterruptSessionRequest& req) {
+  return delivery_.Interrupt(req);
+}
+
+std::pair<int64_t, bool> Service::ContextTokens(const std::string& session_id) {
+  return delivery_.ContextTokens(session_id);
 }
 
 }  // namespace quav::session::service

@@ -15,6 +15,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -94,7 +95,7 @@ api::ListAgentMCPServersResult Service::ListAgentMCPServers(
         std::optional<model::Session> s = dal::GetSession(tx, id);
         if (!s || s->AgentName != req.AgentName) continue;
         try {
-          Conversation c = liveConversation(tx, id);
+          Delivery::Conversation c = delivery_.liveConversation(tx, id);
           kept.push_back({std::move(c.session), std::move(c.run)});
         } catch (const fail::Error&) {
           // no live run to ask (it ended meanwhile, or waits on its folder's trust)
@@ -141,9 +142,9 @@ api::ControlSessionMCPServerResult Service::ControlSessionMCPServer(
   if (base::TrimUnicodeSpace(req.Server).empty() || base::RuneCount(req.Server) > kMaxServerName) {
     throw fail::SessionUnknownServer();
   }
-  Conversation c;
+  Delivery::Conversation c;
   try {
-    st_->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { c = delivery_.liveConversation(tx, req.ID); });
   } catch (const fail::Error&) {
     throw;
   } catch (...) {

@@ -81,12 +81,12 @@ void LiveRun::endWait(const std::shared_ptr<Wait>& w) {
 
 // ---- the road ----
 
-api::SendMessageResult Service::sendRemembered(
+api::SendMessageResult Delivery::sendRemembered(
     const std::string& command_id, const std::string& payload, const api::SendMessageRequest& req,
     const std::string& author, const std::optional<harness::From>& from,
     const std::optional<Quoted>& quote, const std::optional<PointedAt>& pointed,
     const harness::Input& words) {
-  const base::Time at = now();
+  const base::Time at = needs_.now();
   const std::string ext = "person-" + command_id;
   Conversation seen;
   auto find = [&](store::Tx& tx) {
@@ -98,45 +98,45 @@ api::SendMessageResult Service::sendRemembered(
   model::Message m;
   std::shared_ptr<LiveRun::Wait> w;
   std::shared_ptr<LiveRun> waiting;
-  Delivery::Recall rc;
+  Recall rc;
   std::optional<harness::Memory> device_block;
   RecallStage stage;
   stage.wait = [&](const std::shared_ptr<LiveRun>& run, std::unique_lock<std::mutex>& input) {
     wordsTaken(run, seen.session.Harness, *seen.runtime);
     if (run->sending()) anotherSending();
     try {
-      st_->Read([&](store::Tx& tx) {
+      needs_.store->Read([&](store::Tx& tx) {
         if (dal::MessageByExt(tx, run->runtimeID, ext)) {
           throw fail::SessionMessageNotSentAgain().Input(1);
         }
       });
-      st_->Commit([&](store::Tx& tx) {
-        m = personMessage(tx, *seen.runtime, command_id, req.Text, author, from, quote, pointed,
-                          at);
+      needs_.store->Commit([&](store::Tx& tx) {
+        m = needs_.personMessage(tx, *seen.runtime, command_id, req.Text, author, from, quote,
+                                 pointed, at);
         dal::InsertMessage(tx, m);
       });
     } catch (...) {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
 
-    w = run->waitFor(ctx_);
+    w = run->waitFor(*needs_.ctx);
     waiting = run;
     const bool start = run->start.load();
     const base::Duration wait =
-        opt_.Memory != nullptr && start ? memoryWait() : base::Duration::zero();
+        needs_.memory != nullptr && start ? memoryWait() : base::Duration::zero();
     if (wait > base::Duration::zero()) {
       run->setActivity(model::Activity{model::RuntimeActivity::kFetchingMemory, 0, 0, at, {}},
                        false);
     }
     // The run takes its observations while the memory is fetched.
     input.unlock();
-    notify(req.ID);
+    needs_.notify(req.ID);
 
     // The device notes are read while account memory is recalled.
     std::function<std::optional<harness::Memory>()> device =
-        deviceMemory(w->ctx, seen.session.Workdir, start && !from);
-    rc = delivery_.recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session,
-                          req.GetMemoryRefs(), from, wait);
+        needs_.deviceMemory(w->ctx, seen.session.Workdir, start && !from);
+    rc = recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session, req.GetMemoryRefs(),
+                from, wait);
     device_block = device();
     rc.given->commandID = command_id;
     rc.given->messageID = m.ID;
@@ -146,7 +146,7 @@ api::SendMessageResult Service::sendRemembered(
           live.Activity.reset();
         }
       });
-      notifyStatus(req.ID);
+      needs_.notifyStatus(req.ID);
     }
 
     input.lock();
@@ -159,7 +159,7 @@ api::SendMessageResult Service::sendRemembered(
     }
     Conversation after;
     try {
-      st_->Read([&](store::Tx& tx) { after = liveConversation(tx, req.ID); });
+      needs_.store->Read([&](store::Tx& tx) { after = liveConversation(tx, req.ID); });
     } catch (...) {
       after.run.reset();
     }
@@ -167,7 +167,7 @@ api::SendMessageResult Service::sendRemembered(
       unsent("not_sent", std::make_exception_ptr(fail::SessionNotSentRuntimeChanged().Input(1)));
     }
     try {
-      inputAllowed(run->runtimeID);
+      needs_.inputAllowed(run->runtimeID);
     } catch (...) {
       unsent("stopped", std::make_exception_ptr(fail::SessionNotSentRuntimeStopping().Input(1)));
     }
@@ -192,8 +192,8 @@ api::SendMessageResult Service::sendRemembered(
     in.SessionRefs = words.SessionRefs;
     in.People = words.People;
     try {
-      giveInput(run->runtimeID, [&] {
-        const base::Context limit = launcherScope();
+      needs_.giveInput(run->runtimeID, [&] {
+        const base::Context limit = needs_.launcherScope();
         run->message = m.ID;
         run->next = rc.given;
         try {
@@ -239,7 +239,7 @@ api::SendMessageResult Service::sendRemembered(
       unsent("uncertain", std::make_exception_ptr(
                               fail::SessionMessageMayNotReached(detail).Input(2).Because(err)));
     }
-    delivery_.sent(run, req.ID, run->runtimeID, rc.given, true);
+    sent(run, req.ID, run->runtimeID, rc.given, true);
   };
   stage.end = [&] {
     if (w) waiting->endWait(w);
@@ -249,16 +249,17 @@ api::SendMessageResult Service::sendRemembered(
   // Given before and only its record failed, the message is read back by its history key; else
   // it is the row the recall stage wrote.
   auto record = [&](bool again) {
-    return receiptedIn(kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
-      std::optional<model::Message> stored =
-          again ? dal::MessageByExt(tx, seen.run->runtimeID, ext) : dal::MessageByID(tx, m.ID);
-      if (again && !stored) throw base::Error("session: the message given is not stored");
-      if (!again) busy(tx, seen.run->runtimeID, false);
-      api::SendMessageResult r;
-      r.Message = PackMessage(stored ? *stored : m);
-      r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
-      return r;
-    });
+    return ReceiptedIn(
+        *needs_.commands, kSessionReceipts, command_id, payload, result, [&](store::Tx& tx) {
+          std::optional<model::Message> stored =
+              again ? dal::MessageByExt(tx, seen.run->runtimeID, ext) : dal::MessageByID(tx, m.ID);
+          if (again && !stored) throw base::Error("session: the message given is not stored");
+          if (!again) busy(tx, seen.run->runtimeID, false);
+          api::SendMessageResult r;
+          r.Message = PackMessage(stored ? *stored : m);
+          r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+          return r;
+        });
   };
   auto decode = [&](std::string_view body) {
     result = api::FromJSON<api::SendMessageResult>(body);
@@ -268,16 +269,16 @@ api::SendMessageResult Service::sendRemembered(
   if (replayed) {
     if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
   } else {
-    notify(req.ID);
+    needs_.notify(req.ID);
   }
   return result;
 }
 
-void Service::notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
-                      const std::string& command_id, const std::string& message_id,
-                      const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
-                      std::exception_ptr err) {
-  delivery_.sent(run, rt.SessionID, rt.ID, given, false);
+void Delivery::notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
+                       const std::string& command_id, const std::string& message_id,
+                       const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
+                       std::exception_ptr err) {
+  sent(run, rt.SessionID, rt.ID, given, false);
   HostNote note;
   note.ext = "unsent:" + command_id;
   note.kind = "message-not-sent";
@@ -285,12 +286,12 @@ void Service::notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime&
   note.args = {{"reason", kind}};
   note.text = NotSentText(kind);
   try {
-    st_->Commit([&](store::Tx& tx) { writeHost(tx, rt, now(), note); });
+    needs_.store->Commit([&](store::Tx& tx) { needs_.writeHost(tx, rt, needs_.now(), note); });
   } catch (const std::exception& e) {
-    log_.Warn("a message not sent could not be noted",
-              {{"message", message_id}, base::log::Err("error", e)});
+    needs_.log->Warn("a message not sent could not be noted",
+                     {{"message", message_id}, base::log::Err("error", e)});
   }
-  notify(rt.SessionID);
+  needs_.notify(rt.SessionID);
   std::rethrow_exception(err);
 }
 
@@ -311,8 +312,8 @@ void Delivery::sent(const std::shared_ptr<LiveRun>& run, const std::string& sess
 
 // ---- recording what went ----
 
-void Service::recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time at,
-                          const model::Runtime& rt, const model::Turn& turn) {
+void Delivery::recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time at,
+                           const model::Runtime& rt, const model::Turn& turn) {
   for (const model::TurnInjection& r : given.records) {
     dal::AddTurnInjection(tx, turn.ID, r.InjectionID, r.Refs, r.Ranking, r.Hook, at);
   }
@@ -324,24 +325,24 @@ void Service::recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time
   dal::UpdateMessage(tx, *m);
 }
 
-void Service::learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-                       const std::vector<std::string>& turns) {
+void Delivery::learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                        const std::vector<std::string>& turns) {
   if (turns.empty() || !run || !run->memory || !run->features.MemoryTaken ||
-      opt_.Memory == nullptr) {
+      needs_.memory == nullptr) {
     return;
   }
   const std::string runtime_id = run->runtimeID;
-  tasks_.Start([this, session_id, runtime_id, turns](std::stop_token) {
+  needs_.tasks->Start([this, session_id, runtime_id, turns](std::stop_token) {
     for (const std::string& turn : turns) {
       PromptInfo p;
       p.SessionID = session_id;
       p.RuntimeID = runtime_id;
       p.Turn = turn;
       try {
-        opt_.Memory->Submit(ctx_, p);
+        needs_.memory->Submit(*needs_.ctx, p);
       } catch (const std::exception& e) {
-        log_.Warn("memory: a turn the harness opened was not registered for learning",
-                  {{"session", session_id}, {"turn", turn}, base::log::Err("error", e)});
+        needs_.log->Warn("memory: a turn the harness opened was not registered for learning",
+                         {{"session", session_id}, {"turn", turn}, base::log::Err("error", e)});
       }
     }
   });

@@ -11,6 +11,7 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 
 namespace quav::session::service {
@@ -118,7 +119,7 @@ void Service::onInjection(store::Tx& tx, model::Runtime& rt, const std::shared_p
     if (it == run->taking.end()) return;
     std::shared_ptr<LiveRun::Given> given = std::move(it->second);
     run->taking.erase(it);
-    if (given) recordGiven(tx, *given, at, rt, *t);
+    if (given) Delivery::recordGiven(tx, *given, at, rt, *t);
     return;
   }
   // An injection keeps the turn's history position.

@@ -29,6 +29,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
@@ -99,10 +100,9 @@ harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model
 
 class Requests {
  public:
-  // A delivery's steps as the service's delivery takes them: find looks the run up in a read
-  // transaction, give hands the input to the run.
-  using FindRun = std::function<std::shared_ptr<LiveRun>(store::Tx&)>;
-  using GiveTo = std::function<void(const std::shared_ptr<LiveRun>&)>;
+  // A delivery's steps as the delivery part takes them (delivery.h).
+  using FindRun = Delivery::FindRun;
+  using GiveTo = Delivery::GiveTo;
   // What the requests take of the rest of the service. The store, the options, the receipts, the
   // context, the clock and the log are the service's and outlive the Requests; the calls go back
   // into the service and are never made with a lock of the Requests held.
@@ -145,7 +145,7 @@ class Requests {
     std::function<std::shared_ptr<LiveRun>(const std::string&)> runOf;
     // The context the launcher's calls run in (Service::launcherScope).
     std::function<base::Context()> launcherScope;
-    // One answer into a run (Service::deliverIn): module, command id, payload, the result, find,
+    // One answer into a run (Delivery::deliverIn): module, command id, payload, the result, find,
     // give, commit (told whether an earlier try already gave the answer) and the find of the first
     // look-up only; whether the result was a replay, `result` holding it either way.
     std::function<bool(const std::string&, const std::string&, const std::string&,

@@ -208,8 +208,8 @@ Requests::Needs Service::requestsNeeds() {
                      const Requests::FindRun& find, const Requests::GiveTo& give,
                      const std::function<api::RespondRequestResult(store::Tx&, bool)>& commit,
                      const Requests::FindRun& first) {
-    return deliverIn<api::RespondRequestResult>(module, command_id, payload, result, find, give,
-                                                commit, first);
+    return delivery_.deliverIn<api::RespondRequestResult>(module, command_id, payload, result, find,
+                                                          give, commit, first);
   };
   return n;
 }

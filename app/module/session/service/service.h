@@ -677,15 +677,11 @@ class Service {
   void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                                const std::string& text);
   // Hooks of neighbouring work that is not built yet; each does nothing for now.
-  void learnOwn(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-                const std::vector<std::string>& turns);
   void harnessAnswered(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                        base::Time at);
   void continuedEnded(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                       const model::Turn& turn);
   void outageFailed(const model::Runtime& rt);
-  void recordGiven(store::Tx& tx, const LiveRun::Given& given, base::Time at,
-                   const model::Runtime& rt, const model::Turn& turn);
   void joinDropped(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                    const std::string& join, base::Time at);
   // Binds a joined message to its turn, or remembers the turn for a join the run does not know.
@@ -776,89 +772,16 @@ class Service {
   std::string runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
                             LiveRun::Outputs& next, const LiveRun::Task& task);
 
-  // ---- message input and delivery (deliver.cc), host turns (host_turns.cc) ----
-  // The steps a delivery is made of. find looks the run up in a read transaction (and may copy
-  // out the rows it read); give hands the input to the run; commit records it in the write
-  // transaction, told whether an earlier try already gave the input (again).
-  using FindRun = std::function<std::shared_ptr<LiveRun>(store::Tx&)>;
-  using GiveTo = std::function<void(const std::shared_ptr<LiveRun>&)>;
-  // deliverClaimed after the in-memory claim of the command id when the module is "session".
-  template <class R>
-  bool deliverIn(const std::string& module, const std::string& command_id,
-                 const std::string& payload, R& result, const FindRun& find, const GiveTo& give,
-                 const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
-                 const FindRun& first = nullptr) {
-    receipt::Commands::Claim claim;
-    if (module == kSessionReceipts) claim = commands_.Take(command_id, payload);
-    return deliverClaimed(module, command_id, payload, result, find, give, commit, first);
-  }
-  // One input into a run: the stored result when the command id was recorded; else, under the
-  // run's input lock, the give behind the runtime's input fence, then the record and its receipt
-  // in one write. An input given whose record failed is kept in the run's `unrecorded`, so the
-  // retry records it without giving it twice. first, when set, stands in for find on the first
-  // look-up only. Whether the result was a replay; `result` holds it either way.
-  template <class R>
-  bool deliverClaimed(const std::string& module, const std::string& command_id,
-                      const std::string& payload, R& result, const FindRun& find,
-                      const GiveTo& give,
-                      const std::function<std::type_identity_t<R>(store::Tx&, bool)>& commit,
-                      const FindRun& first = nullptr) {
-    return deliverStored(
-        module, command_id, payload, find, give,
-        [&](std::string_view body) { result = api::FromJSON<R>(body); },
-        [&](bool again) {
-          return commands_.WriteIn<R>(module, command_id, payload, result,
-                                      [&](store::Tx& tx) { return commit(tx, again); });
-        },
-        first);
-  }
-  // The stage a delivery takes when its message waits for memory. wait runs after the checks,
-  // with the run's input lock held in `input`: it may record the message and let the lock go
-  // while memory is recalled, and holds it again when it returns. give then stands in for the
-  // fenced give: it hands the input over itself and turns a failed give into the message's
-  // refusal. end runs as the delivery ends, whatever its outcome, before the lock goes.
-  struct RecallStage {
-    std::function<void(const std::shared_ptr<LiveRun>&, std::unique_lock<std::mutex>&)> wait;
-    GiveTo give;
-    std::function<void()> end;
-  };
-  // The one delivery core: replay, look-up under the input lock, the unrecorded retry, the
-  // checks, the give (or the recall stage and its give), the record.
-  bool deliverStored(const std::string& module, const std::string& command_id,
-                     const std::string& payload, const FindRun& find, const GiveTo& give,
-                     const std::function<void(std::string_view)>& decode,
-                     const std::function<bool(bool)>& record, const FindRun& first,
-                     const RecallStage* recall = nullptr);
-  // The session's live run with the rows it was found by; refused with the reason there is none.
-  struct Conversation {
-    std::shared_ptr<LiveRun> run;
-    model::Session session;
-    std::optional<model::Runtime> runtime;
-  };
-  Conversation liveConversation(store::Tx& tx, const std::string& session_id);
-  // Refuses a message the run cannot take now; nothing is typed.
-  void wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
-                  const model::Runtime& rt);
-  [[noreturn]] static void anotherSending();
-  // A runtime that took its first input of a turn is working (not on a repeated record).
-  void busy(store::Tx& tx, const std::string& runtime_id, bool again);
-  api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
-                                     const std::optional<harness::From>& from,
-                                     const std::string& payload);
+  // ---- host-routed commands of a message (slash.cc) ----
   // The answer to a slash command the host carries out itself (routeOf, then sendCommand), none
   // for one the harness takes.
   std::optional<api::SendMessageResult> hostCommand(const std::string& command_id,
                                                     const api::SendMessageRequest& req,
                                                     const std::string& payload);
-  api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
-                                        const std::string& author);
-  std::string author();
 
-  // ---- what the session's live run is doing (deliver.cc) ----
-  // The session has a live run whose runtime is busy with a turn.
-  bool inTurn(const std::string& session_id);
-  // The session has a live run.
-  bool running(const std::string& session_id);
+  // ---- what the session's live run is doing (the delivery part's, deliver.cc) ----
+  bool inTurn(const std::string& session_id) { return delivery_.inTurn(session_id); }
+  bool running(const std::string& session_id) { return delivery_.running(session_id); }
 
   // ---- memory blocks (blocks.cc) ----
   friend class BlocksPeer;  // tests
@@ -874,12 +797,6 @@ class Service {
   // ---- conversation reads (reads.cc) ----
 
   // ---- memory recall and windows (memory.cc, windows.cc) ----
-  // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
-  [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
-                            const std::string& command_id, const std::string& message_id,
-                            const std::shared_ptr<LiveRun::Given>& given, const std::string& kind,
-                            std::exception_ptr err);
-  base::Duration memoryWait() const;
   // What the delivery part takes from the service.
   Delivery::Needs deliveryNeeds();
 
@@ -1325,17 +1242,9 @@ class Service {
 
  private:
   friend class RefsPeer;  // tests
-  // The people a message names, as stored with it and as given to the agent.
-  struct Named {
-    std::vector<model::PersonRef> stored;
-    std::vector<harness::Person> given;
-  };
-  // What a message points at: its session references as stored and as given, and its people.
-  struct PointedAt {
-    std::vector<model::SessionRef> stored;
-    std::vector<harness::SessionRef> given;
-    std::optional<Named> people;
-  };
+  // The people a message names and what it points at (delivery.h).
+  using Named = Delivery::Named;
+  using PointedAt = Delivery::PointedAt;
   using RefEntries = std::vector<std::shared_ptr<api::SessionRef>>;
   using PersonEntries = std::vector<std::shared_ptr<api::PersonRef>>;
   // The references checked and looked up, in order; none for none. The first failure ends it.
@@ -1348,12 +1257,9 @@ class Service {
   // The named people, each a contact of the signed-in account; none for none.
   std::optional<Named> people(const PersonEntries& entries);
   static void checkPeople(const PersonEntries& entries);
-  // A quote checked against the message it quotes: the id and excerpt the new message stores,
-  // and the quote given to the agent.
-  struct Quoted {
-    std::string id, excerpt;
-    harness::Quote given;
-  };
+  // A quote checked against the message it quotes: what the new message stores and the quote
+  // given to the agent (delivery.h).
+  using Quoted = Delivery::Quoted;
   std::optional<Quoted> quoted(store::Tx& tx, const std::string& session_id,
                                const api::QuoteOf* quote);
   // A person's message row, with its history position taken, on either road; not yet inserted.
@@ -1362,14 +1268,6 @@ class Service {
                                const std::string& author, const std::optional<harness::From>& from,
                                const std::optional<Quoted>& quote,
                                const std::optional<PointedAt>& pointed, base::Time at);
-  // The memory road of a plain message (memory.cc), with what the message quotes and points at.
-  api::SendMessageResult sendRemembered(const std::string& command_id, const std::string& payload,
-                                        const api::SendMessageRequest& req,
-                                        const std::string& author,
-                                        const std::optional<harness::From>& from,
-                                        const std::optional<Quoted>& quote,
-                                        const std::optional<PointedAt>& pointed,
-                                        const harness::Input& words);
   // The offered excerpt, else the text, trimmed and cut to at most `limit` characters.
   static std::string excerptOf(std::string_view offered, std::string_view text, size_t limit);
 };

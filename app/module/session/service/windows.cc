@@ -263,9 +263,9 @@ void Service::ReceiveInjection(std::string_view key, std::string_view body) {
 
 // ---- recall ----
 
-base::Duration Service::memoryWait() const {
+base::Duration Delivery::memoryWait() const {
   // The setting's 0s means never holding a message, not its default.
-  return std::max(opt_.MemoryWait, base::Duration::zero());
+  return std::max(needs_.memoryWait, base::Duration::zero());
 }
 
 Delivery::Recall Delivery::recall(const base::Context& ctx, const std::shared_ptr<LiveRun>& run,
