@@ -1,7 +1,7 @@
 // The pipes launcher's output path, beside a bare pipe, and the redaction of harness text.
 //
 // The output path's goal: at least 500 MB/s of 100-byte lines through the launcher. Compare
-// figures of one run only (BM_LinesBesideABarePipe times both in turns), the median of three:
+// figures of one run only (each *BesideABarePipe case times both in turns), the median of three:
 //   launcher_bench --benchmark_filter=BesideABarePipe --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -97,16 +97,38 @@ double ThroughLines(pipes::Launcher& l, const std::string& id, int64_t& bytes) {
   return got == kFlood ? s : -1;
 }
 
+// The same through the launcher's batches of lines, every line looked at.
+double ThroughBatches(pipes::Launcher& l, const std::string& id, int64_t& bytes) {
+  auto start = Clock::now();
+  StartSpec spec;
+  spec.RuntimeID = id;
+  spec.Harness = "fake";
+  spec.Args = {"flood:" + std::to_string(kFlood)};
+  l.Start({}, spec);
+  auto batches = l.LineBatches({}, id);
+  auto ctx = Within(std::chrono::seconds(120));
+  int64_t got = 0;
+  while (auto batch = batches->Pop(ctx)) {
+    for (size_t i = 0; i < batch->size(); ++i) got += static_cast<int64_t>((*batch)[i].size()) + 1;
+  }
+  double s = SecondsSince(start);
+  l.Forget(id);
+  bytes += got;
+  return got == kFlood ? s : -1;
+}
+
+using Through = double (*)(pipes::Launcher&, const std::string&, int64_t&);
+
 // 100-byte lines through the launcher beside a bare pipe, in turns: each one's MB/s and the
 // launcher's ratio to the bare pipe. The iteration's time is the launcher's.
-void BM_LinesBesideABarePipe(benchmark::State& state) {
+void BesideABarePipe(benchmark::State& state, Through through_launcher) {
   pipes::Launcher l(Opts());
   int run = 0;
   double bare_s = 0, launcher_s = 0;
   int64_t bare_bytes = 0, launcher_bytes = 0;
   for (auto _ : state) {
     double bare = BarePipe(bare_bytes);
-    double through = ThroughLines(l, "rt_lines_" + std::to_string(run++), launcher_bytes);
+    double through = through_launcher(l, "rt_lines_" + std::to_string(run++), launcher_bytes);
     if (bare < 0 || through < 0) {
       state.SkipWithError("output went missing");
       break;
@@ -123,7 +145,14 @@ void BM_LinesBesideABarePipe(benchmark::State& state) {
   state.counters["launcher_MB/s"] = launcher_mbs;
   state.counters["ratio"] = launcher_mbs / bare_mbs;
 }
+
+// A line an item, as Channel::Lines hands them out.
+void BM_LinesBesideABarePipe(benchmark::State& state) { BesideABarePipe(state, ThroughLines); }
 BENCHMARK(BM_LinesBesideABarePipe)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+
+// A batch an item, as BatchChannel::LineBatches hands them out.
+void BM_BatchesBesideABarePipe(benchmark::State& state) { BesideABarePipe(state, ThroughBatches); }
+BENCHMARK(BM_BatchesBesideABarePipe)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
 
 // One input line to the harness and its answer back to the line consumer.
 void BM_LineRoundTrip(benchmark::State& state) {
