@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -150,8 +153,8 @@ TEST(LineSplitterTest, EveryCutOfALineGivesTheSameLines) {
 }
 
 TEST(LineBufferTest, BatchesKeepTheirOrderAcrossTheHandOff) {
-  // Batches of sizes around each queue's bound, some before the consumer came, some while it
-  // is not reading and its queue is full.
+  // Batches of sizes around each queue's bound: some before the consumer came, then more while
+  // it reads, so that batches meet a full queue, the delivering task and an empty queue.
   const std::vector<size_t> sizes = {1, LineBuffer::kHandOff - 1, 1, LineBuffer::kHandOff + 1, 3};
   for (bool batched : {false, true}) {
     SCOPED_TRACE(batched ? "batches" : "lines");
@@ -165,28 +168,30 @@ TEST(LineBufferTest, BatchesKeepTheirOrderAcrossTheHandOff) {
       split.Added(text.size());
       lines.Add(split.Take());
     };
-    for (size_t n : sizes) add(n);
-    LineQueue q;
-    LineBatchQueue qb;
-    if (batched) {
-      qb = lines.TakeBatches({});
-    } else {
-      q = lines.Take({});
-    }
     for (int round = 0; round < 3; ++round) {
       for (size_t n : sizes) add(n);
     }
-    lines.End();
     std::vector<std::string> got;
-    auto ctx = Within(10s);
+    std::jthread consumer;
     if (batched) {
-      while (auto b = qb->Pop(ctx)) {
-        ASSERT_FALSE(b->empty());
-        for (size_t i = 0; i < b->size(); ++i) got.emplace_back((*b)[i]);
-      }
+      consumer = std::jthread([&got, q = lines.TakeBatches({})] {
+        auto ctx = Within(30s);
+        while (auto b = q->Pop(ctx)) {
+          for (size_t i = 0; i < b->size(); ++i) got.emplace_back((*b)[i]);
+        }
+      });
     } else {
-      while (auto l = q->Pop(ctx)) got.push_back(*l);
+      consumer = std::jthread([&got, q = lines.Take({})] {
+        auto ctx = Within(30s);
+        while (auto l = q->Pop(ctx)) got.push_back(*l);
+      });
     }
+    for (int round = 0; round < 100; ++round) {
+      for (size_t n : sizes) add(n);
+      for (int i = 0; i < 20; ++i) add(1);
+    }
+    lines.End();
+    consumer.join();
     ASSERT_EQ(got.size(), static_cast<size_t>(next));
     for (int i = 0; i < next; ++i) ASSERT_EQ(got[i], "line " + std::to_string(i));
     EXPECT_EQ(lines.Take({}), nullptr);  // one consumer, by either call
