@@ -1,6 +1,6 @@
 // Whole programs run as processes, for the benchmarks that time a command line from its start to
-// its exit: a program started with its standard streams on /dev/null, its wall time, and the
-// median of a series.
+// its exit: a program started with its standard streams on /dev/null (or its output on a pipe),
+// its wall time, and the median of a series.
 #pragma once
 
 #include <fcntl.h>
@@ -39,6 +39,32 @@ inline pid_t SpawnQuiet(const std::vector<std::string>& argv,
                         env != nullptr ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
+}
+
+// Starts the program (argv[0] is looked up on PATH) with its standard output on a pipe and its
+// other streams on /dev/null; its pid, or -1. *out is the pipe's reading end, for the caller to
+// close.
+inline pid_t SpawnPiped(const std::vector<std::string>& argv, int* out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return -1;
+  }
+  *out = fds[0];
+  return pid;
 }
 
 // One run of the program to its end; its wall time in milliseconds, or a negative number when it

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cstring>
+
 #include "base/quote.h"
 
 namespace quav::session::launcher {
@@ -11,6 +13,12 @@ bool Terminal(EventKind kind) {
 }
 
 bool Event::Terminal() const { return launcher::Terminal(Kind); }
+
+LineBatch::LineBatch(std::string_view line) : spans_{Span{0, line.size()}} {
+  std::unique_ptr<char[]> bytes(new char[line.size()]);
+  std::memcpy(bytes.get(), line.data(), line.size());
+  bytes_ = std::move(bytes);
+}
 
 base::Error UnknownHarness(const std::string& name) {
   return base::Error(ErrUnknownHarness, fmt::format("{}: {} is not a configured harness",

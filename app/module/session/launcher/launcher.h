@@ -7,10 +7,13 @@
 // by the launcher once their stream ends or the caller's context ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -104,8 +107,37 @@ inline constexpr base::Sentinel ErrFrameUncertain{"launcher: frame delivery is u
 // harness", of kind ErrUnknownHarness.
 base::Error UnknownHarness(const std::string& name);
 
+// Standard-output lines as one read of the output brought them, oldest first, line ends
+// removed: their bytes held once, each line a view of them that lives as long as the batch.
+class LineBatch {
+ public:
+  // Where a line stands in the bytes.
+  struct Span {
+    size_t at = 0;
+    size_t size = 0;
+  };
+
+  LineBatch() = default;
+  // The lines at `spans` within `bytes`, which the batch holds as long as it lives.
+  LineBatch(std::shared_ptr<const char[]> bytes, std::vector<Span> spans)
+      : bytes_(std::move(bytes)), spans_(std::move(spans)) {}
+  // One line, copied.
+  explicit LineBatch(std::string_view line);
+
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  std::string_view operator[](size_t i) const {
+    return {bytes_.get() + spans_[i].at, spans_[i].size};
+  }
+
+ private:
+  std::shared_ptr<const char[]> bytes_;
+  std::vector<Span> spans_;
+};
+
 using EventQueue = std::shared_ptr<base::Queue<Event>>;
 using LineQueue = std::shared_ptr<base::Queue<std::string>>;
+using LineBatchQueue = std::shared_ptr<base::Queue<LineBatch>>;
 
 // What every launcher does. All operations take the caller's context first.
 class Launcher {
@@ -136,6 +168,16 @@ class Channel {
   // Writes the bytes and one line feed to the process's standard input.
   virtual void Send(const base::Context& ctx, const std::string& runtime_id,
                     std::string_view line) = 0;
+};
+
+// The harness's standard-output lines a batch at a time, for a consumer that keeps up with a
+// harness that writes fast: the lines Channel::Lines hands out, in the same order, with one
+// hand-off a batch instead of one a line; closed when the output ends or ctx ends. A run has one
+// consumer of its lines, by either call: a second call of either is ErrRuntimeAlreadyStarted.
+class BatchChannel {
+ public:
+  virtual ~BatchChannel() = default;
+  virtual LineBatchQueue LineBatches(const base::Context& ctx, const std::string& runtime_id) = 0;
 };
 
 // Stop with a grace the caller chooses.

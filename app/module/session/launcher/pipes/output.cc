@@ -1,6 +1,10 @@
 #include "app/module/session/launcher/pipes/output.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "app/module/session/launcher/redact.h"
+#include "base/queue.h"
 #include "base/wait.h"
 
 namespace quav::session::launcher::pipes {
@@ -10,6 +14,109 @@ JointScope::JointScope(const base::Context& ctx, std::stop_token own)
       from_task_(std::move(own), Stopper{&source_}),
       ctx_(ctx.WithStop(source_.get_token())) {}
 
+std::unique_ptr<char[]> ReadBuffers::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!kept_.empty()) {
+      std::unique_ptr<char[]> buf = std::move(kept_.back());
+      kept_.pop_back();
+      return buf;
+    }
+  }
+  return std::unique_ptr<char[]>(new char[LineSplitter::kRead]);
+}
+
+std::shared_ptr<const char[]> ReadBuffers::Lend(std::unique_ptr<char[]> buf) {
+  return std::shared_ptr<const char[]>(
+      buf.release(), [self = shared_from_this()](const char* b) { self->Back(b); });
+}
+
+void ReadBuffers::Back(const char* buf) {
+  // Lent from a buffer of ours, so ours to write again.
+  std::unique_ptr<char[]> back(const_cast<char*>(buf));
+  std::lock_guard lock(mu_);
+  if (kept_.size() < kKeep) kept_.push_back(std::move(back));
+}
+
+LineSplitter::LineSplitter()
+    : buffers_(std::make_shared<ReadBuffers>()), buf_(buffers_->Get()), cap_(kRead) {}
+
+std::span<char> LineSplitter::Room() {
+  if (cap_ - len_ < kLeast) {
+    // Only a line without its line feed yet fills the room: Take cut off the lines before it.
+    size_t cap = 2 * cap_;
+    std::unique_ptr<char[]> grown(new char[cap]);
+    std::memcpy(grown.get(), buf_.get(), len_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
+  return {buf_.get() + len_, cap_ - len_};
+}
+
+void LineSplitter::Added(size_t n) { len_ += std::min(n, cap_ - len_); }
+
+LineBatch LineSplitter::Take() {
+  std::vector<LineBatch::Span> spans;
+  spans.reserve(last_lines_);
+  const char* b = buf_.get();
+  size_t from = 0;  // where the line in progress starts
+  for (size_t at = scanned_; at < len_;) {
+    const void* lf = std::memchr(b + at, '\n', len_ - at);
+    if (lf == nullptr) break;
+    size_t end = static_cast<size_t>(static_cast<const char*>(lf) - b);
+    size_t last = end;
+    while (last > from && b[last - 1] == '\r') --last;
+    if (last > from) spans.push_back({from, last - from});
+    from = at = end + 1;
+  }
+  // What follows the last line feed was searched: it moves to the front below.
+  scanned_ = len_ - from;
+  return Cut(from, std::move(spans));
+}
+
+LineBatch LineSplitter::Rest() {
+  // The last line ends as though a line feed followed it.
+  Room();
+  buf_[len_++] = '\n';
+  return Take();
+}
+
+LineBatch LineSplitter::Cut(size_t cut, std::vector<LineBatch::Span> spans) {
+  const size_t rest = len_ - cut;
+  LineBatch lines;
+  if (!spans.empty()) last_lines_ = spans.size();
+  if (!spans.empty() && cut >= kRead / 2) {
+    // Mostly lines: the buffer goes with them, and the line in progress starts another.
+    std::unique_ptr<char[]> next;
+    size_t cap = kRead;
+    if (rest + kLeast <= kRead) {
+      next = buffers_->Get();
+    } else {
+      cap = rest + kRead;
+      next.reset(new char[cap]);
+    }
+    std::memcpy(next.get(), buf_.get() + cut, rest);
+    std::shared_ptr<const char[]> bytes;
+    if (cap_ == kRead) {
+      bytes = buffers_->Lend(std::move(buf_));
+    } else {
+      bytes = std::move(buf_);  // grown for a long line: not kept
+    }
+    lines = LineBatch(std::move(bytes), std::move(spans));
+    buf_ = std::move(next);
+    cap_ = cap;
+  } else {
+    if (!spans.empty()) {
+      std::unique_ptr<char[]> bytes(new char[cut]);
+      std::memcpy(bytes.get(), buf_.get(), cut);
+      lines = LineBatch(std::move(bytes), std::move(spans));
+    }
+    std::memmove(buf_.get(), buf_.get() + cut, rest);
+  }
+  len_ = rest;
+  return lines;
+}
+
 LineBuffer::~LineBuffer() {
   if (task_.joinable()) {
     task_.request_stop();
@@ -17,13 +124,22 @@ LineBuffer::~LineBuffer() {
   }
 }
 
-void LineBuffer::Add(std::string line) {
+void LineBuffer::Add(std::string line) { Add(LineBatch(line)); }
+
+void LineBuffer::Add(LineBatch lines) {
+  if (lines.empty()) return;
   bool was_empty;
   {
     std::lock_guard lock(mu_);
     if (gone_) return;
     was_empty = queue_.empty();
-    queue_.push_back(std::move(line));
+    // Nothing ahead of it, and only this lock pushes: room seen now is room at the push.
+    if (was_empty && !handing_ && direct_ && direct_->Size() < kBatchHandOff) {
+      if (!direct_->TryPush(std::move(lines))) gone_ = true;  // closed by the consumer
+      return;
+    }
+    pending_ += lines.size();
+    queue_.push_back(std::move(lines));
   }
   // The delivering task waits only for an empty queue.
   if (was_empty) wake_.notify_all();
@@ -39,45 +155,77 @@ void LineBuffer::End() {
 
 size_t LineBuffer::Pending() const {
   std::lock_guard lock(mu_);
-  return queue_.size();
+  return pending_;
 }
 
 LineQueue LineBuffer::Take(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (taken_) return nullptr;
-  taken_ = true;
   auto out = std::make_shared<base::Queue<std::string>>(kHandOff);
-  task_ = std::jthread([this, ctx, out](std::stop_token own) { Deliver(own, ctx, out); });
+  auto push = [out](LineBatch& lines, const base::Context& c) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!out->Push(std::string(lines[i]), c)) return false;
+    }
+    return true;
+  };
+  if (!Start(ctx, push, [out] { out->Close(); })) return nullptr;
   return out;
 }
 
-void LineBuffer::Deliver(std::stop_token own, base::Context caller, LineQueue out) {
+LineBatchQueue LineBuffer::TakeBatches(const base::Context& ctx) {
+  auto out = std::make_shared<base::Queue<LineBatch>>(kBatchHandOff);
+  auto push = [out](LineBatch& lines, const base::Context& c) {
+    return out->Push(std::move(lines), c);
+  };
+  if (!Start(
+          ctx, push, [out] { out->Close(); }, out))
+    return nullptr;
+  return out;
+}
+
+bool LineBuffer::Start(const base::Context& ctx, Push push, std::function<void()> close,
+                       LineBatchQueue direct) {
+  std::lock_guard lock(mu_);
+  if (taken_) return false;
+  taken_ = true;
+  direct_ = std::move(direct);
+  task_ = std::jthread([this, ctx, push = std::move(push), close = std::move(close)](
+                           std::stop_token own) { Deliver(std::move(own), ctx, push, close); });
+  return true;
+}
+
+void LineBuffer::Deliver(std::stop_token own, base::Context caller, const Push& push,
+                         const std::function<void()>& close) {
   JointScope scope(caller, std::move(own));
   const base::Context& ctx = scope.ctx();
   std::unique_lock lock(mu_);
   for (;;) {
     if (!base::Wait(wake_, lock, ctx, [&] { return !queue_.empty() || ended_; })) break;
     if (queue_.empty()) {  // ended, and every line delivered
-      out->Close();
+      close();
       return;
     }
     // Everything queued goes in one turn, so a consumer that keeps up costs no hand-off a line.
-    std::deque<std::string> batch;
-    batch.swap(queue_);
+    std::deque<LineBatch> batches;
+    batches.swap(queue_);
+    pending_ = 0;
+    handing_ = true;
     lock.unlock();
     bool sent = true;
-    for (std::string& line : batch) {
-      if (!(sent = out->Push(std::move(line), ctx))) break;
+    for (LineBatch& lines : batches) {
+      if (!(sent = push(lines, ctx))) break;
     }
+    batches.clear();
     lock.lock();
+    handing_ = false;
     if (!sent) break;
   }
   // The consumer is gone: what is queued, and what comes later, has nobody to read it.
   gone_ = true;
   queue_.clear();
   queue_.shrink_to_fit();
+  pending_ = 0;
+  direct_ = nullptr;
   lock.unlock();
-  out->Close();
+  close();
 }
 
 void ErrTail::Write(std::string_view bytes) {

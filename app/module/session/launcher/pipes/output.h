@@ -1,11 +1,14 @@
-// What the pipes launcher keeps of a run's output: the queue of standard-output lines with its
-// one consumer, and the tail of standard error.
+// What the pipes launcher keeps of a run's output: standard output cut into lines, the queue of
+// those lines with its one consumer, and the tail of standard error.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,13 +39,72 @@ class JointScope {
   base::Context ctx_;
 };
 
-// Standard-output lines, oldest first, handed to one consumer by a delivering task. Until the
-// consumer comes every line is kept, so none written early is lost; once the consumer's context
-// has ended nobody can read them any more, and later lines are dropped rather than kept.
+// Read buffers of LineSplitter::kRead bytes, handed back as the batches that hold them go and
+// handed out again for later reads: a read then fills memory it filled before instead of fresh
+// pages. Kept alive by every batch lent from it.
+class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
+ public:
+  // Buffers kept for later reads at most.
+  static constexpr size_t kKeep = 8;
+
+  // A buffer of LineSplitter::kRead bytes, one handed back when there is one.
+  std::unique_ptr<char[]> Get();
+  // The buffer, of LineSplitter::kRead bytes, as a batch's bytes: it comes back here when the
+  // last holder lets it go.
+  std::shared_ptr<const char[]> Lend(std::unique_ptr<char[]> buf);
+
+ private:
+  void Back(const char* buf);
+
+  std::mutex mu_;  // guards kept_
+  std::vector<std::unique_ptr<char[]>> kept_;
+};
+
+// Standard output cut into lines where it was read, a batch of whole lines a read: each read
+// goes into Room(), Added(n) takes its n bytes in, and Take() hands over the lines completed so
+// far. A line ends at a line feed, with the carriage returns before it removed, and empty lines
+// are dropped. A line longer than a read stays, growing the room, until its line feed comes.
+class LineSplitter {
+ public:
+  // What a read gets at first, and the room below which it is grown.
+  static constexpr size_t kRead = 64 * 1024;
+  static constexpr size_t kLeast = 4 * 1024;
+
+  LineSplitter();
+  LineSplitter(const LineSplitter&) = delete;
+  LineSplitter& operator=(const LineSplitter&) = delete;
+
+  // Where the next read goes: at least kLeast bytes.
+  std::span<char> Room();
+  // The first n bytes of Room() were read.
+  void Added(size_t n);
+  // The whole lines added so far, oldest first; empty when none.
+  LineBatch Take();
+  // At the end of the output: the whole lines and the last one, which had no line feed.
+  LineBatch Rest();
+
+ private:
+  LineBatch Cut(size_t cut, std::vector<LineBatch::Span> spans);
+
+  std::shared_ptr<ReadBuffers> buffers_;
+  std::unique_ptr<char[]> buf_;  // the line in progress first, from offset 0
+  size_t cap_ = 0;
+  size_t len_ = 0;
+  size_t scanned_ = 0;     // bytes from 0 known to hold no line feed
+  size_t last_lines_ = 0;  // lines in the last batch: room made for as many in the next
+};
+
+// Standard-output lines, oldest first, handed to one consumer by a delivering task, a line or a
+// batch at a time. Until the consumer comes every line is kept, so none written early is lost;
+// once the consumer's context has ended nobody can read them any more, and later lines are
+// dropped rather than kept. A batch that finds nothing ahead of it and room in the consumer's
+// queue of batches goes straight there, without the delivering task.
 class LineBuffer {
  public:
-  // Lines the consumer's queue holds ahead of its reads.
+  // Lines the consumer's queue of lines holds ahead of its reads.
   static constexpr size_t kHandOff = 256;
+  // Batches the consumer's queue of batches holds ahead of its reads.
+  static constexpr size_t kBatchHandOff = 4;
 
   LineBuffer() = default;
   // Stops the delivering task.
@@ -51,20 +113,35 @@ class LineBuffer {
   LineBuffer& operator=(const LineBuffer&) = delete;
 
   void Add(std::string line);
+  // The batch's lines after those added before; an empty batch adds nothing.
+  void Add(LineBatch lines);
   // No more lines will come; the consumer's queue closes after the last.
   void End();
-  // The consumer's queue, delivered until the lines end or ctx ends; nullptr when it was taken
-  // before.
+  // The consumer's queue, a line an item, delivered until the lines end or ctx ends; nullptr
+  // when a queue was taken before.
   LineQueue Take(const base::Context& ctx);
+  // The same, a batch an item: the batches as they were added.
+  LineBatchQueue TakeBatches(const base::Context& ctx);
   // Lines not yet handed to the consumer.
   size_t Pending() const;
 
  private:
-  void Deliver(std::stop_token own, base::Context ctx, LineQueue out);
+  // Hands a batch to the consumer's queue; false once the consumer is gone.
+  using Push = std::function<bool(LineBatch&, const base::Context&)>;
+  // Starts the delivering task, which hands batches on by `push` and closes the consumer's
+  // queue by `close`; false when a queue was taken before. `direct`, when given, is the queue
+  // that Add may hand batches to itself.
+  bool Start(const base::Context& ctx, Push push, std::function<void()> close,
+             LineBatchQueue direct = nullptr);
+  void Deliver(std::stop_token own, base::Context ctx, const Push& push,
+               const std::function<void()>& close);
 
-  mutable std::mutex mu_;  // guards queue_, ended_, taken_ and gone_
+  mutable std::mutex mu_;  // guards the fields below up to task_
   std::condition_variable_any wake_;
-  std::deque<std::string> queue_;
+  std::deque<LineBatch> queue_;  // none empty
+  size_t pending_ = 0;           // the lines in queue_
+  LineBatchQueue direct_;        // the consumer's queue of batches
+  bool handing_ = false;         // the delivering task holds batches it has not handed on
   bool ended_ = false;
   bool taken_ = false;
   bool gone_ = false;  // the consumer's context ended

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/queue.h"
 
 namespace quav::session::launcher::pipes {
 namespace {
@@ -63,6 +69,189 @@ TEST(LineBufferTest, LinesAfterTheConsumerIsGoneAreNotKept) {
     for (int i = 0; i < 100000; ++i) lines.Add(std::string(100, 'x'));
     EXPECT_EQ(lines.Pending(), 0u);
     EXPECT_EQ(lines.Take({}), nullptr);
+  }
+}
+
+// What a splitter makes of `input` read in reads of at most `most` bytes: each batch's lines.
+std::vector<std::vector<std::string>> Batches(const std::string& input, size_t most) {
+  std::vector<std::vector<std::string>> out;
+  auto keep = [&](const LineBatch& batch) {
+    if (batch.empty()) return;
+    out.emplace_back();
+    for (size_t i = 0; i < batch.size(); ++i) out.back().emplace_back(batch[i]);
+  };
+  LineSplitter split;
+  for (size_t at = 0; at < input.size();) {
+    std::span<char> room = split.Room();
+    EXPECT_GE(room.size(), LineSplitter::kLeast);
+    size_t n = std::min({most, room.size(), input.size() - at});
+    std::memcpy(room.data(), input.data() + at, n);
+    split.Added(n);
+    at += n;
+    keep(split.Take());
+  }
+  keep(split.Rest());
+  return out;
+}
+
+std::vector<std::string> Flat(const std::vector<std::vector<std::string>>& batches) {
+  std::vector<std::string> lines;
+  for (const auto& b : batches) lines.insert(lines.end(), b.begin(), b.end());
+  return lines;
+}
+
+TEST(LineSplitterTest, LinesComeWholeAndInOrderWhereverTheReadsEnd) {
+  using V = std::vector<std::string>;
+  const std::string at_read(LineSplitter::kRead, 'a');
+  const std::string over_read(3 * LineSplitter::kRead + 1, 'b');
+  const std::string fills_room(LineSplitter::kRead - 1, 'c');
+  std::string many;
+  V many_lines;
+  for (int i = 0; i < 20000; ++i) {
+    many += "line " + std::to_string(i) + "\n";
+    many_lines.push_back("line " + std::to_string(i));
+  }
+  const struct {
+    const char* what;
+    std::string input;
+    size_t most;  // the longest read
+    V want;
+  } cases[] = {
+      {"one read", "one\ntwo\nthree\n", 1 << 20, {"one", "two", "three"}},
+      {"a byte a read", "one\ntwo\nthree\n", 1, {"one", "two", "three"}},
+      {"line ends removed, empty lines dropped",
+       "first\r\n\r\n\n\rmid\rdle\r\r\nlast",
+       7,
+       {"first", "\rmid\rdle", "last"}},
+      {"a carriage return read before its line feed", "one\r\ntwo\n", 4, {"one", "two"}},
+      {"no line feed at the end", "whole\npartial", 3, {"whole", "partial"}},
+      {"only a carriage return at the end", "whole\npartial\r", 1 << 20, {"whole", "partial"}},
+      {"nothing but line ends", "\r\n\n\r", 2, {}},
+      {"nothing", "", 1, {}},
+      {"a line exactly one read long", at_read + "\nnext\n", 1 << 20, {at_read, "next"}},
+      {"a line longer than a read", over_read + "\nnext", 1 << 20, {over_read, "next"}},
+      {"a line that fills the room",
+       fills_room + "\n" + fills_room + "\n",
+       1 << 20,
+       {fills_room, fills_room}},
+      {"many lines over many reads", many, 1000, many_lines},
+  };
+  for (const auto& c : cases) {
+    auto batches = Batches(c.input, c.most);
+    EXPECT_EQ(Flat(batches), c.want) << c.what;
+  }
+  // Lines that span reads go with the batch of the read that ends them.
+  EXPECT_GT(Batches(many, 1000).size(), 100u);
+}
+
+TEST(LineSplitterTest, EveryCutOfALineGivesTheSameLines) {
+  const std::string input = "first\r\nsecond line\n\nthird\r";
+  const std::vector<std::string> want = {"first", "second line", "third"};
+  for (size_t most = 1; most <= input.size(); ++most) {
+    EXPECT_EQ(Flat(Batches(input, most)), want) << "reads of " << most;
+  }
+}
+
+TEST(LineBufferTest, BatchesKeepTheirOrderAcrossTheHandOff) {
+  // Batches of sizes around each queue's bound: some before the consumer came, then more while
+  // it reads, so that batches meet a full queue, the delivering task and an empty queue.
+  const std::vector<size_t> sizes = {1, LineBuffer::kHandOff - 1, 1, LineBuffer::kHandOff + 1, 3};
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batches" : "lines");
+    LineBuffer lines;
+    int next = 0;
+    auto add = [&](size_t n) {
+      std::string text;
+      for (size_t i = 0; i < n; ++i) text += "line " + std::to_string(next++) + "\n";
+      LineSplitter split;
+      std::memcpy(split.Room().data(), text.data(), text.size());
+      split.Added(text.size());
+      lines.Add(split.Take());
+    };
+    for (int round = 0; round < 3; ++round) {
+      for (size_t n : sizes) add(n);
+    }
+    std::vector<std::string> got;
+    std::jthread consumer;
+    if (batched) {
+      consumer = std::jthread([&got, q = lines.TakeBatches({})] {
+        auto ctx = Within(30s);
+        while (auto b = q->Pop(ctx)) {
+          for (size_t i = 0; i < b->size(); ++i) got.emplace_back((*b)[i]);
+        }
+      });
+    } else {
+      consumer = std::jthread([&got, q = lines.Take({})] {
+        auto ctx = Within(30s);
+        while (auto l = q->Pop(ctx)) got.push_back(*l);
+      });
+    }
+    for (int round = 0; round < 100; ++round) {
+      for (size_t n : sizes) add(n);
+      for (int i = 0; i < 20; ++i) add(1);
+    }
+    lines.End();
+    consumer.join();
+    ASSERT_EQ(got.size(), static_cast<size_t>(next));
+    for (int i = 0; i < next; ++i) ASSERT_EQ(got[i], "line " + std::to_string(i));
+    EXPECT_EQ(lines.Take({}), nullptr);  // one consumer, by either call
+    EXPECT_EQ(lines.TakeBatches({}), nullptr);
+  }
+}
+
+// A consumer that ends, or a buffer that goes, while batches wait for room in the consumer's
+// queue: the queue closes, and nothing after is kept.
+TEST(LineBufferTest, AnEndWhileBatchesArePendingClosesTheQueue) {
+  const struct {
+    const char* what;
+    bool batched;
+    bool buffer_goes;  // the buffer is destroyed rather than the consumer cancelled
+  } cases[] = {
+      {"lines, consumer cancelled", false, false},
+      {"batches, consumer cancelled", true, false},
+      {"lines, buffer gone", false, true},
+      {"batches, buffer gone", true, true},
+  };
+  auto batch = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::string(99, 'x') + "\n";
+    LineSplitter split;
+    std::memcpy(split.Room().data(), text.data(), text.size());
+    split.Added(text.size());
+    return split.Take();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::stop_source consumer;
+    auto lines = std::make_unique<LineBuffer>();
+    LineQueue q;
+    LineBatchQueue qb;
+    if (c.batched) {
+      qb = lines->TakeBatches(base::Context(consumer.get_token()));
+    } else {
+      q = lines->Take(base::Context(consumer.get_token()));
+    }
+    // More than either queue holds: the rest waits in the buffer.
+    for (int i = 0; i < 20; ++i) lines->Add(batch(100));
+    if (c.buffer_goes) {
+      lines.reset();
+    } else {
+      consumer.request_stop();
+    }
+    auto ctx = Within(10s);
+    size_t got = 0;
+    if (c.batched) {
+      while (auto b = qb->Pop(ctx)) got += b->size();
+      EXPECT_TRUE(qb->Closed());
+    } else {
+      while (q->Pop(ctx)) ++got;
+      EXPECT_TRUE(q->Closed());
+    }
+    EXPECT_LT(got, 2000u);
+    if (!c.buffer_goes) {
+      for (int i = 0; i < 100; ++i) lines->Add(batch(10));
+      EXPECT_EQ(lines->Pending(), 0u);
+    }
   }
 }
 

@@ -2,42 +2,33 @@
 
 #include <stdlib.h>
 
-#include "app/module/session/launcher/launcher.h"
+#include <span>
+
+#include "app/module/session/launcher/pipes/output.h"
 #include "base/error.h"
 
 namespace quav::session::launcher::pipes {
 
 namespace {
 
-constexpr size_t kOutBuffer = 64 * 1024;
 constexpr size_t kErrRead = 32 * 1024;
 // How long the waiter lets the readers drain after the group is gone, before it ends reads that
 // a process outside the group still holds open.
 constexpr base::Duration kDrainWait = 200 * base::kMillisecond;
 
-void ReadLines(platform::PipeEnd& in, const std::function<void(std::string)>& line) {
-  std::string pending;
-  std::vector<char> buf(kOutBuffer);
-  auto pass = [&](std::string_view text) {
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    if (!text.empty()) line(std::string(text));
+void ReadLines(platform::PipeEnd& in, const std::function<void(LineBatch)>& lines) {
+  LineSplitter split;
+  auto pass = [&](LineBatch batch) {
+    if (!batch.empty()) lines(std::move(batch));
   };
-  for (size_t n; (n = in.Read(buf.data(), buf.size())) > 0;) {
-    std::string_view chunk(buf.data(), n);
-    size_t lf;
-    while ((lf = chunk.find('\n')) != std::string_view::npos) {
-      if (pending.empty()) {
-        pass(chunk.substr(0, lf));
-      } else {
-        pending.append(chunk.substr(0, lf));
-        pass(pending);
-        pending.clear();
-      }
-      chunk.remove_prefix(lf + 1);
-    }
-    pending.append(chunk);
+  for (;;) {
+    std::span<char> room = split.Room();
+    size_t n = in.Read(room.data(), room.size());
+    if (n == 0) break;
+    split.Added(n);
+    pass(split.Take());
   }
-  pass(pending);
+  pass(split.Rest());
 }
 
 }  // namespace
@@ -68,8 +59,8 @@ std::unique_ptr<PipeProcess> PipeProcess::Start(const std::vector<std::string>& 
   p->stderr_ = std::make_unique<platform::PipeEnd>(std::move(err.read));
 
   PipeProcess* self = p.get();
-  self->out_reader_ = std::jthread([self, line = std::move(callbacks.line)] {
-    ReadLines(*self->stdout_, line);
+  self->out_reader_ = std::jthread([self, lines = std::move(callbacks.lines)] {
+    ReadLines(*self->stdout_, lines);
     self->out_done_.Notify();
   });
   self->err_reader_ = std::jthread([self, err_cb = std::move(callbacks.err)] {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/internal/platform/process.h"
+#include "app/module/session/launcher/launcher.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -20,7 +21,8 @@ namespace quav::session::launcher::pipes {
 
 // Called from the process's own tasks.
 struct PipeCallbacks {
-  std::function<void(std::string line)> line;       // a standard-output line, line end removed
+  // The standard-output lines of one read, line ends removed; never an empty batch.
+  std::function<void(LineBatch lines)> lines;
   std::function<void(std::string_view bytes)> err;  // a read of standard error
   // Once, after every line and every byte of standard error was passed on.
   std::function<void(int exit_code)> exit;

@@ -245,9 +245,9 @@ void Launcher::Start(const base::Context&, const StartSpec& spec) {
 
   Runtime* r = rt.get();
   PipeCallbacks callbacks{
-      [r](std::string line) {
+      [r](LineBatch lines) {
         r->spoke = true;
-        r->lines.Add(std::move(line));
+        r->lines.Add(std::move(lines));
       },
       [r, read = opt_.ErrorRead](std::string_view bytes) {
         r->errs.Write(bytes);
@@ -352,6 +352,13 @@ void Launcher::StopRuntime(Runtime& rt, base::Duration grace) {
 LineQueue Launcher::Lines(const base::Context& ctx, const std::string& runtime_id) {
   std::shared_ptr<Runtime> rt = Find(runtime_id);
   LineQueue q = rt->lines.Take(ctx);
+  if (!q) throw base::Error(ErrRuntimeAlreadyStarted);
+  return q;
+}
+
+LineBatchQueue Launcher::LineBatches(const base::Context& ctx, const std::string& runtime_id) {
+  std::shared_ptr<Runtime> rt = Find(runtime_id);
+  LineBatchQueue q = rt->lines.TakeBatches(ctx);
   if (!q) throw base::Error(ErrRuntimeAlreadyStarted);
   return q;
 }

@@ -1,7 +1,8 @@
 // The pipes launcher: runs each harness program as a child process on three pipes, alone in a
 // process group that ends it and everything it started, numbers the run's life as events,
-// carries its input and output lines, keeps a redacted tail of its standard error and stops it
-// within a grace. It offers every extra of the launcher contract but Leftovers.
+// carries its input and output lines (the output a line or a batch at a time), keeps a redacted
+// tail of its standard error and stops it within a grace. It offers every extra of the launcher
+// contract but Leftovers.
 //
 // On Linux a program path is run as it is: there is no batch-file shim to see through.
 //
@@ -57,6 +58,7 @@ std::vector<std::string> ChildEnviron(const std::vector<std::string>& host, cons
 
 class Launcher final : public launcher::Launcher,
                        public launcher::Channel,
+                       public launcher::BatchChannel,
                        public launcher::GraceStopper,
                        public launcher::ErrorOutputReader,
                        public launcher::Shutdowner {
@@ -79,6 +81,7 @@ class Launcher final : public launcher::Launcher,
   LineQueue Lines(const base::Context& ctx, const std::string& runtime_id) override;
   void Send(const base::Context& ctx, const std::string& runtime_id,
             std::string_view line) override;
+  LineBatchQueue LineBatches(const base::Context& ctx, const std::string& runtime_id) override;
 
   // Returns at once; the run's EventExited reports its end. Nothing for an unknown, finished or
   // processless run.

@@ -222,6 +222,43 @@ TEST_F(PipesTest, LineEndsAndEmptyLinesAreDropped) {
   EXPECT_EQ(AllLines(l_.Lines({}, "rt_c")), (std::vector<std::string>{"first", "last"}));
 }
 
+// Every line of a batch, in order.
+std::vector<std::string> AllBatchedLines(const LineBatchQueue& q) {
+  std::vector<std::string> out;
+  auto ctx = Within(30s);
+  while (auto b = q->Pop(ctx)) {
+    for (size_t i = 0; i < b->size(); ++i) out.emplace_back((*b)[i]);
+  }
+  return out;
+}
+
+TEST_F(PipesTest, BatchesCarryTheLinesOfTheLineChannel) {
+  const std::vector<std::string> args = {"lines:5000", "out:x\\r\\n\\n\\r\\nlast"};
+  l_.Start({}, Spec("rt_one", args));
+  l_.Start({}, Spec("rt_batch", args));
+  auto lines = AllLines(l_.Lines({}, "rt_one"));
+  ASSERT_EQ(lines.size(), 5002u);
+  EXPECT_EQ(lines[4999], "line 4999");
+  EXPECT_EQ(lines[5000], "x");
+  EXPECT_EQ(lines[5001], "last");
+  EXPECT_EQ(AllBatchedLines(l_.LineBatches({}, "rt_batch")), lines);
+  // One consumer a run, by either call.
+  EXPECT_EQ(Refusal([&] { l_.LineBatches({}, "rt_one"); }), ErrRuntimeAlreadyStarted.text);
+  EXPECT_EQ(Refusal([&] { l_.Lines({}, "rt_batch"); }), ErrRuntimeAlreadyStarted.text);
+  EXPECT_EQ(Refusal([&] { l_.LineBatches({}, "rt_batch"); }), ErrRuntimeAlreadyStarted.text);
+  EXPECT_EQ(Refusal([&] { l_.LineBatches({}, "rt_none"); }), ErrUnknownRuntime.text);
+}
+
+TEST_F(PipesTest, ALineLongerThanThePipeComesWhole) {
+  l_.Start({}, Spec("rt_long", {"echo"}));
+  LineBatchQueue batches = l_.LineBatches({}, "rt_long");
+  const std::string line(300000, 'y');
+  l_.Send(Within(30s), "rt_long", line);
+  l_.Send(Within(30s), "rt_long", "after");
+  l_.Stop({}, "rt_long");
+  EXPECT_EQ(AllBatchedLines(batches), (std::vector<std::string>{"got:" + line, "got:after"}));
+}
+
 TEST_F(PipesTest, SendWritesALineToTheHarness) {
   l_.Start({}, Spec("rt_s", {"echo"}));
   LineQueue lines = l_.Lines({}, "rt_s");
