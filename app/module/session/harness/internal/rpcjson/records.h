@@ -6,13 +6,17 @@
 // here read numbers and kept trees as those lookups give them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/module/session/harness/internal/rpcjson/rpcjson.h"
+#include "base/json.h"
 #include "base/record_json.h"
 
 namespace quav::session::harness::rpcjson {
@@ -46,6 +50,41 @@ struct Tree {
   static void Read(base::record_json::In& in, std::optional<Json>& v, std::string_view path);
 };
 inline constexpr base::record_json::Via<Tree> kTree{};
+
+// A list whose every element is read, one of another kind (null included) as the zero value of
+// its type, as a list read element by element through the lenient lookups is.
+template <class T>
+struct Each {
+  static constexpr std::string_view kWant = "an array";
+  static bool Empty(const std::vector<T>& v) { return v.empty(); }
+  static void Write(base::record_json::Out& out, const std::vector<T>& v) {
+    base::record_json::Codec<std::vector<T>>::Write(out, v);
+  }
+  static void Read(base::record_json::In& in, std::vector<T>& v, std::string_view path) {
+    base::json::Token t = in.r.Next();
+    v.clear();
+    if (base::record_json::internal::NullLeaves(in, t, path, kWant)) return;
+    if (t != base::json::Token::kBeginArray) {
+      base::record_json::internal::Mismatch(in, path, kWant, t);
+    }
+    for (size_t i = 0; in.r.Peek() != base::json::Token::kEndArray; ++i) {
+      base::json::Reader before = in.r;
+      T item{};
+      try {
+        base::record_json::Codec<T>::Read(in, item,
+                                          base::record_json::internal::IndexPath(in, path, i));
+      } catch (const base::record_json::KindMismatch&) {
+        in.r = std::move(before);
+        in.r.SkipValue();
+        item = T{};
+      }
+      v.push_back(std::move(item));
+    }
+    in.r.Next();
+  }
+};
+template <class T>
+inline constexpr base::record_json::Via<Each<T>> kEach{};
 
 // The record that one line (or one value's text) reads as; none for a text that is not one JSON
 // object, or nests deeper than kMaxDepth.

@@ -1,9 +1,11 @@
 #include "app/module/session/harness/internal/rpcjson/records.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 #include "base/record_json.h"
@@ -27,6 +29,7 @@ struct Probe {
   Json tree;
   std::optional<Json> kept;
   std::optional<Inner> inner;
+  std::vector<Inner> each;
   static constexpr auto kJsonMembers =
       std::tuple{rj::Member{"text", &Probe::text, rj::kLenient},
                  rj::Member{"n", &Probe::n, kWhole, rj::kLenient},
@@ -34,7 +37,8 @@ struct Probe {
                  rj::Member{"flag", &Probe::flag, rj::kLenient},
                  rj::Member{"tree", &Probe::tree, kTree},
                  rj::Member{"kept", &Probe::kept, kTree},
-                 rj::Member{"inner", &Probe::inner, rj::kLenient}};
+                 rj::Member{"inner", &Probe::inner, rj::kLenient},
+                 rj::Member{"each", &Probe::each, kEach<Inner>, rj::kLenient}};
 };
 
 // A record reads what the lenient lookups read from the parsed line, member by member.
@@ -56,6 +60,12 @@ void ExpectAsLookedUp(const std::string& line) {
   const Json* inner = Object(*v, "inner");
   ASSERT_EQ(p->inner.has_value(), inner != nullptr);
   if (inner) EXPECT_EQ(p->inner->name, Text(*inner, "name"));
+  std::vector<std::string> names;
+  if (const Json* each = List(*v, "each")) {
+    for (const Json& e : *each) names.push_back(Text(e, "name"));
+  }
+  ASSERT_EQ(p->each.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(p->each[i].name, names[i]);
   // A tree kept from the line reads as the line does.
   std::optional<Probe> again = ReadTreeRecord<Probe>(*v);
   ASSERT_TRUE(again);
@@ -78,6 +88,9 @@ TEST(RecordsTest, ReadAsTheLookupsRead) {
       R"({"text":1,"n":"7","opt":"x","flag":1,"inner":[],"kept":{}})",
       R"({"text":null,"n":null,"opt":null,"flag":null,"tree":null,"inner":null})",
       R"({"inner":{"name":["x"]},"flag":false})",
+      R"({"each":[{"name":"a"},5,null,{"NAME":"b","Name":"c"},[{"name":"d"}]]})",
+      R"({"each":{"name":"a"},"EACH":[{"name":"b"}]})",
+      R"({"Each":[{"name":"a"}],"eACH":[1]})",
       // Numbers: integers exact within 64 bits, others cut toward zero and held.
       R"({"n":9007199254740993,"opt":-2.9})",
       R"({"n":18446744073709551615,"opt":18446744073709551616})",
