@@ -569,6 +569,19 @@ TEST(DecodeTest, NamesAndKindsOfNestedMembers) {
   EXPECT_TRUE(got[0].options[0].options[0].options.empty());
   EXPECT_EQ(got[1].id, "b");
   EXPECT_TRUE(got[1].options.empty());
+
+  std::optional<SessionResult> r = ReadSessionResult(Json::parse(
+      R"({"SessionId":"s","Modes":{"CurrentModeId":"m"},"configOptions":[{"id":"a"},{"ID":""}]})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sessionID, "s");
+  EXPECT_EQ(r->mode, "m");
+  ASSERT_EQ(r->options.size(), 1u);
+  r = ReadSessionResult(Json::parse(R"({"modes":"x","sessionId":1,"configOptions":{}})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->mode, "");
+  EXPECT_EQ(r->sessionID, "");
+  EXPECT_TRUE(r->options.empty());
+  for (const char* bad : {"[]", "null", "\"s\""}) EXPECT_FALSE(ReadSessionResult(Json::parse(bad)));
 }
 
 TEST(DecodeTest, ConfigOptions) {

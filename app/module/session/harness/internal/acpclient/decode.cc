@@ -85,6 +85,23 @@ struct OptionList {
       rj::Member{"configOptions", &OptionList::options, rj::kSifted<OptionLine>, rj::kLenient}};
 };
 
+struct ModesLine {
+  std::string current;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"currentModeId", &ModesLine::current, rj::kLenient}};
+};
+
+struct SessionResultLine {
+  std::string sessionID;
+  std::vector<OptionLine> options;
+  std::optional<ModesLine> modes;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"sessionId", &SessionResultLine::sessionID, rj::kLenient},
+                 rj::Member{"configOptions", &SessionResultLine::options, rj::kSifted<OptionLine>,
+                            rj::kLenient},
+                 rj::Member{"modes", &SessionResultLine::modes, rj::kLenient}};
+};
+
 // "update" is read twice: member by member, and whole as a tree.
 struct UpdateLine {
   std::string kind;
@@ -167,6 +184,16 @@ std::vector<ConfigOption> ReadConfigOptions(const Json* list) {
   if (!list || !list->is_array()) return {};
   std::optional<OptionList> l = rpcjson::ReadTreeRecord<OptionList>(Json{{"configOptions", *list}});
   return l ? OptionsOf(std::move(l->options)) : std::vector<ConfigOption>{};
+}
+
+std::optional<SessionResult> ReadSessionResult(const Json& result) {
+  std::optional<SessionResultLine> l = rpcjson::ReadTreeRecord<SessionResultLine>(result);
+  if (!l) return std::nullopt;
+  SessionResult r;
+  r.sessionID = std::move(l->sessionID);
+  r.options = OptionsOf(std::move(l->options));
+  if (l->modes) r.mode = std::move(l->modes->current);
+  return r;
 }
 
 std::optional<SessionUpdate> ReadSessionUpdate(const Json& params) {
