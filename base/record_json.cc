@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -151,6 +152,20 @@ bool FoldEqual(std::string_view declared, std::string_view given) {
     given.remove_prefix(b.size);
   }
   return declared.empty() && given.empty();
+}
+
+bool Pick::Take(std::string_view declared, std::string_view given, bool& matched) {
+  if (given == declared) {
+    matched = true;
+    exact = true;
+    return true;
+  }
+  if (!EqualFoldAscii(declared, given)) return false;
+  matched = true;
+  if (exact || (taken && given > name)) return false;
+  taken = true;
+  name = given;
+  return true;
 }
 
 std::string MemberPath(std::string_view path, std::string_view name) {

@@ -27,7 +27,9 @@
 // another kind ("json: <path> must be <kind>, not <what>"), and "json: unknown field \"x\"".
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -50,6 +52,14 @@ struct ReadOptions {
   // Member names match the declared ones without regard to case (simple Unicode case folding)
   // when none matches exactly.
   bool fold_names = false;
+  // Member names match as they do when a record is looked up in a parsed tree of its text: a
+  // member takes the value under its exact name, the last one given when the name is repeated;
+  // only when no name in the record matches it exactly, the value under the first name in byte
+  // order that matches it without regard to ASCII case. The value taken is read afresh (as
+  // kAfresh), and one name may give its value to several members. Values are read as they come,
+  // so a strict member's value of another kind refuses the record even when a better name for
+  // it follows. It rules over fold_names.
+  bool fold_ascii_names = false;
   // Members that the record does not declare are passed over instead of refused.
   bool skip_unknown = false;
   // A record member whose value is of another kind, null included, anywhere inside it, gets its
@@ -66,6 +76,8 @@ struct ReadOptions {
   // Null is a value of another kind as an element of a list; a null member still leaves its
   // member as it was.
   bool refuse_null_elements = false;
+  // How deep the text may nest; deeper text is malformed.
+  int max_depth = json::kDefaultMaxDepth;
   // What refusals call the top-level value.
   std::string_view root = "the record";
 };
@@ -153,6 +165,17 @@ namespace internal {
 [[noreturn]] void UnknownField(std::string_view name);
 // Whether a member name given in the text matches a declared one by simple case folding.
 bool FoldEqual(std::string_view declared, std::string_view given);
+
+// Which of the names given in a record a member takes its value from, as
+// ReadOptions::fold_ascii_names picks them.
+struct Pick {
+  bool exact = false;  // the member's own name was given
+  bool taken = false;  // a name was taken for it
+  std::string name;    // the folded name taken, while none is exact
+  // Whether the value under `given` is to be the member's (it replaces one taken before); sets
+  // `matched` when the name matches at all.
+  bool Take(std::string_view declared, std::string_view given, bool& matched);
+};
 std::string MemberPath(std::string_view path, std::string_view name);
 std::string EntryPath(std::string_view path, std::string_view key);
 std::string IndexPath(const In& in, std::string_view path, size_t i);
@@ -319,6 +342,10 @@ struct Codec<T> {
     json::Token t = in.r.Next();
     if (internal::NullLeaves(in, t, path, kWant)) return;
     if (t != json::Token::kBeginObject) internal::Mismatch(in, path, kWant, t);
+    if (in.opts.fold_ascii_names) {
+      ReadPicked(in, v, path);
+      return;
+    }
     while (in.r.Next() != json::Token::kEndObject) {
       std::string key = in.r.Str();
       bool done = false;
@@ -353,21 +380,71 @@ struct Codec<T> {
     F::Write(out, value);
   }
 
+  static constexpr size_t kCount =
+      std::tuple_size_v<std::remove_const_t<decltype(T::kJsonMembers)>>;
+
+  // The members of an object whose first token is taken, names picked as fold_ascii_names says.
+  static void ReadPicked(In& in, T& v, std::string_view path) {
+    std::array<internal::Pick, kCount> picks{};
+    while (in.r.Next() != json::Token::kEndObject) {
+      const std::string key = in.r.Str();
+      std::array<bool, kCount> takes{};
+      size_t taking = 0;
+      bool matched = false;
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        ((takes[I] = picks[I].Take(std::get<I>(T::kJsonMembers).name, key, matched),
+          taking += takes[I] ? 1 : 0),
+         ...);
+      }
+      (std::make_index_sequence<kCount>{});
+      if (!matched && !in.opts.skip_unknown) internal::UnknownField(key);
+      if (taking == 0) {
+        in.r.SkipValue();
+        continue;
+      }
+      // The reader before the value, for each member after the first that takes it.
+      std::optional<json::Reader> start;
+      if (taking > 1) start.emplace(in.r);
+      bool read = false;
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        ((takes[I] ? TakeMember(in, v, std::get<I>(T::kJsonMembers), path, start, read) : void()),
+         ...);
+      }
+      (std::make_index_sequence<kCount>{});
+    }
+  }
+
+  template <class M, class F>
+  static void TakeMember(In& in, T& v, const Member<T, M, F>& m, std::string_view path,
+                         const std::optional<json::Reader>& start, bool& read) {
+    if (read) in.r = *start;
+    read = true;
+    v.*m.ptr = M{};
+    ReadValue(in, v, m, internal::MemberPath(path, m.name));
+  }
+
   template <class M, class F>
   static bool ReadMember(In& in, T& v, const Member<T, M, F>& m, std::string_view key,
                          std::string_view path, bool fold) {
     if (fold ? !internal::FoldEqual(m.name, key) : m.name != key) return false;
     std::string at = internal::MemberPath(path, m.name);
     if (m.marks.Has(kAfresh)) v.*m.ptr = M{};
+    ReadValue(in, v, m, at);
+    return true;
+  }
+
+  // Reads the member's value as its marks say.
+  template <class M, class F>
+  static void ReadValue(In& in, T& v, const Member<T, M, F>& m, const std::string& at) {
     const bool lenient = m.marks.Has(kLenient);
     if (!in.opts.lenient && !lenient) {
       F::Read(in, v.*m.ptr, at);
-      return true;
+      return;
     }
     if (lenient && in.r.Peek() == json::Token::kNull) {
       in.r.Next();
       v.*m.ptr = M{};
-      return true;
+      return;
     }
     // The reader as it stood before the value, so that a value of another kind can be passed
     // over whole once it is found out.
@@ -379,7 +456,6 @@ struct Codec<T> {
       in.r.SkipValue();
       v.*m.ptr = M{};
     }
-    return true;
   }
 };
 
@@ -518,7 +594,7 @@ void Read(json::Reader& r, T& v, std::string_view path, const ReadOptions& opts 
 template <class T>
 void DecodeInto(std::string_view text, T& v, const ReadOptions& opts = {}) {
   if (opts.strict_text) internal::CheckStrictText(text);
-  json::Reader r(text);
+  json::Reader r(text, opts.max_depth);
   In in{r, opts, text};
   if (!internal::kOptional<T> && r.Peek() == json::Token::kNull) {
     internal::Mismatch(in, "", Codec<T>::kWant, r.Next());

@@ -318,6 +318,64 @@ TEST(RecordJsonRead, FoldedNames) {
   EXPECT_EQ(DecodeFailure<Sample>("{\"tex\":\"a\"}", fold), "json: unknown field \"tex\"");
 }
 
+TEST(RecordJsonRead, NamesPickedAsInAParsedTree) {
+  const ReadOptions ascii{.fold_ascii_names = true, .skip_unknown = true};
+  struct Case {
+    std::string line;
+    std::string text;
+  };
+  const Case cases[] = {
+      // The exact name wins wherever it stands.
+      {R"({"TEXT":"f","text":"e"})", "e"},
+      {R"({"text":"e","TEXT":"f","Text":"g"})", "e"},
+      // Repeated, the last one given stands.
+      {R"({"text":"a","TEXT":"f","text":"b"})", "b"},
+      {R"({"TEXT":"a","TEXT":"b"})", "b"},
+      // Of the folded names, the first in byte order, whatever the order given.
+      {R"({"tExt":"l","TeXT":"u"})", "u"},
+      {R"({"TeXT":"u","tExt":"l"})", "u"},
+      {R"({"teXt":"a","TEXT":"b","Text":"c"})", "b"},
+      // None: the member keeps its zero value.
+      {R"({"tex":"a","texts":"b"})", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Decode<Sample>(c.line, ascii).text, c.text) << c.line;
+
+  // Only ASCII letters fold: the long s is another letter.
+  EXPECT_EQ(Decode<Sample>("{\"\xc5\xbfmall\":3}", ascii).small, 0);
+  EXPECT_EQ(Decode<Sample>(R"({"SMALL":3})", ascii).small, 3);
+
+  // The value taken is the whole value: one taken later keeps nothing of one taken before, and
+  // one passed over leaves nothing behind.
+  Sample s = Decode<Sample>(R"({"Inner":{"n":3},"INNER":{"name":"a"},"inner":{"n":4}})", ascii);
+  EXPECT_EQ(s.inner.name, "");
+  EXPECT_EQ(s.inner.n, 4);
+  s = Decode<Sample>(R"({"inner":{"name":"a"},"INNER":{"n":3},"list":["x"],"List":7})", ascii);
+  EXPECT_EQ(s.inner.name, "a");
+  EXPECT_EQ(s.inner.n, 0);
+  EXPECT_EQ(s.list, std::vector<std::string>{"x"});
+  // Names pick members inside nested records too.
+  EXPECT_EQ(Decode<Sample>(R"({"INNER":{"NAME":"b","Name":"c"}})", ascii).inner.name, "b");
+  // One name may give its value to two members whose names differ only in case.
+  Twin t = Decode<Twin>(R"({"NAME":"x"})", ascii);
+  EXPECT_EQ(t.lower, "x");
+  EXPECT_EQ(t.upper, "x");
+  t = Decode<Twin>(R"({"Name":"U","NAME":"x"})", ascii);
+  EXPECT_EQ(t.lower, "x");
+  EXPECT_EQ(t.upper, "U");
+  // Kinds are still checked; a name matching no member is still refused unless skipped.
+  EXPECT_EQ(DecodeFailure<Sample>(R"({"TEXT":1})", ascii), "json: text must be a string, not 1");
+  EXPECT_EQ(DecodeFailure<Sample>(R"({"text":"a","TEXT":1})", ascii), "");
+  EXPECT_EQ(DecodeFailure<Sample>(R"({"TEXT":"a","tex":1})", ReadOptions{.fold_ascii_names = true}),
+            "json: unknown field \"tex\"");
+}
+
+TEST(RecordJsonRead, MaxDepth) {
+  const ReadOptions shallow{.skip_unknown = true, .max_depth = 3};
+  EXPECT_EQ(DecodeFailure<Sample>(R"({"x":[[1]]})", shallow), "");
+  EXPECT_NE(DecodeFailure<Sample>(R"({"x":[[[1]]]})", shallow), "");
+  EXPECT_EQ(DecodeFailure<Sample>(R"({"x":[[[1]]]})", ReadOptions{.skip_unknown = true}), "");
+}
+
 TEST(RecordJsonRead, SkipUnknown) {
   const ReadOptions skip{.skip_unknown = true};
   Sample s = Decode<Sample>(

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,111 @@ namespace {
 
 using testing::Peer;
 using testing::StartedRun;
+
+TEST(CoreTest, LinesAreReadTolerantly) {
+  struct Case {
+    std::string line;
+    Json id;  // null: none
+    std::string method;
+    Json params;
+    std::optional<Json> result;
+    std::optional<int64_t> code;  // of an error object
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"ID":3,"Method":"m","PARAMS":{"a":1},"result":null,"Error":{"Code":2.9,"message":5}})",
+       3, "m", Json{{"a", 1}}, Json(), 2, ""},
+      {R"({"id":null,"method":7,"params":"p","error":"x"})", Json(), "", "p", std::nullopt,
+       std::nullopt, ""},
+      {R"({"iD":"b","id":"a","error":{"code":"1","MESSAGE":"m","message":"n"}})", "a", "", Json(),
+       std::nullopt, 0, "n"},
+      {R"({"Id":"b","ID":"c","result":[1],"result":{"k":2}})", "c", "", Json(), Json{{"k", 2}},
+       std::nullopt, ""},
+      {R"({"id":9223372036854775808,"method":"m","method":1})", Json(9223372036854775808ULL), "",
+       Json(), std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<Message> m = DecodeMessage(c.line);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->HasID, !c.id.is_null());
+    EXPECT_EQ(m->ID, c.id);
+    EXPECT_EQ(m->Method, c.method);
+    EXPECT_EQ(m->Params, c.params);
+    EXPECT_EQ(m->Result, c.result);
+    ASSERT_EQ(m->Error.has_value(), c.code.has_value());
+    if (m->Error) {
+      EXPECT_EQ(m->Error->Code, *c.code);
+      EXPECT_EQ(m->Error->Message, c.message);
+    }
+  }
+  for (const char* bad : {"", "[]", "\"s\"", "null", "{", "{} {}"})
+    EXPECT_FALSE(DecodeMessage(bad));
+}
+
+TEST(CoreTest, EventsReadAlikeFromTheirTextAndTheirTree) {
+  const std::string params[] = {
+      R"({"threadId":"t","turn":{"id":"u","rootTurnId":"r","status":"failed",)"
+      R"("error":{"message":"boom","codexErrorInfo":{"x":1},"httpStatusCode":502.5}}})",
+      R"({"THREADID":"t","TurnId":"a","turnId":"b","turn":"not a turn","error":"x"})",
+      R"({"turnId":"","turn":{"ID":"u","parentThreadId":7},"tokenUsage":{"last":{"inputTokens":)"
+      R"(9007199254740993,"OutputTokens":"2","totalTokens":1e999},"modelContextWindow":"w"}})",
+      R"({"tokenUsage":{"last":null,"modelContextWindow":4096},"willRetry":1,"WillRetry":true})",
+      R"({"item":{"type":"agentMessage"},"Item":null,"itemId":5,"delta":"d","status":{"type":"x"}})",
+      R"({"tokenUsage":[],"message":["m"],"httpStatusCode":"404","status":null})",
+      R"({})",
+  };
+  for (const std::string& p : params) {
+    SCOPED_TRACE(p);
+    std::optional<Event> text = ReadEventParams(p);
+    std::optional<Event> tree = ReadEvent(*Parse(p));
+    ASSERT_TRUE(text);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(text->ThreadID, tree->ThreadID);
+    EXPECT_EQ(text->TurnID, tree->TurnID);
+    EXPECT_EQ(text->RootTurnID, tree->RootTurnID);
+    EXPECT_EQ(text->ParentThreadID, tree->ParentThreadID);
+    EXPECT_EQ(text->Turn.has_value(), tree->Turn.has_value());
+    EXPECT_EQ(text->Item, tree->Item);
+    EXPECT_EQ(text->Last.has_value(), tree->Last.has_value());
+    EXPECT_EQ(text->Window, tree->Window);
+    EXPECT_EQ(text->Error.has_value(), tree->Error.has_value());
+    EXPECT_EQ(text->WillRetry, tree->WillRetry);
+    EXPECT_EQ(text->Status, tree->Status);
+  }
+  Event e = *ReadEventParams(params[0]);
+  EXPECT_EQ(e.TurnID, "u");
+  EXPECT_EQ(e.RootTurnID, "r");
+  ASSERT_TRUE(e.Turn && e.Turn->Error);
+  EXPECT_EQ(e.Turn->Error->Message, "boom");
+  EXPECT_EQ(e.Turn->Error->Info, (Json{{"x", 1}}));
+  EXPECT_EQ(e.Turn->Error->HTTPStatusCode, 502);
+  e = *ReadEventParams(params[1]);
+  EXPECT_EQ(e.ThreadID, "t");
+  EXPECT_EQ(e.TurnID, "b");
+  EXPECT_FALSE(e.Turn);
+  EXPECT_FALSE(e.Error);
+  e = *ReadEventParams(params[2]);
+  EXPECT_EQ(e.TurnID, "u");
+  EXPECT_EQ(e.ParentThreadID, "");
+  ASSERT_TRUE(e.Last);
+  EXPECT_EQ(e.Last->Input, 9007199254740993);
+  EXPECT_EQ(e.Last->Output, 0);
+  EXPECT_EQ(e.Last->Total, 0);
+  EXPECT_FALSE(e.Window);
+  e = *ReadEventParams(params[3]);
+  EXPECT_FALSE(e.Last);
+  EXPECT_EQ(e.Window, 4096);
+  EXPECT_FALSE(e.WillRetry);
+  e = *ReadEventParams(params[4]);
+  EXPECT_EQ(e.Item, (Json{{"type", "agentMessage"}}));
+  EXPECT_EQ(e.ItemID, "");
+  EXPECT_EQ(e.Delta, "d");
+  for (std::string bad : {"", "[]", "null", "\"s\""}) {
+    EXPECT_FALSE(ReadEventParams(bad)) << bad;
+    EXPECT_FALSE(ReadEvent(Parse(bad).value_or(Json()))) << bad;
+  }
+}
 
 TEST(CoreTest, DemandGivesTheResultOrTheError) {
   auto peer = std::make_shared<Peer>();

@@ -2,83 +2,104 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::codex {
+namespace {
+
+// "tokenUsage" of a notification.
+struct TokenUsage {
+  std::optional<CallUsage> Last;
+  std::optional<int64_t> Window;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"last", &TokenUsage::Last, rj::kLenient},
+      rj::Member{"modelContextWindow", &TokenUsage::Window, rpcjson::kWhole, rj::kLenient}};
+};
+
+// The params of a notification as they read, before the turn's members fill the empty ones.
+struct EventLine {
+  std::string ThreadID;
+  std::string TurnID;
+  std::string RootTurnID;
+  std::string ParentThreadID;
+  std::optional<EventTurn> Turn;
+  std::string ItemID;
+  Json Item;
+  std::string Delta;
+  std::optional<TokenUsage> Usage;
+  std::optional<TurnError> Error;
+  std::string Message;
+  bool WillRetry = false;
+  int64_t HTTPStatusCode = 0;
+  Json Status;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"threadId", &EventLine::ThreadID, rj::kLenient},
+      rj::Member{"turnId", &EventLine::TurnID, rj::kLenient},
+      rj::Member{"rootTurnId", &EventLine::RootTurnID, rj::kLenient},
+      rj::Member{"parentThreadId", &EventLine::ParentThreadID, rj::kLenient},
+      rj::Member{"turn", &EventLine::Turn, rj::kLenient},
+      rj::Member{"itemId", &EventLine::ItemID, rj::kLenient},
+      rj::Member{"item", &EventLine::Item, rpcjson::kTree},
+      rj::Member{"delta", &EventLine::Delta, rj::kLenient},
+      rj::Member{"tokenUsage", &EventLine::Usage, rj::kLenient},
+      rj::Member{"error", &EventLine::Error, rj::kLenient},
+      rj::Member{"message", &EventLine::Message, rj::kLenient},
+      rj::Member{"willRetry", &EventLine::WillRetry, rj::kLenient},
+      rj::Member{"httpStatusCode", &EventLine::HTTPStatusCode, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"status", &EventLine::Status, rpcjson::kTree}};
+};
+
+std::optional<Event> EventOf(std::optional<EventLine> l) {
+  if (!l) return std::nullopt;
+  Event e;
+  e.ThreadID = std::move(l->ThreadID);
+  e.TurnID = std::move(l->TurnID);
+  e.RootTurnID = std::move(l->RootTurnID);
+  e.ParentThreadID = std::move(l->ParentThreadID);
+  if (l->Turn) {
+    if (e.TurnID.empty()) e.TurnID = l->Turn->ID;
+    if (e.RootTurnID.empty()) e.RootTurnID = l->Turn->RootTurnID;
+    if (e.ParentThreadID.empty()) e.ParentThreadID = l->Turn->ParentThreadID;
+    e.Turn = std::move(l->Turn);
+  }
+  e.ItemID = std::move(l->ItemID);
+  e.Item = std::move(l->Item);
+  e.Delta = std::move(l->Delta);
+  if (l->Usage) {
+    e.Last = l->Usage->Last;
+    e.Window = l->Usage->Window;
+  }
+  e.Error = std::move(l->Error);
+  e.Message = std::move(l->Message);
+  e.WillRetry = l->WillRetry;
+  e.HTTPStatusCode = l->HTTPStatusCode;
+  e.Status = std::move(l->Status);
+  return e;
+}
+
+}  // namespace
 
 std::optional<Message> DecodeMessage(std::string_view line) {
-  std::optional<Json> v = Parse(line);
-  if (!v || !v->is_object()) return std::nullopt;
-  Message m;
-  if (const Json* id = Member(*v, "id"); id && !id->is_null()) {
-    m.HasID = true;
-    m.ID = *id;
-  }
-  m.Method = Text(*v, "method");
-  if (const Json* p = Member(*v, "params")) m.Params = *p;
-  if (const Json* r = Member(*v, "result")) m.Result = *r;
-  if (const Json* e = Object(*v, "error")) {
-    RpcError err;
-    err.Code = Int(*e, "code");
-    err.Message = Text(*e, "message");
-    m.Error = std::move(err);
-  }
+  std::optional<Message> m = rpcjson::ReadRecord<Message>(line);
+  if (m) m->HasID = !m->ID.is_null();
   return m;
 }
 
 std::optional<TurnError> ReadTurnError(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  TurnError e;
-  e.Message = Text(v, "message");
-  if (const Json* info = Member(v, "codexErrorInfo")) e.Info = *info;
-  e.HTTPStatusCode = Int(v, "httpStatusCode");
-  return e;
+  return rpcjson::ReadTreeRecord<TurnError>(v);
 }
 
-CallUsage ReadCallUsage(const Json& v) {
-  CallUsage u;
-  u.Total = Int(v, "totalTokens");
-  u.Input = Int(v, "inputTokens");
-  u.Cached = Int(v, "cachedInputTokens");
-  u.Output = Int(v, "outputTokens");
-  u.Reasoning = Int(v, "reasoningOutputTokens");
-  u.CacheWrite = Int(v, "cacheWriteInputTokens");
-  return u;
+std::optional<Event> ReadEventParams(std::string_view params) {
+  return EventOf(rpcjson::ReadRecord<EventLine>(params));
 }
 
 std::optional<Event> ReadEvent(const Json& params) {
-  if (!params.is_object()) return std::nullopt;
-  Event e;
-  e.ThreadID = Text(params, "threadId");
-  e.TurnID = Text(params, "turnId");
-  e.RootTurnID = Text(params, "rootTurnId");
-  e.ParentThreadID = Text(params, "parentThreadId");
-  if (const Json* t = Object(params, "turn")) {
-    EventTurn turn;
-    turn.ID = Text(*t, "id");
-    turn.RootTurnID = Text(*t, "rootTurnId");
-    turn.ParentThreadID = Text(*t, "parentThreadId");
-    turn.Status = Text(*t, "status");
-    if (const Json* err = Member(*t, "error")) turn.Error = ReadTurnError(*err);
-    if (e.TurnID.empty()) e.TurnID = turn.ID;
-    if (e.RootTurnID.empty()) e.RootTurnID = turn.RootTurnID;
-    if (e.ParentThreadID.empty()) e.ParentThreadID = turn.ParentThreadID;
-    e.Turn = std::move(turn);
-  }
-  e.ItemID = Text(params, "itemId");
-  if (const Json* item = Member(params, "item")) e.Item = *item;
-  e.Delta = Text(params, "delta");
-  if (const Json* usage = Object(params, "tokenUsage")) {
-    if (const Json* last = Object(*usage, "last")) e.Last = ReadCallUsage(*last);
-    e.Window = OptInt(*usage, "modelContextWindow");
-  }
-  if (const Json* err = Member(params, "error")) e.Error = ReadTurnError(*err);
-  e.Message = Text(params, "message");
-  e.WillRetry = Flag(params, "willRetry");
-  e.HTTPStatusCode = Int(params, "httpStatusCode");
-  if (const Json* status = Member(params, "status")) e.Status = *status;
-  return e;
+  return EventOf(rpcjson::ReadTreeRecord<EventLine>(params));
 }
 
 }  // namespace quav::session::harness::codex

@@ -134,7 +134,7 @@ void AppServerRun::notice(const Message& m) {
   }
   if (!EventMethod(method)) return;
 
-  std::optional<Event> e = ReadEvent(m.Params);
+  std::optional<Event> e = ReadEventParams(m.ParamsText);
   if (!e || e->ThreadID.empty()) return;
   std::lock_guard lock(mu);
   replayBufferedLocked();

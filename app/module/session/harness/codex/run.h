@@ -35,6 +35,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,9 +44,11 @@
 #include "app/module/session/harness/codex/json.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/harness/internal/obsq/obsq.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/record_json.h"
 #include "base/signal.h"
 #include "base/tasks.h"
 
@@ -60,11 +63,16 @@ class Cache;
 
 namespace quav::session::harness::codex {
 
+namespace rj = base::record_json;
+
 // ---- the program's messages, decoded (decode.cc) ----
 
 struct RpcError {
   int64_t Code = 0;
   std::string Message;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"code", &RpcError::Code, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"message", &RpcError::Message, rj::kLenient}};
 };
 
 // One line of the program: a reply (an id, no method), a request (an id and a method) or a
@@ -74,8 +82,18 @@ struct Message {
   Json ID;             // the id as sent; null when absent
   std::string Method;
   Json Params;                    // null when absent
+  std::string ParamsText;         // "params" as its text reads; empty when absent
   std::optional<Json> Result;     // "result", when there
   std::optional<RpcError> Error;  // "error", when it is an object
+  // "params" is read twice: as a tree for the requests and replies, and as its text for the
+  // records that notifications read.
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"id", &Message::ID, rpcjson::kTree},
+                 rj::Member{"method", &Message::Method, rj::kLenient},
+                 rj::Member{"params", &Message::Params, rpcjson::kTree},
+                 rj::Member{"params", &Message::ParamsText, rj::kRaw},
+                 rj::Member{"result", &Message::Result, rpcjson::kTree},
+                 rj::Member{"error", &Message::Error, rj::kLenient}};
 };
 
 // None for a line that is not a JSON object.
@@ -88,6 +106,10 @@ struct TurnError {
   int64_t HTTPStatusCode = 0;  // "httpStatusCode"
   // The end reason of a failed turn (ends.cc).
   EndReason reason() const;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"message", &TurnError::Message, rj::kLenient},
+      rj::Member{"codexErrorInfo", &TurnError::Info, rpcjson::kTree},
+      rj::Member{"httpStatusCode", &TurnError::HTTPStatusCode, rpcjson::kWhole, rj::kLenient}};
 };
 
 // The counts of one model call ("last" of "tokenUsage").
@@ -98,6 +120,13 @@ struct CallUsage {
   int64_t Output = 0;      // outputTokens
   int64_t Reasoning = 0;   // reasoningOutputTokens
   int64_t CacheWrite = 0;  // cacheWriteInputTokens
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"totalTokens", &CallUsage::Total, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"inputTokens", &CallUsage::Input, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"cachedInputTokens", &CallUsage::Cached, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"outputTokens", &CallUsage::Output, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"reasoningOutputTokens", &CallUsage::Reasoning, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"cacheWriteInputTokens", &CallUsage::CacheWrite, rpcjson::kWhole, rj::kLenient}};
 };
 
 struct EventTurn {
@@ -106,6 +135,12 @@ struct EventTurn {
   std::string ParentThreadID;  // parentThreadId
   std::string Status;
   std::optional<TurnError> Error;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"id", &EventTurn::ID, rj::kLenient},
+                 rj::Member{"rootTurnId", &EventTurn::RootTurnID, rj::kLenient},
+                 rj::Member{"parentThreadId", &EventTurn::ParentThreadID, rj::kLenient},
+                 rj::Member{"status", &EventTurn::Status, rj::kLenient},
+                 rj::Member{"error", &EventTurn::Error, rj::kLenient}};
 };
 
 // The params of a routed notification. Empty "turnId", "rootTurnId" and "parentThreadId" take
@@ -128,10 +163,10 @@ struct Event {
   Json Status;                 // "status", as sent
 };
 
-// None when the params are not an object.
+// None when the params are not an object: given as their text, or as a tree.
+std::optional<Event> ReadEventParams(std::string_view params);
 std::optional<Event> ReadEvent(const Json& params);
 std::optional<TurnError> ReadTurnError(const Json& v);
-CallUsage ReadCallUsage(const Json& v);
 
 // ---- the run record's parts ----
 

@@ -3,48 +3,79 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/dsh/run.h"
 #include "app/module/session/harness/internal/acp/acp.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 #include "app/module/session/harness/routines.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::dsh {
 namespace {
 
+namespace rj = base::record_json;
+
 using acp::CancelledOutcome;
 using acpclient::NotDelivered;
+
+struct ToolCallLine {
+  std::string callID;
+  std::string title;
+  Json rawInput;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"toolCallId", &ToolCallLine::callID, rj::kLenient},
+                 rj::Member{"title", &ToolCallLine::title, rj::kLenient},
+                 rj::Member{"rawInput", &ToolCallLine::rawInput, rpcjson::kTree}};
+};
+
+struct OptionLine {
+  std::string id;
+  std::string kind;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"optionId", &OptionLine::id, rj::kLenient},
+                 rj::Member{"kind", &OptionLine::kind, rj::kLenient}};
+};
+
+// The params of "session/request_permission".
+struct PermissionLine {
+  std::string sessionID;
+  std::optional<ToolCallLine> toolCall;
+  std::vector<OptionLine> options;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"sessionId", &PermissionLine::sessionID, rj::kLenient},
+      rj::Member{"toolCall", &PermissionLine::toolCall, rj::kLenient},
+      rj::Member{"options", &PermissionLine::options, rj::kSifted<OptionLine>, rj::kLenient}};
+};
 
 }  // namespace
 
 PermissionAsk ReadPermissionAsk(const Json& params) {
   PermissionAsk p;
-  p.sessionID = rpcjson::Text(params, "sessionId");
-  if (const Json* call = rpcjson::Object(params, "toolCall")) {
-    p.callID = rpcjson::Text(*call, "toolCallId");
-    p.title = rpcjson::Text(*call, "title");
-    if (const Json* raw = rpcjson::Object(*call, "rawInput"); raw && raw->is_object()) {
-      p.rawInput = *raw;
-    }
+  std::optional<PermissionLine> l = rpcjson::ReadTreeRecord<PermissionLine>(params);
+  if (!l) return p;
+  p.sessionID = std::move(l->sessionID);
+  if (l->toolCall) {
+    p.callID = std::move(l->toolCall->callID);
+    p.title = std::move(l->toolCall->title);
+    if (l->toolCall->rawInput.is_object()) p.rawInput = std::move(l->toolCall->rawInput);
   }
-  if (const Json* list = rpcjson::List(params, "options"); list && list->is_array()) {
-    for (const Json& o : *list) {
-      const std::string id = rpcjson::Text(o, "optionId");
-      const std::string kind = rpcjson::Text(o, "kind");
-      if (kind == "allow_once") {
-        p.allow = id;
-      } else if (kind == "allow_always") {
-        if (p.allow.empty()) p.allow = id;
-      } else if (kind == "reject_once") {
-        p.deny = id;
-      } else if (kind == "reject_always") {
-        if (p.deny.empty()) p.deny = id;
-      }
+  for (const OptionLine& o : l->options) {
+    if (o.kind == "allow_once") {
+      p.allow = o.id;
+    } else if (o.kind == "allow_always") {
+      if (p.allow.empty()) p.allow = o.id;
+    } else if (o.kind == "reject_once") {
+      p.deny = o.id;
+    } else if (o.kind == "reject_always") {
+      if (p.deny.empty()) p.deny = o.id;
     }
   }
   return p;

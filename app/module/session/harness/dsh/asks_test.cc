@@ -87,6 +87,27 @@ TEST_F(AsksTest, TheOptionsThatAllowAndDeny) {
   }
 }
 
+TEST(PermissionAskTest, NamesAndKindsOfItsMembers) {
+  PermissionAsk p = ReadPermissionAsk(Json::parse(
+      R"({"SessionId":"s","ToolCall":{"TOOLCALLID":"c","Title":1,"rawInput":{"command":"ls"}},)"
+      R"("OPTIONS":[{"optionId":"x","kind":"allow_once"}],)"
+      R"("options":[5,null,{"OptionId":"a","KIND":"allow_once"},{"optionId":"b","kind":["reject_once"]}]})"));
+  EXPECT_EQ(p.sessionID, "s");
+  EXPECT_EQ(p.callID, "c");
+  EXPECT_EQ(p.title, "");
+  EXPECT_EQ(p.rawInput, (Json{{"command", "ls"}}));
+  EXPECT_EQ(p.allow, "a");
+  EXPECT_EQ(p.deny, "");
+  p = ReadPermissionAsk(
+      Json::parse(R"({"toolCall":{"toolCallId":"c","rawInput":"ls"},"options":{}})"));
+  EXPECT_EQ(p.callID, "c");
+  EXPECT_TRUE(p.rawInput.is_null());
+  p = ReadPermissionAsk(Json::parse(R"({"toolCall":["c"],"sessionId":["s"]})"));
+  EXPECT_EQ(p.callID, "");
+  EXPECT_EQ(p.sessionID, "");
+  EXPECT_EQ(ReadPermissionAsk(Json("x")).sessionID, "");
+}
+
 TEST_F(AsksTest, AnAskIsHeldAndAnswered) {
   Ready();
   Prompt();

@@ -20,8 +20,10 @@ namespace {}  // namespace
 std::optional<SessionReply> ReadSessionReply(const Json& result) {
   if (!result.is_object() && !result.is_null()) return std::nullopt;
   SessionReply r;
-  r.sessionID = rpcjson::Text(result, "sessionId");
-  r.options = acpclient::ReadConfigOptions(rpcjson::List(result, "configOptions"));
+  if (std::optional<acpclient::SessionResult> s = acpclient::ReadSessionResult(result)) {
+    r.sessionID = std::move(s->sessionID);
+    r.options = std::move(s->options);
+  }
   return r;
 }
 

@@ -2,6 +2,7 @@
 // transport differently from the shared client: what Kimi says that is not JSON before its
 // session opens, and the end of its output.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,13 +90,12 @@ const Option* thinkingOption(const std::vector<Option>& options) {
 }
 
 std::optional<SessionReply> readSessionReply(const Json& result) {
-  if (!result.is_object()) return std::nullopt;
+  std::optional<acpclient::SessionResult> s = acpclient::ReadSessionResult(result);
+  if (!s) return std::nullopt;
   SessionReply r;
-  r.sessionID = rpcjson::Text(result, "sessionId");
-  r.options = acpclient::ReadConfigOptions(rpcjson::List(result, "configOptions"));
-  if (const Json* modes = rpcjson::Object(result, "modes")) {
-    r.mode = rpcjson::Text(*modes, "currentModeId");
-  }
+  r.sessionID = std::move(s->sessionID);
+  r.options = std::move(s->options);
+  r.mode = std::move(s->mode);
   return r;
 }
 

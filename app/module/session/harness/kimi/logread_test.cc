@@ -203,6 +203,42 @@ TEST(DecodeWire, ReadsTheMembersTolerantly) {
   EXPECT_FALSE(bare->turnID);
 }
 
+TEST(DecodeWire, NamesAndKindsOfNestedMembers) {
+  // Inputs of another kind read as empty texts; contents of another kind are passed over.
+  std::optional<WireEvent> e = decodeWire(
+      R"({"input":[{"TEXT":"a"},5,null,{"text":["b"]},{"Text":"c","text":"d"}],)"
+      R"("MESSAGE":{"Message":{"ROLE":"user","content":[3,{"TYPE":"text","Text":"x"},null]}},)"
+      R"("message":{"message":{"role":"assistant","Content":[{"type":"text","text":"y"}]}},)"
+      R"("Event":{"result":{"output":null,"IsError":1,"isERROR":true},"Args":[1],"ARGS":"z"},)"
+      R"("error":{"details":{"statusCode":"429"},"Details":{"statusCode":500}},)"
+      R"("Info":{"exitCode":3.9,"DETACHED":"yes","detached":true},"turnId":1e999,)"
+      R"("budgetLimits":{"TokenBudget":18446744073709551615},"tokensUsed":-2.5})");
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e->input, ElementsAre("a", "", "", "", "d"));
+  EXPECT_EQ(e->role, "assistant");
+  EXPECT_THAT(e->texts, ElementsAre("y"));
+  ASSERT_TRUE(e->event);
+  EXPECT_TRUE(e->event->output.is_null());
+  EXPECT_FALSE(e->event->isError);  // "IsError" comes first in byte order
+  EXPECT_EQ(e->event->args, "z");
+  ASSERT_TRUE(e->error);
+  EXPECT_EQ(e->error->statusCode, 0);
+  ASSERT_TRUE(e->info);
+  EXPECT_EQ(e->info->exitCode, 3);
+  EXPECT_TRUE(e->info->detached);
+  EXPECT_FALSE(e->turnID);
+  EXPECT_EQ(e->tokenBudget, INT64_MAX);
+  EXPECT_EQ(e->tokensUsed, -2);
+  // Members of another kind where a record stands read as absent.
+  e = decodeWire(R"({"origin":"o","error":[],"event":1,"info":null,"input":{"text":"a"}})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->originKind, "");
+  EXPECT_FALSE(e->error);
+  EXPECT_FALSE(e->event);
+  EXPECT_FALSE(e->info);
+  EXPECT_TRUE(e->input.empty());
+}
+
 TEST(BackgroundTask, TheTaskIdOfAShellCommandSentToTheBackground) {
   EXPECT_EQ(backgroundTask("task_id: b7k2  \nstatus: running\n"), "b7k2");
   EXPECT_EQ(backgroundTask("started\nstatus: running\ntask_id: q1"), "q1");

@@ -1,25 +1,156 @@
 // The records of Kimi's event log, read tolerantly from one line each.
 #include "app/module/session/harness/kimi/wire.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "app/module/session/harness/internal/rpcjson/records.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::kimi {
 namespace {
 
-using rpcjson::Flag;
-using rpcjson::List;
-using rpcjson::Member;
-using rpcjson::Object;
-using rpcjson::OptInt;
-using rpcjson::Text;
+namespace rj = base::record_json;
 
-Json Raw(const Json& v, std::string_view name) {
-  const Json* m = Member(v, name);
-  return m ? *m : Json();
-}
+struct OriginLine {
+  std::string kind;
+  std::string name;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"kind", &OriginLine::kind, rj::kLenient},
+                 rj::Member{"name", &OriginLine::name, rj::kLenient}};
+};
+
+struct InputLine {
+  std::string text;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"text", &InputLine::text, rj::kLenient}};
+};
+
+struct DetailsLine {
+  int64_t statusCode = 0;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"statusCode", &DetailsLine::statusCode, rpcjson::kWhole, rj::kLenient}};
+};
+
+struct ErrorLine {
+  std::string code;
+  std::string message;
+  std::optional<DetailsLine> details;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"code", &ErrorLine::code, rj::kLenient},
+                 rj::Member{"message", &ErrorLine::message, rj::kLenient},
+                 rj::Member{"details", &ErrorLine::details, rj::kLenient}};
+};
+
+struct ContentLine {
+  std::string type;
+  std::string text;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &ContentLine::type, rj::kLenient},
+                 rj::Member{"text", &ContentLine::text, rj::kLenient}};
+};
+
+// "message"."message".
+struct InnerMessageLine {
+  std::string role;
+  std::vector<ContentLine> content;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"role", &InnerMessageLine::role, rj::kLenient},
+      rj::Member{"content", &InnerMessageLine::content, rj::kSifted<ContentLine>, rj::kLenient}};
+};
+
+struct MessageLine {
+  std::optional<InnerMessageLine> message;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"message", &MessageLine::message, rj::kLenient}};
+};
+
+struct ResultLine {
+  Json output;
+  bool isError = false;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"output", &ResultLine::output, rpcjson::kTree},
+                 rj::Member{"isError", &ResultLine::isError, rj::kLenient}};
+};
+
+struct LoopEventLine {
+  std::string type;
+  std::string turnID;
+  std::string toolCallID;
+  std::string name;
+  Json args;
+  std::optional<ResultLine> result;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &LoopEventLine::type, rj::kLenient},
+                 rj::Member{"turnId", &LoopEventLine::turnID, rj::kLenient},
+                 rj::Member{"toolCallId", &LoopEventLine::toolCallID, rj::kLenient},
+                 rj::Member{"name", &LoopEventLine::name, rj::kLenient},
+                 rj::Member{"args", &LoopEventLine::args, rpcjson::kTree},
+                 rj::Member{"result", &LoopEventLine::result, rj::kLenient}};
+};
+
+struct BudgetLine {
+  std::optional<int64_t> tokenBudget;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"tokenBudget", &BudgetLine::tokenBudget, rpcjson::kWhole, rj::kLenient}};
+};
+
+// One line of the log as it reads, before its nested members are laid flat.
+struct WireLine {
+  std::string type;
+  std::optional<int64_t> turnID;
+  std::optional<OriginLine> origin;
+  std::vector<InputLine> input;
+  std::string reason;
+  std::string outcome;
+  std::optional<ErrorLine> error;
+  std::optional<MessageLine> message;
+  std::optional<LoopEventLine> event;
+  std::optional<WireTaskInfo> info;
+  std::string outputTail;
+  std::string subagentID;
+  std::string parentToolCallID;
+  std::string subagentName;
+  std::string description;
+  std::string model;
+  bool runInBackground = false;
+  std::string objective;
+  std::optional<BudgetLine> budgetLimits;
+  std::string status;
+  std::optional<int64_t> tokensUsed;
+  std::optional<int64_t> wallClockMs;
+  std::string actor;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &WireLine::type, rj::kLenient},
+                 rj::Member{"turnId", &WireLine::turnID, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"origin", &WireLine::origin, rj::kLenient},
+                 rj::Member{"input", &WireLine::input, rpcjson::kEach<InputLine>, rj::kLenient},
+                 rj::Member{"reason", &WireLine::reason, rj::kLenient},
+                 rj::Member{"outcome", &WireLine::outcome, rj::kLenient},
+                 rj::Member{"error", &WireLine::error, rj::kLenient},
+                 rj::Member{"message", &WireLine::message, rj::kLenient},
+                 rj::Member{"event", &WireLine::event, rj::kLenient},
+                 rj::Member{"info", &WireLine::info, rj::kLenient},
+                 rj::Member{"outputTail", &WireLine::outputTail, rj::kLenient},
+                 rj::Member{"subagentId", &WireLine::subagentID, rj::kLenient},
+                 rj::Member{"parentToolCallId", &WireLine::parentToolCallID, rj::kLenient},
+                 rj::Member{"subagentName", &WireLine::subagentName, rj::kLenient},
+                 rj::Member{"description", &WireLine::description, rj::kLenient},
+                 rj::Member{"model", &WireLine::model, rj::kLenient},
+                 rj::Member{"runInBackground", &WireLine::runInBackground, rj::kLenient},
+                 rj::Member{"objective", &WireLine::objective, rj::kLenient},
+                 rj::Member{"budgetLimits", &WireLine::budgetLimits, rj::kLenient},
+                 rj::Member{"status", &WireLine::status, rj::kLenient},
+                 rj::Member{"tokensUsed", &WireLine::tokensUsed, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"wallClockMs", &WireLine::wallClockMs, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"actor", &WireLine::actor, rj::kLenient}};
+};
 
 bool Blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
@@ -51,80 +182,59 @@ std::string Words(const std::vector<std::string>& texts) {
 }  // namespace
 
 std::optional<WireEvent> decodeWire(std::string_view line) {
-  std::optional<Json> parsed = rpcjson::Parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json& v = *parsed;
+  std::optional<WireLine> l = rpcjson::ReadRecord<WireLine>(line);
+  if (!l) return std::nullopt;
   WireEvent e;
-  e.type = Text(v, "type");
-  e.turnID = OptInt(v, "turnId");
-  if (const Json* origin = Object(v, "origin")) {
-    e.originKind = Text(*origin, "kind");
-    e.originName = Text(*origin, "name");
+  e.type = std::move(l->type);
+  e.turnID = l->turnID;
+  if (l->origin) {
+    e.originKind = std::move(l->origin->kind);
+    e.originName = std::move(l->origin->name);
   }
-  if (const Json* input = List(v, "input")) {
-    for (const Json& in : *input) e.input.push_back(Text(in, "text"));
+  for (InputLine& in : l->input) e.input.push_back(std::move(in.text));
+  e.reason = std::move(l->reason);
+  e.outcome = std::move(l->outcome);
+  if (l->error) {
+    e.error = WireError{.code = std::move(l->error->code),
+                        .message = std::move(l->error->message),
+                        .statusCode = l->error->details ? l->error->details->statusCode : 0};
   }
-  e.reason = Text(v, "reason");
-  e.outcome = Text(v, "outcome");
-  if (const Json* err = Object(v, "error")) {
-    WireError we;
-    we.code = Text(*err, "code");
-    we.message = Text(*err, "message");
-    if (const Json* details = Object(*err, "details")) {
-      we.statusCode = rpcjson::Int(*details, "statusCode");
-    }
-    e.error = std::move(we);
-  }
-  if (const Json* outer = Object(v, "message")) {
-    if (const Json* m = Object(*outer, "message")) {
-      e.role = Text(*m, "role");
-      if (const Json* content = List(*m, "content")) {
-        for (const Json& item : *content) {
-          if (Text(item, "type") != "text") continue;
-          std::string text = Text(item, "text");
-          if (!Blank(text)) e.texts.push_back(std::move(text));
-        }
-      }
+  if (l->message && l->message->message) {
+    InnerMessageLine& m = *l->message->message;
+    e.role = std::move(m.role);
+    for (ContentLine& item : m.content) {
+      if (item.type != "text") continue;
+      if (!Blank(item.text)) e.texts.push_back(std::move(item.text));
     }
   }
-  if (const Json* ev = Object(v, "event")) {
+  if (l->event) {
+    LoopEventLine& ev = *l->event;
     WireLoopEvent le;
-    le.type = Text(*ev, "type");
-    le.turnID = Text(*ev, "turnId");
-    le.toolCallID = Text(*ev, "toolCallId");
-    le.name = Text(*ev, "name");
-    le.args = Raw(*ev, "args");
-    if (const Json* result = Object(*ev, "result")) {
-      le.output = Raw(*result, "output");
-      le.isError = Flag(*result, "isError");
+    le.type = std::move(ev.type);
+    le.turnID = std::move(ev.turnID);
+    le.toolCallID = std::move(ev.toolCallID);
+    le.name = std::move(ev.name);
+    le.args = std::move(ev.args);
+    if (ev.result) {
+      le.output = std::move(ev.result->output);
+      le.isError = ev.result->isError;
     }
     e.event = std::move(le);
   }
-  if (const Json* info = Object(v, "info")) {
-    WireTaskInfo ti;
-    ti.taskID = Text(*info, "taskId");
-    ti.description = Text(*info, "description");
-    ti.status = Text(*info, "status");
-    ti.detached = Flag(*info, "detached");
-    ti.command = Text(*info, "command");
-    ti.exitCode = OptInt(*info, "exitCode");
-    ti.parentToolCallID = Text(*info, "parentToolCallId");
-    e.info = std::move(ti);
-  }
-  e.outputTail = Text(v, "outputTail");
-  e.subagentID = Text(v, "subagentId");
-  e.parentToolCallID = Text(v, "parentToolCallId");
-  e.subagentName = Text(v, "subagentName");
-  e.description = Text(v, "description");
-  e.model = Text(v, "model");
-  e.runInBackground = Flag(v, "runInBackground");
-  e.objective = Text(v, "objective");
-  if (const Json* limits = Object(v, "budgetLimits"))
-    e.tokenBudget = OptInt(*limits, "tokenBudget");
-  e.status = Text(v, "status");
-  e.tokensUsed = OptInt(v, "tokensUsed");
-  e.wallClockMs = OptInt(v, "wallClockMs");
-  e.actor = Text(v, "actor");
+  e.info = std::move(l->info);
+  e.outputTail = std::move(l->outputTail);
+  e.subagentID = std::move(l->subagentID);
+  e.parentToolCallID = std::move(l->parentToolCallID);
+  e.subagentName = std::move(l->subagentName);
+  e.description = std::move(l->description);
+  e.model = std::move(l->model);
+  e.runInBackground = l->runInBackground;
+  e.objective = std::move(l->objective);
+  if (l->budgetLimits) e.tokenBudget = l->budgetLimits->tokenBudget;
+  e.status = std::move(l->status);
+  e.tokensUsed = l->tokensUsed;
+  e.wallClockMs = l->wallClockMs;
+  e.actor = std::move(l->actor);
   return e;
 }
 

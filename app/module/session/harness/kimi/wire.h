@@ -10,12 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::kimi {
 
@@ -129,6 +132,17 @@ struct WireTaskInfo {
   std::string command;
   std::optional<int64_t> exitCode;  // none when absent or null
   std::string parentToolCallID;
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"taskId", &WireTaskInfo::taskID, base::record_json::kLenient},
+      base::record_json::Member{"description", &WireTaskInfo::description,
+                                base::record_json::kLenient},
+      base::record_json::Member{"status", &WireTaskInfo::status, base::record_json::kLenient},
+      base::record_json::Member{"detached", &WireTaskInfo::detached, base::record_json::kLenient},
+      base::record_json::Member{"command", &WireTaskInfo::command, base::record_json::kLenient},
+      base::record_json::Member{"exitCode", &WireTaskInfo::exitCode, rpcjson::kWhole,
+                                base::record_json::kLenient},
+      base::record_json::Member{"parentToolCallId", &WireTaskInfo::parentToolCallID,
+                                base::record_json::kLenient}};
 };
 
 // One line of the log. Names it does not know are ignored, absent ones read as empty.

@@ -125,6 +125,15 @@ struct ConfigOption {
 // passed over.
 std::vector<ConfigOption> ReadConfigOptions(const Json* list);
 
+// What a reply that opens or loads a session gives: its id, its config options, and the id of
+// its current mode ("modes"."currentModeId"). None when the result is not an object.
+struct SessionResult {
+  std::string sessionID;
+  std::vector<ConfigOption> options;
+  std::string mode;
+};
+std::optional<SessionResult> ReadSessionResult(const Json& result);
+
 // The "update" of a "session/update" notification.
 struct Update {
   std::string kind;       // "sessionUpdate"

@@ -519,6 +519,71 @@ TEST(DecodeTest, Messages) {
   EXPECT_EQ(m->method, "a\xEF\xBF\xBD");
 }
 
+TEST(DecodeTest, NamesAndKindsOfNestedMembers) {
+  // The exact name first, else the first in byte order; what is of another kind reads as empty.
+  struct Case {
+    std::string line;
+    Json id;
+    int64_t code;
+    std::string details;
+  };
+  const Case cases[] = {
+      {R"({"ID":1,"iD":2,"error":{"code":-32000.7,"Message":"m","DATA":{"Details":"d"}}})", 1,
+       -32000, "d"},
+      {R"({"Id":1,"id":2,"error":{"Code":"1","code":4,"data":{"details":5},"Data":{"details":"x"}}})",
+       2, 4, ""},
+      {R"({"error":{"data":"x","code":9223372036854775807}})", Json(), INT64_MAX, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<Message> m = DecodeMessage(c.line);
+    ASSERT_TRUE(m && m->error) << c.line;
+    EXPECT_EQ(m->id, c.id) << c.line;
+    EXPECT_EQ(m->error->code, c.code) << c.line;
+    EXPECT_EQ(m->error->details, c.details) << c.line;
+  }
+  EXPECT_EQ(DecodeMessage(R"({"error":{"Message":"a","MESSAGE":"b"}})")->error->message, "b");
+
+  std::optional<SessionUpdate> s = ReadSessionUpdate(Json::parse(
+      R"({"UPDATE":{"sessionUpdate":"a"},"update":{"SessionUpdate":"b","Used":5.5,"size":"x",)"
+      R"("rawInput":[1],"Content":{"c":1}},"SESSIONID":"s"})"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sessionID, "s");
+  EXPECT_EQ(s->update.kind, "b");
+  EXPECT_EQ(s->update.used, 5);
+  EXPECT_FALSE(s->update.size);
+  EXPECT_TRUE(s->update.rawInput.is_null());
+  EXPECT_EQ(s->update.content, (Json{{"c", 1}}));
+  EXPECT_EQ(s->update.raw["SessionUpdate"], "b");
+
+  // Choices of another kind are passed over; a group's own choices are not read.
+  Json list = Json::parse(R"([{"ID":"a","Options":[{"value":"v","OPTIONS":[{"name":"g",)"
+                          R"("options":[{"value":"deep"}]},3]},null,"x"]},{"id":""},5,)"
+                          R"({"id":"b","options":{}}])");
+  std::vector<ConfigOption> got = ReadConfigOptions(&list);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].id, "a");
+  ASSERT_EQ(got[0].options.size(), 1u);
+  EXPECT_EQ(got[0].options[0].value, "v");
+  ASSERT_EQ(got[0].options[0].options.size(), 1u);
+  EXPECT_EQ(got[0].options[0].options[0].name, "g");
+  EXPECT_TRUE(got[0].options[0].options[0].options.empty());
+  EXPECT_EQ(got[1].id, "b");
+  EXPECT_TRUE(got[1].options.empty());
+
+  std::optional<SessionResult> r = ReadSessionResult(Json::parse(
+      R"({"SessionId":"s","Modes":{"CurrentModeId":"m"},"configOptions":[{"id":"a"},{"ID":""}]})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sessionID, "s");
+  EXPECT_EQ(r->mode, "m");
+  ASSERT_EQ(r->options.size(), 1u);
+  r = ReadSessionResult(Json::parse(R"({"modes":"x","sessionId":1,"configOptions":{}})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->mode, "");
+  EXPECT_EQ(r->sessionID, "");
+  EXPECT_TRUE(r->options.empty());
+  for (const char* bad : {"[]", "null", "\"s\""}) EXPECT_FALSE(ReadSessionResult(Json::parse(bad)));
+}
+
 TEST(DecodeTest, ConfigOptions) {
   Json list = Json::parse(R"([
     {"id":"model","category":"model","currentValue":"m1","options":[

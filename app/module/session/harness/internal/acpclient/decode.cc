@@ -1,97 +1,219 @@
 // The agent's messages and the ACP records the runs read from them, read tolerantly, and the
 // records the runs send.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/internal/acpclient/acpclient.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::acpclient {
-
-using rpcjson::Int;
-using rpcjson::List;
-using rpcjson::Member;
-using rpcjson::Object;
-using rpcjson::OptInt;
-using rpcjson::Text;
-
-std::optional<Message> DecodeMessage(std::string_view line) {
-  std::optional<Json> v = rpcjson::Parse(line);
-  if (!v || !v->is_object()) return std::nullopt;
-  Message m;
-  if (const Json* id = Member(*v, "id"); id && !id->is_null()) {
-    m.hasID = true;
-    m.id = *id;
-  }
-  m.method = Text(*v, "method");
-  // The parsed value is ours: its members move out rather than being copied.
-  if (const Json* p = Member(*v, "params")) m.params = std::move(const_cast<Json&>(*p));
-  if (const Json* r = Member(*v, "result")) m.result = std::move(const_cast<Json&>(*r));
-  if (const Json* e = Object(*v, "error")) {
-    RpcError err;
-    err.code = Int(*e, "code");
-    err.message = Text(*e, "message");
-    if (const Json* data = Object(*e, "data")) err.details = Text(*data, "details");
-    m.error = std::move(err);
-  }
-  return m;
-}
-
 namespace {
 
-// The choices of a "options" list; a choice's own choices are read one level down only, as a
-// group holds plain choices.
-std::vector<ConfigChoice> ReadChoices(const Json* list, bool group) {
-  std::vector<ConfigChoice> out;
-  if (!list) return out;
-  for (const Json& c : *list) {
-    if (!c.is_object()) continue;
-    ConfigChoice choice;
-    choice.value = Text(c, "value");
-    choice.name = Text(c, "name");
-    if (!group) choice.options = ReadChoices(List(c, "options"), true);
-    out.push_back(std::move(choice));
+namespace rj = base::record_json;
+
+struct ErrorData {
+  std::string details;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"details", &ErrorData::details, rj::kLenient}};
+};
+
+struct ErrorLine {
+  int64_t code = 0;
+  std::string message;
+  std::optional<ErrorData> data;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"code", &ErrorLine::code, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"message", &ErrorLine::message, rj::kLenient},
+                 rj::Member{"data", &ErrorLine::data, rj::kLenient}};
+};
+
+struct MessageLine {
+  Json id;
+  std::string method;
+  Json params;
+  std::optional<Json> result;
+  std::optional<ErrorLine> error;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"id", &MessageLine::id, rpcjson::kTree},
+                 rj::Member{"method", &MessageLine::method, rj::kLenient},
+                 rj::Member{"params", &MessageLine::params, rpcjson::kTree},
+                 rj::Member{"result", &MessageLine::result, rpcjson::kTree},
+                 rj::Member{"error", &MessageLine::error, rj::kLenient}};
+};
+
+// A choice within a group: its own choices are not read.
+struct GroupChoiceLine {
+  std::string value;
+  std::string name;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"value", &GroupChoiceLine::value, rj::kLenient},
+                 rj::Member{"name", &GroupChoiceLine::name, rj::kLenient}};
+};
+
+struct ChoiceLine {
+  std::string value;
+  std::string name;
+  std::vector<GroupChoiceLine> options;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"value", &ChoiceLine::value, rj::kLenient},
+      rj::Member{"name", &ChoiceLine::name, rj::kLenient},
+      rj::Member{"options", &ChoiceLine::options, rj::kSifted<GroupChoiceLine>, rj::kLenient}};
+};
+
+struct OptionLine {
+  std::string id;
+  std::string category;
+  std::string currentValue;
+  std::vector<ChoiceLine> options;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"id", &OptionLine::id, rj::kLenient},
+      rj::Member{"category", &OptionLine::category, rj::kLenient},
+      rj::Member{"currentValue", &OptionLine::currentValue, rj::kLenient},
+      rj::Member{"options", &OptionLine::options, rj::kSifted<ChoiceLine>, rj::kLenient}};
+};
+
+// A "configOptions" list standing alone, as a reply's list is handed over.
+struct OptionList {
+  std::vector<OptionLine> options;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"configOptions", &OptionList::options, rj::kSifted<OptionLine>, rj::kLenient}};
+};
+
+struct ModesLine {
+  std::string current;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"currentModeId", &ModesLine::current, rj::kLenient}};
+};
+
+struct SessionResultLine {
+  std::string sessionID;
+  std::vector<OptionLine> options;
+  std::optional<ModesLine> modes;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"sessionId", &SessionResultLine::sessionID, rj::kLenient},
+                 rj::Member{"configOptions", &SessionResultLine::options, rj::kSifted<OptionLine>,
+                            rj::kLenient},
+                 rj::Member{"modes", &SessionResultLine::modes, rj::kLenient}};
+};
+
+// "update" is read twice: member by member, and whole as a tree.
+struct UpdateLine {
+  std::string kind;
+  std::string messageID;
+  Json content;
+  std::string callID;
+  std::string title;
+  std::string status;
+  Json rawInput;
+  std::optional<int64_t> used;
+  std::optional<int64_t> size;
+  std::vector<OptionLine> options;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"sessionUpdate", &UpdateLine::kind, rj::kLenient},
+      rj::Member{"messageId", &UpdateLine::messageID, rj::kLenient},
+      rj::Member{"content", &UpdateLine::content, rpcjson::kTree},
+      rj::Member{"toolCallId", &UpdateLine::callID, rj::kLenient},
+      rj::Member{"title", &UpdateLine::title, rj::kLenient},
+      rj::Member{"status", &UpdateLine::status, rj::kLenient},
+      rj::Member{"rawInput", &UpdateLine::rawInput, rpcjson::kTree},
+      rj::Member{"used", &UpdateLine::used, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"size", &UpdateLine::size, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"configOptions", &UpdateLine::options, rj::kSifted<OptionLine>, rj::kLenient}};
+};
+
+struct SessionUpdateLine {
+  std::string sessionID;
+  std::optional<UpdateLine> update;
+  Json raw;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"sessionId", &SessionUpdateLine::sessionID, rj::kLenient},
+                 rj::Member{"update", &SessionUpdateLine::update, rj::kLenient},
+                 rj::Member{"update", &SessionUpdateLine::raw, rpcjson::kTree}};
+};
+
+// The options as an adapter keeps them: entries without an id passed over.
+std::vector<ConfigOption> OptionsOf(std::vector<OptionLine> lines) {
+  std::vector<ConfigOption> out;
+  for (OptionLine& l : lines) {
+    if (l.id.empty()) continue;
+    ConfigOption o;
+    o.id = std::move(l.id);
+    o.category = std::move(l.category);
+    o.currentValue = std::move(l.currentValue);
+    for (ChoiceLine& c : l.options) {
+      ConfigChoice choice;
+      choice.value = std::move(c.value);
+      choice.name = std::move(c.name);
+      for (GroupChoiceLine& g : c.options) {
+        choice.options.push_back(
+            ConfigChoice{.value = std::move(g.value), .name = std::move(g.name)});
+      }
+      o.options.push_back(std::move(choice));
+    }
+    out.push_back(std::move(o));
   }
   return out;
 }
 
 }  // namespace
 
-std::vector<ConfigOption> ReadConfigOptions(const Json* list) {
-  std::vector<ConfigOption> out;
-  if (!list || !list->is_array()) return out;
-  for (const Json& e : *list) {
-    if (!e.is_object()) continue;
-    ConfigOption o;
-    o.id = Text(e, "id");
-    if (o.id.empty()) continue;
-    o.category = Text(e, "category");
-    o.currentValue = Text(e, "currentValue");
-    o.options = ReadChoices(List(e, "options"), false);
-    out.push_back(std::move(o));
+std::optional<Message> DecodeMessage(std::string_view line) {
+  std::optional<MessageLine> l = rpcjson::ReadRecord<MessageLine>(line);
+  if (!l) return std::nullopt;
+  Message m;
+  m.hasID = !l->id.is_null();
+  m.id = std::move(l->id);
+  m.method = std::move(l->method);
+  m.params = std::move(l->params);
+  m.result = std::move(l->result);
+  if (l->error) {
+    m.error = RpcError{.code = l->error->code,
+                       .message = std::move(l->error->message),
+                       .details = l->error->data ? std::move(l->error->data->details) : ""};
   }
-  return out;
+  return m;
+}
+
+std::vector<ConfigOption> ReadConfigOptions(const Json* list) {
+  if (!list || !list->is_array()) return {};
+  std::optional<OptionList> l = rpcjson::ReadTreeRecord<OptionList>(Json{{"configOptions", *list}});
+  return l ? OptionsOf(std::move(l->options)) : std::vector<ConfigOption>{};
+}
+
+std::optional<SessionResult> ReadSessionResult(const Json& result) {
+  std::optional<SessionResultLine> l = rpcjson::ReadTreeRecord<SessionResultLine>(result);
+  if (!l) return std::nullopt;
+  SessionResult r;
+  r.sessionID = std::move(l->sessionID);
+  r.options = OptionsOf(std::move(l->options));
+  if (l->modes) r.mode = std::move(l->modes->current);
+  return r;
 }
 
 std::optional<SessionUpdate> ReadSessionUpdate(const Json& params) {
-  const Json* u = Object(params, "update");
-  if (!u) return std::nullopt;
+  std::optional<SessionUpdateLine> l = rpcjson::ReadTreeRecord<SessionUpdateLine>(params);
+  if (!l || !l->update) return std::nullopt;
   SessionUpdate s;
-  s.sessionID = Text(params, "sessionId");
+  s.sessionID = std::move(l->sessionID);
+  UpdateLine& u = *l->update;
   Update& up = s.update;
-  up.kind = Text(*u, "sessionUpdate");
-  up.messageID = Text(*u, "messageId");
-  if (const Json* c = Member(*u, "content")) up.content = *c;
-  up.callID = Text(*u, "toolCallId");
-  up.title = Text(*u, "title");
-  up.status = Text(*u, "status");
-  if (const Json* in = Object(*u, "rawInput")) up.rawInput = *in;
-  up.used = OptInt(*u, "used");
-  up.size = OptInt(*u, "size");
-  up.options = ReadConfigOptions(List(*u, "configOptions"));
-  up.raw = *u;
+  up.kind = std::move(u.kind);
+  up.messageID = std::move(u.messageID);
+  up.content = std::move(u.content);
+  up.callID = std::move(u.callID);
+  up.title = std::move(u.title);
+  up.status = std::move(u.status);
+  if (u.rawInput.is_object()) up.rawInput = std::move(u.rawInput);
+  up.used = u.used;
+  up.size = u.size;
+  up.options = OptionsOf(std::move(u.options));
+  up.raw = std::move(l->raw);
   return s;
 }
 

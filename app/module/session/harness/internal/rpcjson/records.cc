@@ -1,0 +1,77 @@
+#include "app/module/session/harness/internal/rpcjson/records.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "base/json.h"
+
+namespace quav::session::harness::rpcjson {
+
+namespace rj = base::record_json;
+
+void Whole::Write(rj::Out& out, int64_t v) { out.w.Int(v); }
+
+void Whole::Write(rj::Out& out, const std::optional<int64_t>& v) {
+  if (!v) {
+    out.w.Null();
+    return;
+  }
+  out.w.Int(*v);
+}
+
+void Whole::Read(rj::In& in, int64_t& v, std::string_view path) {
+  base::json::Token t = in.r.Next();
+  if (rj::internal::NullLeaves(in, t, path, kWant)) return;
+  if (t != base::json::Token::kNumber) rj::internal::Mismatch(in, path, kWant, t);
+  if (std::optional<int64_t> i = base::json::ParseInt64(in.r.NumberText())) {
+    v = *i;
+    return;
+  }
+  std::optional<double> d = base::json::ParseDouble(in.r.NumberText());
+  if (!d || !std::isfinite(*d)) rj::internal::Mismatch(in, path, kWant, t);
+  const double whole = std::trunc(*d);
+  constexpr double kTop = 9223372036854775808.0;  // 2^63
+  if (whole >= kTop) {
+    v = std::numeric_limits<int64_t>::max();
+  } else if (whole < -kTop) {
+    v = std::numeric_limits<int64_t>::min();
+  } else {
+    v = static_cast<int64_t>(whole);
+  }
+}
+
+void Whole::Read(rj::In& in, std::optional<int64_t>& v, std::string_view path) {
+  if (in.r.Peek() == base::json::Token::kNull) {
+    in.r.Next();
+    v.reset();
+    return;
+  }
+  int64_t n = 0;
+  Read(in, n, path);
+  v = n;
+}
+
+void Tree::Write(rj::Out& out, const Json& v) { out.w.Raw(Encode(v)); }
+
+void Tree::Write(rj::Out& out, const std::optional<Json>& v) {
+  if (!v) {
+    out.w.Null();
+    return;
+  }
+  Write(out, *v);
+}
+
+void Tree::Read(rj::In& in, Json& v, std::string_view path) {
+  std::string text;
+  rj::Raw::Read(in, text, path);
+  v = Parse(text).value_or(Json());
+}
+
+void Tree::Read(rj::In& in, std::optional<Json>& v, std::string_view path) {
+  Json tree;
+  Read(in, tree, path);
+  v = std::move(tree);
+}
+
+}  // namespace quav::session::harness::rpcjson
