@@ -34,6 +34,8 @@
 #include "app/daemon/private_files.h"
 #include "app/daemon/serve.h"
 #include "app/internal/store/settings.h"
+#include "app/module/agent/settings.h"
+#include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/settings.h"
@@ -105,7 +107,8 @@ class HostRig {
     in.Flags["data-dir"] = dir_ + "/data";
     base::MakeDirs(dir_ + "/conf");
     config_ = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), session::Settings(),
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
+         session::launcher::pipes::Settings(), session::harness::codex::Settings(),
          terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
         in);
     launcher_ =
