@@ -26,7 +26,10 @@ class Queue {
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
       auto room = [&] { return closed_ || items_.size() < capacity_; };
-      if (!base::Wait(cv_, lock, ctx, room) || closed_) return false;
+      ++pushers_;
+      const bool got = base::Wait(not_full_, lock, ctx, room);
+      --pushers_;
+      if (!got || closed_) return false;
     }
     if (closed_) return false;
     return PushLocked(std::move(item), lock);
@@ -43,7 +46,9 @@ class Queue {
   // pushed before the close are still handed out.
   std::optional<T> Pop(const Context& ctx = {}) {
     std::unique_lock lock(mu_);
-    base::Wait(cv_, lock, ctx, [&] { return closed_ || !items_.empty(); });
+    ++poppers_;
+    base::Wait(not_empty_, lock, ctx, [&] { return closed_ || !items_.empty(); });
+    --poppers_;
     return PopLocked(lock);
   }
 
@@ -58,7 +63,8 @@ class Queue {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    not_empty_.notify_all();
+    not_full_.notify_all();
   }
 
   bool Closed() const {
@@ -71,28 +77,39 @@ class Queue {
   }
 
  private:
-  // REQUIRES: lock holds mu_; it is released before the waiters are woken.
+  // One item frees one waiter: a push wakes one popper, a pop one pusher waiting for room, and
+  // neither wakes anyone when nobody waits. A waiter that finds what it waited for takes it even
+  // when its context ended meanwhile, so a wake-up is never spent on one that leaves with the
+  // item or the room still there. A context that ends ends its own wait alone: the others look
+  // and wait on.
+  //
+  // REQUIRES: lock holds mu_; it is released before the waiter is woken.
   bool PushLocked(T item, std::unique_lock<std::mutex>& lock) {
     items_.push_back(std::move(item));
+    const bool wake = poppers_ > 0;
     lock.unlock();
-    cv_.notify_all();
+    if (wake) not_empty_.notify_one();
     return true;
   }
-  // REQUIRES: lock holds mu_; it is released before the waiters are woken.
+  // REQUIRES: lock holds mu_; it is released before the waiter is woken.
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    const bool wake = pushers_ > 0;
     lock.unlock();
-    cv_.notify_all();
+    if (wake) not_full_.notify_one();
     return item;
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards items_ and closed_
-  std::condition_variable_any cv_;
+  mutable std::mutex mu_;                  // guards items_, closed_, poppers_ and pushers_
+  std::condition_variable_any not_empty_;  // poppers wait on it
+  std::condition_variable_any not_full_;   // pushers wait on it for room
   std::deque<T> items_;
   bool closed_ = false;
+  size_t poppers_ = 0;  // callers of Pop waiting or about to
+  size_t pushers_ = 0;  // callers of Push waiting for room or about to
 };
 
 }  // namespace quav::base

@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
+#include <latch>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -484,6 +487,177 @@ TEST(QueueTest, ManyProducersLoseNothing) {
   int n = 0;
   while (q.Pop()) ++n;
   EXPECT_EQ(n, 4 * kEach);
+}
+
+// Producers and consumers at once, bounded or not: every item comes out once, none is lost to a
+// wake-up that went to the wrong side or to nobody.
+TEST(QueueTest, ManyProducersAndConsumersHandEveryItemOutOnce) {
+  struct Case {
+    size_t capacity;
+    int producers;
+    int consumers;
+  };
+  constexpr int kEach = 2000;
+  for (const Case& c : {Case{1, 4, 4}, Case{2, 8, 3}, Case{3, 2, 8}, Case{0, 4, 4}}) {
+    SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.producers
+                                    << " producers, " << c.consumers << " consumers");
+    Queue<int> q(c.capacity);
+    std::vector<std::vector<int>> got(c.consumers);
+    {
+      std::vector<std::jthread> consumers;
+      for (int k = 0; k < c.consumers; ++k) {
+        consumers.emplace_back([&q, &got, k] {
+          while (auto v = q.Pop()) got[k].push_back(*v);
+        });
+      }
+      {
+        std::vector<std::jthread> producers;
+        for (int p = 0; p < c.producers; ++p) {
+          producers.emplace_back([&q, p] {
+            for (int i = 0; i < kEach; ++i) EXPECT_TRUE(q.Push(p * kEach + i));
+          });
+        }
+      }
+      q.Close();
+    }
+    std::vector<int> seen(static_cast<size_t>(c.producers) * kEach, 0);
+    for (const auto& each : got) {
+      int last_of[16];
+      std::fill(std::begin(last_of), std::end(last_of), -1);
+      for (int v : each) {
+        ASSERT_GE(v, 0);
+        ASSERT_LT(v, static_cast<int>(seen.size()));
+        ++seen[v];
+        // One producer's items reach one consumer in the order they were pushed.
+        EXPECT_LT(last_of[v / kEach], v);
+        last_of[v / kEach] = v;
+      }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
+  }
+}
+
+// The close wakes every waiter of either side, however many wait.
+TEST(QueueTest, CloseWakesEveryWaiter) {
+  constexpr int kEach = 6;
+  FakeTime clock(kStart);
+  Queue<int> empty;
+  Queue<int> full(1);
+  ASSERT_TRUE(full.Push(0));
+  std::atomic<int> popped = 0, pushed = 0, ended = 0;
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < kEach; ++i) {
+      waiters.emplace_back([&] {
+        popped += empty.Pop(Context().On(clock).WithTimeout(kHour)).has_value();
+        ++ended;
+      });
+      waiters.emplace_back([&, i] {
+        pushed += full.Push(i + 1, Context().On(clock).WithTimeout(kHour));
+        ++ended;
+      });
+    }
+    clock.AwaitSleepers(2 * kEach);
+    EXPECT_EQ(ended, 0);
+    empty.Close();
+    full.Close();
+  }
+  EXPECT_EQ(ended, 2 * kEach);
+  EXPECT_EQ(popped, 0);
+  EXPECT_EQ(pushed, 0);
+  EXPECT_EQ(full.Pop(), 0);
+  EXPECT_EQ(full.Pop(), std::nullopt);
+}
+
+// A context that ends ends its own wait: the other waiters of the same side wait on, and each
+// still gets the item or the room that comes later.
+TEST(QueueTest, AContextEndEndsOnlyItsWaiter) {
+  struct Side {
+    const char* name;
+    size_t capacity;
+    int preload;                                            // items pushed before the waiters come
+    std::function<bool(Queue<int>&, const Context&)> wait;  // true when it got what it waited for
+    std::function<void(Queue<int>&)> give;                  // one item, or one item's room
+  };
+  const std::vector<Side> sides = {
+      {"Pop", 0, 0, [](Queue<int>& q, const Context& ctx) { return q.Pop(ctx).has_value(); },
+       [](Queue<int>& q) { ASSERT_TRUE(q.Push(7)); }},
+      {"Push", 1, 1, [](Queue<int>& q, const Context& ctx) { return q.Push(7, ctx); },
+       [](Queue<int>& q) { ASSERT_TRUE(q.Pop().has_value()); }},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    constexpr int kWaiters = 3;
+    FakeTime clock(kStart);
+    Queue<int> q(side.capacity);
+    for (int i = 0; i < side.preload; ++i) ASSERT_TRUE(q.TryPush(i));
+    std::stop_source stops[kWaiters];
+    std::atomic<int> got[kWaiters] = {-1, -1, -1};
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&, i] {
+        got[i] = side.wait(q, Context(stops[i].get_token()).On(clock).WithTimeout(kHour));
+      });
+    }
+    clock.AwaitSleepers(kWaiters);
+    stops[1].request_stop();
+    waiters[1].join();
+    EXPECT_EQ(got[1], 0);
+    EXPECT_EQ(clock.Sleepers(), kWaiters - 1);  // the others still wait
+    EXPECT_EQ(got[0], -1);
+    EXPECT_EQ(got[2], -1);
+    side.give(q);
+    side.give(q);
+    waiters[0].join();
+    waiters[2].join();
+    EXPECT_EQ(got[0], 1);
+    EXPECT_EQ(got[2], 1);
+  }
+}
+
+// A waiter whose context ends just as the one item (or the one item's room) it waits for comes
+// either takes it or leaves it to the next waiter, which is woken: never are both left without
+// it while it sits there.
+TEST(QueueTest, NoWakeUpIsLostToAWaiterThatLeaves) {
+  struct Side {
+    const char* name;
+    size_t capacity;
+    int preload;
+    std::function<bool(Queue<int>&, const Context&)> wait;
+    std::function<void(Queue<int>&)> give;
+  };
+  const std::vector<Side> sides = {
+      {"Pop", 0, 0, [](Queue<int>& q, const Context& ctx) { return q.Pop(ctx).has_value(); },
+       [](Queue<int>& q) { ASSERT_TRUE(q.Push(7)); }},
+      {"Push", 1, 1, [](Queue<int>& q, const Context& ctx) { return q.Push(7, ctx); },
+       [](Queue<int>& q) { ASSERT_TRUE(q.Pop().has_value()); }},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    for (int round = 0; round < 50; ++round) {
+      FakeTime clock(kStart);
+      Queue<int> q(side.capacity);
+      for (int i = 0; i < side.preload; ++i) ASSERT_TRUE(q.TryPush(i));
+      std::stop_source leaving;
+      std::atomic<int> left = -1, stayed = -1;
+      std::jthread leaver(
+          [&] { left = side.wait(q, Context(leaving.get_token()).On(clock).WithTimeout(kHour)); });
+      std::jthread stayer([&] { stayed = side.wait(q, Context().On(clock).WithTimeout(kHour)); });
+      clock.AwaitSleepers(2);
+      std::latch go(2);
+      std::jthread canceller([&] {
+        go.arrive_and_wait();
+        leaving.request_stop();
+      });
+      go.arrive_and_wait();
+      side.give(q);
+      leaver.join();
+      ASSERT_NE(left, -1);
+      if (left == 1) side.give(q);  // the leaver took it: the stayer gets the next
+      stayer.join();                // hangs when the stayer missed its wake-up
+      ASSERT_EQ(stayed, 1) << "round " << round;
+    }
+  }
 }
 
 TEST(FakeTimeTest, SleepersWakeAsTheClockPasses) {

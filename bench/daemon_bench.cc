@@ -1,9 +1,14 @@
 // The resident host over its socket, beside a bare socket that answers the same bytes:
 // - calls per second and the 99th percentile of one call (a connection of its own, as the host
 //   client makes them) with 1 and 32 clients, against the session list of an empty store;
+// - the same call with 1 and 32 clients each over one kept-alive connection: calls per second and
+//   the median and 99th percentile of one call, beside a bare socket answering the same bytes on
+//   kept-alive connections in the same run;
 // - the time from starting a host (Ensure with no host running) to its first answer;
 // - the resident set and threads of a host that serves no session, idle.
-// Goals: a call within 1.5 times the bare socket's; an idle host under 15 MB.
+// Goals: a call within 1.5 times the bare socket's; on kept-alive connections, with 32 clients, a
+// call within 2 times the bare socket's and its 99th percentile within 3 times; an idle host
+// under 15 MB.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +34,8 @@
 #include "app/daemon/private_files.h"
 #include "app/daemon/serve.h"
 #include "app/internal/store/settings.h"
+#include "app/module/agent/settings.h"
+#include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/settings.h"
@@ -99,7 +107,8 @@ class HostRig {
     in.Flags["data-dir"] = dir_ + "/data";
     base::MakeDirs(dir_ + "/conf");
     config_ = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), session::Settings(),
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
+         session::launcher::pipes::Settings(), session::harness::codex::Settings(),
          terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
         in);
     launcher_ =
@@ -138,10 +147,12 @@ class HostRig {
   std::thread serve_;
 };
 
-// A bare Unix socket: a thread per connection reads one request head and writes fixed bytes.
+// A bare Unix socket: a thread per connection reads one request head and writes fixed bytes, or,
+// kept alive, answers every request head on the connection with them until the client hangs up.
 class EchoRig {
  public:
-  explicit EchoRig(std::string answer) : dir_(TempDir()), answer_(std::move(answer)) {
+  explicit EchoRig(std::string answer, bool kept_alive = false)
+      : dir_(TempDir()), answer_(std::move(answer)), kept_alive_(kept_alive) {
     socket_ = dir_ + "/echo.sock";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -156,16 +167,20 @@ class EchoRig {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         std::thread([this, c] {
-          std::string head;
-          char buf[4096];
-          while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            head.append(buf, static_cast<size_t>(n));
-          }
-          try {
-            SendAll(c, answer_);
-          } catch (const base::Error&) {
+          if (kept_alive_) {
+            KeptAlive(c);
+          } else {
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+              ssize_t n = ::recv(c, buf, sizeof buf, 0);
+              if (n <= 0) break;
+              head.append(buf, static_cast<size_t>(n));
+            }
+            try {
+              SendAll(c, answer_);
+            } catch (const base::Error&) {
+            }
           }
           ::close(c);
         }).detach();
@@ -181,7 +196,29 @@ class EchoRig {
   const std::string& socket() const { return socket_; }
 
  private:
+  // Answers each request head as it comes whole, until the client hangs up.
+  void KeptAlive(int c) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        got.erase(0, end + 4);
+        try {
+          SendAll(c, answer_);
+        } catch (const base::Error&) {
+          return;
+        }
+        continue;
+      }
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   std::string dir_, socket_, answer_;
+  bool kept_alive_;
   int fd_ = -1;
   std::thread accept_;
 };
@@ -192,6 +229,98 @@ using benchrig::Figures;
 Figures Load(const std::string& socket, const std::string& request, int clients,
              std::chrono::milliseconds run) {
   return benchrig::Load(clients, run, [&] { Call(socket, request); });
+}
+
+// The figures of calls made over kept-alive connections.
+struct KeptFigures {
+  double per_second = 0;
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+// Calls from `clients` threads for the duration, each over one connection of its own, opened
+// before the clock starts and kept for every call.
+KeptFigures KeptLoad(const std::string& socket, const std::string& request, int clients,
+                     std::chrono::milliseconds run) {
+  std::vector<std::vector<double>> times(clients);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::latch connected(clients);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < clients; ++i) {
+    workers.emplace_back([&, i] {
+      int fd = -1;
+      try {
+        fd = Connect(socket);
+      } catch (const base::Error&) {
+        failed = true;
+      }
+      connected.count_down();
+      if (fd < 0) return;
+      while (!stop.load()) {
+        auto s = Clock::now();
+        try {
+          SendAll(fd, request);
+        } catch (const base::Error&) {
+          failed = true;
+          break;
+        }
+        if (ReadAnswer(fd).empty()) {
+          failed = true;
+          break;
+        }
+        times[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+      ::close(fd);
+    });
+  }
+  connected.wait();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(run);
+  stop = true;
+  for (auto& t : workers) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (failed) throw base::Error("bench: a kept-alive connection broke");
+  std::vector<double> all;
+  for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  KeptFigures f;
+  f.per_second = static_cast<double>(all.size()) / secs;
+  if (!all.empty()) {
+    f.median_us = all[all.size() / 2];
+    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return f;
+}
+
+// The session list over kept-alive connections, beside the bare socket answering the same bytes
+// on kept-alive connections of its own.
+void KeptCalls() {
+  HostRig host;
+  const std::string request =
+      "GET /session/v1/sessions?limit=1 HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " +
+      host.token() + "\r\n\r\n";
+  std::string answer;
+  {
+    int fd = Connect(host.socket());
+    SendAll(fd, request);
+    answer = ReadAnswer(fd);
+    ::close(fd);
+  }
+  if (answer.rfind("HTTP/1.1 200", 0) != 0) throw base::Error("bench: the host answered " + answer);
+  EchoRig echo(answer, true);
+  std::printf("kept-alive calls: the session list of an empty store, %zu answer bytes\n",
+              answer.size());
+  for (int clients : {1, 32}) {
+    KeptLoad(host.socket(), request, clients, std::chrono::milliseconds(300));  // warm
+    KeptFigures h = KeptLoad(host.socket(), request, clients, std::chrono::seconds(2));
+    KeptFigures e = KeptLoad(echo.socket(), request, clients, std::chrono::seconds(2));
+    std::printf(
+        "  %2d client(s): host %8.0f calls/s median %6.0f us p99 %7.0f us | bare socket %8.0f "
+        "calls/s median %6.0f us p99 %7.0f us | host/bare median %.2f, p99 %.2f\n",
+        clients, h.per_second, h.median_us, h.p99_us, e.per_second, e.median_us, e.p99_us,
+        h.median_us / e.median_us, h.p99_us / e.p99_us);
+  }
 }
 
 void Calls() {
@@ -282,6 +411,7 @@ void Starts() {
 int main() {
   try {
     quav::Calls();
+    quav::KeptCalls();
     quav::Starts();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());

@@ -19,7 +19,7 @@ const std::shared_ptr<const settings::Module>& Settings() {
                       s::Advanced(), s::Label("Busy timeout", "忙等待时间"),
                       s::Help("How long a write waits for the database when another holds it.",
                               "数据库被占用时写入的等待时间。")),
-          s::Int("readers", 4, s::Range(int64_t{1}, int64_t{32}), s::Restart(), s::Advanced(),
+          s::Int("readers", 32, s::Range(int64_t{1}, int64_t{32}), s::Restart(), s::Advanced(),
                  s::Label("Read connections", "读取连接数"),
                  s::Help("How many reads run at the same time beside a write; the one writer "
                          "stays one.",

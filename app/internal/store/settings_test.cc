@@ -31,7 +31,7 @@ TEST(StoreSettingsTest, Declaration) {
        false, "Receipt retention", "回执保留时间"},
       {"busy_timeout", s::Kind::kDuration, 5 * base::kSecond, base::Duration::zero(),
        60 * base::kSecond, true, "Busy timeout", "忙等待时间"},
-      {"readers", s::Kind::kInt, int64_t{4}, int64_t{1}, int64_t{32}, true, "Read connections",
+      {"readers", s::Kind::kInt, int64_t{32}, int64_t{1}, int64_t{32}, true, "Read connections",
        "读取连接数"},
   };
   for (size_t i = 0; i < 3; ++i) {

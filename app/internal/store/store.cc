@@ -107,6 +107,12 @@ class SideFiles {
   bool had_wal_ = false, had_shm_ = false;
 };
 
+// What every read-only connection of the pool is set to once it is open.
+void SetUpReader(Conn& r) {
+  r.ExecOnce("PRAGMA foreign_keys=ON");
+  r.ExecOnce(fmt::format("PRAGMA cache_size=-{}", kReaderCacheKiB));
+}
+
 }  // namespace
 
 bool ValidServiceName(std::string_view name) {
@@ -205,27 +211,27 @@ std::unique_ptr<Store> Open(Options opt) {
     throw;
   }
 
-  const int count = s->opt_.Readers <= 0 ? 4 : s->opt_.Readers;
-  s->readers_ = std::make_unique<base::Queue<Conn*>>(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    std::unique_ptr<Conn> r;
-    try {
-      r = Conn::Open(path, true, s->opt_.BusyTimeout);
-    } catch (const std::exception& e) {
-      auto cause = Current();
-      abandon();
-      throw base::Error(fmt::format("store: open a reader: {}: {}", path, e.what()), cause);
-    }
-    try {
-      r->ExecOnce("PRAGMA foreign_keys=ON");
-    } catch (...) {
-      r.reset();
-      abandon();
-      throw;
-    }
-    s->readers_->TryPush(r.release());
-    ++s->reader_count_;
+  // One reader now, so that a store whose readers cannot open fails here; the rest as reads
+  // need them.
+  s->reader_limit_ = s->opt_.Readers <= 0 ? 32 : s->opt_.Readers;
+  s->readers_ = std::make_unique<base::Queue<Conn*>>(static_cast<size_t>(s->reader_limit_));
+  std::unique_ptr<Conn> first;
+  try {
+    first = Conn::Open(path, true, s->opt_.BusyTimeout);
+  } catch (const std::exception& e) {
+    auto cause = Current();
+    abandon();
+    throw base::Error(fmt::format("store: open a reader: {}: {}", path, e.what()), cause);
   }
+  try {
+    SetUpReader(*first);
+  } catch (...) {
+    first.reset();
+    abandon();
+    throw;
+  }
+  s->readers_->TryPush(first.release());
+  s->reader_count_ = 1;
 
   Store* raw = s.get();
   s->sweeper_ = std::jthread([raw](std::stop_token stop) { raw->Sweeper(std::move(stop)); });
@@ -276,9 +282,35 @@ Store::WriterHold Store::Writer() {
 }
 
 Conn* Store::Reader() {
-  std::optional<Conn*> c = readers_ ? readers_->Pop() : std::nullopt;
+  if (!readers_) throw base::Error(ErrClosed);
+  if (std::optional<Conn*> c = readers_->TryPop()) return *c;
+  if (Conn* c = MoreReader()) return c;
+  std::optional<Conn*> c = readers_->Pop();
   if (!c) throw base::Error(ErrClosed);
   return *c;
+}
+
+Conn* Store::MoreReader() {
+  {
+    std::shared_lock lock(rmu_);
+    if (closed_) return nullptr;
+  }
+  int n = reader_count_.load();
+  do {
+    if (n >= reader_limit_) return nullptr;
+  } while (!reader_count_.compare_exchange_weak(n, n + 1));
+  std::unique_ptr<Conn> c;
+  try {
+    c = Conn::Open(path_, true, opt_.BusyTimeout);
+    SetUpReader(*c);
+  } catch (...) {
+    // The readers open now serve: this read waits for one of them.
+    --reader_count_;
+    return nullptr;
+  }
+  std::shared_lock lock(rmu_);
+  if (closed_) throw base::Error(ErrClosed);
+  return c.release();
 }
 
 void Store::PutReader(Conn* c) {
@@ -406,9 +438,7 @@ void Store::Close() {
     if (closed_) return;
     closed_ = true;
     if (readers_) {
-      for (int i = 0; i < reader_count_; ++i) {
-        if (auto c = readers_->TryPop()) delete *c;
-      }
+      while (auto c = readers_->TryPop()) delete *c;
       readers_->Close();
     }
   }

@@ -1,10 +1,12 @@
 // The store: the one SQLite database of one owner, shared by every module of the host.
 //
-// Reads run on a pool of read-only connections, each in its own deferred transaction; every
-// write runs on the one writer connection under the writer mutex, one at a time within the
-// process, and a lock file keeps every other process (and every other handle in this one) from
-// opening the same store for writing. Opening runs the store's own schema steps and starts the
-// task that sweeps expired receipts.
+// Reads run on a pool of read-only connections, each in its own deferred transaction: the pool
+// opens a connection when every open one is busy, up to its bound, and keeps it for later reads;
+// each holds at most kReaderCacheKiB of pages in its cache. Every write runs on the one writer
+// connection under the writer mutex, one at a time within the process, and a lock file keeps
+// every other process (and every other handle in this one) from opening the same store for
+// writing. Opening runs the store's own schema steps and starts the task that sweeps expired
+// receipts.
 //
 // Callbacks receive a Tx valid only while they run; a failure they throw comes back out of
 // Read, Commit, CommitDerived or the receipted writes unchanged, unless the failure watch turns
@@ -73,7 +75,7 @@ struct Options {
   std::string Dir;                    // the owner's folder
   base::Duration BusyTimeout{};       // how long a statement waits for another connection's lock
   base::Duration ReceiptRetention{};  // how long a receipt lives; must be positive
-  int Readers = 0;                    // read-only connections; 0 or less means 4
+  int Readers = 0;                    // read-only connections at most; 0 or less means 32
   base::TimeSource* Now = nullptr;    // the clock; nullptr means the system clock
   std::string DeviceID;               // recorded when the store has none; empty means a fresh one
   bool SkipSync = false;              // synchronous OFF on the writer, and none toggled by
@@ -82,6 +84,10 @@ struct Options {
   // Where the receipt sweeper reports a failed sweep; none means the process default logger.
   std::optional<base::log::Logger> Log;
 };
+
+// The page cache of each read-only connection, at most: so many KiB (SQLite's default is
+// 2000), which bounds what a full pool holds in page caches to Readers times as much.
+inline constexpr int kReaderCacheKiB = 1024;
 
 // A byte string bound as a BLOB (a plain text binds as TEXT).
 struct Binary {
@@ -295,7 +301,12 @@ class Store {
   // Takes the writer mutex; ErrClosed when the writer is gone. Refuses a write started on the
   // thread that already holds the writer.
   WriterHold Writer();
+  // A reader from the pool, one opened now when every open one is busy and the pool is under
+  // its bound, or else the next one given back.
   Conn* Reader();
+  // One more reader when the pool is under its bound; nullptr when it is full or the opening
+  // failed (the caller waits for a pooled one instead).
+  Conn* MoreReader();
   void PutReader(Conn* c);
   void CommitOn(bool derived, const TxFunc& fn);
   // Runs fn in a transaction on c: commit when it returns, roll back when it throws.
@@ -319,11 +330,12 @@ class Store {
   std::atomic<std::thread::id> writer_thread_{};
 
   // The pool lock: held exclusively by Close while it sets closed_ and empties the pool, shared
-  // while a reader is given back.
+  // while a reader is given back or one opened is handed out.
   std::shared_mutex rmu_;
   bool closed_ = false;  // guarded by rmu_
   std::unique_ptr<base::Queue<Conn*>> readers_;
-  int reader_count_ = 0;
+  int reader_limit_ = 0;              // the pool's bound
+  std::atomic<int> reader_count_{0};  // readers opened or being opened, up to reader_limit_
 
   std::unique_ptr<platform::FileLock> lock_;  // guarded by mu_
   std::jthread sweeper_;

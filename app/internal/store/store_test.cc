@@ -11,9 +11,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <latch>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/internal/platform/proc_testutil.h"
 #include "app/internal/platform/spawn_testutil.h"
@@ -339,32 +343,69 @@ TEST_F(StoreTest, DeviceID) {
   EXPECT_EQ(Meta(*s, "device_id"), "<none>");
 }
 
-TEST_F(StoreTest, PoolOfFourByDefaultAndAFifthReadWaits) {
-  auto s = OpenStore();
-  std::latch in(4);
-  base::Signal release;
-  std::vector<std::jthread> holders;
-  for (int i = 0; i < 4; ++i) {
-    holders.emplace_back([&] {
-      s->Read([&](Tx&) {
-        in.count_down();
-        release.Wait();
-      });
-    });
+// The descriptors this process holds open on the file: one for each connection to a database.
+int OpenDescriptorsOn(const std::string& path) {
+  const std::filesystem::path want = std::filesystem::canonical(path);
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path to = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && to == want) ++n;
   }
-  in.wait();
-  std::atomic<bool> fifth{false};
-  std::promise<pid_t> waiting;
-  std::jthread waiter([&] {
-    waiting.set_value(ThreadId());
-    s->Read([&](Tx&) { fifth = true; });
-  });
-  // A fifth reader would let the read run and end; without one it waits for a reader.
-  EXPECT_TRUE(AwaitSleepingIn(waiting.get_future().get(), {kFutexWait}));
-  EXPECT_FALSE(fifth) << "a fifth read ran beside four";
-  release.Notify();
-  waiter.join();
-  EXPECT_TRUE(fifth);
+  return n;
+}
+
+// The pool opens a reader only when every open one is busy, up to its bound (32 unless the
+// options say), keeps what it opened, and a read beyond the bound waits for a reader.
+TEST_F(StoreTest, PoolGrowsToItsBoundAsReadsNeedAndOneMoreReadWaits) {
+  struct Case {
+    int readers;  // the option
+    int bound;
+  };
+  for (const Case& c : {Case{0, 32}, Case{-1, 32}, Case{4, 4}, Case{1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << "Readers " << c.readers);
+    Options o = Opts();
+    o.Readers = c.readers;
+    auto s = Open(o);
+    EXPECT_EQ(OpenDescriptorsOn(s->Path()), 2) << "the writer and one reader";
+    for (int i = 0; i < 3; ++i) s->Read([](Tx&) {});
+    EXPECT_EQ(OpenDescriptorsOn(s->Path()), 2) << "reads one after another share one reader";
+    std::latch in(c.bound);
+    base::Signal release;
+    std::vector<std::jthread> holders;
+    for (int i = 0; i < c.bound; ++i) {
+      holders.emplace_back([&] {
+        s->Read([&](Tx&) {
+          in.count_down();
+          release.Wait();
+        });
+      });
+    }
+    in.wait();
+    EXPECT_EQ(OpenDescriptorsOn(s->Path()), 1 + c.bound);
+    std::atomic<bool> more{false};
+    std::promise<pid_t> waiting;
+    std::jthread waiter([&] {
+      waiting.set_value(ThreadId());
+      s->Read([&](Tx&) { more = true; });
+    });
+    // One more reader would let the read run and end; without one it waits for a reader.
+    EXPECT_TRUE(AwaitSleepingIn(waiting.get_future().get(), {kFutexWait}));
+    EXPECT_FALSE(more) << "a read ran beside " << c.bound;
+    release.Notify();
+    waiter.join();
+    EXPECT_TRUE(more);
+    holders.clear();
+    EXPECT_EQ(OpenDescriptorsOn(s->Path()), 1 + c.bound) << "the readers opened are kept";
+    // Each reader's page cache is held to its bound.
+    std::string cache;
+    s->Read([&](Tx& tx) {
+      tx.Query("PRAGMA cache_size", {}, [&](const Row& r) { cache = r.Text(0); });
+    });
+    EXPECT_EQ(cache, "-" + std::to_string(kReaderCacheKiB));
+    s->Close();
+    EXPECT_EQ(OpenDescriptorsOn(s->Path()), 0);
+  }
 }
 
 TEST_F(StoreTest, WaitingReadFailsWhenTheStoreCloses) {
