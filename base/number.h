@@ -2,6 +2,9 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +31,15 @@ std::optional<I> ParseDecimal(std::string_view s) {
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v, 10);
   if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
   return v;
+}
+
+// The whole part of a finite d, held within int64_t's range (its nearest end beyond it).
+inline int64_t SaturatedWhole(double d) {
+  const double whole = std::trunc(d);
+  constexpr double kTop = 9223372036854775808.0;  // 2^63
+  if (whole >= kTop) return std::numeric_limits<int64_t>::max();
+  if (whole < -kTop) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(whole);
 }
 
 }  // namespace quav::base

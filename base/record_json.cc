@@ -5,12 +5,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/ascii.h"
+#include "base/number.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -99,15 +99,7 @@ void Truncated::Read(In& in, int64_t& v, std::string_view path) {
   std::optional<double> d;
   if (t == json::Token::kNumber) d = json::ParseDouble(in.r.NumberText());
   if (!d || !std::isfinite(*d)) internal::Mismatch(in, path, kWant, t);
-  const double whole = std::trunc(*d);
-  constexpr double kTop = 9223372036854775808.0;  // 2^63
-  if (whole >= kTop) {
-    v = std::numeric_limits<int64_t>::max();
-  } else if (whole < -kTop) {
-    v = std::numeric_limits<int64_t>::min();
-  } else {
-    v = static_cast<int64_t>(whole);
-  }
+  v = SaturatedWhole(*d);
 }
 
 void Raw::Write(Out& out, const std::string& v) {

@@ -403,24 +403,14 @@ class Service {
   // reach it here.
   Reports& reports() { return reports_; }
 
-  // ---- host turns and interrupts ----
-  // Types a turn of the host's own into the session's run and records it as a host message.
+  // ---- host turns, interrupts and message input (the delivery part's, delivery.h) ----
   void SubmitHost(const std::string& command_id, const std::string& session_id,
                   const std::string& kind, const std::string& ref, const std::string& text);
-  // InterruptSession: stops the agent's running turn, or what it runs in the background while
-  // it is at its prompt; the session's waiting held messages are stopped with it.
   api::InterruptSessionResult Interrupt(const api::InterruptSessionRequest& req);
-  // The context tokens the session's live run last reported; known only when above 0.
   std::pair<int64_t, bool> ContextTokens(const std::string& session_id);
-
-  // ---- message input ----
-  // SendMessage: the person's message into the session's run, idempotent by command id.
   api::SendMessageResult SendMessage(const api::SendMessageRequest& req);
-  // The same written by the given account (checked as an id on "author").
   api::SendMessageResult SendMessageAs(const api::SendMessageRequest& req,
                                        const std::string& author);
-  // A task's message: from another session's agent when `from` is given (its text is never a
-  // slash command), else by the author when one is given.
   api::SendMessageResult SendTaskMessage(const api::SendMessageRequest& req,
                                          const std::string& author,
                                          const std::optional<harness::From>& from);
@@ -449,13 +439,9 @@ class Service {
   TurnOutcome InputTurn(const std::string& session_id, const std::string& runtime_id,
                         const std::string& message_id);
 
-  // ---- held requests and their answers ----
-  // The session's held requests, newest first; all of them, or those in the request's state.
+  // ---- held requests and their answers (the requests part's, requests.h) ----
   api::ListRequestsResult ListRequests(const api::ListRequestsRequest& req);
-  // The person's answer to a held request: RespondRequestAs with the author PERSON.
   api::RespondRequestResult RespondRequest(const api::RespondRequestRequest& req);
-  // Gives the answer to the harness that asked, at most once per command id, and records it;
-  // an approval goes to its own road, where only the person's answer counts.
   api::RespondRequestResult RespondRequestAs(const api::RespondRequestRequest& req,
                                              model::Author author);
   // The part that keeps the requests, their answers and the approvals; its own tests reach it

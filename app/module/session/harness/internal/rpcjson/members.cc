@@ -4,18 +4,12 @@
 #include <limits>
 
 #include "base/ascii.h"
+#include "base/number.h"
 
 namespace quav::session::harness::members {
 namespace {
 
-int64_t Truncated(double d) {
-  if (!std::isfinite(d)) return 0;
-  double t = std::trunc(d);
-  constexpr double kTop = 9223372036854775808.0;  // 2^63
-  if (t >= kTop) return std::numeric_limits<int64_t>::max();
-  if (t < -kTop) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(t);
-}
+int64_t Truncated(double d) { return std::isfinite(d) ? base::SaturatedWhole(d) : 0; }
 
 }  // namespace
 

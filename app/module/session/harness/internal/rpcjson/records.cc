@@ -1,10 +1,10 @@
 #include "app/module/session/harness/internal/rpcjson/records.h"
 
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "base/json.h"
+#include "base/number.h"
 
 namespace quav::session::harness::rpcjson {
 
@@ -30,15 +30,7 @@ void Whole::Read(rj::In& in, int64_t& v, std::string_view path) {
   }
   std::optional<double> d = base::json::ParseDouble(in.r.NumberText());
   if (!d || !std::isfinite(*d)) rj::internal::Mismatch(in, path, kWant, t);
-  const double whole = std::trunc(*d);
-  constexpr double kTop = 9223372036854775808.0;  // 2^63
-  if (whole >= kTop) {
-    v = std::numeric_limits<int64_t>::max();
-  } else if (whole < -kTop) {
-    v = std::numeric_limits<int64_t>::min();
-  } else {
-    v = static_cast<int64_t>(whole);
-  }
+  v = base::SaturatedWhole(*d);
 }
 
 void Whole::Read(rj::In& in, std::optional<int64_t>& v, std::string_view path) {
