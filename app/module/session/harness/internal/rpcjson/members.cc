@@ -17,6 +17,8 @@ int64_t Truncated(double d) {
   return static_cast<int64_t>(t);
 }
 
+std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
 }  // namespace
 
 const Json* Find(const Json& v, std::string_view name, Names names) {
@@ -29,8 +31,6 @@ const Json* Find(const Json& v, std::string_view name, Names names) {
   }
   return nullptr;
 }
-
-std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 int64_t AsInt(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
@@ -52,11 +52,6 @@ std::string Text(const Json& v, std::string_view name, Names names) {
 int64_t Int(const Json& v, std::string_view name, Names names) {
   const Json* m = Find(v, name, names);
   return m ? AsInt(*m) : 0;
-}
-
-double Float(const Json& v, std::string_view name, Names names) {
-  const Json* m = Find(v, name, names);
-  return m && m->is_number() ? m->get<double>() : 0.0;
 }
 
 bool Flag(const Json& v, std::string_view name, Names names) {

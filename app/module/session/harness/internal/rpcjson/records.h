@@ -38,8 +38,8 @@ struct Whole {
 };
 inline constexpr base::record_json::Via<Whole> kWhole{};
 
-// A number as Float reads one: the double nearest it; a number beyond the range of a double is
-// of another kind.
+// A number as a double: the one nearest it, as the parsed tree holds it; a number beyond the
+// range of a double is of another kind.
 struct Real {
   static constexpr std::string_view kWant = "a number";
   static bool Empty(double v) { return v == 0; }

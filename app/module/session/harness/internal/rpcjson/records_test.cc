@@ -170,14 +170,15 @@ TEST(RecordsTest, ListsAndRealsReadAsTheLookupsRead) {
     std::optional<Shapes> p = ReadRecord<Shapes>(line);
     ASSERT_EQ(p.has_value(), v && v->is_object());
     if (!p) continue;
-    EXPECT_EQ(p->real, Float(*v, "real"));
+    const Json* real = Member(*v, "real");
+    EXPECT_EQ(p->real, real && real->is_number() ? real->get<double>() : 0.0);
     EXPECT_EQ(Names(std::optional(p->objects)),
               LookedUpNames(*v, "objects", true).value_or(std::vector<std::string>{}));
     EXPECT_EQ(Names(p->maybe), LookedUpNames(*v, "maybe", false));
     std::optional<std::vector<std::string>> texts;
     if (const Json* list = List(*v, "texts")) {
       texts.emplace();
-      for (const Json& e : *list) texts->push_back(AsText(e));
+      for (const Json& e : *list) texts->push_back(e.is_string() ? e.get<std::string>() : "");
     }
     EXPECT_EQ(p->texts, texts);
   }
