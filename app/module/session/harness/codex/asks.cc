@@ -5,11 +5,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/error.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::codex {
 namespace {
@@ -23,15 +27,42 @@ constexpr std::string_view kPermissions = "item/permissions/requestApproval";
 constexpr int64_t kMethodNotFound = -32601;
 constexpr int64_t kInvalidRequest = -32600;
 
+// "label" of one of a question's options.
+struct OptionLine {
+  std::string Label;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"label", &OptionLine::Label, rj::kLenient}};
+};
+
 struct AskedQuestion {
   std::string ID;
   std::string Question;
-  std::vector<std::string> Labels;
+  std::optional<std::vector<OptionLine>> Options;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"id", &AskedQuestion::ID, rj::kLenient},
+      rj::Member{"question", &AskedQuestion::Question, rj::kLenient},
+      rj::Member{"options", &AskedQuestion::Options, rpcjson::kEach<OptionLine>, rj::kLenient}};
 };
 
 struct Network {
   std::string Host;
   std::string Protocol;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"host", &Network::Host, rj::kLenient},
+                 rj::Member{"protocol", &Network::Protocol, rj::kLenient}};
+};
+
+struct Meta {
+  std::string Kind;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"codex_approval_kind", &Meta::Kind, rj::kLenient}};
+};
+
+// "type" of one of a command's actions.
+struct ActionLine {
+  std::string Type;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &ActionLine::Type, rj::kLenient}};
 };
 
 // The params of a server request; one record serves every method.
@@ -49,56 +80,59 @@ struct ApprovalParams {
   std::string Server;
   // "commandActions": when it is a list, the list; an absent or null member means "ask the
   // item", while an empty list is an answer of its own.
-  const Json* Actions = nullptr;
+  std::optional<std::vector<ActionLine>> Actions;
   std::optional<Network> Net;
-  std::string MetaKind;  // "_meta"."codex_approval_kind"
-  std::vector<AskedQuestion> Questions;
+  std::optional<Meta> MetaOf;  // "_meta"
+  std::optional<std::vector<AskedQuestion>> Questions;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"threadId", &ApprovalParams::ThreadID, rj::kLenient},
+                 rj::Member{"turnId", &ApprovalParams::TurnID, rj::kLenient},
+                 rj::Member{"itemId", &ApprovalParams::ItemID, rj::kLenient},
+                 rj::Member{"command", &ApprovalParams::Command, rj::kLenient},
+                 rj::Member{"cwd", &ApprovalParams::Cwd, rj::kLenient},
+                 rj::Member{"reason", &ApprovalParams::Reason, rj::kLenient},
+                 rj::Member{"blockedPath", &ApprovalParams::BlockedPath, rj::kLenient},
+                 rj::Member{"grantRoot", &ApprovalParams::GrantRoot, rj::kLenient},
+                 rj::Member{"kind", &ApprovalParams::Kind, rj::kLenient},
+                 rj::Member{"message", &ApprovalParams::Message, rj::kLenient},
+                 rj::Member{"serverName", &ApprovalParams::Server, rj::kLenient},
+                 rj::Member{"commandActions", &ApprovalParams::Actions, rpcjson::kEach<ActionLine>,
+                            rj::kLenient},
+                 rj::Member{"networkApprovalContext", &ApprovalParams::Net, rj::kLenient},
+                 rj::Member{"_meta", &ApprovalParams::MetaOf, rj::kLenient},
+                 rj::Member{"questions", &ApprovalParams::Questions, rpcjson::kEach<AskedQuestion>,
+                            rj::kLenient}};
 };
 
-std::optional<ApprovalParams> ReadParams(const Json& v) {
-  if (!v.is_object()) return std::nullopt;
-  ApprovalParams p;
-  p.ThreadID = Text(v, "threadId");
-  p.TurnID = Text(v, "turnId");
-  p.ItemID = Text(v, "itemId");
-  p.Command = Text(v, "command");
-  p.Cwd = Text(v, "cwd");
-  p.Reason = Text(v, "reason");
-  p.BlockedPath = Text(v, "blockedPath");
-  p.GrantRoot = Text(v, "grantRoot");
-  p.Kind = Text(v, "kind");
-  p.Message = Text(v, "message");
-  p.Server = Text(v, "serverName");
-  if (const Json* actions = List(v, "commandActions")) {
-    p.Actions = actions;
-  }
-  if (const Json* net = Object(v, "networkApprovalContext")) {
-    p.Net = Network{Text(*net, "host"), Text(*net, "protocol")};
-  }
-  if (const Json* meta = Object(v, "_meta")) {
-    p.MetaKind = Text(*meta, "codex_approval_kind");
-  }
-  if (const Json* questions = List(v, "questions")) {
-    for (const Json& q : *questions) {
-      AskedQuestion a;
-      a.ID = Text(q, "id");
-      a.Question = Text(q, "question");
-      if (const Json* options = List(q, "options")) {
-        for (const Json& o : *options) a.Labels.push_back(Text(o, "label"));
-      }
-      p.Questions.push_back(std::move(a));
-    }
-  }
-  return p;
-}
+// What an approval reads of the item it is about.
+struct FileChange {
+  std::string Path;
+  std::string Diff;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"path", &FileChange::Path, rj::kLenient},
+                 rj::Member{"diff", &FileChange::Diff, rj::kLenient}};
+};
+
+struct ItemLine {
+  std::string ID;
+  std::string Command;
+  std::string Cwd;
+  std::optional<std::vector<ActionLine>> Actions;
+  std::vector<FileChange> Changes;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"id", &ItemLine::ID, rj::kLenient},
+      rj::Member{"command", &ItemLine::Command, rj::kLenient},
+      rj::Member{"cwd", &ItemLine::Cwd, rj::kLenient},
+      rj::Member{"commandActions", &ItemLine::Actions, rpcjson::kEach<ActionLine>, rj::kLenient},
+      rj::Member{"changes", &ItemLine::Changes, rpcjson::kEach<FileChange>, rj::kLenient}};
+};
 
 // The non-empty "type" of each action of a list.
-std::vector<std::string> ActionTypes(const Json* actions) {
+std::vector<std::string> ActionTypes(const std::optional<std::vector<ActionLine>>& actions) {
   std::vector<std::string> out;
-  if (!actions || !actions->is_array()) return out;
-  for (const Json& a : *actions) {
-    std::string type = Text(a, "type");
-    if (!type.empty()) out.push_back(std::move(type));
+  if (!actions) return out;
+  for (const ActionLine& a : *actions) {
+    if (!a.Type.empty()) out.push_back(a.Type);
   }
   return out;
 }
@@ -164,6 +198,13 @@ std::string requestID(const Json& id) {
 
 namespace {
 
+// The params of a request the program settled itself.
+struct ResolvedLine {
+  Json RequestID;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"requestId", &ResolvedLine::RequestID, rpcjson::kTree}};
+};
+
 // The item a request is about: what its owning turn recorded, else the last buffered notice of
 // the same thread and turn that carries it; null when neither has it. REQUIRES mu.
 Json RequestItem(const AppServerRun& run, const ApprovalParams& p) {
@@ -175,7 +216,7 @@ Json RequestItem(const AppServerRun& run, const ApprovalParams& p) {
   Json item;
   for (const BufferedNotice& b : run.buffered) {
     if (b.event.ThreadID == p.ThreadID && b.event.TurnID == p.TurnID &&
-        Text(b.event.Item, "id") == p.ItemID) {
+        rpcjson::ReadTreeRecord<ItemLine>(b.event.Item).value_or(ItemLine{}).ID == p.ItemID) {
       item = b.event.Item;
     }
   }
@@ -185,28 +226,24 @@ Json RequestItem(const AppServerRun& run, const ApprovalParams& p) {
 // Fills the detail of a command or file-change approval. REQUIRES mu.
 void ApprovalDetail(const AppServerRun& run, std::string_view method, RequestDetail& d,
                     const ApprovalParams& p) {
-  const Json item = RequestItem(run, p);
+  const ItemLine item = rpcjson::ReadTreeRecord<ItemLine>(RequestItem(run, p)).value_or(ItemLine{});
   if (method == kFileApproval) {
     d.Tool = "fileChange";
     if (!p.GrantRoot.empty()) d.BlockedPath = p.GrantRoot;
     std::string diffs;
-    if (const Json* changes = List(item, "changes")) {
-      for (const Json& c : *changes) {
-        std::string path = Text(c, "path");
-        if (!path.empty()) d.Paths.push_back(std::move(path));
-        std::string diff = Text(c, "diff");
-        if (diff.empty()) continue;
-        if (!diffs.empty()) diffs += "\n";
-        diffs += diff;
-      }
+    for (const FileChange& c : item.Changes) {
+      if (!c.Path.empty()) d.Paths.push_back(c.Path);
+      if (c.Diff.empty()) continue;
+      if (!diffs.empty()) diffs += "\n";
+      diffs += c.Diff;
     }
     d.Diff = std::move(diffs);
     return;
   }
   d.Tool = "commandExecution";
-  d.Command = displayCommand(!p.Command.empty() ? p.Command : Text(item, "command"));
-  d.Dir = !p.Cwd.empty() ? p.Cwd : Text(item, "cwd");
-  d.Actions = ActionTypes(p.Actions ? p.Actions : List(item, "commandActions"));
+  d.Command = displayCommand(!p.Command.empty() ? p.Command : item.Command);
+  d.Dir = !p.Cwd.empty() ? p.Cwd : item.Cwd;
+  d.Actions = ActionTypes(p.Actions ? p.Actions : item.Actions);
   if (p.Net) {
     d.Tool = "networkAccess";
   } else if (!p.Kind.empty() && p.Kind != "command") {
@@ -227,7 +264,7 @@ std::string ApprovalText(const RequestDetail& d, const ApprovalParams& p) {
 void AppServerRun::request(const base::Context& c, const Json& id, const std::string& method,
                            const Json& params) {
   if (deliveryUncertain.load() || q->Closed()) return;
-  std::optional<ApprovalParams> p = ReadParams(params);
+  std::optional<ApprovalParams> p = rpcjson::ReadTreeRecord<ApprovalParams>(params);
   if (!p) {
     refuse(c, "codex sent an invalid request", id);
     return;
@@ -243,15 +280,19 @@ void AppServerRun::request(const base::Context& c, const Json& id, const std::st
 
   // An approval's detail is filled below, under the lock that guards the items it reads.
   if (method == kUserInput) {
-    if (p->Questions.size() != 1) {
+    if (!p->Questions || p->Questions->size() != 1) {
       refuse(c, "quav answers one question at a time; this question group was declined", id);
       return;
     }
-    text = p->Questions[0].Question;
-    choices = p->Questions[0].Labels;
-    question = p->Questions[0].ID;
+    const AskedQuestion& asked = p->Questions->front();
+    text = asked.Question;
+    choices.clear();
+    if (asked.Options) {
+      for (const OptionLine& o : *asked.Options) choices.push_back(o.Label);
+    }
+    question = asked.ID;
     kind = "question";
-  } else if (method == kElicitation && p->MetaKind == "mcp_tool_call") {
+  } else if (method == kElicitation && p->MetaOf && p->MetaOf->Kind == "mcp_tool_call") {
     text = p->Server + ": " + p->Message;
     detail.Tool = p->Server;
     choices = {"allow", "deny"};
@@ -422,9 +463,9 @@ void AppServerRun::closeUncertainRequestsLocked() {
 }
 
 void AppServerRun::resolved(const Json& params) {
-  const Json* raw = Member(params, "requestId");
-  if (!raw || raw->is_null()) return;
-  const std::string id = requestID(*raw);
+  std::optional<ResolvedLine> l = rpcjson::ReadTreeRecord<ResolvedLine>(params);
+  if (!l || l->RequestID.is_null()) return;
+  const std::string id = requestID(l->RequestID);
   std::lock_guard lock(mu);
   auto it = asks.find(id);
   if (it == asks.end()) return;

@@ -4,10 +4,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::codex {
 namespace {
@@ -80,14 +83,42 @@ bool AppServerRun::routeChildLocked(const std::string& method, const Event& e) {
   return true;
 }
 
+namespace {
+
+// What a sub-agent's notice reads of its item, and what a sub-agent item tells of the agent.
+struct ChildItem {
+  std::string ID;
+  std::string Type;
+  std::string AgentThreadID;
+  std::string Kind;
+  std::string AgentPath;
+  std::string Label;
+  std::string Model;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"id", &ChildItem::ID, rj::kLenient},
+                 rj::Member{"type", &ChildItem::Type, rj::kLenient},
+                 rj::Member{"agentThreadId", &ChildItem::AgentThreadID, rj::kLenient},
+                 rj::Member{"kind", &ChildItem::Kind, rj::kLenient},
+                 rj::Member{"agentPath", &ChildItem::AgentPath, rj::kLenient},
+                 rj::Member{"label", &ChildItem::Label, rj::kLenient},
+                 rj::Member{"model", &ChildItem::Model, rj::kLenient}};
+};
+
+ChildItem ReadChildItem(const Json& item) {
+  return rpcjson::ReadTreeRecord<ChildItem>(item).value_or(ChildItem{});
+}
+
+}  // namespace
+
 void AppServerRun::childNoticeLocked(ChildThread& child, const std::shared_ptr<RootTurn>& turn,
                                      const std::string& method, const Event& e) {
   if (!turn) return;
   if (e.Item.is_object()) {
-    if (std::string id = Text(e.Item, "id"); !id.empty()) {
+    const ChildItem item = ReadChildItem(e.Item);
+    if (const std::string& id = item.ID; !id.empty()) {
       keepItemLocked(turn, ItemKey{e.ThreadID, e.TurnID, id}, e.Item);
       // A sub-agent that starts a sub-agent of its own.
-      if (Text(e.Item, "type") == "subAgentActivity") {
+      if (item.Type == "subAgentActivity") {
         subAgentActivityLocked(turn, e.Item, method == "item/completed");
       }
     }
@@ -112,19 +143,20 @@ void AppServerRun::subAgentActivityLocked(
     const std::shared_ptr<RootTurn>& turn, const Json& item,
     bool /*completed: started and completed items read alike*/) {
   if (!turn) return;
-  const std::string id = Text(item, "agentThreadId");
+  ChildItem line = ReadChildItem(item);
+  const std::string id = line.AgentThreadID;
   if (id.empty() || id == thread) return;
   auto it = children.find(id);
   if (it == children.end()) it = children.emplace(id, NewChild(turn, id)).first;
   ChildThread& child = it->second;
-  const std::string kind = Text(item, "kind");
+  const std::string& kind = line.Kind;
   if (kind == "started" && turn == active) child.owner = turn;
-  if (std::string path = Text(item, "agentPath"); !path.empty()) {
+  if (std::string& path = line.AgentPath; !path.empty()) {
     child.agent.Label = LastElement(path);
     child.agent.Kind = std::move(path);
   }
-  if (std::string label = Text(item, "label"); !label.empty()) child.agent.Label = std::move(label);
-  if (std::string model = Text(item, "model"); !model.empty()) child.agent.Model = std::move(model);
+  if (!line.Label.empty()) child.agent.Label = std::move(line.Label);
+  if (!line.Model.empty()) child.agent.Model = std::move(line.Model);
   // A finished sub-agent never turns back to running.
   if (std::optional<std::string> status = ChildStatus(kind); status && *status != "running") {
     child.agent.Status = *status;

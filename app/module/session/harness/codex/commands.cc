@@ -11,12 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/error.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::codex {
@@ -144,27 +147,65 @@ const std::vector<harness::Command>& ownCommands() {
   return commands;
 }
 
-std::vector<const Json*> listedSkills(const Json& result) {
-  std::vector<const Json*> out;
-  const Json* data = List(result, "data");
-  if (!data) return out;
-  for (const Json& entry : *data) {
-    const Json* skills = List(entry, "skills");
-    if (!skills) continue;
-    for (const Json& skill : *skills) {
-      if (skill.is_object()) out.push_back(&skill);
+namespace {
+
+struct SkillFace {
+  std::string Short;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"shortDescription", &SkillFace::Short, rj::kLenient}};
+};
+
+struct SkillLine {
+  std::string Name;
+  std::string Path;
+  bool Enabled = false;
+  std::optional<SkillFace> Face;
+  std::string Short;
+  std::string Description;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"name", &SkillLine::Name, rj::kLenient},
+                 rj::Member{"path", &SkillLine::Path, rj::kLenient},
+                 rj::Member{"enabled", &SkillLine::Enabled, rj::kLenient},
+                 rj::Member{"interface", &SkillLine::Face, rj::kLenient},
+                 rj::Member{"shortDescription", &SkillLine::Short, rj::kLenient},
+                 rj::Member{"description", &SkillLine::Description, rj::kLenient}};
+};
+
+struct SkillsEntry {
+  std::vector<SkillLine> Skills;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"skills", &SkillsEntry::Skills, rpcjson::kObjects<SkillLine>, rj::kLenient}};
+};
+
+struct SkillsList {
+  std::vector<SkillsEntry> Data;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"data", &SkillsList::Data, rpcjson::kEach<SkillsEntry>, rj::kLenient}};
+};
+
+}  // namespace
+
+std::vector<ListedSkill> listedSkills(const Json& result) {
+  std::vector<ListedSkill> out;
+  std::optional<SkillsList> list = rpcjson::ReadTreeRecord<SkillsList>(result);
+  if (!list) return out;
+  for (SkillsEntry& entry : list->Data) {
+    for (SkillLine& skill : entry.Skills) {
+      ListedSkill s;
+      s.Name = std::move(skill.Name);
+      s.Path = std::move(skill.Path);
+      s.Enabled = skill.Enabled;
+      if (skill.Face && !skill.Face->Short.empty()) {
+        s.Description = std::move(skill.Face->Short);
+      } else if (!skill.Short.empty()) {
+        s.Description = std::move(skill.Short);
+      } else {
+        s.Description = std::move(skill.Description);
+      }
+      out.push_back(std::move(s));
     }
   }
   return out;
-}
-
-std::string skillDescription(const Json& skill) {
-  if (const Json* face = Object(skill, "interface")) {
-    std::string s = Text(*face, "shortDescription");
-    if (!s.empty()) return s;
-  }
-  std::string s = Text(skill, "shortDescription");
-  return s.empty() ? Text(skill, "description") : s;
 }
 
 CommandFunc words(std::function<std::string(const base::Context&)> fn) {
@@ -381,18 +422,18 @@ void AppServerRun::listCommands(bool force) {
 void AppServerRun::reportCommandsLocked(const Json& result) {
   std::map<std::string, std::string> kept;
   std::vector<harness::Command> found;
-  for (const Json* skill : listedSkills(result)) {
-    std::string name = Text(*skill, "name");
-    std::string path = Text(*skill, "path");
+  for (ListedSkill& skill : listedSkills(result)) {
+    std::string& name = skill.Name;
+    std::string& path = skill.Path;
     // review stays codex's review; a name with white space could never be typed as a word.
-    if (!Flag(*skill, "enabled") || name.empty() || path.empty() || name == "review" ||
-        HasSpace(name) || kept.count(name)) {
+    if (!skill.Enabled || name.empty() || path.empty() || name == "review" || HasSpace(name) ||
+        kept.count(name)) {
       continue;
     }
     kept[name] = path;
     harness::Command c;
     c.Name = name;
-    c.Description = skillDescription(*skill);
+    c.Description = std::move(skill.Description);
     found.push_back(std::move(c));
   }
   Observation o;

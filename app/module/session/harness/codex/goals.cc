@@ -11,11 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::codex {
@@ -54,18 +57,56 @@ base::Time TimeOf(int64_t unix_seconds) {
   return base::Time(std::chrono::seconds(unix_seconds));
 }
 
+// A goal as Codex sends it.
+struct GoalLine {
+  std::string Status;
+  std::string Objective;
+  int64_t TokenBudget = 0;
+  int64_t TokensUsed = 0;
+  double TimeUsed = 0;
+  int64_t UpdatedAt = 0;
+  int64_t CreatedAt = 0;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"status", &GoalLine::Status, rj::kLenient},
+                 rj::Member{"objective", &GoalLine::Objective, rj::kLenient},
+                 rj::Member{"tokenBudget", &GoalLine::TokenBudget, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"tokensUsed", &GoalLine::TokensUsed, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"timeUsedSeconds", &GoalLine::TimeUsed, rpcjson::kReal, rj::kLenient},
+                 rj::Member{"updatedAt", &GoalLine::UpdatedAt, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"createdAt", &GoalLine::CreatedAt, rpcjson::kWhole, rj::kLenient}};
+};
+
+// The params of a goal notice; the goal is read once it is known to be one.
+struct GoalNotice {
+  std::string ThreadID;
+  std::string TurnID;
+  std::optional<Json> Goal;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"threadId", &GoalNotice::ThreadID, rj::kLenient},
+                 rj::Member{"turnId", &GoalNotice::TurnID, rj::kLenient},
+                 rj::Member{"goal", &GoalNotice::Goal, rpcjson::kTree}};
+};
+
+// The reply to a goal change.
+struct GoalReply {
+  std::optional<Json> Goal;
+  std::optional<Json> Cleared;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"goal", &GoalReply::Goal, rpcjson::kTree},
+                 rj::Member{"cleared", &GoalReply::Cleared, rpcjson::kTree}};
+};
+
 // A goal as Codex sends it, without ByAgent. Throws for a status outside the table.
-harness::Goal Snapshot(const Json& native) {
-  const std::string status = Text(native, "status");
-  std::optional<std::string> ours = StatusOf(status);
-  if (!ours) throw base::Error("codex returned an unknown goal status: " + status);
+harness::Goal Snapshot(const GoalLine& native) {
+  std::optional<std::string> ours = StatusOf(native.Status);
+  if (!ours) throw base::Error("codex returned an unknown goal status: " + native.Status);
   harness::Goal g;
-  g.Objective = Text(native, "objective");
+  g.Objective = native.Objective;
   g.Status = std::move(*ours);
-  g.TokenBudget = Int(native, "tokenBudget");
-  g.TokensUsed = Int(native, "tokensUsed");
-  g.TimeUsed = SpanOf(Float(native, "timeUsedSeconds"));
-  g.UpdatedAt = TimeOf(Int(native, "updatedAt"));
+  g.TokenBudget = native.TokenBudget;
+  g.TokensUsed = native.TokensUsed;
+  g.TimeUsed = SpanOf(native.TimeUsed);
+  g.UpdatedAt = TimeOf(native.UpdatedAt);
   return g;
 }
 
@@ -81,8 +122,9 @@ std::optional<harness::Goal> AppServerRun::reportGoalLocked(const Json* native, 
     emit(std::move(o));
     return std::nullopt;
   }
-  harness::Goal g = Snapshot(*native);
-  const int64_t created = Int(*native, "createdAt");
+  const GoalLine line = rpcjson::ReadTreeRecord<GoalLine>(*native).value_or(GoalLine{});
+  harness::Goal g = Snapshot(line);
+  const int64_t created = line.CreatedAt;
   if (newGoal) {
     g.ByAgent = false;
   } else if (goal && goalCreated == created) {
@@ -101,10 +143,11 @@ std::optional<harness::Goal> AppServerRun::reportGoalLocked(const Json* native, 
 }
 
 void AppServerRun::goalNotice(const std::string& method, const Json& params) {
-  if (!params.is_object()) return;
-  const std::string of_thread = Text(params, "threadId");
+  std::optional<GoalNotice> notice = rpcjson::ReadTreeRecord<GoalNotice>(params);
+  if (!notice) return;
+  const std::string& of_thread = notice->ThreadID;
   if (of_thread.empty()) return;
-  const Json* native = Member(params, "goal");
+  const Json* native = notice->Goal ? &*notice->Goal : nullptr;
   if (native && !native->is_null() && !native->is_object()) return;  // not a goal at all
   std::lock_guard lock(mu);
   // Before the thread is open, the notices of the thread being resumed are its.
@@ -113,7 +156,7 @@ void AppServerRun::goalNotice(const std::string& method, const Json& params) {
   const bool cleared = method == "thread/goal/cleared";
   if (!cleared && (!native || native->is_null())) return;
   try {
-    reportGoalLocked(cleared ? nullptr : native, !Text(params, "turnId").empty(), false);
+    reportGoalLocked(cleared ? nullptr : native, !notice->TurnID.empty(), false);
   } catch (const std::exception& e) {
     Observation w;
     w.Kind = KindWarning;
@@ -131,16 +174,17 @@ void AppServerRun::goalReplyLocked(const GoalRequest& g, RpcReply& r) {
     return;
   }
   const bool clear = g.method == kClear;
+  const GoalReply reply = rpcjson::ReadTreeRecord<GoalReply>(r.Result).value_or(GoalReply{});
   const Json* native = nullptr;
   if (!clear) {
-    native = Member(r.Result, "goal");
+    native = reply.Goal ? &*reply.Goal : nullptr;
     if (!native || !(native->is_object() || native->is_null())) {
       r.Err = "codex returned no valid goal snapshot";
       return;
     }
   }
   const bool confirmed =
-      clear ? Member(r.Result, "cleared") != nullptr : !(g.method == kSet && native->is_null());
+      clear ? reply.Cleared.has_value() : !(g.method == kSet && native->is_null());
   if (!confirmed) {
     r.Err = "codex did not confirm the goal change";
     return;

@@ -5,11 +5,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/routines.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::codex {
@@ -43,13 +46,91 @@ void StopFlush(ToolState& state) {
   state.flush.reset();
 }
 
+// The members of a tool's arguments that summarise it, in the order they are looked for.
+struct ArgumentsLine {
+  std::string Command;
+  std::string FilePath;
+  std::string Path;
+  std::string Pattern;
+  std::string URL;
+  std::string Query;
+  std::string Name;
+  std::string Prompt;
+  std::string Text;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"command", &ArgumentsLine::Command, rj::kLenient},
+                 rj::Member{"file_path", &ArgumentsLine::FilePath, rj::kLenient},
+                 rj::Member{"path", &ArgumentsLine::Path, rj::kLenient},
+                 rj::Member{"pattern", &ArgumentsLine::Pattern, rj::kLenient},
+                 rj::Member{"url", &ArgumentsLine::URL, rj::kLenient},
+                 rj::Member{"query", &ArgumentsLine::Query, rj::kLenient},
+                 rj::Member{"name", &ArgumentsLine::Name, rj::kLenient},
+                 rj::Member{"prompt", &ArgumentsLine::Prompt, rj::kLenient},
+                 rj::Member{"text", &ArgumentsLine::Text, rj::kLenient}};
+};
+
+struct QuestionLine {
+  std::string Title;
+  std::vector<std::string> Options;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"title", &QuestionLine::Title, rj::kLenient},
+      rj::Member{"options", &QuestionLine::Options, rpcjson::kEach<std::string>, rj::kLenient}};
+};
+
+struct ActionLine {
+  std::string Command;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"command", &ActionLine::Command, rj::kLenient}};
+};
+
+struct ChangeLine {
+  std::string Path;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"path", &ChangeLine::Path, rj::kLenient}};
+};
+
+// What a turn reads of an item; the item itself is kept whole.
+struct ItemLine {
+  std::string ID;
+  std::string Type;
+  std::string Status;
+  std::string Text;
+  std::string Delivery;
+  std::vector<QuestionLine> Questions;
+  std::string Command;
+  std::vector<ActionLine> Actions;
+  std::optional<std::string> Output;
+  std::vector<ChangeLine> Changes;
+  std::string Server;
+  std::string Tool;
+  Json Arguments;
+  std::string Query;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"id", &ItemLine::ID, rj::kLenient},
+      rj::Member{"type", &ItemLine::Type, rj::kLenient},
+      rj::Member{"status", &ItemLine::Status, rj::kLenient},
+      rj::Member{"text", &ItemLine::Text, rj::kLenient},
+      rj::Member{"delivery", &ItemLine::Delivery, rj::kLenient},
+      rj::Member{"questions", &ItemLine::Questions, rpcjson::kEach<QuestionLine>, rj::kLenient},
+      rj::Member{"command", &ItemLine::Command, rj::kLenient},
+      rj::Member{"commandActions", &ItemLine::Actions, rpcjson::kEach<ActionLine>, rj::kLenient},
+      rj::Member{"aggregatedOutput", &ItemLine::Output, rj::kLenient},
+      rj::Member{"changes", &ItemLine::Changes, rpcjson::kEach<ChangeLine>, rj::kLenient},
+      rj::Member{"server", &ItemLine::Server, rj::kLenient},
+      rj::Member{"tool", &ItemLine::Tool, rj::kLenient},
+      rj::Member{"arguments", &ItemLine::Arguments, rpcjson::kTree},
+      rj::Member{"query", &ItemLine::Query, rj::kLenient}};
+};
+
 }  // namespace
 
 std::string argumentsSummary(const Json* arguments) {
   if (!arguments || !arguments->is_object() || arguments->empty()) return {};
-  for (std::string_view name :
-       {"command", "file_path", "path", "pattern", "url", "query", "name", "prompt", "text"}) {
-    if (std::string v = Text(*arguments, name); !v.empty()) return v;
+  if (std::optional<ArgumentsLine> a = rpcjson::ReadTreeRecord<ArgumentsLine>(*arguments)) {
+    for (const std::string* v : {&a->Command, &a->FilePath, &a->Path, &a->Pattern, &a->URL,
+                                 &a->Query, &a->Name, &a->Prompt, &a->Text}) {
+      if (!v->empty()) return *v;
+    }
   }
   return Encode(*arguments);
 }
@@ -125,32 +206,28 @@ void AppServerRun::keepItemLocked(const std::shared_ptr<RootTurn>& turn, ItemKey
 
 void AppServerRun::itemLocked(const std::shared_ptr<RootTurn>& turn, bool completed,
                               const Event& e) {
-  if (!turn || !e.Item.is_object()) return;
+  if (!turn) return;
+  std::optional<ItemLine> line = rpcjson::ReadTreeRecord<ItemLine>(e.Item);
+  if (!line) return;
   const Json& item = e.Item;
-  const std::string id = Text(item, "id");
+  const std::string id = line->ID;
   if (id.empty()) return;
   keepItemLocked(turn, ItemKey{e.ThreadID, e.TurnID, id}, item);
   if (toolLocked(turn, item, completed)) return;
-  const std::string type = Text(item, "type");
+  const std::string& type = line->Type;
   if (type == "agentMessage") {
     if (!completed) return;
-    growLocked(turn, id, Text(item, "text"), true);
-    const Json* questions = List(item, "questions");
-    if (Text(item, "delivery") != "async" || !questions || !questions->is_array() ||
-        questions->empty()) {
-      return;
-    }
+    growLocked(turn, id, line->Text, true);
+    if (line->Delivery != "async" || line->Questions.empty()) return;
     for (const AskedItem& a : turn->asked) {
       if (a.id == id) return;
     }
     AskedItem asked;
     asked.id = id;
-    for (const Json& q : *questions) {
+    for (QuestionLine& q : line->Questions) {
       AsyncQuestion question;
-      question.Title = Text(q, "title");
-      if (const Json* options = List(q, "options"); options && options->is_array()) {
-        for (const Json& option : *options) question.Options.push_back(AsText(option));
-      }
+      question.Title = std::move(q.Title);
+      question.Options = std::move(q.Options);
       asked.questions.push_back(std::move(question));
     }
     turn->asked.push_back(std::move(asked));
@@ -194,47 +271,40 @@ void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::
 
 bool AppServerRun::toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item,
                               bool completed) {
-  if (!turn || !item.is_object()) return false;
-  const std::string id = Text(item, "id");
+  if (!turn) return false;
+  std::optional<ItemLine> line = rpcjson::ReadTreeRecord<ItemLine>(item);
+  if (!line) return false;
+  const std::string id = line->ID;
   if (id.empty()) return false;
-  const std::string type = Text(item, "type");
+  const std::string& type = line->Type;
   harness::Tool tool;
   if (type == "commandExecution") {
-    std::string command = Text(item, "command");
-    if (const Json* actions = List(item, "commandActions");
-        actions && actions->is_array() && actions->size() == 1) {
-      if (std::string one = Text(actions->front(), "command"); !one.empty()) {
-        command = std::move(one);
-      }
+    std::string command = line->Command;
+    if (line->Actions.size() == 1 && !line->Actions.front().Command.empty()) {
+      command = line->Actions.front().Command;
     }
     tool.Name = "commandExecution";
     tool.Summary = SummaryLine(command);
     tool.Input = harness::ToolInput(command);
-    if (std::optional<std::string> output = OptText(item, "aggregatedOutput")) {
-      tool.Output = harness::ToolOutputTail(*output);
-    }
+    if (line->Output) tool.Output = harness::ToolOutputTail(*line->Output);
   } else if (type == "fileChange") {
     std::string paths;
-    if (const Json* changes = List(item, "changes"); changes && changes->is_array()) {
-      for (const Json& change : *changes) {
-        std::string path = Text(change, "path");
-        if (path.empty()) continue;
-        if (!paths.empty()) paths += ", ";
-        paths += PathWithin(path, spec.WorkingDir);
-      }
+    for (const ChangeLine& change : line->Changes) {
+      if (change.Path.empty()) continue;
+      if (!paths.empty()) paths += ", ";
+      paths += PathWithin(change.Path, spec.WorkingDir);
     }
     tool.Name = "fileChange";
     tool.Summary = SummaryLine(paths);
   } else if (type == "mcpToolCall") {
-    const std::string server = Text(item, "server");
-    const std::string name = Text(item, "tool");
+    const std::string& server = line->Server;
+    const std::string& name = line->Tool;
     if (server.empty() || name.empty()) return false;
     tool.Name = "mcp__" + server + "__" + name;
-    const Json* arguments = Member(item, "arguments");
-    tool.Summary = SummaryLine(argumentsSummary(arguments));
+    tool.Summary = SummaryLine(argumentsSummary(&line->Arguments));
   } else if (type == "webSearch") {
     tool.Name = "webSearch";
-    tool.Summary = SummaryLine(Text(item, "query"));
+    tool.Summary = SummaryLine(line->Query);
   } else {
     return false;
   }
@@ -243,7 +313,7 @@ bool AppServerRun::toolLocked(const std::shared_ptr<RootTurn>& turn, const Json&
   if (known != turn->tools.end() && known->second.tool.Status != "running") return true;
   ToolState& state = turn->tools[id];
   tool.ID = id;
-  tool.Status = ToolStatus(Text(item, "status"), completed);
+  tool.Status = ToolStatus(line->Status, completed);
   // While it runs, what was streamed stays on screen until the item brings output of its own.
   if (tool.Status == "running" && tool.Output.empty()) tool.Output = state.tool.Output;
   if (tool.Status != "running") StopFlush(state);

@@ -6,10 +6,8 @@
 namespace quav::session::harness::codex {
 
 using rpcjson::AsInt;
-using rpcjson::AsText;
 using rpcjson::Encode;
 using rpcjson::Flag;
-using rpcjson::Float;
 using rpcjson::Has;
 using rpcjson::Int;
 using rpcjson::Json;

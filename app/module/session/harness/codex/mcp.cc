@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::codex {
@@ -40,21 +43,54 @@ struct Listed {
   std::vector<std::string> tools;
 };
 
+// One server of a mcpServerStatus/list result; its tools are the names of "tools".
+struct ServerLine {
+  std::string Name;
+  std::string Runtime;
+  std::string Error;
+  std::string Auth;
+  Json Tools;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"name", &ServerLine::Name, rj::kLenient},
+                 rj::Member{"runtimeStatus", &ServerLine::Runtime, rj::kLenient},
+                 rj::Member{"toolsError", &ServerLine::Error, rj::kLenient},
+                 rj::Member{"authStatus", &ServerLine::Auth, rj::kLenient},
+                 rj::Member{"tools", &ServerLine::Tools, rpcjson::kTree}};
+};
+
+struct ServerList {
+  std::vector<ServerLine> Data;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"data", &ServerList::Data, rpcjson::kObjects<ServerLine>, rj::kLenient}};
+};
+
+// What a config write names of the file it wrote.
+struct WriteReply {
+  std::string FilePath;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"filePath", &WriteReply::FilePath, rj::kLenient}};
+};
+
+struct LoginReply {
+  std::string URL;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"authorizationUrl", &LoginReply::URL, rj::kLenient}};
+};
+
 // The servers of a mcpServerStatus/list result; throws for a result of another shape.
 std::vector<Listed> ReadServers(const Json& result) {
   if (!result.is_object() && !result.is_null()) throw base::Error("the result is not an object");
   std::vector<Listed> out;
-  const Json* data = List(result, "data");
-  if (!data) return out;
-  for (const Json& s : *data) {
-    if (!s.is_object()) continue;
+  std::optional<ServerList> list = rpcjson::ReadTreeRecord<ServerList>(result);
+  if (!list) return out;
+  for (ServerLine& s : list->Data) {
     Listed l;
-    l.name = Text(s, "name");
-    l.runtime = Text(s, "runtimeStatus");
-    l.error = Text(s, "toolsError");
-    l.auth = Text(s, "authStatus");
-    if (const Json* tools = Object(s, "tools")) {
-      for (auto it = tools->begin(); it != tools->end(); ++it) l.tools.push_back(it.key());
+    l.name = std::move(s.Name);
+    l.runtime = std::move(s.Runtime);
+    l.error = std::move(s.Error);
+    l.auth = std::move(s.Auth);
+    if (s.Tools.is_object()) {
+      for (auto it = s.Tools.begin(); it != s.Tools.end(); ++it) l.tools.push_back(it.key());
     }
     out.push_back(std::move(l));
   }
@@ -165,7 +201,8 @@ CommandOut AppServerRun::mcp(const base::Context& c, const std::string& rest) {
     }
     if (written) {
       std::string place = "codex's configuration";
-      std::string file = Text(*written, "filePath");
+      std::string file =
+          rpcjson::ReadTreeRecord<WriteReply>(*written).value_or(WriteReply{}).FilePath;
       if (!file.empty()) place += " (" + file + ")";
       lead = on ? "Enabled " + name + " in " + place + "."
                 : "Disabled " + name + " in " + place +
@@ -197,7 +234,7 @@ CommandOut AppServerRun::mcpLogin(const base::Context& c, const std::string& ser
   } catch (const std::exception& e) {
     return {refused("mcpServer/oauth/login", e), {}};
   }
-  std::string url = Text(result, "authorizationUrl");
+  std::string url = rpcjson::ReadTreeRecord<LoginReply>(result).value_or(LoginReply{}).URL;
   std::optional<std::string> target = url.empty() ? std::nullopt : LinkTarget(url);
   if (!target) return {"codex named no sign-in page for " + server + ".", {}};
   return {"Sign " + server + " in: [open the sign-in page](" + *target +

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,14 @@
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/codex/tomldoc.h"
 #include "app/module/session/harness/internal/modelcache/modelcache.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/http.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/record_json.h"
 #include "base/sha256.h"
 #include "base/utf8.h"
 #include "plydoc/parse.h"
@@ -191,21 +194,28 @@ std::string canonicalHeader(std::string_view name) {
   return base::http::CanonicalHeader(name).value_or(std::string(name));
 }
 
+// One model of a catalog file; a member of another kind makes the file unreadable.
+struct CatalogEntry {
+  std::optional<std::string> Slug;
+  static constexpr auto kJsonMembers = std::tuple{rj::Member{"slug", &CatalogEntry::Slug}};
+};
+
+struct Catalog {
+  std::optional<std::vector<std::optional<CatalogEntry>>> Models;
+  static constexpr auto kJsonMembers = std::tuple{rj::Member{"models", &Catalog::Models}};
+};
+
 // The models of a catalog file {"models": [{"slug": ...}, ...]}; none for anything else.
 std::optional<std::vector<std::string>> readCatalog(std::string_view text) {
   std::optional<Json> doc = Parse(text);
   if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
   std::vector<std::string> out;
-  const Json* models = Member(*doc, "models");
-  if (models == nullptr || models->is_null()) return out;
-  if (!models->is_array()) return std::nullopt;
-  for (const Json& entry : *models) {
-    if (entry.is_null()) continue;
-    if (!entry.is_object()) return std::nullopt;
-    const Json* slug = Member(entry, "slug");
-    if (slug == nullptr || slug->is_null()) continue;
-    if (!slug->is_string()) return std::nullopt;
-    if (!slug->get_ref<const std::string&>().empty()) out.push_back(*slug);
+  if (doc->is_null()) return out;
+  std::optional<Catalog> catalog = rpcjson::ReadTreeRecord<Catalog>(*doc);
+  if (!catalog) return std::nullopt;
+  if (!catalog->Models) return out;
+  for (std::optional<CatalogEntry>& entry : *catalog->Models) {
+    if (entry && entry->Slug && !entry->Slug->empty()) out.push_back(std::move(*entry->Slug));
   }
   return out;
 }
@@ -217,17 +227,26 @@ struct authFile {
   bool Tokens = false;  // "tokens" is there and not null
 };
 
+// auth.json as it reads; a name of another kind than a text makes it unreadable.
+struct AuthLine {
+  std::optional<std::string> Mode;
+  std::optional<std::string> Key;
+  Json Tokens;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"auth_mode", &AuthLine::Mode}, rj::Member{"OPENAI_API_KEY", &AuthLine::Key},
+      rj::Member{"tokens", &AuthLine::Tokens, rpcjson::kTree}};
+};
+
 std::optional<authFile> readAuth(std::string_view text) {
   std::optional<Json> doc = Parse(text);
   if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;
   authFile a;
-  for (auto [name, into] : {std::pair{"auth_mode", &a.Mode}, std::pair{"OPENAI_API_KEY", &a.Key}}) {
-    const Json* v = Member(*doc, name);
-    if (v == nullptr || v->is_null()) continue;
-    if (!v->is_string()) return std::nullopt;
-    *into = *v;
-  }
-  a.Tokens = Has(*doc, "tokens");
+  if (doc->is_null()) return a;
+  std::optional<AuthLine> line = rpcjson::ReadTreeRecord<AuthLine>(*doc);
+  if (!line) return std::nullopt;
+  a.Mode = line->Mode.value_or("");
+  a.Key = line->Key.value_or("");
+  a.Tokens = !line->Tokens.is_null();
   return a;
 }
 

@@ -3,29 +3,61 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/internal/workdir/workdir.h"
 #include "base/error.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::codex {
 namespace {
 
-// The approval policy a thread reply names: the text of a plain policy ("" for null), "granular"
-// for a structured one, "" when it names none.
-std::string Approval(const Json& reply) {
-  const Json* p = Member(reply, "approvalPolicy");
-  if (!p) return {};
-  if (p->is_string()) return p->get<std::string>();
-  if (p->is_null()) return {};
-  return "granular";
+struct ThreadOf {
+  std::string ID;
+  std::string Path;
+  std::string Version;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"id", &ThreadOf::ID, rj::kLenient},
+                 rj::Member{"path", &ThreadOf::Path, rj::kLenient},
+                 rj::Member{"cliVersion", &ThreadOf::Version, rj::kLenient}};
+};
+
+struct SandboxLine {
+  std::string Type;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &SandboxLine::Type, rj::kLenient}};
+};
+
+// A reply that opens a thread; the approval policy is a text or a structured policy.
+struct ThreadReply {
+  std::string Model;
+  std::string Effort;
+  std::optional<ThreadOf> Thread;
+  Json Approval;
+  SandboxLine Sandbox;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"model", &ThreadReply::Model, rj::kLenient},
+                 rj::Member{"reasoningEffort", &ThreadReply::Effort, rj::kLenient},
+                 rj::Member{"thread", &ThreadReply::Thread, rj::kLenient},
+                 rj::Member{"approvalPolicy", &ThreadReply::Approval, rpcjson::kTree},
+                 rj::Member{"sandbox", &ThreadReply::Sandbox, rj::kLenient}};
+};
+
+ThreadReply ReadThreadReply(const Json& reply) {
+  return rpcjson::ReadTreeRecord<ThreadReply>(reply).value_or(ThreadReply{});
 }
 
-std::string SandboxOf(const Json& reply) {
-  const Json* s = Object(reply, "sandbox");
-  return s ? Text(*s, "type") : std::string();
+// The approval policy a thread reply names: the text of a plain policy ("" for null), "granular"
+// for a structured one, "" when it names none.
+std::string Approval(const ThreadReply& reply) {
+  const Json& p = reply.Approval;
+  if (p.is_string()) return p.get<std::string>();
+  if (p.is_null()) return {};
+  return "granular";
 }
 
 }  // namespace
@@ -107,11 +139,12 @@ Json AppServerRun::openThread(const base::Context& c) {
 Observation AppServerRun::settingsOf(const Json& reply) const {
   Observation o;
   o.Kind = KindSettings;
-  o.Model = Text(reply, "model");
-  o.Effort = Text(reply, "reasoningEffort");
-  if (const Json* t = Object(reply, "thread")) o.Version = Text(*t, "cliVersion");
-  std::string policy = Approval(reply);
-  std::string box = sandboxName(SandboxOf(reply));
+  const ThreadReply r = ReadThreadReply(reply);
+  o.Model = r.Model;
+  o.Effort = r.Effort;
+  if (r.Thread) o.Version = r.Thread->Version;
+  std::string policy = Approval(r);
+  std::string box = sandboxName(r.Sandbox.Type);
   if (!policy.empty() && !box.empty()) {
     o.Mode = policy + "/" + box;
   } else {
@@ -124,11 +157,12 @@ std::optional<Observation> AppServerRun::unasked(const Json& reply) const {
   const CodexMode* m = codexMode(spec.Mode);
   if (!m) return std::nullopt;
   std::vector<std::string> parts;
-  std::string policy = Approval(reply);
+  const ThreadReply r = ReadThreadReply(reply);
+  std::string policy = Approval(r);
   if (!policy.empty() && policy != m->approval) {
     parts.push_back("the approval policy " + policy + ", not " + m->approval);
   }
-  std::string box = sandboxName(SandboxOf(reply));
+  std::string box = sandboxName(r.Sandbox.Type);
   if (!box.empty() && box != m->sandbox) {
     parts.push_back("the sandbox " + box + ", not " + m->sandbox);
   }
@@ -163,15 +197,15 @@ void AppServerRun::startup(const base::Context& c) {
     throw;
   }
   Json reply = openThread(c);
-  const Json* t = Object(reply, "thread");
-  std::string id = t ? Text(*t, "id") : std::string();
+  const ThreadReply r = ReadThreadReply(reply);
+  std::string id = r.Thread ? r.Thread->ID : std::string();
   if (id.empty()) throw base::Error("codex named no thread");
   {
     std::lock_guard lock(mu);
     thread = id;
-    approval = Approval(reply);
-    sandbox = SandboxOf(reply);
-    rollout = Text(*t, "path");
+    approval = Approval(r);
+    sandbox = r.Sandbox.Type;
+    rollout = r.Thread->Path;
     std::vector<Observation> batch;
     Observation conv;
     conv.Kind = KindConversation;

@@ -735,12 +735,18 @@ const std::map<std::string, std::string>& terminalWords();
 std::vector<std::string> fields(std::string_view text);
 // A handler that answers a text alone, with no offers.
 CommandFunc words(std::function<std::string(const base::Context&)> fn);
+// One skill of a skills/list result.
+struct ListedSkill {
+  std::string Name;
+  std::string Path;
+  bool Enabled = false;
+  // The description shown for it: the first non-empty of its interface's shortDescription, its
+  // own shortDescription and its description.
+  std::string Description;
+};
 // The skills of a skills/list result, every entry's in order; those that are not objects left
 // out.
-std::vector<const Json*> listedSkills(const Json& result);
-// The description shown for a skill: the first non-empty of its interface's shortDescription,
-// its own shortDescription and its description.
-std::string skillDescription(const Json& skill);
+std::vector<ListedSkill> listedSkills(const Json& result);
 
 // ---- status and listings (status.cc) ----
 

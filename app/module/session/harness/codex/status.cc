@@ -9,11 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/error.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::codex {
@@ -34,16 +37,171 @@ std::string Lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The objects of a list member; those that are not objects left out.
-std::vector<const Json*> Objects(const Json& v, std::string_view name) {
-  std::vector<const Json*> out;
-  if (const Json* list = List(v, name)) {
-    for (const Json& e : *list) {
-      if (e.is_object()) out.push_back(&e);
-    }
-  }
-  return out;
+// The record a reply reads as; its zero value when the reply is not an object.
+template <class T>
+T ReadReply(const Json& v) {
+  return rpcjson::ReadTreeRecord<T>(v).value_or(T{});
 }
+
+struct ThreadLine {
+  std::string Version;
+  std::string Model;
+  std::string Effort;
+  std::string Cwd;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"cliVersion", &ThreadLine::Version, rj::kLenient},
+                 rj::Member{"model", &ThreadLine::Model, rj::kLenient},
+                 rj::Member{"reasoningEffort", &ThreadLine::Effort, rj::kLenient},
+                 rj::Member{"cwd", &ThreadLine::Cwd, rj::kLenient}};
+};
+
+struct ThreadRead {
+  ThreadLine Thread;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"thread", &ThreadRead::Thread, rj::kLenient}};
+};
+
+struct AccountLine {
+  std::string Type;
+  std::string Email;
+  std::string Plan;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &AccountLine::Type, rj::kLenient},
+                 rj::Member{"email", &AccountLine::Email, rj::kLenient},
+                 rj::Member{"planType", &AccountLine::Plan, rj::kLenient}};
+};
+
+struct AccountRead {
+  std::optional<AccountLine> Account;
+  bool RequiresAuth = false;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"account", &AccountRead::Account, rj::kLenient},
+                 rj::Member{"requiresOpenaiAuth", &AccountRead::RequiresAuth, rj::kLenient}};
+};
+
+struct LimitWindow {
+  std::optional<int64_t> Minutes;
+  int64_t Used = 0;
+  std::optional<int64_t> ResetsAt;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"windowDurationMins", &LimitWindow::Minutes, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"usedPercent", &LimitWindow::Used, rpcjson::kWhole, rj::kLenient},
+      rj::Member{"resetsAt", &LimitWindow::ResetsAt, rpcjson::kWhole, rj::kLenient}};
+};
+
+struct Limits {
+  std::optional<LimitWindow> Primary;
+  std::optional<LimitWindow> Secondary;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"primary", &Limits::Primary, rj::kLenient},
+                 rj::Member{"secondary", &Limits::Secondary, rj::kLenient}};
+};
+
+struct LimitsRead {
+  std::optional<Limits> RateLimits;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"rateLimits", &LimitsRead::RateLimits, rj::kLenient}};
+};
+
+struct ExecResult {
+  int64_t ExitCode = 0;
+  std::string Stdout;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"exitCode", &ExecResult::ExitCode, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"stdout", &ExecResult::Stdout, rj::kLenient}};
+};
+
+struct HookLine {
+  std::string Event;
+  std::string Matcher;
+  std::string Type;
+  std::string Command;
+  std::string Server;
+  std::string Tool;
+  std::string Source;
+  bool Enabled = false;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"eventName", &HookLine::Event, rj::kLenient},
+                 rj::Member{"matcher", &HookLine::Matcher, rj::kLenient},
+                 rj::Member{"handlerType", &HookLine::Type, rj::kLenient},
+                 rj::Member{"command", &HookLine::Command, rj::kLenient},
+                 rj::Member{"server", &HookLine::Server, rj::kLenient},
+                 rj::Member{"tool", &HookLine::Tool, rj::kLenient},
+                 rj::Member{"source", &HookLine::Source, rj::kLenient},
+                 rj::Member{"enabled", &HookLine::Enabled, rj::kLenient}};
+};
+
+struct LoadError {
+  std::string Path;
+  std::string Message;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"path", &LoadError::Path, rj::kLenient},
+                 rj::Member{"message", &LoadError::Message, rj::kLenient}};
+};
+
+struct HookEntry {
+  std::vector<HookLine> Hooks;
+  std::optional<std::vector<std::string>> Warnings;
+  std::vector<LoadError> Errors;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"hooks", &HookEntry::Hooks, rpcjson::kObjects<HookLine>, rj::kLenient},
+      rj::Member{"warnings", &HookEntry::Warnings, rpcjson::kEach<std::string>, rj::kLenient},
+      rj::Member{"errors", &HookEntry::Errors, rpcjson::kObjects<LoadError>, rj::kLenient}};
+};
+
+struct HooksList {
+  std::vector<HookEntry> Data;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"data", &HooksList::Data, rpcjson::kObjects<HookEntry>, rj::kLenient}};
+};
+
+struct AppLine {
+  std::string Name;
+  std::string Description;
+  bool Enabled = false;
+  bool Accessible = false;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"name", &AppLine::Name, rj::kLenient},
+                 rj::Member{"description", &AppLine::Description, rj::kLenient},
+                 rj::Member{"isEnabled", &AppLine::Enabled, rj::kLenient},
+                 rj::Member{"isAccessible", &AppLine::Accessible, rj::kLenient}};
+};
+
+struct AppsList {
+  std::vector<AppLine> Data;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"data", &AppsList::Data, rpcjson::kObjects<AppLine>, rj::kLenient}};
+};
+
+struct PluginLine {
+  std::string Name;
+  std::string Version;
+  bool Installed = false;
+  bool Enabled = false;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"name", &PluginLine::Name, rj::kLenient},
+                 rj::Member{"version", &PluginLine::Version, rj::kLenient},
+                 rj::Member{"installed", &PluginLine::Installed, rj::kLenient},
+                 rj::Member{"enabled", &PluginLine::Enabled, rj::kLenient}};
+};
+
+struct Marketplace {
+  std::string Name;
+  std::vector<PluginLine> Plugins;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"name", &Marketplace::Name, rj::kLenient},
+      rj::Member{"plugins", &Marketplace::Plugins, rpcjson::kObjects<PluginLine>, rj::kLenient}};
+};
+
+struct PluginsList {
+  std::vector<Marketplace> Markets;
+  std::vector<LoadError> Errors;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"marketplaces", &PluginsList::Markets, rpcjson::kObjects<Marketplace>,
+                            rj::kLenient},
+                 rj::Member{"marketplaceLoadErrors", &PluginsList::Errors,
+                            rpcjson::kObjects<LoadError>, rj::kLenient}};
+};
 
 // "2026-03-01 14:05 CET" in the host's time zone; none when the moment cannot be placed.
 std::optional<std::string> LocalMoment(int64_t seconds) {
@@ -57,13 +215,12 @@ std::optional<std::string> LocalMoment(int64_t seconds) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, zone);
 }
 
-std::string LimitLine(const Json& w) {
+std::string LimitLine(const LimitWindow& w) {
   std::string s = "- ";
-  if (std::optional<int64_t> mins = OptInt(w, "windowDurationMins"))
-    s += window(*mins) + " window: ";
-  s += std::to_string(Int(w, "usedPercent")) + "% used";
-  if (std::optional<int64_t> at = OptInt(w, "resetsAt")) {
-    if (std::optional<std::string> when = LocalMoment(*at)) s += ", resets " + *when;
+  if (w.Minutes) s += window(*w.Minutes) + " window: ";
+  s += std::to_string(w.Used) + "% used";
+  if (w.ResetsAt) {
+    if (std::optional<std::string> when = LocalMoment(*w.ResetsAt)) s += ", resets " + *when;
   }
   return s;
 }
@@ -99,21 +256,19 @@ std::string AppServerRun::status(const base::Context& c) {
     box = sandbox;
     count = tokens;
   }
-  const Json* t = Object(read, "thread");
-  const Json none = Json::object();
-  const Json& th = t ? *t : none;
+  const ThreadLine th = ReadReply<ThreadRead>(read).Thread;
   std::vector<std::string> lines = {"Session:"};
   auto labelled = [&lines](std::string_view label, const std::string& value) {
     if (!value.empty()) lines.push_back(fmt::format("- {}: {}", label, value));
   };
-  labelled("Version", Text(th, "cliVersion"));
-  std::string model = Text(th, "model");
-  std::string effort = Text(th, "reasoningEffort");
+  labelled("Version", th.Version);
+  std::string model = th.Model;
+  const std::string& effort = th.Effort;
   if (!model.empty() && !effort.empty()) model += " (" + effort + " effort)";
   labelled("Model", model);
   labelled("Approval", policy);
   labelled("Sandbox", box);
-  labelled("Directory", Text(th, "cwd"));
+  labelled("Directory", th.Cwd);
   if (count > 0) labelled("Context", std::to_string(count) + " tokens");
 
   lines.push_back("");
@@ -137,24 +292,20 @@ std::string AppServerRun::status(const base::Context& c) {
 }
 
 std::string renderAccount(const Json& result) {
-  const Json* account = Object(result, "account");
-  if (!account) {
-    return Flag(result, "requiresOpenaiAuth") ? "not signed in" : "none needed by its provider";
-  }
-  std::string type = Text(*account, "type");
-  if (type == "apiKey") return "an API key";
-  std::string email = Text(*account, "email");
-  if (email.empty()) return type;
-  std::string plan = Text(*account, "planType");
-  return plan.empty() ? email : email + " (" + plan + ")";
+  const AccountRead read = ReadReply<AccountRead>(result);
+  if (!read.Account) return read.RequiresAuth ? "not signed in" : "none needed by its provider";
+  const AccountLine& account = *read.Account;
+  if (account.Type == "apiKey") return "an API key";
+  if (account.Email.empty()) return account.Type;
+  return account.Plan.empty() ? account.Email : account.Email + " (" + account.Plan + ")";
 }
 
 std::string renderLimits(const Json& result) {
-  const Json* limits = Object(result, "rateLimits");
+  const std::optional<Limits> limits = ReadReply<LimitsRead>(result).RateLimits;
   if (!limits) return "";
   std::vector<std::string> lines;
-  for (std::string_view name : {"primary", "secondary"}) {
-    if (const Json* w = Object(*limits, name)) lines.push_back(LimitLine(*w));
+  for (const std::optional<LimitWindow>* w : {&limits->Primary, &limits->Secondary}) {
+    if (*w) lines.push_back(LimitLine(**w));
   }
   return Lines(lines);
 }
@@ -177,7 +328,8 @@ std::pair<int64_t, std::string> AppServerRun::git(const base::Context& c,
   p["sandboxPolicy"] = Json::object({{"type", "readOnly"}});
   Json r = answer(c.WithTimeout(kGitLimit), "command/exec", p);
   if (!r.is_object() && !r.is_null()) throw base::Error("the result is not an object");
-  return {Int(r, "exitCode"), Text(r, "stdout")};
+  ExecResult e = ReadReply<ExecResult>(r);
+  return {e.ExitCode, std::move(e.Stdout)};
 }
 
 std::string AppServerRun::diff(const base::Context& c) {
@@ -240,30 +392,27 @@ std::string AppServerRun::diff(const base::Context& c) {
 
 std::string renderHooks(const Json& result) {
   std::vector<std::string> lines;
-  for (const Json* entry : Objects(result, "data")) {
-    for (const Json* hook : Objects(*entry, "hooks")) {
-      std::string line = "- " + Text(*hook, "eventName");
-      std::string matcher = Text(*hook, "matcher");
-      if (!matcher.empty()) line += " [" + matcher + "]";
-      std::string type = Text(*hook, "handlerType");
+  for (const HookEntry& entry : ReadReply<HooksList>(result).Data) {
+    for (const HookLine& hook : entry.Hooks) {
+      std::string line = "- " + hook.Event;
+      if (!hook.Matcher.empty()) line += " [" + hook.Matcher + "]";
       line += ": ";
-      if (type == "command") {
-        line += Text(*hook, "command");
-      } else if (type == "mcpTool") {
-        line += Text(*hook, "server") + "." + Text(*hook, "tool");
+      if (hook.Type == "command") {
+        line += hook.Command;
+      } else if (hook.Type == "mcpTool") {
+        line += hook.Server + "." + hook.Tool;
       } else {
-        line += type;
+        line += hook.Type;
       }
-      std::string source = Text(*hook, "source");
-      if (!source.empty()) line += " (" + source + ")";
-      if (!Flag(*hook, "enabled")) line += ", off";
+      if (!hook.Source.empty()) line += " (" + hook.Source + ")";
+      if (!hook.Enabled) line += ", off";
       lines.push_back(std::move(line));
     }
-    if (const Json* warnings = List(*entry, "warnings")) {
-      for (const Json& w : *warnings) lines.push_back("Warning: " + AsText(w));
+    if (entry.Warnings) {
+      for (const std::string& w : *entry.Warnings) lines.push_back("Warning: " + w);
     }
-    for (const Json* error : Objects(*entry, "errors")) {
-      lines.push_back("Error: " + Text(*error, "path") + ": " + Text(*error, "message"));
+    for (const LoadError& error : entry.Errors) {
+      lines.push_back("Error: " + error.Path + ": " + error.Message);
     }
   }
   if (lines.empty()) return "No hooks.";
@@ -273,13 +422,10 @@ std::string renderHooks(const Json& result) {
 
 std::string renderApps(const Json& result) {
   std::vector<std::string> lines;
-  for (const Json* app : Objects(result, "data")) {
-    std::string state = !Flag(*app, "isEnabled")     ? "off"
-                        : Flag(*app, "isAccessible") ? "on"
-                                                     : "on, not connected";
-    std::string line = "- " + Text(*app, "name") + " (" + state + ")";
-    std::string description = Text(*app, "description");
-    if (!description.empty()) line += ": " + description;
+  for (const AppLine& app : ReadReply<AppsList>(result).Data) {
+    std::string state = !app.Enabled ? "off" : app.Accessible ? "on" : "on, not connected";
+    std::string line = "- " + app.Name + " (" + state + ")";
+    if (!app.Description.empty()) line += ": " + app.Description;
     lines.push_back(std::move(line));
   }
   if (lines.empty()) return "No apps.";
@@ -290,17 +436,17 @@ std::string renderApps(const Json& result) {
 std::string renderPlugins(const Json& result) {
   std::vector<std::string> lines;
   int64_t available = 0;
-  for (const Json* market : Objects(result, "marketplaces")) {
-    for (const Json* plugin : Objects(*market, "plugins")) {
-      if (!Flag(*plugin, "installed")) {
+  const PluginsList list = ReadReply<PluginsList>(result);
+  for (const Marketplace& market : list.Markets) {
+    for (const PluginLine& plugin : market.Plugins) {
+      if (!plugin.Installed) {
         ++available;
         continue;
       }
-      std::string line = "- " + Text(*plugin, "name");
-      std::string version = Text(*plugin, "version");
-      if (!version.empty()) line += " " + version;
-      line += " (" + Text(*market, "name");
-      if (!Flag(*plugin, "enabled")) line += ", off";
+      std::string line = "- " + plugin.Name;
+      if (!plugin.Version.empty()) line += " " + plugin.Version;
+      line += " (" + market.Name;
+      if (!plugin.Enabled) line += ", off";
       line += ")";
       lines.push_back(std::move(line));
     }
@@ -311,26 +457,25 @@ std::string renderPlugins(const Json& result) {
     lines.insert(lines.begin(), "Plugins installed:");
   }
   if (available > 0) lines.push_back(fmt::format("{} more available to install.", available));
-  for (const Json* error : Objects(result, "marketplaceLoadErrors")) {
-    lines.push_back("A marketplace did not load: " + Text(*error, "message"));
+  for (const LoadError& error : list.Errors) {
+    lines.push_back("A marketplace did not load: " + error.Message);
   }
   return Lines(lines);
 }
 
 bool hasSkill(const Json& result, const std::string& name) {
-  for (const Json* skill : listedSkills(result)) {
-    if (Text(*skill, "name") == name) return true;
+  for (const ListedSkill& skill : listedSkills(result)) {
+    if (skill.Name == name) return true;
   }
   return false;
 }
 
 std::string renderSkills(const Json& result) {
   std::vector<std::string> lines;
-  for (const Json* skill : listedSkills(result)) {
-    std::string line = "- " + Text(*skill, "name");
-    if (!Flag(*skill, "enabled")) line += " (off)";
-    std::string description = skillDescription(*skill);
-    if (!description.empty()) line += ": " + description;
+  for (const ListedSkill& s : listedSkills(result)) {
+    std::string line = "- " + s.Name;
+    if (!s.Enabled) line += " (off)";
+    if (!s.Description.empty()) line += ": " + s.Description;
     lines.push_back(std::move(line));
   }
   if (lines.empty()) return "No skills.";
@@ -384,10 +529,9 @@ CommandOut AppServerRun::skillsCommand(const base::Context& c, const std::string
   }
   CommandOut out;
   out.text = lead.empty() ? renderSkills(listing) : lead + "\n\n" + renderSkills(listing);
-  for (const Json* skill : listedSkills(listing)) {
-    std::string name = Text(*skill, "name");
-    if (!OneWord(name)) continue;
-    out.offers.push_back((Flag(*skill, "enabled") ? "/skills disable " : "/skills enable ") + name);
+  for (const ListedSkill& s : listedSkills(listing)) {
+    if (!OneWord(s.Name)) continue;
+    out.offers.push_back((s.Enabled ? "/skills disable " : "/skills enable ") + s.Name);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/harness/dsh/run.h"
 #include "app/module/session/harness/internal/acp/acp.h"
+#include "app/module/session/harness/internal/acpclient/acpclient.h"
 #include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 #include "app/module/session/harness/routines.h"
 #include "base/error.h"
@@ -233,7 +234,7 @@ Observation DshRun::turnEnd(const Turn& turn, const acpclient::Reply& reply) con
     text = Without(text, "turn failed: ");
     return Failed("dsh: " + std::string(text), Classify(text));
   }
-  const std::string stop = rpcjson::Text(reply.result, "stopReason");
+  const std::string stop = acpclient::ReadStopReason(reply.result);
   if (stop.empty() || stop == "end_turn") {
     Observation o;
     o.Kind = KindTurnEnded;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/internal/acpclient/acpclient.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "base/duration.h"
 
@@ -84,7 +85,7 @@ Observation Krun::turnEndLocked(Turn& t, const Reply& reply) {
     if (t.stopping) return End(KindTurnFailed, EndStopped, "interrupted");
     return End(KindTurnFailed, classify(reply.err), "kimi: " + reply.err);
   }
-  std::string reason = reply.result.is_object() ? rpcjson::Text(reply.result, "stopReason") : "";
+  std::string reason = acpclient::ReadStopReason(reply.result);
   if (reason.empty() || reason == "end_turn") {
     if (t.said || t.compact || t.stopping) return End(KindTurnEnded, EndCompleted);
     return End(KindTurnFailed, EndOther,

@@ -3,15 +3,37 @@
 // observations. configure is shared with Tune.
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "base/error.h"
 #include "base/quote.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::kimi {
+namespace {
+
+namespace rj = base::record_json;
+
+struct AgentInfo {
+  std::string Version;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"version", &AgentInfo::Version, rj::kLenient}};
+};
+
+// What the reply to initialize tells of the agent.
+struct InitializeReply {
+  std::optional<AgentInfo> Info;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"agentInfo", &InitializeReply::Info, rj::kLenient}};
+};
+
+}  // namespace
 namespace {
 
 std::string Join(const std::vector<std::string>& vs) {
@@ -50,8 +72,9 @@ void Krun::begin(const base::Context& ctx) {
   init["clientInfo"] = Json{{"name", "quav"}, {"version", "1"}};
   Json result = initialize(ctx, init);
   std::string agentVersion;
-  if (const Json* info = rpcjson::Object(result, "agentInfo")) {
-    agentVersion = rpcjson::Text(*info, "version");
+  if (std::optional<InitializeReply> r = rpcjson::ReadTreeRecord<InitializeReply>(result);
+      r && r->Info) {
+    agentVersion = std::move(r->Info->Version);
   }
   {
     std::lock_guard lock(mu);

@@ -11,6 +11,7 @@
 
 #include "app/module/session/harness/blocks.h"
 #include "app/module/session/harness/internal/acp/acp.h"
+#include "app/module/session/harness/internal/acpclient/acpclient.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -136,7 +137,7 @@ void Krun::unawaitLocked(const std::shared_ptr<Turn>& t) { std::erase(awaiting, 
 
 bool Krun::answeredEmpty(const Turn& t, const Reply& reply) {
   if (reply.error() || t.said || t.compact || t.stopping || t.local) return false;
-  std::string reason = reply.result.is_object() ? rpcjson::Text(reply.result, "stopReason") : "";
+  std::string reason = acpclient::ReadStopReason(reply.result);
   return reason.empty() || reason == "end_turn";
 }
 

@@ -4,15 +4,51 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/internal/acp/acp.h"
+#include "app/module/session/harness/internal/acpclient/acpclient.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "app/module/session/harness/kimi/wire.h"
 #include "app/module/session/harness/routines.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::kimi {
+namespace {
+
+namespace rj = base::record_json;
+
+struct CommandInput {
+  std::string Hint;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"hint", &CommandInput::Hint, rj::kLenient}};
+};
+
+struct OfferedCommand {
+  std::string Name;
+  std::string Description;
+  std::optional<CommandInput> Input;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"name", &OfferedCommand::Name, rj::kLenient},
+                 rj::Member{"description", &OfferedCommand::Description, rj::kLenient},
+                 rj::Member{"input", &OfferedCommand::Input, rj::kLenient}};
+};
+
+// What an update carries beyond what every ACP agent's update does: the current mode and the
+// commands on offer.
+struct UpdateExtras {
+  std::string Mode;
+  std::vector<OfferedCommand> Commands;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"currentModeId", &UpdateExtras::Mode, rj::kLenient},
+                 rj::Member{"availableCommands", &UpdateExtras::Commands,
+                            rpcjson::kObjects<OfferedCommand>, rj::kLenient}};
+};
+
+}  // namespace
 
 Observation subagentSeen(std::string turn, harness::Subagent s) {
   Observation o;
@@ -36,17 +72,14 @@ std::optional<std::pair<std::string, Update>> readUpdate(const Json& params) {
   u.used = a.used;
   u.size = a.size;
   u.options = a.options;
-  u.mode = rpcjson::Text(a.raw, "currentModeId");
-  if (const Json* list = rpcjson::List(a.raw, "availableCommands")) {
-    for (const Json& e : *list) {
-      if (!e.is_object()) continue;
-      harness::Command c;
-      c.Name = rpcjson::Text(e, "name");
-      c.Description = rpcjson::Text(e, "description");
-      if (const Json* input = rpcjson::Object(e, "input"))
-        c.ArgumentHint = rpcjson::Text(*input, "hint");
-      u.commands.push_back(std::move(c));
-    }
+  UpdateExtras extras = rpcjson::ReadTreeRecord<UpdateExtras>(a.raw).value_or(UpdateExtras{});
+  u.mode = std::move(extras.Mode);
+  for (OfferedCommand& e : extras.Commands) {
+    harness::Command c;
+    c.Name = std::move(e.Name);
+    c.Description = std::move(e.Description);
+    if (e.Input) c.ArgumentHint = std::move(e.Input->Hint);
+    u.commands.push_back(std::move(c));
   }
   return std::make_pair(std::move(su->sessionID), std::move(u));
 }

@@ -134,6 +134,9 @@ struct SessionResult {
 };
 std::optional<SessionResult> ReadSessionResult(const Json& result);
 
+// The "stopReason" of a prompt's reply; empty when it names none or is not an object.
+std::string ReadStopReason(const Json& result);
+
 // The "update" of a "session/update" notification.
 struct Update {
   std::string kind;       // "sessionUpdate"

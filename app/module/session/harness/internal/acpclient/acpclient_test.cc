@@ -584,6 +584,27 @@ TEST(DecodeTest, NamesAndKindsOfNestedMembers) {
   for (const char* bad : {"[]", "null", "\"s\""}) EXPECT_FALSE(ReadSessionResult(Json::parse(bad)));
 }
 
+TEST(DecodeTest, StopReason) {
+  const struct {
+    const char* result;
+    const char* want;
+  } cases[] = {
+      {R"({"stopReason":"max_tokens"})", "max_tokens"},
+      {R"({"StopReason":"refusal"})", "refusal"},
+      {R"({"STOPREASON":"a","stopReason":"b"})", "b"},
+      {R"({"StopReason":"a","stopreason":"b"})", "a"},
+      {R"({"stopReason":7})", ""},
+      {R"({"stopReason":null})", ""},
+      {R"({"other":"end_turn"})", ""},
+      {R"(["end_turn"])", ""},
+      {R"("end_turn")", ""},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadStopReason(Json::parse(c.result)), c.want) << c.result;
+  }
+}
+
 TEST(DecodeTest, ConfigOptions) {
   Json list = Json::parse(R"([
     {"id":"model","category":"model","currentValue":"m1","options":[

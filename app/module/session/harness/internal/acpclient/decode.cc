@@ -91,6 +91,13 @@ struct ModesLine {
       std::tuple{rj::Member{"currentModeId", &ModesLine::current, rj::kLenient}};
 };
 
+// The reply to a prompt.
+struct PromptResultLine {
+  std::string stopReason;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"stopReason", &PromptResultLine::stopReason, rj::kLenient}};
+};
+
 struct SessionResultLine {
   std::string sessionID;
   std::vector<OptionLine> options;
@@ -194,6 +201,11 @@ std::optional<SessionResult> ReadSessionResult(const Json& result) {
   r.options = OptionsOf(std::move(l->options));
   if (l->modes) r.mode = std::move(l->modes->current);
   return r;
+}
+
+std::string ReadStopReason(const Json& result) {
+  std::optional<PromptResultLine> l = rpcjson::ReadTreeRecord<PromptResultLine>(result);
+  return l ? std::move(l->stopReason) : std::string();
 }
 
 std::optional<SessionUpdate> ReadSessionUpdate(const Json& params) {

@@ -11,6 +11,8 @@ namespace {
 
 int64_t Truncated(double d) { return std::isfinite(d) ? base::SaturatedWhole(d) : 0; }
 
+std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
 }  // namespace
 
 const Json* Find(const Json& v, std::string_view name, Names names) {
@@ -23,8 +25,6 @@ const Json* Find(const Json& v, std::string_view name, Names names) {
   }
   return nullptr;
 }
-
-std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 int64_t AsInt(const Json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
@@ -46,11 +46,6 @@ std::string Text(const Json& v, std::string_view name, Names names) {
 int64_t Int(const Json& v, std::string_view name, Names names) {
   const Json* m = Find(v, name, names);
   return m ? AsInt(*m) : 0;
-}
-
-double Float(const Json& v, std::string_view name, Names names) {
-  const Json* m = Find(v, name, names);
-  return m && m->is_number() ? m->get<double>() : 0.0;
 }
 
 bool Flag(const Json& v, std::string_view name, Names names) {

@@ -27,15 +27,13 @@ enum class Names : uint8_t {
 // member. A JSON null member is returned as it is.
 const Json* Find(const Json& v, std::string_view name, Names names = Names::kExact);
 
-// The readings of a value itself: a text, or an integer (a finite double cut toward zero; both
-// held within int64).
-std::string AsText(const Json& v);
+// The reading of a value itself as an integer (a finite double cut toward zero; held within
+// int64).
 int64_t AsInt(const Json& v);
 
 // The readings of one member.
 std::string Text(const Json& v, std::string_view name, Names names = Names::kExact);
 int64_t Int(const Json& v, std::string_view name, Names names = Names::kExact);
-double Float(const Json& v, std::string_view name, Names names = Names::kExact);
 bool Flag(const Json& v, std::string_view name, Names names = Names::kExact);
 // The member when it is an object (or a list); nullptr otherwise.
 const Json* Object(const Json& v, std::string_view name, Names names = Names::kExact);

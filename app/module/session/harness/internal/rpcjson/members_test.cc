@@ -17,7 +17,6 @@ TEST(Members, ReadLeniently) {
   EXPECT_EQ(Int(v, "big"), INT64_MAX);
   EXPECT_EQ(Int(v, "huge"), INT64_MAX);
   EXPECT_EQ(Int(v, "neg"), -7);
-  EXPECT_DOUBLE_EQ(Float(v, "n"), -2.9);
   EXPECT_TRUE(Flag(v, "flag"));
   EXPECT_NE(List(v, "list"), nullptr);
   EXPECT_EQ(Elements(v, "list").size(), 2u);

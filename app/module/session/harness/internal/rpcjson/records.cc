@@ -44,6 +44,17 @@ void Whole::Read(rj::In& in, std::optional<int64_t>& v, std::string_view path) {
   v = n;
 }
 
+void Real::Write(rj::Out& out, double v) { out.w.Double(v); }
+
+void Real::Read(rj::In& in, double& v, std::string_view path) {
+  base::json::Token t = in.r.Next();
+  if (rj::internal::NullLeaves(in, t, path, kWant)) return;
+  if (t != base::json::Token::kNumber) rj::internal::Mismatch(in, path, kWant, t);
+  std::optional<double> d = base::json::ParseDouble(in.r.NumberText());
+  if (!d || !std::isfinite(*d)) rj::internal::Mismatch(in, path, kWant, t);
+  v = *d;
+}
+
 void Tree::Write(rj::Out& out, const Json& v) { out.w.Raw(Encode(v)); }
 
 void Tree::Write(rj::Out& out, const std::optional<Json>& v) {

@@ -38,6 +38,16 @@ struct Whole {
 };
 inline constexpr base::record_json::Via<Whole> kWhole{};
 
+// A number as a double: the one nearest it, as the parsed tree holds it; a number beyond the
+// range of a double is of another kind.
+struct Real {
+  static constexpr std::string_view kWant = "a number";
+  static bool Empty(double v) { return v == 0; }
+  static void Write(base::record_json::Out& out, double v);
+  static void Read(base::record_json::In& in, double& v, std::string_view path);
+};
+inline constexpr base::record_json::Via<Real> kReal{};
+
 // Any value, kept as the tree Parse makes of it: null when the member is not given, and, as an
 // optional tree, absent then (a null member is a null tree).
 struct Tree {
@@ -52,13 +62,29 @@ struct Tree {
 inline constexpr base::record_json::Via<Tree> kTree{};
 
 // A list whose every element is read, one of another kind (null included) as the zero value of
-// its type, as a list read element by element through the lenient lookups is.
+// its type, as a list read element by element through the lenient lookups is. As an optional
+// list, absent when the member is not given or null, so that an empty list tells apart.
 template <class T>
 struct Each {
   static constexpr std::string_view kWant = "an array";
   static bool Empty(const std::vector<T>& v) { return v.empty(); }
+  static bool Empty(const std::optional<std::vector<T>>& v) { return !v.has_value(); }
   static void Write(base::record_json::Out& out, const std::vector<T>& v) {
     base::record_json::Codec<std::vector<T>>::Write(out, v);
+  }
+  static void Write(base::record_json::Out& out, const std::optional<std::vector<T>>& v) {
+    base::record_json::Codec<std::optional<std::vector<T>>>::Write(out, v);
+  }
+  static void Read(base::record_json::In& in, std::optional<std::vector<T>>& v,
+                   std::string_view path) {
+    if (in.r.Peek() == base::json::Token::kNull) {
+      in.r.Next();
+      v.reset();
+      return;
+    }
+    std::vector<T> items;
+    Read(in, items, path);
+    v = std::move(items);
   }
   static void Read(base::record_json::In& in, std::vector<T>& v, std::string_view path) {
     base::json::Token t = in.r.Next();
@@ -85,6 +111,38 @@ struct Each {
 };
 template <class T>
 inline constexpr base::record_json::Via<Each<T>> kEach{};
+
+// The objects of a list, each read as a record; elements that are not objects are passed over,
+// as a list whose objects alone are read through the lenient lookups is.
+template <class T>
+struct Objects {
+  static constexpr std::string_view kWant = "an array";
+  static bool Empty(const std::vector<T>& v) { return v.empty(); }
+  static void Write(base::record_json::Out& out, const std::vector<T>& v) {
+    base::record_json::Codec<std::vector<T>>::Write(out, v);
+  }
+  static void Read(base::record_json::In& in, std::vector<T>& v, std::string_view path) {
+    base::json::Token t = in.r.Next();
+    v.clear();
+    if (base::record_json::internal::NullLeaves(in, t, path, kWant)) return;
+    if (t != base::json::Token::kBeginArray) {
+      base::record_json::internal::Mismatch(in, path, kWant, t);
+    }
+    for (size_t i = 0; in.r.Peek() != base::json::Token::kEndArray; ++i) {
+      if (in.r.Peek() != base::json::Token::kBeginObject) {
+        in.r.SkipValue();
+        continue;
+      }
+      T item{};
+      base::record_json::Codec<T>::Read(in, item,
+                                        base::record_json::internal::IndexPath(in, path, i));
+      v.push_back(std::move(item));
+    }
+    in.r.Next();
+  }
+};
+template <class T>
+inline constexpr base::record_json::Via<Objects<T>> kObjects{};
 
 // The record that one line (or one value's text) reads as; none for a text that is not one JSON
 // object, or nests deeper than kMaxDepth.

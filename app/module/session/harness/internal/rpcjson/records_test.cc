@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -115,6 +116,72 @@ TEST(RecordsTest, ReadAsTheLookupsRead) {
           std::string(kMaxDepth - 1, ']') + "}",
   };
   for (const std::string& line : lines) ExpectAsLookedUp(line);
+}
+
+struct Shapes {
+  double real = 0;
+  std::vector<Inner> objects;
+  std::optional<std::vector<Inner>> maybe;
+  std::optional<std::vector<std::string>> texts;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"real", &Shapes::real, kReal, rj::kLenient},
+                 rj::Member{"objects", &Shapes::objects, kObjects<Inner>, rj::kLenient},
+                 rj::Member{"maybe", &Shapes::maybe, kEach<Inner>, rj::kLenient},
+                 rj::Member{"texts", &Shapes::texts, kEach<std::string>, rj::kLenient}};
+};
+
+// The names of a list member's elements as the lookups read them: every element, or (objects)
+// those that are objects alone; none when the member is not a list.
+std::optional<std::vector<std::string>> LookedUpNames(const Json& v, std::string_view name,
+                                                      bool objects) {
+  const Json* list = List(v, name);
+  if (!list) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& e : *list) {
+    if (objects && !e.is_object()) continue;
+    out.push_back(Text(e, "name"));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> Names(const std::optional<std::vector<Inner>>& list) {
+  if (!list) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Inner& e : *list) out.push_back(e.name);
+  return out;
+}
+
+TEST(RecordsTest, ListsAndRealsReadAsTheLookupsRead) {
+  const std::string lines[] = {
+      R"({"real":2.5,"objects":[{"name":"a"},1,null,"s",[],{"NAME":"b"}],"maybe":[]})",
+      R"({"real":-7,"objects":{"name":"a"},"maybe":[{"name":"a"},3,null],"texts":["a",1,null]})",
+      R"({"real":"1","objects":null,"maybe":null,"texts":null})",
+      R"({"real":null,"maybe":{"name":"a"},"texts":"a"})",
+      R"({"REAL":1.5,"Real":2.5,"OBJECTS":[{"name":"a"}],"Maybe":[{"Name":"b"}],"TEXTS":[]})",
+      R"({"real":9007199254740993,"texts":[["a"],{"a":1},"b"]})",
+      R"({"real":18446744073709551616,"objects":[[{"name":"a"}]]})",
+      R"({"real":1e999})",
+      R"({"real":-1e-400})",
+      R"({})",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::optional<Json> v = Parse(line);
+    std::optional<Shapes> p = ReadRecord<Shapes>(line);
+    ASSERT_EQ(p.has_value(), v && v->is_object());
+    if (!p) continue;
+    const Json* real = Member(*v, "real");
+    EXPECT_EQ(p->real, real && real->is_number() ? real->get<double>() : 0.0);
+    EXPECT_EQ(Names(std::optional(p->objects)),
+              LookedUpNames(*v, "objects", true).value_or(std::vector<std::string>{}));
+    EXPECT_EQ(Names(p->maybe), LookedUpNames(*v, "maybe", false));
+    std::optional<std::vector<std::string>> texts;
+    if (const Json* list = List(*v, "texts")) {
+      texts.emplace();
+      for (const Json& e : *list) texts->push_back(e.is_string() ? e.get<std::string>() : "");
+    }
+    EXPECT_EQ(p->texts, texts);
+  }
 }
 
 TEST(RecordsTest, WritesWhatItReads) {

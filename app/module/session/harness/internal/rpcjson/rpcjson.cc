@@ -127,11 +127,9 @@ std::string Encode(const Json& v) {
 constexpr members::Names kNames = members::Names::kFoldAscii;
 
 const Json* Member(const Json& v, std::string_view name) { return members::Find(v, name, kNames); }
-std::string AsText(const Json& v) { return members::AsText(v); }
 int64_t AsInt(const Json& v) { return members::AsInt(v); }
 std::string Text(const Json& v, std::string_view name) { return members::Text(v, name, kNames); }
 int64_t Int(const Json& v, std::string_view name) { return members::Int(v, name, kNames); }
-double Float(const Json& v, std::string_view name) { return members::Float(v, name, kNames); }
 bool Flag(const Json& v, std::string_view name) { return members::Flag(v, name, kNames); }
 const Json* Object(const Json& v, std::string_view name) {
   return members::Object(v, name, kNames);

@@ -35,7 +35,6 @@ const Json* Member(const Json& v, std::string_view name);
 std::string Text(const Json& v, std::string_view name);
 // An integer, or a finite double truncated toward zero and held within int64.
 int64_t Int(const Json& v, std::string_view name);
-double Float(const Json& v, std::string_view name);
 bool Flag(const Json& v, std::string_view name);
 // The member when it is an object (or a list); nullptr otherwise.
 const Json* Object(const Json& v, std::string_view name);
@@ -47,8 +46,7 @@ std::optional<std::string> OptText(const Json& v, std::string_view name);
 // The member when it is a number.
 std::optional<int64_t> OptInt(const Json& v, std::string_view name);
 
-// The same readings of a value itself.
-std::string AsText(const Json& v);
+// The same reading of a value itself as an integer.
 int64_t AsInt(const Json& v);
 
 }  // namespace quav::session::harness::rpcjson
