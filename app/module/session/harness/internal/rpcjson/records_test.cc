@@ -155,6 +155,7 @@ TEST(RecordsTest, ListsAndRealsReadAsTheLookupsRead) {
   const std::string lines[] = {
       R"({"real":2.5,"objects":[{"name":"a"},1,null,"s",[],{"NAME":"b"}],"maybe":[]})",
       R"({"real":-7,"objects":{"name":"a"},"maybe":[{"name":"a"},3,null],"texts":["a",1,null]})",
+      R"({"real":-2.9})",
       R"({"real":"1","objects":null,"maybe":null,"texts":null})",
       R"({"real":null,"maybe":{"name":"a"},"texts":"a"})",
       R"({"REAL":1.5,"Real":2.5,"OBJECTS":[{"name":"a"}],"Maybe":[{"Name":"b"}],"TEXTS":[]})",
