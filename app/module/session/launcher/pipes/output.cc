@@ -162,7 +162,7 @@ LineQueue LineBuffer::Take(const base::Context& ctx) {
   auto out = std::make_shared<base::Queue<std::string>>(kHandOff);
   auto push = [out](LineBatch& lines, const base::Context& c) {
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (!out->Push(std::string(lines[i]), c)) return false;
+      if (c.Done() || !out->Push(std::string(lines[i]), c)) return false;
     }
     return true;
   };
@@ -209,9 +209,11 @@ void LineBuffer::Deliver(std::stop_token own, base::Context caller, const Push& 
     pending_ = 0;
     handing_ = true;
     lock.unlock();
+    // A push finds room even after the consumer has gone (a queue takes what fits), so the
+    // consumer's end is looked at before each batch.
     bool sent = true;
     for (LineBatch& lines : batches) {
-      if (!(sent = push(lines, ctx))) break;
+      if (!(sent = !ctx.Done() && push(lines, ctx))) break;
     }
     batches.clear();
     lock.lock();
