@@ -30,6 +30,15 @@ pipes::Options Opts() {
   return opt;
 }
 
+// Starts the fake harness as the runtime, with its one argument (what it does).
+void StartFake(pipes::Launcher& l, const std::string& id, const std::string& arg) {
+  StartSpec spec;
+  spec.RuntimeID = id;
+  spec.Harness = "fake";
+  spec.Args = {arg};
+  l.Start({}, spec);
+}
+
 // Standard-output bytes from the harness to the consumer of its line channel.
 void BM_StdoutThroughput(benchmark::State& state) {
   const long bytes = 64L << 20;
@@ -37,15 +46,12 @@ void BM_StdoutThroughput(benchmark::State& state) {
   int run = 0;
   int64_t total = 0;
   for (auto _ : state) {
-    StartSpec spec;
-    spec.RuntimeID = "rt_" + std::to_string(run++);
-    spec.Harness = "fake";
-    spec.Args = {"flood:" + std::to_string(bytes)};
-    l.Start({}, spec);
-    auto lines = l.Lines({}, spec.RuntimeID);
+    const std::string id = "rt_" + std::to_string(run++);
+    StartFake(l, id, "flood:" + std::to_string(bytes));
+    auto lines = l.Lines({}, id);
     auto ctx = Within(std::chrono::seconds(120));
     while (auto line = lines->Pop(ctx)) total += static_cast<int64_t>(line->size()) + 1;
-    l.Forget(spec.RuntimeID);
+    l.Forget(id);
   }
   state.SetBytesProcessed(total);
 }
@@ -82,11 +88,7 @@ double BarePipe(int64_t& bytes) {
 // start to the last line, or a negative number when bytes went missing.
 double ThroughLines(pipes::Launcher& l, const std::string& id, int64_t& bytes) {
   auto start = Clock::now();
-  StartSpec spec;
-  spec.RuntimeID = id;
-  spec.Harness = "fake";
-  spec.Args = {"flood:" + std::to_string(kFlood)};
-  l.Start({}, spec);
+  StartFake(l, id, "flood:" + std::to_string(kFlood));
   auto lines = l.Lines({}, id);
   auto ctx = Within(std::chrono::seconds(120));
   int64_t got = 0;
@@ -100,11 +102,7 @@ double ThroughLines(pipes::Launcher& l, const std::string& id, int64_t& bytes) {
 // The same through the launcher's batches of lines, every line looked at.
 double ThroughBatches(pipes::Launcher& l, const std::string& id, int64_t& bytes) {
   auto start = Clock::now();
-  StartSpec spec;
-  spec.RuntimeID = id;
-  spec.Harness = "fake";
-  spec.Args = {"flood:" + std::to_string(kFlood)};
-  l.Start({}, spec);
+  StartFake(l, id, "flood:" + std::to_string(kFlood));
   auto batches = l.LineBatches({}, id);
   auto ctx = Within(std::chrono::seconds(120));
   int64_t got = 0;
@@ -157,18 +155,14 @@ BENCHMARK(BM_BatchesBesideABarePipe)->Unit(benchmark::kMillisecond)->UseManualTi
 // One input line to the harness and its answer back to the line consumer.
 void BM_LineRoundTrip(benchmark::State& state) {
   pipes::Launcher l(Opts());
-  StartSpec spec;
-  spec.RuntimeID = "rt_echo";
-  spec.Harness = "fake";
-  spec.Args = {"echo"};
-  l.Start({}, spec);
-  auto lines = l.Lines({}, spec.RuntimeID);
+  StartFake(l, "rt_echo", "echo");
+  auto lines = l.Lines({}, "rt_echo");
   for (auto _ : state) {
-    l.Send(Within(std::chrono::seconds(10)), spec.RuntimeID, "ping");
+    l.Send(Within(std::chrono::seconds(10)), "rt_echo", "ping");
     auto answer = lines->Pop(Within(std::chrono::seconds(10)));
     if (!answer) state.SkipWithError("no answer");
   }
-  l.StopWithin({}, spec.RuntimeID, std::chrono::seconds(1));
+  l.StopWithin({}, "rt_echo", std::chrono::seconds(1));
 }
 BENCHMARK(BM_LineRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
