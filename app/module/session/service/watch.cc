@@ -80,10 +80,18 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail, const laun
   backoff::Backoff pacing(kRetryFirst, kRetryMax);
   // What the cut turns' notes take from the run goes back when their write is rolled back.
   std::shared_ptr<LiveRun> run = runOf(e.RuntimeID);
+  // A start's process id and readiness matter only while the machine that runs the process does:
+  // a host that crashes keeps them all the same (the log is written at each commit), and after
+  // the machine itself went down recovery ends the run in any case. So they commit as derived
+  // data, without a flush of their own; an end is flushed, with the notes it writes.
+  const bool derived =
+      e.Kind == launcher::EventKind::EventStarted || e.Kind == launcher::EventKind::EventReady;
+  void (store::Store::*const commit)(const store::TxFunc&) =
+      derived ? &store::Store::CommitDerived : &store::Store::Commit;
   for (;;) {
     const StopCause cause = run ? run->reportStop() : StopCause{};
     try {
-      st_->Commit([&](store::Tx& tx) {
+      (st_->*commit)([&](store::Tx& tx) {
         ended = applied = turn_ended = false;
         session.clear();
         if (observeHook_) observeHook_(e);
