@@ -5,12 +5,12 @@
 // owns one Mentions and gives it what it needs of the rest (Mentions::Needs); the delivery part
 // reaches it through the calls the service binds into Delivery::Needs.
 //
-// Lock order: the mentions hold no lock of their own and take none of the service's. referenced
-// and people run with the message's command id claimed and no other lock held, each making store
-// reads and account server calls of its own; quoted runs inside the caller's store transaction (a
-// read of its own, or the write that holds a message); personMessage runs inside the delivery's
-// write, under the live run's `input`, and takes the delivery's typing lock (a leaf) through
-// Needs::ViaOn. The gateway's stamps are called with no lock of the service held and make a store
+// Lock order: the mentions hold no lock of their own; the one lock they take is the delivery's
+// typing lock (a leaf), in personMessage through Needs::ViaOn. referenced and people run with the
+// message's command id claimed and no other lock held, each making store reads and account server
+// calls of its own; quoted runs inside the caller's store transaction (a read of its own, or the
+// write that holds a message); personMessage runs inside the delivery's write, under the live
+// run's `input`. The gateway's stamps are called with no lock of the service held and make a store
 // read of their own.
 #pragma once
 
