@@ -444,41 +444,6 @@ void Delivery::viaOn(model::Message& m, const std::string& command_id) {
   m.ViaTitle = it->second.Title;
 }
 
-// ---- hooks for later work ----
-
-model::Message Service::personMessage(store::Tx& tx, const model::Runtime& rt,
-                                      const std::string& command_id, const std::string& text,
-                                      const std::string& author,
-                                      const std::optional<harness::From>& from,
-                                      const std::optional<Quoted>& quote,
-                                      const std::optional<PointedAt>& pointed, base::Time at) {
-  model::Message m;
-  m.Seq = dal::NextSeq(tx, rt.SessionID);
-  m.ID = newID("ms_");
-  m.SessionID = rt.SessionID;
-  m.RuntimeID = rt.ID;
-  m.ExtID = "person-" + command_id;
-  m.Author = model::Author::kPerson;
-  m.Revision = 1;
-  m.Final = true;
-  m.Text = text;
-  m.CreatedAt = at;
-  m.UpdatedAt = at;
-  m.AuthorAccountID = author;
-  if (from) {
-    m.FromSession = from->SessionID;
-    m.FromAgent = from->Agent;
-    m.FromTitle = from->Title;
-  }
-  if (quote) {
-    m.QuoteID = quote->id;
-    m.QuoteExcerpt = quote->excerpt;
-  }
-  delivery_.viaOn(m, command_id);
-  refsOn(m, pointed);
-  return m;
-}
-
 // ---- what the delivery part is given ----
 
 Delivery::Needs Service::deliveryNeeds() {
@@ -494,12 +459,12 @@ Delivery::Needs Service::deliveryNeeds() {
   n.commands = &commands_;
   n.author = opt_.Author;
   n.newID = [this](const std::string& prefix) { return newID(prefix); };
-  n.checkPeople = [](const PersonEntries& entries) { checkPeople(entries); };
-  n.checkRefs = [](const std::string& session_id, const RefEntries& entries) {
-    checkRefs(session_id, entries);
+  n.checkPeople = [](const Mentions::PersonEntries& entries) { Mentions::checkPeople(entries); };
+  n.checkRefs = [](const std::string& session_id, const Mentions::RefEntries& entries) {
+    Mentions::checkRefs(session_id, entries);
   };
   n.quoted = [this](store::Tx& tx, const std::string& session_id, const api::QuoteOf* quote) {
-    return quoted(tx, session_id, quote);
+    return mentions_.quoted(tx, session_id, quote);
   };
   n.changed = [this] { return Changed(); };
   n.notifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
@@ -521,16 +486,16 @@ Delivery::Needs Service::deliveryNeeds() {
     return hostCommand(command_id, req, payload);
   };
   n.ensureMessageRun = [this](const std::string& session_id) { ensureMessageRun(session_id); };
-  n.referenced = [this](const std::string& session_id, const RefEntries& entries) {
-    return referenced(session_id, entries);
+  n.referenced = [this](const std::string& session_id, const Mentions::RefEntries& entries) {
+    return mentions_.referenced(session_id, entries);
   };
-  n.people = [this](const PersonEntries& entries) { return people(entries); };
+  n.people = [this](const Mentions::PersonEntries& entries) { return mentions_.people(entries); };
   n.personMessage = [this](store::Tx& tx, const model::Runtime& rt, const std::string& command_id,
                            const std::string& text, const std::string& author,
                            const std::optional<harness::From>& from,
-                           const std::optional<Quoted>& quote,
-                           const std::optional<PointedAt>& pointed, base::Time at) {
-    return personMessage(tx, rt, command_id, text, author, from, quote, pointed, at);
+                           const std::optional<Mentions::Quoted>& quote,
+                           const std::optional<Mentions::PointedAt>& pointed, base::Time at) {
+    return mentions_.personMessage(tx, rt, command_id, text, author, from, quote, pointed, at);
   };
   n.memoryWait = opt_.MemoryWait;
   n.deviceMemory = [this](const base::Context& ctx, const std::string& folder, bool wanted) {

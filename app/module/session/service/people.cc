@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "app/internal/contract/servercall.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/mentions.h"
+#include "app/module/session/service/options.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
 #include "base/ascii.h"
@@ -63,7 +64,7 @@ std::string PronounText(const std::optional<api::Pronouns>& p) {
 
 }  // namespace
 
-void Service::checkPeople(const PersonEntries& entries) {
+void Mentions::checkPeople(const PersonEntries& entries) {
   if (entries.size() > static_cast<size_t>(kPeopleMax)) {
     throw fail::SessionPeopleHoldsAtMost(kPeopleMax);
   }
@@ -76,7 +77,7 @@ void Service::checkPeople(const PersonEntries& entries) {
   }
 }
 
-std::optional<Service::Named> Service::people(const PersonEntries& entries) {
+std::optional<Mentions::Named> Mentions::people(const PersonEntries& entries) {
   if (entries.empty()) return std::nullopt;
   checkPeople(entries);
   std::optional<port::Login> l;

@@ -17,7 +17,8 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/session.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/mentions.h"
+#include "app/module/session/service/options.h"
 #include "app/port/server.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -35,7 +36,7 @@ constexpr char kEllipsis[] = "\u2026";
 
 // A copy of the request to stamp when it is of type R; null for any other request.
 template <class R>
-std::shared_ptr<R> Stampable(const Service::AnyRequest& req) {
+std::shared_ptr<R> Stampable(const Mentions::AnyRequest& req) {
   if (req.type != &R::kDescription || req.record == nullptr) return nullptr;
   return std::make_shared<R>(*static_cast<const R*>(req.record.get()));
 }
@@ -44,8 +45,8 @@ std::shared_ptr<R> Stampable(const Service::AnyRequest& req) {
 
 // ---- quotes ----
 
-std::optional<Service::Quoted> Service::quoted(store::Tx& tx, const std::string& session_id,
-                                               const api::QuoteOf* quote) {
+std::optional<Mentions::Quoted> Mentions::quoted(store::Tx& tx, const std::string& session_id,
+                                                 const api::QuoteOf* quote) {
   if (quote == nullptr) return std::nullopt;
   hostcontract::CheckID("quote.id", quote->ID);
   std::optional<model::Message> m = dal::MessageByID(tx, quote->ID);
@@ -65,7 +66,7 @@ std::optional<Service::Quoted> Service::quoted(store::Tx& tx, const std::string&
   return q;
 }
 
-std::string Service::excerptOf(std::string_view offered, std::string_view text, size_t limit) {
+std::string Mentions::excerptOf(std::string_view offered, std::string_view text, size_t limit) {
   std::string_view s = base::TrimUnicodeSpace(offered);
   if (s.empty()) s = base::TrimUnicodeSpace(text);
   // The byte offset and the value of each character.
@@ -91,7 +92,7 @@ std::string Service::excerptOf(std::string_view offered, std::string_view text, 
 
 // ---- peer stamps ----
 
-Service::AnyRequest Service::StampMessage(const AnyRequest& req) {
+Mentions::AnyRequest Mentions::StampMessage(const AnyRequest& req) {
   auto r = Stampable<api::MessageSessionRequest>(req);
   if (!r) return req;
   hostcontract::CommandID(r->WriteMeta.get());
@@ -103,7 +104,7 @@ Service::AnyRequest Service::StampMessage(const AnyRequest& req) {
   return AnyRequest{req.type, std::move(r)};
 }
 
-Service::AnyRequest Service::StampPost(const AnyRequest& req) {
+Mentions::AnyRequest Mentions::StampPost(const AnyRequest& req) {
   auto r = Stampable<api::PostToChatRequest>(req);
   if (!r) return req;
   hostcontract::CommandID(r->WriteMeta.get());
@@ -123,7 +124,7 @@ Service::AnyRequest Service::StampPost(const AnyRequest& req) {
   return AnyRequest{req.type, std::move(r)};
 }
 
-Service::AnyRequest Service::StampCardUpdate(const AnyRequest& req) {
+Mentions::AnyRequest Mentions::StampCardUpdate(const AnyRequest& req) {
   auto r = Stampable<api::UpdatePostedCardRequest>(req);
   if (!r) return req;
   hostcontract::CommandID(r->WriteMeta.get());
@@ -134,7 +135,7 @@ Service::AnyRequest Service::StampCardUpdate(const AnyRequest& req) {
   return AnyRequest{req.type, std::move(r)};
 }
 
-std::map<std::string, Service::GatewayHook> Service::GatewayHooks() {
+std::map<std::string, Mentions::GatewayHook> Mentions::GatewayHooks() {
   return {
       {"intercom.MessageSession", [this](const AnyRequest& r) { return StampMessage(r); }},
       {"intercom.PostToChat", [this](const AnyRequest& r) { return StampPost(r); }},

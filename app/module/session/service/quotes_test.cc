@@ -182,11 +182,11 @@ TEST_F(QuoteTest, QueuedMessagesAreCheckedAndHoldTheCheckedQuote) {
 // ---- peer stamps ----
 
 template <class R>
-Service::AnyRequest Any(const R& r) {
-  return Service::AnyRequest{&R::kDescription, std::make_shared<R>(r)};
+Mentions::AnyRequest Any(const R& r) {
+  return Mentions::AnyRequest{&R::kDescription, std::make_shared<R>(r)};
 }
 template <class R>
-const R& As(const Service::AnyRequest& a) {
+const R& As(const Mentions::AnyRequest& a) {
   EXPECT_EQ(a.type, &R::kDescription);
   return *static_cast<const R*>(a.record.get());
 }
@@ -231,27 +231,37 @@ TEST_F(RefsTest, StampsCheckTheIdsAndStampThisDevice) {
   };
   const std::vector<Case> cases = {
       {"message without write_meta",
-       [&] { svc_->StampMessage(Any(with(msg, [](auto& r) { r.WriteMeta.reset(); }))); },
+       [&] { svc_->mentions().StampMessage(Any(with(msg, [](auto& r) { r.WriteMeta.reset(); }))); },
        {"common.write_meta_command_id_required", api::Code::INVALID_ARGUMENT,
         "write_meta.command_id"}},
       {"message from a bad id",
-       [&] { svc_->StampMessage(Any(with(msg, [](auto& r) { r.FromSessionID = "a/b"; }))); },
+       [&] {
+         svc_->mentions().StampMessage(Any(with(msg, [](auto& r) { r.FromSessionID = "a/b"; })));
+       },
        {"common.must_1_128_characters_letters", api::Code::INVALID_ARGUMENT, "from_session_id"}},
       {"message to a bad id",
-       [&] { svc_->StampMessage(Any(with(msg, [](auto& r) { r.SessionID = ""; }))); },
+       [&] { svc_->mentions().StampMessage(Any(with(msg, [](auto& r) { r.SessionID = ""; }))); },
        {"common.must_1_128_characters_letters", api::Code::INVALID_ARGUMENT, "session_id"}},
       {"message to its own session",
-       [&] { svc_->StampMessage(Any(with(msg, [](auto& r) { r.SessionID = r.FromSessionID; }))); },
+       [&] {
+         svc_->mentions().StampMessage(
+             Any(with(msg, [](auto& r) { r.SessionID = r.FromSessionID; })));
+       },
        {"session.session_s_agent_does_not_2", api::Code::INVALID_ARGUMENT, "session_id"}},
       {"post to a bad chat",
-       [&] { svc_->StampPost(Any(with(post, [](auto& r) { r.Chat = "a b"; }))); },
+       [&] { svc_->mentions().StampPost(Any(with(post, [](auto& r) { r.Chat = "a b"; }))); },
        {"common.must_1_128_characters_letters", api::Code::INVALID_ARGUMENT, "chat"}},
       {"card update without write_meta",
-       [&] { svc_->StampCardUpdate(Any(with(card, [](auto& r) { r.WriteMeta.reset(); }))); },
+       [&] {
+         svc_->mentions().StampCardUpdate(Any(with(card, [](auto& r) { r.WriteMeta.reset(); })));
+       },
        {"common.write_meta_command_id_required", api::Code::INVALID_ARGUMENT,
         "write_meta.command_id"}},
       {"card update from a bad id",
-       [&] { svc_->StampCardUpdate(Any(with(card, [](auto& r) { r.FromSessionID.clear(); }))); },
+       [&] {
+         svc_->mentions().StampCardUpdate(
+             Any(with(card, [](auto& r) { r.FromSessionID.clear(); })));
+       },
        {"common.must_1_128_characters_letters", api::Code::INVALID_ARGUMENT, "from_session_id"}},
   };
   for (const Case& c : cases) {
@@ -260,36 +270,36 @@ TEST_F(RefsTest, StampsCheckTheIdsAndStampThisDevice) {
   }
 
   // Stamped: this device, and a post carries the writing session's agent name when it has one.
-  const Service::AnyRequest given = Any(msg);
-  const Service::AnyRequest out = svc_->StampMessage(given);
+  const Mentions::AnyRequest given = Any(msg);
+  const Mentions::AnyRequest out = svc_->mentions().StampMessage(given);
   const auto& stamped = As<api::MessageSessionRequest>(out);
   EXPECT_EQ(stamped.DeviceID, st_->DeviceID());
   EXPECT_EQ(stamped.Text, "hello");
   EXPECT_EQ(As<api::MessageSessionRequest>(given).DeviceID, "dv_forged");  // the caller's stays
-  const auto posted = As<api::PostToChatRequest>(svc_->StampPost(Any(post)));
+  const auto posted = As<api::PostToChatRequest>(svc_->mentions().StampPost(Any(post)));
   EXPECT_EQ(posted.DeviceID, st_->DeviceID());
   EXPECT_EQ(posted.Agent, "mia");
   for (const std::string& from : {Sid(3), Sid(9)}) {  // unnamed; not on this device
     const auto p = As<api::PostToChatRequest>(
-        svc_->StampPost(Any(with(post, [&](auto& r) { r.FromSessionID = from; }))));
+        svc_->mentions().StampPost(Any(with(post, [&](auto& r) { r.FromSessionID = from; }))));
     EXPECT_FALSE(p.Agent) << from;
     EXPECT_EQ(p.DeviceID, st_->DeviceID());
   }
-  EXPECT_EQ(As<api::UpdatePostedCardRequest>(svc_->StampCardUpdate(Any(card))).DeviceID,
+  EXPECT_EQ(As<api::UpdatePostedCardRequest>(svc_->mentions().StampCardUpdate(Any(card))).DeviceID,
             st_->DeviceID());
 
   // Each stamp passes every other request unchanged.
-  const std::vector<Service::AnyRequest> others = {Any(msg), Any(post), Any(card),
-                                                   Any(api::QuoteOf{})};
-  for (const auto& [name, hook] : svc_->GatewayHooks()) {
-    for (const Service::AnyRequest& r : others) {
+  const std::vector<Mentions::AnyRequest> others = {Any(msg), Any(post), Any(card),
+                                                    Any(api::QuoteOf{})};
+  for (const auto& [name, hook] : svc_->mentions().GatewayHooks()) {
+    for (const Mentions::AnyRequest& r : others) {
       const bool own =
           (name == "intercom.MessageSession" &&
            r.type == &api::MessageSessionRequest::kDescription) ||
           (name == "intercom.PostToChat" && r.type == &api::PostToChatRequest::kDescription) ||
           (name == "intercom.UpdatePostedCard" &&
            r.type == &api::UpdatePostedCardRequest::kDescription);
-      const Service::AnyRequest out = hook(r);
+      const Mentions::AnyRequest out = hook(r);
       EXPECT_EQ(out.type, r.type) << name;
       EXPECT_EQ(out.record == r.record, !own) << name << " on " << r.type->name();
     }
@@ -302,13 +312,13 @@ TEST_F(RefsTest, StampsNeedTheHostSignedIn) {
   msg.WriteMeta = MetaOf("c1");
   msg.FromSessionID = Sid(2);
   msg.SessionID = Sid(4);
-  EXPECT_EQ(RefusalOf(base::Thrown([&] { svc_->StampMessage(Any(msg)); })),
+  EXPECT_EQ(RefusalOf(base::Thrown([&] { svc_->mentions().StampMessage(Any(msg)); })),
             (Refusal{"session.host_signed_out_run_quav", api::Code::FAILED_PRECONDITION, ""}));
   api::PostToChatRequest post;
   post.WriteMeta = MetaOf("c2");
   post.FromSessionID = Sid(2);
   post.Chat = "ch_1";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->StampPost(Any(post)); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->mentions().StampPost(Any(post)); })),
             "session.host_signed_out_run_quav");
 }
 

@@ -1,6 +1,7 @@
 // The fixture of the tests of session references, people, quotes and peer stamps: the service on
 // a real store with a signed-in login and an account server whose answers each test scripts by
-// path, and the peer through which the tests reach the service's resolution steps.
+// path, and the peer through which the tests reach the resolution steps of the service's
+// mentions (mentions.h).
 #pragma once
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module/session/service/mentions.h"
 #include "app/module/session/service/service_testing.h"
 #include "app/module/session/service/status_testing.h"
 #include "app/port/errors.h"
@@ -20,30 +22,33 @@ namespace quav::session::service {
 
 class RefsPeer {
  public:
-  using PointedAt = Service::PointedAt;
-  using Named = Service::Named;
-  using Quoted = Service::Quoted;
-  using RefEntries = Service::RefEntries;
-  using PersonEntries = Service::PersonEntries;
+  using PointedAt = Mentions::PointedAt;
+  using Named = Mentions::Named;
+  using Quoted = Mentions::Quoted;
+  using RefEntries = Mentions::RefEntries;
+  using PersonEntries = Mentions::PersonEntries;
   static std::optional<PointedAt> Referenced(Service& s, const std::string& session,
-                                             const Service::RefEntries& entries) {
-    return s.referenced(session, entries);
+                                             const Mentions::RefEntries& entries) {
+    return s.mentions().referenced(session, entries);
   }
-  static std::optional<Named> People(Service& s, const Service::PersonEntries& entries) {
-    return s.people(entries);
+  static std::optional<Named> People(Service& s, const Mentions::PersonEntries& entries) {
+    return s.mentions().people(entries);
   }
-  static void CheckPeople(const Service::PersonEntries& entries) { Service::checkPeople(entries); }
+  static void CheckPeople(const Mentions::PersonEntries& entries) {
+    Mentions::checkPeople(entries);
+  }
   static std::optional<Quoted> Quote(Service& s, const std::string& session,
                                      const api::QuoteOf* quote) {
+    Mentions& m = s.mentions();
     std::optional<Quoted> out;
-    s.st_->Read([&](store::Tx& tx) { out = s.quoted(tx, session, quote); });
+    m.st_->Read([&](store::Tx& tx) { out = m.quoted(tx, session, quote); });
     return out;
   }
   static std::string ExcerptOf(std::string_view offered, std::string_view text, size_t limit) {
-    return Service::excerptOf(offered, text, limit);
+    return Mentions::excerptOf(offered, text, limit);
   }
   static void RefsOn(model::Message& m, const std::optional<PointedAt>& p) {
-    Service::refsOn(m, p);
+    Mentions::refsOn(m, p);
   }
 };
 

@@ -12,6 +12,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/ops.h"
+#include "app/port/server.h"
 #include "base/random.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
@@ -241,6 +242,20 @@ Reports::Needs Service::reportsNeeds() {
     return WaitSessions(ctx, req);
   };
   n.WakeUpload = [this] { wakeUpload(); };
+  return n;
+}
+
+Mentions::Needs Service::mentionsNeeds() {
+  Mentions::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Scope = &ctx_;
+  n.DeviceID = devc_;
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.Login = [this] { return login(); };
+  n.ViaOn = [this](model::Message& m, const std::string& command_id) {
+    delivery_.viaOn(m, command_id);
+  };
   return n;
 }
 

@@ -40,6 +40,7 @@
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
+#include "app/module/session/service/mentions.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/options.h"
 #include "app/module/session/service/receipt/receipt.h"
@@ -1197,6 +1198,10 @@ class Service {
   // The reports, given what they need of the rest of the service and its own op actions
   // (service.cc).
   Reports reports_{reportsNeeds(), OwnActions(this)};
+  // What a person's message points at and the gateway's stamps, given what they need of the rest
+  // of the service (service.cc).
+  Mentions::Needs mentionsNeeds();
+  Mentions mentions_{mentionsNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
@@ -1207,55 +1212,18 @@ class Service {
   // Test seam: called after each publish of the session list for changed Agent names.
   std::function<void()> agentNamesHook_;
 
-  // ---- session references, people, quotes and peer stamps (session_refs.cc, people.cc,
-  // quotes.cc) ----
+  // ---- session references, people, quotes and peer stamps (the mentions part's,
+  // mentions.h) ----
  public:
-  // A request record of any type as the account gateway's hooks see it: its type and the record.
-  struct AnyRequest {
-    const api::model::RecordDesc* type = nullptr;
-    std::shared_ptr<const void> record;
-  };
-  // A hook the account gateway runs on a request before it passes to the account server; a
-  // refusal is thrown and stops the request.
-  using GatewayHook = std::function<AnyRequest(const AnyRequest&)>;
-  // Each stamps a request of its own type (a stamped copy is given back, the caller's record
-  // left as it was) and gives any other request back unchanged.
-  AnyRequest StampMessage(const AnyRequest& req);
-  AnyRequest StampPost(const AnyRequest& req);
-  AnyRequest StampCardUpdate(const AnyRequest& req);
-  // The three stamps keyed by the operation they are filed for ("intercom.PostToChat", ...).
-  std::map<std::string, GatewayHook> GatewayHooks();
-
- private:
-  friend class RefsPeer;  // tests
-  // The people a message names and what it points at (delivery.h).
-  using Named = Delivery::Named;
-  using PointedAt = Delivery::PointedAt;
-  using RefEntries = std::vector<std::shared_ptr<api::SessionRef>>;
-  using PersonEntries = std::vector<std::shared_ptr<api::PersonRef>>;
-  // The references checked and looked up, in order; none for none. The first failure ends it.
-  std::optional<PointedAt> referenced(const std::string& session_id, const RefEntries& entries);
-  static void checkRefs(const std::string& session_id, const RefEntries& entries);
-  // A session of this device from its row, else the account server's copy of it.
-  harness::SessionRef sessionRefOf(const std::string& id);
-  // Writes the references (and the people, when resolved) into the message's columns.
-  static void refsOn(model::Message& m, const std::optional<PointedAt>& pointed);
-  // The named people, each a contact of the signed-in account; none for none.
-  std::optional<Named> people(const PersonEntries& entries);
-  static void checkPeople(const PersonEntries& entries);
-  // A quote checked against the message it quotes: what the new message stores and the quote
-  // given to the agent (delivery.h).
-  using Quoted = Delivery::Quoted;
-  std::optional<Quoted> quoted(store::Tx& tx, const std::string& session_id,
-                               const api::QuoteOf* quote);
-  // A person's message row, with its history position taken, on either road; not yet inserted.
-  model::Message personMessage(store::Tx& tx, const model::Runtime& rt,
-                               const std::string& command_id, const std::string& text,
-                               const std::string& author, const std::optional<harness::From>& from,
-                               const std::optional<Quoted>& quote,
-                               const std::optional<PointedAt>& pointed, base::Time at);
-  // The offered excerpt, else the text, trimmed and cut to at most `limit` characters.
-  static std::string excerptOf(std::string_view offered, std::string_view text, size_t limit);
+  using AnyRequest = Mentions::AnyRequest;
+  using GatewayHook = Mentions::GatewayHook;
+  AnyRequest StampMessage(const AnyRequest& req) { return mentions_.StampMessage(req); }
+  AnyRequest StampPost(const AnyRequest& req) { return mentions_.StampPost(req); }
+  AnyRequest StampCardUpdate(const AnyRequest& req) { return mentions_.StampCardUpdate(req); }
+  std::map<std::string, GatewayHook> GatewayHooks() { return mentions_.GatewayHooks(); }
+  // The part that keeps what a person's message points at and the gateway's stamps; its own
+  // tests reach it here.
+  Mentions& mentions() { return mentions_; }
 };
 
 // The API forms of a stored message, request and turn.

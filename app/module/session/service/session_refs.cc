@@ -14,7 +14,8 @@
 #include "app/internal/contract/servercall.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/mentions.h"
+#include "app/module/session/service/options.h"
 #include "app/port/errors.h"
 #include "app/port/server.h"
 #include "base/error.h"
@@ -42,8 +43,8 @@ bool IsSessionID(std::string_view id) {
 
 }  // namespace
 
-std::optional<Service::PointedAt> Service::referenced(const std::string& session_id,
-                                                      const RefEntries& entries) {
+std::optional<Mentions::PointedAt> Mentions::referenced(const std::string& session_id,
+                                                        const RefEntries& entries) {
   if (entries.empty()) return std::nullopt;
   checkRefs(session_id, entries);
   PointedAt p;
@@ -55,7 +56,7 @@ std::optional<Service::PointedAt> Service::referenced(const std::string& session
   return p;
 }
 
-void Service::checkRefs(const std::string& session_id, const RefEntries& entries) {
+void Mentions::checkRefs(const std::string& session_id, const RefEntries& entries) {
   if (entries.size() > static_cast<size_t>(kSessionRefsMax)) {
     throw fail::SessionTooManySessionRefs(kSessionRefsMax);
   }
@@ -67,7 +68,7 @@ void Service::checkRefs(const std::string& session_id, const RefEntries& entries
   }
 }
 
-harness::SessionRef Service::sessionRefOf(const std::string& id) {
+harness::SessionRef Mentions::sessionRefOf(const std::string& id) {
   std::optional<model::Session> row;
   st_->Read([&](store::Tx& tx) { row = dal::GetSession(tx, id); });
   harness::SessionRef ref;
@@ -128,7 +129,7 @@ harness::SessionRef Service::sessionRefOf(const std::string& id) {
   return ref;
 }
 
-void Service::refsOn(model::Message& m, const std::optional<PointedAt>& pointed) {
+void Mentions::refsOn(model::Message& m, const std::optional<PointedAt>& pointed) {
   if (!pointed) return;
   m.SessionRefs = pointed->stored.empty() ? "" : model::JSONText(pointed->stored);
   if (pointed->people) {
