@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "app/module/session/harness/internal/rpcjson/records.h"
+#include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 #include "base/record_json.h"
 #include "gtest/gtest.h"
 
