@@ -4,18 +4,36 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/claude/records.h"
 #include "app/module/session/harness/claude/run.h"
-#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record_json.h"
 #include "base/wait.h"
 
 namespace quav::session::harness::claude {
 namespace {
+
+// "applied" of a get_settings response.
+struct AppliedSettings {
+  std::string Model;
+  std::string Effort;
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"model", &AppliedSettings::Model, base::record_json::kLenient},
+      base::record_json::Member{"effort", &AppliedSettings::Effort, base::record_json::kLenient}};
+};
+
+struct SettingsLine {
+  std::optional<AppliedSettings> Applied;
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"applied", &SettingsLine::Applied, base::record_json::kLenient}};
+};
 
 base::Context RunContext(const std::stop_source& stop, base::TimeSource* clock) {
   base::Context c(stop.get_token());
@@ -137,10 +155,10 @@ std::pair<std::string, std::string> ClaudeRun::settings(const base::Context& c) 
   std::string raw = call(c, "get_settings");
   std::pair<std::string, std::string> out;
   nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  const nlohmann::json* applied = members::Object(j, "applied");
-  if (!applied) return out;
-  out.first = members::Text(*applied, "model");
-  out.second = members::Text(*applied, "effort");
+  std::optional<SettingsLine> line = ReadObject<SettingsLine>(j);
+  if (!line || !line->Applied) return out;
+  out.first = std::move(line->Applied->Model);
+  out.second = std::move(line->Applied->Effort);
   return out;
 }
 

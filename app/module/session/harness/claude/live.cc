@@ -9,16 +9,24 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/claude/records.h"
 #include "app/module/session/harness/claude/render.h"
 #include "app/module/session/harness/claude/run.h"
-#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/error.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::claude {
 namespace {
 
 using nlohmann::json;
+
+// A generate_session_title response.
+struct TitleLine {
+  std::string Title;
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"title", &TitleLine::Title, base::record_json::kLenient}};
+};
 
 constexpr base::Duration kServersWait = 30 * base::kSecond;
 constexpr base::Duration kTitleWait = 120 * base::kSecond;
@@ -173,7 +181,8 @@ void ClaudeRun::name(const std::string& words) {
   try {
     std::string raw = call(ctx.WithTimeout(kTitleWait), "generate_session_title",
                            requestFields(json{{"description", words}, {"persist", true}}));
-    std::string title(base::TrimUnicodeSpace(members::Text(responseOf(raw), "title")));
+    std::string title(
+        base::TrimUnicodeSpace(ReadObject<TitleLine>(responseOf(raw)).value_or(TitleLine{}).Title));
     if (title.empty()) return;
     std::lock_guard lock(mu);
     if (endedLocked()) return;

@@ -10,21 +10,60 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/claude/records.h"
 #include "app/module/session/harness/claude/render.h"
 #include "app/module/session/harness/claude/run.h"
-#include "app/module/session/harness/internal/rpcjson/members.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::claude {
 namespace {
 
 using nlohmann::json;
+namespace rj = base::record_json;
+
+// A block of a user message's content.
+struct SpokenBlock {
+  std::string Text;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"text", &SpokenBlock::Text, rj::kLenient}};
+};
+
+// A side_question response.
+struct SideAnswer {
+  std::string Response;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"response", &SideAnswer::Response, rj::kLenient}};
+};
+
+// A rewind_files response; its counts are read by countOf.
+struct RewindLine {
+  bool CanRewind = false;
+  std::string Error;
+  std::vector<std::string> FilesChanged;  // an entry that is not a text reads as ""
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"canRewind", &RewindLine::CanRewind, rj::kLenient},
+                 rj::Member{"error", &RewindLine::Error, rj::kLenient},
+                 rj::Member{"filesChanged", &RewindLine::FilesChanged, rpcjson::kEach<std::string>,
+                            rj::kLenient}};
+};
+
+// An mcp_authenticate response.
+struct SignInLine {
+  std::string AuthURL;
+  bool RequiresUserAction = false;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"authUrl", &SignInLine::AuthURL, rj::kLenient},
+                 rj::Member{"requiresUserAction", &SignInLine::RequiresUserAction, rj::kLenient}};
+};
 
 constexpr base::Duration kCommandWait = 30 * base::kSecond;
 constexpr base::Duration kQuestionWait = 180 * base::kSecond;
@@ -83,7 +122,7 @@ std::string spoken(std::string_view content_json) {
   if (j.is_string()) return j.get<std::string>();
   if (!j.is_array()) return {};
   for (const json& block : j) {
-    std::string text = members::Text(block, "text");
+    std::string text = ReadObject<SpokenBlock>(block).value_or(SpokenBlock{}).Text;
     if (!text.empty() && text.front() != '<') return text;
   }
   return {};
@@ -279,7 +318,7 @@ std::string ClaudeRun::btw(const base::Context& c, const std::string& question) 
   } catch (const std::exception& e) {
     return refused("side_question", e);
   }
-  std::string response = members::Text(responseOf(raw), "response");
+  std::string response = ReadObject<SideAnswer>(responseOf(raw)).value_or(SideAnswer{}).Response;
   if (trim(response).empty()) return "claude gave no answer.";
   return response;
 }
@@ -326,10 +365,11 @@ CommandAnswer ClaudeRun::rewind(const base::Context& c, const std::string& args)
     return {refused("rewind_files", e), {}};
   }
   json r = responseOf(raw);
+  RewindLine line = ReadObject<RewindLine>(r).value_or(RewindLine{});
   const std::string position = fmt::format("before message {} ({})", k, mark.said);
 
-  if (!members::Flag(r, "canRewind")) {
-    std::string error = members::Text(r, "error");
+  if (!line.CanRewind) {
+    const std::string& error = line.Error;
     return {"Cannot put the files back " + position + (error.empty() ? "." : ": " + error), {}};
   }
   if (confirm) {
@@ -344,10 +384,7 @@ CommandAnswer ClaudeRun::rewind(const base::Context& c, const std::string& args)
     return {text, {}};
   }
 
-  std::vector<std::string> files;
-  if (const json* changed = members::List(r, "filesChanged")) {
-    for (const json& f : *changed) files.push_back(f.is_string() ? f.get<std::string>() : "");
-  }
+  std::vector<std::string> files = std::move(line.FilesChanged);
   if (files.empty()) return {"Nothing changed " + position + ": no file to put back.", {}};
   const int64_t count = static_cast<int64_t>(files.size());
   std::vector<std::string> lines{fmt::format(
@@ -442,9 +479,9 @@ CommandAnswer ClaudeRun::mcpLogin(const base::Context& c, const std::string& ser
   } catch (const std::exception& e) {
     return {refused("mcp_authenticate", e), {}};
   }
-  json r = responseOf(raw);
-  const std::string url = members::Text(r, "authUrl");
-  if (!url.empty() && members::Flag(r, "requiresUserAction")) {
+  const SignInLine r = ReadObject<SignInLine>(responseOf(raw)).value_or(SignInLine{});
+  const std::string& url = r.AuthURL;
+  if (!url.empty() && r.RequiresUserAction) {
     return {"Sign " + server + " in: [open the sign-in page](" + url +
                 ") in a browser on this device, then run /mcp to see it connected.",
             {"/mcp"}};

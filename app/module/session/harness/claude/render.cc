@@ -7,21 +7,27 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/claude/records.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/harness/internal/rpcjson/members.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::claude {
 namespace {
 
 using nlohmann::json;
+namespace rj = base::record_json;
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // …
 constexpr size_t kDiffShown = 60000;
@@ -31,6 +37,146 @@ std::string_view plural(int64_t n, std::string_view one, std::string_view more) 
 }
 
 bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
+
+// ---- the responses' shapes, as member tables ----
+
+struct StatusRow {
+  std::string Label;
+  std::string Value;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"label", &StatusRow::Label, rj::kLenient},
+                 rj::Member{"value", &StatusRow::Value, rj::kLenient}};
+};
+
+struct StatusSection {
+  std::string Title;
+  std::vector<StatusRow> Rows;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"title", &StatusSection::Title, rj::kLenient},
+                 rj::Member{"rows", &StatusSection::Rows, rpcjson::kEach<StatusRow>, rj::kLenient}};
+};
+
+struct StatusLine {
+  std::vector<StatusSection> Sections;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"sections", &StatusLine::Sections, rpcjson::kEach<StatusSection>, rj::kLenient}};
+};
+
+struct MemoryFile {
+  std::string Label;
+  std::string Path;
+  bool Exists = false;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"label", &MemoryFile::Label, rj::kLenient},
+                 rj::Member{"path", &MemoryFile::Path, rj::kLenient},
+                 rj::Member{"exists", &MemoryFile::Exists, rj::kLenient}};
+};
+
+struct AutoMemory {
+  std::string Status;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"status", &AutoMemory::Status, rj::kLenient}};
+};
+
+struct MemoryLine {
+  std::vector<MemoryFile> Files;
+  std::optional<AutoMemory> Auto;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"files", &MemoryLine::Files, rpcjson::kEach<MemoryFile>, rj::kLenient},
+                 rj::Member{"auto_memory", &MemoryLine::Auto, rj::kLenient}};
+};
+
+struct SkillLine {
+  std::string Name;
+  std::string Source;
+  std::string State;
+  std::string Description;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"name", &SkillLine::Name, rj::kLenient},
+                 rj::Member{"source", &SkillLine::Source, rj::kLenient},
+                 rj::Member{"state", &SkillLine::State, rj::kLenient},
+                 rj::Member{"description", &SkillLine::Description, rj::kLenient}};
+};
+
+struct SkillsLine {
+  std::vector<SkillLine> Skills;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"skills", &SkillsLine::Skills, rpcjson::kEach<SkillLine>, rj::kLenient}};
+};
+
+struct HookPolicy {
+  bool AllDisabled = false;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"allDisabled", &HookPolicy::AllDisabled, rj::kLenient}};
+};
+
+struct HookLine {
+  std::string Event;
+  std::string Matcher;
+  std::string DisplayText;
+  std::string SourceLabel;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"event", &HookLine::Event, rj::kLenient},
+                 rj::Member{"matcher", &HookLine::Matcher, rj::kLenient},
+                 rj::Member{"displayText", &HookLine::DisplayText, rj::kLenient},
+                 rj::Member{"sourceLabel", &HookLine::SourceLabel, rj::kLenient}};
+};
+
+struct HooksLine {
+  std::optional<HookPolicy> Policy;
+  std::vector<HookLine> Hooks;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"policy", &HooksLine::Policy, rj::kLenient},
+                 rj::Member{"hooks", &HooksLine::Hooks, rpcjson::kEach<HookLine>, rj::kLenient}};
+};
+
+struct RuleLine {
+  std::string Behavior;
+  std::string Rule;
+  std::string Source;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"behavior", &RuleLine::Behavior, rj::kLenient},
+                 rj::Member{"rule", &RuleLine::Rule, rj::kLenient},
+                 rj::Member{"source", &RuleLine::Source, rj::kLenient}};
+};
+
+// "state" of a permissions response. A workspace directory is a text or an object naming its
+// path, so that list is taken as its text and read element by element.
+struct PermissionState {
+  std::vector<RuleLine> Rules;
+  std::string Directories;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"rules", &PermissionState::Rules, rpcjson::kEach<RuleLine>, rj::kLenient},
+      rj::Member{"workspaceDirectories", &PermissionState::Directories, rj::kRaw}};
+};
+
+struct PermissionsLine {
+  std::optional<PermissionState> State;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"state", &PermissionsLine::State, rj::kLenient}};
+};
+
+struct DirectoryLine {
+  std::string Path;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"path", &DirectoryLine::Path, rj::kLenient}};
+};
+
+struct PlanLine {
+  std::string Content;
+  bool Exists = false;
+  std::string Path;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"content", &PlanLine::Content, rj::kLenient},
+                 rj::Member{"exists", &PlanLine::Exists, rj::kLenient},
+                 rj::Member{"path", &PlanLine::Path, rj::kLenient}};
+};
+
+// The record a response reads as; its zero value when the response is not an object.
+template <class T>
+T ReadResponse(std::string_view response) {
+  return ReadObject<T>(responseOf(response)).value_or(T{});
+}
 
 }  // namespace
 
@@ -94,15 +240,15 @@ std::vector<McpServer> decodeServers(std::string_view response) {
 }
 
 std::string renderStatus(std::string_view response) {
-  json j = responseOf(response);
+  const StatusLine status = ReadResponse<StatusLine>(response);
   std::vector<std::string> lines;
   bool first = true;
-  for (const json& section : members::Elements(j, "sections")) {
+  for (const StatusSection& section : status.Sections) {
     if (!first) lines.emplace_back();
     first = false;
-    lines.push_back(members::Text(section, "title") + ":");
-    for (const json& row : members::Elements(section, "rows")) {
-      lines.push_back("- " + members::Text(row, "label") + ": " + members::Text(row, "value"));
+    lines.push_back(section.Title + ":");
+    for (const StatusRow& row : section.Rows) {
+      lines.push_back("- " + row.Label + ": " + row.Value);
     }
   }
   if (lines.empty()) return "claude said nothing of its status.";
@@ -110,16 +256,15 @@ std::string renderStatus(std::string_view response) {
 }
 
 std::string renderMemory(std::string_view response) {
-  json j = responseOf(response);
+  const MemoryLine memory = ReadResponse<MemoryLine>(response);
   std::vector<std::string> lines{"Instruction files:"};
-  for (const json& f : members::Elements(j, "files")) {
-    lines.push_back(fmt::format("- {}: {} ({})", members::Text(f, "label"),
-                                members::Text(f, "path"),
-                                members::Flag(f, "exists") ? "read" : "not written yet"));
+  for (const MemoryFile& f : memory.Files) {
+    lines.push_back(
+        fmt::format("- {}: {} ({})", f.Label, f.Path, f.Exists ? "read" : "not written yet"));
   }
   if (lines.size() == 1) lines.emplace_back("- none");
-  if (const json* automem = members::Object(j, "auto_memory")) {
-    std::string status = members::Text(*automem, "status");
+  if (memory.Auto) {
+    const std::string& status = memory.Auto->Status;
     if (!status.empty()) {
       lines.emplace_back();
       lines.push_back("Auto-memory: " + status);
@@ -129,60 +274,52 @@ std::string renderMemory(std::string_view response) {
 }
 
 std::string renderSkills(std::string_view response) {
-  json j = responseOf(response);
-  const json::array_t& skills = members::Elements(j, "skills");
+  const std::vector<SkillLine> skills = ReadResponse<SkillsLine>(response).Skills;
   if (skills.empty()) return "No skills.";
   std::vector<std::string> lines{"Skills:"};
-  for (const json& s : skills) {
-    std::string line = "- " + members::Text(s, "name") + " (" + members::Text(s, "source");
-    std::string state = members::Text(s, "state");
-    if (!state.empty() && state != "on") line += ", " + state;
+  for (const SkillLine& s : skills) {
+    std::string line = "- " + s.Name + " (" + s.Source;
+    if (!s.State.empty() && s.State != "on") line += ", " + s.State;
     line += ")";
-    std::string description = members::Text(s, "description");
-    if (!description.empty()) line += ": " + description;
+    if (!s.Description.empty()) line += ": " + s.Description;
     lines.push_back(std::move(line));
   }
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string renderHooks(std::string_view response) {
-  json j = responseOf(response);
+  const HooksLine read = ReadResponse<HooksLine>(response);
   std::vector<std::string> lines;
-  if (const json* policy = members::Object(j, "policy");
-      policy && members::Flag(*policy, "allDisabled")) {
+  if (read.Policy && read.Policy->AllDisabled) {
     lines.emplace_back("Hooks are turned off (disableAllHooks).");
   }
-  const json::array_t& hooks = members::Elements(j, "hooks");
+  const std::vector<HookLine>& hooks = read.Hooks;
   if (hooks.empty()) {
     lines.emplace_back("No hooks.");
     return fmt::format("{}", fmt::join(lines, "\n"));
   }
   lines.emplace_back("Hooks:");
-  for (const json& h : hooks) {
-    std::string line = "- " + members::Text(h, "event");
-    std::string matcher = members::Text(h, "matcher");
-    if (!matcher.empty()) line += " [" + matcher + "]";
-    line += ": " + members::Text(h, "displayText");
-    std::string source = members::Text(h, "sourceLabel");
-    if (!source.empty()) line += " (" + source + ")";
+  for (const HookLine& h : hooks) {
+    std::string line = "- " + h.Event;
+    if (!h.Matcher.empty()) line += " [" + h.Matcher + "]";
+    line += ": " + h.DisplayText;
+    if (!h.SourceLabel.empty()) line += " (" + h.SourceLabel + ")";
     lines.push_back(std::move(line));
   }
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::string renderPermissions(std::string_view response) {
-  json j = responseOf(response);
-  static const json empty = json::object();
-  const json* state = members::Object(j, "state");
-  if (!state) state = &empty;
+  const PermissionState state =
+      ReadResponse<PermissionsLine>(response).State.value_or(PermissionState{});
   std::vector<std::string> lines;
   const std::pair<const char*, const char*> behaviours[] = {
       {"allow", "Allow"}, {"ask", "Ask"}, {"deny", "Deny"}};
   for (const auto& [behaviour, title] : behaviours) {
     std::vector<std::string> rules;
-    for (const json& r : members::Elements(*state, "rules")) {
-      if (members::Text(r, "behavior") != behaviour) continue;
-      rules.push_back("- " + members::Text(r, "rule") + " (" + members::Text(r, "source") + ")");
+    for (const RuleLine& r : state.Rules) {
+      if (r.Behavior != behaviour) continue;
+      rules.push_back("- " + r.Rule + " (" + r.Source + ")");
     }
     if (rules.empty()) continue;
     if (!lines.empty()) lines.emplace_back();
@@ -190,8 +327,11 @@ std::string renderPermissions(std::string_view response) {
     lines.insert(lines.end(), rules.begin(), rules.end());
   }
   std::vector<std::string> folders;
-  for (const json& d : members::Elements(*state, "workspaceDirectories")) {
-    std::string folder = d.is_string() ? d.get<std::string>() : members::Text(d, "path");
+  const json directories = json::parse(state.Directories, nullptr, false);
+  for (const json& d : directories.is_array() ? directories : json::array()) {
+    std::string folder = d.is_string()
+                             ? d.get<std::string>()
+                             : ReadObject<DirectoryLine>(d).value_or(DirectoryLine{}).Path;
     if (!folder.empty()) folders.push_back("- " + folder);
   }
   if (!folders.empty()) {
@@ -252,13 +392,12 @@ std::string renderDiff(std::string_view response) {
 }
 
 std::string renderPlan(std::string_view response) {
-  json j = responseOf(response);
-  std::string content = members::Text(j, "content");
-  if (!members::Flag(j, "exists") || blank(content)) {
+  PlanLine plan = ReadResponse<PlanLine>(response);
+  std::string content = std::move(plan.Content);
+  if (!plan.Exists || blank(content)) {
     return "No plan yet: claude writes one in plan mode.";
   }
-  std::string path = members::Text(j, "path");
-  if (!path.empty()) content += "\n\n(" + path + ")";
+  if (!plan.Path.empty()) content += "\n\n(" + plan.Path + ")";
   return content;
 }
 

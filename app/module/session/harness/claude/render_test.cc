@@ -158,6 +158,29 @@ std::string Diff(int lines, size_t width, char fill = 'x') {
       .dump();
 }
 
+// The responses' members are taken by their exact names; an entry of a list that is not an
+// object, or a member of another kind, reads as empty.
+TEST(RenderTest, NamesAreExactAndOtherKindsReadAsEmpty) {
+  Check({
+      {"a section in another case", renderStatus,
+       R"({"sections":[{"Title":"S","rows":[{"label":"a","Value":"b"},3]},"x"]})",
+       ":\n- a: \n- : \n\n:"},
+      {"files of another kind", renderMemory,
+       R"({"files":[{"label":"P","path":7,"exists":"yes"}],"auto_memory":{"Status":"on"}})",
+       "Instruction files:\n- P:  (not written yet)"},
+      {"a skill that is not an object", renderSkills, R"({"skills":["s",{"NAME":"n"}]})",
+       "Skills:\n-  ()\n-  ()"},
+      {"a policy in another case", renderHooks,
+       R"({"Policy":{"allDisabled":true},"hooks":[{"event":"E","displayText":"d","matcher":1}]})",
+       "Hooks:\n- E: d"},
+      {"directories of each kind", renderPermissions,
+       R"({"state":{"rules":[{"behavior":"allow","rule":"r","source":2},{"Behavior":"allow"}],)"
+       R"("workspaceDirectories":["/a",{"path":"/b"},{"Path":"/c"},7,""]}})",
+       "Allow:\n- r ()\n\nAdditional directories:\n- /a\n- /b"},
+      {"a path in another case", renderPlan, R"({"exists":true,"content":"c","Path":"p"})", "c"},
+  });
+}
+
 TEST(RenderTest, LongDiffIsCutAtALineEnd) {
   const std::string tail = "\n\xE2\x80\xA6 the rest of the diff is not shown.";
   std::string out = renderDiff(Diff(700, 99));  // about 70000 bytes

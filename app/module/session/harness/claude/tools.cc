@@ -8,22 +8,26 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/claude/records.h"
 #include "app/module/session/harness/claude/run.h"
-#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "app/module/session/harness/routines.h"
 #include "base/path.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::claude {
 namespace {
 
 using json = nlohmann::json;
+namespace rj = base::record_json;
 
 constexpr std::string_view kReadSession = "mcp__quav__read_session";
 
@@ -50,6 +54,52 @@ json Object(std::string_view input) {
   return j;
 }
 
+// What a call is shown by, of its input.
+struct InputLine {
+  std::string Description;
+  std::string Command;
+  bool RunInBackground = false;
+  std::string Pattern;
+  std::string Path;
+  std::string FilePath;
+  std::string NotebookPath;
+  std::string Skill;
+  std::string URL;
+  std::string Query;
+  std::string SessionID;
+  std::string Name;
+  std::string Prompt;
+  std::string BashID;
+  std::string ShellID;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"description", &InputLine::Description, rj::kLenient},
+                 rj::Member{"command", &InputLine::Command, rj::kLenient},
+                 rj::Member{"run_in_background", &InputLine::RunInBackground, rj::kLenient},
+                 rj::Member{"pattern", &InputLine::Pattern, rj::kLenient},
+                 rj::Member{"path", &InputLine::Path, rj::kLenient},
+                 rj::Member{"file_path", &InputLine::FilePath, rj::kLenient},
+                 rj::Member{"notebook_path", &InputLine::NotebookPath, rj::kLenient},
+                 rj::Member{"skill", &InputLine::Skill, rj::kLenient},
+                 rj::Member{"url", &InputLine::URL, rj::kLenient},
+                 rj::Member{"query", &InputLine::Query, rj::kLenient},
+                 rj::Member{"session_id", &InputLine::SessionID, rj::kLenient},
+                 rj::Member{"name", &InputLine::Name, rj::kLenient},
+                 rj::Member{"prompt", &InputLine::Prompt, rj::kLenient},
+                 rj::Member{"bash_id", &InputLine::BashID, rj::kLenient},
+                 rj::Member{"shell_id", &InputLine::ShellID, rj::kLenient}};
+};
+
+InputLine ReadInput(const json& in) { return ReadObject<InputLine>(in).value_or(InputLine{}); }
+
+// A block of a tool result's content.
+struct ResultBlock {
+  std::string Type;
+  std::string Text;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &ResultBlock::Type, rj::kLenient},
+                 rj::Member{"text", &ResultBlock::Text, rj::kLenient}};
+};
+
 // The integer part of a number member, in decimal; none when it is not a number.
 std::optional<std::string> Whole(const json& o, const char* key) {
   auto it = o.find(key);
@@ -71,41 +121,41 @@ constexpr std::string_view kSpaces = " \t\n\f\r";
 
 ToolShown toolSummary(const std::string& name, std::string_view input, const std::string& folder) {
   const json in = Object(input);
-  const std::string d = SummaryLine(members::Text(in, "description"));
+  const InputLine line = ReadInput(in);
+  const std::string d = SummaryLine(line.Description);
   ToolShown out;
   std::string summary;
   bool described = true;  // whether the description may be D
   if (name == "Bash") {
-    summary = members::Text(in, "command");
-    if (members::Flag(in, "run_in_background")) out.background = "shell";
+    summary = line.Command;
+    if (line.RunInBackground) out.background = "shell";
   } else if (name == "Monitor") {
-    summary = members::Text(in, "command");
+    summary = line.Command;
     if (summary.empty()) {
       summary = d;
       described = false;
     }
     out.background = "monitor";
   } else if (name == "Glob" || name == "Grep") {
-    summary = members::Text(in, "pattern");
-    if (std::string p = members::Text(in, "path"); !p.empty())
-      summary += "  " + PathWithin(p, folder);
+    summary = line.Pattern;
+    if (!line.Path.empty()) summary += "  " + PathWithin(line.Path, folder);
   } else if (name == "Read" || name == "Edit" || name == "Write" || name == "MultiEdit") {
-    summary = PathWithin(members::Text(in, "file_path"), folder);
+    summary = PathWithin(line.FilePath, folder);
   } else if (name == "NotebookEdit" || name == "NotebookRead") {
-    summary = PathWithin(members::Text(in, "notebook_path"), folder);
+    summary = PathWithin(line.NotebookPath, folder);
   } else if (name == "Skill") {
-    summary = members::Text(in, "skill");
+    summary = line.Skill;
   } else if (name == "WebFetch") {
-    summary = members::Text(in, "url");
+    summary = line.URL;
   } else if (name == "WebSearch") {
-    summary = members::Text(in, "query");
+    summary = line.Query;
   } else if (name == kReadSession) {
-    summary = members::Text(in, "session_id");
+    summary = line.SessionID;
     if (std::optional<std::string> after = Whole(in, "after")) summary += " after " + *after;
   } else {
-    for (const char* key :
-         {"command", "file_path", "path", "pattern", "url", "query", "name", "prompt"}) {
-      summary = members::Text(in, key);
+    for (const std::string* key : {&line.Command, &line.FilePath, &line.Path, &line.Pattern,
+                                   &line.URL, &line.Query, &line.Name, &line.Prompt}) {
+      summary = *key;
       if (!summary.empty()) break;
     }
     if (summary.empty()) {
@@ -122,7 +172,8 @@ std::vector<std::string> editsOf(const std::string& name, std::string_view input
                                  const std::string& folder) {
   std::string_view key = EditKey(name);
   if (key.empty()) return {};
-  std::string path = members::Text(Object(input), key);
+  const InputLine line = ReadInput(Object(input));
+  std::string path = key == "file_path" ? line.FilePath : line.NotebookPath;
   if (path.empty()) return {};
   if (!base::IsAbsPath(path)) {
     if (folder.empty()) return {};
@@ -132,9 +183,9 @@ std::vector<std::string> editsOf(const std::string& name, std::string_view input
 }
 
 std::string shellInput(std::string_view input) {
-  const json in = Object(input);
-  for (const char* key : {"command", "bash_id", "shell_id"}) {
-    if (std::string s = members::Text(in, key); !s.empty()) return ToolInput(s);
+  const InputLine line = ReadInput(Object(input));
+  for (const std::string* key : {&line.Command, &line.BashID, &line.ShellID}) {
+    if (!key->empty()) return ToolInput(*key);
   }
   return {};
 }
@@ -146,9 +197,10 @@ std::string resultText(std::string_view content) {
   std::string out;
   bool first = true;
   for (const json& b : j) {
-    if (!b.is_object() || members::Text(b, "type") != "text") continue;
+    std::optional<ResultBlock> block = ReadObject<ResultBlock>(b);
+    if (!block || block->Type != "text") continue;
     if (!first) out += '\n';
-    out += members::Text(b, "text");
+    out += block->Text;
     first = false;
   }
   return out;
@@ -194,7 +246,7 @@ std::optional<std::string> outputFileOf(std::string_view text) {
 bool backgroundCall(const std::string& name, std::string_view input) {
   if (name == "Monitor") return true;
   if (name != "Bash" && name != "Task" && name != "Agent") return false;
-  return members::Flag(Object(input), "run_in_background");
+  return ReadInput(Object(input)).RunInBackground;
 }
 
 void ClaudeRun::toolLocked(const std::string& key, const ToolCall& call) {

@@ -88,6 +88,31 @@ TEST(ToolsSummaryTest, MalformedInputReadsAsEmpty) {
   }
 }
 
+// Members are taken by their exact names, the last one given when a name is repeated; one in
+// another case is not the member, and one of another kind reads as empty.
+TEST(ToolsSummaryTest, NamesAreExactAndTheLastOfARepeatedOneCounts) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string summary;
+  } cases[] = {
+      {"Bash", R"({"Command":"ls","COMMAND":"ls"})", ""},
+      {"Bash", R"({"command":"a","command":"b"})", "b"},
+      {"Bash", R"({"command":"a","command":7})", ""},
+      {"Grep", R"({"pattern":"p","Path":"/w/x"})", "p"},
+      {"WebFetch", R"({"url":{"href":"u"}})", ""},
+      {"Other", R"({"File_Path":"f","name":["n"],"prompt":"p"})", "p"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toolSummary(c.name, c.input, "/w").summary, c.summary) << c.name << " " << c.input;
+  }
+  EXPECT_EQ(toolSummary("Bash", R"({"Description":"d","command":"ls"})", "/w").description, "");
+  EXPECT_TRUE(editsOf("Write", R"({"File_Path":"/w/a"})", "/w").empty());
+  EXPECT_EQ(shellInput(R"({"Command":"ls","bash_id":"b1"})"), shellInput(R"({"bash_id":"b1"})"));
+  EXPECT_FALSE(backgroundCall("Bash", R"({"Run_In_Background":true})"));
+  EXPECT_EQ(resultText(R"([{"Type":"text","text":"a"},{"type":"text","Text":"b"},"c"])"), "");
+}
+
 TEST(ToolsEditsTest, Cases) {
   struct Case {
     std::string name;

@@ -9,14 +9,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/blocks.h"
+#include "app/module/session/harness/claude/records.h"
 #include "app/module/session/harness/claude/run.h"
-#include "app/module/session/harness/internal/rpcjson/members.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::claude {
@@ -41,11 +43,19 @@ bool NotDelivered(const std::exception& e) {
   return base::Is(e, ErrAnswerNotDelivered) && !base::Is(e, ErrAnswerUncertain);
 }
 
+// An "interrupt" response; what it still holds queued is taken as its text, which the tree
+// writes compactly: "[]" for an empty list.
+struct InterruptLine {
+  std::string Queued;
+  static constexpr auto kJsonMembers = std::tuple{
+      base::record_json::Member{"still_queued", &InterruptLine::Queued, base::record_json::kRaw}};
+};
+
 // Whether an "interrupt" response says the program still holds queued input.
 bool StillQueued(const std::string& raw) {
   const nlohmann::json j = nlohmann::json::parse(raw, nullptr, false);
-  const nlohmann::json* queued = members::List(j, "still_queued");
-  return queued && !queued->empty();
+  const std::string queued = ReadObject<InterruptLine>(j).value_or(InterruptLine{}).Queued;
+  return queued.starts_with('[') && queued != "[]";
 }
 
 }  // namespace

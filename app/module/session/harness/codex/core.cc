@@ -218,7 +218,7 @@ void AppServerRun::read(bool handshake) {
 
 void AppServerRun::reply(const Message& m) {
   if (!m.ID.is_number_integer()) return;  // a string id is not one of ours
-  const int64_t id = AsInt(m.ID);
+  const int64_t id = m.IDNumber;
   std::lock_guard lock(mu);
   std::optional<RpcWait> w;
   auto it = waits.find(id);

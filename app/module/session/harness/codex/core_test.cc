@@ -1,8 +1,10 @@
 // The run's frame: requests and replies, writes that fail, the read task's sorting of lines,
 // timers, start failures and the ends of a run.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +58,29 @@ TEST(CoreTest, LinesAreReadTolerantly) {
   }
   for (const char* bad : {"", "[]", "\"s\"", "null", "{", "{} {}"})
     EXPECT_FALSE(DecodeMessage(bad));
+}
+
+// A reply is matched to its wait by the number its integer id reads as, a name in another case
+// and an id beyond 64 bits included.
+TEST(CoreTest, IntegerIdsReadAsTheNumberAReplyIsMatchedBy) {
+  struct Case {
+    std::string line;
+    int64_t number;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"result":{}})", 7},
+      {R"({"ID":7,"result":{}})", 7},
+      {R"({"iD":1,"id":2})", 2},
+      {R"({"id":-9223372036854775808})", std::numeric_limits<int64_t>::min()},
+      {R"({"id":18446744073709551615})", std::numeric_limits<int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<Message> m = DecodeMessage(c.line);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(m->ID.is_number_integer());
+    EXPECT_EQ(m->IDNumber, c.number);
+  }
 }
 
 TEST(CoreTest, EventsReadAlikeFromTheirTextAndTheirTree) {

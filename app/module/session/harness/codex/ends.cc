@@ -11,10 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/ascii.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::codex {
 namespace {
@@ -66,6 +69,31 @@ constexpr CodeReason kCodes[] = {
     {"responseStreamConnectionFailed", EndUnreachable},
 };
 
+// The one member of an object-shaped "codexErrorInfo".
+struct InfoDetail {
+  int64_t HTTPStatusCode = 0;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"httpStatusCode", &InfoDetail::HTTPStatusCode, rpcjson::kWhole, rj::kLenient}};
+};
+
+// An object-shaped "status" of thread/status/changed.
+struct StatusLine {
+  std::string Type;
+  std::string Message;
+  std::optional<TurnError> Error;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &StatusLine::Type, rj::kLenient},
+                 rj::Member{"message", &StatusLine::Message, rj::kLenient},
+                 rj::Member{"error", &StatusLine::Error, rj::kLenient}};
+};
+
+// What a compaction reads of its item.
+struct CompactionItem {
+  std::string ID;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"id", &CompactionItem::ID, rj::kLenient}};
+};
+
 }  // namespace
 
 EndReason TurnError::reason() const {
@@ -77,7 +105,9 @@ EndReason TurnError::reason() const {
     // Codex sends one member; with more, the first by name decides.
     auto first = Info.begin();
     code = first.key();
-    if (int64_t inner = Int(first.value(), "httpStatusCode"); inner != 0) status = inner;
+    const InfoDetail detail =
+        rpcjson::ReadTreeRecord<InfoDetail>(first.value()).value_or(InfoDetail{});
+    if (detail.HTTPStatusCode != 0) status = detail.HTTPStatusCode;
   }
   if (status == 401 || status == 403) return EndCredentials;
   if (status == 429) return EndLimited;
@@ -144,10 +174,10 @@ void AppServerRun::activityLocked(const std::shared_ptr<RootTurn>& turn, const s
     std::optional<TurnError> status_error;
     if (e.Status.is_string()) {
       type = e.Status.get<std::string>();
-    } else if (e.Status.is_object()) {
-      type = Text(e.Status, "type");
-      message = Text(e.Status, "message");
-      if (const Json* inner = Member(e.Status, "error")) status_error = ReadTurnError(*inner);
+    } else if (std::optional<StatusLine> line = rpcjson::ReadTreeRecord<StatusLine>(e.Status)) {
+      type = std::move(line->Type);
+      message = std::move(line->Message);
+      status_error = std::move(line->Error);
     }
     if (type.empty()) return;
     if (type != "systemError") {
@@ -249,7 +279,8 @@ void AppServerRun::reportCompactionLocked(const std::shared_ptr<RootTurn>& turn)
 void AppServerRun::compactionItemLocked(const std::shared_ptr<RootTurn>& turn, const Json& item,
                                         bool completed) {
   if (!turn || turn != active || turn->ended) return;
-  const std::string id = Text(item, "id");
+  const std::string id =
+      rpcjson::ReadTreeRecord<CompactionItem>(item).value_or(CompactionItem{}).ID;
   if (!turn->compaction || (!turn->compaction->item.empty() && turn->compaction->item != id)) {
     beginCompactionLocked(turn);
   }

@@ -61,6 +61,28 @@ TEST(EndReasonTest, Table) {
   }
 }
 
+// The status an object-shaped codexErrorInfo carries is read with names in any case; one of
+// another kind is none, and one beyond 64 bits is held within them.
+TEST(EndReasonTest, TheStatusInsideTheErrorInfo) {
+  struct Case {
+    const char* error;
+    EndReason want;
+  };
+  const Case cases[] = {
+      {R"({"codexErrorInfo":{"other":{"HTTPSTATUSCODE":401}}})", EndCredentials},
+      {R"({"codexErrorInfo":{"other":{"httpStatusCode":429.9}}})", EndLimited},
+      {R"({"codexErrorInfo":{"other":{"httpStatusCode":"401"}}})", EndOther},
+      {R"({"codexErrorInfo":{"other":[401]}})", EndOther},
+      {R"({"codexErrorInfo":{"other":{"httpStatusCode":18446744073709551616}}})", EndUnreachable},
+      {R"({"codexErrorInfo":{"other":{"httpStatusCode":-1e300}}})", EndOther},
+  };
+  for (const Case& c : cases) {
+    std::optional<TurnError> e = ReadTurnError(Json::parse(c.error));
+    ASSERT_TRUE(e) << c.error;
+    EXPECT_EQ(e->reason(), c.want) << c.error;
+  }
+}
+
 TEST(EndReasonTest, TurnEnd) {
   auto peer = std::make_shared<Peer>();
   auto run = StartedRun(peer, {}, nullptr, false);
@@ -189,6 +211,31 @@ TEST_F(TurnHealthTest, ASystemErrorWaitsForTheNetworkUntilAnotherStatus) {
   o = NextOf(KindActivity);
   EXPECT_EQ(o.Activity, ActivityNone);
   Activity("thread/status/changed", R"({"threadId":"thr-main","status":"idle"})");  // already none
+  testing::ExpectNothingMoreObserved(*run, obs);
+}
+
+TEST_F(TurnHealthTest, AStatusObjectIsReadWithNamesInAnyCase) {
+  Activity("thread/status/changed",
+           R"({"threadId":"thr-main","status":{"TYPE":"systemError","Message":"offline"}})");
+  EXPECT_EQ(NextOf(KindActivity).Text, "offline");
+  // A message or an error of another kind is none.
+  Activity("thread/status/changed",
+           R"({"threadId":"thr-main","status":{"type":"systemError","message":7,"error":"x"}})");
+  Observation o = NextOf(KindActivity);
+  EXPECT_EQ(o.Text, "");
+  EXPECT_EQ(o.End, EndUnreachable);
+  Activity("thread/status/changed",
+           R"({"threadId":"thr-main","status":{"type":"systemError","error":null,"message":"m"}})");
+  o = NextOf(KindActivity);
+  EXPECT_EQ(o.Text, "m");
+  EXPECT_EQ(o.End, EndUnreachable);
+  Activity("thread/status/changed",
+           R"({"threadId":"thr-main","status":{"Type":"systemError","ERROR":{"Message":"gone",)"
+           R"("codexErrorInfo":{"other":{"HttpStatusCode":429}}}}})");
+  o = NextOf(KindActivity);
+  EXPECT_EQ(o.Text, "gone");
+  EXPECT_EQ(o.End, EndLimited);
+  Activity("thread/status/changed", R"({"threadId":"thr-main","status":{"type":7}})");  // no type
   testing::ExpectNothingMoreObserved(*run, obs);
 }
 

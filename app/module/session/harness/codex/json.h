@@ -5,18 +5,10 @@
 
 namespace quav::session::harness::codex {
 
-using rpcjson::AsInt;
 using rpcjson::Encode;
-using rpcjson::Flag;
-using rpcjson::Has;
-using rpcjson::Int;
 using rpcjson::Json;
 using rpcjson::kMaxDepth;
 using rpcjson::List;
-using rpcjson::Member;
-using rpcjson::Object;
-using rpcjson::OptInt;
-using rpcjson::OptText;
 using rpcjson::Parse;
 using rpcjson::Text;
 

@@ -9,12 +9,15 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/internal/workdir/workdir.h"
 #include "base/log.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::codex {
 namespace {
@@ -26,6 +29,27 @@ constexpr size_t kMaxHeld = 128;
 constexpr size_t kMaxHeldBytes = 1048576;
 // How many of the program's turn ids stay bound, so late notices of them are still recognised.
 constexpr size_t kMaxBound = 128;
+
+// The params of configWarning.
+struct WarningLine {
+  std::string Summary;
+  std::string Path;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"summary", &WarningLine::Summary, rj::kLenient},
+                 rj::Member{"path", &WarningLine::Path, rj::kLenient}};
+};
+
+// The turn a turn start (or a compaction) is answered with.
+struct StartedTurn {
+  std::string ID;
+  static constexpr auto kJsonMembers = std::tuple{rj::Member{"id", &StartedTurn::ID, rj::kLenient}};
+};
+
+struct StartReply {
+  std::optional<StartedTurn> Turn;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"turn", &StartReply::Turn, rj::kLenient}};
+};
 
 bool EventMethod(std::string_view method) {
   static constexpr std::string_view kMethods[] = {
@@ -119,9 +143,10 @@ void AppServerRun::notice(const Message& m) {
     return;
   }
   if (method == "configWarning") {
-    if (!m.Params.is_object()) return;
-    std::string summary = Text(m.Params, "summary");
-    std::string path = Text(m.Params, "path");
+    std::optional<WarningLine> line = rpcjson::ReadRecord<WarningLine>(m.ParamsText);
+    if (!line) return;
+    std::string summary = std::move(line->Summary);
+    std::string path = std::move(line->Path);
     if (summary.empty()) return;
     if (spec.Trusted && trustedConfigWarning(summary, path, spec.WorkingDir)) return;
     warn(path.empty() ? summary : summary + ": " + path);
@@ -348,8 +373,8 @@ void AppServerRun::startedLocked(const std::shared_ptr<RootTurn>& turn, const Rp
     fail("codex: " + r.Err);
     return;
   }
-  const Json* named = Object(r.Result, "turn");
-  std::string id = named ? Text(*named, "id") : std::string();
+  const StartReply reply = rpcjson::ReadTreeRecord<StartReply>(r.Result).value_or(StartReply{});
+  std::string id = reply.Turn ? reply.Turn->ID : std::string();
   if (id.empty()) {
     // A compaction may be answered without a turn; its notices end it.
     if (!turn->compacting) fail("codex named no turn");

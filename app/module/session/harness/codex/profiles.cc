@@ -14,11 +14,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/codex/tomldoc.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/routines.h"
 #include "base/ascii.h"
 #include "base/error.h"
@@ -26,6 +28,7 @@
 #include "base/float.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::codex {
@@ -256,6 +259,16 @@ ProfileCandidate codexSource::candidate(const std::string& id, const std::string
   return c;
 }
 
+// What a profile takes of auth.json: the key when it is a text, and whether "tokens" is there and
+// not null.
+struct CredentialsLine {
+  std::optional<std::string> Key;
+  Json Tokens;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"OPENAI_API_KEY", &CredentialsLine::Key, rj::kLenient},
+                 rj::Member{"tokens", &CredentialsLine::Tokens, rpcjson::kTree}};
+};
+
 ProfileRead readCodex(const std::string& origin, const toml::table& doc, const Json& credentials) {
   codexSource src;
   src.doc = &doc;
@@ -264,10 +277,10 @@ ProfileRead readCodex(const std::string& origin, const toml::table& doc, const J
       if (const toml::table* t = v.as_table()) src.providers[std::string(name.str())] = t;
     }
   }
-  if (const Json* key = Member(credentials, "OPENAI_API_KEY"); key != nullptr && key->is_string()) {
-    src.authKey = std::string(base::TrimUnicodeSpace(key->get_ref<const std::string&>()));
-  }
-  src.chatgpt = Has(credentials, "tokens");
+  const CredentialsLine auth =
+      rpcjson::ReadTreeRecord<CredentialsLine>(credentials).value_or(CredentialsLine{});
+  if (auth.Key) src.authKey = std::string(base::TrimUnicodeSpace(*auth.Key));
+  src.chatgpt = !auth.Tokens.is_null();
 
   ProfileRead read;
   read.Origin = origin;

@@ -78,17 +78,19 @@ struct RpcError {
 // One line of the program: a reply (an id, no method), a request (an id and a method) or a
 // notification (no id).
 struct Message {
-  bool HasID = false;  // "id" is there and not null
-  Json ID;             // the id as sent; null when absent
+  bool HasID = false;    // "id" is there and not null
+  Json ID;               // the id as sent; null when absent
+  int64_t IDNumber = 0;  // "id" as a whole number; 0 when it is not a number
   std::string Method;
   Json Params;                    // null when absent
   std::string ParamsText;         // "params" as its text reads; empty when absent
   std::optional<Json> Result;     // "result", when there
   std::optional<RpcError> Error;  // "error", when it is an object
   // "params" is read twice: as a tree for the requests and replies, and as its text for the
-  // records that notifications read.
+  // records that notifications read; "id" as a tree and as the number a reply is matched by.
   static constexpr auto kJsonMembers =
       std::tuple{rj::Member{"id", &Message::ID, rpcjson::kTree},
+                 rj::Member{"id", &Message::IDNumber, rpcjson::kWhole, rj::kLenient},
                  rj::Member{"method", &Message::Method, rj::kLenient},
                  rj::Member{"params", &Message::Params, rpcjson::kTree},
                  rj::Member{"params", &Message::ParamsText, rj::kRaw},

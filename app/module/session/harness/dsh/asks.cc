@@ -55,6 +55,29 @@ struct PermissionLine {
       rj::Member{"options", &PermissionLine::options, rj::kSifted<OptionLine>, rj::kLenient}};
 };
 
+// What an ask's text and detail read of the call's raw input.
+struct AskedInput {
+  std::string Sandbox;
+  std::string Justification;
+  std::optional<std::string> Description;
+  std::string Command;
+  std::string FilePath;
+  std::string Path;
+  std::string Content;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"sandbox_permissions", &AskedInput::Sandbox, rj::kLenient},
+                 rj::Member{"justification", &AskedInput::Justification, rj::kLenient},
+                 rj::Member{"description", &AskedInput::Description, rj::kLenient},
+                 rj::Member{"command", &AskedInput::Command, rj::kLenient},
+                 rj::Member{"file_path", &AskedInput::FilePath, rj::kLenient},
+                 rj::Member{"path", &AskedInput::Path, rj::kLenient},
+                 rj::Member{"content", &AskedInput::Content, rj::kLenient}};
+};
+
+AskedInput ReadAskedInput(const Json& raw) {
+  return rpcjson::ReadTreeRecord<AskedInput>(raw).value_or(AskedInput{});
+}
+
 }  // namespace
 
 PermissionAsk ReadPermissionAsk(const Json& params) {
@@ -85,7 +108,7 @@ std::string askText(const Call& call) {
   std::string text = call.name.empty() ? "a tool" : call.name;
   const Described d = describe(call.raw);
   if (!d.summary.empty()) text += ": " + d.summary;
-  const std::string sandbox = rpcjson::Text(call.raw, "sandbox_permissions");
+  const std::string sandbox = ReadAskedInput(call.raw).Sandbox;
   if (!sandbox.empty()) text += " (asks for " + sandbox + ")";
   return text;
 }
@@ -93,25 +116,24 @@ std::string askText(const Call& call) {
 RequestDetail askDetail(const Call& call, const std::string& dir) {
   RequestDetail d;
   d.Tool = call.name;
-  const std::string justification = rpcjson::Text(call.raw, "justification");
-  if (!justification.empty()) {
-    d.Reason = justification;
-  } else if (std::optional<std::string> desc = rpcjson::OptText(call.raw, "description")) {
-    d.Reason = *desc;
+  const AskedInput in = ReadAskedInput(call.raw);
+  if (!in.Justification.empty()) {
+    d.Reason = in.Justification;
+  } else if (in.Description) {
+    d.Reason = *in.Description;
   }
-  const std::string command = rpcjson::Text(call.raw, "command");
-  if (!command.empty()) {
-    d.Command = command;
+  if (!in.Command.empty()) {
+    d.Command = in.Command;
     d.Dir = dir;
   }
-  for (const char* member : {"file_path", "path"}) {
-    const std::string p = rpcjson::Text(call.raw, member);
+  for (const std::string* member : {&in.FilePath, &in.Path}) {
+    const std::string& p = *member;
     if (!p.empty()) {
       d.Paths = {p};
       break;
     }
   }
-  const std::string content = rpcjson::Text(call.raw, "content");
+  const std::string& content = in.Content;
   d.Diff = content.size() > kDiffBytes ? ValidPart(std::string_view(content).substr(0, kDiffBytes))
                                        : content;
   return d;

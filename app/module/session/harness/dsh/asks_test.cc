@@ -207,6 +207,36 @@ TEST_F(AsksTest, TheDiffIsCutWithinUTF8) {
   EXPECT_EQ(askText(Call{}), "a tool");
 }
 
+// The raw input's members are read with names in any case; one of another kind is none, and a
+// description that is not a text leaves the reason to the justification or to nothing.
+TEST(AskDetailTest, NamesAndKindsOfTheRawInput) {
+  Call call;
+  call.name = "Bash";
+  call.raw = Json::parse(
+      R"({"COMMAND":"make","Description":"build","Sandbox_Permissions":"net","file_path":7,)"
+      R"("PATH":"a.go"})");
+  RequestDetail d = askDetail(call, "/w");
+  EXPECT_EQ(d.Command, "make");
+  EXPECT_EQ(d.Dir, "/w");
+  EXPECT_EQ(d.Reason, "build");
+  EXPECT_THAT(d.Paths, ElementsAre("a.go"));
+  EXPECT_EQ(askText(call), "Bash: make (asks for net)");
+  EXPECT_EQ(describe(call.raw).description, "build");
+
+  call.raw = Json::parse(R"({"command":["make"],"description":5,"content":{"a":1}})");
+  d = askDetail(call, "/w");
+  EXPECT_EQ(d.Command, "");
+  EXPECT_EQ(d.Reason, "");
+  EXPECT_EQ(d.Diff, "");
+  EXPECT_TRUE(d.Paths.empty());
+  EXPECT_EQ(askText(call), "Bash");
+  call.raw = Json::parse(R"({"justification":"why","description":"what"})");
+  EXPECT_EQ(askDetail(call, "/w").Reason, "why");
+  call.raw = Json("make");
+  EXPECT_EQ(askText(call), "Bash");
+  EXPECT_EQ(describe(Json::parse(R"({"URL":"u","query":"q"})")).summary, "u");
+}
+
 TEST_F(AsksTest, AnswersThatDoNotReachDsh) {
   Ready();
   Prompt();

@@ -5,7 +5,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,12 +15,35 @@
 #include "app/module/session/harness/dsh/run.h"
 #include "app/module/session/harness/internal/acp/acp.h"
 #include "app/module/session/harness/internal/acpclient/acpclient.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 #include "app/module/session/harness/routines.h"
 #include "base/error.h"
+#include "base/record_json.h"
 
 namespace quav::session::harness::dsh {
 namespace {
+
+namespace rj = base::record_json;
+
+// What a tool call's description is made of, of its raw input.
+struct DescribedInput {
+  std::optional<std::string> Description;
+  std::string Command;
+  std::string FilePath;
+  std::string Path;
+  std::string Pattern;
+  std::string URL;
+  std::string Query;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"description", &DescribedInput::Description, rj::kLenient},
+                 rj::Member{"command", &DescribedInput::Command, rj::kLenient},
+                 rj::Member{"file_path", &DescribedInput::FilePath, rj::kLenient},
+                 rj::Member{"path", &DescribedInput::Path, rj::kLenient},
+                 rj::Member{"pattern", &DescribedInput::Pattern, rj::kLenient},
+                 rj::Member{"url", &DescribedInput::URL, rj::kLenient},
+                 rj::Member{"query", &DescribedInput::Query, rj::kLenient}};
+};
 
 // dsh's status of a tool call as the run reports it, and whether the call ends with it.
 struct CallStatus {
@@ -50,15 +75,15 @@ Observation Failed(std::string error, EndReason end) {
 
 Described describe(const Json& raw) {
   Described d;
-  if (std::optional<std::string> desc = rpcjson::OptText(raw, "description")) d.description = *desc;
-  const std::string command = rpcjson::Text(raw, "command");
-  if (!command.empty()) {
-    d.summary = acp::FirstLine(command);
-    d.input = ToolInput(command);
+  const DescribedInput in = rpcjson::ReadTreeRecord<DescribedInput>(raw).value_or(DescribedInput{});
+  if (in.Description) d.description = *in.Description;
+  if (!in.Command.empty()) {
+    d.summary = acp::FirstLine(in.Command);
+    d.input = ToolInput(in.Command);
     return d;
   }
-  for (const char* member : {"file_path", "path", "pattern", "url", "query"}) {
-    const std::string v = rpcjson::Text(raw, member);
+  for (const std::string* member : {&in.FilePath, &in.Path, &in.Pattern, &in.URL, &in.Query}) {
+    const std::string& v = *member;
     if (!v.empty()) {
       d.summary = acp::FirstLine(v);
       break;

@@ -2,26 +2,26 @@
 #include "app/module/session/harness/kimi/requests.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/module/session/harness/internal/acp/acp.h"
+#include "app/module/session/harness/internal/rpcjson/records.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "app/module/session/harness/routines.h"
 #include "base/error.h"
+#include "base/record_json.h"
 #include "base/utf8.h"
 
 namespace quav::session::harness::kimi {
 namespace {
 
-using rpcjson::Flag;
-using rpcjson::List;
-using rpcjson::Member;
-using rpcjson::Object;
-using rpcjson::Text;
+namespace rj = base::record_json;
 
 constexpr size_t kShownMax = 2000;
 constexpr std::string_view kRequesting = "Requesting approval to ";
@@ -40,12 +40,138 @@ std::vector<std::string_view> Lines(std::string_view s) {
   }
 }
 
-std::vector<FormChoice> Choices(const Json* list) {
+// ---- what the asks read, as member tables ----
+
+struct OptionLine {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"optionId", &OptionLine::ID, rj::kLenient},
+                 rj::Member{"name", &OptionLine::Name, rj::kLenient},
+                 rj::Member{"kind", &OptionLine::Kind, rj::kLenient}};
+};
+
+// "toolCall" of a permission ask; its content is kept as sent, null included.
+struct CallLine {
+  std::string ID;
+  std::string Title;
+  std::optional<Json> Content;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"toolCallId", &CallLine::ID, rj::kLenient},
+                 rj::Member{"title", &CallLine::Title, rj::kLenient},
+                 rj::Member{"content", &CallLine::Content, rpcjson::kTree}};
+};
+
+struct PermissionLine {
+  std::string SessionID;
+  std::vector<OptionLine> Options;
+  std::optional<CallLine> Call;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"sessionId", &PermissionLine::SessionID, rj::kLenient},
+      rj::Member{"options", &PermissionLine::Options, rpcjson::kEach<OptionLine>, rj::kLenient},
+      rj::Member{"toolCall", &PermissionLine::Call, rj::kLenient}};
+};
+
+struct ChoiceLine {
+  std::string Value;
+  std::string Description;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"const", &ChoiceLine::Value, rj::kLenient},
+                 rj::Member{"description", &ChoiceLine::Description, rj::kLenient}};
+};
+
+struct ItemsLine {
+  std::vector<ChoiceLine> AnyOf;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"anyOf", &ItemsLine::AnyOf, rpcjson::kEach<ChoiceLine>, rj::kLenient}};
+};
+
+// One property of a form's schema.
+struct FieldLine {
+  std::string Type;
+  std::string Title;
+  std::string Description;
+  std::vector<ChoiceLine> OneOf;
+  std::optional<ItemsLine> Items;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"type", &FieldLine::Type, rj::kLenient},
+                 rj::Member{"title", &FieldLine::Title, rj::kLenient},
+                 rj::Member{"description", &FieldLine::Description, rj::kLenient},
+                 rj::Member{"oneOf", &FieldLine::OneOf, rpcjson::kEach<ChoiceLine>, rj::kLenient},
+                 rj::Member{"items", &FieldLine::Items, rj::kLenient}};
+};
+
+// "requestedSchema" of a form; its properties are kept whole, so that they are taken by name in
+// the order the tree holds them.
+struct SchemaLine {
+  Json Properties;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"properties", &SchemaLine::Properties, rpcjson::kTree}};
+};
+
+struct FormLine {
+  std::string SessionID;
+  std::string ToolCallID;
+  std::string Message;
+  std::optional<SchemaLine> Schema;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"sessionId", &FormLine::SessionID, rj::kLenient},
+                 rj::Member{"toolCallId", &FormLine::ToolCallID, rj::kLenient},
+                 rj::Member{"message", &FormLine::Message, rj::kLenient},
+                 rj::Member{"requestedSchema", &FormLine::Schema, rj::kLenient}};
+};
+
+// One of the questions a tool call's arguments carry.
+struct ArgOptionLine {
+  std::string Label;
+  std::string Description;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"label", &ArgOptionLine::Label, rj::kLenient},
+                 rj::Member{"description", &ArgOptionLine::Description, rj::kLenient}};
+};
+
+struct ArgQuestionLine {
+  std::string Question;
+  std::string Header;
+  bool MultiSelect = false;
+  std::vector<ArgOptionLine> Options;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"question", &ArgQuestionLine::Question, rj::kLenient},
+                 rj::Member{"header", &ArgQuestionLine::Header, rj::kLenient},
+                 rj::Member{"multi_select", &ArgQuestionLine::MultiSelect, rj::kLenient},
+                 rj::Member{"options", &ArgQuestionLine::Options, rpcjson::kEach<ArgOptionLine>,
+                            rj::kLenient}};
+};
+
+struct QuestionArgs {
+  std::vector<ArgQuestionLine> Questions;
+  static constexpr auto kJsonMembers = std::tuple{rj::Member{
+      "questions", &QuestionArgs::Questions, rpcjson::kEach<ArgQuestionLine>, rj::kLenient}};
+};
+
+// The arguments a held request's detail shows.
+struct DetailArgs {
+  std::string Description;
+  std::string Command;
+  std::string Cwd;
+  std::string Path;
+  std::string Content;
+  std::string OldString;
+  std::string NewString;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"description", &DetailArgs::Description, rj::kLenient},
+                 rj::Member{"command", &DetailArgs::Command, rj::kLenient},
+                 rj::Member{"cwd", &DetailArgs::Cwd, rj::kLenient},
+                 rj::Member{"path", &DetailArgs::Path, rj::kLenient},
+                 rj::Member{"content", &DetailArgs::Content, rj::kLenient},
+                 rj::Member{"old_string", &DetailArgs::OldString, rj::kLenient},
+                 rj::Member{"new_string", &DetailArgs::NewString, rj::kLenient}};
+};
+
+std::vector<FormChoice> Choices(const std::vector<ChoiceLine>& list) {
   std::vector<FormChoice> out;
-  if (!list) return out;
-  for (const Json& c : *list) {
-    out.push_back(FormChoice{Text(c, "const"), Text(c, "description")});
-  }
+  for (const ChoiceLine& c : list) out.push_back(FormChoice{c.Value, c.Description});
   return out;
 }
 
@@ -75,17 +201,15 @@ std::vector<std::string> Labels(const Question& q) {
 // The questions Kimi's tool call itself carries ("questions" of its arguments).
 std::vector<Question> ArgQuestions(const Json& args) {
   std::vector<Question> out;
-  const Json* list = args.is_object() ? List(args, "questions") : nullptr;
-  if (!list) return out;
-  for (const Json& entry : *list) {
+  std::optional<QuestionArgs> line = rpcjson::ReadTreeRecord<QuestionArgs>(args);
+  if (!line) return out;
+  for (ArgQuestionLine& entry : line->Questions) {
     Question q;
-    q.Question = Text(entry, "question");
-    q.Header = Text(entry, "header");
-    q.MultiSelect = Flag(entry, "multi_select");
-    if (const Json* options = List(entry, "options")) {
-      for (const Json& o : *options) {
-        q.Options.push_back(QuestionOption{Text(o, "label"), Text(o, "description"), ""});
-      }
+    q.Question = std::move(entry.Question);
+    q.Header = std::move(entry.Header);
+    q.MultiSelect = entry.MultiSelect;
+    for (ArgOptionLine& o : entry.Options) {
+      q.Options.push_back(QuestionOption{std::move(o.Label), std::move(o.Description), ""});
     }
     out.push_back(std::move(q));
   }
@@ -119,44 +243,41 @@ std::string cutUTF8(std::string_view text, size_t max) {
 
 PermissionRequest readPermission(const Json& params) {
   PermissionRequest r;
-  if (!params.is_object()) return r;
-  r.sessionID = Text(params, "sessionId");
-  if (const Json* options = List(params, "options")) {
-    for (const Json& o : *options) {
-      r.options.push_back(PermissionOption{Text(o, "optionId"), Text(o, "name"), Text(o, "kind")});
-    }
+  std::optional<PermissionLine> line = rpcjson::ReadTreeRecord<PermissionLine>(params);
+  if (!line) return r;
+  r.sessionID = std::move(line->SessionID);
+  for (OptionLine& o : line->Options) {
+    r.options.push_back(PermissionOption{std::move(o.ID), std::move(o.Name), std::move(o.Kind)});
   }
-  if (const Json* call = Object(params, "toolCall")) {
-    r.toolCallID = Text(*call, "toolCallId");
-    r.title = Text(*call, "title");
-    if (const Json* content = Member(*call, "content")) {
-      r.text = acp::ContentsText(rpcjson::Encode(*content));
-    }
+  if (line->Call) {
+    r.toolCallID = std::move(line->Call->ID);
+    r.title = std::move(line->Call->Title);
+    if (line->Call->Content) r.text = acp::ContentsText(rpcjson::Encode(*line->Call->Content));
   }
   return r;
 }
 
 FormRequest readForm(const Json& params) {
   FormRequest f;
-  if (!params.is_object()) return f;
-  f.sessionID = Text(params, "sessionId");
-  f.toolCallID = Text(params, "toolCallId");
-  f.message = Text(params, "message");
-  const Json* schema = Object(params, "requestedSchema");
-  const Json* properties = schema ? Object(*schema, "properties") : nullptr;
-  if (!properties || !properties->is_object()) return f;
-  for (auto it = properties->begin(); it != properties->end(); ++it) {
+  std::optional<FormLine> line = rpcjson::ReadTreeRecord<FormLine>(params);
+  if (!line) return f;
+  f.sessionID = std::move(line->SessionID);
+  f.toolCallID = std::move(line->ToolCallID);
+  f.message = std::move(line->Message);
+  if (!line->Schema || !line->Schema->Properties.is_object()) return f;
+  const Json& properties = line->Schema->Properties;
+  for (auto it = properties.begin(); it != properties.end(); ++it) {
     if (f.properties.size() == kMaxFormProperties) {
       f.tooMany = true;
       break;
     }
     FormField field;
-    const Json& p = it.value();
-    field.type = Text(p, "type");
-    field.title = Text(p, "title");
-    field.description = Text(p, "description");
-    field.oneOf = Choices(List(p, "oneOf"));
-    if (const Json* items = Object(p, "items")) field.anyOf = Choices(List(*items, "anyOf"));
+    const FieldLine p = rpcjson::ReadTreeRecord<FieldLine>(it.value()).value_or(FieldLine{});
+    field.type = p.Type;
+    field.title = p.Title;
+    field.description = p.Description;
+    field.oneOf = Choices(p.OneOf);
+    if (p.Items) field.anyOf = Choices(p.Items->AnyOf);
     f.properties.emplace_back(it.key(), std::move(field));
   }
   return f;
@@ -263,31 +384,27 @@ RequestDetail detail(std::string_view name, const Json& args, const std::string&
                      std::string_view text) {
   RequestDetail d;
   d.Tool = std::string(name);
-  auto arg = [&](std::string_view key) -> std::string {
-    return args.is_object() ? Text(args, key) : std::string();
-  };
-  d.Reason = arg("description");
-  if (std::string command = arg("command"); !command.empty()) {
-    d.Command = std::move(command);
-    std::string cwd = arg("cwd");
-    d.Dir = cwd.empty() ? workingDir : cwd;
+  DetailArgs a = rpcjson::ReadTreeRecord<DetailArgs>(args).value_or(DetailArgs{});
+  d.Reason = std::move(a.Description);
+  if (!a.Command.empty()) {
+    d.Command = std::move(a.Command);
+    d.Dir = a.Cwd.empty() ? workingDir : a.Cwd;
   } else if (size_t at = text.find(kRunning); at != std::string_view::npos && name == "Bash") {
     d.Command = Trim(text.substr(at + kRunning.size()));
     d.Dir = workingDir;
   }
-  if (std::string path = arg("path"); !path.empty()) d.Paths.push_back(std::move(path));
-  d.Diff = arg("content");
-  if (std::string old = arg("old_string"); !old.empty()) {
+  if (!a.Path.empty()) d.Paths.push_back(std::move(a.Path));
+  d.Diff = std::move(a.Content);
+  if (!a.OldString.empty()) {
     std::string diff;
-    for (std::string_view l : Lines(old)) {
+    for (std::string_view l : Lines(a.OldString)) {
       diff += '-';
       diff += l;
       diff += '\n';
       if (diff.size() > kShownMax) break;
     }
     if (diff.size() <= kShownMax) {
-      const std::string added = arg("new_string");
-      for (std::string_view l : Lines(added)) {
+      for (std::string_view l : Lines(a.NewString)) {
         diff += '+';
         diff += l;
         diff += '\n';

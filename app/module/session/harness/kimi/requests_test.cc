@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module/session/harness/internal/acp/acp.h"
 #include "base/error.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -173,6 +174,53 @@ TEST(ReadPermission, ReadsTheOptionsAndTheCall) {
   EXPECT_EQ(r.toolCallID, "c");
   EXPECT_EQ(r.text, "one\ntwo");
   EXPECT_EQ(readPermission(Json(3)).options.size(), 0u);
+}
+
+// Names match in any case; a member of another kind reads as empty, and so does an entry of a
+// list that is not an object.
+TEST(ReadPermission, NamesInAnyCaseAndMembersOfAnotherKind) {
+  PermissionRequest r = readPermission(Json::parse(R"({"OPTIONS":[
+      {"OptionId":"a","NAME":"Allow","kind":7},"junk",null],
+      "TOOLCALL":{"ToolCallId":"c","title":5,"content":null}})"));
+  ASSERT_EQ(r.options.size(), 3u);
+  EXPECT_EQ(r.options[0].id, "a");
+  EXPECT_EQ(r.options[0].name, "Allow");
+  EXPECT_EQ(r.options[0].kind, "");
+  EXPECT_EQ(r.options[1].id, "");
+  EXPECT_EQ(r.options[2].name, "");
+  EXPECT_EQ(r.toolCallID, "c");
+  EXPECT_EQ(r.title, "");
+  EXPECT_EQ(r.text, acp::ContentsText("null"));
+  r = readPermission(Json::parse(R"({"toolCall":"c","options":{"optionId":"a"}})"));
+  EXPECT_TRUE(r.options.empty());
+  EXPECT_EQ(r.toolCallID, "");
+}
+
+TEST(ReadForm, NamesInAnyCaseAndMembersOfAnotherKind) {
+  FormRequest f = readForm(Json::parse(R"({"SessionID":"s","ToolCallId":"c","MESSAGE":"m",
+      "requestedSchema":{"Properties":{
+        "q1":{"TYPE":"array","Title":"T","items":{"AnyOf":[{"Const":"x"},3]}},
+        "q2":"junk",
+        "q3":{"oneOf":"x","items":[1],"description":false}}}})"));
+  EXPECT_EQ(f.sessionID, "s");
+  EXPECT_EQ(f.toolCallID, "c");
+  EXPECT_EQ(f.message, "m");
+  ASSERT_EQ(f.properties.size(), 3u);
+  const FormField& q1 = f.properties[0].second;
+  EXPECT_EQ(q1.type, "array");
+  EXPECT_EQ(q1.title, "T");
+  ASSERT_EQ(q1.anyOf.size(), 2u);
+  EXPECT_EQ(q1.anyOf[0].value, "x");
+  EXPECT_EQ(q1.anyOf[1].value, "");
+  EXPECT_EQ(f.properties[1].first, "q2");
+  EXPECT_EQ(f.properties[1].second.type, "");
+  const FormField& q3 = f.properties[2].second;
+  EXPECT_TRUE(q3.oneOf.empty());
+  EXPECT_TRUE(q3.anyOf.empty());
+  EXPECT_EQ(q3.description, "");
+  EXPECT_TRUE(
+      readForm(Json::parse(R"({"requestedSchema":{"properties":[1]}})")).properties.empty());
+  EXPECT_TRUE(readForm(Json::parse(R"({"requestedSchema":"s"})")).properties.empty());
 }
 
 TEST(CutUTF8, KeepsWholeCharactersOnly) {

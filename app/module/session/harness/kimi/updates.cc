@@ -48,6 +48,15 @@ struct UpdateExtras {
                             rpcjson::kObjects<OfferedCommand>, rj::kLenient}};
 };
 
+// What a delegation to a sub-agent reads of the Agent tool's arguments.
+struct DelegationArgs {
+  std::optional<std::string> Kind;
+  std::optional<std::string> Label;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"subagent_type", &DelegationArgs::Kind, rj::kLenient},
+                 rj::Member{"description", &DelegationArgs::Label, rj::kLenient}};
+};
+
 }  // namespace
 
 Observation subagentSeen(std::string turn, harness::Subagent s) {
@@ -250,15 +259,15 @@ void Krun::toolUpdateLocked(const std::shared_ptr<Turn>& t, const Update& u) {
 void Krun::delegationLocked(const std::shared_ptr<Turn>& t, const std::string& id, Call& c,
                             bool whole, const Update& u) {
   if (!subagents.contains(id) && whole) {
-    std::string kind;
-    if (c.args.is_object()) kind = rpcjson::OptText(c.args, "subagent_type").value_or("");
+    const DelegationArgs a =
+        rpcjson::ReadTreeRecord<DelegationArgs>(c.args).value_or(DelegationArgs{});
+    std::string kind = a.Kind.value_or("");
     if (kind.empty() && u.title.starts_with("Launching ")) {
       std::string rest = u.title.substr(std::string_view("Launching ").size());
       size_t at = rest.find(" agent");
       kind = at == std::string::npos ? rest : rest.substr(0, at);
     }
-    std::string label;
-    if (c.args.is_object()) label = rpcjson::OptText(c.args, "description").value_or("");
+    std::string label = a.Label.value_or("");
     subagents[id] = t->id;
     harness::Subagent sub;
     sub.ID = id;

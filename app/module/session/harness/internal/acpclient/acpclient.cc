@@ -170,7 +170,7 @@ Json Client::demand(const base::Context& ctx, const std::string& method, const J
 
 Json Client::initialize(const base::Context& ctx, const Json& p) {
   Json result = demand(ctx, "initialize", p);
-  const int64_t version = rpcjson::OptInt(result, "protocolVersion").value_or(0);
+  const int64_t version = ReadProtocolVersion(result);
   if (version != kProtocolVersion) {
     throw base::Error(params.agent + " speaks ACP version " + std::to_string(version) + ", not " +
                       std::to_string(kProtocolVersion));
@@ -183,7 +183,7 @@ std::vector<ConfigOption> Client::setConfigOption(const base::Context& ctx,
                                                   const std::string& id, const std::string& value) {
   Json result = demand(ctx, "session/set_config_option",
                        Json{{"configId", id}, {"sessionId", of_session}, {"value", value}});
-  return ReadConfigOptions(rpcjson::List(result, "configOptions"));
+  return ReadResultConfigOptions(result);
 }
 
 void Client::answer(const base::Context& ctx, const Json& id, const Json& result) {
@@ -363,7 +363,7 @@ void Client::read(std::stop_token) {
 void Client::route(const base::Context& ctx, const Message& m) {
   if (m.hasID && m.method.empty()) {
     if (!m.id.is_number_integer()) return;  // a string id is not one of ours
-    const int64_t id = rpcjson::AsInt(m.id);
+    const int64_t id = m.idNumber;
     Reply r = ToReply(m, params.errorDetails);
     std::lock_guard lock(mu);
     auto it = waits.find(id);

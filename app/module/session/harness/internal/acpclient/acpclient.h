@@ -72,8 +72,9 @@ struct RpcError {
 // One decoded line: a reply (an id, no method), a request of the agent (an id and a method) or a
 // notification (no id). Member names are matched without regard to case.
 struct Message {
-  bool hasID = false;  // "id" is there and not null
-  Json id;             // as sent; written back unchanged in an answer
+  bool hasID = false;    // "id" is there and not null
+  Json id;               // as sent; written back unchanged in an answer
+  int64_t idNumber = 0;  // "id" as a whole number, which a reply is matched by; 0 for another kind
   std::string method;
   Json params;                    // null when absent
   std::optional<Json> result;     // "result", when there
@@ -124,6 +125,10 @@ struct ConfigOption {
 // The entries of a "configOptions" list; empty when it does not read. Entries without an id are
 // passed over.
 std::vector<ConfigOption> ReadConfigOptions(const Json* list);
+// The same of a reply's "configOptions"; empty when the reply is not an object.
+std::vector<ConfigOption> ReadResultConfigOptions(const Json& result);
+// The "protocolVersion" of the reply to initialize; 0 when it is not a number.
+int64_t ReadProtocolVersion(const Json& result);
 
 // What a reply that opens or loads a session gives: its id, its config options, and the id of
 // its current mode ("modes"."currentModeId"). None when the result is not an object.

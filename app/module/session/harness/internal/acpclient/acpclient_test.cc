@@ -3,14 +3,18 @@
 #include "app/module/session/harness/internal/acpclient/acpclient.h"
 
 #include <atomic>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/module/session/harness/fixture/peer_channel.h"
 #include "app/module/session/harness/internal/acp/acp.h"
 #include "app/module/session/harness/internal/acpclient/testing/test_client.h"
+#include "app/module/session/harness/internal/rpcjson/rpcjson.h"
 #include "base/clock.h"
 #include "base/error_testing.h"
 #include "gtest/gtest.h"
@@ -629,6 +633,64 @@ TEST(DecodeTest, ConfigOptions) {
   Json notList = Json::object();
   EXPECT_TRUE(ReadConfigOptions(&notList).empty());
   EXPECT_TRUE(ReadConfigOptions(nullptr).empty());
+}
+
+// A reply's id is matched by the number it reads as; the handshake's version and a reply's
+// config options are read with names in any case, and one of another kind reads as none.
+TEST(DecodeTest, WhatRepliesAreMatchedAndCheckedBy) {
+  const struct {
+    const char* line;
+    int64_t id;
+  } ids[] = {
+      {R"({"id":5})", 5},
+      {R"({"ID":5})", 5},
+      {R"({"Id":1,"id":2})", 2},
+      {R"({"id":"5"})", 0},
+      {R"({"id":18446744073709551615})", std::numeric_limits<int64_t>::max()},
+      {R"({"id":-9223372036854775808})", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& c : ids) {
+    std::optional<Message> m = DecodeMessage(c.line);
+    ASSERT_TRUE(m) << c.line;
+    EXPECT_EQ(m->idNumber, c.id) << c.line;
+  }
+  const struct {
+    const char* result;
+    int64_t version;
+  } versions[] = {
+      {R"({"protocolVersion":1})", 1},
+      {R"({"ProtocolVersion":1})", 1},
+      {R"({"protocolVersion":1.9})", 1},
+      {R"({"protocolVersion":"1"})", 0},
+      {R"({"protocolVersion":null})", 0},
+      {R"({"protocolVersion":1e999})", 0},
+      {R"({"protocolVersion":18446744073709551616})", std::numeric_limits<int64_t>::max()},
+      {R"({})", 0},
+      {R"([1])", 0},
+  };
+  for (const auto& c : versions) {
+    std::optional<Json> result = rpcjson::Parse(c.result);
+    ASSERT_TRUE(result) << c.result;
+    EXPECT_EQ(ReadProtocolVersion(*result), c.version) << c.result;
+  }
+  const struct {
+    const char* result;
+    std::vector<std::string> ids;
+  } options[] = {
+      {R"({"configOptions":[{"id":"a"},{"id":"b"}]})", {"a", "b"}},
+      {R"({"CONFIGOPTIONS":[{"id":"a"}]})", {"a"}},
+      {R"({"configOptions":{"id":"a"},"ConfigOptions":[{"id":"b"}]})", {}},
+      {R"({"configOptions":null})", {}},
+      {R"({"options":[{"id":"a"}]})", {}},
+      {R"([{"id":"a"}])", {}},
+  };
+  for (const auto& c : options) {
+    std::vector<std::string> got;
+    for (const ConfigOption& o : ReadResultConfigOptions(Json::parse(c.result))) {
+      got.push_back(o.id);
+    }
+    EXPECT_EQ(got, c.ids) << c.result;
+  }
 }
 
 TEST(DecodeTest, SessionUpdates) {

@@ -35,12 +35,14 @@ struct ErrorLine {
 
 struct MessageLine {
   Json id;
+  int64_t idNumber = 0;
   std::string method;
   Json params;
   std::optional<Json> result;
   std::optional<ErrorLine> error;
   static constexpr auto kJsonMembers =
       std::tuple{rj::Member{"id", &MessageLine::id, rpcjson::kTree},
+                 rj::Member{"id", &MessageLine::idNumber, rpcjson::kWhole, rj::kLenient},
                  rj::Member{"method", &MessageLine::method, rj::kLenient},
                  rj::Member{"params", &MessageLine::params, rpcjson::kTree},
                  rj::Member{"result", &MessageLine::result, rpcjson::kTree},
@@ -83,6 +85,13 @@ struct OptionList {
   std::vector<OptionLine> options;
   static constexpr auto kJsonMembers = std::tuple{
       rj::Member{"configOptions", &OptionList::options, rj::kSifted<OptionLine>, rj::kLenient}};
+};
+
+// The reply to initialize.
+struct InitializeLine {
+  std::optional<int64_t> version;
+  static constexpr auto kJsonMembers = std::tuple{
+      rj::Member{"protocolVersion", &InitializeLine::version, rpcjson::kWhole, rj::kLenient}};
 };
 
 struct ModesLine {
@@ -176,6 +185,7 @@ std::optional<Message> DecodeMessage(std::string_view line) {
   Message m;
   m.hasID = !l->id.is_null();
   m.id = std::move(l->id);
+  m.idNumber = l->idNumber;
   m.method = std::move(l->method);
   m.params = std::move(l->params);
   m.result = std::move(l->result);
@@ -191,6 +201,16 @@ std::vector<ConfigOption> ReadConfigOptions(const Json* list) {
   if (!list || !list->is_array()) return {};
   std::optional<OptionList> l = rpcjson::ReadTreeRecord<OptionList>(Json{{"configOptions", *list}});
   return l ? OptionsOf(std::move(l->options)) : std::vector<ConfigOption>{};
+}
+
+std::vector<ConfigOption> ReadResultConfigOptions(const Json& result) {
+  std::optional<OptionList> l = rpcjson::ReadTreeRecord<OptionList>(result);
+  return l ? OptionsOf(std::move(l->options)) : std::vector<ConfigOption>{};
+}
+
+int64_t ReadProtocolVersion(const Json& result) {
+  std::optional<InitializeLine> l = rpcjson::ReadTreeRecord<InitializeLine>(result);
+  return l ? l->version.value_or(0) : 0;
 }
 
 std::optional<SessionResult> ReadSessionResult(const Json& result) {

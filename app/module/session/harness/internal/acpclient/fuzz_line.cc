@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (m->result) {
-    (void)acpclient::ReadConfigOptions(rpcjson::List(*m->result, "configOptions"));
+    (void)acpclient::ReadResultConfigOptions(*m->result);
+    (void)acpclient::ReadProtocolVersion(*m->result);
   }
-  (void)acpclient::ReadConfigOptions(rpcjson::List(m->params, "configOptions"));
+  (void)acpclient::ReadResultConfigOptions(m->params);
   return 0;
 }

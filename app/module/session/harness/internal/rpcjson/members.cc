@@ -69,17 +69,6 @@ const Json::array_t& Elements(const Json& v, std::string_view name, Names names)
   return m ? m->get_ref<const Json::array_t&>() : none;
 }
 
-bool Has(const Json& v, std::string_view name, Names names) {
-  const Json* m = Find(v, name, names);
-  return m && !m->is_null();
-}
-
-std::optional<std::string> OptText(const Json& v, std::string_view name, Names names) {
-  const Json* m = Find(v, name, names);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->get<std::string>();
-}
-
 std::optional<int64_t> OptInt(const Json& v, std::string_view name, Names names) {
   const Json* m = Find(v, name, names);
   if (!m || !m->is_number()) return std::nullopt;

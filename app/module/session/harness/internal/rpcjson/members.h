@@ -40,11 +40,6 @@ const Json* Object(const Json& v, std::string_view name, Names names = Names::kE
 const Json* List(const Json& v, std::string_view name, Names names = Names::kExact);
 // The elements of a list member; none when it is not a list.
 const Json::array_t& Elements(const Json& v, std::string_view name, Names names = Names::kExact);
-// Whether the member is there and not null.
-bool Has(const Json& v, std::string_view name, Names names = Names::kExact);
-// The member's text when it is a string.
-std::optional<std::string> OptText(const Json& v, std::string_view name,
-                                   Names names = Names::kExact);
 // The member when it is a number.
 std::optional<int64_t> OptInt(const Json& v, std::string_view name, Names names = Names::kExact);
 // The member as a text, empty when it is absent or null; none when it is of another kind.

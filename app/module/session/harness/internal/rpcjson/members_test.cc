@@ -3,11 +3,53 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
+#include "app/module/session/harness/internal/rpcjson/records.h"
+#include "app/module/session/harness/internal/rpcjson/rpcjson.h"
+#include "base/record_json.h"
 #include "gtest/gtest.h"
 
 namespace quav::session::harness::members {
 namespace {
+
+namespace rj = base::record_json;
+
+// A member's presence and its optional text are read as records now: an optional text member
+// under kLenient, and a kept tree that is there unless the member is absent or null.
+struct OptionalTexts {
+  std::optional<std::string> name;
+  std::optional<std::string> missing;
+  std::optional<std::string> nothing;
+  std::optional<std::string> obj;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"name", &OptionalTexts::name, rj::kLenient},
+                 rj::Member{"missing", &OptionalTexts::missing, rj::kLenient},
+                 rj::Member{"nothing", &OptionalTexts::nothing, rj::kLenient},
+                 rj::Member{"obj", &OptionalTexts::obj, rj::kLenient}};
+};
+
+struct KeptTrees {
+  Json obj;
+  Json nothing;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"obj", &KeptTrees::obj, rpcjson::kTree},
+                 rj::Member{"nothing", &KeptTrees::nothing, rpcjson::kTree}};
+};
+
+constexpr rj::ReadOptions kExact{.skip_unknown = true};
+
+std::optional<std::string> OptText(const Json& v, const char* name) {
+  const OptionalTexts t = rj::Decode<OptionalTexts>(rpcjson::Encode(v), kExact);
+  const std::string_view n = name;
+  return n == "name" ? t.name : n == "missing" ? t.missing : n == "nothing" ? t.nothing : t.obj;
+}
+
+bool Has(const Json& v, const char* name) {
+  const KeptTrees t = rj::Decode<KeptTrees>(rpcjson::Encode(v), kExact);
+  return !(std::string_view(name) == "obj" ? t.obj : t.nothing).is_null();
+}
 
 TEST(Members, ReadLeniently) {
   const Json v = Json::parse(R"({"name":"a","Title":"t","n":-2.9,"big":18446744073709551615,

@@ -127,7 +127,6 @@ std::string Encode(const Json& v) {
 constexpr members::Names kNames = members::Names::kFoldAscii;
 
 const Json* Member(const Json& v, std::string_view name) { return members::Find(v, name, kNames); }
-int64_t AsInt(const Json& v) { return members::AsInt(v); }
 std::string Text(const Json& v, std::string_view name) { return members::Text(v, name, kNames); }
 int64_t Int(const Json& v, std::string_view name) { return members::Int(v, name, kNames); }
 bool Flag(const Json& v, std::string_view name) { return members::Flag(v, name, kNames); }
@@ -135,10 +134,6 @@ const Json* Object(const Json& v, std::string_view name) {
   return members::Object(v, name, kNames);
 }
 const Json* List(const Json& v, std::string_view name) { return members::List(v, name, kNames); }
-bool Has(const Json& v, std::string_view name) { return members::Has(v, name, kNames); }
-std::optional<std::string> OptText(const Json& v, std::string_view name) {
-  return members::OptText(v, name, kNames);
-}
 std::optional<int64_t> OptInt(const Json& v, std::string_view name) {
   return members::OptInt(v, name, kNames);
 }

@@ -39,14 +39,7 @@ bool Flag(const Json& v, std::string_view name);
 // The member when it is an object (or a list); nullptr otherwise.
 const Json* Object(const Json& v, std::string_view name);
 const Json* List(const Json& v, std::string_view name);
-// Whether the member is there and not null.
-bool Has(const Json& v, std::string_view name);
-// The member's text when it is a string.
-std::optional<std::string> OptText(const Json& v, std::string_view name);
 // The member when it is a number.
 std::optional<int64_t> OptInt(const Json& v, std::string_view name);
-
-// The same reading of a value itself as an integer.
-int64_t AsInt(const Json& v);
 
 }  // namespace quav::session::harness::rpcjson
