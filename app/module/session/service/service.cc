@@ -244,6 +244,20 @@ Reports::Needs Service::reportsNeeds() {
   return n;
 }
 
+Files::Needs Service::filesNeeds() {
+  Files::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Scope = &ctx_;
+  n.Receipts = &commands_;
+  n.Now = [this] { return now(); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.WorkPlace = [this](const base::Context& ctx, const model::Session& s) {
+    return workPlace(ctx, s);
+  };
+  return n;
+}
+
 // Asks a launcher that can end leftovers to end what still runs of every runtime the store shows
 // live with a process id, all at once.
 std::map<std::string, launcher::Leftover> Service::endLeftovers() {

@@ -37,6 +37,7 @@
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/diag/diag.h"
+#include "app/module/session/service/files_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
@@ -507,16 +508,29 @@ class Service {
                                                        const api::PreviewProfileImportRequest& req);
   api::ImportProfilesResult ImportProfiles(const base::Context& ctx,
                                            const api::ImportProfilesRequest& req);
-  api::ReadSessionFileResult ReadSessionFile(const api::ReadSessionFileRequest& req);
+  api::ReadSessionFileResult ReadSessionFile(const api::ReadSessionFileRequest& req) {
+    return files_.ReadSessionFile(req);
+  }
   // The caller owns the open file and closes it (by dropping the record).
-  SessionFileBytes OpenSessionFileBytes(const std::string& id, const std::string& path);
-  api::OpenSessionFileResult OpenSessionFile(const api::OpenSessionFileRequest& req);
-  api::StatSessionFilesResult StatSessionFiles(const api::StatSessionFilesRequest& req);
+  SessionFileBytes OpenSessionFileBytes(const std::string& id, const std::string& path) {
+    return files_.OpenSessionFileBytes(id, path);
+  }
+  api::OpenSessionFileResult OpenSessionFile(const api::OpenSessionFileRequest& req) {
+    return files_.OpenSessionFile(req);
+  }
+  api::StatSessionFilesResult StatSessionFiles(const api::StatSessionFilesRequest& req) {
+    return files_.StatSessionFiles(req);
+  }
   api::BrowseSessionDeviceDirResult SearchSessionFiles(
-      const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req);
+      const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req) {
+    return files_.SearchSessionFiles(ctx, req);
+  }
   api::AttachSessionFileResult AttachSessionFile(const api::AttachSessionFileRequest& req);
   api::ReadSessionAttachmentResult ReadSessionAttachment(
       const api::ReadSessionAttachmentRequest& req);
+  // The part that keeps the session files and attachments (files_part.h); its own tests reach
+  // it here.
+  Files& files() { return files_; }
   api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
   api::CompactSessionResult CompactSession(const api::CompactSessionRequest& req);
   api::UpdateSessionGoalResult UpdateGoal(const api::UpdateSessionGoalRequest& req);
@@ -1060,13 +1074,6 @@ class Service {
   // The cleaned path of a file of this device attached where it lies, once it is read.
   static std::string attachInPlace(const std::string& path, int64_t limit);
 
-  // ---- session files and file-name search (files.cc, file_search.cc) ----
-  friend class FilesPeer;  // tests
-  // The folders a session's files are found in (files.h).
-  SessionFolder folderOf(const std::string& session_id);
-  // Tests: called with the found path between finding a file and opening it.
-  std::function<void(const std::string&)> filesFound_;
-
   // ---- MCP servers of a session (mcp.cc) ----
   friend class McpPeer;  // tests
   // The session's MCP servers as its run lists them; a failure goes into the record's error.
@@ -1197,6 +1204,10 @@ class Service {
   // The reports, given what they need of the rest of the service and its own op actions
   // (service.cc).
   Reports reports_{reportsNeeds(), OwnActions(this)};
+  // The session files and attachments, given what they need of the rest of the service
+  // (service.cc).
+  Files::Needs filesNeeds();
+  Files files_{filesNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).

@@ -1,0 +1,119 @@
+// The files of the sessions: reading, stating, opening and searching the files of a session's
+// folders (files.h, file_search.h), and the attachments of what a person sends, stored under the
+// data folder or referred to where they lie (attachments.h). The service owns one and gives it
+// what it needs of the rest (Files::Needs); nothing here reaches the service's insides.
+//
+// Lock order: the files part has no lock of its own. Attaching and opening a file take the
+// command id's claim, then a store transaction, as the service's order says (service.h); the
+// calls of Needs are made with no lock of the service held.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/module/session/model/model.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/receipts.h"
+#include "base/context.h"
+#include "base/time.h"
+
+namespace quav::api {
+struct AttachSessionFileRequest;
+struct AttachSessionFileResult;
+struct BrowseSessionDeviceDirRequest;
+struct BrowseSessionDeviceDirResult;
+struct OpenSessionFileRequest;
+struct OpenSessionFileResult;
+struct ReadSessionAttachmentRequest;
+struct ReadSessionAttachmentResult;
+struct ReadSessionFileRequest;
+struct ReadSessionFileResult;
+struct StatSessionFilesRequest;
+struct StatSessionFilesResult;
+}  // namespace quav::api
+
+namespace quav::platform {
+class Dir;
+}  // namespace quav::platform
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
+
+namespace quav::session::service {
+
+struct Options;
+struct SessionFileBytes;  // service.h
+struct SessionFolder;     // files.h
+
+class Files {
+ public:
+  // What the files part takes of the rest of the service. The store, the options, the context and
+  // the receipts are the service's and outlive the part; the calls go back into the service.
+  struct Needs {
+    store::Store* Store = nullptr;
+    // The settings it reads (the preview, file search, opener and attachment options).
+    const Options* Opt = nullptr;
+    // The service's context: it ends as the service stops.
+    const base::Context* Scope = nullptr;
+    // The receipts of the service's writes.
+    receipt::Commands* Receipts = nullptr;
+    // The service's clock.
+    std::function<base::Time()> Now;
+    // The session's row (refused as the API refuses an unknown session).
+    std::function<model::Session(store::Tx&, const std::string&)> Load;
+    // The folder the session's agent works in and its base branch (empty when none).
+    std::function<std::pair<std::string, std::string>(const base::Context&, const model::Session&)>
+        WorkPlace;
+  };
+
+  explicit Files(Needs needs);
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  // ---- session files and file-name search (files.cc, file_search.cc) ----
+  api::ReadSessionFileResult ReadSessionFile(const api::ReadSessionFileRequest& req);
+  // The caller owns the open file and closes it (by dropping the record).
+  SessionFileBytes OpenSessionFileBytes(const std::string& id, const std::string& path);
+  api::OpenSessionFileResult OpenSessionFile(const api::OpenSessionFileRequest& req);
+  api::StatSessionFilesResult StatSessionFiles(const api::StatSessionFilesRequest& req);
+  api::BrowseSessionDeviceDirResult SearchSessionFiles(
+      const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req);
+
+ private:
+  // ---- session files and file-name search (files.cc, file_search.cc) ----
+  friend class FilesPeer;  // tests
+  // The folders a session's files are found in (files.h).
+  SessionFolder folderOf(const std::string& session_id);
+  // Tests: called with the found path between finding a file and opening it.
+  std::function<void(const std::string&)> filesFound_;
+
+  // What the service gives (Needs).
+  base::Time now() { return needs_.Now(); }
+  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
+  std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s) {
+    return needs_.WorkPlace(ctx, s);
+  }
+  // The service's receipts (receipts.h) under "session".
+  template <class R>
+  std::optional<R> replayOf(const std::string& command_id, const std::string& payload) {
+    return ReplayOf<R>(commands_, command_id, payload, kSessionReceipts);
+  }
+  template <class R, class F>
+  bool receiptedIn(std::string_view service, const std::string& command_id,
+                   const std::string& payload, R& r, F&& fn) {
+    return ReceiptedIn(commands_, service, command_id, payload, r, std::forward<F>(fn));
+  }
+
+  const Needs needs_;
+  store::Store* const st_;
+  const Options& opt_;
+  const base::Context& ctx_;
+  receipt::Commands& commands_;
+};
+
+}  // namespace quav::session::service
