@@ -8,6 +8,7 @@
 // calls of Needs are made with no lock of the service held.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ class Files {
     receipt::Commands* Receipts = nullptr;
     // The service's clock.
     std::function<base::Time()> Now;
+    // A new id with the prefix.
+    std::function<std::string(const std::string&)> NewID;
     // The session's row (refused as the API refuses an unknown session).
     std::function<model::Session(store::Tx&, const std::string&)> Load;
     // The folder the session's agent works in and its base branch (empty when none).
@@ -84,7 +87,31 @@ class Files {
   api::BrowseSessionDeviceDirResult SearchSessionFiles(
       const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req);
 
+  // ---- attachments (attachments.cc) ----
+  api::AttachSessionFileResult AttachSessionFile(const api::AttachSessionFileRequest& req);
+  api::ReadSessionAttachmentResult ReadSessionAttachment(
+      const api::ReadSessionAttachmentRequest& req);
+  // Removes the attachment folders of the current owner's sessions that are gone; throws the
+  // failure that ended it.
+  void pruneAttachments();
+
  private:
+  // ---- attachments (attachments.cc) ----
+  friend class AttachmentsPeer;  // tests
+  // Stores the bytes as the command's attachment of the session; the stored file's path.
+  std::string storeAttachment(const std::string& session_id, const std::string& command_id,
+                              const std::string& name, std::string_view bytes);
+  // The session's attachment folder, made when missing with create; links never followed.
+  platform::Dir attachmentDir(const std::string& session_id, bool create);
+  // The most bytes of one attachment.
+  int64_t attachmentLimit();
+  // The bytes written as the command's attachment in the session's folder, which the caller
+  // has recorded as this owner's; the stored file's path.
+  std::string writeAttachment(const std::string& session_id, const std::string& command_id,
+                              const std::string& name, std::string_view bytes);
+  // The cleaned path of a file of this device attached where it lies, once it is read.
+  static std::string attachInPlace(const std::string& path, int64_t limit);
+
   // ---- session files and file-name search (files.cc, file_search.cc) ----
   friend class FilesPeer;  // tests
   // The folders a session's files are found in (files.h).
@@ -94,6 +121,7 @@ class Files {
 
   // What the service gives (Needs).
   base::Time now() { return needs_.Now(); }
+  std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }
   model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
   std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s) {
     return needs_.WorkPlace(ctx, s);
@@ -107,6 +135,13 @@ class Files {
   bool receiptedIn(std::string_view service, const std::string& command_id,
                    const std::string& payload, R& r, F&& fn) {
     return ReceiptedIn(commands_, service, command_id, payload, r, std::forward<F>(fn));
+  }
+  // receiptedIn under "session", with the command id claimed in memory for the write, so
+  // simultaneous copies of one command run once.
+  template <class R, class F>
+  bool receipted(const std::string& command_id, const std::string& payload, R& r, F&& fn) {
+    receipt::Commands::Claim claim = commands_.Take(command_id, payload);
+    return receiptedIn(kSessionReceipts, command_id, payload, r, std::forward<F>(fn));
   }
 
   const Needs needs_;

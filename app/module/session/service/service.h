@@ -189,10 +189,6 @@ namespace quav::base::json {
 class Writer;
 }  // namespace quav::base::json
 
-namespace quav::platform {
-class Dir;
-}  // namespace quav::platform
-
 namespace quav::port {
 class Notifier;
 struct Login;
@@ -265,7 +261,6 @@ struct NotifyOptions {
 };
 
 class OpActions;
-struct SessionFolder;  // files.h
 
 // A give step's failure when it cannot tell whether its input reached the harness: its text is
 // the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
@@ -525,9 +520,13 @@ class Service {
       const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req) {
     return files_.SearchSessionFiles(ctx, req);
   }
-  api::AttachSessionFileResult AttachSessionFile(const api::AttachSessionFileRequest& req);
+  api::AttachSessionFileResult AttachSessionFile(const api::AttachSessionFileRequest& req) {
+    return files_.AttachSessionFile(req);
+  }
   api::ReadSessionAttachmentResult ReadSessionAttachment(
-      const api::ReadSessionAttachmentRequest& req);
+      const api::ReadSessionAttachmentRequest& req) {
+    return files_.ReadSessionAttachment(req);
+  }
   // The part that keeps the session files and attachments (files_part.h); its own tests reach
   // it here.
   Files& files() { return files_; }
@@ -1054,25 +1053,6 @@ class Service {
     std::optional<model::Message> note;
   };
   GoalChanged updateGoal(const api::UpdateSessionGoalRequest& req, const std::string& module);
-
-  // ---- attachments (attachments.cc) ----
-  friend class AttachmentsPeer;  // tests
-  // Stores the bytes as the command's attachment of the session; the stored file's path.
-  std::string storeAttachment(const std::string& session_id, const std::string& command_id,
-                              const std::string& name, std::string_view bytes);
-  // The session's attachment folder, made when missing with create; links never followed.
-  platform::Dir attachmentDir(const std::string& session_id, bool create);
-  // Removes the attachment folders of the current owner's sessions that are gone; throws the
-  // failure that ended it.
-  void pruneAttachments();
-  // The most bytes of one attachment.
-  int64_t attachmentLimit();
-  // The bytes written as the command's attachment in the session's folder, which the caller
-  // has recorded as this owner's; the stored file's path.
-  std::string writeAttachment(const std::string& session_id, const std::string& command_id,
-                              const std::string& name, std::string_view bytes);
-  // The cleaned path of a file of this device attached where it lies, once it is read.
-  static std::string attachInPlace(const std::string& path, int64_t limit);
 
   // ---- MCP servers of a session (mcp.cc) ----
   friend class McpPeer;  // tests
