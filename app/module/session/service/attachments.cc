@@ -28,8 +28,9 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/attachment.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/files_part.h"
+#include "app/module/session/service/options.h"
 #include "app/module/session/service/receipt/receipt.h"
-#include "app/module/session/service/service.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -105,13 +106,13 @@ std::string AttachmentName(std::string_view name) {
   return safe.empty() ? "attachment" : safe;
 }
 
-int64_t Service::attachmentLimit() {
+int64_t Files::attachmentLimit() {
   if (!opt_.AttachmentBytes) return kDefaultLimit;
   const int64_t v = opt_.AttachmentBytes();
   return v <= 0 || v > kMostLimit ? kDefaultLimit : v;
 }
 
-api::AttachSessionFileResult Service::AttachSessionFile(const api::AttachSessionFileRequest& req) {
+api::AttachSessionFileResult Files::AttachSessionFile(const api::AttachSessionFileRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   if (req.ID == "." || req.ID == "..") throw fail::SessionIdMustNameSession();
@@ -140,7 +141,7 @@ api::AttachSessionFileResult Service::AttachSessionFile(const api::AttachSession
   return r;
 }
 
-std::string Service::attachInPlace(const std::string& path, int64_t limit) {
+std::string Files::attachInPlace(const std::string& path, int64_t limit) {
   const std::string clean = base::CleanPath(path);
   platform::FileInfo info;
   try {
@@ -173,8 +174,8 @@ std::string Service::attachInPlace(const std::string& path, int64_t limit) {
   return clean;
 }
 
-std::string Service::storeAttachment(const std::string& session_id, const std::string& command_id,
-                                     const std::string& name, std::string_view bytes) {
+std::string Files::storeAttachment(const std::string& session_id, const std::string& command_id,
+                                   const std::string& name, std::string_view bytes) {
   if (!base::IsAbsPath(opt_.DataDir)) throw fail::SessionHostHasNoAbsoluteData();
   try {
     st_->Commit([&](store::Tx& tx) { dal::KeepAttachmentFolder(tx, session_id); });
@@ -184,8 +185,8 @@ std::string Service::storeAttachment(const std::string& session_id, const std::s
   return writeAttachment(session_id, command_id, name, bytes);
 }
 
-std::string Service::writeAttachment(const std::string& session_id, const std::string& command_id,
-                                     const std::string& name, std::string_view bytes) {
+std::string Files::writeAttachment(const std::string& session_id, const std::string& command_id,
+                                   const std::string& name, std::string_view bytes) {
   platform::Dir folder = attachmentDir(session_id, true);
   const std::string stored = base::Sha256Hex(command_id) + "-" + AttachmentName(name);
   const std::string temporary = newID(kTemporary);
@@ -221,7 +222,7 @@ std::string Service::writeAttachment(const std::string& session_id, const std::s
   return base::JoinPath({opt_.DataDir, kFolder, session_id, stored});
 }
 
-platform::Dir Service::attachmentDir(const std::string& session_id, bool create) {
+platform::Dir Files::attachmentDir(const std::string& session_id, bool create) {
   if (!base::IsAbsPath(opt_.DataDir)) throw fail::SessionHostHasNoAbsoluteData();
   platform::Dir at;
   try {
@@ -259,7 +260,7 @@ platform::Dir Service::attachmentDir(const std::string& session_id, bool create)
   return at;
 }
 
-api::ReadSessionAttachmentResult Service::ReadSessionAttachment(
+api::ReadSessionAttachmentResult Files::ReadSessionAttachment(
     const api::ReadSessionAttachmentRequest& req) {
   hostcontract::CheckID("id", req.ID);
   if (req.ID == "." || req.ID == "..") throw fail::SessionIdMustNameSession();
@@ -306,7 +307,7 @@ api::ReadSessionAttachmentResult Service::ReadSessionAttachment(
   return out;
 }
 
-void Service::pruneAttachments() {
+void Files::pruneAttachments() {
   if (!base::IsAbsPath(opt_.DataDir)) return;
   platform::Dir data;
   try {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/module/session/dal/attachment.h"
+#include "app/module/session/service/files_part.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/path.h"
 #include "base/sha256.h"
@@ -20,9 +21,9 @@ class AttachmentsPeer {
  public:
   static std::string Store(Service& s, const std::string& session, const std::string& command,
                            const std::string& name, std::string_view bytes) {
-    return s.storeAttachment(session, command, name, bytes);
+    return s.files().storeAttachment(session, command, name, bytes);
   }
-  static void Prune(Service& s) { s.pruneAttachments(); }
+  static void Prune(Service& s) { s.files().pruneAttachments(); }
 };
 
 namespace {
@@ -59,7 +60,7 @@ class AttachmentsTest : public CrudTest {
     api::ReadSessionAttachmentRequest r;
     r.ID = id;
     r.Path = path;
-    return svc_->ReadSessionAttachment(r);
+    return svc_->files().ReadSessionAttachment(r);
   }
   std::string Folder(const std::string& id = kSession) { return data_ + "/attachments/" + id; }
   // Key, code and field of a refusal, as one text.
@@ -150,21 +151,21 @@ TEST_F(AttachmentsTest, RefusedBeforeAnythingIsWritten) {
        Want("session.attachments_require_active_session", api::Code::FAILED_PRECONDITION, "id")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Refusal([&] { svc_->AttachSessionFile(c.req); }), c.want) << c.what;
+    EXPECT_EQ(Refusal([&] { svc_->files().AttachSessionFile(c.req); }), c.want) << c.what;
   }
   api::AttachSessionFileRequest blank = Req("c1", "x");
   blank.Name = "  ";
-  EXPECT_THAT(Refusal([&] { svc_->AttachSessionFile(blank); }),
+  EXPECT_THAT(Refusal([&] { svc_->files().AttachSessionFile(blank); }),
               ::testing::EndsWith(Want("", api::Code::INVALID_ARGUMENT, "name")));
   EXPECT_FALSE(Exists(data_ + "/attachments"));
   // A refused attach kept no receipt: the command id is free for a good request.
-  EXPECT_NO_THROW(svc_->AttachSessionFile(Req("c1", "x")));
+  EXPECT_NO_THROW(svc_->files().AttachSessionFile(Req("c1", "x")));
 }
 
 TEST_F(AttachmentsTest, BytesStoredOncePerCommandAndReadBack) {
   New();
   AddSession();
-  api::AttachSessionFileResult first = svc_->AttachSessionFile(Req("c1", kPNG));
+  api::AttachSessionFileResult first = svc_->files().AttachSessionFile(Req("c1", kPNG));
   const std::string want = Folder() + "/" + base::Sha256Hex("c1") + "-shot.png";
   EXPECT_EQ(first.Path, want);
   ASSERT_TRUE(first.Receipt);
@@ -175,16 +176,17 @@ TEST_F(AttachmentsTest, BytesStoredOncePerCommandAndReadBack) {
   EXPECT_EQ(Mode(data_ + "/attachments"), 0700u);
   EXPECT_TRUE(Kept(kSession));
 
-  api::AttachSessionFileResult again = svc_->AttachSessionFile(Req("c1", kPNG));
+  api::AttachSessionFileResult again = svc_->files().AttachSessionFile(Req("c1", kPNG));
   EXPECT_EQ(again.Path, first.Path);
   ASSERT_TRUE(again.Receipt);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Receipt->RecordedAt, first.Receipt->RecordedAt);
-  std::exception_ptr reused = base::Thrown([&] { svc_->AttachSessionFile(Req("c1", "other")); });
+  std::exception_ptr reused =
+      base::Thrown([&] { svc_->files().AttachSessionFile(Req("c1", "other")); });
   ASSERT_TRUE(base::As<fail::Error>(reused)) << base::TextOf(reused);
   EXPECT_EQ(base::As<fail::Error>(reused)->Code(), api::Code::COMMAND_REUSED);
 
-  api::AttachSessionFileResult second = svc_->AttachSessionFile(Req("c2", "hello"));
+  api::AttachSessionFileResult second = svc_->files().AttachSessionFile(Req("c2", "hello"));
   EXPECT_NE(second.Path, first.Path);
   EXPECT_EQ(Names(Folder()).size(), 2u);  // no temporary file left behind
 
@@ -208,9 +210,9 @@ TEST_F(AttachmentsTest, FilesOfThisDeviceReferredToWhereTheyLie) {
   ASSERT_EQ(::symlink(dir.c_str(), (dir + "/to-dir").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
 
-  EXPECT_EQ(svc_->AttachSessionFile(Req("c1", std::nullopt, dir + "/./notes.txt")).Path,
+  EXPECT_EQ(svc_->files().AttachSessionFile(Req("c1", std::nullopt, dir + "/./notes.txt")).Path,
             dir + "/notes.txt");
-  EXPECT_EQ(svc_->AttachSessionFile(Req("c2", std::nullopt, dir + "//to-notes")).Path,
+  EXPECT_EQ(svc_->files().AttachSessionFile(Req("c2", std::nullopt, dir + "//to-notes")).Path,
             dir + "/to-notes");
   const std::string unreadable =
       Want("session.path_must_name_readable_regular", api::Code::INVALID_ARGUMENT, "path");
@@ -225,10 +227,11 @@ TEST_F(AttachmentsTest, FilesOfThisDeviceReferredToWhereTheyLie) {
   };
   int n = 10;
   for (const auto& c : refused) {
-    EXPECT_EQ(Refusal([&] {
-                svc_->AttachSessionFile(Req("c" + std::to_string(n++), std::nullopt, c.path));
-              }),
-              c.want)
+    EXPECT_EQ(
+        Refusal([&] {
+          svc_->files().AttachSessionFile(Req("c" + std::to_string(n++), std::nullopt, c.path));
+        }),
+        c.want)
         << c.path;
   }
   EXPECT_FALSE(Exists(data_ + "/attachments"));  // nothing copied
@@ -238,9 +241,9 @@ TEST_F(AttachmentsTest, ReadBackOnlyOfTheSessionsOwnStoredFiles) {
   New();
   AddSession();
   AddSession("se_other");
-  const std::string path = svc_->AttachSessionFile(Req("c1", "mine")).Path;
+  const std::string path = svc_->files().AttachSessionFile(Req("c1", "mine")).Path;
   const std::string other =
-      svc_->AttachSessionFile(Req("c2", "theirs", std::nullopt, "se_other")).Path;
+      svc_->files().AttachSessionFile(Req("c2", "theirs", std::nullopt, "se_other")).Path;
   base::WriteFileAtomic(Folder() + "/upload_0123", "half");
   base::WriteFileAtomic(root_ + "/outside", "secret");
   ASSERT_EQ(::symlink((root_ + "/outside").c_str(), (Folder() + "/linked").c_str()), 0);
@@ -293,7 +296,7 @@ TEST_F(AttachmentsTest, AnAttachmentsFolderThatIsALinkRefusesAllAndIsNotPruned) 
 
   const std::string linked = Want("session.attachment_directories_must_not_symbolic",
                                   api::Code::FAILED_PRECONDITION, "data_dir");
-  EXPECT_EQ(Refusal([&] { svc_->AttachSessionFile(Req("c1", "x")); }), linked);
+  EXPECT_EQ(Refusal([&] { svc_->files().AttachSessionFile(Req("c1", "x")); }), linked);
   EXPECT_EQ(Refusal([&] { Read(Folder() + "/f"); }), linked);
   EXPECT_EQ(Refusal([&] { AttachmentsPeer::Prune(*svc_); }), linked);
   EXPECT_TRUE(Exists(outside + "/se_gone"));
@@ -303,7 +306,7 @@ TEST_F(AttachmentsTest, AnAttachmentsFolderThatIsALinkRefusesAllAndIsNotPruned) 
   ASSERT_EQ(::unlink((data_ + "/attachments").c_str()), 0);
   base::MakeDirs(data_ + "/attachments");
   ASSERT_EQ(::symlink((outside + "/" + kSession).c_str(), Folder().c_str()), 0);
-  EXPECT_EQ(Refusal([&] { svc_->AttachSessionFile(Req("c2", "x")); }), linked);
+  EXPECT_EQ(Refusal([&] { svc_->files().AttachSessionFile(Req("c2", "x")); }), linked);
   EXPECT_EQ(Refusal([&] { Read(Folder() + "/f"); }), linked);
   EXPECT_EQ(Names(outside + "/" + kSession), std::vector<std::string>{"f"});
 }
@@ -313,7 +316,7 @@ TEST_F(AttachmentsTest, NoAbsoluteDataFolder) {
   AddSession();
   const std::string want =
       Want("session.host_has_no_absolute_data", api::Code::FAILED_PRECONDITION, "data_dir");
-  EXPECT_EQ(Refusal([&] { svc_->AttachSessionFile(Req("c1", "x")); }), want);
+  EXPECT_EQ(Refusal([&] { svc_->files().AttachSessionFile(Req("c1", "x")); }), want);
   EXPECT_EQ(Refusal([&] { Read("/data/attachments/" + std::string(kSession) + "/x"); }), want);
   EXPECT_NO_THROW(AttachmentsPeer::Prune(*svc_));
 }
@@ -330,12 +333,12 @@ TEST_F(AttachmentsTest, TheLimitFollowsTheSettingWithinItsRange) {
     limit_ = c.setting;
     SCOPED_TRACE(c.setting);
     EXPECT_NO_THROW(
-        svc_->AttachSessionFile(Req("fit" + std::to_string(n), std::string(c.fits, 'a'))));
-    EXPECT_EQ(
-        Refusal([&] {
-          svc_->AttachSessionFile(Req("over" + std::to_string(n), std::string(c.fits + 1, 'a')));
-        }),
-        Want("session.attachment_must_contain_1_bytes", api::Code::INVALID_ARGUMENT, "data"));
+        svc_->files().AttachSessionFile(Req("fit" + std::to_string(n), std::string(c.fits, 'a'))));
+    EXPECT_EQ(Refusal([&] {
+                svc_->files().AttachSessionFile(
+                    Req("over" + std::to_string(n), std::string(c.fits + 1, 'a')));
+              }),
+              Want("session.attachment_must_contain_1_bytes", api::Code::INVALID_ARGUMENT, "data"));
     ++n;
   }
 }
@@ -372,7 +375,7 @@ TEST_F(AttachmentsTest, StartRemovesOnlyTheFoldersOfThisOwnersGoneSessions) {
 TEST_F(AttachmentsTest, DeletingASessionForgetsItsFolder) {
   New();
   AddSession();
-  const std::string path = svc_->AttachSessionFile(Req("c1", "x")).Path;
+  const std::string path = svc_->files().AttachSessionFile(Req("c1", "x")).Path;
   api::DeleteSessionRequest del;
   del.CommandID = "d1";
   del.ID = kSession;

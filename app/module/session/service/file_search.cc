@@ -19,9 +19,11 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/platform/beneath.h"
 #include "app/internal/platform/dir.h"
+#include "app/internal/store/store.h"
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/files.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/files_part.h"
+#include "app/module/session/service/options.h"
 #include "base/context.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -265,7 +267,7 @@ api::DeviceDirResponse SearchFileNames(const base::Context& ctx, platform::Dir& 
   return out;
 }
 
-api::BrowseSessionDeviceDirResult Service::SearchSessionFiles(
+api::BrowseSessionDeviceDirResult Files::SearchSessionFiles(
     const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req) {
   hostcontract::CheckID("id", req.ID);
   const std::string& query = req.GetQuery();

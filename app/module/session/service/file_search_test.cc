@@ -13,6 +13,7 @@
 
 #include "app/internal/platform/dir.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/files_part.h"
 #include "app/module/session/service/service_testing.h"
 #include "base/context.h"
 #include "base/error_testing.h"
@@ -208,7 +209,7 @@ class SessionSearchTest : public ServiceTest {
     r.ID = id;
     r.Query = std::move(query);
     r.Path = std::move(path);
-    return svc_->SearchSessionFiles(base::Context(), r);
+    return svc_->files().SearchSessionFiles(base::Context(), r);
   }
   std::string Key(std::optional<std::string> query, std::optional<std::string> path = {},
                   const std::string& id = kSession) {

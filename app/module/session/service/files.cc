@@ -21,8 +21,11 @@
 #include "app/internal/httpcontent/media_type.h"
 #include "app/internal/platform/beneath.h"
 #include "app/internal/platform/dir.h"
+#include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/files_part.h"
+#include "app/module/session/service/options.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/service.h"
 #include "app/port/desktop.h"
@@ -227,9 +230,9 @@ SessionFileBytes OpenFileBytes(const std::string& folder, const std::string& nam
   return out;
 }
 
-// ---- the service ----
+// ---- the files part ----
 
-SessionFolder Service::folderOf(const std::string& session_id) {
+SessionFolder Files::folderOf(const std::string& session_id) {
   model::Session s;
   try {
     st_->Read([&](store::Tx& tx) { s = load(tx, session_id); });
@@ -257,7 +260,7 @@ SessionFolder Service::folderOf(const std::string& session_id) {
   return f;
 }
 
-SessionFileBytes Service::OpenSessionFileBytes(const std::string& id, const std::string& path) {
+SessionFileBytes Files::OpenSessionFileBytes(const std::string& id, const std::string& path) {
   hostcontract::CheckID("id", id);
   if (!FilePath(path)) throw fail::SessionFilePathRequired();
   const SessionFolder folder = folderOf(id);
@@ -282,7 +285,7 @@ SessionFileBytes Service::OpenSessionFileBytes(const std::string& id, const std:
   }
 }
 
-api::ReadSessionFileResult Service::ReadSessionFile(const api::ReadSessionFileRequest& req) {
+api::ReadSessionFileResult Files::ReadSessionFile(const api::ReadSessionFileRequest& req) {
   SessionFileBytes f = OpenSessionFileBytes(req.ID, req.Path);
   int64_t limit = opt_.PreviewBytes ? opt_.PreviewBytes() : 0;
   if (limit <= 0) limit = kDefaultPreviewBytes;
@@ -310,7 +313,7 @@ api::ReadSessionFileResult Service::ReadSessionFile(const api::ReadSessionFileRe
   return r;
 }
 
-api::StatSessionFilesResult Service::StatSessionFiles(const api::StatSessionFilesRequest& req) {
+api::StatSessionFilesResult Files::StatSessionFiles(const api::StatSessionFilesRequest& req) {
   hostcontract::CheckID("id", req.ID);
   int64_t most = opt_.PreviewPaths ? opt_.PreviewPaths() : 0;
   if (most <= 0) most = kDefaultPreviewPaths;
@@ -338,7 +341,7 @@ api::StatSessionFilesResult Service::StatSessionFiles(const api::StatSessionFile
   return r;
 }
 
-api::OpenSessionFileResult Service::OpenSessionFile(const api::OpenSessionFileRequest& req) {
+api::OpenSessionFileResult Files::OpenSessionFile(const api::OpenSessionFileRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   if (!FilePath(req.Path)) throw fail::SessionFilePathRequired();

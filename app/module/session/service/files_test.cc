@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/files_part.h"
 #include "app/module/session/service/service_testing.h"
 #include "app/port/desktop.h"
 #include "base/error.h"
@@ -27,9 +28,11 @@ namespace quav::session::service {
 
 class FilesPeer {
  public:
-  static SessionFolder FolderOf(Service& s, const std::string& id) { return s.folderOf(id); }
+  static SessionFolder FolderOf(Service& s, const std::string& id) {
+    return s.files().folderOf(id);
+  }
   static void OnFound(Service& s, std::function<void(const std::string&)> f) {
-    s.filesFound_ = std::move(f);
+    s.files().filesFound_ = std::move(f);
   }
 };
 
@@ -100,7 +103,7 @@ class FilesTest : public ServiceTest {
     r.ID = kSession;
     r.Path = path;
     if (text) r.ReadText = true;
-    return svc_->ReadSessionFile(r);
+    return svc_->files().ReadSessionFile(r);
   }
   std::string ReadKey(const std::string& path) {
     return KeyOf(base::Thrown([&] { Read(path); }));
@@ -109,7 +112,7 @@ class FilesTest : public ServiceTest {
     api::StatSessionFilesRequest r;
     r.ID = kSession;
     r.Paths = std::move(paths);
-    return svc_->StatSessionFiles(r);
+    return svc_->files().StatSessionFiles(r);
   }
   api::OpenSessionFileRequest OpenReq(const std::string& command, const std::string& path,
                                       std::optional<int32_t> line = std::nullopt) {
@@ -225,7 +228,8 @@ TEST_F(FilesTest, ReadSaysWhyAPathIsNoFile) {
   api::ReadSessionFileRequest r;
   r.ID = "se_nobody";
   r.Path = "a.txt";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ReadSessionFile(r); })), "session.no_session_device");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().ReadSessionFile(r); })),
+            "session.no_session_device");
 }
 
 TEST_F(FilesTest, NoWorkdirOrARemovedWorktreeHasEverythingOutside) {
@@ -243,12 +247,12 @@ TEST_F(FilesTest, NoWorkdirOrARemovedWorktreeHasEverythingOutside) {
     api::StatSessionFilesRequest r;
     r.ID = id;
     r.Paths = std::vector<std::string>{"a.txt", work_ + "/a.txt"};
-    const api::StatSessionFilesResult stat = svc_->StatSessionFiles(r);
+    const api::StatSessionFilesResult stat = svc_->files().StatSessionFiles(r);
     for (const auto& f : stat.GetFiles()) EXPECT_FALSE(f->Found);
     api::ReadSessionFileRequest read;
     read.ID = id;
     read.Path = work_ + "/a.txt";
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ReadSessionFile(read); })),
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().ReadSessionFile(read); })),
               "session.path_outside_session_folder");
   }
 }
@@ -348,14 +352,14 @@ TEST(Within, ContainmentByElements) {
 
 TEST_F(FilesTest, BytesAreTheFoundFileOpenAtItsStart) {
   New();
-  SessionFileBytes f = svc_->OpenSessionFileBytes(kSession, "../sub/./a.txt");
+  SessionFileBytes f = svc_->files().OpenSessionFileBytes(kSession, "../sub/./a.txt");
   EXPECT_EQ(f.Path, work_ + "/a.txt");
   EXPECT_EQ(f.Size, 6);
   EXPECT_EQ(f.MediaType, "text/plain; charset=utf-8");
   char buf[16] = {};
   ASSERT_EQ(::read(f.File.get(), buf, sizeof buf), 6);
   EXPECT_EQ(std::string(buf, 6), "hello\n");
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFileBytes("bad id!", "a.txt"); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().OpenSessionFileBytes("bad id!", "a.txt"); })),
             "common.must_1_128_characters_letters");
 }
 
@@ -391,7 +395,7 @@ TEST_F(FilesTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
       ++swapped;
       c.swap();
     });
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFileBytes(kSession, c.path); })),
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().OpenSessionFileBytes(kSession, c.path); })),
               "session.file_missing_session_folder")
         << c.path;
     EXPECT_EQ(swapped, 1) << c.path;
@@ -401,11 +405,11 @@ TEST_F(FilesTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
 TEST_F(FilesTest, OpenStartsTheProgramWithItsWords) {
   std::vector<std::string> words{"ed", "+{line}", "{path}:{line}", "{{path}}", "{line", "x"};
   New([&](Options& o) { o.OpenCommand = [&] { return words; }; });
-  api::OpenSessionFileResult r = svc_->OpenSessionFile(OpenReq("o1", "a.txt", 12));
+  api::OpenSessionFileResult r = svc_->files().OpenSessionFile(OpenReq("o1", "a.txt", 12));
   EXPECT_EQ(r.Path, work_ + "/a.txt");
   ASSERT_TRUE(r.Receipt);
   EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
-  svc_->OpenSessionFile(OpenReq("o2", "../top.txt"));
+  svc_->files().OpenSessionFile(OpenReq("o2", "../top.txt"));
   ASSERT_EQ(opener_.calls.size(), 2u);
   EXPECT_EQ(opener_.calls[0].command,
             (std::vector<std::string>{"ed", "+12", work_ + "/a.txt:12", "{" + work_ + "/a.txt}",
@@ -416,16 +420,16 @@ TEST_F(FilesTest, OpenStartsTheProgramWithItsWords) {
   EXPECT_EQ(opener_.calls[1].folder, repo_);
 
   // The same command again replays without opening anything.
-  r = svc_->OpenSessionFile(OpenReq("o1", "a.txt", 12));
+  r = svc_->files().OpenSessionFile(OpenReq("o1", "a.txt", 12));
   EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(opener_.calls.size(), 2u);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFile(OpenReq("o1", "a.txt", 13)); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().OpenSessionFile(OpenReq("o1", "a.txt", 13)); })),
             "common.command_id_was_already_used");
 }
 
 TEST_F(FilesTest, OpenWithoutACommandHandsThePathToTheSystemsOpener) {
   New([](Options& o) { o.OpenCommand = [] { return std::vector<std::string>{}; }; });
-  svc_->OpenSessionFile(OpenReq("o1", "up"));
+  svc_->files().OpenSessionFile(OpenReq("o1", "up"));
   ASSERT_EQ(opener_.calls.size(), 1u);
   EXPECT_TRUE(opener_.calls[0].command.empty());
   EXPECT_EQ(opener_.calls[0].target, work_ + "/up");
@@ -433,31 +437,32 @@ TEST_F(FilesTest, OpenWithoutACommandHandsThePathToTheSystemsOpener) {
 
 TEST_F(FilesTest, OpenRefusals) {
   New();
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFile(OpenReq("o1", "a.txt", 0)); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().OpenSessionFile(OpenReq("o1", "a.txt", 0)); })),
             "session.line_1_more");
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFile(OpenReq("o1", "")); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().OpenSessionFile(OpenReq("o1", "")); })),
             "session.name_file_absolute_path_path");
   for (const char* path : {"missing.txt", "dir", "out"}) {
-    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFile(OpenReq("o1", path)); })),
+    EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().OpenSessionFile(OpenReq("o1", path)); })),
               "session.not_file_session_s_folder")
         << path;
   }
   api::OpenSessionFileRequest no_meta = OpenReq("o1", "a.txt");
   no_meta.WriteMeta = nullptr;
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFile(no_meta); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().OpenSessionFile(no_meta); })),
             "common.write_meta_command_id_required");
 
   // A failed open stores no receipt: the same command runs again once the program starts.
   opener_.refuse = true;
-  std::exception_ptr e = base::Thrown([&] { svc_->OpenSessionFile(OpenReq("o2", "a.txt")); });
+  std::exception_ptr e =
+      base::Thrown([&] { svc_->files().OpenSessionFile(OpenReq("o2", "a.txt")); });
   EXPECT_EQ(KeyOf(e), "session.program_open_could_not_started");
   EXPECT_NE(base::TextOf(e).find("no such program"), std::string::npos) << base::TextOf(e);
   opener_.refuse = false;
-  EXPECT_EQ(svc_->OpenSessionFile(OpenReq("o2", "a.txt")).Receipt->Outcome,
+  EXPECT_EQ(svc_->files().OpenSessionFile(OpenReq("o2", "a.txt")).Receipt->Outcome,
             api::WriteOutcome::APPLIED);
 
   New([](Options& o) { o.Opener = nullptr; });
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->OpenSessionFile(OpenReq("o3", "a.txt")); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().OpenSessionFile(OpenReq("o3", "a.txt")); })),
             "session.host_opens_no_program");
 }
 

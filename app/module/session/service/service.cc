@@ -84,7 +84,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   if (s->opt_.Deliveries != nullptr) s->delivery_.Subscribe(*s->opt_.Deliveries);
   // ---- attachments: the folders of this owner's sessions that are gone, before any loop ----
   try {
-    s->pruneAttachments();
+    s->files_.pruneAttachments();
   } catch (const std::exception& e) {
     s->log_.Warn("attachment folders were not pruned", {base::log::Err("error", e)});
   }
@@ -255,6 +255,21 @@ Mentions::Needs Service::mentionsNeeds() {
   n.Login = [this] { return login(); };
   n.ViaOn = [this](model::Message& m, const std::string& command_id) {
     delivery_.viaOn(m, command_id);
+  };
+  return n;
+}
+
+Files::Needs Service::filesNeeds() {
+  Files::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Scope = &ctx_;
+  n.Receipts = &commands_;
+  n.Now = [this] { return now(); };
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.WorkPlace = [this](const base::Context& ctx, const model::Session& s) {
+    return workPlace(ctx, s);
   };
   return n;
 }

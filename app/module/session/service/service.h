@@ -37,6 +37,7 @@
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/diag/diag.h"
+#include "app/module/session/service/files_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
@@ -189,10 +190,6 @@ namespace quav::base::json {
 class Writer;
 }  // namespace quav::base::json
 
-namespace quav::platform {
-class Dir;
-}  // namespace quav::platform
-
 namespace quav::port {
 class Notifier;
 struct Login;
@@ -265,7 +262,6 @@ struct NotifyOptions {
 };
 
 class OpActions;
-struct SessionFolder;  // files.h
 
 // A give step's failure when it cannot tell whether its input reached the harness: its text is
 // the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
@@ -508,16 +504,33 @@ class Service {
                                                        const api::PreviewProfileImportRequest& req);
   api::ImportProfilesResult ImportProfiles(const base::Context& ctx,
                                            const api::ImportProfilesRequest& req);
-  api::ReadSessionFileResult ReadSessionFile(const api::ReadSessionFileRequest& req);
+  api::ReadSessionFileResult ReadSessionFile(const api::ReadSessionFileRequest& req) {
+    return files_.ReadSessionFile(req);
+  }
   // The caller owns the open file and closes it (by dropping the record).
-  SessionFileBytes OpenSessionFileBytes(const std::string& id, const std::string& path);
-  api::OpenSessionFileResult OpenSessionFile(const api::OpenSessionFileRequest& req);
-  api::StatSessionFilesResult StatSessionFiles(const api::StatSessionFilesRequest& req);
+  SessionFileBytes OpenSessionFileBytes(const std::string& id, const std::string& path) {
+    return files_.OpenSessionFileBytes(id, path);
+  }
+  api::OpenSessionFileResult OpenSessionFile(const api::OpenSessionFileRequest& req) {
+    return files_.OpenSessionFile(req);
+  }
+  api::StatSessionFilesResult StatSessionFiles(const api::StatSessionFilesRequest& req) {
+    return files_.StatSessionFiles(req);
+  }
   api::BrowseSessionDeviceDirResult SearchSessionFiles(
-      const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req);
-  api::AttachSessionFileResult AttachSessionFile(const api::AttachSessionFileRequest& req);
+      const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req) {
+    return files_.SearchSessionFiles(ctx, req);
+  }
+  api::AttachSessionFileResult AttachSessionFile(const api::AttachSessionFileRequest& req) {
+    return files_.AttachSessionFile(req);
+  }
   api::ReadSessionAttachmentResult ReadSessionAttachment(
-      const api::ReadSessionAttachmentRequest& req);
+      const api::ReadSessionAttachmentRequest& req) {
+    return files_.ReadSessionAttachment(req);
+  }
+  // The part that keeps the session files and attachments (files_part.h); its own tests reach
+  // it here.
+  Files& files() { return files_; }
   api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
   api::CompactSessionResult CompactSession(const api::CompactSessionRequest& req);
   api::UpdateSessionGoalResult UpdateGoal(const api::UpdateSessionGoalRequest& req);
@@ -1042,32 +1055,6 @@ class Service {
   };
   GoalChanged updateGoal(const api::UpdateSessionGoalRequest& req, const std::string& module);
 
-  // ---- attachments (attachments.cc) ----
-  friend class AttachmentsPeer;  // tests
-  // Stores the bytes as the command's attachment of the session; the stored file's path.
-  std::string storeAttachment(const std::string& session_id, const std::string& command_id,
-                              const std::string& name, std::string_view bytes);
-  // The session's attachment folder, made when missing with create; links never followed.
-  platform::Dir attachmentDir(const std::string& session_id, bool create);
-  // Removes the attachment folders of the current owner's sessions that are gone; throws the
-  // failure that ended it.
-  void pruneAttachments();
-  // The most bytes of one attachment.
-  int64_t attachmentLimit();
-  // The bytes written as the command's attachment in the session's folder, which the caller
-  // has recorded as this owner's; the stored file's path.
-  std::string writeAttachment(const std::string& session_id, const std::string& command_id,
-                              const std::string& name, std::string_view bytes);
-  // The cleaned path of a file of this device attached where it lies, once it is read.
-  static std::string attachInPlace(const std::string& path, int64_t limit);
-
-  // ---- session files and file-name search (files.cc, file_search.cc) ----
-  friend class FilesPeer;  // tests
-  // The folders a session's files are found in (files.h).
-  SessionFolder folderOf(const std::string& session_id);
-  // Tests: called with the found path between finding a file and opening it.
-  std::function<void(const std::string&)> filesFound_;
-
   // ---- MCP servers of a session (mcp.cc) ----
   friend class McpPeer;  // tests
   // The session's MCP servers as its run lists them; a failure goes into the record's error.
@@ -1202,6 +1189,10 @@ class Service {
   // of the service (service.cc).
   Mentions::Needs mentionsNeeds();
   Mentions mentions_{mentionsNeeds()};
+  // The session files and attachments, given what they need of the rest of the service
+  // (service.cc).
+  Files::Needs filesNeeds();
+  Files files_{filesNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).

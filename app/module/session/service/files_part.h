@@ -1,0 +1,154 @@
+// The files of the sessions: reading, stating, opening and searching the files of a session's
+// folders (files.h, file_search.h), and the attachments of what a person sends, stored under the
+// data folder or referred to where they lie (attachments.h). The service owns one and gives it
+// what it needs of the rest (Files::Needs); nothing here reaches the service's insides.
+//
+// Lock order: the files part has no lock of its own. Attaching and opening a file take the
+// command id's claim, then a store transaction, as the service's order says (service.h); the
+// calls of Needs are made with no lock of the service held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/module/session/model/model.h"
+#include "app/module/session/service/receipt/receipt.h"
+#include "app/module/session/service/receipts.h"
+#include "base/context.h"
+#include "base/time.h"
+
+namespace quav::api {
+struct AttachSessionFileRequest;
+struct AttachSessionFileResult;
+struct BrowseSessionDeviceDirRequest;
+struct BrowseSessionDeviceDirResult;
+struct OpenSessionFileRequest;
+struct OpenSessionFileResult;
+struct ReadSessionAttachmentRequest;
+struct ReadSessionAttachmentResult;
+struct ReadSessionFileRequest;
+struct ReadSessionFileResult;
+struct StatSessionFilesRequest;
+struct StatSessionFilesResult;
+}  // namespace quav::api
+
+namespace quav::platform {
+class Dir;
+}  // namespace quav::platform
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
+
+namespace quav::session::service {
+
+struct Options;
+struct SessionFileBytes;  // service.h
+struct SessionFolder;     // files.h
+
+class Files {
+ public:
+  // What the files part takes of the rest of the service. The store, the options, the context and
+  // the receipts are the service's and outlive the part; the calls go back into the service.
+  struct Needs {
+    store::Store* Store = nullptr;
+    // The settings it reads (the preview, file search, opener and attachment options).
+    const Options* Opt = nullptr;
+    // The service's context: it ends as the service stops.
+    const base::Context* Scope = nullptr;
+    // The receipts of the service's writes.
+    receipt::Commands* Receipts = nullptr;
+    // The service's clock.
+    std::function<base::Time()> Now;
+    // A new id with the prefix.
+    std::function<std::string(const std::string&)> NewID;
+    // The session's row (refused as the API refuses an unknown session).
+    std::function<model::Session(store::Tx&, const std::string&)> Load;
+    // The folder the session's agent works in and its base branch (empty when none).
+    std::function<std::pair<std::string, std::string>(const base::Context&, const model::Session&)>
+        WorkPlace;
+  };
+
+  explicit Files(Needs needs);
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  // ---- session files and file-name search (files.cc, file_search.cc) ----
+  api::ReadSessionFileResult ReadSessionFile(const api::ReadSessionFileRequest& req);
+  // The caller owns the open file and closes it (by dropping the record).
+  SessionFileBytes OpenSessionFileBytes(const std::string& id, const std::string& path);
+  api::OpenSessionFileResult OpenSessionFile(const api::OpenSessionFileRequest& req);
+  api::StatSessionFilesResult StatSessionFiles(const api::StatSessionFilesRequest& req);
+  api::BrowseSessionDeviceDirResult SearchSessionFiles(
+      const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req);
+
+  // ---- attachments (attachments.cc) ----
+  api::AttachSessionFileResult AttachSessionFile(const api::AttachSessionFileRequest& req);
+  api::ReadSessionAttachmentResult ReadSessionAttachment(
+      const api::ReadSessionAttachmentRequest& req);
+  // Removes the attachment folders of the current owner's sessions that are gone; throws the
+  // failure that ended it.
+  void pruneAttachments();
+
+ private:
+  // ---- attachments (attachments.cc) ----
+  friend class AttachmentsPeer;  // tests
+  // Stores the bytes as the command's attachment of the session; the stored file's path.
+  std::string storeAttachment(const std::string& session_id, const std::string& command_id,
+                              const std::string& name, std::string_view bytes);
+  // The session's attachment folder, made when missing with create; links never followed.
+  platform::Dir attachmentDir(const std::string& session_id, bool create);
+  // The most bytes of one attachment.
+  int64_t attachmentLimit();
+  // The bytes written as the command's attachment in the session's folder, which the caller
+  // has recorded as this owner's; the stored file's path.
+  std::string writeAttachment(const std::string& session_id, const std::string& command_id,
+                              const std::string& name, std::string_view bytes);
+  // The cleaned path of a file of this device attached where it lies, once it is read.
+  static std::string attachInPlace(const std::string& path, int64_t limit);
+
+  // ---- session files and file-name search (files.cc, file_search.cc) ----
+  friend class FilesPeer;  // tests
+  // The folders a session's files are found in (files.h).
+  SessionFolder folderOf(const std::string& session_id);
+  // Tests: called with the found path between finding a file and opening it.
+  std::function<void(const std::string&)> filesFound_;
+
+  // What the service gives (Needs).
+  base::Time now() { return needs_.Now(); }
+  std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }
+  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
+  std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s) {
+    return needs_.WorkPlace(ctx, s);
+  }
+  // The service's receipts (receipts.h) under "session".
+  template <class R>
+  std::optional<R> replayOf(const std::string& command_id, const std::string& payload) {
+    return ReplayOf<R>(commands_, command_id, payload, kSessionReceipts);
+  }
+  template <class R, class F>
+  bool receiptedIn(std::string_view service, const std::string& command_id,
+                   const std::string& payload, R& r, F&& fn) {
+    return ReceiptedIn(commands_, service, command_id, payload, r, std::forward<F>(fn));
+  }
+  // receiptedIn under "session", with the command id claimed in memory for the write, so
+  // simultaneous copies of one command run once.
+  template <class R, class F>
+  bool receipted(const std::string& command_id, const std::string& payload, R& r, F&& fn) {
+    receipt::Commands::Claim claim = commands_.Take(command_id, payload);
+    return receiptedIn(kSessionReceipts, command_id, payload, r, std::forward<F>(fn));
+  }
+
+  const Needs needs_;
+  store::Store* const st_;
+  const Options& opt_;
+  const base::Context& ctx_;
+  receipt::Commands& commands_;
+};
+
+}  // namespace quav::session::service
