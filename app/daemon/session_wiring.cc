@@ -363,10 +363,10 @@ void BuildSession(Assembly& a) {
   // that cannot take these writes still serves, and the log says what did not follow.
   try {
     if (const std::string& from = a.owners().MovedFrom(); !from.empty()) {
-      mod->Service->FolderMoved(from, a.dir());
+      mod->Service->workspace().FolderMoved(from, a.dir());
     }
     auto [owners_dir, names] = a.owners().layout().Stores();
-    mod->Service->FoldersHome(owners_dir, names, a.dir());
+    mod->Service->workspace().FoldersHome(owners_dir, names, a.dir());
   } catch (const std::exception& e) {
     a.log().Warn("sessions did not follow their moved folders", {base::log::Err("error", e)});
   }

@@ -475,30 +475,10 @@ class Service {
   // ---- operations served by the session routes and built elsewhere ----
   // Until its own work lands, each of these is refused UNAVAILABLE session.host_does_not_serve
   // (pending.cc); its builder replaces the stand-in.
-  api::GetSessionChangesResult Changes(const api::GetSessionChangesRequest& req) {
-    return ws_.Changes(req);
-  }
-  api::RemoveSessionWorktreeResult RemoveWorktree(const api::RemoveSessionWorktreeRequest& req) {
-    return ws_.RemoveWorktree(req);
-  }
-  api::RestoreSessionWorktreeResult RestoreWorktree(const api::RestoreSessionWorktreeRequest& req) {
-    return ws_.RestoreWorktree(req);
-  }
-  api::CreateSessionPullRequestResult CreatePullRequest(
-      const api::CreateSessionPullRequestRequest& req) {
-    return ws_.CreatePullRequest(req);
-  }
-  api::SetSessionPlaceResult SetPlace(const api::SetSessionPlaceRequest& req) {
-    return ws_.SetPlace(req);
-  }
-  api::ListSessionClonesResult ListClones(const api::ListSessionClonesRequest& req) {
-    return ws_.ListClones(req);
-  }
   api::GetAgentActivityResult AgentActivity(const api::GetAgentActivityRequest& req);
   api::ListAgentMCPServersResult ListAgentMCPServers(const api::ListAgentMCPServersRequest& req);
   api::ControlSessionMCPServerResult ControlSessionMCPServer(
       const api::ControlSessionMCPServerRequest& req);
-  api::ForkSessionResult Fork(const api::ForkSessionRequest& req) { return ws_.Fork(req); }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
   api::ListHarnessesResult ListHarnesses(const api::ListHarnessesRequest& req);
   api::ListHarnessSkillsResult ListHarnessSkills(const api::ListHarnessSkillsRequest& req);
@@ -526,21 +506,11 @@ class Service {
   void Compact(const std::string& session_id);
   api::ImportConversationsResult ImportConversations(const base::Context& ctx,
                                                      const api::ImportConversationsRequest& req);
-  api::ListFoldersResult ListFolders(const api::ListFoldersRequest& req) {
-    return ws_.ListFolders(req);
-  }
 
-  // ---- the session workspace's operations (workspace.h) ----
-  api::CreateFolderResult CreateFolder(const api::CreateFolderRequest& req) {
-    return ws_.CreateFolder(req);
-  }
-  int64_t FolderMoved(const std::string& from, const std::string& to) {
-    return ws_.FolderMoved(from, to);
-  }
-  int64_t FoldersHome(const std::string& owners, const std::vector<std::string>& names,
-                      const std::string& mine) {
-    return ws_.FoldersHome(owners, names, mine);
-  }
+  // ---- the session workspace (workspace.h) ----
+  // The part that keeps the sessions' folders, worktrees, clones, forks, pull requests and
+  // changes; its callers reach its operations here.
+  Workspace& workspace() { return ws_; }
 
  private:
   friend class LineChannel;
