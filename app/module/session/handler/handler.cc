@@ -14,6 +14,7 @@
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpcontent/content.h"
 #include "app/internal/httpcontent/media_type.h"
+#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/workspace.h"
 #include "base/number.h"
 #include "server/api/fail/catalogue.h"
@@ -126,6 +127,8 @@ template <class T>
 T& Server(service::Service* svc) {
   if constexpr (std::is_same_v<T, service::Workspace>) {
     return svc->workspace();
+  } else if constexpr (std::is_same_v<T, service::Delivery>) {
+    return svc->delivery();
   } else {
     return *svc;
   }
@@ -258,16 +261,16 @@ struct h {
   }
   void send(ResponseWriter& w, Request& r) {
     Body<api::SendMessageRequest>(w, r, kBodyLimit,
-                                  [&](auto& req) { return svc->SendMessage(req); });
+                                  [&](auto& req) { return svc->delivery().SendMessage(req); });
   }
   void queue(ResponseWriter& w, Request& r) {
     Body<api::QueueMessageRequest>(w, r, kBodyLimit,
-                                   [&](auto& req) { return svc->QueueMessage(req); });
+                                   [&](auto& req) { return svc->delivery().QueueMessage(req); });
   }
   void unhold(ResponseWriter& w, Request& r) {
     Body<api::CancelHeldMessageRequest>(w, r, kBodyLimit, [&](auto& req) {
       req.HeldID = PathValue(r, "held_id");
-      return svc->CancelHeldMessage(req);
+      return svc->delivery().CancelHeldMessage(req);
     });
   }
   void attach(ResponseWriter& w, Request& r) {
@@ -276,7 +279,7 @@ struct h {
   }
   void interrupt(ResponseWriter& w, Request& r) {
     Body<api::InterruptSessionRequest>(w, r, kBodyLimit,
-                                       [&](auto& req) { return svc->Interrupt(req); });
+                                       [&](auto& req) { return svc->delivery().Interrupt(req); });
   }
   void continueSession(ResponseWriter& w, Request& r) {
     Body<api::ContinueSessionRequest>(w, r, kBodyLimit,
@@ -454,6 +457,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   };
   using S = service::Service;
   using W = service::Workspace;
+  using D = service::Delivery;
 
   // Each route under its operation's name: its method and path are the route table's alone.
   mux->HandleOp("session", "CreateSession", m(&h::create));
@@ -514,7 +518,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   mux->HandleOp("session", "ListMessages", m(&h::messages));
   mux->HandleOp("session", "SendMessage", m(&h::send));
   mux->HandleOp("session", "QueueMessage", m(&h::queue));
-  mux->HandleOp("session", "ListHeldMessages", only(&S::ListHeldMessages));
+  mux->HandleOp("session", "ListHeldMessages", only(&D::ListHeldMessages));
   mux->HandleOp("session", "CancelHeldMessage", m(&h::unhold));
   mux->HandleOp("session", "ReadSessionFile", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {

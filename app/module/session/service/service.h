@@ -403,24 +403,6 @@ class Service {
   // reach it here.
   Reports& reports() { return reports_; }
 
-  // ---- host turns, interrupts and message input (the delivery part's, delivery.h) ----
-  void SubmitHost(const std::string& command_id, const std::string& session_id,
-                  const std::string& kind, const std::string& ref, const std::string& text);
-  api::InterruptSessionResult Interrupt(const api::InterruptSessionRequest& req);
-  std::pair<int64_t, bool> ContextTokens(const std::string& session_id);
-  api::SendMessageResult SendMessage(const api::SendMessageRequest& req);
-  api::SendMessageResult SendMessageAs(const api::SendMessageRequest& req,
-                                       const std::string& author);
-  api::SendMessageResult SendTaskMessage(const api::SendMessageRequest& req,
-                                         const std::string& author,
-                                         const std::optional<harness::From>& from);
-
-  // ---- held messages (kept by the delivery part, delivery.h) ----
-  // QueueMessage: joins or sends the message when the session can take it now, else holds it.
-  api::QueueMessageResult QueueMessage(const api::QueueMessageRequest& req);
-  api::ListHeldMessagesResult ListHeldMessages(const api::ListHeldMessagesRequest& req);
-  api::CancelHeldMessageResult CancelHeldMessage(const api::CancelHeldMessageRequest& req);
-
   // ---- task input turns ----
   struct Recovered {
     std::string runtimeID;
@@ -464,7 +446,8 @@ class Service {
   bool Holds(const std::string& session_id);
 
   // ---- message delivery (delivery.h) ----
-  // The part that carries messages into runs; its own tests reach it here.
+  // The part that carries messages into runs: host turns, interrupts, message input and held
+  // messages; its callers reach its operations here.
   Delivery& delivery() { return delivery_; }
 
   // ---- memory injections (windows.cc) ----

@@ -66,7 +66,7 @@ TEST_F(ClaudeSessionTest, ToolPermissionAnsweredAllowThenDeny) {
     const std::string file = std::string("ran-") + c.choice + ".txt";
     server_.Add(
         scripted::ToolUse("Bash", R"({"command":"echo quav > )" + file + R"("})", "Finished."));
-    svc_->SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
+    svc_->delivery().SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
     const model::Request asked = OpenRequest();
     EXPECT_EQ(asked.Kind, "permission");
     EXPECT_THAT(asked.Text, HasSubstr("Bash: echo quav > " + file));

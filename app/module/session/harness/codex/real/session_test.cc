@@ -81,7 +81,7 @@ TEST_F(CodexSessionTest, CommandApprovalAnsweredAllowThenDeny) {
     const std::string file = std::string("ran-") + c.choice + ".txt";
     const std::string command = "echo quav > " + file;
     server_.Add(scripted::Command(command, "Finished."));
-    svc_->SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
+    svc_->delivery().SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
     const model::Request asked = OpenRequest();
     EXPECT_EQ(asked.Kind, "permission");
     EXPECT_THAT(asked.Text, HasSubstr("Run: "));
