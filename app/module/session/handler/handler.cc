@@ -15,6 +15,7 @@
 #include "app/internal/httpcontent/content.h"
 #include "app/internal/httpcontent/media_type.h"
 #include "app/module/session/service/delivery.h"
+#include "app/module/session/service/requests.h"
 #include "app/module/session/service/workspace.h"
 #include "base/number.h"
 #include "server/api/fail/catalogue.h"
@@ -306,13 +307,13 @@ struct h {
       api::ListRequestsRequest req;
       req.ID = PathValue(r, "id");
       if (auto s = httpapi::Int32(q, "state")) req.State = static_cast<api::HeldRequestState>(*s);
-      return svc->ListRequests(req);
+      return svc->requests().ListRequests(req);
     });
   }
   void respond(ResponseWriter& w, Request& r) {
     Body<api::RespondRequestRequest>(w, r, kBodyLimit, [&](auto& req) {
       req.RequestID = PathValue(r, "request_id");
-      return svc->RespondRequest(req);
+      return svc->requests().RespondRequest(req);
     });
   }
   void requestApproval(ResponseWriter& w, Request& r) {

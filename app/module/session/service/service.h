@@ -421,13 +421,9 @@ class Service {
   TurnOutcome InputTurn(const std::string& session_id, const std::string& runtime_id,
                         const std::string& message_id);
 
-  // ---- held requests and their answers (the requests part's, requests.h) ----
-  api::ListRequestsResult ListRequests(const api::ListRequestsRequest& req);
-  api::RespondRequestResult RespondRequest(const api::RespondRequestRequest& req);
-  api::RespondRequestResult RespondRequestAs(const api::RespondRequestRequest& req,
-                                             model::Author author);
-  // The part that keeps the requests, their answers and the approvals; its own tests reach it
-  // here.
+  // ---- held requests and their answers (requests.h) ----
+  // The part that keeps the requests, their answers and the approvals; its callers reach its
+  // operations here.
   Requests& requests() { return requests_; }
 
   // ---- approval requests and conversation reads (approvals.cc, reads.cc) ----

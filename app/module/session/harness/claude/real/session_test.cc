@@ -72,7 +72,7 @@ TEST_F(ClaudeSessionTest, ToolPermissionAnsweredAllowThenDeny) {
     EXPECT_THAT(asked.Text, HasSubstr("Bash: echo quav > " + file));
     EXPECT_THAT(asked.Choices, ::testing::ElementsAre("allow", "deny"));
 
-    svc_->RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
+    svc_->requests().RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
     TurnsEnded(++turn);
     EXPECT_EQ(fs::exists(work_ + "/" + file), c.ran);
     for (const model::Request& q : Requests()) {

@@ -88,7 +88,7 @@ TEST_F(CodexSessionTest, CommandApprovalAnsweredAllowThenDeny) {
     EXPECT_THAT(asked.Text, HasSubstr(command));
     EXPECT_THAT(asked.Choices, ::testing::ElementsAre("allow", "deny", "deny_stop"));
 
-    svc_->RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
+    svc_->requests().RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
     TurnsEnded(++turn);
     EXPECT_EQ(fs::exists(work_ + "/" + file), c.ran);
     for (const model::Request& q : Requests()) {

@@ -294,7 +294,7 @@ TEST_P(AcpSessionTest, PermissionAnsweredAllowThenDeny) {
     // Held for the person: the agent has no answer yet.
     EXPECT_FALSE(AnswerTo(std::string("perm-") + c.choice).has_value());
 
-    svc_->RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
+    svc_->requests().RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
     TurnsEnded(++turn);
     for (const model::Request& q : Requests()) {
       if (q.ID == asked.ID) {
