@@ -216,13 +216,13 @@ void StartNotifying(Assembly& a, service::Service& s) {
     notifier = own.get();
   }
   session::QuietSpan quiet = session::QuietHours(cfg.String(m, "notify_quiet"));
-  s.StartNotifying(notifier, service::NotifyOptions{
-                                 .Turns = notify == "needs_you_and_turns",
-                                 .Delay = cfg.Duration(m, "notify_delay"),
-                                 .QuietFrom = quiet.From,
-                                 .QuietTo = quiet.To,
-                                 .HasQuiet = quiet.Ok,
-                             });
+  s.reports().StartNotifying(notifier, service::NotifyOptions{
+                                           .Turns = notify == "needs_you_and_turns",
+                                           .Delay = cfg.Duration(m, "notify_delay"),
+                                           .QuietFrom = quiet.From,
+                                           .QuietTo = quiet.To,
+                                           .HasQuiet = quiet.Ok,
+                                       });
   if (own) {
     // Closers run last first, so this one runs before the session module's: it ends the
     // service's notice loop (Stop is idempotent) before the notifier the loop uses goes.

@@ -394,13 +394,9 @@ class Service {
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const { return startID_; }
 
-  // ---- desktop notices (kept by the reports part, reports.h) ----
-  // Starts the task that tells the desktop of sessions waiting on the person.
-  void StartNotifying(port::Notifier* notifier, NotifyOptions opt) {
-    reports_.StartNotifying(notifier, opt);
-  }
-  // The part that tells outward (live reports, learning, notices, session ops); its own tests
-  // reach it here.
+  // ---- live reports and desktop notices (reports.h) ----
+  // The part that tells outward (live reports, learning, desktop notices, session ops); its
+  // callers reach its operations here.
   Reports& reports() { return reports_; }
 
   // ---- task input turns ----
