@@ -70,7 +70,7 @@ void Run(benchmark::State& state, const std::optional<std::string>& path) {
   // The committed file is the first of the changed ones.
   const size_t want = kChanged + kUntracked;
   for (auto _ : state) {
-    api::GetSessionChangesResult r = f.service->Changes(req);
+    api::GetSessionChangesResult r = f.service->workspace().Changes(req);
     const api::SessionChanges& c = *r.Changes;
     if (c.State != api::SessionActivityState::AVAILABLE || c.GetFiles().size() != want ||
         c.Ahead != 1 || (path && c.GetPatch().empty())) {

@@ -127,7 +127,7 @@ void BM_Fork10kMessages(benchmark::State& state) {
     r.WriteMeta = std::make_shared<api::WriteMeta>();
     r.WriteMeta->CommandID = "fork-" + std::to_string(++n);
     r.ID = kParent;
-    benchmark::DoNotOptimize(rig.svc->Fork(r));
+    benchmark::DoNotOptimize(rig.svc->workspace().Fork(r));
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
 }

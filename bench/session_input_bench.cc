@@ -97,7 +97,7 @@ void BM_SendMessage(benchmark::State& state) {
     const Clock::time_point t0 = Clock::now();
     api::SendMessageResult sent;
     try {
-      sent = rig.svc->SendMessage(r);
+      sent = rig.svc->delivery().SendMessage(r);
     } catch (const std::exception& e) {
       state.SkipWithError((std::to_string(n) + ": " + e.what()).c_str());
       break;

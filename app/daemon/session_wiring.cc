@@ -216,13 +216,13 @@ void StartNotifying(Assembly& a, service::Service& s) {
     notifier = own.get();
   }
   session::QuietSpan quiet = session::QuietHours(cfg.String(m, "notify_quiet"));
-  s.StartNotifying(notifier, service::NotifyOptions{
-                                 .Turns = notify == "needs_you_and_turns",
-                                 .Delay = cfg.Duration(m, "notify_delay"),
-                                 .QuietFrom = quiet.From,
-                                 .QuietTo = quiet.To,
-                                 .HasQuiet = quiet.Ok,
-                             });
+  s.reports().StartNotifying(notifier, service::NotifyOptions{
+                                           .Turns = notify == "needs_you_and_turns",
+                                           .Delay = cfg.Duration(m, "notify_delay"),
+                                           .QuietFrom = quiet.From,
+                                           .QuietTo = quiet.To,
+                                           .HasQuiet = quiet.Ok,
+                                       });
   if (own) {
     // Closers run last first, so this one runs before the session module's: it ends the
     // service's notice loop (Stop is idempotent) before the notifier the loop uses goes.
@@ -363,10 +363,10 @@ void BuildSession(Assembly& a) {
   // that cannot take these writes still serves, and the log says what did not follow.
   try {
     if (const std::string& from = a.owners().MovedFrom(); !from.empty()) {
-      mod->Service->FolderMoved(from, a.dir());
+      mod->Service->workspace().FolderMoved(from, a.dir());
     }
     auto [owners_dir, names] = a.owners().layout().Stores();
-    mod->Service->FoldersHome(owners_dir, names, a.dir());
+    mod->Service->workspace().FoldersHome(owners_dir, names, a.dir());
   } catch (const std::exception& e) {
     a.log().Warn("sessions did not follow their moved folders", {base::log::Err("error", e)});
   }

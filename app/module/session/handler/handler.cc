@@ -8,11 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpcontent/content.h"
 #include "app/internal/httpcontent/media_type.h"
+#include "app/module/session/service/delivery.h"
+#include "app/module/session/service/requests.h"
+#include "app/module/session/service/workspace.h"
 #include "base/number.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
@@ -119,6 +123,18 @@ void Body(ResponseWriter& w, const Request& r, int64_t limit, Fn&& fn) {
   Answer(w, [&] { return fn(req); });
 }
 
+// What serves an operation of T: the service itself or the part of it that keeps the operation.
+template <class T>
+T& Server(service::Service* svc) {
+  if constexpr (std::is_same_v<T, service::Workspace>) {
+    return svc->workspace();
+  } else if constexpr (std::is_same_v<T, service::Delivery>) {
+    return svc->delivery();
+  } else {
+    return *svc;
+  }
+}
+
 // The session service's handler record: the methods serve the routes named after them.
 struct h {
   service::Service* svc;
@@ -159,7 +175,7 @@ struct h {
       req.Path = TextWhenPresent(q, "path");
       req.View = TextWhenPresent(q, "view");
       req.Commit = TextWhenPresent(q, "commit");
-      return svc->Changes(req);
+      return svc->workspace().Changes(req);
     });
   }
   void activity(ResponseWriter& w, Request& r) {
@@ -246,16 +262,16 @@ struct h {
   }
   void send(ResponseWriter& w, Request& r) {
     Body<api::SendMessageRequest>(w, r, kBodyLimit,
-                                  [&](auto& req) { return svc->SendMessage(req); });
+                                  [&](auto& req) { return svc->delivery().SendMessage(req); });
   }
   void queue(ResponseWriter& w, Request& r) {
     Body<api::QueueMessageRequest>(w, r, kBodyLimit,
-                                   [&](auto& req) { return svc->QueueMessage(req); });
+                                   [&](auto& req) { return svc->delivery().QueueMessage(req); });
   }
   void unhold(ResponseWriter& w, Request& r) {
     Body<api::CancelHeldMessageRequest>(w, r, kBodyLimit, [&](auto& req) {
       req.HeldID = PathValue(r, "held_id");
-      return svc->CancelHeldMessage(req);
+      return svc->delivery().CancelHeldMessage(req);
     });
   }
   void attach(ResponseWriter& w, Request& r) {
@@ -264,7 +280,7 @@ struct h {
   }
   void interrupt(ResponseWriter& w, Request& r) {
     Body<api::InterruptSessionRequest>(w, r, kBodyLimit,
-                                       [&](auto& req) { return svc->Interrupt(req); });
+                                       [&](auto& req) { return svc->delivery().Interrupt(req); });
   }
   void continueSession(ResponseWriter& w, Request& r) {
     Body<api::ContinueSessionRequest>(w, r, kBodyLimit,
@@ -291,13 +307,13 @@ struct h {
       api::ListRequestsRequest req;
       req.ID = PathValue(r, "id");
       if (auto s = httpapi::Int32(q, "state")) req.State = static_cast<api::HeldRequestState>(*s);
-      return svc->ListRequests(req);
+      return svc->requests().ListRequests(req);
     });
   }
   void respond(ResponseWriter& w, Request& r) {
     Body<api::RespondRequestRequest>(w, r, kBodyLimit, [&](auto& req) {
       req.RequestID = PathValue(r, "request_id");
-      return svc->RespondRequest(req);
+      return svc->requests().RespondRequest(req);
     });
   }
   void requestApproval(ResponseWriter& w, Request& r) {
@@ -324,7 +340,7 @@ struct h {
       api::ListFoldersRequest req;
       req.Path = TextWhenPresent(q, "path");
       req.Hidden = StrictFlag(q, "hidden", &fail::SessionHiddenMustTrueFalse);
-      return svc->ListFolders(req);
+      return svc->workspace().ListFolders(req);
     });
   }
 };
@@ -414,20 +430,22 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   auto m = [hs](void (h::*fn)(ResponseWriter&, Request&)) {
     return [hs, fn](ResponseWriter& w, Request& r) { ((*hs).*fn)(w, r); };
   };
-  // A route that takes only the path's id, or nothing, through one service operation.
-  auto only = [svc]<class Req, class Res>(Res (service::Service::*op)(const Req&)) {
+  // A route that takes only the path's id, or nothing, through one operation of the service or
+  // of one of its parts.
+  auto only = [svc]<class T, class Req, class Res>(Res (T::*op)(const Req&)) {
     return [svc, op](ResponseWriter& w, Request& r) {
       Answer(w, [&] {
         Req req;
         if constexpr (requires { req.ID; }) req.ID = PathValue(r, "id");
-        return (svc->*op)(req);
+        return (Server<T>(svc).*op)(req);
       });
     };
   };
-  // A body route served by one service operation with no more to it.
-  auto body = [svc]<class Req, class Res>(Res (service::Service::*op)(const Req&), int64_t limit) {
+  // A body route served by one operation of the service or of one of its parts, with no more to
+  // it.
+  auto body = [svc]<class T, class Req, class Res>(Res (T::*op)(const Req&), int64_t limit) {
     return [svc, op, limit](ResponseWriter& w, Request& r) {
-      Body<Req>(w, r, limit, [&](auto& req) { return (svc->*op)(req); });
+      Body<Req>(w, r, limit, [&](auto& req) { return (Server<T>(svc).*op)(req); });
     };
   };
   // A body route whose operation also takes the request's context.
@@ -439,17 +457,19 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
     };
   };
   using S = service::Service;
+  using W = service::Workspace;
+  using D = service::Delivery;
 
   // Each route under its operation's name: its method and path are the route table's alone.
   mux->HandleOp("session", "CreateSession", m(&h::create));
   mux->HandleOp("session", "ListSessions", m(&h::list));
   mux->HandleOp("session", "GetSession", m(&h::get));
   mux->HandleOp("session", "GetSessionChanges", m(&h::changes));
-  mux->HandleOp("session", "RemoveSessionWorktree", body(&S::RemoveWorktree, kBodyLimit));
-  mux->HandleOp("session", "RestoreSessionWorktree", body(&S::RestoreWorktree, kBodyLimit));
-  mux->HandleOp("session", "CreateSessionPullRequest", body(&S::CreatePullRequest, kBodyLimit));
-  mux->HandleOp("session", "SetSessionPlace", body(&S::SetPlace, kBodyLimit));
-  mux->HandleOp("session", "ListSessionClones", only(&S::ListClones));
+  mux->HandleOp("session", "RemoveSessionWorktree", body(&W::RemoveWorktree, kBodyLimit));
+  mux->HandleOp("session", "RestoreSessionWorktree", body(&W::RestoreWorktree, kBodyLimit));
+  mux->HandleOp("session", "CreateSessionPullRequest", body(&W::CreatePullRequest, kBodyLimit));
+  mux->HandleOp("session", "SetSessionPlace", body(&W::SetPlace, kBodyLimit));
+  mux->HandleOp("session", "ListSessionClones", only(&W::ListClones));
   mux->HandleOp("session", "GetAgentActivity", m(&h::activity));
   mux->HandleOp("session", "ListAgentMCPServers", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
@@ -478,7 +498,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       return svc->Delete(req);
     });
   });
-  mux->HandleOp("session", "ForkSession", body(&S::Fork, kBodyLimit));
+  mux->HandleOp("session", "ForkSession", body(&W::Fork, kBodyLimit));
   mux->HandleOp("session", "MarkSessionSeen", m(&h::seen));
   mux->HandleOp("session", "WaitSessions", m(&h::statuses));
   mux->HandleOp("session", "ListWaiting", only(&S::ListWaiting));
@@ -499,7 +519,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   mux->HandleOp("session", "ListMessages", m(&h::messages));
   mux->HandleOp("session", "SendMessage", m(&h::send));
   mux->HandleOp("session", "QueueMessage", m(&h::queue));
-  mux->HandleOp("session", "ListHeldMessages", only(&S::ListHeldMessages));
+  mux->HandleOp("session", "ListHeldMessages", only(&D::ListHeldMessages));
   mux->HandleOp("session", "CancelHeldMessage", m(&h::unhold));
   mux->HandleOp("session", "ReadSessionFile", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
@@ -547,7 +567,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   mux->HandleOp("session", "RequestApproval", m(&h::requestApproval));
   mux->HandleOp("session", "ImportConversations", m(&h::imports));
   mux->HandleOp("session", "ListFolders", m(&h::folders));
-  mux->HandleOp("session", "CreateFolder", body(&S::CreateFolder, kBodyLimit));
+  mux->HandleOp("session", "CreateFolder", body(&W::CreateFolder, kBodyLimit));
   return mux;
 }
 

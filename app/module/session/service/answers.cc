@@ -174,15 +174,6 @@ void CheckTexts(const api::RespondRequestRequest& req) {
 
 }  // namespace
 
-api::RespondRequestResult Service::RespondRequest(const api::RespondRequestRequest& req) {
-  return requests_.RespondRequest(req);
-}
-
-api::RespondRequestResult Service::RespondRequestAs(const api::RespondRequestRequest& req,
-                                                    model::Author author) {
-  return requests_.RespondRequestAs(req, author);
-}
-
 api::RespondRequestResult Requests::RespondRequest(const api::RespondRequestRequest& req) {
   return RespondRequestAs(req, model::Author::kPerson);
 }

@@ -468,7 +468,7 @@ TEST_F(ApprovalsTest, OutcomesClosedDuringATurnAreToldWhenItEnds) {
   send.WriteMeta->CommandID = "m1";
   send.ID = kSession;
   send.Text = "slowly 30s take your time";
-  svc_->SendMessage(send);
+  svc_->delivery().SendMessage(send);
   Await(rt, [](const model::Runtime& x) { return x.Readiness == model::Readiness::kBusy; });
   CountPasses();
   Answer("a3", c, "refuse");

@@ -122,7 +122,7 @@ class ChangesTest : public WorkspaceTest {
     req.View = std::move(view);
     req.Path = std::move(path);
     req.Commit = std::move(commit);
-    api::GetSessionChangesResult r = svc_->Changes(req);
+    api::GetSessionChangesResult r = svc_->workspace().Changes(req);
     EXPECT_TRUE(r.Changes);
     return r.Changes ? *r.Changes : api::SessionChanges{};
   }

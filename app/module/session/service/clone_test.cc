@@ -150,7 +150,7 @@ class CloneTest : public WorkspaceTest {
     return w.ready.value_or(CloneReady{});
   }
   std::vector<std::shared_ptr<api::SessionClone>> Listed() {
-    api::ListSessionClonesResult r = svc_->ListClones({});
+    api::ListSessionClonesResult r = svc_->workspace().ListClones({});
     EXPECT_TRUE(r.Items.has_value());
     return r.GetItems();
   }
@@ -576,7 +576,8 @@ TEST_F(CloneTest, ARelativeCloneRootIsRefused) {
   Start();
   Workspace::CloneWait w = Await("op", "octo/tools");
   ExpectFail([&] { Rethrow(w.err); }, fail::SessionCloneRootMustAbsolute("clones/here"));
-  ExpectFail([&] { svc_->ListClones({}); }, fail::SessionCloneRootMustAbsolute("clones/here"));
+  ExpectFail([&] { svc_->workspace().ListClones({}); },
+             fail::SessionCloneRootMustAbsolute("clones/here"));
   EXPECT_EQ(clones_.clones, 0);
 }
 

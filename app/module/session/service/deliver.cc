@@ -506,35 +506,4 @@ Delivery::Needs Service::deliveryNeeds() {
   return n;
 }
 
-// ---- message input, carried by the delivery part ----
-
-api::SendMessageResult Service::SendMessage(const api::SendMessageRequest& req) {
-  return delivery_.SendMessage(req);
-}
-
-api::SendMessageResult Service::SendMessageAs(const api::SendMessageRequest& req,
-                                              const std::string& author) {
-  return delivery_.SendMessageAs(req, author);
-}
-
-api::SendMessageResult Service::SendTaskMessage(const api::SendMessageRequest& req,
-                                                const std::string& author,
-                                                const std::optional<harness::From>& from) {
-  return delivery_.SendTaskMessage(req, author, from);
-}
-
-// ---- held messages, kept by the delivery part (held_messages.cc) ----
-
-api::QueueMessageResult Service::QueueMessage(const api::QueueMessageRequest& req) {
-  return delivery_.QueueMessage(req);
-}
-
-api::ListHeldMessagesResult Service::ListHeldMessages(const api::ListHeldMessagesRequest& req) {
-  return delivery_.ListHeldMessages(req);
-}
-
-api::CancelHeldMessageResult Service::CancelHeldMessage(const api::CancelHeldMessageRequest& req) {
-  return delivery_.CancelHeldMessage(req);
-}
-
 }  // namespace quav::session::service

@@ -94,13 +94,13 @@ class FoldersTest : public WorkspaceTest {
     api::ListFoldersRequest r;
     r.Path = std::move(path);
     r.Hidden = hidden;
-    return svc_->ListFolders(r);
+    return svc_->workspace().ListFolders(r);
   }
   api::CreateFolderResult Make(const std::string& parent, const std::string& name) {
     api::CreateFolderRequest r;
     r.Parent = parent;
     r.Name = name;
-    return svc_->CreateFolder(r);
+    return svc_->workspace().CreateFolder(r);
   }
 
   // A session row in the folder, with a worktree record when given.
@@ -370,7 +370,7 @@ TEST_F(FoldersTest, FolderMovedTakesTheFolderAndWhatLiesBelowIt) {
   AddIn("s2", "/old/a/b");
   AddIn("s3", "/olden");
   AddIn("s4", "/other/old");
-  EXPECT_EQ(svc_->FolderMoved("/old/", "/new/./place"), 2);
+  EXPECT_EQ(svc_->workspace().FolderMoved("/old/", "/new/./place"), 2);
   EXPECT_EQ(Row("s1").Workdir, "/new/place");
   EXPECT_EQ(Row("s2").Workdir, "/new/place/a/b");
   EXPECT_EQ(Row("s3").Workdir, "/olden");
@@ -378,9 +378,9 @@ TEST_F(FoldersTest, FolderMovedTakesTheFolderAndWhatLiesBelowIt) {
   EXPECT_EQ(Row("s1").Version, 2);
   EXPECT_EQ(Row("s3").Version, 1);
 
-  EXPECT_EQ(svc_->FolderMoved("/new/place", "/new/place/"), 0);
-  EXPECT_EQ(svc_->FolderMoved("", "/x"), 0);
-  EXPECT_EQ(svc_->FolderMoved("/new/place", ""), 0);
+  EXPECT_EQ(svc_->workspace().FolderMoved("/new/place", "/new/place/"), 0);
+  EXPECT_EQ(svc_->workspace().FolderMoved("", "/x"), 0);
+  EXPECT_EQ(svc_->workspace().FolderMoved("/new/place", ""), 0);
   EXPECT_EQ(Row("s1").Workdir, "/new/place");
   EXPECT_EQ(Row("s1").Version, 2);
 }
@@ -392,14 +392,14 @@ TEST_F(FoldersTest, FoldersHomeBringsBackSessionsOfOwnersThatAreGone) {
   AddIn("s3", "/owners/kept/work");
   AddIn("s4", "/elsewhere");
   AddIn("s5", "/owners/me/x");
-  EXPECT_EQ(svc_->FoldersHome("/owners/", {"kept", "me"}, "/owners/me"), 2);
+  EXPECT_EQ(svc_->workspace().FoldersHome("/owners/", {"kept", "me"}, "/owners/me"), 2);
   EXPECT_EQ(Row("s1").Workdir, "/owners/me/work");
   EXPECT_EQ(Row("s2").Workdir, "/owners/me");
   EXPECT_EQ(Row("s3").Workdir, "/owners/kept/work");
   EXPECT_EQ(Row("s4").Workdir, "/elsewhere");
   EXPECT_EQ(Row("s5").Workdir, "/owners/me/x");
-  EXPECT_EQ(svc_->FoldersHome("", {}, "/owners/me"), 0);
-  EXPECT_EQ(svc_->FoldersHome("/owners", {}, ""), 0);
+  EXPECT_EQ(svc_->workspace().FoldersHome("", {}, "/owners/me"), 0);
+  EXPECT_EQ(svc_->workspace().FoldersHome("/owners", {}, ""), 0);
 }
 
 // ---- repositories ----
@@ -494,7 +494,7 @@ TEST_F(FoldersTest, LookUpRepositoriesOncePerFolder) {
   EXPECT_EQ(Ws().lookUpRepositories({}), 0);
   EXPECT_FALSE(Row("s3").Repository);
   // ...until its session's folder changes.
-  svc_->FolderMoved(In("plain"), repo);
+  svc_->workspace().FolderMoved(In("plain"), repo);
   EXPECT_EQ(Ws().lookUpRepositories({}), 1);
   ASSERT_TRUE(Row("s3").Repository);
   EXPECT_EQ(Row("s3").Repository->Top, repo);

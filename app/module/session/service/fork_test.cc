@@ -244,8 +244,8 @@ TEST_F(ForkTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectFail([&] { svc_->Fork(c.req); }, c.want);
-    const std::exception_ptr e = base::Thrown([&] { svc_->Fork(c.req); });
+    ExpectFail([&] { svc_->workspace().Fork(c.req); }, c.want);
+    const std::exception_ptr e = base::Thrown([&] { svc_->workspace().Fork(c.req); });
     const auto* f = base::As<fail::Error>(e);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->Code(), c.want.Code());
@@ -254,8 +254,8 @@ TEST_F(ForkTest, Refusals) {
 
   // A fork that has not run yet has copied turns but no conversation of its own to branch.
   EndedParent();
-  const std::string fork = svc_->Fork(ForkReq("first")).SessionID;
-  ExpectFail([&] { svc_->Fork(ForkReq("second", fork)); },
+  const std::string fork = svc_->workspace().Fork(ForkReq("first")).SessionID;
+  ExpectFail([&] { svc_->workspace().Fork(ForkReq("second", fork)); },
              fail::SessionHasNoEndedTurn().Reason()->Refusal(api::Code::FAILED_PRECONDITION, "id"));
 
   // After the running turn ends the session can be forked.
@@ -268,8 +268,9 @@ TEST_F(ForkTest, Refusals) {
       dal::UpdateTurn(tx, t);
     }
   });
-  EXPECT_FALSE(
-      svc_->Fork(ForkReq("after", "se_00000000000000000000000000000r01")).SessionID.empty());
+  EXPECT_FALSE(svc_->workspace()
+                   .Fork(ForkReq("after", "se_00000000000000000000000000000r01"))
+                   .SessionID.empty());
 }
 
 TEST_F(ForkTest, CreationRefusalsNameForkOf) {
@@ -327,7 +328,7 @@ TEST_F(ForkTest, CopyEndsAtTheLastEndedTurn) {
   AddMessage(kParent, "ms_late", 14, "", 35, model::Author::kHost);      // after the point
   const std::vector<model::Message> parent_before = All(kParent);
 
-  api::ForkSessionResult r = svc_->Fork(ForkReq("f1"));
+  api::ForkSessionResult r = svc_->workspace().Fork(ForkReq("f1"));
   EXPECT_FALSE(r.OpID);
   ASSERT_TRUE(r.Receipt);
   EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
@@ -451,7 +452,7 @@ TEST_F(ForkTest, CopiesAcrossPages) {
       dal::InsertMessage(tx, m);
     }
   });
-  const std::string fork = svc_->Fork(ForkReq("f1")).SessionID;
+  const std::string fork = svc_->workspace().Fork(ForkReq("f1")).SessionID;
   std::vector<model::Message> ms = All(fork);
   ASSERT_EQ(ms.size(), 1201u);
   for (int i = 0; i < 1200; ++i) {
@@ -484,17 +485,19 @@ TEST_F(ForkTest, Titles) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    api::ForkSessionResult r = svc_->Fork(ForkReq("t" + std::to_string(++n), kParent, c.title));
+    api::ForkSessionResult r =
+        svc_->workspace().Fork(ForkReq("t" + std::to_string(++n), kParent, c.title));
     EXPECT_EQ(Row(r.SessionID).Title, c.want);
   }
-  EXPECT_EQ(base::RuneCount(Row(svc_->Fork(ForkReq("t9")).SessionID).Title), 200u);
+  EXPECT_EQ(base::RuneCount(Row(svc_->workspace().Fork(ForkReq("t9")).SessionID).Title), 200u);
   std::string too_long(201, 'x');
-  const std::exception_ptr e = base::Thrown([&] { svc_->Fork(ForkReq("t10", kParent, too_long)); });
+  const std::exception_ptr e =
+      base::Thrown([&] { svc_->workspace().Fork(ForkReq("t10", kParent, too_long)); });
   const auto* f = base::As<fail::Error>(e);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->Field(), "title");
   // The note names the parent by its whole title.
-  std::vector<model::Message> ms = All(svc_->Fork(ForkReq("t11")).SessionID);
+  std::vector<model::Message> ms = All(svc_->workspace().Fork(ForkReq("t11")).SessionID);
   EXPECT_EQ(ms.back().Text,
             "Forked from " + long_title + ": the agent knows the conversation above.");
 }
@@ -504,8 +507,8 @@ TEST_F(ForkTest, ReplayByCommandID) {
   EndedParent();
   EndedParent(ParentSpec().Id("se_0000000000000000000000000000000q"));
 
-  api::ForkSessionResult first = svc_->Fork(ForkReq("f1"));
-  api::ForkSessionResult again = svc_->Fork(ForkReq("f1"));
+  api::ForkSessionResult first = svc_->workspace().Fork(ForkReq("f1"));
+  api::ForkSessionResult again = svc_->workspace().Fork(ForkReq("f1"));
   EXPECT_EQ(again.SessionID, first.SessionID);
   ASSERT_TRUE(again.Receipt);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
@@ -514,9 +517,9 @@ TEST_F(ForkTest, ReplayByCommandID) {
   EXPECT_EQ(All(first.SessionID).size(), 3u) << "the copy written once";
 
   // The command id of one fork is not the replay of another parent's, nor of another title.
-  ExpectFail([&] { svc_->Fork(ForkReq("f1", "se_0000000000000000000000000000000q")); },
+  ExpectFail([&] { svc_->workspace().Fork(ForkReq("f1", "se_0000000000000000000000000000000q")); },
              fail::CommonCommandIdWasAlreadyUsed());
-  ExpectFail([&] { svc_->Fork(ForkReq("f1", kParent, "Other")); },
+  ExpectFail([&] { svc_->workspace().Fork(ForkReq("f1", kParent, "Other")); },
              fail::CommonCommandIdWasAlreadyUsed());
   EXPECT_EQ(Sessions().size(), 3u);
 }
@@ -537,12 +540,12 @@ TEST_F(ForkTest, SubjectForkIsSentAsSessionOp) {
   NewFork();
   EndedParent(ParentSpec().Subject("sub_1"));
 
-  api::ForkSessionResult r = svc_->Fork(ForkReq("f1"));
+  api::ForkSessionResult r = svc_->workspace().Fork(ForkReq("f1"));
   EXPECT_EQ(r.SessionID, "se_00000000000000000000000000000001");
   EXPECT_EQ(r.OpID, "op_1");
   ASSERT_TRUE(r.Receipt);
   EXPECT_EQ(r.Receipt->CommandID, "f1");
-  api::ForkSessionResult titled = svc_->Fork(ForkReq("f2", kParent, "Mine"));
+  api::ForkSessionResult titled = svc_->workspace().Fork(ForkReq("f2", kParent, "Mine"));
   EXPECT_EQ(titled.OpID, "op_2");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].WriteMeta->CommandID, "f1");
@@ -553,7 +556,7 @@ TEST_F(ForkTest, SubjectForkIsSentAsSessionOp) {
   EXPECT_EQ(Sessions().size(), 1u) << "the fork is made when the op comes back";
 
   // The sender's failure is the answer.
-  ExpectFail([&] { svc_->Fork(ForkReq("f3", kParent, "fail")); },
+  ExpectFail([&] { svc_->workspace().Fork(ForkReq("f3", kParent, "fail")); },
              fail::SessionHostSendsNoSessionOps());
 }
 
@@ -575,7 +578,7 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
   ASSERT_FALSE(conversation.empty());
   const std::string through = Turns(parent)[0].NativeID;
 
-  const std::string fork = svc_->Fork(ForkReq("f1", parent)).SessionID;
+  const std::string fork = svc_->workspace().Fork(ForkReq("f1", parent)).SessionID;
   EXPECT_EQ(ForkSteps::ForkStart(*svc_, fork), (harness::Fork{conversation, through}));
   EXPECT_EQ(Turns(fork).size(), 1u);
 
@@ -610,7 +613,7 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
 TEST_F(ForkTest, NewConversationEndsTheBranch) {
   NewFork();
   EndedParent();
-  const std::string fork = svc_->Fork(ForkReq("f1")).SessionID;
+  const std::string fork = svc_->workspace().Fork(ForkReq("f1")).SessionID;
   ASSERT_TRUE(ForkSteps::ForkStart(*svc_, fork));
 
   // A start that resumes nothing begins a conversation of the fork's own.
@@ -663,7 +666,7 @@ TEST_F(ForkTest, ParentWorktree) {
              fail::SessionForkRunsAsParentAgent("mia"));
   EXPECT_THAT(folders(), ::testing::ElementsAre(parent_dir)) << "the refused fork's worktree went";
 
-  const model::Session fork = Row(svc_->Fork(ForkReq("f1", parent)).SessionID);
+  const model::Session fork = Row(svc_->workspace().Fork(ForkReq("f1", parent)).SessionID);
   ASSERT_TRUE(fork.Worktree && !fork.Worktree->Dir.empty());
   EXPECT_NE(fork.Worktree->Dir, parent_dir);
   EXPECT_EQ(fork.Worktree->ForkedFrom, parent_dir);

@@ -242,19 +242,4 @@ std::pair<int64_t, bool> Delivery::ContextTokens(const std::string& session_id) 
   return {tokens, true};
 }
 
-// ---- host turns and interrupts, carried by the delivery part ----
-
-void Service::SubmitHost(const std::string& command_id, const std::string& session_id,
-                         const std::string& kind, const std::string& ref, const std::string& text) {
-  delivery_.SubmitHost(command_id, session_id, kind, ref, text);
-}
-
-api::InterruptSessionResult Service::Interrupt(const api::InterruptSessionRequest& req) {
-  return delivery_.Interrupt(req);
-}
-
-std::pair<int64_t, bool> Service::ContextTokens(const std::string& session_id) {
-  return delivery_.ContextTokens(session_id);
-}
-
 }  // namespace quav::session::service

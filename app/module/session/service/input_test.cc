@@ -64,13 +64,13 @@ class InputTest : public ServiceTest {
   std::vector<std::shared_ptr<api::HeldMessage>> Held(const std::string& session = kSession) {
     api::ListHeldMessagesRequest r;
     r.ID = session;
-    api::ListHeldMessagesResult got = svc_->ListHeldMessages(r);
+    api::ListHeldMessagesResult got = svc_->delivery().ListHeldMessages(r);
     EXPECT_TRUE(got.Items.has_value());
     return got.Items.value_or(std::vector<std::shared_ptr<api::HeldMessage>>{});
   }
   // A turn that runs until it is stopped (30 s at most).
   std::string Busy(const std::string& rt, const std::string& command = "slow") {
-    svc_->SendMessage(SendReq(command, "slowly 30s long"));
+    svc_->delivery().SendMessage(SendReq(command, "slowly 30s long"));
     Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kBusy; });
     return rt;
   }
@@ -111,14 +111,14 @@ TEST_F(InputTest, MessageBecomesInputAndItsTurnOpensForIt) {
   AddSession();
   // No runtime yet: nothing is known of its prompt or its context.
   EXPECT_FALSE(svc_->AtPrompt(kSession));
-  EXPECT_EQ(svc_->ContextTokens(kSession), std::make_pair(int64_t{0}, false));
+  EXPECT_EQ(svc_->delivery().ContextTokens(kSession), std::make_pair(int64_t{0}, false));
   const std::string rt = StartReady();
   {
     std::lock_guard lock(mu);
     rt_id = rt;
   }
 
-  api::SendMessageResult sent = svc_->SendMessage(SendReq("m1", "hello there"));
+  api::SendMessageResult sent = svc_->delivery().SendMessage(SendReq("m1", "hello there"));
   ASSERT_TRUE(sent.Message);
   ASSERT_TRUE(sent.Receipt);
   EXPECT_EQ(sent.Receipt->Outcome, api::WriteOutcome::APPLIED);
@@ -141,8 +141,9 @@ TEST_F(InputTest, MessageBecomesInputAndItsTurnOpensForIt) {
   }
   EXPECT_TRUE(ServicePeer::Run(*svc_, rt)->unrecorded.empty());
   // The turn's end reports the context it used.
-  Until([&] { return svc_->ContextTokens(kSession).second; }, "the context was reported");
-  EXPECT_GT(svc_->ContextTokens(kSession).first, 0);
+  Until([&] { return svc_->delivery().ContextTokens(kSession).second; },
+        "the context was reported");
+  EXPECT_GT(svc_->delivery().ContextTokens(kSession).first, 0);
   EXPECT_TRUE(svc_->AtPrompt(kSession));
   svc_->Stop();  // before the hook's state goes: the run's later batches still call it
 }
@@ -153,22 +154,24 @@ TEST_F(InputTest, OneCommandIdIsOneMessage) {
   AddSession();
   const std::string rt = StartReady();
 
-  api::SendMessageResult first = svc_->SendMessage(SendReq("m1", "once"));
+  api::SendMessageResult first = svc_->delivery().SendMessage(SendReq("m1", "once"));
   Until([&] { return Ended() == 1; }, "the turn ended");
-  api::SendMessageResult again = svc_->SendMessage(SendReq("m1", "once"));
+  api::SendMessageResult again = svc_->delivery().SendMessage(SendReq("m1", "once"));
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Message->ID, first.Message->ID);
   EXPECT_EQ(Echoes("once"), 1);
 
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "another text")); })),
-            "common.command_id_was_already_used");
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessageAs(SendReq("m1", "once"), kAuthor); })),
-            "common.command_id_was_already_used");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m1", "another text")); })),
+      "common.command_id_was_already_used");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] { svc_->delivery().SendMessageAs(SendReq("m1", "once"), kAuthor); })),
+      "common.command_id_was_already_used");
 
   // The receipt answers also once the session has no live run.
   svc_->Shutdown(ShutdownReq("s1"));
   Await(rt, [](const model::Runtime& r) { return !r.Live(); });
-  api::SendMessageResult late = svc_->SendMessage(SendReq("m1", "once"));
+  api::SendMessageResult late = svc_->delivery().SendMessage(SendReq("m1", "once"));
   EXPECT_EQ(late.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(late.Message->ID, first.Message->ID);
   EXPECT_EQ(Persons().size(), 1u);
@@ -179,14 +182,14 @@ TEST_F(InputTest, QuoteGoesWithTheMessageItsExcerptBounded) {
   NewInput();
   AddSession();
   const std::string rt = StartReady();
-  api::SendMessageResult quoted = svc_->SendMessage(SendReq("m0", "the words quoted"));
+  api::SendMessageResult quoted = svc_->delivery().SendMessage(SendReq("m0", "the words quoted"));
   Until([&] { return Ended() == 1; }, "the quoted message's turn ended");
   Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kAtPrompt; });
   api::SendMessageRequest r = SendReq("m1", "about that");
   r.Quote = std::make_shared<api::QuoteOf>();
   r.Quote->ID = quoted.Message->ID;
   for (int i = 0; i < 300; ++i) r.Quote->Excerpt += "\u00e9";
-  svc_->SendMessage(r);
+  svc_->delivery().SendMessage(r);
   std::vector<model::Message> persons = Persons();
   ASSERT_EQ(persons.size(), 2u);
   EXPECT_EQ(persons[1].QuoteID, quoted.Message->ID);
@@ -204,11 +207,11 @@ TEST_F(InputTest, OneCommandIdSentTwiceAtOnceIsTypedOnce) {
   api::SendMessageResult a, b;
   std::thread ta([&] {
     go.arrive_and_wait();
-    a = svc_->SendMessage(SendReq("m1", "together"));
+    a = svc_->delivery().SendMessage(SendReq("m1", "together"));
   });
   std::thread tb([&] {
     go.arrive_and_wait();
-    b = svc_->SendMessage(SendReq("m1", "together"));
+    b = svc_->delivery().SendMessage(SendReq("m1", "together"));
   });
   ta.join();
   tb.join();
@@ -228,7 +231,7 @@ TEST_F(InputTest, RetryAfterAFailedRecordRecordsWithoutTypingAgain) {
   const std::string rt = StartReady();
   FailInserts("person-m2");
 
-  EXPECT_TRUE(base::ThrowsText([&] { svc_->SendMessage(SendReq("m2", "typed once")); },
+  EXPECT_TRUE(base::ThrowsText([&] { svc_->delivery().SendMessage(SendReq("m2", "typed once")); },
                                "scripted failure"));
   // The harness took it: its turn runs and ends, with nothing recorded for it.
   Until([&] { return Ended() == 1; }, "the unrecorded input's turn ended");
@@ -237,7 +240,7 @@ TEST_F(InputTest, RetryAfterAFailedRecordRecordsWithoutTypingAgain) {
   EXPECT_EQ(Runtime(rt).Readiness, model::Readiness::kAtPrompt);
 
   InsertsWork();
-  api::SendMessageResult sent = svc_->SendMessage(SendReq("m2", "typed once"));
+  api::SendMessageResult sent = svc_->delivery().SendMessage(SendReq("m2", "typed once"));
   EXPECT_EQ(sent.Receipt->Outcome, api::WriteOutcome::APPLIED);
   ASSERT_EQ(Persons().size(), 1u);
   ASSERT_EQ(Turns().size(), 1u);
@@ -249,7 +252,7 @@ TEST_F(InputTest, RetryAfterAFailedRecordRecordsWithoutTypingAgain) {
   EXPECT_EQ(Runtime(rt).Readiness, model::Readiness::kAtPrompt);
   EXPECT_TRUE(ServicePeer::Run(*svc_, rt)->unrecorded.empty());
   // Another text under that command id was never typed: refused as a reused id.
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m2", "other")); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m2", "other")); })),
             "common.command_id_was_already_used");
 }
 
@@ -261,8 +264,9 @@ TEST_F(InputTest, SendsThatTypeNothingRecordNothing) {
 
   // The run is stopping: nothing is sent, and the command id stays free.
   ServicePeer::MarkClosing(*svc_, rt, true);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "while stopping")); })),
-            "session.session_s_runtime_stopping_nothing");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m1", "while stopping")); })),
+      "session.session_s_runtime_stopping_nothing");
   ServicePeer::MarkClosing(*svc_, rt, false);
   EXPECT_TRUE(Persons().empty());
   EXPECT_TRUE(Turns().empty());
@@ -270,7 +274,7 @@ TEST_F(InputTest, SendsThatTypeNothingRecordNothing) {
   // The agent works: nothing is typed, with the effect that lets a sender hold it back.
   Busy(rt);
   try {
-    svc_->SendMessage(SendReq("m1", "while busy"));
+    svc_->delivery().SendMessage(SendReq("m1", "while busy"));
     ADD_FAILURE() << "sent while the agent worked";
   } catch (const fail::Error& e) {
     EXPECT_EQ(e.Key(), "session.agent_not_at_prompt_typed");
@@ -310,7 +314,7 @@ TEST_F(InputTest, SessionWithoutRunInMemoryNamesWhy) {
     dal::InsertRequest(tx, q);
   });
   try {
-    svc_->SendMessage(SendReq("m1", "hello"));
+    svc_->delivery().SendMessage(SendReq("m1", "hello"));
     ADD_FAILURE() << "sent to a run that is not there";
   } catch (const fail::Error& e) {
     EXPECT_EQ(e.Key(), "session.has_not_started_waits_you");
@@ -326,7 +330,7 @@ TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
   StartReady();
 
   // The person's slash command reaches the harness as a command, not as words to echo.
-  svc_->SendMessage(SendReq("m1", "/mcp"));
+  svc_->delivery().SendMessage(SendReq("m1", "/mcp"));
   Until([&] { return Ended() == 1; }, "the command's turn ended");
   EXPECT_EQ(Echoes("echo: /mcp"), 0);
 
@@ -335,7 +339,7 @@ TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
   from.Agent = "mia";
   from.Title = "the other session";
   from.OpID = "op_1";
-  svc_->SendTaskMessage(SendReq("m2", "/mcp"), kAuthor, from);
+  svc_->delivery().SendTaskMessage(SendReq("m2", "/mcp"), kAuthor, from);
   Until([&] { return Ended() == 2; }, "the task message's turn ended");
   EXPECT_EQ(Echoes("echo: /mcp\n(from the agent mia)"), 1);
   std::vector<model::Message> persons = Persons();
@@ -346,8 +350,9 @@ TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
   EXPECT_EQ(persons[1].FromTitle, "the other session");
 
   // A session op's typing mark goes on the message it sends, and only while it sends.
-  svc_->delivery().typed("m4", Via{"rt_other", "the other run"},
-                         [&] { svc_->SendTaskMessage(SendReq("m4", "marked"), kAuthor, from); });
+  svc_->delivery().typed("m4", Via{"rt_other", "the other run"}, [&] {
+    svc_->delivery().SendTaskMessage(SendReq("m4", "marked"), kAuthor, from);
+  });
   EXPECT_EQ(DeliveryPeer::Marks(svc_->delivery()), 0u);
   Until([&] { return Ended() == 3; }, "the marked message's turn ended");
   persons = Persons();
@@ -356,14 +361,15 @@ TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
   EXPECT_EQ(persons[2].ViaTitle, "the other run");
 
   // Each entry names its own request: one command id cannot serve two of them.
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(SendReq("m2", "/mcp")); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m2", "/mcp")); })),
             "common.command_id_was_already_used");
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendTaskMessage(SendReq("m2", "/mcp"), kAuthor, {}); })),
+  EXPECT_EQ(KeyOf(base::Thrown(
+                [&] { svc_->delivery().SendTaskMessage(SendReq("m2", "/mcp"), kAuthor, {}); })),
             "common.command_id_was_already_used");
   EXPECT_EQ(KeyOf(base::Thrown([&] {
               harness::From bad = from;
               bad.SessionID = "se 2";
-              svc_->SendTaskMessage(SendReq("m3", "hi"), kAuthor, bad);
+              svc_->delivery().SendTaskMessage(SendReq("m3", "hi"), kAuthor, bad);
             })),
             "common.must_1_128_characters_letters");
 }
@@ -413,7 +419,7 @@ TEST_F(InputTest, RefusedBeforeAnythingIsSent) {
   };
   for (const Case& c : cases) {
     try {
-      svc_->SendMessage(c.req);
+      svc_->delivery().SendMessage(c.req);
       ADD_FAILURE() << c.name << ": sent";
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key) << c.name;
@@ -459,12 +465,12 @@ TEST_F(InputTest, HostTurnIsTypedOnceAndRecordedAsTheHosts) {
   for (const auto& [command, text] :
        std::vector<std::pair<std::string, std::string>>{{"", "text"}, {"h1", ""}, {"h1", " \n "}}) {
     EXPECT_EQ(KeyOf(base::Thrown([&, &command = command, &text = text] {
-                svc_->SubmitHost(command, kSession, "continued", "", text);
+                svc_->delivery().SubmitHost(command, kSession, "continued", "", text);
               })),
               "session.host_turn_needs_command_id");
   }
 
-  svc_->SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");
+  svc_->delivery().SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");
   Until([&] { return Ended() == 1; }, "the host turn ended");
   std::optional<model::Message> m = Note(Messages(), "approval");
   ASSERT_TRUE(m);
@@ -474,21 +480,22 @@ TEST_F(InputTest, HostTurnIsTypedOnceAndRecordedAsTheHosts) {
   EXPECT_EQ(m->Text, "the approval was given");
   EXPECT_EQ(Echoes("noted from the host (approval): the approval was given"), 1);
 
-  svc_->SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");
+  svc_->delivery().SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");
   EXPECT_EQ(Turns().size(), 1u);
-  EXPECT_EQ(
-      KeyOf(base::Thrown([&] { svc_->SubmitHost("h1", kSession, "approval", "ap_1", "changed"); })),
-      "common.command_id_was_already_used");
+  EXPECT_EQ(KeyOf(base::Thrown([&] {
+              svc_->delivery().SubmitHost("h1", kSession, "approval", "ap_1", "changed");
+            })),
+            "common.command_id_was_already_used");
 
   // Not at the prompt: nothing is recorded and the command id can be used again.
   Busy(rt);
-  EXPECT_EQ(
-      KeyOf(base::Thrown([&] { svc_->SubmitHost("h2", kSession, "continued", "", "go on"); })),
-      "session.agent_not_at_prompt");
+  EXPECT_EQ(KeyOf(base::Thrown(
+                [&] { svc_->delivery().SubmitHost("h2", kSession, "continued", "", "go on"); })),
+            "session.agent_not_at_prompt");
   EXPECT_FALSE(Note(Messages(), "continued"));
-  svc_->Interrupt(api::InterruptSessionRequest{kSession});
+  svc_->delivery().Interrupt(api::InterruptSessionRequest{kSession});
   Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kAtPrompt; });
-  svc_->SubmitHost("h2", kSession, "continued", "", "go on");
+  svc_->delivery().SubmitHost("h2", kSession, "continued", "", "go on");
   EXPECT_TRUE(Note(Messages(), "continued"));
 }
 
@@ -501,15 +508,17 @@ TEST_F(InputTest, InterruptStopsTheTurnAndItsHeldMessages) {
   const std::string rt = StartReady();
 
   // Nothing runs: nothing to interrupt.
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Interrupt(api::InterruptSessionRequest{kSession}); })),
+  EXPECT_EQ(KeyOf(base::Thrown(
+                [&] { svc_->delivery().Interrupt(api::InterruptSessionRequest{kSession}); })),
             "session.agent_not_working_nothing_was");
 
   Busy(rt);
-  api::QueueMessageResult held = svc_->QueueMessage(QueueReq("q1", "after the stop"));
+  api::QueueMessageResult held = svc_->delivery().QueueMessage(QueueReq("q1", "after the stop"));
   ASSERT_TRUE(held.Held);
   EXPECT_FALSE(held.Message);
 
-  api::InterruptSessionResult r = svc_->Interrupt(api::InterruptSessionRequest{kSession});
+  api::InterruptSessionResult r =
+      svc_->delivery().Interrupt(api::InterruptSessionRequest{kSession});
   EXPECT_EQ(r.RuntimeID, rt);
   Until([&] { return Ended() == 1; }, "the turn stopped");
   EXPECT_EQ(Turns()[0].EndReason, model::EndReason::kStopped);
@@ -525,11 +534,12 @@ TEST_F(InputTest, FailedInterruptPutsTheHeldMessagesBack) {
   NewInput(false, 2 * base::kSecond);
   AddSession();
   const std::string rt = StartReady();
-  svc_->SendMessage(SendReq("m1", "slowly 30s hang"));
+  svc_->delivery().SendMessage(SendReq("m1", "slowly 30s hang"));
   Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kBusy; });
-  svc_->QueueMessage(QueueReq("q1", "keep me"));
+  svc_->delivery().QueueMessage(QueueReq("q1", "keep me"));
 
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Interrupt(api::InterruptSessionRequest{kSession}); })),
+  EXPECT_EQ(KeyOf(base::Thrown(
+                [&] { svc_->delivery().Interrupt(api::InterruptSessionRequest{kSession}); })),
             "session.agent_could_not_interrupted");
   std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
   ASSERT_EQ(list.size(), 1u);
@@ -624,7 +634,7 @@ TEST_F(InputTest, WhatAFailedInterruptSaysAndPutsBack) {
     std::string reason_meanwhile;
     harness_run->during = [&] { reason_meanwhile = Held(session)[0]->Reason.value_or(""); };
     try {
-      svc_->Interrupt(api::InterruptSessionRequest{session});
+      svc_->delivery().Interrupt(api::InterruptSessionRequest{session});
       ADD_FAILURE() << c.name << ": interrupted";
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key) << c.name;
@@ -655,15 +665,15 @@ TEST_F(InputTest, HeldMessagesAreTypedInOrderOneAtATime) {
   const std::string rt = StartReady();
 
   // An idle session takes a queued message at once.
-  api::QueueMessageResult now = svc_->QueueMessage(QueueReq("q0", "right away"));
+  api::QueueMessageResult now = svc_->delivery().QueueMessage(QueueReq("q0", "right away"));
   ASSERT_TRUE(now.Message);
   EXPECT_FALSE(now.Held);
   Until([&] { return Ended() == 1; }, "the first turn ended");
 
-  svc_->SendMessage(SendReq("m1", "slowly 2s first"));
+  svc_->delivery().SendMessage(SendReq("m1", "slowly 2s first"));
   Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kBusy; });
-  api::QueueMessageResult a = svc_->QueueMessage(QueueReq("q1", "second"));
-  api::QueueMessageResult b = svc_->QueueMessage(QueueReq("q2", "third"));
+  api::QueueMessageResult a = svc_->delivery().QueueMessage(QueueReq("q1", "second"));
+  api::QueueMessageResult b = svc_->delivery().QueueMessage(QueueReq("q2", "third"));
   ASSERT_TRUE(a.Held && b.Held);
   EXPECT_FALSE(a.Held->ReasonKind);
   std::vector<std::shared_ptr<api::HeldMessage>> list = Held();
@@ -671,7 +681,7 @@ TEST_F(InputTest, HeldMessagesAreTypedInOrderOneAtATime) {
   EXPECT_EQ(list[0]->Text, "second");
   EXPECT_EQ(list[1]->Text, "third");
   // A retry of the hold replays it.
-  api::QueueMessageResult again = svc_->QueueMessage(QueueReq("q1", "second"));
+  api::QueueMessageResult again = svc_->delivery().QueueMessage(QueueReq("q1", "second"));
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Held->ID, a.Held->ID);
 
@@ -742,12 +752,13 @@ TEST_F(InputTest, CancelAndList) {
       dal::InsertHeld(tx, h);
     });
   }
-  api::QueueMessageResult held = svc_->QueueMessage(QueueReq("q1", "behind"));
+  api::QueueMessageResult held = svc_->delivery().QueueMessage(QueueReq("q1", "behind"));
   ASSERT_TRUE(held.Held);
-  EXPECT_EQ(KeyOf(base::Thrown([&] {
-              svc_->QueueMessage(QueueReq("q2", "x", "se_00000000000000000000000000000003"));
-            })),
-            "session.only_active_session_takes_message");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] {
+        svc_->delivery().QueueMessage(QueueReq("q2", "x", "se_00000000000000000000000000000003"));
+      })),
+      "session.only_active_session_takes_message");
   ASSERT_EQ(Held().size(), 2u);
 
   auto cancel = [](const std::string& command, const std::string& session,
@@ -760,7 +771,8 @@ TEST_F(InputTest, CancelAndList) {
     return r;
   };
   try {
-    svc_->CancelHeldMessage(cancel("x1", "se_00000000000000000000000000000002", held.Held->ID));
+    svc_->delivery().CancelHeldMessage(
+        cancel("x1", "se_00000000000000000000000000000002", held.Held->ID));
     ADD_FAILURE() << "cancelled another session's message";
   } catch (const fail::Error& e) {
     EXPECT_EQ(e.Key(), "session.no_message_held_session");
@@ -768,10 +780,11 @@ TEST_F(InputTest, CancelAndList) {
                                " held for session se_00000000000000000000000000000002");
   }
   api::CancelHeldMessageResult done =
-      svc_->CancelHeldMessage(cancel("x2", kSession, held.Held->ID));
+      svc_->delivery().CancelHeldMessage(cancel("x2", kSession, held.Held->ID));
   EXPECT_EQ(done.Receipt->Outcome, api::WriteOutcome::APPLIED);
-  EXPECT_EQ(svc_->CancelHeldMessage(cancel("x2", kSession, held.Held->ID)).Receipt->Outcome,
-            api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(
+      svc_->delivery().CancelHeldMessage(cancel("x2", kSession, held.Held->ID)).Receipt->Outcome,
+      api::WriteOutcome::REPLAYED);
   std::vector<std::shared_ptr<api::HeldMessage>> left = Held();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]->Text, "waiting");

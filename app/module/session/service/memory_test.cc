@@ -133,7 +133,7 @@ class MemoryTest : public ServiceTest {
                                                 std::vector<std::string> refs = {}) {
     api::SendMessageRequest r = SendReq(command, text);
     if (!refs.empty()) r.MemoryRefs = std::move(refs);
-    return std::async(std::launch::async, [this, r] { return svc_->SendMessage(r); });
+    return std::async(std::launch::async, [this, r] { return svc_->delivery().SendMessage(r); });
   }
   std::optional<model::Message> Reply(const std::string& says) {
     for (const model::Message& m : Messages()) {
@@ -207,7 +207,7 @@ TEST_F(MemoryTest, MessageWaitsForItsInjectionWhileTheRunGoesOnAndGoesWithIt) {
 
 TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextMessage) {
   NewMemory(100 * base::kMillisecond);
-  api::SendMessageResult first = svc_->SendMessage(SendReq("m1", "first words"));
+  api::SendMessageResult first = svc_->delivery().SendMessage(SendReq("m1", "first words"));
   const PromptInfo p1 = mem_.Prompt(1);
   Until([&] { return Ended() == 1; }, "the first turn ended");
   EXPECT_FALSE(Reply("(memory:")) << "no memory arrived in time";
@@ -219,7 +219,7 @@ TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextM
   EXPECT_EQ(Late(*svc_, kSession, rt_, p1.Turn), "late1");
 
   // The conversation is under way: the next message is not held, and carries the late memory.
-  api::SendMessageResult second = svc_->SendMessage(SendReq("m2", "second words"));
+  api::SendMessageResult second = svc_->delivery().SendMessage(SendReq("m2", "second words"));
   const PromptInfo p2 = mem_.Prompt(2);
   EXPECT_FALSE(p2.Start);
   EXPECT_EQ(p2.Wait, base::Duration::zero());
@@ -241,7 +241,7 @@ TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextM
 TEST_F(MemoryTest, RefusedSubmissionEndsTheWaitAtOnce) {
   mem_.accept_ = false;
   NewMemory(60 * base::kSecond);
-  EXPECT_TRUE(svc_->SendMessage(SendReq("m1", "no memory please")).Message);
+  EXPECT_TRUE(svc_->delivery().SendMessage(SendReq("m1", "no memory please")).Message);
   Until([&] { return Ended() == 1; }, "the turn ended");
   EXPECT_TRUE(Reply("no memory please"));
   EXPECT_FALSE(Reply("(memory:"));
@@ -253,7 +253,7 @@ TEST_F(MemoryTest, AWaitOfZeroNeverHoldsTheFirstMessage) {
   NewMemory(base::Duration::zero());
   api::SendMessageRequest r = SendReq("m1", "at once");
   r.MemoryRefs = std::vector<std::string>{"chosen@3"};
-  EXPECT_TRUE(svc_->SendMessage(r).Message);
+  EXPECT_TRUE(svc_->delivery().SendMessage(r).Message);
   const PromptInfo p = mem_.Prompt(1);
   EXPECT_TRUE(p.Start);
   EXPECT_EQ(p.Wait, base::Duration::zero());
@@ -283,13 +283,13 @@ TEST_F(MemoryTest, DeviceNotesAreReadForAPersonsFirstMessageOnly) {
   from.Agent = "ada";
   api::SendMessageRequest to_other = SendReq("m1", "from an agent");
   to_other.ID = other;
-  EXPECT_TRUE(svc_->SendTaskMessage(to_other, "", from).Message);
+  EXPECT_TRUE(svc_->delivery().SendTaskMessage(to_other, "", from).Message);
   EXPECT_EQ(notes_.asked.load(), 0) << "another session's agent";
 
-  EXPECT_TRUE(svc_->SendMessage(SendReq("m2", "first words")).Message);
+  EXPECT_TRUE(svc_->delivery().SendMessage(SendReq("m2", "first words")).Message);
   EXPECT_EQ(notes_.asked.load(), 2) << "the device's notes, then the folder's";
   Until([&] { return Ended() == 1; }, "the first turn ended");
-  EXPECT_TRUE(svc_->SendMessage(SendReq("m3", "later words")).Message);
+  EXPECT_TRUE(svc_->delivery().SendMessage(SendReq("m3", "later words")).Message);
   EXPECT_EQ(notes_.asked.load(), 2) << "a conversation under way";
 }
 
@@ -300,7 +300,8 @@ TEST_F(MemoryTest, TheMemoryRoadKeepsTheQuoteAndTheReferences) {
   NewMemory(60 * base::kSecond);
   const std::string other = "se_00000000000000000000000000000777";
   AddSession(other);
-  const std::string first = svc_->SendMessage(SendReq("m1", "the words to quote")).Message->ID;
+  const std::string first =
+      svc_->delivery().SendMessage(SendReq("m1", "the words to quote")).Message->ID;
   Until([&] { return Ended() == 1; }, "the first turn ended");
   api::SendMessageRequest r = SendReq("m2", "about that");
   r.Quote = std::make_shared<api::QuoteOf>();
@@ -308,7 +309,7 @@ TEST_F(MemoryTest, TheMemoryRoadKeepsTheQuoteAndTheReferences) {
   auto ref = std::make_shared<api::SessionRef>();
   ref->ID = other;
   r.SessionRefs = std::vector<std::shared_ptr<api::SessionRef>>{ref};
-  const std::string second = svc_->SendMessage(r).Message->ID;
+  const std::string second = svc_->delivery().SendMessage(r).Message->ID;
   std::optional<model::Message> m = Person(second);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->QuoteID, first);
@@ -354,7 +355,7 @@ TEST_F(MemoryTest, AHarnessThatCannotTakeTheBlockGetsTheWordsAlone) {
   NewMemory(60 * base::kSecond);
   api::SendMessageRequest r = SendReq("m1", "remember this");
   r.MemoryRefs = std::vector<std::string>{"chosen@3"};  // makes an account block
-  const std::string id = svc_->SendMessage(r).Message->ID;
+  const std::string id = svc_->delivery().SendMessage(r).Message->ID;
   Until([&] { return Ended() == 1; }, "the turn ended");
   EXPECT_TRUE(Reply("remember this"));
   EXPECT_FALSE(Reply("(memory:"));
@@ -371,7 +372,7 @@ TEST_F(MemoryTest, AHarnessThatCannotTakeTheBlockGetsTheWordsAlone) {
 TEST_F(MemoryTest, UnansweredSubmissionEndsTheWaitAtOnce) {
   mem_.no_answer_ = true;
   NewMemory(60 * base::kSecond);
-  EXPECT_TRUE(svc_->SendMessage(SendReq("m1", "no answer came")).Message);
+  EXPECT_TRUE(svc_->delivery().SendMessage(SendReq("m1", "no answer came")).Message);
   Until([&] { return Ended() == 1; }, "the turn ended");
   EXPECT_TRUE(Reply("no answer came"));
 }
@@ -384,7 +385,7 @@ TEST_F(MemoryTest, InterruptDuringTheWaitCancelsTheMessageBeforeTheHarness) {
 
   api::InterruptSessionRequest ir;
   ir.ID = kSession;
-  EXPECT_EQ(svc_->Interrupt(ir).RuntimeID, rt_);
+  EXPECT_EQ(svc_->delivery().Interrupt(ir).RuntimeID, rt_);
   EXPECT_EQ(KeyOf(base::Thrown([&] { send.get(); })), "session.not_sent_stopped");
 
   std::vector<model::Message> ms = Messages();
@@ -396,7 +397,7 @@ TEST_F(MemoryTest, InterruptDuringTheWaitCancelsTheMessageBeforeTheHarness) {
   EXPECT_EQ(svc_->delivery().windows().size(), 0u);
   // Its command id can never be sent again; a new message goes.
   const std::exception_ptr again =
-      base::Thrown([&] { svc_->SendMessage(SendReq("m1", "never typed")); });
+      base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m1", "never typed")); });
   EXPECT_EQ(KeyOf(again), "session.message_not_sent_again");
   EXPECT_EQ(base::As<fail::Error>(again)->InputEffect(), 1);
 }
@@ -407,7 +408,7 @@ TEST_F(MemoryTest, SecondMessageDuringTheWaitIsRefusedAndNothingOfItIsStored) {
   const PromptInfo p = mem_.Prompt(1);
   Until([&] { return !Messages().empty(); }, "the message was recorded");
   const std::exception_ptr second =
-      base::Thrown([&] { svc_->SendMessage(SendReq("m2", "second")); });
+      base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m2", "second")); });
   EXPECT_EQ(KeyOf(second), "session.message_being_sent");
   EXPECT_EQ(Messages().size(), 1u);
   svc_->ReceiveInjection(KeyOfPrompt(p), Body(p, "inj1", {}, {}));
@@ -418,7 +419,7 @@ TEST_F(MemoryTest, StopWaitsForASubmissionInFlight) {
   mem_.hold_ = true;
   NewMemory(50 * base::kMillisecond);
   // The message goes once its short wait is over; its submission is still in flight.
-  EXPECT_TRUE(svc_->SendMessage(SendReq("m1", "hello")).Message);
+  EXPECT_TRUE(svc_->delivery().SendMessage(SendReq("m1", "hello")).Message);
   mem_.Prompt(1);
   std::atomic<bool> returned_first{false};
   std::thread stopper([&] {
@@ -439,15 +440,16 @@ TEST_F(MemoryTest, RecordingFailureIsRecordedOnRetryWithoutGivingAgain) {
         "CREATE TRIGGER fail_receipt BEFORE INSERT ON receipt WHEN NEW.command_id = 'm1' "
         "BEGIN SELECT RAISE(ABORT, 'scripted failure'); END");
   });
-  EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->SendMessage(SendReq("m1", "just once")); })),
-              HasSubstr("scripted failure"));
+  EXPECT_THAT(
+      base::TextOf(base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m1", "just once")); })),
+      HasSubstr("scripted failure"));
   Until([&] { return Ended() == 1; }, "the given message's turn ended");
   st_->Commit([&](store::Tx& tx) { tx.Exec("DROP TRIGGER fail_receipt"); });
 
-  api::SendMessageResult r = svc_->SendMessage(SendReq("m1", "just once"));
+  api::SendMessageResult r = svc_->delivery().SendMessage(SendReq("m1", "just once"));
   ASSERT_TRUE(r.Message);
   EXPECT_EQ(r.Message->TurnID, Turns()[0].ID) << "the message is the turn's";
-  EXPECT_EQ(svc_->SendMessage(SendReq("m1", "just once")).Receipt->Outcome,
+  EXPECT_EQ(svc_->delivery().SendMessage(SendReq("m1", "just once")).Receipt->Outcome,
             api::WriteOutcome::REPLAYED);
   int echoes = 0;
   for (const model::Message& m : Messages()) {

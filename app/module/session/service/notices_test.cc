@@ -91,7 +91,7 @@ class NoticeTest : public StatusFixture {
       std::exchange(pass_, std::make_shared<base::Signal>())->Notify();
     });
     std::shared_ptr<base::Signal> first = NextPass();
-    svc_->StartNotifying(&desktop_, o);
+    svc_->reports().StartNotifying(&desktop_, o);
     ASSERT_TRUE(first->Wait(Limit()));
   }
   static base::Context Limit() { return base::Context().WithTimeout(10 * base::kSecond); }
@@ -188,7 +188,7 @@ TEST_F(NoticeTest, FinishedTurnsAreToldWhenAskedForAndPlainNotifiersGetTitleAndB
     std::exchange(pass_, std::make_shared<base::Signal>())->Notify();
   });
   std::shared_ptr<base::Signal> first = NextPass();
-  svc_->StartNotifying(&plain, NotifyOptions{.Turns = true});
+  svc_->reports().StartNotifying(&plain, NotifyOptions{.Turns = true});
   ASSERT_TRUE(first->Wait(Limit()));
 
   const std::string after = ID("se_", 2);

@@ -152,7 +152,7 @@ class ProgramSessionTest : public ServiceTest {
   // read.
   void HiIsAnswered() {
     StartReady();
-    svc_->SendMessage(SendReq("m1", "hi"));
+    svc_->delivery().SendMessage(SendReq("m1", "hi"));
     TurnsEnded(1);
     std::vector<model::Turn> turns = Turns();
     ASSERT_EQ(turns.size(), 1u);
@@ -170,10 +170,10 @@ class ProgramSessionTest : public ServiceTest {
   template <class Server>
   void InterruptWhileHeldThenGoOn(Server& server) {
     StartReady();
-    svc_->SendMessage(SendReq("m1", "take your time"));
+    svc_->delivery().SendMessage(SendReq("m1", "take your time"));
     // The model was asked, so the turn runs and can be stopped now.
     ASSERT_TRUE(server.WaitHeld(base::Context().WithTimeout(harness::fixture::kProgramWait)));
-    svc_->Interrupt(api::InterruptSessionRequest{kSession});
+    svc_->delivery().Interrupt(api::InterruptSessionRequest{kSession});
     TurnsEnded(1);
     server.Release();
     std::vector<model::Turn> turns = Turns();
@@ -182,7 +182,7 @@ class ProgramSessionTest : public ServiceTest {
     for (const model::Message& m : AgentMessages()) EXPECT_NE(m.Text, "too late");
 
     // The run stays and takes the next message.
-    svc_->SendMessage(SendReq("m2", "and now?"));
+    svc_->delivery().SendMessage(SendReq("m2", "and now?"));
     TurnsEnded(2);
     EXPECT_EQ(AgentMessages().back().Text, "Next answer.");
   }
@@ -192,14 +192,14 @@ class ProgramSessionTest : public ServiceTest {
   // "Noted: 42." and then "It was 42."; what the model was sent is the test's to read.
   void RememberThenResume() {
     const std::string first = StartReady("c1");
-    svc_->SendMessage(SendReq("m1", "remember the number 42"));
+    svc_->delivery().SendMessage(SendReq("m1", "remember the number 42"));
     TurnsEnded(1);
     const std::string conversation = Conversation();
     ASSERT_FALSE(conversation.empty());
 
     ShutDown("s1", first);
     ASSERT_FALSE(StartResumed("c2").empty());
-    svc_->SendMessage(SendReq("m2", "which number was it?"));
+    svc_->delivery().SendMessage(SendReq("m2", "which number was it?"));
     TurnsEnded(2);
     EXPECT_EQ(Conversation(), conversation);
     EXPECT_EQ(AgentMessages().back().Text, "It was 42.");

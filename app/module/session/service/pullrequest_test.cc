@@ -210,7 +210,7 @@ TEST_F(PullRequestTest, OpensOneFromTheBranchAndLinksItOnTheSession) {
   AddSession(kSession, model::State::kActive, "echo", dir);
   Start();
 
-  const api::CreateSessionPullRequestResult r = svc_->CreatePullRequest(Req("c1"));
+  const api::CreateSessionPullRequestResult r = svc_->workspace().CreatePullRequest(Req("c1"));
   ASSERT_TRUE(r.Session && r.Receipt);
   EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
   EXPECT_EQ(r.Receipt->Version, "2");
@@ -249,7 +249,7 @@ TEST_F(PullRequestTest, OpensOneFromTheBranchAndLinksItOnTheSession) {
   EXPECT_FALSE(r.Session->PullRequest->Existed);
 
   // The same command again is answered from its receipt: nothing runs again.
-  const api::CreateSessionPullRequestResult again = svc_->CreatePullRequest(Req("c1"));
+  const api::CreateSessionPullRequestResult again = svc_->workspace().CreatePullRequest(Req("c1"));
   ASSERT_TRUE(again.Receipt);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Receipt->Version, "2");
@@ -259,7 +259,7 @@ TEST_F(PullRequestTest, OpensOneFromTheBranchAndLinksItOnTheSession) {
   // Another request under that command id is refused.
   api::CreateSessionPullRequestRequest other = Req("c1");
   other.Draft = true;
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->CreatePullRequest(other); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->workspace().CreatePullRequest(other); })),
             "common.command_id_was_already_used");
 }
 
@@ -274,10 +274,11 @@ TEST_F(PullRequestTest, DetachedHeadGetsItsBranchOnlyOnceEveryCheckPassed) {
     EXPECT_EQ(Git(dir, {"branch", "--list", "topic"}), "");
   };
 
-  ExpectFail([&] { svc_->CreatePullRequest(Req("c1")); }, fail::SessionPullRequestDetachedHead());
+  ExpectFail([&] { svc_->workspace().CreatePullRequest(Req("c1")); },
+             fail::SessionPullRequestDetachedHead());
   api::CreateSessionPullRequestRequest req = Req("c2");
   req.Branch = "feature";
-  ExpectFail([&] { svc_->CreatePullRequest(req); },
+  ExpectFail([&] { svc_->workspace().CreatePullRequest(req); },
              fail::SessionPullRequestBranchThereAlready("feature"));
 
   // The lookup of an open pull request fails: no branch is made.
@@ -288,7 +289,7 @@ TEST_F(PullRequestTest, DetachedHeadGetsItsBranchOnlyOnceEveryCheckPassed) {
   }
   req = Req("c3");
   req.Branch = "topic";
-  ExpectFail([&] { svc_->CreatePullRequest(req); },
+  ExpectFail([&] { svc_->workspace().CreatePullRequest(req); },
              fail::SessionPullRequestGithubForbidden("HTTP 403"));
   detached();
   // An open pull request of that name with other commits: no branch either.
@@ -299,13 +300,13 @@ TEST_F(PullRequestTest, DetachedHeadGetsItsBranchOnlyOnceEveryCheckPassed) {
                                     std::string(40, 'a'), "main", 3, false, true}};
   }
   req.WriteMeta->CommandID = "c4";
-  ExpectFail([&] { svc_->CreatePullRequest(req); },
+  ExpectFail([&] { svc_->workspace().CreatePullRequest(req); },
              fail::SessionPullRequestOpenWithOtherCommits(3, "topic"));
   detached();
   EXPECT_FALSE(Has(prs_.Calls(), "push"));
 
   req.WriteMeta->CommandID = "c5";
-  const api::CreateSessionPullRequestResult r = svc_->CreatePullRequest(req);
+  const api::CreateSessionPullRequestResult r = svc_->workspace().CreatePullRequest(req);
   EXPECT_EQ(GitTrim(dir, {"symbolic-ref", "--short", "HEAD"}), "topic");
   EXPECT_EQ(GitTrim(dir, {"rev-parse", "topic"}), head);
   EXPECT_EQ(Bare(dir, "refs/heads/topic"), head);
@@ -487,7 +488,7 @@ TEST_F(PullRequestTest, Refusals) {
     }
     api::CreateSessionPullRequestRequest req = Req("c" + std::to_string(n), id);
     c.edit(dir, id, req);
-    const std::exception_ptr e = base::Thrown([&] { svc_->CreatePullRequest(req); });
+    const std::exception_ptr e = base::Thrown([&] { svc_->workspace().CreatePullRequest(req); });
     const auto* f = base::As<fail::Error>(e);
     ASSERT_NE(f, nullptr) << (e ? base::TextOf(e) : "nothing thrown");
     EXPECT_EQ(f->Key(), c.want.Key());
@@ -502,7 +503,8 @@ TEST_F(PullRequestTest, Refusals) {
 TEST_F(PullRequestTest, HostWithoutGitHub) {
   AddSession(kSession, model::State::kActive, "echo", Repo("work"));
   Start(false);
-  ExpectFail([&] { svc_->CreatePullRequest(Req("c1")); }, fail::SessionPullRequestHostCannot());
+  ExpectFail([&] { svc_->workspace().CreatePullRequest(Req("c1")); },
+             fail::SessionPullRequestHostCannot());
 }
 
 // The port's failures become refusals of their kind, their texts shown without credentials.
@@ -541,7 +543,8 @@ TEST_F(PullRequestTest, FailuresOfGitHubByKind) {
       std::lock_guard lock(prs_.mu);
       prs_.push_err = c.err;
     }
-    ExpectFail([&] { svc_->CreatePullRequest(Req("k" + std::to_string(++n))); }, c.want);
+    ExpectFail([&] { svc_->workspace().CreatePullRequest(Req("k" + std::to_string(++n))); },
+               c.want);
   }
   EXPECT_FALSE(Row().PullRequest);
   EXPECT_EQ(Row().Version, 1u);
@@ -559,7 +562,8 @@ TEST_F(PullRequestTest, FailuresOfGitHubByKind) {
     std::lock_guard lock(prs_.mu);
     prs_.push_err = nullptr;
   }
-  const std::exception_ptr e = base::Thrown([&] { svc_->CreatePullRequest(Req("real")); });
+  const std::exception_ptr e =
+      base::Thrown([&] { svc_->workspace().CreatePullRequest(Req("real")); });
   EXPECT_EQ(KeyOf(e), "session.pull_request_push_rejected");
   EXPECT_EQ(base::TextOf(e).find("secret"), std::string::npos) << base::TextOf(e);
   EXPECT_EQ(Bare(dir, "refs/heads/feature"), theirs);
@@ -608,7 +612,7 @@ TEST_F(PullRequestTest, OpenPullRequestIsLinked) {
       }
     }
     const api::CreateSessionPullRequestResult r =
-        svc_->CreatePullRequest(Req("c" + std::to_string(n), id));
+        svc_->workspace().CreatePullRequest(Req("c" + std::to_string(n), id));
     EXPECT_EQ(r.Pushed, c.pushed ? std::optional<bool>(true) : std::nullopt);
     EXPECT_EQ(Has(prs_.Calls(), "push"), c.push_asked);
     EXPECT_EQ(Has(prs_.Calls(), "create"), c.create_answers);
@@ -693,8 +697,8 @@ TEST_F(PullRequestTest, RemoteAndHead) {
       std::lock_guard lock(prs_.mu);
       prs_.calls.clear();
     }
-    const std::exception_ptr e =
-        base::Thrown([&] { svc_->CreatePullRequest(Req("c" + std::to_string(n), id)); });
+    const std::exception_ptr e = base::Thrown(
+        [&] { svc_->workspace().CreatePullRequest(Req("c" + std::to_string(n), id)); });
     if (c.repo.empty()) {
       EXPECT_EQ(KeyOf(e), "session.pull_request_remote_not_github");
       EXPECT_TRUE(prs_.Calls().empty());
@@ -715,7 +719,7 @@ TEST_F(PullRequestTest, CredentialsAreCutFromWhatIsShown) {
 
   // A push remote named by its address, on another host.
   Git(dir, {"config", "branch.feature.pushRemote", "https://user:secret@example.com/o/r.git"});
-  ExpectFail([&] { svc_->CreatePullRequest(Req("c1")); },
+  ExpectFail([&] { svc_->workspace().CreatePullRequest(Req("c1")); },
              fail::SessionPullRequestRemoteNotGithub("https://example.com/o/r.git"));
   Git(dir, {"config", "--unset", "branch.feature.pushRemote"});
 
@@ -723,7 +727,7 @@ TEST_F(PullRequestTest, CredentialsAreCutFromWhatIsShown) {
     std::lock_guard lock(prs_.mu);
     prs_.created = {"https://user:secret@github.com/o/r/pull/7", "", "", "", "", 7, false, false};
   }
-  const api::CreateSessionPullRequestResult r = svc_->CreatePullRequest(Req("c2"));
+  const api::CreateSessionPullRequestResult r = svc_->workspace().CreatePullRequest(Req("c2"));
   const std::string json = api::ToJSON(r);
   EXPECT_EQ(json.find("secret"), std::string::npos) << json;
   const model::Session row = Row();
@@ -743,11 +747,12 @@ TEST_F(PullRequestTest, OneOpeningAtATimePerSession) {
   }
   std::exception_ptr first_err;
   api::CreateSessionPullRequestResult first;
-  std::thread t(
-      [&] { first_err = base::Thrown([&] { first = svc_->CreatePullRequest(Req("c1")); }); });
+  std::thread t([&] {
+    first_err = base::Thrown([&] { first = svc_->workspace().CreatePullRequest(Req("c1")); });
+  });
   ASSERT_TRUE(prs_.entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
   EXPECT_TRUE(PullRequestSteps::Open(*svc_, kSession));
-  ExpectFail([&] { svc_->CreatePullRequest(Req("c2")); },
+  ExpectFail([&] { svc_->workspace().CreatePullRequest(Req("c2")); },
              fail::SessionPullRequestAlreadyBeingOpened());
   prs_.release.Notify();
   t.join();
@@ -756,7 +761,7 @@ TEST_F(PullRequestTest, OneOpeningAtATimePerSession) {
   EXPECT_EQ(first.Pushed, std::optional<bool>(true));
 
   // After it, a new opening runs: the branch is up to date on the remote, nothing moves.
-  const api::CreateSessionPullRequestResult again = svc_->CreatePullRequest(Req("c3"));
+  const api::CreateSessionPullRequestResult again = svc_->workspace().CreatePullRequest(Req("c3"));
   EXPECT_FALSE(again.Pushed);
   ASSERT_TRUE(again.Receipt);
   EXPECT_EQ(again.Receipt->Version, "3");
@@ -772,7 +777,8 @@ TEST_F(PullRequestTest, TimeLimitPassingWhileGitHubWorks) {
     prs_.hold = "push";
   }
   std::exception_ptr err;
-  std::thread t([&] { err = base::Thrown([&] { svc_->CreatePullRequest(Req("c1")); }); });
+  std::thread t(
+      [&] { err = base::Thrown([&] { svc_->workspace().CreatePullRequest(Req("c1")); }); });
   ASSERT_TRUE(prs_.entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
   clock_.Advance(11 * base::kSecond);
   t.join();
@@ -791,7 +797,8 @@ TEST_F(PullRequestTest, HostLeavingWhileGitHubWorks) {
     prs_.hold = "find";
   }
   std::exception_ptr err;
-  std::thread t([&] { err = base::Thrown([&] { svc_->CreatePullRequest(Req("c1")); }); });
+  std::thread t(
+      [&] { err = base::Thrown([&] { svc_->workspace().CreatePullRequest(Req("c1")); }); });
   ASSERT_TRUE(prs_.entered.Wait(base::Context().WithTimeout(30 * base::kSecond)));
   svc_->Stop();
   t.join();
@@ -815,7 +822,7 @@ TEST_F(PullRequestTest, AskedFieldsAndTheWorktreeBase) {
   Start();
 
   // Two commits and nothing asked: the session's title, a line for each subject.
-  svc_->CreatePullRequest(Req("c1"));
+  svc_->workspace().CreatePullRequest(Req("c1"));
   {
     std::lock_guard lock(prs_.mu);
     ASSERT_TRUE(prs_.asked);
@@ -829,7 +836,7 @@ TEST_F(PullRequestTest, AskedFieldsAndTheWorktreeBase) {
   req.Body = "";
   req.Base = "main";
   req.Draft = true;
-  const api::CreateSessionPullRequestResult r = svc_->CreatePullRequest(req);
+  const api::CreateSessionPullRequestResult r = svc_->workspace().CreatePullRequest(req);
   {
     std::lock_guard lock(prs_.mu);
     EXPECT_EQ(prs_.asked->Base, "main");

@@ -157,20 +157,20 @@ TEST_F(QuoteTest, QueuedMessagesAreCheckedAndHoldTheCheckedQuote) {
   api::QueueMessageRequest bad = queue("q1");
   bad.People = Names({"x"});
   bad.SessionRefs = Refs({kSession});
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->QueueMessage(bad); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->delivery().QueueMessage(bad); })),
             "session.people_username_must_handle");
   bad.People.reset();
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->QueueMessage(bad); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->delivery().QueueMessage(bad); })),
             "session.message_does_not_point_at");
   api::QueueMessageRequest quoting_host = queue("q2");
   quoting_host.Quote = std::make_shared<api::QuoteOf>(Of("ms_nothing"));
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->QueueMessage(quoting_host); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->delivery().QueueMessage(quoting_host); })),
             "session.quote_not_message");
 
   // Held, its quote checked and its excerpt taken from the quoted message.
   api::QueueMessageRequest ok = queue("q3");
   ok.Quote = std::make_shared<api::QuoteOf>(Of("ms_person", "   "));
-  api::QueueMessageResult held = svc_->QueueMessage(ok);
+  api::QueueMessageResult held = svc_->delivery().QueueMessage(ok);
   ASSERT_TRUE(held.Held);
   std::vector<model::Held> rows;
   st_->Read([&](store::Tx& tx) { rows = dal::HeldOf(tx, kSession); });

@@ -298,10 +298,6 @@ void Requests::onResolved(store::Tx& tx, model::Runtime& rt, const std::shared_p
 
 // ---- the listing ----
 
-api::ListRequestsResult Service::ListRequests(const api::ListRequestsRequest& req) {
-  return requests_.ListRequests(req);
-}
-
 api::ListRequestsResult Requests::ListRequests(const api::ListRequestsRequest& req) {
   hostcontract::CheckID("id", req.ID);
   const int64_t state = req.State ? static_cast<int64_t>(*req.State) : 0;

@@ -130,7 +130,7 @@ class Requests {
     // Whether the session's run is live, and whether it is in a turn.
     std::function<bool(const std::string&)> running;
     std::function<bool(const std::string&)> inTurn;
-    // Types a host turn into the session (Service::SubmitHost): command id, session, kind, ref,
+    // Types a host turn into the session (Delivery::SubmitHost): command id, session, kind, ref,
     // text.
     std::function<void(const std::string&, const std::string&, const std::string&,
                        const std::string&, const std::string&)>

@@ -388,7 +388,7 @@ TEST_F(RequestsTest, ATurnsEndClosesItsRequestsButNotApprovals) {
 TEST_F(RequestsTest, ListRequests) {
   api::ListRequestsRequest req;
   req.ID = kSession;
-  api::ListRequestsResult none = svc_->ListRequests(req);
+  api::ListRequestsResult none = svc_->requests().ListRequests(req);
   ASSERT_TRUE(none.Items);  // an empty list, never absent
   EXPECT_TRUE(none.Items->empty());
 
@@ -412,7 +412,7 @@ TEST_F(RequestsTest, ListRequests) {
     api::ListRequestsRequest r = req;
     if (state) r.State = static_cast<api::HeldRequestState>(*state);
     std::vector<std::string> out;
-    const api::ListRequestsResult listed = svc_->ListRequests(r);
+    const api::ListRequestsResult listed = svc_->requests().ListRequests(r);
     for (const auto& item : listed.GetItems()) out.push_back(item->Text + ":" + item->ID);
     return out;
   };
@@ -429,14 +429,15 @@ TEST_F(RequestsTest, ListRequests) {
 
   api::ListRequestsRequest bad = req;
   bad.State = static_cast<api::HeldRequestState>(6);
-  std::exception_ptr e = base::Thrown([&] { svc_->ListRequests(bad); });
+  std::exception_ptr e = base::Thrown([&] { svc_->requests().ListRequests(bad); });
   EXPECT_EQ(KeyOf(e), "session.unknown_state");
   EXPECT_EQ(base::As<fail::Error>(e)->Message(), "unknown state 6");
   api::ListRequestsRequest missing;
   missing.ID = "se_00000000000000000000000000000077";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ListRequests(missing); })), "session.no_session_device");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->requests().ListRequests(missing); })),
+            "session.no_session_device");
   missing.ID = "not an id";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ListRequests(missing); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->requests().ListRequests(missing); })),
             "common.must_1_128_characters_letters");
 }
 

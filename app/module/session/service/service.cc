@@ -195,7 +195,7 @@ Requests::Needs Service::requestsNeeds() {
   n.inTurn = [this](const std::string& session_id) { return inTurn(session_id); };
   n.submitHost = [this](const std::string& command_id, const std::string& session_id,
                         const std::string& kind, const std::string& ref, const std::string& text) {
-    SubmitHost(command_id, session_id, kind, ref, text);
+    delivery_.SubmitHost(command_id, session_id, kind, ref, text);
   };
   n.note = [this](const std::string& session_id, const std::string& runtime_id,
                   std::string_view kind, std::string_view text,

@@ -391,32 +391,10 @@ class Service {
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const { return startID_; }
 
-  // ---- desktop notices (kept by the reports part, reports.h) ----
-  // Starts the task that tells the desktop of sessions waiting on the person.
-  void StartNotifying(port::Notifier* notifier, NotifyOptions opt) {
-    reports_.StartNotifying(notifier, opt);
-  }
-  // The part that tells outward (live reports, learning, notices, session ops); its own tests
-  // reach it here.
+  // ---- live reports and desktop notices (reports.h) ----
+  // The part that tells outward (live reports, learning, desktop notices, session ops); its
+  // callers reach its operations here.
   Reports& reports() { return reports_; }
-
-  // ---- host turns, interrupts and message input (the delivery part's, delivery.h) ----
-  void SubmitHost(const std::string& command_id, const std::string& session_id,
-                  const std::string& kind, const std::string& ref, const std::string& text);
-  api::InterruptSessionResult Interrupt(const api::InterruptSessionRequest& req);
-  std::pair<int64_t, bool> ContextTokens(const std::string& session_id);
-  api::SendMessageResult SendMessage(const api::SendMessageRequest& req);
-  api::SendMessageResult SendMessageAs(const api::SendMessageRequest& req,
-                                       const std::string& author);
-  api::SendMessageResult SendTaskMessage(const api::SendMessageRequest& req,
-                                         const std::string& author,
-                                         const std::optional<harness::From>& from);
-
-  // ---- held messages (kept by the delivery part, delivery.h) ----
-  // QueueMessage: joins or sends the message when the session can take it now, else holds it.
-  api::QueueMessageResult QueueMessage(const api::QueueMessageRequest& req);
-  api::ListHeldMessagesResult ListHeldMessages(const api::ListHeldMessagesRequest& req);
-  api::CancelHeldMessageResult CancelHeldMessage(const api::CancelHeldMessageRequest& req);
 
   // ---- task input turns ----
   struct Recovered {
@@ -436,13 +414,9 @@ class Service {
   TurnOutcome InputTurn(const std::string& session_id, const std::string& runtime_id,
                         const std::string& message_id);
 
-  // ---- held requests and their answers (the requests part's, requests.h) ----
-  api::ListRequestsResult ListRequests(const api::ListRequestsRequest& req);
-  api::RespondRequestResult RespondRequest(const api::RespondRequestRequest& req);
-  api::RespondRequestResult RespondRequestAs(const api::RespondRequestRequest& req,
-                                             model::Author author);
-  // The part that keeps the requests, their answers and the approvals; its own tests reach it
-  // here.
+  // ---- held requests and their answers (requests.h) ----
+  // The part that keeps the requests, their answers and the approvals; its callers reach its
+  // operations here.
   Requests& requests() { return requests_; }
 
   // ---- approval requests and conversation reads (approvals.cc, reads.cc) ----
@@ -461,7 +435,8 @@ class Service {
   bool Holds(const std::string& session_id);
 
   // ---- message delivery (delivery.h) ----
-  // The part that carries messages into runs; its own tests reach it here.
+  // The part that carries messages into runs: host turns, interrupts, message input and held
+  // messages; its callers reach its operations here.
   Delivery& delivery() { return delivery_; }
 
   // ---- memory injections (windows.cc) ----
@@ -472,30 +447,10 @@ class Service {
   // ---- operations served by the session routes and built elsewhere ----
   // Until its own work lands, each of these is refused UNAVAILABLE session.host_does_not_serve
   // (pending.cc); its builder replaces the stand-in.
-  api::GetSessionChangesResult Changes(const api::GetSessionChangesRequest& req) {
-    return ws_.Changes(req);
-  }
-  api::RemoveSessionWorktreeResult RemoveWorktree(const api::RemoveSessionWorktreeRequest& req) {
-    return ws_.RemoveWorktree(req);
-  }
-  api::RestoreSessionWorktreeResult RestoreWorktree(const api::RestoreSessionWorktreeRequest& req) {
-    return ws_.RestoreWorktree(req);
-  }
-  api::CreateSessionPullRequestResult CreatePullRequest(
-      const api::CreateSessionPullRequestRequest& req) {
-    return ws_.CreatePullRequest(req);
-  }
-  api::SetSessionPlaceResult SetPlace(const api::SetSessionPlaceRequest& req) {
-    return ws_.SetPlace(req);
-  }
-  api::ListSessionClonesResult ListClones(const api::ListSessionClonesRequest& req) {
-    return ws_.ListClones(req);
-  }
   api::GetAgentActivityResult AgentActivity(const api::GetAgentActivityRequest& req);
   api::ListAgentMCPServersResult ListAgentMCPServers(const api::ListAgentMCPServersRequest& req);
   api::ControlSessionMCPServerResult ControlSessionMCPServer(
       const api::ControlSessionMCPServerRequest& req);
-  api::ForkSessionResult Fork(const api::ForkSessionRequest& req) { return ws_.Fork(req); }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
   api::ListHarnessesResult ListHarnesses(const api::ListHarnessesRequest& req);
   api::ListHarnessSkillsResult ListHarnessSkills(const api::ListHarnessSkillsRequest& req);
@@ -540,21 +495,11 @@ class Service {
   void Compact(const std::string& session_id);
   api::ImportConversationsResult ImportConversations(const base::Context& ctx,
                                                      const api::ImportConversationsRequest& req);
-  api::ListFoldersResult ListFolders(const api::ListFoldersRequest& req) {
-    return ws_.ListFolders(req);
-  }
 
-  // ---- the session workspace's operations (workspace.h) ----
-  api::CreateFolderResult CreateFolder(const api::CreateFolderRequest& req) {
-    return ws_.CreateFolder(req);
-  }
-  int64_t FolderMoved(const std::string& from, const std::string& to) {
-    return ws_.FolderMoved(from, to);
-  }
-  int64_t FoldersHome(const std::string& owners, const std::vector<std::string>& names,
-                      const std::string& mine) {
-    return ws_.FoldersHome(owners, names, mine);
-  }
+  // ---- the session workspace (workspace.h) ----
+  // The part that keeps the sessions' folders, worktrees, clones, forks, pull requests and
+  // changes; its callers reach its operations here.
+  Workspace& workspace() { return ws_; }
 
  private:
   friend class LineChannel;

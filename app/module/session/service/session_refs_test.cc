@@ -297,7 +297,7 @@ TEST_F(RefsInputTest, AMessageCarriesItsReferencesPeopleAndQuoteAsBlocks) {
   first.WriteMeta->CommandID = "m1";
   first.ID = kSession;
   first.Text = "the plan is to ship on Friday";
-  api::SendMessageResult quoted = svc_->SendMessage(first);
+  api::SendMessageResult quoted = svc_->delivery().SendMessage(first);
   ASSERT_TRUE(quoted.Message);
   auto replied = [&](const std::string& part) {
     for (const model::Message& m : Messages()) {
@@ -327,7 +327,7 @@ TEST_F(RefsInputTest, AMessageCarriesItsReferencesPeopleAndQuoteAsBlocks) {
   req.Quote->Excerpt = "  ";
   req.SessionRefs = Refs({Sid(7), Sid(9)});
   req.People = Names({"ann"});
-  api::SendMessageResult sent = svc_->SendMessage(req);
+  api::SendMessageResult sent = svc_->delivery().SendMessage(req);
   ASSERT_TRUE(sent.Message);
   ASSERT_TRUE(until("echo: see these"));
 
@@ -372,7 +372,7 @@ TEST_F(RefsInputTest, AMessageCarriesItsReferencesPeopleAndQuoteAsBlocks) {
 
   // A replay answers from the receipt without asking the server again.
   const size_t calls = server_.Calls().size();
-  api::SendMessageResult again = svc_->SendMessage(req);
+  api::SendMessageResult again = svc_->delivery().SendMessage(req);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(server_.Calls().size(), calls);
   EXPECT_EQ(recording_->Inputs().size(), 2u);
@@ -389,10 +389,11 @@ TEST_F(RefsInputTest, AMessageThatCannotBeResolvedIsNeitherGivenNorStored) {
   req.Text = "about that";
   req.People = Names({"nobody"});
   server_.Answer("/identity/v1/orgs", {.body = R"({"items":[]})"});
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(req); })), "session.no_contact_named");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->delivery().SendMessage(req); })),
+            "session.no_contact_named");
   req.People.reset();
   req.SessionRefs = Refs({Sid(9)});  // the server says 404
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->SendMessage(req); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->delivery().SendMessage(req); })),
             "session.no_session_that_session_s");
   EXPECT_TRUE(recording_->Inputs().empty());
   for (const model::Message& m : Messages()) EXPECT_NE(m.Author, model::Author::kPerson);

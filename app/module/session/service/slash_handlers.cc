@@ -276,7 +276,7 @@ Service::ReplyStep Service::slashFork(const std::string& command_id, const std::
   req.WriteMeta = Meta("slash-fork-" + Hash8({command_id}));
   req.ID = r.se.ID;
   if (!r.rest.empty()) req.Title = hostcontract::Text("text", r.rest, kNameMax);
-  const api::ForkSessionResult fork = Fork(req);
+  const api::ForkSessionResult fork = ws_.Fork(req);
   HostNote n;
   n.ext = ext;
   n.kind = "command-result";

@@ -99,7 +99,7 @@ class SlashTest : public ServiceTest {
   }
   api::SendMessageResult Send(const std::string& command, const std::string& text,
                               const std::string& session = kSession) {
-    api::SendMessageResult got = svc_->SendMessage(SendReq(command, text, session));
+    api::SendMessageResult got = svc_->delivery().SendMessage(SendReq(command, text, session));
     EXPECT_TRUE(got.Message) << text;
     EXPECT_TRUE(got.Receipt) << text;
     if (!got.Message) got.Message = std::make_shared<api::Message>();
@@ -375,7 +375,7 @@ TEST_F(SlashTest, PickerAndAppliedSettingsAreWordedByWhenTheyApply) {
 
   // While a turn runs: when it ends.
   const std::string next = StartReady("c2");
-  svc_->SendMessage([] {
+  svc_->delivery().SendMessage([] {
     api::SendMessageRequest m;
     m.WriteMeta = std::make_shared<api::WriteMeta>();
     m.WriteMeta->CommandID = "slow";

@@ -287,7 +287,8 @@ TEST_F(KeepTest, RemoveThenRestoreGivesBackTheSameFilesUnstaged) {
   Put(base::JoinPath(dir, "x.log"), "ignored\n");
   const std::string branches = Git(repo_, {"branch", "--list"});
 
-  const auto removed = svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID));
+  const auto removed =
+      svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID));
   EXPECT_FALSE(Exists(dir));
   model::Session row = Row(s.ID);
   ASSERT_TRUE(row.Worktree);
@@ -297,13 +298,17 @@ TEST_F(KeepTest, RemoveThenRestoreGivesBackTheSameFilesUnstaged) {
   EXPECT_EQ(GitTrim(repo_, {"rev-parse", "refs/quav/snapshots/" + s.ID}), row.Worktree->Snapshot);
   EXPECT_EQ(removed.Receipt->Outcome, api::WriteOutcome::APPLIED);
   // The same request again is answered from its receipt; git is not asked.
-  EXPECT_EQ(
-      svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID)).Receipt->Outcome,
-      api::WriteOutcome::REPLAYED);
-  ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", s.ID)); },
-             fail::SessionWorktreeRemovedAlready());
+  EXPECT_EQ(svc_->workspace()
+                .RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID))
+                .Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+  ExpectFail(
+      [&] {
+        svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", s.ID));
+      },
+      fail::SessionWorktreeRemovedAlready());
 
-  svc_->RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", s.ID));
+  svc_->workspace().RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", s.ID));
   row = Row(s.ID);
   EXPECT_FALSE(row.Worktree->RemovedAt);
   EXPECT_EQ(row.Worktree->Snapshot, "");
@@ -318,17 +323,20 @@ TEST_F(KeepTest, RemoveThenRestoreGivesBackTheSameFilesUnstaged) {
             " M a.txt\n D gone.txt\n M sub/b.txt\n?? new/u.txt\n");
   EXPECT_FALSE(Resolves(repo_, "refs/quav/snapshots/" + s.ID));
   EXPECT_EQ(Git(repo_, {"branch", "--list"}), branches);
-  ExpectFail([&] { svc_->RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs2", s.ID)); },
-             fail::SessionWorktreeThere());
+  ExpectFail(
+      [&] {
+        svc_->workspace().RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs2", s.ID));
+      },
+      fail::SessionWorktreeThere());
 }
 
 TEST_F(KeepTest, ACleanWorktreeIsRemovedWithoutSnapshotAndComesBackAtItsBase) {
   Start();
   const model::Session s = AddWorktreeSession(Id(1));
-  svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID));
+  svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID));
   EXPECT_EQ(Row(s.ID).Worktree->Snapshot, "");
   EXPECT_FALSE(Resolves(repo_, "refs/quav/snapshots/" + s.ID));
-  svc_->RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", s.ID));
+  svc_->workspace().RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", s.ID));
   EXPECT_EQ(GitTrim(s.Worktree->Dir, {"rev-parse", "HEAD"}), head_);
   EXPECT_EQ(Git(s.Worktree->Dir, {"status", "--porcelain", "--untracked-files=all"}), "");
 }
@@ -339,36 +347,51 @@ TEST_F(KeepTest, RemovalRefusalsLeaveTheFolder) {
   const model::Session a = AddWorktreeSession(Id(1));
   Put(base::JoinPath(a.Worktree->Dir, "u.txt"), "work\n");
   Git(repo_, {"update-ref", "refs/quav/snapshots/" + a.ID + "/in-the-way", head_});
-  ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", a.ID)); },
-             fail::SessionWhatHoldsCouldNotKept(a.Worktree->Dir, "git could not keep them"));
+  ExpectFail(
+      [&] {
+        svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", a.ID));
+      },
+      fail::SessionWhatHoldsCouldNotKept(a.Worktree->Dir, "git could not keep them"));
   EXPECT_EQ(Read(base::JoinPath(a.Worktree->Dir, "u.txt")), "work\n");
   EXPECT_FALSE(Row(a.ID).Worktree->RemovedAt);
 
   // Another active session works inside it.
   const model::Session b = AddWorktreeSession(Id(2));
   AddSession(Id(3), model::State::kActive, "echo", base::JoinPath(b.Worktree->Dir, "sub"));
-  ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", b.ID)); },
-             fail::SessionWorktreeShared(Id(3)));
+  ExpectFail(
+      [&] {
+        svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", b.ID));
+      },
+      fail::SessionWorktreeShared(Id(3)));
   EXPECT_TRUE(Exists(b.Worktree->Dir));
 
   // A folder that is no worktree top any more.
   const model::Session c = AddWorktreeSession(Id(4));
   Git(repo_, {"worktree", "remove", "--force", c.Worktree->Dir});
   base::MakeDirs(c.Worktree->Dir, 0755);
-  ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm3", c.ID)); },
-             fail::SessionNoGitWorktreeNowNothing(c.Worktree->Dir));
+  ExpectFail(
+      [&] {
+        svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm3", c.ID));
+      },
+      fail::SessionNoGitWorktreeNowNothing(c.Worktree->Dir));
   EXPECT_TRUE(Exists(c.Worktree->Dir));
 
   // A restore onto a folder that is there.
-  ExpectFail([&] { svc_->RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", a.ID)); },
-             fail::SessionWorktreeThere());
+  ExpectFail(
+      [&] {
+        svc_->workspace().RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", a.ID));
+      },
+      fail::SessionWorktreeThere());
   // Neither for a session without a worktree, nor at another version.
   AddSession(Id(5), model::State::kActive, "echo", repo_);
-  ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm4", Id(5))); },
-             fail::SessionNotInWorktree());
+  ExpectFail(
+      [&] {
+        svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm4", Id(5)));
+      },
+      fail::SessionNotInWorktree());
   auto req = Req<api::RemoveSessionWorktreeRequest>("rm5", a.ID);
   req.ExpectedVersion = "7";
-  ExpectFail([&] { svc_->RemoveWorktree(req); }, fail::SessionAtVersion(1));
+  ExpectFail([&] { svc_->workspace().RemoveWorktree(req); }, fail::SessionAtVersion(1));
 }
 
 TEST_F(KeepTest, ARemovalThatOutlivesItsDeadlineSaysSoAndRemovesNothing) {
@@ -382,8 +405,11 @@ TEST_F(KeepTest, ARemovalThatOutlivesItsDeadlineSaysSoAndRemovesNothing) {
   Put(hook, "#!/bin/sh\nexec sleep 600\n");
   ::chmod(hook.c_str(), 0755);
   Git(repo_, {"config", "core.fsmonitor", hook});
-  ExpectFail([&] { svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID)); },
-             fail::SessionGitTimedOutNothingRemoved());
+  ExpectFail(
+      [&] {
+        svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID));
+      },
+      fail::SessionGitTimedOutNothingRemoved());
   Git(repo_, {"config", "--unset", "core.fsmonitor"});
   EXPECT_EQ(base::ReadFile(base::JoinPath(s.Worktree->Dir, "u.txt")), "work\n");
   EXPECT_FALSE(Row(s.ID).Worktree->RemovedAt);
@@ -393,14 +419,17 @@ TEST_F(KeepTest, AFolderDeletedByHandIsRecordedRemovedAndARestoreAtItsPlaceIsRef
   Start();
   const model::Session s = AddWorktreeSession(Id(1));
   std::filesystem::remove_all(s.Worktree->Dir);
-  svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID));
+  svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", s.ID));
   EXPECT_TRUE(Row(s.ID).Worktree->RemovedAt);
   EXPECT_EQ(Row(s.ID).Worktree->Snapshot, "");
   EXPECT_EQ(Git(repo_, {"worktree", "list", "--porcelain"}).find(s.Worktree->Dir),
             std::string::npos);
   base::MakeDirs(s.Worktree->Dir, 0755);
-  ExpectFail([&] { svc_->RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", s.ID)); },
-             fail::SessionThereAlreadyMoveAwayFirst(s.Worktree->Dir));
+  ExpectFail(
+      [&] {
+        svc_->workspace().RestoreWorktree(Req<api::RestoreSessionWorktreeRequest>("rs1", s.ID));
+      },
+      fail::SessionThereAlreadyMoveAwayFirst(s.Worktree->Dir));
 }
 
 // ---- the keep limit ----
@@ -463,13 +492,13 @@ TEST_F(KeepTest, AForkOfARemovedWorktreeStartsFromItsSnapshotOrCleanAtItsBase) {
   Start();
   const model::Session kept = AddWorktreeSession(Id(1));
   Put(base::JoinPath(kept.Worktree->Dir, "u.txt"), "kept\n");
-  svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", kept.ID));
+  svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm1", kept.ID));
   const KeepSteps::Made a = KeepSteps::Fork(*svc_, Row(kept.ID), false, Id(2));
   EXPECT_EQ(Read(base::JoinPath(a.dir, "u.txt")), "kept\n");
   EXPECT_TRUE(a.w.Carried);
 
   const model::Session clean = AddWorktreeSession(Id(3));
-  svc_->RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", clean.ID));
+  svc_->workspace().RemoveWorktree(Req<api::RemoveSessionWorktreeRequest>("rm2", clean.ID));
   const KeepSteps::Made b = KeepSteps::Fork(*svc_, Row(clean.ID), false, Id(4));
   EXPECT_EQ(Git(b.dir, {"status", "--porcelain", "--untracked-files=all"}), "");
   EXPECT_EQ(GitTrim(b.dir, {"rev-parse", "HEAD"}), head_);

@@ -503,7 +503,7 @@ class PlaceTest : public CrudTest {
                                         const std::string& id = kSession) {
     api::SetSessionPlaceRequest r = PlaceReq(command, id);
     r.Worktree = true;
-    return svc_->SetPlace(r);
+    return svc_->workspace().SetPlace(r);
   }
   std::optional<bool> PlaceOpen(const std::string& id) {
     api::GetSessionRequest g;
@@ -569,7 +569,7 @@ TEST_F(PlaceTest, RefusalsChangeNothing) {
     SCOPED_TRACE(c.name);
     api::SetSessionPlaceRequest r = PlaceReq("refused-" + std::to_string(n++));
     c.edit(r);
-    ExpectFail([&] { svc_->SetPlace(r); }, c.want);
+    ExpectFail([&] { svc_->workspace().SetPlace(r); }, c.want);
   }
   EXPECT_EQ(Row(kSession).Version, 1u);
   EXPECT_EQ(Worktrees(agent_dir_).size(), 1u);
@@ -593,7 +593,7 @@ TEST_F(PlaceTest, ANewWorktreeAndItsReplay) {
   api::SetSessionPlaceRequest req = PlaceReq("c1");
   req.Worktree = true;
   req.ExpectedVersion = "1";
-  const api::SetSessionPlaceResult r = svc_->SetPlace(req);
+  const api::SetSessionPlaceResult r = svc_->workspace().SetPlace(req);
   const std::string dir = WorktreeFor(kSession);
   ASSERT_TRUE(r.Session && r.Receipt);
   EXPECT_EQ(r.Session->Workdir, std::optional<std::string>(dir));
@@ -616,7 +616,7 @@ TEST_F(PlaceTest, ANewWorktreeAndItsReplay) {
   ASSERT_TRUE(listed.Items && listed.Items->size() == 1u);
   EXPECT_FALSE((*listed.Items)[0]->PlaceOpen);
 
-  const api::SetSessionPlaceResult again = svc_->SetPlace(req);
+  const api::SetSessionPlaceResult again = svc_->workspace().SetPlace(req);
   ASSERT_TRUE(again.Receipt);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Session->Workdir, r.Session->Workdir);
@@ -633,7 +633,7 @@ TEST_F(PlaceTest, APlaceInsideTheWorktreeKeepsItOneElsewhereKeepsItsChangesAndRe
 
   api::SetSessionPlaceRequest inside = PlaceReq("c2");
   inside.Workdir = dir + "/sub";
-  svc_->SetPlace(inside);
+  svc_->workspace().SetPlace(inside);
   model::Session row = Row(kSession);
   EXPECT_EQ(row.Workdir, dir + "/sub");
   ASSERT_TRUE(row.Worktree);
@@ -643,7 +643,7 @@ TEST_F(PlaceTest, APlaceInsideTheWorktreeKeepsItOneElsewhereKeepsItsChangesAndRe
   Put(dir + "/README", "changed in the worktree\n");
   api::SetSessionPlaceRequest away = PlaceReq("c3");
   away.Workdir = root_ + "/elsewhere";
-  svc_->SetPlace(away);
+  svc_->workspace().SetPlace(away);
   row = Row(kSession);
   EXPECT_EQ(row.Workdir, root_ + "/elsewhere");
   EXPECT_TRUE(row.FolderChosen);
@@ -666,7 +666,7 @@ TEST_F(PlaceTest, ANewWorktreeFromInsideTheSessionsOwnBelongsToTheRepository) {
   api::SetSessionPlaceRequest again = PlaceReq("c2");
   again.Workdir = first;
   again.Worktree = true;
-  svc_->SetPlace(again);
+  svc_->workspace().SetPlace(again);
   const model::Session row = Row(kSession);
   ASSERT_TRUE(row.Worktree);
   EXPECT_EQ(row.Worktree->Repository, RealFolder(agent_dir_));
@@ -678,7 +678,7 @@ TEST_F(PlaceTest, ANewWorktreeFromInsideTheSessionsOwnBelongsToTheRepository) {
   remove.WriteMeta = std::make_shared<api::WriteMeta>();
   remove.WriteMeta->CommandID = "c3";
   remove.ID = kSession;
-  svc_->RemoveWorktree(remove);
+  svc_->workspace().RemoveWorktree(remove);
   EXPECT_FALSE(Exists(first + "-2"));
   EXPECT_EQ(Worktrees(agent_dir_).size(), 1u);
 }
@@ -693,7 +693,7 @@ TEST_F(PlaceTest, AWorktreeWhoseChangesCannotBeKeptStays) {
   Put(agent_dir_ + "/.git/refs/quav", "in the way\n");
   api::SetSessionPlaceRequest away = PlaceReq("c2");
   away.Workdir = root_ + "/elsewhere";
-  svc_->SetPlace(away);
+  svc_->workspace().SetPlace(away);
   EXPECT_FALSE(Row(kSession).Worktree);
   EXPECT_EQ(base::ReadFile(dir + "/README"), "changed in the worktree\n");
   EXPECT_EQ(Worktrees(agent_dir_).size(), 2u);

@@ -66,13 +66,13 @@ TEST_F(ClaudeSessionTest, ToolPermissionAnsweredAllowThenDeny) {
     const std::string file = std::string("ran-") + c.choice + ".txt";
     server_.Add(
         scripted::ToolUse("Bash", R"({"command":"echo quav > )" + file + R"("})", "Finished."));
-    svc_->SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
+    svc_->delivery().SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
     const model::Request asked = OpenRequest();
     EXPECT_EQ(asked.Kind, "permission");
     EXPECT_THAT(asked.Text, HasSubstr("Bash: echo quav > " + file));
     EXPECT_THAT(asked.Choices, ::testing::ElementsAre("allow", "deny"));
 
-    svc_->RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
+    svc_->requests().RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
     TurnsEnded(++turn);
     EXPECT_EQ(fs::exists(work_ + "/" + file), c.ran);
     for (const model::Request& q : Requests()) {

@@ -81,14 +81,14 @@ TEST_F(CodexSessionTest, CommandApprovalAnsweredAllowThenDeny) {
     const std::string file = std::string("ran-") + c.choice + ".txt";
     const std::string command = "echo quav > " + file;
     server_.Add(scripted::Command(command, "Finished."));
-    svc_->SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
+    svc_->delivery().SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
     const model::Request asked = OpenRequest();
     EXPECT_EQ(asked.Kind, "permission");
     EXPECT_THAT(asked.Text, HasSubstr("Run: "));
     EXPECT_THAT(asked.Text, HasSubstr(command));
     EXPECT_THAT(asked.Choices, ::testing::ElementsAre("allow", "deny", "deny_stop"));
 
-    svc_->RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
+    svc_->requests().RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
     TurnsEnded(++turn);
     EXPECT_EQ(fs::exists(work_ + "/" + file), c.ran);
     for (const model::Request& q : Requests()) {

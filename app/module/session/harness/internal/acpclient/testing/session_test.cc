@@ -210,7 +210,7 @@ class AcpSession : public ProgramSessionTest {
   std::string RememberThenShutDown() {
     Script(Handshake() + Answered(agent_.session, "Noted: 42."));
     const std::string first = StartReady("c1");
-    svc_->SendMessage(SendReq("m1", "remember the number 42"));
+    svc_->delivery().SendMessage(SendReq("m1", "remember the number 42"));
     TurnsEnded(1);
     const std::string conversation = Conversation();
     EXPECT_EQ(ShutDown("s1", first).State, model::RuntimeState::kExited);
@@ -247,7 +247,7 @@ TEST_P(AcpSessionTest, TurnWithAStreamedAnswer) {
   EXPECT_EQ(Conversation(), agent_.session);
   EXPECT_EQ(fake_.Argv(), agent_.args);
 
-  svc_->SendMessage(SendReq("m1", "hi"));
+  svc_->delivery().SendMessage(SendReq("m1", "hi"));
   // The first chunk reaches the conversation while the turn still runs.
   Said("Hello ", false);
   EXPECT_EQ(Ended(), 0);
@@ -286,7 +286,7 @@ TEST_P(AcpSessionTest, PermissionAnsweredAllowThenDeny) {
   int turn = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.choice);
-    svc_->SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
+    svc_->delivery().SendMessage(SendReq(std::string("m-") + c.choice, "write the file"));
     const model::Request asked = OpenRequest();
     EXPECT_EQ(asked.Kind, "permission");
     EXPECT_EQ(asked.Text, std::string("Shell: echo quav > ran-") + c.choice + ".txt");
@@ -294,7 +294,7 @@ TEST_P(AcpSessionTest, PermissionAnsweredAllowThenDeny) {
     // Held for the person: the agent has no answer yet.
     EXPECT_FALSE(AnswerTo(std::string("perm-") + c.choice).has_value());
 
-    svc_->RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
+    svc_->requests().RespondRequest(Answer(std::string("a-") + c.choice, asked.ID, c.choice));
     TurnsEnded(++turn);
     for (const model::Request& q : Requests()) {
       if (q.ID == asked.ID) {
@@ -316,10 +316,10 @@ TEST_P(AcpSessionTest, InterruptCancelsTheTurnOnce) {
          "expect session/cancel\n" + Reply("p", R"({"stopReason":"cancelled"})") +
          Answered(s, "Next answer."));
   StartReady();
-  svc_->SendMessage(SendReq("m1", "take your time"));
+  svc_->delivery().SendMessage(SendReq("m1", "take your time"));
   // The agent is at the turn: it said something of it.
   Said("Working", false);
-  svc_->Interrupt(api::InterruptSessionRequest{kSession});
+  svc_->delivery().Interrupt(api::InterruptSessionRequest{kSession});
   TurnsEnded(1);
   std::vector<model::Turn> turns = Turns();
   ASSERT_EQ(turns.size(), 1u);
@@ -327,7 +327,7 @@ TEST_P(AcpSessionTest, InterruptCancelsTheTurnOnce) {
   EXPECT_EQ(turns[0].EndReason, model::EndReason::kStopped);
 
   // The run stays and takes the next message.
-  svc_->SendMessage(SendReq("m2", "and now?"));
+  svc_->delivery().SendMessage(SendReq("m2", "and now?"));
   TurnsEnded(2);
   EXPECT_EQ(AgentMessages().back().Text, "Next answer.");
   std::vector<json> cancels = Received("session/cancel");
@@ -342,9 +342,9 @@ TEST_P(AcpSessionTest, InterruptWithAPermissionHeldCancelsTheAsk) {
          ShellAsk(s, "call-1", "perm-1", "rm -r build") + "expect session/cancel\n" +
          "wait-reply \"perm-1\"\n" + Reply("p", R"({"stopReason":"cancelled"})"));
   StartReady();
-  svc_->SendMessage(SendReq("m1", "clean up"));
+  svc_->delivery().SendMessage(SendReq("m1", "clean up"));
   const model::Request asked = OpenRequest();
-  svc_->Interrupt(api::InterruptSessionRequest{kSession});
+  svc_->delivery().Interrupt(api::InterruptSessionRequest{kSession});
   TurnsEnded(1);
   EXPECT_EQ(Turns().at(0).EndReason, model::EndReason::kStopped);
   // The agent was told the ask is off, and the person's request went with the turn.
@@ -363,7 +363,7 @@ TEST_P(AcpSessionTest, TheProgramLeavingMidTurnFailsTheTurn) {
   Script(Handshake() + "expect session/prompt as p\n" + Chunk(agent_.session, "Half an ans") +
          "exit 1\n");
   const std::string runtime = StartReady();
-  svc_->SendMessage(SendReq("m1", "hi"));
+  svc_->delivery().SendMessage(SendReq("m1", "hi"));
   TurnsEnded(1);
   std::vector<model::Turn> turns = Turns();
   ASSERT_EQ(turns.size(), 1u);
@@ -385,7 +385,7 @@ TEST_P(AcpSessionTest, ResumeInANewRunContinuesTheSession) {
          Reply("id", json{{"sessionId", agent_.session}}.dump()) +
          Answered(agent_.session, "It was 42."));
   ASSERT_FALSE(StartResumed("c2").empty());
-  svc_->SendMessage(SendReq("m2", "which number was it?"));
+  svc_->delivery().SendMessage(SendReq("m2", "which number was it?"));
   TurnsEnded(2);
   EXPECT_EQ(Conversation(), conversation);
   EXPECT_EQ(AgentMessages().back().Text, "It was 42.");
@@ -408,7 +408,7 @@ TEST_P(AcpSessionTest, ResumeOfASessionTheAgentNoLongerHasStartsANewOne) {
   // The person is told the agent no longer sees the earlier turns.
   EXPECT_TRUE(Note(Messages(), "context-lost").has_value());
 
-  svc_->SendMessage(SendReq("m2", "which number was it?"));
+  svc_->delivery().SendMessage(SendReq("m2", "which number was it?"));
   TurnsEnded(2);
   EXPECT_EQ(AgentMessages().back().Text, "A new start.");
   ASSERT_EQ(Received("session/resume").size(), 1u);
@@ -436,7 +436,7 @@ TEST_F(KimiLogTest, APromptAnsweredEmptyEndsFromKimisLog) {
   kimi_clock_.AwaitSleepers(1);
   const int idle = kimi_clock_.Sleepers();
 
-  svc_->SendMessage(SendReq("m1", "hi"));
+  svc_->delivery().SendMessage(SendReq("m1", "hi"));
   // The empty reply was taken: the turn waits for the log (a timer of its wait besides the
   // follower), and nothing is read of the log until the clock moves.
   kimi_clock_.AwaitSleepers(idle + 1);
