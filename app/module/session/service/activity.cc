@@ -16,6 +16,7 @@
 #include "app/module/session/harness/routines.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/session_activity.h"
+#include "app/module/session/service/views.h"
 #include "base/file.h"
 #include "base/time.h"
 #include "server/api/model/session.h"
@@ -150,7 +151,7 @@ void Service::applyTool(store::Tx& tx, const model::Runtime& rt,
   run->task(at, std::move(t));
 }
 
-api::TaskActivity Service::taskActivity(const std::optional<model::Runtime>& rt) {
+api::TaskActivity Views::taskActivity(const std::optional<model::Runtime>& rt) {
   api::TaskActivity out;
   out.State = api::SessionActivityState::AVAILABLE;
   std::vector<std::shared_ptr<api::SessionTask>> items;
@@ -195,8 +196,8 @@ api::TaskActivity Service::taskActivity(const std::optional<model::Runtime>& rt)
   return out;
 }
 
-std::string Service::runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
-                                   LiveRun::Outputs& next, const LiveRun::Task& task) {
+std::string Views::runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
+                                 LiveRun::Outputs& next, const LiveRun::Task& task) {
   const OpenedOutput f = OpenOutput(task.outputFile);
   auto it = prev.find(task.id);
   if (f.usable && it != prev.end() && it->second.path == task.outputFile &&

@@ -56,7 +56,7 @@ class ActivityPeer {
     s.applyTool(tx, rt, run, s.now(), o);
   }
   static api::TaskActivity Tasks(Service& s, const std::optional<model::Runtime>& rt) {
-    return s.taskActivity(rt);
+    return s.views().taskActivity(rt);
   }
   static void TunePending(Service& s, const std::shared_ptr<LiveRun>& run) { s.tunePending(run); }
 };

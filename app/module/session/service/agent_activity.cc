@@ -8,6 +8,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/activity.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/views.h"
 #include "base/duration.h"
 #include "base/time.h"
 #include "server/api/fail/catalogue.h"
@@ -22,7 +23,7 @@ constexpr int32_t kMaxDays = 365;
 
 }  // namespace
 
-api::GetAgentActivityResult Service::AgentActivity(const api::GetAgentActivityRequest& req) {
+api::GetAgentActivityResult Views::AgentActivity(const api::GetAgentActivityRequest& req) {
   if (!IsAgentName(req.AgentName)) throw fail::SessionAgentNameMalformed();
   const int32_t days = req.Days.value_or(kDefaultDays);
   if (days < 1 || days > kMaxDays) throw fail::SessionDaysOutOfRange(kMaxDays);

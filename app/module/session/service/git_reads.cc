@@ -22,6 +22,7 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/views.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -51,8 +52,8 @@ std::string ExistingFolder(std::string path, const std::function<bool(const std:
 
 }  // namespace
 
-std::pair<std::string, std::string> Service::workPlace(const base::Context& ctx,
-                                                       const model::Session& s) {
+std::pair<std::string, std::string> Views::workPlace(const base::Context& ctx,
+                                                     const model::Session& s) {
   const std::pair<std::string, std::string> own{s.Workdir, ""};
   if (s.Worktree || s.WorkPath.empty() || s.Workdir.empty()) return own;
   const std::string start =

@@ -103,7 +103,7 @@ api::GetSessionResult Service::Get(const api::GetSessionRequest& req) {
   hostcontract::CheckID("id", req.ID);
   const bool activity = req.Activity.value_or(false);
   api::GetSessionResult r;
-  ActivityInput in;
+  Views::ActivityInput in;
   try {
     st_->Read([&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
@@ -119,7 +119,7 @@ api::GetSessionResult Service::Get(const api::GetSessionRequest& req) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   // The slow reads of the view come after the store read, which they never hold open.
-  if (activity) r.Activity = this->activity(*r.Summary, in);
+  if (activity) r.Activity = views_.activity(*r.Summary, in);
   return r;
 }
 

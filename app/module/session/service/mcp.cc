@@ -15,8 +15,8 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
-#include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/views.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/utf8.h"
@@ -38,8 +38,8 @@ std::string FirstLine(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<api::AgentMCPSession> Service::mcpOf(const std::shared_ptr<LiveRun>& run,
-                                                     const model::Session& s) {
+std::shared_ptr<api::AgentMCPSession> Views::mcpOf(const std::shared_ptr<LiveRun>& run,
+                                                   const model::Session& s) {
   auto out = std::make_shared<api::AgentMCPSession>();
   out->SessionID = s.ID;
   out->Title = s.Title;
@@ -76,14 +76,10 @@ std::shared_ptr<api::AgentMCPSession> Service::mcpOf(const std::shared_ptr<LiveR
   return out;
 }
 
-api::ListAgentMCPServersResult Service::ListAgentMCPServers(
+api::ListAgentMCPServersResult Views::ListAgentMCPServers(
     const api::ListAgentMCPServersRequest& req) {
   if (!IsAgentName(req.AgentName)) throw fail::SessionAgentNameArgMalformed();
-  std::set<std::string> ids;
-  {
-    std::lock_guard lock(runsMu_);
-    for (const auto& [runtime, run] : runs_) ids.insert(run->session);
-  }
+  const std::set<std::string> ids = needs_.RunSessions();
   struct Kept {
     model::Session session;
     std::shared_ptr<LiveRun> run;
@@ -95,7 +91,7 @@ api::ListAgentMCPServersResult Service::ListAgentMCPServers(
         std::optional<model::Session> s = dal::GetSession(tx, id);
         if (!s || s->AgentName != req.AgentName) continue;
         try {
-          Delivery::Conversation c = delivery_.liveConversation(tx, id);
+          Live c = liveConversation(tx, id);
           kept.push_back({std::move(c.session), std::move(c.run)});
         } catch (const fail::Error&) {
           // no live run to ask (it ended meanwhile, or waits on its folder's trust)
@@ -134,7 +130,7 @@ api::ListAgentMCPServersResult Service::ListAgentMCPServers(
   return out;
 }
 
-api::ControlSessionMCPServerResult Service::ControlSessionMCPServer(
+api::ControlSessionMCPServerResult Views::ControlSessionMCPServer(
     const api::ControlSessionMCPServerRequest& req) {
   if (req.Action != "reconnect" && req.Action != "disable" && req.Action != "enable") {
     throw fail::SessionActionMustReconnectDisableEnable();
@@ -142,9 +138,9 @@ api::ControlSessionMCPServerResult Service::ControlSessionMCPServer(
   if (base::TrimUnicodeSpace(req.Server).empty() || base::RuneCount(req.Server) > kMaxServerName) {
     throw fail::SessionUnknownServer();
   }
-  Delivery::Conversation c;
+  Live c;
   try {
-    st_->Read([&](store::Tx& tx) { c = delivery_.liveConversation(tx, req.ID); });
+    st_->Read([&](store::Tx& tx) { c = liveConversation(tx, req.ID); });
   } catch (const fail::Error&) {
     throw;
   } catch (...) {

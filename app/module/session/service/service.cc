@@ -158,7 +158,7 @@ Workspace::Needs Service::workspaceNeeds() {
   n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
   n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
   n.WorkPlace = [this](const base::Context& ctx, const model::Session& s) {
-    return workPlace(ctx, s);
+    return views_.workPlace(ctx, s);
   };
   n.HoldAgentReferences = [this] { return holdAgentReferences(); };
   n.CheckWorkdir = [this](const std::string& path) { return CheckWorkdir(path); };
@@ -270,6 +270,29 @@ Files::Needs Service::filesNeeds() {
   n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
   n.WorkPlace = [this](const base::Context& ctx, const model::Session& s) {
     return workPlace(ctx, s);
+  };
+  return n;
+}
+
+Views::Needs Service::viewsNeeds() {
+  Views::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Scope = &ctx_;
+  n.Now = [this] { return now(); };
+  n.IsFolder = [this](const std::string& path) { return isFolder(path); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.Redact = [this](const std::string& session_id, const std::string& runtime_id,
+                    const std::string& text) { return redact(session_id, runtime_id, text); };
+  n.RunSessions = [this] {
+    std::set<std::string> ids;
+    std::lock_guard lock(runsMu_);
+    for (const auto& [runtime, run] : runs_) ids.insert(run->session);
+    return ids;
+  };
+  n.LiveConversation = [this](store::Tx& tx, const std::string& session_id) {
+    Delivery::Conversation c = delivery_.liveConversation(tx, session_id);
+    return Views::Live{std::move(c.run), std::move(c.session)};
   };
   return n;
 }

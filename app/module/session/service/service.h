@@ -49,6 +49,7 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -447,10 +448,19 @@ class Service {
   // ---- operations served by the session routes and built elsewhere ----
   // Until its own work lands, each of these is refused UNAVAILABLE session.host_does_not_serve
   // (pending.cc); its builder replaces the stand-in.
-  api::GetAgentActivityResult AgentActivity(const api::GetAgentActivityRequest& req);
-  api::ListAgentMCPServersResult ListAgentMCPServers(const api::ListAgentMCPServersRequest& req);
+  api::GetAgentActivityResult AgentActivity(const api::GetAgentActivityRequest& req) {
+    return views_.AgentActivity(req);
+  }
+  api::ListAgentMCPServersResult ListAgentMCPServers(const api::ListAgentMCPServersRequest& req) {
+    return views_.ListAgentMCPServers(req);
+  }
   api::ControlSessionMCPServerResult ControlSessionMCPServer(
-      const api::ControlSessionMCPServerRequest& req);
+      const api::ControlSessionMCPServerRequest& req) {
+    return views_.ControlSessionMCPServer(req);
+  }
+  // The views of what a session's agent is doing and has around it; their own tests reach them
+  // here.
+  Views& views() { return views_; }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
   api::ListHarnessesResult ListHarnesses(const api::ListHarnessesRequest& req);
   api::ListHarnessSkillsResult ListHarnessSkills(const api::ListHarnessSkillsRequest& req);
@@ -709,13 +719,6 @@ class Service {
   // ---- tool and task activity (activity.cc) ----
   void applyTool(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                  base::Time at, const harness::Observation& o);
-  // The background tasks of the runtime's live run for the activity view; AVAILABLE with none
-  // when the runtime is not live.
-  api::TaskActivity taskActivity(const std::optional<model::Runtime>& rt);
-  // The current output of a running task: its cached text while the file is unchanged, else
-  // the redacted tail of the file, kept in `next` when the file could be read.
-  std::string runningOutput(const model::Runtime& rt, const LiveRun::Outputs& prev,
-                            LiveRun::Outputs& next, const LiveRun::Task& task);
 
   // ---- host-routed commands of a message (slash.cc) ----
   // The answer to a slash command the host carries out itself (routeOf, then sendCommand), none
@@ -1000,27 +1003,12 @@ class Service {
   };
   GoalChanged updateGoal(const api::UpdateSessionGoalRequest& req, const std::string& module);
 
-  // ---- MCP servers of a session (mcp.cc) ----
-  friend class McpPeer;  // tests
-  // The session's MCP servers as its run lists them; a failure goes into the record's error.
-  std::shared_ptr<api::AgentMCPSession> mcpOf(const std::shared_ptr<LiveRun>& run,
-                                              const model::Session& s);
-
-  // ---- the activity view and the workspace's git reads (session_activity.cc,
-  // agent_activity.cc, git_reads.cc) ----
-  friend class ActivityViewPeer;  // tests
-  // What Get reads for a session's activity inside its store read.
-  struct ActivityInput {
-    std::string directory, conversation;
-    std::optional<model::Worktree> worktree;
-    model::Session session;
-    model::SessionUsage usage;
-  };
-  // The activity view; never fails: each part says what it could not read.
-  std::shared_ptr<api::SessionActivity> activity(const api::SessionSummary& summary,
-                                                 const ActivityInput& in);
-  // The folder the session's agent works in and its base branch (empty when none).
-  std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s);
+  // ---- the views of a session's agent: activity, MCP servers, git reads (views.h) ----
+  // The folder the session's agent works in and its base branch (empty when none), as the views
+  // read it; the session files look there too.
+  std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s) {
+    return views_.workPlace(ctx, s);
+  }
 
   // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
   struct OpenFacts {
@@ -1138,6 +1126,10 @@ class Service {
   // (service.cc).
   Files::Needs filesNeeds();
   Files files_{filesNeeds()};
+  // The views of what a session's agent is doing, given what they need of the rest of the
+  // service (service.cc).
+  Views::Needs viewsNeeds();
+  Views views_{viewsNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).

@@ -18,6 +18,7 @@
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/git_reads.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/views.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -86,8 +87,8 @@ std::optional<std::string> ToldAt(base::Time t) {
   return NanoTime(t);
 }
 
-std::shared_ptr<api::SessionActivity> Service::activity(const api::SessionSummary& summary,
-                                                        const ActivityInput& in) {
+std::shared_ptr<api::SessionActivity> Views::activity(const api::SessionSummary& summary,
+                                                      const ActivityInput& in) {
   const base::Duration timeout = ActivityLimit(opt_.ActivityTimeout);
   auto out = std::make_shared<api::SessionActivity>();
   auto subagents = std::make_shared<api::SubagentActivity>();

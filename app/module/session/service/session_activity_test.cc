@@ -30,13 +30,13 @@ namespace quav::session::service {
 
 class ActivityViewPeer {
  public:
-  using Input = Service::ActivityInput;
+  using Input = Views::ActivityInput;
   static std::shared_ptr<api::SessionActivity> Activity(Service& s, const api::SessionSummary& sum,
                                                         const Input& in) {
-    return s.activity(sum, in);
+    return s.views().activity(sum, in);
   }
   static std::pair<std::string, std::string> WorkPlace(Service& s, const model::Session& row) {
-    return s.workPlace(base::Context(), row);
+    return s.views().workPlace(base::Context(), row);
   }
 };
 
