@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "app/internal/contract/contract.h"
