@@ -1,9 +1,10 @@
 // The session service's commands: the slash commands the host carries out itself (which texts
 // are one, and the run of one as a write applied once per command id), the palette of a session's
-// commands with the catalogue the harness's reports keep, and the compactions and goal changes a
-// person asks for. The service owns one and gives it what it needs of the rest
-// (Commands::Needs); the observations of compactions and goals stay the service's and reach the
-// catalogue through keepCommands and versionCommands.
+// commands with the catalogue the harness's reports keep, the compactions asked for (a person's
+// and the secretary's) and goal changes. The service owns one and gives it what it needs of the
+// rest (Commands::Needs). The observations stay the service's: a commands report and a new
+// version reach the catalogue through keepCommands and versionCommands, and the service itself
+// records how a compaction ended and what the harness made of a goal.
 //
 // Lock order: the commands keep no lock of their own. What they take of the service's they take
 // in its order (service.h): /clear and the start before a compaction take the per-session lock,
@@ -11,8 +12,9 @@
 // its command id's claim held by its caller (the delivery part); a person's compaction and a goal
 // change go through the delivery core (delivery.h: the claim, a live run's `input`, a store
 // transaction); the secretary's compaction takes the run's `input`, gives behind its input fence
-// and records in a store transaction under it. A live run's `stateMu` is taken with no other lock
-// held, or inside a store transaction, only for short reads and edits.
+// and records in a store transaction under it. A live run's `stateMu` is taken last (under the
+// run's `input`, inside a store transaction, or with no lock held) and only for short reads and
+// edits, with no other lock taken under it.
 #pragma once
 
 #include <cstdint>
