@@ -18,6 +18,7 @@
 #include "app/module/session/dal/catalog.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/command_part.h"
 #include "app/module/session/service/host_commands.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/service.h"
@@ -190,8 +191,8 @@ std::string ConfigKey(const harness::StringMap& env) {
 
 // ---- the harness's reports ----
 
-void Service::keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                           const std::vector<harness::Command>& commands, base::Time at) {
+void Commands::keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                            const std::vector<harness::Command>& commands, base::Time at) {
   if (!run) return;
   std::string version;
   {
@@ -202,8 +203,8 @@ void Service::keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
   putCatalog(tx, run, version, at);
 }
 
-void Service::versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                              const std::string& version, base::Time at) {
+void Commands::versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                               const std::string& version, base::Time at) {
   if (!run || version.empty()) return;
   bool reported = false;
   {
@@ -213,8 +214,8 @@ void Service::versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run
   if (reported) putCatalog(tx, run, version, at);
 }
 
-void Service::putCatalog(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                         const std::string& version, base::Time at) {
+void Commands::putCatalog(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                          const std::string& version, base::Time at) {
   std::string harness_name, workdir, config;
   std::vector<model::CatalogCommand> commands;
   {
@@ -227,7 +228,7 @@ void Service::putCatalog(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
   dal::PutCatalog(tx, harness_name, workdir, config, version, commands, at);
 }
 
-std::optional<std::vector<harness::Command>> Service::runCommands(
+std::optional<std::vector<harness::Command>> Commands::runCommands(
     const std::shared_ptr<LiveRun>& run) {
   if (!run) return std::nullopt;
   std::lock_guard lock(run->stateMu);
@@ -236,7 +237,7 @@ std::optional<std::vector<harness::Command>> Service::runCommands(
 
 // ---- the palette ----
 
-bool Service::isHost(const harness::Command& c, const harness::Features& f) {
+bool Commands::isHost(const harness::Command& c, const harness::Features& f) {
   for (const HostCommand& row : kHostCommands) {
     if (!HostCommandOn(row, f)) continue;
     if (row.named(c.Name)) return true;
@@ -247,8 +248,8 @@ bool Service::isHost(const harness::Command& c, const harness::Features& f) {
   return false;
 }
 
-bool Service::hooksOff(const std::shared_ptr<harness::Adapter>& adapter, const std::string& folder,
-                       const harness::Info& info) {
+bool Commands::hooksOff(const std::shared_ptr<harness::Adapter>& adapter, const std::string& folder,
+                        const harness::Info& info) {
   auto* reader = harness::Capability<harness::NativeHooksReader>(adapter);
   if (reader == nullptr) return false;
   try {
@@ -259,7 +260,7 @@ bool Service::hooksOff(const std::shared_ptr<harness::Adapter>& adapter, const s
   }
 }
 
-bool Service::goalsOff(const std::shared_ptr<LiveRun>& run) {
+bool Commands::goalsOff(const std::shared_ptr<LiveRun>& run) {
   if (!run) return false;
   {
     std::lock_guard lock(run->stateMu);
@@ -279,14 +280,14 @@ bool Service::goalsOff(const std::shared_ptr<LiveRun>& run) {
   return off;
 }
 
-void Service::setGoalsOff(const std::shared_ptr<LiveRun>& run, bool off) {
+void Commands::setGoalsOff(const std::shared_ptr<LiveRun>& run, bool off) {
   if (!run) return;
   std::lock_guard lock(run->stateMu);
   run->goalsKnown = true;
   run->goalsOff = off;
 }
 
-api::ListSessionCommandsResult Service::ListCommands(const api::ListSessionCommandsRequest& req) {
+api::ListSessionCommandsResult Commands::ListCommands(const api::ListSessionCommandsRequest& req) {
   hostcontract::CheckID("id", req.ID);
   model::Session s;
   std::optional<model::Runtime> rt;

@@ -23,7 +23,7 @@ class CommandsPeer {
   }
   static std::optional<std::vector<harness::Command>> RunCommands(
       const std::shared_ptr<LiveRun>& run) {
-    return Service::runCommands(run);
+    return Commands::runCommands(run);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/service/command_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/service.h"
@@ -62,12 +63,12 @@ void AtPromptForCompaction(const model::Runtime& rt) {
 
 }  // namespace
 
-api::CompactSessionResult Service::CompactSession(const api::CompactSessionRequest& req) {
+api::CompactSessionResult Commands::CompactSession(const api::CompactSessionRequest& req) {
   return compact(req, kSessionReceipts);
 }
 
-api::CompactSessionResult Service::compact(const api::CompactSessionRequest& req,
-                                           const std::string& module) {
+api::CompactSessionResult Commands::compact(const api::CompactSessionRequest& req,
+                                            const std::string& module) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   const std::string instructions(base::TrimUnicodeSpace(req.Instructions.value_or("")));
@@ -159,8 +160,8 @@ api::CompactSessionResult Service::compact(const api::CompactSessionRequest& req
   return result;
 }
 
-void Service::startToCompact(const std::string& command_id, const std::string& module,
-                             const model::Session& s) {
+void Commands::startToCompact(const std::string& command_id, const std::string& module,
+                              const model::Session& s) {
   bool had = false;
   bool resumable = false;
   try {
@@ -212,7 +213,7 @@ void Service::startToCompact(const std::string& command_id, const std::string& m
   }
 }
 
-void Service::Compact(const std::string& session_id) {
+void Commands::Compact(const std::string& session_id) {
   Delivery::Conversation seen;
   auto find = [&] {
     try {

@@ -1,6 +1,6 @@
 // The fixture of the compaction and goal-change tests: the echo agent behind an adapter whose
 // features, run capabilities and harness failures the test chooses, and the peer that reaches
-// the service's receipt modules and a live run's compaction marks.
+// the commands part's receipt modules and a live run's compaction marks.
 #pragma once
 
 #include <exception>
@@ -19,13 +19,13 @@ class CompactPeer {
  public:
   static api::CompactSessionResult Compact(Service& s, const api::CompactSessionRequest& req,
                                            const std::string& module) {
-    return s.compact(req, module);
+    return s.commands().compact(req, module);
   }
-  static Service::GoalChanged UpdateGoal(Service& s, const api::UpdateSessionGoalRequest& req,
-                                         const std::string& module) {
-    return s.updateGoal(req, module);
+  static Commands::GoalChanged UpdateGoal(Service& s, const api::UpdateSessionGoalRequest& req,
+                                          const std::string& module) {
+    return s.commands().updateGoal(req, module);
   }
-  static void Notify(Service& s, const std::string& session) { s.notify(session); }
+  static void Notify(Service& s, const std::string& session) { s.commands().notify(session); }
 };
 
 // What one of the adapter's runs did and will do; shared by the adapter and its runs.

@@ -483,7 +483,7 @@ Delivery::Needs Service::deliveryNeeds() {
   n.notify = [this](const std::string& session_id) { notify(session_id); };
   n.hostCommand = [this](const std::string& command_id, const api::SendMessageRequest& req,
                          const std::string& payload) {
-    return hostCommand(command_id, req, payload);
+    return cmds_.hostCommand(command_id, req, payload);
   };
   n.ensureMessageRun = [this](const std::string& session_id) { ensureMessageRun(session_id); };
   n.referenced = [this](const std::string& session_id, const Mentions::RefEntries& entries) {

@@ -13,6 +13,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/pack/pack.h"
+#include "app/module/session/service/command_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 #include "base/context.h"
@@ -51,12 +52,12 @@ constexpr int64_t kDefaultBudget = 200000;  // tokens
 
 }  // namespace
 
-api::UpdateSessionGoalResult Service::UpdateGoal(const api::UpdateSessionGoalRequest& req) {
+api::UpdateSessionGoalResult Commands::UpdateGoal(const api::UpdateSessionGoalRequest& req) {
   return updateGoal(req, kSessionReceipts).result;
 }
 
-Service::GoalChanged Service::updateGoal(const api::UpdateSessionGoalRequest& req,
-                                         const std::string& module) {
+Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& req,
+                                           const std::string& module) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   harness::GoalChange change;

@@ -186,7 +186,7 @@ void Service::onSettings(store::Tx& tx, model::Runtime& rt, const std::shared_pt
     if (!o.Mode.empty()) l.PermissionMode = o.Mode;
     if (!o.Version.empty()) l.Version = o.Version;
   });
-  if (version_changed) versionCommands(tx, run, o.Version, at);
+  if (version_changed) cmds_.versionCommands(tx, run, o.Version, at);
 }
 
 void Service::onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,

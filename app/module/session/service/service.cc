@@ -299,6 +299,63 @@ Views::Needs Service::viewsNeeds() {
   return n;
 }
 
+Commands::Needs Service::commandsNeeds() {
+  Commands::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Receipts = &commands_;
+  n.Delivery = &delivery_;
+  n.Opening = &opening_;
+  n.Now = [this] { return now(); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.Info = [this](const std::string& harness) { return info(harness); };
+  n.AdapterOf = [this](const std::string& harness) { return adapterOf(harness); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.LauncherScope = [this] { return launcherScope(); };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  n.Changed = [this] { return Changed(); };
+  n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                       const HostNote& note) { return writeHost(tx, rt, at, note); };
+  n.EnsureMessageRun = [this](const std::string& session_id) { ensureMessageRun(session_id); };
+  n.LockSession = [this](const std::string& session_id) { return lockSession(session_id); };
+  n.StartAs = [this](const api::StartSessionRequest& req, const std::string& service, bool resume,
+                     bool unarchive) { startAs(req, service, resume, unarchive); };
+  n.EndRun = [this](const std::string& session_id, const std::string& command_id,
+                    const std::string& service,
+                    bool restart) { endRun(session_id, command_id, service, restart); };
+  n.CanResume = [this](store::Tx& tx, const model::Session& s) { return canResume(tx, s); };
+  n.HeldRequest = [this](store::Tx& tx, const model::Runtime& rt) { return heldRequest(tx, rt); };
+  n.HostLeaving = [this] { hostLeaving(); };
+  n.InputAllowed = [this](const std::string& runtime_id) { inputAllowed(runtime_id); };
+  n.GiveInput = [this](const std::string& runtime_id, const std::function<void()>& action) {
+    giveInput(runtime_id, action);
+  };
+  n.UpdateAs = [this](const api::UpdateSessionRequest& req, const std::string& service,
+                      bool naming) { return updateAs(req, service, naming); };
+  n.Tunable = [this](const std::string& session_id, const std::string& model,
+                     const std::string& effort, const std::string& mode,
+                     std::optional<uint64_t> expected) {
+    return tunable(session_id, model, effort, mode, expected);
+  };
+  n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
+  n.RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
+                        const model::Session& s) { return runProfile(harness, assist, s); };
+  n.Fork = [this](const api::ForkSessionRequest& req) { return ws_.Fork(req); };
+  n.CompactionNote = [](const std::string& ext, const std::string& outcome, int64_t before,
+                        int64_t after, const std::string& error) {
+    return compactionNote(ext, outcome, before, after, error);
+  };
+  n.RecordGoal = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                        const std::optional<harness::Goal>& goal, const std::string& ext,
+                        const std::string& turn, bool goals_on) {
+    return recordGoal(tx, rt, at, goal, ext, turn, goals_on);
+  };
+  return n;
+}
+
 // Asks a launcher that can end leftovers to end what still runs of every runtime the store shows
 // live with a process id, all at once.
 std::map<std::string, launcher::Leftover> Service::endLeftovers() {

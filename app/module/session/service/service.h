@@ -35,6 +35,7 @@
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/command_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
@@ -497,12 +498,21 @@ class Service {
   // it here.
   Files& files() { return files_; }
   api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
-  api::CompactSessionResult CompactSession(const api::CompactSessionRequest& req);
-  api::UpdateSessionGoalResult UpdateGoal(const api::UpdateSessionGoalRequest& req);
-  api::ListSessionCommandsResult ListCommands(const api::ListSessionCommandsRequest& req);
+  api::CompactSessionResult CompactSession(const api::CompactSessionRequest& req) {
+    return cmds_.CompactSession(req);
+  }
+  api::UpdateSessionGoalResult UpdateGoal(const api::UpdateSessionGoalRequest& req) {
+    return cmds_.UpdateGoal(req);
+  }
+  api::ListSessionCommandsResult ListCommands(const api::ListSessionCommandsRequest& req) {
+    return cmds_.ListCommands(req);
+  }
   // Compacts a live session at its prompt at once, with no instructions, receipt or note of its
   // own (the secretary's own session).
-  void Compact(const std::string& session_id);
+  void Compact(const std::string& session_id) { cmds_.Compact(session_id); }
+  // The part that keeps the host's slash commands, the command catalogue, compactions and goal
+  // changes; its own tests reach it here.
+  Commands& commands() { return cmds_; }
   api::ImportConversationsResult ImportConversations(const base::Context& ctx,
                                                      const api::ImportConversationsRequest& req);
 
@@ -720,13 +730,6 @@ class Service {
   void applyTool(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                  base::Time at, const harness::Observation& o);
 
-  // ---- host-routed commands of a message (slash.cc) ----
-  // The answer to a slash command the host carries out itself (routeOf, then sendCommand), none
-  // for one the harness takes.
-  std::optional<api::SendMessageResult> hostCommand(const std::string& command_id,
-                                                    const api::SendMessageRequest& req,
-                                                    const std::string& payload);
-
   // ---- what the session's live run is doing (the delivery part's, deliver.cc) ----
   bool inTurn(const std::string& session_id) { return delivery_.inTurn(session_id); }
   bool running(const std::string& session_id) { return delivery_.running(session_id); }
@@ -931,77 +934,12 @@ class Service {
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
 
-  // ---- host-routed slash commands (slash.cc, slash_handlers.cc) ----
-  friend class SlashPeer;  // tests
-  // A host command as routed: its canonical name, its argument (trimmed) and what routing read.
-  struct SlashRoute {
-    std::string name, rest;
-    model::Session se;
-    harness::Info info;
-    std::shared_ptr<harness::Adapter> adapter;
-  };
-  // What a command answers with: run inside the command's write transaction, it writes or finds
-  // the reply message. Built before the write; every check and harness call happens before.
-  using ReplyStep = std::function<model::Message(store::Tx&)>;
-  // The route of a host command; none for any other text, and whenever routing fails.
-  std::optional<SlashRoute> routeOf(const std::string& session_id, const std::string& text);
-  // Runs a routed command once per command id (the caller holds its claim).
-  api::SendMessageResult sendCommand(const std::string& command_id,
-                                     const api::SendMessageRequest& req, const std::string& payload,
-                                     const SlashRoute& route);
-  ReplyStep noteReply(const std::string& session_id, base::Time at, HostNote note);
-  ReplyStep byExt(const std::string& session_id, const std::string& ext, base::Time at,
-                  HostNote note);
-  ReplyStep slashSetting(const std::string& command_id, const std::string& ext, bool never_ran,
-                         base::Time at, const SlashRoute& r);
-  ReplyStep pickerReply(const std::string& ext, base::Time at, const SlashRoute& r);
-  bool modelOffered(const std::string& model, const SlashRoute& r);
-  ReplyStep slashClear(const std::string& command_id, base::Time at, const SlashRoute& r);
-  ReplyStep slashRename(const std::string& ext, base::Time at, const SlashRoute& r);
-  ReplyStep slashFork(const std::string& command_id, const std::string& ext, base::Time at,
-                      const SlashRoute& r);
-  ReplyStep slashCompact(const std::string& command_id, const SlashRoute& r);
-  ReplyStep slashGoal(const std::string& command_id, const std::string& ext, base::Time at,
-                      const SlashRoute& r);
-
-  // ---- the command catalogue (commands.cc) ----
-  friend class CommandsPeer;  // tests
-  // A commands report: the list kept on the run (an empty report too) and written into the
-  // stored catalogue under the run's key with the version the run knows, which may be empty.
+  // ---- the command catalogue (the commands part's, command_part.h) ----
+  friend class CommandsPeer;  // tests: the batches they apply
   void keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                    const std::vector<harness::Command>& commands, base::Time at);
-  // A new version reported after the commands: the catalogue written again under it.
-  void versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                       const std::string& version, base::Time at);
-  // Writes the run's reported commands into the stored catalogue under the run's key.
-  void putCatalog(store::Tx& tx, const std::shared_ptr<LiveRun>& run, const std::string& version,
-                  base::Time at);
-  // A copy of the run's reported commands; none without a run or before its first report.
-  static std::optional<std::vector<harness::Command>> runCommands(
-      const std::shared_ptr<LiveRun>& run);
-  // Whether a host command enabled for these features shadows the harness's command.
-  static bool isHost(const harness::Command& c, const harness::Features& f);
-  // Whether the harness's own settings turned its hooks off for the folder (2 s at most).
-  bool hooksOff(const std::shared_ptr<harness::Adapter>& adapter, const std::string& folder,
-                const harness::Info& info);
-  // Whether the run's harness configuration turned goals off, probed once (2 s at most).
-  bool goalsOff(const std::shared_ptr<LiveRun>& run);
-  static void setGoalsOff(const std::shared_ptr<LiveRun>& run, bool off);
-
-  // ---- compaction and goal changes (compact.cc, goal.cc) ----
-  friend class CompactPeer;  // tests
-  // CompactSession in the receipt module.
-  api::CompactSessionResult compact(const api::CompactSessionRequest& req,
-                                    const std::string& module);
-  // Starts the session (resuming when it can) and waits until its agent is at its prompt.
-  void startToCompact(const std::string& command_id, const std::string& module,
-                      const model::Session& s);
-  // A goal change and the goal note it wrote (none when it wrote none or replayed).
-  struct GoalChanged {
-    api::UpdateSessionGoalResult result;
-    std::optional<model::Message> note;
-  };
-  GoalChanged updateGoal(const api::UpdateSessionGoalRequest& req, const std::string& module);
+                    const std::vector<harness::Command>& commands, base::Time at) {
+    cmds_.keepCommands(tx, run, commands, at);
+  }
 
   // ---- the views of a session's agent: activity, MCP servers, git reads (views.h) ----
   // The folder the session's agent works in and its base branch (empty when none), as the views
@@ -1130,6 +1068,9 @@ class Service {
   // service (service.cc).
   Views::Needs viewsNeeds();
   Views views_{viewsNeeds()};
+  // The commands, given what they need of the rest of the service (service.cc).
+  Commands::Needs commandsNeeds();
+  Commands cmds_{commandsNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).

@@ -13,6 +13,7 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/command_part.h"
 #include "app/module/session/service/host_commands.h"
 #include "app/module/session/service/service.h"
 #include "server/api/fail/catalogue.h"
@@ -32,16 +33,16 @@ bool StartsFirstRun(const std::string& name) {
 
 }  // namespace
 
-std::optional<api::SendMessageResult> Service::hostCommand(const std::string& command_id,
-                                                           const api::SendMessageRequest& req,
-                                                           const std::string& payload) {
+std::optional<api::SendMessageResult> Commands::hostCommand(const std::string& command_id,
+                                                            const api::SendMessageRequest& req,
+                                                            const std::string& payload) {
   std::optional<SlashRoute> route = routeOf(req.ID, req.Text);
   if (!route) return std::nullopt;
   return sendCommand(command_id, req, payload, *route);
 }
 
-std::optional<Service::SlashRoute> Service::routeOf(const std::string& session_id,
-                                                    const std::string& text) {
+std::optional<Commands::SlashRoute> Commands::routeOf(const std::string& session_id,
+                                                      const std::string& text) {
   try {
     const auto [name, rest] = CommandNames(text);
     SlashRoute r;
@@ -66,9 +67,9 @@ std::optional<Service::SlashRoute> Service::routeOf(const std::string& session_i
   return std::nullopt;
 }
 
-api::SendMessageResult Service::sendCommand(const std::string& command_id,
-                                            const api::SendMessageRequest& req,
-                                            const std::string& payload, const SlashRoute& route) {
+api::SendMessageResult Commands::sendCommand(const std::string& command_id,
+                                             const api::SendMessageRequest& req,
+                                             const std::string& payload, const SlashRoute& route) {
   if (auto stored = replayOf<api::SendMessageResult>(command_id, payload)) return *stored;
 
   bool never_ran = false;
@@ -119,7 +120,8 @@ api::SendMessageResult Service::sendCommand(const std::string& command_id,
   return r;
 }
 
-Service::ReplyStep Service::noteReply(const std::string& session_id, base::Time at, HostNote note) {
+Commands::ReplyStep Commands::noteReply(const std::string& session_id, base::Time at,
+                                        HostNote note) {
   return [this, session_id, at, note = std::move(note)](store::Tx& tx) {
     std::optional<model::Runtime> rt = current(tx, load(tx, session_id));
     if (!rt) throw fail::SessionHasNotRunYet();
@@ -127,8 +129,8 @@ Service::ReplyStep Service::noteReply(const std::string& session_id, base::Time 
   };
 }
 
-Service::ReplyStep Service::byExt(const std::string& session_id, const std::string& ext,
-                                  base::Time at, HostNote note) {
+Commands::ReplyStep Commands::byExt(const std::string& session_id, const std::string& ext,
+                                    base::Time at, HostNote note) {
   ReplyStep write = noteReply(session_id, at, std::move(note));
   return [this, session_id, ext, write = std::move(write)](store::Tx& tx) {
     const model::Session s = load(tx, session_id);

@@ -21,6 +21,7 @@
 #include "app/module/session/harness/capability.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/command_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/references.h"
@@ -70,8 +71,8 @@ std::string Joined(const std::vector<std::string>& list) {
 
 // ---- model and effort ----
 
-Service::ReplyStep Service::slashSetting(const std::string& command_id, const std::string& ext,
-                                         bool never_ran, base::Time at, const SlashRoute& r) {
+Commands::ReplyStep Commands::slashSetting(const std::string& command_id, const std::string& ext,
+                                           bool never_ran, base::Time at, const SlashRoute& r) {
   const harness::Features f = r.adapter->Features();
   const bool model = r.name == "model";
   const std::string label = model ? "model" : "effort level";
@@ -149,8 +150,8 @@ Service::ReplyStep Service::slashSetting(const std::string& command_id, const st
   return noteReply(r.se.ID, at, std::move(n));
 }
 
-Service::ReplyStep Service::pickerReply(const std::string& ext, base::Time at,
-                                        const SlashRoute& r) {
+Commands::ReplyStep Commands::pickerReply(const std::string& ext, base::Time at,
+                                          const SlashRoute& r) {
   const harness::Features f = r.adapter->Features();
   const bool model = r.name == "model";
   std::vector<std::string> choices = model ? f.Models : f.Efforts;
@@ -182,7 +183,7 @@ Service::ReplyStep Service::pickerReply(const std::string& ext, base::Time at,
   };
 }
 
-bool Service::modelOffered(const std::string& model, const SlashRoute& r) {
+bool Commands::modelOffered(const std::string& model, const SlashRoute& r) {
   // A live run at its prompt that can take the model judges it itself.
   if (tunable(r.se.ID, model, "", "", std::nullopt) && AtPrompt(r.se.ID)) return true;
   auto* lister = harness::Capability<harness::ModelLister>(r.adapter);
@@ -213,8 +214,8 @@ bool Service::modelOffered(const std::string& model, const SlashRoute& r) {
 
 // ---- a new conversation ----
 
-Service::ReplyStep Service::slashClear(const std::string& command_id, base::Time at,
-                                       const SlashRoute& r) {
+Commands::ReplyStep Commands::slashClear(const std::string& command_id, base::Time at,
+                                         const SlashRoute& r) {
   // Serialised with opening, shutting down and restarting the session, in that lock order.
   OnExit unlock{lockSession(r.se.ID)};
   std::lock_guard opening(opening_);
@@ -242,8 +243,8 @@ Service::ReplyStep Service::slashClear(const std::string& command_id, base::Time
 
 // ---- naming and forking ----
 
-Service::ReplyStep Service::slashRename(const std::string& ext, base::Time at,
-                                        const SlashRoute& r) {
+Commands::ReplyStep Commands::slashRename(const std::string& ext, base::Time at,
+                                          const SlashRoute& r) {
   HostNote n;
   n.ext = ext;
   n.kind = "command-result";
@@ -269,14 +270,14 @@ Service::ReplyStep Service::slashRename(const std::string& ext, base::Time at,
   };
 }
 
-Service::ReplyStep Service::slashFork(const std::string& command_id, const std::string& ext,
-                                      base::Time at, const SlashRoute& r) {
+Commands::ReplyStep Commands::slashFork(const std::string& command_id, const std::string& ext,
+                                        base::Time at, const SlashRoute& r) {
   api::ForkSessionRequest req;
   // An id of its own: the fork's receipt must not meet this command's.
   req.WriteMeta = Meta("slash-fork-" + Hash8({command_id}));
   req.ID = r.se.ID;
   if (!r.rest.empty()) req.Title = hostcontract::Text("text", r.rest, kNameMax);
-  const api::ForkSessionResult fork = ws_.Fork(req);
+  const api::ForkSessionResult fork = Fork(req);
   HostNote n;
   n.ext = ext;
   n.kind = "command-result";
@@ -291,7 +292,7 @@ Service::ReplyStep Service::slashFork(const std::string& command_id, const std::
 
 // ---- compaction and goals ----
 
-Service::ReplyStep Service::slashCompact(const std::string& command_id, const SlashRoute& r) {
+Commands::ReplyStep Commands::slashCompact(const std::string& command_id, const SlashRoute& r) {
   api::CompactSessionRequest req;
   req.WriteMeta = Meta(command_id);
   req.ID = r.se.ID;
@@ -305,8 +306,8 @@ Service::ReplyStep Service::slashCompact(const std::string& command_id, const Sl
   };
 }
 
-Service::ReplyStep Service::slashGoal(const std::string& command_id, const std::string& ext,
-                                      base::Time at, const SlashRoute& r) {
+Commands::ReplyStep Commands::slashGoal(const std::string& command_id, const std::string& ext,
+                                        base::Time at, const SlashRoute& r) {
   // The goal as it stands, when there is nothing else to answer with.
   ReplyStep view = [this, session_id = r.se.ID, ext, at](store::Tx& tx) {
     const model::Session s = load(tx, session_id);

@@ -22,7 +22,7 @@ class SlashPeer {
  public:
   using Route = std::optional<std::pair<std::string, std::string>>;  // name and rest
   static Route RouteOf(Service& s, const std::string& session, const std::string& text) {
-    std::optional<Service::SlashRoute> r = s.routeOf(session, text);
+    std::optional<Commands::SlashRoute> r = s.commands().routeOf(session, text);
     if (!r) return std::nullopt;
     return std::make_pair(r->name, r->rest);
   }
