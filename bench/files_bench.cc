@@ -83,7 +83,8 @@ void BM_SearchKeystroke(benchmark::State& state) {
   size_t found = 0;
   bool truncated = false;
   for (auto _ : state) {
-    api::BrowseSessionDeviceDirResult r = f.service->SearchSessionFiles(base::Context(), req);
+    api::BrowseSessionDeviceDirResult r =
+        f.service->files().SearchSessionFiles(base::Context(), req);
     found = r.Dir->GetEntries().size();
     truncated = r.Dir->Truncated;
     benchmark::DoNotOptimize(r);
@@ -102,7 +103,7 @@ void BM_Stat1000(benchmark::State& state) {
   req.ID = kSession;
   req.Paths = f.paths;
   for (auto _ : state) {
-    api::StatSessionFilesResult r = f.service->StatSessionFiles(req);
+    api::StatSessionFilesResult r = f.service->files().StatSessionFiles(req);
     benchmark::DoNotOptimize(r);
   }
   state.SetLabel(fmt::format("{} paths", f.paths.size()));

@@ -14,8 +14,11 @@
 #include "app/internal/httpapi/httpapi.h"
 #include "app/internal/httpcontent/content.h"
 #include "app/internal/httpcontent/media_type.h"
+#include "app/module/session/service/command_part.h"
 #include "app/module/session/service/delivery.h"
+#include "app/module/session/service/files_part.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/number.h"
 #include "server/api/fail/catalogue.h"
@@ -130,6 +133,10 @@ T& Server(service::Service* svc) {
     return svc->workspace();
   } else if constexpr (std::is_same_v<T, service::Delivery>) {
     return svc->delivery();
+  } else if constexpr (std::is_same_v<T, service::Files>) {
+    return svc->files();
+  } else if constexpr (std::is_same_v<T, service::Views>) {
+    return svc->views();
   } else {
     return *svc;
   }
@@ -184,7 +191,7 @@ struct h {
       api::GetAgentActivityRequest req;
       req.Days = httpapi::Int32(q, "days");
       req.AgentName = PathValue(r, "agent_name");
-      return svc->AgentActivity(req);
+      return svc->views().AgentActivity(req);
     });
   }
   void update(ResponseWriter& w, Request& r) {
@@ -275,8 +282,8 @@ struct h {
     });
   }
   void attach(ResponseWriter& w, Request& r) {
-    Body<api::AttachSessionFileRequest>(w, r, kAttachBodyLimit,
-                                        [&](auto& req) { return svc->AttachSessionFile(req); });
+    Body<api::AttachSessionFileRequest>(
+        w, r, kAttachBodyLimit, [&](auto& req) { return svc->files().AttachSessionFile(req); });
   }
   void interrupt(ResponseWriter& w, Request& r) {
     Body<api::InterruptSessionRequest>(w, r, kBodyLimit,
@@ -287,18 +294,18 @@ struct h {
                                       [&](auto& req) { return svc->ContinueSession(req); });
   }
   void compact(ResponseWriter& w, Request& r) {
-    Body<api::CompactSessionRequest>(w, r, kBodyLimit,
-                                     [&](auto& req) { return svc->CompactSession(req); });
+    Body<api::CompactSessionRequest>(
+        w, r, kBodyLimit, [&](auto& req) { return svc->commands().CompactSession(req); });
   }
   void goal(ResponseWriter& w, Request& r) {
     Body<api::UpdateSessionGoalRequest>(w, r, kBodyLimit,
-                                        [&](auto& req) { return svc->UpdateGoal(req); });
+                                        [&](auto& req) { return svc->commands().UpdateGoal(req); });
   }
   void commands(ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       api::ListSessionCommandsRequest req;
       req.ID = PathValue(r, "id");
-      return svc->ListCommands(req);
+      return svc->commands().ListCommands(req);
     });
   }
   void requests(ResponseWriter& w, Request& r) {
@@ -419,7 +426,7 @@ void ServeFileBytes(ResponseWriter& w, const Request& r, const FileOpener& open_
 
 std::shared_ptr<routes::Mux> New(service::Service* svc) {
   return New(svc, [svc](const std::string& id, const std::string& path) {
-    return svc->OpenSessionFileBytes(id, path);
+    return svc->files().OpenSessionFileBytes(id, path);
   });
 }
 
@@ -475,11 +482,11 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
     Answer(w, [&] {
       api::ListAgentMCPServersRequest req;
       req.AgentName = PathValue(r, "agent_name");
-      return svc->ListAgentMCPServers(req);
+      return svc->views().ListAgentMCPServers(req);
     });
   });
   mux->HandleOp("session", "ControlSessionMCPServer",
-                body(&S::ControlSessionMCPServer, kBodyLimit));
+                body(&service::Views::ControlSessionMCPServer, kBodyLimit));
   mux->HandleOp("session", "UpdateSession", m(&h::update));
   mux->HandleOp("session", "SetSessionMode", m(&h::mode));
   mux->HandleOp("session", "StartSession", m(&h::start));
@@ -528,15 +535,15 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       req.ID = PathValue(r, "id");
       req.Path = TextAlways(q, "path");
       req.ReadText = LenientFlag(q, "read_text", &fail::SessionReadTextMustBoolean);
-      return svc->ReadSessionFile(req);
+      return svc->files().ReadSessionFile(req);
     });
   });
   mux->HandleOp("session", "ReadSessionFileBytes",
                 [open_file = std::move(open_file)](ResponseWriter& w, Request& r) {
                   ServeFileBytes(w, r, open_file);
                 });
-  mux->HandleOp("session", "OpenSessionFile", body(&S::OpenSessionFile, kBodyLimit));
-  mux->HandleOp("session", "StatSessionFiles", body(&S::StatSessionFiles, kBodyLimit));
+  mux->HandleOp("session", "OpenSessionFile", body(&service::Files::OpenSessionFile, kBodyLimit));
+  mux->HandleOp("session", "StatSessionFiles", body(&service::Files::StatSessionFiles, kBodyLimit));
   mux->HandleOp("session", "SearchSessionFiles", [svc](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
       Values q = httpapi::ParseQuery(r.raw_query);
@@ -544,7 +551,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       req.Query = TextAlways(q, "query");
       req.Path = TextAlways(q, "path");
       req.ID = PathValue(r, "id");
-      return svc->SearchSessionFiles(r.context, req);
+      return svc->files().SearchSessionFiles(r.context, req);
     });
   });
   mux->HandleOp("session", "AttachSessionFile", m(&h::attach));
@@ -554,7 +561,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       api::ReadSessionAttachmentRequest req;
       req.ID = PathValue(r, "id");
       req.Path = TextAlways(q, "path");
-      return svc->ReadSessionAttachment(req);
+      return svc->files().ReadSessionAttachment(req);
     });
   });
   mux->HandleOp("session", "InterruptSession", m(&h::interrupt));

@@ -175,7 +175,7 @@ class CommandsTest : public ServiceTest {
   api::ListSessionCommandsResult List(const std::string& session) {
     api::ListSessionCommandsRequest req;
     req.ID = session;
-    return svc_->ListCommands(req);
+    return svc_->commands().ListCommands(req);
   }
   std::optional<dal::FoundCatalog> Stored(const std::string& harness, const std::string& dir,
                                           const std::string& config) {

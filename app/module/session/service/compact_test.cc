@@ -78,8 +78,9 @@ class CompactTest : public ScriptedTest {
   }
   // Runs the compaction on a task of its own; the future holds its result or refusal.
   std::future<api::CompactSessionResult> Later(const std::string& command) {
-    return std::async(std::launch::async,
-                      [this, command] { return svc_->CompactSession(CompactReq(command)); });
+    return std::async(std::launch::async, [this, command] {
+      return svc_->commands().CompactSession(CompactReq(command));
+    });
   }
   std::string RefusalOf(std::future<api::CompactSessionResult>& f) {
     return Refusal([&] { f.get(); });
@@ -108,7 +109,8 @@ TEST_F(CompactTest, InstructionsAreTrimmedAndHeldToTheirLength) {
     adapter_->Set(true, c.takes, true);
     const int before = script_->Compacts();
     const std::string command = "cp" + std::to_string(++n);
-    EXPECT_EQ(Refusal([&] { svc_->CompactSession(CompactReq(command, c.text)); }), c.key) << c.name;
+    EXPECT_EQ(Refusal([&] { svc_->commands().CompactSession(CompactReq(command, c.text)); }), c.key)
+        << c.name;
     if (!c.key.empty()) {
       EXPECT_EQ(script_->Compacts(), before) << c.name;
       continue;
@@ -124,7 +126,8 @@ TEST_F(CompactTest, TheNoteRunsUntilTheOutcomeAndARetryReplaysWithoutTheHarness)
   NewScripted();
   AddSession();
   const std::string rt = StartReady();
-  api::CompactSessionResult first = svc_->CompactSession(CompactReq("cp1", "keep the plan"));
+  api::CompactSessionResult first =
+      svc_->commands().CompactSession(CompactReq("cp1", "keep the plan"));
   ASSERT_TRUE(first.Message && first.Receipt);
   EXPECT_EQ(first.Message->Text, "Compacting the context.");
   EXPECT_EQ(first.Message->HostKind.value_or(""), "compaction");
@@ -141,7 +144,8 @@ TEST_F(CompactTest, TheNoteRunsUntilTheOutcomeAndARetryReplaysWithoutTheHarness)
   EXPECT_EQ(notes[0].ID, first.Message->ID);
   EXPECT_NE(notes[0].Text, "Compacting the context.");
 
-  api::CompactSessionResult again = svc_->CompactSession(CompactReq("cp1", "keep the plan"));
+  api::CompactSessionResult again =
+      svc_->commands().CompactSession(CompactReq("cp1", "keep the plan"));
   ASSERT_TRUE(again.Message && again.Receipt);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Message->ID, first.Message->ID);
@@ -149,7 +153,7 @@ TEST_F(CompactTest, TheNoteRunsUntilTheOutcomeAndARetryReplaysWithoutTheHarness)
   EXPECT_EQ(Compactions().size(), 1u);
 
   try {
-    svc_->CompactSession(CompactReq("cp1", "another summary"));
+    svc_->commands().CompactSession(CompactReq("cp1", "another summary"));
     ADD_FAILURE() << "a command id taken for another request";
   } catch (const fail::Error& e) {
     EXPECT_EQ(e.Code(), api::Code::COMMAND_REUSED);
@@ -275,7 +279,7 @@ TEST_F(CompactTest, ARunNotAtItsPromptIsRefusedWithNothingWritten) {
       row.Stopped = c.stopped;
       dal::UpdateRuntime(tx, row);
     });
-    EXPECT_EQ(Refusal([&] { svc_->CompactSession(CompactReq("cp1")); }), c.key);
+    EXPECT_EQ(Refusal([&] { svc_->commands().CompactSession(CompactReq("cp1")); }), c.key);
     EXPECT_EQ(script_->Compacts(), 0) << c.key;
     EXPECT_EQ(Messages().size(), messages) << c.key;
     EXPECT_EQ(Receipts("session"), receipts) << c.key;
@@ -287,7 +291,7 @@ TEST_F(CompactTest, ARunNotAtItsPromptIsRefusedWithNothingWritten) {
     row.Stopped = false;
     dal::UpdateRuntime(tx, row);
   });
-  EXPECT_EQ(Refusal([&] { svc_->CompactSession(CompactReq("cp1")); }), "");
+  EXPECT_EQ(Refusal([&] { svc_->commands().CompactSession(CompactReq("cp1")); }), "");
   EXPECT_EQ(script_->Compacts(), 1);
 }
 
@@ -316,7 +320,7 @@ TEST_F(CompactTest, AHarnessFailureLeavesNoMarkNoNoteAndNoReceipt) {
       script_->compactFails = c.err;
     }
     try {
-      svc_->CompactSession(CompactReq("cp1", "brief"));
+      svc_->commands().CompactSession(CompactReq("cp1", "brief"));
       ADD_FAILURE() << c.key;
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key);
@@ -337,7 +341,7 @@ TEST_F(CompactTest, AHarnessFailureLeavesNoMarkNoNoteAndNoReceipt) {
     std::lock_guard lock(script_->mu);
     script_->compactFails = nullptr;
   }
-  EXPECT_EQ(Refusal([&] { svc_->CompactSession(CompactReq("cp1", "brief")); }), "");
+  EXPECT_EQ(Refusal([&] { svc_->commands().CompactSession(CompactReq("cp1", "brief")); }), "");
   EXPECT_EQ(Compactions().size(), 1u);
 }
 
@@ -371,7 +375,7 @@ TEST_F(CompactTest, RequestsRefusedBeforeAnyHarnessOrStart) {
   for (const Case& c : cases) {
     adapter_->Set(c.compacts, c.instructions, true);
     try {
-      svc_->CompactSession(c.req);
+      svc_->commands().CompactSession(c.req);
       ADD_FAILURE() << c.name;
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key) << c.name;
@@ -389,22 +393,24 @@ TEST_F(CompactTest, ARunThatCannotCompactIsRefusedOnBothRoads) {
   NewScripted();
   AddSession();
   StartReady();
-  EXPECT_EQ(Refusal([&] { svc_->CompactSession(CompactReq("cp1")); }),
+  EXPECT_EQ(Refusal([&] { svc_->commands().CompactSession(CompactReq("cp1")); }),
             "session.harness_s_adapter_does_not");
-  EXPECT_EQ(Refusal([&] { svc_->Compact(kSession); }), "session.harness_s_adapter_does_not_2");
+  EXPECT_EQ(Refusal([&] { svc_->commands().Compact(kSession); }),
+            "session.harness_s_adapter_does_not_2");
   EXPECT_TRUE(Compactions().empty());
 }
 
 TEST_F(CompactTest, TheSecretaryCompactsAtOnceWithoutANoteOfItsOwn) {
   NewScripted();
   AddSession();
-  EXPECT_EQ(Refusal([&] { svc_->Compact(kSession); }), "session.session_has_no_live_runtime_2");
+  EXPECT_EQ(Refusal([&] { svc_->commands().Compact(kSession); }),
+            "session.session_has_no_live_runtime_2");
   const std::string rt = StartReady();
   SetReadiness(rt, model::Readiness::kBusy);
-  EXPECT_EQ(Refusal([&] { svc_->Compact(kSession); }), "session.agent_not_at_prompt");
+  EXPECT_EQ(Refusal([&] { svc_->commands().Compact(kSession); }), "session.agent_not_at_prompt");
   SetReadiness(rt, model::Readiness::kAtPrompt);
 
-  svc_->Compact(kSession);
+  svc_->commands().Compact(kSession);
   ASSERT_EQ(script_->Compacts(), 1);
   EXPECT_EQ(script_->instructions[0], "");
   EXPECT_EQ(Receipts("session"), 1);  // the start's alone

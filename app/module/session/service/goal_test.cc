@@ -85,7 +85,7 @@ TEST_F(GoalTest, ChecksComeBeforeAnyRunStarts) {
   for (const Case& c : cases) {
     adapter_->Set(true, true, c.goals);
     try {
-      svc_->UpdateGoal(c.req);
+      svc_->commands().UpdateGoal(c.req);
       ADD_FAILURE() << c.name;
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key) << c.name;
@@ -130,7 +130,8 @@ TEST_F(GoalTest, WhatTheHarnessIsGiven) {
   int n = 0;
   for (const Case& c : cases) {
     SetBudget(c.setting);
-    svc_->UpdateGoal(GoalReq("g" + std::to_string(++n), c.action, c.objective, c.budget));
+    svc_->commands().UpdateGoal(
+        GoalReq("g" + std::to_string(++n), c.action, c.objective, c.budget));
     std::vector<harness::GoalChange> got = script_->Changed();
     ASSERT_EQ(got.size(), static_cast<size_t>(n)) << c.name;
     EXPECT_EQ(got.back().Action, c.want_action) << c.name;
@@ -208,7 +209,7 @@ TEST_F(GoalTest, GoalsTurnedOffMarkTheRunUntilTheNextAcceptedChange) {
   const std::string marker = root_ + "/.echo-goals-off";
   base::WriteFileAtomic(marker, "");
   try {
-    svc_->UpdateGoal(GoalReq("g1", api::GoalAction::SET, "ship it"));
+    svc_->commands().UpdateGoal(GoalReq("g1", api::GoalAction::SET, "ship it"));
     ADD_FAILURE() << "goals that are off took a change";
   } catch (const fail::Error& e) {
     EXPECT_EQ(e.Key(), "session.harness_s_configuration_turned_goals");
@@ -222,7 +223,7 @@ TEST_F(GoalTest, GoalsTurnedOffMarkTheRunUntilTheNextAcceptedChange) {
   EXPECT_TRUE(GoalNotes().empty());
   ASSERT_EQ(::unlink(marker.c_str()), 0);
   // Nothing was stored of the refusal: the same command id is taken now.
-  svc_->UpdateGoal(GoalReq("g1", api::GoalAction::SET, "ship it"));
+  svc_->commands().UpdateGoal(GoalReq("g1", api::GoalAction::SET, "ship it"));
   std::lock_guard lock(run->stateMu);
   EXPECT_FALSE(run->goalsOff);
 }
@@ -256,7 +257,7 @@ TEST_F(GoalTest, HarnessRefusalsAreWordedAndStoreNothing) {
       script_->goalFails = c.err;
     }
     try {
-      svc_->UpdateGoal(GoalReq("g1", api::GoalAction::SET, "ship it"));
+      svc_->commands().UpdateGoal(GoalReq("g1", api::GoalAction::SET, "ship it"));
       ADD_FAILURE() << c.key;
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key);
@@ -277,7 +278,7 @@ TEST_F(GoalTest, ARunWithoutGoalsIsRefused) {
   AddSession();
   StartReady();
   try {
-    svc_->UpdateGoal(GoalReq("g1", api::GoalAction::SET, "ship it"));
+    svc_->commands().UpdateGoal(GoalReq("g1", api::GoalAction::SET, "ship it"));
     ADD_FAILURE() << "a run without goals took one";
   } catch (const fail::Error& e) {
     EXPECT_EQ(e.Key(), "session.harness_s_adapter_keeps_no");

@@ -78,7 +78,7 @@ class McpTest : public ServiceTest {
   api::ListAgentMCPServersResult List(const std::string& agent) {
     api::ListAgentMCPServersRequest req;
     req.AgentName = agent;
-    return svc_->ListAgentMCPServers(req);
+    return svc_->views().ListAgentMCPServers(req);
   }
   api::ControlSessionMCPServerResult Control(const std::string& id, const std::string& server,
                                              const std::string& action) {
@@ -86,7 +86,7 @@ class McpTest : public ServiceTest {
     req.ID = id;
     req.Server = server;
     req.Action = action;
-    return svc_->ControlSessionMCPServer(req);
+    return svc_->views().ControlSessionMCPServer(req);
   }
   void TearDown() override {
     for (auto& release : kept_) release();
@@ -112,8 +112,8 @@ TEST_F(McpTest, AgentNamesAreCheckedBeforeAnything) {
   for (const Case& c : cases) {
     api::ListAgentMCPServersRequest req;
     req.AgentName = c.name;
-    std::exception_ptr e =
-        base::Thrown([&] { EXPECT_TRUE(svc_->ListAgentMCPServers(req).Sessions->empty()); });
+    std::exception_ptr e = base::Thrown(
+        [&] { EXPECT_TRUE(svc_->views().ListAgentMCPServers(req).Sessions->empty()); });
     if (c.ok) {
       EXPECT_FALSE(e) << c.name << ": " << base::TextOf(e);
       continue;

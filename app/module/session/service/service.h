@@ -446,21 +446,9 @@ class Service {
   // by the turn's window; throws a plain error for a key or body that is not one.
   void ReceiveInjection(std::string_view key, std::string_view body);
 
-  // ---- operations served by the session routes and built elsewhere ----
-  // Until its own work lands, each of these is refused UNAVAILABLE session.host_does_not_serve
-  // (pending.cc); its builder replaces the stand-in.
-  api::GetAgentActivityResult AgentActivity(const api::GetAgentActivityRequest& req) {
-    return views_.AgentActivity(req);
-  }
-  api::ListAgentMCPServersResult ListAgentMCPServers(const api::ListAgentMCPServersRequest& req) {
-    return views_.ListAgentMCPServers(req);
-  }
-  api::ControlSessionMCPServerResult ControlSessionMCPServer(
-      const api::ControlSessionMCPServerRequest& req) {
-    return views_.ControlSessionMCPServer(req);
-  }
-  // The views of what a session's agent is doing and has around it; their own tests reach them
-  // here.
+  // ---- the harnesses' catalogue and profiles, diagnostics, and the parts that serve routes ----
+  // The views of what a session's agent is doing and has around it (its activity, an Agent's
+  // activity, the MCP servers); its callers reach its operations here.
   Views& views() { return views_; }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
   api::ListHarnessesResult ListHarnesses(const api::ListHarnessesRequest& req);
@@ -470,48 +458,13 @@ class Service {
                                                        const api::PreviewProfileImportRequest& req);
   api::ImportProfilesResult ImportProfiles(const base::Context& ctx,
                                            const api::ImportProfilesRequest& req);
-  api::ReadSessionFileResult ReadSessionFile(const api::ReadSessionFileRequest& req) {
-    return files_.ReadSessionFile(req);
-  }
-  // The caller owns the open file and closes it (by dropping the record).
-  SessionFileBytes OpenSessionFileBytes(const std::string& id, const std::string& path) {
-    return files_.OpenSessionFileBytes(id, path);
-  }
-  api::OpenSessionFileResult OpenSessionFile(const api::OpenSessionFileRequest& req) {
-    return files_.OpenSessionFile(req);
-  }
-  api::StatSessionFilesResult StatSessionFiles(const api::StatSessionFilesRequest& req) {
-    return files_.StatSessionFiles(req);
-  }
-  api::BrowseSessionDeviceDirResult SearchSessionFiles(
-      const base::Context& ctx, const api::BrowseSessionDeviceDirRequest& req) {
-    return files_.SearchSessionFiles(ctx, req);
-  }
-  api::AttachSessionFileResult AttachSessionFile(const api::AttachSessionFileRequest& req) {
-    return files_.AttachSessionFile(req);
-  }
-  api::ReadSessionAttachmentResult ReadSessionAttachment(
-      const api::ReadSessionAttachmentRequest& req) {
-    return files_.ReadSessionAttachment(req);
-  }
-  // The part that keeps the session files and attachments (files_part.h); its own tests reach
-  // it here.
+  // The part that keeps the session files and attachments (files_part.h); its callers reach
+  // its operations here.
   Files& files() { return files_; }
+  // Refused UNAVAILABLE session.host_does_not_serve until its own work lands (pending.cc).
   api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
-  api::CompactSessionResult CompactSession(const api::CompactSessionRequest& req) {
-    return cmds_.CompactSession(req);
-  }
-  api::UpdateSessionGoalResult UpdateGoal(const api::UpdateSessionGoalRequest& req) {
-    return cmds_.UpdateGoal(req);
-  }
-  api::ListSessionCommandsResult ListCommands(const api::ListSessionCommandsRequest& req) {
-    return cmds_.ListCommands(req);
-  }
-  // Compacts a live session at its prompt at once, with no instructions, receipt or note of its
-  // own (the secretary's own session).
-  void Compact(const std::string& session_id) { cmds_.Compact(session_id); }
   // The part that keeps the host's slash commands, the command catalogue, compactions and goal
-  // changes; its own tests reach it here.
+  // changes; its callers reach its operations here.
   Commands& commands() { return cmds_; }
   api::ImportConversationsResult ImportConversations(const base::Context& ctx,
                                                      const api::ImportConversationsRequest& req);
@@ -1081,17 +1034,9 @@ class Service {
   // Test seam: called after each publish of the session list for changed Agent names.
   std::function<void()> agentNamesHook_;
 
-  // ---- session references, people, quotes and peer stamps (the mentions part's,
-  // mentions.h) ----
  public:
-  using AnyRequest = Mentions::AnyRequest;
-  using GatewayHook = Mentions::GatewayHook;
-  AnyRequest StampMessage(const AnyRequest& req) { return mentions_.StampMessage(req); }
-  AnyRequest StampPost(const AnyRequest& req) { return mentions_.StampPost(req); }
-  AnyRequest StampCardUpdate(const AnyRequest& req) { return mentions_.StampCardUpdate(req); }
-  std::map<std::string, GatewayHook> GatewayHooks() { return mentions_.GatewayHooks(); }
-  // The part that keeps what a person's message points at and the gateway's stamps; its own
-  // tests reach it here.
+  // The part that keeps what a person's message points at and the account gateway's stamps
+  // (mentions.h); its callers reach its operations here.
   Mentions& mentions() { return mentions_; }
 };
 

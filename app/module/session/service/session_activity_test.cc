@@ -718,7 +718,7 @@ class AgentActivityTest : public ServiceTest {
     api::GetAgentActivityRequest req;
     req.AgentName = "mia";
     req.Days = days;
-    return svc_->AgentActivity(req);
+    return svc_->views().AgentActivity(req);
   }
 };
 
@@ -730,7 +730,8 @@ TEST_F(AgentActivityTest, DaysAreCheckedAndDefaultToThirty) {
   }
   api::GetAgentActivityRequest bad;
   bad.AgentName = "no such/agent";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->AgentActivity(bad); })), "session.agent_s_name_1_64");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->views().AgentActivity(bad); })),
+            "session.agent_s_name_1_64");
 
   const base::Time now = clock_.Now();
   Agent(fmt::format("se_{:032}", 1), now - 29 * 24 * base::kHour);
