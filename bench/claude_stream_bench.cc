@@ -31,6 +31,7 @@ using harness::Receiver;
 std::shared_ptr<claude::ClaudeRun> OpenRun(std::shared_ptr<harness::LineChannel> channel) {
   harness::RunSpec spec;
   spec.Channel = std::move(channel);
+  spec.Appending = true;  // as the session service opens its runs
   auto run = std::make_shared<claude::ClaudeRun>(std::move(spec), nullptr,
                                                  "11111111-1111-4111-8111-111111111111");
   std::lock_guard lock(run->mu);

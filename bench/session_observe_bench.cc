@@ -168,28 +168,34 @@ void BM_EmitToCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitToCommit)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 
-// A 100 KB reply: in 5,000 updates emitted as fast as they come (each carries the text so far,
-// as the adapters send it), or in one message, run on a new run of the rig's session until the
-// whole text is stored. Adds the message bytes the batches write and the commits to `w`.
+// A 100 KB reply: in 5,000 updates emitted as fast as they come (each after the first carries
+// only the text it adds, as the adapters send it to the service), or in one message, run on a new
+// run of the rig's session until the whole text is stored. Adds the message bytes the batches write
+// and the commits to `w`.
 struct Written {
   std::atomic<int64_t> bytes{0}, batches{0};
 };
 void Reply(Rig& rig, int updates, Written& w) {
   const std::string chunk(100000 / updates, 'x');
-  ObservePeer::OnBatch(*rig.svc, [&](const std::vector<harness::Observation>& b) {
+  // Each message update of a batch writes the message's whole text: an added piece goes on the
+  // text stored before.
+  auto stored = std::make_shared<int64_t>(0);
+  ObservePeer::OnBatch(*rig.svc, [&w, stored](const std::vector<harness::Observation>& b) {
     ++w.batches;
     for (const harness::Observation& o : b) {
-      if (o.Kind == harness::KindMessage) w.bytes += static_cast<int64_t>(o.Text.size());
+      if (o.Kind != harness::KindMessage) continue;
+      const auto size = static_cast<int64_t>(o.Text.size());
+      *stored = o.Append ? *stored + size : size;
+      w.bytes += *stored;
     }
   });
   auto [id, lr] = rig.NewRun();
   ObservePeer::Adopt(*rig.svc, id, lr);
-  std::string text;
   for (int i = 1; i <= updates; ++i) {
-    text += chunk;
     harness::Observation m = Obs(i, harness::KindMessage);
     m.MessageID = "reply";
-    m.Text = text;
+    m.Text = chunk;
+    m.Append = i > 1;
     m.Final = i == updates;
     Rig::Queue(lr).Send(std::move(m));
   }
