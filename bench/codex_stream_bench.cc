@@ -31,6 +31,7 @@ std::shared_ptr<codex::AppServerRun> OpenRun(std::vector<std::string> lines) {
   harness::RunSpec spec;
   spec.Channel = std::make_shared<quav::bench::BufferedChannel>(std::move(lines));
   spec.WorkingDir = "/";
+  spec.Appending = true;  // as the session service opens its runs
   auto run =
       std::make_shared<codex::AppServerRun>(std::move(spec), nullptr, quav::base::Duration::zero());
   std::lock_guard lock(run->mu);
