@@ -150,9 +150,10 @@ BENCHMARK(BM_ChunksPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseReal
 // A reply's chunks handed to a dsh run's notice handler, as its read loop would, in its turn t1,
 // with a consumer taking every observation up to a mark emitted after the last; the bytes of
 // text taken. kimi keeps and emits a message's text the same way.
-int64_t Reply(const std::vector<acpclient::Message>& chunks) {
+int64_t Reply(const std::vector<acpclient::Message>& chunks, bool appending) {
   harness::RunSpec spec;
   spec.Channel = std::make_shared<quav::bench::BufferedChannel>(std::vector<std::string>{});
+  spec.Appending = appending;
   auto run = std::make_shared<dsh::DshRun>(std::move(spec), nullptr, quav::base::Duration::zero(),
                                            "", acpclient::Json::array());
   {
@@ -178,8 +179,11 @@ int64_t Reply(const std::vector<acpclient::Message>& chunks) {
   return taken;
 }
 
-// A 100 KB reply in 5,000 chunks of 20 bytes, beside the same text in one chunk.
+// A 100 KB reply in 5,000 chunks of 20 bytes, beside the same text in one chunk. With arg 1 the
+// run's reader appends, as the session service opens its runs; with 0 each update carries the
+// whole text.
 void BM_Reply(benchmark::State& state) {
+  const bool appending = state.range(0) == 1;
   std::vector<acpclient::Message> chunks;
   std::string text;
   for (int i = 0; i < 5000; ++i) {
@@ -193,12 +197,13 @@ void BM_Reply(benchmark::State& state) {
       text + R"("}}}})")};
   int64_t emitted = 0, one_emitted = 0;
   quav::bench::AgainstOneMessage(
-      state, [&] { emitted += Reply(chunks); }, [&] { one_emitted += Reply(whole); });
+      state, [&] { emitted += Reply(chunks, appending); },
+      [&] { one_emitted += Reply(whole, appending); });
   const double n = static_cast<double>(state.iterations());
   state.counters["emitted_bytes"] = static_cast<double>(emitted) / n;
   state.counters["one_message_bytes"] = static_cast<double>(one_emitted) / n;
 }
-BENCHMARK(BM_Reply)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Reply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
