@@ -2,18 +2,21 @@
 // read as a session update and its text taken, as a run's read loop does. Over a buffered
 // in-process channel (the transport's own cost) and over a real pipe with a writer and the line
 // reader between (what a run on a process sees); with arg 1 each chunk is also emitted as a
-// message observation to a consumer that keeps up, as an adapter does.
+// message observation to a consumer that keeps up, as an adapter does. And what a 100 KB reply in
+// 5,000 chunks costs beside the same text in one chunk, through a dsh run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/module/session/harness/dsh/run.h"
 #include "app/module/session/harness/fixture/pipe_lines.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/harness/internal/acp/acp.h"
@@ -25,6 +28,7 @@ namespace {
 
 namespace harness = quav::session::harness;
 namespace acpclient = quav::session::harness::acpclient;
+namespace dsh = quav::session::harness::dsh;
 using acpclient::testing::TestClient;
 
 constexpr int kChunks = 20000;
@@ -142,6 +146,64 @@ void BM_ChunksPipe(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text);
 }
 BENCHMARK(BM_ChunksPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A reply's chunks handed to a dsh run's notice handler, as its read loop would, in its turn t1,
+// with a consumer taking every observation up to a mark emitted after the last; the bytes of
+// text taken. kimi keeps and emits a message's text the same way.
+int64_t Reply(const std::vector<acpclient::Message>& chunks, bool appending) {
+  harness::RunSpec spec;
+  spec.Channel = std::make_shared<quav::bench::BufferedChannel>(std::vector<std::string>{});
+  spec.Appending = appending;
+  auto run = std::make_shared<dsh::DshRun>(std::move(spec), nullptr, quav::base::Duration::zero(),
+                                           "", acpclient::Json::array());
+  {
+    std::lock_guard lock(run->mu);
+    run->session = "sess-1";
+    run->active = std::make_shared<dsh::Turn>();
+    run->active->id = "t1";
+  }
+  harness::Receiver<harness::Observation> out = run->Observations();
+  int64_t taken = 0;
+  std::thread consumer([&out, &taken] {
+    while (std::optional<harness::Observation> o = out.Recv()) {
+      if (o->Kind == harness::KindReady) break;
+      taken += static_cast<int64_t>(o->Text.size());
+    }
+  });
+  for (const acpclient::Message& m : chunks) run->notice(quav::base::Context(), m);
+  harness::Observation mark;
+  mark.Kind = harness::KindReady;
+  run->emit(std::move(mark));
+  consumer.join();
+  run->Close();
+  return taken;
+}
+
+// A 100 KB reply in 5,000 chunks of 20 bytes, beside the same text in one chunk. With arg 1 the
+// run's reader appends, as the session service opens its runs; with 0 each update carries the
+// whole text.
+void BM_Reply(benchmark::State& state) {
+  const bool appending = state.range(0) == 1;
+  std::vector<acpclient::Message> chunks;
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    chunks.push_back(*acpclient::DecodeMessage(Chunk(i)));
+    text += std::to_string(1000000000 + i) + " lorem ips";
+  }
+  const std::vector<acpclient::Message> whole = {*acpclient::DecodeMessage(
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1",)"
+      R"("update":{"sessionUpdate":"agent_message_chunk","messageId":"m1",)"
+      R"("content":{"type":"text","text":")" +
+      text + R"("}}}})")};
+  int64_t emitted = 0, one_emitted = 0;
+  quav::bench::AgainstOneMessage(
+      state, [&] { emitted += Reply(chunks, appending); },
+      [&] { one_emitted += Reply(whole, appending); });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["emitted_bytes"] = static_cast<double>(emitted) / n;
+  state.counters["one_message_bytes"] = static_cast<double>(one_emitted) / n;
+}
+BENCHMARK(BM_Reply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,30 @@ class BufferedChannel : public session::harness::LineChannel {
  private:
   std::shared_ptr<session::harness::Stream<std::string>> out_;
 };
+
+// A streamed reply beside the same reply in one message, both run in every iteration so that
+// their ratio comes from one run of the benchmark on a shared machine. The iteration's time is
+// the streamed reply's (the benchmark uses manual time); "one_message_ms" is the one message's
+// mean and "ratio" the streamed reply's time over it.
+template <typename S, typename O>
+void AgainstOneMessage(benchmark::State& state, S streamed, O one) {
+  using Clock = std::chrono::steady_clock;
+  double stream_s = 0, one_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    streamed();
+    const auto t1 = Clock::now();
+    one();
+    const auto t2 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(s);
+    stream_s += s;
+    one_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["one_message_ms"] = one_s / n * 1000;
+  state.counters["ratio"] = one_s > 0 ? stream_s / one_s : 0;
+}
 
 // The transcript benchmarks take an adapter A and a file F of its kind, which has `dir` (its
 // history root, a base::TempDir), `rel` (the file below it), path(), size(), Spec() (the

@@ -1,7 +1,8 @@
 // The claude adapter's stream: lines per second through a run's read task over an in-process
 // channel, fed with the shapes of a real run's lines; and what a 100 KB reply streamed in 5,000
-// deltas costs, in time and in the bytes of text the consumer receives, with a consumer that
-// keeps up and one that lags (superseded updates still queued fold into one).
+// deltas costs beside the same text in one message, in time and in the bytes of text the
+// consumer receives, with a consumer that keeps up and one that lags (superseded updates still
+// queued fold into one).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -30,6 +31,7 @@ using harness::Receiver;
 std::shared_ptr<claude::ClaudeRun> OpenRun(std::shared_ptr<harness::LineChannel> channel) {
   harness::RunSpec spec;
   spec.Channel = std::move(channel);
+  spec.Appending = true;  // as the session service opens its runs
   auto run = std::make_shared<claude::ClaudeRun>(std::move(spec), nullptr,
                                                  "11111111-1111-4111-8111-111111111111");
   std::lock_guard lock(run->mu);
@@ -115,51 +117,73 @@ void BM_ReadTask(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadTask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A 100 KB reply in 5,000 deltas of 20 bytes, handed to the run as its read task would. With
-// arg 1 the consumer takes each update before the next delta; with 0 it reads only once the
-// turn has ended. "emitted" is the bytes of text the consumer received.
+// Hands the events to a run as its read task would and takes its observations up to its
+// prompt: with keeps_up, each delta's update is taken before the next event (the first two and
+// the last event are not deltas). Adds the bytes of text taken and the observations.
+void Play(const std::vector<claude::Event>& events, bool keeps_up, int64_t& emitted,
+          int64_t& received) {
+  auto run = OpenRun(std::make_shared<quav::bench::BufferedChannel>(std::vector<std::string>{}));
+  Receiver<Observation> out = run->Observations();
+  auto take = [&]() -> Observation {
+    std::optional<Observation> o = out.Recv();
+    emitted += static_cast<int64_t>(o->Text.size());
+    ++received;
+    return std::move(*o);
+  };
+  for (size_t i = 0; i < events.size(); ++i) {
+    run->on(run->ctx, events[i]);
+    if (keeps_up && i >= 2 && i + 1 < events.size()) take();
+  }
+  while (take().Kind != harness::KindReady) {
+  }
+  run->Close();
+}
+
+// A 100 KB reply in 5,000 deltas of 20 bytes, beside the same text in one assistant message (no
+// deltas). With arg 1 the consumer takes each update before the next delta; with 0 it reads only
+// once the turn has ended. "emitted" is the bytes of text the consumer received.
 void BM_Reply(benchmark::State& state) {
   const bool keeps_up = state.range(0) == 1;
   constexpr int kDeltas = 5000;
   std::vector<claude::Event> events;
-  auto decode = [&](const std::string& line) { events.push_back(*claude::DecodeEvent(line)); };
+  auto decode = [](std::vector<claude::Event>& to, const std::string& line) {
+    to.push_back(*claude::DecodeEvent(line));
+  };
+  const std::string result =
+      R"({"type":"result","subtype":"success","is_error":false,"session_id":"s"})";
   decode(
+      events,
       R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1","model":"m","content":[]}},"parent_tool_use_id":null})");
   decode(
+      events,
       R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}},"parent_tool_use_id":null})");
+  std::string text;
   for (int i = 0; i < kDeltas; ++i) {
-    decode(fmt::format(
-        R"({{"type":"stream_event","event":{{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{:019} "}}}},"parent_tool_use_id":null}})",
-        i));
+    const std::string piece = fmt::format("{:019} ", i);
+    text += piece;
+    decode(
+        events,
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+            piece + R"("}},"parent_tool_use_id":null})");
   }
-  decode(R"({"type":"result","subtype":"success","is_error":false,"session_id":"s"})");
+  decode(events, result);
+  std::vector<claude::Event> whole;
+  decode(
+      whole,
+      R"({"type":"assistant","message":{"id":"msg_1","model":"m","content":[{"type":"text","text":")" +
+          text + R"("}]},"parent_tool_use_id":null})");
+  decode(whole, result);
 
-  int64_t emitted = 0;
-  int64_t received = 0;
-  for (auto _ : state) {
-    auto run = OpenRun(std::make_shared<quav::bench::BufferedChannel>(std::vector<std::string>{}));
-    Receiver<Observation> out = run->Observations();
-    auto take = [&]() -> Observation {
-      std::optional<Observation> o = out.Recv();
-      emitted += static_cast<int64_t>(o->Text.size());
-      ++received;
-      return std::move(*o);
-    };
-    for (size_t i = 0; i < events.size(); ++i) {
-      run->on(run->ctx, events[i]);
-      // Each delta is one update: a consumer that keeps up takes it now.
-      if (keeps_up && i >= 2 && i + 1 < events.size()) take();
-    }
-    while (take().Kind != harness::KindReady) {
-    }
-    run->Close();
-  }
-  state.counters["emitted_bytes"] =
-      benchmark::Counter(static_cast<double>(emitted) / static_cast<double>(state.iterations()));
-  state.counters["observations"] =
-      benchmark::Counter(static_cast<double>(received) / static_cast<double>(state.iterations()));
+  int64_t emitted = 0, received = 0, one_emitted = 0, one_received = 0;
+  quav::bench::AgainstOneMessage(
+      state, [&] { Play(events, keeps_up, emitted, received); },
+      [&] { Play(whole, false, one_emitted, one_received); });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["emitted_bytes"] = benchmark::Counter(static_cast<double>(emitted) / n);
+  state.counters["observations"] = benchmark::Counter(static_cast<double>(received) / n);
+  state.counters["one_message_bytes"] = benchmark::Counter(static_cast<double>(one_emitted) / n);
 }
-BENCHMARK(BM_Reply)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reply)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

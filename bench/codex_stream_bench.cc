@@ -1,7 +1,7 @@
-// The codex adapter's stream: what a 100 KB reply in 5,000 deltas costs, in time and in the
-// bytes of text the consumer receives (with a consumer that keeps up and one that lags), and
-// what 50 MB of a command's output in deltas costs, with the output the run holds and the
-// reports it makes (at most one a second, each at most the tail of 64 KiB).
+// The codex adapter's stream: what a 100 KB reply in 5,000 deltas costs beside the same text in
+// one message, in time and in the bytes of text the consumer receives (with a consumer that keeps
+// up and one that lags), and what 50 MB of a command's output in deltas costs, with the output the
+// run holds and the reports it makes (at most one a second, each at most the tail of 64 KiB).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -31,6 +31,7 @@ std::shared_ptr<codex::AppServerRun> OpenRun(std::vector<std::string> lines) {
   harness::RunSpec spec;
   spec.Channel = std::make_shared<quav::bench::BufferedChannel>(std::move(lines));
   spec.WorkingDir = "/";
+  spec.Appending = true;  // as the session service opens its runs
   auto run =
       std::make_shared<codex::AppServerRun>(std::move(spec), nullptr, quav::base::Duration::zero());
   std::lock_guard lock(run->mu);
@@ -61,13 +62,14 @@ void Drain(const std::vector<std::string>& lines, int lag, int64_t& text, int64_
   run->Close();
 }
 
-// A 100 KB reply in 5,000 deltas of 20 bytes. With arg 0 the consumer keeps up; with arg 1 it
-// takes 50 µs over each observation, so updates pile up and fold into the newest.
+// A 100 KB reply in 5,000 deltas of 20 bytes, beside the same text in one completed item (no
+// deltas). With arg 0 the consumer keeps up; with arg 1 it takes 50 µs over each observation, so
+// updates pile up and fold into the newest.
 void BM_Reply(benchmark::State& state) {
   const int lag = state.range(0) == 1 ? 50 : 0;
-  std::vector<std::string> lines = {kStarted};
-  lines.push_back(
-      R"({"method":"item/started","params":{"threadId":"thr","turnId":"n1","item":{"type":"agentMessage","id":"msg_0","text":""}}})");
+  const std::string started =
+      R"({"method":"item/started","params":{"threadId":"thr","turnId":"n1","item":{"type":"agentMessage","id":"msg_0","text":""}}})";
+  std::vector<std::string> lines = {kStarted, started};
   std::string text;
   for (int i = 0; i < 5000; ++i) {
     std::string piece = fmt::format("{:019} ", i);
@@ -76,17 +78,22 @@ void BM_Reply(benchmark::State& state) {
         R"({"method":"item/agentMessage/delta","params":{"threadId":"thr","turnId":"n1","itemId":"msg_0","delta":")" +
         piece + R"("}})");
   }
-  lines.push_back(
+  const std::string completed =
       R"({"method":"item/completed","params":{"threadId":"thr","turnId":"n1","item":{"type":"agentMessage","id":"msg_0","text":")" +
-      text + R"("}}})");
+      text + R"("}}})";
+  lines.push_back(completed);
   lines.push_back(kCompleted);
-  int64_t emitted = 0, received = 0;
-  for (auto _ : state) Drain(lines, lag, emitted, received);
+  const std::vector<std::string> whole = {kStarted, started, completed, kCompleted};
+  int64_t emitted = 0, received = 0, one_emitted = 0, one_received = 0;
+  quav::bench::AgainstOneMessage(
+      state, [&] { Drain(lines, lag, emitted, received); },
+      [&] { Drain(whole, 0, one_emitted, one_received); });
   const double n = static_cast<double>(state.iterations());
   state.counters["emitted_bytes"] = benchmark::Counter(static_cast<double>(emitted) / n);
   state.counters["observations"] = benchmark::Counter(static_cast<double>(received) / n);
+  state.counters["one_message_bytes"] = benchmark::Counter(static_cast<double>(one_emitted) / n);
 }
-BENCHMARK(BM_Reply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // 50 MB of a running command's output in 12,800 deltas of 4 KiB, then its end.
 void BM_CommandOutput(benchmark::State& state) {

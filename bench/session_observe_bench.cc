@@ -18,6 +18,7 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
+#include "bench/adapter_rig.h"
 #include "bench/session_rig.h"
 
 namespace quav::session::service {
@@ -167,44 +168,65 @@ void BM_EmitToCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitToCommit)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 
-// A 100 KB reply: in 5,000 updates emitted as fast as they come (each carries the text so far,
-// as the adapters send it), or in one message. Time until the whole text is stored, and the
-// message bytes the batches write.
-void StreamedReply(benchmark::State& state, int updates) {
-  Rig rig;
-  const std::string chunk(100000 / updates, 'x');
+// A 100 KB reply: in 5,000 updates emitted as fast as they come (each after the first carries
+// only the text it adds, as the adapters send it to the service), or in one message, run on a new
+// run of the rig's session until the whole text is stored. Adds the message bytes the batches write
+// and the commits to `w`.
+struct Written {
   std::atomic<int64_t> bytes{0}, batches{0};
-  ObservePeer::OnBatch(*rig.svc, [&](const std::vector<harness::Observation>& b) {
-    ++batches;
+};
+void Reply(Rig& rig, int updates, Written& w) {
+  const std::string chunk(100000 / updates, 'x');
+  // Each message update of a batch writes the message's whole text: an added piece goes on the
+  // text stored before.
+  auto stored = std::make_shared<int64_t>(0);
+  ObservePeer::OnBatch(*rig.svc, [&w, stored](const std::vector<harness::Observation>& b) {
+    ++w.batches;
     for (const harness::Observation& o : b) {
-      if (o.Kind == harness::KindMessage) bytes += static_cast<int64_t>(o.Text.size());
+      if (o.Kind != harness::KindMessage) continue;
+      const auto size = static_cast<int64_t>(o.Text.size());
+      *stored = o.Append ? *stored + size : size;
+      w.bytes += *stored;
     }
   });
-  int64_t runs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto [id, lr] = rig.NewRun();
-    ObservePeer::Adopt(*rig.svc, id, lr);
-    state.ResumeTiming();
-    std::string text;
-    for (int i = 1; i <= updates; ++i) {
-      text += chunk;
-      harness::Observation m = Obs(i, harness::KindMessage);
-      m.MessageID = "reply";
-      m.Text = text;
-      m.Final = i == updates;
-      Rig::Queue(lr).Send(std::move(m));
-    }
-    Rig::Queue(lr).Close();
-    lr->applied->Wait(Within(300 * base::kSecond));
-    ++runs;
+  auto [id, lr] = rig.NewRun();
+  ObservePeer::Adopt(*rig.svc, id, lr);
+  for (int i = 1; i <= updates; ++i) {
+    harness::Observation m = Obs(i, harness::KindMessage);
+    m.MessageID = "reply";
+    m.Text = chunk;
+    m.Append = i > 1;
+    m.Final = i == updates;
+    Rig::Queue(lr).Send(std::move(m));
   }
-  state.counters["message_bytes_written"] = static_cast<double>(bytes.load()) / runs;
-  state.counters["commits"] = static_cast<double>(batches.load()) / runs;
+  Rig::Queue(lr).Close();
+  lr->applied->Wait(Within(300 * base::kSecond));
 }
-void BM_Reply100KBIn5000Updates(benchmark::State& state) { StreamedReply(state, 5000); }
-void BM_Reply100KBInOneMessage(benchmark::State& state) { StreamedReply(state, 1); }
-BENCHMARK(BM_Reply100KBIn5000Updates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The streamed reply's time, with the one message's run in the same iteration ("ratio"), and
+// what each wrote.
+void BM_Reply100KBIn5000Updates(benchmark::State& state) {
+  Rig rig;
+  Written streamed, one;
+  bench::AgainstOneMessage(
+      state, [&] { Reply(rig, 5000, streamed); }, [&] { Reply(rig, 1, one); });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["message_bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
+  state.counters["commits"] = static_cast<double>(streamed.batches.load()) / n;
+  state.counters["one_message_bytes_written"] = static_cast<double>(one.bytes.load()) / n;
+}
+void BM_Reply100KBInOneMessage(benchmark::State& state) {
+  Rig rig;
+  Written one;
+  for (auto _ : state) Reply(rig, 1, one);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["message_bytes_written"] = static_cast<double>(one.bytes.load()) / n;
+  state.counters["commits"] = static_cast<double>(one.batches.load()) / n;
+}
+BENCHMARK(BM_Reply100KBIn5000Updates)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 BENCHMARK(BM_Reply100KBInOneMessage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

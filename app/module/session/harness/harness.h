@@ -146,6 +146,9 @@ struct RunSpec {
   bool Unarchive = false;  // take the conversation out of the agent's archive on resume
   std::optional<harness::Fork> Fork;
   bool Untitled = false;  // the session still has its default title
+  // The reader keeps each message's text: an update that only adds to the text last reported
+  // for its message may carry the added text alone, with Append set.
+  bool Appending = false;
 };
 
 // What an adapter's runs can do; constant for an adapter.

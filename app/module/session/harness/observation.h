@@ -237,6 +237,8 @@ struct Observation {
   harness::Author Author = AuthorAgent;
   std::string Text;
   bool Final = false;  // the message text is complete
+  // Text goes on the end of the message's text as last reported (RunSpec::Appending).
+  bool Append = false;
   std::string RequestID;
   std::string RequestKind;  // question, permission, form ...; empty reads as question
   std::vector<std::string> Choices;

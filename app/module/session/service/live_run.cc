@@ -178,6 +178,7 @@ std::shared_ptr<LiveRun> Service::openRun(const LaunchInputs& in, const launcher
   rs.Unarchive = in.unarchive;
   rs.Fork = in.fork;
   rs.Untitled = s.Title == DefaultTitle(s.Harness, s.CreatedAt);
+  rs.Appending = true;  // the pump and onMessage put a message's pieces together
 
   std::optional<harness::Profile> profile;
   try {
@@ -288,7 +289,8 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
       if (!first) break;
       // Of a run of updates of one message only the last is applied. They collapse as they are
       // read, so that a reply streamed in many updates while a commit runs costs one write of
-      // its text, not one per update; the raw count bounds one batch's reading.
+      // its text, not one per update; the raw count bounds one batch's reading. An update that
+      // carries only what it adds goes on the end of the text it collapses into.
       Batch kept;
       kept.push_back(std::move(*first));
       for (size_t read = 1; read < kMostRead; ++read) {
@@ -297,6 +299,11 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
         harness::Observation& last = kept.back();
         if (more->Kind == harness::KindMessage && last.Kind == harness::KindMessage &&
             more->MessageID == last.MessageID) {
+          if (more->Append) {
+            last.Text += more->Text;
+            more->Text = std::move(last.Text);
+            more->Append = last.Append;
+          }
           last = std::move(*more);
           continue;
         }

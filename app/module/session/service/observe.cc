@@ -48,7 +48,11 @@ void Service::onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
   const std::string tid = storedTurnOf(tx, rt, o.TurnID);
   const int64_t seq = dal::NextSeq(tx, rt.SessionID);
   if (std::optional<model::Message> m = dal::MessageByExt(tx, rt.ID, o.MessageID)) {
-    m->Text = o.Text;
+    if (o.Append) {
+      m->Text += o.Text;
+    } else {
+      m->Text = o.Text;
+    }
     m->Final = o.Final;
     m->Revision += 1;
     m->UpdatedAt = at;

@@ -281,6 +281,85 @@ TEST_F(ObserveTest, StreamedRepliesCollapseBetweenCommits) {
   EXPECT_EQ(sizes, (std::vector<size_t>{2}));
 }
 
+// Updates that carry only the text they add, as adapters send them to the service, collapse as
+// whole texts do: one write of the whole reply.
+TEST_F(ObserveTest, AddedTextCollapsesIntoOneWrite) {
+  SetUpRun(false, /*adopt=*/false);
+  std::vector<size_t> written;
+  std::mutex mu;  // guards written
+  ServicePeer::OnBatch(*svc_, [&](const std::vector<harness::Observation>& b) {
+    std::lock_guard lock(mu);
+    for (const harness::Observation& o : b) {
+      if (o.Kind == K::KindMessage) written.push_back(o.Text.size());
+    }
+  });
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string piece = "0123456789abcdefghij";
+    text += piece;
+    harness::Observation o = Said("m1", piece);
+    o.Append = i > 0;
+    queued_->q->Send(std::move(o), base::Context());
+  }
+  queued_->q->Send(Obs(K::KindReady), base::Context());
+  ServicePeer::Adopt(*svc_, runtime_, run_);
+  Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
+  std::vector<model::Message> ms = Messages(session_);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].Text, text);
+  EXPECT_EQ(ms[0].Revision, 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(written, std::vector<size_t>{text.size()});
+}
+
+// Batch by batch, the stored message is the text so far, as a reader mid-stream reads it: each
+// added piece goes on what is stored, a whole text replaces it, a batch replayed or rolled back
+// adds nothing, and the final text is the pieces put together.
+TEST_F(ObserveTest, AddedTextGoesOnTheStoredText) {
+  SetUpRun();
+  auto piece = [&](const std::string& text, bool final = false) {
+    harness::Observation o = Said("m1", text, "h1");
+    o.Append = true;
+    o.Final = final;
+    return o;
+  };
+  ASSERT_TRUE(Apply({Obs(K::KindTurnOpened, "h1"), Said("m1", "caf", "h1")}));
+  const harness::Observation second = piece("\xC3\xA9 \xF0\x9F\x98\x80");
+  ASSERT_TRUE(Apply({second}));
+  ASSERT_TRUE(Apply({second}));  // replayed: its number is already applied
+  struct Step {
+    std::vector<harness::Observation> batch;
+    bool fails = false;  // the store refuses the batch's data
+    std::string text;    // the stored text after it
+    bool final = false;
+  };
+  std::vector<Step> steps;
+  steps.push_back({{}, false, "caf\xC3\xA9 \xF0\x9F\x98\x80"});
+  steps.push_back({{piece("!"), piece("?")}, false, "caf\xC3\xA9 \xF0\x9F\x98\x80!?"});
+  steps.push_back({{piece(" lost")}, true, "caf\xC3\xA9 \xF0\x9F\x98\x80!?"});
+  steps.push_back({{Said("m1", "Rewritten", "h1")}, false, "Rewritten"});
+  steps.push_back({{piece(", then"), piece(" done.", true)}, false, "Rewritten, then done.", true});
+  int revision = 2;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    if (!step.batch.empty()) {
+      if (step.fails) {
+        ObservePeer::OnApply(*svc_,
+                             [](const harness::Observation&) { throw base::Error("bad data"); });
+      }
+      Apply(step.batch);
+      ObservePeer::OnApply(*svc_, nullptr);
+      if (!step.fails) revision += static_cast<int>(step.batch.size());  // one write each
+    }
+    std::vector<model::Message> ms = Messages(session_);
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0].Text, step.text);
+    EXPECT_EQ(ms[0].Final, step.final);
+    EXPECT_EQ(ms[0].Revision, revision);
+  }
+}
+
 TEST_F(ObserveTest, FullBatchCarriesTheNextObservationOver) {
   SetUpRun(false, /*adopt=*/false);
   std::vector<size_t> sizes;

@@ -1,6 +1,7 @@
 // Streamed messages: partial text grows one message per message id. A delta costs its own
 // length: each message keeps its body joined as it grows, the text last reported for it grows
-// by the same bytes, and only the observation takes a copy of the whole text.
+// by the same bytes, and the observation carries those bytes alone when the reader appends
+// (RunSpec::Appending), else a copy of the whole text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -272,17 +273,18 @@ void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
     order.push_back(id);
     shown = texts.emplace(id, std::string()).first;
   }
+  Observation o;
   if (grown) {
     shown->second.append(text, same, std::string::npos);
+    o.Append = spec.Appending;
   } else {
     shown->second = text;
   }
   models[id] = chosen;
-  Observation o;
   o.Kind = KindMessage;
   o.TurnID = turn;
   o.MessageID = id;
-  o.Text = shown->second;
+  o.Text = o.Append ? text.substr(same) : shown->second;
   o.Model = std::move(chosen);
   emitLocked(std::move(o));
 }

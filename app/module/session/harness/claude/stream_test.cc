@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -75,6 +76,7 @@ struct Fixture {
   Receiver<Observation> obs = run->Observations();
 
   Fixture() { OpenTurn(*run, "t1"); }
+  explicit Fixture(RunSpec spec) : run(ReadyRun(peer, std::move(spec))) { OpenTurn(*run, "t1"); }
 
   // The step's observations: everything before the mark it is followed by.
   std::vector<Observation> Step(const json& line) { return Step(std::string_view(line.dump())); }
@@ -205,6 +207,66 @@ TEST(StreamTest, ASurrogatePairSplitBetweenDeltasIsOneCharacter) {
       EXPECT_EQ(got[0].Text, *c.steps[i].text);
     }
   }
+}
+
+// A reader that appends is given the same texts: an update that only adds text carries the
+// added bytes alone, and they go on the text last reported to make what a reader of whole texts
+// is given at the same step; any other change carries the whole text.
+TEST(StreamTest, AddedTextAloneMakesTheSameTexts) {
+  const std::vector<std::string> lines = {
+      MessageStart("msg_1").dump(),
+      BlockStart(0).dump(),
+      Delta(0, "Hello").dump(),
+      Delta(0, " there").dump(),
+      Delta(0, "").dump(),
+      BlockStart(1, "  \n").dump(),
+      Delta(1, "World").dump(),
+      BlockStart(3, "!").dump(),
+      Delta(3, " caf\xC3\xA9").dump(),
+      Delta(1, " again").dump(),  // an earlier block grows: not on the end of the text
+      Assistant("msg_1", json::array({TextBlock("Replaced")})).dump(),
+      MessageStop().dump(),
+      MessageStart("msg_2").dump(),
+      BlockStart(0).dump(),
+      RawDelta(R"(x\uD83D)"),  // the halves of one character in two deltas
+      RawDelta(R"(\uDE00y)"),
+      RawDelta(R"(\uD83D)"),
+      MessageStop().dump(),  // a half never completed
+      Success().dump(),
+  };
+  RunSpec appending;
+  appending.Appending = true;
+  Fixture whole, pieces(appending);
+  std::map<std::string, std::string> kept;  // the appending reader's text of each message
+  int added = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::vector<Observation> w = whole.Step(std::string_view(line));
+    std::vector<Observation> p = pieces.Step(std::string_view(line));
+    ASSERT_EQ(Kinds(p), Kinds(w));
+    for (size_t i = 0; i < w.size(); ++i) {
+      EXPECT_FALSE(w[i].Append);
+      if (w[i].Kind != KindMessage) continue;
+      std::string& text = kept[p[i].MessageID];
+      if (p[i].Append) {
+        ++added;
+        EXPECT_LT(p[i].Text.size(), w[i].Text.size());
+        text += p[i].Text;
+      } else {
+        text = p[i].Text;
+      }
+      EXPECT_EQ(text, w[i].Text);
+      Observation a = w[i], b = p[i];
+      a.Text = b.Text = "";
+      b.Append = false;
+      a.At = b.At = base::Time{};
+      EXPECT_EQ(a, b);
+    }
+  }
+  EXPECT_EQ(added, 6) << "each delta on the end of the text and each lone half";
+  // The complete message's one block is laid over the block started last.
+  EXPECT_EQ(kept["msg_1"], "Hello there\n\n  \nWorld again\n\nReplaced");
+  EXPECT_EQ(kept["msg_2"], "x\xF0\x9F\x98\x80y\xEF\xBF\xBD");
 }
 
 TEST(StreamTest, SyntheticOrSideStreamsStartNothing) {

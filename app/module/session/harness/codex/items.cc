@@ -241,11 +241,11 @@ void AppServerRun::itemLocked(const std::shared_ptr<RootTurn>& turn, bool comple
 void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
                               const std::string& text, bool final) {
   if (!turn || item.empty()) return;
-  std::string now;
   auto known = turn->texts.find(item);
+  Observation o;
   if (known == turn->texts.end()) {
     // White space alone is held back, so that a message appears with its first visible text.
-    now = final ? text : turn->blank[item] + text;
+    std::string now = final ? text : turn->blank[item] + text;
     if (Blank(now)) {
       if (final) {
         turn->blank.erase(item);
@@ -256,15 +256,19 @@ void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::
     }
     turn->blank.erase(item);
     turn->order.push_back(item);
+    known = turn->texts.emplace(item, std::move(now)).first;
+  } else if (final) {
+    known->second = text;
   } else {
-    now = final ? text : known->second + text;
+    // A delta costs its own length: the text kept grows in place, and a reader that appends
+    // is given the delta alone.
+    known->second += text;
+    o.Append = spec.Appending;
   }
-  turn->texts[item] = now;
-  Observation o;
   o.Kind = KindMessage;
   o.TurnID = turn->id;
   o.MessageID = turn->id + "/" + item;
-  o.Text = std::move(now);
+  o.Text = o.Append ? text : known->second;
   o.Final = final || turn->ended;
   emit(std::move(o));
 }

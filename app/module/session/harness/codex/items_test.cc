@@ -1,5 +1,6 @@
 // Items of a turn: agent messages as they grow, tool reports and their streamed output, and
 // the text helpers the reports and the approvals use.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +101,72 @@ TEST_F(ItemsTest, TheEndSendsEveryMessageFinalInTheOrderItFirstShowed) {
   Observation o = testing::Next(obs);
   EXPECT_EQ(o.Text, " later!");
   EXPECT_TRUE(o.Final);
+}
+
+// A reader that appends is given the same texts: a delta on a message already shown carries
+// itself alone, and it goes on the text last reported to make what a reader of whole texts is
+// given; the first visible text and a completed item's text carry the whole text.
+TEST(ItemsAppendTest, DeltasAloneMakeTheSameTexts) {
+  struct Step {
+    std::string item, text;
+    bool final = false;
+    bool emits = true;
+  };
+  const std::vector<Step> steps = {
+      {"m1", "  ", false, false},  // white space alone waits
+      {"m1", "Hi"},
+      {"m1", " caf\xC3\xA9"},
+      {"m2", "other"},
+      {"m1", " \xF0\x9F\x98\x80"},
+      {"m1", "Hi there.", true},  // the completed item replaces what the deltas built
+      {"m2", " more"},
+  };
+  struct Side {
+    std::shared_ptr<Peer> peer = std::make_shared<Peer>();
+    std::shared_ptr<AppServerRun> run;
+    Receiver<Observation> obs;
+    std::shared_ptr<RootTurn> turn;
+    explicit Side(bool appending) {
+      RunSpec spec;
+      spec.Appending = appending;
+      run = StartedRun(peer, std::move(spec), nullptr, false);
+      obs = run->Observations();
+      turn = testing::OpenTurn(*run, obs, "c1");
+    }
+    void Grow(const Step& s) {
+      std::lock_guard lock(run->mu);
+      run->growLocked(turn, s.item, s.text, s.final);
+    }
+  };
+  Side whole(false), pieces(true);
+  std::map<std::string, std::string> kept;  // the appending reader's text of each message
+  int added = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.item + " " + step.text);
+    whole.Grow(step);
+    pieces.Grow(step);
+    if (!step.emits) continue;
+    Observation w = testing::Next(whole.obs), p = testing::Next(pieces.obs);
+    ASSERT_EQ(p.Kind, KindMessage);
+    EXPECT_FALSE(w.Append);
+    std::string& text = kept[p.MessageID];
+    if (p.Append) {
+      ++added;
+      EXPECT_EQ(p.Text, step.text);
+      text += p.Text;
+    } else {
+      text = p.Text;
+    }
+    EXPECT_EQ(text, w.Text);
+    Observation a = w, b = p;
+    a.Text = b.Text = "";
+    b.Append = false;
+    a.At = b.At = base::Time{};
+    EXPECT_EQ(a, b);
+  }
+  EXPECT_EQ(added, 3);
+  EXPECT_EQ(kept["t1/m1"], "Hi there.");
+  EXPECT_EQ(kept["t1/m2"], "other more");
 }
 
 TEST_F(ItemsTest, AnAsyncMessageRecordsItsQuestionsOnce) {

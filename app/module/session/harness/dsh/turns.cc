@@ -192,12 +192,16 @@ void DshRun::messageLocked(Turn& turn, const acpclient::Update& u) {
   }
   std::string& whole = turn.texts[key];
   if (whole.size() >= kMaxMessageBytes) return;
+  // A chunk on a message already shown costs its own length when the reader appends: the
+  // update carries the chunk alone.
+  const bool append = !whole.empty() && spec.Appending;
   whole += text;
   Observation o;
   o.Kind = KindMessage;
   o.TurnID = turn.id;
   o.MessageID = turn.id + "/" + key;
-  o.Text = whole;
+  o.Append = append;
+  o.Text = append ? text : whole;
   o.Model = modelLocked();
   emit(std::move(o));
 }

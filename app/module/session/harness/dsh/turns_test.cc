@@ -1,5 +1,6 @@
 // Turns: the prompt a turn sends, the session updates that become messages, tool calls, context
 // use and settings, and the batch that closes a turn however it ends.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,47 @@ TEST_F(TurnsTest, APromptCarriesTheInputsTexts) {
   command.Text = "/review";
   EXPECT_EQ(Prompt(command)["params"]["prompt"],
             Json::parse(R"([{"text":"/review","type":"text"}])"));
+}
+
+// A reader that appends is given a chunk on a message already shown alone; on the text last
+// reported it makes the message's text so far. The closing batch carries the whole texts.
+TEST_F(TurnsTest, ChunksAloneMakeTheTextsSoFar) {
+  RunSpec spec;
+  spec.Appending = true;
+  Ready(spec);
+  Json p = Prompt();
+  struct Step {
+    std::string text, id;  // the chunk
+    std::string message, whole;
+    bool append;
+  };
+  const std::vector<Step> steps = {
+      {"Hel", "", "t1/m0", "Hel", false},
+      {"lo caf\xC3\xA9", "", "t1/m0", "Hello caf\xC3\xA9", true},
+      {"B1", "b", "t1/b", "B1", false},
+      {" \xF0\x9F\x98\x80", "b", "t1/b", "B1 \xF0\x9F\x98\x80", true},
+      {"!", "", "t1/b", "B1 \xF0\x9F\x98\x80!", true},  // no id: the last message's
+  };
+  std::map<std::string, std::string> kept;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    peer_->Update(Chunk(step.text, step.id));
+    Observation o = Next(obs_);
+    ASSERT_EQ(o.Kind, KindMessage);
+    EXPECT_EQ(o.MessageID, step.message);
+    EXPECT_EQ(o.Append, step.append);
+    std::string& text = kept[o.MessageID];
+    text = o.Append ? text + o.Text : o.Text;
+    EXPECT_EQ(text, step.whole);
+  }
+  peer_->Reply(p, Json{{"stopReason", "end_turn"}});
+  std::vector<Observation> os = Until(obs_, KindReady);
+  ASSERT_THAT(Kinds(os), ElementsAre(KindMessage, KindMessage, KindTurnEnded, KindReady));
+  for (const Observation& o : {os[0], os[1]}) {
+    EXPECT_FALSE(o.Append);
+    EXPECT_TRUE(o.Final);
+    EXPECT_EQ(o.Text, kept[o.MessageID]);
+  }
 }
 
 TEST_F(TurnsTest, ChunksBecomeMessages) {

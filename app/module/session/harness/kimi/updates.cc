@@ -162,12 +162,17 @@ void Krun::textLocked(const std::shared_ptr<Turn>& t, const std::string& text) {
     return;
   }
   t->said = true;
+  // A chunk on a message already shown costs its own length when the reader appends: the
+  // update carries the chunk alone.
+  const bool append = t->more && spec.Appending;
   if (!t->more) {
     t->msgs.emplace_back();
     t->more = true;
   }
   t->msgs.back() += text;
-  emit(messageLocked(*t, t->msgs.size() - 1, t->msgs.back(), false));
+  Observation o = messageLocked(*t, t->msgs.size() - 1, append ? text : t->msgs.back(), false);
+  o.Append = append;
+  emit(std::move(o));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Kimi's session updates as observations: text, tool calls, sub-agents, context, settings and
 // commands.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,45 @@ TEST(UpdatesTest, TextBecomesMessagesSplitByToolCalls) {
   EXPECT_FALSE(os[0].Final);
   EXPECT_EQ(os[2].MessageID, "t1/m2");
   EXPECT_EQ(os[2].Text, "Done");
+}
+
+// A reader that appends is given a chunk on a message already shown alone: on the text last
+// reported it makes the message's text so far; a tool call between starts a new message.
+TEST(UpdatesTest, ChunksAloneMakeTheTextsSoFar) {
+  Rig rig;
+  RunSpec spec;
+  spec.Appending = true;
+  rig.Ready(spec);
+  rig.Prompt();
+  struct Step {
+    Json update;
+    std::string message, whole;  // none for an update that is not text
+    bool append = false;
+  };
+  const std::vector<Step> steps = {
+      {Chunk("Hello"), "t1/m1", "Hello", false},
+      {Chunk(", caf\xC3\xA9"), "t1/m1", "Hello, caf\xC3\xA9", true},
+      {Chunk(" \xF0\x9F\x98\x80"), "t1/m1", "Hello, caf\xC3\xA9 \xF0\x9F\x98\x80", true},
+      {ToolUpdate("tool_call", "c1", "Read", "in_progress", {{"path", "a.md"}}), "", ""},
+      {Chunk("Done"), "t1/m2", "Done", false},
+      {Chunk("."), "t1/m2", "Done.", true},
+  };
+  std::map<std::string, std::string> kept;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.update.dump());
+    rig.peer->Update(step.update);
+    Observation o = Next(rig.obs);
+    if (step.message.empty()) {
+      EXPECT_NE(o.Kind, KindMessage);
+      continue;
+    }
+    ASSERT_EQ(o.Kind, KindMessage);
+    EXPECT_EQ(o.MessageID, step.message);
+    EXPECT_EQ(o.Append, step.append);
+    std::string& text = kept[o.MessageID];
+    text = o.Append ? text + o.Text : o.Text;
+    EXPECT_EQ(text, step.whole);
+  }
 }
 
 TEST(UpdatesTest, ToolCallRunsAndCompletes) {

@@ -35,7 +35,12 @@ void Queue::Emit(std::vector<Observation> obs) {
         // The update still waiting takes the newer text in its place: a consumer that lags
         // gets the latest text once, not every step on the way.
         Observation& waiting = queue_.back();
-        waiting.Text = std::move(o.Text);
+        if (o.Append) {
+          waiting.Text += o.Text;
+        } else {
+          waiting.Text = std::move(o.Text);
+          waiting.Append = false;
+        }
         waiting.Model = std::move(o.Model);
         continue;
       }

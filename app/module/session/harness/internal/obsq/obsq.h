@@ -42,7 +42,8 @@ class Queue {
   // Stamps the observations (Seq, At: whatever was there is overwritten) and queues them in
   // order; dropped, using no numbers, once the queue is shut. A non-final KindMessage whose
   // message (same MessageID and TurnID) has a non-final update as the newest observation still
-  // waiting is not queued: that update takes its Text and Model and keeps its number and time.
+  // waiting is not queued: that update takes its Text (on the end of its own when the newer one
+  // carries Append) and Model and keeps its number and time.
   void Emit(std::vector<Observation> obs);
   void Emit(Observation o);
 

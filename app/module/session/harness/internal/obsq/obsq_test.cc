@@ -256,5 +256,50 @@ TEST(QueueTest, UpdatesOfTheNewestWaitingMessageCollapse) {
   }
 }
 
+// An update that carries only the text it adds goes on the end of the waiting update it
+// collapses into, which stays an added piece only while everything in it was one; an update
+// with the whole text replaces what waits.
+TEST(QueueTest, AddedTextCollapsesOntoTheWaitingUpdate) {
+  auto added = [](std::string text) {
+    Observation o = Update("t1", "a", std::move(text));
+    o.Append = true;
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Observation> updates;
+    std::string text;
+    bool append;
+  };
+  const std::vector<Case> cases = {
+      {"pieces onto the whole text",
+       {Update("t1", "a", "He"), added("ll"), added("o")},
+       "Hello",
+       false},
+      {"pieces onto a piece", {added("l"), added("l"), added("o")}, "llo", true},
+      {"the whole text over pieces",
+       {added("x"), Update("t1", "a", "Hel"), added("lo")},
+       "Hello",
+       false},
+      {"multibyte text split between pieces",
+       {Update("t1", "a", "caf"), added("\xC3\xA9 \xF0\x9F"), added("\x98\x80")},
+       "caf\xC3\xA9 \xF0\x9F\x98\x80",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q;
+    q.Emit(Note("held by the pump"));
+    q.Emit(c.updates);
+    q.Finish();
+    std::vector<Observation> got = Drain(q.Out());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].Seq, 2);
+    EXPECT_EQ(got[1].Text, c.text);
+    EXPECT_EQ(got[1].Append, c.append);
+    EXPECT_EQ(got[1].Model, c.updates.back().Model);
+  }
+}
+
 }  // namespace
 }  // namespace quav::session::harness::obsq
