@@ -7,7 +7,9 @@
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
 // store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
-// `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says.
+// `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says;
+// the commands, files, mentions and views parts hold no lock of their own and take the service's
+// in this order (each header says which).
 #pragma once
 
 #include <atomic>
