@@ -221,7 +221,8 @@ std::string ApprovalTold(const model::Approval& a) {
 // ---- the part ----
 
 Requests::Requests(Needs needs)
-    : needs_(std::move(needs)),
+    : ReceiptedWrites(needs.receipts),
+      needs_(std::move(needs)),
       st_(needs_.store),
       opt_(*needs_.opt),
       commands_(*needs_.receipts),

@@ -50,7 +50,7 @@ namespace quav::session::service {
 struct LiveRun;
 struct Options;
 
-class Commands {
+class Commands : private ReceiptedWrites {
  public:
   // What the commands take of the rest of the service. The store, the options, the log, the
   // context, the receipts, the delivery part and `opening_` are the service's and outlive the
@@ -290,17 +290,6 @@ class Commands {
                                            const std::string& ext, const std::string& turn,
                                            bool goals_on) {
     return needs_.RecordGoal(tx, rt, at, goal, ext, turn, goals_on);
-  }
-  // The service's receipts (receipts.h).
-  template <class R>
-  std::optional<R> replayOf(const std::string& command_id, const std::string& payload,
-                            std::string_view service = kSessionReceipts) {
-    return ReplayOf<R>(commands_, command_id, payload, service);
-  }
-  template <class R, class F>
-  bool receiptedIn(std::string_view service, const std::string& command_id,
-                   const std::string& payload, R& r, F&& fn) {
-    return ReceiptedIn(commands_, service, command_id, payload, r, std::forward<F>(fn));
   }
 
   const Needs needs_;

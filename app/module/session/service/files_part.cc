@@ -5,7 +5,8 @@
 namespace quav::session::service {
 
 Files::Files(Needs needs)
-    : needs_(std::move(needs)),
+    : ReceiptedWrites(needs.Receipts),
+      needs_(std::move(needs)),
       st_(needs_.Store),
       opt_(*needs_.Opt),
       ctx_(*needs_.Scope),

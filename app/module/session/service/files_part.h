@@ -51,7 +51,7 @@ struct Options;
 struct SessionFileBytes;  // service.h
 struct SessionFolder;     // files.h
 
-class Files {
+class Files : private ReceiptedWrites {
  public:
   // What the files part takes of the rest of the service. The store, the options, the context and
   // the receipts are the service's and outlive the part; the calls go back into the service.
@@ -125,23 +125,6 @@ class Files {
   model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
   std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s) {
     return needs_.WorkPlace(ctx, s);
-  }
-  // The service's receipts (receipts.h) under "session".
-  template <class R>
-  std::optional<R> replayOf(const std::string& command_id, const std::string& payload) {
-    return ReplayOf<R>(commands_, command_id, payload, kSessionReceipts);
-  }
-  template <class R, class F>
-  bool receiptedIn(std::string_view service, const std::string& command_id,
-                   const std::string& payload, R& r, F&& fn) {
-    return ReceiptedIn(commands_, service, command_id, payload, r, std::forward<F>(fn));
-  }
-  // receiptedIn under "session", with the command id claimed in memory for the write, so
-  // simultaneous copies of one command run once.
-  template <class R, class F>
-  bool receipted(const std::string& command_id, const std::string& payload, R& r, F&& fn) {
-    receipt::Commands::Claim claim = commands_.Take(command_id, payload);
-    return receiptedIn(kSessionReceipts, command_id, payload, r, std::forward<F>(fn));
   }
 
   const Needs needs_;

@@ -98,7 +98,7 @@ harness::Answers AgentAnswers(const std::vector<model::Question>& questions,
 // an answer that does not fit the request.
 harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model::Request& q);
 
-class Requests {
+class Requests : private ReceiptedWrites {
  public:
   // A delivery's steps as the delivery part takes them (delivery.h).
   using FindRun = Delivery::FindRun;
@@ -229,12 +229,6 @@ class Requests {
   std::optional<model::RequestDetail> requestDetail(
       store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
       const std::string& kind, const std::optional<harness::RequestDetail>& detail);
-  // The stored result of the command id for the request under `service`, decoded into `into`.
-  template <class R>
-  bool peek(const std::string& command_id, const std::string& payload, R& into,
-            std::string_view service = kSessionReceipts) {
-    return PeekReceipt(commands_, command_id, payload, into, service);
-  }
 
   // ---- answers (answers.cc) ----
   // An answer whose delivery is in doubt: its request, still open, is cancelled

@@ -108,7 +108,8 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
 }
 
 Service::Service(store::Store* st, Options opt)
-    : st_(st),
+    : ReceiptedWrites(&commands_),
+      st_(st),
       opt_(std::move(opt)),
       clock_(opt_.Now ? opt_.Now : &base::RealTime()),
       log_(opt_.Log ? *opt_.Log : base::log::Logger(base::log::DiscardHandler())),

@@ -283,7 +283,9 @@ struct Availability {
   bool stopped = false;
 };
 
-class Service {
+// Its receipted writes (`peek`, `replayOf`, `receiptedIn`, `receipted`) are those of receipts.h,
+// as its parts' are.
+class Service : private ReceiptedWrites {
  public:
   // Builds the service, ends every runtime an earlier host left live (one commit) and starts it.
   // Throws "session: a Launcher is required" without one, or the recovery's failure.
@@ -834,31 +836,6 @@ class Service {
   std::string cleanWorkdir(const std::string& path);
   bool isFolder(const std::string& path);
   std::string home();
-  // The stored result of the command id for the request under `service`, decoded into `into`.
-  template <class R>
-  bool peek(const std::string& command_id, const std::string& payload, R& into,
-            std::string_view service = kSessionReceipts) {
-    return PeekReceipt(commands_, command_id, payload, into, service);
-  }
-  // The result a command id already has under `service`, marked REPLAYED (receipts.h).
-  template <class R>
-  std::optional<R> replayOf(const std::string& command_id, const std::string& payload,
-                            std::string_view service = kSessionReceipts) {
-    return ReplayOf<R>(commands_, command_id, payload, service);
-  }
-  // Runs `fn` once per command id under `service` with its result kept (receipts.h).
-  template <class R, class F>
-  bool receiptedIn(std::string_view service, const std::string& command_id,
-                   const std::string& payload, R& r, F&& fn) {
-    return ReceiptedIn(commands_, service, command_id, payload, r, std::forward<F>(fn));
-  }
-  // receiptedIn under "session", with the command id claimed in memory for the write, so
-  // simultaneous copies of one command run once.
-  template <class R, class F>
-  bool receipted(const std::string& command_id, const std::string& payload, R& r, F&& fn) {
-    receipt::Commands::Claim claim = commands_.Take(command_id, payload);
-    return receiptedIn(kSessionReceipts, command_id, payload, r, std::forward<F>(fn));
-  }
   api::ListSessionsResult list(const api::ListSessionsRequest& req, const dal::Filter& filter);
   api::SessionSummary summary(store::Tx& tx, const model::Session& s);
   // The runtime with its live run's report and background jobs, when it has a live run.

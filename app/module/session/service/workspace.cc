@@ -16,7 +16,8 @@ GitOutput Workspace::gitIn(const base::Context& ctx, const std::string& folder,
 }
 
 Workspace::Workspace(Needs needs)
-    : needs_(std::move(needs)),
+    : ReceiptedWrites(needs.Receipts),
+      needs_(std::move(needs)),
       st_(needs_.Store),
       opt_(*needs_.Opt),
       log_(needs_.Log),

@@ -85,7 +85,7 @@ inline std::vector<std::string> HostCommitIdentity() {
           "GIT_COMMITTER_EMAIL=quav@localhost"};
 }
 
-class Workspace {
+class Workspace : private ReceiptedWrites {
  public:
   // What the workspace takes of the rest of the service. The store, the options, the context and
   // the tasks are the service's and outlive the workspace; the calls go back into the service
@@ -311,16 +311,6 @@ class Workspace {
   api::CreateSessionResult CreateAs(const api::CreateSessionRequest& req, const Spec& spec);
   void writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at, const HostNote& note) {
     needs_.WriteHost(tx, rt, at, note);
-  }
-  // The service's receipts (receipts.h) under "session".
-  template <class R>
-  std::optional<R> replayOf(const std::string& command_id, const std::string& payload) {
-    return ReplayOf<R>(commands_, command_id, payload, kSessionReceipts);
-  }
-  template <class R, class F>
-  bool receiptedIn(std::string_view service, const std::string& command_id,
-                   const std::string& payload, R& r, F&& fn) {
-    return ReceiptedIn(commands_, service, command_id, payload, r, std::forward<F>(fn));
   }
 
   const Needs needs_;
