@@ -66,33 +66,12 @@
 #include "server/api/model/record.h"
 
 namespace quav::api {
-struct AgentMCPSession;
-struct AttachSessionFileRequest;
-struct AttachSessionFileResult;
-struct BrowseSessionDeviceDirRequest;
-struct BrowseSessionDeviceDirResult;
-struct CancelHeldMessageRequest;
-struct CancelHeldMessageResult;
-struct CompactSessionRequest;
-struct CompactSessionResult;
 struct ContinueSessionRequest;
 struct ContinueSessionResult;
-struct ControlSessionMCPServerRequest;
-struct ControlSessionMCPServerResult;
-struct CreateFolderRequest;
-struct CreateFolderResult;
-struct CreateSessionPullRequestRequest;
-struct CreateSessionPullRequestResult;
 struct CreateSessionRequest;
 struct CreateSessionResult;
 struct DeleteSessionRequest;
 struct DeleteSessionResult;
-struct ForkSessionRequest;
-struct ForkSessionResult;
-struct GetAgentActivityRequest;
-struct GetAgentActivityResult;
-struct GetSessionChangesRequest;
-struct GetSessionChangesResult;
 struct GetSessionRequest;
 struct GetSessionResult;
 struct HeldRequest;
@@ -101,28 +80,14 @@ struct ImportConversationsRequest;
 struct ImportConversationsResult;
 struct ImportProfilesRequest;
 struct ImportProfilesResult;
-struct InterruptSessionRequest;
-struct InterruptSessionResult;
-struct ListAgentMCPServersRequest;
-struct ListAgentMCPServersResult;
-struct ListFoldersRequest;
-struct ListFoldersResult;
 struct ListHarnessSkillsRequest;
 struct ListHarnessSkillsResult;
 struct ListHarnessesRequest;
 struct ListHarnessesResult;
-struct ListHeldMessagesRequest;
-struct ListHeldMessagesResult;
 struct ListMessagesRequest;
 struct ListMessagesResult;
 struct ListProfileModelsRequest;
 struct ListProfileModelsResult;
-struct ListRequestsRequest;
-struct ListRequestsResult;
-struct ListSessionClonesRequest;
-struct ListSessionClonesResult;
-struct ListSessionCommandsRequest;
-struct ListSessionCommandsResult;
 struct ListSessionsRequest;
 struct ListSessionsResult;
 struct ListWaitingRequest;
@@ -130,62 +95,34 @@ struct ListWaitingResult;
 struct MarkSessionSeenRequest;
 struct MarkSessionSeenResult;
 struct Message;
-struct OpenSessionFileRequest;
-struct OpenSessionFileResult;
 struct OpenSessionRequest;
 struct OpenSessionResult;
-struct PersonRef;
 struct PreviewProfileImportRequest;
 struct PreviewProfileImportResult;
-struct QueueMessageRequest;
-struct QueueMessageResult;
-struct QuoteOf;
-struct ReadSessionAttachmentRequest;
-struct ReadSessionAttachmentResult;
 struct ReadSessionDiagnosticsRequest;
 struct ReadSessionDiagnosticsResult;
-struct ReadSessionFileRequest;
-struct ReadSessionFileResult;
-struct RemoveSessionWorktreeRequest;
-struct RemoveSessionWorktreeResult;
 struct RequestApprovalRequest;
 struct RequestApprovalResult;
-struct RespondRequestRequest;
-struct RespondRequestResult;
-struct RestoreSessionWorktreeRequest;
-struct RestoreSessionWorktreeResult;
 struct Runtime;
-struct SendMessageRequest;
-struct SendMessageResult;
-struct SessionActivity;
 struct SessionHolder;
 struct SessionMoveRequest;
 struct SessionMoveResult;
-struct SessionOp;
 struct SessionRef;
 struct SessionReference;
 struct SessionStatusItem;
 struct SessionSummary;
 struct SetSessionModeRequest;
 struct SetSessionModeResult;
-struct SetSessionPlaceRequest;
-struct SetSessionPlaceResult;
 struct ShutdownSessionRequest;
 struct ShutdownSessionResult;
 struct StartSessionRequest;
 struct StartSessionResult;
-struct StatSessionFilesRequest;
-struct StatSessionFilesResult;
-struct TaskActivity;
 struct Turn;
-struct UpdateSessionGoalRequest;
-struct UpdateSessionGoalResult;
 struct UpdateSessionRequest;
 struct UpdateSessionResult;
 struct UsageTurn;
 struct WaitSessionsRequest;
 struct WaitSessionsResult;
-struct WaitingItem;
 enum class SessionStatus : int64_t;
 enum class SettingsApplied : int64_t;
 }  // namespace quav::api
@@ -195,7 +132,6 @@ class Writer;
 }  // namespace quav::base::json
 
 namespace quav::port {
-class Notifier;
 struct Login;
 }  // namespace quav::port
 
@@ -264,8 +200,6 @@ struct NotifyOptions {
   // Whether the time lies in the quiet hours, read in the local time zone.
   bool quiet(base::Time t) const;
 };
-
-class OpActions;
 
 // A give step's failure when it cannot tell whether its input reached the harness: its text is
 // the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
