@@ -25,7 +25,7 @@ namespace quav::session::service {
 // The service's turn mark, reached as the conversation starts it.
 class KeepPeer {
  public:
-  static void MarkTurn(Service& s, const std::string& id) { s.markTurn(id); }
+  static void MarkTurn(Service& s, const std::string& id) { s.workspace().markTurn(id); }
 };
 
 namespace {
