@@ -14,33 +14,35 @@ namespace quav::session::service {
 class ObservePeer {
  public:
   static bool Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
-    return s.apply(id, b);
+    return s.conversation().apply(id, b);
   }
   static void OnApply(Service& s, std::function<void(const harness::Observation&)> f) {
-    s.applyHook_ = std::move(f);
+    s.conversation().applyHook_ = std::move(f);
   }
-  using Note = Service::HostNote;
+  using Note = HostNote;
   static model::Message WriteHost(Service& s, store::Tx& tx, const model::Runtime& rt,
                                   const Note& n) {
-    return s.writeHost(tx, rt, s.now(), n);
+    Conversation& c = s.conversation();
+    return c.writeHost(tx, rt, c.now(), n);
   }
   static void EndAndSay(Service& s, store::Tx& tx, const std::shared_ptr<LiveRun>& run,
                         const model::Runtime& rt) {
-    s.sayCut(tx, run, s.endConversation(tx, s.now(), rt), s.now(), rt);
+    Conversation& c = s.conversation();
+    c.sayCut(tx, run, c.endConversation(tx, c.now(), rt), c.now(), rt);
   }
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
-    return s.backgroundOf(rt);
+    return ServicePeer::BackgroundOf(s, rt);
   }
   static std::vector<model::Action> Offered(const std::vector<std::string>& t) {
-    return Service::offered(t);
+    return Conversation::offered(t);
   }
-  static Note CommandNote(const harness::Observation& o) { return Service::commandNote(o); }
-  static Note WarningNote(const harness::Observation& o) { return Service::warningNote(o); }
+  static Note CommandNote(const harness::Observation& o) { return Conversation::commandNote(o); }
+  static Note WarningNote(const harness::Observation& o) { return Conversation::warningNote(o); }
   static Note RefusalNote(const std::string& offer, const harness::Observation& o,
                           const model::Live& l) {
-    return Service::refusalNote(offer, o, l);
+    return Conversation::refusalNote(offer, o, l);
   }
-  static std::string OneLine(std::string_view t) { return Service::oneLine(t); }
+  static std::string OneLine(std::string_view t) { return Conversation::oneLine(t); }
 };
 
 namespace {

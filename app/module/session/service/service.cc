@@ -347,13 +347,48 @@ Commands::Needs Service::commandsNeeds() {
   n.Fork = [this](const api::ForkSessionRequest& req) { return ws_.Fork(req); };
   n.CompactionNote = [](const std::string& ext, const std::string& outcome, int64_t before,
                         int64_t after, const std::string& error) {
-    return compactionNote(ext, outcome, before, after, error);
+    return Conversation::compactionNote(ext, outcome, before, after, error);
   };
   n.RecordGoal = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
                         const std::optional<harness::Goal>& goal, const std::string& ext,
                         const std::string& turn, bool goals_on) {
-    return recordGoal(tx, rt, at, goal, ext, turn, goals_on);
+    return conv_.recordGoal(tx, rt, at, goal, ext, turn, goals_on);
   };
+  return n;
+}
+
+Conversation::Needs Service::conversationNeeds() {
+  Conversation::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Clock = clock_;
+  n.Tasks = &tasks_;
+  n.Diags = &diags_;
+  n.Requests = &requests_;
+  n.Commands = &cmds_;
+  n.Delivery = &delivery_;
+  n.Now = [this] { return now(); };
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.Redact = [this](const std::string& session_id, const std::string& runtime_id,
+                    const std::string& text) { return redact(session_id, runtime_id, text); };
+  n.Note = [this](const std::string& session_id, const std::string& runtime_id,
+                  std::string_view kind, std::string_view text,
+                  base::Time at) { note(session_id, runtime_id, kind, text, at); };
+  n.Notice = [this](store::Tx& tx, const std::string& text, base::Time at,
+                    const model::Runtime& rt) { notice(tx, text, at, rt); };
+  n.ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); };
+  n.Release = [this](const std::string& runtime_id) { release(runtime_id); };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.WakeUpload = [this] { wakeUpload(); };
+  n.NameAfterTurn = [this](const std::string& session_id, const std::string& said) {
+    nameAfterTurn(session_id, said);
+  };
+  n.KickTune = [this](const std::shared_ptr<LiveRun>& run) { kickTune(run); };
+  n.MarkTurn = [this](const std::string& session_id) { ws_.markTurn(session_id); };
   return n;
 }
 
@@ -420,7 +455,7 @@ void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers
       if (!cut.empty()) ended = true;
       // No harness is left to close what the cut turns showed open: recovery closes it.
       for (const model::Turn& t : cut) {
-        for (const harness::Observation& o : Closing(tx, rt, t)) applyTo(tx, rt, at, o);
+        for (const harness::Observation& o : Closing(tx, rt, t)) conv_.applyTo(tx, rt, at, o);
       }
       if (held) continue;
       auto it = leftovers.find(rt.ID);

@@ -8,8 +8,8 @@
 // store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
 // `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says;
-// the commands, files, mentions and views parts hold no lock of their own and take the service's
-// in this order (each header says which).
+// the conversation, commands, files, mentions and views parts hold no lock of their own and take
+// the service's in this order (each header says which).
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,7 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/command_part.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
@@ -404,6 +405,9 @@ class Service : private ReceiptedWrites {
   // The part that keeps the host's slash commands, the command catalogue, compactions and goal
   // changes; its callers reach its operations here.
   Commands& commands() { return cmds_; }
+  // The part that applies the runs' observations to the stored conversation and writes the host
+  // notes (conversation_part.h); its callers reach its operations here.
+  Conversation& conversation() { return conv_; }
   api::ImportConversationsResult ImportConversations(const base::Context& ctx,
                                                      const api::ImportConversationsRequest& req);
 
@@ -417,9 +421,7 @@ class Service : private ReceiptedWrites {
   friend class ServicePeer;  // tests
   friend class StatusPeer;   // tests of statuses
   friend class ServiceActions;
-  friend class CrudPeer;      // tests
-  friend class FailuresPeer;  // tests
-  friend class ObservePeer;   // tests
+  friend class CrudPeer;  // tests
   // The import of past conversations (import.cc).
   friend class PastImport;
 
@@ -505,121 +507,31 @@ class Service : private ReceiptedWrites {
               base::Time at, const model::Session& s);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
-  // ---- the conversation: applying observations, host notes, live run state (conversation.cc,
-  // observe.cc, notes.cc) ----
+  // ---- the conversation (conversation_part.h) ----
+  // What the run engine's own files reach of the part: the pump hands it each batch, the
+  // launcher's events end a run's conversation, a start notes what its conversation replaced;
+  // the service's host notes go through its writer.
   using HostNote = service::HostNote;
+  bool apply(const std::string& runtime_id, const Batch& batch) {
+    return conv_.apply(runtime_id, batch);
+  }
   model::Message writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
-                           const HostNote& note);
-  void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced, base::Time at);
-  std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt);
+                           const HostNote& note) {
+    return conv_.writeHost(tx, rt, at, note);
+  }
+  std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt) {
+    return conv_.endConversation(tx, at, rt);
+  }
   void sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-              const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt);
-  // Applies one batch of the run's observations in one transaction. False once the run was
-  // given up because its batches could not be stored: its reader then stops.
-  bool apply(const std::string& runtime_id, const Batch& batch);
-  bool applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness::Observation o);
-  // The stored turn (a tu_ id) of the runtime with the (translated) harness turn id; empty when
-  // the id is empty or no such turn is stored.
-  std::string storedTurnOf(store::Tx& tx, const model::Runtime& rt, const std::string& turn);
-  // Fails and stops a run whose observations could not be stored after every try.
-  void giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
-              const std::string& error);
-  bool onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                    base::Time at, const harness::Observation& o);
-  bool onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  bool onRuntimeFailed(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at, const harness::Observation& o);
-  void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                               const std::string& text);
-  // Hooks of neighbouring work that is not built yet; each does nothing for now.
-  void harnessAnswered(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at);
-  void continuedEnded(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      const model::Turn& turn);
-  void outageFailed(const model::Runtime& rt);
-  void joinDropped(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                   const std::string& join, base::Time at);
-  // Binds a joined message to its turn, or remembers the turn for a join the run does not know.
-  void joinTo(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-              const std::string& join, const std::string& tid, const std::string& turn,
-              base::Time at);
-
-  // ---- observation handlers: messages and run state (observe.cc) ----
-  // Each runs inside the batch's transaction; a failure rolls the batch back.
-  void onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void onConversation(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      base::Time at, const harness::Observation& o);
-  void onConversationArchived(store::Tx& tx, model::Runtime& rt,
-                              const std::shared_ptr<LiveRun>& run, base::Time at,
-                              const harness::Observation& o);
-  void onContext(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void onInjection(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                   base::Time at, const harness::Observation& o);
-  void onJoined(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                base::Time at, const harness::Observation& o);
-  void onCommandResult(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at, const harness::Observation& o);
-  void onActivity(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                  base::Time at, const harness::Observation& o);
-  void onWarning(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void onSettings(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                  base::Time at, const harness::Observation& o);
-  void onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void onTool(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run, base::Time at,
-              const harness::Observation& o);
-  void onFolder(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                base::Time at, const harness::Observation& o);
-
-  // ---- host notes (notes.cc): pure builders ----
-  static std::string oneLine(std::string_view text);
-  // The offered slash commands as actions, at most 24.
-  static std::vector<model::Action> offered(const std::vector<std::string>& texts);
-  static HostNote commandNote(const harness::Observation& o);
-  static HostNote warningNote(const harness::Observation& o);
-  static HostNote refusalNote(const std::string& offer, const harness::Observation& o,
-                              const model::Live& live);
-  static HostNote stoppedNote(const std::string& turn, const StopCause& cause);
-  static HostNote turnFailedNote(const std::string& tid, model::EndReason reason);
-  // Test seam: called inside the batch's transaction before each observation is applied (a
-  // throw there fails the batch as a handler's failure would).
-  std::function<void(const harness::Observation&)> applyHook_;
-
-  // ---- compaction, goals and subagents (compaction.cc) ----
-  // Each runs inside an observation batch's transaction.
-  void startCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at, const std::string& turn_id, const harness::Observation& o);
-  void compactionActivity(store::Tx& tx, const model::Runtime& rt,
-                          const std::shared_ptr<LiveRun>& run, base::Time at,
-                          const harness::Observation& o);
-  void endCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o);
-  void turnCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      base::Time at, model::EndReason reason, const std::string& error);
-  void applyGoal(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void applySubagent(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o);
-  // Stores a goal change (none: the goal was cleared) and its note; nothing for a missing
-  // session, or for clearing a goal the session does not have.
-  std::optional<model::Message> recordGoal(store::Tx& tx, const model::Runtime& rt, base::Time at,
-                                           const std::optional<harness::Goal>& goal,
-                                           const std::string& ext, const std::string& turn,
-                                           bool goals_on);
-  // The notes of a compaction (outcome "running", "done", "nothing", "cancelled" or "failed")
-  // and of a goal (without its ext, which the caller sets).
-  static HostNote compactionNote(const std::string& ext, const std::string& outcome, int64_t before,
-                                 int64_t after, const std::string& error);
-  static HostNote goalNote(const model::Goal& goal);
-  friend class ActivityPeer;  // tests
-
-  // ---- tool and task activity (activity.cc) ----
-  void applyTool(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
+              const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt) {
+    conv_.sayCut(tx, run, cut, at, rt);
+  }
+  void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced, base::Time at) {
+    conv_.cutOff(tx, rt, replaced, at);
+  }
+  void contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt) {
+    conv_.contextLost(tx, at, rt);
+  }
 
   // ---- what the session's live run is doing (the delivery part's, deliver.cc) ----
   bool inTurn(const std::string& session_id) { return delivery_.inTurn(session_id); }
@@ -641,37 +553,6 @@ class Service : private ReceiptedWrites {
   // ---- memory recall and windows (memory.cc, windows.cc) ----
   // What the delivery part takes from the service.
   Delivery::Needs deliveryNeeds();
-
-  // ---- run failures, exits and host notes (failures.cc) ----
-  // Whether the run-failed report is left for the process's exit to tell (kept in the run).
-  bool leaveToExit(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                   const harness::Observation& failure);
-  // Waits at most exitWait_ for the launcher to see the run's process end.
-  void awaitExit(const std::string& runtime_id);
-  // The host note the end reason calls for; clears the unreachable mark first.
-  void endNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                model::EndReason reason, const std::string& turn, base::Time at);
-  // The sign-in note for "signed_out", "credentials" or (any other reason) "unreachable".
-  HostNote signInNote(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      const std::string& reason);
-  // Diagnostics and notes of an activity report, after its activity was set on the run.
-  void activityNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o);
-  // The unreachable mark, set to `at` (and its timer armed) when it was clear.
-  base::Time unreachableSince(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
-                              base::Time at);
-  // The timer's work: the unreachable note for a run still unreachable since `since`.
-  void stillUnreachable(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
-                        base::Time since);
-  base::Duration unreachableAfter() const;
-  // The context-lost note, for a session that already held a conversation.
-  void contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt);
-  // The harness's conversation id: another one than the run resumes means the context is lost.
-  void continued(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 const std::string& conversation, base::Time at);
-  // The model to offer after a safety refusal; empty when none.
-  std::string refusalModel();
-  const base::Duration exitWait_ = 500 * base::kMillisecond;
 
   // ---- statuses ----
   struct RunFacts {
@@ -799,13 +680,6 @@ class Service : private ReceiptedWrites {
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
-
-  // ---- the command catalogue (the commands part's, command_part.h) ----
-  friend class CommandsPeer;  // tests: the batches they apply
-  void keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                    const std::vector<harness::Command>& commands, base::Time at) {
-    cmds_.keepCommands(tx, run, commands, at);
-  }
 
   // ---- the views of a session's agent: activity, MCP servers, git reads (views.h) ----
   // The folder the session's agent works in and its base branch (empty when none), as the views
@@ -937,6 +811,9 @@ class Service : private ReceiptedWrites {
   // The commands, given what they need of the rest of the service (service.cc).
   Commands::Needs commandsNeeds();
   Commands cmds_{commandsNeeds()};
+  // The conversation, given what it needs of the rest of the service (service.cc).
+  Conversation::Needs conversationNeeds();
+  Conversation conv_{conversationNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).

@@ -55,7 +55,12 @@ class ServicePeer {
   }
   static void Observe(Service& s, const launcher::Event& e) { s.observe(std::nullopt, e); }
   static void Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
-    s.apply(id, b);
+    s.conversation().apply(id, b);
+  }
+  // The launcher's exit event as the run engine applies it to the runtime row.
+  static void Exited(Service& s, store::Tx& tx, model::Runtime& rt,
+                     const std::optional<launcher::ErrorTail>& tail, const model::Session& ss) {
+    s.exited(tx, rt, tail, s.now(), ss);
   }
   static void GiveInput(Service& s, const std::string& id, const std::function<void()>& f) {
     s.giveInput(id, f);
@@ -84,6 +89,17 @@ class ServicePeer {
     return s.shutdown(req, service, settings_change);
   }
   static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+  // The background jobs the runtime shows (packing).
+  static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
+    return s.backgroundOf(rt);
+  }
+  // The note of a settings change, and the settings kept for the end of the turn given to the
+  // run (tuning).
+  static HostNote SettingsNote(const std::string& ext, const std::string& model,
+                               const std::string& effort, const std::string& applies) {
+    return Service::settingsNote(ext, model, effort, applies);
+  }
+  static void TunePending(Service& s, const std::shared_ptr<LiveRun>& run) { s.tunePending(run); }
   static Workspace& WorkspaceOf(Service& s) { return s.ws_; }
   static store::Store* StoreOf(Service& s) { return s.st_; }
   // How the session's next run starts on a forked conversation.
