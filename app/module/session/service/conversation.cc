@@ -238,7 +238,7 @@ bool Service::apply(const std::string& runtime_id, const Batch& batch) {
     }
   }
   // Settings kept for the end of the turn go to the run at its next prompt.
-  if (committed && f.readyOrEnd && !f.runFailed && LiveRun::hasPending(run)) kickTune(run);
+  if (committed && f.readyOrEnd && !f.runFailed && LiveRun::hasPending(run)) tuning_.kickTune(run);
   return true;
 }
 

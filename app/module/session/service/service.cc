@@ -339,7 +339,7 @@ Commands::Needs Service::commandsNeeds() {
   n.Tunable = [this](const std::string& session_id, const std::string& model,
                      const std::string& effort, const std::string& mode,
                      std::optional<uint64_t> expected) {
-    return tunable(session_id, model, effort, mode, expected);
+    return tuning_.tunable(session_id, model, effort, mode, expected);
   };
   n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
   n.RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
@@ -354,6 +354,28 @@ Commands::Needs Service::commandsNeeds() {
                         const std::string& turn, bool goals_on) {
     return recordGoal(tx, rt, at, goal, ext, turn, goals_on);
   };
+  return n;
+}
+
+Tuning::Needs Service::tuningNeeds() {
+  Tuning::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Tasks = &tasks_;
+  n.Watching = &watching_;
+  n.Now = [this] { return now(); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.GiveInput = [this](const std::string& runtime_id, const std::function<void()>& action) {
+    giveInput(runtime_id, action);
+  };
+  n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                       const HostNote& note) { writeHost(tx, rt, at, note); };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
   return n;
 }
 

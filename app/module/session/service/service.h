@@ -8,8 +8,8 @@
 // store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
 // `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says;
-// the commands, files, mentions and views parts hold no lock of their own and take the service's
-// in this order (each header says which).
+// the commands, files, mentions, views and tuning parts hold no lock of their own and take the
+// service's in this order (each header says which).
 #pragma once
 
 #include <atomic>
@@ -52,6 +52,7 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/tuning.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/clock.h"
@@ -124,7 +125,6 @@ struct UsageTurn;
 struct WaitSessionsRequest;
 struct WaitSessionsResult;
 enum class SessionStatus : int64_t;
-enum class SettingsApplied : int64_t;
 }  // namespace quav::api
 
 namespace quav::base::json {
@@ -307,6 +307,8 @@ class Service : private ReceiptedWrites {
   api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id);
+  // The part that carries a change of settings into the session's live run (tuning.h).
+  Tuning& tuning() { return tuning_; }
 
   // ---- archiving, deleting and folder trust ----
   api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
@@ -778,24 +780,6 @@ class Service : private ReceiptedWrites {
                                     const std::string& service, bool naming);
   void nameAfterTurn(const std::string& session_id, const std::string& said);
   void nameFromHarness(const std::string& session_id, const std::string& said);
-  // What a run made of a change: when it applies, what it took although it failed, the failure.
-  struct Tuned {
-    api::SettingsApplied applies{};
-    harness::Settings took;
-    std::exception_ptr err;
-  };
-  std::shared_ptr<LiveRun> tunable(const std::string& session_id, const std::string& model,
-                                   const std::string& effort, const std::string& mode,
-                                   std::optional<uint64_t> expected);
-  Tuned tune(const std::shared_ptr<LiveRun>& run, const std::string& model,
-             const std::string& effort, const std::string& mode);
-  void tookPart(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-                const harness::Settings& took);
-  void kickTune(const std::shared_ptr<LiveRun>& run);
-  void tunePending(const std::shared_ptr<LiveRun>& run);
-  // The note of a model or effort change; "after_turn" words it as taken at the turn's end.
-  static HostNote settingsNote(const std::string& ext, const std::string& model,
-                               const std::string& effort, const std::string& applies);
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
@@ -937,6 +921,9 @@ class Service : private ReceiptedWrites {
   // The commands, given what they need of the rest of the service (service.cc).
   Commands::Needs commandsNeeds();
   Commands cmds_{commandsNeeds()};
+  // The tuning of live runs, given what it needs of the rest of the service (service.cc).
+  Tuning::Needs tuningNeeds();
+  Tuning tuning_{tuningNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
