@@ -76,7 +76,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   std::unique_ptr<Service> s(new Service(st, std::move(opt)));
   try {
     // Sessions carry the current names of their Agents before anything reads them.
-    s->drainAgentRenames(s->ctx_.WithTimeout(s->opt_.Timeout));
+    s->agents_.drainAgentRenames(s->ctx_.WithTimeout(s->opt_.Timeout));
     s->recover(s->endLeftovers());
   } catch (...) {
     s->stop_.request_stop();
@@ -101,7 +101,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   // Approvals: expiry and telling (only when the operation loops are served).
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->requests_.runApprovals(stop); });
   // Agent renames, carried over to the sessions whenever the hosted agents move.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runAgentRenames(stop); });
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->agents_.runAgentRenames(stop); });
   // The repository of each session folder, looked up in the background.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->ws_.runRepositories(stop); });
   return s;
@@ -376,6 +376,20 @@ Tuning::Needs Service::tuningNeeds() {
                        const HostNote& note) { writeHost(tx, rt, at, note); };
   n.Notify = [this](const std::string& session_id) { notify(session_id); };
   n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
+  return n;
+}
+
+AgentNames::Needs Service::agentNamesNeeds() {
+  AgentNames::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Now = [this] { return now(); };
+  n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.WakeUpload = [this] { wakeUpload(); };
+  n.Publish = [this] { publish(); };
+  n.HoldAgentReferences = [this] { return holdAgentReferences(); };
   return n;
 }
 

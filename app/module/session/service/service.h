@@ -8,8 +8,8 @@
 // store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
 // `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says;
-// the commands, files, mentions, views and tuning parts hold no lock of their own and take the
-// service's in this order (each header says which).
+// the commands, files, mentions, views, tuning and Agent names parts hold no lock of their own
+// and take the service's in this order (each header says which).
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/agent_names.h"
 #include "app/module/session/service/command_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/diag/diag.h"
@@ -273,12 +274,10 @@ class Service : private ReceiptedWrites {
   // session; the rows dropped. A failing commit ends the pass with its error.
   int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
 
-  // ---- Agents of sessions (agent_renames.cc) ----
-  // Gives the sessions that belong to no Agent (neither the host's own nor imported ones) the
-  // Agent of their folder and harness, holding the Agent references throughout; one failure text
-  // ("<folder> on <harness>: <why>") for each pair whose Agent could not be had. Throws a store
-  // failure, which ends it.
-  std::vector<std::string> GiveAgents();
+  // ---- Agents of sessions (agent_names.h) ----
+  // The part that keeps the sessions' Agents: pending renames carried over, the new name of a
+  // renamed Agent, Agents given; its callers reach its operations here.
+  AgentNames& agentNames() { return agents_; }
 
   // Status changes: the count so far and the signal closed at the next one.
   int64_t StatusCount();
@@ -750,21 +749,9 @@ class Service : private ReceiptedWrites {
   void invalidateReferences(const std::string& session_id);
   void clearFailed(const std::string& session_id);
 
-  // ---- Agent renames (agent_renames.cc) ----
-  // Carries every pending rename over to the sessions that name the old Agent, a batch of at
-  // most 100 sessions a commit, and finishes each; throws the context's error once it is done,
-  // or the first store or port failure. Nothing without the AgentReferences option.
-  void drainAgentRenames(const base::Context& ctx);
-  // Tells the agent module that every session carries the new name.
-  void finishAgentRename(int64_t id, const std::string& old_name, const std::string& new_name);
-  // The background loop: drains at start and whenever the hosted agents move; retries a failed
-  // drain after at most 5 s. Returns at once without the AgentReferences option.
-  void runAgentRenames(std::stop_token stop);
-  // The new name of a pending rename of the Agent; empty when none is pending (or without the
-  // AgentReferences option). Throws when the renames cannot be read.
-  std::string agentRenameTarget(const std::string& name);
-  // Publishes the session list after Agent names changed.
-  void publishAgentNames();
+  // ---- Agent names (the Agent names part's, agent_names.h) ----
+  // The new name of a pending rename of the Agent, as a start asks it.
+  std::string agentRenameTarget(const std::string& name) { return agents_.agentRenameTarget(name); }
 
   // ---- creating, listing, updating, archiving, deleting; folder trust ----
   std::function<void()> holdAgentReferences();
@@ -924,6 +911,9 @@ class Service : private ReceiptedWrites {
   // The tuning of live runs, given what it needs of the rest of the service (service.cc).
   Tuning::Needs tuningNeeds();
   Tuning tuning_{tuningNeeds()};
+  // The Agents of sessions, given what they need of the rest of the service (service.cc).
+  AgentNames::Needs agentNamesNeeds();
+  AgentNames agents_{agentNamesNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
@@ -931,8 +921,6 @@ class Service : private ReceiptedWrites {
   std::function<void(const launcher::Event&)> observeHook_;
   // Called by a keep-alive start once it has its place, before it opens the session.
   std::function<void(const std::string&)> placedHook_;
-  // Test seam: called after each publish of the session list for changed Agent names.
-  std::function<void()> agentNamesHook_;
 
  public:
   // The part that keeps what a person's message points at and the account gateway's stamps

@@ -143,16 +143,7 @@ class ServicePeer {
   }
 
   // ---- Agents of sessions ----
-  static void DrainAgentRenames(Service& s, const base::Context& ctx) { s.drainAgentRenames(ctx); }
-  static void RunAgentRenames(Service& s, std::stop_token stop) { s.runAgentRenames(stop); }
-  static std::string AgentRenameTarget(Service& s, const std::string& name) {
-    return s.agentRenameTarget(name);
-  }
   static std::function<void()> HoldAgentReferences(Service& s) { return s.holdAgentReferences(); }
-  // Called after each publish of the session list for changed Agent names.
-  static void OnAgentNames(Service& s, std::function<void()> f) {
-    s.agentNamesHook_ = std::move(f);
-  }
 };
 
 inline constexpr char kSession[] = "se_00000000000000000000000000000001";
