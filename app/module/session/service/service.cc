@@ -393,6 +393,21 @@ AgentNames::Needs Service::agentNamesNeeds() {
   return n;
 }
 
+Imports::Needs Service::importsNeeds() {
+  Imports::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Receipts = &commands_;
+  n.Harnesses = &harnesses_;
+  n.Now = [this] { return now(); };
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  n.LauncherScope = [this] { return launcherScope(); };
+  return n;
+}
+
 // Asks a launcher that can end leftovers to end what still runs of every runtime the store shows
 // live with a process id, all at once.
 std::map<std::string, launcher::Leftover> Service::endLeftovers() {

@@ -9,7 +9,8 @@
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
 // `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says;
 // the commands, files, mentions, views, tuning and Agent names parts hold no lock of their own
-// and take the service's in this order (each header says which).
+// and take the service's in this order (each header says which); the imports' `importing_` comes
+// after a command id's claim and before a store transaction (imports.h).
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,7 @@
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_note.h"
+#include "app/module/session/service/imports.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/ops.h"
@@ -78,18 +80,8 @@ struct GetSessionRequest;
 struct GetSessionResult;
 struct HeldRequest;
 struct HostedAgent;
-struct ImportConversationsRequest;
-struct ImportConversationsResult;
-struct ImportProfilesRequest;
-struct ImportProfilesResult;
-struct ListHarnessSkillsRequest;
-struct ListHarnessSkillsResult;
-struct ListHarnessesRequest;
-struct ListHarnessesResult;
 struct ListMessagesRequest;
 struct ListMessagesResult;
-struct ListProfileModelsRequest;
-struct ListProfileModelsResult;
 struct ListSessionsRequest;
 struct ListSessionsResult;
 struct ListWaitingRequest;
@@ -99,8 +91,6 @@ struct MarkSessionSeenResult;
 struct Message;
 struct OpenSessionRequest;
 struct OpenSessionResult;
-struct PreviewProfileImportRequest;
-struct PreviewProfileImportResult;
 struct ReadSessionDiagnosticsRequest;
 struct ReadSessionDiagnosticsResult;
 struct RequestApprovalRequest;
@@ -390,13 +380,9 @@ class Service : private ReceiptedWrites {
   // activity, the MCP servers); its callers reach its operations here.
   Views& views() { return views_; }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
-  api::ListHarnessesResult ListHarnesses(const api::ListHarnessesRequest& req);
-  api::ListHarnessSkillsResult ListHarnessSkills(const api::ListHarnessSkillsRequest& req);
-  api::ListProfileModelsResult ListProfileModels(const api::ListProfileModelsRequest& req);
-  api::PreviewProfileImportResult PreviewProfileImport(const base::Context& ctx,
-                                                       const api::PreviewProfileImportRequest& req);
-  api::ImportProfilesResult ImportProfiles(const base::Context& ctx,
-                                           const api::ImportProfilesRequest& req);
+  // The part that keeps the harness catalogue, profile models and imports, and the import of past
+  // conversations (imports.h); its callers reach its operations here.
+  Imports& imports() { return imports_; }
   // The part that keeps the session files and attachments (files_part.h); its callers reach
   // its operations here.
   Files& files() { return files_; }
@@ -405,8 +391,6 @@ class Service : private ReceiptedWrites {
   // The part that keeps the host's slash commands, the command catalogue, compactions and goal
   // changes; its callers reach its operations here.
   Commands& commands() { return cmds_; }
-  api::ImportConversationsResult ImportConversations(const base::Context& ctx,
-                                                     const api::ImportConversationsRequest& req);
 
   // ---- the session workspace (workspace.h) ----
   // The part that keeps the sessions' folders, worktrees, clones, forks, pull requests and
@@ -421,8 +405,6 @@ class Service : private ReceiptedWrites {
   friend class CrudPeer;      // tests
   friend class FailuresPeer;  // tests
   friend class ObservePeer;   // tests
-  // The import of past conversations (import.cc).
-  friend class PastImport;
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -880,9 +862,6 @@ class Service : private ReceiptedWrites {
   std::mutex stopMu_;  // guards stopped_
   bool stopped_ = false;
   std::atomic<int64_t> uploadWakes_{0};  // stands in for the upload loop's wake queue
-  // Guards no data: held for the whole of a preview or an import of past conversations, so that
-  // one runs at a time.
-  std::mutex importing_;
 
   // The session workspace, given what it needs of the rest of the service (service.cc).
   Workspace::Needs workspaceNeeds();
@@ -914,6 +893,10 @@ class Service : private ReceiptedWrites {
   // The Agents of sessions, given what they need of the rest of the service (service.cc).
   AgentNames::Needs agentNamesNeeds();
   AgentNames agents_{agentNamesNeeds()};
+  // The harness catalogue and the imports, given what they need of the rest of the service
+  // (service.cc).
+  Imports::Needs importsNeeds();
+  Imports imports_{importsNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
