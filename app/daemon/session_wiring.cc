@@ -189,7 +189,7 @@ void CarryTrust(Assembly& a, const std::shared_ptr<agent::Module>& agents,
 // without one are logged.
 void GiveAgents(Assembly& a, service::Service& sessions) {
   try {
-    std::vector<std::string> failed = sessions.GiveAgents();
+    std::vector<std::string> failed = sessions.agentNames().GiveAgents();
     if (failed.empty()) return;
     std::string folders;
     for (const std::string& f : failed) {

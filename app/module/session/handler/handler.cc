@@ -137,6 +137,8 @@ T& Server(service::Service* svc) {
     return svc->files();
   } else if constexpr (std::is_same_v<T, service::Views>) {
     return svc->views();
+  } else if constexpr (std::is_same_v<T, service::Imports>) {
+    return svc->imports();
   } else {
     return *svc;
   }
@@ -251,7 +253,7 @@ struct h {
       api::ListHarnessesRequest req;
       req.Models = Switch(q, "models");
       req.Profile = TextWhenNonEmpty(q, "profile");
-      return svc->ListHarnesses(req);
+      return svc->imports().ListHarnesses(req);
     });
   }
   void messages(ResponseWriter& w, Request& r) {
@@ -333,7 +335,7 @@ struct h {
     std::exception_ptr error;
     api::ImportConversationsResult result;
     try {
-      result = svc->ImportConversations(r.context, req);
+      result = svc->imports().ImportConversations(r.context, req);
     } catch (...) {
       error = std::current_exception();
     }
@@ -455,17 +457,18 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       Body<Req>(w, r, limit, [&](auto& req) { return (Server<T>(svc).*op)(req); });
     };
   };
-  // A body route whose operation also takes the request's context.
-  auto body_ctx = [svc]<class Req, class Res>(
-                      Res (service::Service::*op)(const base::Context&, const Req&),
-                      int64_t limit) {
+  // A body route whose operation, of the service or of one of its parts, also takes the
+  // request's context.
+  auto body_ctx = [svc]<class T, class Req, class Res>(
+                      Res (T::*op)(const base::Context&, const Req&), int64_t limit) {
     return [svc, op, limit](ResponseWriter& w, Request& r) {
-      Body<Req>(w, r, limit, [&](auto& req) { return (svc->*op)(r.context, req); });
+      Body<Req>(w, r, limit, [&](auto& req) { return (Server<T>(svc).*op)(r.context, req); });
     };
   };
   using S = service::Service;
   using W = service::Workspace;
   using D = service::Delivery;
+  using I = service::Imports;
 
   // Each route under its operation's name: its method and path are the route table's alone.
   mux->HandleOp("session", "CreateSession", m(&h::create));
@@ -516,13 +519,13 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       Values q = httpapi::ParseQuery(r.raw_query);
       api::ListHarnessSkillsRequest req;
       req.Harness = TextWhenPresent(q, "harness");
-      return svc->ListHarnessSkills(req);
+      return svc->imports().ListHarnessSkills(req);
     });
   });
-  mux->HandleOp("session", "ListProfileModels", body(&S::ListProfileModels, kBodyLimit));
+  mux->HandleOp("session", "ListProfileModels", body(&I::ListProfileModels, kBodyLimit));
   mux->HandleOp("session", "PreviewProfileImport",
-                body_ctx(&S::PreviewProfileImport, kProfileImportBodyLimit));
-  mux->HandleOp("session", "ImportProfiles", body_ctx(&S::ImportProfiles, kProfileImportBodyLimit));
+                body_ctx(&I::PreviewProfileImport, kProfileImportBodyLimit));
+  mux->HandleOp("session", "ImportProfiles", body_ctx(&I::ImportProfiles, kProfileImportBodyLimit));
   mux->HandleOp("session", "ListMessages", m(&h::messages));
   mux->HandleOp("session", "SendMessage", m(&h::send));
   mux->HandleOp("session", "QueueMessage", m(&h::queue));

@@ -19,10 +19,6 @@ class ActivityPeer {
     return Conversation::compactionNote(ext, outcome, before, after, error);
   }
   static Note Goal(const model::Goal& g) { return Conversation::goalNote(g); }
-  static Note Settings(const std::string& ext, const std::string& model, const std::string& effort,
-                       const std::string& applies) {
-    return ServicePeer::SettingsNote(ext, model, effort, applies);
-  }
   // Runs f in one write transaction under the run's input, as an observation batch does.
   static void InBatch(Service& s, const std::string& runtime_id,
                       const std::function<void(store::Tx&, const model::Runtime&,
@@ -62,9 +58,16 @@ class ActivityPeer {
   static api::TaskActivity Tasks(Service& s, const std::optional<model::Runtime>& rt) {
     return s.views().taskActivity(rt);
   }
-  static void TunePending(Service& s, const std::shared_ptr<LiveRun>& run) {
-    ServicePeer::TunePending(s, run);
+};
+
+// The insides of the tuning these tests reach.
+class TuningPeer {
+ public:
+  static HostNote Settings(const std::string& ext, const std::string& model,
+                           const std::string& effort, const std::string& applies) {
+    return Tuning::settingsNote(ext, model, effort, applies);
   }
+  static void TunePending(Tuning& t, const std::shared_ptr<LiveRun>& run) { t.tunePending(run); }
 };
 
 namespace {
@@ -199,19 +202,19 @@ TEST(ActivityBuilders, NotesByOutcomeStatusAndChange) {
        {},
        {}},
       {"settings now",
-       ActivityPeer::Settings("s", "m-2", "high", "now"),
+       TuningPeer::Settings("s", "m-2", "high", "now"),
        "settings-changed",
        "The agent now uses model m-2 and effort high.",
        {{"applies", "now"}, {"model", "m-2"}, {"effort", "high"}},
        {}},
       {"settings at the turn's end, effort alone",
-       ActivityPeer::Settings("s", "", "low", "after_turn"),
+       TuningPeer::Settings("s", "", "low", "after_turn"),
        "settings-changed",
        "Its turn ended; the agent now uses effort low.",
        {{"applies", "after_turn"}, {"effort", "low"}},
        {}},
       {"settings of a model alone",
-       ActivityPeer::Settings("s", "m-3", "", "now"),
+       TuningPeer::Settings("s", "m-3", "", "now"),
        "settings-changed",
        "The agent now uses model m-3.",
        {{"applies", "now"}, {"model", "m-3"}},
@@ -1120,7 +1123,7 @@ TEST_F(TuneTest, PutBackWhenTheNextTurnBeganFirst) {
   Busy();
   SetModel("u1", "echo-4", "high");
   // The hand-over finds a turn running again: the change waits for that turn's end.
-  ActivityPeer::TunePending(*svc_, run_);
+  TuningPeer::TunePending(svc_->tuning(), run_);
   EXPECT_TRUE(run_->hasPending());
   EXPECT_TRUE(run_->report().Pending);
   EXPECT_EQ(run_->report().PendingModel, "echo-4");

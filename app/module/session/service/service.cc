@@ -76,7 +76,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   std::unique_ptr<Service> s(new Service(st, std::move(opt)));
   try {
     // Sessions carry the current names of their Agents before anything reads them.
-    s->drainAgentRenames(s->ctx_.WithTimeout(s->opt_.Timeout));
+    s->agents_.drainAgentRenames(s->ctx_.WithTimeout(s->opt_.Timeout));
     s->recover(s->endLeftovers());
   } catch (...) {
     s->stop_.request_stop();
@@ -101,7 +101,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   // Approvals: expiry and telling (only when the operation loops are served).
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->requests_.runApprovals(stop); });
   // Agent renames, carried over to the sessions whenever the hosted agents move.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runAgentRenames(stop); });
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->agents_.runAgentRenames(stop); });
   // The repository of each session folder, looked up in the background.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->ws_.runRepositories(stop); });
   return s;
@@ -339,7 +339,7 @@ Commands::Needs Service::commandsNeeds() {
   n.Tunable = [this](const std::string& session_id, const std::string& model,
                      const std::string& effort, const std::string& mode,
                      std::optional<uint64_t> expected) {
-    return tunable(session_id, model, effort, mode, expected);
+    return tuning_.tunable(session_id, model, effort, mode, expected);
   };
   n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
   n.RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
@@ -387,8 +387,59 @@ Conversation::Needs Service::conversationNeeds() {
   n.NameAfterTurn = [this](const std::string& session_id, const std::string& said) {
     nameAfterTurn(session_id, said);
   };
-  n.KickTune = [this](const std::shared_ptr<LiveRun>& run) { kickTune(run); };
+  n.KickTune = [this](const std::shared_ptr<LiveRun>& run) { tuning_.kickTune(run); };
   n.MarkTurn = [this](const std::string& session_id) { ws_.markTurn(session_id); };
+  return n;
+}
+
+Tuning::Needs Service::tuningNeeds() {
+  Tuning::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Tasks = &tasks_;
+  n.Watching = &watching_;
+  n.Now = [this] { return now(); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.GiveInput = [this](const std::string& runtime_id, const std::function<void()>& action) {
+    giveInput(runtime_id, action);
+  };
+  n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                       const HostNote& note) { writeHost(tx, rt, at, note); };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
+  return n;
+}
+
+AgentNames::Needs Service::agentNamesNeeds() {
+  AgentNames::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Now = [this] { return now(); };
+  n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.WakeUpload = [this] { wakeUpload(); };
+  n.Publish = [this] { publish(); };
+  n.HoldAgentReferences = [this] { return holdAgentReferences(); };
+  return n;
+}
+
+Imports::Needs Service::importsNeeds() {
+  Imports::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Receipts = &commands_;
+  n.Harnesses = &harnesses_;
+  n.Now = [this] { return now(); };
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  n.LauncherScope = [this] { return launcherScope(); };
   return n;
 }
 

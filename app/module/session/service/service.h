@@ -8,8 +8,9 @@
 // store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
 // live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
 // `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says;
-// the conversation, commands, files, mentions and views parts hold no lock of their own and take
-// the service's in this order (each header says which).
+// the conversation, commands, files, mentions, views, tuning and Agent names parts hold no lock
+// of their own and take the service's in this order (each header says which); the imports'
+// `importing_` comes after a command id's claim and before a store transaction (imports.h).
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/agent_names.h"
 #include "app/module/session/service/command_part.h"
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
@@ -44,6 +46,7 @@
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_note.h"
+#include "app/module/session/service/imports.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/ops.h"
@@ -53,6 +56,7 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/tuning.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/clock.h"
@@ -77,18 +81,8 @@ struct GetSessionRequest;
 struct GetSessionResult;
 struct HeldRequest;
 struct HostedAgent;
-struct ImportConversationsRequest;
-struct ImportConversationsResult;
-struct ImportProfilesRequest;
-struct ImportProfilesResult;
-struct ListHarnessSkillsRequest;
-struct ListHarnessSkillsResult;
-struct ListHarnessesRequest;
-struct ListHarnessesResult;
 struct ListMessagesRequest;
 struct ListMessagesResult;
-struct ListProfileModelsRequest;
-struct ListProfileModelsResult;
 struct ListSessionsRequest;
 struct ListSessionsResult;
 struct ListWaitingRequest;
@@ -98,8 +92,6 @@ struct MarkSessionSeenResult;
 struct Message;
 struct OpenSessionRequest;
 struct OpenSessionResult;
-struct PreviewProfileImportRequest;
-struct PreviewProfileImportResult;
 struct ReadSessionDiagnosticsRequest;
 struct ReadSessionDiagnosticsResult;
 struct RequestApprovalRequest;
@@ -125,7 +117,6 @@ struct UsageTurn;
 struct WaitSessionsRequest;
 struct WaitSessionsResult;
 enum class SessionStatus : int64_t;
-enum class SettingsApplied : int64_t;
 }  // namespace quav::api
 
 namespace quav::base::json {
@@ -274,12 +265,10 @@ class Service : private ReceiptedWrites {
   // session; the rows dropped. A failing commit ends the pass with its error.
   int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
 
-  // ---- Agents of sessions (agent_renames.cc) ----
-  // Gives the sessions that belong to no Agent (neither the host's own nor imported ones) the
-  // Agent of their folder and harness, holding the Agent references throughout; one failure text
-  // ("<folder> on <harness>: <why>") for each pair whose Agent could not be had. Throws a store
-  // failure, which ends it.
-  std::vector<std::string> GiveAgents();
+  // ---- Agents of sessions (agent_names.h) ----
+  // The part that keeps the sessions' Agents: pending renames carried over, the new name of a
+  // renamed Agent, Agents given; its callers reach its operations here.
+  AgentNames& agentNames() { return agents_; }
 
   // Status changes: the count so far and the signal closed at the next one.
   int64_t StatusCount();
@@ -308,6 +297,8 @@ class Service : private ReceiptedWrites {
   api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id);
+  // The part that carries a change of settings into the session's live run (tuning.h).
+  Tuning& tuning() { return tuning_; }
 
   // ---- archiving, deleting and folder trust ----
   api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
@@ -390,13 +381,9 @@ class Service : private ReceiptedWrites {
   // activity, the MCP servers); its callers reach its operations here.
   Views& views() { return views_; }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
-  api::ListHarnessesResult ListHarnesses(const api::ListHarnessesRequest& req);
-  api::ListHarnessSkillsResult ListHarnessSkills(const api::ListHarnessSkillsRequest& req);
-  api::ListProfileModelsResult ListProfileModels(const api::ListProfileModelsRequest& req);
-  api::PreviewProfileImportResult PreviewProfileImport(const base::Context& ctx,
-                                                       const api::PreviewProfileImportRequest& req);
-  api::ImportProfilesResult ImportProfiles(const base::Context& ctx,
-                                           const api::ImportProfilesRequest& req);
+  // The part that keeps the harness catalogue, profile models and imports, and the import of past
+  // conversations (imports.h); its callers reach its operations here.
+  Imports& imports() { return imports_; }
   // The part that keeps the session files and attachments (files_part.h); its callers reach
   // its operations here.
   Files& files() { return files_; }
@@ -408,8 +395,6 @@ class Service : private ReceiptedWrites {
   // The part that applies the runs' observations to the stored conversation and writes the host
   // notes (conversation_part.h); its callers reach its operations here.
   Conversation& conversation() { return conv_; }
-  api::ImportConversationsResult ImportConversations(const base::Context& ctx,
-                                                     const api::ImportConversationsRequest& req);
 
   // ---- the session workspace (workspace.h) ----
   // The part that keeps the sessions' folders, worktrees, clones, forks, pull requests and
@@ -422,8 +407,6 @@ class Service : private ReceiptedWrites {
   friend class StatusPeer;   // tests of statuses
   friend class ServiceActions;
   friend class CrudPeer;  // tests
-  // The import of past conversations (import.cc).
-  friend class PastImport;
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -629,21 +612,9 @@ class Service : private ReceiptedWrites {
   void invalidateReferences(const std::string& session_id);
   void clearFailed(const std::string& session_id);
 
-  // ---- Agent renames (agent_renames.cc) ----
-  // Carries every pending rename over to the sessions that name the old Agent, a batch of at
-  // most 100 sessions a commit, and finishes each; throws the context's error once it is done,
-  // or the first store or port failure. Nothing without the AgentReferences option.
-  void drainAgentRenames(const base::Context& ctx);
-  // Tells the agent module that every session carries the new name.
-  void finishAgentRename(int64_t id, const std::string& old_name, const std::string& new_name);
-  // The background loop: drains at start and whenever the hosted agents move; retries a failed
-  // drain after at most 5 s. Returns at once without the AgentReferences option.
-  void runAgentRenames(std::stop_token stop);
-  // The new name of a pending rename of the Agent; empty when none is pending (or without the
-  // AgentReferences option). Throws when the renames cannot be read.
-  std::string agentRenameTarget(const std::string& name);
-  // Publishes the session list after Agent names changed.
-  void publishAgentNames();
+  // ---- Agent names (the Agent names part's, agent_names.h) ----
+  // The new name of a pending rename of the Agent, as a start asks it.
+  std::string agentRenameTarget(const std::string& name) { return agents_.agentRenameTarget(name); }
 
   // ---- creating, listing, updating, archiving, deleting; folder trust ----
   std::function<void()> holdAgentReferences();
@@ -659,24 +630,6 @@ class Service : private ReceiptedWrites {
                                     const std::string& service, bool naming);
   void nameAfterTurn(const std::string& session_id, const std::string& said);
   void nameFromHarness(const std::string& session_id, const std::string& said);
-  // What a run made of a change: when it applies, what it took although it failed, the failure.
-  struct Tuned {
-    api::SettingsApplied applies{};
-    harness::Settings took;
-    std::exception_ptr err;
-  };
-  std::shared_ptr<LiveRun> tunable(const std::string& session_id, const std::string& model,
-                                   const std::string& effort, const std::string& mode,
-                                   std::optional<uint64_t> expected);
-  Tuned tune(const std::shared_ptr<LiveRun>& run, const std::string& model,
-             const std::string& effort, const std::string& mode);
-  void tookPart(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-                const harness::Settings& took);
-  void kickTune(const std::shared_ptr<LiveRun>& run);
-  void tunePending(const std::shared_ptr<LiveRun>& run);
-  // The note of a model or effort change; "after_turn" words it as taken at the turn's end.
-  static HostNote settingsNote(const std::string& ext, const std::string& model,
-                               const std::string& effort, const std::string& applies);
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
@@ -783,9 +736,6 @@ class Service : private ReceiptedWrites {
   std::mutex stopMu_;  // guards stopped_
   bool stopped_ = false;
   std::atomic<int64_t> uploadWakes_{0};  // stands in for the upload loop's wake queue
-  // Guards no data: held for the whole of a preview or an import of past conversations, so that
-  // one runs at a time.
-  std::mutex importing_;
 
   // The session workspace, given what it needs of the rest of the service (service.cc).
   Workspace::Needs workspaceNeeds();
@@ -814,6 +764,16 @@ class Service : private ReceiptedWrites {
   // The conversation, given what it needs of the rest of the service (service.cc).
   Conversation::Needs conversationNeeds();
   Conversation conv_{conversationNeeds()};
+  // The tuning of live runs, given what it needs of the rest of the service (service.cc).
+  Tuning::Needs tuningNeeds();
+  Tuning tuning_{tuningNeeds()};
+  // The Agents of sessions, given what they need of the rest of the service (service.cc).
+  AgentNames::Needs agentNamesNeeds();
+  AgentNames agents_{agentNamesNeeds()};
+  // The harness catalogue and the imports, given what they need of the rest of the service
+  // (service.cc).
+  Imports::Needs importsNeeds();
+  Imports imports_{importsNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
@@ -821,8 +781,6 @@ class Service : private ReceiptedWrites {
   std::function<void(const launcher::Event&)> observeHook_;
   // Called by a keep-alive start once it has its place, before it opens the session.
   std::function<void(const std::string&)> placedHook_;
-  // Test seam: called after each publish of the session list for changed Agent names.
-  std::function<void()> agentNamesHook_;
 
  public:
   // The part that keeps what a person's message points at and the account gateway's stamps

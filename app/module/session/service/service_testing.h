@@ -93,13 +93,6 @@ class ServicePeer {
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
     return s.backgroundOf(rt);
   }
-  // The note of a settings change, and the settings kept for the end of the turn given to the
-  // run (tuning).
-  static HostNote SettingsNote(const std::string& ext, const std::string& model,
-                               const std::string& effort, const std::string& applies) {
-    return Service::settingsNote(ext, model, effort, applies);
-  }
-  static void TunePending(Service& s, const std::shared_ptr<LiveRun>& run) { s.tunePending(run); }
   static Workspace& WorkspaceOf(Service& s) { return s.ws_; }
   static store::Store* StoreOf(Service& s) { return s.st_; }
   // How the session's next run starts on a forked conversation.
@@ -159,16 +152,7 @@ class ServicePeer {
   }
 
   // ---- Agents of sessions ----
-  static void DrainAgentRenames(Service& s, const base::Context& ctx) { s.drainAgentRenames(ctx); }
-  static void RunAgentRenames(Service& s, std::stop_token stop) { s.runAgentRenames(stop); }
-  static std::string AgentRenameTarget(Service& s, const std::string& name) {
-    return s.agentRenameTarget(name);
-  }
   static std::function<void()> HoldAgentReferences(Service& s) { return s.holdAgentReferences(); }
-  // Called after each publish of the session list for changed Agent names.
-  static void OnAgentNames(Service& s, std::function<void()> f) {
-    s.agentNamesHook_ = std::move(f);
-  }
 };
 
 inline constexpr char kSession[] = "se_00000000000000000000000000000001";
