@@ -10,6 +10,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/statuses.h"
 #include "base/context.h"
 #include "base/wait.h"
 #include "server/api/fail/catalogue.h"
@@ -79,6 +80,17 @@ void Holders::Stop() {
   refs_.watcher.Close();
   refs_.jobs.Close();
 }
+
+std::pair<api::SessionStatus, bool> Holders::status(store::Tx& tx, const model::Session& s,
+                                                    const std::optional<model::Runtime>& rt) {
+  return needs_.Statuses->status(tx, s, rt);
+}
+
+void Holders::notifyStatus(const std::string& session_id) {
+  needs_.Statuses->notifyStatus(session_id);
+}
+
+std::shared_ptr<base::Signal> Holders::StatusChanged() { return needs_.Statuses->StatusChanged(); }
 
 api::OpenSessionResult Holders::open(const api::OpenSessionRequest& req,
                                      const api::SessionReference* hold, bool want) {

@@ -13,7 +13,7 @@
 // write, across the stop of the run (which takes the runtime's input fence), so that no hold slips
 // in between the check and the stop. It is otherwise held only for short reads and edits of the
 // records, with no store transaction and no call back into the service under it (a status read
-// takes it inside its store transaction through StartFailed and ShutdownCount); the statuses are
+// takes it inside its store transaction through startFailed and shutdownCount); the statuses are
 // told of a change once it is let go. The start places' lock is a leaf. The watcher, the linger
 // timers and the keep-alive starts run with no lock held and take the service's in its order.
 #pragma once
@@ -60,6 +60,7 @@ namespace quav::session::service {
 
 struct LiveRun;
 struct Options;
+class Statuses;
 
 // A one-shot linger timer. A record's timer is told by identity, so the late callback of a timer
 // that was replaced or stopped finds another (or none) in the record and does nothing.
@@ -145,13 +146,9 @@ class Holders {
     // The session's row (refused as the API refuses an unknown session) and its current runtime.
     std::function<model::Session(store::Tx&, const std::string&)> Load;
     std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> Current;
-    // The statuses' (statuses.h): a session's status and unread flag, a change of its status
-    // told, and the signal of the next change of any session.
-    std::function<std::pair<api::SessionStatus, bool>(store::Tx&, const model::Session&,
-                                                      const std::optional<model::Runtime>&)>
-        Status;
-    std::function<void(const std::string&)> NotifyStatus;
-    std::function<std::shared_ptr<base::Signal>()> StatusChanged;
+    // The statuses' part (statuses.h): a session's status and unread flag, a change of its
+    // status told, and the signal of the next change of any session.
+    service::Statuses* Statuses = nullptr;
     // Opens the session (Service::open: the request, the hold it opens for, or none, and whether
     // a start is wanted even after a failure).
     std::function<api::OpenSessionResult(const api::OpenSessionRequest&,
@@ -226,11 +223,9 @@ class Holders {
     return needs_.Current(tx, s);
   }
   std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
-                                             const std::optional<model::Runtime>& rt) {
-    return needs_.Status(tx, s, rt);
-  }
-  void notifyStatus(const std::string& session_id) { needs_.NotifyStatus(session_id); }
-  std::shared_ptr<base::Signal> StatusChanged() { return needs_.StatusChanged(); }
+                                             const std::optional<model::Runtime>& rt);
+  void notifyStatus(const std::string& session_id);
+  std::shared_ptr<base::Signal> StatusChanged();
   api::OpenSessionResult open(const api::OpenSessionRequest& req, const api::SessionReference* hold,
                               bool want);
   std::function<void()> lockSession(const std::string& session_id) {

@@ -370,18 +370,7 @@ Statuses::Needs Service::statusesNeeds() {
   n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
   n.BackgroundOf = [this](const std::optional<model::Runtime>& rt) { return backgroundOf(rt); };
   n.Summary = [this](store::Tx& tx, const model::Session& s) { return summary(tx, s); };
-  n.StartFailed = [this](const std::string& session_id) {
-    return holders_.startFailed(session_id);
-  };
-  n.ShutdownCount = [this](const std::string& session_id) {
-    return holders_.shutdownCount(session_id);
-  };
-  n.HoldSessions = [this](const api::SessionHolder* holder) {
-    return holders_.HoldSessions(holder);
-  };
-  n.ReferenceChanged = [this](const std::string& session_id) {
-    holders_.referenceChanged(session_id);
-  };
+  n.Holders = &holders_;
   return n;
 }
 
@@ -397,12 +386,7 @@ Holders::Needs Service::holdersNeeds() {
   n.NewID = [this](const std::string& prefix) { return newID(prefix); };
   n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
   n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.Status = [this](store::Tx& tx, const model::Session& s,
-                    const std::optional<model::Runtime>& rt) {
-    return statuses_.status(tx, s, rt);
-  };
-  n.NotifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
-  n.StatusChanged = [this] { return statuses_.StatusChanged(); };
+  n.Statuses = &statuses_;
   n.Open = [this](const api::OpenSessionRequest& req, const api::SessionReference* hold,
                   bool want) { return open(req, hold, want); };
   n.LockSession = [this](const std::string& session_id) { return lockSession(session_id); };

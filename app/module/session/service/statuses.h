@@ -9,7 +9,7 @@
 // Lock order: the log's lock `stat_.mu` is a leaf, held only for short reads and edits of the log,
 // with no other lock, store transaction or call back into the service under it; it may be taken
 // under any of the service's locks and inside a store transaction. A status read takes, inside
-// the caller's store transaction, the holders' lock (through StartFailed, ShutdownCount), the
+// the caller's store transaction, the holders' lock (their startFailed and shutdownCount), the
 // service's `runsMu_` (RunOf) and a live run's `stateMu` (runFactsOf), each alone and for a short
 // read. notifyStatus lets the log's lock go before the holders are told. The long poll waits with
 // no lock held and holds its sessions (HoldSessions) for as long as it lasts.
@@ -56,6 +56,7 @@ struct WaitingItem;
 
 namespace quav::session::service {
 
+class Holders;
 struct LiveRun;
 
 // A session that waits for the person, as the service's statuses read it (waiting.cc).
@@ -91,13 +92,10 @@ class Statuses {
     std::function<std::optional<int32_t>(const std::optional<model::Runtime>&)> BackgroundOf;
     // Inside a read: the session's summary as the API packs it.
     std::function<api::SessionSummary(store::Tx&, const model::Session&)> Summary;
-    // The holders' (references.h): whether the session's last keep-alive start failed, its
-    // shutdown count, a hold of a page's sessions (the release it gives lets them go), and the
-    // look they take at a session after its status changed.
-    std::function<bool(const std::string&)> StartFailed;
-    std::function<int64_t(const std::string&)> ShutdownCount;
-    std::function<std::function<void()>(const api::SessionHolder*)> HoldSessions;
-    std::function<void(const std::string&)> ReferenceChanged;
+    // The holders' part (references.h): whether the session's last keep-alive start failed, its
+    // shutdown count, a hold of a page's sessions, and the look they take at a session after its
+    // status changed.
+    service::Holders* Holders = nullptr;
   };
 
   explicit Statuses(Needs needs);
@@ -165,12 +163,10 @@ class Statuses {
     return needs_.BackgroundOf(rt);
   }
   api::SessionSummary summary(store::Tx& tx, const model::Session& s);
-  bool startFailed(const std::string& session_id) { return needs_.StartFailed(session_id); }
-  int64_t shutdownCount(const std::string& session_id) { return needs_.ShutdownCount(session_id); }
-  std::function<void()> HoldSessions(const api::SessionHolder* holder) {
-    return needs_.HoldSessions(holder);
-  }
-  void referenceChanged(const std::string& session_id) { needs_.ReferenceChanged(session_id); }
+  bool startFailed(const std::string& session_id);
+  int64_t shutdownCount(const std::string& session_id);
+  std::function<void()> HoldSessions(const api::SessionHolder* holder);
+  void referenceChanged(const std::string& session_id);
 
   const Needs needs_;
   store::Store* const st_;
