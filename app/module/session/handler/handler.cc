@@ -18,6 +18,7 @@
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/statuses.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/number.h"
@@ -139,6 +140,8 @@ T& Server(service::Service* svc) {
     return svc->views();
   } else if constexpr (std::is_same_v<T, service::Imports>) {
     return svc->imports();
+  } else if constexpr (std::is_same_v<T, service::Statuses>) {
+    return svc->statuses();
   } else {
     return *svc;
   }
@@ -225,7 +228,7 @@ struct h {
     Answer(w, [&] {
       api::MarkSessionSeenRequest req;
       req.ID = PathValue(r, "id");
-      return svc->MarkSeen(req);
+      return svc->statuses().MarkSeen(req);
     });
   }
   void statuses(ResponseWriter& w, Request& r) {
@@ -235,7 +238,7 @@ struct h {
       req.Holder = TextWhenNonEmpty(q, "holder");
       req.After = Integer<int64_t>(q, "after", &fail::SessionAfterMustInteger);
       req.WaitMs = httpapi::Int32(q, "wait_ms");
-      return svc->WaitSessions(r.context, req);
+      return svc->statuses().WaitSessions(r.context, req);
     });
   }
   void diagnostics(ResponseWriter& w, Request& r) {
@@ -511,7 +514,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   mux->HandleOp("session", "ForkSession", body(&W::Fork, kBodyLimit));
   mux->HandleOp("session", "MarkSessionSeen", m(&h::seen));
   mux->HandleOp("session", "WaitSessions", m(&h::statuses));
-  mux->HandleOp("session", "ListWaiting", only(&S::ListWaiting));
+  mux->HandleOp("session", "ListWaiting", only(&service::Statuses::ListWaiting));
   mux->HandleOp("session", "ReadSessionDiagnostics", m(&h::diagnostics));
   mux->HandleOp("session", "ListHarnesses", m(&h::harnesses));
   mux->HandleOp("session", "ListHarnessSkills", [svc](ResponseWriter& w, Request& r) {

@@ -950,7 +950,7 @@ class TuneTest : public CrudTest {
   std::optional<model::Message> AwaitNote(const std::string& kind, const std::string& begins) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       for (const model::Message& m : Messages(id_)) {
         if (m.HostKind == kind && m.Text.starts_with(begins)) return m;
       }

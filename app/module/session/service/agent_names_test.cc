@@ -182,7 +182,7 @@ TEST_F(AgentRenamesTest, ARenameMovesItsSessionsAHundredAtATime) {
   NewSettled(AgentOpts());
   AgentNamesPeer::OnAgentNames(svc_->agentNames(), [&] { published.push_back(Named("bea")); });
   const int64_t id = agents_.Add("ada", "bea");
-  const int64_t changes = svc_->StatusCount();
+  const int64_t changes = svc_->statuses().StatusCount();
   const int64_t wakes = ServicePeer::UploadWakes(*svc_);
 
   svc_->agentNames().drainAgentRenames(base::Context());
@@ -191,7 +191,7 @@ TEST_F(AgentRenamesTest, ARenameMovesItsSessionsAHundredAtATime) {
   EXPECT_EQ(agents_.Finished(), std::vector<int64_t>{id});
   EXPECT_EQ(agents_.TakeAfters(), (std::vector<int64_t>{0, 0})) << "read from the start again";
   EXPECT_EQ(ServicePeer::UploadWakes(*svc_) - wakes, 3);
-  std::vector<std::string> moved = ServicePeer::Moved(*svc_, changes);
+  std::vector<std::string> moved = svc_->statuses().movedSince(changes).first;
   EXPECT_EQ(moved.size(), 250u);
   EXPECT_EQ(std::count(moved.begin(), moved.end(), IdOf(900)), 0);
   for (int n : {0, 249}) {

@@ -161,9 +161,9 @@ TEST_F(ObserveTest, ReplayedBatchIsSkippedBySequence) {
   Apply(batch);
   const model::Runtime once = Runtime(runtime_);
   EXPECT_EQ(once.ObsSeq, 2);
-  const int64_t count = svc_->StatusCount();
+  const int64_t count = svc_->statuses().StatusCount();
   Apply(batch);
-  EXPECT_EQ(svc_->StatusCount(), count) << "a replay notifies nobody";
+  EXPECT_EQ(svc_->statuses().StatusCount(), count) << "a replay notifies nobody";
   std::vector<model::Message> ms = Messages(session_);
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(ms[0].Revision, 1);
@@ -426,13 +426,13 @@ TEST_F(ObserveTest, CountersAndBackgroundOnAnEndedRuntime) {
     dal::UpdateRuntime(tx, rt);
   });
   const int64_t before_seq = Runtime(runtime_).ObsSeq;
-  const int64_t count = svc_->StatusCount();
+  const int64_t count = svc_->statuses().StatusCount();
   harness::Observation bg = Obs(K::KindBackground);
   bg.Background = 3;
   Apply({bg});
   EXPECT_EQ(run_->background.load(), 3);
   EXPECT_EQ(Runtime(runtime_).ObsSeq, before_seq);
-  EXPECT_GT(svc_->StatusCount(), count);
+  EXPECT_GT(svc_->statuses().StatusCount(), count);
 }
 
 // ---- turns ----

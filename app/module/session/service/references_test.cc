@@ -54,7 +54,7 @@ class ReferencesTest : public ServiceTest {
   std::shared_ptr<LingerTimer> AwaitCountdown(const std::shared_ptr<LingerTimer>& old) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
-      std::shared_ptr<LingerTimer> t = ServicePeer::Ref(*svc_, kSession).timer;
+      std::shared_ptr<LingerTimer> t = HoldersPeer::Ref(*svc_, kSession).timer;
       if (t && t != old && clock_.Sleepers() == 1) return t;
       if (std::chrono::steady_clock::now() > limit) {
         ADD_FAILURE() << "no new countdown";
@@ -74,7 +74,7 @@ class ReferencesTest : public ServiceTest {
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       for (;;) {
         if (Runtime(runtime_id).Stopped) return;
-        std::shared_ptr<LingerTimer> now = ServicePeer::Ref(*svc_, kSession).timer;
+        std::shared_ptr<LingerTimer> now = HoldersPeer::Ref(*svc_, kSession).timer;
         if (now && now != t && clock_.Sleepers() == 1) {
           if (Runtime(runtime_id).Stopped) return;
           break;  // counting down again
@@ -122,20 +122,20 @@ TEST_F(ReferencesTest, HoldRefusalsChangeNothing) {
        "session.shutdown_count_ahead_host", "holder"},
   };
   for (const Case& c : cases) {
-    std::exception_ptr e = base::Thrown([&] { svc_->HoldSessions(&c.holder); });
+    std::exception_ptr e = base::Thrown([&] { svc_->holders().HoldSessions(&c.holder); });
     EXPECT_EQ(KeyOf(e), c.key) << c.name;
     if (!c.field.empty()) {
       EXPECT_EQ(base::As<fail::Error>(e)->Field(), c.field) << c.name;
     }
   }
-  EXPECT_EQ(ServicePeer::Holders(*svc_), 0u);
-  EXPECT_EQ(ServicePeer::Ref(*svc_, kSession).refs, 0);
-  EXPECT_EQ(ServicePeer::Ref(*svc_, other).refs, 0);
+  EXPECT_EQ(HoldersPeer::Holders(*svc_), 0u);
+  EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).refs, 0);
+  EXPECT_EQ(HoldersPeer::Ref(*svc_, other).refs, 0);
 
   // No holder holds nothing, and its release does nothing.
-  std::function<void()> none = svc_->HoldSessions(nullptr);
+  std::function<void()> none = svc_->holders().HoldSessions(nullptr);
   none();
-  EXPECT_EQ(ServicePeer::Holders(*svc_), 0u);
+  EXPECT_EQ(HoldersPeer::Holders(*svc_), 0u);
 }
 
 // Holds count only at the session's current shutdown count; a holder of another host life
@@ -156,25 +156,25 @@ TEST_F(ReferencesTest, HoldsFollowTheShutdownCount) {
       {"another host life", Page("p3", {{kSession, 0}}, "start_earlier"), 1},
   };
   for (const Case& c : cases) {
-    std::function<void()> release = svc_->HoldSessions(&c.holder);
-    EXPECT_EQ(ServicePeer::Ref(*svc_, kSession).refs, c.refs) << c.name;
+    std::function<void()> release = svc_->holders().HoldSessions(&c.holder);
+    EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).refs, c.refs) << c.name;
     release();
     release();  // only the first call acts
-    EXPECT_EQ(ServicePeer::Ref(*svc_, kSession).refs, 0) << c.name;
+    EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).refs, 0) << c.name;
   }
   api::SessionHolder p = Page("p", {{kSession, 1}});
-  std::function<void()> first = svc_->HoldSessions(&p);
-  std::function<void()> second = svc_->HoldSessions(&p);
-  EXPECT_EQ(ServicePeer::Ref(*svc_, kSession).refs, 1);
+  std::function<void()> first = svc_->holders().HoldSessions(&p);
+  std::function<void()> second = svc_->holders().HoldSessions(&p);
+  EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).refs, 1);
   first();  // replaced: its release lowers nothing
-  EXPECT_EQ(ServicePeer::Ref(*svc_, kSession).refs, 1);
+  EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).refs, 1);
   // A shutdown drops every hold; the holder's later release lowers nothing either.
   svc_->Shutdown(ShutdownReq("s2"));
-  EXPECT_EQ(ServicePeer::Ref(*svc_, kSession).refs, 0);
-  EXPECT_EQ(ServicePeer::Ref(*svc_, kSession).count, 2);
+  EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).refs, 0);
+  EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).count, 2);
   second();
-  EXPECT_EQ(ServicePeer::Ref(*svc_, kSession).refs, 0);
-  EXPECT_EQ(ServicePeer::Holders(*svc_), 0u);
+  EXPECT_EQ(HoldersPeer::Ref(*svc_, kSession).refs, 0);
+  EXPECT_EQ(HoldersPeer::Holders(*svc_), 0u);
 }
 
 // A run whose last holder left is stopped with the intent "linger" once the linger passes; a
@@ -185,15 +185,15 @@ TEST_F(ReferencesTest, LingerStopsTheRunOfAnUnheldSession) {
   AddSession();
   NewLingering(&clock);
   api::SessionHolder page = Page("p", {{kSession, 0}});
-  std::function<void()> release = svc_->HoldSessions(&page);
+  std::function<void()> release = svc_->holders().HoldSessions(&page);
   const std::string id = StartReady();
   ASSERT_EQ(clock.Sleepers(), 0) << "nothing counts down while the page holds the session";
 
   release();
   std::shared_ptr<LingerTimer> armed = AwaitCountdown(nullptr);
   clock.Advance(kLinger / 2);
-  release = svc_->HoldSessions(&page);
-  EXPECT_FALSE(ServicePeer::Ref(*svc_, kSession).timer);
+  release = svc_->holders().HoldSessions(&page);
+  EXPECT_FALSE(HoldersPeer::Ref(*svc_, kSession).timer);
   clock.Advance(kLinger);
   EXPECT_FALSE(Runtime(id).Stopped);
 
@@ -219,7 +219,7 @@ TEST_F(ReferencesTest, LingerWaitsForAMessageOnItsWay) {
   AddSession();
   NewLingering(&clock);
   api::SessionHolder page = Page("p", {{kSession, 0}});
-  std::function<void()> release = svc_->HoldSessions(&page);
+  std::function<void()> release = svc_->holders().HoldSessions(&page);
   const std::string id = StartReady();
   std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, id);
   {
@@ -254,7 +254,7 @@ TEST_F(ReferencesTest, LingerLeavesAStoppingRunAlone) {
   std::shared_ptr<LingerTimer> armed = AwaitCountdown(nullptr);
   clock.Advance(kLinger);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ServicePeer::Ref(*svc_, kSession).timer == armed) {
+  while (HoldersPeer::Ref(*svc_, kSession).timer == armed) {
     ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the linger never passed";
     std::this_thread::yield();
   }
@@ -274,7 +274,7 @@ TEST_F(ReferencesTest, HostHoldsKeepSessionsRunning) {
   NewService();
   std::mutex mu;  // guards placed
   std::map<std::string, int> placed;
-  ServicePeer::OnPlaced(*svc_, [&](const std::string& session) {
+  HoldersPeer::OnPlaced(*svc_, [&](const std::string& session) {
     std::lock_guard lock(mu);
     ++placed[session];
   });
@@ -287,7 +287,7 @@ TEST_F(ReferencesTest, HostHoldsKeepSessionsRunning) {
   std::vector<std::function<void()>> releases(3);
   std::vector<std::thread> holds;
   for (int i = 0; i < 3; ++i) {
-    holds.emplace_back([&, i] { releases[i] = svc_->HoldSession(kSession); });
+    holds.emplace_back([&, i] { releases[i] = svc_->holders().HoldSession(kSession); });
   }
   for (std::thread& t : holds) t.join();
   UntilAtPrompt(kSession);
@@ -300,19 +300,19 @@ TEST_F(ReferencesTest, HostHoldsKeepSessionsRunning) {
             1);
   EXPECT_EQ(placings(kSession), 1);
 
-  std::function<void()> release = svc_->HoldSession(broken);
-  Until([&] { return ServicePeer::Ref(*svc_, broken).failed; }, "the start failed");
-  Until([&] { return !ServicePeer::Ref(*svc_, broken).pending; }, "the start task ended");
+  std::function<void()> release = svc_->holders().HoldSession(broken);
+  Until([&] { return HoldersPeer::Ref(*svc_, broken).failed; }, "the start failed");
+  Until([&] { return !HoldersPeer::Ref(*svc_, broken).pending; }, "the start task ended");
   EXPECT_EQ(ServicePeer::Status(*svc_, broken), api::SessionStatus::ERROR);
   EXPECT_EQ(placings(broken), 1);
   // A page looking at it makes the watcher look again, which starts nothing.
   api::SessionHolder page = Page("p", {{broken, 0}});
-  svc_->HoldSessions (&page)();
-  std::function<void()> again = svc_->HoldSession(broken);
-  Until([&] { return placings(broken) == 2 && !ServicePeer::Ref(*svc_, broken).pending; },
+  svc_->holders().HoldSessions (&page)();
+  std::function<void()> again = svc_->holders().HoldSession(broken);
+  Until([&] { return placings(broken) == 2 && !HoldersPeer::Ref(*svc_, broken).pending; },
         "the new hold's start");
   EXPECT_EQ(placings(broken), 2);
-  EXPECT_TRUE(ServicePeer::Ref(*svc_, broken).failed);
+  EXPECT_TRUE(HoldersPeer::Ref(*svc_, broken).failed);
   release();
   again();
   for (auto& r : releases) r();
@@ -337,7 +337,7 @@ TEST_F(ReferencesTest, AtMostThreeKeepAliveStartsAtOnce) {
   std::mutex mu;  // guards placed and overlaps
   std::vector<std::string> placed;
   int overlaps = 0;
-  ServicePeer::OnPlaced(*svc_, [&](const std::string& session) {
+  HoldersPeer::OnPlaced(*svc_, [&](const std::string& session) {
     int starting = 0;
     for (const std::string& s : sessions) {
       if (s != session && ServicePeer::Status(*svc_, s) == api::SessionStatus::STARTING) {
@@ -349,7 +349,7 @@ TEST_F(ReferencesTest, AtMostThreeKeepAliveStartsAtOnce) {
     if (starting >= 3) ++overlaps;
   });
   std::vector<std::function<void()>> releases;
-  for (const std::string& s : sessions) releases.push_back(svc_->HoldSession(s));
+  for (const std::string& s : sessions) releases.push_back(svc_->holders().HoldSession(s));
   auto placings = [&] {
     std::lock_guard lock(mu);
     return placed.size();
@@ -357,7 +357,7 @@ TEST_F(ReferencesTest, AtMostThreeKeepAliveStartsAtOnce) {
   Until(
       [&] {
         int pending = 0;
-        for (const std::string& s : sessions) pending += ServicePeer::Ref(*svc_, s).pending;
+        for (const std::string& s : sessions) pending += HoldersPeer::Ref(*svc_, s).pending;
         // The three have their runs; the fourth's start task is under way, waiting.
         return placings() == 3 && pending == 1 &&
                Count(*st_, "SELECT count(*) FROM session_runtime") == 3;
@@ -393,21 +393,21 @@ TEST_F(ReferencesTest, EnsureMessageRun) {
   AddSession();
   NewLingering(&clock);
   api::SessionHolder page = Page("p", {{kSession, 0}});
-  std::function<void()> release = svc_->HoldSessions(&page);
+  std::function<void()> release = svc_->holders().HoldSessions(&page);
 
   // No run: one is opened, and the call returns once it is at its prompt.
-  ServicePeer::EnsureMessageRun(*svc_, kSession);
+  svc_->holders().ensureMessageRun(kSession);
   const std::string first = CurrentOf(kSession);
   model::Runtime rt = Runtime(first);
   EXPECT_EQ(rt.Readiness, model::Readiness::kAtPrompt);
   // At its prompt: nothing to do.
-  ServicePeer::EnsureMessageRun(*svc_, kSession);
+  svc_->holders().ensureMessageRun(kSession);
   EXPECT_EQ(CurrentOf(kSession), first);
 
   // A run that lingers out just then: the call waits for the stop, then opens a new run.
   release();
   LingerOut(first);
-  ServicePeer::EnsureMessageRun(*svc_, kSession);
+  svc_->holders().ensureMessageRun(kSession);
   const std::string second = CurrentOf(kSession);
   EXPECT_NE(second, first);
   EXPECT_FALSE(Runtime(first).Live());

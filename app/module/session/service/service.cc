@@ -91,7 +91,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->log_.Warn("attachment folders were not pruned", {base::log::Err("error", e)});
   }
   // ---- holders and linger ----
-  s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
+  s->holders_.Start();
   // The loops built so far, in their order: the live status reports.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runLive(stop); });
   // The held messages, typed once their sessions can take them.
@@ -193,7 +193,7 @@ Requests::Needs Service::requestsNeeds() {
   n.load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
   n.current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
   n.notify = [this](const std::string& session_id) { notify(session_id); };
-  n.changed = [this] { return Changed(); };
+  n.changed = [this] { return statuses_.Changed(); };
   n.running = [this](const std::string& session_id) { return running(session_id); };
   n.inTurn = [this](const std::string& session_id) { return inTurn(session_id); };
   n.submitHost = [this](const std::string& command_id, const std::string& session_id,
@@ -230,19 +230,17 @@ Reports::Needs Service::reportsNeeds() {
   n.Now = [this] { return now(); };
   n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
   n.Status = [this](store::Tx& tx, const model::Session& s,
-                    const std::optional<model::Runtime>& rt) { return status(tx, s, rt); };
+                    const std::optional<model::Runtime>& rt) {
+    return statuses_.status(tx, s, rt);
+  };
   n.PackRuntime = [this](const std::optional<model::Runtime>& rt, const model::Session& s) {
     return packRuntime(rt, s);
   };
-  n.WaitingNow = [this](store::Tx& tx) { return waitingNow(tx); };
-  n.MovedAt = [this](const std::string& session_id) {
-    std::lock_guard lock(stat_.mu);
-    auto it = stat_.moved.find(session_id);
-    return it == stat_.moved.end() ? int64_t{0} : it->second;
-  };
-  n.Changed = [this] { return Changed(); };
+  n.WaitingNow = [this](store::Tx& tx) { return statuses_.waitingNow(tx); };
+  n.MovedAt = [this](const std::string& session_id) { return statuses_.movedAt(session_id); };
+  n.Changed = [this] { return statuses_.Changed(); };
   n.WaitSessions = [this](const base::Context& ctx, const api::WaitSessionsRequest& req) {
-    return WaitSessions(ctx, req);
+    return statuses_.WaitSessions(ctx, req);
   };
   n.WakeUpload = [this] { wakeUpload(); };
   return n;
@@ -317,10 +315,12 @@ Commands::Needs Service::commandsNeeds() {
   n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
   n.LauncherScope = [this] { return launcherScope(); };
   n.Notify = [this](const std::string& session_id) { notify(session_id); };
-  n.Changed = [this] { return Changed(); };
+  n.Changed = [this] { return statuses_.Changed(); };
   n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
                        const HostNote& note) { return writeHost(tx, rt, at, note); };
-  n.EnsureMessageRun = [this](const std::string& session_id) { ensureMessageRun(session_id); };
+  n.EnsureMessageRun = [this](const std::string& session_id) {
+    holders_.ensureMessageRun(session_id);
+  };
   n.LockSession = [this](const std::string& session_id) { return lockSession(session_id); };
   n.StartAs = [this](const api::StartSessionRequest& req, const std::string& service, bool resume,
                      bool unarchive) { startAs(req, service, resume, unarchive); };
@@ -354,6 +354,47 @@ Commands::Needs Service::commandsNeeds() {
                         const std::string& turn, bool goals_on) {
     return conv_.recordGoal(tx, rt, at, goal, ext, turn, goals_on);
   };
+  return n;
+}
+
+Statuses::Needs Service::statusesNeeds() {
+  Statuses::Needs n;
+  n.Store = st_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Clock = clock_;
+  n.StartID = &startID_;
+  n.Now = [this] { return now(); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.BackgroundOf = [this](const std::optional<model::Runtime>& rt) { return backgroundOf(rt); };
+  n.Summary = [this](store::Tx& tx, const model::Session& s) { return summary(tx, s); };
+  n.Holders = &holders_;
+  return n;
+}
+
+Holders::Needs Service::holdersNeeds() {
+  Holders::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Clock = clock_;
+  n.Opening = &opening_;
+  n.StartID = &startID_;
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.Statuses = &statuses_;
+  n.Open = [this](const api::OpenSessionRequest& req, const api::SessionReference* hold,
+                  bool want) { return open(req, hold, want); };
+  n.LockSession = [this](const std::string& session_id) { return lockSession(session_id); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.StopLive = [this](store::Tx& tx, const std::string& intent, const model::Session& s) {
+    return stopLiveAs(tx, intent, s);
+  };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
   return n;
 }
 
@@ -565,8 +606,7 @@ void Service::Stop() {
   stop_.request_stop();
   delivery_.Unsubscribe();
   // The reference watcher, then its linger timers and keep-alive starts.
-  refs_.watcher.Close();
-  refs_.jobs.Close();
+  holders_.Stop();
   watching_.idle()->Wait();
   tasks_.Close();
   std::map<std::string, std::shared_ptr<LiveRun>> taken;

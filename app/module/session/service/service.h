@@ -5,12 +5,13 @@
 // earlier host left live in the store.
 //
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
-// store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
-// live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
-// `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says;
-// the conversation, commands, files, mentions, views, tuning and Agent names parts hold no lock
-// of their own and take the service's in this order (each header says which); the imports'
-// `importing_` comes after a command id's claim and before a store transaction (imports.h).
+// store transaction, the holders' `refs_.mu` (references.h); inside a write that stops a run, the
+// runtime's input fence. A live run's `stateMu` is taken after its `input` and only for short
+// reads and edits. `runsMu_`, `histMu_`, `fencesMu_` and the statuses' log lock (statuses.h) are
+// leaf locks. The reports' locks sit as reports.h says; the conversation, commands, files,
+// mentions, views, tuning and Agent names parts hold no lock of their own and take the service's
+// in this order (each header says which); the imports' `importing_` comes after a command id's
+// claim and before a store transaction (imports.h).
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,7 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/statuses.h"
 #include "app/module/session/service/tuning.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
@@ -85,10 +87,6 @@ struct ListMessagesRequest;
 struct ListMessagesResult;
 struct ListSessionsRequest;
 struct ListSessionsResult;
-struct ListWaitingRequest;
-struct ListWaitingResult;
-struct MarkSessionSeenRequest;
-struct MarkSessionSeenResult;
 struct Message;
 struct OpenSessionRequest;
 struct OpenSessionResult;
@@ -97,12 +95,9 @@ struct ReadSessionDiagnosticsResult;
 struct RequestApprovalRequest;
 struct RequestApprovalResult;
 struct Runtime;
-struct SessionHolder;
 struct SessionMoveRequest;
 struct SessionMoveResult;
-struct SessionRef;
 struct SessionReference;
-struct SessionStatusItem;
 struct SessionSummary;
 struct SetSessionModeRequest;
 struct SetSessionModeResult;
@@ -114,8 +109,6 @@ struct Turn;
 struct UpdateSessionRequest;
 struct UpdateSessionResult;
 struct UsageTurn;
-struct WaitSessionsRequest;
-struct WaitSessionsResult;
 enum class SessionStatus : int64_t;
 }  // namespace quav::api
 
@@ -239,12 +232,9 @@ class Service : private ReceiptedWrites {
   // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
   // `restart`) and answers its summary; idempotent by command id, each inner step too.
   api::OpenSessionResult Open(const api::OpenSessionRequest& req);
-  // Holds the sessions of a page (a client view) while its long poll or stream is open; none
-  // gives a release that does nothing. The release may be called any number of times.
-  std::function<void()> HoldSessions(const api::SessionHolder* holder);
-  // The host itself holds one session at its current shutdown count: it gets a run whenever it
-  // has none, except after a failure.
-  std::function<void()> HoldSession(const std::string& session_id);
+  // The part that keeps who holds the sessions, their linger and keep-alive starts
+  // (references.h); its callers reach its operations here.
+  Holders& holders() { return holders_; }
   // Ends the runtime the caller saw idle and starts a new run in its place, only when the agent
   // is idle at its prompt with nothing pending and the new run would start as the old one did.
   // Returns without error also when the run was already replaced.
@@ -270,9 +260,6 @@ class Service : private ReceiptedWrites {
   // renamed Agent, Agents given; its callers reach its operations here.
   AgentNames& agentNames() { return agents_; }
 
-  // Status changes: the count so far and the signal closed at the next one.
-  int64_t StatusCount();
-  std::shared_ptr<base::Signal> StatusChanged();
   // The session's change signal, closed by its next change.
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
 
@@ -308,18 +295,10 @@ class Service : private ReceiptedWrites {
   bool Distrusted(const std::string& folder, const std::string& harness);
   void ForgetFolderTrust();
 
-  // ---- statuses, waiting sessions, long polls ----
-  // The current status-change signal; it closes at the next change of any session.
-  std::shared_ptr<base::Signal> Changed();
-  // The statuses that moved after `after`, waiting up to wait_ms for the first change.
-  api::WaitSessionsResult WaitSessions(const base::Context& ctx,
-                                       const api::WaitSessionsRequest& req);
-  // Marks every ended turn of the session seen (READY becomes IDLE).
-  api::MarkSessionSeenResult MarkSeen(const api::MarkSessionSeenRequest& req);
-  // The sessions that wait for the person: open requests first, then unread turns.
-  api::ListWaitingResult ListWaiting(const api::ListWaitingRequest& req);
-  // Sessions STARTING, WORKING or NEEDS_YOU.
-  int64_t Busy();
+  // ---- statuses, waiting sessions, long polls (statuses.h) ----
+  // The part that keeps the statuses, their change log, the long poll and the waiting list; its
+  // callers reach its operations here.
+  Statuses& statuses() { return statuses_; }
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const { return startID_; }
 
@@ -404,7 +383,6 @@ class Service : private ReceiptedWrites {
  private:
   friend class LineChannel;
   friend class ServicePeer;  // tests
-  friend class StatusPeer;   // tests of statuses
   friend class ServiceActions;
   friend class CrudPeer;  // tests
 
@@ -457,7 +435,7 @@ class Service : private ReceiptedWrites {
   std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness);
   std::string redact(const std::string& session_id, const std::string& runtime_id,
                      const std::string& text);
-  void notifyStatus(const std::string& session_id);
+  void notifyStatus(const std::string& session_id) { statuses_.notifyStatus(session_id); }
   void wakeUpload();
 
   // ---- live runs ----
@@ -537,32 +515,14 @@ class Service : private ReceiptedWrites {
   // What the delivery part takes from the service.
   Delivery::Needs deliveryNeeds();
 
-  // ---- statuses ----
-  struct RunFacts {
-    bool messages = false;        // the run's harness reports messages
-    bool backgroundWork = false;  // the run has background work
-  };
-  RunFacts runFactsOf(const std::optional<model::Runtime>& rt);
-  // The session's status and unread flag, from the store alone.
+  // ---- statuses (the statuses part's, statuses.h) ----
+  using RunFacts = Statuses::RunFacts;
+  RunFacts runFactsOf(const std::optional<model::Runtime>& rt) { return statuses_.runFactsOf(rt); }
   std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
                                                const std::optional<model::Runtime>& rt,
-                                               const RunFacts& facts);
-  // The failed keep-alive start first, then the run's facts and the derivation.
-  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
-                                             const std::optional<model::Runtime>& rt);
-  std::vector<std::shared_ptr<api::SessionStatusItem>> statusItems(
-      store::Tx& tx, const std::vector<model::Session>& sessions);
-  // The sessions whose latest change is numbered above `after`, and the current number.
-  std::pair<std::vector<std::string>, int64_t> movedSince(int64_t after);
-  // Every ACTIVE session's status, for the work board; empty when the store cannot be read.
-  std::map<std::string, api::SessionStatus> statusNow();
-  using Waiting = service::Waiting;  // reports.h
-  std::vector<Waiting> waitingNow(store::Tx& tx);
-  std::optional<Waiting> waitingOf(store::Tx& tx, const std::vector<model::Request>& approvals,
-                                   const model::Session& s);
-  // Holds the holder's sessions for the length of a long poll; the release.
-  std::function<void()> holdSessions(const std::string& holder_json, std::string& start_id,
-                                     std::vector<std::pair<std::string, int64_t>>& refs);
+                                               const RunFacts& facts) {
+    return statuses_.statusOf(tx, s, rt, facts);
+  }
 
   // ---- packing ----
   std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
@@ -608,9 +568,13 @@ class Service : private ReceiptedWrites {
   // ---- receipts, references, per-session locks ----
   std::function<void()> lockSession(const std::string& session_id);
   bool trusts(const model::Session& s);
-  int64_t shutdownCount(const std::string& session_id);
-  void invalidateReferences(const std::string& session_id);
-  void clearFailed(const std::string& session_id);
+  int64_t shutdownCount(const std::string& session_id) {
+    return holders_.shutdownCount(session_id);
+  }
+  void invalidateReferences(const std::string& session_id) {
+    holders_.invalidateReferences(session_id);
+  }
+  void clearFailed(const std::string& session_id) { holders_.clearFailed(session_id); }
 
   // ---- Agent names (the Agent names part's, agent_names.h) ----
   // The new name of a pending rename of the Agent, as a start asks it.
@@ -662,24 +626,9 @@ class Service : private ReceiptedWrites {
                                          const model::Session& s);
   void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
 
-  // ---- holders, references and linger (references.cc) ----
-  std::function<void()> holdSessions(const api::SessionHolder& holder, const std::string& key);
-  void releaseHold(const std::string& key, const std::shared_ptr<Holder>& holder);
-  void referenceChanged(const std::string& session_id);
-  void watchReferences(std::stop_token stop);
-  void lookAt(const std::string& session_id, const std::shared_ptr<StartPlaces>& places);
-  void startFor(const std::string& session_id, int64_t count, bool want, StartPlaces& places);
-  void waitReferenceStart(const std::string& session_id);
-  bool referenceAllowed(const api::SessionReference& ref);
-  void armTimer(const std::string& session_id, SessionRef& r, base::Duration linger);
-  void expireReference(const std::string& session_id, const std::shared_ptr<LingerTimer>& t);
-  // REQUIRES: refs_.mu held (also for armTimer).
-  void stopTimer(SessionRef& r);
+  // ---- holders, references and linger (the holders part's, references.h) ----
   // Cancels the session's linger countdown: its history changed.
-  void stopLinger(const std::string& session_id);
-  void ensureMessageRun(const std::string& session_id);
-  // The session's status now, in a read of its own; store failures through StoreErr.
-  api::SessionStatus sessionStatus(const std::string& session_id);
+  void stopLinger(const std::string& session_id) { holders_.stopLinger(session_id); }
 
   // ---- idle restart (idle.cc) ----
   std::exception_ptr startRefusal(store::Tx& tx, const std::string& runtime_id,
@@ -716,15 +665,6 @@ class Service : private ReceiptedWrites {
   std::map<std::string, std::shared_ptr<InputFence>> fences_;
   std::mutex histMu_;  // guards changed_
   std::map<std::string, std::shared_ptr<base::Signal>> changed_;
-  References refs_;  // its mu guards all reference state
-  // The status change log.
-  struct Statuses {
-    std::mutex mu;  // guards next, moved and wake
-    int64_t next = 1;
-    std::map<std::string, int64_t> moved;
-    std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
-  };
-  Statuses stat_;
   std::string startID_;
   std::mutex locksMu_;  // guards sessionLocks_ (not the locks themselves)
   std::map<std::string, std::shared_ptr<SessionLock>> sessionLocks_;
@@ -761,6 +701,13 @@ class Service : private ReceiptedWrites {
   // The commands, given what they need of the rest of the service (service.cc).
   Commands::Needs commandsNeeds();
   Commands cmds_{commandsNeeds()};
+  // The statuses and their change log, given what they need of the rest of the service
+  // (service.cc).
+  Statuses::Needs statusesNeeds();
+  Statuses statuses_{statusesNeeds()};
+  // The holders of the sessions, given what they need of the rest of the service (service.cc).
+  Holders::Needs holdersNeeds();
+  Holders holders_{holdersNeeds()};
   // The conversation, given what it needs of the rest of the service (service.cc).
   Conversation::Needs conversationNeeds();
   Conversation conv_{conversationNeeds()};
@@ -779,8 +726,6 @@ class Service : private ReceiptedWrites {
   // launcher event (a throw there fails that commit).
   std::function<void(const Batch&)> batchHook_;
   std::function<void(const launcher::Event&)> observeHook_;
-  // Called by a keep-alive start once it has its place, before it opens the session.
-  std::function<void(const std::string&)> placedHook_;
 
  public:
   // The part that keeps what a person's message points at and the account gateway's stamps

@@ -21,6 +21,7 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/references_testing.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/workspace.h"
 #include "base/build_tree_testing.h"
@@ -80,7 +81,7 @@ class ServicePeer {
     s.st_->Read([&](store::Tx& tx) {
       model::Session row = s.load(tx, session);
       std::optional<model::Runtime> rt = s.current(tx, row);
-      out = s.status(tx, row, rt).first;
+      out = s.statuses().status(tx, row, rt).first;
     });
     return out;
   }
@@ -113,22 +114,10 @@ class ServicePeer {
     return std::make_shared<LineChannel>(&s, id, std::move(gate));
   }
 
-  // ---- opening, holders, idle restart ----
+  // ---- opening, idle restart ----
   static api::OpenSessionResult Open(Service& s, const api::OpenSessionRequest& req,
                                      const api::SessionReference* hold, bool want) {
     return s.open(req, hold, want);
-  }
-  static void EnsureMessageRun(Service& s, const std::string& session) {
-    s.ensureMessageRun(session);
-  }
-  // A copy of the session's reference record.
-  static SessionRef Ref(Service& s, const std::string& session) {
-    std::lock_guard lock(s.refs_.mu);
-    return s.refs_.sessions[session];
-  }
-  static size_t Holders(Service& s) {
-    std::lock_guard lock(s.refs_.mu);
-    return s.refs_.holders.size();
   }
   static std::function<void()> Lock(Service& s, const std::string& session) {
     return s.lockSession(session);
@@ -142,13 +131,6 @@ class ServicePeer {
   static size_t Locks(Service& s) {
     std::lock_guard lock(s.locksMu_);
     return s.sessionLocks_.size();
-  }
-  static void OnPlaced(Service& s, std::function<void(const std::string&)> f) {
-    s.placedHook_ = std::move(f);
-  }
-  // The sessions whose status moved after the change number.
-  static std::vector<std::string> Moved(Service& s, int64_t after) {
-    return s.movedSince(after).first;
   }
 
   // ---- Agents of sessions ----
@@ -334,7 +316,7 @@ class ServiceTest : public store::testing::StoreTest {
   void Until(const std::function<bool()>& pred, const std::string& what) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       if (pred()) return;
       if (!changed->Wait(limit)) {
         if (!pred()) ADD_FAILURE() << "never: " << what;
@@ -366,7 +348,7 @@ class ServiceTest : public store::testing::StoreTest {
                        const std::function<bool(const model::Runtime&)>& pred) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       model::Runtime rt = Runtime(id);
       if (pred(rt)) return rt;
       if (!changed->Wait(limit)) {
@@ -392,9 +374,9 @@ class ServiceTest : public store::testing::StoreTest {
     page.ID = "keep-" + session;
     auto ref = std::make_shared<api::SessionReference>();
     ref->ID = session;
-    ref->ShutdownCount = ServicePeer::Ref(*svc_, session).count;
+    ref->ShutdownCount = HoldersPeer::Ref(*svc_, session).count;
     page.Sessions.emplace().push_back(std::move(ref));
-    return svc_->HoldSessions(&page);
+    return svc_->holders().HoldSessions(&page);
   }
   void Submit(const std::string& runtime_id, const std::string& text) {
     std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, runtime_id);
