@@ -122,7 +122,7 @@ class ScriptedHost::Handler : public base::http::Handler {
 };
 
 ScriptedHost::ScriptedHost() : socket_(dir_.path() + "/host.sock"), token_(base::RandomHex(32)) {
-  base::WriteFileAtomic(socket_ + ".token", token_ + "\n", 0600);
+  base::WriteFileAtomic(socket_ + ".token", token_, 0600);
   server_ = std::make_unique<httpapi::Server>(std::make_shared<Handler>(this));
   server_->ListenUnix(socket_);
 }
