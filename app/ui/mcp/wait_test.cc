@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/pkg/client/testing/status_feed.h"
 #include "app/ui/mcp/mcp_testing.h"
 
 namespace quav::mcp {
@@ -32,24 +33,12 @@ class Feeds {
  public:
   // Answers the rig's long polls; the feeds must outlive the rig's host.
   void Attach(Rig& rig) {
-    rig.host.On("session WaitSessions", [this](const Logged& l) { return Status(l); });
+    status_.Attach(rig.host);
     rig.host.On("records WaitAccount", [this](const Logged& l) { return Account(l); });
   }
 
-  // A session's status moved.
-  void Move(const std::string& id) {
-    std::lock_guard lock(mu_);
-    moved_[id] = ++next_;
-    cv_.notify_all();
-  }
-  // The host started again: a new start id and a sequence from the start.
-  void Restart() {
-    std::lock_guard lock(mu_);
-    start_ = "s2";
-    next_ = 1;
-    moved_.clear();
-    cv_.notify_all();
-  }
+  void Move(const std::string& id) { status_.Move(id); }
+  void Restart() { status_.Restart(); }
   // The account copy's sessions moved, or the copy became live.
   void CopyMoved(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -64,28 +53,6 @@ class Feeds {
   }
 
  private:
-  Canned Status(const Logged& l) {
-    const int64_t after = std::stoll(QueryValue(l.query, "after").value_or("0"));
-    const int64_t wait_ms = std::stoll(QueryValue(l.query, "wait_ms").value_or("0"));
-    std::unique_lock lock(mu_);
-    const std::string start = start_;
-    if (after > 0 && wait_ms > 0) {
-      base::Wait(cv_, lock, l.context.WithTimeout(wait_ms * base::kMillisecond),
-                 [&] { return next_ > after || start_ != start; });
-    }
-    api::WaitSessionsResult r;
-    r.Items.emplace();
-    for (const auto& [id, n] : moved_) {
-      if (after > 0 && n <= after) continue;
-      auto item = std::make_shared<api::SessionStatusItem>();
-      item->ID = id;
-      r.Items->push_back(item);
-    }
-    r.Next = next_;
-    r.StartID = start_;
-    return Canned{200, api::ToJSON(r)};
-  }
-
   // The mark of copies in a held text as the query carries it ("copies%3D4").
   static int64_t HeldMark(const std::string& held) {
     return std::stoll(held.substr(held.find_last_of("=D") + 1));
@@ -111,11 +78,9 @@ class Feeds {
     return Canned{200, api::ToJSON(r)};
   }
 
+  client::testing::StatusFeed status_;
   std::mutex mu_;  // guards everything below
   std::condition_variable_any cv_;
-  int64_t next_ = 1;
-  std::string start_ = "s1";
-  std::map<std::string, int64_t> moved_;
   int64_t copies_ = 1;
   std::vector<std::string> copy_keys_;
   bool live_ = false;
