@@ -21,7 +21,7 @@ namespace quav::mcp {
 struct keptVerdict {
   bool kept = false;
   bool unknown = false;  // it could not be read: counts as kept
-  std::string org;       // the organization as the host named it; may be empty
+  std::string org{};     // the organization as the host named it; may be empty
 
   // What stands for a kept-out session's title.
   std::string name(std::string_view session) const;
@@ -55,7 +55,7 @@ keptReader newKeptReader(const conn& c);
 // A session's project: the host's own record, else the account copy's. Not found (both refuse
 // NOT_FOUND or FAILED_PRECONDITION) gives found false; another failure is thrown.
 struct sessionPlace {
-  std::string project;
+  std::string project{};
   bool found = false;
 };
 sessionPlace sessionProject(const base::Context& ctx, const conn& c, const std::string& id);

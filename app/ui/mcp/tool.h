@@ -30,8 +30,8 @@ namespace quav::mcp {
 // The handle a call gets: the host client (for a held tool, a copy carrying the hold hook), this
 // session's id (trimmed; empty outside a session) and whether the profile is the secretary's.
 struct conn {
-  std::shared_ptr<const client::Client> Client;
-  std::string session;
+  std::shared_ptr<const client::Client> Client{};
+  std::string session{};
   bool secretary = false;
 };
 
@@ -70,12 +70,12 @@ using ToolFn = std::function<Json(const base::Context&, const conn&, const Args&
 
 // One MCP tool.
 struct Tool {
-  std::string Name;
-  std::string Group;
-  std::string Description;
-  Json Schema;
+  std::string Name{};
+  std::string Group{};
+  std::string Description{};
+  Json Schema{};
   bool Unasked = false;
-  ToolFn call;
+  ToolFn call{};
 };
 
 // The profile's tools in order; empty for a name that is no profile, and for the profiles whose
