@@ -153,7 +153,9 @@ TEST(SubjectSessionsTest, ListsTheSubjectsSessionsCutAt200) {
     EXPECT_EQ(got["subject"], "sj_1");
     EXPECT_EQ(got["sessions"].size(), c.listed);
     EXPECT_EQ(got.contains("more"), c.more);
-    if (c.more) EXPECT_EQ(got["more"], "only the newest 200 are listed");
+    if (c.more) {
+      EXPECT_EQ(got["more"], "only the newest 200 are listed");
+    }
     EXPECT_EQ(cursors.size(), c.pages);
     EXPECT_EQ(cursors[0], "") << "the first page has no cursor";
   }
