@@ -38,6 +38,7 @@ class Feeds {
   }
 
   void Move(const std::string& id) { status_.Move(id); }
+  bool AwaitWaiting(int n) { return status_.AwaitWaiting(n, kWithin); }
   void Restart() { status_.Restart(); }
   // The account copy's sessions moved, or the copy became live.
   void CopyMoved(const std::string& id) {
@@ -50,6 +51,12 @@ class Feeds {
     std::lock_guard lock(mu_);
     live_ = true;
     cv_.notify_all();
+  }
+  // Waits until exactly n copy polls wait.
+  bool AwaitCopyWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return base::Wait(cv_, lock, base::Context().WithTimeout(kWithin),
+                      [&] { return copy_waiting_ == n; });
   }
 
  private:
@@ -64,8 +71,12 @@ class Feeds {
     const bool was_live = live_;
     if (held) {
       const int64_t mark = HeldMark(*held);
+      ++copy_waiting_;
+      cv_.notify_all();
       base::Wait(cv_, lock, l.context.WithTimeout(std::chrono::seconds(25)),
                  [&] { return copies_ != mark || live_ != was_live; });
+      --copy_waiting_;
+      cv_.notify_all();
     }
     api::WaitAccountResult r;
     r.Live = live_;
@@ -84,6 +95,7 @@ class Feeds {
   int64_t copies_ = 1;
   std::vector<std::string> copy_keys_;
   bool live_ = false;
+  int copy_waiting_ = 0;  // copy polls waiting now
 };
 
 class WaitTest : public ::testing::Test {
@@ -100,16 +112,8 @@ class WaitTest : public ::testing::Test {
   std::future<Json> Start(Json args) {
     return std::async(std::launch::async, [this, args] { return rig_.Call("wait", args); });
   }
-  // Waits until the status watcher is in its long poll.
-  void Polling(int n = 1) {
-    int seen = 0;
-    ASSERT_TRUE(rig_.host.AwaitRequest(
-        [&](const Logged& l) {
-          return l.op == "session WaitSessions" && QueryValue(l.query, "wait_ms") == "25000" &&
-                 ++seen >= n;
-        },
-        kWithin));
-  }
+  // Waits until the status watcher waits in its long poll.
+  void Polling() { ASSERT_TRUE(feeds_.AwaitWaiting(1)); }
   // Waits until the session's mark has been taken n times (its latest message read).
   void Marked(const std::string& id, int n) {
     int seen = 0;
@@ -209,24 +213,16 @@ TEST_F(WaitTest, ACopyThatMovesOrBecomesLiveIsCheckedAgain) {
   rig_.Copy(SessionRec("se_far2", "pr_1"), api::SessionStatus::IDLE);
   rig_.Messages("se_far", {MessageRec(5, "far")});
   std::future<Json> f = Start({{"session_ids", Json::array({"se_far", "se_far2"})}});
-  ASSERT_TRUE(rig_.host.AwaitRequest(
-      [](const Logged& l) {
-        return l.op == "records WaitAccount" && l.query.find("held") != std::string::npos;
-      },
-      kWithin));
+  ASSERT_TRUE(feeds_.AwaitCopyWaiting(1));
   rig_.Add("se_far2", MessageRec(1, "new"));
   feeds_.CopyMoved("se_far2");
   Json got = Answer(f);
   ASSERT_EQ(got["changed"].size(), 1u);
   EXPECT_EQ(got["changed"][0]["session"], "se_far2");
 
-  rig_.host.ClearRequests();
+  ASSERT_TRUE(feeds_.AwaitCopyWaiting(0)) << "the first wait's poll has ended";
   f = Start({{"session_ids", Json::array({"se_far", "se_far2"})}});
-  ASSERT_TRUE(rig_.host.AwaitRequest(
-      [](const Logged& l) {
-        return l.op == "records WaitAccount" && l.query.find("held") != std::string::npos;
-      },
-      kWithin));
+  ASSERT_TRUE(feeds_.AwaitCopyWaiting(1));
   rig_.Add("se_far", MessageRec(6, "newer"));
   feeds_.GoLive();
   got = Answer(f);

@@ -36,6 +36,12 @@ class StatusFeed {
     moved_[id] = ++next_;
     cv_.notify_all();
   }
+  // Waits until n polls wait in the feed, for at most `within`; whether they came.
+  bool AwaitWaiting(int n, base::Duration within) {
+    std::unique_lock lock(mu_);
+    return base::Wait(cv_, lock, base::Context().WithTimeout(within),
+                      [&] { return waiting_ >= n; });
+  }
   // The host started again: a start id of its own and its sequence from the start.
   void Restart() {
     std::lock_guard lock(mu_);
@@ -60,8 +66,12 @@ class StatusFeed {
     std::unique_lock lock(mu_);
     const std::string start = start_;
     if (after > 0 && wait_ms > 0 && after <= next_) {
+      ++waiting_;
+      cv_.notify_all();
       base::Wait(cv_, lock, l.context.WithTimeout(wait_ms * base::kMillisecond),
                  [&] { return next_ > after || start_ != start; });
+      --waiting_;
+      cv_.notify_all();
     }
     api::WaitSessionsResult r;
     r.Items.emplace();
@@ -82,6 +92,7 @@ class StatusFeed {
   int starts_ = 1;
   std::string start_ = "start-1";
   std::map<std::string, int64_t> moved_;
+  int waiting_ = 0;  // polls waiting now
 };
 
 }  // namespace quav::client::testing
