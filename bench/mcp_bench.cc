@@ -221,14 +221,15 @@ class WaitHost {
     ++seq_;
     feed_.Move(id);
   }
-  // Waits until the status watcher has begun `n` long polls since the log was cleared.
-  void Polling(int n) {
-    int seen = 0;
+  // Starts a wait: the status sequence moves on first (a session nobody waits on), so that the
+  // new wait's long poll, which asks after it, is told from one a wait before it left in flight;
+  // then waits until that poll has reached the host.
+  void StartWait(Served& served, const std::string& call) {
+    feed_.Move("se_elsewhere");
+    const std::string poll = "after=" + std::to_string(feed_.Next()) + "&wait_ms=25000";
+    served.Send(call);
     host.AwaitRequest(
-        [&](const Logged& l) {
-          return l.op == "session WaitSessions" &&
-                 l.query.find("wait_ms=25000") != std::string::npos && ++seen >= n;
-        },
+        [&](const Logged& l) { return l.op == "session WaitSessions" && l.query == poll; },
         std::chrono::seconds(30));
   }
 
@@ -246,8 +247,7 @@ void BM_WaitFromAStatusMoveToItsAnswer(benchmark::State& state) {
   std::vector<double> latency;
   for (auto _ : state) {
     h.host.ClearRequests();
-    served.Send(call);
-    h.Polling(1);
+    h.StartWait(served, call);
     auto t0 = Clock::now();
     h.Move("se_b");
     benchmark::DoNotOptimize(served.Line());
@@ -269,8 +269,7 @@ void BM_WaitIdleBetweenRepolls(benchmark::State& state) {
   size_t idle_requests = 0;
   for (auto _ : state) {
     h.host.ClearRequests();
-    served.Send(call);
-    h.Polling(1);
+    h.StartWait(served, call);
     const size_t at_rest = h.host.Requests().size();
     benchmark::DoNotOptimize(served.Line());
     idle_requests += h.host.Requests().size() - at_rest;

@@ -36,6 +36,11 @@ class StatusFeed {
     moved_[id] = ++next_;
     cv_.notify_all();
   }
+  // The sequence reached.
+  int64_t Next() {
+    std::lock_guard lock(mu_);
+    return next_;
+  }
   // Waits until n polls wait in the feed, for at most `within`; whether they came.
   bool AwaitWaiting(int n, base::Duration within) {
     std::unique_lock lock(mu_);
