@@ -76,22 +76,17 @@ Check One(std::function<std::optional<api::DoctorCheck>()> fn) {
   };
 }
 
-struct Service::Fonts {
-  conf::LiveReader series, family, mono, size;
-};
-
-Service::Service(store::Store* st, Options opt)
-    : st_(st), opt_(std::move(opt)), changed_(std::make_shared<base::Signal>()) {
+Service::Service(store::Store* st, Options opt) : st_(st), opt_(std::move(opt)) {
   if (opt_.Now == nullptr) opt_.Now = &base::RealTime();
   if (opt_.StartedAt == base::Time{}) opt_.StartedAt = opt_.Now->Now();
   log_ = opt_.Log ? *opt_.Log : base::log::Default();
   if (opt_.Settings) {
-    // Made once: this marks the four settings live, so that an edit takes effect at once and the
-    // listing shows it as the value in use.
+    // Marked live once, so that an edit takes effect at once and the listing shows it as the
+    // value in use; the status reads all four from one reading of the folder.
     const settings::Module& h = *conf::Host();
-    fonts_ = std::make_unique<Fonts>(
-        Fonts{opt_.Settings->Live(h, "font_series"), opt_.Settings->Live(h, "font_family"),
-              opt_.Settings->Live(h, "font_mono"), opt_.Settings->Live(h, "font_size")});
+    for (const char* key : {"font_series", "font_family", "font_mono", "font_size"}) {
+      opt_.Settings->Live(h, key);
+    }
   }
 }
 
@@ -100,8 +95,23 @@ Service::~Service() { Close(); }
 base::Time Service::now() { return opt_.Now->Now(); }
 
 std::shared_ptr<api::TypeFace> Service::typeFace() {
-  if (!fonts_) return nullptr;
-  const std::string series = TextOf(fonts_->series());
+  if (!opt_.Settings) return nullptr;
+  // The values in use: for a live setting, what the folder says now.
+  std::string series, family, mono;
+  std::optional<int64_t> size;
+  for (const conf::Entry& e : opt_.Settings->List().Entries) {
+    const settings::Field* f = e.Value.Field;
+    if (f == nullptr || f->Module != "host") continue;
+    if (f->Key == "font_series") {
+      series = TextOf(e.Value);
+    } else if (f->Key == "font_family") {
+      family = TextOf(e.Value);
+    } else if (f->Key == "font_mono") {
+      mono = TextOf(e.Value);
+    } else if (f->Key == "font_size") {
+      if (const auto* n = std::get_if<int64_t>(&e.Value.V)) size = *n;
+    }
+  }
   std::string_view variable = "--wb-font-sans";
   if (series == "serif") {
     variable = "--wb-font-serif";
@@ -109,10 +119,9 @@ std::shared_ptr<api::TypeFace> Service::typeFace() {
     variable = "--wb-font-rounded";
   }
   auto tf = std::make_shared<api::TypeFace>();
-  tf->Family = Stack(TextOf(fonts_->family()), variable);
-  tf->Mono = Stack(TextOf(fonts_->mono()), "--wb-font-mono-stack");
-  settings::Value size = fonts_->size();
-  if (const auto* n = std::get_if<int64_t>(&size.V)) tf->Size = static_cast<int32_t>(*n);
+  tf->Family = Stack(family, variable);
+  tf->Mono = Stack(mono, "--wb-font-mono-stack");
+  tf->Size = static_cast<int32_t>(size.value_or(0));
   return tf;
 }
 

@@ -377,16 +377,13 @@ class Service {
   store::Store* const st_;
   Options opt_;
   base::log::Logger log_;
-  // The four font settings' live readers; none without a configuration.
-  struct Fonts;
-  std::unique_ptr<Fonts> fonts_;
 
   std::mutex startupMu_;  // guards the startup state below
   std::vector<std::vector<std::shared_ptr<api::DeviceCheck>>> answers_;
   std::vector<std::shared_ptr<api::DeviceCheck>> results_;
   bool ran_ = false;
   bool started_ = false;
-  std::shared_ptr<base::Signal> changed_;
+  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
   // The reporter's wake, with room for one pending wake: fired once until the reporter takes it.
   bool reportPending_ = false;
   std::shared_ptr<base::Signal> reportWake_ = std::make_shared<base::Signal>();
