@@ -25,6 +25,52 @@
 
 namespace quav::hostlog {
 
+namespace internal {
+
+// The needle's first and last bytes are compared 16 positions at a time where the processor has
+// SSE2 (a letter's case bit set on both sides), and every such candidate is checked whole.
+size_t Candidate(std::string_view s, std::string_view needle) {
+  const size_t n = s.size(), k = needle.size() - 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char first = static_cast<unsigned char>(needle.front());
+  const unsigned char last = static_cast<unsigned char>(needle.back());
+  auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+  const unsigned char first_case = letter(first) ? 0x20 : 0;
+  const unsigned char last_case = letter(last) ? 0x20 : 0;
+  auto whole = [&](size_t at) {
+    return at + needle.size() <= n && base::EqualFoldAscii(s.substr(at, needle.size()), needle);
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i f = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i l = _mm_set1_epi8(static_cast<char>(last));
+  const __m128i fc = _mm_set1_epi8(static_cast<char>(first_case));
+  const __m128i lc = _mm_set1_epi8(static_cast<char>(last_case));
+  for (; i + k + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(a));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(_mm_or_si128(a, fc), f), _mm_cmpeq_epi8(_mm_or_si128(b, lc), l))));
+    if (high != 0) hits &= (1u << std::countr_zero(high)) - 1;
+    for (; hits != 0; hits &= hits - 1) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(hits));
+      if (whole(at)) return at;
+    }
+    if (high != 0) return i + static_cast<size_t>(std::countr_zero(high));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] >= 0x80) return i;
+    if ((p[i] | first_case) == first && i + k < n && (p[i + k] | last_case) == last && whole(i)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace internal
+
 struct Log::State {
   std::string dir;
   Options opt;
@@ -75,52 +121,6 @@ bool Ascii(std::string_view s) {
   return any < 0x80;
 }
 
-// Where a line holding the lowered ASCII needle may begin in s, with ASCII case ignored, or
-// where a byte of 0x80 or above stands (Unicode's lowering may turn such a character into the
-// needle's letters, so its line is left to the exact test), whichever comes first; npos when
-// neither. The needle's first and last bytes are compared 16 positions at a time where the
-// processor has SSE2 (a letter's case bit set on both sides), and every such candidate is
-// checked whole.
-size_t Candidate(std::string_view s, std::string_view needle) {
-  const size_t n = s.size(), k = needle.size() - 1;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char first = static_cast<unsigned char>(needle.front());
-  const unsigned char last = static_cast<unsigned char>(needle.back());
-  auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
-  const unsigned char first_case = letter(first) ? 0x20 : 0;
-  const unsigned char last_case = letter(last) ? 0x20 : 0;
-  auto whole = [&](size_t at) {
-    return at + needle.size() <= n && base::EqualFoldAscii(s.substr(at, needle.size()), needle);
-  };
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i f = _mm_set1_epi8(static_cast<char>(first));
-  const __m128i l = _mm_set1_epi8(static_cast<char>(last));
-  const __m128i fc = _mm_set1_epi8(static_cast<char>(first_case));
-  const __m128i lc = _mm_set1_epi8(static_cast<char>(last_case));
-  for (; i + k + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
-    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(a));
-    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpeq_epi8(_mm_or_si128(a, fc), f), _mm_cmpeq_epi8(_mm_or_si128(b, lc), l))));
-    if (high != 0) hits &= (1u << std::countr_zero(high)) - 1;
-    for (; hits != 0; hits &= hits - 1) {
-      const size_t at = i + static_cast<size_t>(std::countr_zero(hits));
-      if (whole(at)) return at;
-    }
-    if (high != 0) return i + static_cast<size_t>(std::countr_zero(high));
-  }
-#endif
-  for (; i < n; ++i) {
-    if (p[i] >= 0x80) return i;
-    if ((p[i] | first_case) == first && i + k < n && (p[i + k] | last_case) == last && whole(i)) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Lines of one open file, read in growing chunks up to kMaxLine.
 class LineReader {
  public:
@@ -143,7 +143,7 @@ class LineReader {
         continue;
       }
       std::string_view region = pending.substr(0, whole);
-      size_t at = Candidate(region, needle);
+      size_t at = internal::Candidate(region, needle);
       if (at == std::string_view::npos) {
         start_ += whole;
         continue;

@@ -340,6 +340,27 @@ TEST_F(HostLogTest, TheTextFilterFindsEveryLineThatHoldsIt) {
   EXPECT_THAT(Msgs(ReadAll(base::log::kInfo, "p")), ElementsAre("plain"));
 }
 
+TEST(CandidateTest, TheFirstPlaceTheNeedleMayStandOrABytePastASCII) {
+  const std::string long_miss = std::string(40, 'x') + "abd" + std::string(40, 'y');
+  struct Case {
+    std::string s, needle;
+    size_t at;
+  } cases[] = {
+      {"", "a", std::string::npos},
+      {"xxABCxx", "abc", 2},
+      {"abc", "abc", 0},
+      {"xxab", "abc", std::string::npos},
+      {long_miss + "ABC", "abc", long_miss.size()},
+      {long_miss + "\xc3\xa4" + "abc", "abc", long_miss.size()},
+      {std::string(33, 'a') + "[", "{", std::string::npos},  // '[' is '{' with its case bit off
+      {std::string(20, 'q') + "A B", "a b", 20},
+      {std::string(20, 'q') + "a@b", "a`b", std::string::npos},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::Candidate(c.s, c.needle), c.at) << c.s << " / " << c.needle;
+  }
+}
+
 TEST_F(HostLogTest, AttributesReadBackAsText) {
   struct Case {
     const char* json;
