@@ -226,10 +226,10 @@ Check One(std::function<std::optional<api::DoctorCheck>()> fn);
 
 // One startup device check.
 struct StartupCheck {
-  std::string Name;
-  std::function<std::vector<api::DeviceCheck>(const base::Context&)> Run;
+  std::string Name{};
+  std::function<std::vector<api::DeviceCheck>(const base::Context&)> Run{};
   // The signal of the next time it should run again; none: it runs once.
-  std::function<std::shared_ptr<const base::Signal>()> Again;
+  std::function<std::shared_ptr<const base::Signal>()> Again{};
 };
 
 // The update settings. Nothing here is read from the configuration yet: the update settings are
