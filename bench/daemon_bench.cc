@@ -44,6 +44,7 @@
 #include "base/build_tree_testing.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "bench/host_rig.h"
 #include "bench/load_rig.h"
 #include "bench/socket_rig.h"
 
@@ -56,96 +57,9 @@ using benchrig::TempDir;
 
 using Clock = std::chrono::steady_clock;
 
-// One answer read whole: to the end of its Content-Length.
-std::string ReadAnswer(int fd) {
-  std::string got;
-  char buf[16384];
-  size_t need = std::string::npos;
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-    if (need == std::string::npos) {
-      size_t end = got.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      size_t at = got.find("Content-Length: ");
-      if (at == std::string::npos || at > end) continue;
-      need = end + 4 + std::stoul(got.substr(at + 16));
-    }
-    if (got.size() >= need) break;
-  }
-  return got;
-}
-
-// One call as the host client makes it: a connection of its own, one request, one answer.
-std::string Call(const std::string& socket, const std::string& request) {
-  int fd = Connect(socket);
-  std::string answer;
-  try {
-    SendAll(fd, request);
-    answer = ReadAnswer(fd);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  return answer;
-}
-
-class NoHarnesses : public session::harness::Table {
- public:
-  std::string Default() override { return "echo"; }
-  std::vector<session::harness::Info> List(const base::Context&) override { return {}; }
-};
-
-// A host assembled in this process and served on its socket.
-class HostRig {
- public:
-  HostRig() : dir_(TempDir()) {
-    conf::Inputs in;
-    in.Flags["config"] = dir_ + "/conf";
-    in.Flags["data-dir"] = dir_ + "/data";
-    base::MakeDirs(dir_ + "/conf");
-    config_ = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         session::launcher::pipes::Settings(), session::harness::codex::Settings(),
-         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
-        in);
-    launcher_ =
-        std::make_unique<session::launcher::pipes::Launcher>(session::launcher::pipes::Options{});
-    daemon::Options o;
-    o.Config = config_;
-    o.Launcher = launcher_.get();
-    o.Harnesses = &table_;
-    o.Version = "bench";
-    host_ = daemon::Host::Open(std::move(o));
-    socket_ = config_->String(*conf::Host(), "socket");
-    base::Signal ready;
-    daemon::ServeOptions so;
-    so.Socket = socket_;
-    so.Ready = [&](const std::string&) { ready.Notify(); };
-    serve_ = std::thread([this, so] { daemon::Serve({}, *host_, so); });
-    ready.Wait();
-    token_ = daemon::ReadToken(socket_ + ".token");
-  }
-  ~HostRig() {
-    if (auto stop = host_->serving().Stopper()) stop();
-    serve_.join();
-    host_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& socket() const { return socket_; }
-  const std::string& token() const { return token_; }
-
- private:
-  std::string dir_;
-  std::shared_ptr<conf::Config> config_;
-  std::unique_ptr<session::launcher::pipes::Launcher> launcher_;
-  NoHarnesses table_;
-  std::unique_ptr<daemon::Host> host_;
-  std::string socket_, token_;
-  std::thread serve_;
-};
+using benchrig::Call;
+using benchrig::HostRig;
+using benchrig::ReadAnswer;
 
 // A bare Unix socket: a thread per connection reads one request head and writes fixed bytes, or,
 // kept alive, answers every request head on the connection with them until the client hangs up.

@@ -20,6 +20,7 @@
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/agent/module.h"
+#include "app/module/host/module.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/dsh/dsh.h"
@@ -94,7 +95,7 @@ std::vector<ModuleBuilder> Builders() {
       {"speech", BuildSpeech},
       {"terminal", BuildTerminal},
       // {"plugin", BuildPlugin},
-      // {"host", BuildHost},
+      {"host", BuildHost},
   };
 }
 
@@ -164,6 +165,16 @@ std::shared_ptr<speech::handler::Module> Assembly::speech() const {
 void Assembly::SetSpeech(std::shared_ptr<speech::handler::Module> m) {
   std::lock_guard lock(mu_);
   speech_ = std::move(m);
+}
+
+std::shared_ptr<host::Module> Assembly::host() const {
+  std::lock_guard lock(mu_);
+  return host_;
+}
+
+void Assembly::SetHost(std::shared_ptr<host::Module> m) {
+  std::lock_guard lock(mu_);
+  host_ = std::move(m);
 }
 
 std::unique_ptr<Host> Host::Open(Options opt) { return Open(std::move(opt), Builders()); }

@@ -40,6 +40,10 @@ namespace quav::agent {
 struct Module;
 }  // namespace quav::agent
 
+namespace quav::host {
+struct Module;
+}  // namespace quav::host
+
 namespace quav::session {
 struct Module;
 }  // namespace quav::session
@@ -87,6 +91,7 @@ void BuildAgent(Assembly& a);
 void BuildSession(Assembly& a);
 void BuildSpeech(Assembly& a);
 void BuildTerminal(Assembly& a);
+void BuildHost(Assembly& a);
 
 // The session service's in-process caller: one request (method, path with its query, body or
 // none) served by the gateway into a recorder, asking for JSON and saying so of a body; the
@@ -147,6 +152,8 @@ class Assembly {
   void SetSession(std::shared_ptr<session::Module> m);
   std::shared_ptr<speech::handler::Module> speech() const;
   void SetSpeech(std::shared_ptr<speech::handler::Module> m);
+  std::shared_ptr<quav::host::Module> host() const;
+  void SetHost(std::shared_ptr<quav::host::Module> m);
 
  private:
   Options opt_;
@@ -160,10 +167,11 @@ class Assembly {
   std::string dir_;
   std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
 
-  mutable std::mutex mu_;  // guards agent_, session_ and speech_
+  mutable std::mutex mu_;  // guards agent_, session_, speech_ and host_
   std::shared_ptr<agent::Module> agent_;
   std::shared_ptr<session::Module> session_;
   std::shared_ptr<speech::handler::Module> speech_;
+  std::shared_ptr<quav::host::Module> host_;
 };
 
 }  // namespace quav::daemon

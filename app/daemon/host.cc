@@ -1,8 +1,11 @@
 #include "app/daemon/host.h"
 
+#include <exception>
+#include <memory>
 #include <utility>
 
 #include "app/daemon/assembly.h"
+#include "app/module/host/module.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/statuses.h"
 
@@ -64,6 +67,30 @@ BusyProbe Host::Busy() const {
         return m->Service->statuses().Changed();
       },
   };
+}
+
+void Host::StartStartupChecks(const base::Context& ctx) {
+  std::shared_ptr<host::Module> m = assembly_ ? assembly_->host() : nullptr;
+  if (m && m->Service) m->Service->StartStartupChecks(ctx);
+}
+
+void Host::CheckForUpdate(const base::Context&) {}
+
+bool Host::RestartForUpdate() const {
+  std::shared_ptr<host::Module> h = assembly_ ? assembly_->host() : nullptr;
+  std::shared_ptr<session::Module> s = assembly_ ? assembly_->session() : nullptr;
+  if (!h || !h->Service || !s || !s->Service) return false;
+  if (!h->Service->NewerWaiting()) return false;
+  try {
+    return s->Service->Busy() == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Host::SwitchPreparedOnLeave() {
+  std::shared_ptr<host::Module> m = assembly_ ? assembly_->host() : nullptr;
+  return m && m->Service && m->Service->SwitchPreparedOnLeave();
 }
 
 std::unique_ptr<Host> Host::ForServing(std::shared_ptr<base::http::Handler> handler,

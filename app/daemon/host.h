@@ -34,6 +34,7 @@
 #include "app/daemon/clients.h"
 #include "app/daemon/notices.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/http.h"
 #include "base/queue.h"
@@ -173,6 +174,18 @@ class Host {
   // From the session service: busy while sessions start, work or need the person (or when that
   // cannot be read); none without a session module.
   BusyProbe Busy() const;
+
+  // The host module's startup device checks, started on tasks of their own that end with ctx;
+  // nothing without the host module. The serve loop calls it as it begins to serve.
+  void StartStartupChecks(const base::Context& ctx);
+  // The automatic update routine, until ctx ends. This host has no update service yet: it
+  // returns at once.
+  void CheckForUpdate(const base::Context& ctx);
+  // The serve loop's test for restarting onto a newer release: true only when a newer release
+  // waits and no session is busy (and that can be told). Never, until there is an update service.
+  bool RestartForUpdate() const;
+  // Whether a prepared release was switched to as the host leaves; false without one.
+  bool SwitchPreparedOnLeave();
 
   // For tests of the serve loop: a host of nothing but a handler, its serving state on the
   // clock, and an optional busy probe.

@@ -296,6 +296,8 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
 
   serving.Begin(opts.Grace, can_restart, std::move(stop), std::move(again));
   begun = true;
+  // The startup device checks run while the host serves, and end with the serve.
+  host.StartStartupChecks(serve_ctx);
 
   std::string web_addr;
   if (!opts.Web.empty()) {

@@ -249,7 +249,11 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   so.Ready = [&err, device = host.DeviceID(), socket = so.Socket, grace](const std::string& web) {
     AnnounceServing(err, device, socket, grace, web);
   };
-  // Without the host's update service there is no restart onto a newer release.
+  // A host a UI started, with no grace and a known start path, may restart itself: onto a newer
+  // release when one waits, and when asked to (host restart).
+  if (started_by_ui && grace <= base::Duration::zero() && !r.StartPath.empty()) {
+    so.Restart = [&host] { return host.RestartForUpdate(); };
+  }
   so.Busy = host.Busy();
   so.Starter = starter;
 
@@ -270,7 +274,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
     }
   }
 
-  // No prepared release is switched in as the host leaves in this build: installed stays unset.
+  marks.installed = host.SwitchPreparedOnLeave();
   c.host->Close();
   hostCommand own = withoutSecrets(run.Args, hosts.modules());
   relaunchSpec spec;

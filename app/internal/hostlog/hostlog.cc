@@ -6,17 +6,70 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/utf8.h"
 
 namespace quav::hostlog {
+
+namespace internal {
+
+// The needle's first and last bytes are compared 16 positions at a time where the processor has
+// SSE2 (a letter's case bit set on both sides), and every such candidate is checked whole.
+size_t Candidate(std::string_view s, std::string_view needle) {
+  const size_t n = s.size(), k = needle.size() - 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char first = static_cast<unsigned char>(needle.front());
+  const unsigned char last = static_cast<unsigned char>(needle.back());
+  auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
+  const unsigned char first_case = letter(first) ? 0x20 : 0;
+  const unsigned char last_case = letter(last) ? 0x20 : 0;
+  auto whole = [&](size_t at) {
+    return at + needle.size() <= n && base::EqualFoldAscii(s.substr(at, needle.size()), needle);
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i f = _mm_set1_epi8(static_cast<char>(first));
+  const __m128i l = _mm_set1_epi8(static_cast<char>(last));
+  const __m128i fc = _mm_set1_epi8(static_cast<char>(first_case));
+  const __m128i lc = _mm_set1_epi8(static_cast<char>(last_case));
+  for (; i + k + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(a));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpeq_epi8(_mm_or_si128(a, fc), f), _mm_cmpeq_epi8(_mm_or_si128(b, lc), l))));
+    if (high != 0) hits &= (1u << std::countr_zero(high)) - 1;
+    for (; hits != 0; hits &= hits - 1) {
+      const size_t at = i + static_cast<size_t>(std::countr_zero(hits));
+      if (whole(at)) return at;
+    }
+    if (high != 0) return i + static_cast<size_t>(std::countr_zero(high));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] >= 0x80) return i;
+    if ((p[i] | first_case) == first && i + k < n && (p[i + k] | last_case) == last && whole(i)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace internal
 
 struct Log::State {
   std::string dir;
@@ -61,10 +114,49 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Whether every byte of the text is ASCII.
+bool Ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 // Lines of one open file, read in growing chunks up to kMaxLine.
 class LineReader {
  public:
   LineReader(int fd, const std::string& path) : fd_(fd), path_(path), buf_(kFirstBuffer, '\0') {}
+
+  // As Next, passing over in bulk the lines that cannot hold the lowered ASCII needle: each line
+  // given may (Candidate), and every line that holds it is given.
+  bool NextMaybe(std::string_view needle, std::string_view& line) {
+    for (;;) {
+      std::string_view pending(buf_.data() + start_, end_ - start_);
+      // Whole lines only, but for the last one at the end of the file.
+      size_t whole = pending.size();
+      if (!eof_) {
+        size_t nl = pending.rfind('\n');
+        whole = nl == std::string_view::npos ? 0 : nl + 1;
+      }
+      if (whole == 0) {
+        if (eof_) return false;
+        Fill();
+        continue;
+      }
+      std::string_view region = pending.substr(0, whole);
+      size_t at = internal::Candidate(region, needle);
+      if (at == std::string_view::npos) {
+        start_ += whole;
+        continue;
+      }
+      size_t begin = region.rfind('\n', at);
+      begin = begin == std::string_view::npos ? 0 : begin + 1;
+      size_t end = region.find('\n', at);
+      if (end == std::string_view::npos) end = region.size();
+      start_ += std::min(end + 1, region.size());
+      line = Chop(region.substr(begin, end - begin));
+      return true;
+    }
+  }
 
   // The next line without its line end (and a carriage return before it); false at the end.
   bool Next(std::string_view& line) {
@@ -213,7 +305,10 @@ std::vector<Entry> ReadOne(int fd, const std::string& path, int level,
   std::vector<Entry> out;
   LineReader lines(fd, path);
   std::string_view line;
-  while (lines.Next(line)) {
+  // With an ASCII text, the lines that cannot hold it are passed over without being lowered one
+  // by one; those that may are tested exactly below, as every line is otherwise.
+  const bool bulk = !text.empty() && Ascii(text);
+  while (bulk ? lines.NextMaybe(text, line) : lines.Next(line)) {
     if (base::TrimUnicodeSpace(line).empty()) continue;
     if (!text.empty() && Lower(line).find(text) == std::string::npos) continue;
     std::optional<Entry> e = Parse(line);

@@ -95,4 +95,14 @@ class ReadError : public base::Error {
 std::vector<Entry> Read(const std::string& dir, int level, std::optional<base::Time> since,
                         std::string_view text, int limit);
 
+namespace internal {
+
+// The reader's bulk search for a text filter: where in s a line holding the lowered ASCII needle
+// (not empty) may begin, ASCII case ignored, or where a byte of 0x80 or above stands (Unicode's
+// lowering may turn such a character into the needle's letters), whichever comes first; npos
+// when neither. Exposed for its tests and fuzz target.
+size_t Candidate(std::string_view s, std::string_view needle);
+
+}  // namespace internal
+
 }  // namespace quav::hostlog

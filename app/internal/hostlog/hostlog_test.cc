@@ -298,6 +298,69 @@ TEST_F(HostLogTest, TextFilterLooksAtTheWholeLineInAnyCase) {
   }
 }
 
+// Lines that cannot hold an ASCII text are passed over in bulk: every one that does is still
+// found, whatever its case, wherever it stands in a line and however the lines fall across the
+// reads, and so is one whose characters Unicode's lowering turns into the text's letters.
+TEST_F(HostLogTest, TheTextFilterFindsEveryLineThatHoldsIt) {
+  const char* forms[] = {"upload stalled", "UPLOAD STALLED", "Upload Stalled", "uPlOaD sTaLlEd"};
+  const char* misses[] = {"upload stalle", "pload stalled", "upload  stalled", "upload-stalled"};
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 4000; ++i) {
+    // Pads of many lengths, some past a read of 64 KiB, so that lines straddle the reads.
+    std::string pad(static_cast<size_t>(i * 37 % 3000 + (i % 997 == 0 ? 70000 : 0)), 'p');
+    std::string note = misses[i % 4];
+    if (i % 7 == 0) {
+      want.push_back("m" + std::to_string(i));
+      note = forms[i % 4];
+    }
+    std::string body = i % 3 == 0 ? note + pad : i % 3 == 1 ? pad + note : pad + note + pad;
+    if (i % 11 == 0) body += "Ärger";  // a byte past ASCII in the line
+    text += fmt::format(R"({{"time":"2026-05-01T10:00:00Z","level":"INFO","msg":"m{}","b":"{}"}})",
+                        i, body) +
+            "\n";
+  }
+  // The last line ends the file without its line end, the text at its very end.
+  text += R"({"time":"2026-05-01T10:00:00Z","level":"INFO","msg":"last","b":"x upload stalled"})";
+  want.push_back("last");
+  Put("host.log", text);
+  EXPECT_THAT(Msgs(ReadAll(base::log::kInfo, "Upload stalled")), ElementsAreArray(want));
+
+  // The Kelvin sign and the dotted capital I lower to ASCII letters.
+  const std::string kelvin =
+                        "\u212A"
+                        "elvin",
+                    dotted =
+                        "\u0130"
+                        "ce";
+  Put("host.log", Line(kelvin) + Line(dotted) + Line("plain") + std::string(R"({"msg":"nul)") +
+                      '\0' + R"( kelvin"})" + "\n");
+  EXPECT_THAT(Msgs(ReadAll(base::log::kInfo, "kelvin")), ElementsAre(kelvin));
+  EXPECT_THAT(Msgs(ReadAll(base::log::kInfo, "ice")), ElementsAre(dotted));
+  EXPECT_THAT(Msgs(ReadAll(base::log::kInfo, "p")), ElementsAre("plain"));
+}
+
+TEST(CandidateTest, TheFirstPlaceTheNeedleMayStandOrABytePastASCII) {
+  const std::string long_miss = std::string(40, 'x') + "abd" + std::string(40, 'y');
+  struct Case {
+    std::string s, needle;
+    size_t at;
+  } cases[] = {
+      {"", "a", std::string::npos},
+      {"xxABCxx", "abc", 2},
+      {"abc", "abc", 0},
+      {"xxab", "abc", std::string::npos},
+      {long_miss + "ABC", "abc", long_miss.size()},
+      {long_miss + "\xc3\xa4" + "abc", "abc", long_miss.size()},
+      {std::string(33, 'a') + "[", "{", std::string::npos},  // '[' is '{' with its case bit off
+      {std::string(20, 'q') + "A B", "a b", 20},
+      {std::string(20, 'q') + "a@b", "a`b", std::string::npos},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::Candidate(c.s, c.needle), c.at) << c.s << " / " << c.needle;
+  }
+}
+
 TEST_F(HostLogTest, AttributesReadBackAsText) {
   struct Case {
     const char* json;

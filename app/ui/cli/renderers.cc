@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/pkg/client/composite.h"
+#include "app/ui/cli/flows.h"
 #include "app/ui/cli/print.h"
 #include "base/quote.h"
 #include "base/time.h"
@@ -110,6 +111,7 @@ const sayerTable& sayers() {
        typed<api::ListDeviceFoldersRequest, api::ListDeviceFoldersResult>(
            [](std::ostream& out, const api::ListDeviceFoldersRequest& rq,
               api::ListDeviceFoldersResult& rs) { sayDeviceFolders(out, rq, rs); })},
+      {"host status", sayHostStatus},
   };
   return table;
 }

@@ -1,0 +1,439 @@
+// The host's own commands through the program itself: `quav serve` in a home folder of its own,
+// and `quav host ...`, `quav config ...` and `quav terminal attach` run against it as a person
+// types them.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/internal/owners/owners.h"
+#include "app/internal/platform/process.h"
+#include "app/internal/platform/pty.h"
+#include "base/file.h"
+#include "base/path.h"
+
+namespace quav::cmd {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::Said;
+
+// A command that keeps running (an event stream), its output read line by line as it comes.
+class Running {
+ public:
+  Running(const std::vector<std::string>& argv) {
+    platform::Pipe out = platform::MakePipe();
+    base::Fd none(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    platform::SpawnSpec spec;
+    spec.path = argv[0];
+    spec.argv = argv;
+    spec.env = platform::Environ();
+    spec.fds = {{0, none.get()}, {1, out.write.get()}, {2, out.write.get()}};
+    proc_ = platform::GroupProcess::Spawn(spec);
+    out.write.Reset();
+    out_ = std::move(out.read);
+  }
+  ~Running() { proc_->Close(); }
+
+  // The next whole line, or empty when none came within the wait (or the output ended).
+  std::string Line(std::chrono::seconds wait = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char chunk[4096];
+      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  int Wait() { return proc_->Wait(); }
+
+ private:
+  std::unique_ptr<platform::GroupProcess> proc_;
+  base::Fd out_;
+  std::string buf_;
+};
+
+class HostCommandsTest : public testing::AgentHostTest {
+ protected:
+  void SetUp() override { Configure(R"({"echo": {"adapter": "echo", "command": ["cat"]}})"); }
+
+  // The entrypoint document whole.
+  void Entrypoint(const json& doc) {
+    base::MakeDirs(folders_.config(), 0700);
+    base::WriteFileAtomic(folders_.config() + "/entrypoint.json", doc.dump());
+  }
+  // The entrypoint as it resolves: a module's object left empty says nothing.
+  json Document() {
+    json doc = json::parse(base::ReadFile(folders_.config() + "/entrypoint.json"));
+    for (auto it = doc.begin(); it != doc.end();) {
+      it = it->is_object() && it->empty() ? doc.erase(it) : std::next(it);
+    }
+    return doc;
+  }
+  std::string OwnerDir() const { return owners::Layout{.Root = folders_.data()}.Dir("local"); }
+  // The command line of `quav` with this host's flags and these words.
+  std::vector<std::string> Argv(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {QUAV_BIN};
+    for (const auto& [name, value] : folders_.flags()) argv.push_back("--" + name + "=" + value);
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+  }
+  // Waits for the host to have kept the first round of its startup checks; its status then.
+  json Checked() {
+    json status;
+    EXPECT_TRUE(Eventually([&] {
+      status = Json({"host", "status"})["status"];
+      return status.contains("checks");
+    }));
+    return status;
+  }
+  // Waits for the host that serves by hand to leave on its own; its exit code.
+  int Left() {
+    int code = host_->Wait();
+    host_.reset();
+    host_out_.Reset();
+    return code;
+  }
+  // What a command prints for a person: run on a terminal of its own, read until it ends.
+  std::string Worded(const std::vector<std::string>& words) {
+    platform::PtySpec spec;
+    spec.path = QUAV_BIN;
+    spec.argv = Argv(words);
+    spec.env = platform::Environ();
+    std::unique_ptr<platform::PtyProcess> pty = platform::PtyProcess::Start(spec);
+    std::string out;
+    char buf[4096];
+    while (pty->WaitReadable()) {
+      ssize_t n = pty->ReadNow(buf, sizeof buf);
+      if (n < 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(pty->Wait(), 0) << out;
+    return out;
+  }
+  bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+};
+
+TEST_F(HostCommandsTest, StatusAndDoctorOfAHostServedByHand) {
+  Start();
+  json status = Json({"host", "status"})["status"];
+  EXPECT_EQ(status.value("mode", 0), 2);
+  EXPECT_EQ(status.value("clients", -1), 0) << "the command's own lease is not counted";
+  EXPECT_EQ(status.value("data_dir", ""), OwnerDir());
+  EXPECT_EQ(status.value("pid", 0), host_->pid());
+  EXPECT_EQ(status["services"].size(), 11u);
+  EXPECT_FALSE(status.contains("can_restart")) << "quav serve run by hand cannot start again";
+  EXPECT_FALSE(status.contains("update"));
+  EXPECT_EQ(status["type_face"].value("family", ""), "var(--wb-font-sans)");
+
+  const std::string worded = Worded({"host", "status"});
+  EXPECT_THAT(worded, HasSubstr("host, running on its own since"));
+  EXPECT_THAT(worded, HasSubstr("UIs holding it open: 0"));
+  EXPECT_THAT(worded, HasSubstr("Device " + status.value("device_id", "") + "; data in "));
+
+  json doctor = Json({"host", "doctor"});
+  std::vector<std::string> names;
+  for (const json& c : doctor["checks"]) names.push_back(c.value("name", ""));
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"store", "disk.data", "disk.temp", "update"}));
+  EXPECT_EQ(doctor["checks"][3].value("finding", ""), "not checked: no update.url");
+}
+
+TEST_F(HostCommandsTest, StopRemovesTheSocketAndTheTokenAndRestartIsRefused) {
+  Start();
+  const std::string socket = folders_.socket();
+  ASSERT_TRUE(Exists(socket));
+  ASSERT_TRUE(Exists(socket + ".token"));
+  Said restart = Quav({"host", "restart", "--yes"});
+  EXPECT_EQ(restart.code, 5) << restart.out;
+  EXPECT_THAT(restart.out, HasSubstr("this host cannot start itself again"));
+
+  EXPECT_THAT(Worded({"host", "stop", "--yes"}), HasSubstr("The host stopped."));
+  EXPECT_EQ(Left(), 0);
+  EXPECT_FALSE(Exists(socket));
+  EXPECT_FALSE(Exists(socket + ".token"));
+  Said again = Quav({"host", "stop", "--yes"});
+  EXPECT_EQ(again.code, 0) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("no host runs for this device: nothing to stop"));
+}
+
+TEST_F(HostCommandsTest, AHostAUIStartedRestartsAsAnotherProcess) {
+  // Not served by hand: the first command starts the host in the background.
+  json before = Json({"host", "status"})["status"];
+  const int64_t first = before.value("pid", 0);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(before.value("can_restart", false), true);
+  EXPECT_EQ(Json({"host", "restart", "--yes"}).value("runs", -1), 0);
+  int64_t now = first;
+  EXPECT_TRUE(Eventually([&] {
+    Said s = Quav({"host", "status", "--json"});
+    if (s.code != 0) return false;
+    json j = json::parse(s.out, nullptr, false);
+    if (j.is_discarded()) return false;
+    now = j["status"].value("pid", int64_t{0});
+    return now != first && now > 0;
+  })) << "still "
+      << first;
+  Said stop = Quav({"host", "stop", "--yes"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+}
+
+TEST_F(HostCommandsTest, ConfigEditsAtARevisionWithReceipts) {
+  Start();
+  json got = Json({"config", "get", "host.font_size"});
+  const std::string revision = got.value("revision", "");
+  EXPECT_EQ(got["setting"].value("value", ""), "0");
+
+  json set =
+      Json({"config", "set", "host.font_size", "14", "--command-id", "cli-0000000000000001"});
+  EXPECT_EQ(set["setting"].value("value", ""), "14") << "read live: in use at once";
+  EXPECT_EQ(set["receipt"].value("outcome", 0), 1);
+  json again =
+      Json({"config", "set", "host.font_size", "14", "--command-id", "cli-0000000000000001"});
+  EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << "replayed";
+  Said reused =
+      Quav({"config", "set", "host.font_size", "15", "--command-id", "cli-0000000000000001"});
+  EXPECT_EQ(reused.code, 4) << reused.out;
+  EXPECT_THAT(reused.out, HasSubstr("command id was already used"));
+
+  Said stale = Quav({"config", "set", "host.font_size", "16", "--revision", revision});
+  EXPECT_EQ(stale.code, 4) << stale.out;
+  EXPECT_EQ(Json({"config", "get", "host.font_size"})["setting"].value("value", ""), "14");
+
+  // harness.connect is given by a flag on this host's command line.
+  Said flagged = Quav({"config", "set", "harness.connect", "on"});
+  EXPECT_EQ(flagged.code, 5) << flagged.out;
+  EXPECT_THAT(flagged.out, HasSubstr("--harness-connect"));
+  bool listed = false;
+  const json items = Json({"config", "list"})["items"];
+  for (const json& item : items) {
+    if (item.value("name", "") != "harness.connect") continue;
+    listed = true;
+    EXPECT_FALSE(item.value("writable", true));
+    EXPECT_EQ(item.value("source", ""), "flag");
+  }
+  EXPECT_TRUE(listed);
+
+  Said reset = Quav({"config", "reset", "host.font_size", "--yes"});
+  EXPECT_EQ(reset.code, 0) << reset.out;
+  EXPECT_EQ(Json({"config", "get", "host.font_size"})["setting"].value("value", ""), "0");
+}
+
+TEST_F(HostCommandsTest, AnAutostartModeThatCannotApplyLeavesTheConfigurationAsItWas) {
+  // A systemctl that refuses everything, first on the host's search path.
+  const std::string bin = Home() + "/fakebin";
+  base::MakeDirs(bin, 0700);
+  base::WriteFileAtomic(bin + "/systemctl",
+                        "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n", 0700);
+  host_env_["PATH"] = bin + ":" + std::getenv("PATH");
+  Entrypoint(
+      {{"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
+  const json before = Document();
+  Start();
+  Said set = Quav({"config", "set", "host.service", "login"});
+  EXPECT_EQ(set.code, 5) << set.out;
+  EXPECT_THAT(set.out, HasSubstr("host.service could not take effect, so it is as it was"));
+  EXPECT_EQ(Document(), before);
+  json got = Json({"config", "get", "host.service"})["setting"];
+  EXPECT_EQ(got.value("source", ""), "default");
+  EXPECT_FALSE(got.contains("pending_value"));
+}
+
+TEST_F(HostCommandsTest, ABackupIsPrivateAndNeverOverwrites) {
+  Start();
+  const std::string path = Home() + "/copy.db";
+  json made = Json({"host", "backup", path});
+  EXPECT_EQ(made.value("path", ""), path);
+  EXPECT_GT(made.value("bytes", 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Said twice = Quav({"host", "backup", path});
+  EXPECT_EQ(twice.code, 4) << twice.out;
+  EXPECT_THAT(twice.out, HasSubstr("a backup never overwrites a file"));
+  Said nowhere = Quav({"host", "backup", folders_.data() + "/none/copy.db"});
+  EXPECT_EQ(nowhere.code, 2) << nowhere.out;
+  EXPECT_THAT(nowhere.out, HasSubstr("no folder " + folders_.data() + "/none to back up into"));
+}
+
+TEST_F(HostCommandsTest, TheLogIsListedAndItsRequestChecked) {
+  Start();
+  // The host refuses what it reads; an empty limit the command line refuses itself.
+  struct Bad {
+    std::vector<std::string> flags;
+    int code;
+    const char* said;
+  };
+  const Bad bad[] = {
+      {{"--level", "verbose"}, 2, "level must be debug, info, warn or error (level)"},
+      {{"--limit", "0"}, 2, "limit must be 1 to 1000 (limit)"},
+      {{"--limit", "1001"}, 2, "limit must be 1 to 1000 (limit)"},
+      {{"--limit", ""}, 1, "--limit must be an integer"},
+  };
+  for (const Bad& b : bad) {
+    std::vector<std::string> args = {"host", "logs"};
+    args.insert(args.end(), b.flags.begin(), b.flags.end());
+    Said s = Quav(args);
+    EXPECT_EQ(s.code, b.code) << b.flags[0] << " " << b.flags[1] << ": " << s.out;
+    EXPECT_THAT(s.out, HasSubstr(b.said));
+  }
+  json listed = Json({"host", "logs", "--limit", "1000"});
+  EXPECT_TRUE(listed.value("kept", false));
+  std::vector<std::string> messages;
+  for (const json& e : listed["items"]) messages.push_back(e.value("message", ""));
+  EXPECT_THAT(messages, ::testing::Contains("host started"));
+
+  // With host.log moved aside, its rotated copy is still read.
+  ASSERT_EQ(::rename((OwnerDir() + "/host.log").c_str(), (OwnerDir() + "/host.log.1").c_str()), 0);
+  messages.clear();
+  const json rotated = Json({"host", "logs"})["items"];
+  for (const json& e : rotated) messages.push_back(e.value("message", ""));
+  EXPECT_THAT(messages, ::testing::Contains("host started"));
+}
+
+TEST_F(HostCommandsTest, TheEventStreamCountsAStoreWriteAndRefusesAListAsHolder) {
+  // The checks' first round moves the status too: with the real claude in the table its
+  // result shows in the status, so that the stream can start once it is behind us.
+  const std::string claude = QUAV_CLAUDE_PROGRAM;
+  if (claude.empty()) GTEST_SKIP() << "claude is not installed";
+  Entrypoint(
+      {{"session", {{"harnesses", {{"claude", {{"adapter", "claude"}, {"command", {claude}}}}}}}}});
+  Start();
+  Checked();
+  Running events(Argv({"host", "events"}));
+  // Each event comes as one line: its frame's name and its record.
+  auto next_event = [&events]() -> json {
+    for (std::string line = events.Line(); !line.empty(); line = events.Line()) {
+      json frame = json::parse(line, nullptr, false);
+      if (!frame.is_discarded() && frame.value("event", "") == "event") return frame["data"];
+    }
+    return json::object();
+  };
+  json first = next_event();
+  EXPECT_FALSE(first.value("device", "").empty()) << first.dump();
+  EXPECT_EQ(first["served"].value("where", ""), "device");
+  EXPECT_TRUE(first.contains("sessions"));
+  EXPECT_EQ(first.value("status", -1), 0);
+
+  Json({"config", "set", "host.font_size", "12"});  // a receipted store write
+  json next = next_event();
+  EXPECT_EQ(next.value("status", -1), 1) << next.dump();
+  EXPECT_EQ(next.value("device", ""), first.value("device", ""));
+  EXPECT_FALSE(next.contains("served")) << "only the first event says who serves";
+
+  Said list = Quav({"host", "events", "--holder", "[]"});
+  EXPECT_EQ(list.code, 2) << list.out;
+  EXPECT_THAT(list.out, HasSubstr("holder must be a SessionHolder JSON object"));
+}
+
+TEST_F(HostCommandsTest, ACheckPastItsTimeLimitAddsNothing) {
+  // A claude that never answers its version.
+  const std::string hang = Home() + "/hang";
+  base::WriteFileAtomic(hang, "#!/bin/sh\nexec sleep 30\n", 0700);
+  Entrypoint(
+      {{"host", {{"startup_check_timeout", "1s"}}},
+       {"session", {{"harnesses", {{"claude", {{"adapter", "claude"}, {"command", {hang}}}}}}}}});
+  Start();
+  json found;
+  ASSERT_TRUE(Eventually([&] {
+    found = Json({"host", "logs", "--text", "startup check: given up"})["items"];
+    return !found.empty();
+  }));
+  EXPECT_EQ(found[0]["fields"].value("check", ""), "harness versions");
+  EXPECT_EQ(found[0]["fields"].value("after", ""), "1s");
+  json status = Json({"host", "status"})["status"];
+  EXPECT_FALSE(status.contains("checks")) << "nothing was kept: " << status.dump();
+}
+
+TEST_F(HostCommandsTest, TheRealHarnessesVersionsAreChecked) {
+  const std::string claude = QUAV_CLAUDE_PROGRAM, codex = QUAV_CODEX_PROGRAM;
+  if (claude.empty() || codex.empty()) GTEST_SKIP() << "the agent programs are not installed";
+  Entrypoint({{"session",
+               {{"harnesses",
+                 {{"claude", {{"adapter", "claude"}, {"command", {claude}}}},
+                  {"codex", {{"adapter", "codex"}, {"command", {codex}}}}}}}}});
+  Start();
+  json status = Checked();
+  std::map<std::string, json> by_name;
+  for (const json& c : status["checks"]) by_name[c.value("name", "")] = c;
+  ASSERT_TRUE(by_name.count("harness.claude")) << status.dump();
+  EXPECT_EQ(by_name["harness.claude"].value("version", ""), QUAV_CLAUDE_VERSION);
+  EXPECT_TRUE(by_name["harness.claude"].value("ok", false));
+  EXPECT_FALSE(by_name["harness.claude"].value("required", "").empty());
+  // Codex's adapter names no oldest version it supports, so it has no check to fail.
+  EXPECT_EQ(by_name.count("harness.codex"), 0u) << status.dump();
+}
+
+TEST_F(HostCommandsTest, AttachOnATerminalLeavesItAsItWas) {
+  Start();
+  json opened = Json({"terminal", "open"});
+  const std::string id = opened["terminal"].value("id", "");
+  ASSERT_FALSE(id.empty()) << opened.dump();
+  std::string cmd = "stty -g; '" + std::string(QUAV_BIN) + "'";
+  for (const auto& [name, value] : folders_.flags()) cmd += " '--" + name + "=" + value + "'";
+  cmd += " terminal attach " + id + "; echo \"rc=$?\"; stty -g";
+  platform::PtySpec spec;
+  spec.path = "/bin/sh";
+  spec.argv = {"sh", "-c", cmd};
+  spec.env = platform::Environ();
+  std::unique_ptr<platform::PtyProcess> pty = platform::PtyProcess::Start(spec);
+  std::string out;
+  // Reads until the text shows, or (for an empty text) until the terminal ends.
+  auto saw = [&](const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((text.empty() || out.find(text) == std::string::npos) &&
+           std::chrono::steady_clock::now() < until) {
+      if (!pty->WaitReadable()) break;
+      char buf[4096];
+      ssize_t n = pty->ReadNow(buf, sizeof buf);
+      if (n < 0) return text.empty();
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return !text.empty() && out.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(saw("ctrl+] twice leaves")) << out;
+  size_t written = 0;
+  pty->Write("echo attached-$((6*7))\r", &written);
+  ASSERT_TRUE(saw("attached-42")) << out;
+  pty->Write("\x1d\x1d", &written);
+  ASSERT_TRUE(saw("")) << out;
+  EXPECT_EQ(pty->Wait(), 0);
+  EXPECT_THAT(out, HasSubstr("quav: left; the shell keeps running (quav terminal attach " + id));
+  EXPECT_THAT(out, HasSubstr("rc=0"));
+  std::vector<std::string> modes;
+  std::regex mode("[0-9a-f]+(:[0-9a-f]+){10,}");
+  for (std::sregex_iterator it(out.begin(), out.end(), mode), end; it != end; ++it) {
+    modes.push_back(it->str());
+  }
+  ASSERT_EQ(modes.size(), 2u) << out;
+  EXPECT_EQ(modes[0], modes[1]) << "the terminal is back as it was";
+}
+
+}  // namespace
+}  // namespace quav::cmd

@@ -1,0 +1,204 @@
+// The host module as the host builds it, last of all: it sees every other module and gathers
+// their counts, change signals, checks and settings hooks, and the serving state's functions,
+// which it reads only when asked (the serve loop fills them later).
+//
+// What modules not built here would give stays absent: account settings and events, sign-in
+// events and reports of the startup checks, the secretary's and the plugins' signals. The session
+// service gives its counts, its status changes and holds; it offers no hand-off ask and no
+// outage checks yet, so AskHandoff answers that this host serves none and the only startup
+// check is "harness versions", from a harness listing of the host's own over the same table,
+// adapters and launcher. The update options read no update settings until those are declared.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/conf/conf.h"
+#include "app/conf/host_settings.h"
+#include "app/daemon/assembly.h"
+#include "app/daemon/doctor.h"
+#include "app/daemon/harness_connect.h"
+#include "app/daemon/host_service.h"
+#include "app/internal/platform/home.h"
+#include "app/internal/platform/process.h"
+#include "app/module/host/module.h"
+#include "app/module/host/service/service.h"
+#include "app/module/session/module.h"
+#include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/service.h"
+#include "base/context.h"
+#include "base/path.h"
+#include "base/tasks.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/host.h"
+#include "server/api/model/session.h"
+
+namespace quav::daemon {
+namespace {
+
+namespace hs = host::service;
+
+// The session service as the host module's counts, status source and holder of pages. The
+// module outlives every request the host serves.
+class SessionPorts : public hs::Runtimes, public hs::SessionEvents, public hs::SessionHolders {
+ public:
+  explicit SessionPorts(std::shared_ptr<session::Module> m) : m_(std::move(m)) {}
+
+  int64_t Busy() override { return m_->Service->Busy(); }
+  int64_t LiveRuntimes() override { return m_->Service->LiveRuntimes(); }
+  std::shared_ptr<const base::Signal> Changed() override { return m_->Service->Changed(); }
+  api::WaitSessionsResult WaitSessions(const base::Context& ctx,
+                                       const api::WaitSessionsRequest& req) override {
+    return m_->Service->WaitSessions(ctx, req);
+  }
+  std::function<void()> HoldSessions(const api::SessionHolder& holder) override {
+    return m_->Service->HoldSessions(&holder);
+  }
+
+ private:
+  const std::shared_ptr<session::Module> m_;
+};
+
+std::string HomeOrEmpty() {
+  try {
+    return platform::HomeDir();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The folder each folder setting's empty value stands for.
+std::map<std::string, std::function<std::string()>> FolderDefaults(
+    std::shared_ptr<const conf::Config> cfg) {
+  const std::string data_dir = cfg->String(*conf::Host(), "data_dir");
+  auto in_data = [data_dir](const char* name) {
+    return [data_dir, name]() -> std::string {
+      return data_dir.empty() ? std::string() : base::JoinPath(data_dir, name);
+    };
+  };
+  std::map<std::string, std::function<std::string()>> out;
+  out["session.worktree_root"] = in_data("worktrees");
+  out["session.clone_root"] = in_data("clones");
+  out["session.browse_start"] = [cfg]() -> std::string {
+    const settings::Value* v = cfg->Get("project", "browse_start");
+    if (v != nullptr && !v->Text().empty()) return v->Text();
+    return HomeOrEmpty();
+  };
+  out["project.browse_start"] = HomeOrEmpty;
+  out["terminal.start_dir"] = HomeOrEmpty;
+  return out;
+}
+
+// What the reconcilers run on, ended with the host.
+struct Reconcilers {
+  base::Tasks tasks;
+};
+
+// The harness listing of the "harness versions" check, with the adapters it points into.
+struct VersionListing {
+  std::shared_ptr<const session::harness::Adapters> adapters;
+  std::unique_ptr<session::harnesses::Harnesses> listing;
+};
+
+// The update settings are not declared yet: nothing is read, and only what the system itself
+// tells is filled in.
+hs::UpdateOptions updateOptions(const conf::Config&) {
+  hs::UpdateOptions u;
+  try {
+    u.Exe = platform::SelfExecutable();
+  } catch (const std::exception&) {
+    // Not known: the update operations say so when they come.
+  }
+  return u;
+}
+
+}  // namespace
+
+void BuildHost(Assembly& a) {
+  conf::Config& cfg = a.config();
+  const bool resident = a.opt().Resident;
+  Serving* serving = &a.serving();
+
+  hs::Options o;
+  o.Version = a.opt().Version;
+  o.Resident = resident;
+  o.DataDir = a.dir();
+  o.Services = [] { return ModuleNames(); };
+  o.StartedAt = a.now()->Now();
+  o.Update = updateOptions(cfg);
+
+  std::shared_ptr<session::Module> sessions = a.session();
+  std::shared_ptr<SessionPorts> session_ports;
+  if (sessions && sessions->Service) {
+    session_ports = std::make_shared<SessionPorts>(sessions);
+    o.Runtimes = session_ports;
+    o.Events.Sessions = session_ports;
+  }
+
+  o.FolderDefaults = FolderDefaults(a.opt().Config);
+  auto reconcilers = std::make_shared<Reconcilers>();
+  if (std::shared_ptr<HostService> keeper = a.opt().HostService) {
+    o.Applies["host.service"] = [keeper](const std::string& mode) { keeper->apply(mode); };
+    o.Service = [keeper] { return keeper->status(); };
+    if (resident) reconcilers->tasks.Start([keeper](std::stop_token) { keeper->reconcile(); });
+  }
+  if (std::shared_ptr<HarnessConnect> keeper = a.opt().HarnessConnect) {
+    o.Applies["harness.connect"] = [keeper](const std::string& mode) { keeper->apply(mode); };
+    o.Connect = [keeper] { return keeper->status(); };
+    if (resident) {
+      reconcilers->tasks.Start([keeper](std::stop_token) {
+        try {
+          keeper->reconcile();
+        } catch (const std::exception&) {
+          // The keeper keeps the failure as its problem; the status shows it.
+        }
+      });
+    }
+  }
+
+  o.Clients = [serving] { return serving->clients().Count(); };
+  o.Background = [serving] { return serving->clients().Background(); };
+  o.Grace = [serving] { return serving->Grace(); };
+  o.Stop = [serving] { return serving->Stopper(); };
+  o.CanRestart = [serving] { return serving->CanRestart(); };
+  o.Restart = [serving] { return serving->Restarter(); };
+
+  for (DoctorCheckFunc& check : doctorChecks(a)) o.Doctor.push_back(std::move(check));
+  o.Now = a.now();
+  o.Settings = a.opt().Config;
+
+  if (sessions && sessions->Service && a.opt().Launcher != nullptr) {
+    // The version probe keeps what it found per program file for the life of the listing.
+    auto versions = std::make_shared<VersionListing>();
+    versions->adapters = a.opt().Adapters;
+    session::harnesses::Options ho;
+    ho.Harnesses = a.opt().Harnesses;
+    ho.Adapters = versions->adapters.get();
+    ho.Launcher = a.opt().Launcher;
+    ho.Clock = a.now();
+    versions->listing = std::make_unique<session::harnesses::Harnesses>(std::move(ho));
+    o.StartupChecks.push_back(hs::StartupCheck{
+        .Name = "harness versions",
+        .Run =
+            [versions](const base::Context& ctx) { return versions->listing->VersionChecks(ctx); },
+        .Again = nullptr,
+    });
+  }
+  o.CheckTimeout = cfg.Duration(*conf::Host(), "startup_check_timeout");
+  o.Log = a.log();
+
+  std::shared_ptr<host::Module> mod = host::New(a.st(), std::move(o));
+  a.SetHost(mod);
+  // The checks' and the reconcilers' tasks end before the modules they call are closed.
+  a.AddCloser([mod, reconcilers] {
+    mod->Service->Close();
+    reconcilers->tasks.Close();
+  });
+  a.Mount("host", mod->Handler);
+}
+
+}  // namespace quav::daemon

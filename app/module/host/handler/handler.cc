@@ -1,0 +1,164 @@
+#include "app/module/host/handler/handler.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/internal/httpapi/httpapi.h"
+#include "app/module/host/service/service.h"
+#include "base/number.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/host.h"
+#include "server/api/model/session.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::host::handler {
+
+namespace {
+
+using base::http::Request;
+using base::http::ResponseWriter;
+
+// Answers what fn gives, or its failure.
+template <class Fn>
+void Answer(ResponseWriter& w, Fn&& fn) {
+  try {
+    httpapi::Respond(w, fn());
+  } catch (...) {
+    httpapi::Fail(w, std::current_exception());
+  }
+}
+
+// The first value of a query parameter; none when the query does not name it.
+std::optional<std::string> First(const httpapi::Values& q, std::string_view name) {
+  auto it = q.find(name);
+  if (it == q.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+// A body route: the body decoded up to the limit (refused and answered otherwise), then bound.
+template <class Req, class Fn>
+void Body(ResponseWriter& w, Request& r, Fn&& fn) {
+  Req req;
+  if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax)) return;
+  Answer(w, [&] { return fn(req); });
+}
+
+// Each holder value as a SessionHolder; the first that is not a JSON object of one is refused.
+std::vector<api::SessionHolder> Holders(const httpapi::Values& q) {
+  std::vector<api::SessionHolder> out;
+  auto it = q.find("holder");
+  if (it == q.end()) return out;
+  for (const std::string& text : it->second) {
+    const size_t at = text.find_first_not_of(" \t\r\n");
+    if (at == std::string::npos || text[at] != '{') {
+      throw fail::HostHolderMustSessionholderJsonObject();
+    }
+    try {
+      out.push_back(api::FromJSON<api::SessionHolder>(text));
+    } catch (const std::exception&) {
+      throw fail::HostHolderMustSessionholderJsonObject().Because(std::current_exception());
+    }
+  }
+  return out;
+}
+
+// The operations that come with the update service: until it exists no service serves them.
+void Unserved(ResponseWriter& w, Request& r) {
+  httpapi::Fail(w, fail::HostNoServiceServes(r.path));
+}
+
+}  // namespace
+
+std::shared_ptr<routes::Mux> New(service::Service* s) {
+  auto mux = std::make_shared<routes::Mux>();
+  mux->HandleOp("host", "GetStatus",
+                [s](ResponseWriter& w, Request&) { Answer(w, [&] { return s->Status(); }); });
+  mux->HandleOp("host", "RunDoctor",
+                [s](ResponseWriter& w, Request&) { Answer(w, [&] { return s->RunDoctor(); }); });
+  mux->HandleOp("host", "ListHostLogs", [s](ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      const httpapi::Values q = httpapi::ParseQuery(r.raw_query);
+      api::ListHostLogsRequest req;
+      for (auto [name, field] : {std::pair{"level", &req.Level}, std::pair{"since", &req.Since},
+                                 std::pair{"text", &req.Text}}) {
+        if (std::optional<std::string> v = First(q, name); v && !v->empty()) *field = *v;
+      }
+      req.Limit = httpapi::Int32(q, "limit");
+      return s->ListHostLogs(req);
+    });
+  });
+  mux->HandleOp("host", "StreamEvents", [s](ResponseWriter& w, Request& r) {
+    std::vector<api::SessionHolder> holders;
+    try {
+      holders = Holders(httpapi::ParseQuery(r.raw_query));
+    } catch (...) {
+      return httpapi::Fail(w, std::current_exception());
+    }
+    httpapi::Stream(w, r, [&](httpapi::EventSender& send) {
+      s->StreamEventsHolders(
+          r.context, holders, [&send](const api::HostEvent& e) { send.Send("event", e); },
+          [&send] { send.SendJSON("heartbeat", "{}"); });
+    });
+  });
+  mux->HandleOp("host", "ListSettings", [s](ResponseWriter& w, Request& r) {
+    Answer(w, [&] { return s->ListSettings(First(httpapi::ParseQuery(r.raw_query), "module")); });
+  });
+  mux->HandleOp("host", "GetSetting", [s](ResponseWriter& w, Request& r) {
+    Answer(w, [&] { return s->GetSetting(std::string(r.PathValue("name"))); });
+  });
+  mux->HandleOp("host", "SetSetting", [s](ResponseWriter& w, Request& r) {
+    Body<api::SetSettingRequest>(w, r, [&](api::SetSettingRequest& req) {
+      // The path names the setting, whatever the body says.
+      req.Name = std::string(r.PathValue("name"));
+      return s->SetSetting(req);
+    });
+  });
+  mux->HandleOp("host", "ResetSetting", [s](ResponseWriter& w, Request& r) {
+    Answer(w, [&] {
+      const httpapi::Values q = httpapi::ParseQuery(r.raw_query);
+      api::ResetSettingRequest req;
+      req.CommandID = First(q, "command_id").value_or("");
+      req.Revision = First(q, "revision");
+      req.Name = std::string(r.PathValue("name"));
+      return s->ResetSetting(req);
+    });
+  });
+  mux->HandleOp("host", "AskHandoff", [s](ResponseWriter& w, Request& r) {
+    Body<api::AskHandoffRequest>(w, r, [&](api::AskHandoffRequest& req) {
+      req.Session = std::string(r.PathValue("session"));
+      const httpapi::Values q = httpapi::ParseQuery(r.raw_query);
+      if (std::optional<std::string> v = First(q, "subject"); v && !v->empty()) req.Subject = *v;
+      // Waits that do not read as whole numbers are passed over, keeping the body's.
+      for (auto [name, field] : {std::pair{"prompt_wait_ms", &req.PromptWaitMs},
+                                 std::pair{"answer_wait_ms", &req.AnswerWaitMs}}) {
+        if (std::optional<std::string> v = First(q, name)) {
+          if (std::optional<int64_t> n = base::ParseDecimal<int64_t>(*v)) *field = *n;
+        }
+      }
+      return s->AskHandoff(req);
+    });
+  });
+  mux->HandleOp("host", "BackupHost", [s](ResponseWriter& w, Request& r) {
+    Body<api::BackupHostRequest>(w, r,
+                                 [&](const api::BackupHostRequest& req) { return s->Backup(req); });
+  });
+  mux->HandleOp("host", "CheckUpdate", Unserved);
+  mux->HandleOp("host", "ListReleaseNotes", Unserved);
+  mux->HandleOp("host", "StopHost", [s](ResponseWriter& w, Request& r) {
+    Body<api::StopHostRequest>(w, r, [&](const api::StopHostRequest&) { return s->StopHost(); });
+  });
+  mux->HandleOp("host", "RestartHost", [s](ResponseWriter& w, Request& r) {
+    Body<api::RestartHostRequest>(w, r,
+                                  [&](const api::RestartHostRequest&) { return s->RestartHost(); });
+  });
+  mux->HandleOp("host", "ApplyUpdate", Unserved);
+  mux->HandleOp("host", "RestartForUpdate", Unserved);
+  return mux;
+}
+
+}  // namespace quav::host::handler

@@ -1,0 +1,407 @@
+// The host service: what the host answers about itself. Its status, the settings of every module
+// (with undo when an edit cannot take effect), the doctor, its own log, one composite event
+// stream, backup, stop and restart, hand-off asks, and the startup device checks that it keeps,
+// logs and reports. It reaches the rest of the host only through Options: ports that other
+// modules implement, status functions of the host process, the configuration and the store. An
+// absent member switches the feature that depends on it off instead of failing.
+//
+// The service keeps no tables of its own; its only store writes are receipts under "host"
+// (settings edits). Every operation may run on many request tasks at once. The startup state has
+// one lock, startupMu_, held only while results are compared, recomputed and logged, never while
+// a check runs or a report is sent; no other lock of the service is taken while it is held.
+//
+// The update operations belong to a later piece of work: their options are read here, but no
+// check runs, the status carries no update, and nothing is prepared or switched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
+#include "base/signal.h"
+#include "base/tasks.h"
+#include "base/time.h"
+
+namespace quav::api {
+struct AccountSettingResult;
+struct AskHandoffRequest;
+struct AskHandoffResult;
+struct BackupHostRequest;
+struct BackupHostResult;
+struct DeviceCheck;
+struct DoctorCheck;
+struct GetHostStatusResult;
+struct GetSettingResult;
+struct HostConnect;
+struct HostEvent;
+struct HostService;
+struct ListHostLogsRequest;
+struct ListHostLogsResult;
+struct ListSettingsResult;
+struct ResetSettingRequest;
+struct ResetSettingResult;
+struct RestartHostResult;
+struct RunDoctorResult;
+struct SessionHolder;
+struct SessionStatusFrame;
+struct SetSettingRequest;
+struct SetSettingResult;
+struct SettingField;
+struct StopHostResult;
+struct TypeFace;
+struct UpdateProgress;
+struct WaitAccountRequest;
+struct WaitAccountResult;
+struct WaitSecretaryRequest;
+struct WaitSecretaryResult;
+struct WaitSessionsRequest;
+struct WaitSessionsResult;
+enum class CheckStatus : int64_t;
+}  // namespace quav::api
+
+namespace quav::conf {
+class Config;
+}  // namespace quav::conf
+
+namespace quav::port {
+class Releases;
+}  // namespace quav::port
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
+
+namespace quav::host::service {
+
+// The store module name of the host's receipts.
+inline constexpr char kReceipts[] = "host";
+
+// ---- ports the other modules implement ----
+
+// The session service's counts.
+class Runtimes {
+ public:
+  virtual ~Runtimes() = default;
+  // Live sessions whose status is STARTING, WORKING or NEEDS_YOU.
+  virtual int64_t Busy() = 0;
+  // Runtimes STARTING or READY of the person's own sessions.
+  virtual int64_t LiveRuntimes() = 0;
+};
+
+// The session service's hand-off ask: sent once per command id, the text of the agent's answer
+// (empty when none came).
+class Sessions {
+ public:
+  virtual ~Sessions() = default;
+  virtual std::string AskHandoff(const std::string& command_id, const std::string& session,
+                                 const std::string& subject, int64_t prompt_wait_ms,
+                                 int64_t answer_wait_ms) = 0;
+};
+
+// The session statuses for the event stream.
+class SessionEvents {
+ public:
+  virtual ~SessionEvents() = default;
+  virtual std::shared_ptr<const base::Signal> Changed() = 0;
+  virtual api::WaitSessionsResult WaitSessions(const base::Context& ctx,
+                                               const api::WaitSessionsRequest& req) = 0;
+};
+
+// Asked of the sessions source when it offers it: holds a holder's sessions while a stream is
+// open. Throws the refusal of a holder it does not take.
+class SessionHolders {
+ public:
+  virtual ~SessionHolders() = default;
+  virtual std::function<void()> HoldSessions(const api::SessionHolder& holder) = 0;
+};
+
+// The account copy's marks.
+class AccountEvents {
+ public:
+  virtual ~AccountEvents() = default;
+  virtual std::shared_ptr<const base::Signal> MarksChanged() = 0;
+  virtual api::WaitAccountResult WaitAccount(const base::Context& ctx,
+                                             const api::WaitAccountRequest& req) = 0;
+};
+
+// Asked of the account source: the watched sessions of other devices.
+class RemoteEvents {
+ public:
+  virtual ~RemoteEvents() = default;
+  virtual std::shared_ptr<const base::Signal> RemoteChanged() = 0;
+  virtual std::function<void()> WatchSessions(const std::vector<std::string>& ids) = 0;
+  // The frames of watched sessions told after the mark, and the current mark.
+  virtual std::pair<std::vector<std::shared_ptr<api::SessionStatusFrame>>, int64_t> WatchedSince(
+      int64_t mark) = 0;
+};
+
+// Asked of the account source: the copy's live state.
+class SyncEvents {
+ public:
+  virtual ~SyncEvents() = default;
+  virtual std::shared_ptr<const base::Signal> SyncChanged() = 0;
+};
+
+// Asked of the account source: the work board's agents.
+class AgentEvents {
+ public:
+  virtual ~AgentEvents() = default;
+  virtual std::shared_ptr<const base::Signal> AgentsChanged() = 0;
+};
+
+class SecretaryEvents {
+ public:
+  virtual ~SecretaryEvents() = default;
+  virtual std::shared_ptr<const base::Signal> Changed() = 0;
+  virtual api::WaitSecretaryResult Wait(const base::Context& ctx,
+                                        const api::WaitSecretaryRequest& req) = 0;
+};
+
+class PluginEvents {
+ public:
+  virtual ~PluginEvents() = default;
+  virtual std::shared_ptr<const base::Signal> Changed() = 0;
+  virtual int64_t Mark() = 0;
+};
+
+class LoginEvents {
+ public:
+  virtual ~LoginEvents() = default;
+  virtual std::shared_ptr<const base::Signal> LinkChanged() = 0;
+  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
+};
+
+// The settings the account keeps, read from the records service's copy.
+class AccountSettings {
+ public:
+  virtual ~AccountSettings() = default;
+  struct Listed {
+    std::vector<std::shared_ptr<api::SettingField>> items;
+    bool signedIn = false;
+    std::exception_ptr error;
+  };
+  virtual Listed List() = 0;
+  // The sources the server did not serve at the last read.
+  virtual std::vector<std::string> NotServed() = 0;
+  virtual api::AccountSettingResult Set(const api::SetSettingRequest& req) = 0;
+  virtual api::AccountSettingResult Reset(const api::ResetSettingRequest& req) = 0;
+};
+
+// Where the startup checks' results are reported.
+class ChecksLink {
+ public:
+  virtual ~ChecksLink() = default;
+  virtual std::shared_ptr<const base::Signal> LoginChanged() = 0;
+  // Throws when the report does not reach the account server.
+  virtual void ReportDeviceChecks(const base::Context& ctx,
+                                  const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) = 0;
+};
+
+// The event sources of the other modules; any may be absent.
+struct Events {
+  std::shared_ptr<SessionEvents> Sessions;
+  std::shared_ptr<AccountEvents> Account;
+  std::shared_ptr<SecretaryEvents> Secretary;
+  std::shared_ptr<PluginEvents> Plugins;
+  std::shared_ptr<LoginEvents> Login;
+  // The signed-in account's id and user name, both empty when signed out.
+  std::function<std::pair<std::string, std::string>()> Signed;
+};
+
+// A doctor check of the host process: none, one or several findings.
+using Check = std::function<std::vector<api::DoctorCheck>()>;
+// A check that gives one finding or none.
+Check One(std::function<std::optional<api::DoctorCheck>()> fn);
+
+// One startup device check.
+struct StartupCheck {
+  std::string Name{};
+  std::function<std::vector<api::DeviceCheck>(const base::Context&)> Run{};
+  // The signal of the next time it should run again; none: it runs once.
+  std::function<std::shared_ptr<const base::Signal>()> Again{};
+};
+
+// The update settings. Nothing here is read from the configuration yet: the update settings are
+// declared with the update operations, and until then every field stays empty.
+struct UpdateOptions {
+  std::string URL;
+  std::string Key;
+  std::string Channel;
+  std::shared_ptr<port::Releases> Releases;
+  std::string Exe;   // the running executable; empty when not known
+  std::string Root;  // the install root; empty on this system
+  int64_t MaxBinary = 0;
+  bool Auto = false;
+  base::Duration Every{};
+  base::Duration Spread{};
+};
+
+// What the host process gives; any function, port or list may be absent.
+struct Options {
+  std::string Version;
+  bool Resident = false;  // the resident host, not one composed inside a command
+  std::string DataDir;    // the owner's folder
+  std::function<std::vector<std::string>()> Services;
+  std::shared_ptr<service::Runtimes> Runtimes;
+  base::Time StartedAt{};  // zero: when the service is made
+  std::shared_ptr<service::Sessions> Sessions;
+  std::function<int()> Clients;
+  std::function<int()> Background;
+  std::function<base::Duration()> Grace;
+  // The stop and restart actions while the host serves; none otherwise.
+  std::function<std::function<void()>()> Stop;
+  std::function<bool()> CanRestart;
+  std::function<std::function<void()>()> Restart;
+  service::Events Events;
+  std::vector<Check> Doctor;
+  base::TimeSource* Now = nullptr;  // the system clock
+  std::shared_ptr<conf::Config> Settings;
+  // The folder an empty value of a folder setting stands for, by setting name.
+  std::map<std::string, std::function<std::string()>> FolderDefaults;
+  // Called with the new value's text after an edit; a throw puts the setting back.
+  std::map<std::string, std::function<void(const std::string&)>> Applies;
+  std::function<api::HostService()> Service;  // the autostart keeper's status
+  std::function<api::HostConnect()> Connect;  // the harness connection keeper's status
+  std::shared_ptr<AccountSettings> Account;
+  UpdateOptions Update;
+  std::vector<StartupCheck> StartupChecks;
+  base::Duration CheckTimeout{};  // 20 s when 0 or less
+  base::Duration CheckSettle{};   // 2 s when under 1 ns
+  std::shared_ptr<ChecksLink> Checks;
+  std::optional<base::log::Logger> Log;  // the process default
+  // The free bytes of a folder's volume; none: statvfs(2). For tests.
+  std::function<int64_t(const std::string&)> DiskFree;
+};
+
+// The events' pace: changes within the window make one event; a heartbeat after the silence.
+inline constexpr base::Duration kCoalesce = base::kMillisecond * 50;
+inline constexpr base::Duration kHeartbeat = base::kSecond * 15;
+
+class Service {
+ public:
+  // Fills the defaults; never fails. The store must outlive the service.
+  Service(store::Store* st, Options opt);
+  // Ends the startup checks' tasks.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- status, backup, stop, restart, hand-off ----
+  api::GetHostStatusResult Status();
+  api::BackupHostResult Backup(const api::BackupHostRequest& req);
+  api::StopHostResult StopHost();
+  api::RestartHostResult RestartHost();
+  api::AskHandoffResult AskHandoff(const api::AskHandoffRequest& req);
+
+  // ---- settings (settings.cc) ----
+  api::ListSettingsResult ListSettings(const std::optional<std::string>& module);
+  api::GetSettingResult GetSetting(const std::string& name);
+  api::SetSettingResult SetSetting(const api::SetSettingRequest& req);
+  api::ResetSettingResult ResetSetting(const api::ResetSettingRequest& req);
+
+  // ---- doctor (doctor.cc) ----
+  api::RunDoctorResult RunDoctor();
+
+  // ---- log (logs.cc) ----
+  api::ListHostLogsResult ListHostLogs(const api::ListHostLogsRequest& req);
+
+  // ---- startup device checks (startup.cc) ----
+  // Starts the first round on a task of its own and returns; done, when given, is called once
+  // the round is kept. Every task it starts ends with ctx or Close. A second call does nothing.
+  void StartStartupChecks(const base::Context& ctx, std::function<void()> done = nullptr);
+  // The kept results and whether the first round was kept.
+  std::pair<std::vector<std::shared_ptr<api::DeviceCheck>>, bool> StartupResults();
+  // Ends the startup checks' tasks and waits for them. Idempotent.
+  void Close();
+
+  // ---- event stream (events.cc) ----
+  // Streams events until ctx ends (returns), a holder is refused or a send or heartbeat fails
+  // (throws that failure).
+  void StreamEventsHolders(const base::Context& ctx, const std::vector<api::SessionHolder>& holders,
+                           const std::function<void(const api::HostEvent&)>& send,
+                           const std::function<void()>& heartbeat);
+
+  // ---- update (not served yet) ----
+  // Whether a newer release waits to be run; never, until the update operations exist.
+  bool NewerWaiting() const { return false; }
+  // Whether a prepared release is switched to as the host leaves; never, for the same reason.
+  bool SwitchPreparedOnLeave() { return false; }
+
+  const Options& options() const { return opt_; }
+
+ private:
+  // The settings' receipted write: the work runs inside the store's write the first time; a
+  // repeat of the same request gives the stored answer (replayed true).
+  std::string write(const std::string& command_id, const std::string& request,
+                    const std::function<std::string(store::Tx&)>& work, bool* replayed);
+  std::shared_ptr<api::TypeFace> typeFace();
+  base::Time now();
+  std::exception_ptr countRuns(int32_t* runs);
+
+  // The settings' parts (settings.cc).
+  conf::Config& config();
+  std::shared_ptr<api::SettingField> localSetting(const std::string& name, std::string* revision);
+  bool accountOwns(const std::string& name, AccountSettings::Listed* listed);
+  // A local set or reset (change gives the new revision) as one receipted write.
+  template <class Result>
+  Result localEdit(const std::string& command_id, const std::string& request,
+                   const std::string& name, const std::function<std::string()>& change);
+
+  // The doctor's own checks (doctor.cc).
+  api::DoctorCheck storeCheck();
+  api::DoctorCheck updateCheck();
+
+  // The startup checks (startup.cc).
+  std::vector<std::shared_ptr<api::DeviceCheck>> guardedRun(const base::Context& ctx,
+                                                            const StartupCheck& check,
+                                                            base::Duration limit);
+  void firstRound(const base::Context& ctx, const std::function<void()>& done);
+  void follow(const base::Context& ctx, size_t index, std::shared_ptr<const base::Signal> again);
+  void keep(size_t index, std::vector<std::shared_ptr<api::DeviceCheck>> list);
+  void report(const base::Context& ctx);
+  // REQUIRES: startupMu_ held.
+  void recomputeLocked();
+  std::shared_ptr<const base::Signal> checksChanged();
+
+  store::Store* const st_;
+  Options opt_;
+  base::log::Logger log_;
+
+  std::mutex startupMu_;  // guards the startup state below
+  std::vector<std::vector<std::shared_ptr<api::DeviceCheck>>> answers_;
+  std::vector<std::shared_ptr<api::DeviceCheck>> results_;
+  bool ran_ = false;
+  bool started_ = false;
+  std::shared_ptr<base::Signal> changed_ = std::make_shared<base::Signal>();
+  // The reporter's wake, with room for one pending wake: fired once until the reporter takes it.
+  bool reportPending_ = false;
+  std::shared_ptr<base::Signal> reportWake_ = std::make_shared<base::Signal>();
+  std::unique_ptr<base::CancelScope> startupScope_;
+  base::Tasks tasks_;  // the startup checks' tasks; ended by Close
+};
+
+// ---- helpers with rules of their own (doctor.cc) ----
+
+// The size as a short text: "1023 B", "1.5 KiB", "1.9 GiB" (one decimal, truncated).
+std::string human(int64_t bytes);
+// One free-space finding for the folder; free gives the folder's free bytes or throws.
+api::DoctorCheck checkDiskSpace(const std::string& name, const std::string& title,
+                                const std::string& folder,
+                                const std::function<int64_t(const std::string&)>& free);
+// The bytes free to this user on the folder's volume (statvfs: f_bavail times f_frsize).
+int64_t diskFree(const std::string& folder);
+// The system's temporary folder: $TMPDIR, else P_tmpdir.
+std::string tempDir();
+
+}  // namespace quav::host::service

@@ -1,0 +1,163 @@
+// What the benchmarks of the resident host share: a host assembled in this process and served on
+// its socket, and calls as the host client makes them (a connection of its own, one request, one
+// answer read to the end of its Content-Length).
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/conf/conf.h"
+#include "app/conf/host_settings.h"
+#include "app/daemon/host.h"
+#include "app/daemon/private_files.h"
+#include "app/daemon/serve.h"
+#include "app/internal/store/settings.h"
+#include "app/module/agent/settings.h"
+#include "app/module/session/harness/codex/codex.h"
+#include "app/module/session/harness/harness.h"
+#include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/settings.h"
+#include "app/module/speech/handler/handler.h"
+#include "app/module/terminal/handler/handler.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/signal.h"
+#include "bench/socket_rig.h"
+
+namespace quav::benchrig {
+
+// One answer read whole: to the end of its Content-Length.
+inline std::string ReadAnswer(int fd) {
+  std::string got;
+  char buf[16384];
+  size_t need = std::string::npos;
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (need == std::string::npos) {
+      size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      size_t at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > end) continue;
+      need = end + 4 + std::stoul(got.substr(at + 16));
+    }
+    if (got.size() >= need) break;
+  }
+  return got;
+}
+
+// One call as the host client makes it: a connection of its own, one request, one answer.
+inline std::string Call(const std::string& socket, const std::string& request) {
+  int fd = Connect(socket);
+  std::string answer;
+  try {
+    SendAll(fd, request);
+    answer = ReadAnswer(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return answer;
+}
+
+// A request with the host's token, closing its connection after the answer.
+inline std::string Request(const std::string& method, const std::string& target,
+                           const std::string& token, const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " +
+                  token + "\r\nConnection: close\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    r +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return r + "\r\n" + body;
+}
+
+class NoHarnesses : public session::harness::Table {
+ public:
+  std::string Default() override { return "echo"; }
+  std::vector<session::harness::Info> List(const base::Context&) override { return {}; }
+};
+
+// The echo harness alone, over cat.
+class EchoHarness : public session::harness::Table {
+ public:
+  std::string Default() override { return "echo"; }
+  std::vector<session::harness::Info> List(const base::Context&) override {
+    session::harness::Info i;
+    i.Name = "echo";
+    i.Adapter = "echo";
+    i.Program = "/bin/cat";
+    i.Available = true;
+    return {i};
+  }
+};
+
+// A host assembled in this process and served on its socket; with echo, its harness table has
+// the echo harness, else none.
+class HostRig {
+ public:
+  explicit HostRig(bool resident = false, bool echo = false) : dir_(TempDir()) {
+    conf::Inputs in;
+    in.Flags["config"] = dir_ + "/conf";
+    in.Flags["data-dir"] = dir_ + "/data";
+    base::MakeDirs(dir_ + "/conf");
+    config_ = conf::Config::Load(
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
+         session::launcher::pipes::Settings(), session::harness::codex::Settings(),
+         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
+        in);
+    launcher_ =
+        std::make_unique<session::launcher::pipes::Launcher>(session::launcher::pipes::Options{});
+    daemon::Options o;
+    o.Config = config_;
+    o.Launcher = launcher_.get();
+    if (echo) {
+      o.Harnesses = &echo_;
+    } else {
+      o.Harnesses = &table_;
+    }
+    o.Version = "bench";
+    o.Resident = resident;
+    host_ = daemon::Host::Open(std::move(o));
+    socket_ = config_->String(*conf::Host(), "socket");
+    base::Signal ready;
+    daemon::ServeOptions so;
+    so.Socket = socket_;
+    so.Ready = [&](const std::string&) { ready.Notify(); };
+    serve_ = std::thread([this, so] { daemon::Serve({}, *host_, so); });
+    ready.Wait();
+    token_ = daemon::ReadToken(socket_ + ".token");
+  }
+  ~HostRig() {
+    if (auto stop = host_->serving().Stopper()) stop();
+    serve_.join();
+    host_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+  HostRig(const HostRig&) = delete;
+  HostRig& operator=(const HostRig&) = delete;
+
+  const std::string& socket() const { return socket_; }
+  const std::string& token() const { return token_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<conf::Config> config_;
+  std::unique_ptr<session::launcher::pipes::Launcher> launcher_;
+  NoHarnesses table_;
+  EchoHarness echo_;
+  std::unique_ptr<daemon::Host> host_;
+  std::string socket_, token_;
+  std::thread serve_;
+};
+
+}  // namespace quav::benchrig
