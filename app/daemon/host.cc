@@ -82,7 +82,7 @@ bool Host::RestartForUpdate() const {
   if (!h || !h->Service || !s || !s->Service) return false;
   if (!h->Service->NewerWaiting()) return false;
   try {
-    return s->Service->Busy() == 0;
+    return s->Service->statuses().Busy() == 0;
   } catch (const std::exception&) {
     return false;
   }

@@ -48,15 +48,17 @@ class SessionPorts : public hs::Runtimes, public hs::SessionEvents, public hs::S
  public:
   explicit SessionPorts(std::shared_ptr<session::Module> m) : m_(std::move(m)) {}
 
-  int64_t Busy() override { return m_->Service->Busy(); }
+  int64_t Busy() override { return m_->Service->statuses().Busy(); }
   int64_t LiveRuntimes() override { return m_->Service->LiveRuntimes(); }
-  std::shared_ptr<const base::Signal> Changed() override { return m_->Service->Changed(); }
+  std::shared_ptr<const base::Signal> Changed() override {
+    return m_->Service->statuses().Changed();
+  }
   api::WaitSessionsResult WaitSessions(const base::Context& ctx,
                                        const api::WaitSessionsRequest& req) override {
-    return m_->Service->WaitSessions(ctx, req);
+    return m_->Service->statuses().WaitSessions(ctx, req);
   }
   std::function<void()> HoldSessions(const api::SessionHolder& holder) override {
-    return m_->Service->HoldSessions(&holder);
+    return m_->Service->holders().HoldSessions(&holder);
   }
 
  private:
