@@ -18,12 +18,15 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ui/cli/command.h"
 
 namespace quav::api {
+enum class InboxReason : int64_t;
 struct HarnessReport;
+struct InboxLifecycle;
 struct Runtime;
 struct Session;
 struct SessionGoal;
@@ -86,5 +89,15 @@ std::vector<std::string> harnessWords(const api::HarnessReport& report, bool liv
 // Where a session with a worktree works: "It works in DIR, a worktree of REPO on a detached HEAD
 // from BASE (quav session changes ID)", with the clone and its fetch when it has one.
 std::string worktreeWords(const api::Session& session);
+
+// The words of an inbox reason ("a message"); empty for a reason that has none.
+std::string_view inboxReasonWords(api::InboxReason reason);
+// The phrase of a lifecycle event word ("removed_you" reads "removed you"); empty for another.
+std::string_view lifecycleWords(std::string_view event);
+// What happened to the object, with its counts and how it can come back: "removed you with 1
+// chat, 2 sessions", "archived; Design signing in before 14:05 keeps it".
+std::string lifecycleWhy(const api::InboxLifecycle& lifecycle);
+// Who did it: "the server's operator", "ann's agent rev", "ann's secretary" or the actor.
+std::string lifecycleBy(const api::InboxLifecycle& lifecycle);
 
 }  // namespace quav::cli

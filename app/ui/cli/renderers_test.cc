@@ -21,9 +21,12 @@
 #include "app/pkg/client/composite.h"
 #include "app/pkg/client/recording_testing.h"
 #include "app/ui/cli/print.h"
+#include "app/ui/cli/words.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
+#include "server/api/model/chat.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/record.h"
 #include "server/api/model/session.h"
@@ -1179,6 +1182,48 @@ TEST(WaitCompaction, FollowsTheNoteUntilItsOutcome) {
     EXPECT_EQ(o.code, 7);
     EXPECT_EQ(base::TextOf(o.err),
               "the compaction is still under way; quav session messages se_1 shows how it ends");
+  }
+}
+
+TEST(InboxWords, ReasonsAndLifecycles) {
+  EXPECT_EQ(inboxReasonWords(api::InboxReason::MESSAGE), "a message");
+  EXPECT_EQ(inboxReasonWords(api::InboxReason::HARNESS_DOWN), "a harness stopped sessions");
+  EXPECT_EQ(inboxReasonWords(api::InboxReason::JOIN_REQUEST), "");
+  EXPECT_EQ(inboxReasonWords(api::InboxReason::LIFECYCLE), "");
+  auto Lifecycle = [](std::string_view json) {
+    return *std::static_pointer_cast<api::InboxLifecycle>(
+        Read(api::InboxLifecycle::kDescription, json));
+  };
+  // A second from now: the deadline reads as a time of day.
+  const std::string soon = base::FormatRFC3339(base::Now() + base::kSecond);
+  struct Case {
+    std::string lifecycle;
+    std::string why;
+    std::string by;
+  };
+  const Case cases[] = {
+      {R"({"event":"removed_you","with":{"session":2,"chat":1,"task":0},"actor":"ann"})",
+       "removed you with 1 chat, 2 sessions", "ann"},
+      {R"({"event":"moved","operator":true,"actor":"ann","by_agent":"rev"})", "moved",
+       "the server's operator"},
+      {R"({"event":"archived","restore":"unarchive","restore_until":")" + soon +
+           R"(","actor":"ann","by_agent":"rev"})",
+       "archived; unarchiving brings it back", "ann's agent rev"},
+      {R"({"event":"archived","restore":"sign_in","object":{"title":"Design"},"actor":"ann",
+           "by_secretary":true})",
+       "archived; Design signing in keeps it", "ann's secretary"},
+      {R"({"event":"archived","restore":"sign_in","object":{"title":"Design"},
+           "restore_until":")" +
+           soon + R"("})",
+       "archived; Design signing in before " + localTime(soon) + " keeps it", ""},
+      {R"({"event":"ended","restore":"rejoin","restore_until":")" + soon + R"("})",
+       "ended with what held it; you may ask to join again", ""},
+      {R"({"event":"deleted","restore":"bin"})", "deleted", ""},
+  };
+  for (const Case& c : cases) {
+    api::InboxLifecycle l = Lifecycle(c.lifecycle);
+    EXPECT_EQ(lifecycleWhy(l), c.why) << c.lifecycle;
+    EXPECT_EQ(lifecycleBy(l), c.by) << c.lifecycle;
   }
 }
 

@@ -51,8 +51,13 @@ std::string WithoutControls(std::string_view s, bool lines) {
     base::Rune r = base::DecodeRune(s);
     char32_t c = r.value;
     bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-    // An invalid byte decodes as U+FFFD with length 1; it is kept as it came.
-    if (!control || c == '\t' || (lines && c == '\n')) out.append(s.substr(0, r.size));
+    if (c == base::kRuneError) {
+      // An invalid byte reads as U+FFFD, so that bytes left on either side of a dropped one
+      // never join into a character, a C1 control among them.
+      base::AppendRune(out, base::kRuneError);
+    } else if (!control || c == '\t' || (lines && c == '\n')) {
+      out.append(s.substr(0, r.size));
+    }
     s.remove_prefix(r.size);
   }
   return out;

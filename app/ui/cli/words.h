@@ -45,7 +45,8 @@ std::string lower(std::string_view name);
 std::string enumWords(const api::model::EnumDesc& e, int64_t number);
 
 // The text for one line of a terminal: terminal escape sequences removed, then every control
-// character (C0, DEL, C1) but the tab, line feeds and carriage returns included.
+// character (C0, DEL, C1) but the tab, line feeds and carriage returns included; a byte that is
+// no UTF-8 reads as U+FFFD.
 std::string printable(std::string_view text);
 // The same for a text of several lines: line feeds are kept as well as tabs.
 std::string printableText(std::string_view text);

@@ -119,6 +119,8 @@ TEST(Printable, EscapesAndControlsGo) {
        "c131m", "c131m"},
       {"bell\x07 del\x7f", "bell del", "bell del"},
       {"wide 字 kept", "wide 字 kept", "wide 字 kept"},
+      // A dropped control never lets the bytes around it join into a C1 control.
+      {"\xc2\x0b\x9e-", "\uFFFD\uFFFD-", "\uFFFD\uFFFD-"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(printable(c.text), c.line) << c.text;
