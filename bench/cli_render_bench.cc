@@ -5,7 +5,8 @@
 //   which visits every member once as the two walks do. The aim: linear in the items, the two
 //   ratios alike, and three lookups whatever the length.
 // - writeTable of 500 rows of seven cells, beside writing the same cells unaligned with two
-//   blanks between them. The aim: within twice the unaligned write.
+//   blanks between them, and beside measuring the cells' widths alone. The aim: within twice
+//   the unaligned write.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -129,6 +130,18 @@ void BM_WriteCellsUnalignedBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteCellsUnalignedBaseline)->Unit(benchmark::kMicrosecond);
+
+// What the table's measure of its cells costs by itself.
+void BM_Widths(benchmark::State& state) {
+  auto rows = Rows();
+  for (auto _ : state) {
+    int64_t w = 0;
+    for (const auto& row : rows)
+      for (const auto& c : row) w += cli::textWidth(c);
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_Widths)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

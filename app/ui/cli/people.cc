@@ -102,6 +102,9 @@ class Walk {
 }  // namespace
 
 std::optional<std::string> named(std::string_view text, std::string_view name, const nameFn& fn) {
+  // Most texts name nobody: neither an id nor a mention can be in them.
+  bool mentions = text.find("<@ac_") != std::string_view::npos;
+  if (!text.starts_with("ac_") && !mentions) return std::nullopt;
   std::string lowered = base::AsciiLower(name);
   std::string id, qualifier;
   bool whole = RE2::FullMatch(text, accountIDPattern(), &id, &qualifier);
@@ -116,7 +119,7 @@ std::optional<std::string> named(std::string_view text, std::string_view name, c
     if (n.empty()) return std::nullopt;
     return n + qualifier;
   }
-  if (text.find("<@ac_") == std::string_view::npos) return std::nullopt;
+  if (!mentions) return std::nullopt;
   std::string out;
   bool changed = false;
   re2::StringPiece rest(text.data(), text.size());
