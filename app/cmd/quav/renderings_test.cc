@@ -201,6 +201,7 @@ TEST_F(RenderingsTest, TheConversationSlashCommandsCompactionAndGoals) {
       {{"session", "goal", "SE", "clear"}, "No goal.\n"},
       {{"session", "goal", "SE", "show"}, "No goal.\n"},
   });
+  AtPrompt();  // a busy run would defer the commands that stop it to after its turn
   Said commands = Words({"session", "commands", "SE"});
   EXPECT_EQ(commands.code, 0);
   EXPECT_EQ(commands.out.substr(0, commands.out.find("/context")),
