@@ -105,11 +105,17 @@ void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
       bytes += row[i].size();
     }
   }
-  std::string text;
-  int64_t padding = 0;
-  for (int64_t w : widths) padding += w + 2;
-  text.reserve(bytes + rows.size() * (static_cast<size_t>(padding) + 1));
+  // Exactly what is written, so that the text is one allocation of its size.
+  size_t size = bytes + rows.size();
   size_t at = 0;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i, ++at) {
+      if (i + 1 < row.size()) size += static_cast<size_t>(widths[i] - cell[at] + 2);
+    }
+  }
+  std::string text;
+  text.reserve(size);
+  at = 0;
   for (const auto& row : rows) {
     for (size_t i = 0; i < row.size(); ++i, ++at) {
       text += row[i];
