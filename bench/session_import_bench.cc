@@ -104,7 +104,7 @@ void BM_PreviewWhole(benchmark::State& state) {
   size_t listed = 0;
   for (auto _ : state) {
     api::ImportConversationsResult r =
-        f.service->ImportConversations(base::Context(), PreviewReq({}));
+        f.service->imports().ImportConversations(base::Context(), PreviewReq({}));
     listed = r.Conversations->size();
     benchmark::DoNotOptimize(r);
   }
@@ -120,7 +120,7 @@ void BM_PreviewPage(benchmark::State& state) {
   Fixture& f = Shared();
   for (auto _ : state) {
     api::ImportConversationsResult r =
-        f.service->ImportConversations(base::Context(), PreviewReq(100));
+        f.service->imports().ImportConversations(base::Context(), PreviewReq(100));
     benchmark::DoNotOptimize(r);
   }
   state.counters["peak_rss_MiB"] = PeakRssMiB();

@@ -67,7 +67,7 @@ struct Rig {
   bool AtPrompt(size_t ended = 0) {
     base::Context limit = Within(10 * base::kSecond);
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc->statuses().StatusChanged();
       std::optional<model::Runtime> rt;
       size_t done = 0;
       st->Read([&](store::Tx& tx) {

@@ -24,7 +24,7 @@
 namespace quav::session::service {
 
 // The insides the benchmark reaches, as the tests do.
-class ObservePeer {
+class ServicePeer {
  public:
   static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
     s.batchHook_ = std::move(f);
@@ -139,7 +139,7 @@ void BM_ObservationsApplied(benchmark::State& state) {
     }
     Rig::Queue(lr).Close();
     state.ResumeTiming();
-    ObservePeer::Adopt(*rig.svc, id, lr);
+    ServicePeer::Adopt(*rig.svc, id, lr);
     lr->applied->Wait(Within(120 * base::kSecond));
     applied += seq;
   }
@@ -153,7 +153,7 @@ BENCHMARK(BM_ObservationsApplied)->Unit(benchmark::kMillisecond)->UseRealTime()-
 void BM_EmitToCommit(benchmark::State& state) {
   Rig rig;
   auto [id, lr] = rig.NewRun();
-  ObservePeer::Adopt(*rig.svc, id, lr);
+  ServicePeer::Adopt(*rig.svc, id, lr);
   int64_t seq = 0;
   for (auto _ : state) {
     std::shared_ptr<base::Signal> changed = rig.svc->changes(rig.session);
@@ -180,7 +180,7 @@ void Reply(Rig& rig, int updates, Written& w) {
   // Each message update of a batch writes the message's whole text: an added piece goes on the
   // text stored before.
   auto stored = std::make_shared<int64_t>(0);
-  ObservePeer::OnBatch(*rig.svc, [&w, stored](const std::vector<harness::Observation>& b) {
+  ServicePeer::OnBatch(*rig.svc, [&w, stored](const std::vector<harness::Observation>& b) {
     ++w.batches;
     for (const harness::Observation& o : b) {
       if (o.Kind != harness::KindMessage) continue;
@@ -190,7 +190,7 @@ void Reply(Rig& rig, int updates, Written& w) {
     }
   });
   auto [id, lr] = rig.NewRun();
-  ObservePeer::Adopt(*rig.svc, id, lr);
+  ServicePeer::Adopt(*rig.svc, id, lr);
   for (int i = 1; i <= updates; ++i) {
     harness::Observation m = Obs(i, harness::KindMessage);
     m.MessageID = "reply";

@@ -110,7 +110,7 @@ struct Rig {
   bool Await(const std::string& id, const std::function<bool(const model::Runtime&)>& pred) {
     base::Context limit = Within(10 * base::kSecond);
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc->statuses().StatusChanged();
       if (pred(Runtime(id))) return true;
       if (!changed->Wait(limit)) return false;
     }

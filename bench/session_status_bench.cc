@@ -65,13 +65,13 @@ struct Fixture {
   void Seen() {
     api::MarkSessionSeenRequest r;
     r.ID = Session(0);
-    svc->MarkSeen(r);
+    svc->statuses().MarkSeen(r);
   }
   api::WaitSessionsResult Poll(int64_t after, int32_t wait_ms) {
     api::WaitSessionsRequest r;
     r.After = after;
     r.WaitMs = wait_ms;
-    return svc->WaitSessions(base::Context(), r);
+    return svc->statuses().WaitSessions(base::Context(), r);
   }
 };
 

@@ -245,7 +245,7 @@ std::vector<DoctorCheckFunc> doctorChecks(Assembly& a) {
   if (std::shared_ptr<session::Module> s = a.session()) {
     checks.push_back([s] {
       return checkHarnesses(
-          [&s] { return s->Service->ListHarnesses(api::ListHarnessesRequest{}); });
+          [&s] { return s->Service->imports().ListHarnesses(api::ListHarnessesRequest{}); });
     });
   }
   // The secretary check (checkSecretary over this device's record) comes here once the

@@ -4,6 +4,7 @@
 
 #include "app/daemon/assembly.h"
 #include "app/module/session/module.h"
+#include "app/module/session/service/statuses.h"
 
 namespace quav::daemon {
 
@@ -53,13 +54,15 @@ BusyProbe Host::Busy() const {
       .Busy =
           [m] {
             try {
-              return m->Service->Busy() > 0;
+              return m->Service->statuses().Busy() > 0;
             } catch (const std::exception&) {
               // Work that cannot be counted may be under way: waiting is the safe side.
               return true;
             }
           },
-      .Changed = [m]() -> std::shared_ptr<const base::Signal> { return m->Service->Changed(); },
+      .Changed = [m]() -> std::shared_ptr<const base::Signal> {
+        return m->Service->statuses().Changed();
+      },
   };
 }
 

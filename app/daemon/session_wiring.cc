@@ -33,6 +33,7 @@
 #include "app/module/session/service/service.h"
 #include "app/module/session/settings.h"
 #include "app/port/desktop.h"
+#include "app/ui/mcp/mcp.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -189,7 +190,7 @@ void CarryTrust(Assembly& a, const std::shared_ptr<agent::Module>& agents,
 // without one are logged.
 void GiveAgents(Assembly& a, service::Service& sessions) {
   try {
-    std::vector<std::string> failed = sessions.GiveAgents();
+    std::vector<std::string> failed = sessions.agentNames().GiveAgents();
     if (failed.empty()) return;
     std::string folders;
     for (const std::string& f : failed) {
@@ -282,11 +283,13 @@ void BuildSession(Assembly& a) {
   o.SessionTools = [self](const session::model::Session& s) {
     return s.Purpose.empty() && !self.empty();
   };
-  // No secretary, plugin, records or link module yet, nor the MCP tool table: their parts of the
-  // assist and the instructions are left out.
-  AssistSources assist{.Self = self, .Socket = [config = a.opt().Config] {
-                         return config->String(*conf::Host(), "socket");
-                       }};
+  // No secretary, plugin, records or link module yet: their parts of the assist and the
+  // instructions are left out. The session profile's tools that run without asking are the MCP
+  // server's own list.
+  AssistSources assist{
+      .Self = self,
+      .Socket = [config = a.opt().Config] { return config->String(*conf::Host(), "socket"); },
+      .Allowed = [](std::string_view profile) { return mcp::Allowed(profile); }};
   if (agents) UseAgentTexts(cfg, agents, assist.Preamble);
   o.Assist = [assist](const session::model::Session& s) { return Assist(assist, s); };
   o.Instructions = [preamble = assist.Preamble](const base::Context& ctx,

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/cmd/quav/connect.h"
+#include "app/cmd/quav/mcp.h"
 #include "app/cmd/quav/serve.h"
 #include "app/cmd/quav/terminal.h"
 #include "app/conf/conf.h"
@@ -318,6 +319,7 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
   env.Serve = [hosts, serving](const cli::Global& g, base::Duration grace, bool started_by_ui) {
     return serveRole(*hosts, serving, g, grace, started_by_ui);
   };
+  env.MCP = mcpEntry(hosts, ctx);
   return env;
 }
 

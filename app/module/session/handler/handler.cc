@@ -18,6 +18,7 @@
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/statuses.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/number.h"
@@ -137,6 +138,10 @@ T& Server(service::Service* svc) {
     return svc->files();
   } else if constexpr (std::is_same_v<T, service::Views>) {
     return svc->views();
+  } else if constexpr (std::is_same_v<T, service::Imports>) {
+    return svc->imports();
+  } else if constexpr (std::is_same_v<T, service::Statuses>) {
+    return svc->statuses();
   } else {
     return *svc;
   }
@@ -223,7 +228,7 @@ struct h {
     Answer(w, [&] {
       api::MarkSessionSeenRequest req;
       req.ID = PathValue(r, "id");
-      return svc->MarkSeen(req);
+      return svc->statuses().MarkSeen(req);
     });
   }
   void statuses(ResponseWriter& w, Request& r) {
@@ -233,7 +238,7 @@ struct h {
       req.Holder = TextWhenNonEmpty(q, "holder");
       req.After = Integer<int64_t>(q, "after", &fail::SessionAfterMustInteger);
       req.WaitMs = httpapi::Int32(q, "wait_ms");
-      return svc->WaitSessions(r.context, req);
+      return svc->statuses().WaitSessions(r.context, req);
     });
   }
   void diagnostics(ResponseWriter& w, Request& r) {
@@ -251,7 +256,7 @@ struct h {
       api::ListHarnessesRequest req;
       req.Models = Switch(q, "models");
       req.Profile = TextWhenNonEmpty(q, "profile");
-      return svc->ListHarnesses(req);
+      return svc->imports().ListHarnesses(req);
     });
   }
   void messages(ResponseWriter& w, Request& r) {
@@ -333,7 +338,7 @@ struct h {
     std::exception_ptr error;
     api::ImportConversationsResult result;
     try {
-      result = svc->ImportConversations(r.context, req);
+      result = svc->imports().ImportConversations(r.context, req);
     } catch (...) {
       error = std::current_exception();
     }
@@ -455,17 +460,18 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       Body<Req>(w, r, limit, [&](auto& req) { return (Server<T>(svc).*op)(req); });
     };
   };
-  // A body route whose operation also takes the request's context.
-  auto body_ctx = [svc]<class Req, class Res>(
-                      Res (service::Service::*op)(const base::Context&, const Req&),
-                      int64_t limit) {
+  // A body route whose operation, of the service or of one of its parts, also takes the
+  // request's context.
+  auto body_ctx = [svc]<class T, class Req, class Res>(
+                      Res (T::*op)(const base::Context&, const Req&), int64_t limit) {
     return [svc, op, limit](ResponseWriter& w, Request& r) {
-      Body<Req>(w, r, limit, [&](auto& req) { return (svc->*op)(r.context, req); });
+      Body<Req>(w, r, limit, [&](auto& req) { return (Server<T>(svc).*op)(r.context, req); });
     };
   };
   using S = service::Service;
   using W = service::Workspace;
   using D = service::Delivery;
+  using I = service::Imports;
 
   // Each route under its operation's name: its method and path are the route table's alone.
   mux->HandleOp("session", "CreateSession", m(&h::create));
@@ -508,7 +514,7 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
   mux->HandleOp("session", "ForkSession", body(&W::Fork, kBodyLimit));
   mux->HandleOp("session", "MarkSessionSeen", m(&h::seen));
   mux->HandleOp("session", "WaitSessions", m(&h::statuses));
-  mux->HandleOp("session", "ListWaiting", only(&S::ListWaiting));
+  mux->HandleOp("session", "ListWaiting", only(&service::Statuses::ListWaiting));
   mux->HandleOp("session", "ReadSessionDiagnostics", m(&h::diagnostics));
   mux->HandleOp("session", "ListHarnesses", m(&h::harnesses));
   mux->HandleOp("session", "ListHarnessSkills", [svc](ResponseWriter& w, Request& r) {
@@ -516,13 +522,13 @@ std::shared_ptr<routes::Mux> New(service::Service* svc, FileOpener open_file) {
       Values q = httpapi::ParseQuery(r.raw_query);
       api::ListHarnessSkillsRequest req;
       req.Harness = TextWhenPresent(q, "harness");
-      return svc->ListHarnessSkills(req);
+      return svc->imports().ListHarnessSkills(req);
     });
   });
-  mux->HandleOp("session", "ListProfileModels", body(&S::ListProfileModels, kBodyLimit));
+  mux->HandleOp("session", "ListProfileModels", body(&I::ListProfileModels, kBodyLimit));
   mux->HandleOp("session", "PreviewProfileImport",
-                body_ctx(&S::PreviewProfileImport, kProfileImportBodyLimit));
-  mux->HandleOp("session", "ImportProfiles", body_ctx(&S::ImportProfiles, kProfileImportBodyLimit));
+                body_ctx(&I::PreviewProfileImport, kProfileImportBodyLimit));
+  mux->HandleOp("session", "ImportProfiles", body_ctx(&I::ImportProfiles, kProfileImportBodyLimit));
   mux->HandleOp("session", "ListMessages", m(&h::messages));
   mux->HandleOp("session", "SendMessage", m(&h::send));
   mux->HandleOp("session", "QueueMessage", m(&h::queue));

@@ -14,6 +14,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/message.h"
 #include "app/module/session/harness/routines.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/session_activity.h"
 #include "app/module/session/service/views.h"
@@ -103,9 +104,9 @@ void LiveRun::task(base::Time at, Task t) {
   }
 }
 
-void Service::applyTool(store::Tx& tx, const model::Runtime& rt,
-                        const std::shared_ptr<LiveRun>& run, base::Time at,
-                        const harness::Observation& o) {
+void Conversation::applyTool(store::Tx& tx, const model::Runtime& rt,
+                             const std::shared_ptr<LiveRun>& run, base::Time at,
+                             const harness::Observation& o) {
   if (!o.Tool || o.Tool->ID.empty()) return;
   const harness::Tool& tool = *o.Tool;
   HostNote note;

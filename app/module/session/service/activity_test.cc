@@ -10,27 +10,23 @@
 
 namespace quav::session::service {
 
-// The service's insides these tests reach.
+// The conversation's insides these tests reach, and the service's through its peer.
 class ActivityPeer {
  public:
-  using Note = Service::HostNote;
+  using Note = HostNote;
   static Note Compaction(const std::string& ext, const std::string& outcome, int64_t before,
                          int64_t after, const std::string& error) {
-    return Service::compactionNote(ext, outcome, before, after, error);
+    return Conversation::compactionNote(ext, outcome, before, after, error);
   }
-  static Note Goal(const model::Goal& g) { return Service::goalNote(g); }
-  static Note Settings(const std::string& ext, const std::string& model, const std::string& effort,
-                       const std::string& applies) {
-    return Service::settingsNote(ext, model, effort, applies);
-  }
+  static Note Goal(const model::Goal& g) { return Conversation::goalNote(g); }
   // Runs f in one write transaction under the run's input, as an observation batch does.
   static void InBatch(Service& s, const std::string& runtime_id,
                       const std::function<void(store::Tx&, const model::Runtime&,
                                                const std::shared_ptr<LiveRun>&)>& f) {
-    std::shared_ptr<LiveRun> run = s.runOf(runtime_id);
+    std::shared_ptr<LiveRun> run = ServicePeer::Run(s, runtime_id);
     std::unique_lock<std::mutex> input;
     if (run) input = std::unique_lock(run->input);
-    s.st_->Commit([&](store::Tx& tx) {
+    ServicePeer::StoreOf(s)->Commit([&](store::Tx& tx) {
       std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
       ASSERT_TRUE(rt);
       f(tx, *rt, run);
@@ -39,26 +35,39 @@ class ActivityPeer {
   static void StartCompaction(Service& s, store::Tx& tx, const model::Runtime& rt,
                               const std::shared_ptr<LiveRun>& run, const std::string& turn,
                               const harness::Observation& o) {
-    s.startCompaction(tx, rt, run, s.now(), turn, o);
+    Conversation& c = s.conversation();
+    c.startCompaction(tx, rt, run, c.now(), turn, o);
   }
   static void CompactionActivity(Service& s, store::Tx& tx, const model::Runtime& rt,
                                  const std::shared_ptr<LiveRun>& run,
                                  const harness::Observation& o) {
-    s.compactionActivity(tx, rt, run, s.now(), o);
+    Conversation& c = s.conversation();
+    c.compactionActivity(tx, rt, run, c.now(), o);
   }
   static void TurnCompaction(Service& s, store::Tx& tx, const model::Runtime& rt,
                              const std::shared_ptr<LiveRun>& run, model::EndReason reason,
                              const std::string& error) {
-    s.turnCompaction(tx, rt, run, s.now(), reason, error);
+    Conversation& c = s.conversation();
+    c.turnCompaction(tx, rt, run, c.now(), reason, error);
   }
   static void ApplyTool(Service& s, store::Tx& tx, const model::Runtime& rt,
                         const std::shared_ptr<LiveRun>& run, const harness::Observation& o) {
-    s.applyTool(tx, rt, run, s.now(), o);
+    Conversation& c = s.conversation();
+    c.applyTool(tx, rt, run, c.now(), o);
   }
   static api::TaskActivity Tasks(Service& s, const std::optional<model::Runtime>& rt) {
     return s.views().taskActivity(rt);
   }
-  static void TunePending(Service& s, const std::shared_ptr<LiveRun>& run) { s.tunePending(run); }
+};
+
+// The insides of the tuning these tests reach.
+class TuningPeer {
+ public:
+  static HostNote Settings(const std::string& ext, const std::string& model,
+                           const std::string& effort, const std::string& applies) {
+    return Tuning::settingsNote(ext, model, effort, applies);
+  }
+  static void TunePending(Tuning& t, const std::shared_ptr<LiveRun>& run) { t.tunePending(run); }
 };
 
 namespace {
@@ -193,19 +202,19 @@ TEST(ActivityBuilders, NotesByOutcomeStatusAndChange) {
        {},
        {}},
       {"settings now",
-       ActivityPeer::Settings("s", "m-2", "high", "now"),
+       TuningPeer::Settings("s", "m-2", "high", "now"),
        "settings-changed",
        "The agent now uses model m-2 and effort high.",
        {{"applies", "now"}, {"model", "m-2"}, {"effort", "high"}},
        {}},
       {"settings at the turn's end, effort alone",
-       ActivityPeer::Settings("s", "", "low", "after_turn"),
+       TuningPeer::Settings("s", "", "low", "after_turn"),
        "settings-changed",
        "Its turn ended; the agent now uses effort low.",
        {{"applies", "after_turn"}, {"effort", "low"}},
        {}},
       {"settings of a model alone",
-       ActivityPeer::Settings("s", "m-3", "", "now"),
+       TuningPeer::Settings("s", "m-3", "", "now"),
        "settings-changed",
        "The agent now uses model m-3.",
        {{"applies", "now"}, {"model", "m-3"}},
@@ -941,7 +950,7 @@ class TuneTest : public CrudTest {
   std::optional<model::Message> AwaitNote(const std::string& kind, const std::string& begins) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       for (const model::Message& m : Messages(id_)) {
         if (m.HostKind == kind && m.Text.starts_with(begins)) return m;
       }
@@ -1114,7 +1123,7 @@ TEST_F(TuneTest, PutBackWhenTheNextTurnBeganFirst) {
   Busy();
   SetModel("u1", "echo-4", "high");
   // The hand-over finds a turn running again: the change waits for that turn's end.
-  ActivityPeer::TunePending(*svc_, run_);
+  TuningPeer::TunePending(svc_->tuning(), run_);
   EXPECT_TRUE(run_->hasPending());
   EXPECT_TRUE(run_->report().Pending);
   EXPECT_EQ(run_->report().PendingModel, "echo-4");

@@ -7,6 +7,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/rename.h"
 #include "app/module/session/dal/session.h"
+#include "app/module/session/service/agent_names.h"
 #include "app/module/session/service/service.h"
 
 namespace quav::session::service {
@@ -20,14 +21,21 @@ constexpr base::Duration kRenameRetry = 5 * base::kSecond;
 
 }  // namespace
 
-void Service::publishAgentNames() {
+AgentNames::AgentNames(Needs needs)
+    : needs_(std::move(needs)),
+      st_(needs_.Store),
+      opt_(*needs_.Opt),
+      log_(needs_.Log),
+      ctx_(*needs_.Scope) {}
+
+void AgentNames::publishAgentNames() {
   publish();
   if (agentNamesHook_) agentNamesHook_();
 }
 
 // ---- renames ----
 
-void Service::drainAgentRenames(const base::Context& ctx) {
+void AgentNames::drainAgentRenames(const base::Context& ctx) {
   if (opt_.AgentReferences == nullptr) return;
   for (;;) {
     if (ctx.Done()) throw base::ContextError(ctx);
@@ -52,15 +60,15 @@ void Service::drainAgentRenames(const base::Context& ctx) {
   }
 }
 
-void Service::finishAgentRename(int64_t id, [[maybe_unused]] const std::string& old_name,
-                                [[maybe_unused]] const std::string& new_name) {
+void AgentNames::finishAgentRename(int64_t id, [[maybe_unused]] const std::string& old_name,
+                                   [[maybe_unused]] const std::string& new_name) {
   // The local ops keep Agent names of their own: once they can rename an Agent, they get the new
   // name here first, under the local-ops pass lock, and a failure there leaves the rename
   // pending.
   opt_.AgentReferences->FinishAgentRename(id);
 }
 
-void Service::runAgentRenames(std::stop_token stop) {
+void AgentNames::runAgentRenames(std::stop_token stop) {
   if (opt_.AgentReferences == nullptr) return;
   base::CancelScope scope(ctx_);
   std::stop_callback by_task(stop, [&scope] { scope.Cancel(); });
@@ -84,7 +92,7 @@ void Service::runAgentRenames(std::stop_token stop) {
   }
 }
 
-std::string Service::agentRenameTarget(const std::string& name) {
+std::string AgentNames::agentRenameTarget(const std::string& name) {
   if (opt_.AgentReferences == nullptr) return "";
   int64_t after = 0;
   for (;;) {
@@ -100,7 +108,7 @@ std::string Service::agentRenameTarget(const std::string& name) {
 
 // ---- giving Agents ----
 
-std::vector<std::string> Service::GiveAgents() {
+std::vector<std::string> AgentNames::GiveAgents() {
   // No Agent is renamed between the answer of AgentFor and the rows that take its name.
   OnExit references{holdAgentReferences()};
   std::vector<std::string> failures;

@@ -244,7 +244,7 @@ void Service::endAndWait(const api::ShutdownSessionRequest& req, const std::stri
   if (!r.Runtime) return;
   const std::string stopped = r.Runtime->ID;
   for (;;) {
-    std::shared_ptr<base::Signal> changed = StatusChanged();
+    std::shared_ptr<base::Signal> changed = statuses_.StatusChanged();
     bool ended = false;
     try {
       st_->Read([&](store::Tx& tx) {

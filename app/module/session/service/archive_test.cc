@@ -48,9 +48,9 @@ TEST_F(ArchiveTest, ArchiveStopsTheLiveRunAndUnarchiveStartsNothing) {
   EXPECT_TRUE(ended.Stopped);
 
   // A replay answers again and settles nothing; the same id for an unarchive is another request.
-  const int64_t before = svc_->StatusCount();
+  const int64_t before = svc_->statuses().StatusCount();
   EXPECT_EQ(svc_->Archive(MoveReq("a1", id)).Receipt->Outcome, api::WriteOutcome::REPLAYED);
-  EXPECT_GT(svc_->StatusCount(), before);
+  EXPECT_GT(svc_->statuses().StatusCount(), before);
   EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Unarchive(MoveReq("a1", id)); })),
             "common.command_id_was_already_used");
   std::exception_ptr twice = base::Thrown([&] { svc_->Archive(MoveReq("a2", id)); });

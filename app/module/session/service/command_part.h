@@ -110,7 +110,7 @@ class Commands : private ReceiptedWrites {
     std::function<api::UpdateSessionResult(const api::UpdateSessionRequest&, const std::string&,
                                            bool)>
         UpdateAs;
-    // The live run that can take the settings now, none otherwise (Service::tunable), and
+    // The live run that can take the settings now, none otherwise (Tuning::tunable), and
     // whether the session's live run waits at its prompt.
     std::function<std::shared_ptr<LiveRun>(const std::string&, const std::string&,
                                            const std::string&, const std::string&,

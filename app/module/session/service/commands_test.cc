@@ -19,7 +19,7 @@ namespace quav::session::service {
 class CommandsPeer {
  public:
   static bool Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
-    return s.apply(id, b);
+    return s.conversation().apply(id, b);
   }
   static std::optional<std::vector<harness::Command>> RunCommands(
       const std::shared_ptr<LiveRun>& run) {

@@ -11,6 +11,7 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/service.h"
 
 namespace quav::session::service {
@@ -35,8 +36,8 @@ std::string Underscores(std::string s) {
 
 // ---- the builders ----
 
-Service::HostNote Service::compactionNote(const std::string& ext, const std::string& outcome,
-                                          int64_t before, int64_t after, const std::string& error) {
+HostNote Conversation::compactionNote(const std::string& ext, const std::string& outcome,
+                                      int64_t before, int64_t after, const std::string& error) {
   HostNote note;
   note.ext = ext;
   note.kind = "compaction";
@@ -61,7 +62,7 @@ Service::HostNote Service::compactionNote(const std::string& ext, const std::str
   return note;
 }
 
-Service::HostNote Service::goalNote(const model::Goal& goal) {
+HostNote Conversation::goalNote(const model::Goal& goal) {
   HostNote note;
   note.kind = "goal";
   note.text = "Goal " + Underscores(goal.Status) + ": " + goal.Objective;
@@ -88,9 +89,9 @@ Service::HostNote Service::goalNote(const model::Goal& goal) {
 
 // ---- compaction ----
 
-void Service::startCompaction(store::Tx& tx, const model::Runtime& rt,
-                              const std::shared_ptr<LiveRun>& run, base::Time at,
-                              const std::string& turn_id, const harness::Observation& o) {
+void Conversation::startCompaction(store::Tx& tx, const model::Runtime& rt,
+                                   const std::shared_ptr<LiveRun>& run, base::Time at,
+                                   const std::string& turn_id, const harness::Observation& o) {
   if (!run) return;
   {
     // A running note exists already, such as the one the person's compaction command wrote.
@@ -104,9 +105,9 @@ void Service::startCompaction(store::Tx& tx, const model::Runtime& rt,
   run->compaction = note.ext;
 }
 
-void Service::compactionActivity(store::Tx& tx, const model::Runtime& rt,
-                                 const std::shared_ptr<LiveRun>& run, base::Time at,
-                                 const harness::Observation& o) {
+void Conversation::compactionActivity(store::Tx& tx, const model::Runtime& rt,
+                                      const std::shared_ptr<LiveRun>& run, base::Time at,
+                                      const harness::Observation& o) {
   if (!run || o.Activity != harness::ActivityCompacting) return;
   std::optional<model::Turn> t;
   if (!o.TurnID.empty()) t = dal::TurnByExt(tx, rt.ID, o.TurnID);
@@ -115,9 +116,9 @@ void Service::compactionActivity(store::Tx& tx, const model::Runtime& rt,
   startCompaction(tx, rt, run, at, t->ID, o);
 }
 
-void Service::endCompaction(store::Tx& tx, const model::Runtime& rt,
-                            const std::shared_ptr<LiveRun>& run, base::Time at,
-                            const harness::Observation& o) {
+void Conversation::endCompaction(store::Tx& tx, const model::Runtime& rt,
+                                 const std::shared_ptr<LiveRun>& run, base::Time at,
+                                 const harness::Observation& o) {
   if (run) {
     std::lock_guard lock(run->stateMu);
     if (run->live.Activity && run->live.Activity->Kind == model::RuntimeActivity::kCompacting) {
@@ -145,9 +146,9 @@ void Service::endCompaction(store::Tx& tx, const model::Runtime& rt,
   writeHost(tx, rt, at, note);
 }
 
-void Service::turnCompaction(store::Tx& tx, const model::Runtime& rt,
-                             const std::shared_ptr<LiveRun>& run, base::Time at,
-                             model::EndReason reason, const std::string& error) {
+void Conversation::turnCompaction(store::Tx& tx, const model::Runtime& rt,
+                                  const std::shared_ptr<LiveRun>& run, base::Time at,
+                                  model::EndReason reason, const std::string& error) {
   const std::string ext = LiveRun::takeCompaction(run);
   if (ext.empty()) return;
   if (reason == model::EndReason::kStopped) {
@@ -161,18 +162,18 @@ void Service::turnCompaction(store::Tx& tx, const model::Runtime& rt,
 
 // ---- goals ----
 
-void Service::applyGoal(store::Tx& tx, const model::Runtime& rt,
-                        const std::shared_ptr<LiveRun>& run, base::Time at,
-                        const harness::Observation& o) {
+void Conversation::applyGoal(store::Tx& tx, const model::Runtime& rt,
+                             const std::shared_ptr<LiveRun>& run, base::Time at,
+                             const harness::Observation& o) {
   const bool goals_on = run ? run->features.Goals : true;
   recordGoal(tx, rt, at, o.Goal, ObsKey("goal", o.Seq), o.TurnID, goals_on);
 }
 
-std::optional<model::Message> Service::recordGoal(store::Tx& tx, const model::Runtime& rt,
-                                                  base::Time at,
-                                                  const std::optional<harness::Goal>& goal,
-                                                  const std::string& ext, const std::string& turn,
-                                                  bool goals_on) {
+std::optional<model::Message> Conversation::recordGoal(store::Tx& tx, const model::Runtime& rt,
+                                                       base::Time at,
+                                                       const std::optional<harness::Goal>& goal,
+                                                       const std::string& ext,
+                                                       const std::string& turn, bool goals_on) {
   std::optional<model::Session> s = dal::GetSession(tx, rt.SessionID);
   if (!s) return std::nullopt;
   const std::optional<model::Goal>& had = s->Goal;
@@ -210,9 +211,9 @@ std::optional<model::Message> Service::recordGoal(store::Tx& tx, const model::Ru
 
 // ---- subagents ----
 
-void Service::applySubagent(store::Tx& tx, const model::Runtime& rt,
-                            const std::shared_ptr<LiveRun>& run, base::Time at,
-                            const harness::Observation& o) {
+void Conversation::applySubagent(store::Tx& tx, const model::Runtime& rt,
+                                 const std::shared_ptr<LiveRun>& run, base::Time at,
+                                 const harness::Observation& o) {
   if (!o.Subagent || o.Subagent->ID.empty()) return;
   const harness::Subagent& sub = *o.Subagent;
   HostNote note;

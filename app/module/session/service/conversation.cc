@@ -1,6 +1,7 @@
-// The conversation side the run engine drives: applying a batch of observations in one store
-// transaction (tried again while the store itself fails), the dispatch of each observation, the
-// turn and run-failed handlers, and the end of a run's conversation.
+// The conversation part's core (conversation_part.h), which the run engine drives: applying a
+// batch of observations in one store transaction (tried again while the store itself fails), the
+// dispatch of each observation, the turn and run-failed handlers, and the end of a run's
+// conversation.
 #include <sqlite3.h>
 
 #include <utility>
@@ -11,7 +12,12 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/command_part.h"
+#include "app/module/session/service/conversation_part.h"
+#include "app/module/session/service/delivery.h"
+#include "app/module/session/service/requests.h"
 #include "app/module/session/service/service.h"
+#include "base/tasks.h"
 
 namespace quav::session::service {
 
@@ -82,10 +88,23 @@ struct Facts {
 
 }  // namespace
 
+Conversation::Conversation(Needs needs)
+    : needs_(std::move(needs)),
+      st_(needs_.Store),
+      opt_(*needs_.Opt),
+      log_(needs_.Log),
+      ctx_(*needs_.Scope),
+      clock_(needs_.Clock),
+      tasks_(*needs_.Tasks),
+      diags_(*needs_.Diags),
+      requests_(*needs_.Requests),
+      cmds_(*needs_.Commands),
+      delivery_(*needs_.Delivery) {}
+
 // ---- the end of a run's conversation ----
 
-std::vector<model::Turn> Service::endConversation(store::Tx& tx, base::Time at,
-                                                  const model::Runtime& rt) {
+std::vector<model::Turn> Conversation::endConversation(store::Tx& tx, base::Time at,
+                                                       const model::Runtime& rt) {
   std::vector<model::Turn> ended = dal::EndRunningTurns(tx, rt.ID, model::TurnState::kFailed, at,
                                                         std::string("the runtime ended"));
   for (model::Request q : dal::OpenRequestsOf(tx, rt.ID)) {
@@ -98,8 +117,9 @@ std::vector<model::Turn> Service::endConversation(store::Tx& tx, base::Time at,
   return ended;
 }
 
-void Service::sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                     const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt) {
+void Conversation::sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
+                          const std::vector<model::Turn>& cut, base::Time at,
+                          const model::Runtime& rt) {
   for (const model::Turn& t : cut) {
     HostNote note;
     if (rt.Stopped) {
@@ -115,7 +135,7 @@ void Service::sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
 
 // ---- applying observations ----
 
-bool Service::apply(const std::string& runtime_id, const Batch& batch) {
+bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
   std::shared_ptr<LiveRun> run = runOf(runtime_id);
   std::unique_lock<std::mutex> input;
   if (run) input = std::unique_lock(run->input);
@@ -210,7 +230,7 @@ bool Service::apply(const std::string& runtime_id, const Batch& batch) {
   if (committed && !f.session.empty()) delivery_.learnOwn(run, f.session, own);
   if (committed && f.turnOpened && !f.session.empty()) {
     const std::string session = f.session;
-    tasks_.Start([this, session](std::stop_token) { ws_.markTurn(session); });
+    tasks_.Start([this, session](std::stop_token) { needs_.MarkTurn(session); });
   }
   if (committed && f.runFailed) {
     try {
@@ -242,8 +262,8 @@ bool Service::apply(const std::string& runtime_id, const Batch& batch) {
   return true;
 }
 
-void Service::giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
-                     const std::string& error) {
+void Conversation::giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
+                          const std::string& error) {
   // Marked FAILED as a run failure is, when the store takes this one write; otherwise the
   // process's exit, which the launcher reports, ends the runtime row.
   std::string session = run ? run->session : "";
@@ -286,14 +306,15 @@ void Service::giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRu
   }
 }
 
-std::string Service::storedTurnOf(store::Tx& tx, const model::Runtime& rt,
-                                  const std::string& turn) {
+std::string Conversation::storedTurnOf(store::Tx& tx, const model::Runtime& rt,
+                                       const std::string& turn) {
   if (turn.empty()) return "";
   std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, turn);
   return t ? t->ID : "";
 }
 
-bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness::Observation o) {
+bool Conversation::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at,
+                           harness::Observation o) {
   std::shared_ptr<LiveRun> run = runOf(rt.ID);
   if (run) o.TurnID = run->storedTurn(o);
   switch (o.Kind) {
@@ -354,7 +375,7 @@ bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness:
       onRefusal(tx, rt, run, at, o);
       return false;
     case harness::KindCommands:
-      keepCommands(tx, run, o.Commands, at);
+      cmds_.keepCommands(tx, run, o.Commands, at);
       return false;
     case harness::KindConversationArchived:
       onConversationArchived(tx, rt, run, at, o);
@@ -379,8 +400,9 @@ bool Service::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness:
 
 // ---- turns ----
 
-bool Service::onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                           base::Time at, const harness::Observation& o) {
+bool Conversation::onTurnOpened(store::Tx& tx, model::Runtime& rt,
+                                const std::shared_ptr<LiveRun>& run, base::Time at,
+                                const harness::Observation& o) {
   if (dal::TurnByExt(tx, rt.ID, o.TurnID)) return false;
   std::vector<model::Turn> superseded =
       dal::EndRunningTurns(tx, rt.ID, model::TurnState::kSuperseded, at, std::nullopt);
@@ -465,8 +487,8 @@ bool Service::onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_
   return ended;
 }
 
-bool Service::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                        base::Time at, const harness::Observation& o) {
+bool Conversation::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                             base::Time at, const harness::Observation& o) {
   if (run) {
     run->forgetTurn(o.TurnID);
     settleNetworkDiagnostic(rt, run, o.Error);
@@ -531,9 +553,9 @@ bool Service::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
 }
 
 // A failure of a process that is ending is told by its exit, with the exit's texts.
-bool Service::onRuntimeFailed(store::Tx& tx, model::Runtime& rt,
-                              const std::shared_ptr<LiveRun>& run, base::Time at,
-                              const harness::Observation& o) {
+bool Conversation::onRuntimeFailed(store::Tx& tx, model::Runtime& rt,
+                                   const std::shared_ptr<LiveRun>& run, base::Time at,
+                                   const harness::Observation& o) {
   if (leaveToExit(rt, run, o)) return false;
   rt.State = model::RuntimeState::kFailed;
   rt.ExitedAt = at;
@@ -549,8 +571,9 @@ bool Service::onRuntimeFailed(store::Tx& tx, model::Runtime& rt,
   return !cut.empty();
 }
 
-void Service::settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                                      const std::string& text) {
+void Conversation::settleNetworkDiagnostic(const model::Runtime& rt,
+                                           const std::shared_ptr<LiveRun>& run,
+                                           const std::string& text) {
   std::optional<std::string> line = diags_.SettleNetwork(rt.SessionID, rt.ID, text);
   if (!line || !run) return;
   std::lock_guard lock(run->stateMu);
@@ -559,9 +582,10 @@ void Service::settleNetworkDiagnostic(const model::Runtime& rt, const std::share
 
 // ---- neighbouring work not built yet ----
 
-void Service::harnessAnswered(const model::Runtime&, const std::shared_ptr<LiveRun>&, base::Time) {}
-void Service::continuedEnded(const model::Runtime&, const std::shared_ptr<LiveRun>&,
-                             const model::Turn&) {}
-void Service::outageFailed(const model::Runtime&) {}
+void Conversation::harnessAnswered(const model::Runtime&, const std::shared_ptr<LiveRun>&,
+                                   base::Time) {}
+void Conversation::continuedEnded(const model::Runtime&, const std::shared_ptr<LiveRun>&,
+                                  const model::Turn&) {}
+void Conversation::outageFailed(const model::Runtime&) {}
 
 }  // namespace quav::session::service

@@ -140,7 +140,7 @@ TEST_F(CrudTest, CreateRefusals) {
 TEST_F(CrudTest, CreateWritesTheRowAndReplays) {
   base::FakeTime& clock = clock_;  // outlives the service
   NewCrud(&clock);
-  const int64_t before = svc_->StatusCount();
+  const int64_t before = svc_->statuses().StatusCount();
   api::CreateSessionResult r = svc_->Create(CreateReq("c1"));
   ASSERT_TRUE(r.Session && r.Receipt);
   EXPECT_THAT(r.Session->ID, ::testing::MatchesRegex("se_[0-9a-f]{32}"));
@@ -152,7 +152,7 @@ TEST_F(CrudTest, CreateWritesTheRowAndReplays) {
   EXPECT_FALSE(r.Session->FolderChosen);
   EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
   EXPECT_EQ(r.Receipt->Version, "1");
-  EXPECT_GT(svc_->StatusCount(), before);
+  EXPECT_GT(svc_->statuses().StatusCount(), before);
   model::Session row = Row(r.Session->ID);
   EXPECT_EQ(row.CreatedAt, clock.Now());
   EXPECT_TRUE(row.RuntimeID.empty());  // a create starts nothing

@@ -466,7 +466,7 @@ Delivery::Needs Service::deliveryNeeds() {
   n.quoted = [this](store::Tx& tx, const std::string& session_id, const api::QuoteOf* quote) {
     return mentions_.quoted(tx, session_id, quote);
   };
-  n.changed = [this] { return Changed(); };
+  n.changed = [this] { return statuses_.Changed(); };
   n.notifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
   n.runOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
   n.load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
@@ -485,7 +485,9 @@ Delivery::Needs Service::deliveryNeeds() {
                          const std::string& payload) {
     return cmds_.hostCommand(command_id, req, payload);
   };
-  n.ensureMessageRun = [this](const std::string& session_id) { ensureMessageRun(session_id); };
+  n.ensureMessageRun = [this](const std::string& session_id) {
+    holders_.ensureMessageRun(session_id);
+  };
   n.referenced = [this](const std::string& session_id, const Mentions::RefEntries& entries) {
     return mentions_.referenced(session_id, entries);
   };

@@ -14,7 +14,9 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/service.h"
+#include "base/tasks.h"
 
 namespace quav::session::service {
 
@@ -164,11 +166,11 @@ void Service::exited(store::Tx& tx, model::Runtime& rt,
                     ExitReason(s.Harness, code, tail ? tail->Silent : false, turn_error,
                                tail ? tail->Text : "", failure ? failure->Error : ""));
   if (rt.EndReason == model::EndReason::kUnknown) rt.EndReason = model::EndReason::kOther;
-  endNotes(tx, rt, run, rt.EndReason, "", at);
+  conv_.endNotes(tx, rt, run, rt.EndReason, "", at);
 }
 
-bool Service::leaveToExit(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                          const harness::Observation& failure) {
+bool Conversation::leaveToExit(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                               const harness::Observation& failure) {
   if (!run) return false;
   bool left = rt.Stopped;
   if (!left) {
@@ -181,7 +183,7 @@ bool Service::leaveToExit(const model::Runtime& rt, const std::shared_ptr<LiveRu
   return true;
 }
 
-void Service::awaitExit(const std::string& runtime_id) {
+void Conversation::awaitExit(const std::string& runtime_id) {
   const base::Instant deadline = clock_->Steady() + exitWait_;
   for (;;) {
     std::optional<launcher::ErrorTail> tail = errorTail(runtime_id);
@@ -193,8 +195,9 @@ void Service::awaitExit(const std::string& runtime_id) {
 
 // ---- notes by end reason ----
 
-void Service::endNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       model::EndReason reason, const std::string& turn, base::Time at) {
+void Conversation::endNotes(store::Tx& tx, const model::Runtime& rt,
+                            const std::shared_ptr<LiveRun>& run, model::EndReason reason,
+                            const std::string& turn, base::Time at) {
   if (run) run->reachable();
   HostNote n;
   switch (reason) {
@@ -234,9 +237,8 @@ void Service::endNotes(store::Tx& tx, const model::Runtime& rt, const std::share
   writeHost(tx, rt, at, n);
 }
 
-Service::HostNote Service::signInNote(store::Tx& tx, const model::Runtime& rt,
-                                      const std::shared_ptr<LiveRun>& run,
-                                      const std::string& reason) {
+HostNote Conversation::signInNote(store::Tx& tx, const model::Runtime& rt,
+                                  const std::shared_ptr<LiveRun>& run, const std::string& reason) {
   std::string name = run ? run->harness : "";
   if (name.empty()) {
     // A note without the harness's name still tells the person what to do.
@@ -275,9 +277,9 @@ Service::HostNote Service::signInNote(store::Tx& tx, const model::Runtime& rt,
 
 // ---- activity reports and the unreachable mark ----
 
-void Service::activityNotes(store::Tx& tx, const model::Runtime& rt,
-                            const std::shared_ptr<LiveRun>& run, base::Time at,
-                            const harness::Observation& o) {
+void Conversation::activityNotes(store::Tx& tx, const model::Runtime& rt,
+                                 const std::shared_ptr<LiveRun>& run, base::Time at,
+                                 const harness::Observation& o) {
   if (o.Activity == harness::ActivityRetrying) {
     note(rt.SessionID, rt.ID, "retry", diag::RetryText(o), at);
   } else if (o.Activity == harness::ActivityWaitingNetwork) {
@@ -302,12 +304,12 @@ void Service::activityNotes(store::Tx& tx, const model::Runtime& rt,
   }
 }
 
-base::Duration Service::unreachableAfter() const {
+base::Duration Conversation::unreachableAfter() const {
   return opt_.UnreachableAfter < base::kNanosecond ? kUnreachableAfter : opt_.UnreachableAfter;
 }
 
-base::Time Service::unreachableSince(const std::string& runtime_id,
-                                     const std::shared_ptr<LiveRun>& run, base::Time at) {
+base::Time Conversation::unreachableSince(const std::string& runtime_id,
+                                          const std::shared_ptr<LiveRun>& run, base::Time at) {
   auto timer = std::make_shared<std::stop_source>();
   {
     std::lock_guard lock(run->stateMu);
@@ -325,8 +327,8 @@ base::Time Service::unreachableSince(const std::string& runtime_id,
   return at;
 }
 
-void Service::stillUnreachable(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
-                               base::Time since) {
+void Conversation::stillUnreachable(const std::string& runtime_id,
+                                    const std::shared_ptr<LiveRun>& run, base::Time since) {
   if (runOf(runtime_id) != run) return;
   // Held across the write, so that no observation batch of the run interleaves with it.
   std::lock_guard input(run->input);
@@ -365,7 +367,7 @@ void LiveRun::reachable() {
 
 // ---- the conversation that could not be continued ----
 
-void Service::contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt) {
+void Conversation::contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt) {
   if (!dal::SaidBefore(tx, rt.SessionID, rt.ID)) return;
   HostNote n;
   n.ext = "obs:context-lost";
@@ -376,9 +378,9 @@ void Service::contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt
   writeHost(tx, rt, at, n);
 }
 
-void Service::continued(store::Tx& tx, const model::Runtime& rt,
-                        const std::shared_ptr<LiveRun>& run, const std::string& conversation,
-                        base::Time at) {
+void Conversation::continued(store::Tx& tx, const model::Runtime& rt,
+                             const std::shared_ptr<LiveRun>& run, const std::string& conversation,
+                             base::Time at) {
   if (!run) return;
   std::string resumed;
   {
@@ -392,7 +394,7 @@ void Service::continued(store::Tx& tx, const model::Runtime& rt,
 
 // ---- which model answered ----
 
-std::string Service::refusalModel() {
+std::string Conversation::refusalModel() {
   if (!opt_.RefusalModel) return "";
   return Trim(opt_.RefusalModel());
 }

@@ -10,15 +10,15 @@ class FailuresPeer {
  public:
   static void Exited(Service& s, store::Tx& tx, model::Runtime& rt,
                      const std::optional<launcher::ErrorTail>& tail, const model::Session& ss) {
-    s.exited(tx, rt, tail, s.now(), ss);
+    ServicePeer::Exited(s, tx, rt, tail, ss);
   }
   static bool LeaveToExit(Service& s, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                           const harness::Observation& o) {
-    return s.leaveToExit(rt, run, o);
+    return s.conversation().leaveToExit(rt, run, o);
   }
-  static void AwaitExit(Service& s, const std::string& id) { s.awaitExit(id); }
+  static void AwaitExit(Service& s, const std::string& id) { s.conversation().awaitExit(id); }
   static void Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
-    s.apply(id, b);
+    s.conversation().apply(id, b);
   }
   struct Note {
     std::string ext, kind, ref, text, actions;
@@ -26,21 +26,23 @@ class FailuresPeer {
   };
   static Note SignIn(Service& s, store::Tx& tx, const model::Runtime& rt,
                      const std::shared_ptr<LiveRun>& run, const std::string& reason) {
-    Service::HostNote n = s.signInNote(tx, rt, run, reason);
+    HostNote n = s.conversation().signInNote(tx, rt, run, reason);
     return Note{n.ext, n.kind, n.ref, n.text, n.actions.empty() ? "" : model::JSONText(n.actions),
                 n.args};
   }
   static void Activity(Service& s, store::Tx& tx, const model::Runtime& rt,
                        const std::shared_ptr<LiveRun>& run, base::Time at,
                        const harness::Observation& o) {
-    s.activityNotes(tx, rt, run, at, o);
+    s.conversation().activityNotes(tx, rt, run, at, o);
   }
   static void Continued(Service& s, store::Tx& tx, const model::Runtime& rt,
                         const std::shared_ptr<LiveRun>& run, const std::string& conv) {
-    s.continued(tx, rt, run, conv, s.now());
+    Conversation& c = s.conversation();
+    c.continued(tx, rt, run, conv, c.now());
   }
   static void ContextLost(Service& s, store::Tx& tx, const model::Runtime& rt) {
-    s.contextLost(tx, s.now(), rt);
+    Conversation& c = s.conversation();
+    c.contextLost(tx, c.now(), rt);
   }
 };
 

@@ -28,6 +28,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/model/model.h"
+#include "app/module/session/service/imports.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/service.h"
 #include "base/base64.h"
@@ -387,10 +388,10 @@ base::Time StartOf(const harness::History& h) {
 
 }  // namespace
 
-// The steps of one preview or import, over the service's insides.
+// The steps of one preview or import, over the imports' insides.
 class PastImport {
  public:
-  PastImport(Service& s, const base::Context& ctx, const api::ImportConversationsRequest& req)
+  PastImport(Imports& s, const base::Context& ctx, const api::ImportConversationsRequest& req)
       : s_(s), ctx_(ctx), req_(req), preview_(req.Preview.value_or(false)) {}
 
   api::ImportConversationsResult Run();
@@ -417,7 +418,7 @@ class PastImport {
   // conversations need them, so a large history is not held whole in memory.
   bool keepsText(const HistorySource& src, const harness::History& h) const;
 
-  Service& s_;
+  Imports& s_;
   const base::Context& ctx_;
   const api::ImportConversationsRequest& req_;
   const bool preview_;
@@ -886,7 +887,7 @@ api::ImportConversationsResult PastImport::Run() {
   return r;
 }
 
-api::ImportConversationsResult Service::ImportConversations(
+api::ImportConversationsResult Imports::ImportConversations(
     const base::Context& ctx, const api::ImportConversationsRequest& req) {
   return PastImport(*this, ctx, req).Run();
 }

@@ -138,7 +138,7 @@ class ImportTest : public ServiceTest {
     if (!harnesses.empty()) r.Harnesses = std::move(harnesses);
     r.Limit = limit;
     r.Cursor = std::move(cursor);
-    return svc_->ImportConversations(base::Context(), r);
+    return svc_->imports().ImportConversations(base::Context(), r);
   }
   static std::shared_ptr<api::ImportChoice> Choice(const std::string& harness,
                                                    const std::string& conversation,
@@ -157,7 +157,8 @@ class ImportTest : public ServiceTest {
   }
   api::ImportConversationsResult Import(const std::string& command,
                                         std::vector<std::shared_ptr<api::ImportChoice>> choices) {
-    return svc_->ImportConversations(base::Context(), ImportReq(command, std::move(choices)));
+    return svc_->imports().ImportConversations(base::Context(),
+                                               ImportReq(command, std::move(choices)));
   }
   static std::shared_ptr<api::ImportedConversation> Find(const api::ImportConversationsResult& r,
                                                          const std::string& conversation) {
@@ -250,7 +251,7 @@ TEST_F(ImportTest, PreviewListsEveryConversationWithWhatAnImportWouldDo) {
 
   api::ImportConversationsRequest req = Req("p1", true);
   req.Cursor = "ignored without a limit";
-  api::ImportConversationsResult r = svc_->ImportConversations(base::Context(), req);
+  api::ImportConversationsResult r = svc_->imports().ImportConversations(base::Context(), req);
   EXPECT_TRUE(r.Preview);
   // By harness, then start (none first), then key; the file without the person's conversation
   // is left out.
@@ -357,14 +358,14 @@ TEST_F(ImportTest, PreviewRefusesWhatItCannotList) {
        }) {
     api::ImportConversationsRequest r = Req("p1", true);
     c.edit(r);
-    Refused got = RefusalOf([&] { svc_->ImportConversations(base::Context(), r); });
+    Refused got = RefusalOf([&] { svc_->imports().ImportConversations(base::Context(), r); });
     EXPECT_EQ(got.key, c.key) << c.name;
     EXPECT_EQ(got.field, c.field) << c.name;
   }
   EXPECT_EQ(RefusalOf([&] {
               api::ImportConversationsRequest r = Req("p1", true);
               r.Limit = 501;
-              svc_->ImportConversations(base::Context(), r);
+              svc_->imports().ImportConversations(base::Context(), r);
             }).message,
             "limit must be 1 to 500");
 
@@ -572,7 +573,7 @@ TEST_F(ImportTest, RepeatedCommandsAndImportedConversations) {
 
   // A preview under an import's command id claims and stores nothing.
   api::ImportConversationsRequest p = Req("i1", true);
-  EXPECT_FALSE(svc_->ImportConversations(base::Context(), p).Receipt);
+  EXPECT_FALSE(svc_->imports().ImportConversations(base::Context(), p).Receipt);
 
   // An imported conversation chosen again under another command is stored whole already:
   // it is answered as it is held, and nothing is written or learned.
@@ -717,7 +718,7 @@ TEST_F(ImportTest, ImportRefusesWhatItCannotImport) {
             ""},
        }) {
     api::ImportConversationsRequest r = ImportReq("i" + std::to_string(++n), c.choices);
-    Refused got = RefusalOf([&] { svc_->ImportConversations(base::Context(), r); });
+    Refused got = RefusalOf([&] { svc_->imports().ImportConversations(base::Context(), r); });
     EXPECT_EQ(got.key, c.key) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(got.message, c.message) << c.name;
@@ -754,7 +755,7 @@ TEST_F(ImportTest, ImportCutMidwayFinishesWhenRepeated) {
         "BEGIN SELECT RAISE(ABORT, 'the host went down'); END");
   });
   std::exception_ptr failed =
-      base::Thrown([&] { svc_->ImportConversations(base::Context(), req); });
+      base::Thrown([&] { svc_->imports().ImportConversations(base::Context(), req); });
   EXPECT_THAT(base::TextOf(failed), HasSubstr("the host went down"));
   st_->Commit([&](store::Tx& tx) { tx.Exec("DROP TRIGGER session_import_cut"); });
   std::map<std::string, std::string> ids;
@@ -805,7 +806,7 @@ TEST_F(ImportTest, ImportCutMidwayFinishesWhenRepeated) {
             "c2"},
        }) {
     c.make();
-    Refused got = RefusalOf([&] { svc_->ImportConversations(base::Context(), req); });
+    Refused got = RefusalOf([&] { svc_->imports().ImportConversations(base::Context(), req); });
     EXPECT_EQ(got.key, "session.conversation_harness_changed_since_preview") << c.name;
     EXPECT_EQ(got.code, api::Code::FAILED_PRECONDITION) << c.name;
     EXPECT_EQ(got.message, "conversation " + c.conversation +
@@ -817,7 +818,7 @@ TEST_F(ImportTest, ImportCutMidwayFinishesWhenRepeated) {
   }
 
   // The same request: what the cut import wrote counts as done, the rest is written.
-  api::ImportConversationsResult r = svc_->ImportConversations(base::Context(), req);
+  api::ImportConversationsResult r = svc_->imports().ImportConversations(base::Context(), req);
   ASSERT_TRUE(r.Receipt);
   EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
   EXPECT_THAT(Keys(r),
@@ -861,7 +862,7 @@ TEST_F(ImportTest, ImportCutMidwayFinishesWhenRepeated) {
   EXPECT_EQ(Count("session_session"), 6);
   EXPECT_EQ(Count("session_turn"), 4 + 3 + 2 + 3 + 4 + 5);
   // Once done, the command answers from its result.
-  EXPECT_EQ(svc_->ImportConversations(base::Context(), req).Receipt->Outcome,
+  EXPECT_EQ(svc_->imports().ImportConversations(base::Context(), req).Receipt->Outcome,
             api::WriteOutcome::REPLAYED);
 }
 
@@ -913,9 +914,9 @@ TEST_F(ImportTest, EndedContextStopsTheReading) {
   std::stop_source stop;
   past_->on_read = [&](const std::string&) { stop.request_stop(); };
   base::Context ctx = base::Context().WithStop(stop.get_token());
-  EXPECT_TRUE(
-      base::Throws([&] { svc_->ImportConversations(ctx, ImportReq("i1", {Choice("past", "c1")})); },
-                   base::ErrCanceled));
+  EXPECT_TRUE(base::Throws(
+      [&] { svc_->imports().ImportConversations(ctx, ImportReq("i1", {Choice("past", "c1")})); },
+      base::ErrCanceled));
   EXPECT_LT(past_->reads.load(), 40);
   EXPECT_EQ(Count("session_session"), 0);
   // Nothing was stored under the command: it runs when tried again.

@@ -197,7 +197,7 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
       for (const model::Session& s : rows) {
         std::optional<model::Runtime> rt;
         if (auto it = runtimes.find(s.RuntimeID); it != runtimes.end()) rt = it->second;
-        auto [st, unread] = status(tx, s, rt);
+        auto [st, unread] = statuses_.status(tx, s, rt);
         auto item = std::make_shared<api::SessionSummary>();
         item->Session = std::make_shared<api::Session>(pack::Session(devc_, s));
         if (rt) item->Runtime = packRuntime(*rt);
@@ -227,7 +227,7 @@ std::shared_ptr<api::Runtime> Service::packRuntime(const model::Runtime& rt) {
 
 api::SessionSummary Service::summary(store::Tx& tx, const model::Session& s) {
   std::optional<model::Runtime> rt = current(tx, s);
-  auto [st, unread] = status(tx, s, rt);
+  auto [st, unread] = statuses_.status(tx, s, rt);
   api::SessionSummary r;
   r.Session = std::make_shared<api::Session>(pack::Session(devc_, s));
   if (rt) r.Runtime = packRuntime(*rt);

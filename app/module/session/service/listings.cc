@@ -1,34 +1,35 @@
-// The session routes' reads over the service's diagnostics and harness listings: what a run left
-// beyond its conversation, the configured harnesses and the skills their adapters read.
-#include <mutex>
+// The harness catalogue as the session routes read it: the configured harnesses and the skills
+// their adapters read.
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/imports.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
 
 namespace quav::session::service {
 
-api::ReadSessionDiagnosticsResult Service::ReadDiagnostics(
-    const api::ReadSessionDiagnosticsRequest& req) {
-  diag::Sources sources;
-  sources.Store = st_;
-  sources.Tail = [this](const std::string& runtime_id) { return errorTail(runtime_id); };
-  sources.LiveVersion = [this](const std::string& runtime_id) -> std::string {
-    std::shared_ptr<LiveRun> run = runOf(runtime_id);
-    if (!run) return {};
-    std::lock_guard lock(run->stateMu);
-    return run->live.Version;
-  };
-  return diag::Read(diags_, sources, req);
+Imports::Imports(Needs needs)
+    : ReceiptedWrites(needs.Receipts),
+      needs_(std::move(needs)),
+      st_(needs_.Store),
+      opt_(*needs_.Opt),
+      log_(needs_.Log),
+      ctx_(*needs_.Scope),
+      commands_(*needs_.Receipts),
+      harnesses_(*needs_.Harnesses) {}
+
+std::optional<harness::Info> Imports::info(const std::string& harness) {
+  return harnesses_.Info(harness);
 }
 
-api::ListHarnessesResult Service::ListHarnesses(const api::ListHarnessesRequest& req) {
+api::ListHarnessesResult Imports::ListHarnesses(const api::ListHarnessesRequest& req) {
   return harnesses_.List(req);
 }
 
-api::ListHarnessSkillsResult Service::ListHarnessSkills(const api::ListHarnessSkillsRequest& req) {
+api::ListHarnessSkillsResult Imports::ListHarnessSkills(const api::ListHarnessSkillsRequest& req) {
   return harnesses_.ListSkills(req);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/internal/contract/contract.h"
+#include "app/module/session/service/service_testing.h"
 #include "app/module/session/service/status_testing.h"
 
 namespace quav::session::service {
@@ -109,7 +110,7 @@ TEST_F(LiveTest, TheLoopReportsEveryoneFirstThenOnlyWhatMoves) {
   // loop's pace has passed.
   std::shared_ptr<base::Signal> second = server_.NextReport();
   AddTurn(b, "", TurnState::kEnded);
-  StatusPeer::Notify(*svc_, b);
+  svc_->statuses().notifyStatus(b);
   clock_.AwaitSleepers(2);  // the pace and the store's sweeper
   clock_.Advance(base::kMillisecond);
   ASSERT_TRUE(second->Wait(base::Context().WithTimeout(10 * base::kSecond)));
@@ -164,7 +165,7 @@ TEST_F(LiveTest, MovedSessionsUploadWhatCameAfterTheirMarks) {
   const std::string turn = AddTurn(known, rt, TurnState::kEnded);
   AddMessage(known, rt, model::Author::kAgent, "after", turn);
   AddMessage(fresh, "", model::Author::kPerson, "never uploaded");
-  const int64_t wakes = StatusPeer::UploadWakes(*svc_);
+  const int64_t wakes = ServicePeer::UploadWakes(*svc_);
   ReportsPeer::UploadSessions(*svc_, {known, fresh}, login_.login);
   ASSERT_EQ(server_.uploads.size(), 1u);
   const port::DeviceBatch& batch = server_.uploads[0];
@@ -172,7 +173,8 @@ TEST_F(LiveTest, MovedSessionsUploadWhatCameAfterTheirMarks) {
   EXPECT_EQ(batch.Messages[0].Session, known);
   EXPECT_THAT(batch.Messages[0].Message, ::testing::HasSubstr("\"after\""));
   EXPECT_EQ(batch.Turns.size(), 1u);
-  EXPECT_EQ(StatusPeer::UploadWakes(*svc_), wakes + 1) << "the upload loop sends the new one whole";
+  EXPECT_EQ(ServicePeer::UploadWakes(*svc_), wakes + 1)
+      << "the upload loop sends the new one whole";
   std::map<std::string, std::map<std::string, std::string>> marks;
   st_->Read([&](store::Tx& tx) { marks = dal::UploadMarks(tx, {known, fresh}); });
   EXPECT_GT(std::stoll(marks[known]["msgseq"]), old_seq);
@@ -244,14 +246,14 @@ TEST_F(LiveTest, LearningIsAskedOncePerSettledConversation) {
   // Working again within the half hour starts the idle clock again.
   clock_.Advance(20 * base::kMinute);
   const std::string back = AddRuntime(idle, RuntimeState::kReady, Readiness::kBusy);
-  StatusPeer::Notify(*svc_, idle);
+  svc_->statuses().notifyStatus(idle);
   ReportsPeer::LearnSettled(*svc_, login_.login);
   st_->Commit([&](store::Tx& tx) {
     model::Runtime r = *dal::GetRuntime(tx, back);
     r.Readiness = Readiness::kAtPrompt;
     dal::UpdateRuntime(tx, r);
   });
-  StatusPeer::Notify(*svc_, idle);
+  svc_->statuses().notifyStatus(idle);
   ReportsPeer::LearnSettled(*svc_, login_.login);  // seen idle again, from now
   clock_.Advance(29 * base::kMinute);
   ReportsPeer::LearnSettled(*svc_, login_.login);

@@ -10,6 +10,7 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/service.h"
 #include "base/random.h"
 #include "base/sha256.h"
@@ -51,8 +52,8 @@ std::string Hash8(const std::vector<std::string>& parts) {
 
 // ---- the writer ----
 
-model::Message Service::writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
-                                  const HostNote& note) {
+model::Message Conversation::writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
+                                       const HostNote& note) {
   const std::string text = redact(rt.SessionID, rt.ID, note.text);
   std::map<std::string, std::string> args;
   for (const auto& [k, v] : note.args) args[k] = redact(rt.SessionID, rt.ID, v);
@@ -108,8 +109,8 @@ model::Message Service::writeHost(store::Tx& tx, const model::Runtime& rt, base:
   return m;
 }
 
-void Service::cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced,
-                     base::Time at) {
+void Conversation::cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced,
+                          base::Time at) {
   if (!dal::TurnFailedWith(tx, replaced, "the runtime ended")) return;
   HostNote note;
   note.ext = "turn-interrupted:" + replaced;
@@ -122,9 +123,9 @@ void Service::cutOff(store::Tx& tx, const model::Runtime& rt, const std::string&
 
 // ---- builders ----
 
-std::string Service::oneLine(std::string_view text) { return diag::OneLine(text); }
+std::string Conversation::oneLine(std::string_view text) { return diag::OneLine(text); }
 
-std::vector<model::Action> Service::offered(const std::vector<std::string>& texts) {
+std::vector<model::Action> Conversation::offered(const std::vector<std::string>& texts) {
   std::vector<model::Action> out;
   for (const std::string& t : texts) {
     if (out.size() >= kMaxOffered) break;
@@ -141,7 +142,7 @@ std::vector<model::Action> Service::offered(const std::vector<std::string>& text
   return out;
 }
 
-Service::HostNote Service::commandNote(const harness::Observation& o) {
+HostNote Conversation::commandNote(const harness::Observation& o) {
   HostNote n;
   n.turn = o.TurnID;
   if (o.Command == "goal check") {
@@ -160,7 +161,7 @@ Service::HostNote Service::commandNote(const harness::Observation& o) {
   return n;
 }
 
-Service::HostNote Service::warningNote(const harness::Observation& o) {
+HostNote Conversation::warningNote(const harness::Observation& o) {
   HostNote n;
   n.ext = ObsKey("warning", o.Seq);
   if (!o.Path.empty()) {
@@ -175,8 +176,8 @@ Service::HostNote Service::warningNote(const harness::Observation& o) {
   return n;
 }
 
-Service::HostNote Service::refusalNote(const std::string& offer, const harness::Observation& o,
-                                       const model::Live& live) {
+HostNote Conversation::refusalNote(const std::string& offer, const harness::Observation& o,
+                                   const model::Live& live) {
   HostNote n;
   n.kind = "refusal-fallback";
   n.ext = ObsKey("refusal", o.Seq);
@@ -198,7 +199,7 @@ Service::HostNote Service::refusalNote(const std::string& offer, const harness::
   return n;
 }
 
-Service::HostNote Service::stoppedNote(const std::string& turn, const StopCause& cause) {
+HostNote Conversation::stoppedNote(const std::string& turn, const StopCause& cause) {
   HostNote note;
   note.ext = "stopped:" + turn;
   note.turn = turn;
@@ -213,7 +214,7 @@ Service::HostNote Service::stoppedNote(const std::string& turn, const StopCause&
   return note;
 }
 
-Service::HostNote Service::turnFailedNote(const std::string& tid, model::EndReason reason) {
+HostNote Conversation::turnFailedNote(const std::string& tid, model::EndReason reason) {
   HostNote note;
   note.ext = "turn-failed:" + tid;
   note.tid = tid;

@@ -104,7 +104,7 @@ class NoticeTest : public StatusFixture {
   }
   void Announce(const std::string& id) {
     std::shared_ptr<base::Signal> pass = NextPass();
-    StatusPeer::Notify(*svc_, id);
+    svc_->statuses().notifyStatus(id);
     ASSERT_TRUE(pass->Wait(Limit()));
   }
   // Moves the fake clock past the task's due time and waits for the pass it brings. Two wait

@@ -11,6 +11,8 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/command_part.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/service.h"
 
@@ -38,8 +40,8 @@ std::optional<model::Activity> ActivityOf(const harness::Observation& o, base::T
 
 // ---- messages ----
 
-void Service::onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                        base::Time at, const harness::Observation& o) {
+void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                             base::Time at, const harness::Observation& o) {
   if (o.Author != harness::AuthorPerson && run) {
     // The agent answering shows its gateway answers.
     if (!o.Model.empty()) run->answered(o.Model, o.TurnID);
@@ -79,16 +81,17 @@ void Service::onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
 
 // ---- the agent's conversation ----
 
-void Service::onConversation(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                             base::Time at, const harness::Observation& o) {
+void Conversation::onConversation(store::Tx& tx, model::Runtime& rt,
+                                  const std::shared_ptr<LiveRun>& run, base::Time at,
+                                  const harness::Observation& o) {
   if (o.Conversation.empty()) return;
   continued(tx, rt, run, o.Conversation, at);
   dal::SetHarnessConversation(tx, rt.SessionID, o.Conversation);
 }
 
-void Service::onConversationArchived(store::Tx& tx, model::Runtime& rt,
-                                     const std::shared_ptr<LiveRun>&, base::Time at,
-                                     const harness::Observation& o) {
+void Conversation::onConversationArchived(store::Tx& tx, model::Runtime& rt,
+                                          const std::shared_ptr<LiveRun>&, base::Time at,
+                                          const harness::Observation& o) {
   HostNote n;
   n.ext = "obs:conversation-archived";
   n.kind = "conversation-archived";
@@ -98,8 +101,8 @@ void Service::onConversationArchived(store::Tx& tx, model::Runtime& rt,
   writeHost(tx, rt, at, n);
 }
 
-void Service::onContext(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
-                        base::Time, const harness::Observation& o) {
+void Conversation::onContext(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
+                             base::Time, const harness::Observation& o) {
   // During a turn the run's counters reach the turn when it ends.
   std::optional<model::Turn> t = dal::LastTurn(tx, rt.ID);
   if (!t || t->State == model::TurnState::kRunning || o.Tokens <= 0) return;
@@ -113,8 +116,9 @@ void Service::onContext(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
 
 // ---- memory and joins ----
 
-void Service::onInjection(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                          base::Time at, const harness::Observation& o) {
+void Conversation::onInjection(store::Tx& tx, model::Runtime& rt,
+                               const std::shared_ptr<LiveRun>& run, base::Time at,
+                               const harness::Observation& o) {
   std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, o.TurnID);
   if (!t) return;
   if (o.Hook == "submit") {
@@ -130,14 +134,14 @@ void Service::onInjection(store::Tx& tx, model::Runtime& rt, const std::shared_p
   dal::AddTurnInjection(tx, t->ID, o.InjectionID, o.Refs, o.Ranking, o.Hook, at);
 }
 
-void Service::onJoined(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at, const harness::Observation& o) {
+void Conversation::onJoined(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                            base::Time at, const harness::Observation& o) {
   joinTo(tx, rt, run, o.Join, storedTurnOf(tx, rt, o.TurnID), o.TurnID, at);
 }
 
-void Service::joinTo(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     const std::string& join, const std::string& tid, const std::string& turn,
-                     base::Time) {
+void Conversation::joinTo(store::Tx& tx, const model::Runtime& rt,
+                          const std::shared_ptr<LiveRun>& run, const std::string& join,
+                          const std::string& tid, const std::string& turn, base::Time) {
   if (!run || join.empty()) return;
   auto it = run->joins.find(join);
   if (it == run->joins.end()) {
@@ -153,33 +157,36 @@ void Service::joinTo(store::Tx& tx, const model::Runtime& rt, const std::shared_
   dal::UpdateMessage(tx, *m);
 }
 
-void Service::joinDropped(store::Tx&, const model::Runtime&, const std::shared_ptr<LiveRun>&,
-                          const std::string&, base::Time) {}
+void Conversation::joinDropped(store::Tx&, const model::Runtime&, const std::shared_ptr<LiveRun>&,
+                               const std::string&, base::Time) {}
 
 // ---- commands ----
 
-void Service::onCommandResult(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
-                              base::Time at, const harness::Observation& o) {
+void Conversation::onCommandResult(store::Tx& tx, model::Runtime& rt,
+                                   const std::shared_ptr<LiveRun>&, base::Time at,
+                                   const harness::Observation& o) {
   writeHost(tx, rt, at, commandNote(o));
 }
 
 // ---- run state ----
 
-void Service::onActivity(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                         base::Time at, const harness::Observation& o) {
+void Conversation::onActivity(store::Tx& tx, model::Runtime& rt,
+                              const std::shared_ptr<LiveRun>& run, base::Time at,
+                              const harness::Observation& o) {
   if (run) run->setActivity(ActivityOf(o, at), false);
   activityNotes(tx, rt, run, at, o);
   compactionActivity(tx, rt, run, at, o);
 }
 
-void Service::onWarning(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
-                        base::Time at, const harness::Observation& o) {
+void Conversation::onWarning(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
+                             base::Time at, const harness::Observation& o) {
   note(rt.SessionID, rt.ID, diag::WarningKind(o), diag::WarningText(o), at);
   writeHost(tx, rt, at, warningNote(o));
 }
 
-void Service::onSettings(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                         base::Time at, const harness::Observation& o) {
+void Conversation::onSettings(store::Tx& tx, model::Runtime& rt,
+                              const std::shared_ptr<LiveRun>& run, base::Time at,
+                              const harness::Observation& o) {
   diags_.NoteVersion(rt.SessionID, rt.ID, o.Version);
   if (!run) return;
   run->setModel(o.Model);
@@ -193,8 +200,8 @@ void Service::onSettings(store::Tx& tx, model::Runtime& rt, const std::shared_pt
   if (version_changed) cmds_.versionCommands(tx, run, o.Version, at);
 }
 
-void Service::onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                        base::Time at, const harness::Observation& o) {
+void Conversation::onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                             base::Time at, const harness::Observation& o) {
   model::Live live;
   std::string offer;
   if (run) {
@@ -214,14 +221,14 @@ void Service::onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr
 
 // ---- where the agent works ----
 
-void Service::onTool(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o) {
+void Conversation::onTool(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                          base::Time at, const harness::Observation& o) {
   if (o.Tool && !o.Tool->Edits.empty()) dal::SetWorkPath(tx, rt.SessionID, o.Tool->Edits.back());
   applyTool(tx, rt, run, at, o);
 }
 
-void Service::onFolder(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
-                       base::Time, const harness::Observation& o) {
+void Conversation::onFolder(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>&,
+                            base::Time, const harness::Observation& o) {
   if (!o.Path.empty()) dal::SetWorkPath(tx, rt.SessionID, o.Path);
 }
 

@@ -14,33 +14,35 @@ namespace quav::session::service {
 class ObservePeer {
  public:
   static bool Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
-    return s.apply(id, b);
+    return s.conversation().apply(id, b);
   }
   static void OnApply(Service& s, std::function<void(const harness::Observation&)> f) {
-    s.applyHook_ = std::move(f);
+    s.conversation().applyHook_ = std::move(f);
   }
-  using Note = Service::HostNote;
+  using Note = HostNote;
   static model::Message WriteHost(Service& s, store::Tx& tx, const model::Runtime& rt,
                                   const Note& n) {
-    return s.writeHost(tx, rt, s.now(), n);
+    Conversation& c = s.conversation();
+    return c.writeHost(tx, rt, c.now(), n);
   }
   static void EndAndSay(Service& s, store::Tx& tx, const std::shared_ptr<LiveRun>& run,
                         const model::Runtime& rt) {
-    s.sayCut(tx, run, s.endConversation(tx, s.now(), rt), s.now(), rt);
+    Conversation& c = s.conversation();
+    c.sayCut(tx, run, c.endConversation(tx, c.now(), rt), c.now(), rt);
   }
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
-    return s.backgroundOf(rt);
+    return ServicePeer::BackgroundOf(s, rt);
   }
   static std::vector<model::Action> Offered(const std::vector<std::string>& t) {
-    return Service::offered(t);
+    return Conversation::offered(t);
   }
-  static Note CommandNote(const harness::Observation& o) { return Service::commandNote(o); }
-  static Note WarningNote(const harness::Observation& o) { return Service::warningNote(o); }
+  static Note CommandNote(const harness::Observation& o) { return Conversation::commandNote(o); }
+  static Note WarningNote(const harness::Observation& o) { return Conversation::warningNote(o); }
   static Note RefusalNote(const std::string& offer, const harness::Observation& o,
                           const model::Live& l) {
-    return Service::refusalNote(offer, o, l);
+    return Conversation::refusalNote(offer, o, l);
   }
-  static std::string OneLine(std::string_view t) { return Service::oneLine(t); }
+  static std::string OneLine(std::string_view t) { return Conversation::oneLine(t); }
 };
 
 namespace {
@@ -159,9 +161,9 @@ TEST_F(ObserveTest, ReplayedBatchIsSkippedBySequence) {
   Apply(batch);
   const model::Runtime once = Runtime(runtime_);
   EXPECT_EQ(once.ObsSeq, 2);
-  const int64_t count = svc_->StatusCount();
+  const int64_t count = svc_->statuses().StatusCount();
   Apply(batch);
-  EXPECT_EQ(svc_->StatusCount(), count) << "a replay notifies nobody";
+  EXPECT_EQ(svc_->statuses().StatusCount(), count) << "a replay notifies nobody";
   std::vector<model::Message> ms = Messages(session_);
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(ms[0].Revision, 1);
@@ -424,13 +426,13 @@ TEST_F(ObserveTest, CountersAndBackgroundOnAnEndedRuntime) {
     dal::UpdateRuntime(tx, rt);
   });
   const int64_t before_seq = Runtime(runtime_).ObsSeq;
-  const int64_t count = svc_->StatusCount();
+  const int64_t count = svc_->statuses().StatusCount();
   harness::Observation bg = Obs(K::KindBackground);
   bg.Background = 3;
   Apply({bg});
   EXPECT_EQ(run_->background.load(), 3);
   EXPECT_EQ(Runtime(runtime_).ObsSeq, before_seq);
-  EXPECT_GT(svc_->StatusCount(), count);
+  EXPECT_GT(svc_->statuses().StatusCount(), count);
 }
 
 // ---- turns ----

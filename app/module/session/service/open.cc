@@ -47,7 +47,8 @@ api::OpenSessionResult Service::open(const api::OpenSessionRequest& req,
   OnExit unlock{lockSession(req.ID)};
   std::lock_guard opening(opening_);
 
-  if (hold != nullptr && !referenceAllowed(*hold)) throw fail::SessionPageNoLongerHoldsSession();
+  if (hold != nullptr && !holders_.referenceAllowed(*hold))
+    throw fail::SessionPageNoLongerHoldsSession();
   if (auto stored = replayOf<api::OpenSessionResult>(command_id, payload)) return *stored;
   OpenFacts f = openFacts(req, hold, want);
   if (f.live && (fresh || (restart && !f.held))) {
@@ -102,7 +103,7 @@ Service::OpenFacts Service::openFacts(const api::OpenSessionRequest& req,
       // Starts on a holder's behalf never retry a failed or untrusted run on their own.
       if (hold != nullptr && !f.live && !want &&
           ((rt && rt->StopIntent == "untrusted") ||
-           status(tx, s, rt).first == api::SessionStatus::ERROR)) {
+           statuses_.status(tx, s, rt).first == api::SessionStatus::ERROR)) {
         throw fail::SessionOpenSessionAgainRetryRun();
       }
       if (!f.live && f.had && !fresh) f.resumable = canResume(tx, s);

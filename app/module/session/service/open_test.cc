@@ -314,7 +314,7 @@ TEST_F(OpenTest, KeepAliveOpensDoNotRetryFailures) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     std::string id;
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       st_->Read([&](store::Tx& tx) { id = dal::GetSession(tx, session)->RuntimeID; });
       if (!id.empty() && ServicePeer::Status(*svc_, session) == api::SessionStatus::IDLE) break;
       if (!changed->Wait(limit)) {
@@ -326,7 +326,7 @@ TEST_F(OpenTest, KeepAliveOpensDoNotRetryFailures) {
     Await(id, Ended);
     return id;
   };
-  std::function<void()> release = svc_->HoldSession(kSession);
+  std::function<void()> release = svc_->holders().HoldSession(kSession);
   const std::string first = crashed(kSession);
   EXPECT_EQ(ServicePeer::Status(*svc_, kSession), api::SessionStatus::ERROR);
   std::exception_ptr e =
@@ -337,7 +337,7 @@ TEST_F(OpenTest, KeepAliveOpensDoNotRetryFailures) {
   EXPECT_NE(wanted.Summary->Runtime->ID, first);
   release();
 
-  std::function<void()> release2 = svc_->HoldSession(untrusted);
+  std::function<void()> release2 = svc_->holders().HoldSession(untrusted);
   model::Runtime rt = Runtime(crashed(untrusted));
   rt.Stopped = true;
   rt.StopIntent = "untrusted";

@@ -1,10 +1,11 @@
 // Imports of harness profiles through the session module's importer. The importer writes only
-// session.profiles; the service keeps the import's result under its command id, so a repeat is
+// session.profiles; the imports keep the import's result under its command id, so a repeat is
 // answered from it and writes the table no second time.
 #include <string>
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
+#include "app/module/session/service/imports.h"
 #include "app/module/session/service/ports.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/service.h"
@@ -13,13 +14,13 @@
 
 namespace quav::session::service {
 
-api::PreviewProfileImportResult Service::PreviewProfileImport(
+api::PreviewProfileImportResult Imports::PreviewProfileImport(
     const base::Context& ctx, const api::PreviewProfileImportRequest& req) {
   if (opt_.ProfileImport == nullptr) throw fail::SessionHostDoesNotImportProfiles();
   return opt_.ProfileImport->Preview(ctx, req);
 }
 
-api::ImportProfilesResult Service::ImportProfiles(const base::Context& ctx,
+api::ImportProfilesResult Imports::ImportProfiles(const base::Context& ctx,
                                                   const api::ImportProfilesRequest& req) {
   if (opt_.ProfileImport == nullptr) throw fail::SessionHostDoesNotImportProfiles();
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());

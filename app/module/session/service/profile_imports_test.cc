@@ -81,17 +81,20 @@ TEST_F(ProfileImportsTest, WithoutAnImporterBothAreRefused) {
   New(false);
   api::PreviewProfileImportRequest preview;
   preview.Harness = "claude";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->PreviewProfileImport(base::Context(), preview); })),
-            "session.host_does_not_import_profiles");
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ImportProfiles(base::Context(), Req("cmd-1")); })),
-            "session.host_does_not_import_profiles");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] { svc_->imports().PreviewProfileImport(base::Context(), preview); })),
+      "session.host_does_not_import_profiles");
+  EXPECT_EQ(
+      KeyOf(base::Thrown([&] { svc_->imports().ImportProfiles(base::Context(), Req("cmd-1")); })),
+      "session.host_does_not_import_profiles");
 }
 
 TEST_F(ProfileImportsTest, PreviewIsTheImportersAnswer) {
   New();
   api::PreviewProfileImportRequest preview;
   preview.Harness = "claude";
-  api::PreviewProfileImportResult r = svc_->PreviewProfileImport(base::Context(), preview);
+  api::PreviewProfileImportResult r =
+      svc_->imports().PreviewProfileImport(base::Context(), preview);
   EXPECT_EQ(r.Harness, "claude");
   EXPECT_EQ(r.Origin, "uploaded");
 }
@@ -100,28 +103,30 @@ TEST_F(ProfileImportsTest, CommandIDsAreChecked) {
   New();
   api::ImportProfilesRequest none = Req("x");
   none.WriteMeta = nullptr;
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ImportProfiles(base::Context(), none); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->imports().ImportProfiles(base::Context(), none); })),
             "common.write_meta_command_id_required");
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ImportProfiles(base::Context(), Req("has space")); })),
+  EXPECT_EQ(KeyOf(base::Thrown(
+                [&] { svc_->imports().ImportProfiles(base::Context(), Req("has space")); })),
             "common.must_1_128_characters_letters");
   EXPECT_EQ(importer_.imports, 0);
 }
 
 TEST_F(ProfileImportsTest, ARepeatIsReplayedAndAnotherRequestUnderTheIdIsRefused) {
   New();
-  api::ImportProfilesResult first = svc_->ImportProfiles(base::Context(), Req("cmd-1"));
+  api::ImportProfilesResult first = svc_->imports().ImportProfiles(base::Context(), Req("cmd-1"));
   ASSERT_TRUE(first.Receipt);
   EXPECT_EQ(first.Receipt->Outcome, api::WriteOutcome::APPLIED);
   ASSERT_EQ(first.GetResults().size(), 1u);
   EXPECT_EQ(first.GetResults()[0]->Name, "p-c1");
 
-  api::ImportProfilesResult again = svc_->ImportProfiles(base::Context(), Req("cmd-1"));
+  api::ImportProfilesResult again = svc_->imports().ImportProfiles(base::Context(), Req("cmd-1"));
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   ASSERT_EQ(again.GetResults().size(), 1u);
   EXPECT_EQ(again.GetResults()[0]->Name, "p-c1");
   EXPECT_EQ(importer_.imports, 1);
 
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ImportProfiles(base::Context(), Req("cmd-1", "c2")); })),
+  EXPECT_EQ(KeyOf(base::Thrown(
+                [&] { svc_->imports().ImportProfiles(base::Context(), Req("cmd-1", "c2")); })),
             "common.command_id_was_already_used");
   EXPECT_EQ(importer_.imports, 1);
 }
@@ -129,9 +134,9 @@ TEST_F(ProfileImportsTest, ARepeatIsReplayedAndAnotherRequestUnderTheIdIsRefused
 TEST_F(ProfileImportsTest, AFailedImportStoresNothing) {
   New();
   importer_.failing = true;
-  EXPECT_THROW(svc_->ImportProfiles(base::Context(), Req("cmd-1")), std::runtime_error);
+  EXPECT_THROW(svc_->imports().ImportProfiles(base::Context(), Req("cmd-1")), std::runtime_error);
   importer_.failing = false;
-  api::ImportProfilesResult r = svc_->ImportProfiles(base::Context(), Req("cmd-1"));
+  api::ImportProfilesResult r = svc_->imports().ImportProfiles(base::Context(), Req("cmd-1"));
   EXPECT_EQ(r.Receipt->Outcome, api::WriteOutcome::APPLIED);
   EXPECT_EQ(importer_.imports, 2);
 }
@@ -140,15 +145,16 @@ TEST_F(ProfileImportsTest, TheCommandIdIsClaimedWhileTheImportRuns) {
   New();
   importer_.hold = true;
   api::ImportProfilesResult first;
-  std::thread t([&] { first = svc_->ImportProfiles(base::Context(), Req("cmd-1")); });
+  std::thread t([&] { first = svc_->imports().ImportProfiles(base::Context(), Req("cmd-1")); });
   ASSERT_TRUE(importer_.entered.Wait(base::Context().WithTimeout(10 * base::kSecond)));
   // Nothing is stored yet: only the claim can tell that the id is in use.
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->ImportProfiles(base::Context(), Req("cmd-1", "c2")); })),
+  EXPECT_EQ(KeyOf(base::Thrown(
+                [&] { svc_->imports().ImportProfiles(base::Context(), Req("cmd-1", "c2")); })),
             "common.command_id_was_already_used");
   importer_.release.Notify();
   t.join();
   EXPECT_EQ(first.Receipt->Outcome, api::WriteOutcome::APPLIED);
-  EXPECT_EQ(svc_->ImportProfiles(base::Context(), Req("cmd-1")).Receipt->Outcome,
+  EXPECT_EQ(svc_->imports().ImportProfiles(base::Context(), Req("cmd-1")).Receipt->Outcome,
             api::WriteOutcome::REPLAYED);
   EXPECT_EQ(importer_.imports, 1);
 }

@@ -7,6 +7,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/service/harnesses/harnesses.h"
+#include "app/module/session/service/imports.h"
 #include "app/module/session/service/service.h"
 #include "base/context.h"
 #include "server/api/fail/catalogue.h"
@@ -14,7 +15,7 @@
 
 namespace quav::session::service {
 
-api::ListProfileModelsResult Service::ListProfileModels(const api::ListProfileModelsRequest& req) {
+api::ListProfileModelsResult Imports::ListProfileModels(const api::ListProfileModelsRequest& req) {
   if (req.Harness.empty()) throw fail::SessionNameHarnessWhoseModelsListed();
   if (!req.Profile) throw fail::SessionGiveProfileDraftModelsListed();
   if (!opt_.ProfileDraft) throw fail::SessionHostDoesNotListModels();

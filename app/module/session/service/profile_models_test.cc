@@ -136,7 +136,7 @@ TEST_F(ProfileModelsTest, Refusals) {
     table_.broken = c.broken;
     New(c.with_draft);
     try {
-      svc_->ListProfileModels(c.req);
+      svc_->imports().ListProfileModels(c.req);
       ADD_FAILURE() << "not refused";
     } catch (const fail::Error& e) {
       EXPECT_EQ(e.Key(), c.key);
@@ -155,7 +155,7 @@ TEST_F(ProfileModelsTest, AsksTheListerWithTheDraftsEnvironmentOverTheHarnesss) 
   New();
   api::ListProfileModelsRequest req = Req("work");
   req.Profile->Env = std::map<std::string, std::string>{{"A", "from-draft"}, {"C", "new"}};
-  api::ListProfileModelsResult r = svc_->ListProfileModels(req);
+  api::ListProfileModelsResult r = svc_->imports().ListProfileModels(req);
 
   EXPECT_EQ(drafted_, std::vector<std::string>{"work/lister"});
   EXPECT_EQ(lister_->program, "/opt/work/bin/agent");
@@ -175,7 +175,7 @@ TEST_F(ProfileModelsTest, AnEmptyDraftListsWithNoProfileAndTheHarnesssEnvironmen
   lister_->answer.Status = "configured";
   lister_->answer.Reason = "the provider was not asked";
   New(true, 2 * base::kSecond);
-  api::ListProfileModelsResult r = svc_->ListProfileModels(Req("work"));
+  api::ListProfileModelsResult r = svc_->imports().ListProfileModels(Req("work"));
   EXPECT_FALSE(lister_->profile);
   EXPECT_EQ(lister_->env, (harness::StringMap{{"A", "from-harness"}, {"B", "kept"}}));
   EXPECT_FALSE(r.IsSetDefaultModel());
@@ -189,7 +189,7 @@ TEST_F(ProfileModelsTest, AStoppedServiceEndsTheAsk) {
   New();
   svc_->Stop();
   lister_->answer.Status = "configured";
-  svc_->ListProfileModels(Req("work"));
+  svc_->imports().ListProfileModels(Req("work"));
   // The lister is still called, and its context has already ended with the service.
   EXPECT_TRUE(lister_->asked);
   EXPECT_TRUE(lister_->ended);

@@ -1,6 +1,8 @@
 // Holders, references and linger: who holds a session at which shutdown count, the reference
 // watcher that arms linger timers and launches keep-alive starts after every status change and
 // every hold or release, the linger expiry, and the run check before a message.
+#include "app/module/session/service/references.h"
+
 #include <utility>
 
 #include "app/internal/contract/contract.h"
@@ -8,6 +10,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/statuses.h"
 #include "base/context.h"
 #include "base/wait.h"
 #include "server/api/fail/catalogue.h"
@@ -57,14 +60,51 @@ void StartPlaces::Give() {
   cv_.notify_one();
 }
 
+// ---- the part ----
+
+Holders::Holders(Needs needs)
+    : needs_(std::move(needs)),
+      st_(needs_.Store),
+      opt_(*needs_.Opt),
+      log_(needs_.Log),
+      ctx_(*needs_.Scope),
+      clock_(needs_.Clock),
+      opening_(*needs_.Opening),
+      startID_(*needs_.StartID) {}
+
+void Holders::Start() {
+  refs_.watcher.Start([this](std::stop_token stop) { watchReferences(stop); });
+}
+
+void Holders::Stop() {
+  refs_.watcher.Close();
+  refs_.jobs.Close();
+}
+
+std::pair<api::SessionStatus, bool> Holders::status(store::Tx& tx, const model::Session& s,
+                                                    const std::optional<model::Runtime>& rt) {
+  return needs_.Statuses->status(tx, s, rt);
+}
+
+void Holders::notifyStatus(const std::string& session_id) {
+  needs_.Statuses->notifyStatus(session_id);
+}
+
+std::shared_ptr<base::Signal> Holders::StatusChanged() { return needs_.Statuses->StatusChanged(); }
+
+api::OpenSessionResult Holders::open(const api::OpenSessionRequest& req,
+                                     const api::SessionReference* hold, bool want) {
+  return needs_.Open(req, hold, want);
+}
+
 // ---- counts and flags ----
 
-int64_t Service::shutdownCount(const std::string& session_id) {
+int64_t Holders::shutdownCount(const std::string& session_id) {
   std::lock_guard lock(refs_.mu);
   return refs_.sessions[session_id].count;
 }
 
-void Service::invalidateReferences(const std::string& session_id) {
+void Holders::invalidateReferences(const std::string& session_id) {
   {
     std::lock_guard lock(refs_.mu);
     SessionRef& r = refs_.sessions[session_id];
@@ -79,18 +119,24 @@ void Service::invalidateReferences(const std::string& session_id) {
   notifyStatus(session_id);
 }
 
-void Service::clearFailed(const std::string& session_id) {
+void Holders::clearFailed(const std::string& session_id) {
   std::lock_guard lock(refs_.mu);
   refs_.sessions[session_id].failed = false;
 }
 
-bool Service::referenceAllowed(const api::SessionReference& ref) {
+bool Holders::startFailed(const std::string& session_id) {
+  std::lock_guard lock(refs_.mu);
+  auto it = refs_.sessions.find(session_id);
+  return it != refs_.sessions.end() && it->second.failed;
+}
+
+bool Holders::referenceAllowed(const api::SessionReference& ref) {
   std::lock_guard lock(refs_.mu);
   const SessionRef& r = refs_.sessions[ref.ID];
   return r.count == ref.ShutdownCount && r.hosts > 0;
 }
 
-void Service::referenceChanged(const std::string& session_id) {
+void Holders::referenceChanged(const std::string& session_id) {
   {
     std::lock_guard lock(refs_.mu);
     refs_.dirty.insert(session_id);
@@ -100,12 +146,12 @@ void Service::referenceChanged(const std::string& session_id) {
 
 // ---- holds ----
 
-std::function<void()> Service::HoldSessions(const api::SessionHolder* holder) {
+std::function<void()> Holders::HoldSessions(const api::SessionHolder* holder) {
   if (holder == nullptr) return [] {};
   return holdSessions(*holder, kPageKey + holder->ID);
 }
 
-std::function<void()> Service::HoldSession(const std::string& session_id) {
+std::function<void()> Holders::HoldSession(const std::string& session_id) {
   api::SessionHolder h;
   h.ID = newID("host_");
   auto ref = std::make_shared<api::SessionReference>();
@@ -115,7 +161,7 @@ std::function<void()> Service::HoldSession(const std::string& session_id) {
   return holdSessions(h, kHostKey + h.ID);
 }
 
-std::function<void()> Service::holdSessions(const api::SessionHolder& holder,
+std::function<void()> Holders::holdSessions(const api::SessionHolder& holder,
                                             const std::string& key) {
   if (holder.ID.empty() || holder.ID.size() > 128) throw fail::SessionHolderIdLengthOutOfRange();
   auto held = std::make_shared<Holder>();
@@ -208,7 +254,7 @@ std::function<void()> Service::holdSessions(const api::SessionHolder& holder,
   return [this, key, held, once] { std::call_once(*once, [&] { releaseHold(key, held); }); };
 }
 
-void Service::releaseHold(const std::string& key, const std::shared_ptr<Holder>& holder) {
+void Holders::releaseHold(const std::string& key, const std::shared_ptr<Holder>& holder) {
   const bool host = HostKey(key);
   {
     std::lock_guard lock(refs_.mu);
@@ -232,7 +278,7 @@ void Service::releaseHold(const std::string& key, const std::shared_ptr<Holder>&
 
 // ---- the watcher ----
 
-void Service::watchReferences(std::stop_token) {
+void Holders::watchReferences(std::stop_token) {
   auto places = std::make_shared<StartPlaces>(kStartPlaces);
   while (refs_.wake.Pop(ctx_)) {
     std::set<std::string> dirty;
@@ -246,7 +292,7 @@ void Service::watchReferences(std::stop_token) {
   for (auto& [id, r] : refs_.sessions) stopTimer(r);
 }
 
-void Service::lookAt(const std::string& session_id, const std::shared_ptr<StartPlaces>& places) {
+void Holders::lookAt(const std::string& session_id, const std::shared_ptr<StartPlaces>& places) {
   bool active = false, live = false, stopped = false, untrusted = false;
   api::SessionStatus st{};
   try {
@@ -288,7 +334,7 @@ void Service::lookAt(const std::string& session_id, const std::shared_ptr<StartP
   }
 }
 
-void Service::startFor(const std::string& session_id, int64_t count, bool want,
+void Holders::startFor(const std::string& session_id, int64_t count, bool want,
                        StartPlaces& places) {
   if (!places.Take(ctx_)) return;
   if (placedHook_) placedHook_(session_id);
@@ -320,7 +366,7 @@ void Service::startFor(const std::string& session_id, int64_t count, bool want,
   places.Give();
 }
 
-void Service::waitReferenceStart(const std::string& session_id) {
+void Holders::waitReferenceStart(const std::string& session_id) {
   for (;;) {
     std::shared_ptr<base::Signal> changed = StatusChanged();
     try {
@@ -332,7 +378,7 @@ void Service::waitReferenceStart(const std::string& session_id) {
   }
 }
 
-api::SessionStatus Service::sessionStatus(const std::string& session_id) {
+api::SessionStatus Holders::sessionStatus(const std::string& session_id) {
   api::SessionStatus st{};
   try {
     st_->Read([&](store::Tx& tx) {
@@ -347,7 +393,7 @@ api::SessionStatus Service::sessionStatus(const std::string& session_id) {
 
 // ---- linger ----
 
-void Service::armTimer(const std::string& session_id, SessionRef& r, base::Duration linger) {
+void Holders::armTimer(const std::string& session_id, SessionRef& r, base::Duration linger) {
   auto t = std::make_shared<LingerTimer>();
   r.timer = t;
   // The linger counts from now, not from when its task gets to run: a task started late (a busy
@@ -365,19 +411,19 @@ void Service::armTimer(const std::string& session_id, SessionRef& r, base::Durat
   });
 }
 
-void Service::stopTimer(SessionRef& r) {
+void Holders::stopTimer(SessionRef& r) {
   if (!r.timer) return;
   r.timer->stop.request_stop();
   r.timer.reset();
 }
 
-void Service::stopLinger(const std::string& session_id) {
+void Holders::stopLinger(const std::string& session_id) {
   std::lock_guard lock(refs_.mu);
   auto it = refs_.sessions.find(session_id);
   if (it != refs_.sessions.end()) stopTimer(it->second);
 }
 
-void Service::expireReference(const std::string& session_id,
+void Holders::expireReference(const std::string& session_id,
                               const std::shared_ptr<LingerTimer>& t) {
   if (ctx_.Done()) return;
   OnExit unlock{lockSession(session_id)};
@@ -433,7 +479,7 @@ void Service::expireReference(const std::string& session_id,
 
 // ---- a run for a message ----
 
-void Service::ensureMessageRun(const std::string& session_id) {
+void Holders::ensureMessageRun(const std::string& session_id) {
   struct Seen {
     bool live = false, unready = false, stopping = false;
   };

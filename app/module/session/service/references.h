@@ -1,7 +1,21 @@
-// What the service keeps in memory of who holds its sessions: per session its shutdown count,
-// its holds, whether a keep-alive start is wanted or under way, and its linger timer; per holder
-// the sessions it holds at which counts. Internal to the session service; nothing of it is
-// stored, so a new host life starts from empty records.
+// The session service's holders and references: who holds its sessions (the pages a client has
+// open, and the host itself for the sessions it keeps running), the reference watcher that arms
+// linger timers and launches keep-alive starts after every status change and every hold or
+// release, the linger expiry, and the run check before a message. What it keeps in memory: per
+// session its shutdown count, its holds, whether a keep-alive start is wanted or under way, and
+// its linger timer; per holder the sessions it holds at which counts. Nothing of it is stored, so
+// a new host life starts from empty records. The service owns one and gives it what it needs of
+// the rest (Holders::Needs): the store, the session reads, the statuses (statuses.h), opening a
+// session, the per-session lock and `opening_`, the live runs and the stop of a lingering one.
+//
+// Lock order: `refs_.mu` comes after a command id's claim, the per-session lock, `opening_`, a
+// live run's `input` and a store transaction (service.h): the linger's stop holds it inside its
+// write, across the stop of the run (which takes the runtime's input fence), so that no hold slips
+// in between the check and the stop. It is otherwise held only for short reads and edits of the
+// records, with no store transaction and no call back into the service under it (a status read
+// takes it inside its store transaction through startFailed and shutdownCount); the statuses are
+// told of a change once it is let go. The start places' lock is a leaf. The watcher, the linger
+// timers and the keep-alive starts run with no lock held and take the service's in its order.
 #pragma once
 
 #include <condition_variable>
@@ -10,16 +24,43 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
 
+#include "app/module/session/model/model.h"
 #include "base/context.h"
+#include "base/duration.h"
+#include "base/log.h"
 #include "base/queue.h"
+#include "base/signal.h"
 #include "base/tasks.h"
+#include "base/time.h"
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
+
+namespace quav::base {
+class TimeSource;
+}  // namespace quav::base
+
+namespace quav::api {
+enum class SessionStatus : int64_t;
+struct OpenSessionRequest;
+struct OpenSessionResult;
+struct SessionHolder;
+struct SessionReference;
+}  // namespace quav::api
 
 namespace quav::session::service {
+
+struct LiveRun;
+struct Options;
+class Statuses;
 
 // A one-shot linger timer. A record's timer is told by identity, so the late callback of a timer
 // that was replaced or stopped finds another (or none) in the record and does nothing.
@@ -80,6 +121,134 @@ struct References {
   base::Tasks watcher;  // the one watcher task; joined by Stop
   // Armed linger timers and keep-alive start tasks; Stop joins them after the watcher.
   base::Tasks jobs;
+};
+
+class Holders {
+ public:
+  // What the holders take of the rest of the service. The store, the options, the context, the
+  // clock, `opening_` and the start id are the service's and outlive the Holders; the calls go
+  // back into the service and are never made with `refs_.mu` held, the linger's stop aside.
+  struct Needs {
+    store::Store* Store = nullptr;
+    // The settings it reads (Linger, LingerNow, LauncherTimeout).
+    const Options* Opt = nullptr;
+    base::log::Logger Log;
+    // The service's context: it ends as the service stops.
+    const base::Context* Scope = nullptr;
+    // The service's clock, which the linger timers sleep on.
+    base::TimeSource* Clock = nullptr;
+    // Taken by opening, shutting down and the linger's stop, after the per-session lock.
+    std::mutex* Opening = nullptr;
+    // This service's life (Service::StartID); set before the first call.
+    const std::string* StartID = nullptr;
+    // A new id with the prefix.
+    std::function<std::string(const std::string&)> NewID;
+    // The session's row (refused as the API refuses an unknown session) and its current runtime.
+    std::function<model::Session(store::Tx&, const std::string&)> Load;
+    std::function<std::optional<model::Runtime>(store::Tx&, const model::Session&)> Current;
+    // The statuses' part (statuses.h): a session's status and unread flag, a change of its
+    // status told, and the signal of the next change of any session.
+    service::Statuses* Statuses = nullptr;
+    // Opens the session (Service::open: the request, the hold it opens for, or none, and whether
+    // a start is wanted even after a failure).
+    std::function<api::OpenSessionResult(const api::OpenSessionRequest&,
+                                         const api::SessionReference*, bool)>
+        Open;
+    // The per-session lock, taken; the release it gives lets it go.
+    std::function<std::function<void()>(const std::string&)> LockSession;
+    // The live run filed for the runtime; none when none is.
+    std::function<std::shared_ptr<LiveRun>(const std::string&)> RunOf;
+    // Inside a write: stops the session's live run with the intent (Service::stopLiveAs); the
+    // runtime as stopped, none when there was none to stop.
+    std::function<std::optional<model::Runtime>(store::Tx&, const std::string&,
+                                                const model::Session&)>
+        StopLive;
+    // Tells the session's watchers that its conversation changed.
+    std::function<void(const std::string&)> Notify;
+  };
+
+  explicit Holders(Needs needs);
+  Holders(const Holders&) = delete;
+  Holders& operator=(const Holders&) = delete;
+
+  // Starts the reference watcher, once as the service starts.
+  void Start();
+  // Ends the reference watcher, then its linger timers and keep-alive starts.
+  void Stop();
+
+  // ---- holds ----
+  // Holds the sessions of a page (a client view) while its long poll or stream is open; none
+  // gives a release that does nothing. The release may be called any number of times.
+  std::function<void()> HoldSessions(const api::SessionHolder* holder);
+  // The host itself holds one session at its current shutdown count: it gets a run whenever it
+  // has none, except after a failure.
+  std::function<void()> HoldSession(const std::string& session_id);
+
+  // ---- counts and flags ----
+  int64_t shutdownCount(const std::string& session_id);
+  // A shutdown: the session's count goes up and every hold of it lapses.
+  void invalidateReferences(const std::string& session_id);
+  void clearFailed(const std::string& session_id);
+  // Whether the session's last keep-alive start failed.
+  bool startFailed(const std::string& session_id);
+  // Whether a start on the hold's behalf may go on: the host still holds the session at its count.
+  bool referenceAllowed(const api::SessionReference& ref);
+  // The watcher looks at the session again.
+  void referenceChanged(const std::string& session_id);
+  // Cancels the session's linger countdown: its history changed.
+  void stopLinger(const std::string& session_id);
+  // Makes sure the session has a run for a message, at its prompt.
+  void ensureMessageRun(const std::string& session_id);
+
+ private:
+  friend class HoldersPeer;  // tests
+
+  std::function<void()> holdSessions(const api::SessionHolder& holder, const std::string& key);
+  void releaseHold(const std::string& key, const std::shared_ptr<Holder>& holder);
+  void watchReferences(std::stop_token stop);
+  void lookAt(const std::string& session_id, const std::shared_ptr<StartPlaces>& places);
+  void startFor(const std::string& session_id, int64_t count, bool want, StartPlaces& places);
+  void waitReferenceStart(const std::string& session_id);
+  void armTimer(const std::string& session_id, SessionRef& r, base::Duration linger);
+  void expireReference(const std::string& session_id, const std::shared_ptr<LingerTimer>& t);
+  // REQUIRES: refs_.mu held (also for armTimer).
+  void stopTimer(SessionRef& r);
+  // The session's status now, in a read of its own; store failures through StoreErr.
+  api::SessionStatus sessionStatus(const std::string& session_id);
+
+  // What the service gives (Needs).
+  std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }
+  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
+  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s) {
+    return needs_.Current(tx, s);
+  }
+  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
+                                             const std::optional<model::Runtime>& rt);
+  void notifyStatus(const std::string& session_id);
+  std::shared_ptr<base::Signal> StatusChanged();
+  api::OpenSessionResult open(const api::OpenSessionRequest& req, const api::SessionReference* hold,
+                              bool want);
+  std::function<void()> lockSession(const std::string& session_id) {
+    return needs_.LockSession(session_id);
+  }
+  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id) { return needs_.RunOf(runtime_id); }
+  std::optional<model::Runtime> stopLiveAs(store::Tx& tx, const std::string& intent,
+                                           const model::Session& s) {
+    return needs_.StopLive(tx, intent, s);
+  }
+  void notify(const std::string& session_id) { needs_.Notify(session_id); }
+
+  const Needs needs_;
+  store::Store* const st_;
+  const Options& opt_;
+  const base::log::Logger& log_;
+  const base::Context& ctx_;
+  base::TimeSource* const clock_;
+  std::mutex& opening_;
+  const std::string& startID_;
+  References refs_;  // its mu guards all reference state
+  // Test seam: called by a keep-alive start once it has its place, before it opens the session.
+  std::function<void(const std::string&)> placedHook_;
 };
 
 }  // namespace quav::session::service

@@ -2,12 +2,12 @@
 // the live upload of what moved in them, learning from settled turns, the desktop notices of
 // sessions that wait on the person, and the session ops served from the local ops port. The
 // service owns one Reports and gives it what it needs of the rest (Reports::Needs); the statuses
-// and their packing stay the service's and are read through it.
+// (statuses.h) and their packing are read through it.
 //
 // Lock order: `up_.run` is held for a whole upload pass, taken with no lock of the service held,
 // with store transactions and account server calls under it. `up_.mu` and `learn_.mu` are leaf
 // locks, held only for short reads and edits of their own state, with no other lock, store
-// transaction or call back into the service under them (the service's `stat_.mu` is read through
+// transaction or call back into the service under them (the statuses' log lock is read through
 // MovedAt before `learn_.mu` is taken, never under it). The process-wide pass lock of the local
 // ops (ops.cc) is held over a whole pass, with no lock of the service held: the op actions under
 // it take the service's locks in the service's order.
@@ -26,6 +26,7 @@
 
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/ops.h"
+#include "app/module/session/service/statuses.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -54,20 +55,12 @@ struct SessionOp;
 struct SessionStatusItem;
 struct WaitSessionsRequest;
 struct WaitSessionsResult;
-struct WaitingItem;
 }  // namespace quav::api
 
 namespace quav::session::service {
 
 struct NotifyOptions;
 struct Options;
-
-// A session that waits for the person, as the service's statuses read it (waiting.cc).
-struct Waiting {
-  std::shared_ptr<api::WaitingItem> item;
-  bool needs = false;  // the session needs the person
-  std::optional<base::Time> since;
-};
 
 class Reports {
  public:

@@ -76,7 +76,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   std::unique_ptr<Service> s(new Service(st, std::move(opt)));
   try {
     // Sessions carry the current names of their Agents before anything reads them.
-    s->drainAgentRenames(s->ctx_.WithTimeout(s->opt_.Timeout));
+    s->agents_.drainAgentRenames(s->ctx_.WithTimeout(s->opt_.Timeout));
     s->recover(s->endLeftovers());
   } catch (...) {
     s->stop_.request_stop();
@@ -91,7 +91,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
     s->log_.Warn("attachment folders were not pruned", {base::log::Err("error", e)});
   }
   // ---- holders and linger ----
-  s->refs_.watcher.Start([p = s.get()](std::stop_token stop) { p->watchReferences(stop); });
+  s->holders_.Start();
   // The loops built so far, in their order: the live status reports.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runLive(stop); });
   // The held messages, typed once their sessions can take them.
@@ -101,7 +101,7 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   // Approvals: expiry and telling (only when the operation loops are served).
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->requests_.runApprovals(stop); });
   // Agent renames, carried over to the sessions whenever the hosted agents move.
-  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->runAgentRenames(stop); });
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->agents_.runAgentRenames(stop); });
   // The repository of each session folder, looked up in the background.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->ws_.runRepositories(stop); });
   return s;
@@ -193,7 +193,7 @@ Requests::Needs Service::requestsNeeds() {
   n.load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
   n.current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
   n.notify = [this](const std::string& session_id) { notify(session_id); };
-  n.changed = [this] { return Changed(); };
+  n.changed = [this] { return statuses_.Changed(); };
   n.running = [this](const std::string& session_id) { return running(session_id); };
   n.inTurn = [this](const std::string& session_id) { return inTurn(session_id); };
   n.submitHost = [this](const std::string& command_id, const std::string& session_id,
@@ -230,19 +230,17 @@ Reports::Needs Service::reportsNeeds() {
   n.Now = [this] { return now(); };
   n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
   n.Status = [this](store::Tx& tx, const model::Session& s,
-                    const std::optional<model::Runtime>& rt) { return status(tx, s, rt); };
+                    const std::optional<model::Runtime>& rt) {
+    return statuses_.status(tx, s, rt);
+  };
   n.PackRuntime = [this](const std::optional<model::Runtime>& rt, const model::Session& s) {
     return packRuntime(rt, s);
   };
-  n.WaitingNow = [this](store::Tx& tx) { return waitingNow(tx); };
-  n.MovedAt = [this](const std::string& session_id) {
-    std::lock_guard lock(stat_.mu);
-    auto it = stat_.moved.find(session_id);
-    return it == stat_.moved.end() ? int64_t{0} : it->second;
-  };
-  n.Changed = [this] { return Changed(); };
+  n.WaitingNow = [this](store::Tx& tx) { return statuses_.waitingNow(tx); };
+  n.MovedAt = [this](const std::string& session_id) { return statuses_.movedAt(session_id); };
+  n.Changed = [this] { return statuses_.Changed(); };
   n.WaitSessions = [this](const base::Context& ctx, const api::WaitSessionsRequest& req) {
-    return WaitSessions(ctx, req);
+    return statuses_.WaitSessions(ctx, req);
   };
   n.WakeUpload = [this] { wakeUpload(); };
   return n;
@@ -317,10 +315,12 @@ Commands::Needs Service::commandsNeeds() {
   n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
   n.LauncherScope = [this] { return launcherScope(); };
   n.Notify = [this](const std::string& session_id) { notify(session_id); };
-  n.Changed = [this] { return Changed(); };
+  n.Changed = [this] { return statuses_.Changed(); };
   n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
                        const HostNote& note) { return writeHost(tx, rt, at, note); };
-  n.EnsureMessageRun = [this](const std::string& session_id) { ensureMessageRun(session_id); };
+  n.EnsureMessageRun = [this](const std::string& session_id) {
+    holders_.ensureMessageRun(session_id);
+  };
   n.LockSession = [this](const std::string& session_id) { return lockSession(session_id); };
   n.StartAs = [this](const api::StartSessionRequest& req, const std::string& service, bool resume,
                      bool unarchive) { startAs(req, service, resume, unarchive); };
@@ -339,7 +339,7 @@ Commands::Needs Service::commandsNeeds() {
   n.Tunable = [this](const std::string& session_id, const std::string& model,
                      const std::string& effort, const std::string& mode,
                      std::optional<uint64_t> expected) {
-    return tunable(session_id, model, effort, mode, expected);
+    return tuning_.tunable(session_id, model, effort, mode, expected);
   };
   n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
   n.RunProfile = [this](const std::string& harness, const std::optional<harness::Assist>& assist,
@@ -347,13 +347,140 @@ Commands::Needs Service::commandsNeeds() {
   n.Fork = [this](const api::ForkSessionRequest& req) { return ws_.Fork(req); };
   n.CompactionNote = [](const std::string& ext, const std::string& outcome, int64_t before,
                         int64_t after, const std::string& error) {
-    return compactionNote(ext, outcome, before, after, error);
+    return Conversation::compactionNote(ext, outcome, before, after, error);
   };
   n.RecordGoal = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
                         const std::optional<harness::Goal>& goal, const std::string& ext,
                         const std::string& turn, bool goals_on) {
-    return recordGoal(tx, rt, at, goal, ext, turn, goals_on);
+    return conv_.recordGoal(tx, rt, at, goal, ext, turn, goals_on);
   };
+  return n;
+}
+
+Statuses::Needs Service::statusesNeeds() {
+  Statuses::Needs n;
+  n.Store = st_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Clock = clock_;
+  n.StartID = &startID_;
+  n.Now = [this] { return now(); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.BackgroundOf = [this](const std::optional<model::Runtime>& rt) { return backgroundOf(rt); };
+  n.Summary = [this](store::Tx& tx, const model::Session& s) { return summary(tx, s); };
+  n.Holders = &holders_;
+  return n;
+}
+
+Holders::Needs Service::holdersNeeds() {
+  Holders::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Clock = clock_;
+  n.Opening = &opening_;
+  n.StartID = &startID_;
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.Statuses = &statuses_;
+  n.Open = [this](const api::OpenSessionRequest& req, const api::SessionReference* hold,
+                  bool want) { return open(req, hold, want); };
+  n.LockSession = [this](const std::string& session_id) { return lockSession(session_id); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.StopLive = [this](store::Tx& tx, const std::string& intent, const model::Session& s) {
+    return stopLiveAs(tx, intent, s);
+  };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  return n;
+}
+
+Conversation::Needs Service::conversationNeeds() {
+  Conversation::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Clock = clock_;
+  n.Tasks = &tasks_;
+  n.Diags = &diags_;
+  n.Requests = &requests_;
+  n.Commands = &cmds_;
+  n.Delivery = &delivery_;
+  n.Now = [this] { return now(); };
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.Redact = [this](const std::string& session_id, const std::string& runtime_id,
+                    const std::string& text) { return redact(session_id, runtime_id, text); };
+  n.Note = [this](const std::string& session_id, const std::string& runtime_id,
+                  std::string_view kind, std::string_view text,
+                  base::Time at) { note(session_id, runtime_id, kind, text, at); };
+  n.Notice = [this](store::Tx& tx, const std::string& text, base::Time at,
+                    const model::Runtime& rt) { notice(tx, text, at, rt); };
+  n.ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); };
+  n.Release = [this](const std::string& runtime_id) { release(runtime_id); };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.WakeUpload = [this] { wakeUpload(); };
+  n.NameAfterTurn = [this](const std::string& session_id, const std::string& said) {
+    nameAfterTurn(session_id, said);
+  };
+  n.KickTune = [this](const std::shared_ptr<LiveRun>& run) { tuning_.kickTune(run); };
+  n.MarkTurn = [this](const std::string& session_id) { ws_.markTurn(session_id); };
+  return n;
+}
+
+Tuning::Needs Service::tuningNeeds() {
+  Tuning::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Tasks = &tasks_;
+  n.Watching = &watching_;
+  n.Now = [this] { return now(); };
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
+  n.RunOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
+  n.GiveInput = [this](const std::string& runtime_id, const std::function<void()>& action) {
+    giveInput(runtime_id, action);
+  };
+  n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
+                       const HostNote& note) { writeHost(tx, rt, at, note); };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
+  return n;
+}
+
+AgentNames::Needs Service::agentNamesNeeds() {
+  AgentNames::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Now = [this] { return now(); };
+  n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.WakeUpload = [this] { wakeUpload(); };
+  n.Publish = [this] { publish(); };
+  n.HoldAgentReferences = [this] { return holdAgentReferences(); };
+  return n;
+}
+
+Imports::Needs Service::importsNeeds() {
+  Imports::Needs n;
+  n.Store = st_;
+  n.Opt = &opt_;
+  n.Log = log_;
+  n.Scope = &ctx_;
+  n.Receipts = &commands_;
+  n.Harnesses = &harnesses_;
+  n.Now = [this] { return now(); };
+  n.NewID = [this](const std::string& prefix) { return newID(prefix); };
+  n.Notify = [this](const std::string& session_id) { notify(session_id); };
+  n.LauncherScope = [this] { return launcherScope(); };
   return n;
 }
 
@@ -420,7 +547,7 @@ void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers
       if (!cut.empty()) ended = true;
       // No harness is left to close what the cut turns showed open: recovery closes it.
       for (const model::Turn& t : cut) {
-        for (const harness::Observation& o : Closing(tx, rt, t)) applyTo(tx, rt, at, o);
+        for (const harness::Observation& o : Closing(tx, rt, t)) conv_.applyTo(tx, rt, at, o);
       }
       if (held) continue;
       auto it = leftovers.find(rt.ID);
@@ -479,8 +606,7 @@ void Service::Stop() {
   stop_.request_stop();
   delivery_.Unsubscribe();
   // The reference watcher, then its linger timers and keep-alive starts.
-  refs_.watcher.Close();
-  refs_.jobs.Close();
+  holders_.Stop();
   watching_.idle()->Wait();
   tasks_.Close();
   std::map<std::string, std::shared_ptr<LiveRun>> taken;

@@ -5,11 +5,13 @@
 // earlier host left live in the store.
 //
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
-// store transaction, `refs_.mu`; inside a write that stops a run, the runtime's input fence. A
-// live run's `stateMu` is taken after its `input` and only for short reads and edits. `runsMu_`,
-// `histMu_`, `fencesMu_` and `stat_.mu` are leaf locks. The reports' locks sit as reports.h says;
-// the commands, files, mentions and views parts hold no lock of their own and take the service's
-// in this order (each header says which).
+// store transaction, the holders' `refs_.mu` (references.h); inside a write that stops a run, the
+// runtime's input fence. A live run's `stateMu` is taken after its `input` and only for short
+// reads and edits. `runsMu_`, `histMu_`, `fencesMu_` and the statuses' log lock (statuses.h) are
+// leaf locks. The reports' locks sit as reports.h says; the conversation, commands, files,
+// mentions, views, tuning and Agent names parts hold no lock of their own and take the service's
+// in this order (each header says which); the imports' `importing_` comes after a command id's
+// claim and before a store transaction (imports.h).
 #pragma once
 
 #include <atomic>
@@ -37,12 +39,15 @@
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
+#include "app/module/session/service/agent_names.h"
 #include "app/module/session/service/command_part.h"
+#include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/host_note.h"
+#include "app/module/session/service/imports.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/ops.h"
@@ -52,6 +57,8 @@
 #include "app/module/session/service/references.h"
 #include "app/module/session/service/reports.h"
 #include "app/module/session/service/requests.h"
+#include "app/module/session/service/statuses.h"
+#include "app/module/session/service/tuning.h"
 #include "app/module/session/service/views.h"
 #include "app/module/session/service/workspace.h"
 #include "base/clock.h"
@@ -76,40 +83,21 @@ struct GetSessionRequest;
 struct GetSessionResult;
 struct HeldRequest;
 struct HostedAgent;
-struct ImportConversationsRequest;
-struct ImportConversationsResult;
-struct ImportProfilesRequest;
-struct ImportProfilesResult;
-struct ListHarnessSkillsRequest;
-struct ListHarnessSkillsResult;
-struct ListHarnessesRequest;
-struct ListHarnessesResult;
 struct ListMessagesRequest;
 struct ListMessagesResult;
-struct ListProfileModelsRequest;
-struct ListProfileModelsResult;
 struct ListSessionsRequest;
 struct ListSessionsResult;
-struct ListWaitingRequest;
-struct ListWaitingResult;
-struct MarkSessionSeenRequest;
-struct MarkSessionSeenResult;
 struct Message;
 struct OpenSessionRequest;
 struct OpenSessionResult;
-struct PreviewProfileImportRequest;
-struct PreviewProfileImportResult;
 struct ReadSessionDiagnosticsRequest;
 struct ReadSessionDiagnosticsResult;
 struct RequestApprovalRequest;
 struct RequestApprovalResult;
 struct Runtime;
-struct SessionHolder;
 struct SessionMoveRequest;
 struct SessionMoveResult;
-struct SessionRef;
 struct SessionReference;
-struct SessionStatusItem;
 struct SessionSummary;
 struct SetSessionModeRequest;
 struct SetSessionModeResult;
@@ -121,10 +109,7 @@ struct Turn;
 struct UpdateSessionRequest;
 struct UpdateSessionResult;
 struct UsageTurn;
-struct WaitSessionsRequest;
-struct WaitSessionsResult;
 enum class SessionStatus : int64_t;
-enum class SettingsApplied : int64_t;
 }  // namespace quav::api
 
 namespace quav::base::json {
@@ -247,12 +232,9 @@ class Service : private ReceiptedWrites {
   // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
   // `restart`) and answers its summary; idempotent by command id, each inner step too.
   api::OpenSessionResult Open(const api::OpenSessionRequest& req);
-  // Holds the sessions of a page (a client view) while its long poll or stream is open; none
-  // gives a release that does nothing. The release may be called any number of times.
-  std::function<void()> HoldSessions(const api::SessionHolder* holder);
-  // The host itself holds one session at its current shutdown count: it gets a run whenever it
-  // has none, except after a failure.
-  std::function<void()> HoldSession(const std::string& session_id);
+  // The part that keeps who holds the sessions, their linger and keep-alive starts
+  // (references.h); its callers reach its operations here.
+  Holders& holders() { return holders_; }
   // Ends the runtime the caller saw idle and starts a new run in its place, only when the agent
   // is idle at its prompt with nothing pending and the new run would start as the old one did.
   // Returns without error also when the run was already replaced.
@@ -273,16 +255,11 @@ class Service : private ReceiptedWrites {
   // session; the rows dropped. A failing commit ends the pass with its error.
   int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
 
-  // ---- Agents of sessions (agent_renames.cc) ----
-  // Gives the sessions that belong to no Agent (neither the host's own nor imported ones) the
-  // Agent of their folder and harness, holding the Agent references throughout; one failure text
-  // ("<folder> on <harness>: <why>") for each pair whose Agent could not be had. Throws a store
-  // failure, which ends it.
-  std::vector<std::string> GiveAgents();
+  // ---- Agents of sessions (agent_names.h) ----
+  // The part that keeps the sessions' Agents: pending renames carried over, the new name of a
+  // renamed Agent, Agents given; its callers reach its operations here.
+  AgentNames& agentNames() { return agents_; }
 
-  // Status changes: the count so far and the signal closed at the next one.
-  int64_t StatusCount();
-  std::shared_ptr<base::Signal> StatusChanged();
   // The session's change signal, closed by its next change.
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
 
@@ -307,6 +284,8 @@ class Service : private ReceiptedWrites {
   api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id);
+  // The part that carries a change of settings into the session's live run (tuning.h).
+  Tuning& tuning() { return tuning_; }
 
   // ---- archiving, deleting and folder trust ----
   api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
@@ -316,18 +295,10 @@ class Service : private ReceiptedWrites {
   bool Distrusted(const std::string& folder, const std::string& harness);
   void ForgetFolderTrust();
 
-  // ---- statuses, waiting sessions, long polls ----
-  // The current status-change signal; it closes at the next change of any session.
-  std::shared_ptr<base::Signal> Changed();
-  // The statuses that moved after `after`, waiting up to wait_ms for the first change.
-  api::WaitSessionsResult WaitSessions(const base::Context& ctx,
-                                       const api::WaitSessionsRequest& req);
-  // Marks every ended turn of the session seen (READY becomes IDLE).
-  api::MarkSessionSeenResult MarkSeen(const api::MarkSessionSeenRequest& req);
-  // The sessions that wait for the person: open requests first, then unread turns.
-  api::ListWaitingResult ListWaiting(const api::ListWaitingRequest& req);
-  // Sessions STARTING, WORKING or NEEDS_YOU.
-  int64_t Busy();
+  // ---- statuses, waiting sessions, long polls (statuses.h) ----
+  // The part that keeps the statuses, their change log, the long poll and the waiting list; its
+  // callers reach its operations here.
+  Statuses& statuses() { return statuses_; }
   // This service's life: clients that see another start id read every status again.
   const std::string& StartID() const { return startID_; }
 
@@ -389,13 +360,9 @@ class Service : private ReceiptedWrites {
   // activity, the MCP servers); its callers reach its operations here.
   Views& views() { return views_; }
   api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
-  api::ListHarnessesResult ListHarnesses(const api::ListHarnessesRequest& req);
-  api::ListHarnessSkillsResult ListHarnessSkills(const api::ListHarnessSkillsRequest& req);
-  api::ListProfileModelsResult ListProfileModels(const api::ListProfileModelsRequest& req);
-  api::PreviewProfileImportResult PreviewProfileImport(const base::Context& ctx,
-                                                       const api::PreviewProfileImportRequest& req);
-  api::ImportProfilesResult ImportProfiles(const base::Context& ctx,
-                                           const api::ImportProfilesRequest& req);
+  // The part that keeps the harness catalogue, profile models and imports, and the import of past
+  // conversations (imports.h); its callers reach its operations here.
+  Imports& imports() { return imports_; }
   // The part that keeps the session files and attachments (files_part.h); its callers reach
   // its operations here.
   Files& files() { return files_; }
@@ -404,8 +371,9 @@ class Service : private ReceiptedWrites {
   // The part that keeps the host's slash commands, the command catalogue, compactions and goal
   // changes; its callers reach its operations here.
   Commands& commands() { return cmds_; }
-  api::ImportConversationsResult ImportConversations(const base::Context& ctx,
-                                                     const api::ImportConversationsRequest& req);
+  // The part that applies the runs' observations to the stored conversation and writes the host
+  // notes (conversation_part.h); its callers reach its operations here.
+  Conversation& conversation() { return conv_; }
 
   // ---- the session workspace (workspace.h) ----
   // The part that keeps the sessions' folders, worktrees, clones, forks, pull requests and
@@ -415,13 +383,8 @@ class Service : private ReceiptedWrites {
  private:
   friend class LineChannel;
   friend class ServicePeer;  // tests
-  friend class StatusPeer;   // tests of statuses
   friend class ServiceActions;
-  friend class CrudPeer;      // tests
-  friend class FailuresPeer;  // tests
-  friend class ObservePeer;   // tests
-  // The import of past conversations (import.cc).
-  friend class PastImport;
+  friend class CrudPeer;  // tests
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -472,7 +435,7 @@ class Service : private ReceiptedWrites {
   std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness);
   std::string redact(const std::string& session_id, const std::string& runtime_id,
                      const std::string& text);
-  void notifyStatus(const std::string& session_id);
+  void notifyStatus(const std::string& session_id) { statuses_.notifyStatus(session_id); }
   void wakeUpload();
 
   // ---- live runs ----
@@ -505,121 +468,31 @@ class Service : private ReceiptedWrites {
               base::Time at, const model::Session& s);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
-  // ---- the conversation: applying observations, host notes, live run state (conversation.cc,
-  // observe.cc, notes.cc) ----
+  // ---- the conversation (conversation_part.h) ----
+  // What the run engine's own files reach of the part: the pump hands it each batch, the
+  // launcher's events end a run's conversation, a start notes what its conversation replaced;
+  // the service's host notes go through its writer.
   using HostNote = service::HostNote;
+  bool apply(const std::string& runtime_id, const Batch& batch) {
+    return conv_.apply(runtime_id, batch);
+  }
   model::Message writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
-                           const HostNote& note);
-  void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced, base::Time at);
-  std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt);
+                           const HostNote& note) {
+    return conv_.writeHost(tx, rt, at, note);
+  }
+  std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt) {
+    return conv_.endConversation(tx, at, rt);
+  }
   void sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-              const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt);
-  // Applies one batch of the run's observations in one transaction. False once the run was
-  // given up because its batches could not be stored: its reader then stops.
-  bool apply(const std::string& runtime_id, const Batch& batch);
-  bool applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness::Observation o);
-  // The stored turn (a tu_ id) of the runtime with the (translated) harness turn id; empty when
-  // the id is empty or no such turn is stored.
-  std::string storedTurnOf(store::Tx& tx, const model::Runtime& rt, const std::string& turn);
-  // Fails and stops a run whose observations could not be stored after every try.
-  void giveUp(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
-              const std::string& error);
-  bool onTurnOpened(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                    base::Time at, const harness::Observation& o);
-  bool onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  bool onRuntimeFailed(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at, const harness::Observation& o);
-  void settleNetworkDiagnostic(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                               const std::string& text);
-  // Hooks of neighbouring work that is not built yet; each does nothing for now.
-  void harnessAnswered(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at);
-  void continuedEnded(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      const model::Turn& turn);
-  void outageFailed(const model::Runtime& rt);
-  void joinDropped(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                   const std::string& join, base::Time at);
-  // Binds a joined message to its turn, or remembers the turn for a join the run does not know.
-  void joinTo(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-              const std::string& join, const std::string& tid, const std::string& turn,
-              base::Time at);
-
-  // ---- observation handlers: messages and run state (observe.cc) ----
-  // Each runs inside the batch's transaction; a failure rolls the batch back.
-  void onMessage(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void onConversation(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      base::Time at, const harness::Observation& o);
-  void onConversationArchived(store::Tx& tx, model::Runtime& rt,
-                              const std::shared_ptr<LiveRun>& run, base::Time at,
-                              const harness::Observation& o);
-  void onContext(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void onInjection(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                   base::Time at, const harness::Observation& o);
-  void onJoined(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                base::Time at, const harness::Observation& o);
-  void onCommandResult(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at, const harness::Observation& o);
-  void onActivity(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                  base::Time at, const harness::Observation& o);
-  void onWarning(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void onSettings(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                  base::Time at, const harness::Observation& o);
-  void onRefusal(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void onTool(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run, base::Time at,
-              const harness::Observation& o);
-  void onFolder(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                base::Time at, const harness::Observation& o);
-
-  // ---- host notes (notes.cc): pure builders ----
-  static std::string oneLine(std::string_view text);
-  // The offered slash commands as actions, at most 24.
-  static std::vector<model::Action> offered(const std::vector<std::string>& texts);
-  static HostNote commandNote(const harness::Observation& o);
-  static HostNote warningNote(const harness::Observation& o);
-  static HostNote refusalNote(const std::string& offer, const harness::Observation& o,
-                              const model::Live& live);
-  static HostNote stoppedNote(const std::string& turn, const StopCause& cause);
-  static HostNote turnFailedNote(const std::string& tid, model::EndReason reason);
-  // Test seam: called inside the batch's transaction before each observation is applied (a
-  // throw there fails the batch as a handler's failure would).
-  std::function<void(const harness::Observation&)> applyHook_;
-
-  // ---- compaction, goals and subagents (compaction.cc) ----
-  // Each runs inside an observation batch's transaction.
-  void startCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at, const std::string& turn_id, const harness::Observation& o);
-  void compactionActivity(store::Tx& tx, const model::Runtime& rt,
-                          const std::shared_ptr<LiveRun>& run, base::Time at,
-                          const harness::Observation& o);
-  void endCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o);
-  void turnCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      base::Time at, model::EndReason reason, const std::string& error);
-  void applyGoal(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void applySubagent(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o);
-  // Stores a goal change (none: the goal was cleared) and its note; nothing for a missing
-  // session, or for clearing a goal the session does not have.
-  std::optional<model::Message> recordGoal(store::Tx& tx, const model::Runtime& rt, base::Time at,
-                                           const std::optional<harness::Goal>& goal,
-                                           const std::string& ext, const std::string& turn,
-                                           bool goals_on);
-  // The notes of a compaction (outcome "running", "done", "nothing", "cancelled" or "failed")
-  // and of a goal (without its ext, which the caller sets).
-  static HostNote compactionNote(const std::string& ext, const std::string& outcome, int64_t before,
-                                 int64_t after, const std::string& error);
-  static HostNote goalNote(const model::Goal& goal);
-  friend class ActivityPeer;  // tests
-
-  // ---- tool and task activity (activity.cc) ----
-  void applyTool(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
+              const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt) {
+    conv_.sayCut(tx, run, cut, at, rt);
+  }
+  void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced, base::Time at) {
+    conv_.cutOff(tx, rt, replaced, at);
+  }
+  void contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt) {
+    conv_.contextLost(tx, at, rt);
+  }
 
   // ---- what the session's live run is doing (the delivery part's, deliver.cc) ----
   bool inTurn(const std::string& session_id) { return delivery_.inTurn(session_id); }
@@ -642,63 +515,14 @@ class Service : private ReceiptedWrites {
   // What the delivery part takes from the service.
   Delivery::Needs deliveryNeeds();
 
-  // ---- run failures, exits and host notes (failures.cc) ----
-  // Whether the run-failed report is left for the process's exit to tell (kept in the run).
-  bool leaveToExit(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                   const harness::Observation& failure);
-  // Waits at most exitWait_ for the launcher to see the run's process end.
-  void awaitExit(const std::string& runtime_id);
-  // The host note the end reason calls for; clears the unreachable mark first.
-  void endNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                model::EndReason reason, const std::string& turn, base::Time at);
-  // The sign-in note for "signed_out", "credentials" or (any other reason) "unreachable".
-  HostNote signInNote(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      const std::string& reason);
-  // Diagnostics and notes of an activity report, after its activity was set on the run.
-  void activityNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o);
-  // The unreachable mark, set to `at` (and its timer armed) when it was clear.
-  base::Time unreachableSince(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
-                              base::Time at);
-  // The timer's work: the unreachable note for a run still unreachable since `since`.
-  void stillUnreachable(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
-                        base::Time since);
-  base::Duration unreachableAfter() const;
-  // The context-lost note, for a session that already held a conversation.
-  void contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt);
-  // The harness's conversation id: another one than the run resumes means the context is lost.
-  void continued(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 const std::string& conversation, base::Time at);
-  // The model to offer after a safety refusal; empty when none.
-  std::string refusalModel();
-  const base::Duration exitWait_ = 500 * base::kMillisecond;
-
-  // ---- statuses ----
-  struct RunFacts {
-    bool messages = false;        // the run's harness reports messages
-    bool backgroundWork = false;  // the run has background work
-  };
-  RunFacts runFactsOf(const std::optional<model::Runtime>& rt);
-  // The session's status and unread flag, from the store alone.
+  // ---- statuses (the statuses part's, statuses.h) ----
+  using RunFacts = Statuses::RunFacts;
+  RunFacts runFactsOf(const std::optional<model::Runtime>& rt) { return statuses_.runFactsOf(rt); }
   std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
                                                const std::optional<model::Runtime>& rt,
-                                               const RunFacts& facts);
-  // The failed keep-alive start first, then the run's facts and the derivation.
-  std::pair<api::SessionStatus, bool> status(store::Tx& tx, const model::Session& s,
-                                             const std::optional<model::Runtime>& rt);
-  std::vector<std::shared_ptr<api::SessionStatusItem>> statusItems(
-      store::Tx& tx, const std::vector<model::Session>& sessions);
-  // The sessions whose latest change is numbered above `after`, and the current number.
-  std::pair<std::vector<std::string>, int64_t> movedSince(int64_t after);
-  // Every ACTIVE session's status, for the work board; empty when the store cannot be read.
-  std::map<std::string, api::SessionStatus> statusNow();
-  using Waiting = service::Waiting;  // reports.h
-  std::vector<Waiting> waitingNow(store::Tx& tx);
-  std::optional<Waiting> waitingOf(store::Tx& tx, const std::vector<model::Request>& approvals,
-                                   const model::Session& s);
-  // Holds the holder's sessions for the length of a long poll; the release.
-  std::function<void()> holdSessions(const std::string& holder_json, std::string& start_id,
-                                     std::vector<std::pair<std::string, int64_t>>& refs);
+                                               const RunFacts& facts) {
+    return statuses_.statusOf(tx, s, rt, facts);
+  }
 
   // ---- packing ----
   std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
@@ -744,25 +568,17 @@ class Service : private ReceiptedWrites {
   // ---- receipts, references, per-session locks ----
   std::function<void()> lockSession(const std::string& session_id);
   bool trusts(const model::Session& s);
-  int64_t shutdownCount(const std::string& session_id);
-  void invalidateReferences(const std::string& session_id);
-  void clearFailed(const std::string& session_id);
+  int64_t shutdownCount(const std::string& session_id) {
+    return holders_.shutdownCount(session_id);
+  }
+  void invalidateReferences(const std::string& session_id) {
+    holders_.invalidateReferences(session_id);
+  }
+  void clearFailed(const std::string& session_id) { holders_.clearFailed(session_id); }
 
-  // ---- Agent renames (agent_renames.cc) ----
-  // Carries every pending rename over to the sessions that name the old Agent, a batch of at
-  // most 100 sessions a commit, and finishes each; throws the context's error once it is done,
-  // or the first store or port failure. Nothing without the AgentReferences option.
-  void drainAgentRenames(const base::Context& ctx);
-  // Tells the agent module that every session carries the new name.
-  void finishAgentRename(int64_t id, const std::string& old_name, const std::string& new_name);
-  // The background loop: drains at start and whenever the hosted agents move; retries a failed
-  // drain after at most 5 s. Returns at once without the AgentReferences option.
-  void runAgentRenames(std::stop_token stop);
-  // The new name of a pending rename of the Agent; empty when none is pending (or without the
-  // AgentReferences option). Throws when the renames cannot be read.
-  std::string agentRenameTarget(const std::string& name);
-  // Publishes the session list after Agent names changed.
-  void publishAgentNames();
+  // ---- Agent names (the Agent names part's, agent_names.h) ----
+  // The new name of a pending rename of the Agent, as a start asks it.
+  std::string agentRenameTarget(const std::string& name) { return agents_.agentRenameTarget(name); }
 
   // ---- creating, listing, updating, archiving, deleting; folder trust ----
   std::function<void()> holdAgentReferences();
@@ -778,34 +594,9 @@ class Service : private ReceiptedWrites {
                                     const std::string& service, bool naming);
   void nameAfterTurn(const std::string& session_id, const std::string& said);
   void nameFromHarness(const std::string& session_id, const std::string& said);
-  // What a run made of a change: when it applies, what it took although it failed, the failure.
-  struct Tuned {
-    api::SettingsApplied applies{};
-    harness::Settings took;
-    std::exception_ptr err;
-  };
-  std::shared_ptr<LiveRun> tunable(const std::string& session_id, const std::string& model,
-                                   const std::string& effort, const std::string& mode,
-                                   std::optional<uint64_t> expected);
-  Tuned tune(const std::shared_ptr<LiveRun>& run, const std::string& model,
-             const std::string& effort, const std::string& mode);
-  void tookPart(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-                const harness::Settings& took);
-  void kickTune(const std::shared_ptr<LiveRun>& run);
-  void tunePending(const std::shared_ptr<LiveRun>& run);
-  // The note of a model or effort change; "after_turn" words it as taken at the turn's end.
-  static HostNote settingsNote(const std::string& ext, const std::string& model,
-                               const std::string& effort, const std::string& applies);
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
-
-  // ---- the command catalogue (the commands part's, command_part.h) ----
-  friend class CommandsPeer;  // tests: the batches they apply
-  void keepCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-                    const std::vector<harness::Command>& commands, base::Time at) {
-    cmds_.keepCommands(tx, run, commands, at);
-  }
 
   // ---- the views of a session's agent: activity, MCP servers, git reads (views.h) ----
   // The folder the session's agent works in and its base branch (empty when none), as the views
@@ -835,24 +626,9 @@ class Service : private ReceiptedWrites {
                                          const model::Session& s);
   void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
 
-  // ---- holders, references and linger (references.cc) ----
-  std::function<void()> holdSessions(const api::SessionHolder& holder, const std::string& key);
-  void releaseHold(const std::string& key, const std::shared_ptr<Holder>& holder);
-  void referenceChanged(const std::string& session_id);
-  void watchReferences(std::stop_token stop);
-  void lookAt(const std::string& session_id, const std::shared_ptr<StartPlaces>& places);
-  void startFor(const std::string& session_id, int64_t count, bool want, StartPlaces& places);
-  void waitReferenceStart(const std::string& session_id);
-  bool referenceAllowed(const api::SessionReference& ref);
-  void armTimer(const std::string& session_id, SessionRef& r, base::Duration linger);
-  void expireReference(const std::string& session_id, const std::shared_ptr<LingerTimer>& t);
-  // REQUIRES: refs_.mu held (also for armTimer).
-  void stopTimer(SessionRef& r);
+  // ---- holders, references and linger (the holders part's, references.h) ----
   // Cancels the session's linger countdown: its history changed.
-  void stopLinger(const std::string& session_id);
-  void ensureMessageRun(const std::string& session_id);
-  // The session's status now, in a read of its own; store failures through StoreErr.
-  api::SessionStatus sessionStatus(const std::string& session_id);
+  void stopLinger(const std::string& session_id) { holders_.stopLinger(session_id); }
 
   // ---- idle restart (idle.cc) ----
   std::exception_ptr startRefusal(store::Tx& tx, const std::string& runtime_id,
@@ -889,15 +665,6 @@ class Service : private ReceiptedWrites {
   std::map<std::string, std::shared_ptr<InputFence>> fences_;
   std::mutex histMu_;  // guards changed_
   std::map<std::string, std::shared_ptr<base::Signal>> changed_;
-  References refs_;  // its mu guards all reference state
-  // The status change log.
-  struct Statuses {
-    std::mutex mu;  // guards next, moved and wake
-    int64_t next = 1;
-    std::map<std::string, int64_t> moved;
-    std::shared_ptr<base::Signal> wake = std::make_shared<base::Signal>();
-  };
-  Statuses stat_;
   std::string startID_;
   std::mutex locksMu_;  // guards sessionLocks_ (not the locks themselves)
   std::map<std::string, std::shared_ptr<SessionLock>> sessionLocks_;
@@ -909,9 +676,6 @@ class Service : private ReceiptedWrites {
   std::mutex stopMu_;  // guards stopped_
   bool stopped_ = false;
   std::atomic<int64_t> uploadWakes_{0};  // stands in for the upload loop's wake queue
-  // Guards no data: held for the whole of a preview or an import of past conversations, so that
-  // one runs at a time.
-  std::mutex importing_;
 
   // The session workspace, given what it needs of the rest of the service (service.cc).
   Workspace::Needs workspaceNeeds();
@@ -937,15 +701,31 @@ class Service : private ReceiptedWrites {
   // The commands, given what they need of the rest of the service (service.cc).
   Commands::Needs commandsNeeds();
   Commands cmds_{commandsNeeds()};
+  // The statuses and their change log, given what they need of the rest of the service
+  // (service.cc).
+  Statuses::Needs statusesNeeds();
+  Statuses statuses_{statusesNeeds()};
+  // The holders of the sessions, given what they need of the rest of the service (service.cc).
+  Holders::Needs holdersNeeds();
+  Holders holders_{holdersNeeds()};
+  // The conversation, given what it needs of the rest of the service (service.cc).
+  Conversation::Needs conversationNeeds();
+  Conversation conv_{conversationNeeds()};
+  // The tuning of live runs, given what it needs of the rest of the service (service.cc).
+  Tuning::Needs tuningNeeds();
+  Tuning tuning_{tuningNeeds()};
+  // The Agents of sessions, given what they need of the rest of the service (service.cc).
+  AgentNames::Needs agentNamesNeeds();
+  AgentNames agents_{agentNamesNeeds()};
+  // The harness catalogue and the imports, given what they need of the rest of the service
+  // (service.cc).
+  Imports::Needs importsNeeds();
+  Imports imports_{importsNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
   std::function<void(const Batch&)> batchHook_;
   std::function<void(const launcher::Event&)> observeHook_;
-  // Called by a keep-alive start once it has its place, before it opens the session.
-  std::function<void(const std::string&)> placedHook_;
-  // Test seam: called after each publish of the session list for changed Agent names.
-  std::function<void()> agentNamesHook_;
 
  public:
   // The part that keeps what a person's message points at and the account gateway's stamps

@@ -745,10 +745,10 @@ TEST_F(ServiceTest, DropAcknowledgedLogsOfIdleSessions) {
   const std::map<std::string, dal::Acked> acked = {{kSession, dal::Acked{2, 0, 0}}};
   EXPECT_EQ(svc_->DropAcknowledgedLogs(base::Duration::zero(), acked), 0);
   EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, {}), 0);
-  const int64_t status = svc_->StatusCount();
+  const int64_t status = svc_->statuses().StatusCount();
   EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, acked), 2);
   EXPECT_EQ(Messages().size(), 1u);
-  EXPECT_GT(svc_->StatusCount(), status);
+  EXPECT_GT(svc_->statuses().StatusCount(), status);
   EXPECT_EQ(svc_->DropAcknowledgedLogs(base::kHour, acked), 0);  // nothing acknowledged is left
 }
 

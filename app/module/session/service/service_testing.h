@@ -21,6 +21,7 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
+#include "app/module/session/service/references_testing.h"
 #include "app/module/session/service/service.h"
 #include "app/module/session/service/workspace.h"
 #include "base/build_tree_testing.h"
@@ -55,7 +56,12 @@ class ServicePeer {
   }
   static void Observe(Service& s, const launcher::Event& e) { s.observe(std::nullopt, e); }
   static void Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
-    s.apply(id, b);
+    s.conversation().apply(id, b);
+  }
+  // The launcher's exit event as the run engine applies it to the runtime row.
+  static void Exited(Service& s, store::Tx& tx, model::Runtime& rt,
+                     const std::optional<launcher::ErrorTail>& tail, const model::Session& ss) {
+    s.exited(tx, rt, tail, s.now(), ss);
   }
   static void GiveInput(Service& s, const std::string& id, const std::function<void()>& f) {
     s.giveInput(id, f);
@@ -75,7 +81,7 @@ class ServicePeer {
     s.st_->Read([&](store::Tx& tx) {
       model::Session row = s.load(tx, session);
       std::optional<model::Runtime> rt = s.current(tx, row);
-      out = s.status(tx, row, rt).first;
+      out = s.statuses().status(tx, row, rt).first;
     });
     return out;
   }
@@ -84,6 +90,10 @@ class ServicePeer {
     return s.shutdown(req, service, settings_change);
   }
   static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+  // The background jobs the runtime shows (packing).
+  static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
+    return s.backgroundOf(rt);
+  }
   static Workspace& WorkspaceOf(Service& s) { return s.ws_; }
   static store::Store* StoreOf(Service& s) { return s.st_; }
   // How the session's next run starts on a forked conversation.
@@ -104,22 +114,10 @@ class ServicePeer {
     return std::make_shared<LineChannel>(&s, id, std::move(gate));
   }
 
-  // ---- opening, holders, idle restart ----
+  // ---- opening, idle restart ----
   static api::OpenSessionResult Open(Service& s, const api::OpenSessionRequest& req,
                                      const api::SessionReference* hold, bool want) {
     return s.open(req, hold, want);
-  }
-  static void EnsureMessageRun(Service& s, const std::string& session) {
-    s.ensureMessageRun(session);
-  }
-  // A copy of the session's reference record.
-  static SessionRef Ref(Service& s, const std::string& session) {
-    std::lock_guard lock(s.refs_.mu);
-    return s.refs_.sessions[session];
-  }
-  static size_t Holders(Service& s) {
-    std::lock_guard lock(s.refs_.mu);
-    return s.refs_.holders.size();
   }
   static std::function<void()> Lock(Service& s, const std::string& session) {
     return s.lockSession(session);
@@ -134,25 +132,9 @@ class ServicePeer {
     std::lock_guard lock(s.locksMu_);
     return s.sessionLocks_.size();
   }
-  static void OnPlaced(Service& s, std::function<void(const std::string&)> f) {
-    s.placedHook_ = std::move(f);
-  }
-  // The sessions whose status moved after the change number.
-  static std::vector<std::string> Moved(Service& s, int64_t after) {
-    return s.movedSince(after).first;
-  }
 
   // ---- Agents of sessions ----
-  static void DrainAgentRenames(Service& s, const base::Context& ctx) { s.drainAgentRenames(ctx); }
-  static void RunAgentRenames(Service& s, std::stop_token stop) { s.runAgentRenames(stop); }
-  static std::string AgentRenameTarget(Service& s, const std::string& name) {
-    return s.agentRenameTarget(name);
-  }
   static std::function<void()> HoldAgentReferences(Service& s) { return s.holdAgentReferences(); }
-  // Called after each publish of the session list for changed Agent names.
-  static void OnAgentNames(Service& s, std::function<void()> f) {
-    s.agentNamesHook_ = std::move(f);
-  }
 };
 
 inline constexpr char kSession[] = "se_00000000000000000000000000000001";
@@ -334,7 +316,7 @@ class ServiceTest : public store::testing::StoreTest {
   void Until(const std::function<bool()>& pred, const std::string& what) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       if (pred()) return;
       if (!changed->Wait(limit)) {
         if (!pred()) ADD_FAILURE() << "never: " << what;
@@ -366,7 +348,7 @@ class ServiceTest : public store::testing::StoreTest {
                        const std::function<bool(const model::Runtime&)>& pred) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       model::Runtime rt = Runtime(id);
       if (pred(rt)) return rt;
       if (!changed->Wait(limit)) {
@@ -392,9 +374,9 @@ class ServiceTest : public store::testing::StoreTest {
     page.ID = "keep-" + session;
     auto ref = std::make_shared<api::SessionReference>();
     ref->ID = session;
-    ref->ShutdownCount = ServicePeer::Ref(*svc_, session).count;
+    ref->ShutdownCount = HoldersPeer::Ref(*svc_, session).count;
     page.Sessions.emplace().push_back(std::move(ref));
-    return svc_->HoldSessions(&page);
+    return svc_->holders().HoldSessions(&page);
   }
   void Submit(const std::string& runtime_id, const std::string& text) {
     std::shared_ptr<LiveRun> run = ServicePeer::Run(*svc_, runtime_id);

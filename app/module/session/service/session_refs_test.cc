@@ -310,7 +310,7 @@ TEST_F(RefsInputTest, AMessageCarriesItsReferencesPeopleAndQuoteAsBlocks) {
   base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
   auto until = [&](const std::string& part) {
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       if (replied(part)) return true;
       if (!changed->Wait(limit)) return replied(part);
     }

@@ -8,11 +8,12 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/statuses.h"
 #include "server/api/model/session.h"
 
 namespace quav::session::service {
 
-Service::RunFacts Service::runFactsOf(const std::optional<model::Runtime>& rt) {
+Statuses::RunFacts Statuses::runFactsOf(const std::optional<model::Runtime>& rt) {
   RunFacts f;
   if (!rt) return f;
   std::shared_ptr<LiveRun> run = runOf(rt->ID);
@@ -27,9 +28,9 @@ Service::RunFacts Service::runFactsOf(const std::optional<model::Runtime>& rt) {
   return f;
 }
 
-std::pair<api::SessionStatus, bool> Service::statusOf(store::Tx& tx, const model::Session& s,
-                                                      const std::optional<model::Runtime>& rt,
-                                                      const RunFacts& facts) {
+std::pair<api::SessionStatus, bool> Statuses::statusOf(store::Tx& tx, const model::Session& s,
+                                                       const std::optional<model::Runtime>& rt,
+                                                       const RunFacts& facts) {
   using S = api::SessionStatus;
   auto [seen, last_end] = dal::SeenAndLastTurnEnd(tx, s.ID);
   const bool unread = last_end > seen;
@@ -66,20 +67,15 @@ std::pair<api::SessionStatus, bool> Service::statusOf(store::Tx& tx, const model
   return {idle, unread};
 }
 
-std::pair<api::SessionStatus, bool> Service::status(store::Tx& tx, const model::Session& s,
-                                                    const std::optional<model::Runtime>& rt) {
-  bool failed = false;
-  {
-    std::lock_guard lock(refs_.mu);
-    auto it = refs_.sessions.find(s.ID);
-    failed = it != refs_.sessions.end() && it->second.failed;
-  }
+std::pair<api::SessionStatus, bool> Statuses::status(store::Tx& tx, const model::Session& s,
+                                                     const std::optional<model::Runtime>& rt) {
+  const bool failed = startFailed(s.ID);
   // A keep-alive start that failed shows until a run is live again.
   if (failed && (!rt || !rt->Live())) return {api::SessionStatus::ERROR, false};
   return statusOf(tx, s, rt, runFactsOf(rt));
 }
 
-void Service::notifyStatus(const std::string& session_id) {
+void Statuses::notifyStatus(const std::string& session_id) {
   std::shared_ptr<base::Signal> fired;
   {
     std::lock_guard lock(stat_.mu);
@@ -91,19 +87,19 @@ void Service::notifyStatus(const std::string& session_id) {
   referenceChanged(session_id);  // every status change re-weighs holds and linger
 }
 
-std::shared_ptr<base::Signal> Service::Changed() {
+std::shared_ptr<base::Signal> Statuses::Changed() {
   std::lock_guard lock(stat_.mu);
   return stat_.wake;
 }
 
-std::shared_ptr<base::Signal> Service::StatusChanged() { return Changed(); }
+std::shared_ptr<base::Signal> Statuses::StatusChanged() { return Changed(); }
 
-int64_t Service::StatusCount() {
+int64_t Statuses::StatusCount() {
   std::lock_guard lock(stat_.mu);
   return stat_.next;
 }
 
-std::pair<std::vector<std::string>, int64_t> Service::movedSince(int64_t after) {
+std::pair<std::vector<std::string>, int64_t> Statuses::movedSince(int64_t after) {
   std::lock_guard lock(stat_.mu);
   std::vector<std::string> ids;
   for (const auto& [id, n] : stat_.moved) {
@@ -112,7 +108,13 @@ std::pair<std::vector<std::string>, int64_t> Service::movedSince(int64_t after) 
   return {std::move(ids), stat_.next};
 }
 
-std::vector<std::shared_ptr<api::SessionStatusItem>> Service::statusItems(
+int64_t Statuses::movedAt(const std::string& session_id) {
+  std::lock_guard lock(stat_.mu);
+  auto it = stat_.moved.find(session_id);
+  return it == stat_.moved.end() ? int64_t{0} : it->second;
+}
+
+std::vector<std::shared_ptr<api::SessionStatusItem>> Statuses::statusItems(
     store::Tx& tx, const std::vector<model::Session>& sessions) {
   std::vector<std::shared_ptr<api::SessionStatusItem>> items;
   items.reserve(sessions.size());
@@ -132,7 +134,7 @@ std::vector<std::shared_ptr<api::SessionStatusItem>> Service::statusItems(
   return items;
 }
 
-std::map<std::string, api::SessionStatus> Service::statusNow() {
+std::map<std::string, api::SessionStatus> Statuses::statusNow() {
   std::map<std::string, api::SessionStatus> out;
   try {
     st_->Read([&](store::Tx& tx) {
@@ -149,7 +151,7 @@ std::map<std::string, api::SessionStatus> Service::statusNow() {
   return out;
 }
 
-int64_t Service::Busy() {
+int64_t Statuses::Busy() {
   int64_t n = 0;
   st_->Read([&](store::Tx& tx) {
     n = 0;

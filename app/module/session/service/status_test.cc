@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/internal/contract/contract.h"
+#include "app/module/session/service/references_testing.h"
 #include "app/module/session/service/status_testing.h"
 #include "base/error_testing.h"
 #include "server/api/fail/fail.h"
@@ -29,7 +30,7 @@ class StatusTest : public StatusFixture {
     r.After = after;
     r.WaitMs = wait_ms;
     r.Holder = std::move(holder);
-    return svc_->WaitSessions(base::Context(), r);
+    return svc_->statuses().WaitSessions(base::Context(), r);
   }
   std::map<std::string, std::pair<S, bool>> All() {
     std::map<std::string, std::pair<S, bool>> out;
@@ -124,7 +125,7 @@ TEST_F(StatusTest, DerivedFromTheRowsOfEachSession) {
       {"a keep-alive start failed",
        [&](const std::string& id) {
          AddRuntime(id, RuntimeState::kExited);
-         StatusPeer::FailKeepAlive(*svc_, id);
+         HoldersPeer::FailKeepAlive(*svc_, id);
        },
        S::ERROR, false},
   };
@@ -141,8 +142,8 @@ TEST_F(StatusTest, DerivedFromTheRowsOfEachSession) {
     EXPECT_EQ(all[id].second, cases[i].unread) << cases[i].name;
   }
   // STARTING, WORKING and NEEDS_YOU count as busy, of the live runs only.
-  EXPECT_EQ(svc_->Busy(), 4);
-  std::map<std::string, S> board = StatusPeer::StatusNow(*svc_);
+  EXPECT_EQ(svc_->statuses().Busy(), 4);
+  std::map<std::string, S> board = svc_->statuses().statusNow();
   EXPECT_EQ(board.size(), cases.size());
 }
 
@@ -151,28 +152,29 @@ TEST_F(StatusTest, SeenMarkTurnsReadyIntoIdleAndAnnouncesOnlyAChange) {
   const std::string id = ID("se_", 1);
   AddSession(id);
   AddTurn(id, "", TurnState::kEnded);
-  const int64_t before = svc_->StatusCount();
+  const int64_t before = svc_->statuses().StatusCount();
   api::MarkSessionSeenRequest r;
   r.ID = id;
   r.Opened = true;
-  api::MarkSessionSeenResult seen = svc_->MarkSeen(r);
+  api::MarkSessionSeenResult seen = svc_->statuses().MarkSeen(r);
   ASSERT_TRUE(seen.Summary && seen.Summary->Session);
   EXPECT_EQ(seen.Summary->Status, S::IDLE);
   EXPECT_FALSE(seen.Summary->Unread);
   EXPECT_EQ(seen.Summary->Session->OpenedAt, hostcontract::Timestamp(clock_.Now()));
-  EXPECT_EQ(svc_->StatusCount(), before + 1);
-  auto [moved, next] = StatusPeer::MovedSince(*svc_, before);
+  EXPECT_EQ(svc_->statuses().StatusCount(), before + 1);
+  auto [moved, next] = svc_->statuses().movedSince(before);
   EXPECT_EQ(moved, std::vector<std::string>{id});
   EXPECT_EQ(next, before + 1);
   r.Opened.reset();
-  svc_->MarkSeen(r);
-  EXPECT_EQ(svc_->StatusCount(), before + 1) << "nothing changed, nothing announced";
+  svc_->statuses().MarkSeen(r);
+  EXPECT_EQ(svc_->statuses().StatusCount(), before + 1) << "nothing changed, nothing announced";
 
   r.ID = "bad id";
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->MarkSeen(r); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->statuses().MarkSeen(r); })),
             "common.must_1_128_characters_letters");
   r.ID = ID("se_", 9);
-  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->MarkSeen(r); })), "session.no_session_device");
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->statuses().MarkSeen(r); })),
+            "session.no_session_device");
 }
 
 TEST_F(StatusTest, LongPollsThatAnswerAtOnce) {
@@ -199,7 +201,7 @@ TEST_F(StatusTest, LongPollsThatAnswerAtOnce) {
   EXPECT_EQ(Wait(first.Next, 30000, other_life).Items->size(), 2u);
 
   // A change of an archived session is answered with its item.
-  StatusPeer::Notify(*svc_, ID("se_", 3));
+  svc_->statuses().notifyStatus(ID("se_", 3));
   const api::WaitSessionsResult archived = Wait(first.Next, 30000);
   ASSERT_EQ(archived.Items->size(), 1u);
   EXPECT_EQ((*archived.Items)[0]->ID, ID("se_", 3));
@@ -245,7 +247,7 @@ TEST_F(StatusTest, OneChangeWakesEveryWaiterAndATimerEndsOnlyItsOwn) {
   // The others wait on; one change answers them all with that session alone.
   clock_.AwaitSleepers(kWaiters + 1);
   AddTurn(b, "", TurnState::kEnded);
-  StatusPeer::Notify(*svc_, b);
+  svc_->statuses().notifyStatus(b);
   for (std::thread& t : threads) t.join();
   for (const api::WaitSessionsResult& r : woken) {
     ASSERT_EQ(r.Items->size(), 1u);
@@ -288,7 +290,7 @@ TEST_F(StatusTest, WaitingListPutsThoseWhoNeedThePersonFirst) {
   const std::string turn2 = AddTurn(replied_late, "", TurnState::kEnded);
   AddMessage(replied_late, "", model::Author::kAgent, "finished too", turn2);
 
-  api::ListWaitingResult w = svc_->ListWaiting({});
+  api::ListWaitingResult w = svc_->statuses().ListWaiting({});
   std::vector<std::string> order;
   for (const auto& i : *w.Items) order.push_back(i->Session->Session->ID);
   EXPECT_EQ(order, (std::vector<std::string>{asks_early, asks_late, replied_late, replied}));

@@ -35,21 +35,6 @@
 
 namespace quav::session::service {
 
-// The service's insides that these tests reach.
-class StatusPeer {
- public:
-  static void Notify(Service& s, const std::string& id) { s.notifyStatus(id); }
-  static void FailKeepAlive(Service& s, const std::string& id) {
-    std::lock_guard lock(s.refs_.mu);
-    s.refs_.sessions[id].failed = true;
-  }
-  static std::map<std::string, api::SessionStatus> StatusNow(Service& s) { return s.statusNow(); }
-  static std::pair<std::vector<std::string>, int64_t> MovedSince(Service& s, int64_t after) {
-    return s.movedSince(after);
-  }
-  static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
-};
-
 // The insides of the service's reports that these tests reach.
 class ReportsPeer {
  public:
@@ -357,7 +342,7 @@ class StatusFixture : public store::testing::StoreTest {
   void Seen(const std::string& session) {
     api::MarkSessionSeenRequest r;
     r.ID = session;
-    svc_->MarkSeen(r);
+    svc_->statuses().MarkSeen(r);
   }
 
   std::unique_ptr<store::Store> st_;

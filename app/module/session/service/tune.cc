@@ -11,6 +11,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/tuning.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/session.h"
@@ -91,10 +92,19 @@ void LiveRun::tookPreferences(const harness::Settings& took) {
   if (!took.Effort.empty()) preferences.Effort = took.Effort;
 }
 
-// ---- the service's side ----
+// ---- the tuning's side ----
 
-Service::HostNote Service::settingsNote(const std::string& ext, const std::string& model,
-                                        const std::string& effort, const std::string& applies) {
+Tuning::Tuning(Needs needs)
+    : needs_(std::move(needs)),
+      st_(needs_.Store),
+      opt_(*needs_.Opt),
+      log_(needs_.Log),
+      ctx_(*needs_.Scope),
+      tasks_(*needs_.Tasks),
+      watching_(*needs_.Watching) {}
+
+HostNote Tuning::settingsNote(const std::string& ext, const std::string& model,
+                              const std::string& effort, const std::string& applies) {
   HostNote note;
   note.ext = ext;
   note.kind = "settings-changed";
@@ -115,24 +125,9 @@ Service::HostNote Service::settingsNote(const std::string& ext, const std::strin
   return note;
 }
 
-bool Service::AtPrompt(const std::string& session_id) {
-  bool at = false;
-  try {
-    st_->Read([&](store::Tx& tx) {
-      std::optional<model::Session> s = dal::GetSession(tx, session_id);
-      if (!s) return;
-      std::optional<model::Runtime> rt = current(tx, *s);
-      at = rt && rt->Live() && rt->Readiness == model::Readiness::kAtPrompt;
-    });
-  } catch (const std::exception&) {
-    return false;
-  }
-  return at;
-}
-
-std::shared_ptr<LiveRun> Service::tunable(const std::string& session_id, const std::string& model,
-                                          const std::string& effort, const std::string& mode,
-                                          std::optional<uint64_t> expected) {
+std::shared_ptr<LiveRun> Tuning::tunable(const std::string& session_id, const std::string& model,
+                                         const std::string& effort, const std::string& mode,
+                                         std::optional<uint64_t> expected) {
   if (model.empty() && effort.empty() && mode.empty()) return nullptr;
   std::string runtime_id;
   try {
@@ -163,8 +158,8 @@ std::shared_ptr<LiveRun> Service::tunable(const std::string& session_id, const s
   return run;
 }
 
-Service::Tuned Service::tune(const std::shared_ptr<LiveRun>& run, const std::string& model,
-                             const std::string& effort, const std::string& mode) {
+Tuning::Tuned Tuning::tune(const std::shared_ptr<LiveRun>& run, const std::string& model,
+                           const std::string& effort, const std::string& mode) {
   Tuned out;
   auto* tuner = harness::Capability<harness::Tuner>(run->run);
   const harness::Settings change{model, effort, mode};
@@ -202,8 +197,38 @@ Service::Tuned Service::tune(const std::shared_ptr<LiveRun>& run, const std::str
   }
 }
 
-void Service::tookPart(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
-                       const harness::Settings& took) {
+Tuning::Given Tuning::give(const std::string& session_id, const harness::Settings& change,
+                           std::optional<uint64_t> expected) {
+  Given out;
+  out.applies = api::SettingsApplied::NEXT_START;
+  out.run = tunable(session_id, change.Model, change.Effort, change.Mode, expected);
+  if (!out.run) return out;
+  Tuned t = tune(out.run, change.Model, change.Effort, change.Mode);
+  if (t.err) {
+    if (!t.took.Model.empty() || !t.took.Effort.empty()) tookPart(out.run, session_id, t.took);
+    std::rethrow_exception(t.err);
+  }
+  out.applies = t.applies;
+  return out;
+}
+
+bool Tuning::noteNow(store::Tx& tx, const std::shared_ptr<LiveRun>& run, base::Time at,
+                     const std::string& ext, const std::string& model, const std::string& effort) {
+  std::optional<model::Runtime> rt = dal::GetRuntime(tx, run->runtimeID);
+  if (!rt || !rt->Live()) return false;
+  writeHost(tx, *rt, at, settingsNote(ext, model, effort, "now"));
+  return true;
+}
+
+void Tuning::keep(const std::string& session_id, const std::shared_ptr<LiveRun>& run,
+                  const harness::Settings& change, const harness::Settings& was) {
+  run->pend(change, was);
+  // The turn may have ended meanwhile: then nothing else would hand the change over.
+  if (AtPrompt(session_id)) kickTune(run);
+}
+
+void Tuning::tookPart(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
+                      const harness::Settings& took) {
   const base::Time at = now();
   try {
     st_->Commit([&](store::Tx& tx) {
@@ -214,11 +239,7 @@ void Service::tookPart(const std::shared_ptr<LiveRun>& run, const std::string& s
         s.UpdatedAt = at;
         dal::UpdateSession(tx, s);
       }
-      std::optional<model::Runtime> rt = dal::GetRuntime(tx, run->runtimeID);
-      if (!rt || !rt->Live()) return;
-      writeHost(tx, *rt, at,
-                settingsNote("settings:" + Hash8({took.Model, Nanos(at)}), took.Model, took.Effort,
-                             "now"));
+      noteNow(tx, run, at, "settings:" + Hash8({took.Model, Nanos(at)}), took.Model, took.Effort);
     });
   } catch (const std::exception& e) {
     log_.Warn("a settings change could not be recorded",
@@ -228,7 +249,7 @@ void Service::tookPart(const std::shared_ptr<LiveRun>& run, const std::string& s
   notify(session_id);
 }
 
-void Service::kickTune(const std::shared_ptr<LiveRun>& run) {
+void Tuning::kickTune(const std::shared_ptr<LiveRun>& run) {
   watching_.add();
   const bool started = tasks_.Start([this, run](std::stop_token) {
     try {
@@ -242,7 +263,7 @@ void Service::kickTune(const std::shared_ptr<LiveRun>& run) {
   if (!started) watching_.done();
 }
 
-void Service::tunePending(const std::shared_ptr<LiveRun>& run) {
+void Tuning::tunePending(const std::shared_ptr<LiveRun>& run) {
   std::optional<std::pair<harness::Settings, harness::Settings>> taken = run->takePending();
   if (!taken) return;
   // Named references, not a structured binding: the lambdas below capture them.

@@ -131,15 +131,10 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
   std::shared_ptr<LiveRun> run;
   // Clearing a preference gives the running harness nothing to take.
   if (preferences && !(model && model->empty()) && !(effort && effort->empty())) {
-    run = tunable(req.ID, model.value_or(""), effort.value_or(""), "", expected);
-  }
-  if (run) {
-    Tuned t = tune(run, model.value_or(""), effort.value_or(""), "");
-    if (t.err) {
-      if (!t.took.Model.empty() || !t.took.Effort.empty()) tookPart(run, req.ID, t.took);
-      std::rethrow_exception(t.err);
-    }
-    applies = t.applies;
+    Tuning::Given given = tuning_.give(
+        req.ID, harness::Settings{model.value_or(""), effort.value_or(""), ""}, expected);
+    run = std::move(given.run);
+    applies = given.applies;
   }
 
   const base::Time at = now();
@@ -189,21 +184,14 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
     out.Receipt = hostcontract::Receipt(command_id, s.Version, at);
     if (preferences) out.Applies = applies;
     if (applies == api::SettingsApplied::NOW && run) {
-      std::optional<model::Runtime> rt = dal::GetRuntime(tx, run->runtimeID);
-      if (rt && rt->Live()) {
-        writeHost(tx, *rt, at,
-                  settingsNote("settings:" + Hash8({command_id}), model.value_or(""),
-                               effort.value_or(""), "now"));
-        noted = true;
-      }
+      noted = tuning_.noteNow(tx, run, at, "settings:" + Hash8({command_id}), model.value_or(""),
+                              effort.value_or(""));
     }
     return out;
   });
   if (replayed) return r;
   if (applies == api::SettingsApplied::AFTER_TURN && run) {
-    run->pend(harness::Settings{model.value_or(""), effort.value_or(""), ""}, was);
-    // The turn may have ended meanwhile: then nothing else would hand the change over.
-    if (AtPrompt(req.ID)) kickTune(run);
+    tuning_.keep(req.ID, run, harness::Settings{model.value_or(""), effort.value_or(""), ""}, was);
   }
   if (noted) {
     notify(req.ID);
@@ -240,14 +228,10 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
   if (!OneOf(f.Modes, mode)) throw fail::SessionHarnessLacksMode(mode);
   if (f.ModeKept) throw fail::SessionHarnessKeepsMode();
 
-  api::SettingsApplied applies = api::SettingsApplied::NEXT_START;
-  if (std::shared_ptr<LiveRun> run = tunable(req.ID, "", "", mode, expected)) {
-    Tuned t = tune(run, "", "", mode);
-    if (t.err) std::rethrow_exception(t.err);
-    applies = t.applies;
-    if (applies == api::SettingsApplied::AFTER_TURN) {
-      run->pend(harness::Settings{"", "", mode}, harness::Settings{});
-    }
+  const Tuning::Given given = tuning_.give(req.ID, harness::Settings{"", "", mode}, expected);
+  const api::SettingsApplied applies = given.applies;
+  if (applies == api::SettingsApplied::AFTER_TURN) {
+    given.run->pend(harness::Settings{"", "", mode}, harness::Settings{});
   }
 
   const base::Time at = now();
@@ -268,6 +252,21 @@ api::SetSessionModeResult Service::SetMode(const api::SetSessionModeRequest& req
   });
   notify(req.ID);
   return r;
+}
+
+bool Service::AtPrompt(const std::string& session_id) {
+  bool at = false;
+  try {
+    st_->Read([&](store::Tx& tx) {
+      std::optional<model::Session> s = dal::GetSession(tx, session_id);
+      if (!s) return;
+      std::optional<model::Runtime> rt = current(tx, *s);
+      at = rt && rt->Live() && rt->Readiness == model::Readiness::kAtPrompt;
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
+  return at;
 }
 
 // ---- the harness's title ----

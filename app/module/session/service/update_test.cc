@@ -25,7 +25,7 @@ class UpdateTest : public CrudTest {
   std::optional<model::Message> AwaitNote(const std::string& session, const std::string& kind) {
     base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
     for (;;) {
-      std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+      std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       if (std::optional<model::Message> m = Note(Messages(session), kind)) return m;
       if (!changed->Wait(limit)) return std::nullopt;
     }
@@ -166,7 +166,7 @@ TEST_F(UpdateTest, ModelTakenByTheLiveRunNowOrAfterItsTurn) {
   clock.Advance(6 * base::kSecond);
   base::Context limit = base::Context().WithTimeout(10 * base::kSecond);
   for (;;) {
-    std::shared_ptr<base::Signal> changed = svc_->StatusChanged();
+    std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
     std::vector<model::Message> ms = Messages(id);
     bool found = false;
     for (const model::Message& m : ms) {

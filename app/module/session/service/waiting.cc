@@ -10,6 +10,7 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/service.h"
+#include "app/module/session/service/statuses.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
@@ -26,8 +27,8 @@ constexpr int kReplyWindow = 20;
 
 // The holder of a poll holds its sessions (HoldSessions) for as long as the poll lasts; what it
 // names also tells whether it is behind this host.
-std::function<void()> Service::holdSessions(const std::string& holder_json, std::string& start_id,
-                                            std::vector<std::pair<std::string, int64_t>>& refs) {
+std::function<void()> Statuses::holdSessions(const std::string& holder_json, std::string& start_id,
+                                             std::vector<std::pair<std::string, int64_t>>& refs) {
   api::SessionHolder h;
   try {
     h = api::FromJSON<api::SessionHolder>(holder_json);
@@ -43,8 +44,8 @@ std::function<void()> Service::holdSessions(const std::string& holder_json, std:
   return HoldSessions(&h);
 }
 
-api::WaitSessionsResult Service::WaitSessions(const base::Context& ctx,
-                                              const api::WaitSessionsRequest& req) {
+api::WaitSessionsResult Statuses::WaitSessions(const base::Context& ctx,
+                                               const api::WaitSessionsRequest& req) {
   int32_t wait_ms = 0;
   if (req.WaitMs) {
     if (*req.WaitMs < 0 || *req.WaitMs > kMostWaitMs) throw fail::SessionWaitMsOutOfRange();
@@ -76,7 +77,7 @@ api::WaitSessionsResult Service::WaitSessions(const base::Context& ctx,
   // The caller's end and the service's end stop the wait alike.
   std::stop_source ended;
   std::stop_callback by_caller(ctx.stop(), [&ended] { ended.request_stop(); });
-  std::stop_callback by_service(stop_.get_token(), [&ended] { ended.request_stop(); });
+  std::stop_callback by_service(ctx_.stop(), [&ended] { ended.request_stop(); });
   base::Context timer =
       base::Context(ended.get_token()).On(*clock_).WithTimeout(wait_ms * base::kMillisecond);
   if (std::optional<base::Duration> left = ctx.Remaining()) timer = timer.WithTimeout(*left);
@@ -115,7 +116,7 @@ api::WaitSessionsResult Service::WaitSessions(const base::Context& ctx,
   return out;
 }
 
-api::MarkSessionSeenResult Service::MarkSeen(const api::MarkSessionSeenRequest& req) {
+api::MarkSessionSeenResult Statuses::MarkSeen(const api::MarkSessionSeenRequest& req) {
   hostcontract::CheckID("id", req.ID);
   bool changed = false;
   api::MarkSessionSeenResult out;
@@ -136,7 +137,7 @@ api::MarkSessionSeenResult Service::MarkSeen(const api::MarkSessionSeenRequest& 
   return out;
 }
 
-api::ListWaitingResult Service::ListWaiting(const api::ListWaitingRequest&) {
+api::ListWaitingResult Statuses::ListWaiting(const api::ListWaitingRequest&) {
   api::ListWaitingResult out;
   out.Items.emplace();
   try {
@@ -150,7 +151,7 @@ api::ListWaitingResult Service::ListWaiting(const api::ListWaitingRequest&) {
   return out;
 }
 
-std::vector<Service::Waiting> Service::waitingNow(store::Tx& tx) {
+std::vector<Waiting> Statuses::waitingNow(store::Tx& tx) {
   std::map<std::string, std::vector<model::Request>> approvals = dal::OpenApprovalsBySession(tx);
   static const std::vector<model::Request> kNone;
   std::vector<Waiting> out;
@@ -169,9 +170,9 @@ std::vector<Service::Waiting> Service::waitingNow(store::Tx& tx) {
   return out;
 }
 
-std::optional<Service::Waiting> Service::waitingOf(store::Tx& tx,
-                                                   const std::vector<model::Request>& approvals,
-                                                   const model::Session& s) {
+std::optional<Waiting> Statuses::waitingOf(store::Tx& tx,
+                                           const std::vector<model::Request>& approvals,
+                                           const model::Session& s) {
   Waiting w;
   w.item = std::make_shared<api::WaitingItem>();
   w.item->Session = std::make_shared<api::SessionSummary>(summary(tx, s));

@@ -1,0 +1,335 @@
+// `quav mcp` through the program itself: its wire by raw lines and by the reference SDK's client,
+// against a scripted host; the way it reaches a host inside and outside a session; and the
+// session profile's tools against a running `quav serve` with echo sessions, behind a scripted
+// host that passes every request on and logs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/cmd/quav/entry.h"
+#include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/cmd/quav/testdata/mcp_process_testing.h"
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/testing/scripted_host.h"
+#include "app/ui/mcp/danger.h"
+#include "app/ui/mcp/serve_testing.h"
+#include "app/ui/mcp/tool.h"
+#include "base/duration.h"
+#include "base/utf8.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/session.h"
+
+namespace quav::cmd {
+namespace {
+
+using client::testing::Canned;
+using client::testing::Logged;
+using client::testing::ScriptedHost;
+using nlohmann::json;
+using testing::Content;
+using ::testing::ElementsAre;
+using testing::EnvWith;
+using ::testing::HasSubstr;
+using testing::Piped;
+using testing::SdkExchange;
+using ::testing::StartsWith;
+
+constexpr base::Duration kWithin = std::chrono::seconds(30);
+
+// The scripted host holds one session, se_self, a new chat whose title needs escaping.
+void OneSession(ScriptedHost& host) {
+  host.On("session GetSession", [](const Logged& l) {
+    if (!l.path.ends_with("/se_self")) {
+      return Canned{404, client::testing::Envelope(api::Code::NOT_FOUND, "no session", "id")};
+    }
+    api::GetSessionResult r;
+    r.Summary = std::make_shared<api::SessionSummary>();
+    r.Summary->Status = api::SessionStatus::IDLE;
+    auto s = std::make_shared<api::Session>();
+    s->ID = "se_self";
+    s->Title = "a<b";
+    s->Harness = "echo";
+    s->State = api::SessionState::ACTIVE;
+    s->DeviceID = s->Version = s->CreatedAt = s->UpdatedAt = "x";
+    r.Summary->Session = s;
+    return Canned{200, api::ToJSON(r)};
+  });
+}
+
+class McpProgramTest : public ::testing::Test {
+ protected:
+  McpProgramTest() { OneSession(host_); }
+
+  // The program as a session's harness starts it.
+  std::unique_ptr<Piped> InSession(const std::string& socket) {
+    return std::make_unique<Piped>(
+        std::vector<std::string>{QUAV_BIN, "mcp", "--profile", "session"},
+        EnvWith({{"QUAV_SESSION", "se_self"}, {"QUAV_SOCKET", socket}}));
+  }
+
+  testing::HostFolders folders_;
+  ScriptedHost host_;
+};
+
+TEST_F(McpProgramTest, TheWireByRawLines) {
+  std::unique_ptr<Piped> mcp = InSession(host_.socket());
+  ASSERT_TRUE(mcp->Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"));
+  EXPECT_EQ(mcp->Line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  // Lines of no request's shape are read and dropped; the next answer is the next request's.
+  ASSERT_TRUE(mcp->Write("[{\"id\":9,\"method\":\"ping\"}]\n\n{\"method\":\"ping\"}\n"));
+  EXPECT_EQ(mcp->Ask(R"({"id":2,"method":"nope"})"),
+            (json{{"error", {{"code", -32601}, {"message", "no method nope"}}},
+                  {"id", 2},
+                  {"jsonrpc", "2.0"}}));
+  json none = mcp->Ask(R"({"id":3,"method":"tools/call","params":{"name":""}})");
+  EXPECT_EQ(none["result"]["content"][0]["text"], R"(no tool "")");
+  EXPECT_EQ(none["result"]["isError"], true);
+  ASSERT_TRUE(mcp->Write(R"({"id":4,"method":"tools/call","params":{"name":"context"}})"
+                         "\n"));
+  std::optional<std::string> line = mcp->Line();
+  ASSERT_TRUE(line);
+  EXPECT_THAT(*line, HasSubstr(R"(\"title\": \"a\\u003cb\")")) << "< stays escaped in the text";
+  EXPECT_EQ(Content(json::parse(*line)["result"])["session"]["title"], "a<b");
+
+  // A line over 8 MiB ends the run unanswered.
+  mcp->Write(std::string((size_t{8} << 20) + 1, ' '));
+  mcp->CloseInput();
+  EXPECT_EQ(mcp->Wait(), 7);
+  EXPECT_EQ(mcp->Rest(), "");
+  EXPECT_THAT(mcp->Err(), HasSubstr("quav: mcp: an input line is longer than 8 MiB"));
+}
+
+TEST_F(McpProgramTest, ALastLineWithoutLFIsAnsweredAndTheEndOfInputEndsTheRun) {
+  std::unique_ptr<Piped> mcp = InSession(host_.socket());
+  ASSERT_TRUE(mcp->Write(R"({"id":"last","method":"ping"})"));
+  mcp->CloseInput();
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+  EXPECT_EQ(mcp->Rest(), "{\"id\":\"last\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(McpProgramTest, InASessionWithoutTheHostsTokenItDoesNotServe) {
+  const std::string socket = folders_.data() + "/none.sock";
+  std::unique_ptr<Piped> mcp = InSession(socket);
+  EXPECT_EQ(mcp->Wait(), 7);
+  EXPECT_THAT(mcp->Err(), StartsWith("quav: no resident host at " + socket + ": "));
+  EXPECT_THAT(mcp->Err(), HasSubstr(socket + ".token"));
+}
+
+TEST_F(McpProgramTest, OutsideASessionItHoldsALeaseOnTheHostWhileItServes) {
+  std::vector<std::string> argv = {QUAV_BIN, "mcp"};
+  for (const auto& [name, value] : folders_.flags()) {
+    argv.push_back("--" + name);
+    argv.push_back(name == "socket" ? host_.socket() : value);
+  }
+  Piped mcp(argv, EnvWith({{"QUAV_SESSION", ""}, {"QUAV_SOCKET", ""}}));
+  ASSERT_TRUE(host_.AwaitLeases(1, kWithin)) << mcp.Err();
+  json init = mcp.Ask(R"({"id":1,"method":"initialize"})");
+  EXPECT_THAT(init["result"].value("instructions", ""), HasSubstr("read only")) << "person";
+  EXPECT_TRUE(mcp.Ask(R"({"id":2,"method":"tools/list"})")["result"]["tools"].empty());
+  mcp.CloseInput();
+  EXPECT_EQ(mcp.Wait(), 0) << mcp.Err();
+  EXPECT_TRUE(host_.AwaitLeases(0, kWithin)) << "the lease goes with the server";
+}
+
+TEST_F(McpProgramTest, AnUnknownProfileIsRefusedBeforeAnyHostIsReached) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  cli::Env env = buildEnv(base::Context(), in, out, err, testing::NoVariables(), "");
+  ASSERT_TRUE(env.MCP);
+  try {
+    env.MCP(folders_.global(), "boss", "se_self");
+    ADD_FAILURE() << "served";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), R"(no tool profile "boss": one of session, person, secretary)");
+  }
+  EXPECT_TRUE(host_.Requests().empty());
+}
+
+TEST_F(McpProgramTest, TheReferenceClientTalksToIt) {
+  if (std::string missing = testing::McpSdkMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  json out = SdkExchange(
+      {"mcp", "--profile", "session"},
+      {{"HOME", folders_.data()}, {"QUAV_SESSION", "se_self"}, {"QUAV_SOCKET", host_.socket()}},
+      json::array({{{"name", "context"}, {"arguments", json::object()}},
+                   {{"name", "read_session"}, {"arguments", json::object()}},
+                   {{"name", "nothing"}}}));
+  EXPECT_EQ(out["server"], (json{{"name", "quav"}, {"version", "1"}}));
+  EXPECT_THAT(out.value("instructions", ""), HasSubstr("where this Session runs"));
+  std::vector<std::string> names;
+  for (const json& t : out["tools"]) names.push_back(t["name"]);
+  EXPECT_THAT(names, ElementsAre("context", "subject_sessions", "set_work_status", "report",
+                                 "list_sessions", "read_session", "wait"));
+  ASSERT_EQ(out["results"].size(), 3u);
+  EXPECT_EQ(Content(out["results"][0])["new_chat"], true);
+  EXPECT_FALSE(out["results"][0].contains("isError"));
+  EXPECT_EQ(Content(out["results"][1]), "session_id is required");
+  EXPECT_EQ(out["results"][1]["isError"], true);
+  EXPECT_EQ(Content(out["results"][2]), R"(no tool "nothing")");
+  EXPECT_EQ(out["ping"], json::object());
+}
+
+// The session profile's tools on a running host of echo sessions.
+class McpHostTest : public testing::AgentHostTest {
+ protected:
+  void SetUp() override {
+    Configure(R"({"echo": {"adapter": "echo", "command": ["cat"]}})");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Json({"agent", "create", "demo", "--harness", "echo", "--workdir", Home() + "/demo"});
+    a_ = NewSession("demo");
+    b_ = NewSession("demo");
+    ASSERT_FALSE(a_.empty());
+    Json({"session", "send", a_, "--text", "hello"});
+    EXPECT_EQ(Reply(a_), "echo: hello");
+    front_.PassTo(folders_.socket());
+  }
+
+  // The tools' answers through the program in session a_, by the reference client.
+  std::vector<json> Calls(const json& calls) {
+    json out = SdkExchange(
+        {"mcp", "--profile", "session"},
+        {{"HOME", Home()}, {"QUAV_SESSION", a_}, {"QUAV_SOCKET", front_.socket()}}, calls);
+    std::vector<json> got;
+    for (const json& r : out["results"]) got.push_back(r);
+    return got;
+  }
+
+  std::string a_, b_;
+  ScriptedHost front_;
+};
+
+TEST_F(McpHostTest, ThisSessionsPlaceItsPeersAndTheirMessages) {
+  if (std::string missing = testing::McpSdkMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string long_text(8001, 'w');
+  Json({"session", "send", b_, "--text", long_text});
+  EXPECT_EQ(Reply(b_), "echo: " + long_text);
+
+  std::vector<json> got = Calls(json::array(
+      {{{"name", "context"}},
+       {{"name", "list_sessions"}},
+       {{"name", "read_session"}, {"arguments", {{"session_id", b_}, {"after", 0}}}},
+       {{"name", "wait"}, {"arguments", {{"session_ids", b_}, {"timeout_seconds", 1}}}}}));
+  ASSERT_EQ(got.size(), 4u);
+  json context = Content(got[0]);
+  EXPECT_EQ(context["new_chat"], true);
+  EXPECT_EQ(context["session"]["id"], a_);
+  EXPECT_EQ(context["session"]["harness"], "echo");
+  EXPECT_EQ(context["agent"], "demo");
+  EXPECT_EQ(context["workdir"], Home() + "/demo");
+
+  json listed = Content(got[1]);
+  EXPECT_EQ(listed["new_chat"], true);
+  std::map<std::string, json> by_id;
+  for (const json& s : listed["sessions"]) by_id[s["session"]] = s;
+  ASSERT_TRUE(by_id.count(a_) && by_id.count(b_)) << listed.dump();
+  EXPECT_EQ(by_id[a_]["this"], true);
+  EXPECT_EQ(by_id[a_]["may_message"], false);
+  EXPECT_EQ(by_id[b_]["may_message"], true);
+
+  json read = Content(got[2]);
+  ASSERT_EQ(read["messages"].size(), 2u) << read.dump();
+  EXPECT_EQ(read["messages"][0]["author"], "person");
+  EXPECT_EQ(read["messages"][0]["cut"], "cut at 8000 of 8001 characters");
+  EXPECT_EQ(read["messages"][0]["text"].get<std::string>().size(), 8000u);
+  EXPECT_EQ(read["messages"][1]["author"], "agent");
+  EXPECT_EQ(read["messages"][1]["cut"], "cut at 8000 of 8007 characters");
+  EXPECT_EQ(read["cursor"], read["messages"][1]["seq"]);
+  EXPECT_FALSE(read.contains("copy"));
+
+  EXPECT_EQ(Content(got[3]),
+            (json{{"changed", json::array()}, {"timed_out", true}, {"after_seconds", 1}}));
+}
+
+TEST_F(McpHostTest, ASessionOfAnotherPlaceIsReadWhenARefsBlockPointsAtIt) {
+  if (std::string missing = testing::McpSdkMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  // The front says a_ works in a Project, as the account server would; b_ is in none.
+  client::Client real = client::Client::NewSocket(
+      folders_.socket(),
+      std::string(base::TrimUnicodeSpace(base::ReadFile(folders_.socket() + ".token"))));
+  const std::string a = a_;
+  front_.On("session GetSession", [real, a](const Logged& l) {
+    if (!l.path.ends_with("/" + a)) return Canned{0, ""};
+    api::GetSessionResult r = real.GetSession(base::Context(), a);
+    r.Summary->Session->ProjectID = "pr_1";
+    return Canned{200, api::ToJSON(r)};
+  });
+  const json read = {{"name", "read_session"}, {"arguments", {{"session_id", b_}}}};
+  EXPECT_EQ(Content(Calls(json::array({read}))[0]),
+            "no session " + b_ + " of this session's Project its owner may read");
+
+  api::SendMessageRequest pointing;
+  pointing.WriteMeta = std::make_shared<api::WriteMeta>();
+  pointing.WriteMeta->CommandID = "cli-0000000000000001";
+  pointing.ID = a_;
+  pointing.Text = "have a look at the other one";
+  auto ref = std::make_shared<api::SessionRef>();
+  ref->ID = b_;
+  ref->Title = "the other one";
+  pointing.SessionRefs = std::vector<std::shared_ptr<api::SessionRef>>{ref};
+  real.SendMessage(base::Context(), pointing);
+  std::vector<json> got = Calls(json::array({read}));
+  EXPECT_FALSE(got[0].contains("isError")) << got[0].dump();
+  EXPECT_EQ(Content(got[0])["session"], b_);
+}
+
+TEST_F(McpHostTest, AHeldCallIsFiledForApprovalAndNothingReachesItsOperation) {
+  mcp::conn c{.Client = std::make_shared<client::Client>(front_.NewClient()), .session = a_};
+  const std::string note = "dm_" + std::string(32, 'a');
+  mcp::Tool forget{.Name = "forget_device_memory", .Schema = json::object()};
+  forget.call = [note](const base::Context& ctx, const mcp::conn& on, const mcp::Args&) {
+    return mcp::post(ctx, on, "/intake/v1/device-memory/" + note + "/forget", {{"id", note}});
+  };
+  mcp::testing::ServeRun run([&](const base::Context& ctx, int in, int out) {
+    mcp::serveTools(ctx, in, out, {forget}, c, "", std::chrono::seconds(30));
+  });
+  json answer =
+      run.Ask(R"({"id":1,"method":"tools/call","params":{"name":"forget_device_memory"}})");
+  EXPECT_FALSE(answer["result"].contains("isError")) << answer.dump();
+  json said = json::parse(mcp::testing::ContentText(answer));
+  std::vector<std::string> keys;
+  for (auto it = said.begin(); it != said.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys,
+              ElementsAre("cannot_be_undone", "held_for_approval", "operation", "says", "state"));
+  EXPECT_EQ(said["operation"], "intake ForgetDeviceMemory");
+  EXPECT_EQ(said["cannot_be_undone"], "the note is gone");
+
+  std::vector<std::string> ops;
+  for (const Logged& l : front_.Requests()) ops.push_back(l.op);
+  EXPECT_THAT(ops, ElementsAre("session RequestApproval")) << "nothing was sent to intake";
+  json held = Json({"session", "requests", a_});
+  ASSERT_EQ(held.value("items", json::array()).size(), 1u) << held.dump();
+  EXPECT_EQ(held["items"][0]["id"], said["held_for_approval"]);
+  EXPECT_EQ(held["items"][0]["kind"], "approval");
+
+  // An operation never done by an agent, and a call from no session, file nothing.
+  front_.ClearRequests();
+  mcp::conn held_c = mcp::holding(c, "delete_project");
+  for (auto [on, path, refusal] :
+       {std::tuple{held_c, std::string("/identity/v1/me/delete"),
+                   std::string("identity DeleteMyAccount is never done by an agent: only the "
+                               "person does it, on their own page")},
+        std::tuple{mcp::holding(mcp::conn{.Client = c.Client}, "forget_device_memory"),
+                   "/intake/v1/device-memory/" + note + "/forget",
+                   std::string("intake ForgetDeviceMemory cannot be undone, so it waits for the "
+                               "person's approval, which is asked from a session; this call has "
+                               "none")}}) {
+    try {
+      mcp::post(base::Context(), on, path, json::object());
+      ADD_FAILURE() << "sent " << path;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(mcp::errText(e), refusal);
+    }
+  }
+  EXPECT_TRUE(front_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace quav::cmd

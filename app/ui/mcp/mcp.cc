@@ -1,0 +1,217 @@
+// The stdio server: its loop, the answers of its four methods, and the read-only views of the
+// profiles the host asks for.
+#include "app/ui/mcp/mcp.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/internal/platform/nosigpipe.h"
+#include "app/pkg/client/client.h"
+#include "app/ui/mcp/danger.h"
+#include "app/ui/mcp/tool.h"
+#include "app/ui/mcp/wire.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+
+namespace quav::mcp {
+namespace {
+
+constexpr base::Duration kDefaultLimit = std::chrono::seconds(30);
+constexpr std::string_view kDefaultVersion = "2024-11-05";
+
+std::string InstructionsOf(std::string_view profile) {
+  if (profile == "person") {
+    return "The person's quav, read only: their Projects, Subjects, Sessions, Agents, group "
+           "chats, inbox, flows and memory, and this device's notes. A Project, Subject, Session "
+           "or chat of quav's the person names, look up here.";
+  }
+  if (profile == "session") {
+    return "quav, where this Session runs: its Project and its Subject, their other Sessions, "
+           "its group chats, memory, skills, flows and automations. A Project, Subject, Session "
+           "or chat the person names, look up here.";
+  }
+  return "The person's quav, their workbench for agent sessions: their Projects, Subjects, "
+         "Sessions, Agents, group chats, inbox, memory, skills, flows and automations. A project, "
+         "subject, session or chat they name is quav's: look it up here first.";
+}
+
+// Writes the line and its LF in one write, going on after partial writes; a reader that went
+// away is a failed write.
+void WriteLine(int fd, std::string line) {
+  line.push_back('\n');
+  int err;
+  {
+    platform::NoSigpipe quiet;
+    err = base::WriteAll(fd, line);
+  }
+  if (err != 0) throw base::ErrnoError("write", err);
+}
+
+std::string ResultLine(const std::string& id, const Json& result) {
+  std::string out = "{\"id\":" + id + ",\"jsonrpc\":\"2.0\",\"result\":";
+  WriteJSON(out, result, false);
+  out.push_back('}');
+  return out;
+}
+
+std::string NoMethodLine(const std::string& id, const std::string& method) {
+  std::string out = "{\"error\":{\"code\":-32601,\"message\":";
+  base::json::AppendString(out, "no method " + method);
+  out += "},\"id\":" + id + ",\"jsonrpc\":\"2.0\"}";
+  return out;
+}
+
+class Loop {
+ public:
+  Loop(std::vector<Tool> tools, conn shared, std::string instructions, base::Duration limit)
+      : tools_(std::move(tools)),
+        shared_(std::move(shared)),
+        instructions_(std::move(instructions)),
+        limit_(limit > base::Duration::zero() ? limit : kDefaultLimit),
+        held_(heldTools(tools_)) {
+    Json listed = Json::array();
+    for (size_t i = 0; i < tools_.size(); ++i) {
+      byName_.emplace(tools_[i].Name, i);
+      listed.push_back({{"name", tools_[i].Name},
+                        {"description", tools_[i].Description},
+                        {"inputSchema", tools_[i].Schema}});
+    }
+    list_ = Json{{"tools", std::move(listed)}};
+  }
+
+  void Run(const base::Context& ctx, int in, int out) {
+    LineReader reader(in);
+    for (;;) {
+      std::optional<std::string_view> line = reader.Next(ctx);
+      if (!line) return;
+      if (ctx.Done()) throw base::ContextError(ctx);
+      std::optional<Message> m = ReadMessage(*line);
+      if (!m || !m->has_id) continue;
+      WriteLine(out, Answer(ctx, *m));
+    }
+  }
+
+ private:
+  std::string Answer(const base::Context& ctx, const Message& m) {
+    if (m.method == "ping") return ResultLine(m.id, Json::object());
+    if (m.method == "initialize") {
+      std::string version;
+      if (const Json* v = Member(m.params, "protocolVersion"); v != nullptr && v->is_string()) {
+        version = v->get<std::string>();
+      }
+      if (version.empty()) version = kDefaultVersion;
+      return ResultLine(m.id, Json{{"protocolVersion", version},
+                                   {"capabilities", {{"tools", Json::object()}}},
+                                   {"serverInfo", {{"name", "quav"}, {"version", "1"}}},
+                                   {"instructions", instructions_}});
+    }
+    if (m.method == "tools/list") return ResultLine(m.id, list_);
+    if (m.method == "tools/call") return ResultLine(m.id, Call(ctx, m.params));
+    return NoMethodLine(m.id, m.method);
+  }
+
+  Json Call(const base::Context& ctx, const Json& params) {
+    std::string name;
+    if (const Json* v = Member(params, "name"); v != nullptr && v->is_string()) {
+      name = v->get<std::string>();
+    }
+    const Json* given = Member(params, "arguments");
+    const Json none = Json::object();
+    const Args args(given != nullptr ? *given : none);
+    auto found = byName_.find(name);
+    if (found == byName_.end()) {
+      return result(Json(), std::make_exception_ptr(
+                                base::Error(fmt::format("no tool {}", base::Quote(name)))));
+    }
+    const Tool& tool = tools_[found->second];
+    const base::Context call = ctx.WithTimeout(limit_);
+    std::optional<conn> held;
+    if (held_.contains(name)) held = holding(shared_, name);
+    Json answer;
+    std::exception_ptr failure;
+    try {
+      answer = tool.call(call, held ? *held : shared_, args);
+    } catch (const std::exception& e) {
+      if (const auto* h = base::As<heldForApproval>(e)) {
+        answer = h->said();
+      } else {
+        failure = std::current_exception();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      return result(answer, failure);
+    } catch (const std::exception&) {
+      return result(Json(), std::current_exception());
+    }
+  }
+
+  const std::vector<Tool> tools_;
+  const conn shared_;
+  const std::string instructions_;
+  const base::Duration limit_;
+  const std::set<std::string, std::less<>> held_;
+  std::map<std::string, size_t, std::less<>> byName_;
+  Json list_;
+};
+
+}  // namespace
+
+void serveTools(const base::Context& ctx, int in, int out, std::vector<Tool> tools, conn shared,
+                std::string instructions, base::Duration limit) {
+  Loop(std::move(tools), std::move(shared), std::move(instructions), limit).Run(ctx, in, out);
+}
+
+void CheckProfile(const std::string& profile) {
+  if (profile.empty() || KnownProfile(profile)) return;
+  throw base::Error(
+      fmt::format("no tool profile {}: one of session, person, secretary", base::Quote(profile)));
+}
+
+void Serve(const base::Context& ctx, int in, int out, const std::string& profile,
+           const std::string& session, const client::Client& client, base::Duration limit) {
+  const std::string chosen = !profile.empty()   ? profile
+                             : !session.empty() ? std::string("session")
+                                                : std::string("person");
+  CheckProfile(chosen);
+  conn shared{.Client = std::make_shared<client::Client>(client),
+              .session = std::string(base::TrimUnicodeSpace(session)),
+              .secretary = chosen == "secretary"};
+  serveTools(ctx, in, out, Tools(chosen), std::move(shared), InstructionsOf(chosen), limit);
+}
+
+std::vector<std::string> Names(std::string_view group) {
+  std::vector<std::string> out;
+  for (const Tool& t : Tools("secretary")) {
+    if (group.empty() || t.Group == group) out.push_back(t.Name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Allowed(std::string_view profile) {
+  std::vector<std::string> out;
+  if (profile != "session") return out;
+  for (const Tool& t : Tools(profile)) {
+    if (t.Unasked) out.push_back(t.Name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace quav::mcp

@@ -1,0 +1,54 @@
+// The MCP server: the role `quav mcp --profile P` plays for one harness. It speaks JSON-RPC 2.0 on
+// its standard input and output, one JSON object a line, and offers the tools of one profile
+// (session, person or secretary), each of which carries a call out as calls of the resident host
+// through the host client. It keeps nothing between calls but its tool table.
+//
+//   mcp::Serve(ctx, STDIN_FILENO, STDOUT_FILENO, "session", session_id, client, 30 *
+//   base::kSecond);
+//
+// One loop reads a line, carries its call out, writes its answer in one write and only then reads
+// the next line; a tool may run tasks of its own within its call (the wait tool's watchers).
+// Lines end in LF, a CR before it dropped, and a last line without LF counts; a line over 8 MiB
+// ends the run. A message that is not a JSON object of the request's shape, and one without an
+// id, is read and dropped. Writing to a reader that went away is a write failure, never a signal.
+// The run context's end is noticed while the loop waits for a line, too.
+//
+// Inside (the package's own headers): tool.h (the tool record, the call's handle and arguments,
+// the readers and raw calls), wire.h (framing and JSON), danger.h (the approval hold), keptout.h
+// (kept out of memory), person_names.h (people named in answers), peers.h (the peer sessions and
+// the wait); the tool groups are session.cc, peers.cc and wait.cc.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+
+namespace quav::client {
+class Client;
+}  // namespace quav::client
+
+namespace quav::mcp {
+
+// Serves the profile's tools on the descriptors until the input ends (then it returns). The
+// profile empty: "session" when a session id is given, else "person". The session id is trimmed;
+// the limit bounds each call (30 s when zero or less). Throws base::Error "no tool profile %q: one
+// of session, person, secretary" for an unknown profile before reading anything, the read's or the
+// write's failure that ended the run, or the context's failure once it ended.
+void Serve(const base::Context& ctx, int in, int out, const std::string& profile,
+           const std::string& session, const client::Client& client, base::Duration limit);
+
+// Throws what Serve throws for an unknown profile; nothing for a known one (or an empty name).
+void CheckProfile(const std::string& profile);
+
+// The names of the secretary profile's tools of that group, or of all its tools when the group is
+// empty, sorted by byte value.
+std::vector<std::string> Names(std::string_view group);
+
+// For "session": the names of its tools that the harness runs without asking, sorted by byte
+// value; empty for any other profile.
+std::vector<std::string> Allowed(std::string_view profile);
+
+}  // namespace quav::mcp

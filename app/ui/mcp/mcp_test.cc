@@ -1,0 +1,200 @@
+// The stdio server's loop through pipes, with a scripted host behind its client.
+#include "app/ui/mcp/mcp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/ui/mcp/mcp_testing.h"
+#include "app/ui/mcp/serve_testing.h"
+#include "app/ui/mcp/tool.h"
+#include "base/error.h"
+
+namespace quav::mcp {
+namespace {
+
+using testing::ContentText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Rig;
+using testing::ServeRun;
+using testing::SessionRec;
+
+std::string TextOf(const std::exception_ptr& e) {
+  return e ? base::TextOf(e) : std::string("no failure");
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  // A server of the profile for the session (empty: none), on the rig's host.
+  ServeRun Start(std::string profile, std::string session) {
+    return ServeRun([this, profile, session](const base::Context& ctx, int in, int out) {
+      Serve(ctx, in, out, profile, session, *rig_.c.Client, std::chrono::seconds(30));
+    });
+  }
+
+  Rig rig_;
+};
+
+TEST_F(ServeTest, PingAnswersItsIdInKeyOrder) {
+  ServeRun run = Start("", "se_self");
+  run.Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(run.Line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  run.Send(R"({"id":"x<1","method":"ping"})");
+  EXPECT_EQ(run.Line(), R"({"id":"x\u003c1","jsonrpc":"2.0","result":{}})");
+  run.Send(R"({"id": 2.50 ,"method":"ping"})");
+  EXPECT_EQ(run.Line(), R"({"id":2.50,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(run.Finish(), nullptr);
+}
+
+TEST_F(ServeTest, InitializeEchoesTheProtocolVersionAndSaysTheProfile) {
+  ServeRun run = Start("", "se_self");
+  Json a = run.Ask(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})");
+  EXPECT_EQ(a["result"]["protocolVersion"], "2099-01-01");
+  EXPECT_EQ(a["result"]["capabilities"], (Json{{"tools", Json::object()}}));
+  EXPECT_EQ(a["result"]["serverInfo"], (Json{{"name", "quav"}, {"version", "1"}}));
+  EXPECT_THAT(a["result"].value("instructions", ""), HasSubstr("quav, where this Session runs"));
+  for (const char* line : {R"({"id":2,"method":"initialize"})",
+                           R"({"id":2,"method":"initialize","params":{"protocolVersion":5}})",
+                           R"({"id":2,"method":"initialize","params":[]})"}) {
+    EXPECT_EQ(run.Ask(line)["result"]["protocolVersion"], "2024-11-05") << line;
+  }
+}
+
+TEST_F(ServeTest, UnknownMethodsAndLinesOfNoRequestShape) {
+  ServeRun run = Start("session", "se_self");
+  EXPECT_EQ(
+      run.Ask(R"({"id":3,"method":"resources/list"})").dump(),
+      R"({"error":{"code":-32601,"message":"no method resources/list"},"id":3,"jsonrpc":"2.0"})");
+  EXPECT_EQ(run.Ask(R"({"id":4})")["error"]["message"], "no method ");
+  // None of these is answered: the next answer is the ping's.
+  for (const char* skipped :
+       {"[1,2]", "", "not json", R"({"method":"ping"})",
+        R"({"method":"tools/call","params":{"name":"context"}})", R"({"id":5,"method":7})"}) {
+    run.Send(skipped);
+  }
+  EXPECT_EQ(run.Ask(R"({"id":"after","method":"ping"})")["id"], "after");
+  EXPECT_TRUE(rig_.host.Requests().empty()) << "a notification's tool is not called";
+}
+
+TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
+  ServeRun run = Start("session", "se_self");
+  Json listed = run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"];
+  std::vector<std::string> names;
+  for (const Json& t : listed) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t.size(), 3u) << t.dump();
+    EXPECT_EQ(t["inputSchema"]["type"], "object");
+  }
+  EXPECT_THAT(names, ElementsAre("context", "subject_sessions", "set_work_status", "report",
+                                 "list_sessions", "read_session", "wait"));
+
+  Json none = run.Ask(R"({"id":2,"method":"tools/call"})");
+  EXPECT_EQ(ContentText(none), R"(no tool "")");
+  EXPECT_EQ(none["result"]["isError"], true);
+  EXPECT_EQ(ContentText(run.Ask(R"({"id":3,"method":"tools/call","params":{"name":"x\n"}})")),
+            R"(no tool "x\n")");
+}
+
+TEST_F(ServeTest, AnAnswerIsIndentedJSONWithItsLessThanSignsEscaped) {
+  rig_.Local(SessionRec("se_self", "", "", "a <b> & c"));
+  ServeRun run = Start("session", "se_self");
+  Json a = run.Ask(R"({"id":1,"method":"tools/call","params":{"name":"context","arguments":{}}})");
+  EXPECT_FALSE(a["result"].contains("isError"));
+  EXPECT_EQ(ContentText(a),
+            "{\n \"new_chat\": true,\n \"session\": {\n  \"harness\": \"echo\",\n  \"id\": "
+            "\"se_self\",\n  \"title\": \"a \\u003cb\\u003e \\u0026 c\"\n }\n}");
+}
+
+TEST_F(ServeTest, AHostRefusalReadsAsItsCodeMessageAndField) {
+  rig_.host.Refuse("session GetSession", api::Code::NOT_FOUND, "no session se_self", "id");
+  ServeRun run = Start("session", "se_self");
+  Json a = run.Ask(R"({"id":1,"method":"tools/call","params":{"name":"context"}})");
+  EXPECT_EQ(ContentText(a), "not found: no session se_self (id)");
+  EXPECT_EQ(a["result"]["isError"], true);
+  rig_.host.Refuse("session GetSession", api::Code::UNAVAILABLE, "down");
+  EXPECT_EQ(ContentText(run.Ask(R"({"id":2,"method":"tools/call","params":{"name":"context"}})")),
+            "unavailable: down");
+}
+
+TEST_F(ServeTest, TheProfileFollowsTheSession) {
+  {
+    ServeRun run = Start("", "");
+    Json init = run.Ask(R"({"id":1,"method":"initialize"})");
+    EXPECT_THAT(init["result"].value("instructions", ""), HasSubstr("read only"));
+    EXPECT_TRUE(run.Ask(R"({"id":2,"method":"tools/list"})")["result"]["tools"].empty());
+  }
+  {
+    ServeRun run = Start("", " se_self ");
+    EXPECT_EQ(run.Ask(R"({"id":1,"method":"tools/list"})")["result"]["tools"].size(), 7u);
+  }
+}
+
+TEST_F(ServeTest, AnUnknownProfileEndsTheRunBeforeAnythingIsRead) {
+  ServeRun run = Start("admin", "se_self");
+  // The run ends without the input ending.
+  EXPECT_EQ(run.Line(), std::nullopt);
+  EXPECT_EQ(TextOf(run.Finish()), R"(no tool profile "admin": one of session, person, secretary)");
+  EXPECT_THROW(CheckProfile("boss"), base::Error);
+  EXPECT_NO_THROW(CheckProfile("secretary"));
+}
+
+TEST_F(ServeTest, TheRunEndsWithItsInputItsContextOrAFailedWrite) {
+  {
+    ServeRun run = Start("person", "");
+    run.SendBytes(R"({"id":1,"method":"ping"})");
+    EXPECT_EQ(run.Finish(), nullptr);
+    EXPECT_EQ(run.Rest(), "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n")
+        << "a last line without LF is answered, and every answer ends in LF";
+  }
+  {
+    ServeRun run = Start("person", "");
+    EXPECT_EQ(TextOf(run.Cancel()), "context canceled");
+  }
+  {
+    ServeRun run = Start("person", "");
+    run.CloseOutput();
+    run.Send(R"({"id":1,"method":"ping"})");
+    EXPECT_THAT(TextOf(run.Finish()), HasSubstr("write: "));
+  }
+  {
+    ServeRun run = Start("person", "");
+    run.SendBytes(std::string(kMaxLine + 1, ' '));
+    EXPECT_TRUE(base::Is(run.Finish(), ErrLineTooLong));
+  }
+}
+
+TEST(ProfilesTest, NamesAndAllowed) {
+  EXPECT_TRUE(Names("").empty());
+  EXPECT_TRUE(Names("read").empty());
+  EXPECT_THAT(Allowed("session"),
+              ElementsAre("context", "list_sessions", "read_session", "subject_sessions", "wait"));
+  EXPECT_TRUE(Allowed("person").empty());
+  EXPECT_TRUE(Allowed("secretary").empty());
+  for (const char* known : {"session", "person", "secretary"}) EXPECT_TRUE(KnownProfile(known));
+  EXPECT_FALSE(KnownProfile("Session"));
+}
+
+TEST(ProfilesTest, OwnSessionRefusesOutsideASessionAndKeepsTheRecord) {
+  Tool t{.Name = "x", .Group = "g", .Description = "d", .Schema = Json::object(), .Unasked = true};
+  int ran = 0;
+  t.call = [&](const base::Context&, const conn&, const Args&) {
+    ++ran;
+    return Json("ran");
+  };
+  Tool guarded = ownSession(t);
+  EXPECT_EQ(guarded.Name, "x");
+  EXPECT_EQ(guarded.Group, "g");
+  EXPECT_TRUE(guarded.Unasked);
+  const Json none = Json::object();
+  EXPECT_THROW(guarded.call(base::Context(), conn{}, Args(none)), base::Error);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(guarded.call(base::Context(), conn{.session = "se_1"}, Args(none)), "ran");
+}
+
+}  // namespace
+}  // namespace quav::mcp

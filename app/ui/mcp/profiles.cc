@@ -1,0 +1,36 @@
+// The tool profiles: each an ordered composition of tool groups, built afresh on every call. The
+// groups of the secretary, person, message, memory, chat, card, skill, flow and automation tools
+// are not built yet: the session profile offers its own tools and the peer tools, and the person
+// and secretary profiles are known and empty.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/ui/mcp/tool.h"
+
+namespace quav::mcp {
+
+bool KnownProfile(std::string_view profile) {
+  return profile == "session" || profile == "person" || profile == "secretary";
+}
+
+std::vector<Tool> Tools(std::string_view profile) {
+  std::vector<Tool> out;
+  if (profile == "session") {
+    for (Tool& t : sessionTools(profile)) out.push_back(std::move(t));
+    for (Tool& t : peerTools(profile)) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Tool ownSession(Tool tool) {
+  tool.call = [call = std::move(tool.call)](const base::Context& ctx, const conn& c,
+                                            const Args& args) {
+    if (c.session.empty()) throw base::Error(std::string(kOnlyInSession));
+    return call(ctx, c, args);
+  };
+  return tool;
+}
+
+}  // namespace quav::mcp

@@ -1,0 +1,285 @@
+// The MCP server, each figure beside its baseline in the same run, the two taken in turns:
+// - a `context` call through the whole stdio loop (a line in, the host asked over its socket, the
+//   indented answer out) beside a bare GetSession on the same socket; goal: within 1.5 times;
+// - reading a line of 8 MiB into its message and writing its params indented, beside nlohmann's
+//   parse and dump(1) of the same line; goal: within 1.5 times;
+// - a `wait` from the moment a session's status moves on the host to its answer, p50 and p99;
+//   goal: within 50 ms; and the requests it makes while nothing moves between its re-polls
+//   (counted over a few seconds of waiting; goal: none).
+// The host is a scripted one on a Unix socket, answering as a host does.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/testing/scripted_host.h"
+#include "app/pkg/client/testing/status_feed.h"
+#include "app/ui/mcp/mcp.h"
+#include "app/ui/mcp/wire.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/session.h"
+
+namespace quav {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using client::testing::Canned;
+using client::testing::Logged;
+using client::testing::ScriptedHost;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A session record as the host answers GetSession.
+std::string SessionAnswer(const std::string& id) {
+  api::GetSessionResult r;
+  r.Summary = std::make_shared<api::SessionSummary>();
+  r.Summary->Status = api::SessionStatus::IDLE;
+  auto s = std::make_shared<api::Session>();
+  s->ID = id;
+  s->Title = "a session of the benchmark";
+  s->Harness = "claude";
+  s->State = api::SessionState::ACTIVE;
+  s->DeviceID = "dv_1";
+  s->Version = "4";
+  s->CreatedAt = s->UpdatedAt = "2026-01-01T00:00:00.000Z";
+  s->Workdir = "/home/someone/work/project";
+  s->AgentName = "helper";
+  r.Summary->Session = s;
+  return api::ToJSON(r);
+}
+
+// The server loop on pipes, its input written and its answer lines read here.
+class Served {
+ public:
+  Served(const client::Client& c, const std::string& session) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      throw base::ErrnoError("pipe", errno);
+    }
+    in_ = base::Fd(in[1]);
+    out_ = base::Fd(out[0]);
+    thread_ = std::thread([&c, session, r = in[0], w = out[1]] {
+      base::Fd read_end(r), write_end(w);
+      try {
+        mcp::Serve(base::Context(), read_end.get(), write_end.get(), "session", session, c,
+                   std::chrono::seconds(30));
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  ~Served() {
+    in_.Reset();
+    thread_.join();
+  }
+  std::string Ask(const std::string& line) {
+    base::WriteAll(in_.get(), line + "\n");
+    return Line();
+  }
+  void Send(const std::string& line) { base::WriteAll(in_.get(), line + "\n"); }
+  std::string Line() {
+    for (;;) {
+      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
+        std::string line = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  base::Fd in_, out_;
+  std::string buf_;
+  std::thread thread_;
+};
+
+void BM_ContextCallBesideGetSession(benchmark::State& state) {
+  ScriptedHost host;
+  host.Answer("session GetSession", SessionAnswer("se_self"));
+  const client::Client c = host.NewClient();
+  Served served(c, "se_self");
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                           R"({"name":"context","arguments":{}}})";
+  std::vector<double> tool, bare;
+  int n = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(served.Ask(call));
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(c.GetSession(base::Context(), "se_self"));
+    auto t2 = Clock::now();
+    tool.push_back(Micros(t1 - t0));
+    bare.push_back(Micros(t2 - t1));
+    if (++n % 1000 == 0) host.ClearRequests();
+  }
+  const double t = Percentile(tool, 0.5), b = Percentile(bare, 0.5);
+  state.counters["context_us"] = t;
+  state.counters["getsession_us"] = b;
+  state.counters["ratio"] = t / b;
+  state.counters["goal_met"] = t / b <= 1.5;
+}
+BENCHMARK(BM_ContextCallBesideGetSession)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// A tools/call whose arguments fill 8 MiB with what agents send: texts, numbers, lists, objects.
+std::string BigLine() {
+  nlohmann::json items = nlohmann::json::array();
+  std::string line;
+  for (int i = 0; line.size() < (size_t{8} << 20) - 4096; ++i) {
+    items.push_back(
+        {{"id", "se_" + std::to_string(i)},
+         {"text", "a line of what an agent said <with> markup & more, number " + std::to_string(i)},
+         {"seq", i},
+         {"score", i * 0.25},
+         {"tags", {"one", "two", "three"}},
+         {"done", i % 2 == 0}});
+    if (i % 4096 == 4095) {
+      line = nlohmann::json{{"jsonrpc", "2.0"},
+                            {"id", 7},
+                            {"method", "tools/call"},
+                            {"params", {{"name", "x"}, {"arguments", {{"items", items}}}}}}
+                 .dump();
+    }
+  }
+  return line;
+}
+
+void BM_Line8MiBBesideNlohmann(benchmark::State& state) {
+  const std::string line = BigLine();
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::optional<mcp::Message> m = mcp::ReadMessage(line);
+    std::string written = mcp::ToJSON(m->params, true);
+    benchmark::DoNotOptimize(written);
+    auto t1 = Clock::now();
+    nlohmann::json j = nlohmann::json::parse(line);
+    std::string dumped = j["params"].dump(1);
+    benchmark::DoNotOptimize(dumped);
+    auto t2 = Clock::now();
+    ours.push_back(Micros(t1 - t0) / 1000);
+    theirs.push_back(Micros(t2 - t1) / 1000);
+  }
+  const double o = Percentile(ours, 0.5), t = Percentile(theirs, 0.5);
+  state.counters["line_mib"] = static_cast<double>(line.size()) / (1 << 20);
+  state.counters["ours_ms"] = o;
+  state.counters["nlohmann_ms"] = t;
+  state.counters["ratio"] = o / t;
+  state.counters["goal_met"] = o / t <= 1.5;
+}
+BENCHMARK(BM_Line8MiBBesideNlohmann)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A host of two idle sessions whose statuses the benchmark moves; each move brings a message.
+class WaitHost {
+ public:
+  WaitHost() {
+    feed_.Attach(host);
+    host.On("session GetSession", [](const Logged& l) {
+      return Canned{200, SessionAnswer(l.path.substr(l.path.find_last_of('/') + 1))};
+    });
+    host.On("session ListMessages", [this](const Logged&) {
+      api::ListMessagesResult r;
+      r.Items.emplace();
+      auto m = std::make_shared<api::Message>();
+      m->ID = "ms_1";
+      m->Seq = seq_.load();
+      m->Author = api::MessageAuthor::AGENT;
+      m->Text = "said";
+      m->Final = true;
+      m->RuntimeID = "rt_1";
+      m->CreatedAt = m->UpdatedAt = "2026-01-01T00:00:00.000Z";
+      r.Items->push_back(m);
+      r.Next = m->Seq;
+      return Canned{200, api::ToJSON(r)};
+    });
+    host.Answer("sessions GetSessionMeta",
+                client::testing::Envelope(api::Code::NOT_FOUND, "no board entry", "id"), 404);
+  }
+  // The session said something and its status moved.
+  void Move(const std::string& id) {
+    ++seq_;
+    feed_.Move(id);
+  }
+  // Starts a wait: the status sequence moves on first (a session nobody waits on), so that the
+  // new wait's long poll, which asks after it, is told from one a wait before it left in flight;
+  // then waits until that poll has reached the host.
+  void StartWait(Served& served, const std::string& call) {
+    feed_.Move("se_elsewhere");
+    const std::string poll = "after=" + std::to_string(feed_.Next()) + "&wait_ms=25000";
+    served.Send(call);
+    host.AwaitRequest(
+        [&](const Logged& l) { return l.op == "session WaitSessions" && l.query == poll; },
+        std::chrono::seconds(30));
+  }
+
+  client::testing::StatusFeed feed_;  // first: the host, which reads it, stops before it goes
+  std::atomic<int64_t> seq_{1};
+  ScriptedHost host;
+};
+
+void BM_WaitFromAStatusMoveToItsAnswer(benchmark::State& state) {
+  WaitHost h;
+  const client::Client c = h.host.NewClient();
+  Served served(c, "se_self");
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                           R"({"name":"wait","arguments":{"session_ids":["se_b","se_c"]}}})";
+  std::vector<double> latency;
+  for (auto _ : state) {
+    h.host.ClearRequests();
+    h.StartWait(served, call);
+    auto t0 = Clock::now();
+    h.Move("se_b");
+    benchmark::DoNotOptimize(served.Line());
+    latency.push_back(Micros(Clock::now() - t0) / 1000);
+  }
+  state.counters["p50_ms"] = Percentile(latency, 0.5);
+  state.counters["p99_ms"] = Percentile(latency, 0.99);
+  state.counters["goal_met"] = Percentile(latency, 0.99) <= 50;
+}
+BENCHMARK(BM_WaitFromAStatusMoveToItsAnswer)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_WaitIdleBetweenRepolls(benchmark::State& state) {
+  WaitHost h;
+  const client::Client c = h.host.NewClient();
+  Served served(c, "se_self");
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                           R"({"name":"wait","arguments":{"session_ids":["se_b","se_c"],)"
+                           R"("timeout_seconds":3}}})";
+  size_t idle_requests = 0;
+  for (auto _ : state) {
+    h.host.ClearRequests();
+    h.StartWait(served, call);
+    const size_t at_rest = h.host.Requests().size();
+    benchmark::DoNotOptimize(served.Line());
+    idle_requests += h.host.Requests().size() - at_rest;
+  }
+  state.counters["idle_requests"] = static_cast<double>(idle_requests);
+  state.counters["goal_met"] = idle_requests == 0;
+}
+BENCHMARK(BM_WaitIdleBetweenRepolls)->Unit(benchmark::kSecond)->Iterations(2);
+
+}  // namespace
+}  // namespace quav
+
+BENCHMARK_MAIN();
