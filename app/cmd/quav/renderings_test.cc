@@ -4,16 +4,26 @@
 // JSON.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/platform/pty.h"
+#include "app/pkg/client/testing/scripted_host.h"
+#include "base/error.h"
 #include "base/file.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/record.h"
+#include "server/api/model/sessions.h"
+#include "server/api/routes/routes.h"
 
 namespace quav::cmd {
 namespace {
@@ -23,6 +33,36 @@ using testing::Said;
 
 // The longest patch the host shows, its least.
 constexpr int kPatchBytes = 4096;
+
+// Runs quav with the configuration flags and the arguments on a terminal of its own, as a
+// person types it, the local zone nine hours ahead of UTC: what it wrote (line ends as "\n") and
+// its exit code.
+Said OnTerminal(const std::map<std::string, std::string>& flags,
+                const std::vector<std::string>& args) {
+  platform::PtySpec spec;
+  spec.path = QUAV_BIN;
+  spec.argv = {QUAV_BIN};
+  for (const auto& [name, value] : flags) {
+    spec.argv.push_back("--" + name);
+    spec.argv.push_back(value);
+  }
+  for (const std::string& a : args) spec.argv.push_back(a);
+  for (std::string& entry : platform::Environ()) {
+    if (!entry.starts_with("TZ=")) spec.env.push_back(std::move(entry));
+  }
+  spec.env.push_back("TZ=JST-9");
+  spec.cols = 200;
+  std::unique_ptr<platform::PtyProcess> p = platform::PtyProcess::Start(spec);
+  std::string out;
+  char buf[4096];
+  while (p->WaitReadable()) {
+    ssize_t n = p->ReadNow(buf, sizeof buf);
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  int code = p->Wait();
+  return {std::regex_replace(out, std::regex("\r\n"), "\n"), code};
+}
 
 class RenderingsTest : public testing::AgentHostTest {
  protected:
@@ -46,38 +86,18 @@ class RenderingsTest : public testing::AgentHostTest {
     ASSERT_EQ(code, 0) << out;
   }
 
-  // Runs one command on a terminal of its own, as a person types it (the argument SE stands for
-  // the session's id): what it wrote (line ends as "\n"), the session's id written SE, its runs',
-  // requests' and the home folder's names written RT, RQ and HOME, and its exit code.
+  // Runs one command on a terminal (the argument SE stands for the session's id): what it wrote,
+  // the session's id written SE, its runs', requests' and the home folder's names written RT, RQ
+  // and HOME, and its exit code.
   Said Words(const std::vector<std::string>& args) {
-    platform::PtySpec spec;
-    spec.path = QUAV_BIN;
-    spec.argv = {QUAV_BIN};
-    for (const auto& [name, value] : folders_.flags()) {
-      spec.argv.push_back("--" + name);
-      spec.argv.push_back(value);
-    }
-    for (const std::string& a : args) spec.argv.push_back(a == "SE" ? session_ : a);
-    for (std::string& entry : platform::Environ()) {
-      if (!entry.starts_with("TZ=")) spec.env.push_back(std::move(entry));
-    }
-    spec.env.push_back("TZ=JST-9");
-    spec.cols = 200;
-    std::unique_ptr<platform::PtyProcess> p = platform::PtyProcess::Start(spec);
-    std::string out;
-    char buf[4096];
-    while (p->WaitReadable()) {
-      ssize_t n = p->ReadNow(buf, sizeof buf);
-      if (n < 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    int code = p->Wait();
-    out = std::regex_replace(out, std::regex("\r\n"), "\n");
-    if (!session_.empty()) out = std::regex_replace(out, std::regex(session_), "SE");
-    out = std::regex_replace(out, std::regex("rt_[0-9a-f]{32}"), "RT");
-    out = std::regex_replace(out, std::regex("rq_[0-9a-f]{32}"), "RQ");
-    out = std::regex_replace(out, std::regex(Home()), "HOME");
-    return {out, code};
+    std::vector<std::string> argv;
+    for (const std::string& a : args) argv.push_back(a == "SE" ? session_ : a);
+    Said s = OnTerminal(folders_.flags(), argv);
+    if (!session_.empty()) s.out = std::regex_replace(s.out, std::regex(session_), "SE");
+    s.out = std::regex_replace(s.out, std::regex("rt_[0-9a-f]{32}"), "RT");
+    s.out = std::regex_replace(s.out, std::regex("rq_[0-9a-f]{32}"), "RQ");
+    s.out = std::regex_replace(s.out, std::regex(Home()), "HOME");
+    return s;
   }
 
   // A new session of the agent, with that title; its id is what Words writes SE.
@@ -330,6 +350,225 @@ TEST_F(RenderingsTest, PipedOrJSONOutputIsNeverWorded) {
   Said refused = Quav({"session", "view", "se_nope"});
   EXPECT_EQ(refused.out, "quav: not found: no session se_nope on this device (id)\n");
   EXPECT_EQ(refused.code, 3);
+}
+
+// The operation of the command's words in the route table.
+const routes::Op& OpOf(std::string_view words) {
+  for (auto services : {routes::HostServices, routes::ServerServices}) {
+    for (const routes::Service& sv : services) {
+      for (const routes::Op& op : sv.Ops) {
+        if (op.CLI == words) return op;
+      }
+    }
+  }
+  throw base::Error("no command " + std::string(words));
+}
+
+// The account's answers come from a scripted host: the commands reach it as they reach a resident
+// host, and its answers are what the account server would give through one.
+class AccountRenderingsTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kAnn = "ac_00000000000000000000000000000a11";
+  static constexpr std::string_view kBob = "ac_00000000000000000000000000000b0b";
+
+  AccountRenderingsTest() {
+    host_.Answer("identity ListPeople", R"({"items":[{"id":")" + std::string(kAnn) +
+                                            R"(","username":"ann","display_name":"Ann"}]})");
+  }
+
+  Said Words(const std::vector<std::string>& args) {
+    std::map<std::string, std::string> flags = folders_.flags();
+    flags["socket"] = host_.socket();
+    return OnTerminal(flags, args);
+  }
+  // Scripts the answer of the operation of those words: the JSON given, with the members it
+  // leaves out that the answer must hold written as their zero values.
+  void Answer(std::string_view words, std::string_view json) {
+    const routes::Op& op = OpOf(words);
+    std::shared_ptr<void> r = api::model::NewRecord(*op.result_type);
+    api::model::ReadJSON(json, *op.result_type, r.get());
+    host_.Answer(std::string(op.Service) + " " + std::string(op.Name),
+                 api::model::WriteJSON(*op.result_type, r.get()));
+  }
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;  // of the command's own operation
+    std::string said;
+  };
+  void Check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      std::string words = c.args[0] + " " + c.args[1];
+      Answer(words, c.answer);
+      Said s = Words(c.args);
+      EXPECT_EQ(s.out, c.said) << words;
+      EXPECT_EQ(s.code, 0) << words << s.out;
+    }
+  }
+
+  testing::HostFolders folders_;
+  client::testing::ScriptedHost host_;
+};
+
+TEST_F(AccountRenderingsTest, BoardMetaPinsAndOps) {
+  const std::string ann(kAnn), bob(kBob);
+  const std::string meta = R"({"session":"se_1","device":"Laptop","owner":")" + ann +
+                           R"(","agent":"rev","assigned_by":")" + bob +
+                           R"(","project":"pr_1","subject":"sj_1","work_status":2,
+      "labels":["ui"],"version":"v3","created_at":"2020-01-01T03:04:00Z",
+      "updated_at":"2020-01-02T03:04:00Z","can_operate":true})";
+  const std::string op = R"({"id":"op_1","session_id":"se_1","seq":4,"kind":2,"state":1,
+      "requester":")" + ann +
+                         R"(","owner":")" + ann +
+                         R"(","device":"Laptop","text":"fix it",
+      "created_at":"2020-01-02T03:04:00Z","expires_at":"2020-01-03T03:04:00Z"})";
+  Check({
+      {{"session", "board", "--label", "ui"},
+       R"({"items":[{"meta":)" + meta + R"(,"shown":{"title":"Fix login","state":1,"status":4}}],
+           "page":{"next_cursor":"C2"},"copy_synced_at":"2020-01-03T00:00:00Z"})",
+       "IN PROGRESS (1)\n"
+       "TITLE      NOW   AGENT  OWNER  LABELS  CHANGED           ID\n"
+       "Fix login  idle  rev    ann    ui      2020-01-02 12:04  se_1\n"
+       "From this host's copy, last current 2020-01-03 09:00: the server cannot be reached\n"
+       "More: quav session board --label ui --cursor C2\n"},
+      {{"session", "meta", "se_1"},
+       R"({"meta":)" + meta + "}",
+       "Session se_1\n"
+       "  in:           subject sj_1, project pr_1\n"
+       "  agent:        ann:rev, on device Laptop\n"
+       "  assigned by:  someone, 2020-01-01 12:04\n"
+       "  work status:  in progress\n"
+       "  labels:       ui\n"
+       "  you operate it\n"
+       "  version v3, changed 2020-01-02 12:04\n"},
+      {{"session", "pins"},
+       R"({"items":[{"session":"se_1","device":"Laptop","pinned_at":"2020-01-02T03:04:00Z"}]})",
+       "TITLE        STATE  SUBJECT  DEVICE  PINNED            ID\n"
+       "(on Laptop)  -      -        Laptop  2020-01-02 12:04  se_1\n"},
+      {{"op", "view", "op_1"},
+       R"({"op":)" + op + "}",
+       "Op op_1: input, accepted\n"
+       "  session:      se_1 (op 4 of it), on device Laptop\n"
+       "  text:         fix it\n"
+       "  sent by:      ann, 2020-01-02 12:04\n"
+       "  waits for its device until 2020-01-03 12:04: quav op cancel op_1 takes it back\n"},
+      {{"op", "list", "--session-id", "se_1"},
+       R"({"items":[)" + op + R"(],"page":{}})",
+       "SEQ  KIND   STATE     WHAT    BY   SENT              REASON  ID\n"
+       "4    input  accepted  fix it  ann  2020-01-02 12:04  -       op_1\n"},
+  });
+  // The people of each answer were asked once, by their ids.
+  std::vector<client::testing::Logged> asked = host_.RequestsOf("identity ListPeople");
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[1].query, "ids=" + ann + "&ids=" + bob);
+}
+
+TEST_F(AccountRenderingsTest, UsageSkillsAndCopies) {
+  const std::string ann(kAnn);
+  Check({
+      {{"session", "turns"},
+       R"({"items":[{"session":"se_1","device":"Laptop","payer":")" + ann +
+           R"(","turn":{"id":"tu_1","opened_at":"2020-01-02T03:04:00Z","injections":[],"memory_refs":[],"usage":{"input":1000,
+           "cache_read":200000,"cache_write":500,"output":2345},"context_tokens":45000,
+           "context_window":200000}}],"pulled_at":"2020-01-02T03:04:00Z",
+           "pull_after":"2020-01-02T04:04:00Z"})",
+       "TITLE        PAYER  STARTED BY  OPENED            TOKENS   CONTEXT                  TURN\n"
+       "(on Laptop)  ann    ann         2020-01-02 12:04  203,845  45,000 of 200,000 (22%)  "
+       "tu_1\n"
+       "Pulled from the server at 2020-01-02 12:04; the next pull begins at 2020-01-02 13:04\n"},
+      {{"session", "usage"},
+       R"({"items":[],"too_soon":true,"pull_after":"2020-01-02T04:04:00Z"})",
+       "Too soon: the next pull begins at 2020-01-02 13:04\n"},
+      {{"skill", "uses", "sk_1"},
+       R"({"agents":[{"owner":")" + ann + R"(","agent":"reviewer"}],"unknown":[{"owner":"",
+           "agent":"solo"}]})",
+       "AGENT         SELECTS IT\n"
+       "ann:reviewer  yes\n"
+       "solo          unknown: its device says nothing\n"
+       "quav skill delete --unselect takes it off each, tells their owners, then deletes it\n"},
+      {{"device", "skills", "dv_1"},
+       R"({"harnesses":[{"harness":"codex","folder":"/c","skills":[{"name":"fix",
+           "path":"fix/SKILL.md","description":"Fixes"}]}]})",
+       "codex: 1 skill in /c\nNAME  PATH          DESCRIPTION\nfix   fix/SKILL.md  Fixes\n"},
+      {{"device", "skill", "dv_1", "--harness", "codex", "--path", "fix/SKILL.md"},
+       R"({"harness":{"harness":"codex","folder":"/c","skills":[{"name":"fix",
+           "path":"fix/SKILL.md","content":"# Fix\u001b[2J\nsteps"}]}})",
+       "fix, a skill codex reads: /c/fix/SKILL.md\n\n# Fix\nsteps\n"},
+      {{"skill", "github", "--url", "https://github.com/a/b"},
+       R"({"source":{"url":"https://github.com/a/b"},"candidates":[{"path":"s",
+           "url":"https://github.com/a/b/tree/main/s"}]})",
+       "https://github.com/a/b holds no SKILL.md of its own; 1 folder under it do:\n"
+       "PATH  ADDRESS\n"
+       "s     https://github.com/a/b/tree/main/s\n"},
+      {{"copy", "view", "se_1"},
+       R"({"session":{"id":"se_1","title":"Fix login","state":1},"device":"Laptop","level":3,
+           "status":{"status":3},"uploaded_at":"2020-01-02T03:04:00Z"})",
+       "Session se_1: Fix login\n"
+       "  on device:    Laptop, active\n"
+       "  now:          working\n"
+       "  copy as of:   2020-01-02 12:04 (its device's last upload)\n"
+       "  it is yours\n"
+       "Its messages: quav copy messages se_1\n"},
+      {{"copy", "messages", "se_1"},
+       R"({"items":[{"seq":3,"author":1,"created_at":"2020-01-02T03:04:00Z",
+           "text":"hello\nthere"}],"more":true})",
+       "SEQ  WHO     AT                TEXT\n3    person  2020-01-02 12:04  hello there\n"
+       "More follow: --after 3\n"},
+      {{"copy", "list", "se_1"},
+       R"({"items":[{"session":"se_1","device":"Laptop","title":"Fix login","state":1,
+           "status":4}]})",
+       "SESSION  TITLE      STATE   NOW   DEVICE  UPLOADED\n"
+       "se_1     Fix login  active  idle  Laptop  -\n"},
+      {{"copy", "commands", "se_1"},
+       R"({"items":[{"name":"review","aliases":[],"description":"Review","handler":2,
+           "tags":[]}]})",
+       "COMMAND  BY       TAGS  NOW  DESCRIPTION\n/review  harness        -    Review\n"
+       "Send one with quav op send --kind input --session-id se_1 --text \"/COMMAND\": its "
+       "device carries it out as a line typed there.\n"},
+  });
+}
+
+TEST_F(AccountRenderingsTest, ASessionOnAnotherDeviceIsSentThere) {
+  host_.Refuse("session ArchiveSession", api::Code::NOT_FOUND, "no session se_far", "id");
+  host_.Refuse("session ShutdownSession", api::Code::NOT_FOUND, "no session se_far", "id");
+  Answer("auth status", R"({"status":{"signed_in":true,"device_id":"dv_here","other_owners":[]}})");
+  Answer("copy view", R"({"session":{"id":"se_far","title":"Fix login"},"device":"dv_lap"})");
+  auto devices = [&](bool online) {
+    Answer("device list", std::string(R"({"items":[{"id":"dv_lap","name":"Laptop","online":)") +
+                              (online ? "true" : "false") + "}]}");
+  };
+  // The op comes back with the command id it was sent with.
+  host_.On("sessions SendSessionOp", [](const client::testing::Logged& l) {
+    nlohmann::json sent = nlohmann::json::parse(l.body);
+    api::SessionOpResult r;
+    r.Op = std::make_shared<api::SessionOp>();
+    r.Op->ID = "op_9";
+    r.Op->Kind = static_cast<api::SessionOpKind>(sent.value("kind", 0));
+    r.Op->ExpiresAt = "2020-03-05T00:07:00Z";
+    r.Receipt = std::make_shared<api::Receipt>();
+    r.Receipt->CommandID = sent["write_meta"].value("command_id", "");
+    r.Receipt->Outcome = api::WriteOutcome::APPLIED;
+    r.Receipt->RecordedAt = "2020-03-04T00:07:00Z";
+    return client::testing::Canned{200, api::ToJSON(r)};
+  });
+  devices(true);
+  Said online = Words({"session", "archive", "se_far"});
+  EXPECT_EQ(online.out, "Sent to Laptop: \"Fix login\" is archived there in a moment.\n");
+  EXPECT_EQ(online.code, 0);
+  devices(false);
+  Said offline = Words({"session", "shutdown", "se_far"});
+  EXPECT_EQ(offline.out,
+            "Sent to Laptop, which is offline: \"Fix login\" is shut down there when it is back "
+            "online by Mar 5 09:07.\n");
+  EXPECT_EQ(offline.code, 0);
+  // With --json only the op that was sent.
+  host_.ClearRequests();
+  Said json = Words({"session", "archive", "se_far", "--json"});
+  nlohmann::json sent = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(sent.is_discarded()) << json.out;
+  EXPECT_EQ(sent["op"].value("id", ""), "op_9");
+  EXPECT_FALSE(sent.contains("at"));
+  EXPECT_EQ(host_.RequestsOf("sessions SendSessionOp").size(), 1u);
 }
 
 }  // namespace
