@@ -1,11 +1,29 @@
-// The shared rules of route commands: their positional fields and their risk class.
+// The shared rules of route commands: their positional fields and their risk class; the
+// reader's one fetch.
 #include "app/ui/cli/command.h"
 
+#include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "app/pkg/client/client.h"
+
 namespace quav::cli {
+
+bool reader::get(std::string_view path,
+                 const std::vector<std::pair<std::string, std::string>>& query,
+                 const api::model::RecordDesc& desc, std::shared_ptr<void>* out) const {
+  if (client == nullptr) return false;
+  try {
+    client->DoDesc(ctx, "GET", path, query, nullptr, nullptr, desc, out);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
 
 std::vector<field> positional(const command& c, const fieldSet& fs) {
   std::vector<field> out;

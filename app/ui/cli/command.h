@@ -62,6 +62,20 @@ struct reader {
   base::Context ctx;
   const client::Client* client = nullptr;
   std::vector<std::string> args;  // the command's positional arguments
+
+  // GET path (escaped, without the query) with the query pairs through the client under ctx,
+  // the answer decoded into a new record of type desc in *out: true when there is a client and
+  // the call succeeded; false otherwise, the failure dropped and *out left as it was.
+  bool get(std::string_view path, const std::vector<std::pair<std::string, std::string>>& query,
+           const api::model::RecordDesc& desc, std::shared_ptr<void>* out) const;
+  template <class R>
+  bool get(std::string_view path, const std::vector<std::pair<std::string, std::string>>& query,
+           R* out) const {
+    std::shared_ptr<void> v;
+    if (!get(path, query, R::kDescription, &v)) return false;
+    *out = std::move(*static_cast<R*>(v.get()));
+    return true;
+  }
 };
 
 struct command;

@@ -27,6 +27,7 @@
 #include "app/ui/cli/fields.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/people.h"
 #include "app/ui/cli/print.h"
 #include "app/ui/cli/tables.h"
 #include "base/ascii.h"
@@ -684,7 +685,7 @@ class Runner {
       out.flush();
       return;
     }
-    namePeople(ctx, cl, args_, res);
+    namePeople(reader{ctx, &cl, args_}, res);
     if (res.as<api::PostToChatResult>() != nullptr) {
       printHuman(out, *res.desc, res.v.get());
     } else if (c_.read) {

@@ -226,9 +226,6 @@ void prepareWebhookCredentials(fieldSet& fs, const Env& env) {
   }
 }
 
-void namePeople(const base::Context&, const client::Client&, const std::vector<std::string>&,
-                result&) {}
-
 signInStep secondStep(const Global&, const client::Client&, const Env&, const api::SignInRequest&,
                       const api::SignInChallenge&, std::shared_ptr<api::SignInResult> answer) {
   return signInStep{std::move(answer), 0, nullptr};

@@ -2,7 +2,7 @@
 // message clears a conversation, the check before a bot leaves a group chat, a chat message sent
 // from inside a session as that session's post, the webhook credentials read from files, piped
 // input or a no-echo prompt, the masking of those credentials in a printed request, and the
-// follow-ups of a sign-in (names of people, the second factor, the account restore).
+// follow-ups of a sign-in (the second factor, the account restore).
 #pragma once
 
 #include <exception>
@@ -70,11 +70,6 @@ outcome confirmBotRemoval(const Global& global, const client::Client& c, const E
 // usageErr.
 inline constexpr size_t kCredentialBytes = 8193;
 void prepareWebhookCredentials(fieldSet& fs, const Env& env);
-
-// Writes the user names of the accounts a result mentions into it before it is worded. Until
-// the names are looked up this leaves the result as it is.
-void namePeople(const base::Context& ctx, const client::Client& c,
-                const std::vector<std::string>& args, result& res);
 
 // What a sign-in follow-up gives: the final answer, the exit code and the failure.
 struct signInStep {

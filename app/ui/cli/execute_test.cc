@@ -26,6 +26,7 @@
 #include "app/ui/cli/command.h"
 #include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/renderers.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -39,6 +40,7 @@
 #include "server/api/model/host.h"
 #include "server/api/model/intercom.h"
 #include "server/api/model/record.h"
+#include "server/api/model/sessions.h"
 #include "server/api/model/slot.h"
 #include "server/api/model/webhook.h"
 #include "server/api/routes/routes.h"
@@ -637,6 +639,48 @@ TEST(Execute, HostStatusThroughALeaseCountsOneClientFewer) {
     outcome o = l.Run(status, {});
     EXPECT_EQ(o.code, 0) << TextOf(o);
     EXPECT_THAT(l.out.str(), HasSubstr("\"clients\": " + std::to_string(k.shown) + "\n"));
+  }
+}
+
+TEST(Execute, RenderersRunOnlyForAPersonAtATerminalAndSeeNames) {
+  const std::string ann = "ac_" + std::string(31, '0') + "1";
+  command list = Cmd("sessions", "ListSessionOps");
+  list.say = sayers().at("op list");
+  api::ListSessionOpsResult ops;
+  ops.Items.emplace();
+  auto op = std::make_shared<api::SessionOp>();
+  op->ID = "op_1";
+  op->Requester = ann;
+  op->Kind = api::SessionOpKind::INPUT;
+  op->CreatedAt = "x";
+  ops.Items->push_back(op);
+  ops.Page = std::make_shared<api::PageInfo>();
+  const std::string people =
+      R"({"items":[{"id":")" + ann + R"(","username":"ann","display_name":""}]})";
+  struct Case {
+    bool terminal;
+    std::vector<std::string> line;
+    bool words;
+  };
+  for (const Case& k :
+       std::vector<Case>{{true, {}, true}, {false, {}, false}, {true, {"--json"}, false}}) {
+    SCOPED_TRACE(k.terminal);
+    Line l;
+    l.Terminal(k.terminal);
+    l.gw->Answer(200, api::ToJSON(ops));
+    l.gw->Answer(200, people);
+    outcome o = l.Run(list, k.line);
+    EXPECT_EQ(o.code, 0) << TextOf(o);
+    if (k.words) {
+      EXPECT_THAT(l.out.str(), HasSubstr("SEQ  KIND   STATE"));
+      EXPECT_THAT(l.out.str(), HasSubstr(" ann "));
+      EXPECT_THAT(l.out.str(), Not(HasSubstr(ann)));
+      ASSERT_EQ(l.Sent().size(), 2u);
+      EXPECT_THAT(l.Sent()[1].target, HasSubstr("/identity/v1/people?ids=" + ann));
+    } else {
+      EXPECT_THAT(l.out.str(), HasSubstr("\"requester\": \"" + ann + "\""));
+      EXPECT_EQ(l.Sent().size(), 1u) << "no names are asked for JSON";
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 // libFuzzer target of the command line's text functions and its worded output. Any text keeps
-// the bounds of clipWidth and clipLine and lays out through writeTable and writeTabbed; any body
-// that reads as a record of the model (the first two bytes pick its type) is written by
-// printHuman without a failure; any input read through the confirmation reader gives lines
-// within its bound, and nothing else.
+// the bounds of clipWidth, clipLine and firstLine, loses every escape and control character
+// through printable (printableText keeping its line feeds), and lays out through writeTable and
+// writeTabbed; any body that reads as a record of the model (the first two bytes pick its type)
+// is written by printHuman, and as the result of a rendered command (the same bytes pick it) by
+// that command's renderer, without a failure; any input read through the confirmation reader
+// gives lines within its bound, and nothing else.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,13 +13,17 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/ui/cli/command.h"
 #include "app/ui/cli/confirm.h"
 #include "app/ui/cli/print.h"
+#include "app/ui/cli/renderers.h"
 #include "app/ui/cli/table.h"
+#include "app/ui/cli/words.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/file.h"
@@ -26,6 +32,7 @@
 #include "server/api/model/codec.h"
 #include "server/api/model/record.h"
 #include "server/api/model/registry.h"
+#include "server/api/routes/routes.h"
 
 namespace {
 
@@ -44,6 +51,23 @@ void Texts(std::string_view text) {
                       "clipLine past its length");
     }
   }
+  for (int64_t n : {1, 40, 60}) {
+    base::FuzzCheck(cli::textWidth(cli::firstLine(text, n)) <= n, "firstLine past its width");
+  }
+  // Only the tab, and in printableText the line feed, of the C0 and C1 controls are left.
+  auto controls = [](std::string_view s, bool lines) {
+    while (!s.empty()) {
+      base::Rune r = base::DecodeRune(s);
+      char32_t c = r.value;
+      bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+      if (control && c != '\t' && !(lines && c == '\n')) return true;
+      s.remove_prefix(r.size);
+    }
+    return false;
+  };
+  base::FuzzCheck(!controls(cli::printable(text), false), "printable left a control character");
+  base::FuzzCheck(!controls(cli::printableText(text), true),
+                  "printableText left a control character");
   std::ostringstream out;
   cli::writeTabbed(out, text);
   std::vector<std::vector<std::string>> rows(1);
@@ -74,6 +98,55 @@ void Record(std::string_view input) {
   cli::printHuman(out, desc, rec.get());
 }
 
+// The rendered commands, in table order, with their operations.
+struct Rendered {
+  std::string words;
+  const quav::routes::Op* op;
+};
+const std::vector<Rendered>& RenderedCommands() {
+  static const std::vector<Rendered> all = [] {
+    std::vector<Rendered> out;
+    auto add = [&](const std::string& words) {
+      for (auto services : {quav::routes::HostServices, quav::routes::ServerServices}) {
+        for (const quav::routes::Service& s : services) {
+          for (const quav::routes::Op& op : s.Ops) {
+            if (op.CLI == words) out.push_back({words, &op});
+          }
+        }
+      }
+    };
+    for (const auto& [words, fn] : cli::sayers()) add(words);
+    for (const auto& [words, fn] : cli::readers()) add(words);
+    return out;
+  }();
+  return all;
+}
+
+void Rendering(std::string_view input) {
+  if (input.size() < 2) return;
+  const std::vector<Rendered>& commands = RenderedCommands();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(input.data());
+  const Rendered& c = commands[(bytes[0] | bytes[1] << 8) % commands.size()];
+  cli::result res;
+  res.desc = c.op->result_type;
+  res.v = model::NewRecord(*res.desc);
+  try {
+    model::ReadJSON(input.substr(2), *res.desc, res.v.get());
+  } catch (const base::Error&) {
+    return;
+  }
+  cli::rec request{c.op->request_type, model::NewRecord(*c.op->request_type)};
+  std::ostringstream out;
+  if (auto it = cli::readers().find(c.words); it != cli::readers().end()) {
+    // No host, and a context already ended: nothing waits.
+    std::stop_source ended;
+    ended.request_stop();
+    it->second(cli::reader{base::Context(ended.get_token()), nullptr, {}}, out, request, res);
+  } else {
+    cli::sayers().at(c.words)(out, request, res);
+  }
+}
+
 void Answers(std::string_view input) {
   if (input.size() > 32 * 1024) return;  // within a pipe's buffer: written whole before reading
   int fds[2];
@@ -99,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   Texts(input);
   Record(input);
+  Rendering(input);
   Answers(input);
   return 0;
 }

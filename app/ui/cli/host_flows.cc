@@ -3,10 +3,8 @@
 // status.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -27,10 +25,10 @@
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/words.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/record_json.h"
-#include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/host.h"
@@ -206,24 +204,6 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
     return CallFailed();
   }
   return {};
-}
-
-// A wire time in the local zone: hours and minutes when it falls on today's local date, else the
-// date, a space and the hours and minutes; a text that is no time comes back unchanged.
-std::string localTime(const std::string& text) {
-  std::optional<base::Time> t = base::ParseRFC3339(text);
-  if (!t) return text;
-  time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(*t));
-  time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  struct tm at {
-  }, today{};
-  if (::localtime_r(&secs, &at) == nullptr || ::localtime_r(&now, &today) == nullptr) return text;
-  bool same_day =
-      at.tm_year == today.tm_year && at.tm_mon == today.tm_mon && at.tm_mday == today.tm_mday;
-  if (same_day) return fmt::format("{:02}:{:02}", at.tm_hour, at.tm_min);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
-                     at.tm_hour, at.tm_min);
 }
 
 // The sentence for an installed version that differs from the one the host runs.

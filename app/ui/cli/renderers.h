@@ -1,19 +1,37 @@
-// The worded renderings of route commands, by the command's two words ("session import"): the say
+// The worded renderings of route commands, by the command's two words ("session view"): the say
 // renderers, which word a result from the request and the result alone, and the read renderers,
 // which may ask the host for more first. The command tree files each into the command of the
-// same words; a command without either is worded by printHuman.
+// same words; a command without either is worded by printHuman. No words stand in both tables.
 //
-//   if (auto it = cli::sayers().find("device folders"); it != cli::sayers().end())
+//   if (auto it = cli::sayers().find("session view"); it != cli::sayers().end())
 //     it->second(std::cout, request, result);
+//
+// The renderers run only when the person reads on a terminal and did not ask for JSON; they
+// write their lines to the writer given, each ending with a line feed, and report no failure. An
+// extra call a read renderer makes that fails leaves it to word what it has. Text that a
+// harness, a device, a person or GitHub wrote is made printable first.
 //
 // Both tables are made on first use and never change; any thread may read them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/ui/cli/command.h"
+
+namespace quav::api {
+enum class InboxReason : int64_t;
+struct HarnessReport;
+struct InboxLifecycle;
+struct Runtime;
+struct Session;
+struct SessionGoal;
+struct SessionUsage;
+}  // namespace quav::api
 
 namespace quav::cli {
 
@@ -28,9 +46,28 @@ const readerTable& readers();
 // session prints "Session NAME WORDS"; an answer without a session prints nothing.
 readRenderer saySessionMove(std::string words);
 
+// The say renderer of "session goal ID show": the goal of the session that session view
+// answered, in goalWords.
+void sayGoalView(std::ostream& out, const rec& request, const result& res);
+
+// The wait hook of session compact: follows the compaction's host note (through ListMessages,
+// long polls of 25 s) until its outcome is known, and makes the result's message the latest
+// version of it. Exit code 7 for a compaction that failed or was stopped (the result is still
+// printed), and 7 with the failure for a listing that failed or a wait whose context ended.
+outcome waitCompaction(const base::Context& ctx, const client::Client& c, const rec& request,
+                       const result& res);
+
 // A session as a person knows it: its title, else its id and " (untitled HARNESS)".
 std::string sessionName(const std::string& id, const std::string& title,
                         const std::string& harness);
+// The same for a session asked of the host by its id; the id itself when the host does not
+// answer one.
+std::string sessionNamed(const reader& rd, const std::string& id);
+
+// A run in words ("running, at its prompt", "failed: exit 2"), and with its agent mode when that
+// is not ask ("running, working (edits: its agent makes ...)"); "no run" for none.
+std::string stateWords(const api::Runtime& run);
+std::string runWords(const api::Runtime* run);
 
 // The one line said for a session operation that went to the device hosting the session (the
 // result's `at`), its verb taken from the operation's kind: "Sent to Laptop: \"Fix login\" is
@@ -38,5 +75,29 @@ std::string sessionName(const std::string& id, const std::string& title,
 // Mar 5 09:07." (the operation's expiry in local time, when it reads as a time). Ends with a
 // line feed.
 std::string sentElsewhereLine(const result& res);
+
+// The goal in two lines, "Goal paused: Fix the test\n  900 tokens used of 5000, 12m34s; the agent
+// set it" (no final line feed); "No goal." for none.
+std::string goalWords(const api::SessionGoal* goal);
+
+// "Its 3 turns used 50,000 tokens: 1,200 new input, ..." for the usage of a session's turns.
+std::string usageWords(const api::SessionUsage& usage);
+
+// What the harness of a run reports it uses, and the changes that wait: up to four lines.
+std::vector<std::string> harnessWords(const api::HarnessReport& report, bool live);
+
+// Where a session with a worktree works: "It works in DIR, a worktree of REPO on a detached HEAD
+// from BASE (quav session changes ID)", with the clone and its fetch when it has one.
+std::string worktreeWords(const api::Session& session);
+
+// The words of an inbox reason ("a message"); empty for a reason that has none.
+std::string_view inboxReasonWords(api::InboxReason reason);
+// The phrase of a lifecycle event word ("removed_you" reads "removed you"); empty for another.
+std::string_view lifecycleWords(std::string_view event);
+// What happened to the object, with its counts and how it can come back: "removed you with 1
+// chat, 2 sessions", "archived; Design signing in before 14:05 keeps it".
+std::string lifecycleWhy(const api::InboxLifecycle& lifecycle);
+// Who did it: "the server's operator", "ann's agent rev", "ann's secretary" or the actor.
+std::string lifecycleBy(const api::InboxLifecycle& lifecycle);
 
 }  // namespace quav::cli

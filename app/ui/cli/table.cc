@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -21,31 +23,103 @@ int runeWidth(char32_t c) {
     return 0;
   }
   if (c < 0x1100) return 1;  // nothing below is wide: skips the property lookup for ASCII
+  // The blocks of ideographs, kana and Hangul syllables are wide throughout: no lookup either.
+  if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+      (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3)) {
+    return 2;
+  }
   auto w = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
   return w == U_EA_WIDE || w == U_EA_FULLWIDTH ? 2 : 1;
 }
 
+namespace {
+
+// Whether each of the eight bytes is printable ASCII (0x20 to 0x7E): no high bit, none below
+// 0x20, none 0x7F (the bit tricks for a byte less than n and a byte equal to n).
+bool PrintableASCII8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  if ((x & kHigh) != 0) return false;
+  if (((x - kOnes * 0x20) & ~x & kHigh) != 0) return false;
+  uint64_t del = x ^ (kOnes * 0x7F);
+  return ((del - kOnes) & ~del & kHigh) == 0;
+}
+
+// Appends n blanks; from a run of them, which is cheaper for the few a cell needs than a fill.
+void Pad(std::string& text, size_t n) {
+  static constexpr std::string_view kBlanks = "                                                ";
+  while (n > kBlanks.size()) {
+    text += kBlanks;
+    n -= kBlanks.size();
+  }
+  text.append(kBlanks.data(), n);
+}
+
+}  // namespace
+
 int64_t textWidth(std::string_view s) {
   int64_t w = 0;
-  while (!s.empty()) {
-    base::Rune r = base::DecodeRune(s);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Printable ASCII, the common case, takes one column a byte without decoding, read a word at
+    // a time; a tail shorter than a word is read as the text's last word, overlapping what was
+    // read before.
+    size_t left = s.size() - i;
+    if (left >= 8 || s.size() >= 8) {
+      size_t from = left >= 8 ? i : s.size() - 8;
+      uint64_t word;
+      std::memcpy(&word, s.data() + from, sizeof word);
+      if (PrintableASCII8(word)) {
+        size_t n = std::min<size_t>(8, left);
+        w += static_cast<int64_t>(n);
+        i += n;
+        continue;
+      }
+    }
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      ++w;
+      ++i;
+      continue;
+    }
+    base::Rune r = base::DecodeRune(s.substr(i));
     w += runeWidth(r.value);
-    s.remove_prefix(r.size);
+    i += r.size;
   }
   return w;
 }
 
 void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+  // Each cell's width is measured once, for its column and for its padding.
+  std::vector<int64_t> cell;
   std::vector<int64_t> widths;
+  size_t bytes = 0;
+  size_t count = 0;
+  for (const auto& row : rows) count += row.size();
+  cell.reserve(count);
   for (const auto& row : rows) {
     if (row.size() > widths.size()) widths.resize(row.size(), 0);
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], textWidth(row[i]));
+    for (size_t i = 0; i < row.size(); ++i) {
+      int64_t w = textWidth(row[i]);
+      cell.push_back(w);
+      widths[i] = std::max(widths[i], w);
+      bytes += row[i].size();
+    }
+  }
+  // Exactly what is written, so that the text is one allocation of its size.
+  size_t size = bytes + rows.size();
+  size_t at = 0;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i, ++at) {
+      if (i + 1 < row.size()) size += static_cast<size_t>(widths[i] - cell[at] + 2);
+    }
   }
   std::string text;
+  text.reserve(size);
+  at = 0;
   for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) {
+    for (size_t i = 0; i < row.size(); ++i, ++at) {
       text += row[i];
-      if (i + 1 < row.size()) text.append(widths[i] - textWidth(row[i]) + 2, ' ');
+      if (i + 1 < row.size()) Pad(text, static_cast<size_t>(widths[i] - cell[at] + 2));
     }
     text += '\n';
   }

@@ -29,6 +29,21 @@ TEST(TextWidth, SumsAndCountsInvalidBytes) {
   EXPECT_EQ(textWidth("a\xff"
                       "b"),
             3);
+  // Read a word at a time: texts around and across the word's length, controls and wide
+  // characters at every place.
+  for (size_t n = 0; n < 20; ++n) {
+    std::string ascii(n, 'x');
+    EXPECT_EQ(textWidth(ascii), static_cast<int64_t>(n)) << n;
+    for (size_t at = 0; at <= n; ++at) {
+      std::string wide = ascii, control = ascii, del = ascii;
+      wide.insert(at, "字");
+      control.insert(at, "\t");
+      del.insert(at, "\x7f");
+      EXPECT_EQ(textWidth(wide), static_cast<int64_t>(n) + 2) << n << " " << at;
+      EXPECT_EQ(textWidth(control), static_cast<int64_t>(n)) << n << " " << at;
+      EXPECT_EQ(textWidth(del), static_cast<int64_t>(n)) << n << " " << at;
+    }
+  }
 }
 
 std::string Table(const std::vector<std::vector<std::string>>& rows) {

@@ -639,8 +639,9 @@ void customise(command& c, std::string_view noun, std::string_view verb) {
     if (is(words)) c.prepare = hook;
   }
   if (is("subject edit")) c.verify = verifySubjectGitHub;
-  // waitCompaction, waitConnect and announceConnect belong to the renderings; until they exist
-  // session compact and auth connect answer once the call did.
+  if (is("session compact")) c.wait = waitCompaction;
+  // waitConnect and announceConnect belong to the account renderings; until they exist auth
+  // connect answers once the call did.
   if (is("terminal open")) {
     c.enter = [](const result& res) -> std::string {
       const auto* r = res.as<api::OpenTerminalResult>();
@@ -689,11 +690,10 @@ std::string_view harnessValue(std::string_view verb) {
   return {};
 }
 
-// The goal view: "session goal ID show" runs session view, worded as the goal alone. The goal's
-// rendering belongs to the renderings; until it exists the view is worded whole.
+// The goal view: "session goal ID show" runs session view, worded as the goal alone.
 void addGoalShow(command& goal, const command& view) {
   auto show = std::make_shared<command>(view);
-  show->say = nullptr;
+  show->say = sayGoalView;
   show->read = nullptr;
   goal.alt["show"] = std::move(show);
 }

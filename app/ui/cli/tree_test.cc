@@ -305,6 +305,8 @@ TEST(Tree, SessionGoalShowsTheSessionViewAndTakesAnOptionalObjective) {
   const command& show = *goal.alt.at("show");
   EXPECT_EQ(show.op.Name, at(t, "session", "view").op.Name);
   EXPECT_FALSE(show.read);
+  EXPECT_TRUE(show.say) << "the goal alone, in words";
+  EXPECT_TRUE(at(t, "session", "view").say) << "the view keeps its own words";
 }
 
 TEST(Tree, NativeCommandsRunTheirFlowsWithTheNativeDoc) {
@@ -327,6 +329,10 @@ TEST(Tree, RenderersAndHooksAreFiledUnderTheirCommands) {
   EXPECT_TRUE(at(t, "session", "archive").read);
   EXPECT_TRUE(at(t, "session", "unarchive").read);
   EXPECT_TRUE(at(t, "subject", "edit").verify);
+  EXPECT_TRUE(at(t, "session", "compact").wait);
+  EXPECT_EQ(at(t, "session", "compact").switches.count("no-wait"), 1u);
+  EXPECT_TRUE(at(t, "session", "shutdown").read);
+  EXPECT_TRUE(at(t, "session", "board").say);
   EXPECT_EQ(at(t, "auth", "connect").preset.at("purpose"), "identity");
   EXPECT_EQ(at(t, "webhook", "rotate").defaults.at("retire"), "false");
 

@@ -1,0 +1,244 @@
+// The renderings of a session's life: create, start, continue, shut down, archive, unarchive and
+// delete, the line for an operation sent on to the device hosting the session, and the words
+// for a session's run.
+#include <fmt/format.h>
+#include <time.h>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/pkg/client/composite.h"
+#include "app/pkg/client/typed.h"
+#include "app/ui/cli/cli.h"
+#include "app/ui/cli/render.h"
+#include "app/ui/cli/renderers.h"
+#include "app/ui/cli/words.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/quote.h"
+#include "base/time.h"
+#include "server/api/model/agent.h"
+#include "server/api/model/session.h"
+#include "server/api/model/sessions.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::cli {
+namespace {
+
+// How long a shutdown is followed, and how often the host is asked meanwhile.
+constexpr base::Duration kShutdownFollow = 15 * base::kSecond;
+constexpr base::Duration kShutdownPoll = 200 * base::kMillisecond;
+
+// What a session operation sent elsewhere does to the session, by its kind.
+std::string_view opVerb(api::SessionOpKind kind) {
+  switch (kind) {
+    case api::SessionOpKind::ARCHIVE:
+      return "archived";
+    case api::SessionOpKind::UNARCHIVE:
+      return "unarchived";
+    case api::SessionOpKind::SHUTDOWN:
+      return "shut down";
+    default:
+      return "";
+  }
+}
+
+// " by Mar 5 09:07" for an RFC 3339 time, in local time; empty for any other text.
+std::string byWhen(const std::string& expires) {
+  std::optional<base::Time> t = base::ParseRFC3339(expires);
+  if (!t) return "";
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
+  struct tm local {};
+  if (::localtime_r(&secs, &local) == nullptr) return "";
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format(" by {} {} {:02}:{:02}", kMonths[local.tm_mon % 12], local.tm_mday,
+                     local.tm_hour, local.tm_min);
+}
+
+// The session's path on the host: "/session/v1/sessions/" and the id as one escaped segment;
+// empty for an id the path cannot carry.
+std::string sessionPath(const std::string& id) {
+  static const routes::Op op = client::BindOp(routes::HostServices, "session", "GetSession");
+  api::GetSessionRequest request;
+  request.ID = id;
+  try {
+    return op.Bind(request).path;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// The host's summary of the session, when it answers one.
+std::optional<api::GetSessionResult> lookSession(const reader& rd, const std::string& id) {
+  std::string path = sessionPath(id);
+  if (path.empty()) return std::nullopt;
+  api::GetSessionResult found;
+  if (!rd.get(path, {}, &found)) return std::nullopt;
+  return found;
+}
+
+void saySessionCreate(const reader&, std::ostream& out, const rec&, api::CreateSessionResult& r) {
+  if (!r.Session) return;
+  const api::Session& s = *r.Session;
+  out << fmt::format("Session {} created as the Agent {}, with {} in {} ({})\n",
+                     printable(sessionName(s.ID, s.Title, s.Harness)), printable(s.GetAgentName()),
+                     s.Harness, s.GetWorkdir(), s.ID);
+  out << fmt::format(
+      "Send a message with quav session send {} --text TEXT; its run starts when needed\n", s.ID);
+}
+
+void saySessionStart(const reader& rd, std::ostream& out, const rec&, api::StartSessionResult& r) {
+  if (!r.Runtime) return;
+  out << fmt::format("Started session {}: {}\n", sessionNamed(rd, r.Runtime->SessionID),
+                     runWords(r.Runtime.get()));
+  out << "No page reference was added; at rest, its run stops after session.linger.\n";
+}
+
+void saySessionShutdown(const reader& rd, std::ostream& out, const rec& request,
+                        const result& res) {
+  if (res.at) {
+    out << sentElsewhereLine(res);
+    return;
+  }
+  const std::string& id = requestAs<api::ShutdownSessionRequest>(request).ID;
+  std::string name = sessionNamed(rd, id);
+  out << "Force shutdown released every page reference. Pages stay open and read only; close and "
+         "reopen them, and a message starts the run, or use quav session start.\n";
+  const auto* r = res.as<api::ShutdownSessionResult>();
+  if (r == nullptr || !r->Runtime) {
+    out << fmt::format("Session {} has no run to stop\n", name);
+    return;
+  }
+  out.flush();
+  const std::string stopped = r->Runtime->ID;
+  base::Context follow = rd.ctx.WithTimeout(kShutdownFollow);
+  reader poll = rd;
+  poll.ctx = follow;
+  for (;;) {
+    if (std::optional<api::GetSessionResult> found = lookSession(poll, id);
+        found && found->Summary) {
+      const auto& run = found->Summary->Runtime;
+      if (!run || run->ID != stopped || run->State == api::RuntimeState::EXITED ||
+          run->State == api::RuntimeState::FAILED) {
+        out << fmt::format("Run of {} stopped\n", name);
+        return;
+      }
+    }
+    if (!follow.clock().SleepFor(follow, kShutdownPoll)) break;
+  }
+  out << fmt::format("Run of {} is stopping; quav session view {} says when it stopped\n", name,
+                     id);
+}
+
+}  // namespace
+
+std::string sessionName(const std::string& id, const std::string& title,
+                        const std::string& harness) {
+  if (!title.empty()) return title;
+  return id + " (untitled " + harness + ")";
+}
+
+std::string sessionNamed(const reader& rd, const std::string& id) {
+  std::optional<api::GetSessionResult> found = lookSession(rd, id);
+  if (!found || !found->Summary || !found->Summary->Session) return id;
+  const api::Session& s = *found->Summary->Session;
+  return printable(sessionName(s.ID, s.Title, s.Harness));
+}
+
+std::string stateWords(const api::Runtime& run) {
+  api::Readiness readiness = run.GetReadiness();
+  switch (run.State) {
+    case api::RuntimeState::STARTING:
+      return readiness == api::Readiness::WAITING
+                 ? "waiting for you before it starts (quav session requests)"
+                 : "starting";
+    case api::RuntimeState::READY:
+      switch (readiness) {
+        case api::Readiness::AT_PROMPT:
+          return "running, at its prompt";
+        case api::Readiness::BUSY:
+          return "running, working";
+        case api::Readiness::WAITING:
+          return "running, waiting for you";
+        default:
+          return "running";
+      }
+    case api::RuntimeState::EXITED:
+      return run.GetStopIntent() == "untrusted"
+                 ? "not started: its folder is not trusted for its harness (quav trust set)"
+                 : "stopped";
+    case api::RuntimeState::FAILED:
+      return run.GetError().empty() ? std::string("failed")
+                                    : "failed: " + printable(run.GetError());
+    default:
+      return lower(api::String(run.State));
+  }
+}
+
+std::string runWords(const api::Runtime* run) {
+  if (run == nullptr) return "no run";
+  int64_t mode = static_cast<int64_t>(run->GetMode());
+  if (mode == 0 || run->GetMode() == api::AgentMode::ASK) return stateWords(*run);
+  return fmt::format("{} ({}: its agent {})", stateWords(*run), modeName(mode), modeSays(mode));
+}
+
+std::string sentElsewhereLine(const result& res) {
+  const client::Elsewhere& at = res.at ? *res.at : client::Elsewhere{};
+  std::string session = at.Title.empty() ? "the session" : base::Quote(at.Title);
+  api::SessionOpKind kind = api::SessionOpKind::UNSPECIFIED;
+  std::string expires;
+  if (const auto* r = res.as<api::SessionOpResult>(); r != nullptr && r->Op) {
+    kind = r->Op->Kind;
+    expires = r->Op->ExpiresAt;
+  }
+  std::string device = printable(at.Device);
+  if (at.Online) {
+    return fmt::format("Sent to {}: {} is {} there in a moment.\n", device, session, opVerb(kind));
+  }
+  return fmt::format("Sent to {}, which is offline: {} is {} there when it is back online{}.\n",
+                     device, session, opVerb(kind), byWhen(expires));
+}
+
+readRenderer saySessionMove(std::string words) {
+  return [words = std::move(words)](const reader&, std::ostream& out, const rec&,
+                                    const result& res) {
+    if (res.at) {
+      out << sentElsewhereLine(res);
+      return;
+    }
+    const auto* moved = res.as<api::SessionMoveResult>();
+    if (moved == nullptr || !moved->Session) return;
+    const api::Session& s = *moved->Session;
+    out << "Session " << printable(sessionName(s.ID, s.Title, s.Harness)) << ' ' << words << '\n';
+  };
+}
+
+void addLifecycleRenderers(sayerTable&, readerTable& read) {
+  read.emplace("session create", readFor<api::CreateSessionResult>(saySessionCreate));
+  read.emplace("session start", readFor<api::StartSessionResult>(saySessionStart));
+  read.emplace("session continue", [](const reader& rd, std::ostream& out, const rec& request,
+                                      const result&) {
+    out << fmt::format("Session {} carries on: its harness was told it works again.\n",
+                       sessionNamed(rd, requestAs<api::ContinueSessionRequest>(request).ID));
+  });
+  read.emplace("session shutdown", saySessionShutdown);
+  read.emplace("session archive",
+               saySessionMove("archived; quav session unarchive brings it back"));
+  read.emplace("session unarchive", saySessionMove("is unarchived"));
+  read.emplace(
+      "session delete", [](const reader&, std::ostream& out, const rec& request, const result&) {
+        out << fmt::format(
+            "Session {} deleted from this device; its upload takes it off the server, and the "
+            "memories learned from it stay\n",
+            requestAs<api::DeleteSessionRequest>(request).ID);
+      });
+}
+
+}  // namespace quav::cli

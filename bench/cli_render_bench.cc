@@ -1,0 +1,148 @@
+// The command line's wording of results, beside what it costs to have them at all:
+//
+// - namePeople over a list of 500 and of 5,000 session ops whose requesters are 250 accounts,
+//   answered in process (three lookups of at most 100), beside writing the same list as JSON,
+//   which visits every member once as the two walks do. The aim: linear in the items, the two
+//   ratios alike, and three lookups whatever the length.
+// - writeTable of 500 rows of seven cells, beside writing the same cells unaligned with two
+//   blanks between them, and beside measuring the cells' widths alone. The aim: within twice
+//   the unaligned write.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/recording_testing.h"
+#include "app/ui/cli/command.h"
+#include "app/ui/cli/people.h"
+#include "app/ui/cli/table.h"
+#include "base/context.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/identity.h"
+#include "server/api/model/sessions.h"
+
+namespace {
+
+namespace cli = quav::cli;
+namespace api = quav::api;
+
+constexpr int kPeople = 250;
+
+std::string Account(int n) { return fmt::format("ac_{:032x}", n); }
+
+std::shared_ptr<api::ListSessionOpsResult> Ops(int n) {
+  auto r = std::make_shared<api::ListSessionOpsResult>();
+  r->Items.emplace();
+  for (int i = 0; i < n; ++i) {
+    auto op = std::make_shared<api::SessionOp>();
+    op->ID = fmt::format("op_{}", i);
+    op->SessionID = "se_1";
+    op->Requester = Account(i % kPeople);
+    op->Owner = "local";
+    op->Text = fmt::format("ask <@{}> about it", Account((i + 1) % kPeople));
+    op->CreatedAt = "2026-03-05T09:07:00Z";
+    r->Items->push_back(op);
+  }
+  return r;
+}
+
+// The host's answer: every account named.
+std::string People() {
+  api::ListPeopleResult r;
+  r.Items.emplace();
+  for (int i = 0; i < kPeople; ++i) {
+    auto p = std::make_shared<api::Person>();
+    p->ID = Account(i);
+    p->Username = fmt::format("person{}", i);
+    r.Items->push_back(p);
+  }
+  return api::ToJSON(r);
+}
+
+void BM_NamePeople(benchmark::State& state) {
+  auto gw = std::make_shared<quav::client::testing::Recorder>();
+  gw->Answer(200, People());
+  quav::client::Client c = quav::client::Client::NewInProcess(gw);
+  cli::reader rd{quav::base::Context(), &c, {}};
+  const int n = static_cast<int>(state.range(0));
+  size_t asked = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    cli::result res;
+    res.desc = &api::ListSessionOpsResult::kDescription;
+    res.v = Ops(n);
+    size_t before = gw->Requests().size();
+    state.ResumeTiming();
+    cli::namePeople(rd, res);
+    asked = gw->Requests().size() - before;
+  }
+  state.counters["lookups"] = static_cast<double>(asked);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_NamePeople)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteJSONBaseline(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  std::shared_ptr<api::ListSessionOpsResult> ops = Ops(n);
+  for (auto _ : state) benchmark::DoNotOptimize(api::ToJSON(*ops));
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_WriteJSONBaseline)->Arg(500)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+std::vector<std::vector<std::string>> Rows() {
+  std::vector<std::vector<std::string>> rows{{"SEQ", "KIND", "STATE", "WHAT", "BY", "SENT", "ID"}};
+  for (int i = 0; i < 500; ++i) {
+    rows.push_back({std::to_string(i), "input", i % 3 ? "succeeded" : "accepted",
+                    fmt::format("fix the {} test 字", i), fmt::format("person{}", i % 40),
+                    "2026-03-05 09:07", fmt::format("op_{:032x}", i)});
+  }
+  return rows;
+}
+
+void BM_WriteTable(benchmark::State& state) {
+  auto rows = Rows();
+  for (auto _ : state) {
+    std::ostringstream out;
+    cli::writeTable(out, rows);
+    benchmark::DoNotOptimize(out.str());
+  }
+}
+BENCHMARK(BM_WriteTable)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteCellsUnalignedBaseline(benchmark::State& state) {
+  auto rows = Rows();
+  for (auto _ : state) {
+    std::ostringstream out;
+    std::string text;
+    for (const auto& row : rows) {
+      for (size_t i = 0; i < row.size(); ++i) {
+        text += row[i];
+        if (i + 1 < row.size()) text += "  ";
+      }
+      text += '\n';
+    }
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    benchmark::DoNotOptimize(out.str());
+  }
+}
+BENCHMARK(BM_WriteCellsUnalignedBaseline)->Unit(benchmark::kMicrosecond);
+
+// What the table's measure of its cells costs by itself.
+void BM_Widths(benchmark::State& state) {
+  auto rows = Rows();
+  for (auto _ : state) {
+    int64_t w = 0;
+    for (const auto& row : rows)
+      for (const auto& c : row) w += cli::textWidth(c);
+    benchmark::DoNotOptimize(w);
+  }
+}
+BENCHMARK(BM_Widths)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
