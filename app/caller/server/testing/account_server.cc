@@ -308,6 +308,7 @@ struct AccountServer::Scripted {
   mutable std::mutex mu;  // guards everything below but server
   mutable std::condition_variable_any cv;
   std::map<std::string, Responder, std::less<>> script;
+  Responder other;
   std::optional<std::string> quav = "8";
   std::optional<std::string> qel = "8";
   LinkOptions link_options;
@@ -354,6 +355,7 @@ struct AccountServer::Scripted {
       requests.push_back(req);
       cv.notify_all();
       if (auto it = script.find(req.op); it != script.end()) responder = it->second;
+      if (req.op.empty()) responder = other;
       link_options_now = link_options;
     }
     if (req.op == "devices.Link" && !responder) return OpenLink(std::move(req), link_options_now);
@@ -440,6 +442,11 @@ void AccountServer::On(std::string_view service, std::string_view op, Responder 
 
 void AccountServer::Answer(std::string_view service, std::string_view op, Reply reply) {
   On(service, op, [reply = std::move(reply)](const Request&) { return reply; });
+}
+
+void AccountServer::OnOther(Responder responder) {
+  std::lock_guard lock(s_->mu);
+  s_->other = std::move(responder);
 }
 
 void AccountServer::SetContract(std::optional<std::string> quav, std::optional<std::string> qel) {

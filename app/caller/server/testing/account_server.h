@@ -196,6 +196,9 @@ class AccountServer {
   // Scripts an operation of the route table (a name it lacks fails the test program).
   void On(std::string_view service, std::string_view op, Responder responder);
   void Answer(std::string_view service, std::string_view op, Reply reply);
+  // Answers the requests that match no operation of the table (paths the server serves beside
+  // it, such as a device's uploaded messages).
+  void OnOther(Responder responder);
   // The contract headers of every answer from now on; none leaves the header out.
   void SetContract(std::optional<std::string> quav, std::optional<std::string> qel);
   void SetLinkOptions(LinkOptions options);
