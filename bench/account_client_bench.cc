@@ -2,7 +2,8 @@
 // - a device link carrying 100,000 frames of about 1 KiB on one channel, zstd-compressed, to a
 //   callback that does nothing, from the first frame to the last (decoding, framing, each
 //   event's JSON, the channel's queue and its delivering task), beside decoding and cutting the
-//   same compressed bytes into lines in memory. Goal: within 1.5 times the baseline.
+//   same compressed bytes into lines in memory (goal: within 1.5 times), and beside that reading
+//   with each event's JSON read on one thread, which shows what the link adds of its own.
 // - a typed call (binding, the JSON exchange, reading the result record) beside a bare request
 //   of the same bytes through the one HTTP client. Goal: within 1.2 times the baseline.
 #include <benchmark/benchmark.h>
@@ -131,6 +132,31 @@ void BM_DecodeAndSplitTheSameBytes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_DecodeAndSplitTheSameBytes)->Unit(benchmark::kMillisecond);
+
+// The same, reading each event's JSON as the link does, on one thread: what the link adds of its
+// own beyond the reading is the rest.
+void BM_DecodeSplitAndReadTheSameEvents(benchmark::State& state) {
+  const std::string& bytes = LinkBytes();
+  for (auto _ : state) {
+    int frames = 0;
+    const EventFn handler = [&](std::string_view, std::string_view data) {
+      auto e = api::FromJSON<api::LinkEvent>(data);
+      frames += e.Frame != nullptr;
+    };
+    const std::function<void()> none;
+    EventFramer framer(handler, none);
+    auto decoder = BodyDecoder::For("zstd");
+    const BodyDecoder::Sink sink = [&](std::string_view s) { framer.Feed(s); };
+    for (size_t at = 0; at < bytes.size(); at += 64 << 10) {
+      decoder->Feed(std::string_view(bytes).substr(at, 64 << 10), sink);
+    }
+    decoder->Finish(sink);
+    framer.Finish();
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetItemsProcessed(state.iterations() * kFrames);
+}
+BENCHMARK(BM_DecodeSplitAndReadTheSameEvents)->Unit(benchmark::kMillisecond);
 
 // The answer of GetAccountSecretary, about 1 KiB.
 std::string SecretaryAnswer() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ namespace {
 constexpr base::Duration kOpeningPause = 20 * base::kMillisecond;
 constexpr base::Duration kStartWithin = 10 * base::kSecond;
 constexpr size_t kQueueFrames = 64;
+constexpr int kYieldsBeforeSleep = 64;
 constexpr std::string_view kViewer = "viewer";
 
 // One entry of a channel's queue: a frame to deliver, or the failure that ends the channel.
@@ -93,12 +95,24 @@ struct Channel {
     std::lock_guard lock(mu);
     return result;
   }
+  // The delivering task calls the callback no more.
+  void Delivered() {
+    std::lock_guard lock(mu);
+    delivered = true;
+    cv.notify_all();
+  }
+  // Waits for that, so that the caller's callback is never called once its call returned.
+  void AwaitDelivered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return delivered; });
+  }
 
-  std::mutex mu;  // guards begun, ended and result
+  std::mutex mu;  // guards begun, ended, result and delivered
   std::condition_variable_any cv;
   bool begun = false;
   bool ended = false;
   std::exception_ptr result;
+  bool delivered = false;
 };
 
 std::exception_ptr Failure(std::string text) {
@@ -158,6 +172,7 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
 void Client::Links::Link::Open(const base::Context& ctx, const std::shared_ptr<Channel>& ch) {
   auto self = shared_from_this();
   if (!Start([self, ch](std::stop_token stop) { self->Deliver(stop, ch); })) {
+    ch->Delivered();
     std::rethrow_exception(internal::NoAnswer("the link closed"));
   }
   {
@@ -182,8 +197,10 @@ void Client::Links::Link::Open(const base::Context& ctx, const std::shared_ptr<C
   if (!ch->AwaitEnd(ctx)) {
     Drop(ch);
     ch->Finish(std::make_exception_ptr(base::ContextError(ctx)));
+    ch->AwaitDelivered();
     throw base::ContextError(ctx);
   }
+  ch->AwaitDelivered();
   std::rethrow_exception(ch->Result());
 }
 
@@ -240,17 +257,26 @@ void Client::Links::Link::Hold(const std::stop_token& stop) {
       failure = std::current_exception();
     }
     scope.Cancel();
-    std::map<std::string, std::shared_ptr<Channel>, std::less<>> ended;
+    // The stream's end ends the channels it carried. One asked for after the stream was given
+    // up was never carried by it: it waits for the next opening rather than failing with it.
+    std::vector<std::shared_ptr<Channel>> ended;
     {
       std::lock_guard lock(mu_);
       id_.clear();
       stream_ = nullptr;
-      ended.swap(chans_);
+      for (auto it = chans_.begin(); it != chans_.end();) {
+        if (it->second->carried) {
+          ended.push_back(it->second);
+          it = chans_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
     if (!failure || base::Is(failure, base::ErrCanceled)) {
       failure = internal::NoAnswer("the link closed");
     }
-    for (auto& [name, ch] : ended) ch->Finish(failure);
+    for (auto& ch : ended) ch->Finish(failure);
   }
 }
 
@@ -338,6 +364,8 @@ void Client::Links::Link::Drop(const std::shared_ptr<Channel>& ch) {
     if (!id_.empty()) QueuePost({ch, true});
   } else if (stream_ != nullptr) {
     stream_->Cancel();
+    // The stream is given up: a channel asked for from now on waits for the next opening.
+    id_.clear();
   }
 }
 
@@ -410,9 +438,20 @@ void Client::Links::Link::AwaitStart(const std::stop_token& stop,
 }
 
 void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared_ptr<Channel>& ch) {
+  struct Done {
+    Channel& ch;
+    ~Done() { ch.Delivered(); }
+  } done{*ch};
   const base::Context task(stop);
   while (true) {
-    std::optional<Queued> item = ch->queue.Pop(task);
+    // While frames flow the next one is usually a moment away: a few yields look for it before
+    // the task sleeps, so that the reading task need not wake it for every frame.
+    std::optional<Queued> item;
+    for (int i = 0; i < kYieldsBeforeSleep && !item; ++i) {
+      item = ch->queue.TryPop();
+      if (!item) std::this_thread::yield();
+    }
+    if (!item) item = ch->queue.Pop(task);
     if (!item || ch->Ended()) return;
     if (item->err) {
       End(ch, item->err);

@@ -4,6 +4,7 @@
 // The link's pause, its start wait and the idle timer run on a fake clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -252,6 +253,50 @@ TEST_F(LinkTest, ACallerThatGivesUpIsRemovedAndTheLastOneClosesTheStream) {
   EXPECT_EQ(link->Changes().size(), 1u);
 }
 
+// A caller's callback is not called once its call returned: the call waits for it.
+TEST_F(LinkTest, ACallReturnsOnlyOnceItsCallbackIsDone) {
+  base::Signal in_callback, release;
+  std::atomic<bool> callback_done{false};
+  auto chat = std::make_unique<Caller>(client_, server_, clock_, "chat", 0, std::chrono::hours(1),
+                                       "dev_1", [&](const api::FeedFrame&) {
+                                         in_callback.Notify();
+                                         release.Wait(Real());
+                                         callback_done = true;
+                                       });
+  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
+  clock_.AwaitDeadline(clock_.Steady() + kPause);
+  clock_.Advance(kPause);
+  auto link = Link();
+  link->Frame("chat", Head(1));
+  ASSERT_TRUE(in_callback.Wait(Real()));
+  chat->Cancel();
+  release.Notify();
+  EXPECT_TRUE(base::Is(chat->Result(), base::ErrCanceled));
+  EXPECT_TRUE(callback_done);
+}
+
+// A channel asked for just after the last one gave up the stream is not added to that stream,
+// which ends, but waits for the next opening.
+TEST_F(LinkTest, AChannelAskedAsTheStreamIsGivenUpTakesTheNextOpening) {
+  auto callers = Open({{"chat", 0}});
+  auto first = Link();
+  first->Frame("chat", Head(1));
+  ASSERT_TRUE(callers[0]->AwaitHeads(1));
+  callers[0]->Cancel();
+  EXPECT_TRUE(base::Is(callers[0]->Result(), base::ErrCanceled));
+
+  Caller memory(client_, server_, clock_, "memory", 4, std::chrono::hours(3));
+  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(3));
+  clock_.AwaitDeadline(clock_.Steady() + kPause);
+  clock_.Advance(kPause);
+  auto second = Link(2);
+  EXPECT_EQ(second->Opening().Param("after"), "memory:4");
+  second->Frame("memory", Head(7));
+  ASSERT_TRUE(memory.AwaitHeads(1));
+  EXPECT_TRUE(first->Changes().empty());
+  EXPECT_TRUE(first->AwaitClosed(Real()));
+}
+
 TEST_F(LinkTest, AnAddedChannelThatNeverStartsEndsAfterTenSeconds) {
   server_.SetLinkOptions({.encoding = "gzip", .auto_start = false});
   auto callers = Open({{"chat", 0}});
@@ -317,6 +362,7 @@ TEST_F(LinkTest, AFullQueueHoldsTheWholeLinkAndDropsNothing) {
                                          if (f.Head == 1) release.Wait(Real());
                                        });
   clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
+  clock_.AwaitDeadline(clock_.Steady() + kPause);
   Caller memory(client_, server_, clock_, "memory", 0, std::chrono::hours(2));
   clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(2));
   clock_.Advance(kPause);

@@ -246,6 +246,8 @@ bool Link::AwaitClosed(const base::Context& ctx) const {
 }
 
 void Link::Change(const api::ChangeLinkRequest& req, bool auto_start) {
+  // Before the change shows: what a test writes once it sees it comes after the start.
+  if (auto_start && !req.Remove.value_or(false)) Started(req.Channel);
   {
     std::lock_guard lock(mu_);
     if (req.Remove.value_or(false)) {
@@ -256,7 +258,6 @@ void Link::Change(const api::ChangeLinkRequest& req, bool auto_start) {
     changes_.push_back(std::make_shared<api::ChangeLinkRequest>(req));
     cv_.notify_all();
   }
-  if (auto_start && !req.Remove.value_or(false)) Started(req.Channel);
 }
 
 void Link::Serve(AnswerWriter& w) {
