@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/caller/server/client.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/preamble.h"
@@ -45,6 +46,9 @@ namespace {
 // settle what those ends wrote.
 constexpr base::Duration kShutdownWithin = 30 * base::kSecond;
 constexpr base::Duration kDrainWithin = 5 * base::kSecond;
+// How long the account server's event streams may stay silent before they count as quiet (the
+// link module's stream_idle, by default).
+constexpr base::Duration kStreamIdle = 36 * base::kSecond;
 
 // Each closer deals with its own failures; Close reports nothing, so one closer's failure never
 // keeps the others from running.
@@ -108,7 +112,12 @@ Assembly::Assembly(Options opt, std::unique_ptr<OwnerStores> owners,
       gw_(std::make_shared<gateway::Gateway>()),
       board_(std::make_unique<workboard::Board>()),
       log_(base::log::DiscardHandler()),
-      dir_(owners_->layout().Dir(owners_->Current())) {}
+      dir_(owners_->layout().Dir(owners_->Current())) {
+  if (opt_.Server == nullptr) {
+    server_ = server::Client::NewIdle(kStreamIdle);
+    opt_.Server = server_.get();
+  }
+}
 
 Assembly::~Assembly() = default;
 

@@ -28,6 +28,10 @@ namespace quav::gateway {
 class Gateway;
 }  // namespace quav::gateway
 
+namespace quav::server {
+class Client;
+}  // namespace quav::server
+
 namespace quav::hostlog {
 class Log;
 }  // namespace quav::hostlog
@@ -107,7 +111,8 @@ std::pair<std::string, std::string> ProfileTableText(const conf::Config& cfg);
 class Assembly {
  public:
   // opt with its defaults filled in; the owner stores and the owner's open store; serving must
-  // outlive the Assembly. The logger discards everything until UseHostLog.
+  // outlive the Assembly. The logger discards everything until UseHostLog. Options without a
+  // Server get the host's one account-server client, made here.
   Assembly(Options opt, std::unique_ptr<OwnerStores> owners, std::unique_ptr<store::Store> st,
            Serving* serving);
   ~Assembly();
@@ -157,6 +162,8 @@ class Assembly {
 
  private:
   Options opt_;
+  // The account-server client when the options named none; it outlives every module below.
+  std::unique_ptr<server::Client> server_;
   std::unique_ptr<OwnerStores> owners_;
   std::unique_ptr<store::Store> st_;
   Serving* serving_;

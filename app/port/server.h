@@ -97,8 +97,9 @@ struct ServerCall {
 struct ServerAnswer {
   int Status = 0;
   std::string Body{};
-  // The feed positions the answer reports, by feed source name; filled for a success only.
-  std::map<std::string, std::string> Positions{};
+  // The feed positions the answer reports (each above 0), by feed name; filled for a success
+  // only, empty when the answer reports none.
+  std::map<std::string, int64_t> Positions{};
 };
 
 // The JSON member names of the upload records are in the comments.
@@ -179,8 +180,9 @@ class Server {
   virtual DeviceRecordList DeviceRecords(const base::Context& ctx, std::string_view server,
                                          std::string_view token, std::string_view device_id,
                                          std::string_view kind, std::string_view key) = 0;
-  // Follows the sessions on the device link's "viewer" channel until the stream ends; fails
-  // with a failure wrapping ErrNoAnswer when no link of this token is open.
+  // Follows the sessions on the "viewer" channel of an open device link of this token; throws
+  // when the channel ends, as StreamFeed does, and at once (wrapping ErrNoAnswer) when no link
+  // of this token is open.
   virtual void FollowSessions(const base::Context& ctx, std::string_view server,
                               std::string_view token, const std::vector<std::string>& sessions,
                               const FrameFn& frame) = 0;
@@ -270,13 +272,14 @@ class Server {
   virtual std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
       const base::Context& ctx, std::string_view server,
       const api::StartSecondFactorRequest& req) = 0;
-  // Follows one feed source, carried as a channel of this device's link, from after the
-  // position; resume is the mark the caller kept from the frames' resume (empty for none). The
-  // device id is required and an unknown feed is refused. Returns when the stream ends, the
-  // callback fails or the context ends; a server's wish to reconnect later fails as
-  // ReconnectAfter.
+  // Follows one feed, carried as a channel of this device's link, from after the position (0:
+  // from the start); resume is the mark the caller kept from the frames' resume while the
+  // feed's first full read ran (empty for none). The device id is required and an unknown feed
+  // is refused. Never returns normally: it throws when the channel ends, with the stream's
+  // failure (ReconnectAfter when the server named a time to come back), the callback's, or the
+  // context's.
   virtual void StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
-                          std::string_view feed, std::string_view position, std::string_view resume,
+                          std::string_view feed, int64_t after, std::string_view resume,
                           std::string_view device_id, const FrameFn& frame) = 0;
   // memory SubmitPrompt.
   virtual std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(

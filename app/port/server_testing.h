@@ -2,6 +2,7 @@
 // derived from it, answers the calls it is about.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -140,7 +141,7 @@ class NotServedServer : public Server {
     throw base::Error("not served");
   }
   void StreamFeed(const base::Context&, std::string_view, std::string_view, std::string_view,
-                  std::string_view, std::string_view, std::string_view, const FrameFn&) override {
+                  int64_t, std::string_view, std::string_view, const FrameFn&) override {
     throw base::Error("not served");
   }
   std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(const base::Context&, std::string_view,

@@ -246,6 +246,18 @@ void SetBasics(Handles& t, const Request& request, const Options& options, CURLS
   lib.curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   lib.curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                        options.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (options.keepalive_idle > base::Duration::zero()) {
+    auto seconds = [](base::Duration d) {
+      return std::max<long>(
+          1, static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    };
+    lib.curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    lib.curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, seconds(options.keepalive_idle));
+    lib.curl_easy_setopt(
+        h, CURLOPT_TCP_KEEPINTVL,
+        seconds(options.keepalive_interval > base::Duration::zero() ? options.keepalive_interval
+                                                                    : options.keepalive_idle));
+  }
 }
 
 // TLS: at least 1.2, the peer and its name checked against our own store only, to the server

@@ -85,6 +85,11 @@ struct Options {
   std::string unix_socket;
   // Offer HTTP/2 over TLS (falls back to HTTP/1.1).
   bool http2 = true;
+  // TCP keepalive on every connection: the first probe after the connection has been silent
+  // this long, then one every keepalive_interval (whole seconds, at least 1). Zero: none. A peer
+  // that is gone is found so on a connection that waits for a long answer.
+  base::Duration keepalive_idle{};
+  base::Duration keepalive_interval{};
 };
 
 // Safe for concurrent use; idle connections are kept for reuse until the client goes or

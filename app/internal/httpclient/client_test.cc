@@ -473,6 +473,37 @@ TEST_F(ClientTest, AStreamedAnswerReachesItsCallbacksAsItComes) {
   }
 }
 
+// A held answer goes out piece by piece as its writer sends them, and its writer learns when the
+// client hangs up.
+TEST_F(ClientTest, AHeldAnswerIsWrittenPieceByPiece) {
+  base::Signal first_read, writer_saw_hang_up;
+  auto server = Serve([&](const Exchange&, const base::Context&) {
+    Answer a{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true};
+    a.stream = [&](testing::AnswerWriter& w) {
+      w.Write("one,");
+      // The second piece only once the client has the first: it came alone.
+      first_read.Wait(w.context());
+      w.Write("two");
+      base::Signal never;
+      never.Wait(w.context());
+      if (w.context().Cancelled()) writer_saw_hang_up.Notify();
+    };
+    return a;
+  });
+  Client client = TrustingClient();
+  Request request;
+  request.url = server->Url("/held");
+  std::vector<std::string> pieces;
+  request.on_body = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    first_read.Notify();
+    return pieces.size() < 2;
+  };
+  EXPECT_EQ(client.Do({}, request).status, 200);
+  EXPECT_EQ(pieces, (std::vector<std::string>{"one,", "two"}));
+  EXPECT_TRUE(writer_saw_hang_up.Wait(base::Context().WithTimeout(30 * base::kSecond)));
+}
+
 TEST_F(ClientTest, ClosingIdleConnectionsMakesTheNextRequestDialAgain) {
   auto server = Serve([](const Exchange&, const base::Context&) { return Reply(200, "ok"); });
   Client client = TrustingClient();

@@ -13,6 +13,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/wait.h"
+
 namespace quav::httpclient::testing {
 namespace {
 
@@ -68,6 +70,60 @@ class ConnectionSet {
   std::list<std::jthread> threads_;
 };
 
+// The writer of one held answer. A thread of its own watches the socket meanwhile: the client
+// sends nothing while its answer comes, so anything readable there, the end of the connection
+// included, means it went away.
+template <class Stream>
+class HeldWriter : public AnswerWriter {
+ public:
+  HeldWriter(Stream& stream, int fd, bool plain, const std::stop_token& server_stop)
+      : stream_(stream),
+        fd_(fd),
+        plain_(plain),
+        server_relay_(server_stop, Relay{&gone_}),
+        ctx_(gone_.get_token()),
+        watcher_([this](std::stop_token stop) {
+          if (base::AwaitFd(fd_, POLLIN | POLLRDHUP, base::Context(stop)) == 0) {
+            gone_.request_stop();
+          }
+        }) {}
+  ~HeldWriter() override {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+
+  bool Write(std::string_view bytes) override {
+    boost::system::error_code ec;
+    asio::write(stream_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+  size_t WriteSome(std::string_view bytes) override {
+    if (!plain_) return Write(bytes) ? bytes.size() : 0;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n =
+          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+  const base::Context& context() const override { return ctx_; }
+
+ private:
+  struct Relay {
+    std::stop_source* to;
+    void operator()() const { to->request_stop(); }
+  };
+  Stream& stream_;
+  int fd_;
+  bool plain_;
+  std::stop_source gone_;
+  std::stop_callback<Relay> server_relay_;
+  base::Context ctx_;
+  std::jthread watcher_;
+};
+
 std::optional<Exchange> ParseHead(const std::string& head) {
   Exchange ex;
   size_t eol = head.find("\r\n");
@@ -116,7 +172,7 @@ struct TestServer::Impl {
   std::vector<Exchange> exchanges;
 
   template <class Stream>
-  void Serve(Stream& stream) {
+  void Serve(Stream& stream, int fd, bool plain) {
     asio::streambuf buf;
     base::Context ctx(stop.get_token());
     while (true) {
@@ -140,6 +196,11 @@ struct TestServer::Impl {
       }
       Answer answer = handler(*ex, ctx);
       asio::write(stream, asio::buffer(answer.raw), ec);
+      if (!ec && answer.stream) {
+        HeldWriter<Stream> writer(stream, fd, plain, stop.get_token());
+        answer.stream(writer);
+        return;
+      }
       if (ec || answer.close) return;
     }
   }
@@ -151,9 +212,9 @@ struct TestServer::Impl {
       asio::ssl::stream<Socket&> stream(socket, *ssl);
       boost::system::error_code ec;
       stream.handshake(asio::ssl::stream_base::server, ec);
-      if (!ec) Serve(stream);
+      if (!ec) Serve(stream, fd, false);
     } else {
-      Serve(socket);
+      Serve(socket, fd, true);
     }
     connections.Forget(fd);
   }

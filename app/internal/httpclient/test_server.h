@@ -1,6 +1,7 @@
 // Loopback servers of the tests' own: an HTTP/1.1 server over TCP (plain or TLS) or a Unix
 // socket, whose handler writes the raw answer so a test can send anything (a slow answer, a
-// cut body, a redirect), and a CONNECT proxy that tunnels every request to one port.
+// cut body, a redirect, an event stream written piece by piece as the test goes), and a CONNECT
+// proxy that tunnels every request to one port.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/internal/httpclient/test_certs.h"
@@ -24,10 +26,30 @@ struct Exchange {
   std::string body;
 };
 
+// Writes the rest of an answer held open, on the connection's own thread.
+class AnswerWriter {
+ public:
+  virtual ~AnswerWriter() = default;
+  // Sends the bytes before it returns; false once the connection is gone.
+  virtual bool Write(std::string_view bytes) = 0;
+  // Sends what the connection takes now without waiting for room, and answers how many bytes
+  // that was: fewer than given once the client has stopped reading and the buffers between are
+  // full. Over TLS it sends everything, as Write does.
+  virtual size_t WriteSome(std::string_view bytes) = 0;
+  // Cancelled once the client has hung up (or sent anything, which an HTTP/1.1 client does not
+  // while its answer comes) or the server stops, so that a writer waiting for the test's next
+  // piece ends then.
+  virtual const base::Context& context() const = 0;
+};
+
 // The bytes a handler sends back, and whether the connection closes after them.
 struct Answer {
   std::string raw;
   bool close = false;
+  // When set, the answer is held open: after raw (the status line, the headers and any first
+  // bytes) it is called to write the rest piece by piece, and the connection closes when it
+  // returns.
+  std::function<void(AnswerWriter& w)> stream{};
 };
 
 // A whole answer with its Content-Length.

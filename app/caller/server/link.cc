@@ -1,0 +1,528 @@
+#include "app/caller/server/link.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/caller/server/internal.h"
+#include "app/caller/server/useragent.h"
+#include "app/internal/httpclient/url.h"
+#include "app/port/errors.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/quote.h"
+#include "base/tasks.h"
+#include "base/wait.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/feed.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::server {
+namespace {
+
+constexpr base::Duration kOpeningPause = 20 * base::kMillisecond;
+constexpr base::Duration kStartWithin = 10 * base::kSecond;
+constexpr size_t kQueueFrames = 64;
+constexpr int kYieldsBeforeSleep = 64;
+constexpr std::string_view kViewer = "viewer";
+
+// One entry of a channel's queue: a frame to deliver, or the failure that ends the channel.
+struct Queued {
+  std::shared_ptr<api::FeedFrame> frame;
+  std::exception_ptr err;
+};
+
+// One channel of a link. Its flags carried and started are the link's to guard; the end is its
+// own.
+struct Channel {
+  Channel(std::string n, int64_t a, std::string r, std::string o, port::FrameFn f)
+      : name(std::move(n)), after(a), resume(std::move(r)), open(std::move(o)), on(std::move(f)) {}
+
+  const std::string name;
+  const int64_t after;
+  const std::string resume;
+  const std::string open;  // the viewer's sessions, joined with ","
+  const port::FrameFn on;
+  bool carried = false;  // REQUIRES: the link's mu
+  bool started = false;  // REQUIRES: the link's mu
+  base::Queue<Queued> queue{kQueueFrames};
+
+  // The channel's "started" event came.
+  void Begin() {
+    std::lock_guard lock(mu);
+    begun = true;
+    cv.notify_all();
+  }
+  // Ends the channel with err, the first time only; never waits.
+  void Finish(std::exception_ptr err) {
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ended = true;
+      result = std::move(err);
+      cv.notify_all();
+    }
+    queue.Close();
+  }
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+  // True once the channel ended; false when ctx ends first.
+  bool AwaitEnd(const base::Context& ctx) {
+    std::unique_lock lock(mu);
+    return base::Wait(cv, lock, ctx, [&] { return ended; });
+  }
+  // True once the channel began or ended; false when ctx ends first.
+  bool AwaitStartOrEnd(const base::Context& ctx) {
+    std::unique_lock lock(mu);
+    return base::Wait(cv, lock, ctx, [&] { return begun || ended; });
+  }
+  std::exception_ptr Result() {
+    std::lock_guard lock(mu);
+    return result;
+  }
+  // The delivering task calls the callback no more.
+  void Delivered() {
+    std::lock_guard lock(mu);
+    delivered = true;
+    cv.notify_all();
+  }
+  // Waits for that, so that the caller's callback is never called once its call returned.
+  void AwaitDelivered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return delivered; });
+  }
+
+  std::mutex mu;  // guards begun, ended, result and delivered
+  std::condition_variable_any cv;
+  bool begun = false;
+  bool ended = false;
+  std::exception_ptr result;
+  bool delivered = false;
+};
+
+std::exception_ptr Failure(std::string text) {
+  return std::make_exception_ptr(base::Error(std::move(text)));
+}
+
+}  // namespace
+
+class Client::Links::Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(Client& client, Key key) : client_(client), key_(std::move(key)) {}
+
+  // Opens the channel on this link and waits for its end or the caller's.
+  [[noreturn]] void Open(const base::Context& ctx, const std::shared_ptr<Channel>& ch);
+  // Whether the holding task runs and a channel is held.
+  bool Busy() {
+    std::lock_guard lock(mu_);
+    return running_ && !chans_.empty();
+  }
+
+ private:
+  struct Post {
+    std::shared_ptr<Channel> ch;
+    bool remove = false;
+  };
+
+  void Hold(const std::stop_token& stop);
+  // The opening query of every channel held, marking each carried. REQUIRES: mu_.
+  std::string OpeningQuery();
+  void Event(std::string_view name, std::string_view data, const base::Context& stream);
+  std::exception_ptr ChannelEnded(const api::LinkEvent& e);
+  void End(const std::shared_ptr<Channel>& ch, std::exception_ptr err);
+  void Drop(const std::shared_ptr<Channel>& ch);
+  // REQUIRES: mu_.
+  void QueuePost(Post post);
+  void SendPosts(const std::stop_token& stop);
+  void SendPost(const std::stop_token& stop, const Post& post);
+  void AwaitStart(const std::stop_token& stop, const std::shared_ptr<Channel>& ch);
+  void Deliver(const std::stop_token& stop, const std::shared_ptr<Channel>& ch);
+  bool Start(std::function<void(std::stop_token)> fn) {
+    return client_.tasks_->Start(std::move(fn));
+  }
+
+  Client& client_;
+  const Key key_;
+  // Guards chans_, id_, stream_, running_, posts_, posting_ and the channels' carried and
+  // started flags.
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Channel>, std::less<>> chans_;
+  std::string id_;                       // the server's id of the open stream; empty for none
+  base::CancelScope* stream_ = nullptr;  // ends the open stream; null while none is open
+  bool running_ = false;                 // a holding task runs
+  std::deque<Post> posts_;
+  bool posting_ = false;  // a posting task runs
+};
+
+void Client::Links::Link::Open(const base::Context& ctx, const std::shared_ptr<Channel>& ch) {
+  auto self = shared_from_this();
+  if (!Start([self, ch](std::stop_token stop) { self->Deliver(stop, ch); })) {
+    ch->Delivered();
+    std::rethrow_exception(internal::NoAnswer("the link closed"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = chans_.find(ch->name); it != chans_.end()) {
+      it->second->Finish(
+          Failure(fmt::format("server: the link's {} channel was asked again", ch->name)));
+      chans_.erase(it);
+    }
+    chans_.emplace(ch->name, ch);
+    if (!id_.empty()) {
+      ch->carried = true;
+      QueuePost({ch, false});
+    } else if (!running_) {
+      running_ = Start([self](std::stop_token stop) { self->Hold(stop); });
+      if (!running_) {
+        chans_.erase(ch->name);
+        ch->Finish(internal::NoAnswer("the link closed"));
+      }
+    }
+  }
+  if (!ch->AwaitEnd(ctx)) {
+    Drop(ch);
+    ch->Finish(std::make_exception_ptr(base::ContextError(ctx)));
+    ch->AwaitDelivered();
+    throw base::ContextError(ctx);
+  }
+  ch->AwaitDelivered();
+  std::rethrow_exception(ch->Result());
+}
+
+std::string Client::Links::Link::OpeningQuery() {
+  std::vector<std::string> after, resume;
+  std::string open;
+  bool viewer = false;
+  for (auto& [name, ch] : chans_) {
+    ch->carried = true;
+    if (name == kViewer) {
+      viewer = true;
+      open = ch->open;
+      continue;
+    }
+    after.push_back(fmt::format("{}:{}", name, ch->after));
+    if (!ch->resume.empty()) resume.push_back(fmt::format("{}:{}", name, ch->resume));
+  }
+  std::sort(after.begin(), after.end());
+  std::sort(resume.begin(), resume.end());
+  httpclient::Query q;
+  if (!after.empty()) q.emplace_back("after", fmt::format("{}", fmt::join(after, ",")));
+  q.emplace_back("device", key_.device);
+  if (viewer) q.emplace_back("open", open);
+  if (!resume.empty()) q.emplace_back("resume", fmt::format("{}", fmt::join(resume, ",")));
+  q.emplace_back("version", Version());
+  return httpclient::EncodeQuery(q);
+}
+
+void Client::Links::Link::Hold(const std::stop_token& stop) {
+  const base::Context task(stop);
+  const std::string path(internal::Ops().Link->Path);
+  while (true) {
+    const bool paused = client_.clock().SleepFor(task, kOpeningPause);
+    base::CancelScope scope(task);
+    std::string query;
+    {
+      std::lock_guard lock(mu_);
+      if (chans_.empty() || !paused) {
+        running_ = false;
+        for (auto& [name, ch] : chans_) ch->Finish(internal::NoAnswer("the link closed"));
+        chans_.clear();
+        return;
+      }
+      query = OpeningQuery();
+      stream_ = &scope;
+    }
+    std::exception_ptr failure;
+    try {
+      client_.Events(scope.context(), key_.base, path + "?" + query, key_.token, "link",
+                     [&](std::string_view name, std::string_view data) {
+                       Event(name, data, scope.context());
+                     });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    scope.Cancel();
+    // The stream's end ends the channels it carried. One asked for after the stream was given
+    // up was never carried by it: it waits for the next opening rather than failing with it.
+    std::vector<std::shared_ptr<Channel>> ended;
+    {
+      std::lock_guard lock(mu_);
+      id_.clear();
+      stream_ = nullptr;
+      for (auto it = chans_.begin(); it != chans_.end();) {
+        if (it->second->carried) {
+          ended.push_back(it->second);
+          it = chans_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (!failure || base::Is(failure, base::ErrCanceled)) {
+      failure = internal::NoAnswer("the link closed");
+    }
+    for (auto& ch : ended) ch->Finish(failure);
+  }
+}
+
+void Client::Links::Link::Event(std::string_view name, std::string_view data,
+                                const base::Context& stream) {
+  if (name == "link") {
+    api::LinkEvent e;
+    try {
+      e = api::FromJSON<api::LinkEvent>(data);
+    } catch (const std::exception&) {
+      e.Link.reset();
+    }
+    if (e.GetLink().empty()) throw base::Error("server: the link's opening is unreadable");
+    std::lock_guard lock(mu_);
+    id_ = e.GetLink();
+    for (auto& [n, ch] : chans_) {
+      if (ch->carried) continue;
+      ch->carried = true;
+      QueuePost({ch, false});
+    }
+    return;
+  }
+  if (name != "started" && name != "frame" && name != "ended") return;
+  api::LinkEvent e;
+  try {
+    e = api::FromJSON<api::LinkEvent>(data);
+  } catch (const std::exception& x) {
+    throw base::Error(fmt::format("server: a link event it sent is unreadable: {}", x.what()),
+                      std::current_exception());
+  }
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = chans_.find(e.GetChannel());
+    if (it == chans_.end()) return;
+    ch = it->second;
+    if (name == "started") {
+      if (!ch->started) {
+        ch->started = true;
+        ch->Begin();
+      }
+      return;
+    }
+    // Before its start a channel takes nothing.
+    if (!ch->started) return;
+  }
+  if (name == "frame") {
+    // Waits while the queue is full, holding the whole link; gives up when the channel ends.
+    if (e.Frame) ch->queue.Push(Queued{std::move(e.Frame), nullptr}, stream);
+    return;
+  }
+  ch->queue.Push(Queued{nullptr, ChannelEnded(e)}, stream);
+}
+
+std::exception_ptr Client::Links::Link::ChannelEnded(const api::LinkEvent& e) {
+  std::exception_ptr err;
+  if (!e.GetCode().empty()) {
+    if (e.GetCode() == "UNAVAILABLE" && e.GetField() == "channel") {
+      // The server cannot carry the channel now: that is the server not answering.
+      err = internal::NoAnswer(e.GetMessage());
+    } else {
+      err = std::make_exception_ptr(port::ServerError(e.GetCode(), e.GetField(), e.GetMessage()));
+    }
+  } else {
+    err = internal::NoAnswer(fmt::format("the server ended the link's {} channel", e.GetChannel()));
+  }
+  client_.Checked(key_.token, err);
+  return err;
+}
+
+void Client::Links::Link::End(const std::shared_ptr<Channel>& ch, std::exception_ptr err) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = chans_.find(ch->name); it != chans_.end() && it->second == ch) chans_.erase(it);
+  }
+  ch->Finish(std::move(err));
+}
+
+void Client::Links::Link::Drop(const std::shared_ptr<Channel>& ch) {
+  std::lock_guard lock(mu_);
+  auto it = chans_.find(ch->name);
+  if (it == chans_.end() || it->second != ch) return;
+  chans_.erase(it);
+  if (!chans_.empty()) {
+    if (!id_.empty()) QueuePost({ch, true});
+  } else if (stream_ != nullptr) {
+    stream_->Cancel();
+    // The stream is given up: a channel asked for from now on waits for the next opening.
+    id_.clear();
+  }
+}
+
+void Client::Links::Link::QueuePost(Post post) {
+  posts_.push_back(std::move(post));
+  if (posting_) return;
+  auto self = shared_from_this();
+  posting_ = Start([self](std::stop_token stop) { self->SendPosts(stop); });
+}
+
+void Client::Links::Link::SendPosts(const std::stop_token& stop) {
+  while (true) {
+    Post post;
+    {
+      std::lock_guard lock(mu_);
+      if (posts_.empty() || stop.stop_requested()) {
+        posting_ = false;
+        posts_.clear();
+        return;
+      }
+      post = std::move(posts_.front());
+      posts_.pop_front();
+    }
+    SendPost(stop, post);
+  }
+}
+
+void Client::Links::Link::SendPost(const std::stop_token& stop, const Post& post) {
+  std::string link;
+  {
+    std::lock_guard lock(mu_);
+    link = id_;
+  }
+  if (link.empty() || (!post.remove && post.ch->Ended())) return;
+  api::ChangeLinkRequest req;
+  req.Link = link;
+  req.Channel = post.ch->name;
+  if (post.remove) {
+    req.Remove = true;
+  } else if (post.ch->name == kViewer) {
+    req.Open = post.ch->open;
+  } else {
+    req.After = post.ch->after;
+    if (!post.ch->resume.empty()) req.Resume = post.ch->resume;
+  }
+  const std::string path = internal::Ops().ChangeLink->AtPath(
+      [&](std::string_view) { return internal::EscapeSegment(key_.device); });
+  try {
+    client_.Exchange(base::Context(stop), "POST", key_.base, path, key_.token, api::ToJSON(req),
+                     internal::kAnswerLimit);
+  } catch (...) {
+    // A remove that failed leaves nothing to do: the channel is gone here either way.
+    if (!post.remove) End(post.ch, std::current_exception());
+    return;
+  }
+  if (post.remove) return;
+  auto self = shared_from_this();
+  auto ch = post.ch;
+  if (!Start([self, ch](std::stop_token s) { self->AwaitStart(s, ch); })) {
+    End(ch, internal::NoAnswer("the link closed"));
+  }
+}
+
+void Client::Links::Link::AwaitStart(const std::stop_token& stop,
+                                     const std::shared_ptr<Channel>& ch) {
+  const base::Context within = base::Context(stop).On(client_.clock()).WithTimeout(kStartWithin);
+  if (ch->AwaitStartOrEnd(within) || stop.stop_requested()) return;
+  End(ch,
+      internal::NoAnswer(fmt::format("the server never started the link's {} channel", ch->name)));
+}
+
+void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared_ptr<Channel>& ch) {
+  struct Done {
+    Channel& ch;
+    ~Done() { ch.Delivered(); }
+  } done{*ch};
+  const base::Context task(stop);
+  while (true) {
+    // While frames flow the next one is usually a moment away: a few yields look for it before
+    // the task sleeps, so that the reading task need not wake it for every frame.
+    std::optional<Queued> item;
+    for (int i = 0; i < kYieldsBeforeSleep && !item; ++i) {
+      item = ch->queue.TryPop();
+      if (!item) std::this_thread::yield();
+    }
+    if (!item) item = ch->queue.Pop(task);
+    if (!item || ch->Ended()) return;
+    if (item->err) {
+      End(ch, item->err);
+      return;
+    }
+    try {
+      ch->on(*item->frame);
+    } catch (...) {
+      End(ch, std::current_exception());
+      return;
+    }
+  }
+}
+
+Client::Links::Links(Client& client) : client_(client) {}
+Client::Links::~Links() = default;
+
+std::shared_ptr<Client::Links::Link> Client::Links::Get(const Key& key) {
+  std::lock_guard lock(mu_);
+  auto [it, made] = links_.try_emplace(key, nullptr);
+  if (made) it->second = std::make_shared<Link>(client_, key);
+  return it->second;
+}
+
+std::shared_ptr<Client::Links::Link> Client::Links::Held(std::string_view server,
+                                                         std::string_view token) {
+  std::lock_guard lock(mu_);
+  // The map's order is the keys': address, token, then device id.
+  for (auto& [key, link] : links_) {
+    if (key.base == server && key.token == token && link->Busy()) return link;
+  }
+  return nullptr;
+}
+
+void Client::Links::Feed(const base::Context& ctx, std::string_view server, std::string_view token,
+                         std::string_view feed, int64_t after, std::string_view resume,
+                         std::string_view device, const port::FrameFn& frame) {
+  if (!internal::Ops().Feeds.contains(feed)) {
+    throw base::Error(fmt::format("server: no feed {}", base::Quote(feed)));
+  }
+  if (device.empty()) {
+    throw base::Error(
+        fmt::format("server: the {} feed is a channel of a device's link: name the device", feed));
+  }
+  auto link = Get(Key{std::string(server), std::string(token), std::string(device)});
+  link->Open(ctx,
+             std::make_shared<Channel>(std::string(feed), after, std::string(resume), "", frame));
+}
+
+void Client::Links::Viewer(const base::Context& ctx, std::string_view server,
+                           std::string_view token, const std::vector<std::string>& sessions,
+                           const port::FrameFn& frame) {
+  auto link = Held(server, token);
+  if (!link) {
+    std::rethrow_exception(
+        internal::NoAnswer("no link of this token is open to carry the viewer feed"));
+  }
+  link->Open(ctx, std::make_shared<Channel>(std::string(kViewer), 0, "",
+                                            fmt::format("{}", fmt::join(sessions, ",")), frame));
+}
+
+void Client::StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
+                        std::string_view feed, int64_t after, std::string_view resume,
+                        std::string_view device_id, const port::FrameFn& frame) {
+  links_->Feed(ctx, server, token, feed, after, resume, device_id, frame);
+}
+
+void Client::FollowSessions(const base::Context& ctx, std::string_view server,
+                            std::string_view token, const std::vector<std::string>& sessions,
+                            const port::FrameFn& frame) {
+  links_->Viewer(ctx, server, token, sessions, frame);
+}
+
+}  // namespace quav::server
