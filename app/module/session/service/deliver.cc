@@ -467,7 +467,7 @@ Delivery::Needs Service::deliveryNeeds() {
     return mentions_.quoted(tx, session_id, quote);
   };
   n.changed = [this] { return statuses_.Changed(); };
-  n.notifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.notifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
   n.runOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
   n.load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
   n.current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
@@ -504,7 +504,7 @@ Delivery::Needs Service::deliveryNeeds() {
     return deviceMemory(ctx, folder, wanted);
   };
   n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { return writeHost(tx, rt, at, note); };
+                       const HostNote& note) { return conv_.writeHost(tx, rt, at, note); };
   return n;
 }
 

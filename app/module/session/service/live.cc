@@ -48,8 +48,6 @@ bool Reportable(int64_t status) { return status >= 2 && status <= 7; }
 
 }  // namespace
 
-port::Login Service::login() { return reports_.login(); }
-
 port::Login Reports::login() {
   if (opt_.Login == nullptr) throw fail::SessionHostSignedOutRunQuav();
   return opt_.Login->CurrentLogin();

@@ -435,7 +435,6 @@ class Service : private ReceiptedWrites {
   std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness);
   std::string redact(const std::string& session_id, const std::string& runtime_id,
                      const std::string& text);
-  void notifyStatus(const std::string& session_id) { statuses_.notifyStatus(session_id); }
   void wakeUpload();
 
   // ---- live runs ----
@@ -468,36 +467,6 @@ class Service : private ReceiptedWrites {
               base::Time at, const model::Session& s);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
-  // ---- the conversation (conversation_part.h) ----
-  // What the run engine's own files reach of the part: the pump hands it each batch, the
-  // launcher's events end a run's conversation, a start notes what its conversation replaced;
-  // the service's host notes go through its writer.
-  using HostNote = service::HostNote;
-  bool apply(const std::string& runtime_id, const Batch& batch) {
-    return conv_.apply(runtime_id, batch);
-  }
-  model::Message writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
-                           const HostNote& note) {
-    return conv_.writeHost(tx, rt, at, note);
-  }
-  std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt) {
-    return conv_.endConversation(tx, at, rt);
-  }
-  void sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-              const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt) {
-    conv_.sayCut(tx, run, cut, at, rt);
-  }
-  void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced, base::Time at) {
-    conv_.cutOff(tx, rt, replaced, at);
-  }
-  void contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt) {
-    conv_.contextLost(tx, at, rt);
-  }
-
-  // ---- what the session's live run is doing (the delivery part's, deliver.cc) ----
-  bool inTurn(const std::string& session_id) { return delivery_.inTurn(session_id); }
-  bool running(const std::string& session_id) { return delivery_.running(session_id); }
-
   // ---- memory blocks (blocks.cc) ----
   friend class BlocksPeer;  // tests
   // The MemoryBlockMax option's value when above 0, else 0.
@@ -515,15 +484,6 @@ class Service : private ReceiptedWrites {
   // What the delivery part takes from the service.
   Delivery::Needs deliveryNeeds();
 
-  // ---- statuses (the statuses part's, statuses.h) ----
-  using RunFacts = Statuses::RunFacts;
-  RunFacts runFactsOf(const std::optional<model::Runtime>& rt) { return statuses_.runFactsOf(rt); }
-  std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
-                                               const std::optional<model::Runtime>& rt,
-                                               const RunFacts& facts) {
-    return statuses_.statusOf(tx, s, rt, facts);
-  }
-
   // ---- packing ----
   std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
                                             const model::Session& s);
@@ -535,10 +495,6 @@ class Service : private ReceiptedWrites {
   std::shared_ptr<LiveRun> sessionRun(const std::string& session_id);
 
   // ---- live status reports, learning, desktop notices and session ops (reports.h) ----
-  // The signed-in login; refused while signed out.
-  port::Login login();
-  // Publishes the session list after sessions changed.
-  void publish() { reports_.publish(); }
   // What the reports part takes from the service.
   Reports::Needs reportsNeeds();
 
@@ -568,17 +524,6 @@ class Service : private ReceiptedWrites {
   // ---- receipts, references, per-session locks ----
   std::function<void()> lockSession(const std::string& session_id);
   bool trusts(const model::Session& s);
-  int64_t shutdownCount(const std::string& session_id) {
-    return holders_.shutdownCount(session_id);
-  }
-  void invalidateReferences(const std::string& session_id) {
-    holders_.invalidateReferences(session_id);
-  }
-  void clearFailed(const std::string& session_id) { holders_.clearFailed(session_id); }
-
-  // ---- Agent names (the Agent names part's, agent_names.h) ----
-  // The new name of a pending rename of the Agent, as a start asks it.
-  std::string agentRenameTarget(const std::string& name) { return agents_.agentRenameTarget(name); }
 
   // ---- creating, listing, updating, archiving, deleting; folder trust ----
   std::function<void()> holdAgentReferences();
@@ -597,13 +542,6 @@ class Service : private ReceiptedWrites {
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
-
-  // ---- the views of a session's agent: activity, MCP servers, git reads (views.h) ----
-  // The folder the session's agent works in and its base branch (empty when none), as the views
-  // read it; the session files look there too.
-  std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s) {
-    return views_.workPlace(ctx, s);
-  }
 
   // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
   struct OpenFacts {
@@ -625,10 +563,6 @@ class Service : private ReceiptedWrites {
                                          const std::shared_ptr<harness::Adapter>& adapter,
                                          const model::Session& s);
   void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
-
-  // ---- holders, references and linger (the holders part's, references.h) ----
-  // Cancels the session's linger countdown: its history changed.
-  void stopLinger(const std::string& session_id) { holders_.stopLinger(session_id); }
 
   // ---- idle restart (idle.cc) ----
   std::exception_ptr startRefusal(store::Tx& tx, const std::string& runtime_id,
