@@ -53,6 +53,7 @@
 #include "app/module/session/service/receipts.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/time.h"
@@ -85,6 +86,16 @@ class Tx;
 }  // namespace quav::store
 
 namespace quav::session::service {
+
+// A give step's failure when it cannot tell whether its input reached the harness: its text is
+// the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
+// lock) before the refusal is answered.
+class Unsettled : public base::Error {
+ public:
+  Unsettled(std::exception_ptr refusal, std::function<void()> settle);
+  const std::exception_ptr refusal;
+  const std::function<void()> settle;
+};
 
 // Which run typed a message on another session's behalf (a session op's typing mark).
 struct Via {

@@ -135,15 +135,6 @@ struct Page {
   int64_t next = 0;
 };
 
-// One regular file of a session's folder, open at its start for reading and seeking.
-struct SessionFileBytes {
-  base::Fd File;
-  std::string Path;  // the file's full path
-  int64_t Size = 0;
-  base::Time ModTime{};
-  std::string MediaType;  // detected from the file's first bytes
-};
-
 // How CreateAs makes a session beyond what the API request says: whose it is, where it runs,
 // what it forks and what it is stored with. The zero Spec is a person's session as the request
 // asks (Create); the host's own callers, forks and clones fill in the rest.
@@ -172,29 +163,6 @@ struct Spec {
 // The run of a session did not end within the wait of its end (UNAVAILABLE
 // session.run_did_not_end_within carries it).
 inline constexpr base::Sentinel ErrRunDidNotEnd{"session: the run did not end in time"};
-
-// How the desktop notices are told: also finished unread turns, after how long a notice must
-// stay wanted, and the quiet hours (since local midnight; they may cross it).
-struct NotifyOptions {
-  bool Turns = false;
-  base::Duration Delay{};
-  base::Duration QuietFrom{};
-  base::Duration QuietTo{};
-  bool HasQuiet = false;
-
-  // Whether the time lies in the quiet hours, read in the local time zone.
-  bool quiet(base::Time t) const;
-};
-
-// A give step's failure when it cannot tell whether its input reached the harness: its text is
-// the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
-// lock) before the refusal is answered.
-class Unsettled : public base::Error {
- public:
-  Unsettled(std::exception_ptr refusal, std::function<void()> settle);
-  const std::exception_ptr refusal;
-  const std::function<void()> settle;
-};
 
 // Who a runtime id's current session is and whether its runtime is live (RuntimeAvailability).
 struct Availability {
