@@ -484,6 +484,17 @@ Imports::Needs Service::importsNeeds() {
   return n;
 }
 
+Reads::Needs Service::readsNeeds() {
+  Reads::Needs n;
+  n.Store = st_;
+  n.Scope = &ctx_;
+  n.Clock = clock_;
+  n.DeviceID = devc_;
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Changes = [this](const std::string& session_id) { return changes(session_id); };
+  return n;
+}
+
 // Asks a launcher that can end leftovers to end what still runs of every runtime the store shows
 // live with a process id, all at once.
 std::map<std::string, launcher::Leftover> Service::endLeftovers() {

@@ -54,6 +54,7 @@
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/reads.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
 #include "app/module/session/service/references.h"
@@ -128,14 +129,6 @@ class Tx;
 }  // namespace quav::store
 
 namespace quav::session::service {
-
-// Records changed after a history position: `next` is the last one's position, or the position
-// asked after when there is none.
-template <class T>
-struct Page {
-  std::vector<std::shared_ptr<T>> items;
-  int64_t next = 0;
-};
 
 // How CreateAs makes a session beyond what the API request says: whose it is, where it runs,
 // what it forks and what it is stored with. The zero Spec is a person's session as the request
@@ -300,20 +293,10 @@ class Service : private ReceiptedWrites {
   // operations here.
   Requests& requests() { return requests_; }
 
-  // ---- approval requests and conversation reads (approvals.cc, reads.cc) ----
-  // RequestApproval: an agent's tool asks its person to let one operation that cannot be undone
-  // run; kept as an open held request of kind "approval", idempotent by command id.
-  api::RequestApprovalResult RequestApproval(const api::RequestApprovalRequest& req);
-  // ListMessages: a page of the session's messages, waiting up to wait_ms for the first one.
-  api::ListMessagesResult ListMessages(const base::Context& ctx,
-                                       const api::ListMessagesRequest& req);
-  // At most `limit` of the session's turns (requests) changed after the position.
-  Page<api::Turn> TurnsAfter(const std::string& session_id, int64_t after, int limit);
-  Page<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after, int limit);
-  // The turns of every session opened at or after the time, newest first, fork copies left out.
-  std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since);
-  // Whether the session's row can be read on this host.
-  bool Holds(const std::string& session_id);
+  // ---- conversation reads (reads.h) ----
+  // The part that reads the conversation: the message listing and its long poll, the turns and
+  // requests after a position, the usage turns; its callers reach its operations here.
+  Reads& reads() { return reads_; }
 
   // ---- message delivery (delivery.h) ----
   // The part that carries messages into runs: host turns, interrupts, message input and held
@@ -447,8 +430,6 @@ class Service : private ReceiptedWrites {
   std::function<std::optional<harness::Memory>()> deviceMemory(const base::Context& ctx,
                                                                const std::string& folder,
                                                                bool wanted);
-
-  // ---- conversation reads (reads.cc) ----
 
   // ---- memory recall and windows (memory.cc, windows.cc) ----
   // What the delivery part takes from the service.
@@ -625,6 +606,9 @@ class Service : private ReceiptedWrites {
   // (service.cc).
   Imports::Needs importsNeeds();
   Imports imports_{importsNeeds()};
+  // The conversation reads, given what they need of the rest of the service (service.cc).
+  Reads::Needs readsNeeds();
+  Reads reads_{readsNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
