@@ -449,12 +449,13 @@ void Delivery::viaOn(model::Message& m, const std::string& command_id) {
 Delivery::Needs Service::deliveryNeeds() {
   Delivery::Needs n;
   n.store = st_;
+  n.opt = &opt_;
   n.memory = opt_.Memory;
   n.ctx = &ctx_;
   n.tasks = &tasks_;
   n.log = &log_;
+  n.clock = clock_;
   n.now = [this] { return now(); };
-  n.blockMax = [this] { return memoryBlockMax(); };
   n.wakeUpload = [this] { wakeUpload(); };
   n.commands = &commands_;
   n.author = opt_.Author;
@@ -500,9 +501,6 @@ Delivery::Needs Service::deliveryNeeds() {
     return mentions_.personMessage(tx, rt, command_id, text, author, from, quote, pointed, at);
   };
   n.memoryWait = opt_.MemoryWait;
-  n.deviceMemory = [this](const base::Context& ctx, const std::string& folder, bool wanted) {
-    return deviceMemory(ctx, folder, wanted);
-  };
   n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
                        const HostNote& note) { return conv_.writeHost(tx, rt, at, note); };
   return n;

@@ -134,7 +134,7 @@ api::SendMessageResult Delivery::sendRemembered(
 
     // The device notes are read while account memory is recalled.
     std::function<std::optional<harness::Memory>()> device =
-        needs_.deviceMemory(w->ctx, seen.session.Workdir, start && !from);
+        deviceMemory(w->ctx, seen.session.Workdir, start && !from);
     rc = recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session, req.GetMemoryRefs(),
                 from, wait);
     device_block = device();

@@ -270,24 +270,6 @@ class Service : private ReceiptedWrites {
   // callers reach its operations here.
   Reports& reports() { return reports_; }
 
-  // ---- task input turns ----
-  struct Recovered {
-    std::string runtimeID;
-    std::string messageID;
-    bool found = false;
-  };
-  // The message an earlier send of this command id left; refused when its text differs.
-  Recovered RecoverTaskCommand(const std::string& session_id, const std::string& command_id,
-                               const std::string& text);
-  struct TurnOutcome {
-    bool taken = false;
-    bool failed = false;
-    bool live = false;
-  };
-  // How the turn that took the message went.
-  TurnOutcome InputTurn(const std::string& session_id, const std::string& runtime_id,
-                        const std::string& message_id);
-
   // ---- held requests and their answers (requests.h) ----
   // The part that keeps the requests, their answers and the approvals; its callers reach its
   // operations here.
@@ -302,11 +284,6 @@ class Service : private ReceiptedWrites {
   // The part that carries messages into runs: host turns, interrupts, message input and held
   // messages; its callers reach its operations here.
   Delivery& delivery() { return delivery_; }
-
-  // ---- memory injections (windows.cc) ----
-  // A delivery of "memory.injection": key "<session>/<runtime>/<turn>" and its JSON body, held
-  // by the turn's window; throws a plain error for a key or body that is not one.
-  void ReceiveInjection(std::string_view key, std::string_view body);
 
   // ---- the harnesses' catalogue and profiles, diagnostics, and the parts that serve routes ----
   // The views of what a session's agent is doing and has around it (its activity, an Agent's
@@ -419,17 +396,6 @@ class Service : private ReceiptedWrites {
   void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
               base::Time at, const model::Session& s);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
-
-  // ---- memory blocks (blocks.cc) ----
-  friend class BlocksPeer;  // tests
-  // The MemoryBlockMax option's value when above 0, else 0.
-  int64_t memoryBlockMax() const;
-  // Starts reading this device's notes (those of the device, then of the folder) within
-  // DeviceMemoryWait; the function answers the device memory block, waiting for it at most until
-  // that time is up, and none when it is not wanted, cannot be read or came too late.
-  std::function<std::optional<harness::Memory>()> deviceMemory(const base::Context& ctx,
-                                                               const std::string& folder,
-                                                               bool wanted);
 
   // ---- memory recall and windows (memory.cc, windows.cc) ----
   // What the delivery part takes from the service.
