@@ -2,20 +2,21 @@
 // stops the harness runs of its sessions. It files every open harness run as a live run, pumps
 // the run's observations into the stored conversation in batches, turns the launcher's events
 // into runtime states, stops runs with a stop intent, and at its construction ends what an
-// earlier host left live in the store.
+// earlier host left live in the store. It keeps the sessions themselves, opening and idle
+// restart, and its loops; the parts it owns keep the rest, each given what it needs (service.cc).
 //
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
-// store transaction, the holders' `refs_.mu` (references.h); inside a write that stops a run, the
-// runtime's input fence. A live run's `stateMu` is taken after its `input` and only for short
-// reads and edits. `runsMu_`, `histMu_`, `fencesMu_` and the statuses' log lock (statuses.h) are
-// leaf locks. The reports' locks sit as reports.h says; the conversation, commands, files,
-// mentions, views, tuning and Agent names parts hold no lock of their own and take the service's
-// in this order (each header says which); the imports' `importing_` comes after a command id's
-// claim and before a store transaction (imports.h).
+// store transaction, the holders' `refs_.mu`, and inside a write that stops a run the runtime's
+// input fence; a live run's `stateMu` after its `input`, briefly. `runsMu_`, `fencesMu_`,
+// `histMu_`, `locksMu_`, `namingMu_` and `stopMu_` are leaves. The parts' places (each header
+// says more): the delivery's core takes the claim, `input`, then a transaction; the imports'
+// `importing_` comes after the claim and before a transaction; the reports' `up_.run` is held
+// over an upload pass with none of the service's; the holders' `refs_.mu` is the one above; every
+// other lock of a part is a leaf, and the conversation, tuning, commands, files, mentions, views,
+// reads and Agent names hold none.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,22 +24,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "app/internal/contract/contract.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
-#include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/agent_names.h"
 #include "app/module/session/service/api_forms.h"
 #include "app/module/session/service/command_part.h"
@@ -47,7 +43,6 @@
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
-#include "app/module/session/service/host_note.h"
 #include "app/module/session/service/imports.h"
 #include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/live_run.h"
@@ -67,13 +62,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
-#include "base/file.h"
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "base/time.h"
-#include "server/api/model/common.h"
-#include "server/api/model/record.h"
 
 namespace quav::api {
 struct ContinueSessionRequest;
@@ -84,19 +76,13 @@ struct DeleteSessionRequest;
 struct DeleteSessionResult;
 struct GetSessionRequest;
 struct GetSessionResult;
-struct HeldRequest;
 struct HostedAgent;
-struct ListMessagesRequest;
-struct ListMessagesResult;
 struct ListSessionsRequest;
 struct ListSessionsResult;
-struct Message;
 struct OpenSessionRequest;
 struct OpenSessionResult;
 struct ReadSessionDiagnosticsRequest;
 struct ReadSessionDiagnosticsResult;
-struct RequestApprovalRequest;
-struct RequestApprovalResult;
 struct Runtime;
 struct SessionMoveRequest;
 struct SessionMoveResult;
@@ -108,20 +94,9 @@ struct ShutdownSessionRequest;
 struct ShutdownSessionResult;
 struct StartSessionRequest;
 struct StartSessionResult;
-struct Turn;
 struct UpdateSessionRequest;
 struct UpdateSessionResult;
-struct UsageTurn;
-enum class SessionStatus : int64_t;
 }  // namespace quav::api
-
-namespace quav::base::json {
-class Writer;
-}  // namespace quav::base::json
-
-namespace quav::port {
-struct Login;
-}  // namespace quav::port
 
 namespace quav::store {
 class Store;
@@ -184,26 +159,30 @@ class Service : private ReceiptedWrites {
   // limit.
   void Drain(base::Duration limit);
 
+  // ---- the parts, each with its own header; their callers reach their operations here ----
+  Workspace& workspace() { return ws_; }      // folders, worktrees, clones, forks, pull requests
+  Delivery& delivery() { return delivery_; }  // messages, host turns, interrupts, held messages
+  Requests& requests() { return requests_; }  // held requests, their answers, approvals
+  Reports& reports() { return reports_; }     // live reports, learning, notices, session ops
+  Commands& commands() { return cmds_; }      // slash commands, the catalogue, compactions, goals
+  Files& files() { return files_; }           // session files and attachments
+  Mentions& mentions() { return mentions_; }  // what a message points at, the gateway's stamps
+  Views& views() { return views_; }           // a session's activity, an Agent's, the MCP servers
+  Conversation& conversation() { return conv_; }  // observations applied, host notes written
+  Tuning& tuning() { return tuning_; }            // a change of settings carried into the live run
+  AgentNames& agentNames() { return agents_; }    // renames carried over, Agents given
+  Imports& imports() { return imports_; }     // the harness catalogue, profiles, past conversations
+  Statuses& statuses() { return statuses_; }  // statuses, their log, long polls, waiting sessions
+  Holders& holders() { return holders_; }     // who holds the sessions, linger, keep-alive starts
+  Reads& reads() { return reads_; }  // messages and their long poll, turns, requests, usage
+
+  // ---- the run engine ----
   // StartSession: a new runtime for an ACTIVE session, idempotent by command id.
   api::StartSessionResult Start(const api::StartSessionRequest& req);
   // ShutdownSession: marks the live runtime stopped and asks the launcher to end it.
   api::ShutdownSessionResult Shutdown(const api::ShutdownSessionRequest& req);
   // The host is leaving: refuse starts, settle every live run and mark it stopped "host_exit".
   void HostStopping();
-
-  // ---- opening, holders, idle restart ----
-  // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
-  // `restart`) and answers its summary; idempotent by command id, each inner step too.
-  api::OpenSessionResult Open(const api::OpenSessionRequest& req);
-  // The part that keeps who holds the sessions, their linger and keep-alive starts
-  // (references.h); its callers reach its operations here.
-  Holders& holders() { return holders_; }
-  // Ends the runtime the caller saw idle and starts a new run in its place, only when the agent
-  // is idle at its prompt with nothing pending and the new run would start as the old one did.
-  // Returns without error also when the run was already replaced.
-  void RestartIdle(const std::string& command_id, const std::string& session_id,
-                   const std::string& runtime_id);
-
   // The live runtimes of the person's sessions.
   int64_t LiveRuntimes();
   // Stored messages beyond what the upload landed (session id -> acknowledged sequence).
@@ -212,21 +191,23 @@ class Service : private ReceiptedWrites {
   bool RuntimeLive(const std::string& runtime_id);
   // Whether the session's current runtime is live, and (only then) stopped.
   Availability RuntimeAvailability(const std::string& session_id);
-  // The session's purpose: empty for a person's session, "secretary" for the secretary's.
-  std::string Purpose(const std::string& session_id);
-  // Drops the acknowledged logs of the sessions idle for longer than the age, one commit per
-  // session; the rows dropped. A failing commit ends the pass with its error.
-  int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
-
-  // ---- Agents of sessions (agent_names.h) ----
-  // The part that keeps the sessions' Agents: pending renames carried over, the new name of a
-  // renamed Agent, Agents given; its callers reach its operations here.
-  AgentNames& agentNames() { return agents_; }
-
   // The session's change signal, closed by its next change.
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
+  // This service's life: clients that see another start id read every status again.
+  const std::string& StartID() const { return startID_; }
+  api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
 
-  // ---- creating, reading and listing ----
+  // ---- opening and idle restart ----
+  // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
+  // `restart`) and answers its summary; idempotent by command id, each inner step too.
+  api::OpenSessionResult Open(const api::OpenSessionRequest& req);
+  // Ends the runtime the caller saw idle and starts a new run in its place, only when the agent
+  // is idle at its prompt with nothing pending and the new run would start as the old one did.
+  // Returns without error also when the run was already replaced.
+  void RestartIdle(const std::string& command_id, const std::string& session_id,
+                   const std::string& runtime_id);
+
+  // ---- the sessions: creating, reading, listing ----
   api::CreateSessionResult Create(const api::CreateSessionRequest& req);
   // With the id the account server chose (spec.ID, refused unless "se_" and 32 hex digits).
   api::CreateSessionResult CreateWith(const api::CreateSessionRequest& req, const Spec& spec);
@@ -241,14 +222,17 @@ class Service : private ReceiptedWrites {
                                       const api::ListSessionsRequest& req);
   // The sessions automations made, whatever their purpose; only cursor, limit and state count.
   api::ListSessionsResult ListAutomated(const api::ListSessionsRequest& req);
+  // The session's purpose: empty for a person's session, "secretary" for the secretary's.
+  std::string Purpose(const std::string& session_id);
+  // Drops the acknowledged logs of the sessions idle for longer than the age, one commit per
+  // session; the rows dropped. A failing commit ends the pass with its error.
+  int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
 
   // ---- updating ----
   api::UpdateSessionResult Update(const api::UpdateSessionRequest& req);
   api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id);
-  // The part that carries a change of settings into the session's live run (tuning.h).
-  Tuning& tuning() { return tuning_; }
 
   // ---- archiving, deleting and folder trust ----
   api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
@@ -257,58 +241,8 @@ class Service : private ReceiptedWrites {
   // Whether the most specific decision covering the folder distrusts it for the harness.
   bool Distrusted(const std::string& folder, const std::string& harness);
   void ForgetFolderTrust();
-
-  // ---- statuses, waiting sessions, long polls (statuses.h) ----
-  // The part that keeps the statuses, their change log, the long poll and the waiting list; its
-  // callers reach its operations here.
-  Statuses& statuses() { return statuses_; }
-  // This service's life: clients that see another start id read every status again.
-  const std::string& StartID() const { return startID_; }
-
-  // ---- live reports and desktop notices (reports.h) ----
-  // The part that tells outward (live reports, learning, desktop notices, session ops); its
-  // callers reach its operations here.
-  Reports& reports() { return reports_; }
-
-  // ---- held requests and their answers (requests.h) ----
-  // The part that keeps the requests, their answers and the approvals; its callers reach its
-  // operations here.
-  Requests& requests() { return requests_; }
-
-  // ---- conversation reads (reads.h) ----
-  // The part that reads the conversation: the message listing and its long poll, the turns and
-  // requests after a position, the usage turns; its callers reach its operations here.
-  Reads& reads() { return reads_; }
-
-  // ---- message delivery (delivery.h) ----
-  // The part that carries messages into runs: host turns, interrupts, message input and held
-  // messages; its callers reach its operations here.
-  Delivery& delivery() { return delivery_; }
-
-  // ---- the harnesses' catalogue and profiles, diagnostics, and the parts that serve routes ----
-  // The views of what a session's agent is doing and has around it (its activity, an Agent's
-  // activity, the MCP servers); its callers reach its operations here.
-  Views& views() { return views_; }
-  api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
-  // The part that keeps the harness catalogue, profile models and imports, and the import of past
-  // conversations (imports.h); its callers reach its operations here.
-  Imports& imports() { return imports_; }
-  // The part that keeps the session files and attachments (files_part.h); its callers reach
-  // its operations here.
-  Files& files() { return files_; }
   // Refused UNAVAILABLE session.host_does_not_serve until its own work lands (pending.cc).
   api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
-  // The part that keeps the host's slash commands, the command catalogue, compactions and goal
-  // changes; its callers reach its operations here.
-  Commands& commands() { return cmds_; }
-  // The part that applies the runs' observations to the stored conversation and writes the host
-  // notes (conversation_part.h); its callers reach its operations here.
-  Conversation& conversation() { return conv_; }
-
-  // ---- the session workspace (workspace.h) ----
-  // The part that keeps the sessions' folders, worktrees, clones, forks, pull requests and
-  // changes; its callers reach its operations here.
-  Workspace& workspace() { return ws_; }
 
  private:
   friend class LineChannel;
@@ -397,10 +331,6 @@ class Service : private ReceiptedWrites {
               base::Time at, const model::Session& s);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
-  // ---- memory recall and windows (memory.cc, windows.cc) ----
-  // What the delivery part takes from the service.
-  Delivery::Needs deliveryNeeds();
-
   // ---- packing ----
   std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
                                             const model::Session& s);
@@ -410,10 +340,6 @@ class Service : private ReceiptedWrites {
   bool inBackground(const std::string& session_id);
   // The session's live run, when its current runtime has one.
   std::shared_ptr<LiveRun> sessionRun(const std::string& session_id);
-
-  // ---- live status reports, learning, desktop notices and session ops (reports.h) ----
-  // What the reports part takes from the service.
-  Reports::Needs reportsNeeds();
 
   // ---- stopping ----
   std::function<void()> settle(const std::string& session_id,
@@ -506,7 +432,8 @@ class Service : private ReceiptedWrites {
   base::Context ctx_;
   Watchers watching_;
   base::Tasks tasks_;
-  // Message delivery, handed what it needs of the above (delivery.h).
+  // Message delivery, handed what it needs of the above (its builder is in deliver.cc).
+  Delivery::Needs deliveryNeeds();
   Delivery delivery_{deliveryNeeds()};
   std::atomic<bool> leaving_{false};
 
@@ -528,51 +455,34 @@ class Service : private ReceiptedWrites {
   bool stopped_ = false;
   std::atomic<int64_t> uploadWakes_{0};  // stands in for the upload loop's wake queue
 
-  // The session workspace, given what it needs of the rest of the service (service.cc).
+  // The other parts, each given what it needs of the rest of the service by its builder
+  // (service.cc); the reports also take the service's own op actions.
   Workspace::Needs workspaceNeeds();
   Workspace ws_;
-  // The requests, given what they need of the rest of the service (service.cc).
   Requests::Needs requestsNeeds();
   Requests requests_{requestsNeeds()};
-  // The reports, given what they need of the rest of the service and its own op actions
-  // (service.cc).
+  Reports::Needs reportsNeeds();
   Reports reports_{reportsNeeds(), OwnActions(this)};
-  // What a person's message points at and the gateway's stamps, given what they need of the rest
-  // of the service (service.cc).
   Mentions::Needs mentionsNeeds();
   Mentions mentions_{mentionsNeeds()};
-  // The session files and attachments, given what they need of the rest of the service
-  // (service.cc).
   Files::Needs filesNeeds();
   Files files_{filesNeeds()};
-  // The views of what a session's agent is doing, given what they need of the rest of the
-  // service (service.cc).
   Views::Needs viewsNeeds();
   Views views_{viewsNeeds()};
-  // The commands, given what they need of the rest of the service (service.cc).
   Commands::Needs commandsNeeds();
   Commands cmds_{commandsNeeds()};
-  // The statuses and their change log, given what they need of the rest of the service
-  // (service.cc).
   Statuses::Needs statusesNeeds();
   Statuses statuses_{statusesNeeds()};
-  // The holders of the sessions, given what they need of the rest of the service (service.cc).
   Holders::Needs holdersNeeds();
   Holders holders_{holdersNeeds()};
-  // The conversation, given what it needs of the rest of the service (service.cc).
   Conversation::Needs conversationNeeds();
   Conversation conv_{conversationNeeds()};
-  // The tuning of live runs, given what it needs of the rest of the service (service.cc).
   Tuning::Needs tuningNeeds();
   Tuning tuning_{tuningNeeds()};
-  // The Agents of sessions, given what they need of the rest of the service (service.cc).
   AgentNames::Needs agentNamesNeeds();
   AgentNames agents_{agentNamesNeeds()};
-  // The harness catalogue and the imports, given what they need of the rest of the service
-  // (service.cc).
   Imports::Needs importsNeeds();
   Imports imports_{importsNeeds()};
-  // The conversation reads, given what they need of the rest of the service (service.cc).
   Reads::Needs readsNeeds();
   Reads reads_{readsNeeds()};
 
@@ -580,11 +490,6 @@ class Service : private ReceiptedWrites {
   // launcher event (a throw there fails that commit).
   std::function<void(const Batch&)> batchHook_;
   std::function<void(const launcher::Event&)> observeHook_;
-
- public:
-  // The part that keeps what a person's message points at and the account gateway's stamps
-  // (mentions.h); its callers reach its operations here.
-  Mentions& mentions() { return mentions_; }
 };
 
 }  // namespace quav::session::service
