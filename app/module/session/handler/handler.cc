@@ -269,7 +269,7 @@ struct h {
       req.Limit = httpapi::Int32(q, "limit");
       req.WaitMs = httpapi::Int32(q, "wait_ms");
       req.Latest = StrictFlag(q, "latest", &fail::SessionLatestMustTrueFalse);
-      return svc->ListMessages(r.context, req);
+      return svc->reads().ListMessages(r.context, req);
     });
   }
   void send(ResponseWriter& w, Request& r) {
@@ -329,8 +329,8 @@ struct h {
     });
   }
   void requestApproval(ResponseWriter& w, Request& r) {
-    Body<api::RequestApprovalRequest>(w, r, kBodyLimit,
-                                      [&](auto& req) { return svc->RequestApproval(req); });
+    Body<api::RequestApprovalRequest>(
+        w, r, kBodyLimit, [&](auto& req) { return svc->requests().RequestApproval(req); });
   }
   void imports(ResponseWriter& w, Request& r) {
     api::ImportConversationsRequest req;

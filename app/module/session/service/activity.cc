@@ -15,7 +15,6 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/harness/routines.h"
 #include "app/module/session/service/conversation_part.h"
-#include "app/module/session/service/service.h"
 #include "app/module/session/service/session_activity.h"
 #include "app/module/session/service/views.h"
 #include "base/file.h"

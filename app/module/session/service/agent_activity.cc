@@ -7,7 +7,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/activity.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/views.h"
 #include "base/duration.h"
 #include "base/time.h"

@@ -8,7 +8,9 @@
 #include "app/module/session/dal/rename.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/agent_names.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/keys_texts.h"
+#include "app/module/session/service/options.h"
+#include "app/module/session/service/references.h"
 
 namespace quav::session::service {
 

@@ -230,10 +230,6 @@ Requests::Requests(Needs needs)
       clock_(needs_.clock),
       log_(*needs_.log) {}
 
-api::RequestApprovalResult Service::RequestApproval(const api::RequestApprovalRequest& req) {
-  return requests_.RequestApproval(req);
-}
-
 // ---- filing ----
 
 api::RequestApprovalResult Requests::RequestApproval(const api::RequestApprovalRequest& req) {

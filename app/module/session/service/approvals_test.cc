@@ -59,7 +59,7 @@ TEST_F(ApprovalsTest, FilingRefusesWhatNoApprovalMayBeAskedFor) {
     SCOPED_TRACE(c.name);
     api::RequestApprovalRequest r = Filing("c" + std::to_string(n++));
     c.edit(r);
-    EXPECT_EQ(RefusalOf([&] { svc_->RequestApproval(r); }), c.key);
+    EXPECT_EQ(RefusalOf([&] { svc_->requests().RequestApproval(r); }), c.key);
   }
   EXPECT_TRUE(Requests().empty());
   st_->Read([&](store::Tx& tx) { EXPECT_FALSE(dal::NextApprovalExpiry(tx)); });
@@ -78,7 +78,7 @@ TEST_F(ApprovalsTest, FilingKeepsTheWholeRequestAndAReplayAddsNothing) {
   req.Tool = "\xff";
   for (int i = 0; i < 150; ++i) req.Tool += "é";
   const base::Time filed = clock_.Now();
-  api::RequestApprovalResult r = svc_->RequestApproval(req);
+  api::RequestApprovalResult r = svc_->requests().RequestApproval(req);
 
   ASSERT_TRUE(r.Request);
   ASSERT_TRUE(r.Receipt);
@@ -117,13 +117,14 @@ TEST_F(ApprovalsTest, FilingKeepsTheWholeRequestAndAReplayAddsNothing) {
   EXPECT_EQ(run_as_.Count(kUses), 1u);
   EXPECT_EQ(run_as_.Calls().size(), 2u);
 
-  api::RequestApprovalResult again = svc_->RequestApproval(req);
+  api::RequestApprovalResult again = svc_->requests().RequestApproval(req);
   ASSERT_TRUE(again.Request && again.Receipt);
   EXPECT_EQ(again.Receipt->Outcome, api::WriteOutcome::REPLAYED);
   EXPECT_EQ(again.Request->ID, q.ID);
   EXPECT_EQ(Requests().size(), 1u);
   req.Body = "{}";  // the same command id with another request
-  EXPECT_EQ(RefusalOf([&] { svc_->RequestApproval(req); }), "common.command_id_was_already_used");
+  EXPECT_EQ(RefusalOf([&] { svc_->requests().RequestApproval(req); }),
+            "common.command_id_was_already_used");
   EXPECT_EQ(Requests().size(), 1u);
 }
 
@@ -147,14 +148,15 @@ TEST_F(ApprovalsTest, TheTargetIsReadFromItsAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     run_as_.Answer(kTarget, 200, c.body);
-    api::RequestApprovalResult r = svc_->RequestApproval(Filing("t" + std::to_string(n++)));
+    api::RequestApprovalResult r =
+        svc_->requests().RequestApproval(Filing("t" + std::to_string(n++)));
     ASSERT_TRUE(r.Request);
     EXPECT_EQ(Request(r.Request->ID).Detail->Target, c.title);
     EXPECT_EQ(Approval(r.Request->ID).Version, c.version);
   }
   // A target that does not answer 200 has no title: the text names the operation alone.
   run_as_.Answer(kTarget, 500, "{}");
-  api::RequestApprovalResult r = svc_->RequestApproval(Filing("t-failed"));
+  api::RequestApprovalResult r = svc_->requests().RequestApproval(Filing("t-failed"));
   EXPECT_EQ(r.Request->Text, "project DeleteSkill: the skill is gone");
   EXPECT_EQ(Approval(r.Request->ID).Version, "");
 }
@@ -218,9 +220,9 @@ TEST_F(ApprovalsTest, ApprovingRunsTheStoredRequestOnceAndClosesWithItsOutcome) 
   run_as_.Answer("DELETE /project/v1/skills/sk1?force=true", 200, "{}");
   api::RequestApprovalRequest req =
       Filing("fq", "/project/v1/skills/sk1?force=true", "DELETE", R"({"why":"old"})");
-  Answer("aq", svc_->RequestApproval(req).Request->ID, "approve");
+  Answer("aq", svc_->requests().RequestApproval(req).Request->ID, "approve");
   req = Filing("fe", "/project/v1/skills/sk1?force=true", "DELETE", "");
-  Answer("ae", svc_->RequestApproval(req).Request->ID, "approve");
+  Answer("ae", svc_->requests().RequestApproval(req).Request->ID, "approve");
   std::vector<FakeRunAs::Call> calls = run_as_.Calls();
   std::vector<FakeRunAs::Call> deletes;
   for (const auto& c : calls) {

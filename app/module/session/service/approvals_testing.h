@@ -170,7 +170,8 @@ class ApprovalsTest : public ServiceTest {
   }
   // Files an approval and answers its held request's id.
   std::string File(const std::string& command, std::string path = "/project/v1/skills/sk1") {
-    api::RequestApprovalResult r = svc_->RequestApproval(Filing(command, std::move(path)));
+    api::RequestApprovalResult r =
+        svc_->requests().RequestApproval(Filing(command, std::move(path)));
     EXPECT_TRUE(r.Request);
     return r.Request ? r.Request->ID : "";
   }

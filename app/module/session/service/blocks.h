@@ -4,7 +4,7 @@
 // line, chosen so that the whole block, tags included, stays within its limit in UTF-16 units.
 // What the account block carried is recorded for the turn and the message.
 //
-// Pure functions, apart from the service's device-note read (Service::deviceMemory).
+// Pure functions, apart from the delivery's device-note read (Delivery::deviceMemory).
 #pragma once
 
 #include <cstdint>

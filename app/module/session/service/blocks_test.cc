@@ -20,17 +20,6 @@
 
 namespace quav::session::service {
 
-class BlocksPeer {
- public:
-  static std::function<std::optional<harness::Memory>()> DeviceMemory(Service& s,
-                                                                      const base::Context& ctx,
-                                                                      const std::string& folder,
-                                                                      bool wanted) {
-    return s.deviceMemory(ctx, folder, wanted);
-  }
-  static int64_t MemoryBlockMax(Service& s) { return s.memoryBlockMax(); }
-};
-
 namespace {
 
 constexpr char kEmoji[] = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units, four bytes
@@ -505,7 +494,7 @@ class DeviceMemoryTest : public ServiceTest {
   std::function<std::optional<harness::Memory>()> Read(const std::string& folder,
                                                        bool wanted = true,
                                                        const base::Context& ctx = {}) {
-    return BlocksPeer::DeviceMemory(*svc_, ctx, folder, wanted);
+    return svc_->delivery().deviceMemory(ctx, folder, wanted);
   }
   FakeNotes notes_;
 };
@@ -514,7 +503,7 @@ TEST_F(DeviceMemoryTest, TheLimitIsTheOptionWhenAboveZero) {
   for (const auto& [set, want] : std::vector<std::pair<int64_t, int64_t>>{
            {-5, 0}, {0, 0}, {9500, 9500}, {1'000'000, 1'000'000}}) {
     New(true, 50 * base::kMillisecond, set);
-    EXPECT_EQ(BlocksPeer::MemoryBlockMax(*svc_), want) << set;
+    EXPECT_EQ(svc_->delivery().memoryBlockMax(), want) << set;
     svc_.reset();
   }
 }

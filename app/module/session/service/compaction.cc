@@ -12,7 +12,7 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/conversation_part.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/keys_texts.h"
 
 namespace quav::session::service {
 

@@ -15,8 +15,10 @@
 #include "app/module/session/service/command_part.h"
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
+#include "app/module/session/service/diag/diag.h"
+#include "app/module/session/service/keys_texts.h"
+#include "app/module/session/service/options.h"
 #include "app/module/session/service/requests.h"
-#include "app/module/session/service/service.h"
 #include "base/tasks.h"
 
 namespace quav::session::service {

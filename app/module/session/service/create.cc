@@ -318,8 +318,8 @@ api::CreateSessionResult Service::CreateAs(const api::CreateSessionRequest& req,
     made.reset();  // the session holds it now
     ws_.keepWorktrees();
   }
-  publish();
-  notifyStatus(id);
+  reports_.publish();
+  statuses_.notifyStatus(id);
   return r;
 }
 

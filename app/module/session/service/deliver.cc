@@ -449,12 +449,13 @@ void Delivery::viaOn(model::Message& m, const std::string& command_id) {
 Delivery::Needs Service::deliveryNeeds() {
   Delivery::Needs n;
   n.store = st_;
+  n.opt = &opt_;
   n.memory = opt_.Memory;
   n.ctx = &ctx_;
   n.tasks = &tasks_;
   n.log = &log_;
+  n.clock = clock_;
   n.now = [this] { return now(); };
-  n.blockMax = [this] { return memoryBlockMax(); };
   n.wakeUpload = [this] { wakeUpload(); };
   n.commands = &commands_;
   n.author = opt_.Author;
@@ -467,7 +468,7 @@ Delivery::Needs Service::deliveryNeeds() {
     return mentions_.quoted(tx, session_id, quote);
   };
   n.changed = [this] { return statuses_.Changed(); };
-  n.notifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.notifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
   n.runOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
   n.load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
   n.current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
@@ -500,11 +501,8 @@ Delivery::Needs Service::deliveryNeeds() {
     return mentions_.personMessage(tx, rt, command_id, text, author, from, quote, pointed, at);
   };
   n.memoryWait = opt_.MemoryWait;
-  n.deviceMemory = [this](const base::Context& ctx, const std::string& folder, bool wanted) {
-    return deviceMemory(ctx, folder, wanted);
-  };
   n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { return writeHost(tx, rt, at, note); };
+                       const HostNote& note) { return conv_.writeHost(tx, rt, at, note); };
   return n;
 }
 

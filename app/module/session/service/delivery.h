@@ -1,8 +1,9 @@
 // The session service's message delivery: the state of carrying a message into a run that lives
 // beside the runs themselves. It holds the words checks of a message, the typing marks of the
-// messages a session op types, the held messages with the loop that types them, and memory recall:
+// messages a session op types, the held messages with the loop that types them, memory recall:
 // the memory windows of keyed inputs with their turn keys and the injections the account link
-// delivers for them.
+// delivers for them, and the memory blocks' limit and device notes; and, for text handed to a
+// session as a task, whether a command id's text was sent and how the turn that took it went.
 //
 // Lock order: a command id's claim, then (for a message whose session needs a run) the service's
 // locks of starting one, then a live run's `input`, then a store transaction. The delivery core
@@ -53,6 +54,7 @@
 #include "app/module/session/service/receipts.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/tasks.h"
 #include "base/time.h"
@@ -77,6 +79,7 @@ struct InterruptSessionResult;
 
 namespace quav::base {
 class Signal;
+class TimeSource;
 }  // namespace quav::base
 
 namespace quav::store {
@@ -85,6 +88,18 @@ class Tx;
 }  // namespace quav::store
 
 namespace quav::session::service {
+
+struct Options;
+
+// A give step's failure when it cannot tell whether its input reached the harness: its text is
+// the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
+// lock) before the refusal is answered.
+class Unsettled : public base::Error {
+ public:
+  Unsettled(std::exception_ptr refusal, std::function<void()> settle);
+  const std::exception_ptr refusal;
+  const std::function<void()> settle;
+};
 
 // Which run typed a message on another session's behalf (a session op's typing mark).
 struct Via {
@@ -115,16 +130,17 @@ class Delivery {
   // What delivery takes from the rest of the service. The pointers outlive the Delivery.
   struct Needs {
     store::Store* store = nullptr;
+    // The settings the memory blocks read (MemoryBlockMax, DeviceMemory, DeviceMemoryWait).
+    const Options* opt = nullptr;
     // The account memory source; none: no prompt is submitted.
     MemorySource* memory = nullptr;
     // The service's scope, the tasks it owns (ended with it) and its log.
     const base::Context* ctx = nullptr;
     base::Tasks* tasks = nullptr;
     const base::log::Logger* log = nullptr;
-    // The service's clock.
+    // The service's clock, and its time now.
+    base::TimeSource* clock = nullptr;
     std::function<base::Time()> now;
-    // The account memory block's limit in UTF-16 units; 0: none set.
-    std::function<int64_t()> blockMax;
     // Wakes the upload loop once a prompt was submitted.
     std::function<void()> wakeUpload;
 
@@ -197,11 +213,6 @@ class Delivery {
     // How long the first message of a conversation waits for its injection; 0 or less: no
     // message is held.
     base::Duration memoryWait{};
-    // Starts reading this device's notes for the folder; the function answers the device memory
-    // block, none when it is not wanted, cannot be read or came too late.
-    std::function<std::function<std::optional<harness::Memory>()>(
-        const base::Context& ctx, const std::string& folder, bool wanted)>
-        deviceMemory;
     // Writes a host note into the runtime's conversation (notes.cc).
     std::function<model::Message(store::Tx& tx, const model::Runtime& rt, base::Time at,
                                  const HostNote& note)>
@@ -346,6 +357,24 @@ class Delivery {
              const std::function<void()>& send);
   void viaOn(model::Message& m, const std::string& command_id);
 
+  // ---- task input turns (task.cc) ----
+  struct Recovered {
+    std::string runtimeID;
+    std::string messageID;
+    bool found = false;
+  };
+  // The message an earlier send of this command id left; refused when its text differs.
+  Recovered RecoverTaskCommand(const std::string& session_id, const std::string& command_id,
+                               const std::string& text);
+  struct TurnOutcome {
+    bool taken = false;
+    bool failed = false;
+    bool live = false;
+  };
+  // How the turn that took the message went.
+  TurnOutcome InputTurn(const std::string& session_id, const std::string& runtime_id,
+                        const std::string& message_id);
+
   // ---- held messages (held_messages.cc) ----
   // QueueMessage: joins or sends the message when the session can take it now, else holds it.
   api::QueueMessageResult QueueMessage(const api::QueueMessageRequest& req);
@@ -387,6 +416,16 @@ class Delivery {
 
   // A new turn key: "t" and the clock's nanoseconds, above every key given before.
   std::string turnKey();
+
+  // ---- memory blocks (blocks.cc) ----
+  // The MemoryBlockMax option's value when above 0, else 0.
+  int64_t memoryBlockMax() const;
+  // Starts reading this device's notes (those of the device, then of the folder) within
+  // DeviceMemoryWait; the function answers the device memory block, waiting for it at most until
+  // that time is up, and none when it is not wanted, cannot be read or came too late.
+  std::function<std::optional<harness::Memory>()> deviceMemory(const base::Context& ctx,
+                                                               const std::string& folder,
+                                                               bool wanted);
 
   // A delivery of "memory.injection": key "<session>/<runtime>/<turn>" and its JSON body, held
   // by the turn's window; throws a plain error for a key or body that is not one.

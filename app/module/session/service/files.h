@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/files_part.h"
 #include "base/time.h"
 
 namespace quav::session::service {

@@ -19,6 +19,7 @@
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/time.h"
 
 namespace quav::api {
@@ -48,8 +49,16 @@ class Tx;
 namespace quav::session::service {
 
 struct Options;
-struct SessionFileBytes;  // service.h
-struct SessionFolder;     // files.h
+struct SessionFolder;  // files.h
+
+// One regular file of a session's folder, open at its start for reading and seeking.
+struct SessionFileBytes {
+  base::Fd File;
+  std::string Path;  // the file's full path
+  int64_t Size = 0;
+  base::Time ModTime{};
+  std::string MediaType;  // detected from the file's first bytes
+};
 
 class Files : private ReceiptedWrites {
  public:

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/module/session/service/service.h"
 #include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/path.h"

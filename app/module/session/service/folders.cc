@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/module/session/service/file_search.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/options.h"
 #include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/path.h"

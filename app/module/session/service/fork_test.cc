@@ -23,7 +23,7 @@ class ForkSteps {
     struct Undo {};
     try {
       ServicePeer::StoreOf(s)->Commit([&](store::Tx& tx) {
-        ServicePeer::WorkspaceOf(s).forkOf(tx, parent, fork);
+        s.workspace().forkOf(tx, parent, fork);
         throw Undo{};
       });
     } catch (const Undo&) {

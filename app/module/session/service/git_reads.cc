@@ -21,7 +21,7 @@
 
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/activity_git.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/views.h"
 #include "base/context.h"
 #include "base/error.h"

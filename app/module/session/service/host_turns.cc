@@ -12,7 +12,6 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/delivery.h"
-#include "app/module/session/service/service.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"

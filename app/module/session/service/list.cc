@@ -203,7 +203,7 @@ api::ListSessionsResult Service::list(const api::ListSessionsRequest& req,
         if (rt) item->Runtime = packRuntime(*rt);
         item->Status = st;
         item->Unread = unread;
-        item->ShutdownCount = shutdownCount(s.ID);
+        item->ShutdownCount = holders_.shutdownCount(s.ID);
         if (opt_.SessionTools) item->SessionTools = opt_.SessionTools(s);
         items.push_back(std::move(item));
       }
@@ -233,7 +233,7 @@ api::SessionSummary Service::summary(store::Tx& tx, const model::Session& s) {
   if (rt) r.Runtime = packRuntime(*rt);
   r.Status = st;
   r.Unread = unread;
-  r.ShutdownCount = shutdownCount(s.ID);
+  r.ShutdownCount = holders_.shutdownCount(s.ID);
   if (opt_.SessionTools) r.SessionTools = opt_.SessionTools(s);
   if (ws_.placeOpen(tx, s)) r.PlaceOpen = true;
   return r;

@@ -12,8 +12,9 @@
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/dal/upload.h"
+#include "app/module/session/service/api_forms.h"
+#include "app/module/session/service/options.h"
 #include "app/module/session/service/reports.h"
-#include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/first_signal.h"
@@ -47,8 +48,6 @@ std::string RuntimeKey(const std::shared_ptr<api::Runtime>& rt) {
 bool Reportable(int64_t status) { return status >= 2 && status <= 7; }
 
 }  // namespace
-
-port::Login Service::login() { return reports_.login(); }
 
 port::Login Reports::login() {
   if (opt_.Login == nullptr) throw fail::SessionHostSignedOutRunQuav();

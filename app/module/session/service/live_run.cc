@@ -120,7 +120,7 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
       // Not on this device: perhaps renamed, and this session not yet carried over.
       std::string next;
       try {
-        next = agentRenameTarget(s.AgentName);
+        next = agents_.agentRenameTarget(s.AgentName);
       } catch (const std::exception& e) {
         throw fail::SessionCouldNotReadPendingAgent(e);
       }
@@ -315,7 +315,7 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
       }
       if (batchHook_) batchHook_(kept);
       // A run given up for a store that would not take its batches is read no further.
-      if (!apply(run->runtimeID, kept)) break;
+      if (!conv_.apply(run->runtimeID, kept)) break;
     }
   } catch (const std::exception& e) {
     log_.Error("observation pump failed",
@@ -363,7 +363,7 @@ std::shared_ptr<base::Signal> Service::changes(const std::string& session_id) {
 }
 
 void Service::notify(const std::string& session_id) {
-  stopLinger(session_id);  // linger counts from the last change of the history
+  holders_.stopLinger(session_id);  // linger counts from the last change of the history
   std::shared_ptr<base::Signal> fired;
   {
     std::lock_guard lock(histMu_);
@@ -374,7 +374,7 @@ void Service::notify(const std::string& session_id) {
     }
   }
   if (fired) fired->Notify();
-  notifyStatus(session_id);
+  statuses_.notifyStatus(session_id);
 }
 
 // ---- input fences ----

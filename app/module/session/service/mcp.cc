@@ -12,10 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/views.h"
 #include "base/context.h"
 #include "base/error.h"

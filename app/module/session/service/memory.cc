@@ -14,8 +14,8 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
+#include "app/module/session/service/api_forms.h"
 #include "app/module/session/service/delivery.h"
-#include "app/module/session/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
@@ -134,7 +134,7 @@ api::SendMessageResult Delivery::sendRemembered(
 
     // The device notes are read while account memory is recalled.
     std::function<std::optional<harness::Memory>()> device =
-        needs_.deviceMemory(w->ctx, seen.session.Workdir, start && !from);
+        deviceMemory(w->ctx, seen.session.Workdir, start && !from);
     rc = recall(w->ctx, run, run->runtimeID, req.Text, start, seen.session, req.GetMemoryRefs(),
                 from, wait);
     device_block = device();

@@ -177,8 +177,8 @@ TEST_F(MemoryTest, MessageWaitsForItsInjectionWhileTheRunGoesOnAndGoesWithIt) {
   EXPECT_EQ(send.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // A recalled copy of the chosen memory stands once, as chosen.
-  svc_->ReceiveInjection(KeyOfPrompt(p),
-                         Body(p, "inj1", {"chosen@2", "mem1@1"}, {"old copy", "we chose blue"}));
+  svc_->delivery().ReceiveInjection(
+      KeyOfPrompt(p), Body(p, "inj1", {"chosen@2", "mem1@1"}, {"old copy", "we chose blue"}));
   api::SendMessageResult r = send.get();
   ASSERT_TRUE(r.Message);
   Until([&] { return Ended() == 2; }, "the message's turn ended");
@@ -214,8 +214,8 @@ TEST_F(MemoryTest, TimedOutWindowSendsWithoutAndItsLateInjectionGoesWithTheNextM
   EXPECT_FALSE(Person(first.Message->ID)->MemoryOf());
 
   // Late for the first message: it stays in the first turn's window.
-  svc_->ReceiveInjection(KeyOfPrompt(p1),
-                         Body(p1, "late1", {"old@1", "new@2"}, {"old text", "new text"}));
+  svc_->delivery().ReceiveInjection(
+      KeyOfPrompt(p1), Body(p1, "late1", {"old@1", "new@2"}, {"old text", "new text"}));
   EXPECT_EQ(Late(*svc_, kSession, rt_, p1.Turn), "late1");
 
   // The conversation is under way: the next message is not held, and carries the late memory.
@@ -411,7 +411,7 @@ TEST_F(MemoryTest, SecondMessageDuringTheWaitIsRefusedAndNothingOfItIsStored) {
       base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m2", "second")); });
   EXPECT_EQ(KeyOf(second), "session.message_being_sent");
   EXPECT_EQ(Messages().size(), 1u);
-  svc_->ReceiveInjection(KeyOfPrompt(p), Body(p, "inj1", {}, {}));
+  svc_->delivery().ReceiveInjection(KeyOfPrompt(p), Body(p, "inj1", {}, {}));
   EXPECT_TRUE(send.get().Message);
 }
 
@@ -485,18 +485,19 @@ TEST_F(MemoryTest, InjectionsThatAreNotOneAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.body.substr(0, 60));
-    EXPECT_THAT(base::TextOf(base::Thrown([&] { svc_->ReceiveInjection(c.key, c.body); })),
-                HasSubstr(c.says));
+    EXPECT_THAT(
+        base::TextOf(base::Thrown([&] { svc_->delivery().ReceiveInjection(c.key, c.body); })),
+        HasSubstr(c.says));
   }
   EXPECT_FALSE(Late(*svc_, "s", "r", "t1")) << "nothing refused is held";
 
   // One id is taken in once; a second id replaces an untaken first; a closed window drops both.
-  svc_->ReceiveInjection("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
-  svc_->ReceiveInjection("s/r/t1", Body(p, "i2", {"b@1"}, {"b"}));
-  svc_->ReceiveInjection("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
+  svc_->delivery().ReceiveInjection("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
+  svc_->delivery().ReceiveInjection("s/r/t1", Body(p, "i2", {"b@1"}, {"b"}));
+  svc_->delivery().ReceiveInjection("s/r/t1", Body(p, "i1", {"a@1"}, {"a"}));
   EXPECT_EQ(Late(*svc_, "s", "r", "t1"), "i2");
   p.Turn = "t9";
-  EXPECT_NO_THROW(svc_->ReceiveInjection("s/r/t9", Body(p, "i3", {}, {})));
+  EXPECT_NO_THROW(svc_->delivery().ReceiveInjection("s/r/t9", Body(p, "i3", {}, {})));
   EXPECT_FALSE(Late(*svc_, "s", "r", "t9"));
 }
 

@@ -8,7 +8,6 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/workdir.h"
-#include "app/module/session/service/service.h"
 #include "app/module/session/service/workspace.h"
 #include "base/path.h"
 

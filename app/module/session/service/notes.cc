@@ -11,7 +11,8 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/service/conversation_part.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/diag/diag.h"
+#include "app/module/session/service/keys_texts.h"
 #include "base/random.h"
 #include "base/sha256.h"
 

@@ -6,7 +6,6 @@
 
 #include "app/internal/store/store.h"
 #include "app/module/session/service/reports.h"
-#include "app/module/session/service/service.h"
 #include "app/port/desktop.h"
 #include "base/utf8.h"
 #include "server/api/model/session.h"

@@ -14,7 +14,8 @@
 #include "app/module/session/service/command_part.h"
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/diag/diag.h"
+#include "app/module/session/service/keys_texts.h"
 
 namespace quav::session::service {
 

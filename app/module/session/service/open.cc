@@ -142,7 +142,7 @@ void Service::noteFresh(const std::string& session_id, const std::string& comman
       note.ext = "fresh:" + Hash8({command_id});
       note.kind = "fresh";
       note.text = "A new conversation began; the agent no longer sees the messages above.";
-      writeHost(tx, *rt, at, note);
+      conv_.writeHost(tx, *rt, at, note);
     });
   } catch (const std::exception& e) {
     log_.Warn("a new conversation could not be told",

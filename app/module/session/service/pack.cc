@@ -160,7 +160,7 @@ bool Service::inBackground(const std::string& session_id) {
   if (!run) return false;
   model::Runtime rt;
   rt.ID = run->runtimeID;
-  return runFactsOf(rt).backgroundWork;
+  return statuses_.runFactsOf(rt).backgroundWork;
 }
 
 std::optional<int32_t> Service::backgroundOf(const std::optional<model::Runtime>& rt) {

@@ -6,9 +6,9 @@
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
 #include "app/module/session/service/imports.h"
+#include "app/module/session/service/options.h"
 #include "app/module/session/service/ports.h"
 #include "app/module/session/service/receipt/receipt.h"
-#include "app/module/session/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
 

@@ -8,7 +8,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/imports.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/options.h"
 #include "base/context.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"

@@ -30,7 +30,7 @@ namespace quav::session::service {
 class PullRequestSteps {
  public:
   static bool Open(Service& s, const std::string& session_id) {
-    return ServicePeer::WorkspaceOf(s).prOpen(session_id);
+    return s.workspace().prOpen(session_id);
   }
 };
 

@@ -1,11 +1,14 @@
 // Conversation reads: the message listing with its long poll, the turns and requests after a
 // history position that other modules follow, the turns of usage reports, and whether this host
 // holds a session.
+#include "app/module/session/service/reads.h"
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/internal/contract/contract.h"
@@ -14,7 +17,8 @@
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/dal/turn.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/api_forms.h"
+#include "base/signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/session.h"
 #include "server/api/model/sessions.h"
@@ -29,8 +33,15 @@ constexpr int32_t kMostWaitMs = 30000;
 
 }  // namespace
 
-api::ListMessagesResult Service::ListMessages(const base::Context& ctx,
-                                              const api::ListMessagesRequest& req) {
+Reads::Reads(Needs needs)
+    : needs_(std::move(needs)),
+      st_(needs_.Store),
+      ctx_(*needs_.Scope),
+      clock_(needs_.Clock),
+      devc_(needs_.DeviceID) {}
+
+api::ListMessagesResult Reads::ListMessages(const base::Context& ctx,
+                                            const api::ListMessagesRequest& req) {
   hostcontract::CheckID("id", req.ID);
   const int64_t after = req.After.value_or(0);
   if (after < 0) throw fail::SessionAfterMustNotNegative();
@@ -46,7 +57,7 @@ api::ListMessagesResult Service::ListMessages(const base::Context& ctx,
   // One timer for the whole call; the caller's end and the service's end stop the wait alike.
   std::stop_source ended;
   std::stop_callback by_caller(ctx.stop(), [&ended] { ended.request_stop(); });
-  std::stop_callback by_service(stop_.get_token(), [&ended] { ended.request_stop(); });
+  std::stop_callback by_service(ctx_.stop(), [&ended] { ended.request_stop(); });
   base::Context timer =
       base::Context(ended.get_token()).On(*clock_).WithTimeout(wait_ms * base::kMillisecond);
   if (std::optional<base::Duration> left = ctx.Remaining()) timer = timer.WithTimeout(*left);
@@ -74,7 +85,7 @@ api::ListMessagesResult Service::ListMessages(const base::Context& ctx,
   }
 }
 
-Page<api::Turn> Service::TurnsAfter(const std::string& session_id, int64_t after, int limit) {
+Page<api::Turn> Reads::TurnsAfter(const std::string& session_id, int64_t after, int limit) {
   Page<api::Turn> out;
   out.next = after;
   try {
@@ -91,8 +102,8 @@ Page<api::Turn> Service::TurnsAfter(const std::string& session_id, int64_t after
   return out;
 }
 
-Page<api::HeldRequest> Service::RequestsAfter(const std::string& session_id, int64_t after,
-                                              int limit) {
+Page<api::HeldRequest> Reads::RequestsAfter(const std::string& session_id, int64_t after,
+                                            int limit) {
   Page<api::HeldRequest> out;
   out.next = after;
   try {
@@ -109,7 +120,7 @@ Page<api::HeldRequest> Service::RequestsAfter(const std::string& session_id, int
   return out;
 }
 
-std::vector<std::shared_ptr<api::UsageTurn>> Service::UsageTurns(base::Time since) {
+std::vector<std::shared_ptr<api::UsageTurn>> Reads::UsageTurns(base::Time since) {
   std::vector<std::shared_ptr<api::UsageTurn>> out;
   try {
     st_->Read([&](store::Tx& tx) {
@@ -143,7 +154,7 @@ std::vector<std::shared_ptr<api::UsageTurn>> Service::UsageTurns(base::Time sinc
   return out;
 }
 
-bool Service::Holds(const std::string& session_id) {
+bool Reads::Holds(const std::string& session_id) {
   bool found = false;
   try {
     st_->Read([&](store::Tx& tx) { found = dal::GetSession(tx, session_id).has_value(); });

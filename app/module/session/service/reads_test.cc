@@ -112,12 +112,12 @@ TEST_F(ReadsTest, ListMessagesRefusesBadPages) {
     SCOPED_TRACE(c.name);
     api::ListMessagesRequest r = Listing();
     c.edit(r);
-    EXPECT_EQ(RefusalOf([&] { svc_->ListMessages(base::Context(), r); }), c.key);
+    EXPECT_EQ(RefusalOf([&] { svc_->reads().ListMessages(base::Context(), r); }), c.key);
   }
   try {
     api::ListMessagesRequest r = Listing();
     r.Limit = 0;
-    svc_->ListMessages(base::Context(), r);
+    svc_->reads().ListMessages(base::Context(), r);
   } catch (const std::exception& e) {
     EXPECT_THAT(e.what(), testing::HasSubstr("limit must be 1 to 500"));
   }
@@ -130,15 +130,15 @@ TEST_F(ReadsTest, ListMessagesPagesForwardAndBackward) {
 
   api::ListMessagesRequest r = Listing();
   r.Limit = 4;
-  api::ListMessagesResult page = svc_->ListMessages(base::Context(), r);
+  api::ListMessagesResult page = svc_->reads().ListMessages(base::Context(), r);
   EXPECT_EQ(Texts(page), (std::vector<std::string>{"m0", "m1", "m2", "m3"}));
   EXPECT_EQ(page.Next, seq[3]);
   r.After = page.Next;
-  page = svc_->ListMessages(base::Context(), r);
+  page = svc_->reads().ListMessages(base::Context(), r);
   EXPECT_EQ(Texts(page), (std::vector<std::string>{"m4", "m5", "m6", "m7"}));
   // Past the end with no wait: an empty page at once, next where it was.
   r.After = seq[9];
-  page = svc_->ListMessages(base::Context(), r);
+  page = svc_->reads().ListMessages(base::Context(), r);
   ASSERT_TRUE(page.Items);
   EXPECT_TRUE(page.Items->empty());
   EXPECT_EQ(page.Next, seq[9]);
@@ -147,11 +147,11 @@ TEST_F(ReadsTest, ListMessagesPagesForwardAndBackward) {
   api::ListMessagesRequest latest = Listing();
   latest.Latest = true;
   latest.Limit = 3;
-  page = svc_->ListMessages(base::Context(), latest);
+  page = svc_->reads().ListMessages(base::Context(), latest);
   EXPECT_EQ(Texts(page), (std::vector<std::string>{"m7", "m8", "m9"}));
   EXPECT_EQ(page.Next, seq[9]);
   latest.Before = seq[7];
-  page = svc_->ListMessages(base::Context(), latest);
+  page = svc_->reads().ListMessages(base::Context(), latest);
   EXPECT_EQ(Texts(page), (std::vector<std::string>{"m4", "m5", "m6"}));
   EXPECT_EQ(page.Next, seq[6]);
 }
@@ -165,7 +165,7 @@ TEST_F(ReadsTest, ALongPollAnswersAtTheChangeOrAtTheEndOfItsWait) {
 
   // A message stored meanwhile answers the poll at once.
   std::optional<api::ListMessagesResult> got;
-  std::thread poll([&] { got = svc_->ListMessages(base::Context(), r); });
+  std::thread poll([&] { got = svc_->reads().ListMessages(base::Context(), r); });
   clock_.AwaitSleepers(1);  // the poll's timer
   AddMessage("new");
   ApprovalsPeer::Notify(*svc_, kSession);
@@ -176,7 +176,7 @@ TEST_F(ReadsTest, ALongPollAnswersAtTheChangeOrAtTheEndOfItsWait) {
   // No change: the empty page when the wait ends.
   r.After = got->Next;
   got.reset();
-  poll = std::thread([&] { got = svc_->ListMessages(base::Context(), r); });
+  poll = std::thread([&] { got = svc_->reads().ListMessages(base::Context(), r); });
   clock_.AwaitSleepers(1);
   clock_.Advance(30 * base::kSecond);
   poll.join();
@@ -187,7 +187,8 @@ TEST_F(ReadsTest, ALongPollAnswersAtTheChangeOrAtTheEndOfItsWait) {
   // The caller's end ends it too, with no failure.
   std::stop_source caller;
   got.reset();
-  poll = std::thread([&] { got = svc_->ListMessages(base::Context(caller.get_token()), r); });
+  poll =
+      std::thread([&] { got = svc_->reads().ListMessages(base::Context(caller.get_token()), r); });
   clock_.AwaitSleepers(1);
   caller.request_stop();
   poll.join();
@@ -203,29 +204,31 @@ TEST_F(ReadsTest, TurnsAndRequestsAfterAPosition) {
   const int64_t t3 = AddTurn(kSession);
   const int64_t q2 = AddRequest();
 
-  Page<api::Turn> turns = svc_->TurnsAfter(kSession, 0, 2);
+  Page<api::Turn> turns = svc_->reads().TurnsAfter(kSession, 0, 2);
   ASSERT_EQ(turns.items.size(), 2u);
   EXPECT_EQ(turns.items[0]->Seq, t1);
   EXPECT_EQ(turns.items[1]->Seq, t2);
   EXPECT_EQ(turns.next, t2);
-  turns = svc_->TurnsAfter(kSession, turns.next, 2);
+  turns = svc_->reads().TurnsAfter(kSession, turns.next, 2);
   ASSERT_EQ(turns.items.size(), 1u);
   EXPECT_EQ(turns.next, t3);
-  turns = svc_->TurnsAfter(kSession, t3, 2);
+  turns = svc_->reads().TurnsAfter(kSession, t3, 2);
   EXPECT_TRUE(turns.items.empty());
   EXPECT_EQ(turns.next, t3);
 
-  Page<api::HeldRequest> requests = svc_->RequestsAfter(kSession, q1, 10);
+  Page<api::HeldRequest> requests = svc_->reads().RequestsAfter(kSession, q1, 10);
   ASSERT_EQ(requests.items.size(), 1u);
   EXPECT_EQ(requests.items[0]->Seq, q2);
   EXPECT_EQ(requests.next, q2);
-  requests = svc_->RequestsAfter(kSession, q2, 10);
+  requests = svc_->reads().RequestsAfter(kSession, q2, 10);
   EXPECT_TRUE(requests.items.empty());
   EXPECT_EQ(requests.next, q2);
 
   const std::string missing = "se_00000000000000000000000000000009";
-  EXPECT_EQ(RefusalOf([&] { svc_->TurnsAfter(missing, 0, 10); }), "session.no_session_device");
-  EXPECT_EQ(RefusalOf([&] { svc_->RequestsAfter(missing, 0, 10); }), "session.no_session_device");
+  EXPECT_EQ(RefusalOf([&] { svc_->reads().TurnsAfter(missing, 0, 10); }),
+            "session.no_session_device");
+  EXPECT_EQ(RefusalOf([&] { svc_->reads().RequestsAfter(missing, 0, 10); }),
+            "session.no_session_device");
 }
 
 TEST_F(ReadsTest, UsageTurnsAndHolds) {
@@ -239,7 +242,7 @@ TEST_F(ReadsTest, UsageTurnsAndHolds) {
   AddTurn(other, /*copied=*/true);  // a fork's copy is no usage
   AddTurn(kSession);
 
-  std::vector<std::shared_ptr<api::UsageTurn>> got = svc_->UsageTurns(since);
+  std::vector<std::shared_ptr<api::UsageTurn>> got = svc_->reads().UsageTurns(since);
   ASSERT_EQ(got.size(), 3u);
   const std::vector<std::string> sessions{got[0]->Session, got[1]->Session, got[2]->Session};
   EXPECT_EQ(sessions, (std::vector<std::string>{kSession, other, kSession}));  // newest first
@@ -254,8 +257,8 @@ TEST_F(ReadsTest, UsageTurnsAndHolds) {
   EXPECT_EQ(got[1]->Shown->Purpose, "secretary");
   EXPECT_FALSE(got[0]->Starter);
 
-  EXPECT_TRUE(svc_->Holds(kSession));
-  EXPECT_FALSE(svc_->Holds("se_00000000000000000000000000000009"));
+  EXPECT_TRUE(svc_->reads().Holds(kSession));
+  EXPECT_FALSE(svc_->reads().Holds("se_00000000000000000000000000000009"));
 }
 
 // ---- packing ----

@@ -59,8 +59,20 @@ struct WaitSessionsResult;
 
 namespace quav::session::service {
 
-struct NotifyOptions;
 struct Options;
+
+// How the desktop notices are told: also finished unread turns, after how long a notice must
+// stay wanted, and the quiet hours (since local midnight; they may cross it).
+struct NotifyOptions {
+  bool Turns = false;
+  base::Duration Delay{};
+  base::Duration QuietFrom{};
+  base::Duration QuietTo{};
+  bool HasQuiet = false;
+
+  // Whether the time lies in the quiet hours, read in the local time zone.
+  bool quiet(base::Time t) const;
+};
 
 class Reports {
  public:

@@ -21,7 +21,7 @@ namespace quav::session::service {
 class RequestsPeer {
  public:
   static void Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
-    ServicePeer::Apply(s, id, b);
+    s.conversation().apply(id, b);
   }
   static void Notify(Service& s, const std::string& session) {
     s.requests().needs_.notify(session);

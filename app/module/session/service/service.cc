@@ -159,7 +159,7 @@ Workspace::Needs Service::workspaceNeeds() {
   n.NewID = [this](const std::string& prefix) { return newID(prefix); };
   n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
   n.Current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
-  n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.NotifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
   n.WorkPlace = [this](const base::Context& ctx, const model::Session& s) {
     return views_.workPlace(ctx, s);
   };
@@ -174,9 +174,9 @@ Workspace::Needs Service::workspaceNeeds() {
     return CreateAs(req, spec);
   };
   n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { writeHost(tx, rt, at, note); };
+                       const HostNote& note) { conv_.writeHost(tx, rt, at, note); };
   n.WakeUpload = [this] { wakeUpload(); };
-  n.Publish = [this] { publish(); };
+  n.Publish = [this] { reports_.publish(); };
   return n;
 }
 
@@ -194,8 +194,8 @@ Requests::Needs Service::requestsNeeds() {
   n.current = [this](store::Tx& tx, const model::Session& s) { return current(tx, s); };
   n.notify = [this](const std::string& session_id) { notify(session_id); };
   n.changed = [this] { return statuses_.Changed(); };
-  n.running = [this](const std::string& session_id) { return running(session_id); };
-  n.inTurn = [this](const std::string& session_id) { return inTurn(session_id); };
+  n.running = [this](const std::string& session_id) { return delivery_.running(session_id); };
+  n.inTurn = [this](const std::string& session_id) { return delivery_.inTurn(session_id); };
   n.submitHost = [this](const std::string& command_id, const std::string& session_id,
                         const std::string& kind, const std::string& ref, const std::string& text) {
     delivery_.SubmitHost(command_id, session_id, kind, ref, text);
@@ -204,7 +204,7 @@ Requests::Needs Service::requestsNeeds() {
                   std::string_view kind, std::string_view text,
                   base::Time at) { note(session_id, runtime_id, kind, text, at); };
   n.writeHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { writeHost(tx, rt, at, note); };
+                       const HostNote& note) { conv_.writeHost(tx, rt, at, note); };
   n.runOf = [this](const std::string& runtime_id) { return runOf(runtime_id); };
   n.launcherScope = [this] { return launcherScope(); };
   n.deliver = [this](const std::string& module, const std::string& command_id,
@@ -253,7 +253,7 @@ Mentions::Needs Service::mentionsNeeds() {
   n.Scope = &ctx_;
   n.DeviceID = devc_;
   n.NewID = [this](const std::string& prefix) { return newID(prefix); };
-  n.Login = [this] { return login(); };
+  n.Login = [this] { return reports_.login(); };
   n.ViaOn = [this](model::Message& m, const std::string& command_id) {
     delivery_.viaOn(m, command_id);
   };
@@ -270,7 +270,7 @@ Files::Needs Service::filesNeeds() {
   n.NewID = [this](const std::string& prefix) { return newID(prefix); };
   n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
   n.WorkPlace = [this](const base::Context& ctx, const model::Session& s) {
-    return workPlace(ctx, s);
+    return views_.workPlace(ctx, s);
   };
   return n;
 }
@@ -317,7 +317,7 @@ Commands::Needs Service::commandsNeeds() {
   n.Notify = [this](const std::string& session_id) { notify(session_id); };
   n.Changed = [this] { return statuses_.Changed(); };
   n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { return writeHost(tx, rt, at, note); };
+                       const HostNote& note) { return conv_.writeHost(tx, rt, at, note); };
   n.EnsureMessageRun = [this](const std::string& session_id) {
     holders_.ensureMessageRun(session_id);
   };
@@ -423,7 +423,7 @@ Conversation::Needs Service::conversationNeeds() {
   n.ErrorTail = [this](const std::string& runtime_id) { return errorTail(runtime_id); };
   n.Release = [this](const std::string& runtime_id) { release(runtime_id); };
   n.Notify = [this](const std::string& session_id) { notify(session_id); };
-  n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.NotifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
   n.WakeUpload = [this] { wakeUpload(); };
   n.NameAfterTurn = [this](const std::string& session_id, const std::string& said) {
     nameAfterTurn(session_id, said);
@@ -449,7 +449,7 @@ Tuning::Needs Service::tuningNeeds() {
     giveInput(runtime_id, action);
   };
   n.WriteHost = [this](store::Tx& tx, const model::Runtime& rt, base::Time at,
-                       const HostNote& note) { writeHost(tx, rt, at, note); };
+                       const HostNote& note) { conv_.writeHost(tx, rt, at, note); };
   n.Notify = [this](const std::string& session_id) { notify(session_id); };
   n.AtPrompt = [this](const std::string& session_id) { return AtPrompt(session_id); };
   return n;
@@ -462,9 +462,9 @@ AgentNames::Needs Service::agentNamesNeeds() {
   n.Log = log_;
   n.Scope = &ctx_;
   n.Now = [this] { return now(); };
-  n.NotifyStatus = [this](const std::string& session_id) { notifyStatus(session_id); };
+  n.NotifyStatus = [this](const std::string& session_id) { statuses_.notifyStatus(session_id); };
   n.WakeUpload = [this] { wakeUpload(); };
-  n.Publish = [this] { publish(); };
+  n.Publish = [this] { reports_.publish(); };
   n.HoldAgentReferences = [this] { return holdAgentReferences(); };
   return n;
 }
@@ -481,6 +481,17 @@ Imports::Needs Service::importsNeeds() {
   n.NewID = [this](const std::string& prefix) { return newID(prefix); };
   n.Notify = [this](const std::string& session_id) { notify(session_id); };
   n.LauncherScope = [this] { return launcherScope(); };
+  return n;
+}
+
+Reads::Needs Service::readsNeeds() {
+  Reads::Needs n;
+  n.Store = st_;
+  n.Scope = &ctx_;
+  n.Clock = clock_;
+  n.DeviceID = devc_;
+  n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
+  n.Changes = [this](const std::string& session_id) { return changes(session_id); };
   return n;
 }
 
@@ -543,7 +554,7 @@ void Service::recover(const std::map<std::string, launcher::Leftover>& leftovers
         rt.Error = "the host restarted before the runtime reported an end";
       }
       dal::UpdateRuntime(tx, rt);
-      const std::vector<model::Turn> cut = endConversation(tx, at, rt);
+      const std::vector<model::Turn> cut = conv_.endConversation(tx, at, rt);
       if (!cut.empty()) ended = true;
       // No harness is left to close what the cut turns showed open: recovery closes it.
       for (const model::Turn& t : cut) {
@@ -594,7 +605,7 @@ void Service::hostCrashed(store::Tx& tx, const model::Runtime& rt,
     if (why.ends_with('.')) why.pop_back();
     note.text += " Some of its processes may still run: the host left them alone, as " + why + ".";
   }
-  writeHost(tx, rt, at, note);
+  conv_.writeHost(tx, rt, at, note);
 }
 
 void Service::Stop() {
@@ -765,7 +776,7 @@ int64_t Service::DropAcknowledgedLogs(base::Duration age,
       if (dal::IdleLog(tx, now() - age, id, a)) n = dal::DropLogs(tx, id, a);
     });
     dropped += n;
-    if (n > 0) notifyStatus(id);
+    if (n > 0) statuses_.notifyStatus(id);
   }
   return dropped;
 }

@@ -2,20 +2,21 @@
 // stops the harness runs of its sessions. It files every open harness run as a live run, pumps
 // the run's observations into the stored conversation in batches, turns the launcher's events
 // into runtime states, stops runs with a stop intent, and at its construction ends what an
-// earlier host left live in the store.
+// earlier host left live in the store. It keeps the sessions themselves, opening and idle
+// restart, and its loops; the parts it owns keep the rest, each given what it needs (service.cc).
 //
 // Lock order: a command id's claim, the per-session lock, `opening_`, a live run's `input`, a
-// store transaction, the holders' `refs_.mu` (references.h); inside a write that stops a run, the
-// runtime's input fence. A live run's `stateMu` is taken after its `input` and only for short
-// reads and edits. `runsMu_`, `histMu_`, `fencesMu_` and the statuses' log lock (statuses.h) are
-// leaf locks. The reports' locks sit as reports.h says; the conversation, commands, files,
-// mentions, views, tuning and Agent names parts hold no lock of their own and take the service's
-// in this order (each header says which); the imports' `importing_` comes after a command id's
-// claim and before a store transaction (imports.h).
+// store transaction, the holders' `refs_.mu`, and inside a write that stops a run the runtime's
+// input fence; a live run's `stateMu` after its `input`, briefly. `runsMu_`, `fencesMu_`,
+// `histMu_`, `locksMu_`, `namingMu_` and `stopMu_` are leaves. The parts' places (each header
+// says more): the delivery's core takes the claim, `input`, then a transaction; the imports'
+// `importing_` comes after the claim and before a transaction; the reports' `up_.run` is held
+// over an upload pass with none of the service's; the holders' `refs_.mu` is the one above; every
+// other lock of a part is a leaf, and the conversation, tuning, commands, files, mentions, views,
+// reads and Agent names hold none.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -23,35 +24,32 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "app/internal/contract/contract.h"
 #include "app/module/session/dal/listing.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
-#include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/agent_names.h"
+#include "app/module/session/service/api_forms.h"
 #include "app/module/session/service/command_part.h"
 #include "app/module/session/service/conversation_part.h"
 #include "app/module/session/service/delivery.h"
 #include "app/module/session/service/diag/diag.h"
 #include "app/module/session/service/files_part.h"
 #include "app/module/session/service/harnesses/harnesses.h"
-#include "app/module/session/service/host_note.h"
 #include "app/module/session/service/imports.h"
+#include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/live_run.h"
 #include "app/module/session/service/mentions.h"
 #include "app/module/session/service/ops.h"
 #include "app/module/session/service/options.h"
+#include "app/module/session/service/reads.h"
 #include "app/module/session/service/receipt/receipt.h"
 #include "app/module/session/service/receipts.h"
 #include "app/module/session/service/references.h"
@@ -64,13 +62,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
-#include "base/file.h"
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/tasks.h"
 #include "base/time.h"
-#include "server/api/model/common.h"
-#include "server/api/model/record.h"
 
 namespace quav::api {
 struct ContinueSessionRequest;
@@ -81,19 +76,13 @@ struct DeleteSessionRequest;
 struct DeleteSessionResult;
 struct GetSessionRequest;
 struct GetSessionResult;
-struct HeldRequest;
 struct HostedAgent;
-struct ListMessagesRequest;
-struct ListMessagesResult;
 struct ListSessionsRequest;
 struct ListSessionsResult;
-struct Message;
 struct OpenSessionRequest;
 struct OpenSessionResult;
 struct ReadSessionDiagnosticsRequest;
 struct ReadSessionDiagnosticsResult;
-struct RequestApprovalRequest;
-struct RequestApprovalResult;
 struct Runtime;
 struct SessionMoveRequest;
 struct SessionMoveResult;
@@ -105,20 +94,9 @@ struct ShutdownSessionRequest;
 struct ShutdownSessionResult;
 struct StartSessionRequest;
 struct StartSessionResult;
-struct Turn;
 struct UpdateSessionRequest;
 struct UpdateSessionResult;
-struct UsageTurn;
-enum class SessionStatus : int64_t;
 }  // namespace quav::api
-
-namespace quav::base::json {
-class Writer;
-}  // namespace quav::base::json
-
-namespace quav::port {
-struct Login;
-}  // namespace quav::port
 
 namespace quav::store {
 class Store;
@@ -126,23 +104,6 @@ class Tx;
 }  // namespace quav::store
 
 namespace quav::session::service {
-
-// Records changed after a history position: `next` is the last one's position, or the position
-// asked after when there is none.
-template <class T>
-struct Page {
-  std::vector<std::shared_ptr<T>> items;
-  int64_t next = 0;
-};
-
-// One regular file of a session's folder, open at its start for reading and seeking.
-struct SessionFileBytes {
-  base::Fd File;
-  std::string Path;  // the file's full path
-  int64_t Size = 0;
-  base::Time ModTime{};
-  std::string MediaType;  // detected from the file's first bytes
-};
 
 // How CreateAs makes a session beyond what the API request says: whose it is, where it runs,
 // what it forks and what it is stored with. The zero Spec is a person's session as the request
@@ -173,29 +134,6 @@ struct Spec {
 // session.run_did_not_end_within carries it).
 inline constexpr base::Sentinel ErrRunDidNotEnd{"session: the run did not end in time"};
 
-// How the desktop notices are told: also finished unread turns, after how long a notice must
-// stay wanted, and the quiet hours (since local midnight; they may cross it).
-struct NotifyOptions {
-  bool Turns = false;
-  base::Duration Delay{};
-  base::Duration QuietFrom{};
-  base::Duration QuietTo{};
-  bool HasQuiet = false;
-
-  // Whether the time lies in the quiet hours, read in the local time zone.
-  bool quiet(base::Time t) const;
-};
-
-// A give step's failure when it cannot tell whether its input reached the harness: its text is
-// the refusal's and it unwraps to the refusal; the delivery runs `settle` (under the run's input
-// lock) before the refusal is answered.
-class Unsettled : public base::Error {
- public:
-  Unsettled(std::exception_ptr refusal, std::function<void()> settle);
-  const std::exception_ptr refusal;
-  const std::function<void()> settle;
-};
-
 // Who a runtime id's current session is and whether its runtime is live (RuntimeAvailability).
 struct Availability {
   bool live = false;
@@ -221,26 +159,30 @@ class Service : private ReceiptedWrites {
   // limit.
   void Drain(base::Duration limit);
 
+  // ---- the parts, each with its own header; their callers reach their operations here ----
+  Workspace& workspace() { return ws_; }      // folders, worktrees, clones, forks, pull requests
+  Delivery& delivery() { return delivery_; }  // messages, host turns, interrupts, held messages
+  Requests& requests() { return requests_; }  // held requests, their answers, approvals
+  Reports& reports() { return reports_; }     // live reports, learning, notices, session ops
+  Commands& commands() { return cmds_; }      // slash commands, the catalogue, compactions, goals
+  Files& files() { return files_; }           // session files and attachments
+  Mentions& mentions() { return mentions_; }  // what a message points at, the gateway's stamps
+  Views& views() { return views_; }           // a session's activity, an Agent's, the MCP servers
+  Conversation& conversation() { return conv_; }  // observations applied, host notes written
+  Tuning& tuning() { return tuning_; }            // a change of settings carried into the live run
+  AgentNames& agentNames() { return agents_; }    // renames carried over, Agents given
+  Imports& imports() { return imports_; }     // the harness catalogue, profiles, past conversations
+  Statuses& statuses() { return statuses_; }  // statuses, their log, long polls, waiting sessions
+  Holders& holders() { return holders_; }     // who holds the sessions, linger, keep-alive starts
+  Reads& reads() { return reads_; }  // messages and their long poll, turns, requests, usage
+
+  // ---- the run engine ----
   // StartSession: a new runtime for an ACTIVE session, idempotent by command id.
   api::StartSessionResult Start(const api::StartSessionRequest& req);
   // ShutdownSession: marks the live runtime stopped and asks the launcher to end it.
   api::ShutdownSessionResult Shutdown(const api::ShutdownSessionRequest& req);
   // The host is leaving: refuse starts, settle every live run and mark it stopped "host_exit".
   void HostStopping();
-
-  // ---- opening, holders, idle restart ----
-  // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
-  // `restart`) and answers its summary; idempotent by command id, each inner step too.
-  api::OpenSessionResult Open(const api::OpenSessionRequest& req);
-  // The part that keeps who holds the sessions, their linger and keep-alive starts
-  // (references.h); its callers reach its operations here.
-  Holders& holders() { return holders_; }
-  // Ends the runtime the caller saw idle and starts a new run in its place, only when the agent
-  // is idle at its prompt with nothing pending and the new run would start as the old one did.
-  // Returns without error also when the run was already replaced.
-  void RestartIdle(const std::string& command_id, const std::string& session_id,
-                   const std::string& runtime_id);
-
   // The live runtimes of the person's sessions.
   int64_t LiveRuntimes();
   // Stored messages beyond what the upload landed (session id -> acknowledged sequence).
@@ -249,21 +191,23 @@ class Service : private ReceiptedWrites {
   bool RuntimeLive(const std::string& runtime_id);
   // Whether the session's current runtime is live, and (only then) stopped.
   Availability RuntimeAvailability(const std::string& session_id);
-  // The session's purpose: empty for a person's session, "secretary" for the secretary's.
-  std::string Purpose(const std::string& session_id);
-  // Drops the acknowledged logs of the sessions idle for longer than the age, one commit per
-  // session; the rows dropped. A failing commit ends the pass with its error.
-  int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
-
-  // ---- Agents of sessions (agent_names.h) ----
-  // The part that keeps the sessions' Agents: pending renames carried over, the new name of a
-  // renamed Agent, Agents given; its callers reach its operations here.
-  AgentNames& agentNames() { return agents_; }
-
   // The session's change signal, closed by its next change.
   std::shared_ptr<base::Signal> changes(const std::string& session_id);
+  // This service's life: clients that see another start id read every status again.
+  const std::string& StartID() const { return startID_; }
+  api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
 
-  // ---- creating, reading and listing ----
+  // ---- opening and idle restart ----
+  // OpenSession: makes sure the session has a run (ending the live one first for `fresh` or
+  // `restart`) and answers its summary; idempotent by command id, each inner step too.
+  api::OpenSessionResult Open(const api::OpenSessionRequest& req);
+  // Ends the runtime the caller saw idle and starts a new run in its place, only when the agent
+  // is idle at its prompt with nothing pending and the new run would start as the old one did.
+  // Returns without error also when the run was already replaced.
+  void RestartIdle(const std::string& command_id, const std::string& session_id,
+                   const std::string& runtime_id);
+
+  // ---- the sessions: creating, reading, listing ----
   api::CreateSessionResult Create(const api::CreateSessionRequest& req);
   // With the id the account server chose (spec.ID, refused unless "se_" and 32 hex digits).
   api::CreateSessionResult CreateWith(const api::CreateSessionRequest& req, const Spec& spec);
@@ -278,14 +222,17 @@ class Service : private ReceiptedWrites {
                                       const api::ListSessionsRequest& req);
   // The sessions automations made, whatever their purpose; only cursor, limit and state count.
   api::ListSessionsResult ListAutomated(const api::ListSessionsRequest& req);
+  // The session's purpose: empty for a person's session, "secretary" for the secretary's.
+  std::string Purpose(const std::string& session_id);
+  // Drops the acknowledged logs of the sessions idle for longer than the age, one commit per
+  // session; the rows dropped. A failing commit ends the pass with its error.
+  int64_t DropAcknowledgedLogs(base::Duration age, const std::map<std::string, dal::Acked>& acked);
 
   // ---- updating ----
   api::UpdateSessionResult Update(const api::UpdateSessionRequest& req);
   api::SetSessionModeResult SetMode(const api::SetSessionModeRequest& req);
   // Whether the session has a live runtime waiting at its prompt.
   bool AtPrompt(const std::string& session_id);
-  // The part that carries a change of settings into the session's live run (tuning.h).
-  Tuning& tuning() { return tuning_; }
 
   // ---- archiving, deleting and folder trust ----
   api::SessionMoveResult Archive(const api::SessionMoveRequest& req);
@@ -294,91 +241,8 @@ class Service : private ReceiptedWrites {
   // Whether the most specific decision covering the folder distrusts it for the harness.
   bool Distrusted(const std::string& folder, const std::string& harness);
   void ForgetFolderTrust();
-
-  // ---- statuses, waiting sessions, long polls (statuses.h) ----
-  // The part that keeps the statuses, their change log, the long poll and the waiting list; its
-  // callers reach its operations here.
-  Statuses& statuses() { return statuses_; }
-  // This service's life: clients that see another start id read every status again.
-  const std::string& StartID() const { return startID_; }
-
-  // ---- live reports and desktop notices (reports.h) ----
-  // The part that tells outward (live reports, learning, desktop notices, session ops); its
-  // callers reach its operations here.
-  Reports& reports() { return reports_; }
-
-  // ---- task input turns ----
-  struct Recovered {
-    std::string runtimeID;
-    std::string messageID;
-    bool found = false;
-  };
-  // The message an earlier send of this command id left; refused when its text differs.
-  Recovered RecoverTaskCommand(const std::string& session_id, const std::string& command_id,
-                               const std::string& text);
-  struct TurnOutcome {
-    bool taken = false;
-    bool failed = false;
-    bool live = false;
-  };
-  // How the turn that took the message went.
-  TurnOutcome InputTurn(const std::string& session_id, const std::string& runtime_id,
-                        const std::string& message_id);
-
-  // ---- held requests and their answers (requests.h) ----
-  // The part that keeps the requests, their answers and the approvals; its callers reach its
-  // operations here.
-  Requests& requests() { return requests_; }
-
-  // ---- approval requests and conversation reads (approvals.cc, reads.cc) ----
-  // RequestApproval: an agent's tool asks its person to let one operation that cannot be undone
-  // run; kept as an open held request of kind "approval", idempotent by command id.
-  api::RequestApprovalResult RequestApproval(const api::RequestApprovalRequest& req);
-  // ListMessages: a page of the session's messages, waiting up to wait_ms for the first one.
-  api::ListMessagesResult ListMessages(const base::Context& ctx,
-                                       const api::ListMessagesRequest& req);
-  // At most `limit` of the session's turns (requests) changed after the position.
-  Page<api::Turn> TurnsAfter(const std::string& session_id, int64_t after, int limit);
-  Page<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after, int limit);
-  // The turns of every session opened at or after the time, newest first, fork copies left out.
-  std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since);
-  // Whether the session's row can be read on this host.
-  bool Holds(const std::string& session_id);
-
-  // ---- message delivery (delivery.h) ----
-  // The part that carries messages into runs: host turns, interrupts, message input and held
-  // messages; its callers reach its operations here.
-  Delivery& delivery() { return delivery_; }
-
-  // ---- memory injections (windows.cc) ----
-  // A delivery of "memory.injection": key "<session>/<runtime>/<turn>" and its JSON body, held
-  // by the turn's window; throws a plain error for a key or body that is not one.
-  void ReceiveInjection(std::string_view key, std::string_view body);
-
-  // ---- the harnesses' catalogue and profiles, diagnostics, and the parts that serve routes ----
-  // The views of what a session's agent is doing and has around it (its activity, an Agent's
-  // activity, the MCP servers); its callers reach its operations here.
-  Views& views() { return views_; }
-  api::ReadSessionDiagnosticsResult ReadDiagnostics(const api::ReadSessionDiagnosticsRequest& req);
-  // The part that keeps the harness catalogue, profile models and imports, and the import of past
-  // conversations (imports.h); its callers reach its operations here.
-  Imports& imports() { return imports_; }
-  // The part that keeps the session files and attachments (files_part.h); its callers reach
-  // its operations here.
-  Files& files() { return files_; }
   // Refused UNAVAILABLE session.host_does_not_serve until its own work lands (pending.cc).
   api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
-  // The part that keeps the host's slash commands, the command catalogue, compactions and goal
-  // changes; its callers reach its operations here.
-  Commands& commands() { return cmds_; }
-  // The part that applies the runs' observations to the stored conversation and writes the host
-  // notes (conversation_part.h); its callers reach its operations here.
-  Conversation& conversation() { return conv_; }
-
-  // ---- the session workspace (workspace.h) ----
-  // The part that keeps the sessions' folders, worktrees, clones, forks, pull requests and
-  // changes; its callers reach its operations here.
-  Workspace& workspace() { return ws_; }
 
  private:
   friend class LineChannel;
@@ -435,7 +299,6 @@ class Service : private ReceiptedWrites {
   std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness);
   std::string redact(const std::string& session_id, const std::string& runtime_id,
                      const std::string& text);
-  void notifyStatus(const std::string& session_id) { statuses_.notifyStatus(session_id); }
   void wakeUpload();
 
   // ---- live runs ----
@@ -468,62 +331,6 @@ class Service : private ReceiptedWrites {
               base::Time at, const model::Session& s);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
-  // ---- the conversation (conversation_part.h) ----
-  // What the run engine's own files reach of the part: the pump hands it each batch, the
-  // launcher's events end a run's conversation, a start notes what its conversation replaced;
-  // the service's host notes go through its writer.
-  using HostNote = service::HostNote;
-  bool apply(const std::string& runtime_id, const Batch& batch) {
-    return conv_.apply(runtime_id, batch);
-  }
-  model::Message writeHost(store::Tx& tx, const model::Runtime& rt, base::Time at,
-                           const HostNote& note) {
-    return conv_.writeHost(tx, rt, at, note);
-  }
-  std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt) {
-    return conv_.endConversation(tx, at, rt);
-  }
-  void sayCut(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
-              const std::vector<model::Turn>& cut, base::Time at, const model::Runtime& rt) {
-    conv_.sayCut(tx, run, cut, at, rt);
-  }
-  void cutOff(store::Tx& tx, const model::Runtime& rt, const std::string& replaced, base::Time at) {
-    conv_.cutOff(tx, rt, replaced, at);
-  }
-  void contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt) {
-    conv_.contextLost(tx, at, rt);
-  }
-
-  // ---- what the session's live run is doing (the delivery part's, deliver.cc) ----
-  bool inTurn(const std::string& session_id) { return delivery_.inTurn(session_id); }
-  bool running(const std::string& session_id) { return delivery_.running(session_id); }
-
-  // ---- memory blocks (blocks.cc) ----
-  friend class BlocksPeer;  // tests
-  // The MemoryBlockMax option's value when above 0, else 0.
-  int64_t memoryBlockMax() const;
-  // Starts reading this device's notes (those of the device, then of the folder) within
-  // DeviceMemoryWait; the function answers the device memory block, waiting for it at most until
-  // that time is up, and none when it is not wanted, cannot be read or came too late.
-  std::function<std::optional<harness::Memory>()> deviceMemory(const base::Context& ctx,
-                                                               const std::string& folder,
-                                                               bool wanted);
-
-  // ---- conversation reads (reads.cc) ----
-
-  // ---- memory recall and windows (memory.cc, windows.cc) ----
-  // What the delivery part takes from the service.
-  Delivery::Needs deliveryNeeds();
-
-  // ---- statuses (the statuses part's, statuses.h) ----
-  using RunFacts = Statuses::RunFacts;
-  RunFacts runFactsOf(const std::optional<model::Runtime>& rt) { return statuses_.runFactsOf(rt); }
-  std::pair<api::SessionStatus, bool> statusOf(store::Tx& tx, const model::Session& s,
-                                               const std::optional<model::Runtime>& rt,
-                                               const RunFacts& facts) {
-    return statuses_.statusOf(tx, s, rt, facts);
-  }
-
   // ---- packing ----
   std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
                                             const model::Session& s);
@@ -533,14 +340,6 @@ class Service : private ReceiptedWrites {
   bool inBackground(const std::string& session_id);
   // The session's live run, when its current runtime has one.
   std::shared_ptr<LiveRun> sessionRun(const std::string& session_id);
-
-  // ---- live status reports, learning, desktop notices and session ops (reports.h) ----
-  // The signed-in login; refused while signed out.
-  port::Login login();
-  // Publishes the session list after sessions changed.
-  void publish() { reports_.publish(); }
-  // What the reports part takes from the service.
-  Reports::Needs reportsNeeds();
 
   // ---- stopping ----
   std::function<void()> settle(const std::string& session_id,
@@ -568,17 +367,6 @@ class Service : private ReceiptedWrites {
   // ---- receipts, references, per-session locks ----
   std::function<void()> lockSession(const std::string& session_id);
   bool trusts(const model::Session& s);
-  int64_t shutdownCount(const std::string& session_id) {
-    return holders_.shutdownCount(session_id);
-  }
-  void invalidateReferences(const std::string& session_id) {
-    holders_.invalidateReferences(session_id);
-  }
-  void clearFailed(const std::string& session_id) { holders_.clearFailed(session_id); }
-
-  // ---- Agent names (the Agent names part's, agent_names.h) ----
-  // The new name of a pending rename of the Agent, as a start asks it.
-  std::string agentRenameTarget(const std::string& name) { return agents_.agentRenameTarget(name); }
 
   // ---- creating, listing, updating, archiving, deleting; folder trust ----
   std::function<void()> holdAgentReferences();
@@ -597,13 +385,6 @@ class Service : private ReceiptedWrites {
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
-
-  // ---- the views of a session's agent: activity, MCP servers, git reads (views.h) ----
-  // The folder the session's agent works in and its base branch (empty when none), as the views
-  // read it; the session files look there too.
-  std::pair<std::string, std::string> workPlace(const base::Context& ctx, const model::Session& s) {
-    return views_.workPlace(ctx, s);
-  }
 
   // ---- opening (open.cc); endRun and endAndWait are shared with deleting ----
   struct OpenFacts {
@@ -625,10 +406,6 @@ class Service : private ReceiptedWrites {
                                          const std::shared_ptr<harness::Adapter>& adapter,
                                          const model::Session& s);
   void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
-
-  // ---- holders, references and linger (the holders part's, references.h) ----
-  // Cancels the session's linger countdown: its history changed.
-  void stopLinger(const std::string& session_id) { holders_.stopLinger(session_id); }
 
   // ---- idle restart (idle.cc) ----
   std::exception_ptr startRefusal(store::Tx& tx, const std::string& runtime_id,
@@ -655,7 +432,8 @@ class Service : private ReceiptedWrites {
   base::Context ctx_;
   Watchers watching_;
   base::Tasks tasks_;
-  // Message delivery, handed what it needs of the above (delivery.h).
+  // Message delivery, handed what it needs of the above (its builder is in deliver.cc).
+  Delivery::Needs deliveryNeeds();
   Delivery delivery_{deliveryNeeds()};
   std::atomic<bool> leaving_{false};
 
@@ -677,113 +455,41 @@ class Service : private ReceiptedWrites {
   bool stopped_ = false;
   std::atomic<int64_t> uploadWakes_{0};  // stands in for the upload loop's wake queue
 
-  // The session workspace, given what it needs of the rest of the service (service.cc).
+  // The other parts, each given what it needs of the rest of the service by its builder
+  // (service.cc); the reports also take the service's own op actions.
   Workspace::Needs workspaceNeeds();
   Workspace ws_;
-  // The requests, given what they need of the rest of the service (service.cc).
   Requests::Needs requestsNeeds();
   Requests requests_{requestsNeeds()};
-  // The reports, given what they need of the rest of the service and its own op actions
-  // (service.cc).
+  Reports::Needs reportsNeeds();
   Reports reports_{reportsNeeds(), OwnActions(this)};
-  // What a person's message points at and the gateway's stamps, given what they need of the rest
-  // of the service (service.cc).
   Mentions::Needs mentionsNeeds();
   Mentions mentions_{mentionsNeeds()};
-  // The session files and attachments, given what they need of the rest of the service
-  // (service.cc).
   Files::Needs filesNeeds();
   Files files_{filesNeeds()};
-  // The views of what a session's agent is doing, given what they need of the rest of the
-  // service (service.cc).
   Views::Needs viewsNeeds();
   Views views_{viewsNeeds()};
-  // The commands, given what they need of the rest of the service (service.cc).
   Commands::Needs commandsNeeds();
   Commands cmds_{commandsNeeds()};
-  // The statuses and their change log, given what they need of the rest of the service
-  // (service.cc).
   Statuses::Needs statusesNeeds();
   Statuses statuses_{statusesNeeds()};
-  // The holders of the sessions, given what they need of the rest of the service (service.cc).
   Holders::Needs holdersNeeds();
   Holders holders_{holdersNeeds()};
-  // The conversation, given what it needs of the rest of the service (service.cc).
   Conversation::Needs conversationNeeds();
   Conversation conv_{conversationNeeds()};
-  // The tuning of live runs, given what it needs of the rest of the service (service.cc).
   Tuning::Needs tuningNeeds();
   Tuning tuning_{tuningNeeds()};
-  // The Agents of sessions, given what they need of the rest of the service (service.cc).
   AgentNames::Needs agentNamesNeeds();
   AgentNames agents_{agentNamesNeeds()};
-  // The harness catalogue and the imports, given what they need of the rest of the service
-  // (service.cc).
   Imports::Needs importsNeeds();
   Imports imports_{importsNeeds()};
+  Reads::Needs readsNeeds();
+  Reads reads_{readsNeeds()};
 
   // Test seams: called with each batch the pump hands over, and before each commit of a
   // launcher event (a throw there fails that commit).
   std::function<void(const Batch&)> batchHook_;
   std::function<void(const launcher::Event&)> observeHook_;
-
- public:
-  // The part that keeps what a person's message points at and the account gateway's stamps
-  // (mentions.h); its callers reach its operations here.
-  Mentions& mentions() { return mentions_; }
 };
-
-// The API forms of a stored message, request and turn.
-std::shared_ptr<api::Message> PackMessage(const model::Message& m);
-std::shared_ptr<api::HeldRequest> PackRequest(const model::Request& q);
-std::shared_ptr<api::Turn> PackTurn(const model::Turn& t);
-
-// 16 lowercase hex digits of the first 8 bytes of the SHA-256 of the parts joined by NUL.
-std::string Hash8(const std::vector<std::string>& parts);
-// The key of a note written for an observation: "obs:", a word, ":" and its sequence number.
-std::string ObsKey(std::string_view word, int64_t seq);
-// The last line of a text that is not blank and not a runtime banner; empty when none.
-std::string LastLine(std::string_view text);
-// The fingerprint of what a run starts on: 64 hex digits of a SHA-256 over the program, its
-// arguments and environment and the profile (its settings file read too); empty when it cannot
-// be made, which matches nothing.
-std::string StartedOn(const std::string& program, const std::vector<std::string>& args,
-                      const harness::StringMap& env,
-                      const std::optional<harness::Profile>& profile);
-// The one-line error of a run that exited with a non-zero code.
-std::string ExitReason(const std::string& harness, int code, bool silent,
-                       const std::string& turn_error, const std::string& stderr_text,
-                       const std::string& failure);
-// A harness's end reason by number; unset for a number the session model does not have.
-model::EndReason ModelEnd(harness::EndReason e);
-// Whether two model names are the same: trimmed, without regard to case (simple case folding).
-// Never for an empty first name.
-bool SameModel(std::string_view a, std::string_view b);
-
-// The harness name, a space, and the local date and time to the minute ("echo 2026-01-02 15:04").
-std::string DefaultTitle(const std::string& harness, base::Time at);
-// The path cleaned, with symbolic links resolved; the cleaned path when they cannot be.
-std::string RealFolder(const std::string& path);
-// The command id of a rename to the harness's title: equal titles give equal ids.
-std::string TitleCommand(const std::string& session_id, const std::string& title);
-// Whether the name is 1 to 64 letters, marks, digits, '.', '_' or '-' of any script.
-bool IsAgentName(std::string_view name);
-// Whether the failure is a typed FAILED_PRECONDITION without a field (a run already live, for
-// one), which a start made on the way to something else passes over.
-bool FieldlessPrecondition(const std::exception_ptr& err);
-// Whether the path is the folder or lies below it.
-bool Within(const std::string& path, const std::string& folder);
-
-// A failure's text, a typed error's code prefix left out where its text holds it.
-std::string FailText(const std::exception_ptr& err);
-
-// The sentence that tells the agent the outcome of one closed approval.
-std::string ApprovalTold(const model::Approval& a);
-
-// The receipt payload of a request named by an operation of its own: {"request": <request
-// JSON>, "author": <author>} and the keys `more` writes after them.
-std::string NamedPayload(std::string_view operation, const std::string& request_json,
-                         const std::string& author,
-                         const std::function<void(base::json::Writer&)>& more = nullptr);
 
 }  // namespace quav::session::service

@@ -55,9 +55,6 @@ class ServicePeer {
     s.adopt(id, std::move(run));
   }
   static void Observe(Service& s, const launcher::Event& e) { s.observe(std::nullopt, e); }
-  static void Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
-    s.conversation().apply(id, b);
-  }
   // The launcher's exit event as the run engine applies it to the runtime row.
   static void Exited(Service& s, store::Tx& tx, model::Runtime& rt,
                      const std::optional<launcher::ErrorTail>& tail, const model::Session& ss) {
@@ -94,7 +91,6 @@ class ServicePeer {
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
     return s.backgroundOf(rt);
   }
-  static Workspace& WorkspaceOf(Service& s) { return s.ws_; }
   static store::Store* StoreOf(Service& s) { return s.st_; }
   // How the session's next run starts on a forked conversation.
   static std::optional<harness::Fork> ForkStart(Service& s, const std::string& session) {

@@ -17,7 +17,7 @@
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/service/activity_git.h"
 #include "app/module/session/service/git_reads.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/options.h"
 #include "app/module/session/service/views.h"
 #include "base/context.h"
 #include "base/error.h"

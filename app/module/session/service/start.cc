@@ -138,7 +138,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
       s.RuntimeID = rt.ID;
       dal::UpdateSession(tx, s);
       if (in.assist && in.assist->Started) in.assist->Started(rt.ID);
-      if (!in.conversation.empty() && !previous.empty()) cutOff(tx, rt, previous, at);
+      if (!in.conversation.empty() && !previous.empty()) conv_.cutOff(tx, rt, previous, at);
       launch(tx, in, at, s, rt, launched);
       api::StartSessionResult out;
       out.Runtime = pack::RuntimeLive(rt, std::nullopt);
@@ -169,7 +169,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
     return r;
   }
   if (launched.run) launched.run->started->Open();
-  clearFailed(req.ID);
+  holders_.clearFailed(req.ID);
   if (launched.runtime) {
     diags_.Keep(req.ID, launched.runtime->ID,
                 launched.run ? launched.run->secrets : std::vector<std::string>{});
@@ -229,7 +229,7 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
     if (!in.conversation.empty()) {
       if (out.run) out.run->resumes = in.conversation;
     } else {
-      contextLost(tx, at, rt);
+      conv_.contextLost(tx, at, rt);
     }
   }
   try {

@@ -7,7 +7,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/live_run.h"
 #include "app/module/session/service/statuses.h"
 #include "server/api/model/session.h"
 

@@ -352,12 +352,13 @@ TEST_F(StatusTest, TaskInputTurns) {
   };
   for (const Case& c : cases) {
     const std::string m = c.rows();
-    Service::TurnOutcome o = svc_->InputTurn(s, c.runtime, m);
+    Delivery::TurnOutcome o = svc_->delivery().InputTurn(s, c.runtime, m);
     EXPECT_EQ(o.taken, c.taken) << c.name;
     EXPECT_EQ(o.failed, c.failed) << c.name;
     EXPECT_EQ(o.live, c.live) << c.name;
   }
-  EXPECT_FALSE(svc_->InputTurn(ID("se_", 2), live, "ms_x").live) << "another session's runtime";
+  EXPECT_FALSE(svc_->delivery().InputTurn(ID("se_", 2), live, "ms_x").live)
+      << "another session's runtime";
 }
 
 TEST_F(StatusTest, ATaskSentAgainUnderItsCommandIdIsFoundNotResent) {
@@ -367,12 +368,13 @@ TEST_F(StatusTest, ATaskSentAgainUnderItsCommandIdIsFoundNotResent) {
   const std::string rt = AddRuntime(s, RuntimeState::kReady, Readiness::kBusy);
   const std::string m = AddMessage(s, rt, model::Author::kPerson, "fix the build", "",
                                    [](model::Message& x) { x.ExtID = "person-op-7"; });
-  Service::Recovered r = svc_->RecoverTaskCommand(s, "op-7", "fix the build");
+  Delivery::Recovered r = svc_->delivery().RecoverTaskCommand(s, "op-7", "fix the build");
   EXPECT_TRUE(r.found);
   EXPECT_EQ(r.runtimeID, rt);
   EXPECT_EQ(r.messageID, m);
-  EXPECT_FALSE(svc_->RecoverTaskCommand(s, "op-8", "fix the build").found);
-  std::exception_ptr e = base::Thrown([&] { svc_->RecoverTaskCommand(s, "op-7", "fix the test"); });
+  EXPECT_FALSE(svc_->delivery().RecoverTaskCommand(s, "op-8", "fix the build").found);
+  std::exception_ptr e =
+      base::Thrown([&] { svc_->delivery().RecoverTaskCommand(s, "op-7", "fix the test"); });
   EXPECT_EQ(KeyOf(e), "common.command_id_was_already_used");
   EXPECT_EQ(base::As<fail::Error>(e)->Code(), api::Code::COMMAND_REUSED);
 }

@@ -91,7 +91,7 @@ std::function<void()> Service::settle(const std::string& session_id,
       replaced = run->live.Activity;
       run->live.Activity = model::Activity{model::RuntimeActivity::kStopping, 0, 0, now(), {}};
     }
-    notifyStatus(session_id);
+    statuses_.notifyStatus(session_id);
   }
   try {
     giveClosing(id, [&] { interrupter->Interrupt(limit); });
@@ -106,7 +106,7 @@ std::function<void()> Service::settle(const std::string& session_id,
           }
         }
       }
-      notifyStatus(session_id);
+      statuses_.notifyStatus(session_id);
     }
     return undo;
   }
@@ -272,14 +272,15 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
         }
       }
       api::ShutdownSessionResult r;
-      r.ShutdownCount = shutdownCount(req.ID) + (service == kSessionReceipts ? 1 : 0);
+      r.ShutdownCount = holders_.shutdownCount(req.ID) + (service == kSessionReceipts ? 1 : 0);
       r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
       if (std::optional<model::Runtime> stopped = stopLiveAs(tx, StopIntent(service), s)) {
         r.Runtime = pack::RuntimeLive(*stopped, std::nullopt);
       } else if (service == kSessionReceipts) {
         // The person's shutdown acknowledges a run that ended in error.
         std::optional<model::Runtime> ended = current(tx, s);
-        if (ended && statusOf(tx, s, ended, runFactsOf(ended)).first == api::SessionStatus::ERROR) {
+        if (ended && statuses_.statusOf(tx, s, ended, statuses_.runFactsOf(ended)).first ==
+                         api::SessionStatus::ERROR) {
           ended->Stopped = true;
           ended->StopIntent = "shutdown";
           dal::UpdateRuntime(tx, *ended);
@@ -291,7 +292,7 @@ api::ShutdownSessionResult Service::shutdown(const api::ShutdownSessionRequest& 
     undo();
     throw;
   }
-  if (!replayed && service == kSessionReceipts) invalidateReferences(req.ID);
+  if (!replayed && service == kSessionReceipts) holders_.invalidateReferences(req.ID);
   if (!replayed && r.Runtime && r.Runtime->State == api::RuntimeState::EXITED) notify(req.ID);
   return r;
 }

@@ -5,7 +5,7 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/turn.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/delivery.h"
 #include "server/api/fail/catalogue.h"
 
 namespace quav::session::service {
@@ -17,22 +17,23 @@ constexpr char kInterrupted[] = "interrupted";
 
 }  // namespace
 
-Service::Recovered Service::RecoverTaskCommand(const std::string& session_id,
-                                               const std::string& command_id,
-                                               const std::string& text) {
+Delivery::Recovered Delivery::RecoverTaskCommand(const std::string& session_id,
+                                                 const std::string& command_id,
+                                                 const std::string& text) {
   std::optional<model::Message> m;
-  st_->Read([&](store::Tx& tx) { m = dal::TaskMessageByCommand(tx, session_id, command_id); });
+  needs_.store->Read(
+      [&](store::Tx& tx) { m = dal::TaskMessageByCommand(tx, session_id, command_id); });
   if (!m) return {};
   // One command id stands for one text: another text under it is another request.
   if (m->Text != text) throw fail::CommonCommandIdWasAlreadyUsed();
   return {m->RuntimeID, m->ID, true};
 }
 
-Service::TurnOutcome Service::InputTurn(const std::string& session_id,
-                                        const std::string& runtime_id,
-                                        const std::string& message_id) {
+Delivery::TurnOutcome Delivery::InputTurn(const std::string& session_id,
+                                          const std::string& runtime_id,
+                                          const std::string& message_id) {
   TurnOutcome out;
-  st_->Read([&](store::Tx& tx) {
+  needs_.store->Read([&](store::Tx& tx) {
     out = {};
     std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
     out.live = rt && rt->SessionID == session_id && rt->Live();

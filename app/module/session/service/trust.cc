@@ -76,7 +76,7 @@ void Service::endHeld(store::Tx& tx, model::Runtime& rt, const std::string& inte
   rt.Stopped = true;
   rt.StopIntent = intent;
   dal::UpdateRuntime(tx, rt);
-  endConversation(tx, at, rt);
+  conv_.endConversation(tx, at, rt);
 }
 
 }  // namespace quav::session::service

@@ -196,7 +196,7 @@ api::UpdateSessionResult Service::updateAs(const api::UpdateSessionRequest& req,
   if (noted) {
     notify(req.ID);
   } else {
-    notifyStatus(req.ID);
+    statuses_.notifyStatus(req.ID);
   }
   return r;
 }

@@ -9,7 +9,7 @@
 #include "app/module/session/dal/message.h"
 #include "app/module/session/dal/request.h"
 #include "app/module/session/dal/session.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/api_forms.h"
 #include "app/module/session/service/statuses.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/codec.h"

@@ -150,8 +150,8 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail, const laun
           } else {
             l.Info("run exited", {{"session", session}, {"runtime", rt->ID}});
           }
-          std::vector<model::Turn> cut = endConversation(tx, at, *rt);
-          sayCut(tx, runOf(rt->ID), cut, at, *rt);
+          std::vector<model::Turn> cut = conv_.endConversation(tx, at, *rt);
+          conv_.sayCut(tx, runOf(rt->ID), cut, at, *rt);
           turn_ended = !cut.empty();
         }
         dal::UpdateRuntime(tx, *rt);
@@ -174,7 +174,7 @@ void Service::observe(const std::optional<launcher::ErrorTail>& tail, const laun
     release(e.RuntimeID);
     if (!session.empty()) notify(session);
   } else if (applied) {
-    notifyStatus(session);
+    statuses_.notifyStatus(session);
   }
   if (turn_ended) {
     wakeUpload();

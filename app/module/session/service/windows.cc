@@ -257,10 +257,6 @@ void Delivery::Unsubscribe() {
   inbox_->to = nullptr;
 }
 
-void Service::ReceiveInjection(std::string_view key, std::string_view body) {
-  delivery_.ReceiveInjection(key, body);
-}
-
 // ---- recall ----
 
 base::Duration Delivery::memoryWait() const {
@@ -277,7 +273,7 @@ Delivery::Recall Delivery::recall(const base::Context& ctx, const std::shared_pt
   out.given = std::make_shared<LiveRun::Given>();
   LiveRun::Given& g = *out.given;
   g.key = turnKey();
-  g.blockLimit = needs_.blockMax();
+  g.blockLimit = memoryBlockMax();
   g.chosen = refs;
   g.start = start;
 

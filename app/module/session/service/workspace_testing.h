@@ -120,7 +120,7 @@ class WorkspaceTest : public ServiceTest {
     svc_ = Service::New(st_.get(), WorkspaceOpts(clock));
   }
   // The service's workspace.
-  Workspace& Ws() { return ServicePeer::WorkspaceOf(*svc_); }
+  Workspace& Ws() { return svc_->workspace(); }
   // A path in the test's temporary folder.
   std::string In(const std::string& name) const { return base::JoinPath(root_, name); }
 

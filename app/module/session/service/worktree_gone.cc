@@ -13,7 +13,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/service/activity_git.h"
-#include "app/module/session/service/service.h"
+#include "app/module/session/service/keys_texts.h"
 #include "app/module/session/service/workspace.h"
 #include "base/error.h"
 #include "base/file.h"

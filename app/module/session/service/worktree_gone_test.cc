@@ -18,7 +18,7 @@ namespace quav::session::service {
 // The workspace's own steps these tests call, on the service's workspace.
 class GoneSteps {
  public:
-  static void DropOrphans(Service& s) { ServicePeer::WorkspaceOf(s).dropOrphanWorktrees(); }
+  static void DropOrphans(Service& s) { s.workspace().dropOrphanWorktrees(); }
   static std::string RepoFolder(const std::string& repo) { return Workspace::repoFolder(repo); }
 };
 

@@ -23,20 +23,18 @@ class KeepSteps {
  public:
   using Made = Workspace::MadeWorktree;
   static std::string KeepState(Service& s, const std::string& folder, const std::string& ref) {
-    return ServicePeer::WorkspaceOf(s).keepState(base::Context().WithTimeout(60 * base::kSecond),
-                                                 folder, ref, "m");
+    return s.workspace().keepState(base::Context().WithTimeout(60 * base::kSecond), folder, ref,
+                                   "m");
   }
   static std::string Snapshot(Service& s, const std::string& folder, const std::string& base,
                               const std::string& id) {
-    return ServicePeer::WorkspaceOf(s).snapshot(base::Context().WithTimeout(60 * base::kSecond),
-                                                folder, base, id);
+    return s.workspace().snapshot(base::Context().WithTimeout(60 * base::kSecond), folder, base,
+                                  id);
   }
-  static void MarkTurn(Service& s, const std::string& id) {
-    ServicePeer::WorkspaceOf(s).markTurn(id);
-  }
-  static void KeepWorktrees(Service& s) { ServicePeer::WorkspaceOf(s).keepWorktrees(); }
+  static void MarkTurn(Service& s, const std::string& id) { s.workspace().markTurn(id); }
+  static void KeepWorktrees(Service& s) { s.workspace().keepWorktrees(); }
   static Made Fork(Service& s, const model::Session& parent, bool running, const std::string& id) {
-    return ServicePeer::WorkspaceOf(s).forkWorktree(parent, running, id);
+    return s.workspace().forkWorktree(parent, running, id);
   }
   static std::string RepoFolder(const std::string& repo) { return Workspace::repoFolder(repo); }
 };

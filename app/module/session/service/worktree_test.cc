@@ -22,26 +22,26 @@ class WorktreeSteps {
                          const std::vector<std::string>& args) {
     return Workspace::gitIn(base::Context().WithTimeout(30 * base::kSecond), dir, env, args);
   }
-  static std::string Root(Service& s) { return ServicePeer::WorkspaceOf(s).worktreeRoot(); }
+  static std::string Root(Service& s) { return s.workspace().worktreeRoot(); }
   static std::string RepoFolder(const std::string& repo) { return Workspace::repoFolder(repo); }
   static std::string Free(Service& s, const std::string& repo, const std::string& name) {
-    return ServicePeer::WorkspaceOf(s).freeWorktreeDir(repo, name);
+    return s.workspace().freeWorktreeDir(repo, name);
   }
   static bool InRepository(Service& s, const std::string& folder) {
-    return ServicePeer::WorkspaceOf(s).inRepository(folder);
+    return s.workspace().inRepository(folder);
   }
   static Workspace::MadeWorktree Make(Service& s, const std::string& folder,
                                       const std::string& base, bool carry = false,
                                       const std::string& short_name = "0badcafe") {
-    return ServicePeer::WorkspaceOf(s).makeWorktree(folder, base, short_name, carry);
+    return s.workspace().makeWorktree(folder, base, short_name, carry);
   }
   static Workspace::MadeWorktree MakeClone(Service& s, const CloneReady& clone,
                                            const std::string& base,
                                            const std::string& short_name = "0badcafe") {
-    return ServicePeer::WorkspaceOf(s).makeCloneWorktree(clone, base, short_name);
+    return s.workspace().makeCloneWorktree(clone, base, short_name);
   }
   static void Drop(Service& s, const Workspace::MadeWorktree& made) {
-    ServicePeer::WorkspaceOf(s).dropWorktree(made);
+    s.workspace().dropWorktree(made);
   }
 };
 

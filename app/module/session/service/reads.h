@@ -1,0 +1,96 @@
+// The session service's conversation reads: the message listing with its long poll, the turns
+// and requests after a history position that other modules follow, the turns of usage reports,
+// and whether this host holds a session. The service owns one and gives it what it needs of the
+// rest (Reads::Needs); it keeps no state of its own and writes nothing.
+//
+// Lock order: the reads hold no lock of their own. Each read is one store read transaction; the
+// message long poll takes the session's change signal (the service's `histMu_`, a leaf) before
+// each read and waits on it with no lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/module/session/model/model.h"
+#include "base/context.h"
+#include "base/time.h"
+
+namespace quav::api {
+struct HeldRequest;
+struct ListMessagesRequest;
+struct ListMessagesResult;
+struct Turn;
+struct UsageTurn;
+}  // namespace quav::api
+
+namespace quav::base {
+class Signal;
+class TimeSource;
+}  // namespace quav::base
+
+namespace quav::store {
+class Store;
+class Tx;
+}  // namespace quav::store
+
+namespace quav::session::service {
+
+// Records changed after a history position: `next` is the last one's position, or the position
+// asked after when there is none.
+template <class T>
+struct Page {
+  std::vector<std::shared_ptr<T>> items;
+  int64_t next = 0;
+};
+
+class Reads {
+ public:
+  // What the reads take of the rest of the service. The store, the context and the clock are the
+  // service's and outlive the Reads; the calls go back into the service.
+  struct Needs {
+    store::Store* Store = nullptr;
+    // The service's context: it ends as the service stops, and a long poll with it.
+    const base::Context* Scope = nullptr;
+    // The service's clock, which a long poll's wait runs on.
+    base::TimeSource* Clock = nullptr;
+    // This device's id, told with each usage turn.
+    std::string DeviceID;
+    // The session's row (refused as the API refuses an unknown session).
+    std::function<model::Session(store::Tx&, const std::string&)> Load;
+    // The session's change signal, closed by its next change (Service::changes).
+    std::function<std::shared_ptr<base::Signal>(const std::string&)> Changes;
+  };
+
+  explicit Reads(Needs needs);
+  Reads(const Reads&) = delete;
+  Reads& operator=(const Reads&) = delete;
+
+  // ListMessages: a page of the session's messages, waiting up to wait_ms for the first one.
+  api::ListMessagesResult ListMessages(const base::Context& ctx,
+                                       const api::ListMessagesRequest& req);
+  // At most `limit` of the session's turns (requests) changed after the position.
+  Page<api::Turn> TurnsAfter(const std::string& session_id, int64_t after, int limit);
+  Page<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after, int limit);
+  // The turns of every session opened at or after the time, newest first, fork copies left out.
+  std::vector<std::shared_ptr<api::UsageTurn>> UsageTurns(base::Time since);
+  // Whether the session's row can be read on this host.
+  bool Holds(const std::string& session_id);
+
+ private:
+  // What the service gives (Needs).
+  model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
+  std::shared_ptr<base::Signal> changes(const std::string& session_id) {
+    return needs_.Changes(session_id);
+  }
+
+  const Needs needs_;
+  store::Store* const st_;
+  const base::Context& ctx_;
+  base::TimeSource* const clock_;
+  const std::string& devc_;
+};
+
+}  // namespace quav::session::service
