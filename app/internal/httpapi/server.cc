@@ -62,20 +62,25 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 ConnContext ConnContext::With(const void* key, void* value) const {
+  // Held without a share in it: the aliasing form with no owner.
+  return With(key, std::shared_ptr<void>(std::shared_ptr<void>(), value));
+}
+
+ConnContext ConnContext::With(const void* key, std::shared_ptr<void> value) const {
   ConnContext out = *this;
   for (auto& [k, v] : out.values_) {
     if (k == key) {
-      v = value;
+      v = std::move(value);
       return out;
     }
   }
-  out.values_.emplace_back(key, value);
+  out.values_.emplace_back(key, std::move(value));
   return out;
 }
 
 void* ConnContext::Value(const void* key) const {
   for (const auto& [k, v] : values_) {
-    if (k == key) return v;
+    if (k == key) return v.get();
   }
   return nullptr;
 }
