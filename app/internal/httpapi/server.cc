@@ -158,6 +158,10 @@ class FdStream {
   explicit FdStream(Sock& sock) : sock_(sock), fd_(sock.fd()) {}
 
   void SetReadDeadline(std::optional<TimePoint> d) { read_deadline_ = d; }
+  // The next read waits for the socket to be readable before it reads: a kept-alive client sends
+  // its next request only once it has read the answer, so a read at once would find nothing and
+  // cost a call more.
+  void AwaitBeforeRead() { await_first_ = true; }
   // The deadline of every write until it is set again; none to give each write its own.
   void SetWriteDeadline(std::optional<TimePoint> d) { sock_.SetWriteDeadline(d); }
   // The time each write may take when no deadline is set; zero for none.
@@ -216,6 +220,7 @@ class FdStream {
 
  private:
   size_t ReadSome(void* p, size_t n, beast::error_code& ec) {
+    if (std::exchange(await_first_, false) && !Await(POLLIN, read_deadline_, ec)) return 0;
     for (;;) {
       ssize_t r = ::recv(fd_, p, n, 0);
       if (r > 0) return static_cast<size_t>(r);
@@ -261,6 +266,7 @@ class FdStream {
   Sock& sock_;
   int fd_;
   std::optional<TimePoint> read_deadline_;
+  bool await_first_ = false;
   base::Duration write_timeout_{0};
   std::optional<TimePoint> writing_by_;  // of the write begun last
 };
@@ -1404,6 +1410,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   std::lock_guard lock(c.mu);
   c.idle = buf.size() == 0;
   c.idle_since = Clock::now();
+  if (c.idle) stream.AwaitBeforeRead();
   return true;
 }
 
