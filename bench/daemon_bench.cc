@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -238,15 +239,24 @@ struct KeptFigures {
   double per_second = 0;
   double median_us = 0;
   double p99_us = 0;
-  double over_ms = 0;            // the share of calls that took more than a millisecond
-  double switches_per_call = 0;  // of every thread of the process, clients and servers alike
+  double over_ms = 0;  // the share of calls that took more than a millisecond
+  // Of every thread of the process, clients and servers alike: context switches, voluntary or
+  // not, and processor time (user and system), which other work on the machine changes less
+  // than it changes the calls per second.
+  double switches_per_call = 0;
+  double cpu_us_per_call = 0;
 };
 
-// The context switches of every thread of the process so far, voluntary or not.
-long Switches() {
+// What every thread of the process has used so far.
+struct Usage {
+  long switches = 0;
+  double cpu_us = 0;
+};
+Usage Used() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw + u.ru_nivcsw;
+  auto us = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; };
+  return {u.ru_nvcsw + u.ru_nivcsw, us(u.ru_utime) + us(u.ru_stime)};
 }
 
 // Calls from `clients` threads for the duration, each over one connection of its own, opened
@@ -287,12 +297,12 @@ KeptFigures KeptLoad(const std::string& socket, const std::string& request, int 
   }
   connected.wait();
   auto t0 = Clock::now();
-  long switches = Switches();
+  Usage before = Used();
   std::this_thread::sleep_for(run);
   stop = true;
   for (auto& t : workers) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  switches = Switches() - switches;
+  Usage after = Used();
   if (failed) throw base::Error("bench: a kept-alive connection broke");
   std::vector<double> all;
   for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
@@ -304,16 +314,19 @@ KeptFigures KeptLoad(const std::string& socket, const std::string& request, int 
     f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
     auto slow = std::upper_bound(all.begin(), all.end(), 1000.0);
     f.over_ms = static_cast<double>(all.end() - slow) / static_cast<double>(all.size());
-    f.switches_per_call = static_cast<double>(switches) / static_cast<double>(all.size());
+    f.switches_per_call =
+        static_cast<double>(after.switches - before.switches) / static_cast<double>(all.size());
+    f.cpu_us_per_call = (after.cpu_us - before.cpu_us) / static_cast<double>(all.size());
   }
   return f;
 }
 
 void PrintKept(const char* who, const KeptFigures& f) {
   std::printf(
-      "    %-28s %8.0f calls/s median %6.0f us p99 %7.0f us, %5.2f%% over 1 ms, %5.1f "
-      "switches/call\n",
-      who, f.per_second, f.median_us, f.p99_us, 100 * f.over_ms, f.switches_per_call);
+      "    %-24s %8.0f calls/s median %6.0f us p99 %7.0f us, %5.2f%% over 1 ms, %4.1f switches "
+      "and %5.1f us of processor a call\n",
+      who, f.per_second, f.median_us, f.p99_us, 100 * f.over_ms, f.switches_per_call,
+      f.cpu_us_per_call);
 }
 
 // The session list over kept-alive connections, beside the bare socket answering the same bytes
@@ -338,6 +351,14 @@ void KeptCalls() {
   // gateway, the session module and the store.
   const std::string reserved =
       "GET /-/web HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " + host.token() + "\r\n\r\n";
+  if (const char* only = std::getenv("PROFILE_HOST32")) {
+    KeptLoad(host.socket(), request, 32, std::chrono::milliseconds(300));
+    std::printf("go\n");
+    std::fflush(stdout);
+    PrintKept("host", KeptLoad(host.socket(), std::getenv("PROFILE_WEB") ? reserved : request, 32,
+                               std::chrono::seconds(std::atoi(only))));
+    return;
+  }
   for (int clients : {1, 32}) {
     KeptLoad(host.socket(), request, clients, std::chrono::milliseconds(300));  // warm
     KeptFigures h = KeptLoad(host.socket(), request, clients, std::chrono::seconds(2));
