@@ -2,11 +2,13 @@
 // - calls per second and the 99th percentile of one call (a connection of its own, as the host
 //   client makes them) with 1 and 32 clients, against the session list of an empty store;
 // - the same call with 1 and 32 clients each over one kept-alive connection: calls per second, the
-//   median and 99th percentile of one call, the share of calls over a millisecond and the context
-//   switches of the process per call, beside a bare socket answering the same bytes on kept-alive
-//   connections in the same run, and with 32 clients the serve loop's own /-/web;
+//   median and 99th percentile of one call, the share of calls over a millisecond, and the
+//   context switches and processor time of the process per call, beside a bare socket answering
+//   the same bytes on kept-alive connections in the same run, and with 32 clients the serve loop's
+//   own /-/web;
 // - the time from starting a host (Ensure with no host running) to its first answer;
 // - the resident set and threads of a host that serves no session, idle.
+// `daemon_bench calls kept starts` runs the parts named, all of them without arguments.
 // Goals: a call within 1.5 times the bare socket's; on kept-alive connections, with 32 clients, a
 // call within 2 times the bare socket's and its 99th percentile within 3 times; an idle host
 // under 15 MB.
