@@ -1,15 +1,19 @@
 // The resident host over its socket, beside a bare socket that answers the same bytes:
 // - calls per second and the 99th percentile of one call (a connection of its own, as the host
 //   client makes them) with 1 and 32 clients, against the session list of an empty store;
-// - the same call with 1 and 32 clients each over one kept-alive connection: calls per second and
-//   the median and 99th percentile of one call, beside a bare socket answering the same bytes on
-//   kept-alive connections in the same run;
+// - the same call with 1 and 32 clients each over one kept-alive connection: calls per second, the
+//   median and 99th percentile of one call, the share of calls over a millisecond, and the
+//   context switches and processor time of the process per call, beside a bare socket answering
+//   the same bytes on kept-alive connections in the same run, and with 32 clients the serve loop's
+//   own /-/web;
 // - the time from starting a host (Ensure with no host running) to its first answer;
 // - the resident set and threads of a host that serves no session, idle.
+// `daemon_bench calls kept starts` runs the parts named, all of them without arguments.
 // Goals: a call within 1.5 times the bare socket's; on kept-alive connections, with 32 clients, a
 // call within 2 times the bare socket's and its 99th percentile within 3 times; an idle host
 // under 15 MB.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -150,7 +155,25 @@ struct KeptFigures {
   double per_second = 0;
   double median_us = 0;
   double p99_us = 0;
+  double over_ms = 0;  // the share of calls that took more than a millisecond
+  // Of every thread of the process, clients and servers alike: context switches, voluntary or
+  // not, and processor time (user and system), which other work on the machine changes less
+  // than it changes the calls per second.
+  double switches_per_call = 0;
+  double cpu_us_per_call = 0;
 };
+
+// What every thread of the process has used so far.
+struct Usage {
+  long switches = 0;
+  double cpu_us = 0;
+};
+Usage Used() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return 1e6 * static_cast<double>(t.tv_sec) + t.tv_usec; };
+  return {u.ru_nvcsw + u.ru_nivcsw, us(u.ru_utime) + us(u.ru_stime)};
+}
 
 // Calls from `clients` threads for the duration, each over one connection of its own, opened
 // before the clock starts and kept for every call.
@@ -190,10 +213,12 @@ KeptFigures KeptLoad(const std::string& socket, const std::string& request, int 
   }
   connected.wait();
   auto t0 = Clock::now();
+  Usage before = Used();
   std::this_thread::sleep_for(run);
   stop = true;
   for (auto& t : workers) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  Usage after = Used();
   if (failed) throw base::Error("bench: a kept-alive connection broke");
   std::vector<double> all;
   for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
@@ -203,8 +228,21 @@ KeptFigures KeptLoad(const std::string& socket, const std::string& request, int 
   if (!all.empty()) {
     f.median_us = all[all.size() / 2];
     f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    auto slow = std::upper_bound(all.begin(), all.end(), 1000.0);
+    f.over_ms = static_cast<double>(all.end() - slow) / static_cast<double>(all.size());
+    f.switches_per_call =
+        static_cast<double>(after.switches - before.switches) / static_cast<double>(all.size());
+    f.cpu_us_per_call = (after.cpu_us - before.cpu_us) / static_cast<double>(all.size());
   }
   return f;
+}
+
+void PrintKept(const char* who, const KeptFigures& f) {
+  std::printf(
+      "    %-24s %8.0f calls/s median %6.0f us p99 %7.0f us, %5.2f%% over 1 ms, %4.1f switches "
+      "and %5.1f us of processor a call\n",
+      who, f.per_second, f.median_us, f.p99_us, 100 * f.over_ms, f.switches_per_call,
+      f.cpu_us_per_call);
 }
 
 // The session list over kept-alive connections, beside the bare socket answering the same bytes
@@ -225,15 +263,34 @@ void KeptCalls() {
   EchoRig echo(answer, true);
   std::printf("kept-alive calls: the session list of an empty store, %zu answer bytes\n",
               answer.size());
+  // The same socket, answered by the serve loop itself: the server and the dispatch without the
+  // gateway, the session module and the store.
+  const std::string reserved =
+      "GET /-/web HTTP/1.1\r\nHost: quav\r\nAuthorization: Bearer " + host.token() + "\r\n\r\n";
+  if (const char* only = std::getenv("PROFILE_HOST32")) {
+    KeptLoad(host.socket(), request, 32, std::chrono::milliseconds(300));
+    std::printf("go\n");
+    std::fflush(stdout);
+    PrintKept("host", KeptLoad(host.socket(), std::getenv("PROFILE_WEB") ? reserved : request, 32,
+                               std::chrono::seconds(std::atoi(only))));
+    return;
+  }
   for (int clients : {1, 32}) {
     KeptLoad(host.socket(), request, clients, std::chrono::milliseconds(300));  // warm
     KeptFigures h = KeptLoad(host.socket(), request, clients, std::chrono::seconds(2));
     KeptFigures e = KeptLoad(echo.socket(), request, clients, std::chrono::seconds(2));
     std::printf(
         "  %2d client(s): host %8.0f calls/s median %6.0f us p99 %7.0f us | bare socket %8.0f "
-        "calls/s median %6.0f us p99 %7.0f us | host/bare median %.2f, p99 %.2f\n",
+        "calls/s median %6.0f us p99 %7.0f us | host/bare median %.2f, p99 %.2f, calls %.2f\n",
         clients, h.per_second, h.median_us, h.p99_us, e.per_second, e.median_us, e.p99_us,
-        h.median_us / e.median_us, h.p99_us / e.p99_us);
+        h.median_us / e.median_us, h.p99_us / e.p99_us, e.per_second / h.per_second);
+    PrintKept("host, the session list", h);
+    PrintKept("bare socket", e);
+    if (clients > 1) {
+      KeptLoad(host.socket(), reserved, clients, std::chrono::milliseconds(300));  // warm
+      PrintKept("host, its own /-/web",
+                KeptLoad(host.socket(), reserved, clients, std::chrono::seconds(2)));
+    }
   }
 }
 
@@ -322,11 +379,19 @@ void Starts() {
 }  // namespace
 }  // namespace quav
 
-int main() {
+// With arguments, only the parts named: calls, kept, starts.
+int main(int argc, char** argv) {
+  auto wanted = [&](const char* part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], part) == 0) return true;
+    }
+    return false;
+  };
   try {
-    quav::Calls();
-    quav::KeptCalls();
-    quav::Starts();
+    if (wanted("calls")) quav::Calls();
+    if (wanted("kept")) quav::KeptCalls();
+    if (wanted("starts")) quav::Starts();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());
     return 1;

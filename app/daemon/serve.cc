@@ -86,6 +86,43 @@ AtSocket LookAtSocket(const std::string& path) {
   }
 }
 
+// The host's leaving as seen from one connection: stopped when the host begins to leave, through
+// the one link its connection makes to the host-wide stop. Each read's cancellation at leaving
+// (EndsWithHost) registers on it, so that concurrent requests never contend for the host-wide
+// stop state, whose lock spins with yields: under many clients a yield there handed the processor
+// to another thread for its whole slice, and such calls waited milliseconds.
+class LeavingHere {
+ public:
+  explicit LeavingHere(const std::stop_token& leaving)
+      : token_(source_.get_token()), link_(leaving, Relay{&source_}) {}
+  LeavingHere(const LeavingHere&) = delete;
+  LeavingHere& operator=(const LeavingHere&) = delete;
+
+  const std::stop_token& token() const { return token_; }
+
+ private:
+  struct Relay {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::stop_token token_;
+  std::stop_callback<Relay> link_;
+};
+
+// Under this key the socket server's connection hook keeps each connection's LeavingHere.
+constexpr char kLeavingHereKey = 0;
+
+// The connection hook of the socket server: the stream connection (httpapi::StreamConnection),
+// and the connection's own view of the host's leaving.
+std::function<httpapi::ConnContext(httpapi::ConnContext, httpapi::Connection&)> SocketConnection(
+    std::stop_token leaving) {
+  return [leaving = std::move(leaving)](httpapi::ConnContext cc, httpapi::Connection& conn) {
+    return httpapi::StreamConnection(std::move(cc), conn)
+        .With(&kLeavingHereKey, std::make_shared<LeavingHere>(leaving));
+  };
+}
+
 // The socket's handler: the token check, the reserved paths, and the hand-off to the gateway.
 class SocketHandler : public base::http::Handler {
  public:
@@ -106,7 +143,7 @@ class SocketHandler : public base::http::Handler {
     if (r.path == "/-/lease") return Lease(w, r);
     if (r.path == "/-/notices") return notices_.Serve(w, r, stopping_);
     if (r.path == "/-/web") return WebInfo(w);
-    EndsWithHost(*gateway_, stopping_, w, r);
+    EndsWithHost(*gateway_, Leaving(w), w, r);
   }
 
   // The workbench whose launch URLs /-/web hands out, once it runs.
@@ -116,6 +153,17 @@ class SocketHandler : public base::http::Handler {
   }
 
  private:
+  // The stop of the host's leaving as the request's connection sees it; the host-wide one for a
+  // writer of another server.
+  const std::stop_token& Leaving(base::http::ResponseWriter& w) const {
+    if (auto* cw = dynamic_cast<httpapi::ConnectionWriter*>(&w)) {
+      if (auto* here = static_cast<LeavingHere*>(cw->ConnectionContext().Value(&kLeavingHereKey))) {
+        return here->token();
+      }
+    }
+    return stopping_;
+  }
+
   // Holds the connection, and with it a client of the host, until the client closes it or sends
   // anything, the host begins to leave, or the server ends the request.
   void Lease(base::http::ResponseWriter& w, base::http::Request& r) {
@@ -260,7 +308,9 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   so.connection_context = httpapi::StreamConnection;
   auto handler = std::make_shared<SocketHandler>(host.Handler(), "Bearer " + token, clients,
                                                  serving.notices(), stopping.get_token(), tasks);
-  server = std::make_unique<httpapi::Server>(handler, so);
+  httpapi::ServerOptions socket_so = so;
+  socket_so.connection_context = SocketConnection(stopping.get_token());
+  server = std::make_unique<httpapi::Server>(handler, socket_so);
   try {
     Listen(*server, opts.Socket);
   } catch (const std::exception& e) {

@@ -621,6 +621,31 @@ TEST_F(ServeTest, LeavingEndsLeasesAndReadsButLetsAWriteFinish) {
   read_slow.join();
 }
 
+// A read on a connection that has answered requests before is cancelled at leaving as a read on a
+// fresh one is: each connection sees the host's leaving through a link of its own, which lasts
+// from request to request.
+TEST_F(ServeTest, LeavingCancelsAReadOnAKeptAliveConnection) {
+  Start();
+  Client kept = Client::Unix(socket_);
+  for (int i = 0; i < 2; ++i) {
+    httpapi::testing::Response ok = kept.Do("GET", "/ok", {}, Auth());
+    ASSERT_EQ(ok.status, 200);
+    ASSERT_TRUE(ok.keep_alive);
+  }
+  std::thread read_slow([&] {
+    try {
+      kept.Do("GET", "/slow", {}, Auth());
+    } catch (const base::Error&) {
+      // Cancelled unanswered.
+    }
+  });
+  ASSERT_TRUE(gateway_->slow_arrived.Wait(Bound()));
+  host_->serving().Stopper()();
+  EXPECT_TRUE(gateway_->slow_cancelled.Wait(Bound()));
+  EXPECT_EQ(Result(), nullptr);
+  read_slow.join();
+}
+
 // A write that outlasts the graceful end: it is cut off, and the serve fails for it only when
 // it had no reason to leave.
 TEST_F(ServeTest, AShutdownThatRunsOutFailsOnlyWithoutAReasonToLeave) {

@@ -18,6 +18,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -62,20 +63,25 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 ConnContext ConnContext::With(const void* key, void* value) const {
+  // Held without a share in it: the aliasing form with no owner.
+  return With(key, std::shared_ptr<void>(std::shared_ptr<void>(), value));
+}
+
+ConnContext ConnContext::With(const void* key, std::shared_ptr<void> value) const {
   ConnContext out = *this;
   for (auto& [k, v] : out.values_) {
     if (k == key) {
-      v = value;
+      v = std::move(value);
       return out;
     }
   }
-  out.values_.emplace_back(key, value);
+  out.values_.emplace_back(key, std::move(value));
   return out;
 }
 
 void* ConnContext::Value(const void* key) const {
   for (const auto& [k, v] : values_) {
-    if (k == key) return v;
+    if (k == key) return v.get();
   }
   return nullptr;
 }
@@ -152,6 +158,10 @@ class FdStream {
   explicit FdStream(Sock& sock) : sock_(sock), fd_(sock.fd()) {}
 
   void SetReadDeadline(std::optional<TimePoint> d) { read_deadline_ = d; }
+  // The next read waits for the socket to be readable before it reads: a kept-alive client sends
+  // its next request only once it has read the answer, so a read at once would find nothing and
+  // cost a call more.
+  void AwaitBeforeRead() { await_first_ = true; }
   // The deadline of every write until it is set again; none to give each write its own.
   void SetWriteDeadline(std::optional<TimePoint> d) { sock_.SetWriteDeadline(d); }
   // The time each write may take when no deadline is set; zero for none.
@@ -210,6 +220,7 @@ class FdStream {
 
  private:
   size_t ReadSome(void* p, size_t n, beast::error_code& ec) {
+    if (std::exchange(await_first_, false) && !Await(POLLIN, read_deadline_, ec)) return 0;
     for (;;) {
       ssize_t r = ::recv(fd_, p, n, 0);
       if (r > 0) return static_cast<size_t>(r);
@@ -255,6 +266,7 @@ class FdStream {
   Sock& sock_;
   int fd_;
   std::optional<TimePoint> read_deadline_;
+  bool await_first_ = false;
   base::Duration write_timeout_{0};
   std::optional<TimePoint> writing_by_;  // of the write begun last
 };
@@ -328,6 +340,30 @@ class TakenConn final : public Hijacked {
 };
 
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+// Keeps what Beast's serializer writes to it: an answer's header, which then goes out in one
+// write with the body bytes that follow it.
+struct HeaderText {
+  std::string& text;
+
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    ec = {};
+    size_t n = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::const_buffer b = *it;
+      text.append(static_cast<const char*>(b.data()), b.size());
+      n += b.size();
+    }
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    return write_some(buffers, ec);
+  }
+};
 
 // The Content-Length a handler set itself: one value of digits alone; none otherwise.
 std::optional<uint64_t> DeclaredLength(const base::http::Header& h) {
@@ -438,10 +474,14 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
  private:
   enum class Framing { kLength, kChunked, kUntilClose };
 
+  // Sends what the answer holds in one gathering write: the header when it has not gone yet, the
+  // body bytes held, and at the end of a chunked answer its last chunk. An answer the handler
+  // returns without flushing thus goes in one write, and its client is woken once.
   void Send(bool last) {
     bool body = BodyAllowed(status_);
     beast::error_code ec;
     stream_.BeginWrite();
+    std::string header;  // the header's text when it goes in this write
     if (!header_sent_) {
       bhttp::response<bhttp::empty_body> res;
       res.version(version_);
@@ -474,9 +514,9 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
       if (draining_ != nullptr && draining_->load()) keep_alive_ = false;
       res.keep_alive(keep_alive_);
       bhttp::response_serializer<bhttp::empty_body> sr(res);
-      bhttp::write_header(stream_, sr, ec);
+      HeaderText text{header};
+      bhttp::write_header(text, sr, ec);
       header_sent_ = true;
-      if (ec) Failed(ec);
     }
     if (declared_ && !buf_.empty()) {
       uint64_t room = *declared_ - declared_sent_;
@@ -487,19 +527,26 @@ class Writer final : public base::http::ResponseWriter, public ConnectionWriter,
       declared_sent_ += buf_.size();
     }
     if (last && declared_ && !head_ && declared_sent_ < *declared_) keep_alive_ = false;
+    const bool end_chunks = last && framing_ == Framing::kChunked;
+    net::const_buffer head = net::buffer(header);
     if (!buf_.empty()) {
-      if (framing_ == Framing::kChunked) {
-        net::write(stream_, bhttp::make_chunk(net::buffer(buf_)), ec);
+      net::const_buffer bytes = net::buffer(buf_);
+      if (framing_ != Framing::kChunked) {
+        net::write(stream_, beast::buffers_cat(head, bytes), ec);
+      } else if (end_chunks) {
+        net::write(stream_,
+                   beast::buffers_cat(head, bhttp::make_chunk(bytes), bhttp::make_chunk_last()),
+                   ec);
       } else {
-        net::write(stream_, net::buffer(buf_), ec);
+        net::write(stream_, beast::buffers_cat(head, bhttp::make_chunk(bytes)), ec);
       }
       buf_.clear();
-      if (ec) Failed(ec);
+    } else if (end_chunks) {
+      net::write(stream_, beast::buffers_cat(head, bhttp::make_chunk_last()), ec);
+    } else if (head.size() > 0) {
+      net::write(stream_, head, ec);
     }
-    if (last && framing_ == Framing::kChunked) {
-      net::write(stream_, bhttp::make_chunk_last(), ec);
-      if (ec) Failed(ec);
-    }
+    if (ec) Failed(ec);
   }
 
   [[noreturn]] void Failed(const beast::error_code& ec) {
@@ -1363,6 +1410,7 @@ bool Server::Impl::ServeOne(Conn& c, const std::shared_ptr<Sock>& sock, FdStream
   std::lock_guard lock(c.mu);
   c.idle = buf.size() == 0;
   c.idle_since = Clock::now();
+  if (c.idle) stream.AwaitBeforeRead();
   return true;
 }
 

@@ -80,14 +80,18 @@ class ConnContext {
 
   // Cancelled when the connection ends (client gone, server closing).
   const base::Context& context() const { return context_; }
-  // A copy with the value stored under the key (replacing an earlier one).
+  // A copy with the value stored under the key (replacing an earlier one). The value is
+  // borrowed: whoever stores it keeps it alive for the connection.
   ConnContext With(const void* key, void* value) const;
+  // The same with a value the context owns, shared with its copies: what a connection needs of
+  // its own lives until the server lets go of the connection's context, as the connection ends.
+  ConnContext With(const void* key, std::shared_ptr<void> value) const;
   // The value under the key, or null.
   void* Value(const void* key) const;
 
  private:
   base::Context context_;
-  std::vector<std::pair<const void*, void*>> values_;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> values_;
 };
 
 // A connection its handler took over: the server sends nothing more on it and reads nothing

@@ -563,6 +563,49 @@ TEST_F(ServerTest, AWriteDeadlineEndsAStuckAnswer) {
   EXPECT_TRUE(saw_cancel.Notified()) << "a connection that cannot be written is cancelled";
 }
 
+// What a connection hook makes for its connection is there for each request on it, its own on
+// each connection, and goes when the connection ends, not before.
+TEST_F(ServerTest, AConnectionsOwnValueLivesAsLongAsTheConnection) {
+  // Tells the test when it goes.
+  struct Own {
+    Own(int n, std::shared_ptr<base::Signal> g) : number(n), gone(std::move(g)) {}
+    ~Own() { gone->Notify(); }
+    int number;
+    std::shared_ptr<base::Signal> gone;
+  };
+  static const char kOwnKey = 0;
+  std::mutex mu;
+  std::vector<std::shared_ptr<base::Signal>> gone;  // guarded by mu, one per connection
+  ServerOptions options;
+  options.connection_context = [&](ConnContext cc, Connection& conn) {
+    std::lock_guard lock(mu);
+    gone.push_back(std::make_shared<base::Signal>());
+    auto own = std::make_shared<Own>(static_cast<int>(gone.size()), gone.back());
+    return StreamConnection(std::move(cc), conn).With(&kOwnKey, std::move(own));
+  };
+  Serve(
+      [](ResponseWriter& w, Request&) {
+        auto& cw = dynamic_cast<ConnectionWriter&>(w);
+        auto* own = static_cast<Own*>(cw.ConnectionContext().Value(&kOwnKey));
+        w.Write(own == nullptr ? "none" : std::to_string(own->number));
+      },
+      options);
+  Client first = Unix();
+  EXPECT_EQ(first.Do("GET", "/").body, "1");
+  Client second = Unix();
+  EXPECT_EQ(second.Do("GET", "/").body, "2");
+  EXPECT_EQ(first.Do("GET", "/").body, "1") << "kept for the next request on its connection";
+  std::shared_ptr<base::Signal> first_gone;
+  {
+    std::lock_guard lock(mu);
+    first_gone = gone[0];
+  }
+  EXPECT_FALSE(first_gone->Notified());
+  first.Close();
+  EXPECT_TRUE(first_gone->Wait(base::Context().WithTimeout(20s)));
+  EXPECT_EQ(second.Do("GET", "/").body, "2");
+}
+
 TEST_F(ServerTest, ManyClientsAtOnce) {
   Serve([](ResponseWriter& w, Request& r) { w.Write(r.path); });
   std::vector<std::jthread> threads;

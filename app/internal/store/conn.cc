@@ -69,8 +69,25 @@ bool Stmt::Step() {
   ThrowSqlite(conn_->db(), rc);
 }
 
+namespace {
+
+// Sets SQLite up for this process before its first connection opens: without the memory
+// statistics, which nothing here reads and which take one process-wide mutex on every allocation
+// and free of every connection (under many concurrent reads, their threads queued on it). A
+// process whose SQLite was initialised before keeps its setup.
+void ConfigureOnce() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 std::unique_ptr<Conn> Conn::Open(const std::string& path, bool read_only,
                                  base::Duration busy_timeout) {
+  ConfigureOnce();
   sqlite3* db = nullptr;
   const int flags =
       (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |

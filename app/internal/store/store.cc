@@ -277,8 +277,53 @@ Store::WriterHold Store::Writer() {
   }
   std::unique_lock lock(mu_);
   if (conn_ == nullptr) throw base::Error(ErrClosed);
+  LetSnapshotGo();
   writer_thread_.store(std::this_thread::get_id());
-  return WriterHold{std::move(lock), &writer_thread_};
+  return WriterHold{std::move(lock), &writer_thread_, this};
+}
+
+void Store::WantSnapshot() noexcept {
+  if (snapshot_held_.load(std::memory_order_relaxed)) return;
+  if (!snapshot_wanted_.load(std::memory_order_relaxed)) snapshot_wanted_.store(true);
+  // A read inside a write on this thread finds the writer its own.
+  if (writer_thread_.load() == std::this_thread::get_id()) return;
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) HoldSnapshot();
+}
+
+void Store::HoldSnapshot() noexcept {
+  // A writer left inside a transaction of a write is left as it is, for the next write to find.
+  if (conn_ == nullptr || snapshot_held_.load() || sqlite3_get_autocommit(conn_->db()) == 0) {
+    return;
+  }
+  try {
+    conn_->Prepare("BEGIN DEFERRED").Step();
+  } catch (...) {
+    return;
+  }
+  try {
+    // A read of the database's first page begins the read transaction, which lasts until the
+    // transaction ends.
+    conn_->Prepare("SELECT 1 FROM sqlite_schema LIMIT 1").Step();
+    snapshot_held_ = true;
+  } catch (...) {
+    EndSnapshot();
+  }
+}
+
+void Store::LetSnapshotGo() noexcept {
+  if (!snapshot_held_.exchange(false)) return;
+  EndSnapshot();
+}
+
+void Store::EndSnapshot() noexcept {
+  for (const char* end : {"COMMIT", "ROLLBACK"}) {
+    if (sqlite3_get_autocommit(conn_->db()) != 0) return;
+    try {
+      conn_->Prepare(end).Step();
+    } catch (...) {
+    }
+  }
 }
 
 Conn* Store::Reader() {
@@ -357,6 +402,7 @@ void Store::Watch(std::exception_ptr e) {
 }
 
 void Store::Read(const TxFunc& fn) {
+  WantSnapshot();
   Conn* c = Reader();
   std::exception_ptr failure;
   try {
@@ -449,6 +495,7 @@ void Store::Close() {
   std::lock_guard lock(mu_);
   std::exception_ptr failure;
   if (conn_) {
+    LetSnapshotGo();
     try {
       conn_->Close();
     } catch (...) {

@@ -8,6 +8,14 @@
 // writing. Opening runs the store's own schema steps and starts the task that sweeps expired
 // receipts.
 //
+// While reads come, the writer connection holds a read transaction on the latest commit between
+// writes: begun by a write as it ends when reads came while it ran, else by a read that finds the
+// writer free; ended as the next write takes the writer, so that the write and the checkpoint that
+// may follow it find no reader of the writer's. SQLite takes a lock on the shared-memory file (a
+// system call, under a mutex every connection of the process shares) only for the first
+// connection of the process that reads a snapshot; with the writer reading the latest one, the
+// reads of it begin and end without one. Writes that no read comes between pay nothing for it.
+//
 // Callbacks receive a Tx valid only while they run; a failure they throw comes back out of
 // Read, Commit, CommitDerived or the receipted writes unchanged, unless the failure watch turns
 // an I/O error, a corrupt database or a full disk into ErrFatal (and writes the fatal record).
@@ -292,15 +300,29 @@ class Store {
         std::unique_ptr<platform::FileLock> lock);
 
   void Init();
-  // The writer mutex held by one thread, marked as that thread's until it is let go.
+  // The writer mutex held by one thread, marked as that thread's until it is let go; as it is,
+  // the writer reads the latest commit when reads came meanwhile.
   struct WriterHold {
     std::unique_lock<std::mutex> lock;
     std::atomic<std::thread::id>* mark;
-    ~WriterHold() { mark->store(std::thread::id()); }
+    Store* store;
+    ~WriterHold() {
+      if (lock.owns_lock() && store->snapshot_wanted_.exchange(false)) store->HoldSnapshot();
+      mark->store(std::thread::id());
+    }
   };
-  // Takes the writer mutex; ErrClosed when the writer is gone. Refuses a write started on the
-  // thread that already holds the writer.
+  // Takes the writer mutex and ends the writer's read of the latest commit; ErrClosed when the
+  // writer is gone. Refuses a write started on the thread that already holds the writer.
   WriterHold Writer();
+  // What a read does before it reads when the writer holds no snapshot: asks the next write to
+  // hold one as it ends, and holds one now when the writer is free (and this thread not writing).
+  void WantSnapshot() noexcept;
+  // Begin and end the writer's read transaction between writes; a failure of either only leaves
+  // the writer without one. REQUIRES: mu_ held.
+  void HoldSnapshot() noexcept;
+  void LetSnapshotGo() noexcept;
+  // Ends the transaction the writer is in: committed, else rolled back.
+  void EndSnapshot() noexcept;
   // A reader from the pool, one opened now when every open one is busy and the pool is under
   // its bound, or else the next one given back.
   Conn* Reader();
@@ -326,6 +348,11 @@ class Store {
 
   std::mutex mu_;  // the writer mutex: guards conn_ and every use of it
   std::unique_ptr<Conn> conn_;
+  // The writer is in its read transaction between writes: set and cleared under mu_, read
+  // without it by the reads that would begin one.
+  std::atomic<bool> snapshot_held_{false};
+  // A read found no snapshot held since the last write took the writer.
+  std::atomic<bool> snapshot_wanted_{false};
   // The thread holding mu_, to refuse a nested write instead of deadlocking on it.
   std::atomic<std::thread::id> writer_thread_{};
 

@@ -822,5 +822,25 @@ TEST_F(StoreTest, ReadsSeeCommittedStateBesideTheWriter) {
   EXPECT_EQ(Count(*s, "SELECT count(*) FROM t"), 1);
 }
 
+// Between writes the writer reads the latest commit; the log's checkpoints still copy every write
+// back and the log starts over, so that it stays near the checkpoint's size however many writes
+// and reads come, and each read sees the write before it.
+TEST_F(StoreTest, TheLogStartsOverAsWritesAndReadsGoOn) {
+  auto s = OpenStore();
+  s->Commit([](Tx& tx) { tx.Exec("CREATE TABLE t (v BLOB)"); });
+  constexpr int kWrites = 60;  // of about 100 pages each: six times the 1000 pages a checkpoint
+                               // waits for
+  for (int i = 1; i <= kWrites; ++i) {
+    s->Commit([](Tx& tx) {
+      for (int j = 0; j < 100; ++j) tx.Exec("INSERT INTO t VALUES (randomblob(3500))");
+    });
+    ASSERT_EQ(Count(*s, "SELECT count(*) FROM t"), 100 * i);
+  }
+  const auto log = std::filesystem::file_size(s->Path() + "-wal");
+  EXPECT_LT(log, 8u << 20) << "the log grew with every write, to " << log << " bytes";
+  s->Close();
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/quav.db-wal")) << "the last close removes it";
+}
+
 }  // namespace
 }  // namespace quav::store
