@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -34,96 +36,189 @@ int runeWidth(char32_t c) {
 
 namespace {
 
-// Whether each of the eight bytes is printable ASCII (0x20 to 0x7E): no high bit, none below
-// 0x20, none 0x7F (the bit tricks for a byte less than n and a byte equal to n).
-bool PrintableASCII8(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  if ((x & kHigh) != 0) return false;
-  if (((x - kOnes * 0x20) & ~x & kHigh) != 0) return false;
-  uint64_t del = x ^ (kOnes * 0x7F);
-  return ((del - kOnes) & ~del & kHigh) == 0;
+constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+
+// Eight bytes as a word, the first in the lowest byte whatever the machine's order.
+uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
 }
 
-// Appends n blanks; from a run of them, which is cheaper for the few a cell needs than a fill.
-void Pad(std::string& text, size_t n) {
-  static constexpr std::string_view kBlanks = "                                                ";
-  while (n > kBlanks.size()) {
-    text += kBlanks;
-    n -= kBlanks.size();
+uint32_t Load4(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap32(x);
+  return x;
+}
+
+// The n (less than eight) bytes at p as a word, the bytes above them zero. Overlapping reads
+// rather than a copy of a variable length: a byte read twice lands in its place both times.
+uint64_t LoadShort(const char* p, size_t n) {
+  if (n >= 4) return Load4(p) | uint64_t{Load4(p + n - 4)} << (8 * (n - 4));
+  if (n == 0) return 0;
+  auto at = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+  return at(0) | at(n / 2) | at(n - 1);
+}
+
+// The number of printable bytes (0x20 to 0x7E) of a word of ASCII, every byte below 0x80: a byte
+// plus 0x60 reaches the high bit from 0x20 up, a byte plus one from 0x7F up, and no sum carries
+// into the next byte. The bits are summed by a multiplication, which needs no popcount.
+uint64_t PrintableCount(uint64_t x) {
+  uint64_t bits = (x + kOnes * 0x60) & ~(x + kOnes) & kHigh;
+  return ((bits >> 7) * kOnes) >> 56;
+}
+
+struct Measured {
+  int width;
+  size_t size;
+};
+
+// The character at the start of the n bytes at p, whose first byte is 0x80 or more: two- and
+// three-byte forms decoded in place, as DecodeRune would, everything else by DecodeRune.
+Measured MeasureRune(const char* p, size_t n) {
+  auto b0 = static_cast<unsigned char>(p[0]);
+  auto follows = [p, n](size_t i) {
+    return i < n && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF && follows(1)) {
+    char32_t c = char32_t{b0 & 0x1Fu} << 6 | (static_cast<unsigned char>(p[1]) & 0x3Fu);
+    return {runeWidth(c), 2};
   }
-  text.append(kBlanks.data(), n);
+  if (b0 >= 0xE0 && b0 <= 0xEF && follows(1) && follows(2)) {
+    char32_t c = char32_t{b0 & 0x0Fu} << 12 | (static_cast<unsigned char>(p[1]) & 0x3Fu) << 6 |
+                 (static_cast<unsigned char>(p[2]) & 0x3Fu);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {runeWidth(c), 3};
+  }
+  base::Rune r = base::DecodeRune(std::string_view(p, n));
+  return {runeWidth(r.value), r.size};
 }
 
-}  // namespace
-
-int64_t textWidth(std::string_view s) {
+// textWidth, inline for the table's loop. ASCII is read eight bytes a word, a printable byte a
+// column and a control byte none; a word with a byte of 0x80 or more counts the bytes before it
+// and decodes the character there. The last bytes short of a word are read as the text's last
+// word shifted, or, in a text shorter than a word, as a short word, both with zero (no column)
+// above them.
+inline int64_t Width(const char* p, const size_t n) {
   int64_t w = 0;
   size_t i = 0;
-  while (i < s.size()) {
-    // Printable ASCII, the common case, takes one column a byte without decoding, read a word at
-    // a time; a tail shorter than a word is read as the text's last word, overlapping what was
-    // read before.
-    size_t left = s.size() - i;
-    if (left >= 8 || s.size() >= 8) {
-      size_t from = left >= 8 ? i : s.size() - 8;
-      uint64_t word;
-      std::memcpy(&word, s.data() + from, sizeof word);
-      if (PrintableASCII8(word)) {
-        size_t n = std::min<size_t>(8, left);
-        w += static_cast<int64_t>(n);
-        i += n;
-        continue;
-      }
+  while (i < n) {
+    size_t left = n - i;
+    uint64_t x;
+    size_t take = 8;
+    if (left >= 8) {
+      x = Load8(p + i);
+    } else {
+      x = n >= 8 ? Load8(p + n - 8) >> (8 * (8 - left)) : LoadShort(p + i, left);
+      take = left;
     }
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F) {
-      ++w;
-      ++i;
+    uint64_t high = x & kHigh;
+    if (high == 0) {
+      w += static_cast<int64_t>(PrintableCount(x));
+      i += take;
       continue;
     }
-    base::Rune r = base::DecodeRune(s.substr(i));
-    w += runeWidth(r.value);
+    size_t ascii = static_cast<size_t>(std::countr_zero(high)) / 8;
+    w += static_cast<int64_t>(PrintableCount(x & ((uint64_t{1} << (8 * ascii)) - 1)));
+    i += ascii;
+    Measured r = MeasureRune(p + i, n - i);
+    w += r.width;
     i += r.size;
   }
   return w;
 }
 
-void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
-  // Each cell's width is measured once, for its column and for its padding.
-  std::vector<int64_t> cell;
-  std::vector<int64_t> widths;
-  size_t bytes = 0;
-  size_t count = 0;
-  for (const auto& row : rows) count += row.size();
-  cell.reserve(count);
-  for (const auto& row : rows) {
-    if (row.size() > widths.size()) widths.resize(row.size(), 0);
-    for (size_t i = 0; i < row.size(); ++i) {
-      int64_t w = textWidth(row[i]);
-      cell.push_back(w);
-      widths[i] = std::max(widths[i], w);
-      bytes += row[i].size();
-    }
+// Copies the n bytes at from to to, which has room for 16 bytes past them: small copies as two
+// overlapping reads and writes rather than a call.
+inline void CopyCell(char* to, const char* from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  } else {
+    std::memcpy(to, from, n);
   }
-  // Exactly what is written, so that the text is one allocation of its size.
-  size_t size = bytes + rows.size();
+}
+
+}  // namespace
+
+int64_t textWidth(std::string_view s) { return Width(s.data(), s.size()); }
+
+void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+  // Only the cells that are padded need their widths, and the columns' widest cells only for
+  // them: a column is padded when some row goes on after it, so the last column of the longest
+  // rows is never measured. The measured cells' widths go into a flat array, measured once.
+  size_t columns = 0;
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  const size_t padded_columns = columns == 0 ? 0 : columns - 1;
+  size_t count = 0;
+  for (const auto& row : rows) count += std::min(row.size(), padded_columns);
+  auto cell = std::make_unique_for_overwrite<int64_t[]>(count);
+  std::vector<int64_t> widths(padded_columns, 0);
+  // The text's exact size follows without a second pass over the cells: a row of n cells pads
+  // its first n - 1 to their columns' widths plus two, less their own widths.
+  std::vector<size_t> of_length(columns + 1, 0);  // the number of rows of each length
+  size_t bytes = rows.size();                     // the line ends
+  int64_t unpadded = 0;                           // the widths of the cells that are padded
   size_t at = 0;
   for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i, ++at) {
-      if (i + 1 < row.size()) size += static_cast<size_t>(widths[i] - cell[at] + 2);
+    ++of_length[row.size()];
+    size_t measured = std::min(row.size(), padded_columns);
+    for (size_t i = 0; i < measured; ++i, ++at) {
+      int64_t w = Width(row[i].data(), row[i].size());
+      cell[at] = w;
+      widths[i] = std::max(widths[i], w);
+      if (i + 1 < row.size()) unpadded += w;
     }
+    for (const auto& c : row) bytes += c.size();
   }
-  std::string text;
-  text.reserve(size);
+  int64_t padded = 0;  // the cells that are padded, at their columns' widths plus two
+  int64_t line = 0;    // of a row of n cells, at n
+  for (size_t n = 2; n <= columns; ++n) {
+    line += widths[n - 2] + 2;
+    padded += line * static_cast<int64_t>(of_length[n]);
+  }
+  const size_t size = bytes + static_cast<size_t>(padded - unpadded);
+
+  // The text is written into one buffer of its size, plus room for the blanks and the small
+  // copies to be stored a block at a time: what a block leaves past its place the next cell or
+  // line end overwrites.
+  static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  auto text = std::make_unique_for_overwrite<char[]>(size + sizeof kBlanks);
+  char* p = text.get();
   at = 0;
   for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i, ++at) {
-      text += row[i];
-      if (i + 1 < row.size()) Pad(text, static_cast<size_t>(widths[i] - cell[at] + 2));
+    const size_t last = row.empty() ? 0 : row.size() - 1;
+    for (size_t i = 0; i < last; ++i, ++at) {
+      const std::string& c = row[i];
+      CopyCell(p, c.data(), c.size());
+      p += c.size();
+      size_t pad = static_cast<size_t>(widths[i] - cell[at] + 2);
+      for (size_t k = 0; k < pad; k += sizeof kBlanks) std::memcpy(p + k, kBlanks, sizeof kBlanks);
+      p += pad;
     }
-    text += '\n';
+    if (!row.empty()) {
+      CopyCell(p, row[last].data(), row[last].size());
+      p += row[last].size();
+      if (last < padded_columns) ++at;  // measured, though not padded
+    }
+    *p++ = '\n';
   }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.write(text.get(), static_cast<std::streamsize>(size));
 }
 
 namespace {
