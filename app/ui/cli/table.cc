@@ -62,14 +62,6 @@ uint64_t LoadShort(const char* p, size_t n) {
   return at(0) | at(n / 2) | at(n - 1);
 }
 
-// The number of printable bytes (0x20 to 0x7E) of a word of ASCII, every byte below 0x80: a byte
-// plus 0x60 reaches the high bit from 0x20 up, a byte plus one from 0x7F up, and no sum carries
-// into the next byte. The bits are summed by a multiplication, which needs no popcount.
-uint64_t PrintableCount(uint64_t x) {
-  uint64_t bits = (x + kOnes * 0x60) & ~(x + kOnes) & kHigh;
-  return ((bits >> 7) * kOnes) >> 56;
-}
-
 struct Measured {
   int width;
   size_t size;
@@ -95,12 +87,21 @@ Measured MeasureRune(const char* p, size_t n) {
   return {runeWidth(r.value), r.size};
 }
 
-// textWidth, inline for the table's loop. ASCII is read eight bytes a word, a printable byte a
-// column and a control byte none; a word with a byte of 0x80 or more counts the bytes before it
-// and decodes the character there. The last bytes short of a word are read as the text's last
-// word shifted, or, in a text shorter than a word, as a short word, both with zero (no column)
-// above them.
-inline int64_t Width(const char* p, const size_t n) {
+// The bits of the printable bytes of a word of ASCII, every byte below 0x80, one a byte at the
+// bottom: a byte plus 0x60 reaches the high bit from 0x20 up, a byte plus one from 0x7F up, and
+// no sum carries into the next byte.
+uint64_t PrintableBits(uint64_t x) { return ((x + kOnes * 0x60) & ~(x + kOnes) & kHigh) >> 7; }
+
+// The sum of the bytes of a word of them, at most 255 together: by a multiplication, which needs
+// no popcount.
+uint64_t SumBytes(uint64_t x) { return (x * kOnes) >> 56; }
+
+// textWidth of a text that is not all ASCII or is longer than two words. ASCII is read eight
+// bytes a word, a printable byte a column and a control byte none; a word with a byte of 0x80 or
+// more counts the bytes before it and decodes the character there. The last bytes short of a
+// word are read as the text's last word shifted, or, in a text shorter than a word, as a short
+// word, both with zero (no column) above them.
+int64_t WidthByWords(const char* p, const size_t n) {
   int64_t w = 0;
   size_t i = 0;
   while (i < n) {
@@ -115,12 +116,12 @@ inline int64_t Width(const char* p, const size_t n) {
     }
     uint64_t high = x & kHigh;
     if (high == 0) {
-      w += static_cast<int64_t>(PrintableCount(x));
+      w += static_cast<int64_t>(SumBytes(PrintableBits(x)));
       i += take;
       continue;
     }
     size_t ascii = static_cast<size_t>(std::countr_zero(high)) / 8;
-    w += static_cast<int64_t>(PrintableCount(x & ((uint64_t{1} << (8 * ascii)) - 1)));
+    w += static_cast<int64_t>(SumBytes(PrintableBits(x & ((uint64_t{1} << (8 * ascii)) - 1))));
     i += ascii;
     Measured r = MeasureRune(p + i, n - i);
     w += r.width;
@@ -129,27 +130,42 @@ inline int64_t Width(const char* p, const size_t n) {
   return w;
 }
 
-// Copies the n bytes at from to to, which has room for 16 bytes past them: small copies as two
-// overlapping reads and writes rather than a call.
+// textWidth, inline for the table's loop: a text of ASCII of at most two words, the common cell,
+// is one or two words read and counted at once.
+inline int64_t Width(const char* p, const size_t n) {
+  if (n <= 8) {
+    uint64_t x = n == 8 ? Load8(p) : LoadShort(p, n);
+    if ((x & kHigh) == 0) return static_cast<int64_t>(SumBytes(PrintableBits(x)));
+  } else if (n <= 16) {
+    uint64_t a = Load8(p);
+    uint64_t b = Load8(p + n - 8) >> (8 * (16 - n));  // the bytes after the first word's
+    if (((a | b) & kHigh) == 0) {
+      return static_cast<int64_t>(SumBytes(PrintableBits(a) + PrintableBits(b)));
+    }
+  }
+  return WidthByWords(p, n);
+}
+
+// Copies the n bytes at from to to: small copies as two overlapping reads and writes of a fixed
+// size rather than a call.
 inline void CopyCell(char* to, const char* from, size_t n) {
-  if (n >= 8 && n <= 16) {
-    uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n > 0 && n < 4) {
+  auto two = [to, from, n]<size_t kSize>() {
+    char a[kSize], b[kSize];
+    std::memcpy(a, from, kSize);
+    std::memcpy(b, from + n - kSize, kSize);
+    std::memcpy(to, a, kSize);
+    std::memcpy(to + n - kSize, b, kSize);
+  };
+  if (n >= 8) {
+    if (n <= 16) return two.template operator()<8>();
+    if (n <= 32) return two.template operator()<16>();
+    std::memcpy(to, from, n);
+  } else if (n >= 4) {
+    two.template operator()<4>();
+  } else if (n > 0) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];
     to[n - 1] = from[n - 1];
-  } else {
-    std::memcpy(to, from, n);
   }
 }
 
@@ -166,24 +182,28 @@ void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
   const size_t padded_columns = columns == 0 ? 0 : columns - 1;
   size_t count = 0;
   for (const auto& row : rows) count += std::min(row.size(), padded_columns);
-  auto cell = std::make_unique_for_overwrite<int64_t[]>(count);
-  std::vector<int64_t> widths(padded_columns, 0);
+  auto cells = std::make_unique_for_overwrite<int64_t[]>(count);
+  std::vector<int64_t> column_widths(padded_columns, 0);
+  int64_t* const widths = column_widths.data();
   // The text's exact size follows without a second pass over the cells: a row of n cells pads
   // its first n - 1 to their columns' widths plus two, less their own widths.
   std::vector<size_t> of_length(columns + 1, 0);  // the number of rows of each length
   size_t bytes = rows.size();                     // the line ends
   int64_t unpadded = 0;                           // the widths of the cells that are padded
-  size_t at = 0;
+  int64_t* cell = cells.get();
   for (const auto& row : rows) {
-    ++of_length[row.size()];
-    size_t measured = std::min(row.size(), padded_columns);
-    for (size_t i = 0; i < measured; ++i, ++at) {
-      int64_t w = Width(row[i].data(), row[i].size());
-      cell[at] = w;
+    const std::string* c = row.data();
+    const size_t n = row.size();
+    ++of_length[n];
+    const size_t measured = std::min(n, padded_columns);
+    for (size_t i = 0; i < measured; ++i) {
+      int64_t w = Width(c[i].data(), c[i].size());
+      *cell++ = w;
       widths[i] = std::max(widths[i], w);
-      if (i + 1 < row.size()) unpadded += w;
+      unpadded += w;
     }
-    for (const auto& c : row) bytes += c.size();
+    if (measured == n && n != 0) unpadded -= cell[-1];  // the last cell, measured for its column
+    for (size_t i = 0; i < n; ++i) bytes += c[i].size();
   }
   int64_t padded = 0;  // the cells that are padded, at their columns' widths plus two
   int64_t line = 0;    // of a row of n cells, at n
@@ -193,28 +213,29 @@ void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& 
   }
   const size_t size = bytes + static_cast<size_t>(padded - unpadded);
 
-  // The text is written into one buffer of its size, plus room for the blanks and the small
-  // copies to be stored a block at a time: what a block leaves past its place the next cell or
-  // line end overwrites.
+  // The text is written into one buffer of its size, plus room for the blanks to be stored a
+  // block at a time: what a block leaves past the padding the next cell or line end overwrites.
   static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
   auto text = std::make_unique_for_overwrite<char[]>(size + sizeof kBlanks);
   char* p = text.get();
-  at = 0;
+  cell = cells.get();
   for (const auto& row : rows) {
-    const size_t last = row.empty() ? 0 : row.size() - 1;
-    for (size_t i = 0; i < last; ++i, ++at) {
-      const std::string& c = row[i];
-      CopyCell(p, c.data(), c.size());
-      p += c.size();
-      size_t pad = static_cast<size_t>(widths[i] - cell[at] + 2);
-      for (size_t k = 0; k < pad; k += sizeof kBlanks) std::memcpy(p + k, kBlanks, sizeof kBlanks);
-      p += pad;
-    }
-    if (!row.empty()) {
-      CopyCell(p, row[last].data(), row[last].size());
-      p += row[last].size();
-      if (last < padded_columns) ++at;  // measured, though not padded
+    const std::string* c = row.data();
+    const size_t n = row.size();
+    if (n != 0) {
+      for (size_t i = 0; i + 1 < n; ++i) {
+        CopyCell(p, c[i].data(), c[i].size());
+        p += c[i].size();
+        size_t pad = static_cast<size_t>(widths[i] - *cell++ + 2);
+        for (size_t k = 0; k < pad; k += sizeof kBlanks) {
+          std::memcpy(p + k, kBlanks, sizeof kBlanks);
+        }
+        p += pad;
+      }
+      CopyCell(p, c[n - 1].data(), c[n - 1].size());
+      p += c[n - 1].size();
+      if (n <= padded_columns) ++cell;  // measured for its column, though not padded
     }
     *p++ = '\n';
   }
