@@ -146,22 +146,25 @@ inline int64_t Width(const char* p, const size_t n) {
   return WidthByWords(p, n);
 }
 
-// Copies the n bytes at from to to: small copies as two overlapping reads and writes of a fixed
-// size rather than a call.
+// Copies the n bytes at from, kSize to 2 * kSize of them, as two overlapping reads and writes of
+// a fixed size.
+template <size_t kSize>
+void CopyTwo(char* to, const char* from, size_t n) {
+  char a[kSize], b[kSize];
+  std::memcpy(a, from, kSize);
+  std::memcpy(b, from + n - kSize, kSize);
+  std::memcpy(to, a, kSize);
+  std::memcpy(to + n - kSize, b, kSize);
+}
+
+// Copies the n bytes at from to to: a cell of up to 32 bytes without a call.
 inline void CopyCell(char* to, const char* from, size_t n) {
-  auto two = [to, from, n]<size_t kSize>() {
-    char a[kSize], b[kSize];
-    std::memcpy(a, from, kSize);
-    std::memcpy(b, from + n - kSize, kSize);
-    std::memcpy(to, a, kSize);
-    std::memcpy(to + n - kSize, b, kSize);
-  };
   if (n >= 8) {
-    if (n <= 16) return two.template operator()<8>();
-    if (n <= 32) return two.template operator()<16>();
+    if (n <= 16) return CopyTwo<8>(to, from, n);
+    if (n <= 32) return CopyTwo<16>(to, from, n);
     std::memcpy(to, from, n);
   } else if (n >= 4) {
-    two.template operator()<4>();
+    CopyTwo<4>(to, from, n);
   } else if (n > 0) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];
