@@ -5,13 +5,14 @@
 //   which visits every member once as the two walks do. The aim: linear in the items, the two
 //   ratios alike, and three lookups whatever the length.
 // - writeTable of 500 rows of seven cells, beside writing the same cells unaligned with two
-//   blanks between them, and beside measuring the cells' widths alone. The aim: within twice
-//   the unaligned write.
+//   blanks between them, both into a stream over a buffer kept from one iteration to the next,
+//   and beside measuring the cells' widths alone. The aim: within twice the unaligned write.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <memory>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -103,20 +104,50 @@ std::vector<std::vector<std::string>> Rows() {
   return rows;
 }
 
+// Where the table and its baseline write: a stream over one buffer that takes the bytes and is
+// emptied, not freed, between iterations, as a terminal takes them. A string stream made in each
+// iteration would add its growing buffer and a copy out to both figures, and its memory, handed
+// back to the system at the end of one iteration and taken again in the next, costs page faults
+// by where the heap's top happens to lie: the benchmark run first paid them, the one after it not.
+class Sink : public std::streambuf {
+ public:
+  void Clear() { text_.clear(); }
+  const std::string& Text() const { return text_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text_ += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string text_;
+};
+
 void BM_WriteTable(benchmark::State& state) {
   auto rows = Rows();
+  Sink sink;
+  std::ostream out(&sink);
   for (auto _ : state) {
-    std::ostringstream out;
+    sink.Clear();
     cli::writeTable(out, rows);
-    benchmark::DoNotOptimize(out.str());
+    benchmark::DoNotOptimize(sink.Text().data());
+    benchmark::ClobberMemory();
   }
+  state.counters["bytes"] = static_cast<double>(sink.Text().size());
 }
 BENCHMARK(BM_WriteTable)->Unit(benchmark::kMicrosecond);
 
 void BM_WriteCellsUnalignedBaseline(benchmark::State& state) {
   auto rows = Rows();
+  Sink sink;
+  std::ostream out(&sink);
   for (auto _ : state) {
-    std::ostringstream out;
+    sink.Clear();
     std::string text;
     for (const auto& row : rows) {
       for (size_t i = 0; i < row.size(); ++i) {
@@ -126,8 +157,10 @@ void BM_WriteCellsUnalignedBaseline(benchmark::State& state) {
       text += '\n';
     }
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    benchmark::DoNotOptimize(out.str());
+    benchmark::DoNotOptimize(sink.Text().data());
+    benchmark::ClobberMemory();
   }
+  state.counters["bytes"] = static_cast<double>(sink.Text().size());
 }
 BENCHMARK(BM_WriteCellsUnalignedBaseline)->Unit(benchmark::kMicrosecond);
 

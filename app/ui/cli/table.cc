@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -34,96 +36,213 @@ int runeWidth(char32_t c) {
 
 namespace {
 
-// Whether each of the eight bytes is printable ASCII (0x20 to 0x7E): no high bit, none below
-// 0x20, none 0x7F (the bit tricks for a byte less than n and a byte equal to n).
-bool PrintableASCII8(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  if ((x & kHigh) != 0) return false;
-  if (((x - kOnes * 0x20) & ~x & kHigh) != 0) return false;
-  uint64_t del = x ^ (kOnes * 0x7F);
-  return ((del - kOnes) & ~del & kHigh) == 0;
+constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+
+// Eight bytes as a word, the first in the lowest byte whatever the machine's order.
+uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  return x;
 }
 
-// Appends n blanks; from a run of them, which is cheaper for the few a cell needs than a fill.
-void Pad(std::string& text, size_t n) {
-  static constexpr std::string_view kBlanks = "                                                ";
-  while (n > kBlanks.size()) {
-    text += kBlanks;
-    n -= kBlanks.size();
+uint32_t Load4(const char* p) {
+  uint32_t x;
+  std::memcpy(&x, p, sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap32(x);
+  return x;
+}
+
+// The n (less than eight) bytes at p as a word, the bytes above them zero. Overlapping reads
+// rather than a copy of a variable length: a byte read twice lands in its place both times.
+uint64_t LoadShort(const char* p, size_t n) {
+  if (n >= 4) return Load4(p) | uint64_t{Load4(p + n - 4)} << (8 * (n - 4));
+  if (n == 0) return 0;
+  auto at = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+  return at(0) | at(n / 2) | at(n - 1);
+}
+
+struct Measured {
+  int width;
+  size_t size;
+};
+
+// The character at the start of the n bytes at p, whose first byte is 0x80 or more: two- and
+// three-byte forms decoded in place, as DecodeRune would, everything else by DecodeRune.
+Measured MeasureRune(const char* p, size_t n) {
+  auto b0 = static_cast<unsigned char>(p[0]);
+  auto follows = [p, n](size_t i) {
+    return i < n && (static_cast<unsigned char>(p[i]) & 0xC0) == 0x80;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF && follows(1)) {
+    char32_t c = char32_t{b0 & 0x1Fu} << 6 | (static_cast<unsigned char>(p[1]) & 0x3Fu);
+    return {runeWidth(c), 2};
   }
-  text.append(kBlanks.data(), n);
+  if (b0 >= 0xE0 && b0 <= 0xEF && follows(1) && follows(2)) {
+    char32_t c = char32_t{b0 & 0x0Fu} << 12 | (static_cast<unsigned char>(p[1]) & 0x3Fu) << 6 |
+                 (static_cast<unsigned char>(p[2]) & 0x3Fu);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return {runeWidth(c), 3};
+  }
+  base::Rune r = base::DecodeRune(std::string_view(p, n));
+  return {runeWidth(r.value), r.size};
 }
 
-}  // namespace
+// The bits of the printable bytes of a word of ASCII, every byte below 0x80, one a byte at the
+// bottom: a byte plus 0x60 reaches the high bit from 0x20 up, a byte plus one from 0x7F up, and
+// no sum carries into the next byte.
+uint64_t PrintableBits(uint64_t x) { return ((x + kOnes * 0x60) & ~(x + kOnes) & kHigh) >> 7; }
 
-int64_t textWidth(std::string_view s) {
+// The sum of the bytes of a word of them, at most 255 together: by a multiplication, which needs
+// no popcount.
+uint64_t SumBytes(uint64_t x) { return (x * kOnes) >> 56; }
+
+// textWidth of a text that is not all ASCII or is longer than two words. ASCII is read eight
+// bytes a word, a printable byte a column and a control byte none; a word with a byte of 0x80 or
+// more counts the bytes before it and decodes the character there. The last bytes short of a
+// word are read as the text's last word shifted, or, in a text shorter than a word, as a short
+// word, both with zero (no column) above them.
+int64_t WidthByWords(const char* p, const size_t n) {
   int64_t w = 0;
   size_t i = 0;
-  while (i < s.size()) {
-    // Printable ASCII, the common case, takes one column a byte without decoding, read a word at
-    // a time; a tail shorter than a word is read as the text's last word, overlapping what was
-    // read before.
-    size_t left = s.size() - i;
-    if (left >= 8 || s.size() >= 8) {
-      size_t from = left >= 8 ? i : s.size() - 8;
-      uint64_t word;
-      std::memcpy(&word, s.data() + from, sizeof word);
-      if (PrintableASCII8(word)) {
-        size_t n = std::min<size_t>(8, left);
-        w += static_cast<int64_t>(n);
-        i += n;
-        continue;
-      }
+  while (i < n) {
+    size_t left = n - i;
+    uint64_t x;
+    size_t take = 8;
+    if (left >= 8) {
+      x = Load8(p + i);
+    } else {
+      x = n >= 8 ? Load8(p + n - 8) >> (8 * (8 - left)) : LoadShort(p + i, left);
+      take = left;
     }
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F) {
-      ++w;
-      ++i;
+    uint64_t high = x & kHigh;
+    if (high == 0) {
+      w += static_cast<int64_t>(SumBytes(PrintableBits(x)));
+      i += take;
       continue;
     }
-    base::Rune r = base::DecodeRune(s.substr(i));
-    w += runeWidth(r.value);
+    size_t ascii = static_cast<size_t>(std::countr_zero(high)) / 8;
+    w += static_cast<int64_t>(SumBytes(PrintableBits(x & ((uint64_t{1} << (8 * ascii)) - 1))));
+    i += ascii;
+    Measured r = MeasureRune(p + i, n - i);
+    w += r.width;
     i += r.size;
   }
   return w;
 }
 
+// textWidth, inline for the table's loop: a text of ASCII of at most two words, the common cell,
+// is one or two words read and counted at once.
+inline int64_t Width(const char* p, const size_t n) {
+  if (n <= 8) {
+    uint64_t x = n == 8 ? Load8(p) : LoadShort(p, n);
+    if ((x & kHigh) == 0) return static_cast<int64_t>(SumBytes(PrintableBits(x)));
+  } else if (n <= 16) {
+    uint64_t a = Load8(p);
+    uint64_t b = Load8(p + n - 8) >> (8 * (16 - n));  // the bytes after the first word's
+    if (((a | b) & kHigh) == 0) {
+      return static_cast<int64_t>(SumBytes(PrintableBits(a) + PrintableBits(b)));
+    }
+  }
+  return WidthByWords(p, n);
+}
+
+// Copies the n bytes at from, kSize to 2 * kSize of them, as two overlapping reads and writes of
+// a fixed size.
+template <size_t kSize>
+void CopyTwo(char* to, const char* from, size_t n) {
+  char a[kSize], b[kSize];
+  std::memcpy(a, from, kSize);
+  std::memcpy(b, from + n - kSize, kSize);
+  std::memcpy(to, a, kSize);
+  std::memcpy(to + n - kSize, b, kSize);
+}
+
+// Copies the n bytes at from to to: a cell of up to 32 bytes without a call.
+inline void CopyCell(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    if (n <= 16) return CopyTwo<8>(to, from, n);
+    if (n <= 32) return CopyTwo<16>(to, from, n);
+    std::memcpy(to, from, n);
+  } else if (n >= 4) {
+    CopyTwo<4>(to, from, n);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+}  // namespace
+
+int64_t textWidth(std::string_view s) { return Width(s.data(), s.size()); }
+
 void writeTable(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
-  // Each cell's width is measured once, for its column and for its padding.
-  std::vector<int64_t> cell;
-  std::vector<int64_t> widths;
-  size_t bytes = 0;
+  // Only the cells that are padded need their widths, and the columns' widest cells only for
+  // them: a column is padded when some row goes on after it, so the last column of the longest
+  // rows is never measured. The measured cells' widths go into a flat array, measured once.
+  size_t columns = 0;
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  const size_t padded_columns = columns == 0 ? 0 : columns - 1;
   size_t count = 0;
-  for (const auto& row : rows) count += row.size();
-  cell.reserve(count);
+  for (const auto& row : rows) count += std::min(row.size(), padded_columns);
+  auto cells = std::make_unique_for_overwrite<int64_t[]>(count);
+  std::vector<int64_t> column_widths(padded_columns, 0);
+  int64_t* const widths = column_widths.data();
+  // The text's exact size follows without a second pass over the cells: a row of n cells pads
+  // its first n - 1 to their columns' widths plus two, less their own widths.
+  std::vector<size_t> of_length(columns + 1, 0);  // the number of rows of each length
+  size_t bytes = rows.size();                     // the line ends
+  int64_t unpadded = 0;                           // the widths of the cells that are padded
+  int64_t* cell = cells.get();
   for (const auto& row : rows) {
-    if (row.size() > widths.size()) widths.resize(row.size(), 0);
-    for (size_t i = 0; i < row.size(); ++i) {
-      int64_t w = textWidth(row[i]);
-      cell.push_back(w);
+    const std::string* c = row.data();
+    const size_t n = row.size();
+    ++of_length[n];
+    const size_t measured = std::min(n, padded_columns);
+    for (size_t i = 0; i < measured; ++i) {
+      int64_t w = Width(c[i].data(), c[i].size());
+      *cell++ = w;
       widths[i] = std::max(widths[i], w);
-      bytes += row[i].size();
+      unpadded += w;
     }
+    if (measured == n && n != 0) unpadded -= cell[-1];  // the last cell, measured for its column
+    for (size_t i = 0; i < n; ++i) bytes += c[i].size();
   }
-  // Exactly what is written, so that the text is one allocation of its size.
-  size_t size = bytes + rows.size();
-  size_t at = 0;
+  int64_t padded = 0;  // the cells that are padded, at their columns' widths plus two
+  int64_t line = 0;    // of a row of n cells, at n
+  for (size_t n = 2; n <= columns; ++n) {
+    line += widths[n - 2] + 2;
+    padded += line * static_cast<int64_t>(of_length[n]);
+  }
+  const size_t size = bytes + static_cast<size_t>(padded - unpadded);
+
+  // The text is written into one buffer of its size, plus room for the blanks to be stored a
+  // block at a time: what a block leaves past the padding the next cell or line end overwrites.
+  static constexpr char kBlanks[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                       ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  auto text = std::make_unique_for_overwrite<char[]>(size + sizeof kBlanks);
+  char* p = text.get();
+  cell = cells.get();
   for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i, ++at) {
-      if (i + 1 < row.size()) size += static_cast<size_t>(widths[i] - cell[at] + 2);
+    const std::string* c = row.data();
+    const size_t n = row.size();
+    if (n != 0) {
+      for (size_t i = 0; i + 1 < n; ++i) {
+        CopyCell(p, c[i].data(), c[i].size());
+        p += c[i].size();
+        size_t pad = static_cast<size_t>(widths[i] - *cell++ + 2);
+        for (size_t k = 0; k < pad; k += sizeof kBlanks) {
+          std::memcpy(p + k, kBlanks, sizeof kBlanks);
+        }
+        p += pad;
+      }
+      CopyCell(p, c[n - 1].data(), c[n - 1].size());
+      p += c[n - 1].size();
+      if (n <= padded_columns) ++cell;  // measured for its column, though not padded
     }
+    *p++ = '\n';
   }
-  std::string text;
-  text.reserve(size);
-  at = 0;
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i, ++at) {
-      text += row[i];
-      if (i + 1 < row.size()) Pad(text, static_cast<size_t>(widths[i] - cell[at] + 2));
-    }
-    text += '\n';
-  }
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.write(text.get(), static_cast<std::streamsize>(size));
 }
 
 namespace {

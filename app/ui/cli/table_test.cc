@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace quav::cli {
 namespace {
 
@@ -46,6 +48,81 @@ TEST(TextWidth, SumsAndCountsInvalidBytes) {
   }
 }
 
+// The widths by their definition, a character at a time, against which the word-at-a-time
+// reading is checked.
+int64_t PlainWidth(std::string_view s) {
+  int64_t w = 0;
+  while (!s.empty()) {
+    base::Rune r = base::DecodeRune(s);
+    w += runeWidth(r.value);
+    s.remove_prefix(r.size);
+  }
+  return w;
+}
+
+// Texts whose every kind of character and byte the fast reading treats apart: ASCII, controls
+// and NUL, two-, three- and four-byte characters narrow, wide and of no width, and invalid bytes:
+// a lone continuation, a bad lead, truncated forms, overlong forms, a surrogate, a value past
+// U+10FFFF.
+const std::vector<std::string>& Pieces() {
+  static const std::vector<std::string> pieces{
+      "a",
+      " ",
+      "~",
+      "\t",
+      "\x7f",
+      std::string(1, '\0'),
+      "\x1b",
+      "\xc3\xa9",          // é
+      "\xcc\x81",          // a combining acute
+      "\xc2\x80",          // a C1 control, one column
+      "\xe5\xad\x97",      // 字
+      "\xe1\x84\x80",      // a Hangul leading consonant, wide, looked up
+      "\xef\xbd\xb1",      // a halfwidth katakana
+      "\xef\xbc\xa1",      // a fullwidth A
+      "\xe2\x80\x8b",      // a zero width space
+      "\xef\xb8\x8f",      // a variation selector
+      "\xe3\x80\x80",      // an ideographic space
+      "\xf0\x9f\x98\x80",  // 😀
+      "\xf0\xa0\x80\x80",  // a supplementary ideograph
+      "\x80",
+      "\xff",
+      "\xc0\xaf",
+      "\xc3",
+      "\xe5\xad",
+      "\xe0\x80\x80",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xf0\x9f\x98",
+  };
+  return pieces;
+}
+
+TEST(TextWidth, AsTheCharactersSumWherever) {
+  // Every piece, alone and in pairs, after and before ASCII runs of every length around the
+  // word's, so that each falls at every place of a word, of a shifted last word and of a short
+  // text.
+  std::vector<std::string> texts;
+  for (const auto& a : Pieces()) {
+    texts.push_back(a);
+    for (const auto& b : Pieces()) texts.push_back(a + b);
+  }
+  for (const auto& t : texts) {
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after : {0, 1, 3, 7, 8, 9, 16}) {
+        std::string s = std::string(before, 'x') + t + std::string(after, 'y');
+        ASSERT_EQ(textWidth(s), PlainWidth(s)) << testing::PrintToString(s);
+      }
+    }
+  }
+  // A text of every piece over and over: long runs across many words.
+  std::string all;
+  for (int i = 0; i < 5; ++i) {
+    for (const auto& p : Pieces()) all += p + std::string(static_cast<size_t>(i), 'z');
+  }
+  EXPECT_EQ(textWidth(all), PlainWidth(all));
+}
+
 std::string Table(const std::vector<std::vector<std::string>>& rows) {
   std::ostringstream out;
   writeTable(out, rows);
@@ -68,6 +145,81 @@ TEST(WriteTable, RaggedRowsAndNoPaddingAfterTheLastCell) {
             "\n"
             "x       全角\n");
   EXPECT_EQ(Table({}), "");
+}
+
+TEST(WriteTable, Cases) {
+  struct Case {
+    std::vector<std::vector<std::string>> rows;
+    std::string want;
+  };
+  const Case cases[] = {
+      // an invalid byte takes a column, controls none
+      {{{"a\xff", "b"}, {"\t\x1bz", "c"}}, "a\xff  b\n\t\x1bz   c\n"},
+      // empty cells pad like any other; an empty last cell leaves the padding before it
+      {{{"", "x", ""}, {"ab", "", "y"}}, "    x  \nab     y\n"},
+      // a four-byte character is two columns, a zero width one none
+      {{{"\xf0\x9f\x98\x80", "1"}, {"a\xe2\x80\x8b", "2"}},
+       "\xf0\x9f\x98\x80  1\na\xe2\x80\x8b   2\n"},
+      // padding longer than the blocks it is written in
+      {{{std::string(40, 'w'), "1"}, {"s", "2"}, {std::string(17, 'v'), "3"}},
+       std::string(40, 'w') + "  1\ns" + std::string(41, ' ') + "2\n" + std::string(17, 'v') +
+           std::string(25, ' ') + "3\n"},
+      // the widest cell of a padded column is the last of a shorter row
+      {{{"a", "b", "c"}, {"x", "全角全角"}}, "a  b         c\nx  全角全角\n"},
+      // rows of one cell only, and empty rows: nothing is padded
+      {{{"wide 字"}, {}, {"x"}}, "wide 字\n\nx\n"},
+      {{{}, {}}, "\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Table(c.rows), c.want) << c.want;
+}
+
+// The table by its definition: columns of the widest cell by the plain widths, padded with
+// appends.
+std::string PlainTable(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<int64_t> widths;
+  for (const auto& row : rows) {
+    if (row.size() > widths.size()) widths.resize(row.size(), 0);
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], PlainWidth(row[i]));
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      text += row[i];
+      if (i + 1 < row.size()) text.append(widths[i] - PlainWidth(row[i]) + 2, ' ');
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+TEST(WriteTable, AsByItsDefinitionOverATableOfTexts) {
+  // Rows of every length up to nine cells, of the pieces between ASCII runs of many lengths,
+  // empty cells among them, long rows before and after short ones.
+  const auto& pieces = Pieces();
+  std::vector<std::vector<std::string>> rows;
+  size_t k = 0;
+  for (size_t r = 0; r < 120; ++r) {
+    std::vector<std::string> row;
+    size_t length = (r * 7) % 10;
+    for (size_t i = 0; i < length; ++i, ++k) {
+      if (k % 11 == 0) {
+        row.emplace_back();
+        continue;
+      }
+      row.push_back(std::string(k % 19, 'c') + pieces[k % pieces.size()] +
+                    std::string((k / 3) % 5, 'd') + pieces[(k * 5) % pieces.size()]);
+    }
+    rows.push_back(std::move(row));
+  }
+  EXPECT_EQ(Table(rows), PlainTable(rows));
+  // The same rows, all as long as the longest, then each cut back by one: the last column
+  // measured and not.
+  auto full = rows;
+  for (auto& row : full) row.resize(9);
+  EXPECT_EQ(Table(full), PlainTable(full));
+  for (auto& row : full) row.pop_back();
+  full.back().emplace_back("the one row with a ninth cell, wider than any 全角");
+  EXPECT_EQ(Table(full), PlainTable(full));
 }
 
 std::string Tabbed(std::string_view text) {
