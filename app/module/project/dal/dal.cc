@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "base/json.h"
 #include "base/record_json.h"
 #include "base/time.h"
 
@@ -38,7 +39,7 @@ Arg nullAt(const std::optional<base::Time>& v) { return v ? Arg(ms(*v)) : Arg(nu
 // An empty scope id is NULL.
 Arg skillPlace(std::string_view id) { return id.empty() ? Arg(nullptr) : Arg(id); }
 
-// A repository as its column keeps it.
+// A repository as its column is written.
 struct RepoJSON {
   std::string owner;
   std::string name;
@@ -236,19 +237,38 @@ std::string ReposJSON(const std::vector<model::Repo>& repos) {
 }
 
 std::vector<model::Repo> ReposOf(std::string_view json) {
-  std::vector<RepoJSON> read;
+  // Read with the pull reader rather than the member tables: a project listing reads this column
+  // on every row, and the tables' member paths cost more than the rest of the row's reading.
+  using base::json::Token;
+  std::vector<model::Repo> out;
   try {
-    read = base::record_json::Decode<std::vector<RepoJSON>>(json, {.skip_unknown = true});
+    base::json::Reader r(json);
+    if (r.Next() != Token::kBeginArray) return {};
+    for (Token t = r.Next(); t != Token::kEndArray; t = r.Next()) {
+      if (t != Token::kBeginObject) return {};
+      model::Repo repo;
+      for (Token k = r.Next(); k != Token::kEndObject; k = r.Next()) {
+        const std::string& key = r.Str();  // read before the next token replaces it
+        std::string* into = key == "owner"      ? &repo.Owner
+                            : key == "name"     ? &repo.Name
+                            : key == "added_by" ? &repo.AddedBy
+                                                : nullptr;
+        if (into == nullptr && key != "added_at") {
+          r.SkipValue();
+          continue;
+        }
+        if (r.Next() != Token::kString) return {};
+        if (into != nullptr) {
+          *into = r.Str();
+        } else {
+          repo.AddedAt = base::ParseRFC3339(r.Str()).value_or(base::Time{});
+        }
+      }
+      out.push_back(std::move(repo));
+    }
+    if (r.Next() != Token::kEnd) return {};
   } catch (const std::exception&) {
     return {};
-  }
-  std::vector<model::Repo> out;
-  out.reserve(read.size());
-  for (RepoJSON& r : read) {
-    out.push_back(model::Repo{.Owner = std::move(r.owner),
-                              .Name = std::move(r.name),
-                              .AddedBy = std::move(r.added_by),
-                              .AddedAt = base::ParseRFC3339(r.added_at).value_or(base::Time{})});
   }
   return out;
 }
@@ -303,6 +323,7 @@ std::vector<model::Personal> ListPersonal(Tx& tx, model::State state, std::strin
       select(kPersonalColumns, "project_personal",
              "WHERE state = ? AND (name_key, id) > (?, ?) ORDER BY name_key, id LIMIT ?");
   std::vector<model::Personal> out;
+  out.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1024)));
   tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, limit},
            [&](const Row& r) { out.push_back(scanPersonal(r)); });
   return out;

@@ -126,6 +126,15 @@ TEST_F(DalTest, TheJSONColumnsReadBackAndUnreadableOnesAreEmpty) {
     EXPECT_TRUE(ReposOf(bad).empty()) << bad;
     EXPECT_TRUE(LabelsOf(bad).empty()) << bad;
   }
+  // Members in any order, unknown ones passed over; a member of another kind or text after the
+  // list spoils the whole column.
+  EXPECT_EQ(ReposOf(R"([{"added_at":"2026-03-04T05:06:07.12Z","x":{"y":[1]},"name":"n",)"
+                    R"("owner":"o","added_by":"local"}])"),
+            repos);
+  for (const char* bad : {R"([{"owner":1}])", R"([{"owner":"o"}] [])", R"([{"added_at":null}])",
+                          R"([{"owner":"o"})"}) {
+    EXPECT_TRUE(ReposOf(bad).empty()) << bad;
+  }
   EXPECT_EQ(LabelsOf(LabelsJSON({"urgent", "<b>"})), (std::vector<std::string>{"urgent", "<b>"}));
 
   Write([&](Tx& tx) {

@@ -29,9 +29,9 @@ inline constexpr int64_t kOpExpired = 7;
 
 // One GitHub repository bound to a project: owner and name as typed (case kept).
 struct Repo {
-  std::string Owner;
-  std::string Name;
-  std::string AddedBy;
+  std::string Owner{};
+  std::string Name{};
+  std::string AddedBy{};
   base::Time AddedAt{};
 
   // Owner "/" Name.
@@ -41,42 +41,42 @@ struct Repo {
 
 // A row of project_personal.
 struct Personal {
-  std::string ID;
-  std::string Name;
-  std::optional<std::string> Description;
-  std::vector<Repo> Repos;
+  std::string ID{};
+  std::string Name{};
+  std::optional<std::string> Description{};
+  std::vector<Repo> Repos{};
   model::State State = model::State::kActive;
   uint64_t Version = 0;
   base::Time CreatedAt{};
   base::Time UpdatedAt{};
-  std::optional<base::Time> ArchivedAt;
+  std::optional<base::Time> ArchivedAt{};
   bool operator==(const Personal&) const = default;
 };
 
 // A row of project_subject.
 struct Subject {
-  std::string ID;
-  std::string ProjectID;
-  std::string Title;
-  std::optional<std::string> Description;
+  std::string ID{};
+  std::string ProjectID{};
+  std::string Title{};
+  std::optional<std::string> Description{};
   SubjectState State = SubjectState::kOpen;
   uint64_t Version = 0;
   base::Time CreatedAt{};
   base::Time UpdatedAt{};
-  std::optional<base::Time> ClosedAt;
-  std::optional<base::Time> ArchivedAt;
+  std::optional<base::Time> ClosedAt{};
+  std::optional<base::Time> ArchivedAt{};
   bool operator==(const Subject&) const = default;
 };
 
 // A row of project_session_meta: where a session made in a subject belongs, for its life.
 struct SessionMeta {
-  std::string SessionID;
-  std::string DeviceID;
-  std::string AgentName;
-  std::string ProjectID;
-  std::string SubjectID;
+  std::string SessionID{};
+  std::string DeviceID{};
+  std::string AgentName{};
+  std::string ProjectID{};
+  std::string SubjectID{};
   int64_t WorkStatus = 2;  // 1 todo to 5 cancelled: the numbers of the API's WorkStatus
-  std::vector<std::string> Labels;
+  std::vector<std::string> Labels{};
   uint64_t Version = 0;
   base::Time CreatedAt{};
   base::Time UpdatedAt{};
@@ -85,35 +85,35 @@ struct SessionMeta {
 
 // A row of project_session_op: a session-create operation sent while signed out.
 struct SessionOp {
-  std::string ID;
-  std::string SessionID;
-  std::string AgentName;
-  std::string ProjectID;
-  std::string SubjectID;
-  std::optional<std::string> Title;  // none: the harness's default title
-  std::string Fingerprint;
+  std::string ID{};
+  std::string SessionID{};
+  std::string AgentName{};
+  std::string ProjectID{};
+  std::string SubjectID{};
+  std::optional<std::string> Title{};  // none: the harness's default title
+  std::string Fingerprint{};
   base::Time CreatedAt{};
   base::Time ExpiresAt{};
   int64_t State = 0;  // 0 is written as kOpAccepted
-  std::string Reason;
+  std::string Reason{};
   base::Time UpdatedAt{};  // the zero time until it moves
-  std::string ForkOf;
-  std::string Workdir;
+  std::string ForkOf{};
+  std::string Workdir{};
   bool Worktree = false;
-  std::string WorktreeBase;
+  std::string WorktreeBase{};
   bool WorktreeCarry = false;
-  std::string Repo;  // owner/name in lower case; empty for none
+  std::string Repo{};  // owner/name in lower case; empty for none
   bool operator==(const SessionOp&) const = default;
 };
 
 // A row of project_skill: of the account (no project), of a project, or of a subject of one.
 struct Skill {
-  std::string ID;
+  std::string ID{};
   std::string Project;  // empty for none (NULL)
   std::string Subject;  // empty for none (NULL)
-  std::string Name;
-  std::string Description;
-  std::string Content;
+  std::string Name{};
+  std::string Description{};
+  std::string Content{};
   int64_t Version = 0;
   base::Time CreatedAt{};
   base::Time UpdatedAt{};

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/internal/contract/contract.h"
@@ -29,20 +30,20 @@ std::optional<std::string> textOrNil(const std::string& s) {
 
 }  // namespace
 
-api::Project Personal(const model::Personal& p) {
+api::Project Personal(model::Personal p) {
   api::Project out;
-  out.ID = p.ID;
-  out.Name = p.Name;
-  out.Description = p.Description;
+  out.ID = std::move(p.ID);
+  out.Name = std::move(p.Name);
+  out.Description = std::move(p.Description);
   out.Owner = kLocal;
   out.State = static_cast<api::ProjectState>(p.State);
   std::vector<std::shared_ptr<api::ProjectRepo>> repos;
   repos.reserve(p.Repos.size());
-  for (const model::Repo& r : p.Repos) {
+  for (model::Repo& r : p.Repos) {
     auto repo = std::make_shared<api::ProjectRepo>();
-    repo->Owner = r.Owner;
-    repo->Name = r.Name;
-    repo->AddedBy = r.AddedBy;
+    repo->Owner = std::move(r.Owner);
+    repo->Name = std::move(r.Name);
+    repo->AddedBy = std::move(r.AddedBy);
     repo->AddedAt = Timestamp(r.AddedAt);
     repos.push_back(std::move(repo));
   }
@@ -56,12 +57,12 @@ api::Project Personal(const model::Personal& p) {
   return out;
 }
 
-api::Subject Subject(const model::Subject& s) {
+api::Subject Subject(model::Subject s) {
   api::Subject out;
-  out.ID = s.ID;
-  out.Project = s.ProjectID;
-  out.Title = s.Title;
-  out.Description = s.Description;
+  out.ID = std::move(s.ID);
+  out.Project = std::move(s.ProjectID);
+  out.Title = std::move(s.Title);
+  out.Description = std::move(s.Description);
   out.State = static_cast<api::SubjectState>(s.State);
   out.Manager = kLocal;
   auto owner = std::make_shared<api::SubjectParticipant>();
@@ -80,17 +81,17 @@ api::Subject Subject(const model::Subject& s) {
   return out;
 }
 
-api::SessionMeta SessionMeta(const model::SessionMeta& m) {
+api::SessionMeta SessionMeta(model::SessionMeta m) {
   api::SessionMeta out;
-  out.Session = m.SessionID;
-  out.Device = m.DeviceID;
+  out.Session = std::move(m.SessionID);
+  out.Device = std::move(m.DeviceID);
   out.Owner = kLocal;
-  out.Agent = m.AgentName;
+  out.Agent = std::move(m.AgentName);
   out.AssignedBy = kLocal;
-  out.Project = m.ProjectID;
-  out.Subject = m.SubjectID;
+  out.Project = std::move(m.ProjectID);
+  out.Subject = std::move(m.SubjectID);
   out.WorkStatus = static_cast<api::WorkStatus>(m.WorkStatus);
-  out.Labels = m.Labels;
+  out.Labels = std::move(m.Labels);
   out.Version = Version(m.Version);
   out.CreatedAt = Timestamp(m.CreatedAt);
   out.UpdatedAt = Timestamp(m.UpdatedAt);

@@ -21,9 +21,10 @@ namespace quav::project::pack {
 // The user name of this device's owner in every personal record.
 inline constexpr char kLocal[] = "local";
 
-api::Project Personal(const model::Personal& p);
-api::Subject Subject(const model::Subject& s);
-api::SessionMeta SessionMeta(const model::SessionMeta& m);
+// The records are taken by value: a listing moves its rows in rather than copying them.
+api::Project Personal(model::Personal p);
+api::Subject Subject(model::Subject s);
+api::SessionMeta SessionMeta(model::SessionMeta m);
 // A CREATE op of the local owner for this device.
 api::SessionOp SessionOp(std::string_view device_id, const model::SessionOp& op);
 api::Skill Skill(const model::Skill& s);

@@ -197,9 +197,9 @@ api::ListSessionMetaResult Service::ListSessionMeta(const api::ListSessionMetaRe
   if (!cut.next.empty()) out.Page->NextCursor = std::move(cut.next);
   std::vector<std::shared_ptr<api::SubjectSession>> items;
   items.reserve(cut.items.size());
-  for (const model::SessionMeta& m : cut.items) {
+  for (model::SessionMeta& m : cut.items) {
     auto item = std::make_shared<api::SubjectSession>();
-    item->Meta = std::make_shared<api::SessionMeta>(pack::SessionMeta(m));
+    item->Meta = std::make_shared<api::SessionMeta>(pack::SessionMeta(std::move(m)));
     items.push_back(std::move(item));
   }
   titled(items);

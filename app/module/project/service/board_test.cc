@@ -184,10 +184,18 @@ TEST_F(BoardTest, ShownComesFromTheWorkBoardWhenItHoldsTheSession) {
   Place("se_1", s.ID);
   Place("se_2", s.ID);
   Place("se_3", s.ID);
-  board_.PublishSession(workboard::Session{
-      .ID = "se_1", .Title = "Fix it", .Harness = "echo", .State = api::SessionState::ACTIVE});
-  board_.PublishSession(workboard::Session{
-      .ID = "se_2", .Title = "", .Harness = "", .State = api::SessionState::ARCHIVED});
+  board_.PublishSession(workboard::Session{.ID = "se_1",
+                                           .Title = "Fix it",
+                                           .Harness = "echo",
+                                           .Agent = "",
+                                           .Subject = "",
+                                           .State = api::SessionState::ACTIVE});
+  board_.PublishSession(workboard::Session{.ID = "se_2",
+                                           .Title = "",
+                                           .Harness = "",
+                                           .Agent = "",
+                                           .Subject = "",
+                                           .State = api::SessionState::ARCHIVED});
   api::ListSessionMetaResult l = Board();
   ASSERT_EQ(l.GetItems().size(), 3u);
   std::map<std::string, std::shared_ptr<api::SessionShown>> shown;

@@ -48,8 +48,8 @@ void NoOrg(const std::optional<std::string>& org) {
   if (org && !internal::Trimmed(*org).empty()) throw fail::ProjectSignInForOrgProjects("org");
 }
 
-std::shared_ptr<api::Project> Packed(const model::Personal& p) {
-  return std::make_shared<api::Project>(pack::Personal(p));
+std::shared_ptr<api::Project> Packed(model::Personal p) {
+  return std::make_shared<api::Project>(pack::Personal(std::move(p)));
 }
 
 struct RepoText {
@@ -147,7 +147,7 @@ api::ListProjectsResult Service::ListProjects(const api::ListProjectsRequest& re
   }
   std::vector<std::shared_ptr<api::Project>> items;
   items.reserve(rows.size());
-  for (const model::Personal& p : rows) items.push_back(Packed(p));
+  for (model::Personal& p : rows) items.push_back(Packed(std::move(p)));
   out.Items = std::move(items);
   return out;
 }

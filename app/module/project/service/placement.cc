@@ -179,9 +179,9 @@ api::ListSubjectSessionsResult Service::subjectSessions(
   }
   std::vector<std::shared_ptr<api::SubjectSession>> items;
   items.reserve(rows.size());
-  for (const model::SessionMeta& m : rows) {
+  for (model::SessionMeta& m : rows) {
     auto item = std::make_shared<api::SubjectSession>();
-    item->Meta = std::make_shared<api::SessionMeta>(pack::SessionMeta(m));
+    item->Meta = std::make_shared<api::SessionMeta>(pack::SessionMeta(std::move(m)));
     items.push_back(std::move(item));
   }
   out.Items = std::move(items);

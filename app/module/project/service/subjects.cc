@@ -31,8 +31,8 @@ using internal::Limit;
 using internal::MarkReplayed;
 using internal::Stored;
 
-std::shared_ptr<api::Subject> Packed(const model::Subject& s) {
-  return std::make_shared<api::Subject>(pack::Subject(s));
+std::shared_ptr<api::Subject> Packed(model::Subject s) {
+  return std::make_shared<api::Subject>(pack::Subject(std::move(s)));
 }
 
 // The states a listing covers: open and closed when none is asked (or 0), else the one asked.
@@ -80,7 +80,7 @@ api::ListSubjectsResult Service::ListSubjects(const api::ListSubjectsRequest& re
   }
   std::vector<std::shared_ptr<api::Subject>> items;
   items.reserve(rows.size());
-  for (const model::Subject& s : rows) items.push_back(Packed(s));
+  for (model::Subject& s : rows) items.push_back(Packed(std::move(s)));
   out.Items = std::move(items);
   return out;
 }
