@@ -16,6 +16,7 @@
 #include "app/module/project/pack/pack.h"
 #include "app/module/project/service/internal.h"
 #include "app/module/project/service/service.h"
+#include "app/module/project/service/skill_cursor.h"
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/record_json.h"
@@ -33,43 +34,6 @@ using internal::Expected;
 using internal::Limit;
 using internal::MarkReplayed;
 using internal::Stored;
-
-// The paging cursor of skill listings: the listing's ids as asked and the page's last skill id,
-// as unpadded URL-safe base64 of their JSON, with no kind prefix.
-struct SkillCursor {
-  std::string Project;
-  std::string Subject;
-  std::string ID;
-  static constexpr auto kJsonMembers =
-      std::tuple{base::record_json::Member{"Project", &SkillCursor::Project},
-                 base::record_json::Member{"Subject", &SkillCursor::Subject},
-                 base::record_json::Member{"ID", &SkillCursor::ID}};
-};
-
-std::string EncodeCursor(const SkillCursor& c) {
-  std::string out;
-  base::AppendBase64RawURL(out, base::record_json::Encode(c));
-  return out;
-}
-
-// The cursor of a listing asked with these ids; anything else is refused.
-SkillCursor ReadCursor(std::string_view text, const std::string& project,
-                       const std::string& subject) {
-  SkillCursor c;
-  std::string json;
-  bool ok = base::DecodeBase64RawURL(text, json);
-  if (ok) {
-    try {
-      c = base::record_json::Decode<SkillCursor>(json);
-    } catch (const std::exception&) {
-      ok = false;
-    }
-  }
-  if (!ok || c.Project != project || c.Subject != subject || !internal::HexID(c.ID, "sk_")) {
-    throw fail::ProjectCursorNotFromListing();
-  }
-  return c;
-}
 
 void CheckSkillContent(const std::string& content, int64_t limit) {
   if (base::TrimUnicodeSpace(content).empty() ||
@@ -104,12 +68,36 @@ std::shared_ptr<api::Skill> Packed(const model::Skill& s) {
 
 }  // namespace
 
+std::string EncodeSkillCursor(const SkillCursor& c) {
+  std::string out;
+  base::AppendBase64RawURL(out, base::record_json::Encode(c));
+  return out;
+}
+
+SkillCursor ReadSkillCursor(std::string_view text, std::string_view project,
+                            std::string_view subject) {
+  SkillCursor c;
+  std::string json;
+  bool ok = base::DecodeBase64RawURL(text, json);
+  if (ok) {
+    try {
+      c = base::record_json::Decode<SkillCursor>(json);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  if (!ok || c.Project != project || c.Subject != subject || !internal::HexID(c.ID, "sk_")) {
+    throw fail::ProjectCursorNotFromListing();
+  }
+  return c;
+}
+
 api::ListSkillsResult Service::ListSkills(const api::ListSkillsRequest& req) {
   const int32_t limit = Limit(req.Limit);
   const std::string& project_id = req.GetProjectID();
   const std::string& subject_id = req.GetSubjectID();
   SkillCursor after;
-  if (!req.GetCursor().empty()) after = ReadCursor(req.GetCursor(), project_id, subject_id);
+  if (!req.GetCursor().empty()) after = ReadSkillCursor(req.GetCursor(), project_id, subject_id);
   std::vector<model::Skill> rows;
   st_->Read([&](store::Tx& tx) {
     const std::string project = SkillScope(tx, project_id, subject_id);
@@ -120,7 +108,7 @@ api::ListSkillsResult Service::ListSkills(const api::ListSkillsRequest& req) {
   if (rows.size() > static_cast<size_t>(limit)) {
     rows.resize(static_cast<size_t>(limit));
     out.Page->NextCursor =
-        EncodeCursor({.Project = project_id, .Subject = subject_id, .ID = rows.back().ID});
+        EncodeSkillCursor({.Project = project_id, .Subject = subject_id, .ID = rows.back().ID});
   }
   std::vector<std::shared_ptr<api::Skill>> items;
   items.reserve(rows.size());
