@@ -109,8 +109,8 @@ struct SessionOp {
 // A row of project_skill: of the account (no project), of a project, or of a subject of one.
 struct Skill {
   std::string ID{};
-  std::string Project;  // empty for none (NULL)
-  std::string Subject;  // empty for none (NULL)
+  std::string Project{};  // empty for none (NULL)
+  std::string Subject{};  // empty for none (NULL)
   std::string Name{};
   std::string Description{};
   std::string Content{};

@@ -228,8 +228,8 @@ TEST_F(ProjectsTest, RepositoryTextsAreOwnerSlashName) {
   for (const Case& c : cases) {
     EXPECT_TRUE(Refused([&] { Bind(p.ID, c.repo); }, c.want)) << c.repo;
   }
-  for (const std::string ok : {std::string(39, 'o') + "/n", std::string("w-r-e-n/site.io_x-1"),
-                               std::string("\t a/" + std::string(100, 'n') + " \n")}) {
+  for (const std::string& ok : {std::string(39, 'o') + "/n", std::string("w-r-e-n/site.io_x-1"),
+                                std::string("\t a/" + std::string(100, 'n') + " \n")}) {
     EXPECT_NO_THROW(Bind(p.ID, ok)) << ok;
   }
 }
