@@ -1,7 +1,5 @@
 #include "base/time.h"
 
-#include <fmt/format.h>
-
 #include <limits>
 
 namespace quav::base {
@@ -27,12 +25,24 @@ std::string Format(Time t, bool milli) {
   int64_t days = FloorDiv(secs, kSecondsPerDay);
   int64_t sod = secs - days * kSecondsPerDay;
   std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int{ymd.year()},
-                  unsigned{ymd.month()}, unsigned{ymd.day()}, sod / 3600, sod / 60 % 60, sod % 60);
-  if (milli) out += fmt::format(".{:03d}", nanos / (1000 * 1000));
-  out.push_back('Z');
-  return out;
+  // Digits written in place: listings format several times a row, and a formatter's parse of
+  // its pattern cost more than the rest of a row's packing. A Time's years have four digits.
+  char buf[] = "0000-00-00T00:00:00.000Z";
+  auto put = [&buf](size_t at, int64_t v, size_t width) {
+    for (size_t i = width; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, int{ymd.year()}, 4);
+  put(5, unsigned{ymd.month()}, 2);
+  put(8, unsigned{ymd.day()}, 2);
+  put(11, sod / 3600, 2);
+  put(14, sod / 60 % 60, 2);
+  put(17, sod % 60, 2);
+  if (!milli) {
+    buf[19] = 'Z';
+    return std::string(buf, 20);
+  }
+  put(20, nanos / (1000 * 1000), 3);
+  return std::string(buf, sizeof buf - 1);
 }
 
 // The number in s[at, at+len) when it is all digits and within [lo, hi].

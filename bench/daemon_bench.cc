@@ -40,6 +40,7 @@
 #include "app/daemon/serve.h"
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
+#include "app/module/project/settings.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"

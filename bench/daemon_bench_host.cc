@@ -22,6 +22,7 @@
 #include "app/internal/platform/process.h"
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
+#include "app/module/project/settings.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/settings.h"
@@ -60,11 +61,12 @@ int Run(int argc, char** argv) {
       throw base::Error("bench host: bad argument " + a);
     }
   }
-  auto config = conf::Config::Load(
-      {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-       session::launcher::pipes::Settings(), session::harness::codex::Settings(),
-       terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
-      in);
+  auto config =
+      conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(), agent::Settings(),
+                          session::Settings(), project::Settings(),
+                          session::launcher::pipes::Settings(), session::harness::codex::Settings(),
+                          terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
+                         in);
   // The harness table from the session settings; each launcher row asks it for its program at
   // every start.
   daemon::ConfHarnesses table = daemon::HarnessesOf(*config);

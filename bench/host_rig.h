@@ -19,6 +19,7 @@
 #include "app/daemon/serve.h"
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
+#include "app/module/project/settings.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
@@ -111,8 +112,9 @@ class HostRig {
     base::MakeDirs(dir_ + "/conf");
     config_ = conf::Config::Load(
         {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         session::launcher::pipes::Settings(), session::harness::codex::Settings(),
-         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
+         project::Settings(), session::launcher::pipes::Settings(),
+         session::harness::codex::Settings(), terminal::handler::DeclareSettings(),
+         speech::handler::DeclareSettings()},
         in);
     launcher_ =
         std::make_unique<session::launcher::pipes::Launcher>(session::launcher::pipes::Options{});

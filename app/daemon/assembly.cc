@@ -22,6 +22,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/agent/module.h"
 #include "app/module/host/module.h"
+#include "app/module/project/module.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/dsh/dsh.h"
@@ -89,7 +90,7 @@ const std::vector<std::string>& ModuleNames() {
 
 std::vector<ModuleBuilder> Builders() {
   return {
-      // {"project", BuildProject},
+      {"project", BuildProject},
       // {"link", BuildLink},
       // {"records", BuildRecords},
       {"agent", BuildAgent},
@@ -144,6 +145,16 @@ std::vector<std::function<void()>> Assembly::TakeClosers() {
   std::vector<std::function<void()>> out = std::move(closers_);
   closers_.clear();
   return out;
+}
+
+std::shared_ptr<project::Module> Assembly::project() const {
+  std::lock_guard lock(mu_);
+  return project_;
+}
+
+void Assembly::SetProject(std::shared_ptr<project::Module> m) {
+  std::lock_guard lock(mu_);
+  project_ = std::move(m);
 }
 
 std::shared_ptr<agent::Module> Assembly::agent() const {

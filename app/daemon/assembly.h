@@ -47,6 +47,9 @@ struct Module;
 namespace quav::host {
 struct Module;
 }  // namespace quav::host
+namespace quav::project {
+struct Module;
+}  // namespace quav::project
 
 namespace quav::session {
 struct Module;
@@ -91,6 +94,7 @@ std::vector<ModuleBuilder> Builders();
 std::shared_ptr<const session::harness::Adapters> BuiltinAdapters();
 
 // The builders of this host.
+void BuildProject(Assembly& a);
 void BuildAgent(Assembly& a);
 void BuildSession(Assembly& a);
 void BuildSpeech(Assembly& a);
@@ -151,6 +155,8 @@ class Assembly {
 
   // The modules built so far. Set once each while Open runs and read by the functions handed to
   // modules whenever those run, so a read sees the module absent or whole.
+  std::shared_ptr<project::Module> project() const;
+  void SetProject(std::shared_ptr<project::Module> m);
   std::shared_ptr<agent::Module> agent() const;
   void SetAgent(std::shared_ptr<agent::Module> m);
   std::shared_ptr<session::Module> session() const;
@@ -174,7 +180,8 @@ class Assembly {
   std::string dir_;
   std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
 
-  mutable std::mutex mu_;  // guards agent_, session_, speech_ and host_
+  mutable std::mutex mu_;  // guards project_, agent_, session_, speech_ and host_
+  std::shared_ptr<project::Module> project_;
   std::shared_ptr<agent::Module> agent_;
   std::shared_ptr<session::Module> session_;
   std::shared_ptr<speech::handler::Module> speech_;

@@ -23,6 +23,7 @@
 #include "app/internal/store/settings.h"
 #include "app/internal/store/store.h"
 #include "app/module/agent/settings.h"
+#include "app/module/project/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/module.h"
@@ -149,7 +150,7 @@ class AssemblyTest : public ::testing::Test {
     in.Home = tmp_.path();
     return conf::Config::Load(
         {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         std::move(terminal), speech::handler::DeclareSettings()},
+         project::Settings(), std::move(terminal), speech::handler::DeclareSettings()},
         in);
   }
   Options Opts(std::shared_ptr<conf::Config> config, bool resident = false) {

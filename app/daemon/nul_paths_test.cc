@@ -14,6 +14,7 @@
 #include "app/daemon/host.h"
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
+#include "app/module/project/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service_testing.h"
@@ -95,7 +96,8 @@ class NulPathsTest : public ::testing::Test {
     Options o;
     o.Config = conf::Config::Load(
         {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
+         project::Settings(), terminal::handler::DeclareSettings(),
+         speech::handler::DeclareSettings()},
         in);
     o.Launcher = launcher_.get();
     o.Terminals = shells_;

@@ -28,6 +28,9 @@
 #include "app/module/agent/module.h"
 #include "app/module/agent/service/service.h"
 #include "app/module/agent/settings.h"
+#include "app/module/project/module.h"
+#include "app/module/project/service/service.h"
+#include "app/module/project/settings.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
@@ -93,6 +96,27 @@ std::function<std::string()> LiveText(conf::Config& cfg, std::string_view key) {
 std::string GhPath(const conf::Config& cfg) {
   const settings::Value* v = cfg.Get("project", "gh");
   return v == nullptr ? std::string() : v->Text();
+}
+
+// The retired project.browse_hidden: either it or session.browse_hidden on shows hidden folders.
+// Off on a host that does not declare the project settings.
+bool ProjectBrowseHidden(const conf::Config& cfg) {
+  const settings::Value* v = cfg.Get("project", "browse_hidden");
+  if (v == nullptr) return false;
+  const auto* on = std::get_if<bool>(&v->V);
+  return on != nullptr && *on;
+}
+
+// Where the folder picker opens, read live: session.browse_start, or the retired
+// project.browse_start while that is empty.
+std::function<std::string()> BrowseStart(conf::Config& cfg) {
+  std::function<std::string()> own = LiveText(cfg, "browse_start");
+  if (cfg.Get("project", "browse_start") == nullptr) return own;
+  conf::LiveReader retired = cfg.Live(*project::Settings(), "browse_start");
+  return [own, retired] {
+    std::string start = own();
+    return start.empty() ? retired().Text() : start;
+  };
 }
 
 // The agent module's references as the session service reaches them. The module outlives the
@@ -309,7 +333,7 @@ void BuildSession(Assembly& a) {
   o.FileSearchEntries = LiveInt(cfg, "file_search_entries");
   o.FileSearchResults = LiveInt(cfg, "file_search_results");
   o.FileSearchExclude = LiveList(cfg, "file_search_exclude");
-  o.BrowseHidden = cfg.Bool(m, "browse_hidden");
+  o.BrowseHidden = cfg.Bool(m, "browse_hidden") || ProjectBrowseHidden(cfg);
   o.MemoryBlockMax = LiveInt(cfg, "memory_block_max");
   // Taken once, at start.
   o.DeviceMemoryWait = cfg.Duration(m, "device_memory_wait");
@@ -328,6 +352,9 @@ void BuildSession(Assembly& a) {
   o.QuoteExcerptMax = LiveInt(cfg, "quote_excerpt_max");
   o.MemoryWait = cfg.Duration(m, "memory_wait");
   o.ProfileNamed = ProfileNamed(cfg, a.dir(), session::harness::claude::ProfileSettings);
+  // The sessions made from the create operations kept signed out, placed in their subjects.
+  std::shared_ptr<project::Module> projects = a.project();
+  if (projects) o.LocalOps = projects->Service.get();
   std::shared_ptr<AgentReferences> references;
   if (agents) UseAgents(a, agents, o, references);
   std::shared_ptr<const conf::Config> config = a.opt().Config;
@@ -345,7 +372,7 @@ void BuildSession(Assembly& a) {
   o.CloneRoot = LiveText(cfg, "clone_root");
   o.CloneTimeout = LiveDuration(cfg, "clone_timeout");
   o.FetchTimeout = LiveDuration(cfg, "fetch_timeout");
-  o.BrowseStart = LiveText(cfg, "browse_start");
+  o.BrowseStart = BrowseStart(cfg);
   o.PullRequestTimeout = LiveDuration(cfg, "pull_request_timeout");
   // GitHub through git and gh: the clones of repositories and pull requests. Both live as long
   // as the module.

@@ -1,0 +1,17 @@
+// The project tables' schema steps, embedded at build time from the numbered .sql files beside
+// this header; the project module migrates them under the service name "project". Released steps
+// are never edited: a change is a new file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quav::dbschema::project {
+
+// The service name the steps are migrated under; every object they make begins with it and "_".
+inline constexpr char kService[] = "project";
+
+// The texts of the step files, in the order of their names.
+const std::vector<std::string>& Steps();
+
+}  // namespace quav::dbschema::project

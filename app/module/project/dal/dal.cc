@@ -1,0 +1,549 @@
+#include "app/module/project/dal/dal.h"
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/internal/store/store.h"
+#include "base/json.h"
+#include "base/record_json.h"
+#include "base/time.h"
+
+namespace quav::project::dal {
+
+namespace {
+
+using store::Arg;
+using store::Row;
+using store::Tx;
+
+// ---- columns to records and back ----
+
+int64_t ms(base::Time t) { return base::UnixMilli(t); }
+base::Time at(int64_t v) { return base::FromUnixMilli(v); }
+std::optional<base::Time> atOrNil(const Row& r, int col) {
+  if (r.IsNull(col)) return std::nullopt;
+  return at(r.Int64(col));
+}
+std::optional<std::string> textOrNil(const Row& r, int col) {
+  if (r.IsNull(col)) return std::nullopt;
+  return r.Text(col);
+}
+Arg nullText(const std::optional<std::string>& v) { return v ? Arg(*v) : Arg(nullptr); }
+Arg nullAt(const std::optional<base::Time>& v) { return v ? Arg(ms(*v)) : Arg(nullptr); }
+// An empty scope id is NULL.
+Arg skillPlace(std::string_view id) { return id.empty() ? Arg(nullptr) : Arg(id); }
+
+// A repository as its column is written.
+struct RepoJSON {
+  std::string owner;
+  std::string name;
+  std::string added_by;
+  std::string added_at;
+  static constexpr auto kJsonMembers =
+      std::tuple{base::record_json::Member{"owner", &RepoJSON::owner},
+                 base::record_json::Member{"name", &RepoJSON::name},
+                 base::record_json::Member{"added_by", &RepoJSON::added_by},
+                 base::record_json::Member{"added_at", &RepoJSON::added_at}};
+};
+
+// RFC 3339 in UTC with as many fraction digits as the time needs, none for whole seconds.
+std::string ShortTime(base::Time t) {
+  std::string text = base::FormatRFC3339Milli(t);  // "...:07.120Z"
+  size_t dot = text.rfind('.');
+  if (dot == std::string::npos) return text;
+  size_t end = text.size() - 1;  // the "Z"
+  size_t last = end;
+  while (last > dot + 1 && text[last - 1] == '0') --last;
+  if (last == dot + 1) last = dot;
+  return text.substr(0, last) + text.substr(end);
+}
+
+constexpr base::record_json::WriteOptions kColumn{.html_safe = false};
+
+constexpr char kPersonalColumns[] =
+    "id, name, name_key, description, repos, state, version, created_at, updated_at, archived_at";
+constexpr char kSubjectColumns[] =
+    "id, project_id, title, description, state, version, created_at, updated_at, closed_at, "
+    "archived_at";
+constexpr char kMetaColumns[] =
+    "session_id, device_id, agent_name, project_id, subject_id, visibility, work_status, labels, "
+    "version, created_at, updated_at";
+constexpr char kOpColumns[] =
+    "op_id, session_id, agent_name, project_id, subject_id, title, fingerprint, created_at, "
+    "expires_at, state, reason, updated_at, fork_of, workdir, worktree, worktree_base, "
+    "worktree_carry, repo";
+constexpr char kSkillColumns[] =
+    "id, project_id, subject_id, name, description, content, version, created_at, updated_at";
+
+std::string select(std::string_view columns, std::string_view table, std::string_view rest) {
+  std::string sql = "SELECT ";
+  sql += columns;
+  sql += " FROM ";
+  sql += table;
+  sql += " ";
+  sql += rest;
+  return sql;
+}
+
+model::Personal scanPersonal(const Row& r) {
+  model::Personal p;
+  p.ID = r.Text(0);
+  p.Name = r.Text(1);
+  p.Description = textOrNil(r, 3);
+  p.Repos = ReposOf(r.Text(4));
+  p.State = static_cast<model::State>(r.Int64(5));
+  p.Version = static_cast<uint64_t>(r.Int64(6));
+  p.CreatedAt = at(r.Int64(7));
+  p.UpdatedAt = at(r.Int64(8));
+  p.ArchivedAt = atOrNil(r, 9);
+  return p;
+}
+
+model::Subject scanSubject(const Row& r) {
+  model::Subject s;
+  s.ID = r.Text(0);
+  s.ProjectID = r.Text(1);
+  s.Title = r.Text(2);
+  s.Description = textOrNil(r, 3);
+  s.State = static_cast<model::SubjectState>(r.Int64(4));
+  s.Version = static_cast<uint64_t>(r.Int64(5));
+  s.CreatedAt = at(r.Int64(6));
+  s.UpdatedAt = at(r.Int64(7));
+  s.ClosedAt = atOrNil(r, 8);
+  s.ArchivedAt = atOrNil(r, 9);
+  return s;
+}
+
+model::SessionMeta scanMeta(const Row& r) {
+  model::SessionMeta m;
+  m.SessionID = r.Text(0);
+  m.DeviceID = r.Text(1);
+  m.AgentName = r.Text(2);
+  m.ProjectID = r.Text(3);
+  m.SubjectID = r.Text(4);
+  // The visibility (5) is always public and read by nothing.
+  m.WorkStatus = r.Int64(6);
+  m.Labels = LabelsOf(r.Text(7));
+  m.Version = static_cast<uint64_t>(r.Int64(8));
+  m.CreatedAt = at(r.Int64(9));
+  m.UpdatedAt = at(r.Int64(10));
+  return m;
+}
+
+model::SessionOp scanOp(const Row& r) {
+  model::SessionOp op;
+  op.ID = r.Text(0);
+  op.SessionID = r.Text(1);
+  op.AgentName = r.Text(2);
+  op.ProjectID = r.Text(3);
+  op.SubjectID = r.Text(4);
+  op.Title = textOrNil(r, 5);
+  op.Fingerprint = r.Text(6);
+  op.CreatedAt = at(r.Int64(7));
+  op.ExpiresAt = at(r.Int64(8));
+  op.State = r.Int64(9);
+  op.Reason = r.Text(10);
+  const int64_t moved = r.Int64(11);
+  op.UpdatedAt = moved > 0 ? at(moved) : base::Time{};
+  op.ForkOf = r.Text(12);
+  op.Workdir = r.Text(13);
+  op.Worktree = r.Int64(14) != 0;
+  op.WorktreeBase = r.Text(15);
+  op.WorktreeCarry = r.Int64(16) != 0;
+  op.Repo = r.Text(17);
+  return op;
+}
+
+model::Skill scanSkill(const Row& r) {
+  model::Skill s;
+  s.ID = r.Text(0);
+  s.Project = r.Text(1);
+  s.Subject = r.Text(2);
+  s.Name = r.Text(3);
+  s.Description = r.Text(4);
+  s.Content = r.Text(5);
+  s.Version = r.Int64(6);
+  s.CreatedAt = at(r.Int64(7));
+  s.UpdatedAt = at(r.Int64(8));
+  return s;
+}
+
+// The ten columns of a project in table order. The texts the arguments borrow live in `keep`.
+std::vector<Arg> personalArgs(const model::Personal& p, std::vector<std::string>& keep) {
+  keep = {model::NameKey(p.Name), ReposJSON(p.Repos)};
+  return {Arg(p.ID),
+          Arg(p.Name),
+          Arg(keep[0]),
+          nullText(p.Description),
+          Arg(keep[1]),
+          Arg(static_cast<int64_t>(p.State)),
+          Arg(p.Version),
+          Arg(ms(p.CreatedAt)),
+          Arg(ms(p.UpdatedAt)),
+          nullAt(p.ArchivedAt)};
+}
+
+std::vector<Arg> subjectArgs(const model::Subject& s) {
+  return {Arg(s.ID),
+          Arg(s.ProjectID),
+          Arg(s.Title),
+          nullText(s.Description),
+          Arg(static_cast<int64_t>(s.State)),
+          Arg(s.Version),
+          Arg(ms(s.CreatedAt)),
+          Arg(ms(s.UpdatedAt)),
+          nullAt(s.ClosedAt),
+          nullAt(s.ArchivedAt)};
+}
+
+// The id first to the id last, for "UPDATE ... SET every other column ... WHERE id = ?".
+std::vector<Arg> rotated(std::vector<Arg> args) {
+  std::rotate(args.begin(), args.begin() + 1, args.end());
+  return args;
+}
+
+template <class T>
+std::vector<T> all(Tx& tx, std::string_view sql, T (*scan)(const Row&)) {
+  std::vector<T> out;
+  tx.Query(sql, {}, [&](const Row& r) { out.push_back(scan(r)); });
+  return out;
+}
+
+template <class T>
+std::optional<T> one(Tx& tx, std::string_view sql, std::string_view key, T (*scan)(const Row&)) {
+  std::optional<T> out;
+  tx.Query(sql, {key}, [&](const Row& r) { out = scan(r); });
+  return out;
+}
+
+}  // namespace
+
+// ---- the JSON columns ----
+
+std::string ReposJSON(const std::vector<model::Repo>& repos) {
+  std::vector<RepoJSON> out;
+  out.reserve(repos.size());
+  for (const model::Repo& r : repos) {
+    out.push_back(RepoJSON{
+        .owner = r.Owner, .name = r.Name, .added_by = r.AddedBy, .added_at = ShortTime(r.AddedAt)});
+  }
+  return base::record_json::Encode(out, kColumn);
+}
+
+std::vector<model::Repo> ReposOf(std::string_view json) {
+  // Read with the pull reader rather than the member tables: a project listing reads this column
+  // on every row, and the tables' member paths cost more than the rest of the row's reading.
+  using base::json::Token;
+  std::vector<model::Repo> out;
+  try {
+    base::json::Reader r(json);
+    if (r.Next() != Token::kBeginArray) return {};
+    for (Token t = r.Next(); t != Token::kEndArray; t = r.Next()) {
+      if (t != Token::kBeginObject) return {};
+      model::Repo repo;
+      for (Token k = r.Next(); k != Token::kEndObject; k = r.Next()) {
+        const std::string& key = r.Str();  // read before the next token replaces it
+        std::string* into = key == "owner"      ? &repo.Owner
+                            : key == "name"     ? &repo.Name
+                            : key == "added_by" ? &repo.AddedBy
+                                                : nullptr;
+        if (into == nullptr && key != "added_at") {
+          r.SkipValue();
+          continue;
+        }
+        if (r.Next() != Token::kString) return {};
+        if (into != nullptr) {
+          *into = r.Str();
+        } else {
+          repo.AddedAt = base::ParseRFC3339(r.Str()).value_or(base::Time{});
+        }
+      }
+      out.push_back(std::move(repo));
+    }
+    if (r.Next() != Token::kEnd) return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+  return out;
+}
+
+std::string LabelsJSON(const std::vector<std::string>& labels) {
+  return base::record_json::Encode(labels, kColumn);
+}
+
+std::vector<std::string> LabelsOf(std::string_view json) {
+  try {
+    return base::record_json::Decode<std::vector<std::string>>(json);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// ---- personal projects ----
+
+std::optional<model::Personal> Personal(Tx& tx, std::string_view id) {
+  static const std::string sql = select(kPersonalColumns, "project_personal", "WHERE id = ?");
+  return one(tx, sql, id, scanPersonal);
+}
+
+std::string PersonalNamed(Tx& tx, std::string_view name) {
+  std::string id;
+  tx.Query("SELECT id FROM project_personal WHERE name_key = ?", {model::NameKey(name)},
+           [&](const Row& r) { id = r.Text(0); });
+  return id;
+}
+
+void InsertPersonal(Tx& tx, const model::Personal& p) {
+  std::vector<std::string> keep;
+  std::vector<Arg> args = personalArgs(p, keep);
+  tx.ExecList(
+      "INSERT INTO project_personal (id, name, name_key, description, repos, state, version, "
+      "created_at, updated_at, archived_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      args);
+}
+
+void PutPersonal(Tx& tx, const model::Personal& p) {
+  std::vector<std::string> keep;
+  std::vector<Arg> args = rotated(personalArgs(p, keep));
+  tx.ExecList(
+      "UPDATE project_personal SET name = ?, name_key = ?, description = ?, repos = ?, state = ?, "
+      "version = ?, created_at = ?, updated_at = ?, archived_at = ? WHERE id = ?",
+      args);
+}
+
+std::vector<model::Personal> ListPersonal(Tx& tx, model::State state, std::string_view after_key,
+                                          std::string_view after_id, int64_t limit) {
+  static const std::string sql =
+      select(kPersonalColumns, "project_personal",
+             "WHERE state = ? AND (name_key, id) > (?, ?) ORDER BY name_key, id LIMIT ?");
+  std::vector<model::Personal> out;
+  out.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1024)));
+  tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, limit},
+           [&](const Row& r) { out.push_back(scanPersonal(r)); });
+  return out;
+}
+
+void DeletePersonal(Tx& tx, std::string_view id) {
+  tx.Exec("DELETE FROM project_personal WHERE id = ?", id);
+}
+
+std::vector<model::Personal> AllPersonal(Tx& tx) {
+  static const std::string sql = select(kPersonalColumns, "project_personal", "ORDER BY id");
+  return all(tx, sql, scanPersonal);
+}
+
+std::pair<int64_t, int64_t> CountPersonal(Tx& tx) {
+  std::pair<int64_t, int64_t> n{0, 0};
+  tx.Query("SELECT (SELECT count(*) FROM project_personal), (SELECT count(*) FROM project_subject)",
+           {}, [&](const Row& r) {
+             n = {r.Int64(0), r.Int64(1)};
+           });
+  return n;
+}
+
+// ---- subjects ----
+
+std::optional<model::Subject> Subject(Tx& tx, std::string_view id) {
+  static const std::string sql = select(kSubjectColumns, "project_subject", "WHERE id = ?");
+  return one(tx, sql, id, scanSubject);
+}
+
+void InsertSubject(Tx& tx, const model::Subject& s) {
+  tx.ExecList(
+      "INSERT INTO project_subject (id, project_id, title, description, state, version, "
+      "created_at, updated_at, closed_at, archived_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      subjectArgs(s));
+}
+
+void PutSubject(Tx& tx, const model::Subject& s) {
+  tx.ExecList(
+      "UPDATE project_subject SET project_id = ?, title = ?, description = ?, state = ?, "
+      "version = ?, created_at = ?, updated_at = ?, closed_at = ?, archived_at = ? WHERE id = ?",
+      rotated(subjectArgs(s)));
+}
+
+int64_t CountSubjects(Tx& tx, std::string_view project_id) {
+  int64_t n = 0;
+  tx.Query("SELECT count(*) FROM project_subject WHERE project_id = ?", {project_id},
+           [&](const Row& r) { n = r.Int64(0); });
+  return n;
+}
+
+std::vector<model::Subject> ListSubjects(Tx& tx, std::string_view project_id,
+                                         const std::vector<model::SubjectState>& states,
+                                         int64_t after_time, std::string_view after_id,
+                                         int64_t limit) {
+  std::vector<model::Subject> out;
+  if (states.empty()) return out;
+  std::string where = "WHERE project_id = ? AND state IN (";
+  std::vector<Arg> args = {Arg(project_id)};
+  for (size_t i = 0; i < states.size(); ++i) {
+    where += i == 0 ? "?" : ", ?";
+    args.emplace_back(static_cast<int64_t>(states[i]));
+  }
+  where += ")";
+  if (!after_id.empty()) {
+    where += " AND (updated_at, id) < (?, ?)";
+    args.emplace_back(after_time);
+    args.emplace_back(after_id);
+  }
+  where += " ORDER BY updated_at DESC, id DESC LIMIT ?";
+  args.emplace_back(limit);
+  tx.QueryList(select(kSubjectColumns, "project_subject", where), args,
+               [&](const Row& r) { out.push_back(scanSubject(r)); });
+  return out;
+}
+
+std::vector<model::Subject> AllSubjects(Tx& tx) {
+  static const std::string sql = select(kSubjectColumns, "project_subject", "ORDER BY id");
+  return all(tx, sql, scanSubject);
+}
+
+// ---- session metas ----
+
+std::optional<model::SessionMeta> Meta(Tx& tx, std::string_view session_id) {
+  static const std::string sql =
+      select(kMetaColumns, "project_session_meta", "WHERE session_id = ?");
+  return one(tx, sql, session_id, scanMeta);
+}
+
+bool InsertMeta(Tx& tx, const model::SessionMeta& m) {
+  tx.Exec(
+      "INSERT INTO project_session_meta (session_id, device_id, agent_name, project_id, "
+      "subject_id, visibility, work_status, labels, version, created_at, updated_at) VALUES (?, "
+      "?, ?, ?, ?, 4, ?, ?, ?, ?, ?) ON CONFLICT (session_id) DO NOTHING",
+      m.SessionID, m.DeviceID, m.AgentName, m.ProjectID, m.SubjectID, m.WorkStatus,
+      LabelsJSON(m.Labels), m.Version, ms(m.CreatedAt), ms(m.UpdatedAt));
+  return tx.Changes() > 0;
+}
+
+std::vector<model::SessionMeta> ListMetas(Tx& tx, std::string_view subject_id, int64_t after_time,
+                                          std::string_view after_session, int64_t limit) {
+  static const std::string first =
+      select(kMetaColumns, "project_session_meta",
+             "WHERE subject_id = ? ORDER BY created_at DESC, session_id DESC LIMIT ?");
+  static const std::string next = select(kMetaColumns, "project_session_meta",
+                                         "WHERE subject_id = ? AND (created_at, session_id) < (?, "
+                                         "?) ORDER BY created_at DESC, session_id DESC LIMIT ?");
+  std::vector<model::SessionMeta> out;
+  auto add = [&](const Row& r) { out.push_back(scanMeta(r)); };
+  if (after_session.empty()) {
+    tx.Query(first, {subject_id, limit}, add);
+  } else {
+    tx.Query(next, {subject_id, after_time, after_session, limit}, add);
+  }
+  return out;
+}
+
+void DeleteMeta(Tx& tx, std::string_view session_id) {
+  tx.Exec("DELETE FROM project_session_meta WHERE session_id = ?", session_id);
+}
+
+void RenameAgentMetas(Tx& tx, std::string_view from, std::string_view to, base::Time when) {
+  tx.Exec(
+      "UPDATE project_session_meta SET agent_name = ?, version = version + 1, updated_at = ? "
+      "WHERE agent_name = ?",
+      to, ms(when), from);
+}
+
+std::vector<model::SessionMeta> AllMetas(Tx& tx) {
+  static const std::string sql =
+      select(kMetaColumns, "project_session_meta", "ORDER BY session_id");
+  return all(tx, sql, scanMeta);
+}
+
+// ---- create operations ----
+
+std::optional<model::SessionOp> Op(Tx& tx, std::string_view op_id) {
+  static const std::string sql = select(kOpColumns, "project_session_op", "WHERE op_id = ?");
+  return one(tx, sql, op_id, scanOp);
+}
+
+void InsertOp(Tx& tx, const model::SessionOp& op) {
+  tx.Exec(
+      "INSERT INTO project_session_op (op_id, session_id, agent_name, project_id, subject_id, "
+      "title, fingerprint, created_at, expires_at, state, reason, updated_at, fork_of, workdir, "
+      "worktree, worktree_base, worktree_carry, repo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, "
+      "?, ?, ?, ?, ?, ?)",
+      op.ID, op.SessionID, op.AgentName, op.ProjectID, op.SubjectID, nullText(op.Title),
+      op.Fingerprint, ms(op.CreatedAt), ms(op.ExpiresAt),
+      op.State == 0 ? model::kOpAccepted : op.State, op.Reason, op.ForkOf, op.Workdir,
+      op.Worktree ? 1 : 0, op.WorktreeBase, op.WorktreeCarry ? 1 : 0, op.Repo);
+}
+
+bool MoveOp(Tx& tx, std::string_view op_id, int64_t state, std::string_view reason,
+            base::Time when) {
+  tx.Exec(
+      "UPDATE project_session_op SET state = ?, reason = ?, updated_at = ? WHERE op_id = ? AND "
+      "state < 4",
+      state, reason, ms(when), op_id);
+  return tx.Changes() > 0;
+}
+
+std::vector<model::SessionOp> OpenOps(Tx& tx) {
+  static const std::string sql =
+      select(kOpColumns, "project_session_op", "WHERE state < 4 ORDER BY created_at, op_id");
+  return all(tx, sql, scanOp);
+}
+
+void RenameAgentOps(Tx& tx, std::string_view from, std::string_view to) {
+  tx.Exec("UPDATE project_session_op SET agent_name = ? WHERE agent_name = ? AND state < 4", to,
+          from);
+}
+
+// ---- skills ----
+
+std::optional<model::Skill> Skill(Tx& tx, std::string_view id) {
+  static const std::string sql = select(kSkillColumns, "project_skill", "WHERE id = ?");
+  return one(tx, sql, id, scanSkill);
+}
+
+std::vector<model::Skill> ListSkills(Tx& tx, std::string_view project_id,
+                                     std::string_view subject_id, std::string_view after_id,
+                                     int64_t limit) {
+  static const std::string sql =
+      select(kSkillColumns, "project_skill",
+             "WHERE project_id IS ? AND subject_id IS ? AND id > ? ORDER BY id LIMIT ?");
+  std::vector<model::Skill> out;
+  tx.Query(sql, {skillPlace(project_id), skillPlace(subject_id), after_id, limit},
+           [&](const Row& r) { out.push_back(scanSkill(r)); });
+  return out;
+}
+
+void InsertSkill(Tx& tx, const model::Skill& s) {
+  tx.Exec(
+      "INSERT INTO project_skill (id, project_id, subject_id, name, description, content, "
+      "version, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      s.ID, skillPlace(s.Project), skillPlace(s.Subject), s.Name, s.Description, s.Content,
+      s.Version, ms(s.CreatedAt), ms(s.UpdatedAt));
+}
+
+void PutSkill(Tx& tx, const model::Skill& s) {
+  tx.Exec(
+      "UPDATE project_skill SET name = ?, description = ?, content = ?, version = ?, updated_at "
+      "= ? WHERE id = ?",
+      s.Name, s.Description, s.Content, s.Version, ms(s.UpdatedAt), s.ID);
+}
+
+void DeleteSkill(Tx& tx, std::string_view id) {
+  tx.Exec("DELETE FROM project_skill WHERE id = ?", id);
+}
+
+std::vector<model::Skill> AllSkills(Tx& tx) {
+  static const std::string sql = select(kSkillColumns, "project_skill", "ORDER BY id");
+  return all(tx, sql, scanSkill);
+}
+
+int64_t CountSkills(Tx& tx) {
+  int64_t n = 0;
+  tx.Query("SELECT count(*) FROM project_skill", {}, [&](const Row& r) { n = r.Int64(0); });
+  return n;
+}
+
+}  // namespace quav::project::dal

@@ -1,0 +1,24 @@
+// The project module as the host holds it: the store's project steps migrated and the project
+// service built over them. It serves no routes and runs no task, so it has nothing to close:
+// the host hands its service to the modules that answer and drive it.
+#pragma once
+
+#include <memory>
+
+#include "app/module/project/service/service.h"
+
+namespace quav::store {
+class Store;
+}
+
+namespace quav::project {
+
+struct Module {
+  std::unique_ptr<service::Service> Service;
+};
+
+// Migrates the store under "project", then builds the service. Throws what the migration
+// throws, and the service's refusal of options without their Local test.
+std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+
+}  // namespace quav::project
