@@ -44,7 +44,7 @@ base::TimeSource& AppServerRun::clockRef() const { return clock ? *clock : base:
 
 Receiver<Observation> AppServerRun::Observations() { return q->Out(); }
 
-void AppServerRun::emit(Observation o) { q->Emit(std::move(o)); }
+void AppServerRun::emit(Observation&& o) { q->Emit(std::move(o)); }
 void AppServerRun::emit(std::vector<Observation> os) { q->Emit(std::move(os)); }
 
 void AppServerRun::Close() {

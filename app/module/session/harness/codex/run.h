@@ -369,7 +369,8 @@ struct AppServerRun : public harness::Run,
   // ---- transport (core.cc) ----
   // The run's clock.
   base::TimeSource& clockRef() const;
-  void emit(Observation o);
+  void emit(Observation&& o);
+  void emit(const Observation& o) { emit(Observation(o)); }
   void emit(std::vector<Observation> os);
   // Sends one message (an object: "jsonrpc" is added). Fails at once with ErrAnswerUncertain
   // once a delivery was uncertain; a failure that may have delivered part of the line makes
