@@ -66,7 +66,8 @@ class Stream final : public Source<T> {
 
   // True once the item is the reader's (taken, or buffered); false when the stream is closed or
   // the context ends first, and then the item was not delivered and never will be.
-  bool Send(T item, const base::Context& ctx = {}) {
+  bool Send(const T& item, const base::Context& ctx = {}) { return Send(T(item), ctx); }
+  bool Send(T&& item, const base::Context& ctx = {}) {
     std::unique_lock lock(mu_);
     if (buffer_ > 0) {
       if (!closed_ && items_.size() >= buffer_) {
