@@ -3,11 +3,13 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/module/session/harness/routines.h"
@@ -25,6 +27,13 @@ constexpr size_t kBatch = 64;
 // Observations one batch reads at most, collapsed updates included.
 constexpr size_t kMostRead = 16384;
 constexpr base::Duration kFinishWait = 2 * base::kSecond;
+// A batch that has caught up with a burst of observations pauses this long (real time) and looks
+// again before it is applied, up to kGather from its first read: a run that emits faster than a
+// commit takes then costs a commit a burst, not one each time the reader catches up. The pause
+// does not wait on the run's stream, so its emits wake nobody meanwhile. A lone observation is
+// applied at once.
+constexpr std::chrono::microseconds kPause{20};
+constexpr std::chrono::milliseconds kGather{2};
 
 // Keeps the cause whole (its type and chain) under the sentinel.
 base::Error Joined(const base::Sentinel& kind, std::exception_ptr cause) {
@@ -362,8 +371,13 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
       Batch kept;
       size_t next = 0;      // the first of taken not looked at yet
       size_t open = kNone;  // the newest update of the message last read, not yet in kept
+      const auto gathered = std::chrono::steady_clock::now() + kGather;
       for (size_t read = 0; read < kMostRead; ++read) {
-        if (next == taken.size() && obs.RecvSome(taken, kMostRead - read, ready) == 0) break;
+        if (next == taken.size() && obs.RecvSome(taken, kMostRead - read, ready) == 0) {
+          if (read < 2 || ctx.Done() || std::chrono::steady_clock::now() >= gathered) break;
+          std::this_thread::sleep_for(kPause);
+          if (obs.RecvSome(taken, kMostRead - read, ready) == 0) break;
+        }
         harness::Observation& more = taken[next];
         if (open != kNone) {
           harness::Observation& last = taken[open];
