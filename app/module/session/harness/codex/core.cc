@@ -181,7 +181,7 @@ void AppServerRun::read(bool handshake) {
     for (;;) {
       std::optional<std::string> line = lines.Recv(ctx);
       if (!line) break;
-      std::optional<Message> m = DecodeMessage(*line);
+      std::optional<Message> m = DecodeReadMessage(*line);
       if (!m) continue;
       try {
         if (m->HasID && m->Method.empty()) {
