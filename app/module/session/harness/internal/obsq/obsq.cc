@@ -1,6 +1,8 @@
 #include "app/module/session/harness/internal/obsq/obsq.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +15,23 @@ namespace quav::session::harness::obsq {
 
 namespace {
 constexpr base::Duration kDrainFor = base::kSecond;
+
+// How long a reader that finds nothing looks again before it sleeps: an emit within it finds the
+// reader awake, so the emitter sends no wake-up and the reader loses no time waking.
+constexpr std::chrono::microseconds kSpin{20};
+
+// Looks at `changes` until it moves on from `seen`, kSpin passes or the context ends; at once for
+// a context that has ended already.
+void Spin(const std::atomic<uint64_t>& changes, uint64_t seen, const base::Context& ctx) {
+  if (ctx.Done()) return;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; changes.load(std::memory_order_acquire) == seen; ++i) {
+    if (i % 16 == 0 && (ctx.Cancelled() || std::chrono::steady_clock::now() >= until)) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 }  // namespace
 
 // What the queue and its stream share: the stream reads from it in the consumer's task, and it
@@ -46,13 +65,27 @@ struct Queue::Core final : Source<Observation> {
   bool ended = false;        // the stream has ended: nothing more is queued or taken
   size_t readers = 0;        // readers waiting in Recv or RecvSome
   bool woken = false;        // a wake-up went since a reader last looked
+  // Moves on at each observation queued and at each end, for a reader's Spin; written under mu.
+  std::atomic<uint64_t> changes{0};
+
+  // Held by a reader while it takes, before mu; guards held. A reader takes everything queued at
+  // once into held and hands it out from there, so mu is held only for a look and a swap, and an
+  // emit seldom waits for a reader.
+  std::mutex readMu;
+  std::deque<Observation> held;  // taken from the queue, not handed out yet; oldest first
 };
 
 bool Queue::Core::Await(std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
   auto settled = [&] {
     woken = false;  // a reader looks: a wake-up from now on must be sent anew
-    return ended || shut || fin || !queue.empty();
+    return ended || shut || fin || !queue.empty() || !held.empty();
   };
+  if (!settled()) {
+    const uint64_t seen = changes.load(std::memory_order_relaxed);
+    lock.unlock();
+    Spin(changes, seen, ctx);
+    lock.lock();
+  }
   if (!settled()) {
     ++readers;
     base::Wait(wake, lock, ctx, settled);
@@ -62,34 +95,42 @@ bool Queue::Core::Await(std::unique_lock<std::mutex>& lock, const base::Context&
     // A close ends the stream at once; a drain once its second is over or nothing is left; a
     // finish once nothing is left.
     const bool over = shut && (!drain || now.Steady() >= drainEnd);
-    if (over || ((shut || fin) && queue.empty())) ended = true;
+    if (over || ((shut || fin) && queue.empty() && held.empty())) ended = true;
   }
   if (ended) {
     queue.clear();
+    held.clear();
     return false;
   }
-  return !queue.empty();  // nothing: the context ended first
+  return !queue.empty() || !held.empty();  // nothing: the context ended first
 }
 
 std::optional<Observation> Queue::Core::Recv(const base::Context& ctx) {
-  std::unique_lock lock(mu);
-  if (!Await(lock, ctx)) return std::nullopt;
-  std::optional<Observation> out(std::move(queue.front()));
-  queue.pop_front();
+  std::lock_guard reading(readMu);
+  {
+    std::unique_lock lock(mu);
+    if (!Await(lock, ctx)) return std::nullopt;
+    if (held.empty()) std::swap(held, queue);
+  }
+  std::optional<Observation> out(std::move(held.front()));
+  held.pop_front();
   return out;
 }
 
 size_t Queue::Core::RecvSome(std::deque<Observation>& out, size_t most, const base::Context& ctx) {
   if (most == 0) return 0;
+  std::lock_guard reading(readMu);
   std::unique_lock lock(mu);
   if (!Await(lock, ctx)) return 0;
-  const size_t n = std::min(most, queue.size());
-  if (n == queue.size() && out.empty()) {
-    std::swap(out, queue);
+  if (held.empty()) std::swap(held, queue);
+  lock.unlock();
+  const size_t n = std::min(most, held.size());
+  if (n == held.size() && out.empty()) {
+    std::swap(out, held);
   } else {
     for (size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(queue.front()));
-      queue.pop_front();
+      out.push_back(std::move(held.front()));
+      held.pop_front();
     }
   }
   return n;
@@ -140,6 +181,7 @@ void Queue::CloseAndWait() {
     std::lock_guard lock(core_->mu);
     core_->ended = true;
     core_->queue.clear();
+    core_->changes.fetch_add(1, std::memory_order_release);
   }
   core_->wake.notify_all();
 }
@@ -150,6 +192,7 @@ void Queue::Emit(std::vector<Observation> obs) {
     std::lock_guard lock(core_->mu);
     if (core_->shut || core_->ended) return;
     for (Observation& o : obs) core_->Add(std::move(o));
+    core_->changes.fetch_add(1, std::memory_order_release);
     wake = core_->Wake();
   }
   if (wake) core_->wake.notify_all();
@@ -161,6 +204,7 @@ void Queue::Emit(Observation&& o) {
     std::lock_guard lock(core_->mu);
     if (core_->shut || core_->ended) return;
     core_->Add(std::move(o));
+    core_->changes.fetch_add(1, std::memory_order_release);
     wake = core_->Wake();
   }
   if (wake) core_->wake.notify_all();
@@ -171,6 +215,7 @@ void Queue::Shut(bool drain) {
     std::lock_guard lock(core_->mu);
     if (core_->shut) return;  // the first close decides whether to drain
     core_->shut = true;
+    core_->changes.fetch_add(1, std::memory_order_release);
     core_->drain = drain;
     if (drain) {
       core_->drainEnd = base::Later(core_->now.Steady(), kDrainFor);
@@ -187,6 +232,7 @@ void Queue::Finish() {
   {
     std::lock_guard lock(core_->mu);
     core_->fin = true;
+    core_->changes.fetch_add(1, std::memory_order_release);
   }
   core_->wake.notify_all();
 }

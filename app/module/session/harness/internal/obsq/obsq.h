@@ -1,10 +1,12 @@
 // A run's observation queue: observations from any task of the run are stamped with the run's
 // next sequence number and the time, and handed one at a time, in that order, to the one
 // consumer of the run's Observations stream. Emitting never waits for the consumer, and the
-// consumer takes each observation straight from the queue in its own task: no task stands
-// between them, so a run that emits as fast as it is read costs no hand-off an observation. The
-// queue also carries the run's end: finished (everything delivered, then the stream ends), closed
-// (stop at once) or closed with a drain of at most one second.
+// consumer takes the observations straight from the queue in its own task, all that are queued
+// at each take: no task stands between them, so a run that emits as fast as it is read costs no
+// hand-off an observation. A consumer that finds nothing looks again for a moment before it
+// sleeps, so an emitter that keeps pace seldom has to wake it. The queue also carries the run's
+// end: finished (everything delivered, then the stream ends), closed (stop at once) or closed
+// with a drain of at most one second.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +41,9 @@ class Queue {
   // Stamps the observations (Seq, At: whatever was there is overwritten) and queues them in
   // order; dropped, using no numbers, once the queue is shut or its stream has ended. A
   // non-final KindMessage whose message (same MessageID and TurnID) has a non-final update as the
-  // newest observation still waiting is not queued: that update takes its Text (on the end of its
-  // own when the newer one carries Append) and Model and keeps its number and time.
+  // newest observation still in the queue (not taken by the consumer yet) is not queued: that
+  // update takes its Text (on the end of its own when the newer one carries Append) and Model and
+  // keeps its number and time.
   void Emit(std::vector<Observation> obs);
   void Emit(Observation&& o);
   void Emit(const Observation& o) { Emit(Observation(o)); }

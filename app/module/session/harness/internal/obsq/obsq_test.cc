@@ -174,6 +174,13 @@ TEST(QueueTest, TheConsumerTakesStraightFromTheQueue) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->Text, "a");
     EXPECT_EQ(a->Seq, 1);
+    // What one take brought over comes out in order; a close still drops what is not handed out.
+    q.Emit({Note("b"), Note("c"), Note("d")});
+    EXPECT_EQ(out.Recv(now)->Text, "b");
+    q.Emit(Note("e"));
+    EXPECT_EQ(out.Recv(now)->Text, "c");
+    q.Close();
+    EXPECT_FALSE(out.Recv(now));
   }
   struct Case {
     const char* name;
