@@ -1,7 +1,8 @@
 // The pipes launcher's output path, beside a bare pipe, and the redaction of harness text.
 //
-// The output path's goal: at least 500 MB/s of 100-byte lines through the launcher. Compare
-// figures of one run only (each *BesideABarePipe case times both in turns), the median of three:
+// The output path's goal: at least 500 MB/s of 100-byte lines through the launcher, end to end
+// through the session service's reader of a run's lines. Compare figures of one run only (each
+// *BesideABarePipe case times both in turns), the median of three:
 //   launcher_bench --benchmark_filter=BesideABarePipe --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -11,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "app/module/session/harness/stream.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/launcher/redact.h"
+#include "app/module/session/service/live_run.h"
 #include "base/build_tree_testing.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "bench/process_rig.h"
 
@@ -115,6 +119,22 @@ double ThroughBatches(pipes::Launcher& l, const std::string& id, int64_t& bytes)
   return got == kFlood ? s : -1;
 }
 
+// The same through the session service's reader of a run's lines, as an adapter reads them: a
+// line at a time, each its own string.
+double ThroughTheServiceReader(pipes::Launcher& l, const std::string& id, int64_t& bytes) {
+  auto start = Clock::now();
+  StartFake(l, id, "flood:" + std::to_string(kFlood));
+  auto ctx = Within(std::chrono::seconds(120));
+  quav::session::harness::Receiver<std::string> lines =
+      quav::session::service::RunLines(&l, ctx, id, quav::base::log::Logger());
+  int64_t got = 0;
+  while (auto line = lines.Recv(ctx)) got += static_cast<int64_t>(line->size()) + 1;
+  double s = SecondsSince(start);
+  l.Forget(id);
+  bytes += got;
+  return got == kFlood ? s : -1;
+}
+
 using Through = double (*)(pipes::Launcher&, const std::string&, int64_t&);
 
 // 100-byte lines through the launcher beside a bare pipe, in turns: each one's MB/s and the
@@ -151,6 +171,15 @@ BENCHMARK(BM_LinesBesideABarePipe)->Unit(benchmark::kMillisecond)->UseManualTime
 // A batch an item, as BatchChannel::LineBatches hands them out.
 void BM_BatchesBesideABarePipe(benchmark::State& state) { BesideABarePipe(state, ThroughBatches); }
 BENCHMARK(BM_BatchesBesideABarePipe)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2);
+
+// A line a string, as the session service's reader hands them to an adapter.
+void BM_ServiceReaderBesideABarePipe(benchmark::State& state) {
+  BesideABarePipe(state, ThroughTheServiceReader);
+}
+BENCHMARK(BM_ServiceReaderBesideABarePipe)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2);
 
 // One input line to the harness and its answer back to the line consumer.
 void BM_LineRoundTrip(benchmark::State& state) {

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
+
+#include "base/wait.h"
 
 namespace quav::session::harness {
 namespace {
@@ -326,6 +332,103 @@ TEST(StreamTest, ManySendersEachItemDeliveredOnceAndInTheirOrder) {
     for (int id = 0; id < kSenders; ++id) EXPECT_EQ(got[id], told[id]) << "sender " << id;
   }
   EXPECT_GE(delivered.load(), kSenders * kItems * 2 / 3);
+}
+
+// A source that has only Recv: the items of a list, then the end.
+class ListSource : public Source<int> {
+ public:
+  explicit ListSource(std::deque<int> items) : items_(std::move(items)) {}
+  std::optional<int> Recv(const base::Context& ctx) override {
+    if (items_.empty()) {
+      if (!ended_) {
+        // Nothing more until the end: only the context ends the wait.
+        std::mutex mu;
+        std::unique_lock lock(mu);
+        std::condition_variable_any never;
+        base::Wait(never, lock, ctx, [] { return false; });
+      }
+      return std::nullopt;
+    }
+    int i = items_.front();
+    items_.pop_front();
+    return i;
+  }
+  bool ended_ = false;
+
+ private:
+  std::deque<int> items_;
+};
+
+// Several items at once, as many as are there, waiting only for the first: from a buffered
+// stream, and from a source that has only Recv.
+TEST(StreamTest, RecvSomeTakesWhatIsThereWaitingOnlyForTheFirst) {
+  auto stream = std::make_shared<Stream<int>>(8);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(stream->Send(i));
+  auto list = std::make_shared<ListSource>(std::deque<int>{1, 2, 3, 4, 5});
+  const struct {
+    const char* what;
+    std::shared_ptr<Source<int>> source;
+    std::function<void()> end;
+  } cases[] = {
+      {"buffered stream", stream, [&] { stream->Close(); }},
+      {"a source of Recv alone", list, [&] { list->ended_ = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Receiver<int> r(c.source);
+    std::deque<int> got;
+    EXPECT_EQ(r.RecvSome(got, 3), 3u);
+    EXPECT_EQ(r.RecvSome(got, 10), 2u);  // on the end of what `got` held
+    EXPECT_EQ(got, (std::deque<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(r.RecvSome(got, 10, Soon()), 0u);  // nothing there: it waited for the context
+    EXPECT_EQ(r.RecvSome(got, 0), 0u);
+    c.end();
+    EXPECT_EQ(r.RecvSome(got, 10), 0u);
+    EXPECT_EQ(got.size(), 5u);
+  }
+  EXPECT_EQ(Receiver<int>().RecvSome(*std::make_unique<std::deque<int>>(), 1), 0u);
+
+  // Without a buffer there is one item at a time, and its sender learns it was taken.
+  auto s = std::make_shared<Stream<int>>();
+  std::jthread sender([&] {
+    EXPECT_TRUE(s->Send(1));
+    EXPECT_TRUE(s->Send(2));
+    s->Close();
+  });
+  std::deque<int> got;
+  while (Receiver<int>(s).RecvSome(got, 10) > 0) {
+  }
+  EXPECT_EQ(got, (std::deque<int>{1, 2}));
+}
+
+// Senders into a buffer as fast as they can, a reader that often finds it empty and waits,
+// taking what is there at once: every item comes once, each sender's in its order.
+TEST(StreamTest, ABufferReadInBurstsLosesNoItemAndNoWakeUp) {
+  auto s = std::make_shared<Stream<std::pair<int, int>>>(64);
+  Receiver<std::pair<int, int>> r(s);
+  constexpr int kSenders = 3, kItems = 20000;
+  std::vector<std::vector<int>> got(kSenders);
+  std::jthread reader([&] {
+    std::deque<std::pair<int, int>> burst;
+    while (r.RecvSome(burst, 16) > 0) {
+      for (auto& [id, i] : burst) got[id].push_back(i);
+      burst.clear();
+    }
+  });
+  {
+    std::vector<std::jthread> senders;
+    for (int id = 0; id < kSenders; ++id) {
+      senders.emplace_back([&, id] {
+        for (int i = 0; i < kItems; ++i) EXPECT_TRUE(s->Send({id, i}));
+      });
+    }
+  }
+  s->Close();
+  reader.join();
+  for (int id = 0; id < kSenders; ++id) {
+    ASSERT_EQ(got[id].size(), static_cast<size_t>(kItems)) << "sender " << id;
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[id][i], i) << "sender " << id;
+  }
 }
 
 TEST(StreamTest, RecvEndsWithTheContext) {

@@ -107,6 +107,12 @@ inline constexpr base::Sentinel ErrFrameUncertain{"launcher: frame delivery is u
 // harness", of kind ErrUnknownHarness.
 base::Error UnknownHarness(const std::string& name);
 
+// The longest standard-output line a run hands on, in bytes before its line feed: a longer one
+// is refused, its bytes dropped as they come, and the lines around it go on as always. 16 MiB,
+// the bound of a transcript's line: a harness writes the same records to its transcript, and the
+// longest of them (a whole file read by a tool, an image as base64) stay well below it.
+inline constexpr size_t kMaxLine = size_t{16} << 20;
+
 // Standard-output lines as one read of the output brought them, oldest first, line ends
 // removed: their bytes held once, each line a view of them that lives as long as the batch.
 class LineBatch {
@@ -118,21 +124,27 @@ class LineBatch {
   };
 
   LineBatch() = default;
-  // The lines at `spans` within `bytes`, which the batch holds as long as it lives.
-  LineBatch(std::shared_ptr<const char[]> bytes, std::vector<Span> spans)
-      : bytes_(std::move(bytes)), spans_(std::move(spans)) {}
+  // The lines at `spans` within `bytes`, which the batch holds as long as it lives, and the
+  // lines refused among them for their length.
+  LineBatch(std::shared_ptr<const char[]> bytes, std::vector<Span> spans, size_t refused = 0)
+      : bytes_(std::move(bytes)), spans_(std::move(spans)), refused_(refused) {}
   // One line, copied.
   explicit LineBatch(std::string_view line);
 
   size_t size() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
+  // Neither a line nor a refusal.
+  bool empty() const { return spans_.empty() && refused_ == 0; }
   std::string_view operator[](size_t i) const {
     return {bytes_.get() + spans_[i].at, spans_[i].size};
   }
+  // The lines over kMaxLine (or the splitter's own bound) that the output had among these and
+  // that are not in the batch.
+  size_t refused() const { return refused_; }
 
  private:
   std::shared_ptr<const char[]> bytes_;
   std::vector<Span> spans_;
+  size_t refused_ = 0;
 };
 
 using EventQueue = std::shared_ptr<base::Queue<Event>>;
@@ -163,7 +175,8 @@ class Channel {
  public:
   virtual ~Channel() = default;
   // One item per line the process wrote on standard output, line ends removed; closed when the
-  // output ends or ctx ends. One consumer per run: a second call is ErrRuntimeAlreadyStarted.
+  // output ends or ctx ends. One consumer per run: a second call is ErrRuntimeAlreadyStarted. A
+  // line over kMaxLine may be left out.
   virtual LineQueue Lines(const base::Context& ctx, const std::string& runtime_id) = 0;
   // Writes the bytes and one line feed to the process's standard input.
   virtual void Send(const base::Context& ctx, const std::string& runtime_id,
@@ -173,7 +186,8 @@ class Channel {
 // The harness's standard-output lines a batch at a time, for a consumer that keeps up with a
 // harness that writes fast: the lines Channel::Lines hands out, in the same order, with one
 // hand-off a batch instead of one a line; closed when the output ends or ctx ends. A run has one
-// consumer of its lines, by either call: a second call of either is ErrRuntimeAlreadyStarted.
+// consumer of its lines, by either call: a second call of either is ErrRuntimeAlreadyStarted. A
+// line over kMaxLine is not handed out: the batch that would have held it counts it refused.
 class BatchChannel {
  public:
   virtual ~BatchChannel() = default;

@@ -3,6 +3,13 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "app/module/session/harness/routines.h"
@@ -20,6 +27,13 @@ constexpr size_t kBatch = 64;
 // Observations one batch reads at most, collapsed updates included.
 constexpr size_t kMostRead = 16384;
 constexpr base::Duration kFinishWait = 2 * base::kSecond;
+// A batch that has caught up with a burst of observations pauses this long (real time) and looks
+// again before it is applied, up to kGather from its first read: a run that emits faster than a
+// commit takes then costs a commit a burst, not one each time the reader catches up. The pause
+// does not wait on the run's stream, so its emits wake nobody meanwhile. A lone observation is
+// applied at once.
+constexpr std::chrono::microseconds kPause{20};
+constexpr std::chrono::milliseconds kGather{2};
 
 // Keeps the cause whole (its type and chain) under the sentinel.
 base::Error Joined(const base::Sentinel& kind, std::exception_ptr cause) {
@@ -39,26 +53,86 @@ std::string JoinModes(const std::vector<std::string>& modes) {
 
 // ---- the line channel ----
 
-harness::Receiver<std::string> LineChannel::Lines(const base::Context& ctx) {
-  auto* ch = dynamic_cast<launcher::Channel*>(service_->opt_.Launcher);
-  if (ch == nullptr) throw base::Error("the launcher has no structured channel");
-  started_->Wait(ctx);
-  launcher::LineQueue q = ch->Lines(ctx, runtime_id_);
-  // The launcher's queue handed on as the adapter's stream, item by item, by a task of ours.
-  auto out = std::make_shared<harness::Stream<std::string>>();
-  const bool forwarding = service_->tasks_.Start([q, out, ctx](std::stop_token stop) {
-    // Ends with the adapter's context or with the service's tasks, whichever is first.
-    std::stop_source both;
-    std::stop_callback by_caller(ctx.stop(), [&] { both.request_stop(); });
-    std::stop_callback by_service(stop, [&] { both.request_stop(); });
-    base::Context c = ctx.WithStop(both.get_token());
-    while (std::optional<std::string> line = q->Pop(c)) {
-      if (!out->Send(std::move(*line), c)) break;
+namespace {
+
+static_assert(launcher::kMaxLine == size_t{16} << 20, "the refusal below names the bound");
+void LogRefused(const base::log::Logger& log, const std::string& runtime_id, size_t lines) {
+  log.Warn("a harness wrote a line of output over 16 MiB: it was refused",
+           {{"runtime", runtime_id}, {"lines", lines}});
+}
+
+// The lines of the launcher's batches, one by one as the reader asks.
+class BatchedLines final : public harness::Source<std::string> {
+ public:
+  BatchedLines(launcher::LineBatchQueue q, std::string runtime_id, base::log::Logger log)
+      : q_(std::move(q)), runtime_id_(std::move(runtime_id)), log_(std::move(log)) {}
+
+  std::optional<std::string> Recv(const base::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    while (next_ == batch_.size()) {
+      batch_ = {};  // its bytes go back to the launcher before the wait
+      next_ = 0;
+      std::optional<launcher::LineBatch> b = q_->Pop(ctx);
+      if (!b) return std::nullopt;
+      batch_ = std::move(*b);
+      if (batch_.refused() > 0) LogRefused(log_, runtime_id_, batch_.refused());
     }
-    out->Close();
-  });
-  if (!forwarding) out->Close();  // the service has stopped
-  return harness::Receiver<std::string>(out);
+    return std::string(batch_[next_++]);
+  }
+
+ private:
+  const launcher::LineBatchQueue q_;
+  const std::string runtime_id_;
+  const base::log::Logger log_;
+  std::mutex mu_;  // guards batch_ and next_; held by one reader at a time, across its wait
+  launcher::LineBatch batch_;
+  size_t next_ = 0;  // the next line of batch_ to hand out
+};
+
+// The launcher's lines, one an item, with those over the bound left out.
+class QueuedLines final : public harness::Source<std::string> {
+ public:
+  QueuedLines(launcher::LineQueue q, std::string runtime_id, base::log::Logger log)
+      : q_(std::move(q)), runtime_id_(std::move(runtime_id)), log_(std::move(log)) {}
+
+  std::optional<std::string> Recv(const base::Context& ctx) override {
+    for (;;) {
+      std::optional<std::string> line = q_->Pop(ctx);
+      if (!line || line->size() <= launcher::kMaxLine) return line;
+      LogRefused(log_, runtime_id_, 1);
+    }
+  }
+
+ private:
+  const launcher::LineQueue q_;
+  const std::string runtime_id_;
+  const base::log::Logger log_;
+};
+
+}  // namespace
+
+harness::Receiver<std::string> RunLines(launcher::Launcher* from, const base::Context& ctx,
+                                        const std::string& runtime_id,
+                                        const base::log::Logger& log) {
+  if (auto* b = dynamic_cast<launcher::BatchChannel*>(from)) {
+    return harness::Receiver<std::string>(
+        std::make_shared<BatchedLines>(b->LineBatches(ctx, runtime_id), runtime_id, log));
+  }
+  if (auto* ch = dynamic_cast<launcher::Channel*>(from)) {
+    return harness::Receiver<std::string>(
+        std::make_shared<QueuedLines>(ch->Lines(ctx, runtime_id), runtime_id, log));
+  }
+  throw base::Error("the launcher has no structured channel");
+}
+
+harness::Receiver<std::string> LineChannel::Lines(const base::Context& ctx) {
+  launcher::Launcher* from = service_->opt_.Launcher;
+  if (dynamic_cast<launcher::BatchChannel*>(from) == nullptr &&
+      dynamic_cast<launcher::Channel*>(from) == nullptr) {
+    throw base::Error("the launcher has no structured channel");
+  }
+  started_->Wait(ctx);
+  return RunLines(from, ctx, runtime_id_, service_->log_);
 }
 
 void LineChannel::Send(const base::Context& ctx, std::string_view line) {
@@ -276,43 +350,59 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
   harness::Receiver<harness::Observation> obs = run->run->Observations();
   // The service's scope, not the task's: Stop waits for the pumps before it stops its tasks.
   const base::Context& ctx = ctx_;
-  // A context already ended: Recv then takes only what is ready.
+  // A context already ended: a read then takes only what is ready.
   std::stop_source now;
   now.request_stop();
   const base::Context ready = ctx_.WithStop(now.get_token());
-  // An observation read past a full batch: it opens the next one.
-  std::optional<harness::Observation> carried;
+  // Observations read and not yet in a batch, oldest first: what one batch leaves opens the
+  // next. They are read as many as are ready at once, so that a run that emits fast costs one
+  // hand-over for many.
+  std::deque<harness::Observation> taken;
+  constexpr size_t kNone = static_cast<size_t>(-1);
   try {
     for (;;) {
-      std::optional<harness::Observation> first =
-          carried ? std::exchange(carried, std::nullopt) : obs.Recv(ctx);
-      if (!first) break;
+      if (taken.empty() && obs.RecvSome(taken, kMostRead, ctx) == 0) break;
       // Of a run of updates of one message only the last is applied. They collapse as they are
       // read, so that a reply streamed in many updates while a commit runs costs one write of
       // its text, not one per update; the raw count bounds one batch's reading. An update that
-      // carries only what it adds goes on the end of the text it collapses into.
+      // carries only what it adds goes on the end of the text it collapses into. The newest
+      // update of the message last read stays in `taken` (at `open`) until its run ends, so an
+      // update folded into a newer one is never moved.
       Batch kept;
-      kept.push_back(std::move(*first));
-      for (size_t read = 1; read < kMostRead; ++read) {
-        std::optional<harness::Observation> more = obs.Recv(ready);
-        if (!more) break;
-        harness::Observation& last = kept.back();
-        if (more->Kind == harness::KindMessage && last.Kind == harness::KindMessage &&
-            more->MessageID == last.MessageID) {
-          if (more->Append) {
-            last.Text += more->Text;
-            more->Text = std::move(last.Text);
-            more->Append = last.Append;
+      size_t next = 0;      // the first of taken not looked at yet
+      size_t open = kNone;  // the newest update of the message last read, not yet in kept
+      const auto gathered = std::chrono::steady_clock::now() + kGather;
+      for (size_t read = 0; read < kMostRead; ++read) {
+        if (next == taken.size() && obs.RecvSome(taken, kMostRead - read, ready) == 0) {
+          if (read < 2 || ctx.Done() || std::chrono::steady_clock::now() >= gathered) break;
+          std::this_thread::sleep_for(kPause);
+          if (obs.RecvSome(taken, kMostRead - read, ready) == 0) break;
+        }
+        harness::Observation& more = taken[next];
+        if (open != kNone) {
+          harness::Observation& last = taken[open];
+          if (more.Kind == harness::KindMessage && more.MessageID == last.MessageID) {
+            if (more.Append) {
+              last.Text += more.Text;
+              more.Text = std::move(last.Text);
+              more.Append = last.Append;
+            }
+            open = next++;
+            continue;
           }
-          last = std::move(*more);
-          continue;
+          kept.push_back(std::move(last));
+          open = kNone;
         }
-        if (kept.size() >= kBatch) {
-          carried = std::move(more);
-          break;
+        if (kept.size() >= kBatch) break;  // `more` opens the next batch
+        if (more.Kind == harness::KindMessage) {
+          open = next++;
+        } else {
+          kept.push_back(std::move(more));
+          ++next;
         }
-        kept.push_back(std::move(*more));
       }
+      if (open != kNone) kept.push_back(std::move(taken[open]));
+      taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(next));
       if (batchHook_) batchHook_(kept);
       // A run given up for a store that would not take its batches is read no further.
       if (!conv_.apply(run->runtimeID, kept)) break;

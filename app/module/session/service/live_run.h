@@ -1,6 +1,7 @@
 // What the service keeps in memory of one run and of the runs as a whole: the live run record, the
-// started gate, the line channel an adapter talks through, the input fence, and the counter of
-// the background tasks that Drain and Stop wait for. Internal to the session service.
+// started gate, the line channel an adapter talks through and the reader of its lines, the input
+// fence, and the counter of the background tasks that Drain and Stop wait for. Internal to the
+// session service.
 #pragma once
 
 #include <atomic>
@@ -18,8 +19,10 @@
 #include <vector>
 
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/launcher/launcher.h"
 #include "app/module/session/model/model.h"
 #include "base/context.h"
+#include "base/log.h"
 #include "base/signal.h"
 #include "base/time.h"
 
@@ -299,8 +302,19 @@ struct LiveRun {
 // Whether two readings name the same file, unchanged: identity, mode, size and modification time.
 bool SameFile(const LiveRun::FileInfo& a, const LiveRun::FileInfo& b);
 
-// The adapter's line channel: waits for the launcher to start the run, then passes lines
-// straight to the launcher's channel. It holds no queue and does not look at the input fence.
+// A run's standard output as its adapter reads it: taken from the launcher in the reader's own
+// task as it asks, a batch at a time from a launcher that offers batches
+// (launcher::BatchChannel), else a line at a time (launcher::Channel), with no task between. A
+// line over launcher::kMaxLine is refused, logged with the runtime's id, and the lines around it
+// go on. The lines end with the launcher's, or with `ctx`. Throws "the launcher has no structured
+// channel" for a launcher that offers neither.
+harness::Receiver<std::string> RunLines(launcher::Launcher* from, const base::Context& ctx,
+                                        const std::string& runtime_id,
+                                        const base::log::Logger& log);
+
+// The adapter's line channel: waits for the launcher to start the run, then reads the run's lines
+// by RunLines and passes lines straight to the launcher's channel. It holds no queue and does
+// not look at the input fence.
 class LineChannel : public harness::LineChannel {
  public:
   LineChannel(Service* service, std::string runtime_id, std::shared_ptr<Gate> started)

@@ -89,7 +89,7 @@ Receiver<Observation> ClaudeRun::Observations() { return q->Out(); }
 
 bool ClaudeRun::endedLocked() const { return stopped || q->Closed(); }
 
-void ClaudeRun::emitLocked(Observation o) { q->Emit(std::move(o)); }
+void ClaudeRun::emitLocked(Observation&& o) { q->Emit(std::move(o)); }
 void ClaudeRun::emitLocked(std::vector<Observation> os) { q->Emit(std::move(os)); }
 
 void ClaudeRun::send(const base::Context& c, std::string_view json) { spec.Channel->Send(c, json); }

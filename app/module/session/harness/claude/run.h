@@ -472,7 +472,8 @@ struct ClaudeRun : public harness::Run,
   void readyLocked();
   // Stopped, or the queue closed.
   bool endedLocked() const;
-  void emitLocked(Observation o);
+  void emitLocked(Observation&& o);
+  void emitLocked(const Observation& o) { emitLocked(Observation(o)); }
   void emitLocked(std::vector<Observation> os);
 
   // ---- the handshake and the launch files (adapter.cc) ----

@@ -44,7 +44,7 @@ base::TimeSource& AppServerRun::clockRef() const { return clock ? *clock : base:
 
 Receiver<Observation> AppServerRun::Observations() { return q->Out(); }
 
-void AppServerRun::emit(Observation o) { q->Emit(std::move(o)); }
+void AppServerRun::emit(Observation&& o) { q->Emit(std::move(o)); }
 void AppServerRun::emit(std::vector<Observation> os) { q->Emit(std::move(os)); }
 
 void AppServerRun::Close() {
@@ -181,7 +181,7 @@ void AppServerRun::read(bool handshake) {
     for (;;) {
       std::optional<std::string> line = lines.Recv(ctx);
       if (!line) break;
-      std::optional<Message> m = DecodeMessage(*line);
+      std::optional<Message> m = DecodeReadMessage(*line);
       if (!m) continue;
       try {
         if (m->HasID && m->Method.empty()) {

@@ -60,6 +60,42 @@ TEST(CoreTest, LinesAreReadTolerantly) {
     EXPECT_FALSE(DecodeMessage(bad));
 }
 
+// The read task's decode is the whole decode, but that the params of an event notification,
+// which the run reads from their text, are made into a tree only when asked for.
+TEST(CoreTest, TheReadTasksDecodeLeavesOnlyAnEventsTreeForLater) {
+  struct Case {
+    std::string line;
+    bool tree;  // Params is made at once
+  };
+  const Case cases[] = {
+      {R"({"method":"item/agentMessage/delta","params":{"threadId":"t","delta":"hi"}})", false},
+      {R"({"METHOD":"turn/completed","Params":{"threadId":"t","turn":{"id":"u"}}})", false},
+      {R"({"method":"item/started","params":null})", false},
+      {R"({"method":"item/started"})", false},
+      {R"({"method":"skills/changed","params":{"a":[1,2]}})", true},
+      {R"({"id":4,"method":"item/agentMessage/delta","params":{"k":"v"}})", true},
+      {R"({"id":"r","result":{"x":1},"params":{"p":true}})", true},
+      {R"({"method":"error","params":"not an object","params":{"last":"wins?"}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::optional<Message> read = DecodeReadMessage(c.line);
+    std::optional<Message> whole = DecodeMessage(c.line);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(read->HasID, whole->HasID);
+    EXPECT_EQ(read->ID, whole->ID);
+    EXPECT_EQ(read->IDNumber, whole->IDNumber);
+    EXPECT_EQ(read->Method, whole->Method);
+    EXPECT_EQ(read->ParamsText, whole->ParamsText);
+    EXPECT_EQ(read->Result, whole->Result);
+    EXPECT_EQ(read->Params, c.tree ? whole->Params : Json());
+    EXPECT_EQ(ParamsTree(*read), whole->Params);
+    EXPECT_EQ(ParamsTree(*whole), whole->Params);
+  }
+  for (const char* bad : {"", "[]", "{", "{} {}"}) EXPECT_FALSE(DecodeReadMessage(bad));
+}
+
 // A reply is matched to its wait by the number its integer id reads as, a name in another case
 // and an id beyond 64 bits included.
 TEST(CoreTest, IntegerIdsReadAsTheNumberAReplyIsMatchedBy) {

@@ -1,4 +1,7 @@
 // The program's messages and the params of its notifications, read tolerantly.
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +85,59 @@ std::optional<Event> EventOf(std::optional<EventLine> l) {
   return e;
 }
 
+// A line's members but the params' tree, which is the tree Parse makes of ParamsText.
+struct LeanMessage {
+  Json ID;
+  int64_t IDNumber = 0;
+  std::string Method;
+  std::string ParamsText;
+  std::optional<Json> Result;
+  std::optional<RpcError> Error;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"id", &LeanMessage::ID, rpcjson::kTree},
+                 rj::Member{"id", &LeanMessage::IDNumber, rpcjson::kWhole, rj::kLenient},
+                 rj::Member{"method", &LeanMessage::Method, rj::kLenient},
+                 rj::Member{"params", &LeanMessage::ParamsText, rj::kRaw},
+                 rj::Member{"result", &LeanMessage::Result, rpcjson::kTree},
+                 rj::Member{"error", &LeanMessage::Error, rj::kLenient}};
+};
+
 }  // namespace
+
+bool EventMethod(std::string_view method) {
+  static constexpr std::string_view kMethods[] = {
+      "error",
+      "turn/started",
+      "turn/completed",
+      "item/started",
+      "item/completed",
+      "item/agentMessage/delta",
+      "item/commandExecution/outputDelta",
+      "thread/status/changed",
+      "thread/tokenUsage/updated",
+  };
+  return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
+}
+
+std::optional<Message> DecodeReadMessage(std::string_view line) {
+  std::optional<LeanMessage> l = rpcjson::ReadRecord<LeanMessage>(line);
+  if (!l) return std::nullopt;
+  Message m;
+  m.ID = std::move(l->ID);
+  m.HasID = !m.ID.is_null();
+  m.IDNumber = l->IDNumber;
+  m.Method = std::move(l->Method);
+  m.ParamsText = std::move(l->ParamsText);
+  m.Result = std::move(l->Result);
+  m.Error = std::move(l->Error);
+  if (m.HasID || !EventMethod(m.Method)) m.Params = ParamsTree(m);
+  return m;
+}
+
+Json ParamsTree(const Message& m) {
+  if (!m.Params.is_null() || m.ParamsText.empty()) return m.Params;
+  return rpcjson::Parse(m.ParamsText).value_or(Json());
+}
 
 std::optional<Message> DecodeMessage(std::string_view line) {
   std::optional<Message> m = rpcjson::ReadRecord<Message>(line);

@@ -1,6 +1,7 @@
 // libFuzzer target of the codex adapter's read path: any lines of the program, given to a run
 // at its prompt as its read task would give them (replies, requests, notifications), are taken
-// without a crash, and every answer the run writes back is one line of JSON.
+// without a crash, and every answer the run writes back is one line of JSON; the read task's
+// decode of a line is the whole decode, but for the params' tree it leaves to be made later.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run->thread = "thr";
   }
   fixture::ForEachLine(*in, [&](std::string_view line) {
-    std::optional<codex::Message> m = codex::DecodeMessage(line);
+    std::optional<codex::Message> m = codex::DecodeReadMessage(line);
+    // The read task's message is the whole one, its params' tree made only when wanted.
+    std::optional<codex::Message> whole = codex::DecodeMessage(line);
+    quav::base::FuzzCheck(m.has_value() == whole.has_value(), "one decode refused the line");
     if (!m) return;
+    quav::base::FuzzCheck(
+        m->HasID == whole->HasID && m->ID == whole->ID && m->IDNumber == whole->IDNumber &&
+            m->Method == whole->Method && m->ParamsText == whole->ParamsText &&
+            codex::ParamsTree(*m) == whole->Params && m->Result == whole->Result &&
+            m->Error.has_value() == whole->Error.has_value() &&
+            (!m->Error ||
+             (m->Error->Code == whole->Error->Code && m->Error->Message == whole->Error->Message)),
+        "the read task's message differs from the whole one");
+    quav::base::FuzzCheck(m->Params.is_null() || m->Params == whole->Params,
+                          "the read task's params differ");
     try {
       if (m->HasID && m->Method.empty()) {
         run->reply(*m);

@@ -51,21 +51,6 @@ struct StartReply {
       std::tuple{rj::Member{"turn", &StartReply::Turn, rj::kLenient}};
 };
 
-bool EventMethod(std::string_view method) {
-  static constexpr std::string_view kMethods[] = {
-      "error",
-      "turn/started",
-      "turn/completed",
-      "item/started",
-      "item/completed",
-      "item/agentMessage/delta",
-      "item/commandExecution/outputDelta",
-      "thread/status/changed",
-      "thread/tokenUsage/updated",
-  };
-  return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
-}
-
 std::string Trimmed(std::string_view s) {
   const char* blank = " \t\r\n\f\v";
   size_t b = s.find_first_not_of(blank);
@@ -174,7 +159,7 @@ void AppServerRun::notice(const Message& m) {
     b.message = m;
     b.event = std::move(*e);
     b.at = clockRef().Steady();
-    b.bytes = m.Params.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    b.bytes = ParamsTree(m).dump(-1, ' ', false, Json::error_handler_t::replace).size();
     auto over = [&] {
       size_t total = b.bytes;
       for (const BufferedNotice& held : buffered) total += held.bytes;

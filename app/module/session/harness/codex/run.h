@@ -100,6 +100,14 @@ struct Message {
 
 // None for a line that is not a JSON object.
 std::optional<Message> DecodeMessage(std::string_view line);
+// As DecodeMessage, for the read task: a notification of the events a run reads from the text of
+// its params alone (EventMethod) leaves Params null, so a streamed delta's params are not made
+// into a tree too; ParamsTree makes it when it is wanted.
+std::optional<Message> DecodeReadMessage(std::string_view line);
+// The params as a tree: Params, or the tree of ParamsText when DecodeReadMessage left it out.
+Json ParamsTree(const Message& m);
+// The notifications whose params a run reads as an Event.
+bool EventMethod(std::string_view method);
 
 // The failure of a turn or of a model call ("error" of a notification, of a turn).
 struct TurnError {
@@ -369,7 +377,8 @@ struct AppServerRun : public harness::Run,
   // ---- transport (core.cc) ----
   // The run's clock.
   base::TimeSource& clockRef() const;
-  void emit(Observation o);
+  void emit(Observation&& o);
+  void emit(const Observation& o) { emit(Observation(o)); }
   void emit(std::vector<Observation> os);
   // Sends one message (an object: "jsonrpc" is added). Fails at once with ErrAnswerUncertain
   // once a delivery was uncertain; a failure that may have delivered part of the line makes

@@ -38,13 +38,14 @@ void ReadBuffers::Back(const char* buf) {
   if (kept_.size() < kKeep) kept_.push_back(std::move(back));
 }
 
-LineSplitter::LineSplitter()
-    : buffers_(std::make_shared<ReadBuffers>()), buf_(buffers_->Get()), cap_(kRead) {}
+LineSplitter::LineSplitter(size_t most)
+    : most_(most), buffers_(std::make_shared<ReadBuffers>()), buf_(buffers_->Get()), cap_(kRead) {}
 
 std::span<char> LineSplitter::Room() {
   if (cap_ - len_ < kLeast) {
-    // Only a line without its line feed yet fills the room: Take cut off the lines before it.
-    size_t cap = 2 * cap_;
+    // Only a line without its line feed yet fills the room: Take cut off the lines before it. The
+    // room grows to the bound and a read past it, where Take refuses the line.
+    size_t cap = std::max(std::min(2 * cap_, most_ + kRead), len_ + kLeast);
     std::unique_ptr<char[]> grown(new char[cap]);
     std::memcpy(grown.get(), buf_.get(), len_);
     buf_ = std::move(grown);
@@ -60,18 +61,42 @@ LineBatch LineSplitter::Take() {
   spans.reserve(last_lines_);
   const char* b = buf_.get();
   size_t from = 0;  // where the line in progress starts
-  for (size_t at = scanned_; at < len_;) {
+  size_t at = scanned_;
+  size_t refused = 0;
+  if (refusing_) {
+    // What came of a refused line goes, up to its line feed.
+    const void* lf = std::memchr(b, '\n', len_);
+    from = at = lf == nullptr ? len_ : static_cast<size_t>(static_cast<const char*>(lf) - b) + 1;
+    refusing_ = lf == nullptr;
+  }
+  while (at < len_) {
     const void* lf = std::memchr(b + at, '\n', len_ - at);
     if (lf == nullptr) break;
     size_t end = static_cast<size_t>(static_cast<const char*>(lf) - b);
-    size_t last = end;
-    while (last > from && b[last - 1] == '\r') --last;
-    if (last > from) spans.push_back({from, last - from});
+    if (end - from > most_) {
+      ++refused;  // it passed the bound within this read, line feed and all
+    } else {
+      size_t last = end;
+      while (last > from && b[last - 1] == '\r') --last;
+      if (last > from) spans.push_back({from, last - from});
+    }
     from = at = end + 1;
   }
+  if (!refusing_ && len_ - from > most_) {
+    // The line in progress has passed the bound: refused now, its bytes go as they come.
+    ++refused;
+    refusing_ = true;
+  }
+  if (refusing_) from = len_;
   // What follows the last line feed was searched: it moves to the front below.
   scanned_ = len_ - from;
-  return Cut(from, std::move(spans));
+  LineBatch lines = Cut(from, std::move(spans), refused);
+  if (refusing_ && cap_ != kRead) {
+    // Nothing of the refused line is kept: the room grown for it goes.
+    buf_ = buffers_->Get();
+    cap_ = kRead;
+  }
+  return lines;
 }
 
 LineBatch LineSplitter::Rest() {
@@ -81,11 +106,24 @@ LineBatch LineSplitter::Rest() {
   return Take();
 }
 
-LineBatch LineSplitter::Cut(size_t cut, std::vector<LineBatch::Span> spans) {
+LineBatch LineSplitter::Cut(size_t cut, std::vector<LineBatch::Span> spans, size_t refused) {
   const size_t rest = len_ - cut;
   LineBatch lines;
   if (!spans.empty()) last_lines_ = spans.size();
-  if (!spans.empty() && cut >= kRead / 2) {
+  if (refused > 0) {
+    // Only the kept lines' bytes go with the batch, not those of the lines refused among them.
+    size_t size = 0;
+    for (const LineBatch::Span& sp : spans) size += sp.size;
+    std::unique_ptr<char[]> bytes(new char[size]);
+    size_t at = 0;
+    for (LineBatch::Span& sp : spans) {
+      std::memcpy(bytes.get() + at, buf_.get() + sp.at, sp.size);
+      sp.at = at;
+      at += sp.size;
+    }
+    lines = LineBatch(std::move(bytes), std::move(spans), refused);
+    std::memmove(buf_.get(), buf_.get() + cut, rest);
+  } else if (!spans.empty() && cut >= kRead / 2) {
     // Mostly lines: the buffer goes with them, and the line in progress starts another.
     std::unique_ptr<char[]> next;
     size_t cap = kRead;

@@ -63,14 +63,18 @@ class ReadBuffers : public std::enable_shared_from_this<ReadBuffers> {
 // Standard output cut into lines where it was read, a batch of whole lines a read: each read
 // goes into Room(), Added(n) takes its n bytes in, and Take() hands over the lines completed so
 // far. A line ends at a line feed, with the carriage returns before it removed, and empty lines
-// are dropped. A line longer than a read stays, growing the room, until its line feed comes.
+// are dropped. A line longer than a read stays, growing the room, until its line feed comes; one
+// longer than the bound (its bytes before the line feed) is refused: its bytes are dropped as
+// they come, up to its line feed, the batch in which it passed the bound counts it, and the
+// room goes back to its first size.
 class LineSplitter {
  public:
   // What a read gets at first, and the room below which it is grown.
   static constexpr size_t kRead = 64 * 1024;
   static constexpr size_t kLeast = 4 * 1024;
 
-  LineSplitter();
+  // `most`: the longest line kept.
+  explicit LineSplitter(size_t most = kMaxLine);
   LineSplitter(const LineSplitter&) = delete;
   LineSplitter& operator=(const LineSplitter&) = delete;
 
@@ -84,14 +88,16 @@ class LineSplitter {
   LineBatch Rest();
 
  private:
-  LineBatch Cut(size_t cut, std::vector<LineBatch::Span> spans);
+  LineBatch Cut(size_t cut, std::vector<LineBatch::Span> spans, size_t refused);
 
+  const size_t most_;
   std::shared_ptr<ReadBuffers> buffers_;
   std::unique_ptr<char[]> buf_;  // the line in progress first, from offset 0
   size_t cap_ = 0;
   size_t len_ = 0;
   size_t scanned_ = 0;     // bytes from 0 known to hold no line feed
   size_t last_lines_ = 0;  // lines in the last batch: room made for as many in the next
+  bool refusing_ = false;  // the line in progress is refused: its bytes go until its line feed
 };
 
 // Standard-output lines, oldest first, handed to one consumer by a delivering task, a line or a

@@ -152,6 +152,109 @@ TEST(LineSplitterTest, EveryCutOfALineGivesTheSameLines) {
   }
 }
 
+// What a splitter with the bound `most` makes of `input` in reads of at most `most_read` bytes:
+// the lines, the refusals counted, and the largest room a read was given.
+struct Bounded {
+  std::vector<std::string> lines;
+  size_t refused = 0;
+  size_t room = 0;
+};
+Bounded SplitBounded(const std::string& input, size_t most, size_t most_read) {
+  Bounded out;
+  auto keep = [&](const LineBatch& batch) {
+    for (size_t i = 0; i < batch.size(); ++i) out.lines.emplace_back(batch[i]);
+    out.refused += batch.refused();
+  };
+  LineSplitter split(most);
+  for (size_t at = 0; at < input.size();) {
+    std::span<char> room = split.Room();
+    out.room = std::max(out.room, room.size());
+    size_t n = std::min({most_read, room.size(), input.size() - at});
+    std::memcpy(room.data(), input.data() + at, n);
+    split.Added(n);
+    at += n;
+    keep(split.Take());
+  }
+  keep(split.Rest());
+  return out;
+}
+
+// A line over the bound is refused and counted wherever the reads cut it, and every other line
+// comes as always; the room a refused line takes goes back to what a read starts with.
+TEST(LineSplitterTest, ALineOverTheBoundIsRefusedAndTheOthersGoOn) {
+  using V = std::vector<std::string>;
+  constexpr size_t kMost = 100;
+  const std::string at_bound(kMost, 'a');
+  const std::string over(kMost + 1, 'o');
+  const std::string huge(3 * LineSplitter::kRead + 7, 'h');
+  const std::string cr_over = std::string(kMost, 'c') + "\r";  // its carriage return counts
+  const struct {
+    const char* what;
+    std::string input;
+    V want;
+    size_t refused;
+  } cases[] = {
+      {"a line at the bound is kept", "x\n" + at_bound + "\ny\n", {"x", at_bound, "y"}, 0},
+      {"one byte over is refused", "x\n" + over + "\ny\n", {"x", "y"}, 1},
+      {"a carriage return before the line feed counts", "x\n" + cr_over + "\ny", {"x", "y"}, 1},
+      {"refused at the end without a line feed", "x\n" + over, {"x"}, 1},
+      {"longer than many reads", "x\n" + huge + "\ny\n", {"x", "y"}, 1},
+      {"two in a row, then lines", over + "\n" + over + "\nz\n", {"z"}, 2},
+      {"refused lines among kept ones",
+       "1\n" + over + "\n2\n" + huge + "\n3\n" + over,
+       {"1", "2", "3"},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t most_read : {size_t{1}, size_t{7}, size_t{64}, size_t{1} << 20}) {
+      SCOPED_TRACE(most_read);
+      Bounded got = SplitBounded(c.input, kMost, most_read);
+      EXPECT_EQ(got.lines, c.want);
+      EXPECT_EQ(got.refused, c.refused);
+      EXPECT_LE(got.room, kMost + LineSplitter::kRead);
+    }
+  }
+
+  // The launcher's own bound: a line of it is kept, one byte more is not.
+  const std::string longest(kMaxLine, 'l');
+  Bounded kept = SplitBounded(longest + "\nnext\n", kMaxLine, 1 << 20);
+  ASSERT_EQ(kept.lines.size(), 2u);
+  EXPECT_EQ(kept.lines[0].size(), kMaxLine);
+  EXPECT_EQ(kept.refused, 0u);
+  Bounded refused = SplitBounded(longest + "l\nnext\n", kMaxLine, 1 << 20);
+  EXPECT_EQ(refused.lines, V{"next"});
+  EXPECT_EQ(refused.refused, 1u);
+  EXPECT_LE(refused.room, kMaxLine + LineSplitter::kRead);
+
+  // The room grown for a line goes once the line is refused: the next read gets what a read
+  // starts with.
+  LineSplitter split;
+  std::string text = "x\n" + longest + "l";
+  size_t refusals = 0;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    std::span<char> room = split.Room();
+    size_t n = std::min(room.size(), text.size() - at);
+    std::memcpy(room.data(), text.data() + at, n);
+    split.Added(n);
+    at += n;
+    LineBatch b = split.Take();
+    for (size_t i = 0; i < b.size(); ++i) lines.emplace_back(b[i]);
+    refusals += b.refused();
+  }
+  EXPECT_EQ(lines, V{"x"});
+  EXPECT_EQ(refusals, 1u);
+  EXPECT_EQ(split.Room().size(), LineSplitter::kRead);
+  // What follows the refused line's line feed is a line again.
+  std::memcpy(split.Room().data(), "rest of it\nafter\n", 17);
+  split.Added(17);
+  LineBatch after = split.Take();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], "after");
+  EXPECT_EQ(after.refused(), 0u);
+}
+
 TEST(LineBufferTest, BatchesKeepTheirOrderAcrossTheHandOff) {
   // Batches of sizes around each queue's bound: some before the consumer came, then more while
   // it reads, so that batches meet a full queue, the delivering task and an empty queue.

@@ -290,7 +290,8 @@ class Client : public Run {
   // REQUIRES mu.
   void failStartLocked(const std::string& text);
 
-  void emit(Observation o) { q->Emit(std::move(o)); }
+  void emit(Observation&& o) { q->Emit(std::move(o)); }
+  void emit(const Observation& o) { q->Emit(o); }
   void emit(std::vector<Observation> os) { q->Emit(std::move(os)); }
 
   // Runs fn once on a task of the run after d on the run's clock (given the run's context),

@@ -1,5 +1,11 @@
 #include "app/module/session/harness/internal/obsq/obsq.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -9,117 +15,231 @@ namespace quav::session::harness::obsq {
 
 namespace {
 constexpr base::Duration kDrainFor = base::kSecond;
+
+// How long a reader that finds nothing looks again before it sleeps: an emit within it finds the
+// reader awake, so the emitter sends no wake-up and the reader loses no time waking.
+constexpr std::chrono::microseconds kSpin{20};
+
+// Looks at `changes` until it moves on from `seen`, kSpin passes or the context ends; at once for
+// a context that has ended already.
+void Spin(const std::atomic<uint64_t>& changes, uint64_t seen, const base::Context& ctx) {
+  if (ctx.Done()) return;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; changes.load(std::memory_order_acquire) == seen; ++i) {
+    if (i % 16 == 0 && (ctx.Cancelled() || std::chrono::steady_clock::now() >= until)) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 }  // namespace
 
-Queue::Queue(base::TimeSource* clock)
-    : now_(clock != nullptr ? *clock : base::RealTime()),
-      pump_([this](std::stop_token stop) { Pump(std::move(stop)); }) {}
+// What the queue and its stream share: the stream reads from it in the consumer's task, and it
+// lives as long as either.
+struct Queue::Core final : Source<Observation> {
+  explicit Core(base::TimeSource& clock) : now(clock) {}
 
-Queue::~Queue() { CloseAndWait(); }
+  std::optional<Observation> Recv(const base::Context& ctx) override;
+  size_t RecvSome(std::deque<Observation>& out, size_t most, const base::Context& ctx) override;
+  // Waits until there is something to take or the stream has ended; whether there is an
+  // observation to take. REQUIRES: lock holds mu.
+  bool Await(std::unique_lock<std::mutex>& lock, const base::Context& ctx);
+  // Whether o only supersedes the newest waiting observation. REQUIRES: mu held.
+  bool Supersedes(const Observation& o) const;
+  // Queues o, or folds it into the update still waiting. REQUIRES: mu held, the queue open.
+  void Add(Observation&& o);
+  // Whether a waiting reader is to be woken for what was just queued: only when no wake-up is
+  // on its way already, so an emitter that keeps ahead of a waking reader wakes it once, not once
+  // an observation. REQUIRES: mu held.
+  bool Wake();
 
-void Queue::CloseAndWait() {
-  Close();
-  // The owner's stop ends a drain and any wait of the pump.
-  pump_.request_stop();
-  wake_.notify_all();
-  std::lock_guard lock(join_mu_);
-  if (pump_.joinable()) pump_.join();
+  base::TimeSource& now;
+  mutable std::mutex mu;             // guards the fields below
+  std::condition_variable_any wake;  // a waiting reader has an observation or the end to take
+  std::deque<Observation> queue;     // stamped, oldest first; unbounded
+  int64_t seq = 0;                   // the last number given
+  bool shut = false;
+  bool fin = false;
+  bool drain = false;
+  base::Instant drainEnd{};  // while draining: when the drain is over, on `now`
+  bool ended = false;        // the stream has ended: nothing more is queued or taken
+  size_t readers = 0;        // readers waiting in Recv or RecvSome
+  bool woken = false;        // a wake-up went since a reader last looked
+  // Moves on at each observation queued and at each end, for a reader's Spin; written under mu.
+  std::atomic<uint64_t> changes{0};
+
+  // Held by a reader while it takes, before mu; guards held. A reader takes everything queued at
+  // once into held and hands it out from there, so mu is held only for a look and a swap, and an
+  // emit seldom waits for a reader.
+  std::mutex readMu;
+  std::deque<Observation> held;  // taken from the queue, not handed out yet; oldest first
+};
+
+bool Queue::Core::Await(std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
+  auto settled = [&] {
+    woken = false;  // a reader looks: a wake-up from now on must be sent anew
+    return ended || shut || fin || !queue.empty() || !held.empty();
+  };
+  if (!settled()) {
+    const uint64_t seen = changes.load(std::memory_order_relaxed);
+    lock.unlock();
+    Spin(changes, seen, ctx);
+    lock.lock();
+  }
+  if (!settled()) {
+    ++readers;
+    base::Wait(wake, lock, ctx, settled);
+    --readers;
+  }
+  if (!ended) {
+    // A close ends the stream at once; a drain once its second is over or nothing is left; a
+    // finish once nothing is left.
+    const bool over = shut && (!drain || now.Steady() >= drainEnd);
+    if (over || ((shut || fin) && queue.empty() && held.empty())) ended = true;
+  }
+  if (ended) {
+    queue.clear();
+    held.clear();
+    return false;
+  }
+  return !queue.empty() || !held.empty();  // nothing: the context ended first
 }
 
-void Queue::Emit(std::vector<Observation> obs) {
+std::optional<Observation> Queue::Core::Recv(const base::Context& ctx) {
+  std::lock_guard reading(readMu);
   {
-    std::lock_guard lock(mu_);
-    if (shut_) return;
-    for (Observation& o : obs) {
-      if (Supersedes(o)) {
-        // The update still waiting takes the newer text in its place: a consumer that lags
-        // gets the latest text once, not every step on the way.
-        Observation& waiting = queue_.back();
-        if (o.Append) {
-          waiting.Text += o.Text;
-        } else {
-          waiting.Text = std::move(o.Text);
-          waiting.Append = false;
-        }
-        waiting.Model = std::move(o.Model);
-        continue;
-      }
-      o.Seq = ++seq_;
-      o.At = now_.Now();
-      queue_.push_back(std::move(o));
+    std::unique_lock lock(mu);
+    if (!Await(lock, ctx)) return std::nullopt;
+    if (held.empty()) std::swap(held, queue);
+  }
+  std::optional<Observation> out(std::move(held.front()));
+  held.pop_front();
+  return out;
+}
+
+size_t Queue::Core::RecvSome(std::deque<Observation>& out, size_t most, const base::Context& ctx) {
+  if (most == 0) return 0;
+  std::lock_guard reading(readMu);
+  std::unique_lock lock(mu);
+  if (!Await(lock, ctx)) return 0;
+  if (held.empty()) std::swap(held, queue);
+  lock.unlock();
+  const size_t n = std::min(most, held.size());
+  if (n == held.size() && out.empty()) {
+    std::swap(out, held);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(held.front()));
+      held.pop_front();
     }
   }
-  wake_.notify_all();
+  return n;
 }
 
-bool Queue::Supersedes(const Observation& o) const {
-  if (o.Kind != KindMessage || o.Final || queue_.empty()) return false;
-  const Observation& last = queue_.back();
+bool Queue::Core::Wake() {
+  if (readers == 0 || woken) return false;
+  woken = true;
+  return true;
+}
+
+bool Queue::Core::Supersedes(const Observation& o) const {
+  if (o.Kind != KindMessage || o.Final || queue.empty()) return false;
+  const Observation& last = queue.back();
   return last.Kind == KindMessage && !last.Final && last.MessageID == o.MessageID &&
          last.TurnID == o.TurnID;
 }
 
-void Queue::Emit(Observation o) {
-  std::vector<Observation> one;
-  one.push_back(std::move(o));
-  Emit(std::move(one));
+void Queue::Core::Add(Observation&& o) {
+  if (Supersedes(o)) {
+    // The update still waiting takes the newer text in its place: a consumer that lags gets the
+    // latest text once, not every step on the way.
+    Observation& waiting = queue.back();
+    if (o.Append) {
+      waiting.Text += o.Text;
+    } else {
+      waiting.Text = std::move(o.Text);
+      waiting.Append = false;
+    }
+    waiting.Model = std::move(o.Model);
+    return;
+  }
+  o.Seq = ++seq;
+  o.At = now.Now();
+  queue.push_back(std::move(o));
+}
+
+Queue::Queue(base::TimeSource* clock)
+    : core_(std::make_shared<Core>(clock != nullptr ? *clock : base::RealTime())) {}
+
+Queue::~Queue() { CloseAndWait(); }
+
+Receiver<Observation> Queue::Out() const { return Receiver<Observation>(core_); }
+
+void Queue::CloseAndWait() {
+  Shut(false);
+  {
+    std::lock_guard lock(core_->mu);
+    core_->ended = true;
+    core_->queue.clear();
+    core_->changes.fetch_add(1, std::memory_order_release);
+  }
+  core_->wake.notify_all();
+}
+
+void Queue::Emit(std::vector<Observation> obs) {
+  bool wake;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->shut || core_->ended) return;
+    for (Observation& o : obs) core_->Add(std::move(o));
+    core_->changes.fetch_add(1, std::memory_order_release);
+    wake = core_->Wake();
+  }
+  if (wake) core_->wake.notify_all();
+}
+
+void Queue::Emit(Observation&& o) {
+  bool wake;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->shut || core_->ended) return;
+    core_->Add(std::move(o));
+    core_->changes.fetch_add(1, std::memory_order_release);
+    wake = core_->Wake();
+  }
+  if (wake) core_->wake.notify_all();
 }
 
 void Queue::Shut(bool drain) {
   {
-    std::lock_guard lock(mu_);
-    if (shut_) return;  // the first close decides whether to drain
-    shut_ = true;
-    drain_ = drain;
+    std::lock_guard lock(core_->mu);
+    if (core_->shut) return;  // the first close decides whether to drain
+    core_->shut = true;
+    core_->changes.fetch_add(1, std::memory_order_release);
+    core_->drain = drain;
+    if (drain) {
+      core_->drainEnd = base::Later(core_->now.Steady(), kDrainFor);
+    } else {
+      core_->ended = true;
+      core_->queue.clear();
+    }
   }
   done_.Notify();
-  done_src_.request_stop();
-  wake_.notify_all();
+  core_->wake.notify_all();
 }
 
 void Queue::Finish() {
   {
-    std::lock_guard lock(mu_);
-    fin_ = true;
+    std::lock_guard lock(core_->mu);
+    core_->fin = true;
+    core_->changes.fetch_add(1, std::memory_order_release);
   }
-  wake_.notify_all();
+  core_->wake.notify_all();
 }
 
 bool Queue::Closed() const {
-  std::lock_guard lock(mu_);
-  return shut_ || fin_;
-}
-
-void Queue::Pump(std::stop_token stop) {
-  // While watching done_, a hand-over ends with the close; once draining, with the deadline.
-  base::Context ctx(done_src_.get_token());
-  const base::Context owner(stop);
-  bool draining = false;
-  for (;;) {
-    std::optional<Observation> next;
-    {
-      std::unique_lock lock(mu_);
-      base::Wait(wake_, lock, owner, [&] { return !queue_.empty() || shut_ || fin_; });
-      if (queue_.empty() || stop.stop_requested()) break;  // nothing left, or the owner went
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    // A copy goes out first: a hand-over cut short by the close drops what it was given.
-    bool sent = out_->Send(*next, ctx);
-    while (!sent) {
-      if (draining || stop.stop_requested()) break;
-      {
-        std::lock_guard lock(mu_);
-        if (!drain_) break;
-      }
-      draining = true;
-      ctx = base::Context(stop).On(now_).WithTimeout(kDrainFor);
-      // The stream gave the observation back untaken, so it can be offered again.
-      sent = out_->Send(std::move(*next), ctx);
-    }
-    if (!sent) break;
-  }
-  out_->Close();
+  std::lock_guard lock(core_->mu);
+  return core_->shut || core_->fin;
 }
 
 }  // namespace quav::session::harness::obsq

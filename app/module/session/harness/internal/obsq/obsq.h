@@ -1,17 +1,16 @@
 // A run's observation queue: observations from any task of the run are stamped with the run's
 // next sequence number and the time, and handed one at a time, in that order, to the one
-// consumer of the run's Observations stream. Emitting never waits for the consumer. The queue
-// also carries the run's end: finished (everything delivered, then the stream ends), closed
-// (stop at once) or closed with a drain of at most one second.
+// consumer of the run's Observations stream. Emitting never waits for the consumer, and the
+// consumer takes the observations straight from the queue in its own task, all that are queued
+// at each take: no task stands between them, so a run that emits as fast as it is read costs no
+// hand-off an observation. A consumer that finds nothing looks again for a moment before it
+// sleeps, so an emitter that keeps pace seldom has to wake it. The queue also carries the run's
+// end: finished (everything delivered, then the stream ends), closed (stop at once) or closed
+// with a drain of at most one second.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "app/module/session/harness/observation.h"
@@ -23,8 +22,7 @@ namespace quav::session::harness::obsq {
 
 class Queue {
  public:
-  // Makes the queue and starts its pump. `clock` stamps At and measures the drain; the system's
-  // clock when none.
+  // Makes the queue. `clock` stamps At and measures the drain; the system's clock when none.
   explicit Queue(base::TimeSource* clock = nullptr);
   static std::unique_ptr<Queue> New(base::TimeSource* clock = nullptr) {
     return std::make_unique<Queue>(clock);
@@ -34,27 +32,29 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // The output stream, what the run's Observations gives; it ends when the pump ends.
-  Receiver<Observation> Out() const { return Receiver<Observation>(out_); }
+  // The output stream, what the run's Observations gives; it outlives the queue, and ends as
+  // the queue's end says.
+  Receiver<Observation> Out() const;
   // Notified once the queue is shut (Close or CloseDrain, not Finish).
   const base::Signal& Done() const { return done_; }
 
   // Stamps the observations (Seq, At: whatever was there is overwritten) and queues them in
-  // order; dropped, using no numbers, once the queue is shut. A non-final KindMessage whose
-  // message (same MessageID and TurnID) has a non-final update as the newest observation still
-  // waiting is not queued: that update takes its Text (on the end of its own when the newer one
-  // carries Append) and Model and keeps its number and time.
+  // order; dropped, using no numbers, once the queue is shut or its stream has ended. A
+  // non-final KindMessage whose message (same MessageID and TurnID) has a non-final update as the
+  // newest observation still in the queue (not taken by the consumer yet) is not queued: that
+  // update takes its Text (on the end of its own when the newer one carries Append) and Model and
+  // keeps its number and time.
   void Emit(std::vector<Observation> obs);
-  void Emit(Observation o);
+  void Emit(Observation&& o);
+  void Emit(const Observation& o) { Emit(Observation(o)); }
 
-  // Shuts the queue: the pump ends the first time it has to wait for the consumer.
+  // Shuts the queue: the stream ends at once; what the consumer has not taken is dropped.
   void Close() { Shut(false); }
-  // Shuts the queue: the pump goes on delivering for at most 1 s (on the clock) from when it
-  // noticed.
+  // Shuts the queue: the consumer may go on taking what is queued for at most 1 s (on the
+  // clock) from now.
   void CloseDrain() { Shut(true); }
-  // Shuts the queue as Close does, cuts a drain short too, and returns once the pump has ended
-  // and with it the output: the pump ends the first time it would wait for the consumer, so a
-  // slow consumer cannot hold this up. Safe to call again and from several tasks at once.
+  // Shuts the queue as Close does and cuts a drain short too: the stream has ended when it
+  // returns, whatever the consumer does. Safe to call again and from several tasks at once.
   void CloseAndWait();
   // The stream ends once everything queued is delivered, however long the consumer takes.
   void Finish();
@@ -62,26 +62,12 @@ class Queue {
   bool Closed() const;
 
  private:
+  struct Core;
+
   void Shut(bool drain);
-  // Whether o only supersedes the newest waiting observation (mu_ held).
-  bool Supersedes(const Observation& o) const;
-  void Pump(std::stop_token stop);
 
-  base::TimeSource& now_;
-  const std::shared_ptr<Stream<Observation>> out_ = std::make_shared<Stream<Observation>>(0);
+  const std::shared_ptr<Core> core_;
   base::Signal done_;
-  std::stop_source done_src_;  // stopped with done_, to cut short the pump's hand-over
-
-  mutable std::mutex mu_;  // guards queue_, seq_, shut_, fin_, drain_
-  std::condition_variable_any wake_;
-  std::deque<Observation> queue_;  // stamped, oldest first; unbounded
-  int64_t seq_ = 0;                // the last number given
-  bool shut_ = false;
-  bool fin_ = false;
-  bool drain_ = false;
-
-  std::mutex join_mu_;  // serialises the joins of pump_
-  std::jthread pump_;   // last: starts once everything above is made
 };
 
 }  // namespace quav::session::harness::obsq

@@ -90,13 +90,15 @@ TEST(QueueTest, FinishDeliversEverythingThenEnds) {
   q.Finish();
   EXPECT_TRUE(q.Closed());
   EXPECT_FALSE(q.Done().Notified());
-  // Nobody reads yet, so the pump is still handing over "a": what comes after Finish while the
-  // pump runs goes out too.
+  // Nobody has read to the end yet: what comes after Finish until then goes out too.
   q.Emit(Note("late"));
   std::vector<Observation> got = Drain(q.Out());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].Text, "late");
   EXPECT_EQ(got[2].Seq, 3);
+  // Once the stream has ended it stays ended.
+  q.Emit(Note("after the end"));
+  EXPECT_FALSE(q.Out().Recv(base::Context().WithTimeout(10 * base::kSecond)));
   EXPECT_FALSE(q.Done().Notified());
   q.Close();
   EXPECT_TRUE(q.Done().Notified());
@@ -114,12 +116,7 @@ TEST(QueueTest, CloseDropsWhatTheConsumerHasNotTaken) {
   EXPECT_TRUE(q.Done().Notified());
   EXPECT_TRUE(q.Closed());
   q.Emit(Note("after"));
-  // At most the one the pump was handing over when the close came.
-  std::vector<Observation> got = Drain(q.Out());
-  EXPECT_LE(got.size(), 1u);
-  if (!got.empty()) {
-    EXPECT_EQ(got[0].Text, "a");
-  }
+  EXPECT_TRUE(Drain(q.Out()).empty());
 }
 
 TEST(QueueTest, CloseDrainDeliversForAtMostASecond) {
@@ -134,18 +131,14 @@ TEST(QueueTest, CloseDrainDeliversForAtMostASecond) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Text, "a");
   // Just inside the second the drain still delivers.
-  clock.AwaitSleepers(1);
   clock.Advance(base::kSecond - base::kMillisecond);
   std::optional<Observation> b = out.Recv();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Text, "b");
   // The consumer stops reading. The second counts from when the drain began, not per
-  // observation: once it is over, nothing more goes out (c may have been on offer just then).
-  clock.AwaitSleepers(1);
+  // observation: once it is over, nothing more goes out.
   clock.Advance(base::kMillisecond);
-  std::vector<Observation> rest = Drain(out);
-  EXPECT_LE(rest.size(), 1u);
-  for (const Observation& o : rest) EXPECT_EQ(o.Text, "c");
+  EXPECT_TRUE(Drain(out).empty());
 
   // With a consumer that keeps reading, everything queued goes out, however long it takes.
   base::FakeTime still(kStart);
@@ -162,7 +155,60 @@ TEST(QueueTest, DestroyedWhileTheConsumerIsAway) {
   q->Emit({Note("a"), Note("b")});
   Receiver<Observation> out = q->Out();
   q.reset();  // must not hang on the untaken observations
-  EXPECT_LE(Drain(out).size(), 1u);
+  EXPECT_TRUE(Drain(out).empty());
+}
+
+// The consumer takes each observation from the queue in its own task: one emitted just before
+// is there even for a context that has already ended, and a reader that waits is woken by the
+// next emit and by the end, whichever end it is.
+TEST(QueueTest, TheConsumerTakesStraightFromTheQueue) {
+  std::stop_source ended;
+  ended.request_stop();
+  const base::Context now(ended.get_token());
+  {
+    Queue q;
+    Receiver<Observation> out = q.Out();
+    EXPECT_FALSE(out.Recv(now));  // nothing yet, and the context does not wait
+    q.Emit(Note("a"));
+    std::optional<Observation> a = out.Recv(now);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->Text, "a");
+    EXPECT_EQ(a->Seq, 1);
+    // What one take brought over comes out in order; a close still drops what is not handed out.
+    q.Emit({Note("b"), Note("c"), Note("d")});
+    EXPECT_EQ(out.Recv(now)->Text, "b");
+    q.Emit(Note("e"));
+    EXPECT_EQ(out.Recv(now)->Text, "c");
+    q.Close();
+    EXPECT_FALSE(out.Recv(now));
+  }
+  struct Case {
+    const char* name;
+    void (*end)(Queue&);
+  } cases[] = {
+      {"finish", [](Queue& q) { q.Finish(); }},
+      {"close", [](Queue& q) { q.Close(); }},
+      {"close with a drain", [](Queue& q) { q.CloseDrain(); }},
+      {"close and wait", [](Queue& q) { q.CloseAndWait(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue q;
+    std::atomic<int> taken{0};
+    std::atomic<bool> left{false};
+    std::jthread reader([&taken, &left, out = q.Out()] {
+      while (out.Recv(base::Context().WithTimeout(30 * base::kSecond))) ++taken;
+      left = true;
+    });
+    for (int i = 1; i <= 3; ++i) {
+      q.Emit(Note(std::to_string(i)));
+      while (taken.load() < i && !left.load()) std::this_thread::yield();  // the reader took it
+      ASSERT_EQ(taken.load(), i);
+    }
+    c.end(q);
+    reader.join();  // the end woke it
+    EXPECT_EQ(taken.load(), 3);
+  }
 }
 
 // The pump has ended when CloseAndWait returns, whatever the consumer does: one that never reads,
@@ -206,12 +252,12 @@ Observation Update(std::string turn, std::string id, std::string text, bool fina
   return o;
 }
 
-// While nobody reads, the pump holds the first observation and the rest wait in the queue: an
-// update of the message that is the newest waiting one takes its place; anything between, a
-// final text, another message or another turn's message is queued as always.
+// While nobody reads, everything waits in the queue: an update of the message that is the newest
+// waiting one takes its place; anything between, a final text, another message or another turn's
+// message is queued as always.
 TEST(QueueTest, UpdatesOfTheNewestWaitingMessageCollapse) {
   Queue q;
-  q.Emit(Note("held by the pump"));
+  q.Emit(Note("a note first"));
   q.Emit(Update("t1", "a", "H"));
   q.Emit(Update("t1", "a", "He"));
   q.Emit({Update("t1", "a", "Hel"), Update("t1", "a", "Hell")});
@@ -231,7 +277,7 @@ TEST(QueueTest, UpdatesOfTheNewestWaitingMessageCollapse) {
     bool final;
   };
   const std::vector<Want> want = {
-      {KindNotice, "", "", "held by the pump", false},
+      {KindNotice, "", "", "a note first", false},
       {KindMessage, "t1", "a", "Hell", false},
       {KindMessage, "t1", "b", "x", false},
       {KindMessage, "t1", "a", "Hello", false},
@@ -289,7 +335,7 @@ TEST(QueueTest, AddedTextCollapsesOntoTheWaitingUpdate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Queue q;
-    q.Emit(Note("held by the pump"));
+    q.Emit(Note("a note first"));
     q.Emit(c.updates);
     q.Finish();
     std::vector<Observation> got = Drain(q.Out());
