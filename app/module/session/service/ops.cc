@@ -194,8 +194,9 @@ class ServiceActions : public OpActions {
   // The CREATE step of an op that names a repository: the session is made in a worktree of the
   // repository's clone, once the clone is there.
   std::pair<std::string, bool> fromClone(const api::SessionOp& op, const std::string& repo) {
-    if (op.Requester != op.Owner)
+    if (op.Requester != op.Owner) {
       return {"only the agent's owner has a repository cloned for it", true};
+    }
     if (!TextOf(op.Workdir).empty() || op.WorktreeCarry.value_or(false) ||
         !TextOf(op.ForkOf).empty()) {
       return {
@@ -248,7 +249,7 @@ class ServiceActions : public OpActions {
     return TextOf(s->AgentName) == agent || agentGone(agent);
   }
 
-  // The hosted agent that answers for none by that name.
+  // Whether no hosted Agent answers to the name any more.
   bool agentGone(const std::string& name) {
     if (!s_->opt_.Agent) return true;
     try {
