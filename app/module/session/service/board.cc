@@ -1,6 +1,8 @@
 // This device's sessions on the host's work board: the whole list republished at each fire of
 // the store's write signal and by the operations that change what it shows, patched session by
 // session when only statuses moved in between; with it the count of messages not yet uploaded.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -2,7 +2,9 @@
 // the op loop serves them at its start and at every wake, each becomes a session placed in its
 // subject and shown on the work board, a repository's op waits for its clone, and every way a
 // create cannot be made ends the op with its reason and leaves no place behind.
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

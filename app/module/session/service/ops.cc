@@ -3,6 +3,9 @@
 // kept signed out become sessions placed in their subjects, served by the op loop.
 #include "app/module/session/service/ops.h"
 
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
