@@ -1,8 +1,11 @@
-// The project module in the host: built first, its service the session module's local ops, and
-// the session module's pass over the create operations kept signed out, on the echo harness.
+// The project module in the host: built first, its service the session module's local ops, the
+// session module's pass over the create operations kept signed out, on the echo harness, with
+// the sessions it makes on the work board, and the hosted agents' renames carried into both.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "app/internal/owners/owners.h"
 #include "app/internal/store/settings.h"
 #include "app/internal/store/store.h"
+#include "app/internal/workboard/workboard.h"
 #include "app/module/agent/settings.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
@@ -29,8 +33,10 @@
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
 #include "base/build_tree_testing.h"
+#include "base/context.h"
 #include "base/file.h"
 #include "base/http.h"
+#include "base/signal.h"
 #include "base/temp_dir.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
@@ -74,8 +80,9 @@ class ProjectWiringTest : public ::testing::Test {
   std::string Work() const { return tmp_.path() + "/work"; }
   std::string DataDir() const { return tmp_.path() + "/data"; }
 
-  // Opens the host with the host's own build table, keeping the project and session modules.
-  void Open(const std::string& entrypoint = "{}") {
+  // Opens the host with the host's own build table, keeping the project and session modules and
+  // the work board; a resident host runs the session module's operation loops.
+  void Open(const std::string& entrypoint = "{}", bool resident = false) {
     base::WriteFileAtomic(tmp_.path() + "/conf/entrypoint.json", entrypoint);
     conf::Inputs in;
     in.Flags["config"] = tmp_.path() + "/conf";
@@ -92,12 +99,14 @@ class ProjectWiringTest : public ::testing::Test {
     o.Launcher = launcher_.get();
     o.Harnesses = &table_;
     o.Adapters = adapters_;
+    o.Resident = resident;
     std::vector<ModuleBuilder> table = Builders();
     for (ModuleBuilder& b : table) {
       if (b.Name == "project") {
         b.Build = [this](Assembly& a) {
           BuildProject(a);
           project_ = a.project();
+          board_ = &a.board();
         };
       } else if (b.Name == "session") {
         b.Build = [this](Assembly& a) {
@@ -177,6 +186,43 @@ class ProjectWiringTest : public ::testing::Test {
   void Pass() { session::service::ReportsPeer::ServeLocalOps(*session_->Service); }
 
   api::SessionOp Op(const std::string& id) { return *Projects().LocalOp(id).Op; }
+  api::SessionMeta Meta(const std::string& session) {
+    api::GetSessionMetaRequest get;
+    get.ID = session;
+    return *Projects().GetSessionMeta(get).Meta;
+  }
+  // The session board's items by session id.
+  std::map<std::string, api::SubjectSession> Board() {
+    std::map<std::string, api::SubjectSession> out;
+    const api::ListSessionMetaResult listed = Projects().ListSessionMeta({});
+    for (const auto& i : listed.GetItems()) out[i->Meta->Session] = *i;
+    return out;
+  }
+  // The session as the session module's route answers it.
+  api::Session Session(const std::string& id) {
+    Answer got = Do("GET", "/session/v1/sessions/" + id);
+    EXPECT_EQ(got.status, 200) << got.body;
+    return *api::FromJSON<api::GetSessionResult>(got.body).Summary->Session;
+  }
+  // Until the session module holds the session, looked at after each status change; false
+  // after 30 s.
+  bool UntilMade(const std::string& id) {
+    base::Context limit = base::Context().WithTimeout(30 * base::kSecond);
+    for (;;) {
+      std::shared_ptr<base::Signal> changed = session_->Service->statuses().StatusChanged();
+      if (Do("GET", "/session/v1/sessions/" + id).status == 200) return true;
+      if (!changed->Wait(limit)) return false;
+    }
+  }
+  // Until the predicate holds, looked at after each move of the hosted agents; false after 30 s.
+  bool UntilAgentsMoved(const std::function<bool()>& pred) {
+    base::Context limit = base::Context().WithTimeout(30 * base::kSecond);
+    for (;;) {
+      std::shared_ptr<const base::Signal> moved = board_->AgentsMoved();
+      if (pred()) return true;
+      if (!moved->Wait(limit)) return false;
+    }
+  }
 
   base::TempDir tmp_;
   session::service::OneHarness table_;
@@ -186,6 +232,7 @@ class ProjectWiringTest : public ::testing::Test {
   std::unique_ptr<Host> host_;
   std::shared_ptr<project::Module> project_;
   std::shared_ptr<session::Module> session_;
+  workboard::Board* board_ = nullptr;
 };
 
 TEST_F(ProjectWiringTest, BuiltFirstMountingNothingOverItsTenSteps) {
@@ -322,29 +369,33 @@ TEST_F(ProjectWiringTest, TheSessionModulesPassPlacesItsSessionsAndEndsEachOpOnc
   EXPECT_EQ(late.State, api::SessionOpState::EXPIRED);
   EXPECT_EQ(late.GetReason(), "not run by its time");
 
-  // The session made in the subject is on the board, placed for life with its agent.
-  api::ListSessionMetaResult board = Projects().ListSessionMeta({});
-  std::vector<std::string> placed;
-  for (const auto& i : board.GetItems()) placed.push_back(i->Meta->Session);
-  api::GetSessionMetaRequest get;
-  get.ID = session;
-  const api::SessionMeta meta = *Projects().GetSessionMeta(get).Meta;
+  // The session made in the subject is placed for life with its agent.
+  const api::SessionMeta meta = Meta(session);
   EXPECT_EQ(meta.Agent, "mia");
   EXPECT_EQ(meta.Subject, subject);
   EXPECT_EQ(meta.CreatedAt, made.CreatedAt);
   EXPECT_EQ(meta.Device, host_->DeviceID());
 
-  // The session module makes a session it does not hold, or fails the op and drops its place.
+  // A session the session module does not hold is made, as the op's agent in the op's subject.
   const api::SessionOp other = Op("op_absent");
-  get.ID = absent;
-  if (other.State == api::SessionOpState::SUCCEEDED) {
-    EXPECT_NO_THROW(Projects().GetSessionMeta(get));
-    EXPECT_THAT(placed, ::testing::UnorderedElementsAre(session, absent));
-  } else {
-    EXPECT_EQ(other.State, api::SessionOpState::FAILED);
-    EXPECT_FALSE(other.GetReason().empty());
-    EXPECT_TRUE(base::ThrowsText([&] { Projects().GetSessionMeta(get); }, "in a subject"));
-    EXPECT_THAT(placed, ElementsAre(session));
+  EXPECT_EQ(other.State, api::SessionOpState::SUCCEEDED) << other.GetReason();
+  const api::Session absent_made = Session(absent);
+  EXPECT_EQ(absent_made.GetSubjectID(), subject);
+  EXPECT_EQ(absent_made.GetAgentName(), "mia");
+  EXPECT_EQ(absent_made.Harness, "echo");
+  EXPECT_EQ(Meta(absent).Subject, subject);
+
+  // Both are on the session board, with what the work board shows of them.
+  const std::map<std::string, api::SubjectSession> board = Board();
+  ASSERT_EQ(board.size(), 2u);
+  for (const std::string& id : {session, absent}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(board.contains(id));
+    const std::shared_ptr<api::SessionShown>& shown = board.at(id).Shown;
+    ASSERT_TRUE(shown) << "not on the work board";
+    EXPECT_EQ(shown->Title, Session(id).Title);
+    EXPECT_EQ(shown->State, api::SessionState::ACTIVE);
+    EXPECT_EQ(shown->GetHarness(), "echo");
   }
 
   // Ended ops never move again: another pass finds nothing open and changes nothing.
@@ -353,6 +404,58 @@ TEST_F(ProjectWiringTest, TheSessionModulesPassPlacesItsSessionsAndEndsEachOpOnc
   for (const api::SessionOp& before : {made, late, other}) {
     EXPECT_EQ(api::ToJSON(Op(before.ID)), api::ToJSON(before)) << before.ID;
   }
+}
+
+TEST_F(ProjectWiringTest, AResidentHostServesAtItsStartTheOpsKeptBefore) {
+  // Kept by a host that serves no ops (one inside a command): the next resident host's op loop
+  // makes it in its first pass.
+  const std::string entrypoint = R"({"session":{"notify":"off","upload":false}})";
+  Open(entrypoint);
+  MakeSession();
+  const std::string subject = MakeSubject();
+  const std::string kept = "se_" + std::string(32, '3');
+  Record("op_kept", kept, subject, 24 * base::kHour);
+  host_->Close();
+  project_.reset();
+  session_.reset();
+  host_.reset();
+  Open(entrypoint, true);
+  ASSERT_TRUE(UntilMade(kept));
+  // A pass of its own waits for the loop's and finds the op ended.
+  Pass();
+  const api::SessionOp op = Op("op_kept");
+  EXPECT_EQ(op.State, api::SessionOpState::SUCCEEDED) << op.GetReason();
+  EXPECT_EQ(Session(kept).GetSubjectID(), subject);
+  const std::map<std::string, api::SubjectSession> board = Board();
+  ASSERT_TRUE(board.contains(kept));
+  EXPECT_TRUE(board.at(kept).Shown);
+}
+
+TEST_F(ProjectWiringTest, AnAgentsRenameReachesItsPlacesAndTheOpsStillOpen) {
+  Open();
+  const std::string session = MakeSession();
+  const std::string subject = MakeSubject();
+  Record("op_made", session, subject, 24 * base::kHour);
+  Pass();
+  ASSERT_EQ(Op("op_made").State, api::SessionOpState::SUCCEEDED);
+  const std::string later = "se_" + std::string(32, '4');
+  Record("op_open", later, subject, 24 * base::kHour);
+
+  Answer renamed =
+      Do("POST", "/agent/v1/agents/mia", R"({"write_meta":{"command_id":"a2"},"new_name":"ada"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  // Carried over by the session module's rename loop, which the agents' move wakes.
+  ASSERT_TRUE(UntilAgentsMoved([&] { return Meta(session).Agent == "ada"; }));
+  EXPECT_EQ(Meta(session).Version, "2");
+  EXPECT_EQ(Session(session).GetAgentName(), "ada");
+  EXPECT_EQ(Op("op_open").GetAgent(), "ada");
+  EXPECT_EQ(Op("op_made").GetAgent(), "mia") << "an ended op keeps the name it ran under";
+
+  // The op still open makes its session as the Agent's new name.
+  Pass();
+  EXPECT_EQ(Op("op_open").State, api::SessionOpState::SUCCEEDED) << Op("op_open").GetReason();
+  EXPECT_EQ(Session(later).GetAgentName(), "ada");
+  EXPECT_EQ(Meta(later).Agent, "ada");
 }
 
 TEST_F(ProjectWiringTest, APlaceThatIsRefusedFailsTheOp) {

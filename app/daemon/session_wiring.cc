@@ -352,9 +352,11 @@ void BuildSession(Assembly& a) {
   o.QuoteExcerptMax = LiveInt(cfg, "quote_excerpt_max");
   o.MemoryWait = cfg.Duration(m, "memory_wait");
   o.ProfileNamed = ProfileNamed(cfg, a.dir(), session::harness::claude::ProfileSettings);
-  // The sessions made from the create operations kept signed out, placed in their subjects.
+  // The sessions made from the create operations kept signed out, placed in their subjects, and
+  // this device's sessions on the host's work board, where the project module reads them.
   std::shared_ptr<project::Module> projects = a.project();
   if (projects) o.LocalOps = projects->Service.get();
+  o.Board = &a.board();
   std::shared_ptr<AgentReferences> references;
   if (agents) UseAgents(a, agents, o, references);
   std::shared_ptr<const conf::Config> config = a.opt().Config;

@@ -112,6 +112,9 @@ class LocalOps {
   virtual std::vector<api::SessionOp> OpenOps() = 0;
   // Files the session's meta; refused when the project store cannot take it.
   virtual void PlaceSession(const api::SessionMeta& meta) = 0;
+  // Carries an Agent's new name into the metas and the open ops that name the old one; throws
+  // when it cannot, and the rename then stays pending.
+  virtual void RenameAgent(const std::string& old_name, const std::string& new_name) = 0;
 };
 
 }  // namespace quav::port

@@ -229,7 +229,7 @@ class Service final : public port::LocalOps {
   // ---- agent renames (agentrename.cc) ----
   // Carries a hosted agent's new name into every meta (version + 1) and every open op; nothing
   // for an empty old name or an unchanged one.
-  void RenameAgent(const std::string& old_name, const std::string& new_name);
+  void RenameAgent(const std::string& old_name, const std::string& new_name) override;
 
   // ---- the session board (board.cc) ----
   api::ListSessionMetaResult ListSessionMeta(const api::ListSessionMetaRequest& req);

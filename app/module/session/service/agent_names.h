@@ -50,6 +50,11 @@ class AgentNames {
     std::function<void()> Publish;
     // Holds the agent module's Agent references; the release it gives lets them go.
     std::function<std::function<void()>()> HoldAgentReferences;
+    // Carries a rename (old name, new name) over to the local ops kept signed out and then
+    // runs the last argument, both between two passes over those ops; throws the local ops'
+    // failure, and the last argument is then not run.
+    std::function<void(const std::string&, const std::string&, const std::function<void()>&)>
+        RenameLocalOps;
   };
 
   explicit AgentNames(Needs needs);
@@ -76,7 +81,8 @@ class AgentNames {
 
  private:
   friend class AgentNamesPeer;  // tests
-  // Tells the agent module that every session carries the new name.
+  // Carries the rename over to the local ops and then tells the agent module that every session
+  // carries the new name.
   void finishAgentRename(int64_t id, const std::string& old_name, const std::string& new_name);
   // Publishes the session list after Agent names changed.
   void publishAgentNames();

@@ -62,12 +62,16 @@ void AgentNames::drainAgentRenames(const base::Context& ctx) {
   }
 }
 
-void AgentNames::finishAgentRename(int64_t id, [[maybe_unused]] const std::string& old_name,
-                                   [[maybe_unused]] const std::string& new_name) {
-  // The local ops keep Agent names of their own: once they can rename an Agent, they get the new
-  // name here first, under the local-ops pass lock, and a failure there leaves the rename
-  // pending.
-  opt_.AgentReferences->FinishAgentRename(id);
+void AgentNames::finishAgentRename(int64_t id, const std::string& old_name,
+                                   const std::string& new_name) {
+  // The local ops keep Agent names of their own: they get the new name first, and a failure
+  // there leaves the rename pending.
+  auto finish = [&] { opt_.AgentReferences->FinishAgentRename(id); };
+  if (!needs_.RenameLocalOps) {
+    finish();
+    return;
+  }
+  needs_.RenameLocalOps(old_name, new_name, finish);
 }
 
 void AgentNames::runAgentRenames(std::stop_token stop) {

@@ -270,6 +270,7 @@ class FakeLocalOps : public port::LocalOps {
   void PlaceSession(const api::SessionMeta&) override {
     if (placeFails) std::rethrow_exception(placeFails);
   }
+  void RenameAgent(const std::string&, const std::string&) override {}
 };
 
 api::SessionOp Op(api::SessionOpKind kind, const std::string& session = "se_1") {

@@ -1,8 +1,16 @@
 // Session ops that change a session's life, sent by another device of the account or kept
-// locally while signed out: each step answers a result text, empty for success.
+// locally while signed out: each step answers a result text, empty for success. The create ops
+// kept signed out become sessions placed in their subjects, served by the op loop.
 #include "app/module/session/service/ops.h"
 
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/store/store.h"
@@ -14,7 +22,9 @@
 #include "app/module/session/service/service.h"
 #include "app/port/modules.h"
 #include "base/ascii.h"
+#include "base/first_signal.h"
 #include "server/api/fail/catalogue.h"
+#include "server/api/model/agent.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
@@ -27,8 +37,8 @@ namespace {
 constexpr char kGone[] = "the session is gone from its device";
 
 // One pass over the local ops at a time in the whole process: two services never race for one
-// op's placement.
-std::mutex local_ops_mu;  // guards nothing but the pass itself
+// op's placement, and an Agent rename is carried over to them only between passes.
+std::mutex local_ops_mu;  // guards nothing but the pass itself and the carrying of a rename
 
 // The op's write under its RUNNING state: a repeated op replays it.
 std::string RunningCommand(const api::SessionOp& op) { return "op-" + op.ID + "-running"; }
@@ -57,6 +67,21 @@ std::shared_ptr<api::WriteMeta> Meta(const std::string& command_id) {
   auto m = std::make_shared<api::WriteMeta>();
   m->CommandID = command_id;
   return m;
+}
+
+// An optional text of the op, empty when absent.
+std::string TextOf(const std::optional<std::string>& text) { return text.value_or(""); }
+
+// The flow step the op's session is made for: none unless the op came from a flow run.
+std::optional<model::FlowStep> FlowStepOf(const api::SessionOp& op) {
+  if (!op.Via || op.Via->Run.empty()) return std::nullopt;
+  model::FlowStep step;
+  step.Run = op.Via->Run;
+  step.Node = op.Via->Node;
+  step.Attempt = op.Via->Attempt.value_or(0) > 0 ? *op.Via->Attempt : 1;
+  step.Test = op.Via->Test.value_or(false);
+  step.AgentStep = op.Via->AgentStep.value_or(0);
+  return step;
 }
 
 }  // namespace
@@ -159,14 +184,155 @@ class ServiceActions : public OpActions {
     return Rest{s_->AtPrompt(session_id), s_->inBackground(session_id)};
   }
 
-  std::pair<std::string, bool> CreateStep(const api::SessionOp&) override {
-    return {
-        "the session could not be created: this host makes sessions from ops only once "
-        "it is signed in",
-        true};
+  std::pair<std::string, bool> CreateStep(const api::SessionOp& op) override {
+    const std::string repo = TextOf(op.Repo);
+    if (repo.empty() || madeFor(op)) return {createFor(op), true};
+    std::pair<std::string, bool> out = fromClone(op, repo);
+    // Done, one way or the other: the op no longer waits for its clone.
+    if (out.second) s_->ws_.forgetClone(op.ID);
+    return out;
   }
 
  private:
+  // The CREATE step of an op that names a repository: the session is made in a worktree of the
+  // repository's clone, once the clone is there.
+  std::pair<std::string, bool> fromClone(const api::SessionOp& op, const std::string& repo) {
+    if (op.Requester != op.Owner) {
+      return {"only the agent's owner has a repository cloned for it", true};
+    }
+    if (!TextOf(op.Workdir).empty() || op.WorktreeCarry.value_or(false) ||
+        !TextOf(op.ForkOf).empty()) {
+      return {
+          "a repository's worktree is its own folder: it names no folder, no changes and no "
+          "parent",
+          true};
+    }
+    if (std::string why = Workspace::cloneRepoWhy(repo); !why.empty()) return {why, true};
+    if (std::string why = opAgent(op).second; !why.empty()) return {why, true};
+    const Workspace::CloneWait wait = s_->ws_.cloneFor(op.ID, repo);
+    // Still cloning: the end of the clone wakes the op loop.
+    if (!wait.done) return {"", false};
+    if (wait.err) return {"the session could not be made: " + FailText(wait.err), true};
+    return {createFor(op), true};
+  }
+
+  // Makes the op's session unless it is made already; the result text.
+  std::string createFor(const api::SessionOp& op) {
+    if (!madeFor(op)) {
+      auto [agent, why] = opAgent(op);
+      if (!why.empty()) return why;
+      if (!TextOf(op.Workdir).empty() && op.Requester != op.Owner) {
+        return "only the agent's owner names another folder for it";
+      }
+      std::exception_ptr failed;
+      try {
+        opCreate("op-" + op.ID + "-running", op, *agent);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      // A create that failed after the session came about (a repeat, a race) made it all the
+      // same.
+      if (failed && !madeFor(op)) return "the session could not be made: " + FailText(failed);
+    }
+    s_->reports_.publish();
+    return "";
+  }
+
+  // The op's session is on this device in the op's subject, with the op's Agent or with an
+  // Agent that is gone since.
+  bool madeFor(const api::SessionOp& op) {
+    std::shared_ptr<api::Session> s;
+    try {
+      s = SessionOf(op.SessionID);
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (!s || TextOf(s->SubjectID) != TextOf(op.SubjectID)) return false;
+    const std::string agent = TextOf(op.Agent);
+    return TextOf(s->AgentName) == agent || agentGone(agent);
+  }
+
+  // Whether no hosted Agent answers to the name any more.
+  bool agentGone(const std::string& name) {
+    if (!s_->opt_.Agent) return true;
+    try {
+      return s_->opt_.Agent(name) == nullptr;
+    } catch (const fail::Error& e) {
+      return e.Code() == api::Code::NOT_FOUND;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // The op's Agent under its current name, with its folder; or why there is none.
+  std::pair<std::shared_ptr<api::HostedAgent>, std::string> opAgent(const api::SessionOp& op) {
+    std::string name = TextOf(op.Agent);
+    try {
+      if (std::string renamed = s_->agents_.agentRenameTarget(name); !renamed.empty()) {
+        name = std::move(renamed);
+      }
+    } catch (...) {
+      return {nullptr,
+              "could not read pending Agent rename: " + FailText(std::current_exception())};
+    }
+    std::shared_ptr<api::HostedAgent> agent;
+    std::exception_ptr failed;
+    try {
+      if (s_->opt_.Agent) agent = s_->opt_.Agent(name);
+    } catch (const fail::Error& e) {
+      if (e.Code() != api::Code::NOT_FOUND) failed = std::current_exception();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) return {nullptr, "the agent could not be read: " + FailText(failed)};
+    if (!agent) return {nullptr, "no agent " + name + " on that device"};
+    if (TextOf(agent->Workdir).empty()) {
+      return {nullptr, "the agent " + name + " has no workdir: give it one (quav agent edit " +
+                           name + " --workdir DIR)"};
+    }
+    return {agent, ""};
+  }
+
+  // Creates the op's session under the command id, as the Agent, in the Agent's folder, the
+  // folder the op names, a worktree of either, or a worktree of the op's repository's clone.
+  void opCreate(const std::string& command_id, const api::SessionOp& op,
+                const api::HostedAgent& agent) {
+    api::CreateSessionRequest req;
+    req.WriteMeta = Meta(command_id);
+    req.AgentName = agent.Name;
+    if (!TextOf(op.Title).empty()) req.Title = op.Title;
+    Spec spec;
+    spec.Agent = std::make_shared<api::HostedAgent>(agent);
+    spec.ID = op.SessionID;
+    spec.SubjectID = TextOf(op.SubjectID);
+    spec.ProjectID = TextOf(op.ProjectID);
+    spec.CreatedBy = op.Requester;
+    spec.Automation = TextOf(op.Automation);
+    spec.FlowStep = FlowStepOf(op);
+    if (const std::string repo = TextOf(op.Repo); !repo.empty()) {
+      std::optional<CloneReady> ready = s_->ws_.readyFor(op.ID);
+      if (!ready) throw fail::SessionCloneNotReady(repo);
+      req.Worktree = true;
+      if (!TextOf(op.WorktreeBase).empty()) req.WorktreeBase = op.WorktreeBase;
+      spec.Clone = std::move(ready);
+    } else {
+      std::string folder = TextOf(agent.Workdir);
+      if (!TextOf(op.Workdir).empty()) {
+        req.Workdir = op.Workdir;
+        folder = *op.Workdir;
+      }
+      // An automation's session in a folder of no repository works in the folder itself.
+      if (op.Worktree.value_or(false) &&
+          (spec.Automation.empty() || s_->ws_.inRepository(folder))) {
+        req.Worktree = true;
+        req.WorktreeCarry = op.WorktreeCarry;
+        if (!TextOf(op.WorktreeBase).empty()) req.WorktreeBase = op.WorktreeBase;
+      }
+      spec.ForkOf = TextOf(op.ForkOf);
+    }
+    s_->CreateWith(req, spec);
+  }
+
   Service* const s_;
 };
 
@@ -174,8 +340,29 @@ std::unique_ptr<OpActions> OwnActions(Service* service) {
   return std::make_unique<ServiceActions>(service);
 }
 
-void Reports::publish() {
-  // The work board's publisher reads the moved sessions itself; nothing to push from here.
+void Reports::runOps(std::stop_token stop) {
+  if (!opt_.ServeOps) return;
+  base::CancelScope scope(ctx_);
+  std::stop_callback by_task(stop, [&scope] { scope.Cancel(); });
+  const base::Context& ctx = scope.context();
+  while (!ctx.Done()) {
+    // Taken before the pass, so that a change during it starts the next one.
+    std::vector<std::shared_ptr<const base::Signal>> wakes;
+    if (opt_.Work != nullptr) wakes.push_back(opt_.Work->OpsMoved());
+    if (opt_.Login != nullptr) wakes.push_back(opt_.Login->LoginChanged());
+    wakes.push_back(needs_.ClonesMoved());
+    serveLocalOps();
+    // The ops the account server gives this device while it is signed in have no reader on this
+    // host: after the local ops the loop waits for its next wake.
+    base::AwaitFirst(ctx, wakes);
+  }
+}
+
+void Reports::renameLocalOps(const std::string& old_name, const std::string& new_name,
+                             const std::function<void()>& then) {
+  std::lock_guard between_passes(local_ops_mu);
+  if (opt_.LocalOps != nullptr) opt_.LocalOps->RenameAgent(old_name, new_name);
+  if (then) then();
 }
 
 std::string Reports::ownersFor(const api::SessionOp& op) {

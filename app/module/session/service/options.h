@@ -113,7 +113,8 @@ struct Options {
   std::function<std::string()> Home;
   // The host's data folder; attachments live under it.
   std::string DataDir;
-  // Session ops served while signed out.
+  // Session ops served while signed out: the create ops kept by the project module, and the
+  // Agent renames carried over to them.
   port::LocalOps* LocalOps = nullptr;
   // Whether the session's run gets the host's session tools; listings leave it out when unset.
   std::function<bool(const model::Session&)> SessionTools;
@@ -166,6 +167,9 @@ struct Options {
   port::LinkLogin* Login = nullptr;
   // Session work in the records copy (done sessions, moved ops).
   port::SessionWork* Work = nullptr;
+  // The host's work board: this device's sessions and the count of messages not yet uploaded
+  // are published there; none turns the board loop off.
+  workboard::Board* Board = nullptr;
   // Learning from settled turns.
   port::SessionLearning* Learning = nullptr;
   // Uploads and live status reports run.

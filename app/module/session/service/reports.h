@@ -1,16 +1,20 @@
 // What the session service tells outward: the live status reports of this device's sessions and
 // the live upload of what moved in them, learning from settled turns, the desktop notices of
-// sessions that wait on the person, and the session ops served from the local ops port. The
-// service owns one Reports and gives it what it needs of the rest (Reports::Needs); the statuses
-// (statuses.h) and their packing are read through it.
+// sessions that wait on the person, the session ops served from the local ops port, and the
+// session list on the host's work board. The service owns one Reports and gives it what it needs
+// of the rest (Reports::Needs); the statuses (statuses.h) and their packing are read through it.
 //
 // Lock order: `up_.run` is held for a whole upload pass, taken with no lock of the service held,
 // with store transactions and account server calls under it. `up_.mu` and `learn_.mu` are leaf
 // locks, held only for short reads and edits of their own state, with no other lock, store
 // transaction or call back into the service under them (the statuses' log lock is read through
 // MovedAt before `learn_.mu` is taken, never under it). The process-wide pass lock of the local
-// ops (ops.cc) is held over a whole pass, with no lock of the service held: the op actions under
-// it take the service's locks in the service's order.
+// ops (ops.cc) is held over a whole pass, and over the carrying of an Agent rename to the local
+// ops, with no lock of the service held: the op actions under it take the service's locks in the
+// service's order. `boardMu_` is held over one publishing of the work board, with store reads
+// and the statuses' lock under it and no lock of the Reports; callers may hold the local-ops
+// lock, a per-session lock or the Agent references, never a store transaction. `hookMu_` is a
+// leaf.
 #pragma once
 
 #include <cstdint>
@@ -50,12 +54,20 @@ struct Login;
 
 namespace quav::api {
 enum class SessionStatus : int64_t;
+struct ListSessionsRequest;
+struct ListSessionsResult;
 struct Runtime;
+struct Session;
 struct SessionOp;
+struct SessionSummary;
 struct SessionStatusItem;
 struct WaitSessionsRequest;
 struct WaitSessionsResult;
 }  // namespace quav::api
+
+namespace quav::session::dal {
+struct Filter;
+}  // namespace quav::session::dal
 
 namespace quav::session::service {
 
@@ -81,8 +93,8 @@ class Reports {
   // service and are never made with a lock of the Reports held, `up_.run` aside.
   struct Needs {
     store::Store* Store = nullptr;
-    // The settings it reads (Server, Login, Work, Learning, LocalOps, Upload, UploadMessages,
-    // LiveEvery, Timeout).
+    // The settings it reads (Server, Login, Work, Learning, LocalOps, Board, ServeOps, Upload,
+    // UploadMessages, LiveEvery, Timeout).
     const Options* Opt = nullptr;
     base::log::Logger Log;
     // The service's context: it ends as the service stops.
@@ -114,6 +126,18 @@ class Reports {
         WaitSessions;
     // What was written goes out with the next upload.
     std::function<void()> WakeUpload;
+    // ---- the work board and the op loop ----
+    // The service's own listing of its sessions under a filter, a page at a time.
+    std::function<api::ListSessionsResult(const api::ListSessionsRequest&, const dal::Filter&)>
+        List;
+    // The session's summary with its status.
+    std::function<api::SessionSummary(store::Tx&, const model::Session&)> Summary;
+    // The statuses of the ACTIVE sessions; empty when they cannot be read.
+    std::function<std::map<std::string, api::SessionStatus>()> StatusNow;
+    // The sessions whose status moved after a position, and the position now.
+    std::function<std::pair<std::vector<std::string>, int64_t>(int64_t)> MovedSince;
+    // Fires at the next end of a repository clone.
+    std::function<std::shared_ptr<base::Signal>()> ClonesMoved;
   };
 
   // `actions` carry out the session ops (ops.h).
@@ -132,8 +156,22 @@ class Reports {
   void StartNotifying(port::Notifier* notifier, NotifyOptions opt);
 
   // ---- session ops (ops.cc) ----
-  // Publishes the session list after sessions changed.
+  // The op loop: serves the local ops at its start and at every wake (ops moved in the records
+  // copy, a changed login, the end of a clone); returns at once unless the options serve ops.
+  void runOps(std::stop_token stop);
+  // Carries an Agent rename over to the local ops (nothing without the LocalOps option), then
+  // runs `then`, both under the local ops' pass lock, so that no pass sees the rename half
+  // done. Throws the port's failure, and `then` is not run.
+  void renameLocalOps(const std::string& old_name, const std::string& new_name,
+                      const std::function<void()>& then);
+
+  // ---- the work board (board.cc) ----
+  // Publishes the whole session list, and the count of messages not yet uploaded, after
+  // sessions changed; nothing without a work board. A failed read leaves the board as it was.
   void publish();
+  // The board loop: republishes everything at each fire of the store's write signal, and only
+  // the sessions whose status moved in between; returns at once without a work board.
+  void runBoard(std::stop_token stop);
 
  private:
   friend class ReportsPeer;  // tests
@@ -175,6 +213,19 @@ class Reports {
   std::pair<std::string, bool> settingsFor(const api::SessionOp& op);
   void serveLocalOps();
   void applyLocal(const api::SessionOp& op);
+
+  // ---- the work board ----
+  // Every session of this device: the person's, the secretary's, then the automated ones, each
+  // active and then archived, newest first. Throws the first listing's failure.
+  std::vector<api::Session> ownSessions();
+  // Republishes only these sessions; the ones gone are dropped.
+  void publishMoved(const std::vector<std::string>& ids);
+  void publishCost();
+  // The messages stored here that the account server has not acknowledged; every one while
+  // signed out or while the upload marks are of another epoch.
+  int64_t unsent();
+  // Tells the test seam that a publishing ended.
+  void boardPassed();
 
   // What the service gives (Needs).
   base::Time now() { return needs_.Now(); }
@@ -225,6 +276,11 @@ class Reports {
   OpActions* act_ = nullptr;
   // Test seam: called after each pass of the notice task, before it waits.
   std::function<void()> noticeHook_;
+  std::mutex boardMu_;  // guards nothing but one publishing of the work board at a time
+  // Test seam: called at the end of each publishing of the work board, done or refused; set
+  // while the board loop runs.
+  std::mutex hookMu_;  // guards boardHook_
+  std::function<void()> boardHook_;
 };
 
 }  // namespace quav::session::service

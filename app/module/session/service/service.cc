@@ -94,12 +94,16 @@ std::unique_ptr<Service> Service::New(store::Store* st, Options opt) {
   s->holders_.Start();
   // The loops built so far, in their order: the live status reports.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runLive(stop); });
+  // The session ops: those kept signed out become sessions.
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runOps(stop); });
   // The held messages, typed once their sessions can take them.
   if (s->opt_.ServeOps) {
     s->tasks_.Start([p = s.get()](std::stop_token stop) { p->delivery_.runHeld(stop); });
   }
   // Approvals: expiry and telling (only when the operation loops are served).
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->requests_.runApprovals(stop); });
+  // This device's sessions on the work board.
+  s->tasks_.Start([p = s.get()](std::stop_token stop) { p->reports_.runBoard(stop); });
   // Agent renames, carried over to the sessions whenever the hosted agents move.
   s->tasks_.Start([p = s.get()](std::stop_token stop) { p->agents_.runAgentRenames(stop); });
   // The repository of each session folder, looked up in the background.
@@ -243,6 +247,13 @@ Reports::Needs Service::reportsNeeds() {
     return statuses_.WaitSessions(ctx, req);
   };
   n.WakeUpload = [this] { wakeUpload(); };
+  n.List = [this](const api::ListSessionsRequest& req, const dal::Filter& filter) {
+    return list(req, filter);
+  };
+  n.Summary = [this](store::Tx& tx, const model::Session& s) { return summary(tx, s); };
+  n.StatusNow = [this] { return statuses_.statusNow(); };
+  n.MovedSince = [this](int64_t after) { return statuses_.movedSince(after); };
+  n.ClonesMoved = [this] { return ws_.clonesMoved(); };
   return n;
 }
 
@@ -466,6 +477,10 @@ AgentNames::Needs Service::agentNamesNeeds() {
   n.WakeUpload = [this] { wakeUpload(); };
   n.Publish = [this] { reports_.publish(); };
   n.HoldAgentReferences = [this] { return holdAgentReferences(); };
+  n.RenameLocalOps = [this](const std::string& old_name, const std::string& new_name,
+                            const std::function<void()>& then) {
+    reports_.renameLocalOps(old_name, new_name, then);
+  };
   return n;
 }
 

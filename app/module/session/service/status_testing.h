@@ -62,6 +62,18 @@ class ReportsPeer {
     return s.reports().settingsFor(op);
   }
   static void ServeLocalOps(Service& s) { s.reports().serveLocalOps(); }
+  // The CREATE step of the service's own actions, whatever actions a test put in their place.
+  static std::pair<std::string, bool> CreateStep(Service& s, const api::SessionOp& op) {
+    return s.reports().ownActs_->CreateStep(op);
+  }
+  static void PublishMoved(Service& s, const std::vector<std::string>& ids) {
+    s.reports().publishMoved(ids);
+  }
+  // Called at the end of each publishing of the work board.
+  static void OnBoard(Service& s, std::function<void()> f) {
+    std::lock_guard lock(s.reports().hookMu_);
+    s.reports().boardHook_ = std::move(f);
+  }
   static void SetActions(Service& s, OpActions* a) { s.reports().act_ = a; }
   static void OnNoticePass(Service& s, std::function<void()> f) {
     s.reports().noticeHook_ = std::move(f);
