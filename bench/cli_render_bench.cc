@@ -5,8 +5,10 @@
 //   which visits every member once as the two walks do. The aim: linear in the items, the two
 //   ratios alike, and three lookups whatever the length.
 // - writeTable of 500 rows of seven cells, beside writing the same cells unaligned with two
-//   blanks between them, both into a stream over a buffer kept from one iteration to the next,
-//   and beside measuring the cells' widths alone. The aim: within twice the unaligned write.
+//   blanks between them, both in every iteration into a stream over a buffer kept from one
+//   iteration to the next, so that their ratio comes from one run on a shared machine; and
+//   measuring the cells' widths alone. The aim: within twice the unaligned write ("ratio",
+//   "goal_met").
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -22,6 +24,7 @@
 #include "app/ui/cli/people.h"
 #include "app/ui/cli/table.h"
 #include "base/context.h"
+#include "bench/adapter_rig.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/identity.h"
 #include "server/api/model/sessions.h"
@@ -128,41 +131,42 @@ class Sink : public std::streambuf {
   std::string text_;
 };
 
-void BM_WriteTable(benchmark::State& state) {
+// The table's time is the iteration's; "unaligned_us" is the unaligned write's mean and
+// "ratio" the table's time over it.
+void BM_WriteTableBesideUnaligned(benchmark::State& state) {
   auto rows = Rows();
-  Sink sink;
-  std::ostream out(&sink);
-  for (auto _ : state) {
-    sink.Clear();
-    cli::writeTable(out, rows);
-    benchmark::DoNotOptimize(sink.Text().data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["bytes"] = static_cast<double>(sink.Text().size());
+  Sink table_sink, plain_sink;
+  std::ostream table(&table_sink), plain(&plain_sink);
+  quav::bench::AgainstOneMessage(
+      state,
+      [&] {
+        table_sink.Clear();
+        cli::writeTable(table, rows);
+        benchmark::DoNotOptimize(table_sink.Text().data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        plain_sink.Clear();
+        std::string text;
+        for (const auto& row : rows) {
+          for (size_t i = 0; i < row.size(); ++i) {
+            text += row[i];
+            if (i + 1 < row.size()) text += "  ";
+          }
+          text += '\n';
+        }
+        plain.write(text.data(), static_cast<std::streamsize>(text.size()));
+        benchmark::DoNotOptimize(plain_sink.Text().data());
+        benchmark::ClobberMemory();
+      });
+  // The helper names its baseline after a streamed reply's: here it is the unaligned write.
+  state.counters["unaligned_us"] = state.counters["one_message_ms"].value * 1000;
+  state.counters.erase("one_message_ms");
+  state.counters["goal_met"] = state.counters["ratio"].value <= 2;
+  state.counters["bytes"] = static_cast<double>(table_sink.Text().size());
+  state.counters["unaligned_bytes"] = static_cast<double>(plain_sink.Text().size());
 }
-BENCHMARK(BM_WriteTable)->Unit(benchmark::kMicrosecond);
-
-void BM_WriteCellsUnalignedBaseline(benchmark::State& state) {
-  auto rows = Rows();
-  Sink sink;
-  std::ostream out(&sink);
-  for (auto _ : state) {
-    sink.Clear();
-    std::string text;
-    for (const auto& row : rows) {
-      for (size_t i = 0; i < row.size(); ++i) {
-        text += row[i];
-        if (i + 1 < row.size()) text += "  ";
-      }
-      text += '\n';
-    }
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    benchmark::DoNotOptimize(sink.Text().data());
-    benchmark::ClobberMemory();
-  }
-  state.counters["bytes"] = static_cast<double>(sink.Text().size());
-}
-BENCHMARK(BM_WriteCellsUnalignedBaseline)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteTableBesideUnaligned)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 // What the table's measure of its cells costs by itself.
 void BM_Widths(benchmark::State& state) {

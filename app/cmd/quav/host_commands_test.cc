@@ -280,6 +280,18 @@ TEST_F(HostCommandsTest, ABackupIsPrivateAndNeverOverwrites) {
   Said nowhere = Quav({"host", "backup", folders_.data() + "/none/copy.db"});
   EXPECT_EQ(nowhere.code, 2) << nowhere.out;
   EXPECT_THAT(nowhere.out, HasSubstr("no folder " + folders_.data() + "/none to back up into"));
+  // Blanks around a path, as a pasted one may have, are not part of it.
+  const std::string pasted = Home() + "/pasted.db";
+  json trimmed = Json({"host", "backup", " \t" + pasted + " \n"});
+  EXPECT_EQ(trimmed.value("path", ""), pasted);
+  ASSERT_EQ(::stat(pasted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Said again = Quav({"host", "backup", " " + pasted});
+  EXPECT_EQ(again.code, 4) << again.out;
+  EXPECT_THAT(again.out, HasSubstr("a backup never overwrites a file"));
+  Said blank = Quav({"host", "backup", " \t"});
+  EXPECT_EQ(blank.code, 2) << blank.out;
+  EXPECT_THAT(blank.out, HasSubstr("the backup path must be absolute"));
 }
 
 TEST_F(HostCommandsTest, TheLogIsListedAndItsRequestChecked) {

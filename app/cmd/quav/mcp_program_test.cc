@@ -108,6 +108,33 @@ TEST_F(McpProgramTest, TheWireByRawLines) {
   EXPECT_THAT(mcp->Err(), HasSubstr("quav: mcp: an input line is longer than 8 MiB"));
 }
 
+TEST_F(McpProgramTest, InitializeAnswersTheProtocolVersionTheClientSpeaks) {
+  std::unique_ptr<Piped> mcp = InSession(host_.socket());
+  const struct {
+    std::string params;  // of the initialize request; empty: none
+    std::string version;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-06-18","capabilities":{}})", "2025-06-18"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {"", "2024-11-05"},
+      {"{}", "2024-11-05"},
+      {R"({"protocolVersion":""})", "2024-11-05"},
+      {R"({"protocolVersion":20250618})", "2024-11-05"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                       R"(,"method":"initialize")" +
+                       (c.params.empty() ? "" : R"(,"params":)" + c.params) + "}";
+    json init = mcp->Ask(line);
+    EXPECT_EQ(init.value("id", 0), id) << line;
+    EXPECT_EQ(init["result"].value("protocolVersion", ""), c.version) << line;
+    EXPECT_EQ(init["result"]["serverInfo"].value("name", ""), "quav") << line;
+  }
+  mcp->CloseInput();
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+}
+
 TEST_F(McpProgramTest, ALastLineWithoutLFIsAnsweredAndTheEndOfInputEndsTheRun) {
   std::unique_ptr<Piped> mcp = InSession(host_.socket());
   ASSERT_TRUE(mcp->Write(R"({"id":"last","method":"ping"})"));

@@ -1,7 +1,9 @@
 // What a person reads of the session commands: `quav` run on a pseudo terminal (so that it words
 // its results) against `quav serve` in a home folder of its own, sessions on the echo harness of
-// a hosted agent working in a git repository, the local zone fixed. Piped output and --json stay
-// JSON.
+// a hosted agent working in a git repository (and on the real Claude Code against the scripted
+// model server, for the MCP servers a run loaded), GitHub through the fake gh, the local zone
+// fixed. Piped output and --json stay JSON.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -16,7 +18,10 @@
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/platform/pty.h"
+#include "app/module/session/harness/claude/testing/model_server.h"
+#include "app/module/session/harness/fixture/real_program.h"
 #include "app/pkg/client/testing/scripted_host.h"
+#include "base/build_tree_testing.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "server/api/model/codec.h"
@@ -67,11 +72,24 @@ Said OnTerminal(const std::map<std::string, std::string>& flags,
 class RenderingsTest : public testing::AgentHostTest {
  protected:
   void SetUp() override {
+    // The echo harness, and Claude Code where it is installed, reaching only the scripted model
+    // server; gh is the fake one, answering from fake_.
+    json harnesses = {{"echo", {{"adapter", "echo"}, {"command", json::array({"cat"})}}}};
+    if (!std::string(QUAV_CLAUDE_PROGRAM).empty()) {
+      harnesses["claude"] = {{"adapter", "claude"},
+                             {"command", json::array({QUAV_CLAUDE_PROGRAM})}};
+    }
     base::MakeDirs(folders_.config(), 0700);
-    base::WriteFileAtomic(folders_.config() + "/entrypoint.json",
-                          R"({"session": {"harnesses": {"echo": {"adapter": "echo",
-                              "command": ["cat"]}}, "changes_patch_bytes": )" +
-                              std::to_string(kPatchBytes) + "}}");
+    base::WriteFileAtomic(
+        folders_.config() + "/entrypoint.json",
+        json{{"session", {{"harnesses", harnesses}, {"changes_patch_bytes", kPatchBytes}}},
+             {"project", {{"gh", base::testing::SourceDir() + "/app/caller/github/testdata/gh"}}}}
+            .dump());
+    fake_ = Home() + "/fake";
+    base::MakeDirs(fake_, 0700);
+    host_env_ = {{"FAKE_DIR", fake_},
+                 {"ANTHROPIC_BASE_URL", model_.Url()},
+                 {"ANTHROPIC_API_KEY", "sk-test-123"}};
     Start();
     work_ = Home() + "/demo";
     Git("mkdir -p '" + work_ + "' && cd '" + work_ +
@@ -87,23 +105,34 @@ class RenderingsTest : public testing::AgentHostTest {
   }
 
   // Runs one command on a terminal (the argument SE stands for the session's id): what it wrote,
-  // the session's id written SE, its runs', requests' and the home folder's names written RT, RQ
-  // and HOME, and its exit code.
+  // the session's id written SE, its runs', requests', the home folder's and the data folder's
+  // names written RT, RQ, HOME and DATA, and its exit code.
   Said Words(const std::vector<std::string>& args) {
     std::vector<std::string> argv;
     for (const std::string& a : args) argv.push_back(a == "SE" ? session_ : a);
     Said s = OnTerminal(folders_.flags(), argv);
-    if (!session_.empty()) s.out = std::regex_replace(s.out, std::regex(session_), "SE");
-    s.out = std::regex_replace(s.out, std::regex("rt_[0-9a-f]{32}"), "RT");
-    s.out = std::regex_replace(s.out, std::regex("rq_[0-9a-f]{32}"), "RQ");
-    s.out = std::regex_replace(s.out, std::regex(Home()), "HOME");
+    s.out = Shown(s.out);
     return s;
   }
+  // The text with the names Words replaces replaced.
+  std::string Shown(std::string text) {
+    if (!session_.empty()) text = std::regex_replace(text, std::regex(session_), "SE");
+    text = std::regex_replace(text, std::regex("rt_[0-9a-f]{32}"), "RT");
+    text = std::regex_replace(text, std::regex("rq_[0-9a-f]{32}"), "RQ");
+    text = std::regex_replace(text, std::regex(Home()), "HOME");
+    return std::regex_replace(text, std::regex(folders_.data()), "DATA");
+  }
 
-  // A new session of the agent, with that title; its id is what Words writes SE.
-  void NewSession(const std::string& title) {
-    session_ = Json({"session", "create", "demo", "--title", title})["session"].value("id", "");
-    ASSERT_FALSE(session_.empty());
+  // A new session of the agent, with that title and any more flags of `session create`; its id is
+  // what Words writes SE. Its record.
+  json NewSession(const std::string& title, const std::string& agent = "demo",
+                  std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"session", "create", agent, "--title", title};
+    args.insert(args.end(), more.begin(), more.end());
+    json made = Json(args)["session"];
+    session_ = made.value("id", "");
+    EXPECT_FALSE(session_.empty());
+    return made;
   }
   // Waits until the session's run is at its prompt.
   void AtPrompt() {
@@ -139,6 +168,8 @@ class RenderingsTest : public testing::AgentHostTest {
 
   std::string work_;
   std::string session_;
+  std::string fake_;  // the fake gh's answers and logs
+  session::harness::claude::testing::ModelServer model_;
 };
 
 const char kForce[] =
@@ -334,6 +365,154 @@ TEST_F(RenderingsTest, ChangesAndFilesWithoutTerminalEscapes) {
   EXPECT_LE(cut.out.size() - note.size() - patch, static_cast<size_t>(kPatchBytes));
 }
 
+TEST_F(RenderingsTest, AWorktreeRemovedAndMadeAgain) {
+  const std::string folder = NewSession("Tree", "demo", {"--worktree"}).value("workdir", "");
+  const std::string shown = Shown(folder);
+  ASSERT_TRUE(shown.starts_with("DATA/")) << folder;
+  Check({
+      {{"session", "remove-worktree", "SE"},
+       "Removed the worktree of Tree; it held nothing its base did not\n"},
+      {{"session", "restore-worktree", "SE"}, "Made the worktree of Tree again in " + shown + "\n"},
+  });
+  // What it holds beyond its base is kept as a snapshot commit, named by its first 12 digits.
+  base::WriteFileAtomic(folder + "/notes.md", "kept\n");
+  Said removed = Words({"session", "remove-worktree", "SE"});
+  auto [snapshot, found] =
+      testing::RunShell("git -C '" + work_ + "' rev-parse refs/quav/snapshots/" + session_);
+  ASSERT_EQ(found, 0) << snapshot;
+  EXPECT_EQ(removed.out, "Removed the worktree of Tree; what it held is kept as " +
+                             snapshot.substr(0, 12) + " (refs/quav/snapshots/SE)\n");
+  EXPECT_EQ(removed.code, 0);
+  Check({{{"session", "restore-worktree", "SE"},
+          "Made the worktree of Tree again in " + shown + "\n"}});
+  EXPECT_EQ(base::ReadFile(folder + "/notes.md"), "kept\n");
+}
+
+TEST_F(RenderingsTest, APullRequestOpenedThenLinked) {
+  // GitHub's o/r is a bare repository beside the work one, by the work repository's own
+  // configuration, so the push lands there; gh answers as GitHub would.
+  const std::string origin = "https://github.com/o/r.git";
+  const std::string bare = Home() + "/o-r.git";
+  Git("git init -q --bare '" + bare + "' && cd '" + work_ + "' && git remote add origin " + origin +
+      " && git config 'url." + bare + ".insteadOf' " + origin +
+      " && git push -q origin main && git fetch -q origin && git switch -q -c feature && " +
+      "echo f > f && git add f && git commit -qm 'add the feature' && echo u > u1");
+  auto [head, got] = testing::RunShell("git -C '" + work_ + "' rev-parse HEAD");
+  ASSERT_EQ(got, 0) << head;
+  head.erase(head.find_last_not_of('\n') + 1);
+  base::WriteFileAtomic(fake_ + "/gh.answers", R"(case "$1 $2" in
+  "repo view") echo '{"nameWithOwner":"o/r","isFork":false,"defaultBranchRef":{"name":"main"}}'
+               exit 0;;
+  "pr list") if [ -f "$FAKE_DIR/opened" ]; then cat "$FAKE_DIR/open.json"; else echo '[]'; fi
+             exit 0;;
+  "pr create") cat >/dev/null; touch "$FAKE_DIR/opened"; echo 'https://github.com/o/r/pull/7'
+               exit 0;;
+esac
+)");
+  base::WriteFileAtomic(fake_ + "/open.json",
+                        R"([{"number":7,"url":"https://github.com/o/r/pull/7","isDraft":false,)"
+                        R"("baseRefName":"main","headRefName":"feature","headRefOid":")" +
+                            head + R"(","isCrossRepository":false}])");
+  NewSession("Feature");
+  Check({
+      {{"session", "pull-request", "SE"},
+       "Opened pull request #7 of o/r (feature → main): https://github.com/o/r/pull/7\n"
+       "pushed feature first\n"
+       "1 changed file is not committed and is not in it\n"},
+  });
+  // Asked again with a title, the open one is linked, nothing pushed and nothing of it changed.
+  Git("echo u > '" + work_ + "/u2'");
+  Check({
+      {{"session", "pull-request", "SE", "--title", "Better"},
+       "Linked the open pull request #7 of o/r (feature → main): https://github.com/o/r/pull/7\n"
+       "2 changed files are not committed and are not in it\n"
+       "Its title, description and target were left as they are\n"},
+  });
+  auto [pushed, code] = testing::RunShell("git -C '" + bare + "' rev-parse refs/heads/feature");
+  EXPECT_EQ(pushed, head + "\n");
+  EXPECT_EQ(code, 0);
+  auto [opened, grep] = testing::RunShell("grep -c '^pr.create' '" + fake_ + "/gh.log'");
+  EXPECT_EQ(opened, "1\n") << "opened once";
+}
+
+TEST_F(RenderingsTest, TheMCPServersOfRunningSessions) {
+  ASSERT_TRUE(
+      session::harness::fixture::Installed("claude", QUAV_CLAUDE_VERSION, QUAV_CLAUDE_PROGRAM));
+  Check({{{"agent", "mcp", "demo"},
+          "No session of demo is running: its MCP servers are those its running sessions "
+          "loaded.\n"}});
+  NewSession("Plain");
+  Json({"session", "start", session_});
+  AtPrompt();
+  Check(
+      {{{"agent", "mcp", "demo"}, "Plain (SE), echo: its harness lists no MCP servers to quav\n"}});
+
+  // Claude Code loads a server of the person's own that cannot start, beside quav's own.
+  base::WriteFileAtomic(Home() + "/.claude.json",
+                        R"({"mcpServers": {"broken": {"command": "false", "args": []}}})");
+  Json({"agent", "create", "helper", "--harness", "claude", "--workdir", Home() + "/work"});
+  NewSession("Tools", "helper");
+  Json({"session", "start", session_});
+  std::string tools;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::map<std::string, json> servers;
+        for (const json& s : Json({"agent", "mcp", "helper"}).value("sessions", json::array())) {
+          for (const json& m : s.value("servers", json::array())) servers[m.value("name", "")] = m;
+        }
+        tools = std::to_string(servers["quav"].value("tools", 0));
+        return servers["broken"].value("status", "") == "failed" &&
+               servers["quav"].value("status", "") == "connected";
+      },
+      std::chrono::seconds(120)))
+      << Quav({"agent", "mcp", "helper", "--json"}).out;
+  ASSERT_LE(tools.size(), 5u);
+  tools.resize(5, ' ');  // under TOOLS
+  Check({
+      {{"agent", "mcp", "helper"},
+       "Tools (SE), claude:\n"
+       "NAME    STATUS     TOOLS  ACTIONS             NOTE\n"
+       "broken  failed     0      reconnect, disable  Connection closed\n"
+       "quav    connected  " +
+           tools + "  -                   quav's own, kept on\n"},
+      {{"session", "mcp", "SE", "--server", "broken", "--action", "disable"},
+       "Disabled broken.\n"
+       "\n"
+       "Tools (SE), claude:\n"
+       "NAME    STATUS     TOOLS  ACTIONS  NOTE\n"
+       "broken  disabled   0      enable   -\n"
+       "quav    connected  " +
+           tools + "  -        quav's own, kept on\n"},
+      // quav's own server stays on.
+      {{"session", "mcp", "SE", "--server", "quav", "--action", "reconnect"},
+       "quav: failed precondition: the claude harness does not reconnect quav\n",
+       5},
+  });
+}
+
+TEST_F(RenderingsTest, WhatThisHostDoesNotServeIsSaidSo) {
+  NewSession("Meta");
+  Check({
+      // The account's meta, pins and subjects of sessions: no service of a host signed out.
+      {{"session", "label", "SE", "--label", "ui"},
+       "quav: not found: no service serves /sessions/v1/sessions/SE\n",
+       3},
+      {{"session", "clear", "SE"},
+       "quav: not found: no service serves /sessions/v1/sessions/SE/clear\n",
+       3},
+      {{"session", "pin", "SE"},
+       "quav: not found: no service serves /sessions/v1/sessions/SE/pin\n",
+       3},
+      {{"session", "unpin", "SE"},
+       "quav: not found: no service serves /sessions/v1/sessions/SE/unpin\n",
+       3},
+      {{"session", "yours"}, "quav: not found: no service serves /sessions/v1/yours\n", 3},
+      {{"session", "continue", "SE"},
+       "quav: unavailable: this host does not serve session.ContinueSession yet\n",
+       7},
+  });
+}
+
 TEST_F(RenderingsTest, PipedOrJSONOutputIsNeverWorded) {
   NewSession("Plain");
   Said piped = Quav({"session", "view", session_});
@@ -526,6 +705,256 @@ TEST_F(AccountRenderingsTest, UsageSkillsAndCopies) {
        "Send one with quav op send --kind input --session-id se_1 --text \"/COMMAND\": its "
        "device carries it out as a line typed there.\n"},
   });
+}
+
+// The receipt of a write the account server applied.
+constexpr std::string_view kReceipt =
+    R"({"command_id":"cli-0000000000000001","outcome":1,"version":"1",)"
+    R"("recorded_at":"2020-01-02T03:04:00Z"})";
+
+TEST_F(AccountRenderingsTest, OpsSentCancelledAttachedAndMessaged) {
+  const std::string ann(kAnn), bob(kBob);
+  host_.Answer("identity ListPeople", R"({"items":[{"id":")" + ann +
+                                          R"(","username":"ann","display_name":"Ann"},{"id":")" +
+                                          bob + R"(","username":"bob","display_name":"Bob"}]})");
+  // An op of that kind and state, with more members.
+  auto op = [&](std::string_view id, int kind, int state, std::string_view owner,
+                std::string_view more) {
+    return fmt::format(
+        R"({{"op":{{"id":"{}","session_id":"se_1","seq":5,"kind":{},"state":{},"requester":"{}",)"
+        R"("owner":"{}","device":"Laptop","created_at":"2020-01-02T03:04:00Z",)"
+        R"("expires_at":"2020-01-03T03:04:00Z"{}}},"receipt":{}}})",
+        id, kind, state, ann, owner, more, kReceipt);
+  };
+  const std::string running = op("op_2", 2, 3, ann, R"(,"text":"\n\nfirst line\nsecond")");
+  Check({
+      {{"op", "send", "--kind", "input", "--session-id", "se_1", "--text", "first line"},
+       running,
+       "Op op_2: input, running\n"
+       "  session:      se_1 (op 5 of it), on device Laptop\n"
+       "  text:         first line\n"
+       "  sent by:      ann, 2020-01-02 12:04\n"
+       "  its device has it: quav op cancel op_2 sends a stop\n"},
+      // The signed-out host's own op says where it is applied.
+      {{"op", "send", "--kind", "answer", "--session-id", "se_1", "--request-id", "rq_1",
+        "--choice", "allow"},
+       op("op_3", 4, 1, "local", R"(,"request_id":"rq_1","choice":"allow")"),
+       "Op op_3: answer, accepted\n"
+       "  session:      se_1 (op 5 of it), on device Laptop\n"
+       "  answers:      rq_1 with allow\n"
+       "  sent by:      ann, 2020-01-02 12:04\n"
+       "  this device applies it while its host serves (quav serve), until 2020-01-03 12:04: "
+       "quav op view op_3 follows it\n"},
+      // A session made for someone else.
+      {{"op", "send", "--kind", "create", "--agent", "rev", "--subject-id", "sj_1"},
+       fmt::format(
+           R"({{"op":{{"id":"op_4","session_id":"se_9","seq":1,"kind":1,"state":4,)"
+           R"("requester":"{}","owner":"{}","agent":"rev","subject_id":"sj_1","project_id":"pr_1",)"
+           R"("title":"Fix the\u001b[2J login","device":"Laptop","created_at":"2020-01-02T03:04:00Z"}},)"
+           R"("receipt":{}}})",
+           bob, ann, kReceipt),
+       "Op op_4: create, succeeded\n"
+       "  session:      se_9 (op 1 of it), on device Laptop\n"
+       "  agent:        ann:rev\n"
+       "  in:           subject sj_1, project pr_1\n"
+       "  title:        Fix the login\n"
+       "  sent by:      bob, 2020-01-02 12:04\n"
+       "  the session is made, ann's, assigned by bob to ann:rev\n"
+       "    ann: quav session view se_9 on that device\n"
+       "    bob: quav copy view se_9 reads it, quav op send --kind input --session-id se_9 "
+       "writes to it\n"},
+      {{"op", "cancel", "op_2"},
+       running.substr(0, running.size() - 1) +
+           R"(,"stop":{"id":"op_5","session_id":"se_1","kind":3,"state":1}})",
+       "Op op_2 is with its device (running): sent stop op_5, which interrupts it, or fails it "
+       "when it has not run\n"},
+      {{"op", "cancel", "op_2"},
+       op("op_2", 2, 6, ann, ""),
+       "Cancelled op op_2 before its device took it\n"},
+      {{"op", "attach", "--session-id", "se_1", "--name", "notes.txt", "--data", "aGk="},
+       R"({"file":{"id":"of_1","name":"notes\u001b]52;c;aGk=\u0007.txt","size":2,"sha256":"x"},)"
+       R"("receipt":)" +
+           std::string(kReceipt) + "}",
+       "File of_1: notes.txt, 2 bytes, kept on the server until the op that sends it ends\n"
+       "  send it:      quav op send --kind input --session-id ID --file-ids of_1 [--text T]\n"},
+      {{"op", "message", "--from-session-id", "se_a", "--session-id", "se_b", "--text", "hi",
+        "--reply-wanted"},
+       R"({"message":{"id":"am_1","from_session_id":"se_a","session_id":"se_b",
+           "project_id":"pr_1","outcome":2,"created_at":"2020-01-02T03:04:00Z",
+           "reply_wanted":true},"receipt":)" +
+           std::string(kReceipt) + "}",
+       "Message am_1: a duplicate of the message sent before, nothing sent again\n"
+       "  from:         session se_a\n"
+       "  to:           session se_b\n"
+       "  in:           project pr_1\n"
+       "  reply wanted: yes, that agent is asked to answer\n"
+       "  its device types it when that agent can take it: quav op view am_1 follows it\n"},
+      {{"op", "message", "--from-session-id", "se_a", "--session-id", "se_b", "--text", "hi"},
+       R"({"message":{"id":"am_2","from_session_id":"se_a","session_id":"se_b","outcome":1,
+           "created_at":"2020-01-02T03:04:00Z","reply_wanted":false},"receipt":)" +
+           std::string(kReceipt) + "}",
+       "Message am_2: accepted\n"
+       "  from:         session se_a\n"
+       "  to:           session se_b\n"
+       "  its device types it when that agent can take it: quav op view am_2 follows it\n"},
+  });
+}
+
+TEST_F(AccountRenderingsTest, CopiesActivityRequestsAndTurns) {
+  Check({
+      {{"copy", "activity", "se_1"},
+       R"({"activity":{"observed_at":"2020-01-02T03:04:00Z",
+           "git":{"state":1,"added":12,"removed":3,"files":2,"binary_files":0},
+           "subagents":{"state":1,"items":[
+             {"id":"a","label":"review\nthe diff","status":"running","model":"m1","run_label":"r1"},
+             {"id":"b","label":"tests","status":"done"}]},
+           "tasks":{"state":1,"items":[
+             {"id":"t1","kind":"shell","label":"make\ttest","status":"running",
+              "started_at":"2020-01-02T03:04:00Z"},
+             {"id":"t2","kind":"monitor","label":"old","status":"ended",
+              "started_at":"2020-01-02T03:04:00Z"}]},
+           "usage":{"turns":2,"unknown":0,"partial":0,"input":1000,"cache_read":2000,
+             "cache_write":300,"output":400,"reasoning":0}}})",
+       "Session se_1, as its device read it at 2020-01-02 12:04\n"
+       "  changes:      +12 −3 in 2 files\n"
+       "  subagents:    2 subagents, 1 running\n"
+       "  background:   1 shell or monitor running\n"
+       "\n"
+       "SUBAGENT         STATUS   MODEL  RUN\n"
+       "review the diff  running  m1     r1\n"
+       "tests            done     -      -\n"
+       "\n"
+       "KIND   SINCE             RUNS\n"
+       "shell  2020-01-02 12:04  make test\n"
+       "\n"
+       "Its 2 turns used 3,700 tokens: 1,000 new input, 2,000 read from the cache, 300 written "
+       "to it, 400 output\n"},
+      {{"copy", "activity", "se_1"},
+       R"({"activity":{"observed_at":"2020-01-02T03:04:00Z",
+           "git":{"state":3,"added":0,"removed":0,"files":0,"binary_files":0,"reason":"no_turn"},
+           "subagents":{"state":2,"items":[]}}})",
+       "Session se_1, as its device read it at 2020-01-02 12:04\n"
+       "  changes:      none can be read: git could not be read there\n"
+       "  subagents:    its harness does not report them\n"},
+      {{"copy", "requests", "se_1"},
+       R"({"items":[{"id":"rq_1","seq":3,"kind":"permission","state":1,
+           "created_at":"2020-01-02T03:04:00Z","text":"Allow\n  write \u001b[2Jnotes.md?",
+           "choices":[]},
+           {"id":"rq_2","seq":4,"kind":"question","state":2,
+           "created_at":"2020-01-02T03:04:00Z","text":"","choices":[]}],"more":true})",
+       "SEQ  KIND        STATE     AT                TEXT\n"
+       "3    permission  open      2020-01-02 12:04  Allow write notes.md?\n"
+       "4    question    answered  2020-01-02 12:04  -\n"
+       "More follow: --after 4\n"},
+      {{"copy", "requests", "se_1"}, R"({"items":[]})", "No held requests in this copy\n"},
+      {{"copy", "turns", "se_1"},
+       R"({"items":[{"seq":7,"turn":"tu_1","state":3,"opened_at":"2020-01-02T03:04:00Z",
+           "error":"model\noverloaded","injections":[],"memory_refs":[]},
+           {"seq":9,"turn":"tu_2","state":2,"opened_at":"2020-01-02T03:04:00Z","injections":[],
+           "memory_refs":[]}],"more":false})",
+       "SEQ  TURN  STATE   OPENED            ERROR\n"
+       "7    tu_1  failed  2020-01-02 12:04  model overloaded\n"
+       "9    tu_2  ended   2020-01-02 12:04  -\n"},
+      {{"copy", "turns", "se_1"}, R"({"items":[]})", "No turns in this copy yet\n"},
+  });
+}
+
+TEST_F(AccountRenderingsTest, HarnessSkillsSubjectSessionsAndProjectLabels) {
+  const std::string ann(kAnn);
+  Check({
+      {{"harness", "skills"},
+       R"({"harnesses":[
+           {"harness":"claude","adapter":"claude","folder":"/h/.claude/skills","skills":[],
+            "error":"permission denied","more":false},
+           {"harness":"codex","adapter":"codex","folder":"/h/.codex/skills","more":true,"skills":[
+             {"name":"fix","description":"Fixes\u001b]52;c;aGk=\u0007 bugs","path":"fix/SKILL.md",
+              "content":""},
+             {"name":"odd","description":"","path":"odd/SKILL.md","content":"",
+              "error":"no front matter"},
+             {"name":"bare","description":"","path":"bare/SKILL.md","content":""}]},
+           {"harness":"kimi","adapter":"kimi","folder":"/h/.kimi/skills","skills":[],
+            "more":false}]})",
+       "claude: its skills cannot be read: permission denied\n"
+       "\n"
+       "codex: the first 3 skills in /h/.codex/skills\n"
+       "NAME  PATH           DESCRIPTION\n"
+       "fix   fix/SKILL.md   Fixes bugs\n"
+       "odd   odd/SKILL.md   unreadable: no front matter\n"
+       "bare  bare/SKILL.md  -\n"
+       "\n"
+       "kimi: no skills in /h/.kimi/skills\n"},
+      {{"harness", "skills"},
+       R"({"harnesses":[]})",
+       "No harness of this host reads skills of its own.\n"},
+      {{"subject", "sessions", "sj_1"},
+       R"({"items":[
+           {"meta":{"session":"se_1","device":"Laptop","owner":")" +
+           ann + R"(","agent":"rev",
+             "work_status":3,"labels":[],"created_at":"2020-01-01T03:04:00Z"},
+            "shown":{"title":"Fix login\nand more","state":3}},
+           {"meta":{"session":"se_2","device":"Laptop","owner":")" +
+           ann + R"(","agent":"rev",
+             "work_status":1,"labels":[],"created_at":"2020-01-02T03:04:00Z"}}],
+           "page":{"next_cursor":"C2"},"copy_synced_at":"2020-01-03T00:00:00Z"})",
+       "TITLE        STATE     AGENT  OWNER  STATUS     CREATED           ID\n"
+       "Fix login    archived  rev    ann    in review  2020-01-01 12:04  se_1\n"
+       "(on Laptop)  -         rev    ann    todo       2020-01-02 12:04  se_2\n"
+       "From this host's copy, last current 2020-01-03 09:00: the server cannot be reached\n"
+       "More: quav subject sessions sj_1 --cursor C2\n"},
+      {{"subject", "sessions", "sj_1"},
+       R"({"items":[],"page":{}})",
+       "No sessions in this subject you may read: start one with quav op send --kind create "
+       "--subject-id ID --agent NAME\n"},
+      {{"project", "labels", "pr_1"},
+       R"({"items":[{"label":"ui","used_at":"2020-01-02T03:04:00Z"},
+           {"label":"backend","used_at":"2020-01-01T03:04:00Z"}]})",
+       "LABEL    LAST USED\n"
+       "ui       2020-01-02 12:04\n"
+       "backend  2020-01-01 12:04\n"},
+      {{"project", "labels", "pr_1"},
+       R"({"items":[]})",
+       "No labels used in this project yet: give one with quav session label ID --label NAME\n"},
+  });
+}
+
+TEST_F(AccountRenderingsTest, HeldRequestsReachTheTerminalWithoutItsEscapes) {
+  // A harness's plan, diff, command and option preview holding a clipboard write and a screen
+  // clear.
+  Check({{{"session", "requests", "se_1"},
+          R"({"items":[
+              {"id":"rq_1","kind":"plan","text":"Run the \u001b[31mplan\u001b[0m?",
+               "choices":["allow","deny"],"state":1,
+               "detail":{"tool":"ExitPlanMode","command":"make\u001b]52;c;aGk=\u0007 test",
+                 "plan":"# Plan\n\u001b]52;c;aGk=\u0007step one\n\u001b[2Jstep two\n",
+                 "diff":"--- a\n+++ b\n-old\u001b[2J\n+new\u001b]52;c;aGk=\u0007\n"}},
+              {"id":"rq_2","kind":"question","text":"Choose","choices":[],"state":1,
+               "questions":[{"id":"q1","header":"Pick\u001b[1m","text":"Which\u001b[2J?",
+                 "multi_select":false,"allow_other":false,"options":[{"label":"a",
+                 "description":"first","preview":"line\u001b]52;c;aGk=\u0007 1\n\u001b[2Jline 2"}]}]}]})",
+          "  plan rq_1: Run the plan? (OPEN)\n"
+          "    tool: ExitPlanMode\n"
+          "    command: make test\n"
+          "    plan:\n"
+          "      # Plan\n"
+          "      step one\n"
+          "      step two\n"
+          "    diff:\n"
+          "      --- a\n"
+          "      +++ b\n"
+          "      -old\n"
+          "      +new\n"
+          "    answer: quav session respond se_1 rq_1 --choice allow|deny\n"
+          "      allow: approve the plan: the agent acts on it\n"
+          "      deny: do not approve it: the agent does not act on it\n"
+          "  question rq_2: Choose (OPEN)\n"
+          "    q1 Pick (single-select): Which?\n"
+          "      a: first\n"
+          "        line 1\n"
+          "        line 2\n"
+          "    example (POSIX shell): quav session respond se_1 rq_2 "
+          R"(--answers '{"question_id":"q1","selections":["a"]}')"
+          "\n"
+          "    chat about this instead: quav session respond se_1 rq_2 --clarify\n"}});
 }
 
 TEST_F(AccountRenderingsTest, ASessionOnAnotherDeviceIsSentThere) {

@@ -15,6 +15,7 @@
 
 #include "app/pkg/client/imports.h"
 #include "app/ui/cli/table.h"
+#include "app/ui/cli/words.h"
 #include "base/ascii.h"
 #include "base/float.h"
 #include "base/utf8.h"
@@ -269,14 +270,17 @@ void IndentedLines(std::string& out, std::string_view indent, std::string_view t
   }
 }
 
-// A labelled line, only for a value that is not empty.
+// A labelled line, only for a value that is not empty; the value is the harness's, made
+// printable.
 void Labelled(std::string& out, std::string_view label, std::string_view value) {
-  if (!value.empty()) out += fmt::format("    {}: {}\n", label, value);
+  if (!value.empty()) out += fmt::format("    {}: {}\n", label, printable(value));
 }
 
-// A labelled block of lines, only for a text with more than line feeds in it.
+// A labelled block of lines, only for a text with more than line feeds in it; the text is the
+// harness's, made printable line by line.
 void Block(std::string& out, std::string_view label, std::string_view text) {
-  text = WithoutTrailingLineFeeds(text);
+  const std::string shown = printableText(text);
+  text = WithoutTrailingLineFeeds(shown);
   if (text.empty()) return;
   out += fmt::format("    {}:\n", label);
   IndentedLines(out, "      ", text);
@@ -608,9 +612,13 @@ void printImport(std::ostream& out, const api::ImportConversationsRequest& reque
 
 void printHeldRequest(std::ostream& out, std::string_view session,
                       const api::HeldRequest& request) {
-  std::string text = fmt::format("  {} {}: {} ({})\n", request.Kind, request.ID, request.Text,
-                                 api::String(request.State));
-  if (request.ClosedReason) text += fmt::format("    closed: {}\n", *request.ClosedReason);
+  // Every text but the session's and the state's is the harness's, made printable.
+  std::string text =
+      fmt::format("  {} {}: {} ({})\n", printable(request.Kind), printable(request.ID),
+                  printable(request.Text), api::String(request.State));
+  if (request.ClosedReason) {
+    text += fmt::format("    closed: {}\n", printable(*request.ClosedReason));
+  }
   RequestDetail(text, request.Detail.get());
   bool open = request.State == api::HeldRequestState::OPEN;
   if (request.Questions) {
@@ -618,13 +626,15 @@ void printHeldRequest(std::ostream& out, std::string_view session,
     bool single = false;
     for (const auto& q : *request.Questions) {
       if (q == nullptr) continue;
-      text += fmt::format("    {} {} ({}): {}\n", q->ID, q->GetHeader(),
-                          q->MultiSelect ? "multi-select" : "single-select", q->Text);
+      text += fmt::format("    {} {} ({}): {}\n", printable(q->ID), printable(q->GetHeader()),
+                          q->MultiSelect ? "multi-select" : "single-select", printable(q->Text));
       for (const auto& option : q->GetOptions()) {
         if (option == nullptr) continue;
-        text += fmt::format("      {}: {}\n", option->Label, option->GetDescription());
+        text += fmt::format("      {}: {}\n", printable(option->Label),
+                            printable(option->GetDescription()));
         if (!option->GetPreview().empty()) {
-          IndentedLines(text, "        ", WithoutTrailingLineFeeds(option->GetPreview()));
+          const std::string preview = printableText(option->GetPreview());
+          IndentedLines(text, "        ", WithoutTrailingLineFeeds(preview));
         }
       }
       if (q->AllowOther) {
@@ -637,23 +647,24 @@ void printHeldRequest(std::ostream& out, std::string_view session,
     }
     if (open) {
       text += fmt::format("    example (POSIX shell): quav session respond {} {} {}\n", session,
-                          request.ID, fmt::join(examples, " "));
+                          printable(request.ID), fmt::join(examples, " "));
       if (single) {
         text += fmt::format("    chat about this instead: quav session respond {} {} --clarify\n",
-                            session, request.ID);
+                            session, printable(request.ID));
       }
     }
   } else if (open) {
     const std::vector<std::string>& choices = request.GetChoices();
     if (choices.empty()) {
-      text +=
-          fmt::format("    answer: quav session respond {} {} --text TEXT\n", session, request.ID);
+      text += fmt::format("    answer: quav session respond {} {} --text TEXT\n", session,
+                          printable(request.ID));
     } else {
-      text += fmt::format("    answer: quav session respond {} {} --choice {}\n", session,
-                          request.ID, fmt::join(choices, "|"));
+      text +=
+          fmt::format("    answer: quav session respond {} {} --choice {}\n", session,
+                      printable(request.ID), printable(fmt::format("{}", fmt::join(choices, "|"))));
       for (const std::string& choice : choices) {
         std::string_view words = ChoiceWords(choice, request.Kind == "plan");
-        if (!words.empty()) text += fmt::format("      {}: {}\n", choice, words);
+        if (!words.empty()) text += fmt::format("      {}: {}\n", printable(choice), words);
       }
     }
   }

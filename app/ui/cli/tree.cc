@@ -416,10 +416,16 @@ void prepareOpSend(fieldSet& fs) {
   }
 }
 
+// Blanks around the path, as a pasted one carries, are not part of it; a path of blanks alone
+// goes empty, for the host to refuse.
 void prepareBackup(fieldSet& fs) {
   std::optional<std::string> text = rawText(fs, "path");
   if (!text) return;
-  std::string path = *text;
+  std::string path(base::TrimUnicodeSpace(*text));
+  if (path.empty()) {
+    fs.set("path", path);
+    return;
+  }
   if (path.starts_with("~/")) {
     if (std::string home = homeFolder(); !home.empty()) path = base::JoinPath(home, path.substr(2));
   }

@@ -163,10 +163,10 @@ class AgentHostTest : public ::testing::Test {
     return "";
   }
 
-  // Waits until the check holds, asking again every 50 ms for at most 20 s.
+  // Waits until the check holds, asking again every 50 ms for at most `limit`.
   template <class F>
-  bool Eventually(F check) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool Eventually(F check, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < until;) {
       if (check()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
