@@ -349,7 +349,7 @@ bool Service::answer(std::string_view server, std::string_view source, const Cop
 }
 
 void Service::through(std::string_view server, const CopyChange& change) {
-  if (answer(server, "chat", change)) marks_.move({{"chats", Change{.whole = true}}});
+  if (answer(server, "chat", change)) marks_.move(Whole("chats"));
 }
 
 }  // namespace quav::records::service
