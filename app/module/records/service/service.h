@@ -74,7 +74,7 @@ inline constexpr base::Sentinel ErrSwept{"records: the cache sweep dropped some 
 class Link {
  public:
   virtual ~Link() = default;
-  virtual void FollowLink(port::LinkFeed& feed) = 0;
+  virtual void FollowLink(port::LinkFeed* feed) = 0;
 };
 
 // What the service is built over.
