@@ -1,5 +1,5 @@
 // What the service's own files share: the id forms, the stored answers of the write path, and
-// the route-bound calls of the account server (hostcontract's).
+// the route calls of the account server (servercall's).
 #pragma once
 
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/internal/contract/servercall.h"
+#include "app/internal/servercall/servercall.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "server/api/model/codec.h"
@@ -35,7 +35,7 @@ R Stored(std::string_view answer) {
   }
 }
 
-using hostcontract::Do;
-using hostcontract::ServerOp;
+using servercall::Do;
+using servercall::Op;
 
 }  // namespace quav::agent::service::internal

@@ -36,7 +36,6 @@ namespace quav::agent::service {
 namespace {
 
 using internal::Do;
-using internal::ServerOp;
 using internal::Stored;
 
 // The longest the account server is asked whether another device hosts a name.
@@ -95,10 +94,10 @@ std::string Service::hostedElsewhere(const base::Context& ctx, const std::string
   if (!login.Registered) return "";
   api::ListAgentsResult listed;
   try {
-    static const routes::Op& op = ServerOp("sessions", "ListAgents");
-    listed = Do<api::ListAgentsResult>(*opt_.Server,
-                                       ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)),
-                                       login, op, api::ListAgentsRequest{});
+    static const routes::Op& op = internal::Op("sessions", "ListAgents");
+    listed = Do<api::ListAgentsResult>(ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)),
+                                       *opt_.Server, login.Server, login.Token, op,
+                                       api::ListAgentsRequest{});
   } catch (const std::exception&) {
     return "";  // an account server out of reach holds up no write
   }
