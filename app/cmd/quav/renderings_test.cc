@@ -800,6 +800,33 @@ TEST_F(AccountRenderingsTest, OpsSentCancelledAttachedAndMessaged) {
   });
 }
 
+TEST_F(AccountRenderingsTest, PeopleTheHostCannotNameAreToldApartByTheirIds) {
+  // Nobody is named: both people read "someone", yet a session made for another stays theirs.
+  host_.Answer("identity ListPeople", R"({"items":[]})");
+  auto made = [](std::string_view requester, std::string_view owner) {
+    return fmt::format(R"({{"op":{{"id":"op_4","session_id":"se_9","seq":1,"kind":1,"state":4,)"
+                       R"("requester":"{}","owner":"{}","agent":"rev","device":"Laptop",)"
+                       R"("created_at":"2020-01-02T03:04:00Z"}},"receipt":{}}})",
+                       requester, owner, kReceipt);
+  };
+  const std::vector<std::string> create{"op",      "send", "--kind",       "create",
+                                        "--agent", "rev",  "--subject-id", "sj_1"};
+  const std::string head =
+      "Op op_4: create, succeeded\n"
+      "  session:      se_9 (op 1 of it), on device Laptop\n"
+      "  agent:        someone:rev\n"
+      "  sent by:      someone, 2020-01-02 12:04\n";
+  Check({
+      {create, made(kBob, kAnn),
+       head + "  the session is made, someone's, assigned by someone to someone:rev\n"
+              "    someone: quav session view se_9 on that device\n"
+              "    someone: quav copy view se_9 reads it, quav op send --kind input --session-id "
+              "se_9 writes to it\n"},
+      {create, made(kAnn, kAnn),
+       head + "  the session is made: quav session view se_9 on that device\n"},
+  });
+}
+
 TEST_F(AccountRenderingsTest, CopiesActivityRequestsAndTurns) {
   Check({
       {{"copy", "activity", "se_1"},
