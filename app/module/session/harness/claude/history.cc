@@ -234,27 +234,22 @@ Decoded Decode(std::string_view line, record& rec) {
   rec.reset();
   bool ok = true;
   bool typed = false;
-  try {
-    Reader r(line);
-    bool object = member::Object(r, [&](const std::string& k) {
-      const field* f = FieldOf(k);
-      if (f == nullptr) {
-        r.SkipValue();
-      } else if (f->text != nullptr) {
-        if (f->text == &record::type) typed = r.Peek() == base::json::Token::kString;
-        ok &= member::Text(r, rec.*(f->text));
-      } else if (f->flag != nullptr) {
-        ok &= member::Flag(r, rec.*(f->flag));
-      } else if (r.Peek() == base::json::Token::kNull) {
-        r.Next();
-      } else {
-        ok &= f->object(r, rec);
-      }
-    });
-    if (!object || !member::AtEnd(r)) return Decoded::kJunk;
-  } catch (const base::json::SyntaxError&) {
-    return Decoded::kJunk;
-  }
+  bool object = jsonl::Members(line, [&](Reader& r, const std::string& k) {
+    const field* f = FieldOf(k);
+    if (f == nullptr) {
+      r.SkipValue();
+    } else if (f->text != nullptr) {
+      if (f->text == &record::type) typed = r.Peek() == base::json::Token::kString;
+      ok &= member::Text(r, rec.*(f->text));
+    } else if (f->flag != nullptr) {
+      ok &= member::Flag(r, rec.*(f->flag));
+    } else if (r.Peek() == base::json::Token::kNull) {
+      r.Next();
+    } else {
+      ok &= f->object(r, rec);
+    }
+  });
+  if (!object) return Decoded::kJunk;
   if (ok) return Decoded::kRecord;
   return typed ? Decoded::kTyped : Decoded::kJunk;
 }
@@ -514,26 +509,21 @@ bool TitleLine(titleState& s, std::string_view conv, std::string_view b) {
   // Every title record names its type; the rest of the transcript need not be parsed.
   if (b.find("title") == std::string_view::npos) return true;
   std::string type, session, custom, ai;
-  try {
-    Reader r(b);
-    bool ok = true;
-    bool object = member::Object(r, [&](const std::string& k) {
-      if (k == "type") {
-        ok &= member::Text(r, type);
-      } else if (k == "sessionId") {
-        ok &= member::Text(r, session);
-      } else if (k == "customTitle") {
-        ok &= member::Text(r, custom);
-      } else if (k == "aiTitle") {
-        ok &= member::Text(r, ai);
-      } else {
-        r.SkipValue();
-      }
-    });
-    if (!ok || !object || !member::AtEnd(r)) return true;
-  } catch (const base::json::SyntaxError&) {
-    return true;
-  }
+  bool ok = true;
+  bool object = jsonl::Members(b, [&](Reader& r, const std::string& k) {
+    if (k == "type") {
+      ok &= member::Text(r, type);
+    } else if (k == "sessionId") {
+      ok &= member::Text(r, session);
+    } else if (k == "customTitle") {
+      ok &= member::Text(r, custom);
+    } else if (k == "aiTitle") {
+      ok &= member::Text(r, ai);
+    } else {
+      r.SkipValue();
+    }
+  });
+  if (!ok || !object) return true;
   if (!session.empty() && session != conv) return true;
   if (type == "ai-title" && !ai.empty()) s.ai = std::move(ai);
   if (type == "custom-title" && !custom.empty()) s.custom = std::move(custom);

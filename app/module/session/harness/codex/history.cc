@@ -76,26 +76,8 @@ void Int(Reader& r, int64_t& out) {
   }
 }
 
-std::string_view Raw(Reader& r, std::string_view text) {
-  r.Peek();
-  size_t from = r.Offset();
-  while (from < text.size() && (text[from] == ' ' || text[from] == '\t' || text[from] == '\n' ||
-                                text[from] == '\r' || text[from] == ':')) {
-    ++from;
-  }
-  r.SkipValue();
-  return text.substr(from, r.Offset() - from);
-}
-
 bool Members(std::string_view text, const std::function<void(Reader&, const std::string&)>& each) {
-  if (text.empty()) return false;
-  try {
-    Reader r(text, kMaxDepth);
-    bool object = jsonl::Object(r, [&](const std::string& k) { each(r, k); });
-    return object && jsonl::AtEnd(r);
-  } catch (const base::json::SyntaxError&) {
-    return false;
-  }
+  return jsonl::Members(text, each, kMaxDepth);
 }
 
 std::optional<std::string> MetaID(std::string_view payload) {
