@@ -1,5 +1,5 @@
-// What the service's own files share: the request checks every operation applies the same way
-// and the reading of a stored answer of the write path.
+// What the service's own files share: the request checks every operation applies the same way,
+// the reading of a stored answer of the write path and the write of a result record through it.
 #pragma once
 
 #include <fmt/format.h>
@@ -68,3 +68,19 @@ inline std::optional<std::string> Description(const std::optional<std::string>& 
 }
 
 }  // namespace quav::project::service::internal
+
+namespace quav::project::service {
+
+template <class R, class F>
+R Service::written(std::string_view op, const std::string& command_id,
+                   const std::string& request_json, F&& make) {
+  std::string answer;
+  const bool replayed = writePersonal(
+      op, command_id, request_json,
+      [&](store::Tx& tx, base::Time at) { return api::ToJSON(make(tx, at)); }, answer);
+  R out = internal::Stored<R>(answer);
+  internal::MarkReplayed(out.Receipt, replayed);
+  return out;
+}
+
+}  // namespace quav::project::service

@@ -133,10 +133,8 @@ api::SkillResult Service::CreateSkill(const api::CreateSkillRequest& req) {
   CheckDesc(req.Description);
   CheckSkillContent(req.Content, opt_.SkillContentMax);
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
-  std::string answer;
-  const bool replayed = writePersonal(
-      "CreateSkill", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::SkillResult>(
+      "CreateSkill", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         const std::string project = SkillScope(tx, req.GetProjectID(), req.GetSubjectID());
         model::Skill s{.ID = mint("sk_"),
                        .Project = project,
@@ -151,12 +149,8 @@ api::SkillResult Service::CreateSkill(const api::CreateSkillRequest& req) {
         api::SkillResult r;
         r.Skill = Packed(s);
         r.Receipt = hostcontract::Receipt(command_id, 1, at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::SkillResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::SkillResult Service::UpdateSkill(const api::UpdateSkillRequest& req) {
@@ -169,10 +163,8 @@ api::SkillResult Service::UpdateSkill(const api::UpdateSkillRequest& req) {
   if (req.Content) CheckSkillContent(*req.Content, opt_.SkillContentMax);
   const std::optional<uint64_t> expected = Expected(req.ExpectedVersion);
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
-  std::string answer;
-  const bool replayed = writePersonal(
-      "UpdateSkill", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::SkillResult>(
+      "UpdateSkill", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         std::optional<model::Skill> found = dal::Skill(tx, req.ID);
         if (!found) throw fail::ProjectNoSkill(req.ID);
         if (expected && *expected != static_cast<uint64_t>(found->Version)) {
@@ -190,12 +182,8 @@ api::SkillResult Service::UpdateSkill(const api::UpdateSkillRequest& req) {
         api::SkillResult r;
         r.Skill = Packed(s);
         r.Receipt = hostcontract::Receipt(command_id, static_cast<uint64_t>(s.Version), at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::SkillResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) {
