@@ -44,6 +44,7 @@ constexpr std::string_view kViewer = "viewer";
 struct Queued {
   std::shared_ptr<api::FeedFrame> frame;
   std::exception_ptr err;
+  size_t bytes = 0;  // the length of the frame's line: about the memory it holds
 };
 
 // A channel's entries on their way from the link's reading task (the one pusher) to the
@@ -52,15 +53,20 @@ struct Queued {
 // (Wake), once half a queue waits and before it waits for room itself, so that frames that come
 // together cost one wake-up rather than one each. A full queue lets the reading task go on once
 // half of it is free again.
+//
+// The frames the delivering task is done with come back, up to kSpentBytes of them, and the
+// reading task frees them at its next push or wake-up: they are freed where they were made, so
+// that the two tasks do not take turns at the allocator's lock for every frame.
 class FrameQueue {
  public:
+  static constexpr size_t kSpentBytes = size_t{1} << 20;
+
   // Adds the item when there is room now; false, the item left as it was, when the queue is full
   // or closed.
   bool TryPush(Queued& item) {
     std::unique_lock lock(mu_);
     if (closed_ || items_.size() >= kQueueFrames) return false;
-    items_.push_back(std::move(item));
-    if (items_.size() >= kQueueHalf) WakePopper(lock);
+    Add(lock, std::move(item));
     return true;
   }
   // Adds the item, waiting for room; false (the item dropped) when the queue is closed or the
@@ -79,20 +85,25 @@ class FrameQueue {
       if (!room) return false;
     }
     if (closed_) return false;
-    items_.push_back(std::move(item));
-    if (items_.size() >= kQueueHalf) WakePopper(lock);
+    Add(lock, std::move(item));
     return true;
   }
   // Wakes the delivering task when it waits and something is queued.
   void Wake() {
     std::unique_lock lock(mu_);
+    TakeSpent();
     WakePopper(lock);
+    FreeSpent(lock);
   }
   // The next entry, waiting until the reading task wakes this task; nothing when the queue is
   // closed and empty, or the context ends first. Entries pushed before the close are still
-  // handed out.
-  std::optional<Queued> Pop(const base::Context& ctx) {
+  // handed out. `done` is the entry delivered last, given back.
+  std::optional<Queued> Pop(const base::Context& ctx, Queued done) {
     std::unique_lock lock(mu_);
+    if (done.frame && spent_bytes_ + done.bytes <= kSpentBytes) {
+      spent_bytes_ += done.bytes;
+      spent_.push_back(std::move(done.frame));
+    }
     if (items_.empty() && !closed_) {
       popper_waits_ = true;
       base::Wait(not_empty_, lock, ctx, [&] { return closed_ || !popper_waits_; });
@@ -119,6 +130,24 @@ class FrameQueue {
   }
 
  private:
+  // REQUIRES: lock holds mu_; releases it.
+  void Add(std::unique_lock<std::mutex>& lock, Queued item) {
+    items_.push_back(std::move(item));
+    TakeSpent();
+    if (items_.size() >= kQueueHalf) WakePopper(lock);
+    FreeSpent(lock);
+  }
+  // REQUIRES: mu_.
+  void TakeSpent() {
+    if (spent_.empty()) return;
+    freeing_.swap(spent_);
+    spent_bytes_ = 0;
+  }
+  // Frees what TakeSpent took, outside the lock. REQUIRES: the pusher.
+  void FreeSpent(std::unique_lock<std::mutex>& lock) {
+    if (lock.owns_lock()) lock.unlock();
+    freeing_.clear();
+  }
   // REQUIRES: lock holds mu_; it is released before the popper is woken.
   void WakePopper(std::unique_lock<std::mutex>& lock) {
     if (!popper_waits_ || items_.empty()) return;
@@ -127,13 +156,16 @@ class FrameQueue {
     not_empty_.notify_one();
   }
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;  // guards everything below but freeing_
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::deque<Queued> items_;
   bool closed_ = false;
   bool popper_waits_ = false;  // the delivering task waits to be woken
   bool pusher_waits_ = false;  // the reading task waits for half a queue of room
+  std::vector<std::shared_ptr<api::FeedFrame>> spent_;  // delivered, for the pusher to free
+  size_t spent_bytes_ = 0;
+  std::vector<std::shared_ptr<api::FeedFrame>> freeing_;  // the pusher's own
 };
 
 // One channel of a link. Its flags carried and started are the link's to guard; the end is its
@@ -424,7 +456,7 @@ void Client::Links::Link::Event(std::string_view name, std::string_view data,
   }
   if (name == "frame") {
     // Waits while the queue is full, holding the whole link; gives up when the channel ends.
-    if (e.Frame) Queue(ch, Queued{std::move(e.Frame), nullptr}, stream);
+    if (e.Frame) Queue(ch, Queued{std::move(e.Frame), nullptr, data.size()}, stream);
     return;
   }
   Queue(ch, Queued{nullptr, ChannelEnded(e)}, stream);
@@ -558,8 +590,9 @@ void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared
     ~Done() { ch.Delivered(); }
   } done{*ch};
   const base::Context task(stop);
+  Queued last;  // the entry delivered last, given back to be freed
   while (true) {
-    std::optional<Queued> item = ch->queue.Pop(task);
+    std::optional<Queued> item = ch->queue.Pop(task, std::move(last));
     if (!item || ch->Ended()) return;
     if (item->err) {
       End(ch, item->err);
@@ -571,6 +604,7 @@ void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared
       End(ch, std::current_exception());
       return;
     }
+    last = std::move(*item);
   }
 }
 
