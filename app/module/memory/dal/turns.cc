@@ -134,13 +134,15 @@ std::vector<Turn> Heads(Tx& tx, std::string_view account, std::string_view epoch
                         bool past) {
   std::vector<Turn> out;
   // A span's head waits while any member of the same login is not ready; a member that is gone
-  // holds nothing back.
+  // holds nothing back. The members are found through the span index: the planner would
+  // otherwise walk every row of the login for each head.
   tx.Query(std::string("SELECT ") + kTurnColumns +
                ", span FROM memory_turn AS h WHERE account_id = ?1 AND epoch = ?2 AND ready = 1 "
                "AND queued_at IS NOT NULL AND (kept_from IS NOT NULL) = ?3 AND (span IS NULL OR "
-               "span = turn_id) AND NOT EXISTS (SELECT 1 FROM memory_turn AS m WHERE h.span IS "
-               "NOT NULL AND m.span = h.span AND m.account_id = ?1 AND m.epoch = ?2 AND m.ready "
-               "= 0) ORDER BY queued_at, opened_at, runtime_id, turn LIMIT ?4",
+               "span = turn_id) AND NOT EXISTS (SELECT 1 FROM memory_turn AS m INDEXED BY "
+               "memory_turn_span WHERE m.span = h.span AND m.span IS NOT NULL AND m.account_id "
+               "= ?1 AND m.epoch = ?2 AND m.ready = 0) ORDER BY queued_at, opened_at, "
+               "runtime_id, turn LIMIT ?4",
            {account, epoch, past, limit}, [&](const Row& r) {
              out.push_back(ScanTurn(r));
              out.back().Span = r.Text(7);
