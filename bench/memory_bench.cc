@@ -2,8 +2,10 @@
 //
 // - Recall of device notes (RecallDeviceMemories) among 10,000 notes of one place, a query of 2
 //   characters (the substring branch, which reads every note of the place) and one of 10 (the
-//   trigram index), beside the same statement run bare with SQLite on the same store. The p99
-//   of each is the counter p99_us; the service should stay within 1.5 times the bare statement.
+//   trigram index), beside the same statement run bare with SQLite on the same store, once with
+//   SQLite's default page cache (second argument 0) and once with the store's readers' bound
+//   (1), so that what the service adds shows apart from what the bound costs. The p99 of each is
+//   the counter p99_us; the service should stay within 1.5 times the bare statement.
 // - SubmitPrompt's local part (the register row and the two readings of the login; no recall
 //   call) while report runs over 10,000 ready rows go on in another task, beside it idle: within
 //   2 times.
@@ -160,6 +162,10 @@ void BM_RecallBare(benchmark::State& state) {
   Fixture& f = Notes();
   sqlite3* db = nullptr;
   sqlite3_open_v2(f.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (state.range(1) != 0) {
+    sqlite3_exec(db, fmt::format("PRAGMA cache_size=-{}", store::kReaderCacheKiB).c_str(), nullptr,
+                 nullptr, nullptr);
+  }
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(db, dal::kRecallStatement, -1, &q, nullptr);
   const std::string query = Query(state.range(0));
@@ -189,7 +195,7 @@ void BM_RecallBare(benchmark::State& state) {
   sqlite3_finalize(q);
   sqlite3_close(db);
 }
-BENCHMARK(BM_RecallBare)->Arg(2)->Arg(10);
+BENCHMARK(BM_RecallBare)->ArgsProduct({{2, 10}, {0, 1}});
 
 // kRows ready rows queued alone (live) for the report runs to read; none is ever answered, so
 // every run reads the whole register again.
