@@ -63,11 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   const std::string query(reinterpret_cast<const char*>(data), size);
   if (query.find('\0') != std::string::npos) return 0;  // refused before any statement
-  for (const auto& [scope, workdir] :
-       {std::pair<int64_t, std::string>{dal::kScopeDevice, ""}, {dal::kScopeDirectory, "/w"}}) {
+  struct Place {
+    int64_t scope;
+    const char* workdir;
+  };
+  for (const Place& p : {Place{dal::kScopeDevice, ""}, Place{dal::kScopeDirectory, "/w"}}) {
     Notes().Read([&](store::Tx& tx) {
-      for (const dal::DeviceMemory& m : dal::RecallDeviceMemories(tx, scope, workdir, query, 50)) {
-        quav::base::FuzzCheck(m.Scope == scope && m.Workdir == workdir, "a note of another place");
+      for (const dal::DeviceMemory& m :
+           dal::RecallDeviceMemories(tx, p.scope, p.workdir, query, 50)) {
+        quav::base::FuzzCheck(m.Scope == p.scope && m.Workdir == p.workdir,
+                              "a note of another place");
       }
     });
   }

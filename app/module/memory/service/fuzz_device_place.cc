@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quav::base::FuzzCheck(scope == 2, "another scope was taken");
   quav::base::FuzzCheck(!place.empty() && place[0] == '/', "a folder's place is not absolute");
   quav::base::FuzzCheck(place == "/" || place.back() != '/', "a trailing slash is left");
-  const std::string padded = place + "/";
+  const std::string padded = place == "/" ? place : place + "/";
   for (const char* bad : {"//", "/./", "/../"}) {
     quav::base::FuzzCheck(padded.find(bad) == std::string::npos, "an element is left uncleaned");
   }
