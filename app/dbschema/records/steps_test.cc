@@ -1,0 +1,231 @@
+#include "app/dbschema/records/steps.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/internal/store/testutil.h"
+#include "base/build_tree_testing.h"
+#include "base/file.h"
+#include "server/pkg/schemastep/schemastep.h"
+
+namespace quav::dbschema::records {
+namespace {
+
+using store::Row;
+using store::Tx;
+
+const std::string kDir = base::testing::SourceDir() + "/app/dbschema/records";
+
+TEST(RecordsStepsTest, EmbedsTheEightFilesByteForByteInNameOrder) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(kDir)) {
+    if (e.path().extension() == ".sql") names.insert(e.path().string());
+  }
+  ASSERT_EQ(names.size(), 8u);
+  ASSERT_EQ(Steps().size(), names.size());
+  EXPECT_EQ(std::filesystem::path(*names.begin()).filename(), "0001_schema.sql");
+  EXPECT_EQ(std::filesystem::path(*names.rbegin()).filename(), "0008_feed_resume.sql");
+  size_t i = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(std::filesystem::path(name).filename().string().substr(0, 4),
+              fmt::format("{:04d}", i + 1));
+    EXPECT_EQ(Steps()[i++], base::ReadFile(name));
+  }
+}
+
+TEST(RecordsStepsTest, ReleasedStepsAreFrozen) {
+  // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
+  // is a new step file, never an edit.
+  std::string sums;
+  for (const auto& step : Steps()) sums += schemastep::Sum(step) + "\n";
+  EXPECT_EQ(schemastep::Sum(sums),
+            "0ecee2e795a61f1c36fab47fc89fe0de6d355ffccc750ae41ac2c34c83019f78");
+}
+
+std::vector<std::string> StepsTo(size_t n) {
+  return std::vector<std::string>(Steps().begin(), Steps().begin() + n);
+}
+
+// The records tables as the database reports them: each table's columns (name, type, NOT
+// NULL, default, primary key place), the search table's declaration (its shadow tables left
+// out), then every index's SQL, in name order.
+std::string Describe(store::Store& s) {
+  std::string out;
+  s.Read([&](Tx& tx) {
+    std::vector<std::string> tables;
+    tx.Query(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name LIKE 'records\\_%' "
+        "ESCAPE '\\' AND name NOT LIKE 'records\\_search\\_%' ESCAPE '\\' ORDER BY name",
+        {}, [&](const Row& r) {
+          if (r.Text(1).starts_with("CREATE VIRTUAL")) {
+            out += r.Text(1) + "\n";
+          } else {
+            tables.push_back(r.Text(0));
+          }
+        });
+    for (const auto& t : tables) {
+      out += t + "\n";
+      tx.Query(fmt::format("SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                           "pragma_table_xinfo('{}')",
+                           t),
+               {}, [&](const Row& r) {
+                 out += "  " + r.Text(0) + " " + r.Text(1);
+                 if (r.Int64(2)) out += " NOT NULL";
+                 if (!r.IsNull(3)) out += " DEFAULT " + r.Text(3);
+                 if (r.Int64(4)) out += fmt::format(" PK{}", r.Int64(4));
+                 out += "\n";
+               });
+    }
+    tx.Query(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND name LIKE 'records\\_%' "
+        "ESCAPE '\\' AND sql IS NOT NULL ORDER BY name",
+        {}, [&](const Row& r) { out += r.Text(1) + "\n"; });
+  });
+  return out;
+}
+
+const char kFinalSchema[] =
+    R"(CREATE VIRTUAL TABLE records_search USING fts5(title, text, tokenize = 'trigram')
+records_copy_owner
+  id INTEGER PK1
+  server TEXT NOT NULL
+  account_id TEXT NOT NULL
+records_feed
+  server TEXT NOT NULL PK1
+  source TEXT NOT NULL PK2
+  seq INTEGER NOT NULL
+  synced_at INTEGER NOT NULL
+records_feed_resume
+  server TEXT NOT NULL PK1
+  source TEXT NOT NULL PK2
+  resume TEXT NOT NULL
+records_people
+  server TEXT NOT NULL PK1
+  id TEXT NOT NULL PK2
+  body BLOB NOT NULL
+  read_at INTEGER NOT NULL
+  stale INTEGER NOT NULL DEFAULT 0
+records_record
+  server TEXT NOT NULL PK1
+  source TEXT NOT NULL PK2
+  kind TEXT NOT NULL PK3
+  key TEXT NOT NULL PK4
+  parent TEXT NOT NULL
+  sort INTEGER NOT NULL
+  body BLOB NOT NULL
+  seq INTEGER NOT NULL
+  state INTEGER NOT NULL DEFAULT 0
+  tags TEXT NOT NULL DEFAULT ''
+  due INTEGER NOT NULL DEFAULT 0
+  owner_device TEXT NOT NULL DEFAULT ''
+  text_sha TEXT NOT NULL DEFAULT ''
+  touched_at INTEGER NOT NULL DEFAULT 0
+records_swept
+  server TEXT NOT NULL PK1
+  source TEXT NOT NULL PK2
+  kind TEXT NOT NULL PK3
+  parent TEXT NOT NULL PK4
+records_usage_pull
+  server TEXT NOT NULL PK1
+  account_id TEXT NOT NULL PK2
+  next TEXT NOT NULL
+  pulled_at INTEGER NOT NULL
+  pull_after INTEGER NOT NULL
+records_usage_turn
+  server TEXT NOT NULL PK1
+  account_id TEXT NOT NULL PK2
+  session_id TEXT NOT NULL PK3
+  turn_id TEXT NOT NULL PK4
+  opened_at INTEGER NOT NULL
+  body BLOB NOT NULL
+CREATE INDEX records_record_list ON records_record (server, source, kind, parent, sort DESC, key DESC)
+CREATE INDEX records_record_topic ON records_record (server, source, parent, state, sort) WHERE kind = 'message'
+CREATE INDEX records_record_touched ON records_record (touched_at)
+CREATE INDEX records_usage_turn_opened ON records_usage_turn (server, account_id, opened_at)
+)";
+
+class RecordsMigrateTest : public store::testing::StoreTest {
+ protected:
+  static void Exec(store::Store& s, const std::string& sql) {
+    s.Commit([&](Tx& tx) { tx.Exec(sql); });
+  }
+  // The rows of a query, each its columns joined by "|", rows joined by " ".
+  static std::string Rows(store::Store& s, const std::string& sql, int columns) {
+    std::string out;
+    s.Read([&](Tx& tx) {
+      tx.Query(sql, {}, [&](const Row& r) {
+        if (!out.empty()) out += " ";
+        for (int c = 0; c < columns; ++c) {
+          if (c) out += "|";
+          out += r.IsNull(c) ? "NULL" : r.Text(c);
+        }
+      });
+    });
+    return out;
+  }
+  static void Put(store::Store& s, const std::string& source, const std::string& kind,
+                  const std::string& key, const std::string& body) {
+    s.Commit([&](Tx& tx) {
+      tx.Exec(
+          "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq) "
+          "VALUES ('https://a', ?, ?, ?, '', 0, ?, 1)",
+          source, kind, key, body);
+    });
+  }
+};
+
+TEST_F(RecordsMigrateTest, FreshStoreEndsWithTheCopyTablesAndASearchByTrigrams) {
+  auto s = OpenStore();
+  s->Migrate(kService, Steps());
+  EXPECT_EQ(Describe(*s), kFinalSchema);
+  EXPECT_EQ(Meta(*s, "schema:records"), "8");
+
+  Exec(*s, "INSERT INTO records_search (rowid, title, text) VALUES (7, 'Plans', 'the harbour')");
+  EXPECT_EQ(Rows(*s, "SELECT rowid FROM records_search WHERE records_search MATCH 'arbo'", 1), "7");
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM records_search WHERE records_search MATCH 'xyz'"), 0);
+  EXPECT_THROW(Exec(*s,
+                    "INSERT INTO records_copy_owner (id, server, account_id) VALUES (2, "
+                    "'s', 'a')"),
+               store::SqliteError);
+
+  s->Migrate(kService, Steps());
+  EXPECT_EQ(Describe(*s), kFinalSchema);
+}
+
+TEST_F(RecordsMigrateTest, OldCopiesComeForwardAndAreThenReadAgain) {
+  auto s = OpenStore();
+  s->Migrate(kService, StepsTo(1));
+  Put(*s, "project", "session_meta", "m1", "{}");
+  Put(*s, "devices", "session", "d/se1", "{}");
+  Put(*s, "devices", "device", "d", "{}");
+  Put(*s, "collab", "message", "c1/1", R"({"topic":3})");
+  Put(*s, "collab", "message", "c1/2", R"({"seq":2})");
+  Put(*s, "collab", "chat", "c1", "{}");
+  Exec(*s,
+       "INSERT INTO records_feed (server, source, seq, synced_at) VALUES ('https://a', 'collab', "
+       "12, 5)");
+
+  s->Migrate(kService, StepsTo(4));
+  EXPECT_EQ(Rows(*s, "SELECT source, kind, key, state FROM records_record ORDER BY source, key", 4),
+            "chat|chat|c1|0 chat|message|c1/1|3 chat|message|c1/2|0 devices|device|d|0");
+  EXPECT_EQ(Rows(*s, "SELECT source, seq FROM records_feed", 2), "chat|12");
+
+  s->Migrate(kService, StepsTo(6));
+  Exec(*s,
+       "INSERT INTO records_people (server, id, body, read_at) VALUES ('https://a', 'acc_1', "
+       "'{}', 1)");
+  s->Migrate(kService, Steps());
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM records_record"), 0);
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM records_feed"), 0);
+  EXPECT_EQ(Count(*s, "SELECT count(*) FROM records_people"), 1) << "people are kept";
+  EXPECT_EQ(Describe(*s), kFinalSchema);
+}
+
+}  // namespace
+}  // namespace quav::dbschema::records

@@ -1,0 +1,134 @@
+// The cache sweep: which chats go, what they take with them, what it marks, and its day.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/module/records/service/service_testing.h"
+#include "base/duration.h"
+
+namespace quav::records::service {
+namespace {
+
+using testing::Frame;
+using testing::kServer;
+
+const base::Duration kKeep = 30 * 24 * base::kHour;
+
+class SweepTest : public testing::RecordsTest {
+ protected:
+  // A chat with a message and a topic, written by the feed now.
+  void Chat(const std::string& id, int64_t seq) {
+    Apply(Frame()
+              .Put(seq, "chat", id, R"({"id":")" + id + R"("})")
+              .Put(seq, "message", id + "/1", R"({"seq":1,"body":"words of )" + id + R"("})")
+              .Put(seq, "topic", id + "/1", R"({"last_seq":1})"));
+  }
+  std::string SweptLists() {
+    return Rows("SELECT kind || ':' || parent FROM records_swept ORDER BY kind, parent", 1);
+  }
+};
+
+TEST_F(SweepTest, AChatNobodyLookedAtGoesWithItsMessagesAndTopics) {
+  Chat("c1", 1);
+  Chat("c2", 2);
+  Chat("c3", 3);
+  Apply(Frame().Put(4, "inbox", "i1", "{}"));
+  clock_.Advance(kKeep + base::kHour);
+  // One message of c2 shown within the keep keeps the whole chat, and c3 is written again.
+  svc_->record(kServer, "chat", "message", "c2/1");
+  Chat("c3", 5);
+
+  const Swept swept = svc_->SweepCache(kKeep);
+  EXPECT_EQ(swept.error, nullptr);
+  EXPECT_EQ(swept.records, 3);
+  EXPECT_EQ(Keys(), "chat:c2 chat:c3 inbox:i1 message:c2/1 message:c3/1 topic:c2/1 topic:c3/1");
+  EXPECT_EQ(Rows("SELECT text FROM records_search ORDER BY text", 1), "words of c2 words of c3");
+  EXPECT_EQ(SweptLists(), "chat: message:c1 topic:c1");
+
+  // The thinner lists are read from the server from then on, even once c1 comes back.
+  Chat("c1", 6);
+  EXPECT_THROW(svc_->records(kServer, "chat", "chat", "", false), base::Error);
+  EXPECT_THROW(svc_->records(kServer, "chat", "message", "c1", false), base::Error);
+  EXPECT_EQ(svc_->records(kServer, "chat", "message", "c2", false).size(), 1u);
+  // Until the chat itself is removed: its lists are forgotten with it.
+  Apply(Frame().Remove(7, "chat", "c1"));
+  EXPECT_EQ(SweptLists(), "chat:");
+}
+
+TEST_F(SweepTest, NoKeepSweepsNothing) {
+  Chat("c1", 1);
+  clock_.Advance(400 * 24 * base::kHour);
+  for (base::Duration keep : {base::Duration::zero(), -base::kHour}) {
+    const Swept swept = svc_->SweepCache(keep);
+    EXPECT_EQ(swept.records, 0);
+    EXPECT_EQ(swept.error, nullptr);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM records_record"), 3);
+}
+
+TEST_F(SweepTest, ManyRootsGoInBatches) {
+  // 1500 chats of one message each: two rounds of roots, batches of about a thousand records.
+  st_->Commit([&](store::Tx& tx) {
+    for (int i = 0; i < 1500; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      Service::putRecord(tx, kServer, "chat", "chat", id, "{}", 1, NowMs() + i);
+      Service::putRecord(tx, kServer, "chat", "message", id + "/1", R"({"seq":1,"body":"w"})", 1,
+                         NowMs());
+    }
+  });
+  clock_.Advance(kKeep + base::kHour);
+  Chat("fresh", 1);
+  const Swept swept = svc_->SweepCache(kKeep);
+  EXPECT_EQ(swept.error, nullptr);
+  EXPECT_EQ(swept.records, 3000);
+  EXPECT_EQ(Keys(), "chat:fresh message:fresh/1 topic:fresh/1");
+  EXPECT_EQ(Count("SELECT count(*) FROM records_search"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM records_swept"), 3001) << "three lists a chat, one list";
+}
+
+TEST_F(SweepTest, TheDailySweepRunsAtStartAndReadsItsKeepEachDay) {
+  Chat("c1", 1);
+  clock_.Advance(kKeep + base::kHour);
+  std::atomic<int> reads{0};
+  base::Signal second_read;
+  auto svc = Make([&](Needs& n) {
+    n.CacheKeep = [&] {
+      const int n_read = ++reads;
+      if (n_read == 2) second_read.Notify();
+      return n_read == 1 ? kKeep : base::Duration::zero();
+    };
+  });
+  std::stop_source stop;
+  std::jthread sweep([&] { svc->RunCacheSweep(base::Context(stop.get_token())); });
+  clock_.AwaitSleepers(1);
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM records_record"), 0);
+  const auto records = logged_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].msg, "cache sweep");
+  ASSERT_EQ(records[0].attrs.size(), 3u);
+  EXPECT_EQ(records[0].attrs[0].key, "records");
+  EXPECT_EQ(std::get<int64_t>(records[0].attrs[0].value), 3);
+  EXPECT_EQ(records[0].attrs[1].key, "keep");
+  EXPECT_EQ(std::get<std::string>(records[0].attrs[1].value), "720h0m0s");
+  EXPECT_EQ(records[0].attrs[2].key, "took");
+
+  // A day later it sweeps again with the keep it reads then (none now); a sweep that drops
+  // nothing logs nothing.
+  Chat("c2", 2);
+  clock_.Advance(24 * base::kHour);
+  ASSERT_TRUE(second_read.Wait(base::Context().WithTimeout(base::kMinute)));
+  clock_.AwaitSleepers(1);
+  EXPECT_EQ(Count("SELECT count(*) FROM records_record"), 3);
+  EXPECT_EQ(logged_->Records().size(), 1u);
+  stop.request_stop();
+  sweep.join();
+
+  // A host that is not resident has no keep, and no sweep runs.
+  auto none = Make();
+  none->RunCacheSweep(base::Context());
+}
+
+}  // namespace
+}  // namespace quav::records::service

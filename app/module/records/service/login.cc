@@ -1,0 +1,137 @@
+// Login following: whose the copy is, the check inside every transaction that applies server
+// data, the reaction to a login change, the device link's feed, and the receipted local writes.
+#include <thread>
+
+#include "app/internal/contract/contract.h"
+#include "app/module/records/service/service.h"
+#include "app/port/modules.h"
+#include "app/port/server.h"
+#include "base/first_signal.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/feed.h"
+
+namespace quav::records::service {
+
+using store::Tx;
+
+bool Service::OwnerMark::is(const port::Login& login) {
+  std::lock_guard lock(mu_);
+  return server_ == login.Server && account_ == login.AccountID;
+}
+
+void Service::OwnerMark::set(std::string server, std::string account) {
+  std::lock_guard lock(mu_);
+  server_ = std::move(server);
+  account_ = std::move(account);
+}
+
+port::Login Service::signedIn() {
+  port::Login login = needs_.Login->CurrentLogin();
+  if (!owner_.is(login)) {
+    try {
+      st_.Commit([&](Tx& tx) { takeCopies(tx, login); });
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    owner_.set(login.Server, login.AccountID);
+  }
+  return login;
+}
+
+void Service::loginIn(Tx& tx, std::string_view token) {
+  std::optional<port::Login> login;
+  try {
+    login = needs_.Login->CurrentLogin();
+  } catch (const std::exception&) {
+    // Signed out: whatever this was for is no longer this host's.
+  }
+  if (!login || login->Token != token) throw base::Error(ErrLoginChanged);
+  takeCopies(tx, *login);
+}
+
+void Service::Run(const base::Context& ctx) {
+  std::jthread sweep([&] { RunCacheSweep(ctx); });
+  followLogin(ctx);
+}
+
+void Service::followLogin(const base::Context& ctx) {
+  std::shared_ptr<const base::Signal> changed = needs_.Login->LoginChanged();
+  for (;;) {
+    base::AwaitFirst(ctx, {changed});
+    if (ctx.Cancelled()) return;
+    // Taken before the change is handled, so that one coming meanwhile is not missed.
+    changed = needs_.Login->LoginChanged();
+    try {
+      st_.Commit([&](Tx& tx) { markPeopleStale(tx, ""); });
+    } catch (const std::exception&) {
+      // The people are marked stale again at the next change; the marks below still move.
+    }
+    marks_.move({{"people", Change{.whole = true}}});
+    ops_.moved();
+  }
+}
+
+bool Service::writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
+                           const std::function<std::string(Tx&)>& action) {
+  try {
+    store::Result r = st_.Write("records", command_id, payload, action);
+    stored = std::move(r.Body);
+    return r.Replayed;
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+}
+
+bool Service::peekReceipt(std::string_view command_id, std::string payload, std::string& stored) {
+  std::optional<store::Result> r;
+  try {
+    r = st_.Lookup("records", command_id, payload);
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  if (!r) return false;
+  stored = std::move(r->Body);
+  return true;
+}
+
+void Service::throwUnreadable(std::exception_ptr cause) {
+  throw base::Error("records: stored result unreadable: " + base::TextOf(cause), cause);
+}
+
+// The device link's reports on the "devices" feed and on member presence.
+class Service::Feed : public port::LinkFeed {
+ public:
+  explicit Feed(Service& svc) : svc_(svc) {}
+
+  void LinkConnected(bool connected) override {
+    svc_.link_up_.store(connected);
+    svc_.marks_.move({{"presence", Change{.whole = true}}});
+  }
+  std::string LinkCursor(std::string_view server) override {
+    return std::to_string(svc_.cursor(server, "devices"));
+  }
+  void LinkFrame(std::string_view server, std::string_view token,
+                 const api::FeedFrame& frame) override {
+    svc_.applyFrame(server, token, "devices", frame);
+  }
+  // Whether the devices feed is live is the feed syncer's to keep; nothing here keeps it.
+  void LinkLive(std::string_view, std::string_view, bool, bool, std::string_view) override {}
+  // Presence reaches the held presence answers, which nothing here holds.
+  void LinkPresence(std::string_view, std::string_view, const api::MemberPresence*) override {}
+  void LinkPresenceMoved() override { svc_.marks_.move({{"presence", Change{.whole = true}}}); }
+
+ private:
+  Service& svc_;
+};
+
+Service::Service(store::Store& st, Needs needs)
+    : st_(st),
+      needs_(std::move(needs)),
+      clock_(needs_.Now ? *needs_.Now : base::RealTime()),
+      link_feed_(std::make_unique<Feed>(*this)) {
+  feedkinds::Load();
+}
+
+Service::~Service() = default;
+
+}  // namespace quav::records::service

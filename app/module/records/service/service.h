@@ -1,0 +1,303 @@
+// The records service: the host's copy of the account's feeds and what is built on it.
+//
+// The copy lives in the owner's store in the tables records_* (app/dbschema/records). A feed
+// frame is applied whole in one write transaction (applyFrame); once it has committed, the
+// change marks move by what its feed kinds name (server/pkg/feedkinds), which wakes the long
+// polls waiting on them (WaitAccount), and the session-op wake fires for the session feed. The
+// copy belongs to one account on one server: signedIn hands it over when another signs in, and
+// every transaction that applies server data checks first that its login is still the current
+// one (loginIn). The device link hands its "devices" feed in through linkFeed. Readers list the
+// copy through the listings of copy.cc; the cache sweep (cachekeep.cc) drops what nobody looked
+// at for long and records which lists lost records, so that those are read from the server.
+//
+// Files: tables.cc (the copy's rows, drops and owner), copy.cc (frame application and
+// listings), facts.h (what a body gives its row, merge rules), marks.h (change marks and the
+// long poll), opswake.h, login.cc (login following, the link feed, receipted writes),
+// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep).
+//
+// Locks: the marks' mutex, the session-op wake's and the copy owner mark's, each a leaf; none is
+// held across a store transaction, a call into another part or a wait. The store's single writer
+// serialises every write transaction. Any task may call any operation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/internal/store/store.h"
+#include "app/module/records/service/marks.h"
+#include "app/module/records/service/opswake.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "server/api/model/codec.h"
+#include "server/pkg/feedkinds/feedkinds.h"
+
+namespace quav::api {
+struct FeedFrame;
+struct MemberPresence;
+struct SyncedOrg;
+struct WaitAccountRequest;
+struct WaitAccountResult;
+}  // namespace quav::api
+
+namespace quav::port {
+struct Login;
+class LinkFeed;
+class LinkLogin;
+}  // namespace quav::port
+
+namespace quav::workboard {
+class Board;
+}
+
+namespace quav::records::service {
+
+inline constexpr base::Sentinel ErrLoginChanged{
+    "records: the login this was for is no longer this host's"};
+inline constexpr base::Sentinel ErrSwept{"records: the cache sweep dropped some of this list"};
+
+// The device link, as the service follows it: from FollowLink on, the link's device-feed worker
+// reports the "devices" feed and member presence to the feed.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual void FollowLink(port::LinkFeed& feed) = 0;
+};
+
+// What the service is built over.
+struct Needs {
+  port::LinkLogin* Login = nullptr;   // the account link's login; always given
+  workboard::Board* Board = nullptr;  // none: the agents mark is the copy's alone
+  bool Sync = false;                  // this host keeps copies (a resident host, records.sync on)
+  // Reads records.cache_keep afresh at each call; none on a host that is not resident, where no
+  // sweep runs.
+  std::function<base::Duration()> CacheKeep;
+  base::log::Logger Log;            // the default discards
+  base::TimeSource* Now = nullptr;  // none: the system clock
+};
+
+// A point in a listing ordered by sort, then key, both descending. Its cursor is "copy:", the
+// sort in decimal, ":" and the key; the next page begins after it.
+struct At {
+  int64_t sort = 0;
+  std::string key;
+  std::string cursor() const;
+};
+
+// A page of a listing: the bodies, and where the next page begins when there is one.
+struct Page {
+  std::vector<std::string> bodies;
+  std::optional<At> next;
+};
+
+// A chat's or topic's message window as a request gives it, its defaults applied.
+struct Window {
+  int limit = 0;
+  bool latest = false;
+  int64_t before = 0;
+};
+
+// What a day's sweep dropped, and the failure that ended it early, if any.
+struct Swept {
+  int64_t records = 0;
+  std::exception_ptr error;
+};
+
+// A change made to the copy by a view in a transaction of the copy's own, given the source's
+// cursor.
+using CopyChange = std::function<void(store::Tx& tx, int64_t cursor)>;
+
+class Service {
+ public:
+  Service(store::Store& st, Needs needs);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ---- Frame application and the copy's rows (copy.cc, tables.cc) ----
+
+  // Applies one frame of a feed, whole, in one write transaction, for the login of that server
+  // and token; then moves the marks. Throws ErrLoginChanged when that login is no longer the
+  // current one, and any store failure, with nothing changed.
+  void applyFrame(std::string_view server, std::string_view token, std::string_view source,
+                  const api::FeedFrame& frame);
+
+  // The operations of one write transaction (their failures are the store's).
+  static void dropRecord(store::Tx& tx, std::string_view server, std::string_view source,
+                         std::string_view kind, std::string_view key);
+  static std::string parentOf(store::Tx& tx, std::string_view server, std::string_view source,
+                              std::string_view kind, std::string_view key);
+  // Writes the record unless its kind's merge rule keeps the stored one; whether it wrote.
+  static bool putNewer(store::Tx& tx, std::string_view server, std::string_view source,
+                       std::string_view kind, std::string_view key, std::string_view body,
+                       int64_t seq, int64_t now_ms);
+  static void putRecord(store::Tx& tx, std::string_view server, std::string_view source,
+                        std::string_view kind, std::string_view key, std::string_view body,
+                        int64_t seq, int64_t now_ms);
+  // Drops a source's copy; the empty server drops the whole copy.
+  static void dropCopy(store::Tx& tx, std::string_view server, std::string_view source);
+  static void dropOtherServers(store::Tx& tx, std::string_view server);
+  static void dropViewerCopy(store::Tx& tx, std::string_view server, std::string_view session);
+  // Whether the copy holds anything of a server other than this one (of any, for the empty
+  // server); false when the read fails.
+  bool copyHolds(std::string_view server);
+  // Hands the copy to the login's account: drops it whole when it was another's.
+  static void takeCopies(store::Tx& tx, const port::Login& login);
+  // The feed's applied cursor (0 when none) and the resume token of its full read (empty when
+  // none).
+  int64_t cursor(std::string_view server, std::string_view source);
+  std::string resumeOf(std::string_view server, std::string_view source);
+
+  // ---- Listings (copy.cc) ----
+
+  std::optional<std::string> record(std::string_view server, std::string_view source,
+                                    std::string_view kind, std::string_view key);
+  std::vector<std::string> records(std::string_view server, std::string_view source,
+                                   std::string_view kind, std::string_view parent, bool ascending);
+  // A keyset page, newest first; cond (may be empty) with its arguments narrows the list.
+  Page page(std::string_view server, std::string_view source, std::string_view kind,
+            std::string_view parent, std::string_view cond, const std::vector<store::Arg>& args,
+            const std::optional<At>& at, int limit);
+  // The position of a listing cursor; nothing for none. Refuses another listing's cursor with
+  // records.cursor_not_from_listing.
+  static std::optional<At> atCursor(const std::optional<std::string>& cursor);
+  static Window pageOf(std::optional<int32_t> limit, std::optional<bool> latest,
+                       std::optional<int64_t> before);
+  std::vector<std::string> pagedRecords(std::string_view server, std::string_view source,
+                                        std::string_view kind, std::string_view parent,
+                                        const Window& window, int64_t after);
+  std::vector<api::SyncedOrg> copiedOrgs(std::string_view server);
+  std::optional<std::string> orgID(std::string_view server, std::string_view slug);
+  std::optional<base::Time> syncedAt(std::string_view server, std::string_view source);
+  // Applies a server's answer to the copy of a source that has a cursor; whether it did.
+  bool answer(std::string_view server, std::string_view source, const CopyChange& change);
+  // answer for the chat source, moving the chats group.
+  void through(std::string_view server, const CopyChange& change);
+  template <class R>
+  static void putJSON(store::Tx& tx, std::string_view server, std::string_view kind,
+                      std::string_view key, const R& value, int64_t seq, int64_t now_ms) {
+    putRecord(tx, server, "chat", kind, key, api::ToJSON(value), seq, now_ms);
+  }
+
+  // ---- Marks and the long poll (marks.cc) ----
+
+  Marks& marks() { return marks_; }
+  OpsWake& opsWake() { return ops_; }
+  // Fires when the copy's session ops may have moved.
+  std::shared_ptr<const base::Signal> OpsMoved() { return ops_.next(); }
+  std::shared_ptr<const base::Signal> MarksChanged() { return marks_.MarksChanged(); }
+  // Waits until a held mark moves (25 s at most by default), then answers what moved.
+  api::WaitAccountResult WaitAccount(const base::Context& ctx, const api::WaitAccountRequest& req);
+
+  // ---- Login following (login.cc, notlive.cc) ----
+
+  // The current login, the copy handed to its account first; CurrentLogin's failure while
+  // signed out.
+  port::Login signedIn();
+  // Inside a transaction that applies server data: ErrLoginChanged unless the current login
+  // still has that token; the copy is then its account's.
+  void loginIn(store::Tx& tx, std::string_view token);
+  // The background work: login following and the cache sweep, until the context ends.
+  void Run(const base::Context& ctx);
+  void followLogin(const base::Context& ctx);
+  // The feed the device link reports to.
+  port::LinkFeed& linkFeed() { return *link_feed_; }
+  bool linkUp() const { return link_up_.load(); }
+  const std::string& DeviceID() const { return st_.DeviceID(); }
+
+  // A receipted local write under "records": the action's result is stored with the receipt and
+  // replayed for the same request; whether it was replayed.
+  template <class Req, class Res>
+  bool write(std::string_view command_id, const Req& req, Res& result,
+             const std::function<Res(store::Tx&)>& action) {
+    std::string stored;
+    const bool replayed = writeReceipt(command_id, api::ToJSON(req), stored,
+                                       [&](store::Tx& tx) { return api::ToJSON(action(tx)); });
+    result = readStored<Res>(stored);
+    return replayed;
+  }
+  // The stored result of a receipted write, when there is one.
+  template <class Req, class Res>
+  bool peek(std::string_view command_id, const Req& req, Res& result) {
+    std::string stored;
+    if (!peekReceipt(command_id, api::ToJSON(req), stored)) return false;
+    result = readStored<Res>(stored);
+    return true;
+  }
+
+  // The presence of the account's members by account id, as held for the current login.
+  std::map<std::string, api::MemberPresence> presence();
+  // Those of the ids, in their order, whose secretary is offline or off.
+  std::vector<std::string> notLive(const std::vector<std::string>& ids);
+
+  // ---- Touch stamps and the cache sweep (cachekeep.cc) ----
+
+  int64_t nowMs();
+  // Stamps the rows as shown, each at most once a day; a failure is ignored.
+  void touch(const std::vector<int64_t>& rowids);
+  static bool listSwept(store::Tx& tx, std::string_view server, std::string_view source,
+                        std::string_view kind, std::string_view parent);
+  // Drops the chats nobody touched within keep, with their messages and topics.
+  Swept SweepCache(base::Duration keep);
+  void RunCacheSweep(const base::Context& ctx);
+
+ private:
+  class Feed;
+
+  bool writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
+                    const std::function<std::string(store::Tx&)>& action);
+  bool peekReceipt(std::string_view command_id, std::string payload, std::string& stored);
+  template <class Res>
+  static Res readStored(const std::string& stored) {
+    try {
+      return api::FromJSON<Res>(stored);
+    } catch (const base::Error&) {
+      throwUnreadable(std::current_exception());
+    }
+  }
+  [[noreturn]] static void throwUnreadable(std::exception_ptr cause);
+  // The rows a read showed, stamped when older than a day.
+  struct Shown {
+    int64_t threshold = 0;
+    std::vector<int64_t> rowids;
+    void add(int64_t rowid, int64_t touched_at) {
+      if (touched_at < threshold) rowids.push_back(rowid);
+    }
+  };
+  Shown shown();
+  static void sweptCheck(store::Tx& tx, std::string_view server, std::string_view source,
+                         std::string_view kind, std::string_view parent);
+  static void markPeopleStale(store::Tx& tx, std::string_view server);
+  void peopleMoved(std::string_view server);
+
+  store::Store& st_;
+  const Needs needs_;
+  base::TimeSource& clock_;
+  Marks marks_;
+  OpsWake ops_;
+  // The server and account id the copy was last handed to, in memory.
+  class OwnerMark {
+   public:
+    bool is(const port::Login& login);
+    void set(std::string server, std::string account);
+
+   private:
+    std::mutex mu_;  // guards server_ and account_
+    std::string server_;
+    std::string account_;
+  } owner_;
+  std::atomic<bool> link_up_{false};
+  std::unique_ptr<port::LinkFeed> link_feed_;  // a Feed
+};
+
+}  // namespace quav::records::service
