@@ -21,6 +21,7 @@
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/agent/settings.h"
+#include "app/module/link/settings.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
@@ -92,8 +93,8 @@ class ProjectWiringTest : public ::testing::Test {
     in.Home = tmp_.path();
     Options o;
     o.Config = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         project::Settings(), terminal::handler::DeclareSettings(),
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
+         session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
          speech::handler::DeclareSettings()},
         in);
     o.Launcher = launcher_.get();
