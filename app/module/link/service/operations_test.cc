@@ -177,6 +177,57 @@ TEST_F(OperationsTest, SignOutOnAnAccountsStoreSwitchesToLocalUnlessSessionsRun)
   EXPECT_EQ(done.Status->DeviceID, "dev_local");
 }
 
+TEST_F(OperationsTest,
+       TheStatusShowsUploadsOnlyWhileSignedInAndAReconnectWithoutTheLinkAnswersAtOnce) {
+  workboard::Board board;
+  board.PublishUpload(testing::kStart, "upload refused");
+  Options o;
+  o.Board = &board;
+  o.Upload = true;
+  auto s = Make(o);
+  api::AccountStatus out = *s->GetStatus().Status;
+  EXPECT_FALSE(out.IsSetUploadedAt());
+  EXPECT_FALSE(out.IsSetUploadError());
+  EXPECT_FALSE(out.SwitchCost) << "owners that cannot switch show no cost";
+  EXPECT_EQ(ReasonOf([&] { s->ReconnectDevice(base::Context(), {}); }),
+            "link.host_signed_out_run_quav");
+  EXPECT_TRUE(server_.RequestsOf("devices.ReconnectDevice").empty());
+
+  s->SignIn(base::Context(), SignInReq("in-1"));
+  api::AccountStatus in = *s->GetStatus().Status;
+  EXPECT_EQ(in.GetUploadedAt(), "2027-01-15T08:00:00.000Z");
+  EXPECT_EQ(in.GetUploadError(), "upload refused");
+  // No device link on this host: the answer does not wait for one.
+  api::ReconnectDeviceResult back = s->ReconnectDevice(base::Context(), {});
+  EXPECT_EQ(back.Status->GetLink(), api::LinkState::OFF);
+  EXPECT_EQ(server_.RequestsOf("devices.ReconnectDevice").size(), 1u);
+}
+
+TEST_F(OperationsTest, AdoptWritesTheWaitingSignInAndEndsOnlyAnotherToken) {
+  auto s = Make();
+  s->SignIn(base::Context(), SignInReq("in-1"));
+  const std::string old = s->CurrentLogin().Token;
+  owners::Pending same;
+  same.Server = server_.Url();
+  same.Username = "ann";
+  same.AccountID = "acc_1";
+  same.Token = old;
+  same.ExpiresAt = base::UnixMilli(testing::kStart + base::kHour);
+  s->Adopt(same);
+  EXPECT_TRUE(server_.RequestsOf("identity.EndLoginSession").empty());
+
+  owners::Pending other = same;
+  other.Token = "tok_other";
+  other.DisplayName = "Annie";
+  auto changed = s->LoginChanged();
+  s->Adopt(other);
+  EXPECT_TRUE(changed->Notified());
+  EXPECT_EQ(s->CurrentLogin().Token, "tok_other");
+  EXPECT_EQ(s->GetStatus().Status->GetDisplayName(), "Annie");
+  server_.AwaitRequest(base::Context().WithTimeout(30 * base::kSecond), "identity.EndLoginSession");
+  EXPECT_TRUE(accounts_.Ended(old));
+}
+
 TEST(LinkHandover, BatchesByCountAndBytes) {
   auto sizes = [](const api::ImportPersonalWorkRequest& w) {
     std::vector<size_t> out;

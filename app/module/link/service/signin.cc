@@ -82,6 +82,10 @@ std::string ServerURL(std::string_view text, bool allow_http) {
   }
   std::string out = u->scheme + "://" + Authority(*u) + u->path;
   while (!out.empty() && out.back() == '/') out.pop_back();
+  // No white space inside an address: the one given back reads as itself again.
+  if (out.find_first_of(" \t") != std::string::npos || Trimmed(out) != out) {
+    throw fail::LinkServerMustHttpHttpsAddress();
+  }
   return out;
 }
 

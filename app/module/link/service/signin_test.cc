@@ -74,6 +74,8 @@ TEST(LinkServerURL, ChecksAndNormalisesAnAddress) {
       {"https://quav.example.com/#x", false, "link.server_must_http_https_address"},
       {"quav.example.com", false, "link.server_must_http_https_address"},
       {"https://", false, "link.server_must_http_https_address"},
+      {"http://localhost/a b", false, "link.server_must_http_https_address"},
+      {"http://localhost/a\xc2\xa0/", false, "link.server_must_http_https_address"},
   };
   for (const Case& c : cases) {
     std::string got;
