@@ -35,12 +35,11 @@ class LinkOwners final : public service::Switcher {
   std::vector<api::OwnerOnDevice> Others() override {
     std::vector<api::OwnerOnDevice> out;
     for (const OwnerOnDevice& o : owners_.Others()) {
-      api::OwnerOnDevice rec;
+      api::OwnerOnDevice& rec = out.emplace_back();
       rec.Owner = o.Owner;
       if (!o.Server.empty()) rec.Server = o.Server;
       if (!o.Username.empty()) rec.Username = o.Username;
       rec.UnsentMessages = o.UnsentMessages;
-      out.push_back(std::move(rec));
     }
     return out;
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/caller/server/client.h"
@@ -93,6 +94,23 @@ TEST_F(OperationsTest, ARevokeCompletesOnlyOnACertifiedAnswerAndIsNeverSentTwice
   EXPECT_EQ(ReasonOf([&] { s->RevokeDevice(ctx, RevokeReq("rv-3", "dev_other")); }),
             "common.original_operation_may_have_applied");
   EXPECT_EQ(server_.RequestsOf("devices.RevokeDevice").size(), 3u);
+
+  // A server that answers too late: the call's time-out, then uncertain as well.
+  base::Signal release;
+  server_.On("devices", "RevokeDevice", [&](const server::testing::Request&) {
+    release.Wait(base::Context().WithTimeout(30 * base::kSecond));
+    return Reply::Bare(503);
+  });
+  std::thread late([&] {
+    clock_.AwaitDeadline(clock_.Steady() + 30 * base::kSecond);
+    clock_.Advance(30 * base::kSecond);
+  });
+  EXPECT_EQ(ReasonOf([&] { s->RevokeDevice(ctx, RevokeReq("rv-5", "dev_other")); }),
+            "link.server_unreachable");
+  late.join();
+  release.Notify();
+  EXPECT_EQ(ReasonOf([&] { s->RevokeDevice(ctx, RevokeReq("rv-5", "dev_other")); }),
+            "common.original_operation_may_have_applied");
 
   // Malformed targets are refused before anything is kept.
   for (const std::string& bad : {std::string(129, 'a'), std::string("a b")}) {
