@@ -11,6 +11,8 @@
 #include "app/daemon/assembly.h"
 #include "app/daemon/harness_connect.h"
 #include "app/internal/mcpconnect/mcpconnect.h"
+#include "app/module/link/module.h"
+#include "app/module/link/service/service.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
 #include "app/module/speech/handler/handler.h"
@@ -240,8 +242,17 @@ api::DoctorCheck checkConnect(HarnessConnect& keeper) {
 
 std::vector<DoctorCheckFunc> doctorChecks(Assembly& a) {
   std::vector<DoctorCheckFunc> checks;
-  // The account check (checkAccount over the link service, with a.opt().Resident) comes first
-  // once the link module is built.
+  if (std::shared_ptr<link::Module> account = a.link()) {
+    const bool resident = a.opt().Resident;
+    checks.push_back([account, resident] {
+      return std::vector<api::DoctorCheck>{checkAccount(
+          [&account] {
+            api::GetAccountStatusResult got = account->Service->GetStatus();
+            return got.Status != nullptr ? *got.Status : api::AccountStatus{};
+          },
+          resident)};
+    });
+  }
   if (std::shared_ptr<session::Module> s = a.session()) {
     checks.push_back([s] {
       return checkHarnesses(
