@@ -207,8 +207,10 @@ Page Service::page(std::string_view server, std::string_view source, std::string
     args.insert(args.end(), extra.begin(), extra.end());
   }
   if (at) {
-    sql += " AND (sort < ? OR sort = ? AND key < ?)";
-    args.insert(args.end(), {at->sort, at->sort, at->key});
+    // After the position: sort below its sort, or equal with a smaller key. As a row value it
+    // is one range of the list's index however many rows share a sort.
+    sql += " AND (sort, key) < (?, ?)";
+    args.insert(args.end(), {at->sort, at->key});
   }
   sql += " ORDER BY sort DESC, key DESC LIMIT ?";
   args.emplace_back(static_cast<int64_t>(limit) + 1);
@@ -349,7 +351,7 @@ bool Service::answer(std::string_view server, std::string_view source, const Cop
 }
 
 void Service::through(std::string_view server, const CopyChange& change) {
-  if (answer(server, "chat", change)) marks_.move({{"chats", Change{.whole = true}}});
+  if (answer(server, "chat", change)) marks_.move(Whole("chats"));
 }
 
 }  // namespace quav::records::service

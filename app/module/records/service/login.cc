@@ -66,7 +66,7 @@ void Service::followLogin(const base::Context& ctx) {
     } catch (const std::exception&) {
       // The people are marked stale again at the next change; the marks below still move.
     }
-    marks_.move({{"people", Change{.whole = true}}});
+    marks_.move(Whole("people"));
     ops_.moved();
   }
 }
@@ -105,7 +105,7 @@ class Service::Feed : public port::LinkFeed {
 
   void LinkConnected(bool connected) override {
     svc_.link_up_.store(connected);
-    svc_.marks_.move({{"presence", Change{.whole = true}}});
+    svc_.marks_.move(Whole("presence"));
   }
   std::string LinkCursor(std::string_view server) override {
     return std::to_string(svc_.cursor(server, "devices"));
@@ -118,7 +118,7 @@ class Service::Feed : public port::LinkFeed {
   void LinkLive(std::string_view, std::string_view, bool, bool, std::string_view) override {}
   // Presence reaches the held presence answers, which nothing here holds.
   void LinkPresence(std::string_view, std::string_view, const api::MemberPresence*) override {}
-  void LinkPresenceMoved() override { svc_.marks_.move({{"presence", Change{.whole = true}}}); }
+  void LinkPresenceMoved() override { svc_.marks_.move(Whole("presence")); }
 
  private:
   Service& svc_;

@@ -8,14 +8,14 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/records/service/service.h"
 #include "base/error.h"
-#include "base/first_signal.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/account.h"
 #include "server/pkg/held/held.h"
 
 namespace quav::records::service {
 
-Marks::Marks() : moved_(std::make_shared<base::Signal>()) {
+Marks::Marks()
+    : moved_(std::make_shared<base::Signal>()), woken_(std::make_shared<base::Signal>()) {
   for (auto name : feedkinds::kMarkGroups) kinds_.emplace(std::string(name), KindMarks{});
 }
 
@@ -29,9 +29,18 @@ const Marks::KindMarks& Marks::group(std::string_view name) const {
   return const_cast<Marks*>(this)->group(name);
 }
 
-void Marks::fireLocked() {
-  moved_->Notify();
-  moved_ = std::make_shared<base::Signal>();
+void Marks::fireLocked(bool moved) {
+  if (moved) {
+    moved_->Notify();
+    moved_ = std::make_shared<base::Signal>();
+  }
+  woken_->Notify();
+  woken_ = std::make_shared<base::Signal>();
+}
+
+void Marks::wake() {
+  std::lock_guard lock(mu_);
+  fireLocked(false);
 }
 
 void Marks::move(const Changes& changes) {
@@ -51,7 +60,7 @@ void Marks::move(const Changes& changes) {
       k.from = k.at;
     }
   }
-  fireLocked();
+  fireLocked(true);
 }
 
 int64_t Marks::mark(std::string_view name) const {
@@ -81,7 +90,7 @@ void Marks::setLive(bool live) {
   std::lock_guard lock(mu_);
   if (live_ == live) return;
   live_ = live;
-  fireLocked();
+  fireLocked(true);
 }
 
 std::shared_ptr<const base::Signal> Marks::MarksChanged() const {
@@ -95,6 +104,7 @@ Marks::Snapshot Marks::snapshot() const {
   for (const auto& [name, k] : kinds_) s.marks.emplace(name, k.at);
   s.live = live_;
   s.moved = moved_;
+  s.woken = woken_;
   return s;
 }
 
@@ -118,15 +128,12 @@ api::WaitAccountResult Service::WaitAccount(const base::Context& ctx,
   } catch (const base::Error& e) {
     throw fail::RecordsHeldBad(e.text());
   }
+  if (needs_.Board) watchBoard();
   // One timer for the whole call, on the service's clock.
   const base::Context until = ctx.On(clock_).WithTimeout(bound);
   for (;;) {
     Marks::Snapshot snap = marks_.snapshot();
-    std::shared_ptr<const base::Signal> agents;
-    if (needs_.Board) {
-      agents = needs_.Board->AgentsMoved();
-      snap.marks["agents"] += needs_.Board->Agents().Count;
-    }
+    if (needs_.Board) snap.marks["agents"] += needs_.Board->Agents().Count;
     api::WaitAccountResult out;
     out.Live = snap.live;
     std::map<std::string, std::shared_ptr<api::Moved>> moved;
@@ -149,9 +156,25 @@ api::WaitAccountResult Service::WaitAccount(const base::Context& ctx,
     out.Marks = std::move(snap.marks);
     if (!moved.empty()) out.Moved = std::move(moved);
     if (answer || until.Done()) return out;
-    base::AwaitFirst(until, {snap.moved, agents});
-    if (until.Done()) return out;
+    // The marks' moves and the board's agents both fire woken.
+    if (!snap.woken->Wait(until)) return out;
   }
+}
+
+void Service::watchBoard() {
+  std::call_once(board_watch_once_, [this] {
+    // Taken here, before any long poll reads the board's counter, so that no change after that
+    // read goes unseen.
+    std::shared_ptr<const base::Signal> moved = needs_.Board->AgentsMoved();
+    board_watch_ = std::jthread([this, moved](std::stop_token stop) mutable {
+      const base::Context ctx(stop);
+      while (moved->Wait(ctx)) {
+        // The next signal before the wake: a change meanwhile fires it, and is seen.
+        moved = needs_.Board->AgentsMoved();
+        marks_.wake();
+      }
+    });
+  });
 }
 
 }  // namespace quav::records::service

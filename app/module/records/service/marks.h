@@ -27,6 +27,18 @@ using Change = feedkinds::Moved;
 // Changes by group name.
 using Changes = std::map<std::string, Change, std::less<>>;
 
+// One group moved whole, and one moved by these keys.
+inline Changes Whole(std::string_view group) {
+  Changes c;
+  c[std::string(group)].whole = true;
+  return c;
+}
+inline Changes Keyed(std::string_view group, std::vector<std::string> keys) {
+  Changes c;
+  c[std::string(group)].keys = std::move(keys);
+  return c;
+}
+
 inline constexpr size_t kMarkHistory = 256;
 inline constexpr size_t kMarkMostKeys = 1000;
 
@@ -54,12 +66,16 @@ class Marks {
 
   // Fires at the next move or change of the live flag.
   std::shared_ptr<const base::Signal> MarksChanged() const;
+  // Fires the long polls' signal alone: something they count beside the marks moved.
+  void wake();
 
-  // Every counter, the live flag and the current moved signal, read in one step.
+  // Every counter, the live flag and the current signals, read in one step.
   struct Snapshot {
     std::map<std::string, int64_t> marks;
     bool live = false;
     std::shared_ptr<const base::Signal> moved;
+    // What the long polls wait on: fired with moved, and by wake.
+    std::shared_ptr<const base::Signal> woken;
   };
   Snapshot snapshot() const;
 
@@ -75,13 +91,14 @@ class Marks {
   };
   KindMarks& group(std::string_view name);
   const KindMarks& group(std::string_view name) const;
-  // REQUIRES: mu_ held.
-  void fireLocked();
+  // Fires and replaces moved_ (when moved) and woken_. REQUIRES: mu_ held.
+  void fireLocked(bool moved);
 
-  mutable std::mutex mu_;  // guards kinds_, live_ and moved_
+  mutable std::mutex mu_;  // guards kinds_, live_, moved_ and woken_
   std::map<std::string, KindMarks, std::less<>> kinds_;
   bool live_ = false;
   std::shared_ptr<base::Signal> moved_;
+  std::shared_ptr<base::Signal> woken_;
 };
 
 }  // namespace quav::records::service

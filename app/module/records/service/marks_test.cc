@@ -19,11 +19,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Changes Keyed(std::string group, std::vector<std::string> keys) {
-  return {{std::move(group), Change{.keys = std::move(keys)}}};
-}
-Changes Whole(std::string group) { return {{std::move(group), Change{.whole = true}}}; }
-
 std::vector<std::string> KeysUpTo(int n) {
   std::vector<std::string> keys;
   for (int i = 1; i <= n; ++i) keys.push_back("k" + std::to_string(i));

@@ -17,7 +17,9 @@
 //
 // Locks: the marks' mutex, the session-op wake's and the copy owner mark's, each a leaf; none is
 // held across a store transaction, a call into another part or a wait. The store's single writer
-// serialises every write transaction. Any task may call any operation.
+// serialises every write transaction. Any task may call any operation. With a work board, the
+// first long poll starts one thread that turns the board's agents changes into a wake of every
+// long poll, so that a waiter waits on one signal; it ends with the service.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/internal/store/store.h"
@@ -278,6 +281,8 @@ class Service {
   static void sweptCheck(store::Tx& tx, std::string_view server, std::string_view source,
                          std::string_view kind, std::string_view parent);
   static void markPeopleStale(store::Tx& tx, std::string_view server);
+  // Has the board's agents wake the long polls, from the first one on.
+  void watchBoard();
   void peopleMoved(std::string_view server);
 
   store::Store& st_;
@@ -298,6 +303,10 @@ class Service {
   } owner_;
   std::atomic<bool> link_up_{false};
   std::unique_ptr<port::LinkFeed> link_feed_;  // a Feed
+  // The one watcher of the board's agents for every long poll, started by the first; stopped
+  // first as the service goes.
+  std::once_flag board_watch_once_;
+  std::jthread board_watch_;
 };
 
 }  // namespace quav::records::service
