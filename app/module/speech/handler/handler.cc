@@ -18,11 +18,7 @@ std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
   mux->HandleFunc("POST /speech/v1/transcribe", [s](auto& w, auto& r) {
     api::TranscribeRequest req;
     if (!httpapi::DecodeUpTo(w, r, &req, kTranscribeBodyLimit)) return;
-    try {
-      httpapi::Respond(w, s->Transcribe(req));
-    } catch (...) {
-      httpapi::Fail(w, std::current_exception());
-    }
+    httpapi::Answer(w, [&] { return s->Transcribe(req); });
   });
   return mux;
 }

@@ -33,11 +33,7 @@ void Serve(base::http::ResponseWriter& w, const base::http::Request& r, bool pat
   if constexpr (requires { req.ID; }) {
     if (path_id) req.ID = std::string(r.PathValue("id"));
   }
-  try {
-    httpapi::Respond(w, fn(req));
-  } catch (...) {
-    httpapi::Fail(w, std::current_exception());
-  }
+  httpapi::Answer(w, [&] { return fn(req); });
 }
 
 }  // namespace
@@ -55,7 +51,7 @@ std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
                                      [&](const auto& req) { return s->CloseTerminal(req); });
   });
   mux->HandleFunc("GET /terminal/v1/terminals/{id}/output", [s](auto& w, auto& r) {
-    try {
+    httpapi::Answer(w, [&] {
       api::TerminalOutputRequest req;
       req.ID = std::string(r.PathValue("id"));
       httpapi::Values q = httpapi::ParseQuery(r.raw_query);
@@ -63,10 +59,8 @@ std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
       req.GeometryAfter = Int64(q, "geometry_after", &fail::TerminalGeometryAfterMustInteger);
       req.Max = httpapi::Int32(q, "max");
       req.WaitMs = httpapi::Int32(q, "wait_ms");
-      httpapi::Respond(w, s->Output(r.context, req));
-    } catch (...) {
-      httpapi::Fail(w, std::current_exception());
-    }
+      return s->Output(r.context, req);
+    });
   });
   mux->HandleFunc("POST /terminal/v1/terminals/{id}/input", [s](auto& w, auto& r) {
     Serve<api::TerminalInputRequest>(w, r, true,
