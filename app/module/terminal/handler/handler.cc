@@ -95,10 +95,6 @@ Module New(store::Store* st, std::shared_ptr<service::Shells> shells, std::strin
 
 std::shared_ptr<const settings::Module> DeclareSettings() {
   using namespace settings;
-  auto text = [](const SettingValue& v) -> std::string {
-    const auto* s = std::get_if<std::string>(&v);
-    return s ? *s : std::string();
-  };
   return Declare(
       "terminal",
       {
@@ -107,15 +103,15 @@ std::shared_ptr<const settings::Module> DeclareSettings() {
                        ShellDefault(l.Fact("goos"), [&l](std::string_view n) { return l.Env(n); }),
                        "platform shell default");
                  }),
-                 Check([text](const SettingValue& v, const Lookup&) {
-                   if (text(v).empty()) throw base::Error("names no program");
+                 Check([](const SettingValue& v, const Lookup&) {
+                   if (TextOf(v).empty()) throw base::Error("names no program");
                  }),
                  Restart(), Label("Terminal shell", "终端 Shell"),
                  Help("The program a terminal runs, by path or by name; by default this "
                       "platform's shell.",
                       "终端运行的程序，路径或名称；默认使用本平台的 shell。")),
-          String("start_dir", "", Check([text](const SettingValue& v, const Lookup&) {
-                   std::string d = text(v);
+          String("start_dir", "", Check([](const SettingValue& v, const Lookup&) {
+                   std::string d = TextOf(v);
                    if (!d.empty() && !base::IsAbsPath(d)) {
                      throw base::Error("must be an absolute path");
                    }
