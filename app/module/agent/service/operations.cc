@@ -43,10 +43,6 @@ constexpr base::Duration kElsewhereMax = base::kSecond * 5;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
-void MarkReplayed(const std::shared_ptr<api::Receipt>& receipt) {
-  if (receipt) receipt->Outcome = api::WriteOutcome::REPLAYED;
-}
-
 // A store failure made fit for the API.
 [[noreturn]] void RethrowStore() {
   std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
@@ -68,12 +64,8 @@ api::HostedAgentResult Service::hostedWrite(const std::string& id, const std::st
         return api::ToJSON(r);
       },
       answer);
-  auto r = Stored<api::HostedAgentResult>(answer);
-  if (replayed) {
-    MarkReplayed(r.Receipt);
-  } else if (changed == nullptr || *changed) {
-    agentsChanged();
-  }
+  auto r = Stored<api::HostedAgentResult>(answer, replayed);
+  if (!replayed && (changed == nullptr || *changed)) agentsChanged();
   return r;
 }
 
@@ -325,12 +317,8 @@ api::DeleteAgentResult Service::DeleteAgent(const api::DeleteAgentRequest& req) 
         return api::ToJSON(r);
       },
       answer);
-  auto r = Stored<api::DeleteAgentResult>(answer);
-  if (replayed) {
-    MarkReplayed(r.Receipt);
-  } else {
-    agentsChanged();
-  }
+  auto r = Stored<api::DeleteAgentResult>(answer, replayed);
+  if (!replayed) agentsChanged();
   return r;
 }
 

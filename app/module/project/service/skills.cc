@@ -32,7 +32,6 @@ namespace {
 
 using internal::Expected;
 using internal::Limit;
-using internal::MarkReplayed;
 using internal::Stored;
 
 void CheckSkillContent(const std::string& content, int64_t limit) {
@@ -218,9 +217,7 @@ api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) 
   // Fresh or replayed: a replay finds nothing left to take off. A failure here fails the
   // operation although the skill stays deleted.
   if (opt_.Agents) opt_.Agents->UnselectEverywhere(req.ID);
-  auto out = Stored<api::DeleteSkillResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+  return Stored<api::DeleteSkillResult>(answer, replayed);
 }
 
 api::ListSkillUsesResult Service::ListSkillUses(const api::ListSkillUsesRequest& req) {
