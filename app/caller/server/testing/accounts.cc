@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/wait.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
@@ -82,6 +83,14 @@ bool Accounts::Ended(const std::string& token) const {
   std::lock_guard lock(mu_);
   auto it = tokens_.find(token);
   return it != tokens_.end() && it->second.ended;
+}
+
+bool Accounts::AwaitEnded(const base::Context& ctx, const std::string& token) const {
+  std::unique_lock lock(mu_);
+  return base::Wait(ended_cv_, lock, ctx, [&] {
+    auto it = tokens_.find(token);
+    return it != tokens_.end() && it->second.ended;
+  });
 }
 
 std::map<std::string, std::string> Accounts::Devices() const {
@@ -274,6 +283,7 @@ void Accounts::Script() {
       return Refused(401, "UNAUTHENTICATED", "the token is not valid");
     }
     t->second.ended = true;
+    ended_cv_.notify_all();
     return Reply::Json("{}");
   });
   server_.On("devices", "RegisterDevice", [this](const Request& r) {

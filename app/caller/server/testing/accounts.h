@@ -18,6 +18,7 @@
 // begins with one frame up to the feed's head, so that the link reads as connected.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "app/caller/server/testing/account_server.h"
+#include "base/context.h"
 
 namespace quav::api {
 enum class DeviceControl : int64_t;
@@ -67,6 +69,8 @@ class Accounts {
   // The tokens issued, in order, and whether one was ended (signed out).
   std::vector<std::string> Tokens() const;
   bool Ended(const std::string& token) const;
+  // Waits until the token was ended; false when ctx ends first.
+  bool AwaitEnded(const base::Context& ctx, const std::string& token) const;
   // The devices registered: id to name.
   std::map<std::string, std::string> Devices() const;
   bool Revoked(const std::string& device) const;
@@ -117,7 +121,8 @@ class Accounts {
 
   AccountServer& server_;
   const Options options_;
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;                         // guards everything below
+  mutable std::condition_variable_any ended_cv_;  // a token ended
   bool certify_;
   std::map<std::string, Account> accounts_;        // by id
   std::map<std::string, std::string> challenges_;  // challenge id to account id

@@ -242,8 +242,7 @@ TEST_F(OperationsTest, AdoptWritesTheWaitingSignInAndEndsOnlyAnotherToken) {
   EXPECT_TRUE(changed->Notified());
   EXPECT_EQ(s->CurrentLogin().Token, "tok_other");
   EXPECT_EQ(s->GetStatus().Status->GetDisplayName(), "Annie");
-  server_.AwaitRequest(base::Context().WithTimeout(30 * base::kSecond), "identity.EndLoginSession");
-  EXPECT_TRUE(accounts_.Ended(old));
+  EXPECT_TRUE(accounts_.AwaitEnded(base::Context().WithTimeout(30 * base::kSecond), old));
 }
 
 TEST(LinkHandover, BatchesByCountAndBytes) {
