@@ -20,13 +20,13 @@ class ActivityPeer {
   }
   static Note Goal(const model::Goal& g) { return Conversation::goalNote(g); }
   // Runs f in one write transaction under the run's input, as an observation batch does.
-  static void InBatch(Service& s, const std::string& runtime_id,
+  static void InBatch(Service& s, store::Store& st, const std::string& runtime_id,
                       const std::function<void(store::Tx&, const model::Runtime&,
                                                const std::shared_ptr<LiveRun>&)>& f) {
     std::shared_ptr<LiveRun> run = ServicePeer::Run(s, runtime_id);
     std::unique_lock<std::mutex> input;
     if (run) input = std::unique_lock(run->input);
-    ServicePeer::StoreOf(s)->Commit([&](store::Tx& tx) {
+    st.Commit([&](store::Tx& tx) {
       std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
       ASSERT_TRUE(rt);
       f(tx, *rt, run);
@@ -320,7 +320,7 @@ class ActivityTest : public ServiceTest {
   }
   void InBatch(const std::function<void(store::Tx&, const model::Runtime&,
                                         const std::shared_ptr<LiveRun>&)>& f) {
-    ActivityPeer::InBatch(*svc_, runtime_, f);
+    ActivityPeer::InBatch(*svc_, *st_, runtime_, f);
   }
   std::vector<model::Message> Notes(const std::string& kind) {
     std::vector<model::Message> out;

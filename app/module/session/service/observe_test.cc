@@ -520,7 +520,7 @@ TEST_F(ObserveTest, OpeningSupersedesAndReadinessWaitsOnRequests) {
   AddRequest(TurnOf("h2")->ID);
   Apply({Obs(K::KindReady)});
   EXPECT_EQ(Runtime(runtime_).Readiness, model::Readiness::kWaiting);
-  EXPECT_EQ(ServicePeer::Status(*svc_, session_), api::SessionStatus::NEEDS_YOU);
+  EXPECT_EQ(ServicePeer::Status(*svc_, *st_, session_), api::SessionStatus::NEEDS_YOU);
 }
 
 TEST_F(ObserveTest, SubmittedTextBindsOnlyTheNewestPersonMessage) {
