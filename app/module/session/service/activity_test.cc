@@ -35,25 +35,21 @@ class ActivityPeer {
   static void StartCompaction(Service& s, store::Tx& tx, const model::Runtime& rt,
                               const std::shared_ptr<LiveRun>& run, const std::string& turn,
                               const harness::Observation& o) {
-    Conversation& c = s.conversation();
-    c.startCompaction(tx, rt, run, c.now(), turn, o);
+    s.conversation().startCompaction(tx, rt, run, s.now(), turn, o);
   }
   static void CompactionActivity(Service& s, store::Tx& tx, const model::Runtime& rt,
                                  const std::shared_ptr<LiveRun>& run,
                                  const harness::Observation& o) {
-    Conversation& c = s.conversation();
-    c.compactionActivity(tx, rt, run, c.now(), o);
+    s.conversation().compactionActivity(tx, rt, run, s.now(), o);
   }
   static void TurnCompaction(Service& s, store::Tx& tx, const model::Runtime& rt,
                              const std::shared_ptr<LiveRun>& run, model::EndReason reason,
                              const std::string& error) {
-    Conversation& c = s.conversation();
-    c.turnCompaction(tx, rt, run, c.now(), reason, error);
+    s.conversation().turnCompaction(tx, rt, run, s.now(), reason, error);
   }
   static void ApplyTool(Service& s, store::Tx& tx, const model::Runtime& rt,
                         const std::shared_ptr<LiveRun>& run, const harness::Observation& o) {
-    Conversation& c = s.conversation();
-    c.applyTool(tx, rt, run, c.now(), o);
+    s.conversation().applyTool(tx, rt, run, s.now(), o);
   }
   static api::TaskActivity Tasks(Service& s, const std::optional<model::Runtime>& rt) {
     return s.views().taskActivity(rt);

@@ -17,18 +17,17 @@ class ObservePeer {
     return s.conversation().apply(id, b);
   }
   static void OnApply(Service& s, std::function<void(const harness::Observation&)> f) {
-    s.conversation().applyHook_ = std::move(f);
+    s.conversation().onApply(std::move(f));
   }
   using Note = HostNote;
   static model::Message WriteHost(Service& s, store::Tx& tx, const model::Runtime& rt,
                                   const Note& n) {
-    Conversation& c = s.conversation();
-    return c.writeHost(tx, rt, c.now(), n);
+    return s.conversation().writeHost(tx, rt, s.now(), n);
   }
   static void EndAndSay(Service& s, store::Tx& tx, const std::shared_ptr<LiveRun>& run,
                         const model::Runtime& rt) {
     Conversation& c = s.conversation();
-    c.sayCut(tx, run, c.endConversation(tx, c.now(), rt), c.now(), rt);
+    c.sayCut(tx, run, c.endConversation(tx, s.now(), rt), s.now(), rt);
   }
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
     return ServicePeer::BackgroundOf(s, rt);
