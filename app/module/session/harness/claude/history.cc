@@ -87,10 +87,6 @@ using base::json::Reader;
 
 std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
-[[noreturn]] void NotFound(std::string_view what) {
-  throw base::ErrnoError(std::string(what), ENOENT);
-}
-
 // ---- one transcript record ----
 
 struct textBlock {
@@ -588,13 +584,8 @@ std::string slashLine(std::string_view text) {
 // ---- the adapter ----
 
 std::string specFolder(const ActivitySpec& spec) {
-  const std::string& id = spec.Conversation;
-  if (id.empty() || id.find_first_of("/\\") != std::string::npos) {
-    NotFound("claude: no transcript of conversation \"" + id + "\"");
-  }
-  std::string dir = claudeDir(&spec.Env);
-  if (!base::IsAbsPath(dir) && !spec.Directory.empty()) dir = base::JoinPath(spec.Directory, dir);
-  return dir;
+  return jsonl::ConversationFolder(spec, "claude: no transcript of conversation",
+                                   [&] { return claudeDir(&spec.Env); });
 }
 
 std::string Adapter::HistoryRoot() { return claudeDir(nullptr); }

@@ -563,15 +563,8 @@ bool walkFiles(const base::Context& ctx, const std::string& root, const std::str
 }
 
 std::string specHome(const ActivitySpec& spec) {
-  const std::string& id = spec.Conversation;
-  if (id.empty() || id.find_first_of("/\\") != std::string::npos) {
-    throw base::ErrnoError("codex: no rollout of conversation \"" + id + "\"", ENOENT);
-  }
-  std::string home = codexHome(spec.Env);
-  if (!base::IsAbsPath(home) && !spec.Directory.empty()) {
-    home = base::JoinPath(spec.Directory, home);
-  }
-  return home;
+  return jsonl::ConversationFolder(spec, "codex: no rollout of conversation",
+                                   [&] { return codexHome(spec.Env); });
 }
 
 // ---- the adapter ----
