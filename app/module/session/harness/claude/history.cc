@@ -455,28 +455,11 @@ class HistoryRead {
       Gap(t.line, "turn without an id");
       return;
     }
-    bool set = true;
-    if (t.interrupted) {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = "interrupted";
-    } else if (!t.apiError.empty()) {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = t.apiError;
-    } else {
-      set = false;
-    }
     if (eof && t.pending && !t.ended) {
       Gap(t.line, "turn with no end");
       return;
     }
-    if (!set) {
-      if (!t.turn.Agent.empty()) {
-        t.turn.State = HistoryReplied;
-      } else {
-        t.turn.State = HistoryNoReply;
-        t.turn.Error = "no reply";
-      }
-    }
+    jsonl::SettleTurn(t.turn, t.interrupted ? std::string("interrupted") : std::move(t.apiError));
     h_.Turns.push_back(std::move(t.turn));
   }
 

@@ -432,15 +432,7 @@ class rolloutReader {
       return;
     }
     t.turn.Agent = !t.final.empty() ? std::move(t.final) : std::move(t.last);
-    if (!t.fail.empty()) {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = std::move(t.fail);
-    } else if (!t.turn.Agent.empty()) {
-      t.turn.State = HistoryReplied;
-    } else {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = "no reply";
-    }
+    jsonl::SettleTurn(t.turn, std::move(t.fail));
     h_.Turns.push_back(std::move(t.turn));
   }
 
