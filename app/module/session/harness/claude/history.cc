@@ -87,10 +87,6 @@ using base::json::Reader;
 
 std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
-[[noreturn]] void NotFound(std::string_view what) {
-  throw base::ErrnoError(std::string(what), ENOENT);
-}
-
 // ---- one transcript record ----
 
 struct textBlock {
@@ -459,28 +455,11 @@ class HistoryRead {
       Gap(t.line, "turn without an id");
       return;
     }
-    bool set = true;
-    if (t.interrupted) {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = "interrupted";
-    } else if (!t.apiError.empty()) {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = t.apiError;
-    } else {
-      set = false;
-    }
     if (eof && t.pending && !t.ended) {
       Gap(t.line, "turn with no end");
       return;
     }
-    if (!set) {
-      if (!t.turn.Agent.empty()) {
-        t.turn.State = HistoryReplied;
-      } else {
-        t.turn.State = HistoryNoReply;
-        t.turn.Error = "no reply";
-      }
-    }
+    jsonl::SettleTurn(t.turn, t.interrupted ? std::string("interrupted") : std::move(t.apiError));
     h_.Turns.push_back(std::move(t.turn));
   }
 
@@ -588,13 +567,8 @@ std::string slashLine(std::string_view text) {
 // ---- the adapter ----
 
 std::string specFolder(const ActivitySpec& spec) {
-  const std::string& id = spec.Conversation;
-  if (id.empty() || id.find_first_of("/\\") != std::string::npos) {
-    NotFound("claude: no transcript of conversation \"" + id + "\"");
-  }
-  std::string dir = claudeDir(&spec.Env);
-  if (!base::IsAbsPath(dir) && !spec.Directory.empty()) dir = base::JoinPath(spec.Directory, dir);
-  return dir;
+  return jsonl::ConversationFolder(spec, "claude: no transcript of conversation",
+                                   [&] { return claudeDir(&spec.Env); });
 }
 
 std::string Adapter::HistoryRoot() { return claudeDir(nullptr); }

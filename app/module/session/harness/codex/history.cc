@@ -432,15 +432,7 @@ class rolloutReader {
       return;
     }
     t.turn.Agent = !t.final.empty() ? std::move(t.final) : std::move(t.last);
-    if (!t.fail.empty()) {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = std::move(t.fail);
-    } else if (!t.turn.Agent.empty()) {
-      t.turn.State = HistoryReplied;
-    } else {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = "no reply";
-    }
+    jsonl::SettleTurn(t.turn, std::move(t.fail));
     h_.Turns.push_back(std::move(t.turn));
   }
 
@@ -563,15 +555,8 @@ bool walkFiles(const base::Context& ctx, const std::string& root, const std::str
 }
 
 std::string specHome(const ActivitySpec& spec) {
-  const std::string& id = spec.Conversation;
-  if (id.empty() || id.find_first_of("/\\") != std::string::npos) {
-    throw base::ErrnoError("codex: no rollout of conversation \"" + id + "\"", ENOENT);
-  }
-  std::string home = codexHome(spec.Env);
-  if (!base::IsAbsPath(home) && !spec.Directory.empty()) {
-    home = base::JoinPath(spec.Directory, home);
-  }
-  return home;
+  return jsonl::ConversationFolder(spec, "codex: no rollout of conversation",
+                                   [&] { return codexHome(spec.Env); });
 }
 
 // ---- the adapter ----
