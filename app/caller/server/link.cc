@@ -55,7 +55,7 @@ struct Queued {
 // half of it is free again.
 //
 // The frames the delivering task is done with come back, up to kSpentBytes of them, and the
-// reading task frees them: a few at each push, the rest when it wakes the delivering task. So
+// reading task frees them: one at each push, the rest when it wakes the delivering task. So
 // they are freed where they were made, a frame's memory mostly going to the next frame, and the
 // two tasks do not take turns at the allocator's lock for every frame.
 class FrameQueue {
