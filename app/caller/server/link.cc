@@ -55,11 +55,13 @@ struct Queued {
 // half of it is free again.
 //
 // The frames the delivering task is done with come back, up to kSpentBytes of them, and the
-// reading task frees them at its next push or wake-up: they are freed where they were made, so
-// that the two tasks do not take turns at the allocator's lock for every frame.
+// reading task frees them: one at each push, the rest when it wakes the delivering task. So
+// they are freed where they were made, a frame's memory mostly going to the next frame, and the
+// two tasks do not take turns at the allocator's lock for every frame.
 class FrameQueue {
  public:
   static constexpr size_t kSpentBytes = size_t{1} << 20;
+  static constexpr size_t kFreedByPush = 1;
 
   // Adds the item when there is room now; false, the item left as it was, when the queue is full
   // or closed.
@@ -91,7 +93,7 @@ class FrameQueue {
   // Wakes the delivering task when it waits and something is queued.
   void Wake() {
     std::unique_lock lock(mu_);
-    TakeSpent();
+    TakeSpent(spent_.size());
     WakePopper(lock);
     FreeSpent(lock);
   }
@@ -102,7 +104,7 @@ class FrameQueue {
     std::unique_lock lock(mu_);
     if (done.frame && spent_bytes_ + done.bytes <= kSpentBytes) {
       spent_bytes_ += done.bytes;
-      spent_.push_back(std::move(done.frame));
+      spent_.push_back(std::move(done));
     }
     if (items_.empty() && !closed_) {
       popper_waits_ = true;
@@ -133,15 +135,17 @@ class FrameQueue {
   // REQUIRES: lock holds mu_; releases it.
   void Add(std::unique_lock<std::mutex>& lock, Queued item) {
     items_.push_back(std::move(item));
-    TakeSpent();
+    TakeSpent(kFreedByPush);
     if (items_.size() >= kQueueHalf) WakePopper(lock);
     FreeSpent(lock);
   }
   // REQUIRES: mu_.
-  void TakeSpent() {
-    if (spent_.empty()) return;
-    freeing_.swap(spent_);
-    spent_bytes_ = 0;
+  void TakeSpent(size_t most) {
+    for (; most > 0 && !spent_.empty(); --most) {
+      spent_bytes_ -= spent_.back().bytes;
+      freeing_.push_back(std::move(spent_.back()));
+      spent_.pop_back();
+    }
   }
   // Frees what TakeSpent took, outside the lock. REQUIRES: the pusher.
   void FreeSpent(std::unique_lock<std::mutex>& lock) {
@@ -163,9 +167,9 @@ class FrameQueue {
   bool closed_ = false;
   bool popper_waits_ = false;  // the delivering task waits to be woken
   bool pusher_waits_ = false;  // the reading task waits for half a queue of room
-  std::vector<std::shared_ptr<api::FeedFrame>> spent_;  // delivered, for the pusher to free
+  std::vector<Queued> spent_;  // delivered, for the pusher to free
   size_t spent_bytes_ = 0;
-  std::vector<std::shared_ptr<api::FeedFrame>> freeing_;  // the pusher's own
+  std::vector<Queued> freeing_;  // the pusher's own
 };
 
 // One channel of a link. Its flags carried and started are the link's to guard; the end is its
