@@ -23,11 +23,11 @@
 
 namespace quav::session::service {
 
-// The insides the benchmark reaches, as the tests do.
+// The run engine's steps the benchmark takes, as the tests do.
 class ServicePeer {
  public:
   static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
-    s.batchHook_ = std::move(f);
+    s.onBatch(std::move(f));
   }
   static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
     s.adopt(id, std::move(run));

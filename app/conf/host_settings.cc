@@ -23,10 +23,7 @@ namespace {
 constexpr int kSocketPathLimit = 103;
 constexpr base::Duration kDay = 24 * kHour;
 
-std::string TextOf(const s::SettingValue& v) {
-  auto* p = std::get_if<std::string>(&v);
-  return p ? *p : std::string();
-}
+using s::TextOf;
 
 // A path is judged by the rules of the system the goos fact names as well as by this one's.
 void CheckAbsolute(const s::SettingValue& v, const s::Lookup& lookup) {

@@ -1,9 +1,8 @@
 // The hosted-agent module as the host builds it: the service's options from the "agents"
-// settings, what each harness of the host's table takes, the work board, and the older
-// agents.offered rows on the resident host.
+// settings, what each harness of the host's table takes, the work board, the older
+// agents.offered rows on the resident host, and the account link's server, login and deliveries.
 //
-// This host builds no account link yet, so the service gets no account server, no login and no
-// deliveries: it keeps, answers and publishes the agents of this device and offers them nowhere.
+// Without the account link it is not built, as every module that needs the link.
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "app/module/agent/module.h"
 #include "app/module/agent/service/service.h"
 #include "app/module/agent/settings.h"
+#include "app/module/link/module.h"
 #include "app/module/session/harness/harness.h"
 #include "base/context.h"
 #include "server/pkg/settings/table.h"
@@ -63,6 +63,8 @@ std::map<std::string, service::Offered> OfferedOf(const conf::Config& cfg) {
 }  // namespace
 
 void BuildAgent(Assembly& a) {
+  std::shared_ptr<link::Module> account = a.link();
+  if (!account) return;
   conf::Config& cfg = a.config();
   const settings::Module& m = *agent::Settings();
   const bool resident = a.opt().Resident;
@@ -71,6 +73,9 @@ void BuildAgent(Assembly& a) {
   o.Log = a.log();
   o.SkillsMax = cfg.Int(m, "skills_max");
   o.AgentsMax = cfg.Int(m, "agents_max");
+  o.Server = a.opt().Server;
+  o.Login = account->Service.get();
+  o.Deliveries = account->Service.get();
   o.Board = &a.board();
   o.Harnesses = HarnessLookup(a.opt().Harnesses, a.opt().Adapters);
   // The older table is turned into agents once, by the host that offers them.

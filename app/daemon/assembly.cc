@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/caller/server/client.h"
@@ -22,6 +23,7 @@
 #include "app/internal/workboard/workboard.h"
 #include "app/module/agent/module.h"
 #include "app/module/host/module.h"
+#include "app/module/link/module.h"
 #include "app/module/project/module.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/codex/codex.h"
@@ -47,9 +49,13 @@ namespace {
 // settle what those ends wrote.
 constexpr base::Duration kShutdownWithin = 30 * base::kSecond;
 constexpr base::Duration kDrainWithin = 5 * base::kSecond;
-// How long the account server's event streams may stay silent before they count as quiet (the
-// link module's stream_idle, by default).
-constexpr base::Duration kStreamIdle = 36 * base::kSecond;
+// The account server's streams are quiet after link.stream_idle; its default where no
+// configuration declares it.
+base::Duration StreamIdle(const conf::Config* cfg) {
+  const settings::Value* v = cfg != nullptr ? cfg->Get("link", "stream_idle") : nullptr;
+  const auto* d = v != nullptr ? std::get_if<base::Duration>(&v->V) : nullptr;
+  return d != nullptr ? *d : 36 * base::kSecond;
+}
 
 // Each closer deals with its own failures; Close reports nothing, so one closer's failure never
 // keeps the others from running.
@@ -91,7 +97,7 @@ const std::vector<std::string>& ModuleNames() {
 std::vector<ModuleBuilder> Builders() {
   return {
       {"project", BuildProject},
-      // {"link", BuildLink},
+      {"link", BuildLink},
       // {"records", BuildRecords},
       {"agent", BuildAgent},
       // {"memory", BuildMemory},
@@ -115,7 +121,7 @@ Assembly::Assembly(Options opt, std::unique_ptr<OwnerStores> owners,
       log_(base::log::DiscardHandler()),
       dir_(owners_->layout().Dir(owners_->Current())) {
   if (opt_.Server == nullptr) {
-    server_ = server::Client::NewIdle(kStreamIdle);
+    server_ = server::Client::NewIdle(StreamIdle(opt_.Config.get()));
     opt_.Server = server_.get();
   }
 }
@@ -155,6 +161,16 @@ std::shared_ptr<project::Module> Assembly::project() const {
 void Assembly::SetProject(std::shared_ptr<project::Module> m) {
   std::lock_guard lock(mu_);
   project_ = std::move(m);
+}
+
+std::shared_ptr<link::Module> Assembly::link() const {
+  std::lock_guard lock(mu_);
+  return link_;
+}
+
+void Assembly::SetLink(std::shared_ptr<link::Module> m) {
+  std::lock_guard lock(mu_);
+  link_ = std::move(m);
 }
 
 std::shared_ptr<agent::Module> Assembly::agent() const {
@@ -269,7 +285,11 @@ std::unique_ptr<Host> Host::Open(Options opt, const std::vector<ModuleBuilder>& 
     a->st()->SweepReceipts();
     // Without an account link there is nothing to adopt a pending sign-in with: the record waits
     // for a start that has one.
-    TakePending(a->owners(), nullptr);
+    std::function<void(const owners::Pending&)> adopt;
+    if (std::shared_ptr<link::Module> l = a->link()) {
+      adopt = [l](const owners::Pending& p) { l->Service->Adopt(p); };
+    }
+    TakePending(a->owners(), adopt);
   } catch (...) {
     undo();
     throw;

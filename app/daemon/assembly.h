@@ -47,6 +47,10 @@ struct Module;
 namespace quav::host {
 struct Module;
 }  // namespace quav::host
+
+namespace quav::link {
+struct Module;
+}  // namespace quav::link
 namespace quav::project {
 struct Module;
 }  // namespace quav::project
@@ -95,6 +99,7 @@ std::shared_ptr<const session::harness::Adapters> BuiltinAdapters();
 
 // The builders of this host.
 void BuildProject(Assembly& a);
+void BuildLink(Assembly& a);
 void BuildAgent(Assembly& a);
 void BuildSession(Assembly& a);
 void BuildSpeech(Assembly& a);
@@ -116,7 +121,8 @@ class Assembly {
  public:
   // opt with its defaults filled in; the owner stores and the owner's open store; serving must
   // outlive the Assembly. The logger discards everything until UseHostLog. Options without a
-  // Server get the host's one account-server client, made here.
+  // Server get the host's one account-server client, made here with link.stream_idle as its
+  // idle time.
   Assembly(Options opt, std::unique_ptr<OwnerStores> owners, std::unique_ptr<store::Store> st,
            Serving* serving);
   ~Assembly();
@@ -157,6 +163,8 @@ class Assembly {
   // modules whenever those run, so a read sees the module absent or whole.
   std::shared_ptr<project::Module> project() const;
   void SetProject(std::shared_ptr<project::Module> m);
+  std::shared_ptr<link::Module> link() const;
+  void SetLink(std::shared_ptr<link::Module> m);
   std::shared_ptr<agent::Module> agent() const;
   void SetAgent(std::shared_ptr<agent::Module> m);
   std::shared_ptr<session::Module> session() const;
@@ -180,8 +188,9 @@ class Assembly {
   std::string dir_;
   std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
 
-  mutable std::mutex mu_;  // guards project_, agent_, session_, speech_ and host_
+  mutable std::mutex mu_;  // guards project_, link_, agent_, session_, speech_ and host_
   std::shared_ptr<project::Module> project_;
+  std::shared_ptr<link::Module> link_;
   std::shared_ptr<agent::Module> agent_;
   std::shared_ptr<session::Module> session_;
   std::shared_ptr<speech::handler::Module> speech_;

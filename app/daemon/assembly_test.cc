@@ -23,6 +23,7 @@
 #include "app/internal/store/settings.h"
 #include "app/internal/store/store.h"
 #include "app/module/agent/settings.h"
+#include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
@@ -148,10 +149,10 @@ class AssemblyTest : public ::testing::Test {
     in.Env = [](std::string_view) { return std::optional<std::string>(); };
     in.GOOS = "linux";
     in.Home = tmp_.path();
-    return conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         project::Settings(), std::move(terminal), speech::handler::DeclareSettings()},
-        in);
+    return conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(), agent::Settings(),
+                               link::Settings(), session::Settings(), project::Settings(),
+                               std::move(terminal), speech::handler::DeclareSettings()},
+                              in);
   }
   Options Opts(std::shared_ptr<conf::Config> config, bool resident = false) {
     Options o;
@@ -246,8 +247,8 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
   host_ = Host::Open(Opts(Config()), Keeping(&session));
   auto* gw = dynamic_cast<gateway::Gateway*>(host_->Handler().get());
   ASSERT_NE(gw, nullptr);
-  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/session/v1/", "/speech/v1/",
-                                         "/terminal/v1/"));
+  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/link/v1/", "/session/v1/",
+                                         "/speech/v1/", "/terminal/v1/"));
   EXPECT_THAT(host_->Services(),
               ElementsAre("project", "link", "records", "agent", "memory", "session", "secretary",
                           "speech", "terminal", "plugin", "host"));

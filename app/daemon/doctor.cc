@@ -11,6 +11,9 @@
 #include "app/daemon/assembly.h"
 #include "app/daemon/harness_connect.h"
 #include "app/internal/mcpconnect/mcpconnect.h"
+#include "app/module/host/service/service.h"
+#include "app/module/link/module.h"
+#include "app/module/link/service/service.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/service.h"
 #include "app/module/speech/handler/handler.h"
@@ -27,16 +30,8 @@ namespace {
 
 using api::CheckStatus;
 
-api::DoctorCheck Record(std::string name, std::string title, CheckStatus status,
-                        std::string finding, std::optional<std::string> fix = std::nullopt) {
-  api::DoctorCheck c;
-  c.Name = std::move(name);
-  c.Title = std::move(title);
-  c.Status = status;
-  c.Finding = std::move(finding);
-  c.Fix = std::move(fix);
-  return c;
-}
+// The record of a check, as the host module's own checks make theirs.
+using host::service::Finding;
 
 std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -57,7 +52,7 @@ constexpr const char* kSecretaryTitle = "The secretary";
 api::DoctorCheck accountFinding(const api::AccountStatus& s, bool resident) {
   auto rec = [](CheckStatus status, std::string finding,
                 std::optional<std::string> fix = std::nullopt) {
-    return Record(kAccount, kAccountTitle, status, std::move(finding), std::move(fix));
+    return Finding(kAccount, kAccountTitle, status, std::move(finding), std::move(fix));
   };
   if (!s.SignedIn) return rec(CheckStatus::OK, "signed out: this host works on its own");
   std::string who = s.GetUsername();
@@ -99,8 +94,8 @@ api::DoctorCheck checkAccount(const std::function<api::AccountStatus()>& read, b
   try {
     s = read();
   } catch (const std::exception& e) {
-    return Record(kAccount, kAccountTitle, CheckStatus::WARN,
-                  std::string("its status cannot be read: ") + e.what());
+    return Finding(kAccount, kAccountTitle, CheckStatus::WARN,
+                   std::string("its status cannot be read: ") + e.what());
   }
   return accountFinding(s, resident);
 }
@@ -111,8 +106,8 @@ std::vector<api::DoctorCheck> checkHarnesses(
   try {
     got = list();
   } catch (const std::exception& e) {
-    return {Record("harnesses", "Harnesses", CheckStatus::WARN,
-                   std::string("they cannot be listed: ") + e.what())};
+    return {Finding("harnesses", "Harnesses", CheckStatus::WARN,
+                    std::string("they cannot be listed: ") + e.what())};
   }
   std::vector<api::DoctorCheck> out;
   for (const auto& h : got.GetItems()) {
@@ -120,19 +115,20 @@ std::vector<api::DoctorCheck> checkHarnesses(
     std::string name = "harness." + h->Name;
     std::string title = "Harness " + h->Name;
     if (h->Availability != api::Availability::AVAILABLE) {
-      out.push_back(Record(std::move(name), std::move(title),
-                           h->IsDefault ? CheckStatus::FAIL : CheckStatus::WARN, h->GetReason(),
-                           "install " + h->Program +
-                               ", or change its command in session.harnesses (quav config get "
-                               "session.harnesses names the file)"));
+      out.push_back(Finding(std::move(name), std::move(title),
+                            h->IsDefault ? CheckStatus::FAIL : CheckStatus::WARN, h->GetReason(),
+                            "install " + h->Program +
+                                ", or change its command in session.harnesses (quav config get "
+                                "session.harnesses names the file)"));
     } else if (!h->GetWarning().empty()) {
-      out.push_back(Record(std::move(name), std::move(title), CheckStatus::WARN, h->GetWarning(),
-                           "update quav, or keep using it knowing what may be misread"));
+      out.push_back(Finding(std::move(name), std::move(title), CheckStatus::WARN, h->GetWarning(),
+                            "update quav, or keep using it knowing what may be misread"));
     } else {
       std::string finding =
           h->GetVersion().empty() ? h->Program + " found" : h->Program + " " + h->GetVersion();
       finding += "; " + Joined(h->GetCapabilities(), ", ");
-      out.push_back(Record(std::move(name), std::move(title), CheckStatus::OK, std::move(finding)));
+      out.push_back(
+          Finding(std::move(name), std::move(title), CheckStatus::OK, std::move(finding)));
     }
   }
   return out;
@@ -141,7 +137,7 @@ std::vector<api::DoctorCheck> checkHarnesses(
 api::DoctorCheck secretaryFinding(const api::Secretary& s) {
   auto rec = [](CheckStatus status, std::string finding,
                 std::optional<std::string> fix = std::nullopt) {
-    return Record(kSecretary, kSecretaryTitle, status, std::move(finding), std::move(fix));
+    return Finding(kSecretary, kSecretaryTitle, status, std::move(finding), std::move(fix));
   };
   if (s.State == api::SecretaryState::OFF) return rec(CheckStatus::OK, "off (secretary.enabled)");
   if (s.State == api::SecretaryState::UNAVAILABLE) {
@@ -160,8 +156,8 @@ api::DoctorCheck checkSecretary(const std::function<api::Secretary()>& read) {
   try {
     s = read();
   } catch (const std::exception& e) {
-    return Record(kSecretary, kSecretaryTitle, CheckStatus::WARN,
-                  std::string("it cannot be read: ") + e.what());
+    return Finding(kSecretary, kSecretaryTitle, CheckStatus::WARN,
+                   std::string("it cannot be read: ") + e.what());
   }
   return secretaryFinding(s);
 }
@@ -169,7 +165,7 @@ api::DoctorCheck checkSecretary(const std::function<api::Secretary()>& read) {
 api::DoctorCheck checkSpeech(const api::SpeechStatus& s) {
   auto rec = [](CheckStatus status, std::string finding,
                 std::optional<std::string> fix = std::nullopt) {
-    return Record("speech", "Speech-to-text", status, std::move(finding), std::move(fix));
+    return Finding("speech", "Speech-to-text", status, std::move(finding), std::move(fix));
   };
   if (s.Off.value_or(false)) return rec(CheckStatus::OK, "off (speech.enabled is false)");
   if (s.Available) {
@@ -228,20 +224,29 @@ api::DoctorCheck checkConnect(HarnessConnect& keeper) {
   const char* name = "connect";
   const char* title = "Claude Code and Codex connected to quav";
   if (!problems.empty()) {
-    return Record(name, title, CheckStatus::WARN, Joined(problems, "; "),
-                  connectFix(foreign, stale));
+    return Finding(name, title, CheckStatus::WARN, Joined(problems, "; "),
+                   connectFix(foreign, stale));
   }
-  if (off) return Record(name, title, CheckStatus::OK, "off (harness.connect)");
+  if (off) return Finding(name, title, CheckStatus::OK, "off (harness.connect)");
   if (!connected.empty()) {
-    return Record(name, title, CheckStatus::OK, Joined(connected, ", ") + " connected");
+    return Finding(name, title, CheckStatus::OK, Joined(connected, ", ") + " connected");
   }
-  return Record(name, title, CheckStatus::OK, "no claude or codex on this device to connect");
+  return Finding(name, title, CheckStatus::OK, "no claude or codex on this device to connect");
 }
 
 std::vector<DoctorCheckFunc> doctorChecks(Assembly& a) {
   std::vector<DoctorCheckFunc> checks;
-  // The account check (checkAccount over the link service, with a.opt().Resident) comes first
-  // once the link module is built.
+  if (std::shared_ptr<link::Module> account = a.link()) {
+    const bool resident = a.opt().Resident;
+    checks.push_back([account, resident] {
+      return std::vector<api::DoctorCheck>{checkAccount(
+          [&account] {
+            api::GetAccountStatusResult got = account->Service->GetStatus();
+            return got.Status != nullptr ? *got.Status : api::AccountStatus{};
+          },
+          resident)};
+    });
+  }
   if (std::shared_ptr<session::Module> s = a.session()) {
     checks.push_back([s] {
       return checkHarnesses(

@@ -24,9 +24,9 @@ class HarnessConnect;
 // One check: the records it gives when the doctor runs it.
 using DoctorCheckFunc = std::function<std::vector<api::DoctorCheck>()>;
 
-// The checks of the assembly in their fixed order, each only when its module was built:
-// harnesses (session), speech, and connect (a HarnessConnect keeper in the options). The
-// account and secretary checks join, first and third, once the link and secretary modules exist.
+// The checks of the assembly in their fixed order, each only when its module was built: the
+// account (link), harnesses (session), speech, and connect (a HarnessConnect keeper in the
+// options). The secretary check joins, third, once the secretary module exists.
 std::vector<DoctorCheckFunc> doctorChecks(Assembly& a);
 
 // The account check over the link service's status; resident: this is the resident host, which

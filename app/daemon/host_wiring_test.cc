@@ -18,6 +18,7 @@
 #include "app/internal/autostart/autostart.h"
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
+#include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
@@ -50,8 +51,8 @@ class HostWiringTest : public ::testing::Test {
     in.GOOS = "linux";
     in.Home = tmp_.path() + "/home";
     config_ = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         project::Settings(), terminal::handler::DeclareSettings(),
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
+         session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
          speech::handler::DeclareSettings()},
         in);
   }

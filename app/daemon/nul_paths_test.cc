@@ -14,6 +14,7 @@
 #include "app/daemon/host.h"
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
+#include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
@@ -95,8 +96,8 @@ class NulPathsTest : public ::testing::Test {
     in.Home = tmp_.path();
     Options o;
     o.Config = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         project::Settings(), terminal::handler::DeclareSettings(),
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
+         session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
          speech::handler::DeclareSettings()},
         in);
     o.Launcher = launcher_.get();

@@ -21,6 +21,7 @@
 #include "app/internal/store/store.h"
 #include "app/internal/workboard/workboard.h"
 #include "app/module/agent/settings.h"
+#include "app/module/link/settings.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
@@ -92,8 +93,8 @@ class ProjectWiringTest : public ::testing::Test {
     in.Home = tmp_.path();
     Options o;
     o.Config = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         project::Settings(), terminal::handler::DeclareSettings(),
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
+         session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
          speech::handler::DeclareSettings()},
         in);
     o.Launcher = launcher_.get();
@@ -241,8 +242,8 @@ TEST_F(ProjectWiringTest, BuiltFirstMountingNothingOverItsTenSteps) {
   Open();
   auto* gw = dynamic_cast<gateway::Gateway*>(host_->Handler().get());
   ASSERT_NE(gw, nullptr);
-  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/session/v1/", "/speech/v1/",
-                                         "/terminal/v1/"));
+  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/link/v1/", "/session/v1/",
+                                         "/speech/v1/", "/terminal/v1/"));
   EXPECT_EQ(Do("GET", "/project/v1/projects").status, 404)
       << "the project routes are the records module's to serve";
   EXPECT_EQ(Projects().DeviceID(), host_->DeviceID());

@@ -28,6 +28,7 @@
 #include "app/module/agent/module.h"
 #include "app/module/agent/service/service.h"
 #include "app/module/agent/settings.h"
+#include "app/module/link/module.h"
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
@@ -307,7 +308,7 @@ void BuildSession(Assembly& a) {
   o.SessionTools = [self](const session::model::Session& s) {
     return s.Purpose.empty() && !self.empty();
   };
-  // No secretary, plugin, records or link module yet: their parts of the assist and the
+  // No secretary, plugin or records module yet: their parts of the assist and the
   // instructions are left out. The session profile's tools that run without asking are the MCP
   // server's own list.
   AssistSources assist{
@@ -339,6 +340,13 @@ void BuildSession(Assembly& a) {
   o.DeviceMemoryWait = cfg.Duration(m, "device_memory_wait");
   o.RefusalModel = LiveText(cfg, "refusal_model");
   o.Server = a.opt().Server;
+  // The account link's login, its deliveries, and the account that writes through the API.
+  if (std::shared_ptr<link::Module> account = a.link()) {
+    link::service::Service* svc = account->Service.get();
+    o.Login = svc;
+    o.Deliveries = svc;
+    o.Author = [svc] { return svc->SignedInAccount(); };
+  }
   // A host inside another command uploads nothing and serves no session ops.
   o.Upload = resident && cfg.Bool(m, "upload");
   o.UploadMessages = cfg.Bool(m, "upload_messages");

@@ -208,9 +208,12 @@ class Client : public port::Server, public port::TokenRejections {
   // failure or the context's unchanged, a refusal as Exchange does, or a failure of the kind
   // ErrNoAnswer (the stream went quiet for the idle time, broke, or was ended by the server; in
   // the last two cases inside a ReconnectAfter when the server named a retry time). `name` says
-  // in those failures what was read.
+  // in those failures what was read. `on_read`, when set, runs each time the handler has been
+  // given every whole line that has come, before the stream waits for more: a handler that holds
+  // back work until then (a wake-up, a flush) does it there.
   [[noreturn]] void Events(const base::Context& ctx, std::string_view server, std::string_view path,
-                           std::string_view token, std::string_view name, const EventFn& handler);
+                           std::string_view token, std::string_view name, const EventFn& handler,
+                           const std::function<void()>& on_read = {});
 
   // Calls the rejection callback when the token is not empty and err is, or wraps, a
   // ServerError of code UNAUTHENTICATED.

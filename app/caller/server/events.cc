@@ -216,7 +216,8 @@ void IdleTimer::Run(const std::stop_token& stop) {
 }
 
 void Client::Events(const base::Context& ctx, std::string_view server, std::string_view path,
-                    std::string_view token, std::string_view name, const EventFn& handler) {
+                    std::string_view token, std::string_view name, const EventFn& handler,
+                    const std::function<void()>& on_read) {
   // Everything below runs under a context of its own, which the idle timer cancels.
   base::CancelScope scope(ctx);
   httpclient::Request request;
@@ -278,6 +279,7 @@ void Client::Events(const base::Context& ctx, std::string_view server, std::stri
       read_fault = std::current_exception();
       return false;
     }
+    if (on_read) on_read();
     return true;
   };
 
@@ -308,6 +310,7 @@ void Client::Events(const base::Context& ctx, std::string_view server, std::stri
     try {
       decoder->Finish(sink);
       framer.Finish();
+      if (on_read) on_read();
     } catch (const ReadFailure&) {
       read_fault = std::current_exception();
     }

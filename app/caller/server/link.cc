@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,6 @@
 #include "app/port/errors.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/queue.h"
 #include "base/quote.h"
 #include "base/tasks.h"
 #include "base/wait.h"
@@ -36,13 +36,140 @@ namespace {
 constexpr base::Duration kOpeningPause = 20 * base::kMillisecond;
 constexpr base::Duration kStartWithin = 10 * base::kSecond;
 constexpr size_t kQueueFrames = 64;
-constexpr int kYieldsBeforeSleep = 64;
+// Half a queue: what wakes the delivering task, and the room that lets the reading task go on.
+constexpr size_t kQueueHalf = kQueueFrames / 2;
 constexpr std::string_view kViewer = "viewer";
 
 // One entry of a channel's queue: a frame to deliver, or the failure that ends the channel.
 struct Queued {
   std::shared_ptr<api::FeedFrame> frame;
   std::exception_ptr err;
+  size_t bytes = 0;  // the length of the frame's line: about the memory it holds
+};
+
+// A channel's entries on their way from the link's reading task (the one pusher) to the
+// channel's delivering task (the one popper), at most kQueueFrames of them. A push wakes nobody
+// by itself: the reading task wakes the delivering task once it has handed on all it has read
+// (Wake), once half a queue waits and before it waits for room itself, so that frames that come
+// together cost one wake-up rather than one each. A full queue lets the reading task go on once
+// half of it is free again.
+//
+// The frames the delivering task is done with come back, up to kSpentBytes of them, and the
+// reading task frees them: one at each push, the rest when it wakes the delivering task. So
+// they are freed where they were made, a frame's memory mostly going to the next frame, and the
+// two tasks do not take turns at the allocator's lock for every frame.
+class FrameQueue {
+ public:
+  static constexpr size_t kSpentBytes = size_t{1} << 20;
+  static constexpr size_t kFreedByPush = 1;
+
+  // Adds the item when there is room now; false, the item left as it was, when the queue is full
+  // or closed.
+  bool TryPush(Queued& item) {
+    std::unique_lock lock(mu_);
+    if (closed_ || items_.size() >= kQueueFrames) return false;
+    Add(lock, std::move(item));
+    return true;
+  }
+  // Adds the item, waiting for room; false (the item dropped) when the queue is closed or the
+  // context ends first.
+  bool Push(Queued item, const base::Context& ctx) {
+    std::unique_lock lock(mu_);
+    if (!closed_ && items_.size() >= kQueueFrames) {
+      // Room comes only from the delivering task.
+      if (popper_waits_) {
+        popper_waits_ = false;
+        not_empty_.notify_one();
+      }
+      pusher_waits_ = true;
+      const bool room = base::Wait(not_full_, lock, ctx, [&] { return closed_ || !pusher_waits_; });
+      pusher_waits_ = false;
+      if (!room) return false;
+    }
+    if (closed_) return false;
+    Add(lock, std::move(item));
+    return true;
+  }
+  // Wakes the delivering task when it waits and something is queued.
+  void Wake() {
+    std::unique_lock lock(mu_);
+    TakeSpent(spent_.size());
+    WakePopper(lock);
+    FreeSpent(lock);
+  }
+  // The next entry, waiting until the reading task wakes this task; nothing when the queue is
+  // closed and empty, or the context ends first. Entries pushed before the close are still
+  // handed out. `done` is the entry delivered last, given back.
+  std::optional<Queued> Pop(const base::Context& ctx, Queued done) {
+    std::unique_lock lock(mu_);
+    if (done.frame && spent_bytes_ + done.bytes <= kSpentBytes) {
+      spent_bytes_ += done.bytes;
+      spent_.push_back(std::move(done));
+    }
+    if (items_.empty() && !closed_) {
+      popper_waits_ = true;
+      base::Wait(not_empty_, lock, ctx, [&] { return closed_ || !popper_waits_; });
+      popper_waits_ = false;
+    }
+    if (items_.empty()) return std::nullopt;
+    Queued item = std::move(items_.front());
+    items_.pop_front();
+    if (pusher_waits_ && items_.size() <= kQueueFrames - kQueueHalf) {
+      pusher_waits_ = false;
+      lock.unlock();
+      not_full_.notify_one();
+    }
+    return item;
+  }
+  // Refuses further pushes and wakes both tasks.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+ private:
+  // REQUIRES: lock holds mu_; releases it.
+  void Add(std::unique_lock<std::mutex>& lock, Queued item) {
+    items_.push_back(std::move(item));
+    TakeSpent(kFreedByPush);
+    if (items_.size() >= kQueueHalf) WakePopper(lock);
+    FreeSpent(lock);
+  }
+  // REQUIRES: mu_.
+  void TakeSpent(size_t most) {
+    for (; most > 0 && !spent_.empty(); --most) {
+      spent_bytes_ -= spent_.back().bytes;
+      freeing_.push_back(std::move(spent_.back()));
+      spent_.pop_back();
+    }
+  }
+  // Frees what TakeSpent took, outside the lock. REQUIRES: the pusher.
+  void FreeSpent(std::unique_lock<std::mutex>& lock) {
+    if (lock.owns_lock()) lock.unlock();
+    freeing_.clear();
+  }
+  // REQUIRES: lock holds mu_; it is released before the popper is woken.
+  void WakePopper(std::unique_lock<std::mutex>& lock) {
+    if (!popper_waits_ || items_.empty()) return;
+    popper_waits_ = false;
+    lock.unlock();
+    not_empty_.notify_one();
+  }
+
+  std::mutex mu_;  // guards everything below but freeing_
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::deque<Queued> items_;
+  bool closed_ = false;
+  bool popper_waits_ = false;  // the delivering task waits to be woken
+  bool pusher_waits_ = false;  // the reading task waits for half a queue of room
+  std::vector<Queued> spent_;  // delivered, for the pusher to free
+  size_t spent_bytes_ = 0;
+  std::vector<Queued> freeing_;  // the pusher's own
 };
 
 // One channel of a link. Its flags carried and started are the link's to guard; the end is its
@@ -58,7 +185,7 @@ struct Channel {
   const port::FrameFn on;
   bool carried = false;  // REQUIRES: the link's mu
   bool started = false;  // REQUIRES: the link's mu
-  base::Queue<Queued> queue{kQueueFrames};
+  FrameQueue queue;
 
   // The channel's "started" event came.
   void Begin() {
@@ -143,6 +270,11 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
   // The opening query of every channel held, marking each carried. REQUIRES: mu_.
   std::string OpeningQuery();
   void Event(std::string_view name, std::string_view data, const base::Context& stream);
+  // Queues the entry on the channel, waiting for room; false when the channel ended or the
+  // stream first. The reading task's own.
+  bool Queue(const std::shared_ptr<Channel>& ch, Queued item, const base::Context& stream);
+  // Wakes the delivering tasks of the channels queued on since the last time.
+  void WakeQueued();
   std::exception_ptr ChannelEnded(const api::LinkEvent& e);
   void End(const std::shared_ptr<Channel>& ch, std::exception_ptr err);
   void Drop(const std::shared_ptr<Channel>& ch);
@@ -167,6 +299,8 @@ class Client::Links::Link : public std::enable_shared_from_this<Link> {
   bool running_ = false;                 // a holding task runs
   std::deque<Post> posts_;
   bool posting_ = false;  // a posting task runs
+  // The channels queued on and not woken since; the holding task's own, unguarded.
+  std::vector<std::shared_ptr<Channel>> queued_;
 };
 
 void Client::Links::Link::Open(const base::Context& ctx, const std::shared_ptr<Channel>& ch) {
@@ -249,13 +383,14 @@ void Client::Links::Link::Hold(const std::stop_token& stop) {
     }
     std::exception_ptr failure;
     try {
-      client_.Events(scope.context(), key_.base, path + "?" + query, key_.token, "link",
-                     [&](std::string_view name, std::string_view data) {
-                       Event(name, data, scope.context());
-                     });
+      client_.Events(
+          scope.context(), key_.base, path + "?" + query, key_.token, "link",
+          [&](std::string_view name, std::string_view data) { Event(name, data, scope.context()); },
+          [this] { WakeQueued(); });
     } catch (...) {
       failure = std::current_exception();
     }
+    queued_.clear();
     scope.Cancel();
     // The stream's end ends the channels it carried. One asked for after the stream was given
     // up was never carried by it: it waits for the next opening rather than failing with it.
@@ -325,10 +460,26 @@ void Client::Links::Link::Event(std::string_view name, std::string_view data,
   }
   if (name == "frame") {
     // Waits while the queue is full, holding the whole link; gives up when the channel ends.
-    if (e.Frame) ch->queue.Push(Queued{std::move(e.Frame), nullptr}, stream);
+    if (e.Frame) Queue(ch, Queued{std::move(e.Frame), nullptr, data.size()}, stream);
     return;
   }
-  ch->queue.Push(Queued{nullptr, ChannelEnded(e)}, stream);
+  Queue(ch, Queued{nullptr, ChannelEnded(e)}, stream);
+}
+
+bool Client::Links::Link::Queue(const std::shared_ptr<Channel>& ch, Queued item,
+                                const base::Context& stream) {
+  if (!ch->queue.TryPush(item)) {
+    // What the other channels were given must not wait while this one holds the link.
+    WakeQueued();
+    if (!ch->queue.Push(std::move(item), stream)) return false;
+  }
+  if (std::find(queued_.begin(), queued_.end(), ch) == queued_.end()) queued_.push_back(ch);
+  return true;
+}
+
+void Client::Links::Link::WakeQueued() {
+  for (auto& ch : queued_) ch->queue.Wake();
+  queued_.clear();
 }
 
 std::exception_ptr Client::Links::Link::ChannelEnded(const api::LinkEvent& e) {
@@ -443,15 +594,9 @@ void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared
     ~Done() { ch.Delivered(); }
   } done{*ch};
   const base::Context task(stop);
+  Queued last;  // the entry delivered last, given back to be freed
   while (true) {
-    // While frames flow the next one is usually a moment away: a few yields look for it before
-    // the task sleeps, so that the reading task need not wake it for every frame.
-    std::optional<Queued> item;
-    for (int i = 0; i < kYieldsBeforeSleep && !item; ++i) {
-      item = ch->queue.TryPop();
-      if (!item) std::this_thread::yield();
-    }
-    if (!item) item = ch->queue.Pop(task);
+    std::optional<Queued> item = ch->queue.Pop(task, std::move(last));
     if (!item || ch->Ended()) return;
     if (item->err) {
       End(ch, item->err);
@@ -463,6 +608,7 @@ void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared
       End(ch, std::current_exception());
       return;
     }
+    last = std::move(*item);
   }
 }
 

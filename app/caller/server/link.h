@@ -8,10 +8,12 @@
 // posting task. An added channel that the server does not start within 10 s is ended. Each
 // channel's frames go, in order, through a queue of 64 to the channel's delivering task, which
 // calls its caller's callback; a full queue holds the reading of the whole link until it has
-// room. When the stream ends, every channel ends with the stream's failure (one asked for after
-// the stream was given up waits for the next opening instead); nothing reconnects here. A
-// channel's call returns only once its delivering task is done, so that its callback is never
-// called after the call returned.
+// room. The reading task wakes a delivering task once it has handed on all it has read, or half
+// a queue, not for each frame, and frees the frames delivered itself (Client::Events' on_read).
+// When the stream ends, every channel ends with the stream's failure (one asked for after the
+// stream was given up waits for the next opening instead); nothing reconnects here. A channel's
+// call returns only once its delivering task is done, so that its callback is never called after
+// the call returned.
 //
 // Locks: the set's lock, then a link's (Held takes both in that order; nothing takes the set's
 // under a link's); a channel's own lock comes last. No lock is held while a queue is written, a

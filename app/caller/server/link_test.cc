@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "base/signal.h"
+#include "server/api/model/codec.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/feed.h"
 
@@ -383,6 +385,44 @@ TEST_F(LinkTest, AFullQueueHoldsTheWholeLinkAndDropsNothing) {
   for (int i = 1; i <= kFrames; ++i) want.push_back(i);
   EXPECT_EQ(chat->Heads(), want);
   EXPECT_EQ(memory.Heads(), std::vector<int64_t>{1000});
+}
+
+// Frames that come together reach their channels together: when one piece of the stream holds
+// a frame of one channel and then more of another than its queue takes, the first channel has
+// its frame while the second holds the link.
+TEST_F(LinkTest, AChannelHeldByAFullQueueDoesNotHoldBackTheFramesBeforeIt) {
+  base::Signal release;
+  auto chat = std::make_unique<Caller>(client_, server_, clock_, "chat", 0, std::chrono::hours(1),
+                                       "dev_1", [&](const api::FeedFrame& f) {
+                                         if (f.Head == 1) release.Wait(Real());
+                                       });
+  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(1));
+  clock_.AwaitDeadline(clock_.Steady() + kPause);
+  Caller memory(client_, server_, clock_, "memory", 0, std::chrono::hours(2));
+  clock_.AwaitDeadline(clock_.Steady() + std::chrono::hours(2));
+  clock_.Advance(kPause);
+  auto link = Link();
+
+  auto text = [](std::string_view channel, int64_t head) {
+    api::LinkEvent e;
+    e.Channel = std::string(channel);
+    e.Frame = std::make_shared<api::FeedFrame>(Head(head));
+    return "event: frame\ndata: " + api::ToJSON(e) + "\n\n";
+  };
+  constexpr int kFrames = 1 + 64 + 1;  // one in the callback, a queue full, one waiting for room
+  std::string piece = text("memory", 1000);
+  for (int i = 1; i <= kFrames; ++i) piece += text("chat", i);
+  link->Raw(piece);
+  ASSERT_TRUE(memory.AwaitHeads(1));
+  EXPECT_EQ(memory.Heads(), std::vector<int64_t>{1000});
+  ASSERT_TRUE(chat->AwaitHeads(1));
+  EXPECT_EQ(chat->Heads().size(), 1u);
+
+  release.Notify();
+  ASSERT_TRUE(chat->AwaitHeads(kFrames));
+  std::vector<int64_t> want;
+  for (int i = 1; i <= kFrames; ++i) want.push_back(i);
+  EXPECT_EQ(chat->Heads(), want);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "app/conf/host_settings.h"
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
+#include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/launcher/pipes/pipes.h"
@@ -260,6 +261,7 @@ conf::Modules settingsModules() {
           conf::Harness(),
           store::Settings(),
           agent::Settings(),
+          link::Settings(),
           session::Settings(),
           project::Settings(),
           session::launcher::pipes::Settings(),

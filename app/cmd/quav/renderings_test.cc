@@ -574,6 +574,7 @@ class AccountRenderingsTest : public ::testing::Test {
     std::vector<std::string> args;
     std::string answer;  // of the command's own operation
     std::string said;
+    std::string json = {};  // what --json prints of the answer, when given
   };
   void Check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
@@ -582,6 +583,12 @@ class AccountRenderingsTest : public ::testing::Test {
       Said s = Words(c.args);
       EXPECT_EQ(s.out, c.said) << words;
       EXPECT_EQ(s.code, 0) << words << s.out;
+      if (c.json.empty()) continue;
+      std::vector<std::string> args = c.args;
+      args.push_back("--json");
+      Said j = Words(args);
+      EXPECT_EQ(j.out, c.json) << words << " --json";
+      EXPECT_EQ(j.code, 0) << words << " --json" << j.out;
     }
   }
 
@@ -800,6 +807,33 @@ TEST_F(AccountRenderingsTest, OpsSentCancelledAttachedAndMessaged) {
   });
 }
 
+TEST_F(AccountRenderingsTest, PeopleTheHostCannotNameAreToldApartByTheirIds) {
+  // Nobody is named: both people read "someone", yet a session made for another stays theirs.
+  host_.Answer("identity ListPeople", R"({"items":[]})");
+  auto made = [](std::string_view requester, std::string_view owner) {
+    return fmt::format(R"({{"op":{{"id":"op_4","session_id":"se_9","seq":1,"kind":1,"state":4,)"
+                       R"("requester":"{}","owner":"{}","agent":"rev","device":"Laptop",)"
+                       R"("created_at":"2020-01-02T03:04:00Z"}},"receipt":{}}})",
+                       requester, owner, kReceipt);
+  };
+  const std::vector<std::string> create{"op",      "send", "--kind",       "create",
+                                        "--agent", "rev",  "--subject-id", "sj_1"};
+  const std::string head =
+      "Op op_4: create, succeeded\n"
+      "  session:      se_9 (op 1 of it), on device Laptop\n"
+      "  agent:        someone:rev\n"
+      "  sent by:      someone, 2020-01-02 12:04\n";
+  Check({
+      {create, made(kBob, kAnn),
+       head + "  the session is made, someone's, assigned by someone to someone:rev\n"
+              "    someone: quav session view se_9 on that device\n"
+              "    someone: quav copy view se_9 reads it, quav op send --kind input --session-id "
+              "se_9 writes to it\n"},
+      {create, made(kAnn, kAnn),
+       head + "  the session is made: quav session view se_9 on that device\n"},
+  });
+}
+
 TEST_F(AccountRenderingsTest, CopiesActivityRequestsAndTurns) {
   Check({
       {{"copy", "activity", "se_1"},
@@ -915,6 +949,142 @@ TEST_F(AccountRenderingsTest, HarnessSkillsSubjectSessionsAndProjectLabels) {
        R"({"items":[]})",
        "No labels used in this project yet: give one with quav session label ID --label NAME\n"},
   });
+}
+
+// The account's writes of a session's meta and pins, the sessions of subjects the person owns,
+// and a session carried on after its harness's outage: each worded, and as JSON.
+TEST_F(AccountRenderingsTest, MetaWritesPinsYoursAndContinue) {
+  const std::string ann(kAnn), bob(kBob), receipt(kReceipt);
+  const std::string meta = R"({"session":"se_1","device":"Laptop","owner":")" + ann +
+                           R"(","agent":"rev","assigned_by":")" + bob +
+                           R"(","project":"pr_1","subject":"sj_1","work_status":3,
+      "labels":["ui","backend"],"version":"v4","created_at":"2020-01-01T03:04:00Z",
+      "updated_at":"2020-01-02T03:04:00Z","can_operate":true,"can_edit":true})";
+  // The JSON of that meta at that depth of indentation.
+  auto metaJSON = [&](std::string_view indent) {
+    std::string out = fmt::format(
+        R"({{
+  "session": "se_1",
+  "device": "Laptop",
+  "owner": "{}",
+  "agent": "rev",
+  "assigned_by": "{}",
+  "project": "pr_1",
+  "subject": "sj_1",
+  "work_status": 3,
+  "labels": [
+    "ui",
+    "backend"
+  ],
+  "version": "v4",
+  "created_at": "2020-01-01T03:04:00Z",
+  "updated_at": "2020-01-02T03:04:00Z",
+  "can_operate": true,
+  "can_edit": true
+}})",
+        ann, bob);
+    return std::regex_replace(out, std::regex("\n"), "\n" + std::string(indent));
+  };
+  const std::string receiptJSON =
+      "\"receipt\": {\n"
+      "    \"command_id\": \"cli-0000000000000001\",\n"
+      "    \"outcome\": 1,\n"
+      "    \"version\": \"1\",\n"
+      "    \"recorded_at\": \"2020-01-02T03:04:00Z\"\n"
+      "  }";
+  const std::string lines =
+      "Session se_1\n"
+      "  in:           subject sj_1, project pr_1\n"
+      "  agent:        ann:rev, on device Laptop\n"
+      "  assigned by:  someone, 2020-01-01 12:04\n"
+      "  work status:  in review\n"
+      "  labels:       ui, backend\n"
+      "  it is yours: you operate it\n"
+      "  version v4, changed 2020-01-02 12:04\n";
+  Check({
+      {{"session", "label", "se_1", "--label", "backend", "--work-status", "in_review"},
+       R"({"meta":)" + meta + R"(,"receipt":)" + receipt + "}",
+       "Changed session se_1's meta\n" + lines,
+       "{\n  \"meta\": " + metaJSON("  ") + ",\n  " + receiptJSON + "\n}\n"},
+      {{"session", "clear", "se_1"},
+       R"({"receipt":)" + receipt + "}",
+       "Cleared session se_1: no Subject or board lists it now\n",
+       "{\n  " + receiptJSON + "\n}\n"},
+      {{"session", "pin", "se_1"},
+       R"({"pinned_at":"2020-01-02T03:04:00Z","receipt":)" + receipt + "}",
+       "Pinned session se_1: it heads your projects sidebar\n",
+       "{\n  \"pinned_at\": \"2020-01-02T03:04:00Z\",\n  " + receiptJSON + "\n}\n"},
+      {{"session", "unpin", "se_1"},
+       R"({"receipt":)" + receipt + "}",
+       "Unpinned session se_1\n",
+       "{\n  " + receiptJSON + "\n}\n"},
+  });
+  // The meta change asked for what the flags say.
+  std::vector<client::testing::Logged> changed = host_.RequestsOf("sessions UpdateSessionMeta");
+  ASSERT_FALSE(changed.empty());
+  json body = json::parse(changed[0].body, nullptr, false);
+  EXPECT_EQ(body.value("labels", json()), json::array({"backend"})) << changed[0].body;
+  EXPECT_EQ(body.value("work_status", 0), 3) << changed[0].body;
+
+  // The listing of the sessions in subjects the person owns or handed over: one they read, one of
+  // another's they may read only the meta of; never a line of the host's copy.
+  const std::string other = R"({"session":"se_2","device":"Desk","owner":")" + bob +
+                            R"(","agent":"ops","assigned_by":")" + ann +
+                            R"(","subject":"sj_2","work_status":1,"labels":[],
+      "created_at":"2020-01-01T03:04:00Z","updated_at":"2020-01-03T03:04:00Z"})";
+  Check({
+      {{"session", "yours"},
+       R"({"items":[{"meta":)" + meta + R"(,"shown":{"title":"Fix login\nand more","state":3}},
+           {"meta":)" +
+           other + R"(}],"page":{"next_cursor":"C2"}})",
+       "TITLE      STATE     AGENT  OWNER    ASSIGNED BY  SUBJECT  CHANGED           ID\n"
+       "Fix login  archived  rev    ann      someone      sj_1     2020-01-02 12:04  se_1\n"
+       "(on Desk)  -         ops    someone  ann          sj_2     2020-01-03 12:04  se_2\n"
+       "More: quav session yours --cursor C2\n",
+       "{\n  \"items\": [\n    {\n      \"meta\": " + metaJSON("      ") +
+           ",\n      \"shown\": {\n        \"title\": \"Fix login\\nand more\",\n"
+           "        \"state\": 3\n      }\n    },\n"
+           "    {\n      \"meta\": {\n"
+           "        \"session\": \"se_2\",\n"
+           "        \"device\": \"Desk\",\n"
+           "        \"owner\": \"" +
+           bob +
+           "\",\n"
+           "        \"agent\": \"ops\",\n"
+           "        \"assigned_by\": \"" +
+           ann +
+           "\",\n"
+           "        \"project\": \"\",\n"
+           "        \"subject\": \"sj_2\",\n"
+           "        \"work_status\": 1,\n"
+           "        \"labels\": [],\n"
+           "        \"version\": \"\",\n"
+           "        \"created_at\": \"2020-01-01T03:04:00Z\",\n"
+           "        \"updated_at\": \"2020-01-03T03:04:00Z\",\n"
+           "        \"can_operate\": false,\n"
+           "        \"can_edit\": false\n"
+           "      }\n    }\n  ],\n  \"page\": {\n    \"next_cursor\": \"C2\"\n  }\n}\n"},
+      {{"session", "yours", "--cursor", "C2"},
+       R"({"items":[],"page":{}})",
+       "No sessions in a subject you own or handed over; your new chats are in quav session "
+       "list --new-chat\n",
+       "{\n  \"items\": [],\n  \"page\": {}\n}\n"},
+  });
+
+  // Carried on: the session named by its title, by its id and harness when untitled, by its id
+  // alone when the host does not give it.
+  const std::vector<std::string> carry = {"session", "continue", "se_1"};
+  const std::string carried = R"({"receipt":)" + receipt + "}";
+  Answer("session view", R"({"summary":{"session":{"id":"se_1","title":"Fix login"}}})");
+  Check({{carry, carried, "Session Fix login carries on: its harness was told it works again.\n",
+          "{\n  " + receiptJSON + "\n}\n"}});
+  Answer("session view", R"({"summary":{"session":{"id":"se_1","harness":"codex"}}})");
+  Check({{carry, carried,
+          "Session se_1 (untitled codex) carries on: its harness was told it works again.\n"}});
+  host_.Refuse("session GetSession", api::Code::UNAVAILABLE, "the host is busy");
+  Check({{carry, carried, "Session se_1 carries on: its harness was told it works again.\n"}});
+  // The --json run asks for no name.
+  EXPECT_EQ(host_.RequestsOf("session GetSession").size(), 3u);
 }
 
 TEST_F(AccountRenderingsTest, HeldRequestsReachTheTerminalWithoutItsEscapes) {

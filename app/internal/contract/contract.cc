@@ -85,6 +85,14 @@ void CheckID(std::string_view field, std::string_view value) {
   if (!ok) throw fail::CommonIdentifierMalformed(field);
 }
 
+bool HexID(std::string_view s, std::string_view prefix) {
+  if (s.size() != prefix.size() + 32 || !s.starts_with(prefix)) return false;
+  for (char c : s.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 std::string CommandID(const api::WriteMeta* meta) {
   if (meta == nullptr) throw fail::CommonWriteMetaCommandIdRequired();
   CheckID("write_meta.command_id", meta->CommandID);

@@ -35,6 +35,10 @@ inline constexpr size_t kModelIDMax = 200;
 // (common.must_1_128_characters_letters of the field).
 void CheckID(std::string_view field, std::string_view value);
 
+// Whether s is the prefix followed by exactly 32 lowercase hexadecimal digits, the form of the
+// ids the host mints.
+bool HexID(std::string_view s, std::string_view prefix);
+
 // The command id of a retried write, checked as an id under "write_meta.command_id". An absent
 // write_meta is refused with common.write_meta_command_id_required. A caller that wants the id
 // of a refused request reads it from the meta itself.

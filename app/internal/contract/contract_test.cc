@@ -4,8 +4,10 @@
 
 #include <functional>
 
+#include "app/internal/contract/stored.h"
 #include "app/internal/store/store.h"
 #include "app/port/errors.h"
+#include "base/error.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/agent.h"
@@ -284,6 +286,36 @@ TEST(ReceiptTest, AppliedWithTheVersionWhenGiven) {
   EXPECT_EQ(r->Version, std::optional<std::string>("12"));
   EXPECT_EQ(r->RecordedAt, "2026-01-02T03:04:05.678Z");
   EXPECT_FALSE(Receipt("cmd-1", std::nullopt, at)->IsSetVersion());
+}
+
+TEST(HexIDTest, ThePrefixAnd32LowercaseHexDigits) {
+  const std::string hex(32, 'a');
+  EXPECT_TRUE(HexID("sk_" + hex, "sk_"));
+  EXPECT_TRUE(HexID("sk_0123456789abcdef0123456789abcdef", "sk_"));
+  EXPECT_FALSE(HexID("pr_" + hex, "sk_"));
+  EXPECT_FALSE(HexID("sk_" + std::string(32, 'A'), "sk_"));
+  EXPECT_FALSE(HexID("sk_" + std::string(31, 'a'), "sk_"));
+  EXPECT_FALSE(HexID("sk_" + hex + "a", "sk_"));
+  EXPECT_FALSE(HexID("sk_" + std::string(31, 'a') + "g", "sk_"));
+  EXPECT_FALSE(HexID("", "sk_"));
+}
+
+TEST(StoredTest, ReadsTheAnswerBackAndMarksAReplay) {
+  api::DeleteAgentResult done;
+  done.Receipt = Receipt("c1", std::nullopt, base::Time{});
+  const std::string answer = api::ToJSON(done);
+  EXPECT_EQ(Stored<api::DeleteAgentResult>("agent", answer).Receipt->Outcome,
+            api::WriteOutcome::APPLIED);
+  EXPECT_EQ(Stored<api::DeleteAgentResult>("agent", answer, true).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(Stored<api::DeleteAgentResult>("agent", "{}", true).Receipt, nullptr);
+  try {
+    Stored<api::DeleteAgentResult>("terminal", "[1");
+    ADD_FAILURE() << "an unreadable answer read";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("terminal: stored result unreadable: ", 0), 0u)
+        << e.what();
+  }
 }
 
 TEST(StoreErrTest, TranslatesReceiptFailures) {

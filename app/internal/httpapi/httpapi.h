@@ -7,11 +7,7 @@
 //
 //   api::GetSessionRequest req;
 //   if (!httpapi::DecodeUpTo(w, r, &req, 4 << 20)) return;  // refused and answered already
-//   try {
-//     httpapi::Respond(w, service.GetSession(r.context, req));
-//   } catch (...) {
-//     httpapi::Fail(w, std::current_exception());
-//   }
+//   httpapi::Answer(w, [&] { return service.GetSession(r.context, req); });
 //
 // Nothing here keeps state per request; every function may run on many threads at once.
 #pragma once
@@ -99,6 +95,16 @@ void Respond(base::http::ResponseWriter& w, const std::shared_ptr<R>& result,
              const std::exception_ptr& error = nullptr) {
   if (error) return Fail(w, error);
   RespondJSON(w, R::kDescription, result.get());
+}
+
+// Answers what fn gives through Respond, or what it throws through Fail.
+template <class Fn>
+void Answer(base::http::ResponseWriter& w, Fn&& fn) {
+  try {
+    Respond(w, fn());
+  } catch (...) {
+    Fail(w, std::current_exception());
+  }
 }
 
 // The first value of the name in the query as a base-10 signed 32-bit integer; none when the

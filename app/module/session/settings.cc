@@ -30,10 +30,7 @@ const re2::RE2& QuietPattern() {
   return pattern;
 }
 
-std::string TextOf(const settings::SettingValue& v) {
-  const auto* s = std::get_if<std::string>(&v);
-  return s ? *s : std::string();
-}
+using settings::TextOf;
 
 void CheckQuietHours(const settings::SettingValue& v, const settings::Lookup&) {
   std::string text = TextOf(v);

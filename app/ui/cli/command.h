@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/pkg/client/composite.h"
+#include "app/pkg/client/people.h"
 #include "app/ui/cli/cli.h"
 #include "app/ui/cli/env.h"
 #include "app/ui/cli/fields.h"
@@ -55,6 +56,15 @@ struct result : rec {
   std::string hostedOn;
   // A session operation sent to the device that hosts the session (sentElsewhere).
   std::optional<client::Elsewhere> at;
+  // The texts of the record that people were named in (namePeople), with what they held.
+  client::Unnamed unnamed;
+
+  // The text, a member of the record, as the host sent it: the id behind a person's name. People
+  // are told apart so, never by their names, which may read alike ("someone").
+  const std::string& asSent(const std::string& text) const {
+    auto it = unnamed.find(&text);
+    return it == unnamed.end() ? text : it->second;
+  }
 };
 
 // What a read renderer may use to fetch more before it words a result.

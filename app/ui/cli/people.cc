@@ -1,18 +1,12 @@
 #include "app/ui/cli/people.h"
 
-#include <re2/re2.h>
-
 #include <cstddef>
 #include <map>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/pkg/client/client.h"
-#include "app/ui/cli/tables.h"
-#include "base/ascii.h"
 #include "server/api/model/access.h"
 #include "server/api/model/record.h"
 #include "server/api/model/slot.h"
@@ -27,10 +21,10 @@ using model::Kind;
 // value, a field, a list element or a map entry.
 constexpr int kMaxDepth = 16;
 
-// What a walk visits: the texts of a record, rewritten in place.
+// What a walk visits: the texts of a record, which the visit may rewrite in place.
 class Walk {
  public:
-  explicit Walk(const nameFn& fn) : fn_(fn) {}
+  explicit Walk(const client::TextVisit& visit) : visit_(visit) {}
 
   void Record(const model::RecordDesc& desc, void* rec, int depth) {
     if (depth > kMaxDepth || rec == nullptr) return;
@@ -93,57 +87,20 @@ class Walk {
 
   void Text(std::string& text, std::string_view name, int depth) {
     if (depth > kMaxDepth) return;
-    if (std::optional<std::string> changed = named(text, name, fn_)) text = std::move(*changed);
+    visit_(text, name);
   }
 
-  const nameFn& fn_;
+  const client::TextVisit& visit_;
 };
 
 }  // namespace
 
-std::optional<std::string> named(std::string_view text, std::string_view name, const nameFn& fn) {
-  // Most texts name nobody: neither an id nor a mention can be in them.
-  bool mentions = text.find("<@ac_") != std::string_view::npos;
-  if (!text.starts_with("ac_") && !mentions) return std::nullopt;
-  std::string lowered = base::AsciiLower(name);
-  std::string id, qualifier;
-  bool whole = RE2::FullMatch(text, accountIDPattern(), &id, &qualifier);
-  if (lowered.ends_with("id") || lowered.ends_with("ids")) {
-    if (!whole || qualifier.size() < 2) return std::nullopt;
-    std::string n = fn(id);
-    if (n.empty()) return std::nullopt;
-    return n + qualifier;
-  }
-  if (whole) {
-    std::string n = fn(id);
-    if (n.empty()) return std::nullopt;
-    return n + qualifier;
-  }
-  if (!mentions) return std::nullopt;
-  std::string out;
-  bool changed = false;
-  re2::StringPiece rest(text.data(), text.size());
-  re2::StringPiece match[2];
-  while (mentionPattern().Match(rest, 0, rest.size(), RE2::UNANCHORED, match, 2)) {
-    size_t at = static_cast<size_t>(match[0].data() - rest.data());
-    out.append(rest.data(), at);
-    std::string n = fn(std::string(match[1].data(), match[1].size()));
-    if (n.empty()) {
-      out.append(match[0].data(), match[0].size());
-    } else {
-      out += '@';
-      out += n;
-      changed = true;
-    }
-    rest.remove_prefix(at + match[0].size());
-  }
-  if (!changed) return std::nullopt;
-  out.append(rest.data(), rest.size());
-  return out;
+client::Texts recordTexts(const model::RecordDesc& desc, void* rec) {
+  return [&desc, rec](const client::TextVisit& visit) { Walk(visit).Record(desc, rec, 1); };
 }
 
 void walkPeople(const model::RecordDesc& desc, void* rec, const nameFn& fn) {
-  Walk(fn).Record(desc, rec, 1);
+  client::NameTexts(recordTexts(desc, rec), fn);
 }
 
 std::map<std::string, std::string> usernames(const reader& rd,
@@ -154,18 +111,9 @@ std::map<std::string, std::string> usernames(const reader& rd,
 
 void namePeople(const reader& rd, result& res) {
   if (res.desc == nullptr || !res.v) return;
-  std::vector<std::string> ids;
-  std::set<std::string, std::less<>> seen;
-  walkPeople(*res.desc, res.v.get(), [&](const std::string& id) {
-    if (seen.insert(id).second) ids.push_back(id);
-    return std::string();
-  });
-  if (ids.empty()) return;
-  std::map<std::string, std::string> names = usernames(rd, ids);
-  walkPeople(*res.desc, res.v.get(), [&](const std::string& id) {
-    auto it = names.find(id);
-    return it == names.end() || it->second.empty() ? std::string("someone") : it->second;
-  });
+  res.unnamed =
+      client::NamePeople(recordTexts(*res.desc, res.v.get()),
+                         [&rd](const std::vector<std::string>& ids) { return usernames(rd, ids); });
 }
 
 }  // namespace quav::cli

@@ -63,7 +63,7 @@ TEST(Named, IdFieldsKeepBareIdsAndOthersReadTheName) {
       {"text", "no people", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(named(c.text, c.name, fn), c.want) << c.name << " " << c.text;
+    EXPECT_EQ(client::NamedText(c.text, c.name, fn), c.want) << c.name << " " << c.text;
   }
 }
 

@@ -64,7 +64,7 @@ std::string opWhat(const api::SessionOp& op) {
   }
 }
 
-void sayOneOp(std::ostream& out, const api::SessionOp& op) {
+void sayOneOp(std::ostream& out, const result& res, const api::SessionOp& op) {
   out << fmt::format("Op {}: {}, {}\n", op.ID, kindWords(op.Kind), stateWordsOf(op.State));
   out << fmt::format("  session:      {} (op {} of it), on device {}\n", op.SessionID, op.Seq,
                      printable(op.Device));
@@ -121,7 +121,7 @@ void sayOneOp(std::ostream& out, const api::SessionOp& op) {
       break;
     case api::SessionOpState::SUCCEEDED:
       if (op.Kind != api::SessionOpKind::CREATE) break;
-      if (op.Requester != op.Owner) {
+      if (res.asSent(op.Requester) != res.asSent(op.Owner)) {
         out << fmt::format("  the session is made, {}'s, assigned by {} to {}:{}\n", op.Owner,
                            op.Requester, op.Owner, op.GetAgent());
         out << fmt::format("    {}: quav session view {} on that device\n", op.Owner, op.SessionID);
@@ -184,10 +184,10 @@ void sayMessage(std::ostream& out, const rec&, api::MessageSessionResult& r) {
 void addOpRenderers(sayerTable& say, readerTable&) {
   sayRenderer op = [](std::ostream& out, const rec&, const result& res) {
     if (const auto* r = res.as<api::SessionOpResult>()) {
-      if (r->Op) sayOneOp(out, *r->Op);
+      if (r->Op) sayOneOp(out, res, *r->Op);
     } else if (const auto* g = res.as<api::GetSessionOpResult>()) {
       if (!g->Op) return;
-      sayOneOp(out, *g->Op);
+      sayOneOp(out, res, *g->Op);
       if (g->IsSetCopySyncedAt()) out << copyLine(g->GetCopySyncedAt());
     }
   };

@@ -1,15 +1,13 @@
-// People named in the answers of the raw calls: the account ids ("ac_" and 32 lowercase hex
-// digits) in an answer, and the mentions "<@" + id + ">" inside its texts, become the people's
-// user names, asked of the host in one lookup per answer; an id that cannot be named reads
-// "someone". A member whose name ends in "id" or "ids" (in any case) keeps a bare id, for later
-// calls, and is never searched for mentions; an id followed by ":" and more is named there too.
+// People named in the answers of the raw calls: the account ids in an answer, and the mentions
+// "<@" + id + ">" inside its texts, become the people's user names by the host client's rules
+// (app/pkg/client/people.h), asked of the host in one lookup per answer; an id that cannot be
+// named reads "someone". The walk goes through the JSON tree: a member's texts go under its name,
+// an array's elements under the name of the member that holds the array.
 #pragma once
 
-#include <functional>
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "app/pkg/client/people.h"
 #include "app/ui/mcp/tool.h"
 #include "base/context.h"
 
@@ -21,7 +19,6 @@ Json namePeople(const base::Context& ctx, const conn& c, Json answer);
 
 // Replaces, in place, each account id the rules reach under `key` in the value with what the
 // function gives for it; nothing given leaves it as it was.
-using Replace = std::function<std::optional<std::string>(const std::string& id)>;
-void walkPeople(Json& value, std::string_view key, const Replace& replace);
+void walkPeople(Json& value, std::string_view key, const client::NameOf& replace);
 
 }  // namespace quav::mcp

@@ -164,6 +164,9 @@ class TableValue {
 using SettingValue = std::variant<std::monostate, std::string, int64_t, bool, base::Duration,
                                   std::vector<std::string>, TableValue>;
 
+// The text of a text value; empty for none and for a value of another kind.
+const std::string& TextOf(const SettingValue& v);
+
 struct Value;
 
 // What a computed default or a check may read while settings are resolved.

@@ -174,12 +174,6 @@ base::Duration DurationOf(const SettingValue& v) {
   return d == nullptr ? base::Duration::zero() : *d;
 }
 
-const std::string& TextOf(const SettingValue& v) {
-  static const std::string kEmpty;
-  const std::string* s = std::get_if<std::string>(&v);
-  return s == nullptr ? kEmpty : *s;
-}
-
 // A tree number that is a whole number: an integer, or a float without a fraction below 2^53.
 std::optional<int64_t> Whole(const plydoc::Value& v) {
   if (v.is_int()) return v.as_int();
@@ -224,6 +218,12 @@ void WriteTree(base::json::Writer& w, const plydoc::Value& v) {
 }
 
 }  // namespace
+
+const std::string& TextOf(const SettingValue& v) {
+  static const std::string kEmpty;
+  const std::string* s = std::get_if<std::string>(&v);
+  return s == nullptr ? kEmpty : *s;
+}
 
 namespace internal {
 

@@ -313,6 +313,7 @@ struct AccountServer::Scripted {
   std::optional<std::string> quav = "8";
   std::optional<std::string> qel = "8";
   LinkOptions link_options;
+  LinkHooks link_hooks;
   std::vector<Request> requests;
   std::vector<std::shared_ptr<Link>> links;
   // Last, so that it stops first, ending the handlers that use the rest.
@@ -351,6 +352,7 @@ struct AccountServer::Scripted {
     Request req = Read(ex);
     Responder responder;
     LinkOptions link_options_now;
+    LinkHooks hooks;
     {
       std::lock_guard lock(mu);
       requests.push_back(req);
@@ -358,8 +360,14 @@ struct AccountServer::Scripted {
       if (auto it = script.find(req.op); it != script.end()) responder = it->second;
       if (req.op.empty()) responder = other;
       link_options_now = link_options;
+      hooks = link_hooks;
     }
-    if (req.op == "devices.Link" && !responder) return OpenLink(std::move(req), link_options_now);
+    if (req.op == "devices.Link" && !responder) {
+      if (hooks.gate) {
+        if (std::optional<Reply> refused = hooks.gate(req)) return Raw(*refused);
+      }
+      return OpenLink(std::move(req), link_options_now, hooks.opened);
+    }
     Reply reply = Reply::Bare(404, "404 page not found\n");
     if (responder) {
       try {
@@ -371,17 +379,20 @@ struct AccountServer::Scripted {
       reply = Reply::Json("{}");
     }
     if (req.op == "devices.ChangeLink" && reply.status >= 200 && reply.status <= 299) {
-      ApplyChange(req.body, link_options_now.auto_start);
+      ApplyChange(req.body, link_options_now.auto_start, hooks.changed);
     }
     return Raw(reply);
   }
 
-  httpclient::testing::Answer OpenLink(Request req, const LinkOptions& options) {
+  httpclient::testing::Answer OpenLink(
+      Request req, const LinkOptions& options,
+      const std::function<void(const std::shared_ptr<Link>&)>& opened) {
     auto link = std::shared_ptr<Link>(new Link(std::move(req), options.encoding));
     if (options.auto_start) {
       link->Open();
       for (const std::string& ch : link->Channels()) link->Started(ch);
     }
+    if (opened) opened(link);
     {
       std::lock_guard lock(mu);
       links.push_back(link);
@@ -398,7 +409,9 @@ struct AccountServer::Scripted {
     return a;
   }
 
-  void ApplyChange(const std::string& body, bool auto_start) {
+  void ApplyChange(const std::string& body, bool auto_start,
+                   const std::function<void(const std::shared_ptr<Link>&,
+                                            const api::ChangeLinkRequest&)>& changed) {
     api::ChangeLinkRequest req;
     try {
       req = api::FromJSON<api::ChangeLinkRequest>(body);
@@ -411,7 +424,9 @@ struct AccountServer::Scripted {
       all = links;
     }
     for (const auto& l : all) {
-      if (l->Id() == req.Link) l->Change(req, auto_start);
+      if (l->Id() != req.Link) continue;
+      l->Change(req, auto_start);
+      if (changed) changed(l, req);
     }
   }
 };
@@ -459,6 +474,11 @@ void AccountServer::SetContract(std::optional<std::string> quav, std::optional<s
 void AccountServer::SetLinkOptions(LinkOptions options) {
   std::lock_guard lock(s_->mu);
   s_->link_options = std::move(options);
+}
+
+void AccountServer::SetLinkHooks(LinkHooks hooks) {
+  std::lock_guard lock(s_->mu);
+  s_->link_hooks = std::move(hooks);
 }
 
 std::vector<Request> AccountServer::Requests() const {

@@ -202,6 +202,17 @@ class AccountServer {
   // The contract headers of every answer from now on; none leaves the header out.
   void SetContract(std::optional<std::string> quav, std::optional<std::string> qel);
   void SetLinkOptions(LinkOptions options);
+  // What a test decides of each device link opening the script leaves to the server (no
+  // responder of devices.Link): `gate` answers it with a refusal instead of the stream, or with
+  // none lets it open; `opened` is then called with the link, after its auto start and before
+  // its stream is served. `changed` is called with the link a ChangeLink post named, after the
+  // change (and its auto start) was applied.
+  struct LinkHooks {
+    std::function<std::optional<Reply>(const Request&)> gate;
+    std::function<void(const std::shared_ptr<Link>&)> opened;
+    std::function<void(const std::shared_ptr<Link>&, const api::ChangeLinkRequest&)> changed;
+  };
+  void SetLinkHooks(LinkHooks hooks);
 
   std::vector<Request> Requests() const;
   // The requests of one operation ("identity.GetMe").

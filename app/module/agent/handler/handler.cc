@@ -17,15 +17,7 @@ namespace {
 using base::http::Request;
 using base::http::ResponseWriter;
 
-// Answers what fn gives, or its failure.
-template <class Fn>
-void Answer(ResponseWriter& w, Fn&& fn) {
-  try {
-    httpapi::Respond(w, fn());
-  } catch (...) {
-    httpapi::Fail(w, std::current_exception());
-  }
-}
+using httpapi::Answer;
 
 // A body route: the body decoded up to the limit, then the path's name over the body's.
 template <class Req, class Fn>

@@ -36,17 +36,12 @@ namespace quav::agent::service {
 namespace {
 
 using internal::Do;
-using internal::ServerOp;
 using internal::Stored;
 
 // The longest the account server is asked whether another device hosts a name.
 constexpr base::Duration kElsewhereMax = base::kSecond * 5;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
-
-void MarkReplayed(const std::shared_ptr<api::Receipt>& receipt) {
-  if (receipt) receipt->Outcome = api::WriteOutcome::REPLAYED;
-}
 
 // A store failure made fit for the API.
 [[noreturn]] void RethrowStore() {
@@ -69,12 +64,8 @@ api::HostedAgentResult Service::hostedWrite(const std::string& id, const std::st
         return api::ToJSON(r);
       },
       answer);
-  auto r = Stored<api::HostedAgentResult>(answer);
-  if (replayed) {
-    MarkReplayed(r.Receipt);
-  } else if (changed == nullptr || *changed) {
-    agentsChanged();
-  }
+  auto r = Stored<api::HostedAgentResult>(answer, replayed);
+  if (!replayed && (changed == nullptr || *changed)) agentsChanged();
   return r;
 }
 
@@ -95,10 +86,10 @@ std::string Service::hostedElsewhere(const base::Context& ctx, const std::string
   if (!login.Registered) return "";
   api::ListAgentsResult listed;
   try {
-    static const routes::Op& op = ServerOp("sessions", "ListAgents");
-    listed = Do<api::ListAgentsResult>(*opt_.Server,
-                                       ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)),
-                                       login, op, api::ListAgentsRequest{});
+    static const routes::Op& op = internal::Op("sessions", "ListAgents");
+    listed = Do<api::ListAgentsResult>(ctx.WithTimeout(std::min(opt_.Timeout, kElsewhereMax)),
+                                       *opt_.Server, login.Server, login.Token, op,
+                                       api::ListAgentsRequest{});
   } catch (const std::exception&) {
     return "";  // an account server out of reach holds up no write
   }
@@ -326,12 +317,8 @@ api::DeleteAgentResult Service::DeleteAgent(const api::DeleteAgentRequest& req) 
         return api::ToJSON(r);
       },
       answer);
-  auto r = Stored<api::DeleteAgentResult>(answer);
-  if (replayed) {
-    MarkReplayed(r.Receipt);
-  } else {
-    agentsChanged();
-  }
+  auto r = Stored<api::DeleteAgentResult>(answer, replayed);
+  if (!replayed) agentsChanged();
   return r;
 }
 

@@ -34,8 +34,6 @@ namespace quav::agent::service {
 
 namespace {
 
-using internal::ServerOp;
-
 constexpr int64_t kSkillsMax = 50;
 constexpr int64_t kAgentsMax = 50;
 constexpr base::Duration kTimeout = 30 * base::kSecond;
@@ -267,9 +265,9 @@ void Service::offer(const base::Context& ctx, const port::Login& login) {
     name.clear();
   }
   try {
-    static const routes::Op& list_devices = ServerOp("devices", "ListDevices");
-    auto devices = internal::Do<api::ListDevicesResult>(*opt_.Server, call, login, list_devices,
-                                                        api::ListDevicesRequest{});
+    static const routes::Op& list_devices = internal::Op("devices", "ListDevices");
+    auto devices = internal::Do<api::ListDevicesResult>(
+        call, *opt_.Server, login.Server, login.Token, list_devices, api::ListDevicesRequest{});
     for (const auto& d : devices.GetItems()) {
       if (d && d->ID == device) {
         name = d->Name;

@@ -23,15 +23,7 @@ namespace {
 using base::http::Request;
 using base::http::ResponseWriter;
 
-// Answers what fn gives, or its failure.
-template <class Fn>
-void Answer(ResponseWriter& w, Fn&& fn) {
-  try {
-    httpapi::Respond(w, fn());
-  } catch (...) {
-    httpapi::Fail(w, std::current_exception());
-  }
-}
+using httpapi::Answer;
 
 // The first value of a query parameter; none when the query does not name it.
 std::optional<std::string> First(const httpapi::Values& q, std::string_view name) {

@@ -26,8 +26,10 @@ namespace {
 constexpr int64_t kFailBelow = int64_t{100} << 20;  // 100 MiB
 constexpr int64_t kOkFrom = int64_t{1} << 30;       // 1 GiB
 
+}  // namespace
+
 api::DoctorCheck Finding(std::string name, std::string title, api::CheckStatus status,
-                         std::string finding, std::optional<std::string> fix = std::nullopt) {
+                         std::string finding, std::optional<std::string> fix) {
   api::DoctorCheck c;
   c.Name = std::move(name);
   c.Title = std::move(title);
@@ -36,8 +38,6 @@ api::DoctorCheck Finding(std::string name, std::string title, api::CheckStatus s
   c.Fix = std::move(fix);
   return c;
 }
-
-}  // namespace
 
 std::string human(int64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);

@@ -393,6 +393,10 @@ class Service {
 
 // ---- helpers with rules of their own (doctor.cc) ----
 
+// A doctor's record of those members; the host process's own checks make theirs so too.
+api::DoctorCheck Finding(std::string name, std::string title, api::CheckStatus status,
+                         std::string finding, std::optional<std::string> fix = std::nullopt);
+
 // The size as a short text: "1023 B", "1.5 KiB", "1.9 GiB" (one decimal, truncated).
 std::string human(int64_t bytes);
 // One free-space finding for the folder; free gives the folder's free bytes or throws.

@@ -20,6 +20,7 @@
 
 #include "app/conf/conf.h"
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/stored.h"
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
 #include "base/error.h"
@@ -66,20 +67,6 @@ bool Bound(const settings::SettingValue& v) {
   if (base::Is(e, conf::ErrConfigurationChanged)) throw fail::HostSettingStale(detail).Because(e);
   if (base::Is(e, settings::ErrInvalidValue)) throw fail::HostSettingInvalid(detail).Because(e);
   std::rethrow_exception(e);
-}
-
-void MarkReplayed(const std::shared_ptr<api::Receipt>& r) {
-  if (r) r->Outcome = api::WriteOutcome::REPLAYED;
-}
-
-template <class R>
-R Stored(const std::string& body) {
-  try {
-    return api::FromJSON<R>(body);
-  } catch (const std::exception& e) {
-    throw base::Error(fmt::format("host: stored result unreadable: {}", e.what()),
-                      std::current_exception());
-  }
 }
 
 }  // namespace
@@ -391,9 +378,7 @@ Result Service::localEdit(const std::string& command_id, const std::string& requ
         return api::ToJSON(r);
       },
       &replayed);
-  Result r = Stored<Result>(body);
-  if (replayed) MarkReplayed(r.Receipt);
-  return r;
+  return hostcontract::Stored<Result>("host", body, replayed);
 }
 
 }  // namespace quav::host::service

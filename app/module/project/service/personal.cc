@@ -30,8 +30,6 @@ namespace {
 
 using internal::Expected;
 using internal::Limit;
-using internal::MarkReplayed;
-using internal::Stored;
 
 const re2::RE2& OwnerPattern() {
   static const re2::RE2 re("^[A-Za-z0-9](-?[A-Za-z0-9]){0,38}$");
@@ -163,10 +161,8 @@ api::CreateProjectResult Service::CreateProject(const api::CreateProjectRequest&
   NoOrg(req.Org);
   const std::string name = hostcontract::Text("name", req.Name, kNameMax);
   const std::optional<std::string> description = internal::Description(req.Description);
-  std::string answer;
-  const bool replayed = writePersonal(
-      "CreateProject", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::CreateProjectResult>(
+      "CreateProject", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         unusedName(tx, name, "");
         model::Personal p{.ID = mint("pr_"),
                           .Name = name,
@@ -179,12 +175,8 @@ api::CreateProjectResult Service::CreateProject(const api::CreateProjectRequest&
         api::CreateProjectResult r;
         r.Project = Packed(p);
         r.Receipt = hostcontract::Receipt(command_id, p.Version, at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::CreateProjectResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::UpdateProjectResult Service::UpdateProject(const api::UpdateProjectRequest& req) {
@@ -207,10 +199,8 @@ api::UpdateProjectResult Service::UpdateProject(const api::UpdateProjectRequest&
     }
   }
   const std::optional<uint64_t> expected = Expected(req.ExpectedVersion);
-  std::string answer;
-  const bool replayed = writePersonal(
-      "UpdateProject", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::UpdateProjectResult>(
+      "UpdateProject", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         model::Personal p = lockedPersonal(tx, req.ID, expected);
         bool changed = false;
         if (name && *name != p.Name) {
@@ -237,22 +227,16 @@ api::UpdateProjectResult Service::UpdateProject(const api::UpdateProjectRequest&
         api::UpdateProjectResult r;
         r.Project = Packed(p);
         r.Receipt = hostcontract::Receipt(command_id, p.Version, at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::UpdateProjectResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::DeleteProjectResult Service::DeleteProject(const api::DeleteProjectRequest& req) {
   hostcontract::CheckID("command_id", req.CommandID);
   hostcontract::CheckID("id", req.ID);
   const std::optional<uint64_t> expected = Expected(req.ExpectedVersion);
-  std::string answer;
-  const bool replayed = writePersonal(
-      "DeleteProject", req.CommandID, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::DeleteProjectResult>(
+      "DeleteProject", req.CommandID, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         const model::Personal p = lockedPersonal(tx, req.ID, expected);
         const int64_t subjects = dal::CountSubjects(tx, p.ID);
         if (subjects == 1) throw fail::ProjectHasSubjectArchiveInstead();
@@ -260,12 +244,8 @@ api::DeleteProjectResult Service::DeleteProject(const api::DeleteProjectRequest&
         dal::DeletePersonal(tx, p.ID);
         api::DeleteProjectResult r;
         r.Receipt = hostcontract::Receipt(req.CommandID, std::nullopt, at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::DeleteProjectResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::BindProjectRepoResult Service::BindProjectRepo(const api::BindProjectRepoRequest& req) {
@@ -273,10 +253,8 @@ api::BindProjectRepoResult Service::BindProjectRepo(const api::BindProjectRepoRe
   hostcontract::CheckID("id", req.ID);
   const RepoText repo = ParseRepo(req.Repo);
   const int64_t max = opt_.ReposMax > 0 ? opt_.ReposMax : kReposMaxDefault;
-  std::string answer;
-  const bool replayed = writePersonal(
-      "BindProjectRepo", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::BindProjectRepoResult>(
+      "BindProjectRepo", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         model::Personal p = lockedPersonal(tx, req.ID, std::nullopt);
         if (p.State == model::State::kArchived) throw fail::ProjectArchivedUnarchiveToEdit();
         for (const model::Repo& r : p.Repos) {
@@ -294,22 +272,16 @@ api::BindProjectRepoResult Service::BindProjectRepo(const api::BindProjectRepoRe
         api::BindProjectRepoResult r;
         r.Project = Packed(p);
         r.Receipt = hostcontract::Receipt(command_id, p.Version, at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::BindProjectRepoResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::UnbindProjectRepoResult Service::UnbindProjectRepo(const api::UnbindProjectRepoRequest& req) {
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
   hostcontract::CheckID("id", req.ID);
   const RepoText repo = ParseRepo(req.Repo);
-  std::string answer;
-  const bool replayed = writePersonal(
-      "UnbindProjectRepo", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::UnbindProjectRepoResult>(
+      "UnbindProjectRepo", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         // An archived project may be unbound from.
         model::Personal p = lockedPersonal(tx, req.ID, std::nullopt);
         auto it = std::find_if(p.Repos.begin(), p.Repos.end(),
@@ -322,12 +294,8 @@ api::UnbindProjectRepoResult Service::UnbindProjectRepo(const api::UnbindProject
         api::UnbindProjectRepoResult r;
         r.Project = Packed(p);
         r.Receipt = hostcontract::Receipt(command_id, p.Version, at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::UnbindProjectRepoResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 }  // namespace quav::project::service

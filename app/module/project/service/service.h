@@ -256,6 +256,11 @@ class Service final : public port::LocalOps {
                      const std::string& request_json,
                      const std::function<std::string(store::Tx&, base::Time)>& body,
                      std::string& answer);
+  // writePersonal for a result record R that `make` gives inside the transaction: the answer is
+  // the stored record read back, its receipt marked replayed on a replay (internal.h).
+  template <class R, class F>
+  R written(std::string_view op, const std::string& command_id, const std::string& request_json,
+            F&& make);
   // A fresh id: the prefix and 32 lowercase hex digits of random bytes.
   static std::string mint(std::string_view prefix);
 

@@ -32,7 +32,6 @@ namespace {
 
 using internal::Expected;
 using internal::Limit;
-using internal::MarkReplayed;
 using internal::Stored;
 
 void CheckSkillContent(const std::string& content, int64_t limit) {
@@ -133,10 +132,8 @@ api::SkillResult Service::CreateSkill(const api::CreateSkillRequest& req) {
   CheckDesc(req.Description);
   CheckSkillContent(req.Content, opt_.SkillContentMax);
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
-  std::string answer;
-  const bool replayed = writePersonal(
-      "CreateSkill", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::SkillResult>(
+      "CreateSkill", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         const std::string project = SkillScope(tx, req.GetProjectID(), req.GetSubjectID());
         model::Skill s{.ID = mint("sk_"),
                        .Project = project,
@@ -151,12 +148,8 @@ api::SkillResult Service::CreateSkill(const api::CreateSkillRequest& req) {
         api::SkillResult r;
         r.Skill = Packed(s);
         r.Receipt = hostcontract::Receipt(command_id, 1, at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::SkillResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::SkillResult Service::UpdateSkill(const api::UpdateSkillRequest& req) {
@@ -169,10 +162,8 @@ api::SkillResult Service::UpdateSkill(const api::UpdateSkillRequest& req) {
   if (req.Content) CheckSkillContent(*req.Content, opt_.SkillContentMax);
   const std::optional<uint64_t> expected = Expected(req.ExpectedVersion);
   const std::string command_id = hostcontract::CommandID(req.WriteMeta.get());
-  std::string answer;
-  const bool replayed = writePersonal(
-      "UpdateSkill", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::SkillResult>(
+      "UpdateSkill", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         std::optional<model::Skill> found = dal::Skill(tx, req.ID);
         if (!found) throw fail::ProjectNoSkill(req.ID);
         if (expected && *expected != static_cast<uint64_t>(found->Version)) {
@@ -190,12 +181,8 @@ api::SkillResult Service::UpdateSkill(const api::UpdateSkillRequest& req) {
         api::SkillResult r;
         r.Skill = Packed(s);
         r.Receipt = hostcontract::Receipt(command_id, static_cast<uint64_t>(s.Version), at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::SkillResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) {
@@ -230,9 +217,7 @@ api::DeleteSkillResult Service::DeleteSkill(const api::DeleteSkillRequest& req) 
   // Fresh or replayed: a replay finds nothing left to take off. A failure here fails the
   // operation although the skill stays deleted.
   if (opt_.Agents) opt_.Agents->UnselectEverywhere(req.ID);
-  auto out = Stored<api::DeleteSkillResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+  return Stored<api::DeleteSkillResult>(answer, replayed);
 }
 
 api::ListSkillUsesResult Service::ListSkillUses(const api::ListSkillUsesRequest& req) {

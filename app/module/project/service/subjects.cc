@@ -28,8 +28,6 @@ namespace {
 
 using internal::Expected;
 using internal::Limit;
-using internal::MarkReplayed;
-using internal::Stored;
 
 std::shared_ptr<api::Subject> Packed(model::Subject s) {
   return std::make_shared<api::Subject>(pack::Subject(std::move(s)));
@@ -96,10 +94,8 @@ api::CreateSubjectResult Service::CreateSubject(const api::CreateSubjectRequest&
   hostcontract::CheckID("project", req.Project);
   const std::string title = hostcontract::Text("title", req.Title, kTitleMax);
   const std::optional<std::string> description = internal::Description(req.Description);
-  std::string answer;
-  const bool replayed = writePersonal(
-      "CreateSubject", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::CreateSubjectResult>(
+      "CreateSubject", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         std::optional<model::Personal> p = dal::Personal(tx, req.Project);
         if (!p) throw fail::ProjectNoProject(req.Project, "project");
         if (p->State == model::State::kArchived) {
@@ -118,12 +114,8 @@ api::CreateSubjectResult Service::CreateSubject(const api::CreateSubjectRequest&
         api::CreateSubjectResult r;
         r.Subject = Packed(s);
         r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::CreateSubjectResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::UpdateSubjectResult Service::UpdateSubject(const api::UpdateSubjectRequest& req) {
@@ -144,10 +136,8 @@ api::UpdateSubjectResult Service::UpdateSubject(const api::UpdateSubjectRequest&
     state = static_cast<model::SubjectState>(n);
   }
   const std::optional<uint64_t> expected = Expected(req.ExpectedVersion);
-  std::string answer;
-  const bool replayed = writePersonal(
-      "UpdateSubject", command_id, api::ToJSON(req),
-      [&](store::Tx& tx, base::Time at) {
+  return written<api::UpdateSubjectResult>(
+      "UpdateSubject", command_id, api::ToJSON(req), [&](store::Tx& tx, base::Time at) {
         std::optional<model::Subject> found = dal::Subject(tx, req.ID);
         if (!found) throw fail::ProjectNoSubject(req.ID);
         model::Subject s = *found;
@@ -181,12 +171,8 @@ api::UpdateSubjectResult Service::UpdateSubject(const api::UpdateSubjectRequest&
         api::UpdateSubjectResult r;
         r.Subject = Packed(s);
         r.Receipt = hostcontract::Receipt(command_id, s.Version, at);
-        return api::ToJSON(r);
-      },
-      answer);
-  auto out = Stored<api::UpdateSubjectResult>(answer);
-  MarkReplayed(out.Receipt, replayed);
-  return out;
+        return r;
+      });
 }
 
 api::TransferSubjectResult Service::TransferSubject(const api::TransferSubjectRequest& req) {

@@ -106,15 +106,7 @@ std::string PathValue(const Request& r, std::string_view name) {
   return std::string(r.PathValue(name));
 }
 
-// Answers what fn gives, or its failure.
-template <class Fn>
-void Answer(ResponseWriter& w, Fn&& fn) {
-  try {
-    httpapi::Respond(w, fn());
-  } catch (...) {
-    httpapi::Fail(w, std::current_exception());
-  }
-}
+using httpapi::Answer;
 
 // A body route: the body decoded up to the limit, then the path's id over the record's.
 template <class Req, class Fn>

@@ -20,13 +20,13 @@ class ActivityPeer {
   }
   static Note Goal(const model::Goal& g) { return Conversation::goalNote(g); }
   // Runs f in one write transaction under the run's input, as an observation batch does.
-  static void InBatch(Service& s, const std::string& runtime_id,
+  static void InBatch(Service& s, store::Store& st, const std::string& runtime_id,
                       const std::function<void(store::Tx&, const model::Runtime&,
                                                const std::shared_ptr<LiveRun>&)>& f) {
     std::shared_ptr<LiveRun> run = ServicePeer::Run(s, runtime_id);
     std::unique_lock<std::mutex> input;
     if (run) input = std::unique_lock(run->input);
-    ServicePeer::StoreOf(s)->Commit([&](store::Tx& tx) {
+    st.Commit([&](store::Tx& tx) {
       std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
       ASSERT_TRUE(rt);
       f(tx, *rt, run);
@@ -35,25 +35,21 @@ class ActivityPeer {
   static void StartCompaction(Service& s, store::Tx& tx, const model::Runtime& rt,
                               const std::shared_ptr<LiveRun>& run, const std::string& turn,
                               const harness::Observation& o) {
-    Conversation& c = s.conversation();
-    c.startCompaction(tx, rt, run, c.now(), turn, o);
+    s.conversation().startCompaction(tx, rt, run, s.now(), turn, o);
   }
   static void CompactionActivity(Service& s, store::Tx& tx, const model::Runtime& rt,
                                  const std::shared_ptr<LiveRun>& run,
                                  const harness::Observation& o) {
-    Conversation& c = s.conversation();
-    c.compactionActivity(tx, rt, run, c.now(), o);
+    s.conversation().compactionActivity(tx, rt, run, s.now(), o);
   }
   static void TurnCompaction(Service& s, store::Tx& tx, const model::Runtime& rt,
                              const std::shared_ptr<LiveRun>& run, model::EndReason reason,
                              const std::string& error) {
-    Conversation& c = s.conversation();
-    c.turnCompaction(tx, rt, run, c.now(), reason, error);
+    s.conversation().turnCompaction(tx, rt, run, s.now(), reason, error);
   }
   static void ApplyTool(Service& s, store::Tx& tx, const model::Runtime& rt,
                         const std::shared_ptr<LiveRun>& run, const harness::Observation& o) {
-    Conversation& c = s.conversation();
-    c.applyTool(tx, rt, run, c.now(), o);
+    s.conversation().applyTool(tx, rt, run, s.now(), o);
   }
   static api::TaskActivity Tasks(Service& s, const std::optional<model::Runtime>& rt) {
     return s.views().taskActivity(rt);
@@ -320,7 +316,7 @@ class ActivityTest : public ServiceTest {
   }
   void InBatch(const std::function<void(store::Tx&, const model::Runtime&,
                                         const std::shared_ptr<LiveRun>&)>& f) {
-    ActivityPeer::InBatch(*svc_, runtime_, f);
+    ActivityPeer::InBatch(*svc_, *st_, runtime_, f);
   }
   std::vector<model::Message> Notes(const std::string& kind) {
     std::vector<model::Message> out;

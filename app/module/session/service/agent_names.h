@@ -15,6 +15,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -79,8 +80,11 @@ class AgentNames {
   // AgentReferences option). Throws when the renames cannot be read.
   std::string agentRenameTarget(const std::string& name);
 
+  // ---- test seams ----
+  // Called after each publish of the session list for changed Agent names.
+  void onAgentNames(std::function<void()> f) { agentNamesHook_ = std::move(f); }
+
  private:
-  friend class AgentNamesPeer;  // tests
   // Carries the rename over to the local ops and then tells the agent module that every session
   // carries the new name.
   void finishAgentRename(int64_t id, const std::string& old_name, const std::string& new_name);
@@ -99,8 +103,7 @@ class AgentNames {
   const Options& opt_;
   const base::log::Logger& log_;
   const base::Context& ctx_;
-  // Test seam: called after each publish of the session list for changed Agent names.
-  std::function<void()> agentNamesHook_;
+  std::function<void()> agentNamesHook_;  // onAgentNames
 };
 
 }  // namespace quav::session::service

@@ -18,15 +18,6 @@
 
 namespace quav::session::service {
 
-// The insides of the Agent names that the tests reach.
-class AgentNamesPeer {
- public:
-  // Called after each publish of the session list for changed Agent names.
-  static void OnAgentNames(AgentNames& a, std::function<void()> f) {
-    a.agentNamesHook_ = std::move(f);
-  }
-};
-
 namespace {
 
 // ---- the Agents of sessions: pending renames carried over, Agents given ----
@@ -182,7 +173,7 @@ TEST_F(AgentRenamesTest, ARenameMovesItsSessionsAHundredAtATime) {
   size_t published_at_finish = 0;
   agents_.on_finish = [&](int64_t) { published_at_finish = published.size(); };
   NewSettled(AgentOpts());
-  AgentNamesPeer::OnAgentNames(svc_->agentNames(), [&] { published.push_back(Named("bea")); });
+  svc_->agentNames().onAgentNames([&] { published.push_back(Named("bea")); });
   const int64_t id = agents_.Add("ada", "bea");
   const int64_t changes = svc_->statuses().StatusCount();
   const int64_t wakes = ServicePeer::UploadWakes(*svc_);
@@ -407,7 +398,7 @@ TEST_F(AgentRenamesTest, GiveAgentsGivesEachFolderItsAgent) {
   };
   NewSettled(std::move(o));
   int published = 0;
-  AgentNamesPeer::OnAgentNames(svc_->agentNames(), [&] { ++published; });
+  svc_->agentNames().onAgentNames([&] { ++published; });
   const std::string failed = "/b on echo: " + fail::SessionNotFolder("/b").Message();
 
   EXPECT_EQ(svc_->agentNames().GiveAgents(), std::vector<std::string>{failed});

@@ -88,13 +88,13 @@ TEST_F(ArchiveTest, ArchiveEndsARunHeldOnItsFolderQuestion) {
     dal::InsertRequest(tx, q);
   });
   model::Request q;
-  EXPECT_TRUE(CrudPeer::Held(*svc_, "rt_held", &q));
+  EXPECT_TRUE(CrudPeer::Held(*svc_, *st_, "rt_held", &q));
   EXPECT_EQ(q.ID, "rq_1");
   svc_->Archive(MoveReq("a1", id));
   model::Runtime rt = Runtime("rt_held");
   EXPECT_EQ(rt.State, model::RuntimeState::kExited);
   EXPECT_EQ(rt.StopIntent, "archive");
-  EXPECT_FALSE(CrudPeer::Held(*svc_, "rt_held", nullptr));
+  EXPECT_FALSE(CrudPeer::Held(*svc_, *st_, "rt_held", nullptr));
 }
 
 TEST_F(ArchiveTest, DeleteEndsTheRunAndRemovesEverything) {

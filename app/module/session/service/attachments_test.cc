@@ -17,15 +17,6 @@
 
 namespace quav::session::service {
 
-class AttachmentsPeer {
- public:
-  static std::string Store(Service& s, const std::string& session, const std::string& command,
-                           const std::string& name, std::string_view bytes) {
-    return s.files().storeAttachment(session, command, name, bytes);
-  }
-  static void Prune(Service& s) { s.files().pruneAttachments(); }
-};
-
 namespace {
 
 const std::string kPNG = "\x89PNG\r\n\x1a\n picture";
@@ -298,7 +289,7 @@ TEST_F(AttachmentsTest, AnAttachmentsFolderThatIsALinkRefusesAllAndIsNotPruned) 
                                   api::Code::FAILED_PRECONDITION, "data_dir");
   EXPECT_EQ(Refusal([&] { svc_->files().AttachSessionFile(Req("c1", "x")); }), linked);
   EXPECT_EQ(Refusal([&] { Read(Folder() + "/f"); }), linked);
-  EXPECT_EQ(Refusal([&] { AttachmentsPeer::Prune(*svc_); }), linked);
+  EXPECT_EQ(Refusal([&] { svc_->files().pruneAttachments(); }), linked);
   EXPECT_TRUE(Exists(outside + "/se_gone"));
   EXPECT_EQ(Names(outside + "/" + kSession), std::vector<std::string>{"f"});
 
@@ -318,7 +309,7 @@ TEST_F(AttachmentsTest, NoAbsoluteDataFolder) {
       Want("session.host_has_no_absolute_data", api::Code::FAILED_PRECONDITION, "data_dir");
   EXPECT_EQ(Refusal([&] { svc_->files().AttachSessionFile(Req("c1", "x")); }), want);
   EXPECT_EQ(Refusal([&] { Read("/data/attachments/" + std::string(kSession) + "/x"); }), want);
-  EXPECT_NO_THROW(AttachmentsPeer::Prune(*svc_));
+  EXPECT_NO_THROW(svc_->files().pruneAttachments());
 }
 
 TEST_F(AttachmentsTest, TheLimitFollowsTheSettingWithinItsRange) {
@@ -387,12 +378,12 @@ TEST_F(AttachmentsTest, DeletingASessionForgetsItsFolder) {
 TEST_F(AttachmentsTest, StoredForOtherCallersAsForAnAttach) {
   New();
   AddSession();
-  const std::string path = AttachmentsPeer::Store(*svc_, kSession, "op-1", "a b.txt", "bytes");
+  const std::string path = svc_->files().storeAttachment(kSession, "op-1", "a b.txt", "bytes");
   EXPECT_EQ(path, Folder() + "/" + base::Sha256Hex("op-1") + "-a_b.txt");
   EXPECT_EQ(Read(path).MediaType, "text/plain; charset=utf-8");
   EXPECT_TRUE(Kept(kSession));
   // The same command again replaces the file whole.
-  AttachmentsPeer::Store(*svc_, kSession, "op-1", "a b.txt", "other");
+  svc_->files().storeAttachment(kSession, "op-1", "a b.txt", "other");
   EXPECT_EQ(base::ReadFile(path), "other");
   EXPECT_EQ(Names(Folder()).size(), 1u);
 }

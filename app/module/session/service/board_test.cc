@@ -92,7 +92,7 @@ TEST_F(BoardTest, EverySessionOfTheDeviceIsPublishedWithItsStatus) {
   EXPECT_EQ(w->Harness, "echo");
   EXPECT_EQ(w->Agent, "mia");
   EXPECT_EQ(w->State, api::SessionState::ACTIVE);
-  EXPECT_EQ(w->Status, ServicePeer::Status(*svc_, working));
+  EXPECT_EQ(w->Status, ServicePeer::Status(*svc_, *st_, working));
   EXPECT_NE(w->Status, api::SessionStatus{});
   const std::optional<workboard::Session> archived = board_.Session(ID("se_", 201));
   ASSERT_TRUE(archived);

@@ -144,6 +144,15 @@ class Commands : private ReceiptedWrites {
   std::optional<api::SendMessageResult> hostCommand(const std::string& command_id,
                                                     const api::SendMessageRequest& req,
                                                     const std::string& payload);
+  // A host command as routed: its canonical name, its argument (trimmed) and what routing read.
+  struct SlashRoute {
+    std::string name, rest;
+    model::Session se;
+    harness::Info info;
+    std::shared_ptr<harness::Adapter> adapter;
+  };
+  // The route of a host command; none for any other text, and whenever routing fails.
+  std::optional<SlashRoute> routeOf(const std::string& session_id, const std::string& text);
 
   // ---- the command catalogue (commands.cc) ----
   api::ListSessionCommandsResult ListCommands(const api::ListSessionCommandsRequest& req);
@@ -154,6 +163,9 @@ class Commands : private ReceiptedWrites {
   // A new version reported after the commands: the catalogue written again under it.
   void versionCommands(store::Tx& tx, const std::shared_ptr<LiveRun>& run,
                        const std::string& version, base::Time at);
+  // A copy of the run's reported commands; none without a run or before its first report.
+  static std::optional<std::vector<harness::Command>> runCommands(
+      const std::shared_ptr<LiveRun>& run);
 
   // ---- compaction and goal changes (compact.cc, goal.cc) ----
   api::CompactSessionResult CompactSession(const api::CompactSessionRequest& req);
@@ -161,22 +173,22 @@ class Commands : private ReceiptedWrites {
   // Compacts a live session at its prompt at once, with no instructions, receipt or note of its
   // own (the secretary's own session).
   void Compact(const std::string& session_id);
+  // CompactSession in the receipt module.
+  api::CompactSessionResult compact(const api::CompactSessionRequest& req,
+                                    const std::string& module);
+  // A goal change in the receipt module, and the goal note it wrote (none when it wrote none or
+  // replayed).
+  struct GoalChanged {
+    api::UpdateSessionGoalResult result;
+    std::optional<model::Message> note;
+  };
+  GoalChanged updateGoal(const api::UpdateSessionGoalRequest& req, const std::string& module);
 
  private:
   // ---- host-routed slash commands (slash.cc, slash_handlers.cc) ----
-  friend class SlashPeer;  // tests
-  // A host command as routed: its canonical name, its argument (trimmed) and what routing read.
-  struct SlashRoute {
-    std::string name, rest;
-    model::Session se;
-    harness::Info info;
-    std::shared_ptr<harness::Adapter> adapter;
-  };
   // What a command answers with: run inside the command's write transaction, it writes or finds
   // the reply message. Built before the write; every check and harness call happens before.
   using ReplyStep = std::function<model::Message(store::Tx&)>;
-  // The route of a host command; none for any other text, and whenever routing fails.
-  std::optional<SlashRoute> routeOf(const std::string& session_id, const std::string& text);
   // Runs a routed command once per command id (the caller holds its claim).
   api::SendMessageResult sendCommand(const std::string& command_id,
                                      const api::SendMessageRequest& req, const std::string& payload,
@@ -197,13 +209,9 @@ class Commands : private ReceiptedWrites {
                       const SlashRoute& r);
 
   // ---- the command catalogue (commands.cc) ----
-  friend class CommandsPeer;  // tests
   // Writes the run's reported commands into the stored catalogue under the run's key.
   void putCatalog(store::Tx& tx, const std::shared_ptr<LiveRun>& run, const std::string& version,
                   base::Time at);
-  // A copy of the run's reported commands; none without a run or before its first report.
-  static std::optional<std::vector<harness::Command>> runCommands(
-      const std::shared_ptr<LiveRun>& run);
   // Whether a host command enabled for these features shadows the harness's command.
   static bool isHost(const harness::Command& c, const harness::Features& f);
   // Whether the harness's own settings turned its hooks off for the folder (2 s at most).
@@ -214,19 +222,9 @@ class Commands : private ReceiptedWrites {
   static void setGoalsOff(const std::shared_ptr<LiveRun>& run, bool off);
 
   // ---- compaction and goal changes (compact.cc, goal.cc) ----
-  friend class CompactPeer;  // tests
-  // CompactSession in the receipt module.
-  api::CompactSessionResult compact(const api::CompactSessionRequest& req,
-                                    const std::string& module);
   // Starts the session (resuming when it can) and waits until its agent is at its prompt.
   void startToCompact(const std::string& command_id, const std::string& module,
                       const model::Session& s);
-  // A goal change and the goal note it wrote (none when it wrote none or replayed).
-  struct GoalChanged {
-    api::UpdateSessionGoalResult result;
-    std::optional<model::Message> note;
-  };
-  GoalChanged updateGoal(const api::UpdateSessionGoalRequest& req, const std::string& module);
 
   // What the service gives (Needs), under the names its code knows them by.
   base::Time now() { return needs_.Now(); }

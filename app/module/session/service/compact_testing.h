@@ -1,6 +1,6 @@
 // The fixture of the compaction and goal-change tests: the echo agent behind an adapter whose
-// features, run capabilities and harness failures the test chooses, and the peer that reaches
-// the commands part's receipt modules and a live run's compaction marks.
+// features, run capabilities and harness failures the test chooses, and the helper that takes
+// the commands part's steps in a receipt module of the test's choosing.
 #pragma once
 
 #include <exception>
@@ -15,6 +15,7 @@
 
 namespace quav::session::service {
 
+// The commands part's receipt modules by short names.
 class CompactPeer {
  public:
   static api::CompactSessionResult Compact(Service& s, const api::CompactSessionRequest& req,
@@ -25,7 +26,7 @@ class CompactPeer {
                                           const std::string& module) {
     return s.commands().updateGoal(req, module);
   }
-  static void Notify(Service& s, const std::string& session) { s.commands().notify(session); }
+  static void Notify(Service& s, const std::string& session) { s.notify(session); }
 };
 
 // What one of the adapter's runs did and will do; shared by the adapter and its runs.

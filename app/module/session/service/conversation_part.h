@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/harness.h"
@@ -160,6 +161,20 @@ class Conversation {
                 model::EndReason reason, const std::string& turn, base::Time at);
   // The context-lost note, for a session that already held a conversation.
   void contextLost(store::Tx& tx, base::Time at, const model::Runtime& rt);
+  // Whether the run-failed report is left for the process's exit to tell (kept in the run).
+  bool leaveToExit(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                   const harness::Observation& failure);
+  // Waits at most exitWait_ for the launcher to see the run's process end.
+  void awaitExit(const std::string& runtime_id);
+  // The sign-in note for "signed_out", "credentials" or (any other reason) "unreachable".
+  HostNote signInNote(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                      const std::string& reason);
+  // Diagnostics and notes of an activity report, after its activity was set on the run.
+  void activityNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                     base::Time at, const harness::Observation& o);
+  // The harness's conversation id: another one than the run resumes means the context is lost.
+  void continued(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 const std::string& conversation, base::Time at);
 
   // ---- compaction and goals (compaction.cc) ----
   // Stores a goal change (none: the goal was cleared) and its note; nothing for a missing
@@ -172,11 +187,45 @@ class Conversation {
   static HostNote compactionNote(const std::string& ext, const std::string& outcome, int64_t before,
                                  int64_t after, const std::string& error);
 
- private:
-  friend class ObservePeer;   // tests
-  friend class ActivityPeer;  // tests
-  friend class FailuresPeer;  // tests
+  // ---- the handlers of compaction, goals and subagents (compaction.cc) ----
+  // Each runs inside an observation batch's transaction.
+  void startCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                       base::Time at, const std::string& turn_id, const harness::Observation& o);
+  void compactionActivity(store::Tx& tx, const model::Runtime& rt,
+                          const std::shared_ptr<LiveRun>& run, base::Time at,
+                          const harness::Observation& o);
+  void endCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                     base::Time at, const harness::Observation& o);
+  void turnCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                      base::Time at, model::EndReason reason, const std::string& error);
+  void applyGoal(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+  void applySubagent(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                     base::Time at, const harness::Observation& o);
+  // The note of a goal (without its ext, which the caller sets).
+  static HostNote goalNote(const model::Goal& goal);
 
+  // ---- tool and task activity (activity.cc) ----
+  void applyTool(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
+                 base::Time at, const harness::Observation& o);
+
+  // ---- host notes (notes.cc): pure builders ----
+  static std::string oneLine(std::string_view text);
+  // The offered slash commands as actions, at most 24.
+  static std::vector<model::Action> offered(const std::vector<std::string>& texts);
+  static HostNote commandNote(const harness::Observation& o);
+  static HostNote warningNote(const harness::Observation& o);
+  static HostNote refusalNote(const std::string& offer, const harness::Observation& o,
+                              const model::Live& live);
+  static HostNote stoppedNote(const std::string& turn, const StopCause& cause);
+  static HostNote turnFailedNote(const std::string& tid, model::EndReason reason);
+
+  // ---- test seams ----
+  // Called inside the batch's transaction before each observation is applied (a throw there
+  // fails the batch as a handler's failure would).
+  void onApply(std::function<void(const harness::Observation&)> f) { applyHook_ = std::move(f); }
+
+ private:
   // ---- applying observations (conversation.cc) ----
   // The stored turn (a tu_ id) of the runtime with the (translated) harness turn id; empty when
   // the id is empty or no such turn is stored.
@@ -235,54 +284,9 @@ class Conversation {
   void onFolder(store::Tx& tx, model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
                 base::Time at, const harness::Observation& o);
 
-  // ---- host notes (notes.cc): pure builders ----
-  static std::string oneLine(std::string_view text);
-  // The offered slash commands as actions, at most 24.
-  static std::vector<model::Action> offered(const std::vector<std::string>& texts);
-  static HostNote commandNote(const harness::Observation& o);
-  static HostNote warningNote(const harness::Observation& o);
-  static HostNote refusalNote(const std::string& offer, const harness::Observation& o,
-                              const model::Live& live);
-  static HostNote stoppedNote(const std::string& turn, const StopCause& cause);
-  static HostNote turnFailedNote(const std::string& tid, model::EndReason reason);
-  // Test seam: called inside the batch's transaction before each observation is applied (a
-  // throw there fails the batch as a handler's failure would).
-  std::function<void(const harness::Observation&)> applyHook_;
-
-  // ---- compaction, goals and subagents (compaction.cc) ----
-  // Each runs inside an observation batch's transaction.
-  void startCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                       base::Time at, const std::string& turn_id, const harness::Observation& o);
-  void compactionActivity(store::Tx& tx, const model::Runtime& rt,
-                          const std::shared_ptr<LiveRun>& run, base::Time at,
-                          const harness::Observation& o);
-  void endCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o);
-  void turnCompaction(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      base::Time at, model::EndReason reason, const std::string& error);
-  void applyGoal(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
-  void applySubagent(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o);
-  // The note of a goal (without its ext, which the caller sets).
-  static HostNote goalNote(const model::Goal& goal);
-
-  // ---- tool and task activity (activity.cc) ----
-  void applyTool(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 base::Time at, const harness::Observation& o);
+  std::function<void(const harness::Observation&)> applyHook_;  // onApply
 
   // ---- run failures and their notes (failures.cc) ----
-  // Whether the run-failed report is left for the process's exit to tell (kept in the run).
-  bool leaveToExit(const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                   const harness::Observation& failure);
-  // Waits at most exitWait_ for the launcher to see the run's process end.
-  void awaitExit(const std::string& runtime_id);
-  // The sign-in note for "signed_out", "credentials" or (any other reason) "unreachable".
-  HostNote signInNote(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                      const std::string& reason);
-  // Diagnostics and notes of an activity report, after its activity was set on the run.
-  void activityNotes(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                     base::Time at, const harness::Observation& o);
   // The unreachable mark, set to `at` (and its timer armed) when it was clear.
   base::Time unreachableSince(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
                               base::Time at);
@@ -290,9 +294,6 @@ class Conversation {
   void stillUnreachable(const std::string& runtime_id, const std::shared_ptr<LiveRun>& run,
                         base::Time since);
   base::Duration unreachableAfter() const;
-  // The harness's conversation id: another one than the run resumes means the context is lost.
-  void continued(store::Tx& tx, const model::Runtime& rt, const std::shared_ptr<LiveRun>& run,
-                 const std::string& conversation, base::Time at);
   // The model to offer after a safety refusal; empty when none.
   std::string refusalModel();
   const base::Duration exitWait_ = 500 * base::kMillisecond;

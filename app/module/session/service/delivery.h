@@ -436,7 +436,6 @@ class Delivery {
   void Unsubscribe();
 
  private:
-  friend class DeliveryPeer;  // tests
   api::SendMessageResult sendMessage(const api::SendMessageRequest& req, const std::string& author,
                                      const std::optional<harness::From>& from,
                                      const std::string& payload);

@@ -37,12 +37,10 @@ class FailuresPeer {
   }
   static void Continued(Service& s, store::Tx& tx, const model::Runtime& rt,
                         const std::shared_ptr<LiveRun>& run, const std::string& conv) {
-    Conversation& c = s.conversation();
-    c.continued(tx, rt, run, conv, c.now());
+    s.conversation().continued(tx, rt, run, conv, s.now());
   }
   static void ContextLost(Service& s, store::Tx& tx, const model::Runtime& rt) {
-    Conversation& c = s.conversation();
-    c.contextLost(tx, c.now(), rt);
+    s.conversation().contextLost(tx, s.now(), rt);
   }
 };
 

@@ -103,13 +103,20 @@ class Files : private ReceiptedWrites {
   // Removes the attachment folders of the current owner's sessions that are gone; throws the
   // failure that ended it.
   void pruneAttachments();
-
- private:
-  // ---- attachments (attachments.cc) ----
-  friend class AttachmentsPeer;  // tests
   // Stores the bytes as the command's attachment of the session; the stored file's path.
   std::string storeAttachment(const std::string& session_id, const std::string& command_id,
                               const std::string& name, std::string_view bytes);
+
+  // ---- the folders of a session's files (files.cc) ----
+  // The folders a session's files are found in (files.h).
+  SessionFolder folderOf(const std::string& session_id);
+
+  // ---- test seams ----
+  // Called with the found path between finding a file and opening it.
+  void onFound(std::function<void(const std::string&)> f) { filesFound_ = std::move(f); }
+
+ private:
+  // ---- attachments (attachments.cc) ----
   // The session's attachment folder, made when missing with create; links never followed.
   platform::Dir attachmentDir(const std::string& session_id, bool create);
   // The most bytes of one attachment.
@@ -121,12 +128,7 @@ class Files : private ReceiptedWrites {
   // The cleaned path of a file of this device attached where it lies, once it is read.
   static std::string attachInPlace(const std::string& path, int64_t limit);
 
-  // ---- session files and file-name search (files.cc, file_search.cc) ----
-  friend class FilesPeer;  // tests
-  // The folders a session's files are found in (files.h).
-  SessionFolder folderOf(const std::string& session_id);
-  // Tests: called with the found path between finding a file and opening it.
-  std::function<void(const std::string&)> filesFound_;
+  std::function<void(const std::string&)> filesFound_;  // onFound
 
   // What the service gives (Needs).
   base::Time now() { return needs_.Now(); }

@@ -26,16 +26,6 @@
 
 namespace quav::session::service {
 
-class FilesPeer {
- public:
-  static SessionFolder FolderOf(Service& s, const std::string& id) {
-    return s.files().folderOf(id);
-  }
-  static void OnFound(Service& s, std::function<void(const std::string&)> f) {
-    s.files().filesFound_ = std::move(f);
-  }
-};
-
 namespace {
 
 // Runs a shell command line; the test fails when it does.
@@ -138,10 +128,10 @@ class FilesTest : public ServiceTest {
 
 TEST_F(FilesTest, FoldersAreTheWorkdirAndTheRepositoryTop) {
   New();
-  SessionFolder f = FilesPeer::FolderOf(*svc_, kSession);
+  SessionFolder f = svc_->files().folderOf(kSession);
   EXPECT_EQ(f.written, (std::vector<std::string>{work_, repo_}));
   EXPECT_EQ(f.real, (std::vector<std::string>{RealFolder(work_), RealFolder(repo_)}));
-  EXPECT_EQ(KeyOf(base::Thrown([&] { FilesPeer::FolderOf(*svc_, "se_nobody"); })),
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->files().folderOf("se_nobody"); })),
             "session.no_session_device");
 }
 
@@ -155,7 +145,7 @@ TEST_F(FilesTest, RelativePathsAreTriedInTheFoldersInOrder) {
   Put(repo_ + "/late.txt", "only in the top\n");
   st_->Commit([&](store::Tx& tx) { dal::SetWorkPath(tx, kSession, place); });
   New();
-  EXPECT_EQ(FilesPeer::FolderOf(*svc_, kSession).written,
+  EXPECT_EQ(svc_->files().folderOf(kSession).written,
             (std::vector<std::string>{place, work_, repo_}));
   EXPECT_EQ(Found({"both.txt", "a.txt", "sub/a.txt", "late.txt"}),
             (std::vector<std::string>{place + "/both.txt", work_ + "/a.txt", place + "/sub/a.txt",
@@ -243,7 +233,7 @@ TEST_F(FilesTest, NoWorkdirOrARemovedWorktreeHasEverythingOutside) {
   });
   New();
   for (const std::string& id : {std::string(kSession), other}) {
-    EXPECT_TRUE(FilesPeer::FolderOf(*svc_, id).written.empty());
+    EXPECT_TRUE(svc_->files().folderOf(id).written.empty());
     api::StatSessionFilesRequest r;
     r.ID = id;
     r.Paths = std::vector<std::string>{"a.txt", work_ + "/a.txt"};
@@ -391,7 +381,7 @@ TEST_F(FilesTest, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
   };
   for (const Case& c : cases) {
     int swapped = 0;
-    FilesPeer::OnFound(*svc_, [&](const std::string&) {
+    svc_->files().onFound([&](const std::string&) {
       ++swapped;
       c.swap();
     });

@@ -19,18 +19,20 @@ namespace quav::session::service {
 class ForkSteps {
  public:
   // forkOf on a new session as the creation would build it, in a write that is rolled back.
-  static void ForkOf(Service& s, const std::string& parent, model::Session& fork) {
+  static void ForkOf(Service& s, store::Store& st, const std::string& parent,
+                     model::Session& fork) {
     struct Undo {};
     try {
-      ServicePeer::StoreOf(s)->Commit([&](store::Tx& tx) {
+      st.Commit([&](store::Tx& tx) {
         s.workspace().forkOf(tx, parent, fork);
         throw Undo{};
       });
     } catch (const Undo&) {
     }
   }
-  static std::optional<harness::Fork> ForkStart(Service& s, const std::string& session) {
-    return ServicePeer::ForkStart(s, session);
+  static std::optional<harness::Fork> ForkStart(Service& s, store::Store& st,
+                                                const std::string& session) {
+    return ServicePeer::ForkStart(s, st, session);
   }
 };
 
@@ -295,7 +297,7 @@ TEST_F(ForkTest, CreationRefusalsNameForkOf) {
   other.ID = "se_0000000000000000000000000000000f";
   other.AgentName = "mia";
   other.Harness = "plain";
-  ExpectFail([&] { ForkSteps::ForkOf(*svc_, kParent, other); },
+  ExpectFail([&] { ForkSteps::ForkOf(*svc_, *st_, kParent, other); },
              fail::SessionForkRunsAsParentAgent("mia"));
   EXPECT_EQ(Sessions().size(), 1u) << "a refused fork writes nothing";
 }
@@ -579,7 +581,7 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
   const std::string through = Turns(parent)[0].NativeID;
 
   const std::string fork = svc_->workspace().Fork(ForkReq("f1", parent)).SessionID;
-  EXPECT_EQ(ForkSteps::ForkStart(*svc_, fork), (harness::Fork{conversation, through}));
+  EXPECT_EQ(ForkSteps::ForkStart(*svc_, *st_, fork), (harness::Fork{conversation, through}));
   EXPECT_EQ(Turns(fork).size(), 1u);
 
   // Opening the fork starts its run from the parent's conversation.
@@ -597,7 +599,7 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
     return m.Text == branching;
   })) << "the harness was given the fork request";
   EXPECT_EQ(Row(fork).ForkConversation, conversation) << "kept until a turn of its own";
-  EXPECT_EQ(ForkSteps::ForkStart(*svc_, fork), (harness::Fork{conversation, through}));
+  EXPECT_EQ(ForkSteps::ForkStart(*svc_, *st_, fork), (harness::Fork{conversation, through}));
 
   // A turn of its own: later starts resume the fork's own conversation.
   Submit(run, "again");
@@ -607,20 +609,20 @@ TEST_F(ForkTest, FirstStartBranchesParentConversation) {
         return ts.size() == 2 && ts[1].State != model::TurnState::kRunning;
       },
       "the fork's own turn ended");
-  EXPECT_FALSE(ForkSteps::ForkStart(*svc_, fork));
+  EXPECT_FALSE(ForkSteps::ForkStart(*svc_, *st_, fork));
 }
 
 TEST_F(ForkTest, NewConversationEndsTheBranch) {
   NewFork();
   EndedParent();
   const std::string fork = svc_->workspace().Fork(ForkReq("f1")).SessionID;
-  ASSERT_TRUE(ForkSteps::ForkStart(*svc_, fork));
+  ASSERT_TRUE(ForkSteps::ForkStart(*svc_, *st_, fork));
 
   // A start that resumes nothing begins a conversation of the fork's own.
   const std::string run = StartReadyOf(fork, "s1");
   EXPECT_TRUE(Row(fork).ForkConversation.empty());
   EXPECT_EQ(Row(fork).ForkTurn, "n1") << "the fork point stays as written";
-  EXPECT_FALSE(ForkSteps::ForkStart(*svc_, fork));
+  EXPECT_FALSE(ForkSteps::ForkStart(*svc_, *st_, fork));
   for (const model::Message& m : All(fork)) {
     EXPECT_EQ(m.Text.rfind("branching ", 0), std::string::npos) << m.Text;
   }

@@ -11,14 +11,6 @@
 
 namespace quav::session::service {
 
-class DeliveryPeer {
- public:
-  static size_t Marks(Delivery& d) {
-    std::lock_guard lock(d.typingMu_);
-    return d.typing_.size();
-  }
-};
-
 namespace {
 
 using ::testing::ElementsAre;
@@ -353,7 +345,9 @@ TEST_F(InputTest, ATaskMessageFromAnotherSessionIsNeverACommand) {
   svc_->delivery().typed("m4", Via{"rt_other", "the other run"}, [&] {
     svc_->delivery().SendTaskMessage(SendReq("m4", "marked"), kAuthor, from);
   });
-  EXPECT_EQ(DeliveryPeer::Marks(svc_->delivery()), 0u);
+  model::Message unmarked;
+  svc_->delivery().viaOn(unmarked, "m4");
+  EXPECT_TRUE(unmarked.ViaRun.empty());
   Until([&] { return Ended() == 3; }, "the marked message's turn ended");
   persons = Persons();
   ASSERT_EQ(persons.size(), 3u);

@@ -117,15 +117,14 @@ class Mentions {
                                const std::string& author, const std::optional<harness::From>& from,
                                const std::optional<Quoted>& quote,
                                const std::optional<PointedAt>& pointed, base::Time at);
-
- private:
-  friend class RefsPeer;  // tests
-  // A session of this device from its row, else the account server's copy of it.
-  harness::SessionRef sessionRefOf(const std::string& id);
   // Writes the references (and the people, when resolved) into the message's columns.
   static void refsOn(model::Message& m, const std::optional<PointedAt>& pointed);
   // The offered excerpt, else the text, trimmed and cut to at most `limit` characters.
   static std::string excerptOf(std::string_view offered, std::string_view text, size_t limit);
+
+ private:
+  // A session of this device from its row, else the account server's copy of it.
+  harness::SessionRef sessionRefOf(const std::string& id);
 
   // What the service gives (Needs).
   std::string newID(const std::string& prefix) { return needs_.NewID(prefix); }

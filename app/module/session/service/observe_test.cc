@@ -17,18 +17,17 @@ class ObservePeer {
     return s.conversation().apply(id, b);
   }
   static void OnApply(Service& s, std::function<void(const harness::Observation&)> f) {
-    s.conversation().applyHook_ = std::move(f);
+    s.conversation().onApply(std::move(f));
   }
   using Note = HostNote;
   static model::Message WriteHost(Service& s, store::Tx& tx, const model::Runtime& rt,
                                   const Note& n) {
-    Conversation& c = s.conversation();
-    return c.writeHost(tx, rt, c.now(), n);
+    return s.conversation().writeHost(tx, rt, s.now(), n);
   }
   static void EndAndSay(Service& s, store::Tx& tx, const std::shared_ptr<LiveRun>& run,
                         const model::Runtime& rt) {
     Conversation& c = s.conversation();
-    c.sayCut(tx, run, c.endConversation(tx, c.now(), rt), c.now(), rt);
+    c.sayCut(tx, run, c.endConversation(tx, s.now(), rt), s.now(), rt);
   }
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
     return ServicePeer::BackgroundOf(s, rt);
@@ -520,7 +519,7 @@ TEST_F(ObserveTest, OpeningSupersedesAndReadinessWaitsOnRequests) {
   AddRequest(TurnOf("h2")->ID);
   Apply({Obs(K::KindReady)});
   EXPECT_EQ(Runtime(runtime_).Readiness, model::Readiness::kWaiting);
-  EXPECT_EQ(ServicePeer::Status(*svc_, session_), api::SessionStatus::NEEDS_YOU);
+  EXPECT_EQ(ServicePeer::Status(*svc_, *st_, session_), api::SessionStatus::NEEDS_YOU);
 }
 
 TEST_F(ObserveTest, SubmittedTextBindsOnlyTheNewestPersonMessage) {

@@ -316,7 +316,8 @@ TEST_F(OpenTest, KeepAliveOpensDoNotRetryFailures) {
     for (;;) {
       std::shared_ptr<base::Signal> changed = svc_->statuses().StatusChanged();
       st_->Read([&](store::Tx& tx) { id = dal::GetSession(tx, session)->RuntimeID; });
-      if (!id.empty() && ServicePeer::Status(*svc_, session) == api::SessionStatus::IDLE) break;
+      if (!id.empty() && ServicePeer::Status(*svc_, *st_, session) == api::SessionStatus::IDLE)
+        break;
       if (!changed->Wait(limit)) {
         ADD_FAILURE() << "the host's hold started no run";
         return id;
@@ -328,7 +329,7 @@ TEST_F(OpenTest, KeepAliveOpensDoNotRetryFailures) {
   };
   std::function<void()> release = svc_->holders().HoldSession(kSession);
   const std::string first = crashed(kSession);
-  EXPECT_EQ(ServicePeer::Status(*svc_, kSession), api::SessionStatus::ERROR);
+  EXPECT_EQ(ServicePeer::Status(*svc_, *st_, kSession), api::SessionStatus::ERROR);
   std::exception_ptr e =
       base::Thrown([&] { ServicePeer::Open(*svc_, OpenReq("k1"), &hold, false); });
   EXPECT_EQ(KeyOf(e), "session.open_session_again_retry_run");

@@ -105,27 +105,26 @@ TEST_F(QuoteTest, AQuoteIsCheckedAgainstTheQuotedMessage) {
   Add("ms_host", kSession, model::Author::kHost, "a note of the host");
   Add("ms_other", Sid(5), model::Author::kPerson, "another session's words");
 
-  EXPECT_FALSE(RefsPeer::Quote(*svc_, kSession, nullptr));
+  EXPECT_FALSE(Quote(kSession, nullptr));
   const Refusal not_message{"session.quote_not_message", api::Code::INVALID_ARGUMENT, "quote.id"};
   for (const char* id : {"ms_host", "ms_other", "ms_nothing"}) {
     api::QuoteOf q = Of(id);
-    EXPECT_EQ(RefusalOf(base::Thrown([&] { RefsPeer::Quote(*svc_, kSession, &q); })), not_message)
-        << id;
+    EXPECT_EQ(RefusalOf(base::Thrown([&] { Quote(kSession, &q); })), not_message) << id;
   }
   api::QuoteOf bad = Of("ms bad");
   EXPECT_EQ(
-      RefusalOf(base::Thrown([&] { RefsPeer::Quote(*svc_, kSession, &bad); })),
+      RefusalOf(base::Thrown([&] { Quote(kSession, &bad); })),
       (Refusal{"common.must_1_128_characters_letters", api::Code::INVALID_ARGUMENT, "quote.id"}));
 
   api::QuoteOf person = Of("ms_person");
-  auto p = RefsPeer::Quote(*svc_, kSession, &person);
+  auto p = Quote(kSession, &person);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->id, "ms_person");
   EXPECT_EQ(p->excerpt, "the person's words,\u2026");  // the option's limit of 20
   EXPECT_EQ(p->given, (harness::Quote{"ms_person", "person", p->excerpt,
                                       base::FromUnixMilli(1'700'000'000'000)}));
   api::QuoteOf agent = Of("ms_agent", "  so  ");
-  auto a = RefsPeer::Quote(*svc_, kSession, &agent);
+  auto a = Quote(kSession, &agent);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->given.Author, "agent");
   EXPECT_EQ(a->excerpt, "so");

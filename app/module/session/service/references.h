@@ -19,6 +19,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -200,9 +201,26 @@ class Holders {
   // Makes sure the session has a run for a message, at its prompt.
   void ensureMessageRun(const std::string& session_id);
 
- private:
-  friend class HoldersPeer;  // tests
+  // ---- the records as they stand, for tests ----
+  // A copy of the session's reference record (made empty when it had none).
+  SessionRef reference(const std::string& session_id) {
+    std::lock_guard lock(refs_.mu);
+    return refs_.sessions[session_id];
+  }
+  // The holders filed.
+  size_t holderCount() {
+    std::lock_guard lock(refs_.mu);
+    return refs_.holders.size();
+  }
+  // Marks the session's last keep-alive start failed, as a start that fails does.
+  void failStart(const std::string& session_id) {
+    std::lock_guard lock(refs_.mu);
+    refs_.sessions[session_id].failed = true;
+  }
+  // Test seam: called by a keep-alive start once it has its place, before it opens the session.
+  void onPlaced(std::function<void(const std::string&)> f) { placedHook_ = std::move(f); }
 
+ private:
   std::function<void()> holdSessions(const api::SessionHolder& holder, const std::string& key);
   void releaseHold(const std::string& key, const std::shared_ptr<Holder>& holder);
   void watchReferences(std::stop_token stop);
@@ -246,9 +264,8 @@ class Holders {
   base::TimeSource* const clock_;
   std::mutex& opening_;
   const std::string& startID_;
-  References refs_;  // its mu guards all reference state
-  // Test seam: called by a keep-alive start once it has its place, before it opens the session.
-  std::function<void(const std::string&)> placedHook_;
+  References refs_;                                     // its mu guards all reference state
+  std::function<void(const std::string&)> placedHook_;  // onPlaced
 };
 
 }  // namespace quav::session::service

@@ -208,7 +208,7 @@ TEST_F(ReferencesTest, LingerStopsTheRunOfAnUnheldSession) {
   model::Runtime rt = Await(id, Ended);
   EXPECT_TRUE(rt.Stopped);
   EXPECT_EQ(rt.StopIntent, "linger");
-  EXPECT_EQ(ServicePeer::Status(*svc_, kSession), api::SessionStatus::READY);
+  EXPECT_EQ(ServicePeer::Status(*svc_, *st_, kSession), api::SessionStatus::READY);
 }
 
 // A message on its way when the linger passes puts the stop off by a whole linger, as often as
@@ -303,7 +303,7 @@ TEST_F(ReferencesTest, HostHoldsKeepSessionsRunning) {
   std::function<void()> release = svc_->holders().HoldSession(broken);
   Until([&] { return HoldersPeer::Ref(*svc_, broken).failed; }, "the start failed");
   Until([&] { return !HoldersPeer::Ref(*svc_, broken).pending; }, "the start task ended");
-  EXPECT_EQ(ServicePeer::Status(*svc_, broken), api::SessionStatus::ERROR);
+  EXPECT_EQ(ServicePeer::Status(*svc_, *st_, broken), api::SessionStatus::ERROR);
   EXPECT_EQ(placings(broken), 1);
   // A page looking at it makes the watcher look again, which starts nothing.
   api::SessionHolder page = Page("p", {{broken, 0}});
@@ -340,7 +340,7 @@ TEST_F(ReferencesTest, AtMostThreeKeepAliveStartsAtOnce) {
   HoldersPeer::OnPlaced(*svc_, [&](const std::string& session) {
     int starting = 0;
     for (const std::string& s : sessions) {
-      if (s != session && ServicePeer::Status(*svc_, s) == api::SessionStatus::STARTING) {
+      if (s != session && ServicePeer::Status(*svc_, *st_, s) == api::SessionStatus::STARTING) {
         ++starting;
       }
     }

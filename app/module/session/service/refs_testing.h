@@ -1,6 +1,6 @@
 // The fixture of the tests of session references, people, quotes and peer stamps: the service on
 // a real store with a signed-in login and an account server whose answers each test scripts by
-// path, and the peer through which the tests reach the resolution steps of the service's
+// path, and the helper through which the tests call the resolution steps of the service's
 // mentions (mentions.h).
 #pragma once
 
@@ -20,6 +20,7 @@
 
 namespace quav::session::service {
 
+// The mentions' steps as the tests call them.
 class RefsPeer {
  public:
   using PointedAt = Mentions::PointedAt;
@@ -36,13 +37,6 @@ class RefsPeer {
   }
   static void CheckPeople(const Mentions::PersonEntries& entries) {
     Mentions::checkPeople(entries);
-  }
-  static std::optional<Quoted> Quote(Service& s, const std::string& session,
-                                     const api::QuoteOf* quote) {
-    Mentions& m = s.mentions();
-    std::optional<Quoted> out;
-    m.st_->Read([&](store::Tx& tx) { out = m.quoted(tx, session, quote); });
-    return out;
   }
   static std::string ExcerptOf(std::string_view offered, std::string_view text, size_t limit) {
     return Mentions::excerptOf(offered, text, limit);
@@ -124,6 +118,12 @@ class RefsTest : public ServiceTest {
     svc_ = Service::New(st_.get(), std::move(o));
   }
   void NewRefs() { NewRefs(Setup{}); }
+  // The quote checked against the message it quotes, in a read of its own.
+  std::optional<RefsPeer::Quoted> Quote(const std::string& session, const api::QuoteOf* quote) {
+    std::optional<RefsPeer::Quoted> out;
+    st_->Read([&](store::Tx& tx) { out = svc_->mentions().quoted(tx, session, quote); });
+    return out;
+  }
   // What a test adds to the options.
   virtual void More(Options&) {}
 

@@ -150,6 +150,29 @@ class Reports {
   void runLive(std::stop_token stop);
   // The signed-in login; refused while signed out.
   port::Login login();
+  // What the loop last told of a session: its status, background jobs and runtime key.
+  struct Told {
+    int64_t status = 0;
+    int32_t background = 0;
+    std::string runtime;  // runtimeKey
+  };
+  using ToldMap = std::map<std::string, Told>;
+  // One pass of the live reports: the statuses of the items that changed since `told` (and those
+  // `unsent` keeps), sent in batches; what was sent moves to `told`, what was not to `unsent`
+  // before the failure is thrown. The keep duration the account server answered.
+  base::Duration reportStatus(const base::Context& ctx,
+                              const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
+                              ToldMap& told, ToldMap& unsent, const port::Login& login);
+  // One pass of the live upload over these sessions: what moved in them since their upload
+  // marks, in pieces, each piece's marks written once it landed.
+  void uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
+                      const port::Login& login);
+
+  // ---- learning from settled turns (learning.cc) ----
+  // One pass of learning: the pending sessions that have settled long enough are asked for.
+  void learnSettled(const base::Context& ctx, const port::Login& login);
+  // The next time learning needs a pass; none when nothing waits.
+  std::optional<base::Time> learnNext();
 
   // ---- desktop notices (notices.cc) ----
   // Starts the task that tells the desktop of sessions waiting on the person.
@@ -164,6 +187,14 @@ class Reports {
   // done. Throws the port's failure, and `then` is not run.
   void renameLocalOps(const std::string& old_name, const std::string& new_name,
                       const std::function<void()>& then);
+  // One pass over the local ops: each open op read from the LocalOps option carried a step on.
+  void serveLocalOps();
+  // An owner's op (rename, archive, unarchive, shut down, start, restart) carried out: the result
+  // text, empty when it was done.
+  std::string ownersFor(const api::SessionOp& op);
+  // A settings op carried out: the result text (empty when done) and whether it finished; a
+  // restart it needs waits for the agent at its prompt.
+  std::pair<std::string, bool> settingsFor(const api::SessionOp& op);
 
   // ---- the work board (board.cc) ----
   // Publishes the whole session list, and the count of messages not yet uploaded, after
@@ -172,30 +203,28 @@ class Reports {
   // The board loop: republishes everything at each fire of the store's write signal, and only
   // the sessions whose status moved in between; returns at once without a work board.
   void runBoard(std::stop_token stop);
+  // Republishes only these sessions; the ones gone are dropped.
+  void publishMoved(const std::vector<std::string>& ids);
+
+  // ---- test seams ----
+  // The session-op actions in place of the service's own (OwnActions); null: its own again.
+  void useActions(OpActions* actions) { act_ = actions ? actions : ownActs_.get(); }
+  // Called at the end of each publishing of the work board, done or refused; set while the
+  // board loop runs.
+  void onBoard(std::function<void()> f) {
+    std::lock_guard lock(hookMu_);
+    boardHook_ = std::move(f);
+  }
+  // Called after each pass of the notice task, before it waits.
+  void onNoticePass(std::function<void()> f) { noticeHook_ = std::move(f); }
 
  private:
-  friend class ReportsPeer;  // tests
-
   // ---- live status reports and the live upload ----
-  struct Told {
-    int64_t status = 0;
-    int32_t background = 0;
-    std::string runtime;  // runtimeKey
-  };
-  using ToldMap = std::map<std::string, Told>;
-  base::Duration reportStatus(const base::Context& ctx,
-                              const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
-                              ToldMap& told, ToldMap& unsent, const port::Login& login);
-  void uploadSessions(const base::Context& ctx, const std::vector<std::string>& ids,
-                      const port::Login& login);
   std::shared_ptr<api::Runtime> runtimeNow(const std::string& session_id);
   bool backingOff();
   void uploadEpoch(const port::Login& login);
 
   // ---- learning from settled turns (learning.cc) ----
-  void learnSettled(const base::Context& ctx, const port::Login& login);
-  // The next time learning needs a pass; none when nothing waits.
-  std::optional<base::Time> learnNext();
   void forgetLearning();
 
   // ---- desktop notices ----
@@ -209,17 +238,12 @@ class Reports {
   void notices(std::stop_token stop, port::Notifier* notifier, NotifyOptions o);
 
   // ---- session ops ----
-  std::string ownersFor(const api::SessionOp& op);
-  std::pair<std::string, bool> settingsFor(const api::SessionOp& op);
-  void serveLocalOps();
   void applyLocal(const api::SessionOp& op);
 
   // ---- the work board ----
   // Every session of this device: the person's, the secretary's, then the automated ones, each
   // active and then archived, newest first. Throws the first listing's failure.
   std::vector<api::Session> ownSessions();
-  // Republishes only these sessions; the ones gone are dropped.
-  void publishMoved(const std::vector<std::string>& ids);
   void publishCost();
   // The messages stored here that the account server has not acknowledged; every one while
   // signed out or while the upload marks are of another epoch.
@@ -271,16 +295,13 @@ class Reports {
     std::map<std::string, base::Time> learningAsked;
   };
   Learning learn_;
-  // The session-op actions: the service's own, or what a test puts in their place.
+  // The session-op actions: the service's own, or what a test puts in their place (useActions).
   std::unique_ptr<OpActions> ownActs_;
   OpActions* act_ = nullptr;
-  // Test seam: called after each pass of the notice task, before it waits.
-  std::function<void()> noticeHook_;
+  std::function<void()> noticeHook_;  // onNoticePass
   std::mutex boardMu_;  // guards nothing but one publishing of the work board at a time
-  // Test seam: called at the end of each publishing of the work board, done or refused; set
-  // while the board loop runs.
-  std::mutex hookMu_;  // guards boardHook_
-  std::function<void()> boardHook_;
+  std::mutex hookMu_;   // guards boardHook_
+  std::function<void()> boardHook_;  // onBoard
 };
 
 }  // namespace quav::session::service

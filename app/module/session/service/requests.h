@@ -187,9 +187,34 @@ class Requests : private ReceiptedWrites {
   // The approvals loop: expiry and telling, run on the service's tasks while it serves its
   // operation loops.
   void runApprovals(std::stop_token stop);
+  // The owner's answer to an approval (RespondRequestAs's road for one); runs an approved
+  // request at most once.
+  api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
+                                           const std::string& command_id);
+  // Closes the open held request with the outcome and records it on its approval; the request
+  // as stored.
+  model::Request closeApproval(store::Tx& tx, const std::string& session_id,
+                               const std::string& request_id, const std::string& outcome,
+                               const std::optional<std::string>& choice, const std::string& detail,
+                               base::Time at);
+  // Tells the session's untold outcomes now: one host turn for all of them, then marked told.
+  void tellUntold(const std::string& session_id);
+
+  // ---- test seams, set while the loop may run ----
+  // In place of SubmitHost for the turn that tells outcomes: command id, session, kind, ref, text.
+  using TellHook = std::function<void(const std::string&, const std::string&, const std::string&,
+                                      const std::string&, const std::string&)>;
+  void onTell(TellHook f) {
+    std::lock_guard lock(approvalsMu_);
+    tellHook_ = std::move(f);
+  }
+  // Called after each pass of the approvals loop.
+  void onApprovalsPass(std::function<void()> f) {
+    std::lock_guard lock(approvalsMu_);
+    approvalsHook_ = std::move(f);
+  }
 
  private:
-  friend class RequestsPeer;  // tests
   const Needs needs_;
   store::Store* const st_;
   const Options& opt_;
@@ -237,29 +262,17 @@ class Requests : private ReceiptedWrites {
   void cancelUncertain(const std::string& session_id, const std::string& request_id, base::Time at);
 
   // ---- approval requests (approvals.cc) ----
-  // The owner's answer to an approval (RespondRequestAs's road for one); runs an approved
-  // request at most once.
-  api::RespondRequestResult answerApproval(const api::RespondRequestRequest& req, bool owner,
-                                           const std::string& command_id);
   // An outcome word ("done", "failed", "voided", "refused", "expired") and its detail.
   struct Outcome {
     std::string word, detail;
   };
   Outcome runApproved(const model::Approval& a);
-  // Closes the open held request with the outcome and records it on its approval; the request
-  // as stored.
-  model::Request closeApproval(store::Tx& tx, const std::string& session_id,
-                               const std::string& request_id, const std::string& outcome,
-                               const std::optional<std::string>& choice, const std::string& detail,
-                               base::Time at);
   // Expires and tells; the next expiry of an open approval, none when none is open.
   std::optional<base::Time> serveApprovals();
   // Whether everything due was expired (none was left to its answer, nothing failed).
   bool expireApprovals(base::Time at);
-  // Tells the session's untold outcomes once its run is live and not in a turn.
+  // Tells the session's untold outcomes once its run is live and not in a turn (tellUntold).
   void tellApprovals(const std::string& session_id);
-  // The telling itself: one host turn for all untold outcomes, then marked told.
-  void tellUntold(const std::string& session_id);
   struct Target {
     std::string title, version;
   };
@@ -281,12 +294,8 @@ class Requests : private ReceiptedWrites {
   std::set<std::string> approving_;
   // Holds one pending wake: requested by filing and answering, replaced by the loop.
   std::shared_ptr<std::stop_source> approvalWake_ = std::make_shared<std::stop_source>();
-  // Test seams, set while the loop may run: in place of SubmitHost for the turn that tells
-  // outcomes; after each pass of the approvals loop.
-  std::function<void(const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&)>
-      tellHook_;
-  std::function<void()> approvalsHook_;
+  TellHook tellHook_;                    // onTell
+  std::function<void()> approvalsHook_;  // onApprovalsPass
 };
 
 }  // namespace quav::session::service

@@ -1,6 +1,6 @@
 // The fixture of the held-request and answer tests: a real store, a service on a fake clock, one
-// session whose READY runtime has a live run driven by the test, and the peer through which the
-// tests apply observation batches and read what the run keeps.
+// session whose READY runtime has a live run driven by the test, and the helper through which
+// the tests apply observation batches and take the requests' steps.
 #pragma once
 
 #include <fmt/core.h>
@@ -17,15 +17,13 @@
 
 namespace quav::session::service {
 
-// The insides of the service's requests that the tests reach.
+// The steps of the service's requests that the tests take, by short names.
 class RequestsPeer {
  public:
   static void Apply(Service& s, const std::string& id, const std::vector<harness::Observation>& b) {
     s.conversation().apply(id, b);
   }
-  static void Notify(Service& s, const std::string& session) {
-    s.requests().needs_.notify(session);
-  }
+  static void Notify(Service& s, const std::string& session) { s.notify(session); }
   static api::RespondRequestResult Answer(Service& s, const api::RespondRequestRequest& req,
                                           bool owner, const std::string& command_id) {
     return s.requests().answerApproval(req, owner, command_id);
@@ -33,20 +31,13 @@ class RequestsPeer {
   static void TellUntold(Service& s, const std::string& session) {
     s.requests().tellUntold(session);
   }
-  static void OnTell(Service& s, decltype(Requests::tellHook_) f) {
-    Requests& r = s.requests();
-    std::lock_guard lock(r.approvalsMu_);
-    r.tellHook_ = std::move(f);
-  }
+  static void OnTell(Service& s, Requests::TellHook f) { s.requests().onTell(std::move(f)); }
   static void OnPass(Service& s, std::function<void()> f) {
-    Requests& r = s.requests();
-    std::lock_guard lock(r.approvalsMu_);
-    r.approvalsHook_ = std::move(f);
+    s.requests().onApprovalsPass(std::move(f));
   }
   static model::Request Close(Service& s, store::Tx& tx, const std::string& session,
                               const std::string& request_id, const std::string& outcome) {
-    Requests& r = s.requests();
-    return r.closeApproval(tx, session, request_id, outcome, std::nullopt, "", r.now());
+    return s.requests().closeApproval(tx, session, request_id, outcome, std::nullopt, "", s.now());
   }
 };
 

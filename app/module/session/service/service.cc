@@ -815,6 +815,24 @@ std::function<void()> Service::lockSession(const std::string& session_id) {
   };
 }
 
+int Service::lockUsers(const std::string& session_id) {
+  std::lock_guard lock(locksMu_);
+  auto it = sessionLocks_.find(session_id);
+  return it == sessionLocks_.end() ? 0 : it->second->users;
+}
+
+size_t Service::lockedSessions() {
+  std::lock_guard lock(locksMu_);
+  return sessionLocks_.size();
+}
+
+// ---- live runs ----
+
+size_t Service::filedRuns() {
+  std::lock_guard lock(runsMu_);
+  return runs_.size();
+}
+
 // ---- what live_run.h declares ----
 
 void Gate::Open(std::exception_ptr err) {

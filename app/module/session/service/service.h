@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -175,6 +176,8 @@ class Service : private ReceiptedWrites {
   Statuses& statuses() { return statuses_; }  // statuses, their log, long polls, waiting sessions
   Holders& holders() { return holders_; }     // who holds the sessions, linger, keep-alive starts
   Reads& reads() { return reads_; }  // messages and their long poll, turns, requests, usage
+  // Each session's latest run: its live line, its version, its network diagnostic.
+  diag::Diagnostics& diagnostics() { return diags_; }
 
   // ---- the run engine ----
   // StartSession: a new runtime for an ACTIVE session, idempotent by command id.
@@ -244,11 +247,83 @@ class Service : private ReceiptedWrites {
   // Refused UNAVAILABLE session.host_does_not_serve until its own work lands (pending.cc).
   api::ContinueSessionResult ContinueSession(const api::ContinueSessionRequest& req);
 
+  // ---- the run engine's steps: what the parts are given of it (their Needs) ----
+  // The service's time now.
+  base::Time now();
+  // Inside a transaction: the session's row (refused as the API refuses an unknown session), and
+  // its current runtime.
+  model::Session load(store::Tx& tx, const std::string& id);
+  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s);
+  // The harness's adapter; none when the harness is unknown.
+  std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness);
+  // Tells the session's watchers that its conversation changed.
+  void notify(const std::string& session_id);
+  // The per-session lock, taken; the release it gives lets it go. Its record lives while
+  // callers hold or wait for it: lockUsers counts them, lockedSessions the records.
+  std::function<void()> lockSession(const std::string& session_id);
+  int lockUsers(const std::string& session_id);
+  size_t lockedSessions();
+  // The live run filed for the runtime, none when none is; adopt files one and starts its
+  // observation pump; filedRuns counts them.
+  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id);
+  void adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
+  size_t filedRuns();
+  // The runtime's input fence (live_run.h), made on first use. inputAllowed throws unless the
+  // runtime is live and neither stopped nor closing; giveInput runs an action behind the fence
+  // unless it is stopped or closing, giveClosing unless it is stopped; markClosing sets or
+  // clears its closing mark.
+  std::shared_ptr<InputFence> inputFence(const std::string& runtime_id);
+  void inputAllowed(const std::string& runtime_id);
+  void giveInput(const std::string& runtime_id, const std::function<void()>& action);
+  void giveClosing(const std::string& runtime_id, const std::function<void()>& action);
+  void markClosing(const std::string& runtime_id, bool closing);
+  // The background jobs of a live runtime at its prompt; none otherwise.
+  std::optional<int32_t> backgroundOf(const std::optional<model::Runtime>& rt);
+  // A launcher event applied to its runtime in a commit of its own, tried again while the store
+  // fails; `tail` is what the launcher kept of the process's error output.
+  void observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e);
+  // Inside a write: the process's exit applied to the runtime row, with the notes its end
+  // reason calls for.
+  void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
+              base::Time at, const model::Session& s);
+  // Whether the runtime waits, with no process, on its open folder-trust request; the request
+  // goes to `request` when asked for.
+  bool heldRequest(store::Tx& tx, const model::Runtime& rt, model::Request* request = nullptr);
+  // Shutdown under the receipt service. With settings_change the shutdown is a restart for new
+  // settings: it needs the agent idle at its prompt instead of interrupting it.
+  api::ShutdownSessionResult shutdown(const api::ShutdownSessionRequest& req,
+                                      const std::string& service, bool settings_change = false);
+  // Open for a hold (none: the caller's own open), and whether a start is wanted even after a
+  // failure.
+  api::OpenSessionResult open(const api::OpenSessionRequest& req, const api::SessionReference* hold,
+                              bool want);
+  // Inside a read: how the session's next run starts on the conversation it was forked from;
+  // none when it goes on from its own.
+  std::optional<harness::Fork> forkStart(store::Tx& tx,
+                                         const std::shared_ptr<harness::Adapter>& adapter,
+                                         const model::Session& s);
+  // Names the session after a turn from the harness's title on a task of its own, one read at
+  // a time per session; nameFromHarness is that read (`said`: the title the harness gave).
+  void nameAfterTurn(const std::string& session_id, const std::string& said);
+  void nameFromHarness(const std::string& session_id, const std::string& said);
+  // The folder and those above it that a trust decision for it may cover, the too wide ones
+  // (the root, the home folder) left out above the folder itself.
+  std::vector<std::string> covering(const std::string& folder);
+  // Holds the agent module's Agent references; the release it gives lets them go.
+  std::function<void()> holdAgentReferences();
+  // The wakes of the live upload so far (the count stands in for the upload loop's wake queue).
+  int64_t uploadWakes() const { return uploadWakes_.load(); }
+
+  // ---- test seams ----
+  using Batch = std::vector<harness::Observation>;
+  // Called with each batch the pump hands over.
+  void onBatch(std::function<void(const Batch&)> f) { batchHook_ = std::move(f); }
+  // Called before each commit of a launcher event (a throw there fails that commit).
+  void onEvent(std::function<void(const launcher::Event&)> f) { observeHook_ = std::move(f); }
+
  private:
   friend class LineChannel;
-  friend class ServicePeer;  // tests
   friend class ServiceActions;
-  friend class CrudPeer;  // tests
 
   // One per-session lock with the number of its holders and waiters.
   struct SessionLock {
@@ -274,7 +349,6 @@ class Service : private ReceiptedWrites {
     std::string mode;
     std::optional<harness::Fork> fork;
   };
-  using Batch = std::vector<harness::Observation>;
 
   Service(store::Store* st, Options opt);
   std::map<std::string, launcher::Leftover> endLeftovers();
@@ -284,25 +358,19 @@ class Service : private ReceiptedWrites {
 
   // ---- shared ----
   std::string newID(const std::string& prefix);
-  base::Time now();
   base::Context launcherScope() const;
-  model::Session load(store::Tx& tx, const std::string& id);
-  std::optional<model::Runtime> current(store::Tx& tx, const model::Session& s);
   std::exception_ptr noLiveRuntime(const std::optional<model::Runtime>& rt);
   void hostLeaving();  // throws
   // Sets the run's live diagnostic line to the noted event's text.
   void note(const std::string& session_id, const std::string& runtime_id, std::string_view kind,
             std::string_view text, base::Time at);
   void sessionFolderThere(const model::Session& s);
-  void inputAllowed(const std::string& runtime_id);
   std::optional<harness::Info> info(const std::string& harness);
-  std::shared_ptr<harness::Adapter> adapterOf(const std::string& harness);
   std::string redact(const std::string& session_id, const std::string& runtime_id,
                      const std::string& text);
   void wakeUpload();
 
   // ---- live runs ----
-  std::shared_ptr<LiveRun> runOf(const std::string& runtime_id);
   std::string runMode(const std::shared_ptr<harness::Adapter>& adapter,
                       const std::vector<std::string>& args, bool args_failed,
                       const std::optional<harness::Assist>& assist, const model::Session& s);
@@ -311,31 +379,20 @@ class Service : private ReceiptedWrites {
                                              const model::Session& s);
   std::shared_ptr<LiveRun> openRun(const LaunchInputs& in, const launcher::StartSpec& spec,
                                    const model::Session& s);
-  void adopt(const std::string& runtime_id, std::shared_ptr<LiveRun> run);
   void pump(std::stop_token stop, std::shared_ptr<LiveRun> run);
   void finish(const std::string& runtime_id);
   void release(const std::string& runtime_id);
-  void notify(const std::string& session_id);
-  std::shared_ptr<InputFence> inputFence(const std::string& runtime_id);
-  void giveInput(const std::string& runtime_id, const std::function<void()>& action);
-  void giveClosing(const std::string& runtime_id, const std::function<void()>& action);
-  void markClosing(const std::string& runtime_id, bool closing);
   bool isClosing(const std::string& runtime_id);
 
   // ---- launcher events ----
   void watch(const model::Runtime& rt);
   void watchTask(const model::Runtime& rt);
-  void observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e);
   std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id);
-  void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
-              base::Time at, const model::Session& s);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 
   // ---- packing ----
   std::shared_ptr<api::Runtime> packRuntime(const std::optional<model::Runtime>& rt,
                                             const model::Session& s);
-  // The background jobs of a live runtime at its prompt; none otherwise.
-  std::optional<int32_t> backgroundOf(const std::optional<model::Runtime>& rt);
   // Whether the session's live run reports background work.
   bool inBackground(const std::string& session_id);
   // The session's live run, when its current runtime has one.
@@ -347,14 +404,7 @@ class Service : private ReceiptedWrites {
                                const std::string& why);
   std::optional<model::Runtime> stopLiveAs(store::Tx& tx, const std::string& intent,
                                            const model::Session& s);
-  // Whether the runtime waits, with no process, on its open folder-trust request; the request
-  // goes to `request` when asked for.
-  bool heldRequest(store::Tx& tx, const model::Runtime& rt, model::Request* request = nullptr);
   void endHeld(store::Tx& tx, model::Runtime& rt, const std::string& intent, base::Time at);
-  // With settings_change the shutdown is a restart for new settings: it needs the agent idle at
-  // its prompt instead of interrupting it.
-  api::ShutdownSessionResult shutdown(const api::ShutdownSessionRequest& req,
-                                      const std::string& service, bool settings_change = false);
 
   // ---- starting ----
   api::StartSessionResult startAs(const api::StartSessionRequest& req, const std::string& service,
@@ -364,12 +414,8 @@ class Service : private ReceiptedWrites {
   void launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const model::Session& s,
               const model::Runtime& rt, Launched& out);
 
-  // ---- receipts, references, per-session locks ----
-  std::function<void()> lockSession(const std::string& session_id);
-  bool trusts(const model::Session& s);
-
   // ---- creating, listing, updating, archiving, deleting; folder trust ----
-  std::function<void()> holdAgentReferences();
+  bool trusts(const model::Session& s);
   std::shared_ptr<api::HostedAgent> agentNamed(const std::string& name);
   std::string cleanWorkdir(const std::string& path);
   bool isFolder(const std::string& path);
@@ -380,8 +426,6 @@ class Service : private ReceiptedWrites {
   std::shared_ptr<api::Runtime> packRuntime(const model::Runtime& rt);
   api::UpdateSessionResult updateAs(const api::UpdateSessionRequest& req,
                                     const std::string& service, bool naming);
-  void nameAfterTurn(const std::string& session_id, const std::string& said);
-  void nameFromHarness(const std::string& session_id, const std::string& said);
   api::SessionMoveResult move(const api::SessionMoveRequest& req, model::State from,
                               model::State to, const std::string& verb);
   void forget(const std::string& session_id);
@@ -393,8 +437,6 @@ class Service : private ReceiptedWrites {
     bool resumable = false;  // read only when not live, had and not fresh
     bool held = false;       // read only when live: waiting on its folder-trust question
   };
-  api::OpenSessionResult open(const api::OpenSessionRequest& req, const api::SessionReference* hold,
-                              bool want);
   OpenFacts openFacts(const api::OpenSessionRequest& req, const api::SessionReference* hold,
                       bool want);
   void endRun(const std::string& session_id, const std::string& command_id,
@@ -402,9 +444,6 @@ class Service : private ReceiptedWrites {
   void endAndWait(const api::ShutdownSessionRequest& req, const std::string& service,
                   bool settings_change);
   bool canResume(store::Tx& tx, const model::Session& s);
-  std::optional<harness::Fork> forkStart(store::Tx& tx,
-                                         const std::shared_ptr<harness::Adapter>& adapter,
-                                         const model::Session& s);
   void noteFresh(const std::string& session_id, const std::string& command_id, base::Time at);
 
   // ---- idle restart (idle.cc) ----
@@ -414,7 +453,6 @@ class Service : private ReceiptedWrites {
                        const std::string& runtime_id, const model::Session& s);
 
   std::function<bool(const std::string&)> wide();
-  std::vector<std::string> covering(const std::string& folder);
 
   struct NameRead {
     bool again = false;
@@ -486,10 +524,8 @@ class Service : private ReceiptedWrites {
   Reads::Needs readsNeeds();
   Reads reads_{readsNeeds()};
 
-  // Test seams: called with each batch the pump hands over, and before each commit of a
-  // launcher event (a throw there fails that commit).
-  std::function<void(const Batch&)> batchHook_;
-  std::function<void(const launcher::Event&)> observeHook_;
+  std::function<void(const Batch&)> batchHook_;              // onBatch
+  std::function<void(const launcher::Event&)> observeHook_;  // onEvent
 };
 
 }  // namespace quav::session::service

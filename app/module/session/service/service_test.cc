@@ -958,16 +958,16 @@ TEST_F(ServiceTest, ShutdownAcknowledgesARunThatEndedInError) {
   AddSession();
   NewService();
   const std::string id = StartReady();
-  EXPECT_EQ(ServicePeer::Status(*svc_, kSession), api::SessionStatus::IDLE);
+  EXPECT_EQ(ServicePeer::Status(*svc_, *st_, kSession), api::SessionStatus::IDLE);
   Submit(id, "slowly 20s crashme");
   Await(id, [](const model::Runtime& rt) { return !rt.Live(); });
-  EXPECT_EQ(ServicePeer::Status(*svc_, kSession), api::SessionStatus::ERROR);
+  EXPECT_EQ(ServicePeer::Status(*svc_, *st_, kSession), api::SessionStatus::ERROR);
   api::ShutdownSessionResult r = svc_->Shutdown(ShutdownReq("s1"));
   EXPECT_FALSE(r.Runtime);
   model::Runtime rt = Runtime(id);
   EXPECT_TRUE(rt.Stopped);
   EXPECT_EQ(rt.StopIntent, "shutdown");
-  api::SessionStatus after = ServicePeer::Status(*svc_, kSession);
+  api::SessionStatus after = ServicePeer::Status(*svc_, *st_, kSession);
   EXPECT_TRUE(after == api::SessionStatus::IDLE || after == api::SessionStatus::READY);
 }
 

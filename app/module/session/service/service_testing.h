@@ -1,6 +1,6 @@
 // The session service's test fixture: a real store in a temporary folder, the pipes launcher
-// running the stand-in harness program, and the echo adapter; and the peer through which tests
-// reach the service's insides.
+// running the stand-in harness program, and the echo adapter; and the helper through which tests
+// take the run engine's steps.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -35,21 +35,18 @@
 
 namespace quav::session::service {
 
-// The service's insides that the tests reach.
+// The run engine's steps that the tests take, by short names.
 class ServicePeer {
  public:
   static std::shared_ptr<LiveRun> Run(Service& s, const std::string& runtime_id) {
     return s.runOf(runtime_id);
   }
-  static size_t Runs(Service& s) {
-    std::lock_guard lock(s.runsMu_);
-    return s.runs_.size();
-  }
+  static size_t Runs(Service& s) { return s.filedRuns(); }
   static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
-    s.batchHook_ = std::move(f);
+    s.onBatch(std::move(f));
   }
   static void OnObserve(Service& s, std::function<void(const launcher::Event&)> f) {
-    s.observeHook_ = std::move(f);
+    s.onEvent(std::move(f));
   }
   static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
     s.adopt(id, std::move(run));
@@ -73,9 +70,9 @@ class ServicePeer {
     f->stopped = true;
   }
   static void InputAllowed(Service& s, const std::string& id) { s.inputAllowed(id); }
-  static api::SessionStatus Status(Service& s, const std::string& session) {
+  static api::SessionStatus Status(Service& s, store::Store& st, const std::string& session) {
     api::SessionStatus out{};
-    s.st_->Read([&](store::Tx& tx) {
+    st.Read([&](store::Tx& tx) {
       model::Session row = s.load(tx, session);
       std::optional<model::Runtime> rt = s.current(tx, row);
       out = s.statuses().status(tx, row, rt).first;
@@ -86,16 +83,16 @@ class ServicePeer {
                                              const std::string& service, bool settings_change) {
     return s.shutdown(req, service, settings_change);
   }
-  static int64_t UploadWakes(Service& s) { return s.uploadWakes_.load(); }
+  static int64_t UploadWakes(Service& s) { return s.uploadWakes(); }
   // The background jobs the runtime shows (packing).
   static std::optional<int32_t> BackgroundOf(Service& s, const model::Runtime& rt) {
     return s.backgroundOf(rt);
   }
-  static store::Store* StoreOf(Service& s) { return s.st_; }
   // How the session's next run starts on a forked conversation.
-  static std::optional<harness::Fork> ForkStart(Service& s, const std::string& session) {
+  static std::optional<harness::Fork> ForkStart(Service& s, store::Store& st,
+                                                const std::string& session) {
     std::optional<harness::Fork> out;
-    s.st_->Read([&](store::Tx& tx) {
+    st.Read([&](store::Tx& tx) {
       model::Session row = s.load(tx, session);
       out = s.forkStart(tx, s.adapterOf(row.Harness), row);
     });
@@ -103,7 +100,7 @@ class ServicePeer {
   }
   static std::optional<diag::Diagnostics::Snapshot> Diag(Service& s, const std::string& session,
                                                          const std::string& runtime) {
-    return s.diags_.Of(session, runtime);
+    return s.diagnostics().Of(session, runtime);
   }
   static std::shared_ptr<harness::LineChannel> Channel(Service& s, const std::string& id,
                                                        std::shared_ptr<Gate> gate) {
@@ -119,15 +116,8 @@ class ServicePeer {
     return s.lockSession(session);
   }
   // Callers holding or waiting for the session's lock.
-  static int LockUsers(Service& s, const std::string& session) {
-    std::lock_guard lock(s.locksMu_);
-    auto it = s.sessionLocks_.find(session);
-    return it == s.sessionLocks_.end() ? 0 : it->second->users;
-  }
-  static size_t Locks(Service& s) {
-    std::lock_guard lock(s.locksMu_);
-    return s.sessionLocks_.size();
-  }
+  static int LockUsers(Service& s, const std::string& session) { return s.lockUsers(session); }
+  static size_t Locks(Service& s) { return s.lockedSessions(); }
 
   // ---- Agents of sessions ----
   static std::function<void()> HoldAgentReferences(Service& s) { return s.holdAgentReferences(); }
@@ -401,7 +391,7 @@ class ServiceTest : public store::testing::StoreTest {
   }
 };
 
-// What the tests of creating, listing, updating, archiving and deleting reach inside.
+// The steps that the tests of creating, listing, updating, archiving and deleting take.
 class CrudPeer {
  public:
   static void NameFromHarness(Service& s, const std::string& id, const std::string& said) {
@@ -413,9 +403,9 @@ class CrudPeer {
   static std::vector<std::string> Covering(Service& s, const std::string& folder) {
     return s.covering(folder);
   }
-  static bool Held(Service& s, const std::string& runtime_id, model::Request* q) {
+  static bool Held(Service& s, store::Store& st, const std::string& runtime_id, model::Request* q) {
     bool held = false;
-    s.st_->Read([&](store::Tx& tx) {
+    st.Read([&](store::Tx& tx) {
       std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
       held = rt && s.heldRequest(tx, *rt, q);
     });

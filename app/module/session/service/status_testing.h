@@ -35,24 +35,22 @@
 
 namespace quav::session::service {
 
-// The insides of the service's reports that these tests reach.
+// The steps of the service's reports that these tests take one at a time, each pass in a
+// context of its own.
 class ReportsPeer {
  public:
   using ToldMap = Reports::ToldMap;
   static base::Duration Report(Service& s,
                                const std::vector<std::shared_ptr<api::SessionStatusItem>>& items,
                                ToldMap& told, ToldMap& unsent, const port::Login& login) {
-    Reports& r = s.reports();
-    return r.reportStatus(r.ctx_, items, told, unsent, login);
+    return s.reports().reportStatus(base::Context(), items, told, unsent, login);
   }
   static void UploadSessions(Service& s, const std::vector<std::string>& ids,
                              const port::Login& login) {
-    Reports& r = s.reports();
-    r.uploadSessions(r.ctx_, ids, login);
+    s.reports().uploadSessions(base::Context(), ids, login);
   }
   static void LearnSettled(Service& s, const port::Login& login) {
-    Reports& r = s.reports();
-    r.learnSettled(r.ctx_, login);
+    s.reports().learnSettled(base::Context(), login);
   }
   static std::optional<base::Time> LearnNext(Service& s) { return s.reports().learnNext(); }
   static std::string OwnersFor(Service& s, const api::SessionOp& op) {
@@ -64,19 +62,16 @@ class ReportsPeer {
   static void ServeLocalOps(Service& s) { s.reports().serveLocalOps(); }
   // The CREATE step of the service's own actions, whatever actions a test put in their place.
   static std::pair<std::string, bool> CreateStep(Service& s, const api::SessionOp& op) {
-    return s.reports().ownActs_->CreateStep(op);
+    return OwnActions(&s)->CreateStep(op);
   }
   static void PublishMoved(Service& s, const std::vector<std::string>& ids) {
     s.reports().publishMoved(ids);
   }
   // Called at the end of each publishing of the work board.
-  static void OnBoard(Service& s, std::function<void()> f) {
-    std::lock_guard lock(s.reports().hookMu_);
-    s.reports().boardHook_ = std::move(f);
-  }
-  static void SetActions(Service& s, OpActions* a) { s.reports().act_ = a; }
+  static void OnBoard(Service& s, std::function<void()> f) { s.reports().onBoard(std::move(f)); }
+  static void SetActions(Service& s, OpActions* a) { s.reports().useActions(a); }
   static void OnNoticePass(Service& s, std::function<void()> f) {
-    s.reports().noticeHook_ = std::move(f);
+    s.reports().onNoticePass(std::move(f));
   }
 };
 

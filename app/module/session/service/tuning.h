@@ -106,9 +106,13 @@ class Tuning {
             const harness::Settings& change, const harness::Settings& was);
   // Hands the change the run keeps for its turn's end to the harness, on a task of its own.
   void kickTune(const std::shared_ptr<LiveRun>& run);
+  // The same on the caller's thread: what kickTune's task runs.
+  void tunePending(const std::shared_ptr<LiveRun>& run);
+  // The note of a model or effort change; "after_turn" words it as taken at the turn's end.
+  static HostNote settingsNote(const std::string& ext, const std::string& model,
+                               const std::string& effort, const std::string& applies);
 
  private:
-  friend class TuningPeer;  // tests
   // What a run made of a change: when it applies, what it took although it failed, the failure.
   struct Tuned {
     api::SettingsApplied applies{};
@@ -119,10 +123,6 @@ class Tuning {
              const std::string& effort, const std::string& mode);
   void tookPart(const std::shared_ptr<LiveRun>& run, const std::string& session_id,
                 const harness::Settings& took);
-  void tunePending(const std::shared_ptr<LiveRun>& run);
-  // The note of a model or effort change; "after_turn" words it as taken at the turn's end.
-  static HostNote settingsNote(const std::string& ext, const std::string& model,
-                               const std::string& effort, const std::string& applies);
 
   // What the service gives (Needs), under the names its code knows them by.
   base::Time now() { return needs_.Now(); }

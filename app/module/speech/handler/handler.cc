@@ -18,11 +18,7 @@ std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
   mux->HandleFunc("POST /speech/v1/transcribe", [s](auto& w, auto& r) {
     api::TranscribeRequest req;
     if (!httpapi::DecodeUpTo(w, r, &req, kTranscribeBodyLimit)) return;
-    try {
-      httpapi::Respond(w, s->Transcribe(req));
-    } catch (...) {
-      httpapi::Fail(w, std::current_exception());
-    }
+    httpapi::Answer(w, [&] { return s->Transcribe(req); });
   });
   return mux;
 }
@@ -48,18 +44,14 @@ Module New(bool enabled, std::string model, std::string language, int64_t max_se
 
 std::shared_ptr<const settings::Module> DeclareSettings() {
   using namespace settings;
-  auto text = [](const SettingValue& v) -> std::string {
-    const auto* s = std::get_if<std::string>(&v);
-    return s ? *s : std::string();
-  };
   return Declare(
       "speech",
       {
           Bool("enabled", false, Restart(), Label("Speech-to-text", "语音转文字"),
                Help("Offer dictation in the message boxes, transcribed on this device.",
                     "在消息框中提供听写，在本设备上转写。")),
-          String("model", "", Check([text](const SettingValue& v, const Lookup&) {
-                   std::string p = text(v);
+          String("model", "", Check([](const SettingValue& v, const Lookup&) {
+                   std::string p = TextOf(v);
                    if (!p.empty() && !base::IsAbsPath(p)) {
                      throw base::Error("must be an absolute path");
                    }
@@ -67,8 +59,8 @@ std::shared_ptr<const settings::Module> DeclareSettings() {
                  ZeroMeans("none", "无"), Restart(), Label("Speech model", "语音模型"),
                  Help("The whisper.cpp model file dictation uses, as an absolute path.",
                       "听写使用的 whisper.cpp 模型文件，绝对路径。")),
-          String("language", "auto", Check([text](const SettingValue& v, const Lookup&) {
-                   if (!service::IsLanguage(text(v))) {
+          String("language", "auto", Check([](const SettingValue& v, const Lookup&) {
+                   if (!service::IsLanguage(TextOf(v))) {
                      throw base::Error("a language code such as en or zh, or auto");
                    }
                  }),

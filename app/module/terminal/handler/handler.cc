@@ -33,11 +33,7 @@ void Serve(base::http::ResponseWriter& w, const base::http::Request& r, bool pat
   if constexpr (requires { req.ID; }) {
     if (path_id) req.ID = std::string(r.PathValue("id"));
   }
-  try {
-    httpapi::Respond(w, fn(req));
-  } catch (...) {
-    httpapi::Fail(w, std::current_exception());
-  }
+  httpapi::Answer(w, [&] { return fn(req); });
 }
 
 }  // namespace
@@ -55,7 +51,7 @@ std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
                                      [&](const auto& req) { return s->CloseTerminal(req); });
   });
   mux->HandleFunc("GET /terminal/v1/terminals/{id}/output", [s](auto& w, auto& r) {
-    try {
+    httpapi::Answer(w, [&] {
       api::TerminalOutputRequest req;
       req.ID = std::string(r.PathValue("id"));
       httpapi::Values q = httpapi::ParseQuery(r.raw_query);
@@ -63,10 +59,8 @@ std::shared_ptr<routes::Mux> NewHandler(service::Service* s) {
       req.GeometryAfter = Int64(q, "geometry_after", &fail::TerminalGeometryAfterMustInteger);
       req.Max = httpapi::Int32(q, "max");
       req.WaitMs = httpapi::Int32(q, "wait_ms");
-      httpapi::Respond(w, s->Output(r.context, req));
-    } catch (...) {
-      httpapi::Fail(w, std::current_exception());
-    }
+      return s->Output(r.context, req);
+    });
   });
   mux->HandleFunc("POST /terminal/v1/terminals/{id}/input", [s](auto& w, auto& r) {
     Serve<api::TerminalInputRequest>(w, r, true,
@@ -101,10 +95,6 @@ Module New(store::Store* st, std::shared_ptr<service::Shells> shells, std::strin
 
 std::shared_ptr<const settings::Module> DeclareSettings() {
   using namespace settings;
-  auto text = [](const SettingValue& v) -> std::string {
-    const auto* s = std::get_if<std::string>(&v);
-    return s ? *s : std::string();
-  };
   return Declare(
       "terminal",
       {
@@ -113,15 +103,15 @@ std::shared_ptr<const settings::Module> DeclareSettings() {
                        ShellDefault(l.Fact("goos"), [&l](std::string_view n) { return l.Env(n); }),
                        "platform shell default");
                  }),
-                 Check([text](const SettingValue& v, const Lookup&) {
-                   if (text(v).empty()) throw base::Error("names no program");
+                 Check([](const SettingValue& v, const Lookup&) {
+                   if (TextOf(v).empty()) throw base::Error("names no program");
                  }),
                  Restart(), Label("Terminal shell", "终端 Shell"),
                  Help("The program a terminal runs, by path or by name; by default this "
                       "platform's shell.",
                       "终端运行的程序，路径或名称；默认使用本平台的 shell。")),
-          String("start_dir", "", Check([text](const SettingValue& v, const Lookup&) {
-                   std::string d = text(v);
+          String("start_dir", "", Check([](const SettingValue& v, const Lookup&) {
+                   std::string d = TextOf(v);
                    if (!d.empty() && !base::IsAbsPath(d)) {
                      throw base::Error("must be an absolute path");
                    }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/internal/contract/contract.h"
+#include "app/internal/contract/stored.h"
 #include "app/internal/store/store.h"
 #include "base/path.h"
 #include "base/random.h"
@@ -34,21 +35,6 @@ namespace {
     if (base::Is(e, ErrShellNotRunning)) throw fail::TerminalShellExited2();
     throw;
   }
-}
-
-// The result a receipted write stored, read back: the first write's own on a replay, its receipt
-// then marked as replayed.
-template <class Result>
-Result StoredResult(const store::Result& stored) {
-  Result r;
-  try {
-    r = api::FromJSON<Result>(stored.Body);
-  } catch (const std::exception& e) {
-    throw base::Error(fmt::format("terminal: stored result unreadable: {}", e.what()),
-                      std::current_exception());
-  }
-  if (stored.Replayed && r.Receipt) r.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  return r;
 }
 
 std::string LastElement(std::string_view path) {
@@ -222,7 +208,7 @@ api::OpenTerminalResult Service::Open(const api::OpenTerminalRequest& req) {
     if (!started.empty()) Abandon(started);
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  return StoredResult<api::OpenTerminalResult>(stored);
+  return hostcontract::Stored<api::OpenTerminalResult>("terminal", stored.Body, stored.Replayed);
 }
 
 std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, int rows) {
@@ -352,7 +338,7 @@ api::CloseTerminalResult Service::CloseTerminal(const api::CloseTerminalRequest&
   } catch (...) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
-  return StoredResult<api::CloseTerminalResult>(stored);
+  return hostcontract::Stored<api::CloseTerminalResult>("terminal", stored.Body, stored.Replayed);
 }
 
 api::TerminalOutputResult Service::Output(const base::Context& ctx,

@@ -187,15 +187,6 @@ void Result(Reader& r, toolResult& t) {
   });
 }
 
-// Where the raw text of the next value lies: the reader is just past a member's name.
-std::string_view Raw(Reader& r, std::string_view line) {
-  r.Peek();
-  size_t from = r.Offset();
-  while (from < line.size() && (Space(line[from]) || line[from] == ':')) ++from;
-  r.SkipValue();
-  return line.substr(from, r.Offset() - from);
-}
-
 // ---- the caches ----
 
 jsonl::Cache<transcriptState>& Transcripts() {
@@ -284,9 +275,8 @@ transcriptLine decodeLine(std::string_view conversation, std::string_view line) 
   std::string_view result;
   std::string_view attachment;
   try {
-    Reader r(line);
     bool ok = true;
-    bool object = member::Object(r, [&](const std::string& k) {
+    bool object = jsonl::Members(line, [&](Reader& r, const std::string& k) {
       if (k == "type") {
         ok &= member::Text(r, type);
       } else if (k == "sessionId") {
@@ -294,23 +284,19 @@ transcriptLine decodeLine(std::string_view conversation, std::string_view line) 
       } else if (k == "isSidechain") {
         ok &= member::Flag(r, sidechain);
       } else if (k == "timestamp") {
-        std::string ts;
-        if (r.Peek() == Token::kString && member::Text(r, ts)) {
-          l.at = jsonl::Stamp(ts);
-        } else {
-          r.SkipValue();
-        }
+        jsonl::Stamp(r, l.at);
       } else if (k == "message") {
-        message = Raw(r, line);
+        message = jsonl::Raw(r, line);
       } else if (k == "toolUseResult") {
-        result = Raw(r, line);
+        result = jsonl::Raw(r, line);
       } else if (k == "attachment") {
-        attachment = Raw(r, line);
+        attachment = jsonl::Raw(r, line);
       } else {
         r.SkipValue();
       }
     });
-    if (!ok || !object || !member::AtEnd(r)) {
+    if (!ok || !object) {
+      l = transcriptLine{};
       l.malformed = true;
       return l;
     }
@@ -508,27 +494,21 @@ void transcriptState::endTask(std::string_view text, base::Time at, int64_t dura
 
 bool journalState::line(std::string_view b) {
   std::string type, agent, label, phase;
-  try {
-    Reader r(b);
-    bool ok = true;
-    bool object = member::Object(r, [&](const std::string& k) {
-      if (k == "type") {
-        ok &= member::Text(r, type);
-      } else if (k == "agentId") {
-        ok &= member::Text(r, agent);
-      } else if (k == "label") {
-        ok &= member::Text(r, label);
-      } else if (k == "phase") {
-        ok &= member::Text(r, phase);
-      } else {
-        r.SkipValue();
-      }
-    });
-    if (!ok || !object || !member::AtEnd(r)) {
-      malformed = true;
-      return false;
+  bool ok = true;
+  bool object = jsonl::Members(b, [&](Reader& r, const std::string& k) {
+    if (k == "type") {
+      ok &= member::Text(r, type);
+    } else if (k == "agentId") {
+      ok &= member::Text(r, agent);
+    } else if (k == "label") {
+      ok &= member::Text(r, label);
+    } else if (k == "phase") {
+      ok &= member::Text(r, phase);
+    } else {
+      r.SkipValue();
     }
-  } catch (const base::json::SyntaxError&) {
+  });
+  if (!ok || !object) {
     malformed = true;
     return false;
   }
@@ -558,38 +538,27 @@ struct agentLine {
 };
 
 bool DecodeAgentLine(std::string_view b, agentLine& out) {
-  try {
-    Reader r(b);
-    bool object = member::Object(r, [&](const std::string& k) {
-      if (k == "type") {
-        member::Text(r, out.type);
-      } else if (k == "timestamp") {
-        std::string ts;
-        if (r.Peek() == Token::kString && member::Text(r, ts)) {
-          out.at = jsonl::Stamp(ts);
+  return jsonl::Members(b, [&](Reader& r, const std::string& k) {
+    if (k == "type") {
+      member::Text(r, out.type);
+    } else if (k == "timestamp") {
+      jsonl::Stamp(r, out.at);
+    } else if (k == "message") {
+      member::Object(r, [&](const std::string& m) {
+        if (m == "model") {
+          member::Text(r, out.model);
+        } else if (m == "usage") {
+          std::optional<harness::SubagentUsage> u;
+          Usage(r, u);
+          if (u) out.usage = *u;
         } else {
           r.SkipValue();
         }
-      } else if (k == "message") {
-        member::Object(r, [&](const std::string& m) {
-          if (m == "model") {
-            member::Text(r, out.model);
-          } else if (m == "usage") {
-            std::optional<harness::SubagentUsage> u;
-            Usage(r, u);
-            if (u) out.usage = *u;
-          } else {
-            r.SkipValue();
-          }
-        });
-      } else {
-        r.SkipValue();
-      }
-    });
-    return object && member::AtEnd(r);
-  } catch (const base::json::SyntaxError&) {
-    return false;
-  }
+      });
+    } else {
+      r.SkipValue();
+    }
+  });
 }
 
 }  // namespace
@@ -610,17 +579,14 @@ agentRead readAgent(const base::Context& ctx, const std::string& folder, const s
       got += n;
     }
     buf.resize(got);
-    Reader r(buf);
     std::string model;
-    if (member::Object(r,
-                       [&](const std::string& k) {
-                         if (k == "model") {
-                           member::Text(r, model);
-                         } else {
-                           r.SkipValue();
-                         }
-                       }) &&
-        member::AtEnd(r)) {
+    if (jsonl::Members(buf, [&](Reader& r, const std::string& k) {
+          if (k == "model") {
+            member::Text(r, model);
+          } else {
+            r.SkipValue();
+          }
+        })) {
       a.metaRead = true;
       a.metaModel = std::move(model);
     }

@@ -87,10 +87,6 @@ using base::json::Reader;
 
 std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
-[[noreturn]] void NotFound(std::string_view what) {
-  throw base::ErrnoError(std::string(what), ENOENT);
-}
-
 // ---- one transcript record ----
 
 struct textBlock {
@@ -234,27 +230,22 @@ Decoded Decode(std::string_view line, record& rec) {
   rec.reset();
   bool ok = true;
   bool typed = false;
-  try {
-    Reader r(line);
-    bool object = member::Object(r, [&](const std::string& k) {
-      const field* f = FieldOf(k);
-      if (f == nullptr) {
-        r.SkipValue();
-      } else if (f->text != nullptr) {
-        if (f->text == &record::type) typed = r.Peek() == base::json::Token::kString;
-        ok &= member::Text(r, rec.*(f->text));
-      } else if (f->flag != nullptr) {
-        ok &= member::Flag(r, rec.*(f->flag));
-      } else if (r.Peek() == base::json::Token::kNull) {
-        r.Next();
-      } else {
-        ok &= f->object(r, rec);
-      }
-    });
-    if (!object || !member::AtEnd(r)) return Decoded::kJunk;
-  } catch (const base::json::SyntaxError&) {
-    return Decoded::kJunk;
-  }
+  bool object = jsonl::Members(line, [&](Reader& r, const std::string& k) {
+    const field* f = FieldOf(k);
+    if (f == nullptr) {
+      r.SkipValue();
+    } else if (f->text != nullptr) {
+      if (f->text == &record::type) typed = r.Peek() == base::json::Token::kString;
+      ok &= member::Text(r, rec.*(f->text));
+    } else if (f->flag != nullptr) {
+      ok &= member::Flag(r, rec.*(f->flag));
+    } else if (r.Peek() == base::json::Token::kNull) {
+      r.Next();
+    } else {
+      ok &= f->object(r, rec);
+    }
+  });
+  if (!object) return Decoded::kJunk;
   if (ok) return Decoded::kRecord;
   return typed ? Decoded::kTyped : Decoded::kJunk;
 }
@@ -464,28 +455,11 @@ class HistoryRead {
       Gap(t.line, "turn without an id");
       return;
     }
-    bool set = true;
-    if (t.interrupted) {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = "interrupted";
-    } else if (!t.apiError.empty()) {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = t.apiError;
-    } else {
-      set = false;
-    }
     if (eof && t.pending && !t.ended) {
       Gap(t.line, "turn with no end");
       return;
     }
-    if (!set) {
-      if (!t.turn.Agent.empty()) {
-        t.turn.State = HistoryReplied;
-      } else {
-        t.turn.State = HistoryNoReply;
-        t.turn.Error = "no reply";
-      }
-    }
+    jsonl::SettleTurn(t.turn, t.interrupted ? std::string("interrupted") : std::move(t.apiError));
     h_.Turns.push_back(std::move(t.turn));
   }
 
@@ -514,26 +488,21 @@ bool TitleLine(titleState& s, std::string_view conv, std::string_view b) {
   // Every title record names its type; the rest of the transcript need not be parsed.
   if (b.find("title") == std::string_view::npos) return true;
   std::string type, session, custom, ai;
-  try {
-    Reader r(b);
-    bool ok = true;
-    bool object = member::Object(r, [&](const std::string& k) {
-      if (k == "type") {
-        ok &= member::Text(r, type);
-      } else if (k == "sessionId") {
-        ok &= member::Text(r, session);
-      } else if (k == "customTitle") {
-        ok &= member::Text(r, custom);
-      } else if (k == "aiTitle") {
-        ok &= member::Text(r, ai);
-      } else {
-        r.SkipValue();
-      }
-    });
-    if (!ok || !object || !member::AtEnd(r)) return true;
-  } catch (const base::json::SyntaxError&) {
-    return true;
-  }
+  bool ok = true;
+  bool object = jsonl::Members(b, [&](Reader& r, const std::string& k) {
+    if (k == "type") {
+      ok &= member::Text(r, type);
+    } else if (k == "sessionId") {
+      ok &= member::Text(r, session);
+    } else if (k == "customTitle") {
+      ok &= member::Text(r, custom);
+    } else if (k == "aiTitle") {
+      ok &= member::Text(r, ai);
+    } else {
+      r.SkipValue();
+    }
+  });
+  if (!ok || !object) return true;
   if (!session.empty() && session != conv) return true;
   if (type == "ai-title" && !ai.empty()) s.ai = std::move(ai);
   if (type == "custom-title" && !custom.empty()) s.custom = std::move(custom);
@@ -598,13 +567,8 @@ std::string slashLine(std::string_view text) {
 // ---- the adapter ----
 
 std::string specFolder(const ActivitySpec& spec) {
-  const std::string& id = spec.Conversation;
-  if (id.empty() || id.find_first_of("/\\") != std::string::npos) {
-    NotFound("claude: no transcript of conversation \"" + id + "\"");
-  }
-  std::string dir = claudeDir(&spec.Env);
-  if (!base::IsAbsPath(dir) && !spec.Directory.empty()) dir = base::JoinPath(spec.Directory, dir);
-  return dir;
+  return jsonl::ConversationFolder(spec, "claude: no transcript of conversation",
+                                   [&] { return claudeDir(&spec.Env); });
 }
 
 std::string Adapter::HistoryRoot() { return claudeDir(nullptr); }

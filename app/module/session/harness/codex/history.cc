@@ -76,26 +76,8 @@ void Int(Reader& r, int64_t& out) {
   }
 }
 
-std::string_view Raw(Reader& r, std::string_view text) {
-  r.Peek();
-  size_t from = r.Offset();
-  while (from < text.size() && (text[from] == ' ' || text[from] == '\t' || text[from] == '\n' ||
-                                text[from] == '\r' || text[from] == ':')) {
-    ++from;
-  }
-  r.SkipValue();
-  return text.substr(from, r.Offset() - from);
-}
-
 bool Members(std::string_view text, const std::function<void(Reader&, const std::string&)>& each) {
-  if (text.empty()) return false;
-  try {
-    Reader r(text, kMaxDepth);
-    bool object = jsonl::Object(r, [&](const std::string& k) { each(r, k); });
-    return object && jsonl::AtEnd(r);
-  } catch (const base::json::SyntaxError&) {
-    return false;
-  }
+  return jsonl::Members(text, each, kMaxDepth);
 }
 
 std::optional<std::string> MetaID(std::string_view payload) {
@@ -450,15 +432,7 @@ class rolloutReader {
       return;
     }
     t.turn.Agent = !t.final.empty() ? std::move(t.final) : std::move(t.last);
-    if (!t.fail.empty()) {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = std::move(t.fail);
-    } else if (!t.turn.Agent.empty()) {
-      t.turn.State = HistoryReplied;
-    } else {
-      t.turn.State = HistoryNoReply;
-      t.turn.Error = "no reply";
-    }
+    jsonl::SettleTurn(t.turn, std::move(t.fail));
     h_.Turns.push_back(std::move(t.turn));
   }
 
@@ -581,15 +555,8 @@ bool walkFiles(const base::Context& ctx, const std::string& root, const std::str
 }
 
 std::string specHome(const ActivitySpec& spec) {
-  const std::string& id = spec.Conversation;
-  if (id.empty() || id.find_first_of("/\\") != std::string::npos) {
-    throw base::ErrnoError("codex: no rollout of conversation \"" + id + "\"", ENOENT);
-  }
-  std::string home = codexHome(spec.Env);
-  if (!base::IsAbsPath(home) && !spec.Directory.empty()) {
-    home = base::JoinPath(spec.Directory, home);
-  }
-  return home;
+  return jsonl::ConversationFolder(spec, "codex: no rollout of conversation",
+                                   [&] { return codexHome(spec.Env); });
 }
 
 // ---- the adapter ----

@@ -43,6 +43,7 @@
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/codex/json.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/internal/jsonl/members.h"
 #include "app/module/session/harness/internal/obsq/obsq.h"
 #include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/clock.h"
@@ -794,7 +795,7 @@ void Text(Reader& r, std::string& out);
 // An integer (a fraction is dropped); anything else gives 0.
 void Int(Reader& r, int64_t& out);
 // The text of the next value as written, `text` being what the reader reads.
-std::string_view Raw(Reader& r, std::string_view text);
+using jsonl::Raw;
 // Calls `each(r, key)` for every member of `text`, which must be one JSON object and nothing
 // more; false for anything else.
 bool Members(std::string_view text, const std::function<void(Reader&, const std::string&)>& each);

@@ -62,6 +62,18 @@ void ReadHistoryFile(std::string_view harness, const std::string& root, const st
   }
 }
 
+void SettleTurn(HistoryTurn& turn, std::string failure) {
+  if (!failure.empty()) {
+    turn.State = HistoryNoReply;
+    turn.Error = std::move(failure);
+  } else if (!turn.Agent.empty()) {
+    turn.State = HistoryReplied;
+  } else {
+    turn.State = HistoryNoReply;
+    turn.Error = "no reply";
+  }
+}
+
 void NoPersonConversation(std::string_view harness, std::string_view path) {
   std::string text(harness);
   text += ": ";

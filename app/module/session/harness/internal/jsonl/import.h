@@ -33,6 +33,10 @@ void SortHistory(std::vector<HistoryFile>& files);
 void ReadHistoryFile(std::string_view harness, const std::string& root, const std::string& path,
                      const LineFunc& line, const GapFunc& gap);
 
+// Settles the state of a turn read back: no reply with the failure when one is given, else
+// replied when the agent said something, else no reply with "no reply".
+void SettleTurn(HistoryTurn& turn, std::string failure);
+
 // Throws ErrNoPersonConversation as "<harness>: <path>: <its text>".
 [[noreturn]] void NoPersonConversation(std::string_view harness, std::string_view path);
 

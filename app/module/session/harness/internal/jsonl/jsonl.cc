@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "app/module/session/harness/capability.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
@@ -261,6 +262,17 @@ bool Unchanged(const std::optional<platform::FileInfo>& a,
                const std::optional<platform::FileInfo>& b) {
   if (!a || !b) return !a && !b;
   return a->SameFile(*b) && a->mode == b->mode && a->size == b->size && a->mtime_ns == b->mtime_ns;
+}
+
+std::string ConversationFolder(const ActivitySpec& spec, std::string_view missing,
+                               const std::function<std::string()>& folder) {
+  const std::string& id = spec.Conversation;
+  if (id.empty() || id.find_first_of("/\\") != std::string::npos) {
+    throw base::ErrnoError(fmt::format("{} \"{}\"", missing, id), ENOENT);
+  }
+  std::string dir = folder();
+  if (!base::IsAbsPath(dir) && !spec.Directory.empty()) dir = base::JoinPath(spec.Directory, dir);
+  return dir;
 }
 
 }  // namespace quav::session::harness::jsonl

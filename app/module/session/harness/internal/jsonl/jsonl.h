@@ -22,6 +22,10 @@
 #include "app/module/session/harness/internal/jsonl/scan.h"
 #include "base/context.h"
 
+namespace quav::session::harness {
+struct ActivitySpec;
+}  // namespace quav::session::harness
+
 namespace quav::session::harness::jsonl {
 
 // A transcript opened for reading; it stops after 128 MiB even if the file grows.
@@ -91,6 +95,12 @@ class Paths {
 
 // The one shared by the adapters; their ids begin with their own prefix.
 Paths& TranscriptPaths();
+
+// The folder of the program's files for the conversation a spec names: what `folder` gives, a
+// relative one taken inside the spec's folder. A conversation id that is empty or holds a slash
+// or a backslash fails first, with the platform's not-exist failure "<missing> \"<id>\"".
+std::string ConversationFolder(const ActivitySpec& spec, std::string_view missing,
+                               const std::function<std::string()>& folder);
 
 // The information of `folder`/`name` without following a final link; none on any failure.
 std::optional<platform::FileInfo> Lstat(const std::string& folder, std::string_view name);

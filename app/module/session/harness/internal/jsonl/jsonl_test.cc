@@ -14,6 +14,7 @@
 
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/harness/internal/jsonl/import.h"
+#include "app/module/session/harness/internal/jsonl/members.h"
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "base/temp_dir.h"
@@ -67,6 +68,59 @@ Seen ScanAll(const std::string& bytes, size_t piece = 1 << 20, int stop_at = 0, 
                            (closed ? "/closed" : "/open"));
       });
   return s;
+}
+
+TEST(MembersTest, OneObjectAndNothingMoreWithEachValueAsWritten) {
+  struct Case {
+    std::string text;
+    bool object;
+    std::string members;  // key=raw value, in order
+  };
+  const Case cases[] = {
+      {R"({"a": {"b" : [1, 2]} ,"c":"x\"y", "t":"2024-05-06T07:08:09Z"})", true,
+       R"(a={"b" : [1, 2]};c="x\"y";t=2024-05-06T07:08:09Z;)"},
+      {"{}", true, ""},
+      {R"({"a":1} )", true, "a=1;"},
+      {R"({"a":1} {"b":2})", false, "a=1;"},
+      {R"({"a":1)", false, "a=1;"},
+      {"[1]", false, ""},
+      {"null", false, ""},
+      {"", false, ""},
+      {R"({"a":[[[1]]]})", false, ""},  // deeper than the limit of 3
+  };
+  for (const Case& c : cases) {
+    std::string seen;
+    bool object = Members(
+        c.text,
+        [&](base::json::Reader& r, const std::string& k) {
+          if (k == "t") {
+            base::Time at;
+            Stamp(r, at);
+            seen += k + "=" + base::FormatRFC3339(at) + ";";
+          } else {
+            seen += k + "=" + std::string(Raw(r, c.text)) + ";";
+          }
+        },
+        3);
+    EXPECT_EQ(object, c.object) << c.text;
+    EXPECT_EQ(seen, c.members) << c.text;
+  }
+}
+
+TEST(MembersTest, StampLeavesTheTimeForAnotherKindOfValue) {
+  base::Time at = Stamp("2024-05-06T07:08:09Z");
+  ASSERT_NE(at, base::Time{});
+  base::Time got = at;
+  EXPECT_TRUE(Members(R"({"t":17,"u":"1999-12-31T23:59:59Z"})",
+                      [&](base::json::Reader& r, const std::string& k) {
+                        if (k == "t") {
+                          Stamp(r, got);
+                          EXPECT_EQ(got, at) << "a number leaves it";
+                        } else {
+                          Stamp(r, got);
+                          EXPECT_EQ(got, base::Time{}) << "a year before 2000 reads as none";
+                        }
+                      }));
 }
 
 const std::string kLong(kMaxLineBytes, 'x');

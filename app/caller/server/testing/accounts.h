@@ -1,0 +1,141 @@
+// Accounts on the scripted account server: sign-in with an optional second factor, tokens, the
+// device registry with disconnects, reconnects and revokes, profile reads and edits, the devices
+// feed of each open device link, and the hand-over of personal work, so that a host can sign in
+// and stay linked as it does against a real server.
+//
+//   AccountServer server;
+//   Accounts accounts(server);
+//   accounts.Add({.id = "acc_1", .email = "ann@example.com", .password = "pw",
+//                 .username = "ann", .factor_code = "123456"});
+//   ... the host signs in at server.Url() ...
+//   accounts.Control(device, api::DeviceControl::DISCONNECTED);
+//
+// It scripts these operations of the route table: identity CreateLoginSession, CompleteSignIn,
+// SendSignInCode, StartSecondFactor, GetMe, UpdateMe, EndLoginSession; devices RegisterDevice,
+// ReconnectDevice, RevokeDevice, ReceivedDelivery, ChangeLink; project ImportPersonalWork; sessions
+// GetSessionMeta; and decides the device link's openings (a disconnected or revoked device, or a
+// token that is not valid, is refused, as is a channel added to one). Every devices channel
+// begins with one frame up to the feed's head, so that the link reads as connected.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/caller/server/testing/account_server.h"
+#include "base/context.h"
+
+namespace quav::api {
+enum class DeviceControl : int64_t;
+struct ImportPersonalWorkRequest;
+struct MemberPresence;
+}  // namespace quav::api
+
+namespace quav::server::testing {
+
+class Accounts {
+ public:
+  struct Account {
+    std::string id;
+    std::string email;
+    std::string password;
+    std::string username;
+    std::string display_name;
+    std::string mail;         // the profile's e-mail address; empty: none
+    int64_t pronouns = 0;     // 0: none named
+    std::string factor_code;  // the second factor's code; empty: the account has none
+  };
+  struct Options {
+    // The expiry of every token and challenge, as the wire writes it.
+    std::string expires_at = "2099-01-01T00:00:00.000Z";
+    // Whether a revoke's answer certifies completion under the login-proof drain policy.
+    bool certify_revokes = true;
+  };
+
+  explicit Accounts(AccountServer& server) : Accounts(server, Options{}) {}
+  Accounts(AccountServer& server, Options options);
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  void Add(Account account);
+  void SetCertifyRevokes(bool certify);
+
+  // The tokens issued, in order, and whether one was ended (signed out).
+  std::vector<std::string> Tokens() const;
+  bool Ended(const std::string& token) const;
+  // Waits until the token was ended; false when ctx ends first.
+  bool AwaitEnded(const base::Context& ctx, const std::string& token) const;
+  // The devices registered: id to name.
+  std::map<std::string, std::string> Devices() const;
+  bool Revoked(const std::string& device) const;
+
+  // Disconnects the device from another device of the account: its devices channels end with
+  // FAILED_PRECONDITION "this device is disconnected", and its links are refused so until a
+  // ReconnectDevice of it.
+  void Disconnect(const std::string& device);
+
+  // Records on the devices feed of every open link: control keyed by a device, a release
+  // serial, a delivery for a device, a member's presence.
+  void Control(const std::string& device, api::DeviceControl control);
+  void Release(int64_t serial);
+  void Deliver(const std::string& device, const std::string& id, const std::string& kind,
+               const std::string& key, const std::string& body, const std::string& at);
+  void Presence(const api::MemberPresence& presence);
+
+  // The hand-over batches received, in order; and a refusal for the next ones (code name, field
+  // and message; an empty code takes them again).
+  std::vector<api::ImportPersonalWorkRequest> Imports() const;
+  void RefuseImports(std::string code, std::string field = "", std::string message = "refused");
+  // Session metas the server holds only after this many more reads of each (0: at once).
+  void HoldMetasAfter(int reads);
+
+ private:
+  struct Device {
+    std::string account;
+    std::string name;
+    bool disconnected = false;
+    bool revoked = false;
+  };
+  struct Token {
+    std::string account;
+    bool ended = false;
+  };
+
+  Reply Refused(int status, const char* code, std::string message) const;
+  // The account of a request's bearer token; null when it has none that is valid.
+  const Account* Caller(const Request& r) const;
+  // The refusal of a link or a channel of the device for the request's token; none when it may
+  // have one. REQUIRES: mu_ held.
+  std::optional<Reply> Barred(const Request& r, const std::string& device) const;
+  // The devices channel's first frame, up to the feed's head.
+  void CatchUp(Link& link);
+  void Script();
+  void Frame(const std::function<bool(const Link&)>& to, const std::string& kind,
+             const std::string& key, const std::string& body);
+
+  AccountServer& server_;
+  const Options options_;
+  mutable std::mutex mu_;                         // guards everything below
+  mutable std::condition_variable_any ended_cv_;  // a token ended
+  bool certify_;
+  std::map<std::string, Account> accounts_;        // by id
+  std::map<std::string, std::string> challenges_;  // challenge id to account id
+  int challenge_count_ = 0;
+  std::vector<std::string> token_order_;
+  std::map<std::string, Token> tokens_;
+  std::map<std::string, Device> devices_;
+  std::vector<std::shared_ptr<Link>> links_;
+  int64_t seq_ = 0;
+  std::vector<std::shared_ptr<api::ImportPersonalWorkRequest>> imports_;
+  std::string refuse_code_, refuse_field_, refuse_message_;
+  std::map<std::string, int> metas_;  // session id to the reads left before it is held
+  int hold_after_ = 0;
+};
+
+}  // namespace quav::server::testing

@@ -1,0 +1,143 @@
+// The account link through the program itself: `quav serve` in a home folder of its own with
+// link.server at the scripted account server, and `quav auth ...` and `quav device ...` run
+// against it as a person types them: a sign-in with a second factor, the link connected, a
+// replay, a disconnect and a reconnect, another account's sign-in that switches stores and is
+// adopted at the next start, a revoke of this device and a sign-out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/accounts.h"
+#include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "base/file.h"
+
+namespace quav::cmd {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using testing::Said;
+
+constexpr int kConnected = 3;
+constexpr int kDisconnected = 4;
+
+class LinkCommandsTest : public testing::AgentHostTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add({.id = "acc_bob",
+                   .email = "bob@example.com",
+                   .password = "pw",
+                   .username = "bob",
+                   .display_name = "Bob",
+                   .factor_code = "123456"});
+    accounts_.Add({.id = "acc_cara",
+                   .email = "cara@example.com",
+                   .password = "pw",
+                   .username = "cara",
+                   .display_name = "Cara"});
+    base::MakeDirs(folders_.config(), 0700);
+    base::WriteFileAtomic(
+        folders_.config() + "/entrypoint.json",
+        json{{"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}},
+             {"link", {{"server", server_.Url()}}}}
+            .dump());
+  }
+  void TearDown() override {
+    if (host_) {
+      Stop();
+    } else {
+      // A host a command started in the background.
+      Quav({"host", "stop", "--yes"});
+    }
+  }
+  json Status() { return Json({"auth", "status"})["status"]; }
+  // Waits for the host that serves by hand to leave on its own; its exit code.
+  int Left() {
+    int code = host_->Wait();
+    host_.reset();
+    host_out_.Reset();
+    return code;
+  }
+  // Waits for the link state the status shows.
+  bool AwaitLink(int state) {
+    return Eventually([&] {
+      Said s = Quav({"auth", "status", "--json"});
+      json j = json::parse(s.out, nullptr, false);
+      return !j.is_discarded() && j["status"].value("link", 0) == state;
+    });
+  }
+
+  server::testing::AccountServer server_;
+  server::testing::Accounts accounts_{server_};
+};
+
+TEST_F(LinkCommandsTest, SignInWithASecondFactorStayLinkedSwitchRevokeAndSignOut) {
+  Start();
+  json out = Status();
+  EXPECT_FALSE(out.value("signed_in", true));
+  EXPECT_EQ(out.value("server", ""), server_.Url());
+  const std::string device = out.value("device_id", "");
+
+  // The password sign-in is answered with a challenge; the code completes it.
+  json asked = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
+  ASSERT_TRUE(asked.contains("challenge")) << asked.dump();
+  const std::string challenge = asked["challenge"].value("id", "");
+  const std::vector<std::string> second = {
+      "auth",          "login",   "--email",         "bob@example.com",
+      "--challenge",   challenge, "--factor-method", "totp",
+      "--factor-code", "123456",  "--command-id",    "cmd-bob"};
+  json in = Json(second);
+  EXPECT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+  EXPECT_EQ(in["status"].value("username", ""), "bob");
+  EXPECT_EQ(in["receipt"].value("outcome", 0), 1);
+  EXPECT_EQ(accounts_.Devices().count(device), 1u);
+  ASSERT_TRUE(AwaitLink(kConnected));
+  // The same command id answers the stored sign-in.
+  EXPECT_EQ(Json(second)["receipt"].value("outcome", 0), 2);
+
+  // Another device disconnects this one; it links again when asked to.
+  accounts_.Disconnect(device);
+  ASSERT_TRUE(AwaitLink(kDisconnected));
+  EXPECT_THAT(Status().value("link_error", ""), HasSubstr("quav device reconnect"));
+  json back = Json({"device", "reconnect"});
+  EXPECT_EQ(back["status"].value("link", 0), kConnected) << back.dump();
+
+  // Another account's sign-in switches to a store of its own: the host leaves, and the next
+  // command's host takes the waiting sign-in up.
+  json cara = Json({"auth", "login", "--email", "cara@example.com", "--password", "pw"});
+  EXPECT_EQ(cara["status"].value("username", ""), "cara") << cara.dump();
+  const std::string cara_owner = cara["status"].value("owner", "");
+  EXPECT_EQ(Left(), 0);
+  json adopted = Status();
+  EXPECT_TRUE(adopted.value("signed_in", false)) << adopted.dump();
+  EXPECT_EQ(adopted.value("username", ""), "cara");
+  EXPECT_EQ(adopted.value("owner", ""), cara_owner);
+  ASSERT_EQ(adopted["other_owners"].size(), 1u) << adopted.dump();
+  const std::string cara_device = adopted.value("device_id", "");
+  ASSERT_TRUE(AwaitLink(kConnected));
+
+  // Revoking this device ends the login here.
+  json revoked = Json({"device", "revoke", cara_device, "--yes"});
+  EXPECT_EQ(revoked["device"].value("id", ""), cara_device) << revoked.dump();
+  json after = Status();
+  EXPECT_FALSE(after.value("signed_in", true));
+  EXPECT_EQ(after.value("sign_in_error", ""), "this device was revoked");
+  EXPECT_TRUE(accounts_.Revoked(cara_device));
+
+  // Signing out of an account's store returns the host to the owner local.
+  json gone = Json({"auth", "logout"});
+  EXPECT_FALSE(gone["status"].value("signed_in", true)) << gone.dump();
+  EXPECT_EQ(gone["status"].value("owner", ""), "local");
+  EXPECT_TRUE(Eventually([&] {
+    Said s = Quav({"auth", "status", "--json"});
+    json j = json::parse(s.out, nullptr, false);
+    return !j.is_discarded() && j["status"].value("owner", "") == "local";
+  }));
+}
+
+}  // namespace
+}  // namespace quav::cmd

@@ -1,0 +1,35 @@
+#include "app/module/link/module.h"
+
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app/dbschema/link/steps.h"
+#include "app/internal/store/store.h"
+#include "app/module/link/handler/handler.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::link {
+
+Module::~Module() { Close(); }
+
+void Module::Close() {
+  if (stop) stop->Cancel();
+  if (done.joinable()) done.join();
+}
+
+std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
+  st->Migrate(dbschema::link::kService, dbschema::link::Steps());
+  auto m = std::make_shared<Module>();
+  m->Service = service::Service::New(st, std::move(opt));
+  m->Handler = handler::New(m->Service.get());
+  m->stop = std::make_unique<base::CancelScope>(base::Context());
+  m->done = std::jthread([svc = m->Service.get(), ctx = m->stop->context()] {
+    std::jthread handover([svc, ctx] { svc->RunHandover(ctx); });
+    svc->RunLink(ctx);
+    handover.join();
+  });
+  return m;
+}
+
+}  // namespace quav::link

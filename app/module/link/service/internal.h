@@ -1,0 +1,89 @@
+// What the link service's files share: the receipt path's typed forms and small helpers.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/internal/contract/contract.h"
+#include "app/module/link/service/service.h"
+#include "base/error.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/account.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+
+namespace quav::link::service {
+
+// The owner of the store kept while nobody is signed in.
+inline constexpr char kLocal[] = "local";
+
+// The server refused the hand-over: sending it again cannot mend it.
+inline constexpr base::Sentinel ErrHandoverRefused{"the server refused the personal projects"};
+
+// A stored answer that no longer reads as its result.
+inline base::Error Unreadable(std::exception_ptr cause) {
+  return base::Error(fmt::format("account: stored result unreadable: {}", base::TextOf(cause)),
+                     cause);
+}
+
+template <class Res>
+void ReadStored(const std::string& body, Res* result) {
+  try {
+    *result = api::FromJSON<Res>(body);
+  } catch (...) {
+    throw Unreadable(std::current_exception());
+  }
+}
+
+template <class Res, class Req>
+bool Service::peek(std::string_view command_id, const Req& req, Res* result) {
+  std::optional<std::string> body = peekRaw(command_id, api::ToJSON(req));
+  if (!body) return false;
+  ReadStored(*body, result);
+  return true;
+}
+
+// change(tx) gives the answer to keep, a Res.
+template <class Res, class Req, class Change>
+bool Service::write(std::string_view command_id, const Req& req, Res* result, Change&& change) {
+  auto [body, replayed] = writeRaw(command_id, api::ToJSON(req), [&](store::Tx& tx) {
+    Res kept = change(tx);
+    return api::ToJSON(kept);
+  });
+  ReadStored(body, result);
+  return replayed;
+}
+
+// Sets the outcome of a receipt that was replayed.
+inline void Replayed(const std::shared_ptr<api::Receipt>& receipt) {
+  if (receipt) receipt->Outcome = api::WriteOutcome::REPLAYED;
+}
+
+// The failure of an account-server call as a typed error when it is one it knows; the failure
+// unchanged otherwise.
+[[noreturn]] inline void ThrowMapped(const std::exception_ptr& err) {
+  if (std::optional<fail::Error> typed = hostcontract::ServerFailure(err)) throw *typed;
+  std::rethrow_exception(err);
+}
+
+// Runs fn, throwing its failure as ThrowMapped does.
+template <class Fn>
+auto Mapped(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    ThrowMapped(std::current_exception());
+  }
+}
+
+// The trimmed text of an optional field; empty counts as absent.
+std::string Trimmed(const std::optional<std::string>& text);
+std::string Trimmed(std::string_view text);
+inline std::string Trimmed(const std::string& text) { return Trimmed(std::string_view(text)); }
+
+}  // namespace quav::link::service

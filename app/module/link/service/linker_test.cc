@@ -1,0 +1,270 @@
+// The device link: the worker against the scripted account server through the real client
+// (connect, the records meant for this device, deliveries, disconnect and reconnect, sign-out),
+// and its retry pauses on a fake clock against a server of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/caller/server/client.h"
+#include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/accounts.h"
+#include "app/internal/backoff/backoff.h"
+#include "app/module/link/service/service.h"
+#include "app/module/link/service/service_testing.h"
+#include "app/port/errors.h"
+#include "app/port/server_testing.h"
+#include "server/api/model/account.h"
+#include "server/api/model/common.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/feed.h"
+
+namespace quav::link::service {
+namespace {
+
+constexpr base::Duration kWait = 30 * base::kSecond;
+
+// What the records module would hear of the devices feed.
+class Recorder : public port::LinkFeed {
+ public:
+  void LinkConnected(bool connected) override { Note(connected ? "connected" : "unconnected"); }
+  std::string LinkCursor(std::string_view) override { return "0"; }
+  void LinkFrame(std::string_view, std::string_view, const api::FeedFrame&) override {
+    Note("frame");
+  }
+  void LinkLive(std::string_view, std::string_view, bool live, bool gone,
+                std::string_view) override {
+    Note(gone ? "gone" : live ? "live" : "not live");
+  }
+  void LinkPresence(std::string_view, std::string_view, const api::MemberPresence* p) override {
+    Note(p != nullptr ? "presence " + p->AccountID : "presence none");
+  }
+  void LinkPresenceMoved() override { Note("presence moved"); }
+
+  // Waits until the note was heard.
+  bool Await(const std::string& note) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& n : notes_) {
+        if (n == note) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void Note(std::string n) {
+    std::lock_guard lock(mu_);
+    notes_.push_back(std::move(n));
+    cv_.notify_all();
+  }
+  std::mutex mu_;  // guards notes_
+  std::condition_variable cv_;
+  std::vector<std::string> notes_;
+};
+
+api::SignInRequest Req(std::string command_id) { return testing::SignInReq(std::move(command_id)); }
+
+class LinkerTest : public testing::AccountFixture {
+ protected:
+  void SetUp() override {
+    AccountFixture::SetUp();
+    Options o;
+    o.Link = true;
+    s_ = Make(std::move(o));
+    loop_ = std::thread([this] { s_->RunLink(scope_.context()); });
+  }
+  void TearDown() override {
+    scope_.Cancel();
+    if (loop_.joinable()) loop_.join();
+    s_.reset();
+    AccountFixture::TearDown();
+  }
+  api::AccountStatus Status() { return *s_->GetStatus().Status; }
+  // Waits for the link state, each look after the next change.
+  bool AwaitLink(api::LinkState want) {
+    const base::Context ctx = base::Context().WithTimeout(kWait);
+    while (true) {
+      auto moved = s_->LinkChanged();
+      if (Status().Link.value_or(api::LinkState::UNSPECIFIED) == want) return true;
+      if (!moved->Wait(ctx)) return false;
+    }
+  }
+  // Waits until the server took n requests of the operation.
+  bool AwaitOp(const std::string& op, size_t n) {
+    const base::Context ctx = base::Context().WithTimeout(kWait);
+    for (size_t total = server_.Requests().size();; ++total) {
+      if (server_.RequestsOf(op).size() >= n) return true;
+      if (!server_.AwaitRequests(ctx, total + 1)) return false;
+    }
+  }
+  // Sends a release and waits for it: every record sent before it was acted on by then.
+  void Settle(int64_t serial) {
+    auto moved = s_->ReleaseChanged();
+    accounts_.Release(serial);
+    ASSERT_TRUE(moved->Wait(base::Context().WithTimeout(kWait)));
+  }
+
+  std::unique_ptr<Service> s_;
+  base::CancelScope scope_{base::Context()};
+  std::thread loop_;
+};
+
+TEST_F(LinkerTest, ConnectsAndActsOnTheRecordsMeantForThisDevice) {
+  Recorder feed;
+  s_->FollowLink(&feed);
+  s_->SignIn(base::Context(), Req("in-1"));
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  EXPECT_TRUE(feed.Await("connected"));
+  EXPECT_TRUE(feed.Await("live"));
+  EXPECT_EQ(Status().GetControl(), api::DeviceControl::NONE);
+  EXPECT_FALSE(Status().IsSetLinkError());
+
+  // A control of another device changes nothing; one without a name is left out of the status.
+  accounts_.Control("dev_other", api::DeviceControl::DISCONNECTED);
+  Settle(5);
+  EXPECT_EQ(s_->ReleaseSerial(), 5);
+  EXPECT_EQ(Status().GetControl(), api::DeviceControl::NONE);
+  accounts_.Control(st_->DeviceID(), static_cast<api::DeviceControl>(2));
+  Settle(6);
+  EXPECT_FALSE(Status().IsSetControl());
+  // A release that is not newer moves nothing.
+  Settle(7);
+  auto releases = s_->ReleaseChanged();
+  accounts_.Release(4);
+  api::MemberPresence p;
+  p.AccountID = "acc_9";
+  p.Online = true;
+  accounts_.Presence(p);
+  EXPECT_TRUE(feed.Await("presence acc_9"));
+  EXPECT_TRUE(feed.Await("presence moved"));
+  EXPECT_EQ(s_->ReleaseSerial(), 7);
+
+  // A delivery repeated within the hour is handled once and acknowledged each time.
+  std::atomic<int> handled{0};
+  std::string got;
+  s_->Subscribe("device.call", [&](std::string_view key, std::string_view body) {
+    got = std::string(key) + "=" + std::string(body);
+    ++handled;
+  });
+  const std::string me = st_->DeviceID();
+  accounts_.Deliver(me, "dl_1", "device.call", "k1", "{}", "2027-01-15T08:00:00Z");
+  accounts_.Deliver(me, "dl_1", "device.call", "k1", "{}", "2027-01-15T08:00:00Z");
+  ASSERT_TRUE(AwaitOp("devices.ReceivedDelivery", 2));
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(got, "k1={}");
+  clock_.Advance(3601 * base::kSecond);
+  accounts_.Deliver(me, "dl_1", "device.call", "k1", "{}", "2027-01-15T08:00:00Z");
+  ASSERT_TRUE(AwaitOp("devices.ReceivedDelivery", 3));
+  EXPECT_EQ(handled, 2) << "after an hour the same delivery is new again";
+
+  // Signing out stops the worker: OFF with no text, and the feed hears it is gone.
+  api::SignOutRequest out;
+  out.WriteMeta = std::make_shared<api::WriteMeta>();
+  out.WriteMeta->CommandID = "out-1";
+  s_->SignOut(base::Context(), out);
+  EXPECT_TRUE(feed.Await("gone"));
+  EXPECT_TRUE(feed.Await("unconnected"));
+  EXPECT_FALSE(Status().SignedIn);
+  EXPECT_FALSE(releases->Notified()) << "release 4 was not newer than 5";
+}
+
+TEST_F(LinkerTest, ADisconnectWaitsForAReconnect) {
+  s_->SignIn(base::Context(), Req("in-1"));
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  auto login = s_->LoginChanged();
+  accounts_.Disconnect(st_->DeviceID());
+  ASSERT_TRUE(AwaitLink(api::LinkState::DISCONNECTED));
+  api::AccountStatus s = Status();
+  EXPECT_EQ(s.GetLinkError(),
+            "disconnected from another device of the account; quav device reconnect brings it "
+            "back");
+  EXPECT_EQ(s.GetControl(), api::DeviceControl::DISCONNECTED);
+  EXPECT_TRUE(login->Notified()) << "the login reads as cut off";
+  EXPECT_TRUE(s_->CurrentLogin().CutOff);
+
+  // The answer waits for the link to come up again.
+  api::ReconnectDeviceResult back = s_->ReconnectDevice(base::Context(), {});
+  EXPECT_EQ(back.Status->GetLink(), api::LinkState::CONNECTED);
+  EXPECT_FALSE(s_->CurrentLogin().CutOff);
+  EXPECT_EQ(server_.RequestsOf("devices.ReconnectDevice").size(), 1u);
+}
+
+// A server whose devices feed fails as a test scripts it, one call at a time.
+class ScriptedFeed : public port::testing::NotServedServer {
+ public:
+  using Call = std::function<void(const port::FrameFn&)>;
+  explicit ScriptedFeed(std::vector<Call> calls) : calls_(std::move(calls)) {}
+  void StreamFeed(const base::Context& ctx, std::string_view, std::string_view, std::string_view,
+                  int64_t, std::string_view, std::string_view,
+                  const port::FrameFn& frame) override {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      n = made_++;
+    }
+    if (n < calls_.size()) calls_[n](frame);
+    // Beyond the script: the stream holds until the worker ends.
+    base::Signal never;
+    never.Wait(ctx);
+    throw base::ContextError(ctx);
+  }
+
+ private:
+  std::mutex mu_;  // guards made_
+  size_t made_ = 0;
+  std::vector<Call> calls_;
+};
+
+TEST_F(LinkerTest, RetriesAfterTheServersTimeThenDoublingFromOneSecondToThirty) {
+  scope_.Cancel();
+  loop_.join();
+  auto fail = [](const port::FrameFn&) {
+    throw port::Unreachable({.Host = "x", .Cause = std::make_exception_ptr(base::Error("down"))});
+  };
+  std::vector<ScriptedFeed::Call> calls;
+  calls.push_back([](const port::FrameFn&) {
+    throw port::ReconnectAfter(5 * base::kSecond, std::make_exception_ptr(base::Error("later")));
+  });
+  // One accepted frame starts the count again.
+  calls.push_back([&](const port::FrameFn& frame) {
+    frame(api::FeedFrame{});
+    fail(frame);
+  });
+  for (int i = 0; i < 7; ++i) calls.push_back(fail);
+  ScriptedFeed feed(std::move(calls));
+  Options o;
+  o.Server = &feed;
+  o.Now = &clock_;
+  o.Link = true;
+  auto s = Service::New(st_.get(), std::move(o));
+  ServiceTestPeer::Put(*s, testing::Row());
+  base::CancelScope scope{base::Context()};
+  std::thread loop([&] { s->RunLink(scope.context()); });
+
+  const double f = backoff::ProcessFactor();
+  const std::vector<base::Duration> pauses = {
+      5 * base::kSecond,
+      backoff::Scale(1 * base::kSecond, f),
+      backoff::Scale(2 * base::kSecond, f),
+      backoff::Scale(4 * base::kSecond, f),
+      backoff::Scale(8 * base::kSecond, f),
+      backoff::Scale(16 * base::kSecond, f),
+      backoff::Scale(30 * base::kSecond, f),
+      backoff::Scale(30 * base::kSecond, f),
+  };
+  for (base::Duration pause : pauses) {
+    clock_.AwaitDeadline(clock_.Steady() + pause);
+    clock_.Advance(pause);
+  }
+  scope.Cancel();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace quav::link::service

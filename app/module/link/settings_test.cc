@@ -1,0 +1,71 @@
+#include "app/module/link/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error_testing.h"
+#include "plydoc/parse.h"
+#include "plydoc/value.h"
+
+namespace quav::link {
+namespace {
+
+settings::Resolved Resolve(std::string_view doc) {
+  plydoc::Value tree = plydoc::parseJSON("config.json", doc);
+  settings::EnvFunc no_env = [](std::string_view) { return std::optional<std::string>(); };
+  return settings::Resolve({Settings()}, {}, no_env, &tree, nullptr, {});
+}
+
+TEST(LinkSettings, FiveKeysInTheirOrderWithTheirDefaults) {
+  std::vector<std::string> keys, restart, advanced;
+  for (const settings::Field& f : Settings()->Fields) {
+    keys.push_back(f.Key);
+    if (f.Restart) restart.push_back(f.Key);
+    if (f.Advanced) advanced.push_back(f.Key);
+    EXPECT_FALSE(f.Label.En.empty() || f.Label.Zh.empty() || f.Help.En.empty() || f.Help.Zh.empty())
+        << f.Key;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"server", "allow_http_server", "device_link",
+                                            "stream_idle", "handover_settle"}));
+  EXPECT_EQ(restart, (std::vector<std::string>{"device_link", "stream_idle", "handover_settle"}));
+  EXPECT_EQ(advanced, (std::vector<std::string>{"server", "allow_http_server", "stream_idle",
+                                                "handover_settle"}));
+  EXPECT_EQ(Settings()->Field("server")->Kind, settings::Kind::kURL);
+
+  settings::Resolved r = Resolve("{}");
+  const settings::Module& m = *Settings();
+  EXPECT_EQ(r.String(m, "server"), "");
+  EXPECT_FALSE(r.Bool(m, "allow_http_server"));
+  EXPECT_TRUE(r.Bool(m, "device_link"));
+  EXPECT_EQ(r.Duration(m, "stream_idle"), 36 * base::kSecond);
+  EXPECT_EQ(r.Duration(m, "handover_settle"), 3 * base::kSecond);
+}
+
+TEST(LinkSettings, TheDurationsBoundsHoldTheirEnds) {
+  struct Case {
+    std::string doc;  // the "link" object
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"stream_idle":"1s"})", true},
+      {R"({"stream_idle":"1h"})", true},
+      {R"({"stream_idle":"999ms"})", false},
+      {R"({"stream_idle":"1h0m1s"})", false},
+      {R"({"handover_settle":"100ms"})", true},
+      {R"({"handover_settle":"60s"})", true},
+      {R"({"handover_settle":"99ms"})", false},
+      {R"({"handover_settle":"61s"})", false},
+      {R"({"server":"https://quav.example.com"})", true},
+  };
+  for (const Case& c : cases) {
+    std::string failure = base::FailureText([&] { Resolve(R"({"link":)" + c.doc + "}"); });
+    EXPECT_EQ(failure.empty(), c.accepted) << c.doc << ": " << failure;
+  }
+}
+
+}  // namespace
+}  // namespace quav::link
