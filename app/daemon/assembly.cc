@@ -24,6 +24,7 @@
 #include "app/module/agent/module.h"
 #include "app/module/host/module.h"
 #include "app/module/link/module.h"
+#include "app/module/memory/module.h"
 #include "app/module/project/module.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/codex/codex.h"
@@ -100,7 +101,7 @@ std::vector<ModuleBuilder> Builders() {
       {"link", BuildLink},
       // {"records", BuildRecords},
       {"agent", BuildAgent},
-      // {"memory", BuildMemory},
+      {"memory", BuildMemory},
       {"session", BuildSession},
       // {"secretary", BuildSecretary},
       {"speech", BuildSpeech},
@@ -181,6 +182,16 @@ std::shared_ptr<agent::Module> Assembly::agent() const {
 void Assembly::SetAgent(std::shared_ptr<agent::Module> m) {
   std::lock_guard lock(mu_);
   agent_ = std::move(m);
+}
+
+std::shared_ptr<memory::Module> Assembly::memory() const {
+  std::lock_guard lock(mu_);
+  return memory_;
+}
+
+void Assembly::SetMemory(std::shared_ptr<memory::Module> m) {
+  std::lock_guard lock(mu_);
+  memory_ = std::move(m);
 }
 
 std::shared_ptr<session::Module> Assembly::session() const {

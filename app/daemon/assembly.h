@@ -55,6 +55,10 @@ namespace quav::project {
 struct Module;
 }  // namespace quav::project
 
+namespace quav::memory {
+struct Module;
+}  // namespace quav::memory
+
 namespace quav::session {
 struct Module;
 }  // namespace quav::session
@@ -64,6 +68,7 @@ class Adapters;
 }  // namespace quav::session::harness
 
 namespace quav::session::service {
+struct Options;
 struct RunAsAnswer;
 }  // namespace quav::session::service
 
@@ -101,10 +106,16 @@ std::shared_ptr<const session::harness::Adapters> BuiltinAdapters();
 void BuildProject(Assembly& a);
 void BuildLink(Assembly& a);
 void BuildAgent(Assembly& a);
+void BuildMemory(Assembly& a);
 void BuildSession(Assembly& a);
 void BuildSpeech(Assembly& a);
 void BuildTerminal(Assembly& a);
 void BuildHost(Assembly& a);
+
+// Gives the session service the memory module's service (its device notes and its learning) and
+// the memory source over it, when the memory module was built; what must outlive the session
+// module, or none.
+std::shared_ptr<void> UseMemory(Assembly& a, session::service::Options& o);
 
 // The session service's in-process caller: one request (method, path with its query, body or
 // none) served by the gateway into a recorder, asking for JSON and saying so of a body; the
@@ -167,6 +178,8 @@ class Assembly {
   void SetLink(std::shared_ptr<link::Module> m);
   std::shared_ptr<agent::Module> agent() const;
   void SetAgent(std::shared_ptr<agent::Module> m);
+  std::shared_ptr<memory::Module> memory() const;
+  void SetMemory(std::shared_ptr<memory::Module> m);
   std::shared_ptr<session::Module> session() const;
   void SetSession(std::shared_ptr<session::Module> m);
   std::shared_ptr<speech::handler::Module> speech() const;
@@ -188,10 +201,11 @@ class Assembly {
   std::string dir_;
   std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
 
-  mutable std::mutex mu_;  // guards project_, link_, agent_, session_, speech_ and host_
+  mutable std::mutex mu_;  // guards project_, link_, agent_, memory_, session_, speech_ and host_
   std::shared_ptr<project::Module> project_;
   std::shared_ptr<link::Module> link_;
   std::shared_ptr<agent::Module> agent_;
+  std::shared_ptr<memory::Module> memory_;
   std::shared_ptr<session::Module> session_;
   std::shared_ptr<speech::handler::Module> speech_;
   std::shared_ptr<quav::host::Module> host_;

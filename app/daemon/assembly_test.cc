@@ -247,8 +247,8 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
   host_ = Host::Open(Opts(Config()), Keeping(&session));
   auto* gw = dynamic_cast<gateway::Gateway*>(host_->Handler().get());
   ASSERT_NE(gw, nullptr);
-  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/link/v1/", "/session/v1/",
-                                         "/speech/v1/", "/terminal/v1/"));
+  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/intake/v1/", "/link/v1/",
+                                         "/session/v1/", "/speech/v1/", "/terminal/v1/"));
   EXPECT_THAT(host_->Services(),
               ElementsAre("project", "link", "records", "agent", "memory", "session", "secretary",
                           "speech", "terminal", "plugin", "host"));

@@ -242,8 +242,8 @@ TEST_F(ProjectWiringTest, BuiltFirstMountingNothingOverItsTenSteps) {
   Open();
   auto* gw = dynamic_cast<gateway::Gateway*>(host_->Handler().get());
   ASSERT_NE(gw, nullptr);
-  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/link/v1/", "/session/v1/",
-                                         "/speech/v1/", "/terminal/v1/"));
+  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/intake/v1/", "/link/v1/",
+                                         "/session/v1/", "/speech/v1/", "/terminal/v1/"));
   EXPECT_EQ(Do("GET", "/project/v1/projects").status, 404)
       << "the project routes are the records module's to serve";
   EXPECT_EQ(Projects().DeviceID(), host_->DeviceID());

@@ -367,6 +367,7 @@ void BuildSession(Assembly& a) {
   o.Board = &a.board();
   std::shared_ptr<AgentReferences> references;
   if (agents) UseAgents(a, agents, o, references);
+  std::shared_ptr<void> memory = UseMemory(a, o);
   std::shared_ptr<const conf::Config> config = a.opt().Config;
   o.ProfileTable = [config] { return ProfileTableText(*config); };
   // The host module writes settings; this host has none yet.
@@ -392,9 +393,9 @@ void BuildSession(Assembly& a) {
   o.Clones = access.get();
   o.PullRequests = pull_requests.get();
 
-  // The references adapter goes only after the service that holds it.
+  // The references adapter and the memory source go only after the service that holds them.
   std::shared_ptr<session::Module> mod(new session::Module(session::New(a.st(), std::move(o))),
-                                       [references](session::Module* m) { delete m; });
+                                       [references, memory](session::Module* m) { delete m; });
   a.SetSession(mod);
   a.AddCloser([mod, opener, access, pull_requests] { mod->Close(); });
   if (agents) CarryTrust(a, agents, *mod->Service);
