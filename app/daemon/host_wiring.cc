@@ -1,13 +1,15 @@
 // The host module as the host builds it, last of all: it sees every other module and gathers
 // their counts, change signals, checks and settings hooks, and the serving state's functions,
-// which it reads only when asked (the serve loop fills them later).
+// which it reads only when asked (the serve loop fills them later). The account link gives the
+// sign-in and link changes of the event stream, the signed-in account it names, the startup
+// checks' reports and the update options' link.
 //
-// What modules not built here would give stays absent: account settings and events, sign-in
-// events and reports of the startup checks, the secretary's and the plugins' signals. The session
-// service gives its counts, its status changes and holds; it offers no hand-off ask and no
-// outage checks yet, so AskHandoff answers that this host serves none and the only startup
-// check is "harness versions", from a harness listing of the host's own over the same table,
-// adapters and launcher. The update options read no update settings until those are declared.
+// What modules not built here would give stays absent: account settings and events, the
+// secretary's and the plugins' signals. The session service gives its counts, its status changes
+// and holds; it offers no hand-off ask and no outage checks yet, so AskHandoff answers that this
+// host serves none and the only startup check is "harness versions", from a harness listing of
+// the host's own over the same table, adapters and launcher. The update options read no update
+// settings until those are declared.
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,12 +29,15 @@
 #include "app/internal/platform/process.h"
 #include "app/module/host/module.h"
 #include "app/module/host/service/service.h"
+#include "app/module/link/module.h"
+#include "app/module/link/service/service.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/harnesses/harnesses.h"
 #include "app/module/session/service/service.h"
 #include "base/context.h"
 #include "base/path.h"
 #include "base/tasks.h"
+#include "server/api/model/account.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/host.h"
 #include "server/api/model/session.h"
@@ -63,6 +68,48 @@ class SessionPorts : public hs::Runtimes, public hs::SessionEvents, public hs::S
 
  private:
   const std::shared_ptr<session::Module> m_;
+};
+
+// The account link as the host module's sign-in events, report of the startup checks and update
+// link. The link module outlives every request the host serves and the checks' tasks.
+class LinkPorts : public hs::LoginEvents, public hs::ChecksLink, public hs::UpdateLink {
+ public:
+  explicit LinkPorts(std::shared_ptr<link::Module> m) : m_(std::move(m)) {}
+
+  std::shared_ptr<const base::Signal> LinkChanged() override { return m_->Service->LinkChanged(); }
+  std::shared_ptr<const base::Signal> LoginChanged() override {
+    return m_->Service->LoginChanged();
+  }
+  void ReportDeviceChecks(const base::Context& ctx,
+                          const std::vector<std::shared_ptr<api::DeviceCheck>>& checks) override {
+    std::vector<api::DeviceCheck> sent;
+    sent.reserve(checks.size());
+    for (const auto& c : checks) {
+      if (c) sent.push_back(*c);
+    }
+    m_->Service->ReportDeviceChecks(ctx, sent);
+  }
+  std::shared_ptr<const base::Signal> ReleaseChanged() override {
+    return m_->Service->ReleaseChanged();
+  }
+  int64_t ReleaseSerial() override { return m_->Service->ReleaseSerial(); }
+  void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) override {
+    m_->Service->ReportUpdate(ctx, req);
+  }
+
+  // The signed-in account's id and username, both empty unless the status says signed in and
+  // names both.
+  std::pair<std::string, std::string> Signed() {
+    api::GetAccountStatusResult got = m_->Service->GetStatus();
+    if (!got.Status || !got.Status->SignedIn) return {};
+    const std::string id = got.Status->GetAccountID();
+    const std::string username = got.Status->GetUsername();
+    if (id.empty() || username.empty()) return {};
+    return {id, username};
+  }
+
+ private:
+  const std::shared_ptr<link::Module> m_;
 };
 
 std::string HomeOrEmpty() {
@@ -132,6 +179,15 @@ void BuildHost(Assembly& a) {
   o.Services = [] { return ModuleNames(); };
   o.StartedAt = a.now()->Now();
   o.Update = updateOptions(cfg);
+
+  std::shared_ptr<LinkPorts> link_ports;
+  if (std::shared_ptr<link::Module> account = a.link(); account && account->Service) {
+    link_ports = std::make_shared<LinkPorts>(std::move(account));
+    o.Update.Link = link_ports;
+    o.Events.Login = link_ports;
+    o.Events.Signed = [link_ports] { return link_ports->Signed(); };
+    o.Checks = link_ports;
+  }
 
   std::shared_ptr<session::Module> sessions = a.session();
   std::shared_ptr<SessionPorts> session_ports;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/accounts.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/assembly.h"
@@ -26,9 +28,11 @@
 #include "app/module/session/settings.h"
 #include "app/module/speech/handler/handler.h"
 #include "app/module/terminal/handler/handler.h"
+#include "base/context.h"
 #include "base/file.h"
 #include "base/http.h"
 #include "base/temp_dir.h"
+#include "server/api/model/devices.h"
 
 namespace quav::daemon {
 namespace {
@@ -43,7 +47,11 @@ class HostWiringTest : public ::testing::Test {
         std::make_unique<session::launcher::pipes::Launcher>(session::launcher::pipes::Options{});
     base::MakeDirs(tmp_.path() + "/conf");
     base::MakeDirs(tmp_.path() + "/home");
-    base::WriteFileAtomic(tmp_.path() + "/conf/entrypoint.json", "{}");
+    Configure("{}");
+  }
+  // Loads the configuration with that document as the entry point.
+  void Configure(const std::string& entrypoint) {
+    base::WriteFileAtomic(tmp_.path() + "/conf/entrypoint.json", entrypoint);
     conf::Inputs in;
     in.Flags["config"] = tmp_.path() + "/conf";
     in.Flags["data-dir"] = tmp_.path() + "/data";
@@ -161,6 +169,80 @@ TEST_F(HostWiringTest, WithoutAKeeperTheSettingHasNoHookAndTheStatusNoService) {
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
             (std::vector<std::string>{"store", "disk.data", "disk.temp", "update"}));
   EXPECT_EQ(names.back(), "speech") << "then the host process's own checks";
+}
+
+// Keeps the first event of a host event stream, then hangs up.
+class FirstEvent : public base::http::ResponseWriter {
+ public:
+  explicit FirstEvent(base::CancelScope& scope) : scope_(scope) {}
+  base::http::Header& Headers() override { return headers_; }
+  void WriteHeader(int) override {}
+  void Write(std::string_view bytes) override {
+    body_.append(bytes);
+    if (body_.find("\n\n") != std::string::npos) scope_.Cancel();
+  }
+  void Flush() override {}
+  // The data of the first event.
+  json Event() const {
+    const size_t at = body_.find("data: ");
+    if (at == std::string::npos) return json();
+    const size_t end = body_.find('\n', at);
+    return json::parse(body_.substr(at + 6, end - at - 6), nullptr, false);
+  }
+
+ private:
+  base::CancelScope& scope_;
+  base::http::Header headers_;
+  std::string body_;
+};
+
+class LinkedHostWiringTest : public HostWiringTest {
+ protected:
+  void SetUp() override {
+    HostWiringTest::SetUp();
+    accounts_.Add(
+        {.id = "acc_bob", .email = "bob@example.com", .password = "pw", .username = "bob"});
+    server_.On("devices", "ReportDeviceChecks",
+               [](const server::testing::Request&) { return server::testing::Reply::Json("{}"); });
+    Configure(json{{"link", {{"server", server_.Url()}}}}.dump());
+  }
+  json FirstHostEvent() {
+    base::CancelScope scope{base::Context()};
+    auto r = base::http::Request::Make("GET", "/host/v1/events");
+    r.context = scope.context();
+    FirstEvent w(scope);
+    host_->Handler()->ServeHTTP(w, r);
+    return w.Event();
+  }
+
+  server::testing::AccountServer server_;
+  server::testing::Accounts accounts_{server_};
+};
+
+TEST_F(LinkedHostWiringTest, TheLinkNamesTheAccountAndReportsTheChecksOnceSignedIn) {
+  Open(false, nullptr);
+  json before = FirstHostEvent();
+  ASSERT_TRUE(before.contains("served")) << before.dump();
+  EXPECT_FALSE(before["served"].contains("account_id")) << "signed out names nobody";
+
+  // Signed out, the first report cannot go; the sign-in sends it.
+  base::CancelScope checks{base::Context()};
+  host_->StartStartupChecks(checks.context());
+  auto [code, in] = Do("POST", "/link/v1/sign-in",
+                       R"({"write_meta":{"command_id":"c-in"},"email":"bob@example.com",)"
+                       R"("password":"pw"})");
+  ASSERT_EQ(code, 200) << in.dump();
+  ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+  const base::Context within = base::Context().WithTimeout(base::kSecond * 30);
+  server::testing::Request sent = server_.AwaitRequest(within, "devices.ReportDeviceChecks");
+  json report = json::parse(sent.body, nullptr, false);
+  EXPECT_EQ(report.value("id", ""), host_->DeviceID()) << sent.body;
+  EXPECT_TRUE(report.contains("checks")) << sent.body;
+
+  json after = FirstHostEvent();
+  EXPECT_EQ(after["served"].value("account_id", ""), "acc_bob") << after.dump();
+  EXPECT_EQ(after["served"].value("username", ""), "bob");
+  checks.Cancel();
 }
 
 }  // namespace

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/accounts.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/internal/owners/owners.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/platform/pty.h"
+#include "base/context.h"
 #include "base/file.h"
 #include "base/path.h"
 
@@ -74,6 +77,16 @@ class Running {
   base::Fd out_;
   std::string buf_;
 };
+
+// The next event of a running `quav host events`: each comes as one line, its frame's name and
+// its record. Empty when none came.
+json NextEvent(Running& events) {
+  for (std::string line = events.Line(); !line.empty(); line = events.Line()) {
+    json frame = json::parse(line, nullptr, false);
+    if (!frame.is_discarded() && frame.value("event", "") == "event") return frame["data"];
+  }
+  return json::object();
+}
 
 class HostCommandsTest : public testing::AgentHostTest {
  protected:
@@ -339,22 +352,14 @@ TEST_F(HostCommandsTest, TheEventStreamCountsAStoreWriteAndRefusesAListAsHolder)
   Start();
   Checked();
   Running events(Argv({"host", "events"}));
-  // Each event comes as one line: its frame's name and its record.
-  auto next_event = [&events]() -> json {
-    for (std::string line = events.Line(); !line.empty(); line = events.Line()) {
-      json frame = json::parse(line, nullptr, false);
-      if (!frame.is_discarded() && frame.value("event", "") == "event") return frame["data"];
-    }
-    return json::object();
-  };
-  json first = next_event();
+  json first = NextEvent(events);
   EXPECT_FALSE(first.value("device", "").empty()) << first.dump();
   EXPECT_EQ(first["served"].value("where", ""), "device");
   EXPECT_TRUE(first.contains("sessions"));
   EXPECT_EQ(first.value("status", -1), 0);
 
   Json({"config", "set", "host.font_size", "12"});  // a receipted store write
-  json next = next_event();
+  json next = NextEvent(events);
   EXPECT_EQ(next.value("status", -1), 1) << next.dump();
   EXPECT_EQ(next.value("device", ""), first.value("device", ""));
   EXPECT_FALSE(next.contains("served")) << "only the first event says who serves";
@@ -445,6 +450,64 @@ TEST_F(HostCommandsTest, AttachOnATerminalLeavesItAsItWas) {
   }
   ASSERT_EQ(modes.size(), 2u) << out;
   EXPECT_EQ(modes[0], modes[1]) << "the terminal is back as it was";
+}
+
+// A host signed in to the scripted account server: the event stream tells the sign-in and
+// names the account, the doctor shows it, and the startup checks reach the server.
+class HostLinkTest : public HostCommandsTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add(
+        {.id = "acc_bob", .email = "bob@example.com", .password = "pw", .username = "bob"});
+    server_.On("devices", "ReportDeviceChecks",
+               [](const server::testing::Request&) { return server::testing::Reply::Json("{}"); });
+    Entrypoint(
+        {{"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}},
+         {"link", {{"server", server_.Url()}}}});
+  }
+
+  server::testing::AccountServer server_;
+  server::testing::Accounts accounts_{server_};
+};
+
+TEST_F(HostLinkTest, TheSignInReachesTheEventsTheDoctorAndTheServersCheckReports) {
+  Start();
+  const std::string device = Json({"auth", "status"})["status"].value("device_id", "");
+  Running events(Argv({"host", "events"}));
+  json first = NextEvent(events);
+  ASSERT_TRUE(first.contains("served")) << first.dump();
+  EXPECT_FALSE(first["served"].contains("account_id")) << "signed out names nobody";
+  const int64_t status = first.value("status", int64_t{-1});
+
+  json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
+  ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+
+  // The sign-in moves the status of the open stream.
+  json moved;
+  for (moved = NextEvent(events); !moved.empty() && !moved.contains("status");
+       moved = NextEvent(events)) {
+  }
+  EXPECT_GT(moved.value("status", int64_t{-1}), status) << moved.dump();
+
+  // A stream opened now says who is signed in.
+  Running again(Argv({"host", "events"}));
+  json served = NextEvent(again)["served"];
+  EXPECT_EQ(served.value("account_id", ""), "acc_bob") << served.dump();
+  EXPECT_EQ(served.value("username", ""), "bob");
+
+  // Signed out at start, the checks' report waited for the sign-in.
+  const base::Context within = base::Context().WithTimeout(base::kSecond * 30);
+  server::testing::Request report = server_.AwaitRequest(within, "devices.ReportDeviceChecks");
+  json sent = json::parse(report.body, nullptr, false);
+  EXPECT_EQ(sent.value("id", ""), device) << report.body;
+  EXPECT_THAT(report.header.Get("Authorization"), ::testing::StartsWith("Bearer "));
+
+  json doctor = Json({"host", "doctor"});
+  std::string account;
+  for (const json& c : doctor["checks"]) {
+    if (c.value("name", "") == "account") account = c.value("finding", "");
+  }
+  EXPECT_THAT(account, HasSubstr("signed in as bob"));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct ListHostLogsResult;
 struct ListSettingsResult;
 struct ResetSettingRequest;
 struct ResetSettingResult;
+struct ReportUpdateRequest;
 struct RestartHostResult;
 struct RunDoctorResult;
 struct SessionHolder;
@@ -232,8 +233,21 @@ struct StartupCheck {
   std::function<std::shared_ptr<const base::Signal>()> Again{};
 };
 
+// The account link as the update operations use it: the release serials the account server
+// announces, and where update reports go.
+class UpdateLink {
+ public:
+  virtual ~UpdateLink() = default;
+  // Fires when another release serial is announced; a fresh one is taken after each firing.
+  virtual std::shared_ptr<const base::Signal> ReleaseChanged() = 0;
+  // The newest release serial announced; 0 before any.
+  virtual int64_t ReleaseSerial() = 0;
+  // Throws when the report does not reach the account server.
+  virtual void ReportUpdate(const base::Context& ctx, const api::ReportUpdateRequest& req) = 0;
+};
+
 // The update settings. Nothing here is read from the configuration yet: the update settings are
-// declared with the update operations, and until then every field stays empty.
+// declared with the update operations, and until then every field but Exe and Link stays empty.
 struct UpdateOptions {
   std::string URL;
   std::string Key;
@@ -245,6 +259,9 @@ struct UpdateOptions {
   bool Auto = false;
   base::Duration Every{};
   base::Duration Spread{};
+  // The account link; none without the link module. Nothing reads it until the update
+  // operations come.
+  std::shared_ptr<UpdateLink> Link;
 };
 
 // What the host process gives; any function, port or list may be absent.
