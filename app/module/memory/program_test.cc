@@ -21,8 +21,8 @@ namespace quav::cmd {
 namespace {
 
 using nlohmann::json;
-using testing::Said;
 using ::testing::HasSubstr;
+using testing::Said;
 
 class MemoryProgramTest : public testing::AgentHostTest {
  protected:
@@ -81,8 +81,8 @@ TEST_F(MemoryProgramTest, NotesOfTheDeviceAndOfAFolderSignedOut) {
   EXPECT_THAT(reused.out, HasSubstr("command id was already used with a different request"));
 
   // An unknown note is not found and records nothing: the id then forgets the real one.
-  Said unknown = Quav({"memory", "device-forget", "dm_00000000000000000000000000000000",
-                       "--command-id", "f1"});
+  Said unknown = Quav(
+      {"memory", "device-forget", "dm_00000000000000000000000000000000", "--command-id", "f1"});
   EXPECT_NE(unknown.code, 0);
   EXPECT_THAT(unknown.out, HasSubstr("device memory not found"));
   json gone = Json({"memory", "device-forget", folder["memory"]["id"], "--command-id", "f1"});
@@ -103,8 +103,8 @@ TEST_F(MemoryProgramTest, ANewSessionsFirstTurnCarriesTheNotesOfItsDeviceAndFold
   const std::string work = Home() + "/demo";
   Note({"--title", "Build Tools", "--text", "use make", "--scope", "device"});
   Json({"agent", "create", "demo", "--harness", "echo", "--workdir", work});
-  Note({"--title", "Folder rule", "--text", "tabs here", "--scope", "directory", "--workdir",
-        work});
+  Note(
+      {"--title", "Folder rule", "--text", "tabs here", "--scope", "directory", "--workdir", work});
   const std::string id = NewSession("demo");
   Json({"session", "send", id, "--text", "hello"});
   ASSERT_EQ(Reply(id), "echo: hello");
@@ -121,8 +121,8 @@ TEST_F(MemoryProgramTest, ANewSessionsFirstTurnCarriesTheNotesOfItsDeviceAndFold
 class MemorySignedInTest : public testing::AgentHostTest {
  protected:
   void SetUp() override {
-    accounts_.Add({.id = "acc_ann", .email = "ann@example.com", .password = "pw",
-                   .username = "ann"});
+    accounts_.Add(
+        {.id = "acc_ann", .email = "ann@example.com", .password = "pw", .username = "ann"});
     base::MakeDirs(folders_.config(), 0700);
     base::WriteFileAtomic(
         folders_.config() + "/entrypoint.json",
