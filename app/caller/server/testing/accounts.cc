@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,99 +62,145 @@ std::shared_ptr<api::Account> Record(const Accounts::Account& a) {
 
 }  // namespace
 
+struct Accounts::State {
+  explicit State(Options o) : options(std::move(o)), certify(options.certify_revokes) {}
+
+  Reply Refused(int status, const char* code, std::string message) const;
+  // The account of a request's bearer token; null when it has none that is valid.
+  // REQUIRES: mu held.
+  const Account* Caller(const Request& r) const;
+  // The refusal of a link or a channel of the device for the request's token; none when it may
+  // have one. REQUIRES: mu held.
+  std::optional<Reply> Barred(const Request& r, const std::string& device) const;
+  // The devices channel's first frame, up to the feed's head.
+  void CatchUp(Link& link);
+  void Frame(const std::function<bool(const Link&)>& to, const std::string& kind,
+             const std::string& key, const std::string& body);
+  // Scripts the server's operations and device link hooks on the state.
+  static void Script(AccountServer& server, const std::shared_ptr<State>& s);
+
+  struct Device {
+    std::string account;
+    std::string name;
+    bool disconnected = false;
+    bool revoked = false;
+  };
+  struct Token {
+    std::string account;
+    bool ended = false;
+  };
+
+  const Options options;
+  mutable std::mutex mu;                         // guards everything below
+  mutable std::condition_variable_any ended_cv;  // a token ended
+  bool certify;
+  std::map<std::string, Account> accounts;        // by id
+  std::map<std::string, std::string> challenges;  // challenge id to account id
+  int challenge_count = 0;
+  std::vector<std::string> token_order;
+  std::map<std::string, Token> tokens;
+  std::map<std::string, Device> devices;
+  std::vector<std::shared_ptr<Link>> links;
+  int64_t seq = 0;
+  std::vector<std::shared_ptr<api::ImportPersonalWorkRequest>> imports;
+  std::string refuse_code, refuse_field, refuse_message;
+  std::map<std::string, int> metas;  // session id to the reads left before it is held
+  int hold_after = 0;
+};
+
 Accounts::Accounts(AccountServer& server, Options options)
-    : server_(server), options_(std::move(options)), certify_(options_.certify_revokes) {
-  Script();
+    : s_(std::make_shared<State>(std::move(options))) {
+  State::Script(server, s_);
 }
 
 void Accounts::Add(Account account) {
-  std::lock_guard lock(mu_);
-  accounts_[account.id] = std::move(account);
+  std::lock_guard lock(s_->mu);
+  s_->accounts[account.id] = std::move(account);
 }
 
 void Accounts::SetCertifyRevokes(bool certify) {
-  std::lock_guard lock(mu_);
-  certify_ = certify;
+  std::lock_guard lock(s_->mu);
+  s_->certify = certify;
 }
 
 std::vector<std::string> Accounts::Tokens() const {
-  std::lock_guard lock(mu_);
-  return token_order_;
+  std::lock_guard lock(s_->mu);
+  return s_->token_order;
 }
 
 bool Accounts::Ended(const std::string& token) const {
-  std::lock_guard lock(mu_);
-  auto it = tokens_.find(token);
-  return it != tokens_.end() && it->second.ended;
+  std::lock_guard lock(s_->mu);
+  auto it = s_->tokens.find(token);
+  return it != s_->tokens.end() && it->second.ended;
 }
 
 bool Accounts::AwaitEnded(const base::Context& ctx, const std::string& token) const {
-  std::unique_lock lock(mu_);
-  return base::Wait(ended_cv_, lock, ctx, [&] {
-    auto it = tokens_.find(token);
-    return it != tokens_.end() && it->second.ended;
+  std::unique_lock lock(s_->mu);
+  return base::Wait(s_->ended_cv, lock, ctx, [&] {
+    auto it = s_->tokens.find(token);
+    return it != s_->tokens.end() && it->second.ended;
   });
 }
 
 std::map<std::string, std::string> Accounts::Devices() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(s_->mu);
   std::map<std::string, std::string> out;
-  for (const auto& [id, d] : devices_) out[id] = d.name;
+  for (const auto& [id, d] : s_->devices) out[id] = d.name;
   return out;
 }
 
 bool Accounts::Revoked(const std::string& device) const {
-  std::lock_guard lock(mu_);
-  auto it = devices_.find(device);
-  return it != devices_.end() && it->second.revoked;
+  std::lock_guard lock(s_->mu);
+  auto it = s_->devices.find(device);
+  return it != s_->devices.end() && it->second.revoked;
 }
 
 std::vector<api::ImportPersonalWorkRequest> Accounts::Imports() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(s_->mu);
   std::vector<api::ImportPersonalWorkRequest> out;
-  for (const auto& r : imports_) out.push_back(*r);
+  for (const auto& r : s_->imports) out.push_back(*r);
   return out;
 }
 
 void Accounts::RefuseImports(std::string code, std::string field, std::string message) {
-  std::lock_guard lock(mu_);
-  refuse_code_ = std::move(code);
-  refuse_field_ = std::move(field);
-  refuse_message_ = std::move(message);
+  std::lock_guard lock(s_->mu);
+  s_->refuse_code = std::move(code);
+  s_->refuse_field = std::move(field);
+  s_->refuse_message = std::move(message);
 }
 
 void Accounts::HoldMetasAfter(int reads) {
-  std::lock_guard lock(mu_);
-  hold_after_ = reads;
+  std::lock_guard lock(s_->mu);
+  s_->hold_after = reads;
 }
 
-Reply Accounts::Refused(int status, const char* code, std::string message) const {
+Reply Accounts::State::Refused(int status, const char* code, std::string message) const {
   return Reply::Refused(status, api::CodeFromString(code), std::move(message));
 }
 
-const Accounts::Account* Accounts::Caller(const Request& r) const {
-  auto t = tokens_.find(BearerOf(r));
-  if (t == tokens_.end() || t->second.ended) return nullptr;
-  auto a = accounts_.find(t->second.account);
-  return a == accounts_.end() ? nullptr : &a->second;
+const Accounts::Account* Accounts::State::Caller(const Request& r) const {
+  auto t = tokens.find(BearerOf(r));
+  if (t == tokens.end() || t->second.ended) return nullptr;
+  auto a = accounts.find(t->second.account);
+  return a == accounts.end() ? nullptr : &a->second;
 }
 
-void Accounts::Frame(const std::function<bool(const Link&)>& to, const std::string& kind,
-                     const std::string& key, const std::string& body) {
-  std::vector<std::shared_ptr<Link>> links;
+void Accounts::State::Frame(const std::function<bool(const Link&)>& to, const std::string& kind,
+                            const std::string& key, const std::string& body) {
+  std::vector<std::shared_ptr<Link>> open;
   api::FeedFrame frame;
   {
-    std::lock_guard lock(mu_);
-    links = links_;
+    std::lock_guard lock(mu);
+    open = links;
     auto rec = std::make_shared<api::FeedRecord>();
-    rec->Seq = ++seq_;
+    rec->Seq = ++seq;
     rec->Kind = kind;
     rec->Key = key;
     rec->Body = body;
     frame.Records = std::vector<std::shared_ptr<api::FeedRecord>>{rec};
-    frame.Head = seq_;
+    frame.Head = seq;
   }
-  for (const auto& l : links) {
+  for (const auto& l : open) {
     if (l->Channels().count("devices") != 0 && (!to || to(*l))) l->Frame("devices", frame);
   }
 }
@@ -159,9 +208,9 @@ void Accounts::Frame(const std::function<bool(const Link&)>& to, const std::stri
 void Accounts::Disconnect(const std::string& device) {
   std::vector<std::shared_ptr<Link>> links;
   {
-    std::lock_guard lock(mu_);
-    devices_[device].disconnected = true;
-    links = links_;
+    std::lock_guard lock(s_->mu);
+    s_->devices[device].disconnected = true;
+    links = s_->links;
   }
   for (const auto& l : links) {
     if (l->Opening().Param("device") == device) {
@@ -173,13 +222,13 @@ void Accounts::Disconnect(const std::string& device) {
 void Accounts::Control(const std::string& device, api::DeviceControl control) {
   api::LinkFrame body;
   body.Control = control;
-  Frame(nullptr, "control", device, api::ToJSON(body));
+  s_->Frame(nullptr, "control", device, api::ToJSON(body));
 }
 
 void Accounts::Release(int64_t serial) {
   api::ReleaseFrame body;
   body.Serial = serial;
-  Frame(nullptr, "release", "release", api::ToJSON(body));
+  s_->Frame(nullptr, "release", "release", api::ToJSON(body));
 }
 
 void Accounts::Deliver(const std::string& device, const std::string& id, const std::string& kind,
@@ -190,84 +239,84 @@ void Accounts::Deliver(const std::string& device, const std::string& id, const s
   d.Key = key;
   d.Body = body;
   d.At = at;
-  Frame([device](const Link& l) { return l.Opening().Param("device") == device; }, "delivery", id,
-        api::ToJSON(d));
+  s_->Frame([device](const Link& l) { return l.Opening().Param("device") == device; }, "delivery",
+            id, api::ToJSON(d));
 }
 
 void Accounts::Presence(const api::MemberPresence& presence) {
-  Frame(nullptr, "presence", presence.AccountID, api::ToJSON(presence));
+  s_->Frame(nullptr, "presence", presence.AccountID, api::ToJSON(presence));
 }
 
-void Accounts::Script() {
-  server_.On("identity", "CreateLoginSession", [this](const Request& r) {
+void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>& s) {
+  server.On("identity", "CreateLoginSession", [s](const Request& r) {
     auto req = Read<api::CreateLoginSessionRequest>(r);
-    std::lock_guard lock(mu_);
-    for (const auto& [id, a] : accounts_) {
+    std::lock_guard lock(s->mu);
+    for (const auto& [id, a] : s->accounts) {
       if (a.email != req.Email || a.password != req.Password) continue;
       api::CreateLoginSessionResult out;
       out.Account = Record(a);
-      out.ExpiresAt = options_.expires_at;
+      out.ExpiresAt = s->options.expires_at;
       if (!a.factor_code.empty()) {
         auto ch = std::make_shared<api::SignInChallenge>();
-        ch->ID = fmt::format("ch_{}", ++challenge_count_);
+        ch->ID = fmt::format("ch_{}", ++s->challenge_count);
         ch->Kind = "second_factor";
         ch->Methods = std::vector<std::string>{"totp"};
-        ch->ExpiresAt = options_.expires_at;
-        challenges_[ch->ID] = a.id;
+        ch->ExpiresAt = s->options.expires_at;
+        s->challenges[ch->ID] = a.id;
         out.Challenge = ch;
         return Reply::Record(out);
       }
-      out.Token = fmt::format("tok_{}", token_order_.size() + 1);
-      token_order_.push_back(out.Token);
-      tokens_[out.Token] = Token{a.id, false};
+      out.Token = fmt::format("tok_{}", s->token_order.size() + 1);
+      s->token_order.push_back(out.Token);
+      s->tokens[out.Token] = Token{a.id, false};
       return Reply::Record(out);
     }
-    return Refused(401, "UNAUTHENTICATED", "wrong email or password");
+    return s->Refused(401, "UNAUTHENTICATED", "wrong email or password");
   });
-  server_.On("identity", "CompleteSignIn", [this](const Request& r) {
+  server.On("identity", "CompleteSignIn", [s](const Request& r) {
     auto req = Read<api::CompleteSignInRequest>(r);
-    std::lock_guard lock(mu_);
-    auto ch = challenges_.find(req.Challenge);
-    if (ch == challenges_.end()) return Refused(404, "NOT_FOUND", "no such challenge");
-    const Account& a = accounts_[ch->second];
-    if (req.Code != a.factor_code) return Refused(401, "UNAUTHENTICATED", "the code is wrong");
-    challenges_.erase(ch);
+    std::lock_guard lock(s->mu);
+    auto ch = s->challenges.find(req.Challenge);
+    if (ch == s->challenges.end()) return s->Refused(404, "NOT_FOUND", "no such challenge");
+    const Account& a = s->accounts[ch->second];
+    if (req.Code != a.factor_code) return s->Refused(401, "UNAUTHENTICATED", "the code is wrong");
+    s->challenges.erase(ch);
     api::CompleteSignInResult out;
     out.Account = Record(a);
-    out.Token = fmt::format("tok_{}", token_order_.size() + 1);
-    out.ExpiresAt = options_.expires_at;
+    out.Token = fmt::format("tok_{}", s->token_order.size() + 1);
+    out.ExpiresAt = s->options.expires_at;
     out.RecoveryCodes = std::vector<std::string>{"rc-1", "rc-2"};
-    token_order_.push_back(out.Token);
-    tokens_[out.Token] = Token{a.id, false};
+    s->token_order.push_back(out.Token);
+    s->tokens[out.Token] = Token{a.id, false};
     return Reply::Record(out);
   });
-  server_.On("identity", "SendSignInCode", [this](const Request&) {
+  server.On("identity", "SendSignInCode", [s](const Request&) {
     api::SendSignInCodeResult out;
-    out.ExpiresAt = options_.expires_at;
-    out.ResendAt = options_.expires_at;
+    out.ExpiresAt = s->options.expires_at;
+    out.ResendAt = s->options.expires_at;
     return Reply::Record(out);
   });
-  server_.On("identity", "StartSecondFactor", [this](const Request&) {
+  server.On("identity", "StartSecondFactor", [s](const Request&) {
     api::StartSecondFactorResult out;
     out.Secret = "JBSWY3DPEHPK3PXP";
-    out.ExpiresAt = options_.expires_at;
+    out.ExpiresAt = s->options.expires_at;
     return Reply::Record(out);
   });
-  server_.On("identity", "GetMe", [this](const Request& r) {
-    std::lock_guard lock(mu_);
-    const Account* a = Caller(r);
-    if (a == nullptr) return Refused(401, "UNAUTHENTICATED", "the token is not valid");
+  server.On("identity", "GetMe", [s](const Request& r) {
+    std::lock_guard lock(s->mu);
+    const Account* a = s->Caller(r);
+    if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
     api::GetMeResult out;
     out.Account = Record(*a);
-    out.ExpiresAt = options_.expires_at;
+    out.ExpiresAt = s->options.expires_at;
     return Reply::Record(out);
   });
-  server_.On("identity", "UpdateMe", [this](const Request& r) {
+  server.On("identity", "UpdateMe", [s](const Request& r) {
     auto req = Read<api::UpdateMeRequest>(r);
-    std::lock_guard lock(mu_);
-    const Account* caller = Caller(r);
-    if (caller == nullptr) return Refused(401, "UNAUTHENTICATED", "the token is not valid");
-    Account& a = accounts_[caller->id];
+    std::lock_guard lock(s->mu);
+    const Account* caller = s->Caller(r);
+    if (caller == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+    Account& a = s->accounts[caller->id];
     if (req.DisplayName) a.display_name = *req.DisplayName;
     if (req.Username) a.username = *req.Username;
     if (req.Email) a.mail = *req.Email;
@@ -276,22 +325,22 @@ void Accounts::Script() {
     out.Account = Record(a);
     return Reply::Record(out);
   });
-  server_.On("identity", "EndLoginSession", [this](const Request& r) {
-    std::lock_guard lock(mu_);
-    auto t = tokens_.find(BearerOf(r));
-    if (t == tokens_.end() || t->second.ended) {
-      return Refused(401, "UNAUTHENTICATED", "the token is not valid");
+  server.On("identity", "EndLoginSession", [s](const Request& r) {
+    std::lock_guard lock(s->mu);
+    auto t = s->tokens.find(BearerOf(r));
+    if (t == s->tokens.end() || t->second.ended) {
+      return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
     }
     t->second.ended = true;
-    ended_cv_.notify_all();
+    s->ended_cv.notify_all();
     return Reply::Json("{}");
   });
-  server_.On("devices", "RegisterDevice", [this](const Request& r) {
+  server.On("devices", "RegisterDevice", [s](const Request& r) {
     auto req = Read<api::RegisterDeviceRequest>(r);
-    std::lock_guard lock(mu_);
-    const Account* a = Caller(r);
-    if (a == nullptr) return Refused(401, "UNAUTHENTICATED", "the token is not valid");
-    Device& d = devices_[req.ID];
+    std::lock_guard lock(s->mu);
+    const Account* a = s->Caller(r);
+    if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+    Device& d = s->devices[req.ID];
     d.account = a->id;
     d.name = req.Name;
     d.revoked = false;
@@ -302,44 +351,48 @@ void Accounts::Script() {
     out.Device->State = api::DeviceState::ACTIVE;
     return Reply::Record(out);
   });
-  server_.On("devices", "ReconnectDevice", [this](const Request& r) {
+  server.On("devices", "ReconnectDevice", [s](const Request& r) {
     const std::string id = Segment(r.path, 3);
-    std::lock_guard lock(mu_);
-    if (Caller(r) == nullptr) return Refused(401, "UNAUTHENTICATED", "the token is not valid");
-    devices_[id].disconnected = false;
+    std::lock_guard lock(s->mu);
+    if (s->Caller(r) == nullptr)
+      return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+    s->devices[id].disconnected = false;
     api::ControlDeviceResult out;
     out.Device = std::make_shared<api::Device>();
     out.Device->ID = id;
     out.Device->Control = api::DeviceControl::NONE;
     return Reply::Record(out);
   });
-  server_.On("devices", "RevokeDevice", [this](const Request& r) {
+  server.On("devices", "RevokeDevice", [s](const Request& r) {
     const std::string id = Segment(r.path, 3);
-    std::lock_guard lock(mu_);
-    if (Caller(r) == nullptr) return Refused(401, "UNAUTHENTICATED", "the token is not valid");
-    auto d = devices_.find(id);
-    if (d == devices_.end()) return Refused(404, "NOT_FOUND", "no such device");
+    std::lock_guard lock(s->mu);
+    if (s->Caller(r) == nullptr)
+      return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+    auto d = s->devices.find(id);
+    if (d == s->devices.end()) return s->Refused(404, "NOT_FOUND", "no such device");
     d->second.revoked = true;
     api::RevokeDeviceResult out;
     out.Device = std::make_shared<api::Device>();
     out.Device->ID = id;
     out.Device->Name = d->second.name;
     out.Device->State = api::DeviceState::REVOKED;
-    if (certify_) out.CompletionPolicy = api::RevokeCompletionPolicy::LOGIN_PROOF_DRAIN_V1;
+    if (s->certify) out.CompletionPolicy = api::RevokeCompletionPolicy::LOGIN_PROOF_DRAIN_V1;
     return Reply::Record(out);
   });
-  server_.On("devices", "ReceivedDelivery", [](const Request&) { return Reply::Json("{}"); });
-  server_.On("project", "ImportPersonalWork", [this](const Request& r) {
+  server.On("devices", "ReceivedDelivery", [](const Request&) { return Reply::Json("{}"); });
+  server.On("project", "ImportPersonalWork", [s](const Request& r) {
     auto req =
         std::make_shared<api::ImportPersonalWorkRequest>(Read<api::ImportPersonalWorkRequest>(r));
-    std::lock_guard lock(mu_);
-    if (Caller(r) == nullptr) return Refused(401, "UNAUTHENTICATED", "the token is not valid");
-    if (!refuse_code_.empty()) {
-      return Reply::Refused(409, api::CodeFromString(refuse_code_), refuse_message_, refuse_field_);
+    std::lock_guard lock(s->mu);
+    if (s->Caller(r) == nullptr)
+      return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+    if (!s->refuse_code.empty()) {
+      return Reply::Refused(409, api::CodeFromString(s->refuse_code), s->refuse_message,
+                            s->refuse_field);
     }
-    imports_.push_back(req);
+    s->imports.push_back(req);
     for (const auto& m : req->GetSessions()) {
-      if (m) metas_.try_emplace(m->Session, hold_after_);
+      if (m) s->metas.try_emplace(m->Session, s->hold_after);
     }
     api::ImportPersonalWorkResult out;
     out.Renamed = std::vector<std::shared_ptr<api::ProjectRenamed>>{};
@@ -349,59 +402,60 @@ void Accounts::Script() {
     out.Receipt->RecordedAt = "2026-01-01T00:00:00.000Z";
     return Reply::Record(out);
   });
-  server_.On("sessions", "GetSessionMeta", [this](const Request& r) {
+  server.On("sessions", "GetSessionMeta", [s](const Request& r) {
     const std::string id = Segment(r.path, 3);
-    std::lock_guard lock(mu_);
-    auto m = metas_.find(id);
-    if (m == metas_.end() || m->second-- > 0) return Refused(404, "NOT_FOUND", "no such session");
+    std::lock_guard lock(s->mu);
+    auto m = s->metas.find(id);
+    if (m == s->metas.end() || m->second-- > 0)
+      return s->Refused(404, "NOT_FOUND", "no such session");
     api::GetSessionMetaResult out;
     out.Meta = std::make_shared<api::SessionMeta>();
     out.Meta->Session = id;
     return Reply::Record(out);
   });
   // A channel added to a link is refused as its opening would be.
-  server_.On("devices", "ChangeLink", [this](const Request& r) {
-    std::lock_guard lock(mu_);
-    if (std::optional<Reply> refused = Barred(r, Segment(r.path, 3))) return *refused;
+  server.On("devices", "ChangeLink", [s](const Request& r) {
+    std::lock_guard lock(s->mu);
+    if (std::optional<Reply> refused = s->Barred(r, Segment(r.path, 3))) return *refused;
     return Reply::Json("{}");
   });
   AccountServer::LinkHooks hooks;
-  hooks.gate = [this](const Request& r) -> std::optional<Reply> {
-    std::lock_guard lock(mu_);
-    return Barred(r, r.Param("device"));
+  hooks.gate = [s](const Request& r) -> std::optional<Reply> {
+    std::lock_guard lock(s->mu);
+    return s->Barred(r, r.Param("device"));
   };
-  hooks.opened = [this](const std::shared_ptr<Link>& link) {
+  hooks.opened = [s](const std::shared_ptr<Link>& link) {
     {
-      std::lock_guard lock(mu_);
-      links_.push_back(link);
+      std::lock_guard lock(s->mu);
+      s->links.push_back(link);
     }
-    if (link->Channels().count("devices") != 0) CatchUp(*link);
+    if (link->Channels().count("devices") != 0) s->CatchUp(*link);
   };
-  hooks.changed = [this](const std::shared_ptr<Link>& link, const api::ChangeLinkRequest& req) {
-    if (req.Channel == "devices" && !req.Remove.value_or(false)) CatchUp(*link);
+  hooks.changed = [s](const std::shared_ptr<Link>& link, const api::ChangeLinkRequest& req) {
+    if (req.Channel == "devices" && !req.Remove.value_or(false)) s->CatchUp(*link);
   };
-  server_.SetLinkHooks(std::move(hooks));
+  server.SetLinkHooks(std::move(hooks));
 }
 
-std::optional<Reply> Accounts::Barred(const Request& r, const std::string& device) const {
+std::optional<Reply> Accounts::State::Barred(const Request& r, const std::string& device) const {
   if (Caller(r) == nullptr) return Refused(401, "UNAUTHENTICATED", "the token is not valid");
-  auto d = devices_.find(device);
-  if (d != devices_.end() && d->second.revoked) {
+  auto d = devices.find(device);
+  if (d != devices.end() && d->second.revoked) {
     return Refused(401, "UNAUTHENTICATED", "this device was revoked");
   }
-  if (d != devices_.end() && d->second.disconnected) {
+  if (d != devices.end() && d->second.disconnected) {
     return Refused(412, "FAILED_PRECONDITION", "this device is disconnected");
   }
   return std::nullopt;
 }
 
-void Accounts::CatchUp(Link& link) {
+void Accounts::State::CatchUp(Link& link) {
   api::FeedFrame first;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     first.Records = std::vector<std::shared_ptr<api::FeedRecord>>{};
-    first.Head = seq_;
-    first.Upto = seq_;
+    first.Head = seq;
+    first.Upto = seq;
   }
   link.Frame("devices", first);
 }

@@ -16,15 +16,12 @@
 // GetSessionMeta; and decides the device link's openings (a disconnected or revoked device, or a
 // token that is not valid, is refused, as is a channel added to one). Every devices channel
 // begins with one frame up to the feed's head, so that the link reads as connected.
+// The object may go before the server: what the scripted operations use stays with them.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -96,46 +93,11 @@ class Accounts {
   void HoldMetasAfter(int reads);
 
  private:
-  struct Device {
-    std::string account;
-    std::string name;
-    bool disconnected = false;
-    bool revoked = false;
-  };
-  struct Token {
-    std::string account;
-    bool ended = false;
-  };
-
-  Reply Refused(int status, const char* code, std::string message) const;
-  // The account of a request's bearer token; null when it has none that is valid.
-  const Account* Caller(const Request& r) const;
-  // The refusal of a link or a channel of the device for the request's token; none when it may
-  // have one. REQUIRES: mu_ held.
-  std::optional<Reply> Barred(const Request& r, const std::string& device) const;
-  // The devices channel's first frame, up to the feed's head.
-  void CatchUp(Link& link);
-  void Script();
-  void Frame(const std::function<bool(const Link&)>& to, const std::string& kind,
-             const std::string& key, const std::string& body);
-
-  AccountServer& server_;
-  const Options options_;
-  mutable std::mutex mu_;                         // guards everything below
-  mutable std::condition_variable_any ended_cv_;  // a token ended
-  bool certify_;
-  std::map<std::string, Account> accounts_;        // by id
-  std::map<std::string, std::string> challenges_;  // challenge id to account id
-  int challenge_count_ = 0;
-  std::vector<std::string> token_order_;
-  std::map<std::string, Token> tokens_;
-  std::map<std::string, Device> devices_;
-  std::vector<std::shared_ptr<Link>> links_;
-  int64_t seq_ = 0;
-  std::vector<std::shared_ptr<api::ImportPersonalWorkRequest>> imports_;
-  std::string refuse_code_, refuse_field_, refuse_message_;
-  std::map<std::string, int> metas_;  // session id to the reads left before it is held
-  int hold_after_ = 0;
+  // What the scripted operations read and change. They hold it with the server, not this
+  // object: the server's threads may still be answering a request its client gave up on while a
+  // test's fixture takes this object down before the server.
+  struct State;
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace quav::server::testing

@@ -95,20 +95,29 @@ TEST_F(OperationsTest, ARevokeCompletesOnlyOnACertifiedAnswerAndIsNeverSentTwice
             "common.original_operation_may_have_applied");
   EXPECT_EQ(server_.RequestsOf("devices.RevokeDevice").size(), 3u);
 
-  // A server that answers too late: the call's time-out, then uncertain as well.
-  base::Signal release;
-  server_.On("devices", "RevokeDevice", [&](const server::testing::Request&) {
-    release.Wait(base::Context().WithTimeout(30 * base::kSecond));
+  // A server that answers too late: the call's time-out, then uncertain as well. The clock
+  // moves once the request is held on the server. The answer is held on the server's thread,
+  // which runs on after the client gave up and may outlive this body: the handler shares what
+  // it waits on rather than pointing into this frame.
+  struct Held {
+    base::Signal arrived;
+    base::Signal release;
+  };
+  auto held = std::make_shared<Held>();
+  server_.On("devices", "RevokeDevice", [held](const server::testing::Request&) {
+    held->arrived.Notify();
+    held->release.Wait(base::Context().WithTimeout(30 * base::kSecond));
     return Reply::Bare(503);
   });
   std::thread late([&] {
+    EXPECT_TRUE(held->arrived.Wait(base::Context().WithTimeout(base::kMinute)));
     clock_.AwaitDeadline(clock_.Steady() + 30 * base::kSecond);
     clock_.Advance(30 * base::kSecond);
   });
   EXPECT_EQ(ReasonOf([&] { s->RevokeDevice(ctx, RevokeReq("rv-5", "dev_other")); }),
             "link.server_unreachable");
   late.join();
-  release.Notify();
+  held->release.Notify();
   EXPECT_EQ(ReasonOf([&] { s->RevokeDevice(ctx, RevokeReq("rv-5", "dev_other")); }),
             "common.original_operation_may_have_applied");
 

@@ -49,6 +49,21 @@ class SignInTest : public testing::AccountFixture {
   }
 };
 
+// A fixture takes its accounts down before the server, whose threads may still be answering a
+// request a client gave up on: the accounts' answers stay with the server.
+TEST(ScriptedAccounts, AnswerARequestTheServerTakesAfterTheyWent) {
+  server::testing::AccountServer server;
+  server::Client client;
+  {
+    server::testing::Accounts accounts(server);
+    accounts.Add({.id = "acc_1", .email = "ann@example.com", .password = "pw", .username = "ann"});
+  }
+  api::CreateLoginSessionRequest req;
+  req.Email = "ann@example.com";
+  req.Password = "pw";
+  EXPECT_EQ(client.Login(base::Context(), server.Url(), req)->GetToken(), "tok_1");
+}
+
 TEST(LinkServerURL, ChecksAndNormalisesAnAddress) {
   struct Case {
     const char* text;
