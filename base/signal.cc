@@ -4,11 +4,11 @@
 
 namespace quav::base {
 
+// The wake is given under the lock: a waiter that sees the signal set may destroy it at once, so
+// nothing of it may be touched after the lock is let go.
 void Signal::Notify() {
-  {
-    std::lock_guard lock(mu_);
-    notified_ = true;
-  }
+  std::lock_guard lock(mu_);
+  notified_ = true;
   cv_.notify_all();
 }
 

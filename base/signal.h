@@ -10,7 +10,8 @@
 
 namespace quav::base {
 
-// Fires once; every waiter, present and future, sees it.
+// Fires once; every waiter, present and future, sees it. A waiter that sees it fired may destroy
+// it at once: Notify touches nothing after it lets its lock go.
 class Signal {
  public:
   void Notify();
