@@ -74,6 +74,14 @@ void Accounts::SetCertifyRevokes(bool certify) {
   certify_ = certify;
 }
 
+std::optional<Accounts::Account> Accounts::Find(const std::string& email) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, a] : accounts_) {
+    if (a.email == email) return a;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> Accounts::Tokens() const {
   std::lock_guard lock(mu_);
   return token_order_;
@@ -127,6 +135,22 @@ void Accounts::HoldMetasAfter(int reads) {
 
 Reply Accounts::Refused(int status, const char* code, std::string message) const {
   return Reply::Refused(status, api::CodeFromString(code), std::move(message));
+}
+
+std::string Accounts::Issue(const std::string& account) {
+  std::string token = fmt::format("tok_{}", token_order_.size() + 1);
+  token_order_.push_back(token);
+  tokens_[token] = Token{account, false};
+  return token;
+}
+
+std::shared_ptr<api::AccountDeleting> Accounts::Deleting(const Account& a) {
+  auto out = std::make_shared<api::AccountDeleting>();
+  out->PurgeAt = options_.expires_at;
+  out->RestoreUntil = options_.expires_at;
+  out->Ticket = fmt::format("rt_{}", ++challenge_count_);
+  tickets_[out->Ticket] = a.id;
+  return out;
 }
 
 const Accounts::Account* Accounts::Caller(const Request& r) const {
@@ -217,9 +241,11 @@ void Accounts::Script() {
         out.Challenge = ch;
         return Reply::Record(out);
       }
-      out.Token = fmt::format("tok_{}", token_order_.size() + 1);
-      token_order_.push_back(out.Token);
-      tokens_[out.Token] = Token{a.id, false};
+      if (a.deleting) {
+        out.Deleting = Deleting(a);
+        return Reply::Record(out);
+      }
+      out.Token = Issue(a.id);
       return Reply::Record(out);
     }
     return Refused(401, "UNAUTHENTICATED", "wrong email or password");
@@ -234,11 +260,77 @@ void Accounts::Script() {
     challenges_.erase(ch);
     api::CompleteSignInResult out;
     out.Account = Record(a);
-    out.Token = fmt::format("tok_{}", token_order_.size() + 1);
-    out.ExpiresAt = options_.expires_at;
     out.RecoveryCodes = std::vector<std::string>{"rc-1", "rc-2"};
-    token_order_.push_back(out.Token);
-    tokens_[out.Token] = Token{a.id, false};
+    if (a.deleting) {
+      out.Deleting = Deleting(a);
+      return Reply::Record(out);
+    }
+    out.Token = Issue(a.id);
+    out.ExpiresAt = options_.expires_at;
+    return Reply::Record(out);
+  });
+  server_.On("identity", "SendSignUpCode", [this](const Request&) {
+    api::SendSignUpCodeResult out;
+    out.ExpiresAt = options_.expires_at;
+    out.ResendAt = options_.expires_at;
+    return Reply::Record(out);
+  });
+  server_.On("identity", "SendPasswordResetCode", [this](const Request&) {
+    api::SendPasswordResetCodeResult out;
+    out.ExpiresAt = options_.expires_at;
+    out.ResendAt = options_.expires_at;
+    return Reply::Record(out);
+  });
+  server_.On("identity", "SignUp", [this](const Request& r) {
+    auto req = Read<api::SignUpRequest>(r);
+    std::lock_guard lock(mu_);
+    for (const auto& [id, a] : accounts_) {
+      if (a.email == req.Email) return Refused(409, "ALREADY_EXISTS", "the email has an account");
+    }
+    Account a;
+    a.id = fmt::format("acc_new_{}", ++signups_);
+    a.email = req.Email;
+    a.password = req.Password;
+    a.username = req.Username.value_or(a.id);
+    a.display_name = req.DisplayName;
+    a.mail = req.Email;
+    api::SignUpResult out;
+    out.Account = Record(a);
+    accounts_[a.id] = std::move(a);
+    return Reply::Record(out);
+  });
+  server_.On("identity", "ResetPassword", [this](const Request& r) {
+    auto req = Read<api::ResetPasswordRequest>(r);
+    std::lock_guard lock(mu_);
+    for (auto& [id, a] : accounts_) {
+      if (a.email != req.Email) continue;
+      if (a.reset_code.empty() || req.Code != a.reset_code) break;
+      a.password = req.NewPassword;
+      a.reset_code.clear();
+      api::ResetPasswordResult out;
+      for (auto& [token, t] : tokens_) {
+        if (t.account == id && !t.ended) {
+          t.ended = true;
+          ++out.Ended;
+        }
+      }
+      ended_cv_.notify_all();
+      return Reply::Record(out);
+    }
+    return Reply::Refused(400, api::Code::INVALID_ARGUMENT, "the reset code is wrong", "code");
+  });
+  server_.On("identity", "RestoreMyAccount", [this](const Request& r) {
+    auto req = Read<api::RestoreMyAccountRequest>(r);
+    std::lock_guard lock(mu_);
+    auto t = tickets_.find(req.Ticket);
+    if (t == tickets_.end()) return Refused(404, "NOT_FOUND", "no such restore ticket");
+    Account& a = accounts_[t->second];
+    tickets_.erase(t);
+    a.deleting = false;
+    api::RestoreMyAccountResult out;
+    out.Account = Record(a);
+    out.Token = Issue(a.id);
+    out.ExpiresAt = options_.expires_at;
     return Reply::Record(out);
   });
   server_.On("identity", "SendSignInCode", [this](const Request&) {

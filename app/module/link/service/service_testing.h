@@ -184,6 +184,16 @@ inline std::string MessageOf(const std::function<void()>& fn) {
   return "";
 }
 
+// The code of the typed error fn throws; UNSPECIFIED when it throws none.
+inline api::Code CodeOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    if (const auto* typed = base::As<fail::Error>(e)) return typed->Code();
+  }
+  return api::Code::UNSPECIFIED;
+}
+
 // A login in force until an hour after kStart.
 inline Service::login Row(std::string token = "tok-1", std::string account = "acc_1") {
   Service::login l;
