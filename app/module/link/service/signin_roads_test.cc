@@ -22,8 +22,8 @@
 namespace quav::link::service {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CodeOf;
+using ::testing::HasSubstr;
 using testing::MessageOf;
 using testing::ReasonOf;
 
@@ -237,9 +237,9 @@ TEST_F(SignInRoadsTest, TheCodeOperationsRelayTrimmedRequestsAndKeepNothing) {
     api::SendResetCodeRequest r;
     r.Email = " ann@example.com";
     EXPECT_EQ(s->SendResetCode(base::Context(), r).ExpiresAt, "2099-01-01T00:00:00.000Z");
-    EXPECT_EQ(Sent<api::SendPasswordResetCodeRequest>(server_, "identity.SendPasswordResetCode")
-                  .Email,
-              "ann@example.com");
+    EXPECT_EQ(
+        Sent<api::SendPasswordResetCodeRequest>(server_, "identity.SendPasswordResetCode").Email,
+        "ann@example.com");
   }
   {
     api::StartSignInFactorRequest r;
