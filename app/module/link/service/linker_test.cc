@@ -23,6 +23,7 @@
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/feed.h"
+#include "server/api/model/identity.h"
 
 namespace quav::link::service {
 namespace {
@@ -172,6 +173,31 @@ TEST_F(LinkerTest, ConnectsAndActsOnTheRecordsMeantForThisDevice) {
   EXPECT_TRUE(feed.Await("unconnected"));
   EXPECT_FALSE(Status().SignedIn);
   EXPECT_FALSE(releases->Notified()) << "release 4 was not newer than 5";
+}
+
+TEST_F(LinkerTest, ANameChangedElsewhereReachesTheLoginRow) {
+  s_->SignIn(base::Context(), Req("in-1"));
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  // Another device renamed the account; a control record of this device has it read again.
+  accounts_.Add({.id = "acc_1",
+                 .email = "ann@example.com",
+                 .password = "pw",
+                 .username = "annie",
+                 .display_name = "Annie B",
+                 .pronouns = static_cast<int64_t>(api::Pronouns::SHE)});
+  accounts_.Control(st_->DeviceID(), api::DeviceControl::NONE);
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  while (true) {
+    auto changed = s_->LoginChanged();
+    if (ServiceTestPeer::Get(*s_)->DisplayName == "Annie B") break;
+    ASSERT_TRUE(changed->Wait(ctx)) << "the login row never took the new name";
+  }
+  const Service::login row = *ServiceTestPeer::Get(*s_);
+  EXPECT_EQ(row.Username, "annie");
+  EXPECT_EQ(row.Email, "") << "the account no longer names a mail address";
+  EXPECT_EQ(row.Pronouns, static_cast<int64_t>(api::Pronouns::SHE));
+  EXPECT_EQ(row.Token, accounts_.Tokens().back()) << "the login itself stays";
+  EXPECT_EQ(s_->CurrentLogin().Username, "annie");
 }
 
 TEST_F(LinkerTest, ADisconnectWaitsForAReconnect) {
