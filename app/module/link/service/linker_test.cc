@@ -221,6 +221,42 @@ TEST_F(LinkerTest, ADisconnectWaitsForAReconnect) {
   EXPECT_EQ(server_.RequestsOf("devices.ReconnectDevice").size(), 1u);
 }
 
+TEST_F(LinkerTest, AFeedRefusedForTheLoginOrTheDeviceTurnsTheLinkOffWithTheServersWords) {
+  struct Case {
+    const char* code;
+    const char* message;
+    bool rejected;  // the refusal marks the login's token rejected
+  };
+  const Case cases[] = {
+      {"UNAUTHENTICATED", "the login was ended", true},
+      {"FAILED_PRECONDITION", "devices are not enabled for this account", false},
+  };
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    // A sign-in of its own each: a new token, a new worker and a new link.
+    s_->SignIn(base::Context(), Req("in-" + std::to_string(n)));
+    std::shared_ptr<server::testing::Link> link = server_.AwaitLink(ctx, n);
+    ASSERT_TRUE(link) << c.code;
+    ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED)) << c.code;
+    link->Ended("devices", c.code, "", c.message);
+    if (c.rejected) {
+      while (true) {
+        auto changed = s_->LoginChanged();
+        if (!Status().SignedIn) break;
+        ASSERT_TRUE(changed->Wait(ctx)) << "the login was never rejected";
+      }
+      EXPECT_EQ(Status().GetSignInError(), c.message);
+      EXPECT_FALSE(Status().IsSetLink()) << "a login no longer in force shows no link";
+    } else {
+      ASSERT_TRUE(AwaitLink(api::LinkState::OFF)) << c.code;
+      EXPECT_EQ(Status().GetLinkError(), std::string("the server says: ") + c.message);
+      EXPECT_TRUE(Status().SignedIn);
+    }
+  }
+}
+
 // A server whose devices feed fails as a test scripts it, one call at a time.
 class ScriptedFeed : public port::testing::NotServedServer {
  public:
