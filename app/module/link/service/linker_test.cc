@@ -257,6 +257,43 @@ TEST_F(LinkerTest, AFeedRefusedForTheLoginOrTheDeviceTurnsTheLinkOffWithTheServe
   }
 }
 
+TEST_F(LinkerTest, AFeedSetWhileLinkedRestartsTheWorkerOnIt) {
+  s_->SignIn(base::Context(), Req("in-1"));
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  std::shared_ptr<server::testing::Link> first = server_.AwaitLink(ctx, 1);
+  ASSERT_TRUE(first);
+  Recorder feed;
+  s_->FollowLink(&feed);
+  EXPECT_TRUE(first->AwaitClosed(ctx)) << "the worker on no feed was stopped";
+  ASSERT_TRUE(server_.AwaitLink(ctx, 2)) << "and another started";
+  EXPECT_TRUE(feed.Await("connected"));
+  EXPECT_TRUE(feed.Await("live"));
+  EXPECT_TRUE(feed.Await("frame"));
+  // Taking the feed away stops the worker that holds it before the answer.
+  s_->FollowLink(nullptr);
+}
+
+TEST_F(LinkerTest, ANewTokenStopsTheOldWorkerAndLinksWithTheNewOne) {
+  s_->SignIn(base::Context(), Req("in-1"));
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  std::shared_ptr<server::testing::Link> first = server_.AwaitLink(ctx, 1);
+  ASSERT_TRUE(first);
+  const std::string old = accounts_.Tokens().back();
+  EXPECT_EQ(first->Opening().header.Get("Authorization"), "Bearer " + old);
+
+  s_->SignIn(base::Context(), Req("in-2"));
+  const std::string now = s_->CurrentLogin().Token;
+  ASSERT_NE(now, old);
+  EXPECT_TRUE(first->AwaitClosed(ctx));
+  std::shared_ptr<server::testing::Link> second = server_.AwaitLink(ctx, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Opening().header.Get("Authorization"), "Bearer " + now);
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  EXPECT_EQ(server_.Links().size(), 2u) << "one link for each token, none for the old again";
+}
+
 // A server whose devices feed fails as a test scripts it, one call at a time.
 class ScriptedFeed : public port::testing::NotServedServer {
  public:
