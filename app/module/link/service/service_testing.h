@@ -62,6 +62,7 @@ class ServiceTestPeer {
   }
   static size_t PendingSignIns(Service& s) { return s.pending_.size(); }
   static void OweHandover(Service& s) { s.oweHandover(); }
+  static void HandOver(Service& s, const base::Context& ctx) { s.handOver(ctx); }
   static std::string Fact(Service& s, const std::string& key) {
     std::string v = "<none>";
     s.st_->Read([&](store::Tx& tx) {
