@@ -67,8 +67,7 @@ TEST_F(HandoverTest, MetasTheServerDoesNotHoldAreSentAgainThenCounted) {
     EXPECT_TRUE(again.GetProjects().empty()) << "only the metas go again";
     EXPECT_NE(again.WriteMeta->CommandID, got[before].WriteMeta->CommandID)
         << "under a command id of its own";
-    EXPECT_EQ(ServiceTestPeer::Fact(*s, "personal_handed") != "<none>", err.empty())
-        << c.session;
+    EXPECT_EQ(ServiceTestPeer::Fact(*s, "personal_handed") != "<none>", err.empty()) << c.session;
   }
 }
 
