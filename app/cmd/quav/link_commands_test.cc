@@ -2,7 +2,8 @@
 // link.server at the scripted account server, and `quav auth ...` and `quav device ...` run
 // against it as a person types them: a sign-in with a second factor, the link connected, a
 // replay, a disconnect and a reconnect, another account's sign-in that switches stores and is
-// adopted at the next start, a revoke of this device and a sign-out.
+// adopted at the next start, a revoke of this device and a sign-out; the code commands, a
+// profile edit and the removal of another owner's data.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,6 +138,68 @@ TEST_F(LinkCommandsTest, SignInWithASecondFactorStayLinkedSwitchRevokeAndSignOut
     json j = json::parse(s.out, nullptr, false);
     return !j.is_discarded() && j["status"].value("owner", "") == "local";
   }));
+}
+
+TEST_F(LinkCommandsTest, CodeCommandsProfileAndForgettingAnotherOwner) {
+  Start();
+  // Signed out, each code command reaches its operation on the server and shows its answer.
+  struct Case {
+    std::vector<std::string> args;
+    const char* op;
+    const char* field;  // a field of the server's answer the command shows
+  };
+  const Case cases[] = {
+      {{"auth", "email-code", "--email", "dee@example.com", "--signup-code", "inv"},
+       "identity.SendSignUpCode",
+       "resend_at"},
+      {{"auth", "reset-code", "--email", "cara@example.com"},
+       "identity.SendPasswordResetCode",
+       "expires_at"},
+      {{"auth", "signin-factor", "--challenge", "ch_9", "--kind", "totp"},
+       "identity.StartSecondFactor",
+       "secret"},
+      {{"auth", "signin-code", "--challenge", "ch_9"}, "identity.SendSignInCode", "expires_at"},
+  };
+  for (const Case& c : cases) {
+    json got = Json(c.args);
+    EXPECT_TRUE(got.contains(c.field)) << c.args[1] << ": " << got.dump();
+    EXPECT_EQ(server_.RequestsOf(c.op).size(), 1u) << c.args[1];
+  }
+  EXPECT_FALSE(Status().value("signed_in", true));
+
+  // A profile edit reaches the account and the login here.
+  json in = Json({"auth", "login", "--email", "cara@example.com", "--password", "pw"});
+  ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+  const std::string cara_owner = in["status"].value("owner", "");
+  json edited = Json({"auth", "profile", "--display-name", "Cara C", "--pronouns", "she"});
+  EXPECT_EQ(edited["status"].value("display_name", ""), "Cara C") << edited.dump();
+  EXPECT_EQ(accounts_.Find("cara@example.com")->display_name, "Cara C");
+  EXPECT_EQ(Status().value("display_name", ""), "Cara C");
+
+  // Another account's sign-in leaves Cara's store on this device; it can be removed from here,
+  // but not the store the host runs now.
+  accounts_.Add({.id = "acc_dan",
+                 .email = "dan@example.com",
+                 .password = "pw",
+                 .username = "dan",
+                 .display_name = "Dan"});
+  json dan = Json({"auth", "login", "--email", "dan@example.com", "--password", "pw"});
+  const std::string dan_owner = dan["status"].value("owner", "");
+  EXPECT_EQ(Left(), 0);
+  json status = Status();
+  EXPECT_EQ(status.value("owner", ""), dan_owner) << status.dump();
+  ASSERT_EQ(status["other_owners"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["other_owners"][0].value("owner", ""), cara_owner);
+
+  Said running = Quav({"auth", "forget", dan_owner, "--confirmed"});
+  EXPECT_NE(running.code, 0);
+  EXPECT_THAT(running.out, HasSubstr("this is the owner the host runs now"));
+  json forgot = Json({"auth", "forget", cara_owner, "--confirmed"});
+  EXPECT_TRUE(forgot["status"].value("other_owners", json::array()).empty()) << forgot.dump();
+  EXPECT_TRUE(Status().value("other_owners", json::array()).empty());
+  Said again = Quav({"auth", "forget", cara_owner, "--confirmed"});
+  EXPECT_NE(again.code, 0);
+  EXPECT_THAT(again.out, HasSubstr(cara_owner));
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ struct Accounts::State {
   // The refusal of a link or a channel of the device for the request's token; none when it may
   // have one. REQUIRES: mu held.
   std::optional<Reply> Barred(const Request& r, const std::string& device) const;
+  // A token issued to the account.  REQUIRES: mu held.
+  std::string Issue(const std::string& account);
+  // The deletion a sign-in of the account is answered with, its ticket kept. REQUIRES: mu held.
+  std::shared_ptr<api::AccountDeleting> Deleting(const Account& a);
   // The devices channel's first frame, up to the feed's head.
   void CatchUp(Link& link);
   void Frame(const std::function<bool(const Link&)>& to, const std::string& kind,
@@ -97,6 +101,8 @@ struct Accounts::State {
   std::map<std::string, Account> accounts;        // by id
   std::map<std::string, std::string> challenges;  // challenge id to account id
   int challenge_count = 0;
+  std::map<std::string, std::string> tickets;  // restore ticket to account id
+  int signups = 0;
   std::vector<std::string> token_order;
   std::map<std::string, Token> tokens;
   std::map<std::string, Device> devices;
@@ -121,6 +127,14 @@ void Accounts::Add(Account account) {
 void Accounts::SetCertifyRevokes(bool certify) {
   std::lock_guard lock(s_->mu);
   s_->certify = certify;
+}
+
+std::optional<Accounts::Account> Accounts::Find(const std::string& email) const {
+  std::lock_guard lock(s_->mu);
+  for (const auto& [id, a] : s_->accounts) {
+    if (a.email == email) return a;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> Accounts::Tokens() const {
@@ -247,6 +261,22 @@ void Accounts::Presence(const api::MemberPresence& presence) {
   s_->Frame(nullptr, "presence", presence.AccountID, api::ToJSON(presence));
 }
 
+std::string Accounts::State::Issue(const std::string& account) {
+  std::string token = fmt::format("tok_{}", token_order.size() + 1);
+  token_order.push_back(token);
+  tokens[token] = Token{account, false};
+  return token;
+}
+
+std::shared_ptr<api::AccountDeleting> Accounts::State::Deleting(const Account& a) {
+  auto out = std::make_shared<api::AccountDeleting>();
+  out->PurgeAt = options.expires_at;
+  out->RestoreUntil = options.expires_at;
+  out->Ticket = fmt::format("rt_{}", ++challenge_count);
+  tickets[out->Ticket] = a.id;
+  return out;
+}
+
 void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>& s) {
   server.On("identity", "CreateLoginSession", [s](const Request& r) {
     auto req = Read<api::CreateLoginSessionRequest>(r);
@@ -266,9 +296,11 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
         out.Challenge = ch;
         return Reply::Record(out);
       }
-      out.Token = fmt::format("tok_{}", s->token_order.size() + 1);
-      s->token_order.push_back(out.Token);
-      s->tokens[out.Token] = Token{a.id, false};
+      if (a.deleting) {
+        out.Deleting = s->Deleting(a);
+        return Reply::Record(out);
+      }
+      out.Token = s->Issue(a.id);
       return Reply::Record(out);
     }
     return s->Refused(401, "UNAUTHENTICATED", "wrong email or password");
@@ -283,11 +315,79 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
     s->challenges.erase(ch);
     api::CompleteSignInResult out;
     out.Account = Record(a);
-    out.Token = fmt::format("tok_{}", s->token_order.size() + 1);
-    out.ExpiresAt = s->options.expires_at;
     out.RecoveryCodes = std::vector<std::string>{"rc-1", "rc-2"};
-    s->token_order.push_back(out.Token);
-    s->tokens[out.Token] = Token{a.id, false};
+    if (a.deleting) {
+      out.Deleting = s->Deleting(a);
+      return Reply::Record(out);
+    }
+    out.Token = s->Issue(a.id);
+    out.ExpiresAt = s->options.expires_at;
+    return Reply::Record(out);
+  });
+  server.On("identity", "SendSignUpCode", [s](const Request&) {
+    api::SendSignUpCodeResult out;
+    out.ExpiresAt = s->options.expires_at;
+    out.ResendAt = s->options.expires_at;
+    return Reply::Record(out);
+  });
+  server.On("identity", "SendPasswordResetCode", [s](const Request&) {
+    api::SendPasswordResetCodeResult out;
+    out.ExpiresAt = s->options.expires_at;
+    out.ResendAt = s->options.expires_at;
+    return Reply::Record(out);
+  });
+  server.On("identity", "SignUp", [s](const Request& r) {
+    auto req = Read<api::SignUpRequest>(r);
+    std::lock_guard lock(s->mu);
+    for (const auto& [id, a] : s->accounts) {
+      if (a.email == req.Email) {
+        return s->Refused(409, "ALREADY_EXISTS", "the email has an account");
+      }
+    }
+    Account a;
+    a.id = fmt::format("acc_new_{}", ++s->signups);
+    a.email = req.Email;
+    a.password = req.Password;
+    a.username = req.Username.value_or(a.id);
+    a.display_name = req.DisplayName;
+    a.mail = req.Email;
+    api::SignUpResult out;
+    out.Account = Record(a);
+    s->accounts[a.id] = std::move(a);
+    return Reply::Record(out);
+  });
+  server.On("identity", "ResetPassword", [s](const Request& r) {
+    auto req = Read<api::ResetPasswordRequest>(r);
+    std::lock_guard lock(s->mu);
+    for (auto& [id, a] : s->accounts) {
+      if (a.email != req.Email) continue;
+      if (a.reset_code.empty() || req.Code != a.reset_code) break;
+      a.password = req.NewPassword;
+      a.reset_code.clear();
+      api::ResetPasswordResult out;
+      for (auto& [token, t] : s->tokens) {
+        if (t.account == id && !t.ended) {
+          t.ended = true;
+          ++out.Ended;
+        }
+      }
+      s->ended_cv.notify_all();
+      return Reply::Record(out);
+    }
+    return Reply::Refused(400, api::Code::INVALID_ARGUMENT, "the reset code is wrong", "code");
+  });
+  server.On("identity", "RestoreMyAccount", [s](const Request& r) {
+    auto req = Read<api::RestoreMyAccountRequest>(r);
+    std::lock_guard lock(s->mu);
+    auto t = s->tickets.find(req.Ticket);
+    if (t == s->tickets.end()) return s->Refused(404, "NOT_FOUND", "no such restore ticket");
+    Account& a = s->accounts[t->second];
+    s->tickets.erase(t);
+    a.deleting = false;
+    api::RestoreMyAccountResult out;
+    out.Account = Record(a);
+    out.Token = s->Issue(a.id);
+    out.ExpiresAt = s->options.expires_at;
     return Reply::Record(out);
   });
   server.On("identity", "SendSignInCode", [s](const Request&) {

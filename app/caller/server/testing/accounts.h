@@ -11,17 +11,24 @@
 //   accounts.Control(device, api::DeviceControl::DISCONNECTED);
 //
 // It scripts these operations of the route table: identity CreateLoginSession, CompleteSignIn,
-// SendSignInCode, StartSecondFactor, GetMe, UpdateMe, EndLoginSession; devices RegisterDevice,
+// SendSignInCode, StartSecondFactor, SendSignUpCode, SendPasswordResetCode, SignUp,
+// ResetPassword, RestoreMyAccount, GetMe, UpdateMe, EndLoginSession; devices RegisterDevice,
 // ReconnectDevice, RevokeDevice, ReceivedDelivery, ChangeLink; project ImportPersonalWork; sessions
 // GetSessionMeta; and decides the device link's openings (a disconnected or revoked device, or a
 // token that is not valid, is refused, as is a channel added to one). Every devices channel
 // begins with one frame up to the feed's head, so that the link reads as connected.
 // The object may go before the server: what the scripted operations use stays with them.
+//
+// An account being deleted answers a sign-in (after its second factor, when it has one) with
+// the deletion and a restore ticket instead of a token; RestoreMyAccount with that ticket ends
+// the deletion and signs in. SignUp adds an account (refused when the e-mail has one); a
+// ResetPassword with the account's reset code sets its password and ends its tokens.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +37,7 @@
 
 namespace quav::api {
 enum class DeviceControl : int64_t;
+struct AccountDeleting;
 struct ImportPersonalWorkRequest;
 struct MemberPresence;
 }  // namespace quav::api
@@ -47,6 +55,8 @@ class Accounts {
     std::string mail;         // the profile's e-mail address; empty: none
     int64_t pronouns = 0;     // 0: none named
     std::string factor_code;  // the second factor's code; empty: the account has none
+    std::string reset_code;   // the code ResetPassword takes; empty: none is taken
+    bool deleting = false;    // the account is being deleted: sign-ins get a restore ticket
   };
   struct Options {
     // The expiry of every token and challenge, as the wire writes it.
@@ -61,6 +71,9 @@ class Accounts {
   Accounts& operator=(const Accounts&) = delete;
 
   void Add(Account account);
+  // The account of that e-mail (sign-in address) as the server holds it now; none when no
+  // account has it.
+  std::optional<Account> Find(const std::string& email) const;
   void SetCertifyRevokes(bool certify);
 
   // The tokens issued, in order, and whether one was ended (signed out).

@@ -23,6 +23,7 @@
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/feed.h"
+#include "server/api/model/identity.h"
 
 namespace quav::link::service {
 namespace {
@@ -174,6 +175,31 @@ TEST_F(LinkerTest, ConnectsAndActsOnTheRecordsMeantForThisDevice) {
   EXPECT_FALSE(releases->Notified()) << "release 4 was not newer than 5";
 }
 
+TEST_F(LinkerTest, ANameChangedElsewhereReachesTheLoginRow) {
+  s_->SignIn(base::Context(), Req("in-1"));
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  // Another device renamed the account; a control record of this device has it read again.
+  accounts_.Add({.id = "acc_1",
+                 .email = "ann@example.com",
+                 .password = "pw",
+                 .username = "annie",
+                 .display_name = "Annie B",
+                 .pronouns = static_cast<int64_t>(api::Pronouns::SHE)});
+  accounts_.Control(st_->DeviceID(), api::DeviceControl::NONE);
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  while (true) {
+    auto changed = s_->LoginChanged();
+    if (ServiceTestPeer::Get(*s_)->DisplayName == "Annie B") break;
+    ASSERT_TRUE(changed->Wait(ctx)) << "the login row never took the new name";
+  }
+  const Service::login row = *ServiceTestPeer::Get(*s_);
+  EXPECT_EQ(row.Username, "annie");
+  EXPECT_EQ(row.Email, "") << "the account no longer names a mail address";
+  EXPECT_EQ(row.Pronouns, static_cast<int64_t>(api::Pronouns::SHE));
+  EXPECT_EQ(row.Token, accounts_.Tokens().back()) << "the login itself stays";
+  EXPECT_EQ(s_->CurrentLogin().Username, "annie");
+}
+
 TEST_F(LinkerTest, ADisconnectWaitsForAReconnect) {
   s_->SignIn(base::Context(), Req("in-1"));
   ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
@@ -193,6 +219,79 @@ TEST_F(LinkerTest, ADisconnectWaitsForAReconnect) {
   EXPECT_EQ(back.Status->GetLink(), api::LinkState::CONNECTED);
   EXPECT_FALSE(s_->CurrentLogin().CutOff);
   EXPECT_EQ(server_.RequestsOf("devices.ReconnectDevice").size(), 1u);
+}
+
+TEST_F(LinkerTest, AFeedRefusedForTheLoginOrTheDeviceTurnsTheLinkOffWithTheServersWords) {
+  struct Case {
+    const char* code;
+    const char* message;
+    bool rejected;  // the refusal marks the login's token rejected
+  };
+  const Case cases[] = {
+      {"UNAUTHENTICATED", "the login was ended", true},
+      {"FAILED_PRECONDITION", "devices are not enabled for this account", false},
+  };
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    // A sign-in of its own each: a new token, a new worker and a new link.
+    s_->SignIn(base::Context(), Req("in-" + std::to_string(n)));
+    std::shared_ptr<server::testing::Link> link = server_.AwaitLink(ctx, n);
+    ASSERT_TRUE(link) << c.code;
+    ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED)) << c.code;
+    link->Ended("devices", c.code, "", c.message);
+    if (c.rejected) {
+      while (true) {
+        auto changed = s_->LoginChanged();
+        if (!Status().SignedIn) break;
+        ASSERT_TRUE(changed->Wait(ctx)) << "the login was never rejected";
+      }
+      EXPECT_EQ(Status().GetSignInError(), c.message);
+      EXPECT_FALSE(Status().IsSetLink()) << "a login no longer in force shows no link";
+    } else {
+      ASSERT_TRUE(AwaitLink(api::LinkState::OFF)) << c.code;
+      EXPECT_EQ(Status().GetLinkError(), std::string("the server says: ") + c.message);
+      EXPECT_TRUE(Status().SignedIn);
+    }
+  }
+}
+
+TEST_F(LinkerTest, AFeedSetWhileLinkedRestartsTheWorkerOnIt) {
+  s_->SignIn(base::Context(), Req("in-1"));
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  std::shared_ptr<server::testing::Link> first = server_.AwaitLink(ctx, 1);
+  ASSERT_TRUE(first);
+  Recorder feed;
+  s_->FollowLink(&feed);
+  EXPECT_TRUE(first->AwaitClosed(ctx)) << "the worker on no feed was stopped";
+  ASSERT_TRUE(server_.AwaitLink(ctx, 2)) << "and another started";
+  EXPECT_TRUE(feed.Await("connected"));
+  EXPECT_TRUE(feed.Await("live"));
+  EXPECT_TRUE(feed.Await("frame"));
+  // Taking the feed away stops the worker that holds it before the answer.
+  s_->FollowLink(nullptr);
+}
+
+TEST_F(LinkerTest, ANewTokenStopsTheOldWorkerAndLinksWithTheNewOne) {
+  s_->SignIn(base::Context(), Req("in-1"));
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  std::shared_ptr<server::testing::Link> first = server_.AwaitLink(ctx, 1);
+  ASSERT_TRUE(first);
+  const std::string old = accounts_.Tokens().back();
+  EXPECT_EQ(first->Opening().header.Get("Authorization"), "Bearer " + old);
+
+  s_->SignIn(base::Context(), Req("in-2"));
+  const std::string now = s_->CurrentLogin().Token;
+  ASSERT_NE(now, old);
+  EXPECT_TRUE(first->AwaitClosed(ctx));
+  std::shared_ptr<server::testing::Link> second = server_.AwaitLink(ctx, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Opening().header.Get("Authorization"), "Bearer " + now);
+  ASSERT_TRUE(AwaitLink(api::LinkState::CONNECTED));
+  EXPECT_EQ(server_.Links().size(), 2u) << "one link for each token, none for the old again";
 }
 
 // A server whose devices feed fails as a test scripts it, one call at a time.

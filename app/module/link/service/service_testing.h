@@ -62,6 +62,7 @@ class ServiceTestPeer {
   }
   static size_t PendingSignIns(Service& s) { return s.pending_.size(); }
   static void OweHandover(Service& s) { s.oweHandover(); }
+  static void HandOver(Service& s, const base::Context& ctx) { s.handOver(ctx); }
   static std::string Fact(Service& s, const std::string& key) {
     std::string v = "<none>";
     s.st_->Read([&](store::Tx& tx) {
@@ -182,6 +183,16 @@ inline std::string MessageOf(const std::function<void()>& fn) {
     return e.what();
   }
   return "";
+}
+
+// The code of the typed error fn throws; UNSPECIFIED when it throws none.
+inline api::Code CodeOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    if (const auto* typed = base::As<fail::Error>(e)) return typed->Code();
+  }
+  return api::Code::UNSPECIFIED;
 }
 
 // A login in force until an hour after kStart.

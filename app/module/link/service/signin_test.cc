@@ -25,6 +25,7 @@
 namespace quav::link::service {
 namespace {
 
+using testing::CodeOf;
 using testing::kStart;
 using testing::MessageOf;
 using testing::ReasonOf;
@@ -150,16 +151,6 @@ TEST_F(SignInTest, TheRequestsChecksComeBeforeAnythingIsSent) {
   EXPECT_EQ(ReasonOf([&] { s->SignIn(base::Context(), Req("bad id!")); }),
             "common.must_1_128_characters_letters");
   EXPECT_TRUE(server_.Requests().empty());
-}
-
-// The code of the typed error fn throws; UNSPECIFIED when it throws none.
-api::Code CodeOf(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    if (const auto* typed = base::As<fail::Error>(e)) return typed->Code();
-  }
-  return api::Code::UNSPECIFIED;
 }
 
 TEST_F(SignInTest, ASecondFactorSignInRegistersTheDeviceAndAReplayAnswersTheReceipt) {
