@@ -44,7 +44,7 @@ TEST(MemoryStepsTest, ReleasedStepsAreFrozen) {
   std::string sums;
   for (const auto& step : Steps()) sums += schemastep::Sum(step) + "\n";
   EXPECT_EQ(schemastep::Sum(sums),
-            "2598bb6c8d7d8679681a653c40ceee93e873f85eebaaef094cdf04c167d7e0f2");
+            "ea78d9398a2164257920964df45dcf451cc7069ea1c226beb02afb880391cc7c");
 }
 
 std::vector<std::string> StepsTo(size_t n) {
@@ -107,7 +107,8 @@ TEST_F(MemoryMigrateTest, FreshStoreEndsWithTheRegisterTheNotesAndTheirIndex) {
   s->Migrate(kService, Steps());
   EXPECT_EQ(Meta(*s, "schema:memory"), "5");
   EXPECT_EQ(Objects(*s),
-            "index|memory_device_memory_place index|memory_turn_ready index|memory_turn_session "
+            "index|memory_device_memory_place index|memory_turn_queue index|memory_turn_ready "
+            "index|memory_turn_session "
             "index|memory_turn_span table|memory_device_memory table|memory_device_search "
             "table|memory_turn trigger|memory_device_memory_delete "
             "trigger|memory_device_memory_insert trigger|memory_device_memory_update\n"

@@ -35,11 +35,13 @@ struct Login {
   bool operator==(const Login&) const = default;
 };
 
-// A register row as the reporter reads it. Span is empty when the row has none.
+// A register row as the reporter reads it. Span is empty when the row has none; QueuedAt is
+// read by Heads only.
 struct Turn {
   std::string TurnID, SessionID, RuntimeID, Turn, State;
   int64_t OpenedAt = 0, EndedAt = 0;
   std::string Span;
+  int64_t QueuedAt = 0;
 };
 
 // The values of one row to queue. Span is empty for a row queued alone.
@@ -89,9 +91,14 @@ void DropSession(store::Tx& tx, std::string_view session_id);
 std::pair<int64_t, int64_t> Sweep(store::Tx& tx, int64_t cutoff);
 // The next reportable items of the login, live or past: ready, queued heads of spans (or rows
 // alone) none of whose members is still not ready, by queue time, opening, runtime and turn;
-// at most limit.
+// at most limit. Given a head read before (after), only those that come after it in that order:
+// a run reads each queued row of the login once, however many heads wait behind a span.
 std::vector<Turn> Heads(store::Tx& tx, std::string_view account, std::string_view epoch,
-                        int64_t limit, bool past);
+                        int64_t limit, bool past, const Turn* after = nullptr);
+// Heads' statement, with the term that continues after a head or without, for the test of its
+// plan: account, epoch, whether past, the limit, then the head's queue time, opening, runtime
+// and turn.
+std::string HeadsStatement(bool after);
 // The ready members of the head's span other than the head, in span order.
 std::vector<Turn> SpanRest(store::Tx& tx, std::string_view account, std::string_view epoch,
                            std::string_view span);

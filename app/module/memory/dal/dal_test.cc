@@ -164,6 +164,50 @@ TEST_F(DalTest, HeadsHoldASpanBackWhileAMemberIsNotReadyAndKeepLiveAndPastApart)
               ElementsAre("tu_p2"));
 }
 
+TEST_F(DalTest, HeadsReadOnAfterAHeadInQueueOrderThroughTheQueueIndex) {
+  Commit([](Tx& tx) {
+    // A span held back at 20, then rows alone at 25 and three at 30, those ordered by key.
+    QueuePast(tx, "ac", "1", 20, Q("p", "1", "s1", true, "tu_p1", 0));
+    QueuePast(tx, "ac", "1", 20, Q("p", "2", "s1", false, "tu_p1", 1));
+    QueuePast(tx, "ac", "1", 25, Q("a", "1", "s1", true));
+    QueuePast(tx, "ac", "1", 30, Q("c", "1", "s1", true));
+    QueuePast(tx, "ac", "1", 30, Q("b", "2", "s1", true));
+    QueuePast(tx, "ac", "1", 30, Q("b", "1", "s1", true));
+  });
+  const std::vector<Turn> first = Read([](Tx& tx) { return Heads(tx, "ac", "1", 2, true); });
+  EXPECT_THAT(Ids(first), ElementsAre("tu_a1", "tu_b1"));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].QueuedAt, 25);
+  auto after = [&](const Turn& t) {
+    return Ids(Read([&](Tx& tx) { return Heads(tx, "ac", "1", 100, true, &t); }));
+  };
+  EXPECT_THAT(after(first[0]), ElementsAre("tu_b1", "tu_b2", "tu_c1"));
+  EXPECT_THAT(after(first[1]), ElementsAre("tu_b2", "tu_c1"));
+  // The span made ready comes again only to a read from the start.
+  Commit([](Tx& tx) { MarkPastReady(tx, "p", "2"); });
+  EXPECT_THAT(after(first[1]), ElementsAre("tu_b2", "tu_c1"));
+  EXPECT_THAT(Ids(Read([](Tx& tx) { return Heads(tx, "ac", "1", 1, true); })),
+              ElementsAre("tu_p1@tu_p1"));
+
+  // Both forms search the login's queued rows through the queue index in its order, never
+  // sorting them, so a batch reads no more than it takes and what it must pass over.
+  for (const bool on : {false, true}) {
+    std::string plan;
+    Read([&](Tx& tx) {
+      tx.Query("EXPLAIN QUERY PLAN " + HeadsStatement(on), {},
+               [&](const Row& r) { plan += r.Text(3) + "\n"; });
+      return 0;
+    });
+    SCOPED_TRACE(plan);
+    EXPECT_THAT(plan,
+                ::testing::HasSubstr(
+                    on ? "SEARCH h USING INDEX memory_turn_queue (account_id=? AND epoch=? "
+                         "AND (queued_at,opened_at,runtime_id,turn)>(?,?,?,?))"
+                       : "SEARCH h USING INDEX memory_turn_queue (account_id=? AND epoch=? AND"));
+    EXPECT_THAT(plan, ::testing::Not(::testing::HasSubstr("TEMP B-TREE")));
+  }
+}
+
 TEST_F(DalTest, SweepIsStrictAndDropsNoReadyWaitingRow) {
   Commit([](Tx& tx) {
     QueuePast(tx, "ac", "1", 100, Q("at", "1", "s1", true));      // queued at the cutoff: stays

@@ -130,23 +130,40 @@ std::pair<int64_t, int64_t> Sweep(Tx& tx, int64_t cutoff) {
   return {queued, tx.Changes()};
 }
 
-std::vector<Turn> Heads(Tx& tx, std::string_view account, std::string_view epoch, int64_t limit,
-                        bool past) {
-  std::vector<Turn> out;
+std::string HeadsStatement(bool after) {
   // A span's head waits while any member of the same login is not ready; a member that is gone
-  // holds nothing back. The members are found through the span index: the planner would
-  // otherwise walk every row of the login for each head.
-  tx.Query(std::string("SELECT ") + kTurnColumns +
-               ", span FROM memory_turn AS h WHERE account_id = ?1 AND epoch = ?2 AND ready = 1 "
-               "AND queued_at IS NOT NULL AND (kept_from IS NOT NULL) = ?3 AND (span IS NULL OR "
-               "span = turn_id) AND NOT EXISTS (SELECT 1 FROM memory_turn AS m INDEXED BY "
-               "memory_turn_span WHERE m.span = h.span AND m.span IS NOT NULL AND m.account_id "
-               "= ?1 AND m.epoch = ?2 AND m.ready = 0) ORDER BY queued_at, opened_at, "
-               "runtime_id, turn LIMIT ?4",
-           {account, epoch, past, limit}, [&](const Row& r) {
-             out.push_back(ScanTurn(r));
-             out.back().Span = r.Text(7);
-           });
+  // holds nothing back. The heads are read through the queue index in its order, so a batch
+  // stops at its limit instead of sorting every queued row of the login; the members are found
+  // through the span index: the planner would otherwise walk every row of the login for each
+  // head.
+  std::string sql = std::string("SELECT ") + kTurnColumns +
+                    ", span, queued_at FROM memory_turn AS h INDEXED BY memory_turn_queue WHERE "
+                    "account_id = ?1 AND epoch = ?2 AND queued_at IS NOT NULL AND ready = 1 AND "
+                    "(kept_from IS NOT NULL) = ?3 AND (span IS NULL OR span = turn_id) AND ";
+  if (after) sql += "(queued_at, opened_at, runtime_id, turn) > (?5, ?6, ?7, ?8) AND ";
+  sql +=
+      "NOT EXISTS (SELECT 1 FROM memory_turn AS m INDEXED BY memory_turn_span WHERE m.span = "
+      "h.span AND m.span IS NOT NULL AND m.account_id = ?1 AND m.epoch = ?2 AND m.ready = 0) "
+      "ORDER BY queued_at, opened_at, runtime_id, turn LIMIT ?4";
+  return sql;
+}
+
+std::vector<Turn> Heads(Tx& tx, std::string_view account, std::string_view epoch, int64_t limit,
+                        bool past, const Turn* after) {
+  std::vector<Turn> out;
+  const auto scan = [&](const Row& r) {
+    out.push_back(ScanTurn(r));
+    out.back().Span = r.Text(7);
+    out.back().QueuedAt = r.Int64(8);
+  };
+  if (after == nullptr) {
+    tx.Query(HeadsStatement(false), {account, epoch, past, limit}, scan);
+  } else {
+    tx.Query(HeadsStatement(true),
+             {account, epoch, past, limit, after->QueuedAt, after->OpenedAt, after->RuntimeID,
+              after->Turn},
+             scan);
+  }
   return out;
 }
 

@@ -62,19 +62,21 @@ std::shared_ptr<api::EndedTurn> EndedTurnOf(const dal::Turn& t) {
   return e;
 }
 
-// The items of one pass: the rows each stands for, the number of turns, and whether more may
-// follow.
+// The items of one pass: the rows each stands for, the number of turns, whether more may
+// follow, and the last head taken, from which the next pass of the run reads on.
 struct Items {
   std::vector<std::shared_ptr<api::EndedTurn>> Turns;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> Rows;  // by head id
   size_t Count = 0;
   bool More = false;
   bool Spans = false;
+  dal::Turn Last;
 };
 
-Items SpanItems(store::Tx& tx, const dal::Login& key, bool past) {
+Items SpanItems(store::Tx& tx, const dal::Login& key, bool past, const dal::Turn* after) {
   Items out;
-  const std::vector<dal::Turn> heads = dal::Heads(tx, key.Account, key.Epoch, kItemsMax, past);
+  const std::vector<dal::Turn> heads =
+      dal::Heads(tx, key.Account, key.Epoch, kItemsMax, past, after);
   out.More = static_cast<int64_t>(heads.size()) == kItemsMax;
   for (const dal::Turn& head : heads) {
     std::vector<std::pair<std::string, std::string>> rows = {{head.RuntimeID, head.Turn}};
@@ -98,6 +100,7 @@ Items SpanItems(store::Tx& tx, const dal::Login& key, bool past) {
     out.Count += rows.size();
     out.Rows[head.TurnID] = std::move(rows);
     out.Turns.push_back(std::move(item));
+    out.Last = head;
   }
   return out;
 }
@@ -228,6 +231,10 @@ void Service::Report(const base::Context& ctx) {
   std::map<std::string, int64_t> skips;  // rows skipped, by reason
   bool ended = false;
   for (const bool past : {false, true}) {
+    // A pass goes on only when every row of the one before went, so it reads on after that
+    // pass's last head: the heads before it are held back and would be read again for nothing.
+    // A row made ready or queued meanwhile wakes another run, which reads from the start.
+    std::optional<std::pair<dal::Login, dal::Turn>> after;
     while (!ended) {
       port::Login login;
       try {
@@ -239,7 +246,10 @@ void Service::Report(const base::Context& ctx) {
       const dal::Login key{login.AccountID, login.Epoch};
       Items items;
       try {
-        st_->Read([&](store::Tx& tx) { items = SpanItems(tx, key, past); });
+        const bool same = after && after->first == key;
+        st_->Read([&](store::Tx& tx) {
+          items = SpanItems(tx, key, past, same ? &after->second : nullptr);
+        });
       } catch (const std::exception& e) {
         err = e.what();
         found = true;
@@ -314,6 +324,7 @@ void Service::Report(const base::Context& ctx) {
         swept_live_ = 0;
       }
       if (!items.More || deleted != static_cast<int64_t>(items.Count)) break;
+      after.emplace(key, std::move(items.Last));
     }
   }
 

@@ -306,6 +306,20 @@ TEST_F(ReportTest, AHundredItemsABatchAndTheNextBatchOnlyWhenAllWentThrough) {
   EXPECT_THAT(Rows(), IsEmpty());
 }
 
+TEST_F(ReportTest, ASpanHeldBackAheadOfTheQueueLetsEveryBatchBehindItGo) {
+  Past("h", "0", Id("h", "0"), 0);
+  Past("h", "1", Id("h", "0"), 1, false);
+  clock_.Advance(base::kSecond);
+  for (int i = 0; i < 201; ++i) Past("r" + std::to_string(1000 + i), "1");
+  s_->Report(ctx_);
+  const std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(memory_.Reports()[0].GetTurns().front()->TurnID, Id("r1000", "1"));
+  EXPECT_EQ(memory_.Reports()[1].GetTurns().front()->TurnID, Id("r1100", "1"));
+  EXPECT_EQ(sent[2], "v2: tu_r1200_1(past)");
+  EXPECT_THAT(Rows(), ElementsAre("h:0 ready past tu_h_0#0", "h:1 - past tu_h_0#1"));
+}
+
 TEST_F(ReportTest, EachOutcomeAndWhatItLeaves) {
   Live("a", "1");  // STORED
   Live("b", "1");  // ALREADY
