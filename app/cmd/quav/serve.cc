@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/path.h"
+#include "server/pkg/feedkinds/feedkinds.h"
 
 namespace quav::cmd {
 namespace {
@@ -160,6 +161,9 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   std::ostream& err = *r.Stderr;
   const base::Context& ctx = r.Context;
   const settings::Module& hs = *conf::Host();
+  // The feed kinds table is checked before the host composes anything that keeps a copy of the
+  // account's feeds: a bad table stops the program here.
+  feedkinds::Load();
   // A host on this system has no console window of its own to hide.
 
   // No child of this host inherits the starter's wait.

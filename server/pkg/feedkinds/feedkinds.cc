@@ -125,16 +125,16 @@ void Check(const Sources& table) {
   }
 }
 
+[[noreturn]] void Stop(std::string_view why) {
+  base::Fatal(std::string("feedkinds: kinds.json: ").append(why));
+}
+
 const Sources& Loaded() {
   static const Sources* table = [] {
     const auto& files = embedded::Files();
     auto it = files.find("kinds.json");
-    try {
-      if (it == files.end()) throw base::Error("not built into the program");
-      return new Sources(Parse(it->second));
-    } catch (const std::exception& e) {
-      base::Fatal(std::string("feedkinds: kinds.json: ") + e.what());
-    }
+    if (it == files.end()) Stop("not built into the program");
+    return new Sources(ParseOrStop(it->second));
   }();
   return *table;
 }
@@ -149,6 +149,14 @@ Sources Parse(std::string_view document) {
   Sources table = Decode(document);
   Check(table);
   return table;
+}
+
+Sources ParseOrStop(std::string_view document) {
+  try {
+    return Parse(document);
+  } catch (const std::exception& e) {
+    Stop(e.what());
+  }
 }
 
 void Load() { Loaded(); }

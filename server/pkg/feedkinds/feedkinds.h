@@ -4,9 +4,9 @@
 // kinds of the same source go with it when it is removed, and which merge rule decides between
 // the stored and the arriving version.
 //
-// The table is kinds.json, compiled into the program. Load reads and checks it once at start and
-// stops the program when it fails; afterwards it is read-only and shared by every task without
-// a lock.
+// The table is kinds.json, compiled into the program. Load reads and checks it once at start
+// (the serve command calls it before it composes the host) and stops the program when it fails;
+// afterwards it is read-only and shared by every task without a lock.
 //
 //   feedkinds::Load();
 //   const feedkinds::Kind& k = feedkinds::KindOf("chat", "message");
@@ -60,8 +60,12 @@ using Sources = std::map<std::string, Source, std::less<>>;
 Sources Parse(std::string_view document);
 
 // Loads the shipped table, once; a table that fails stops the program with
-// "feedkinds: kinds.json: " and the failure's text. Every lookup below loads it first.
+// "feedkinds: kinds.json: " and the failure's text. `quav serve` calls it at start; every
+// lookup below loads it first all the same.
 void Load();
+// Parse of a document Load would take in place of the shipped one: a failure stops the program
+// as a shipped table's would.
+Sources ParseOrStop(std::string_view document);
 // The shipped table.
 const Sources& Table();
 

@@ -24,6 +24,17 @@ std::string Failure(std::string_view doc) {
   return "<parsed>";
 }
 
+// A table that fails stops the program with its failure, as the shipped one would at start.
+TEST(FeedKindsTest, ATableThatFailsStopsTheProgram) {
+  EXPECT_DEATH(ParseOrStop(R"({"chat": {"reset": ["chatz"]}})"),
+               "^feedkinds: kinds\\.json: chat: no mark \"chatz\"");
+  EXPECT_DEATH(ParseOrStop(R"({"chat": )"), "^feedkinds: kinds\\.json: ");
+  EXPECT_DEATH(ParseOrStop(R"({"chat": {"kinds": {"chat": {"cascade": ["chat"]}}}})"),
+               "^feedkinds: kinds\\.json: chat chat: cascades to \"chat\", no other kind of it");
+  EXPECT_THAT(ParseOrStop(R"({"chat": {"reset": ["chats"]}})").at("chat").Reset,
+              ElementsAre("chats"));
+}
+
 TEST(FeedKindsTest, TheShippedTableLoadsWithItsSourcesAndKinds) {
   Load();
   const Sources& t = Table();

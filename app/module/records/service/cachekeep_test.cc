@@ -68,23 +68,67 @@ TEST_F(SweepTest, NoKeepSweepsNothing) {
 }
 
 TEST_F(SweepTest, ManyRootsGoInBatches) {
-  // 1500 chats of one message each: two rounds of roots, batches of about a thousand records.
-  st_->Commit([&](store::Tx& tx) {
-    for (int i = 0; i < 1500; ++i) {
-      const std::string id = "c" + std::to_string(i);
-      Service::putRecord(tx, kServer, "chat", "chat", id, "{}", 1, NowMs() + i);
-      Service::putRecord(tx, kServer, "chat", "message", id + "/1", R"({"seq":1,"body":"w"})", 1,
-                         NowMs());
+  // 1500 chats of two messages each, oldest first c0 to c1499: roots are read a thousand at a
+  // time, and a transaction takes whole roots until it has deleted a thousand records or more
+  // (334 roots, 1002 records). A refused delete of one chat shows where the transactions ended:
+  // the sweep stops with the records of the transactions committed before it.
+  struct Case {
+    const char* refused;  // the chat whose delete fails; empty: none
+    int64_t records;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", 4500, "every chat goes, in two reads of roots"},
+      {"c333", 0, "the first transaction fails whole"},
+      {"c334", 1002, "the first transaction stopped at its first thousand records"},
+      {"c999", 2004, "the third transaction fails"},
+      {"c1000", 3000, "the first read's last transaction ended with its thousand roots"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Exec("DROP TRIGGER IF EXISTS refuse");
+    Exec("DELETE FROM records_record");
+    Exec("DELETE FROM records_search");
+    Exec("DELETE FROM records_swept");
+    st_->Commit([&](store::Tx& tx) {
+      for (int i = 0; i < 1500; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        Service::putRecord(tx, kServer, "chat", "chat", id, "{}", 1, NowMs() + i);
+        for (const char* m : {"/1", "/2"}) {
+          Service::putRecord(tx, kServer, "chat", "message", id + m, R"({"seq":1,"body":"w"})", 1,
+                             NowMs());
+        }
+      }
+    });
+    if (*c.refused != '\0') {
+      Exec(std::string("CREATE TRIGGER refuse BEFORE DELETE ON records_record WHEN OLD.kind = "
+                       "'chat' AND OLD.key = '") +
+           c.refused + "' BEGIN SELECT RAISE(ABORT, 'refused here'); END");
     }
-  });
-  clock_.Advance(kKeep + base::kHour);
-  Chat("fresh", 1);
-  const Swept swept = svc_->SweepCache(kKeep);
-  EXPECT_EQ(swept.error, nullptr);
-  EXPECT_EQ(swept.records, 3000);
-  EXPECT_EQ(Keys(), "chat:fresh message:fresh/1 topic:fresh/1");
-  EXPECT_EQ(Count("SELECT count(*) FROM records_search"), 1);
-  EXPECT_EQ(Count("SELECT count(*) FROM records_swept"), 3001) << "three lists a chat, one list";
+    clock_.Advance(kKeep + base::kHour);
+    Chat("fresh", 1);
+    const Swept swept = svc_->SweepCache(kKeep);
+    EXPECT_EQ(swept.records, c.records);
+    const int64_t chats_gone = c.records / 3;
+    EXPECT_EQ(Count("SELECT count(*) FROM records_record WHERE kind = 'chat'"), 1501 - chats_gone);
+    EXPECT_EQ(Count("SELECT count(*) FROM records_swept"), chats_gone ? 2 * chats_gone + 1 : 0)
+        << "three lists a chat, one list";
+    if (*c.refused == '\0') {
+      EXPECT_EQ(swept.error, nullptr);
+      EXPECT_EQ(Keys(), "chat:fresh message:fresh/1 topic:fresh/1");
+      EXPECT_EQ(Count("SELECT count(*) FROM records_search"), 1);
+      continue;
+    }
+    ASSERT_NE(swept.error, nullptr);
+    EXPECT_THAT(base::TextOf(swept.error), ::testing::HasSubstr("refused here"));
+    // What went is the oldest chats, whole: the refused one and all after it stay.
+    EXPECT_EQ(Count(std::string("SELECT count(*) FROM records_record WHERE kind = 'chat' AND "
+                                "key = '") +
+                    c.refused + "'"),
+              1);
+    EXPECT_EQ(Count("SELECT count(*) FROM records_record WHERE kind = 'message'"),
+              2 * (1500 - chats_gone) + 1);
+  }
 }
 
 TEST_F(SweepTest, TheDailySweepRunsAtStartAndReadsItsKeepEachDay) {

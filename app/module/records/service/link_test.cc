@@ -4,13 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/dbschema/records/steps.h"
 #include "app/module/link/service/service.h"
 #include "app/module/link/service/service_testing.h"
 #include "app/module/records/service/service.h"
 #include "app/module/records/service/service_testing.h"
+#include "app/port/modules.h"
+#include "base/signal.h"
 #include "server/api/model/account.h"
 #include "server/api/model/feed.h"
 
@@ -21,6 +27,76 @@ using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
 constexpr base::Duration kWait = 30 * base::kSecond;
+
+// The link's reports passed on to the copy's feed, but for frames held in the link's worker
+// until the test lets them go: the first frame under a token, or under any token but it.
+class HeldFeed : public port::LinkFeed {
+ public:
+  struct Hold {
+    std::string token;
+    bool other = false;  // any token but this one
+    bool taken = false;
+    base::Signal arrived, go, done;
+    std::exception_ptr error;  // what the copy's feed said of the frame
+  };
+
+  explicit HeldFeed(port::LinkFeed& to) : to_(to) {}
+
+  std::shared_ptr<Hold> HoldNext(std::string token, bool other = false) {
+    auto h = std::make_shared<Hold>();
+    h->token = std::move(token);
+    h->other = other;
+    std::lock_guard lock(mu_);
+    holds_.push_back(h);
+    return h;
+  }
+  // Lets every held frame go, and the ones to come.
+  void LetAllGo() {
+    std::lock_guard lock(mu_);
+    for (const auto& h : holds_) h->go.Notify();
+  }
+
+  void LinkConnected(bool connected) override { to_.LinkConnected(connected); }
+  std::string LinkCursor(std::string_view server) override { return to_.LinkCursor(server); }
+  void LinkFrame(std::string_view server, std::string_view token,
+                 const api::FeedFrame& frame) override {
+    std::shared_ptr<Hold> h;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& c : holds_) {
+        if (!c->taken && (c->token == token) != c->other) {
+          c->taken = true;
+          h = c;
+          break;
+        }
+      }
+    }
+    if (!h) return to_.LinkFrame(server, token, frame);
+    h->arrived.Notify();
+    h->go.Wait();
+    try {
+      to_.LinkFrame(server, token, frame);
+    } catch (...) {
+      h->error = std::current_exception();
+    }
+    h->done.Notify();
+    if (h->error) std::rethrow_exception(h->error);
+  }
+  void LinkLive(std::string_view server, std::string_view token, bool live, bool gone,
+                std::string_view reason) override {
+    to_.LinkLive(server, token, live, gone, reason);
+  }
+  void LinkPresence(std::string_view server, std::string_view token,
+                    const api::MemberPresence* presence) override {
+    to_.LinkPresence(server, token, presence);
+  }
+  void LinkPresenceMoved() override { to_.LinkPresenceMoved(); }
+
+ private:
+  port::LinkFeed& to_;
+  std::mutex mu_;  // guards holds_
+  std::vector<std::shared_ptr<Hold>> holds_;
+};
 
 class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
  protected:
@@ -35,13 +111,16 @@ class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
     n.Login = link_.get();
     n.Sync = true;
     records_ = std::make_unique<Service>(*st_, std::move(n));
-    link_->FollowLink(&records_->linkFeed());
+    feed_ = std::make_unique<HeldFeed>(records_->linkFeed());
+    link_->FollowLink(feed_.get());
     loop_ = std::thread([this] { link_->RunLink(scope_.context()); });
   }
   void TearDown() override {
+    feed_->LetAllGo();
     scope_.Cancel();
     if (loop_.joinable()) loop_.join();
     link_->FollowLink(nullptr);
+    feed_.reset();
     records_.reset();
     link_.reset();
     AccountFixture::TearDown();
@@ -61,6 +140,7 @@ class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
 
   std::unique_ptr<link::service::Service> link_;
   std::unique_ptr<Service> records_;
+  std::unique_ptr<HeldFeed> feed_;
   base::CancelScope scope_{base::Context()};
   std::thread loop_;
 };
@@ -88,19 +168,36 @@ TEST_F(DeviceLinkFeedTest, TheDevicesFeedFillsTheCopyAndMovesTheTree) {
   EXPECT_EQ(records_->cursor(first.Server, "devices"), 43);
   EXPECT_TRUE(records_->record(first.Server, "devices", "device", "dev_a"));
 
-  // A frame under the first token once another account signed in meets the login-changed
-  // error, and the first signedIn of the new login empties the copy before anything is read.
+  // A frame the first link reads once another account signed in meets the login-changed
+  // error; the new link's first frame is held, so that the first signedIn of the new login is
+  // what empties the copy, before anything is read from it.
+  std::shared_ptr<HeldFeed::Hold> old = feed_->HoldNext(first.Token);
+  std::shared_ptr<HeldFeed::Hold> fresh = feed_->HoldNext(first.Token, /*other=*/true);
+  l->Frame("devices", testing::Frame().Put(44, "device", "dev_d", "{}").Upto(44));
+  ASSERT_TRUE(old->arrived.Wait(base::Context().WithTimeout(kWait)));
   link_->SignIn(base::Context(), link::service::testing::SignInReq("in-2", "bo@example.com"));
+  old->go.Notify();
+  ASSERT_TRUE(old->done.Wait(base::Context().WithTimeout(kWait)));
+  ASSERT_TRUE(old->error);
   try {
-    records_->linkFeed().LinkFrame(first.Server, first.Token,
-                                   testing::Frame().Put(44, "device", "dev_d", "{}"));
-    ADD_FAILURE() << "applied under the old token";
+    std::rethrow_exception(old->error);
   } catch (const base::Error& e) {
-    EXPECT_TRUE(base::Is(e, ErrLoginChanged));
+    EXPECT_TRUE(base::Is(e, ErrLoginChanged)) << e.what();
   }
+  EXPECT_FALSE(records_->record(first.Server, "devices", "device", "dev_d"));
+  EXPECT_TRUE(records_->record(first.Server, "devices", "device", "dev_a"));
+  EXPECT_EQ(records_->cursor(first.Server, "devices"), 43);
+  EXPECT_FALSE(fresh->done.Notified());
+
   EXPECT_EQ(records_->signedIn().AccountID, "acc_2");
   EXPECT_FALSE(records_->record(first.Server, "devices", "device", "dev_a"));
   EXPECT_EQ(records_->cursor(first.Server, "devices"), 0);
+
+  // The new link's catch-up then applies under the new token.
+  fresh->go.Notify();
+  ASSERT_TRUE(fresh->done.Wait(base::Context().WithTimeout(kWait)));
+  EXPECT_FALSE(fresh->error);
+  EXPECT_FALSE(records_->record(first.Server, "devices", "device", "dev_a"));
 }
 
 }  // namespace

@@ -162,6 +162,16 @@ TEST_F(LoginTest, NoSecretaryIsOfflineWhileNoPresenceIsHeld) {
   EXPECT_THAT(svc_->presence(), IsEmpty());
   EXPECT_THAT(svc_->notLive({}), IsEmpty());
   EXPECT_THAT(svc_->notLive({"acc_2", "acc_3"}), IsEmpty());
+
+  // The presence is read for the signed-in login, which takes the copy over; signed out, the
+  // read still answers.
+  Apply(Frame().Put(1, "chat", "c1", "{}").Upto(1));
+  login_.Set(testing::Login("acc_2", "tok_2"));
+  EXPECT_THAT(svc_->presence(), IsEmpty());
+  EXPECT_EQ(Keys(), "");
+  EXPECT_EQ(Rows("SELECT account_id FROM records_copy_owner", 1), "acc_2");
+  login_.Set(std::nullopt);
+  EXPECT_THAT(svc_->presence(), IsEmpty());
 }
 
 }  // namespace

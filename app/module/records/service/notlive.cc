@@ -1,10 +1,17 @@
 // Which message recipients have their secretary offline.
 #include "app/module/records/service/service.h"
+#include "app/port/server.h"
 #include "server/api/model/devices.h"
 
 namespace quav::records::service {
 
 std::map<std::string, api::MemberPresence> Service::presence() {
+  // The login the presence is held for; signed out, the read goes on all the same. Taking it
+  // hands the copy over to a login that has not had it yet.
+  try {
+    signedIn();
+  } catch (const std::exception&) {
+  }
   // The members' presence is read through the organisations and their member lists, which
   // this host does not serve yet: no member has a presence.
   return {};
