@@ -69,14 +69,6 @@ inline constexpr base::Sentinel ErrLoginChanged{
     "records: the login this was for is no longer this host's"};
 inline constexpr base::Sentinel ErrSwept{"records: the cache sweep dropped some of this list"};
 
-// The device link, as the service follows it: from FollowLink on, the link's device-feed worker
-// reports the "devices" feed and member presence to the feed.
-class Link {
- public:
-  virtual ~Link() = default;
-  virtual void FollowLink(port::LinkFeed* feed) = 0;
-};
-
 // What the service is built over.
 struct Needs {
   port::LinkLogin* Login = nullptr;   // the account link's login; always given
