@@ -124,17 +124,17 @@ void Play(const std::vector<claude::Event>& events, bool keeps_up, int64_t& emit
           int64_t& received) {
   auto run = OpenRun(std::make_shared<quav::bench::BufferedChannel>(std::vector<std::string>{}));
   Receiver<Observation> out = run->Observations();
-  auto take = [&]() -> Observation {
+  auto take = [&]() -> harness::ObservationKind {
     std::optional<Observation> o = out.Recv();
     emitted += static_cast<int64_t>(o->Text.size());
     ++received;
-    return std::move(*o);
+    return o->Kind;
   };
   for (size_t i = 0; i < events.size(); ++i) {
     run->on(run->ctx, events[i]);
     if (keeps_up && i >= 2 && i + 1 < events.size()) take();
   }
-  while (take().Kind != harness::KindReady) {
+  while (take() != harness::KindReady) {
   }
   run->Close();
 }
