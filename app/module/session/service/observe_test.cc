@@ -431,9 +431,20 @@ TEST_F(ObserveTest, HeldTextIsStoredWhenTheRunsObservationsEnd) {
   Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
   clock_.AwaitSleepers(1);
   EXPECT_EQ(Reply(session_, "m1").Text, head);
+  // Its pace passes: the text is stored (by the reader's own look, or by the next batch should
+  // that come first) and the reader reads on.
+  clock_.Advance(LiveTexts::kPace);
+  queued_->q->Send(Obs(K::KindContext, "h1"), base::Context());
+  Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
+  EXPECT_EQ(Reply(session_, "m1").Text, head + "!");
+  harness::Observation later = Said("m1", "?", "h1");
+  later.Append = true;
+  queued_->q->Send(std::move(later), base::Context());
+  Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
+  EXPECT_EQ(Reply(session_, "m1").Text, head + "!") << "the last piece waits for its pace";
   queued_->q->Close();
   ASSERT_TRUE(run_->applied->Wait(base::Context().WithTimeout(10 * base::kSecond)));
-  EXPECT_EQ(Reply(session_, "m1").Text, head + "!");
+  EXPECT_EQ(Reply(session_, "m1").Text, head + "!?");
 }
 
 TEST_F(ObserveTest, FullBatchCarriesTheNextObservationOver) {
