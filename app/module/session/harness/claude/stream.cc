@@ -274,24 +274,32 @@ void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
     order.push_back(id);
     shown = texts.emplace(id, std::string()).first;
   }
-  Observation o;
   if (grown) {
     shown->second.append(text, same, std::string::npos);
-    o.Append = spec.Appending;
   } else {
     shown->second = text;
   }
-  o.Model = chosen;
   if (known == models.end()) {
-    models.emplace(id, chosen);
+    known = models.emplace(id, chosen).first;
   } else if (&known->second != &chosen) {
     known->second = chosen;
   }
-  o.Kind = KindMessage;
-  o.TurnID = turn;
-  o.MessageID = id;
-  o.Text = o.Append ? text.substr(same) : shown->second;
-  emitLocked(std::move(o));
+  auto build = [&](bool append) {
+    Observation o;
+    o.Kind = KindMessage;
+    o.TurnID = turn;
+    o.MessageID = id;
+    o.Append = append;
+    o.Text = append ? text.substr(same) : shown->second;
+    o.Model = known->second;
+    return o;
+  };
+  if (grown && spec.Appending) {
+    q->EmitAdded(turn, id, std::string_view(text).substr(same), known->second,
+                 [&] { return build(true); });
+  } else {
+    emitLocked(build(false));
+  }
 }
 
 void ClaudeRun::messageActivityLocked() {

@@ -198,14 +198,23 @@ void DshRun::messageLocked(Turn& turn, const std::string& id, const std::string&
   // update carries the chunk alone.
   const bool append = !whole.empty() && spec.Appending;
   whole += text;
-  Observation o;
-  o.Kind = KindMessage;
-  o.TurnID = turn.id;
-  o.MessageID = turn.id + "/" + key;
-  o.Append = append;
-  o.Text = append ? text : whole;
-  o.Model = modelLocked();
-  emit(std::move(o));
+  const std::string message = turn.id + "/" + key;
+  const std::string model = modelLocked();
+  auto build = [&] {
+    Observation o;
+    o.Kind = KindMessage;
+    o.TurnID = turn.id;
+    o.MessageID = message;
+    o.Append = append;
+    o.Text = append ? text : whole;
+    o.Model = model;
+    return o;
+  };
+  if (append) {
+    q->EmitAdded(turn.id, message, text, model, build);
+  } else {
+    emit(build());
+  }
 }
 
 void DshRun::toolLocked(Turn& turn, const acpclient::Update& u) {
