@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -148,8 +149,9 @@ void BM_ChunksPipe(benchmark::State& state) {
 BENCHMARK(BM_ChunksPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A reply's chunks handed to a dsh run's notice handler, as its read loop would, in its turn t1,
-// with a consumer taking every observation up to a mark emitted after the last; the bytes of
-// text taken. kimi keeps and emits a message's text the same way.
+// with a consumer taking every observation up to a mark emitted after the last, all that are
+// there at each take as the session service's reader takes them; the bytes of text taken. kimi
+// keeps and emits a message's text the same way.
 int64_t Reply(const std::vector<acpclient::Message>& chunks, bool appending) {
   harness::RunSpec spec;
   spec.Channel = std::make_shared<quav::bench::BufferedChannel>(std::vector<std::string>{});
@@ -165,9 +167,12 @@ int64_t Reply(const std::vector<acpclient::Message>& chunks, bool appending) {
   harness::Receiver<harness::Observation> out = run->Observations();
   int64_t taken = 0;
   std::thread consumer([&out, &taken] {
-    while (std::optional<harness::Observation> o = out.Recv()) {
-      if (o->Kind == harness::KindReady) break;
-      taken += static_cast<int64_t>(o->Text.size());
+    std::deque<harness::Observation> got;
+    for (bool ready = false; !ready && out.RecvSome(got, 16384) > 0; got.clear()) {
+      for (const harness::Observation& o : got) {
+        if (o.Kind == harness::KindReady) ready = true;
+        if (!ready) taken += static_cast<int64_t>(o.Text.size());
+      }
     }
   });
   for (const acpclient::Message& m : chunks) run->notice(quav::base::Context(), m);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,23 +119,31 @@ void BM_ReadTask(benchmark::State& state) {
 BENCHMARK(BM_ReadTask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Hands the events to a run as its read task would and takes its observations up to its
-// prompt: with keeps_up, each delta's update is taken before the next event (the first two and
-// the last event are not deltas). Adds the bytes of text taken and the observations.
+// prompt, as the session service's reader takes them (all that are there at each take): with
+// keeps_up, each delta's update is taken before the next event (the first two and the last event
+// are not deltas). Adds the bytes of text taken and the observations.
 void Play(const std::vector<claude::Event>& events, bool keeps_up, int64_t& emitted,
           int64_t& received) {
   auto run = OpenRun(std::make_shared<quav::bench::BufferedChannel>(std::vector<std::string>{}));
   Receiver<Observation> out = run->Observations();
-  auto take = [&]() -> Observation {
-    std::optional<Observation> o = out.Recv();
-    emitted += static_cast<int64_t>(o->Text.size());
-    ++received;
-    return std::move(*o);
+  std::deque<Observation> taken;
+  // Whether the prompt came.
+  auto take = [&]() -> bool {
+    out.RecvSome(taken, 16384);
+    bool ready = false;
+    for (const Observation& o : taken) {
+      emitted += static_cast<int64_t>(o.Text.size());
+      ++received;
+      ready = ready || o.Kind == harness::KindReady;
+    }
+    taken.clear();
+    return ready;
   };
   for (size_t i = 0; i < events.size(); ++i) {
     run->on(run->ctx, events[i]);
     if (keeps_up && i >= 2 && i + 1 < events.size()) take();
   }
-  while (take().Kind != harness::KindReady) {
+  while (!take()) {
   }
   run->Close();
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,19 +46,24 @@ constexpr const char* kStarted =
 constexpr const char* kCompleted =
     R"({"method":"turn/completed","params":{"threadId":"thr","turn":{"id":"n1","status":"completed","error":null}},"emittedAtMs":2})";
 
-// Runs the lines through a run's read task while a consumer takes observations, pausing
-// `lag` microseconds after each; the bytes of text and the observations it received.
+// Runs the lines through a run's read task while a consumer takes observations, all that are
+// there at each take as the session service's reader takes them, pausing `lag` microseconds
+// after each; the bytes of text and the observations it received.
 void Drain(const std::vector<std::string>& lines, int lag, int64_t& text, int64_t& received) {
   auto run = OpenRun(lines);
   Receiver<Observation> out = run->Observations();
   run->begin(false);
-  for (;;) {
-    std::optional<Observation> o = out.Recv();
-    if (!o) break;
-    text += static_cast<int64_t>(o->Text.size() + (o->Tool ? o->Tool->Output.size() : 0));
-    ++received;
-    if (o->Kind == harness::KindReady) break;
-    if (lag > 0) std::this_thread::sleep_for(std::chrono::microseconds(lag));
+  std::deque<Observation> got;
+  for (bool ready = false; !ready && out.RecvSome(got, 16384) > 0; got.clear()) {
+    for (const Observation& o : got) {
+      text += static_cast<int64_t>(o.Text.size() + (o.Tool ? o.Tool->Output.size() : 0));
+      ++received;
+      if (o.Kind == harness::KindReady) {
+        ready = true;
+        break;
+      }
+      if (lag > 0) std::this_thread::sleep_for(std::chrono::microseconds(lag));
+    }
   }
   run->Close();
 }

@@ -1,10 +1,12 @@
 // Observations into the store: how many a run's reader applies per second, how long one takes
 // from its emit to its commit, and what a 100 KB reply streamed in 5,000 updates costs (time and
-// message bytes written) beside the same reply in one message.
+// bytes written) beside the same reply in one message, with updates that come faster than the
+// commits and with updates that each wait for the commit before.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -168,28 +170,31 @@ void BM_EmitToCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitToCommit)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 
-// A 100 KB reply: in 5,000 updates emitted as fast as they come (each after the first carries
-// only the text it adds, as the adapters send it to the service), or in one message, run on a new
-// run of the rig's session until the whole text is stored. Adds the message bytes the batches write
-// and the commits to `w`.
+// The bytes this process has written through write calls so far (the store's log and its
+// checkpoints among them); 0 where the system does not tell.
+int64_t BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// A 100 KB reply: in 5,000 updates (each after the first carries only the text it adds, as the
+// adapters send it to the service), or in one message, run on a new run of the rig's session
+// until the whole text is stored. The updates are emitted as fast as they come, or with `paced`
+// each once the one before is committed, as a stream slower than the commits comes. Adds the
+// bytes written meanwhile and the commits to `w`.
 struct Written {
   std::atomic<int64_t> bytes{0}, batches{0};
 };
-void Reply(Rig& rig, int updates, Written& w) {
+void Reply(Rig& rig, int updates, bool paced, Written& w) {
   const std::string chunk(100000 / updates, 'x');
-  // Each message update of a batch writes the message's whole text: an added piece goes on the
-  // text stored before.
-  auto stored = std::make_shared<int64_t>(0);
-  ServicePeer::OnBatch(*rig.svc, [&w, stored](const std::vector<harness::Observation>& b) {
-    ++w.batches;
-    for (const harness::Observation& o : b) {
-      if (o.Kind != harness::KindMessage) continue;
-      const auto size = static_cast<int64_t>(o.Text.size());
-      *stored = o.Append ? *stored + size : size;
-      w.bytes += *stored;
-    }
-  });
+  ServicePeer::OnBatch(*rig.svc, [&w](const std::vector<harness::Observation>&) { ++w.batches; });
   auto [id, lr] = rig.NewRun();
+  const int64_t before = BytesWritten();
   ServicePeer::Adopt(*rig.svc, id, lr);
   for (int i = 1; i <= updates; ++i) {
     harness::Observation m = Obs(i, harness::KindMessage);
@@ -197,33 +202,39 @@ void Reply(Rig& rig, int updates, Written& w) {
     m.Text = chunk;
     m.Append = i > 1;
     m.Final = i == updates;
+    std::shared_ptr<base::Signal> committed = rig.svc->changes(rig.session);
     Rig::Queue(lr).Send(std::move(m));
+    if (paced) committed->Wait(Within(10 * base::kSecond));
   }
   Rig::Queue(lr).Close();
   lr->applied->Wait(Within(300 * base::kSecond));
+  w.bytes += BytesWritten() - before;
 }
 
 // The streamed reply's time, with the one message's run in the same iteration ("ratio"), and
-// what each wrote.
+// what each wrote. Arg 1: each update waits for the commit of the one before.
 void BM_Reply100KBIn5000Updates(benchmark::State& state) {
+  const bool paced = state.range(0) == 1;
   Rig rig;
   Written streamed, one;
   bench::AgainstOneMessage(
-      state, [&] { Reply(rig, 5000, streamed); }, [&] { Reply(rig, 1, one); });
+      state, [&] { Reply(rig, 5000, paced, streamed); }, [&] { Reply(rig, 1, false, one); });
   const double n = static_cast<double>(state.iterations());
-  state.counters["message_bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
+  state.counters["bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
   state.counters["commits"] = static_cast<double>(streamed.batches.load()) / n;
   state.counters["one_message_bytes_written"] = static_cast<double>(one.bytes.load()) / n;
 }
 void BM_Reply100KBInOneMessage(benchmark::State& state) {
   Rig rig;
   Written one;
-  for (auto _ : state) Reply(rig, 1, one);
+  for (auto _ : state) Reply(rig, 1, false, one);
   const double n = static_cast<double>(state.iterations());
-  state.counters["message_bytes_written"] = static_cast<double>(one.bytes.load()) / n;
+  state.counters["bytes_written"] = static_cast<double>(one.bytes.load()) / n;
   state.counters["commits"] = static_cast<double>(one.batches.load()) / n;
 }
 BENCHMARK(BM_Reply100KBIn5000Updates)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);

@@ -97,6 +97,18 @@ void UpdateMessage(store::Tx& tx, const model::Message& m) {
       EmptyNull(m.HostRef), EmptyNull(m.HostArgs), EmptyNull(m.Actions), EmptyNull(m.Memory), m.ID);
 }
 
+void UpdateMessageKeepingText(store::Tx& tx, const model::Message& m) {
+  tx.Exec(
+      "UPDATE session_message SET turn_id = ?, revision = ?, final = ?, updated_at = ?, seq = ?, "
+      "host_ref = ?, host_args = ?, actions = ?, memory = ? WHERE id = ?",
+      EmptyNull(m.TurnID), m.Revision, m.Final, base::UnixMilli(m.UpdatedAt), m.Seq,
+      EmptyNull(m.HostRef), EmptyNull(m.HostArgs), EmptyNull(m.Actions), EmptyNull(m.Memory), m.ID);
+}
+
+void SetMessageText(store::Tx& tx, std::string_view id, std::string_view text) {
+  tx.Exec("UPDATE session_message SET text = ? WHERE id = ?", text, id);
+}
+
 std::vector<model::Message> LatestMessages(store::Tx& tx, std::string_view session_id,
                                            int64_t before, int limit) {
   if (before <= 0) before = std::numeric_limits<int64_t>::max();

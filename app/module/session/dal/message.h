@@ -28,6 +28,11 @@ void InsertMessage(store::Tx& tx, const model::Message& m);
 // Rewrites, by id, what a message may change after its insert: turn, text, revision, final,
 // update time, position, host ref, host args, actions and memory.
 void UpdateMessage(store::Tx& tx, const model::Message& m);
+// As UpdateMessage, with the stored text left as it is: a row whose size does not change is
+// rewritten only where its bytes do, so a long text is not written again.
+void UpdateMessageKeepingText(store::Tx& tx, const model::Message& m);
+// Only the text of the message with that id; its revision and position stay.
+void SetMessageText(store::Tx& tx, std::string_view id, std::string_view text);
 
 // The newest limit messages of the session with a position below before (0 or less for no
 // bound), oldest first: a page backwards through the history.

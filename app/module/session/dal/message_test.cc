@@ -178,6 +178,28 @@ TEST_F(MessageTest, UpdateRewritesOnlyWhatAMessageMayChange) {
   EXPECT_EQ(Column("ms_full", "turn_id"), "<null>");
 }
 
+// The update that keeps the text changes all the rest UpdateMessage does; the text's own write
+// changes nothing else.
+TEST_F(MessageTest, TextKeptByAnUpdateOrWrittenAlone) {
+  Message m = Full();
+  Write([&](Tx& tx) { InsertMessage(tx, m); });
+  Message changed = m;
+  changed.Text = "not written";
+  changed.Revision = 7;
+  changed.Final = true;
+  changed.UpdatedAt = base::FromUnixMilli(400);
+  changed.Seq = 12;
+  changed.TurnID = "t9";
+  changed.HostRef = "ref3";
+  Write([&](Tx& tx) { UpdateMessageKeepingText(tx, changed); });
+  Message want = changed;
+  want.Text = m.Text;
+  Read([&](Tx& tx) { ExpectSame(want, *MessageByID(tx, "ms_full")); });
+  Write([&](Tx& tx) { SetMessageText(tx, "ms_full", "the text so far"); });
+  want.Text = "the text so far";
+  Read([&](Tx& tx) { ExpectSame(want, *MessageByID(tx, "ms_full")); });
+}
+
 TEST_F(MessageTest, PagesByPosition) {
   Write([&](Tx& tx) {
     // Positions 1..25 in s1, inserted out of order and all in one millisecond; s2 interleaved.

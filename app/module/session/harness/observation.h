@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -228,6 +230,94 @@ std::vector<Question> ParseQuestions(std::string_view json);
 std::string AnswersJSON(const Answers& answers);
 Answers ParseAnswers(std::string_view json);
 
+// An optional record kept on the heap: what std::optional<T> offers, in the room of a pointer.
+// An observation seldom carries its large records, and is moved a few times on its way from the
+// adapter to the store, so they are kept apart from it. Converts to and from std::optional<T>.
+template <class T>
+class Boxed {
+ public:
+  using value_type = T;
+
+  Boxed() noexcept = default;
+  Boxed(std::nullopt_t) noexcept {}                        // NOLINT: as std::optional
+  Boxed(const T& v) : p_(std::make_unique<T>(v)) {}        // NOLINT
+  Boxed(T&& v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT
+  Boxed(const std::optional<T>& v) : p_(v ? std::make_unique<T>(*v) : nullptr) {}        // NOLINT
+  Boxed(std::optional<T>&& v) : p_(v ? std::make_unique<T>(std::move(*v)) : nullptr) {}  // NOLINT
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(std::nullopt_t) noexcept {
+    p_.reset();
+    return *this;
+  }
+  Boxed& operator=(const T& v) { return set(v); }
+  Boxed& operator=(T&& v) { return set(std::move(v)); }
+  Boxed& operator=(const std::optional<T>& v) {
+    if (!v) return *this = std::nullopt;
+    return set(*v);
+  }
+  Boxed& operator=(std::optional<T>&& v) {
+    if (!v) return *this = std::nullopt;
+    return set(std::move(*v));
+  }
+
+  bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  T& operator*() & { return *p_; }
+  const T& operator*() const& { return *p_; }
+  T&& operator*() && { return std::move(*p_); }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  T& value() & { return p_ ? *p_ : throw std::bad_optional_access(); }
+  const T& value() const& { return p_ ? *p_ : throw std::bad_optional_access(); }
+  template <class U>
+  T value_or(U&& other) const& {
+    return p_ ? *p_ : static_cast<T>(std::forward<U>(other));
+  }
+  template <class... A>
+  T& emplace(A&&... args) {
+    p_ = std::make_unique<T>(std::forward<A>(args)...);
+    return *p_;
+  }
+  void reset() noexcept { p_.reset(); }
+
+  operator std::optional<T>() const& {  // NOLINT: as the optional it stands for
+    return p_ ? std::optional<T>(*p_) : std::nullopt;
+  }
+  operator std::optional<T>() && {  // NOLINT
+    return p_ ? std::optional<T>(std::move(*p_)) : std::nullopt;
+  }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.p_ ? b.p_ && *a.p_ == *b.p_ : !b.p_;
+  }
+  friend bool operator==(const Boxed& a, const std::optional<T>& b) {
+    return a.p_ ? b && *a.p_ == *b : !b;
+  }
+  friend bool operator==(const Boxed& a, std::nullopt_t) { return !a.p_; }
+  friend bool operator==(const Boxed& a, const T& b) { return a.p_ && *a.p_ == b; }
+
+ private:
+  template <class U>
+  Boxed& set(U&& v) {
+    if (p_) {
+      *p_ = std::forward<U>(v);
+    } else {
+      p_ = std::make_unique<T>(std::forward<U>(v));
+    }
+    return *this;
+  }
+
+  std::unique_ptr<T> p_;
+};
+
 struct Observation {
   int64_t Seq = 0;  // set by the queue: 1 for the run's first, one more for each
   ObservationKind Kind{};
@@ -266,7 +356,7 @@ struct Observation {
   std::string Effort;
   std::string Mode;  // the agent's own name of its mode
   std::string Version;
-  std::optional<RequestDetail> Detail;
+  Boxed<RequestDetail> Detail;
   std::string Command;              // the slash command a result answers
   std::vector<std::string> Offers;  // slash commands offered as next steps
   std::vector<harness::Command> Commands;
@@ -274,11 +364,11 @@ struct Observation {
   int Attempt = 0;
   int Attempts = 0;
   std::string Path;
-  std::optional<harness::Goal> Goal;
+  Boxed<harness::Goal> Goal;
   harness::Compaction Compaction{};
   int64_t TokensBefore = 0;
-  std::optional<harness::Subagent> Subagent;
-  std::optional<harness::Tool> Tool;
+  Boxed<harness::Subagent> Subagent;
+  Boxed<harness::Tool> Tool;
   std::optional<harness::Usage> Usage;
   bool operator==(const Observation&) const = default;
 };

@@ -74,6 +74,38 @@ TEST(ObservationTest, ZeroValuesAreTheUnsetOnes) {
   EXPECT_NE(o, p);
 }
 
+// A boxed record behaves as the optional it stands for: copies are deep, moves leave it empty,
+// it compares with records, optionals and nullopt, and converts both ways.
+TEST(ObservationTest, BoxedRecordsActAsOptionals) {
+  Observation a;
+  EXPECT_FALSE(a.Goal);
+  EXPECT_EQ(a.Goal, std::nullopt);
+  Goal g;
+  g.Objective = "ship";
+  a.Goal = g;
+  Observation b = a;
+  b.Goal->Objective = "wait";
+  EXPECT_EQ(a.Goal->Objective, "ship") << "a copy is its own";
+  EXPECT_NE(a, b);
+  b.Goal = a.Goal;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.Goal, g);
+  EXPECT_EQ(a.Goal, std::optional<Goal>(g));
+  EXPECT_NE(a.Goal, std::optional<Goal>());
+  std::optional<Goal> out = a.Goal;
+  EXPECT_EQ(out, g);
+  a.Goal = std::optional<Goal>();
+  EXPECT_FALSE(a.Goal.has_value());
+  EXPECT_EQ(a.Goal.value_or(g).Objective, "ship");
+  EXPECT_THROW(a.Goal.value(), std::bad_optional_access);
+  Observation c = std::move(b);
+  EXPECT_EQ(c.Goal, g);
+  c.Tool.emplace().Name = "Bash";
+  EXPECT_EQ(c.Tool->Name, "Bash");
+  c.Tool.reset();
+  EXPECT_EQ(c.Tool, std::nullopt);
+}
+
 TEST(ObservationTest, EndReasonOfATurn) {
   struct Case {
     ObservationKind kind;

@@ -168,10 +168,14 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
     run->own.clear();
   }
 
+  // The run's streamed texts change with the batch, and go back with it when it fails; those of
+  // a run already released stay until its reader ends.
+  const std::shared_ptr<LiveTexts> texts = textsOf(runtime_id, run != nullptr);
   Facts f;
   bool committed = false;
   backoff::Backoff pacing(kApplyFirst, kApplyMax);
   for (int tries = 1;; ++tries) {
+    if (texts) texts->begin();
     try {
       st_->CommitDerived([&](store::Tx& tx) {
         f = Facts{};
@@ -196,12 +200,20 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
           f.applied = true;
         }
         if (!f.applied) return;
+        if (texts) {
+          // Held texts due by their pace go with the batch; all of them once a turn or the run
+          // ended.
+          const bool all = f.turnEnded || f.runFailed || !rt->Live();
+          for (const auto& [id, text] : texts->due(now(), all)) dal::SetMessageText(tx, id, text);
+        }
         f.session = rt->SessionID;
         dal::UpdateRuntime(tx, *rt);
       });
+      if (texts) texts->commit();
       committed = true;
       break;
     } catch (const std::exception& e) {
+      if (texts) texts->rollback();
       f = Facts{};
       if (run) {
         run->restore(*saved);
@@ -316,9 +328,19 @@ std::string Conversation::storedTurnOf(store::Tx& tx, const model::Runtime& rt,
 }
 
 bool Conversation::applyTo(store::Tx& tx, model::Runtime& rt, base::Time at,
-                           harness::Observation o) {
+                           const harness::Observation& seen) {
   std::shared_ptr<LiveRun> run = runOf(rt.ID);
-  if (run) o.TurnID = run->storedTurn(o);
+  // The handlers read the turn as the host stores it: the observation is copied only when that
+  // differs from the harness's id (its text may be a whole reply).
+  std::optional<harness::Observation> translated;
+  if (run) {
+    std::string turn = run->storedTurn(seen);
+    if (turn != seen.TurnID) {
+      translated.emplace(seen);
+      translated->TurnID = std::move(turn);
+    }
+  }
+  const harness::Observation& o = translated ? *translated : seen;
   switch (o.Kind) {
     case harness::KindReady:
       requests_.requestReadiness(tx, rt, model::Readiness::kAtPrompt);

@@ -10,8 +10,11 @@
 // what it keeps: the conversation as stored, of which the live run's record is the working copy.
 // The service owns one and gives it what it needs of the rest (Conversation::Needs).
 //
-// It keeps no state of its own beyond its test seam: what it remembers of a run lives in the
-// run's LiveRun (under its `input` or its `stateMu`, as live_run.h says) and in the store. Held
+// It keeps little state of its own beyond its test seam: the texts of each run's streamed
+// messages that are ahead of the store (LiveTexts, by runtime, from the run's first batch until
+// its reader ends), which readers of message rows take their text from (soFar). What else it
+// remembers of a run lives in the run's LiveRun (under its `input` or its `stateMu`, as
+// live_run.h says) and in the store. Held
 // requests, the command catalogue and what went in with a turn's input are the requests',
 // commands' and delivery parts', reached through their faces.
 //
@@ -23,7 +26,8 @@
 // stay beside them. Waiting for a process's exit is this part's (awaitExit): only a batch with a
 // run-failed report waits on it, before its transaction.
 //
-// Lock order: the conversation keeps no lock of its own. A batch takes the run's `input` (when
+// Lock order: the conversation's one lock, `textsMu_`, and each LiveTexts' own are leaves, taken
+// briefly inside or outside a transaction. A batch takes the run's `input` (when
 // the runtime has a live run), then a store transaction, retried with the `input` still held;
 // inside it the handlers take the service's `runsMu_` (RunOf), the diagnostics' lock (Redact,
 // Note), a live run's `stateMu` and the requests' and commands' steps, each briefly and as a
@@ -38,7 +42,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +56,7 @@
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/host_note.h"
 #include "app/module/session/service/live_run.h"
+#include "app/module/session/service/live_texts.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
@@ -140,7 +147,19 @@ class Conversation {
   // given up because its batches could not be stored: its reader then stops.
   bool apply(const std::string& runtime_id, const Batch& batch);
   // Inside a write: one observation; whether it ended a turn.
-  bool applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, harness::Observation o);
+  bool applyTo(store::Tx& tx, model::Runtime& rt, base::Time at, const harness::Observation& o);
+
+  // ---- streamed texts ahead of the store (observe.cc) ----
+  // When the run's reader is to store the texts it holds (writeTexts) if no batch comes first;
+  // none when it holds none.
+  std::optional<base::Time> textsDue(const std::string& runtime_id);
+  // Stores the run's held texts that are due (all of them with `all`) in a write of their own.
+  void writeTexts(const std::string& runtime_id, bool all);
+  // Once the run's reader ends: stores every text held and forgets the run's texts.
+  void endTexts(const std::string& runtime_id);
+  // A message row as read: its text becomes the text so far when a run holds it ahead of the
+  // store.
+  void soFar(model::Message& m);
   // Inside a write: fails the runtime's running turns and expires its open requests; the turns.
   std::vector<model::Turn> endConversation(store::Tx& tx, base::Time at, const model::Runtime& rt);
   // Inside a write: the notes of the cut turns (stopped, or failed where no other note tells).
@@ -285,6 +304,10 @@ class Conversation {
                 base::Time at, const harness::Observation& o);
 
   std::function<void(const harness::Observation&)> applyHook_;  // onApply
+  // The runtime's texts; made when `make` and none are kept yet, else none.
+  std::shared_ptr<LiveTexts> textsOf(const std::string& runtime_id, bool make);
+  std::mutex textsMu_;                                       // guards texts_
+  std::map<std::string, std::shared_ptr<LiveTexts>> texts_;  // by runtime id
 
   // ---- run failures and their notes (failures.cc) ----
   // The unreachable mark, set to `at` (and its timer armed) when it was clear.

@@ -205,7 +205,8 @@ void Reports::uploadSessions(const base::Context& ctx, const std::vector<std::st
     for (;;) {
       std::vector<model::Message> ms;
       st_->Read([&](store::Tx& tx) { ms = dal::Messages(tx, id, msg, kStreamPage); });
-      for (const model::Message& m : ms) {
+      for (model::Message& m : ms) {
+        if (needs_.SoFar) needs_.SoFar(m);
         std::string json = api::ToJSON(PackMessage(m));
         const size_t size = json.size();
         batch.Messages.push_back({id, std::move(json)});

@@ -361,7 +361,19 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
   constexpr size_t kNone = static_cast<size_t>(-1);
   try {
     for (;;) {
-      if (taken.empty() && obs.RecvSome(taken, kMostRead, ctx) == 0) break;
+      if (taken.empty()) {
+        // Texts held ahead of the store are written by their pace when no batch comes first.
+        const std::optional<base::Time> due = conv_.textsDue(run->runtimeID);
+        base::Context until = ctx;
+        if (due) {
+          until = ctx.On(*clock_).WithTimeout(std::max(*due - this->now(), base::Duration::zero()));
+        }
+        if (obs.RecvSome(taken, kMostRead, until) == 0) {
+          if (!due || ctx.Done() || !until.Done()) break;
+          conv_.writeTexts(run->runtimeID, false);
+          continue;
+        }
+      }
       // Of a run of updates of one message only the last is applied. They collapse as they are
       // read, so that a reply streamed in many updates while a commit runs costs one write of
       // its text, not one per update; the raw count bounds one batch's reading. An update that
@@ -411,6 +423,7 @@ void Service::pump(std::stop_token, std::shared_ptr<LiveRun> run) {
     log_.Error("observation pump failed",
                {{"runtime", run->runtimeID}, base::log::Err("error", e)});
   }
+  conv_.endTexts(run->runtimeID);
   run->applied->Notify();
   watching_.done();
 }

@@ -1,11 +1,16 @@
 // The observations of a run that are neither turn boundaries nor requests: messages, the
 // agent's conversation, context use, memory injections, joins, command answers, activity,
 // warnings, live settings, refusals, tool and folder reports. Each runs inside the batch's
-// transaction; a failure it throws rolls the whole batch back.
+// transaction; a failure it throws rolls the whole batch back. Also the streamed texts a run
+// holds ahead of the store (live_texts.h): their writes and what readers take from them.
 #include <algorithm>
 #include <cctype>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/internal/store/store.h"
 #include "app/module/session/dal/message.h"
@@ -51,16 +56,25 @@ void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
   const std::string tid = storedTurnOf(tx, rt, o.TurnID);
   const int64_t seq = dal::NextSeq(tx, rt.SessionID);
   if (std::optional<model::Message> m = dal::MessageByExt(tx, rt.ID, o.MessageID)) {
-    if (o.Append) {
-      m->Text += o.Text;
-    } else {
-      m->Text = o.Text;
-    }
     m->Final = o.Final;
     m->Revision += 1;
     m->UpdatedAt = at;
     m->Seq = seq;
     if (!tid.empty()) m->TurnID = tid;
+    // A live run's long text is held ahead of the store (LiveTexts); the row keeps the text it has.
+    if (std::shared_ptr<LiveTexts> texts = textsOf(rt.ID, false)) {
+      if (texts->update(*m, o.Text, o.Append, o.Final, now())) {
+        dal::UpdateMessage(tx, *m);
+      } else {
+        dal::UpdateMessageKeepingText(tx, *m);
+      }
+      return;
+    }
+    if (o.Append) {
+      m->Text += o.Text;
+    } else {
+      m->Text = o.Text;
+    }
     dal::UpdateMessage(tx, *m);
     return;
   }
@@ -78,6 +92,62 @@ void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
   m.Seq = seq;
   m.Revision = 1;
   dal::InsertMessage(tx, m);
+}
+
+// ---- streamed texts ahead of the store ----
+
+std::shared_ptr<LiveTexts> Conversation::textsOf(const std::string& runtime_id, bool make) {
+  std::lock_guard lock(textsMu_);
+  auto it = texts_.find(runtime_id);
+  if (it != texts_.end()) return it->second;
+  if (!make) return nullptr;
+  return texts_.emplace(runtime_id, std::make_shared<LiveTexts>()).first->second;
+}
+
+std::optional<base::Time> Conversation::textsDue(const std::string& runtime_id) {
+  std::shared_ptr<LiveTexts> texts = textsOf(runtime_id, false);
+  return texts ? texts->next() : std::nullopt;
+}
+
+void Conversation::writeTexts(const std::string& runtime_id, bool all) {
+  std::shared_ptr<LiveTexts> texts = textsOf(runtime_id, false);
+  if (!texts) return;
+  texts->begin();
+  const std::vector<std::pair<std::string, std::string>> due = texts->due(now(), all);
+  if (due.empty()) {
+    texts->commit();
+    return;
+  }
+  try {
+    st_->CommitDerived([&](store::Tx& tx) {
+      for (const auto& [id, text] : due) dal::SetMessageText(tx, id, text);
+    });
+    texts->commit();
+  } catch (const std::exception& e) {
+    // Still held: the next batch, or the next look a pace later, writes them.
+    texts->rollback();
+    texts->later(now());
+    log_.Warn("a streamed message's text could not be stored",
+              {{"runtime", runtime_id}, base::log::Err("error", e)});
+  }
+}
+
+void Conversation::endTexts(const std::string& runtime_id) {
+  writeTexts(runtime_id, true);
+  std::lock_guard lock(textsMu_);
+  texts_.erase(runtime_id);
+}
+
+void Conversation::soFar(model::Message& m) {
+  std::shared_ptr<LiveTexts> texts;
+  {
+    std::lock_guard lock(textsMu_);
+    if (texts_.empty()) return;
+    auto it = texts_.find(m.RuntimeID);
+    if (it == texts_.end()) return;
+    texts = it->second;
+  }
+  texts->fill(m);
 }
 
 // ---- the agent's conversation ----

@@ -119,6 +119,14 @@ class ObserveTest : public ServiceTest {
     EXPECT_TRUE(q) << id;
     return q.value_or(model::Request{});
   }
+  // The stored message of the run with that ext id.
+  model::Message Reply(const std::string& session, const std::string& ext) {
+    for (const model::Message& m : Messages(session)) {
+      if (m.ExtID == ext) return m;
+    }
+    ADD_FAILURE() << "no message " << ext;
+    return model::Message{};
+  }
   std::optional<model::Turn> TurnOf(const std::string& ext) {
     std::optional<model::Turn> t;
     st_->Read([&](store::Tx& tx) { t = dal::TurnByExt(tx, runtime_, ext); });
@@ -359,6 +367,83 @@ TEST_F(ObserveTest, AddedTextGoesOnTheStoredText) {
     EXPECT_EQ(ms[0].Final, step.final);
     EXPECT_EQ(ms[0].Revision, revision);
   }
+}
+
+// A long reply streamed piece by piece, batch by batch: the stored row keeps the text it had
+// while a reader sees the text so far at each revision; the text is stored with the first batch
+// a pace later, and whole once the turn ends.
+TEST_F(ObserveTest, LongStreamedTextIsHeldAheadOfTheStore) {
+  SetUpRun();
+  auto piece = [&](const std::string& text) {
+    harness::Observation o = Said("m1", text, "h1");
+    o.Append = true;
+    return o;
+  };
+  auto stored = [&] { return Reply(session_, "m1"); };
+  auto seen = [&] {
+    api::ListMessagesRequest r;
+    r.ID = session_;
+    api::ListMessagesResult page = svc_->reads().ListMessages(base::Context(), r);
+    for (const auto& m : *page.Items) {
+      if (m->ID == stored().ID) return m->Text;
+    }
+    ADD_FAILURE() << "the reply is not listed";
+    return std::string();
+  };
+  const std::string head(LiveTexts::kWholeBelow, 'a');
+  ASSERT_TRUE(Apply({Obs(K::KindTurnOpened, "h1"), Said("m1", head, "h1")}));
+  std::string text = head;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    text += std::to_string(i);
+    ASSERT_TRUE(Apply({piece(std::to_string(i))}));
+    EXPECT_EQ(seen(), text);
+    EXPECT_EQ(stored().Text, head) << "the row keeps its text";
+    EXPECT_EQ(stored().Revision, i + 2);
+  }
+  clock_.Advance(LiveTexts::kPace);
+  text += "3";
+  ASSERT_TRUE(Apply({piece("3")}));
+  EXPECT_EQ(stored().Text, text) << "a pace later";
+  ASSERT_TRUE(Apply({piece("4")}));
+  EXPECT_EQ(stored().Text, text);
+  text += "4";
+  EXPECT_EQ(seen(), text);
+  ASSERT_TRUE(Apply({Obs(K::KindTurnEnded, "h1")}));
+  EXPECT_EQ(stored().Text, text) << "whole at the turn's end";
+  EXPECT_EQ(seen(), text);
+  EXPECT_EQ(stored().Revision, 6);
+}
+
+// Through the run's reader: while a text is held, the reader waits for its pace on the service's
+// clock; when the run's observations end, the text is stored whole before the run counts as
+// applied.
+TEST_F(ObserveTest, HeldTextIsStoredWhenTheRunsObservationsEnd) {
+  SetUpRun();
+  const std::string head(LiveTexts::kWholeBelow, 'a');
+  queued_->q->Send(Obs(K::KindTurnOpened, "h1"), base::Context());
+  queued_->q->Send(Said("m1", head, "h1"), base::Context());
+  Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
+  harness::Observation more = Said("m1", "!", "h1");
+  more.Append = true;
+  queued_->q->Send(std::move(more), base::Context());
+  Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
+  clock_.AwaitSleepers(1);
+  EXPECT_EQ(Reply(session_, "m1").Text, head);
+  // Its pace passes: the text is stored (by the reader's own look, or by the next batch should
+  // that come first) and the reader reads on.
+  clock_.Advance(LiveTexts::kPace);
+  queued_->q->Send(Obs(K::KindContext, "h1"), base::Context());
+  Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
+  EXPECT_EQ(Reply(session_, "m1").Text, head + "!");
+  harness::Observation later = Said("m1", "?", "h1");
+  later.Append = true;
+  queued_->q->Send(std::move(later), base::Context());
+  Await(runtime_, [&](const model::Runtime& r) { return r.ObsSeq == seq_; });
+  EXPECT_EQ(Reply(session_, "m1").Text, head + "!") << "the last piece waits for its pace";
+  queued_->q->Close();
+  ASSERT_TRUE(run_->applied->Wait(base::Context().WithTimeout(10 * base::kSecond)));
+  EXPECT_EQ(Reply(session_, "m1").Text, head + "!?");
 }
 
 TEST_F(ObserveTest, FullBatchCarriesTheNextObservationOver) {

@@ -73,7 +73,10 @@ api::ListMessagesResult Reads::ListMessages(const base::Context& ctx,
         load(tx, req.ID);
         std::vector<model::Message> page = latest ? dal::LatestMessages(tx, req.ID, before, limit)
                                                   : dal::Messages(tx, req.ID, after, limit);
-        for (const model::Message& m : page) out.Items->push_back(PackMessage(m));
+        for (model::Message& m : page) {
+          if (needs_.SoFar) needs_.SoFar(m);
+          out.Items->push_back(PackMessage(m));
+        }
         if (!page.empty()) out.Next = page.back().Seq;
       });
     } catch (...) {

@@ -62,6 +62,9 @@ class Reads {
     std::function<model::Session(store::Tx&, const std::string&)> Load;
     // The session's change signal, closed by its next change (Service::changes).
     std::function<std::shared_ptr<base::Signal>(const std::string&)> Changes;
+    // A message row as read: its text becomes the text so far when a live run holds its
+    // streamed text ahead of the store (Conversation::soFar). May be left unset.
+    std::function<void(model::Message&)> SoFar;
   };
 
   explicit Reads(Needs needs);

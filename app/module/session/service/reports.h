@@ -138,6 +138,9 @@ class Reports {
     std::function<std::pair<std::vector<std::string>, int64_t>(int64_t)> MovedSince;
     // Fires at the next end of a repository clone.
     std::function<std::shared_ptr<base::Signal>()> ClonesMoved;
+    // A message row as read: its text becomes the text so far when a live run holds its
+    // streamed text ahead of the store (Conversation::soFar). May be left unset.
+    std::function<void(model::Message&)> SoFar;
   };
 
   // `actions` carry out the session ops (ops.h).

@@ -254,6 +254,7 @@ Reports::Needs Service::reportsNeeds() {
   n.StatusNow = [this] { return statuses_.statusNow(); };
   n.MovedSince = [this](int64_t after) { return statuses_.movedSince(after); };
   n.ClonesMoved = [this] { return ws_.clonesMoved(); };
+  n.SoFar = [this](model::Message& m) { conv_.soFar(m); };
   return n;
 }
 
@@ -382,6 +383,7 @@ Statuses::Needs Service::statusesNeeds() {
   n.BackgroundOf = [this](const std::optional<model::Runtime>& rt) { return backgroundOf(rt); };
   n.Summary = [this](store::Tx& tx, const model::Session& s) { return summary(tx, s); };
   n.Holders = &holders_;
+  n.SoFar = [this](model::Message& m) { conv_.soFar(m); };
   return n;
 }
 
@@ -507,6 +509,7 @@ Reads::Needs Service::readsNeeds() {
   n.DeviceID = devc_;
   n.Load = [this](store::Tx& tx, const std::string& id) { return load(tx, id); };
   n.Changes = [this](const std::string& session_id) { return changes(session_id); };
+  n.SoFar = [this](model::Message& m) { conv_.soFar(m); };
   return n;
 }
 

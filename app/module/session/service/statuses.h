@@ -96,6 +96,9 @@ class Statuses {
     // shutdown count, a hold of a page's sessions, and the look they take at a session after its
     // status changed.
     service::Holders* Holders = nullptr;
+    // A message row as read: its text becomes the text so far when a live run holds its
+    // streamed text ahead of the store (Conversation::soFar). May be left unset.
+    std::function<void(model::Message&)> SoFar;
   };
 
   explicit Statuses(Needs needs);

@@ -196,6 +196,7 @@ std::optional<Waiting> Statuses::waitingOf(store::Tx& tx,
     std::vector<model::Message> latest = dal::LatestMessages(tx, s.ID, 0, kReplyWindow);
     for (auto it = latest.rbegin(); it != latest.rend(); ++it) {
       if (it->Author != model::Author::kAgent) continue;
+      if (needs_.SoFar) needs_.SoFar(*it);
       w.item->LastReply = PackMessage(*it);
       if (!w.needs) w.since = it->UpdatedAt;
       break;

@@ -217,7 +217,10 @@ void ClaudeRun::on(const base::Context& c, const Event& e) {
     if (was_stopped) return;
   }
   const std::string& type = e.Type;
-  if (type == "assistant") {
+  // Streamed pieces first: a reply is mostly made of them.
+  if (type == "stream_event") {
+    partial(e);
+  } else if (type == "assistant") {
     assistant(e);
   } else if (type == "user") {
     user(e);
@@ -225,8 +228,6 @@ void ClaudeRun::on(const base::Context& c, const Event& e) {
     result(e);
   } else if (type == "system") {
     system(e);
-  } else if (type == "stream_event") {
-    partial(e);
   } else if (type == "control_request") {
     control(c, e);
   } else if (type == "control_response") {

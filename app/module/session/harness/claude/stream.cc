@@ -137,11 +137,11 @@ void StreamMessage::snapshot(const AssistantMessage& m) {
 bool ClaudeRun::pastMessageLocked(const Event& e) {
   if (!e.Sidechain.empty()) return false;
   std::string id;
-  if (e.Type == "assistant") {
+  if (e.Type == "stream_event") {
+    if (e.Stream && e.Stream->Type == "message_start") id = e.Stream->MessageID;
+  } else if (e.Type == "assistant") {
     std::optional<AssistantMessage> m = DecodeAssistant(e.Message);
     if (m) id = std::move(m->ID);
-  } else if (e.Type == "stream_event" && e.Stream && e.Stream->Type == "message_start") {
-    id = e.Stream->MessageID;
   }
   if (id.empty()) return false;
   auto it = messageTurns.find(id);
@@ -153,7 +153,9 @@ void ClaudeRun::partial(const Event& e) {
   const StreamEvent& s = *e.Stream;
   std::lock_guard lock(mu);
   if (stopped || turn.empty()) return;
-  if (s.Type == "message_start") {
+  // A reply is mostly deltas: they are told apart first.
+  const bool delta = s.Type == "content_block_delta";
+  if (!delta && s.Type == "message_start") {
     stream.reset();
     const std::string& id = s.MessageID;
     if (id.empty() || s.MessageModel == kSynthetic || messageTurns.count(id) != 0) return;
@@ -170,7 +172,7 @@ void ClaudeRun::partial(const Event& e) {
   auto found = streams.find(*stream);
   if (found == streams.end()) return;
   StreamMessage& m = found->second;
-  if (s.Type == "message_stop") {
+  if (!delta && s.Type == "message_stop") {
     stream.reset();
     // A half still held now is never completed.
     size_t same = m.joined.size();
@@ -189,7 +191,7 @@ void ClaudeRun::partial(const Event& e) {
   if (!s.Index || *s.Index < 0) return;
   const int64_t at = *s.Index;
   size_t same = 0;
-  if (s.Type == "content_block_start") {
+  if (!delta && s.Type == "content_block_start") {
     if (m.blocks.count(at) != 0) return;
     m.index = at;
     StreamBlock b;
@@ -197,7 +199,7 @@ void ClaudeRun::partial(const Event& e) {
     b.text = s.BlockText;
     if (b.kind == "text") b.high = s.BlockHigh;
     same = m.start(at, std::move(b));
-  } else if (s.Type == "content_block_delta") {
+  } else if (delta) {
     auto b = m.blocks.find(at);
     if (b == m.blocks.end() || b->second.closed || b->second.kind != "text" ||
         s.DeltaType != "text_delta") {
@@ -258,35 +260,46 @@ void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
                               const std::string& model, size_t same) {
   auto shown = texts.find(id);
   if (shown == texts.end() && text.empty()) return;
-  std::string chosen = model;
-  if (chosen.empty()) {
-    if (auto known = models.find(id); known != models.end()) chosen = known->second;
-  }
+  // Looked up once: a reply's every delta comes here.
+  auto known = models.find(id);
+  const std::string& chosen =
+      !model.empty() || known == models.end() ? model : std::as_const(known->second);
   // The recorded text is the first `same` bytes of the new one when it is that long.
   const bool grown =
       shown != texts.end() && same > 0 && shown->second.size() == same && same <= text.size();
   if (shown != texts.end()) {
     const bool unchanged = grown ? text.size() == same : shown->second == text;
-    auto known = models.find(id);
     if (unchanged && known != models.end() && known->second == chosen) return;
   } else {
     order.push_back(id);
     shown = texts.emplace(id, std::string()).first;
   }
-  Observation o;
   if (grown) {
     shown->second.append(text, same, std::string::npos);
-    o.Append = spec.Appending;
   } else {
     shown->second = text;
   }
-  models[id] = chosen;
-  o.Kind = KindMessage;
-  o.TurnID = turn;
-  o.MessageID = id;
-  o.Text = o.Append ? text.substr(same) : shown->second;
-  o.Model = std::move(chosen);
-  emitLocked(std::move(o));
+  if (known == models.end()) {
+    known = models.emplace(id, chosen).first;
+  } else if (&known->second != &chosen) {
+    known->second = chosen;
+  }
+  auto build = [&](bool append) {
+    Observation o;
+    o.Kind = KindMessage;
+    o.TurnID = turn;
+    o.MessageID = id;
+    o.Append = append;
+    o.Text = append ? text.substr(same) : shown->second;
+    o.Model = known->second;
+    return o;
+  };
+  if (grown && spec.Appending) {
+    q->EmitAdded(turn, id, std::string_view(text).substr(same), known->second,
+                 [&] { return build(true); });
+  } else {
+    emitLocked(build(false));
+  }
 }
 
 void ClaudeRun::messageActivityLocked() {

@@ -261,15 +261,22 @@ void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::
     known->second = text;
   } else {
     // A delta costs its own length: the text kept grows in place, and a reader that appends
-    // is given the delta alone.
+    // is given the delta alone (folded into the update still waiting when there is one).
     known->second += text;
     o.Append = spec.Appending;
   }
   o.Kind = KindMessage;
   o.TurnID = turn->id;
   o.MessageID = turn->id + "/" + item;
-  o.Text = o.Append ? text : known->second;
   o.Final = final || turn->ended;
+  if (o.Append && !o.Final) {
+    q->EmitAdded(o.TurnID, o.MessageID, text, o.Model, [&] {
+      o.Text = text;
+      return std::move(o);
+    });
+    return;
+  }
+  o.Text = o.Append ? text : known->second;
   emit(std::move(o));
 }
 

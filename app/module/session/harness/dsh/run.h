@@ -188,7 +188,8 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   Observation turnEnd(const Turn& turn, const acpclient::Reply& reply) const;
   void finishLocked(const std::shared_ptr<Turn>& turn, Observation last);
   void takenLocked(Turn& turn);
-  void messageLocked(Turn& turn, const acpclient::Update& u);
+  // A message chunk's text on the turn's message with that id (the last one when empty).
+  void messageLocked(Turn& turn, const std::string& id, const std::string& text);
   void toolLocked(Turn& turn, const acpclient::Update& u);
 
   // The transport's state, for the tests and the fuzz target.

@@ -145,6 +145,13 @@ void DshRun::Submit(const base::Context& ctx, const Input& in) {
 
 void DshRun::notice(const base::Context&, const acpclient::Message& m) {
   if (m.method != "session/update") return;
+  if (std::optional<acpclient::MessageChunk> c = acpclient::ReadMessageChunk(m.params)) {
+    std::lock_guard lock(mu);
+    if (session.empty() || c->sessionID != session || !active || active->ended) return;
+    takenLocked(*active);
+    messageLocked(*active, c->messageID, c->text);
+    return;
+  }
   std::optional<acpclient::SessionUpdate> su = acpclient::ReadSessionUpdate(m.params);
   if (!su) return;
   const acpclient::Update& u = su->update;
@@ -169,17 +176,12 @@ void DshRun::notice(const base::Context&, const acpclient::Message& m) {
   }
   if (!live) return;
   takenLocked(*active);
-  if (u.kind == "agent_message_chunk") {
-    messageLocked(*active, u);
-  } else if (u.kind == "tool_call" || u.kind == "tool_call_update") {
-    toolLocked(*active, u);
-  }
+  if (u.kind == "tool_call" || u.kind == "tool_call_update") toolLocked(*active, u);
 }
 
-void DshRun::messageLocked(Turn& turn, const acpclient::Update& u) {
-  const std::string text = acp::ContentText(u.content);
+void DshRun::messageLocked(Turn& turn, const std::string& id, const std::string& text) {
   if (text.empty()) return;
-  std::string key = u.messageID;
+  std::string key = id;
   if (key.empty()) key = turn.order.empty() ? "m0" : turn.order.back();
   if (!turn.texts.count(key)) {
     // Past the bound, the text of a new message goes on the last one.
@@ -196,14 +198,23 @@ void DshRun::messageLocked(Turn& turn, const acpclient::Update& u) {
   // update carries the chunk alone.
   const bool append = !whole.empty() && spec.Appending;
   whole += text;
-  Observation o;
-  o.Kind = KindMessage;
-  o.TurnID = turn.id;
-  o.MessageID = turn.id + "/" + key;
-  o.Append = append;
-  o.Text = append ? text : whole;
-  o.Model = modelLocked();
-  emit(std::move(o));
+  const std::string message = turn.id + "/" + key;
+  const std::string model = modelLocked();
+  auto build = [&] {
+    Observation o;
+    o.Kind = KindMessage;
+    o.TurnID = turn.id;
+    o.MessageID = message;
+    o.Append = append;
+    o.Text = append ? text : whole;
+    o.Model = model;
+    return o;
+  };
+  if (append) {
+    q->EmitAdded(turn.id, message, text, model, build);
+  } else {
+    emit(build());
+  }
 }
 
 void DshRun::toolLocked(Turn& turn, const acpclient::Update& u) {

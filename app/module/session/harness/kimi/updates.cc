@@ -95,7 +95,8 @@ std::optional<std::pair<std::string, Update>> readUpdate(const Json& params) {
 
 void Krun::notice(const base::Context&, const Message& m) {
   if (m.method != "session/update") return;
-  if (!readUpdate(m.params)) return;
+  // A message chunk, the update that comes many in a row, is read without copying the update.
+  if (!acpclient::ReadMessageChunk(m.params) && !readUpdate(m.params)) return;
   std::lock_guard lock(mu);
   if (session.empty()) {
     // Kept for the handshake to hand back once the session is open; a bounded number, since
@@ -107,6 +108,10 @@ void Krun::notice(const base::Context&, const Message& m) {
 }
 
 void Krun::updateLocked(const Json& params) {
+  if (std::optional<acpclient::MessageChunk> c = acpclient::ReadMessageChunk(params)) {
+    if (c->sessionID == session) textLocked(runningLocked(), c->text);
+    return;
+  }
   std::optional<std::pair<std::string, Update>> read = readUpdate(params);
   if (!read || read->first != session) return;
   const Update& u = read->second;

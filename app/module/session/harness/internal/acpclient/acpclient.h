@@ -165,6 +165,17 @@ struct SessionUpdate {
 };
 std::optional<SessionUpdate> ReadSessionUpdate(const Json& params);
 
+// An "agent_message_chunk" update, the one a run receives many of in a row: its members are read
+// where they stand in the params, and only the three kept are copied. None when the params read
+// as no session update, or as one of another kind; else what ReadSessionUpdate and
+// acp::ContentText of its content would give.
+struct MessageChunk {
+  std::string sessionID;
+  std::string messageID;
+  std::string text;  // the content's text
+};
+std::optional<MessageChunk> ReadMessageChunk(const Json& params);
+
 // The "mcpServers" entry of a tool server: {"args", "command", "env": [{"name","value"}],
 // "name"}.
 Json ToolServerEntry(const std::string& name, const std::string& command,

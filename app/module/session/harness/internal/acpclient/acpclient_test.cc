@@ -341,6 +341,42 @@ TEST(ClientTest, NotificationsKeepTheirOrderAndMembersMatchInAnyCase) {
   EXPECT_FALSE(f.run->notices[2].hasID);
 }
 
+// A message chunk read in place gives what the whole update's reading and its content's text
+// give, and nothing for params that are no session update or one of another kind.
+TEST(ClientTest, MessageChunksReadAsTheirWholeUpdate) {
+  const char* const params[] = {
+      R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":"m1",)"
+      R"("content":{"type":"text","text":"hi"}}})",
+      R"({"SESSIONID":"s2","Update":{"SessionUpdate":"agent_message_chunk",)"
+      R"("Content":{"Type":"text","TEXT":"case"}}})",
+      R"({"UPDATE":{"sessionUpdate":"x"},"update":{"sessionUpdate":"agent_message_chunk",)"
+      R"("content":{"type":"image","text":"no"}}})",
+      R"({"sessionId":7,"update":{"sessionUpdate":"agent_message_chunk","messageId":["m"],)"
+      R"("content":null}})",
+      R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk"}})",
+      R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"c"}})",
+      R"({"sessionId":"s1","update":"agent_message_chunk"})",
+      R"(["agent_message_chunk"])",
+      R"(null)",
+  };
+  for (const char* p : params) {
+    SCOPED_TRACE(p);
+    const Json j = Json::parse(p);
+    std::optional<SessionUpdate> whole = ReadSessionUpdate(j);
+    std::optional<MessageChunk> chunk = ReadMessageChunk(j);
+    if (!whole || whole->update.kind != "agent_message_chunk") {
+      EXPECT_FALSE(chunk);
+      continue;
+    }
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->sessionID, whole->sessionID);
+    EXPECT_EQ(chunk->messageID, whole->update.messageID);
+    EXPECT_EQ(chunk->text, acp::ContentText(whole->update.content));
+  }
+  EXPECT_EQ(ReadMessageChunk(Json::parse(params[0]))->text, "hi");
+  EXPECT_EQ(ReadMessageChunk(Json::parse(params[1]))->text, "case");
+}
+
 TEST(ClientTest, TheAgentEndingBeforeItsHandshakeIsOneStartFailure) {
   Fixture f;
   std::atomic<bool> handshakeFailed{false};

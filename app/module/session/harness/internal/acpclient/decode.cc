@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/module/session/harness/internal/acp/acp.h"
 #include "app/module/session/harness/internal/acpclient/acpclient.h"
 #include "app/module/session/harness/internal/rpcjson/records.h"
 #include "base/record_json.h"
@@ -247,6 +248,21 @@ std::optional<SessionUpdate> ReadSessionUpdate(const Json& params) {
   up.options = OptionsOf(std::move(u.options));
   up.raw = std::move(l->raw);
   return s;
+}
+
+std::optional<MessageChunk> ReadMessageChunk(const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  const Json* update = rpcjson::Object(params, "update");
+  if (update == nullptr || rpcjson::Text(*update, "sessionUpdate") != "agent_message_chunk") {
+    return std::nullopt;
+  }
+  MessageChunk c;
+  c.sessionID = rpcjson::Text(params, "sessionId");
+  c.messageID = rpcjson::Text(*update, "messageId");
+  if (const Json* content = rpcjson::Member(*update, "content")) {
+    c.text = acp::ContentTextOf(*content);
+  }
+  return c;
 }
 
 Json ToolServerEntry(const std::string& name, const std::string& command,

@@ -210,6 +210,27 @@ void Queue::Emit(Observation&& o) {
   if (wake) core_->wake.notify_all();
 }
 
+void Queue::EmitAdded(const std::string& turn, const std::string& message, std::string_view piece,
+                      const std::string& model, const std::function<Observation()>& build) {
+  bool wake;
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->shut || core_->ended) return;
+    Observation* waiting = core_->queue.empty() ? nullptr : &core_->queue.back();
+    if (waiting != nullptr && waiting->Kind == KindMessage && !waiting->Final &&
+        waiting->MessageID == message && waiting->TurnID == turn) {
+      // As Add folds the update it would build.
+      waiting->Text += piece;
+      waiting->Model = model;
+    } else {
+      core_->Add(build());
+    }
+    core_->changes.fetch_add(1, std::memory_order_release);
+    wake = core_->Wake();
+  }
+  if (wake) core_->wake.notify_all();
+}
+
 void Queue::Shut(bool drain) {
   {
     std::lock_guard lock(core_->mu);

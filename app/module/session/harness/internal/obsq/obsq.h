@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/module/session/harness/observation.h"
@@ -47,6 +50,13 @@ class Queue {
   void Emit(std::vector<Observation> obs);
   void Emit(Observation&& o);
   void Emit(const Observation& o) { Emit(Observation(o)); }
+  // Emit(build()) for a non-final update of the message `message` of turn `turn` that carries
+  // only the text it adds (Append), `piece`, and names `model`: what a streamed reply is made of.
+  // When that update would fold into the one still waiting, `piece` goes on its text and `model`
+  // becomes its model, and `build` is not called, so a consumer that lags costs no observation
+  // a piece.
+  void EmitAdded(const std::string& turn, const std::string& message, std::string_view piece,
+                 const std::string& model, const std::function<Observation()>& build);
 
   // Shuts the queue: the stream ends at once; what the consumer has not taken is dropped.
   void Close() { Shut(false); }

@@ -347,5 +347,60 @@ TEST(QueueTest, AddedTextCollapsesOntoTheWaitingUpdate) {
   }
 }
 
+// A piece emitted as added text comes out as the update it builds would: folded into the update
+// of its message still waiting (its builder then never called), else queued on its own.
+TEST(QueueTest, AddedPiecesComeOutAsTheirUpdates) {
+  auto added = [](std::string turn, std::string id, std::string text) {
+    Observation o = Update(std::move(turn), std::move(id), std::move(text));
+    o.Append = true;
+    return o;
+  };
+  struct Piece {
+    std::string turn, id, text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Observation> before;  // emitted whole first
+    std::vector<Piece> pieces;
+    int built;  // the builders called
+  };
+  const std::vector<Case> cases = {
+      {"onto the waiting whole text",
+       {Update("t1", "a", "He")},
+       {{"t1", "a", "ll"}, {"t1", "a", "o"}},
+       0},
+      {"onto nothing waiting", {}, {{"t1", "a", "l"}, {"t1", "a", "o"}}, 1},
+      {"another message", {Update("t1", "a", "x")}, {{"t1", "b", "y"}}, 1},
+      {"another turn", {Update("t1", "a", "x")}, {{"t2", "a", "y"}}, 1},
+      {"after a final", {Update("t1", "a", "x", true)}, {{"t1", "a", "y"}}, 1},
+      {"after a note", {Note("n")}, {{"t1", "a", "y"}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue whole, pieces;
+    whole.Emit(c.before);
+    pieces.Emit(c.before);
+    int built = 0;
+    for (const Piece& p : c.pieces) {
+      Observation o = added(p.turn, p.id, p.text);
+      whole.Emit(o);
+      pieces.EmitAdded(p.turn, p.id, p.text, o.Model, [&] {
+        ++built;
+        return o;
+      });
+    }
+    whole.Finish();
+    pieces.Finish();
+    std::vector<Observation> want = Drain(whole.Out());
+    std::vector<Observation> got = Drain(pieces.Out());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      got[i].At = want[i].At;
+      EXPECT_EQ(got[i], want[i]) << i;
+    }
+    EXPECT_EQ(built, c.built);
+  }
+}
+
 }  // namespace
 }  // namespace quav::session::harness::obsq
