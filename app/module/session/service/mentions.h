@@ -71,6 +71,9 @@ class Mentions {
     // Marks the message as typed by the run of the command id's typing mark, when it has one
     // (the delivery part's).
     std::function<void(model::Message&, const std::string&)> ViaOn;
+    // Gives a message the text its live run holds ahead of the store, when it holds one (the
+    // conversation's), so a quote taken mid-stream reads what a reader sees.
+    std::function<void(model::Message&)> SoFar;
   };
 
   explicit Mentions(Needs needs);

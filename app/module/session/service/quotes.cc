@@ -54,6 +54,7 @@ std::optional<Mentions::Quoted> Mentions::quoted(store::Tx& tx, const std::strin
       (m->Author != model::Author::kPerson && m->Author != model::Author::kAgent)) {
     throw fail::SessionQuoteNotMessage();
   }
+  if (needs_.SoFar) needs_.SoFar(*m);
   const int64_t set = opt_.QuoteExcerptMax ? opt_.QuoteExcerptMax() : 0;
   const size_t limit = set > 0 ? static_cast<size_t>(set) : kQuoteExcerptMax;
   Quoted q;

@@ -269,6 +269,7 @@ Mentions::Needs Service::mentionsNeeds() {
   n.ViaOn = [this](model::Message& m, const std::string& command_id) {
     delivery_.viaOn(m, command_id);
   };
+  n.SoFar = [this](model::Message& m) { conv_.soFar(m); };
   return n;
 }
 
