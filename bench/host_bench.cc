@@ -6,7 +6,7 @@
 // - the host's CPU over a minute with 50 idle event streams beside none (goal: within 1% of a
 //   core more);
 // - the log listing of 200 entries through 4 files of 10 MiB with a text filter, beside
-//   `grep -ci` of the same files (goal: within 2 times).
+//   `grep -ci` counting the same files (goal: within 2 times).
 //
 //   host_bench [status|frame|idle|logs] [seconds]   (all, and 60 s of idle, by default)
 #include <signal.h>
@@ -318,9 +318,23 @@ void Logs() {
   api::ListHostLogsRequest req;
   req.Text = "upload stalled";
   req.Limit = 200;
-  const std::string grep = "grep -ci 'upload stalled' " + dir + "/host.log " + dir +
-                           "/host.log.1 " + dir + "/host.log.2 " + dir + "/host.log.3 >/dev/null";
-  std::vector<double> ours, theirs;
+  // grep counts every line only when its output is not /dev/null: GNU grep, seeing it write
+  // there, stops at each file's first match. Its counts go to a file beside the logs, in the C
+  // locale (its fastest case folding), and must come to the lines written.
+  const std::string files =
+      dir + "/host.log " + dir + "/host.log.1 " + dir + "/host.log.2 " + dir + "/host.log.3";
+  const std::string counts = dir + "/grep.out";
+  const std::string grep = "LC_ALL=C grep -ci 'upload stalled' " + files + " >" + counts;
+  const std::string quiet = "LC_ALL=C grep -ci 'upload stalled' " + files + " >/dev/null";
+  auto counted = [&] {
+    int sum = 0;
+    std::istringstream in(base::ReadFile(counts));
+    for (std::string line; std::getline(in, line);) {
+      sum += std::atoi(line.substr(line.rfind(':') + 1).c_str());
+    }
+    return sum;
+  };
+  std::vector<double> ours, theirs, early;
   size_t got = 0;
   for (int k = 0; k < 7; ++k) {
     Clock::time_point t0 = Clock::now();
@@ -329,14 +343,21 @@ void Logs() {
     t0 = Clock::now();
     if (std::system(grep.c_str()) != 0) throw base::Error("bench: grep failed");
     theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (counted() != matches) throw base::Error("bench: grep counted other lines");
+    t0 = Clock::now();
+    if (std::system(quiet.c_str()) != 0) throw base::Error("bench: grep failed");
+    early.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
+  std::sort(early.begin(), early.end());
+  const double median = ours[ours.size() / 2], grep_median = theirs[theirs.size() / 2];
   std::printf(
       "log listing, 4 x 10 MiB, %d lines hold the text, %zu entries listed: median %.1f ms | grep "
-      "-ci median %.1f ms | listing/grep %.2f\n",
-      matches, got, ours[ours.size() / 2], theirs[theirs.size() / 2],
-      ours[ours.size() / 2] / theirs[theirs.size() / 2]);
+      "-ci median %.1f ms | listing/grep %.2f (grep -ci >/dev/null, stopping at each file's "
+      "first match: %.1f ms, listing/that %.2f)\n",
+      matches, got, median, grep_median, median / grep_median, early[early.size() / 2],
+      median / early[early.size() / 2]);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,5 @@
 // libFuzzer target of the log reader's bulk search for a text filter: for any bytes and any
-// lowered ASCII needle it answers what a byte-by-byte search answers.
+// lowered ASCII needle it answers what a byte-by-byte search answers, in both its widths.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   needle = quav::base::AsciiLower(needle);
   std::string_view s(reinterpret_cast<const char*>(data) + 1 + len, size - 1 - len);
-  quav::base::FuzzCheck(quav::hostlog::internal::Candidate(s, needle) == Reference(s, needle),
+  const size_t want = Reference(s, needle);
+  quav::base::FuzzCheck(quav::hostlog::internal::Candidate(s, needle) == want,
                         "the bulk search differs from the byte-by-byte one");
+  quav::base::FuzzCheck(quav::hostlog::internal::CandidateNarrow(s, needle) == want,
+                        "the narrow bulk search differs from the byte-by-byte one");
   return 0;
 }

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -27,46 +30,163 @@ namespace quav::hostlog {
 
 namespace internal {
 
-// The needle's first and last bytes are compared 16 positions at a time where the processor has
-// SSE2 (a letter's case bit set on both sides), and every such candidate is checked whole.
-size_t Candidate(std::string_view s, std::string_view needle) {
-  const size_t n = s.size(), k = needle.size() - 1;
+namespace {
+
+// What the search compares at each place: the needle's first byte there and its last byte k
+// places on, a letter's case bit set on both sides.
+struct Ends {
+  explicit Ends(std::string_view needle)
+      : first(static_cast<unsigned char>(needle.front())),
+        last(static_cast<unsigned char>(needle.back())),
+        first_case(Letter(first) ? 0x20 : 0),
+        last_case(Letter(last) ? 0x20 : 0),
+        k(needle.size() - 1) {}
+  static bool Letter(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+  unsigned char first, last, first_case, last_case;
+  size_t k;
+};
+
+bool Whole(std::string_view s, std::string_view needle, size_t at) {
+  return at + needle.size() <= s.size() &&
+         base::EqualFoldAscii(s.substr(at, needle.size()), needle);
+}
+
+// The places from i on, one byte at a time.
+size_t Bytewise(std::string_view s, std::string_view needle, const Ends& e, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char first = static_cast<unsigned char>(needle.front());
-  const unsigned char last = static_cast<unsigned char>(needle.back());
-  auto letter = [](unsigned char c) { return c >= 'a' && c <= 'z'; };
-  const unsigned char first_case = letter(first) ? 0x20 : 0;
-  const unsigned char last_case = letter(last) ? 0x20 : 0;
-  auto whole = [&](size_t at) {
-    return at + needle.size() <= n && base::EqualFoldAscii(s.substr(at, needle.size()), needle);
-  };
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i f = _mm_set1_epi8(static_cast<char>(first));
-  const __m128i l = _mm_set1_epi8(static_cast<char>(last));
-  const __m128i fc = _mm_set1_epi8(static_cast<char>(first_case));
-  const __m128i lc = _mm_set1_epi8(static_cast<char>(last_case));
-  for (; i + k + 16 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
-    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(a));
-    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpeq_epi8(_mm_or_si128(a, fc), f), _mm_cmpeq_epi8(_mm_or_si128(b, lc), l))));
-    if (high != 0) hits &= (1u << std::countr_zero(high)) - 1;
-    for (; hits != 0; hits &= hits - 1) {
-      const size_t at = i + static_cast<size_t>(std::countr_zero(hits));
-      if (whole(at)) return at;
-    }
-    if (high != 0) return i + static_cast<size_t>(std::countr_zero(high));
-  }
-#endif
-  for (; i < n; ++i) {
+  for (const size_t n = s.size(); i < n; ++i) {
     if (p[i] >= 0x80) return i;
-    if ((p[i] | first_case) == first && i + k < n && (p[i + k] | last_case) == last && whole(i)) {
+    if ((p[i] | e.first_case) == e.first && i + e.k < n && (p[i + e.k] | e.last_case) == e.last &&
+        Whole(s, needle, i)) {
       return i;
     }
   }
   return std::string_view::npos;
+}
+
+#if defined(__SSE2__)
+
+struct Lanes {
+  explicit Lanes(const Ends& e)
+      : f(_mm_set1_epi8(static_cast<char>(e.first))),
+        l(_mm_set1_epi8(static_cast<char>(e.last))),
+        fc(_mm_set1_epi8(static_cast<char>(e.first_case))),
+        lc(_mm_set1_epi8(static_cast<char>(e.last_case))) {}
+  __m128i f, l, fc, lc;
+};
+
+// The bytes at p + i where the needle's ends stand, set in a lane of all ones.
+inline __m128i EndsAt(const unsigned char* p, size_t i, size_t k, const Lanes& v) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+  return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, v.fc), v.f),
+                       _mm_cmpeq_epi8(_mm_or_si128(b, v.lc), v.l));
+}
+
+// The first answer among the 16 places from i (i + k + 16 within s), or npos.
+inline size_t Block(std::string_view s, std::string_view needle, size_t i, size_t k,
+                    const Lanes& v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(a));
+  unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(EndsAt(p, i, k, v)));
+  if (high != 0) hits &= (1u << std::countr_zero(high)) - 1;
+  for (; hits != 0; hits &= hits - 1) {
+    const size_t at = i + static_cast<size_t>(std::countr_zero(hits));
+    if (Whole(s, needle, at)) return at;
+  }
+  if (high != 0) return i + static_cast<size_t>(std::countr_zero(high));
+  return std::string_view::npos;
+}
+
+// The 64 places from i, looked at whole by Block only when one of them may answer.
+size_t Blocks(std::string_view s, std::string_view needle, size_t i, size_t k, const Lanes& v) {
+  for (size_t j = i; j < i + 64; j += 16) {
+    if (size_t at = Block(s, needle, j, k, v); at != std::string_view::npos) return at;
+  }
+  return std::string_view::npos;
+}
+
+// Past the wide loop: 16 places at a time while the needle's last byte fits, then bytewise.
+size_t Rest(std::string_view s, std::string_view needle, const Ends& e, const Lanes& v, size_t i) {
+  for (; i + e.k + 16 <= s.size(); i += 16) {
+    if (size_t at = Block(s, needle, i, e.k, v); at != std::string_view::npos) return at;
+  }
+  return Bytewise(s, needle, e, i);
+}
+
+size_t Narrow(std::string_view s, std::string_view needle) {
+  const Ends e(needle);
+  const Lanes v(e);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  for (; i + e.k + 64 <= s.size(); i += 64) {
+    // A lane's top bit: the needle's ends, or a byte past ASCII.
+    __m128i any = _mm_or_si128(_mm_or_si128(EndsAt(p, i, e.k, v), EndsAt(p, i + 16, e.k, v)),
+                               _mm_or_si128(EndsAt(p, i + 32, e.k, v), EndsAt(p, i + 48, e.k, v)));
+    for (size_t j = i; j < i + 64; j += 16) {
+      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
+    }
+    if (_mm_movemask_epi8(any) == 0) continue;
+    if (size_t at = Blocks(s, needle, i, e.k, v); at != std::string_view::npos) return at;
+  }
+  return Rest(s, needle, e, v, i);
+}
+
+#if defined(__x86_64__)
+#define QUAV_HOSTLOG_WIDE 1
+
+__attribute__((target("avx2"))) inline __m256i Load32(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// As Narrow, 32 places to a comparison where the processor has AVX2.
+__attribute__((target("avx2"))) size_t Wide(std::string_view s, std::string_view needle) {
+  const Ends e(needle);
+  const Lanes v(e);
+  const __m256i f = _mm256_set1_epi8(static_cast<char>(e.first));
+  const __m256i l = _mm256_set1_epi8(static_cast<char>(e.last));
+  const __m256i fc = _mm256_set1_epi8(static_cast<char>(e.first_case));
+  const __m256i lc = _mm256_set1_epi8(static_cast<char>(e.last_case));
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  for (; i + e.k + 64 <= s.size(); i += 64) {
+    const __m256i a0 = Load32(p + i), a1 = Load32(p + i + 32);
+    const __m256i m0 =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a0, fc), f),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(Load32(p + i + e.k), lc), l));
+    const __m256i m1 =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a1, fc), f),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(Load32(p + i + 32 + e.k), lc), l));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(a0, a1));
+    if (_mm256_movemask_epi8(any) == 0) continue;
+    if (size_t at = Blocks(s, needle, i, e.k, v); at != std::string_view::npos) return at;
+  }
+  return Rest(s, needle, e, v, i);
+}
+
+#endif  // __x86_64__
+#endif  // __SSE2__
+
+}  // namespace
+
+// The needle's first and last bytes are compared 64 places at a time, 16 or 32 to a comparison
+// as the processor allows, and every place where both stand is checked whole.
+size_t Candidate(std::string_view s, std::string_view needle) {
+#if defined(QUAV_HOSTLOG_WIDE)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return Wide(s, needle);
+#endif
+  return CandidateNarrow(s, needle);
+}
+
+size_t CandidateNarrow(std::string_view s, std::string_view needle) {
+#if defined(__SSE2__)
+  return Narrow(s, needle);
+#else
+  return Bytewise(s, needle, Ends(needle), 0);
+#endif
 }
 
 }  // namespace internal

@@ -102,6 +102,9 @@ namespace internal {
 // lowering may turn such a character into the needle's letters), whichever comes first; npos
 // when neither. Exposed for its tests and fuzz target.
 size_t Candidate(std::string_view s, std::string_view needle);
+// The same answer without the wider comparisons that Candidate uses where the processor has
+// them.
+size_t CandidateNarrow(std::string_view s, std::string_view needle);
 
 }  // namespace internal
 

@@ -358,6 +358,7 @@ TEST(CandidateTest, TheFirstPlaceTheNeedleMayStandOrABytePastASCII) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(internal::Candidate(c.s, c.needle), c.at) << c.s << " / " << c.needle;
+    EXPECT_EQ(internal::CandidateNarrow(c.s, c.needle), c.at) << c.s << " / " << c.needle;
   }
 }
 

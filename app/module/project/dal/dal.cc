@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,9 +237,71 @@ std::string ReposJSON(const std::vector<model::Repo>& repos) {
   return base::record_json::Encode(out, kColumn);
 }
 
+namespace {
+
+// Takes the literal from the front of s.
+bool Skip(std::string_view& s, std::string_view literal) {
+  if (!s.starts_with(literal)) return false;
+  s.remove_prefix(literal.size());
+  return true;
+}
+
+// Whether every byte is printable ASCII other than the backslash, so that no text in it holds
+// an escape or a byte the JSON reader would decode otherwise.
+bool PrintableASCII(std::string_view s) {
+  // Branch-free, so that the compiler compares many bytes at a time.
+  unsigned char other = 0;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    other |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) > 0x5e) |
+             static_cast<unsigned char>(c == '\\');
+  }
+  return other == 0;
+}
+
+// Takes a text up to its closing quote, which stays.
+bool Plain(std::string_view& s, std::string_view& into) {
+  const size_t n = s.find('"');
+  if (n == std::string_view::npos) return false;
+  into = s.substr(0, n);
+  s.remove_prefix(n);
+  return true;
+}
+
+// The column exactly as ReposJSON writes it, all of it printable ASCII without a backslash: read
+// without a JSON reader, as a listing reads it on every row. False for any other text, which the
+// reader then reads.
+bool PlainRepos(std::string_view s, std::vector<model::Repo>& out) {
+  if (s == "[]") return true;
+  if (!PrintableASCII(s) || !Skip(s, "[")) return false;
+  for (;;) {
+    std::string_view owner, name, added_by, added_at;
+    if (!Skip(s, R"({"owner":")") || !Plain(s, owner) || !Skip(s, R"(","name":")") ||
+        !Plain(s, name) || !Skip(s, R"(","added_by":")") || !Plain(s, added_by) ||
+        !Skip(s, R"(","added_at":")") || !Plain(s, added_at) || !Skip(s, R"("})")) {
+      return false;
+    }
+    out.push_back(model::Repo{.Owner = std::string(owner),
+                              .Name = std::string(name),
+                              .AddedBy = std::string(added_by),
+                              .AddedAt = base::ParseRFC3339(added_at).value_or(base::Time{})});
+    if (s == "]") return true;
+    if (!Skip(s, ",")) return false;
+  }
+}
+
+}  // namespace
+
 std::vector<model::Repo> ReposOf(std::string_view json) {
-  // Read with the pull reader rather than the member tables: a project listing reads this column
-  // on every row, and the tables' member paths cost more than the rest of the row's reading.
+  std::vector<model::Repo> plain;
+  if (PlainRepos(json, plain)) return plain;
+  return internal::ReposRead(json);
+}
+
+namespace internal {
+
+std::vector<model::Repo> ReposRead(std::string_view json) {
+  // The pull reader rather than the member tables: cheaper for a column read on every row.
   using base::json::Token;
   std::vector<model::Repo> out;
   try {
@@ -272,6 +335,8 @@ std::vector<model::Repo> ReposOf(std::string_view json) {
   }
   return out;
 }
+
+}  // namespace internal
 
 std::string LabelsJSON(const std::vector<std::string>& labels) {
   return base::record_json::Encode(labels, kColumn);
@@ -317,15 +382,21 @@ void PutPersonal(Tx& tx, const model::Personal& p) {
       args);
 }
 
-std::vector<model::Personal> ListPersonal(Tx& tx, model::State state, std::string_view after_key,
-                                          std::string_view after_id, int64_t limit) {
+void EachPersonal(Tx& tx, model::State state, std::string_view after_key, std::string_view after_id,
+                  int64_t limit, const std::function<void(model::Personal&&)>& fn) {
   static const std::string sql =
       select(kPersonalColumns, "project_personal",
              "WHERE state = ? AND (name_key, id) > (?, ?) ORDER BY name_key, id LIMIT ?");
+  tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, limit},
+           [&](const Row& r) { fn(scanPersonal(r)); });
+}
+
+std::vector<model::Personal> ListPersonal(Tx& tx, model::State state, std::string_view after_key,
+                                          std::string_view after_id, int64_t limit) {
   std::vector<model::Personal> out;
   out.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1024)));
-  tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, limit},
-           [&](const Row& r) { out.push_back(scanPersonal(r)); });
+  EachPersonal(tx, state, after_key, after_id, limit,
+               [&](model::Personal&& p) { out.push_back(std::move(p)); });
   return out;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ void PutPersonal(store::Tx& tx, const model::Personal& p);
 std::vector<model::Personal> ListPersonal(store::Tx& tx, model::State state,
                                           std::string_view after_key, std::string_view after_id,
                                           int64_t limit);
+// The same projects in the same order, each handed to fn as it is read.
+void EachPersonal(store::Tx& tx, model::State state, std::string_view after_key,
+                  std::string_view after_id, int64_t limit,
+                  const std::function<void(model::Personal&&)>& fn);
 // Deletes the project; its own skills go with it.
 void DeletePersonal(store::Tx& tx, std::string_view id);
 // Every project, by id.
@@ -115,5 +120,11 @@ std::vector<model::Repo> ReposOf(std::string_view json);
 std::string LabelsJSON(const std::vector<std::string>& labels);
 // A column that does not read as a list of texts gives no labels.
 std::vector<std::string> LabelsOf(std::string_view json);
+
+namespace internal {
+// ReposOf by the JSON reader alone, which ReposOf leaves out for the plain texts ReposJSON
+// writes. Exposed for the fuzz target that holds the two to one answer.
+std::vector<model::Repo> ReposRead(std::string_view json);
+}  // namespace internal
 
 }  // namespace quav::project::dal

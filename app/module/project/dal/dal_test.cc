@@ -146,6 +146,43 @@ TEST_F(DalTest, TheJSONColumnsReadBackAndUnreadableOnesAreEmpty) {
   EXPECT_TRUE(p->Repos.empty());
 }
 
+// The column as the service writes it is read without the JSON reader; every other text, and
+// one that only looks like it, reads as the reader reads it.
+TEST(ReposColumnTest, ThePlainReadingAnswersAsTheReader) {
+  const std::string two =
+      R"([{"owner":"o","name":"n","added_by":"local","added_at":"2026-03-04T05:06:07.12Z"},)"
+      R"({"owner":"wren","name":"r.2","added_by":"local","added_at":"1970-01-01T00:00:00Z"}])";
+  const std::vector<model::Repo> read = ReposOf(two);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].Name, "r.2");
+  EXPECT_EQ(read[0].AddedAt, T(1'772'600'767'120));
+  const std::string one = R"({"owner":"o","name":"n","added_by":"local","added_at":"x"})";
+  for (const std::string& text : {
+           two,
+           std::string("[]"),
+           "[" + one + "]",   // a time that does not read: the zero time
+           "[" + one + ",]",  // a trailing comma
+           "[" + one + "] ",  // text after the list
+           "[" + one,         // no end
+           "[ " + one + "]",  // white space
+           std::string(R"([{"owner":"\u006f","name":"n","added_by":"local","added_at":"x"}])"),
+           std::string(R"([{"owner":"\u00f6","name":"n","added_by":"local","added_at":"x"}])"),
+           std::string(
+               "[{\"owner\":\"\xc3\xb6\",\"name\":\"n\",\"added_by\":\"l\",\"added_at\":\"x\"}]"),
+           std::string(
+               "[{\"owner\":\"\xff\",\"name\":\"n\",\"added_by\":\"l\",\"added_at\":\"x\"}]"),
+           std::string(
+               "[{\"owner\":\"a\tb\",\"name\":\"n\",\"added_by\":\"l\",\"added_at\":\"x\"}]"),
+           std::string(R"([{"name":"n","owner":"o","added_by":"local","added_at":"x"}])"),
+       }) {
+    EXPECT_EQ(ReposOf(text), internal::ReposRead(text)) << text;
+  }
+  EXPECT_EQ(ReposOf("[" + one + "]").at(0).AddedAt, base::Time{});
+  EXPECT_EQ(
+      ReposOf(R"([{"owner":"\u006f","name":"n","added_by":"local","added_at":"x"}])").at(0).Owner,
+      "o");
+}
+
 TEST_F(DalTest, ProjectsListByNameKeyThenIdWithinTheirState) {
   Write([&](Tx& tx) {
     InsertPersonal(tx, Project("p3", "charlie"));

@@ -28,10 +28,7 @@ std::optional<std::string> textOrNil(const std::string& s) {
   return s;
 }
 
-}  // namespace
-
-api::Project Personal(model::Personal p) {
-  api::Project out;
+void fillPersonal(api::Project& out, model::Personal&& p) {
   out.ID = std::move(p.ID);
   out.Name = std::move(p.Name);
   out.Description = std::move(p.Description);
@@ -54,6 +51,19 @@ api::Project Personal(model::Personal p) {
   out.CreatedAt = Timestamp(p.CreatedAt);
   out.UpdatedAt = Timestamp(p.UpdatedAt);
   out.ArchivedAt = stampOrNil(p.ArchivedAt);
+}
+
+}  // namespace
+
+api::Project Personal(model::Personal p) {
+  api::Project out;
+  fillPersonal(out, std::move(p));
+  return out;
+}
+
+std::shared_ptr<api::Project> SharedPersonal(model::Personal p) {
+  auto out = std::make_shared<api::Project>();
+  fillPersonal(*out, std::move(p));
   return out;
 }
 

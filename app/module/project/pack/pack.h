@@ -3,6 +3,7 @@
 // the device's owner is named "local" wherever a record names a person.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ inline constexpr char kLocal[] = "local";
 
 // The records are taken by value: a listing moves its rows in rather than copying them.
 api::Project Personal(model::Personal p);
+// The same packed in place where a listing keeps it, without moving the record once more.
+std::shared_ptr<api::Project> SharedPersonal(model::Personal p);
 api::Subject Subject(model::Subject s);
 api::SessionMeta SessionMeta(model::SessionMeta m);
 // A CREATE op of the local owner for this device.

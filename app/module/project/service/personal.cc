@@ -47,7 +47,7 @@ void NoOrg(const std::optional<std::string>& org) {
 }
 
 std::shared_ptr<api::Project> Packed(model::Personal p) {
-  return std::make_shared<api::Project>(pack::Personal(std::move(p)));
+  return pack::SharedPersonal(std::move(p));
 }
 
 struct RepoText {
@@ -133,19 +133,28 @@ api::ListProjectsResult Service::ListProjects(const api::ListProjectsRequest& re
       throw fail::ProjectCursorBad(cursor::ErrCursor.text);
     }
   }
-  std::vector<model::Personal> rows;
-  st_->Read(
-      [&](store::Tx& tx) { rows = dal::ListPersonal(tx, state, after.Name, after.ID, limit + 1); });
+  // One row past the page tells that more follow; the page's rows are packed as they are read.
+  std::vector<std::shared_ptr<api::Project>> items;
+  bool more = false;
+  st_->Read([&](store::Tx& tx) {
+    items.clear();
+    items.reserve(static_cast<size_t>(limit));
+    more = false;
+    dal::EachPersonal(tx, state, after.Name, after.ID, limit + 1, [&](model::Personal&& p) {
+      if (items.size() == static_cast<size_t>(limit)) {
+        more = true;
+      } else {
+        items.push_back(pack::SharedPersonal(std::move(p)));
+      }
+    });
+  });
   api::ListProjectsResult out;
   out.Page = std::make_shared<api::PageInfo>();
-  if (rows.size() > static_cast<size_t>(limit)) {
-    rows.resize(static_cast<size_t>(limit));
+  if (more) {
     out.Page->NextCursor =
-        cursor::Project{.Name = model::NameKey(rows.back().Name), .ID = rows.back().ID}.String();
+        cursor::Project{.Name = model::NameKey(items.back()->Name), .ID = items.back()->ID}
+            .String();
   }
-  std::vector<std::shared_ptr<api::Project>> items;
-  items.reserve(rows.size());
-  for (model::Personal& p : rows) items.push_back(Packed(std::move(p)));
   out.Items = std::move(items);
   return out;
 }
