@@ -13,6 +13,7 @@
 #include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "server/pkg/schemastep/schemastep.h"
+#include "server/pkg/schemastep/schemastep_testing.h"
 
 namespace quav::dbschema::agent {
 namespace {
@@ -23,21 +24,7 @@ using store::Tx;
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/agent";
 
 TEST(AgentStepsTest, EmbedsTheSevenFilesByteForByteInNameOrder) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(kDir)) {
-    if (e.path().extension() == ".sql") names.insert(e.path().string());
-  }
-  ASSERT_EQ(names.size(), 7u);
-  ASSERT_EQ(Steps().size(), names.size());
-  EXPECT_EQ(std::filesystem::path(*names.begin()).filename(), "0001_schema.sql");
-  EXPECT_EQ(std::filesystem::path(*names.rbegin()).filename(), "0007_claude_auto.sql");
-  size_t i = 0;
-  for (const auto& name : names) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(std::filesystem::path(name).filename().string().substr(0, 4),
-              fmt::format("{:04d}", i + 1));
-    EXPECT_EQ(Steps()[i++], base::ReadFile(name));
-  }
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 7, "0001_schema.sql", "0007_claude_auto.sql");
 }
 
 TEST(AgentStepsTest, ReleasedStepsAreFrozen) {

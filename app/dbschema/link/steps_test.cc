@@ -13,6 +13,7 @@
 #include "base/build_tree_testing.h"
 #include "base/file.h"
 #include "server/pkg/schemastep/schemastep.h"
+#include "server/pkg/schemastep/schemastep_testing.h"
 
 namespace quav::dbschema::link {
 namespace {
@@ -23,16 +24,7 @@ using store::Tx;
 const std::string kDir = base::testing::SourceDir() + "/app/dbschema/link";
 
 TEST(LinkStepsTest, EmbedsTheTwoFilesByteForByteInNameOrder) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(kDir)) {
-    if (e.path().extension() == ".sql") names.insert(e.path().string());
-  }
-  ASSERT_EQ(names.size(), 2u);
-  ASSERT_EQ(Steps().size(), names.size());
-  EXPECT_EQ(std::filesystem::path(*names.begin()).filename(), "0001_schema.sql");
-  EXPECT_EQ(std::filesystem::path(*names.rbegin()).filename(), "0002_login_pronouns.sql");
-  size_t i = 0;
-  for (const auto& name : names) EXPECT_EQ(Steps()[i++], base::ReadFile(name)) << name;
+  schemastep::testing::ExpectEmbeds(kDir, Steps(), 2, "0001_schema.sql", "0002_login_pronouns.sql");
 }
 
 // The link tables as the database reports them: per table its columns (name, type, NOT NULL,
