@@ -837,8 +837,9 @@ std::string rawText(std::string_view raw);
 // The latest non-empty name the session index under `root` gives the thread; empty when there
 // is none or the index cannot be read.
 std::string threadTitle(const std::string& root, const std::string& id);
-// The Codex home of the conversation a spec names, a relative one taken inside the spec's
-// folder. An id that is empty or holds a slash or a backslash fails as not found.
+// The Codex home of the conversation an `ActivitySpec` names, a relative one taken inside the
+// activity's working folder. An id that is empty or holds a slash or a backslash fails as not
+// found.
 std::string specHome(const ActivitySpec& spec);
 
 // ---- rollout activity (activity.cc) ----
@@ -909,7 +910,7 @@ void measureChildren(const base::Context& ctx, const std::string& home,
 childRead readChild(const base::Context& ctx, const std::string& home, const std::string& path,
                     const std::string& id);
 
-// The sub-agents of the spec's conversation, folded through `cache`.
+// The sub-agents of the `ActivitySpec`'s conversation, folded through `cache`.
 std::vector<harness::Subagent> subagents(const base::Context& ctx, const ActivitySpec& spec,
                                          jsonl::Cache<rolloutState>& cache);
 

@@ -96,9 +96,10 @@ class Paths {
 // The one shared by the adapters; their ids begin with their own prefix.
 Paths& TranscriptPaths();
 
-// The folder of the program's files for the conversation a spec names: what `folder` gives, a
-// relative one taken inside the spec's folder. A conversation id that is empty or holds a slash
-// or a backslash fails first, with the platform's not-exist failure "<missing> \"<id>\"".
+// The folder of the program's files for the conversation an `ActivitySpec` names: what `folder`
+// gives, a relative one taken inside the activity's working folder. A conversation id that is empty
+// or holds a slash or a backslash fails first, with the platform's not-exist failure "<missing>
+// \"<id>\"".
 std::string ConversationFolder(const ActivitySpec& spec, std::string_view missing,
                                const std::function<std::string()>& folder);
 
