@@ -838,7 +838,7 @@ std::string rawText(std::string_view raw);
 // is none or the index cannot be read.
 std::string threadTitle(const std::string& root, const std::string& id);
 // The Codex home of the conversation an `ActivitySpec` names, a relative one taken inside the
-// activity's working folder. An id that is empty or holds a slash or a backslash fails as not
+// session's working folder. An id that is empty or holds a slash or a backslash fails as not
 // found.
 std::string specHome(const ActivitySpec& spec);
 

@@ -97,7 +97,7 @@ class Paths {
 Paths& TranscriptPaths();
 
 // The folder of the program's files for the conversation an `ActivitySpec` names: what `folder`
-// gives, a relative one taken inside the activity's working folder. A conversation id that is empty
+// gives, a relative one taken inside the session's working folder. A conversation id that is empty
 // or holds a slash or a backslash fails first, with the platform's not-exist failure "<missing>
 // \"<id>\"".
 std::string ConversationFolder(const ActivitySpec& spec, std::string_view missing,
