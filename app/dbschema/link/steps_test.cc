@@ -39,16 +39,7 @@ std::string Describe(store::Store& s) {
         {}, [&](const Row& r) { tables.push_back(r.Text(0)); });
     for (const auto& t : tables) {
       out += t + "\n";
-      tx.Query(
-          fmt::format(
-              "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_xinfo('{}')", t),
-          {}, [&](const Row& r) {
-            out += "  " + r.Text(0) + " " + r.Text(1);
-            if (r.Int64(2)) out += " NOT NULL";
-            if (!r.IsNull(3)) out += " DEFAULT " + r.Text(3);
-            if (r.Int64(4)) out += fmt::format(" PK{}", r.Int64(4));
-            out += "\n";
-          });
+      out += store::testing::ColumnsOf(tx, t);
     }
   });
   return out;

@@ -30,15 +30,11 @@ TEST(MemoryStepsTest, EmbedsTheFiveFilesByteForByteInNameOrder) {
 TEST(MemoryStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
-  std::string sums;
-  for (const auto& step : Steps()) sums += schemastep::Sum(step) + "\n";
-  EXPECT_EQ(schemastep::Sum(sums),
+  EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
             "ea78d9398a2164257920964df45dcf451cc7069ea1c226beb02afb880391cc7c");
 }
 
-std::vector<std::string> StepsTo(size_t n) {
-  return std::vector<std::string>(Steps().begin(), Steps().begin() + n);
-}
+std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
 
 class MemoryMigrateTest : public store::testing::StoreTest {
  protected:

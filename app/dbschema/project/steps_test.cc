@@ -30,16 +30,12 @@ TEST(ProjectStepsTest, EmbedsTheTenFilesByteForByteInNameOrder) {
 TEST(ProjectStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
-  std::string sums;
-  for (const auto& step : Steps()) sums += schemastep::Sum(step) + "\n";
-  EXPECT_EQ(schemastep::Sum(sums),
+  EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
             "58e58a4ea3ed1c8a26779aaacc5ae0e4b28ccf846b7636b583dfd8c226baaeb4");
 }
 
 // The first n steps: a store migrated with them stands where an older program left it.
-std::vector<std::string> StepsTo(size_t n) {
-  return std::vector<std::string>(Steps().begin(), Steps().begin() + n);
-}
+std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
 
 // The project tables and indexes as the database reports them: per table its columns (name,
 // type, NOT NULL, default, primary key place) and foreign keys; then every index with its
@@ -54,23 +50,8 @@ std::string Describe(store::Store& s) {
         {}, [&](const Row& r) { tables.push_back(r.Text(0)); });
     for (const auto& t : tables) {
       out += t + "\n";
-      tx.Query(fmt::format("SELECT name, type, \"notnull\", dflt_value, pk FROM "
-                           "pragma_table_xinfo('{}')",
-                           t),
-               {}, [&](const Row& r) {
-                 out += "  " + r.Text(0) + " " + r.Text(1);
-                 if (r.Int64(2)) out += " NOT NULL";
-                 if (!r.IsNull(3)) out += " DEFAULT " + r.Text(3);
-                 if (r.Int64(4)) out += fmt::format(" PK{}", r.Int64(4));
-                 out += "\n";
-               });
-      tx.Query(fmt::format("SELECT \"from\", \"table\", \"to\", on_delete FROM "
-                           "pragma_foreign_key_list('{}') ORDER BY \"from\"",
-                           t),
-               {}, [&](const Row& r) {
-                 out += "  fk " + r.Text(0) + " -> " + r.Text(1) + "(" + r.Text(2) + ") " +
-                        r.Text(3) + "\n";
-               });
+      out += store::testing::ColumnsOf(tx, t);
+      out += store::testing::ForeignKeysOf(tx, t);
     }
     std::vector<std::string> indexes;
     tx.Query(

@@ -29,15 +29,11 @@ TEST(RecordsStepsTest, EmbedsTheEightFilesByteForByteInNameOrder) {
 TEST(RecordsStepsTest, ReleasedStepsAreFrozen) {
   // Stores keep each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit.
-  std::string sums;
-  for (const auto& step : Steps()) sums += schemastep::Sum(step) + "\n";
-  EXPECT_EQ(schemastep::Sum(sums),
+  EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
             "0ecee2e795a61f1c36fab47fc89fe0de6d355ffccc750ae41ac2c34c83019f78");
 }
 
-std::vector<std::string> StepsTo(size_t n) {
-  return std::vector<std::string>(Steps().begin(), Steps().begin() + n);
-}
+std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
 
 // The records tables as the database reports them: each table's columns (name, type, NOT
 // NULL, default, primary key place), the search table's declaration (its shadow tables left
@@ -58,16 +54,7 @@ std::string Describe(store::Store& s) {
         });
     for (const auto& t : tables) {
       out += t + "\n";
-      tx.Query(fmt::format("SELECT name, type, \"notnull\", dflt_value, pk FROM "
-                           "pragma_table_xinfo('{}')",
-                           t),
-               {}, [&](const Row& r) {
-                 out += "  " + r.Text(0) + " " + r.Text(1);
-                 if (r.Int64(2)) out += " NOT NULL";
-                 if (!r.IsNull(3)) out += " DEFAULT " + r.Text(3);
-                 if (r.Int64(4)) out += fmt::format(" PK{}", r.Int64(4));
-                 out += "\n";
-               });
+      out += store::testing::ColumnsOf(tx, t);
     }
     tx.Query(
         "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND name LIKE 'records\\_%' "

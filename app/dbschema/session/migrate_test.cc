@@ -7,6 +7,7 @@
 
 #include "app/dbschema/session/steps.h"
 #include "app/internal/store/testutil.h"
+#include "server/pkg/schemastep/schemastep_testing.h"
 
 namespace quav::dbschema::session {
 namespace {
@@ -15,9 +16,7 @@ using store::Row;
 using store::Tx;
 
 // The first n steps: a store migrated with them stands where an older program left it.
-std::vector<std::string> StepsTo(size_t n) {
-  return std::vector<std::string>(Steps().begin(), Steps().begin() + n);
-}
+std::vector<std::string> StepsTo(size_t n) { return schemastep::testing::StepsTo(Steps(), n); }
 
 // The session objects as the database reports them: per table its columns (name, type, NOT
 // NULL, default, primary key place), foreign keys and indexes (their SQL, or "unique" for one
@@ -32,16 +31,7 @@ std::string Describe(store::Store& s) {
         {}, [&](const Row& r) { tables.push_back(r.Text(0)); });
     for (const auto& t : tables) {
       out += t + "\n";
-      tx.Query(fmt::format("SELECT name, type, \"notnull\", dflt_value, pk FROM "
-                           "pragma_table_xinfo('{}')",
-                           t),
-               {}, [&](const Row& r) {
-                 out += "  " + r.Text(0) + " " + r.Text(1);
-                 if (r.Int64(2)) out += " NOT NULL";
-                 if (!r.IsNull(3)) out += " DEFAULT " + r.Text(3);
-                 if (r.Int64(4)) out += fmt::format(" PK{}", r.Int64(4));
-                 out += "\n";
-               });
+      out += store::testing::ColumnsOf(tx, t);
       tx.Query(fmt::format("SELECT \"from\", \"table\", \"to\" FROM pragma_foreign_key_list('{}') "
                            "ORDER BY \"from\"",
                            t),

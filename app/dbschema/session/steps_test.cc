@@ -25,9 +25,7 @@ TEST(SessionStepsTest, EmbedsTheFortyEightFilesByteForByteInNameOrder) {
 TEST(SessionStepsTest, ReleasedStepsAreFrozen) {
   // Stores hold each step's checksum and refuse a program whose steps hash otherwise: a change
   // is a new step file, never an edit. One digest over all 48 keeps the pin short.
-  std::string sums;
-  for (const auto& step : Steps()) sums += schemastep::Sum(step) + "\n";
-  EXPECT_EQ(schemastep::Sum(sums),
+  EXPECT_EQ(schemastep::testing::SumOfSteps(Steps()),
             "b1d5f58036298c6821cd3f3a32595f16f5f7404aaa077b108f0021acb3df4622");
 }
 

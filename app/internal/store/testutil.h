@@ -1,6 +1,7 @@
 // Shared pieces of the store's tests: a temporary owner folder and small helpers.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -86,5 +87,35 @@ class StoreTest : public ::testing::Test {
   std::string dir_;
   base::FakeTime clock_{base::FromUnixMilli(1'800'000'000'000)};
 };
+
+// A table's columns as the database reports them, a line each: "  name type[ NOT NULL][ DEFAULT
+// value][ PKn]".
+inline std::string ColumnsOf(Tx& tx, const std::string& table) {
+  std::string out;
+  tx.Query(
+      fmt::format("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_xinfo('{}')",
+                  table),
+      {}, [&](const Row& r) {
+        out += "  " + r.Text(0) + " " + r.Text(1);
+        if (r.Int64(2)) out += " NOT NULL";
+        if (!r.IsNull(3)) out += " DEFAULT " + r.Text(3);
+        if (r.Int64(4)) out += fmt::format(" PK{}", r.Int64(4));
+        out += "\n";
+      });
+  return out;
+}
+
+// A table's foreign keys, a line each: "  fk column -> table(column) on-delete".
+inline std::string ForeignKeysOf(Tx& tx, const std::string& table) {
+  std::string out;
+  tx.Query(fmt::format("SELECT \"from\", \"table\", \"to\", on_delete FROM "
+                       "pragma_foreign_key_list('{}') ORDER BY \"from\"",
+                       table),
+           {}, [&](const Row& r) {
+             out += "  fk " + r.Text(0) + " -> " + r.Text(1) + "(" + r.Text(2) + ") " + r.Text(3) +
+                    "\n";
+           });
+  return out;
+}
 
 }  // namespace quav::store::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "server/pkg/schemastep/schemastep.h"
 
 namespace quav::schemastep::testing {
 
@@ -35,6 +36,18 @@ inline void ExpectEmbeds(const std::string& dir, const std::vector<std::string>&
               fmt::format("{:04d}", i + 1));
     EXPECT_EQ(steps[i++], base::ReadFile(name));
   }
+}
+
+// The checksum of the steps' checksums: what a released set of steps keeps.
+inline std::string SumOfSteps(const std::vector<std::string>& steps) {
+  std::string sums;
+  for (const auto& step : steps) sums += Sum(step) + "\n";
+  return Sum(sums);
+}
+
+// The first n steps: a store migrated with them stands where an older program left it.
+inline std::vector<std::string> StepsTo(const std::vector<std::string>& steps, size_t n) {
+  return std::vector<std::string>(steps.begin(), steps.begin() + n);
 }
 
 }  // namespace quav::schemastep::testing
