@@ -75,7 +75,7 @@ struct Copy {
     o.ReceiptRetention = std::chrono::hours(24);
     st = quav::store::Open(o);
     st->Migrate(quav::dbschema::records::kService, quav::dbschema::records::Steps());
-    quav::records::service::Needs n;
+    quav::records::service::Options n;
     n.Login = &login;
     n.Sync = true;
     n.Now = clock;

@@ -130,25 +130,25 @@ Swept Service::SweepCache(base::Duration keep) {
 }
 
 void Service::RunCacheSweep(const base::Context& ctx) {
-  if (!needs_.CacheKeep) return;
+  if (!opt_.CacheKeep) return;
   while (!ctx.Cancelled()) {
     base::Duration keep{};
     try {
-      keep = needs_.CacheKeep();
+      keep = opt_.CacheKeep();
     } catch (const std::exception& e) {
-      needs_.Log.Warn("cache sweep failed", {base::log::Err("error", e)});
+      opt_.Log.Warn("cache sweep failed", {base::log::Err("error", e)});
       if (!clock_.SleepFor(ctx, kSweepEvery)) return;
       continue;
     }
     const base::Instant began = clock_.Steady();
     const Swept swept = SweepCache(keep);
     if (swept.error) {
-      needs_.Log.Warn("cache sweep failed", {{"error", base::TextOf(swept.error)}});
+      opt_.Log.Warn("cache sweep failed", {{"error", base::TextOf(swept.error)}});
     } else if (swept.records > 0) {
       const auto took = std::chrono::round<std::chrono::milliseconds>(clock_.Steady() - began);
-      needs_.Log.Info("cache sweep", {{"records", swept.records},
-                                      {"keep", base::FormatDuration(keep)},
-                                      {"took", base::FormatDuration(took)}});
+      opt_.Log.Info("cache sweep", {{"records", swept.records},
+                                    {"keep", base::FormatDuration(keep)},
+                                    {"took", base::FormatDuration(took)}});
     }
     if (!clock_.SleepFor(ctx, kSweepEvery)) return;
   }

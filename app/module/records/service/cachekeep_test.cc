@@ -136,7 +136,7 @@ TEST_F(SweepTest, TheDailySweepRunsAtStartAndReadsItsKeepEachDay) {
   clock_.Advance(kKeep + base::kHour);
   std::atomic<int> reads{0};
   base::Signal second_read;
-  auto svc = Make([&](Needs& n) {
+  auto svc = Make([&](Options& n) {
     n.CacheKeep = [&] {
       const int n_read = ++reads;
       if (n_read == 2) second_read.Notify();

@@ -334,7 +334,7 @@ std::optional<base::Time> Service::syncedAt(std::string_view server, std::string
 }
 
 bool Service::answer(std::string_view server, std::string_view source, const CopyChange& change) {
-  if (!needs_.Sync) return false;
+  if (!opt_.Sync) return false;
   bool applied = false;
   try {
     st_.Commit([&](Tx& tx) {

@@ -237,7 +237,7 @@ TEST_F(ListingTest, AnswersPatchOnlyACopyThatHasACursor) {
   EXPECT_EQ(Keys(), "chat:c2 chat:c3");
 
   // A host that keeps no copy patches none.
-  auto off = Make([](Needs& n) { n.Sync = false; });
+  auto off = Make([](Options& n) { n.Sync = false; });
   EXPECT_FALSE(off->answer(kServer, "chat", put("c5")));
   EXPECT_EQ(Keys(), "chat:c2 chat:c3");
 }

@@ -107,7 +107,7 @@ class DeviceLinkFeedTest : public link::service::testing::AccountFixture {
     link::service::Options o;
     o.Link = true;
     link_ = Make(std::move(o));
-    Needs n;
+    Options n;
     n.Login = link_.get();
     n.Sync = true;
     records_ = std::make_unique<Service>(*st_, std::move(n));

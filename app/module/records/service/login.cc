@@ -26,7 +26,7 @@ void Service::OwnerMark::set(std::string server, std::string account) {
 }
 
 port::Login Service::signedIn() {
-  port::Login login = needs_.Login->CurrentLogin();
+  port::Login login = opt_.Login->CurrentLogin();
   if (!owner_.is(login)) {
     try {
       st_.Commit([&](Tx& tx) { takeCopies(tx, login); });
@@ -41,7 +41,7 @@ port::Login Service::signedIn() {
 void Service::loginIn(Tx& tx, std::string_view token) {
   std::optional<port::Login> login;
   try {
-    login = needs_.Login->CurrentLogin();
+    login = opt_.Login->CurrentLogin();
   } catch (const std::exception&) {
     // Signed out: whatever this was for is no longer this host's.
   }
@@ -55,12 +55,12 @@ void Service::Run(const base::Context& ctx) {
 }
 
 void Service::followLogin(const base::Context& ctx) {
-  std::shared_ptr<const base::Signal> changed = needs_.Login->LoginChanged();
+  std::shared_ptr<const base::Signal> changed = opt_.Login->LoginChanged();
   for (;;) {
     base::AwaitFirst(ctx, {changed});
     if (ctx.Cancelled()) return;
     // Taken before the change is handled, so that one coming meanwhile is not missed.
-    changed = needs_.Login->LoginChanged();
+    changed = opt_.Login->LoginChanged();
     try {
       st_.Commit([&](Tx& tx) { markPeopleStale(tx, ""); });
     } catch (const std::exception&) {
@@ -124,10 +124,30 @@ class Service::Feed : public port::LinkFeed {
   Service& svc_;
 };
 
-Service::Service(store::Store& st, Needs needs)
+namespace {
+
+// The options with their defaults in place of what was left zero.
+Options WithDefaults(Options o) {
+  auto dflt = [](base::Duration& d, base::Duration v) {
+    if (d <= base::Duration{}) d = v;
+  };
+  dflt(o.SyncRefresh, 60 * base::kSecond);
+  dflt(o.SyncNowCooldown, 5 * base::kSecond);
+  dflt(o.InboxRefresh, 30 * base::kSecond);
+  dflt(o.OrgsRefresh, 60 * base::kSecond);
+  dflt(o.FeedWait, 5 * base::kSecond);
+  dflt(o.Timeout, 30 * base::kSecond);
+  dflt(o.FreshWait, 2 * base::kSecond);
+  if (o.SearchMax <= 0) o.SearchMax = 50;
+  return o;
+}
+
+}  // namespace
+
+Service::Service(store::Store& st, Options opt)
     : st_(st),
-      needs_(std::move(needs)),
-      clock_(needs_.Now ? *needs_.Now : base::RealTime()),
+      opt_(WithDefaults(std::move(opt))),
+      clock_(opt_.Now ? *opt_.Now : base::RealTime()),
       link_feed_(std::make_unique<Feed>(*this)) {
   feedkinds::Load();
 }

@@ -128,12 +128,12 @@ api::WaitAccountResult Service::WaitAccount(const base::Context& ctx,
   } catch (const base::Error& e) {
     throw fail::RecordsHeldBad(e.text());
   }
-  if (needs_.Board) watchBoard();
+  if (opt_.Board) watchBoard();
   // One timer for the whole call, on the service's clock.
   const base::Context until = ctx.On(clock_).WithTimeout(bound);
   for (;;) {
     Marks::Snapshot snap = marks_.snapshot();
-    if (needs_.Board) snap.marks["agents"] += needs_.Board->Agents().Count;
+    if (opt_.Board) snap.marks["agents"] += opt_.Board->Agents().Count;
     api::WaitAccountResult out;
     out.Live = snap.live;
     std::map<std::string, std::shared_ptr<api::Moved>> moved;
@@ -165,12 +165,12 @@ void Service::watchBoard() {
   std::call_once(board_watch_once_, [this] {
     // Taken here, before any long poll reads the board's counter, so that no change after that
     // read goes unseen.
-    std::shared_ptr<const base::Signal> moved = needs_.Board->AgentsMoved();
+    std::shared_ptr<const base::Signal> moved = opt_.Board->AgentsMoved();
     board_watch_ = std::jthread([this, moved](std::stop_token stop) mutable {
       const base::Context ctx(stop);
       while (moved->Wait(ctx)) {
         // The next signal before the wake: a change meanwhile fires it, and is seen.
-        moved = needs_.Board->AgentsMoved();
+        moved = opt_.Board->AgentsMoved();
         marks_.wake();
       }
     });

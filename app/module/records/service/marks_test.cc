@@ -194,7 +194,7 @@ TEST_F(WaitAccountTest, AWaiterWakesAtTheMoveAndAtItsBound) {
 
 TEST_F(WaitAccountTest, TheAgentsMarkMixesTheBoardsCounterAndIsAnsweredWhole) {
   workboard::Board board;
-  auto svc = Make([&](Needs& n) { n.Board = &board; });
+  auto svc = Make([&](Options& n) { n.Board = &board; });
   board.PublishAgents({});
   const std::string held = HeldNow(*svc);
   EXPECT_THAT(held, ::testing::HasSubstr("agents=1"));

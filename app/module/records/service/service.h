@@ -56,6 +56,7 @@ struct WaitAccountResult;
 namespace quav::port {
 struct Login;
 class LinkFeed;
+class Server;
 class LinkLogin;
 }  // namespace quav::port
 
@@ -69,14 +70,25 @@ inline constexpr base::Sentinel ErrLoginChanged{
     "records: the login this was for is no longer this host's"};
 inline constexpr base::Sentinel ErrSwept{"records: the cache sweep dropped some of this list"};
 
-// What the service is built over.
-struct Needs {
+// What the host gives the service. A duration or count that is zero or negative takes its default
+// (the comment after it) when the service is made; of the pointers only Log and Now default.
+struct Options {
+  port::Server* Server = nullptr;     // the account server; always given on a host
   port::LinkLogin* Login = nullptr;   // the account link's login; always given
   workboard::Board* Board = nullptr;  // none: the agents mark is the copy's alone
   bool Sync = false;                  // this host keeps copies (a resident host, records.sync on)
+  bool Resident = false;              // the host runs resident
+  base::Duration SyncRefresh{};       // 60 s: how often the syncer looks at the login again
+  base::Duration SyncNowCooldown{};   // 5 s: a sync by hand within it only reports the state
+  base::Duration InboxRefresh{};      // 30 s: the longest the held inbox counts serve
+  base::Duration OrgsRefresh{};       // 60 s: the longest the held organisations serve
+  int SearchMax = 0;                  // 50: the most hits of one search
+  base::Duration FeedWait{};          // 5 s: the longest a reader waits for a feed to go live
   // Reads records.cache_keep afresh at each call; none on a host that is not resident, where no
   // sweep runs.
   std::function<base::Duration()> CacheKeep;
+  base::Duration Timeout{};         // 30 s: a server call of a served request
+  base::Duration FreshWait{};       // 2 s: the longest a read waits for this host's own write
   base::log::Logger Log;            // the default discards
   base::TimeSource* Now = nullptr;  // none: the system clock
 };
@@ -114,7 +126,7 @@ using CopyChange = std::function<void(store::Tx& tx, int64_t cursor)>;
 
 class Service {
  public:
-  Service(store::Store& st, Needs needs);
+  Service(store::Store& st, Options opt);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -209,6 +221,8 @@ class Service {
   port::LinkFeed& linkFeed() { return *link_feed_; }
   bool linkUp() const { return link_up_.load(); }
   const std::string& DeviceID() const { return st_.DeviceID(); }
+  // The count of writes passed through to the account server so far.
+  int64_t writes() const { return writes_.load(); }
 
   // A receipted local write under "records": the action's result is stored with the receipt and
   // replayed for the same request; whether it was replayed.
@@ -278,7 +292,7 @@ class Service {
   void peopleMoved(std::string_view server);
 
   store::Store& st_;
-  const Needs needs_;
+  const Options opt_;
   base::TimeSource& clock_;
   Marks marks_;
   OpsWake ops_;
@@ -294,6 +308,9 @@ class Service {
     std::string account_;
   } owner_;
   std::atomic<bool> link_up_{false};
+  // The writes this host passed through to the account server; a feed worker reading its source
+  // from the start compares it to tell that one happened meanwhile.
+  std::atomic<int64_t> writes_{0};
   std::unique_ptr<port::LinkFeed> link_feed_;  // a Feed
   // The one watcher of the board's agents for every long poll, started by the first; stopped
   // first as the service goes.

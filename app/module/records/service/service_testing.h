@@ -159,8 +159,8 @@ class RecordsTest : public store::testing::StoreTest {
   }
 
   // A service over the test's store, login and clock; edit changes what it is built over.
-  std::unique_ptr<Service> Make(const std::function<void(Needs&)>& edit = nullptr) {
-    Needs n;
+  std::unique_ptr<Service> Make(const std::function<void(Options&)>& edit = nullptr) {
+    Options n;
     n.Login = &login_;
     n.Sync = true;
     n.Log = base::log::Logger(logged_);
