@@ -47,6 +47,10 @@
 
 namespace quav::api {
 struct FeedFrame;
+struct GetSessionOpRequest;
+struct GetSessionOpResult;
+struct SendSessionOpRequest;
+struct SessionOpResult;
 struct MemberPresence;
 struct SyncedOrg;
 struct WaitAccountRequest;
@@ -84,8 +88,8 @@ inline constexpr base::Sentinel ErrLoginChanged{
 inline constexpr base::Sentinel ErrSwept{"records: the cache sweep dropped some of this list"};
 
 // One operation over a request record of type `type`: a signed-out reader answers a new result
-// record, a hook the request to send on (a record of the same type); either throws its refusal.
-// The same shape as the project service's table of signed-out operations.
+// record, a hook the request to send on (a record of the same type; null sends the request as it
+// came); either throws its refusal. The shape of the project service's signed-out operations.
 using OpFn =
     std::function<std::shared_ptr<void>(const api::model::RecordDesc& type, const void* request)>;
 // By route key: the route's service, ".", its operation ("chat.ListChats").
@@ -177,6 +181,10 @@ struct Swept {
 using CopyChange = std::function<void(store::Tx& tx, int64_t cursor)>;
 
 struct Serving;
+struct Rec;
+struct CopyRead;
+struct CopyAnswer;
+struct Decided;
 
 class Service {
  public:
@@ -216,6 +224,20 @@ class Service {
   // Lets the copy learn from a server's answer to the route (request: a record of the route's
   // request type, or null); gives the body to send on.
   std::string Answered(const routes::Op& op, const void* request, std::string body);
+  // The hook of devices.DisconnectDevice: refuses to disconnect this very host.
+  std::shared_ptr<void> NotThisHost(const api::model::RecordDesc& type, const void* request);
+  // The hook of sessions.SendSessionOp: gives a request without an op id the id made from the
+  // account and the command id.
+  std::shared_ptr<void> OpID(const api::model::RecordDesc& type, const void* request);
+
+  // readHere's untyped road (readpath.h): the read decision without waiting for a write.
+  Rec readHereRec(std::string_view key, Rec request);
+
+  // ---- Session ops while signed out (pending.cc) ----
+
+  // The session op send and read of the personal owner, which this host does not serve yet.
+  api::SessionOpResult SendSessionOp(const api::SendSessionOpRequest& req);
+  api::GetSessionOpResult GetSessionOp(const api::GetSessionOpRequest& req);
 
   // ---- Frame application and the copy's rows (copy.cc, tables.cc) ----
 
@@ -348,6 +370,47 @@ class Service {
 
  private:
   class Feed;
+  friend class ServingPeer;  // tests
+
+  // ---- Serving (serve.cc, readpath.cc, routetable.cc, copyhooks.cc) ----
+
+  // The options with the route tables built from them and their Server wrapped in answering.
+  Options serving(Options o);
+  void tables(const Options& o);
+  // The annotated copy routes without a reader, joined by ", " (those that wait for their
+  // readers left out unless all are asked for); New refuses a service that has any.
+  std::string missingReaders(bool skip_awaited);
+  void checkReaders();
+  void pass(base::http::ResponseWriter& w, base::http::Request& r,
+            const std::optional<std::string>& body, const routes::Op& op, const port::Login& login,
+            const std::optional<std::string>& key_body);
+  Decided decide(const base::Context& ctx, const Rec& request, bool wait, const routes::Op& op,
+                 const CopyRead& read, const port::Login& login);
+  CopyAnswer copyFirst(const Rec& request, bool wait, const routes::Op& op, const CopyRead& read,
+                       const port::Login& login);
+  CopyAnswer copyStale(const Rec& request, const routes::Op& op, const CopyRead& read,
+                       const port::Login& login);
+  CopyAnswer copied(CopyAnswer got, bool stale, const routes::Op& op, const CopyRead& read,
+                    const port::Login& login);
+  Decided serverRead(const base::Context& ctx, const Rec& request, const routes::Op& op,
+                     const port::Login& login);
+  // Whether the copy of the source is behind this host's writes for the login: behind waits up
+  // to FreshWait for the copy to catch up, behindNow never waits and trusts a copy while the
+  // server is away.
+  bool behind(std::string_view source, const port::Login& login);
+  bool behindNow(std::string_view source, const port::Login& login);
+  bool awayNow(std::string_view server);
+  void markAway(std::string_view server);
+  void reached(std::string_view server);
+  // Notes the positions a passed write reached, or a blind time when it names none.
+  void wrote(const std::map<std::string, int64_t>& positions, const port::Login& login,
+             const routes::Op& op);
+  // A server failure as it is answered: on a host without copies a server that did not answer
+  // is records.host_keeps_no_copy; a failure of the server's own as a typed one.
+  std::exception_ptr serverErr(std::exception_ptr err);
+  std::string answeredAt(const Rec& request, std::string body, int64_t asked, const routes::Op& op);
+  // When the copy of the source last synced for the server, as a wire timestamp.
+  std::optional<std::string> staleAt(std::string_view server, std::string_view source);
 
   bool writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
                     const std::function<std::string(store::Tx&)>& action);
@@ -378,14 +441,14 @@ class Service {
   void peopleMoved(std::string_view server);
 
   store::Store& st_;
-  const Options opt_;
-  // The route tables and the marks of this host's writes and of a server not answering
-  // (readpath.h).
+  // The route tables, the answering port and the marks of this host's writes and of a server
+  // not answering (readpath.h); made before the options, whose Server it wraps.
   struct DropServing {
     void operator()(Serving* s) const;
   };
-  static Serving* makeServing(Service& svc);
-  std::unique_ptr<Serving, DropServing> serving_{makeServing(*this)};
+  static Serving* makeServing();
+  std::unique_ptr<Serving, DropServing> serving_{makeServing()};
+  const Options opt_;
   base::TimeSource& clock_;
   Marks marks_;
   OpsWake ops_;
