@@ -47,7 +47,11 @@
 
 namespace quav::api {
 struct FeedFrame;
+struct GetSyncStatusRequest;
+struct GetSyncStatusResult;
 struct MemberPresence;
+struct SyncNowRequest;
+struct SyncNowResult;
 struct SyncedOrg;
 struct WaitAccountRequest;
 struct WaitAccountResult;
@@ -65,6 +69,8 @@ class Board;
 }
 
 namespace quav::records::service {
+
+class Syncer;
 
 inline constexpr base::Sentinel ErrLoginChanged{
     "records: the login this was for is no longer this host's"};
@@ -249,6 +255,30 @@ class Service {
   // Those of the ids, in their order, whose secretary is offline or off.
   std::vector<std::string> notLive(const std::vector<std::string>& ids);
 
+  // ---- The feed syncer, sync status and sync now (sync.cc, status.cc) ----
+
+  // The syncer's task: one feed worker a followed source for the current login, reconciled
+  // every SyncRefresh and at each nudge; returns when the context ends, its workers stopped. At
+  // once on a host that keeps no copies.
+  void RunSync(const base::Context& ctx);
+  // Whether the source's worker serves that server and token and is live.
+  bool sourceLive(std::string_view server, std::string_view token, std::string_view source);
+  // Whether the source is live for the login, waiting for it at most FeedWait counted from when
+  // reading of the source began (the first reader's asking, or its worker's start).
+  bool readLive(std::string_view source, const port::Login& login);
+  // Has the syncer reconcile now; a nudge while one is pending is dropped. Never blocks.
+  void nudgeSync();
+  // After every transaction that changed the copy's contents: the record counts are stale.
+  void syncMoved();
+  // Fires at the next change of any source's live state.
+  std::shared_ptr<const base::Signal> SyncChanged();
+  // The board's agents signal; none without a board.
+  std::shared_ptr<const base::Signal> AgentsChanged();
+  api::GetSyncStatusResult GetSyncStatus(const api::GetSyncStatusRequest& req);
+  // Retries every source that is not live and waits a bounded time for the copy to be current;
+  // callers during a run share it, callers within the cooldown after one get the status.
+  api::SyncNowResult SyncNow(const api::SyncNowRequest& req);
+
   // ---- Touch stamps and the cache sweep (cachekeep.cc) ----
 
   int64_t nowMs();
@@ -262,6 +292,7 @@ class Service {
 
  private:
   class Feed;
+  friend class Syncer;
 
   bool writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
                     const std::function<std::string(store::Tx&)>& action);
@@ -312,6 +343,7 @@ class Service {
   // from the start compares it to tell that one happened meanwhile.
   std::atomic<int64_t> writes_{0};
   std::unique_ptr<port::LinkFeed> link_feed_;  // a Feed
+  std::unique_ptr<Syncer> sync_;               // sync.h
   // The one watcher of the board's agents for every long poll, started by the first; stopped
   // first as the service goes.
   std::once_flag board_watch_once_;
