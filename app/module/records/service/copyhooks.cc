@@ -49,7 +49,7 @@ bool Service::CopyHeld(std::string_view server, std::string_view source) {
 }
 
 void Service::CopyWake() {
-  // TODO(serve): drop every held answer of the orgs set once the held answers land.
+  orgs_.drop();
   nudgeSync();
   ops_.moved();
 }
@@ -57,13 +57,14 @@ void Service::CopyWake() {
 void Service::Wrote(const routes::Op& op) {
   writes_.fetch_add(1);
   if (op.Service == "chat") {
-    // TODO(serve): drop every held answer of the unread and orgs sets once they land.
+    unread_.drop();
+    orgs_.drop();
   } else if (op.Service == "identity") {
     CopyWake();
   }
   if (op.Name == "SwitchVoiceOff" || op.Name == "SetAccountSetting" ||
       op.Name == "ResetAccountSetting") {
-    // TODO(serve): drop every held answer of the account set once it lands.
+    account_.drop();
     marks_.move(Whole("settings"));
   }
 }
@@ -96,7 +97,8 @@ std::string Service::answeredAt(const Rec& request, std::string body, int64_t,
   return body;
 }
 
-std::shared_ptr<void> Service::NotThisHost(const api::model::RecordDesc& type, const void* request) {
+std::shared_ptr<void> Service::NotThisHost(const api::model::RecordDesc& type,
+                                           const void* request) {
   if (&type != &api::ControlDeviceRequest::kDescription || request == nullptr) return nullptr;
   const auto& req = *static_cast<const api::ControlDeviceRequest*>(request);
   if (trimmed(req.ID) == DeviceID()) throw fail::RecordsHostSignOutHereInstead();

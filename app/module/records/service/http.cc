@@ -30,9 +30,9 @@ std::optional<Span> memberSpan(std::string_view text, std::string_view name) {
     if (t == base::json::Token::kEndObject) break;
     const bool wanted = r.Str() == name;
     size_t begin = r.Offset();
-    while (begin < text.size() && (text[begin] == ':' || text[begin] == ' ' ||
-                                   text[begin] == '\t' || text[begin] == '\n' ||
-                                   text[begin] == '\r')) {
+    while (begin < text.size() &&
+           (text[begin] == ':' || text[begin] == ' ' || text[begin] == '\t' ||
+            text[begin] == '\n' || text[begin] == '\r')) {
       ++begin;
     }
     r.SkipValue();
@@ -74,7 +74,7 @@ Rec opRequest(const base::http::Request& r, const routes::Op& op,
   return Rec{op.request_type, std::move(req)};
 }
 
-void answer(base::http::ResponseWriter& w, const Rec& result) {
+void respond(base::http::ResponseWriter& w, const Rec& result) {
   httpapi::RespondJSON(w, *result.type, result.ptr.get());
 }
 

@@ -16,7 +16,7 @@ namespace quav::records::service {
 Rec opRequest(const base::http::Request& r, const routes::Op& op,
               const std::optional<std::string>& body);
 // A result as a JSON answer with status 200.
-void answer(base::http::ResponseWriter& w, const Rec& result);
+void respond(base::http::ResponseWriter& w, const Rec& result);
 // A body as it is, with the status and Content-Type application/json. A failure to write is
 // ignored: the client has gone.
 void raw(base::http::ResponseWriter& w, int status, std::string_view body);

@@ -1,11 +1,12 @@
 // The copy-or-server read decision: a copy route is answered by the copy while every feed it
 // reads is live and no write of this host is missing from it; else by the server; and when the
 // server gives no answer, by a copy that synced once, saying when.
+#include "app/module/records/service/readpath.h"
+
 #include <fmt/format.h>
 
 #include "app/internal/contract/contract.h"
 #include "app/internal/httpapi/bind.h"
-#include "app/module/records/service/readpath.h"
 #include "app/port/errors.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/common.h"
@@ -42,8 +43,8 @@ std::exception_ptr refusal(const port::ServerAnswer& a) {
   } catch (const std::exception&) {
     // Not the envelope.
   }
-  return std::make_exception_ptr(
-      base::Error(port::ErrNoAnswer, fmt::format("{}: status {}", port::ErrNoAnswer.text, a.Status)));
+  return std::make_exception_ptr(base::Error(
+      port::ErrNoAnswer, fmt::format("{}: status {}", port::ErrNoAnswer.text, a.Status)));
 }
 
 }  // namespace
@@ -155,8 +156,8 @@ CopyAnswer Service::copyStale(const Rec& request, const routes::Op& op, const Co
   return copied(std::move(got), true, op, read, login);
 }
 
-CopyAnswer Service::copied(CopyAnswer got, bool stale, const routes::Op& op,
-                           const CopyRead& read, const port::Login& login) {
+CopyAnswer Service::copied(CopyAnswer got, bool stale, const routes::Op& op, const CopyRead& read,
+                           const port::Login& login) {
   const std::string_view source = sourceOf(op);
   if (!read.kept && (stale || !sourceLive(login.Server, login.Token, source))) {
     stampSynced(got.result, staleAt(login.Server, source));
@@ -168,8 +169,8 @@ CopyAnswer Service::copied(CopyAnswer got, bool stale, const routes::Op& op,
 Decided Service::serverRead(const base::Context& ctx, const Rec& request, const routes::Op& op,
                             const port::Login& login) {
   routes::Bound bound = op.Bind(request.type, request.ptr.get());
-  port::ServerCall call{.Method = op.Method.str(), .Path = std::move(bound.path),
-                        .Body = std::move(bound.body)};
+  port::ServerCall call{
+      .Method = op.Method.str(), .Path = std::move(bound.path), .Body = std::move(bound.body)};
   const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
   port::ServerAnswer a = opt_.Server->Call(ctx, login.Server, login.Token, call);
   if (a.Status < 200 || a.Status > 299) std::rethrow_exception(refusal(a));

@@ -1,10 +1,10 @@
 // The three route tables of the account routes, built once as the service is made: the copy's
 // readers, the signed-out readers and the request hooks. A route in none of them passes to the
 // server unchanged.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "app/module/records/service/readpath.h"
 #include "server/api/model/devices.h"
@@ -74,18 +74,17 @@ void Service::tables(const Options& o) {
 
   s.signedOut = o.SignedOut;
   if (o.Personal != nullptr) {
-    s.signedOut["sessions.SendSessionOp"] =
-        Typed<api::SendSessionOpRequest, api::SessionOpResult>(
-            [this](const api::SendSessionOpRequest& req) { return SendSessionOp(req); });
-    s.signedOut["sessions.GetSessionOp"] =
-        Typed<api::GetSessionOpRequest, api::GetSessionOpResult>(
-            [this](const api::GetSessionOpRequest& req) { return GetSessionOp(req); });
+    s.signedOut["sessions.SendSessionOp"] = Typed<api::SendSessionOpRequest, api::SessionOpResult>(
+        [this](const api::SendSessionOpRequest& req) { return SendSessionOp(req); });
+    s.signedOut["sessions.GetSessionOp"] = Typed<api::GetSessionOpRequest, api::GetSessionOpResult>(
+        [this](const api::GetSessionOpRequest& req) { return GetSessionOp(req); });
   }
 
   s.hooks["devices.DisconnectDevice"] = [this](const api::model::RecordDesc& type,
                                                const void* req) { return NotThisHost(type, req); };
-  s.hooks["sessions.SendSessionOp"] = [this](const api::model::RecordDesc& type,
-                                             const void* req) { return OpID(type, req); };
+  s.hooks["sessions.SendSessionOp"] = [this](const api::model::RecordDesc& type, const void* req) {
+    return OpID(type, req);
+  };
   for (const auto& [key, hook] : o.Hooks) s.hooks[key] = hook;
 }
 
@@ -106,7 +105,8 @@ std::string Service::missingReaders(bool skip_awaited) {
 void Service::checkReaders() {
   const std::string missing = missingReaders(true);
   if (!missing.empty()) {
-    throw base::Error(fmt::format("records: no reader for {}, which the IDL annotates copy", missing));
+    throw base::Error(
+        fmt::format("records: no reader for {}, which the IDL annotates copy", missing));
   }
 }
 

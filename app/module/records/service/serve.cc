@@ -10,6 +10,7 @@
 #include "app/module/records/service/http.h"
 #include "app/module/records/service/readpath.h"
 #include "app/port/errors.h"
+#include "app/port/modules.h"
 #include "base/http.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/account.h"
@@ -279,7 +280,7 @@ void Service::Serve(base::http::ResponseWriter& w, base::http::Request& r, const
         std::rethrow_exception(signed_out);
       }
       Rec req = opRequest(r, op, body);
-      answer(w, Rec{op.result_type, it->second(*req.type, req.ptr.get())});
+      respond(w, Rec{op.result_type, it->second(*req.type, req.ptr.get())});
       return;
     }
 
@@ -291,7 +292,7 @@ void Service::Serve(base::http::ResponseWriter& w, base::http::Request& r, const
       if (got.raw) {
         raw(w, 200, *got.raw);
       } else {
-        answer(w, got.value);
+        respond(w, got.value);
       }
       return;
     }

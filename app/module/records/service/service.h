@@ -13,13 +13,14 @@
 // Files: tables.cc (the copy's rows, drops and owner), copy.cc (frame application and
 // listings), facts.h (what a body gives its row, merge rules), marks.h (change marks and the
 // long poll), opswake.h, login.cc (login following, the link feed, receipted writes),
-// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep).
+// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers).
 //
-// Locks: the marks' mutex, the session-op wake's and the copy owner mark's, each a leaf; none is
-// held across a store transaction, a call into another part or a wait. The store's single writer
-// serialises every write transaction. Any task may call any operation. With a work board, the
-// first long poll starts one thread that turns the board's agents changes into a wake of every
-// long poll, so that a waiter waits on one signal; it ends with the service.
+// Locks: the marks' mutex, the session-op wake's, the copy owner mark's and each held-answers
+// set's, each a leaf; none is held across a store transaction, a call into another part or a
+// wait. The store's single writer serialises every write transaction. Any task may call any
+// operation. With a work board, the first long poll starts one thread that turns the board's
+// agents changes into a wake of every long poll, so that a waiter waits on one signal; it ends
+// with the service.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/service/held.h"
 #include "app/module/records/service/marks.h"
 #include "app/module/records/service/opswake.h"
 #include "base/clock.h"
@@ -51,7 +53,11 @@ struct GetSessionOpRequest;
 struct GetSessionOpResult;
 struct SendSessionOpRequest;
 struct SessionOpResult;
+struct GetSyncStatusRequest;
+struct GetSyncStatusResult;
 struct MemberPresence;
+struct SyncNowRequest;
+struct SyncNowResult;
 struct SyncedOrg;
 struct WaitAccountRequest;
 struct WaitAccountResult;
@@ -82,6 +88,8 @@ struct RecordDesc;
 }  // namespace quav::api::model
 
 namespace quav::records::service {
+
+class Syncer;
 
 inline constexpr base::Sentinel ErrLoginChanged{
     "records: the login this was for is no longer this host's"};
@@ -357,6 +365,47 @@ class Service {
   // Those of the ids, in their order, whose secretary is offline or off.
   std::vector<std::string> notLive(const std::vector<std::string>& ids);
 
+  // ---- The feed syncer, sync status and sync now (sync.cc, status.cc) ----
+
+  // The syncer's task: one feed worker a followed source for the current login, reconciled
+  // every SyncRefresh and at each nudge; returns when the context ends, its workers stopped. At
+  // once on a host that keeps no copies.
+  void RunSync(const base::Context& ctx);
+  // Whether the source's worker serves that server and token and is live.
+  bool sourceLive(std::string_view server, std::string_view token, std::string_view source);
+  // Whether the source is live for the login, waiting for it at most FeedWait counted from when
+  // reading of the source began (the first reader's asking, or its worker's start).
+  bool readLive(std::string_view source, const port::Login& login);
+  // Has the syncer reconcile now; a nudge while one is pending is dropped. Never blocks.
+  void nudgeSync();
+  // After every transaction that changed the copy's contents: the record counts are stale.
+  void syncMoved();
+  // Fires at the next change of any source's live state.
+  std::shared_ptr<const base::Signal> SyncChanged();
+  // The board's agents signal; none without a board.
+  std::shared_ptr<const base::Signal> AgentsChanged();
+  api::GetSyncStatusResult GetSyncStatus(const api::GetSyncStatusRequest& req);
+  // Retries every source that is not live and waits a bounded time for the copy to be current;
+  // callers during a run share it, callers within the cooldown after one get the status.
+  api::SyncNowResult SyncNow(const api::SyncNowRequest& req);
+  // ---- Held answers (held.cc) ----
+
+  // Whether a held answer may be served now for the login: while the feed its ender names is
+  // live (the link's connection for "link", else that source's worker for the login), or else
+  // while less than its bound has passed since its read began.
+  bool holds(const heldAnswer& a, const port::Login& login);
+  // The steady reading of the service's clock, that held answers are timed on.
+  base::Instant steadyNow();
+  // The five sets: the inbox counts ("summary"); the organisations ("orgs") and each one's
+  // presence ("presence " and its slug); the members' presence merged over the organisations
+  // ("presence", keeping its last answer); the settings listings by source; the account's
+  // secretary, named by the marks it was read at.
+  answers& unreadAnswers() { return unread_; }
+  answers& orgsAnswers() { return orgs_; }
+  answers& presAnswers() { return pres_; }
+  answers& accountAnswers() { return account_; }
+  answers& accountSecAnswers() { return account_sec_; }
+
   // ---- Touch stamps and the cache sweep (cachekeep.cc) ----
 
   int64_t nowMs();
@@ -411,6 +460,7 @@ class Service {
   std::string answeredAt(const Rec& request, std::string body, int64_t asked, const routes::Op& op);
   // When the copy of the source last synced for the server, as a wire timestamp.
   std::optional<std::string> staleAt(std::string_view server, std::string_view source);
+  friend class Syncer;
 
   bool writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
                     const std::function<std::string(store::Tx&)>& action);
@@ -464,10 +514,17 @@ class Service {
     std::string account_;
   } owner_;
   std::atomic<bool> link_up_{false};
+  // The held answers (held.h); each set has its own lock.
+  answers unread_;
+  answers orgs_;
+  answers pres_{answers::KeepLast};
+  answers account_;
+  answers account_sec_;
   // The writes this host passed through to the account server; a feed worker reading its source
   // from the start compares it to tell that one happened meanwhile.
   std::atomic<int64_t> writes_{0};
   std::unique_ptr<port::LinkFeed> link_feed_;  // a Feed
+  std::unique_ptr<Syncer> sync_;               // sync.h
   // The one watcher of the board's agents for every long poll, started by the first; stopped
   // first as the service goes.
   std::once_flag board_watch_once_;
