@@ -71,8 +71,8 @@ class ServeTest : public testing::RecordsTest {
   // Serves one call of the route at the target, as the records module's handler would.
   base::http::RecordingWriter Call(std::string_view key, std::string method, std::string target,
                                    std::optional<std::string> body = std::nullopt) {
-    base::http::Request r = base::http::Request::Make(std::move(method), std::move(target),
-                                                      body.value_or(""));
+    base::http::Request r =
+        base::http::Request::Make(std::move(method), std::move(target), body.value_or(""));
     base::http::RecordingWriter w;
     svc_->Serve(w, r, opOf(key), std::move(body));
     return w;
@@ -86,7 +86,8 @@ class ServeTest : public testing::RecordsTest {
                bool) -> std::optional<api::ListProjectsResult> {
           api::ListProjectsResult out;
           out.Items.emplace();
-          for (const std::string& body : svc_->records(login.Server, "project", "project", "", true)) {
+          for (const std::string& body :
+               svc_->records(login.Server, "project", "project", "", true)) {
             out.Items->push_back(std::make_shared<api::Project>(api::FromJSON<api::Project>(body)));
           }
           return out;
@@ -132,8 +133,8 @@ TEST_F(ServeTest, APassedCallSendsThePathAsReceivedWithItsEscapes) {
   server_.OnOther([](const server::testing::Request&) { return Reply::Json("{}"); });
   server_.Answer("chat", "SendChatMessage", Reply::Json(R"({"message":{"id":"m_1"}})"));
 
-  base::http::RecordingWriter w = Call("chat.SendChatMessage", "POST",
-                                       "/chat/v1/chats/ch%201/messages?x=a%2Fb", R"({"body":"hi"})");
+  base::http::RecordingWriter w = Call(
+      "chat.SendChatMessage", "POST", "/chat/v1/chats/ch%201/messages?x=a%2Fb", R"({"body":"hi"})");
   EXPECT_EQ(w.status(), 200) << w.body();
   // A decoded "%2F.." would climb out of the chat route into the server's admin routes.
   Call("chat.SendChatMessage", "POST", "/chat/v1/chats/c%2F..%2F..%2Fadmin%2Fv1%2Fusers/messages",
@@ -152,7 +153,9 @@ TEST_F(ServeTest, AWriteUnderOneCommandIdReachesTheServerOnce) {
   server_.Answer("memory", "CreateMemory",
                  Reply::Json(R"({"receipt":{"command_id":"c1","outcome":1}})"));
   const std::string body = R"({"text":"tea","write_meta":{"command_id":"c1"}})";
-  auto create = [&](const std::string& b) { return Call("memory.CreateMemory", "POST", "/memory/v1/memories", b); };
+  auto create = [&](const std::string& b) {
+    return Call("memory.CreateMemory", "POST", "/memory/v1/memories", b);
+  };
 
   base::http::RecordingWriter first = create(body);
   base::http::RecordingWriter again = create(body);
@@ -163,7 +166,8 @@ TEST_F(ServeTest, AWriteUnderOneCommandIdReachesTheServerOnce) {
   EXPECT_EQ(server_.RequestsOf("memory.CreateMemory").size(), 1u);
   EXPECT_EQ(svc_->writes(), 1);
 
-  base::http::RecordingWriter other = create(R"({"text":"coffee","write_meta":{"command_id":"c1"}})");
+  base::http::RecordingWriter other =
+      create(R"({"text":"coffee","write_meta":{"command_id":"c1"}})");
   EXPECT_EQ(ReasonOf(other.body()), "common.command_id_was_already_used") << other.body();
   EXPECT_EQ(server_.RequestsOf("memory.CreateMemory").size(), 1u);
 }
@@ -172,7 +176,8 @@ TEST_F(ServeTest, AServerRefusalPassesUnchangedAndKeepsNoReceipt) {
   server_.Answer("chat", "SendChatMessage",
                  Reply::Refused(409, api::Code::VERSION_CONFLICT, "moved on", "expected_version"));
   const std::string body = R"({"body":"hi","write_meta":{"command_id":"c2"}})";
-  base::http::RecordingWriter w = Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", body);
+  base::http::RecordingWriter w =
+      Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", body);
   EXPECT_EQ(w.status(), 409);
   EXPECT_THAT(w.body(), HasSubstr("moved on"));
   EXPECT_EQ(w.sent_headers().Get("Content-Type"), "application/json");
@@ -187,8 +192,18 @@ TEST_F(ServeTest, AWriteMarksTheCopyBehindByItsPositionsOrForAWhile) {
     std::map<std::string, int64_t> written;
     std::vector<std::string> blind;
   } cases[] = {
-      {"chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", "chat=12", {{"chat", 12}}, {}},
-      {"sessions.PinSession", "POST", "/sessions/v1/sessions/se_1/pin", "", {}, {"session", "sessions", "viewer"}},
+      {"chat.SendChatMessage",
+       "POST",
+       "/chat/v1/chats/ch_1/messages",
+       "chat=12",
+       {{"chat", 12}},
+       {}},
+      {"sessions.PinSession",
+       "POST",
+       "/sessions/v1/sessions/se_1/pin",
+       "",
+       {},
+       {"session", "sessions", "viewer"}},
       {"identity.UpdateMe", "POST", "/identity/v1/me", "chat=3", {{"chat", 3}}, {"people"}},
   };
   for (const Case& c : cases) {
@@ -201,7 +216,8 @@ TEST_F(ServeTest, AWriteMarksTheCopyBehindByItsPositionsOrForAWhile) {
     ASSERT_EQ(w.status(), 200) << c.key << " " << w.body();
 
     Serving& s = ServingPeer::Of(*svc_);
-    const std::string prefix = server_.Url() + std::string(1, '\0') + "tok_1" + std::string(1, '\0');
+    const std::string prefix =
+        server_.Url() + std::string(1, '\0') + "tok_1" + std::string(1, '\0');
     std::map<std::string, int64_t> written;
     for (const auto& [k, at] : s.written) written[k.substr(prefix.size())] = at;
     std::vector<std::string> blind;
@@ -216,12 +232,14 @@ TEST_F(ServeTest, AWriteMarksTheCopyBehindByItsPositionsOrForAWhile) {
 
 TEST_F(ServeTest, AServerThatDoesNotAnswerIsTheHostsCopyOrNone) {
   server_.Answer("chat", "SendChatMessage", Reply::Bare(502, "<html>bad gateway</html>"));
-  base::http::RecordingWriter on = Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", "{}");
+  base::http::RecordingWriter on =
+      Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", "{}");
   EXPECT_EQ(on.status(), 503) << on.body();
   EXPECT_NE(ReasonOf(on.body()), "records.host_keeps_no_copy");
 
   svc_ = Remake([](Options& o) { o.Sync = false; });
-  base::http::RecordingWriter off = Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", "{}");
+  base::http::RecordingWriter off =
+      Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", "{}");
   EXPECT_EQ(off.status(), 503);
   EXPECT_EQ(ReasonOf(off.body()), "records.host_keeps_no_copy");
   EXPECT_THAT(off.body(), HasSubstr("the server did not answer"));
@@ -238,16 +256,15 @@ TEST_F(ServeTest, SignedOutOnlyTheLocalOwnersReadersAnswer) {
   svc_ = Remake([&](Options& o) {
     o.Owners = &owners;
     o.Personal = &personal;
-    o.SignedOut["project.ListProjects"] =
-        Typed<api::ListProjectsRequest, api::ListProjectsResult>(
-            [&](const api::ListProjectsRequest&) {
-              ++listed;
-              api::ListProjectsResult r;
-              r.Items.emplace();
-              r.Items->push_back(std::make_shared<api::Project>());
-              r.Items->back()->Name = "kept here";
-              return r;
-            });
+    o.SignedOut["project.ListProjects"] = Typed<api::ListProjectsRequest, api::ListProjectsResult>(
+        [&](const api::ListProjectsRequest&) {
+          ++listed;
+          api::ListProjectsResult r;
+          r.Items.emplace();
+          r.Items->push_back(std::make_shared<api::Project>());
+          r.Items->back()->Name = "kept here";
+          return r;
+        });
   });
   login_.Set(std::nullopt);
 
@@ -271,8 +288,8 @@ TEST_F(ServeTest, SignedOutOnlyTheLocalOwnersReadersAnswer) {
 TEST_F(ServeTest, DisconnectingThisHostIsRefused) {
   server_.Answer("devices", "DisconnectDevice", Reply::Json("{}"));
   const std::string self = svc_->DeviceID();
-  base::http::RecordingWriter w = Call("devices.DisconnectDevice", "POST",
-                                       "/devices/v1/devices/%20" + self + "%20/disconnect");
+  base::http::RecordingWriter w =
+      Call("devices.DisconnectDevice", "POST", "/devices/v1/devices/%20" + self + "%20/disconnect");
   EXPECT_EQ(w.status(), 422);
   EXPECT_EQ(ReasonOf(w.body()), "records.host_sign_out_here_instead");
   EXPECT_TRUE(server_.Requests().empty());
@@ -299,7 +316,8 @@ TEST_F(ServeTest, ASendWithoutAnOpIdCarriesOneMadeFromItsCommand) {
   EXPECT_NE(sent(R"({"kind":1,"write_meta":{"command_id":"k2"}})"), a);
   EXPECT_EQ(sent(R"({"id":"op_given","kind":1,"write_meta":{"command_id":"k3"}})"), "op_given");
 
-  base::http::RecordingWriter bare = Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops", "{}");
+  base::http::RecordingWriter bare =
+      Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops", "{}");
   EXPECT_EQ(ReasonOf(bare.body()), "common.write_meta_command_id_required");
 
   // A hook of the options keyed alike replaces the built-in one.
@@ -405,12 +423,15 @@ TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {
 TEST_F(ServeTest, AServerAnswerOfACopyRoutePassesAsItCame) {
   ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = ProjectsReader();
   ApplyProject(4, "pj_1", "Site");  // synced, but its feed is not live
-  server_.Answer("project", "ListProjects", Reply::Json(R"({"items": [{"id":"pj_9","name":"Far"}]})"));
+  server_.Answer("project", "ListProjects",
+                 Reply::Json(R"({"items": [{"id":"pj_9","name":"Far"}]})"));
 
-  base::http::RecordingWriter w = Call("project.ListProjects", "GET", "/project/v1/projects?limit=5");
+  base::http::RecordingWriter w =
+      Call("project.ListProjects", "GET", "/project/v1/projects?limit=5");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), R"({"items": [{"id":"pj_9","name":"Far"}]})");
-  EXPECT_EQ(server_.RequestsOf("project.ListProjects").at(0).target, "/project/v1/projects?limit=5");
+  EXPECT_EQ(server_.RequestsOf("project.ListProjects").at(0).target,
+            "/project/v1/projects?limit=5");
 
   // The in-process road reads the same decoded.
   std::shared_ptr<api::ListProjectsResult> here =

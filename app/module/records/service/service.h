@@ -10,10 +10,18 @@
 // copy through the listings of copy.cc; the cache sweep (cachekeep.cc) drops what nobody looked
 // at for long and records which lists lost records, so that those are read from the server.
 //
+// The account routes land in Serve at the server's own paths: the host's own routes are
+// refused, signed out a few have local readers, a copy route is answered by the copy while its
+// feeds are live and no write of this host is missing from it (the read decision), and every
+// other call passes through to the account server with the path as received, its receipt kept
+// by command id and the copy marked behind by the positions its answer names.
+//
 // Files: tables.cc (the copy's rows, drops and owner), copy.cc (frame application and
 // listings), facts.h (what a body gives its row, merge rules), marks.h (change marks and the
 // long poll), opswake.h, login.cc (login following, the link feed, receipted writes),
-// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers).
+// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers),
+// readpath.h (serving: serve.cc, readpath.cc the read decision, routetable.cc, copyhooks.cc,
+// http.h, pending.cc).
 //
 // Locks: the marks' mutex, the session-op wake's, the copy owner mark's and each held-answers
 // set's, each a leaf; none is held across a store transaction, a call into another part or a
