@@ -27,6 +27,7 @@
 #include "base/http.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
+#include "server/api/model/account.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
 #include "server/api/model/feed.h"
@@ -128,8 +129,9 @@ void BM_CopyRouteFromALiveCopy(benchmark::State& state) {
         api::ListTreeResult out;
         out.Devices.emplace();
         for (const std::string& body : DeviceRows(*rig.st, login.Server)) {
-          out.Devices->push_back(
-              std::make_shared<api::TreeDevice>(api::FromJSON<api::TreeDevice>(body)));
+          out.Devices->push_back(std::make_shared<api::TreeDevice>());
+          out.Devices->back()->Device =
+              std::make_shared<api::Device>(api::FromJSON<api::Device>(body));
         }
         return out;
       });
@@ -164,7 +166,9 @@ void BM_BareListingOfTheSameRows(benchmark::State& state) {
     for (const std::string& body : DeviceRows(*rig.st, server)) {
       if (!first) out += ',';
       first = false;
+      out += R"({"device":)";
       out += body;
+      out += '}';
     }
     out += "]}\n";
     w.Headers().Set("Content-Type", "application/json");
@@ -180,8 +184,9 @@ constexpr char kMessage[] = R"({"body":"the build is green again"})";
 
 void BM_PassedWrite(benchmark::State& state) {
   Rig rig;
-  rig.account.Answer("chat", "SendChatMessage",
-                     server::testing::Reply::Json(R"({"message":{"id":"m_1"}})").Positions("chat=7"));
+  rig.account.Answer(
+      "chat", "SendChatMessage",
+      server::testing::Reply::Json(R"({"message":{"id":"m_1"}})").Positions("chat=7"));
   const routes::Op& op = opOf("chat.SendChatMessage");
   for (auto _ : state) {
     base::http::Request r =
@@ -199,13 +204,15 @@ BENCHMARK(BM_PassedWrite)->Unit(benchmark::kMicrosecond);
 
 void BM_DirectCall(benchmark::State& state) {
   Rig rig;
-  rig.account.Answer("chat", "SendChatMessage",
-                     server::testing::Reply::Json(R"({"message":{"id":"m_1"}})").Positions("chat=7"));
+  rig.account.Answer(
+      "chat", "SendChatMessage",
+      server::testing::Reply::Json(R"({"message":{"id":"m_1"}})").Positions("chat=7"));
   const base::Context ctx;
   for (auto _ : state) {
     port::ServerAnswer a = rig.client.Call(
         ctx, rig.account.Url(), kToken,
-        port::ServerCall{.Method = "POST", .Path = "/chat/v1/chats/ch_1/messages", .Body = kMessage});
+        port::ServerCall{
+            .Method = "POST", .Path = "/chat/v1/chats/ch_1/messages", .Body = kMessage});
     if (a.Status != 200) {
       state.SkipWithError("the call did not pass");
       return;

@@ -22,6 +22,19 @@ const CopyAnswer kNoCopyAnswer{};
 
 bool isCopyCursor(std::string_view c) { return c.starts_with("copy:"); }
 
+// The reader's answer; none when the cache sweep dropped some of the list, which the copy then
+// cannot answer. Any other failure of the reader is the read's.
+CopyAnswer querySwept(const CopyRead& read, const port::Login& login, const Rec& request,
+                      bool stale) {
+  try {
+    return read.query(login, request, stale);
+  } catch (...) {
+    std::exception_ptr err = std::current_exception();
+    if (base::Is(err, ErrSwept)) return kNoCopyAnswer;
+    std::rethrow_exception(err);
+  }
+}
+
 // Sets the result's copy_synced_at, when it has the field and a time is given.
 void stampSynced(const Rec& result, const std::optional<std::string>& at) {
   if (!at || result.type == nullptr || !result.ptr) return;
@@ -110,13 +123,8 @@ CopyAnswer Service::copyFirst(const Rec& request, bool wait, const routes::Op& o
   const std::string_view source = sourceOf(op);
   const std::string cursor = read.cursor ? read.cursor(request) : std::string();
   if (isCopyCursor(cursor)) {
-    try {
-      CopyAnswer got = read.query(login, request, true);
-      if (got.ok) return copied(std::move(got), false, op, read, login);
-    } catch (...) {
-      std::exception_ptr err = std::current_exception();
-      if (!base::Is(err, ErrSwept)) std::rethrow_exception(err);
-    }
+    CopyAnswer got = querySwept(read, login, request, true);
+    if (got.ok) return copied(std::move(got), false, op, read, login);
   } else if (!cursor.empty()) {
     return kNoCopyAnswer;
   }
@@ -126,14 +134,7 @@ CopyAnswer Service::copyFirst(const Rec& request, bool wait, const routes::Op& o
     if (!readLive(s, login)) return kNoCopyAnswer;
     if (wait ? behind(s, login) : behindNow(s, login)) return kNoCopyAnswer;
   }
-  CopyAnswer got;
-  try {
-    got = read.query(login, request, false);
-  } catch (...) {
-    std::exception_ptr err = std::current_exception();
-    if (base::Is(err, ErrSwept)) return kNoCopyAnswer;
-    std::rethrow_exception(err);
-  }
+  CopyAnswer got = querySwept(read, login, request, false);
   if (!got.ok) return kNoCopyAnswer;
   return copied(std::move(got), awayNow(login.Server), op, read, login);
 }
@@ -144,14 +145,7 @@ CopyAnswer Service::copyStale(const Rec& request, const routes::Op& op, const Co
   const std::string cursor = read.cursor ? read.cursor(request) : std::string();
   if (!cursor.empty() && !isCopyCursor(cursor)) return kNoCopyAnswer;
   if (!syncedAt(login.Server, sourceOf(op))) return kNoCopyAnswer;
-  CopyAnswer got;
-  try {
-    got = read.query(login, request, true);
-  } catch (...) {
-    std::exception_ptr err = std::current_exception();
-    if (base::Is(err, ErrSwept)) return kNoCopyAnswer;
-    std::rethrow_exception(err);
-  }
+  CopyAnswer got = querySwept(read, login, request, true);
   if (!got.ok) return kNoCopyAnswer;
   return copied(std::move(got), true, op, read, login);
 }
