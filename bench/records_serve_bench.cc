@@ -27,9 +27,9 @@
 #include "base/http.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
-#include "server/api/model/account.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/device_data.h"
+#include "server/api/model/devices.h"
 #include "server/api/model/feed.h"
 #include "server/api/routes/routes.h"
 

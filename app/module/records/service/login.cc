@@ -169,6 +169,6 @@ Service::Service(store::Store& st, Options opt)
   feedkinds::Load();
 }
 
-Service::~Service() = default;
+Service::~Service() { unfollow(); }
 
 }  // namespace quav::records::service

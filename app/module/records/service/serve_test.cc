@@ -20,6 +20,7 @@
 #include "base/http.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
+#include "server/api/model/device_data.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/envelope.h"
 #include "server/api/model/project.h"
@@ -94,6 +95,33 @@ class ServeTest : public testing::RecordsTest {
         });
     return read;
   }
+
+  // A reader of the device tree in the real copy.
+  CopyRead TreeReader() {
+    CopyRead read;
+    read.query = readOf<api::ListTreeRequest, api::ListTreeResult>(
+        [this](const port::Login& login, const api::ListTreeRequest&,
+               bool) -> std::optional<api::ListTreeResult> {
+          api::ListTreeResult out;
+          out.Devices.emplace();
+          for (const std::string& body :
+               svc_->records(login.Server, "devices", "device", "", true)) {
+            out.Devices->push_back(std::make_shared<api::TreeDevice>());
+            out.Devices->back()->Device =
+                std::make_shared<api::Device>(api::FromJSON<api::Device>(body));
+          }
+          return out;
+        });
+    return read;
+  }
+
+  // The devices feed as the device link reports it: a device at seq, and the feed live.
+  void ApplyDevice(int64_t seq, std::string id) {
+    svc_->linkFeed().LinkFrame(
+        server_.Url(), "tok_1",
+        testing::Frame().Put(seq, "device", id, R"({"id":")" + id + R"("})").Upto(seq));
+  }
+  void DevicesLive() { svc_->linkFeed().LinkLive(server_.Url(), "tok_1", true, false, ""); }
 
   void ApplyProject(int64_t seq, std::string id, std::string name) {
     svc_->applyFrame(server_.Url(), "tok_1", "project",
@@ -366,8 +394,8 @@ TEST_F(ServeTest, ResettingASettingMovesTheSettingsMark) {
 
 TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
   struct CountedLink : Link {
-    int followed = 0, revoked = 0;
-    void FollowLink(port::LinkFeed* feed) override { followed += feed != nullptr ? 1 : 0; }
+    int followed = 0, left = 0, revoked = 0;
+    void FollowLink(port::LinkFeed* feed) override { (feed != nullptr ? followed : left)++; }
     void RevokedHere() override { ++revoked; }
   } link;
   svc_ = Service::New(*st_, [&] {
@@ -384,6 +412,8 @@ TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
   EXPECT_EQ(link.revoked, 0);
   Call("devices.RevokeDevice", "POST", "/devices/v1/devices/" + svc_->DeviceID() + "/revoke");
   EXPECT_EQ(link.revoked, 1);
+  svc_.reset();
+  EXPECT_EQ(link.left, 1);
 }
 
 TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
