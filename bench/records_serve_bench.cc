@@ -5,7 +5,7 @@
 //   times the baseline.
 // - a write passed through to the scripted account server over loopback (Serve: binding, the
 //   hooks' lookup, the call, the write marks, the answer), beside a direct Call of the same bytes
-//   through the same client. Goal: within 1.2 times the baseline.
+//   through the same client under a context bounded alike. Goal: within 1.2 times the baseline.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -207,8 +207,9 @@ void BM_DirectCall(benchmark::State& state) {
   rig.account.Answer(
       "chat", "SendChatMessage",
       server::testing::Reply::Json(R"({"message":{"id":"m_1"}})").Positions("chat=7"));
-  const base::Context ctx;
   for (auto _ : state) {
+    // Bounded as a served call is, by the service's Timeout.
+    const base::Context ctx = base::Context().WithTimeout(30 * base::kSecond);
     port::ServerAnswer a = rig.client.Call(
         ctx, rig.account.Url(), kToken,
         port::ServerCall{

@@ -32,6 +32,8 @@ std::string_view trimmed(std::string_view s) {
 
 }  // namespace
 
+bool learnsFromRequest(std::string_view key) { return key == "devices.RevokeDevice"; }
+
 bool Service::CopyLive(std::string_view server, std::string_view token, std::string_view source) {
   return sourceLive(server, token, source);
 }

@@ -347,11 +347,14 @@ void Service::pass(base::http::ResponseWriter& w, base::http::Request& r,
   }
 
   base::Context ctx = r.context.WithTimeout(opt_.Timeout);
+  // The request is read again only for the routes whose answers the copy learns from with it.
   std::optional<Rec> req;
-  try {
-    req = opRequest(r, op, body);
-  } catch (const std::exception&) {
-    // A body the route's request does not read still passes; the server judges it.
+  if (learnsFromRequest(routeKey(op))) {
+    try {
+      req = opRequest(r, op, body);
+    } catch (const std::exception&) {
+      // A body the route's request does not read still passes; the server judges it.
+    }
   }
   const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
 
@@ -362,7 +365,7 @@ void Service::pass(base::http::ResponseWriter& w, base::http::Request& r,
     std::rethrow_exception(serverErr(std::current_exception()));
   }
   const bool ok = a.Status >= 200 && a.Status <= 299;
-  if (ok && req) a.Body = answeredAt(*req, std::move(a.Body), asked, op);
+  if (ok) a.Body = answeredAt(req.value_or(Rec{}), std::move(a.Body), asked, op);
   if (is_write && ok) {
     wrote(a.Positions, login, op);
     Wrote(op);
