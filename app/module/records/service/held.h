@@ -209,7 +209,9 @@ R hold(Service& svc, answers& set, std::string_view name, bool anew, const heldF
 // A typed fetch without an ender made one whose answers stay fresh for the bound, with no feed.
 template <class R>
 heldFetch<R> heldFor(std::function<R()> fetch, base::Duration bound) {
-  return [fetch = std::move(fetch), bound]() -> heldValue<R> { return {fetch(), ender{"", bound}}; };
+  return [fetch = std::move(fetch), bound]() -> heldValue<R> {
+    return {fetch(), ender{"", bound}};
+  };
 }
 
 }  // namespace quav::records::service

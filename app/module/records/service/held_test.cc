@@ -90,7 +90,11 @@ class HeldTest : public testing::RecordsTest {
   // The body the set answers for the name, reading "read" when it holds none.
   std::string Body(answers& set, std::string_view name, const port::Login& login) {
     return *set.answer(
-        *svc_, name, false, [] { return heldBody{"\"read\"", {"", base::kHour}}; }, login);
+        *svc_, name, false,
+        [] {
+          return heldBody{"\"read\"", {"", base::kHour}};
+        },
+        login);
   }
 };
 
@@ -192,29 +196,45 @@ TEST_F(HeldTest, AReadAnewReadsAloneAndTheLaterBegunReadIsKept) {
 }
 
 TEST_F(HeldTest, AnInboxFrameDuringAReadKeepsItsAnswerFromBeingHeld) {
-  Gate gate;
-  SummaryPtr during;
-  std::jthread a([&] {
-    during = Counts([&] {
-      gate.enter();
-      return Summary(6);
-    });
-  });
-  ASSERT_TRUE(gate.entered());
-  Apply(Frame().Put(1, "inbox", "i1", R"({"id":"i1"})").Upto(1));
-
-  // The dropped read is no longer shared: a caller now reads for itself.
   int calls = 0;
   auto server = [&] {
     ++calls;
     return Summary(7);
   };
-  EXPECT_EQ(Counts(server)->Unread, 7);
-  gate.open();
-  a.join();
-  EXPECT_EQ(during->Unread, 6) << "its callers still get what it read";
-  EXPECT_EQ(Counts(server)->Unread, 7);
-  EXPECT_EQ(calls, 1);
+  auto inFlight = [&](Gate& gate, SummaryPtr& got) {
+    return std::jthread([&] {
+      got = Counts([&] {
+        gate.enter();
+        return Summary(6);
+      });
+    });
+  };
+  {
+    Gate gate;
+    SummaryPtr during;
+    std::jthread a = inFlight(gate, during);
+    ASSERT_TRUE(gate.entered());
+    Apply(Frame().Put(1, "inbox", "i1", R"({"id":"i1"})").Upto(1));
+    gate.open();
+    a.join();
+    EXPECT_EQ(during->Unread, 6) << "its callers still get what it read";
+    EXPECT_EQ(Counts(server)->Unread, 7) << "and the next caller reads again";
+    EXPECT_EQ(calls, 1);
+  }
+  {
+    // Nor is the dropped read shared any more: a caller reads for itself meanwhile.
+    svc_->unreadAnswers().drop();
+    Gate gate;
+    SummaryPtr during;
+    std::jthread a = inFlight(gate, during);
+    ASSERT_TRUE(gate.entered());
+    Apply(Frame().Put(2, "inbox", "i2", R"({"id":"i2"})").Upto(2));
+    EXPECT_EQ(Counts(server)->Unread, 7);
+    gate.open();
+    a.join();
+    EXPECT_EQ(during->Unread, 6);
+    EXPECT_EQ(calls, 2);
+  }
 }
 
 TEST_F(HeldTest, AReadRunsWithoutTheSetsLock) {
@@ -278,13 +298,18 @@ TEST_F(HeldTest, FreshWhileItsFeedIsLiveElseForItsBound) {
       {"link up, past the bound", {"link", base::kSecond}, true, base::kHour, true},
       {"link up, no bound", {"link", {}}, true, base::kHour, true},
       {"link down, within the bound", {"link", 10 * base::kSecond}, false, base::kSecond, true},
-      {"link down, past the bound", {"link", 10 * base::kSecond}, false, 11 * base::kSecond,
-       false},
+      {"link down, past the bound", {"link", 10 * base::kSecond}, false, 11 * base::kSecond, false},
       {"link down, no bound", {"link", {}}, false, {}, false},
-      {"source not live, within the bound", {"chat", 10 * base::kSecond}, true, base::kSecond,
+      {"source not live, within the bound",
+       {"chat", 10 * base::kSecond},
+       true,
+       base::kSecond,
        true},
-      {"source not live, past the bound", {"chat", 10 * base::kSecond}, true,
-       11 * base::kSecond, false},
+      {"source not live, past the bound",
+       {"chat", 10 * base::kSecond},
+       true,
+       11 * base::kSecond,
+       false},
   };
   answers& set = svc_->unreadAnswers();
   for (const Case& c : cases) {
@@ -329,9 +354,9 @@ TEST_F(HeldTest, AnotherOwnerMakesTheSetForgetWhatItHeldAndKept) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got["acc_2"].AccountID, "acc_2");
   ASSERT_TRUE(set.last(ownerKey(first), "presence"));
-  EXPECT_EQ(heldCodec<Presence>::decode(*set.last(ownerKey(first), "presence"))["acc_2"]
-                .GetSecretary(),
-            "offline");
+  EXPECT_EQ(
+      heldCodec<Presence>::decode(*set.last(ownerKey(first), "presence"))["acc_2"].GetSecretary(),
+      "offline");
 
   // The other token's first read forgets the first one's answers, the last one too.
   got = hold<Presence>(*svc_, set, "presence", false, presence("acc_3"), other);
@@ -391,6 +416,26 @@ TEST_F(HeldTest, TheLinkPatchesAndDropsThePresenceItHolds) {
             PresenceBody({{"acc_2", true}, {"acc_3", true}}));
   EXPECT_TRUE(Served(orgs, "orgs"));
 
+  // A patch during a read of the presence keeps what it read from being held.
+  {
+    Gate gate;
+    std::jthread a([&] {
+      orgs.dropName("presence acme");
+      orgs.answer(
+          *svc_, "presence acme", false,
+          [&] {
+            gate.enter();
+            return heldBody{PresenceBody({{"acc_2", false}}), {"", base::kHour}};
+          },
+          testing::Login());
+    });
+    ASSERT_TRUE(gate.entered());
+    feed.LinkPresence(kServer, "tok_1", &said);
+    gate.open();
+    a.join();
+    EXPECT_FALSE(Served(orgs, "presence acme", PresenceBody({{"acc_2", true}, {"acc_3", true}})));
+  }
+
   // One that names nobody drops the organisations' presence.
   feed.LinkPresence(kServer, "tok_1", nullptr);
   EXPECT_FALSE(Served(orgs, "presence acme"));
@@ -422,10 +467,15 @@ TEST_F(HeldTest, AppliedFramesDropWhatTheyMayHaveChanged) {
   };
   const Case cases[] = {
       {"a chat setting", "chat", Frame().Put(1, "setting", "s1", "{}"), {"account/chat"}, true},
-      {"a memory setting", "memory", Frame().Put(1, "setting", "s1", "{}"), {"account/memory"},
+      {"a memory setting",
+       "memory",
+       Frame().Put(1, "setting", "s1", "{}"),
+       {"account/memory"},
        true},
       {"an inbox item", "chat", Frame().Put(2, "inbox", "i1", "{}"), {"unread/summary"}},
-      {"an organisation", "chat", Frame().Put(3, "org", "o1", "{}"),
+      {"an organisation",
+       "chat",
+       Frame().Put(3, "org", "o1", "{}"),
        {"orgs/orgs", "orgs/presence acme"}},
       {"a chat reset",
        "chat",
