@@ -220,7 +220,8 @@ class Service {
   // Inside a transaction that applies server data: ErrLoginChanged unless the current login
   // still has that token; the copy is then its account's.
   void loginIn(store::Tx& tx, std::string_view token);
-  // The background work: login following and the cache sweep, until the context ends.
+  // The background work: login following, the feed syncer and the cache sweep, until the
+  // context ends.
   void Run(const base::Context& ctx);
   void followLogin(const base::Context& ctx);
   // The feed the device link reports to.
@@ -270,7 +271,8 @@ class Service {
   void nudgeSync();
   // After every transaction that changed the copy's contents: the record counts are stale.
   void syncMoved();
-  // Fires at the next change of any source's live state.
+  // Fires at the next change of any source's live state or last error, or of why syncing is
+  // off.
   std::shared_ptr<const base::Signal> SyncChanged();
   // The board's agents signal; none without a board.
   std::shared_ptr<const base::Signal> AgentsChanged();
@@ -293,6 +295,7 @@ class Service {
  private:
   class Feed;
   friend class Syncer;
+  friend class SyncTestPeer;  // sync_test.cc
 
   bool writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
                     const std::function<std::string(store::Tx&)>& action);
