@@ -93,8 +93,8 @@ struct Feeds::State {
     }
     return out;
   }
-  int64_t Change(std::string_view source, std::string_view kind, std::string_view key,
-                 bool removed, std::string_view body) {
+  int64_t Change(std::string_view source, std::string_view kind, std::string_view key, bool removed,
+                 std::string_view body) {
     std::lock_guard lock(mu);
     Feed& f = feeds[std::string(source)];
     Record& r = f.records[{std::string(kind), std::string(key)}];

@@ -110,12 +110,9 @@ TEST_P(StateTest, ANotLiveSourceWithAnErrorMakesItOffline) {
   EXPECT_EQ(svc_->GetSyncStatus({}).State, api::SyncState::SYNCED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, StateTest,
-                         ::testing::Values(StateCase{"chat", "memory"},
-                                           StateCase{"memory", "chat"}),
-                         [](const auto& info) {
-                           return std::string(info.param.silent) + "Silent";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, StateTest, ::testing::Values(StateCase{"chat", "memory"}, StateCase{"memory", "chat"}),
+    [](const auto& info) { return std::string(info.param.silent) + "Silent"; });
 
 TEST_F(StatusTest, SyncNowRefusesAWaitOutOfRange) {
   for (int32_t ms : {-1, 30001}) {

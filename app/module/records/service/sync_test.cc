@@ -2,6 +2,8 @@
 // going live at their first upto, resets, the read-again after a passed-through write, the
 // server's reconnect-after and refusals, readLive's bounded wait, signing out, a cut-off login,
 // and the session feed followed for hosted agents alone.
+#include "app/module/records/service/sync.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "app/internal/workboard/workboard.h"
-#include "app/module/records/service/sync.h"
 #include "app/module/records/service/sync_testing.h"
 #include "server/api/model/account.h"
 #include "server/api/model/devices.h"
@@ -64,7 +65,13 @@ TEST_F(SyncerTest, EverySourceGoesLiveAtItsFirstUptoAndLogsItOnce) {
   Start();
   for (const char* s : {"chat", "memory", "project", "session"}) AwaitLive(s);
   EXPECT_EQ(svc_->cursor(server_.Url(), "chat"), 1);
-  EXPECT_TRUE(svc_->marks().snapshot().live);
+  // The chat copy's live flag follows, for the long polls.
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  for (;;) {
+    const auto moved = svc_->MarksChanged();
+    if (svc_->marks().snapshot().live) break;
+    ASSERT_TRUE(moved->Wait(ctx));
+  }
 
   // Frames after the first: applied, and nothing more logged.
   feeds_.Put("chat", "org", "org_2", R"({"id":"org_2","slug":"bee"})");
@@ -82,7 +89,6 @@ TEST_F(SyncerTest, EverySourceGoesLiveAtItsFirstUptoAndLogsItOnce) {
   hints.Hints = std::vector<std::shared_ptr<api::FeedHint>>{h};
   hints.Upto = 99;
   server_.Links().back()->Frame("chat", hints);
-  const base::Context ctx = base::Context().WithTimeout(kWait);
   for (;;) {
     const auto moved = svc_->MarksChanged();
     if (svc_->marks().mark("agents") > agents) break;
@@ -136,8 +142,16 @@ TEST_F(SyncerTest, AReconnectAfterIsWaitedInFull) {
   for (const char* s : {"chat", "memory", "project", "session"}) AwaitLive(s);
   const base::Instant ended = clock_.Steady();
   feeds_.EndLinks(90 * base::kSecond);
-  AwaitStatus([&] { return !Live("chat") && Entry("chat")->LastError; }, "chat ended");
-  // Beyond the back-off's ceiling of 30 s: the server's time is kept.
+  AwaitStatus(
+      [&] {
+        const api::GetSyncStatusResult st = svc_->GetSyncStatus({});
+        return std::all_of(st.GetSources().begin(), st.GetSources().end(),
+                           [](const auto& s) { return !s->Live && s->LastError; });
+      },
+      "every source ended");
+  // Every worker waits, and the syncer for its next look: beyond the back-off's ceiling of 30 s,
+  // the server's time is kept.
+  clock_.AwaitSleepers(5);
   clock_.AwaitDeadline(ended + 90 * base::kSecond);
   EXPECT_EQ(svc_->GetSyncStatus({}).State, api::SyncState::OFFLINE);
   EXPECT_EQ(Lines("copy not live", "chat"), 1);

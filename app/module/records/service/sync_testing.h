@@ -57,9 +57,7 @@ class SyncTest : public RecordsTest {
     if (run_.joinable()) run_.join();
   }
   port::Login Current() { return login_.CurrentLogin(); }
-  bool Live(std::string_view source) {
-    return svc_->sourceLive(server_.Url(), "tok_1", source);
-  }
+  bool Live(std::string_view source) { return svc_->sourceLive(server_.Url(), "tok_1", source); }
   // Waits until what the status shows makes pred true.
   template <class Pred>
   void AwaitStatus(Pred pred, std::string_view what) {
