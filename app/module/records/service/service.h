@@ -13,15 +13,15 @@
 // Files: tables.cc (the copy's rows, drops and owner), copy.cc (frame application and
 // listings), facts.h (what a body gives its row, merge rules), marks.h (change marks and the
 // long poll), opswake.h, login.cc (login following, the link feed, receipted writes),
-// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), sync.h (the feed syncer:
-// sync.cc; its status and sync now: status.cc).
+// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers),
+// sync.h (the feed syncer: sync.cc; its status and sync now: status.cc).
 //
-// Locks: the syncer's mutex, the marks', the session-op wake's and the copy owner mark's; all
-// but the syncer's are leaves, and the syncer's is let go before the marks are taken. None is
-// held across a store transaction, a server call or a wait. The store's single writer
-// serialises every write transaction. Any task may call any operation. With a work board, the
-// first long poll starts one thread that turns the board's agents changes into a wake of every
-// long poll, so that a waiter waits on one signal; it ends with the service.
+// Locks: the syncer's mutex, the marks', the session-op wake's, the copy owner mark's and each
+// held-answers set's; all but the syncer's are leaves, and the syncer's is let go before the
+// marks are taken. None is held across a store transaction, a server call or a wait. The store's
+// single writer serialises every write transaction. Any task may call any operation. With a work
+// board, the first long poll starts one thread that turns the board's agents changes into a wake
+// of every long poll, so that a waiter waits on one signal; it ends with the service.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/service/held.h"
 #include "app/module/records/service/marks.h"
 #include "app/module/records/service/opswake.h"
 #include "base/clock.h"
@@ -70,6 +71,19 @@ namespace quav::workboard {
 class Board;
 }
 
+namespace quav::routes {
+struct Op;
+}  // namespace quav::routes
+
+namespace quav::base::http {
+class ResponseWriter;
+struct Request;
+}  // namespace quav::base::http
+
+namespace quav::api::model {
+struct RecordDesc;
+}  // namespace quav::api::model
+
 namespace quav::records::service {
 
 class Syncer;
@@ -78,20 +92,59 @@ inline constexpr base::Sentinel ErrLoginChanged{
     "records: the login this was for is no longer this host's"};
 inline constexpr base::Sentinel ErrSwept{"records: the cache sweep dropped some of this list"};
 
+// One operation over a request record of type `type`: a signed-out reader answers a new result
+// record, a hook the request to send on (a record of the same type); either throws its refusal.
+// The same shape as the project service's table of signed-out operations.
+using OpFn =
+    std::function<std::shared_ptr<void>(const api::model::RecordDesc& type, const void* request)>;
+// By route key: the route's service, ".", its operation ("chat.ListChats").
+using OpFns = std::map<std::string, OpFn>;
+
+// The device link as the service follows it (the account link service).
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Hands the device link the feed to report to; none stops the reports, and returns once the
+  // link no longer uses the feed it had.
+  virtual void FollowLink(port::LinkFeed* feed) = 0;
+  // The account server said it revoked this very device.
+  virtual void RevokedHere() = 0;
+};
+
+// The owner stores on this device.
+class Owners {
+ public:
+  virtual ~Owners() = default;
+  // The owner the host runs: "local" or an account owner id.
+  virtual std::string Current() = 0;
+};
+
+// The personal owner's work kept while nobody is signed in (the project service). Its presence
+// gives the session ops their signed-out answers.
+class Personal {
+ public:
+  virtual ~Personal() = default;
+};
+
 // What the host gives the service. A duration or count that is zero or negative takes its default
 // (the comment after it) when the service is made; of the pointers only Log and Now default.
 struct Options {
-  port::Server* Server = nullptr;     // the account server; always given on a host
-  port::LinkLogin* Login = nullptr;   // the account link's login; always given
-  workboard::Board* Board = nullptr;  // none: the agents mark is the copy's alone
-  bool Sync = false;                  // this host keeps copies (a resident host, records.sync on)
-  bool Resident = false;              // the host runs resident
-  base::Duration SyncRefresh{};       // 60 s: how often the syncer looks at the login again
-  base::Duration SyncNowCooldown{};   // 5 s: a sync by hand within it only reports the state
-  base::Duration InboxRefresh{};      // 30 s: the longest the held inbox counts serve
-  base::Duration OrgsRefresh{};       // 60 s: the longest the held organisations serve
-  int SearchMax = 0;                  // 50: the most hits of one search
-  base::Duration FeedWait{};          // 5 s: the longest a reader waits for a feed to go live
+  port::Server* Server = nullptr;         // the account server; always given on a host
+  port::LinkLogin* Login = nullptr;       // the account link's login; always given
+  service::Link* Link = nullptr;          // none: no device link reports to the service
+  OpFns SignedOut;                        // the routes answered here while nobody is signed in
+  service::Personal* Personal = nullptr;  // none: session ops have no signed-out answer
+  service::Owners* Owners = nullptr;      // none: signed-out readers always answer
+  workboard::Board* Board = nullptr;      // none: the agents mark is the copy's alone
+  OpFns Hooks;  // rewrite or refuse a request before it passes; replace a built-in of their key
+  bool Sync = false;                 // this host keeps copies (a resident host, records.sync on)
+  bool Resident = false;             // the host runs resident
+  base::Duration SyncRefresh{};      // 60 s: how often the syncer looks at the login again
+  base::Duration SyncNowCooldown{};  // 5 s: a sync by hand within it only reports the state
+  base::Duration InboxRefresh{};     // 30 s: the longest the held inbox counts serve
+  base::Duration OrgsRefresh{};      // 60 s: the longest the held organisations serve
+  int SearchMax = 0;                 // 50: the most hits of one search
+  base::Duration FeedWait{};         // 5 s: the longest a reader waits for a feed to go live
   // Reads records.cache_keep afresh at each call; none on a host that is not resident, where no
   // sweep runs.
   std::function<base::Duration()> CacheKeep;
@@ -132,12 +185,46 @@ struct Swept {
 // cursor.
 using CopyChange = std::function<void(store::Tx& tx, int64_t cursor)>;
 
+struct Serving;
+
 class Service {
  public:
   Service(store::Store& st, Options opt);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  // ---- Account-route serving (serve.cc, routetable.cc) ----
+
+  // The service over the store, its route tables built and checked: throws base::Error "records:
+  // no reader for <keys>, which the IDL annotates copy" when a route the table annotates copy has
+  // no reader (those that wait for their readers aside). Hands the Link the device link's feed.
+  static std::unique_ptr<Service> New(store::Store& st, Options opt);
+  // Answers one call of an account route at the server's own path: refused when it is the host's
+  // own, answered locally while signed out where a signed-out reader has it, from the copy when
+  // the copy may answer it, else passed through to the account server. body is the request body
+  // as read, none for GET or a request without one.
+  void Serve(base::http::ResponseWriter& w, base::http::Request& r, const routes::Op& op,
+             std::optional<std::string> body);
+  // Whether the route key is one only the host itself calls (sign-in and device traffic); the
+  // feed routes are refused by their path, not by this.
+  static bool HostOwn(std::string_view key);
+
+  // ---- Copy hooks (copyhooks.cc) ----
+
+  // Whether that source's feed is live for that server and token.
+  bool CopyLive(std::string_view server, std::string_view token, std::string_view source);
+  // The applied feed cursor of that server and source; 0 when none or unreadable.
+  int64_t CopyCursor(std::string_view server, std::string_view source);
+  // Whether that source has ever been copied for that server.
+  bool CopyHeld(std::string_view server, std::string_view source);
+  // Drops the held organisations, nudges the feed syncer and wakes the session-op watchers.
+  void CopyWake();
+  // A write route passed to the server: counts it and drops what it may have changed.
+  void Wrote(const routes::Op& op);
+  // Lets the copy learn from a server's answer to the route (request: a record of the route's
+  // request type, or null); gives the body to send on.
+  std::string Answered(const routes::Op& op, const void* request, std::string body);
 
   // ---- Frame application and the copy's rows (copy.cc, tables.cc) ----
 
@@ -282,6 +369,23 @@ class Service {
   // Retries every source that is not live and waits a bounded time for the copy to be current;
   // callers during a run share it, callers within the cooldown after one get the status.
   api::SyncNowResult SyncNow(const api::SyncNowRequest& req);
+  // ---- Held answers (held.cc) ----
+
+  // Whether a held answer may be served now for the login: while the feed its ender names is
+  // live (the link's connection for "link", else that source's worker for the login), or else
+  // while less than its bound has passed since its read began.
+  bool holds(const heldAnswer& a, const port::Login& login);
+  // The steady reading of the service's clock, that held answers are timed on.
+  base::Instant steadyNow();
+  // The five sets: the inbox counts ("summary"); the organisations ("orgs") and each one's
+  // presence ("presence " and its slug); the members' presence merged over the organisations
+  // ("presence", keeping its last answer); the settings listings by source; the account's
+  // secretary, named by the marks it was read at.
+  answers& unreadAnswers() { return unread_; }
+  answers& orgsAnswers() { return orgs_; }
+  answers& presAnswers() { return pres_; }
+  answers& accountAnswers() { return account_; }
+  answers& accountSecAnswers() { return account_sec_; }
 
   // ---- Touch stamps and the cache sweep (cachekeep.cc) ----
 
@@ -329,6 +433,13 @@ class Service {
 
   store::Store& st_;
   const Options opt_;
+  // The route tables and the marks of this host's writes and of a server not answering
+  // (readpath.h).
+  struct DropServing {
+    void operator()(Serving* s) const;
+  };
+  static Serving* makeServing(Service& svc);
+  std::unique_ptr<Serving, DropServing> serving_{makeServing(*this)};
   base::TimeSource& clock_;
   Marks marks_;
   OpsWake ops_;
@@ -344,6 +455,12 @@ class Service {
     std::string account_;
   } owner_;
   std::atomic<bool> link_up_{false};
+  // The held answers (held.h); each set has its own lock.
+  answers unread_;
+  answers orgs_;
+  answers pres_{answers::KeepLast};
+  answers account_;
+  answers account_sec_;
   // The writes this host passed through to the account server; a feed worker reading its source
   // from the start compares it to tell that one happened meanwhile.
   std::atomic<int64_t> writes_{0};
