@@ -233,7 +233,7 @@ bool Service::holds(const heldAnswer& a, const port::Login& login) {
   if (a.end.feed == "link") {
     if (linkUp()) return true;
   } else if (!a.end.feed.empty()) {
-    if (false) return true;  // PENDING: the syncer's sourceLive(login.Server, login.Token, feed)
+    if (sourceLive(login.Server, login.Token, a.end.feed)) return true;
   }
   return a.end.bound > base::Duration{} && clock_.Steady() - a.at < a.end.bound;
 }

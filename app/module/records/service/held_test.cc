@@ -196,29 +196,45 @@ TEST_F(HeldTest, AReadAnewReadsAloneAndTheLaterBegunReadIsKept) {
 }
 
 TEST_F(HeldTest, AnInboxFrameDuringAReadKeepsItsAnswerFromBeingHeld) {
-  Gate gate;
-  SummaryPtr during;
-  std::jthread a([&] {
-    during = Counts([&] {
-      gate.enter();
-      return Summary(6);
-    });
-  });
-  ASSERT_TRUE(gate.entered());
-  Apply(Frame().Put(1, "inbox", "i1", R"({"id":"i1"})").Upto(1));
-
-  // The dropped read is no longer shared: a caller now reads for itself.
   int calls = 0;
   auto server = [&] {
     ++calls;
     return Summary(7);
   };
-  EXPECT_EQ(Counts(server)->Unread, 7);
-  gate.open();
-  a.join();
-  EXPECT_EQ(during->Unread, 6) << "its callers still get what it read";
-  EXPECT_EQ(Counts(server)->Unread, 7);
-  EXPECT_EQ(calls, 1);
+  auto inFlight = [&](Gate& gate, SummaryPtr& got) {
+    return std::jthread([&] {
+      got = Counts([&] {
+        gate.enter();
+        return Summary(6);
+      });
+    });
+  };
+  {
+    Gate gate;
+    SummaryPtr during;
+    std::jthread a = inFlight(gate, during);
+    ASSERT_TRUE(gate.entered());
+    Apply(Frame().Put(1, "inbox", "i1", R"({"id":"i1"})").Upto(1));
+    gate.open();
+    a.join();
+    EXPECT_EQ(during->Unread, 6) << "its callers still get what it read";
+    EXPECT_EQ(Counts(server)->Unread, 7) << "and the next caller reads again";
+    EXPECT_EQ(calls, 1);
+  }
+  {
+    // Nor is the dropped read shared any more: a caller reads for itself meanwhile.
+    svc_->unreadAnswers().drop();
+    Gate gate;
+    SummaryPtr during;
+    std::jthread a = inFlight(gate, during);
+    ASSERT_TRUE(gate.entered());
+    Apply(Frame().Put(2, "inbox", "i2", R"({"id":"i2"})").Upto(2));
+    EXPECT_EQ(Counts(server)->Unread, 7);
+    gate.open();
+    a.join();
+    EXPECT_EQ(during->Unread, 6);
+    EXPECT_EQ(calls, 2);
+  }
 }
 
 TEST_F(HeldTest, AReadRunsWithoutTheSetsLock) {
@@ -399,6 +415,26 @@ TEST_F(HeldTest, TheLinkPatchesAndDropsThePresenceItHolds) {
   EXPECT_EQ(Body(orgs, "presence acme", testing::Login()),
             PresenceBody({{"acc_2", true}, {"acc_3", true}}));
   EXPECT_TRUE(Served(orgs, "orgs"));
+
+  // A patch during a read of the presence keeps what it read from being held.
+  {
+    Gate gate;
+    std::jthread a([&] {
+      orgs.dropName("presence acme");
+      orgs.answer(
+          *svc_, "presence acme", false,
+          [&] {
+            gate.enter();
+            return heldBody{PresenceBody({{"acc_2", false}}), {"", base::kHour}};
+          },
+          testing::Login());
+    });
+    ASSERT_TRUE(gate.entered());
+    feed.LinkPresence(kServer, "tok_1", &said);
+    gate.open();
+    a.join();
+    EXPECT_FALSE(Served(orgs, "presence acme", PresenceBody({{"acc_2", true}, {"acc_3", true}})));
+  }
 
   // One that names nobody drops the organisations' presence.
   feed.LinkPresence(kServer, "tok_1", nullptr);

@@ -15,6 +15,7 @@
 #include "app/internal/contract/contract.h"
 #include "app/module/records/service/http.h"
 #include "app/module/records/service/readpath.h"
+#include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/service_testing.h"
 #include "base/error_testing.h"
 #include "base/http.h"
@@ -28,16 +29,6 @@
 #include "server/api/routes/routes.h"
 
 namespace quav::records::service {
-
-// What the tests reach of the serving side.
-class ServingPeer {
- public:
-  static Serving& Of(Service& s) { return *s.serving_; }
-  static std::string Missing(Service& s, bool skip_awaited) {
-    return s.missingReaders(skip_awaited);
-  }
-  static answers& Unread(Service& s) { return s.unread_; }
-};
 
 namespace {
 
@@ -72,11 +63,7 @@ class ServeTest : public testing::RecordsTest {
   // Serves one call of the route at the target, as the records module's handler would.
   base::http::RecordingWriter Call(std::string_view key, std::string method, std::string target,
                                    std::optional<std::string> body = std::nullopt) {
-    base::http::Request r =
-        base::http::Request::Make(std::move(method), std::move(target), body.value_or(""));
-    base::http::RecordingWriter w;
-    svc_->Serve(w, r, opOf(key), std::move(body));
-    return w;
+    return testing::Serve(*svc_, key, std::move(method), std::move(target), std::move(body));
   }
 
   // A reader of the projects in the real copy.
@@ -469,6 +456,71 @@ TEST_F(ServeTest, AServerAnswerOfACopyRoutePassesAsItCame) {
   ASSERT_NE(here, nullptr);
   ASSERT_EQ(here->GetItems().size(), 1u);
   EXPECT_EQ(here->GetItems()[0]->Name, "Far");
+}
+
+TEST_F(ServeTest, ALiveCopyAnswersWithoutTheServer) {
+  ServingPeer::Of(*svc_).copyReads["devices.ListTree"] = TreeReader();
+  ApplyDevice(3, "dev_a");
+  DevicesLive();
+  base::http::RecordingWriter w = Call("devices.ListTree", "GET", "/devices/v1/tree");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto got = api::FromJSON<api::ListTreeResult>(w.body());
+  ASSERT_EQ(got.GetDevices().size(), 1u);
+  EXPECT_FALSE(got.CopySyncedAt.has_value());
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ServeTest, AReadAfterAWriteWaitsForTheCopyToReachIt) {
+  ServingPeer::Of(*svc_).copyReads["devices.ListTree"] = TreeReader();
+  server_.Answer("devices", "RemoveDevice", Reply::Json("{}").Positions("devices=12"));
+  server_.Answer("devices", "ListTree",
+                 Reply::Json(R"({"devices":[{"device":{"id":"from_server"}}]})"));
+  ApplyDevice(3, "dev_a");
+  DevicesLive();
+  ASSERT_EQ(Call("devices.RemoveDevice", "POST", "/devices/v1/devices/dev_b/remove").status(), 200);
+
+  // The in-process road does not wait: the server answers.
+  auto here = readHere<api::ListTreeResult>(*svc_, "devices.ListTree", api::ListTreeRequest{});
+  ASSERT_NE(here, nullptr);
+  EXPECT_EQ(here->GetDevices().at(0)->Device->ID, "from_server");
+
+  // The HTTP road waits; the frame that reaches 12 comes while it does.
+  int polls = 0;
+  ServingPeer::Of(*svc_).polled = [&] {
+    if (++polls == 2) ApplyDevice(12, "dev_c");
+  };
+  base::http::RecordingWriter w = Call("devices.ListTree", "GET", "/devices/v1/tree");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto got = api::FromJSON<api::ListTreeResult>(w.body());
+  EXPECT_EQ(got.GetDevices().size(), 2u);
+  EXPECT_GE(polls, 2);
+  EXPECT_EQ(server_.RequestsOf("devices.ListTree").size(), 1u);  // the in-process read's
+}
+
+TEST_F(ServeTest, AReadAfterAWriteTheCopyDoesNotReachGoesToTheServer) {
+  svc_ = Remake([](Options& o) { o.FreshWait = 20 * base::kMillisecond; });
+  ServingPeer::Of(*svc_).copyReads["devices.ListTree"] = TreeReader();
+  server_.Answer("devices", "RemoveDevice", Reply::Json("{}").Positions("devices=12"));
+  server_.Answer("devices", "ListTree",
+                 Reply::Json(R"({"devices":[{"device":{"id":"from_server"}}]})"));
+  ApplyDevice(3, "dev_a");
+  DevicesLive();
+  ASSERT_EQ(Call("devices.RemoveDevice", "POST", "/devices/v1/devices/dev_b/remove").status(), 200);
+
+  base::http::RecordingWriter w = Call("devices.ListTree", "GET", "/devices/v1/tree");
+  EXPECT_EQ(w.body(), R"({"devices":[{"device":{"id":"from_server"}}]})");
+
+  // While the server is away, the in-process road trusts the copy that lags, stamped.
+  server_.Answer("devices", "ListTree", Reply::Bare(502));
+  auto stale = readHere<api::ListTreeResult>(*svc_, "devices.ListTree", api::ListTreeRequest{});
+  ASSERT_NE(stale, nullptr);
+  EXPECT_EQ(stale->GetCopySyncedAt(), hostcontract::Timestamp(clock_.Now()));
+  const size_t asked = server_.RequestsOf("devices.ListTree").size();
+  auto trusted = readHere<api::ListTreeResult>(*svc_, "devices.ListTree", api::ListTreeRequest{});
+  ASSERT_NE(trusted, nullptr);
+  EXPECT_EQ(trusted->GetDevices().at(0)->Device->ID, "dev_a");
+  EXPECT_TRUE(trusted->CopySyncedAt.has_value());
+  EXPECT_EQ(server_.RequestsOf("devices.ListTree").size(), asked);
 }
 
 TEST(ReplayedAnswer, SaysReplayedWhereAReceiptIs) {
