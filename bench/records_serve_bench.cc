@@ -1,8 +1,10 @@
 // Serving account routes, each beside its baseline in the same run:
 // - a copy route answered from a live copy (a reader of the device tree over the real copy of
 //   200 devices, through Serve: the decision, the reader, the JSON answer), beside a bare listing
-//   of the same rows: their SELECT and the answer written from their bodies. Goal: within 1.5
-//   times the baseline.
+//   of the same rows: their SELECT and the answer written from their bodies (goal: within 1.5
+//   times), and beside the same reader's answer written without the serving path, which shows
+//   what serving adds of its own (reading each body as its record and writing the result's
+//   JSON, the reader's part, weighs most).
 // - a write passed through to the scripted account server over loopback (Serve: binding, the
 //   hooks' lookup, the call, the write marks, the answer), beside a direct Call of the same bytes
 //   through the same client under a context bounded alike. Goal: within 1.2 times the baseline.
@@ -18,6 +20,7 @@
 #include "app/caller/server/client.h"
 #include "app/caller/server/testing/account_server.h"
 #include "app/dbschema/records/steps.h"
+#include "app/internal/httpapi/httpapi.h"
 #include "app/internal/store/store.h"
 #include "app/module/records/service/readpath.h"
 #include "app/module/records/service/service.h"
@@ -103,6 +106,17 @@ std::vector<std::string> DeviceRows(store::Store& st, const std::string& server)
   return bodies;
 }
 
+// The test reader's answer: the device tree of the copy's devices, each body read as its record.
+api::ListTreeResult TreeOf(store::Store& st, const std::string& server) {
+  api::ListTreeResult out;
+  out.Devices.emplace();
+  for (const std::string& body : DeviceRows(st, server)) {
+    out.Devices->push_back(std::make_shared<api::TreeDevice>());
+    out.Devices->back()->Device = std::make_shared<api::Device>(api::FromJSON<api::Device>(body));
+  }
+  return out;
+}
+
 // The devices feed's frame of kDevices devices, applied as the device link hands it over.
 void CopyDevices(Rig& rig) {
   api::FeedFrame frame;
@@ -125,16 +139,7 @@ void BM_CopyRouteFromALiveCopy(benchmark::State& state) {
   CopyRead read;
   read.query = readOf<api::ListTreeRequest, api::ListTreeResult>(
       [&](const port::Login& login, const api::ListTreeRequest&,
-          bool) -> std::optional<api::ListTreeResult> {
-        api::ListTreeResult out;
-        out.Devices.emplace();
-        for (const std::string& body : DeviceRows(*rig.st, login.Server)) {
-          out.Devices->push_back(std::make_shared<api::TreeDevice>());
-          out.Devices->back()->Device =
-              std::make_shared<api::Device>(api::FromJSON<api::Device>(body));
-        }
-        return out;
-      });
+          bool) -> std::optional<api::ListTreeResult> { return TreeOf(*rig.st, login.Server); });
   ServingPeer::Of(*rig.svc).copyReads["devices.ListTree"] = read;
 
   CopyDevices(rig);
@@ -179,6 +184,21 @@ void BM_BareListingOfTheSameRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kDevices);
 }
 BENCHMARK(BM_BareListingOfTheSameRows)->Unit(benchmark::kMicrosecond);
+
+// The second baseline: the test reader's answer written as the serving path writes it, without
+// the serving path: what the decision, the binding and the tables add over the reader itself.
+void BM_ReaderAnsweredDirectly(benchmark::State& state) {
+  Rig rig;
+  CopyDevices(rig);
+  for (auto _ : state) {
+    base::http::RecordingWriter w;
+    api::ListTreeResult tree = TreeOf(*rig.st, rig.account.Url());
+    httpapi::Respond(w, tree);
+    benchmark::DoNotOptimize(w.body());
+  }
+  state.SetItemsProcessed(state.iterations() * kDevices);
+}
+BENCHMARK(BM_ReaderAnsweredDirectly)->Unit(benchmark::kMicrosecond);
 
 constexpr char kMessage[] = R"({"body":"the build is green again"})";
 

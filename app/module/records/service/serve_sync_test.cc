@@ -17,7 +17,6 @@
 
 namespace quav::records::service {
 
-
 namespace {
 
 using server::testing::Reply;
