@@ -108,6 +108,18 @@ class ServeTest : public testing::RecordsTest {
         server_.Url(), "tok_1",
         testing::Frame().Put(seq, "device", id, R"({"id":")" + id + R"("})").Upto(seq));
   }
+  // A live devices copy at 3 read by the tree reader, and a write of this host whose answer
+  // says it reached 12; the server's tree is "from_server".
+  void WroteAtTwelve() {
+    ServingPeer::Of(*svc_).copyReads["devices.ListTree"] = TreeReader();
+    server_.Answer("devices", "RemoveDevice", Reply::Json("{}").Positions("devices=12"));
+    server_.Answer("devices", "ListTree",
+                   Reply::Json(R"({"devices":[{"device":{"id":"from_server"}}]})"));
+    ApplyDevice(3, "dev_a");
+    DevicesLive();
+    ASSERT_EQ(Call("devices.RemoveDevice", "POST", "/devices/v1/devices/dev_b/remove").status(),
+              200);
+  }
   void DevicesLive() { svc_->linkFeed().LinkLive(server_.Url(), "tok_1", true, false, ""); }
 
   void ApplyProject(int64_t seq, std::string id, std::string name) {
@@ -471,13 +483,7 @@ TEST_F(ServeTest, ALiveCopyAnswersWithoutTheServer) {
 }
 
 TEST_F(ServeTest, AReadAfterAWriteWaitsForTheCopyToReachIt) {
-  ServingPeer::Of(*svc_).copyReads["devices.ListTree"] = TreeReader();
-  server_.Answer("devices", "RemoveDevice", Reply::Json("{}").Positions("devices=12"));
-  server_.Answer("devices", "ListTree",
-                 Reply::Json(R"({"devices":[{"device":{"id":"from_server"}}]})"));
-  ApplyDevice(3, "dev_a");
-  DevicesLive();
-  ASSERT_EQ(Call("devices.RemoveDevice", "POST", "/devices/v1/devices/dev_b/remove").status(), 200);
+  WroteAtTwelve();
 
   // The in-process road does not wait: the server answers.
   auto here = readHere<api::ListTreeResult>(*svc_, "devices.ListTree", api::ListTreeRequest{});
@@ -499,13 +505,7 @@ TEST_F(ServeTest, AReadAfterAWriteWaitsForTheCopyToReachIt) {
 
 TEST_F(ServeTest, AReadAfterAWriteTheCopyDoesNotReachGoesToTheServer) {
   svc_ = Remake([](Options& o) { o.FreshWait = 20 * base::kMillisecond; });
-  ServingPeer::Of(*svc_).copyReads["devices.ListTree"] = TreeReader();
-  server_.Answer("devices", "RemoveDevice", Reply::Json("{}").Positions("devices=12"));
-  server_.Answer("devices", "ListTree",
-                 Reply::Json(R"({"devices":[{"device":{"id":"from_server"}}]})"));
-  ApplyDevice(3, "dev_a");
-  DevicesLive();
-  ASSERT_EQ(Call("devices.RemoveDevice", "POST", "/devices/v1/devices/dev_b/remove").status(), 200);
+  WroteAtTwelve();
 
   base::http::RecordingWriter w = Call("devices.ListTree", "GET", "/devices/v1/tree");
   EXPECT_EQ(w.body(), R"({"devices":[{"device":{"id":"from_server"}}]})");
