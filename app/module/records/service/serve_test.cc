@@ -19,6 +19,7 @@
 #include "app/module/records/service/service_testing.h"
 #include "base/error_testing.h"
 #include "base/http.h"
+#include "server/api/fail/fail.h"
 #include "server/api/model/chat.h"
 #include "server/api/model/common.h"
 #include "server/api/model/device_data.h"
@@ -521,6 +522,106 @@ TEST_F(ServeTest, AReadAfterAWriteTheCopyDoesNotReachGoesToTheServer) {
   EXPECT_EQ(trusted->GetDevices().at(0)->Device->ID, "dev_a");
   EXPECT_TRUE(trusted->CopySyncedAt.has_value());
   EXPECT_EQ(server_.RequestsOf("devices.ListTree").size(), asked);
+}
+
+TEST_F(ServeTest, AListingContinuesWhereItsCursorCameFrom) {
+  CopyRead read = ProjectsReader();
+  read.cursor = paging<api::ListProjectsRequest>(
+      [](const api::ListProjectsRequest& r) { return r.GetCursor(); });
+  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = read;
+  server_.Answer("project", "ListProjects", Reply::Json(R"({"items":[{"id":"pj_9"}]})"));
+  ApplyProject(4, "pj_1", "Site");  // synced, its feed not live
+
+  // A copy cursor is the copy's to continue, live or not, stamped while not live.
+  base::http::RecordingWriter copy =
+      Call("project.ListProjects", "GET", "/project/v1/projects?cursor=copy:5:pj_2");
+  auto got = api::FromJSON<api::ListProjectsResult>(copy.body());
+  ASSERT_EQ(got.GetItems().size(), 1u) << copy.body();
+  EXPECT_EQ(got.GetItems()[0]->ID, "pj_1");
+  EXPECT_EQ(got.GetCopySyncedAt(), hostcontract::Timestamp(clock_.Now()));
+  EXPECT_TRUE(server_.Requests().empty());
+
+  // A server cursor is the server's.
+  base::http::RecordingWriter far =
+      Call("project.ListProjects", "GET", "/project/v1/projects?cursor=srv_2");
+  EXPECT_EQ(far.body(), R"({"items":[{"id":"pj_9"}]})");
+  EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 1u);
+}
+
+TEST_F(ServeTest, AKeptReaderAnswersWhateverTheFeedsAndHasNoStaleAnswer) {
+  bool holds = true;
+  CopyRead read = ProjectsReader();
+  read.kept = true;
+  read.query = readOf<api::ListProjectsRequest, api::ListProjectsResult>(
+      keptOf<api::ListProjectsRequest, api::ListProjectsResult>(
+          [&](const api::ListProjectsRequest&) -> std::optional<api::ListProjectsResult> {
+            if (!holds) return std::nullopt;
+            return api::ListProjectsResult{};
+          }));
+  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = read;
+  ApplyProject(4, "pj_1", "Site");
+  server_.Answer("project", "ListProjects", Reply::Bare(502));
+
+  base::http::RecordingWriter kept = Call("project.ListProjects", "GET", "/project/v1/projects");
+  EXPECT_EQ(kept.status(), 200);
+  EXPECT_THAT(kept.body(), Not(HasSubstr("copy_synced_at")));
+  EXPECT_TRUE(server_.Requests().empty());
+
+  holds = false;
+  base::http::RecordingWriter none = Call("project.ListProjects", "GET", "/project/v1/projects");
+  EXPECT_EQ(none.status(), 503) << none.body();
+}
+
+TEST_F(ServeTest, ASweptListAndAFailingReaderAreToldApart) {
+  std::exception_ptr fails;
+  CopyRead read;
+  read.query = readOf<api::ListProjectsRequest, api::ListProjectsResult>(
+      [&](const port::Login&, const api::ListProjectsRequest&,
+          bool) -> std::optional<api::ListProjectsResult> { std::rethrow_exception(fails); });
+  read.cursor = paging<api::ListProjectsRequest>(
+      [](const api::ListProjectsRequest& r) { return r.GetCursor(); });
+  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = read;
+  server_.Answer("project", "ListProjects", Reply::Json(R"({"items":[]})"));
+  const std::string page = "/project/v1/projects?cursor=copy:5:pj_2";
+
+  // A list the sweep thinned is the server's to answer; any other failure of the reader is the
+  // answer.
+  fails = std::make_exception_ptr(base::Error(ErrSwept));
+  EXPECT_EQ(Call("project.ListProjects", "GET", page).status(), 200);
+  EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 1u);
+
+  fails = std::make_exception_ptr(fail::RecordsLimitNot1To100());
+  base::http::RecordingWriter refused = Call("project.ListProjects", "GET", page);
+  EXPECT_EQ(ReasonOf(refused.body()), "records.limit_must_1_100");
+  EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 1u);
+}
+
+TEST(TypedAdapters, ARequestOfAnotherTypeIsRefusedOrLeftAlone) {
+  const Rec other = Rec::of(api::ListTreeRequest{});
+  auto query = readOf<api::ListProjectsRequest, api::ListProjectsResult>(
+      [](const port::Login&, const api::ListProjectsRequest&, bool) {
+        return std::optional<api::ListProjectsResult>(api::ListProjectsResult{});
+      });
+  try {
+    query(port::Login{}, other, false);
+    ADD_FAILURE() << "a request of another type was read";
+  } catch (const fail::Error& e) {
+    EXPECT_EQ(e.Reason()->Key, "records.records_request_wrong_type");
+  }
+  int checks = 0;
+  checked<api::ListProjectsRequest>([&](const api::ListProjectsRequest&) { ++checks; })(other);
+  EXPECT_EQ(checks, 0);
+  EXPECT_EQ(paging<api::ListProjectsRequest>(
+                [](const api::ListProjectsRequest&) { return std::string("copy:1:a"); })(other),
+            "");
+  int completions = 0;
+  completed<api::ListProjectsResult>([&](api::ListProjectsResult&, bool) { ++completions; })(other,
+                                                                                             true);
+  EXPECT_EQ(completions, 0);
+  OpFn typed = Typed<api::ListProjectsRequest, api::ListProjectsResult>(
+      [](const api::ListProjectsRequest&) { return api::ListProjectsResult{}; });
+  api::ListTreeRequest tree;
+  EXPECT_THROW(typed(api::ListTreeRequest::kDescription, &tree), fail::Error);
 }
 
 TEST(ReplayedAnswer, SaysReplayedWhereAReceiptIs) {
