@@ -13,15 +13,15 @@
 // Files: tables.cc (the copy's rows, drops and owner), copy.cc (frame application and
 // listings), facts.h (what a body gives its row, merge rules), marks.h (change marks and the
 // long poll), opswake.h, login.cc (login following, the link feed, receipted writes),
-// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers),
-// sync.h (the feed syncer: sync.cc; its status and sync now: status.cc).
+// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers), sync.h
+// (the feed syncer: sync.cc; its status and sync now: status.cc).
 //
 // Locks: the syncer's mutex, the marks', the session-op wake's, the copy owner mark's and each
 // held-answers set's; all but the syncer's are leaves, and the syncer's is let go before the
 // marks are taken. None is held across a store transaction, a server call or a wait. The store's
-// single writer serialises every write transaction. Any task may call any operation. With a work
-// board, the first long poll starts one thread that turns the board's agents changes into a wake
-// of every long poll, so that a waiter waits on one signal; it ends with the service.
+// single writer serialises every write transaction. Any task may call any operation. With a
+// work board, the first long poll starts one thread that turns the board's agents changes into a
+// wake of every long poll, so that a waiter waits on one signal; it ends with the service.
 #pragma once
 
 #include <atomic>
