@@ -56,8 +56,7 @@ class SyncBesideTheLinkTest : public link::service::testing::AccountFixture {
       const auto moved = records_->SyncChanged();
       api::GetSyncStatusResult st = records_->GetSyncStatus({});
       const auto& s = st.GetSources();
-      if (s.size() == 5 &&
-          std::all_of(s.begin(), s.end(), [](const auto& f) { return f->Live; })) {
+      if (s.size() == 5 && std::all_of(s.begin(), s.end(), [](const auto& f) { return f->Live; })) {
         return st;
       }
       if (!moved->Wait(ctx)) {

@@ -125,7 +125,7 @@ TEST_P(ReadAgainTest, AWritePassedDuringAFreshReadReadsTheFeedAgain) {
   feeds_.Silent("chat", true);
   Start();
   AwaitCarried(kAll);
-  if (wrote) SyncTestPeer::Wrote(*svc_);
+  if (wrote) svc_->Wrote(testing::AWrite());
   feeds_.Silent("chat", false);
   AwaitLive("chat");
   EXPECT_EQ(Openings("chat"), wrote ? 2 : 1);
