@@ -174,6 +174,6 @@ Service::Service(store::Store& st, Options opt)
   feedkinds::Load();
 }
 
-Service::~Service() { unfollow(); }
+Service::~Service() = default;
 
 }  // namespace quav::records::service

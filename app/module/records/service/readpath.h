@@ -84,8 +84,6 @@ struct Serving {
   std::map<std::string, CopyRead, std::less<>> copyReads;
   OpFns signedOut;
   OpFns hooks;
-  // Whether New handed the Link the service's link feed.
-  bool following = false;
   // The copy sources of each account service (the annotations' sources), in route order.
   std::map<std::string, std::vector<std::string>, std::less<>> copySources;
 

@@ -256,16 +256,8 @@ bool Service::HostOwn(std::string_view key) { return !whoseOwn(key).empty(); }
 std::unique_ptr<Service> Service::New(store::Store& st, Options opt) {
   auto svc = std::make_unique<Service>(st, std::move(opt));
   svc->checkReaders();
-  if (svc->opt_.Link != nullptr) {
-    svc->opt_.Link->FollowLink(svc->link_feed_.get());
-    svc->serving_->following = true;
-  }
+  if (svc->opt_.Link != nullptr) svc->opt_.Link->FollowLink(svc->link_feed_.get());
   return svc;
-}
-
-void Service::unfollow() {
-  if (serving_->following) opt_.Link->FollowLink(nullptr);
-  serving_->following = false;
 }
 
 void Service::Serve(base::http::ResponseWriter& w, base::http::Request& r, const routes::Op& op,

@@ -394,8 +394,8 @@ TEST_F(ServeTest, ResettingASettingMovesTheSettingsMark) {
 
 TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
   struct CountedLink : Link {
-    int followed = 0, left = 0, revoked = 0;
-    void FollowLink(port::LinkFeed* feed) override { (feed != nullptr ? followed : left)++; }
+    int followed = 0, revoked = 0;
+    void FollowLink(port::LinkFeed* feed) override { followed += feed != nullptr ? 1 : 0; }
     void RevokedHere() override { ++revoked; }
   } link;
   svc_ = Service::New(*st_, [&] {
@@ -412,8 +412,6 @@ TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
   EXPECT_EQ(link.revoked, 0);
   Call("devices.RevokeDevice", "POST", "/devices/v1/devices/" + svc_->DeviceID() + "/revoke");
   EXPECT_EQ(link.revoked, 1);
-  svc_.reset();
-  EXPECT_EQ(link.left, 1);
 }
 
 TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {

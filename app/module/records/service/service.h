@@ -435,8 +435,6 @@ class Service {
 
   // The options with the route tables built from them and their Server wrapped in answering.
   Options serving(Options o);
-  // Takes the link feed back from the Link that New handed it to, before the service goes.
-  void unfollow();
   void tables(const Options& o);
   // The annotated copy routes without a reader, joined by ", " (those that wait for their
   // readers left out unless all are asked for); New refuses a service that has any.
