@@ -25,6 +25,7 @@
 #include "app/module/agent/settings.h"
 #include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/module.h"
@@ -150,7 +151,7 @@ class AssemblyTest : public ::testing::Test {
     in.GOOS = "linux";
     in.Home = tmp_.path();
     return conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(), agent::Settings(),
-                               link::Settings(), session::Settings(), project::Settings(),
+                               link::Settings(), records::Settings(), session::Settings(), project::Settings(),
                                std::move(terminal), speech::handler::DeclareSettings()},
                               in);
   }

@@ -25,6 +25,7 @@
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/module.h"
@@ -93,7 +94,7 @@ class ProjectWiringTest : public ::testing::Test {
     in.Home = tmp_.path();
     Options o;
     o.Config = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(), records::Settings(),
          session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
          speech::handler::DeclareSettings()},
         in);

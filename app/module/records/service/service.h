@@ -13,7 +13,8 @@
 // Files: tables.cc (the copy's rows, drops and owner), copy.cc (frame application and
 // listings), facts.h (what a body gives its row, merge rules), marks.h (change marks and the
 // long poll), opswake.h, login.cc (login following, the link feed, receipted writes),
-// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep).
+// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), pending.cc (the views'
+// operations not served yet).
 //
 // Locks: the marks' mutex, the session-op wake's and the copy owner mark's, each a leaf; none is
 // held across a store transaction, a call into another part or a wait. The store's single writer
@@ -47,7 +48,13 @@
 
 namespace quav::api {
 struct FeedFrame;
+struct GetUsageRequest;
+struct GetUsageResult;
 struct MemberPresence;
+struct SearchMemoriesRequest;
+struct SearchMemoriesResult;
+struct SearchRequest;
+struct SearchResult;
 struct SyncedOrg;
 struct WaitAccountRequest;
 struct WaitAccountResult;
@@ -248,6 +255,13 @@ class Service {
   std::map<std::string, api::MemberPresence> presence();
   // Those of the ids, in their order, whose secretary is offline or off.
   std::vector<std::string> notLive(const std::vector<std::string>& ids);
+
+  // ---- The views this host does not serve yet (pending.cc) ----
+
+  // Each is refused UNAVAILABLE, naming its operation.
+  api::SearchResult Search(const api::SearchRequest& req);
+  api::SearchMemoriesResult SearchMemories(const api::SearchMemoriesRequest& req);
+  api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
 
   // ---- Touch stamps and the cache sweep (cachekeep.cc) ----
 

@@ -1,0 +1,24 @@
+// Stand-ins for the operations of the records routes whose views have not landed yet: each is
+// refused UNAVAILABLE, naming its operation. The work that builds a view deletes its stand-in
+// here.
+#include "app/module/records/service/service.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/memory.h"
+#include "server/api/model/sessions.h"
+
+namespace quav::records::service {
+
+api::SearchResult Service::Search(const api::SearchRequest&) {
+  throw fail::RecordsHostDoesNotServe("records.Search");
+}
+
+api::SearchMemoriesResult Service::SearchMemories(const api::SearchMemoriesRequest&) {
+  throw fail::RecordsHostDoesNotServe("records.SearchMemories");
+}
+
+api::GetUsageResult Service::GetUsage(const base::Context&, const api::GetUsageRequest&) {
+  throw fail::RecordsHostDoesNotServe("records.GetUsage");
+}
+
+}  // namespace quav::records::service
