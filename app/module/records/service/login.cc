@@ -4,6 +4,7 @@
 
 #include "app/internal/contract/contract.h"
 #include "app/module/records/service/service.h"
+#include "app/module/records/service/sync.h"
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/first_signal.h"
@@ -148,7 +149,8 @@ Service::Service(store::Store& st, Options opt)
     : st_(st),
       opt_(WithDefaults(std::move(opt))),
       clock_(opt_.Now ? *opt_.Now : base::RealTime()),
-      link_feed_(std::make_unique<Feed>(*this)) {
+      link_feed_(std::make_unique<Feed>(*this)),
+      sync_(std::make_unique<Syncer>(*this, opt_.Sync)) {
   feedkinds::Load();
 }
 

@@ -48,6 +48,8 @@
 
 namespace quav::api {
 struct FeedFrame;
+struct GetSyncStatusRequest;
+struct GetSyncStatusResult;
 struct GetUsageRequest;
 struct GetUsageResult;
 struct MemberPresence;
@@ -55,6 +57,8 @@ struct SearchMemoriesRequest;
 struct SearchMemoriesResult;
 struct SearchRequest;
 struct SearchResult;
+struct SyncNowRequest;
+struct SyncNowResult;
 struct SyncedOrg;
 struct WaitAccountRequest;
 struct WaitAccountResult;
@@ -71,26 +75,80 @@ namespace quav::workboard {
 class Board;
 }
 
+namespace quav::routes {
+struct Op;
+}  // namespace quav::routes
+
+namespace quav::base::http {
+class ResponseWriter;
+struct Request;
+}  // namespace quav::base::http
+
+namespace quav::api::model {
+struct RecordDesc;
+}  // namespace quav::api::model
+
 namespace quav::records::service {
+
+class Syncer;
 
 inline constexpr base::Sentinel ErrLoginChanged{
     "records: the login this was for is no longer this host's"};
 inline constexpr base::Sentinel ErrSwept{"records: the cache sweep dropped some of this list"};
 
+// One operation over a request record of type `type`: a signed-out reader answers a new result
+// record, a hook the request to send on (a record of the same type); either throws its refusal.
+// The same shape as the project service's table of signed-out operations.
+using OpFn =
+    std::function<std::shared_ptr<void>(const api::model::RecordDesc& type, const void* request)>;
+// By route key: the route's service, ".", its operation ("chat.ListChats").
+using OpFns = std::map<std::string, OpFn>;
+
+// The device link as the service follows it (the account link service).
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Hands the device link the feed to report to; none stops the reports, and returns once the
+  // link no longer uses the feed it had.
+  virtual void FollowLink(port::LinkFeed* feed) = 0;
+  // The account server said it revoked this very device.
+  virtual void RevokedHere() = 0;
+};
+
+// The owner stores on this device.
+class Owners {
+ public:
+  virtual ~Owners() = default;
+  // The owner the host runs: "local" or an account owner id.
+  virtual std::string Current() = 0;
+};
+
+// The personal owner's work kept while nobody is signed in (the project service). Its presence
+// gives the session ops their signed-out answers.
+class Personal {
+ public:
+  virtual ~Personal() = default;
+};
+
 // What the host gives the service. A duration or count that is zero or negative takes its default
 // (the comment after it) when the service is made; of the pointers only Log and Now default.
 struct Options {
-  port::Server* Server = nullptr;     // the account server; always given on a host
-  port::LinkLogin* Login = nullptr;   // the account link's login; always given
-  workboard::Board* Board = nullptr;  // none: the agents mark is the copy's alone
-  bool Sync = false;                  // this host keeps copies (a resident host, records.sync on)
-  bool Resident = false;              // the host runs resident
-  base::Duration SyncRefresh{};       // 60 s: how often the syncer looks at the login again
-  base::Duration SyncNowCooldown{};   // 5 s: a sync by hand within it only reports the state
-  base::Duration InboxRefresh{};      // 30 s: the longest the held inbox counts serve
-  base::Duration OrgsRefresh{};       // 60 s: the longest the held organisations serve
-  int SearchMax = 0;                  // 50: the most hits of one search
-  base::Duration FeedWait{};          // 5 s: the longest a reader waits for a feed to go live
+  port::Server* Server = nullptr;         // the account server; always given on a host
+  port::LinkLogin* Login = nullptr;       // the account link's login; always given
+  service::Link* Link = nullptr;          // none: no device link reports to the service
+  OpFns SignedOut;                        // the routes answered here while nobody is signed in
+  service::Personal* Personal = nullptr;  // none: session ops have no signed-out answer
+  service::Owners* Owners = nullptr;      // none: signed-out readers always answer
+  workboard::Board* Board = nullptr;      // none: the agents mark is the copy's alone
+  OpFns Hooks;  // rewrite or refuse a request before it passes; replace a built-in of their key
+  bool Sync = false;                 // this host keeps copies (a resident host, records.sync on)
+  bool Resident = false;             // the host runs resident
+  base::Duration SyncRefresh{};      // 60 s: how often the syncer looks at the login again
+  base::Duration SyncNowCooldown{};  // 5 s: a sync by hand within it only reports the state
+  base::Duration InboxRefresh{};     // 30 s: the longest the held inbox counts serve
+  base::Duration OrgsRefresh{};      // 60 s: the longest the held organisations serve
+  int SearchMax = 0;                 // 50: the most hits of one search
+  base::Duration FeedWait{};         // 5 s: the longest a reader waits for a feed to go live
   // Reads records.cache_keep afresh at each call; none on a host that is not resident, where no
   // sweep runs.
   std::function<base::Duration()> CacheKeep;
@@ -131,12 +189,46 @@ struct Swept {
 // cursor.
 using CopyChange = std::function<void(store::Tx& tx, int64_t cursor)>;
 
+struct Serving;
+
 class Service {
  public:
   Service(store::Store& st, Options opt);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+
+  // ---- Account-route serving (serve.cc, routetable.cc) ----
+
+  // The service over the store, its route tables built and checked: throws base::Error "records:
+  // no reader for <keys>, which the IDL annotates copy" when a route the table annotates copy has
+  // no reader (those that wait for their readers aside). Hands the Link the device link's feed.
+  static std::unique_ptr<Service> New(store::Store& st, Options opt);
+  // Answers one call of an account route at the server's own path: refused when it is the host's
+  // own, answered locally while signed out where a signed-out reader has it, from the copy when
+  // the copy may answer it, else passed through to the account server. body is the request body
+  // as read, none for GET or a request without one.
+  void Serve(base::http::ResponseWriter& w, base::http::Request& r, const routes::Op& op,
+             std::optional<std::string> body);
+  // Whether the route key is one only the host itself calls (sign-in and device traffic); the
+  // feed routes are refused by their path, not by this.
+  static bool HostOwn(std::string_view key);
+
+  // ---- Copy hooks (copyhooks.cc) ----
+
+  // Whether that source's feed is live for that server and token.
+  bool CopyLive(std::string_view server, std::string_view token, std::string_view source);
+  // The applied feed cursor of that server and source; 0 when none or unreadable.
+  int64_t CopyCursor(std::string_view server, std::string_view source);
+  // Whether that source has ever been copied for that server.
+  bool CopyHeld(std::string_view server, std::string_view source);
+  // Drops the held organisations, nudges the feed syncer and wakes the session-op watchers.
+  void CopyWake();
+  // A write route passed to the server: counts it and drops what it may have changed.
+  void Wrote(const routes::Op& op);
+  // Lets the copy learn from a server's answer to the route (request: a record of the route's
+  // request type, or null); gives the body to send on.
+  std::string Answered(const routes::Op& op, const void* request, std::string body);
 
   // ---- Frame application and the copy's rows (copy.cc, tables.cc) ----
 
@@ -256,6 +348,30 @@ class Service {
   // Those of the ids, in their order, whose secretary is offline or off.
   std::vector<std::string> notLive(const std::vector<std::string>& ids);
 
+  // ---- The feed syncer, sync status and sync now (sync.cc, status.cc) ----
+
+  // The syncer's task: one feed worker a followed source for the current login, reconciled
+  // every SyncRefresh and at each nudge; returns when the context ends, its workers stopped. At
+  // once on a host that keeps no copies.
+  void RunSync(const base::Context& ctx);
+  // Whether the source's worker serves that server and token and is live.
+  bool sourceLive(std::string_view server, std::string_view token, std::string_view source);
+  // Whether the source is live for the login, waiting for it at most FeedWait counted from when
+  // reading of the source began (the first reader's asking, or its worker's start).
+  bool readLive(std::string_view source, const port::Login& login);
+  // Has the syncer reconcile now; a nudge while one is pending is dropped. Never blocks.
+  void nudgeSync();
+  // After every transaction that changed the copy's contents: the record counts are stale.
+  void syncMoved();
+  // Fires at the next change of any source's live state.
+  std::shared_ptr<const base::Signal> SyncChanged();
+  // The board's agents signal; none without a board.
+  std::shared_ptr<const base::Signal> AgentsChanged();
+  api::GetSyncStatusResult GetSyncStatus(const api::GetSyncStatusRequest& req);
+  // Retries every source that is not live and waits a bounded time for the copy to be current;
+  // callers during a run share it, callers within the cooldown after one get the status.
+  api::SyncNowResult SyncNow(const api::SyncNowRequest& req);
+
   // ---- The views this host does not serve yet (pending.cc) ----
 
   // Each is refused UNAVAILABLE, naming its operation.
@@ -276,6 +392,7 @@ class Service {
 
  private:
   class Feed;
+  friend class Syncer;
 
   bool writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
                     const std::function<std::string(store::Tx&)>& action);
@@ -307,6 +424,13 @@ class Service {
 
   store::Store& st_;
   const Options opt_;
+  // The route tables and the marks of this host's writes and of a server not answering
+  // (readpath.h).
+  struct DropServing {
+    void operator()(Serving* s) const;
+  };
+  static Serving* makeServing(Service& svc);
+  std::unique_ptr<Serving, DropServing> serving_{makeServing(*this)};
   base::TimeSource& clock_;
   Marks marks_;
   OpsWake ops_;
@@ -326,6 +450,7 @@ class Service {
   // from the start compares it to tell that one happened meanwhile.
   std::atomic<int64_t> writes_{0};
   std::unique_ptr<port::LinkFeed> link_feed_;  // a Feed
+  std::unique_ptr<Syncer> sync_;               // sync.h
   // The one watcher of the board's agents for every long poll, started by the first; stopped
   // first as the service goes.
   std::once_flag board_watch_once_;
