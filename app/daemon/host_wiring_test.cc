@@ -60,9 +60,9 @@ class HostWiringTest : public ::testing::Test {
     in.GOOS = "linux";
     in.Home = tmp_.path() + "/home";
     config_ = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(), records::Settings(),
-         session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
-         speech::handler::DeclareSettings()},
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
+         records::Settings(), session::Settings(), project::Settings(),
+         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
         in);
   }
   void TearDown() override {

@@ -94,9 +94,9 @@ class ProjectWiringTest : public ::testing::Test {
     in.Home = tmp_.path();
     Options o;
     o.Config = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(), records::Settings(),
-         session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
-         speech::handler::DeclareSettings()},
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
+         records::Settings(), session::Settings(), project::Settings(),
+         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
         in);
     o.Launcher = launcher_.get();
     o.Harnesses = &table_;

@@ -30,8 +30,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
     m->Services.push_back(&s);
     m->Handlers[std::string(s.Name)] = handler::New(m->Service.get(), s);
   }
-  m->done = std::jthread(
-      [svc = m->Service.get(), ctx = m->stop->context()] { svc->Run(ctx); });
+  m->done = std::jthread([svc = m->Service.get(), ctx = m->stop->context()] { svc->Run(ctx); });
   return m;
 }
 

@@ -20,15 +20,14 @@ std::shared_ptr<const settings::Module> DeclareRecords() {
                Help("Keep a copy of what your account sees on this device, so it reads fast, "
                     "offline too, and search runs here.",
                     "在本设备保留账号可见内容的副本，读取更快，离线也能看，搜索在本设备上进行。")),
-          Duration("sync_refresh", 60 * base::kSecond, Range(base::kSecond, base::kHour),
-                   Restart(), Advanced(), Label("Login check", "登录检查间隔"),
+          Duration("sync_refresh", 60 * base::kSecond, Range(base::kSecond, base::kHour), Restart(),
+                   Advanced(), Label("Login check", "登录检查间隔"),
                    Help("How often the host looks at its login again, to start or stop its feeds; "
                         "a sign-in or sign-out here does it at once.",
                         "quav 重新查看登录状态的间隔，据此开始或停止订阅流；在此登录或退出会立即"
                         "进行。")),
-          Duration("sync_now_cooldown", 5 * base::kSecond,
-                   Range(base::kSecond, 10 * base::kMinute), Advanced(),
-                   Label("Sync-now cooldown", "手动同步冷却"),
+          Duration("sync_now_cooldown", 5 * base::kSecond, Range(base::kSecond, 10 * base::kMinute),
+                   Advanced(), Label("Sync-now cooldown", "手动同步冷却"),
                    Help("How soon after a sync by hand another one only reports the state instead "
                         "of retrying again, so repeated clicks do not hammer the server.",
                         "手动同步后多久内再次触发只报告状态、不再重试，避免反复点击冲击服务器。")),
@@ -39,17 +38,17 @@ std::shared_ptr<const settings::Module> DeclareRecords() {
                         "before asking the server again; a mark made here refreshes it at once.",
                         "没有实时副本时，quav 提供收件箱未读数的最长时间，之后重新询问服务器；在此"
                         "标记时立即刷新。")),
-          Duration("orgs_refresh", 60 * base::kSecond,
-                   Range(2 * base::kSecond, 10 * base::kMinute), Advanced(),
-                   Label("Organizations refresh", "组织信息刷新"),
-                   Help("The longest the host serves your organizations, their members and, while "
-                        "connected, who is online from what it last read before asking the server "
-                        "again, however often a view reads them. A change made here, someone "
-                        "joining, leaving or being renamed, and an owner changing refresh them at "
-                        "once, and who comes and goes arrives as it happens.",
-                        "quav 用上次读取的结果提供你的组织、组织成员以及（保持连接时）在线状态的最长"
-                        "时间，之后才重新询问服务器，无论界面多频繁地读取。在此做出的更改、有人加入"
-                        "、离开或改名、所有者变更会立即刷新，成员上线与离线也会即时到达。")),
+          Duration(
+              "orgs_refresh", 60 * base::kSecond, Range(2 * base::kSecond, 10 * base::kMinute),
+              Advanced(), Label("Organizations refresh", "组织信息刷新"),
+              Help("The longest the host serves your organizations, their members and, while "
+                   "connected, who is online from what it last read before asking the server "
+                   "again, however often a view reads them. A change made here, someone "
+                   "joining, leaving or being renamed, and an owner changing refresh them at "
+                   "once, and who comes and goes arrives as it happens.",
+                   "quav 用上次读取的结果提供你的组织、组织成员以及（保持连接时）在线状态的最长"
+                   "时间，之后才重新询问服务器，无论界面多频繁地读取。在此做出的更改、有人加入"
+                   "、离开或改名、所有者变更会立即刷新，成员上线与离线也会即时到达。")),
           Duration("cache_keep", 30 * kDay, Range(kDay, 365 * kDay),
                    ZeroMeans("Long-term: nothing is dropped", "长期：不删除任何内容"), Advanced(),
                    Label("Keep what other places sent for", "其他来源内容的保留时长"),

@@ -31,13 +31,13 @@ TEST(RecordsSettings, SevenKeysInTheirOrderWithTheirDefaultsAndMarks) {
     EXPECT_FALSE(f.Label.En.empty() || f.Label.Zh.empty() || f.Help.En.empty() || f.Help.Zh.empty())
         << f.Key;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"sync", "sync_refresh", "sync_now_cooldown",
-                                            "inbox_refresh", "orgs_refresh", "cache_keep",
-                                            "search_max_results"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"sync", "sync_refresh", "sync_now_cooldown", "inbox_refresh",
+                                      "orgs_refresh", "cache_keep", "search_max_results"}));
   EXPECT_EQ(restart, (std::vector<std::string>{"sync", "sync_refresh"}));
-  EXPECT_EQ(advanced, (std::vector<std::string>{"sync_refresh", "sync_now_cooldown",
-                                                "inbox_refresh", "orgs_refresh", "cache_keep",
-                                                "search_max_results"}));
+  EXPECT_EQ(advanced,
+            (std::vector<std::string>{"sync_refresh", "sync_now_cooldown", "inbox_refresh",
+                                      "orgs_refresh", "cache_keep", "search_max_results"}));
   const settings::Field& keep = *Settings()->Field("cache_keep");
   EXPECT_EQ(keep.Label.En, "Keep what other places sent for");
   EXPECT_EQ(keep.ZeroMeans.En, "Long-term: nothing is dropped");
@@ -61,26 +61,16 @@ TEST(RecordsSettings, TheBoundsHoldTheirEndsAndTheKeepTakesZero) {
     bool accepted;
   };
   const Case cases[] = {
-      {R"({"sync_refresh":"1s"})", true},
-      {R"({"sync_refresh":"1h"})", true},
-      {R"({"sync_refresh":"999ms"})", false},
-      {R"({"sync_refresh":"1h0m1s"})", false},
-      {R"({"sync_now_cooldown":"10m"})", true},
-      {R"({"sync_now_cooldown":"10m1s"})", false},
-      {R"({"inbox_refresh":"2s"})", true},
-      {R"({"inbox_refresh":"1s"})", false},
-      {R"({"orgs_refresh":"10m"})", true},
-      {R"({"orgs_refresh":"1999ms"})", false},
-      {R"({"cache_keep":"24h"})", true},
-      {R"({"cache_keep":"8760h"})", true},
-      {R"({"cache_keep":"0s"})", true},
-      {R"({"cache_keep":"23h59m59s"})", false},
-      {R"({"cache_keep":"8760h0m1s"})", false},
-      {R"({"search_max_results":10})", true},
-      {R"({"search_max_results":500})", true},
-      {R"({"search_max_results":9})", false},
-      {R"({"search_max_results":501})", false},
-      {R"({"sync":false})", true},
+      {R"({"sync_refresh":"1s"})", true},       {R"({"sync_refresh":"1h"})", true},
+      {R"({"sync_refresh":"999ms"})", false},   {R"({"sync_refresh":"1h0m1s"})", false},
+      {R"({"sync_now_cooldown":"10m"})", true}, {R"({"sync_now_cooldown":"10m1s"})", false},
+      {R"({"inbox_refresh":"2s"})", true},      {R"({"inbox_refresh":"1s"})", false},
+      {R"({"orgs_refresh":"10m"})", true},      {R"({"orgs_refresh":"1999ms"})", false},
+      {R"({"cache_keep":"24h"})", true},        {R"({"cache_keep":"8760h"})", true},
+      {R"({"cache_keep":"0s"})", true},         {R"({"cache_keep":"23h59m59s"})", false},
+      {R"({"cache_keep":"8760h0m1s"})", false}, {R"({"search_max_results":10})", true},
+      {R"({"search_max_results":500})", true},  {R"({"search_max_results":9})", false},
+      {R"({"search_max_results":501})", false}, {R"({"sync":false})", true},
   };
   for (const Case& c : cases) {
     std::string failure = base::FailureText([&] { Resolve(R"({"records":)" + c.doc + "}"); });

@@ -597,7 +597,7 @@ void Accounts::State::ScriptOwn(AccountServer& server, const std::shared_ptr<Sta
     api::ListDevicesResult out;
     out.Items = std::vector<std::shared_ptr<api::Device>>{};
     for (const auto& [id, d] : s->devices) {
-      if (d.account == a->id) out.Items.push_back(s->DeviceRecord(id));
+      if (d.account == a->id) out.Items->push_back(s->DeviceRecord(id));
     }
     return Reply::Record(out);
   });
@@ -626,7 +626,7 @@ void Accounts::State::ScriptOwn(AccountServer& server, const std::shared_ptr<Sta
     std::lock_guard lock(s->mu);
     const Account* a = s->Caller(r);
     if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
-    if (req.Data.empty()) {
+    if (req.GetData().empty()) {
       return Reply::Refused(400, api::Code::INVALID_ARGUMENT, "data is empty", "data");
     }
     api::UpdateMyAvatarResult out;

@@ -14,10 +14,11 @@
 // SendSignInCode, StartSecondFactor, SendSignUpCode, SendPasswordResetCode, SignUp,
 // ResetPassword, RestoreMyAccount, GetMe, UpdateMe, UpdateMyAvatar, EndLoginSession; devices
 // RegisterDevice, ListDevices, DisconnectDevice, ReconnectDevice, RevokeDevice, ReceivedDelivery,
-// ChangeLink; project ImportPersonalWork; sessions GetSessionMeta; and decides the device link's openings (a disconnected or revoked device, or a
-// token that is not valid, is refused, as is a channel added to one). Every devices channel
-// begins with one frame up to the feed's head, so that the link reads as connected.
-// The object may go before the server: what the scripted operations use stays with them.
+// ChangeLink; project ImportPersonalWork; sessions GetSessionMeta; and decides the device link's
+// openings (a disconnected or revoked device, or a token that is not valid, is refused, as is a
+// channel added to one). Every devices channel begins with one frame up to the feed's head, so that
+// the link reads as connected. The object may go before the server: what the scripted operations
+// use stays with them.
 //
 // An account being deleted answers a sign-in (after its second factor, when it has one) with
 // the deletion and a restore ticket instead of a token; RestoreMyAccount with that ticket ends
