@@ -137,9 +137,15 @@ void Service::applyFrame(std::string_view server, std::string_view token, std::s
   if (reset) {
     for (const auto& g : src.Reset) changes.whole(g);
   }
+  // The held answers that the frame may have changed go before the marks wake their readers.
+  if (changes.holds("settings")) account_.dropName(source);
+  if (changes.holds("inbox")) unread_.drop();
   if (changes.holds("orgs") && source == "chat") {
+    orgs_.drop();
     peopleMoved(server);
     changes.whole("people");
+  } else if (reset && source == "devices") {
+    orgs_.dropWhere(isPresence);
   }
   if (source == "session") ops_.moved();
   marks_.move(changes.groups);

@@ -62,6 +62,8 @@ void Service::followLogin(const base::Context& ctx) {
     if (ctx.Cancelled()) return;
     // Taken before the change is handled, so that one coming meanwhile is not missed.
     changed = opt_.Login->LoginChanged();
+    unread_.drop();
+    orgs_.drop();
     try {
       st_.Commit([&](Tx& tx) { markPeopleStale(tx, ""); });
     } catch (const std::exception&) {
@@ -106,6 +108,8 @@ class Service::Feed : public port::LinkFeed {
 
   void LinkConnected(bool connected) override {
     svc_.link_up_.store(connected);
+    if (connected) svc_.pres_.drop();
+    svc_.orgs_.dropWhere(isPresence);
     svc_.marks_.move(Whole("presence"));
   }
   std::string LinkCursor(std::string_view server) override {
@@ -117,9 +121,20 @@ class Service::Feed : public port::LinkFeed {
   }
   // Whether the devices feed is live is the feed syncer's to keep; nothing here keeps it.
   void LinkLive(std::string_view, std::string_view, bool, bool, std::string_view) override {}
-  // Presence reaches the held presence answers, which nothing here holds.
-  void LinkPresence(std::string_view, std::string_view, const api::MemberPresence*) override {}
-  void LinkPresenceMoved() override { svc_.marks_.move(Whole("presence")); }
+  // A member's pushed presence is put into the held presence of each organisation; one that
+  // names nobody may have moved any of them.
+  void LinkPresence(std::string_view server, std::string_view token,
+                    const api::MemberPresence* p) override {
+    if (p && !p->AccountID.empty()) {
+      svc_.orgs_.patch(ownerKey(server, token), isPresence, presenceSaid(*p));
+    } else {
+      svc_.orgs_.dropWhere(isPresence);
+    }
+  }
+  void LinkPresenceMoved() override {
+    svc_.pres_.drop();
+    svc_.marks_.move(Whole("presence"));
+  }
 
  private:
   Service& svc_;

@@ -23,6 +23,8 @@ std::vector<std::string> Service::notLive(const std::vector<std::string>& ids) {
   std::map<std::string, api::MemberPresence> known = presence();
   for (const auto& id : ids) {
     if (known.find(id) == known.end()) {
+      pres_.drop();
+      orgs_.drop();
       known = presence();
       break;
     }

@@ -13,14 +13,15 @@
 // Files: tables.cc (the copy's rows, drops and owner), copy.cc (frame application and
 // listings), facts.h (what a body gives its row, merge rules), marks.h (change marks and the
 // long poll), opswake.h, login.cc (login following, the link feed, receipted writes),
-// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), pending.cc (the views'
-// operations not served yet).
+// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers),
+// pending.cc (the views' operations not served yet).
 //
-// Locks: the marks' mutex, the session-op wake's and the copy owner mark's, each a leaf; none is
-// held across a store transaction, a call into another part or a wait. The store's single writer
-// serialises every write transaction. Any task may call any operation. With a work board, the
-// first long poll starts one thread that turns the board's agents changes into a wake of every
-// long poll, so that a waiter waits on one signal; it ends with the service.
+// Locks: the marks' mutex, the session-op wake's, the copy owner mark's and each held-answers
+// set's, each a leaf; none is held across a store transaction, a call into another part or a
+// wait. The store's single writer serialises every write transaction. Any task may call any
+// operation. With a work board, the first long poll starts one thread that turns the board's
+// agents changes into a wake of every long poll, so that a waiter waits on one signal; it ends
+// with the service.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/records/service/held.h"
 #include "app/module/records/service/marks.h"
 #include "app/module/records/service/opswake.h"
 #include "base/clock.h"
@@ -371,6 +373,23 @@ class Service {
   // Retries every source that is not live and waits a bounded time for the copy to be current;
   // callers during a run share it, callers within the cooldown after one get the status.
   api::SyncNowResult SyncNow(const api::SyncNowRequest& req);
+  // ---- Held answers (held.cc) ----
+
+  // Whether a held answer may be served now for the login: while the feed its ender names is
+  // live (the link's connection for "link", else that source's worker for the login), or else
+  // while less than its bound has passed since its read began.
+  bool holds(const heldAnswer& a, const port::Login& login);
+  // The steady reading of the service's clock, that held answers are timed on.
+  base::Instant steadyNow();
+  // The five sets: the inbox counts ("summary"); the organisations ("orgs") and each one's
+  // presence ("presence " and its slug); the members' presence merged over the organisations
+  // ("presence", keeping its last answer); the settings listings by source; the account's
+  // secretary, named by the marks it was read at.
+  answers& unreadAnswers() { return unread_; }
+  answers& orgsAnswers() { return orgs_; }
+  answers& presAnswers() { return pres_; }
+  answers& accountAnswers() { return account_; }
+  answers& accountSecAnswers() { return account_sec_; }
 
   // ---- The views this host does not serve yet (pending.cc) ----
 
@@ -446,6 +465,12 @@ class Service {
     std::string account_;
   } owner_;
   std::atomic<bool> link_up_{false};
+  // The held answers (held.h); each set has its own lock.
+  answers unread_;
+  answers orgs_;
+  answers pres_{answers::KeepLast};
+  answers account_;
+  answers account_sec_;
   // The writes this host passed through to the account server; a feed worker reading its source
   // from the start compares it to tell that one happened meanwhile.
   std::atomic<int64_t> writes_{0};
