@@ -16,6 +16,7 @@
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/internal/httpapi/testclient.h"
 #include "base/file.h"
+#include "server/api/model/chat.h"
 
 namespace quav::cmd {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(RecordsCommandsTest, SyncStatusIsLiveOnceTheFeedsCaughtUpAndSyncNowRunsOn
 }
 
 TEST_F(RecordsCommandsTest, AChatMessageReachesTheServerOncePerCommandID) {
-  const std::vector<std::string> send = {"chat",         "send", "ch_1", "--body",
+  const std::vector<std::string> send = {"chat",        "send",         "ch_1",     "--body",
                                          "hello there", "--command-id", "cmd-hello"};
   json once = Json(send);
   EXPECT_EQ(once["message"].value("body", ""), "hello there") << once.dump();
@@ -93,10 +94,11 @@ TEST_F(RecordsCommandsTest, AChatMessageReachesTheServerOncePerCommandID) {
   EXPECT_EQ(chats_.Sent()[0].Body, "hello there");
 
   // The same id with another body is refused, and nothing more is sent.
-  Said other = Quav({"chat", "send", "ch_1", "--body", "something else", "--command-id",
-                     "cmd-hello"});
+  Said other =
+      Quav({"chat", "send", "ch_1", "--body", "something else", "--command-id", "cmd-hello"});
   EXPECT_NE(other.code, 0) << other.out;
-  EXPECT_THAT(other.out, HasSubstr("command id")) << other.out;
+  EXPECT_THAT(other.out, HasSubstr("command id was already used with a different request"))
+      << other.out;
   EXPECT_EQ(chats_.Sent().size(), 1u);
 
   // A new id is a new message.
@@ -128,7 +130,7 @@ TEST_F(RecordsCommandsTest, TheHostsOwnRoutesAreRefusedAndAPictureHasItsLimit) {
     std::string method, target, reason, message;
   };
   const Case cases[] = {
-      {"POST", "/identity/v1/signup", "records.sign_in_op",
+      {"POST", "/identity/v1/accounts", "records.sign_in_op",
        "identity.SignUp is the sign-in's: sign in on this host with quav auth login"},
       {"GET", "/devices/v1/link", "records.host_own_op",
        "devices.Link is this host's own: its modules call the server for it"},
@@ -137,7 +139,7 @@ TEST_F(RecordsCommandsTest, TheHostsOwnRoutesAreRefusedAndAPictureHasItsLimit) {
   };
   for (const Case& c : cases) {
     httpapi::testing::Response r = Raw(c.method, c.target, c.method == "GET" ? "" : "{}");
-    EXPECT_EQ(r.status, 412) << c.target << ": " << r.body;
+    EXPECT_EQ(r.status, 422) << c.target << ": " << r.body;
     EXPECT_EQ(ErrorOf(r)["reason"].value("key", ""), c.reason) << c.target;
     EXPECT_EQ(ErrorOf(r).value("message", ""), c.message) << c.target;
   }
@@ -162,6 +164,7 @@ TEST_F(RecordsCommandsTest, AStoppedServerIsSaidSoOfAPassedCall) {
   server_.reset();
   Said gone = Quav({"device", "list"});
   EXPECT_NE(gone.code, 0) << gone.out;
+  EXPECT_THAT(gone.out, HasSubstr("the server at 127.0.0.1:")) << gone.out;
   EXPECT_THAT(gone.out, HasSubstr("did not answer")) << gone.out;
 }
 
