@@ -492,6 +492,11 @@ void AccountServer::SetLinkHooks(LinkHooks hooks) {
   s_->link_hooks = std::move(hooks);
 }
 
+AccountServer::LinkHooks AccountServer::Hooks() const {
+  std::lock_guard lock(s_->mu);
+  return s_->link_hooks;
+}
+
 std::vector<Request> AccountServer::Requests() const {
   std::lock_guard lock(s_->mu);
   return s_->requests;

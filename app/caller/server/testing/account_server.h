@@ -216,6 +216,8 @@ class AccountServer {
     std::function<void(const std::shared_ptr<Link>&, const api::ChangeLinkRequest&)> changed;
   };
   void SetLinkHooks(LinkHooks hooks);
+  // The hooks set now, so that one who adds to them can keep what was there.
+  LinkHooks Hooks() const;
 
   std::vector<Request> Requests() const;
   // The requests of one operation ("identity.GetMe").

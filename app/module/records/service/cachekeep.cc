@@ -121,6 +121,7 @@ Swept Service::SweepCache(base::Duration keep) {
         });
         next = taken;
         out.records += batch;
+        syncMoved();
       }
     }
   } catch (const std::exception&) {

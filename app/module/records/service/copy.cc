@@ -131,6 +131,7 @@ void Service::applyFrame(std::string_view server, std::string_view token, std::s
           server, source, *frame.Resume);
     }
   });
+  syncMoved();
 
   const feedkinds::Source& src = feedkinds::SourceOf(source);
   for (const auto& g : src.Frame) changes.whole(g);
@@ -353,6 +354,7 @@ bool Service::answer(std::string_view server, std::string_view source, const Cop
   } catch (const std::exception&) {
     return false;
   }
+  if (applied) syncMoved();
   return applied;
 }
 

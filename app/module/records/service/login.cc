@@ -35,6 +35,7 @@ port::Login Service::signedIn() {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
     owner_.set(login.Server, login.AccountID);
+    syncMoved();
   }
   return login;
 }
@@ -52,6 +53,7 @@ void Service::loginIn(Tx& tx, std::string_view token) {
 
 void Service::Run(const base::Context& ctx) {
   std::jthread sweep([&] { RunCacheSweep(ctx); });
+  std::jthread sync([&] { RunSync(ctx); });
   followLogin(ctx);
 }
 
@@ -70,6 +72,7 @@ void Service::followLogin(const base::Context& ctx) {
       // The people are marked stale again at the next change; the marks below still move.
     }
     marks_.move(Whole("people"));
+    nudgeSync();
     ops_.moved();
   }
 }
@@ -119,8 +122,10 @@ class Service::Feed : public port::LinkFeed {
                  const api::FeedFrame& frame) override {
     svc_.applyFrame(server, token, "devices", frame);
   }
-  // Whether the devices feed is live is the feed syncer's to keep; nothing here keeps it.
-  void LinkLive(std::string_view, std::string_view, bool, bool, std::string_view) override {}
+  void LinkLive(std::string_view server, std::string_view token, bool live, bool ended,
+                std::string_view reason) override {
+    svc_.sync_->linkLive(server, token, live, ended, reason);
+  }
   // A member's pushed presence is put into the held presence of each organisation; one that
   // names nobody may have moved any of them.
   void LinkPresence(std::string_view server, std::string_view token,

@@ -13,15 +13,16 @@
 // Files: tables.cc (the copy's rows, drops and owner), copy.cc (frame application and
 // listings), facts.h (what a body gives its row, merge rules), marks.h (change marks and the
 // long poll), opswake.h, login.cc (login following, the link feed, receipted writes),
-// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers),
-// pending.cc (the views' operations not served yet).
+// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers), sync.h
+// (the feed syncer: sync.cc; its status and sync now: status.cc), pending.cc (the views'
+// operations not served yet).
 //
-// Locks: the marks' mutex, the session-op wake's, the copy owner mark's and each held-answers
-// set's, each a leaf; none is held across a store transaction, a call into another part or a
-// wait. The store's single writer serialises every write transaction. Any task may call any
-// operation. With a work board, the first long poll starts one thread that turns the board's
-// agents changes into a wake of every long poll, so that a waiter waits on one signal; it ends
-// with the service.
+// Locks: the syncer's mutex, the marks', the session-op wake's, the copy owner mark's and each
+// held-answers set's; all but the syncer's are leaves, and the syncer's is let go before the
+// marks are taken. None is held across a store transaction, a server call or a wait. The store's
+// single writer serialises every write transaction. Any task may call any operation. With a
+// work board, the first long poll starts one thread that turns the board's agents changes into a
+// wake of every long poll, so that a waiter waits on one signal; it ends with the service.
 #pragma once
 
 #include <atomic>
@@ -315,7 +316,8 @@ class Service {
   // Inside a transaction that applies server data: ErrLoginChanged unless the current login
   // still has that token; the copy is then its account's.
   void loginIn(store::Tx& tx, std::string_view token);
-  // The background work: login following and the cache sweep, until the context ends.
+  // The background work: login following, the feed syncer and the cache sweep, until the
+  // context ends.
   void Run(const base::Context& ctx);
   void followLogin(const base::Context& ctx);
   // The feed the device link reports to.
@@ -365,7 +367,8 @@ class Service {
   void nudgeSync();
   // After every transaction that changed the copy's contents: the record counts are stale.
   void syncMoved();
-  // Fires at the next change of any source's live state.
+  // Fires at the next change of any source's live state or last error, or of why syncing is
+  // off.
   std::shared_ptr<const base::Signal> SyncChanged();
   // The board's agents signal; none without a board.
   std::shared_ptr<const base::Signal> AgentsChanged();
@@ -412,6 +415,7 @@ class Service {
  private:
   class Feed;
   friend class Syncer;
+  friend class SyncTestPeer;  // sync_test.cc
 
   bool writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
                     const std::function<std::string(store::Tx&)>& action);

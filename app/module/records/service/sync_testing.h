@@ -1,0 +1,107 @@
+// What the feed syncer's tests share: the records service over the real client, following the
+// scripted account server's record feeds on the device link, its waits on the test's clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/caller/server/client.h"
+#include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/feeds.h"
+#include "app/module/records/service/service_testing.h"
+#include "base/context.h"
+#include "base/signal.h"
+#include "server/api/model/account.h"
+
+namespace quav::records::service {
+
+// Into the service, for its tests.
+class SyncTestPeer {
+ public:
+  // A write passed through to the account server, as the serving counts it.
+  static void Wrote(Service& s) { s.writes_.fetch_add(1); }
+};
+
+namespace testing {
+
+inline constexpr base::Duration kWait = 30 * base::kSecond;
+
+class SyncTest : public RecordsTest {
+ protected:
+  void SetUp() override {
+    RecordsTest::SetUp();
+    login_.Set(Login("acc_1", "tok_1", server_.Url()));
+    svc_ = Make([this](Options& o) {
+      o.Server = &client_;
+      o.Resident = true;
+      if (edit_) edit_(o);
+    });
+    svc_->signedIn();
+  }
+  void TearDown() override {
+    Stop();
+    RecordsTest::TearDown();
+  }
+
+  // Runs the service's background work (login following and the syncer among it).
+  void Start() {
+    run_ = std::thread([this] { svc_->Run(scope_.context()); });
+  }
+  void Stop() {
+    scope_.Cancel();
+    if (run_.joinable()) run_.join();
+  }
+  port::Login Current() { return login_.CurrentLogin(); }
+  bool Live(std::string_view source) { return svc_->sourceLive(server_.Url(), "tok_1", source); }
+  // Waits until what the status shows makes pred true.
+  template <class Pred>
+  void AwaitStatus(Pred pred, std::string_view what) {
+    const base::Context ctx = base::Context().WithTimeout(kWait);
+    for (;;) {
+      const std::shared_ptr<const base::Signal> moved = svc_->SyncChanged();
+      if (pred()) return;
+      if (!moved->Wait(ctx)) {
+        ADD_FAILURE() << "never came: " << what;
+        return;
+      }
+    }
+  }
+  void AwaitLive(std::string_view source, bool live = true) {
+    AwaitStatus([&] { return Live(source) == live; }, std::string(source) + " live");
+  }
+  // The source's entry of the status; none when it has no worker.
+  std::shared_ptr<api::FeedSync> Entry(std::string_view source) {
+    const api::GetSyncStatusResult st = svc_->GetSyncStatus({});
+    for (const auto& s : st.GetSources()) {
+      if (s->Source == source) return s;
+    }
+    return nullptr;
+  }
+  // The lines logged with that message for the source.
+  int Lines(std::string_view message, std::string_view source) {
+    int n = 0;
+    for (const auto& r : logged_->Records()) {
+      if (r.msg != message) continue;
+      for (const auto& a : r.attrs) {
+        if (a.key == "source" && std::get<std::string>(a.value) == source) ++n;
+      }
+    }
+    return n;
+  }
+
+  // Changes the options of the service SetUp makes.
+  std::function<void(Options&)> edit_;
+  server::testing::AccountServer server_;
+  server::testing::Feeds feeds_{server_};
+  server::Client client_;
+  base::CancelScope scope_{base::Context()};
+  std::thread run_;
+};
+
+}  // namespace testing
+}  // namespace quav::records::service
