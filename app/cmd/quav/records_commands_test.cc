@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/caller/server/testing/account_server.h"
 #include "app/caller/server/testing/accounts.h"
 #include "app/caller/server/testing/chat_routes.h"
+#include "app/caller/server/testing/feeds.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/internal/httpapi/testclient.h"
 #include "base/file.h"
@@ -60,20 +62,29 @@ class RecordsCommandsTest : public testing::AgentHostTest {
   std::unique_ptr<server::testing::AccountServer> server_ =
       std::make_unique<server::testing::AccountServer>();
   server::testing::Accounts accounts_{*server_};
+  server::testing::Feeds feeds_{*server_};
   server::testing::ChatRoutes chats_{*server_};
   std::string device_;
 };
 
 TEST_F(RecordsCommandsTest, SyncStatusIsLiveOnceTheFeedsCaughtUpAndSyncNowRunsOnce) {
+  const int64_t org = feeds_.Put("chat", "org", "org_1", R"({"id":"org_1","slug":"acme"})");
   ASSERT_TRUE(Eventually([&] {
     json s = Json({"sync", "status"});
     return s.value("enabled", false) && s.value("state", 0) == kSynced &&
-           !s.value("sources", json::array()).empty();
+           !s.value("items", json::array()).empty();
   })) << Quav({"sync", "status", "--json"}).out;
   json status = Json({"sync", "status"});
+  std::vector<std::string> sources;
   for (const json& src : status["sources"]) {
+    sources.push_back(src.value("source", ""));
     EXPECT_TRUE(src.value("live", false)) << src.dump();
+    if (src.value("source", "") != "chat") continue;
+    EXPECT_EQ(src.value("seq", int64_t{0}), org) << src.dump();
+    EXPECT_EQ(src.value("records", 0), 1) << src.dump();
   }
+  EXPECT_THAT(sources, ::testing::IsSupersetOf({"chat", "devices"})) << status.dump();
+  EXPECT_EQ(status["items"][0].value("org", ""), "acme") << status.dump();
 
   // Twice within the cooldown: the first runs, the second only reports.
   json first = Json({"sync", "now"});
