@@ -167,13 +167,13 @@ Options WithDefaults(Options o) {
 
 Service::Service(store::Store& st, Options opt)
     : st_(st),
-      opt_(WithDefaults(std::move(opt))),
+      opt_(serving(WithDefaults(std::move(opt)))),
       clock_(opt_.Now ? *opt_.Now : base::RealTime()),
       link_feed_(std::make_unique<Feed>(*this)),
       sync_(std::make_unique<Syncer>(*this, opt_.Sync)) {
   feedkinds::Load();
 }
 
-Service::~Service() = default;
+Service::~Service() { unfollow(); }
 
 }  // namespace quav::records::service

@@ -79,6 +79,8 @@ TEST_F(LoginTest, ALoginChangeMakesPeopleStaleAndWakesTheirWatchers) {
   Exec(
       "INSERT INTO records_people (server, id, body, read_at) VALUES ('a', 'p1', '{}', 1), "
       "('b', 'p2', '{}', 1)");
+  // No account server here: the service keeps no copies, so that no feed worker runs.
+  svc_ = Make([](Options& o) { o.Sync = false; });
   auto first_ops = svc_->OpsMoved();
   const int64_t people = svc_->marks().mark("people");
   std::stop_source stop;

@@ -1,6 +1,5 @@
-// Stand-ins for the operations of the records routes whose views have not landed yet: each is
-// refused UNAVAILABLE, naming its operation. The work that builds a view deletes its stand-in
-// here.
+// Stand-ins for the records views' operations that have not landed yet: each is refused
+// UNAVAILABLE, naming its operation. The work that builds an operation deletes its stand-in here.
 #include "app/module/records/service/service.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/chat.h"
@@ -8,6 +7,14 @@
 #include "server/api/model/sessions.h"
 
 namespace quav::records::service {
+
+api::SessionOpResult Service::SendSessionOp(const api::SendSessionOpRequest&) {
+  throw fail::RecordsHostDoesNotServe("sessions.SendSessionOp");
+}
+
+api::GetSessionOpResult Service::GetSessionOp(const api::GetSessionOpRequest&) {
+  throw fail::RecordsHostDoesNotServe("sessions.GetSessionOp");
+}
 
 api::SearchResult Service::Search(const api::SearchRequest&) {
   throw fail::RecordsHostDoesNotServe("records.Search");

@@ -1,17 +1,94 @@
-// The serving side of the records service: the route tables, the marks that say when the copy
-// is behind this host's own writes (written, blind) and when a server did not answer (away).
+// The serving side of the records service (serve.cc, readpath.cc, routetable.cc, copyhooks.cc,
+// http.cc): the route tables, the marks that say when the copy is behind this host's own writes
+// (written, blind) and when a server did not answer (away), and the typed adapters through which
+// the copy's readers enter the tables.
+//
+// A request or result travels through the tables as a Rec: a record with its type. The adapters
+// check that type before they call a typed function, so a reader never sees a record of another
+// route. The tables are built once, before the service serves, and read without a lock; mu guards
+// the three marks maps and is held only for their reads and writes.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/module/records/service/service.h"
+#include "app/port/server.h"
 #include "base/time.h"
+#include "server/api/fail/catalogue.h"
+#include "server/api/model/record.h"
 
 namespace quav::records::service {
 
+// A record and its type; empty when it has no type.
+struct Rec {
+  const api::model::RecordDesc* type = nullptr;
+  std::shared_ptr<void> ptr;
+
+  // The record as an R; null when it is of another type or there is none.
+  template <class R>
+  R* as() const {
+    return type == &R::kDescription ? static_cast<R*>(ptr.get()) : nullptr;
+  }
+  template <class R>
+  static Rec of(R value) {
+    return {&R::kDescription, std::make_shared<R>(std::move(value))};
+  }
+};
+
+// What a copy reader gives: its result when the copy holds the answer (ok).
+struct CopyAnswer {
+  Rec result;
+  bool ok = false;
+};
+
+// The reader of one copy route. query throws its failure, which is the read's answer (but for
+// ErrSwept, with which the copy counts as not answering).
+struct CopyRead {
+  // Reads the copy; stale is set when the feed is not known to be live.
+  std::function<CopyAnswer(const port::Login& login, const Rec& request, bool stale)> query;
+  // Checks the request before anything is read; throws its refusal.
+  std::function<void(const Rec& request)> check;
+  // The request's page cursor, "" for none.
+  std::function<std::string(const Rec& request)> cursor;
+  // Sources that must be live and current besides the route's own.
+  std::vector<std::string> also;
+  // Answered from what this host keeps, whatever the feeds: queried once, never stamped, no
+  // stale answer when the server does not answer.
+  bool kept = false;
+  // Finishes an answer; fresh says it is a current copy answer.
+  std::function<void(const Rec& result, bool fresh)> complete;
+  // Reads the route from the server in place of the plain server read.
+  std::function<Rec(const port::Login& login, const Rec& request)> server;
+};
+
+// What the read decision gives: the value, and the server's bytes when they may be sent as they
+// came (a plain server read of a route without a completion).
+struct Decided {
+  Rec value;
+  std::optional<std::string> raw;
+};
+
 struct Serving {
+  // The account-server port that notes which servers answer; the service's Server.
+  std::unique_ptr<port::Server> answering;
+
+  // By route key; filled by tables (routetable.cc) before the service serves.
+  std::map<std::string, CopyRead, std::less<>> copyReads;
+  OpFns signedOut;
+  OpFns hooks;
+  // Whether New handed the Link the service's link feed.
+  bool following = false;
+  // The copy sources of each account service (the annotations' sources), in route order.
+  std::map<std::string, std::vector<std::string>, std::less<>> copySources;
+
   std::mutex mu;  // guards written, blind and away
   // The highest feed position a write of this host reached, by login-source key: the server,
   // NUL, the token, NUL, the source.
@@ -20,6 +97,87 @@ struct Serving {
   std::map<std::string, base::Time, std::less<>> blind;
   // Until when a server (by address) counts as not answering.
   std::map<std::string, base::Time, std::less<>> away;
+
+  // Called at each look at the copy's cursor while a read waits for a write; for tests.
+  std::function<void()> polled;
 };
+
+// The route key of an operation: "chat.ListChats".
+std::string routeKey(const routes::Op& op);
+// The operation of a route key among the account server's routes; stops the program when the
+// route table has none.
+const routes::Op& opOf(std::string_view key);
+// The source a route's copy annotation names: the text before its first "." ("" for none).
+std::string_view sourceOf(const routes::Op& op);
+
+// ---- The typed adapters ----
+
+// A typed reader of the copy: the result when the copy holds the answer.
+template <class Req, class Res>
+using TypedReader = std::function<std::optional<Res>(const port::Login&, const Req&, bool stale)>;
+
+// The query of a typed reader; a request of another type is answered with
+// records.records_request_wrong_type.
+template <class Req, class Res>
+std::function<CopyAnswer(const port::Login&, const Rec&, bool)> readOf(TypedReader<Req, Res> fn) {
+  return [fn = std::move(fn)](const port::Login& login, const Rec& req, bool stale) {
+    const Req* r = req.as<Req>();
+    if (r == nullptr) throw fail::RecordsWrongRequestType();
+    std::optional<Res> got = fn(login, *r, stale);
+    if (!got) return CopyAnswer{};
+    return CopyAnswer{Rec::of(std::move(*got)), true};
+  };
+}
+
+// A reader of what this host keeps, which needs neither the login nor stale.
+template <class Req, class Res>
+TypedReader<Req, Res> keptOf(std::function<std::optional<Res>(const Req&)> fn) {
+  return [fn = std::move(fn)](const port::Login&, const Req& req, bool) { return fn(req); };
+}
+
+// A request check; a request of another type passes.
+template <class Req>
+std::function<void(const Rec&)> checked(std::function<void(const Req&)> fn) {
+  return [fn = std::move(fn)](const Rec& req) {
+    if (const Req* r = req.as<Req>()) fn(*r);
+  };
+}
+
+// The request's cursor; "" for a request of another type.
+template <class Req>
+std::function<std::string(const Rec&)> paging(std::function<std::string(const Req&)> fn) {
+  return [fn = std::move(fn)](const Rec& req) {
+    const Req* r = req.as<Req>();
+    return r != nullptr ? fn(*r) : std::string();
+  };
+}
+
+// A completion of present results of its type; anything else is left alone.
+template <class Res>
+std::function<void(const Rec&, bool)> completed(std::function<void(Res&, bool fresh)> fn) {
+  return [fn = std::move(fn)](const Rec& res, bool fresh) {
+    if (Res* r = res.as<Res>()) fn(*r, fresh);
+  };
+}
+
+// A typed operation as a signed-out reader or a hook; a request of another type is refused with
+// records.records_request_wrong_type.
+template <class Req, class Res>
+OpFn Typed(std::function<Res(const Req&)> fn) {
+  return [fn = std::move(fn)](const api::model::RecordDesc& type,
+                              const void* request) -> std::shared_ptr<void> {
+    if (&type != &Req::kDescription || request == nullptr) throw fail::RecordsWrongRequestType();
+    return std::make_shared<Res>(fn(*static_cast<const Req*>(request)));
+  };
+}
+
+// The typed read of a copy route for the service's own callers: the copy when it may answer
+// without waiting for a write, else the server; none when the answer is of another type.
+template <class R, class Q>
+std::shared_ptr<R> readHere(Service& svc, std::string_view key, Q request) {
+  Rec got = svc.readHereRec(key, Rec::of(std::move(request)));
+  if (got.as<R>() == nullptr) return nullptr;
+  return std::static_pointer_cast<R>(got.ptr);
+}
 
 }  // namespace quav::records::service

@@ -1,9 +1,20 @@
-// Serving the account routes: the host's own routes refused, signed-out readers, the copy's
-// answers and the pass-through to the account server.
+// Serving the account routes at the server's own paths: the host's own routes refused, the
+// signed-out readers, the copy's answers, the hooks, and the pass-through to the account server
+// with its receipts and the marks that keep the next read from a copy older than the write.
 #include <algorithm>
 #include <array>
+#include <utility>
 
+#include "app/internal/contract/contract.h"
+#include "app/internal/httpapi/httpapi.h"
+#include "app/module/records/service/http.h"
 #include "app/module/records/service/readpath.h"
+#include "app/port/errors.h"
+#include "app/port/modules.h"
+#include "base/http.h"
+#include "server/api/fail/fail.h"
+#include "server/api/model/account.h"
+#include "server/api/routes/routes.h"
 
 namespace quav::records::service {
 
@@ -32,15 +43,429 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kHostOwn
     {"memory.TakeSecretarySources", "device"},
 }};
 
+std::string_view whoseOwn(std::string_view key) {
+  for (const auto& [k, whose] : kHostOwnOps) {
+    if (k == key) return whose;
+  }
+  return {};
+}
+
+// The route whose stored result is keyed by the body the user interface sent, not the one its
+// hook rewrote.
+constexpr std::string_view kReceiptBodyAsSent = "project.BindProjectRepo";
+
+// The account-server port that notes every server that answered: any call that returns clears
+// that server's away mark. Every other operation is the real port's, untouched.
+class Answering : public port::Server {
+ public:
+  Answering(port::Server& real, std::function<void(std::string_view)> reached)
+      : real_(real), reached_(std::move(reached)) {}
+
+  port::ServerAnswer Call(const base::Context& ctx, std::string_view server, std::string_view token,
+                          const port::ServerCall& call) override {
+    port::ServerAnswer a = real_.Call(ctx, server, token, call);
+    reached_(server);
+    return a;
+  }
+
+  std::shared_ptr<api::AnswerDeviceCallResult> AnswerDeviceCall(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::AnswerDeviceCallRequest& req) override {
+    return real_.AnswerDeviceCall(ctx, server, token, req);
+  }
+  std::shared_ptr<api::CompleteSignInResult> CompleteSignIn(
+      const base::Context& ctx, std::string_view server,
+      const api::CompleteSignInRequest& req) override {
+    return real_.CompleteSignIn(ctx, server, req);
+  }
+  port::DeviceRecordList DeviceRecords(const base::Context& ctx, std::string_view server,
+                                       std::string_view token, std::string_view device_id,
+                                       std::string_view kind, std::string_view key) override {
+    return real_.DeviceRecords(ctx, server, token, device_id, kind, key);
+  }
+  void FollowSessions(const base::Context& ctx, std::string_view server, std::string_view token,
+                      const std::vector<std::string>& sessions,
+                      const port::FrameFn& frame) override {
+    real_.FollowSessions(ctx, server, token, sessions, frame);
+  }
+  std::shared_ptr<api::GetAccountSecretaryResult> GetAccountSecretary(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::GetAccountSecretaryRequest& req) override {
+    return real_.GetAccountSecretary(ctx, server, token, req);
+  }
+  std::shared_ptr<api::ImportPersonalWorkResult> ImportPersonalWork(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::ImportPersonalWorkRequest& req) override {
+    return real_.ImportPersonalWork(ctx, server, token, req);
+  }
+  std::shared_ptr<api::CreateLoginSessionResult> Login(
+      const base::Context& ctx, std::string_view server,
+      const api::CreateLoginSessionRequest& req) override {
+    return real_.Login(ctx, server, req);
+  }
+  std::shared_ptr<api::EndLoginSessionResult> Logout(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::EndLoginSessionRequest& req) override {
+    return real_.Logout(ctx, server, token, req);
+  }
+  std::shared_ptr<api::OfferAgentsResult> OfferAgents(const base::Context& ctx,
+                                                      std::string_view server,
+                                                      std::string_view token,
+                                                      const api::OfferAgentsRequest& req) override {
+    return real_.OfferAgents(ctx, server, token, req);
+  }
+  std::shared_ptr<api::ReadSessionOpFileResult> ReadSessionOpFile(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::ReadSessionOpFileRequest& req) override {
+    return real_.ReadSessionOpFile(ctx, server, token, req);
+  }
+  std::shared_ptr<api::ReceivedDeliveryResult> ReceivedDelivery(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::ReceivedDeliveryRequest& req) override {
+    return real_.ReceivedDelivery(ctx, server, token, req);
+  }
+  std::shared_ptr<api::ControlDeviceResult> ReconnectDevice(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::ControlDeviceRequest& req) override {
+    return real_.ReconnectDevice(ctx, server, token, req);
+  }
+  std::shared_ptr<api::RegisterDeviceResult> RegisterDevice(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::RegisterDeviceRequest& req) override {
+    return real_.RegisterDevice(ctx, server, token, req);
+  }
+  std::shared_ptr<api::ReportEndedTurnsResult> ReportEndedTurns(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::ReportEndedTurnsRequest& req) override {
+    return real_.ReportEndedTurns(ctx, server, token, req);
+  }
+  std::shared_ptr<api::ReportSecretaryResult> ReportSecretary(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::ReportSecretaryRequest& req) override {
+    return real_.ReportSecretary(ctx, server, token, req);
+  }
+  std::shared_ptr<api::SessionOpResult> ReportSessionOp(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::ReportSessionOpRequest& req) override {
+    return real_.ReportSessionOp(ctx, server, token, req);
+  }
+  base::Duration ReportStatus(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      std::string_view device_id,
+      const std::vector<std::shared_ptr<api::SessionStatusNow>>& statuses) override {
+    return real_.ReportStatus(ctx, server, token, device_id, statuses);
+  }
+  std::shared_ptr<api::AccountSettingResult> ResetAccountSetting(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::ResetAccountSettingRequest& req) override {
+    return real_.ResetAccountSetting(ctx, server, token, req);
+  }
+  std::shared_ptr<api::ResetPasswordResult> ResetPassword(
+      const base::Context& ctx, std::string_view server,
+      const api::ResetPasswordRequest& req) override {
+    return real_.ResetPassword(ctx, server, req);
+  }
+  std::shared_ptr<api::RestoreMyAccountResult> RestoreMyAccount(
+      const base::Context& ctx, std::string_view server,
+      const api::RestoreMyAccountRequest& req) override {
+    return real_.RestoreMyAccount(ctx, server, req);
+  }
+  std::shared_ptr<api::SendPasswordResetCodeResult> SendPasswordResetCode(
+      const base::Context& ctx, std::string_view server,
+      const api::SendPasswordResetCodeRequest& req) override {
+    return real_.SendPasswordResetCode(ctx, server, req);
+  }
+  std::shared_ptr<api::SendSignInCodeResult> SendSignInCode(
+      const base::Context& ctx, std::string_view server,
+      const api::SendSignInCodeRequest& req) override {
+    return real_.SendSignInCode(ctx, server, req);
+  }
+  std::shared_ptr<api::SendSignUpCodeResult> SendSignUpCode(
+      const base::Context& ctx, std::string_view server,
+      const api::SendSignUpCodeRequest& req) override {
+    return real_.SendSignUpCode(ctx, server, req);
+  }
+  std::shared_ptr<api::AccountSettingResult> SetAccountSetting(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::SetAccountSettingRequest& req) override {
+    return real_.SetAccountSetting(ctx, server, token, req);
+  }
+  std::shared_ptr<api::SignUpResult> SignUp(const base::Context& ctx, std::string_view server,
+                                            const api::SignUpRequest& req) override {
+    return real_.SignUp(ctx, server, req);
+  }
+  std::shared_ptr<api::StartSecondFactorResult> StartSecondFactor(
+      const base::Context& ctx, std::string_view server,
+      const api::StartSecondFactorRequest& req) override {
+    return real_.StartSecondFactor(ctx, server, req);
+  }
+  void StreamFeed(const base::Context& ctx, std::string_view server, std::string_view token,
+                  std::string_view feed, int64_t after, std::string_view resume,
+                  std::string_view device_id, const port::FrameFn& frame) override {
+    real_.StreamFeed(ctx, server, token, feed, after, resume, device_id, frame);
+  }
+  std::shared_ptr<api::SubmitPromptResult> SubmitPrompt(
+      const base::Context& ctx, std::string_view server, std::string_view token,
+      const api::SubmitPromptRequest& req) override {
+    return real_.SubmitPrompt(ctx, server, token, req);
+  }
+  std::shared_ptr<api::UpdateMeResult> UpdateMe(const base::Context& ctx, std::string_view server,
+                                                std::string_view token,
+                                                const api::UpdateMeRequest& req) override {
+    return real_.UpdateMe(ctx, server, token, req);
+  }
+  port::Uploaded UploadDeviceData(const base::Context& ctx, std::string_view server,
+                                  std::string_view token, std::string_view device_id,
+                                  const port::DeviceBatch& batch) override {
+    return real_.UploadDeviceData(ctx, server, token, device_id, batch);
+  }
+
+ private:
+  port::Server& real_;
+  std::function<void(std::string_view)> reached_;
+};
+
+// The login-source key: the server, NUL, the token, NUL, the source.
+std::string sourceKey(const port::Login& login, std::string_view source) {
+  std::string k = login.Server;
+  k += '\0';
+  k += login.Token;
+  k += '\0';
+  k.append(source);
+  return k;
+}
+
 }  // namespace
 
-Serving* Service::makeServing(Service&) { return new Serving(); }
+Serving* Service::makeServing() { return new Serving(); }
 
 void Service::DropServing::operator()(Serving* s) const { delete s; }
 
-bool Service::HostOwn(std::string_view key) {
-  return std::any_of(kHostOwnOps.begin(), kHostOwnOps.end(),
-                     [&](const auto& e) { return e.first == key; });
+Options Service::serving(Options o) {
+  if (o.Server != nullptr) {
+    serving_->answering =
+        std::make_unique<Answering>(*o.Server, [this](std::string_view s) { reached(s); });
+    o.Server = serving_->answering.get();
+  }
+  tables(o);
+  return o;
+}
+
+bool Service::HostOwn(std::string_view key) { return !whoseOwn(key).empty(); }
+
+std::unique_ptr<Service> Service::New(store::Store& st, Options opt) {
+  auto svc = std::make_unique<Service>(st, std::move(opt));
+  svc->checkReaders();
+  if (svc->opt_.Link != nullptr) {
+    svc->opt_.Link->FollowLink(svc->link_feed_.get());
+    svc->serving_->following = true;
+  }
+  return svc;
+}
+
+void Service::unfollow() {
+  if (serving_->following) opt_.Link->FollowLink(nullptr);
+  serving_->following = false;
+}
+
+void Service::Serve(base::http::ResponseWriter& w, base::http::Request& r, const routes::Op& op,
+                    std::optional<std::string> body) {
+  const std::string key = routeKey(op);
+  if (std::string_view whose = whoseOwn(key);
+      !whose.empty() || (op.Path.size() >= 5 && op.Path.ends_with("/feed"))) {
+    httpapi::Fail(w, whose == "sign-in" ? fail::RecordsSignInOp(key) : fail::RecordsHostOwnOp(key));
+    return;
+  }
+  try {
+    port::Login login;
+    try {
+      login = opt_.Login->CurrentLogin();
+    } catch (...) {
+      std::exception_ptr signed_out = std::current_exception();
+      auto it = serving_->signedOut.find(key);
+      if (it == serving_->signedOut.end() ||
+          (opt_.Owners != nullptr && opt_.Owners->Current() != "local")) {
+        std::rethrow_exception(signed_out);
+      }
+      Rec req = opRequest(r, op, body);
+      respond(w, Rec{op.result_type, it->second(*req.type, req.ptr.get())});
+      return;
+    }
+
+    if (auto it = serving_->copyReads.find(key); it != serving_->copyReads.end()) {
+      login = signedIn();
+      Rec req = opRequest(r, op, body);
+      base::Context ctx = r.context.WithTimeout(opt_.Timeout);
+      Decided got = decide(ctx, req, true, op, it->second, login);
+      if (got.raw) {
+        raw(w, 200, *got.raw);
+      } else {
+        respond(w, got.value);
+      }
+      return;
+    }
+
+    std::optional<std::string> send = body;
+    std::optional<std::string> key_body = body;
+    if (auto it = serving_->hooks.find(key); it != serving_->hooks.end()) {
+      Rec req = opRequest(r, op, body);
+      std::shared_ptr<void> sent = it->second(*req.type, req.ptr.get());
+      send = api::model::WriteJSON(*req.type, sent ? sent.get() : req.ptr.get());
+      if (key != kReceiptBodyAsSent) key_body = send;
+    }
+    pass(w, r, send, op, login, key_body);
+  } catch (...) {
+    httpapi::Fail(w, std::current_exception());
+  }
+}
+
+void Service::pass(base::http::ResponseWriter& w, base::http::Request& r,
+                   const std::optional<std::string>& body, const routes::Op& op,
+                   const port::Login& login, const std::optional<std::string>& key_body) {
+  port::ServerCall call;
+  call.Method = r.method;
+  // The path as it came, escapes kept: decoded, an escaped "/" would make its segment several,
+  // and "%2F.." would reach another route of the server with the person's token.
+  call.Path = std::string(base::http::EscapedPath(r.target));
+  if (!r.raw_query.empty()) call.Path += "?" + r.raw_query;
+  if (call.Method != "GET") call.Body = body.value_or("{}");
+
+  const bool is_write = op.Writes();
+  const std::string cmd = commandID(body.value_or(""));
+  const std::string_view keyed = key_body ? std::string_view(*key_body) : std::string_view();
+  if (is_write && !cmd.empty()) {
+    std::optional<store::Result> stored;
+    try {
+      stored = st_.Lookup("records", cmd, keyed);
+    } catch (...) {
+      std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+    }
+    if (stored) {
+      raw(w, 200, replayedAnswer(stored->Body));
+      return;
+    }
+  }
+
+  base::Context ctx = r.context.WithTimeout(opt_.Timeout);
+  std::optional<Rec> req;
+  try {
+    req = opRequest(r, op, body);
+  } catch (const std::exception&) {
+    // A body the route's request does not read still passes; the server judges it.
+  }
+  const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
+
+  port::ServerAnswer a;
+  try {
+    a = opt_.Server->Call(ctx, login.Server, login.Token, call);
+  } catch (...) {
+    std::rethrow_exception(serverErr(std::current_exception()));
+  }
+  const bool ok = a.Status >= 200 && a.Status <= 299;
+  if (ok && req) a.Body = answeredAt(*req, std::move(a.Body), asked, op);
+  if (is_write && ok) {
+    wrote(a.Positions, login, op);
+    Wrote(op);
+    if (!cmd.empty()) {
+      try {
+        st_.Write("records", cmd, keyed, [&](store::Tx&) { return a.Body; });
+      } catch (...) {
+        std::exception_ptr e = std::current_exception();
+        // The answer goes out all the same when another write took the command id meanwhile.
+        if (!base::Is(e, store::ErrCommandReused))
+          std::rethrow_exception(hostcontract::StoreErr(e));
+      }
+    }
+  }
+  raw(w, a.Status, a.Body);
+}
+
+void Service::wrote(const std::map<std::string, int64_t>& positions, const port::Login& login,
+                    const routes::Op& op) {
+  const base::Time until = clock_.Now() + opt_.FreshWait;
+  const std::string_view service = op.Service;
+  std::lock_guard lock(serving_->mu);
+  for (const auto& [source, at] : positions) {
+    int64_t& w = serving_->written[sourceKey(login, source)];
+    w = std::max(w, at);
+  }
+  if (positions.empty()) serving_->blind[sourceKey(login, service)] = until;
+  if (auto it = serving_->copySources.find(service); it != serving_->copySources.end()) {
+    for (const std::string& source : it->second) {
+      if (positions.count(source) == 0 && source != service) {
+        serving_->blind[sourceKey(login, source)] = until;
+      }
+    }
+  }
+}
+
+bool Service::behindNow(std::string_view source, const port::Login& login) {
+  if (!sourceLive(login.Server, login.Token, source)) return false;
+  const std::string key = sourceKey(login, source);
+  int64_t w = 0;
+  std::optional<base::Time> blind, away;
+  {
+    std::lock_guard lock(serving_->mu);
+    if (auto it = serving_->written.find(key); it != serving_->written.end()) w = it->second;
+    if (auto it = serving_->blind.find(key); it != serving_->blind.end()) blind = it->second;
+    if (auto it = serving_->away.find(login.Server); it != serving_->away.end()) away = it->second;
+  }
+  const base::Time now = clock_.Now();
+  if (away && now < *away) return false;
+  if (blind && now < *blind) return true;
+  return w > 0 && CopyCursor(login.Server, source) < w;
+}
+
+bool Service::behind(std::string_view source, const port::Login& login) {
+  if (!sourceLive(login.Server, login.Token, source)) return false;
+  const std::string key = sourceKey(login, source);
+  int64_t w = 0;
+  std::optional<base::Time> blind;
+  {
+    std::lock_guard lock(serving_->mu);
+    if (auto it = serving_->written.find(key); it != serving_->written.end()) w = it->second;
+    if (auto it = serving_->blind.find(key); it != serving_->blind.end()) blind = it->second;
+  }
+  if (blind && clock_.Now() < *blind) return true;
+  if (w == 0) return false;
+  // The wait is the system clock's, so that a test's clock does not hold a read forever.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(opt_.FreshWait.count());
+  auto pause = std::chrono::milliseconds(2);
+  for (;;) {
+    if (serving_->polled) serving_->polled();
+    if (CopyCursor(login.Server, source) >= w) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+bool Service::awayNow(std::string_view server) {
+  std::lock_guard lock(serving_->mu);
+  auto it = serving_->away.find(server);
+  return it != serving_->away.end() && clock_.Now() < it->second;
+}
+
+void Service::markAway(std::string_view server) {
+  const base::Time until = clock_.Now() + opt_.FreshWait;
+  std::lock_guard lock(serving_->mu);
+  serving_->away.insert_or_assign(std::string(server), until);
+}
+
+void Service::reached(std::string_view server) {
+  std::lock_guard lock(serving_->mu);
+  if (auto it = serving_->away.find(server); it != serving_->away.end()) serving_->away.erase(it);
+}
+
+std::exception_ptr Service::serverErr(std::exception_ptr err) {
+  if (!opt_.Sync && base::Is(err, port::ErrNoAnswer)) {
+    return std::make_exception_ptr(fail::RecordsHostKeepsNoCopy(base::TextOf(err)));
+  }
+  if (std::optional<fail::Error> typed = hostcontract::ServerFailure(err)) {
+    return std::make_exception_ptr(*typed);
+  }
+  return err;
 }
 
 }  // namespace quav::records::service

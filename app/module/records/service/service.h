@@ -10,19 +10,26 @@
 // copy through the listings of copy.cc; the cache sweep (cachekeep.cc) drops what nobody looked
 // at for long and records which lists lost records, so that those are read from the server.
 //
+// The account routes land in Serve at the server's own paths: the host's own routes are
+// refused, signed out a few have local readers, a copy route is answered by the copy while its
+// feeds are live and no write of this host is missing from it (the read decision), and every
+// other call passes through to the account server with the path as received, its receipt kept
+// by command id and the copy marked behind by the positions its answer names.
+//
 // Files: tables.cc (the copy's rows, drops and owner), copy.cc (frame application and
 // listings), facts.h (what a body gives its row, merge rules), marks.h (change marks and the
 // long poll), opswake.h, login.cc (login following, the link feed, receipted writes),
-// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers), sync.h
-// (the feed syncer: sync.cc; its status and sync now: status.cc), pending.cc (the views'
-// operations not served yet).
+// notlive.cc (presence), cachekeep.cc (touch stamps and the sweep), held.h (held answers),
+// sync.h (the feed syncer: sync.cc; its status and sync now: status.cc),
+// readpath.h (serving: serve.cc, readpath.cc the read decision, routetable.cc, copyhooks.cc,
+// http.h, pending.cc).
 //
 // Locks: the syncer's mutex, the marks', the session-op wake's, the copy owner mark's and each
 // held-answers set's; all but the syncer's are leaves, and the syncer's is let go before the
 // marks are taken. None is held across a store transaction, a server call or a wait. The store's
-// single writer serialises every write transaction. Any task may call any operation. With a
-// work board, the first long poll starts one thread that turns the board's agents changes into a
-// wake of every long poll, so that a waiter waits on one signal; it ends with the service.
+// single writer serialises every write transaction. Any task may call any operation. With a work
+// board, the first long poll starts one thread that turns the board's agents changes into a wake
+// of every long poll, so that a waiter waits on one signal; it ends with the service.
 #pragma once
 
 #include <atomic>
@@ -51,6 +58,10 @@
 
 namespace quav::api {
 struct FeedFrame;
+struct GetSessionOpRequest;
+struct GetSessionOpResult;
+struct SendSessionOpRequest;
+struct SessionOpResult;
 struct GetSyncStatusRequest;
 struct GetSyncStatusResult;
 struct GetUsageRequest;
@@ -100,8 +111,8 @@ inline constexpr base::Sentinel ErrLoginChanged{
 inline constexpr base::Sentinel ErrSwept{"records: the cache sweep dropped some of this list"};
 
 // One operation over a request record of type `type`: a signed-out reader answers a new result
-// record, a hook the request to send on (a record of the same type); either throws its refusal.
-// The same shape as the project service's table of signed-out operations.
+// record, a hook the request to send on (a record of the same type; null sends the request as it
+// came); either throws its refusal. The shape of the project service's signed-out operations.
 using OpFn =
     std::function<std::shared_ptr<void>(const api::model::RecordDesc& type, const void* request)>;
 // By route key: the route's service, ".", its operation ("chat.ListChats").
@@ -193,6 +204,10 @@ struct Swept {
 using CopyChange = std::function<void(store::Tx& tx, int64_t cursor)>;
 
 struct Serving;
+struct Rec;
+struct CopyRead;
+struct CopyAnswer;
+struct Decided;
 
 class Service {
  public:
@@ -232,6 +247,20 @@ class Service {
   // Lets the copy learn from a server's answer to the route (request: a record of the route's
   // request type, or null); gives the body to send on.
   std::string Answered(const routes::Op& op, const void* request, std::string body);
+  // The hook of devices.DisconnectDevice: refuses to disconnect this very host.
+  std::shared_ptr<void> NotThisHost(const api::model::RecordDesc& type, const void* request);
+  // The hook of sessions.SendSessionOp: gives a request without an op id the id made from the
+  // account and the command id.
+  std::shared_ptr<void> OpID(const api::model::RecordDesc& type, const void* request);
+
+  // readHere's untyped road (readpath.h): the read decision without waiting for a write.
+  Rec readHereRec(std::string_view key, Rec request);
+
+  // ---- Session ops while signed out (pending.cc) ----
+
+  // The session op send and read of the personal owner, which this host does not serve yet.
+  api::SessionOpResult SendSessionOp(const api::SendSessionOpRequest& req);
+  api::GetSessionOpResult GetSessionOp(const api::GetSessionOpRequest& req);
 
   // ---- Frame application and the copy's rows (copy.cc, tables.cc) ----
 
@@ -414,6 +443,49 @@ class Service {
 
  private:
   class Feed;
+  friend class ServingPeer;  // tests
+
+  // ---- Serving (serve.cc, readpath.cc, routetable.cc, copyhooks.cc) ----
+
+  // The options with the route tables built from them and their Server wrapped in answering.
+  Options serving(Options o);
+  // Takes the link feed back from the Link that New handed it to, before the service goes.
+  void unfollow();
+  void tables(const Options& o);
+  // The annotated copy routes without a reader, joined by ", " (those that wait for their
+  // readers left out unless all are asked for); New refuses a service that has any.
+  std::string missingReaders(bool skip_awaited);
+  void checkReaders();
+  void pass(base::http::ResponseWriter& w, base::http::Request& r,
+            const std::optional<std::string>& body, const routes::Op& op, const port::Login& login,
+            const std::optional<std::string>& key_body);
+  Decided decide(const base::Context& ctx, const Rec& request, bool wait, const routes::Op& op,
+                 const CopyRead& read, const port::Login& login);
+  CopyAnswer copyFirst(const Rec& request, bool wait, const routes::Op& op, const CopyRead& read,
+                       const port::Login& login);
+  CopyAnswer copyStale(const Rec& request, const routes::Op& op, const CopyRead& read,
+                       const port::Login& login);
+  CopyAnswer copied(CopyAnswer got, bool stale, const routes::Op& op, const CopyRead& read,
+                    const port::Login& login);
+  Decided serverRead(const base::Context& ctx, const Rec& request, const routes::Op& op,
+                     const port::Login& login);
+  // Whether the copy of the source is behind this host's writes for the login: behind waits up
+  // to FreshWait for the copy to catch up, behindNow never waits and trusts a copy while the
+  // server is away.
+  bool behind(std::string_view source, const port::Login& login);
+  bool behindNow(std::string_view source, const port::Login& login);
+  bool awayNow(std::string_view server);
+  void markAway(std::string_view server);
+  void reached(std::string_view server);
+  // Notes the positions a passed write reached, or a blind time when it names none.
+  void wrote(const std::map<std::string, int64_t>& positions, const port::Login& login,
+             const routes::Op& op);
+  // A server failure as it is answered: on a host without copies a server that did not answer
+  // is records.host_keeps_no_copy; a failure of the server's own as a typed one.
+  std::exception_ptr serverErr(std::exception_ptr err);
+  std::string answeredAt(const Rec& request, std::string body, int64_t asked, const routes::Op& op);
+  // When the copy of the source last synced for the server, as a wire timestamp.
+  std::optional<std::string> staleAt(std::string_view server, std::string_view source);
   friend class Syncer;
   friend class SyncTestPeer;  // sync_test.cc
 
@@ -446,14 +518,14 @@ class Service {
   void peopleMoved(std::string_view server);
 
   store::Store& st_;
-  const Options opt_;
-  // The route tables and the marks of this host's writes and of a server not answering
-  // (readpath.h).
+  // The route tables, the answering port and the marks of this host's writes and of a server
+  // not answering (readpath.h); made before the options, whose Server it wraps.
   struct DropServing {
     void operator()(Serving* s) const;
   };
-  static Serving* makeServing(Service& svc);
-  std::unique_ptr<Serving, DropServing> serving_{makeServing(*this)};
+  static Serving* makeServing();
+  std::unique_ptr<Serving, DropServing> serving_{makeServing()};
+  const Options opt_;
   base::TimeSource& clock_;
   Marks marks_;
   OpsWake ops_;

@@ -1,0 +1,119 @@
+// The copy hooks: how the serving path and other modules tell the copy engine that a write
+// passed or an answer came back, ask how far a feed's copy is, and the two request hooks of the
+// route table.
+#include <fmt/format.h>
+
+#include "app/internal/contract/contract.h"
+#include "app/module/records/service/readpath.h"
+#include "base/sha256.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/sessions.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::records::service {
+
+namespace {
+
+// The op id of an account's command: "op_" and the first 16 bytes of SHA-256 over the account
+// id, a NUL and the command id, in lower-case hex.
+std::string opIDFor(std::string_view account, std::string_view command_id) {
+  std::string in(account);
+  in += '\0';
+  in.append(command_id);
+  return "op_" + base::Sha256Hex(in).substr(0, 32);
+}
+
+std::string_view trimmed(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
+}  // namespace
+
+bool Service::CopyLive(std::string_view server, std::string_view token, std::string_view source) {
+  return sourceLive(server, token, source);
+}
+
+int64_t Service::CopyCursor(std::string_view server, std::string_view source) {
+  try {
+    return cursor(server, source);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool Service::CopyHeld(std::string_view server, std::string_view source) {
+  return syncedAt(server, source).has_value();
+}
+
+void Service::CopyWake() {
+  orgs_.drop();
+  nudgeSync();
+  ops_.moved();
+}
+
+void Service::Wrote(const routes::Op& op) {
+  writes_.fetch_add(1);
+  if (op.Service == "chat") {
+    unread_.drop();
+    orgs_.drop();
+  } else if (op.Service == "identity") {
+    CopyWake();
+  }
+  if (op.Name == "SwitchVoiceOff" || op.Name == "SetAccountSetting" ||
+      op.Name == "ResetAccountSetting") {
+    account_.drop();
+    marks_.move(Whole("settings"));
+  }
+}
+
+std::string Service::Answered(const routes::Op& op, const void* request, std::string body) {
+  Rec req{op.request_type, std::shared_ptr<void>(const_cast<void*>(request), [](void*) {})};
+  if (request == nullptr) req = Rec{};
+  const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
+  return answeredAt(req, std::move(body), asked, op);
+}
+
+std::string Service::answeredAt(const Rec& request, std::string body, int64_t,
+                                const routes::Op& op) {
+  const std::string key = routeKey(op);
+  try {
+    if (key == "chat.SendChatMessage") {
+      auto res = api::FromJSON<api::ChatWriteResult>(body);
+      if (!res.Message) return body;
+      res.NotLive = notLive(res.Message->GetTo());
+      return api::ToJSON(res);
+    }
+    if (key == "devices.RevokeDevice") {
+      const auto* req = request.as<api::RevokeDeviceRequest>();
+      if (req != nullptr && opt_.Link != nullptr && req->ID == DeviceID()) opt_.Link->RevokedHere();
+      return body;
+    }
+  } catch (const std::exception&) {
+    // What does not read, or does not write again, goes on as the server gave it.
+  }
+  return body;
+}
+
+std::shared_ptr<void> Service::NotThisHost(const api::model::RecordDesc& type,
+                                           const void* request) {
+  if (&type != &api::ControlDeviceRequest::kDescription || request == nullptr) return nullptr;
+  const auto& req = *static_cast<const api::ControlDeviceRequest*>(request);
+  if (trimmed(req.ID) == DeviceID()) throw fail::RecordsHostSignOutHereInstead();
+  return nullptr;
+}
+
+std::shared_ptr<void> Service::OpID(const api::model::RecordDesc& type, const void* request) {
+  if (&type != &api::SendSessionOpRequest::kDescription || request == nullptr) return nullptr;
+  const auto& req = *static_cast<const api::SendSessionOpRequest*>(request);
+  if (req.ID && !req.ID->empty()) return nullptr;
+  const std::string cmd = hostcontract::CommandID(req.WriteMeta.get());
+  const port::Login login = signedIn();
+  auto out = std::make_shared<api::SendSessionOpRequest>(req);
+  out->ID = opIDFor(login.AccountID, cmd);
+  return out;
+}
+
+}  // namespace quav::records::service

@@ -1,0 +1,203 @@
+// The copy-or-server read decision: a copy route is answered by the copy while every feed it
+// reads is live and no write of this host is missing from it; else by the server; and when the
+// server gives no answer, by a copy that synced once, saying when.
+#include "app/module/records/service/readpath.h"
+
+#include <fmt/format.h>
+
+#include "app/internal/contract/contract.h"
+#include "app/internal/httpapi/bind.h"
+#include "app/port/errors.h"
+#include "server/api/model/codec.h"
+#include "server/api/model/common.h"
+#include "server/api/model/envelope.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::records::service {
+
+namespace {
+
+// A copy that did not answer: the server continues.
+const CopyAnswer kNoCopyAnswer{};
+
+bool isCopyCursor(std::string_view c) { return c.starts_with("copy:"); }
+
+// The reader's answer; none when the cache sweep dropped some of the list, which the copy then
+// cannot answer. Any other failure of the reader is the read's.
+CopyAnswer querySwept(const CopyRead& read, const port::Login& login, const Rec& request,
+                      bool stale) {
+  try {
+    return read.query(login, request, stale);
+  } catch (...) {
+    std::exception_ptr err = std::current_exception();
+    if (base::Is(err, ErrSwept)) return kNoCopyAnswer;
+    std::rethrow_exception(err);
+  }
+}
+
+// Sets the result's copy_synced_at, when it has the field and a time is given.
+void stampSynced(const Rec& result, const std::optional<std::string>& at) {
+  if (!at || result.type == nullptr || !result.ptr) return;
+  httpapi::SetFields(*result.type, result.ptr.get(), {{"copy_synced_at", {*at}}});
+}
+
+// The failure a non-2xx answer of the server stands for: its own refusal when the body is the
+// error envelope, else no answer.
+std::exception_ptr refusal(const port::ServerAnswer& a) {
+  try {
+    auto envelope = api::FromJSON<api::ErrorResponse>(a.Body);
+    if (envelope.Error) {
+      const api::Error& e = *envelope.Error;
+      base::Duration retry{0};
+      if (e.RetryAfterMs && *e.RetryAfterMs > 0) retry = *e.RetryAfterMs * base::kMillisecond;
+      return std::make_exception_ptr(port::ServerError(
+          std::string(api::String(e.Code)), e.Field.value_or(""), e.Message, e.Reason, retry));
+    }
+  } catch (const std::exception&) {
+    // Not the envelope.
+  }
+  return std::make_exception_ptr(base::Error(
+      port::ErrNoAnswer, fmt::format("{}: status {}", port::ErrNoAnswer.text, a.Status)));
+}
+
+}  // namespace
+
+std::string routeKey(const routes::Op& op) {
+  std::string k(op.Service.view());
+  k += '.';
+  k += op.Name.view();
+  return k;
+}
+
+const routes::Op& opOf(std::string_view key) {
+  const size_t dot = key.find('.');
+  std::string_view service = key.substr(0, dot);
+  std::string_view name = dot == std::string_view::npos ? std::string_view() : key.substr(dot + 1);
+  for (const routes::Service& s : routes::ServerServices) {
+    if (s.Name != service) continue;
+    for (const routes::Op& op : s.Ops) {
+      if (op.Name == name) return op;
+    }
+    base::Fatal(fmt::format("servercall: the route table has no {}.{}", service, name));
+  }
+  base::Fatal(fmt::format("records: the route table has no {}", key));
+}
+
+std::string_view sourceOf(const routes::Op& op) {
+  std::string_view copy = op.Copy;
+  return copy.substr(0, copy.find('.'));
+}
+
+Decided Service::decide(const base::Context& ctx, const Rec& request, bool wait,
+                        const routes::Op& op, const CopyRead& read, const port::Login& login) {
+  if (read.check) read.check(request);
+  CopyAnswer first = copyFirst(request, wait, op, read, login);
+  if (first.ok) return Decided{std::move(first.result), std::nullopt};
+
+  Decided got;
+  try {
+    if (read.server) {
+      got.value = read.server(login, request);
+    } else {
+      got = serverRead(ctx, request, op, login);
+    }
+  } catch (...) {
+    std::exception_ptr err = std::current_exception();
+    if (base::Is(err, port::ErrNoAnswer)) {
+      markAway(login.Server);
+      CopyAnswer stale = copyStale(request, op, read, login);
+      if (stale.ok) return Decided{std::move(stale.result), std::nullopt};
+    }
+    std::rethrow_exception(serverErr(err));
+  }
+  if (read.complete) {
+    read.complete(got.value, false);
+    got.raw.reset();
+  }
+  return got;
+}
+
+CopyAnswer Service::copyFirst(const Rec& request, bool wait, const routes::Op& op,
+                              const CopyRead& read, const port::Login& login) {
+  if (read.kept) return read.query(login, request, false);
+  const std::string_view source = sourceOf(op);
+  const std::string cursor = read.cursor ? read.cursor(request) : std::string();
+  if (isCopyCursor(cursor)) {
+    CopyAnswer got = querySwept(read, login, request, true);
+    if (got.ok) return copied(std::move(got), false, op, read, login);
+  } else if (!cursor.empty()) {
+    return kNoCopyAnswer;
+  }
+  std::vector<std::string_view> sources{source};
+  sources.insert(sources.end(), read.also.begin(), read.also.end());
+  for (std::string_view s : sources) {
+    if (!readLive(s, login)) return kNoCopyAnswer;
+    if (wait ? behind(s, login) : behindNow(s, login)) return kNoCopyAnswer;
+  }
+  CopyAnswer got = querySwept(read, login, request, false);
+  if (!got.ok) return kNoCopyAnswer;
+  return copied(std::move(got), awayNow(login.Server), op, read, login);
+}
+
+CopyAnswer Service::copyStale(const Rec& request, const routes::Op& op, const CopyRead& read,
+                              const port::Login& login) {
+  if (read.kept) return kNoCopyAnswer;
+  const std::string cursor = read.cursor ? read.cursor(request) : std::string();
+  if (!cursor.empty() && !isCopyCursor(cursor)) return kNoCopyAnswer;
+  if (!syncedAt(login.Server, sourceOf(op))) return kNoCopyAnswer;
+  CopyAnswer got = querySwept(read, login, request, true);
+  if (!got.ok) return kNoCopyAnswer;
+  return copied(std::move(got), true, op, read, login);
+}
+
+CopyAnswer Service::copied(CopyAnswer got, bool stale, const routes::Op& op, const CopyRead& read,
+                           const port::Login& login) {
+  const std::string_view source = sourceOf(op);
+  if (!read.kept && (stale || !sourceLive(login.Server, login.Token, source))) {
+    stampSynced(got.result, staleAt(login.Server, source));
+  }
+  if (read.complete) read.complete(got.result, !stale);
+  return got;
+}
+
+Decided Service::serverRead(const base::Context& ctx, const Rec& request, const routes::Op& op,
+                            const port::Login& login) {
+  routes::Bound bound = op.Bind(request.type, request.ptr.get());
+  port::ServerCall call{
+      .Method = op.Method.str(), .Path = std::move(bound.path), .Body = std::move(bound.body)};
+  const int64_t asked = 0;  // no viewer copies are kept that a request could have asked for
+  port::ServerAnswer a = opt_.Server->Call(ctx, login.Server, login.Token, call);
+  if (a.Status < 200 || a.Status > 299) std::rethrow_exception(refusal(a));
+  std::string body = answeredAt(request, std::move(a.Body), asked, op);
+  Rec value{op.result_type, op.NewResult()};
+  if (!body.empty()) {
+    try {
+      api::model::ReadJSON(body, *value.type, value.ptr.get());
+    } catch (const std::exception& e) {
+      throw base::Error(port::ErrNoAnswer,
+                        fmt::format("{}: {} answered what does not read: {}",
+                                    port::ErrNoAnswer.text, op.Name.view(), e.what()),
+                        std::current_exception());
+    }
+  }
+  return Decided{std::move(value), std::move(body)};
+}
+
+Rec Service::readHereRec(std::string_view key, Rec request) {
+  port::Login login = signedIn();
+  base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
+  const routes::Op& op = opOf(key);
+  auto it = serving_->copyReads.find(key);
+  if (it == serving_->copyReads.end()) {
+    base::Fatal(fmt::format("records: {} has no copy reader", key));
+  }
+  return decide(ctx, request, false, op, it->second, login).value;
+}
+
+std::optional<std::string> Service::staleAt(std::string_view server, std::string_view source) {
+  std::optional<base::Time> at = syncedAt(server, source);
+  if (!at) return std::nullopt;
+  return hostcontract::Timestamp(*at);
+}
+
+}  // namespace quav::records::service

@@ -1,0 +1,113 @@
+// The three route tables of the account routes, built once as the service is made: the copy's
+// readers, the signed-out readers and the request hooks. A route in none of them passes to the
+// server unchanged.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "app/module/records/service/readpath.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/sessions.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::records::service {
+
+namespace {
+
+// The copy routes whose readers have not landed yet: each passes through to the server meanwhile.
+// The work that brings a reader takes its route off this list, so that the check of New holds
+// every annotated route to a reader once the list is empty.
+constexpr std::array<std::string_view, 25> kAwaitedReaders = {
+    // The records views' readers of the copy.
+    "chat.ListChats",
+    "chat.GetChat",
+    "chat.ListChatTopics",
+    "chat.GetChatTopic",
+    "chat.ListInbox",
+    "chat.GetInboxSummary",
+    "devices.GetAccountSecretary",
+    "voice.ListAccountSettings",
+    "identity.ListPeople",
+    "project.ListProjects",
+    "project.GetProject",
+    "project.ListSubjects",
+    "project.GetSubject",
+    "sessions.GetSessionMeta",
+    "sessions.ListSubjectSessions",
+    "sessions.ListSessionMeta",
+    "memory.ListMemories",
+    "memory.GetMemory",
+    "sessions.GetSessionOp",
+    "sessions.ListSessionOps",
+    "devices.ListTree",
+    // The session copies' readers.
+    "sessions.GetSessionCopy",
+    "sessions.ListSessionCopyMessages",
+    "sessions.ListSessionCopyTurns",
+    "sessions.ListSessionCopyRequests",
+};
+
+bool awaited(std::string_view key) {
+  for (std::string_view k : kAwaitedReaders) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Service::tables(const Options& o) {
+  Serving& s = *serving_;
+  for (const routes::Service& service : routes::ServerServices) {
+    std::vector<std::string>& sources = s.copySources[std::string(service.Name)];
+    for (const routes::Op& op : service.Ops) {
+      if (op.Copy.empty()) continue;
+      std::string source(sourceOf(op));
+      if (std::find(sources.begin(), sources.end(), source) == sources.end()) {
+        sources.push_back(std::move(source));
+      }
+    }
+  }
+
+  // The copy's readers come with the views over the copy (kAwaitedReaders).
+
+  s.signedOut = o.SignedOut;
+  if (o.Personal != nullptr) {
+    s.signedOut["sessions.SendSessionOp"] = Typed<api::SendSessionOpRequest, api::SessionOpResult>(
+        [this](const api::SendSessionOpRequest& req) { return SendSessionOp(req); });
+    s.signedOut["sessions.GetSessionOp"] = Typed<api::GetSessionOpRequest, api::GetSessionOpResult>(
+        [this](const api::GetSessionOpRequest& req) { return GetSessionOp(req); });
+  }
+
+  s.hooks["devices.DisconnectDevice"] = [this](const api::model::RecordDesc& type,
+                                               const void* req) { return NotThisHost(type, req); };
+  s.hooks["sessions.SendSessionOp"] = [this](const api::model::RecordDesc& type, const void* req) {
+    return OpID(type, req);
+  };
+  for (const auto& [key, hook] : o.Hooks) s.hooks[key] = hook;
+}
+
+std::string Service::missingReaders(bool skip_awaited) {
+  std::string missing;
+  for (const routes::Service& service : routes::ServerServices) {
+    for (const routes::Op& op : service.Ops) {
+      if (op.Copy.empty()) continue;
+      const std::string key = routeKey(op);
+      if (serving_->copyReads.count(key) != 0 || (skip_awaited && awaited(key))) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += key;
+    }
+  }
+  return missing;
+}
+
+void Service::checkReaders() {
+  const std::string missing = missingReaders(true);
+  if (!missing.empty()) {
+    throw base::Error(
+        fmt::format("records: no reader for {}, which the IDL annotates copy", missing));
+  }
+}
+
+}  // namespace quav::records::service

@@ -1,0 +1,499 @@
+// Serving the account routes against the scripted account server through the real client: the
+// host's own routes, the path as received, receipts, the write marks, the signed-out readers,
+// the hooks, and the read decision over a test reader of the real copy.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/caller/server/client.h"
+#include "app/caller/server/testing/account_server.h"
+#include "app/internal/contract/contract.h"
+#include "app/module/records/service/http.h"
+#include "app/module/records/service/readpath.h"
+#include "app/module/records/service/service_testing.h"
+#include "base/error_testing.h"
+#include "base/http.h"
+#include "server/api/model/chat.h"
+#include "server/api/model/common.h"
+#include "server/api/model/device_data.h"
+#include "server/api/model/devices.h"
+#include "server/api/model/envelope.h"
+#include "server/api/model/project.h"
+#include "server/api/model/sessions.h"
+#include "server/api/routes/routes.h"
+
+namespace quav::records::service {
+
+// What the tests reach of the serving side.
+class ServingPeer {
+ public:
+  static Serving& Of(Service& s) { return *s.serving_; }
+  static std::string Missing(Service& s, bool skip_awaited) {
+    return s.missingReaders(skip_awaited);
+  }
+  static answers& Unread(Service& s) { return s.unread_; }
+};
+
+namespace {
+
+using server::testing::AccountServer;
+using server::testing::Reply;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The reason key of an error envelope.
+std::string ReasonOf(const std::string& body) {
+  auto e = api::FromJSON<api::ErrorResponse>(body);
+  if (!e.Error || !e.Error->Reason) return "";
+  return e.Error->Reason->Key;
+}
+
+class ServeTest : public testing::RecordsTest {
+ protected:
+  void SetUp() override {
+    RecordsTest::SetUp();
+    login_.Set(testing::Login("acc_1", "tok_1", server_.Url()));
+    svc_ = Remake();
+    svc_->signedIn();
+  }
+
+  std::unique_ptr<Service> Remake(const std::function<void(Options&)>& edit = nullptr) {
+    return Make([&](Options& o) {
+      o.Server = &client_;
+      if (edit) edit(o);
+    });
+  }
+
+  // Serves one call of the route at the target, as the records module's handler would.
+  base::http::RecordingWriter Call(std::string_view key, std::string method, std::string target,
+                                   std::optional<std::string> body = std::nullopt) {
+    base::http::Request r =
+        base::http::Request::Make(std::move(method), std::move(target), body.value_or(""));
+    base::http::RecordingWriter w;
+    svc_->Serve(w, r, opOf(key), std::move(body));
+    return w;
+  }
+
+  // A reader of the projects in the real copy.
+  CopyRead ProjectsReader() {
+    CopyRead read;
+    read.query = readOf<api::ListProjectsRequest, api::ListProjectsResult>(
+        [this](const port::Login& login, const api::ListProjectsRequest&,
+               bool) -> std::optional<api::ListProjectsResult> {
+          api::ListProjectsResult out;
+          out.Items.emplace();
+          for (const std::string& body :
+               svc_->records(login.Server, "project", "project", "", true)) {
+            out.Items->push_back(std::make_shared<api::Project>(api::FromJSON<api::Project>(body)));
+          }
+          return out;
+        });
+    return read;
+  }
+
+  // A reader of the device tree in the real copy.
+  CopyRead TreeReader() {
+    CopyRead read;
+    read.query = readOf<api::ListTreeRequest, api::ListTreeResult>(
+        [this](const port::Login& login, const api::ListTreeRequest&,
+               bool) -> std::optional<api::ListTreeResult> {
+          api::ListTreeResult out;
+          out.Devices.emplace();
+          for (const std::string& body :
+               svc_->records(login.Server, "devices", "device", "", true)) {
+            out.Devices->push_back(std::make_shared<api::TreeDevice>());
+            out.Devices->back()->Device =
+                std::make_shared<api::Device>(api::FromJSON<api::Device>(body));
+          }
+          return out;
+        });
+    return read;
+  }
+
+  // The devices feed as the device link reports it: a device at seq, and the feed live.
+  void ApplyDevice(int64_t seq, std::string id) {
+    svc_->linkFeed().LinkFrame(
+        server_.Url(), "tok_1",
+        testing::Frame().Put(seq, "device", id, R"({"id":")" + id + R"("})").Upto(seq));
+  }
+  void DevicesLive() { svc_->linkFeed().LinkLive(server_.Url(), "tok_1", true, false, ""); }
+
+  void ApplyProject(int64_t seq, std::string id, std::string name) {
+    svc_->applyFrame(server_.Url(), "tok_1", "project",
+                     testing::Frame()
+                         .Put(seq, "project", id,
+                              R"({"id":")" + id + R"(","name":")" + name + R"(","version":"1"})")
+                         .Upto(seq));
+  }
+
+  AccountServer server_;
+  server::Client client_;
+};
+
+TEST_F(ServeTest, TheHostsOwnRoutesAreRefusedWithoutAServerCall) {
+  struct Case {
+    std::string key, method, target, reason;
+  } cases[] = {
+      {"identity.SignUp", "POST", "/identity/v1/signup", "records.sign_in_op"},
+      {"devices.Link", "GET", "/devices/v1/link", "records.host_own_op"},
+      {"chat.StreamFeed", "GET", "/chat/v1/feed", "records.host_own_op"},
+  };
+  for (const Case& c : cases) {
+    const routes::Op& op = opOf(c.key);
+    base::http::RecordingWriter w = Call(c.key, op.Method.str(), op.Path.str(), "{}");
+    EXPECT_EQ(w.status(), 422) << c.key;
+    EXPECT_EQ(ReasonOf(w.body()), c.reason) << c.key;
+    EXPECT_THAT(w.body(), HasSubstr(c.key));
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+  EXPECT_TRUE(Service::HostOwn("devices.Link"));
+  EXPECT_TRUE(Service::HostOwn("identity.SignUp"));
+  EXPECT_FALSE(Service::HostOwn("chat.StreamFeed"));
+  EXPECT_FALSE(Service::HostOwn("chat.SendChatMessage"));
+}
+
+TEST_F(ServeTest, APassedCallSendsThePathAsReceivedWithItsEscapes) {
+  server_.OnOther([](const server::testing::Request&) { return Reply::Json("{}"); });
+  server_.Answer("chat", "SendChatMessage", Reply::Json(R"({"message":{"id":"m_1"}})"));
+
+  base::http::RecordingWriter w = Call(
+      "chat.SendChatMessage", "POST", "/chat/v1/chats/ch%201/messages?x=a%2Fb", R"({"body":"hi"})");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  // A decoded "%2F.." would climb out of the chat route into the server's admin routes.
+  Call("chat.SendChatMessage", "POST", "/chat/v1/chats/c%2F..%2F..%2Fadmin%2Fv1%2Fusers/messages",
+       R"({"body":"hi"})");
+
+  std::vector<server::testing::Request> got = server_.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].op, "chat.SendChatMessage");
+  EXPECT_EQ(got[0].target, "/chat/v1/chats/ch%201/messages?x=a%2Fb");
+  EXPECT_EQ(got[0].header.Get("Authorization"), "Bearer tok_1");
+  EXPECT_EQ(got[1].target, "/chat/v1/chats/c%2F..%2F..%2Fadmin%2Fv1%2Fusers/messages");
+  EXPECT_THAT(got[1].op, Not(HasSubstr("admin")));
+}
+
+TEST_F(ServeTest, AWriteUnderOneCommandIdReachesTheServerOnce) {
+  server_.Answer("memory", "CreateMemory",
+                 Reply::Json(R"({"receipt":{"command_id":"c1","outcome":1}})"));
+  const std::string body = R"({"text":"tea","write_meta":{"command_id":"c1"}})";
+  auto create = [&](const std::string& b) {
+    return Call("memory.CreateMemory", "POST", "/memory/v1/memories", b);
+  };
+
+  base::http::RecordingWriter first = create(body);
+  base::http::RecordingWriter again = create(body);
+  EXPECT_EQ(first.status(), 200);
+  EXPECT_EQ(again.status(), 200);
+  EXPECT_THAT(first.body(), HasSubstr(R"("outcome":1)"));
+  EXPECT_THAT(again.body(), HasSubstr(R"("outcome":2)"));
+  EXPECT_EQ(server_.RequestsOf("memory.CreateMemory").size(), 1u);
+  EXPECT_EQ(svc_->writes(), 1);
+
+  base::http::RecordingWriter other =
+      create(R"({"text":"coffee","write_meta":{"command_id":"c1"}})");
+  EXPECT_EQ(ReasonOf(other.body()), "common.command_id_was_already_used") << other.body();
+  EXPECT_EQ(server_.RequestsOf("memory.CreateMemory").size(), 1u);
+}
+
+TEST_F(ServeTest, AServerRefusalPassesUnchangedAndKeepsNoReceipt) {
+  server_.Answer("chat", "SendChatMessage",
+                 Reply::Refused(409, api::Code::VERSION_CONFLICT, "moved on", "expected_version"));
+  const std::string body = R"({"body":"hi","write_meta":{"command_id":"c2"}})";
+  base::http::RecordingWriter w =
+      Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", body);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_THAT(w.body(), HasSubstr("moved on"));
+  EXPECT_EQ(w.sent_headers().Get("Content-Type"), "application/json");
+  Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", body);
+  EXPECT_EQ(server_.RequestsOf("chat.SendChatMessage").size(), 2u);
+  EXPECT_EQ(svc_->writes(), 0);
+}
+
+TEST_F(ServeTest, AWriteMarksTheCopyBehindByItsPositionsOrForAWhile) {
+  struct Case {
+    std::string key, method, target, positions;
+    std::map<std::string, int64_t> written;
+    std::vector<std::string> blind;
+  } cases[] = {
+      {"chat.SendChatMessage",
+       "POST",
+       "/chat/v1/chats/ch_1/messages",
+       "chat=12",
+       {{"chat", 12}},
+       {}},
+      {"sessions.PinSession",
+       "POST",
+       "/sessions/v1/sessions/se_1/pin",
+       "",
+       {},
+       {"session", "sessions", "viewer"}},
+      {"identity.UpdateMe", "POST", "/identity/v1/me", "chat=3", {{"chat", 3}}, {"people"}},
+  };
+  for (const Case& c : cases) {
+    svc_ = Remake();
+    const routes::Op& op = opOf(c.key);
+    Reply reply = Reply::Json("{}");
+    if (!c.positions.empty()) reply.Positions(c.positions);
+    server_.Answer(op.Service, op.Name, reply);
+    base::http::RecordingWriter w = Call(c.key, op.Method.str(), c.target, "{}");
+    ASSERT_EQ(w.status(), 200) << c.key << " " << w.body();
+
+    Serving& s = ServingPeer::Of(*svc_);
+    const std::string prefix =
+        server_.Url() + std::string(1, '\0') + "tok_1" + std::string(1, '\0');
+    std::map<std::string, int64_t> written;
+    for (const auto& [k, at] : s.written) written[k.substr(prefix.size())] = at;
+    std::vector<std::string> blind;
+    for (const auto& [k, until] : s.blind) {
+      blind.push_back(k.substr(prefix.size()));
+      EXPECT_EQ(until, clock_.Now() + 2 * base::kSecond);
+    }
+    EXPECT_EQ(written, c.written) << c.key;
+    EXPECT_EQ(blind, c.blind) << c.key;
+  }
+}
+
+TEST_F(ServeTest, AServerThatDoesNotAnswerIsTheHostsCopyOrNone) {
+  server_.Answer("chat", "SendChatMessage", Reply::Bare(502, "<html>bad gateway</html>"));
+  base::http::RecordingWriter on =
+      Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", "{}");
+  EXPECT_EQ(on.status(), 503) << on.body();
+  EXPECT_NE(ReasonOf(on.body()), "records.host_keeps_no_copy");
+
+  svc_ = Remake([](Options& o) { o.Sync = false; });
+  base::http::RecordingWriter off =
+      Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", "{}");
+  EXPECT_EQ(off.status(), 503);
+  EXPECT_EQ(ReasonOf(off.body()), "records.host_keeps_no_copy");
+  EXPECT_THAT(off.body(), HasSubstr("the server did not answer"));
+}
+
+TEST_F(ServeTest, SignedOutOnlyTheLocalOwnersReadersAnswer) {
+  struct LocalOwners : Owners {
+    std::string current = "local";
+    std::string Current() override { return current; }
+  } owners;
+  struct NoPersonal : Personal {
+  } personal;
+  int listed = 0;
+  svc_ = Remake([&](Options& o) {
+    o.Owners = &owners;
+    o.Personal = &personal;
+    o.SignedOut["project.ListProjects"] = Typed<api::ListProjectsRequest, api::ListProjectsResult>(
+        [&](const api::ListProjectsRequest&) {
+          ++listed;
+          api::ListProjectsResult r;
+          r.Items.emplace();
+          r.Items->push_back(std::make_shared<api::Project>());
+          r.Items->back()->Name = "kept here";
+          return r;
+        });
+  });
+  login_.Set(std::nullopt);
+
+  base::http::RecordingWriter w = Call("project.ListProjects", "GET", "/project/v1/projects");
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_THAT(w.body(), HasSubstr("kept here"));
+  // The personal owner's session ops are this host's, not yet served.
+  base::http::RecordingWriter op = Call("sessions.GetSessionOp", "GET", "/sessions/v1/ops/op_1");
+  EXPECT_EQ(ReasonOf(op.body()), "records.host_does_not_serve") << op.body();
+  // A route without a signed-out reader fails as signed out.
+  base::http::RecordingWriter chat = Call("chat.ListChats", "GET", "/chat/v1/chats");
+  EXPECT_EQ(ReasonOf(chat.body()), "link.host_signed_out_run_quav") << chat.body();
+
+  owners.current = "acc_9";
+  base::http::RecordingWriter other = Call("project.ListProjects", "GET", "/project/v1/projects");
+  EXPECT_EQ(ReasonOf(other.body()), "link.host_signed_out_run_quav") << other.body();
+  EXPECT_EQ(listed, 1);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ServeTest, DisconnectingThisHostIsRefused) {
+  server_.Answer("devices", "DisconnectDevice", Reply::Json("{}"));
+  const std::string self = svc_->DeviceID();
+  base::http::RecordingWriter w =
+      Call("devices.DisconnectDevice", "POST", "/devices/v1/devices/%20" + self + "%20/disconnect");
+  EXPECT_EQ(w.status(), 422);
+  EXPECT_EQ(ReasonOf(w.body()), "records.host_sign_out_here_instead");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  base::http::RecordingWriter other =
+      Call("devices.DisconnectDevice", "POST", "/devices/v1/devices/dev_other/disconnect");
+  EXPECT_EQ(other.status(), 200) << other.body();
+  ASSERT_EQ(server_.RequestsOf("devices.DisconnectDevice").size(), 1u);
+  EXPECT_EQ(server_.RequestsOf("devices.DisconnectDevice")[0].target,
+            "/devices/v1/devices/dev_other/disconnect");
+}
+
+TEST_F(ServeTest, ASendWithoutAnOpIdCarriesOneMadeFromItsCommand) {
+  server_.Answer("sessions", "SendSessionOp", Reply::Json("{}"));
+  auto sent = [&](const std::string& body) {
+    Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops", body);
+    auto got = server_.RequestsOf("sessions.SendSessionOp");
+    return api::FromJSON<api::SendSessionOpRequest>(got.back().body).GetID();
+  };
+  const std::string a = sent(R"({"kind":1,"write_meta":{"command_id":"k1"}})");
+  EXPECT_EQ(a.size(), 35u);
+  EXPECT_TRUE(hostcontract::HexID(a, "op_")) << a;
+  EXPECT_EQ(sent(R"({"kind":2,"write_meta":{"command_id":"k1"}})"), a);
+  EXPECT_NE(sent(R"({"kind":1,"write_meta":{"command_id":"k2"}})"), a);
+  EXPECT_EQ(sent(R"({"id":"op_given","kind":1,"write_meta":{"command_id":"k3"}})"), "op_given");
+
+  base::http::RecordingWriter bare =
+      Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops", "{}");
+  EXPECT_EQ(ReasonOf(bare.body()), "common.write_meta_command_id_required");
+
+  // A hook of the options keyed alike replaces the built-in one.
+  svc_ = Remake([](Options& o) {
+    o.Hooks["sessions.SendSessionOp"] = [](const api::model::RecordDesc&, const void* req) {
+      auto out = std::make_shared<api::SendSessionOpRequest>(
+          *static_cast<const api::SendSessionOpRequest*>(req));
+      out->Title = "stamped";
+      return std::shared_ptr<void>(out);
+    };
+  });
+  Call("sessions.SendSessionOp", "POST", "/sessions/v1/ops",
+       R"({"kind":1,"write_meta":{"command_id":"k4"}})");
+  auto got = api::FromJSON<api::SendSessionOpRequest>(
+      server_.RequestsOf("sessions.SendSessionOp").back().body);
+  EXPECT_EQ(got.GetTitle(), "stamped");
+  EXPECT_FALSE(got.ID.has_value());
+}
+
+TEST_F(ServeTest, AChatWriteDropsTheHeldInboxCounts) {
+  server_.Answer("chat", "SendChatMessage", Reply::Json("{}"));
+  int fetched = 0;
+  auto read = [&] {
+    return ServingPeer::Unread(*svc_).answer(
+        *svc_, "summary", false,
+        [&] {
+          ++fetched;
+          return heldBody{R"({"unread":1})", ender{"", 30 * base::kSecond}};
+        },
+        svc_->signedIn());
+  };
+  read();
+  read();
+  EXPECT_EQ(fetched, 1);
+  Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", "{}");
+  read();
+  EXPECT_EQ(fetched, 2);
+}
+
+TEST_F(ServeTest, ResettingASettingMovesTheSettingsMark) {
+  server_.Answer("voice", "ResetAccountSetting", Reply::Json("{}"));
+  const int64_t before = svc_->marks().mark("settings");
+  Call("voice.ResetAccountSetting", "DELETE", "/voice/v1/me/settings/voice.feishu");
+  EXPECT_EQ(svc_->marks().mark("settings"), before + 1);
+}
+
+TEST_F(ServeTest, RevokingThisDeviceTellsTheLink) {
+  struct CountedLink : Link {
+    int followed = 0, left = 0, revoked = 0;
+    void FollowLink(port::LinkFeed* feed) override { (feed != nullptr ? followed : left)++; }
+    void RevokedHere() override { ++revoked; }
+  } link;
+  svc_ = Service::New(*st_, [&] {
+    Options o;
+    o.Server = &client_;
+    o.Login = &login_;
+    o.Link = &link;
+    o.Now = &clock_;
+    return o;
+  }());
+  EXPECT_EQ(link.followed, 1);
+  server_.Answer("devices", "RevokeDevice", Reply::Json("{}"));
+  Call("devices.RevokeDevice", "POST", "/devices/v1/devices/dev_other/revoke");
+  EXPECT_EQ(link.revoked, 0);
+  Call("devices.RevokeDevice", "POST", "/devices/v1/devices/" + svc_->DeviceID() + "/revoke");
+  EXPECT_EQ(link.revoked, 1);
+  svc_.reset();
+  EXPECT_EQ(link.left, 1);
+}
+
+TEST_F(ServeTest, EveryCopyRouteNeedsAReaderButThoseAwaited) {
+  EXPECT_EQ(ServingPeer::Missing(*svc_, true), "");
+  const std::string all = ServingPeer::Missing(*svc_, false);
+  EXPECT_THAT(all, HasSubstr("chat.ListChats, chat.GetChat"));
+  EXPECT_THAT(all, HasSubstr("sessions.ListSessionCopyRequests"));
+  EXPECT_THAT(all, Not(HasSubstr("devices.GetAccountSecretary")));  // held, not annotated
+  EXPECT_EQ(std::count(all.begin(), all.end(), ','), 22) << all;
+}
+
+TEST_F(ServeTest, AServerThatDoesNotAnswerIsAnsweredByACopyThatSynced) {
+  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = ProjectsReader();
+  server_.Answer("project", "ListProjects", Reply::Bare(502, "<html>bad gateway</html>"));
+
+  // Never synced: the server's failure.
+  base::http::RecordingWriter none = Call("project.ListProjects", "GET", "/project/v1/projects");
+  EXPECT_EQ(none.status(), 503) << none.body();
+
+  ApplyProject(4, "pj_1", "Site");
+  base::http::RecordingWriter stale = Call("project.ListProjects", "GET", "/project/v1/projects");
+  ASSERT_EQ(stale.status(), 200) << stale.body();
+  auto got = api::FromJSON<api::ListProjectsResult>(stale.body());
+  ASSERT_EQ(got.GetItems().size(), 1u);
+  EXPECT_EQ(got.GetItems()[0]->Name, "Site");
+  EXPECT_EQ(got.GetCopySyncedAt(), hostcontract::Timestamp(clock_.Now()));
+  EXPECT_EQ(server_.RequestsOf("project.ListProjects").size(), 2u);
+
+  // Any answer of the server, a refusal too, ends its time away.
+  EXPECT_EQ(ServingPeer::Of(*svc_).away.count(server_.Url()), 1u);
+  server_.Answer("project", "ListProjects", Reply::Refused(404, api::Code::NOT_FOUND, "none"));
+  base::http::RecordingWriter refused = Call("project.ListProjects", "GET", "/project/v1/projects");
+  EXPECT_EQ(refused.status(), 404);
+  EXPECT_EQ(ServingPeer::Of(*svc_).away.count(server_.Url()), 0u);
+}
+
+TEST_F(ServeTest, AServerAnswerOfACopyRoutePassesAsItCame) {
+  ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = ProjectsReader();
+  ApplyProject(4, "pj_1", "Site");  // synced, but its feed is not live
+  server_.Answer("project", "ListProjects",
+                 Reply::Json(R"({"items": [{"id":"pj_9","name":"Far"}]})"));
+
+  base::http::RecordingWriter w =
+      Call("project.ListProjects", "GET", "/project/v1/projects?limit=5");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), R"({"items": [{"id":"pj_9","name":"Far"}]})");
+  EXPECT_EQ(server_.RequestsOf("project.ListProjects").at(0).target,
+            "/project/v1/projects?limit=5");
+
+  // The in-process road reads the same decoded.
+  std::shared_ptr<api::ListProjectsResult> here =
+      readHere<api::ListProjectsResult>(*svc_, "project.ListProjects", api::ListProjectsRequest{});
+  ASSERT_NE(here, nullptr);
+  ASSERT_EQ(here->GetItems().size(), 1u);
+  EXPECT_EQ(here->GetItems()[0]->Name, "Far");
+}
+
+TEST(ReplayedAnswer, SaysReplayedWhereAReceiptIs) {
+  struct Case {
+    std::string stored, want;
+  } cases[] = {
+      {R"({"receipt":{"command_id":"c","outcome":1},"x":1})",
+       R"({"receipt":{"command_id":"c","outcome":2},"x":1})"},
+      {R"({"receipt":{"command_id":"c"}})", R"({"receipt":{"command_id":"c","outcome":2}})"},
+      {R"({"receipt":{}})", R"({"receipt":{"outcome":2}})"},
+      {R"({"receipt":null})", R"({"receipt":null})"},
+      {R"({"x":[1,{"receipt":{}}]})", R"({"x":[1,{"receipt":{}}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replayedAnswer(c.stored), c.want) << c.stored;
+  EXPECT_FALSE(base::FailureText([] { replayedAnswer("[1]"); }).empty());
+  EXPECT_FALSE(base::FailureText([] { replayedAnswer(R"({"receipt":3})"); }).empty());
+}
+
+TEST(CommandID, ReadsTheWriteMeta) {
+  EXPECT_EQ(commandID(R"({"a":{"b":[1,2]},"write_meta":{"command_id":"c 1"}})"), "c 1");
+  EXPECT_EQ(commandID(R"({"write_meta":null})"), "");
+  EXPECT_EQ(commandID(R"({"write_meta":{"command_id":7}})"), "");
+  EXPECT_EQ(commandID("not json"), "");
+  EXPECT_EQ(commandID(""), "");
+}
+
+}  // namespace
+}  // namespace quav::records::service
