@@ -133,8 +133,8 @@ TEST_F(RecordsRoutesTest, AnAvatarAtItsLimitPassesAndOneByteMoreIsRefused) {
   EXPECT_EQ(server_.RequestsOf("identity.UpdateMyAvatar").size(), 1u);
 
   // Any other write carries at most 1 MiB.
-  Response chat = Do("POST", "/chat/v1/chats/ch_1/messages",
-                     R"({"body":")" + std::string(kMiB, 'x') + R"("})");
+  Response chat =
+      Do("POST", "/chat/v1/chats/ch_1/messages", R"({"body":")" + std::string(kMiB, 'x') + R"("})");
   EXPECT_EQ(chat.status, 429);
   EXPECT_EQ(Error(chat).value("message", ""), "a request carries at most 1 MiB");
   EXPECT_TRUE(server_.RequestsOf("chat.SendChatMessage").empty());
