@@ -41,6 +41,7 @@
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
+#include "server/api/model/account.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/intercom.h"
 #include "server/api/model/session.h"
@@ -328,7 +329,18 @@ TEST_F(AssemblyTest, TheRecordsHooksReachTheSessionModuleOnceItIsBuilt) {
   EXPECT_THAT(said[1], HasSubstr("command_id")) << said[1];
 }
 
-TEST_F(AssemblyTest, OnlyAResidentHostReadsTheCacheKeepAndItReadsItLive) {
+TEST_F(AssemblyTest, OnlyAResidentHostKeepsCopiesAndReadsTheCacheKeepLive) {
+  // records.sync is on, but a host inside another command keeps no copies.
+  host_ = Host::Open(Opts(Config(R"({"records":{"sync":true}})")));
+  Answer status = Do("GET", "/records/v1/sync");
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto sync = api::FromJSON<api::GetSyncStatusResult>(status.body);
+  EXPECT_FALSE(sync.Enabled);
+  EXPECT_EQ(sync.Why.value_or(""),
+            "this host does not keep copies: only a resident host does, with records.sync on");
+  host_->Close();
+  host_.reset();
+
   std::shared_ptr<conf::Config> cfg = Config();
   EXPECT_FALSE(CacheKeep(false, cfg.get()));
   EXPECT_FALSE(CacheKeep(true, nullptr));
