@@ -487,7 +487,6 @@ class Service {
   // When the copy of the source last synced for the server, as a wire timestamp.
   std::optional<std::string> staleAt(std::string_view server, std::string_view source);
   friend class Syncer;
-  friend class SyncTestPeer;  // sync_test.cc
 
   bool writeReceipt(std::string_view command_id, std::string payload, std::string& stored,
                     const std::function<std::string(store::Tx&)>& action);

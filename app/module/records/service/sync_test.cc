@@ -125,7 +125,7 @@ TEST_P(ReadAgainTest, AWritePassedDuringAFreshReadReadsTheFeedAgain) {
   feeds_.Silent("chat", true);
   Start();
   AwaitCarried(kAll);
-  if (wrote) SyncTestPeer::Wrote(*svc_);
+  if (wrote) svc_->Wrote(testing::AWrite());
   feeds_.Silent("chat", false);
   AwaitLive("chat");
   EXPECT_EQ(Openings("chat"), wrote ? 2 : 1);
@@ -229,6 +229,38 @@ TEST_F(SyncerTest, SigningOutStopsTheWorkersAndDropsTheCopy) {
   EXPECT_EQ(st.State, api::SyncState::OFF);
   EXPECT_TRUE(st.GetSources().empty());
   EXPECT_FALSE(svc_->marks().snapshot().live);
+}
+
+// Another token stops the workers of the old one and starts its own; what the copy holds of
+// another server goes before the workers start.
+TEST_F(SyncerTest, ANewLoginGetsWorkersOfItsOwnAndTheCopyOfItsServerAlone) {
+  Exec(
+      "INSERT INTO records_record (server, source, kind, key, parent, sort, body, seq) VALUES "
+      "('https://old.test', 'chat', 'org', 'o1', '', 0, '{}', 1)");
+  Start();
+  AwaitLive("chat");
+  EXPECT_EQ(Count("SELECT count(*) FROM records_record WHERE server = 'https://old.test'"), 0);
+
+  port::Login next = Current();
+  next.Token = "tok_2";
+  login_.Set(next);
+  AwaitStatus([&] { return svc_->sourceLive(server_.Url(), "tok_2", "chat"); }, "tok_2 live");
+  EXPECT_FALSE(Live("chat"));
+  EXPECT_TRUE(svc_->readLive("chat", next));
+  // Each worker streamed under its own token.
+  std::set<std::string> tokens;
+  for (const auto& l : server_.Links()) tokens.insert(l->Opening().header.Get("Authorization"));
+  EXPECT_EQ(tokens.size(), 2u);
+}
+
+TEST_F(SyncerTest, AHostThatIsNotResidentFollowsNothing) {
+  svc_ = Make([this](Options& o) {
+    o.Server = &client_;
+    o.Sync = false;
+  });
+  svc_->RunSync(base::Context());  // returns at once
+  EXPECT_TRUE(svc_->GetSyncStatus({}).GetSources().empty());
+  EXPECT_FALSE(svc_->readLive("chat", Current()));
 }
 
 TEST_F(SyncerTest, ACutOffLoginKeepsOnlyTheDevicesEntry) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,17 +18,22 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "server/api/model/account.h"
+#include "server/api/routes/routes.h"
 
 namespace quav::records::service {
 
-// Into the service, for its tests.
-class SyncTestPeer {
- public:
-  // A write passed through to the account server, as the serving counts it.
-  static void Wrote(Service& s) { s.writes_.fetch_add(1); }
-};
-
 namespace testing {
+
+// A write of the account server's that a host passes through: one of memory's.
+inline const routes::Op& AWrite() {
+  for (const routes::Service& s : routes::ServerServices) {
+    if (s.Name != "memory") continue;
+    for (const routes::Op& op : s.Ops) {
+      if (op.Writes()) return op;
+    }
+  }
+  throw std::logic_error("the route table has no memory write");
+}
 
 inline constexpr base::Duration kWait = 30 * base::kSecond;
 
