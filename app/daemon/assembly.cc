@@ -26,6 +26,7 @@
 #include "app/module/link/module.h"
 #include "app/module/memory/module.h"
 #include "app/module/project/module.h"
+#include "app/module/records/module.h"
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/dsh/dsh.h"
@@ -99,7 +100,7 @@ std::vector<ModuleBuilder> Builders() {
   return {
       {"project", BuildProject},
       {"link", BuildLink},
-      // {"records", BuildRecords},
+      {"records", BuildRecords},
       {"agent", BuildAgent},
       {"memory", BuildMemory},
       {"session", BuildSession},
@@ -172,6 +173,16 @@ std::shared_ptr<link::Module> Assembly::link() const {
 void Assembly::SetLink(std::shared_ptr<link::Module> m) {
   std::lock_guard lock(mu_);
   link_ = std::move(m);
+}
+
+std::shared_ptr<records::Module> Assembly::records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+void Assembly::SetRecords(std::shared_ptr<records::Module> m) {
+  std::lock_guard lock(mu_);
+  records_ = std::move(m);
 }
 
 std::shared_ptr<agent::Module> Assembly::agent() const {

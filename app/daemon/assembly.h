@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "app/daemon/host.h"
 #include "app/daemon/owner_stores.h"
+#include "base/duration.h"
 #include "base/log.h"
 
 namespace quav::base::http {
@@ -58,6 +60,14 @@ struct Module;
 namespace quav::memory {
 struct Module;
 }  // namespace quav::memory
+
+namespace quav::records {
+struct Module;
+}  // namespace quav::records
+
+namespace quav::api::model {
+struct RecordDesc;
+}  // namespace quav::api::model
 
 namespace quav::session {
 struct Module;
@@ -105,12 +115,24 @@ std::shared_ptr<const session::harness::Adapters> BuiltinAdapters();
 // The builders of this host.
 void BuildProject(Assembly& a);
 void BuildLink(Assembly& a);
+void BuildRecords(Assembly& a);
 void BuildAgent(Assembly& a);
 void BuildMemory(Assembly& a);
 void BuildSession(Assembly& a);
 void BuildSpeech(Assembly& a);
 void BuildTerminal(Assembly& a);
 void BuildHost(Assembly& a);
+
+// The records service's hooks of the requests the session service stamps, each finding the
+// session module when it runs: "intercom.MessageSession", "intercom.PostToChat" and
+// "intercom.UpdatePostedCard". Before the session module exists they pass the request on as it
+// came.
+std::map<std::string, std::function<std::shared_ptr<void>(const api::model::RecordDesc& type,
+                                                          const void* request)>>
+RecordsHooks(const Assembly& a);
+// A reader of records.cache_keep as the configuration holds it at each call, for a resident host
+// with a configuration; none otherwise.
+std::function<base::Duration()> CacheKeep(bool resident, conf::Config* cfg);
 
 // Gives the session service the memory module's service (its device notes and its learning) and
 // the memory source over it, when the memory module was built; what must outlive the session
@@ -176,6 +198,8 @@ class Assembly {
   void SetProject(std::shared_ptr<project::Module> m);
   std::shared_ptr<link::Module> link() const;
   void SetLink(std::shared_ptr<link::Module> m);
+  std::shared_ptr<records::Module> records() const;
+  void SetRecords(std::shared_ptr<records::Module> m);
   std::shared_ptr<agent::Module> agent() const;
   void SetAgent(std::shared_ptr<agent::Module> m);
   std::shared_ptr<memory::Module> memory() const;
@@ -201,9 +225,11 @@ class Assembly {
   std::string dir_;
   std::vector<std::function<void()>> closers_;  // only Open's task adds and takes them
 
-  mutable std::mutex mu_;  // guards project_, link_, agent_, memory_, session_, speech_ and host_
+  // guards project_, link_, records_, agent_, memory_, session_, speech_ and host_
+  mutable std::mutex mu_;
   std::shared_ptr<project::Module> project_;
   std::shared_ptr<link::Module> link_;
+  std::shared_ptr<records::Module> records_;
   std::shared_ptr<agent::Module> agent_;
   std::shared_ptr<memory::Module> memory_;
   std::shared_ptr<session::Module> session_;

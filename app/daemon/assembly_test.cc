@@ -25,6 +25,7 @@
 #include "app/module/agent/settings.h"
 #include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/module.h"
@@ -40,7 +41,9 @@
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/temp_dir.h"
+#include "server/api/model/account.h"
 #include "server/api/model/codec.h"
+#include "server/api/model/intercom.h"
 #include "server/api/model/session.h"
 #include "server/api/model/terminal.h"
 #include "server/api/routes/routes.h"
@@ -149,10 +152,11 @@ class AssemblyTest : public ::testing::Test {
     in.Env = [](std::string_view) { return std::optional<std::string>(); };
     in.GOOS = "linux";
     in.Home = tmp_.path();
-    return conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(), agent::Settings(),
-                               link::Settings(), session::Settings(), project::Settings(),
-                               std::move(terminal), speech::handler::DeclareSettings()},
-                              in);
+    return conf::Config::Load(
+        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
+         records::Settings(), session::Settings(), project::Settings(), std::move(terminal),
+         speech::handler::DeclareSettings()},
+        in);
   }
   Options Opts(std::shared_ptr<conf::Config> config, bool resident = false) {
     Options o;
@@ -247,12 +251,21 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
   host_ = Host::Open(Opts(Config()), Keeping(&session));
   auto* gw = dynamic_cast<gateway::Gateway*>(host_->Handler().get());
   ASSERT_NE(gw, nullptr);
-  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/intake/v1/", "/link/v1/",
-                                         "/session/v1/", "/speech/v1/", "/terminal/v1/"));
+  // The records module answers the account services but admin at their own prefixes.
+  EXPECT_THAT(
+      gw->Mounted(),
+      ElementsAre("/agent/v1/", "/automation/v1/", "/chat/v1/", "/devices/v1/", "/flow/v1/",
+                  "/host/v1/", "/identity/v1/", "/intake/v1/", "/intercom/v1/", "/link/v1/",
+                  "/memory/v1/", "/project/v1/", "/records/v1/", "/session/v1/", "/sessions/v1/",
+                  "/speech/v1/", "/terminal/v1/", "/voice/v1/", "/webhooks/v1/"));
   EXPECT_THAT(host_->Services(),
               ElementsAre("project", "link", "records", "agent", "memory", "session", "secretary",
                           "speech", "terminal", "plugin", "host"));
-  EXPECT_EQ(Do("GET", "/project/v1/projects").status, 404) << "modules not built are not mounted";
+  EXPECT_EQ(Do("GET", "/secretary/v1/status").status, 404) << "modules not built are not mounted";
+  EXPECT_EQ(Do("GET", "/admin/v1/accounts").status, 404) << "admin is the server's own";
+  // Signed out, the personal owner's projects are answered here.
+  Answer projects = Do("GET", "/project/v1/projects");
+  EXPECT_EQ(projects.status, 200) << projects.body;
 
   // A person's session runs as an Agent this device hosts: one it does not host is refused.
   Answer refused = Do("POST", "/session/v1/sessions",
@@ -283,6 +296,59 @@ TEST_F(AssemblyTest, ServesTheBuiltModulesAndNamesAllEleven) {
   // The host closes with a harness running: the store is left closed.
   host_->Close();
   EXPECT_NO_THROW(OpenStore()->Close());
+}
+
+TEST_F(AssemblyTest, TheRecordsHooksReachTheSessionModuleOnceItIsBuilt) {
+  // A post without its command id: passed on as it came before the session module exists, and
+  // refused by the session service's stamp once it does.
+  api::PostToChatRequest post;
+  post.Chat = "ch_1";
+  std::vector<std::string> keys, said;
+  auto probe = [&](Assembly& a) {
+    auto hooks = RecordsHooks(a);
+    keys.clear();
+    for (const auto& [key, hook] : hooks) keys.push_back(key);
+    try {
+      std::shared_ptr<void> out =
+          hooks.at("intercom.PostToChat")(api::PostToChatRequest::kDescription, &post);
+      said.push_back(out.get() == &post ? "unchanged" : "stamped");
+    } catch (...) {
+      said.push_back(base::TextOf(std::current_exception()));
+    }
+  };
+  std::vector<ModuleBuilder> table;
+  for (ModuleBuilder& b : Builders()) {
+    table.push_back(b);
+    if (b.Name == "records" || b.Name == "session") table.push_back({"probe", probe});
+  }
+  host_ = Host::Open(Opts(Config()), table);
+  EXPECT_THAT(keys, ElementsAre("intercom.MessageSession", "intercom.PostToChat",
+                                "intercom.UpdatePostedCard"));
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0], "unchanged");
+  EXPECT_THAT(said[1], HasSubstr("command_id")) << said[1];
+}
+
+TEST_F(AssemblyTest, OnlyAResidentHostKeepsCopiesAndReadsTheCacheKeepLive) {
+  // records.sync is on, but a host inside another command keeps no copies.
+  host_ = Host::Open(Opts(Config(R"({"records":{"sync":true}})")));
+  Answer status = Do("GET", "/records/v1/sync");
+  ASSERT_EQ(status.status, 200) << status.body;
+  auto sync = api::FromJSON<api::GetSyncStatusResult>(status.body);
+  EXPECT_FALSE(sync.Enabled);
+  EXPECT_EQ(sync.Why.value_or(""),
+            "this host does not keep copies: only a resident host does, with records.sync on");
+  host_->Close();
+  host_.reset();
+
+  std::shared_ptr<conf::Config> cfg = Config();
+  EXPECT_FALSE(CacheKeep(false, cfg.get()));
+  EXPECT_FALSE(CacheKeep(true, nullptr));
+  std::function<base::Duration()> keep = CacheKeep(true, cfg.get());
+  ASSERT_TRUE(keep);
+  EXPECT_EQ(keep(), 30 * 24 * base::kHour);
+  base::WriteFileAtomic(ConfDir() + "/entrypoint.json", R"({"records":{"cache_keep":"0s"}})");
+  EXPECT_EQ(keep(), base::Duration(0));
 }
 
 TEST_F(AssemblyTest, TheStoresDeviceIDWins) {

@@ -22,6 +22,7 @@
 #include "app/module/agent/settings.h"
 #include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service_testing.h"
@@ -60,8 +61,8 @@ class HostWiringTest : public ::testing::Test {
     in.Home = tmp_.path() + "/home";
     config_ = conf::Config::Load(
         {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
-         session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
-         speech::handler::DeclareSettings()},
+         records::Settings(), session::Settings(), project::Settings(),
+         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
         in);
   }
   void TearDown() override {

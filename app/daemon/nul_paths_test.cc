@@ -16,6 +16,7 @@
 #include "app/module/agent/settings.h"
 #include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service_testing.h"
@@ -97,8 +98,8 @@ class NulPathsTest : public ::testing::Test {
     Options o;
     o.Config = conf::Config::Load(
         {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
-         session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
-         speech::handler::DeclareSettings()},
+         records::Settings(), session::Settings(), project::Settings(),
+         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
         in);
     o.Launcher = launcher_.get();
     o.Terminals = shells_;

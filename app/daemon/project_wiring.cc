@@ -3,8 +3,8 @@
 // through the assembly, since the agent module is built after it.
 //
 // It mounts nothing and adds no closer: the account's project and sessions operations reach it
-// through the records module's signed-out serving, which this host does not build yet, and the
-// session module holds it as its local ops.
+// through the records module's signed-out serving, and the session module holds it as its local
+// ops.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -25,6 +25,7 @@
 #include "app/module/project/module.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/settings.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/module.h"
@@ -51,6 +52,7 @@
 namespace quav::daemon {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 std::shared_ptr<api::WriteMeta> Command(const std::string& id) {
@@ -94,8 +96,8 @@ class ProjectWiringTest : public ::testing::Test {
     Options o;
     o.Config = conf::Config::Load(
         {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), link::Settings(),
-         session::Settings(), project::Settings(), terminal::handler::DeclareSettings(),
-         speech::handler::DeclareSettings()},
+         records::Settings(), session::Settings(), project::Settings(),
+         terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
         in);
     o.Launcher = launcher_.get();
     o.Harnesses = &table_;
@@ -242,10 +244,10 @@ TEST_F(ProjectWiringTest, BuiltFirstMountingNothingOverItsTenSteps) {
   Open();
   auto* gw = dynamic_cast<gateway::Gateway*>(host_->Handler().get());
   ASSERT_NE(gw, nullptr);
-  EXPECT_THAT(gw->Mounted(), ElementsAre("/agent/v1/", "/host/v1/", "/intake/v1/", "/link/v1/",
-                                         "/session/v1/", "/speech/v1/", "/terminal/v1/"));
-  EXPECT_EQ(Do("GET", "/project/v1/projects").status, 404)
-      << "the project routes are the records module's to serve";
+  // The project routes are the records module's to serve: signed out, it answers them from the
+  // project service.
+  EXPECT_THAT(gw->Mounted(), Contains("/project/v1/"));
+  EXPECT_EQ(Do("GET", "/project/v1/projects").status, 200);
   EXPECT_EQ(Projects().DeviceID(), host_->DeviceID());
   // The store it keeps its tables in is the owner's: the host's own reads see its steps.
   host_->Close();

@@ -172,7 +172,7 @@ void UseAgents(Assembly& a, const std::shared_ptr<agent::Module>& agents, servic
 
 // The agent's description and instructions for the preamble, and its enabled skills for the
 // skill instructions, bounded by agents.skill_prompt_max_bytes. The skills' contents come from
-// the records module, which this host does not build yet: an agent that enables skills is
+// the records module's views, which this host does not serve yet: an agent that enables skills is
 // refused its run as having its skills unavailable, never run without them.
 void UseAgentTexts(const conf::Config& cfg, const std::shared_ptr<agent::Module>& agents,
                    PreambleSources& p) {

@@ -34,6 +34,7 @@
 #include "app/module/agent/settings.h"
 #include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/settings.h"
 #include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/settings.h"
@@ -263,6 +264,7 @@ conf::Modules settingsModules() {
           agent::Settings(),
           link::Settings(),
           session::Settings(),
+          records::Settings(),
           project::Settings(),
           session::launcher::pipes::Settings(),
           session::harness::codex::Settings(),

@@ -492,21 +492,17 @@ TEST_F(RenderingsTest, TheMCPServersOfRunningSessions) {
 
 TEST_F(RenderingsTest, WhatThisHostDoesNotServeIsSaidSo) {
   NewSession("Meta");
+  // The account's meta, pins and subjects of sessions are the account's: a host signed out says
+  // how to sign in.
+  const std::string signed_out =
+      "quav: failed precondition: this host is signed out; run quav auth login\n"
+      "quav: This host is signed out — sign in: quav auth login\n";
   Check({
-      // The account's meta, pins and subjects of sessions: no service of a host signed out.
-      {{"session", "label", "SE", "--label", "ui"},
-       "quav: not found: no service serves /sessions/v1/sessions/SE\n",
-       3},
-      {{"session", "clear", "SE"},
-       "quav: not found: no service serves /sessions/v1/sessions/SE/clear\n",
-       3},
-      {{"session", "pin", "SE"},
-       "quav: not found: no service serves /sessions/v1/sessions/SE/pin\n",
-       3},
-      {{"session", "unpin", "SE"},
-       "quav: not found: no service serves /sessions/v1/sessions/SE/unpin\n",
-       3},
-      {{"session", "yours"}, "quav: not found: no service serves /sessions/v1/yours\n", 3},
+      {{"session", "label", "SE", "--label", "ui"}, signed_out, 5},
+      {{"session", "clear", "SE"}, signed_out, 5},
+      {{"session", "pin", "SE"}, signed_out, 5},
+      {{"session", "unpin", "SE"}, signed_out, 5},
+      {{"session", "yours"}, signed_out, 5},
       {{"session", "continue", "SE"},
        "quav: unavailable: this host does not serve session.ContinueSession yet\n",
        7},

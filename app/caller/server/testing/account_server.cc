@@ -125,6 +125,17 @@ std::string Request::Param(std::string_view name) const {
   return {};
 }
 
+std::string Request::Segment(size_t at) const {
+  std::string_view rest = path;
+  for (size_t from = 1, n = 0; from <= rest.size(); ++n) {
+    size_t slash = rest.find('/', from);
+    if (slash == std::string_view::npos) slash = rest.size();
+    if (n == at) return std::string(rest.substr(from, slash - from));
+    from = slash + 1;
+  }
+  return {};
+}
+
 Reply Reply::Json(std::string body, int status) {
   return Reply{status, std::move(body), {{"Content-Type", "application/json"}}};
 }

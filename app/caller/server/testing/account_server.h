@@ -69,6 +69,9 @@ struct Request {
 
   // The first value of the query member; empty when it has none.
   std::string Param(std::string_view name) const;
+  // The path's segment at that place, from 0 ("/devices/v1/devices/<id>/revoke": 3 is the id);
+  // empty past the last.
+  std::string Segment(size_t at) const;
 };
 
 // An answer of the script.

@@ -26,18 +26,6 @@ namespace quav::server::testing {
 
 namespace {
 
-// The path's segment at that place ("/devices/v1/devices/<id>/revoke": 3 is the id).
-std::string Segment(std::string_view path, size_t at) {
-  std::vector<std::string_view> parts;
-  for (size_t from = 1; from <= path.size();) {
-    size_t slash = path.find('/', from);
-    if (slash == std::string_view::npos) slash = path.size();
-    parts.push_back(path.substr(from, slash - from));
-    from = slash + 1;
-  }
-  return at < parts.size() ? std::string(parts[at]) : std::string();
-}
-
 std::string BearerOf(const Request& r) {
   const std::string h = r.header.Get("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -82,6 +70,12 @@ struct Accounts::State {
              const std::string& key, const std::string& body);
   // Scripts the server's operations and device link hooks on the state.
   static void Script(AccountServer& server, const std::shared_ptr<State>& s);
+  // Scripts the account's own reads and edits of its devices and picture.
+  static void ScriptOwn(AccountServer& server, const std::shared_ptr<State>& s);
+  // Ends the devices channels of the device's links as disconnected.
+  static void Cut(const std::vector<std::shared_ptr<Link>>& links, const std::string& device);
+  // The record of a device as its account lists it. REQUIRES: mu held.
+  std::shared_ptr<api::Device> DeviceRecord(const std::string& id) const;
 
   struct Device {
     std::string account;
@@ -117,6 +111,7 @@ struct Accounts::State {
 Accounts::Accounts(AccountServer& server, Options options)
     : s_(std::make_shared<State>(std::move(options))) {
   State::Script(server, s_);
+  State::ScriptOwn(server, s_);
 }
 
 void Accounts::Add(Account account) {
@@ -226,11 +221,30 @@ void Accounts::Disconnect(const std::string& device) {
     s_->devices[device].disconnected = true;
     links = s_->links;
   }
+  State::Cut(links, device);
+}
+
+void Accounts::State::Cut(const std::vector<std::shared_ptr<Link>>& links,
+                          const std::string& device) {
   for (const auto& l : links) {
     if (l->Opening().Param("device") == device) {
       l->Ended("devices", "FAILED_PRECONDITION", "", "this device is disconnected");
     }
   }
+}
+
+void Accounts::AddDevice(const std::string& account, const std::string& device,
+                         const std::string& name) {
+  std::lock_guard lock(s_->mu);
+  State::Device& d = s_->devices[device];
+  d.account = account;
+  d.name = name;
+}
+
+bool Accounts::Disconnected(const std::string& device) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->devices.find(device);
+  return it != s_->devices.end() && it->second.disconnected;
 }
 
 void Accounts::Control(const std::string& device, api::DeviceControl control) {
@@ -452,7 +466,7 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
     return Reply::Record(out);
   });
   server.On("devices", "ReconnectDevice", [s](const Request& r) {
-    const std::string id = Segment(r.path, 3);
+    const std::string id = r.Segment(3);
     std::lock_guard lock(s->mu);
     if (s->Caller(r) == nullptr)
       return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
@@ -464,7 +478,7 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
     return Reply::Record(out);
   });
   server.On("devices", "RevokeDevice", [s](const Request& r) {
-    const std::string id = Segment(r.path, 3);
+    const std::string id = r.Segment(3);
     std::lock_guard lock(s->mu);
     if (s->Caller(r) == nullptr)
       return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
@@ -503,7 +517,7 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
     return Reply::Record(out);
   });
   server.On("sessions", "GetSessionMeta", [s](const Request& r) {
-    const std::string id = Segment(r.path, 3);
+    const std::string id = r.Segment(3);
     std::lock_guard lock(s->mu);
     auto m = s->metas.find(id);
     if (m == s->metas.end() || m->second-- > 0)
@@ -516,7 +530,7 @@ void Accounts::State::Script(AccountServer& server, const std::shared_ptr<State>
   // A channel added to a link is refused as its opening would be.
   server.On("devices", "ChangeLink", [s](const Request& r) {
     std::lock_guard lock(s->mu);
-    if (std::optional<Reply> refused = s->Barred(r, Segment(r.path, 3))) return *refused;
+    if (std::optional<Reply> refused = s->Barred(r, r.Segment(3))) return *refused;
     return Reply::Json("{}");
   });
   AccountServer::LinkHooks hooks;
@@ -558,6 +572,67 @@ void Accounts::State::CatchUp(Link& link) {
     first.Upto = seq;
   }
   link.Frame("devices", first);
+}
+
+std::shared_ptr<api::Device> Accounts::State::DeviceRecord(const std::string& id) const {
+  const Device& d = devices.at(id);
+  auto out = std::make_shared<api::Device>();
+  out->ID = id;
+  out->Name = d.name;
+  out->State = d.revoked ? api::DeviceState::REVOKED : api::DeviceState::ACTIVE;
+  out->RegisteredAt = "2026-01-01T00:00:00.000Z";
+  out->LastSeenAt = "2026-01-01T00:00:00.000Z";
+  out->Control = d.disconnected ? api::DeviceControl::DISCONNECTED : api::DeviceControl::NONE;
+  for (const auto& l : links) {
+    out->Online = out->Online || (l->Opening().Param("device") == id && !d.disconnected);
+  }
+  return out;
+}
+
+void Accounts::State::ScriptOwn(AccountServer& server, const std::shared_ptr<State>& s) {
+  server.On("devices", "ListDevices", [s](const Request& r) {
+    std::lock_guard lock(s->mu);
+    const Account* a = s->Caller(r);
+    if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+    api::ListDevicesResult out;
+    out.Items = std::vector<std::shared_ptr<api::Device>>{};
+    for (const auto& [id, d] : s->devices) {
+      if (d.account == a->id) out.Items->push_back(s->DeviceRecord(id));
+    }
+    return Reply::Record(out);
+  });
+  server.On("devices", "DisconnectDevice", [s](const Request& r) {
+    const std::string id = r.Segment(3);
+    std::vector<std::shared_ptr<Link>> links;
+    api::ControlDeviceResult out;
+    {
+      std::lock_guard lock(s->mu);
+      const Account* a = s->Caller(r);
+      if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+      auto d = s->devices.find(id);
+      if (d == s->devices.end() || d->second.account != a->id) {
+        return s->Refused(404, "NOT_FOUND", "no such device of yours");
+      }
+      if (d->second.revoked) return s->Refused(412, "FAILED_PRECONDITION", "a revoked device");
+      d->second.disconnected = true;
+      out.Device = s->DeviceRecord(id);
+      links = s->links;
+    }
+    Cut(links, id);
+    return Reply::Record(out);
+  });
+  server.On("identity", "UpdateMyAvatar", [s](const Request& r) {
+    auto req = Read<api::UpdateMyAvatarRequest>(r);
+    std::lock_guard lock(s->mu);
+    const Account* a = s->Caller(r);
+    if (a == nullptr) return s->Refused(401, "UNAUTHENTICATED", "the token is not valid");
+    if (req.GetData().empty()) {
+      return Reply::Refused(400, api::Code::INVALID_ARGUMENT, "data is empty", "data");
+    }
+    api::UpdateMyAvatarResult out;
+    out.Account = Record(*a);
+    return Reply::Record(out);
+  });
 }
 
 }  // namespace quav::server::testing

@@ -12,12 +12,13 @@
 //
 // It scripts these operations of the route table: identity CreateLoginSession, CompleteSignIn,
 // SendSignInCode, StartSecondFactor, SendSignUpCode, SendPasswordResetCode, SignUp,
-// ResetPassword, RestoreMyAccount, GetMe, UpdateMe, EndLoginSession; devices RegisterDevice,
-// ReconnectDevice, RevokeDevice, ReceivedDelivery, ChangeLink; project ImportPersonalWork; sessions
-// GetSessionMeta; and decides the device link's openings (a disconnected or revoked device, or a
-// token that is not valid, is refused, as is a channel added to one). Every devices channel
-// begins with one frame up to the feed's head, so that the link reads as connected.
-// The object may go before the server: what the scripted operations use stays with them.
+// ResetPassword, RestoreMyAccount, GetMe, UpdateMe, UpdateMyAvatar, EndLoginSession; devices
+// RegisterDevice, ListDevices, DisconnectDevice, ReconnectDevice, RevokeDevice, ReceivedDelivery,
+// ChangeLink; project ImportPersonalWork; sessions GetSessionMeta; and decides the device link's
+// openings (a disconnected or revoked device, or a token that is not valid, is refused, as is a
+// channel added to one). Every devices channel begins with one frame up to the feed's head, so that
+// the link reads as connected. The object may go before the server: what the scripted operations
+// use stays with them.
 //
 // An account being deleted answers a sign-in (after its second factor, when it has one) with
 // the deletion and a restore ticket instead of a token; RestoreMyAccount with that ticket ends
@@ -83,11 +84,14 @@ class Accounts {
   bool AwaitEnded(const base::Context& ctx, const std::string& token) const;
   // The devices registered: id to name.
   std::map<std::string, std::string> Devices() const;
+  // A device of the account (by id) registered elsewhere, as another host of it would be.
+  void AddDevice(const std::string& account, const std::string& device, const std::string& name);
+  bool Disconnected(const std::string& device) const;
   bool Revoked(const std::string& device) const;
 
-  // Disconnects the device from another device of the account: its devices channels end with
-  // FAILED_PRECONDITION "this device is disconnected", and its links are refused so until a
-  // ReconnectDevice of it.
+  // Disconnects the device from another device of the account (as DisconnectDevice does): its
+  // devices channels end with FAILED_PRECONDITION "this device is disconnected", and its links are
+  // refused so until a ReconnectDevice of it.
   void Disconnect(const std::string& device);
 
   // Records on the devices feed of every open link: control keyed by a device, a release

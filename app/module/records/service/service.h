@@ -63,7 +63,13 @@ struct SendSessionOpRequest;
 struct SessionOpResult;
 struct GetSyncStatusRequest;
 struct GetSyncStatusResult;
+struct GetUsageRequest;
+struct GetUsageResult;
 struct MemberPresence;
+struct SearchMemoriesRequest;
+struct SearchMemoriesResult;
+struct SearchRequest;
+struct SearchResult;
 struct SyncNowRequest;
 struct SyncNowResult;
 struct SyncedOrg;
@@ -415,6 +421,13 @@ class Service {
   answers& presAnswers() { return pres_; }
   answers& accountAnswers() { return account_; }
   answers& accountSecAnswers() { return account_sec_; }
+
+  // ---- The views this host does not serve yet (pending.cc) ----
+
+  // Each is refused UNAVAILABLE, naming its operation.
+  api::SearchResult Search(const api::SearchRequest& req);
+  api::SearchMemoriesResult SearchMemories(const api::SearchMemoriesRequest& req);
+  api::GetUsageResult GetUsage(const base::Context& ctx, const api::GetUsageRequest& req);
 
   // ---- Touch stamps and the cache sweep (cachekeep.cc) ----
 

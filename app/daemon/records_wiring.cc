@@ -1,0 +1,165 @@
+// The records module as the host builds it, third, only when the host has an account link: the
+// copy engine over the host's account-server client and the link's login and device link, the
+// project service's signed-out operations and personal work, the owner stores, the work board,
+// and the records settings. It answers the eleven account route services but "admin" at the
+// server's own prefixes and its own routes under /records/v1/. Only the resident host keeps
+// copies and sweeps them.
+//
+// Beside it: the hooks the session service stamps the requests of (the session module is built
+// after this one, so each hook looks for it when it runs), and the live cache_keep reader.
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "app/conf/conf.h"
+#include "app/daemon/assembly.h"
+#include "app/daemon/owner_stores.h"
+#include "app/internal/gateway/gateway.h"
+#include "app/internal/workboard/workboard.h"
+#include "app/module/link/module.h"
+#include "app/module/link/service/service.h"
+#include "app/module/project/module.h"
+#include "app/module/project/service/service.h"
+#include "app/module/records/module.h"
+#include "app/module/records/service/service.h"
+#include "app/module/records/settings.h"
+#include "app/module/session/module.h"
+#include "app/module/session/service/mentions.h"
+#include "app/module/session/service/service.h"
+#include "server/api/routes/routes.h"
+#include "server/pkg/settings/settings.h"
+
+namespace quav::daemon {
+namespace {
+
+namespace service = records::service;
+
+// The device link as the records service follows it.
+class RecordsLink final : public service::Link {
+ public:
+  explicit RecordsLink(link::service::Service* link) : link_(link) {}
+  void FollowLink(port::LinkFeed* feed) override { link_->FollowLink(feed); }
+  void RevokedHere() override { link_->RevokedHere(); }
+
+ private:
+  link::service::Service* link_;
+};
+
+class RecordsOwners final : public service::Owners {
+ public:
+  explicit RecordsOwners(OwnerStores& owners) : owners_(owners) {}
+  std::string Current() override { return owners_.Current(); }
+
+ private:
+  OwnerStores& owners_;
+};
+
+// The project service's personal work: its presence is what the records service asks of it.
+class RecordsPersonal final : public service::Personal {
+ public:
+  explicit RecordsPersonal(std::shared_ptr<project::Module> projects)
+      : projects_(std::move(projects)) {}
+
+ private:
+  std::shared_ptr<project::Module> projects_;
+};
+
+// The records module with the adapters it was given; the module, declared last, goes first.
+struct Held {
+  std::shared_ptr<service::Link> link;
+  std::shared_ptr<service::Owners> owners;
+  std::shared_ptr<service::Personal> personal;
+  std::shared_ptr<records::Module> mod;
+};
+
+using Stamp = session::service::Mentions::AnyRequest (session::service::Mentions::*)(
+    const session::service::Mentions::AnyRequest&);
+
+// A hook that has the session service stamp the request, found in the assembly when it runs;
+// without a session module the request goes on as it came. The request it gives back unchanged
+// is the caller's own record, which lives as long as the call.
+service::OpFn SessionStamp(const Assembly* a, Stamp stamp) {
+  return [a, stamp](const api::model::RecordDesc& type,
+                    const void* request) -> std::shared_ptr<void> {
+    session::service::Mentions::AnyRequest in{
+        &type, std::shared_ptr<const void>(std::shared_ptr<const void>(), request)};
+    if (std::shared_ptr<session::Module> sessions = a->session(); sessions && sessions->Service) {
+      in = (sessions->Service->mentions().*stamp)(in);
+    }
+    return std::const_pointer_cast<void>(in.record);
+  };
+}
+
+}  // namespace
+
+std::map<std::string, records::service::OpFn> RecordsHooks(const Assembly& a) {
+  using session::service::Mentions;
+  return {
+      {"intercom.MessageSession", SessionStamp(&a, &Mentions::StampMessage)},
+      {"intercom.PostToChat", SessionStamp(&a, &Mentions::StampPost)},
+      {"intercom.UpdatePostedCard", SessionStamp(&a, &Mentions::StampCardUpdate)},
+  };
+}
+
+std::function<base::Duration()> CacheKeep(bool resident, conf::Config* cfg) {
+  if (cfg == nullptr || !resident) return nullptr;
+  conf::LiveReader read = cfg->Live(*records::Settings(), "cache_keep");
+  // A value of another kind reads as zero, which drops nothing.
+  return [read]() -> base::Duration {
+    settings::Value v = read();
+    const auto* d = std::get_if<base::Duration>(&v.V);
+    return d != nullptr ? *d : base::Duration(0);
+  };
+}
+
+void BuildRecords(Assembly& a) {
+  std::shared_ptr<link::Module> account = a.link();
+  if (!account) return;
+  conf::Config& cfg = a.config();
+  const settings::Module& m = *records::Settings();
+  const bool resident = a.opt().Resident;
+  auto link = std::make_shared<RecordsLink>(account->Service.get());
+  auto owners = std::make_shared<RecordsOwners>(a.owners());
+  std::shared_ptr<RecordsPersonal> personal;
+
+  service::Options o;
+  o.Server = a.opt().Server;
+  o.Login = account->Service.get();
+  o.Link = link.get();
+  if (std::shared_ptr<project::Module> projects = a.project()) {
+    o.SignedOut = projects->Service->Ops();
+    personal = std::make_shared<RecordsPersonal>(std::move(projects));
+    o.Personal = personal.get();
+  }
+  o.Owners = owners.get();
+  o.Board = &a.board();
+  o.Hooks = RecordsHooks(a);
+  // A host inside another command keeps no copies.
+  o.Sync = resident && cfg.Bool(m, "sync");
+  o.Resident = resident;
+  o.SyncRefresh = cfg.Duration(m, "sync_refresh");
+  o.SyncNowCooldown = cfg.Duration(m, "sync_now_cooldown");
+  o.InboxRefresh = cfg.Duration(m, "inbox_refresh");
+  o.OrgsRefresh = cfg.Duration(m, "orgs_refresh");
+  o.SearchMax = static_cast<int>(cfg.Int(m, "search_max_results"));
+  o.CacheKeep = CacheKeep(resident, &cfg);
+  o.Log = a.log();
+  o.Now = a.now();
+
+  auto held = std::make_shared<Held>();
+  held->link = std::move(link);
+  held->owners = std::move(owners);
+  held->personal = std::move(personal);
+  held->mod = records::New(a.st(), std::move(o));
+  records::Module* mod = held->mod.get();
+  a.SetRecords(std::shared_ptr<records::Module>(held, mod));
+  a.AddCloser([held] { held->mod->Close(); });
+  for (const routes::Service* s : mod->Services) {
+    a.gw()->Mount(*s, mod->Handlers.at(std::string(s->Name)));
+  }
+  a.Mount("records", mod->Handler);
+}
+
+}  // namespace quav::daemon

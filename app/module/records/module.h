@@ -1,0 +1,56 @@
+// The records module as the host holds it: the store's records steps migrated, the records
+// service (the copy engine), one handler for each account route service the host answers at the
+// server's own paths, the handler of its own routes under /records/v1/, and one task that runs
+// the service's background work (login following, feed syncing, the cache sweep) from New to
+// Close.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/module/records/service/service.h"
+#include "base/context.h"
+
+namespace quav::base::http {
+class Handler;
+}  // namespace quav::base::http
+
+namespace quav::routes {
+struct Service;
+}  // namespace quav::routes
+
+namespace quav::store {
+class Store;
+}  // namespace quav::store
+
+namespace quav::records {
+
+struct Module {
+  Module() = default;
+  // Closes the module when nobody did.
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  std::unique_ptr<service::Service> Service;
+  // The module's own routes.
+  std::shared_ptr<base::http::Handler> Handler;
+  // One handler per account route service answered here, by the service's name.
+  std::map<std::string, std::shared_ptr<base::http::Handler>> Handlers;
+  // Those route services, in the route table's order: every account service but "admin".
+  std::vector<const routes::Service*> Services;
+  // Ends the background work and returns once it has ended. Idempotent.
+  void Close();
+
+  std::unique_ptr<base::CancelScope> stop;  // the background work's context
+  std::jthread done;                        // runs the background work; joined by Close
+};
+
+// Migrates the store under "records", builds the service, the handlers and the task. Throws what
+// the migration or the service's construction throws; nothing runs then.
+std::shared_ptr<Module> New(store::Store* st, service::Options opt);
+
+}  // namespace quav::records
