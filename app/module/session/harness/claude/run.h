@@ -499,13 +499,16 @@ struct ClaudeRun : public harness::Run,
   void stopTasks(const base::Context& ctx, const std::vector<std::string>& ids);
 
   // ---- streamed messages and the conversation events (events.cc, stream.cc) ----
-  void assistant(const Event& e);
+  // `m` is the event's message as DecodeAssistant reads it (nothing for a subagent's).
+  void assistant(const Event& e, const std::optional<AssistantMessage>& m);
   void user(const Event& e);
   void result(const Event& e);
   Observation endOf(const Event& e);
   void goalReplyLocked(const std::string& text);
   void partial(const Event& e);
-  bool pastMessageLocked(const Event& e);
+  // Whether the event belongs to a message of an earlier turn; `m` is an assistant event's
+  // message, decoded.
+  bool pastMessageLocked(const Event& e, const AssistantMessage* m);
   // Reports the text of an assistant message of the open turn (from the streamed blocks when it
   // was streamed, else the reply text appended to what it showed).
   void assistantMessageLocked(const AssistantMessage& m, const std::string& reply);

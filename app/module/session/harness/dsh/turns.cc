@@ -200,20 +200,20 @@ void DshRun::messageLocked(Turn& turn, const std::string& id, const std::string&
   whole += text;
   const std::string message = turn.id + "/" + key;
   const std::string model = modelLocked();
-  auto build = [&] {
-    Observation o;
+  auto fill = [&](Observation& o) {
     o.Kind = KindMessage;
     o.TurnID = turn.id;
     o.MessageID = message;
     o.Append = append;
     o.Text = append ? text : whole;
     o.Model = model;
-    return o;
   };
   if (append) {
-    q->EmitAdded(turn.id, message, text, model, build);
+    q->EmitAdded(turn.id, message, text, model, fill);
   } else {
-    emit(build());
+    Observation o;
+    fill(o);
+    emit(std::move(o));
   }
 }
 
