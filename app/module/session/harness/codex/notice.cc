@@ -262,6 +262,9 @@ void AppServerRun::dropHeldLocked(base::Instant now, bool ends) {
 }
 
 void AppServerRun::replayBufferedLocked() {
+  // Nothing held, awaited or scheduled: nothing to replay, expire or schedule. Every notice
+  // passes here, a streamed reply's many deltas among them.
+  if (buffered.empty() && !unconfirmed && !replayTimer) return;
   const base::Instant now = clockRef().Steady();
   expireBufferedLocked(now);
   while (!buffered.empty()) {
