@@ -222,12 +222,14 @@ void ClaudeRun::on(const base::Context& c, const Event& e) {
     }
     if (!stopped && turn.empty() && pending && !lifecycle && Opens(e)) openLocked();
     if (was_stopped) return;
+    // Streamed pieces first, in the same hold of the lock: a reply is mostly made of them.
+    if (e.Type == "stream_event"sv) {
+      partialLocked(e);
+      return;
+    }
   }
   const std::string& type = e.Type;
-  // Streamed pieces first: a reply is mostly made of them.
-  if (type == "stream_event"sv) {
-    partial(e);
-  } else if (type == "assistant"sv) {
+  if (type == "assistant"sv) {
     assistant(e, message);
   } else if (type == "user"sv) {
     user(e);
@@ -350,9 +352,7 @@ void ClaudeRun::endTurnLocked(Resolution resolution, const std::string& reason, 
 
   turn.clear();
   t = TurnState{};
-  order.clear();
-  texts.clear();
-  models.clear();
+  forgetTextsLocked();
   stream.reset();
   streams.clear();
 

@@ -150,10 +150,9 @@ bool ClaudeRun::pastMessageLocked(const Event& e, const AssistantMessage* m) {
   return it != messageTurns.end() && (turn.empty() || it->second != turn);
 }
 
-void ClaudeRun::partial(const Event& e) {
+void ClaudeRun::partialLocked(const Event& e) {
   if (!e.Sidechain.empty() || !e.Stream) return;
   const StreamEvent& s = *e.Stream;
-  std::lock_guard lock(mu);
   if (stopped || turn.empty()) return;
   // A reply is mostly deltas: they are told apart first.
   const bool delta = s.Type == "content_block_delta"sv;
@@ -258,34 +257,46 @@ void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
   messageLocked(id, text, model, 0);
 }
 
+void ClaudeRun::forgetTextsLocked() {
+  order.clear();
+  texts.clear();
+  models.clear();
+  recent = Recent{};
+}
+
 void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
                               const std::string& model, size_t same) {
-  auto shown = texts.find(id);
-  if (shown == texts.end() && text.empty()) return;
-  // Looked up once: a reply's every delta comes here.
-  auto known = models.find(id);
-  const std::string& chosen =
-      !model.empty() || known == models.end() ? model : std::as_const(known->second);
+  std::string* shown = nullptr;
+  std::string* known = nullptr;
+  if (recent.text != nullptr && recent.id == id) {
+    shown = recent.text;
+    known = recent.model;
+  } else {
+    if (auto it = texts.find(id); it != texts.end()) shown = &it->second;
+    if (auto it = models.find(id); it != models.end()) known = &it->second;
+  }
+  if (shown == nullptr && text.empty()) return;
+  const std::string& chosen = !model.empty() || known == nullptr ? model : std::as_const(*known);
   // The recorded text is the first `same` bytes of the new one when it is that long.
-  const bool grown =
-      shown != texts.end() && same > 0 && shown->second.size() == same && same <= text.size();
-  if (shown != texts.end()) {
-    const bool unchanged = grown ? text.size() == same : shown->second == text;
-    if (unchanged && known != models.end() && known->second == chosen) return;
+  const bool grown = shown != nullptr && same > 0 && shown->size() == same && same <= text.size();
+  if (shown != nullptr) {
+    const bool unchanged = grown ? text.size() == same : *shown == text;
+    if (unchanged && known != nullptr && *known == chosen) return;
   } else {
     order.push_back(id);
-    shown = texts.emplace(id, std::string()).first;
+    shown = &texts.emplace(id, std::string()).first->second;
   }
   if (grown) {
-    shown->second.append(text, same, std::string::npos);
+    shown->append(text, same, std::string::npos);
   } else {
-    shown->second = text;
+    *shown = text;
   }
-  if (known == models.end()) {
-    known = models.emplace(id, chosen).first;
-  } else if (&known->second != &chosen) {
-    known->second = chosen;
+  if (known == nullptr) {
+    known = &models.emplace(id, chosen).first->second;
+  } else if (known != &chosen && *known != chosen) {
+    *known = chosen;
   }
+  if (recent.text != shown) recent = Recent{id, shown, known};
   auto fill = [&](Observation& o, bool append) {
     o.Kind = KindMessage;
     o.TurnID = turn;
@@ -294,12 +305,12 @@ void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
     if (append) {
       o.Text.assign(text, same);
     } else {
-      o.Text = shown->second;
+      o.Text = *shown;
     }
-    o.Model = known->second;
+    o.Model = *known;
   };
   if (grown && spec.Appending) {
-    q->EmitAdded(turn, id, std::string_view(text).substr(same), known->second,
+    q->EmitAdded(turn, id, std::string_view(text).substr(same), *known,
                  [&](Observation& o) { fill(o, true); });
   } else {
     Observation o;
