@@ -144,7 +144,8 @@ void AppServerRun::notice(const Message& m) {
   }
   if (!EventMethod(method)) return;
 
-  std::optional<Event> e = ReadEventParams(m.ParamsText);
+  std::optional<Event> e =
+      DeltaMethod(method) ? ReadDeltaParams(m.ParamsText) : ReadEventParams(m.ParamsText);
   if (!e || e->ThreadID.empty()) return;
   std::lock_guard lock(mu);
   replayBufferedLocked();
