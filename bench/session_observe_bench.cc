@@ -182,16 +182,16 @@ int64_t BytesWritten() {
   return 0;
 }
 
-// A 100 KB reply: in 5,000 updates (each after the first carries only the text it adds, as the
-// adapters send it to the service), or in one message, run on a new run of the rig's session
+// A reply of `bytes`: in `updates` updates (each after the first carries only the text it adds,
+// as the adapters send it to the service), or in one message, run on a new run of the rig's session
 // until the whole text is stored. The updates are emitted as fast as they come, or with `paced`
 // each once the one before is committed, as a stream slower than the commits comes. Adds the
 // bytes written meanwhile and the commits to `w`.
 struct Written {
   std::atomic<int64_t> bytes{0}, batches{0};
 };
-void Reply(Rig& rig, int updates, bool paced, Written& w) {
-  const std::string chunk(100000 / updates, 'x');
+void Reply(Rig& rig, int bytes, int updates, bool paced, Written& w) {
+  const std::string chunk(static_cast<size_t>(bytes / updates), 'x');
   ServicePeer::OnBatch(*rig.svc, [&w](const std::vector<harness::Observation>&) { ++w.batches; });
   auto [id, lr] = rig.NewRun();
   const int64_t before = BytesWritten();
@@ -218,7 +218,8 @@ void BM_Reply100KBIn5000Updates(benchmark::State& state) {
   Rig rig;
   Written streamed, one;
   bench::AgainstOneMessage(
-      state, [&] { Reply(rig, 5000, paced, streamed); }, [&] { Reply(rig, 1, false, one); });
+      state, [&] { Reply(rig, 100000, 5000, paced, streamed); },
+      [&] { Reply(rig, 100000, 1, false, one); });
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
   state.counters["commits"] = static_cast<double>(streamed.batches.load()) / n;
@@ -227,7 +228,7 @@ void BM_Reply100KBIn5000Updates(benchmark::State& state) {
 void BM_Reply100KBInOneMessage(benchmark::State& state) {
   Rig rig;
   Written one;
-  for (auto _ : state) Reply(rig, 1, false, one);
+  for (auto _ : state) Reply(rig, 100000, 1, false, one);
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(one.bytes.load()) / n;
   state.counters["commits"] = static_cast<double>(one.batches.load()) / n;
@@ -239,6 +240,30 @@ BENCHMARK(BM_Reply100KBIn5000Updates)
     ->UseManualTime()
     ->Iterations(5);
 BENCHMARK(BM_Reply100KBInOneMessage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Replies of 25, 100 and 400 KB (arg 0, in KB) in updates of 20 bytes, beside each in one message
+// ("ratio"), with updates as fast as they come or (arg 1) each after the commit before: the time
+// and the bytes written grow with the reply's length alone when "written_per_byte" and "ratio"
+// stay the same along the sweep.
+void BM_ReplySweep(benchmark::State& state) {
+  const int bytes = static_cast<int>(state.range(0)) * 1000;
+  const bool paced = state.range(1) == 1;
+  Rig rig;
+  Written streamed, one;
+  bench::AgainstOneMessage(
+      state, [&] { Reply(rig, bytes, bytes / 20, paced, streamed); },
+      [&] { Reply(rig, bytes, 1, false, one); });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
+  state.counters["written_per_byte"] = static_cast<double>(streamed.bytes.load()) / n / bytes;
+  state.counters["commits"] = static_cast<double>(streamed.batches.load()) / n;
+  state.counters["one_message_bytes_written"] = static_cast<double>(one.bytes.load()) / n;
+}
+BENCHMARK(BM_ReplySweep)
+    ->ArgsProduct({{25, 100, 400}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace quav::session::service

@@ -18,6 +18,9 @@
 #include "base/wait.h"
 
 namespace quav::session::harness::claude {
+
+// Kinds are compared as string views, which look at the sizes first: every line is told apart so.
+using std::string_view_literals::operator""sv;
 namespace {
 
 // "applied" of a get_settings response.
@@ -54,14 +57,15 @@ std::string_view Members(std::string_view fields) {
 
 // Whether a line opens the pending turn before the program reports command lifecycles.
 bool Opens(const Event& e) {
-  if (e.Type == "user" || e.Type == "result" || e.Type == "system" || e.Type == "assistant") {
+  if (e.Type == "user"sv || e.Type == "result"sv || e.Type == "system"sv ||
+      e.Type == "assistant"sv) {
     return true;
   }
-  if (e.Type == "stream_event") {
-    return e.Stream && e.Stream->Type == "message_start" && e.Sidechain.empty() &&
-           !e.Stream->MessageID.empty() && e.Stream->MessageModel != "<synthetic>";
+  if (e.Type == "stream_event"sv) {
+    return e.Stream && e.Stream->Type == "message_start"sv && e.Sidechain.empty() &&
+           !e.Stream->MessageID.empty() && e.Stream->MessageModel != "<synthetic>"sv;
   }
-  return e.Type == "control_request" && e.Request && e.Request->Subtype == "can_use_tool";
+  return e.Type == "control_request"sv && e.Request && e.Request->Subtype == "can_use_tool"sv;
 }
 
 }  // namespace
@@ -206,36 +210,41 @@ void ClaudeRun::read(std::stop_token) {
 }
 
 void ClaudeRun::on(const base::Context& c, const Event& e) {
+  // An assistant message is decoded once, for the look at its id and for its handling.
+  std::optional<AssistantMessage> message;
+  if (e.Type == "assistant"sv && e.Sidechain.empty()) message = DecodeAssistant(e.Message);
   {
     std::lock_guard lock(mu);
     const bool was_stopped = stopped;
-    if (pastMessageLocked(e)) {
-      if (e.Type == "stream_event") stream.reset();
+    if (pastMessageLocked(e, message ? &*message : nullptr)) {
+      if (e.Type == "stream_event"sv) stream.reset();
       return;
     }
     if (!stopped && turn.empty() && pending && !lifecycle && Opens(e)) openLocked();
     if (was_stopped) return;
+    // Streamed pieces first, in the same hold of the lock: a reply is mostly made of them.
+    if (e.Type == "stream_event"sv) {
+      partialLocked(e);
+      return;
+    }
   }
   const std::string& type = e.Type;
-  // Streamed pieces first: a reply is mostly made of them.
-  if (type == "stream_event") {
-    partial(e);
-  } else if (type == "assistant") {
-    assistant(e);
-  } else if (type == "user") {
+  if (type == "assistant"sv) {
+    assistant(e, message);
+  } else if (type == "user"sv) {
     user(e);
-  } else if (type == "result") {
+  } else if (type == "result"sv) {
     result(e);
-  } else if (type == "system") {
+  } else if (type == "system"sv) {
     system(e);
-  } else if (type == "control_request") {
+  } else if (type == "control_request"sv) {
     control(c, e);
-  } else if (type == "control_response") {
+  } else if (type == "control_response"sv) {
     std::lock_guard lock(mu);
     if (e.Response) replyLocked(*e.Response);
-  } else if (type == "control_cancel_request") {
+  } else if (type == "control_cancel_request"sv) {
     cancelRequest(e);
-  } else if (type == "command_lifecycle") {
+  } else if (type == "command_lifecycle"sv) {
     commandLifecycle(e);
   }
 }
@@ -343,9 +352,7 @@ void ClaudeRun::endTurnLocked(Resolution resolution, const std::string& reason, 
 
   turn.clear();
   t = TurnState{};
-  order.clear();
-  texts.clear();
-  models.clear();
+  forgetTextsLocked();
   stream.reset();
   streams.clear();
 

@@ -143,10 +143,8 @@ void ClaudeRun::goalReplyLocked(const std::string& text) {
   }
 }
 
-void ClaudeRun::assistant(const Event& e) {
-  if (!e.Sidechain.empty()) return;
-  std::optional<AssistantMessage> m = DecodeAssistant(e.Message);
-  if (!m) return;
+void ClaudeRun::assistant(const Event& e, const std::optional<AssistantMessage>& m) {
+  if (!e.Sidechain.empty() || !m) return;
   std::string reply;
   bool tool_use = false;
   for (const ContentBlock& b : m->Content) {

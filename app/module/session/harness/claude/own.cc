@@ -238,9 +238,7 @@ void ClaudeRun::runControl(const base::Context&, const std::string& name, Comman
     t = TurnState{};
     t.command = name;
     t.control = [scope] { scope->Cancel(); };
-    order.clear();
-    texts.clear();
-    models.clear();
+    forgetTextsLocked();
     Observation o;
     o.Kind = KindTurnOpened;
     o.TurnID = id;

@@ -499,17 +499,22 @@ struct ClaudeRun : public harness::Run,
   void stopTasks(const base::Context& ctx, const std::vector<std::string>& ids);
 
   // ---- streamed messages and the conversation events (events.cc, stream.cc) ----
-  void assistant(const Event& e);
+  // `m` is the event's message as DecodeAssistant reads it (nothing for a subagent's).
+  void assistant(const Event& e, const std::optional<AssistantMessage>& m);
   void user(const Event& e);
   void result(const Event& e);
   Observation endOf(const Event& e);
   void goalReplyLocked(const std::string& text);
-  void partial(const Event& e);
-  bool pastMessageLocked(const Event& e);
+  void partialLocked(const Event& e);
+  // Whether the event belongs to a message of an earlier turn; `m` is an assistant event's
+  // message, decoded.
+  bool pastMessageLocked(const Event& e, const AssistantMessage* m);
   // Reports the text of an assistant message of the open turn (from the streamed blocks when it
   // was streamed, else the reply text appended to what it showed).
   void assistantMessageLocked(const AssistantMessage& m, const std::string& reply);
   void messageLocked(const std::string& id, const std::string& text, const std::string& model);
+  // Forgets the messages reported (order, texts, models): a new turn's begin.
+  void forgetTextsLocked();
   // The same, told that the first `same` bytes of text are what was recorded for the id when the
   // recorded text is that long (so that only the rest is compared and copied).
   void messageLocked(const std::string& id, const std::string& text, const std::string& model,
@@ -586,6 +591,14 @@ struct ClaudeRun : public harness::Run,
   std::vector<std::string> order;
   std::map<std::string, std::string> texts;
   std::map<std::string, std::string> models;
+  // The entries of texts and models of the message reported last: a reply's every delta is of
+  // one message, and finds them without a look-up. Cleared with them (forgetTextsLocked).
+  struct Recent {
+    std::string id;
+    std::string* text = nullptr;
+    std::string* model = nullptr;
+  };
+  Recent recent;
   std::optional<std::string> stream;  // the id of the message being streamed
   std::map<std::string, StreamMessage> streams;
   std::map<std::string, std::string> messageTurns;

@@ -15,6 +15,9 @@
 #include "base/utf8.h"
 
 namespace quav::session::harness::claude {
+
+// Kinds are compared as string views, which look at the sizes first: every line is told apart so.
+using std::string_view_literals::operator""sv;
 namespace {
 
 constexpr std::string_view kSeparator = "\n\n";
@@ -23,7 +26,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool Blank(std::string_view text) { return base::TrimUnicodeSpace(text).empty(); }
 
-bool Visible(const StreamBlock& b) { return b.kind == "text" && !Blank(b.text); }
+bool Visible(const StreamBlock& b) { return b.kind == "text"sv && !Blank(b.text); }
 
 // The delta's text with the surrogate halves at its ends settled: a low half that completes the
 // block's held high one becomes their character, a half that can no longer be completed U+FFFD.
@@ -96,7 +99,7 @@ size_t StreamMessage::grow(int64_t at, std::string_view delta) {
     joined += delta;
     return before;
   }
-  if (b.kind != "text" || Blank(delta)) return joined.size();
+  if (b.kind != "text"sv || Blank(delta)) return joined.size();
   b.shown = true;
   if (at > tail) {
     const size_t before = joined.size();
@@ -134,28 +137,26 @@ void StreamMessage::snapshot(const AssistantMessage& m) {
   rejoin();
 }
 
-bool ClaudeRun::pastMessageLocked(const Event& e) {
+bool ClaudeRun::pastMessageLocked(const Event& e, const AssistantMessage* m) {
   if (!e.Sidechain.empty()) return false;
-  std::string id;
-  if (e.Type == "stream_event") {
-    if (e.Stream && e.Stream->Type == "message_start") id = e.Stream->MessageID;
-  } else if (e.Type == "assistant") {
-    std::optional<AssistantMessage> m = DecodeAssistant(e.Message);
-    if (m) id = std::move(m->ID);
+  const std::string* id = nullptr;
+  if (e.Type == "stream_event"sv) {
+    if (e.Stream && e.Stream->Type == "message_start"sv) id = &e.Stream->MessageID;
+  } else if (e.Type == "assistant"sv) {
+    if (m != nullptr) id = &m->ID;
   }
-  if (id.empty()) return false;
-  auto it = messageTurns.find(id);
+  if (id == nullptr || id->empty()) return false;
+  auto it = messageTurns.find(*id);
   return it != messageTurns.end() && (turn.empty() || it->second != turn);
 }
 
-void ClaudeRun::partial(const Event& e) {
+void ClaudeRun::partialLocked(const Event& e) {
   if (!e.Sidechain.empty() || !e.Stream) return;
   const StreamEvent& s = *e.Stream;
-  std::lock_guard lock(mu);
   if (stopped || turn.empty()) return;
   // A reply is mostly deltas: they are told apart first.
-  const bool delta = s.Type == "content_block_delta";
-  if (!delta && s.Type == "message_start") {
+  const bool delta = s.Type == "content_block_delta"sv;
+  if (!delta && s.Type == "message_start"sv) {
     stream.reset();
     const std::string& id = s.MessageID;
     if (id.empty() || s.MessageModel == kSynthetic || messageTurns.count(id) != 0) return;
@@ -172,7 +173,7 @@ void ClaudeRun::partial(const Event& e) {
   auto found = streams.find(*stream);
   if (found == streams.end()) return;
   StreamMessage& m = found->second;
-  if (!delta && s.Type == "message_stop") {
+  if (!delta && s.Type == "message_stop"sv) {
     stream.reset();
     // A half still held now is never completed.
     size_t same = m.joined.size();
@@ -191,18 +192,18 @@ void ClaudeRun::partial(const Event& e) {
   if (!s.Index || *s.Index < 0) return;
   const int64_t at = *s.Index;
   size_t same = 0;
-  if (!delta && s.Type == "content_block_start") {
+  if (!delta && s.Type == "content_block_start"sv) {
     if (m.blocks.count(at) != 0) return;
     m.index = at;
     StreamBlock b;
     b.kind = s.BlockType;
     b.text = s.BlockText;
-    if (b.kind == "text") b.high = s.BlockHigh;
+    if (b.kind == "text"sv) b.high = s.BlockHigh;
     same = m.start(at, std::move(b));
   } else if (delta) {
     auto b = m.blocks.find(at);
-    if (b == m.blocks.end() || b->second.closed || b->second.kind != "text" ||
-        s.DeltaType != "text_delta") {
+    if (b == m.blocks.end() || b->second.closed || b->second.kind != "text"sv ||
+        s.DeltaType != "text_delta"sv) {
       return;
     }
     if (b->second.high == 0 && s.DeltaLow == 0) {
@@ -216,7 +217,7 @@ void ClaudeRun::partial(const Event& e) {
       same = m.grow(at, text);
     }
   } else {
-    if (s.Type != "content_block_stop") return;
+    if (s.Type != "content_block_stop"sv) return;
     auto b = m.blocks.find(at);
     if (b == m.blocks.end()) return;
     b->second.closed = true;
@@ -256,49 +257,65 @@ void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
   messageLocked(id, text, model, 0);
 }
 
+void ClaudeRun::forgetTextsLocked() {
+  order.clear();
+  texts.clear();
+  models.clear();
+  recent = Recent{};
+}
+
 void ClaudeRun::messageLocked(const std::string& id, const std::string& text,
                               const std::string& model, size_t same) {
-  auto shown = texts.find(id);
-  if (shown == texts.end() && text.empty()) return;
-  // Looked up once: a reply's every delta comes here.
-  auto known = models.find(id);
-  const std::string& chosen =
-      !model.empty() || known == models.end() ? model : std::as_const(known->second);
+  std::string* shown = nullptr;
+  std::string* known = nullptr;
+  if (recent.text != nullptr && recent.id == id) {
+    shown = recent.text;
+    known = recent.model;
+  } else {
+    if (auto it = texts.find(id); it != texts.end()) shown = &it->second;
+    if (auto it = models.find(id); it != models.end()) known = &it->second;
+  }
+  if (shown == nullptr && text.empty()) return;
+  const std::string& chosen = !model.empty() || known == nullptr ? model : std::as_const(*known);
   // The recorded text is the first `same` bytes of the new one when it is that long.
-  const bool grown =
-      shown != texts.end() && same > 0 && shown->second.size() == same && same <= text.size();
-  if (shown != texts.end()) {
-    const bool unchanged = grown ? text.size() == same : shown->second == text;
-    if (unchanged && known != models.end() && known->second == chosen) return;
+  const bool grown = shown != nullptr && same > 0 && shown->size() == same && same <= text.size();
+  if (shown != nullptr) {
+    const bool unchanged = grown ? text.size() == same : *shown == text;
+    if (unchanged && known != nullptr && *known == chosen) return;
   } else {
     order.push_back(id);
-    shown = texts.emplace(id, std::string()).first;
+    shown = &texts.emplace(id, std::string()).first->second;
   }
   if (grown) {
-    shown->second.append(text, same, std::string::npos);
+    shown->append(text, same, std::string::npos);
   } else {
-    shown->second = text;
+    *shown = text;
   }
-  if (known == models.end()) {
-    known = models.emplace(id, chosen).first;
-  } else if (&known->second != &chosen) {
-    known->second = chosen;
+  if (known == nullptr) {
+    known = &models.emplace(id, chosen).first->second;
+  } else if (known != &chosen && *known != chosen) {
+    *known = chosen;
   }
-  auto build = [&](bool append) {
-    Observation o;
+  if (recent.text != shown) recent = Recent{id, shown, known};
+  auto fill = [&](Observation& o, bool append) {
     o.Kind = KindMessage;
     o.TurnID = turn;
     o.MessageID = id;
     o.Append = append;
-    o.Text = append ? text.substr(same) : shown->second;
-    o.Model = known->second;
-    return o;
+    if (append) {
+      o.Text.assign(text, same);
+    } else {
+      o.Text = *shown;
+    }
+    o.Model = *known;
   };
   if (grown && spec.Appending) {
-    q->EmitAdded(turn, id, std::string_view(text).substr(same), known->second,
-                 [&] { return build(true); });
+    q->EmitAdded(turn, id, std::string_view(text).substr(same), *known,
+                 [&](Observation& o) { fill(o, true); });
   } else {
-    emitLocked(build(false));
+    Observation o;
+    fill(o, false);
+    emitLocked(std::move(o));
   }
 }
 

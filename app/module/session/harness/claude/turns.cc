@@ -213,9 +213,7 @@ void ClaudeRun::openLocked() {
   pending.reset();
   turn = p.turn;
   t = std::move(p.t);
-  order.clear();
-  texts.clear();
-  models.clear();
+  forgetTextsLocked();
 
   std::vector<Observation> batch;
   Observation o;
@@ -244,9 +242,7 @@ void ClaudeRun::ownLocked() {
   ++turns;
   turn = fmt::format("t{}", turns);
   t = TurnState{};
-  order.clear();
-  texts.clear();
-  models.clear();
+  forgetTextsLocked();
   Observation o;
   o.Kind = KindTurnOpened;
   o.TurnID = turn;

@@ -3,6 +3,8 @@
 // finished or is closed.
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <string>
 #include <utility>
@@ -178,21 +180,25 @@ void AppServerRun::read(bool handshake) {
         }
       });
     }
-    for (;;) {
-      std::optional<std::string> line = lines.Recv(ctx);
-      if (!line) break;
-      std::optional<Message> m = DecodeReadMessage(*line);
-      if (!m) continue;
-      try {
-        if (m->HasID && m->Method.empty()) {
-          reply(*m);
-        } else if (m->HasID) {
-          request(ctx, m->ID, m->Method, m->Params);
-        } else {
-          notice(*m);
+    // The lines are taken as many as wait at once, so that a program that writes fast costs one
+    // hand-over for many.
+    constexpr size_t kLinesAtOnce = 256;
+    std::deque<std::string> batch;
+    while (lines.RecvSome(batch, kLinesAtOnce, ctx) > 0) {
+      for (; !batch.empty(); batch.pop_front()) {
+        std::optional<Message> m = DecodeReadMessage(batch.front());
+        if (!m) continue;
+        try {
+          if (m->HasID && m->Method.empty()) {
+            reply(*m);
+          } else if (m->HasID) {
+            request(ctx, m->ID, m->Method, m->Params);
+          } else {
+            notice(*m);
+          }
+        } catch (const std::exception&) {
+          // A message a handler could not take is passed over, like one that does not decode.
         }
-      } catch (const std::exception&) {
-        // A message a handler could not take is passed over, like one that does not decode.
       }
     }
     bool open_thread = false;

@@ -148,6 +148,17 @@ TEST(CoreTest, EventsReadAlikeFromTheirTextAndTheirTree) {
     EXPECT_EQ(text->Error.has_value(), tree->Error.has_value());
     EXPECT_EQ(text->WillRetry, tree->WillRetry);
     EXPECT_EQ(text->Status, tree->Status);
+    // A delta's reading gives what the whole reading gives of the members a delta has.
+    std::optional<Event> delta = ReadDeltaParams(p);
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->ThreadID, text->ThreadID);
+    EXPECT_EQ(delta->TurnID, text->TurnID);
+    EXPECT_EQ(delta->RootTurnID, text->RootTurnID);
+    EXPECT_EQ(delta->ParentThreadID, text->ParentThreadID);
+    EXPECT_EQ(delta->Turn.has_value(), text->Turn.has_value());
+    EXPECT_EQ(delta->ItemID, text->ItemID);
+    EXPECT_EQ(delta->Item, text->Item);
+    EXPECT_EQ(delta->Delta, text->Delta);
   }
   Event e = *ReadEventParams(params[0]);
   EXPECT_EQ(e.TurnID, "u");
@@ -179,6 +190,7 @@ TEST(CoreTest, EventsReadAlikeFromTheirTextAndTheirTree) {
   EXPECT_EQ(e.Delta, "d");
   for (std::string bad : {"", "[]", "null", "\"s\""}) {
     EXPECT_FALSE(ReadEventParams(bad)) << bad;
+    EXPECT_FALSE(ReadDeltaParams(bad)) << bad;
     EXPECT_FALSE(ReadEvent(Parse(bad).value_or(Json()))) << bad;
   }
 }

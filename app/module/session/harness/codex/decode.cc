@@ -57,22 +57,52 @@ struct EventLine {
       rj::Member{"status", &EventLine::Status, rpcjson::kTree}};
 };
 
+// The params of a streamed delta (of a message's text or a command's output), the notice that
+// comes many in a row: only the members a delta is routed and applied by are read, so that each
+// of its members is matched against a few names, not all of EventLine's.
+struct DeltaLine {
+  std::string ThreadID;
+  std::string TurnID;
+  std::string RootTurnID;
+  std::string ParentThreadID;
+  std::optional<EventTurn> Turn;
+  std::string ItemID;
+  Json Item;
+  std::string Delta;
+  static constexpr auto kJsonMembers =
+      std::tuple{rj::Member{"threadId", &DeltaLine::ThreadID, rj::kLenient},
+                 rj::Member{"turnId", &DeltaLine::TurnID, rj::kLenient},
+                 rj::Member{"rootTurnId", &DeltaLine::RootTurnID, rj::kLenient},
+                 rj::Member{"parentThreadId", &DeltaLine::ParentThreadID, rj::kLenient},
+                 rj::Member{"turn", &DeltaLine::Turn, rj::kLenient},
+                 rj::Member{"itemId", &DeltaLine::ItemID, rj::kLenient},
+                 rj::Member{"item", &DeltaLine::Item, rpcjson::kTree},
+                 rj::Member{"delta", &DeltaLine::Delta, rj::kLenient}};
+};
+
+// The members EventLine and DeltaLine share, with the turn's members filling the empty ones.
+template <class L>
+Event Routed(L& l) {
+  Event e;
+  e.ThreadID = std::move(l.ThreadID);
+  e.TurnID = std::move(l.TurnID);
+  e.RootTurnID = std::move(l.RootTurnID);
+  e.ParentThreadID = std::move(l.ParentThreadID);
+  if (l.Turn) {
+    if (e.TurnID.empty()) e.TurnID = l.Turn->ID;
+    if (e.RootTurnID.empty()) e.RootTurnID = l.Turn->RootTurnID;
+    if (e.ParentThreadID.empty()) e.ParentThreadID = l.Turn->ParentThreadID;
+    e.Turn = std::move(l.Turn);
+  }
+  e.ItemID = std::move(l.ItemID);
+  e.Item = std::move(l.Item);
+  e.Delta = std::move(l.Delta);
+  return e;
+}
+
 std::optional<Event> EventOf(std::optional<EventLine> l) {
   if (!l) return std::nullopt;
-  Event e;
-  e.ThreadID = std::move(l->ThreadID);
-  e.TurnID = std::move(l->TurnID);
-  e.RootTurnID = std::move(l->RootTurnID);
-  e.ParentThreadID = std::move(l->ParentThreadID);
-  if (l->Turn) {
-    if (e.TurnID.empty()) e.TurnID = l->Turn->ID;
-    if (e.RootTurnID.empty()) e.RootTurnID = l->Turn->RootTurnID;
-    if (e.ParentThreadID.empty()) e.ParentThreadID = l->Turn->ParentThreadID;
-    e.Turn = std::move(l->Turn);
-  }
-  e.ItemID = std::move(l->ItemID);
-  e.Item = std::move(l->Item);
-  e.Delta = std::move(l->Delta);
+  Event e = Routed(*l);
   if (l->Usage) {
     e.Last = l->Usage->Last;
     e.Window = l->Usage->Window;
@@ -151,6 +181,16 @@ std::optional<TurnError> ReadTurnError(const Json& v) {
 
 std::optional<Event> ReadEventParams(std::string_view params) {
   return EventOf(rpcjson::ReadRecord<EventLine>(params));
+}
+
+std::optional<Event> ReadDeltaParams(std::string_view params) {
+  std::optional<DeltaLine> l = rpcjson::ReadRecord<DeltaLine>(params);
+  if (!l) return std::nullopt;
+  return Routed(*l);
+}
+
+bool DeltaMethod(std::string_view method) {
+  return method == "item/agentMessage/delta" || method == "item/commandExecution/outputDelta";
 }
 
 std::optional<Event> ReadEvent(const Json& params) {

@@ -1,7 +1,8 @@
 // libFuzzer target of the codex adapter's read path: any lines of the program, given to a run
 // at its prompt as its read task would give them (replies, requests, notifications), are taken
 // without a crash, and every answer the run writes back is one line of JSON; the read task's
-// decode of a line is the whole decode, but for the params' tree it leaves to be made later.
+// decode of a line is the whole decode, but for the params' tree it leaves to be made later, and
+// a delta's reading of the params gives the same members as the whole reading.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "the read task's message differs from the whole one");
     quav::base::FuzzCheck(m->Params.is_null() || m->Params == whole->Params,
                           "the read task's params differ");
+    // A delta's reading of the params gives what the whole reading gives of a delta's members.
+    std::optional<codex::Event> event = codex::ReadEventParams(m->ParamsText);
+    std::optional<codex::Event> delta = codex::ReadDeltaParams(m->ParamsText);
+    quav::base::FuzzCheck(
+        event.has_value() == delta.has_value() &&
+            (!event || (event->ThreadID == delta->ThreadID && event->TurnID == delta->TurnID &&
+                        event->RootTurnID == delta->RootTurnID &&
+                        event->ParentThreadID == delta->ParentThreadID &&
+                        event->Turn.has_value() == delta->Turn.has_value() &&
+                        event->ItemID == delta->ItemID && event->Item == delta->Item &&
+                        event->Delta == delta->Delta)),
+        "a delta's reading differs from the whole one");
     try {
       if (m->HasID && m->Method.empty()) {
         run->reply(*m);

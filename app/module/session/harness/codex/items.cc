@@ -242,7 +242,7 @@ void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::
                               const std::string& text, bool final) {
   if (!turn || item.empty()) return;
   auto known = turn->texts.find(item);
-  Observation o;
+  bool append = false;
   if (known == turn->texts.end()) {
     // White space alone is held back, so that a message appears with its first visible text.
     std::string now = final ? text : turn->blank[item] + text;
@@ -263,20 +263,25 @@ void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::
     // A delta costs its own length: the text kept grows in place, and a reader that appends
     // is given the delta alone (folded into the update still waiting when there is one).
     known->second += text;
-    o.Append = spec.Appending;
+    append = spec.Appending;
   }
-  o.Kind = KindMessage;
-  o.TurnID = turn->id;
-  o.MessageID = turn->id + "/" + item;
-  o.Final = final || turn->ended;
-  if (o.Append && !o.Final) {
-    q->EmitAdded(o.TurnID, o.MessageID, text, o.Model, [&] {
-      o.Text = text;
-      return std::move(o);
-    });
+  const bool ends = final || turn->ended;
+  const std::string message = turn->id + "/" + item;
+  auto fill = [&](Observation& o) {
+    o.Kind = KindMessage;
+    o.TurnID = turn->id;
+    o.MessageID = message;
+    o.Final = ends;
+    o.Append = append;
+    o.Text = append ? text : known->second;
+  };
+  if (append && !ends) {
+    static const std::string kNoModel;
+    q->EmitAdded(turn->id, message, text, kNoModel, fill);
     return;
   }
-  o.Text = o.Append ? text : known->second;
+  Observation o;
+  fill(o);
   emit(std::move(o));
 }
 

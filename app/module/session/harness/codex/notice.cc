@@ -144,7 +144,8 @@ void AppServerRun::notice(const Message& m) {
   }
   if (!EventMethod(method)) return;
 
-  std::optional<Event> e = ReadEventParams(m.ParamsText);
+  std::optional<Event> e =
+      DeltaMethod(method) ? ReadDeltaParams(m.ParamsText) : ReadEventParams(m.ParamsText);
   if (!e || e->ThreadID.empty()) return;
   std::lock_guard lock(mu);
   replayBufferedLocked();
@@ -262,6 +263,9 @@ void AppServerRun::dropHeldLocked(base::Instant now, bool ends) {
 }
 
 void AppServerRun::replayBufferedLocked() {
+  // Nothing held, awaited or scheduled: nothing to replay, expire or schedule. Every notice
+  // passes here, a streamed reply's many deltas among them.
+  if (buffered.empty() && !unconfirmed && !replayTimer) return;
   const base::Instant now = clockRef().Steady();
   expireBufferedLocked(now);
   while (!buffered.empty()) {

@@ -176,6 +176,10 @@ struct Event {
 
 // None when the params are not an object: given as their text, or as a tree.
 std::optional<Event> ReadEventParams(std::string_view params);
+// As ReadEventParams for the params of a delta (DeltaMethod), which carry none of the members of
+// the other notices: the same Event, read faster.
+std::optional<Event> ReadDeltaParams(std::string_view params);
+bool DeltaMethod(std::string_view method);
 std::optional<Event> ReadEvent(const Json& params);
 std::optional<TurnError> ReadTurnError(const Json& v);
 

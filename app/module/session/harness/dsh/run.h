@@ -189,7 +189,7 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   void finishLocked(const std::shared_ptr<Turn>& turn, Observation last);
   void takenLocked(Turn& turn);
   // A message chunk's text on the turn's message with that id (the last one when empty).
-  void messageLocked(Turn& turn, const std::string& id, const std::string& text);
+  void messageLocked(Turn& turn, std::string_view id, std::string_view text);
   void toolLocked(Turn& turn, const acpclient::Update& u);
 
   // The transport's state, for the tests and the fuzz target.

@@ -179,20 +179,21 @@ void DshRun::notice(const base::Context&, const acpclient::Message& m) {
   if (u.kind == "tool_call" || u.kind == "tool_call_update") toolLocked(*active, u);
 }
 
-void DshRun::messageLocked(Turn& turn, const std::string& id, const std::string& text) {
+void DshRun::messageLocked(Turn& turn, std::string_view id, std::string_view text) {
   if (text.empty()) return;
-  std::string key = id;
+  std::string key(id);
   if (key.empty()) key = turn.order.empty() ? "m0" : turn.order.back();
-  if (!turn.texts.count(key)) {
+  auto known = turn.texts.find(key);
+  if (known == turn.texts.end()) {
     // Past the bound, the text of a new message goes on the last one.
     if (turn.order.size() >= kMaxMessages) {
       key = turn.order.back();
     } else {
       turn.order.push_back(key);
-      turn.texts[key];
     }
+    known = turn.texts.try_emplace(key).first;
   }
-  std::string& whole = turn.texts[key];
+  std::string& whole = known->second;
   if (whole.size() >= kMaxMessageBytes) return;
   // A chunk on a message already shown costs its own length when the reader appends: the
   // update carries the chunk alone.
@@ -200,20 +201,24 @@ void DshRun::messageLocked(Turn& turn, const std::string& id, const std::string&
   whole += text;
   const std::string message = turn.id + "/" + key;
   const std::string model = modelLocked();
-  auto build = [&] {
-    Observation o;
+  auto fill = [&](Observation& o) {
     o.Kind = KindMessage;
     o.TurnID = turn.id;
     o.MessageID = message;
     o.Append = append;
-    o.Text = append ? text : whole;
+    if (append) {
+      o.Text = text;
+    } else {
+      o.Text = whole;
+    }
     o.Model = model;
-    return o;
   };
   if (append) {
-    q->EmitAdded(turn.id, message, text, model, build);
+    q->EmitAdded(turn.id, message, text, model, fill);
   } else {
-    emit(build());
+    Observation o;
+    fill(o);
+    emit(std::move(o));
   }
 }
 

@@ -109,7 +109,7 @@ void Krun::notice(const base::Context&, const Message& m) {
 
 void Krun::updateLocked(const Json& params) {
   if (std::optional<acpclient::MessageChunk> c = acpclient::ReadMessageChunk(params)) {
-    if (c->sessionID == session) textLocked(runningLocked(), c->text);
+    if (c->sessionID == session) textLocked(runningLocked(), std::string(c->text));
     return;
   }
   std::optional<std::pair<std::string, Update>> read = readUpdate(params);

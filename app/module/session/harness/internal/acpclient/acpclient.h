@@ -166,13 +166,13 @@ struct SessionUpdate {
 std::optional<SessionUpdate> ReadSessionUpdate(const Json& params);
 
 // An "agent_message_chunk" update, the one a run receives many of in a row: its members are read
-// where they stand in the params, and only the three kept are copied. None when the params read
-// as no session update, or as one of another kind; else what ReadSessionUpdate and
-// acp::ContentText of its content would give.
+// where they stand in the params, and nothing is copied (the chunk views the params, which must
+// outlive it). None when the params read as no session update, or as one of another kind; else
+// what ReadSessionUpdate and acp::ContentText of its content would give.
 struct MessageChunk {
-  std::string sessionID;
-  std::string messageID;
-  std::string text;  // the content's text
+  std::string_view sessionID;
+  std::string_view messageID;
+  std::string_view text;  // the content's text
 };
 std::optional<MessageChunk> ReadMessageChunk(const Json& params);
 

@@ -18,6 +18,14 @@ namespace {
 
 namespace rj = base::record_json;
 
+// A member's text where it stands in the tree, its name matched as rpcjson::Text matches it;
+// empty when it is absent or not a text.
+std::string_view TextAt(const Json& v, std::string_view name) {
+  const Json* m = rpcjson::Member(v, name);
+  return m != nullptr && m->is_string() ? std::string_view(m->get_ref<const std::string&>())
+                                        : std::string_view();
+}
+
 struct ErrorData {
   std::string details;
   static constexpr auto kJsonMembers =
@@ -253,14 +261,16 @@ std::optional<SessionUpdate> ReadSessionUpdate(const Json& params) {
 std::optional<MessageChunk> ReadMessageChunk(const Json& params) {
   if (!params.is_object()) return std::nullopt;
   const Json* update = rpcjson::Object(params, "update");
-  if (update == nullptr || rpcjson::Text(*update, "sessionUpdate") != "agent_message_chunk") {
+  if (update == nullptr || TextAt(*update, "sessionUpdate") != "agent_message_chunk") {
     return std::nullopt;
   }
   MessageChunk c;
-  c.sessionID = rpcjson::Text(params, "sessionId");
-  c.messageID = rpcjson::Text(*update, "messageId");
-  if (const Json* content = rpcjson::Member(*update, "content")) {
-    c.text = acp::ContentTextOf(*content);
+  c.sessionID = TextAt(params, "sessionId");
+  c.messageID = TextAt(*update, "messageId");
+  // As acp::ContentText reads a content block: its text when it is of type "text".
+  const Json* content = rpcjson::Member(*update, "content");
+  if (content != nullptr && content->is_object() && TextAt(*content, "type") == "text") {
+    c.text = TextAt(*content, "text");
   }
   return c;
 }

@@ -210,8 +210,8 @@ void Queue::Emit(Observation&& o) {
   if (wake) core_->wake.notify_all();
 }
 
-void Queue::EmitAdded(const std::string& turn, const std::string& message, std::string_view piece,
-                      const std::string& model, const std::function<Observation()>& build) {
+void Queue::emitAdded(const std::string& turn, const std::string& message, std::string_view piece,
+                      const std::string& model, FillRef fill) {
   bool wake;
   {
     std::lock_guard lock(core_->mu);
@@ -223,7 +223,17 @@ void Queue::EmitAdded(const std::string& turn, const std::string& message, std::
       waiting->Text += piece;
       waiting->Model = model;
     } else {
-      core_->Add(build());
+      // Built in its place: an observation is large, and a consumer that keeps up takes one a
+      // piece.
+      Observation& o = core_->queue.emplace_back();
+      try {
+        fill(o);
+      } catch (...) {
+        core_->queue.pop_back();
+        throw;
+      }
+      o.Seq = ++core_->seq;
+      o.At = core_->now.Now();
     }
     core_->changes.fetch_add(1, std::memory_order_release);
     wake = core_->Wake();

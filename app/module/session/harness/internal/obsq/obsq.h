@@ -10,10 +10,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/module/session/harness/observation.h"
@@ -50,13 +50,18 @@ class Queue {
   void Emit(std::vector<Observation> obs);
   void Emit(Observation&& o);
   void Emit(const Observation& o) { Emit(Observation(o)); }
-  // Emit(build()) for a non-final update of the message `message` of turn `turn` that carries
-  // only the text it adds (Append), `piece`, and names `model`: what a streamed reply is made of.
-  // When that update would fold into the one still waiting, `piece` goes on its text and `model`
-  // becomes its model, and `build` is not called, so a consumer that lags costs no observation
-  // a piece.
+  // Emit of a non-final update of the message `message` of turn `turn` that carries only the
+  // text it adds (Append), `piece`, and names `model`: what a streamed reply is made of. When
+  // that update would fold into the one still waiting, `piece` goes on its text and `model`
+  // becomes its model, and nothing is built, so a consumer that lags costs no observation a
+  // piece. Else `fill`, called as fill(Observation&), writes the update into a new observation
+  // where the queue keeps it (it is never moved on the way); it runs under the queue's lock, so
+  // it must not call the queue, and it gives the update the same TurnID and MessageID.
+  template <class Fill>
   void EmitAdded(const std::string& turn, const std::string& message, std::string_view piece,
-                 const std::string& model, const std::function<Observation()>& build);
+                 const std::string& model, Fill&& fill) {
+    emitAdded(turn, message, piece, model, FillRef(fill));
+  }
 
   // Shuts the queue: the stream ends at once; what the consumer has not taken is dropped.
   void Close() { Shut(false); }
@@ -75,6 +80,22 @@ class Queue {
   struct Core;
 
   void Shut(bool drain);
+  // A reference to a callable that fills an observation, without a copy or an allocation.
+  class FillRef {
+   public:
+    template <class F>
+    FillRef(F&& f)  // NOLINT: made from the lambda at the call
+        : f_(&f), call_([](void* p, Observation& o) {
+            (*static_cast<std::remove_reference_t<F>*>(p))(o);
+          }) {}
+    void operator()(Observation& o) const { call_(f_, o); }
+
+   private:
+    void* f_;
+    void (*call_)(void*, Observation&);
+  };
+  void emitAdded(const std::string& turn, const std::string& message, std::string_view piece,
+                 const std::string& model, FillRef fill);
 
   const std::shared_ptr<Core> core_;
   base::Signal done_;

@@ -384,9 +384,9 @@ TEST(QueueTest, AddedPiecesComeOutAsTheirUpdates) {
     for (const Piece& p : c.pieces) {
       Observation o = added(p.turn, p.id, p.text);
       whole.Emit(o);
-      pieces.EmitAdded(p.turn, p.id, p.text, o.Model, [&] {
+      pieces.EmitAdded(p.turn, p.id, p.text, o.Model, [&](Observation& slot) {
         ++built;
-        return o;
+        slot = o;
       });
     }
     whole.Finish();

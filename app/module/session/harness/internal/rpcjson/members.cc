@@ -17,11 +17,20 @@ std::string AsText(const Json& v) { return v.is_string() ? v.get<std::string>() 
 
 const Json* Find(const Json& v, std::string_view name, Names names) {
   if (!v.is_object()) return nullptr;
-  auto exact = v.find(name);
-  if (exact != v.end()) return &*exact;
+  const Json::object_t& members = v.get_ref<const Json::object_t&>();
+  // A line's objects have a few members each, and are looked into on every line: a look at
+  // each name's size is cheaper there than the tree's comparisons.
+  constexpr size_t kFew = 8;
+  if (members.size() <= kFew) {
+    for (const auto& [key, value] : members) {
+      if (key.size() == name.size() && std::string_view(key) == name) return &value;
+    }
+  } else if (auto exact = members.find(name); exact != members.end()) {
+    return &exact->second;
+  }
   if (names == Names::kExact) return nullptr;
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    if (base::EqualFoldAscii(it.key(), name)) return &it.value();
+  for (const auto& [key, value] : members) {
+    if (base::EqualFoldAscii(key, name)) return &value;
   }
   return nullptr;
 }
