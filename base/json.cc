@@ -82,10 +82,10 @@ namespace {
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 
-// What a string's decoded text reserves when it first outgrows its buffer: the rest of the
-// text, up to this much. A long string with escapes is then not grown step by step, and a
-// reader's later strings mostly fit in what the first one took.
+// The most that a string's decoded text allocates at first, and the room it makes at first
+// (see DecodedText).
 constexpr size_t kStringReserve = 4096;
+constexpr size_t kStringRoom = 1024;
 // The nesting levels a reader makes room for at its first container.
 constexpr size_t kStackReserve = 32;
 
@@ -333,26 +333,66 @@ Token Reader::Scan(bool consume, bool keep_text) {
   return t;
 }
 
+namespace {
+
+// A string's decoded text, written straight into the reader's buffer: its size is the room
+// made so far (zeroed by resize), len the bytes written. Room starts at up to kStringRoom and
+// doubles; what the buffer allocates at first is up to the rest of the text (at most
+// kStringReserve), so that a long string with escapes is not reallocated step by step and a
+// reader's later strings mostly fit.
+struct DecodedText {
+  std::string& buf;
+  size_t hint;  // what to allocate at first
+  size_t len = 0;
+
+  char* Room(size_t k) {
+    if (len + k > buf.size()) Grow(k);
+    return buf.data() + len;
+  }
+  [[gnu::noinline]] void Grow(size_t k) {
+    const size_t size = std::max({len + k, 2 * buf.size(), std::min(hint, kStringRoom)});
+    if (size > buf.capacity()) buf.reserve(std::max(size, hint));
+    buf.resize(size);
+  }
+  void Put(const char* p, size_t k) {
+    std::memcpy(Room(k), p, k);
+    len += k;
+  }
+  void Put(char c) {
+    *Room(1) = c;
+    ++len;
+  }
+  void PutRune(char32_t c) {
+    std::string utf8;  // at most four bytes: no allocation
+    AppendRune(utf8, c);
+    Put(utf8.data(), utf8.size());
+  }
+};
+
+}  // namespace
+
 void Reader::ReadString(bool keep_text) {
   const char* s = text_.data();
   const size_t n = text_.size();
   const size_t open = pos_ + 1;  // past the opening quote
-  size_t i = open;
-  size_t run = i;  // where the bytes not yet appended start: they stand as they are
+  size_t i = open + internal::PlainRun(s + open, n - open);
+  if (i < n && s[i] == '"') {
+    // Plain bytes only, as most strings are: the text as it stands.
+    if (keep_text) str_.assign(s + open, i - open);
+    pos_ = i + 1;
+    return;
+  }
   if (keep_text) str_.clear();
-  // Appends the bytes from run to i, with room for what an escape adds after them.
-  auto flush = [&] {
-    if (!keep_text) return;
-    const size_t need = str_.size() + (i - run) + 4;
-    if (need > str_.capacity()) str_.reserve(std::max(need, std::min(n - open, kStringReserve)));
-    str_.append(s + run, i - run);
-  };
-  for (;;) {
-    i += internal::PlainRun(s + i, n - i);
+  DecodedText out{str_, std::min(n - open, kStringReserve)};
+  size_t run = open;  // where the bytes not yet written start: they stand as they are
+  for (;; i += internal::PlainRun(s + i, n - i)) {
     if (i == n) Fail(std::string(kUnexpectedEnd), n);
     auto b = static_cast<unsigned char>(s[i]);
     if (b == '"') {
-      flush();
+      if (keep_text) {
+        out.Put(s + run, i - run);
+        str_.resize(out.len);
+      }
       pos_ = i + 1;
       return;
     }
@@ -360,8 +400,10 @@ void Reader::ReadString(bool keep_text) {
     if (b >= 0x80) {
       Rune r = DecodeRune(text_.substr(i));
       if (r.value == kRuneError && r.size == 1) {
-        flush();
-        if (keep_text) AppendRune(str_, kRuneError);
+        if (keep_text) {
+          out.Put(s + run, i - run);
+          out.PutRune(kRuneError);
+        }
         run = ++i;
       } else {
         i += r.size;  // valid UTF-8 stands as it is
@@ -369,7 +411,7 @@ void Reader::ReadString(bool keep_text) {
       continue;
     }
     // A backslash escape.
-    flush();
+    if (keep_text) out.Put(s + run, i - run);
     if (++i == n) Fail(std::string(kUnexpectedEnd), n);
     char e = s[i];
     char plain;
@@ -377,8 +419,9 @@ void Reader::ReadString(bool keep_text) {
       case '"':
       case '\\':
       case '/':
-        plain = e;
-        break;
+        // The character stands for itself: it starts the next run.
+        run = i++;
+        continue;
       case 'b':
         plain = '\b';
         break;
@@ -417,14 +460,14 @@ void Reader::ReadString(bool keep_text) {
             unit = kRuneError;
           }
         }
-        if (keep_text) AppendRune(str_, unit);
+        if (keep_text) out.PutRune(unit);
         run = i;
         continue;
       }
       default:
         FailChar(i, "in string escape code");
     }
-    if (keep_text) str_.push_back(plain);
+    if (keep_text) out.Put(plain);
     run = ++i;
   }
 }
