@@ -377,8 +377,13 @@ void Reader::ReadString(bool keep_text) {
   const size_t open = pos_ + 1;  // past the opening quote
   size_t i = open + internal::PlainRun(s + open, n - open);
   if (i < n && s[i] == '"') {
-    // Plain bytes only, as most strings are: the text as it stands.
-    if (keep_text) str_.assign(s + open, i - open);
+    // Plain bytes only, as most strings are: the text as it stands. The buffer's first
+    // allocation takes room for more, as DecodedText's does.
+    if (keep_text) {
+      const size_t len = i - open;
+      if (len > str_.capacity()) str_.reserve(std::max(len, std::min(n - open, kStringReserve)));
+      str_.assign(s + open, len);
+    }
     pos_ = i + 1;
     return;
   }
