@@ -1,7 +1,8 @@
 // libFuzzer target of the strict JSON reader: any text either reads to its end or fails with a
 // SyntaxError; the tokens of a text that reads, written back through the writer, read as the
 // same tokens, and that text writes as itself again. Skipping the value lands where reading it
-// does, and Peek gives what Next then takes.
+// does, and Peek gives what Next then takes. The wide scan of a string's plain bytes stops where
+// the portable one does, and an integer reads as the same value both ways.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "base/fuzz_testing.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 
 namespace {
 
@@ -97,6 +99,12 @@ std::string Write(const std::vector<Item>& items) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (size_t at = 0; at < size;) {
+    const size_t run = quav::base::json::internal::PlainRun(text.data() + at, size - at);
+    FuzzCheck(run == quav::base::json::internal::PlainRunPortable(text.data() + at, size - at),
+              "the wide scan stops elsewhere than the portable one");
+    at += run + 1;
+  }
   std::vector<Item> items;
   if (!Tokens(text, items)) return 0;
 
@@ -116,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool is_int = quav::base::json::ParseInt64(item.text).has_value();
     bool in_range = quav::base::json::ParseDouble(item.text).has_value();
     FuzzCheck(!is_int || in_range, "an int64 number is out of the double range");
+    if (auto v = quav::base::json::ParseInt64(item.text);
+        v && *v > -(int64_t{1} << 53) && *v < (int64_t{1} << 53)) {
+      FuzzCheck(*quav::base::json::ParseDouble(item.text) == static_cast<double>(*v),
+                "an integer reads as another value as a double");
+    }
   }
 
   std::string once = Write(items);

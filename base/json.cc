@@ -2,19 +2,92 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include "base/float.h"
+#include "base/json_scan.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
 namespace quav::base::json {
 
+namespace internal {
+
+namespace {
+
+bool IsPlain(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\';
+}
+
+}  // namespace
+
+size_t PlainRunPortable(const char* p, size_t n) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, sizeof x);
+      // A byte's high bit is set for a byte below 0x20 (the subtraction borrows), from 0x80 up,
+      // and for a zero byte of x ^ '"' or x ^ '\\'. A borrow may set bits above a byte that
+      // sets one itself, never below it: the lowest bit set is the first byte not plain.
+      const uint64_t quote = x ^ (kOnes * '"');
+      const uint64_t backslash = x ^ (kOnes * '\\');
+      const uint64_t stop = ((x - kOnes * 0x20) | x | ((quote - kOnes) & ~quote) |
+                             ((backslash - kOnes) & ~backslash)) &
+                            kHigh;
+      if (stop != 0) return i + static_cast<size_t>(std::countr_zero(stop)) / 8;
+    }
+  }
+  while (i < n && IsPlain(p[i])) ++i;
+  return i;
+}
+
+size_t PlainRun(const char* p, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Compared as signed bytes, those from 0x80 up are below 0x20 too.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+  return i + PlainRunPortable(p + i, n - i);
+#else
+  return PlainRunPortable(p, n);
+#endif
+}
+
+}  // namespace internal
+
 namespace {
 
 constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
+
+// The most that a string's decoded text allocates at first, and the room it makes at first
+// (see DecodedText).
+constexpr size_t kStringReserve = 4096;
+constexpr size_t kStringRoom = 1024;
+// The nesting levels a reader makes room for at its first container.
+constexpr size_t kStackReserve = 32;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -250,57 +323,110 @@ Token Reader::Scan(bool consume, bool keep_text) {
     Ctx& top = stack_.back();
     top = top == Ctx::kObjectColon ? Ctx::kObjectNext : Ctx::kArrayNext;
   }
-  if (t == Token::kBeginObject) {
-    stack_.push_back(Ctx::kObjectFirst);
-  } else if (t == Token::kBeginArray) {
-    stack_.push_back(Ctx::kArrayFirst);
+  if (t == Token::kBeginObject || t == Token::kBeginArray) {
+    // Most texts nest a few levels: room for them at once rather than growing step by step.
+    if (stack_.capacity() == 0) stack_.reserve(kStackReserve);
+    stack_.push_back(t == Token::kBeginObject ? Ctx::kObjectFirst : Ctx::kArrayFirst);
   } else if (stack_.empty()) {
     done_ = true;
   }
   return t;
 }
 
+namespace {
+
+// A string's decoded text, written straight into the reader's buffer: its size is the room
+// made so far (zeroed by resize), len the bytes written. Room starts at up to kStringRoom and
+// doubles; what the buffer allocates at first is up to the rest of the text (at most
+// kStringReserve), so that a long string with escapes is not reallocated step by step and a
+// reader's later strings mostly fit.
+struct DecodedText {
+  std::string& buf;
+  size_t hint;  // what to allocate at first
+  size_t len = 0;
+
+  char* Room(size_t k) {
+    if (len + k > buf.size()) Grow(k);
+    return buf.data() + len;
+  }
+  [[gnu::noinline]] void Grow(size_t k) {
+    const size_t size = std::max({len + k, 2 * buf.size(), std::min(hint, kStringRoom)});
+    if (size > buf.capacity()) buf.reserve(std::max(size, hint));
+    buf.resize(size);
+  }
+  void Put(const char* p, size_t k) {
+    std::memcpy(Room(k), p, k);
+    len += k;
+  }
+  void Put(char c) {
+    *Room(1) = c;
+    ++len;
+  }
+  void PutRune(char32_t c) {
+    std::string utf8;  // at most four bytes: no allocation
+    AppendRune(utf8, c);
+    Put(utf8.data(), utf8.size());
+  }
+};
+
+}  // namespace
+
 void Reader::ReadString(bool keep_text) {
+  const char* s = text_.data();
   const size_t n = text_.size();
-  size_t i = pos_ + 1;  // past the opening quote
-  if (keep_text) str_.clear();
-  for (;;) {
-    size_t start = i;
-    while (i < n) {
-      auto b = static_cast<unsigned char>(text_[i]);
-      if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
-      ++i;
+  const size_t open = pos_ + 1;  // past the opening quote
+  size_t i = open + internal::PlainRun(s + open, n - open);
+  if (i < n && s[i] == '"') {
+    // Plain bytes only, as most strings are: the text as it stands. The buffer's first
+    // allocation takes room for more, as DecodedText's does.
+    if (keep_text) {
+      const size_t len = i - open;
+      if (len > str_.capacity()) str_.reserve(std::max(len, std::min(n - open, kStringReserve)));
+      str_.assign(s + open, len);
     }
-    if (keep_text) str_.append(text_.data() + start, i - start);
+    pos_ = i + 1;
+    return;
+  }
+  if (keep_text) str_.clear();
+  DecodedText out{str_, std::min(n - open, kStringReserve)};
+  size_t run = open;  // where the bytes not yet written start: they stand as they are
+  for (;; i += internal::PlainRun(s + i, n - i)) {
     if (i == n) Fail(std::string(kUnexpectedEnd), n);
-    auto b = static_cast<unsigned char>(text_[i]);
+    auto b = static_cast<unsigned char>(s[i]);
     if (b == '"') {
+      if (keep_text) {
+        out.Put(s + run, i - run);
+        str_.resize(out.len);
+      }
       pos_ = i + 1;
       return;
     }
     if (b < 0x20) FailChar(i, "in string literal");
     if (b >= 0x80) {
       Rune r = DecodeRune(text_.substr(i));
-      if (keep_text) {
-        if (r.value == kRuneError && r.size == 1) {
-          AppendRune(str_, kRuneError);
-        } else {
-          str_.append(text_.data() + i, r.size);
+      if (r.value == kRuneError && r.size == 1) {
+        if (keep_text) {
+          out.Put(s + run, i - run);
+          out.PutRune(kRuneError);
         }
+        run = ++i;
+      } else {
+        i += r.size;  // valid UTF-8 stands as it is
       }
-      i += r.size;
       continue;
     }
     // A backslash escape.
+    if (keep_text) out.Put(s + run, i - run);
     if (++i == n) Fail(std::string(kUnexpectedEnd), n);
-    char e = text_[i];
+    char e = s[i];
     char plain;
     switch (e) {
       case '"':
       case '\\':
       case '/':
-        plain = e;
-        break;
+        // The character stands for itself: it starts the next run.
+        run = i++;
+        continue;
       case 'b':
         plain = '\b';
         break;
@@ -320,7 +446,7 @@ void Reader::ReadString(bool keep_text) {
         char32_t unit = 0;
         for (size_t k = i + 1; k < i + 5; ++k) {
           if (k == n) Fail(std::string(kUnexpectedEnd), n);
-          int h = HexValue(text_[k]);
+          int h = HexValue(s[k]);
           if (h < 0) FailChar(k, "in \\u hexadecimal character escape");
           unit = unit << 4 | static_cast<char32_t>(h);
         }
@@ -329,7 +455,7 @@ void Reader::ReadString(bool keep_text) {
           // Only a high surrogate followed at once by a low one's escape makes a pair; anything
           // else is a lone surrogate, and the escape after it is read on its own.
           int low = -1;
-          if (unit < 0xDC00 && i + 1 < n && text_[i] == '\\' && text_[i + 1] == 'u') {
+          if (unit < 0xDC00 && i + 1 < n && s[i] == '\\' && s[i + 1] == 'u') {
             low = HexQuad(text_, i + 2);
           }
           if (low >= 0xDC00 && low < 0xE000) {
@@ -339,14 +465,15 @@ void Reader::ReadString(bool keep_text) {
             unit = kRuneError;
           }
         }
-        if (keep_text) AppendRune(str_, unit);
+        if (keep_text) out.PutRune(unit);
+        run = i;
         continue;
       }
       default:
         FailChar(i, "in string escape code");
     }
-    if (keep_text) str_.push_back(plain);
-    ++i;
+    if (keep_text) out.Put(plain);
+    run = ++i;
   }
 }
 
@@ -410,6 +537,15 @@ void Reader::SkipValue() {
 }
 
 std::optional<int64_t> ParseInt64(std::string_view text) {
+  // Up to 18 digits without a leading zero: within int64 whatever they are, read at once.
+  const size_t sign = !text.empty() && text.front() == '-' ? 1 : 0;
+  const size_t digits = text.size() - sign;
+  if (digits >= 1 && digits <= 18 && (digits == 1 || text[sign] != '0')) {
+    int64_t v = 0;
+    size_t k = sign;
+    for (; k < text.size() && IsDigit(text[k]); ++k) v = v * 10 + (text[k] - '0');
+    if (k == text.size()) return sign != 0 ? -v : v;
+  }
   size_t len = NumberLength(text);
   if (len == 0 || len != text.size()) return std::nullopt;
   if (text.find_first_of(".eE") != std::string_view::npos) return std::nullopt;

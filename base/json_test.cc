@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "base/json_scan.h"
 
 namespace quav::base::json {
 namespace {
@@ -248,6 +251,90 @@ TEST(ReaderTest, Surrogates) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Decode(c.literal), c.decoded) << c.literal;
+  }
+}
+
+// Strings are scanned many bytes at a time: whatever stops the scan reads the same wherever it
+// falls, at a block's edge or inside, in a short string or a long one.
+TEST(ReaderTest, StringsAtEveryOffset) {
+  struct Case {
+    std::string source;
+    std::string decoded;
+  } cases[] = {
+      {"\\n", "\n"},
+      {"\\\"", "\""},
+      {"\\\\", "\\"},
+      {"\\u00e9", "\xC3\xA9"},
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+      {"\\ud800", "\xEF\xBF\xBD"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE4\xB8\xAD\xC3\xA9", "\xE4\xB8\xAD\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\x7F", "\x7F"},
+      {"\\n\xC3\xA9\\t", "\n\xC3\xA9\t"},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9, 15, 16, 17, 33}) {
+        const std::string literal =
+            "\"" + std::string(before, 'p') + c.source + std::string(after, 'q') + "\"";
+        EXPECT_EQ(Decode(literal), std::string(before, 'p') + c.decoded + std::string(after, 'q'))
+            << literal;
+      }
+    }
+  }
+  // A control byte and a missing closing quote, found wherever they are.
+  for (size_t before = 0; before <= 40; ++before) {
+    const std::string plain(before, 'p');
+    auto f = FailureOf("\"" + plain + "\x01" + std::string(20, 'q') + "\"");
+    ASSERT_TRUE(f.has_value()) << before;
+    EXPECT_EQ(f->message, "invalid character '\\x01' in string literal");
+    EXPECT_EQ(f->offset, before + 1);
+    f = FailureOf("\"" + plain);
+    ASSERT_TRUE(f.has_value()) << before;
+    EXPECT_EQ(f->message, "unexpected end of JSON input");
+    EXPECT_EQ(f->offset, before + 1);
+    f = FailureOf("\"" + plain + "\\n" + plain);
+    ASSERT_TRUE(f.has_value()) << before;
+    EXPECT_EQ(f->offset, 2 * before + 3);
+  }
+  // A long string with escapes, then short ones, in one reader: each is its own text.
+  const std::string longer = std::string(5000, 'a') + "\\n" + std::string(5000, 'b');
+  EXPECT_EQ(
+      Tokens("[\"" + longer + "\",\"x\\ty\",\"z\"]"),
+      (std::vector<std::string>{"[", "s:" + std::string(5000, 'a') + "\n" + std::string(5000, 'b'),
+                                "s:x\ty", "s:z", "]"}));
+}
+
+// The wide scan of this machine stops where the portable one does, for every byte at every
+// place of a block and in mixed text.
+TEST(StringScanTest, WideAndPortableAgree) {
+  auto plain = [](unsigned char b) { return b >= 0x20 && b < 0x80 && b != '"' && b != '\\'; };
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text[at] = static_cast<char>(b);
+      const size_t want = plain(static_cast<unsigned char>(b)) ? text.size() : at;
+      EXPECT_EQ(internal::PlainRun(text.data(), text.size()), want) << b << " at " << at;
+      EXPECT_EQ(internal::PlainRunPortable(text.data(), text.size()), want) << b << " at " << at;
+      // The scan stops at the end it is given, never past it.
+      EXPECT_EQ(internal::PlainRun(text.data(), at), at);
+      EXPECT_EQ(internal::PlainRunPortable(text.data(), at), at);
+    }
+  }
+  // Mixed text where most bytes are plain, from every start.
+  uint32_t state = 12345;
+  std::string text(4096, '\0');
+  for (char& c : text) {
+    state = state * 1103515245 + 12345;
+    const unsigned r = state >> 16;
+    c = static_cast<char>(r % 64 == 0 ? r >> 8 : 0x20 + r % 0x5F);
+  }
+  for (size_t from = 0; from < text.size(); ++from) {
+    const size_t n = text.size() - from;
+    ASSERT_EQ(internal::PlainRun(text.data() + from, n),
+              internal::PlainRunPortable(text.data() + from, n))
+        << from;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +59,11 @@ struct Queued {
 // reading task frees them: one at each push, the rest when it wakes the delivering task. So
 // they are freed where they were made, a frame's memory mostly going to the next frame, and the
 // two tasks do not take turns at the allocator's lock for every frame.
+//
+// The two tasks wait on plain condition variables over the queue's own lock, which a wake-up
+// hands over once: condition_variable_any wakes while it holds a lock of its own, which the
+// woken task must then wait for, so that each wake-up cost two or more switches of tasks. The
+// waits end on a stop request: the tasks' contexts carry no deadline.
 class FrameQueue {
  public:
   static constexpr size_t kSpentBytes = size_t{1} << 20;
@@ -71,9 +77,9 @@ class FrameQueue {
     Add(lock, std::move(item));
     return true;
   }
-  // Adds the item, waiting for room; false (the item dropped) when the queue is closed or the
-  // context ends first.
-  bool Push(Queued item, const base::Context& ctx) {
+  // Adds the item, waiting for room; false (the item dropped) when the queue is closed or a stop
+  // is requested first.
+  bool Push(Queued item, const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     if (!closed_ && items_.size() >= kQueueFrames) {
       // Room comes only from the delivering task.
@@ -82,7 +88,7 @@ class FrameQueue {
         not_empty_.notify_one();
       }
       pusher_waits_ = true;
-      const bool room = base::Wait(not_full_, lock, ctx, [&] { return closed_ || !pusher_waits_; });
+      const bool room = Await(not_full_, lock, stop, [&] { return closed_ || !pusher_waits_; });
       pusher_waits_ = false;
       if (!room) return false;
     }
@@ -98,9 +104,9 @@ class FrameQueue {
     FreeSpent(lock);
   }
   // The next entry, waiting until the reading task wakes this task; nothing when the queue is
-  // closed and empty, or the context ends first. Entries pushed before the close are still
+  // closed and empty, or a stop is requested first. Entries pushed before the close are still
   // handed out. `done` is the entry delivered last, given back.
-  std::optional<Queued> Pop(const base::Context& ctx, Queued done) {
+  std::optional<Queued> Pop(const std::stop_token& stop, Queued done) {
     std::unique_lock lock(mu_);
     if (done.frame && spent_bytes_ + done.bytes <= kSpentBytes) {
       spent_bytes_ += done.bytes;
@@ -108,7 +114,7 @@ class FrameQueue {
     }
     if (items_.empty() && !closed_) {
       popper_waits_ = true;
-      base::Wait(not_empty_, lock, ctx, [&] { return closed_ || !popper_waits_; });
+      Await(not_empty_, lock, stop, [&] { return closed_ || !popper_waits_; });
       popper_waits_ = false;
     }
     if (items_.empty()) return std::nullopt;
@@ -132,6 +138,36 @@ class FrameQueue {
   }
 
  private:
+  struct Notify {
+    std::mutex* mu;
+    std::condition_variable* cv;
+    void operator()() const {
+      std::lock_guard guard(*mu);
+      cv->notify_all();
+    }
+  };
+  // Waits on cv, lock holding mu_, until ready() holds or a stop is requested; answers ready().
+  template <class Pred>
+  bool Await(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+             const std::stop_token& stop, Pred ready) {
+    if (ready()) return true;
+    if (!stop.stop_possible()) {
+      cv.wait(lock, ready);
+      return true;
+    }
+    // The stop wakes the wait under mu_, so that it cannot fall between a check and the wait.
+    // Its callback is made and ended with mu_ free: it runs at once when the stop came before,
+    // and ending it waits for a run of it under way.
+    std::optional<std::stop_callback<Notify>> wake;
+    lock.unlock();
+    wake.emplace(stop, Notify{&mu_, &cv});
+    lock.lock();
+    cv.wait(lock, [&] { return ready() || stop.stop_requested(); });
+    lock.unlock();
+    wake.reset();
+    lock.lock();
+    return ready();
+  }
   // REQUIRES: lock holds mu_; releases it.
   void Add(std::unique_lock<std::mutex>& lock, Queued item) {
     items_.push_back(std::move(item));
@@ -161,8 +197,8 @@ class FrameQueue {
   }
 
   std::mutex mu_;  // guards everything below but freeing_
-  std::condition_variable_any not_empty_;
-  std::condition_variable_any not_full_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
   std::deque<Queued> items_;
   bool closed_ = false;
   bool popper_waits_ = false;  // the delivering task waits to be woken
@@ -471,7 +507,7 @@ bool Client::Links::Link::Queue(const std::shared_ptr<Channel>& ch, Queued item,
   if (!ch->queue.TryPush(item)) {
     // What the other channels were given must not wait while this one holds the link.
     WakeQueued();
-    if (!ch->queue.Push(std::move(item), stream)) return false;
+    if (!ch->queue.Push(std::move(item), stream.stop())) return false;
   }
   if (std::find(queued_.begin(), queued_.end(), ch) == queued_.end()) queued_.push_back(ch);
   return true;
@@ -593,10 +629,9 @@ void Client::Links::Link::Deliver(const std::stop_token& stop, const std::shared
     Channel& ch;
     ~Done() { ch.Delivered(); }
   } done{*ch};
-  const base::Context task(stop);
   Queued last;  // the entry delivered last, given back to be freed
   while (true) {
-    std::optional<Queued> item = ch->queue.Pop(task, std::move(last));
+    std::optional<Queued> item = ch->queue.Pop(stop, std::move(last));
     if (!item || ch->Ended()) return;
     if (item->err) {
       End(ch, item->err);

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "base/error.h"
@@ -81,21 +84,60 @@ int64_t EnumDesc::FromString(std::string_view value_name) const {
 
 namespace {
 
-// One control block type for every record type.
-struct RecordDeleter {
-  const RecordDesc* desc;
-  void operator()(void* rec) const {
-    desc->destroy(rec);
-    ::operator delete(rec, std::align_val_t(desc->align));
+// A record and its shared control block in one allocation, with one control block type for
+// every record type. The allocator that allocate_shared is given takes room for the record
+// behind the block, and the holder (what the block holds) makes and ends the record there.
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+
+  RecordAllocator(const RecordDesc* d, void** w) : desc(d), where(w) {}
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>& o) : desc(o.desc), where(o.where) {}
+
+  // The record's offset from the block's start, and what the two take together.
+  size_t Offset(size_t n) const {
+    return (n * sizeof(T) + desc->align - 1) / desc->align * desc->align;
   }
+  std::align_val_t Align() const { return std::align_val_t(std::max(alignof(T), desc->align)); }
+
+  T* allocate(size_t n) {
+    auto* block = static_cast<char*>(::operator new(Offset(n) + desc->size, Align()));
+    *where = block + Offset(n);
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, Align()); }
+
+  template <class U>
+  bool operator==(const RecordAllocator<U>& o) const {
+    return desc == o.desc;
+  }
+
+  const RecordDesc* desc;
+  void** where;  // where allocate puts the record's address; used only while it is made
+};
+
+struct RecordHolder {
+  // at: the place allocate gave, filled by the time the holder is made.
+  RecordHolder(const RecordDesc* d, void* const* at) : desc(d), rec(*at) {
+    desc->construct(rec);  // new members allocate nothing and do not throw
+  }
+  ~RecordHolder() { desc->destroy(rec); }
+  RecordHolder(const RecordHolder&) = delete;
+  RecordHolder& operator=(const RecordHolder&) = delete;
+
+  const RecordDesc* desc;
+  void* rec;
 };
 
 }  // namespace
 
 std::shared_ptr<void> NewRecord(const RecordDesc& desc) {
-  void* at = ::operator new(desc.size, std::align_val_t(desc.align));
-  desc.construct(at);  // new members allocate nothing and do not throw
-  return std::shared_ptr<void>(at, RecordDeleter{&desc});
+  void* at = nullptr;
+  auto holder =
+      std::allocate_shared<RecordHolder>(RecordAllocator<RecordHolder>(&desc, &at), &desc, &at);
+  void* rec = holder->rec;
+  return std::shared_ptr<void>(std::move(holder), rec);
 }
 
 namespace access_internal {
