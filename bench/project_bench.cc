@@ -165,15 +165,19 @@ Fixture& Projects() {
   return *f;
 }
 
-// The cursor after the first half of the projects in name order.
-std::string Middle(Fixture& f) {
-  api::ListProjectsRequest req;
-  req.Limit = 500;
-  std::string cursor;
-  for (int i = 0; i < kProjects / 2 / 500; ++i) {
-    if (!cursor.empty()) req.Cursor = cursor;
-    cursor = *f.service->ListProjects(req).Page->NextCursor;
-  }
+// The cursor after the first half of the projects in name order, found once: a run's passes
+// then differ only by their pages, so that instruction counts of two runs give a page's own.
+const std::string& Middle(Fixture& f) {
+  static const std::string cursor = [&f] {
+    api::ListProjectsRequest req;
+    req.Limit = 500;
+    std::string at;
+    for (int i = 0; i < kProjects / 2 / 500; ++i) {
+      if (!at.empty()) req.Cursor = at;
+      at = *f.service->ListProjects(req).Page->NextCursor;
+    }
+    return at;
+  }();
   return cursor;
 }
 

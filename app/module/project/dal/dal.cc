@@ -92,17 +92,24 @@ std::string select(std::string_view columns, std::string_view table, std::string
   return sql;
 }
 
-model::Personal scanPersonal(const Row& r) {
-  model::Personal p;
+void readRepos(std::string_view json, std::vector<model::Repo>& out);
+
+// Every field of p set from the row; the repos list keeps its room.
+void readPersonal(const Row& r, model::Personal& p) {
   p.ID = r.Text(0);
   p.Name = r.Text(1);
   p.Description = textOrNil(r, 3);
-  p.Repos = ReposOf(r.Text(4));
+  readRepos(r.Text(4), p.Repos);
   p.State = static_cast<model::State>(r.Int64(5));
   p.Version = static_cast<uint64_t>(r.Int64(6));
   p.CreatedAt = at(r.Int64(7));
   p.UpdatedAt = at(r.Int64(8));
   p.ArchivedAt = atOrNil(r, 9);
+}
+
+model::Personal scanPersonal(const Row& r) {
+  model::Personal p;
+  readPersonal(r, p);
   return p;
 }
 
@@ -290,12 +297,18 @@ bool PlainRepos(std::string_view s, std::vector<model::Repo>& out) {
   }
 }
 
+// The list replaces what out held, in its room where it fits.
+void readRepos(std::string_view json, std::vector<model::Repo>& out) {
+  out.clear();
+  if (!PlainRepos(json, out)) out = internal::ReposRead(json);
+}
+
 }  // namespace
 
 std::vector<model::Repo> ReposOf(std::string_view json) {
-  std::vector<model::Repo> plain;
-  if (PlainRepos(json, plain)) return plain;
-  return internal::ReposRead(json);
+  std::vector<model::Repo> out;
+  readRepos(json, out);
+  return out;
 }
 
 namespace internal {
@@ -387,8 +400,13 @@ void EachPersonal(Tx& tx, model::State state, std::string_view after_key, std::s
   static const std::string sql =
       select(kPersonalColumns, "project_personal",
              "WHERE state = ? AND (name_key, id) > (?, ?) ORDER BY name_key, id LIMIT ?");
-  tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, limit},
-           [&](const Row& r) { fn(scanPersonal(r)); });
+  // One record serves every row: what fn leaves in it (the repos list's room, when fn moves
+  // the fields out rather than the record) the next row reuses.
+  model::Personal p;
+  tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, limit}, [&](const Row& r) {
+    readPersonal(r, p);
+    fn(std::move(p));
+  });
 }
 
 std::vector<model::Personal> ListPersonal(Tx& tx, model::State state, std::string_view after_key,
