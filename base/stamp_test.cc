@@ -62,12 +62,12 @@ TEST(MilliStamps, EqualsTheFormatterOverSweeps) {
     int count;
   };
   const Sweep sweeps[] = {
-      {kMin, kMax / 50000 + 7919, 100000},                    // every era, both signs
-      {1797206400 * kSec, 999'999'937, 86400},                // a day, all its seconds' fractions
-      {-kDay * 3, kDay / 4 + 1, 24},                          // over 1970, quarter days
-      {-2 * kSec, 1'000'003, 4000},                           // the millisecond before 0
-      {951782400 * kSec - kDay, kDay - 1, 3},                 // into and out of a leap day
-      {kMax - 1000 * kSec, 1000 * 1000 * 7 + 3, 140000},      // the last seconds a Time holds
+      {kMin, kMax / 50000 + 7919, 100000},                // every era, both signs
+      {1797206400 * kSec, 999'999'937, 86400},            // a day, all its seconds' fractions
+      {-kDay * 3, kDay / 4 + 1, 24},                      // over 1970, quarter days
+      {-2 * kSec, 1'000'003, 4000},                       // the millisecond before 0
+      {951782400 * kSec - kDay, kDay - 1, 3},             // into and out of a leap day
+      {kMax - 1000 * kSec, 1000 * 1000 * 7 + 3, 140000},  // the last seconds a Time holds
   };
   for (const Sweep& s : sweeps) {
     MilliStamps stamps;
