@@ -1,8 +1,12 @@
 #include "app/module/project/dal/dal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -246,11 +250,50 @@ std::string ReposJSON(const std::vector<model::Repo>& repos) {
 
 namespace {
 
-// Takes the literal from the front of s.
-bool Skip(std::string_view& s, std::string_view literal) {
-  if (!s.starts_with(literal)) return false;
-  s.remove_prefix(literal.size());
+// Takes the literal from the front of s; its length known here, the comparison is a few loads.
+template <size_t N>
+bool Skip(std::string_view& s, const char (&literal)[N]) {
+  constexpr size_t n = N - 1;
+  if (s.size() < n || std::memcmp(s.data(), literal, n) != 0) return false;
+  s.remove_prefix(n);
   return true;
+}
+
+// The number of the n digits at s[at], or -1 when one is not a digit.
+int Digits(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
+// An added time as ReposJSON writes it ("2026-03-04T05:06:07.12Z": UTC, up to three fraction
+// digits, none for whole seconds) read at its fixed places, within years every Time holds; any
+// other text, and any value out of its range, as the RFC 3339 reader reads it.
+base::Time AddedAt(std::string_view s) {
+  const size_t fraction = s.size() - 21;  // its digits, after the dot
+  const bool shaped = s.size() == 20 || (s.size() >= 22 && s.size() <= 24 && s[19] == '.');
+  if (shaped && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':' &&
+      s.back() == 'Z') {
+    const int year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
+    const int hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
+    const int milli = s.size() == 20 ? 0 : Digits(s, 20, fraction);
+    const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                          std::chrono::month{static_cast<unsigned>(month)},
+                                          std::chrono::day{static_cast<unsigned>(day)}};
+    if (year >= 1700 && year <= 2200 && month >= 1 && day >= 1 && ymd.ok() && hour >= 0 &&
+        hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59 && milli >= 0) {
+      static constexpr int64_t kScale[] = {1, 100'000'000, 10'000'000, 1'000'000};
+      const int64_t secs = std::chrono::sys_days{ymd}.time_since_epoch().count() * 86400 +
+                           hour * 3600 + minute * 60 + second;
+      return base::Time{std::chrono::nanoseconds{secs * 1'000'000'000 +
+                                                 milli * kScale[s.size() == 20 ? 0 : fraction]}};
+    }
+  }
+  return base::ParseRFC3339(s).value_or(base::Time{});
 }
 
 // Whether every byte is printable ASCII other than the backslash, so that no text in it holds
@@ -291,7 +334,7 @@ bool PlainRepos(std::string_view s, std::vector<model::Repo>& out) {
     out.push_back(model::Repo{.Owner = std::string(owner),
                               .Name = std::string(name),
                               .AddedBy = std::string(added_by),
-                              .AddedAt = base::ParseRFC3339(added_at).value_or(base::Time{})});
+                              .AddedAt = AddedAt(added_at)});
     if (s == "]") return true;
     if (!Skip(s, ",")) return false;
   }
@@ -395,18 +438,23 @@ void PutPersonal(Tx& tx, const model::Personal& p) {
       args);
 }
 
-void EachPersonal(Tx& tx, model::State state, std::string_view after_key, std::string_view after_id,
+bool EachPersonal(Tx& tx, model::State state, std::string_view after_key, std::string_view after_id,
                   int64_t limit, const std::function<void(model::Personal&&)>& fn) {
   static const std::string sql =
       select(kPersonalColumns, "project_personal",
              "WHERE state = ? AND (name_key, id) > (?, ?) ORDER BY name_key, id LIMIT ?");
   // One record serves every row: what fn leaves in it (the repos list's room, when fn moves
-  // the fields out rather than the record) the next row reuses.
+  // the fields out rather than the record) the next row reuses. The row past the limit is
+  // only seen, not read.
   model::Personal p;
-  tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, limit}, [&](const Row& r) {
+  int64_t seen = 0;
+  const int64_t past = std::min(limit, std::numeric_limits<int64_t>::max() - 1) + 1;
+  tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, past}, [&](const Row& r) {
+    if (++seen > limit) return;
     readPersonal(r, p);
     fn(std::move(p));
   });
+  return seen > limit;
 }
 
 std::vector<model::Personal> ListPersonal(Tx& tx, model::State state, std::string_view after_key,
