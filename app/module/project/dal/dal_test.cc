@@ -5,11 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/dbschema/project/steps.h"
 #include "app/internal/store/store.h"
 #include "app/internal/store/testutil.h"
+#include "base/time.h"
 
 namespace quav::project::dal {
 namespace {
