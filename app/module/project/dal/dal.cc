@@ -299,14 +299,27 @@ base::Time AddedAt(std::string_view s) {
 // Whether every byte is printable ASCII other than the backslash, so that no text in it holds
 // an escape or a byte the JSON reader would decode otherwise.
 bool PrintableASCII(std::string_view s) {
-  // Branch-free, so that the compiler compares many bytes at a time.
-  unsigned char other = 0;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    other |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) > 0x5e) |
-             static_cast<unsigned char>(c == '\\');
+  // Branch-free over blocks of 16, so that the compiler compares a block at a time; the last
+  // block is the text's last 16 bytes, overlapping the one before, rather than a byte loop.
+  constexpr size_t kBlock = 16;
+  auto other = [](unsigned char c) {
+    return static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) > 0x5e) |
+           static_cast<unsigned char>(c == '\\');
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char seen = 0;
+  if (s.size() < kBlock) {
+    for (unsigned char c : s) seen |= other(c);
+    return seen == 0;
   }
-  return other == 0;
+  unsigned char lanes[kBlock] = {};
+  auto block = [&](const unsigned char* at) {
+    for (size_t i = 0; i < kBlock; ++i) lanes[i] |= other(at[i]);
+  };
+  for (size_t at = 0; at + kBlock <= s.size(); at += kBlock) block(p + at);
+  block(p + s.size() - kBlock);
+  for (unsigned char lane : lanes) seen |= lane;
+  return seen == 0;
 }
 
 // Takes a text up to its closing quote, which stays.

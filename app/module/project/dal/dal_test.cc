@@ -184,6 +184,15 @@ TEST(ReposColumnTest, ThePlainReadingAnswersAsTheReader) {
   EXPECT_EQ(
       ReposOf(R"([{"owner":"\u006f","name":"n","added_by":"local","added_at":"x"}])").at(0).Owner,
       "o");
+  // An escape in the column's last bytes, at every place against the blocks the plain reading
+  // checks: it is the reader's still.
+  for (size_t pad = 1; pad <= 16; ++pad) {
+    const std::string text =
+        R"([{"owner":")" + std::string(pad, 'o') +
+        R"(","name":"n","added_by":"local","added_at":"2026-03-04T05:06:0\u0037Z"}])";
+    EXPECT_EQ(ReposOf(text), internal::ReposRead(text)) << text;
+    EXPECT_EQ(ReposOf(text).at(0).AddedAt, *base::ParseRFC3339("2026-03-04T05:06:07Z")) << text;
+  }
 }
 
 // The added time is read at its fixed places when it has the form written; every other text,
