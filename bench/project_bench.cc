@@ -59,6 +59,13 @@ struct Fixture {
     service = Service::New(st.get(), std::move(o));
   }
   std::string path() const { return store::PathIn(dir.path() + "/owner"); }
+  // A connection of the bare reads, opened as the store opens its own: without SQLite's lock
+  // around every call, which the listings do not pay either.
+  sqlite3* Bare() const {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    return db;
+  }
 };
 
 // One active project of kSubjects open subjects holding n metas between them, each of a work
@@ -113,8 +120,7 @@ BENCHMARK(BM_Board)->Arg(1000)->Arg(2500)->Arg(5000)->Unit(benchmark::kMilliseco
 // The same metas read with SQLite alone, every column of every row taken.
 void BM_BoardBare(benchmark::State& state) {
   Fixture& f = Board(static_cast<int>(state.range(0)));
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(f.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3* db = f.Bare();
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(db,
                      "SELECT session_id, device_id, agent_name, project_id, subject_id, "
@@ -165,15 +171,19 @@ Fixture& Projects() {
   return *f;
 }
 
-// The cursor after the first half of the projects in name order.
-std::string Middle(Fixture& f) {
-  api::ListProjectsRequest req;
-  req.Limit = 500;
-  std::string cursor;
-  for (int i = 0; i < kProjects / 2 / 500; ++i) {
-    if (!cursor.empty()) req.Cursor = cursor;
-    cursor = *f.service->ListProjects(req).Page->NextCursor;
-  }
+// The cursor after the first half of the projects in name order, found once: a run's passes
+// then differ only by their pages, so that instruction counts of two runs give a page's own.
+const std::string& Middle(Fixture& f) {
+  static const std::string cursor = [&f] {
+    api::ListProjectsRequest req;
+    req.Limit = 500;
+    std::string at;
+    for (int i = 0; i < kProjects / 2 / 500; ++i) {
+      if (!at.empty()) req.Cursor = at;
+      at = *f.service->ListProjects(req).Page->NextCursor;
+    }
+    return at;
+  }();
   return cursor;
 }
 
@@ -193,8 +203,7 @@ BENCHMARK(BM_ListProjects)->Unit(benchmark::kMicrosecond);
 void BM_ListProjectsBare(benchmark::State& state) {
   Fixture& f = Projects();
   const cursor::Project after = cursor::ReadProject(Middle(f));
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(f.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3* db = f.Bare();
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(db,
                      "SELECT id, name, name_key, description, repos, state, version, created_at, "

@@ -1,8 +1,12 @@
 #include "app/module/project/dal/dal.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,17 +96,24 @@ std::string select(std::string_view columns, std::string_view table, std::string
   return sql;
 }
 
-model::Personal scanPersonal(const Row& r) {
-  model::Personal p;
+void readRepos(std::string_view json, std::vector<model::Repo>& out);
+
+// Every field of p set from the row; the repos list keeps its room.
+void readPersonal(const Row& r, model::Personal& p) {
   p.ID = r.Text(0);
   p.Name = r.Text(1);
   p.Description = textOrNil(r, 3);
-  p.Repos = ReposOf(r.Text(4));
+  readRepos(r.Text(4), p.Repos);
   p.State = static_cast<model::State>(r.Int64(5));
   p.Version = static_cast<uint64_t>(r.Int64(6));
   p.CreatedAt = at(r.Int64(7));
   p.UpdatedAt = at(r.Int64(8));
   p.ArchivedAt = atOrNil(r, 9);
+}
+
+model::Personal scanPersonal(const Row& r) {
+  model::Personal p;
+  readPersonal(r, p);
   return p;
 }
 
@@ -239,24 +250,76 @@ std::string ReposJSON(const std::vector<model::Repo>& repos) {
 
 namespace {
 
-// Takes the literal from the front of s.
-bool Skip(std::string_view& s, std::string_view literal) {
-  if (!s.starts_with(literal)) return false;
-  s.remove_prefix(literal.size());
+// Takes the literal from the front of s; its length known here, the comparison is a few loads.
+template <size_t N>
+bool Skip(std::string_view& s, const char (&literal)[N]) {
+  constexpr size_t n = N - 1;
+  if (s.size() < n || std::memcmp(s.data(), literal, n) != 0) return false;
+  s.remove_prefix(n);
   return true;
+}
+
+// The number of the n digits at s[at], or -1 when one is not a digit.
+int Digits(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
+// An added time as ReposJSON writes it ("2026-03-04T05:06:07.12Z": UTC, up to three fraction
+// digits, none for whole seconds) read at its fixed places, within years every Time holds; any
+// other text, and any value out of its range, as the RFC 3339 reader reads it.
+base::Time AddedAt(std::string_view s) {
+  const size_t fraction = s.size() - 21;  // its digits, after the dot
+  const bool shaped = s.size() == 20 || (s.size() >= 22 && s.size() <= 24 && s[19] == '.');
+  if (shaped && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':' &&
+      s.back() == 'Z') {
+    const int year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
+    const int hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
+    const int milli = s.size() == 20 ? 0 : Digits(s, 20, fraction);
+    const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                          std::chrono::month{static_cast<unsigned>(month)},
+                                          std::chrono::day{static_cast<unsigned>(day)}};
+    if (year >= 1700 && year <= 2200 && month >= 1 && day >= 1 && ymd.ok() && hour >= 0 &&
+        hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59 && milli >= 0) {
+      static constexpr int64_t kScale[] = {1, 100'000'000, 10'000'000, 1'000'000};
+      const int64_t secs = std::chrono::sys_days{ymd}.time_since_epoch().count() * 86400 +
+                           hour * 3600 + minute * 60 + second;
+      return base::Time{std::chrono::nanoseconds{secs * 1'000'000'000 +
+                                                 milli * kScale[s.size() == 20 ? 0 : fraction]}};
+    }
+  }
+  return base::ParseRFC3339(s).value_or(base::Time{});
 }
 
 // Whether every byte is printable ASCII other than the backslash, so that no text in it holds
 // an escape or a byte the JSON reader would decode otherwise.
 bool PrintableASCII(std::string_view s) {
-  // Branch-free, so that the compiler compares many bytes at a time.
-  unsigned char other = 0;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    other |= static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) > 0x5e) |
-             static_cast<unsigned char>(c == '\\');
+  // Branch-free over blocks of 16, so that the compiler compares a block at a time; the last
+  // block is the text's last 16 bytes, overlapping the one before, rather than a byte loop.
+  constexpr size_t kBlock = 16;
+  auto other = [](unsigned char c) {
+    return static_cast<unsigned char>(static_cast<unsigned char>(c - 0x20) > 0x5e) |
+           static_cast<unsigned char>(c == '\\');
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char seen = 0;
+  if (s.size() < kBlock) {
+    for (unsigned char c : s) seen |= other(c);
+    return seen == 0;
   }
-  return other == 0;
+  unsigned char lanes[kBlock] = {};
+  auto block = [&](const unsigned char* at) {
+    for (size_t i = 0; i < kBlock; ++i) lanes[i] |= other(at[i]);
+  };
+  for (size_t at = 0; at + kBlock <= s.size(); at += kBlock) block(p + at);
+  block(p + s.size() - kBlock);
+  for (unsigned char lane : lanes) seen |= lane;
+  return seen == 0;
 }
 
 // Takes a text up to its closing quote, which stays.
@@ -284,18 +347,24 @@ bool PlainRepos(std::string_view s, std::vector<model::Repo>& out) {
     out.push_back(model::Repo{.Owner = std::string(owner),
                               .Name = std::string(name),
                               .AddedBy = std::string(added_by),
-                              .AddedAt = base::ParseRFC3339(added_at).value_or(base::Time{})});
+                              .AddedAt = AddedAt(added_at)});
     if (s == "]") return true;
     if (!Skip(s, ",")) return false;
   }
 }
 
+// The list replaces what out held, in its room where it fits.
+void readRepos(std::string_view json, std::vector<model::Repo>& out) {
+  out.clear();
+  if (!PlainRepos(json, out)) out = internal::ReposRead(json);
+}
+
 }  // namespace
 
 std::vector<model::Repo> ReposOf(std::string_view json) {
-  std::vector<model::Repo> plain;
-  if (PlainRepos(json, plain)) return plain;
-  return internal::ReposRead(json);
+  std::vector<model::Repo> out;
+  readRepos(json, out);
+  return out;
 }
 
 namespace internal {
@@ -382,13 +451,23 @@ void PutPersonal(Tx& tx, const model::Personal& p) {
       args);
 }
 
-void EachPersonal(Tx& tx, model::State state, std::string_view after_key, std::string_view after_id,
+bool EachPersonal(Tx& tx, model::State state, std::string_view after_key, std::string_view after_id,
                   int64_t limit, const std::function<void(model::Personal&&)>& fn) {
   static const std::string sql =
       select(kPersonalColumns, "project_personal",
              "WHERE state = ? AND (name_key, id) > (?, ?) ORDER BY name_key, id LIMIT ?");
-  tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, limit},
-           [&](const Row& r) { fn(scanPersonal(r)); });
+  // One record serves every row: what fn leaves in it (the repos list's room, when fn moves
+  // the fields out rather than the record) the next row reuses. The row past the limit is
+  // only seen, not read.
+  model::Personal p;
+  int64_t seen = 0;
+  const int64_t past = std::min(limit, std::numeric_limits<int64_t>::max() - 1) + 1;
+  tx.Query(sql, {static_cast<int64_t>(state), after_key, after_id, past}, [&](const Row& r) {
+    if (++seen > limit) return;
+    readPersonal(r, p);
+    fn(std::move(p));
+  });
+  return seen > limit;
 }
 
 std::vector<model::Personal> ListPersonal(Tx& tx, model::State state, std::string_view after_key,

@@ -37,8 +37,10 @@ void PutPersonal(store::Tx& tx, const model::Personal& p);
 std::vector<model::Personal> ListPersonal(store::Tx& tx, model::State state,
                                           std::string_view after_key, std::string_view after_id,
                                           int64_t limit);
-// The same projects in the same order, each handed to fn as it is read.
-void EachPersonal(store::Tx& tx, model::State state, std::string_view after_key,
+// The same projects in the same order, each handed to fn as it is read; true when more follow
+// the limit. The record is the same one each time, every field set anew: fn may move the record
+// or its fields out.
+bool EachPersonal(store::Tx& tx, model::State state, std::string_view after_key,
                   std::string_view after_id, int64_t limit,
                   const std::function<void(model::Personal&&)>& fn);
 // Deletes the project; its own skills go with it.

@@ -5,11 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/dbschema/project/steps.h"
 #include "app/internal/store/store.h"
 #include "app/internal/store/testutil.h"
+#include "base/time.h"
 
 namespace quav::project::dal {
 namespace {
@@ -181,6 +184,59 @@ TEST(ReposColumnTest, ThePlainReadingAnswersAsTheReader) {
   EXPECT_EQ(
       ReposOf(R"([{"owner":"\u006f","name":"n","added_by":"local","added_at":"x"}])").at(0).Owner,
       "o");
+  // An escape in the column's last bytes, at every place against the blocks the plain reading
+  // checks: it is the reader's still.
+  for (size_t pad = 1; pad <= 16; ++pad) {
+    const std::string text =
+        R"([{"owner":")" + std::string(pad, 'o') +
+        R"(","name":"n","added_by":"local","added_at":"2026-03-04T05:06:0\u0037Z"}])";
+    EXPECT_EQ(ReposOf(text), internal::ReposRead(text)) << text;
+    EXPECT_EQ(ReposOf(text).at(0).AddedAt, *base::ParseRFC3339("2026-03-04T05:06:07Z")) << text;
+  }
+}
+
+// The added time is read at its fixed places when it has the form written; every other text,
+// and a value out of range, reads as the RFC 3339 reader reads it.
+TEST(ReposColumnTest, AnAddedTimeReadsAsTheReaderReadsIt) {
+  auto column = [](std::string_view at) {
+    return R"([{"owner":"o","name":"n","added_by":"local","added_at":")" + std::string(at) +
+           R"("}])";
+  };
+  for (const char* at : {
+           "2026-03-04T05:06:07Z",      "2026-03-04T05:06:07.1Z",
+           "2026-03-04T05:06:07.12Z",   "2026-03-04T05:06:07.123Z",
+           "2026-03-04T05:06:07.1234Z",  // more digits than written
+           "2026-03-04T05:06:07.Z",     "2026-03-04t05:06:07Z",
+           "2026-03-04T05:06:07z",      "2026-03-04T05:06:07+01:00",
+           "2026-03-04 05:06:07Z",      "2026-03-04T05:06:07",
+           "2024-02-29T23:59:59.999Z",  "2025-02-29T00:00:00Z",
+           "2026-04-31T00:00:00Z",      "2000-02-29T00:00:00Z",
+           "1900-02-29T00:00:00Z",      "1969-12-31T23:59:59.9Z",
+           "2026-00-04T05:06:07Z",      "2026-13-04T05:06:07Z",
+           "2026-03-00T05:06:07Z",      "2026-03-04T24:00:00Z",
+           "2026-03-04T05:60:07Z",      "2026-03-04T05:06:60Z",
+           "2026-03-04T05:06:0xZ",      "2026-3-04T05:06:07Z",
+           "-026-03-04T05:06:07Z",      "1700-01-01T00:00:00Z",
+           "2200-12-31T23:59:59.999Z",  "1699-12-31T23:59:59Z",
+           "2201-01-01T00:00:00Z",      "1677-09-21T00:12:43.145Z",
+           "1677-09-21T00:12:43.144Z",  "2262-04-11T23:47:16.854Z",
+           "2262-04-11T23:47:16.855Z",  "9999-12-31T23:59:59Z",
+           "0000-01-01T00:00:00Z",      "",
+       }) {
+    const std::string text = column(at);
+    const std::vector<model::Repo> plain = ReposOf(text);
+    EXPECT_EQ(plain, internal::ReposRead(text)) << at;
+    ASSERT_EQ(plain.size(), 1u) << at;
+    EXPECT_EQ(plain[0].AddedAt, base::ParseRFC3339(at).value_or(base::Time{})) << at;
+  }
+  // Written and read again, to the millisecond, over the years a Time holds.
+  const int64_t first = base::UnixMilli(*base::ParseRFC3339("1678-01-01T00:00:00Z"));
+  const int64_t last = base::UnixMilli(*base::ParseRFC3339("2261-12-31T23:59:59.999Z"));
+  for (int64_t ms = first; ms <= last; ms += (last - first) / 20011) {
+    const std::vector<model::Repo> repos = {
+        {.Owner = "o", .Name = "n", .AddedBy = "local", .AddedAt = T(ms)}};
+    ASSERT_EQ(ReposOf(ReposJSON(repos)), repos) << ms;
+  }
 }
 
 TEST_F(DalTest, ProjectsListByNameKeyThenIdWithinTheirState) {
@@ -206,6 +262,19 @@ TEST_F(DalTest, ProjectsListByNameKeyThenIdWithinTheirState) {
             (std::vector<std::string>{"Bravo", "charlie"}));
   EXPECT_EQ(names(model::State::kArchived, "", "", 10), (std::vector<std::string>{"Able"}));
   EXPECT_EQ(Read([](Tx& tx) { return CountPersonal(tx); }), (std::pair<int64_t, int64_t>{4, 0}));
+  // Handed one at a time, the limit's rows only, and told whether more follow.
+  for (const auto& [at_most, more] : {std::pair{2, true}, {3, false}, {0, true}}) {
+    const int64_t limit = at_most;
+    std::vector<std::string> handed;
+    EXPECT_EQ(Read([&](Tx& tx) {
+                handed.clear();
+                return EachPersonal(tx, model::State::kActive, "", "", limit,
+                                    [&](model::Personal&& p) { handed.push_back(p.Name); });
+              }),
+              more)
+        << limit;
+    EXPECT_EQ(handed, names(model::State::kActive, "", "", limit)) << limit;
+  }
 }
 
 TEST_F(DalTest, SubjectsListNewestChangeFirstAndTiesBySmallerIds) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/internal/contract/contract.h"
+#include "base/stamp.h"
 #include "server/api/model/project.h"
 #include "server/api/model/sessions.h"
 #include "server/api/model/skill.h"
@@ -15,8 +16,14 @@ namespace quav::project::pack {
 
 namespace {
 
-using hostcontract::Timestamp;
 using hostcontract::Version;
+
+// The wire's stamp (hostcontract::Timestamp's text) through a writer of this thread, which keeps
+// the date of the day it last wrote: a listing's rows mostly fall on few days.
+std::string Timestamp(base::Time t) {
+  thread_local base::MilliStamps stamps;
+  return stamps(t);
+}
 
 std::optional<std::string> stampOrNil(const std::optional<base::Time>& t) {
   if (!t) return std::nullopt;
@@ -61,7 +68,7 @@ api::Project Personal(model::Personal p) {
   return out;
 }
 
-std::shared_ptr<api::Project> SharedPersonal(model::Personal p) {
+std::shared_ptr<api::Project> SharedPersonal(model::Personal&& p) {
   auto out = std::make_shared<api::Project>();
   fillPersonal(*out, std::move(p));
   return out;

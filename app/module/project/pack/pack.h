@@ -24,8 +24,9 @@ inline constexpr char kLocal[] = "local";
 
 // The records are taken by value: a listing moves its rows in rather than copying them.
 api::Project Personal(model::Personal p);
-// The same packed in place where a listing keeps it, without moving the record once more.
-std::shared_ptr<api::Project> SharedPersonal(model::Personal p);
+// The same packed in place where a listing keeps it. Its texts are moved out, its repos list
+// left with its room for the listing's next row.
+std::shared_ptr<api::Project> SharedPersonal(model::Personal&& p);
 api::Subject Subject(model::Subject s);
 api::SessionMeta SessionMeta(model::SessionMeta m);
 // A CREATE op of the local owner for this device.

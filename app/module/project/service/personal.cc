@@ -133,19 +133,14 @@ api::ListProjectsResult Service::ListProjects(const api::ListProjectsRequest& re
       throw fail::ProjectCursorBad(cursor::ErrCursor.text);
     }
   }
-  // One row past the page tells that more follow; the page's rows are packed as they are read.
+  // The page's rows are packed as they are read.
   std::vector<std::shared_ptr<api::Project>> items;
   bool more = false;
   st_->Read([&](store::Tx& tx) {
     items.clear();
     items.reserve(static_cast<size_t>(limit));
-    more = false;
-    dal::EachPersonal(tx, state, after.Name, after.ID, limit + 1, [&](model::Personal&& p) {
-      if (items.size() == static_cast<size_t>(limit)) {
-        more = true;
-      } else {
-        items.push_back(pack::SharedPersonal(std::move(p)));
-      }
+    more = dal::EachPersonal(tx, state, after.Name, after.ID, limit, [&](model::Personal&& p) {
+      items.push_back(pack::SharedPersonal(std::move(p)));
     });
   });
   api::ListProjectsResult out;
