@@ -142,8 +142,8 @@ RecordsHooks(const Assembly& a);
 // The records service's view of this host's own sessions, finding the session module at each
 // call: before it exists no session is the host's and every read is empty.
 std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a);
-// The session service's usage turns since a time, found at each call; none before the session
-// module exists.
+// The session service's usage turns since a time, found at each call; an empty list before the
+// session module exists.
 std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> LocalTurns(
     const Assembly& a);
 // A reader of records.cache_keep as the configuration holds it at each call, for a resident host
