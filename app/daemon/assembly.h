@@ -21,6 +21,7 @@
 #include "app/daemon/owner_stores.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/time.h"
 
 namespace quav::base::http {
 class Handler;
@@ -64,6 +65,14 @@ struct Module;
 namespace quav::records {
 struct Module;
 }  // namespace quav::records
+
+namespace quav::records::service {
+class OwnSessions;
+}  // namespace quav::records::service
+
+namespace quav::api {
+struct UsageTurn;
+}  // namespace quav::api
 
 namespace quav::api::model {
 struct RecordDesc;
@@ -130,6 +139,13 @@ void BuildHost(Assembly& a);
 std::map<std::string, std::function<std::shared_ptr<void>(const api::model::RecordDesc& type,
                                                           const void* request)>>
 RecordsHooks(const Assembly& a);
+// The records service's view of this host's own sessions, finding the session module at each
+// call: before it exists no session is the host's and every read is empty.
+std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a);
+// The session service's usage turns since a time, found at each call; an empty list before the
+// session module exists.
+std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> LocalTurns(
+    const Assembly& a);
 // A reader of records.cache_keep as the configuration holds it at each call, for a resident host
 // with a configuration; none otherwise.
 std::function<base::Duration()> CacheKeep(bool resident, conf::Config* cfg);

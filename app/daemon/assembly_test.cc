@@ -25,7 +25,13 @@
 #include "app/module/agent/settings.h"
 #include "app/module/link/settings.h"
 #include "app/module/project/settings.h"
+#include "app/module/records/service/service.h"
 #include "app/module/records/settings.h"
+#include "app/module/session/dal/message.h"
+#include "app/module/session/dal/request.h"
+#include "app/module/session/dal/runtime.h"
+#include "app/module/session/dal/session.h"
+#include "app/module/session/dal/turn.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/module.h"
@@ -327,6 +333,126 @@ TEST_F(AssemblyTest, TheRecordsHooksReachTheSessionModuleOnceItIsBuilt) {
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0], "unchanged");
   EXPECT_THAT(said[1], HasSubstr("command_id")) << said[1];
+}
+
+// A session of this host's store with a runtime, and one message, turn and held request after
+// it, in that order; their positions.
+struct Stored {
+  int64_t message = 0, turn = 0, request = 0;
+};
+Stored StoreSession(store::Store& st, const std::string& id, base::Time at) {
+  Stored out;
+  st.Commit([&](store::Tx& tx) {
+    session::model::Session s;
+    s.ID = id;
+    s.ProjectID = "p";
+    s.Title = "t";
+    s.Harness = "echo";
+    s.State = session::model::State::kActive;
+    s.Version = 1;
+    session::dal::InsertSession(tx, s);
+    session::model::Runtime rt;
+    rt.ID = "rt_1";
+    rt.SessionID = id;
+    rt.Generation = 1;
+    rt.State = session::model::RuntimeState::kExited;
+    rt.StartedAt = rt.ObservedAt = at;
+    session::dal::InsertRuntime(tx, rt);
+
+    session::model::Message m;
+    m.ID = "ms_1";
+    m.SessionID = id;
+    m.RuntimeID = rt.ID;
+    m.ExtID = "agent-ms_1";
+    m.Author = session::model::Author::kAgent;
+    m.Text = "hello";
+    m.Revision = 1;
+    m.Final = true;
+    m.CreatedAt = m.UpdatedAt = at;
+    m.Seq = out.message = session::dal::NextSeq(tx, id);
+    session::dal::InsertMessage(tx, m);
+    session::model::Turn t;
+    t.ID = "tu_1";
+    t.SessionID = id;
+    t.RuntimeID = rt.ID;
+    t.ExtID = "t1";
+    t.State = session::model::TurnState::kEnded;
+    t.OpenedAt = at;
+    t.Seq = out.turn = session::dal::NextSeq(tx, id);
+    session::dal::InsertTurn(tx, t);
+    session::model::Request q;
+    q.ID = "rq_1";
+    q.SessionID = id;
+    q.RuntimeID = rt.ID;
+    q.ExtID = "q1";
+    q.Kind = "question";
+    q.Text = "go on?";
+    q.State = session::model::RequestState::kOpen;
+    q.CreatedAt = at;
+    q.Seq = out.request = session::dal::NextSeq(tx, id);
+    session::dal::InsertRequest(tx, q);
+  });
+  return out;
+}
+
+TEST_F(AssemblyTest, TheRecordsServiceReadsThisHostsSessionsOnceTheSessionModuleIsBuilt) {
+  const std::string id = "se_00000000000000000000000000000001";
+  const base::Time at = base::FromUnixMilli(1'800'000'000'000);
+  // Made as the records module is, before the session module: no session is this host's yet,
+  // and every read is empty at the position asked after.
+  std::unique_ptr<records::service::OwnSessions> own;
+  std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time)> turns;
+  store::Store* st = nullptr;
+  bool owned_before = true;
+  size_t read_before = 1;
+  auto probe = [&](Assembly& a) {
+    st = a.st();
+    own = OwnSessions(a);
+    turns = LocalTurns(a);
+    owned_before = own->Owns(id);
+    records::service::OwnPage<api::Turn> none = own->TurnsAfter(id, 0, 10);
+    EXPECT_EQ(none.next, 0);
+    read_before = none.items.size() + own->MessagesAfter(id, 0, 10).items.size() +
+                  own->RequestsAfter(id, 0, 10).items.size() + turns(at).size();
+    EXPECT_EQ(own->RequestsAfter(id, 7, 10).next, 7);
+  };
+  std::vector<ModuleBuilder> table;
+  for (ModuleBuilder& b : Builders()) {
+    table.push_back(b);
+    if (b.Name == "records") table.push_back({"probe", probe});
+  }
+  host_ = Host::Open(Opts(Config()), table);
+  ASSERT_TRUE(own && turns && st);
+  EXPECT_FALSE(owned_before);
+  EXPECT_EQ(read_before, 0u);
+  const Stored stored = StoreSession(*st, id, at);
+
+  // The same adapters, now that the session module exists.
+  EXPECT_TRUE(own->Owns(id));
+  EXPECT_FALSE(own->Owns("se_00000000000000000000000000000009"));
+  records::service::OwnPage<api::Message> messages = own->MessagesAfter(id, 0, 10);
+  ASSERT_EQ(messages.items.size(), 1u);
+  EXPECT_EQ(messages.items[0]->Text, "hello");
+  EXPECT_EQ(messages.next, stored.message);
+  EXPECT_TRUE(own->MessagesAfter(id, stored.message, 10).items.empty());
+  records::service::OwnPage<api::Turn> after = own->TurnsAfter(id, stored.message, 10);
+  ASSERT_EQ(after.items.size(), 1u);
+  EXPECT_EQ(after.items[0]->ID, "tu_1");
+  EXPECT_EQ(after.next, stored.turn);
+  records::service::OwnPage<api::HeldRequest> held = own->RequestsAfter(id, stored.turn, 10);
+  ASSERT_EQ(held.items.size(), 1u);
+  EXPECT_EQ(held.items[0]->Text, "go on?");
+  EXPECT_EQ(held.next, stored.request);
+  // A session gone between Owns and the read fails the read as the session service refuses it.
+  EXPECT_THAT(
+      base::FailureText([&] { own->TurnsAfter("se_00000000000000000000000000000009", 0, 10); }),
+      HasSubstr("no session se_00000000000000000000000000000009 on this device"));
+
+  std::vector<std::shared_ptr<api::UsageTurn>> usage = turns(at);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]->Session, id);
+  EXPECT_EQ(usage[0]->Device, host_->DeviceID());
+  EXPECT_TRUE(turns(at + base::kSecond).empty());
 }
 
 TEST_F(AssemblyTest, OnlyAResidentHostKeepsCopiesAndReadsTheCacheKeepLive) {

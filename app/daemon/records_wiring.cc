@@ -5,13 +5,17 @@
 // server's own prefixes and its own routes under /records/v1/. Only the resident host keeps
 // copies and sweeps them.
 //
-// Beside it: the hooks the session service stamps the requests of (the session module is built
-// after this one, so each hook looks for it when it runs), and the live cache_keep reader.
+// Beside it: the hooks the session service stamps the requests of, the reads of this host's own
+// sessions and of its usage turns (the session module is built after this one, so each looks
+// for it when it runs), and the live cache_keep reader.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/conf/conf.h"
 #include "app/daemon/assembly.h"
@@ -27,6 +31,7 @@
 #include "app/module/records/settings.h"
 #include "app/module/session/module.h"
 #include "app/module/session/service/mentions.h"
+#include "app/module/session/service/reads.h"
 #include "app/module/session/service/service.h"
 #include "server/api/routes/routes.h"
 #include "server/pkg/settings/settings.h"
@@ -66,11 +71,53 @@ class RecordsPersonal final : public service::Personal {
   std::shared_ptr<project::Module> projects_;
 };
 
+// The session service's own sessions, found in the assembly at each call.
+class AssemblySessions final : public service::OwnSessions {
+ public:
+  explicit AssemblySessions(const Assembly* a) : a_(a) {}
+  bool Owns(const std::string& session_id) override {
+    std::shared_ptr<session::Module> m = a_->session();
+    return m && m->Service && m->Service->reads().Holds(session_id);
+  }
+  service::OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
+                                               int limit) override {
+    return read<api::Message>(after,
+                              [&](Reads& r) { return r.MessagesAfter(session_id, after, limit); });
+  }
+  service::OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after,
+                                         int limit) override {
+    return read<api::Turn>(after, [&](Reads& r) { return r.TurnsAfter(session_id, after, limit); });
+  }
+  service::OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
+                                                   int limit) override {
+    return read<api::HeldRequest>(
+        after, [&](Reads& r) { return r.RequestsAfter(session_id, after, limit); });
+  }
+
+ private:
+  using Reads = session::service::Reads;
+  // The page the session service reads, or none after the position without a session module.
+  template <class T, class Read>
+  service::OwnPage<T> read(int64_t after, const Read& of) const {
+    service::OwnPage<T> out;
+    out.next = after;
+    if (std::shared_ptr<session::Module> m = a_->session(); m && m->Service) {
+      session::service::Page<T> got = of(m->Service->reads());
+      out.items = std::move(got.items);
+      out.next = got.next;
+    }
+    return out;
+  }
+
+  const Assembly* a_;
+};
+
 // The records module with the adapters it was given; the module, declared last, goes first.
 struct Held {
   std::shared_ptr<service::Link> link;
   std::shared_ptr<service::Owners> owners;
   std::shared_ptr<service::Personal> personal;
+  std::unique_ptr<service::OwnSessions> own;
   std::shared_ptr<records::Module> mod;
 };
 
@@ -100,6 +147,19 @@ std::map<std::string, records::service::OpFn> RecordsHooks(const Assembly& a) {
       {"intercom.MessageSession", SessionStamp(&a, &Mentions::StampMessage)},
       {"intercom.PostToChat", SessionStamp(&a, &Mentions::StampPost)},
       {"intercom.UpdatePostedCard", SessionStamp(&a, &Mentions::StampCardUpdate)},
+  };
+}
+
+std::unique_ptr<records::service::OwnSessions> OwnSessions(const Assembly& a) {
+  return std::make_unique<AssemblySessions>(&a);
+}
+
+std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)> LocalTurns(
+    const Assembly& a) {
+  return [at = &a](base::Time since) -> std::vector<std::shared_ptr<api::UsageTurn>> {
+    std::shared_ptr<session::Module> m = at->session();
+    if (!m || !m->Service) return {};
+    return m->Service->reads().UsageTurns(since);
   };
 }
 
@@ -147,11 +207,15 @@ void BuildRecords(Assembly& a) {
   o.CacheKeep = CacheKeep(resident, &cfg);
   o.Log = a.log();
   o.Now = a.now();
+  o.LocalTurns = LocalTurns(a);
+  std::unique_ptr<service::OwnSessions> own = OwnSessions(a);
+  o.OwnSessions = own.get();
 
   auto held = std::make_shared<Held>();
   held->link = std::move(link);
   held->owners = std::move(owners);
   held->personal = std::move(personal);
+  held->own = std::move(own);
   held->mod = records::New(a.st(), std::move(o));
   records::Module* mod = held->mod.get();
   a.SetRecords(std::shared_ptr<records::Module>(held, mod));

@@ -52,6 +52,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "server/api/model/codec.h"
 #include "server/pkg/feedkinds/feedkinds.h"
 
@@ -65,7 +66,9 @@ struct GetSyncStatusRequest;
 struct GetSyncStatusResult;
 struct GetUsageRequest;
 struct GetUsageResult;
+struct HeldRequest;
 struct MemberPresence;
+struct Message;
 struct SearchMemoriesRequest;
 struct SearchMemoriesResult;
 struct SearchRequest;
@@ -73,6 +76,8 @@ struct SearchResult;
 struct SyncNowRequest;
 struct SyncNowResult;
 struct SyncedOrg;
+struct Turn;
+struct UsageTurn;
 struct WaitAccountRequest;
 struct WaitAccountResult;
 }  // namespace quav::api
@@ -143,6 +148,34 @@ class Personal {
   virtual ~Personal() = default;
 };
 
+// Records of one of this host's own sessions with a position above the one asked after,
+// oldest first, and the last one's position (the one asked after when there is none).
+template <class T>
+struct OwnPage {
+  std::vector<std::shared_ptr<T>> items;
+  int64_t next = 0;
+};
+
+// The sessions this host runs itself (the session service), which the copy routes of a session
+// read from here rather than from the account server.
+class OwnSessions {
+ public:
+  virtual ~OwnSessions() = default;
+  // Whether this host's session store holds the session.
+  virtual bool Owns(const std::string& session_id) = 0;
+  // At most limit of the session's messages (turns, held requests) after the position; asked
+  // only of a session Owns accepted. Throw the session service's refusal or store failure.
+  virtual OwnPage<api::Message> MessagesAfter(const std::string& session_id, int64_t after,
+                                              int limit) = 0;
+  virtual OwnPage<api::Turn> TurnsAfter(const std::string& session_id, int64_t after,
+                                        int limit) = 0;
+  virtual OwnPage<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after,
+                                                  int limit) = 0;
+};
+
+// The usage turns this device opened at or after a time, newest first; throws a store failure.
+using LocalTurnsFn = std::function<std::vector<std::shared_ptr<api::UsageTurn>>(base::Time since)>;
+
 // What the host gives the service. A duration or count that is zero or negative takes its default
 // (the comment after it) when the service is made; of the pointers only Log and Now default.
 struct Options {
@@ -169,6 +202,8 @@ struct Options {
   base::Duration FreshWait{};       // 2 s: the longest a read waits for this host's own write
   base::log::Logger Log;            // the default discards
   base::TimeSource* Now = nullptr;  // none: the system clock
+  LocalTurnsFn LocalTurns;          // none: this device's turns are not in a usage report
+  service::OwnSessions* OwnSessions = nullptr;  // none: every session's copy is the account's
 };
 
 // A point in a listing ordered by sort, then key, both descending. Its cursor is "copy:", the

@@ -1,6 +1,6 @@
-// Conversation reads: the message listing with its long poll, the turns and requests after a
-// history position that other modules follow, the turns of usage reports, and whether this host
-// holds a session.
+// Conversation reads: the message listing with its long poll, the messages, turns and requests
+// after a history position that other modules follow, the turns of usage reports, and whether
+// this host holds a session.
 #include "app/module/session/service/reads.h"
 
 #include <map>
@@ -30,6 +30,25 @@ namespace {
 constexpr int32_t kDefaultMessages = 200;
 constexpr int32_t kMostMessages = 500;
 constexpr int32_t kMostWaitMs = 30000;
+
+// The rows read gives in one read transaction, each packed, and the last one's position (the
+// position asked after when there is none).
+template <class T, class Read, class Pack>
+Page<T> PageAfter(store::Store& st, int64_t after, const Read& read, const Pack& pack) {
+  Page<T> out;
+  out.next = after;
+  try {
+    st.Read([&](store::Tx& tx) {
+      for (auto& row : read(tx)) {
+        out.items.push_back(pack(row));
+        out.next = row.Seq;
+      }
+    });
+  } catch (...) {
+    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -73,10 +92,7 @@ api::ListMessagesResult Reads::ListMessages(const base::Context& ctx,
         load(tx, req.ID);
         std::vector<model::Message> page = latest ? dal::LatestMessages(tx, req.ID, before, limit)
                                                   : dal::Messages(tx, req.ID, after, limit);
-        for (model::Message& m : page) {
-          if (needs_.SoFar) needs_.SoFar(m);
-          out.Items->push_back(PackMessage(m));
-        }
+        for (model::Message& m : page) out.Items->push_back(packMessage(m));
         if (!page.empty()) out.Next = page.back().Seq;
       });
     } catch (...) {
@@ -88,39 +104,40 @@ api::ListMessagesResult Reads::ListMessages(const base::Context& ctx,
   }
 }
 
+std::shared_ptr<api::Message> Reads::packMessage(model::Message& m) {
+  if (needs_.SoFar) needs_.SoFar(m);
+  return PackMessage(m);
+}
+
+Page<api::Message> Reads::MessagesAfter(const std::string& session_id, int64_t after, int limit) {
+  return PageAfter<api::Message>(
+      *st_, after,
+      [&](store::Tx& tx) {
+        load(tx, session_id);
+        return dal::Messages(tx, session_id, after, limit);
+      },
+      [this](model::Message& m) { return packMessage(m); });
+}
+
 Page<api::Turn> Reads::TurnsAfter(const std::string& session_id, int64_t after, int limit) {
-  Page<api::Turn> out;
-  out.next = after;
-  try {
-    st_->Read([&](store::Tx& tx) {
-      load(tx, session_id);
-      for (const model::Turn& t : dal::TurnsAfter(tx, session_id, after, limit)) {
-        out.items.push_back(PackTurn(t));
-        out.next = t.Seq;
-      }
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  return out;
+  return PageAfter<api::Turn>(
+      *st_, after,
+      [&](store::Tx& tx) {
+        load(tx, session_id);
+        return dal::TurnsAfter(tx, session_id, after, limit);
+      },
+      PackTurn);
 }
 
 Page<api::HeldRequest> Reads::RequestsAfter(const std::string& session_id, int64_t after,
                                             int limit) {
-  Page<api::HeldRequest> out;
-  out.next = after;
-  try {
-    st_->Read([&](store::Tx& tx) {
-      load(tx, session_id);
-      for (const model::Request& q : dal::RequestsAfter(tx, session_id, after, limit)) {
-        out.items.push_back(PackRequest(q));
-        out.next = q.Seq;
-      }
-    });
-  } catch (...) {
-    std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
-  }
-  return out;
+  return PageAfter<api::HeldRequest>(
+      *st_, after,
+      [&](store::Tx& tx) {
+        load(tx, session_id);
+        return dal::RequestsAfter(tx, session_id, after, limit);
+      },
+      PackRequest);
 }
 
 std::vector<std::shared_ptr<api::UsageTurn>> Reads::UsageTurns(base::Time since) {

@@ -1,7 +1,7 @@
-// The session service's conversation reads: the message listing with its long poll, the turns
-// and requests after a history position that other modules follow, the turns of usage reports,
-// and whether this host holds a session. The service owns one and gives it what it needs of the
-// rest (Reads::Needs); it keeps no state of its own and writes nothing.
+// The session service's conversation reads: the message listing with its long poll, the
+// messages, turns and requests after a history position that other modules follow, the turns of
+// usage reports, and whether this host holds a session. The service owns one and gives it what it
+// needs of the rest (Reads::Needs); it keeps no state of its own and writes nothing.
 //
 // Lock order: the reads hold no lock of their own. Each read is one store read transaction; the
 // message long poll takes the session's change signal (the service's `histMu_`, a leaf) before
@@ -22,6 +22,7 @@ namespace quav::api {
 struct HeldRequest;
 struct ListMessagesRequest;
 struct ListMessagesResult;
+struct Message;
 struct Turn;
 struct UsageTurn;
 }  // namespace quav::api
@@ -74,7 +75,10 @@ class Reads {
   // ListMessages: a page of the session's messages, waiting up to wait_ms for the first one.
   api::ListMessagesResult ListMessages(const base::Context& ctx,
                                        const api::ListMessagesRequest& req);
-  // At most `limit` of the session's turns (requests) changed after the position.
+  // At most `limit` of the session's messages (turns, requests) changed after the position,
+  // oldest first; a message a live run is streaming has the text so far. Refused as the API
+  // refuses an unknown session; a store failure as the API maps it.
+  Page<api::Message> MessagesAfter(const std::string& session_id, int64_t after, int limit);
   Page<api::Turn> TurnsAfter(const std::string& session_id, int64_t after, int limit);
   Page<api::HeldRequest> RequestsAfter(const std::string& session_id, int64_t after, int limit);
   // The turns of every session opened at or after the time, newest first, fork copies left out.
@@ -83,6 +87,8 @@ class Reads {
   bool Holds(const std::string& session_id);
 
  private:
+  // A message row as the API shows it, with the text so far of a live run.
+  std::shared_ptr<api::Message> packMessage(model::Message& m);
   // What the service gives (Needs).
   model::Session load(store::Tx& tx, const std::string& id) { return needs_.Load(tx, id); }
   std::shared_ptr<base::Signal> changes(const std::string& session_id) {

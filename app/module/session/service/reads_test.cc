@@ -196,13 +196,33 @@ TEST_F(ReadsTest, ALongPollAnswersAtTheChangeOrAtTheEndOfItsWait) {
   EXPECT_TRUE(got->Items->empty());
 }
 
-TEST_F(ReadsTest, TurnsAndRequestsAfterAPosition) {
+TEST_F(ReadsTest, MessagesTurnsAndRequestsAfterAPosition) {
   Begin();
+  const int64_t m1 = AddMessage("first");
   const int64_t t1 = AddTurn(kSession);
   const int64_t q1 = AddRequest();
+  const int64_t m2 = AddMessage("second");
   const int64_t t2 = AddTurn(kSession);
   const int64_t t3 = AddTurn(kSession);
   const int64_t q2 = AddRequest();
+  const int64_t m3 = AddMessage("third");
+
+  // Messages share the session's positions with turns and requests: a page after one of those
+  // begins at the next message.
+  Page<api::Message> messages = svc_->reads().MessagesAfter(kSession, 0, 2);
+  ASSERT_EQ(messages.items.size(), 2u);
+  EXPECT_EQ(messages.items[0]->Text, "first");
+  EXPECT_EQ(messages.items[0]->Seq, m1);
+  EXPECT_EQ(messages.items[1]->Seq, m2);
+  EXPECT_EQ(messages.next, m2);
+  messages = svc_->reads().MessagesAfter(kSession, q1, 10);
+  ASSERT_EQ(messages.items.size(), 2u);
+  EXPECT_EQ(messages.items[0]->Text, "second");
+  EXPECT_EQ(messages.items[1]->Text, "third");
+  EXPECT_EQ(messages.next, m3);
+  messages = svc_->reads().MessagesAfter(kSession, m3, 10);
+  EXPECT_TRUE(messages.items.empty());
+  EXPECT_EQ(messages.next, m3);
 
   Page<api::Turn> turns = svc_->reads().TurnsAfter(kSession, 0, 2);
   ASSERT_EQ(turns.items.size(), 2u);
@@ -225,6 +245,8 @@ TEST_F(ReadsTest, TurnsAndRequestsAfterAPosition) {
   EXPECT_EQ(requests.next, q2);
 
   const std::string missing = "se_00000000000000000000000000000009";
+  EXPECT_EQ(RefusalOf([&] { svc_->reads().MessagesAfter(missing, 0, 10); }),
+            "session.no_session_device");
   EXPECT_EQ(RefusalOf([&] { svc_->reads().TurnsAfter(missing, 0, 10); }),
             "session.no_session_device");
   EXPECT_EQ(RefusalOf([&] { svc_->reads().RequestsAfter(missing, 0, 10); }),
