@@ -115,10 +115,10 @@ TEST_F(ProjectCommandsTest, SkillsAreListedEachAtItsOwnLevelAfterARestart) {
     return Made(std::move(args), "skill").value("id", "");
   };
   const std::string mine = skill({"skill", "create", "--name", "notes", "--content", "# Notes"});
-  const std::string project = skill({"skill", "create", "--name", "style", "--content",
-                                     "Use tabs.", "--project", orchard});
-  const std::string subject = skill({"skill", "create", "--name", "gate", "--content",
-                                     "Mind the hinge.", "--subject", gate});
+  const std::string project =
+      skill({"skill", "create", "--name", "style", "--content", "Use tabs.", "--project", orchard});
+  const std::string subject = skill(
+      {"skill", "create", "--name", "gate", "--content", "Mind the hinge.", "--subject", gate});
   json viewed = Json({"skill", "view", subject})["skill"];
   EXPECT_EQ(viewed.value("project_id", ""), orchard) << "a subject's skill carries its project";
   EXPECT_EQ(viewed.value("content", ""), "Mind the hinge.");
@@ -216,8 +216,7 @@ class ProjectBoardTest : public ProjectCommandsTest {
         op.UpdatedAt = op.CreatedAt;
         op.ExpiresAt = hostcontract::Timestamp(at + o.expires_in);
         op.Version = 1;
-        EXPECT_FALSE(
-            projects.RecordOp(op, std::string(64, static_cast<char>('0' + n++))).Replayed);
+        EXPECT_FALSE(projects.RecordOp(op, std::string(64, static_cast<char>('0' + n++))).Replayed);
       }
     });
   }
