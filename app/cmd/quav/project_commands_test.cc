@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/accounts.h"
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/internal/contract/contract.h"
 #include "app/internal/owners/owners.h"
@@ -19,6 +21,7 @@
 #include "app/module/project/service/service.h"
 #include "base/duration.h"
 #include "base/time.h"
+#include "server/api/model/common.h"
 #include "server/api/model/sessions.h"
 
 namespace quav::cmd {
@@ -173,6 +176,43 @@ TEST_F(ProjectCommandsTest, AHostOnAnAccountsStoreLeavesTheLocalRecordsAlone) {
   EXPECT_EQ(listed["items"][0].value("name", ""), "Orchard");
   EXPECT_EQ(listed["items"][0].value("version", ""), "1");
   EXPECT_TRUE(Listed({"skill", "list"}).empty());
+}
+
+// Signed in, the account's projects are the server's: the commands reach it and nothing else.
+class ProjectSignedInTest : public ProjectCommandsTest {
+ protected:
+  void SetUp() override {
+    accounts_.Add({.id = "acc_bob", .email = "bob@example.com", .password = "pw"});
+    LinkTo(server_.Url());
+  }
+
+  server::testing::AccountServer server_;
+  server::testing::Accounts accounts_{server_};
+};
+
+TEST_F(ProjectSignedInTest, WritesReachTheServerAndTheProjectsKeptSignedOutStayAsTheyWere) {
+  Start();
+  const std::string orchard = Project("Orchard");
+  json in = Json(
+      {"auth", "login", "--email", "bob@example.com", "--password", "pw", "--local-work", "keep"});
+  ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
+
+  server_.Answer("project", "CreateProject",
+                 server::testing::Reply::Refused(409, api::Code::ALREADY_EXISTS, "taken", "name"));
+  Said made = Quav({"project", "create", "Pear"});
+  EXPECT_NE(made.code, 0) << made.out;
+  EXPECT_THAT(made.out, HasSubstr("taken")) << made.out;
+  EXPECT_EQ(server_.RequestsOf("project.CreateProject").size(), 1u);
+  Said edited = Quav({"project", "edit", orchard, "--name", "Pear"});
+  EXPECT_NE(edited.code, 0) << edited.out;
+  EXPECT_EQ(server_.RequestsOf("project.UpdateProject").size(), 1u) << edited.out;
+
+  // Signed out again, the local owner's projects are as they were left.
+  Json({"auth", "logout"});
+  json listed = Json({"project", "list"});
+  ASSERT_EQ(listed["items"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["items"][0].value("name", ""), "Orchard");
+  EXPECT_EQ(listed["items"][0].value("version", ""), "1");
 }
 
 class ProjectBoardTest : public ProjectCommandsTest {
