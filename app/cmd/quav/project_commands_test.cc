@@ -109,6 +109,29 @@ TEST_F(ProjectCommandsTest, ANameIsOneProjectsInAnyCaseAndAnArchivedProjectTakes
   EXPECT_THAT(Refused({"project", "create", "oRCHARD"}), HasSubstr("exists already"));
 }
 
+TEST_F(ProjectCommandsTest, ACommandIDRetriedAnswersItsFirstWriteAndIsNobodyElses) {
+  Start();
+  const std::vector<std::string> create = {"project", "create", "Orchard", "--command-id",
+                                           "cmd-orchard"};
+  json once = Json(create);
+  json again = Json(create);
+  EXPECT_EQ(again["project"], once["project"]);
+  EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << again.dump();
+  const std::string orchard = once["project"].value("id", "");
+
+  // The same id for another name, or for another operation, is refused and writes nothing.
+  const std::vector<std::vector<std::string>> reused = {
+      {"project", "create", "Meadow", "--command-id", "cmd-orchard"},
+      {"subject", "create", orchard, "Gate", "--command-id", "cmd-orchard"},
+  };
+  for (const std::vector<std::string>& c : reused) {
+    EXPECT_THAT(Refused(c), HasSubstr("command id was already used with a different request"))
+        << c[0];
+  }
+  EXPECT_THAT(Listed({"project", "list"}), ElementsAre(orchard));
+  EXPECT_TRUE(Listed({"subject", "list", orchard}).empty());
+}
+
 TEST_F(ProjectCommandsTest, SkillsAreListedEachAtItsOwnLevelAfterARestart) {
   Start();
   const std::string orchard = Project("Orchard");
