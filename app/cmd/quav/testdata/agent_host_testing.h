@@ -53,6 +53,13 @@ class AgentHostTest : public ::testing::Test {
                           R"({"session": {"harnesses": )" + harnesses + "}}");
   }
 
+  // The configuration's account server, and nothing else.
+  void LinkTo(const std::string& server) {
+    base::MakeDirs(folders_.config(), 0700);
+    base::WriteFileAtomic(folders_.config() + "/entrypoint.json",
+                          json{{"link", {{"server", server}}}}.dump());
+  }
+
   std::string Home() const { return std::getenv("HOME"); }
 
   // Starts `quav serve`, with this process's environment and host_env_ over it, and waits until
