@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/caller/server/testing/account_server.h"
 #include "app/caller/server/testing/accounts.h"
-#include "app/cmd/quav/testdata/agent_host_testing.h"
-#include "base/file.h"
+#include "app/cmd/quav/testdata/account_host_testing.h"
 
 namespace quav::cmd {
 namespace {
@@ -26,26 +24,19 @@ using testing::Said;
 constexpr int kConnected = 3;
 constexpr int kDisconnected = 4;
 
-class LinkCommandsTest : public testing::AgentHostTest {
+class LinkCommandsTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
-    accounts_.Add({.id = "acc_bob",
-                   .email = "bob@example.com",
-                   .password = "pw",
-                   .username = "bob",
-                   .display_name = "Bob",
-                   .factor_code = "123456"});
+    server::testing::Accounts::Account bob = Bob();
+    bob.factor_code = "123456";
+    accounts_.Add(bob);
     accounts_.Add({.id = "acc_cara",
                    .email = "cara@example.com",
                    .password = "pw",
                    .username = "cara",
                    .display_name = "Cara"});
-    base::MakeDirs(folders_.config(), 0700);
-    base::WriteFileAtomic(
-        folders_.config() + "/entrypoint.json",
-        json{{"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}},
-             {"link", {{"server", server_.Url()}}}}
-            .dump());
+    ConfigureLink(json{
+        {"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
   }
   void TearDown() override {
     if (host_) {
@@ -71,16 +62,13 @@ class LinkCommandsTest : public testing::AgentHostTest {
       return !j.is_discarded() && j["status"].value("link", 0) == state;
     });
   }
-
-  server::testing::AccountServer server_;
-  server::testing::Accounts accounts_{server_};
 };
 
 TEST_F(LinkCommandsTest, SignInWithASecondFactorStayLinkedSwitchRevokeAndSignOut) {
   Start();
   json out = Status();
   EXPECT_FALSE(out.value("signed_in", true));
-  EXPECT_EQ(out.value("server", ""), server_.Url());
+  EXPECT_EQ(out.value("server", ""), server_->Url());
   const std::string device = out.value("device_id", "");
 
   // The password sign-in is answered with a challenge; the code completes it.
@@ -163,7 +151,7 @@ TEST_F(LinkCommandsTest, CodeCommandsProfileAndForgettingAnotherOwner) {
   for (const Case& c : cases) {
     json got = Json(c.args);
     EXPECT_TRUE(got.contains(c.field)) << c.args[1] << ": " << got.dump();
-    EXPECT_EQ(server_.RequestsOf(c.op).size(), 1u) << c.args[1];
+    EXPECT_EQ(server_->RequestsOf(c.op).size(), 1u) << c.args[1];
   }
   EXPECT_FALSE(Status().value("signed_in", true));
 

@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/caller/server/testing/account_server.h"
-#include "app/caller/server/testing/accounts.h"
 #include "app/caller/server/testing/chat_routes.h"
 #include "app/caller/server/testing/feeds.h"
-#include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/cmd/quav/testdata/account_host_testing.h"
 #include "app/internal/httpapi/testclient.h"
 #include "base/file.h"
 #include "server/api/model/chat.h"
@@ -29,18 +27,12 @@ using testing::Said;
 
 constexpr int kSynced = 2;
 
-class RecordsCommandsTest : public testing::AgentHostTest {
+class RecordsCommandsTest : public testing::AccountHostTest {
  protected:
   void SetUp() override {
-    accounts_.Add({.id = "acc_bob",
-                   .email = "bob@example.com",
-                   .password = "pw",
-                   .username = "bob",
-                   .display_name = "Bob"});
+    accounts_.Add(Bob());
     chats_.Add("ch_1", "acc_cara");
-    base::MakeDirs(folders_.config(), 0700);
-    base::WriteFileAtomic(folders_.config() + "/entrypoint.json",
-                          json{{"link", {{"server", server_->Url()}}}}.dump());
+    ConfigureLink();
     Start();
     json in = Json({"auth", "login", "--email", "bob@example.com", "--password", "pw"});
     ASSERT_TRUE(in["status"].value("signed_in", false)) << in.dump();
@@ -59,9 +51,6 @@ class RecordsCommandsTest : public testing::AgentHostTest {
     return j.is_discarded() ? json::object() : j.value("error", json::object());
   }
 
-  std::unique_ptr<server::testing::AccountServer> server_ =
-      std::make_unique<server::testing::AccountServer>();
-  server::testing::Accounts accounts_{*server_};
   server::testing::Feeds feeds_{*server_};
   server::testing::ChatRoutes chats_{*server_};
   std::string device_;

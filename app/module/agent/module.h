@@ -3,10 +3,9 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
+#include "app/internal/background/background.h"
 #include "app/module/agent/service/service.h"
-#include "base/context.h"
 
 namespace quav::base::http {
 class Handler;
@@ -19,19 +18,14 @@ class Store;
 namespace quav::agent {
 
 struct Module {
-  Module() = default;
-  // Closes the module when nobody did.
-  ~Module();
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-
   std::unique_ptr<service::Service> Service;
   std::shared_ptr<base::http::Handler> Handler;
   // Ends the offer loop and returns once it has returned. Idempotent.
-  void Close();
+  void Close() { task.Close(); }
 
-  std::unique_ptr<base::CancelScope> stop;  // the offer loop's context
-  std::jthread loop;                        // runs Service->Run; joined by Close
+  // Runs Service->Run; declared last, so that a module dropped without Close ends it before the
+  // service goes.
+  background::Task task;
 };
 
 // Migrates the store under "agent", builds and starts the service, its handler and its offer

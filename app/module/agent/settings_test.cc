@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error_testing.h"
-#include "plydoc/parse.h"
-#include "plydoc/value.h"
+#include "server/pkg/settings/settings_testing.h"
 #include "server/pkg/settings/table.h"
 
 namespace quav::agent {
@@ -20,20 +18,11 @@ namespace {
 using ::testing::HasSubstr;
 
 settings::Resolved Resolve(std::string_view doc) {
-  plydoc::Value tree = plydoc::parseJSON("config.json", doc);
-  settings::EnvFunc no_env = [](std::string_view) { return std::optional<std::string>(); };
-  return settings::Resolve({Settings()}, {}, no_env, &tree, nullptr, {});
+  return settings::testing::ResolveDocument(Settings(), doc);
 }
 
 TEST(AgentSettings, FiveKeysInTheirOrder) {
-  std::vector<std::string> keys, restart, advanced;
-  for (const settings::Field& f : Settings()->Fields) {
-    keys.push_back(f.Key);
-    if (f.Restart) restart.push_back(f.Key);
-    if (f.Advanced) advanced.push_back(f.Key);
-    EXPECT_FALSE(f.Label.En.empty() || f.Label.Zh.empty() || f.Help.En.empty() || f.Help.Zh.empty())
-        << f.Key;
-  }
+  const auto [keys, restart, advanced] = settings::testing::DeclaredKeys(*Settings());
   EXPECT_EQ(keys, (std::vector<std::string>{"agents_max", "skills_max", "skill_prompt_max_bytes",
                                             "offered", "max_tasks"}));
   EXPECT_EQ(restart, (std::vector<std::string>{"agents_max", "skills_max", "skill_prompt_max_bytes",

@@ -11,20 +11,12 @@
 
 namespace quav::link {
 
-Module::~Module() { Close(); }
-
-void Module::Close() {
-  if (stop) stop->Cancel();
-  if (done.joinable()) done.join();
-}
-
 std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   st->Migrate(dbschema::link::kService, dbschema::link::Steps());
   auto m = std::make_shared<Module>();
   m->Service = service::Service::New(st, std::move(opt));
   m->Handler = handler::New(m->Service.get());
-  m->stop = std::make_unique<base::CancelScope>(base::Context());
-  m->done = std::jthread([svc = m->Service.get(), ctx = m->stop->context()] {
+  m->task.Start([svc = m->Service.get()](const base::Context& ctx) {
     std::jthread handover([svc, ctx] { svc->RunHandover(ctx); });
     svc->RunLink(ctx);
     handover.join();

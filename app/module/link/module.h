@@ -4,10 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
+#include "app/internal/background/background.h"
 #include "app/module/link/service/service.h"
-#include "base/context.h"
 
 namespace quav::base::http {
 class Handler;
@@ -20,19 +19,14 @@ class Store;
 namespace quav::link {
 
 struct Module {
-  Module() = default;
-  // Closes the module when nobody did.
-  ~Module();
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-
   std::unique_ptr<service::Service> Service;
   std::shared_ptr<base::http::Handler> Handler;
   // Ends both loops and returns once both have returned. Idempotent.
-  void Close();
+  void Close() { task.Close(); }
 
-  std::unique_ptr<base::CancelScope> stop;  // the loops' context
-  std::jthread done;                        // runs both loops; joined by Close
+  // Runs both loops; declared last, so that a module dropped without Close ends them before the
+  // service goes.
+  background::Task task;
 };
 
 // Migrates the store under "link", builds the service, its handler and its task. Throws what the

@@ -31,7 +31,7 @@ TEST_F(LinkModuleTest, CloseWaitsForBothLoops) {
   ASSERT_TRUE(m->Handler);
   // The hand-over loop's first attempt and the link loop's reconcile both run, then wait.
   m->Close();
-  EXPECT_FALSE(m->done.joinable());
+  EXPECT_FALSE(m->task.Running());
   m->Close();
 }
 

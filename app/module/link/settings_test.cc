@@ -2,33 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error_testing.h"
-#include "plydoc/parse.h"
-#include "plydoc/value.h"
+#include "server/pkg/settings/settings_testing.h"
 
 namespace quav::link {
 namespace {
 
 settings::Resolved Resolve(std::string_view doc) {
-  plydoc::Value tree = plydoc::parseJSON("config.json", doc);
-  settings::EnvFunc no_env = [](std::string_view) { return std::optional<std::string>(); };
-  return settings::Resolve({Settings()}, {}, no_env, &tree, nullptr, {});
+  return settings::testing::ResolveDocument(Settings(), doc);
 }
 
 TEST(LinkSettings, FiveKeysInTheirOrderWithTheirDefaults) {
-  std::vector<std::string> keys, restart, advanced;
-  for (const settings::Field& f : Settings()->Fields) {
-    keys.push_back(f.Key);
-    if (f.Restart) restart.push_back(f.Key);
-    if (f.Advanced) advanced.push_back(f.Key);
-    EXPECT_FALSE(f.Label.En.empty() || f.Label.Zh.empty() || f.Help.En.empty() || f.Help.Zh.empty())
-        << f.Key;
-  }
+  const auto [keys, restart, advanced] = settings::testing::DeclaredKeys(*Settings());
   EXPECT_EQ(keys, (std::vector<std::string>{"server", "allow_http_server", "device_link",
                                             "stream_idle", "handover_settle"}));
   EXPECT_EQ(restart, (std::vector<std::string>{"device_link", "stream_idle", "handover_settle"}));

@@ -1,7 +1,6 @@
 #include "app/module/memory/module.h"
 
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "app/dbschema/memory/steps.h"
@@ -11,21 +10,13 @@
 
 namespace quav::memory {
 
-Module::~Module() { Close(); }
-
-void Module::Close() {
-  if (stop) stop->Cancel();
-  if (done.joinable()) done.join();
-}
-
 std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   st->Migrate(dbschema::memory::kService, dbschema::memory::Steps());
   auto m = std::make_shared<Module>();
   m->Service = service::Service::New(st, std::move(opt));
   m->Service->Start();
   m->Handler = handler::New(m->Service.get());
-  m->stop = std::make_unique<base::CancelScope>(base::Context());
-  m->done = std::jthread([svc = m->Service.get(), ctx = m->stop->context()] { svc->Run(ctx); });
+  m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;
 }
 

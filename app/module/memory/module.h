@@ -4,10 +4,9 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
+#include "app/internal/background/background.h"
 #include "app/module/memory/service/service.h"
-#include "base/context.h"
 
 namespace quav::base::http {
 class Handler;
@@ -20,20 +19,15 @@ class Store;
 namespace quav::memory {
 
 struct Module {
-  Module() = default;
-  // Closes the module when nobody did.
-  ~Module();
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-
   std::unique_ptr<service::Service> Service;
   std::shared_ptr<base::http::Handler> Handler;
   // Cancels the background task (a report call in flight with it) and returns once it has
   // ended. Idempotent.
-  void Close();
+  void Close() { task.Close(); }
 
-  std::unique_ptr<base::CancelScope> stop;  // the background task's context
-  std::jthread done;                        // runs Service->Run; joined by Close
+  // Runs Service->Run; declared last, so that a module dropped without Close ends it before the
+  // service goes.
+  background::Task task;
 };
 
 // Migrates the store under "memory", builds and starts the service (a register that cannot be

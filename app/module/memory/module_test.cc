@@ -35,7 +35,7 @@ TEST_F(ModuleTest, ReportsOnAWakeFollowsTheLoginAndEndsAtClose) {
 
   m->Close();
   m->Close();
-  EXPECT_FALSE(m->done.joinable());
+  EXPECT_FALSE(m->task.Running());
   // The follow task has ended with the rest.
   const int reads = login_.Reads();
   login_.SignIn(account_.Url());
@@ -59,7 +59,7 @@ TEST_F(ModuleTest, AHostNotResidentRunsNoTask) {
   service::Options o = Opts();
   o.Resident = false;
   std::shared_ptr<Module> m = New(st_.get(), o);
-  m->done.join();  // returned at once
+  m->task.Wait();  // returned at once
   m->Close();
 }
 

@@ -1,7 +1,6 @@
 #include "app/module/records/module.h"
 
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "app/dbschema/records/steps.h"
@@ -11,18 +10,10 @@
 
 namespace quav::records {
 
-Module::~Module() { Close(); }
-
-void Module::Close() {
-  if (stop) stop->Cancel();
-  if (done.joinable()) done.join();
-}
-
 std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
   st->Migrate(dbschema::records::kService, dbschema::records::Steps());
   auto m = std::make_shared<Module>();
   m->Service = service::Service::New(*st, std::move(opt));
-  m->stop = std::make_unique<base::CancelScope>(base::Context());
   m->Handler = handler::Own(m->Service.get());
   // The admin service is the server's own: no host passes it on.
   for (const routes::Service& s : routes::ServerServices) {
@@ -30,7 +21,7 @@ std::shared_ptr<Module> New(store::Store* st, service::Options opt) {
     m->Services.push_back(&s);
     m->Handlers[std::string(s.Name)] = handler::New(m->Service.get(), s);
   }
-  m->done = std::jthread([svc = m->Service.get(), ctx = m->stop->context()] { svc->Run(ctx); });
+  m->task.Start([svc = m->Service.get()](const base::Context& ctx) { svc->Run(ctx); });
   return m;
 }
 

@@ -8,11 +8,10 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/internal/background/background.h"
 #include "app/module/records/service/service.h"
-#include "base/context.h"
 
 namespace quav::base::http {
 class Handler;
@@ -29,12 +28,6 @@ class Store;
 namespace quav::records {
 
 struct Module {
-  Module() = default;
-  // Closes the module when nobody did.
-  ~Module();
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
-
   std::unique_ptr<service::Service> Service;
   // The module's own routes.
   std::shared_ptr<base::http::Handler> Handler;
@@ -43,10 +36,11 @@ struct Module {
   // Those route services, in the route table's order: every account service but "admin".
   std::vector<const routes::Service*> Services;
   // Ends the background work and returns once it has ended. Idempotent.
-  void Close();
+  void Close() { task.Close(); }
 
-  std::unique_ptr<base::CancelScope> stop;  // the background work's context
-  std::jthread done;                        // runs the background work; joined by Close
+  // The background work; declared last, so that a module dropped without Close ends it before the
+  // service goes.
+  background::Task task;
 };
 
 // Migrates the store under "records", builds the service, the handlers and the task. Throws what

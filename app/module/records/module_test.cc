@@ -71,10 +71,10 @@ TEST_F(RecordsModuleTest, ElevenAccountServicesInTheTablesOrderAndItsOwnRoutes) 
 
 TEST_F(RecordsModuleTest, CloseEndsTheBackgroundWorkAndASecondCloseReturnsAtOnce) {
   std::shared_ptr<Module> m = Make();
-  ASSERT_TRUE(m->done.joinable());
+  ASSERT_TRUE(m->task.Running());
   m->Close();
-  EXPECT_FALSE(m->done.joinable());
-  EXPECT_TRUE(m->stop->context().Done());
+  EXPECT_FALSE(m->task.Running());
+  EXPECT_TRUE(m->task.context().Done());
   m->Close();
 }
 

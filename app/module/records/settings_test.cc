@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error_testing.h"
-#include "plydoc/parse.h"
-#include "plydoc/value.h"
+#include "server/pkg/settings/settings_testing.h"
 
 namespace quav::records {
 namespace {
@@ -17,20 +15,11 @@ namespace {
 constexpr base::Duration kDay = 24 * base::kHour;
 
 settings::Resolved Resolve(std::string_view doc) {
-  plydoc::Value tree = plydoc::parseJSON("config.json", doc);
-  settings::EnvFunc no_env = [](std::string_view) { return std::optional<std::string>(); };
-  return settings::Resolve({Settings()}, {}, no_env, &tree, nullptr, {});
+  return settings::testing::ResolveDocument(Settings(), doc);
 }
 
 TEST(RecordsSettings, SevenKeysInTheirOrderWithTheirDefaultsAndMarks) {
-  std::vector<std::string> keys, restart, advanced;
-  for (const settings::Field& f : Settings()->Fields) {
-    keys.push_back(f.Key);
-    if (f.Restart) restart.push_back(f.Key);
-    if (f.Advanced) advanced.push_back(f.Key);
-    EXPECT_FALSE(f.Label.En.empty() || f.Label.Zh.empty() || f.Help.En.empty() || f.Help.Zh.empty())
-        << f.Key;
-  }
+  const auto [keys, restart, advanced] = settings::testing::DeclaredKeys(*Settings());
   EXPECT_EQ(keys,
             (std::vector<std::string>{"sync", "sync_refresh", "sync_now_cooldown", "inbox_refresh",
                                       "orgs_refresh", "cache_keep", "search_max_results"}));

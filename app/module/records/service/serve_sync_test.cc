@@ -50,18 +50,6 @@ class ServeSyncTest : public testing::SyncTest {
     for (const auto& c : chats.GetItems()) ids.push_back(c->ID);
     return ids;
   }
-
-  // How many times the link was asked to carry the source: in its opening or by a change.
-  int Openings(std::string_view source) {
-    int n = 0;
-    for (const auto& l : server_.Links()) {
-      if (l->Opening().Param("after").find(std::string(source) + ":") != std::string::npos) ++n;
-      for (const auto& c : l->Changes()) {
-        if (c->Channel == source && !c->Remove.value_or(false)) ++n;
-      }
-    }
-    return n;
-  }
 };
 
 TEST_F(ServeSyncTest, AChatReadWaitsForTheCopyToReachTheWrite) {

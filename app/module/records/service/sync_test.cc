@@ -40,17 +40,6 @@ class SyncerTest : public testing::SyncTest {
       }
     }
   }
-  // How many times the link was asked to carry the source: in its opening or by a change.
-  int Openings(std::string_view source) {
-    int n = 0;
-    for (const auto& l : server_.Links()) {
-      if (l->Opening().Param("after").find(std::string(source) + ":") != std::string::npos) ++n;
-      for (const auto& c : l->Changes()) {
-        if (c->Channel == source && !c->Remove.value_or(false)) ++n;
-      }
-    }
-    return n;
-  }
   void AwaitCarried(const std::set<std::string>& sources) {
     auto l = server_.AwaitLink(base::Context().WithTimeout(kWait));
     ASSERT_TRUE(l);

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "server/api/model/account.h"
+#include "server/api/model/devices.h"
 #include "server/api/routes/routes.h"
 
 namespace quav::records::service {
@@ -95,6 +96,17 @@ class SyncTest : public RecordsTest {
       if (r.msg != message) continue;
       for (const auto& a : r.attrs) {
         if (a.key == "source" && std::get<std::string>(a.value) == source) ++n;
+      }
+    }
+    return n;
+  }
+  // How many times the link was asked to carry the source: in its opening or by a change.
+  int Openings(std::string_view source) {
+    int n = 0;
+    for (const auto& l : server_.Links()) {
+      if (l->Opening().Param("after").find(std::string(source) + ":") != std::string::npos) ++n;
+      for (const auto& c : l->Changes()) {
+        if (c->Channel == source && !c->Remove.value_or(false)) ++n;
       }
     }
     return n;

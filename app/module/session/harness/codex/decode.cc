@@ -24,8 +24,9 @@ struct TokenUsage {
       rj::Member{"modelContextWindow", &TokenUsage::Window, rpcjson::kWhole, rj::kLenient}};
 };
 
-// The params of a notification as they read, before the turn's members fill the empty ones.
-struct EventLine {
+// The members a notification is routed by, the turn's members filling the empty ones, and those
+// a streamed delta is applied by.
+struct RoutedLine {
   std::string ThreadID;
   std::string TurnID;
   std::string RootTurnID;
@@ -34,55 +35,50 @@ struct EventLine {
   std::string ItemID;
   Json Item;
   std::string Delta;
+};
+
+// RoutedLine's members in the member table of the line L made of it.
+template <class L>
+constexpr auto RoutedMembers() {
+  using Text = std::string;
+  return std::tuple{rj::Member<L, Text>{"threadId", &L::ThreadID, rj::kLenient},
+                    rj::Member<L, Text>{"turnId", &L::TurnID, rj::kLenient},
+                    rj::Member<L, Text>{"rootTurnId", &L::RootTurnID, rj::kLenient},
+                    rj::Member<L, Text>{"parentThreadId", &L::ParentThreadID, rj::kLenient},
+                    rj::Member<L, std::optional<EventTurn>>{"turn", &L::Turn, rj::kLenient},
+                    rj::Member<L, Text>{"itemId", &L::ItemID, rj::kLenient},
+                    rj::Member<L, Json, rpcjson::Tree>{"item", &L::Item, rpcjson::kTree},
+                    rj::Member<L, Text>{"delta", &L::Delta, rj::kLenient}};
+}
+
+// The params of a notification as they read, before the turn's members fill the empty ones.
+struct EventLine : RoutedLine {
   std::optional<TokenUsage> Usage;
   std::optional<TurnError> Error;
   std::string Message;
   bool WillRetry = false;
   int64_t HTTPStatusCode = 0;
   Json Status;
-  static constexpr auto kJsonMembers = std::tuple{
-      rj::Member{"threadId", &EventLine::ThreadID, rj::kLenient},
-      rj::Member{"turnId", &EventLine::TurnID, rj::kLenient},
-      rj::Member{"rootTurnId", &EventLine::RootTurnID, rj::kLenient},
-      rj::Member{"parentThreadId", &EventLine::ParentThreadID, rj::kLenient},
-      rj::Member{"turn", &EventLine::Turn, rj::kLenient},
-      rj::Member{"itemId", &EventLine::ItemID, rj::kLenient},
-      rj::Member{"item", &EventLine::Item, rpcjson::kTree},
-      rj::Member{"delta", &EventLine::Delta, rj::kLenient},
-      rj::Member{"tokenUsage", &EventLine::Usage, rj::kLenient},
-      rj::Member{"error", &EventLine::Error, rj::kLenient},
-      rj::Member{"message", &EventLine::Message, rj::kLenient},
-      rj::Member{"willRetry", &EventLine::WillRetry, rj::kLenient},
-      rj::Member{"httpStatusCode", &EventLine::HTTPStatusCode, rpcjson::kWhole, rj::kLenient},
-      rj::Member{"status", &EventLine::Status, rpcjson::kTree}};
+  static constexpr auto kJsonMembers = std::tuple_cat(
+      RoutedMembers<EventLine>(),
+      std::tuple{
+          rj::Member{"tokenUsage", &EventLine::Usage, rj::kLenient},
+          rj::Member{"error", &EventLine::Error, rj::kLenient},
+          rj::Member{"message", &EventLine::Message, rj::kLenient},
+          rj::Member{"willRetry", &EventLine::WillRetry, rj::kLenient},
+          rj::Member{"httpStatusCode", &EventLine::HTTPStatusCode, rpcjson::kWhole, rj::kLenient},
+          rj::Member{"status", &EventLine::Status, rpcjson::kTree}});
 };
 
 // The params of a streamed delta (of a message's text or a command's output), the notice that
 // comes many in a row: only the members a delta is routed and applied by are read, so that each
 // of its members is matched against a few names, not all of EventLine's.
-struct DeltaLine {
-  std::string ThreadID;
-  std::string TurnID;
-  std::string RootTurnID;
-  std::string ParentThreadID;
-  std::optional<EventTurn> Turn;
-  std::string ItemID;
-  Json Item;
-  std::string Delta;
-  static constexpr auto kJsonMembers =
-      std::tuple{rj::Member{"threadId", &DeltaLine::ThreadID, rj::kLenient},
-                 rj::Member{"turnId", &DeltaLine::TurnID, rj::kLenient},
-                 rj::Member{"rootTurnId", &DeltaLine::RootTurnID, rj::kLenient},
-                 rj::Member{"parentThreadId", &DeltaLine::ParentThreadID, rj::kLenient},
-                 rj::Member{"turn", &DeltaLine::Turn, rj::kLenient},
-                 rj::Member{"itemId", &DeltaLine::ItemID, rj::kLenient},
-                 rj::Member{"item", &DeltaLine::Item, rpcjson::kTree},
-                 rj::Member{"delta", &DeltaLine::Delta, rj::kLenient}};
+struct DeltaLine : RoutedLine {
+  static constexpr auto kJsonMembers = RoutedMembers<DeltaLine>();
 };
 
-// The members EventLine and DeltaLine share, with the turn's members filling the empty ones.
-template <class L>
-Event Routed(L& l) {
+// The routing members of either line, with the turn's members filling the empty ones.
+Event Routed(RoutedLine& l) {
   Event e;
   e.ThreadID = std::move(l.ThreadID);
   e.TurnID = std::move(l.TurnID);

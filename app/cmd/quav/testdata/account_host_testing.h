@@ -1,0 +1,39 @@
+// What the tests of the account's commands through the program itself share: a host whose
+// configuration sets link.server to the scripted account server, and that server's accounts.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "app/caller/server/testing/account_server.h"
+#include "app/caller/server/testing/accounts.h"
+#include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "base/file.h"
+
+namespace quav::cmd::testing {
+
+class AccountHostTest : public AgentHostTest {
+ protected:
+  // Bob's account, signed in to with "pw"; a test adds to it what it needs more.
+  static server::testing::Accounts::Account Bob() {
+    return {.id = "acc_bob",
+            .email = "bob@example.com",
+            .password = "pw",
+            .username = "bob",
+            .display_name = "Bob"};
+  }
+
+  // Writes the configuration: the sections given, with link.server at the account server.
+  void ConfigureLink(json sections = json::object()) {
+    sections["link"]["server"] = server_->Url();
+    base::MakeDirs(folders_.config(), 0700);
+    base::WriteFileAtomic(folders_.config() + "/entrypoint.json", sections.dump());
+  }
+
+  // Held by pointer, so that a test can take the server away under a running host.
+  std::unique_ptr<server::testing::AccountServer> server_ =
+      std::make_unique<server::testing::AccountServer>();
+  server::testing::Accounts accounts_{*server_};
+};
+
+}  // namespace quav::cmd::testing
