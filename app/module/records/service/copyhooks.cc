@@ -6,7 +6,6 @@
 #include "app/internal/contract/contract.h"
 #include "app/module/records/service/readpath.h"
 #include "base/sha256.h"
-#include "server/api/model/chat.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/sessions.h"
 #include "server/api/routes/routes.h"
@@ -81,13 +80,12 @@ std::string Service::Answered(const routes::Op& op, const void* request, std::st
 std::string Service::answeredAt(const Rec& request, std::string body, int64_t,
                                 const routes::Op& op) {
   const std::string key = routeKey(op);
+  // What the copy learns from the chat answers (the account's chat with itself, the topics, the
+  // recipients of a sent message whose secretary is not live), from the session ops and from
+  // the session copies comes with the records views and the session copies: until then those
+  // answers pass as the server gave them. A sent message's not_live is left to the server
+  // rather than filled from a presence this host does not hold yet.
   try {
-    if (key == "chat.SendChatMessage") {
-      auto res = api::FromJSON<api::ChatWriteResult>(body);
-      if (!res.Message) return body;
-      res.NotLive = notLive(res.Message->GetTo());
-      return api::ToJSON(res);
-    }
     if (key == "devices.RevokeDevice") {
       const auto* req = request.as<api::RevokeDeviceRequest>();
       if (req != nullptr && opt_.Link != nullptr && req->ID == DeviceID()) opt_.Link->RevokedHere();

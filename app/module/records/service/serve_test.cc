@@ -177,6 +177,16 @@ TEST_F(ServeTest, APassedCallSendsThePathAsReceivedWithItsEscapes) {
   EXPECT_THAT(got[1].op, Not(HasSubstr("admin")));
 }
 
+TEST_F(ServeTest, ASentMessagesAnswerPassesAsTheServerGaveIt) {
+  // The host holds no presence of the recipients, so it says nothing of whose secretary is live.
+  const std::string answer = R"({"message":{"id":"m_1","to":["acc_x","acc_y"]}})";
+  server_.Answer("chat", "SendChatMessage", Reply::Json(answer));
+  base::http::RecordingWriter w =
+      Call("chat.SendChatMessage", "POST", "/chat/v1/chats/ch_1/messages", R"({"body":"hi"})");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), answer);
+}
+
 TEST_F(ServeTest, AWriteUnderOneCommandIdReachesTheServerOnce) {
   server_.Answer("memory", "CreateMemory",
                  Reply::Json(R"({"receipt":{"command_id":"c1","outcome":1}})"));
