@@ -1,5 +1,5 @@
 // libFuzzer target of what the serving path reads of a request body a local client sent and of a
-// stored answer: the command id of any body never fails and is the same twice; a replayed
+// stored answer: the command id of any body or query never fails and is the same twice; a replayed
 // answer either fails or reads as one JSON value whose replay is itself.
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   FuzzCheck(records::commandID(body) == records::commandID(body), "command id not stable");
+  FuzzCheck(records::queryCommandID(body) == records::queryCommandID(body),
+            "query command id not stable");
   std::string replayed;
   try {
     replayed = records::replayedAnswer(body);

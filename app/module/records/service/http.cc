@@ -6,6 +6,7 @@
 #include "app/internal/httpapi/bind.h"
 #include "app/internal/httpapi/httpapi.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "server/api/model/common.h"
 #include "server/api/routes/routes.h"
 
@@ -114,6 +115,16 @@ std::string commandID(std::string_view body) {
   } catch (const std::exception&) {
     return "";
   }
+}
+
+std::string queryCommandID(std::string_view raw_query) {
+  // A request without a body carries its command id as the query value command_id, as the
+  // route binding puts it there; the last one counts, as in the binding back.
+  std::string id;
+  for (auto& [name, value] : base::ParseQuery(raw_query)) {
+    if (name == "command_id") id = std::move(value);
+  }
+  return id;
 }
 
 }  // namespace quav::records::service

@@ -26,5 +26,7 @@ std::string replayedAnswer(std::string_view stored);
 // The command id at write_meta.command_id of a JSON body; "" when there is none or the body does
 // not read.
 std::string commandID(std::string_view body);
+// The command id of a request without a body: its query's command_id; "" when it has none.
+std::string queryCommandID(std::string_view raw_query);
 
 }  // namespace quav::records::service

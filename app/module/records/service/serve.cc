@@ -323,8 +323,15 @@ void Service::pass(base::http::ResponseWriter& w, base::http::Request& r,
   if (call.Method != "GET") call.Body = body.value_or("{}");
 
   const bool is_write = op.Writes();
-  const std::string cmd = commandID(body.value_or(""));
-  const std::string_view keyed = key_body ? std::string_view(*key_body) : std::string_view();
+  const std::string cmd = body ? commandID(*body) : queryCommandID(r.raw_query);
+  // The receipt holds the operation and its target with the body: a command id used again for
+  // another operation, or for another thing at the same one, is the id's reuse, as the server
+  // takes it, never the replay of what was stored.
+  std::string keyed = routeKey(op);
+  keyed += '\0';
+  keyed += call.Path;
+  keyed += '\0';
+  if (key_body) keyed += *key_body;
   if (is_write && !cmd.empty()) {
     std::optional<store::Result> stored;
     try {

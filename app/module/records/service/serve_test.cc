@@ -210,6 +210,43 @@ TEST_F(ServeTest, AWriteUnderOneCommandIdReachesTheServerOnce) {
   EXPECT_EQ(server_.RequestsOf("memory.CreateMemory").size(), 1u);
 }
 
+TEST_F(ServeTest, ACommandIdUsedAgainForAnotherOperationIsItsReuse) {
+  server_.Answer("sessions", "PauseAgent", Reply::Json(R"({"agent":{"name":"ag"}})"));
+  server_.Answer("sessions", "ResumeAgent", Reply::Json(R"({"agent":{"name":"ag"}})"));
+  // Both operations read the same request, so the bodies are the same.
+  const std::string body = R"({"name":"ag","write_meta":{"command_id":"c3"}})";
+  base::http::RecordingWriter paused =
+      Call("sessions.PauseAgent", "POST", "/sessions/v1/agents/ag/pause", body);
+  EXPECT_EQ(paused.status(), 200) << paused.body();
+  base::http::RecordingWriter resumed =
+      Call("sessions.ResumeAgent", "POST", "/sessions/v1/agents/ag/resume", body);
+  EXPECT_EQ(ReasonOf(resumed.body()), "common.command_id_was_already_used") << resumed.body();
+  EXPECT_EQ(server_.RequestsOf("sessions.PauseAgent").size(), 1u);
+  EXPECT_TRUE(server_.RequestsOf("sessions.ResumeAgent").empty());
+}
+
+TEST_F(ServeTest, ADeleteIsReceiptedByItsQuerysCommandId) {
+  server_.Answer("project", "DeleteProject",
+                 Reply::Json(R"({"receipt":{"command_id":"d1","outcome":1}})"));
+  auto remove = [&](const std::string& target) {
+    return Call("project.DeleteProject", "DELETE", target);
+  };
+  base::http::RecordingWriter first = remove("/project/v1/projects/pr_1?command_id=d1");
+  base::http::RecordingWriter again = remove("/project/v1/projects/pr_1?command_id=d1");
+  EXPECT_EQ(first.status(), 200) << first.body();
+  EXPECT_EQ(again.status(), 200) << again.body();
+  EXPECT_THAT(again.body(), HasSubstr(R"("outcome":2)"));
+  EXPECT_EQ(server_.RequestsOf("project.DeleteProject").size(), 1u);
+
+  // The same id for another project is its reuse; without one every call reaches the server.
+  base::http::RecordingWriter other = remove("/project/v1/projects/pr_2?command_id=d1");
+  EXPECT_EQ(ReasonOf(other.body()), "common.command_id_was_already_used") << other.body();
+  EXPECT_EQ(server_.RequestsOf("project.DeleteProject").size(), 1u);
+  remove("/project/v1/projects/pr_3");
+  remove("/project/v1/projects/pr_3");
+  EXPECT_EQ(server_.RequestsOf("project.DeleteProject").size(), 3u);
+}
+
 TEST_F(ServeTest, AServerRefusalPassesUnchangedAndKeepsNoReceipt) {
   server_.Answer("chat", "SendChatMessage",
                  Reply::Refused(409, api::Code::VERSION_CONFLICT, "moved on", "expected_version"));
