@@ -26,6 +26,7 @@ bool isCopyCursor(std::string_view c) { return c.starts_with("copy:"); }
 // cannot answer. Any other failure of the reader is the read's.
 CopyAnswer querySwept(const CopyRead& read, const port::Login& login, const Rec& request,
                       bool stale) {
+  if (!read.query) return kNoCopyAnswer;
   try {
     return read.query(login, request, stale);
   } catch (...) {
@@ -91,6 +92,19 @@ std::string_view sourceOf(const routes::Op& op) {
 Decided Service::decide(const base::Context& ctx, const Rec& request, bool wait,
                         const routes::Op& op, const CopyRead& read, const port::Login& login) {
   if (read.check) read.check(request);
+  // ErrSentWhole comes of a viewer copy no longer asked for; none is kept yet, so one try ends.
+  for (int tries = 0; tries < 3; ++tries) {
+    try {
+      return decideOnce(ctx, request, wait, op, read, login);
+    } catch (...) {
+      if (!base::Is(std::current_exception(), ErrSentWhole)) throw;
+    }
+  }
+  throw fail::RecordsSessionSCopyChangedWhile();
+}
+
+Decided Service::decideOnce(const base::Context& ctx, const Rec& request, bool wait,
+                            const routes::Op& op, const CopyRead& read, const port::Login& login) {
   CopyAnswer first = copyFirst(request, wait, op, read, login);
   if (first.ok) return Decided{std::move(first.result), std::nullopt};
 
@@ -103,6 +117,7 @@ Decided Service::decide(const base::Context& ctx, const Rec& request, bool wait,
     }
   } catch (...) {
     std::exception_ptr err = std::current_exception();
+    if (base::Is(err, ErrSentWhole)) throw;
     if (base::Is(err, port::ErrNoAnswer)) {
       markAway(login.Server);
       CopyAnswer stale = copyStale(request, op, read, login);
@@ -119,6 +134,7 @@ Decided Service::decide(const base::Context& ctx, const Rec& request, bool wait,
 
 CopyAnswer Service::copyFirst(const Rec& request, bool wait, const routes::Op& op,
                               const CopyRead& read, const port::Login& login) {
+  if (!read.query) return kNoCopyAnswer;
   if (read.kept) return read.query(login, request, false);
   const std::string_view source = sourceOf(op);
   const std::string cursor = read.cursor ? read.cursor(request) : std::string();
@@ -187,11 +203,12 @@ Rec Service::readHereRec(std::string_view key, Rec request) {
   port::Login login = signedIn();
   base::Context ctx = base::Context().WithTimeout(opt_.Timeout);
   const routes::Op& op = opOf(key);
+  // A route whose copy reader has not come yet passes through: a read without a query is the
+  // server's to answer.
+  static const CopyRead kServerOnly;
   auto it = serving_->copyReads.find(key);
-  if (it == serving_->copyReads.end()) {
-    base::Fatal(fmt::format("records: {} has no copy reader", key));
-  }
-  return decide(ctx, request, false, op, it->second, login).value;
+  const CopyRead& read = it == serving_->copyReads.end() ? kServerOnly : it->second;
+  return decide(ctx, request, false, op, read, login).value;
 }
 
 std::optional<std::string> Service::staleAt(std::string_view server, std::string_view source) {

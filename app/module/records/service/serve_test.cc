@@ -516,6 +516,40 @@ TEST_F(ServeTest, AServerAnswerOfACopyRoutePassesAsItCame) {
   EXPECT_EQ(here->GetItems()[0]->Name, "Far");
 }
 
+TEST_F(ServeTest, AnInProcessReadOfARouteWithoutItsReaderIsTheServers) {
+  ASSERT_EQ(ServingPeer::Of(*svc_).copyReads.count("chat.ListChats"), 0u);
+  server_.Answer("chat", "ListChats", Reply::Json(R"({"items":[{"id":"ch_1"}]})"));
+  std::shared_ptr<api::ListChatsResult> here =
+      readHere<api::ListChatsResult>(*svc_, "chat.ListChats", api::ListChatsRequest{});
+  ASSERT_NE(here, nullptr);
+  ASSERT_EQ(here->GetItems().size(), 1u);
+  EXPECT_EQ(here->GetItems()[0]->ID, "ch_1");
+  EXPECT_EQ(server_.RequestsOf("chat.ListChats").size(), 1u);
+}
+
+TEST_F(ServeTest, ACopySentWholeWhileItWasReadIsReadAgainTwiceAtMost) {
+  for (int whole : {0, 2, 3}) {
+    SCOPED_TRACE(whole);
+    int reads = 0;
+    CopyRead read;  // no copy answer: every try is the server's
+    read.server = [&](const port::Login&, const Rec&) {
+      if (++reads <= whole) throw base::Error(ErrSentWhole);
+      return Rec::of(api::ListProjectsResult{});
+    };
+    ServingPeer::Of(*svc_).copyReads["project.ListProjects"] = read;
+    if (whole < 3) {
+      EXPECT_NE(readHere<api::ListProjectsResult>(*svc_, "project.ListProjects",
+                                                  api::ListProjectsRequest{}),
+                nullptr);
+    } else {
+      base::http::RecordingWriter w = Call("project.ListProjects", "GET", "/project/v1/projects");
+      EXPECT_EQ(w.status(), 503) << w.body();
+      EXPECT_EQ(ReasonOf(w.body()), "records.session_s_copy_changed_while") << w.body();
+    }
+    EXPECT_EQ(reads, std::min(whole + 1, 3));
+  }
+}
+
 TEST_F(ServeTest, ALiveCopyAnswersWithoutTheServer) {
   ServingPeer::Of(*svc_).copyReads["devices.ListTree"] = TreeReader();
   ApplyDevice(3, "dev_a");

@@ -113,6 +113,8 @@ class Syncer;
 inline constexpr base::Sentinel ErrLoginChanged{
     "records: the login this was for is no longer this host's"};
 inline constexpr base::Sentinel ErrSwept{"records: the cache sweep dropped some of this list"};
+// A session copy's listing lost its footing while it was read: the read decision reads again.
+inline constexpr base::Sentinel ErrSentWhole{"records: the copy was sent whole while it was read"};
 
 // One operation over a request record of type `type`: a signed-out reader answers a new result
 // record, a hook the request to send on (a record of the same type; null sends the request as it
@@ -493,6 +495,8 @@ class Service {
             const std::optional<std::string>& key_body);
   Decided decide(const base::Context& ctx, const Rec& request, bool wait, const routes::Op& op,
                  const CopyRead& read, const port::Login& login);
+  Decided decideOnce(const base::Context& ctx, const Rec& request, bool wait, const routes::Op& op,
+                     const CopyRead& read, const port::Login& login);
   CopyAnswer copyFirst(const Rec& request, bool wait, const routes::Op& op, const CopyRead& read,
                        const port::Login& login);
   CopyAnswer copyStale(const Rec& request, const routes::Op& op, const CopyRead& read,
