@@ -2,12 +2,15 @@
 // account route served as the records module's handler serves it.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/module/records/service/readpath.h"
+#include "app/module/records/service/sync.h"
 #include "base/http.h"
 
 namespace quav::records::service {
@@ -19,6 +22,12 @@ class ServingPeer {
     return s.missingReaders(skip_awaited);
   }
   static answers& Unread(Service& s) { return s.unread_; }
+  // Fired when a caller of sync now joins the run in progress; none while no run is.
+  static std::shared_ptr<const base::Signal> NowJoined(Service& s) {
+    std::lock_guard lock(s.sync_->mu_);
+    if (!s.sync_->now_) return nullptr;
+    return {s.sync_->now_, &s.sync_->now_->joined};
+  }
 };
 
 namespace testing {

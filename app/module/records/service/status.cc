@@ -154,6 +154,7 @@ api::SyncNowResult Service::SyncNow(const api::SyncNowRequest& req) {
     return out;
   }
   if (!mine) {
+    run->joined.Notify();
     run->done.Wait();
     api::SyncNowResult out = *run->out;
     out.Retried = false;

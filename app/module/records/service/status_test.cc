@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/module/records/service/serve_testing.h"
 #include "app/module/records/service/sync_testing.h"
 #include "base/time.h"
 #include "server/api/model/account.h"
@@ -129,14 +130,17 @@ TEST_F(StatusTest, SyncNowRefusesAWaitOutOfRange) {
 
 TEST_F(StatusTest, SyncNowWithinTheCooldownOnlyReports) {
   Start();
-  AwaitLive("chat");
+  // The session feed's frames fire the session-ops wake too: all in before it is taken.
+  for (const char* s : {"chat", "memory", "project", "session"}) AwaitLive(s);
   const api::SyncNowResult first = Now(0);
   EXPECT_TRUE(first.Retried);
   ASSERT_TRUE(first.Status);
   clock_.Advance(2 * base::kSecond);
+  const auto ops = svc_->OpsMoved();
   const api::SyncNowResult second = Now(std::nullopt);
   EXPECT_FALSE(second.Retried);
   ASSERT_TRUE(second.Status);
+  EXPECT_FALSE(ops->Notified()) << "a call within the cooldown woke the op watchers";
   clock_.Advance(3 * base::kSecond);
   EXPECT_TRUE(Now(0).Retried);
 }
@@ -150,7 +154,11 @@ TEST_F(StatusTest, ACallDuringARunSharesIt) {
   auto first = std::async(std::launch::async, [&] { return Now(30000); });
   // The run has begun once it fired the session-ops wake.
   ASSERT_TRUE(ops->Wait(base::Context().WithTimeout(kWait)));
+  const std::shared_ptr<const base::Signal> joined = ServingPeer::NowJoined(*svc_);
+  ASSERT_NE(joined, nullptr);
   auto second = std::async(std::launch::async, [&] { return Now(30000); });
+  // The second caller waits on the run before the source that holds it speaks.
+  ASSERT_TRUE(joined->Wait(base::Context().WithTimeout(kWait)));
   feeds_.Silent("chat", false);
   const api::SyncNowResult a = first.get();
   const api::SyncNowResult b = second.get();

@@ -79,6 +79,7 @@ class Syncer {
 
  private:
   friend class Service;
+  friend class ServingPeer;  // tests
 
   // One followed source's worker.
   struct Worker {
@@ -98,6 +99,7 @@ class Syncer {
   // A sync-now run in flight.
   struct NowRun {
     base::Signal done;
+    base::Signal joined;  // fired when another caller first waits on the run
     std::shared_ptr<api::SyncNowResult> out;
   };
 
