@@ -537,6 +537,13 @@ std::string Row::Text(int col) const {
   return std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(st, col));
 }
 
+std::string_view Row::View(int col) const {
+  auto* st = static_cast<sqlite3_stmt*>(st_);
+  const unsigned char* t = sqlite3_column_text(st, col);
+  if (t == nullptr) return {};
+  return {reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, col))};
+}
+
 int64_t Row::Int64(int col) const {
   return sqlite3_column_int64(static_cast<sqlite3_stmt*>(st_), col);
 }

@@ -147,6 +147,9 @@ class Row {
  public:
   // NULL gives empty text.
   std::string Text(int col) const;
+  // The column's text borrowed from the statement, valid until the row's callback returns; NULL
+  // gives empty text.
+  std::string_view View(int col) const;
   // NULL gives 0.
   int64_t Int64(int col) const;
   // A copy of the column's bytes; NULL gives an empty string.

@@ -612,6 +612,27 @@ TEST_F(StoreTest, ArgumentsBindByType) {
   });
 }
 
+// A borrowed column reads the same bytes as a copied one, for every type a column can hold.
+TEST_F(StoreTest, ViewReadsWhatTextCopies) {
+  auto s = OpenStore();
+  s->Read([](Tx& tx) {
+    tx.Query("SELECT 'one', NULL, 42, 1.5, ?, ?, ''",
+             {Arg(std::string_view("a\0b", 3)), Arg(Binary{std::string_view("\x01\x02", 2)})},
+             [](const Row& r) {
+               for (int c = 0; c < 7; ++c) {
+                 SCOPED_TRACE(c);
+                 EXPECT_EQ(r.View(c), r.Text(c));
+               }
+               EXPECT_EQ(r.View(0), "one");
+               EXPECT_TRUE(r.View(1).empty());
+               EXPECT_EQ(r.View(2), "42");
+               EXPECT_EQ(r.View(4), std::string_view("a\0b", 3));
+               EXPECT_EQ(r.View(5), std::string_view("\x01\x02", 2));
+               EXPECT_TRUE(r.View(6).empty());
+             });
+  });
+}
+
 TEST_F(StoreTest, RowsQueriesAndChanges) {
   auto s = OpenStore();
   s->Commit([](Tx& tx) {

@@ -98,12 +98,18 @@ std::string select(std::string_view columns, std::string_view table, std::string
 
 void readRepos(std::string_view json, std::vector<model::Repo>& out);
 
-// Every field of p set from the row; the repos list keeps its room.
+// Every field of p set from the row; its texts and the repos list keep their room.
 void readPersonal(const Row& r, model::Personal& p) {
-  p.ID = r.Text(0);
-  p.Name = r.Text(1);
-  p.Description = textOrNil(r, 3);
-  readRepos(r.Text(4), p.Repos);
+  p.ID.assign(r.View(0));
+  p.Name.assign(r.View(1));
+  if (r.IsNull(3)) {
+    p.Description.reset();
+  } else if (p.Description) {
+    p.Description->assign(r.View(3));
+  } else {
+    p.Description.emplace(r.View(3));
+  }
+  readRepos(r.View(4), p.Repos);
   p.State = static_cast<model::State>(r.Int64(5));
   p.Version = static_cast<uint64_t>(r.Int64(6));
   p.CreatedAt = at(r.Int64(7));
@@ -134,17 +140,7 @@ model::Subject scanSubject(const Row& r) {
 
 model::SessionMeta scanMeta(const Row& r) {
   model::SessionMeta m;
-  m.SessionID = r.Text(0);
-  m.DeviceID = r.Text(1);
-  m.AgentName = r.Text(2);
-  m.ProjectID = r.Text(3);
-  m.SubjectID = r.Text(4);
-  // The visibility (5) is always public and read by nothing.
-  m.WorkStatus = r.Int64(6);
-  m.Labels = LabelsOf(r.Text(7));
-  m.Version = static_cast<uint64_t>(r.Int64(8));
-  m.CreatedAt = at(r.Int64(9));
-  m.UpdatedAt = at(r.Int64(10));
+  MetaRow(r).Read(m);
   return m;
 }
 
@@ -575,20 +571,53 @@ bool InsertMeta(Tx& tx, const model::SessionMeta& m) {
 
 std::vector<model::SessionMeta> ListMetas(Tx& tx, std::string_view subject_id, int64_t after_time,
                                           std::string_view after_session, int64_t limit) {
+  std::vector<model::SessionMeta> out;
+  EachMeta(tx, subject_id, after_time, after_session, limit,
+           [&](const MetaRow& r) { r.Read(out.emplace_back()); });
+  return out;
+}
+
+std::string_view MetaRow::SessionID() const { return r_.View(0); }
+std::string_view MetaRow::AgentName() const { return r_.View(2); }
+int64_t MetaRow::WorkStatus() const { return r_.Int64(6); }
+int64_t MetaRow::CreatedAt() const { return r_.Int64(9); }
+int64_t MetaRow::UpdatedAt() const { return r_.Int64(10); }
+std::vector<std::string> MetaRow::Labels() const { return LabelsOf(r_.View(7)); }
+
+void MetaRow::Read(model::SessionMeta& m) const {
+  m.SessionID.assign(r_.View(0));
+  m.DeviceID.assign(r_.View(1));
+  m.AgentName.assign(r_.View(2));
+  m.ProjectID.assign(r_.View(3));
+  m.SubjectID.assign(r_.View(4));
+  // The visibility (5) is always public and read by nothing.
+  m.WorkStatus = r_.Int64(6);
+  m.Labels = Labels();
+  m.Version = static_cast<uint64_t>(r_.Int64(8));
+  m.CreatedAt = at(r_.Int64(9));
+  m.UpdatedAt = at(r_.Int64(10));
+}
+
+int64_t EachMeta(Tx& tx, std::string_view subject_id, int64_t after_time,
+                 std::string_view after_session, int64_t limit,
+                 const std::function<void(const MetaRow&)>& fn) {
   static const std::string first =
       select(kMetaColumns, "project_session_meta",
              "WHERE subject_id = ? ORDER BY created_at DESC, session_id DESC LIMIT ?");
   static const std::string next = select(kMetaColumns, "project_session_meta",
                                          "WHERE subject_id = ? AND (created_at, session_id) < (?, "
                                          "?) ORDER BY created_at DESC, session_id DESC LIMIT ?");
-  std::vector<model::SessionMeta> out;
-  auto add = [&](const Row& r) { out.push_back(scanMeta(r)); };
+  int64_t met = 0;
+  auto each = [&](const Row& r) {
+    ++met;
+    fn(MetaRow(r));
+  };
   if (after_session.empty()) {
-    tx.Query(first, {subject_id, limit}, add);
+    tx.Query(first, {subject_id, limit}, each);
   } else {
-    tx.Query(next, {subject_id, after_time, after_session, limit}, add);
+    tx.Query(next, {subject_id, after_time, after_session, limit}, each);
   }
-  return out;
+  return met;
 }
 
 void DeleteMeta(Tx& tx, std::string_view session_id) {

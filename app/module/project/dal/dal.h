@@ -19,8 +19,9 @@
 #include "base/time.h"
 
 namespace quav::store {
+class Row;
 class Tx;
-}
+}  // namespace quav::store
 
 namespace quav::project::dal {
 
@@ -77,6 +78,29 @@ bool InsertMeta(store::Tx& tx, const model::SessionMeta& m);
 std::vector<model::SessionMeta> ListMetas(store::Tx& tx, std::string_view subject_id,
                                           int64_t after_time, std::string_view after_session,
                                           int64_t limit);
+// A meta's row as a listing meets it, before any record is made of it: the columns a listing
+// orders and filters by, borrowed from the row (valid only inside the callback that got it), and
+// the whole record on demand.
+class MetaRow {
+ public:
+  explicit MetaRow(const store::Row& r) : r_(r) {}
+  std::string_view SessionID() const;
+  std::string_view AgentName() const;
+  int64_t WorkStatus() const;
+  // Unix milliseconds.
+  int64_t CreatedAt() const;
+  int64_t UpdatedAt() const;
+  std::vector<std::string> Labels() const;
+  // Every field of m set from the row, in the room m's texts have.
+  void Read(model::SessionMeta& m) const;
+
+ private:
+  const store::Row& r_;
+};
+// ListMetas without the list: fn meets each row in that order; the number of rows met.
+int64_t EachMeta(store::Tx& tx, std::string_view subject_id, int64_t after_time,
+                 std::string_view after_session, int64_t limit,
+                 const std::function<void(const MetaRow&)>& fn);
 void DeleteMeta(store::Tx& tx, std::string_view session_id);
 // Every meta of the agent `from` takes `to`, its version + 1 and the update time `at`.
 void RenameAgentMetas(store::Tx& tx, std::string_view from, std::string_view to, base::Time at);

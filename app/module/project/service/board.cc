@@ -2,15 +2,17 @@
 // board order (work status, then newest change, then greater session id), one page at a time;
 // and what the host's work board shows of each session listed.
 //
-// Every call reads every meta of every covered subject and sorts them in memory before it cuts
-// the page, so its cost grows with the sessions kept, not with the page. The records are sorted
-// and filtered as the store keeps them and only the page is packed: the board key of a packed
-// meta (its work status, updated_at read back to the millisecond, its session id) is the stored
-// record's own.
+// Every call meets every meta of every covered subject before it cuts the page, so its cost
+// grows with the sessions kept, not with the page. A row is filtered and placed by the columns
+// of its board key, read from the row in place; only those among the page's first (and the one
+// after) are made records, and only the page is packed: the board key of a packed meta (its work
+// status, updated_at read back to the millisecond, its session id) is the stored record's own.
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,14 +65,14 @@ struct Filter {
   std::string Owner;
   std::string Label;
 
-  bool Passes(const model::SessionMeta& m) const {
-    if (WorkStatus && m.WorkStatus != *WorkStatus) return false;
-    if (!Agent.empty() && m.AgentName != Agent) return false;
+  bool Passes(const dal::MetaRow& m) const {
+    if (WorkStatus && m.WorkStatus() != *WorkStatus) return false;
+    if (!Agent.empty() && m.AgentName() != Agent) return false;
     // A meta kept here is always the owner's.
     if (!Owner.empty() && !base::EqualFoldAscii(Owner, pack::kLocal)) return false;
     if (!Label.empty()) {
       bool any = false;
-      for (const std::string& l : m.Labels) any = any || FoldEqual(l, Label);
+      for (const std::string& l : m.Labels()) any = any || FoldEqual(l, Label);
       if (!any) return false;
     }
     return true;
@@ -81,6 +83,24 @@ cursor::Board KeyOf(const model::SessionMeta& m) {
   return cursor::Board{.W = static_cast<int16_t>(m.WorkStatus),
                        .At = base::UnixMilli(m.UpdatedAt),
                        .ID = m.SessionID};
+}
+
+// A board key whose id is borrowed, so that a row is placed without a copy of its id.
+struct Key {
+  int16_t W = 0;
+  int64_t At = 0;
+  std::string_view ID;
+};
+Key KeyIn(const model::SessionMeta& m) {
+  return Key{.W = static_cast<int16_t>(m.WorkStatus),
+             .At = base::UnixMilli(m.UpdatedAt),
+             .ID = m.SessionID};
+}
+// cursor::BoardBefore on borrowed keys: weight ascending, then time mark and id descending.
+bool Before(const Key& a, const Key& b) {
+  if (a.W != b.W) return a.W < b.W;
+  if (a.At != b.At) return a.At > b.At;
+  return a.ID > b.ID;
 }
 
 }  // namespace
@@ -170,28 +190,54 @@ api::ListSessionMetaResult Service::ListSessionMeta(const api::ListSessionMetaRe
     }
   }
 
-  // Every meta of the covered subjects that passes the filters, newest created first.
-  std::vector<model::SessionMeta> kept;
+  // The metas that can be on the page: of those of the covered subjects that pass the filters
+  // and come after the cursor, the limit + 1 first in board order (one more tells whether a page
+  // follows), kept as a heap whose top is the last of them. A row is read whole only when it
+  // takes a place; the record it displaces lends it its room.
+  const size_t room = static_cast<size_t>(limit) + 1;
+  std::optional<Key> from;
+  if (after) from = Key{.W = after->W, .At = after->At, .ID = after->ID};
+  auto later = [](const model::SessionMeta& a, const model::SessionMeta& b) {
+    return Before(KeyIn(a), KeyIn(b));
+  };
+  std::vector<model::SessionMeta> first;
+  first.reserve(room);
+  auto place = [&](const dal::MetaRow& r) {
+    if (!filter.Passes(r)) return;
+    const Key k{
+        .W = static_cast<int16_t>(r.WorkStatus()), .At = r.UpdatedAt(), .ID = r.SessionID()};
+    if (from && !Before(*from, k)) return;
+    if (first.size() < room) {
+      r.Read(first.emplace_back());
+    } else if (Before(k, KeyIn(first.front()))) {
+      std::pop_heap(first.begin(), first.end(), later);
+      r.Read(first.back());
+    } else {
+      return;
+    }
+    std::push_heap(first.begin(), first.end(), later);
+  };
   for (const std::string& subject : subjects) {
-    int64_t at = 0;
-    std::string id;
+    int64_t at = 0, last_at = 0;
+    std::string id, last_id;
     for (;;) {
-      std::vector<model::SessionMeta> page;
-      st_->Read([&](store::Tx& tx) { page = dal::ListMetas(tx, subject, at, id, kPage); });
-      const bool more = static_cast<int64_t>(page.size()) == kPage;
-      if (more) {
-        // The page's last row, kept or not, is where the next one starts.
-        at = base::UnixMilli(page.back().CreatedAt);
-        id = page.back().SessionID;
-      }
-      for (model::SessionMeta& m : page) {
-        if (filter.Passes(m)) kept.push_back(std::move(m));
-      }
-      if (!more) break;
+      int64_t met = 0;
+      st_->Read([&](store::Tx& tx) {
+        met = dal::EachMeta(tx, subject, at, id, kPage, [&](const dal::MetaRow& r) {
+          // The last row, kept or not, is where the next page starts.
+          last_at = r.CreatedAt();
+          last_id.assign(r.SessionID());
+          place(r);
+        });
+      });
+      if (met < kPage) break;
+      at = last_at;
+      id.assign(last_id);
     }
   }
 
-  cursor::Page<model::SessionMeta> cut = cursor::BoardPage(kept, KeyOf, after, limit);
+  cursor::Page<model::SessionMeta> cut =
+      cursor::BoardPage(std::span<const model::SessionMeta>(first), KeyOf, after, limit);
   api::ListSessionMetaResult out;
   out.Page = std::make_shared<api::PageInfo>();
   if (!cut.next.empty()) out.Page->NextCursor = std::move(cut.next);

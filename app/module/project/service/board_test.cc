@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/internal/store/store.h"
+#include "app/module/project/dal/dal.h"
 #include "app/module/project/service/service.h"
 #include "app/module/project/service/service_testing.h"
 #include "server/api/fail/catalogue.h"
@@ -216,6 +217,79 @@ TEST_F(BoardTest, ShownComesFromTheWorkBoardWhenItHoldsTheSession) {
   NewService([](Options& o) { o.Board = nullptr; });
   const api::ListSessionMetaResult bare = Board();
   for (const auto& i : bare.GetItems()) EXPECT_FALSE(i->Shown);
+}
+
+// Walked page by page to its end, the board of more metas than the store reads at once (ties on
+// the time mark included) holds each passing meta once, in board order, however it is filtered.
+TEST_F(BoardTest, PagesWalkEveryMetaInBoardOrder) {
+  const api::Project p = MakeProject("Orchard");
+  const std::vector<std::string> subjects = {MakeSubject(p.ID).ID, MakeSubject(p.ID).ID};
+  struct Placed {
+    int w;
+    int64_t at;
+    std::string id, agent;
+    bool labelled;
+  };
+  std::vector<Placed> placed;
+  st_->Commit([&](store::Tx& tx) {
+    for (int i = 0; i < 1300; ++i) {
+      Placed m{.w = 1 + (i * 7) % 5,
+               .at = (i * 7919) % 300,
+               .id = "se_" + std::to_string(100000 + (i * 4447) % 1300),
+               .agent = i % 3 == 0 ? "ada" : "builder",
+               .labelled = i % 4 == 1};
+      dal::InsertMeta(tx, model::SessionMeta{.SessionID = m.id,
+                                             .DeviceID = "dev_1",
+                                             .AgentName = m.agent,
+                                             .ProjectID = p.ID,
+                                             .SubjectID = subjects[i % 7 == 0 ? 1 : 0],
+                                             .WorkStatus = m.w,
+                                             .Labels = m.labelled ? std::vector<std::string>{"Ripe"}
+                                                                  : std::vector<std::string>{},
+                                             .Version = 1,
+                                             .CreatedAt = base::FromUnixMilli(i % 50),
+                                             .UpdatedAt = base::FromUnixMilli(m.at)});
+      placed.push_back(std::move(m));
+    }
+  });
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    if (a.w != b.w) return a.w < b.w;
+    if (a.at != b.at) return a.at > b.at;
+    return a.id > b.id;
+  });
+  struct Case {
+    const char* name;
+    std::function<void(api::ListSessionMetaRequest&)> filter;
+    std::function<bool(const Placed&)> passes;
+  };
+  const Case cases[] = {
+      {"all", [](auto&) {}, [](const Placed&) { return true; }},
+      {"agent", [](auto& r) { r.Agent = "ada"; }, [](const Placed& m) { return m.agent == "ada"; }},
+      {"label", [](auto& r) { r.Label = "rIPE"; }, [](const Placed& m) { return m.labelled; }},
+      {"work status", [](auto& r) { r.WorkStatus = static_cast<api::WorkStatus>(3); },
+       [](const Placed& m) { return m.w == 3; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> want;
+    for (const Placed& m : placed) {
+      if (c.passes(m)) want.push_back(m.id);
+    }
+    std::vector<std::string> got;
+    std::string at;
+    for (int pages = 0; pages <= 1300; ++pages) {
+      api::ListSessionMetaResult l = Board([&](auto& r) {
+        c.filter(r);
+        r.Limit = 37;
+        if (!at.empty()) r.Cursor = at;
+      });
+      for (const std::string& id : Sessions(l)) got.push_back(id);
+      if (!l.Page->NextCursor) break;
+      EXPECT_EQ(l.GetItems().size(), 37u);
+      at = *l.Page->NextCursor;
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(BoardTest, EachListingRefusesTheCursorsOfTheOthers) {
