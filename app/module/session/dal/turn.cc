@@ -130,9 +130,10 @@ bool Any(store::Tx& tx, std::string_view sql, std::initializer_list<store::Arg> 
 }  // namespace
 
 int64_t NextSeq(store::Tx& tx, std::string_view session_id) {
+  tx.Exec("UPDATE session_session SET hist_seq = hist_seq + 1 WHERE id = ?", session_id);
   int64_t seq = 0;
-  tx.Query("UPDATE session_session SET hist_seq = hist_seq + 1 WHERE id = ? RETURNING hist_seq",
-           {session_id}, [&](const store::Row& row) { seq = row.Int64(0); });
+  tx.Query("SELECT hist_seq FROM session_session WHERE id = ?", {session_id},
+           [&](const store::Row& row) { seq = row.Int64(0); });
   return seq;
 }
 
