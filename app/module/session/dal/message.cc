@@ -18,8 +18,16 @@ constexpr char kMessageColumns[] =
     "updated_at, seq, host_kind, host_ref, author_account_id, host_args, actions, memory, "
     "from_session, from_agent, from_title, via_run, via_title, quote_id, quote_excerpt, "
     "session_refs, people";
+// The same without the text.
+constexpr char kMessageColumnsButText[] =
+    "id, session_id, runtime_id, ext_id, turn_id, author, revision, final, created_at, "
+    "updated_at, seq, host_kind, host_ref, author_account_id, host_args, actions, memory, "
+    "from_session, from_agent, from_title, via_run, via_title, quote_id, quote_excerpt, "
+    "session_refs, people";
+constexpr int kTextColumn = 6;
 
-model::Message ScanMessage(const store::Row& row) {
+// A row of kMessageColumns, or with_text false of kMessageColumnsButText.
+model::Message ScanMessage(const store::Row& row, bool with_text = true) {
   model::Message m;
   m.ID = row.Text(0);
   m.SessionID = row.Text(1);
@@ -27,27 +35,29 @@ model::Message ScanMessage(const store::Row& row) {
   m.ExtID = row.Text(3);
   m.TurnID = row.Text(4);
   m.Author = static_cast<model::Author>(row.Int64(5));
-  m.Text = row.Text(6);
-  m.Revision = static_cast<int32_t>(row.Int64(7));
-  m.Final = row.Int64(8) != 0;
-  m.CreatedAt = columns::Tm(row, 9);
-  m.UpdatedAt = columns::Tm(row, 10);
-  m.Seq = row.Int64(11);
-  m.HostKind = row.Text(12);
-  m.HostRef = row.Text(13);
-  m.AuthorAccountID = row.Text(14);
-  m.HostArgs = row.Text(15);
-  m.Actions = row.Text(16);
-  m.Memory = row.Text(17);
-  m.FromSession = row.Text(18);
-  m.FromAgent = row.Text(19);
-  m.FromTitle = row.Text(20);
-  m.ViaRun = row.Text(21);
-  m.ViaTitle = row.Text(22);
-  m.QuoteID = row.Text(23);
-  m.QuoteExcerpt = row.Text(24);
-  m.SessionRefs = row.Text(25);
-  m.People = row.Text(26);
+  if (with_text) m.Text = row.Text(kTextColumn);
+  // The columns after the text, one place earlier without it.
+  const int c = with_text ? kTextColumn + 1 : kTextColumn;
+  m.Revision = static_cast<int32_t>(row.Int64(c));
+  m.Final = row.Int64(c + 1) != 0;
+  m.CreatedAt = columns::Tm(row, c + 2);
+  m.UpdatedAt = columns::Tm(row, c + 3);
+  m.Seq = row.Int64(c + 4);
+  m.HostKind = row.Text(c + 5);
+  m.HostRef = row.Text(c + 6);
+  m.AuthorAccountID = row.Text(c + 7);
+  m.HostArgs = row.Text(c + 8);
+  m.Actions = row.Text(c + 9);
+  m.Memory = row.Text(c + 10);
+  m.FromSession = row.Text(c + 11);
+  m.FromAgent = row.Text(c + 12);
+  m.FromTitle = row.Text(c + 13);
+  m.ViaRun = row.Text(c + 14);
+  m.ViaTitle = row.Text(c + 15);
+  m.QuoteID = row.Text(c + 16);
+  m.QuoteExcerpt = row.Text(c + 17);
+  m.SessionRefs = row.Text(c + 18);
+  m.People = row.Text(c + 19);
   return m;
 }
 
@@ -73,6 +83,22 @@ std::optional<model::Message> MessageByExt(store::Tx& tx, std::string_view runti
 
 std::optional<model::Message> MessageByID(store::Tx& tx, std::string_view id) {
   return First(QueryMessages(tx, "id = ?", {id}));
+}
+
+std::optional<model::Message> MessageByExtWithoutText(store::Tx& tx, std::string_view runtime_id,
+                                                      std::string_view ext_id) {
+  std::optional<model::Message> found;
+  tx.Query(fmt::format("SELECT {} FROM session_message WHERE runtime_id = ? AND ext_id = ?",
+                       kMessageColumnsButText),
+           {runtime_id, ext_id}, [&](const store::Row& row) { found = ScanMessage(row, false); });
+  return found;
+}
+
+std::string MessageText(store::Tx& tx, std::string_view id) {
+  std::string text;
+  tx.Query("SELECT text FROM session_message WHERE id = ?", {id},
+           [&](const store::Row& row) { text = row.Text(0); });
+  return text;
 }
 
 void InsertMessage(store::Tx& tx, const model::Message& m) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,12 @@ namespace quav::session::dal {
 std::optional<model::Message> MessageByExt(store::Tx& tx, std::string_view runtime_id,
                                            std::string_view ext_id);
 std::optional<model::Message> MessageByID(store::Tx& tx, std::string_view id);
+// As MessageByExt with the Text left empty: a streamed update reads the row without its text,
+// which may be long, where it has the text so far at hand.
+std::optional<model::Message> MessageByExtWithoutText(store::Tx& tx, std::string_view runtime_id,
+                                                      std::string_view ext_id);
+// The stored text of the message with that id; '' when there is none.
+std::string MessageText(store::Tx& tx, std::string_view id);
 
 // Inserts every column; empty texts of the nullable columns are stored as NULL.
 void InsertMessage(store::Tx& tx, const model::Message& m);

@@ -200,6 +200,23 @@ TEST_F(MessageTest, TextKeptByAnUpdateOrWrittenAlone) {
   Read([&](Tx& tx) { ExpectSame(want, *MessageByID(tx, "ms_full")); });
 }
 
+// Read without its text, a row has every other column as a whole read gives it; the text is read
+// on its own.
+TEST_F(MessageTest, ReadWithoutTheTextOrTheTextAlone) {
+  Message m = Full();
+  Write([&](Tx& tx) { InsertMessage(tx, m); });
+  Read([&](Tx& tx) {
+    std::optional<Message> got = MessageByExtWithoutText(tx, "r1", "ext-ms_full");
+    ASSERT_TRUE(got);
+    Message want = m;
+    want.Text.clear();
+    ExpectSame(want, *got);
+    EXPECT_FALSE(MessageByExtWithoutText(tx, "r2", "ext-ms_full"));
+    EXPECT_EQ(MessageText(tx, "ms_full"), "hello");
+    EXPECT_EQ(MessageText(tx, "nope"), "");
+  });
+}
+
 TEST_F(MessageTest, PagesByPosition) {
   Write([&](Tx& tx) {
     // Positions 1..25 in s1, inserted out of order and all in one millisecond; s2 interleaved.

@@ -82,6 +82,22 @@ void UpdateRuntime(store::Tx& tx, const model::Runtime& r) {
       EmptyAsNull(r.PIDIdentity), r.ID);
 }
 
+void UpdateRuntimeFrom(store::Tx& tx, const model::Runtime& was, const model::Runtime& r) {
+  const bool only_progress =
+      was.ID == r.ID && was.SessionID == r.SessionID && was.Generation == r.Generation &&
+      was.State == r.State && was.PID == r.PID && was.StartedAt == r.StartedAt &&
+      was.ExitedAt == r.ExitedAt && was.ExitCode == r.ExitCode && was.Error == r.Error &&
+      was.Readiness == r.Readiness && was.Stopped == r.Stopped && was.EndReason == r.EndReason &&
+      was.StopIntent == r.StopIntent && was.PIDIdentity == r.PIDIdentity;
+  if (!only_progress) {
+    UpdateRuntime(tx, r);
+    return;
+  }
+  if (was.ObservedAt == r.ObservedAt && was.LastSeq == r.LastSeq && was.ObsSeq == r.ObsSeq) return;
+  tx.Exec("UPDATE session_runtime SET observed_at = ?, last_seq = ?, obs_seq = ? WHERE id = ?",
+          base::UnixMilli(r.ObservedAt), r.LastSeq, r.ObsSeq, r.ID);
+}
+
 std::optional<model::Runtime> GetRuntime(store::Tx& tx, std::string_view id) {
   std::optional<model::Runtime> found;
   tx.Query(fmt::format("SELECT {} FROM session_runtime WHERE id = ?", kRuntimeColumns), {id},

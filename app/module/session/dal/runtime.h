@@ -21,6 +21,11 @@ namespace quav::session::dal {
 void InsertRuntime(store::Tx& tx, const model::Runtime& r);
 // Updates every column of the run but its id and its mode: a run keeps the mode it started in.
 void UpdateRuntime(store::Tx& tx, const model::Runtime& r);
+// As UpdateRuntime, given the row as it was read (`was`) in the same transaction: when nothing
+// moved but the observation time and the two sequence numbers, only those are written, which
+// spares SQLite the checks of the run's session and of its state and readiness. A run's reader
+// commits one such write with each batch of streamed pieces.
+void UpdateRuntimeFrom(store::Tx& tx, const model::Runtime& was, const model::Runtime& r);
 // The run with that id; nothing when there is none.
 std::optional<model::Runtime> GetRuntime(store::Tx& tx, std::string_view id);
 // The runs found among the ids, by id; an empty list runs no statement.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "app/module/session/dal/testutil.h"
 
@@ -114,6 +116,54 @@ TEST_F(RuntimeTest, UpdateKeepsIdAndMode) {
     want.Mode = "plan";
     ExpectSame(want, *got);
   });
+}
+
+// Given the row as read, an update that moved only the observation time and the sequence
+// numbers stores those; one that moved any other column with them stores that column too.
+TEST_F(RuntimeTest, UpdateFromTheRowAsReadStoresWhatMoved) {
+  struct Case {
+    const char* name;
+    std::function<void(Runtime&)> change;
+  };
+  const Case cases[] = {
+      {"progress only", [](Runtime&) {}},
+      {"generation", [](Runtime& r) { r.Generation = 8; }},
+      {"state", [](Runtime& r) { r.State = RuntimeState::kReady; }},
+      {"pid", [](Runtime& r) { r.PID.reset(); }},
+      {"started at", [](Runtime& r) { r.StartedAt = base::FromUnixMilli(5); }},
+      {"exited at", [](Runtime& r) { r.ExitedAt.reset(); }},
+      {"exit code", [](Runtime& r) { r.ExitCode = 3; }},
+      {"error", [](Runtime& r) { r.Error.reset(); }},
+      {"readiness", [](Runtime& r) { r.Readiness = model::Readiness::kAtPrompt; }},
+      {"stopped", [](Runtime& r) { r.Stopped = false; }},
+      {"end reason", [](Runtime& r) { r.EndReason = model::EndReason::kOther; }},
+      {"stop intent", [](Runtime& r) { r.StopIntent = "archive"; }},
+      {"pid identity", [](Runtime& r) { r.PIDIdentity = "start:9"; }},
+      {"session", [](Runtime& r) { r.SessionID = "s2"; }},
+  };
+  Write([&](Tx& tx) {
+    AddSession(tx, "s1");
+    AddSession(tx, "s2");
+  });
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime was = Full();
+    was.ID = "r" + std::to_string(++n);
+    was.Generation = 100 + n;
+    Write([&](Tx& tx) { InsertRuntime(tx, was); });
+    Runtime r = was;
+    r.ObservedAt = base::FromUnixMilli(9000);
+    r.LastSeq = 70;
+    r.ObsSeq = 90;
+    c.change(r);
+    Write([&](Tx& tx) { UpdateRuntimeFrom(tx, was, r); });
+    Read([&](Tx& tx) {
+      std::optional<Runtime> got = GetRuntime(tx, r.ID);
+      ASSERT_TRUE(got);
+      ExpectSame(r, *got);
+    });
+  }
 }
 
 TEST_F(RuntimeTest, ByIDAndLive) {

@@ -181,6 +181,7 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
         f = Facts{};
         std::optional<model::Runtime> rt = dal::GetRuntime(tx, runtime_id);
         if (!rt) return;
+        const model::Runtime was = *rt;
         for (const harness::Observation& o : batch) {
           // A handler that ends the run leaves the rest of the batch unapplied.
           if (!rt->Live() || o.Seq <= rt->ObsSeq) continue;
@@ -207,7 +208,8 @@ bool Conversation::apply(const std::string& runtime_id, const Batch& batch) {
           for (const auto& [id, text] : texts->due(now(), all)) dal::SetMessageText(tx, id, text);
         }
         f.session = rt->SessionID;
-        dal::UpdateRuntime(tx, *rt);
+        // A batch of streamed pieces moves only the run's sequence numbers.
+        dal::UpdateRuntimeFrom(tx, was, *rt);
       });
       if (texts) texts->commit();
       committed = true;

@@ -84,6 +84,14 @@ bool LiveTexts::update(model::Message& m, std::string_view text, bool append, bo
   return false;
 }
 
+bool LiveTexts::holds(const std::string& id, int32_t revision) const {
+  std::lock_guard lock(mu_);
+  auto it = texts_.find(id);
+  if (it == texts_.end()) return false;
+  const std::deque<std::pair<int32_t, size_t>>& r = it->second.revisions;
+  return !r.empty() && r.back().first == revision;
+}
+
 std::vector<std::pair<std::string, std::string>> LiveTexts::due(base::Time now, bool all) {
   std::lock_guard lock(mu_);
   std::vector<std::pair<std::string, std::string>> out;

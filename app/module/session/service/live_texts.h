@@ -53,6 +53,9 @@ class LiveTexts {
   // True when the row's text is to be written: m.Text is then the whole text. False when the row
   // keeps its stored text and the text so far is held here.
   bool update(model::Message& m, std::string_view text, bool append, bool final, base::Time now);
+  // Whether the text of that message at that revision is held here: an update that goes on from
+  // it (update with m.Revision one more) does not need the stored text.
+  bool holds(const std::string& id, int32_t revision) const;
   // The held texts due by their pace at `now` (every held text with `all`), as (message id,
   // whole text), counted as written from now on.
   std::vector<std::pair<std::string, std::string>> due(base::Time now, bool all);

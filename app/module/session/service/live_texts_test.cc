@@ -65,6 +65,28 @@ TEST(LiveTextsTest, ShortTextsAreWrittenWholeAndLongOnesHeld) {
   EXPECT_EQ(other.Text, "other");
 }
 
+// An update needs the stored text unless the text of the row's revision is held.
+TEST(LiveTextsTest, HoldsTheTextOfTheNewestRevisionOnly) {
+  LiveTexts t;
+  std::string stored = "ab";
+  EXPECT_TRUE(Update(t, 2, stored, "c", true));
+  EXPECT_FALSE(t.holds("ms_1", 2)) << "a short text is not held";
+  stored = kLong;
+  EXPECT_FALSE(Update(t, 3, stored, "1", true));
+  EXPECT_FALSE(Update(t, 4, stored, "2", true));
+  EXPECT_TRUE(t.holds("ms_1", 4));
+  EXPECT_FALSE(t.holds("ms_1", 3)) << "an older revision";
+  EXPECT_FALSE(t.holds("ms_1", 5));
+  EXPECT_FALSE(t.holds("ms_2", 4));
+  t.begin();
+  model::Message m = Row(5, stored);
+  EXPECT_FALSE(t.update(m, "3", true, false, kT0));
+  EXPECT_TRUE(t.holds("ms_1", 5));
+  t.rollback();
+  EXPECT_TRUE(t.holds("ms_1", 4)) << "a batch undone holds what it held before";
+  EXPECT_FALSE(t.holds("ms_1", 5));
+}
+
 TEST(LiveTextsTest, HeldTextIsWrittenByItsPaceFinalOrReplaced) {
   struct Case {
     const char* name;

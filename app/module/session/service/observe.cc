@@ -55,14 +55,20 @@ void Conversation::onMessage(store::Tx& tx, model::Runtime& rt, const std::share
   }
   const std::string tid = storedTurnOf(tx, rt, o.TurnID);
   const int64_t seq = dal::NextSeq(tx, rt.SessionID);
-  if (std::optional<model::Message> m = dal::MessageByExt(tx, rt.ID, o.MessageID)) {
+  // The stored text, which may be long, is read only where the update goes on from it: not when
+  // it replaces the text, nor when the live run holds the text of the row's revision.
+  const std::shared_ptr<LiveTexts> texts = textsOf(rt.ID, false);
+  if (std::optional<model::Message> m = dal::MessageByExtWithoutText(tx, rt.ID, o.MessageID)) {
+    if (o.Append && !(texts && texts->holds(m->ID, m->Revision))) {
+      m->Text = dal::MessageText(tx, m->ID);
+    }
     m->Final = o.Final;
     m->Revision += 1;
     m->UpdatedAt = at;
     m->Seq = seq;
     if (!tid.empty()) m->TurnID = tid;
     // A live run's long text is held ahead of the store (LiveTexts); the row keeps the text it has.
-    if (std::shared_ptr<LiveTexts> texts = textsOf(rt.ID, false)) {
+    if (texts) {
       if (texts->update(*m, o.Text, o.Append, o.Final, now())) {
         dal::UpdateMessage(tx, *m);
       } else {

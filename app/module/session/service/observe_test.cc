@@ -415,6 +415,38 @@ TEST_F(ObserveTest, LongStreamedTextIsHeldAheadOfTheStore) {
   EXPECT_EQ(stored().Revision, 6);
 }
 
+// A batch of streamed pieces moves only the run's observation sequence; a change of the run's
+// readiness in a batch of pieces is stored with it.
+TEST_F(ObserveTest, StreamedPiecesMoveTheRunsSequenceAndAReadinessWithThemIsStored) {
+  SetUpRun();
+  auto piece = [&](const std::string& text) {
+    harness::Observation o = Said("m1", text, "h1");
+    o.Append = true;
+    return o;
+  };
+  const std::string head(LiveTexts::kWholeBelow, 'a');
+  ASSERT_TRUE(Apply({Obs(K::KindTurnOpened, "h1"), Said("m1", head, "h1")}));
+  const model::Runtime was = Runtime(runtime_);
+  ASSERT_NE(was.Readiness, model::Readiness::kAtPrompt);
+  ASSERT_TRUE(Apply({piece("1"), piece("2")}));
+  model::Runtime rt = Runtime(runtime_);
+  EXPECT_EQ(rt.ObsSeq, seq_);
+  EXPECT_EQ(rt.State, was.State);
+  EXPECT_EQ(rt.Readiness, was.Readiness);
+  EXPECT_EQ(rt.ObservedAt, was.ObservedAt);
+  EXPECT_EQ(rt.LastSeq, was.LastSeq);
+  EXPECT_EQ(rt.Error, was.Error);
+  ASSERT_TRUE(Apply({piece("3"), Obs(K::KindReady), piece("4")}));
+  rt = Runtime(runtime_);
+  EXPECT_EQ(rt.ObsSeq, seq_);
+  EXPECT_EQ(rt.Readiness, model::Readiness::kAtPrompt);
+  EXPECT_EQ(rt.State, model::RuntimeState::kReady);
+  ASSERT_TRUE(Apply({piece("5")}));
+  EXPECT_EQ(Runtime(runtime_).Readiness, model::Readiness::kAtPrompt);
+  EXPECT_EQ(Reply(session_, "m1").Revision, 6);
+  EXPECT_EQ(Reply(session_, "m1").Text, head) << "the text is held ahead of the store";
+}
+
 // Through the run's reader: while a text is held, the reader waits for its pace on the service's
 // clock; when the run's observations end, the text is stored whole before the run counts as
 // applied.
