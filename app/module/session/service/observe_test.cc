@@ -401,12 +401,17 @@ TEST_F(ObserveTest, LongStreamedTextIsHeldAheadOfTheStore) {
     EXPECT_EQ(stored().Text, head) << "the row keeps its text";
     EXPECT_EQ(stored().Revision, i + 2);
   }
+  // A pace later the text is stored: by the run's own timed write when its timer fires first,
+  // else by the next batch; either way the row then holds all but what came after, and nothing
+  // more is stored within the next pace.
+  const std::string before_pace = text;
   clock_.Advance(LiveTexts::kPace);
   text += "3";
   ASSERT_TRUE(Apply({piece("3")}));
-  EXPECT_EQ(stored().Text, text) << "a pace later";
+  const std::string at_pace = stored().Text;
+  EXPECT_TRUE(at_pace == text || at_pace == before_pace) << "a pace later: " << at_pace.size();
   ASSERT_TRUE(Apply({piece("4")}));
-  EXPECT_EQ(stored().Text, text);
+  EXPECT_EQ(stored().Text, at_pace) << "not again within the pace";
   text += "4";
   EXPECT_EQ(seen(), text);
   ASSERT_TRUE(Apply({Obs(K::KindTurnEnded, "h1")}));
