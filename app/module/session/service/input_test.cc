@@ -60,10 +60,19 @@ class InputTest : public ServiceTest {
     EXPECT_TRUE(got.Items.has_value());
     return got.Items.value_or(std::vector<std::shared_ptr<api::HeldMessage>>{});
   }
-  // A turn that runs until it is stopped (30 s at most).
+  // A turn that runs until it is stopped (30 s at most). Waits for the turn itself to have
+  // opened: the run is marked busy as the message is given, before the agent has taken it, and
+  // an interrupt the agent gets before it takes the message stops nothing.
   std::string Busy(const std::string& rt, const std::string& command = "slow") {
+    const size_t before = Turns().size();
     svc_->delivery().SendMessage(SendReq(command, "slowly 30s long"));
     Await(rt, [](const model::Runtime& r) { return r.Readiness == model::Readiness::kBusy; });
+    Until(
+        [&] {
+          const std::vector<model::Turn> turns = Turns();
+          return turns.size() > before && turns.back().State == model::TurnState::kRunning;
+        },
+        "the slow turn opened");
     return rt;
   }
   void FailInserts(const std::string& ext) {
