@@ -2,23 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error_testing.h"
-#include "plydoc/parse.h"
-#include "plydoc/value.h"
+#include "server/pkg/settings/settings_testing.h"
 
 namespace quav::project {
 namespace {
 
 settings::Resolved Resolve(std::string_view doc) {
-  plydoc::Value tree = plydoc::parseJSON("config.json", doc);
-  settings::EnvFunc no_env = [](std::string_view) { return std::optional<std::string>(); };
-  return settings::Resolve({Settings()}, {}, no_env, &tree, nullptr, {});
+  return settings::testing::ResolveDocument(Settings(), doc);
 }
 
 TEST(ProjectSettings, SixKeysInTheirOrderWordForWord) {

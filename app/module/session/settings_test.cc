@@ -15,8 +15,7 @@
 #include "base/error_testing.h"
 #include "base/file.h"
 #include "base/temp_dir.h"
-#include "plydoc/parse.h"
-#include "plydoc/value.h"
+#include "server/pkg/settings/settings_testing.h"
 #include "server/pkg/settings/table.h"
 
 namespace quav::session {
@@ -30,9 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 settings::Resolved Resolve(std::string_view doc) {
-  plydoc::Value tree = plydoc::parseJSON("config.json", doc);
-  settings::EnvFunc no_env = [](std::string_view) { return std::optional<std::string>(); };
-  return settings::Resolve({Settings()}, {}, no_env, &tree, nullptr, {{"goos", "linux"}});
+  return settings::testing::ResolveDocument(Settings(), doc, {{"goos", "linux"}});
 }
 
 TEST(SessionSettings, FortyKeysInTheirOrder) {
