@@ -331,17 +331,7 @@ void Client::read(std::stop_token) {
     for (;;) {
       std::optional<std::string> line = lines.Recv(ctx_);
       if (!line) break;
-      std::optional<Message> m = DecodeMessage(*line);
-      if (!m) {
-        std::lock_guard lock(mu);
-        unreadLocked(*line);
-        continue;
-      }
-      try {
-        route(ctx_, *m);
-      } catch (const std::exception&) {
-        // A message a handler could not take is passed over, like one that does not decode.
-      }
+      readLine(ctx_, *line);
     }
     if (!ctx_.Cancelled()) {
       // The agent's output ended. Reported before the context is cancelled, so that the
@@ -358,6 +348,28 @@ void Client::read(std::stop_token) {
   std::lock_guard lock(mu);
   reading.Notify();
   replied.notify_all();
+}
+
+void Client::readLine(const base::Context& ctx, std::string_view line) {
+  // Most lines of a streamed reply are its chunks: read narrowly, they cost no tree.
+  if (params.chunks && ReadChunkLine(line, chunk_)) {
+    try {
+      if (chunk(ctx, chunk_.view())) return;
+    } catch (const std::exception&) {
+      return;  // as for any message a handler could not take
+    }
+  }
+  std::optional<Message> m = DecodeMessage(line);
+  if (!m) {
+    std::lock_guard lock(mu);
+    unreadLocked(line);
+    return;
+  }
+  try {
+    route(ctx, *m);
+  } catch (const std::exception&) {
+    // A message a handler could not take is passed over, like one that does not decode.
+  }
 }
 
 void Client::route(const base::Context& ctx, const Message& m) {

@@ -59,6 +59,9 @@ struct Params {
   // Whether an error reply's text also carries its "data"."details" (": " and the details, when
   // not empty), as Kimi's replies do.
   bool errorDetails = false;
+  // Whether the adapter takes message chunks through Client::chunk, read from their lines by
+  // ReadChunkLine, rather than as whole messages through Client::notice.
+  bool chunks = false;
 };
 
 // ---- messages ----
@@ -175,6 +178,22 @@ struct MessageChunk {
   std::string_view text;  // the content's text
 };
 std::optional<MessageChunk> ReadMessageChunk(const Json& params);
+
+// An "agent_message_chunk" notification read straight from its line, without the tree a whole
+// decode makes: what the read loop hands an adapter that takes chunks (Params::chunks). It owns
+// its texts; reused from line to line, it keeps their room.
+struct ChunkLine {
+  std::string sessionID;
+  std::string messageID;
+  std::string text;
+  MessageChunk view() const { return MessageChunk{sessionID, messageID, text}; }
+};
+// Reads the line into `out`. True only for a line that DecodeMessage reads as a notification (no
+// id) of "session/update" whose params ReadMessageChunk reads, and `out` then holds what that
+// gives. False for every other line, and for such a line that names a member of the chunk in
+// another case or gives it twice, which the whole decode reads by its own rule for names; `out`
+// then holds nothing of use.
+bool ReadChunkLine(std::string_view line, ChunkLine& out);
 
 // The "mcpServers" entry of a tool server: {"args", "command", "env": [{"name","value"}],
 // "name"}.
@@ -314,6 +333,13 @@ class Client : public Run {
   // Runs fn on a task of the run, given the run's context. False when the run is closed.
   bool spawn(std::function<void(const base::Context&)> fn);
 
+  // One line of the agent's output as the read loop takes it: decoded and handed to the hook
+  // its kind calls for (a message chunk read narrowly, when the adapter takes chunks); a line
+  // that does not decode goes to unreadLocked, and a message a hook throws for is passed over.
+  // Called by the read loop alone, but for tests and benchmarks that play lines to a run that
+  // was not started: it keeps the loop's scratch.
+  void readLine(const base::Context& ctx, std::string_view line);
+
   base::TimeSource& clockRef() const;
   // "<adapter>: " and the text.
   std::string errText(std::string_view text) const;
@@ -333,6 +359,10 @@ class Client : public Run {
   virtual void serve(const base::Context& ctx, const Message& m) { refuse(ctx, m); }
   // A notification of the agent.
   virtual void notice(const base::Context& /*ctx*/, const Message& /*m*/) {}
+  // A message chunk of the agent, for a run whose Params::chunks is set, read from its line by
+  // ReadChunkLine (its texts are the read loop's, valid for the call): true when the adapter took
+  // it; false to have the line decoded whole and handed to notice, as any other notification.
+  virtual bool chunk(const base::Context& /*ctx*/, const MessageChunk& /*c*/) { return false; }
   // A line that is not a JSON object. REQUIRES mu.
   virtual void unreadLocked(std::string_view /*line*/) {}
   // The agent's output ended once a session was there: end the active turn as failed with
@@ -371,6 +401,7 @@ class Client : public Run {
   Timer setTimer(base::Duration d, std::function<void(const base::Context&)> fn, bool locked);
   void route(const base::Context& ctx, const Message& m);
 
+  ChunkLine chunk_;          // the read loop's: the last message chunk it read
   std::stop_source cancel_;  // the run's own context, derived from no caller
   base::Context ctx_;
   bool started_ = false;  // guarded by mu

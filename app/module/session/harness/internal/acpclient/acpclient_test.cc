@@ -377,6 +377,154 @@ TEST(ClientTest, MessageChunksReadAsTheirWholeUpdate) {
   EXPECT_EQ(ReadMessageChunk(Json::parse(params[1]))->text, "case");
 }
 
+// A message chunk read from its line gives what the whole decode and the chunk's reading of its
+// params give; it takes no other line, and leaves to the whole decode the lines that name a
+// member of the chunk in another case or give it twice.
+TEST(ClientTest, ChunkLinesReadAsTheirWholeDecode) {
+  const std::string head = R"({"jsonrpc":"2.0","method":"session/update","params":)";
+  // The params of a chunk of "hi" on m1 of s1, with the update's members given.
+  auto params = [](std::string_view update) {
+    return R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk",)" +
+           std::string(update) + "}}";
+  };
+  const std::string plain = params(R"("messageId":"m1","content":{"type":"text","text":"hi"})");
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    std::string line;
+    bool narrow;  // ReadChunkLine takes it
+    bool chunk;   // the whole decode reads a chunk notification
+  };
+  const Case cases[] = {
+      {head + plain + "}", true, true},
+      // As the transport writes its own lines: members in byte order of their names.
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)"
+       R"({"content":{"text":"hi","type":"text"},"messageId":"m1",)"
+       R"("sessionUpdate":"agent_message_chunk"}}})",
+       true, true},
+      {R"( {"params":)" + plain + R"(,"method":"session/update","id":null} )", true, true},
+      // Members nobody reads, of every kind, at every level.
+      {R"({"x":[1,{"a":null}],"method":"session/update","params":{"sessionId":"s1","y":{},)"
+       R"("update":{"z":[[]],"sessionUpdate":"agent_message_chunk","messageId":"m1",)"
+       R"("content":{"annotations":{"k":[true,false,1.5e3]},"type":"text","text":"hi"}}}})",
+       true, true},
+      // Texts written with escapes, and bytes that are not UTF-8.
+      {head +
+           R"({"sessionId":"s\u0031","update":{"sessionUpdate":"agent\u005fmessage_chunk",)"
+           R"("messageId":"m\/1","content":{"type":"te\u0078t","text":"a\"b\u00e9\ud83d\ude00\n"}}}})",
+       true, true},
+      {head + params("\"content\":{\"type\":\"text\",\"text\":\"caf\xC3\"}") + "}", true, true},
+      // Members of another kind read as empty; a content that is no text block has no text.
+      {head + params(R"("messageId":["m1"],"content":{"type":"image","text":"hi"})") + "}", true,
+       true},
+      {head + params(R"("content":{"type":"text","text":{"t":"hi"}})") + "}", true, true},
+      {head + params(R"("content":{"type":["text"],"text":"hi"})") + "}", true, true},
+      {head + params(R"("content":"hi")") + "}", true, true},
+      {head + params(R"("content":["hi"])") + "}", true, true},
+      {head + params(R"("content":null,"messageId":null)") + "}", true, true},
+      {head + R"({"sessionId":7,"update":{"sessionUpdate":"agent_message_chunk"}}})", true, true},
+      {head + R"({"sessionId":{"s":1},"update":{"sessionUpdate":"agent_message_chunk",)"
+              R"("content":{"text":"hi","type":"text"}}}})",
+       true, true},
+      // Names in another case, or given twice: the whole decode's rule for names decides.
+      {R"({"jsonrpc":"2.0","Method":"session/update","params":)" + plain + "}", false, true},
+      {R"({"ID":null,"jsonrpc":"2.0","method":"session/update","params":)" + plain + "}", false,
+       true},
+      {head + params(R"("CONTENT":{"type":"text","text":"hi"})") + "}", false, true},
+      {head + params(R"("content":{"type":"text","Text":"no","text":"hi"})") + "}", false, true},
+      {head + params(R"("content":{"type":"text","text":"no","text":"hi"})") + "}", false, true},
+      {head + params(R"("messageId":"m0","messageId":"m1")") + "}", false, true},
+      {head + R"({"update":{"sessionupdate":"agent_message_chunk"},"sessionId":"s1"}})", false,
+       true},
+      {head + R"({"sessionID":"s1","update":{"sessionUpdate":"agent_message_chunk"}}})", false,
+       true},
+      // No chunk notification: a request or a reply, another method or kind, no update.
+      {R"({"id":1,"method":"session/update","params":)" + plain + "}", false, false},
+      {R"({"id":"x","method":"session/update","params":)" + plain + "}", false, false},
+      {R"({"method":"session/other","params":)" + plain + "}", false, false},
+      {R"({"params":)" + plain + "}", false, false},
+      {R"({"method":"session/update"})", false, false},
+      {R"({"method":"session/update","params":[]})", false, false},
+      {head + R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call"}}})", false, false},
+      {head + R"({"sessionId":"s1","update":{"messageId":"m1"}}})", false, false},
+      {head + R"({"sessionId":"s1","update":"agent_message_chunk"}})", false, false},
+      {head + R"({"sessionId":"s1"}})", false, false},
+      // Lines that do not decode.
+      {head + plain + "} x", false, false},
+      {head + plain, false, false},
+      {head + params(R"("content":{"text":"hi)") + "}", false, false},
+      {head + params(R"("x":)" + deep) + "}", false, false},
+      {"[" + head + plain + "}]", false, false},
+      {"", false, false},
+  };
+  ChunkLine c;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    std::optional<Message> m = DecodeMessage(k.line);
+    std::optional<MessageChunk> whole;
+    if (m && !m->hasID && m->method == "session/update") whole = ReadMessageChunk(m->params);
+    EXPECT_EQ(whole.has_value(), k.chunk);
+    const bool narrow = ReadChunkLine(k.line, c);
+    EXPECT_EQ(narrow, k.narrow);
+    if (!narrow || !whole) continue;
+    EXPECT_EQ(c.sessionID, whole->sessionID);
+    EXPECT_EQ(c.messageID, whole->messageID);
+    EXPECT_EQ(c.text, whole->text);
+  }
+  ASSERT_TRUE(ReadChunkLine(cases[0].line, c));
+  EXPECT_EQ(c.sessionID, "s1");
+  EXPECT_EQ(c.messageID, "m1");
+  EXPECT_EQ(c.text, "hi");
+  ASSERT_TRUE(ReadChunkLine(cases[4].line, c));
+  EXPECT_EQ(c.messageID, "m/1");
+  EXPECT_EQ(c.text, "a\"b\u00e9\U0001F600\n");
+  ASSERT_TRUE(ReadChunkLine(cases[6].line, c));
+  EXPECT_EQ(c.messageID, "");
+  EXPECT_EQ(c.text, "");
+}
+
+// With the adapter taking chunks, the read loop hands a chunk's line to chunk, and to notice as
+// a whole message when chunk does not take it or the line is left to the whole decode.
+TEST(ClientTest, ChunksReachTheAdapterReadNarrowly) {
+  Params p = DshParams();
+  p.chunks = true;
+  auto run = std::make_unique<TestClient>(std::make_shared<PeerChannel>(), p);
+  std::vector<std::string> chunks;
+  bool take = true;
+  run->onChunk = [&](TestClient&, const base::Context&, const MessageChunk& c) {
+    chunks.push_back(std::string(c.sessionID) + "/" + std::string(c.messageID) + ":" +
+                     std::string(c.text));
+    return take;
+  };
+  const base::Context ctx;
+  const std::string chunk = R"({"method":"session/update","params":{"sessionId":"s1","update":)"
+                            R"({"sessionUpdate":"agent_message_chunk","messageId":"m1",)"
+                            R"("content":{"type":"text","text":"hi"}}}})";
+  run->readLine(ctx, chunk);
+  take = false;
+  run->readLine(ctx, chunk);
+  take = true;
+  run->readLine(ctx, R"({"method":"session/update","params":{"sessionId":"s1","update":)"
+                     R"({"sessionUpdate":"agent_message_chunk","MessageId":"m2"}}})");
+  run->readLine(ctx, R"({"method":"session/update","params":{"sessionId":"s1","update":)"
+                     R"({"sessionUpdate":"tool_call"}}})");
+  run->readLine(ctx, "not json");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"s1/m1:hi", "s1/m1:hi"}));
+  std::lock_guard lock(run->mu);
+  ASSERT_EQ(run->notices.size(), 3u);
+  EXPECT_EQ(ReadMessageChunk(run->notices[0].params)->text, "hi");
+  EXPECT_EQ(ReadMessageChunk(run->notices[1].params)->messageID, "m2");
+  EXPECT_EQ(ReadSessionUpdate(run->notices[2].params)->update.kind, "tool_call");
+  EXPECT_EQ(run->unread, (std::vector<std::string>{"not json"}));
+
+  // A run that does not take chunks has them all as notices.
+  auto plain = std::make_unique<TestClient>(std::make_shared<PeerChannel>());
+  plain->onChunk = run->onChunk;
+  plain->readLine(ctx, chunk);
+  EXPECT_EQ(chunks.size(), 2u);
+  std::lock_guard plainLock(plain->mu);
+  EXPECT_EQ(plain->notices.size(), 1u);
+}
+
 TEST(ClientTest, TheAgentEndingBeforeItsHandshakeIsOneStartFailure) {
   Fixture f;
   std::atomic<bool> handshakeFailed{false};

@@ -1,7 +1,9 @@
 // The agent's messages and the ACP records the runs read from them, read tolerantly, and the
 // records the runs send.
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -11,12 +13,15 @@
 #include "app/module/session/harness/internal/acp/acp.h"
 #include "app/module/session/harness/internal/acpclient/acpclient.h"
 #include "app/module/session/harness/internal/rpcjson/records.h"
+#include "base/ascii.h"
+#include "base/json.h"
 #include "base/record_json.h"
 
 namespace quav::session::harness::acpclient {
 namespace {
 
 namespace rj = base::record_json;
+using base::json::Token;
 
 // A member's text where it stands in the tree, its name matched as rpcjson::Text matches it;
 // empty when it is absent or not a text.
@@ -186,7 +191,145 @@ std::vector<ConfigOption> OptionsOf(std::vector<OptionLine> lines) {
   return out;
 }
 
+// A message chunk's line walked token by token, as ReadChunkLine reads it. At each level only a
+// few names matter; each must be written exactly and given at most once, so that the member a
+// lookup of the whole decode finds is the one read here.
+class ChunkReader {
+ public:
+  ChunkReader(std::string_view line, ChunkLine& out) : r_(line, rpcjson::kMaxDepth), out_(out) {}
+
+  // The line: {"method": "session/update", "params": {...}}, with no id but null; nothing after.
+  bool Read() {
+    static constexpr std::string_view kNames[] = {"id", "method", "params"};
+    if (r_.Next() != Token::kBeginObject) return false;
+    const unsigned given = Members(kNames, [&](size_t i) {
+      if (i == 0) return r_.Next() == Token::kNull;
+      if (i == 1) return TextIs("session/update");
+      return Params();
+    });
+    return given == kRefused ? false : (given & 0b110) == 0b110 && r_.Next() == Token::kEnd;
+  }
+
+ private:
+  static constexpr unsigned kRefused = ~0u;
+
+  // Reads the members of an object whose opening was taken: read(i) takes the value under
+  // names[i], and values under other names are passed over. The names given, one bit each;
+  // kRefused as soon as read refuses, or a name is given twice or in another case.
+  template <class F>
+  unsigned Members(std::span<const std::string_view> names, F read) {
+    unsigned given = 0;
+    while (r_.Next() != Token::kEndObject) {
+      const std::string_view name = r_.Str();
+      size_t i = 0;
+      while (i < names.size() && name != names[i]) ++i;
+      if (i == names.size()) {
+        for (std::string_view n : names) {
+          if (base::EqualFoldAscii(name, n)) return kRefused;
+        }
+        r_.SkipValue();
+        continue;
+      }
+      if ((given & 1u << i) != 0) return kRefused;
+      given |= 1u << i;
+      if (!read(i)) return kRefused;
+    }
+    return given;
+  }
+
+  // "params": {"sessionId": text, "update": {...}}.
+  bool Params() {
+    static constexpr std::string_view kNames[] = {"sessionId", "update"};
+    if (r_.Next() != Token::kBeginObject) return false;
+    out_.sessionID.clear();
+    const unsigned given = Members(kNames, [&](size_t i) {
+      if (i == 0) {
+        Text(out_.sessionID);
+        return true;
+      }
+      return Update();
+    });
+    return given != kRefused && (given & 0b10) != 0;
+  }
+
+  // "update": {"sessionUpdate": "agent_message_chunk", "messageId": text, "content": {...}}.
+  bool Update() {
+    static constexpr std::string_view kNames[] = {"sessionUpdate", "messageId", "content"};
+    if (r_.Next() != Token::kBeginObject) return false;
+    out_.messageID.clear();
+    out_.text.clear();
+    const unsigned given = Members(kNames, [&](size_t i) {
+      if (i == 0) return TextIs("agent_message_chunk");
+      if (i == 1) {
+        Text(out_.messageID);
+        return true;
+      }
+      return Content();
+    });
+    return given != kRefused && (given & 0b1) != 0;
+  }
+
+  // "content": its text when it is an object of type "text", as acp::ContentText reads it.
+  bool Content() {
+    static constexpr std::string_view kNames[] = {"type", "text"};
+    const Token t = r_.Next();
+    if (t != Token::kBeginObject) {
+      if (t == Token::kBeginArray) SkipRest();
+      return true;
+    }
+    bool text = false;
+    const unsigned given = Members(kNames, [&](size_t i) {
+      if (i == 0) {
+        text = TextIs("text");
+      } else {
+        Text(out_.text);
+      }
+      return true;
+    });
+    if (!text) out_.text.clear();
+    return given != kRefused;
+  }
+
+  // The value as a lenient text: empty when it is not a text.
+  void Text(std::string& into) {
+    if (Whole() == Token::kString) {
+      into = r_.Str();
+    } else {
+      into.clear();
+    }
+  }
+
+  // Whether the value is the text `want`.
+  bool TextIs(std::string_view want) { return Whole() == Token::kString && r_.Str() == want; }
+
+  // Takes the next value: its first token, which names its kind, and the rest of it.
+  Token Whole() {
+    const Token t = r_.Next();
+    if (t == Token::kBeginObject || t == Token::kBeginArray) SkipRest();
+    return t;
+  }
+
+  // Passes over the rest of a list or an object whose opening was taken, and its close.
+  void SkipRest() {
+    for (Token t = r_.Peek(); t != Token::kEndObject && t != Token::kEndArray; t = r_.Peek()) {
+      r_.SkipValue();
+    }
+    r_.Next();
+  }
+
+  base::json::Reader r_;
+  ChunkLine& out_;
+};
+
 }  // namespace
+
+bool ReadChunkLine(std::string_view line, ChunkLine& out) {
+  try {
+    return ChunkReader(line, out).Read();
+  } catch (const std::exception&) {
+    return false;  // not JSON, or nested too deep: the whole decode refuses it as well
+  }
+}
 
 std::optional<Message> DecodeMessage(std::string_view line) {
   std::optional<MessageLine> l = rpcjson::ReadRecord<MessageLine>(line);

@@ -39,6 +39,7 @@ class TestClient : public Client {
   using Begin = std::function<void(TestClient&, const base::Context&)>;
   using Serve = std::function<void(TestClient&, const base::Context&, const Message&)>;
   using Notice = std::function<void(TestClient&, const base::Context&, const Message&)>;
+  using Chunk = std::function<bool(TestClient&, const base::Context&, const MessageChunk&)>;
 
   TestClient(std::shared_ptr<LineChannel> channel, Params p = DshParams(),
              base::TimeSource* clock = nullptr)
@@ -49,6 +50,7 @@ class TestClient : public Client {
   Begin onBegin;    // none: no handshake
   Serve onServe;    // none: every request is refused
   Notice onNotice;  // none: notifications are kept in `notices`
+  Chunk onChunk;    // none: message chunks go to notice (with Params::chunks set)
 
   void Start() { start(); }
 
@@ -115,6 +117,7 @@ class TestClient : public Client {
   using Client::mu;
   using Client::next;
   using Client::reading;
+  using Client::readLine;
   using Client::refuse;
   using Client::request;
   using Client::session;
@@ -148,6 +151,9 @@ class TestClient : public Client {
     std::lock_guard lock(mu);
     notices.push_back(m);
     seen.notify_all();
+  }
+  bool chunk(const base::Context& ctx, const MessageChunk& c) override {
+    return onChunk && onChunk(*this, ctx, c);
   }
   void unreadLocked(std::string_view line) override {
     unread.emplace_back(line);
