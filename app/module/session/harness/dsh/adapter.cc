@@ -191,7 +191,9 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& spec) {
 }
 
 DshRun::DshRun(RunSpec s, base::TimeSource* clock, base::Duration w, std::string p, Json sv)
-    : acpclient::Client(std::move(s), acpclient::Params{"dsh", "dsh", w}, clock),
+    : acpclient::Client(
+          std::move(s),
+          acpclient::Params{.adapter = "dsh", .agent = "dsh", .wait = w, .chunks = true}, clock),
       patch(std::move(p)),
       servers(std::move(sv)) {}
 

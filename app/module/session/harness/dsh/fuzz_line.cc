@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         allow.Choice = "allow";
         run->Respond(ctx, key, allow);
       } else {
-        run->notice(ctx, *m);
+        // As the read loop takes it: a message chunk read from its line.
+        run->readLine(ctx, line);
       }
     } catch (const std::exception&) {
       // The read loop passes over a message its handlers refuse.

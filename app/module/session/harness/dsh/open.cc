@@ -160,9 +160,16 @@ std::exception_ptr DshRun::configure(const base::Context& ctx, const std::string
   return nullptr;
 }
 
-std::string DshRun::modelLocked() const {
+const std::string& DshRun::modelLocked() const {
+  // Asked for at every chunk of a reply: the value is read again only when it changed. No
+  // option reads as an empty value, whose model id is empty too.
   const acpclient::ConfigOption* o = findOption(options, kModelKey);
-  return o ? modelID(o->currentValue) : std::string();
+  const std::string_view value = o ? std::string_view(o->currentValue) : std::string_view();
+  if (value != modelValue) {
+    modelValue = std::string(value);
+    modelValueID = modelID(value);
+  }
+  return modelValueID;
 }
 
 Observation DshRun::settingsLocked() const {

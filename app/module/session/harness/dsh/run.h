@@ -3,8 +3,9 @@
 // own sources, tests and fuzz target include it.
 //
 // One run is one `dsh --profile acp` process, spoken to through the ACP transport (Client): its
-// read loop hands each reply of a prompt to promptReplyLocked, each request of dsh to `serve`
-// and each notification to `notice`; the handshake `begin` runs on a task of its own. The
+// read loop hands each reply of a prompt to promptReplyLocked, each request of dsh to `serve`,
+// each message chunk (read narrowly from its line) to `chunk` and each other notification to
+// `notice`; the handshake `begin` runs on a task of its own. The
 // session service's tasks call Submit, Respond, Interrupt and Tune.
 //
 // Locks: the transport's `mu` guards the run's state below as well (turns, asks, calls,
@@ -110,6 +111,12 @@ struct Turn : acpclient::TurnBase {
   std::optional<harness::Memory> memory;  // injection id and refs, until reported taken
   std::vector<std::string> order;         // message keys, in the order dsh first used them
   std::map<std::string, std::string> texts;
+  // The message the last chunk went on, so that a run of chunks on one message looks nothing
+  // up: the id the chunk gave (or the one it was given for none), the message's id as reported
+  // ("t1/m1") and its text in `texts`.
+  std::string chunkedID;
+  std::string chunkedMessage;
+  std::string* chunked = nullptr;
   std::vector<std::string> running;  // tool calls started and not yet ended
   bool stopping = false;             // an interrupt sent "session/cancel"
   bool ended = false;                // the closing batch went out
@@ -171,10 +178,11 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   // ---- the transport's hooks, public for the tests and the fuzz target ----
   void begin(const base::Context& ctx) override;  // open.cc
   void promptReplyLocked(const std::shared_ptr<acpclient::TurnBase>& turn,
-                         const acpclient::Reply& reply) override;               // turns.cc
-  void notice(const base::Context& ctx, const acpclient::Message& m) override;  // turns.cc
-  void serve(const base::Context& ctx, const acpclient::Message& m) override;   // asks.cc
-  void endedLocked() override;                                                  // turns.cc
+                         const acpclient::Reply& reply) override;                   // turns.cc
+  void notice(const base::Context& ctx, const acpclient::Message& m) override;      // turns.cc
+  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c) override;  // turns.cc
+  void serve(const base::Context& ctx, const acpclient::Message& m) override;       // asks.cc
+  void endedLocked() override;                                                      // turns.cc
 
   // ---- settings (open.cc) ----
   // Sets the model and the effort that are not empty from dsh's options, stopping at the first
@@ -182,12 +190,15 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   std::exception_ptr configure(const base::Context& ctx, const std::string& model,
                                const std::string& effort, bool* sent);
   Observation settingsLocked() const;
-  std::string modelLocked() const;
+  // The model id of dsh's model option as it stands; empty when there is none.
+  const std::string& modelLocked() const;
 
   // ---- turns (turns.cc) ----
   Observation turnEnd(const Turn& turn, const acpclient::Reply& reply) const;
   void finishLocked(const std::shared_ptr<Turn>& turn, Observation last);
   void takenLocked(Turn& turn);
+  // A message chunk of the run's session on the active turn, once it is open and not ended.
+  void chunkLocked(const acpclient::MessageChunk& c);
   // A message chunk's text on the turn's message with that id (the last one when empty).
   void messageLocked(Turn& turn, std::string_view id, std::string_view text);
   void toolLocked(Turn& turn, const acpclient::Update& u);
@@ -197,6 +208,7 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   using acpclient::Client::mu;
   using acpclient::Client::q;
   using acpclient::Client::reading;
+  using acpclient::Client::readLine;
   using acpclient::Client::replied;
   using acpclient::Client::session;
   using acpclient::Client::spec;
@@ -214,6 +226,9 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   bool tuning = false;                           // a Tune is setting options
   std::map<std::string, Ask> asks;               // open permission asks, by request key
   std::map<std::string, Call> calls;             // tool calls of the active turn, by id
+  // modelLocked's: the model option's value it last read, and the model id it holds.
+  mutable std::string modelValue;
+  mutable std::string modelValueID;
 };
 
 }  // namespace quav::session::harness::dsh

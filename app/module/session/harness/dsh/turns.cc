@@ -147,9 +147,7 @@ void DshRun::notice(const base::Context&, const acpclient::Message& m) {
   if (m.method != "session/update") return;
   if (std::optional<acpclient::MessageChunk> c = acpclient::ReadMessageChunk(m.params)) {
     std::lock_guard lock(mu);
-    if (session.empty() || c->sessionID != session || !active || active->ended) return;
-    takenLocked(*active);
-    messageLocked(*active, c->messageID, c->text);
+    chunkLocked(*c);
     return;
   }
   std::optional<acpclient::SessionUpdate> su = acpclient::ReadSessionUpdate(m.params);
@@ -179,28 +177,46 @@ void DshRun::notice(const base::Context&, const acpclient::Message& m) {
   if (u.kind == "tool_call" || u.kind == "tool_call_update") toolLocked(*active, u);
 }
 
+bool DshRun::chunk(const base::Context&, const acpclient::MessageChunk& c) {
+  std::lock_guard lock(mu);
+  chunkLocked(c);
+  return true;
+}
+
+void DshRun::chunkLocked(const acpclient::MessageChunk& c) {
+  if (session.empty() || c.sessionID != session || !active || active->ended) return;
+  takenLocked(*active);
+  messageLocked(*active, c.messageID, c.text);
+}
+
 void DshRun::messageLocked(Turn& turn, std::string_view id, std::string_view text) {
   if (text.empty()) return;
-  std::string key(id);
-  if (key.empty()) key = turn.order.empty() ? "m0" : turn.order.back();
-  auto known = turn.texts.find(key);
-  if (known == turn.texts.end()) {
-    // Past the bound, the text of a new message goes on the last one.
-    if (turn.order.size() >= kMaxMessages) {
-      key = turn.order.back();
-    } else {
-      turn.order.push_back(key);
+  if (id.empty()) id = turn.order.empty() ? std::string_view("m0") : turn.order.back();
+  if (turn.chunked == nullptr || id != turn.chunkedID) {
+    turn.chunked = nullptr;
+    turn.chunkedID = std::string(id);  // first: the id may be order's last, which a push moves
+    std::string key = turn.chunkedID;
+    auto known = turn.texts.find(key);
+    if (known == turn.texts.end()) {
+      // Past the bound, the text of a new message goes on the last one.
+      if (turn.order.size() >= kMaxMessages) {
+        key = turn.order.back();
+      } else {
+        turn.order.push_back(key);
+      }
+      known = turn.texts.try_emplace(key).first;
     }
-    known = turn.texts.try_emplace(key).first;
+    turn.chunkedMessage = turn.id + "/" + key;
+    turn.chunked = &known->second;
   }
-  std::string& whole = known->second;
+  std::string& whole = *turn.chunked;
   if (whole.size() >= kMaxMessageBytes) return;
   // A chunk on a message already shown costs its own length when the reader appends: the
   // update carries the chunk alone.
   const bool append = !whole.empty() && spec.Appending;
   whole += text;
-  const std::string message = turn.id + "/" + key;
-  const std::string model = modelLocked();
+  const std::string& message = turn.chunkedMessage;
+  const std::string& model = modelLocked();
   auto fill = [&](Observation& o) {
     o.Kind = KindMessage;
     o.TurnID = turn.id;

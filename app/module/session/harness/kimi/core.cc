@@ -16,8 +16,11 @@ namespace quav::session::harness::kimi {
 
 Krun::Krun(RunSpec s, const Config& c)
     : Client(std::move(s),
-             acpclient::Params{
-                 .adapter = "kimi", .agent = "Kimi", .wait = c.wait, .errorDetails = true},
+             acpclient::Params{.adapter = "kimi",
+                               .agent = "Kimi",
+                               .wait = c.wait,
+                               .errorDetails = true,
+                               .chunks = true},
              c.clock),
       compactWait(c.compactWait > base::Duration::zero() ? c.compactWait : kDefaultCompact),
       servers(mcpServers(spec)),

@@ -3,8 +3,9 @@
 // that holds them. Only the adapter's own sources and tests include it.
 //
 // One run is one `kimi acp` process. The shared ACP transport (acpclient::Client) owns the read
-// loop: it hands each reply to a prompt to promptReplyLocked, each request of Kimi's to serve and
-// each notification to notice. The handshake (begin) runs on a task of its own; the follower of
+// loop: it hands each reply to a prompt to promptReplyLocked, each request of Kimi's to serve,
+// each message chunk (read narrowly from its line) to chunk and each other notification to
+// notice. The handshake (begin) runs on a task of its own; the follower of
 // Kimi's event log is a third task; timers (the compaction wait, the log wait) are tasks too. All
 // of them run on the Client's task set, so Close ends and joins every one before it returns.
 //
@@ -307,8 +308,14 @@ struct Krun : public acpclient::Client,
 
   // ---- session updates (updates.cc) ----
   void notice(const base::Context& ctx, const Message& m) override;
+  // A message chunk read from its line, once the session is open; false before, so that notice
+  // keeps the whole message.
+  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c) override;
   // One notification's params, once the session is open.
   void updateLocked(const Json& params);
+  // A message chunk, once the session is open: its text on the running turn, when it is the
+  // session's.
+  void chunkLocked(const acpclient::MessageChunk& c);
   void textLocked(const std::shared_ptr<Turn>& t, const std::string& text);
   void toolUpdateLocked(const std::shared_ptr<Turn>& t, const Update& u);
   void delegationLocked(const std::shared_ptr<Turn>& t, const std::string& id, Call& c, bool whole,

@@ -107,9 +107,21 @@ void Krun::notice(const base::Context&, const Message& m) {
   updateLocked(m.params);
 }
 
+bool Krun::chunk(const base::Context&, const acpclient::MessageChunk& c) {
+  std::lock_guard lock(mu);
+  // Before the session is open the whole message is kept, as notice keeps it.
+  if (session.empty()) return false;
+  chunkLocked(c);
+  return true;
+}
+
+void Krun::chunkLocked(const acpclient::MessageChunk& c) {
+  if (c.sessionID == session) textLocked(runningLocked(), std::string(c.text));
+}
+
 void Krun::updateLocked(const Json& params) {
   if (std::optional<acpclient::MessageChunk> c = acpclient::ReadMessageChunk(params)) {
-    if (c->sessionID == session) textLocked(runningLocked(), std::string(c->text));
+    chunkLocked(*c);
     return;
   }
   std::optional<std::pair<std::string, Update>> read = readUpdate(params);
