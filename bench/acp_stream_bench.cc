@@ -3,7 +3,7 @@
 // in-process channel (the transport's own cost) and over a real pipe with a writer and the line
 // reader between (what a run on a process sees); with arg 1 each chunk is also emitted as a
 // message observation to a consumer that keeps up, as an adapter does. And what a 100 KB reply in
-// 5,000 chunks costs beside the same text in one chunk, through a dsh run.
+// 5,000 chunks costs beside the same text in one chunk, from dsh's lines through a dsh run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -148,11 +148,12 @@ void BM_ChunksPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunksPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A reply's chunks handed to a dsh run's notice handler, as its read loop would, in its turn t1,
-// with a consumer taking every observation up to a mark emitted after the last, all that are
-// there at each take as the session service's reader takes them; the bytes of text taken. kimi
-// keeps and emits a message's text the same way.
-int64_t Reply(const std::vector<acpclient::Message>& chunks, bool appending) {
+// A reply's lines handed to a dsh run as its read loop takes them (decoded, then handled), in
+// its turn t1 with the model and effort options dsh reports, with a consumer taking every
+// observation up to a mark emitted after the last, all that are there at each take as the
+// session service's reader takes them; the bytes of text taken. kimi keeps and emits a message's
+// text the same way.
+int64_t Reply(const std::vector<std::string>& lines, bool appending) {
   harness::RunSpec spec;
   spec.Channel = std::make_shared<quav::bench::BufferedChannel>(std::vector<std::string>{});
   spec.Appending = appending;
@@ -161,6 +162,14 @@ int64_t Reply(const std::vector<acpclient::Message>& chunks, bool appending) {
   {
     std::lock_guard lock(run->mu);
     run->session = "sess-1";
+    run->options = {acpclient::ConfigOption{.id = "model",
+                                            .category = "model",
+                                            .currentValue = R"(["deepseek","deepseek-v4-pro"])",
+                                            .options = {}},
+                    acpclient::ConfigOption{.id = "reasoning_effort",
+                                            .category = "thought_level",
+                                            .currentValue = "high",
+                                            .options = {}}};
     run->active = std::make_shared<dsh::Turn>();
     run->active->id = "t1";
   }
@@ -175,7 +184,8 @@ int64_t Reply(const std::vector<acpclient::Message>& chunks, bool appending) {
       }
     }
   });
-  for (const acpclient::Message& m : chunks) run->notice(quav::base::Context(), m);
+  const quav::base::Context ctx;
+  for (const std::string& l : lines) run->readLine(ctx, l);
   harness::Observation mark;
   mark.Kind = harness::KindReady;
   run->emit(std::move(mark));
@@ -184,22 +194,22 @@ int64_t Reply(const std::vector<acpclient::Message>& chunks, bool appending) {
   return taken;
 }
 
-// A 100 KB reply in 5,000 chunks of 20 bytes, beside the same text in one chunk. With arg 1 the
-// run's reader appends, as the session service opens its runs; with 0 each update carries the
-// whole text.
+// A 100 KB reply in 5,000 chunks of 20 bytes, beside the same text in one chunk, from the lines
+// dsh writes to the observations the session service takes. With arg 1 the run's reader appends,
+// as the session service opens its runs; with 0 each update carries the whole text.
 void BM_Reply(benchmark::State& state) {
   const bool appending = state.range(0) == 1;
-  std::vector<acpclient::Message> chunks;
+  std::vector<std::string> chunks;
   std::string text;
   for (int i = 0; i < 5000; ++i) {
-    chunks.push_back(*acpclient::DecodeMessage(Chunk(i)));
+    chunks.push_back(Chunk(i));
     text += std::to_string(1000000000 + i) + " lorem ips";
   }
-  const std::vector<acpclient::Message> whole = {*acpclient::DecodeMessage(
+  const std::vector<std::string> whole = {
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1",)"
       R"("update":{"sessionUpdate":"agent_message_chunk","messageId":"m1",)"
       R"("content":{"type":"text","text":")" +
-      text + R"("}}}})")};
+      text + R"("}}}})"};
   int64_t emitted = 0, one_emitted = 0;
   quav::bench::AgainstOneMessage(
       state, [&] { emitted += Reply(chunks, appending); },
