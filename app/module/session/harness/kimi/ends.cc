@@ -208,16 +208,25 @@ void Krun::takenLocked(Turn& t) {
   emit(std::move(o));
 }
 
+std::string Krun::messageID(const Turn& t, size_t index) {
+  return t.id + "/m" + std::to_string(index + 1);
+}
+
 Observation Krun::messageLocked(const Turn& t, size_t index, const std::string& text,
                                 bool final) const {
   Observation o;
+  fillMessageLocked(o, t, index, text, final);
+  return o;
+}
+
+void Krun::fillMessageLocked(Observation& o, const Turn& t, size_t index, std::string_view text,
+                             bool final) const {
   o.Kind = KindMessage;
   o.TurnID = t.id;
-  o.MessageID = t.id + "/m" + std::to_string(index + 1);
+  o.MessageID = messageID(t, index);
   o.Text = text;
   o.Final = final;
   o.Model = modelLocked();
-  return o;
 }
 
 bool Krun::compactionLocked(const std::shared_ptr<Turn>& t, const std::string& text) {

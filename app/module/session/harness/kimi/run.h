@@ -285,7 +285,11 @@ struct Krun : public acpclient::Client,
   Observation turnEndLocked(Turn& t, const Reply& reply);
   void finishLocked(const std::shared_ptr<Turn>& t, Observation end);
   void takenLocked(Turn& t);
+  // The update of the turn's message at `index` ("t1/m1" for the first) with that text.
   Observation messageLocked(const Turn& t, size_t index, const std::string& text, bool final) const;
+  void fillMessageLocked(Observation& o, const Turn& t, size_t index, std::string_view text,
+                         bool final) const;
+  static std::string messageID(const Turn& t, size_t index);
   bool compactionLocked(const std::shared_ptr<Turn>& t, const std::string& text);
   // On the compaction wait's timer, which holds mu.
   void compactTimedOut(const std::shared_ptr<Turn>& t);

@@ -187,9 +187,15 @@ void Krun::textLocked(const std::shared_ptr<Turn>& t, const std::string& text) {
     t->more = true;
   }
   t->msgs.back() += text;
-  Observation o = messageLocked(*t, t->msgs.size() - 1, append ? text : t->msgs.back(), false);
-  o.Append = append;
-  emit(std::move(o));
+  const size_t index = t->msgs.size() - 1;
+  if (!append) {
+    emit(messageLocked(*t, index, t->msgs.back(), false));
+    return;
+  }
+  q->EmitAdded(t->id, messageID(*t, index), text, modelLocked(), [&](Observation& o) {
+    fillMessageLocked(o, *t, index, text, false);
+    o.Append = true;
+  });
 }
 
 namespace {
