@@ -60,13 +60,21 @@ class SdkTest : public ::testing::Test {
   }
 
   // A run on a new agent process; its handshake makes a session with one tool server, or
-  // resumes `resume`.
-  std::unique_ptr<TestClient> Open(const std::string& resume = "") {
+  // resumes `resume`. With `chunks` the run takes message chunks read from their lines, and
+  // keeps their texts in `chunked_`.
+  std::unique_ptr<TestClient> Open(const std::string& resume = "", bool chunks = false) {
     channel_ = std::make_shared<fixture::ProgramChannel>(
         std::vector<std::string>{node_, QUAV_ACP_SDK_AGENT},
         std::vector<std::string>{"ACP_SDK_DIR=" + SdkDir(), "HOME=" + dir_.path()}, dir_.path(),
         dir_.path() + "/stderr");
-    auto run = std::make_unique<TestClient>(channel_, DshParams(kSdkWait));
+    Params p = DshParams(kSdkWait);
+    p.chunks = chunks;
+    auto run = std::make_unique<TestClient>(channel_, p);
+    run->onChunk = [this](TestClient& r, const base::Context&, const MessageChunk& c) {
+      std::lock_guard lock(r.mu);
+      chunked_ += c.text;
+      return true;
+    };
     run->onBegin = [this, resume](TestClient& r, const base::Context& ctx) {
       if (!resume.empty()) {
         r.Handshake(ctx, dir_.path(), resume);
@@ -129,6 +137,7 @@ class SdkTest : public ::testing::Test {
   base::TempDir dir_{"acp_sdk"};
   std::shared_ptr<fixture::ProgramChannel> channel_;
   std::vector<ConfigOption> options_;
+  std::string chunked_;  // guarded by the run's mu
 };
 
 TEST_F(SdkTest, ASessionAndAPromptAnsweredInChunks) {
@@ -160,6 +169,19 @@ TEST_F(SdkTest, ASessionAndAPromptAnsweredInChunks) {
   EXPECT_TRUE(bad.error());
   EXPECT_EQ(bad.code, -32602);
   EXPECT_NE(bad.err.find("no such session"), std::string::npos) << bad.err;
+  Leave(std::move(run));
+}
+
+// The SDK's chunks, as it writes them, are read from their lines, none left to the whole decode.
+TEST_F(SdkTest, TheChunksAreReadFromTheirLines) {
+  auto run = Open("", /*chunks=*/true);
+  Reply r = Prompt(*run, "chunks");
+  EXPECT_FALSE(r.error()) << r.err;
+  EXPECT_EQ(Said(*run), "");
+  {
+    std::lock_guard lock(run->mu);
+    EXPECT_EQ(chunked_, "Hello, world");
+  }
   Leave(std::move(run));
 }
 
