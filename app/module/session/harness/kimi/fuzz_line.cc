@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (m->hasID) {
         run->serve(ctx, *m);
       } else {
-        run->notice(ctx, *m);
+        // As the read loop takes it: a message chunk read from its line.
+        run->readLine(ctx, line);
         std::lock_guard lock(run->mu);
         quav::base::FuzzCheck(run->early.size() <= kimi::kEarlyMax, "early over its bound");
       }

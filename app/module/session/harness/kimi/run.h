@@ -257,6 +257,7 @@ struct Krun : public acpclient::Client,
   using Client::failed;
   using Client::mu;
   using Client::q;
+  using Client::readLine;
   using Client::session;
   using Client::spec;
   using Client::uncertain;

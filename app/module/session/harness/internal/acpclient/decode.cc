@@ -227,7 +227,7 @@ class ChunkReader {
         for (std::string_view n : names) {
           if (base::EqualFoldAscii(name, n)) return kRefused;
         }
-        r_.SkipValue();
+        Whole();
         continue;
       }
       if ((given & 1u << i) != 0) return kRefused;
