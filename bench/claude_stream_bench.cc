@@ -2,7 +2,8 @@
 // channel, fed with the shapes of a real run's lines; and what a 100 KB reply streamed in 5,000
 // deltas costs beside the same text in one message, in time and in the bytes of text the
 // consumer receives, with a consumer that keeps up and one that lags (superseded updates still
-// queued fold into one).
+// queued fold into one); and the same reply's whole host path, from the program's lines to the
+// store (stored_reply_rig.h).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 

@@ -243,10 +243,11 @@ class Replies {
 // timed runs, so that the benchmark cannot pass by storing less.
 inline void StoredReply(benchmark::State& state, const OpenRun& open, Answers streamed, Answers one,
                         const std::string& reply) {
+  // Only the run being played emits: each pump is idle until its turn's input went. Made before
+  // the rig, which ends every pump, and the replies, whose runs' ends reach the hook.
+  std::atomic<Replies*> playing{nullptr};
   Rig rig;
   Replies s(rig, open, std::move(streamed)), o(rig, open, std::move(one));
-  // Only the run being played emits: each pump is idle until its turn's input went.
-  std::atomic<Replies*> playing{nullptr};
   ServicePeer::OnBatch(*rig.svc, [&playing](const std::vector<harness::Observation>& batch) {
     if (Replies* r = playing.load()) r->Batch(batch);
   });
