@@ -3,7 +3,8 @@
 // in-process channel (the transport's own cost) and over a real pipe with a writer and the line
 // reader between (what a run on a process sees); with arg 1 each chunk is also emitted as a
 // message observation to a consumer that keeps up, as an adapter does. And what a 100 KB reply in
-// 5,000 chunks costs beside the same text in one chunk, from dsh's lines through a dsh run.
+// 5,000 chunks costs beside the same text in one chunk, from dsh's lines through a dsh run, and
+// the same reply's whole host path, from dsh's lines to the store (stored_reply_rig.h).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "app/module/session/harness/internal/acpclient/acpclient.h"
 #include "app/module/session/harness/internal/acpclient/testing/test_client.h"
 #include "bench/adapter_rig.h"
+#include "bench/stored_reply_rig.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ namespace harness = quav::session::harness;
 namespace acpclient = quav::session::harness::acpclient;
 namespace dsh = quav::session::harness::dsh;
 using acpclient::testing::TestClient;
+using StoredReplyAnswers = quav::session::service::bench_rig::Answers;
+using quav::session::service::bench_rig::StoredReply;
 
 constexpr int kChunks = 20000;
 
@@ -115,7 +119,8 @@ int64_t Play(std::shared_ptr<harness::LineChannel> channel, bool emit) {
   }
   harness::Receiver<harness::Observation> out = run->Observations();
   std::thread consumer([&out] {
-    while (std::optional<harness::Observation> o = out.Recv()) {
+    const quav::base::Context limit = quav::bench::Within(10 * quav::base::kSecond);
+    while (std::optional<harness::Observation> o = out.Recv(limit)) {
       if (o->Kind == harness::KindTurnFailed) break;
       benchmark::DoNotOptimize(o);
     }
@@ -194,22 +199,33 @@ int64_t Reply(const std::vector<std::string>& lines, bool appending) {
   return taken;
 }
 
-// A 100 KB reply in 5,000 chunks of 20 bytes, beside the same text in one chunk, from the lines
-// dsh writes to the observations the session service takes. With arg 1 the run's reader appends,
-// as the session service opens its runs; with 0 each update carries the whole text.
+// A 100 KB reply in 5,000 chunks of 20 bytes (`chunks`), and the same text in one chunk (`one`),
+// as dsh writes them.
+struct ReplyLines {
+  std::vector<std::string> chunks, one;
+  std::string text;
+};
+ReplyLines ReplyChunks() {
+  ReplyLines r;
+  for (int i = 0; i < 5000; ++i) {
+    r.chunks.push_back(Chunk(i));
+    r.text += std::to_string(1000000000 + i) + " lorem ips";
+  }
+  r.one = {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1",)"
+           R"("update":{"sessionUpdate":"agent_message_chunk","messageId":"m1",)"
+           R"("content":{"type":"text","text":")" +
+           r.text + R"("}}}})"};
+  return r;
+}
+
+// The reply beside the same text in one chunk, from the lines dsh writes to the observations the
+// session service takes. With arg 1 the run's reader appends, as the session service opens its
+// runs; with 0 each update carries the whole text.
 void BM_Reply(benchmark::State& state) {
   const bool appending = state.range(0) == 1;
-  std::vector<std::string> chunks;
-  std::string text;
-  for (int i = 0; i < 5000; ++i) {
-    chunks.push_back(Chunk(i));
-    text += std::to_string(1000000000 + i) + " lorem ips";
-  }
-  const std::vector<std::string> whole = {
-      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-1",)"
-      R"("update":{"sessionUpdate":"agent_message_chunk","messageId":"m1",)"
-      R"("content":{"type":"text","text":")" +
-      text + R"("}}}})"};
+  const ReplyLines lines = ReplyChunks();
+  const std::vector<std::string>& chunks = lines.chunks;
+  const std::vector<std::string>& whole = lines.one;
   int64_t emitted = 0, one_emitted = 0;
   quav::bench::AgainstOneMessage(
       state, [&] { emitted += Reply(chunks, appending); },
@@ -219,6 +235,40 @@ void BM_Reply(benchmark::State& state) {
   state.counters["one_message_bytes"] = static_cast<double>(one_emitted) / n;
 }
 BENCHMARK(BM_Reply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The whole host path of the reply beside the same text in one chunk: a dsh run opened with its
+// handshake, then the turn's chunks and the prompt's reply, as dsh writes them in answer to the
+// prompt, decoded by the run's own read loop, its observations applied by a session service's
+// pump and committed to its store, until the store holds the turn's end ("bytes_written" and
+// "commits" of the streamed reply). Arg 0: the lines as fast as the run takes them.
+void BM_StoredReply(benchmark::State& state) {
+  ReplyLines lines = ReplyChunks();
+  auto answers = [](std::vector<std::string> turn) {
+    turn.push_back(R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn"}})");
+    return StoredReplyAnswers{
+        {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}})"},
+        {R"({"jsonrpc":"2.0","id":2,"result":{"sessionId":"sess-1","configOptions":[]}})"},
+        std::move(turn)};
+  };
+  auto open = [](std::shared_ptr<harness::LineChannel> channel) -> std::shared_ptr<harness::Run> {
+    harness::RunSpec spec;
+    spec.Channel = std::move(channel);
+    spec.Appending = true;
+    auto run = std::make_shared<dsh::DshRun>(std::move(spec), nullptr, quav::base::Duration::zero(),
+                                             "", acpclient::Json::array());
+    harness::Receiver<harness::Observation> out = run->Observations();
+    run->Begin();
+    // The handshake's observations, up to the prompt.
+    const quav::base::Context limit = quav::bench::Within(10 * quav::base::kSecond);
+    while (std::optional<harness::Observation> o = out.Recv(limit)) {
+      if (o->Kind == harness::KindReady) break;
+    }
+    return run;
+  };
+  StoredReply(state, open, answers(std::move(lines.chunks)), answers(std::move(lines.one)),
+              lines.text);
+}
+BENCHMARK(BM_StoredReply)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

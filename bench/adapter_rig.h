@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,11 @@
 
 namespace quav::bench {
 
-// The program's output as one buffered stream of lines, closed once everything is in it; what
-// the adapter sends is dropped.
+// The program's output as one buffered stream of lines. Made with its lines, the stream is
+// closed once everything is in it. Made with answers, it stays open until the run ends, and the
+// n-th line the adapter sends is answered with answers[n] (a request with its reply, the input of
+// a turn with the turn's lines), as the program answers: nothing is ever read before the line it
+// answers was sent. What the adapter sends is dropped.
 class BufferedChannel : public session::harness::LineChannel {
  public:
   explicit BufferedChannel(std::vector<std::string> lines)
@@ -28,24 +32,42 @@ class BufferedChannel : public session::harness::LineChannel {
     for (std::string& l : lines) out_->Send(std::move(l));
     out_->Close();
   }
+  explicit BufferedChannel(std::vector<std::vector<std::string>> answers)
+      : out_(std::make_shared<session::harness::Stream<std::string>>(Count(answers) + 1)),
+        answers_(std::move(answers)) {}
   session::harness::Receiver<std::string> Lines(const base::Context&) override {
     return session::harness::Receiver<std::string>(out_);
   }
-  void Send(const base::Context&, std::string_view) override {}
+  void Send(const base::Context&, std::string_view) override {
+    std::lock_guard lock(mu_);
+    if (sent_ >= answers_.size()) return;
+    for (std::string& l : answers_[sent_]) out_->Send(std::move(l));
+    ++sent_;
+  }
 
  private:
+  static size_t Count(const std::vector<std::vector<std::string>>& answers) {
+    size_t n = 0;
+    for (const std::vector<std::string>& a : answers) n += a.size();
+    return n;
+  }
+
   std::shared_ptr<session::harness::Stream<std::string>> out_;
+  std::mutex mu_;  // guards answers_ and sent_
+  std::vector<std::vector<std::string>> answers_;
+  size_t sent_ = 0;  // the lines the adapter has sent
 };
 
 // A streamed reply beside the same reply in one message, both run in every iteration so that
 // their ratio comes from one run of the benchmark on a shared machine. The iteration's time is
 // the streamed reply's (the benchmark uses manual time); "one_message_ms" is the one message's
-// mean and "ratio" the streamed reply's time over it.
-template <typename S, typename O>
-void AgainstOneMessage(benchmark::State& state, S streamed, O one) {
+// mean and "ratio" the streamed reply's time over it. `prepare`, untimed, runs before each pair.
+template <typename P, typename S, typename O>
+void AgainstOneMessage(benchmark::State& state, P prepare, S streamed, O one) {
   using Clock = std::chrono::steady_clock;
   double stream_s = 0, one_s = 0;
   for (auto _ : state) {
+    prepare();
     const auto t0 = Clock::now();
     streamed();
     const auto t1 = Clock::now();
@@ -59,6 +81,11 @@ void AgainstOneMessage(benchmark::State& state, S streamed, O one) {
   const double n = static_cast<double>(state.iterations());
   state.counters["one_message_ms"] = one_s / n * 1000;
   state.counters["ratio"] = one_s > 0 ? stream_s / one_s : 0;
+}
+template <typename S, typename O>
+void AgainstOneMessage(benchmark::State& state, S streamed, O one) {
+  AgainstOneMessage(
+      state, [] {}, std::move(streamed), std::move(one));
 }
 
 // The transcript benchmarks take an adapter A and a file F of its kind, which has `dir` (its

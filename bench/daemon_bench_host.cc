@@ -14,20 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/cmd/quav/entry.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/conf_harnesses.h"
 #include "app/daemon/host.h"
 #include "app/daemon/serve.h"
 #include "app/internal/platform/process.h"
-#include "app/internal/store/settings.h"
-#include "app/module/agent/settings.h"
-#include "app/module/project/settings.h"
-#include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/launcher/pipes/pipes.h"
-#include "app/module/session/settings.h"
-#include "app/module/speech/handler/handler.h"
-#include "app/module/terminal/handler/handler.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -61,12 +55,8 @@ int Run(int argc, char** argv) {
       throw base::Error("bench host: bad argument " + a);
     }
   }
-  auto config =
-      conf::Config::Load({conf::Host(), conf::Harness(), store::Settings(), agent::Settings(),
-                          session::Settings(), project::Settings(),
-                          session::launcher::pipes::Settings(), session::harness::codex::Settings(),
-                          terminal::handler::DeclareSettings(), speech::handler::DeclareSettings()},
-                         in);
+  // The settings the program itself declares, so that every module the host builds finds its own.
+  auto config = conf::Config::Load(cmd::settingsModules(), in);
   // The harness table from the session settings; each launcher row asks it for its program at
   // every start.
   daemon::ConfHarnesses table = daemon::HarnessesOf(*config);

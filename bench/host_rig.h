@@ -12,20 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/cmd/quav/entry.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
 #include "app/daemon/host.h"
 #include "app/daemon/private_files.h"
 #include "app/daemon/serve.h"
-#include "app/internal/store/settings.h"
-#include "app/module/agent/settings.h"
-#include "app/module/project/settings.h"
-#include "app/module/session/harness/codex/codex.h"
 #include "app/module/session/harness/harness.h"
 #include "app/module/session/launcher/pipes/pipes.h"
-#include "app/module/session/settings.h"
-#include "app/module/speech/handler/handler.h"
-#include "app/module/terminal/handler/handler.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/signal.h"
@@ -110,12 +104,7 @@ class HostRig {
     in.Flags["config"] = dir_ + "/conf";
     in.Flags["data-dir"] = dir_ + "/data";
     base::MakeDirs(dir_ + "/conf");
-    config_ = conf::Config::Load(
-        {conf::Host(), conf::Harness(), store::Settings(), agent::Settings(), session::Settings(),
-         project::Settings(), session::launcher::pipes::Settings(),
-         session::harness::codex::Settings(), terminal::handler::DeclareSettings(),
-         speech::handler::DeclareSettings()},
-        in);
+    config_ = conf::Config::Load(cmd::settingsModules(), in);
     launcher_ =
         std::make_unique<session::launcher::pipes::Launcher>(session::launcher::pipes::Options{});
     daemon::Options o;

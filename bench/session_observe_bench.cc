@@ -4,113 +4,26 @@
 // commits and with updates that each wait for the commit before.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/internal/store/store.h"
-#include "app/module/session/dal/message.h"
-#include "app/module/session/dal/runtime.h"
-#include "app/module/session/dal/session.h"
-#include "app/module/session/harness/echo/echo.h"
-#include "app/module/session/launcher/pipes/pipes.h"
-#include "app/module/session/service/service.h"
-#include "base/temp_dir.h"
+#include "app/module/session/harness/harness.h"
+#include "base/context.h"
 #include "bench/adapter_rig.h"
 #include "bench/session_rig.h"
+#include "bench/stored_reply_rig.h"
 
 namespace quav::session::service {
-
-// The run engine's steps the benchmark takes, as the tests do.
-class ServicePeer {
- public:
-  static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
-    s.onBatch(std::move(f));
-  }
-  static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
-    s.adopt(id, std::move(run));
-  }
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 using bench::Within;
-
-// A run whose observations the benchmark queues itself.
-class QueuedRun : public harness::Run {
- public:
-  std::shared_ptr<harness::Stream<harness::Observation>> q =
-      std::make_shared<harness::Stream<harness::Observation>>(16384);
-  std::vector<std::string> Args() override { return {}; }
-  void Close() override { q->Close(); }
-  harness::StringMap Env() override { return {}; }
-  harness::Receiver<harness::Observation> Observations() override {
-    return harness::Receiver<harness::Observation>(q);
-  }
-  void Respond(const base::Context&, const std::string&, const harness::Answer&) override {}
-  void Submit(const base::Context&, const harness::Input&) override {}
-  std::vector<std::string> Unset() override { return {}; }
-};
-
-struct Rig {
-  base::TempDir tmp{"observe_bench"};
-  std::unique_ptr<store::Store> st;
-  bench::EchoTable table;
-  harness::Adapters adapters;
-  std::unique_ptr<launcher::pipes::Launcher> pipes;
-  std::unique_ptr<Service> svc;
-  const std::string session = "se_00000000000000000000000000000001";
-  int runs = 0;
-
-  Rig() {
-    st = bench::OpenSessionStore(tmp.path() + "/owner");
-    adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
-    launcher::pipes::Options lo;
-    lo.Harnesses["echo"] = launcher::pipes::Harness{{"/bin/cat"}, {}, {}, nullptr};
-    pipes = std::make_unique<launcher::pipes::Launcher>(std::move(lo));
-    Options so;
-    so.Launcher = pipes.get();
-    so.Harnesses = &table;
-    so.Adapters = &adapters;
-    svc = Service::New(st.get(), so);
-    bench::AddEchoSession(*st, session, tmp.path());
-  }
-  ~Rig() {
-    svc->HostStopping();
-    pipes->Shutdown(Within(10 * base::kSecond));
-    svc->Stop();
-  }
-
-  // A READY runtime of the session with a live run fed by the benchmark, not yet adopted.
-  std::pair<std::string, std::shared_ptr<LiveRun>> NewRun() {
-    const std::string id = "rt_bench" + std::to_string(++runs);
-    st->Commit([&](store::Tx& tx) {
-      model::Runtime rt;
-      rt.ID = id;
-      rt.SessionID = session;
-      rt.Generation = runs;
-      rt.State = model::RuntimeState::kReady;
-      dal::InsertRuntime(tx, rt);
-      std::optional<model::Session> s = dal::GetSession(tx, session);
-      s->RuntimeID = id;
-      dal::UpdateSession(tx, *s);
-    });
-    auto lr = std::make_shared<LiveRun>();
-    lr->runtimeID = id;
-    lr->session = session;
-    lr->run = std::make_shared<QueuedRun>();
-    return {id, lr};
-  }
-  static harness::Stream<harness::Observation>& Queue(const std::shared_ptr<LiveRun>& lr) {
-    return *std::static_pointer_cast<QueuedRun>(lr->run)->q;
-  }
-};
+using bench_rig::BytesWritten;
+using bench_rig::Rig;
+using bench_rig::Written;
 
 harness::Observation Obs(int64_t seq, harness::ObservationKind kind, std::string turn = "") {
   harness::Observation o;
@@ -170,26 +83,11 @@ void BM_EmitToCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitToCommit)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 
-// The bytes this process has written through write calls so far (the store's log and its
-// checkpoints among them); 0 where the system does not tell.
-int64_t BytesWritten() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  return 0;
-}
-
 // A reply of `bytes`: in `updates` updates (each after the first carries only the text it adds,
 // as the adapters send it to the service), or in one message, run on a new run of the rig's session
 // until the whole text is stored. The updates are emitted as fast as they come, or with `paced`
 // each once the one before is committed, as a stream slower than the commits comes. Adds the
 // bytes written meanwhile and the commits to `w`.
-struct Written {
-  std::atomic<int64_t> bytes{0}, batches{0};
-};
 void Reply(Rig& rig, int bytes, int updates, bool paced, Written& w) {
   const std::string chunk(static_cast<size_t>(bytes / updates), 'x');
   ServicePeer::OnBatch(*rig.svc, [&w](const std::vector<harness::Observation>&) { ++w.batches; });

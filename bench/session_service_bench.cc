@@ -20,27 +20,18 @@
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
 #include "bench/session_rig.h"
+#include "bench/stored_reply_rig.h"
 #include "server/api/model/common.h"
 #include "server/api/model/session.h"
 
 namespace quav::session::service {
-
-// The run engine's steps the benchmark takes, as the tests do.
-class ServicePeer {
- public:
-  static void OnBatch(Service& s, std::function<void(const std::vector<harness::Observation>&)> f) {
-    s.onBatch(std::move(f));
-  }
-  static void Adopt(Service& s, const std::string& id, std::shared_ptr<LiveRun> run) {
-    s.adopt(id, std::move(run));
-  }
-};
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 using bench::Within;
+using bench_rig::QueuedRun;
 
 // The pipes launcher with a pause before each start, to hold the writer as a slow start does.
 class SlowStart : public launcher::Launcher, public launcher::Channel {
@@ -178,22 +169,6 @@ void BM_BareSpawnAndHandshake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareSpawnAndHandshake)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// A run whose observations the benchmark queues itself.
-class QueuedRun : public harness::Run {
- public:
-  std::shared_ptr<harness::Stream<harness::Observation>> q =
-      std::make_shared<harness::Stream<harness::Observation>>(16384);
-  std::vector<std::string> Args() override { return {}; }
-  void Close() override { q->Close(); }
-  harness::StringMap Env() override { return {}; }
-  harness::Receiver<harness::Observation> Observations() override {
-    return harness::Receiver<harness::Observation>(q);
-  }
-  void Respond(const base::Context&, const std::string&, const harness::Answer&) override {}
-  void Submit(const base::Context&, const harness::Input&) override {}
-  std::vector<std::string> Unset() override { return {}; }
-};
 
 // 10,000 streamed updates of one message, queued faster than they are applied: the commits
 // (one per batch) and the message rows written.
