@@ -1,7 +1,8 @@
 // Observations into the store: how many a run's reader applies per second, how long one takes
 // from its emit to its commit, and what a 100 KB reply streamed in 5,000 updates costs (time and
 // bytes written) beside the same reply in one message, with updates that come faster than the
-// commits and with updates that each wait for the commit before.
+// commits (emitted as the adapters emit them, or each one folded by the reader) and with updates
+// that each wait for the commit before.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "app/module/session/dal/runtime.h"
 #include "app/module/session/dal/session.h"
 #include "app/module/session/harness/echo/echo.h"
+#include "app/module/session/harness/internal/obsq/obsq.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/service/service.h"
 #include "base/temp_dir.h"
@@ -42,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 using bench::Within;
 
-// A run whose observations the benchmark queues itself.
+// A run whose observations the benchmark queues itself, straight into the stream its reader reads.
 class QueuedRun : public harness::Run {
  public:
   std::shared_ptr<harness::Stream<harness::Observation>> q =
@@ -53,6 +55,21 @@ class QueuedRun : public harness::Run {
   harness::Receiver<harness::Observation> Observations() override {
     return harness::Receiver<harness::Observation>(q);
   }
+  void Respond(const base::Context&, const std::string&, const harness::Answer&) override {}
+  void Submit(const base::Context&, const harness::Input&) override {}
+  std::vector<std::string> Unset() override { return {}; }
+};
+
+// A run whose observations the benchmark emits through a run's observation queue, as the
+// adapters emit theirs: a streamed reply's pieces as added text (EmitAdded), which folds into the
+// update still waiting when the reader lags.
+class EmittingRun : public harness::Run {
+ public:
+  harness::obsq::Queue q;
+  std::vector<std::string> Args() override { return {}; }
+  void Close() override { q.Close(); }
+  harness::StringMap Env() override { return {}; }
+  harness::Receiver<harness::Observation> Observations() override { return q.Out(); }
   void Respond(const base::Context&, const std::string&, const harness::Answer&) override {}
   void Submit(const base::Context&, const harness::Input&) override {}
   std::vector<std::string> Unset() override { return {}; }
@@ -87,8 +104,9 @@ struct Rig {
     svc->Stop();
   }
 
-  // A READY runtime of the session with a live run fed by the benchmark, not yet adopted.
-  std::pair<std::string, std::shared_ptr<LiveRun>> NewRun() {
+  // A READY runtime of the session with a live run fed by the benchmark, not yet adopted: a
+  // QueuedRun, or with `emitting` an EmittingRun.
+  std::pair<std::string, std::shared_ptr<LiveRun>> NewRun(bool emitting = false) {
     const std::string id = "rt_bench" + std::to_string(++runs);
     st->Commit([&](store::Tx& tx) {
       model::Runtime rt;
@@ -104,11 +122,18 @@ struct Rig {
     auto lr = std::make_shared<LiveRun>();
     lr->runtimeID = id;
     lr->session = session;
-    lr->run = std::make_shared<QueuedRun>();
+    if (emitting) {
+      lr->run = std::make_shared<EmittingRun>();
+    } else {
+      lr->run = std::make_shared<QueuedRun>();
+    }
     return {id, lr};
   }
   static harness::Stream<harness::Observation>& Queue(const std::shared_ptr<LiveRun>& lr) {
     return *std::static_pointer_cast<QueuedRun>(lr->run)->q;
+  }
+  static harness::obsq::Queue& Emitter(const std::shared_ptr<LiveRun>& lr) {
+    return std::static_pointer_cast<EmittingRun>(lr->run)->q;
   }
 };
 
@@ -182,44 +207,69 @@ int64_t BytesWritten() {
   return 0;
 }
 
+// How a streamed reply's updates come: as fast as they come, or each once the one before is
+// committed (a stream slower than the commits), emitted as the adapters emit them (EmitAdded: a
+// piece folds into the update still waiting when the reader lags); or as fast as they come,
+// each a whole observation sent straight into the stream the reader reads, so that the reader
+// folds every one of them itself.
+enum class Pace { kFast, kPaced, kUnfolded };
+
 // A reply of `bytes`: in `updates` updates (each after the first carries only the text it adds,
-// as the adapters send it to the service), or in one message, run on a new run of the rig's session
-// until the whole text is stored. The updates are emitted as fast as they come, or with `paced`
-// each once the one before is committed, as a stream slower than the commits comes. Adds the
-// bytes written meanwhile and the commits to `w`.
+// the last one final), or in one message, run on a new run of the rig's session until the whole
+// text is stored. Adds the bytes written meanwhile and the commits to `w`.
 struct Written {
   std::atomic<int64_t> bytes{0}, batches{0};
 };
-void Reply(Rig& rig, int bytes, int updates, bool paced, Written& w) {
+void Reply(Rig& rig, int bytes, int updates, Pace pace, Written& w) {
   const std::string chunk(static_cast<size_t>(bytes / updates), 'x');
+  const std::string turn, message = "reply", model;
+  const bool paced = pace == Pace::kPaced, unfolded = pace == Pace::kUnfolded;
   ServicePeer::OnBatch(*rig.svc, [&w](const std::vector<harness::Observation>&) { ++w.batches; });
-  auto [id, lr] = rig.NewRun();
+  auto [id, lr] = rig.NewRun(!unfolded);
   const int64_t before = BytesWritten();
   ServicePeer::Adopt(*rig.svc, id, lr);
   for (int i = 1; i <= updates; ++i) {
-    harness::Observation m = Obs(i, harness::KindMessage);
-    m.MessageID = "reply";
-    m.Text = chunk;
-    m.Append = i > 1;
-    m.Final = i == updates;
-    std::shared_ptr<base::Signal> committed = rig.svc->changes(rig.session);
-    Rig::Queue(lr).Send(std::move(m));
+    std::shared_ptr<base::Signal> committed;
+    if (paced) committed = rig.svc->changes(rig.session);
+    if (!unfolded && i > 1 && i < updates) {
+      Rig::Emitter(lr).EmitAdded(turn, message, chunk, model, [&](harness::Observation& o) {
+        o.Kind = harness::KindMessage;
+        o.MessageID = message;
+        o.Text = chunk;
+        o.Append = true;
+      });
+    } else {
+      harness::Observation m = Obs(i, harness::KindMessage);
+      m.MessageID = message;
+      m.Text = chunk;
+      m.Append = i > 1;
+      m.Final = i == updates;
+      if (unfolded) {
+        Rig::Queue(lr).Send(std::move(m));
+      } else {
+        Rig::Emitter(lr).Emit(std::move(m));
+      }
+    }
     if (paced) committed->Wait(Within(10 * base::kSecond));
   }
-  Rig::Queue(lr).Close();
+  if (unfolded) {
+    Rig::Queue(lr).Close();
+  } else {
+    Rig::Emitter(lr).Finish();
+  }
   lr->applied->Wait(Within(300 * base::kSecond));
   w.bytes += BytesWritten() - before;
 }
 
 // The streamed reply's time, with the one message's run in the same iteration ("ratio"), and
-// what each wrote. Arg 1: each update waits for the commit of the one before.
+// what each wrote. Arg: the Pace (1: each update waits for the commit of the one before).
 void BM_Reply100KBIn5000Updates(benchmark::State& state) {
-  const bool paced = state.range(0) == 1;
+  const auto pace = static_cast<Pace>(state.range(0));
   Rig rig;
   Written streamed, one;
   bench::AgainstOneMessage(
-      state, [&] { Reply(rig, 100000, 5000, paced, streamed); },
-      [&] { Reply(rig, 100000, 1, false, one); });
+      state, [&] { Reply(rig, 100000, 5000, pace, streamed); },
+      [&] { Reply(rig, 100000, 1, Pace::kFast, one); });
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
   state.counters["commits"] = static_cast<double>(streamed.batches.load()) / n;
@@ -228,7 +278,7 @@ void BM_Reply100KBIn5000Updates(benchmark::State& state) {
 void BM_Reply100KBInOneMessage(benchmark::State& state) {
   Rig rig;
   Written one;
-  for (auto _ : state) Reply(rig, 100000, 1, false, one);
+  for (auto _ : state) Reply(rig, 100000, 1, Pace::kFast, one);
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(one.bytes.load()) / n;
   state.counters["commits"] = static_cast<double>(one.batches.load()) / n;
@@ -236,23 +286,25 @@ void BM_Reply100KBInOneMessage(benchmark::State& state) {
 BENCHMARK(BM_Reply100KBIn5000Updates)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
 BENCHMARK(BM_Reply100KBInOneMessage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Replies of 25, 100 and 400 KB (arg 0, in KB) in updates of 20 bytes, beside each in one message
-// ("ratio"), with updates as fast as they come or (arg 1) each after the commit before: the time
-// and the bytes written grow with the reply's length alone when "written_per_byte" and "ratio"
-// stay the same along the sweep.
+// ("ratio"), with updates as fast as they come, (arg 1) each after the commit before or (arg 2) as
+// fast as they come and each folded by the reader (Pace): the time and the bytes written grow
+// with the reply's length alone when "written_per_byte" and "ratio" stay the same along the
+// sweep.
 void BM_ReplySweep(benchmark::State& state) {
   const int bytes = static_cast<int>(state.range(0)) * 1000;
-  const bool paced = state.range(1) == 1;
+  const auto pace = static_cast<Pace>(state.range(1));
   Rig rig;
   Written streamed, one;
   bench::AgainstOneMessage(
-      state, [&] { Reply(rig, bytes, bytes / 20, paced, streamed); },
-      [&] { Reply(rig, bytes, 1, false, one); });
+      state, [&] { Reply(rig, bytes, bytes / 20, pace, streamed); },
+      [&] { Reply(rig, bytes, 1, Pace::kFast, one); });
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
   state.counters["written_per_byte"] = static_cast<double>(streamed.bytes.load()) / n / bytes;
@@ -260,7 +312,7 @@ void BM_ReplySweep(benchmark::State& state) {
   state.counters["one_message_bytes_written"] = static_cast<double>(one.bytes.load()) / n;
 }
 BENCHMARK(BM_ReplySweep)
-    ->ArgsProduct({{25, 100, 400}, {0, 1}})
+    ->ArgsProduct({{25, 100, 400}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
