@@ -86,6 +86,14 @@ struct Rig {
   int runs = 0;
 
   Rig() {
+    // Opened again once it holds the session, on a fresh write-ahead log (the last connection's
+    // close checkpoints the log and removes it): the checkpoint that the setup's writes would
+    // bring about a few replies later, in whichever run reached the log's 1,000 pages, does not
+    // fall in a measured run. The replies' runs write alike and a sweep's runs write less than
+    // 1,000 pages.
+    st = bench::OpenSessionStore(tmp.path() + "/owner");
+    bench::AddEchoSession(*st, session, tmp.path());
+    st.reset();
     st = bench::OpenSessionStore(tmp.path() + "/owner");
     adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
     launcher::pipes::Options lo;
@@ -96,7 +104,6 @@ struct Rig {
     so.Harnesses = &table;
     so.Adapters = &adapters;
     svc = Service::New(st.get(), so);
-    bench::AddEchoSession(*st, session, tmp.path());
   }
   ~Rig() {
     svc->HostStopping();
