@@ -1,7 +1,8 @@
 // Observations into the store: how many a run's reader applies per second, how long one takes
 // from its emit to its commit, and what a 100 KB reply streamed in 5,000 updates costs (time and
 // bytes written) beside the same reply in one message, with updates that come faster than the
-// commits and with updates that each wait for the commit before.
+// commits (emitted as the adapters emit them, or each one folded by the reader) and with updates
+// that each wait for the commit before.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -83,41 +84,66 @@ void BM_EmitToCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitToCommit)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 
+// How a streamed reply's updates come: as fast as they come, or each once the one before is
+// committed (a stream slower than the commits), emitted as the adapters emit them (EmitAdded: a
+// piece folds into the update still waiting when the reader lags); or as fast as they come,
+// each a whole observation sent straight into the stream the reader reads, so that the reader
+// folds every one of them itself.
+enum class Pace { kFast, kPaced, kUnfolded };
+
 // A reply of `bytes`: in `updates` updates (each after the first carries only the text it adds,
-// as the adapters send it to the service), or in one message, run on a new run of the rig's session
-// until the whole text is stored. The updates are emitted as fast as they come, or with `paced`
-// each once the one before is committed, as a stream slower than the commits comes. Adds the
-// bytes written meanwhile and the commits to `w`.
-void Reply(Rig& rig, int bytes, int updates, bool paced, Written& w) {
+// the last one final), or in one message, run on a new run of the rig's session until the whole
+// text is stored. Adds the bytes written meanwhile and the commits to `w`.
+void Reply(Rig& rig, int bytes, int updates, Pace pace, Written& w) {
   const std::string chunk(static_cast<size_t>(bytes / updates), 'x');
+  const std::string turn, message = "reply", model;
+  const bool paced = pace == Pace::kPaced, unfolded = pace == Pace::kUnfolded;
   ServicePeer::OnBatch(*rig.svc, [&w](const std::vector<harness::Observation>&) { ++w.batches; });
-  auto [id, lr] = rig.NewRun();
+  auto [id, lr] = unfolded ? rig.NewRun() : rig.NewRun(std::make_shared<bench_rig::EmittingRun>());
   const int64_t before = BytesWritten();
   ServicePeer::Adopt(*rig.svc, id, lr);
   for (int i = 1; i <= updates; ++i) {
-    harness::Observation m = Obs(i, harness::KindMessage);
-    m.MessageID = "reply";
-    m.Text = chunk;
-    m.Append = i > 1;
-    m.Final = i == updates;
-    std::shared_ptr<base::Signal> committed = rig.svc->changes(rig.session);
-    Rig::Queue(lr).Send(std::move(m));
+    std::shared_ptr<base::Signal> committed;
+    if (paced) committed = rig.svc->changes(rig.session);
+    if (!unfolded && i > 1 && i < updates) {
+      Rig::Emitter(lr).EmitAdded(turn, message, chunk, model, [&](harness::Observation& o) {
+        o.Kind = harness::KindMessage;
+        o.MessageID = message;
+        o.Text = chunk;
+        o.Append = true;
+      });
+    } else {
+      harness::Observation m = Obs(i, harness::KindMessage);
+      m.MessageID = message;
+      m.Text = chunk;
+      m.Append = i > 1;
+      m.Final = i == updates;
+      if (unfolded) {
+        Rig::Queue(lr).Send(std::move(m));
+      } else {
+        Rig::Emitter(lr).Emit(std::move(m));
+      }
+    }
     if (paced) committed->Wait(Within(10 * base::kSecond));
   }
-  Rig::Queue(lr).Close();
+  if (unfolded) {
+    Rig::Queue(lr).Close();
+  } else {
+    Rig::Emitter(lr).Finish();
+  }
   lr->applied->Wait(Within(300 * base::kSecond));
   w.bytes += BytesWritten() - before;
 }
 
 // The streamed reply's time, with the one message's run in the same iteration ("ratio"), and
-// what each wrote. Arg 1: each update waits for the commit of the one before.
+// what each wrote. Arg: the Pace (1: each update waits for the commit of the one before).
 void BM_Reply100KBIn5000Updates(benchmark::State& state) {
-  const bool paced = state.range(0) == 1;
+  const auto pace = static_cast<Pace>(state.range(0));
   Rig rig;
   Written streamed, one;
   bench::AgainstOneMessage(
-      state, [&] { Reply(rig, 100000, 5000, paced, streamed); },
-      [&] { Reply(rig, 100000, 1, false, one); });
+      state, [&] { Reply(rig, 100000, 5000, pace, streamed); },
+      [&] { Reply(rig, 100000, 1, Pace::kFast, one); });
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
   state.counters["commits"] = static_cast<double>(streamed.batches.load()) / n;
@@ -126,7 +152,7 @@ void BM_Reply100KBIn5000Updates(benchmark::State& state) {
 void BM_Reply100KBInOneMessage(benchmark::State& state) {
   Rig rig;
   Written one;
-  for (auto _ : state) Reply(rig, 100000, 1, false, one);
+  for (auto _ : state) Reply(rig, 100000, 1, Pace::kFast, one);
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(one.bytes.load()) / n;
   state.counters["commits"] = static_cast<double>(one.batches.load()) / n;
@@ -134,23 +160,25 @@ void BM_Reply100KBInOneMessage(benchmark::State& state) {
 BENCHMARK(BM_Reply100KBIn5000Updates)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
 BENCHMARK(BM_Reply100KBInOneMessage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Replies of 25, 100 and 400 KB (arg 0, in KB) in updates of 20 bytes, beside each in one message
-// ("ratio"), with updates as fast as they come or (arg 1) each after the commit before: the time
-// and the bytes written grow with the reply's length alone when "written_per_byte" and "ratio"
-// stay the same along the sweep.
+// ("ratio"), with updates as fast as they come, (arg 1) each after the commit before or (arg 2) as
+// fast as they come and each folded by the reader (Pace): the time and the bytes written grow
+// with the reply's length alone when "written_per_byte" and "ratio" stay the same along the
+// sweep.
 void BM_ReplySweep(benchmark::State& state) {
   const int bytes = static_cast<int>(state.range(0)) * 1000;
-  const bool paced = state.range(1) == 1;
+  const auto pace = static_cast<Pace>(state.range(1));
   Rig rig;
   Written streamed, one;
   bench::AgainstOneMessage(
-      state, [&] { Reply(rig, bytes, bytes / 20, paced, streamed); },
-      [&] { Reply(rig, bytes, 1, false, one); });
+      state, [&] { Reply(rig, bytes, bytes / 20, pace, streamed); },
+      [&] { Reply(rig, bytes, 1, Pace::kFast, one); });
   const double n = static_cast<double>(state.iterations());
   state.counters["bytes_written"] = static_cast<double>(streamed.bytes.load()) / n;
   state.counters["written_per_byte"] = static_cast<double>(streamed.bytes.load()) / n / bytes;
@@ -158,7 +186,7 @@ void BM_ReplySweep(benchmark::State& state) {
   state.counters["one_message_bytes_written"] = static_cast<double>(one.bytes.load()) / n;
 }
 BENCHMARK(BM_ReplySweep)
-    ->ArgsProduct({{25, 100, 400}, {0, 1}})
+    ->ArgsProduct({{25, 100, 400}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

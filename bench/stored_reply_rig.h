@@ -24,6 +24,7 @@
 #include "app/module/session/dal/turn.h"
 #include "app/module/session/harness/echo/echo.h"
 #include "app/module/session/harness/harness.h"
+#include "app/module/session/harness/internal/obsq/obsq.h"
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/session/model/model.h"
 #include "app/module/session/service/live_run.h"
@@ -68,6 +69,21 @@ class QueuedRun : public harness::Run {
   std::vector<std::string> Unset() override { return {}; }
 };
 
+// A run whose observations the benchmark emits through a run's observation queue, as the
+// adapters emit theirs: a streamed reply's pieces as added text (EmitAdded), which folds into the
+// update still waiting when the reader lags.
+class EmittingRun : public harness::Run {
+ public:
+  harness::obsq::Queue q;
+  std::vector<std::string> Args() override { return {}; }
+  void Close() override { q.Close(); }
+  harness::StringMap Env() override { return {}; }
+  harness::Receiver<harness::Observation> Observations() override { return q.Out(); }
+  void Respond(const base::Context&, const std::string&, const harness::Answer&) override {}
+  void Submit(const base::Context&, const harness::Input&) override {}
+  std::vector<std::string> Unset() override { return {}; }
+};
+
 struct Rig {
   base::TempDir tmp{"observe_bench"};
   std::unique_ptr<store::Store> st;
@@ -79,6 +95,14 @@ struct Rig {
   int runs = 0;
 
   Rig() {
+    // Opened again once it holds the session, on a fresh write-ahead log (the last connection's
+    // close checkpoints the log and removes it): the checkpoint that the setup's writes would
+    // bring about a few replies later, in whichever run reached the log's 1,000 pages, does not
+    // fall in a measured run. The replies' runs write alike and a sweep's runs write less than
+    // 1,000 pages.
+    st = bench::OpenSessionStore(tmp.path() + "/owner");
+    bench::AddEchoSession(*st, session, tmp.path());
+    st.reset();
     st = bench::OpenSessionStore(tmp.path() + "/owner");
     adapters.Register("echo", std::make_shared<harness::echo::Adapter>());
     launcher::pipes::Options lo;
@@ -89,7 +113,6 @@ struct Rig {
     so.Harnesses = &table;
     so.Adapters = &adapters;
     svc = Service::New(st.get(), so);
-    bench::AddEchoSession(*st, session, tmp.path());
   }
   ~Rig() {
     svc->HostStopping();
@@ -123,6 +146,10 @@ struct Rig {
   }
   static harness::Stream<harness::Observation>& Queue(const std::shared_ptr<LiveRun>& lr) {
     return *std::static_pointer_cast<QueuedRun>(lr->run)->q;
+  }
+  // The queue of a run made with an EmittingRun.
+  static harness::obsq::Queue& Emitter(const std::shared_ptr<LiveRun>& lr) {
+    return std::static_pointer_cast<EmittingRun>(lr->run)->q;
   }
 };
 

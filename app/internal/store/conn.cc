@@ -173,6 +173,22 @@ std::string Conn::QueryOnce(std::string_view sql) {
   return first;
 }
 
+void Conn::SetSync(Sync level) {
+  if (sync_ == level) return;
+  switch (level) {
+    case Sync::kOff:
+      ExecOnce("PRAGMA synchronous=OFF");
+      break;
+    case Sync::kNormal:
+      ExecOnce("PRAGMA synchronous=NORMAL");
+      break;
+    case Sync::kFull:
+      ExecOnce("PRAGMA synchronous=FULL");
+      break;
+  }
+  sync_ = level;
+}
+
 void Conn::ExecScript(const std::string& sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);

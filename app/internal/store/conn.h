@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,16 @@ namespace quav::store {
 [[noreturn]] void ThrowSqlite(sqlite3* db, int rc);
 
 class Conn;
+
+// The levels of PRAGMA synchronous the store writes at.
+enum class Sync { kOff, kNormal, kFull };
+
+// The writer's level for a write: NORMAL for a derived one (CommitDerived), else FULL; OFF for
+// every write of a store that skips syncing.
+inline Sync SyncOf(const Options& opt, bool derived) {
+  if (opt.SkipSync) return Sync::kOff;
+  return derived ? Sync::kNormal : Sync::kFull;
+}
 
 // A cached statement and whether it is in use now.
 struct CacheEntry {
@@ -64,6 +75,11 @@ class Conn {
   std::string QueryOnce(std::string_view sql);
   // Runs every statement of a script in order; the first failure ends it.
   void ExecScript(const std::string& sql);
+  // Sets PRAGMA synchronous for the transactions that follow. SQLite applies the pragma as it
+  // prepares it (a cached statement stepped again would change nothing), so a change is a
+  // statement prepared afresh: made only when the level differs from the one this set last, and
+  // always at the first call. REQUIRES: no transaction open.
+  void SetSync(Sync level);
   // Closes the connection; a failure to close is thrown once.
   void Close();
 
@@ -77,6 +93,7 @@ class Conn {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   sqlite3* db_;
+  std::optional<Sync> sync_;  // the level SetSync set last
   std::unordered_map<std::string, CacheEntry, Hash, std::equal_to<>> cache_;
 };
 

@@ -110,6 +110,7 @@ void Store::Migrate(std::string_view service, const std::vector<std::string>& st
   }
   auto hold = Writer();
   try {
+    conn_->SetSync(SyncOf(opt_, false));
     while (MigrateStep(service, steps)) {
     }
   } catch (...) {

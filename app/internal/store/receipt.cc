@@ -81,6 +81,7 @@ Result Store::ReceiptWrite(WriteKind kind, std::string_view service, std::string
   {
     auto hold = Writer();
     try {
+      conn_->SetSync(SyncOf(opt_, false));
       InTx(conn_.get(), "BEGIN IMMEDIATE", [&](Tx& tx) {
         if (auto found = FindLive(tx, kFind, service, command_id, now)) {
           if (found->payload_sha != sha) Reused(service, command_id);
@@ -131,6 +132,7 @@ int64_t Store::SweepReceipts() {
   auto hold = Writer();
   int64_t deleted = 0;
   try {
+    conn_->SetSync(SyncOf(opt_, false));
     Stmt st = conn_->Prepare("DELETE FROM receipt WHERE expires_at <= ? AND expires_at != ?");
     const Arg args[] = {base::UnixMilli(Now()), kReserved};
     st.Bind(args, 2);

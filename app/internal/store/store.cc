@@ -255,7 +255,7 @@ Store::~Store() {
 base::Time Store::Now() { return opt_.Now != nullptr ? opt_.Now->Now() : base::RealTime().Now(); }
 
 void Store::Init() {
-  conn_->ExecOnce(opt_.SkipSync ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=FULL");
+  conn_->SetSync(SyncOf(opt_, false));
   conn_->ExecOnce("PRAGMA foreign_keys=ON");
   conn_->ExecOnce("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
   while (MigrateStep("store", dbschema::store::Steps())) {
@@ -425,20 +425,12 @@ void Store::CommitDerived(const TxFunc& fn) { CommitOn(true, fn); }
 
 void Store::CommitOn(bool derived, const TxFunc& fn) {
   auto hold = Writer();
-  const bool toggle = derived && !opt_.SkipSync;
-  std::exception_ptr failure;
   try {
-    if (toggle) conn_->ExecOnce("PRAGMA synchronous=NORMAL");
-    try {
-      InTx(conn_.get(), "BEGIN IMMEDIATE", fn);
-    } catch (...) {
-      failure = Current();
-    }
-    if (toggle) conn_->ExecOnce("PRAGMA synchronous=FULL");
+    conn_->SetSync(SyncOf(opt_, derived));
+    InTx(conn_.get(), "BEGIN IMMEDIATE", fn);
   } catch (...) {
-    if (!failure) failure = Current();
+    Watch(Current());
   }
-  if (failure) Watch(failure);
 }
 
 std::string Store::Check() {

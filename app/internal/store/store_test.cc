@@ -567,6 +567,44 @@ TEST_F(StoreTest, SynchronousAroundDerivedWrites) {
     EXPECT_EQ(in_commit, skip ? 0 : 2);
     EXPECT_EQ(in_derived, skip ? 0 : 1);
     EXPECT_EQ(after, skip ? 0 : 2);
+
+    // The writer stays at the level the last write left it at: each kind of write finds its own
+    // after derived writes (a failed one among them) and after full ones.
+    enum Kind { kFull, kDerived, kFailedDerived, kReceipted };
+    int n = 0;
+    auto run = [&](Kind k) {
+      int64_t v = -1;
+      switch (k) {
+        case kFull:
+          s->Commit([&](Tx& tx) { v = sync(tx); });
+          break;
+        case kDerived:
+          s->CommitDerived([&](Tx& tx) { v = sync(tx); });
+          break;
+        case kFailedDerived:
+          EXPECT_THROW(s->CommitDerived([&](Tx& tx) {
+            v = sync(tx);
+            throw base::Error("refused");
+          }),
+                       base::Error);
+          break;
+        case kReceipted:
+          s->Write("svc", "c" + std::to_string(++n), "p", [&](Tx& tx) {
+            v = sync(tx);
+            return std::string();
+          });
+          break;
+      }
+      return v;
+    };
+    const std::vector<Kind> order = {kDerived, kDerived,       kFull,          kFull,
+                                     kDerived, kFailedDerived, kReceipted,     kFailedDerived,
+                                     kFull,    kReceipted,     kFailedDerived, kDerived};
+    for (size_t i = 0; i < order.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool light = order[i] == kDerived || order[i] == kFailedDerived;
+      EXPECT_EQ(run(order[i]), skip ? 0 : light ? 1 : 2);
+    }
   }
 }
 
