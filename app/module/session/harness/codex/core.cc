@@ -184,8 +184,17 @@ void AppServerRun::read(bool handshake) {
     // hand-over for many.
     constexpr size_t kLinesAtOnce = 256;
     std::deque<std::string> batch;
+    DeltaNotice delta;  // a streamed delta's members, their room kept from line to line
     while (lines.RecvSome(batch, kLinesAtOnce, ctx) > 0) {
       for (; !batch.empty(); batch.pop_front()) {
+        // A streamed delta, the line that comes many in a row, is read in one pass and applied
+        // at once where it can be; any other line, and such a delta when it cannot, is decoded
+        // whole.
+        try {
+          if (ReadDeltaLine(batch.front(), delta) && streamed(delta)) continue;
+        } catch (const std::exception&) {
+          continue;
+        }
         std::optional<Message> m = DecodeReadMessage(batch.front());
         if (!m) continue;
         try {

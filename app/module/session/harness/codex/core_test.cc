@@ -96,6 +96,101 @@ TEST(CoreTest, TheReadTasksDecodeLeavesOnlyAnEventsTreeForLater) {
   for (const char* bad : {"", "[]", "{", "{} {}"}) EXPECT_FALSE(DecodeReadMessage(bad));
 }
 
+// A streamed delta's line read in one pass gives what the whole decode gives of it, and the lines
+// it does not take are left to the whole decode.
+TEST(CoreTest, ADeltaLineReadsInOnePassAsTheWholeDecodeReadsIt) {
+  const std::string taken[] = {
+      R"({"method":"item/agentMessage/delta","params":{"threadId":"thr","turnId":"n1",)"
+      R"("itemId":"msg_0","delta":"hello "}})",
+      R"( { "params" : { "delta" : "a\"b\\c\/d\b\f\n\r\t\u001b\u00e9\u20ac\u0000" , )"
+      R"("itemId":"c1", "threadId":"t", "turnId":"u", "rootTurnId":"r", "parentThreadId":"p" } ,)"
+      "\t\"method\"\r\n:\"item/commandExecution/outputDelta\" } \n",
+      R"({"jsonrpc":"2.0","method":"item\/agentMessage\/delta","params":{"threadId":"t",)"
+      R"("delta":"caf\u00e9 \"q\" \\","n":-0.5e+3,"b":true,"f":false,"z":null,"s":"\n"}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"√ 日本 😀 ","threadId":""}})",
+      R"({"method":"item/agentMessage/delta","params":{}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\\\"","turnId":"\"\""}})",
+  };
+  for (const std::string& line : taken) {
+    SCOPED_TRACE(line);
+    DeltaNotice d;
+    d.ItemID = "left from the line before";
+    ASSERT_TRUE(ReadDeltaLine(line, d));
+    std::optional<Message> m = DecodeMessage(line);
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->HasID);
+    EXPECT_EQ(d.Method, m->Method);
+    EXPECT_EQ(d.Output, m->Method == "item/commandExecution/outputDelta");
+    std::optional<Event> e = ReadEventParams(m->ParamsText);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(d.ThreadID, e->ThreadID);
+    EXPECT_EQ(d.TurnID, e->TurnID);
+    EXPECT_EQ(d.RootTurnID, e->RootTurnID);
+    EXPECT_EQ(d.ParentThreadID, e->ParentThreadID);
+    EXPECT_EQ(d.ItemID, e->ItemID);
+    EXPECT_EQ(d.Delta, e->Delta);
+    EXPECT_FALSE(e->Turn);
+    EXPECT_TRUE(e->Item.is_null());
+  }
+  DeltaNotice d;
+  ASSERT_TRUE(ReadDeltaLine(taken[1], d));
+  EXPECT_EQ(d.Delta, std::string("a\"b\\c/d\b\f\n\r\t\x1b\xc3\xa9\xe2\x82\xac\0", 19));
+  EXPECT_EQ(d.RootTurnID, "r");
+  ASSERT_TRUE(ReadDeltaLine(taken[4], d));
+  EXPECT_EQ(d.ItemID, "");  // nothing is left from the line before
+
+  const std::string left[] = {
+      // not a delta, or not a notification
+      R"({"method":"item/started","params":{"threadId":"t"}})",
+      R"({"id":3,"method":"item/agentMessage/delta","params":{"threadId":"t"}})",
+      R"({"id":null,"method":"item/agentMessage/delta","params":{"threadId":"t"}})",
+      R"({"method":"item/agentMessage/delta","result":{},"params":{}})",
+      R"({"method":"item/agentMessage/delta","error":null,"params":{}})",
+      R"({"method":"item/agentMessage/delta"})",
+      R"({"params":{"threadId":"t"}})",
+      // names in another case, repeated, or members a delta does not carry
+      R"({"Method":"item/agentMessage/delta","params":{"threadId":"t"}})",
+      R"({"method":"item/agentMessage/delta","PARAMS":{},"params":{"threadId":"t"}})",
+      R"({"method":"item/agentMessage/delta","params":{"threadid":"t"}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a","delta":"b"}})",
+      R"({"method":"x","method":"item/agentMessage/delta","params":{}})",
+      R"({"method":"item/agentMessage/delta","params":{},"params":{}})",
+      R"({"method":"item/agentMessage/delta","params":{"turn":{"id":"u"}}})",
+      R"({"method":"item/agentMessage/delta","params":{"item":null}})",
+      R"({"m\u0065thod":"item/agentMessage/delta","params":{}})",
+      // members of another kind, nested values
+      R"({"method":"item/agentMessage/delta","params":{"delta":5}})",
+      R"({"method":"item/agentMessage/delta","params":{"threadId":null}})",
+      R"({"method":["item/agentMessage/delta"],"params":{}})",
+      R"({"method":"item/agentMessage/delta","params":"{}"})",
+      R"({"method":"item/agentMessage/delta","params":{"x":{}}})",
+      R"({"method":"item/agentMessage/delta","x":[1],"params":{}})",
+      // text the reader mends or refuses
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\ud83d\ude00"}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\ud83d"}})",
+      "{\"method\":\"item/agentMessage/delta\",\"params\":{\"delta\":\"\xff\"}}",
+      "{\"method\":\"item/agentMessage/delta\",\"params\":{\"delta\":\"a\x01\"}}",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\x"}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\u12g4"}})",
+      // not JSON, or more than one value
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a"}} {})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a"})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a",}})",
+      R"({"method":"item/agentMessage/delta","n":01,"params":{}})",
+      R"({"method":"item/agentMessage/delta","n":1.,"params":{}})",
+      R"({"method":"item/agentMessage/delta","n":tru,"params":{}})",
+      R"({"method":"item/agentMessage/delta" "params":{}})",
+      "",
+      "[]",
+  };
+  for (const std::string& line : left) {
+    SCOPED_TRACE(line);
+    DeltaNotice d;
+    EXPECT_FALSE(ReadDeltaLine(line, d));
+  }
+}
+
 // A reply is matched to its wait by the number its integer id reads as, a name in another case
 // and an id beyond 64 bits included.
 TEST(CoreTest, IntegerIdsReadAsTheNumberAReplyIsMatchedBy) {

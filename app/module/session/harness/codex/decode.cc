@@ -1,6 +1,9 @@
 // The program's messages and the params of its notifications, read tolerantly.
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -10,7 +13,9 @@
 
 #include "app/module/session/harness/codex/run.h"
 #include "app/module/session/harness/internal/rpcjson/records.h"
+#include "base/ascii.h"
 #include "base/record_json.h"
+#include "base/utf8.h"
 
 namespace quav::session::harness::codex {
 namespace {
@@ -128,7 +133,290 @@ struct LeanMessage {
                  rj::Member{"error", &LeanMessage::Error, rj::kLenient}};
 };
 
+// ---- a streamed delta's line, read in one pass (ReadDeltaLine) ----
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes that stand in a string as they are and end no run of them: printable ASCII and DEL,
+// but '"' and '\\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
+  return t;
+}();
+bool Plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+
+// Whether every byte is printable ASCII or DEL (0x20 to 0x7F), eight at a time: a byte below
+// 0x20 borrows in the subtraction and sets its high bit, as a byte from 0x80 up has it set.
+bool Printable(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, sizeof x);
+    if (((x - kOnes * 0x20) | x) & kHigh) return false;
+  }
+  for (; i < n; ++i) {
+    auto b = static_cast<unsigned char>(p[i]);
+    if (b < 0x20 || b >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether a string's bytes between escapes stand as the JSON reader keeps them: no control
+// byte (which it refuses) and UTF-8 throughout (it would mend the rest).
+bool AsTheyStand(const char* from, const char* to) {
+  const auto n = static_cast<size_t>(to - from);
+  if (Printable(from, n)) return true;
+  for (const char* c = from; c < to; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20) return false;
+  }
+  return base::ValidUTF8(std::string_view(from, n));
+}
+
+// The value of a hex digit; -1 for another byte.
+int Hex(char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return -1;
+}
+
+// A cursor over a delta's line that takes only what ReadDeltaLine reads: each step answers
+// false for anything else, and the line then takes the whole decode. The common steps are
+// small, for the line as the program writes it (no white space, short plain strings); what
+// they do not see at once is left to steps of their own.
+struct DeltaCursor {
+  const char* p;
+  const char* const e;
+
+  void Blank() {
+    while (p < e && IsBlank(*p)) ++p;
+  }
+  bool Take(char c) {
+    if (p < e && *p == c) {
+      ++p;
+      return true;
+    }
+    return TakeAfterBlank(c);
+  }
+  [[gnu::noinline]] bool TakeAfterBlank(char c) {
+    Blank();
+    if (p == e || *p != c) return false;
+    ++p;
+    return true;
+  }
+
+  // A string: `text` is its bytes in the line when they stand as they are, else its text
+  // decoded into `room` as the JSON reader decodes it. One with a surrogate escape or bytes the
+  // reader would mend or refuse is not taken.
+  bool String(std::string_view& text, std::string& room) {
+    if (!Take('"')) return false;
+    const char* open = p;
+    constexpr ptrdiff_t kShort = 32;
+    const char* stop = e - p > kShort ? p + kShort : e;
+    while (p < stop && Plain(*p)) ++p;
+    if (p < e && *p == '"') {
+      text = std::string_view(open, static_cast<size_t>(p - open));
+      ++p;
+      return true;
+    }
+    return LongString(open, text, room);
+  }
+  // The rest of a string whose first bytes, from `open` to p, are plain.
+  [[gnu::noinline]] bool LongString(const char* open, std::string_view& text, std::string& room) {
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(e - p)));
+    if (quote == nullptr) return false;
+    if (std::memchr(p, '\\', static_cast<size_t>(quote - p)) == nullptr) {
+      if (!AsTheyStand(p, quote)) return false;
+      text = std::string_view(open, static_cast<size_t>(quote - open));
+      p = quote + 1;
+      return true;
+    }
+    room.assign(open, p);
+    for (;;) {
+      const char* esc =
+          static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
+      const char* end = esc ? esc : quote;
+      if (!AsTheyStand(p, end)) return false;
+      room.append(p, end);
+      if (end == quote) {
+        p = quote + 1;
+        text = room;
+        return true;
+      }
+      if (e - end < 2) return false;
+      p = end + 2;
+      switch (end[1]) {
+        case '"':
+        case '\\':
+        case '/':
+          room += end[1];
+          break;
+        case 'b':
+          room += '\b';
+          break;
+        case 'f':
+          room += '\f';
+          break;
+        case 'n':
+          room += '\n';
+          break;
+        case 'r':
+          room += '\r';
+          break;
+        case 't':
+          room += '\t';
+          break;
+        case 'u': {
+          if (e - p < 4) return false;
+          char32_t unit = 0;
+          for (int k = 0; k < 4; ++k) {
+            const int v = Hex(p[k]);
+            if (v < 0) return false;
+            unit = unit << 4 | static_cast<char32_t>(v);
+          }
+          if (unit >= 0xD800 && unit < 0xE000) return false;
+          base::AppendRune(room, unit);
+          p += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+      if (p > quote) {
+        // The quote found was an escaped one: the string ends at a later one.
+        quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(e - p)));
+        if (quote == nullptr) return false;
+      }
+    }
+  }
+
+  // A member's name and its colon: plain ASCII without escapes, as the program writes names.
+  bool Name(std::string_view& name) {
+    if (!Take('"')) return false;
+    const char* open = p;
+    while (p < e && Plain(*p)) ++p;
+    if (p == e || *p != '"') return false;
+    name = std::string_view(open, static_cast<size_t>(p - open));
+    ++p;
+    return Take(':');
+  }
+
+  // A value that is neither an object nor an array, passed over.
+  [[gnu::noinline]] bool Scalar(std::string& room) {
+    Blank();
+    if (p == e) return false;
+    if (*p == '"') {
+      std::string_view unused;
+      return String(unused, room);
+    }
+    for (std::string_view word :
+         {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+      if (*p == word[0]) {
+        if (std::string_view(p, static_cast<size_t>(e - p)).substr(0, word.size()) != word) {
+          return false;
+        }
+        p += word.size();
+        return true;
+      }
+    }
+    auto digits = [&] {
+      const char* from = p;
+      while (p < e && *p >= '0' && *p <= '9') ++p;
+      return p > from;
+    };
+    if (*p == '-') ++p;
+    if (p < e && *p == '0') {
+      ++p;
+    } else if (!(p < e && *p >= '1' && *p <= '9') || !digits()) {
+      return false;
+    }
+    if (p < e && *p == '.') {
+      ++p;
+      if (!digits()) return false;
+    }
+    if (p < e && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < e && (*p == '+' || *p == '-')) ++p;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  // The members of an object, each name given to `member`, which takes its value (false
+  // gives up); the object must be closed and well formed.
+  template <class F>
+  bool Members(F&& member) {
+    if (!Take('{')) return false;
+    if (Take('}')) return true;
+    do {
+      std::string_view name;
+      if (!Name(name) || !member(name)) return false;
+    } while (Take(','));
+    return Take('}');
+  }
+};
+
+// The index of `name` among `names`; -1 when it is none of them, -2 when it is one of them
+// only without regard to ASCII case (a member the record reading would match by its fold).
+template <size_t N>
+int NameIndex(std::string_view name, const std::string_view (&names)[N]) {
+  for (size_t k = 0; k < N; ++k) {
+    if (name.size() == names[k].size() &&
+        std::memcmp(name.data(), names[k].data(), name.size()) == 0) {
+      return static_cast<int>(k);
+    }
+  }
+  for (size_t k = 0; k < N; ++k) {
+    if (name.size() == names[k].size() && base::EqualFoldAscii(name, names[k])) return -2;
+  }
+  return -1;
+}
+
 }  // namespace
+
+bool ReadDeltaLine(std::string_view line, DeltaNotice& out) {
+  // The names of the line's members and of the params' (Message's and RoutedLine's): a name
+  // that matches one of them only without regard to case, or is repeated, is left to the whole
+  // decode, as are "id", "result", "error", "turn" and "item", which a delta never carries.
+  static constexpr std::string_view kLine[] = {"method", "params", "id", "result", "error"};
+  static constexpr std::string_view kParams[] = {
+      "threadId", "turnId", "rootTurnId", "parentThreadId", "itemId", "delta", "turn", "item"};
+  std::string_view* const fields[] = {&out.ThreadID,       &out.TurnID, &out.RootTurnID,
+                                      &out.ParentThreadID, &out.ItemID, &out.Delta};
+  for (std::string_view* f : fields) *f = {};
+  std::string& skipped = out.rooms[7];
+  DeltaCursor c{line.data(), line.data() + line.size()};
+  unsigned seen = 0;
+  const bool read = c.Members([&](std::string_view name) {
+    const int k = NameIndex(name, kLine);
+    if (k == -1) return c.Scalar(skipped);  // passed over, as the record reading passes it
+    if (k < 0 || k > 1 || (seen & (1U << k)) != 0) return false;
+    seen |= 1U << k;
+    if (k == 0) return c.String(out.Method, out.rooms[6]);
+    unsigned given = 0;
+    return c.Members([&](std::string_view member) {
+      const int m = NameIndex(member, kParams);
+      if (m == -1) return c.Scalar(skipped);
+      if (m < 0 || m >= 6 || (given & (1U << m)) != 0) return false;
+      given |= 1U << m;
+      return c.String(*fields[m], out.rooms[m]);
+    });
+  });
+  if (!read || seen != 3) return false;
+  c.Blank();
+  if (c.p != c.e) return false;
+  if (out.Method == "item/agentMessage/delta") {
+    out.Output = false;
+  } else if (out.Method == "item/commandExecution/outputDelta") {
+    out.Output = true;
+  } else {
+    return false;
+  }
+  return true;
+}
 
 bool EventMethod(std::string_view method) {
   static constexpr std::string_view kMethods[] = {

@@ -186,6 +186,28 @@ void AppServerRun::notice(const Message& m) {
   replayBufferedLocked();
 }
 
+bool AppServerRun::streamed(const DeltaNotice& d) {
+  std::lock_guard lock(mu);
+  // What notice does for such a delta, less what does nothing: the replays (nothing held,
+  // awaited or scheduled), its identification (a delta of the main thread names no turn) and
+  // the hold-back (its turn is bound).
+  if (d.ThreadID.empty() || d.ThreadID != thread || !buffered.empty() || unconfirmed ||
+      replayTimer || d.TurnID.empty()) {
+    return false;
+  }
+  auto it = roots.find(d.TurnID);
+  if (it == roots.end()) return false;
+  std::shared_ptr<RootTurn> turn = it->second;
+  if (d.Output) {
+    toolOutputLocked(turn, d.ItemID, d.Delta);
+  } else {
+    clearActivityLocked(turn);
+    growLocked(turn, d.ItemID, d.Delta, false);
+  }
+  replayBufferedLocked();
+  return true;
+}
+
 void AppServerRun::identifyLocked(const std::string& method, const Event& e) {
   if (e.ThreadID != thread) {
     if (children.find(e.ThreadID) == children.end()) registerChildLocked(e);

@@ -180,6 +180,34 @@ std::optional<Event> ReadEventParams(std::string_view params);
 // the other notices: the same Event, read faster.
 std::optional<Event> ReadDeltaParams(std::string_view params);
 bool DeltaMethod(std::string_view method);
+
+// A streamed delta's line as ReadDeltaLine reads it: its method and the routing members of its
+// params, each the bytes of the line itself where they stand as they are, else decoded into one
+// of `rooms`, which keep their room from one line to the next. They are good while both the
+// line and the record are; the record is not copied, so that none of them points into another.
+struct DeltaNotice {
+  DeltaNotice() = default;
+  DeltaNotice(const DeltaNotice&) = delete;
+  DeltaNotice& operator=(const DeltaNotice&) = delete;
+  std::string_view Method;
+  bool Output = false;  // of a command's output (outputDelta), else of a message's text
+  std::string_view ThreadID;
+  std::string_view TurnID;
+  std::string_view RootTurnID;
+  std::string_view ParentThreadID;
+  std::string_view ItemID;
+  std::string_view Delta;
+  std::string rooms[8];
+};
+// Reads a line of a streamed delta (DeltaMethod) in one pass, in the shape the program writes
+// it: an object of "method" and "params" (and members of no name the decode knows, passed
+// over), the params an object of strings. Where it answers true, the line decodes
+// (DecodeReadMessage) as a notification of that method, and its params (ReadDeltaParams) as
+// these members; it answers false, leaving `out` in no particular state, for every other line
+// and for what it does not take: names in another case or repeated, a member of another kind,
+// a nested value, "turn" or "item", a surrogate escape, bytes that are not UTF-8. Those take
+// the whole decode.
+bool ReadDeltaLine(std::string_view line, DeltaNotice& out);
 std::optional<Event> ReadEvent(const Json& params);
 std::optional<TurnError> ReadTurnError(const Json& v);
 
@@ -270,19 +298,21 @@ struct RootTurn {
   std::string id;      // "t1", "t2", ...
   std::string native;  // Codex's turn id once bound
   bool ended = false;
-  bool shrunk = false;                       // a compaction completed inside the turn
-  bool compacting = false;                   // started with thread/compact/start
-  std::vector<std::string> order;            // agent-message item ids, by first visible text
-  std::map<std::string, std::string> texts;  // item id to its text so far
-  std::map<std::string, std::string> blank;  // white space held back
-  std::map<ItemKey, Json> items;             // the latest payload of each item; at most 512
+  bool shrunk = false;             // a compaction completed inside the turn
+  bool compacting = false;         // started with thread/compact/start
+  std::vector<std::string> order;  // agent-message item ids, by first visible text
+  std::string streamedItem;        // the item whose message id was made last (items.cc)
+  std::string streamedMessage;     // its message id: this turn's id, "/" and the item's
+  std::map<std::string, std::string, std::less<>> texts;  // item id to its text so far
+  std::map<std::string, std::string, std::less<>> blank;  // white space held back
+  std::map<ItemKey, Json> items;  // the latest payload of each item; at most 512
   std::shared_ptr<Interruption> stop;
   TurnSource source = SourcePerson;
   harness::Activity activity = ActivityNone;
   std::optional<harness::Memory> memory;  // injection id and refs, until the start is confirmed
   std::optional<Observation> completion;  // the end, when it came before the confirmation
   std::optional<CompactionBoundary> compaction;
-  std::map<std::string, ToolState> tools;  // by item id
+  std::map<std::string, ToolState, std::less<>> tools;  // by item id
   std::vector<AskedItem> asked;
   std::function<void()> control;  // cancels the own command running as this turn
   std::optional<harness::Usage> usage;
@@ -444,6 +474,10 @@ struct AppServerRun : public harness::Run,
 
   // ---- notifications and the turn lifecycle (notice.cc) ----
   void notice(const Message& m);
+  // A delta of the main thread's bound turn, applied as notice applies it, when nothing is held,
+  // awaited or scheduled, so that it passes no replay; false, with nothing done, for a delta
+  // that must take notice's whole way. Takes mu.
+  bool streamed(const DeltaNotice& d);
   void identifyLocked(const std::string& method, const Event& e);
   bool routeLocked(const Message& m, const Event& e);
   void expireBufferedLocked(base::Instant now);
@@ -472,11 +506,11 @@ struct AppServerRun : public harness::Run,
 
   // ---- items, messages and tool reports (items.cc) ----
   void itemLocked(const std::shared_ptr<RootTurn>& turn, bool completed, const Event& e);
-  void growLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
-                  const std::string& text, bool final);
+  void growLocked(const std::shared_ptr<RootTurn>& turn, std::string_view item,
+                  std::string_view text, bool final);
   bool toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item, bool completed);
-  void toolOutputLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
-                        const std::string& delta);
+  void toolOutputLocked(const std::shared_ptr<RootTurn>& turn, std::string_view item,
+                        std::string_view delta);
   void reportOutputLocked(const std::shared_ptr<RootTurn>& turn, ToolState& state);
   std::vector<Observation> stopToolsLocked(const std::shared_ptr<RootTurn>& turn);
   // Stores an item payload in the turn's table, one entry dropped first when 512 are held.
@@ -592,9 +626,9 @@ struct AppServerRun : public harness::Run,
   int64_t turns = 0;
   std::shared_ptr<RootTurn> active;
   std::optional<UnconfirmedStart> unconfirmed;
-  std::map<std::string, std::shared_ptr<RootTurn>> roots;  // by Codex turn id
-  std::vector<std::string> history;                        // bound Codex turn ids, oldest first
-  std::map<std::string, ChildThread> children;             // by thread id
+  std::map<std::string, std::shared_ptr<RootTurn>, std::less<>> roots;  // by Codex turn id
+  std::vector<std::string> history;             // bound Codex turn ids, oldest first
+  std::map<std::string, ChildThread> children;  // by thread id
   int background = 0;
   std::vector<BufferedNotice> buffered;
   std::shared_ptr<std::stop_source> replayTimer;
