@@ -2,9 +2,11 @@
 // timers, start failures and the ends of a run.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,6 +190,95 @@ TEST(CoreTest, ADeltaLineReadsInOnePassAsTheWholeDecodeReadsIt) {
     SCOPED_TRACE(line);
     DeltaNotice d;
     EXPECT_FALSE(ReadDeltaLine(line, d));
+  }
+}
+
+// The lines of one hand-over, message deltas of one item in a row among them, come out as the
+// same lines taken one by one: the same messages with the same texts in the same order, the
+// same tools and turns; only a message's updates may be fewer, as a reader that lags has them.
+TEST(CoreTest, TheLinesOfOneHandOverComeOutAsTheyDoOneByOne) {
+  auto delta = [](std::string_view turn, std::string_view item, std::string_view text,
+                  std::string_view thread = testing::kThread) {
+    return R"({"method":"item/agentMessage/delta","params":{"threadId":")" + std::string(thread) +
+           R"(","turnId":")" + std::string(turn) + R"(","itemId":")" + std::string(item) +
+           R"(","delta":")" + std::string(text) + R"("}})";
+  };
+  auto line = [](std::string_view method, std::string_view params) {
+    return R"({"method":")" + std::string(method) + R"(","params":{"threadId":"thr-main",)" +
+           std::string(params) + "}}";
+  };
+  struct Case {
+    std::string name;
+    bool bound;  // the active turn is bound to the program's turn "n1"
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a reply in pieces, a command's output and another message between them",
+       true,
+       {delta("n1", "m1", "  "), delta("n1", "m1", "Hel"), delta("n1", "m1", "lo\\n"),
+        line("item/started",
+             R"("turnId":"n1","item":{"type":"commandExecution","id":"c1","command":"make",)"
+             R"("status":"inProgress"})"),
+        delta("n1", "m1", " wor"),
+        line("item/commandExecution/outputDelta", R"("turnId":"n1","itemId":"c1","delta":"a\n")"),
+        delta("n1", "m1", "ld"), delta("n1", "m2", " "), delta("n1", "m2", "second"),
+        delta("n1", "m1", "!"), delta("n1", "m1", "x", "thr-child"), delta("n1", "", "no item"),
+        delta("n9", "m1", "of no turn"), R"({"method":"item/agentMessage/delta","params":{}})",
+        "not json", delta("n1", "m2", " \\u00e9"),
+        line("item/completed",
+             R"("turnId":"n1","item":{"type":"agentMessage","id":"m1","text":"Hello world!"})"),
+        delta("n1", "m1", " late")}},
+      {"deltas before their turn is named are held and replayed in order",
+       false,
+       {delta("n1", "m1", "a"), delta("n1", "m1", "b"), delta("n1", "m2", "c"),
+        line("turn/started", R"("turn":{"id":"n1","status":"inProgress"})"), delta("n1", "m1", "d"),
+        delta("n1", "m1", "e")}},
+  };
+  // What a reader makes of the observations: each message's text as its updates build it, the
+  // messages in the order they appeared, and every other observation in order.
+  struct Seen {
+    std::vector<std::string> order;
+    std::map<std::string, std::string> texts;
+    std::vector<std::string> others;
+  };
+  auto see = [](const std::vector<Observation>& got) {
+    Seen s;
+    for (const Observation& o : got) {
+      if (o.Kind != KindMessage) {
+        s.others.push_back(KindName(o.Kind) + " " + o.TurnID + " " + o.Text +
+                           (o.Tool ? " " + o.Tool->Name + " " + o.Tool->Output : ""));
+        continue;
+      }
+      if (s.texts.count(o.MessageID) == 0) s.order.push_back(o.MessageID);
+      std::string& text = s.texts[o.MessageID];
+      text = o.Append ? text + o.Text : o.Text;
+    }
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen[2];
+    for (int together = 0; together < 2; ++together) {
+      auto peer = std::make_shared<Peer>();
+      RunSpec spec;
+      spec.Appending = true;
+      auto run = StartedRun(peer, spec, nullptr, false);
+      Receiver<Observation> obs = run->Observations();
+      testing::OpenTurn(*run, obs, c.bound ? "n1" : "");
+      std::deque<std::string> batch(c.lines.begin(), c.lines.end());
+      if (together == 1) {
+        LineRoom room;
+        run->takeAll(batch, room);
+      } else {
+        for (const std::string& l : batch) run->take(l);
+      }
+      seen[together] = see(testing::SoFar(*run, obs));
+      run->Close();
+    }
+    EXPECT_EQ(seen[1].order, seen[0].order);
+    EXPECT_EQ(seen[1].texts, seen[0].texts);
+    EXPECT_EQ(seen[1].others, seen[0].others);
+    EXPECT_FALSE(seen[0].texts.empty());
   }
 }
 

@@ -146,11 +146,12 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 bool Plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x8080808080808080;
+
 // Whether every byte is printable ASCII or DEL (0x20 to 0x7F), eight at a time: a byte below
 // 0x20 borrows in the subtraction and sets its high bit, as a byte from 0x80 up has it set.
 bool Printable(const char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t x;
@@ -162,6 +163,27 @@ bool Printable(const char* p, size_t n) {
     if (b < 0x20 || b >= 0x80) return false;
   }
   return true;
+}
+
+// Whether the n bytes at p are plain (kPlain but for the quote, which ends them), eight at a
+// time, the last eight overlapping those before: of printable bytes, a backslash is the one
+// that is zero once the backslash is taken away, and so borrows in the subtraction.
+bool PlainText(const char* p, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!Plain(p[i])) return false;
+    }
+    return true;
+  }
+  auto plain = [p](size_t at) {
+    uint64_t x;
+    std::memcpy(&x, p + at, sizeof x);
+    return (((x - kOnes * 0x20) | x | ((x ^ (kOnes * '\\')) - kOnes)) & kHigh) == 0;
+  };
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (!plain(i)) return false;
+  }
+  return plain(n - 8);
 }
 
 // Whether a string's bytes between escapes stand as the JSON reader keeps them: no control
@@ -213,28 +235,25 @@ struct DeltaCursor {
   // reader would mend or refuse is not taken.
   bool String(std::string_view& text, std::string& room) {
     if (!Take('"')) return false;
-    const char* open = p;
-    constexpr ptrdiff_t kShort = 32;
-    const char* stop = e - p > kShort ? p + kShort : e;
-    while (p < stop && Plain(*p)) ++p;
-    if (p < e && *p == '"') {
-      text = std::string_view(open, static_cast<size_t>(p - open));
-      ++p;
-      return true;
-    }
-    return LongString(open, text, room);
-  }
-  // The rest of a string whose first bytes, from `open` to p, are plain.
-  [[gnu::noinline]] bool LongString(const char* open, std::string_view& text, std::string& room) {
     const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(e - p)));
     if (quote == nullptr) return false;
+    if (PlainText(p, static_cast<size_t>(quote - p))) {
+      text = std::string_view(p, static_cast<size_t>(quote - p));
+      p = quote + 1;
+      return true;
+    }
+    return Escaped(quote, text, room);
+  }
+  // A string with an escape or bytes of another kind, from p, its first quote at `quote`.
+  [[gnu::noinline]] bool Escaped(const char* quote, std::string_view& text, std::string& room) {
+    const char* open = p;
     if (std::memchr(p, '\\', static_cast<size_t>(quote - p)) == nullptr) {
       if (!AsTheyStand(p, quote)) return false;
       text = std::string_view(open, static_cast<size_t>(quote - open));
       p = quote + 1;
       return true;
     }
-    room.assign(open, p);
+    room.clear();
     for (;;) {
       const char* esc =
           static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
@@ -293,15 +312,37 @@ struct DeltaCursor {
     }
   }
 
-  // A member's name and its colon: plain ASCII without escapes, as the program writes names.
-  bool Name(std::string_view& name) {
-    if (!Take('"')) return false;
+  // A member's name and its colon: its index among `names`, the name the program writes next
+  // (`next`) compared first, and the others each at once with the bytes; for another name
+  // (plain ASCII without escapes, as the program writes names) kOther, or kFolded when it is
+  // one of them without regard to ASCII case, which the record reading would match by its
+  // fold; kBad for anything else.
+  static constexpr int kOther = -1;
+  static constexpr int kFolded = -2;
+  static constexpr int kBad = -3;
+  template <size_t N>
+  int Name(const std::string_view (&names)[N], size_t& next) {
+    if (!Take('"')) return kBad;
+    for (size_t t = 0; t < N; ++t) {
+      const size_t k = (next + t) % N;
+      const std::string_view name = names[k];
+      if (static_cast<size_t>(e - p) > name.size() &&
+          std::memcmp(p, name.data(), name.size()) == 0 && p[name.size()] == '"') {
+        p += name.size() + 1;
+        next = k + 1;
+        return Take(':') ? static_cast<int>(k) : kBad;
+      }
+    }
     const char* open = p;
     while (p < e && Plain(*p)) ++p;
-    if (p == e || *p != '"') return false;
-    name = std::string_view(open, static_cast<size_t>(p - open));
+    if (p == e || *p != '"') return kBad;
+    const std::string_view name(open, static_cast<size_t>(p - open));
     ++p;
-    return Take(':');
+    if (!Take(':')) return kBad;
+    for (std::string_view known : names) {
+      if (name.size() == known.size() && base::EqualFoldAscii(name, known)) return kFolded;
+    }
+    return kOther;
   }
 
   // A value that is neither an object nor an array, passed over.
@@ -345,35 +386,21 @@ struct DeltaCursor {
     return true;
   }
 
-  // The members of an object, each name given to `member`, which takes its value (false
-  // gives up); the object must be closed and well formed.
-  template <class F>
-  bool Members(F&& member) {
+  // The members of an object, the index of each name among `names` (as Name gives it) given
+  // to `member`, which takes its value (false gives up); the object must be closed and well
+  // formed.
+  template <size_t N, class F>
+  bool Members(const std::string_view (&names)[N], F&& member) {
     if (!Take('{')) return false;
     if (Take('}')) return true;
+    size_t next = 0;
     do {
-      std::string_view name;
-      if (!Name(name) || !member(name)) return false;
+      const int k = Name(names, next);
+      if (k == kBad || !member(k)) return false;
     } while (Take(','));
     return Take('}');
   }
 };
-
-// The index of `name` among `names`; -1 when it is none of them, -2 when it is one of them
-// only without regard to ASCII case (a member the record reading would match by its fold).
-template <size_t N>
-int NameIndex(std::string_view name, const std::string_view (&names)[N]) {
-  for (size_t k = 0; k < N; ++k) {
-    if (name.size() == names[k].size() &&
-        std::memcmp(name.data(), names[k].data(), name.size()) == 0) {
-      return static_cast<int>(k);
-    }
-  }
-  for (size_t k = 0; k < N; ++k) {
-    if (name.size() == names[k].size() && base::EqualFoldAscii(name, names[k])) return -2;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -390,16 +417,15 @@ bool ReadDeltaLine(std::string_view line, DeltaNotice& out) {
   std::string& skipped = out.rooms[7];
   DeltaCursor c{line.data(), line.data() + line.size()};
   unsigned seen = 0;
-  const bool read = c.Members([&](std::string_view name) {
-    const int k = NameIndex(name, kLine);
-    if (k == -1) return c.Scalar(skipped);  // passed over, as the record reading passes it
+  const bool read = c.Members(kLine, [&](int k) {
+    // Another name's value is passed over, as the record reading passes it.
+    if (k == DeltaCursor::kOther) return c.Scalar(skipped);
     if (k < 0 || k > 1 || (seen & (1U << k)) != 0) return false;
     seen |= 1U << k;
     if (k == 0) return c.String(out.Method, out.rooms[6]);
     unsigned given = 0;
-    return c.Members([&](std::string_view member) {
-      const int m = NameIndex(member, kParams);
-      if (m == -1) return c.Scalar(skipped);
+    return c.Members(kParams, [&](int m) {
+      if (m == DeltaCursor::kOther) return c.Scalar(skipped);
       if (m < 0 || m >= 6 || (given & (1U << m)) != 0) return false;
       given |= 1U << m;
       return c.String(*fields[m], out.rooms[m]);

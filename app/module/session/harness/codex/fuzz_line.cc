@@ -6,6 +6,7 @@
 // pass over a delta's line wherever it reads one.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run->thread = "thr";
   }
   codex::DeltaNotice d;
+  std::deque<std::string> lines;
   fixture::ForEachLine(*in, [&](std::string_view line) {
+    lines.emplace_back(line);
     std::optional<codex::Message> m = codex::DecodeReadMessage(line);
     // The read task's message is the whole one, its params' tree made only when wanted.
     std::optional<codex::Message> whole = codex::DecodeMessage(line);
@@ -73,20 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         event->ItemID == delta->ItemID && event->Item == delta->Item &&
                         event->Delta == delta->Delta)),
         "a delta's reading differs from the whole one");
-    try {
-      // As the read task gives it: a delta read in one pass is applied at once where it can be.
-      if (codex::ReadDeltaLine(line, d) && run->streamed(d)) return;
-      if (m->HasID && m->Method.empty()) {
-        run->reply(*m);
-      } else if (m->HasID) {
-        run->request(run->ctx, m->ID, m->Method, m->Params);
-      } else {
-        run->notice(*m);
-      }
-    } catch (const quav::base::Error&) {
-      // The read task passes over a message its handlers refuse.
-    }
   });
+  // All at once, as the read task takes the lines that wait: message deltas of one item that
+  // come in a row are applied as one.
+  codex::LineRoom room;
+  run->takeAll(lines, room);
   run->Close();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -210,6 +211,23 @@ struct DeltaNotice {
 bool ReadDeltaLine(std::string_view line, DeltaNotice& out);
 std::optional<Event> ReadEvent(const Json& params);
 std::optional<TurnError> ReadTurnError(const Json& v);
+
+// The message deltas of one item that came in a row in one hand-over of lines, their texts
+// joined (the read task's, core.cc): lines [from, from + count) of the hand-over.
+struct JoinedDeltas {
+  std::string thread;
+  std::string turn;
+  std::string item;
+  std::string text;
+  size_t from = 0;
+  size_t count = 0;
+};
+
+// What the read task keeps from one hand-over of lines to the next.
+struct LineRoom {
+  DeltaNotice delta;
+  JoinedDeltas joined;
+};
 
 // ---- the run record's parts ----
 
@@ -439,6 +457,14 @@ struct AppServerRun : public harness::Run,
   Json demand(const base::Context& ctx, const std::string& method, const Json& params);
   // The read task.
   void read(bool startup);
+  // Takes every line of one hand-over, in order, and empties it: each streamed delta read in
+  // one pass, the message deltas of one item that came in a row applied as one where nothing
+  // waits to be replayed (streamed), every other line, and those that cannot be, decoded whole
+  // (take). `room` is kept from one hand-over to the next.
+  void takeAll(std::deque<std::string>& batch, LineRoom& room);
+  // One line of the program decoded whole and handed to reply, request or notice, on the read
+  // task; a line that does not decode, or that its handler refuses, is passed over.
+  void take(std::string_view line);
   // A reply, on the read task.
   void reply(const Message& m);
   // One-shot timer: fn runs once on a task of the run after d on the run's clock, unless the
@@ -474,10 +500,12 @@ struct AppServerRun : public harness::Run,
 
   // ---- notifications and the turn lifecycle (notice.cc) ----
   void notice(const Message& m);
-  // A delta of the main thread's bound turn, applied as notice applies it, when nothing is held,
-  // awaited or scheduled, so that it passes no replay; false, with nothing done, for a delta
-  // that must take notice's whole way. Takes mu.
-  bool streamed(const DeltaNotice& d);
+  // A delta (of a command's output when `output`, else of a message's text) of the main
+  // thread's bound turn, applied as notice applies it, when nothing is held, awaited or
+  // scheduled, so that it passes no replay; false, with nothing done, for a delta that must take
+  // notice's whole way. Takes mu.
+  bool streamed(bool output, std::string_view thread, std::string_view turn, std::string_view item,
+                std::string_view text);
   void identifyLocked(const std::string& method, const Event& e);
   bool routeLocked(const Message& m, const Event& e);
   void expireBufferedLocked(base::Instant now);
