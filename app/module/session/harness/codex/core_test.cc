@@ -134,6 +134,35 @@ TEST(CoreTest, ADeltaLineReadsInOnePassAsTheWholeDecodeReadsIt) {
     EXPECT_FALSE(e->Turn);
     EXPECT_TRUE(e->Item.is_null());
   }
+  // One record over many lines, as the read task keeps it: a line that begins as the one before
+  // did up to its delta reads as a line read afresh.
+  const std::string start =
+      R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"t","turnId":"u",)"
+      R"("itemId":"c1","delta":)";
+  const std::string in_a_row[] = {
+      start + R"("one"}})",        start + R"(" two\n\u001b"}})", start + R"( "three" }})",
+      start + R"("four"},"x":1})", start + R"("five"}})",         start + R"("six","turnId":"v"}})",
+      start + R"("seven"}})",      start + R"("\ud83d"}})",       start + R"(8}})",
+      start + R"("nine"}} {})",    start + R"("ten"}})",
+  };
+  DeltaNotice shared;
+  for (const std::string& line : in_a_row) {
+    SCOPED_TRACE(line);
+    DeltaNotice afresh;
+    const bool read = ReadDeltaLine(line, afresh);
+    ASSERT_EQ(ReadDeltaLine(line, shared), read);
+    if (!read) continue;
+    EXPECT_EQ(shared.Method, afresh.Method);
+    EXPECT_EQ(shared.Output, afresh.Output);
+    EXPECT_EQ(shared.ThreadID, afresh.ThreadID);
+    EXPECT_EQ(shared.TurnID, afresh.TurnID);
+    EXPECT_EQ(shared.ItemID, afresh.ItemID);
+    EXPECT_EQ(shared.Delta, afresh.Delta);
+  }
+  EXPECT_FALSE(ReadDeltaLine(in_a_row[5], shared));  // "turnId" twice
+  ASSERT_TRUE(ReadDeltaLine(in_a_row[1], shared));
+  EXPECT_EQ(shared.Delta, " two\n\x1b");
+
   DeltaNotice d;
   ASSERT_TRUE(ReadDeltaLine(taken[1], d));
   EXPECT_EQ(d.Delta, std::string("a\"b\\c/d\b\f\n\r\t\x1b\xc3\xa9\xe2\x82\xac\0", 19));

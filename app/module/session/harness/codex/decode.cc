@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -405,6 +406,16 @@ struct DeltaCursor {
 }  // namespace
 
 bool ReadDeltaLine(std::string_view line, DeltaNotice& out) {
+  // The line ends as the one before did, after a prefix of the same bytes up to its delta: it
+  // reads as that line does up to there, so only its delta is read.
+  constexpr std::string_view kEnd = "}}";
+  const std::string& prefix = out.prefix;
+  if (!prefix.empty() && line.size() > prefix.size() + kEnd.size() &&
+      std::memcmp(line.data(), prefix.data(), prefix.size()) == 0) {
+    DeltaCursor c{line.data() + prefix.size(), line.data() + line.size()};
+    if (c.String(out.Delta, out.rooms[5]) && std::string_view(c.p, c.e - c.p) == kEnd) return true;
+  }
+  out.prefix.clear();
   // The names of the line's members and of the params' (Message's and RoutedLine's): a name
   // that matches one of them only without regard to case, or is repeated, is left to the whole
   // decode, as are "id", "result", "error", "turn" and "item", which a delta never carries.
@@ -417,6 +428,8 @@ bool ReadDeltaLine(std::string_view line, DeltaNotice& out) {
   std::string& skipped = out.rooms[7];
   DeltaCursor c{line.data(), line.data() + line.size()};
   unsigned seen = 0;
+  const char* delta = nullptr;  // where the delta's value starts, and where it ends
+  const char* after = nullptr;
   const bool read = c.Members(kLine, [&](int k) {
     // Another name's value is passed over, as the record reading passes it.
     if (k == DeltaCursor::kOther) return c.Scalar(skipped);
@@ -428,7 +441,10 @@ bool ReadDeltaLine(std::string_view line, DeltaNotice& out) {
       if (m == DeltaCursor::kOther) return c.Scalar(skipped);
       if (m < 0 || m >= 6 || (given & (1U << m)) != 0) return false;
       given |= 1U << m;
-      return c.String(*fields[m], out.rooms[m]);
+      if (m == 5) delta = c.p;
+      const bool taken = c.String(*fields[m], out.rooms[m]);
+      if (m == 5) after = c.p;
+      return taken;
     });
   });
   if (!read || seen != 3) return false;
@@ -440,6 +456,19 @@ bool ReadDeltaLine(std::string_view line, DeltaNotice& out) {
     out.Output = true;
   } else {
     return false;
+  }
+  // A line whose delta is its last member, as the program writes it, keeps what comes before
+  // the delta for the next line, and the members read there are read from the kept bytes.
+  if (delta != nullptr && std::string_view(after, c.e - after) == kEnd) {
+    out.prefix.assign(line.data(), static_cast<size_t>(delta - line.data()));
+    const char* from = line.data();
+    const std::less<const char*> before;
+    for (std::string_view* f : {&out.Method, &out.ThreadID, &out.TurnID, &out.RootTurnID,
+                                &out.ParentThreadID, &out.ItemID}) {
+      if (!f->empty() && !before(f->data(), from) && before(f->data(), delta)) {
+        *f = std::string_view(out.prefix.data() + (f->data() - from), f->size());
+      }
+    }
   }
   return true;
 }

@@ -199,6 +199,9 @@ struct DeltaNotice {
   std::string_view ItemID;
   std::string_view Delta;
   std::string rooms[8];
+  // The bytes of the line before up to its delta, when that was its last member: a line that
+  // begins with them is read from there.
+  std::string prefix;
 };
 // Reads a line of a streamed delta (DeltaMethod) in one pass, in the shape the program writes
 // it: an object of "method" and "params" (and members of no name the decode knows, passed
