@@ -225,24 +225,23 @@ void AppServerRun::takeAll(std::deque<std::string>& batch, LineRoom& room) {
       for (size_t k = from; k < from + count; ++k) take(batch[k]);
     }
   };
-  for (size_t i = 0; i < batch.size(); ++i) {
-    // A streamed delta, the line that comes many in a row, is read in one pass. The message
-    // deltas of one item that came in a row are applied as one, as the update of a reader that
-    // lags folds them, where nothing waits to be replayed; a command's output delta is applied
-    // at once where it can be. Any other line, and those when they cannot be, are decoded
-    // whole, in order.
+  // A streamed delta, the line that comes many in a row, is read in one pass. The message deltas
+  // of one item that came in a row are applied as one, as the update of a reader that lags folds
+  // them, where nothing waits to be replayed; a command's output delta is applied at once where
+  // it can be. Any other line, and those when they cannot be, are decoded whole, in order.
+  auto step = [&](size_t i) {
     const std::string& line = batch[i];
     if (!ReadDeltaLine(line, delta)) {
       flush();
       take(line);
-      continue;
+      return;
     }
     if (!delta.Output) {
       if (joined.count > 0 && delta.ThreadID == joined.thread && delta.TurnID == joined.turn &&
           delta.ItemID == joined.item) {
         joined.text += delta.Delta;
         ++joined.count;
-        continue;
+        return;
       }
       flush();
       joined.thread = delta.ThreadID;
@@ -251,16 +250,17 @@ void AppServerRun::takeAll(std::deque<std::string>& batch, LineRoom& room) {
       joined.text = delta.Delta;
       joined.from = i;
       joined.count = 1;
-      continue;
+      return;
     }
     flush();
-    bool applied = false;
+    if (!streamed(true, delta.ThreadID, delta.TurnID, delta.ItemID, delta.Delta)) take(line);
+  };
+  for (size_t i = 0; i < batch.size(); ++i) {
     try {
-      applied = streamed(true, delta.ThreadID, delta.TurnID, delta.ItemID, delta.Delta);
+      step(i);
     } catch (const std::exception&) {
-      applied = true;
+      // A line that could not be read or applied is passed over, like one that does not decode.
     }
-    if (!applied) take(line);
   }
   flush();
   batch.clear();
