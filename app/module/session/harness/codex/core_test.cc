@@ -285,29 +285,31 @@ TEST(CoreTest, TheLinesOfOneHandOverComeOutAsTheyDoOneByOne) {
     return s;
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Seen seen[2];
-    for (int together = 0; together < 2; ++together) {
-      auto peer = std::make_shared<Peer>();
-      RunSpec spec;
-      spec.Appending = true;
-      auto run = StartedRun(peer, spec, nullptr, false);
-      Receiver<Observation> obs = run->Observations();
-      testing::OpenTurn(*run, obs, c.bound ? "n1" : "");
-      std::deque<std::string> batch(c.lines.begin(), c.lines.end());
-      if (together == 1) {
-        LineRoom room;
-        run->takeAll(batch, room);
-      } else {
-        for (const std::string& l : batch) run->take(l);
+    for (bool appending : {true, false}) {
+      SCOPED_TRACE(c.name + (appending ? ", appending" : ", whole texts"));
+      Seen seen[2];
+      for (int together = 0; together < 2; ++together) {
+        auto peer = std::make_shared<Peer>();
+        RunSpec spec;
+        spec.Appending = appending;
+        auto run = StartedRun(peer, spec, nullptr, false);
+        Receiver<Observation> obs = run->Observations();
+        testing::OpenTurn(*run, obs, c.bound ? "n1" : "");
+        std::deque<std::string> batch(c.lines.begin(), c.lines.end());
+        if (together == 1) {
+          LineRoom room;
+          run->takeAll(batch, room);
+        } else {
+          for (const std::string& l : batch) run->take(l);
+        }
+        seen[together] = see(testing::SoFar(*run, obs));
+        run->Close();
       }
-      seen[together] = see(testing::SoFar(*run, obs));
-      run->Close();
+      EXPECT_EQ(seen[1].order, seen[0].order);
+      EXPECT_EQ(seen[1].texts, seen[0].texts);
+      EXPECT_EQ(seen[1].others, seen[0].others);
+      EXPECT_FALSE(seen[0].texts.empty());
     }
-    EXPECT_EQ(seen[1].order, seen[0].order);
-    EXPECT_EQ(seen[1].texts, seen[0].texts);
-    EXPECT_EQ(seen[1].others, seen[0].others);
-    EXPECT_FALSE(seen[0].texts.empty());
   }
 }
 
