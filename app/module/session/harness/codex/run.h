@@ -3,9 +3,11 @@
 // them. Only the adapter's own sources and tests include it.
 //
 // One run is one `codex app-server` process. Its read task is the only reader of the program's
-// lines: it hands each reply to `reply`, each request of the program to `request` and each
-// notification to `notice`. The start-up runs once as a task of its own; the session service's
-// tasks call the run operations.
+// lines, taking all that wait at once (`takeAll`): it hands each reply to `reply`, each request
+// of the program to `request` and each notification to `notice`, but for the streamed deltas,
+// read in one pass and applied straight away where nothing waits to be replayed (`streamed`),
+// the message deltas of one item that came together as one. The start-up runs once as a task
+// of its own; the session service's tasks call the run operations.
 //
 // Locks: `mu` guards the record (every field after it); `writeMu` only serialises writes to the
 // channel. When both are held, `mu` is taken first: answers to the program's requests are
