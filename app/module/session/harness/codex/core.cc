@@ -184,23 +184,8 @@ void AppServerRun::read(bool handshake) {
     // hand-over for many.
     constexpr size_t kLinesAtOnce = 256;
     std::deque<std::string> batch;
-    while (lines.RecvSome(batch, kLinesAtOnce, ctx) > 0) {
-      for (; !batch.empty(); batch.pop_front()) {
-        std::optional<Message> m = DecodeReadMessage(batch.front());
-        if (!m) continue;
-        try {
-          if (m->HasID && m->Method.empty()) {
-            reply(*m);
-          } else if (m->HasID) {
-            request(ctx, m->ID, m->Method, m->Params);
-          } else {
-            notice(*m);
-          }
-        } catch (const std::exception&) {
-          // A message a handler could not take is passed over, like one that does not decode.
-        }
-      }
-    }
+    LineRoom room;
+    while (lines.RecvSome(batch, kLinesAtOnce, ctx) > 0) takeAll(batch, room);
     bool open_thread = false;
     {
       std::lock_guard lock(mu);
@@ -220,6 +205,81 @@ void AppServerRun::read(bool handshake) {
   std::lock_guard lock(mu);
   reading.Notify();
   replied.notify_all();
+}
+
+void AppServerRun::takeAll(std::deque<std::string>& batch, LineRoom& room) {
+  DeltaNotice& delta = room.delta;
+  JoinedDeltas& joined = room.joined;
+  auto flush = [&] {
+    if (joined.count == 0) return;
+    const size_t from = joined.from;
+    const size_t count = joined.count;
+    joined.count = 0;
+    bool applied = false;
+    try {
+      applied = streamed(false, joined.thread, joined.turn, joined.item, joined.text);
+    } catch (const std::exception&) {
+      applied = true;  // passed over, as a line a handler could not take
+    }
+    if (!applied) {
+      for (size_t k = from; k < from + count; ++k) take(batch[k]);
+    }
+  };
+  // A streamed delta, the line that comes many in a row, is read in one pass. The message deltas
+  // of one item that came in a row are applied as one, as the update of a reader that lags folds
+  // them, where nothing waits to be replayed; a command's output delta is applied at once where
+  // it can be. Any other line, and those when they cannot be, are decoded whole, in order.
+  auto step = [&](size_t i) {
+    const std::string& line = batch[i];
+    if (!ReadDeltaLine(line, delta)) {
+      flush();
+      take(line);
+      return;
+    }
+    if (!delta.Output) {
+      if (joined.count > 0 && delta.ThreadID == joined.thread && delta.TurnID == joined.turn &&
+          delta.ItemID == joined.item) {
+        joined.text += delta.Delta;
+        ++joined.count;
+        return;
+      }
+      flush();
+      joined.thread = delta.ThreadID;
+      joined.turn = delta.TurnID;
+      joined.item = delta.ItemID;
+      joined.text = delta.Delta;
+      joined.from = i;
+      joined.count = 1;
+      return;
+    }
+    flush();
+    if (!streamed(true, delta.ThreadID, delta.TurnID, delta.ItemID, delta.Delta)) take(line);
+  };
+  for (size_t i = 0; i < batch.size(); ++i) {
+    try {
+      step(i);
+    } catch (const std::exception&) {
+      // A line that could not be read or applied is passed over, like one that does not decode.
+    }
+  }
+  flush();
+  batch.clear();
+}
+
+void AppServerRun::take(std::string_view line) {
+  std::optional<Message> m = DecodeReadMessage(line);
+  if (!m) return;
+  try {
+    if (m->HasID && m->Method.empty()) {
+      reply(*m);
+    } else if (m->HasID) {
+      request(ctx, m->ID, m->Method, m->Params);
+    } else {
+      notice(*m);
+    }
+  } catch (const std::exception&) {
+    // A message a handler could not take is passed over, like one that does not decode.
+  }
 }
 
 void AppServerRun::reply(const Message& m) {

@@ -2,9 +2,11 @@
 // timers, start failures and the ends of a run.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +96,221 @@ TEST(CoreTest, TheReadTasksDecodeLeavesOnlyAnEventsTreeForLater) {
     EXPECT_EQ(ParamsTree(*whole), whole->Params);
   }
   for (const char* bad : {"", "[]", "{", "{} {}"}) EXPECT_FALSE(DecodeReadMessage(bad));
+}
+
+// A streamed delta's line read in one pass gives what the whole decode gives of it, and the lines
+// it does not take are left to the whole decode.
+TEST(CoreTest, ADeltaLineReadsInOnePassAsTheWholeDecodeReadsIt) {
+  const std::string taken[] = {
+      R"({"method":"item/agentMessage/delta","params":{"threadId":"thr","turnId":"n1",)"
+      R"("itemId":"msg_0","delta":"hello "}})",
+      R"( { "params" : { "delta" : "a\"b\\c\/d\b\f\n\r\t\u001b\u00e9\u20ac\u0000" , )"
+      R"("itemId":"c1", "threadId":"t", "turnId":"u", "rootTurnId":"r", "parentThreadId":"p" } ,)"
+      "\t\"method\"\r\n:\"item/commandExecution/outputDelta\" } \n",
+      R"({"jsonrpc":"2.0","method":"item\/agentMessage\/delta","params":{"threadId":"t",)"
+      R"("delta":"caf\u00e9 \"q\" \\","n":-0.5e+3,"b":true,"f":false,"z":null,"s":"\n"}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"√ 日本 😀 ","threadId":""}})",
+      R"({"method":"item/agentMessage/delta","params":{}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\\\"","turnId":"\"\""}})",
+  };
+  for (const std::string& line : taken) {
+    SCOPED_TRACE(line);
+    DeltaNotice d;
+    d.ItemID = "left from the line before";
+    ASSERT_TRUE(ReadDeltaLine(line, d));
+    std::optional<Message> m = DecodeMessage(line);
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->HasID);
+    EXPECT_EQ(d.Method, m->Method);
+    EXPECT_EQ(d.Output, m->Method == "item/commandExecution/outputDelta");
+    std::optional<Event> e = ReadEventParams(m->ParamsText);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(d.ThreadID, e->ThreadID);
+    EXPECT_EQ(d.TurnID, e->TurnID);
+    EXPECT_EQ(d.RootTurnID, e->RootTurnID);
+    EXPECT_EQ(d.ParentThreadID, e->ParentThreadID);
+    EXPECT_EQ(d.ItemID, e->ItemID);
+    EXPECT_EQ(d.Delta, e->Delta);
+    EXPECT_FALSE(e->Turn);
+    EXPECT_TRUE(e->Item.is_null());
+  }
+  // One record over many lines, as the read task keeps it: a line that begins as the one before
+  // did up to its delta reads as a line read afresh.
+  const std::string start =
+      R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"t","turnId":"u",)"
+      R"("itemId":"c1","delta":)";
+  const std::string in_a_row[] = {
+      start + R"("one"}})",        start + R"(" two\n\u001b"}})", start + R"( "three" }})",
+      start + R"("four"},"x":1})", start + R"("five"}})",         start + R"("six","turnId":"v"}})",
+      start + R"("seven"}})",      start + R"("\ud83d"}})",       start + R"(8}})",
+      start + R"("nine"}} {})",    start + R"("ten"}})",
+  };
+  DeltaNotice shared;
+  for (const std::string& line : in_a_row) {
+    SCOPED_TRACE(line);
+    DeltaNotice afresh;
+    const bool read = ReadDeltaLine(line, afresh);
+    ASSERT_EQ(ReadDeltaLine(line, shared), read);
+    if (!read) continue;
+    EXPECT_EQ(shared.Method, afresh.Method);
+    EXPECT_EQ(shared.Output, afresh.Output);
+    EXPECT_EQ(shared.ThreadID, afresh.ThreadID);
+    EXPECT_EQ(shared.TurnID, afresh.TurnID);
+    EXPECT_EQ(shared.ItemID, afresh.ItemID);
+    EXPECT_EQ(shared.Delta, afresh.Delta);
+  }
+  EXPECT_FALSE(ReadDeltaLine(in_a_row[5], shared));  // "turnId" twice
+  ASSERT_TRUE(ReadDeltaLine(in_a_row[1], shared));
+  EXPECT_EQ(shared.Delta, " two\n\x1b");
+
+  DeltaNotice d;
+  ASSERT_TRUE(ReadDeltaLine(taken[1], d));
+  EXPECT_EQ(d.Delta, std::string("a\"b\\c/d\b\f\n\r\t\x1b\xc3\xa9\xe2\x82\xac\0", 19));
+  EXPECT_EQ(d.RootTurnID, "r");
+  ASSERT_TRUE(ReadDeltaLine(taken[4], d));
+  EXPECT_EQ(d.ItemID, "");  // nothing is left from the line before
+
+  const std::string left[] = {
+      // not a delta, or not a notification
+      R"({"method":"item/started","params":{"threadId":"t"}})",
+      R"({"id":3,"method":"item/agentMessage/delta","params":{"threadId":"t"}})",
+      R"({"id":null,"method":"item/agentMessage/delta","params":{"threadId":"t"}})",
+      R"({"method":"item/agentMessage/delta","result":{},"params":{}})",
+      R"({"method":"item/agentMessage/delta","error":null,"params":{}})",
+      R"({"method":"item/agentMessage/delta"})",
+      R"({"params":{"threadId":"t"}})",
+      // names in another case, repeated, or members a delta does not carry
+      R"({"Method":"item/agentMessage/delta","params":{"threadId":"t"}})",
+      R"({"method":"item/agentMessage/delta","PARAMS":{},"params":{"threadId":"t"}})",
+      R"({"method":"item/agentMessage/delta","params":{"threadid":"t"}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a","delta":"b"}})",
+      R"({"method":"x","method":"item/agentMessage/delta","params":{}})",
+      R"({"method":"item/agentMessage/delta","params":{},"params":{}})",
+      R"({"method":"item/agentMessage/delta","params":{"turn":{"id":"u"}}})",
+      R"({"method":"item/agentMessage/delta","params":{"item":null}})",
+      R"({"m\u0065thod":"item/agentMessage/delta","params":{}})",
+      // members of another kind, nested values
+      R"({"method":"item/agentMessage/delta","params":{"delta":5}})",
+      R"({"method":"item/agentMessage/delta","params":{"threadId":null}})",
+      R"({"method":["item/agentMessage/delta"],"params":{}})",
+      R"({"method":"item/agentMessage/delta","params":"{}"})",
+      R"({"method":"item/agentMessage/delta","params":{"x":{}}})",
+      R"({"method":"item/agentMessage/delta","x":[1],"params":{}})",
+      // text the reader mends or refuses
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\ud83d\ude00"}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\ud83d"}})",
+      "{\"method\":\"item/agentMessage/delta\",\"params\":{\"delta\":\"\xff\"}}",
+      "{\"method\":\"item/agentMessage/delta\",\"params\":{\"delta\":\"a\x01\"}}",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\x"}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"\u12g4"}})",
+      // not JSON, or more than one value
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a"}} {})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a"})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a}})",
+      R"({"method":"item/agentMessage/delta","params":{"delta":"a",}})",
+      R"({"method":"item/agentMessage/delta","n":01,"params":{}})",
+      R"({"method":"item/agentMessage/delta","n":1.,"params":{}})",
+      R"({"method":"item/agentMessage/delta","n":tru,"params":{}})",
+      R"({"method":"item/agentMessage/delta" "params":{}})",
+      "",
+      "[]",
+  };
+  for (const std::string& line : left) {
+    SCOPED_TRACE(line);
+    DeltaNotice d;
+    EXPECT_FALSE(ReadDeltaLine(line, d));
+  }
+}
+
+// The lines of one hand-over, message deltas of one item in a row among them, come out as the
+// same lines taken one by one: the same messages with the same texts in the same order, the
+// same tools and turns; only a message's updates may be fewer, as a reader that lags has them.
+TEST(CoreTest, TheLinesOfOneHandOverComeOutAsTheyDoOneByOne) {
+  auto delta = [](std::string_view turn, std::string_view item, std::string_view text,
+                  std::string_view thread = testing::kThread) {
+    return R"({"method":"item/agentMessage/delta","params":{"threadId":")" + std::string(thread) +
+           R"(","turnId":")" + std::string(turn) + R"(","itemId":")" + std::string(item) +
+           R"(","delta":")" + std::string(text) + R"("}})";
+  };
+  auto line = [](std::string_view method, std::string_view params) {
+    return R"({"method":")" + std::string(method) + R"(","params":{"threadId":"thr-main",)" +
+           std::string(params) + "}}";
+  };
+  struct Case {
+    std::string name;
+    bool bound;  // the active turn is bound to the program's turn "n1"
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a reply in pieces, a command's output and another message between them",
+       true,
+       {delta("n1", "m1", "  "), delta("n1", "m1", "Hel"), delta("n1", "m1", "lo\\n"),
+        line("item/started",
+             R"("turnId":"n1","item":{"type":"commandExecution","id":"c1","command":"make",)"
+             R"("status":"inProgress"})"),
+        delta("n1", "m1", " wor"),
+        line("item/commandExecution/outputDelta", R"("turnId":"n1","itemId":"c1","delta":"a\n")"),
+        delta("n1", "m1", "ld"), delta("n1", "m2", " "), delta("n1", "m2", "second"),
+        delta("n1", "m1", "!"), delta("n1", "m1", "x", "thr-child"), delta("n1", "", "no item"),
+        delta("n9", "m1", "of no turn"), R"({"method":"item/agentMessage/delta","params":{}})",
+        "not json", delta("n1", "m2", " \\u00e9"),
+        line("item/completed",
+             R"("turnId":"n1","item":{"type":"agentMessage","id":"m1","text":"Hello world!"})"),
+        delta("n1", "m1", " late")}},
+      {"deltas before their turn is named are held and replayed in order",
+       false,
+       {delta("n1", "m1", "a"), delta("n1", "m1", "b"), delta("n1", "m2", "c"),
+        line("turn/started", R"("turn":{"id":"n1","status":"inProgress"})"), delta("n1", "m1", "d"),
+        delta("n1", "m1", "e")}},
+  };
+  // What a reader makes of the observations: each message's text as its updates build it, the
+  // messages in the order they appeared, and every other observation in order.
+  struct Seen {
+    std::vector<std::string> order;
+    std::map<std::string, std::string> texts;
+    std::vector<std::string> others;
+  };
+  auto see = [](const std::vector<Observation>& got) {
+    Seen s;
+    for (const Observation& o : got) {
+      if (o.Kind != KindMessage) {
+        s.others.push_back(KindName(o.Kind) + " " + o.TurnID + " " + o.Text +
+                           (o.Tool ? " " + o.Tool->Name + " " + o.Tool->Output : ""));
+        continue;
+      }
+      if (s.texts.count(o.MessageID) == 0) s.order.push_back(o.MessageID);
+      std::string& text = s.texts[o.MessageID];
+      text = o.Append ? text + o.Text : o.Text;
+    }
+    return s;
+  };
+  for (const Case& c : cases) {
+    for (bool appending : {true, false}) {
+      SCOPED_TRACE(c.name + (appending ? ", appending" : ", whole texts"));
+      Seen seen[2];
+      for (int together = 0; together < 2; ++together) {
+        auto peer = std::make_shared<Peer>();
+        RunSpec spec;
+        spec.Appending = appending;
+        auto run = StartedRun(peer, spec, nullptr, false);
+        Receiver<Observation> obs = run->Observations();
+        testing::OpenTurn(*run, obs, c.bound ? "n1" : "");
+        std::deque<std::string> batch(c.lines.begin(), c.lines.end());
+        if (together == 1) {
+          LineRoom room;
+          run->takeAll(batch, room);
+        } else {
+          for (const std::string& l : batch) run->take(l);
+        }
+        seen[together] = see(testing::SoFar(*run, obs));
+        run->Close();
+      }
+      EXPECT_EQ(seen[1].order, seen[0].order);
+      EXPECT_EQ(seen[1].texts, seen[0].texts);
+      EXPECT_EQ(seen[1].others, seen[0].others);
+      EXPECT_FALSE(seen[0].texts.empty());
+    }
+  }
 }
 
 // A reply is matched to its wait by the number its integer id reads as, a name in another case

@@ -2,9 +2,11 @@
 // at its prompt as its read task would give them (replies, requests, notifications), are taken
 // without a crash, and every answer the run writes back is one line of JSON; the read task's
 // decode of a line is the whole decode, but for the params' tree it leaves to be made later, and
-// a delta's reading of the params gives the same members as the whole reading.
+// a delta's reading of the params gives the same members as the whole reading, as does the one
+// pass over a delta's line wherever it reads one.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +33,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lock(run->mu);
     run->thread = "thr";
   }
+  codex::DeltaNotice d;
+  std::deque<std::string> lines;
   fixture::ForEachLine(*in, [&](std::string_view line) {
+    lines.emplace_back(line);
     std::optional<codex::Message> m = codex::DecodeReadMessage(line);
     // The read task's message is the whole one, its params' tree made only when wanted.
     std::optional<codex::Message> whole = codex::DecodeMessage(line);
     quav::base::FuzzCheck(m.has_value() == whole.has_value(), "one decode refused the line");
+    // A delta's line read in one pass gives what the whole decode gives of it.
+    if (codex::ReadDeltaLine(line, d)) {
+      std::optional<codex::Event> e =
+          whole ? codex::ReadDeltaParams(whole->ParamsText) : std::nullopt;
+      quav::base::FuzzCheck(
+          whole && !whole->HasID && codex::DeltaMethod(whole->Method) &&
+              d.Method == whole->Method &&
+              d.Output == (whole->Method == "item/commandExecution/outputDelta") && e &&
+              d.ThreadID == e->ThreadID && d.TurnID == e->TurnID && d.RootTurnID == e->RootTurnID &&
+              d.ParentThreadID == e->ParentThreadID && d.ItemID == e->ItemID && d.Delta == e->Delta,
+          "a delta's line read in one pass differs from the whole decode");
+    }
     if (!m) return;
     quav::base::FuzzCheck(
         m->HasID == whole->HasID && m->ID == whole->ID && m->IDNumber == whole->IDNumber &&
@@ -59,18 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         event->ItemID == delta->ItemID && event->Item == delta->Item &&
                         event->Delta == delta->Delta)),
         "a delta's reading differs from the whole one");
-    try {
-      if (m->HasID && m->Method.empty()) {
-        run->reply(*m);
-      } else if (m->HasID) {
-        run->request(run->ctx, m->ID, m->Method, m->Params);
-      } else {
-        run->notice(*m);
-      }
-    } catch (const quav::base::Error&) {
-      // The read task passes over a message its handlers refuse.
-    }
   });
+  // All at once, as the read task takes the lines that wait: message deltas of one item that
+  // come in a row are applied as one.
+  codex::LineRoom room;
+  run->takeAll(lines, room);
   run->Close();
   return 0;
 }

@@ -238,25 +238,28 @@ void AppServerRun::itemLocked(const std::shared_ptr<RootTurn>& turn, bool comple
   }
 }
 
-void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
-                              const std::string& text, bool final) {
+void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, std::string_view item,
+                              std::string_view text, bool final) {
   if (!turn || item.empty()) return;
   auto known = turn->texts.find(item);
   bool append = false;
   if (known == turn->texts.end()) {
     // White space alone is held back, so that a message appears with its first visible text.
-    std::string now = final ? text : turn->blank[item] + text;
+    std::string key(item);
+    std::string now;
+    if (!final) now = turn->blank[key];
+    now += text;
     if (Blank(now)) {
       if (final) {
-        turn->blank.erase(item);
+        turn->blank.erase(key);
       } else {
-        turn->blank[item] = std::move(now);
+        turn->blank[key] = std::move(now);
       }
       return;
     }
-    turn->blank.erase(item);
-    turn->order.push_back(item);
-    known = turn->texts.emplace(item, std::move(now)).first;
+    turn->blank.erase(key);
+    turn->order.push_back(key);
+    known = turn->texts.emplace(std::move(key), std::move(now)).first;
   } else if (final) {
     known->second = text;
   } else {
@@ -266,14 +269,25 @@ void AppServerRun::growLocked(const std::shared_ptr<RootTurn>& turn, const std::
     append = spec.Appending;
   }
   const bool ends = final || turn->ended;
-  const std::string message = turn->id + "/" + item;
+  // A streamed reply names one message in each of its many pieces: its id is made once.
+  if (turn->streamedMessage.empty() || turn->streamedItem != item) {
+    turn->streamedItem = item;
+    turn->streamedMessage = turn->id;
+    turn->streamedMessage += '/';
+    turn->streamedMessage += item;
+  }
+  const std::string& message = turn->streamedMessage;
   auto fill = [&](Observation& o) {
     o.Kind = KindMessage;
     o.TurnID = turn->id;
     o.MessageID = message;
     o.Final = ends;
     o.Append = append;
-    o.Text = append ? text : known->second;
+    if (append) {
+      o.Text = text;
+    } else {
+      o.Text = known->second;
+    }
   };
   if (append && !ends) {
     static const std::string kNoModel;
@@ -338,8 +352,8 @@ bool AppServerRun::toolLocked(const std::shared_ptr<RootTurn>& turn, const Json&
   return true;
 }
 
-void AppServerRun::toolOutputLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
-                                    const std::string& delta) {
+void AppServerRun::toolOutputLocked(const std::shared_ptr<RootTurn>& turn, std::string_view item,
+                                    std::string_view delta) {
   if (!turn || delta.empty()) return;
   auto it = turn->tools.find(item);
   if (it == turn->tools.end()) return;
@@ -353,7 +367,7 @@ void AppServerRun::toolOutputLocked(const std::shared_ptr<RootTurn>& turn, const
     return;
   }
   if (state.flush) return;
-  state.flush = after(kOutputPace - (now - state.sent), [this, turn, item] {
+  state.flush = after(kOutputPace - (now - state.sent), [this, turn, item = std::string(item)] {
     std::lock_guard lock(mu);
     auto found = turn->tools.find(item);
     if (found == turn->tools.end()) return;

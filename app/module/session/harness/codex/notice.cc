@@ -186,6 +186,29 @@ void AppServerRun::notice(const Message& m) {
   replayBufferedLocked();
 }
 
+bool AppServerRun::streamed(bool output, std::string_view thread_id, std::string_view turn_id,
+                            std::string_view item, std::string_view text) {
+  std::lock_guard lock(mu);
+  // What notice does for such a delta, less what does nothing: the replays (nothing held,
+  // awaited or scheduled), its identification (a delta of the main thread names no turn) and
+  // the hold-back (its turn is bound).
+  if (thread_id.empty() || thread_id != thread || !buffered.empty() || unconfirmed || replayTimer ||
+      turn_id.empty()) {
+    return false;
+  }
+  auto it = roots.find(turn_id);
+  if (it == roots.end()) return false;
+  std::shared_ptr<RootTurn> turn = it->second;
+  if (output) {
+    toolOutputLocked(turn, item, text);
+  } else {
+    clearActivityLocked(turn);
+    growLocked(turn, item, text, false);
+  }
+  replayBufferedLocked();
+  return true;
+}
+
 void AppServerRun::identifyLocked(const std::string& method, const Event& e) {
   if (e.ThreadID != thread) {
     if (children.find(e.ThreadID) == children.end()) registerChildLocked(e);

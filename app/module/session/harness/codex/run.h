@@ -3,9 +3,11 @@
 // them. Only the adapter's own sources and tests include it.
 //
 // One run is one `codex app-server` process. Its read task is the only reader of the program's
-// lines: it hands each reply to `reply`, each request of the program to `request` and each
-// notification to `notice`. The start-up runs once as a task of its own; the session service's
-// tasks call the run operations.
+// lines, taking all that wait at once (`takeAll`): it hands each reply to `reply`, each request
+// of the program to `request` and each notification to `notice`, but for the streamed deltas,
+// read in one pass and applied straight away where nothing waits to be replayed (`streamed`),
+// the message deltas of one item that came together as one. The start-up runs once as a task
+// of its own; the session service's tasks call the run operations.
 //
 // Locks: `mu` guards the record (every field after it); `writeMu` only serialises writes to the
 // channel. When both are held, `mu` is taken first: answers to the program's requests are
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -180,8 +183,56 @@ std::optional<Event> ReadEventParams(std::string_view params);
 // the other notices: the same Event, read faster.
 std::optional<Event> ReadDeltaParams(std::string_view params);
 bool DeltaMethod(std::string_view method);
+
+// A streamed delta's line as ReadDeltaLine reads it: its method and the routing members of its
+// params, each the bytes of the line itself where they stand as they are, else decoded into one
+// of `rooms`, which keep their room from one line to the next. They are good while both the
+// line and the record are; the record is not copied, so that none of them points into another.
+struct DeltaNotice {
+  DeltaNotice() = default;
+  DeltaNotice(const DeltaNotice&) = delete;
+  DeltaNotice& operator=(const DeltaNotice&) = delete;
+  std::string_view Method;
+  bool Output = false;  // of a command's output (outputDelta), else of a message's text
+  std::string_view ThreadID;
+  std::string_view TurnID;
+  std::string_view RootTurnID;
+  std::string_view ParentThreadID;
+  std::string_view ItemID;
+  std::string_view Delta;
+  std::string rooms[8];
+  // The bytes of the line before up to its delta, when that was its last member: a line that
+  // begins with them is read from there.
+  std::string prefix;
+};
+// Reads a line of a streamed delta (DeltaMethod) in one pass, in the shape the program writes
+// it: an object of "method" and "params" (and members of no name the decode knows, passed
+// over), the params an object of strings. Where it answers true, the line decodes
+// (DecodeReadMessage) as a notification of that method, and its params (ReadDeltaParams) as
+// these members; it answers false, leaving `out` in no particular state, for every other line
+// and for what it does not take: names in another case or repeated, a member of another kind,
+// a nested value, "turn" or "item", a surrogate escape, bytes that are not UTF-8. Those take
+// the whole decode.
+bool ReadDeltaLine(std::string_view line, DeltaNotice& out);
 std::optional<Event> ReadEvent(const Json& params);
 std::optional<TurnError> ReadTurnError(const Json& v);
+
+// The message deltas of one item that came in a row in one hand-over of lines, their texts
+// joined (the read task's, core.cc): lines [from, from + count) of the hand-over.
+struct JoinedDeltas {
+  std::string thread;
+  std::string turn;
+  std::string item;
+  std::string text;
+  size_t from = 0;
+  size_t count = 0;
+};
+
+// What the read task keeps from one hand-over of lines to the next.
+struct LineRoom {
+  DeltaNotice delta;
+  JoinedDeltas joined;
+};
 
 // ---- the run record's parts ----
 
@@ -270,19 +321,21 @@ struct RootTurn {
   std::string id;      // "t1", "t2", ...
   std::string native;  // Codex's turn id once bound
   bool ended = false;
-  bool shrunk = false;                       // a compaction completed inside the turn
-  bool compacting = false;                   // started with thread/compact/start
-  std::vector<std::string> order;            // agent-message item ids, by first visible text
-  std::map<std::string, std::string> texts;  // item id to its text so far
-  std::map<std::string, std::string> blank;  // white space held back
-  std::map<ItemKey, Json> items;             // the latest payload of each item; at most 512
+  bool shrunk = false;             // a compaction completed inside the turn
+  bool compacting = false;         // started with thread/compact/start
+  std::vector<std::string> order;  // agent-message item ids, by first visible text
+  std::string streamedItem;        // the item whose message id was made last (items.cc)
+  std::string streamedMessage;     // its message id: this turn's id, "/" and the item's
+  std::map<std::string, std::string, std::less<>> texts;  // item id to its text so far
+  std::map<std::string, std::string, std::less<>> blank;  // white space held back
+  std::map<ItemKey, Json> items;  // the latest payload of each item; at most 512
   std::shared_ptr<Interruption> stop;
   TurnSource source = SourcePerson;
   harness::Activity activity = ActivityNone;
   std::optional<harness::Memory> memory;  // injection id and refs, until the start is confirmed
   std::optional<Observation> completion;  // the end, when it came before the confirmation
   std::optional<CompactionBoundary> compaction;
-  std::map<std::string, ToolState> tools;  // by item id
+  std::map<std::string, ToolState, std::less<>> tools;  // by item id
   std::vector<AskedItem> asked;
   std::function<void()> control;  // cancels the own command running as this turn
   std::optional<harness::Usage> usage;
@@ -409,6 +462,14 @@ struct AppServerRun : public harness::Run,
   Json demand(const base::Context& ctx, const std::string& method, const Json& params);
   // The read task.
   void read(bool startup);
+  // Takes every line of one hand-over, in order, and empties it: each streamed delta read in
+  // one pass, the message deltas of one item that came in a row applied as one where nothing
+  // waits to be replayed (streamed), every other line, and those that cannot be, decoded whole
+  // (take). `room` is kept from one hand-over to the next.
+  void takeAll(std::deque<std::string>& batch, LineRoom& room);
+  // One line of the program decoded whole and handed to reply, request or notice, on the read
+  // task; a line that does not decode, or that its handler refuses, is passed over.
+  void take(std::string_view line);
   // A reply, on the read task.
   void reply(const Message& m);
   // One-shot timer: fn runs once on a task of the run after d on the run's clock, unless the
@@ -444,6 +505,12 @@ struct AppServerRun : public harness::Run,
 
   // ---- notifications and the turn lifecycle (notice.cc) ----
   void notice(const Message& m);
+  // A delta (of a command's output when `output`, else of a message's text) of the main
+  // thread's bound turn, applied as notice applies it, when nothing is held, awaited or
+  // scheduled, so that it passes no replay; false, with nothing done, for a delta that must take
+  // notice's whole way. Takes mu.
+  bool streamed(bool output, std::string_view thread, std::string_view turn, std::string_view item,
+                std::string_view text);
   void identifyLocked(const std::string& method, const Event& e);
   bool routeLocked(const Message& m, const Event& e);
   void expireBufferedLocked(base::Instant now);
@@ -472,11 +539,11 @@ struct AppServerRun : public harness::Run,
 
   // ---- items, messages and tool reports (items.cc) ----
   void itemLocked(const std::shared_ptr<RootTurn>& turn, bool completed, const Event& e);
-  void growLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
-                  const std::string& text, bool final);
+  void growLocked(const std::shared_ptr<RootTurn>& turn, std::string_view item,
+                  std::string_view text, bool final);
   bool toolLocked(const std::shared_ptr<RootTurn>& turn, const Json& item, bool completed);
-  void toolOutputLocked(const std::shared_ptr<RootTurn>& turn, const std::string& item,
-                        const std::string& delta);
+  void toolOutputLocked(const std::shared_ptr<RootTurn>& turn, std::string_view item,
+                        std::string_view delta);
   void reportOutputLocked(const std::shared_ptr<RootTurn>& turn, ToolState& state);
   std::vector<Observation> stopToolsLocked(const std::shared_ptr<RootTurn>& turn);
   // Stores an item payload in the turn's table, one entry dropped first when 512 are held.
@@ -592,9 +659,9 @@ struct AppServerRun : public harness::Run,
   int64_t turns = 0;
   std::shared_ptr<RootTurn> active;
   std::optional<UnconfirmedStart> unconfirmed;
-  std::map<std::string, std::shared_ptr<RootTurn>> roots;  // by Codex turn id
-  std::vector<std::string> history;                        // bound Codex turn ids, oldest first
-  std::map<std::string, ChildThread> children;             // by thread id
+  std::map<std::string, std::shared_ptr<RootTurn>, std::less<>> roots;  // by Codex turn id
+  std::vector<std::string> history;             // bound Codex turn ids, oldest first
+  std::map<std::string, ChildThread> children;  // by thread id
   int background = 0;
   std::vector<BufferedNotice> buffered;
   std::shared_ptr<std::stop_source> replayTimer;
