@@ -1,5 +1,7 @@
 // The JSON reader's scan of a string's plain bytes, apart so that its tests can hold the wide
-// form of this machine beside the portable one. Only base/json.cc and its tests include it.
+// form of this machine beside the portable one. Only base/json.cc, its tests and the readers that
+// scan a narrower JSON of their own before the reader (the claude adapter's delta lines) include
+// it.
 #pragma once
 
 #include <cstddef>

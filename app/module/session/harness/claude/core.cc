@@ -188,9 +188,19 @@ void ClaudeRun::read(std::stop_token) {
     }
   }
   if (opened) {
+    // A streamed reply's deltas are read apart: most lines are one.
+    DeltaReader deltas;
     for (;;) {
       std::optional<std::string> line = lines.Recv(ctx);
       if (!line) break;
+      if (deltas.Read(*line)) {
+        try {
+          onDelta(deltas.delta());
+        } catch (const std::exception&) {
+          // Passed over, as below.
+        }
+        continue;
+      }
       std::optional<Event> e = DecodeEvent(*line);
       if (!e) continue;
       try {
