@@ -433,27 +433,30 @@ class DeltaScan {
       : p_(line.data()), end_(line.data() + line.size()), sub_(sub) {}
 
   // Blanks, as the reader passes them.
-  void Space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  [[gnu::always_inline]] void Space() {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+      ++p_;
+    }
   }
   // What the next value starts with, after blanks; 0 at the end.
-  char Ahead() {
+  [[gnu::always_inline]] char Ahead() {
     Space();
     return p_ == end_ ? '\0' : *p_;
   }
   // The character c, after blanks.
-  bool Take(char c) {
+  [[gnu::always_inline]] bool Take(char c) {
     if (Ahead() != c) return false;
     ++p_;
     return true;
   }
-  bool AtEnd() {
+  [[gnu::always_inline]] bool AtEnd() {
     Space();
     return p_ == end_;
   }
   // A string, after blanks: `text` is its decoded text (valid until the next string), `lit` as
   // the line writes it between its quotes.
-  bool String(std::string_view& text, std::string_view& lit) {
+  [[gnu::always_inline]] bool String(std::string_view& text, std::string_view& lit) {
     if (Ahead() != '"') return false;
     const char* open = p_ + 1;
     const char* plain =
@@ -463,22 +466,25 @@ class DeltaScan {
       p_ = plain + 1;
       return true;
     }
-    // Escapes or bytes beyond ASCII: as the reader reads the string on its own (any fault in it
-    // is the reader's to refuse).
+    return Decoded(text, lit);
+  }
+  // The string at p_ with escapes or bytes beyond ASCII, as the reader reads it on its own (any
+  // fault in it is the reader's to refuse).
+  [[gnu::noinline]] bool Decoded(std::string_view& text, std::string_view& lit) {
     sub_.Reset(std::string_view(p_, static_cast<size_t>(end_ - p_)));
     sub_.Next();
     text = sub_.Str();
-    lit = std::string_view(open, sub_.Offset() - 2);
+    lit = std::string_view(p_ + 1, sub_.Offset() - 2);
     p_ += sub_.Offset();
     return true;
   }
-  bool String(std::string_view& text) {
+  [[gnu::always_inline]] bool String(std::string_view& text) {
     std::string_view lit;
     return String(text, lit);
   }
   // A member's name and its colon, or the object's end (then `end` is set); the comma before a
   // member that is not the first is taken too.
-  bool Name(bool first, std::string_view& name, bool& end) {
+  [[gnu::always_inline]] bool Name(bool first, std::string_view& name, bool& end) {
     end = false;
     const char c = Ahead();
     if (c == '}') {
