@@ -227,7 +227,7 @@ void ClaudeRun::on(const base::Context& c, const Event& e) {
     std::lock_guard lock(mu);
     const bool was_stopped = stopped;
     if (pastMessageLocked(e, message ? &*message : nullptr)) {
-      if (e.Type == "stream_event"sv) stream.reset();
+      if (e.Type == "stream_event"sv) endStreamLocked();
       return;
     }
     if (!stopped && turn.empty() && pending && !lifecycle && Opens(e)) openLocked();
@@ -363,7 +363,7 @@ void ClaudeRun::endTurnLocked(Resolution resolution, const std::string& reason, 
   turn.clear();
   t = TurnState{};
   forgetTextsLocked();
-  stream.reset();
+  endStreamLocked();
   streams.clear();
 
   if (keep && !T.empty() && !pending && !joining.empty()) {

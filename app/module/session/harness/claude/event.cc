@@ -568,6 +568,16 @@ class DeltaScan {
   base::json::Reader& sub_;
 };
 
+// Passes over a member that a delta does not take: false for one that DecodeEvent reads
+// strictly (one of `strict`). Strings, what most of them are, are taken at once.
+template <size_t N>
+bool PassOver(DeltaScan& in, std::string_view name, const std::array<std::string_view, N>& strict) {
+  if (Named(strict, name)) return false;
+  if (in.Ahead() != '"') return in.Skip();
+  std::string_view text;
+  return in.String(text);
+}
+
 // "event", a content_block_delta's.
 bool ReadDeltaEvent(DeltaScan& in, StreamDelta& d) {
   d.Index.reset();
@@ -626,7 +636,7 @@ bool ReadDeltaEvent(DeltaScan& in, StreamDelta& d) {
           d.High = 0;
         }
       }
-    } else if (Named(kStrictStream, name) || !in.Skip()) {
+    } else if (!PassOver(in, name, kStrictStream)) {
       return false;
     }
   }
@@ -666,7 +676,7 @@ bool DeltaReader::Read(std::string_view line) {
           if (!in.Skip()) return false;
           d_.Sidechain.clear();
         }
-      } else if (Named(kStrictLine, name) || !in.Skip()) {
+      } else if (!PassOver(in, name, kStrictLine)) {
         return false;
       }
     }

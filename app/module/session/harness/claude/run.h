@@ -538,6 +538,8 @@ struct ClaudeRun : public harness::Run,
   void partialLocked(const Event& e);
   // The message being streamed, while a turn is open and the run not stopped; else null.
   StreamMessage* streamedLocked();
+  // No message is being streamed from now on.
+  void endStreamLocked();
   // A content_block_delta's delta (its event's index, the delta's type, text and halves) for the
   // message being streamed.
   void deltaLocked(const std::optional<int64_t>& index, std::string_view type,
@@ -637,7 +639,8 @@ struct ClaudeRun : public harness::Run,
     std::string* model = nullptr;
   };
   Recent recent;
-  std::optional<std::string> stream;  // the id of the message being streamed
+  std::optional<std::string> stream;   // the id of the message being streamed
+  StreamMessage* streaming = nullptr;  // its entry of streams, set and reset with it
   std::map<std::string, StreamMessage> streams;
   std::map<std::string, std::string> messageTurns;
   std::string conv;

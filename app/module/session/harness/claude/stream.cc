@@ -160,14 +160,14 @@ void ClaudeRun::partialLocked(const Event& e) {
   }
   if (stopped || turn.empty()) return;
   if (s.Type == "message_start"sv) {
-    stream.reset();
+    endStreamLocked();
     const std::string& id = s.MessageID;
     if (id.empty() || s.MessageModel == kSynthetic || messageTurns.count(id) != 0) return;
     messageTurns[id] = turn;
     StreamMessage m;
     m.id = id;
     m.model = s.MessageModel;
-    streams.insert_or_assign(id, std::move(m));
+    streaming = &streams.insert_or_assign(id, std::move(m)).first->second;
     stream = id;
     messageActivityLocked();
     return;
@@ -176,7 +176,7 @@ void ClaudeRun::partialLocked(const Event& e) {
   if (streamed == nullptr) return;
   StreamMessage& m = *streamed;
   if (s.Type == "message_stop"sv) {
-    stream.reset();
+    endStreamLocked();
     // A half still held now is never completed.
     size_t same = m.joined.size();
     bool lone = false;
@@ -217,9 +217,13 @@ void ClaudeRun::partialLocked(const Event& e) {
 }
 
 StreamMessage* ClaudeRun::streamedLocked() {
-  if (stopped || turn.empty() || !stream) return nullptr;
-  auto found = streams.find(*stream);
-  return found == streams.end() ? nullptr : &found->second;
+  if (stopped || turn.empty()) return nullptr;
+  return streaming;
+}
+
+void ClaudeRun::endStreamLocked() {
+  stream.reset();
+  streaming = nullptr;
 }
 
 void ClaudeRun::deltaLocked(const std::optional<int64_t>& index, std::string_view type,
