@@ -149,6 +149,15 @@ void Play(const std::vector<claude::Event>& events, bool keeps_up, int64_t& emit
   run->Close();
 }
 
+// The counters of a reply's benchmark: what the streamed reply's consumer took (bytes of text
+// and observations) and the bytes of text of the one message's, each for one iteration.
+void Count(benchmark::State& state, int64_t emitted, int64_t received, int64_t one_emitted) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["emitted_bytes"] = benchmark::Counter(static_cast<double>(emitted) / n);
+  state.counters["observations"] = benchmark::Counter(static_cast<double>(received) / n);
+  state.counters["one_message_bytes"] = benchmark::Counter(static_cast<double>(one_emitted) / n);
+}
+
 // A 100 KB reply in 5,000 deltas of 20 bytes, beside the same text in one assistant message (no
 // deltas). With arg 1 the consumer takes each update before the next delta; with 0 it reads only
 // once the turn has ended. "emitted" is the bytes of text the consumer received.
@@ -188,10 +197,7 @@ void BM_Reply(benchmark::State& state) {
   quav::bench::AgainstOneMessage(
       state, [&] { Play(events, keeps_up, emitted, received); },
       [&] { Play(whole, false, one_emitted, one_received); });
-  const double n = static_cast<double>(state.iterations());
-  state.counters["emitted_bytes"] = benchmark::Counter(static_cast<double>(emitted) / n);
-  state.counters["observations"] = benchmark::Counter(static_cast<double>(received) / n);
-  state.counters["one_message_bytes"] = benchmark::Counter(static_cast<double>(one_emitted) / n);
+  Count(state, emitted, received, one_emitted);
 }
 BENCHMARK(BM_Reply)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -272,10 +278,7 @@ void BM_ReplyLines(benchmark::State& state) {
   quav::bench::AgainstOneMessage(
       state, [&] { PlayLines(streamed, keeps_up, emitted, received); },
       [&] { PlayLines(whole, false, one_emitted, one_received); });
-  const double n = static_cast<double>(state.iterations());
-  state.counters["emitted_bytes"] = benchmark::Counter(static_cast<double>(emitted) / n);
-  state.counters["observations"] = benchmark::Counter(static_cast<double>(received) / n);
-  state.counters["one_message_bytes"] = benchmark::Counter(static_cast<double>(one_emitted) / n);
+  Count(state, emitted, received, one_emitted);
 }
 BENCHMARK(BM_ReplyLines)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 

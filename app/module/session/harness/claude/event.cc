@@ -394,29 +394,40 @@ constexpr size_t kStrictCount = std::apply(
     [](const auto&... m) { return (size_t{0} + ... + (m.marks.Has(rj::kLenient) ? 0 : 1)); },
     R::kJsonMembers);
 
+// A set of names, told apart by their sizes first.
+template <size_t N>
+struct NameSet {
+  std::array<std::string_view, N> names{};
+  uint64_t sizes = 0;  // bit k: a name of k bytes, bit 63 of 63 or more
+
+  static constexpr int Bit(size_t size) { return size < 63 ? static_cast<int>(size) : 63; }
+  bool Has(std::string_view name) const {
+    if ((sizes >> Bit(name.size()) & 1) == 0) return false;
+    for (std::string_view n : names) {
+      if (n.size() == name.size() && std::memcmp(n.data(), name.data(), n.size()) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 template <class R>
-constexpr std::array<std::string_view, kStrictCount<R>> StrictNames() {
-  std::array<std::string_view, kStrictCount<R>> names{};
+constexpr NameSet<kStrictCount<R>> StrictNames() {
+  NameSet<kStrictCount<R>> set;
   size_t i = 0;
   std::apply(
       [&](const auto&... m) {
-        ((m.marks.Has(rj::kLenient) ? void() : void(names[i++] = m.name)), ...);
+        ((m.marks.Has(rj::kLenient) ? void() : void(set.names[i++] = m.name)), ...);
       },
       R::kJsonMembers);
-  return names;
+  for (std::string_view n : set.names) set.sizes |= uint64_t{1} << NameSet<1>::Bit(n.size());
+  return set;
 }
 
 // Whether a name is `word`: its size first, then its bytes.
 inline bool Is(std::string_view name, std::string_view word) {
   return name.size() == word.size() && std::memcmp(name.data(), word.data(), word.size()) == 0;
-}
-
-template <size_t N>
-bool Named(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view n : names) {
-    if (Is(name, n)) return true;
-  }
-  return false;
 }
 
 constexpr auto kStrictLine = StrictNames<Line>();
@@ -571,8 +582,8 @@ class DeltaScan {
 // Passes over a member that a delta does not take: false for one that DecodeEvent reads
 // strictly (one of `strict`). Strings, what most of them are, are taken at once.
 template <size_t N>
-bool PassOver(DeltaScan& in, std::string_view name, const std::array<std::string_view, N>& strict) {
-  if (Named(strict, name)) return false;
+bool PassOver(DeltaScan& in, std::string_view name, const NameSet<N>& strict) {
+  if (strict.Has(name)) return false;
   if (in.Ahead() != '"') return in.Skip();
   std::string_view text;
   return in.String(text);
