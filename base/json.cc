@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -55,27 +51,6 @@ size_t PlainRunPortable(const char* p, size_t n) {
   return i;
 }
 
-size_t PlainRun(const char* p, size_t n) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Compared as signed bytes, those from 0x80 up are below 0x20 too.
-    const __m128i stop =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
-  }
-  return i + PlainRunPortable(p + i, n - i);
-#else
-  return PlainRunPortable(p, n);
-#endif
-}
-
 }  // namespace internal
 
 namespace {
@@ -86,8 +61,6 @@ constexpr std::string_view kUnexpectedEnd = "unexpected end of JSON input";
 // (see DecodedText).
 constexpr size_t kStringReserve = 4096;
 constexpr size_t kStringRoom = 1024;
-// The nesting levels a reader makes room for at its first container.
-constexpr size_t kStackReserve = 32;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -184,6 +157,16 @@ SyntaxError::SyntaxError(std::string text, size_t offset)
 
 Reader::Reader(std::string_view text, int max_depth) : text_(text), max_depth_(max_depth) {}
 
+void Reader::Reset(std::string_view text) {
+  text_ = text;
+  pos_ = 0;
+  stack_.Clear();
+  done_ = false;
+  str_.clear();
+  is_key_ = false;
+  number_ = {};
+}
+
 void Reader::Fail(std::string text, size_t at) const { throw SyntaxError(std::move(text), at); }
 
 void Reader::FailChar(size_t at, std::string_view context) const {
@@ -209,10 +192,10 @@ Token Reader::Scan(bool consume, bool keep_text) {
   }
   // Pass the separator in front of the token, then tell which kind of token may come.
   enum { kValue, kKey, kClose } expect = kValue;
-  if (!stack_.empty()) {
+  if (!stack_.Empty()) {
     if (p == n) Fail(std::string(kUnexpectedEnd), p);
     char c = text_[p];
-    switch (stack_.back()) {
+    switch (stack_.Back()) {
       case Ctx::kObjectFirst:
         expect = c == '}' ? kClose : kKey;
         break;
@@ -252,8 +235,8 @@ Token Reader::Scan(bool consume, bool keep_text) {
     if (consume) {
       pos_ = p + 1;
       is_key_ = false;
-      stack_.pop_back();
-      if (stack_.empty()) done_ = true;
+      stack_.Pop();
+      if (stack_.Empty()) done_ = true;
     }
     return t;
   }
@@ -264,7 +247,7 @@ Token Reader::Scan(bool consume, bool keep_text) {
       pos_ = p;
       ReadString(keep_text);
       is_key_ = true;
-      stack_.back() = Ctx::kObjectColon;
+      stack_.Back() = Ctx::kObjectColon;
     }
     return Token::kString;
   }
@@ -300,7 +283,7 @@ Token Reader::Scan(bool consume, bool keep_text) {
   switch (t) {
     case Token::kBeginObject:
     case Token::kBeginArray:
-      if (stack_.size() >= static_cast<size_t>(max_depth_)) Fail("exceeded max depth", p);
+      if (stack_.Size() >= static_cast<size_t>(max_depth_)) Fail("exceeded max depth", p);
       ++pos_;
       break;
     case Token::kString:
@@ -319,15 +302,13 @@ Token Reader::Scan(bool consume, bool keep_text) {
       ReadNumber();
   }
   // The value is taken: its container now waits for a separator or its end.
-  if (!stack_.empty()) {
-    Ctx& top = stack_.back();
+  if (!stack_.Empty()) {
+    Ctx& top = stack_.Back();
     top = top == Ctx::kObjectColon ? Ctx::kObjectNext : Ctx::kArrayNext;
   }
   if (t == Token::kBeginObject || t == Token::kBeginArray) {
-    // Most texts nest a few levels: room for them at once rather than growing step by step.
-    if (stack_.capacity() == 0) stack_.reserve(kStackReserve);
-    stack_.push_back(t == Token::kBeginObject ? Ctx::kObjectFirst : Ctx::kArrayFirst);
-  } else if (stack_.empty()) {
+    stack_.Push(t == Token::kBeginObject ? Ctx::kObjectFirst : Ctx::kArrayFirst);
+  } else if (stack_.Empty()) {
     done_ = true;
   }
   return t;

@@ -49,6 +49,11 @@ class Reader {
  public:
   explicit Reader(std::string_view text, int max_depth = kDefaultMaxDepth);
 
+  // Starts reading `text` afresh, with the same depth bound, as a new reader of it would; the
+  // buffers kept from the texts before are reused, so that a reader of many short texts
+  // allocates only at first.
+  void Reset(std::string_view text);
+
   Token Next();
   // Looks at the next token without taking it (its text fields are not filled).
   Token Peek();
@@ -65,7 +70,7 @@ class Reader {
   void SkipValue();
 
   // The current nesting depth (0 at top level).
-  int Depth() const { return static_cast<int>(stack_.size()); }
+  int Depth() const { return static_cast<int>(stack_.Size()); }
   size_t Offset() const { return pos_; }
   // Whether the top-level value is complete (further Next() calls give kEnd or fail).
   bool Done() const { return done_; }
@@ -79,6 +84,36 @@ class Reader {
     kArrayFirst,   // after '[': an element or ']'
     kArrayNext,    // after an element: ',' and an element, or ']'
   };
+  // The open containers, innermost last. Texts seldom nest deeply: the first levels are kept in
+  // the reader itself, so that making or copying a reader allocates nothing for them.
+  class Stack {
+   public:
+    bool Empty() const { return size_ == 0; }
+    size_t Size() const { return size_; }
+    Ctx& Back() { return size_ <= kInline ? inline_[size_ - 1] : deep_.back(); }
+    void Push(Ctx c) {
+      if (size_ < kInline) {
+        inline_[size_] = c;
+      } else {
+        deep_.push_back(c);
+      }
+      ++size_;
+    }
+    void Pop() {
+      --size_;
+      if (size_ >= kInline) deep_.pop_back();
+    }
+    void Clear() {
+      size_ = 0;
+      deep_.clear();
+    }
+
+   private:
+    static constexpr size_t kInline = 32;
+    size_t size_ = 0;
+    Ctx inline_[kInline]{};
+    std::vector<Ctx> deep_;  // the levels past kInline
+  };
   // Finds the next token; when consume, takes it (and decodes a string only when keep_text).
   Token Scan(bool consume, bool keep_text);
   [[noreturn]] void Fail(std::string text, size_t at) const;
@@ -91,8 +126,7 @@ class Reader {
   std::string_view text_;
   size_t pos_ = 0;
   int max_depth_;
-  std::vector<Ctx> stack_;
-  bool started_ = false;
+  Stack stack_;
   bool done_ = false;
   std::string str_;
   bool is_key_ = false;

@@ -370,6 +370,53 @@ TEST(ReaderTest, DepthFollowsContainers) {
   EXPECT_EQ(depths, (std::vector<int>{1, 2, 2, 3, 2, 1, 1, 0}));
 }
 
+// Objects and arrays nested past the levels a reader keeps in itself, and a copy taken there,
+// read on as the reader would; Reset reads a new text as a new reader does, whatever the old
+// one left.
+TEST(ReaderTest, DeepCopiesAndResets) {
+  // The rest of the reader's tokens, as Tokens words them (numbers and literals by kind).
+  auto rest = [](Reader& r) {
+    std::vector<std::string> out;
+    for (Token t; (t = r.Next()) != Token::kEnd;) {
+      out.push_back(t == Token::kString ? (r.IsKey() ? "k:" : "s:") + r.Str()
+                                        : std::to_string(static_cast<int>(t)));
+    }
+    return out;
+  };
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += i % 2 == 0 ? "{\"k\":[" : "[{\"a\":1},";
+  deep += "7";
+  for (int i = 39; i >= 0; --i) deep += i % 2 == 0 ? "]}" : "]";
+  Reader whole(deep);
+  const std::vector<std::string> all = rest(whole);
+  for (size_t cut : {size_t{10}, all.size() / 2, all.size() - 30}) {
+    SCOPED_TRACE(cut);
+    Reader r(deep);
+    for (size_t i = 0; i < cut; ++i) r.Next();
+    Reader copy(r);
+    EXPECT_EQ(copy.Depth(), r.Depth());
+    EXPECT_EQ(rest(copy),
+              std::vector<std::string>(all.begin() + static_cast<long>(cut), all.end()));
+  }
+
+  const std::string next = R"({"x":"a\nb","y":[1,true]})";
+  Reader fresh(next);
+  const std::vector<std::string> want = rest(fresh);
+  for (std::string_view before :
+       {std::string_view(deep), std::string_view("[1,"), std::string_view("{\"bad\" 1}")}) {
+    SCOPED_TRACE(before.substr(0, 20));
+    Reader reused(before);
+    try {
+      while (reused.Next() != Token::kEnd) {
+      }
+    } catch (const SyntaxError&) {
+    }
+    reused.Reset(next);
+    EXPECT_EQ(rest(reused), want);
+    EXPECT_EQ(reused.Depth(), 0);
+  }
+}
+
 TEST(ReaderTest, PeekDoesNotTake) {
   std::string text = " {\"k\": [\"v\", 12, true], \"n\": null} ";
   Reader r(text);

@@ -2,8 +2,9 @@
 // channel, fed with the shapes of a real run's lines; and what a 100 KB reply streamed in 5,000
 // deltas costs beside the same text in one message, in time and in the bytes of text the
 // consumer receives, with a consumer that keeps up and one that lags (superseded updates still
-// queued fold into one); and the same reply's whole host path, from the program's lines to the
-// store (stored_reply_rig.h).
+// queued fold into one): from the events decoded beforehand (BM_Reply), and from the program's
+// lines through the read task (BM_ReplyLines); and the same reply's whole host path, from the
+// program's lines to the store (stored_reply_rig.h).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -172,6 +173,15 @@ void Play(const std::vector<claude::Event>& events, bool keeps_up, int64_t& emit
   run->Close();
 }
 
+// The counters of a reply's benchmark: what the streamed reply's consumer took (bytes of text
+// and observations) and the bytes of text of the one message's, each for one iteration.
+void Count(benchmark::State& state, int64_t emitted, int64_t received, int64_t one_emitted) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["emitted_bytes"] = benchmark::Counter(static_cast<double>(emitted) / n);
+  state.counters["observations"] = benchmark::Counter(static_cast<double>(received) / n);
+  state.counters["one_message_bytes"] = benchmark::Counter(static_cast<double>(one_emitted) / n);
+}
+
 // A 100 KB reply in 5,000 deltas of 20 bytes, beside the same text in one assistant message (no
 // deltas). With arg 1 the consumer takes each update before the next delta; with 0 it reads only
 // once the turn has ended. "emitted" is the bytes of text the consumer received.
@@ -211,10 +221,7 @@ void BM_Reply(benchmark::State& state) {
   quav::bench::AgainstOneMessage(
       state, [&] { Play(events, keeps_up, emitted, received); },
       [&] { Play(whole, false, one_emitted, one_received); });
-  const double n = static_cast<double>(state.iterations());
-  state.counters["emitted_bytes"] = benchmark::Counter(static_cast<double>(emitted) / n);
-  state.counters["observations"] = benchmark::Counter(static_cast<double>(received) / n);
-  state.counters["one_message_bytes"] = benchmark::Counter(static_cast<double>(one_emitted) / n);
+  Count(state, emitted, received, one_emitted);
 }
 BENCHMARK(BM_Reply)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -243,6 +250,86 @@ void BM_StoredReply(benchmark::State& state) {
   StoredReply(state, open, turn(true), turn(false), text);
 }
 BENCHMARK(BM_StoredReply)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+// The lines of a reply of kDeltas deltas of 20 bytes as the program writes them, each with the
+// members a real line carries; with `whole`, the same text as one assistant message instead.
+std::vector<std::string> ReplyLines(bool whole) {
+  constexpr int kDeltas = 5000;
+  const std::string tail =
+      R"(,"session_id":"9a6b1f0e-1234-4abc-8def-0123456789ab","parent_tool_use_id":null,)"
+      R"("uuid":"03c945d5-dfb1-40ea-a08f-b530076a3de2"})";
+  std::vector<std::string> lines;
+  std::string text;
+  if (!whole) {
+    lines.push_back(
+        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1","model":"m","content":[]}})" +
+        tail);
+    lines.push_back(
+        R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})" +
+        tail);
+  }
+  for (int i = 0; i < kDeltas; ++i) {
+    const std::string piece = fmt::format("{:019} ", i);
+    text += piece;
+    if (!whole) {
+      lines.push_back(
+          R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+          piece + R"("}})" + tail);
+    }
+  }
+  if (whole) {
+    lines.push_back(
+        R"({"type":"assistant","message":{"id":"msg_1","model":"m","content":[{"type":"text","text":")" +
+        text + R"("}]})" + tail);
+  }
+  lines.push_back(R"({"type":"result","subtype":"success","is_error":false,"session_id":"s"})");
+  return lines;
+}
+
+// Hands the lines to a run's read task and takes its observations up to its prompt, in a task
+// of its own that takes them as they come (keeps_up) or once the read task is done. Adds the
+// bytes of text taken and the observations.
+void PlayLines(const std::vector<std::string>& lines, bool keeps_up, int64_t& emitted,
+               int64_t& received) {
+  auto run = OpenRun(std::make_shared<quav::bench::BufferedChannel>(lines));
+  Receiver<Observation> out = run->Observations();
+  auto consume = [&] {
+    std::deque<Observation> taken;
+    for (bool ready = false; !ready;) {
+      if (out.RecvSome(taken, 16384) == 0) return;
+      for (const Observation& o : taken) {
+        emitted += static_cast<int64_t>(o.Text.size());
+        ++received;
+        ready = ready || o.Kind == harness::KindReady;
+      }
+      taken.clear();
+    }
+  };
+  std::optional<std::jthread> consumer;
+  if (keeps_up) consumer.emplace(consume);
+  run->work.Start([r = run.get()](std::stop_token st) { r->read(st); });
+  run->reading.Wait(quav::base::Context());
+  if (consumer) {
+    consumer->join();
+  } else {
+    consume();
+  }
+  run->Close();
+}
+
+// The same reply as BM_Reply's from the program's lines on: each line read by the run's read
+// task, decoded and handled, beside the same text in one assistant message's line. With arg 1 a
+// consumer takes the updates as they come; with 0 it reads once the read task is done.
+void BM_ReplyLines(benchmark::State& state) {
+  const bool keeps_up = state.range(0) == 1;
+  const std::vector<std::string> streamed = ReplyLines(false);
+  const std::vector<std::string> whole = ReplyLines(true);
+  int64_t emitted = 0, received = 0, one_emitted = 0, one_received = 0;
+  quav::bench::AgainstOneMessage(
+      state, [&] { PlayLines(streamed, keeps_up, emitted, received); },
+      [&] { PlayLines(whole, false, one_emitted, one_received); });
+  Count(state, emitted, received, one_emitted);
+}
+BENCHMARK(BM_ReplyLines)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

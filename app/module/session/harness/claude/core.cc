@@ -188,9 +188,19 @@ void ClaudeRun::read(std::stop_token) {
     }
   }
   if (opened) {
+    // A streamed reply's deltas are read apart: most lines are one.
+    DeltaReader deltas;
     for (;;) {
       std::optional<std::string> line = lines.Recv(ctx);
       if (!line) break;
+      if (deltas.Read(*line)) {
+        try {
+          onDelta(deltas.delta());
+        } catch (const std::exception&) {
+          // Passed over, as below.
+        }
+        continue;
+      }
       std::optional<Event> e = DecodeEvent(*line);
       if (!e) continue;
       try {
@@ -217,7 +227,7 @@ void ClaudeRun::on(const base::Context& c, const Event& e) {
     std::lock_guard lock(mu);
     const bool was_stopped = stopped;
     if (pastMessageLocked(e, message ? &*message : nullptr)) {
-      if (e.Type == "stream_event"sv) stream.reset();
+      if (e.Type == "stream_event"sv) endStreamLocked();
       return;
     }
     if (!stopped && turn.empty() && pending && !lifecycle && Opens(e)) openLocked();
@@ -353,7 +363,7 @@ void ClaudeRun::endTurnLocked(Resolution resolution, const std::string& reason, 
   turn.clear();
   t = TurnState{};
   forgetTextsLocked();
-  stream.reset();
+  endStreamLocked();
   streams.clear();
 
   if (keep && !T.empty() && !pending && !joining.empty()) {

@@ -3,7 +3,10 @@
 // are the line's own text of the value. The records of run.h that a line holds as they stand
 // carry their own tables; the parts that are shaped otherwise on the line are read here into
 // records of their own and moved into place.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "app/module/session/harness/claude/run.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/record_json.h"
 
 namespace quav::session::harness::claude {
@@ -57,36 +61,53 @@ struct Piece {
 
 // A piece is read as a lenient text, and a surrogate half escaped alone at its end (a high one)
 // or, when kLow, at its start (a low one), which the reader decodes as U+FFFD, is given as its
-// unit with that U+FFFD left out of the text.
+// unit with that U+FFFD left out of the text. `lit` is the piece as the line writes it, between
+// its quotes, and `text` as the reader decodes it.
+template <bool kLow>
+void Halves(std::string_view lit, std::string& text, char16_t& low, char16_t& high) {
+  low = 0;
+  high = 0;
+  if (lit.size() < 6) return;
+  if (const int u = EscapedUnit(lit, 0);
+      kLow && u >= 0xDC00 && u < 0xE000 && text.compare(0, 3, "\xEF\xBF\xBD") == 0) {
+    low = static_cast<char16_t>(u);
+    text.erase(0, 3);
+  }
+  // The escape at the end is one only when an odd run of backslashes ends at its own.
+  const size_t at = lit.size() - 6;
+  size_t slashes = 0;
+  while (slashes <= at && lit[at - slashes] == '\\') ++slashes;
+  if (const int u = EscapedUnit(lit, at);
+      slashes % 2 == 1 && u >= 0xD800 && u < 0xDC00 && EndsInReplacement(text)) {
+    high = static_cast<char16_t>(u);
+    text.resize(text.size() - 3);
+  }
+}
+
+// A piece read by `r`, a reader of `line`.
+template <bool kLow>
+void ReadPiece(base::json::Reader& r, std::string_view line, std::string& text, char16_t& low,
+               char16_t& high) {
+  text.clear();
+  low = 0;
+  high = 0;
+  if (r.Peek() != Token::kString) {
+    r.SkipValue();
+    return;
+  }
+  const size_t from = r.Offset();
+  r.Next();
+  text = r.Str();
+  std::string_view lit = line.substr(from, r.Offset() - from);
+  lit = lit.substr(lit.find('"') + 1);
+  lit.remove_suffix(1);  // the closing quote
+  Halves<kLow>(lit, text, low, high);
+}
+
 template <bool kLow>
 struct PieceForm {
   static void Read(rj::In& in, Piece& p, std::string_view) {
-    p = Piece{};
-    if (in.r.Peek() != Token::kString) {
-      in.r.SkipValue();
-      return;
-    }
-    const size_t from = in.r.Offset();
-    in.r.Next();
-    p.text = in.r.Str();
-    std::string_view lit = in.text.substr(from, in.r.Offset() - from);
-    lit = lit.substr(lit.find('"') + 1);
-    lit.remove_suffix(1);  // the closing quote
-    if (lit.size() < 6) return;
-    if (const int u = EscapedUnit(lit, 0);
-        kLow && u >= 0xDC00 && u < 0xE000 && p.text.compare(0, 3, "\xEF\xBF\xBD") == 0) {
-      p.low = static_cast<char16_t>(u);
-      p.text.erase(0, 3);
-    }
-    // The escape at the end is one only when an odd run of backslashes ends at its own.
-    const size_t at = lit.size() - 6;
-    size_t slashes = 0;
-    while (slashes <= at && lit[at - slashes] == '\\') ++slashes;
-    if (const int u = EscapedUnit(lit, at);
-        slashes % 2 == 1 && u >= 0xD800 && u < 0xDC00 && EndsInReplacement(p.text)) {
-      p.high = static_cast<char16_t>(u);
-      p.text.resize(p.text.size() - 3);
-    }
+    ReadPiece<kLow>(in.r, in.text, p.text, p.low, p.high);
   }
 };
 
@@ -366,7 +387,315 @@ struct InitLine {
   };
 };
 
+// The names of a record's members that DecodeEvent reads strictly (those not marked kLenient):
+// a value of another kind under one of them refuses the line.
+template <class R>
+constexpr size_t kStrictCount = std::apply(
+    [](const auto&... m) { return (size_t{0} + ... + (m.marks.Has(rj::kLenient) ? 0 : 1)); },
+    R::kJsonMembers);
+
+// A set of names, told apart by their sizes first.
+template <size_t N>
+struct NameSet {
+  std::array<std::string_view, N> names{};
+  uint64_t sizes = 0;  // bit k: a name of k bytes, bit 63 of 63 or more
+
+  static constexpr int Bit(size_t size) { return size < 63 ? static_cast<int>(size) : 63; }
+  bool Has(std::string_view name) const {
+    if ((sizes >> Bit(name.size()) & 1) == 0) return false;
+    for (std::string_view n : names) {
+      if (n.size() == name.size() && std::memcmp(n.data(), name.data(), n.size()) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+template <class R>
+constexpr NameSet<kStrictCount<R>> StrictNames() {
+  NameSet<kStrictCount<R>> set;
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... m) {
+        ((m.marks.Has(rj::kLenient) ? void() : void(set.names[i++] = m.name)), ...);
+      },
+      R::kJsonMembers);
+  for (std::string_view n : set.names) set.sizes |= uint64_t{1} << NameSet<1>::Bit(n.size());
+  return set;
+}
+
+// Whether a name is `word`: its size first, then its bytes.
+inline bool Is(std::string_view name, std::string_view word) {
+  return name.size() == word.size() && std::memcmp(name.data(), word.data(), word.size()) == 0;
+}
+
+constexpr auto kStrictLine = StrictNames<Line>();
+constexpr auto kStrictStream = StrictNames<StreamLine>();
+
+// A scan of one line for DeltaReader. It takes a narrower JSON than the reader does (numbers
+// only whole and without an exponent, containers nested at most kDeepest levels), so that every
+// text it takes the reader takes too, and reads the same values from it: a string with an escape
+// or a byte beyond ASCII is read by the reader itself. Every step says whether the text is of
+// that narrower form; a text that is not is left to DecodeEvent.
+class DeltaScan {
+ public:
+  DeltaScan(std::string_view line, base::json::Reader& sub)
+      : p_(line.data()), end_(line.data() + line.size()), sub_(sub) {}
+
+  // Blanks, as the reader passes them.
+  [[gnu::always_inline]] void Space() {
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+      ++p_;
+    }
+  }
+  // What the next value starts with, after blanks; 0 at the end.
+  [[gnu::always_inline]] char Ahead() {
+    Space();
+    return p_ == end_ ? '\0' : *p_;
+  }
+  // The character c, after blanks.
+  [[gnu::always_inline]] bool Take(char c) {
+    if (Ahead() != c) return false;
+    ++p_;
+    return true;
+  }
+  [[gnu::always_inline]] bool AtEnd() {
+    Space();
+    return p_ == end_;
+  }
+  // A string, after blanks: `text` is its decoded text (valid until the next string), `lit` as
+  // the line writes it between its quotes.
+  [[gnu::always_inline]] bool String(std::string_view& text, std::string_view& lit) {
+    if (Ahead() != '"') return false;
+    const char* open = p_ + 1;
+    const char* plain =
+        open + base::json::internal::PlainRun(open, static_cast<size_t>(end_ - open));
+    if (plain != end_ && *plain == '"') {
+      text = lit = std::string_view(open, static_cast<size_t>(plain - open));
+      p_ = plain + 1;
+      return true;
+    }
+    return Decoded(text, lit);
+  }
+  // The string at p_ with escapes or bytes beyond ASCII, as the reader reads it on its own (any
+  // fault in it is the reader's to refuse).
+  [[gnu::noinline]] bool Decoded(std::string_view& text, std::string_view& lit) {
+    sub_.Reset(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+    sub_.Next();
+    text = sub_.Str();
+    lit = std::string_view(p_ + 1, sub_.Offset() - 2);
+    p_ += sub_.Offset();
+    return true;
+  }
+  [[gnu::always_inline]] bool String(std::string_view& text) {
+    std::string_view lit;
+    return String(text, lit);
+  }
+  // A member's name and its colon, or the object's end (then `end` is set); the comma before a
+  // member that is not the first is taken too.
+  [[gnu::always_inline]] bool Name(bool first, std::string_view& name, bool& end) {
+    end = false;
+    const char c = Ahead();
+    if (c == '}') {
+      ++p_;
+      end = true;
+      return true;
+    }
+    if (!first) {
+      if (c != ',') return false;
+      ++p_;
+    }
+    return String(name) && Take(':');
+  }
+  // A whole number, as base::json::ParseInt64 reads its text.
+  bool Number(std::optional<int64_t>& n) {
+    Space();
+    const char* from = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    // A fraction or an exponent makes it a number of another form.
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    n = base::json::ParseInt64(std::string_view(from, static_cast<size_t>(p_ - from)));
+    return true;
+  }
+  bool Word(std::string_view w) {
+    Space();
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+      return false;
+    }
+    p_ += w.size();
+    return true;
+  }
+  bool Null() { return Ahead() == 'n' && Word("null"); }
+  // Any value.
+  bool Skip(int depth = 0) {
+    std::string_view text;
+    std::optional<int64_t> n;
+    switch (Ahead()) {
+      case '"':
+        return String(text);
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
+      case '{': {
+        if (depth == kDeepest) return false;
+        ++p_;
+        bool end = false;
+        for (bool first = true;; first = false) {
+          if (!Name(first, text, end)) return false;
+          if (end) return true;
+          if (!Skip(depth + 1)) return false;
+        }
+      }
+      case '[': {
+        if (depth == kDeepest) return false;
+        ++p_;
+        if (Take(']')) return true;
+        for (;;) {
+          if (!Skip(depth + 1)) return false;
+          if (Take(']')) return true;
+          if (!Take(',')) return false;
+        }
+      }
+      default:
+        return Number(n);
+    }
+  }
+
+ private:
+  static constexpr int kDeepest = 16;
+  const char* p_;
+  const char* end_;
+  base::json::Reader& sub_;
+};
+
+// Passes over a member that a delta does not take: false for one that DecodeEvent reads
+// strictly (one of `strict`). Strings, what most of them are, are taken at once.
+template <size_t N>
+bool PassOver(DeltaScan& in, std::string_view name, const NameSet<N>& strict) {
+  if (strict.Has(name)) return false;
+  if (in.Ahead() != '"') return in.Skip();
+  std::string_view text;
+  return in.String(text);
+}
+
+// "event", a content_block_delta's.
+bool ReadDeltaEvent(DeltaScan& in, StreamDelta& d) {
+  d.Index.reset();
+  d.Type.clear();
+  d.Text.clear();
+  d.Low = 0;
+  d.High = 0;
+  if (!in.Take('{')) return false;
+  bool delta = false;
+  std::string_view name, text, lit;
+  bool end = false;
+  for (bool first = true;; first = false) {
+    if (!in.Name(first, name, end)) return false;
+    if (end) break;
+    if (Is(name, "type")) {
+      if (!in.String(text) || !Is(text, "content_block_delta")) return false;
+      delta = true;
+    } else if (Is(name, "index")) {
+      // Null is absent; anything but a whole number within 64 bits refuses the line.
+      if (in.Null()) {
+        d.Index.reset();
+        continue;
+      }
+      std::optional<int64_t> n;
+      if (!in.Number(n) || !n) return false;
+      d.Index = *n;
+    } else if (Is(name, "delta")) {
+      // Read afresh: null leaves it empty; anything but an object refuses the line.
+      d.Type.clear();
+      d.Text.clear();
+      d.Low = 0;
+      d.High = 0;
+      if (in.Null()) continue;
+      if (!in.Take('{')) return false;
+      for (bool part = true;; part = false) {
+        if (!in.Name(part, name, end)) return false;
+        if (end) break;
+        const bool is_type = Is(name, "type");
+        const bool is_text = Is(name, "text");
+        if ((is_type || is_text) && in.Ahead() == '"') {
+          if (!in.String(text, lit)) return false;
+          if (is_type) {
+            d.Type = text;
+          } else {
+            d.Text = text;
+            Halves<true>(lit, d.Text, d.Low, d.High);
+          }
+          continue;
+        }
+        // Lenient, both: a value that is not a string is the empty text.
+        if (!in.Skip()) return false;
+        if (is_type) d.Type.clear();
+        if (is_text) {
+          d.Text.clear();
+          d.Low = 0;
+          d.High = 0;
+        }
+      }
+    } else if (!PassOver(in, name, kStrictStream)) {
+      return false;
+    }
+  }
+  return delta;
+}
+
 }  // namespace
+
+// Each member is read as DecodeEvent's tables read it (the last of a repeated name counts, a
+// record read afresh each time it is given); a member that the tables read strictly and a delta
+// does not carry leaves the line to DecodeEvent, and so does a type of the line or of its event
+// other than a delta's (even when a later one of the same name would make it one).
+bool DeltaReader::Read(std::string_view line) {
+  DeltaScan in(line, r_);
+  try {
+    if (!in.Take('{')) return false;
+    bool stream = false;
+    bool event = false;
+    d_.Sidechain.clear();
+    std::string_view name, text;
+    bool end = false;
+    for (bool first = true;; first = false) {
+      if (!in.Name(first, name, end)) return false;
+      if (end) break;
+      if (Is(name, "type")) {
+        if (!in.String(text) || !Is(text, "stream_event")) return false;
+        stream = true;
+      } else if (Is(name, "event")) {
+        if (!ReadDeltaEvent(in, d_)) return false;
+        event = true;
+      } else if (Is(name, "parent_tool_use_id")) {
+        // Lenient: a value that is not a string is the empty text.
+        if (in.Ahead() == '"') {
+          if (!in.String(text)) return false;
+          d_.Sidechain = text;
+        } else {
+          if (!in.Skip()) return false;
+          d_.Sidechain.clear();
+        }
+      } else if (!PassOver(in, name, kStrictLine)) {
+        return false;
+      }
+    }
+    return in.AtEnd() && stream && event;
+  } catch (const base::Error&) {
+    return false;
+  }
+}
 
 std::optional<Event> DecodeEvent(std::string_view line) {
   Line l;

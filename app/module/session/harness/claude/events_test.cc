@@ -172,6 +172,99 @@ TEST(EventsDecodeTest, StrictMembersRefuseTheLine) {
   EXPECT_TRUE(DecodeUser(R"({"content":null})").has_value());
 }
 
+// The delta reader takes a delta line only as DecodeEvent reads it, and leaves to DecodeEvent
+// every line it might read otherwise; one reader reads every line, as the read loop's does.
+TEST(EventsDecodeTest, DeltaReaderReadsWhatDecodeEventReads) {
+  const std::string tail =
+      R"(,"session_id":"9a6b1f0e-1234-4abc-8def-0123456789ab","parent_tool_use_id":null,)"
+      R"("uuid":"03c945d5-dfb1-40ea-a08f-b530076a3de2"})";
+  auto line = [&](const std::string& event) {
+    return R"({"type":"stream_event","event":)" + event + tail;
+  };
+  auto delta = [&](const std::string& inside) {
+    return line(R"({"type":"content_block_delta","index":0,"delta":)" + inside + "}");
+  };
+  struct Case {
+    std::string line;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {delta(R"({"type":"text_delta","text":"word and more "})"), true},
+      {delta(R"({"type":"text_delta","text":"a\nb\"c\\ \u00e9 \ud83d\ude00 é"})"), true},
+      {delta(R"({"type":"text_delta","text":"ends in a half \ud83d"})"), true},
+      {delta(R"({"type":"text_delta","text":"\ude00 starts with one"})"), true},
+      {delta(R"({"type":"text_delta","text":"\\ud83d"})"), true},
+      {delta(std::string(R"({"type":"text_delta","text":"bad )") + "\xff" + R"( byte"})"), true},
+      {delta(R"({"type":"text_delta","text":"escaped \u0001 control"})"), true},
+      {delta(R"({"type":"input_json_delta","partial_json":"{\"a\":"})"), true},
+      {delta(R"({"type":5,"text":["x"]})"), true},
+      {delta("null"), true},
+      {delta(R"({"text":"a","text":"b","type":"text_delta","extra":{"x":[1,-2,true,false,null]}})"),
+       true},
+      {delta(R"({"te\u0078t":"escaped name","type":"text_delta"})"), true},
+      {line(
+           R"({"type":"content_block_delta","index":-3,"delta":{"type":"text_delta","text":"x"}})"),
+       true},
+      {line(R"({"type":"content_block_delta","index":null,"delta":{"text":"x"}})"), true},
+      {line(R"({"index":2,"delta":{"text":"x"},"type":"content_block_delta","ttft_ms":25})"), true},
+      {R"( { "type" : "stream_event" , "event" : { "type" : "content_block_delta" , "index" : 1 ,)"
+       R"( "delta" : { "type" : "text_delta" , "text" : "spaced" } } , "parent_tool_use_id" : "toolu_1" } )",
+       true},
+      {R"({"type":"stream_event","parent_tool_use_id":7,"event":{"type":"content_block_delta","index":0,"delta":{"text":"x"}},"user_message_uuids":["a",{"b":[]}],"owed_rows":[]})",
+       true},
+      // Left to DecodeEvent: other lines and events, and what it refuses or might read otherwise.
+      {line(
+           R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+       false},
+      {line(R"({"type":"message_start","message":{"id":"m","content":[]}})"), false},
+      {R"({"type":"assistant","message":{"id":"m","content":[]}})", false},
+      {line(R"({"type":"content_block_delta","index":1.5,"delta":{"text":"x"}})"), false},
+      {line(R"({"type":"content_block_delta","index":"1","delta":{"text":"x"}})"), false},
+      {line(R"({"type":"content_block_delta","index":99999999999999999999,"delta":{}})"), false},
+      {line(R"({"type":"content_block_delta","index":0,"delta":"d"})"), false},
+      {line(R"({"type":"content_block_delta","index":0,"delta":{"text":"x"},"message":"m"})"),
+       false},
+      {line(R"({"type":"content_block_delta","index":0,"delta":{"text":"x"},"n":1e3})"), false},
+      {line(R"({"type":"content_block_delta","delta":{"text":"x"}},"request_id":5)") + "}", false},
+      {line(R"({"type":"content_block_delta","delta":{"text":"x"}},"usage":{})") + "}", false},
+      {line(R"({"type":"content_block_delta","delta":{"text":"x"}},"event":null)") + "}", false},
+      {line(R"({"type":"content_block_delta","delta":{"text":"x)"), false},
+      {line(R"({"type":"content_block_delta","delta":{"text":"x"},})"), false},
+      {line(R"({"type":"content_block_delta","delta":{"text":"x"}})") + "x", false},
+      {line(std::string(R"({"type":"content_block_delta","delta":{"text":"ctl )") + "\x01" +
+            R"("}})"),
+       false},
+      {line(R"({"type":"content_block_delta","delta":{"text":"bad \x escape"}})"), false},
+      {line(R"({"type":"content_block_delta","delta":{"text":"x"},"n":01})"), false},
+      {line(R"({"type":"content_block_delta","delta":{"text":"x"},"n":tru})"), false},
+      {line(R"({"type":"content_block_delta","x":)" + std::string(40, '[') + std::string(40, ']') +
+            "}"),
+       false},
+      {R"({"type":"stream_event"})", false},
+      {R"({"event":{"type":"content_block_delta","delta":{"text":"x"}}})", false},
+      {"", false},
+      {"null", false},
+  };
+  DeltaReader reader;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const bool taken = reader.Read(c.line);
+    EXPECT_EQ(taken, c.taken);
+    if (!taken) continue;
+    std::optional<Event> e = DecodeEvent(c.line);
+    ASSERT_TRUE(e && e->Stream);
+    const StreamDelta& d = reader.delta();
+    EXPECT_EQ(e->Type, "stream_event");
+    EXPECT_EQ(e->Stream->Type, "content_block_delta");
+    EXPECT_EQ(d.Sidechain, e->Sidechain);
+    EXPECT_EQ(d.Index, e->Stream->Index);
+    EXPECT_EQ(d.Type, e->Stream->DeltaType);
+    EXPECT_EQ(d.Text, e->Stream->DeltaText);
+    EXPECT_EQ(d.Low, e->Stream->DeltaLow);
+    EXPECT_EQ(d.High, e->Stream->DeltaHigh);
+  }
+}
+
 // ---- the conversation events ----
 
 json Assistant(json content, json extra = json::object(), const std::string& model = "claude-x") {

@@ -1,6 +1,7 @@
 // libFuzzer target of the line decoders: any bytes decode or are refused, never throwing; every
 // raw member of what decodes is a whole JSON value that reads again, and every decoded text is
-// valid UTF-8 (the streamed-message routines rely on it).
+// valid UTF-8 (the streamed-message routines rely on it). A line the delta reader takes is one
+// that DecodeEvent reads as the same delta.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (model.empty()) FuzzCheck(false, "an effort level list under no model");
   }
   std::optional<claude::Event> e = claude::DecodeEvent(line);
+  // One reader for every input, as the read loop keeps one for every line.
+  static claude::DeltaReader deltas;
+  if (deltas.Read(line)) {
+    const claude::StreamDelta& d = deltas.delta();
+    FuzzCheck(
+        e && e->Type == "stream_event" && e->Stream && e->Stream->Type == "content_block_delta",
+        "the delta reader took a line that is not a delta's");
+    FuzzCheck(d.Sidechain == e->Sidechain && d.Index == e->Stream->Index &&
+                  d.Type == e->Stream->DeltaType && d.Text == e->Stream->DeltaText &&
+                  d.Low == e->Stream->DeltaLow && d.High == e->Stream->DeltaHigh,
+              "the delta reader read a delta otherwise");
+  }
   if (!e) return 0;
   if (e->Response) claude::ReadInit(e->Response->Response);
   CheckRaw(e->Message, "the message is not one JSON value");

@@ -32,6 +32,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/json.h"
 #include "base/record_json.h"
 #include "base/signal.h"
 #include "base/tasks.h"
@@ -189,6 +190,35 @@ struct Event {
 // None for a line that is not a JSON object, or whose strictly typed parts (request_id, usage,
 // event, request, response, modelUsage, compact_metadata, patch, tasks) have the wrong shape.
 std::optional<Event> DecodeEvent(std::string_view line);
+
+// What a content_block_delta line carries: the parts of its event that a streamed message takes
+// ("event"."index", "event"."delta"."type" and "text" with its halves), and its
+// "parent_tool_use_id".
+struct StreamDelta {
+  std::string Sidechain;
+  std::optional<int64_t> Index;
+  std::string Type;
+  std::string Text;
+  char16_t Low = 0;
+  char16_t High = 0;
+};
+
+// The reader of the lines a streamed reply is mostly made of: it reads only what a delta needs,
+// into buffers kept from one line to the next, and leaves every other line to DecodeEvent.
+class DeltaReader {
+ public:
+  // Whether the line is a stream_event whose event is a content_block_delta; then delta() is
+  // what DecodeEvent reads of it (its Type "stream_event", its Stream's Type
+  // "content_block_delta", Index, DeltaType, DeltaText, DeltaLow and DeltaHigh, its Sidechain).
+  // False for any other line, and for one that DecodeEvent refuses or might read otherwise: a
+  // member DecodeEvent reads strictly that a delta does not carry, a malformed text.
+  bool Read(std::string_view line);
+  const StreamDelta& delta() const { return d_; }
+
+ private:
+  base::json::Reader r_{std::string_view()};  // for strings with escapes
+  StreamDelta d_;
+};
 
 // A content block of an assistant message.
 struct ContentBlock {
@@ -506,6 +536,16 @@ struct ClaudeRun : public harness::Run,
   Observation endOf(const Event& e);
   void goalReplyLocked(const std::string& text);
   void partialLocked(const Event& e);
+  // The message being streamed, while a turn is open and the run not stopped; else null.
+  StreamMessage* streamedLocked();
+  // No message is being streamed from now on.
+  void endStreamLocked();
+  // A content_block_delta's delta (its event's index, the delta's type, text and halves) for the
+  // message being streamed.
+  void deltaLocked(const std::optional<int64_t>& index, std::string_view type,
+                   std::string_view text, char16_t low, char16_t high);
+  // A content_block_delta line as DeltaReader reads it: what `on` does with its event.
+  void onDelta(const StreamDelta& d);
   // Whether the event belongs to a message of an earlier turn; `m` is an assistant event's
   // message, decoded.
   bool pastMessageLocked(const Event& e, const AssistantMessage* m);
@@ -599,7 +639,8 @@ struct ClaudeRun : public harness::Run,
     std::string* model = nullptr;
   };
   Recent recent;
-  std::optional<std::string> stream;  // the id of the message being streamed
+  std::optional<std::string> stream;   // the id of the message being streamed
+  StreamMessage* streaming = nullptr;  // its entry of streams, set and reset with it
   std::map<std::string, StreamMessage> streams;
   std::map<std::string, std::string> messageTurns;
   std::string conv;

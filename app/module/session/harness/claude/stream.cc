@@ -28,18 +28,18 @@ bool Blank(std::string_view text) { return base::TrimUnicodeSpace(text).empty();
 
 bool Visible(const StreamBlock& b) { return b.kind == "text"sv && !Blank(b.text); }
 
-// The delta's text with the surrogate halves at its ends settled: a low half that completes the
-// block's held high one becomes their character, a half that can no longer be completed U+FFFD.
-std::string Settled(const StreamBlock& b, const StreamEvent& s) {
+// A delta's text with the surrogate halves at its ends settled: a low half (`low`) that
+// completes the block's held high one becomes their character, a half that can no longer be
+// completed U+FFFD.
+std::string Settled(const StreamBlock& b, char16_t low, std::string_view text) {
   std::string out;
-  if (b.high != 0 && s.DeltaLow != 0) {
-    base::AppendRune(
-        out, 0x10000 + ((char32_t{b.high} - 0xD800) << 10) + (char32_t{s.DeltaLow} - 0xDC00));
+  if (b.high != 0 && low != 0) {
+    base::AppendRune(out, 0x10000 + ((char32_t{b.high} - 0xD800) << 10) + (char32_t{low} - 0xDC00));
   } else {
     if (b.high != 0) base::AppendRune(out, base::kRuneError);
-    if (s.DeltaLow != 0) base::AppendRune(out, base::kRuneError);
+    if (low != 0) base::AppendRune(out, base::kRuneError);
   }
-  out += s.DeltaText;
+  out += text;
   return out;
 }
 
@@ -153,28 +153,30 @@ bool ClaudeRun::pastMessageLocked(const Event& e, const AssistantMessage* m) {
 void ClaudeRun::partialLocked(const Event& e) {
   if (!e.Sidechain.empty() || !e.Stream) return;
   const StreamEvent& s = *e.Stream;
-  if (stopped || turn.empty()) return;
   // A reply is mostly deltas: they are told apart first.
-  const bool delta = s.Type == "content_block_delta"sv;
-  if (!delta && s.Type == "message_start"sv) {
-    stream.reset();
+  if (s.Type == "content_block_delta"sv) {
+    deltaLocked(s.Index, s.DeltaType, s.DeltaText, s.DeltaLow, s.DeltaHigh);
+    return;
+  }
+  if (stopped || turn.empty()) return;
+  if (s.Type == "message_start"sv) {
+    endStreamLocked();
     const std::string& id = s.MessageID;
     if (id.empty() || s.MessageModel == kSynthetic || messageTurns.count(id) != 0) return;
     messageTurns[id] = turn;
     StreamMessage m;
     m.id = id;
     m.model = s.MessageModel;
-    streams.insert_or_assign(id, std::move(m));
+    streaming = &streams.insert_or_assign(id, std::move(m)).first->second;
     stream = id;
     messageActivityLocked();
     return;
   }
-  if (!stream) return;
-  auto found = streams.find(*stream);
-  if (found == streams.end()) return;
-  StreamMessage& m = found->second;
-  if (!delta && s.Type == "message_stop"sv) {
-    stream.reset();
+  StreamMessage* streamed = streamedLocked();
+  if (streamed == nullptr) return;
+  StreamMessage& m = *streamed;
+  if (s.Type == "message_stop"sv) {
+    endStreamLocked();
     // A half still held now is never completed.
     size_t same = m.joined.size();
     bool lone = false;
@@ -192,7 +194,7 @@ void ClaudeRun::partialLocked(const Event& e) {
   if (!s.Index || *s.Index < 0) return;
   const int64_t at = *s.Index;
   size_t same = 0;
-  if (!delta && s.Type == "content_block_start"sv) {
+  if (s.Type == "content_block_start"sv) {
     if (m.blocks.count(at) != 0) return;
     m.index = at;
     StreamBlock b;
@@ -200,22 +202,6 @@ void ClaudeRun::partialLocked(const Event& e) {
     b.text = s.BlockText;
     if (b.kind == "text"sv) b.high = s.BlockHigh;
     same = m.start(at, std::move(b));
-  } else if (delta) {
-    auto b = m.blocks.find(at);
-    if (b == m.blocks.end() || b->second.closed || b->second.kind != "text"sv ||
-        s.DeltaType != "text_delta"sv) {
-      return;
-    }
-    if (b->second.high == 0 && s.DeltaLow == 0) {
-      b->second.high = s.DeltaHigh;
-      same = m.grow(at, s.DeltaText);
-    } else if (s.DeltaLow == 0 && s.DeltaHigh == 0 && s.DeltaText.empty()) {
-      return;  // nothing that tells whether the held half is completed
-    } else {
-      const std::string text = Settled(b->second, s);
-      b->second.high = s.DeltaHigh;
-      same = m.grow(at, text);
-    }
   } else {
     if (s.Type != "content_block_stop"sv) return;
     auto b = m.blocks.find(at);
@@ -228,6 +214,49 @@ void ClaudeRun::partialLocked(const Event& e) {
   }
   messageActivityLocked();
   messageLocked(m.id, m.joined, m.model, same);
+}
+
+StreamMessage* ClaudeRun::streamedLocked() {
+  if (stopped || turn.empty()) return nullptr;
+  return streaming;
+}
+
+void ClaudeRun::endStreamLocked() {
+  stream.reset();
+  streaming = nullptr;
+}
+
+void ClaudeRun::deltaLocked(const std::optional<int64_t>& index, std::string_view type,
+                            std::string_view text, char16_t low, char16_t high) {
+  StreamMessage* streamed = streamedLocked();
+  if (streamed == nullptr || !index || *index < 0) return;
+  StreamMessage& m = *streamed;
+  const int64_t at = *index;
+  auto b = m.blocks.find(at);
+  if (b == m.blocks.end() || b->second.closed || b->second.kind != "text"sv ||
+      type != "text_delta"sv) {
+    return;
+  }
+  size_t same = 0;
+  if (b->second.high == 0 && low == 0) {
+    b->second.high = high;
+    same = m.grow(at, text);
+  } else if (low == 0 && high == 0 && text.empty()) {
+    return;  // nothing that tells whether the held half is completed
+  } else {
+    const std::string settled = Settled(b->second, low, text);
+    b->second.high = high;
+    same = m.grow(at, settled);
+  }
+  messageActivityLocked();
+  messageLocked(m.id, m.joined, m.model, same);
+}
+
+void ClaudeRun::onDelta(const StreamDelta& d) {
+  std::lock_guard lock(mu);
+  // As on() takes a delta's event: nothing of it looks back at past messages or opens a turn.
+  if (!d.Sidechain.empty()) return;
+  deltaLocked(d.Index, d.Type, d.Text, d.Low, d.High);
 }
 
 void ClaudeRun::assistantMessageLocked(const AssistantMessage& m, const std::string& reply) {
