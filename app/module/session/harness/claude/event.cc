@@ -768,7 +768,11 @@ bool DeltaReader::Resume(std::string_view line) {
     std::string_view text, lit;
     if (!in.String(text, lit)) return false;
     d_.Text = text;
-    Halves<true>(lit, d_.Text, d_.Low, d_.High);
+    if (text.data() == lit.data()) {
+      d_.Low = d_.High = 0;  // no escape, no half
+    } else {
+      Halves<true>(lit, d_.Text, d_.Low, d_.High);
+    }
     if (!in.Take('}') || !in.Take('}')) return false;
     d_.Index = mark_.index;
     d_.Type = mark_.type;
@@ -798,13 +802,38 @@ bool DeltaReader::Resume(std::string_view line) {
   }
 }
 
+namespace {
+
+// Whether the n bytes at p are all plain, as PlainRun counts them: eight at a time, the last
+// eight overlapping those before. A byte below 0x20 borrows in the first subtraction, one from
+// 0x80 up has its high bit set, and a quote or a backslash is zero once it is taken away, which
+// borrows in its own; a borrow only ever sets the high bits of the bytes above.
+bool AllPlain(const char* p, size_t n) {
+  if (n < 8) return base::json::internal::PlainRun(p, n) == n;
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto plain = [p](size_t at) {
+    uint64_t x;
+    std::memcpy(&x, p + at, sizeof x);
+    return (((x - kOnes * 0x20) | x | ((x ^ (kOnes * '"')) - kOnes) |
+             ((x ^ (kOnes * '\\')) - kOnes)) &
+            kHigh) == 0;
+  };
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (!plain(i)) return false;
+  }
+  return plain(n - 8);
+}
+
+}  // namespace
+
 bool DeltaReader::LikeTail(std::string_view rest) const {
   const std::string& tail = mark_.tail;
   if (rest.size() != tail.size()) return false;
   size_t at = 0;
   for (const auto& [from, to] : mark_.loose) {
     if (std::memcmp(rest.data() + at, tail.data() + at, from - at) != 0 ||
-        base::json::internal::PlainRun(rest.data() + from, to - from) != to - from) {
+        !AllPlain(rest.data() + from, to - from)) {
       return false;
     }
     at = to;

@@ -303,6 +303,9 @@ TEST(EventsDecodeTest, DeltaReaderReadsLinesThatBeginAlike) {
       {line("an escape in it", tail(as_long(R"(13c945d5\"\\)"))), true},
       {line("beyond ASCII", tail(as_long("13c945d5\xc3\xa9"))), true},
       {line("a control byte", tail(as_long("13c945d5\x01"))), false},
+      {line("beyond ASCII at its end", tail(std::string(34, 'a') + "\xc3\xa9")), true},
+      {line("a delete at its end", tail(std::string(35, 'a') + "\x7f")), true},
+      {line("a quote at its end", tail(std::string(34, 'a') + R"(\")")), true},
       {line("a strict member hidden in it", tail(as_long(R"(0","request_id":5,"u":")"))), false},
       {line("a member hidden in it", tail(as_long(R"(0","parent_tool_use_id":"t","u":")"))), true},
       {line("back", tail(uuid)), true},
@@ -335,6 +338,14 @@ TEST(EventsDecodeTest, DeltaReaderReadsLinesThatBeginAlike) {
       {line("and again", tail(uuid)), true},
   };
   ExpectReadAsDecoded(cases);
+  // Each after two plain lines, so that it is likened to their end (whatever came before).
+  std::vector<DeltaCase> after_plain;
+  for (const DeltaCase& c : cases) {
+    after_plain.push_back({line("plain", tail(uuid)), true});
+    after_plain.push_back({line("plain again", tail(as_long("13c945d5"))), true});
+    after_plain.push_back(c);
+  }
+  ExpectReadAsDecoded(after_plain);
 }
 
 // ---- the conversation events ----
