@@ -805,9 +805,10 @@ bool DeltaReader::Resume(std::string_view line) {
 namespace {
 
 // Whether the n bytes at p are all plain, as PlainRun counts them: eight at a time, the last
-// eight overlapping those before. A byte below 0x20 borrows in the first subtraction, one from
-// 0x80 up has its high bit set, and a quote or a backslash is zero once it is taken away, which
-// borrows in its own; a borrow only ever sets the high bits of the bytes above.
+// eight overlapping those before. A byte below 0x20 sets its high bit in the first subtraction,
+// one from 0x80 up has it set, and a quote or a backslash is zero once it is taken away and sets
+// it in its own. A borrow from the byte below never clears a high bit so set; it may set one
+// beside a byte that is not plain, which is then refused all the same.
 bool AllPlain(const char* p, size_t n) {
   if (n < 8) return base::json::internal::PlainRun(p, n) == n;
   constexpr uint64_t kOnes = 0x0101010101010101;
