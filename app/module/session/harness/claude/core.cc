@@ -2,10 +2,12 @@
 // dispatcher, the ways a run fails or is closed, and the common end of a turn.
 #include <fmt/format.h>
 
+#include <deque>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -188,27 +190,13 @@ void ClaudeRun::read(std::stop_token) {
     }
   }
   if (opened) {
-    // A streamed reply's deltas are read apart: most lines are one.
+    // The lines are taken as many as wait at once, so that a program that writes fast costs one
+    // hand-over for many; a streamed reply's deltas are read apart: most lines are one.
+    constexpr size_t kLinesAtOnce = 256;
+    std::deque<std::string> batch;
     DeltaReader deltas;
-    for (;;) {
-      std::optional<std::string> line = lines.Recv(ctx);
-      if (!line) break;
-      if (deltas.Read(*line)) {
-        try {
-          onDelta(deltas.delta());
-        } catch (const std::exception&) {
-          // Passed over, as below.
-        }
-        continue;
-      }
-      std::optional<Event> e = DecodeEvent(*line);
-      if (!e) continue;
-      try {
-        on(ctx, *e);
-      } catch (const std::exception&) {
-        // A line a handler could not take is passed over, like one that does not decode.
-      }
-    }
+    JoinedDeltas joined;
+    while (lines.RecvSome(batch, kLinesAtOnce, ctx) > 0) takeAll(batch, deltas, joined);
     if (!ctx.Cancelled()) {
       std::lock_guard lock(mu);
       if (!stopped) failLocked("claude ended", "channel_ended", ResolutionExpired);
@@ -217,6 +205,56 @@ void ClaudeRun::read(std::stop_token) {
   std::lock_guard lock(mu);
   reading.Notify();
   replied.notify_all();
+}
+
+void ClaudeRun::takeAll(std::deque<std::string>& batch, DeltaReader& deltas, JoinedDeltas& joined) {
+  auto flush = [&] {
+    if (joined.count == 0) return;
+    joined.count = 0;
+    std::lock_guard lock(mu);
+    deltaLocked(joined.index, "text_delta"sv, joined.text, 0, 0);
+  };
+  // Text deltas of one block in a row grow it as they would one by one: the block's text, the
+  // message's body and the text reported grow by the same bytes, once; a half held from before
+  // is settled by the first of them that brings anything, as it is by the joined text. Any other
+  // line ends the run of them, which is applied before it.
+  auto step = [&](const std::string& line) {
+    if (!deltas.Read(line)) {
+      flush();
+      std::optional<Event> e = DecodeEvent(line);
+      if (e) on(ctx, *e);
+      return;
+    }
+    const StreamDelta& d = deltas.delta();
+    if (!d.Sidechain.empty()) return;  // a subagent's: nothing of it is streamed (onDelta)
+    if (!d.Index || d.Type != "text_delta"sv || d.Low != 0 || d.High != 0) {
+      flush();
+      onDelta(d);
+      return;
+    }
+    if (joined.count > 0 && joined.index == *d.Index) {
+      joined.text += d.Text;
+      ++joined.count;
+      return;
+    }
+    flush();
+    joined.index = *d.Index;
+    joined.text = d.Text;
+    joined.count = 1;
+  };
+  for (const std::string& line : batch) {
+    try {
+      step(line);
+    } catch (const std::exception&) {
+      // A line a handler could not take is passed over, like one that does not decode.
+    }
+  }
+  try {
+    flush();
+  } catch (const std::exception&) {
+    // Passed over, as above.
+  }
+  batch.clear();
 }
 
 void ClaudeRun::on(const base::Context& c, const Event& e) {

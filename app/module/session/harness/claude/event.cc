@@ -440,8 +440,12 @@ constexpr auto kStrictStream = StrictNames<StreamLine>();
 // that narrower form; a text that is not is left to DecodeEvent.
 class DeltaScan {
  public:
-  DeltaScan(std::string_view line, base::json::Reader& sub)
-      : p_(line.data()), end_(line.data() + line.size()), sub_(sub) {}
+  // From the byte at `from` on.
+  DeltaScan(std::string_view line, base::json::Reader& sub, size_t from = 0)
+      : begin_(line.data()), p_(line.data() + from), end_(line.data() + line.size()), sub_(sub) {}
+
+  // How far the scan is into the line.
+  size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
 
   // Blanks, as the reader passes them.
   [[gnu::always_inline]] void Space() {
@@ -464,6 +468,16 @@ class DeltaScan {
   [[gnu::always_inline]] bool AtEnd() {
     Space();
     return p_ == end_;
+  }
+  // Whether two objects close next, after blanks (nothing taken).
+  bool Closes() {
+    Space();
+    const char* q = p_;
+    if (q == end_ || *q != '}') return false;
+    p_ = q + 1;
+    const bool two = Ahead() == '}';
+    p_ = q;
+    return two;
   }
   // A string, after blanks: `text` is its decoded text (valid until the next string), `lit` as
   // the line writes it between its quotes.
@@ -574,6 +588,7 @@ class DeltaScan {
 
  private:
   static constexpr int kDeepest = 16;
+  const char* const begin_;
   const char* p_;
   const char* end_;
   base::json::Reader& sub_;
@@ -581,16 +596,27 @@ class DeltaScan {
 
 // Passes over a member that a delta does not take: false for one that DecodeEvent reads
 // strictly (one of `strict`). Strings, what most of them are, are taken at once.
+// With `loose`, the place of a string that stands as it is in the line is added to it.
 template <size_t N>
-bool PassOver(DeltaScan& in, std::string_view name, const NameSet<N>& strict) {
+bool PassOver(DeltaScan& in, std::string_view name, const NameSet<N>& strict,
+              std::vector<std::pair<size_t, size_t>>* loose = nullptr) {
   if (strict.Has(name)) return false;
   if (in.Ahead() != '"') return in.Skip();
-  std::string_view text;
-  return in.String(text);
+  std::string_view text, lit;
+  const size_t from = in.Offset() + 1;
+  if (!in.String(text, lit)) return false;
+  if (loose != nullptr && text.data() == lit.data() && text.size() == lit.size()) {
+    loose->emplace_back(from, from + lit.size());
+  }
+  return true;
 }
 
-// "event", a content_block_delta's.
-bool ReadDeltaEvent(DeltaScan& in, StreamDelta& d) {
+using Mark = DeltaReader::Mark;
+
+// "event", a content_block_delta's. With `mark`, the place of a text that the delta and the
+// event close after is kept in it (its `prefix` the place's offset in the line, held in its
+// size until the line is read whole), with what had been read there: `stream` and the rest.
+bool ReadDeltaEvent(DeltaScan& in, StreamDelta& d, Mark* mark, bool stream) {
   d.Index.reset();
   d.Type.clear();
   d.Text.clear();
@@ -629,12 +655,20 @@ bool ReadDeltaEvent(DeltaScan& in, StreamDelta& d) {
         const bool is_type = Is(name, "type");
         const bool is_text = Is(name, "text");
         if ((is_type || is_text) && in.Ahead() == '"') {
+          const size_t at = in.Offset();
           if (!in.String(text, lit)) return false;
           if (is_type) {
             d.Type = text;
           } else {
             d.Text = text;
             Halves<true>(lit, d.Text, d.Low, d.High);
+            if (mark != nullptr && delta && in.Closes()) {
+              mark->prefix.resize(at);
+              mark->stream = stream;
+              mark->index = d.Index;
+              mark->type = d.Type;
+              mark->sidechain = d.Sidechain;
+            }
           }
           continue;
         }
@@ -654,47 +688,158 @@ bool ReadDeltaEvent(DeltaScan& in, StreamDelta& d) {
   return delta;
 }
 
-}  // namespace
+// The notes of a tail's reading for the mark (Mark::loose): the places of the plain strings
+// passed over, and whether it held an event.
+struct TailNotes {
+  std::vector<std::pair<size_t, size_t>>& loose;
+  bool event = false;
+};
 
+// The members of a line from the scan's place on (`first`: none was read yet), `stream` and
+// `event` telling whether its type and its event were read already: whether it is a delta's.
+// With `notes`, what the mark keeps of a tail is noted in them.
 // Each member is read as DecodeEvent's tables read it (the last of a repeated name counts, a
 // record read afresh each time it is given); a member that the tables read strictly and a delta
 // does not carry leaves the line to DecodeEvent, and so does a type of the line or of its event
 // other than a delta's (even when a later one of the same name would make it one).
-bool DeltaReader::Read(std::string_view line) {
-  DeltaScan in(line, r_);
-  try {
-    if (!in.Take('{')) return false;
-    bool stream = false;
-    bool event = false;
-    d_.Sidechain.clear();
-    std::string_view name, text;
-    bool end = false;
-    for (bool first = true;; first = false) {
-      if (!in.Name(first, name, end)) return false;
-      if (end) break;
-      if (Is(name, "type")) {
-        if (!in.String(text) || !Is(text, "stream_event")) return false;
-        stream = true;
-      } else if (Is(name, "event")) {
-        if (!ReadDeltaEvent(in, d_)) return false;
-        event = true;
-      } else if (Is(name, "parent_tool_use_id")) {
-        // Lenient: a value that is not a string is the empty text.
-        if (in.Ahead() == '"') {
-          if (!in.String(text)) return false;
-          d_.Sidechain = text;
-        } else {
-          if (!in.Skip()) return false;
-          d_.Sidechain.clear();
-        }
-      } else if (!PassOver(in, name, kStrictLine)) {
-        return false;
+bool LineMembers(DeltaScan& in, bool first, bool stream, bool event, StreamDelta& d, Mark* mark,
+                 TailNotes* notes = nullptr) {
+  std::string_view name, text;
+  bool end = false;
+  for (;; first = false) {
+    if (!in.Name(first, name, end)) return false;
+    if (end) break;
+    if (Is(name, "type")) {
+      if (!in.String(text) || !Is(text, "stream_event")) return false;
+      stream = true;
+    } else if (Is(name, "event")) {
+      if (!ReadDeltaEvent(in, d, mark, stream)) return false;
+      event = true;
+      if (notes != nullptr) notes->event = true;
+    } else if (Is(name, "parent_tool_use_id")) {
+      // Lenient: a value that is not a string is the empty text.
+      if (in.Ahead() == '"') {
+        if (!in.String(text)) return false;
+        d.Sidechain = text;
+      } else {
+        if (!in.Skip()) return false;
+        d.Sidechain.clear();
       }
+    } else if (!PassOver(in, name, kStrictLine, notes ? &notes->loose : nullptr)) {
+      return false;
     }
-    return in.AtEnd() && stream && event;
+  }
+  return in.AtEnd() && stream && event;
+}
+
+}  // namespace
+
+bool DeltaReader::Read(std::string_view line) {
+  const std::string& prefix = mark_.prefix;
+  if (!prefix.empty() && line.size() > prefix.size() &&
+      std::memcmp(line.data(), prefix.data(), prefix.size()) == 0 && Resume(line)) {
+    return true;
+  }
+  // The mark is taken afresh: the size of its prefix is the place of its text until the line has
+  // been read, and then its bytes.
+  mark_.prefix.clear();
+  mark_.tailed = false;
+  DeltaScan in(line, r_);
+  bool taken = false;
+  try {
+    d_.Sidechain.clear();
+    taken = in.Take('{') && LineMembers(in, true, false, false, d_, &mark_);
+  } catch (const base::Error&) {
+    taken = false;
+  }
+  if (!taken) {
+    mark_.prefix.clear();
+    return false;
+  }
+  mark_.prefix.assign(line.data(), mark_.prefix.size());
+  return true;
+}
+
+// A line that begins with the mark's prefix: its text, the ends of its delta and event, and the
+// line's members after them, read as the whole reading reads them from there.
+bool DeltaReader::Resume(std::string_view line) {
+  DeltaScan in(line, r_, mark_.prefix.size());
+  try {
+    std::string_view text, lit;
+    if (!in.String(text, lit)) return false;
+    d_.Text = text;
+    if (text.data() == lit.data()) {
+      d_.Low = d_.High = 0;  // no escape, no half
+    } else {
+      Halves<true>(lit, d_.Text, d_.Low, d_.High);
+    }
+    if (!in.Take('}') || !in.Take('}')) return false;
+    d_.Index = mark_.index;
+    d_.Type = mark_.type;
+    const size_t from = in.Offset();
+    const std::string_view rest = line.substr(from);
+    if (mark_.tailed && LikeTail(rest)) {
+      d_.Sidechain = mark_.ending;
+      return true;
+    }
+    mark_.tailed = false;
+    mark_.loose.clear();
+    d_.Sidechain = mark_.sidechain;
+    TailNotes notes{mark_.loose};
+    if (!LineMembers(in, false, mark_.stream, true, d_, nullptr, &notes)) return false;
+    if (!notes.event) {
+      for (auto& [a, b] : mark_.loose) {
+        a -= from;
+        b -= from;
+      }
+      mark_.tail = rest;
+      mark_.ending = d_.Sidechain;
+      mark_.tailed = true;
+    }
+    return true;
   } catch (const base::Error&) {
     return false;
   }
+}
+
+namespace {
+
+// Whether the n bytes at p are all plain, as PlainRun counts them: eight at a time, the last
+// eight overlapping those before. A byte below 0x20 sets its high bit in the first subtraction,
+// one from 0x80 up has it set, and a quote or a backslash is zero once it is taken away and sets
+// it in its own. A borrow from the byte below never clears a high bit so set; it may set one
+// beside a byte that is not plain, which is then refused all the same.
+bool AllPlain(const char* p, size_t n) {
+  if (n < 8) return base::json::internal::PlainRun(p, n) == n;
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  auto plain = [p](size_t at) {
+    uint64_t x;
+    std::memcpy(&x, p + at, sizeof x);
+    return (((x - kOnes * 0x20) | x | ((x ^ (kOnes * '"')) - kOnes) |
+             ((x ^ (kOnes * '\\')) - kOnes)) &
+            kHigh) == 0;
+  };
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (!plain(i)) return false;
+  }
+  return plain(n - 8);
+}
+
+}  // namespace
+
+bool DeltaReader::LikeTail(std::string_view rest) const {
+  const std::string& tail = mark_.tail;
+  if (rest.size() != tail.size()) return false;
+  size_t at = 0;
+  for (const auto& [from, to] : mark_.loose) {
+    if (std::memcmp(rest.data() + at, tail.data() + at, from - at) != 0 ||
+        !AllPlain(rest.data() + from, to - from)) {
+      return false;
+    }
+    at = to;
+  }
+  return std::memcmp(rest.data() + at, tail.data() + at, tail.size() - at) == 0;
 }
 
 std::optional<Event> DecodeEvent(std::string_view line) {

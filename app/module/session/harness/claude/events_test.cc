@@ -172,8 +172,36 @@ TEST(EventsDecodeTest, StrictMembersRefuseTheLine) {
   EXPECT_TRUE(DecodeUser(R"({"content":null})").has_value());
 }
 
+struct DeltaCase {
+  std::string line;
+  bool taken;
+};
+
+// One reader reads every line in turn, as the read loop's does: whether it takes each, and what
+// it reads of one it takes is what DecodeEvent reads.
+void ExpectReadAsDecoded(const std::vector<DeltaCase>& cases) {
+  DeltaReader reader;
+  for (const DeltaCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    const bool taken = reader.Read(c.line);
+    EXPECT_EQ(taken, c.taken);
+    if (!taken) continue;
+    std::optional<Event> e = DecodeEvent(c.line);
+    ASSERT_TRUE(e && e->Stream);
+    const StreamDelta& d = reader.delta();
+    EXPECT_EQ(e->Type, "stream_event");
+    EXPECT_EQ(e->Stream->Type, "content_block_delta");
+    EXPECT_EQ(d.Sidechain, e->Sidechain);
+    EXPECT_EQ(d.Index, e->Stream->Index);
+    EXPECT_EQ(d.Type, e->Stream->DeltaType);
+    EXPECT_EQ(d.Text, e->Stream->DeltaText);
+    EXPECT_EQ(d.Low, e->Stream->DeltaLow);
+    EXPECT_EQ(d.High, e->Stream->DeltaHigh);
+  }
+}
+
 // The delta reader takes a delta line only as DecodeEvent reads it, and leaves to DecodeEvent
-// every line it might read otherwise; one reader reads every line, as the read loop's does.
+// every line it might read otherwise.
 TEST(EventsDecodeTest, DeltaReaderReadsWhatDecodeEventReads) {
   const std::string tail =
       R"(,"session_id":"9a6b1f0e-1234-4abc-8def-0123456789ab","parent_tool_use_id":null,)"
@@ -184,11 +212,7 @@ TEST(EventsDecodeTest, DeltaReaderReadsWhatDecodeEventReads) {
   auto delta = [&](const std::string& inside) {
     return line(R"({"type":"content_block_delta","index":0,"delta":)" + inside + "}");
   };
-  struct Case {
-    std::string line;
-    bool taken;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<DeltaCase> cases = {
       {delta(R"({"type":"text_delta","text":"word and more "})"), true},
       {delta(R"({"type":"text_delta","text":"a\nb\"c\\ \u00e9 \ud83d\ude00 é"})"), true},
       {delta(R"({"type":"text_delta","text":"ends in a half \ud83d"})"), true},
@@ -245,24 +269,83 @@ TEST(EventsDecodeTest, DeltaReaderReadsWhatDecodeEventReads) {
       {"", false},
       {"null", false},
   };
-  DeltaReader reader;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const bool taken = reader.Read(c.line);
-    EXPECT_EQ(taken, c.taken);
-    if (!taken) continue;
-    std::optional<Event> e = DecodeEvent(c.line);
-    ASSERT_TRUE(e && e->Stream);
-    const StreamDelta& d = reader.delta();
-    EXPECT_EQ(e->Type, "stream_event");
-    EXPECT_EQ(e->Stream->Type, "content_block_delta");
-    EXPECT_EQ(d.Sidechain, e->Sidechain);
-    EXPECT_EQ(d.Index, e->Stream->Index);
-    EXPECT_EQ(d.Type, e->Stream->DeltaType);
-    EXPECT_EQ(d.Text, e->Stream->DeltaText);
-    EXPECT_EQ(d.Low, e->Stream->DeltaLow);
-    EXPECT_EQ(d.High, e->Stream->DeltaHigh);
+  ExpectReadAsDecoded(cases);
+}
+
+// Lines that begin as the line before up to its delta's text are read on from there, and their
+// ends likened to the one before where they differ only in ids; each is still read as
+// DecodeEvent reads it, whatever differs after the text.
+TEST(EventsDecodeTest, DeltaReaderReadsLinesThatBeginAlike) {
+  const std::string head =
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,)"
+      R"("delta":{"type":"text_delta","text":")";
+  const std::string uuid = "03c945d5-dfb1-40ea-a08f-b530076a3de2";
+  // The end of a real line with another uuid.
+  auto tail = [&](const std::string& id) {
+    return R"(,"session_id":"9a6b1f0e-1234-4abc-8def-0123456789ab","parent_tool_use_id":null,)"
+           R"("uuid":")" +
+           id + R"(","api_message_id":"msg_1"})";
+  };
+  // A uuid of as many bytes as the real one.
+  auto as_long = [&](std::string id) {
+    id.resize(uuid.size(), 'a');
+    return id;
+  };
+  auto line = [&](const std::string& text, const std::string& end) {
+    return head + text + R"("}})" + end;
+  };
+  const std::vector<DeltaCase> cases = {
+      {line("first", tail(uuid)), true},
+      {line("second", tail(uuid)), true},
+      {line("third", tail(uuid)), true},
+      {line("another uuid", tail(as_long("13c945d5-dfb1-40ea-a08f-b530076a3de9"))), true},
+      {line("a shorter uuid", tail("13c945d5")), true},
+      {line("an escape in it", tail(as_long(R"(13c945d5\"\\)"))), true},
+      {line("beyond ASCII", tail(as_long("13c945d5\xc3\xa9"))), true},
+      {line("a control byte", tail(as_long("13c945d5\x01"))), false},
+      {line("beyond ASCII at its end", tail(std::string(34, 'a') + "\xc3\xa9")), true},
+      {line("a delete at its end", tail(std::string(35, 'a') + "\x7f")), true},
+      {line("a quote at its end", tail(std::string(34, 'a') + R"(\")")), true},
+      {line("a strict member hidden in it", tail(as_long(R"(0","request_id":5,"u":")"))), false},
+      {line("a member hidden in it", tail(as_long(R"(0","parent_tool_use_id":"t","u":")"))), true},
+      {line("back", tail(uuid)), true},
+      {line(
+           "a subagent's",
+           R"(,"session_id":"9a6b1f0e-1234-4abc-8def-0123456789ab","parent_tool_use_id":"toolu_01",)"
+           R"("uuid":")" +
+               uuid + R"(","api_message_id":"msg_1"})"),
+       true},
+      {line(R"(escapes \n \"q\" and a half \ud83d)", tail(uuid)), true},
+      {line(R"(\ude00 the low half)", tail(uuid)), true},
+      {line(R"(bad \x escape)", tail(uuid)), false},
+      {line("strict", R"(,"request_id":5})"), false},
+      {line("usage", R"(,"usage":{}})"), false},
+      {line("another event",
+            R"(,"event":{"type":"content_block_delta","index":3,"delta":{"text":"later"}}})"),
+       true},
+      {line("its event again",
+            R"(,"event":{"type":"content_block_delta","index":3,"delta":{"text":"later"}}})"),
+       true},
+      {line("no end", R"(,"uuid":"x")"), false},
+      {line("more after the end", tail(uuid) + "x"), false},
+      {line("another type", R"(,"type":"assistant"})"), false},
+      {line("spaced", tail(uuid)).replace(head.size() + 6, 3, R"(" } })"), true},
+      {head + R"(more members of the delta","text":"last"}})" + tail(uuid), true},
+      {head + R"(more members of the event"},"index":2})" + tail(uuid), true},
+      {head.substr(0, head.size() - 1) + "5}}" + tail(uuid), true},
+      {head + "unterminated", false},
+      {line("after all", tail(uuid)), true},
+      {line("and again", tail(uuid)), true},
+  };
+  ExpectReadAsDecoded(cases);
+  // Each after two plain lines, so that it is likened to their end (whatever came before).
+  std::vector<DeltaCase> after_plain;
+  for (const DeltaCase& c : cases) {
+    after_plain.push_back({line("plain", tail(uuid)), true});
+    after_plain.push_back({line("plain again", tail(as_long("13c945d5"))), true});
+    after_plain.push_back(c);
   }
+  ExpectReadAsDecoded(after_plain);
 }
 
 // ---- the conversation events ----

@@ -1,7 +1,8 @@
 // libFuzzer target of the line decoders: any bytes decode or are refused, never throwing; every
 // raw member of what decodes is a whole JSON value that reads again, and every decoded text is
 // valid UTF-8 (the streamed-message routines rely on it). A line the delta reader takes is one
-// that DecodeEvent reads as the same delta.
+// that DecodeEvent reads as the same delta, alone and among lines that begin alike.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,20 @@ void CheckMessage(std::string_view raw) {
   }
 }
 
+// A line the delta reader takes is one that DecodeEvent reads (`e`) as the same delta. One
+// reader for every input, as the read loop keeps one for every line.
+void CheckDelta(std::string_view line, const std::optional<claude::Event>& e) {
+  static claude::DeltaReader deltas;
+  if (!deltas.Read(line)) return;
+  const claude::StreamDelta& d = deltas.delta();
+  FuzzCheck(e && e->Type == "stream_event" && e->Stream && e->Stream->Type == "content_block_delta",
+            "the delta reader took a line that is not a delta's");
+  FuzzCheck(d.Sidechain == e->Sidechain && d.Index == e->Stream->Index &&
+                d.Type == e->Stream->DeltaType && d.Text == e->Stream->DeltaText &&
+                d.Low == e->Stream->DeltaLow && d.High == e->Stream->DeltaHigh,
+            "the delta reader read a delta otherwise");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,17 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (model.empty()) FuzzCheck(false, "an effort level list under no model");
   }
   std::optional<claude::Event> e = claude::DecodeEvent(line);
-  // One reader for every input, as the read loop keeps one for every line.
-  static claude::DeltaReader deltas;
-  if (deltas.Read(line)) {
-    const claude::StreamDelta& d = deltas.delta();
-    FuzzCheck(
-        e && e->Type == "stream_event" && e->Stream && e->Stream->Type == "content_block_delta",
-        "the delta reader took a line that is not a delta's");
-    FuzzCheck(d.Sidechain == e->Sidechain && d.Index == e->Stream->Index &&
-                  d.Type == e->Stream->DeltaType && d.Text == e->Stream->DeltaText &&
-                  d.Low == e->Stream->DeltaLow && d.High == e->Stream->DeltaHigh,
-              "the delta reader read a delta otherwise");
+  CheckDelta(line, e);
+  // The lines of an input of several, one after another, as the read loop reads lines that
+  // begin alike.
+  if (line.find('\n') != std::string_view::npos) {
+    for (size_t at = 0; at <= line.size();) {
+      const size_t end = std::min(line.find('\n', at), line.size());
+      const std::string_view one = line.substr(at, end - at);
+      CheckDelta(one, claude::DecodeEvent(one));
+      at = end + 1;
+    }
   }
   if (!e) return 0;
   if (e->Response) claude::ReadInit(e->Response->Response);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/module/session/harness/claude/claude.h"
@@ -215,9 +216,43 @@ class DeltaReader {
   bool Read(std::string_view line);
   const StreamDelta& delta() const { return d_; }
 
+  // Where a delta's text begins in the line read last, when its delta and its event close right
+  // after it: the bytes before it and what had been read of them there. The program's delta
+  // lines of one block begin alike up to their texts, so the next line that begins with these
+  // bytes reads as that line did up to there, and is read on from its text.
+  struct Mark {
+    std::string prefix;  // empty: none
+    bool stream = false;
+    std::optional<int64_t> index;
+    std::string type;
+    std::string sidechain;
+    // The line's bytes after the ends of its delta and event, as the last line read on from the
+    // mark had them (when they hold no other event), the places in them of the plain strings
+    // that were passed over (their bytes between the quotes, from and to), and the line's
+    // sidechain at its end. The program's lines differ there only in ids: a line whose bytes
+    // differ from these only inside those strings, by as many plain bytes, reads as that one.
+    bool tailed = false;
+    std::string tail;
+    std::vector<std::pair<size_t, size_t>> loose;
+    std::string ending;
+  };
+
  private:
+  bool Resume(std::string_view line);
+  // Whether the rest of a line after its delta's text and ends is like the mark's tail.
+  bool LikeTail(std::string_view rest) const;
+
   base::json::Reader r_{std::string_view()};  // for strings with escapes
   StreamDelta d_;
+  Mark mark_;
+};
+
+// The text deltas of one block that came in a row in one hand-over of lines, their texts
+// joined (the read task's, core.cc).
+struct JoinedDeltas {
+  int64_t index = 0;
+  std::string text;
+  size_t count = 0;  // 0: none
 };
 
 // A content block of an assistant message.
@@ -492,6 +527,11 @@ struct ClaudeRun : public harness::Run,
   void replyLocked(const Reply& r);
   // The read loop's task.
   void read(std::stop_token stop);
+  // Takes every line of one hand-over, in order, and empties it: each delta read by `deltas`,
+  // the text deltas of one block that came in a row (of the conversation itself, without
+  // surrogate halves) applied as one, as the update of a reader that lags folds them; every
+  // other line decoded whole and handed to `on`. `joined` is kept from one hand-over to the next.
+  void takeAll(std::deque<std::string>& batch, DeltaReader& deltas, JoinedDeltas& joined);
   // The dispatcher of one decoded line.
   void on(const base::Context& ctx, const Event& e);
   void fail(const std::string& text);

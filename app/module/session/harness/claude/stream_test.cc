@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -465,6 +468,130 @@ TEST(StreamTest, UpdatesFoldWhileTheConsumerLags) {
   ASSERT_TRUE(got[5].Usage.has_value());
   EXPECT_EQ(got[5].Usage->Output, 3);
   EXPECT_EQ(got[7].Error, "claude ended");
+}
+
+// The lines of one hand-over are taken together: the text deltas of one block in a row grow it
+// once, by their joined texts, as a lagging reader's updates fold; every other line keeps its
+// place. The run ends with the same record and texts as when it takes each line alone, and the
+// observations are the same but for the updates of one message in a row, of which the last
+// carries what all of them would have.
+TEST(StreamTest, DeltasTakenTogetherGrowAsWhenTakenOneByOne) {
+  auto side = [](std::string line) {
+    return line.replace(line.find("\"parent_tool_use_id\":null"), 25,
+                        R"("parent_tool_use_id":"toolu_1")");
+  };
+  const std::vector<std::string> lines = {
+      MessageStart("msg_1").dump(),
+      BlockStart(0).dump(),
+      Delta(0, "Hello").dump(),
+      Delta(0, " there").dump(),
+      Delta(0, "").dump(),
+      RawDelta(R"(, caf\u00e9 x\uD83D)"),  // a high half ends the run of deltas
+      Delta(0, "").dump(),                 // nothing that settles it
+      RawDelta(R"(\uDE00 y)"),
+      Delta(0, " and").dump(),
+      side(Delta(0, " (a subagent's)").dump()),  // nothing of the conversation itself
+      Delta(0, " more").dump(),
+      R"({"type":"system","subtype":"status","status":"requesting","session_id":"s1"})",
+      Delta(0, " after").dump(),
+      Delta(0, " json", "input_json_delta").dump(),
+      RawDelta(R"( w\uD83D)"),
+      Delta(0, " z").dump(),  // the held half is never completed
+      BlockStart(1, " ").dump(),
+      Delta(1, " \n").dump(),  // blank: the block shows once more comes
+      Delta(1, "  ").dump(),
+      Delta(1, "World").dump(),
+      Delta(0, "!").dump(),  // an earlier block grows: the text is joined again
+      Delta(2, "nowhere").dump(),
+      Delta(1, " again").dump(),
+      BlockStop(1).dump(),
+      Delta(1, " closed").dump(),
+      Assistant("msg_1", json::array({TextBlock("Hello"), TextBlock("World")})).dump(),
+      MessageStop().dump(),
+      MessageStart("msg_2").dump(),
+      BlockStart(0).dump(),
+      Delta(0, "Second").dump(),
+      Delta(0, " reply").dump(),
+  };
+  struct Taken {
+    std::vector<Observation> obs;
+    std::map<std::string, std::string> texts;
+    std::map<std::string, std::string> bodies;
+    int updates = 0;  // before they are left as the last in a row
+  };
+  // Each run's observations, updates of one message in a row left as the last of them.
+  auto take = [&](size_t at_once, RunSpec spec) {
+    Fixture f(std::move(spec));
+    {
+      std::lock_guard lock(f.run->mu);
+      f.run->t.retrying = true;  // the first text clears it, before its update
+    }
+    DeltaReader deltas;
+    JoinedDeltas joined;
+    Taken got;
+    for (size_t i = 0; i < lines.size(); i += at_once) {
+      std::deque<std::string> batch(
+          lines.begin() + static_cast<ptrdiff_t>(i),
+          lines.begin() + static_cast<ptrdiff_t>(std::min(lines.size(), i + at_once)));
+      f.run->takeAll(batch, deltas, joined);
+      EXPECT_TRUE(batch.empty());
+      Mark(*f.run, "step");
+      for (;;) {
+        Observation o = Next(f.obs);
+        if (o.Kind == KindNotice && o.Text == "step") break;
+        if (o.Kind == ObservationKind{}) break;
+        if (o.Kind == KindMessage) ++got.updates;
+        if (!got.obs.empty() && o.Kind == KindMessage && got.obs.back().Kind == KindMessage &&
+            got.obs.back().MessageID == o.MessageID && !got.obs.back().Final && !o.Append) {
+          got.obs.back() = std::move(o);
+          continue;
+        }
+        got.obs.push_back(std::move(o));
+      }
+    }
+    std::lock_guard lock(f.run->mu);
+    got.texts = f.run->texts;
+    for (const auto& [id, m] : f.run->streams) got.bodies[id] = m.joined;
+    return got;
+  };
+  const Taken alone = take(1, {});
+  const Taken together = take(lines.size(), {});
+  ASSERT_EQ(Kinds(together.obs), Kinds(alone.obs));
+  for (size_t i = 0; i < alone.obs.size(); ++i) {
+    Observation a = alone.obs[i], b = together.obs[i];
+    a.At = b.At = base::Time{};
+    a.Seq = b.Seq = 0;
+    EXPECT_EQ(a, b) << i << ": " << a.Text << " / " << b.Text;
+  }
+  EXPECT_LT(together.updates, alone.updates);
+  EXPECT_EQ(together.texts, alone.texts);
+  EXPECT_EQ(together.bodies, alone.bodies);
+  EXPECT_EQ(alone.texts.at("msg_2"), "Second reply");
+  EXPECT_EQ(alone.bodies.at("msg_1"), "Hello\n\nWorld");
+
+  // A reader that appends and keeps up is given the added bytes of the joined deltas at once.
+  RunSpec appending;
+  appending.Appending = true;
+  Fixture f(appending);
+  DeltaReader deltas;
+  JoinedDeltas joined;
+  std::vector<Observation> got;
+  for (std::deque<std::string> batch :
+       {std::deque<std::string>{MessageStart("msg_1").dump(), BlockStart(0).dump(),
+                                Delta(0, "a").dump()},
+        std::deque<std::string>{Delta(0, "b").dump(), Delta(0, "c").dump()}}) {
+    f.run->takeAll(batch, deltas, joined);
+    Mark(*f.run, "step");
+    for (Observation o = Next(f.obs); o.Kind != KindNotice && o.Kind != ObservationKind{};
+         o = Next(f.obs)) {
+      got.push_back(std::move(o));
+    }
+  }
+  ASSERT_EQ(Kinds(got), (std::vector<ObservationKind>{KindMessage, KindMessage}));
+  EXPECT_EQ(got[0].Text, "a");
+  EXPECT_FALSE(got[0].Append);
+  EXPECT_EQ(got[1].Text, "bc");
+  EXPECT_TRUE(got[1].Append);
 }
 
 // The body kept as the blocks change is the body joined afresh, whatever the order of starts,
