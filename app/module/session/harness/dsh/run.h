@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,11 +179,12 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   // ---- the transport's hooks, public for the tests and the fuzz target ----
   void begin(const base::Context& ctx) override;  // open.cc
   void promptReplyLocked(const std::shared_ptr<acpclient::TurnBase>& turn,
-                         const acpclient::Reply& reply) override;                   // turns.cc
-  void notice(const base::Context& ctx, const acpclient::Message& m) override;      // turns.cc
-  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c) override;  // turns.cc
-  void serve(const base::Context& ctx, const acpclient::Message& m) override;       // asks.cc
-  void endedLocked() override;                                                      // turns.cc
+                         const acpclient::Reply& reply) override;               // turns.cc
+  void notice(const base::Context& ctx, const acpclient::Message& m) override;  // turns.cc
+  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c,
+             std::span<const size_t> ends) override;                           // turns.cc
+  void serve(const base::Context& ctx, const acpclient::Message& m) override;  // asks.cc
+  void endedLocked() override;                                                 // turns.cc
 
   // ---- settings (open.cc) ----
   // Sets the model and the effort that are not empty from dsh's options, stopping at the first
@@ -197,10 +199,13 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   Observation turnEnd(const Turn& turn, const acpclient::Reply& reply) const;
   void finishLocked(const std::shared_ptr<Turn>& turn, Observation last);
   void takenLocked(Turn& turn);
-  // A message chunk of the run's session on the active turn, once it is open and not ended.
-  void chunkLocked(const acpclient::MessageChunk& c);
-  // A message chunk's text on the turn's message with that id (the last one when empty).
-  void messageLocked(Turn& turn, std::string_view id, std::string_view text);
+  // Message chunks of the run's session on the active turn, once it is open and not ended: their
+  // texts joined in c.text, each ending where `ends` says (Client::chunk).
+  void chunkLocked(const acpclient::MessageChunk& c, std::span<const size_t> ends);
+  // Message chunks' texts on the turn's message with that id (the last one when empty), as one
+  // update.
+  void messageLocked(Turn& turn, std::string_view id, std::string_view text,
+                     std::span<const size_t> ends);
   void toolLocked(Turn& turn, const acpclient::Update& u);
 
   // The transport's state, for the tests and the fuzz target.
@@ -209,6 +214,7 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   using acpclient::Client::q;
   using acpclient::Client::reading;
   using acpclient::Client::readLine;
+  using acpclient::Client::readLines;
   using acpclient::Client::replied;
   using acpclient::Client::session;
   using acpclient::Client::spec;

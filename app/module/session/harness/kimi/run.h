@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -258,6 +259,7 @@ struct Krun : public acpclient::Client,
   using Client::mu;
   using Client::q;
   using Client::readLine;
+  using Client::readLines;
   using Client::session;
   using Client::spec;
   using Client::uncertain;
@@ -313,9 +315,10 @@ struct Krun : public acpclient::Client,
 
   // ---- session updates (updates.cc) ----
   void notice(const base::Context& ctx, const Message& m) override;
-  // A message chunk read from its line, once the session is open; false before, so that notice
-  // keeps the whole message.
-  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c) override;
+  // Message chunks read from their lines (those of one message in a row together), each taken as
+  // it came, once the session is open; false before, so that notice keeps the whole messages.
+  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c,
+             std::span<const size_t> ends) override;
   // One notification's params, once the session is open.
   void updateLocked(const Json& params);
   // A message chunk, once the session is open: its text on the running turn, when it is the
