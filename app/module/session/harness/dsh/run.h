@@ -4,9 +4,10 @@
 //
 // One run is one `dsh --profile acp` process, spoken to through the ACP transport (Client): its
 // read loop hands each reply of a prompt to promptReplyLocked, each request of dsh to `serve`,
-// each message chunk (read narrowly from its line) to `chunk` and each other notification to
-// `notice`; the handshake `begin` runs on a task of its own. The
-// session service's tasks call Submit, Respond, Interrupt and Tune.
+// the message chunks (read narrowly from their lines, those of one message in a row together,
+// which make one update) to `chunk` and each other notification to `notice`; the handshake
+// `begin` runs on a task of its own. The session service's tasks call Submit, Respond, Interrupt
+// and Tune.
 //
 // Locks: the transport's `mu` guards the run's state below as well (turns, asks, calls,
 // options); routines whose name ends in "Locked" expect it held. Observations are emitted under

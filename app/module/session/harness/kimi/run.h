@@ -4,10 +4,11 @@
 //
 // One run is one `kimi acp` process. The shared ACP transport (acpclient::Client) owns the read
 // loop: it hands each reply to a prompt to promptReplyLocked, each request of Kimi's to serve,
-// each message chunk (read narrowly from its line) to chunk and each other notification to
-// notice. The handshake (begin) runs on a task of its own; the follower of
-// Kimi's event log is a third task; timers (the compaction wait, the log wait) are tasks too. All
-// of them run on the Client's task set, so Close ends and joins every one before it returns.
+// the message chunks (read narrowly from their lines, those of one message in a row together) to
+// chunk and each other notification to notice. The handshake (begin) runs on a task of its own; the
+// follower of Kimi's event log is a third task; timers (the compaction wait, the log wait) are
+// tasks too. All of them run on the Client's task set, so Close ends and joins every one before it
+// returns.
 //
 // Locks: `mu` (the Client's) guards the whole record below, the transport's fields and every
 // turn; `writeMu` only serialises writes to the channel. When both are held, `mu` is taken first
