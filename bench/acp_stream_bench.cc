@@ -9,12 +9,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -153,7 +156,7 @@ void BM_ChunksPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunksPipe)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A reply's lines handed to a dsh run as its read loop takes them (decoded, then handled), in
+// A reply's lines handed to a dsh run as its read loop takes them (read, then handled), in
 // its turn t1 with the model and effort options dsh reports, with a consumer taking every
 // observation up to a mark emitted after the last, all that are there at each take as the
 // session service's reader takes them; the bytes of text taken. kimi keeps and emits a message's
@@ -189,8 +192,12 @@ int64_t Reply(const std::vector<std::string>& lines, bool appending) {
       }
     }
   });
+  // In hand-overs of up to 256 lines, as the read loop takes them when they wait.
   const quav::base::Context ctx;
-  for (const std::string& l : lines) run->readLine(ctx, l);
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  for (size_t i = 0; i < views.size(); i += 256) {
+    run->readLines(ctx, std::span(views).subspan(i, std::min<size_t>(256, views.size() - i)));
+  }
   harness::Observation mark;
   mark.Kind = harness::KindReady;
   run->emit(std::move(mark));

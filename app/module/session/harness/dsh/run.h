@@ -4,9 +4,10 @@
 //
 // One run is one `dsh --profile acp` process, spoken to through the ACP transport (Client): its
 // read loop hands each reply of a prompt to promptReplyLocked, each request of dsh to `serve`,
-// each message chunk (read narrowly from its line) to `chunk` and each other notification to
-// `notice`; the handshake `begin` runs on a task of its own. The
-// session service's tasks call Submit, Respond, Interrupt and Tune.
+// the message chunks (read narrowly from their lines, those of one message in a row together,
+// which make one update) to `chunk` and each other notification to `notice`; the handshake
+// `begin` runs on a task of its own. The session service's tasks call Submit, Respond, Interrupt
+// and Tune.
 //
 // Locks: the transport's `mu` guards the run's state below as well (turns, asks, calls,
 // options); routines whose name ends in "Locked" expect it held. Observations are emitted under
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,11 +180,12 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   // ---- the transport's hooks, public for the tests and the fuzz target ----
   void begin(const base::Context& ctx) override;  // open.cc
   void promptReplyLocked(const std::shared_ptr<acpclient::TurnBase>& turn,
-                         const acpclient::Reply& reply) override;                   // turns.cc
-  void notice(const base::Context& ctx, const acpclient::Message& m) override;      // turns.cc
-  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c) override;  // turns.cc
-  void serve(const base::Context& ctx, const acpclient::Message& m) override;       // asks.cc
-  void endedLocked() override;                                                      // turns.cc
+                         const acpclient::Reply& reply) override;               // turns.cc
+  void notice(const base::Context& ctx, const acpclient::Message& m) override;  // turns.cc
+  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c,
+             std::span<const size_t> ends) override;                           // turns.cc
+  void serve(const base::Context& ctx, const acpclient::Message& m) override;  // asks.cc
+  void endedLocked() override;                                                 // turns.cc
 
   // ---- settings (open.cc) ----
   // Sets the model and the effort that are not empty from dsh's options, stopping at the first
@@ -197,10 +200,13 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   Observation turnEnd(const Turn& turn, const acpclient::Reply& reply) const;
   void finishLocked(const std::shared_ptr<Turn>& turn, Observation last);
   void takenLocked(Turn& turn);
-  // A message chunk of the run's session on the active turn, once it is open and not ended.
-  void chunkLocked(const acpclient::MessageChunk& c);
-  // A message chunk's text on the turn's message with that id (the last one when empty).
-  void messageLocked(Turn& turn, std::string_view id, std::string_view text);
+  // Message chunks of the run's session on the active turn, once it is open and not ended: their
+  // texts joined in c.text, each ending where `ends` says (Client::chunk).
+  void chunkLocked(const acpclient::MessageChunk& c, std::span<const size_t> ends);
+  // Message chunks' texts on the turn's message with that id (the last one when empty), as one
+  // update.
+  void messageLocked(Turn& turn, std::string_view id, std::string_view text,
+                     std::span<const size_t> ends);
   void toolLocked(Turn& turn, const acpclient::Update& u);
 
   // The transport's state, for the tests and the fuzz target.
@@ -209,6 +215,7 @@ class DshRun : public acpclient::Client, public Interrupter, public Tuner, publi
   using acpclient::Client::q;
   using acpclient::Client::reading;
   using acpclient::Client::readLine;
+  using acpclient::Client::readLines;
   using acpclient::Client::replied;
   using acpclient::Client::session;
   using acpclient::Client::spec;

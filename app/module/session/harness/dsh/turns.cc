@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -146,8 +147,9 @@ void DshRun::Submit(const base::Context& ctx, const Input& in) {
 void DshRun::notice(const base::Context&, const acpclient::Message& m) {
   if (m.method != "session/update") return;
   if (std::optional<acpclient::MessageChunk> c = acpclient::ReadMessageChunk(m.params)) {
+    const size_t end = c->text.size();
     std::lock_guard lock(mu);
-    chunkLocked(*c);
+    chunkLocked(*c, std::span<const size_t>(&end, 1));
     return;
   }
   std::optional<acpclient::SessionUpdate> su = acpclient::ReadSessionUpdate(m.params);
@@ -177,19 +179,21 @@ void DshRun::notice(const base::Context&, const acpclient::Message& m) {
   if (u.kind == "tool_call" || u.kind == "tool_call_update") toolLocked(*active, u);
 }
 
-bool DshRun::chunk(const base::Context&, const acpclient::MessageChunk& c) {
+bool DshRun::chunk(const base::Context&, const acpclient::MessageChunk& c,
+                   std::span<const size_t> ends) {
   std::lock_guard lock(mu);
-  chunkLocked(c);
+  chunkLocked(c, ends);
   return true;
 }
 
-void DshRun::chunkLocked(const acpclient::MessageChunk& c) {
+void DshRun::chunkLocked(const acpclient::MessageChunk& c, std::span<const size_t> ends) {
   if (session.empty() || c.sessionID != session || !active || active->ended) return;
   takenLocked(*active);
-  messageLocked(*active, c.messageID, c.text);
+  messageLocked(*active, c.messageID, c.text, ends);
 }
 
-void DshRun::messageLocked(Turn& turn, std::string_view id, std::string_view text) {
+void DshRun::messageLocked(Turn& turn, std::string_view id, std::string_view text,
+                           std::span<const size_t> ends) {
   if (text.empty()) return;
   if (id.empty()) id = turn.order.empty() ? std::string_view("m0") : turn.order.back();
   if (turn.chunked == nullptr || id != turn.chunkedID) {
@@ -210,10 +214,18 @@ void DshRun::messageLocked(Turn& turn, std::string_view id, std::string_view tex
     turn.chunked = &known->second;
   }
   std::string& whole = *turn.chunked;
-  if (whole.size() >= kMaxMessageBytes) return;
-  // A chunk on a message already shown costs its own length when the reader appends: the
-  // update carries the chunk alone.
-  const bool append = !whole.empty() && spec.Appending;
+  const size_t before = whole.size();
+  if (before >= kMaxMessageBytes) return;
+  // Each chunk goes on while the message is within its bound, as when they come one by one.
+  size_t taken = 0;
+  for (const size_t end : ends) {
+    if (before + taken >= kMaxMessageBytes) break;
+    taken = end;
+  }
+  text = text.substr(0, taken);
+  // Chunks on a message already shown cost their own length when the reader appends: the
+  // update carries them alone.
+  const bool append = before > 0 && spec.Appending;
   whole += text;
   const std::string& message = turn.chunkedMessage;
   const std::string& model = modelLocked();

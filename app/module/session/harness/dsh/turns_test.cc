@@ -354,4 +354,70 @@ TEST_F(TurnsTest, DshEndsDuringATurn) {
 }
 
 }  // namespace
+// Chunks of a message that come together are one update where one by one they are several; a
+// reader rebuilds the same texts from either, and a message's bound is kept as it is for chunks
+// one by one: the chunk that reaches it goes on whole, those after it not at all.
+TEST(TurnsChunksTest, ChunksTogetherMakeTheTextsOfChunksOneByOne) {
+  auto line = [](std::string_view id, std::string_view text) {
+    std::string l = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")" +
+                    std::string(testing::kSession) +
+                    R"(","update":{"sessionUpdate":"agent_message_chunk",)";
+    if (!id.empty()) l += R"("messageId":")" + std::string(id) + R"(",)";
+    return l + R"("content":{"type":"text","text":")" + std::string(text) + R"("}}}})";
+  };
+  const std::vector<std::string> lines = {
+      line("m1", std::string(kMaxMessageBytes - 2, 'x')),
+      line("m1", "ab"),
+      line("m1", "cd"),
+      line("m2", "e"),
+      line("m2", ""),
+      line("m2", "f\\n"),
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")" +
+          std::string(testing::kSession) +
+          R"(","update":{"sessionUpdate":"tool_call","toolCallId":"c1","title":"ls"}}})",
+      line("m1", "g"),
+      line("", "h"),
+      line("", "i")};
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  // The texts a reader rebuilds from the run's updates, by message.
+  auto texts = [&](bool together, bool appending) {
+    RunSpec spec;
+    spec.Channel = std::make_shared<fixture::PeerChannel>();
+    spec.Appending = appending;
+    auto run = std::make_shared<DshRun>(std::move(spec), nullptr, base::Duration::zero(), "",
+                                        Json::array());
+    {
+      std::lock_guard lock(run->mu);
+      run->session = testing::kSession;
+      run->active = std::make_shared<Turn>();
+      run->active->id = "t1";
+    }
+    Receiver<Observation> out = run->Observations();
+    const base::Context ctx;
+    if (together) {
+      run->readLines(ctx, views);
+    } else {
+      for (std::string_view l : views) run->readLine(ctx, l);
+    }
+    Observation mark;
+    mark.Kind = KindReady;
+    run->emit(std::move(mark));
+    std::map<std::string, std::string> got;
+    for (const Observation& o : Until(out, KindReady)) {
+      if (o.Kind != KindMessage) continue;
+      std::string& text = got[o.MessageID];
+      text = o.Append ? text + o.Text : o.Text;
+    }
+    run->Close();
+    return got;
+  };
+  const std::map<std::string, std::string> want = {
+      {"t1/m1", std::string(kMaxMessageBytes - 2, 'x') + "ab"}, {"t1/m2", "ef\nhi"}};
+  for (const bool appending : {true, false}) {
+    SCOPED_TRACE(appending);
+    EXPECT_EQ(texts(false, appending), want);
+    EXPECT_EQ(texts(true, appending), want);
+  }
+}
+
 }  // namespace quav::session::harness::dsh

@@ -4,10 +4,11 @@
 //
 // One run is one `kimi acp` process. The shared ACP transport (acpclient::Client) owns the read
 // loop: it hands each reply to a prompt to promptReplyLocked, each request of Kimi's to serve,
-// each message chunk (read narrowly from its line) to chunk and each other notification to
-// notice. The handshake (begin) runs on a task of its own; the follower of
-// Kimi's event log is a third task; timers (the compaction wait, the log wait) are tasks too. All
-// of them run on the Client's task set, so Close ends and joins every one before it returns.
+// the message chunks (read narrowly from their lines, those of one message in a row together) to
+// chunk and each other notification to notice. The handshake (begin) runs on a task of its own; the
+// follower of Kimi's event log is a third task; timers (the compaction wait, the log wait) are
+// tasks too. All of them run on the Client's task set, so Close ends and joins every one before it
+// returns.
 //
 // Locks: `mu` (the Client's) guards the whole record below, the transport's fields and every
 // turn; `writeMu` only serialises writes to the channel. When both are held, `mu` is taken first
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -258,6 +260,7 @@ struct Krun : public acpclient::Client,
   using Client::mu;
   using Client::q;
   using Client::readLine;
+  using Client::readLines;
   using Client::session;
   using Client::spec;
   using Client::uncertain;
@@ -313,9 +316,10 @@ struct Krun : public acpclient::Client,
 
   // ---- session updates (updates.cc) ----
   void notice(const base::Context& ctx, const Message& m) override;
-  // A message chunk read from its line, once the session is open; false before, so that notice
-  // keeps the whole message.
-  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c) override;
+  // Message chunks read from their lines (those of one message in a row together), each taken as
+  // it came, once the session is open; false before, so that notice keeps the whole messages.
+  bool chunk(const base::Context& ctx, const acpclient::MessageChunk& c,
+             std::span<const size_t> ends) override;
   // One notification's params, once the session is open.
   void updateLocked(const Json& params);
   // A message chunk, once the session is open: its text on the running turn, when it is the

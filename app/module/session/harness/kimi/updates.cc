@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -107,11 +108,20 @@ void Krun::notice(const base::Context&, const Message& m) {
   updateLocked(m.params);
 }
 
-bool Krun::chunk(const base::Context&, const acpclient::MessageChunk& c) {
+bool Krun::chunk(const base::Context&, const acpclient::MessageChunk& c,
+                 std::span<const size_t> ends) {
   std::lock_guard lock(mu);
-  // Before the session is open the whole message is kept, as notice keeps it.
+  // Before the session is open the whole messages are kept, as notice keeps them.
   if (session.empty()) return false;
-  chunkLocked(c);
+  // Each chunk as it came: a command's result and a compaction's note are told by a chunk's own
+  // text.
+  size_t from = 0;
+  for (const size_t end : ends) {
+    acpclient::MessageChunk one = c;
+    one.text = c.text.substr(from, end - from);
+    chunkLocked(one);
+    from = end;
+  }
   return true;
 }
 

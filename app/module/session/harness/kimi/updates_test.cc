@@ -3,8 +3,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/module/session/harness/fixture/fuzz_channel.h"
 #include "app/module/session/harness/kimi/kimi_testing.h"
 #include "app/module/session/harness/kimi/run.h"
 #include "gmock/gmock.h"
@@ -263,4 +265,65 @@ TEST(UpdatesTest, LeavingPlanMode) {
 }
 
 }  // namespace
+// Chunks of a message that come in a row in one hand-over are taken each as it came: a run given
+// them together reports what a run given them one by one reports, where each chunk of a command
+// Kimi answers itself is a result of its own.
+TEST(UpdatesTest, ChunksTogetherAreTakenAsOneByOne) {
+  auto line = [](const Json& update) {
+    return Json{{"jsonrpc", "2.0"},
+                {"method", "session/update"},
+                {"params", {{"sessionId", "s"}, {"update", update}}}}
+        .dump();
+  };
+  const std::vector<std::string> lines = {
+      line(Chunk("Hel")),
+      line(Chunk("lo, caf\xC3\xA9")),
+      line(Chunk("")),
+      line(ToolUpdate("tool_call", "c1", "Read", "in_progress", {{"path", "a.md"}})),
+      line(Chunk("Done")),
+      line(Chunk(" \n")),
+      line(Chunk("Unknown ACP")),
+      line(Chunk(" command: /status"))};
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  auto play = [&](bool together, bool appending, bool command) {
+    RunSpec spec = fixture::SinkSpec("/");
+    spec.Appending = appending;
+    auto run = std::make_shared<Krun>(spec, Config{});
+    {
+      std::lock_guard lock(run->mu);
+      run->session = "s";
+      run->ready = true;
+    }
+    Receiver<Observation> out = run->Observations();
+    const base::Context ctx;
+    Input in;
+    in.Text = command ? "/status" : "go";
+    if (command) in.Kind = InputCommand;
+    run->Submit(ctx, in);
+    if (together) {
+      run->readLines(ctx, views);
+    } else {
+      for (std::string_view l : views) run->readLine(ctx, l);
+    }
+    Observation mark;
+    mark.Kind = KindReady;
+    run->emit(std::move(mark));
+    std::vector<std::string> got;
+    for (const Observation& o : Until(out, KindReady)) {
+      got.push_back(std::to_string(static_cast<int>(o.Kind)) + " " + o.MessageID + " " +
+                    (o.Append ? "+" : "=") + o.Text);
+    }
+    run->Close();
+    return got;
+  };
+  for (const bool command : {false, true}) {
+    for (const bool appending : {true, false}) {
+      SCOPED_TRACE(std::to_string(command) + std::to_string(appending));
+      const std::vector<std::string> one_by_one = play(false, appending, command);
+      EXPECT_EQ(play(true, appending, command), one_by_one);
+      EXPECT_THAT(one_by_one, ::testing::Contains(::testing::HasSubstr("Done")));
+    }
+  }
+}
+
 }  // namespace quav::session::harness::kimi

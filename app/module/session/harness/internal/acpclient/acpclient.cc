@@ -3,9 +3,11 @@
 // a run that did not start or may have sent a message in part.
 #include "app/module/session/harness/internal/acpclient/acpclient.h"
 
+#include <deque>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/wait.h"
@@ -328,10 +330,15 @@ void Client::read(std::stop_token) {
         if (!ctx_.Cancelled()) failStart(e.what());
       }
     });
-    for (;;) {
-      std::optional<std::string> line = lines.Recv(ctx_);
-      if (!line) break;
-      readLine(ctx_, *line);
+    // The lines are taken as many as wait at once, so that an agent that writes fast costs one
+    // hand-over for many.
+    constexpr size_t kLinesAtOnce = 256;
+    std::deque<std::string> batch;
+    std::vector<std::string_view> views;
+    while (lines.RecvSome(batch, kLinesAtOnce, ctx_) > 0) {
+      views.assign(batch.begin(), batch.end());
+      readLines(ctx_, views);
+      batch.clear();
     }
     if (!ctx_.Cancelled()) {
       // The agent's output ended. Reported before the context is cancelled, so that the
@@ -350,15 +357,48 @@ void Client::read(std::stop_token) {
   replied.notify_all();
 }
 
-void Client::readLine(const base::Context& ctx, std::string_view line) {
-  // Most lines of a streamed reply are its chunks: read narrowly, they cost no tree.
-  if (params.chunks && ReadChunkLine(line, chunk_)) {
+void Client::readLines(const base::Context& ctx, std::span<const std::string_view> lines) {
+  Joined& joined = joined_;
+  // The chunks joined so far go to the adapter together; each line of them is decoded whole when
+  // it does not take them.
+  auto flush = [&] {
+    if (joined.ends.empty()) return;
+    bool taken = true;
     try {
-      if (chunk(ctx, chunk_.view())) return;
+      taken =
+          chunk(ctx, MessageChunk{joined.sessionID, joined.messageID, joined.text}, joined.ends);
     } catch (const std::exception&) {
-      return;  // as for any message a handler could not take
+      // Passed over, as any message a handler could not take.
     }
+    const size_t from = joined.from;
+    const size_t count = joined.ends.size();
+    joined.ends.clear();
+    if (taken) return;
+    for (size_t k = from; k < from + count; ++k) readWhole(ctx, lines[k]);
+  };
+  // Most lines of a streamed reply are its chunks: read narrowly, they cost no tree, and those of
+  // one message in a row make one call, as the update of a reader that lags folds them.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!params.chunks || !ReadChunkLine(lines[i], chunk_)) {
+      flush();
+      readWhole(ctx, lines[i]);
+      continue;
+    }
+    if (joined.ends.empty() || chunk_.sessionID != joined.sessionID ||
+        chunk_.messageID != joined.messageID) {
+      flush();
+      joined.sessionID = chunk_.sessionID;
+      joined.messageID = chunk_.messageID;
+      joined.text.clear();
+      joined.from = i;
+    }
+    joined.text += chunk_.text;
+    joined.ends.push_back(joined.text.size());
   }
+  flush();
+}
+
+void Client::readWhole(const base::Context& ctx, std::string_view line) {
   std::optional<Message> m = DecodeMessage(line);
   if (!m) {
     std::lock_guard lock(mu);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -180,19 +181,25 @@ struct MessageChunk {
 std::optional<MessageChunk> ReadMessageChunk(const Json& params);
 
 // An "agent_message_chunk" notification read straight from its line, without the tree a whole
-// decode makes: what the read loop hands an adapter that takes chunks (Params::chunks). It owns
-// its texts; reused from line to line, it keeps their room.
+// decode makes: what the read loop hands an adapter that takes chunks (Params::chunks). Its ids
+// are its own; its text views the line where it stands there as it is, else `room`. Reused from
+// line to line, it keeps their room, and the bytes of the last line it read whole before and
+// after the text (`head`, `tail`): a line of the same bytes but the text's (as an agent writes the
+// chunks of one message) is read from those, its text alone looked at.
 struct ChunkLine {
   std::string sessionID;
   std::string messageID;
-  std::string text;
+  std::string_view text;
+  std::string room;
+  std::string head;
+  std::string tail;
   MessageChunk view() const { return MessageChunk{sessionID, messageID, text}; }
 };
 // Reads the line into `out`. True only for a line that DecodeMessage reads as a notification (no
 // id) of "session/update" whose params ReadMessageChunk reads, and `out` then holds what that
-// gives. False for every other line, and for such a line that names a member of the chunk in
-// another case or gives it twice, which the whole decode reads by its own rule for names; `out`
-// then holds nothing of use.
+// gives, its text good while the line is. False for every other line, and for such a line that
+// names a member of the chunk in another case or gives it twice, which the whole decode reads by
+// its own rule for names; `out` then holds nothing of use.
 bool ReadChunkLine(std::string_view line, ChunkLine& out);
 
 // The "mcpServers" entry of a tool server: {"args", "command", "env": [{"name","value"}],
@@ -333,12 +340,17 @@ class Client : public Run {
   // Runs fn on a task of the run, given the run's context. False when the run is closed.
   bool spawn(std::function<void(const base::Context&)> fn);
 
-  // One line of the agent's output as the read loop takes it: decoded and handed to the hook
-  // its kind calls for (a message chunk read narrowly, when the adapter takes chunks); a line
-  // that does not decode goes to unreadLocked, and a message a hook throws for is passed over.
-  // Called by the read loop alone, but for tests and benchmarks that play lines to a run that
-  // was not started: it keeps the loop's scratch.
-  void readLine(const base::Context& ctx, std::string_view line);
+  // Lines of the agent's output as the read loop takes them, all that waited at once: each
+  // decoded and handed to the hook its kind calls for, in order, but the message chunks of one
+  // message in a row, which go to `chunk` together when the adapter takes chunks; a line that does
+  // not decode goes to unreadLocked, and a message a hook throws for is passed over. Called by the
+  // read loop alone, but for tests and benchmarks that play lines to a run that was not started:
+  // it keeps the loop's scratch.
+  void readLines(const base::Context& ctx, std::span<const std::string_view> lines);
+  // One line, as readLines takes it.
+  void readLine(const base::Context& ctx, std::string_view line) {
+    readLines(ctx, std::span<const std::string_view>(&line, 1));
+  }
 
   base::TimeSource& clockRef() const;
   // "<adapter>: " and the text.
@@ -359,10 +371,16 @@ class Client : public Run {
   virtual void serve(const base::Context& ctx, const Message& m) { refuse(ctx, m); }
   // A notification of the agent.
   virtual void notice(const base::Context& /*ctx*/, const Message& /*m*/) {}
-  // A message chunk of the agent, for a run whose Params::chunks is set, read from its line by
-  // ReadChunkLine (its texts are the read loop's, valid for the call): true when the adapter took
-  // it; false to have the line decoded whole and handed to notice, as any other notification.
-  virtual bool chunk(const base::Context& /*ctx*/, const MessageChunk& /*c*/) { return false; }
+  // Message chunks of the agent, for a run whose Params::chunks is set, read from their lines by
+  // ReadChunkLine: one chunk, or those of one session and message that came in a row in one
+  // hand-over of lines, `c.text` their texts joined and `ends` where each chunk's text ends in it
+  // (its last is c.text's size). Their texts are the read loop's, valid for the call. True when
+  // the adapter took them all; false to have each line decoded whole and handed to notice, in
+  // order, as any other notification.
+  virtual bool chunk(const base::Context& /*ctx*/, const MessageChunk& /*c*/,
+                     std::span<const size_t> /*ends*/) {
+    return false;
+  }
   // A line that is not a JSON object. REQUIRES mu.
   virtual void unreadLocked(std::string_view /*line*/) {}
   // The agent's output ended once a session was there: end the active turn as failed with
@@ -401,7 +419,19 @@ class Client : public Run {
   Timer setTimer(base::Duration d, std::function<void(const base::Context&)> fn, bool locked);
   void route(const base::Context& ctx, const Message& m);
 
-  ChunkLine chunk_;          // the read loop's: the last message chunk it read
+  // A line of the hand-over decoded whole and handed to its hook.
+  void readWhole(const base::Context& ctx, std::string_view line);
+
+  // The read loop's: the last message chunk it read, and the chunks of one message in a row.
+  ChunkLine chunk_;
+  struct Joined {
+    std::string sessionID;
+    std::string messageID;
+    std::string text;
+    std::vector<size_t> ends;
+    size_t from = 0;  // the first line's index in the hand-over
+  };
+  Joined joined_;
   std::stop_source cancel_;  // the run's own context, derived from no caller
   base::Context ctx_;
   bool started_ = false;  // guarded by mu

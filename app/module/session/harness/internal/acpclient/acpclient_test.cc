@@ -482,6 +482,77 @@ TEST(ClientTest, ChunkLinesReadAsTheirWholeDecode) {
   EXPECT_EQ(c.text, "");
 }
 
+// A chunk's line that is the one read before but for its text is read from that one's bytes,
+// its text alone looked at: it still reads as its whole decode, and one whose text is no single
+// string, or that differs elsewhere, takes the whole reading.
+TEST(ClientTest, ChunkLinesInARowReadAsTheirWholeDecode) {
+  const std::string head = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)"
+                           R"("s1","update":{"sessionUpdate":"agent_message_chunk",)"
+                           R"("messageId":"m1","content":{"type":"text","text":)";
+  const std::string tail = "}}}}";
+  const std::string first = head + R"("hi")" + tail;
+  struct Case {
+    std::string line;
+    bool narrow;  // ReadChunkLine takes it
+  };
+  const Case cases[] = {
+      {head + R"("next")" + tail, true},
+      {head + R"("")" + tail, true},
+      {head + R"(" spaced  out ~")" + tail, true},
+      {head + R"("a\"b\\c\u00e9\ud83d\ude00\n\/")" + tail, true},
+      {head + "\"caf\xC3\xA9\"" + tail, true},
+      {head + "\"caf\xC3\"" + tail, true},  // mended as the whole decode mends it
+      {head + "\"\xED\xA0\x80\"" + tail, true},
+      {head + R"("\ud83d")" + tail, true},
+      // The text's bytes close the string early: the line is another object.
+      {head + R"("a","type":"image")" + tail, false},
+      {head + R"("a","text":"b")" + tail, false},
+      {head + R"("a","x":"b")" + tail, true},
+      {head + R"("a"  )" + tail, true},
+      {head + R"(7)" + tail, true},
+      {head + R"({"t":"x"})" + tail, true},
+      {head + R"("a)" + tail, false},
+      {head + R"("a\")" + tail, false},
+      {head + R"("a\q")" + tail, false},
+      {head + "\"a\x01\"" + tail, false},
+      {head + R"("a"})" + tail, false},
+      {head + R"("a")" + tail + " ", true},
+      {head + R"("a")" + tail + "x", false},
+      {head + R"( "a")" + tail, true},
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s2",)" +
+           head.substr(head.find("\"update\"")) + R"("a")" + tail,
+       true},
+      {head + "\"" + std::string(70000, 'x') + "\"" + tail, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    std::optional<Message> m = DecodeMessage(k.line);
+    std::optional<MessageChunk> whole;
+    if (m && !m->hasID && m->method == "session/update") whole = ReadMessageChunk(m->params);
+    ChunkLine afresh, after;
+    ASSERT_TRUE(ReadChunkLine(first, after));
+    ASSERT_EQ(after.text, "hi");
+    const bool narrow = ReadChunkLine(k.line, after);
+    EXPECT_EQ(ReadChunkLine(k.line, afresh), narrow);
+    EXPECT_EQ(narrow, k.narrow);
+    if (!narrow) continue;
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(after.sessionID, whole->sessionID);
+    EXPECT_EQ(after.messageID, whole->messageID);
+    EXPECT_EQ(after.text, whole->text);
+    EXPECT_EQ(after.text, afresh.text);
+    // And the one read before still reads after it.
+    ASSERT_TRUE(ReadChunkLine(first, after));
+    EXPECT_EQ(after.text, "hi");
+  }
+  // A text that stands as it is in the line is read where it stands.
+  const std::string line = head + R"("plain")" + tail;
+  ChunkLine c;
+  ASSERT_TRUE(ReadChunkLine(first, c));
+  ASSERT_TRUE(ReadChunkLine(line, c));
+  EXPECT_EQ(c.text.data(), line.data() + head.size() + 1);
+}
+
 // With the adapter taking chunks, the read loop hands a chunk's line to chunk, and to notice as
 // a whole message when chunk does not take it or the line is left to the whole decode.
 TEST(ClientTest, ChunksReachTheAdapterReadNarrowly) {
@@ -523,6 +594,75 @@ TEST(ClientTest, ChunksReachTheAdapterReadNarrowly) {
   EXPECT_EQ(chunks.size(), 2u);
   std::lock_guard plainLock(plain->mu);
   EXPECT_EQ(plain->notices.size(), 1u);
+}
+
+// The chunks of one message that come in a row in one hand-over go to the adapter together,
+// their texts joined, in order with the other lines; when it does not take them, each line goes
+// to notice whole, in order.
+TEST(ClientTest, ChunksOfOneMessageInARowGoTogether) {
+  auto line = [](std::string_view session, std::string_view id, std::string_view text) {
+    return R"({"method":"session/update","params":{"sessionId":")" + std::string(session) +
+           R"(","update":{"sessionUpdate":"agent_message_chunk","messageId":")" + std::string(id) +
+           R"(","content":{"type":"text","text":")" + std::string(text) + R"("}}}})";
+  };
+  const std::string tool = R"({"method":"session/update","params":{"sessionId":"s1","update":)"
+                           R"({"sessionUpdate":"tool_call"}}})";
+  const std::vector<std::string> lines = {line("s1", "m1", "a"),
+                                          line("s1", "m1", ""),
+                                          line("s1", "m1", "b\\nc"),
+                                          tool,
+                                          line("s1", "m1", "d"),
+                                          line("s1", "m2", "e"),
+                                          line("s2", "m2", "f"),
+                                          line("s1", "m2", "g"),
+                                          "not json",
+                                          line("s1", "m2", "h"),
+                                          line("s1", "m2", "i")};
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  Params p = DshParams();
+  p.chunks = true;
+  auto run = std::make_unique<TestClient>(std::make_shared<PeerChannel>(), p);
+  struct Took {
+    std::string chunk;
+    std::vector<size_t> ends;
+    bool operator==(const Took&) const = default;
+  };
+  std::vector<Took> took;
+  std::vector<std::string> order;  // what reached the run, in order
+  bool take = true;
+  run->onChunk = [&](TestClient& r, const base::Context&, const MessageChunk& c) {
+    const std::string text =
+        std::string(c.sessionID) + "/" + std::string(c.messageID) + ":" + std::string(c.text);
+    took.push_back({text, r.chunkEnds});
+    order.push_back(text);
+    return take;
+  };
+  run->onNotice = [&](TestClient&, const base::Context&, const Message& m) {
+    std::optional<MessageChunk> c = ReadMessageChunk(m.params);
+    order.push_back(c ? "notice " + std::string(c->text) : "notice");
+  };
+  const base::Context ctx;
+  run->readLines(ctx, views);
+  const std::vector<Took> joined = {{"s1/m1:ab\nc", {1, 1, 4}}, {"s1/m1:d", {1}},
+                                    {"s1/m2:e", {1}},           {"s2/m2:f", {1}},
+                                    {"s1/m2:g", {1}},           {"s1/m2:hi", {1, 2}}};
+  EXPECT_EQ(took, joined);
+  EXPECT_EQ(order, (std::vector<std::string>{"s1/m1:ab\nc", "notice", "s1/m1:d", "s1/m2:e",
+                                             "s2/m2:f", "s1/m2:g", "s1/m2:hi"}));
+  {
+    std::lock_guard lock(run->mu);
+    EXPECT_EQ(run->unread, (std::vector<std::string>{"not json"}));
+  }
+
+  took.clear();
+  order.clear();
+  take = false;
+  run->readLines(ctx, views);
+  EXPECT_EQ(took, joined);
+  EXPECT_EQ(order, (std::vector<std::string>{"s1/m1:ab\nc", "notice a", "notice ", "notice b\nc",
+                                             "notice", "s1/m1:d", "notice d", "s1/m2:e", "notice e",
+                                             "s2/m2:f", "notice f", "s1/m2:g", "notice g",
+                                             "s1/m2:hi", "notice h", "notice i"}));
 }
 
 TEST(ClientTest, TheAgentEndingBeforeItsHandshakeIsOneStartFailure) {

@@ -1,5 +1,6 @@
 // The agent's messages and the ACP records the runs read from them, read tolerantly, and the
 // records the runs send.
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -198,6 +199,11 @@ class ChunkReader {
  public:
   ChunkReader(std::string_view line, ChunkLine& out) : r_(line, rpcjson::kMaxDepth), out_(out) {}
 
+  // Where the content's text stood in the line, from its opening quote to past its closing one,
+  // once Read took a line with one; empty otherwise.
+  size_t textFrom = 0;
+  size_t textTo = 0;
+
   // The line: {"method": "session/update", "params": {...}}, with no id but null; nothing after.
   bool Read() {
     static constexpr std::string_view kNames[] = {"id", "method", "params"};
@@ -257,7 +263,8 @@ class ChunkReader {
     static constexpr std::string_view kNames[] = {"sessionUpdate", "messageId", "content"};
     if (r_.Next() != Token::kBeginObject) return false;
     out_.messageID.clear();
-    out_.text.clear();
+    out_.text = {};
+    textTo = 0;
     const unsigned given = Members(kNames, [&](size_t i) {
       if (i == 0) return TextIs("agent_message_chunk");
       if (i == 1) {
@@ -282,11 +289,20 @@ class ChunkReader {
       if (i == 0) {
         text = TextIs("text");
       } else {
-        Text(out_.text);
+        const size_t from = r_.Offset();
+        if (Whole() == Token::kString) {
+          out_.room = r_.Str();
+          out_.text = out_.room;
+          textFrom = from;
+          textTo = r_.Offset();
+        }
       }
       return true;
     });
-    if (!text) out_.text.clear();
+    if (!text) {
+      out_.text = {};
+      textTo = 0;
+    }
     return given != kRefused;
   }
 
@@ -321,12 +337,64 @@ class ChunkReader {
   ChunkLine& out_;
 };
 
+// The bytes that stand in a string as they are, in plain ASCII: printable ones and DEL, but '"'
+// and '\\'.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[b] = b != '"' && b != '\\';
+  return t;
+}();
+
+// The text of `s` when it is one JSON string and nothing else, as the JSON reader decodes it:
+// its bytes where they are plain, else decoded into `room`. False for anything else.
+bool OneString(std::string_view s, std::string& room, std::string_view& text) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  const std::string_view inner = s.substr(1, s.size() - 2);
+  bool plain = true;
+  for (char c : inner) plain &= kPlain[static_cast<unsigned char>(c)];
+  if (plain) {
+    text = inner;
+    return true;
+  }
+  try {
+    base::json::Reader r(s, rpcjson::kMaxDepth);
+    if (r.Next() != Token::kString) return false;
+    room = r.Str();
+    if (r.Next() != Token::kEnd) return false;
+  } catch (const std::exception&) {
+    return false;  // the text's bytes close the string and go on: the line is read whole
+  }
+  text = room;
+  return true;
+}
+
 }  // namespace
 
 bool ReadChunkLine(std::string_view line, ChunkLine& out) {
   try {
-    return ChunkReader(line, out).Read();
+    // The line is the last one read whole but for its text: it reads as that one did, with its
+    // own text.
+    if (!out.head.empty() && line.size() >= out.head.size() + out.tail.size() &&
+        line.starts_with(out.head) && line.ends_with(out.tail) &&
+        OneString(line.substr(out.head.size(), line.size() - out.head.size() - out.tail.size()),
+                  out.room, out.text)) {
+      return true;
+    }
+    out.head.clear();
+    out.tail.clear();
+    ChunkReader reader(line, out);
+    if (!reader.Read()) return false;
+    // The text's opening quote: after its name's, but for the colon and white space.
+    const size_t from = line.find('"', reader.textFrom);
+    const size_t to = reader.textTo;
+    if (to > 0 && from < to && line[to - 1] == '"') {
+      out.head = line.substr(0, from);
+      out.tail = line.substr(to);
+    }
+    return true;
   } catch (const std::exception&) {
+    out.head.clear();
+    out.tail.clear();
     return false;  // not JSON, or nested too deep: the whole decode refuses it as well
   }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,8 @@ class TestClient : public Client {
   Serve onServe;    // none: every request is refused
   Notice onNotice;  // none: notifications are kept in `notices`
   Chunk onChunk;    // none: message chunks go to notice (with Params::chunks set)
+  // Where each chunk's text ends in the text onChunk was last given (the read loop's).
+  std::vector<size_t> chunkEnds;
 
   void Start() { start(); }
 
@@ -118,6 +121,7 @@ class TestClient : public Client {
   using Client::next;
   using Client::reading;
   using Client::readLine;
+  using Client::readLines;
   using Client::refuse;
   using Client::request;
   using Client::session;
@@ -152,7 +156,9 @@ class TestClient : public Client {
     notices.push_back(m);
     seen.notify_all();
   }
-  bool chunk(const base::Context& ctx, const MessageChunk& c) override {
+  bool chunk(const base::Context& ctx, const MessageChunk& c,
+             std::span<const size_t> ends) override {
+    chunkEnds.assign(ends.begin(), ends.end());
     return onChunk && onChunk(*this, ctx, c);
   }
   void unreadLocked(std::string_view line) override {
