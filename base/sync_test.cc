@@ -426,6 +426,27 @@ TEST(TasksTest, StopAndCloseJoinEveryTaskThenOnlyCloseRefuses) {
   }
 }
 
+// Tasks one after another, on threads that wait for the next task, each with a stop of its own;
+// a Stop between them ends the waiting threads, and later tasks still run.
+TEST(TasksTest, TasksOneAfterAnotherEachGetAStopOfTheirOwn) {
+  Tasks tasks;
+  std::atomic<int> ran = 0, stopped = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      Signal done;
+      ASSERT_TRUE(tasks.Start([&](std::stop_token stop) {
+        if (stop.stop_requested()) ++stopped;
+        ++ran;
+        done.Notify();
+      }));
+      ASSERT_TRUE(done.Wait(Context().WithTimeout(20 * kSecond)));
+    }
+    tasks.Stop();
+  }
+  EXPECT_EQ(ran, 40);
+  EXPECT_EQ(stopped, 0);
+}
+
 TEST(QueueTest, OrderCloseAndDrain) {
   Queue<int> q;
   EXPECT_TRUE(q.Push(1));

@@ -1,5 +1,6 @@
 #include "base/tasks.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quav::base {
@@ -9,14 +10,42 @@ Tasks::~Tasks() { Close(); }
 bool Tasks::Start(std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  tasks_.remove_if([](const Task& t) { return t.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([fn = std::move(fn), finished](std::stop_token stop) {
-    fn(std::move(stop));
-    finished->store(true);
-  });
-  tasks_.push_back(Task{std::move(thread), std::move(finished)});
+  // The threads that ended have returned from their loops: joining them costs nothing.
+  workers_.remove_if([](const std::unique_ptr<Worker>& w) { return w->ended; });
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->task = std::move(fn);
+    w->stop = std::stop_source();
+    w->busy = true;
+    w->wake.notify_one();
+    return true;
+  }
+  auto w = std::make_unique<Worker>();
+  w->task = std::move(fn);
+  w->busy = true;
+  Worker* raw = w.get();
+  w->thread = std::jthread([this, raw] { Loop(raw); });
+  workers_.push_back(std::move(w));
   return true;
+}
+
+void Tasks::Loop(Worker* w) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    w->wake.wait(lock, [&] { return w->busy || w->quit; });
+    if (!w->busy) break;  // asked to end while waiting
+    std::function<void(std::stop_token)> task = std::move(w->task);
+    const std::stop_token stop = w->stop.get_token();
+    lock.unlock();
+    task(stop);
+    task = nullptr;  // what the task holds goes before the task counts as ended
+    lock.lock();
+    w->busy = false;
+    if (w->quit || idle_.size() >= kKeep) break;
+    idle_.push_back(w);
+  }
+  w->ended = true;
 }
 
 void Tasks::Stop() { StopAll(false); }
@@ -26,16 +55,22 @@ void Tasks::Close() { StopAll(true); }
 void Tasks::StopAll(bool close) {
   // The joins happen outside the lock: a task being joined may still start another.
   for (;;) {
-    std::list<Task> tasks;
+    std::list<std::unique_ptr<Worker>> workers;
     {
       std::lock_guard lock(mu_);
-      if (tasks_.empty()) {
+      if (workers_.empty()) {
         if (close) closed_ = true;
         return;
       }
-      tasks.swap(tasks_);
+      workers.swap(workers_);
+      idle_.clear();
+      for (const std::unique_ptr<Worker>& w : workers) {
+        if (w->busy) w->stop.request_stop();
+        w->quit = true;
+        w->wake.notify_one();
+      }
     }
-    tasks.clear();  // each jthread is asked to stop, then joined
+    workers.clear();  // each thread's loop returns once its task has ended, then it is joined
   }
 }
 

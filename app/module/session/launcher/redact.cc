@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kRedacted = "[redacted]";
 
 struct Patterns {
-  RE2 stem{"(?i)token|key|secret|passw|credential|auth"};
   RE2 address{R"re([A-Za-z][A-Za-z0-9+.\-]*://([^\s/@"'\\]+)@)re"};
   RE2 scheme{R"re((?i)\b(?:bearer|basic)\s+([A-Za-z0-9._~+/=\-]+))re"};
   RE2 named{R"re((?i)([a-z0-9_.\-]*(?:token|key|secret|passw|credential|auth)[a-z0-9_.\-]*))re"
@@ -36,7 +35,7 @@ struct Patterns {
 const Patterns& P() {
   static const Patterns* p = [] {
     auto* made = new Patterns;
-    for (const RE2* re : {&made->stem, &made->address, &made->scheme, &made->named, &made->flag,
+    for (const RE2* re : {&made->address, &made->scheme, &made->named, &made->flag,
                           &made->published, &made->word, &made->credential_word}) {
       if (!re->ok()) std::abort();
     }
@@ -119,6 +118,18 @@ void ReplaceAll(std::string& text, std::string_view what, std::string& spare) {
   text.swap(spare);
 }
 
+// Whether the name holds one of the stems of a secret's name, in any case: an environment's
+// every name is looked at for each start, so this is a plain search, not a pattern.
+bool HasSecretStem(std::string_view name) {
+  static constexpr std::string_view kStems[] = {"token", "key",        "secret",
+                                                "passw", "credential", "auth"};
+  const std::string lower = base::AsciiLower(name);
+  for (std::string_view stem : kStems) {
+    if (lower.find(stem) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CredentialName(std::string_view name) {
@@ -133,7 +144,6 @@ bool CredentialName(std::string_view name) {
 }
 
 std::vector<std::string> SecretValues(const std::vector<std::string>& entries) {
-  const Patterns& p = P();
   std::vector<std::string> out;
   std::set<std::string_view> seen;
   for (const std::string& entry : entries) {
@@ -142,7 +152,7 @@ std::vector<std::string> SecretValues(const std::vector<std::string>& entries) {
     std::string_view name(entry.data(), eq);
     std::string_view value(entry.data() + eq + 1, entry.size() - eq - 1);
     if (value.size() < 8) continue;
-    if (!RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), p.stem)) continue;
+    if (!HasSecretStem(name)) continue;
     if (!seen.insert(value).second) continue;
     out.emplace_back(value);
   }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -282,6 +283,9 @@ class Service : private ReceiptedWrites {
   // A launcher event applied to its runtime in a commit of its own, tried again while the store
   // fails; `tail` is what the launcher kept of the process's error output.
   void observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e);
+  // Events of one run applied in order in one commit; only a terminal last one is tried again.
+  void observe(const std::optional<launcher::ErrorTail>& tail,
+               std::span<const launcher::Event> events);
   // Inside a write: the process's exit applied to the runtime row, with the notes its end
   // reason calls for.
   void exited(store::Tx& tx, model::Runtime& rt, const std::optional<launcher::ErrorTail>& tail,
@@ -334,6 +338,9 @@ class Service : private ReceiptedWrites {
   struct Launched {
     std::shared_ptr<LiveRun> run;
     std::optional<model::Runtime> runtime;  // set once the launcher accepted the start
+    // Raised once the start has filed its run or given up: its watcher, started with the launch,
+    // applies the run's events from then on.
+    std::shared_ptr<base::Signal> settled;
   };
   struct LaunchInputs {
     std::shared_ptr<harness::Adapter> adapter;
@@ -385,8 +392,10 @@ class Service : private ReceiptedWrites {
   bool isClosing(const std::string& runtime_id);
 
   // ---- launcher events ----
-  void watch(const model::Runtime& rt);
-  void watchTask(const model::Runtime& rt);
+  // Starts the runtime's watcher; with `settled`, it subscribes at once and applies nothing
+  // before the signal.
+  void watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled = nullptr);
+  void watchTask(const model::Runtime& rt, const base::Signal* settled);
   std::optional<launcher::ErrorTail> errorTail(const std::string& runtime_id);
   void notice(store::Tx& tx, const std::string& text, base::Time at, const model::Runtime& rt);
 

@@ -368,6 +368,45 @@ TEST_F(ServiceTest, ReplayedAndOutOfDateEventsChangeNothing) {
   }
 }
 
+// Events there at once go in one commit, each applied as it would be alone.
+TEST_F(ServiceTest, EventsCommittedTogetherApplyInOrder) {
+  StartLauncher();
+  AddSession();
+  NewService();
+  const std::string id = StartReady();
+  const base::Time at = base::FromUnixMilli(1'800'000'000'000);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int64_t, int>> events;  // (seq after the row's last, pid); 0: ready
+    int pid;
+    int64_t last;  // after the row's last
+  };
+  for (const Case& c : std::vector<Case>{
+           {"started then ready", {{1, 4242}, {2, 0}}, 4242, 2},
+           {"a replayed one first", {{0, 17}, {1, 18}}, 18, 1},
+           {"an old one after a new one", {{2, 19}, {1, 20}}, 19, 2},
+       }) {
+    const model::Runtime before = Runtime(id);
+    std::vector<launcher::Event> batch;
+    for (const auto& [after, pid] : c.events) {
+      launcher::Event e;
+      e.RuntimeID = id;
+      e.Generation = before.Generation;
+      e.Seq = before.LastSeq + after;
+      e.At = at + std::chrono::milliseconds(after);
+      e.Kind = pid == 0 ? launcher::EventKind::EventReady : launcher::EventKind::EventStarted;
+      e.PID = pid;
+      batch.push_back(e);
+    }
+    ServicePeer::Observe(*svc_, batch);
+    const model::Runtime got = Runtime(id);
+    EXPECT_EQ(got.PID, c.pid) << c.name;
+    EXPECT_EQ(got.LastSeq, before.LastSeq + c.last) << c.name;
+    EXPECT_EQ(got.ObservedAt, at + std::chrono::milliseconds(c.last)) << c.name;
+    EXPECT_EQ(got.State, model::RuntimeState::kReady) << c.name;
+  }
+}
+
 // The pump: 64 at most per batch, superseded updates of one message dropped.
 TEST_F(ServiceTest, PumpBatchesAndDropsSupersededMessages) {
   StartLauncher();

@@ -52,6 +52,9 @@ class ServicePeer {
     s.adopt(id, std::move(run));
   }
   static void Observe(Service& s, const launcher::Event& e) { s.observe(std::nullopt, e); }
+  static void Observe(Service& s, const std::vector<launcher::Event>& events) {
+    s.observe(std::nullopt, events);
+  }
   // The launcher's exit event as the run engine applies it to the runtime row.
   static void Exited(Service& s, store::Tx& tx, model::Runtime& rt,
                      const std::optional<launcher::ErrorTail>& tail, const model::Session& ss) {

@@ -69,6 +69,10 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   const bool lookup = req.Resume.value_or(false);
 
   Launched launched;
+  // The watcher of a launched run waits for this start to file the run or give up.
+  OnExit settle{[&launched] {
+    if (launched.settled) launched.settled->Notify();
+  }};
   api::StartSessionResult r;
   bool replayed = false;
   try {
@@ -176,7 +180,7 @@ api::StartSessionResult Service::startAs(const api::StartSessionRequest& req,
   }
   if (launched.runtime) {
     adopt(launched.runtime->ID, launched.run);
-    watch(*launched.runtime);
+    launched.settled->Notify();
   }
   notify(req.ID);
   return r;
@@ -245,6 +249,11 @@ void Service::launch(store::Tx& tx, const LaunchInputs& in, base::Time at, const
     throw fail::SessionLauncherCannotReached(e);
   }
   out.runtime = rt;
+  // Watched from here, so that the watcher has started and subscribed by the commit; it applies
+  // the events once the start has filed the run (and finds nothing to change should the start's
+  // write not land: the process is stopped then, and the watcher ends with its exit).
+  out.settled = std::make_shared<base::Signal>();
+  watch(rt, out.settled);
 }
 
 }  // namespace quav::session::service

@@ -1,6 +1,8 @@
-// Launcher events into runtime rows: one watcher task per started runtime applies each event of
-// its run in a store transaction of its own.
+// Launcher events into runtime rows: one watcher task per started runtime applies the events of
+// its run in store transactions of their own, those that are there at once in one.
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "app/internal/backoff/backoff.h"
 #include "app/internal/store/store.h"
@@ -24,11 +26,11 @@ constexpr base::Duration kRetryMax = 5 * base::kSecond;
 
 }  // namespace
 
-void Service::watch(const model::Runtime& rt) {
+void Service::watch(const model::Runtime& rt, std::shared_ptr<base::Signal> settled) {
   watching_.add();
-  const bool started = tasks_.Start([this, rt](std::stop_token) {
+  const bool started = tasks_.Start([this, rt, settled](std::stop_token) {
     try {
-      watchTask(rt);
+      watchTask(rt, settled.get());
     } catch (const std::exception& e) {
       log_.Error("runtime watcher failed", {{"runtime", rt.ID}, base::log::Err("error", e)});
     }
@@ -37,11 +39,12 @@ void Service::watch(const model::Runtime& rt) {
   if (!started) watching_.done();
 }
 
-void Service::watchTask(const model::Runtime& rt) {
+void Service::watchTask(const model::Runtime& rt, const base::Signal* settled) {
   launcher::EventQueue q;
   try {
     q = opt_.Launcher->Events(ctx_, rt.ID);
   } catch (const std::exception&) {
+    if (settled != nullptr) settled->Wait(ctx_);
     launcher::Event lost;
     lost.RuntimeID = rt.ID;
     lost.Generation = rt.Generation;
@@ -52,15 +55,24 @@ void Service::watchTask(const model::Runtime& rt) {
     observe(std::nullopt, lost);
     return;
   }
-  while (std::optional<launcher::Event> e = q->Pop(ctx_)) {
-    const bool terminal = e->Terminal();
-    std::optional<launcher::ErrorTail> tail;
-    if (terminal) {
+  if (settled != nullptr && !settled->Wait(ctx_)) return;
+  // The events already there when one is taken go in one commit (a start's started and ready
+  // come together); the terminal event waits for the run's last observations and goes alone.
+  std::optional<launcher::Event> next;
+  for (;;) {
+    std::optional<launcher::Event> e = next ? std::exchange(next, std::nullopt) : q->Pop(ctx_);
+    if (!e) return;
+    if (e->Terminal()) {
       finish(rt.ID);
-      tail = errorTail(rt.ID);
+      observe(errorTail(rt.ID), *e);
+      return;
     }
-    observe(tail, *e);
-    if (terminal) return;
+    std::vector<launcher::Event> batch{std::move(*e)};
+    while ((next = q->TryPop()) && !next->Terminal()) {
+      batch.push_back(std::move(*next));
+      next.reset();
+    }
+    observe(std::nullopt, batch);
   }
 }
 
@@ -75,103 +87,128 @@ std::optional<launcher::ErrorTail> Service::errorTail(const std::string& runtime
 }
 
 void Service::observe(const std::optional<launcher::ErrorTail>& tail, const launcher::Event& e) {
-  bool ended = false, applied = false, turn_ended = false;
+  observe(tail, std::span<const launcher::Event>(&e, 1));
+}
+
+void Service::observe(const std::optional<launcher::ErrorTail>& tail,
+                      std::span<const launcher::Event> events) {
+  if (events.empty()) return;
+  const launcher::Event& last = events.back();
+  bool applied = false, turn_ended = false;
   std::string session;
   backoff::Backoff pacing(kRetryFirst, kRetryMax);
   // What the cut turns' notes take from the run goes back when their write is rolled back.
-  std::shared_ptr<LiveRun> run = runOf(e.RuntimeID);
+  std::shared_ptr<LiveRun> run = runOf(last.RuntimeID);
   // A start's process id and readiness matter only while the machine that runs the process does:
   // a host that crashes keeps them all the same (the log is written at each commit), and after
   // the machine itself went down recovery ends the run in any case. So they commit as derived
   // data, without a flush of their own; an end is flushed, with the notes it writes.
-  const bool derived =
-      e.Kind == launcher::EventKind::EventStarted || e.Kind == launcher::EventKind::EventReady;
+  bool derived = true;
+  for (const launcher::Event& e : events) {
+    derived = derived && (e.Kind == launcher::EventKind::EventStarted ||
+                          e.Kind == launcher::EventKind::EventReady);
+  }
   void (store::Store::*const commit)(const store::TxFunc&) =
       derived ? &store::Store::CommitDerived : &store::Store::Commit;
+  // The events applied in order to their runtime's row, read once and written once, inside the
+  // commit; whether any was.
+  auto apply = [&](store::Tx& tx) {
+    std::optional<model::Runtime> rt;
+    std::optional<model::Session> s;
+    bool any = false;
+    if (observeHook_) {
+      for (const launcher::Event& e : events) observeHook_(e);
+    }
+    for (const launcher::Event& e : events) {
+      if (!rt && !(rt = dal::GetRuntime(tx, e.RuntimeID))) return false;
+      if (!rt->Live()) continue;
+      if (e.Generation != rt->Generation || e.Seq <= rt->LastSeq) continue;
+      if (!s && !(s = dal::GetSession(tx, rt->SessionID))) return false;
+      if (s->RuntimeID != rt->ID) return false;
+      if (e.Kind != launcher::EventKind::EventStarted &&
+          e.Kind != launcher::EventKind::EventReady && e.Kind != launcher::EventKind::EventExited &&
+          e.Kind != launcher::EventKind::EventStartFailed) {
+        continue;
+      }
+      const base::Time at = e.At == base::Time{} ? now() : e.At;
+      rt->ObservedAt = at;
+      rt->LastSeq = e.Seq;
+      switch (e.Kind) {
+        case launcher::EventKind::EventStarted:
+          rt->PID = e.PID;
+          rt->PIDIdentity = e.PIDIdentity;
+          break;
+        case launcher::EventKind::EventReady:
+          rt->State = model::RuntimeState::kReady;
+          break;
+        case launcher::EventKind::EventExited:
+          rt->State = model::RuntimeState::kExited;
+          rt->ExitedAt = at;
+          rt->ExitCode = e.ExitCode;
+          rt->Readiness = model::Readiness::kUnknown;
+          if (!e.Error.empty()) rt->Error = redact(rt->SessionID, rt->ID, e.Error);
+          exited(tx, *rt, tail, at, *s);
+          break;
+        default:  // EventStartFailed
+          rt->Error = e.Error.empty() ? "the launcher reported a failure"
+                                      : redact(rt->SessionID, rt->ID, e.Error);
+          rt->State = model::RuntimeState::kFailed;
+          rt->ExitedAt = at;
+          rt->Readiness = model::Readiness::kUnknown;
+          if (rt->EndReason == model::EndReason::kUnknown) {
+            rt->EndReason = model::EndReason::kOther;
+          }
+          note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
+          break;
+      }
+      session = rt->SessionID;
+      any = true;
+      if (!rt->Live()) {
+        const std::string err = rt->Error.value_or("");
+        const int code = rt->ExitCode.value_or(0);
+        base::log::Logger l = log_;
+        if (rt->Stopped && rt->State == model::RuntimeState::kExited) {
+          l.Info("run stopped", {{"session", session}, {"runtime", rt->ID}, {"code", code}});
+        } else if (rt->State == model::RuntimeState::kFailed) {
+          l.Warn("run failed", {{"session", session}, {"runtime", rt->ID}, {"error", err}});
+        } else if (code != 0) {
+          l.Warn("run exited",
+                 {{"session", session}, {"runtime", rt->ID}, {"code", code}, {"error", err}});
+        } else {
+          l.Info("run exited", {{"session", session}, {"runtime", rt->ID}});
+        }
+        std::vector<model::Turn> cut = conv_.endConversation(tx, at, *rt);
+        conv_.sayCut(tx, runOf(rt->ID), cut, at, *rt);
+        if (!cut.empty()) turn_ended = true;
+      }
+    }
+    if (any) dal::UpdateRuntime(tx, *rt);
+    return any;
+  };
   for (;;) {
     const StopCause cause = run ? run->reportStop() : StopCause{};
     try {
       (st_->*commit)([&](store::Tx& tx) {
-        ended = applied = turn_ended = false;
+        applied = turn_ended = false;
         session.clear();
-        if (observeHook_) observeHook_(e);
-        std::optional<model::Runtime> rt = dal::GetRuntime(tx, e.RuntimeID);
-        if (!rt || !rt->Live()) return;
-        if (e.Generation != rt->Generation || e.Seq <= rt->LastSeq) return;
-        std::optional<model::Session> s = dal::GetSession(tx, rt->SessionID);
-        if (!s || s->RuntimeID != rt->ID) return;
-        const base::Time at = e.At == base::Time{} ? now() : e.At;
-        rt->ObservedAt = at;
-        rt->LastSeq = e.Seq;
-        switch (e.Kind) {
-          case launcher::EventKind::EventStarted:
-            rt->PID = e.PID;
-            rt->PIDIdentity = e.PIDIdentity;
-            break;
-          case launcher::EventKind::EventReady:
-            rt->State = model::RuntimeState::kReady;
-            break;
-          case launcher::EventKind::EventExited:
-            rt->State = model::RuntimeState::kExited;
-            rt->ExitedAt = at;
-            rt->ExitCode = e.ExitCode;
-            rt->Readiness = model::Readiness::kUnknown;
-            if (!e.Error.empty()) rt->Error = redact(rt->SessionID, rt->ID, e.Error);
-            exited(tx, *rt, tail, at, *s);
-            break;
-          case launcher::EventKind::EventStartFailed:
-            rt->Error = e.Error.empty() ? "the launcher reported a failure"
-                                        : redact(rt->SessionID, rt->ID, e.Error);
-            rt->State = model::RuntimeState::kFailed;
-            rt->ExitedAt = at;
-            rt->Readiness = model::Readiness::kUnknown;
-            if (rt->EndReason == model::EndReason::kUnknown) {
-              rt->EndReason = model::EndReason::kOther;
-            }
-            note(rt->SessionID, rt->ID, "exit", *rt->Error, at);
-            break;
-          default:
-            return;
-        }
-        session = rt->SessionID;
-        applied = true;
-        ended = !rt->Live();
-        if (ended) {
-          const std::string err = rt->Error.value_or("");
-          const int code = rt->ExitCode.value_or(0);
-          base::log::Logger l = log_;
-          if (rt->Stopped && rt->State == model::RuntimeState::kExited) {
-            l.Info("run stopped", {{"session", session}, {"runtime", rt->ID}, {"code", code}});
-          } else if (rt->State == model::RuntimeState::kFailed) {
-            l.Warn("run failed", {{"session", session}, {"runtime", rt->ID}, {"error", err}});
-          } else if (code != 0) {
-            l.Warn("run exited",
-                   {{"session", session}, {"runtime", rt->ID}, {"code", code}, {"error", err}});
-          } else {
-            l.Info("run exited", {{"session", session}, {"runtime", rt->ID}});
-          }
-          std::vector<model::Turn> cut = conv_.endConversation(tx, at, *rt);
-          conv_.sayCut(tx, runOf(rt->ID), cut, at, *rt);
-          turn_ended = !cut.empty();
-        }
-        dal::UpdateRuntime(tx, *rt);
+        applied = apply(tx);
       });
       break;
     } catch (const std::exception& err) {
-      ended = applied = turn_ended = false;
+      applied = turn_ended = false;
       if (run) run->restoreStopper(cause);
-      if (!e.Terminal()) break;  // a later event of the run carries on from where it stands
+      if (!last.Terminal()) break;  // a later event of the run carries on from where it stands
       if (ctx_.Done()) break;
       base::Duration pause = pacing.Next();
       log_.Warn("a run's end could not be recorded; trying again",
-                {{"runtime", e.RuntimeID}, base::log::Err("error", err)});
+                {{"runtime", last.RuntimeID}, base::log::Err("error", err)});
       if (!clock_->SleepFor(ctx_, pause)) break;
     }
   }
-  if (e.Terminal()) {
+  if (last.Terminal()) {
     // The run is over whether or not its end was recorded.
     if (session.empty() && run) session = run->session;
-    release(e.RuntimeID);
+    release(last.RuntimeID);
     if (!session.empty()) notify(session);
   } else if (applied) {
     statuses_.notifyStatus(session);

@@ -1,5 +1,6 @@
 #include "app/module/session/harness/echo/run.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/module/session/harness/echo/echo.h"
@@ -51,8 +52,57 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& spec) {
   return run;
 }
 
+void Outbox::Add(Observation o) {
+  std::lock_guard lock(mu_);
+  if (ended_ || shut_) return;
+  queue_.push_back(std::move(o));
+  wake_.notify_all();
+}
+
+void Outbox::Finish() {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  wake_.notify_all();
+}
+
+void Outbox::Shut() {
+  std::lock_guard lock(mu_);
+  shut_ = true;
+  queue_.clear();
+  wake_.notify_all();
+}
+
+bool Outbox::Await(std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
+  base::Wait(wake_, lock, ctx, [&] { return ended_ || shut_ || finished_ || !queue_.empty(); });
+  if (shut_ || (finished_ && queue_.empty())) {
+    ended_ = true;
+    queue_.clear();
+  }
+  return !ended_ && !queue_.empty();
+}
+
+std::optional<Observation> Outbox::Recv(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!Await(lock, ctx)) return std::nullopt;
+  std::optional<Observation> o(std::move(queue_.front()));
+  queue_.pop_front();
+  return o;
+}
+
+size_t Outbox::RecvSome(std::deque<Observation>& out, size_t most, const base::Context& ctx) {
+  if (most == 0) return 0;
+  std::unique_lock lock(mu_);
+  if (!Await(lock, ctx)) return 0;
+  const size_t n = std::min(most, queue_.size());
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return n;
+}
+
 Structured::Structured(const RunSpec& spec, base::TimeSource& clock)
-    : spec_(spec), clock_(clock), out_(std::make_shared<Stream<Observation>>()) {}
+    : spec_(spec), clock_(clock), out_(std::make_shared<Outbox>()) {}
 
 Structured::~Structured() {
   Close();
@@ -61,7 +111,6 @@ Structured::~Structured() {
 }
 
 void Structured::Start() {
-  Spawn([this] { Pump(); });
   {
     std::lock_guard lock(mu_);
     model_ = spec_.Model.empty() ? "echo-1" : spec_.Model;
@@ -129,14 +178,13 @@ void Structured::Handshake() {
     QueueLocked(SettingsLocked());
     QueueLocked(std::move(commands));
   }
-  Poke();
 }
 
 void Structured::QueueLocked(Observation o) {
   o.Seq = ++seq_;
   o.At = clock_.Now();
   if (o.Kind == KindMessage && o.Model.empty()) o.Model = model_;
-  queue_.push_back(std::move(o));
+  out_->Add(std::move(o));
 }
 
 void Structured::QueueLocked(std::vector<Observation> os) {
@@ -144,28 +192,8 @@ void Structured::QueueLocked(std::vector<Observation> os) {
 }
 
 void Structured::Emit(std::vector<Observation> os) {
-  {
-    std::lock_guard lock(mu_);
-    QueueLocked(std::move(os));
-  }
-  Poke();
-}
-
-void Structured::Poke() { wake_.notify_all(); }
-
-void Structured::Pump() {
-  const base::Context life = Life();
-  for (;;) {
-    std::unique_lock lock(mu_);
-    base::Wait(wake_, lock, life, [&] { return !queue_.empty() || closed_; });
-    if (life.Cancelled() || queue_.empty()) break;
-    Observation o = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    // Dropped when the run is closed before the consumer takes it.
-    if (!out_->Send(std::move(o), life)) break;
-  }
-  out_->Close();
+  std::lock_guard lock(mu_);
+  QueueLocked(std::move(os));
 }
 
 void Structured::Close() {
@@ -174,7 +202,8 @@ void Structured::Close() {
     closed_ = true;
   }
   done_.request_stop();  // once: a second request does nothing
-  Poke();
+  // Dropped when the run is closed before the consumer takes it.
+  out_->Shut();
 }
 
 void Structured::Finish() {
@@ -184,7 +213,7 @@ void Structured::Finish() {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
-    Poke();
+    out_->Finish();
   });
 }
 

@@ -44,6 +44,32 @@ T Fill(F fill) {
   return t;
 }
 
+// Where the run's observations wait for their one reader, who takes them in its own task: the
+// run queues them without waiting, and no task of the run stands between the two.
+class Outbox final : public Source<Observation> {
+ public:
+  // Queued for the reader; dropped once the stream has ended.
+  void Add(Observation o);
+  // The stream ends once the reader has taken everything queued.
+  void Finish();
+  // The stream ends at once: what the reader has not taken is dropped.
+  void Shut();
+
+  std::optional<Observation> Recv(const base::Context& ctx) override;
+  size_t RecvSome(std::deque<Observation>& out, size_t most, const base::Context& ctx) override;
+
+ private:
+  // Waits for an observation or the end; whether there is one to take. REQUIRES: lock holds mu_.
+  bool Await(std::unique_lock<std::mutex>& lock, const base::Context& ctx);
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable_any wake_;
+  std::deque<Observation> queue_;
+  bool finished_ = false;
+  bool shut_ = false;
+  bool ended_ = false;
+};
+
 // The open turn's kind.
 enum class TurnKind : int { kOrdinary = 0, kCompaction = 1, kGoal = 2 };
 
@@ -61,7 +87,7 @@ class Structured : public Run,
   Structured(const Structured&) = delete;
   Structured& operator=(const Structured&) = delete;
 
-  // Starts the pump, queues the start sequence and the handshake, and starts the read loop.
+  // Queues the start sequence and the handshake, and starts the read loop.
   void Start();
 
   std::vector<std::string> Args() override { return {}; }
@@ -95,8 +121,6 @@ class Structured : public Run,
   void QueueLocked(Observation o);
   void QueueLocked(std::vector<Observation> os);
   void Emit(std::vector<Observation> os);
-  void Poke();
-  void Pump();
   void Begin();
   void Handshake();
   Observation SettingsLocked() const;
@@ -145,16 +169,14 @@ class Structured : public Run,
 
   const RunSpec spec_;
   base::TimeSource& clock_;
-  const std::shared_ptr<Stream<Observation>> out_;
+  const std::shared_ptr<Outbox> out_;
 
   // done_ is raised once, by Close; its token is also the run's life context, so the read loop,
-  // every delay, the pump's hand-over and every waiting control end with it.
+  // every delay and every waiting control end with it.
   std::stop_source done_;
   base::Signal reading_;  // raised when the read loop ends
 
-  mutable std::mutex mu_;             // guards every field below, the run's and the agent's
-  std::condition_variable_any wake_;  // pokes the pump; waited on with mu_
-  std::deque<Observation> queue_;
+  mutable std::mutex mu_;  // guards every field below, the run's and the agent's; before out_'s
   int64_t seq_ = 0;
   int64_t turns_ = 0;
   std::string turn_;

@@ -43,16 +43,13 @@ void Structured::Read() {
 }
 
 void Structured::Back(const Line& line) {
-  {
-    std::lock_guard lock(mu_);
-    if (line.Kind == "tune" || line.Kind == "interrupt" || line.Kind == "goal_change") {
-      ControlledLocked(line);
-    } else if (!closed_ && !line.Turn.empty() && line.Turn == turn_) {
-      TurnLocked(line);
-    }
-    PursueLocked();
+  std::lock_guard lock(mu_);
+  if (line.Kind == "tune" || line.Kind == "interrupt" || line.Kind == "goal_change") {
+    ControlledLocked(line);
+  } else if (!closed_ && !line.Turn.empty() && line.Turn == turn_) {
+    TurnLocked(line);
   }
-  Poke();
+  PursueLocked();
 }
 
 void Structured::TurnLocked(const Line& line) {
@@ -146,7 +143,6 @@ void Structured::Act(const base::Context& ctx, TurnKind kind, TurnSource source,
       o.Source = source;
     }));
   }
-  Poke();
   try {
     Send(ctx, line);
   } catch (const std::exception& e) {
@@ -173,7 +169,6 @@ void Structured::Unsent(const std::string& turn_id, const std::string& error) {
       o.End = EndOther;
     }));
   }
-  Poke();
 }
 
 void Structured::Respond(const base::Context& ctx, const std::string& request_id,
@@ -290,8 +285,6 @@ void Structured::Interrupt(const base::Context& ctx) {
       }));
       QueueLocked(Build(KindBackground, [&](Observation& o) { o.Background = 0; }));
       bg_.reset();
-      lock.unlock();
-      Poke();
       return;
     }
     if (turn_.empty()) throw base::Error(ErrNoTurn);
@@ -415,13 +408,10 @@ void Structured::AfterFor(const std::string& turn_id, base::Duration d,
                           std::function<void()> action) {
   Spawn([this, turn_id, d, action = std::move(action)] {
     if (!clock_.SleepFor(Life(), d)) return;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || turn_ != turn_id) return;
-      action();
-      PursueLocked();
-    }
-    Poke();
+    std::lock_guard lock(mu_);
+    if (closed_ || turn_ != turn_id) return;
+    action();
+    PursueLocked();
   });
 }
 
@@ -432,12 +422,9 @@ void Structured::Later(const std::string& turn_id, std::function<void()> action)
 void Structured::UntilClosed(base::Duration d, std::function<void()> action) {
   Spawn([this, d, action = std::move(action)] {
     if (!clock_.SleepFor(Life(), d)) return;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      action();
-    }
-    Poke();
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    action();
   });
 }
 

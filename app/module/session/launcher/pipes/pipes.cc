@@ -83,11 +83,19 @@ struct Launcher::Runtime {
   bool exited = false;
   int code = 0;
   bool no_process = false;
-  struct Subscriber {
-    std::jthread task;
-    std::shared_ptr<std::atomic<bool>> finished;
+  // One per Events call: its queue, given each event as it is emitted and closed after the
+  // terminal one, or when the caller's context ends first: a cancel through the callback, a
+  // deadline by a task of its own (only a context with a deadline has one).
+  struct Closer {
+    EventQueue queue;
+    void operator()() const { queue->Close(); }
   };
-  std::list<Subscriber> subscribers;  // one delivering task per Events call
+  struct Subscriber {
+    EventQueue queue;
+    std::unique_ptr<std::stop_callback<Closer>> cancelled;
+    std::jthread deadline;
+  };
+  std::list<Subscriber> subscribers;
   std::shared_ptr<PipeProcess> proc;
 
   ~Runtime() {
@@ -145,13 +153,21 @@ std::shared_ptr<Launcher::Runtime> Launcher::Find(const std::string& runtime_id)
 }
 
 void Launcher::Emit(Runtime& rt, Event event) {
+  std::list<Runtime::Subscriber> ended;  // their deadline tasks are joined outside the lock
   std::lock_guard lock(rt.mu);
   if (rt.done) return;
   event.RuntimeID = rt.spec.RuntimeID;
   event.Generation = rt.spec.Generation;
   event.Seq = ++rt.seq;
   event.At = opt_.Clock->Now();
-  if (event.Terminal()) rt.done = true;
+  // A run has a few events at most (started or failed, ready, exited): the queues take them
+  // without waiting for their readers.
+  for (const Runtime::Subscriber& s : rt.subscribers) s.queue->TryPush(event);
+  if (event.Terminal()) {
+    rt.done = true;
+    for (const Runtime::Subscriber& s : rt.subscribers) s.queue->Close();
+    ended.swap(rt.subscribers);
+  }
   rt.events.push_back(std::move(event));
   // Under the lock: once a terminal event is seen the emitter touches the record no more.
   rt.wake.notify_all();
@@ -285,41 +301,29 @@ void Launcher::Start(const base::Context&, const StartSpec& spec) {
 
 EventQueue Launcher::Events(const base::Context& ctx, const std::string& runtime_id) {
   std::shared_ptr<Runtime> rt = Find(runtime_id);
-  auto out = std::make_shared<base::Queue<Event>>(1);
+  auto out = std::make_shared<base::Queue<Event>>();
+  if (ctx.Done()) {
+    out->Close();
+    return out;
+  }
   Runtime* r = rt.get();
   std::lock_guard lock(r->mu);
-  for (auto it = r->subscribers.begin(); it != r->subscribers.end();) {
-    // A finished task has closed its queue; joining it costs nothing.
-    it = it->finished->load() ? r->subscribers.erase(it) : std::next(it);
-  }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread task([r, ctx, out, finished](std::stop_token own) {
-    JointScope scope(ctx, own);
-    const base::Context& c = scope.ctx();
-    size_t pos = 0;
-    for (;;) {
-      std::vector<Event> fresh;
-      bool done;
-      {
-        std::unique_lock lock(r->mu);
-        if (!base::Wait(r->wake, lock, c, [&] { return r->events.size() > pos || r->done; })) {
-          break;
-        }
-        fresh.assign(r->events.begin() + pos, r->events.end());
-        done = r->done;
-      }
-      bool sent = true;
-      for (Event& e : fresh) {
-        if (!(sent = out->Push(std::move(e), c))) break;
-      }
-      if (!sent) break;
-      pos += fresh.size();
-      if (done && fresh.empty()) break;
-    }
+  for (const Event& e : r->events) out->Push(e);
+  if (r->done) {
     out->Close();
-    *finished = true;
-  });
-  r->subscribers.push_back(Runtime::Subscriber{std::move(task), finished});
+    return out;
+  }
+  Runtime::Subscriber& s = r->subscribers.emplace_back();
+  s.queue = out;
+  s.cancelled =
+      std::make_unique<std::stop_callback<Runtime::Closer>>(ctx.stop(), Runtime::Closer{out});
+  if (ctx.deadline()) {
+    s.deadline = std::jthread([ctx, out](std::stop_token own) {
+      JointScope scope(ctx, std::move(own));
+      base::Signal().Wait(scope.ctx());
+      out->Close();
+    });
+  }
   return out;
 }
 

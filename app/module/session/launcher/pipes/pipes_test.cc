@@ -208,6 +208,33 @@ TEST_F(PipesTest, EventsAreReplayedToALateSubscriber) {
   EXPECT_TRUE(early->Closed());
 }
 
+TEST_F(PipesTest, ASubscriptionClosesWhenItsContextEnds) {
+  l_.Start({}, Spec("rt_c", {"hang"}));
+  std::stop_source cancel;
+  EventQueue cancelled = l_.Events(base::Context(cancel.get_token()), "rt_c");
+  EventQueue timed = l_.Events(After(100ms), "rt_c");
+  EventQueue open = l_.Events({}, "rt_c");
+  // Each has what was emitted before it subscribed.
+  for (const EventQueue& q : {cancelled, timed, open}) {
+    EXPECT_EQ(Kinds({*q->Pop(Within(30s)), *q->Pop(Within(30s))}),
+              (std::vector<EventKind>{EventKind::EventStarted, EventKind::EventReady}));
+  }
+  cancel.request_stop();
+  EXPECT_FALSE(cancelled->Pop(Within(30s)).has_value());
+  EXPECT_TRUE(cancelled->Closed());
+  clock_.AwaitSleepers(1);  // the deadline of the timed subscription
+  EXPECT_FALSE(timed->Closed());
+  clock_.Advance(100ms);
+  EXPECT_FALSE(timed->Pop(Within(30s)).has_value());
+  EXPECT_TRUE(open->Size() == 0 && !open->Closed());
+  // A context that has ended already gives a closed queue.
+  EXPECT_TRUE(l_.Events(base::Context(cancel.get_token()), "rt_c")->Closed());
+  l_.StopWithin({}, "rt_c", 0ms);
+  auto rest = AllEvents(open);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].Kind, EventKind::EventExited);
+}
+
 TEST_F(PipesTest, EveryEarlyLineIsDelivered) {
   l_.Start({}, Spec("rt_l", {"lines:5000"}));
   AllEvents(l_.Events({}, "rt_l"));  // the run has ended before anyone reads
