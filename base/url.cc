@@ -24,6 +24,24 @@ bool GoodScheme(std::string_view s) {
   });
 }
 
+// What may stand between a URL's brackets: nothing (the caller's to refuse), or hex
+// digits, colons and dots alone (an IPv4 tail), at least one colon among them, then perhaps a
+// zone ("%25eth0") of unreserved bytes and escapes; so that the host written back in brackets
+// reads as the same host again.
+bool BracketedHost(std::string_view host) {
+  if (host.empty()) return true;
+  const std::string_view addr = host.substr(0, host.find('%'));
+  const std::string_view zone = host.substr(addr.size());
+  auto v6 = [](char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  };
+  auto unreserved = [](char c) {
+    return IsAlpha(c) || IsDigit(c) || c == '%' || c == '-' || c == '.' || c == '_' || c == '~';
+  };
+  return addr.find(':') != std::string_view::npos && std::all_of(addr.begin(), addr.end(), v6) &&
+         std::all_of(zone.begin(), zone.end(), unreserved);
+}
+
 // Splits a host with an optional ":port"; answers the reason of a refusal, or nullptr.
 const char* SplitHost(std::string_view a, std::string_view& host, std::string_view& port,
                       bool& has_port) {
@@ -63,6 +81,11 @@ void ReadAuthority(std::string_view a, Url& url) {
   std::string_view host, port;
   bool has_port;
   if (const char* reason = SplitHost(a, host, port, has_port)) throw UrlError(reason);
+  // A URL's brackets hold an IPv6 address (a host and port alone, a proxy exception say, may
+  // bracket a name).
+  if (a.starts_with('[') && !BracketedHost(host)) {
+    throw UrlError("url: a bracket in a host that is not an IPv6 address");
+  }
   if (!std::all_of(port.begin(), port.end(), IsDigit)) {
     throw UrlError("url: the port is not a number");
   }

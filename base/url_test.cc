@@ -77,6 +77,8 @@ TEST(UrlTest, Refusals) {
       {"https://[::1][::2]", "url: text after an IPv6 host that is not a port"},
       {"https://a]b", "url: a bracket in a host that is not an IPv6 address"},
       {"https://a[b]", "url: a bracket in a host that is not an IPv6 address"},
+      {"http://[a[0]/", "url: a bracket in a host that is not an IPv6 address"},
+      {"https://[example.com]", "url: a bracket in a host that is not an IPv6 address"},
       {"https://h:80:90", "url: a colon in a host that is not an IPv6 address"},
       {"https://::1/", "url: a colon in a host that is not an IPv6 address"},
       {"https://h:8a/", "url: the port is not a number"},
@@ -116,6 +118,7 @@ TEST(UrlTest, SplitHostPort) {
       {"[::1]]:80", nullptr, nullptr},
       {"a]:80", nullptr, nullptr},
       {"x[y]:80", nullptr, nullptr},
+      {"[fe80::1%25eth0]:80", "fe80::1%25eth0", "80"},
       {"[::1:80", nullptr, nullptr},
   };
   for (const Case& c : cases) {
