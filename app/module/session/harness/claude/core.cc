@@ -208,11 +208,16 @@ void ClaudeRun::read(std::stop_token) {
 }
 
 void ClaudeRun::takeAll(std::deque<std::string>& batch, DeltaReader& deltas, JoinedDeltas& joined) {
+  // Joined deltas the handler could not take are passed over, as each would be alone, and the
+  // line that ended their run is still handled.
   auto flush = [&] {
     if (joined.count == 0) return;
     joined.count = 0;
-    std::lock_guard lock(mu);
-    deltaLocked(joined.index, "text_delta"sv, joined.text, 0, 0);
+    try {
+      std::lock_guard lock(mu);
+      deltaLocked(joined.index, "text_delta"sv, joined.text, 0, 0);
+    } catch (const std::exception&) {
+    }
   };
   // Text deltas of one block in a row grow it as they would one by one: the block's text, the
   // message's body and the text reported grow by the same bytes, once; a half held from before
@@ -249,11 +254,7 @@ void ClaudeRun::takeAll(std::deque<std::string>& batch, DeltaReader& deltas, Joi
       // A line a handler could not take is passed over, like one that does not decode.
     }
   }
-  try {
-    flush();
-  } catch (const std::exception&) {
-    // Passed over, as above.
-  }
+  flush();
   batch.clear();
 }
 
