@@ -180,10 +180,32 @@ void Service::stopConns(const std::function<bool(const worker&)>& keep) {
   for (const auto& w : removed) w->done->Wait();
 }
 
-void Service::waitLink(const base::Context& ctx, std::optional<base::Duration> delay) {
-  std::shared_ptr<const base::Signal> woken = link_.wake.Pending();
-  base::AwaitFirst(delay ? ctx.WithTimeout(*delay) : ctx, {woken});
-  link_.wake.Take();
+std::optional<Service::login> Service::ownLogin(const worker& w) {
+  try {
+    login at = signedIn();
+    if (at.Server == w.server && at.Token == w.token) return at;
+  } catch (const std::exception&) {
+    // Signed out, rejected, expired or unreadable: the worker has no login to act on.
+  }
+  return std::nullopt;
+}
+
+void Service::waitLink(const base::Context& ctx, const worker& w, const std::optional<login>& seen,
+                       std::optional<base::Duration> delay) {
+  const base::Context within = delay ? ctx.WithTimeout(*delay) : ctx;
+  while (!within.Done()) {
+    // The login is read again after each move and compared with the one the last attempt acted
+    // on: a login change given out after the attempt had already read it is no news to it, and
+    // must not undo a refusal the server gave since.
+    std::shared_ptr<const base::Signal> moved = logins_.changed();
+    const std::optional<login> now_at = ownLogin(w);
+    if (now_at.has_value() != seen.has_value() ||
+        (now_at && now_at->Registered != seen->Registered)) {
+      return;
+    }
+    base::AwaitFirst(within, {link_.wake.Pending(), moved});
+    if (link_.wake.Take()) return;
+  }
 }
 
 void Service::setLink(api::LinkState state, std::string text) {
@@ -219,17 +241,18 @@ void Service::workLink(const base::Context& ctx, const std::shared_ptr<worker>& 
   backoff::Backoff pauses(base::kSecond, 30 * base::kSecond);
   std::atomic<bool> framed{false};  // a frame came since the last failure was counted
   while (!on.Done()) {
-    login at;
-    try {
-      at = signedIn();
-    } catch (const std::exception&) {
+    // A worker whose login another has replaced acts as signed out until the run loop replaces
+    // it: the old token is not sent again, and no refusal of it shows as the new login's.
+    const std::optional<login> own = ownLogin(*w);
+    if (!own) {
       setLink(api::LinkState::OFF, "");
-      waitLink(on, std::nullopt);
+      waitLink(on, *w, own, std::nullopt);
       continue;
     }
+    const login& at = *own;
     if (!at.Registered) {
       setLink(api::LinkState::OFF, "this device is revoked on the server; sign in again");
-      waitLink(on, std::nullopt);
+      waitLink(on, *w, own, std::nullopt);
       continue;
     }
     setLink(api::LinkState::CONNECTING, "");
@@ -254,11 +277,11 @@ void Service::workLink(const base::Context& ctx, const std::shared_ptr<worker>& 
     if (said != nullptr && said->Code() == "FAILED_PRECONDITION" &&
         said->Message().find("disconnected") != std::string::npos) {
       setLink(api::LinkState::DISCONNECTED, kDisconnectedText);
-      waitLink(on, std::nullopt);
+      waitLink(on, *w, own, std::nullopt);
     } else if (said != nullptr &&
                (said->Code() == "UNAUTHENTICATED" || said->Code() == "FAILED_PRECONDITION")) {
       setLink(api::LinkState::OFF, "the server says: " + said->Message());
-      waitLink(on, std::nullopt);
+      waitLink(on, *w, own, std::nullopt);
     } else {
       setLink(api::LinkState::CONNECTING, text);
       if (framed.exchange(false)) pauses.Reset();
@@ -266,7 +289,7 @@ void Service::workLink(const base::Context& ctx, const std::shared_ptr<worker>& 
       if (const auto* later = failure ? base::As<port::ReconnectAfter>(failure) : nullptr) {
         hint = later->After();
       }
-      waitLink(on, pauses.Next(hint));
+      waitLink(on, *w, own, pauses.Next(hint));
     }
   }
   setLink(api::LinkState::OFF, "");

@@ -19,6 +19,7 @@
 #include "app/module/link/service/service_testing.h"
 #include "app/port/errors.h"
 #include "app/port/server_testing.h"
+#include "base/first_signal.h"
 #include "server/api/model/account.h"
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
@@ -299,13 +300,16 @@ class ScriptedFeed : public port::testing::NotServedServer {
  public:
   using Call = std::function<void(const port::FrameFn&)>;
   explicit ScriptedFeed(std::vector<Call> calls) : calls_(std::move(calls)) {}
-  void StreamFeed(const base::Context& ctx, std::string_view, std::string_view, std::string_view,
-                  int64_t, std::string_view, std::string_view,
+  void StreamFeed(const base::Context& ctx, std::string_view, std::string_view token,
+                  std::string_view, int64_t, std::string_view, std::string_view,
                   const port::FrameFn& frame) override {
     size_t n = 0;
     {
       std::lock_guard lock(mu_);
       n = made_++;
+      tokens_.emplace_back(token);
+      called_->Notify();
+      called_ = std::make_shared<base::Signal>();
     }
     if (n < calls_.size()) calls_[n](frame);
     // Beyond the script: the stream holds until the worker ends.
@@ -313,10 +317,22 @@ class ScriptedFeed : public port::testing::NotServedServer {
     never.Wait(ctx);
     throw base::ContextError(ctx);
   }
+  // The token of each call so far.
+  std::vector<std::string> Tokens() {
+    std::lock_guard lock(mu_);
+    return tokens_;
+  }
+  // Closed at the next call.
+  std::shared_ptr<const base::Signal> Called() {
+    std::lock_guard lock(mu_);
+    return called_;
+  }
 
  private:
-  std::mutex mu_;  // guards made_
+  std::mutex mu_;  // guards made_, tokens_ and called_
   size_t made_ = 0;
+  std::vector<std::string> tokens_;
+  std::shared_ptr<base::Signal> called_ = std::make_shared<base::Signal>();
   std::vector<Call> calls_;
 };
 
@@ -361,6 +377,55 @@ TEST_F(LinkerTest, RetriesAfterTheServersTimeThenDoublingFromOneSecondToThirty) 
     clock_.AwaitDeadline(clock_.Steady() + pause);
     clock_.Advance(pause);
   }
+  scope.Cancel();
+  loop.join();
+}
+
+TEST_F(LinkerTest, AWorkerWhoseLoginWasReplacedFollowsTheFeedNoMoreUntilItIsReplaced) {
+  scope_.Cancel();
+  loop_.join();
+  std::vector<ScriptedFeed::Call> calls;
+  calls.push_back([](const port::FrameFn&) {
+    throw port::Unreachable({.Host = "x", .Cause = std::make_exception_ptr(base::Error("down"))});
+  });
+  ScriptedFeed feed(std::move(calls));
+  Options o;
+  o.Server = &feed;
+  o.Now = &clock_;
+  o.Link = true;
+  auto s = Service::New(st_.get(), std::move(o));
+  ServiceTestPeer::Put(*s, testing::Row("tok-1"));
+  const base::Instant start = clock_.Steady();
+  base::CancelScope scope{base::Context()};
+  std::thread loop([&] { s->RunLink(scope.context()); });
+
+  // The worker of tok-1 waits out its first pause; meanwhile another login took the row, and the
+  // run loop, which reconciles at its next wake or after a minute, has not heard of it yet.
+  const base::Duration pause = backoff::Scale(1 * base::kSecond, backoff::ProcessFactor());
+  clock_.AwaitDeadline(start + pause);
+  ServiceTestPeer::Put(*s, testing::Row("tok-2"));
+  clock_.Advance(pause);
+  const base::Context ctx = base::Context().WithTimeout(kWait);
+  while (true) {
+    auto moved = s->LinkChanged();
+    auto called = feed.Called();
+    if (feed.Tokens().size() >= 2 || s->GetStatus().Status->GetLink() == api::LinkState::OFF) break;
+    base::AwaitFirst(ctx, {moved, called});
+    ASSERT_FALSE(ctx.Done()) << "the worker neither followed the feed again nor turned off";
+  }
+  EXPECT_EQ(feed.Tokens(), std::vector<std::string>{"tok-1"})
+      << "the old worker followed the feed again with its token";
+  EXPECT_EQ(s->GetStatus().Status->GetLinkError(), "");
+
+  // The run loop's reconcile gives the new login a worker of its own.
+  clock_.AwaitDeadline(start + 60 * base::kSecond);
+  clock_.Advance(60 * base::kSecond - pause);
+  while (feed.Tokens().size() < 2) {
+    auto called = feed.Called();
+    if (feed.Tokens().size() >= 2) break;
+    ASSERT_TRUE(called->Wait(ctx)) << "no worker for tok-2";
+  }
+  EXPECT_EQ(feed.Tokens(), (std::vector<std::string>{"tok-1", "tok-2"}));
   scope.Cancel();
   loop.join();
 }

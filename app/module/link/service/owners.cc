@@ -189,7 +189,6 @@ void Service::Adopt(const owners::Pending& pending) {
     });
   }
   wakeConns();
-  wakeLink();
   logins_.move();
 }
 

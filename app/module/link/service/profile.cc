@@ -101,7 +101,6 @@ api::SignOutResult Service::SignOut(const base::Context& ctx, const api::SignOut
     Service* s;
     ~Woken() {
       s->wakeConns();
-      s->wakeLink();
       s->logins_.move();
     }
   } woken{this};

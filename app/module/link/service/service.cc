@@ -383,7 +383,6 @@ void Service::tokenRejected(std::string_view token, std::string_view message) {
 
 void Service::loginEnded() {
   wakeConns();
-  wakeLink();
   logins_.move();
 }
 

@@ -326,8 +326,10 @@ class Service : public port::LinkLogin, public port::Deliveries {
     std::string lastErr;
     std::map<std::string, base::Time> handled;
     std::map<std::string, Handler> consumers;
-    Wake wake;  // ends a worker's wait early
-    Wake me;    // asks the account task to read the account again
+    // Ends a worker's wait early: the server may take the device again. Login changes need no
+    // wake: a waiting worker reads the login again at each move of the login mark.
+    Wake wake;
+    Wake me;  // asks the account task to read the account again
   };
   struct personalHome {
     std::mutex hand;  // held for one whole hand-over attempt
@@ -381,7 +383,13 @@ class Service : public port::LinkLogin, public port::Deliveries {
   void linkDelivery(const api::DeliveryFrame& d, const login& at);
   bool seen(const std::string& key);
   void setLink(api::LinkState state, std::string text);
-  void waitLink(const base::Context& ctx, std::optional<base::Duration> delay);
+  // The login in force when it is the worker's (its server and token), else none.
+  std::optional<login> ownLogin(const worker& w);
+  // A worker's wait after an attempt that acted on `seen`: until the delay (none: no end of its
+  // own), the link's wake, a login change that gives the worker another login to act on than
+  // `seen` (its own in force or not, registered or not), or the end of ctx.
+  void waitLink(const base::Context& ctx, const worker& w, const std::optional<login>& seen,
+                std::optional<base::Duration> delay);
   void followAccount(const base::Context& ctx, const worker& w);
   void readAccount(const base::Context& ctx, const worker& w);
   void linkStatus(api::AccountStatus& s);

@@ -367,7 +367,6 @@ api::SignInResult Service::SignIn(const base::Context& ctx, const api::SignInReq
   });
   if (replayed) Replayed(result.Receipt);
   wakeConns();
-  wakeLink();
   logins_.move();
 
   if (decision->owed) {
