@@ -108,14 +108,18 @@ TEST_F(McpProgramTest, TheWireByRawLines) {
   EXPECT_THAT(mcp->Err(), HasSubstr("quav: mcp: an input line is longer than 8 MiB"));
 }
 
-TEST_F(McpProgramTest, InitializeAnswersTheProtocolVersionTheClientSpeaks) {
+TEST_F(McpProgramTest, InitializeAgreesToAProtocolVersionItSpeaks) {
   std::unique_ptr<Piped> mcp = InSession(host_.socket());
   const struct {
     std::string params;  // of the initialize request; empty: none
     std::string version;
   } cases[] = {
       {R"({"protocolVersion":"2025-06-18","capabilities":{}})", "2025-06-18"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
       {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"bogus"})", "2025-11-25"},
+      {R"({"protocolVersion":"2031-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-03-26"})", "2024-11-05"},
       {"", "2024-11-05"},
       {"{}", "2024-11-05"},
       {R"({"protocolVersion":""})", "2024-11-05"},

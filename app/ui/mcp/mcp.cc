@@ -31,7 +31,21 @@ namespace quav::mcp {
 namespace {
 
 constexpr base::Duration kDefaultLimit = std::chrono::seconds(30);
+// The protocol versions spoken, newest first; they are dates, so string order is their order. Not
+// the one of 2025-03-26, which must take batches.
+constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2024-11-05"};
+// The answer to a client that names none.
 constexpr std::string_view kDefaultVersion = "2024-11-05";
+
+// The version agreed to: the one asked when it is spoken, else the newest spoken before it (a
+// client asks for its newest and mostly speaks those before), else the newest.
+std::string_view VersionFor(std::string_view asked) {
+  if (asked.empty()) return kDefaultVersion;
+  for (std::string_view v : kVersions) {
+    if (v <= asked) return v;
+  }
+  return kVersions[0];
+}
 
 std::string InstructionsOf(std::string_view profile) {
   if (profile == "person") {
@@ -113,8 +127,7 @@ class Loop {
       if (const Json* v = Member(m.params, "protocolVersion"); v != nullptr && v->is_string()) {
         version = v->get<std::string>();
       }
-      if (version.empty()) version = kDefaultVersion;
-      return ResultLine(m.id, Json{{"protocolVersion", version},
+      return ResultLine(m.id, Json{{"protocolVersion", VersionFor(version)},
                                    {"capabilities", {{"tools", Json::object()}}},
                                    {"serverInfo", {{"name", "quav"}, {"version", "1"}}},
                                    {"instructions", instructions_}});

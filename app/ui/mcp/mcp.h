@@ -10,8 +10,9 @@
 // the next line; a tool may run tasks of its own within its call (the wait tool's watchers).
 // Lines end in LF, a CR before it dropped, and a last line without LF counts; a line over 8 MiB
 // ends the run. A message that is not a JSON object of the request's shape, and one without an
-// id, is read and dropped. Writing to a reader that went away is a write failure, never a signal.
-// The run context's end is noticed while the loop waits for a line, too.
+// id, is read and dropped. On initialize the server agrees to the protocol version asked when it
+// speaks it, else to another it speaks. Writing to a reader that went away is a write failure,
+// never a signal. The run context's end is noticed while the loop waits for a line, too.
 //
 // Inside (the package's own headers): tool.h (the tool record, the call's handle and arguments,
 // the readers and raw calls), wire.h (framing and JSON), danger.h (the approval hold), keptout.h

@@ -51,18 +51,36 @@ TEST_F(ServeTest, PingAnswersItsIdInKeyOrder) {
   EXPECT_EQ(run.Finish(), nullptr);
 }
 
-TEST_F(ServeTest, InitializeEchoesTheProtocolVersionAndSaysTheProfile) {
+TEST_F(ServeTest, InitializeAgreesToAProtocolVersionItSpeaksAndSaysTheProfile) {
   ServeRun run = Start("", "se_self");
-  Json a = run.Ask(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})");
-  EXPECT_EQ(a["result"]["protocolVersion"], "2099-01-01");
+  Json a = run.Ask(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(a["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(a["result"]["capabilities"], (Json{{"tools", Json::object()}}));
   EXPECT_EQ(a["result"]["serverInfo"], (Json{{"name", "quav"}, {"version", "1"}}));
   EXPECT_THAT(a["result"].value("instructions", ""), HasSubstr("quav, where this Session runs"));
-  for (const char* line : {R"({"id":2,"method":"initialize"})",
-                           R"({"id":2,"method":"initialize","params":{"protocolVersion":5}})",
-                           R"({"id":2,"method":"initialize","params":[]})"}) {
-    EXPECT_EQ(run.Ask(line)["result"]["protocolVersion"], "2024-11-05") << line;
+  const struct {
+    std::string params;
+    std::string version;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"bogus"})", "2025-11-25"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":"2024-10-07"})", "2025-11-25"},
+      // Of a version between two it speaks, the older: a client speaks those before its newest.
+      {R"({"protocolVersion":"2025-03-26"})", "2024-11-05"},
+      {R"({"protocolVersion":"2025-07-01"})", "2025-06-18"},
+      {R"({"protocolVersion":""})", "2024-11-05"},
+      {R"({"protocolVersion":5})", "2024-11-05"},
+      {"[]", "2024-11-05"},
+      {"null", "2024-11-05"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = R"({"id":2,"method":"initialize","params":)" + c.params + "}";
+    EXPECT_EQ(run.Ask(line)["result"]["protocolVersion"], c.version) << line;
   }
+  EXPECT_EQ(run.Ask(R"({"id":3,"method":"initialize"})")["result"]["protocolVersion"],
+            "2024-11-05");
 }
 
 TEST_F(ServeTest, UnknownMethodsAndLinesOfNoRequestShape) {
