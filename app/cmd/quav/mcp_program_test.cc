@@ -84,8 +84,8 @@ TEST_F(McpProgramTest, TheWireByRawLines) {
   std::unique_ptr<Piped> mcp = InSession(host_.socket());
   ASSERT_TRUE(mcp->Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"));
   EXPECT_EQ(mcp->Line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  // Lines of no request's shape are read and dropped; the next answer is the next request's.
-  ASSERT_TRUE(mcp->Write("[{\"id\":9,\"method\":\"ping\"}]\n\n{\"method\":\"ping\"}\n"));
+  // Blank lines and notifications are read and dropped; the next answer is the next request's.
+  ASSERT_TRUE(mcp->Write("\n  \n{\"method\":\"ping\"}\n"));
   EXPECT_EQ(mcp->Ask(R"({"id":2,"method":"nope"})"),
             (json{{"error", {{"code", -32601}, {"message", "no method nope"}}},
                   {"id", 2},
@@ -99,13 +99,64 @@ TEST_F(McpProgramTest, TheWireByRawLines) {
   ASSERT_TRUE(line);
   EXPECT_THAT(*line, HasSubstr(R"(\"title\": \"a\\u003cb\")")) << "< stays escaped in the text";
   EXPECT_EQ(Content(json::parse(*line)["result"])["session"]["title"], "a<b");
-
-  // A line over 8 MiB ends the run unanswered.
-  mcp->Write(std::string((size_t{8} << 20) + 1, ' '));
   mcp->CloseInput();
-  EXPECT_EQ(mcp->Wait(), 7);
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+}
+
+TEST_F(McpProgramTest, ALineOfNoRequestIsAnsweredWithAJSONRPCErrorAndTheRunGoesOn) {
+  std::unique_ptr<Piped> mcp = InSession(host_.socket());
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const struct {
+    std::string line;
+    int code;
+    json id;
+  } cases[] = {
+      {"not json", -32700, nullptr},
+      {R"({"id":5,"method":"ping"} {"id":6,"method":"ping"})", -32700, nullptr},
+      {R"({"id":5,"method":"ping"}])", -32700, nullptr},
+      {R"([{"id":6,"method":"ping"}])", -32600, nullptr},
+      {"[]", -32600, nullptr},
+      {"17", -32600, nullptr},
+      {R"({"id":7,"method":5})", -32600, 7},
+      {R"({"method":5,"id":"seven"})", -32600, "seven"},
+      {R"({"method":5})", -32600, nullptr},
+      {R"({"id":[8],"method":"ping"})", -32600, nullptr},
+      {R"({"id":9,"method":"tools/call","params":{"name":"context","arguments":{"x":1e400}}})",
+       -32600, 9},
+      {R"({"id":10,"method":"tools/call","params":{"name":"context","arguments":)" + deep + "}}",
+       -32600, 10},
+      {deep, -32600, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 100));
+    json answer = mcp->Ask(c.line);
+    EXPECT_EQ(answer["jsonrpc"], "2.0");
+    EXPECT_EQ(answer["id"], c.id);
+    EXPECT_EQ(answer["error"].value("code", 0), c.code) << answer.dump();
+    EXPECT_FALSE(answer.contains("result"));
+  }
+  EXPECT_EQ(mcp->Ask(R"({"id":11,"method":"ping"})")["id"], 11);
+  for (const Logged& l : host_.Requests()) {
+    EXPECT_NE(l.op, "session GetSession") << "a refused call reaches no tool";
+  }
+  mcp->CloseInput();
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+  EXPECT_EQ(mcp->Err(), "");
+}
+
+TEST_F(McpProgramTest, ALineOver8MiBIsRefusedAndTheCallAfterItIsAnswered) {
+  std::unique_ptr<Piped> mcp = InSession(host_.socket());
+  ASSERT_TRUE(mcp->Write(R"({"jsonrpc":"2.0","id":"big","method":"tools/call","params":)"
+                         R"({"name":"context","arguments":{"text":")" +
+                         std::string((size_t{8} << 20) + 1, 'x') + "\"}}}\n"));
+  EXPECT_EQ(mcp->Line(), R"({"error":{"code":-32600,"message":"invalid request: the line is )"
+                         R"(longer than 8 MiB"},"id":"big","jsonrpc":"2.0"})");
+  json answer = mcp->Ask(R"({"id":2,"method":"tools/call","params":{"name":"context"}})");
+  EXPECT_EQ(answer["id"], 2);
+  EXPECT_EQ(Content(answer["result"])["session"]["id"], "se_self");
+  mcp->CloseInput();
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
   EXPECT_EQ(mcp->Rest(), "");
-  EXPECT_THAT(mcp->Err(), HasSubstr("quav: mcp: an input line is longer than 8 MiB"));
 }
 
 TEST_F(McpProgramTest, InitializeAgreesToAProtocolVersionItSpeaks) {

@@ -82,9 +82,9 @@ std::string ResultLine(const std::string& id, const Json& result) {
   return out;
 }
 
-std::string NoMethodLine(const std::string& id, const std::string& method) {
-  std::string out = "{\"error\":{\"code\":-32601,\"message\":";
-  base::json::AppendString(out, "no method " + method);
+std::string ErrorLine(const std::string& id, int code, const std::string& message) {
+  std::string out = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
+  base::json::AppendString(out, message);
   out += "},\"id\":" + id + ",\"jsonrpc\":\"2.0\"}";
   return out;
 }
@@ -113,9 +113,13 @@ class Loop {
       std::optional<std::string_view> line = reader.Next(ctx);
       if (!line) return;
       if (ctx.Done()) throw base::ContextError(ctx);
-      std::optional<Message> m = ReadMessage(*line);
-      if (!m || !m->has_id) continue;
-      WriteLine(out, Answer(ctx, *m));
+      std::optional<Message> m = reader.cut() ? CutMessage(*line) : ReadMessage(*line);
+      if (!m) continue;
+      if (m->error != 0) {
+        WriteLine(out, ErrorLine(m->has_id ? m->id : "null", m->error, m->message));
+      } else if (m->has_id) {
+        WriteLine(out, Answer(ctx, *m));
+      }
     }
   }
 
@@ -134,7 +138,7 @@ class Loop {
     }
     if (m.method == "tools/list") return ResultLine(m.id, list_);
     if (m.method == "tools/call") return ResultLine(m.id, Call(ctx, m.params));
-    return NoMethodLine(m.id, m.method);
+    return ErrorLine(m.id, kNoMethod, "no method " + m.method);
   }
 
   Json Call(const base::Context& ctx, const Json& params) {

@@ -8,11 +8,14 @@
 //
 // One loop reads a line, carries its call out, writes its answer in one write and only then reads
 // the next line; a tool may run tasks of its own within its call (the wait tool's watchers).
-// Lines end in LF, a CR before it dropped, and a last line without LF counts; a line over 8 MiB
-// ends the run. A message that is not a JSON object of the request's shape, and one without an
-// id, is read and dropped. On initialize the server agrees to the protocol version asked when it
-// speaks it, else to another it speaks. Writing to a reader that went away is a write failure,
-// never a signal. The run context's end is noticed while the loop waits for a line, too.
+// Lines end in LF, a CR before it dropped, and a last line without LF counts. A line that is no
+// request the server carries out is answered with a JSON-RPC error: -32700 when it is not one
+// JSON value, -32600 when it is none of a request's shape (a batch among them) or longer than 8
+// MiB (read past, never held whole), with its id when one can be read, else null; the run goes
+// on. A notification is read and dropped. On initialize the server agrees to the protocol version
+// asked when it speaks it, else to another it speaks. Writing to a reader that went away is a
+// write failure, never a signal. The run context's end is noticed while the loop waits for a
+// line, too.
 //
 // Inside (the package's own headers): tool.h (the tool record, the call's handle and arguments,
 // the readers and raw calls), wire.h (framing and JSON), danger.h (the approval hold), keptout.h

@@ -83,20 +83,54 @@ TEST_F(ServeTest, InitializeAgreesToAProtocolVersionItSpeaksAndSaysTheProfile) {
             "2024-11-05");
 }
 
-TEST_F(ServeTest, UnknownMethodsAndLinesOfNoRequestShape) {
+TEST_F(ServeTest, UnknownMethodsAndLinesOfNoRequestAreAnsweredWithJSONRPCErrors) {
   ServeRun run = Start("session", "se_self");
-  EXPECT_EQ(
-      run.Ask(R"({"id":3,"method":"resources/list"})").dump(),
-      R"({"error":{"code":-32601,"message":"no method resources/list"},"id":3,"jsonrpc":"2.0"})");
-  EXPECT_EQ(run.Ask(R"({"id":4})")["error"]["message"], "no method ");
-  // None of these is answered: the next answer is the ping's.
-  for (const char* skipped :
-       {"[1,2]", "", "not json", R"({"method":"ping"})",
-        R"({"method":"tools/call","params":{"name":"context"}})", R"({"id":5,"method":7})"}) {
-    run.Send(skipped);
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const struct {
+    std::string line;
+    std::string answer;  // empty: none
+  } cases[] = {
+      {R"({"id":3,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"no method resources/list"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4})", R"({"error":{"code":-32601,"message":"no method "},"id":4,"jsonrpc":"2.0"})"},
+      {"not json", R"j({"error":{"code":-32700,"message":"parse error: invalid character 'o' in )j"
+                   R"j(literal null (expecting 'u')"},"id":null,"jsonrpc":"2.0"})j"},
+      {R"({"id":5,"method":"ping"} trailing)",
+       R"({"error":{"code":-32700,"message":"parse error: invalid character 't' after )"
+       R"(top-level value"},"id":null,"jsonrpc":"2.0"})"},
+      {R"([{"id":6,"method":"ping"},{"id":7,"method":"ping"}])",
+       R"({"error":{"code":-32600,"message":"invalid request: a batch; one request a line is )"
+       R"(taken"},"id":null,"jsonrpc":"2.0"})"},
+      {"[1,2]", R"({"error":{"code":-32600,"message":"invalid request: a batch; one request a )"
+                R"(line is taken"},"id":null,"jsonrpc":"2.0"})"},
+      {"42", R"({"error":{"code":-32600,"message":"invalid request: not a JSON object"},)"
+             R"("id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":7})", R"({"error":{"code":-32600,"message":"invalid request: method )"
+                                 R"(is no string"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"method":7})", R"({"error":{"code":-32600,"message":"invalid request: method is no )"
+                          R"(string"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":{"x":1},"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: id is no string, number or )"
+       R"(null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":"big","method":"tools/call","params":{"name":"context","arguments":{"n":1e400}}})",
+       R"({"error":{"code":-32600,"message":"invalid request: params number 1e400 is out of )"
+       R"(range"},"id":"big","jsonrpc":"2.0"})"},
+      {R"({"id":8,"method":"tools/call","params":{"name":"context","arguments":)" + deep + "}}",
+       R"({"error":{"code":-32600,"message":"invalid request: params nested deeper than 1000 )"
+       R"(levels"},"id":8,"jsonrpc":"2.0"})"},
+      {"", ""},
+      {R"({"method":"ping"})", ""},
+      {R"({"method":"tools/call","params":{"name":"context"}})", ""},
+      {R"({"method":"notifications/cancelled","params":{"requestId":3}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 100));
+    run.Send(c.line);
+    if (!c.answer.empty()) EXPECT_EQ(run.Line(), c.answer);
   }
+  // The lines without an answer gave none: the next answer is the ping's.
   EXPECT_EQ(run.Ask(R"({"id":"after","method":"ping"})")["id"], "after");
-  EXPECT_TRUE(rig_.host.Requests().empty()) << "a notification's tool is not called";
+  EXPECT_TRUE(rig_.host.Requests().empty()) << "no tool was called";
 }
 
 TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
@@ -181,9 +215,23 @@ TEST_F(ServeTest, TheRunEndsWithItsInputItsContextOrAFailedWrite) {
   }
   {
     ServeRun run = Start("person", "");
-    run.SendBytes(std::string(kMaxLine + 1, ' '));
-    EXPECT_TRUE(base::Is(run.Finish(), ErrLineTooLong));
+    run.CloseOutput();
+    run.Send(R"({"id":1,"method":"tools/call","params":{"name":"nothing"}})");
+    EXPECT_THAT(TextOf(run.Finish()), HasSubstr("write: ")) << "a call's answer, written after";
   }
+}
+
+TEST_F(ServeTest, ALineOver8MiBIsRefusedAndTheRunGoesOn) {
+  ServeRun run = Start("person", "");
+  run.Send(R"({"jsonrpc":"2.0","id":"long","method":"tools/call","params":{"name":")" +
+           std::string(kMaxLine, 'x') + R"("}})");
+  EXPECT_EQ(run.Line(), R"({"error":{"code":-32600,"message":"invalid request: the line is )"
+                        R"(longer than 8 MiB"},"id":"long","jsonrpc":"2.0"})");
+  run.Send(std::string(kMaxLine + 1, ' '));
+  EXPECT_EQ(run.Answer()["id"], nullptr);
+  EXPECT_EQ(run.Ask(R"({"id":2,"method":"ping"})"),
+            (Json{{"id", 2}, {"jsonrpc", "2.0"}, {"result", Json::object()}}));
+  EXPECT_EQ(run.Finish(), nullptr);
 }
 
 TEST(ProfilesTest, NamesAndAllowed) {
