@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,10 +23,12 @@
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/testing/scripted_host.h"
 #include "app/ui/mcp/danger.h"
+#include "app/ui/mcp/mcp_testing.h"
 #include "app/ui/mcp/serve_testing.h"
 #include "app/ui/mcp/tool.h"
 #include "base/duration.h"
 #include "base/utf8.h"
+#include "base/wait.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
 
@@ -188,6 +192,73 @@ TEST_F(McpProgramTest, InitializeAgreesToAProtocolVersionItSpeaks) {
   }
   mcp->CloseInput();
   EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+}
+
+// A host of two sessions, se_self and se_b, whose statuses never move: a status poll that waits
+// holds until its request ends, so that a wait on se_b runs until its call ends.
+class McpWaitTest : public ::testing::Test {
+ protected:
+  McpWaitTest() {
+    rig_.Local(mcp::testing::SessionRec("se_self"));
+    rig_.Local(mcp::testing::SessionRec("se_b"));
+    rig_.host.On("session WaitSessions", [this](const Logged& l) {
+      std::unique_lock lock(mu_);
+      if (l.query.find("wait_ms=0") == std::string::npos) {
+        ++polls_;
+        cv_.notify_all();
+        base::Wait(cv_, lock, l.context, [] { return false; });
+        --polls_;
+        cv_.notify_all();
+      }
+      api::WaitSessionsResult r;
+      r.Items.emplace();
+      r.Next = 1;
+      r.StartID = "start-1";
+      return Canned{200, api::ToJSON(r)};
+    });
+  }
+
+  // Waits until that many status polls wait.
+  bool AwaitPolls(int n) {
+    std::unique_lock lock(mu_);
+    return base::Wait(cv_, lock, base::Context().WithTimeout(kWithin), [&] { return polls_ == n; });
+  }
+  int Polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
+  }
+
+  std::unique_ptr<Piped> InSession() {
+    return std::make_unique<Piped>(
+        std::vector<std::string>{QUAV_BIN, "mcp", "--profile", "session"},
+        EnvWith({{"QUAV_SESSION", "se_self"}, {"QUAV_SOCKET", rig_.host.socket()}}));
+  }
+
+  std::mutex mu_;  // first: the host, whose script uses them, stops before they go
+  std::condition_variable_any cv_;
+  int polls_ = 0;  // guarded by mu_
+  mcp::testing::Rig rig_;
+};
+
+TEST_F(McpWaitTest, APingIsAnsweredWhileAWaitRunsAndACancellationEndsTheWait) {
+  std::unique_ptr<Piped> mcp = InSession();
+  ASSERT_TRUE(mcp->Write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+                         R"("wait","arguments":{"session_ids":["se_b"],"timeout_seconds":120}}})"
+                         "\n"));
+  ASSERT_TRUE(AwaitPolls(1)) << mcp->Err();
+  EXPECT_EQ(mcp->Ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+            (json{{"id", 2}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
+  EXPECT_EQ(Polls(), 1) << "the ping was answered while the wait ran";
+
+  ASSERT_TRUE(mcp->Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+                         R"("params":{"requestId":1,"reason":"the person stopped it"}})"
+                         "\n"));
+  ASSERT_TRUE(AwaitPolls(0)) << "the wait's poll was cut off: the call ended";
+  EXPECT_EQ(mcp->Ask(R"({"jsonrpc":"2.0","id":3,"method":"ping"})")["id"], 3)
+      << "the cancelled call is not answered";
+  mcp->CloseInput();
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+  EXPECT_EQ(mcp->Rest(), "");
 }
 
 TEST_F(McpProgramTest, ALastLineWithoutLFIsAnsweredAndTheEndOfInputEndsTheRun) {

@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "app/ui/mcp/serve_testing.h"
 #include "app/ui/mcp/tool.h"
 #include "base/error.h"
+#include "base/wait.h"
 
 namespace quav::mcp {
 namespace {
@@ -232,6 +237,178 @@ TEST_F(ServeTest, ALineOver8MiBIsRefusedAndTheRunGoesOn) {
   EXPECT_EQ(run.Ask(R"({"id":2,"method":"ping"})"),
             (Json{{"id", 2}, {"jsonrpc", "2.0"}, {"result", Json::object()}}));
   EXPECT_EQ(run.Finish(), nullptr);
+}
+
+// A tool "hold" whose calls wait until the test opens the gate or their context ends; each
+// answers the argument n it was given.
+class Gate {
+ public:
+  Tool HoldTool() {
+    Tool t{.Name = "hold", .Schema = Json::object()};
+    t.call = [this](const base::Context& ctx, const conn&, const Args& args) {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      ++inside_;
+      cv_.notify_all();
+      const bool opened = base::Wait(cv_, lock, ctx, [&] { return open_ > 0; });
+      --inside_;
+      if (!opened) {
+        ended_.push_back(args.str("n"));
+        cv_.notify_all();
+        throw base::ContextError(ctx);
+      }
+      --open_;
+      cv_.notify_all();
+      return Json{{"n", args.str("n")}};
+    };
+    return t;
+  }
+  // Lets n calls waiting, or the next ones to come, go on.
+  void Open(int n) {
+    std::lock_guard lock(mu_);
+    open_ += n;
+    cv_.notify_all();
+  }
+  // Waits until n calls have entered the tool in all and `inside` wait in it now.
+  bool AwaitInside(int entered, int inside) {
+    std::unique_lock lock(mu_);
+    return base::Wait(cv_, lock, base::Context().WithTimeout(kWithin),
+                      [&] { return entered_ == entered && inside_ == inside; });
+  }
+  // The n of the calls whose context ended while they waited, in order.
+  std::vector<std::string> Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  static constexpr auto kWithin = std::chrono::seconds(30);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int entered_ = 0;
+  int inside_ = 0;
+  int open_ = 0;
+  std::vector<std::string> ended_;
+};
+
+std::string HoldCall(const std::string& id, int n) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"tools/call","params":{"name":"hold","arguments":{"n":)" + std::to_string(n) +
+         "}}}";
+}
+
+std::string Cancel(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
+         R"(,"reason":"no longer wanted"}})";
+}
+
+class CallsTest : public ::testing::Test {
+ protected:
+  CallsTest()
+      : run_([this](const base::Context& ctx, int in, int out) {
+          serveTools(ctx, in, out, {gate_.HoldTool()}, conn{}, "", std::chrono::seconds(30));
+        }) {}
+
+  // The n an answer of the hold tool carries.
+  static std::string N(const Json& answer) {
+    return ReadTree(ContentText(answer), false).value("n", "");
+  }
+
+  Gate gate_;
+  ServeRun run_;
+};
+
+TEST_F(CallsTest, APingIsAnsweredWhileACallRuns) {
+  run_.Send(HoldCall("1", 1));
+  ASSERT_TRUE(gate_.AwaitInside(1, 1));
+  EXPECT_EQ(run_.Ask(R"({"id":2,"method":"ping"})")["id"], 2) << "answered before the call";
+  EXPECT_EQ(run_.Ask(R"({"id":3,"method":"tools/list"})")["id"], 3);
+  run_.Send(HoldCall("4", 4));
+  ASSERT_TRUE(gate_.AwaitInside(2, 2)) << "the calls run side by side";
+  gate_.Open(1);
+  Json first = run_.Answer();
+  gate_.Open(1);
+  Json second = run_.Answer();
+  std::set<Json> ids = {first["id"], second["id"]};
+  EXPECT_EQ(ids, (std::set<Json>{1, 4}));
+  EXPECT_EQ(N(first), first["id"].dump());
+  EXPECT_FALSE(first["result"].contains("isError"));
+  EXPECT_EQ(run_.Finish(), nullptr);
+}
+
+TEST_F(CallsTest, ACancellationEndsItsCallWhichGoesUnanswered) {
+  run_.Send(HoldCall(R"("a")", 1));
+  run_.Send(HoldCall("7", 2));
+  run_.Send(HoldCall("8", 3));
+  ASSERT_TRUE(gate_.AwaitInside(3, 3));
+  run_.Send(Cancel(R"("a")"));
+  run_.Send(Cancel("7.0"));  // the same number
+  run_.Send(Cancel("9"));    // no call of its id runs
+  run_.Send(Cancel(R"("8")"));
+  run_.Send(R"({"method":"notifications/cancelled","params":{}})");
+  ASSERT_TRUE(gate_.AwaitInside(3, 1));
+  std::vector<std::string> ended = gate_.Ended();
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"1", "2"}));
+  // Nothing was written for the cancelled calls: the next answers are the ping's and 8's.
+  EXPECT_EQ(run_.Ask(R"({"id":10,"method":"ping"})")["id"], 10);
+  gate_.Open(1);
+  Json eight = run_.Answer();
+  EXPECT_EQ(eight["id"], 8);
+  EXPECT_EQ(N(eight), "3");
+  // A cancellation of an answered call changes nothing; the id may be used again.
+  run_.Send(Cancel("8"));
+  gate_.Open(1);
+  EXPECT_EQ(N(run_.Ask(HoldCall("8", 4))), "4");
+  run_.CloseInput();
+  EXPECT_EQ(run_.Rest(), "") << "nothing more was written";
+  EXPECT_EQ(run_.Finish(), nullptr);
+}
+
+TEST_F(CallsTest, AtMost32CallsRunAtOnceAndARunningCallsIdIsNotTakenTwice) {
+  for (int i = 1; i <= 32; ++i) run_.Send(HoldCall(std::to_string(i), i));
+  ASSERT_TRUE(gate_.AwaitInside(32, 32));
+  Json busy = run_.Ask(HoldCall("33", 33));
+  EXPECT_EQ(busy["id"], 33);
+  EXPECT_EQ(busy["result"]["isError"], true);
+  EXPECT_EQ(ContentText(busy),
+            "too many calls at once: 32 are running; call again once one of them has been "
+            "answered");
+  EXPECT_EQ(run_.Ask(HoldCall("5", 5)).dump(),
+            R"({"error":{"code":-32600,"message":"invalid request: a call of this id is still )"
+            R"(running"},"id":5,"jsonrpc":"2.0"})");
+  gate_.Open(1);
+  const Json done = run_.Answer();
+  ASSERT_TRUE(gate_.AwaitInside(32, 31));
+  run_.Send(HoldCall("34", 34));
+  ASSERT_TRUE(gate_.AwaitInside(33, 32)) << "a call has ended, so one more runs";
+  gate_.Open(32);
+  std::set<std::string> answered = {done["id"].dump()};
+  for (int i = 0; i < 32; ++i) answered.insert(run_.Answer()["id"].dump());
+  EXPECT_EQ(answered.size(), 33u);
+  EXPECT_TRUE(answered.contains("34"));
+  EXPECT_FALSE(answered.contains("33"));
+  EXPECT_EQ(run_.Finish(), nullptr);
+}
+
+TEST_F(CallsTest, TheInputsEndWaitsForTheCallsStillRunningAndWritesTheirAnswers) {
+  run_.SendBytes(HoldCall("1", 1));  // a last line without LF, read once the input ends
+  run_.CloseInput();
+  ASSERT_TRUE(gate_.AwaitInside(1, 1));
+  gate_.Open(1);
+  EXPECT_EQ(N(run_.Answer()), "1");
+  EXPECT_EQ(run_.Finish(), nullptr);
+  EXPECT_TRUE(gate_.Ended().empty()) << "the call was not cancelled";
+}
+
+TEST_F(CallsTest, TheRunsEndCancelsTheCallsStillRunning) {
+  run_.Send(HoldCall("1", 1));
+  run_.Send(HoldCall("2", 2));
+  ASSERT_TRUE(gate_.AwaitInside(2, 2));
+  EXPECT_EQ(TextOf(run_.Cancel()), "context canceled");
+  std::vector<std::string> ended = gate_.Ended();
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST(ProfilesTest, NamesAndAllowed) {
