@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -21,10 +23,12 @@
 #include "app/pkg/client/client.h"
 #include "app/pkg/client/testing/scripted_host.h"
 #include "app/ui/mcp/danger.h"
+#include "app/ui/mcp/mcp_testing.h"
 #include "app/ui/mcp/serve_testing.h"
 #include "app/ui/mcp/tool.h"
 #include "base/duration.h"
 #include "base/utf8.h"
+#include "base/wait.h"
 #include "server/api/model/codec.h"
 #include "server/api/model/session.h"
 
@@ -84,8 +88,8 @@ TEST_F(McpProgramTest, TheWireByRawLines) {
   std::unique_ptr<Piped> mcp = InSession(host_.socket());
   ASSERT_TRUE(mcp->Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"));
   EXPECT_EQ(mcp->Line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  // Lines of no request's shape are read and dropped; the next answer is the next request's.
-  ASSERT_TRUE(mcp->Write("[{\"id\":9,\"method\":\"ping\"}]\n\n{\"method\":\"ping\"}\n"));
+  // Blank lines and notifications are read and dropped; the next answer is the next request's.
+  ASSERT_TRUE(mcp->Write("\n  \n{\"method\":\"ping\"}\n"));
   EXPECT_EQ(mcp->Ask(R"({"id":2,"method":"nope"})"),
             (json{{"error", {{"code", -32601}, {"message", "no method nope"}}},
                   {"id", 2},
@@ -99,23 +103,78 @@ TEST_F(McpProgramTest, TheWireByRawLines) {
   ASSERT_TRUE(line);
   EXPECT_THAT(*line, HasSubstr(R"(\"title\": \"a\\u003cb\")")) << "< stays escaped in the text";
   EXPECT_EQ(Content(json::parse(*line)["result"])["session"]["title"], "a<b");
-
-  // A line over 8 MiB ends the run unanswered.
-  mcp->Write(std::string((size_t{8} << 20) + 1, ' '));
   mcp->CloseInput();
-  EXPECT_EQ(mcp->Wait(), 7);
-  EXPECT_EQ(mcp->Rest(), "");
-  EXPECT_THAT(mcp->Err(), HasSubstr("quav: mcp: an input line is longer than 8 MiB"));
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
 }
 
-TEST_F(McpProgramTest, InitializeAnswersTheProtocolVersionTheClientSpeaks) {
+TEST_F(McpProgramTest, ALineOfNoRequestIsAnsweredWithAJSONRPCErrorAndTheRunGoesOn) {
+  std::unique_ptr<Piped> mcp = InSession(host_.socket());
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const struct {
+    std::string line;
+    int code;
+    json id;
+  } cases[] = {
+      {"not json", -32700, nullptr},
+      {R"({"id":5,"method":"ping"} {"id":6,"method":"ping"})", -32700, nullptr},
+      {R"({"id":5,"method":"ping"}])", -32700, nullptr},
+      {R"([{"id":6,"method":"ping"}])", -32600, nullptr},
+      {"[]", -32600, nullptr},
+      {"17", -32600, nullptr},
+      {R"({"id":7,"method":5})", -32600, 7},
+      {R"({"method":5,"id":"seven"})", -32600, "seven"},
+      {R"({"method":5})", -32600, nullptr},
+      {R"({"id":[8],"method":"ping"})", -32600, nullptr},
+      {R"({"id":9,"method":"tools/call","params":{"name":"context","arguments":{"x":1e400}}})",
+       -32600, 9},
+      {R"({"id":10,"method":"tools/call","params":{"name":"context","arguments":)" + deep + "}}",
+       -32600, 10},
+      {deep, -32600, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 100));
+    json answer = mcp->Ask(c.line);
+    EXPECT_EQ(answer["jsonrpc"], "2.0");
+    EXPECT_EQ(answer["id"], c.id);
+    EXPECT_EQ(answer["error"].value("code", 0), c.code) << answer.dump();
+    EXPECT_FALSE(answer.contains("result"));
+  }
+  EXPECT_EQ(mcp->Ask(R"({"id":11,"method":"ping"})")["id"], 11);
+  for (const Logged& l : host_.Requests()) {
+    EXPECT_NE(l.op, "session GetSession") << "a refused call reaches no tool";
+  }
+  mcp->CloseInput();
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+  EXPECT_EQ(mcp->Err(), "");
+}
+
+TEST_F(McpProgramTest, ALineOver8MiBIsRefusedAndTheCallAfterItIsAnswered) {
+  std::unique_ptr<Piped> mcp = InSession(host_.socket());
+  ASSERT_TRUE(mcp->Write(R"({"jsonrpc":"2.0","id":"big","method":"tools/call","params":)"
+                         R"({"name":"context","arguments":{"text":")" +
+                         std::string((size_t{8} << 20) + 1, 'x') + "\"}}}\n"));
+  EXPECT_EQ(mcp->Line(), R"({"error":{"code":-32600,"message":"invalid request: the line is )"
+                         R"(longer than 8 MiB"},"id":"big","jsonrpc":"2.0"})");
+  json answer = mcp->Ask(R"({"id":2,"method":"tools/call","params":{"name":"context"}})");
+  EXPECT_EQ(answer["id"], 2);
+  EXPECT_EQ(Content(answer["result"])["session"]["id"], "se_self");
+  mcp->CloseInput();
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+  EXPECT_EQ(mcp->Rest(), "");
+}
+
+TEST_F(McpProgramTest, InitializeAgreesToAProtocolVersionItSpeaks) {
   std::unique_ptr<Piped> mcp = InSession(host_.socket());
   const struct {
     std::string params;  // of the initialize request; empty: none
     std::string version;
   } cases[] = {
       {R"({"protocolVersion":"2025-06-18","capabilities":{}})", "2025-06-18"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
       {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"bogus"})", "2025-11-25"},
+      {R"({"protocolVersion":"2031-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-03-26"})", "2024-11-05"},
       {"", "2024-11-05"},
       {"{}", "2024-11-05"},
       {R"({"protocolVersion":""})", "2024-11-05"},
@@ -133,6 +192,73 @@ TEST_F(McpProgramTest, InitializeAnswersTheProtocolVersionTheClientSpeaks) {
   }
   mcp->CloseInput();
   EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+}
+
+// A host of two sessions, se_self and se_b, whose statuses never move: a status poll that waits
+// holds until its request ends, so that a wait on se_b runs until its call ends.
+class McpWaitTest : public ::testing::Test {
+ protected:
+  McpWaitTest() {
+    rig_.Local(mcp::testing::SessionRec("se_self"));
+    rig_.Local(mcp::testing::SessionRec("se_b"));
+    rig_.host.On("session WaitSessions", [this](const Logged& l) {
+      std::unique_lock lock(mu_);
+      if (l.query.find("wait_ms=0") == std::string::npos) {
+        ++polls_;
+        cv_.notify_all();
+        base::Wait(cv_, lock, l.context, [] { return false; });
+        --polls_;
+        cv_.notify_all();
+      }
+      api::WaitSessionsResult r;
+      r.Items.emplace();
+      r.Next = 1;
+      r.StartID = "start-1";
+      return Canned{200, api::ToJSON(r)};
+    });
+  }
+
+  // Waits until that many status polls wait.
+  bool AwaitPolls(int n) {
+    std::unique_lock lock(mu_);
+    return base::Wait(cv_, lock, base::Context().WithTimeout(kWithin), [&] { return polls_ == n; });
+  }
+  int Polls() {
+    std::lock_guard lock(mu_);
+    return polls_;
+  }
+
+  std::unique_ptr<Piped> InSession() {
+    return std::make_unique<Piped>(
+        std::vector<std::string>{QUAV_BIN, "mcp", "--profile", "session"},
+        EnvWith({{"QUAV_SESSION", "se_self"}, {"QUAV_SOCKET", rig_.host.socket()}}));
+  }
+
+  std::mutex mu_;  // first: the host, whose script uses them, stops before they go
+  std::condition_variable_any cv_;
+  int polls_ = 0;  // guarded by mu_
+  mcp::testing::Rig rig_;
+};
+
+TEST_F(McpWaitTest, APingIsAnsweredWhileAWaitRunsAndACancellationEndsTheWait) {
+  std::unique_ptr<Piped> mcp = InSession();
+  ASSERT_TRUE(mcp->Write(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+                         R"("wait","arguments":{"session_ids":["se_b"],"timeout_seconds":120}}})"
+                         "\n"));
+  ASSERT_TRUE(AwaitPolls(1)) << mcp->Err();
+  EXPECT_EQ(mcp->Ask(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"),
+            (json{{"id", 2}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
+  EXPECT_EQ(Polls(), 1) << "the ping was answered while the wait ran";
+
+  ASSERT_TRUE(mcp->Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+                         R"("params":{"requestId":1,"reason":"the person stopped it"}})"
+                         "\n"));
+  ASSERT_TRUE(AwaitPolls(0)) << "the wait's poll was cut off: the call ended";
+  EXPECT_EQ(mcp->Ask(R"({"jsonrpc":"2.0","id":3,"method":"ping"})")["id"], 3)
+      << "the cancelled call is not answered";
+  mcp->CloseInput();
+  EXPECT_EQ(mcp->Wait(), 0) << mcp->Err();
+  EXPECT_EQ(mcp->Rest(), "");
 }
 
 TEST_F(McpProgramTest, ALastLineWithoutLFIsAnsweredAndTheEndOfInputEndsTheRun) {

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,15 +25,33 @@
 #include "app/ui/mcp/wire.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/float.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/tasks.h"
 #include "base/utf8.h"
 
 namespace quav::mcp {
 namespace {
 
 constexpr base::Duration kDefaultLimit = std::chrono::seconds(30);
+// The protocol versions spoken, newest first; they are dates, so string order is their order. Not
+// the one of 2025-03-26, which must take batches.
+constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2024-11-05"};
+// The answer to a client that names none.
 constexpr std::string_view kDefaultVersion = "2024-11-05";
+// The tools/call that may run at once; one more is refused until one has been answered.
+constexpr size_t kMostCalls = 32;
+
+// The version agreed to: the one asked when it is spoken, else the newest spoken before it (a
+// client asks for its newest and mostly speaks those before), else the newest.
+std::string_view VersionFor(std::string_view asked) {
+  if (asked.empty()) return kDefaultVersion;
+  for (std::string_view v : kVersions) {
+    if (v <= asked) return v;
+  }
+  return kVersions[0];
+}
 
 std::string InstructionsOf(std::string_view profile) {
   if (profile == "person") {
@@ -68,11 +88,30 @@ std::string ResultLine(const std::string& id, const Json& result) {
   return out;
 }
 
-std::string NoMethodLine(const std::string& id, const std::string& method) {
-  std::string out = "{\"error\":{\"code\":-32601,\"message\":";
-  base::json::AppendString(out, "no method " + method);
+std::string ErrorLine(const std::string& id, int code, const std::string& message) {
+  std::string out = "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
+  base::json::AppendString(out, message);
   out += "},\"id\":" + id + ",\"jsonrpc\":\"2.0\"}";
   return out;
+}
+
+// Which running call an id stands for: the same string, or a number of the same value (a client
+// may write 1 where its request said 1.0). `id` is the JSON of a request's id.
+std::string KeyOfID(std::string_view id) {
+  if (id.empty() || id.front() == '"') return std::string(id);
+  if (std::optional<double> d = base::json::ParseDouble(id)) return base::FormatFloatJSON(*d);
+  return std::string(id);
+}
+
+// The key of a cancellation's requestId; nothing for one that is no string or number.
+std::optional<std::string> KeyOfRequestID(const Json& id) {
+  if (id.is_string()) {
+    std::string out;
+    base::json::AppendString(out, id.get_ref<const std::string&>());
+    return out;
+  }
+  if (id.is_number()) return base::FormatFloatJSON(id.get<double>());
+  return std::nullopt;
 }
 
 class Loop {
@@ -93,35 +132,153 @@ class Loop {
     list_ = Json{{"tools", std::move(listed)}};
   }
 
+  // Reads and answers lines until the input ends, then waits for the calls still running and
+  // writes their answers. A failure to read or write, or the context's end, cancels the calls
+  // still running and is thrown once they have returned.
   void Run(const base::Context& ctx, int in, int out) {
+    out_ = out;
+    base::CancelScope run(ctx);  // ended by a failed write too, which wakes the read
+    run_ = &run;
     LineReader reader(in);
-    for (;;) {
-      std::optional<std::string_view> line = reader.Next(ctx);
-      if (!line) return;
-      if (ctx.Done()) throw base::ContextError(ctx);
-      std::optional<Message> m = ReadMessage(*line);
-      if (!m || !m->has_id) continue;
-      WriteLine(out, Answer(ctx, *m));
+    std::exception_ptr ended;
+    try {
+      for (;;) {
+        std::optional<std::string_view> line = reader.Next(run.context());
+        if (!line) break;
+        if (ctx.Done()) throw base::ContextError(ctx);
+        std::optional<Message> m = reader.cut() ? CutMessage(*line) : ReadMessage(*line);
+        if (m) Handle(run.context(), *m);
+      }
+    } catch (...) {
+      ended = std::current_exception();
+      run.Cancel();
     }
+    {
+      std::unique_lock lock(mu_);
+      done_.wait(lock, [this] { return running_.empty(); });
+      if (failed_ && !ctx.Done()) ended = failed_;
+    }
+    tasks_.Stop();
+    run_ = nullptr;
+    if (ended) std::rethrow_exception(ended);
   }
 
  private:
-  std::string Answer(const base::Context& ctx, const Message& m) {
+  // A tools/call running on a task of its own.
+  struct Running {
+    explicit Running(const base::Context& run) : scope(run) {}
+    base::CancelScope scope;  // the call's context, below the run's
+    bool cancelled = false;   // by the client: its answer is not written; guarded by mu_
+  };
+
+  void Handle(const base::Context& run, const Message& m) {
+    if (m.error != 0) return Put(ErrorLine(m.has_id ? m.id : "null", m.error, m.message));
+    if (!m.has_id) {
+      if (m.method == "notifications/cancelled") CancelCall(m.params);
+      return;
+    }
+    if (m.method == "tools/call") return StartCall(run, m);
+    Put(Answer(m));
+  }
+
+  // Writes an answer of the loop's own; throws the write's failure (or an earlier one's).
+  void Put(const std::string& line) {
+    std::lock_guard lock(mu_);
+    if (failed_) std::rethrow_exception(failed_);
+    try {
+      WriteLine(out_, line);
+    } catch (...) {
+      failed_ = std::current_exception();
+      throw;
+    }
+  }
+
+  void StartCall(const base::Context& run, const Message& m) {
+    const std::string key = KeyOfID(m.id);
+    std::shared_ptr<Running> call;
+    std::string refused;
+    {
+      std::lock_guard lock(mu_);
+      if (running_.contains(key)) {
+        refused =
+            ErrorLine(m.id, kInvalidRequest, "invalid request: a call of this id is still running");
+      } else if (running_.size() >= kMostCalls) {
+        refused = ResultLine(
+            m.id, result(Json(), std::make_exception_ptr(base::Error(fmt::format(
+                                     "too many calls at once: {} are running; call again once "
+                                     "one of them has been answered",
+                                     kMostCalls)))));
+      } else {
+        call = std::make_shared<Running>(run);
+        running_.emplace(key, call);
+      }
+    }
+    if (!call) return Put(refused);
+    bool started = false;
+    try {
+      started = tasks_.Start([this, call, key, id = m.id, params = m.params](std::stop_token) {
+        std::string line;
+        try {
+          line = ResultLine(id, Call(call->scope.context(), params));
+        } catch (...) {
+          line = ResultLine(id, result(Json(), std::current_exception()));
+        }
+        Finish(key, *call, line);
+      });
+    } catch (const std::exception&) {
+    }
+    if (!started) {
+      {
+        std::lock_guard lock(mu_);
+        running_.erase(key);
+        done_.notify_all();
+      }
+      Put(ResultLine(m.id, result(Json(), std::make_exception_ptr(base::Error(
+                                              "the call could not be started: no thread")))));
+    }
+  }
+
+  // Writes a call's answer, unless the client cancelled it, and lets it go.
+  void Finish(const std::string& key, Running& call, const std::string& line) {
+    std::lock_guard lock(mu_);
+    if (!call.cancelled && !failed_) {
+      try {
+        WriteLine(out_, line);
+      } catch (...) {
+        failed_ = std::current_exception();
+        run_->Cancel();
+      }
+    }
+    running_.erase(key);
+    done_.notify_all();
+  }
+
+  // A cancellation notice: the call of its requestId, when one runs, ends and goes unanswered.
+  void CancelCall(const Json& params) {
+    const Json* id = Member(params, "requestId");
+    std::optional<std::string> key = id != nullptr ? KeyOfRequestID(*id) : std::nullopt;
+    if (!key) return;
+    std::lock_guard lock(mu_);
+    auto it = running_.find(*key);
+    if (it == running_.end()) return;
+    it->second->cancelled = true;
+    it->second->scope.Cancel();
+  }
+
+  std::string Answer(const Message& m) {
     if (m.method == "ping") return ResultLine(m.id, Json::object());
     if (m.method == "initialize") {
       std::string version;
       if (const Json* v = Member(m.params, "protocolVersion"); v != nullptr && v->is_string()) {
         version = v->get<std::string>();
       }
-      if (version.empty()) version = kDefaultVersion;
-      return ResultLine(m.id, Json{{"protocolVersion", version},
+      return ResultLine(m.id, Json{{"protocolVersion", VersionFor(version)},
                                    {"capabilities", {{"tools", Json::object()}}},
                                    {"serverInfo", {{"name", "quav"}, {"version", "1"}}},
                                    {"instructions", instructions_}});
     }
     if (m.method == "tools/list") return ResultLine(m.id, list_);
-    if (m.method == "tools/call") return ResultLine(m.id, Call(ctx, m.params));
-    return NoMethodLine(m.id, m.method);
+    return ErrorLine(m.id, kNoMethod, "no method " + m.method);
   }
 
   Json Call(const base::Context& ctx, const Json& params) {
@@ -168,6 +325,14 @@ class Loop {
   const std::set<std::string, std::less<>> held_;
   std::map<std::string, size_t, std::less<>> byName_;
   Json list_;
+
+  int out_ = -1;
+  base::CancelScope* run_ = nullptr;  // the run's scope while Run runs
+  std::mutex mu_;                     // guards the writes to out_ and what follows
+  std::condition_variable done_;      // a call has been let go
+  std::map<std::string, std::shared_ptr<Running>> running_;  // by KeyOfID of their ids
+  std::exception_ptr failed_;                                // the first failed write
+  base::Tasks tasks_;  // last: its tasks use the members above
 };
 
 }  // namespace

@@ -6,12 +6,18 @@
 //   mcp::Serve(ctx, STDIN_FILENO, STDOUT_FILENO, "session", session_id, client, 30 *
 //   base::kSecond);
 //
-// One loop reads a line, carries its call out, writes its answer in one write and only then reads
-// the next line; a tool may run tasks of its own within its call (the wait tool's watchers).
-// Lines end in LF, a CR before it dropped, and a last line without LF counts; a line over 8 MiB
-// ends the run. A message that is not a JSON object of the request's shape, and one without an
-// id, is read and dropped. Writing to a reader that went away is a write failure, never a signal.
-// The run context's end is noticed while the loop waits for a line, too.
+// One loop reads the lines and answers ping, initialize and tools/list itself; each tools/call
+// runs on a task of its own, 32 at most at once (one more is refused until one has been
+// answered), so that a ping or a cancellation is read while a long call runs. A
+// notifications/cancelled ends the call of its requestId, whose answer is then not written. Every
+// answer is one line written in one write, never two at once. Lines end in LF, a CR before it
+// dropped, and a last line without LF counts. A line that is no request the server carries out is
+// answered with a JSON-RPC error: -32700 when it is not one JSON value, -32600 when it is none of
+// a request's shape (a batch among them) or longer than 8 MiB (read past, never held whole), with
+// its id when one can be read, else null; the run goes on. A notification is read and dropped. On
+// initialize the server agrees to the protocol version asked when it speaks it, else to another
+// it speaks. Writing to a reader that went away is a write failure, never a signal. The run
+// context's end is noticed while the loop waits for a line, too.
 //
 // Inside (the package's own headers): tool.h (the tool record, the call's handle and arguments,
 // the readers and raw calls), wire.h (framing and JSON), danger.h (the approval hold), keptout.h
@@ -36,7 +42,9 @@ namespace quav::mcp {
 // profile empty: "session" when a session id is given, else "person". The session id is trimmed;
 // the limit bounds each call (30 s when zero or less). Throws base::Error "no tool profile %q: one
 // of session, person, secretary" for an unknown profile before reading anything, the read's or the
-// write's failure that ended the run, or the context's failure once it ended.
+// write's failure that ended the run, or the context's failure once it ended. At the input's end
+// it waits for the calls still running and writes their answers; a failure or the context's end
+// cancels them.
 void Serve(const base::Context& ctx, int in, int out, const std::string& profile,
            const std::string& session, const client::Client& client, base::Duration limit);
 

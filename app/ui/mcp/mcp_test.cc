@@ -4,8 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "app/ui/mcp/serve_testing.h"
 #include "app/ui/mcp/tool.h"
 #include "base/error.h"
+#include "base/wait.h"
 
 namespace quav::mcp {
 namespace {
@@ -51,34 +56,86 @@ TEST_F(ServeTest, PingAnswersItsIdInKeyOrder) {
   EXPECT_EQ(run.Finish(), nullptr);
 }
 
-TEST_F(ServeTest, InitializeEchoesTheProtocolVersionAndSaysTheProfile) {
+TEST_F(ServeTest, InitializeAgreesToAProtocolVersionItSpeaksAndSaysTheProfile) {
   ServeRun run = Start("", "se_self");
-  Json a = run.Ask(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})");
-  EXPECT_EQ(a["result"]["protocolVersion"], "2099-01-01");
+  Json a = run.Ask(R"({"id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+  EXPECT_EQ(a["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(a["result"]["capabilities"], (Json{{"tools", Json::object()}}));
   EXPECT_EQ(a["result"]["serverInfo"], (Json{{"name", "quav"}, {"version", "1"}}));
   EXPECT_THAT(a["result"].value("instructions", ""), HasSubstr("quav, where this Session runs"));
-  for (const char* line : {R"({"id":2,"method":"initialize"})",
-                           R"({"id":2,"method":"initialize","params":{"protocolVersion":5}})",
-                           R"({"id":2,"method":"initialize","params":[]})"}) {
-    EXPECT_EQ(run.Ask(line)["result"]["protocolVersion"], "2024-11-05") << line;
+  const struct {
+    std::string params;
+    std::string version;
+  } cases[] = {
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"bogus"})", "2025-11-25"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":"2024-10-07"})", "2025-11-25"},
+      // Of a version between two it speaks, the older: a client speaks those before its newest.
+      {R"({"protocolVersion":"2025-03-26"})", "2024-11-05"},
+      {R"({"protocolVersion":"2025-07-01"})", "2025-06-18"},
+      {R"({"protocolVersion":""})", "2024-11-05"},
+      {R"({"protocolVersion":5})", "2024-11-05"},
+      {"[]", "2024-11-05"},
+      {"null", "2024-11-05"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = R"({"id":2,"method":"initialize","params":)" + c.params + "}";
+    EXPECT_EQ(run.Ask(line)["result"]["protocolVersion"], c.version) << line;
   }
+  EXPECT_EQ(run.Ask(R"({"id":3,"method":"initialize"})")["result"]["protocolVersion"],
+            "2024-11-05");
 }
 
-TEST_F(ServeTest, UnknownMethodsAndLinesOfNoRequestShape) {
+TEST_F(ServeTest, UnknownMethodsAndLinesOfNoRequestAreAnsweredWithJSONRPCErrors) {
   ServeRun run = Start("session", "se_self");
-  EXPECT_EQ(
-      run.Ask(R"({"id":3,"method":"resources/list"})").dump(),
-      R"({"error":{"code":-32601,"message":"no method resources/list"},"id":3,"jsonrpc":"2.0"})");
-  EXPECT_EQ(run.Ask(R"({"id":4})")["error"]["message"], "no method ");
-  // None of these is answered: the next answer is the ping's.
-  for (const char* skipped :
-       {"[1,2]", "", "not json", R"({"method":"ping"})",
-        R"({"method":"tools/call","params":{"name":"context"}})", R"({"id":5,"method":7})"}) {
-    run.Send(skipped);
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const struct {
+    std::string line;
+    std::string answer;  // empty: none
+  } cases[] = {
+      {R"({"id":3,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"no method resources/list"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"id":4})", R"({"error":{"code":-32601,"message":"no method "},"id":4,"jsonrpc":"2.0"})"},
+      {"not json", R"j({"error":{"code":-32700,"message":"parse error: invalid character 'o' in )j"
+                   R"j(literal null (expecting 'u')"},"id":null,"jsonrpc":"2.0"})j"},
+      {R"({"id":5,"method":"ping"} trailing)",
+       R"({"error":{"code":-32700,"message":"parse error: invalid character 't' after )"
+       R"(top-level value"},"id":null,"jsonrpc":"2.0"})"},
+      {R"([{"id":6,"method":"ping"},{"id":7,"method":"ping"}])",
+       R"({"error":{"code":-32600,"message":"invalid request: a batch; one request a line is )"
+       R"(taken"},"id":null,"jsonrpc":"2.0"})"},
+      {"[1,2]", R"({"error":{"code":-32600,"message":"invalid request: a batch; one request a )"
+                R"(line is taken"},"id":null,"jsonrpc":"2.0"})"},
+      {"42", R"({"error":{"code":-32600,"message":"invalid request: not a JSON object"},)"
+             R"("id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":7})", R"({"error":{"code":-32600,"message":"invalid request: method )"
+                                 R"(is no string"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"method":7})", R"({"error":{"code":-32600,"message":"invalid request: method is no )"
+                          R"(string"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":{"x":1},"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: id is no string, number or )"
+       R"(null"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":"big","method":"tools/call","params":{"name":"context","arguments":{"n":1e400}}})",
+       R"({"error":{"code":-32600,"message":"invalid request: params number 1e400 is out of )"
+       R"(range"},"id":"big","jsonrpc":"2.0"})"},
+      {R"({"id":8,"method":"tools/call","params":{"name":"context","arguments":)" + deep + "}}",
+       R"({"error":{"code":-32600,"message":"invalid request: params nested deeper than 1000 )"
+       R"(levels"},"id":8,"jsonrpc":"2.0"})"},
+      {"", ""},
+      {R"({"method":"ping"})", ""},
+      {R"({"method":"tools/call","params":{"name":"context"}})", ""},
+      {R"({"method":"notifications/cancelled","params":{"requestId":3}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 100));
+    run.Send(c.line);
+    if (!c.answer.empty()) EXPECT_EQ(run.Line(), c.answer);
   }
+  // The lines without an answer gave none: the next answer is the ping's.
   EXPECT_EQ(run.Ask(R"({"id":"after","method":"ping"})")["id"], "after");
-  EXPECT_TRUE(rig_.host.Requests().empty()) << "a notification's tool is not called";
+  EXPECT_TRUE(rig_.host.Requests().empty()) << "no tool was called";
 }
 
 TEST_F(ServeTest, ToolsListAndCallsOfNoTool) {
@@ -163,9 +220,195 @@ TEST_F(ServeTest, TheRunEndsWithItsInputItsContextOrAFailedWrite) {
   }
   {
     ServeRun run = Start("person", "");
-    run.SendBytes(std::string(kMaxLine + 1, ' '));
-    EXPECT_TRUE(base::Is(run.Finish(), ErrLineTooLong));
+    run.CloseOutput();
+    run.Send(R"({"id":1,"method":"tools/call","params":{"name":"nothing"}})");
+    EXPECT_THAT(TextOf(run.Finish()), HasSubstr("write: ")) << "a call's answer, written after";
   }
+}
+
+TEST_F(ServeTest, ALineOver8MiBIsRefusedAndTheRunGoesOn) {
+  ServeRun run = Start("person", "");
+  run.Send(R"({"jsonrpc":"2.0","id":"long","method":"tools/call","params":{"name":")" +
+           std::string(kMaxLine, 'x') + R"("}})");
+  EXPECT_EQ(run.Line(), R"({"error":{"code":-32600,"message":"invalid request: the line is )"
+                        R"(longer than 8 MiB"},"id":"long","jsonrpc":"2.0"})");
+  run.Send(std::string(kMaxLine + 1, ' '));
+  EXPECT_EQ(run.Answer()["id"], nullptr);
+  EXPECT_EQ(run.Ask(R"({"id":2,"method":"ping"})"),
+            (Json{{"id", 2}, {"jsonrpc", "2.0"}, {"result", Json::object()}}));
+  EXPECT_EQ(run.Finish(), nullptr);
+}
+
+// A tool "hold" whose calls wait until the test opens the gate or their context ends; each
+// answers the argument n it was given.
+class Gate {
+ public:
+  Tool HoldTool() {
+    Tool t{.Name = "hold", .Schema = Json::object()};
+    t.call = [this](const base::Context& ctx, const conn&, const Args& args) {
+      std::unique_lock lock(mu_);
+      ++entered_;
+      ++inside_;
+      cv_.notify_all();
+      const bool opened = base::Wait(cv_, lock, ctx, [&] { return open_ > 0; });
+      --inside_;
+      if (!opened) {
+        ended_.push_back(args.str("n"));
+        cv_.notify_all();
+        throw base::ContextError(ctx);
+      }
+      --open_;
+      cv_.notify_all();
+      return Json{{"n", args.str("n")}};
+    };
+    return t;
+  }
+  // Lets n calls waiting, or the next ones to come, go on.
+  void Open(int n) {
+    std::lock_guard lock(mu_);
+    open_ += n;
+    cv_.notify_all();
+  }
+  // Waits until n calls have entered the tool in all and `inside` wait in it now.
+  bool AwaitInside(int entered, int inside) {
+    std::unique_lock lock(mu_);
+    return base::Wait(cv_, lock, base::Context().WithTimeout(kWithin),
+                      [&] { return entered_ == entered && inside_ == inside; });
+  }
+  // The n of the calls whose context ended while they waited, in order.
+  std::vector<std::string> Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+ private:
+  static constexpr auto kWithin = std::chrono::seconds(30);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int entered_ = 0;
+  int inside_ = 0;
+  int open_ = 0;
+  std::vector<std::string> ended_;
+};
+
+std::string HoldCall(const std::string& id, int n) {
+  return R"({"jsonrpc":"2.0","id":)" + id +
+         R"(,"method":"tools/call","params":{"name":"hold","arguments":{"n":)" + std::to_string(n) +
+         "}}}";
+}
+
+std::string Cancel(const std::string& id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + id +
+         R"(,"reason":"no longer wanted"}})";
+}
+
+class CallsTest : public ::testing::Test {
+ protected:
+  CallsTest()
+      : run_([this](const base::Context& ctx, int in, int out) {
+          serveTools(ctx, in, out, {gate_.HoldTool()}, conn{}, "", std::chrono::seconds(30));
+        }) {}
+
+  // The n an answer of the hold tool carries.
+  static std::string N(const Json& answer) {
+    return ReadTree(ContentText(answer), false).value("n", "");
+  }
+
+  Gate gate_;
+  ServeRun run_;
+};
+
+TEST_F(CallsTest, APingIsAnsweredWhileACallRuns) {
+  run_.Send(HoldCall("1", 1));
+  ASSERT_TRUE(gate_.AwaitInside(1, 1));
+  EXPECT_EQ(run_.Ask(R"({"id":2,"method":"ping"})")["id"], 2) << "answered before the call";
+  EXPECT_EQ(run_.Ask(R"({"id":3,"method":"tools/list"})")["id"], 3);
+  run_.Send(HoldCall("4", 4));
+  ASSERT_TRUE(gate_.AwaitInside(2, 2)) << "the calls run side by side";
+  gate_.Open(1);
+  Json first = run_.Answer();
+  gate_.Open(1);
+  Json second = run_.Answer();
+  std::set<Json> ids = {first["id"], second["id"]};
+  EXPECT_EQ(ids, (std::set<Json>{1, 4}));
+  EXPECT_EQ(N(first), first["id"].dump());
+  EXPECT_FALSE(first["result"].contains("isError"));
+  EXPECT_EQ(run_.Finish(), nullptr);
+}
+
+TEST_F(CallsTest, ACancellationEndsItsCallWhichGoesUnanswered) {
+  run_.Send(HoldCall(R"("a")", 1));
+  run_.Send(HoldCall("7", 2));
+  run_.Send(HoldCall("8", 3));
+  ASSERT_TRUE(gate_.AwaitInside(3, 3));
+  run_.Send(Cancel(R"("a")"));
+  run_.Send(Cancel("7.0"));  // the same number
+  run_.Send(Cancel("9"));    // no call of its id runs
+  run_.Send(Cancel(R"("8")"));
+  run_.Send(R"({"method":"notifications/cancelled","params":{}})");
+  ASSERT_TRUE(gate_.AwaitInside(3, 1));
+  std::vector<std::string> ended = gate_.Ended();
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"1", "2"}));
+  // Nothing was written for the cancelled calls: the next answers are the ping's and 8's.
+  EXPECT_EQ(run_.Ask(R"({"id":10,"method":"ping"})")["id"], 10);
+  gate_.Open(1);
+  Json eight = run_.Answer();
+  EXPECT_EQ(eight["id"], 8);
+  EXPECT_EQ(N(eight), "3");
+  // A cancellation of an answered call changes nothing; the id may be used again.
+  run_.Send(Cancel("8"));
+  gate_.Open(1);
+  EXPECT_EQ(N(run_.Ask(HoldCall("8", 4))), "4");
+  run_.CloseInput();
+  EXPECT_EQ(run_.Rest(), "") << "nothing more was written";
+  EXPECT_EQ(run_.Finish(), nullptr);
+}
+
+TEST_F(CallsTest, AtMost32CallsRunAtOnceAndARunningCallsIdIsNotTakenTwice) {
+  for (int i = 1; i <= 32; ++i) run_.Send(HoldCall(std::to_string(i), i));
+  ASSERT_TRUE(gate_.AwaitInside(32, 32));
+  Json busy = run_.Ask(HoldCall("33", 33));
+  EXPECT_EQ(busy["id"], 33);
+  EXPECT_EQ(busy["result"]["isError"], true);
+  EXPECT_EQ(ContentText(busy),
+            "too many calls at once: 32 are running; call again once one of them has been "
+            "answered");
+  EXPECT_EQ(run_.Ask(HoldCall("5", 5)).dump(),
+            R"({"error":{"code":-32600,"message":"invalid request: a call of this id is still )"
+            R"(running"},"id":5,"jsonrpc":"2.0"})");
+  gate_.Open(1);
+  const Json done = run_.Answer();
+  ASSERT_TRUE(gate_.AwaitInside(32, 31));
+  run_.Send(HoldCall("34", 34));
+  ASSERT_TRUE(gate_.AwaitInside(33, 32)) << "a call has ended, so one more runs";
+  gate_.Open(32);
+  std::set<std::string> answered = {done["id"].dump()};
+  for (int i = 0; i < 32; ++i) answered.insert(run_.Answer()["id"].dump());
+  EXPECT_EQ(answered.size(), 33u);
+  EXPECT_TRUE(answered.contains("34"));
+  EXPECT_FALSE(answered.contains("33"));
+  EXPECT_EQ(run_.Finish(), nullptr);
+}
+
+TEST_F(CallsTest, TheInputsEndWaitsForTheCallsStillRunningAndWritesTheirAnswers) {
+  run_.SendBytes(HoldCall("1", 1));  // a last line without LF, read once the input ends
+  run_.CloseInput();
+  ASSERT_TRUE(gate_.AwaitInside(1, 1));
+  gate_.Open(1);
+  EXPECT_EQ(N(run_.Answer()), "1");
+  EXPECT_EQ(run_.Finish(), nullptr);
+  EXPECT_TRUE(gate_.Ended().empty()) << "the call was not cancelled";
+}
+
+TEST_F(CallsTest, TheRunsEndCancelsTheCallsStillRunning) {
+  run_.Send(HoldCall("1", 1));
+  run_.Send(HoldCall("2", 2));
+  ASSERT_TRUE(gate_.AwaitInside(2, 2));
+  EXPECT_EQ(TextOf(run_.Cancel()), "context canceled");
+  std::vector<std::string> ended = gate_.Ended();
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"1", "2"}));
 }
 
 TEST(ProfilesTest, NamesAndAllowed) {

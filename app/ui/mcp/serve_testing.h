@@ -107,6 +107,8 @@ class ServeRun {
       rest.append(chunk, static_cast<size_t>(n));
     return rest;
   }
+  // Ends the input without waiting for the run.
+  void CloseInput() { in_.Reset(); }
   // Closes the reading end, so that the next answer cannot be written.
   void CloseOutput() { out_.Reset(); }
 

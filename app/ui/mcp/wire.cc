@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,9 +23,6 @@ namespace quav::mcp {
 namespace {
 
 using base::json::Token;
-
-// A line and its LF.
-constexpr size_t kMaxBuffer = kMaxLine + 1;
 
 std::string_view WithoutCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -89,20 +87,36 @@ void CopyValue(base::json::Reader& r, base::json::Writer& w) {
   } while (depth > 0);
 }
 
-Json NumberOf(base::json::Reader& r, bool as_double) {
-  std::string_view text = r.NumberText();
+// A reader bounded in depth by its text alone: the trees read from it are bounded below.
+constexpr int kUnbounded = std::numeric_limits<int>::max();
+
+std::optional<Json> NumberOf(std::string_view text, bool as_double) {
   if (!as_double) {
     if (std::optional<int64_t> n = base::json::ParseInt64(text)) return Json(*n);
   }
   if (std::optional<double> d = base::json::ParseDouble(text)) return Json(*d);
-  throw base::json::SyntaxError("number " + std::string(text) + " is out of range", r.Offset());
+  return std::nullopt;
 }
 
-// One whole value from the reader, whose next token begins it, as a tree; no recursion.
-Json TreeOf(base::json::Reader& r, bool as_double) {
+// A number's text as a refusal shows it: its first 32 bytes at most.
+std::string Shown(std::string_view text) {
+  if (text.size() <= 32) return std::string(text);
+  return std::string(text.substr(0, 32)) + "...";
+}
+
+// One whole value from the reader, whose next token begins it, as a tree; no recursion. What no
+// tree of it may hold, a number out of a double's range or nesting deeper than kDefaultMaxDepth
+// from the text's top, throws SyntaxError; or, given `fault`, is read past and left out of the
+// tree, and the first such reason is kept there.
+Json TreeOf(base::json::Reader& r, bool as_double, std::string* fault = nullptr) {
   Json root;
   std::vector<Json*> open;
   std::string key;
+  int past = 0;  // levels open inside a container read past
+  auto fail = [&](std::string reason) {
+    if (fault == nullptr) throw base::json::SyntaxError(std::move(reason), r.Offset());
+    if (fault->empty()) *fault = std::move(reason);
+  };
   auto place = [&](Json v) -> Json* {
     if (open.empty()) {
       root = std::move(v);
@@ -113,13 +127,29 @@ Json TreeOf(base::json::Reader& r, bool as_double) {
     top.push_back(std::move(v));
     return &top.back();
   };
+  auto begin = [&](Json v) {
+    if (r.Depth() > base::json::kDefaultMaxDepth) {
+      fail("nested deeper than " + std::to_string(base::json::kDefaultMaxDepth) + " levels");
+      past = 1;
+      return;
+    }
+    open.push_back(place(std::move(v)));
+  };
   do {
-    switch (r.Next()) {
+    const Token t = r.Next();
+    if (past > 0) {
+      if (t == Token::kBeginObject || t == Token::kBeginArray) ++past;
+      if (t == Token::kEndObject || t == Token::kEndArray) --past;
+      if (t == Token::kEnd)
+        throw base::json::SyntaxError("unexpected end of JSON input", r.Offset());
+      continue;
+    }
+    switch (t) {
       case Token::kBeginObject:
-        open.push_back(place(Json::object()));
+        begin(Json::object());
         break;
       case Token::kBeginArray:
-        open.push_back(place(Json::array()));
+        begin(Json::array());
         break;
       case Token::kEndObject:
       case Token::kEndArray:
@@ -133,7 +163,12 @@ Json TreeOf(base::json::Reader& r, bool as_double) {
         }
         break;
       case Token::kNumber:
-        place(NumberOf(r, as_double));
+        if (std::optional<Json> n = NumberOf(r.NumberText(), as_double)) {
+          place(std::move(*n));
+        } else {
+          fail("number " + Shown(r.NumberText()) + " is out of range");
+          place(Json(nullptr));
+        }
         break;
       case Token::kTrue:
         place(Json(true));
@@ -147,8 +182,26 @@ Json TreeOf(base::json::Reader& r, bool as_double) {
       case Token::kEnd:
         throw base::json::SyntaxError("unexpected end of JSON input", r.Offset());
     }
-  } while (!open.empty());
+  } while (!open.empty() || past > 0);
   return root;
+}
+
+// Whether the reader's next token begins an id JSON-RPC allows.
+bool IdNext(base::json::Reader& r) {
+  const Token t = r.Peek();
+  return t == Token::kString || t == Token::kNumber || t == Token::kNull;
+}
+
+// The id's JSON as the server writes it again; the reader's next token is the id.
+std::string IdOf(base::json::Reader& r) {
+  std::string id;
+  base::json::Writer w(id);
+  CopyValue(r, w);
+  return id;
+}
+
+bool Blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 void Newline(std::string& out, int depth) {
@@ -225,21 +278,48 @@ void Write(std::string& out, const Json& v, bool indent, int depth) {
 
 }  // namespace
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(kFirstBuffer, '\0') {}
+LineReader::LineReader(int fd, size_t most, size_t first)
+    : fd_(fd),
+      most_(std::max<size_t>(most, 1)),
+      buf_(std::clamp<size_t>(first, 1, most_ + 1), '\0') {}
 
 std::optional<std::string_view> LineReader::Next(const base::Context& ctx) {
+  cut_ = false;
   for (;;) {
+    if (skipping_) {
+      const void* lf = std::memchr(buf_.data() + start_, '\n', end_ - start_);
+      if (lf == nullptr) {
+        start_ = end_ = 0;
+        if (eof_) {
+          skipping_ = false;
+          return std::nullopt;
+        }
+        Fill(ctx);
+        continue;
+      }
+      start_ = static_cast<size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
+      skipping_ = false;
+    }
     const char* from = buf_.data() + start_;
     if (const void* lf = std::memchr(from + scanned_, '\n', end_ - start_ - scanned_)) {
       const size_t len = static_cast<size_t>(static_cast<const char*>(lf) - from);
-      if (len > kMaxLine) throw base::Error(ErrLineTooLong);
-      std::string_view line(from, len);
       start_ += len + 1;
       scanned_ = 0;
-      return WithoutCR(line);
+      if (len > most_) {
+        cut_ = true;
+        return std::string_view(from, most_);
+      }
+      return WithoutCR(std::string_view(from, len));
     }
     scanned_ = end_ - start_;
-    if (scanned_ > kMaxLine) throw base::Error(ErrLineTooLong);
+    if (scanned_ > most_) {
+      // The buffer is full of one line: hand its head out and read past the rest.
+      cut_ = true;
+      skipping_ = true;
+      start_ = end_;
+      scanned_ = 0;
+      return std::string_view(from, most_);
+    }
     if (eof_) {
       if (start_ == end_) return std::nullopt;
       std::string_view line(from, end_ - start_);
@@ -253,40 +333,61 @@ std::optional<std::string_view> LineReader::Next(const base::Context& ctx) {
         end_ -= start_;
         start_ = 0;
       }
-      if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, kMaxBuffer));
+      if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, most_ + 1));
     }
-    if (int rc = base::AwaitFd(fd_, POLLIN, ctx); rc != 0) {
-      if (rc == ECANCELED || rc == ETIMEDOUT) throw base::ContextError(ctx);
-      throw base::ErrnoError("poll", rc);
-    }
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      throw base::ErrnoError("read", errno);
-    }
-    if (n == 0) {
-      eof_ = true;
-    } else {
-      end_ += static_cast<size_t>(n);
-    }
+    Fill(ctx);
+  }
+}
+
+void LineReader::Fill(const base::Context& ctx) {
+  if (int rc = base::AwaitFd(fd_, POLLIN, ctx); rc != 0) {
+    if (rc == ECANCELED || rc == ETIMEDOUT) throw base::ContextError(ctx);
+    throw base::ErrnoError("poll", rc);
+  }
+  ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return;
+    throw base::ErrnoError("read", errno);
+  }
+  if (n == 0) {
+    eof_ = true;
+  } else {
+    end_ += static_cast<size_t>(n);
   }
 }
 
 std::optional<Message> ReadMessage(std::string_view line) {
+  if (Blank(line)) return std::nullopt;
+  Message m;
+  auto refuse = [&m](int code, std::string message) {
+    m.error = code;
+    m.message = std::move(message);
+    return m;
+  };
   try {
-    base::json::Reader r(line);
-    if (r.Next() != Token::kBeginObject) return std::nullopt;
-    Message m;
+    base::json::Reader r(line, kUnbounded);
+    if (r.Peek() != Token::kBeginObject) {
+      const bool batch = r.Peek() == Token::kBeginArray;
+      r.SkipValue();
+      r.Next();  // throws on trailing bytes
+      return refuse(kInvalidRequest, batch ? "invalid request: a batch; one request a line is taken"
+                                           : "invalid request: not a JSON object");
+    }
+    r.Next();
     std::optional<std::string> id_name, method_name, params_name;
-    bool method_bad = false;
+    bool id_bad = false, method_bad = false;
+    std::string params_bad;
     while (r.Next() != Token::kEndObject) {
       const std::string name = r.Str();
       if (Better("id", id_name, name)) {
         id_name = name;
-        m.has_id = true;
-        m.id.clear();
-        base::json::Writer w(m.id);
-        CopyValue(r, w);
+        id_bad = !IdNext(r);
+        if (id_bad) {
+          m.id.clear();
+          r.SkipValue();
+        } else {
+          m.id = IdOf(r);
+        }
       } else if (Better("method", method_name, name)) {
         method_name = name;
         m.method.clear();
@@ -305,16 +406,57 @@ std::optional<Message> ReadMessage(std::string_view line) {
         }
       } else if (Better("params", params_name, name)) {
         params_name = name;
-        m.params = TreeOf(r, true);
+        params_bad.clear();
+        m.params = TreeOf(r, true, &params_bad);
       } else {
         r.SkipValue();
       }
     }
-    if (r.Next() != Token::kEnd || method_bad) return std::nullopt;
+    r.Next();  // throws on trailing bytes
+    m.has_id = id_name && !id_bad;
+    if (id_bad) return refuse(kInvalidRequest, "invalid request: id is no string, number or null");
+    if (method_bad) return refuse(kInvalidRequest, "invalid request: method is no string");
+    if (!params_bad.empty())
+      return refuse(kInvalidRequest, "invalid request: params " + params_bad);
     return m;
-  } catch (const base::json::SyntaxError&) {
-    return std::nullopt;
+  } catch (const base::json::SyntaxError& e) {
+    Message parse;
+    parse.error = kParseError;
+    parse.message = std::string("parse error: ") + e.what();
+    return parse;
   }
+}
+
+Message CutMessage(std::string_view head) {
+  Message m;
+  m.error = kInvalidRequest;
+  m.message = "invalid request: the line is longer than " + std::to_string(kMaxLine >> 20) + " MiB";
+  try {
+    base::json::Reader r(head, kUnbounded);
+    if (r.Next() != Token::kBeginObject) return m;
+    std::optional<std::string> id_name;
+    while (r.Next() != Token::kEndObject) {
+      const std::string name = r.Str();
+      if (!Better("id", id_name, name)) {
+        r.SkipValue();
+        continue;
+      }
+      id_name = name;
+      m.has_id = false;
+      m.id.clear();
+      if (!IdNext(r)) {
+        r.SkipValue();
+        continue;
+      }
+      std::string id = IdOf(r);
+      // A value that reaches the cut may be the start of a longer one.
+      if (r.Offset() >= head.size()) return m;
+      m.has_id = true;
+      m.id = std::move(id);
+    }
+  } catch (const base::json::SyntaxError&) {
+  }
+  return m;
 }
 
 const Json* Member(const Json& object, std::string_view name) {

@@ -64,34 +64,69 @@ TEST(LineReaderTest, LinesEndInLFWithACRBeforeItDroppedAndALastLineWithoutLFCoun
   }
 }
 
-TEST(LineReaderTest, ALineOf8MiBIsReadAndOneByteMoreEndsTheRun) {
+// Every line of the input read to its end, a cut one marked "cut:", by a reader of those bounds.
+std::vector<std::string> CutLinesOf(const std::string& input, size_t most, size_t first) {
+  Pipe p;
+  std::thread feed([&] {
+    EXPECT_EQ(base::WriteAll(p.write.get(), input), 0);
+    p.write.Reset();
+  });
+  LineReader r(p.read.get(), most, first);
+  std::vector<std::string> out;
+  while (std::optional<std::string_view> line = r.Next(base::Context())) {
+    out.push_back((r.cut() ? "cut:" : "") + std::string(*line));
+    EXPECT_LE(r.capacity(), most + 1) << "the buffer stops at the bound";
+  }
+  feed.join();
+  return out;
+}
+
+TEST(LineReaderTest, ALineOverTheMostComesCutAndTheLinesAfterItAreRead) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"12345678\nnext\n", {"12345678", "next"}},
+      {"123456789\nnext\n", {"cut:12345678", "next"}},
+      {"1234567\r\nnext", {"1234567", "next"}},
+      {"12345678\r\nnext", {"cut:12345678", "next"}},
+      {"a\n" + std::string(100, 'x') + "\n" + std::string(9, 'y') + "\nz",
+       {"a", "cut:xxxxxxxx", "cut:yyyyyyyy", "z"}},
+      {std::string(100, 'x'), {"cut:xxxxxxxx"}},
+      {std::string(100, 'x') + "\n", {"cut:xxxxxxxx"}},
+      {"abcdefghijk\n\n", {"cut:abcdefgh", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    for (size_t first : {1, 3, 8, 9, 64}) EXPECT_EQ(CutLinesOf(c.input, 8, first), c.lines);
+  }
+}
+
+TEST(LineReaderTest, ALineOver8MiBIsReadPastWithoutHoldingItWhole) {
   const std::string whole(kMaxLine, 'x');
   std::vector<std::string> got = LinesOf(whole + "\nnext\n");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].size(), kMaxLine);
   EXPECT_EQ(got[1], "next");
 
-  for (const std::string& input : {whole + "x\n", whole + "x"}) {
-    Pipe p;
-    std::thread feed([&] {
-      base::WriteAll(p.write.get(), input);
-      p.write.Reset();
-    });
-    LineReader r(p.read.get());
-    EXPECT_THROW(
-        {
-          try {
-            r.Next(base::Context());
-          } catch (const base::Error& e) {
-            EXPECT_TRUE(base::Is(e, ErrLineTooLong)) << e.what();
-            throw;
-          }
-        },
-        base::Error);
-    EXPECT_LE(r.capacity(), kMaxLine + 1) << "the buffer stops at the bound";
-    p.read.Reset();
-    feed.join();
-  }
+  Pipe p;
+  const std::string input = "{\"id\":1," + std::string(3 * kMaxLine, ' ') + "}\r\nnext\n";
+  std::thread feed([&] {
+    base::WriteAll(p.write.get(), input);
+    p.write.Reset();
+  });
+  LineReader r(p.read.get());
+  std::optional<std::string_view> head = r.Next(base::Context());
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(r.cut());
+  EXPECT_EQ(head->size(), kMaxLine);
+  EXPECT_TRUE(head->starts_with("{\"id\":1,"));
+  EXPECT_EQ(r.Next(base::Context()), "next");
+  EXPECT_FALSE(r.cut());
+  EXPECT_LE(r.capacity(), kMaxLine + 1) << "the buffer stops at the bound";
+  EXPECT_EQ(r.Next(base::Context()), std::nullopt);
+  feed.join();
 }
 
 TEST(LineReaderTest, TheBufferGrowsOnlyAsFarAsALineNeeds) {
@@ -119,41 +154,120 @@ TEST(LineReaderTest, TheContextsEndEndsAWaitForInput) {
   cancel.join();
 }
 
-TEST(ReadMessageTest, ReadsTheRequestsShapeAndDropsOtherLines) {
+TEST(ReadMessageTest, ReadsTheRequestsShape) {
   struct Case {
     std::string line;
-    bool message;
     bool has_id;
     std::string id;
     std::string method;
   };
   const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", true, true, "1", "ping"},
-      {R"({"id":"a<b","method":"ping"})", true, true, R"("a\u003cb")", "ping"},
-      {R"({"id": [1, {"b": 2.50}], "method": "x"})", true, true, R"([1,{"b":2.50}])", "x"},
-      {R"({"ID":7,"Method":"ping"})", true, true, "7", "ping"},
-      {R"({"Id":1,"id":2,"method":"ping"})", true, true, "2", "ping"},
-      {R"({"iD":1,"Id":2,"method":"ping"})", true, true, "2", "ping"},
-      {R"({"id":null,"method":"ping"})", true, true, "null", "ping"},
-      {R"({"id":1})", true, true, "1", ""},
-      {R"({"id":1,"method":null})", true, true, "1", ""},
-      {R"({"method":"notifications/initialized"})", true, false, "", "notifications/initialized"},
-      {R"({"id":1,"method":3})", false, false, "", ""},
-      {R"([{"id":1,"method":"ping"}])", false, false, "", ""},
-      {"", false, false, "", ""},
-      {"   ", false, false, "", ""},
-      {R"({"id":1,"method":"ping"} x)", false, false, "", ""},
-      {R"({"id":1,"method":"ping")", false, false, "", ""},
-      {"\"ping\"", false, false, "", ""},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", true, "1", "ping"},
+      {R"({"id":"a<b","method":"ping"})", true, R"("a\u003cb")", "ping"},
+      {R"({"id": 2.50, "method": "x"})", true, "2.50", "x"},
+      {R"({"id":1e400,"method":"x"})", true, "1e400", "x"},
+      {R"({"ID":7,"Method":"ping"})", true, "7", "ping"},
+      {R"({"Id":1,"id":2,"method":"ping"})", true, "2", "ping"},
+      {R"({"iD":1,"Id":2,"method":"ping"})", true, "2", "ping"},
+      {R"({"id":null,"method":"ping"})", true, "null", "ping"},
+      {R"({"id":1})", true, "1", ""},
+      {R"({"id":1,"method":null})", true, "1", ""},
+      {R"({"id":[1],"id":2,"method":"ping"})", true, "2", "ping"},
+      {R"({"id":1,"method":3,"method":"ping"})", true, "1", "ping"},
+      {R"({"method":"notifications/initialized"})", false, "", "notifications/initialized"},
+      {R"({"id":1,"method":"x","other":[[[[1e400]]]]})", true, "1", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     std::optional<Message> m = ReadMessage(c.line);
-    ASSERT_EQ(m.has_value(), c.message);
-    if (!m) continue;
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->error, 0) << m->message;
     EXPECT_EQ(m->has_id, c.has_id);
     EXPECT_EQ(m->id, c.id);
     EXPECT_EQ(m->method, c.method);
+  }
+  for (const char* blank : {"", "   ", " \t\r "}) EXPECT_EQ(ReadMessage(blank), std::nullopt);
+}
+
+TEST(ReadMessageTest, ALineOfNoRequestIsRefusedWithItsIdWhenOneCanBeRead) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  const std::string deeper = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    std::string line;
+    int error;
+    std::string id;  // empty: none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not json", kParseError, "",
+       "parse error: invalid character 'o' in literal null "
+       "(expecting 'u')"},
+      {R"({"id":1,"method":"ping"} x)", kParseError, "", ""},
+      {R"({"id":1,"method":"ping"}{"id":2})", kParseError, "", ""},
+      {R"({"id":1,"method":"ping")", kParseError, "", ""},
+      {R"({"id":1,"method":"ping","params":{"a":01}})", kParseError, "", ""},
+      {R"([{"id":1,"method":"ping"}])", kInvalidRequest, "",
+       "invalid request: a batch; one request a line is taken"},
+      {"[]", kInvalidRequest, "", ""},
+      {"[1,", kParseError, "", ""},
+      {"\"ping\"", kInvalidRequest, "", "invalid request: not a JSON object"},
+      {"5", kInvalidRequest, "", ""},
+      {"null", kInvalidRequest, "", ""},
+      {R"({"id":5,"method":7})", kInvalidRequest, "5", "invalid request: method is no string"},
+      {R"({"method":7})", kInvalidRequest, "", ""},
+      {R"({"method":{},"id":"m"})", kInvalidRequest, R"("m")", ""},
+      {R"({"id":{"a":1},"method":"ping"})", kInvalidRequest, "",
+       "invalid request: id is no string, number or null"},
+      {R"({"id":true,"method":"ping"})", kInvalidRequest, "", ""},
+      {R"({"id":[1],"method":"ping"})", kInvalidRequest, "", ""},
+      {R"({"id":3,"method":"tools/call","params":{"arguments":{"n":1e400}}})", kInvalidRequest, "3",
+       "invalid request: params number 1e400 is out of range"},
+      {R"({"params":{"n":-1e999},"method":"tools/call","id":"late"})", kInvalidRequest, R"("late")",
+       ""},
+      {R"({"id":4,"method":"x","params":)" + deep + "}", kInvalidRequest, "4",
+       "invalid request: params nested deeper than 1000 levels"},
+      {R"({"id":4,"method":"x","params":)" + deeper + "}", kInvalidRequest, "4", ""},
+      {R"({"id":4,"method":"x","params":)" + deeper.substr(1) + "}", kParseError, "", ""},
+      {deeper, kInvalidRequest, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    std::optional<Message> m = ReadMessage(c.line);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->error, c.error) << m->message;
+    EXPECT_EQ(m->has_id, !c.id.empty());
+    EXPECT_EQ(m->id, c.id);
+    if (!c.message.empty()) EXPECT_EQ(m->message, c.message);
+  }
+  // 999 levels inside the message's own: the params are read whole.
+  const std::string fits = std::string(999, '[') + std::string(999, ']');
+  std::optional<Message> m = ReadMessage(R"({"id":4,"method":"x","params":)" + fits + "}");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->error, 0) << m->message;
+}
+
+TEST(CutMessageTest, TheIdOfACutLineWhenItsHeadShowsItWhole) {
+  const struct {
+    std::string head;
+    std::string id;  // empty: none
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"x","argu)", "12"},
+      {R"({"method":"tools/call","params":{"a":[1,2,{"id":3}]},"id":"z","x":)", R"("z")"},
+      {R"({"method":"tools/call","params":{"a":"..."}, "id": 12)", ""},
+      {R"({"method":"tools/call","params":{"a":"..."}, "id": "1)", ""},
+      {R"({"id":[1],"method":"tools/call","params":{)", ""},
+      {R"({"ID":1,"id":2,"params":[)", "2"},
+      {R"({"params":[)", ""},
+      {"[{\"id\":1", ""},
+      {"xxxxxxxx", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Message m = CutMessage(c.head);
+    EXPECT_EQ(m.error, kInvalidRequest);
+    EXPECT_EQ(m.message, "invalid request: the line is longer than 8 MiB");
+    EXPECT_EQ(m.has_id, !c.id.empty());
+    EXPECT_EQ(m.id, c.id);
   }
 }
 
