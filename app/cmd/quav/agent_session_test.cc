@@ -137,6 +137,19 @@ TEST_F(AgentSessionTest, RefusalsSayWhatIsWrong) {
       {{"session", "create", "nobody"},
        3,
        "quav: not found: this device hosts no Agent nobody for this account (agent_name)\n"},
+      // No path of the agent's could name it, so it could never be viewed, edited or deleted.
+      {{"agent", "create", ".", "--harness", "echo", "--workdir", home + "/dot"},
+       2,
+       "quav: invalid argument: an agent's name is 1 to 64 letters, digits, '.', '_' or '-', "
+       "with no space (name)\n"},
+      {{"agent", "create", "..", "--harness", "echo", "--workdir", home + "/dot"},
+       2,
+       "quav: invalid argument: an agent's name is 1 to 64 letters, digits, '.', '_' or '-', "
+       "with no space (name)\n"},
+      {{"agent", "edit", "demo", "--new-name", ".."},
+       2,
+       "quav: invalid argument: an agent's name is 1 to 64 letters, marks, digits, dot, "
+       "underscore or dash, with no space (new_name)\n"},
   };
   for (const Case& c : cases) {
     Said s = Quav(c.args);

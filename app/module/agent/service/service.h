@@ -132,7 +132,8 @@ struct Unselected {
   std::exception_ptr Failure;
 };
 
-// The agent-name rule: after trimming, 1 to 64 letters, marks, numbers, '.', '_' or '-'.
+// The agent-name rule: after trimming, 1 to 64 letters, marks, numbers, '.', '_' or '-', and
+// neither "." nor "..", which no path can name.
 bool ValidName(std::string_view name);
 // The API scope as stored entries, in the same order (ids trimmed; a null entry all empty).
 std::vector<model::ScopeEntry> ScopeOf(const std::vector<std::shared_ptr<api::AgentScope>>& scope);
