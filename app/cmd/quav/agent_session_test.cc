@@ -159,6 +159,25 @@ TEST_F(AgentSessionTest, RefusalsSayWhatIsWrong) {
   EXPECT_EQ(Hosted(), std::vector<std::string>{"demo"});
 }
 
+// A command id is one operation's: the pause's, used again to resume or delete, is refused and
+// does nothing; used again to pause, it replays.
+TEST_F(AgentSessionTest, APausesCommandIdResumesNothing) {
+  Start();
+  CreateDemo();
+  json paused = Json({"agent", "pause", "demo", "--command-id", "hold-1"});
+  ASSERT_TRUE(paused["agent"].value("paused", false)) << paused.dump();
+  Said resumed = Quav({"agent", "resume", "demo", "--command-id", "hold-1"});
+  EXPECT_EQ(resumed.code, 4) << resumed.out;
+  EXPECT_EQ(resumed.out,
+            "quav: command reused: command id was already used with a different request "
+            "(write_meta.command_id)\n");
+  Said deleted = Quav({"agent", "delete", "demo", "--command-id", "hold-1"});
+  EXPECT_EQ(deleted.code, 4) << deleted.out;
+  EXPECT_TRUE(Json({"agent", "view", "demo"})["agent"].value("paused", false));
+  json again = Json({"agent", "pause", "demo", "--command-id", "hold-1"});
+  EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << again.dump();
+}
+
 TEST_F(AgentSessionTest, AStoredSessionWithoutAnAgentIsGivenOneAtStart) {
   Start();
   CreateDemo();
