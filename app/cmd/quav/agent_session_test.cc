@@ -159,6 +159,23 @@ TEST_F(AgentSessionTest, RefusalsSayWhatIsWrong) {
   EXPECT_EQ(Hosted(), std::vector<std::string>{"demo"});
 }
 
+// A delete's command id is any text of 1 to 128 bytes: spaces in it, the session's run live.
+TEST_F(AgentSessionTest, ADeleteTakesACommandIdWithSpaces) {
+  Start();
+  CreateDemo();
+  const std::string id = NewSession("demo");
+  Json({"session", "send", id, "--text", "hello"});
+  ASSERT_EQ(Reply(id), "echo: hello");
+  const std::vector<std::string> del = {"session",      "delete",  id,
+                                        "--command-id", "tidy up", "--yes"};
+  json gone = Json(del);
+  EXPECT_EQ(gone["receipt"].value("command_id", ""), "tidy up") << gone.dump();
+  EXPECT_EQ(gone["receipt"].value("outcome", 0), 1) << gone.dump();
+  EXPECT_EQ(Quav({"session", "view", id}).code, 3);
+  json again = Json(del);
+  EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << again.dump();
+}
+
 // A command id is one operation's: the pause's, used again to resume or delete, is refused and
 // does nothing; used again to pause, it replays.
 TEST_F(AgentSessionTest, APausesCommandIdResumesNothing) {
