@@ -176,6 +176,22 @@ TEST_F(AgentSessionTest, ADeleteTakesACommandIdWithSpaces) {
   EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << again.dump();
 }
 
+// A folder whose bytes are not UTF-8 is refused, as a client other than the command line may send
+// it: read as U+FFFD it would be another folder, which the host would make and keep.
+TEST_F(AgentSessionTest, AFolderThatIsNotUTF8IsRefusedAndNoOtherIsMade) {
+  Start();
+  const std::string body = R"({"write_meta":{"command_id":"w1"},"name":"odd","harness":"echo",)"
+                           R"("workdir":")" +
+                           Home() + "/w\xff" + R"("})";
+  httpapi::testing::Response r = Raw("POST", "/agent/v1/agents", body);
+  EXPECT_EQ(r.status, 400) << r.body;
+  json error = json::parse(r.body, nullptr, false).value("error", json::object());
+  EXPECT_EQ(error["reason"].value("key", ""), "host.must_valid_utf_8") << r.body;
+  EXPECT_EQ(error.value("field", ""), "workdir") << r.body;
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/w\xef\xbf\xbd"));
+  EXPECT_TRUE(Hosted().empty());
+}
+
 // A command id is one operation's: the pause's, used again to resume or delete, is refused and
 // does nothing; used again to pause, it replays.
 TEST_F(AgentSessionTest, APausesCommandIdResumesNothing) {

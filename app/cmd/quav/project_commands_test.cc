@@ -153,6 +153,14 @@ TEST_F(ProjectCommandsTest, ABodyTheRoutesCannotTakeIsTheRequestsFault) {
        "body"},
       {"POST", "/project/v1/skills", "{" + meta + R"(,"name":"n","content":")" + big + R"("})", 400,
        "records.request_carries_at_most_mib", "body"},
+      // Bytes that are not UTF-8 would be kept as U+FFFD, another name than the one sent.
+      {"POST", "/project/v1/projects",
+       "{" + meta +
+           ",\"name\":\"Or\xff"
+           "chard\"}",
+       400, "host.must_valid_utf_8", "name"},
+      {"POST", "/project/v1/skills", "{" + meta + ",\"name\":\"n\",\"content\":\"\xc3(\"}", 400,
+       "host.must_valid_utf_8", "content"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 80));

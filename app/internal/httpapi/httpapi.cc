@@ -125,15 +125,19 @@ bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
     FailTyped(w, fail::HostRequestBodyOverBytes(limit));
     return false;
   }
+  size_t read = 0;
   try {
     base::json::Reader reader(r.body);
     api::model::ReadJSON(reader, desc, target);
+    read = reader.Offset();
   } catch (const base::Error&) {
     FailTyped(w, fail::HostRequestBodyNotValidJson());
     return false;
   }
   try {
-    // No handler meets a text that holds a NUL, nor an absent required record.
+    // No handler meets a text that was not sent as it reads, a text that holds a NUL, nor an
+    // absent required record.
+    RefuseBadUTF8(desc, std::string_view(r.body).substr(0, read));
     RefuseNul(desc, target);
     routes::CheckRequired(desc, target);
   } catch (const fail::Error& e) {

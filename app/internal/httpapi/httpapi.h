@@ -53,6 +53,7 @@ bool Decode(base::http::ResponseWriter& w, const base::http::Request& r,
 // the record was filled. False when the request was refused and the refusal answered (the
 // handler returns at once): "host.request_body_over_bytes" for a longer body,
 // "host.request_body_not_valid_json" for one that is empty or does not read as the record,
+// "host.must_valid_utf_8" for a text of it that is not UTF-8 (bind.h, RefuseBadUTF8),
 // "host.must_not_hold_nul" for a text of the record that holds a NUL (bind.h, RefuseNul), and
 // for a required record-typed field that is absent or null its own refusal where the route
 // table names one (routes::RequiredRefusals), else "host.field_required".
