@@ -161,6 +161,11 @@ TEST_F(ProjectCommandsTest, ABodyTheRoutesCannotTakeIsTheRequestsFault) {
        400, "host.must_valid_utf_8", "name"},
       {"POST", "/project/v1/skills", "{" + meta + ",\"name\":\"n\",\"content\":\"\xc3(\"}", 400,
        "host.must_valid_utf_8", "content"},
+      // A GitHub link comes before every other check, the command id's too.
+      {"PATCH", "/project/v1/subjects/" + gate, R"({"github":""})", 422,
+       "project.sign_in_link_subject_github", "github"},
+      {"PATCH", "/project/v1/subjects/" + gate, R"({"title":"Fence"})", 400,
+       "common.write_meta_command_id_required", "write_meta.command_id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 80));

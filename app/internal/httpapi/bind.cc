@@ -358,6 +358,27 @@ class Utf8Walk {
   size_t from_ = 0;
 };
 
+// routes::CheckRequired, but an absent top-level write_meta is left to the operation.
+void CheckRequired(const model::RecordDesc& desc, const void* rec) {
+  for (const model::FieldDesc& f : desc.fields()) {
+    if (f.kind != Kind::kRecord) continue;
+    const void* nested = model::GetRecord(f, rec);
+    std::string missing;
+    if (nested == nullptr) {
+      if (f.optional || f.wire_name() == "write_meta") continue;
+      missing = std::string(f.wire_name());
+    } else {
+      std::string inner = routes::MissingRequired(*f.record(), nested);
+      if (inner.empty()) continue;
+      missing = fmt::format("{}.{}", f.wire_name(), inner);
+    }
+    for (const routes::RequiredRefusal& own : routes::RequiredRefusals) {
+      if (own.field == missing) throw own.refusal();
+    }
+    throw fail::HostFieldRequired(missing);
+  }
+}
+
 }  // namespace
 
 void RefuseBadUTF8(const model::RecordDesc& desc, std::string_view body) {
@@ -404,7 +425,7 @@ std::shared_ptr<void> FromSegments(const base::http::PathSegments& path, const V
   }
   SetFields(desc, rec.get(), named);
   RefuseNul(desc, rec.get());
-  routes::CheckRequired(desc, rec.get());
+  CheckRequired(desc, rec.get());
   return rec;
 }
 

@@ -27,9 +27,11 @@ namespace quav::httpapi {
 // "host.not_path_segment" (naming the parameter, or for a segment elsewhere the segment quoted)
 // for a path with a segment that is none, "host.query_value_bad", "host.must_valid_utf_8" for a
 // text of the body that is not UTF-8 (RefuseBadUTF8), "host.must_not_hold_nul" for a text of the
-// record that holds a NUL (RefuseNul), and when a required record-typed field is left absent
-// the field's own refusal where the route table names one (routes::RequiredRefusals), else
-// "host.field_required".
+// record that holds a NUL (RefuseNul), and when a required record-typed field other than a
+// top-level write_meta is left absent the field's own refusal where the route table names one
+// (routes::RequiredRefusals), else "host.field_required". An absent write_meta is the
+// operation's to refuse (hostcontract::CommandID takes it absent), in the order of its own checks:
+// some come before the command id.
 //
 // `path` is the path as sent, its escapes kept (a leading "/" may be left out).
 std::shared_ptr<void> OpRequest(std::string_view path, const Values& query, std::string_view body,
