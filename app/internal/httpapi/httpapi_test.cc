@@ -313,6 +313,24 @@ TEST(DecodeUpTo, NoTextThatIsNotUTF8) {
   }
 }
 
+// An operation whose own checks refuse a NUL under keys of its own is handed the texts as sent.
+TEST(DecodeUpTo, ANulLeftToTheOperation) {
+  const DecodeOptions theirs{.refuse_nul = false};
+  RecordingWriter w;
+  api::Containers rec;
+  Request r = Body(R"({"one":{"s":"a\u0000b"},"names":["\u0000"]})");
+  ASSERT_TRUE(DecodeUpTo(w, r, &rec, kDefaultBodyLimit, theirs));
+  EXPECT_EQ(rec.One->S, std::string("a\0b", 3));
+  EXPECT_EQ(rec.Names->at(0), std::string(1, '\0'));
+  EXPECT_EQ(ParseQuery("path=a%00b", theirs).at("path").at(0), std::string("a\0b", 3));
+
+  // Bytes that are not UTF-8 are refused all the same.
+  RecordingWriter bad;
+  Request r2 = Body("{\"one\":{\"s\":\"\xff\"}}");
+  EXPECT_FALSE(DecodeUpTo(bad, r2, &rec, kDefaultBodyLimit, theirs));
+  EXPECT_EQ(Envelope(bad)["error"]["reason"]["key"], "host.must_valid_utf_8");
+}
+
 TEST(ParseQuery, RefusesAValueHoldingANul) {
   for (std::string query : {"path=a%00b", "ok=1&path=%00", "path=a&path=b%00"}) {
     SCOPED_TRACE(query);
