@@ -137,6 +137,19 @@ TEST_F(AgentSessionTest, RefusalsSayWhatIsWrong) {
       {{"session", "create", "nobody"},
        3,
        "quav: not found: this device hosts no Agent nobody for this account (agent_name)\n"},
+      // No path of the agent's could name it, so it could never be viewed, edited or deleted.
+      {{"agent", "create", ".", "--harness", "echo", "--workdir", home + "/dot"},
+       2,
+       "quav: invalid argument: an agent's name is 1 to 64 letters, digits, '.', '_' or '-', "
+       "with no space (name)\n"},
+      {{"agent", "create", "..", "--harness", "echo", "--workdir", home + "/dot"},
+       2,
+       "quav: invalid argument: an agent's name is 1 to 64 letters, digits, '.', '_' or '-', "
+       "with no space (name)\n"},
+      {{"agent", "edit", "demo", "--new-name", ".."},
+       2,
+       "quav: invalid argument: an agent's name is 1 to 64 letters, marks, digits, dot, "
+       "underscore or dash, with no space (new_name)\n"},
   };
   for (const Case& c : cases) {
     Said s = Quav(c.args);
@@ -144,6 +157,58 @@ TEST_F(AgentSessionTest, RefusalsSayWhatIsWrong) {
     EXPECT_EQ(s.out, c.said);
   }
   EXPECT_EQ(Hosted(), std::vector<std::string>{"demo"});
+}
+
+// A delete's command id is any text of 1 to 128 bytes: spaces in it, the session's run live.
+TEST_F(AgentSessionTest, ADeleteTakesACommandIdWithSpaces) {
+  Start();
+  CreateDemo();
+  const std::string id = NewSession("demo");
+  Json({"session", "send", id, "--text", "hello"});
+  ASSERT_EQ(Reply(id), "echo: hello");
+  const std::vector<std::string> del = {"session",      "delete",  id,
+                                        "--command-id", "tidy up", "--yes"};
+  json gone = Json(del);
+  EXPECT_EQ(gone["receipt"].value("command_id", ""), "tidy up") << gone.dump();
+  EXPECT_EQ(gone["receipt"].value("outcome", 0), 1) << gone.dump();
+  EXPECT_EQ(Quav({"session", "view", id}).code, 3);
+  json again = Json(del);
+  EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << again.dump();
+}
+
+// A folder whose bytes are not UTF-8 is refused, as a client other than the command line may send
+// it: read as U+FFFD it would be another folder, which the host would make and keep.
+TEST_F(AgentSessionTest, AFolderThatIsNotUTF8IsRefusedAndNoOtherIsMade) {
+  Start();
+  const std::string body = R"({"write_meta":{"command_id":"w1"},"name":"odd","harness":"echo",)"
+                           R"("workdir":")" +
+                           Home() + "/w\xff" + R"("})";
+  httpapi::testing::Response r = Raw("POST", "/agent/v1/agents", body);
+  EXPECT_EQ(r.status, 400) << r.body;
+  json error = json::parse(r.body, nullptr, false).value("error", json::object());
+  EXPECT_EQ(error["reason"].value("key", ""), "host.must_valid_utf_8") << r.body;
+  EXPECT_EQ(error.value("field", ""), "workdir") << r.body;
+  EXPECT_FALSE(std::filesystem::exists(Home() + "/w\xef\xbf\xbd"));
+  EXPECT_TRUE(Hosted().empty());
+}
+
+// A command id is one operation's: the pause's, used again to resume or delete, is refused and
+// does nothing; used again to pause, it replays.
+TEST_F(AgentSessionTest, APausesCommandIdResumesNothing) {
+  Start();
+  CreateDemo();
+  json paused = Json({"agent", "pause", "demo", "--command-id", "hold-1"});
+  ASSERT_TRUE(paused["agent"].value("paused", false)) << paused.dump();
+  Said resumed = Quav({"agent", "resume", "demo", "--command-id", "hold-1"});
+  EXPECT_EQ(resumed.code, 4) << resumed.out;
+  EXPECT_EQ(resumed.out,
+            "quav: command reused: command id was already used with a different request "
+            "(write_meta.command_id)\n");
+  Said deleted = Quav({"agent", "delete", "demo", "--command-id", "hold-1"});
+  EXPECT_EQ(deleted.code, 4) << deleted.out;
+  EXPECT_TRUE(Json({"agent", "view", "demo"})["agent"].value("paused", false));
+  json again = Json({"agent", "pause", "demo", "--command-id", "hold-1"});
+  EXPECT_EQ(again["receipt"].value("outcome", 0), 2) << again.dump();
 }
 
 TEST_F(AgentSessionTest, AStoredSessionWithoutAnAgentIsGivenOneAtStart) {

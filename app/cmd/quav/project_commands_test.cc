@@ -132,6 +132,55 @@ TEST_F(ProjectCommandsTest, ACommandIDRetriedAnswersItsFirstWriteAndIsNobodyElse
   EXPECT_TRUE(Listed({"subject", "list", orchard}).empty());
 }
 
+// Bodies as a client other than the command line may send them, on the host's socket: each is
+// refused as a fault of the request (400), before anything is kept, under the key of its fault.
+TEST_F(ProjectCommandsTest, ABodyTheRoutesCannotTakeIsTheRequestsFault) {
+  Start();
+  const std::string orchard = Project("Orchard");
+  const std::string gate = Subject(orchard, "Gate");
+  const std::string big(10 << 20, 'x');
+  const std::string meta = R"("write_meta":{"command_id":"raw-1"})";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string key, field;
+  } cases[] = {
+      // Over the limit: never a "retry later".
+      {"POST", "/project/v1/projects", "{" + meta + R"(,"name":")" + big + R"("})", 400,
+       "records.request_carries_at_most_mib", "body"},
+      {"POST", "/project/v1/projects/" + orchard + "/subjects",
+       "{" + meta + R"(,"title":")" + big + R"("})", 400, "records.request_carries_at_most_mib",
+       "body"},
+      {"POST", "/project/v1/skills", "{" + meta + R"(,"name":"n","content":")" + big + R"("})", 400,
+       "records.request_carries_at_most_mib", "body"},
+      // Bytes that are not UTF-8 would be kept as U+FFFD, another name than the one sent.
+      {"POST", "/project/v1/projects",
+       "{" + meta +
+           ",\"name\":\"Or\xff"
+           "chard\"}",
+       400, "host.must_valid_utf_8", "name"},
+      {"POST", "/project/v1/skills", "{" + meta + ",\"name\":\"n\",\"content\":\"\xc3(\"}", 400,
+       "host.must_valid_utf_8", "content"},
+      // A GitHub link comes before every other check, the command id's too.
+      {"PATCH", "/project/v1/subjects/" + gate, R"({"github":""})", 422,
+       "project.sign_in_link_subject_github", "github"},
+      {"PATCH", "/project/v1/subjects/" + gate, R"({"title":"Fence"})", 400,
+       "common.write_meta_command_id_required", "write_meta.command_id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 80));
+    httpapi::testing::Response r = Raw(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    json error = json::parse(r.body, nullptr, false).value("error", json::object());
+    EXPECT_EQ(error["reason"].value("key", ""), c.key) << r.body;
+    EXPECT_EQ(error.value("field", ""), c.field) << r.body;
+  }
+  EXPECT_THAT(Listed({"project", "list"}), ElementsAre(orchard));
+  EXPECT_THAT(Listed({"subject", "list", orchard}), ElementsAre(gate));
+  EXPECT_TRUE(Listed({"skill", "list"}).empty());
+  EXPECT_EQ(Json({"subject", "view", gate})["subject"].value("version", ""), "1");
+}
+
 TEST_F(ProjectCommandsTest, SkillsAreListedEachAtItsOwnLevelAfterARestart) {
   Start();
   const std::string orchard = Project("Orchard");

@@ -154,7 +154,7 @@ TEST_F(RecordsCommandsTest, TheHostsOwnRoutesAreRefusedAndAPictureHasItsLimit) {
   EXPECT_EQ(at.status, 200) << at.body.substr(0, 300);
   EXPECT_EQ(server_->RequestsOf("identity.UpdateMyAvatar").size(), 1u);
   httpapi::testing::Response over = Raw("POST", "/identity/v1/me/avatar", avatar(12233387));
-  EXPECT_EQ(over.status, 429) << over.body.substr(0, 300);
+  EXPECT_EQ(over.status, 400) << over.body.substr(0, 300);
   EXPECT_EQ(ErrorOf(over).value("message", ""), "a request carries at most 11 MiB");
   EXPECT_EQ(server_->RequestsOf("identity.UpdateMyAvatar").size(), 1u);
 }

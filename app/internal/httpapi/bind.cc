@@ -7,9 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/number.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/access.h"
 #include "server/api/model/codec.h"
@@ -266,6 +269,128 @@ void RefuseNul(const model::RecordDesc& desc, const void* rec) {
 
 namespace {
 
+using base::json::Token;
+
+// The walk of one JSON value for a text whose bytes are not UTF-8. Each string's bytes as sent
+// are what lies between the end of the token before it and its own end: only white space, ","
+// and ":" come before the string's quote, and a byte there that is not UTF-8 fails the reading.
+class Utf8Walk {
+ public:
+  explicit Utf8Walk(std::string_view text) : text_(text), r_(text) {}
+
+  // The wire path of the first bad text; none when every text is UTF-8 (or the value does not
+  // read: its refusal is another's). An empty path is a member's name at the top.
+  std::optional<std::string> First(const model::RecordDesc& desc) {
+    try {
+      if (Next() != Token::kBeginObject) return std::nullopt;
+      Object(&desc, nullptr, "");
+    } catch (const Found& found) {
+      return found.at;
+    } catch (const base::Error&) {
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Found {
+    std::string at;
+  };
+
+  Token Next() {
+    from_ = r_.Offset();
+    return r_.Next();
+  }
+  bool Bad() const { return !base::ValidUTF8(text_.substr(from_, r_.Offset() - from_)); }
+
+  static std::string Join(std::string_view at, std::string_view name) {
+    return at.empty() ? std::string(name) : fmt::format("{}.{}", at, name);
+  }
+
+  // The members of an object whose "{" was taken: a record's when rec is set, a map's values
+  // (all named at) when map is set, else members named by themselves.
+  void Object(const model::RecordDesc* rec, const model::FieldDesc* map, const std::string& at) {
+    for (Token t = Next(); t != Token::kEndObject; t = Next()) {
+      if (Bad()) throw Found{at};
+      if (map != nullptr) {
+        Value(Next(), map->elem, map, at);
+        continue;
+      }
+      const model::FieldDesc* f = rec != nullptr ? Field(*rec, r_.Str()) : nullptr;
+      const std::string inner = Join(at, f != nullptr ? f->wire_name() : r_.Str());
+      Value(Next(), f != nullptr ? f->kind : Kind::kNone, f, inner);
+    }
+  }
+
+  // One value of the kind (kNone: one no field describes), named at.
+  void Value(Token t, Kind kind, const model::FieldDesc* f, const std::string& at) {
+    switch (t) {
+      case Token::kString:
+        if (Bad()) throw Found{at};
+        return;
+      case Token::kBeginObject:
+        if (kind == Kind::kRecord && f != nullptr) return Object(f->record(), nullptr, at);
+        if (kind == Kind::kMap && f != nullptr) return Object(nullptr, f, at);
+        return Object(nullptr, nullptr, at);
+      case Token::kBeginArray:
+        for (Token e = Next(); e != Token::kEndArray; e = Next()) {
+          Value(e, kind == Kind::kList && f != nullptr ? f->elem : Kind::kNone, f, at);
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  // The field a member's name stands for, as the reader matches it: exactly, else ignoring
+  // ASCII case.
+  static const model::FieldDesc* Field(const model::RecordDesc& d, std::string_view key) {
+    for (const model::FieldDesc& f : d.fields()) {
+      if (f.wire_name() == key) return &f;
+    }
+    for (const model::FieldDesc& f : d.fields()) {
+      if (base::EqualFoldAscii(f.wire_name(), key)) return &f;
+    }
+    return nullptr;
+  }
+
+  std::string_view text_;
+  base::json::Reader r_;
+  size_t from_ = 0;
+};
+
+// routes::CheckRequired, but an absent top-level write_meta is left to the operation.
+void CheckRequired(const model::RecordDesc& desc, const void* rec) {
+  for (const model::FieldDesc& f : desc.fields()) {
+    if (f.kind != Kind::kRecord) continue;
+    const void* nested = model::GetRecord(f, rec);
+    std::string missing;
+    if (nested == nullptr) {
+      if (f.optional || f.wire_name() == "write_meta") continue;
+      missing = std::string(f.wire_name());
+    } else {
+      std::string inner = routes::MissingRequired(*f.record(), nested);
+      if (inner.empty()) continue;
+      missing = fmt::format("{}.{}", f.wire_name(), inner);
+    }
+    for (const routes::RequiredRefusal& own : routes::RequiredRefusals) {
+      if (own.field == missing) throw own.refusal();
+    }
+    throw fail::HostFieldRequired(missing);
+  }
+}
+
+}  // namespace
+
+void RefuseBadUTF8(const model::RecordDesc& desc, std::string_view body) {
+  if (base::ValidUTF8(body)) return;
+  std::optional<std::string> at = Utf8Walk(body).First(desc);
+  if (!at) return;
+  if (at->empty()) throw fail::HostRequestBodyNotValidJson();
+  throw fail::HostMustValidUtf8(*at);
+}
+
+namespace {
+
 std::shared_ptr<void> FromSegments(const base::http::PathSegments& path, const Values& query,
                                    std::string_view body, const routes::Op& op) {
   const model::RecordDesc& desc = *op.request_type;
@@ -276,6 +401,7 @@ std::shared_ptr<void> FromSegments(const base::http::PathSegments& path, const V
     } catch (const base::Error&) {
       throw fail::HostRequestBodyNotValidJson();
     }
+    RefuseBadUTF8(desc, body);
   }
   Values named;
   if (op.Method == "GET" || op.Method == "DELETE") named = query;
@@ -299,7 +425,7 @@ std::shared_ptr<void> FromSegments(const base::http::PathSegments& path, const V
   }
   SetFields(desc, rec.get(), named);
   RefuseNul(desc, rec.get());
-  routes::CheckRequired(desc, rec.get());
+  CheckRequired(desc, rec.get());
   return rec;
 }
 

@@ -25,10 +25,13 @@ namespace quav::httpapi {
 // value overrides a query value, and both override the body. Only top-level fields are bound
 // from the query and the path. Throws the typed errors "host.request_body_not_valid_json",
 // "host.not_path_segment" (naming the parameter, or for a segment elsewhere the segment quoted)
-// for a path with a segment that is none, "host.query_value_bad", "host.must_not_hold_nul" for a
-// text of the record that holds a NUL (RefuseNul), and when a required
-// record-typed field is left absent the field's own refusal where the route table names one
-// (routes::RequiredRefusals), else "host.field_required".
+// for a path with a segment that is none, "host.query_value_bad", "host.must_valid_utf_8" for a
+// text of the body that is not UTF-8 (RefuseBadUTF8), "host.must_not_hold_nul" for a text of the
+// record that holds a NUL (RefuseNul), and when a required record-typed field other than a
+// top-level write_meta is left absent the field's own refusal where the route table names one
+// (routes::RequiredRefusals), else "host.field_required". An absent write_meta is the
+// operation's to refuse (hostcontract::CommandID takes it absent), in the order of its own checks:
+// some come before the command id.
 //
 // `path` is the path as sent, its escapes kept (a leading "/" may be left out).
 std::shared_ptr<void> OpRequest(std::string_view path, const Values& query, std::string_view body,
@@ -47,5 +50,15 @@ void SetFields(const api::model::RecordDesc& desc, void* rec, const Values& valu
 // that the system cuts short at one names another file than the one the record keeps. Binary
 // fields are bytes and may hold any.
 void RefuseNul(const api::model::RecordDesc& desc, const void* rec);
+
+// Throws INVALID_ARGUMENT "host.must_valid_utf_8" for the first text of the JSON value that body
+// begins with, read as a record of type desc, whose bytes are not UTF-8: the field named by its
+// wire names as RefuseNul names it ("items.path"; a list or a map by its own field, a member the
+// record does not know by its own name). A member's name that is not UTF-8 names the record that
+// holds it, and at the top "host.request_body_not_valid_json". The reader takes each such byte
+// as U+FFFD: kept, that is another text than the one sent, and for a folder another folder. Only
+// the first value is looked at, as the decoders read only it; a body that does not read as JSON
+// throws nothing here.
+void RefuseBadUTF8(const api::model::RecordDesc& desc, std::string_view body);
 
 }  // namespace quav::httpapi

@@ -8,6 +8,7 @@
 
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
+#include "server/api/model/envelope.h"
 #include "server/api/model/session.h"
 #include "server/api/model/testdata/shapes.h"
 #include "server/api/routes/routes.h"
@@ -268,15 +269,24 @@ TEST(OpRequest, RealOperations) {
   EXPECT_EQ(got["title"], "t");
   EXPECT_EQ(got["write_meta"]["command_id"], "c1");
 
+  // An absent write_meta is the operation's to refuse, after the checks that come before its
+  // command id; any other required record the binder refuses.
   const routes::Op& start = HostOp("session", "StartSession");
   for (std::string body : {"", "{}", R"({"write_meta":null,"resume":true})"}) {
-    EXPECT_EQ(Refusal("/session/v1/sessions/se_3/start", "", body, start),
-              "common.write_meta_command_id_required|write_meta.command_id|"
-              "write_meta.command_id is required")
-        << body;
+    got = Bound("/session/v1/sessions/se_3/start", "", body, start);
+    EXPECT_EQ(got["id"], "se_3") << body;
+    EXPECT_TRUE(got["write_meta"].is_null()) << body;
   }
   got = Bound("/session/v1/sessions/se_3/start", "", R"({"write_meta":{"command_id":"c"}})", start);
   EXPECT_EQ(got["id"], "se_3");
+  const routes::Op envelope = TestOp("POST", "/t/v1/envelope", api::ErrorResponse::kDescription);
+  for (std::string body : {"", "{}", R"({"error":null})"}) {
+    EXPECT_EQ(Refusal("/t/v1/envelope", "", body, envelope),
+              "host.field_required|error|error is required")
+        << body;
+  }
+  const routes::Op request = TestOp("POST", "/t/v1/request", api::Request::kDescription);
+  EXPECT_EQ(Refusal("/t/v1/request", "", R"({"sha256":"s"})", request), "bound");
 }
 
 TEST(OpRequest, FromAServedRequest) {

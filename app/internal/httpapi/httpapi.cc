@@ -104,10 +104,14 @@ class Sender : public EventSender {
 
 }  // namespace
 
-Values ParseQuery(std::string_view raw) {
+Values ParseQuery(std::string_view raw) { return ParseQuery(raw, DecodeOptions{}); }
+
+Values ParseQuery(std::string_view raw, const DecodeOptions& options) {
   Values out;
   for (auto& [name, value] : base::ParseQuery(raw)) {
-    if (value.find('\0') != std::string::npos) throw fail::HostMustNotHoldNul(name);
+    if (options.refuse_nul && value.find('\0') != std::string::npos) {
+      throw fail::HostMustNotHoldNul(name);
+    }
     out[name].push_back(std::move(value));
   }
   return out;
@@ -119,22 +123,27 @@ bool Decode(base::http::ResponseWriter& w, const base::http::Request& r,
 }
 
 bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
-                const api::model::RecordDesc& desc, void* target, int64_t limit) {
+                const api::model::RecordDesc& desc, void* target, int64_t limit,
+                const DecodeOptions& options) {
   uint64_t allowed = limit < 0 ? 0 : static_cast<uint64_t>(limit);
   if (r.body.size() > allowed) {
     FailTyped(w, fail::HostRequestBodyOverBytes(limit));
     return false;
   }
+  size_t read = 0;
   try {
     base::json::Reader reader(r.body);
     api::model::ReadJSON(reader, desc, target);
+    read = reader.Offset();
   } catch (const base::Error&) {
     FailTyped(w, fail::HostRequestBodyNotValidJson());
     return false;
   }
   try {
-    // No handler meets a text that holds a NUL, nor an absent required record.
-    RefuseNul(desc, target);
+    // No handler meets a text that was not sent as it reads, a text that holds a NUL, nor an
+    // absent required record.
+    RefuseBadUTF8(desc, std::string_view(r.body).substr(0, read));
+    if (options.refuse_nul) RefuseNul(desc, target);
     routes::CheckRequired(desc, target);
   } catch (const fail::Error& e) {
     FailTyped(w, e);

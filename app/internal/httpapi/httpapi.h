@@ -36,14 +36,23 @@ namespace quav::httpapi {
 // The body limit of Decode.
 inline constexpr int64_t kDefaultBodyLimit = 1 << 20;
 
+// What the decoders leave to the operation.
+struct DecodeOptions {
+  // Whether a text that holds a NUL is refused here ("host.must_not_hold_nul"). Off only for an
+  // operation whose own checks refuse a NUL in every text of its request, under keys of its own.
+  bool refuse_nul = true;
+};
+
 // Query values by name, each name's values in the order given.
 using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The values of a raw query ("a=1&b=x+y&a=2"): pairs split at "&", names and values
 // percent-decoded with "+" as a space. A pair holding ";" or a bad escape is skipped; an empty
 // pair is skipped, a pair without "=" gives an empty value. A value that holds a NUL is refused
-// with INVALID_ARGUMENT "host.must_not_hold_nul" on its name, as a record's text is (RefuseNul).
+// with INVALID_ARGUMENT "host.must_not_hold_nul" on its name, as a record's text is (RefuseNul),
+// unless the options leave that to the operation.
 Values ParseQuery(std::string_view raw_query);
+Values ParseQuery(std::string_view raw_query, const DecodeOptions& options);
 
 // DecodeUpTo with kDefaultBodyLimit.
 bool Decode(base::http::ResponseWriter& w, const base::http::Request& r,
@@ -53,11 +62,14 @@ bool Decode(base::http::ResponseWriter& w, const base::http::Request& r,
 // the record was filled. False when the request was refused and the refusal answered (the
 // handler returns at once): "host.request_body_over_bytes" for a longer body,
 // "host.request_body_not_valid_json" for one that is empty or does not read as the record,
-// "host.must_not_hold_nul" for a text of the record that holds a NUL (bind.h, RefuseNul), and
-// for a required record-typed field that is absent or null its own refusal where the route
-// table names one (routes::RequiredRefusals), else "host.field_required".
+// "host.must_valid_utf_8" for a text of it that is not UTF-8 (bind.h, RefuseBadUTF8),
+// "host.must_not_hold_nul" for a text of the record that holds a NUL (bind.h, RefuseNul; unless
+// the options leave it to the operation), and for a required record-typed field that is absent
+// or null its own refusal where the route table names one (routes::RequiredRefusals), else
+// "host.field_required".
 bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r,
-                const api::model::RecordDesc& desc, void* target, int64_t limit);
+                const api::model::RecordDesc& desc, void* target, int64_t limit,
+                const DecodeOptions& options = {});
 
 template <class R>
 bool Decode(base::http::ResponseWriter& w, const base::http::Request& r, R* target) {
@@ -65,8 +77,8 @@ bool Decode(base::http::ResponseWriter& w, const base::http::Request& r, R* targ
 }
 template <class R>
 bool DecodeUpTo(base::http::ResponseWriter& w, const base::http::Request& r, R* target,
-                int64_t limit) {
-  return DecodeUpTo(w, r, R::kDescription, target, limit);
+                int64_t limit, const DecodeOptions& options = {}) {
+  return DecodeUpTo(w, r, R::kDescription, target, limit, options);
 }
 
 // Answers the failure: the first typed error (fail::Error) in its chain of causes, or

@@ -264,6 +264,73 @@ TEST(DecodeUpTo, NoTextHoldsANul) {
   }
 }
 
+// A text whose bytes are not UTF-8 reads as U+FFFD: taken, the record would hold another text
+// than was sent (and a folder named by it another folder). It is refused, named by its field.
+TEST(DecodeUpTo, NoTextThatIsNotUTF8) {
+  struct Case {
+    std::string body;
+    std::string key;    // empty: decoded
+    std::string field;  // of "host.must_valid_utf_8"
+  } cases[] = {
+      {"{\"one\":{\"s\":\"/home/w\xff\"}}", "host.must_valid_utf_8", "one.s"},
+      {"{\"one\":{\"opt_s\":\"\xc3\"}}", "host.must_valid_utf_8", "one.opt_s"},
+      {"{\"one\":{},\"names\":[\"ok\",\"a\xed\xa0\x80\"]}", "host.must_valid_utf_8", "names"},
+      {"{\"one\":{},\"labels\":{\"k\":\"v\xfe\"}}", "host.must_valid_utf_8", "labels"},
+      {"{\"one\":{},\"labels\":{\"k\x80\":\"v\"}}", "host.must_valid_utf_8", "labels"},
+      {"{\"one\":{},\"items\":[{},{\"opt_s\":\"a\xc0\xaf"
+       "b\"}]}",
+       "host.must_valid_utf_8", "items.opt_s"},
+      {"{\"one\":{},\"by_name\":{\"a\":{\"s\":\"\xf8\"}}}", "host.must_valid_utf_8", "by_name.s"},
+      {"{\"one\":{},\"next\":{\"one\":{\"s\":\"\xff\"}}}", "host.must_valid_utf_8", "next.one.s"},
+      // Matched as the reader matches: its wire name names it.
+      {"{\"One\":{\"S\":\"\xff\"}}", "host.must_valid_utf_8", "one.s"},
+      // A member the record does not know is named as sent; a bad name names what holds it.
+      {"{\"one\":{},\"extra\":{\"deep\":[\"\xff\"]}}", "host.must_valid_utf_8", "extra.deep"},
+      {"{\"one\":{\"\xff\":1}}", "host.must_valid_utf_8", "one"},
+      {"{\"\xff\":1,\"one\":{}}", "host.request_body_not_valid_json", ""},
+      // The first in the body's order is named.
+      {"{\"names\":[\"\xff\"],\"one\":{\"s\":\"\xff\"}}", "host.must_valid_utf_8", "names"},
+      // UTF-8 of every length, escapes, and a U+FFFD that was sent as one.
+      {"{\"one\":{\"s\":\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80 \\u00e9 \xef\xbf\xbd\"}}", "", ""},
+      // What follows the value is not read.
+      {"{\"one\":{}} \xff", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    RecordingWriter w;
+    api::Containers rec;
+    Request r = Body(c.body);
+    bool decoded = Decode(w, r, &rec);
+    EXPECT_EQ(decoded, c.key.empty());
+    if (decoded) continue;
+    EXPECT_EQ(w.status(), 400);
+    auto e = Envelope(w);
+    EXPECT_EQ(e["error"]["reason"]["key"], c.key);
+    EXPECT_EQ(e["error"]["code"], 1);
+    if (c.field.empty()) continue;
+    EXPECT_EQ(e["error"]["field"], c.field);
+    EXPECT_EQ(e["error"]["message"], c.field + " must be valid UTF-8");
+  }
+}
+
+// An operation whose own checks refuse a NUL under keys of its own is handed the texts as sent.
+TEST(DecodeUpTo, ANulLeftToTheOperation) {
+  const DecodeOptions theirs{.refuse_nul = false};
+  RecordingWriter w;
+  api::Containers rec;
+  Request r = Body(R"({"one":{"s":"a\u0000b"},"names":["\u0000"]})");
+  ASSERT_TRUE(DecodeUpTo(w, r, &rec, kDefaultBodyLimit, theirs));
+  EXPECT_EQ(rec.One->S, std::string("a\0b", 3));
+  EXPECT_EQ(rec.Names->at(0), std::string(1, '\0'));
+  EXPECT_EQ(ParseQuery("path=a%00b", theirs).at("path").at(0), std::string("a\0b", 3));
+
+  // Bytes that are not UTF-8 are refused all the same.
+  RecordingWriter bad;
+  Request r2 = Body("{\"one\":{\"s\":\"\xff\"}}");
+  EXPECT_FALSE(DecodeUpTo(bad, r2, &rec, kDefaultBodyLimit, theirs));
+  EXPECT_EQ(Envelope(bad)["error"]["reason"]["key"], "host.must_valid_utf_8");
+}
+
 TEST(ParseQuery, RefusesAValueHoldingANul) {
   for (std::string query : {"path=a%00b", "ok=1&path=%00", "path=a&path=b%00"}) {
     SCOPED_TRACE(query);

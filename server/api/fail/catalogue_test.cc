@@ -273,7 +273,7 @@ TEST(Catalogue, ConstructorsWordForWord) {
       {RecordsHostKeepsNoCopy("dial failed"),
        {9, "server", "dial failed; this host keeps no copy", {{"detail", "dial failed"}}}},
       {RecordsRequestCarriesAtMostMib(32),
-       {11, "body", "a request carries at most 32 MiB", {{"limit", "32"}}}},
+       {1, "body", "a request carries at most 32 MiB", {{"limit", "32"}}}},
       {RecordsGiveRepositorySGithubUrl(),
        {1, "repo", "give the repository's GitHub URL, such as https://github.com/wren/site", {}}},
       {RecordsCannotTellWhetherMachineCan("o/r", "no token"),

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/cmd/quav/testdata/hosting_testing.h"
+#include "app/internal/httpapi/testclient.h"
 #include "app/internal/platform/process.h"
 #include "base/file.h"
 
@@ -135,6 +136,14 @@ class AgentHostTest : public ::testing::Test {
     cmd += " 2>&1 </dev/null";
     auto [out, code] = RunShell(cmd);
     return {out, code};
+  }
+  // One request on the host's socket with its token, as a client other than the command line
+  // sends it.
+  httpapi::testing::Response Raw(const std::string& method, const std::string& target,
+                                 const std::string& body = "") {
+    const std::string token = base::ReadFile(folders_.socket() + ".token");
+    return httpapi::testing::Client::Unix(folders_.socket())
+        .Do(method, target, body, {{"Authorization", "Bearer " + token}});
   }
   // The same with --json, its answer parsed; the test fails when the command does.
   json Json(std::vector<std::string> args) {

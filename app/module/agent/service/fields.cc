@@ -105,6 +105,9 @@ struct DefinitionOf {
 bool ValidName(std::string_view name) {
   std::string_view t = base::TrimUnicodeSpace(name);
   if (t.empty() || !base::ValidUTF8(t)) return false;
+  // A name is a segment of the agent's own paths: "." and ".." are none, so an agent named so
+  // could never be read, edited or deleted.
+  if (t == "." || t == "..") return false;
   size_t count = 0;
   while (!t.empty()) {
     if (++count > kNameMax) return false;

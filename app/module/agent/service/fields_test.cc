@@ -117,6 +117,13 @@ TEST(NameRule, LettersMarksNumbersAndThreeMarks) {
       {"a:b", false},
       {"smile\U0001F600", false},
       {"bad\xff", false},
+      // The agent's paths end in its name, and these two are no path's segment.
+      {".", false},
+      {"..", false},
+      {" .. ", false},
+      {"...", true},
+      {".a", true},
+      {"a..", true},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidName(c.name), c.valid) << c.name;
 }

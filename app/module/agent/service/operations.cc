@@ -22,6 +22,7 @@
 #include "app/port/modules.h"
 #include "app/port/server.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "base/utf8.h"
 #include "server/api/fail/catalogue.h"
@@ -42,6 +43,21 @@ using internal::Stored;
 constexpr base::Duration kElsewhereMax = base::kSecond * 5;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
+// The request a command id is kept with: the operation's name beside the request. Pause, resume
+// and delete take the same record, and a create or an edit can read as one another or as those,
+// so the request alone would let a command id used for one replay another's answer.
+std::string Payload(std::string_view operation, const std::string& request) {
+  std::string out;
+  base::json::Writer w(out);
+  w.BeginObject();
+  w.Key("operation");
+  w.String(operation);
+  w.Key("request");
+  w.Raw(request);
+  w.EndObject();
+  return out;
+}
 
 // A store failure made fit for the API.
 [[noreturn]] void RethrowStore() {
@@ -132,7 +148,7 @@ api::HostedAgentResult Service::GetHostedAgent(const api::GetHostedAgentRequest&
 api::HostedAgentResult Service::CreateAgent(const base::Context& ctx,
                                             const api::CreateAgentRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
-  const std::string payload = api::ToJSON(req);
+  const std::string payload = Payload("CreateAgent", api::ToJSON(req));
   if (auto replay = lookupHosted(id, payload)) return *replay;
 
   const std::string name = Trimmed(req.Name);
@@ -205,7 +221,7 @@ model::Agent Service::overlay(const api::UpdateAgentRequest& req, const std::str
 api::HostedAgentResult Service::UpdateAgent(const base::Context& ctx,
                                             const api::UpdateAgentRequest& req) {
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
-  const std::string payload = api::ToJSON(req);
+  const std::string payload = Payload("UpdateAgent", api::ToJSON(req));
   if (auto replay = lookupHosted(id, payload)) return *replay;
 
   const std::string& name = req.Name;
@@ -277,7 +293,7 @@ api::HostedAgentResult Service::setPaused(const api::PauseAgentRequest& req, boo
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   bool changed = false;
   return hostedWrite(
-      id, api::ToJSON(req),
+      id, Payload(paused ? "PauseAgent" : "ResumeAgent", api::ToJSON(req)),
       [&](store::Tx& tx) {
         changed = false;
         std::optional<model::Agent> a = dal::Get(tx, req.Name);
@@ -307,7 +323,7 @@ api::DeleteAgentResult Service::DeleteAgent(const api::DeleteAgentRequest& req) 
   const std::string id = hostcontract::CommandID(req.WriteMeta.get());
   std::string answer;
   const bool replayed = write(
-      id, api::ToJSON(req),
+      id, Payload("DeleteAgent", api::ToJSON(req)),
       [&](store::Tx& tx) {
         if (!dal::Get(tx, req.Name)) throw fail::AgentDeviceHostsNoAgent(req.Name);
         renameAvailable(tx, req.Name, "name");

@@ -438,6 +438,34 @@ TEST_F(OperationsTest, PauseAndResume) {
       Refused([&] { s->PauseAgent(Pause("p4", "b")); }, fail::AgentDeviceHostsNoAgent("b")));
 }
 
+// Pause, resume and delete take the same record, and an edit naming nothing reads as they do: a
+// command id is one operation's, so using it for another is its reuse, never that one's replay.
+TEST_F(OperationsTest, ACommandIdOfOneOperationIsReusedByAnother) {
+  auto s = NewService();
+  s->CreateAgent(ctx_, Create("c1", "a"));
+  ASSERT_TRUE(s->PauseAgent(Pause("p1", "a")).Agent->Paused);
+  const fail::Error reused = fail::CommonCommandIdWasAlreadyUsed();
+  EXPECT_TRUE(Refused([&] { s->ResumeAgent(Pause("p1", "a")); }, reused));
+  EXPECT_TRUE(Refused([&] { s->DeleteAgent(Delete("p1", "a")); }, reused));
+  EXPECT_TRUE(Refused([&] { s->UpdateAgent(ctx_, Update("p1", "a")); }, reused));
+  EXPECT_TRUE(s->GetHostedAgent(Get("a")).Agent->Paused) << "nothing was resumed";
+
+  ASSERT_FALSE(s->ResumeAgent(Pause("r1", "a")).Agent->Paused);
+  EXPECT_TRUE(Refused([&] { s->PauseAgent(Pause("r1", "a")); }, reused));
+  s->UpdateAgent(ctx_, Update("u1", "a"));
+  EXPECT_TRUE(Refused([&] { s->PauseAgent(Pause("u1", "a")); }, reused));
+  EXPECT_TRUE(Refused([&] { s->DeleteAgent(Delete("u1", "a")); }, reused));
+  EXPECT_FALSE(s->GetHostedAgent(Get("a")).Agent->Paused);
+
+  // Each operation still replays its own.
+  EXPECT_EQ(s->PauseAgent(Pause("p1", "a")).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(s->ResumeAgent(Pause("r1", "a")).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  EXPECT_EQ(s->UpdateAgent(ctx_, Update("u1", "a")).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+  ASSERT_EQ(s->DeleteAgent(Delete("d1", "a")).Receipt->Outcome, api::WriteOutcome::APPLIED);
+  EXPECT_TRUE(Refused([&] { s->PauseAgent(Pause("d1", "a")); }, reused));
+  EXPECT_EQ(s->DeleteAgent(Delete("d1", "a")).Receipt->Outcome, api::WriteOutcome::REPLAYED);
+}
+
 TEST_F(OperationsTest, DeleteThenNotFoundOrReplayed) {
   auto s = NewService();
   const api::CreateAgentRequest create = Create("c1", "a");

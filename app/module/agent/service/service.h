@@ -132,7 +132,8 @@ struct Unselected {
   std::exception_ptr Failure;
 };
 
-// The agent-name rule: after trimming, 1 to 64 letters, marks, numbers, '.', '_' or '-'.
+// The agent-name rule: after trimming, 1 to 64 letters, marks, numbers, '.', '_' or '-', and
+// neither "." nor "..", which no path can name.
 bool ValidName(std::string_view name);
 // The API scope as stored entries, in the same order (ids trimmed; a null entry all empty).
 std::vector<model::ScopeEntry> ScopeOf(const std::vector<std::shared_ptr<api::AgentScope>>& scope);
@@ -222,7 +223,8 @@ class Service {
   void moved();
   // Puts every agent on the work board.
   void publish();
-  // The write path with receipts: the request's JSON is the payload; the mutation gives the
+  // The write path with receipts: the payload is the operation's name with the request's JSON
+  // (operations.cc, Payload), so no operation replays another's answer; the mutation gives the
   // answer's JSON. The stored answer's JSON (fresh or replayed) goes into `answer`; whether it
   // was replayed.
   bool write(const std::string& command_id, const std::string& request,

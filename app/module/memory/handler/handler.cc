@@ -28,6 +28,10 @@ void Answer(ResponseWriter& w, Fn&& fn) {
   }
 }
 
+// The device notes' own checks refuse a NUL in every text of their requests, each under its own
+// key, in their own order.
+constexpr httpapi::DecodeOptions kNulTheirs{.refuse_nul = false};
+
 }  // namespace
 
 std::shared_ptr<routes::Mux> New(service::Service* s) {
@@ -47,12 +51,12 @@ std::shared_ptr<routes::Mux> New(service::Service* s) {
 void MountDeviceMemory(routes::Mux& mux, service::Service* s) {
   mux.HandleOp("intake", "NoteDeviceMemory", [s](ResponseWriter& w, Request& r) {
     api::NoteDeviceMemoryRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax)) return;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax, kNulTheirs)) return;
     Answer(w, [&] { return s->NoteDeviceMemory(req); });
   });
   mux.HandleOp("intake", "RecallDeviceMemories", [s](ResponseWriter& w, Request& r) {
     Answer(w, [&] {
-      const httpapi::Values q = httpapi::ParseQuery(r.raw_query);
+      const httpapi::Values q = httpapi::ParseQuery(r.raw_query, kNulTheirs);
       api::RecallDeviceMemoriesRequest req;
       // The limit is read before the scope, so a bad one of each names the limit.
       req.Limit = httpapi::Int32(q, "limit");
@@ -70,7 +74,7 @@ void MountDeviceMemory(routes::Mux& mux, service::Service* s) {
   });
   mux.HandleOp("intake", "ForgetDeviceMemory", [s](ResponseWriter& w, Request& r) {
     api::ForgetDeviceMemoryRequest req;
-    if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax)) return;
+    if (!httpapi::DecodeUpTo(w, r, &req, kBodyMax, kNulTheirs)) return;
     req.ID = std::string(r.PathValue("id"));
     Answer(w, [&] { return s->ForgetDeviceMemory(req); });
   });

@@ -150,6 +150,52 @@ TEST_F(RoutesTest, RefusalsBeforeAndInTheService) {
   }
 }
 
+// A NUL is refused in every text of the three requests, each under the key of the check that its
+// field takes, never the host's general one; nothing is kept.
+TEST_F(RoutesTest, ANulIsRefusedByTheFieldsOwnCheck) {
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* reason;
+    const char* field;
+  };
+  const std::string note = "/intake/v1/device-memory";
+  const std::string forget = "/intake/v1/device-memory/dm_00000000000000000000000000000000/forget";
+  const Case cases[] = {
+      {"POST", note,
+       R"({"write_meta":{"command_id":"n1"},"title":"T","text":"a\u0000b","scope":1})",
+       "memory.text_must_1_20000_characters", "text"},
+      {"POST", note,
+       R"({"write_meta":{"command_id":"n1"},"title":"T","text":"t","scope":2,"workdir":"/w\u0000"})",
+       "memory.directory_scope_needs_absolute_workdir", "workdir"},
+      {"POST", note,
+       R"({"write_meta":{"command_id":"n1"},"title":"T","text":"t","scope":1,"workdir":"\u0000"})",
+       "memory.device_scope_has_no_workdir", "workdir"},
+      {"POST", note, R"({"write_meta":{"command_id":"n1"},"title":"T\u0000","text":"t","scope":1})",
+       "common.must_not_contain_control_characters", "title"},
+      {"POST", note,
+       R"({"write_meta":{"command_id":"n1"},"title":"T","text":"t","scope":1,"tags":["a\u0000"]})",
+       "common.must_not_contain_control_characters", "tags"},
+      {"POST", note, R"({"write_meta":{"command_id":"n\u0000"},"title":"T","text":"t","scope":1})",
+       "common.must_1_128_characters_letters", "write_meta.command_id"},
+      {"POST", forget, R"({"write_meta":{"command_id":"f\u0000"}})",
+       "common.must_1_128_characters_letters", "write_meta.command_id"},
+      {"GET", note + "?query=a%00b", "", "memory.query_must_at_most_200", "query"},
+      {"GET", note + "?scope=2&workdir=/w%00", "", "memory.directory_scope_needs_absolute_workdir",
+       "workdir"},
+      {"GET", note + "?workdir=%00", "", "memory.device_scope_has_no_workdir", "workdir"},
+      {"GET", note + "?limit=1%00", "", "host.must_integer", "limit"},
+  };
+  for (const Case& c : cases) {
+    Response r = Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.target << " " << c.body << " " << r.body;
+    EXPECT_EQ(Reason(r), c.reason) << c.target << " " << c.body;
+    EXPECT_EQ(Field(r), c.field) << c.target << " " << c.body;
+  }
+  EXPECT_EQ(Titles(note), std::vector<std::string>{});
+}
+
 TEST_F(RoutesTest, TheStatusOfAHostSignedOut) {
   Response r = Do("GET", "/intake/v1/status");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -125,8 +125,9 @@ TEST_F(RecordsRoutesTest, AnAvatarAtItsLimitPassesAndOneByteMoreIsRefused) {
   ASSERT_EQ(server_.RequestsOf("identity.UpdateMyAvatar").size(), 1u);
   EXPECT_EQ(server_.RequestsOf("identity.UpdateMyAvatar")[0].body, at);
 
+  // Too large is the request's fault, never one to retry.
   Response over = Do("POST", "/identity/v1/me/avatar", AvatarBody(12233387));
-  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.status, 400);
   EXPECT_EQ(Error(over)["reason"].value("key", ""), "records.request_carries_at_most_mib");
   EXPECT_EQ(Error(over).value("message", ""), "a request carries at most 11 MiB");
   EXPECT_EQ(Error(over).value("field", ""), "body");
@@ -135,7 +136,7 @@ TEST_F(RecordsRoutesTest, AnAvatarAtItsLimitPassesAndOneByteMoreIsRefused) {
   // Any other write carries at most 1 MiB.
   Response chat =
       Do("POST", "/chat/v1/chats/ch_1/messages", R"({"body":")" + std::string(kMiB, 'x') + R"("})");
-  EXPECT_EQ(chat.status, 429);
+  EXPECT_EQ(chat.status, 400);
   EXPECT_EQ(Error(chat).value("message", ""), "a request carries at most 1 MiB");
   EXPECT_TRUE(server_.RequestsOf("chat.SendChatMessage").empty());
 }

@@ -217,6 +217,29 @@ TEST_F(RoutesTest, DeleteTakesItsCommandIdFromTheQuery) {
   EXPECT_EQ(Do("GET", "/session/v1/sessions/" + id).status, 404);
 }
 
+// A delete's command id is any text of 1 to 128 bytes: one with spaces deletes, also when it has
+// a run to end, and a retry of it is its replay.
+TEST_F(RoutesTest, ADeleteTakesACommandIdWithSpaces) {
+  Serve();
+  AddSession();
+  StartReady();
+  const std::string live = "/session/v1/sessions/" + std::string(service::kSession);
+  Response gone = Do("DELETE", live + "?command_id=take%20it+away");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  api::DeleteSessionResult r = api::FromJSON<api::DeleteSessionResult>(gone.body);
+  EXPECT_EQ(r.Receipt->CommandID, "take it away");
+  EXPECT_EQ(Do("GET", live).status, 404);
+  Response again = Do("DELETE", live + "?command_id=take+it+away");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(api::FromJSON<api::DeleteSessionResult>(again.body).Receipt->Outcome,
+            api::WriteOutcome::REPLAYED);
+
+  const std::string idle = "/session/v1/sessions/" + CreateOverHTTP("c2");
+  Response spaced = Do("DELETE", idle + "?command_id=%20%20");
+  EXPECT_EQ(spaced.status, 200) << spaced.body;
+  EXPECT_EQ(Do("GET", idle).status, 404);
+}
+
 TEST_F(RoutesTest, ListingsOfTheRunAndTheHarnesses) {
   Serve();
   AddSession();

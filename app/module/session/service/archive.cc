@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/sha256.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/codec.h"
@@ -34,6 +35,18 @@ constexpr base::Duration kEndWait = 10 * base::kSecond;
 constexpr size_t kCommandIDMax = 128;
 // Attachments nest a few folders deep; a deeper tree is not ours to walk.
 constexpr size_t kMaxDepth = 32;
+
+// The command id of the shutdown that ends a deleted session's run. A delete's own id is any 1 to
+// 128 bytes, which the shutdown's id check would refuse; one it refuses stands in as a digest,
+// the same for every retry of the delete.
+std::string EndCommandID(const std::string& command_id) {
+  try {
+    hostcontract::CheckID("command_id", command_id);
+    return command_id;
+  } catch (const fail::Error&) {
+    return "delete-" + base::Sha256Hex(command_id).substr(0, 32);
+  }
+}
 
 // The state's name in lower case, as refusals word it.
 std::string StateWord(model::State s) {
@@ -168,7 +181,7 @@ api::DeleteSessionResult Service::Delete(const api::DeleteSessionRequest& req) {
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   try {
-    endRun(req.ID, command_id, "sessiondeleteend", false);
+    endRun(req.ID, EndCommandID(command_id), "sessiondeleteend", false);
   } catch (const std::exception& e) {
     // Told by its kind, never by its words.
     if (base::Is(e, ErrRunDidNotEnd)) throw fail::SessionRunDidNotEnd();

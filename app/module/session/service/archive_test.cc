@@ -185,13 +185,12 @@ TEST_F(ArchiveTest, DeleteRefusals) {
   for (const Case& c : cases) {
     EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->Delete(c.req); })), c.key) << c.name;
   }
-  // Only the length of a command id is checked here: spaces pass it (the run's end then
-  // words its own refusal), and 128 bytes are accepted.
+  // Only the length of a command id is checked: spaces pass it, the run's end included, and
+  // 128 bytes are accepted.
   std::string spaced(128, ' ');
   spaced[0] = 'x';
-  EXPECT_NE(KeyOf(base::Thrown([&] { svc_->Delete(DeleteReq(spaced, id)); })),
-            "session.command_id_must_1_128");
-  svc_->Delete(DeleteReq(std::string(128, 'x'), id));
+  svc_->Delete(DeleteReq(spaced, id));
+  svc_->Delete(DeleteReq(std::string(128, 'x'), Created("c2")));
   EXPECT_EQ(Count(*st_, "SELECT count(*) FROM session_session"), 1);
   // The secretary's archived sessions go like any other.
   svc_->Archive([&] {
