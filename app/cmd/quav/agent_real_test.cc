@@ -106,5 +106,53 @@ TEST_F(AgentRealTest, CodexAnswersATurn) {
   EXPECT_EQ(requests[0].model, codex_model::kModel);
 }
 
+// A Codex run that cannot get past its first turn, its key never having reached the program or
+// the model server refusing it, ends at once, and the session's view says why.
+TEST_F(AgentRealTest, ACodexRunWithoutAWorkingKeyEndsSayingWhy) {
+  ASSERT_TRUE(
+      session::harness::fixture::Installed("codex", QUAV_CODEX_VERSION, QUAV_CODEX_PROGRAM));
+  codex_model::ResponsesServer server;
+  server.Add(codex_model::Failure(
+      401, R"({"error":{"message":"bad key","type":"invalid_request_error"}})"));
+  const std::string codex_home = Home() + "/.codex";
+  base::MakeDirs(codex_home, 0700);
+  base::WriteFileAtomic(codex_home + "/config.toml", server.Config());
+  // The host hands its own QUAV_ variables to no program: the key set for the host alone never
+  // reaches the harness without one in its row.
+  json keyed = {{"adapter", "codex"},
+                {"command", json::array({QUAV_CODEX_PROGRAM})},
+                {"env", {{codex_model::kKeyVariable, codex_model::kKey}}}};
+  json bare = {{"adapter", "codex"}, {"command", json::array({QUAV_CODEX_PROGRAM})}};
+  Configure(json{{"codex", bare}, {"keyed", keyed}}.dump());
+  host_env_ = {{"CODEX_HOME", codex_home}, {codex_model::kKeyVariable, codex_model::kKey}};
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  struct Case {
+    std::string harness, says;
+  };
+  const Case cases[] = {
+      {"codex", "codex: Missing environment variable: `QUAV_TEST_API_KEY`."},
+      {"keyed", "bad key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.harness);
+    Json({"agent", "create", "on-" + c.harness, "--harness", c.harness, "--workdir",
+          Home() + "/" + c.harness});
+    const std::string id = NewSession("on-" + c.harness);
+    ASSERT_FALSE(id.empty());
+    Json({"session", "send", id, "--text", "hi"});
+    // Well before the run would have lingered its minute out.
+    json runtime;
+    EXPECT_TRUE(Eventually([&] {
+      runtime = Json({"session", "view", id})["summary"]["runtime"];
+      return runtime.value("state", 0) == 4;
+    })) << runtime.dump();
+    EXPECT_THAT(runtime.value("error", ""), ::testing::HasSubstr(c.says)) << runtime.dump();
+    EXPECT_EQ(runtime.value("end_reason", 0), 4) << "credentials";
+  }
+  Stop();
+  EXPECT_EQ(server.Requests().size(), 1u) << "only the keyed run asked the model";
+}
+
 }  // namespace
 }  // namespace quav::cmd

@@ -13,7 +13,12 @@
 
 #include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/internal/store/store.h"
+#include "app/pkg/client/client.h"
+#include "base/context.h"
 #include "base/duration.h"
+#include "base/file.h"
+#include "base/utf8.h"
+#include "server/api/model/session.h"
 
 namespace quav::cmd {
 namespace {
@@ -85,6 +90,59 @@ TEST_F(AgentSessionTest, AConversationWithTheAgentOutlivesARestart) {
   EXPECT_TRUE(Eventually([&] {
     listed = Quav({"session", "messages", id, "--json"});
     return listed.out.find("echo: hello again") != std::string::npos;
+  })) << listed.out;
+}
+
+// Approved while the session has no live run, an approval's outcome is told as a host turn once a
+// run is live again: a person's message that starts that run waits behind the host's turn and is
+// typed, never refused and lost.
+TEST_F(AgentSessionTest, AMessageAfterAnApprovalIsTypedBehindItsOutcome) {
+  Start();
+  CreateDemo();
+  const std::string id = NewSession("demo");
+  ASSERT_FALSE(id.empty());
+  Json({"session", "send", id, "--text", "hello"});
+  ASSERT_EQ(Reply(id), "echo: hello");
+  // Approvals are filed by an agent's tool call, through the host's API.
+  const client::Client host = client::Client::NewSocket(
+      folders_.socket(),
+      std::string(base::TrimUnicodeSpace(base::ReadFile(folders_.socket() + ".token"))));
+
+  // The host's turn and the message race for the new run's prompt: several rounds.
+  constexpr int kRounds = 6;
+  for (int i = 1; i <= kRounds; ++i) {
+    api::RequestApprovalRequest filing;
+    filing.WriteMeta = std::make_shared<api::WriteMeta>();
+    filing.WriteMeta->CommandID = "cli-00000000000000a" + std::to_string(i);
+    filing.ID = id;
+    filing.Tool = "skill_delete";
+    filing.Method = "DELETE";
+    filing.Path = "/project/v1/skills/sk" + std::to_string(i);
+    api::RequestApprovalResult filed = host.RequestApproval(base::Context(), filing);
+    ASSERT_TRUE(filed.Request);
+    Json({"session", "shutdown", id});
+    ASSERT_TRUE(Eventually([&] {
+      json viewed = Json({"session", "view", id});
+      return viewed["summary"]["runtime"].value("state", 0) > 2;
+    })) << "the run did not end";
+    Json({"session", "respond", id, filed.Request->ID, "--choice", "approve"});
+    Said sent = Quav({"session", "send", id, "--text", "round " + std::to_string(i)});
+    EXPECT_EQ(sent.code, 0) << "round " << i << ": " << sent.out;
+  }
+  // Every message reached the agent, and every outcome was told to it.
+  Said listed;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = listed.out.find(text); at != std::string::npos;
+         at = listed.out.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    listed = Quav({"session", "messages", id, "--limit", "500", "--json"});
+    return count("noted from the host (approval): ") == kRounds &&
+           count("\"echo: round ") == kRounds;
   })) << listed.out;
 }
 

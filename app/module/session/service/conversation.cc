@@ -517,6 +517,7 @@ bool Conversation::onTurnEnd(store::Tx& tx, model::Runtime& rt, const std::share
                              base::Time at, const harness::Observation& o) {
   if (run) {
     run->forgetTurn(o.TurnID);
+    run->hostTurn = false;
     settleNetworkDiagnostic(rt, run, o.Error);
     run->setActivity(std::nullopt, true);
     run->reachable();

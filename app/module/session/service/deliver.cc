@@ -176,73 +176,87 @@ api::SendMessageResult Delivery::sendMessage(const api::SendMessageRequest& req,
     }
   }
 
-  if (in.Kind == harness::InputMessage) {
-    std::shared_ptr<LiveRun> run;
-    try {
-      needs_.store->Read([&](store::Tx& tx) { run = liveConversation(tx, req.ID).run; });
-    } catch (const std::exception&) {
-      run.reset();
+  // The host's own turn never costs a person their message: one that finds the agent in it
+  // waits for its end, once, and is typed then.
+  std::shared_ptr<LiveRun> behind;
+  auto deliver = [&]() -> api::SendMessageResult {
+    if (in.Kind == harness::InputMessage) {
+      std::shared_ptr<LiveRun> run;
+      try {
+        needs_.store->Read([&](store::Tx& tx) { run = liveConversation(tx, req.ID).run; });
+      } catch (const std::exception&) {
+        run.reset();
+      }
+      // A run that takes memory gets the message with what is recalled for it.
+      if (run && run->memory && run->features.MemoryTaken) {
+        return sendRemembered(command_id, payload, req, author, from, quote, pointed, in, behind);
+      }
+      if (run && from) in.From = *from;
     }
-    // A run that takes memory gets the message with what is recalled for it.
-    if (run && run->memory && run->features.MemoryTaken) {
-      return sendRemembered(command_id, payload, req, author, from, quote, pointed, in);
-    }
-    if (run && from) in.From = *from;
-  }
 
-  const base::Time at = needs_.now();
-  api::SendMessageResult result;
-  Conversation seen;
-  auto find = [&](store::Tx& tx) {
-    seen = liveConversation(tx, req.ID);
-    return seen.run;
-  };
-  auto give = [&](const std::shared_ptr<LiveRun>& run) {
-    wordsTaken(run, seen.session.Harness, *seen.runtime);
-    if (run->sending()) anotherSending();
-    const base::Context limit = needs_.launcherScope();
-    run->next = std::make_shared<LiveRun::Given>();
-    run->next->commandID = command_id;
-    try {
-      run->run->Submit(limit, in);
-    } catch (...) {
-      run->next.reset();
-      SubmitFailed(std::current_exception());
-    }
-  };
-  auto commit = [&](store::Tx& tx, bool again) {
-    const model::Runtime& rt = *seen.runtime;
-    model::Message m =
-        needs_.personMessage(tx, rt, command_id, req.Text, author, from, quote, pointed, at);
-    if (again) {
-      auto it = seen.run->opened.find(command_id);
-      if (it != seen.run->opened.end()) {
-        if (std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, it->second)) m.TurnID = t->ID;
+    const base::Time at = needs_.now();
+    api::SendMessageResult result;
+    Conversation seen;
+    auto find = [&](store::Tx& tx) {
+      seen = liveConversation(tx, req.ID);
+      return seen.run;
+    };
+    auto give = [&](const std::shared_ptr<LiveRun>& run) {
+      if (inHostTurn(run, *seen.runtime)) behind = run;
+      wordsTaken(run, seen.session.Harness, *seen.runtime);
+      if (run->sending()) anotherSending();
+      const base::Context limit = needs_.launcherScope();
+      run->next = std::make_shared<LiveRun::Given>();
+      run->next->commandID = command_id;
+      try {
+        run->run->Submit(limit, in);
+      } catch (...) {
+        run->next.reset();
+        SubmitFailed(std::current_exception());
+      }
+    };
+    auto commit = [&](store::Tx& tx, bool again) {
+      const model::Runtime& rt = *seen.runtime;
+      model::Message m =
+          needs_.personMessage(tx, rt, command_id, req.Text, author, from, quote, pointed, at);
+      if (again) {
+        auto it = seen.run->opened.find(command_id);
+        if (it != seen.run->opened.end()) {
+          if (std::optional<model::Turn> t = dal::TurnByExt(tx, rt.ID, it->second))
+            m.TurnID = t->ID;
+        }
+      }
+      dal::InsertMessage(tx, m);
+      busy(tx, rt.ID, again);
+      // The turn the input opens takes this message.
+      if (!again) seen.run->message = m.ID;
+      api::SendMessageResult r;
+      r.Message = PackMessage(m);
+      r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
+      return r;
+    };
+    const bool replayed = deliverClaimed<api::SendMessageResult>(
+        kSessionReceipts, command_id, payload, result, find, give, commit);
+    if (result.Message) {
+      if (std::shared_ptr<LiveRun> run = needs_.runOf(result.Message->RuntimeID)) {
+        std::lock_guard lock(run->input);
+        run->opened.erase(command_id);
       }
     }
-    dal::InsertMessage(tx, m);
-    busy(tx, rt.ID, again);
-    // The turn the input opens takes this message.
-    if (!again) seen.run->message = m.ID;
-    api::SendMessageResult r;
-    r.Message = PackMessage(m);
-    r.Receipt = hostcontract::Receipt(command_id, std::nullopt, at);
-    return r;
-  };
-  const bool replayed = deliverClaimed<api::SendMessageResult>(kSessionReceipts, command_id,
-                                                               payload, result, find, give, commit);
-  if (result.Message) {
-    if (std::shared_ptr<LiveRun> run = needs_.runOf(result.Message->RuntimeID)) {
-      std::lock_guard lock(run->input);
-      run->opened.erase(command_id);
+    if (replayed) {
+      if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
+    } else {
+      needs_.notify(req.ID);
     }
+    return result;
+  };
+  try {
+    return deliver();
+  } catch (const fail::Error&) {
+    if (!behind) throw;
   }
-  if (replayed) {
-    if (result.Receipt) result.Receipt->Outcome = api::WriteOutcome::REPLAYED;
-  } else {
-    needs_.notify(req.ID);
-  }
-  return result;
+  awaitHostTurn(req.ID, std::exchange(behind, nullptr));
+  return deliver();
 }
 
 // ---- the delivery core ----
@@ -406,6 +420,39 @@ void Delivery::wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string
 }
 
 void Delivery::anotherSending() { throw fail::SessionMessageBeingSent().Input(1); }
+
+bool Delivery::inHostTurn(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt) {
+  return run->features.Messages && run->hostTurn && rt.Readiness == model::Readiness::kBusy;
+}
+
+void Delivery::awaitHostTurn(const std::string& session_id, const std::shared_ptr<LiveRun>& run) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(hostWaitMu_);
+    hook = hostWaitHook_;
+  }
+  if (hook) hook(session_id);
+  // Over once the runtime is no longer busy with it: at its prompt, waiting on a question of the
+  // agent's, or gone.
+  for (;;) {
+    std::shared_ptr<base::Signal> changed = needs_.changed();
+    bool host = false;
+    {
+      std::lock_guard input(run->input);
+      host = run->hostTurn;
+    }
+    bool busy = false;
+    try {
+      needs_.store->Read([&](store::Tx& tx) {
+        Conversation c = liveConversation(tx, session_id);
+        busy = c.run == run && c.runtime->Readiness == model::Readiness::kBusy;
+      });
+    } catch (const std::exception&) {
+      busy = false;
+    }
+    if (!host || !busy || !changed->Wait(*needs_.ctx)) return;
+  }
+}
 
 void Delivery::busy(store::Tx& tx, const std::string& runtime_id, bool again) {
   if (again) return;

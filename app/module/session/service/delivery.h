@@ -14,16 +14,17 @@
 // `input`, lets `input` go while memory is recalled (no lock of the run held) and takes it again
 // before its give; a message not sent is noted in a store transaction under `input`. An interrupt
 // holds no `input`: it reads the store and stops the held messages with no lock held, and calls the
-// harness inside the input fence alone.
+// harness inside the input fence alone. A message that waits for a host turn's end holds its
+// claim alone, taking the run's `input` only for a short read.
 // A live run's `input` may be held while the windows' lock is taken (recall reads the run's last
 // recall under its `input`, then the window); the inbox's lock is held while a delivery is handed
-// to the windows. The windows' lock, `typingMu_` and `heldWakeMu_` are leaf locks: no lock of the
-// service and no store transaction is taken under them, and they may be taken under any of the
-// service's. The held messages take no lock of their own but `heldWakeMu_`: a hold, list, cancel,
-// stop or resume is a store transaction taken with no lock held (a stop under none of the run's
-// either, its interrupt having let them go), and a round of the loop holds none while it reads the
-// store and hands each message to the service's send, which takes the service's locks in their own
-// order.
+// to the windows. The windows' lock, `typingMu_`, `hostWaitMu_` and `heldWakeMu_` are leaf locks:
+// no lock of the service and no store transaction is taken under them, and they may be taken under
+// any of the service's. The held messages take no lock of their own but `heldWakeMu_`: a hold,
+// list, cancel, stop or resume is a store transaction taken with no lock held (a stop under none of
+// the run's either, its interrupt having let them go), and a round of the loop holds none while it
+// reads the store and hands each message to the service's send, which takes the service's locks in
+// their own order.
 #pragma once
 
 #include <atomic>
@@ -316,6 +317,17 @@ class Delivery {
   void wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
                   const model::Runtime& rt);
   [[noreturn]] static void anotherSending();
+  // The runtime is busy with a turn the host typed, which has not ended yet. REQUIRES: the run's
+  // input held.
+  static bool inHostTurn(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt);
+  // Waits, with no lock held, until the run's host turn is over: ended, or the run gone, or the
+  // service stopping.
+  void awaitHostTurn(const std::string& session_id, const std::shared_ptr<LiveRun>& run);
+  // Test seam: called as a message starts to wait for a host turn's end.
+  void onHostTurnWait(std::function<void(const std::string&)> f) {
+    std::lock_guard lock(hostWaitMu_);
+    hostWaitHook_ = std::move(f);
+  }
   // A runtime that took its first input of a turn is working (not on a repeated record).
   static void busy(store::Tx& tx, const std::string& runtime_id, bool again);
 
@@ -441,14 +453,13 @@ class Delivery {
                                      const std::string& payload);
   api::InterruptSessionResult interrupt(const api::InterruptSessionRequest& req,
                                         const std::string& author);
-  // The memory road of a plain message (memory.cc), with what the message quotes and points at.
-  api::SendMessageResult sendRemembered(const std::string& command_id, const std::string& payload,
-                                        const api::SendMessageRequest& req,
-                                        const std::string& author,
-                                        const std::optional<harness::From>& from,
-                                        const std::optional<Quoted>& quote,
-                                        const std::optional<PointedAt>& pointed,
-                                        const harness::Input& words);
+  // The memory road of a plain message (memory.cc), with what the message quotes and points at;
+  // `behind` is set to the run when the message is refused for the run's host turn.
+  api::SendMessageResult sendRemembered(
+      const std::string& command_id, const std::string& payload, const api::SendMessageRequest& req,
+      const std::string& author, const std::optional<harness::From>& from,
+      const std::optional<Quoted>& quote, const std::optional<PointedAt>& pointed,
+      const harness::Input& words, std::shared_ptr<LiveRun>& behind);
   // Notes that the message was not sent (kind "stopped", "not_sent" or "uncertain") and throws err.
   [[noreturn]] void notSent(const std::shared_ptr<LiveRun>& run, const model::Runtime& rt,
                             const std::string& command_id, const std::string& message_id,
@@ -465,6 +476,8 @@ class Delivery {
   const Needs needs_;
   std::mutex typingMu_;  // guards typing_
   std::map<std::string, Via> typing_;
+  std::mutex hostWaitMu_;  // guards hostWaitHook_
+  std::function<void(const std::string&)> hostWaitHook_;
   std::mutex heldWakeMu_;  // guards heldWake_
   std::stop_source heldWake_;
   std::atomic<int64_t> lastKey_{0};

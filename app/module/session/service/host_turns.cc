@@ -89,6 +89,8 @@ void Delivery::SubmitHost(const std::string& command_id, const std::string& sess
     } catch (...) {
       HostSubmitFailed(std::current_exception(), seen.session.Harness);
     }
+    // A person's message that finds the agent in this turn waits for its end.
+    run->hostTurn = true;
   };
   auto commit = [&](store::Tx& tx, bool again) {
     const model::Runtime& rt = *seen.runtime;

@@ -502,6 +502,63 @@ TEST_F(InputTest, HostTurnIsTypedOnceAndRecordedAsTheHosts) {
   EXPECT_TRUE(Note(Messages(), "continued"));
 }
 
+// The host's own turn never costs a person their message: one sent while the agent is in it waits
+// for its end, once, and is typed then. Behind any other turn it is refused at once.
+TEST_F(InputTest, AMessageWaitsBehindTheHostsOwnTurn) {
+  StartLauncher();
+  NewInput();
+  AddSession();
+  const std::string rt = StartReady();
+  // The host turn's end is held back until the message waits for it.
+  base::Signal release;
+  std::atomic<bool> hold{true};
+  ServicePeer::OnBatch(*svc_, [&](const std::vector<harness::Observation>& batch) {
+    bool ends = false;
+    for (const harness::Observation& o : batch) ends |= o.Kind == harness::KindTurnEnded;
+    if (ends && hold.load()) release.Wait(base::Context().WithTimeout(10 * base::kSecond));
+  });
+  std::mutex mu;  // guards waited
+  std::vector<std::string> waited;
+  svc_->delivery().onHostTurnWait([&](const std::string& session) {
+    {
+      std::lock_guard lock(mu);
+      waited.push_back(session);
+    }
+    hold = false;
+    release.Notify();
+  });
+
+  svc_->delivery().SubmitHost("h1", kSession, "approval", "ap_1", "the approval was given");
+  EXPECT_EQ(Runtime(rt).Readiness, model::Readiness::kBusy);
+  api::SendMessageResult sent = svc_->delivery().SendMessage(SendReq("m1", "right after it"));
+  ASSERT_TRUE(sent.Message);
+  EXPECT_EQ(sent.Message->Text, "right after it");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_THAT(waited, ElementsAre(kSession));
+  }
+  Until([&] { return Ended() == 2; }, "both turns ended");
+  EXPECT_EQ(Echoes("noted from the host (approval): the approval was given"), 1);
+  EXPECT_EQ(Echoes("right after it"), 1);
+  std::vector<model::Message> persons = Persons();
+  ASSERT_EQ(persons.size(), 1u);
+  // Typed once the host's turn was over, into a turn of its own.
+  std::vector<model::Turn> turns = Turns();
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0].Source, model::TurnSource::kHost);
+  EXPECT_EQ(persons[0].TurnID, turns[1].ID);
+
+  // A person's own turn is no host turn: the message behind it is refused as ever.
+  Busy(rt);
+  EXPECT_EQ(KeyOf(base::Thrown([&] { svc_->delivery().SendMessage(SendReq("m2", "while busy")); })),
+            "session.agent_not_at_prompt_typed");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(waited.size(), 1u);
+  }
+  svc_->Stop();  // before the hooks' state goes
+}
+
 // ---- interrupts ----
 
 TEST_F(InputTest, InterruptStopsTheTurnAndItsHeldMessages) {

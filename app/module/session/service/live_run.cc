@@ -637,6 +637,7 @@ LiveRun::Saved LiveRun::save() {
   Saved out;
   out.next = next;
   out.message = message;
+  out.hostTurn = hostTurn;
   out.turns = turns;
   out.opened = opened;
   out.taking = taking;
@@ -655,6 +656,7 @@ LiveRun::Saved LiveRun::save() {
 void LiveRun::restore(Saved saved) {
   next = std::move(saved.next);
   message = std::move(saved.message);
+  hostTurn = saved.hostTurn;
   turns = std::move(saved.turns);
   opened = std::move(saved.opened);
   taking = std::move(saved.taking);

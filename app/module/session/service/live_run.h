@@ -91,6 +91,7 @@ struct LiveRun {
   std::map<std::string, std::string> unrecorded;  // command id -> request JSON, given, not recorded
   std::set<std::string> uncertain;                // requests whose answer may have reached the run
   std::string message;          // the person's message given whose turn has not opened yet
+  bool hostTurn = false;        // a host turn was given and no turn has ended since
   bool memory = false;          // memory recall is configured (set once)
   std::shared_ptr<Given> next;  // the input for the next turn
   std::map<std::string, std::string> turns;              // harness turn id -> turn key
@@ -246,6 +247,7 @@ struct LiveRun {
   struct Saved {
     std::shared_ptr<Given> next;
     std::string message;
+    bool hostTurn = false;
     std::map<std::string, std::string> turns, opened, joins, joinTurns;
     std::map<std::string, std::shared_ptr<Given>> taking;
     // under stateMu

@@ -85,7 +85,7 @@ api::SendMessageResult Delivery::sendRemembered(
     const std::string& command_id, const std::string& payload, const api::SendMessageRequest& req,
     const std::string& author, const std::optional<harness::From>& from,
     const std::optional<Quoted>& quote, const std::optional<PointedAt>& pointed,
-    const harness::Input& words) {
+    const harness::Input& words, std::shared_ptr<LiveRun>& behind) {
   const base::Time at = needs_.now();
   const std::string ext = "person-" + command_id;
   Conversation seen;
@@ -102,6 +102,7 @@ api::SendMessageResult Delivery::sendRemembered(
   std::optional<harness::Memory> device_block;
   RecallStage stage;
   stage.wait = [&](const std::shared_ptr<LiveRun>& run, std::unique_lock<std::mutex>& input) {
+    if (inHostTurn(run, *seen.runtime)) behind = run;
     wordsTaken(run, seen.session.Harness, *seen.runtime);
     if (run->sending()) anotherSending();
     try {

@@ -1,5 +1,6 @@
 // The adapter itself and the launch of a run: features, opening, the command line and the
-// environment, the private file that carries the tool servers, the handshake.
+// environment, the private files that carry the tool servers and the instructions, the
+// handshake.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -104,33 +105,42 @@ std::shared_ptr<Run> Adapter::Open(const base::Context&, const RunSpec& in) {
   return run;
 }
 
-std::string ClaudeRun::mcpConfigPath(const std::vector<ToolServer>& servers) {
+std::string ClaudeRun::launchFile(const std::string& name, const std::string& what,
+                                  const std::string& text) {
   std::lock_guard lock(launchMu);
-  if (!mcpFile.empty()) return mcpFile;
-  std::string tmpl = base::JoinPath(TempRoot(), "quav-claude-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw base::ErrnoError("claude: making a private folder for the tool servers", errno);
+  if (auto it = launchFiles.find(name); it != launchFiles.end()) return it->second;
+  const bool first = launchDir.empty();
+  if (first) {
+    std::string tmpl = base::JoinPath(TempRoot(), "quav-claude-XXXXXX");
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      throw base::ErrnoError("claude: making a private folder for " + what, errno);
+    }
+    launchDir = tmpl;
   }
-  const std::string file = base::JoinPath(tmpl, "mcp.json");
+  const std::string file = base::JoinPath(launchDir, name);
   try {
-    base::CreateFileExclusive(file, MCPConfig(servers), 0600);
+    base::CreateFileExclusive(file, text, 0600);
   } catch (const std::exception& e) {
     std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
-    throw base::Error(std::string("claude: the tool servers could not be written: ") + e.what(),
+    if (first) {
+      std::filesystem::remove_all(launchDir, ec);
+      launchDir.clear();
+    } else {
+      std::filesystem::remove(file, ec);
+    }
+    throw base::Error("claude: " + what + " could not be written: " + e.what(),
                       std::current_exception());
   }
-  mcpDir = tmpl;
-  mcpFile = file;
-  return mcpFile;
+  launchFiles[name] = file;
+  return file;
 }
 
-void ClaudeRun::dropMCPConfig() noexcept {
+void ClaudeRun::dropLaunchFiles() noexcept {
   std::lock_guard lock(launchMu);
-  if (mcpDir.empty()) return;
+  if (launchDir.empty()) return;
   std::error_code ec;
-  std::filesystem::remove_all(mcpDir, ec);
-  mcpDir.clear();
+  std::filesystem::remove_all(launchDir, ec);
+  launchDir.clear();
 }
 
 std::vector<std::string> ClaudeRun::Args() {
@@ -150,7 +160,7 @@ std::vector<std::string> ClaudeRun::Args() {
       // The servers' variables hold keys: they go in a file only this user can read, never on
       // the command line, where every user of the machine could see them.
       a.push_back("--mcp-config");
-      a.push_back(mcpConfigPath(servers));
+      a.push_back(launchFile("mcp.json", "the tool servers", MCPConfig(servers)));
     }
     if (!as.Tools.Name.empty() && !as.Tools.Command.empty() && !as.Allow.empty()) {
       std::string allowed;
@@ -162,8 +172,10 @@ std::vector<std::string> ClaudeRun::Args() {
       a.push_back(std::move(allowed));
     }
     if (!as.Instructions.empty()) {
-      a.push_back("--append-system-prompt");
-      a.push_back(as.Instructions);
+      // The agent's own instructions are its person's: read from a file of this user's too, not
+      // from the command line.
+      a.push_back("--append-system-prompt-file");
+      a.push_back(launchFile("instructions.md", "the instructions", as.Instructions));
     }
   }
   if (!spec.Effort.empty()) {

@@ -68,19 +68,25 @@ std::vector<std::string> With(std::vector<std::string> tail) {
   return all;
 }
 
-// The argument after --mcp-config replaced by a mark, so cases can be compared whole.
+// The files after --mcp-config and --append-system-prompt-file replaced by a mark, so cases can
+// be compared whole.
 std::vector<std::string> Marked(std::vector<std::string> args) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--mcp-config") args[i + 1] = "<file>";
+    if (args[i] == "--mcp-config" || args[i] == "--append-system-prompt-file") {
+      args[i + 1] = "<file>";
+    }
   }
   return args;
 }
 
-std::string ConfigFile(const std::vector<std::string>& args) {
+std::string FileOf(const std::vector<std::string>& args, const std::string& flag) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--mcp-config") return args[i + 1];
+    if (args[i] == flag) return args[i + 1];
   }
   return {};
+}
+std::string ConfigFile(const std::vector<std::string>& args) {
+  return FileOf(args, "--mcp-config");
 }
 
 ToolServer Server(std::string name, std::vector<std::string> cmd, StringMap env = {},
@@ -208,7 +214,7 @@ TEST(Adapter, Args) {
          s.Assist->Instructions = "Be brief.";
        },
        "F",
-       With({"--append-system-prompt", "Be brief.", "--permission-mode", "manual", "--session-id",
+       With({"--append-system-prompt-file", "<file>", "--permission-mode", "manual", "--session-id",
              "F"})},
       {"assist with servers",
        [](RunSpec& s) {
@@ -230,20 +236,39 @@ TEST(Adapter, Args) {
   }
 }
 
-TEST(Adapter, ToolServersGoInAPrivateFileGoneWhenTheRunEnds) {
+// What every user of the machine may read (the command line) holds neither the servers' keys
+// nor the agent's instructions: both go in files only this user reads, gone with the run.
+TEST(Adapter, ToolServersAndInstructionsGoInPrivateFilesGoneWhenTheRunEnds) {
   RunSpec spec;
   spec.Mode = "bypass";
   spec.Assist = Assist{};
   spec.Assist->Tools = Server("quav", {"/bin/quav", "mcp", "--profile", "p"},
                               {{"KEY", "s3cret"}, {"MODE", "plain"}}, {{"MODE", "bypass"}});
   spec.Assist->More = {Server("plug", {"/bin/plug"}), Server("", {"/bin/nameless"})};
+  spec.Assist->Instructions = "You are demo, the agent of the person's own project.\n";
   auto run = std::make_shared<ClaudeRun>(spec, nullptr, "F");
 
   const std::vector<std::string> args = run->Args();
   const std::string file = ConfigFile(args);
   ASSERT_FALSE(file.empty());
-  for (const std::string& a : args) EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
+  for (const std::string& a : args) {
+    EXPECT_EQ(a.find("s3cret"), std::string::npos) << a;
+    EXPECT_EQ(a.find("agent of the person"), std::string::npos) << a;
+  }
   EXPECT_EQ(ConfigFile(run->Args()), file) << "asked again, the same file";
+  const std::string told = FileOf(args, "--append-system-prompt-file");
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(FileOf(run->Args(), "--append-system-prompt-file"), told);
+  EXPECT_EQ(std::filesystem::path(told).parent_path(), std::filesystem::path(file).parent_path());
+  {
+    struct stat st {};
+    ASSERT_EQ(::stat(told.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ifstream in(told);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, spec.Assist->Instructions);
+  }
 
   const std::string dir = std::filesystem::path(file).parent_path().string();
   struct stat st {};
@@ -262,6 +287,7 @@ TEST(Adapter, ToolServersGoInAPrivateFileGoneWhenTheRunEnds) {
 
   run->Close();
   EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(told));
   EXPECT_FALSE(std::filesystem::exists(dir));
 
   // A run dropped without Close removes its file too.

@@ -313,7 +313,7 @@ void ClaudeRun::failLocked(const std::string& text, const std::string& reason,
   cancel.request_stop();
   replied.notify_all();
   q->CloseDrain();
-  dropMCPConfig();
+  dropLaunchFiles();
 }
 
 void ClaudeRun::Close() {
@@ -332,7 +332,7 @@ void ClaudeRun::Close() {
     replied.notify_all();
     q->CloseDrain();
   }
-  dropMCPConfig();
+  dropLaunchFiles();
 }
 
 void ClaudeRun::Finish() {

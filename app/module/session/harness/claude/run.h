@@ -548,11 +548,12 @@ struct ClaudeRun : public harness::Run,
 
   // ---- the handshake and the launch files (adapter.cc) ----
   void handshake(base::Duration wait);
-  // The path of the private file that carries the tool servers, written on the first call (in a
-  // folder of its own, 0700, the file 0600); the same path on later calls.
-  std::string mcpConfigPath(const std::vector<ToolServer>& servers);
-  // Removes that file and its folder, once the run has ended.
-  void dropMCPConfig() noexcept;
+  // The path of the private launch file `name` holding `text` (`what` it holds, for errors),
+  // written on the first call (in the run's folder of its own, 0700, the file 0600); the same
+  // path on later calls.
+  std::string launchFile(const std::string& name, const std::string& what, const std::string& text);
+  // Removes the launch files and their folder, once the run has ended.
+  void dropLaunchFiles() noexcept;
 
   // ---- turns, joins and interrupts (turns.cc) ----
   // Sends a new turn; ErrNotAtPrompt unless the run is ready and idle.
@@ -704,9 +705,9 @@ struct ClaudeRun : public harness::Run,
 
   // The launch files, apart from mu: Args is asked while the handshake may hold mu waiting for
   // the process that Args is needed to start.
-  std::mutex launchMu;  // guards mcpDir and mcpFile
-  std::string mcpDir;   // the private folder of the tool-server file; empty once removed
-  std::string mcpFile;  // the tool-server file given with --mcp-config
+  std::mutex launchMu;    // guards launchDir and launchFiles
+  std::string launchDir;  // the private folder of the launch files; empty once removed
+  std::map<std::string, std::string> launchFiles;  // name -> path, as written
 
   base::Tasks work;  // last: the read loop, the handshake, naming and own commands
 };

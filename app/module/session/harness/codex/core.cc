@@ -324,21 +324,27 @@ std::shared_ptr<std::stop_source> AppServerRun::after(base::Duration d, std::fun
   return stop;
 }
 
-void AppServerRun::failStart(const std::string& text) {
+Observation AppServerRun::startFailedLocked(std::string error) {
+  failed = true;
   std::string joined;
-  {
-    std::lock_guard lock(mu);
-    if (failed || deliveryUncertain.load()) return;
-    failed = true;
-    for (const std::string& w : warnings) {
-      if (!joined.empty()) joined += "; ";
-      joined += w;
-    }
+  for (const std::string& w : warnings) {
+    if (!joined.empty()) joined += "; ";
+    joined += w;
   }
   Observation o;
   o.Kind = KindRuntimeFailed;
-  o.Error = "codex: " + text;
+  o.Error = std::move(error);
   if (!joined.empty()) o.Error += " (" + joined + ")";
+  return o;
+}
+
+void AppServerRun::failStart(const std::string& text) {
+  Observation o;
+  {
+    std::lock_guard lock(mu);
+    if (failed || deliveryUncertain.load()) return;
+    o = startFailedLocked("codex: " + text);
+  }
   emit(std::move(o));
 }
 

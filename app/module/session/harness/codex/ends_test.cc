@@ -113,6 +113,63 @@ TEST(EndReasonTest, TurnEnd) {
   }
 }
 
+// A run whose key never reached the program, or whose key the server refuses, can take no turn:
+// when that is how its turns fail before any went through, the run ends with the reason. Any
+// other failure, or one after a turn went through, leaves it at its prompt.
+TEST(EndReasonTest, ACredentialFailureBeforeAnyTurnWentThroughEndsTheRun) {
+  const std::string missing = "codex: Missing environment variable: `QUAV_TEST_API_KEY`.";
+  struct Case {
+    const char* name;
+    bool answered_first;  // a turn completed before the failing one
+    EndReason end;
+    std::vector<ObservationKind> want;
+  };
+  const Case cases[] = {
+      {"no key", false, EndCredentials, {KindWarning, KindTurnFailed, KindRuntimeFailed}},
+      {"no key after a turn went through",
+       true,
+       EndCredentials,
+       {KindWarning, KindTurnFailed, KindReady}},
+      {"unreachable", false, EndUnreachable, {KindTurnFailed, KindReady}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = std::make_shared<Peer>();
+    auto run = StartedRun(peer, {}, nullptr, false);
+    Receiver<Observation> obs = run->Observations();
+    run->warn("Codex could not find bubblewrap on PATH.");
+    if (c.answered_first) {
+      std::shared_ptr<RootTurn> first = testing::OpenTurn(*run, obs, "");
+      {
+        std::lock_guard lock(run->mu);
+        Observation end;
+        end.Kind = KindTurnEnded;
+        run->finishTurnLocked(first, end);
+      }
+      testing::Until(obs, KindReady);
+    }
+    std::shared_ptr<RootTurn> turn = testing::OpenTurn(*run, obs, "");
+    {
+      std::lock_guard lock(run->mu);
+      Observation end;
+      end.Kind = KindTurnFailed;
+      end.Error = missing;
+      end.End = c.end;
+      run->finishTurnLocked(turn, end);
+    }
+    std::vector<Observation> got =
+        testing::Until(obs, c.want.back() == KindReady ? KindReady : KindRuntimeFailed);
+    EXPECT_EQ(testing::Kinds(got), c.want);
+    if (got.back().Kind == KindRuntimeFailed) {
+      EXPECT_EQ(got.back().Error, missing + " (Codex could not find bubblewrap on PATH.)");
+      EXPECT_EQ(got.back().End, EndCredentials);
+      // Reported once: a later start failure says nothing more.
+      run->failStart("codex ended");
+    }
+    testing::ExpectNothingMoreObserved(*run, obs);
+  }
+}
+
 class TurnHealthTest : public ::testing::Test {
  protected:
   void SetUp() override { turn = testing::OpenTurn(*run, obs, ""); }

@@ -72,6 +72,16 @@ void AppServerRun::finishTurnLocked(const std::shared_ptr<RootTurn>& ending, Obs
     batch.push_back(std::move(m));
   }
   const bool ended = end.Kind == KindTurnEnded;
+  // A run whose key never reached the program, or whose key the model server refuses, before
+  // any turn went through can take no turn: neither changes while the program runs. It ends
+  // now, saying why, rather than waiting at its prompt for nothing.
+  std::optional<Observation> down;
+  if (ended) {
+    answered = true;
+  } else if (end.End == EndCredentials && !answered && !failed && !deliveryUncertain.load()) {
+    down = startFailedLocked(end.Error);
+    down->End = EndCredentials;
+  }
   end.TurnID = turn->id;
   end.NativeTurn = turn->native;
   if (turn->usage) {
@@ -79,6 +89,11 @@ void AppServerRun::finishTurnLocked(const std::shared_ptr<RootTurn>& ending, Obs
     end.Usage->Partial = !ended;
   }
   batch.push_back(std::move(end));
+  if (down) {
+    batch.push_back(std::move(*down));
+    emit(std::move(batch));
+    return;
+  }
   Observation ready;
   ready.Kind = KindReady;
   batch.push_back(std::move(ready));

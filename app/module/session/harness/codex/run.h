@@ -478,6 +478,8 @@ struct AppServerRun : public harness::Run,
   // Reports once that the run did not start: KindRuntimeFailed "codex: " + text, with the kept
   // warnings in parentheses. Silent once failed or uncertain. Takes mu.
   void failStart(const std::string& text);
+  // That failure with the error as it stands, the run marked failed. REQUIRES: mu held.
+  Observation startFailedLocked(std::string error);
   // Keeps a start warning (at most 4). Takes mu.
   void warn(const std::string& text);
 
@@ -678,6 +680,7 @@ struct AppServerRun : public harness::Run,
   bool relist = false;
   std::vector<std::string> warnings;
   bool failed = false;
+  bool answered = false;  // a turn of the run has completed
 
   // ---- notice replay (notice.cc) ----
   std::optional<base::Instant> replayAt;  // when the armed replayTimer fires; none when unarmed

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/module/session/harness/claude/claude.h"
 #include "app/module/session/harness/claude/testing/model_server.h"
 #include "app/module/session/service/program_session_testing.h"
+#include "base/file.h"
 
 namespace quav::session::service {
 namespace {
@@ -33,10 +35,18 @@ class ClaudeSessionTest : public ProgramSessionTest {
           {{"HOME", home_},
            {"ANTHROPIC_BASE_URL", server_.Url()},
            {"ANTHROPIC_API_KEY", "sk-test-123"}},
-          adapter);
+          adapter, [this](Options& o) {
+            o.Assist = [this](const model::Session&) -> std::optional<harness::Assist> {
+              if (instructions_.empty()) return std::nullopt;
+              harness::Assist a;
+              a.Instructions = instructions_;
+              return a;
+            };
+          });
   }
 
   scripted::ModelServer server_;
+  std::string instructions_;  // the host's instructions for the agent; none when empty
 };
 
 TEST_F(ClaudeSessionTest, TurnWithAStreamedReply) {
@@ -49,6 +59,30 @@ TEST_F(ClaudeSessionTest, TurnWithAStreamedReply) {
     asked = asked || (m.role == "user" && m.Text().find("hi") != std::string::npos);
   }
   EXPECT_TRUE(asked);
+}
+
+// The host's instructions for the agent reach the model in its system prompt, while the
+// program's command line, which every user of the machine may read, does not hold them.
+TEST_F(ClaudeSessionTest, InstructionsReachTheModelButNotTheCommandLine) {
+  instructions_ = "You are the agent Plumtree-7, of the person's own project.";
+  server_.Add(scripted::Text("Hello there!", 3));
+  const std::string rt = StartReady();
+  const std::optional<int64_t> pid = Runtime(rt).PID;
+  ASSERT_TRUE(pid);
+  const std::string cmdline = base::ReadFile("/proc/" + std::to_string(*pid) + "/cmdline");
+  EXPECT_THAT(cmdline, HasSubstr("stream-json")) << "the program's own command line";
+  EXPECT_EQ(cmdline.find("Plumtree-7"), std::string::npos) << cmdline;
+
+  svc_->delivery().SendMessage(SendReq("m1", "hi"));
+  TurnsEnded(1);
+  std::vector<scripted::Request> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  nlohmann::json body = nlohmann::json::parse(requests[0].body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << requests[0].body;
+  EXPECT_THAT(body["system"].dump(), HasSubstr(instructions_));
+  for (const scripted::Message& m : requests[0].messages) {
+    EXPECT_EQ(m.Text().find("Plumtree-7"), std::string::npos) << "not the person's words";
+  }
 }
 
 TEST_F(ClaudeSessionTest, ToolPermissionAnsweredAllowThenDeny) {
