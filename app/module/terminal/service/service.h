@@ -119,8 +119,8 @@ class Service {
   int following_ = 0;                 // shells followed through EndWatch, not told yet
   std::condition_variable followed_;  // following_ reached 0
   std::stop_source stop_;             // the service's own scope
-  base::Tasks
-      tasks_;  // the follow tasks of Shells without EndWatch; last, as they use the members above
+  // The follow tasks of Shells without EndWatch; last, as they use the members above.
+  base::Tasks tasks_;
 };
 
 }  // namespace quav::terminal::service
