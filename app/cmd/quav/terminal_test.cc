@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cmd/quav/testdata/agent_host_testing.h"
 #include "app/module/terminal/handler/testutil.h"
 #include "app/pkg/client/client.h"
 #include "app/ui/cli/attach_testing.h"
@@ -30,6 +33,8 @@
 #include "base/file.h"
 #include "base/http.h"
 #include "base/signal.h"
+#include "base/temp_dir.h"
+#include "base/utf8.h"
 #include "server/api/model/common.h"
 #include "server/api/model/terminal.h"
 #include "server/api/routes/routes.h"
@@ -288,6 +293,78 @@ TEST_F(RealTerminal, TypedIntoAShellThatExits) {
   // Closed on leaving: the host no longer lists it.
   api::ListTerminalsResult left = c.ListTerminals({});
   for (const auto& t : left.GetItems()) EXPECT_NE(t->ID, id);
+}
+
+// The threads of a process now; -1 when it is gone.
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// `quav serve` itself, whose shell outlasts the Ctrl-C of a close: it stays for its whole stop
+// grace, until the test lets every such shell end at once.
+class ServedTerminals : public testing::AgentHostTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkfifo(release_.c_str(), 0600), 0);
+    // Held open for writing, so that every shell's read waits here until it is let go.
+    hold_.Reset(::open(release_.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(hold_.valid());
+    base::WriteFileAtomic(
+        shell_, "#!/bin/sh\ntrap '' INT\necho ready\nexec cat '" + release_ + "' >/dev/null\n",
+        0700);
+    base::MakeDirs(folders_.config(), 0700);
+    base::WriteFileAtomic(
+        folders_.config() + "/entrypoint.json",
+        json{{"terminal", {{"shell", shell_}}}, {"launcher", {{"stop_grace", "60s"}}}}.dump());
+  }
+  void TearDown() override {
+    hold_.Reset();  // every shell ends
+    AgentHostTest::TearDown();
+  }
+
+  base::TempDir tmp_{"served_terminals"};
+  const std::string release_ = tmp_.path() + "/release";
+  const std::string shell_ = tmp_.path() + "/stubborn";
+  base::Fd hold_;
+};
+
+TEST_F(ServedTerminals, ClosedTerminalsCostTheHostNoThreads) {
+  Start();
+  client::Client c = client::Client::NewSocket(
+      folders_.socket(),
+      std::string(base::TrimUnicodeSpace(base::ReadFile(folders_.socket() + ".token"))));
+  int n = 0;
+  // Opens a terminal, waits until its shell ignores Ctrl-C, and closes it.
+  auto pair = [&] {
+    api::OpenTerminalRequest open;
+    open.WriteMeta = std::make_shared<api::WriteMeta>();
+    open.WriteMeta->CommandID = "cli-open-" + std::to_string(++n);
+    const std::string id = c.OpenTerminal({}, open).Terminal->ID;
+    std::string seen;
+    for (int tries = 0; seen.find("ready") == std::string::npos && tries < 30; ++tries) {
+      api::TerminalOutputRequest out;
+      out.ID = id;
+      out.From = static_cast<int64_t>(seen.size());
+      out.WaitMs = 1000;
+      seen += c.TerminalOutput({}, out).GetData();
+    }
+    EXPECT_NE(seen.find("ready"), std::string::npos) << seen;
+    api::CloseTerminalRequest close;
+    close.WriteMeta = std::make_shared<api::WriteMeta>();
+    close.WriteMeta->CommandID = "cli-close-" + std::to_string(n);
+    close.ID = id;
+    c.CloseTerminal({}, close);
+  };
+  pair();  // what every terminal shares is made with the first
+  const int before = ThreadsOf(host_->pid());
+  for (int i = 0; i < 20; ++i) pair();
+  // Twenty closed shells are still within their grace; a connection's thread may be ending.
+  EXPECT_LE(ThreadsOf(host_->pid()), before + 3);
+  EXPECT_TRUE(c.ListTerminals({}).GetItems().empty());
 }
 
 }  // namespace

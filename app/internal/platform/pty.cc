@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,13 +48,17 @@ std::unique_ptr<PtyProcess> PtyProcess::Start(const PtySpec& spec) {
   child.env = spec.env;
   child.terminal = name;
   auto group = GroupProcess::Spawn(child);
-  return std::unique_ptr<PtyProcess>(new PtyProcess(std::move(group), std::move(master)));
+  // The leader is unreaped until Wait, so its id cannot name another process meanwhile.
+  Fd exit(static_cast<int>(::syscall(SYS_pidfd_open, group->pid(), 0)));
+  if (!exit.valid()) throw base::ErrnoError("watch " + spec.path, errno);
+  return std::unique_ptr<PtyProcess>(
+      new PtyProcess(std::move(group), std::move(master), std::move(exit)));
 }
 
-PtyProcess::PtyProcess(std::unique_ptr<GroupProcess> group, Fd master)
+PtyProcess::PtyProcess(std::unique_ptr<GroupProcess> group, Fd master, Fd exit)
     // A failure to make the wake-up descriptor ends the program's group through the group's own
     // destructor.
-    : group_(std::move(group)), master_(std::move(master)) {}
+    : group_(std::move(group)), master_(std::move(master)), exit_(std::move(exit)) {}
 
 PtyProcess::~PtyProcess() {
   group_->Close();
@@ -61,6 +66,10 @@ PtyProcess::~PtyProcess() {
 }
 
 void PtyProcess::CloseTerminal() { master_.Close(); }
+
+int PtyProcess::Hold() { return master_.Enter(); }
+
+void PtyProcess::Release() { master_.Leave(); }
 
 bool PtyProcess::WaitReadable() {
   int fd = master_.Enter();
@@ -114,6 +123,19 @@ void PtyProcess::Write(std::string_view data, size_t* written) {
   master_.Leave();
   if (err == SharedFd::kCut) throw base::Error(ErrPtyClosed);
   if (err != 0) throw base::ErrnoError("write", err);
+}
+
+size_t PtyProcess::WriteNow(std::string_view data) {
+  int fd = master_.Enter();
+  if (fd < 0) throw base::Error(ErrPtyClosed);
+  ssize_t n;
+  while ((n = ::write(fd, data.data(), data.size())) < 0 && errno == EINTR) {
+  }
+  int err = errno;
+  master_.Leave();
+  if (n >= 0) return static_cast<size_t>(n);
+  if (err == EAGAIN) return 0;
+  throw base::ErrnoError("write", err);
 }
 
 void PtyProcess::Resize(int cols, int rows) {

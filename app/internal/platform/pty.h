@@ -55,10 +55,21 @@ class PtyProcess {
   // Writes all of data as typed input. Throws base::ErrnoError ("write: ...") and sets
   // *written to the bytes that went through; after CloseTerminal an error of kind ErrPtyClosed.
   void Write(std::string_view data, size_t* written);
+  // Writes what the terminal takes now without waiting: the bytes that went, 0 while its input
+  // is full. Throws as Write does.
+  size_t WriteNow(std::string_view data);
   // Sets the terminal's size (the program gets SIGWINCH); ErrPtyClosed after CloseTerminal.
   void Resize(int cols, int rows);
   // Ends waits in progress and closes the near end once nothing uses it; any number of times.
   void CloseTerminal();
+
+  // The near end for a poll of the caller's (output to read, room for input), kept open until
+  // Release even past CloseTerminal; -1 once CloseTerminal ran.
+  int Hold();
+  void Release();
+  // Polls readable once the leader has ended, unreaped or not, so that one thread can watch many
+  // programs without waiting in Wait for each.
+  int ExitFd() const { return exit_.get(); }
 
   // Waits without limit for the leader to end, kills what is left of its group (Kill), reaps
   // it and answers its exit code (ExitCodeOf); -1 when the wait fails. Call it once.
@@ -67,10 +78,11 @@ class PtyProcess {
   void Kill();
 
  private:
-  PtyProcess(std::unique_ptr<GroupProcess> group, Fd master);
+  PtyProcess(std::unique_ptr<GroupProcess> group, Fd master, Fd exit);
 
   std::unique_ptr<GroupProcess> group_;
   SharedFd master_;  // the terminal's near end
+  Fd exit_;          // the leader's process descriptor
 };
 
 }  // namespace quav::platform

@@ -1,6 +1,7 @@
 // A shell's process on a pseudo terminal, as the Shells drive it: typed input, size changes,
 // a polite stop, every byte the terminal renders handed to an output callback and the exit code
-// to an exit callback once, after the last output.
+// to an exit callback once, after the last output. One thread serves every such process, so a
+// process, running or stopping, costs no thread of its own.
 #pragma once
 
 #include <chrono>
@@ -31,8 +32,10 @@ class Process {
   virtual void Write(const base::Context& ctx, std::string_view data) = 0;
   // Changes the terminal's size, after the output made before it has been delivered.
   virtual void Resize(int cols, int rows) = 0;
-  // Stops the process, once: Ctrl-C first, then after the grace (on the process's clock) the
-  // end of its whole group.
+  // Begins the stop, once, and returns at once: Ctrl-C first, then after the grace (on the
+  // process's clock) the end of its whole group. A later call does nothing.
+  virtual void Stop(std::chrono::milliseconds grace) = 0;
+  // Stop, then waits for the process to end; a call after the first stop returns at once.
   virtual void Terminate(std::chrono::milliseconds grace) = 0;
 };
 
@@ -56,9 +59,11 @@ using ExitFunc = std::function<void(int)>;
 // Starts argv (argv[0] found on the host's PATH when it names no folder) in dir with exactly the
 // NAME=VALUE entries of env, on a terminal of cols by rows (each clamped to 1..32767). The code
 // page, 65001 when none is given, must be 0 or one this system can convert. The callbacks run
-// on the process's own threads; neither may call back into the process. `clock` measures the
-// stop's grace and the reads after the exit. Throws base::Error: "the harness has no command",
-// "invalid console code page <n>", the search's failure, or the start's.
+// on the one thread that serves every terminal of the program, so they must not wait; neither
+// may call back into the process. Once the process is let go no callback runs, and the last
+// hold may be let go inside the exit callback. `clock` measures the stop's grace and the reads
+// after the exit, and must outlive the process. Throws base::Error: "the harness has no
+// command", "invalid console code page <n>", the search's failure, or the start's.
 std::shared_ptr<Process> StartProcess(const std::vector<std::string>& argv, const std::string& dir,
                                       const std::vector<std::string>& env, int cols, int rows,
                                       std::optional<uint32_t> code_page, OutputFunc on_output,

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <stop_token>
 
 #include "app/module/terminal/pty/window.h"
 #include "base/signal.h"
@@ -16,14 +18,31 @@ namespace quav::terminal::pty {
 
 using service::End;
 
+// One watch of a shell's end: told once, of the end or of its scope's end, whichever is first.
+struct Shells::Watcher {
+  std::function<void(const End&)> ended;
+  std::function<void()> cancelled;  // may be empty
+  std::atomic<bool> told = false;
+  // Last, so that it goes first: its callback uses the rest.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_stop;
+
+  // True for the one caller that may tell.
+  bool Tell() { return !told.exchange(true); }
+  void Cancel() {
+    if (Tell() && cancelled) cancelled();
+  }
+};
+
 struct Shells::Shell {
   Shell(const Options& o, int cols, int rows)
       : out(o.Window, o.GeometryWindow, o.GeometryPage, cols, rows) {}
   Window out;
-  std::mutex mu;  // guards proc and end
+  std::mutex mu;                 // guards proc, started, exit_code, end and watchers
+  bool started = false;          // Start is done with this shell
+  std::optional<int> exit_code;  // the exit came before Start was done
   std::optional<End> end;
-  base::Signal wake;     // notified when end is set
-  base::Signal started;  // notified when Start is done with this shell
+  std::vector<std::shared_ptr<Watcher>> watchers;  // told when end is set
+  base::Signal wake;                               // notified when end is set
   // Last, so that it goes first: its exit callback still finds the rest of the shell.
   std::shared_ptr<Process> proc;
 };
@@ -51,6 +70,14 @@ Shells::~Shells() {
   {
     std::lock_guard lock(mu_);
     shells.swap(shells_);
+  }
+  for (const auto& [id, sh] : shells) {
+    std::vector<std::shared_ptr<Watcher>> watchers;
+    {
+      std::lock_guard lock(sh->mu);
+      watchers.swap(sh->watchers);
+    }
+    for (const std::shared_ptr<Watcher>& w : watchers) w->Cancel();
   }
 }
 
@@ -96,6 +123,7 @@ void Shells::Start(const base::Context&, std::string_view id, std::string_view d
     shells_.emplace(std::string(id), sh);
   }
   Shell* raw = sh.get();
+  std::optional<End> ended;
   try {
     auto proc = StartProcess(
         {opt_.Shell}, std::string(dir), Environ(id), cols, rows, opt_.WindowsCodePage,
@@ -103,24 +131,102 @@ void Shells::Start(const base::Context&, std::string_view id, std::string_view d
         *opt_.Clock);
     std::lock_guard lock(sh->mu);
     sh->proc = std::move(proc);
+    sh->started = true;
+    if (sh->exit_code) ended = End{true, *sh->exit_code, ""};
   } catch (const std::exception& e) {
-    sh->out.End();
-    Finish(*sh, End{false, 0, fmt::format("could not start {}: {}", opt_.Shell, e.what())});
+    {
+      std::lock_guard lock(sh->mu);
+      sh->started = true;
+    }
+    ended = End{false, 0, fmt::format("could not start {}: {}", opt_.Shell, e.what())};
   }
-  sh->started.Notify();
+  if (ended) {
+    sh->out.End();
+    Finish(*sh, std::move(*ended));
+  }
 }
 
 void Shells::OnExit(Shell* sh, int code) {
-  sh->started.Wait();
+  {
+    // An exit before Start has stored the process is finished by Start, so that the process is
+    // there for as long as the shell runs.
+    std::lock_guard lock(sh->mu);
+    if (!sh->started) {
+      sh->exit_code = code;
+      return;
+    }
+  }
   sh->out.End();
   Finish(*sh, End{true, code, ""});
 }
 
 void Shells::Finish(Shell& sh, End end) {
-  std::lock_guard lock(sh.mu);
-  if (sh.end) return;
-  sh.end = std::move(end);
-  sh.wake.Notify();
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  {
+    std::lock_guard lock(sh.mu);
+    if (sh.end) return;
+    sh.end = end;
+    watchers.swap(sh.watchers);
+    sh.wake.Notify();
+  }
+  for (const std::shared_ptr<Watcher>& w : watchers) {
+    if (w->Tell()) w->ended(end);
+  }
+}
+
+void Shells::Watch(const std::shared_ptr<Shell>& sh, const base::Context& ctx,
+                   std::function<void(const End&)> ended, std::function<void()> cancelled) {
+  if (ctx.deadline()) {
+    // A deadline needs a clock's wait: a task of its own, ending with the shell, the scope or
+    // these shells.
+    tasks_.Start(
+        [sh, ctx, ended = std::move(ended), cancelled = std::move(cancelled)](std::stop_token own) {
+          std::stop_source either;
+          std::stop_callback by_caller(ctx.stop(), [&] { either.request_stop(); });
+          std::stop_callback by_owner(own, [&] { either.request_stop(); });
+          std::optional<End> end;
+          if (sh->wake.Wait(ctx.WithStop(either.get_token()))) {
+            std::lock_guard lock(sh->mu);
+            end = sh->end;
+          }
+          if (end) {
+            ended(*end);
+          } else if (cancelled) {
+            cancelled();
+          }
+        });
+    return;
+  }
+  auto w = std::make_shared<Watcher>();
+  w->ended = std::move(ended);
+  w->cancelled = std::move(cancelled);
+  // Runs at once when the scope has ended already.
+  Watcher* raw = w.get();
+  w->on_stop = std::make_unique<std::stop_callback<std::function<void()>>>(
+      ctx.stop(), std::function<void()>([raw] { raw->Cancel(); }));
+  std::optional<End> end;
+  std::vector<std::shared_ptr<Watcher>> told;  // let go outside the lock
+  {
+    std::lock_guard lock(sh->mu);
+    if (sh->end) {
+      end = sh->end;
+    } else {
+      // Watches whose scope ended are told already: they go as new ones come.
+      for (std::shared_ptr<Watcher>& o : sh->watchers) {
+        if (o->told.load()) told.push_back(std::move(o));
+      }
+      std::erase(sh->watchers, nullptr);
+      sh->watchers.push_back(w);
+    }
+  }
+  if (end && w->Tell()) w->ended(*end);
+}
+
+void Shells::OnEnd(const base::Context& ctx, std::string_view id,
+                   std::function<void(const End&)> ended, std::function<void()> cancelled) {
+  auto sh = Get(id);
+  if (!sh) throw base::Error(service::ErrUnknownShell);
+  Watch(sh, ctx, std::move(ended), std::move(cancelled));
 }
 
 std::shared_ptr<Shells::Shell> Shells::Get(std::string_view id) const {
@@ -133,21 +239,13 @@ std::shared_ptr<base::Queue<End>> Shells::Ended(const base::Context& ctx, std::s
   auto sh = Get(id);
   if (!sh) throw base::Error(service::ErrUnknownShell);
   auto q = std::make_shared<base::Queue<End>>(1);
-  tasks_.Start([sh, q, ctx](std::stop_token own) {
-    // Ends with the shell, the caller's scope or these shells.
-    std::stop_source either;
-    std::stop_callback by_caller(ctx.stop(), [&] { either.request_stop(); });
-    std::stop_callback by_owner(own, [&] { either.request_stop(); });
-    if (sh->wake.Wait(ctx.WithStop(either.get_token()))) {
-      std::optional<End> end;
-      {
-        std::lock_guard lock(sh->mu);
-        end = sh->end;
-      }
-      if (end) q->TryPush(*end);
-    }
-    q->Close();
-  });
+  Watch(
+      sh, ctx,
+      [q](const End& end) {
+        q->TryPush(end);
+        q->Close();
+      },
+      [q] { q->Close(); });
   return q;
 }
 
@@ -160,8 +258,8 @@ void Shells::Stop(const base::Context&, std::string_view id) {
     if (sh->end || !sh->proc) return;
     proc = sh->proc;
   }
-  auto grace = opt_.StopGrace;
-  tasks_.Start([proc, grace](std::stop_token) { proc->Terminate(grace); });
+  // The grace is kept by the process itself: a stopping shell holds no task.
+  proc->Stop(opt_.StopGrace);
 }
 
 void Shells::Forget(std::string_view id) {

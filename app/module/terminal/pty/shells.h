@@ -33,10 +33,14 @@ struct Options {
   base::TimeSource* Clock = nullptr;        // measures the stop grace; the system's when none
 };
 
-class Shells : public service::Shells, public service::GeometryShells, public service::Shutdowner {
+class Shells : public service::Shells,
+               public service::GeometryShells,
+               public service::EndWatch,
+               public service::Shutdowner {
  public:
   explicit Shells(Options opt);
-  // Waits for the tasks it started; shells still running are ended with their groups.
+  // Waits for the tasks it started; watches of shells' ends are cancelled, and shells still
+  // running are ended with their groups.
   ~Shells() override;
   Shells(const Shells&) = delete;
   Shells& operator=(const Shells&) = delete;
@@ -53,6 +57,9 @@ class Shells : public service::Shells, public service::GeometryShells, public se
   service::Chunk OutputGeometry(const base::Context& ctx, std::string_view id, int64_t from,
                                 int max, std::chrono::milliseconds wait, int64_t cursor) override;
   void Resize(const base::Context& ctx, std::string_view id, int cols, int rows) override;
+  void OnEnd(const base::Context& ctx, std::string_view id,
+             std::function<void(const service::End&)> ended,
+             std::function<void()> cancelled) override;
 
   // No shell starts from now on; every running one is stopped, and this waits for their ends
   // within ctx.
@@ -66,9 +73,14 @@ class Shells : public service::Shells, public service::GeometryShells, public se
 
  private:
   struct Shell;
+  struct Watcher;
   std::shared_ptr<Shell> Get(std::string_view id) const;
   std::shared_ptr<Process> Running(std::string_view id) const;
+  // Has `ended` or `cancelled` run once, as OnEnd says.
+  void Watch(const std::shared_ptr<Shell>& sh, const base::Context& ctx,
+             std::function<void(const service::End&)> ended, std::function<void()> cancelled);
   static void OnExit(Shell* sh, int code);
+  // The last use of sh: the watchers told may let it go.
   static void Finish(Shell& sh, service::End end);
 
   const Options opt_;

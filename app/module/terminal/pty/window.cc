@@ -1,6 +1,9 @@
 #include "app/module/terminal/pty/window.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 #include "base/wait.h"
 
@@ -13,6 +16,17 @@ Window::Window(int max, int geometry_max, int geometry_page, int cols, int rows)
   geometry_.push_back({0, cols, rows});
 }
 
+Window::Ring::~Ring() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+void Window::Ring::Make(size_t n) {
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+  size_ = n;
+}
+
 void Window::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   WriteHeld(bytes);
@@ -20,7 +34,7 @@ void Window::Write(std::string_view bytes) {
 
 void Window::WriteHeld(std::string_view bytes) {
   if (bytes.empty()) return;
-  if (ring_.empty()) ring_.assign(static_cast<size_t>(max_), '\0');
+  if (ring_.empty()) ring_.Make(static_cast<size_t>(max_));
   const auto cap = static_cast<size_t>(max_);
   if (bytes.size() > cap) {
     next_ += static_cast<int64_t>(bytes.size() - cap);
@@ -158,8 +172,8 @@ service::Chunk Window::ReadOutput(const base::Context& ctx, int64_t from, int ma
     size_t pos = static_cast<size_t>(begin % max_);
     size_t n = static_cast<size_t>(end - begin);
     size_t part = std::min(n, ring_.size() - pos);
-    c.Data.append(ring_, pos, part);
-    c.Data.append(ring_, 0, n - part);
+    c.Data.append(ring_.data() + pos, part);
+    c.Data.append(ring_.data(), n - part);
   }
   c.Offset = begin;
   c.Next = end;

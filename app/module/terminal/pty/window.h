@@ -63,10 +63,29 @@ class Window {
   const int geometry_max_;
   const int geometry_page_;
 
+  // The ring's bytes, mapped on their own: pages output never reached cost no memory, and all of
+  // them go back to the system with the window, not to an allocator that may keep them.
+  class Ring {
+   public:
+    Ring() = default;
+    ~Ring();
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+    // n bytes of zeros; throws std::bad_alloc.
+    void Make(size_t n);
+    bool empty() const { return data_ == nullptr; }
+    char* data() const { return data_; }
+    size_t size() const { return size_; }
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+  };
+
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable_any changed_;
   uint64_t changes_ = 0;  // grows at every write, size change and the end; wakes readers
-  std::string ring_;      // max_ bytes once the first write came
+  Ring ring_;             // max_ bytes once the first write came
   int64_t next_ = 0;      // offset of the next byte = bytes the shell produced
   bool ended_ = false;
   std::deque<service::Geometry> geometry_;  // by offset; never empty

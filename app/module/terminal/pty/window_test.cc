@@ -1,7 +1,9 @@
 #include "app/module/terminal/pty/window.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stop_token>
@@ -256,6 +258,29 @@ TEST(WindowTest, EndedWindowsAnswerReadsAndRefuseSizes) {
   EXPECT_TRUE(c.Ended);
   EXPECT_EQ(c.Data, "abcd");
   EXPECT_TRUE(w.ReadOutput(kNow, 4, 10, 10s).Ended);  // no wait at the end
+}
+
+// The resident memory of this process, in bytes.
+int64_t Resident() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A window costs the output it holds, not its capacity, and gives its memory back when it goes.
+TEST(WindowTest, HoldsMemoryForTheOutputAloneAndGivesItBack) {
+  constexpr int kMax = 64 << 20;
+  const int64_t before = Resident();
+  {
+    Window w(kMax, 4096, 256, 80, 24);
+    w.Write("$ ");
+    EXPECT_LT(Resident() - before, 8 << 20) << "a prompt's window takes its whole capacity";
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) w.Write(chunk);
+    EXPECT_GE(Resident() - before, 48 << 20);
+  }
+  EXPECT_LT(Resident() - before, 8 << 20) << "a window that went keeps its memory";
 }
 
 }  // namespace

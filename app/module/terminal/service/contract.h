@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,6 +87,17 @@ class GeometryShells {
   virtual ~GeometryShells() = default;
   virtual Chunk OutputGeometry(const base::Context& ctx, std::string_view id, int64_t from, int max,
                                std::chrono::milliseconds wait, int64_t cursor) = 0;
+};
+
+// Shells that tell a shell's end to a callback, so that following a shell needs no task waiting
+// for it: `ended` runs once with the End, on the thread that ends the shell (at once, on the
+// caller's, when it has ended), and may call Forget; when ctx ends first, `cancelled` runs
+// instead, once, and `ended` never. Throws ErrUnknownShell.
+class EndWatch {
+ public:
+  virtual ~EndWatch() = default;
+  virtual void OnEnd(const base::Context& ctx, std::string_view id,
+                     std::function<void(const End&)> ended, std::function<void()> cancelled) = 0;
 };
 
 // Shells that the host can shut down as it closes: no shell starts after, and the running ones

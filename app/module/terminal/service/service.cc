@@ -254,14 +254,7 @@ std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, 
     forget();
     throw;
   }
-  std::shared_ptr<base::Queue<End>> q;
-  try {
-    q = opt_.Shells->Ended(base::Context(stop_.get_token()), id);
-  } catch (...) {
-    Abandon(id);
-    throw;
-  }
-  tasks_.Start([this, id, q](std::stop_token) { Follow(id, q); });
+  Watch(id);
   std::lock_guard lock(mu_);
   auto it = terms_.find(id);
   if (it == terms_.end()) {
@@ -271,9 +264,49 @@ std::shared_ptr<api::Terminal> Service::Start(const std::string& dir, int cols, 
   return std::make_shared<api::Terminal>(it->second.t);
 }
 
-void Service::Follow(std::string id, std::shared_ptr<base::Queue<End>> q) {
-  std::optional<End> end = q->Pop();
-  if (!end) return;  // the service is closing
+void Service::Watch(const std::string& id) {
+  const base::Context scope(stop_.get_token());
+  auto* watch = dynamic_cast<EndWatch*>(opt_.Shells.get());
+  if (watch == nullptr) {
+    // Shells that can only hand the end over in a queue: a task waits for it.
+    std::shared_ptr<base::Queue<End>> q;
+    try {
+      q = opt_.Shells->Ended(scope, id);
+    } catch (...) {
+      Abandon(id);
+      throw;
+    }
+    tasks_.Start([this, id, q](std::stop_token) {
+      if (std::optional<End> end = q->Pop()) Follow(id, *end);
+    });
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ++following_;
+  }
+  try {
+    watch->OnEnd(
+        scope, id,
+        [this, id](const End& end) {
+          Follow(id, end);
+          Followed();
+        },
+        [this] { Followed(); });
+  } catch (...) {
+    Followed();
+    Abandon(id);
+    throw;
+  }
+}
+
+void Service::Followed() {
+  std::lock_guard lock(mu_);
+  // Under the lock: Close may let the service go as soon as the count is 0.
+  if (--following_ == 0) followed_.notify_all();
+}
+
+void Service::Follow(const std::string& id, const End& end) {
   bool forget = !opt_.KeepEnded;
   {
     std::lock_guard lock(mu_);
@@ -282,10 +315,10 @@ void Service::Follow(std::string id, std::shared_ptr<base::Queue<End>> q) {
       forget = true;
     } else {
       it->second.t.Running = false;
-      if (end->Exited) {
-        it->second.t.ExitCode = end->ExitCode;
+      if (end.Exited) {
+        it->second.t.ExitCode = end.ExitCode;
       } else {
-        it->second.t.Error = end->Error;
+        it->second.t.Error = end.Error;
       }
       if (!opt_.KeepEnded) terms_.erase(it);
     }
@@ -324,13 +357,20 @@ api::CloseTerminalResult Service::CloseTerminal(const api::CloseTerminalRequest&
   store::Result stored;
   try {
     stored = st_->Write("terminal", command_id, api::ToJSON(req), [&](store::Tx&) {
-      auto t = Get(req.ID);
+      Get(req.ID);
       if (opt_.Shells) opt_.Shells->Stop(Scope(std::chrono::seconds(10)), req.ID);
+      bool ended = false;
       {
+        // Read as it goes: the shell may have ended since, its record kept for this close to
+        // let go of.
         std::lock_guard lock(mu_);
-        terms_.erase(req.ID);
+        auto it = terms_.find(req.ID);
+        if (it != terms_.end()) {
+          ended = !it->second.t.Running;
+          terms_.erase(it);
+        }
       }
-      if (!t->Running && opt_.Shells) opt_.Shells->Forget(req.ID);
+      if (ended && opt_.Shells) opt_.Shells->Forget(req.ID);
       api::CloseTerminalResult r;
       r.Receipt = hostcontract::Receipt(command_id, std::nullopt, opt_.Now->Now());
       return api::ToJSON(r);
@@ -371,8 +411,11 @@ void Service::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
   }
+  // Cancels every watch not told yet; those being told are waited for.
   stop_.request_stop();
   tasks_.Stop();
+  std::unique_lock lock(mu_);
+  followed_.wait(lock, [&] { return following_ == 0; });
 }
 
 }  // namespace quav::terminal::service

@@ -4,6 +4,7 @@
 // the receipts of their opens and closes.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -100,7 +101,10 @@ class Service {
   std::shared_ptr<api::Terminal> Get(std::string_view id) const;
   std::shared_ptr<api::Terminal> Running(std::string_view id) const;
   std::shared_ptr<api::Terminal> Start(const std::string& dir, int cols, int rows);
-  void Follow(std::string id, std::shared_ptr<base::Queue<End>> q);
+  // Follows the shell to its end.
+  void Watch(const std::string& id);
+  void Follow(const std::string& id, const End& end);
+  void Followed();
   void Abandon(const std::string& id);
   base::Context Scope(std::chrono::seconds within) const;
   void Gone(const std::string& id, const IO::Op& op) const;
@@ -108,12 +112,15 @@ class Service {
   store::Store* const st_;
   const Options opt_;
   const IO io_;
-  mutable std::mutex mu_;  // guards terms_, opened_ and closed_
+  mutable std::mutex mu_;  // guards terms_, opened_, closed_ and following_
   std::map<std::string, Term, std::less<>> terms_;
   int64_t opened_ = 0;
   bool closed_ = false;
-  std::stop_source stop_;  // the service's own scope
-  base::Tasks tasks_;      // the follow tasks; last, as they use the members above
+  int following_ = 0;                 // shells followed through EndWatch, not told yet
+  std::condition_variable followed_;  // following_ reached 0
+  std::stop_source stop_;             // the service's own scope
+  // The follow tasks of Shells without EndWatch; last, as they use the members above.
+  base::Tasks tasks_;
 };
 
 }  // namespace quav::terminal::service

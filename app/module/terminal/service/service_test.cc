@@ -1,18 +1,24 @@
 #include "app/module/terminal/service/service.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/internal/platform/proc_testutil.h"
 #include "app/internal/store/store.h"
 #include "app/internal/store/testutil.h"
 #include "app/module/terminal/pty/shells.h"
 #include "app/module/terminal/pty/testutil.h"
+#include "base/clock.h"
+#include "base/error_testing.h"
 #include "base/temp_dir.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/model/common.h"
@@ -250,6 +256,106 @@ TEST_F(ServiceTest, AShellThatCannotStartOpensAndEnds) {
   ASSERT_NE(t, nullptr);
   EXPECT_FALSE(t->ExitCode.has_value());
   EXPECT_EQ(t->GetError().rfind("could not start /no/such/shell: ", 0), 0u) << t->GetError();
+}
+
+base::Context Within(std::chrono::seconds s) { return base::Context().WithTimeout(s); }
+
+// The threads of this process now.
+int Threads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Terminals opened and closed as fast as the service answers, from several threads at once: the
+// service and its shells hold none of them once their shells have ended, and the threads stay
+// bounded meanwhile, also while every closed shell is still within its stop's grace.
+TEST_F(ServiceTest, ClosedTerminalsAreLetGoAndCostNoThreads) {
+  const std::string stubborn = tmp_.path() + "/stubborn";
+  std::ofstream(stubborn) << "#!/bin/sh\ntrap '' INT\necho ready\nwhile :; do sleep 1; done\n";
+  ::chmod(stubborn.c_str(), 0700);
+  struct Case {
+    std::string name;
+    std::string shell;
+    bool lingers;  // ignores the close's Ctrl-C, and ends only with the grace
+  };
+  const Case cases[] = {
+      {"stopped after the grace", stubborn, true},
+      {"ended as it is closed", "/bin/true", false},
+  };
+  constexpr int kOpeners = 4, kPairs = 10;
+  // The poller serving every terminal, and what the store and the test itself start.
+  constexpr int kSlack = 3;
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeTime clock(base::FromUnixMilli(1'700'000'000'000));
+    pty::Options po;
+    po.Shell = c.shell;
+    po.StopGrace = 60s;
+    po.Clock = &clock;
+    auto shells = std::make_shared<pty::Shells>(po);
+    Options o;
+    o.Shells = shells;
+    o.Shell = c.shell;
+    o.StartDir = tmp_.path();
+    o.Max = kOpeners;
+    o.Resident = true;
+    Service s(st_.get(), o);
+    const int before = Threads();
+
+    std::mutex mu;  // guards ids and ends
+    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<base::Queue<End>>> ends;
+    {
+      std::vector<std::jthread> openers;
+      for (int t = 0; t < kOpeners; ++t) {
+        openers.emplace_back([&, t] {
+          for (int i = 0; i < kPairs; ++i) {
+            std::string cmd = fmt::format("r{}-t{}-{}", run, t, i);
+            std::string id = s.Open(OpenReq("open-" + cmd)).Terminal->ID;
+            auto end = shells->Ended({}, id);
+            if (c.lingers) {
+              // Closed once the shell ignores Ctrl-C, so that it stays for all of its grace.
+              api::TerminalOutputRequest out;
+              out.ID = id;
+              out.WaitMs = 1000;
+              std::string seen;
+              for (int tries = 0; seen.find("ready") == std::string::npos && tries < 20; ++tries) {
+                out.From = static_cast<int64_t>(seen.size());
+                seen += s.Output({}, out).GetData();
+              }
+              EXPECT_NE(seen.find("ready"), std::string::npos) << seen;
+            }
+            api::CloseTerminalRequest close;
+            close.WriteMeta = Meta("close-" + cmd);
+            close.ID = id;
+            s.CloseTerminal(close);
+            std::lock_guard lock(mu);
+            ids.push_back(id);
+            ends.push_back(end);
+          }
+        });
+      }
+    }
+    ++run;
+    EXPECT_TRUE(s.List({}).GetItems().empty());
+    if (c.lingers) {
+      // Every closed shell is still there, within its grace.
+      for (const auto& end : ends) EXPECT_FALSE(end->TryPop().has_value());
+    }
+    EXPECT_LE(Threads(), before + kSlack);
+
+    clock.Advance(60s);
+    for (const auto& end : ends) EXPECT_TRUE(end->Pop(Within(20s)).has_value());
+    for (const std::string& id : ids) {
+      EXPECT_TRUE(base::Throws([&] { shells->Output({}, id, 0, 0, 0ms); }, ErrUnknownShell))
+          << id << " is still held";
+    }
+    EXPECT_LE(Threads(), before + kSlack);
+  }
 }
 
 TEST_F(ServiceTest, OpensAfterCloseAreRefusedAsTheHostLeaving) {
