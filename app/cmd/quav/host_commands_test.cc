@@ -276,6 +276,14 @@ TEST_F(HostCommandsTest, AnAutostartModeThatCannotApplyLeavesTheConfigurationAsI
   json got = Json({"config", "get", "host.service"})["setting"];
   EXPECT_EQ(got.value("source", ""), "default");
   EXPECT_FALSE(got.contains("pending_value"));
+  // Nor does the failed install leave its unit behind to start the host at the next log-on.
+  EXPECT_FALSE(Exists(Home() + "/.config/systemd/user/quav.service"));
+  json service = Json({"host", "status"})["status"]["service"];
+  EXPECT_EQ(service.value("installed", ""), "off") << service.dump();
+  const std::string stopped = Worded({"host", "stop", "--yes"});
+  EXPECT_THAT(stopped, HasSubstr("The host stopped."));
+  EXPECT_THAT(stopped, ::testing::Not(HasSubstr("starts it again"))) << stopped;
+  EXPECT_EQ(Left(), 0);
 }
 
 TEST_F(HostCommandsTest, ABackupIsPrivateAndNeverOverwrites) {
