@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/caller/server/testing/account_server.h"
@@ -22,9 +26,12 @@
 #include "app/internal/owners/owners.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/platform/pty.h"
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/error.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/utf8.h"
 
 namespace quav::cmd {
 namespace {
@@ -256,6 +263,61 @@ TEST_F(HostCommandsTest, ConfigEditsAtARevisionWithReceipts) {
   Said reset = Quav({"config", "reset", "host.font_size", "--yes"});
   EXPECT_EQ(reset.code, 0) << reset.out;
   EXPECT_EQ(Json({"config", "get", "host.font_size"})["setting"].value("value", ""), "0");
+}
+
+// Of the edits made at one revision only one goes through, the others refused VERSION_CONFLICT:
+// over the socket, several at once in each round, and through the command line, two at once.
+// The values alternate, so in most rounds one of the edits sets the value already written.
+TEST_F(HostCommandsTest, OfEditsAtOneRevisionOnlyOneGoesThrough) {
+  Start();
+  const client::Client c = client::Client::NewSocket(
+      folders_.socket(),
+      std::string(base::TrimUnicodeSpace(base::ReadFile(folders_.socket() + ".token"))));
+  const base::Context ctx;
+  auto revision = [&] {
+    return json::parse(c.DoJSON(ctx, "GET", "/host/v1/settings/host.font_size", {}, std::nullopt))
+        .value("revision", "");
+  };
+  constexpr int kWriters = 4;
+  for (int round = 0; round < 10; ++round) {
+    const std::string read = revision();
+    std::latch start(kWriters);
+    std::atomic<int> won{0}, stale{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        const json body = {
+            {"write_meta",
+             {{"command_id", "sock-" + std::to_string(round) + "-" + std::to_string(i)}}},
+            {"value", i % 2 == 0 ? "12" : "14"},
+            {"revision", read}};
+        start.arrive_and_wait();
+        try {
+          c.DoJSON(ctx, "PUT", "/host/v1/settings/host.font_size", {}, body.dump());
+          ++won;
+        } catch (const client::Error& e) {
+          EXPECT_EQ(e.Code(), api::Code::VERSION_CONFLICT) << e.Message();
+          ++stale;
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(won.load(), 1) << "round " << round;
+    EXPECT_EQ(stale.load(), kWriters - 1) << "round " << round;
+  }
+
+  for (int round = 0; round < 5; ++round) {
+    const std::string read = revision();
+    Said said[2];
+    std::thread first([&] {
+      said[0] = Quav({"config", "set", "host.font_size", "12", "--revision", read});
+    });
+    said[1] = Quav({"config", "set", "host.font_size", "14", "--revision", read});
+    first.join();
+    std::vector<int> codes = {said[0].code, said[1].code};
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 4})) << said[0].out << said[1].out;
+  }
 }
 
 TEST_F(HostCommandsTest, AnAutostartModeThatCannotApplyLeavesTheConfigurationAsItWas) {
