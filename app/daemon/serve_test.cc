@@ -504,6 +504,25 @@ TEST_F(ServeTest, GraceZeroNeverIdlesOut) {
   EXPECT_EQ(Result(), nullptr);
 }
 
+// A grace that follows a setting is read again as the clients come and go: the command that
+// changed it is one of them, and the host leaves the new grace after it.
+TEST_F(ServeTest, ALiveGraceIsReadAgainAsTheClientsChange) {
+  std::atomic<int> seconds{0};
+  Start({.Grace = 0s, .GraceNow = [&] { return seconds.load() * 1s; }});
+  clock_.Advance(24h);
+  EXPECT_EQ(host_->serving().Grace(), 0s);
+  seconds = 10;
+  EXPECT_EQ(host_->serving().Grace(), 10s) << "the status reads it too";
+  Lease()->Close();
+  AwaitCount(0);
+  clock_.AwaitSleepers(1);
+  clock_.Advance(9s);
+  clock_.AwaitSleepers(1);
+  EXPECT_FALSE(done_->Notified());
+  clock_.Advance(1s);
+  EXPECT_EQ(Result(), nullptr);
+}
+
 TEST_F(ServeTest, LeavesAFullGraceAfterTheBusyStateEnds) {
   BusyFake busy;
   busy.Set(true);

@@ -224,6 +224,43 @@ TEST_F(HostCommandsTest, AHostAUIStartedRestartsAsAnotherProcess) {
   EXPECT_EQ(stop.code, 0) << stop.out;
 }
 
+// host.daemon_grace takes effect at once: a host a UI started, set to stay a second after the
+// last UI leaves while it runs, then leaves a second after the command that said so.
+TEST_F(HostCommandsTest, TheGraceOfAHostAUIStartedFollowsTheSetting) {
+  json before = Json({"host", "status"})["status"];
+  const int64_t pid = before.value("pid", 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(before.contains("grace_ms")) << "until stopped";
+  Json({"config", "set", "host.daemon_grace", "1s"});
+  json now = Json({"host", "status"})["status"];
+  EXPECT_EQ(now.value("pid", 0), pid) << "the same host";
+  EXPECT_EQ(now.value("grace_ms", 0), 1000);
+  EXPECT_TRUE(Eventually([&] { return testing::Serving(QUAV_BIN, folders_.socket()).empty(); }))
+      << "still serving";
+  EXPECT_FALSE(Exists(folders_.socket()));
+}
+
+// session.notify_delay takes effect at once: with ten minutes at the start and no delay set
+// while the host runs, a session that waits on the person is told at once.
+TEST_F(HostCommandsTest, TheNotifyDelayFollowsTheSetting) {
+  const std::string told = Home() + "/told";
+  const std::string notify = Home() + "/notify";
+  base::WriteFileAtomic(notify, "#!/bin/sh\necho \"$1\" >>'" + told + "'\n", 0700);
+  Entrypoint({{"host", {{"notify_command", notify}}},
+              {"session",
+               {{"notify_delay", "10m"},
+                {"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
+  Start();
+  const std::string work = Home() + "/work";
+  base::MakeDirs(work, 0700);
+  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", work});
+  Json({"config", "set", "session.notify_delay", "0s"});
+  const std::string session = NewSession("demo");
+  Json({"session", "send", session, "--text", "ask Which way?"});
+  EXPECT_TRUE(Eventually([&] { return Exists(told); })) << "not told";
+  if (Exists(told)) EXPECT_THAT(base::ReadFile(told), HasSubstr("needs you"));
+}
+
 TEST_F(HostCommandsTest, ConfigEditsAtARevisionWithReceipts) {
   Start();
   json got = Json({"config", "get", "host.font_size"});

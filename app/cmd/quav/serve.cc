@@ -241,6 +241,15 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   daemon::ServeOptions so;
   so.Socket = cfg.String(hs, "socket");
   so.Grace = grace;
+  if (started_by_ui) {
+    // A host a UI started stays for host.daemon_grace, as the setting says while it serves; the
+    // --grace it was given is what the setting said when it was started.
+    so.GraceNow = [live = cfg.Live(hs, "daemon_grace"), grace] {
+      settings::Value v = live();
+      const auto* d = std::get_if<base::Duration>(&v.V);
+      return d ? *d : grace;
+    };
+  }
   // This build serves no web workbench: no Web address and no assets.
   so.Language = [live = cfg.Live(hs, "language")] {
     settings::Value v = live();
