@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,7 @@ class Running {
     }
   }
   int Wait() { return proc_->Wait(); }
+  pid_t pid() const { return proc_->pid(); }
 
  private:
   std::unique_ptr<platform::GroupProcess> proc_;
@@ -259,6 +261,100 @@ TEST_F(HostCommandsTest, TheNotifyDelayFollowsTheSetting) {
   Json({"session", "send", session, "--text", "ask Which way?"});
   EXPECT_TRUE(Eventually([&] { return Exists(told); })) << "not told";
   if (Exists(told)) EXPECT_THAT(base::ReadFile(told), HasSubstr("needs you"));
+}
+
+// host.socket and host.data_dir take effect at the next start: set while a host serves, they are
+// pending, and every command still finds the host that runs, which host stop stops and beside
+// which no second host starts. The host started after it runs on the new place.
+TEST_F(HostCommandsTest, AHostIsFoundWhereItServesUntilItStartsOnTheNewPlace) {
+  // Only the configuration folder is named: the data folder and the socket are the defaults.
+  const std::string words =
+      "'--config' '" + folders_.config() + "' '--harness-connect' 'off' '--host-own-scope' 'false'";
+  auto run = [&](const std::string& args) {
+    auto [out, code] = testing::RunShell("timeout 60 '" + std::string(QUAV_BIN) + "' " + words +
+                                         " " + args + " 2>&1 </dev/null");
+    return Said{out, code};
+  };
+  auto status = [&] {
+    Said s = run("host status --json");
+    EXPECT_EQ(s.code, 0) << s.out;
+    json j = json::parse(s.out, nullptr, false);
+    return j.is_discarded() ? json::object() : j["status"];
+  };
+  std::vector<int64_t> started;
+  struct Killed {
+    std::vector<int64_t>& pids;
+    ~Killed() {
+      for (int64_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } killed{started};
+  auto gone = [](int64_t pid) {
+    std::string stat;
+    try {
+      stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      return true;
+    }
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  };
+
+  const std::string socket = Home() + "/.quav/quav.sock";
+  struct Case {
+    std::string name, value, socket_after, data_after;
+  };
+  const Case cases[] = {
+      {"host.socket", Home() + "/elsewhere.sock", Home() + "/elsewhere.sock", Home() + "/.quav"},
+      {"host.data_dir", Home() + "/moved", Home() + "/moved/quav.sock", Home() + "/moved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A short start limit, so that a command that looks in the wrong place fails soon.
+    Entrypoint(
+        {{"host", {{"start_within", "5s"}}},
+         {"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
+    Running serve({QUAV_BIN, "serve", "--config", folders_.config(), "--harness-connect", "off",
+                   "--host-own-scope", "false"});
+    std::string line;
+    for (line = serve.Line(); !line.empty() && line.find("stop with Ctrl-C") == std::string::npos;
+         line = serve.Line()) {
+    }
+    ASSERT_NE(line.find(socket), std::string::npos) << line;
+    const int64_t pid = status().value("pid", 0);
+    ASSERT_GT(pid, 0);
+    started.push_back(pid);
+
+    Said set = run("config set " + c.name + " " + c.value + " --json");
+    ASSERT_EQ(set.code, 0) << set.out;
+    EXPECT_EQ(json::parse(set.out)["setting"].value("pending_value", ""), c.value);
+
+    json now = status();
+    EXPECT_EQ(now.value("pid", 0), pid) << "the host that runs answers";
+    Said again = run("serve");
+    EXPECT_EQ(again.code, 7) << again.out;
+    EXPECT_THAT(again.out, HasSubstr("a host is already running for this device"));
+    EXPECT_FALSE(Exists(c.socket_after)) << "no host serves on the new place yet";
+
+    Said stop = run("host stop --yes");
+    EXPECT_EQ(stop.code, 0) << stop.out;
+    EXPECT_THAT(stop.out, HasSubstr("\"runs\": 0")) << "the host that runs was stopped";
+    ASSERT_TRUE(Eventually([&] { return gone(serve.pid()); })) << "still serving";
+    EXPECT_EQ(serve.Wait(), 0);
+    EXPECT_FALSE(Exists(socket));
+
+    // The next command starts the host on the new place.
+    json next = status();
+    const int64_t moved = next.value("pid", 0);
+    if (moved > 0) started.push_back(moved);
+    EXPECT_NE(moved, pid);
+    EXPECT_EQ(next.value("data_dir", "").rfind(c.data_after, 0), 0u) << next.dump();
+    EXPECT_TRUE(Exists(c.socket_after));
+    Said reset = run("config reset " + c.name + " --yes");
+    EXPECT_EQ(reset.code, 0) << reset.out;
+    Said stopped = run("host stop --yes");
+    EXPECT_EQ(stopped.code, 0) << stopped.out;
+    EXPECT_TRUE(Eventually([&] { return gone(moved); }));
+  }
 }
 
 TEST_F(HostCommandsTest, ConfigEditsAtARevisionWithReceipts) {
