@@ -508,7 +508,13 @@ TEST_F(ServeTest, GraceZeroNeverIdlesOut) {
 // changed it is one of them, and the host leaves the new grace after it.
 TEST_F(ServeTest, ALiveGraceIsReadAgainAsTheClientsChange) {
   std::atomic<int> seconds{0};
-  Start({.Grace = 0s, .GraceNow = [&] { return seconds.load() * 1s; }});
+  std::atomic<int> read{0};
+  Start({.Grace = 0s, .GraceNow = [&] {
+           ++read;
+           return seconds.load() * 1s;
+         }});
+  // The idle waiter has read the grace of 0, and waits for the clients to change.
+  ASSERT_TRUE(platform::testing::Await([&] { return read.load() > 0; }));
   clock_.Advance(24h);
   EXPECT_EQ(host_->serving().Grace(), 0s);
   seconds = 10;
