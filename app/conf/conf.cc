@@ -285,6 +285,8 @@ std::string Config::WebListen() const {
 
 std::string Config::Revision() const { return RevisionOf(snap_.get()); }
 
+std::string Config::CurrentRevision() const { return RevisionOf(OpenFolder().snap.get()); }
+
 Listing Config::List() const {
   Listing out;
   out.Revision = Revision();

@@ -114,6 +114,9 @@ class Config : public std::enable_shared_from_this<Config> {
   std::string WebListen() const;
   // The revision of the folder as opened at load: "empty" without a snapshot.
   std::string Revision() const;
+  // The revision of the folder as it is now: "empty" without an entrypoint. Throws the refusal
+  // of a folder that cannot be opened.
+  std::string CurrentRevision() const;
 
   // The settings in use beside what the folder says now. Never fails.
   Listing List() const;

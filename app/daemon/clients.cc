@@ -142,6 +142,36 @@ void WaitForIdle(const base::Context& ctx, Clients& clients, base::Duration grac
   }
 }
 
+void WaitForIdle(const base::Context& ctx, Clients& clients,
+                 const std::function<base::Duration()>& grace, const BusyTest& busy,
+                 const ChangeQueue& changes) {
+  base::TimeSource& clock = clients.clock();
+  const base::Context on = OnClock(ctx, clock);
+  for (;;) {
+    Quiet q = clients.State(false);
+    const base::Duration d = grace();
+    if (!q.Holds || d <= base::Duration::zero()) {
+      // Somebody is there, or the host stays until it is stopped: the grace is read again when
+      // the count next changes.
+      q.Changed->Wait(on);
+      if (on.Done()) throw base::ContextError(on);
+      continue;
+    }
+    const base::Instant until = base::Later(q.Since, d);
+    if (clock.Steady() < until) {
+      q.Changed->WaitUntil(on, until);
+      if (on.Done()) throw base::ContextError(on);
+      continue;
+    }
+    if (WaitWhileBusy(ctx, busy, changes)) {
+      // A full grace again from the moment the last session stopped being busy.
+      clients.Rest();
+      continue;
+    }
+    if (clients.Leave(false, d)) return;
+  }
+}
+
 void WaitToRestart(const base::Context& ctx, Clients& clients, base::Duration restart_idle,
                    const RestartTest& restart) {
   for (;;) {

@@ -94,6 +94,12 @@ bool WaitWhileBusy(const base::Context& ctx, const BusyTest& busy, const ChangeQ
 // never idles out. Throws the context's error when it ends first.
 void WaitForIdle(const base::Context& ctx, Clients& clients, base::Duration grace,
                  const BusyTest& busy, const ChangeQueue& changes);
+// The same with the grace read again at every change of the count and as the quiet runs out, so
+// that a grace changed while the host serves (through a command, itself a client) is the one
+// the host leaves by; 0 or less waits for the next change.
+void WaitForIdle(const base::Context& ctx, Clients& clients,
+                 const std::function<base::Duration()>& grace, const BusyTest& busy,
+                 const ChangeQueue& changes);
 
 // Returns when the host should leave to restart: only background clients have remained for
 // restart_idle and the restart test says yes. Throws the context's error when it ends first.

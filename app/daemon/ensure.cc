@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/daemon/private_files.h"
 #include "app/internal/platform/process.h"
 #include "base/ascii.h"
 #include "base/clock.h"
@@ -31,6 +32,7 @@ namespace {
 constexpr size_t kLogReadLimit = 1024 * 1024;
 constexpr size_t kLineLimit = 500;
 constexpr char kWaitsOnStdin[] = "QUAV_UI_WAITS_ON_STDIN";
+constexpr size_t kServedAtLimit = 64 * 1024;
 
 class NoInstall : public Installs {
  public:
@@ -142,6 +144,27 @@ base::Instant Earliest(base::Instant a, const std::optional<base::Instant>& b) {
 }
 
 }  // namespace
+
+void KeepServedAt(const std::string& config_dir, const ServedAt& at) {
+  base::MakeDirs(config_dir, 0700);
+  WritePrivate(base::JoinPath(config_dir, kServedAtName), base::record_json::Encode(at));
+}
+
+void DropServedAt(const std::string& config_dir, const ServedAt& at) noexcept {
+  std::optional<ServedAt> kept = ReadServedAt(config_dir);
+  if (!kept || kept->pid != at.pid || kept->socket != at.socket) return;
+  ::unlink(base::JoinPath(config_dir, kServedAtName).c_str());
+}
+
+std::optional<ServedAt> ReadServedAt(const std::string& config_dir) noexcept {
+  try {
+    return base::record_json::Decode<ServedAt>(
+        base::ReadRegularFile(base::JoinPath(config_dir, kServedAtName), kServedAtLimit),
+        {.skip_unknown = true});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 const Installs& NoInstalls() {
   static const NoInstall none;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "app/daemon/join.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/record_json.h"
 
 namespace quav::daemon {
 
@@ -87,6 +89,31 @@ struct EnsureOptions {
   const Installs* Lookups = nullptr;
   EnsureTimes Times;
 };
+
+// Where a resident host serves, kept in its configuration folder while it serves when it took
+// both host.socket and host.data_dir from that folder or their defaults: a folder edit sets them
+// for the next start, and the commands that read the edited folder meanwhile still find, stop
+// or step aside for the host that runs.
+struct ServedAt {
+  int64_t pid = 0;
+  std::string socket;
+  std::string data_dir;
+  static constexpr auto kJsonMembers =
+      std::tuple{base::record_json::Member{"pid", &ServedAt::pid},
+                 base::record_json::Member{"socket", &ServedAt::socket},
+                 base::record_json::Member{"data_dir", &ServedAt::data_dir}};
+};
+
+// The record's file in the configuration folder; no configuration document reads it.
+inline constexpr std::string_view kServedAtName = ".host-serving.json";
+
+// Writes the record whole, owner-only, making the folder (0700) when it is missing. Throws the
+// failure.
+void KeepServedAt(const std::string& config_dir, const ServedAt& at);
+// Removes the record while it is still this one (another host may have written its own since).
+void DropServedAt(const std::string& config_dir, const ServedAt& at) noexcept;
+// The record; none when there is none or it does not read as one (at most 64 KiB are read).
+std::optional<ServedAt> ReadServedAt(const std::string& config_dir) noexcept;
 
 // Joins the host on opts.Socket, or starts one and joins it once it answers. Never returns a
 // client without a lease. The started host's standard input is a pipe held until this returns.

@@ -456,5 +456,31 @@ TEST(RelaunchTest, RefusesTestBinariesAndAMissingLogFolder) {
   EXPECT_TRUE(text.starts_with("daemon: host log " + dir.path() + "/no/daemon.log: ")) << text;
 }
 
+// The record of where a host serves is removed only by the host that wrote it: another that
+// started since keeps its own. A record that does not read as one is none.
+TEST(ServedAtTest, OnlyItsOwnHostRemovesTheRecord) {
+  base::TempDir dir;
+  const std::string config = dir.path() + "/conf";
+  EXPECT_EQ(ReadServedAt(config), std::nullopt);
+  const ServedAt first{.pid = 100, .socket = "/run/a.sock", .data_dir = "/srv/a"};
+  const ServedAt second{.pid = 200, .socket = "/run/b.sock", .data_dir = "/srv/b"};
+  KeepServedAt(config, first);
+  struct stat st {};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  KeepServedAt(config, second);
+  DropServedAt(config, first);
+  std::optional<ServedAt> kept = ReadServedAt(config);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->pid, 200);
+  EXPECT_EQ(kept->socket, "/run/b.sock");
+  EXPECT_EQ(kept->data_dir, "/srv/b");
+  DropServedAt(config, second);
+  EXPECT_EQ(ReadServedAt(config), std::nullopt);
+
+  base::WriteFileAtomic(config + "/" + std::string(kServedAtName), "{\"pid\": \"x\"}");
+  EXPECT_EQ(ReadServedAt(config), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quav::daemon

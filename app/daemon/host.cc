@@ -11,11 +11,11 @@
 
 namespace quav::daemon {
 
-void Serving::Begin(base::Duration grace, bool can_restart, std::function<void()> stop,
-                    std::function<void()> again) {
+void Serving::Begin(std::function<base::Duration()> grace, bool can_restart,
+                    std::function<void()> stop, std::function<void()> again) {
   clients_.Open();
   std::lock_guard lock(mu_);
-  grace_ = grace;
+  grace_ = std::move(grace);
   can_restart_ = can_restart;
   stop_ = std::move(stop);
   again_ = std::move(again);
@@ -28,8 +28,13 @@ void Serving::End() {
 }
 
 base::Duration Serving::Grace() {
-  std::lock_guard lock(mu_);
-  return grace_;
+  std::function<base::Duration()> grace;
+  {
+    std::lock_guard lock(mu_);
+    grace = grace_;
+  }
+  // Read outside the lock: a live setting reads the configuration folder.
+  return grace ? grace() : base::Duration{};
 }
 
 bool Serving::CanRestart() {

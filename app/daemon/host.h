@@ -116,11 +116,12 @@ class Serving {
   Notices& notices() { return notices_; }
 
   // A serve begins: the client count opens (clearing its leaving mark, restarting its quiet
-  // clocks), then the four values are set.
-  void Begin(base::Duration grace, bool can_restart, std::function<void()> stop,
+  // clocks), then the four values are set. The grace is read at each call of Grace.
+  void Begin(std::function<base::Duration()> grace, bool can_restart, std::function<void()> stop,
              std::function<void()> again);
   // The serve ended: no stop or restart function any more; grace and can-restart stay.
   void End();
+  // The serve's grace as it is now; 0 before the first serve.
   base::Duration Grace();
   bool CanRestart();
   // None when not serving.
@@ -132,7 +133,7 @@ class Serving {
   Clients clients_;
   Notices notices_;
   std::mutex mu_;  // guards grace_, can_restart_, stop_ and again_
-  base::Duration grace_{};
+  std::function<base::Duration()> grace_;
   bool can_restart_ = false;
   std::function<void()> stop_;
   std::function<void()> again_;

@@ -344,7 +344,9 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   }
   std::stop_callback on_stop(serve_ctx.stop(), [events] { events->Push({Event::Kind::kStopped}); });
 
-  serving.Begin(opts.Grace, can_restart, std::move(stop), std::move(again));
+  std::function<base::Duration()> grace_now = opts.GraceNow;
+  if (!grace_now) grace_now = [grace = opts.Grace] { return grace; };
+  serving.Begin(grace_now, can_restart, std::move(stop), std::move(again));
   begun = true;
   // The startup device checks run while the host serves, and end with the serve.
   host.StartStartupChecks(serve_ctx);
@@ -372,13 +374,15 @@ void Serve(const base::Context& ctx, Host& host, ServeOptions opts) {
   const base::Context wait_ctx = wait_scope->context().On(clock);
   // The update waiter and the restart-now signal come with the host module, not in this host.
 
-  tasks.Start([&opts, &clients, wait_ctx, events](std::stop_token) {
+  tasks.Start([&opts, &clients, grace_now, wait_ctx, events](std::stop_token) {
     Event e{Event::Kind::kIdle};
     try {
       if (opts.Grace <= base::Duration::zero() && opts.Restart &&
           opts.RestartIdle > base::Duration::zero()) {
         WaitToRestart(wait_ctx, clients, opts.RestartIdle, opts.Restart);
         e.update = true;
+      } else if (opts.GraceNow) {
+        WaitForIdle(wait_ctx, clients, grace_now, opts.Busy.Busy, opts.Busy.Changed);
       } else {
         WaitForIdle(wait_ctx, clients, opts.Grace, opts.Busy.Busy, opts.Busy.Changed);
       }

@@ -49,6 +49,10 @@ struct ServeOptions {
   std::string Socket{};
   // How long the host stays after its last client has gone; 0 or less: until it is stopped.
   base::Duration Grace{};
+  // The grace as it is now, when it follows a setting: read whenever the clients change or fall
+  // quiet, and by the host's status; none: Grace. Whether the host can restart itself is
+  // decided by Grace, at the start.
+  std::function<base::Duration()> GraceNow{};
   // The loopback address (host:port) of the web workbench; empty: no workbench.
   std::string Web{};
   // The workbench's pages and files; none: the workbench serves the module API only.

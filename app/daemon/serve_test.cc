@@ -504,6 +504,31 @@ TEST_F(ServeTest, GraceZeroNeverIdlesOut) {
   EXPECT_EQ(Result(), nullptr);
 }
 
+// A grace that follows a setting is read again as the clients come and go: the command that
+// changed it is one of them, and the host leaves the new grace after it.
+TEST_F(ServeTest, ALiveGraceIsReadAgainAsTheClientsChange) {
+  std::atomic<int> seconds{0};
+  std::atomic<int> read{0};
+  Start({.Grace = 0s, .GraceNow = [&] {
+           ++read;
+           return seconds.load() * 1s;
+         }});
+  // The idle waiter has read the grace of 0, and waits for the clients to change.
+  ASSERT_TRUE(platform::testing::Await([&] { return read.load() > 0; }));
+  clock_.Advance(24h);
+  EXPECT_EQ(host_->serving().Grace(), 0s);
+  seconds = 10;
+  EXPECT_EQ(host_->serving().Grace(), 10s) << "the status reads it too";
+  Lease()->Close();
+  AwaitCount(0);
+  clock_.AwaitSleepers(1);
+  clock_.Advance(9s);
+  clock_.AwaitSleepers(1);
+  EXPECT_FALSE(done_->Notified());
+  clock_.Advance(1s);
+  EXPECT_EQ(Result(), nullptr);
+}
+
 TEST_F(ServeTest, LeavesAFullGraceAfterTheBusyStateEnds) {
   BusyFake busy;
   busy.Set(true);

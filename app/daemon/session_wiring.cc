@@ -245,6 +245,7 @@ void StartNotifying(Assembly& a, service::Service& s) {
   s.reports().StartNotifying(notifier, service::NotifyOptions{
                                            .Turns = notify == "needs_you_and_turns",
                                            .Delay = cfg.Duration(m, "notify_delay"),
+                                           .DelayNow = LiveDuration(cfg, "notify_delay"),
                                            .QuietFrom = quiet.From,
                                            .QuietTo = quiet.To,
                                            .HasQuiet = quiet.Ok,

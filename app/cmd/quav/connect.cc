@@ -80,6 +80,14 @@ bool SecretFlag(const conf::Modules& modules, std::string_view flag, std::string
   return true;
 }
 
+// Whether the command takes the setting from the configuration folder or its default, as a
+// host that recorded where it serves took both.
+bool FromFolder(const conf::Config& cfg, std::string_view key) {
+  const settings::Value* v = cfg.Get("host", key);
+  return v != nullptr &&
+         (v->Source == settings::Source::kFile || v->Source == settings::Source::kDefault);
+}
+
 cli::Conn ConnOf(client::Client c, daemon::Release release) {
   cli::Conn conn;
   conn.Client = std::make_shared<client::Client>(std::move(c));
@@ -196,9 +204,28 @@ std::shared_ptr<conf::Config> Hosts::load(const cli::Global& global) const {
   return loadConfig(global, r_.Lookup);
 }
 
+std::optional<daemon::Joined> Hosts::joinServed(const conf::Config& cfg) const {
+  if (!FromFolder(cfg, "socket") || !FromFolder(cfg, "data_dir")) return std::nullopt;
+  std::optional<daemon::ServedAt> at = daemon::ReadServedAt(cfg.Dir());
+  const settings::Module& host = *conf::Host();
+  if (!at ||
+      (at->socket == cfg.String(host, "socket") && at->data_dir == cfg.String(host, "data_dir"))) {
+    return std::nullopt;
+  }
+  try {
+    return daemon::Join(r_.Context, at->socket, daemon::kLeasePath);
+  } catch (const base::Error& e) {
+    if (!base::Is(e, daemon::ErrNoHostAnswers)) throw;
+  }
+  return std::nullopt;  // it has gone: the settings as they are now hold
+}
+
 cli::Conn Hosts::Connect(const cli::Global& global) {
   if (!global.Host.empty()) return workbenchConn(global);
   std::shared_ptr<conf::Config> cfg = load(global);
+  if (std::optional<daemon::Joined> served = joinServed(*cfg)) {
+    return ConnOf(std::move(served->client), std::move(served->release));
+  }
   const std::string& socket = cfg->String(*conf::Host(), "socket");
   if (!r_.StartPath.empty()) {
     ensured e = ensureHost(cfg, global);
@@ -228,6 +255,9 @@ cli::Conn Hosts::Connect(const cli::Global& global) {
 cli::Conn Hosts::Join(const cli::Global& global) {
   if (!global.Host.empty()) return workbenchConn(global);
   std::shared_ptr<conf::Config> cfg = load(global);
+  if (std::optional<daemon::Joined> served = joinServed(*cfg)) {
+    return ConnOf(std::move(served->client), std::move(served->release));
+  }
   try {
     daemon::Joined joined =
         daemon::Join(r_.Context, cfg->String(*conf::Host(), "socket"), daemon::kLeasePath);
@@ -295,11 +325,13 @@ ensured Hosts::ensureHost(const std::shared_ptr<conf::Config>& config, const cli
   }
 
   ensured out;
-  std::optional<daemon::Joined> joined;
-  try {
-    joined = daemon::Join(r_.Context, o.Socket, daemon::kLeasePath);
-  } catch (const base::Error& e) {
-    if (!base::Is(e, daemon::ErrNoHostAnswers)) throw;
+  std::optional<daemon::Joined> joined = joinServed(cfg);
+  if (!joined) {
+    try {
+      joined = daemon::Join(r_.Context, o.Socket, daemon::kLeasePath);
+    } catch (const base::Error& e) {
+      if (!base::Is(e, daemon::ErrNoHostAnswers)) throw;
+    }
   }
   if (!joined) {
     joined = daemon::Ensure(r_.Context, o);

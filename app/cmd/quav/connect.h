@@ -20,10 +20,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/cmd/quav/entry.h"
+#include "app/daemon/join.h"
 #include "app/ui/cli/env.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -145,6 +147,11 @@ class Hosts {
   ensured ensureHost(const std::shared_ptr<conf::Config>& config, const cli::Global& global);
   // A host built in this process; never throws.
   composed composeHost(const cli::Global& global, bool resident);
+  // The host that serves this configuration where it started, when a folder edit has since set
+  // host.socket or host.data_dir for the next start: joined there. None when no such host
+  // answers, or when this command takes either setting from a flag or a variable. Throws Join's
+  // ErrHostBusy.
+  std::optional<daemon::Joined> joinServed(const conf::Config& cfg) const;
 
   // The configuration of a command line, as every function here loads it.
   std::shared_ptr<conf::Config> load(const cli::Global& global) const;

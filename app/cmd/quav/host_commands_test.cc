@@ -5,15 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/caller/server/testing/account_server.h"
@@ -22,9 +27,12 @@
 #include "app/internal/owners/owners.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/platform/pty.h"
+#include "app/pkg/client/client.h"
+#include "app/pkg/client/error.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/utf8.h"
 
 namespace quav::cmd {
 namespace {
@@ -71,6 +79,7 @@ class Running {
     }
   }
   int Wait() { return proc_->Wait(); }
+  pid_t pid() const { return proc_->pid(); }
 
  private:
   std::unique_ptr<platform::GroupProcess> proc_;
@@ -217,6 +226,137 @@ TEST_F(HostCommandsTest, AHostAUIStartedRestartsAsAnotherProcess) {
   EXPECT_EQ(stop.code, 0) << stop.out;
 }
 
+// host.daemon_grace takes effect at once: a host a UI started, set to stay a second after the
+// last UI leaves while it runs, then leaves a second after the command that said so.
+TEST_F(HostCommandsTest, TheGraceOfAHostAUIStartedFollowsTheSetting) {
+  json before = Json({"host", "status"})["status"];
+  const int64_t pid = before.value("pid", 0);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(before.contains("grace_ms")) << "until stopped";
+  Json({"config", "set", "host.daemon_grace", "1s"});
+  json now = Json({"host", "status"})["status"];
+  EXPECT_EQ(now.value("pid", 0), pid) << "the same host";
+  EXPECT_EQ(now.value("grace_ms", 0), 1000);
+  EXPECT_TRUE(Eventually([&] { return testing::Serving(QUAV_BIN, folders_.socket()).empty(); }))
+      << "still serving";
+  EXPECT_FALSE(Exists(folders_.socket()));
+}
+
+// session.notify_delay takes effect at once: with ten minutes at the start and no delay set
+// while the host runs, a session that waits on the person is told at once.
+TEST_F(HostCommandsTest, TheNotifyDelayFollowsTheSetting) {
+  const std::string told = Home() + "/told";
+  const std::string notify = Home() + "/notify";
+  base::WriteFileAtomic(notify, "#!/bin/sh\necho \"$1\" >>'" + told + "'\n", 0700);
+  Entrypoint({{"host", {{"notify_command", notify}}},
+              {"session",
+               {{"notify_delay", "10m"},
+                {"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
+  Start();
+  const std::string work = Home() + "/work";
+  base::MakeDirs(work, 0700);
+  Json({"agent", "create", "demo", "--harness", "echo", "--workdir", work});
+  Json({"config", "set", "session.notify_delay", "0s"});
+  const std::string session = NewSession("demo");
+  Json({"session", "send", session, "--text", "ask Which way?"});
+  EXPECT_TRUE(Eventually([&] { return Exists(told); })) << "not told";
+  if (Exists(told)) EXPECT_THAT(base::ReadFile(told), HasSubstr("needs you"));
+}
+
+// host.socket and host.data_dir take effect at the next start: set while a host serves, they are
+// pending, and every command still finds the host that runs, which host stop stops and beside
+// which no second host starts. The host started after it runs on the new place.
+TEST_F(HostCommandsTest, AHostIsFoundWhereItServesUntilItStartsOnTheNewPlace) {
+  // Only the configuration folder is named: the data folder and the socket are the defaults.
+  const std::string words =
+      "'--config' '" + folders_.config() + "' '--harness-connect' 'off' '--host-own-scope' 'false'";
+  auto run = [&](const std::string& args) {
+    auto [out, code] = testing::RunShell("timeout 60 '" + std::string(QUAV_BIN) + "' " + words +
+                                         " " + args + " 2>&1 </dev/null");
+    return Said{out, code};
+  };
+  auto status = [&] {
+    Said s = run("host status --json");
+    EXPECT_EQ(s.code, 0) << s.out;
+    json j = json::parse(s.out, nullptr, false);
+    return j.is_discarded() ? json::object() : j["status"];
+  };
+  std::vector<int64_t> started;
+  struct Killed {
+    std::vector<int64_t>& pids;
+    ~Killed() {
+      for (int64_t pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  } killed{started};
+  auto gone = [](int64_t pid) {
+    std::string stat;
+    try {
+      stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception&) {
+      return true;
+    }
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  };
+
+  const std::string socket = Home() + "/.quav/quav.sock";
+  struct Case {
+    std::string name, value, socket_after, data_after;
+  };
+  const Case cases[] = {
+      {"host.socket", Home() + "/elsewhere.sock", Home() + "/elsewhere.sock", Home() + "/.quav"},
+      {"host.data_dir", Home() + "/moved", Home() + "/moved/quav.sock", Home() + "/moved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A short start limit, so that a command that looks in the wrong place fails soon.
+    Entrypoint(
+        {{"host", {{"start_within", "5s"}}},
+         {"session", {{"harnesses", {{"echo", {{"adapter", "echo"}, {"command", {"cat"}}}}}}}}});
+    Running serve({QUAV_BIN, "serve", "--config", folders_.config(), "--harness-connect", "off",
+                   "--host-own-scope", "false"});
+    std::string line;
+    for (line = serve.Line(); !line.empty() && line.find("stop with Ctrl-C") == std::string::npos;
+         line = serve.Line()) {
+    }
+    ASSERT_NE(line.find(socket), std::string::npos) << line;
+    const int64_t pid = status().value("pid", 0);
+    ASSERT_GT(pid, 0);
+    started.push_back(pid);
+
+    Said set = run("config set " + c.name + " " + c.value + " --json");
+    ASSERT_EQ(set.code, 0) << set.out;
+    EXPECT_EQ(json::parse(set.out)["setting"].value("pending_value", ""), c.value);
+
+    json now = status();
+    EXPECT_EQ(now.value("pid", 0), pid) << "the host that runs answers";
+    Said again = run("serve");
+    EXPECT_EQ(again.code, 7) << again.out;
+    EXPECT_THAT(again.out, HasSubstr("a host is already running for this device"));
+    EXPECT_FALSE(Exists(c.socket_after)) << "no host serves on the new place yet";
+
+    Said stop = run("host stop --yes");
+    EXPECT_EQ(stop.code, 0) << stop.out;
+    EXPECT_THAT(stop.out, HasSubstr("\"runs\": 0")) << "the host that runs was stopped";
+    ASSERT_TRUE(Eventually([&] { return gone(serve.pid()); })) << "still serving";
+    EXPECT_EQ(serve.Wait(), 0);
+    EXPECT_FALSE(Exists(socket));
+
+    // The next command starts the host on the new place.
+    json next = status();
+    const int64_t moved = next.value("pid", 0);
+    if (moved > 0) started.push_back(moved);
+    EXPECT_NE(moved, pid);
+    EXPECT_EQ(next.value("data_dir", "").rfind(c.data_after, 0), 0u) << next.dump();
+    EXPECT_TRUE(Exists(c.socket_after));
+    Said reset = run("config reset " + c.name + " --yes");
+    EXPECT_EQ(reset.code, 0) << reset.out;
+    Said stopped = run("host stop --yes");
+    EXPECT_EQ(stopped.code, 0) << stopped.out;
+    EXPECT_TRUE(Eventually([&] { return gone(moved); }));
+  }
+}
+
 TEST_F(HostCommandsTest, ConfigEditsAtARevisionWithReceipts) {
   Start();
   json got = Json({"config", "get", "host.font_size"});
@@ -258,6 +398,61 @@ TEST_F(HostCommandsTest, ConfigEditsAtARevisionWithReceipts) {
   EXPECT_EQ(Json({"config", "get", "host.font_size"})["setting"].value("value", ""), "0");
 }
 
+// Of the edits made at one revision only one goes through, the others refused VERSION_CONFLICT:
+// over the socket, several at once in each round, and through the command line, two at once.
+// The values alternate, so in most rounds one of the edits sets the value already written.
+TEST_F(HostCommandsTest, OfEditsAtOneRevisionOnlyOneGoesThrough) {
+  Start();
+  const client::Client c = client::Client::NewSocket(
+      folders_.socket(),
+      std::string(base::TrimUnicodeSpace(base::ReadFile(folders_.socket() + ".token"))));
+  const base::Context ctx;
+  auto revision = [&] {
+    return json::parse(c.DoJSON(ctx, "GET", "/host/v1/settings/host.font_size", {}, std::nullopt))
+        .value("revision", "");
+  };
+  constexpr int kWriters = 4;
+  for (int round = 0; round < 10; ++round) {
+    const std::string read = revision();
+    std::latch start(kWriters);
+    std::atomic<int> won{0}, stale{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        const json body = {
+            {"write_meta",
+             {{"command_id", "sock-" + std::to_string(round) + "-" + std::to_string(i)}}},
+            {"value", i % 2 == 0 ? "12" : "14"},
+            {"revision", read}};
+        start.arrive_and_wait();
+        try {
+          c.DoJSON(ctx, "PUT", "/host/v1/settings/host.font_size", {}, body.dump());
+          ++won;
+        } catch (const client::Error& e) {
+          EXPECT_EQ(e.Code(), api::Code::VERSION_CONFLICT) << e.Message();
+          ++stale;
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(won.load(), 1) << "round " << round;
+    EXPECT_EQ(stale.load(), kWriters - 1) << "round " << round;
+  }
+
+  for (int round = 0; round < 5; ++round) {
+    const std::string read = revision();
+    Said said[2];
+    std::thread first([&] {
+      said[0] = Quav({"config", "set", "host.font_size", "12", "--revision", read});
+    });
+    said[1] = Quav({"config", "set", "host.font_size", "14", "--revision", read});
+    first.join();
+    std::vector<int> codes = {said[0].code, said[1].code};
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, 4})) << said[0].out << said[1].out;
+  }
+}
+
 TEST_F(HostCommandsTest, AnAutostartModeThatCannotApplyLeavesTheConfigurationAsItWas) {
   // A systemctl that refuses everything, first on the host's search path.
   const std::string bin = Home() + "/fakebin";
@@ -276,6 +471,14 @@ TEST_F(HostCommandsTest, AnAutostartModeThatCannotApplyLeavesTheConfigurationAsI
   json got = Json({"config", "get", "host.service"})["setting"];
   EXPECT_EQ(got.value("source", ""), "default");
   EXPECT_FALSE(got.contains("pending_value"));
+  // Nor does the failed install leave its unit behind to start the host at the next log-on.
+  EXPECT_FALSE(Exists(Home() + "/.config/systemd/user/quav.service"));
+  json service = Json({"host", "status"})["status"]["service"];
+  EXPECT_EQ(service.value("installed", ""), "off") << service.dump();
+  const std::string stopped = Worded({"host", "stop", "--yes"});
+  EXPECT_THAT(stopped, HasSubstr("The host stopped."));
+  EXPECT_THAT(stopped, ::testing::Not(HasSubstr("starts it again"))) << stopped;
+  EXPECT_EQ(Left(), 0);
 }
 
 TEST_F(HostCommandsTest, ABackupIsPrivateAndNeverOverwrites) {

@@ -40,6 +40,13 @@ constexpr char kLeaving[] = "quav: the UI that started this host no longer waits
 
 bool Held(const std::exception_ptr& e) { return e && base::Is(e, store::ErrHeld); }
 
+// Whether the host takes the setting from the configuration folder or its default.
+bool FromFolder(const conf::Config& cfg, std::string_view key) {
+  const settings::Value* v = cfg.Get("host", key);
+  return v != nullptr &&
+         (v->Source == settings::Source::kFile || v->Source == settings::Source::kDefault);
+}
+
 void AnnounceServing(std::ostream& err, const std::string& device, const std::string& socket,
                      base::Duration grace, const std::string& web) {
   if (grace <= base::Duration::zero()) {
@@ -131,6 +138,10 @@ int relaunchOnLeave(const leaveMarks& marks, const relaunchSpec& spec, std::ostr
 
 bool hostAnswers(const Hosts& hosts, const conf::Config& cfg) {
   try {
+    if (std::optional<daemon::Joined> served = hosts.joinServed(cfg)) {
+      served->release();
+      return true;
+    }
     daemon::Joined joined = daemon::Join(hosts.reaching().Context,
                                          cfg.String(*conf::Host(), "socket"), daemon::kLeasePath);
     joined.release();
@@ -174,6 +185,38 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   }
   const std::shared_ptr<const base::Signal> starter = watch ? watch->signal() : nullptr;
   auto starter_left = [&] { return starter && starter->Notified(); };
+
+  // The host of this configuration may serve where it started, before a folder edit set
+  // host.socket or host.data_dir for the next start: none is started beside it, on the new
+  // place.
+  {
+    std::shared_ptr<conf::Config> cfg;
+    try {
+      cfg = hosts.load(global);
+    } catch (const std::exception&) {
+      // The composer below says why the configuration cannot be loaded.
+    }
+    bool runs = false;
+    if (cfg) {
+      try {
+        if (std::optional<daemon::Joined> served = hosts.joinServed(*cfg)) {
+          served->release();
+          runs = true;
+        }
+      } catch (const std::exception&) {
+        runs = true;  // too busy to lease: it runs all the same
+      }
+    }
+    if (runs) {
+      if (started_by_ui) return 0;
+      if (r.Lookup("QUAV_STARTED_BY").value_or("") == "service") {
+        err << "quav: a host is already running for this device; the service starts none\n"
+            << std::flush;
+        return 0;
+      }
+      return sayHostRuns(err, cfg->Duration(hs, "daemon_grace"));
+    }
+  }
 
   composed c = hosts.composeHost(global, true);
   const bool waits_for_store = started_by_ui || grace > base::Duration::zero();
@@ -241,6 +284,15 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   daemon::ServeOptions so;
   so.Socket = cfg.String(hs, "socket");
   so.Grace = grace;
+  if (started_by_ui) {
+    // A host a UI started stays for host.daemon_grace, as the setting says while it serves; the
+    // --grace it was given is what the setting said when it was started.
+    so.GraceNow = [live = cfg.Live(hs, "daemon_grace"), grace] {
+      settings::Value v = live();
+      const auto* d = std::get_if<base::Duration>(&v.V);
+      return d ? *d : grace;
+    };
+  }
   // This build serves no web workbench: no Web address and no assets.
   so.Language = [live = cfg.Live(hs, "language")] {
     settings::Value v = live();
@@ -250,7 +302,21 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
   so.OpenWithin = cfg.Duration(hs, "web_open_within");
   so.WebKeep = base::JoinPath(data_dir, "web.json");
   so.Remember = cfg.Duration(hs, "web_remember");
-  so.Ready = [&err, device = host.DeviceID(), socket = so.Socket, grace](const std::string& web) {
+  // Where this host serves, for the commands that read host.socket or host.data_dir after an
+  // edit set them for the next start; a place given by a flag or a variable they read as well.
+  std::optional<daemon::ServedAt> served_at;
+  if (FromFolder(cfg, "socket") && FromFolder(cfg, "data_dir")) {
+    served_at = daemon::ServedAt{.pid = ::getpid(), .socket = so.Socket, .data_dir = data_dir};
+  }
+  so.Ready = [&err, &cfg, &served_at, device = host.DeviceID(), socket = so.Socket,
+              grace](const std::string& web) {
+    if (served_at) {
+      try {
+        daemon::KeepServedAt(cfg.Dir(), *served_at);
+      } catch (const std::exception& e) {
+        err << "quav: where this host serves could not be recorded: " << e.what() << '\n';
+      }
+    }
     AnnounceServing(err, device, socket, grace, web);
   };
   // A host a UI started, with no grace and a known start path, may restart itself: onto a newer
@@ -278,6 +344,7 @@ int serveRole(Hosts& hosts, const serveRun& run, const cli::Global& global, base
     }
   }
 
+  if (served_at) daemon::DropServedAt(cfg.Dir(), *served_at);
   marks.installed = host.SwitchPreparedOnLeave();
   c.host->Close();
   hostCommand own = withoutSecrets(run.Args, hosts.modules());

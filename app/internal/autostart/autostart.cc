@@ -6,6 +6,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -171,23 +172,50 @@ void Manager::applyLinux(Mode mode, Mode installed, const std::string& file) con
     return;
   }
   std::string text = unitText(mode);
-  bool same = false;
+  // The unit as it was, none when there was none: what a failed install puts back.
+  std::optional<std::string> before;
   try {
-    same = base::ReadRegularFile(file, kFileMax) == text;
+    before = base::ReadRegularFile(file, kFileMax);
   } catch (const std::exception&) {
     // Unreadable counts as different: the unit is written again.
   }
-  if (!same) {
-    write(file, text);
-    run("systemctl", {"--user", "daemon-reload"});
+  const bool wrote = before != text;
+  if (wrote) write(file, text);
+  bool enabled = false;
+  try {
+    if (wrote) run("systemctl", {"--user", "daemon-reload"});
+    run("systemctl", {"--user", "enable", "quav.service"});
+    enabled = true;
+    if (mode == Mode::boot) {
+      // Without a name loginctl lingers for the calling user, which is who the unit belongs to.
+      std::vector<std::string> args{"enable-linger"};
+      if (!User.empty()) args.push_back(User);
+      run("loginctl", args);
+    }
+  } catch (...) {
+    // A unit left behind would show as installed and start the host at the next log-on, though
+    // the install failed: what this call wrote goes again, as well as it can.
+    if (wrote) takeBack(file, before, enabled);
+    throw;
   }
-  run("systemctl", {"--user", "enable", "quav.service"});
-  if (mode == Mode::boot) {
-    // Without a name loginctl lingers for the calling user, which is who the unit belongs to.
-    std::vector<std::string> args{"enable-linger"};
-    if (!User.empty()) args.push_back(User);
-    run("loginctl", args);
+}
+
+void Manager::takeBack(const std::string& file, const std::optional<std::string>& before,
+                       bool enabled) const noexcept {
+  auto quietly = [](auto step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+      // The install's own failure is the one reported.
+    }
+  };
+  if (before) {
+    quietly([&] { write(file, *before); });
+  } else {
+    if (enabled) quietly([&] { run("systemctl", {"--user", "disable", "quav.service"}); });
+    quietly([&] { RemoveFile(file); });
   }
+  quietly([&] { run("systemctl", {"--user", "daemon-reload"}); });
 }
 
 std::string Manager::unitText(Mode mode) const {

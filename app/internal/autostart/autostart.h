@@ -92,9 +92,9 @@ struct Manager {
   autostart::Status Status(std::exception_ptr* failure) const;
 
   // Brings the file and the service manager's registration in line with the mode. A foreign
-  // file at the managed place blocks every mode, "off" included, and nothing is changed. A
-  // failed step leaves what it had already done; the next Apply with the same mode repeats only
-  // what is missing.
+  // file at the managed place blocks every mode, "off" included, and nothing is changed. An
+  // install that fails after it wrote the unit puts the unit back as it was (none when there was
+  // none, disabled again when this call enabled it); one that wrote nothing leaves what stood.
   void Apply(Mode mode) const;
 
   // The carried settings: the program's own variables of Env (QUAV_ names, and legacy QEL_ ones,
@@ -114,6 +114,10 @@ struct Manager {
 
  private:
   void applyLinux(Mode mode, Mode installed, const std::string& file) const;
+  // After a failed install: the unit as it was before (removed when there was none, disabled
+  // first when the install had enabled it), then a reload; every step's failure is passed over.
+  void takeBack(const std::string& file, const std::optional<std::string>& before,
+                bool enabled) const noexcept;
 };
 
 }  // namespace quav::autostart

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,15 +165,73 @@ TEST_F(AutostartTest, BootWithoutUserNameLingersForTheCaller) {
   EXPECT_EQ(Calls().back(), "loginctl enable-linger");
 }
 
-TEST_F(AutostartTest, FailedRegistrationIsRepeatedWithoutRewriting) {
-  fail = "systemctl --user enable quav.service";
-  EXPECT_EQ(base::FailureText([&] { m.Apply(Mode::login); }),
-            "systemctl --user enable quav.service: exit status 1: Failed to connect to bus");
-  EXPECT_EQ(base::ReadFile(Unit()), m.unitText(Mode::login));  // the written file stays
-  Calls();
-  fail.clear();
-  m.Apply(Mode::login);
-  EXPECT_EQ(Calls(), std::vector<std::string>{"systemctl --user enable quav.service"});
+// An install that fails after it wrote the unit takes the unit back: a unit left behind would
+// show as installed and start the host at the next log-on.
+TEST_F(AutostartTest, AFailedInstallTakesBackWhatItWrote) {
+  struct Case {
+    const char* name;
+    std::optional<Mode> installed;  // the unit that stood before, if any
+    Mode mode;
+    std::string fail;
+    std::vector<std::string> calls;
+    Mode after;
+  };
+  const Case cases[] = {
+      {"the reload fails",
+       std::nullopt,
+       Mode::login,
+       "systemctl --user daemon-reload",
+       {"systemctl --user daemon-reload", "systemctl --user daemon-reload"},
+       Mode::off},
+      {"the enable fails",
+       std::nullopt,
+       Mode::login,
+       "systemctl --user enable quav.service",
+       {"systemctl --user daemon-reload", "systemctl --user enable quav.service",
+        "systemctl --user daemon-reload"},
+       Mode::off},
+      {"lingering fails after the enable",
+       std::nullopt,
+       Mode::boot,
+       "loginctl enable-linger ada",
+       {"systemctl --user daemon-reload", "systemctl --user enable quav.service",
+        "loginctl enable-linger ada", "systemctl --user disable quav.service",
+        "systemctl --user daemon-reload"},
+       Mode::off},
+      {"lingering fails over a login unit",
+       Mode::login,
+       Mode::boot,
+       "loginctl enable-linger ada",
+       {"systemctl --user daemon-reload", "systemctl --user enable quav.service",
+        "loginctl enable-linger ada", "systemctl --user daemon-reload"},
+       Mode::login},
+      {"the enable of an unchanged unit fails",
+       Mode::login,
+       Mode::login,
+       "systemctl --user enable quav.service",
+       {"systemctl --user enable quav.service"},
+       Mode::login},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::remove(Unit().c_str());
+    if (c.installed) m.write(Unit(), m.unitText(*c.installed));
+    Calls();
+    fail = c.fail;
+    EXPECT_EQ(base::FailureText([&] { m.Apply(c.mode); }),
+              c.fail + ": exit status 1: Failed to connect to bus");
+    EXPECT_EQ(Calls(), c.calls);
+    EXPECT_EQ(m.Status().Installed, c.after);
+    if (c.installed) {
+      EXPECT_EQ(base::ReadFile(Unit()), m.unitText(*c.installed));
+    } else {
+      EXPECT_TRUE(base::ThrowsErrno([&] { base::ReadFile(Unit()); }, ENOENT));
+    }
+    // Once the step works, the install goes through.
+    fail.clear();
+    m.Apply(c.mode);
+    EXPECT_EQ(m.Status().Installed, c.mode);
+  }
 
   fail = "systemctl --user disable quav.service";
   EXPECT_NE(base::FailureText([&] { m.Apply(Mode::off); }), "");

@@ -370,10 +370,15 @@ class Service {
   conf::Config& config();
   std::shared_ptr<api::SettingField> localSetting(const std::string& name, std::string* revision);
   bool accountOwns(const std::string& name, AccountSettings::Listed* listed);
-  // A local set or reset (change gives the new revision) as one receipted write.
+  // A local set or reset as one receipted write at the revision the caller read (none: no
+  // check); change writes the folder at the folder revision given and gives the new one.
   template <class Result>
   Result localEdit(const std::string& command_id, const std::string& request,
-                   const std::string& name, const std::function<std::string()>& change);
+                   const std::string& name, const std::optional<std::string>& revision,
+                   const std::function<std::string(const std::string&)>& change);
+  // The revision a caller is given for the folder's: with the count of the edits that left it
+  // there, when there were any.
+  std::string answered(const std::string& folder_revision);
 
   // The doctor's own checks (doctor.cc).
   api::DoctorCheck storeCheck();
@@ -394,6 +399,17 @@ class Service {
   store::Store* const st_;
   Options opt_;
   base::log::Logger log_;
+
+  // An edit that leaves the folder as it was (a value set to what the folder holds, a reset of a
+  // value no document holds) does not move the folder's revision, so a second edit made at the
+  // revision read before it would still match. The revision answered while the folder stands
+  // where such edits left it carries their count: "<folder revision>.<count>".
+  struct Unmoved {
+    std::string revision;  // the folder's revision those edits left
+    int64_t count = 0;
+  };
+  std::mutex unmovedMu_;  // guards unmoved_
+  Unmoved unmoved_;
 
   std::mutex startupMu_;  // guards the startup state below
   std::vector<std::vector<std::shared_ptr<api::DeviceCheck>>> answers_;

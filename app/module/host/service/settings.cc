@@ -24,6 +24,7 @@
 #include "app/internal/store/store.h"
 #include "app/module/host/service/service.h"
 #include "base/error.h"
+#include "base/number.h"
 #include "server/api/fail/catalogue.h"
 #include "server/api/fail/fail.h"
 #include "server/api/model/account_setting.h"
@@ -69,7 +70,24 @@ bool Bound(const settings::SettingValue& v) {
   std::rethrow_exception(e);
 }
 
+// A revision a caller gives: the folder's revision and the count of the edits that left the
+// folder there (0 without one). A count that does not read as one stays part of the folder's
+// revision, which then matches no folder.
+std::pair<std::string, int64_t> Unpacked(const std::string& revision) {
+  const size_t dot = revision.rfind('.');
+  if (dot == std::string::npos) return {revision, 0};
+  std::optional<int64_t> count = base::ParseDecimal<int64_t>(revision.substr(dot + 1));
+  if (!count || *count <= 0) return {revision, 0};
+  return {revision.substr(0, dot), *count};
+}
+
 }  // namespace
+
+std::string Service::answered(const std::string& folder_revision) {
+  std::lock_guard<std::mutex> lock(unmovedMu_);
+  if (unmoved_.count == 0 || unmoved_.revision != folder_revision) return folder_revision;
+  return fmt::format("{}.{}", folder_revision, unmoved_.count);
+}
 
 conf::Config& Service::config() {
   if (!opt_.Settings) throw fail::HostComposedWithoutConfiguration();
@@ -158,7 +176,7 @@ bool Service::accountOwns(const std::string& name, AccountSettings::Listed* list
 std::shared_ptr<api::SettingField> Service::localSetting(const std::string& name,
                                                          std::string* revision) {
   conf::Listing l = config().List();
-  if (revision != nullptr) *revision = l.Revision;
+  if (revision != nullptr) *revision = answered(l.Revision);
   for (const conf::Entry& e : l.Entries) {
     if (e.Value.Field != nullptr && e.Value.Field->Name() == name) {
       return Pack(e, opt_.FolderDefaults);
@@ -172,7 +190,7 @@ api::ListSettingsResult Service::ListSettings(const std::optional<std::string>& 
   conf::Listing l = cfg.List();
   api::ListSettingsResult out;
   out.Items = std::vector<std::shared_ptr<api::SettingField>>{};
-  out.Revision = l.Revision;
+  out.Revision = answered(l.Revision);
   out.ConfigDir = cfg.Dir();
   if (!l.Problem.empty()) out.Problem = l.Problem;
 
@@ -225,7 +243,7 @@ api::GetSettingResult Service::GetSetting(const std::string& name) {
     if (!listed.error) {
       if (auto item = Named(listed.items, name)) {
         out.Setting = std::move(item);
-        out.Revision = cfg.List().Revision;
+        out.Revision = answered(cfg.List().Revision);
         return out;
       }
     }
@@ -240,7 +258,7 @@ api::GetSettingResult Service::GetSetting(const std::string& name) {
     if (!listed.signedIn) throw fail::HostNoSuchSettingUntilSignIn(name);
     if (auto item = Named(listed.items, name)) {
       out.Setting = std::move(item);
-      out.Revision = cfg.List().Revision;
+      out.Revision = answered(cfg.List().Revision);
       return out;
     }
   }
@@ -282,10 +300,9 @@ api::SetSettingResult Service::SetSetting(const api::SetSettingRequest& req) {
   }
   const std::string name = req.Name;
   const std::string value = req.Value;
-  const std::string revision = req.Revision.value_or("");
   return localEdit<api::SetSettingResult>(
-      id, api::ToJSON(req), name,
-      [&cfg, name, value, revision] { return cfg.Set(name, value, revision); });
+      id, api::ToJSON(req), name, req.Revision,
+      [&cfg, name, value](const std::string& revision) { return cfg.Set(name, value, revision); });
 }
 
 api::ResetSettingResult Service::ResetSetting(const api::ResetSettingRequest& req) {
@@ -310,15 +327,15 @@ api::ResetSettingResult Service::ResetSetting(const api::ResetSettingRequest& re
     return out;
   }
   const std::string name = req.Name;
-  const std::string revision = req.Revision.value_or("");
   return localEdit<api::ResetSettingResult>(
-      req.CommandID, api::ToJSON(req), name,
-      [&cfg, name, revision] { return cfg.Reset(name, revision); });
+      req.CommandID, api::ToJSON(req), name, req.Revision,
+      [&cfg, name](const std::string& revision) { return cfg.Reset(name, revision); });
 }
 
 template <class Result>
 Result Service::localEdit(const std::string& command_id, const std::string& request,
-                          const std::string& name, const std::function<std::string()>& change) {
+                          const std::string& name, const std::optional<std::string>& revision,
+                          const std::function<std::string(const std::string&)>& change) {
   conf::Config& cfg = config();
   auto hook = opt_.Applies.find(name);
   const bool hooked = hook != opt_.Applies.end() && hook->second;
@@ -347,9 +364,26 @@ Result Service::localEdit(const std::string& command_id, const std::string& requ
             }
           }
         }
-        std::string revision;
+        // Edits run one at a time (the store's single writer), so the count read here is the
+        // one the edit below moves.
+        const std::string given = revision.value_or("");
+        const std::string folder = Unpacked(given).first;
+        std::string before;
         try {
-          revision = change();
+          before = cfg.CurrentRevision();
+        } catch (const std::exception&) {
+          // The change itself says what keeps the folder from being read.
+        }
+        if (!given.empty() && folder == before) {
+          const std::string now = answered(before);
+          if (now != given) {
+            throw fail::HostSettingStale(
+                fmt::format("it is at {}, you read {}; read it again", now, given));
+          }
+        }
+        std::string moved;
+        try {
+          moved = change(folder);
         } catch (...) {
           Refused(std::current_exception());
         }
@@ -371,9 +405,19 @@ Result Service::localEdit(const std::string& command_id, const std::string& requ
             throw fail::HostCouldNotTakeEffectSo(name, detail).Because(std::current_exception());
           }
         }
+        // Taken: the revision moves for everyone who read the one before.
+        {
+          std::lock_guard<std::mutex> lock(unmovedMu_);
+          if (moved != before) {
+            unmoved_ = Unmoved{};
+          } else {
+            if (unmoved_.revision != moved) unmoved_ = Unmoved{moved, 0};
+            ++unmoved_.count;
+          }
+        }
         Result r;
         r.Setting = localSetting(name, nullptr);
-        r.Revision = revision;
+        r.Revision = answered(moved);
         r.Receipt = hostcontract::Receipt(command_id, std::nullopt, now());
         return api::ToJSON(r);
       },

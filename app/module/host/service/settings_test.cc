@@ -1,6 +1,8 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -159,6 +161,52 @@ TEST_F(SettingsTest, ASetWritesAtARevisionAndARetryReplays) {
   EXPECT_EQ(f->Code(), api::Code::VERSION_CONFLICT);
   EXPECT_EQ(f->Field(), "revision");
   EXPECT_EQ(s->SetSetting(Set("c3", "aaa.word", "x")).Setting->GetPendingValue(), "x");
+}
+
+// Of two edits made at one revision only the first goes through, even when it leaves the folder
+// as it was (its bytes, and so the folder's own revision, unchanged).
+TEST_F(SettingsTest, AnEditThatChangesNothingStillTakesItsRevision) {
+  struct Case {
+    const char* name;
+    std::function<void(Service&, const std::string& id, const std::string& revision)> first;
+  };
+  const Case cases[] = {
+      {"a set to the value written",
+       [](Service& s, const std::string& id, const std::string& revision) {
+         s.SetSetting(Set(id, "aaa.word", "fancy", revision));
+       }},
+      {"a reset of a value no document holds",
+       [](Service& s, const std::string& id, const std::string& revision) {
+         api::ResetSettingRequest r;
+         r.CommandID = id;
+         r.Name = "aaa.token";
+         r.Revision = revision;
+         s.ResetSetting(r);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Make(Config(R"({"aaa": {"word": "fancy"}})"));
+    const std::string id = "n" + std::to_string(++n);
+    const std::string read = s->GetSetting("aaa.word").Revision;
+    c.first(*s, id + "a", read);
+    const std::string now = s->GetSetting("aaa.word").Revision;
+    EXPECT_NE(now, read);
+    EXPECT_TRUE(Refused(
+        [&] { s->SetSetting(Set(id + "b", "aaa.word", "other", read)); },
+        fail::HostSettingStale(fmt::format("it is at {}, you read {}; read it again", now, read))));
+    EXPECT_EQ(s->GetSetting("aaa.word").Setting->GetPendingValue(), "");
+    // Read again, the edit goes through; the folder moves, and its revision with it.
+    api::SetSettingResult again = s->SetSetting(Set(id + "c", "aaa.word", "other", now));
+    EXPECT_EQ(again.Setting->GetPendingValue(), "other");
+    EXPECT_EQ(again.Revision, s->ListSettings(std::nullopt).Revision);
+    EXPECT_EQ(again.Revision.find('.'), std::string::npos) << again.Revision;
+    EXPECT_TRUE(
+        Refused([&] { s->SetSetting(Set(id + "d", "aaa.word", "x", now)); },
+                fail::HostSettingStale(fmt::format("it is at {}, you read {}; read it again",
+                                                   again.Revision, now.substr(0, now.find('.'))))));
+  }
 }
 
 TEST_F(SettingsTest, RefusalsOfTheConfigurationKeepTheirKinds) {

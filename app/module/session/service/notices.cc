@@ -148,7 +148,8 @@ void Reports::notices(std::stop_token, port::Notifier* notifier, NotifyOptions o
           told.insert(key);
           continue;
         }
-        auto d = due.try_emplace(key, at + o.Delay).first;
+        auto d = due.find(key);
+        if (d == due.end()) d = due.emplace(key, at + (o.DelayNow ? o.DelayNow() : o.Delay)).first;
         if (at < d->second) continue;
         due.erase(d);
         told.insert(key);

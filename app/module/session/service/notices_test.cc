@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "app/internal/contract/contract.h"
 #include "app/module/session/service/status_testing.h"
 #include "base/utf8.h"
@@ -149,6 +151,29 @@ TEST_F(NoticeTest, QuietHoursDropWhatComesDueAndTellWhatComesDueAfter) {
   EXPECT_TRUE(n.Body.ends_with("…"));
   EXPECT_TRUE(n.Body.starts_with("line 0 line 1 line 2")) << n.Body;
   EXPECT_EQ(desktop_.plain, 0);
+}
+
+// A delay that follows a setting is read as each notice falls due: one changed while the host
+// runs holds for what waits from then on, and what waited before keeps its time.
+TEST_F(NoticeTest, ALiveDelayHoldsForWhatWaitsAfterItChanged) {
+  NewService();
+  std::atomic<int> seconds{600};
+  StartNotifying(NotifyOptions{.DelayNow = [&] { return seconds.load() * base::kSecond; }});
+  const std::string before = Waits(1, "Before", "first?");
+  Announce(before);
+  seconds = 10;
+  const std::string after = Waits(2, "After", "second?");
+  Announce(after);
+  PassDue(10 * base::kSecond + 5 * base::kMillisecond);
+  {
+    std::lock_guard lock(desktop_.mu);
+    ASSERT_EQ(desktop_.told.size(), 1u);
+    EXPECT_EQ(desktop_.told[0].Session, after);
+  }
+  PassDue(10 * base::kMinute);
+  std::lock_guard lock(desktop_.mu);
+  ASSERT_EQ(desktop_.told.size(), 2u);
+  EXPECT_EQ(desktop_.told[1].Session, before);
 }
 
 TEST_F(NoticeTest, AnsweredWithinTheDelayNeverReachesTheDesktop) {

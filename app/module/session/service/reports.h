@@ -78,6 +78,9 @@ struct Options;
 struct NotifyOptions {
   bool Turns = false;
   base::Duration Delay{};
+  // The delay as it is now, when it follows a setting: read as each notice falls due; none:
+  // Delay.
+  std::function<base::Duration()> DelayNow;
   base::Duration QuietFrom{};
   base::Duration QuietTo{};
   bool HasQuiet = false;
