@@ -3,7 +3,9 @@
 #include "app/ui/cli/execute.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/help.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/people.h"
@@ -87,6 +90,33 @@ std::optional<Stop> HostRefusal(const std::exception_ptr& e) {
   const client::Error* ce = base::As<client::Error>(e);
   if (ce == nullptr) return std::nullopt;
   return Stop{exitFor(ce->Code(), 8), std::make_exception_ptr(Described(*ce))};
+}
+
+// The positional arguments a command takes, as a person reads them: "no arguments", "2
+// arguments (ID STATE)", "1 or 2 arguments (NAME [VALUE])", "at most 1 argument ([NAME])".
+std::string Expected(size_t least, const std::vector<field>& pos, const command& c) {
+  const size_t most = pos.size();
+  if (most == 0) return "no arguments";
+  const char* plural = most == 1 ? "" : "s";
+  std::string count;
+  if (least == most) {
+    count = fmt::format("{} argument{}", most, plural);
+  } else if (least == 0) {
+    count = fmt::format("at most {} argument{}", most, plural);
+  } else if (least + 1 == most) {
+    count = fmt::format("{} or {} arguments", least, most);
+  } else {
+    count = fmt::format("{} to {} arguments", least, most);
+  }
+  return fmt::format("{} ({})", count, fmt::join(positionalWords(c, pos), " "));
+}
+
+// The operations of a sign-in: the sign-in itself and the codes it may need.
+bool SignsIn(const routes::Op& op) {
+  static constexpr std::string_view kSignIn[] = {"SignIn", "SendEmailCode", "SendResetCode",
+                                                 "StartSignInFactor", "SendSignInFactorCode"};
+  return op.Service == "link" &&
+         std::find(std::begin(kSignIn), std::end(kSignIn), op.Name) != std::end(kSignIn);
 }
 
 // A failed read of the host: its refusal, or 7 with the failure.
@@ -279,6 +309,13 @@ class Runner {
  private:
   std::string_view Words() const { return c_.words(); }
   base::Duration Limit() const { return global_.Timeout; }
+  // The limit of a call of the operation: its own long one unless --timeout was given.
+  base::Duration LimitOf(std::string_view op) const {
+    if (!global_.TimeoutSet) {
+      if (std::optional<base::Duration> l = longCallLimit(op)) return *l;
+    }
+    return Limit();
+  }
   const client::Client& Client() { return *conn_.Need().Client; }
 
   outcome Steps() {
@@ -354,12 +391,7 @@ class Runner {
                       ? pos.size() - static_cast<size_t>(c_.optional)
                       : 0;
     if (args_.size() > pos.size() || args_.size() < need) {
-      std::string names;
-      for (const field& f : pos) {
-        if (!names.empty()) names += ' ';
-        names += base::AsciiUpper(f.flag);
-      }
-      StopUsage(fmt::format("expected {} argument(s) {}, got {}", pos.size(), names, args_.size()));
+      StopUsage(fmt::format("expected {}, got {}", Expected(need, pos, c_), args_.size()));
     }
     Step(1, [&] {
       for (size_t i = 0; i < args_.size(); ++i) fs_.set(pos[i].flag, args_[i]);
@@ -438,9 +470,20 @@ class Runner {
   // The required flags, the e-mail codes and the names.
   void CheckAndResolve() {
     if (std::vector<std::string> missing = fs_.missing(); !missing.empty()) {
-      std::string names;
-      for (const std::string& m : missing) names += (names.empty() ? "" : ", --") + m;
-      StopUsage("missing required --" + names);
+      // A positional argument is named as the command's help shows it, a flag as a flag.
+      std::vector<field> pos = positional(c_, fs_);
+      std::vector<std::string> words = positionalWords(c_, pos);
+      std::vector<std::string> names;
+      for (const std::string& m : missing) {
+        std::string name = "--" + m;
+        for (size_t i = 0; i < pos.size(); ++i) {
+          if (pos[i].flag != m) continue;
+          name = words[i];
+          if (name.starts_with('[')) name = name.substr(1, name.size() - 2);
+        }
+        names.push_back(std::move(name));
+      }
+      StopUsage(fmt::format("missing required {}", fmt::join(names, ", ")));
     }
     if (Words() == "auth login" && fs_.fieldText("create") == "true" && !IsSet(fs_, "email-code") &&
         !global_.DryRun && env_.StdinTTY) {
@@ -453,7 +496,8 @@ class Runner {
             req.Email = email;
             if (std::string s = fs_.fieldText("server"); !s.empty()) req.Server = s;
             if (std::string s = fs_.fieldText("signup-code"); !s.empty()) req.SignupCode = s;
-            return cl.SendEmailCode(env_.Context.WithTimeout(Limit()), req).ExpiresAt;
+            return cl.SendEmailCode(env_.Context.WithTimeout(LimitOf("SendEmailCode")), req)
+                .ExpiresAt;
           },
           false);
     }
@@ -576,11 +620,7 @@ class Runner {
     if (untimed(c_.op.Name)) return StreamCall(cl);
     if (env_.Context.Done()) StopWith(7, std::make_exception_ptr(base::ContextError(env_.Context)));
 
-    base::Duration limit = Limit();
-    if (!global_.TimeoutSet) {
-      if (std::optional<base::Duration> l = longCallLimit(c_.op.Name)) limit = *l;
-    }
-    base::Context ctx = env_.Context.WithTimeout(limit);
+    base::Context ctx = env_.Context.WithTimeout(LimitOf(c_.op.Name));
 
     rec request = Request();
     std::string_view path = path_;
@@ -650,7 +690,11 @@ class Runner {
       }
       StopWith(7, e);
     }
-    if (ce->Code() != api::Code::NOT_FOUND || !c_.onNotFound) throw *HostRefusal(e);
+    if (ce->Code() != api::Code::NOT_FOUND || !c_.onNotFound) {
+      Stop refused = *HostRefusal(e);
+      if (SignsIn(c_.op)) refused.err = std::make_exception_ptr(SignInFailure(refused.err));
+      throw refused;
+    }
     try {
       return c_.onNotFound(ctx, cl, request, e);
     } catch (...) {

@@ -47,6 +47,8 @@ std::string Describe(const client::Error& ce) {
 Described::Described(const client::Error& ce)
     : base::Error(Describe(ce), std::make_exception_ptr(ce)) {}
 
+SignInFailure::SignInFailure(const std::exception_ptr& e) : base::Error(base::TextOf(e), e) {}
+
 void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e) {
   const auto* ce = base::As<client::Error>(e);
   if (ce != nullptr && ce->Reason() != nullptr && Chinese(lang)) {
@@ -65,8 +67,10 @@ void SayFailure(std::ostream& err, std::string_view lang, const std::exception_p
 }
 
 std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
-  const recovery::State* state = recovery::Of(recovery::OfError(e));
+  const std::string_view id = recovery::OfError(e);
+  const recovery::State* state = recovery::Of(id);
   if (state == nullptr) return {};
+  if (id.starts_with("server_unreachable") && base::As<SignInFailure>(e) != nullptr) return {};
   return "quav: " + (Chinese(lang) ? state->LineZh(true) : state->Line(true));
 }
 

@@ -28,6 +28,15 @@ class Described : public base::Error {
   explicit Described(const client::Error& ce);
 };
 
+// The failure of a sign-in or of one of its code requests, which reach the account server with
+// no copy of it to fall back on: the recovery states of a server out of reach (wait while the
+// copy shows, sync it, look at the setting) do not help it, and RecoveryLine leaves them out.
+// Its text, kind and exit code are those of the failure it holds.
+class SignInFailure : public base::Error {
+ public:
+  explicit SignInFailure(const std::exception_ptr& e);
+};
+
 // Writes the failure on err, every line beginning "quav: ". For a refusal that carries a reason
 // the Chinese catalogue knows, when lang (as LANG gives it) begins with "zh" in any case: the
 // sentence, the next step when there is one, and "(CODE key, request id: message)". Otherwise
