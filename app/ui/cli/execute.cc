@@ -376,7 +376,12 @@ class Runner {
           std::string_view alias = flagAlias(name);
           if (!alias.empty() && fs_.find(alias) != nullptr) name = alias;
         }
-        fs_.set(name, o.value);
+        try {
+          fs_.set(name, o.value);
+        } catch (const usageErr& e) {
+          // The flags the command takes are one line away.
+          throw usagef("{}; run quav {} -h", e.what(), Words());
+        }
       }
     });
     if (!env_.Session.empty() &&

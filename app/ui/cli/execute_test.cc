@@ -299,7 +299,7 @@ TEST(Execute, ValuesComeFromPresetsDefaultsFlagsAndArgumentsInThatOrder) {
     Line l;
     outcome o = l.Run(recall, {"q", "--bogus=1", "--dry-run"});
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(TextOf(o), "unknown flag --bogus");
+    EXPECT_EQ(TextOf(o), "unknown flag --bogus; run quav memory recall -h");
   }
 }
 
