@@ -84,6 +84,33 @@ TEST(Flatten, UnderAPrefix) {
   EXPECT_EQ(Lines(got).back(), "one.opt_s=");  // present but empty: kept, with an empty value
 }
 
+TEST(Flatten, ATextHoldingAJSONObjectIsWordedByItsMembers) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {R"({"harness":"echo","mode":"ask","skills":["a","b"],"scope":[{"project_id":"pr_1"}],)"
+       R"("paused":false,"limit":3,"note":null})",
+       {"s.harness=echo", "s.mode=ask", "s.skills=a, b", "s.scope.1.project_id=pr_1",
+        "s.paused=false", "s.limit=3", "s.note="}},
+      // Any other text is shown as it is.
+      {"{not json", {"s={not json"}},
+      {R"({"a":1} and more)", {R"(s={"a":1} and more)"}},
+      {"[1,2]", {"s=[1,2]"}},
+      {"plain", {"s=plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    api::Scalars rec;
+    rec.S = c.text;
+    std::vector<kv> got;
+    flatten(api::Scalars::kDescription, &rec, "", got);
+    std::vector<std::string> lines = Lines(got);
+    lines.resize(std::min(lines.size(), c.lines.size()));
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 // A listing with wide and combining characters: the other members unaligned, then the table.
 api::ListFoldersResult Folders() {
   api::ListFoldersResult r;
