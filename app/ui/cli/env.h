@@ -51,6 +51,9 @@ struct Conn {
   bool Resident = false;
   // This command holds a lease on the host.
   bool Leased = false;
+  // Waits until the process of the host reached has ended, and with it everything it held of
+  // the data folder; false when ctx ends first. Empty when that cannot be told.
+  std::function<bool(const base::Context& ctx)> Ended;
 };
 
 // What `install` is asked to do.

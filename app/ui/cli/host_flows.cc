@@ -27,6 +27,7 @@
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/words.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/record_json.h"
 #include "base/utf8.h"
@@ -45,8 +46,12 @@ struct hostLeave {
   // Both take the count of busy sessions.
   std::string_view question;
   std::string_view refusal;
-  // Sends the operation and prints its answer: as JSON, or through the say renderer.
-  void (*send)(const base::Context& ctx, const client::Client& c, bool json, std::ostream& out);
+  // Sends the operation and prints its answer: as JSON, or through the say renderer; `answered`
+  // runs between the two.
+  void (*send)(const base::Context& ctx, const client::Client& c, bool json, std::ostream& out,
+               const std::function<void()>& answered);
+  // The flow waits, before it says so, until the host's process has ended.
+  bool awaitsEnd;
   // The status's refusal, empty when the flow may go on; null for a flow that checks nothing.
   std::string (*check)(const api::HostStatus* status);
 };
@@ -78,9 +83,13 @@ constexpr hostLeave kStop{
     "kept, and a session's next message continues it. Stop it? Type y to continue: ",
     "{} session(s) working, starting or waiting on you would stop with the host; pass --yes to "
     "stop it",
-    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out) {
-      Answer(c.StopHost(ctx), json, out, sayHostStop);
+    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out,
+       const std::function<void()>& answered) {
+      api::StopHostResult stopped = c.StopHost(ctx);
+      answered();
+      Answer(stopped, json, out, sayHostStop);
     },
+    true,
     nullptr,
 };
 
@@ -92,9 +101,13 @@ constexpr hostLeave kRestart{
     "is kept, and a session's next message continues it. Restart it? Type y to continue: ",
     "{} session(s) working, starting or waiting on you would stop as the host restarts; pass "
     "--yes to restart it",
-    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out) {
-      Answer(c.RestartHost(ctx), json, out, sayHostRestart);
+    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out,
+       const std::function<void()>& answered) {
+      api::RestartHostResult restarting = c.RestartHost(ctx);
+      answered();
+      Answer(restarting, json, out, sayHostRestart);
     },
+    false,
     restartCheck,
 };
 
@@ -196,10 +209,20 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
     }
   }
 
+  // A host that answered the stop still ends its runs and closes its store: the next command
+  // would find the data folder held. The stop is said once the host has let go of it.
+  auto answered = [&] {
+    if (!leave.awaitsEnd || !conn.Ended) return;
+    if (conn.Ended(env.Context.WithTimeout(global.Timeout))) return;
+    if (env.Context.Done()) return;
+    *env.Stderr << "quav: the host has not ended within " << base::FormatDuration(global.Timeout)
+                << ": it still stops its runs and closes its data, and the next command waits "
+                   "for it to let go\n";
+  };
   try {
     // A limit of its own, so that the time the person took to answer is not taken from it.
     leave.send(env.Context.WithTimeout(global.Timeout), c, global.JSON || !env.StdoutTTY,
-               *env.Stdout);
+               *env.Stdout, answered);
   } catch (...) {
     return CallFailed();
   }
