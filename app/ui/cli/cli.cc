@@ -654,6 +654,7 @@ int Run(const std::vector<std::string>& args, const Env& env, const Hooks& hooks
     return 130;
   }
   SayFailure(err, env.Lang, o.err);
+  if (std::string line = NextStepLine(env.Lang, o.err); !line.empty()) err << line << '\n';
   if (std::string line = RecoveryLine(env.Lang, o.err); !line.empty()) err << line << '\n';
   return code;
 }

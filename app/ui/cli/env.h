@@ -97,6 +97,9 @@ struct Env {
   std::string Variant;
   std::string Lang;  // the person's locale text, raw
   std::function<Conn(const Global&)> Connect;
+  // Whether the configuration as this command reads it names the harness; a host reads its
+  // harness table as it starts, so one written since is not the host's yet.
+  std::function<bool(const Global&, const std::string& harness)> Configured;
   std::function<Conn(const Global&)> Join;
   std::string Session;  // the session this command runs inside; empty outside one
   base::Context Context;

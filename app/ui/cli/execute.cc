@@ -111,6 +111,22 @@ std::string Expected(size_t least, const std::vector<field>& pos, const command&
   return fmt::format("{} ({})", count, fmt::join(positionalWords(c, pos), " "));
 }
 
+// The harness that a refusal says this host has not, when it is one that says so.
+std::optional<std::string> HarnessNotOnHost(const client::Error& ce) {
+  const api::Reason* why = ce.Reason().get();
+  if (why == nullptr) return std::nullopt;
+  const std::string& key = why->GetKey();
+  if (key != "agent.no_harness_device_quav_harness" &&
+      !key.starts_with("session.no_harness_configured_host_quav")) {
+    return std::nullopt;
+  }
+  for (std::string_view arg : {"harness", "asked", "name", "n"}) {
+    auto it = why->GetArgs().find(std::string(arg));
+    if (it != why->GetArgs().end() && !it->second.empty()) return it->second;
+  }
+  return std::nullopt;
+}
+
 // The operations of a sign-in: the sign-in itself and the codes it may need.
 bool SignsIn(const routes::Op& op) {
   static constexpr std::string_view kSignIn[] = {"SignIn", "SendEmailCode", "SendResetCode",
@@ -698,6 +714,17 @@ class Runner {
     if (ce->Code() != api::Code::NOT_FOUND || !c_.onNotFound) {
       Stop refused = *HostRefusal(e);
       if (SignsIn(c_.op)) refused.err = std::make_exception_ptr(SignInFailure(refused.err));
+      if (std::optional<std::string> harness = HarnessNotOnHost(*ce);
+          harness && env_.Configured && env_.Configured(global_, *harness)) {
+        refused.err = std::make_exception_ptr(WithNextStep(
+            refused.err,
+            fmt::format("the host read its harness table when it started, before {} was added "
+                        "to it: quav host restart reads it again",
+                        *harness),
+            fmt::format("主机在启动时读取了 harness 表，{} 是之后才加入的：运行 quav host restart "
+                        "重新读取",
+                        *harness)));
+      }
       throw refused;
     }
     try {
