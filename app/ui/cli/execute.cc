@@ -27,6 +27,7 @@
 #include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/flows.h"
 #include "app/ui/cli/help.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
@@ -779,8 +780,16 @@ class Runner {
     base::CancelScope scope(env_.Context);
     base::Context ctx = global_.TimeoutSet ? scope.context().WithTimeout(Limit()) : scope.context();
     std::ostream& out = *env_.Stdout;
+    // A person at a terminal reads the host's events in words; a script gets them as they came.
+    const bool worded = !global_.JSON && env_.StdoutTTY && c_.op.Name == "StreamEvents";
     try {
-      cl.Stream(ctx, path_, query_, [&out](std::string_view event, std::string_view data) {
+      cl.Stream(ctx, path_, query_, [&](std::string_view event, std::string_view data) {
+        if (worded && event == "event") {
+          sayHostEvent(out, data);
+          out.flush();
+          if (!out) throw base::Error("cannot write the event on standard output");
+          return;
+        }
         WriteEvent(out, event, data);
       });
     } catch (...) {

@@ -25,14 +25,18 @@
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/record_json.h"
 #include "base/utf8.h"
+#include "server/api/model/account.h"
 #include "server/api/model/codec.h"
+#include "server/api/model/device_data.h"
 #include "server/api/model/host.h"
+#include "server/api/model/session.h"
 
 namespace quav::cli {
 
@@ -282,6 +286,55 @@ outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const 
 outcome runHostRestart(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                        const Env& env) {
   return runHostLeave(args, flags, kRestart, global, env);
+}
+
+void sayHostEvent(std::ostream& out, std::string_view data) {
+  api::HostEvent e;
+  try {
+    e = api::FromJSON<api::HostEvent>(data);
+  } catch (const std::exception&) {
+    out << data << '\n';
+    return;
+  }
+  // The first event, which names where it is served, tells how things stand; the later ones
+  // what moved.
+  const bool first = e.Served != nullptr;
+  std::vector<std::string> parts;
+  if (first) {
+    parts.push_back(fmt::format("the host of device {}", e.Device.value_or(e.Served->GetDevice())));
+    if (e.Sessions != nullptr && e.Sessions->GetItems().empty()) parts.push_back("no sessions");
+  }
+  if (e.Sessions != nullptr && !e.Sessions->GetItems().empty()) {
+    std::vector<std::string> each;
+    for (const auto& item : e.Sessions->GetItems()) {
+      if (item == nullptr) continue;
+      std::string words =
+          item->ID + " " + std::string(sessionStatusWords(static_cast<int64_t>(item->Status)));
+      if (item->Unread) words += " (unread)";
+      each.push_back(std::move(words));
+    }
+    parts.push_back(fmt::format("sessions: {}", fmt::join(each, ", ")));
+  }
+  if (e.Account != nullptr) {
+    parts.push_back(e.Account->Live ? "account copy: live" : "account copy: not live");
+  }
+  if (e.Remote && !e.Remote->empty()) {
+    parts.push_back(fmt::format("{} session(s) on other devices changed", e.Remote->size()));
+  }
+  if (!first) {
+    if (e.Secretary != nullptr) parts.push_back("the secretary changed");
+    if (e.Plugins) parts.push_back("plugins changed");
+    if (e.Update) parts.push_back("the update's state changed");
+  }
+  if (const api::UpdateProgress* p = e.UpdateProgress.get();
+      p != nullptr && (p->Downloading || p->Total > 0)) {
+    parts.push_back(fmt::format("{} {}: {} of {} bytes",
+                                p->Downloading ? "downloading" : "downloaded", p->Version,
+                                p->Received, p->Total));
+  }
+  if (!first && e.Status && *e.Status > 0) parts.push_back("the host's status changed");
+  if (parts.empty()) return;
+  out << fmt::format("{}", fmt::join(parts, "; ")) << '\n';
 }
 
 void sayHostStatus(std::ostream& out, const rec&, const result& res) {
