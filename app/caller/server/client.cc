@@ -174,10 +174,10 @@ std::exception_ptr TooOld(const base::http::Header& header, const std::string& h
 }
 
 std::exception_ptr WebPage(const base::http::Header& header, std::string_view body,
-                           const std::string& host) {
+                           const std::string& host, bool json) {
   const std::string type = base::AsciiLower(header.Get("Content-Type"));
   const size_t first = body.find_first_not_of(" \t\r\n");
-  const bool markup = first != std::string_view::npos && body[first] == '<';
+  const bool markup = json && first != std::string_view::npos && body[first] == '<';
   if (type.find("html") == std::string::npos && !markup) return nullptr;
   return std::make_exception_ptr(fail::LinkServerAnsweredWebPage(host));
 }
@@ -339,7 +339,7 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
     Checked(token, err);
     std::rethrow_exception(err);
   }
-  if (std::exception_ptr page = internal::WebPage(got.header, got.body, host)) {
+  if (std::exception_ptr page = internal::WebPage(got.header, got.body, host, true)) {
     std::rethrow_exception(page);
   }
   if (std::exception_ptr old = internal::TooOld(got.header, host)) std::rethrow_exception(old);
@@ -361,7 +361,7 @@ port::ServerAnswer Client::Call(const base::Context& ctx, std::string_view serve
   if (!token.empty()) request.header.Set("Authorization", fmt::format("Bearer {}", token));
   Received got = Send(*transport_, ctx, std::move(request), internal::kAnswerLimit, host);
   if (got.status >= 200 && got.status <= 299) {
-    if (std::exception_ptr page = internal::WebPage(got.header, got.body, host)) {
+    if (std::exception_ptr page = internal::WebPage(got.header, got.body, host, false)) {
       std::rethrow_exception(page);
     }
     if (std::exception_ptr old = internal::TooOld(got.header, host)) std::rethrow_exception(old);
