@@ -150,7 +150,9 @@ TEST_F(WordsTest, AHarnessAddedWhileTheHostRunsNeedsARestartAndSaysSo) {
 }
 
 TEST_F(WordsTest, TheCommandAfterAStopFindsTheDataFolderFree) {
-  // A host a command starts, with a run that lingers after the stop.
+  // A host a command starts (what it says while it waits for the host is not read), with a run
+  // that lingers after the stop.
+  ASSERT_EQ(Quav({"host", "status"}).code, 0);
   Agent("slow", "slow");
   const std::string session = NewSession("slow");
   Json({"session", "send", session, "--text", "hi"});
