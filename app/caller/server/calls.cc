@@ -23,7 +23,12 @@ std::shared_ptr<Res> Client::Typed(const base::Context& ctx, std::string_view se
   routes::Bound bound = op.Bind(req);
   std::string body = Exchange(ctx, op.Method, server, bound.path, token, bound.body, limit);
   auto res = std::make_shared<Res>();
-  api::model::ReadJSON(body, Res::kDescription, res.get());
+  try {
+    api::model::ReadJSON(body, Res::kDescription, res.get());
+  } catch (const std::exception&) {
+    internal::Unreadable(internal::HostOf(internal::Address(server, bound.path)),
+                         std::current_exception());
+  }
   return res;
 }
 

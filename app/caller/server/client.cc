@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "app/caller/server/transport.h"
 #include "app/internal/httpclient/client.h"
 #include "app/port/errors.h"
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/number.h"
@@ -171,6 +173,19 @@ std::exception_ptr TooOld(const base::http::Header& header, const std::string& h
       port::ServerError("FAILED_PRECONDITION", "contract", e.Message(), e.Reason()->Contract()));
 }
 
+std::exception_ptr WebPage(const base::http::Header& header, std::string_view body,
+                           const std::string& host, bool json) {
+  const std::string type = base::AsciiLower(header.Get("Content-Type"));
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  const bool markup = json && first != std::string_view::npos && body[first] == '<';
+  if (type.find("html") == std::string::npos && !markup) return nullptr;
+  return std::make_exception_ptr(fail::LinkServerAnsweredWebPage(host));
+}
+
+void Unreadable(const std::string& host, const std::exception_ptr& cause) {
+  throw fail::LinkServerAnswerUnreadable(host, base::TextOf(cause)).Because(cause);
+}
+
 std::map<std::string, int64_t> Positions(std::string_view text) {
   std::map<std::string, int64_t> out;
   while (!text.empty()) {
@@ -207,11 +222,23 @@ struct Received {
   std::string body;
 };
 
+// How long a request went without an answer, in whole seconds (at least one), as a person
+// reads it.
+std::string SilentFor(std::chrono::steady_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - since)
+                      .count();
+  return base::FormatDuration(std::max<int64_t>((ms + 500) / 1000, 1) * base::kSecond);
+}
+
 // Sends the request and reads at most `limit` bytes of a 2xx body, or of an error body the
-// answer limit: the rest is left unread. No answer is Unreachable, a body that broke off a
-// failure of the kind ErrNoAnswer; a request that cannot be made fails as it did.
+// answer limit: the rest is left unread. No answer is Unreachable (a server that stayed silent
+// until the time ran out says so, and for how long), a body that broke off the server's
+// LinkServerAnswerBrokeOff around a failure of the kind ErrNoAnswer; a request that cannot be
+// made fails as it did.
 Received Send(Transport& transport, const base::Context& ctx, httpclient::Request request,
               size_t limit, const std::string& host) {
+  const auto since = std::chrono::steady_clock::now();
   Received got;
   bool head = false;
   request.on_head = [&](int status, const base::http::Header& h) {
@@ -234,7 +261,17 @@ Received Send(Transport& transport, const base::Context& ctx, httpclient::Reques
     transport.Do(ctx, std::move(request));
   } catch (const std::exception& e) {
     if (base::Is(e, httpclient::ErrInvalid)) throw;
-    if (head) std::rethrow_exception(internal::NoAnswer(e.what(), std::current_exception()));
+    if (head) {
+      throw fail::LinkServerAnswerBrokeOff(host, e.what())
+          .Because(internal::NoAnswer(e.what(), std::current_exception()));
+    }
+    if (base::Is(e, httpclient::ErrEnded) && !ctx.Cancelled()) {
+      // The time ran out, the request's own or the caller's: the server took it and said nothing.
+      throw port::Unreachable({.Host = host,
+                               .Cause = std::make_exception_ptr(base::Error(
+                                   fmt::format("it stayed silent for {}", SilentFor(since)),
+                                   std::current_exception()))});
+    }
     throw port::Unreachable({.Host = host, .Cause = std::current_exception()});
   }
   return got;
@@ -302,6 +339,9 @@ std::string Client::Exchange(const base::Context& ctx, std::string_view method,
     Checked(token, err);
     std::rethrow_exception(err);
   }
+  if (std::exception_ptr page = internal::WebPage(got.header, got.body, host, true)) {
+    std::rethrow_exception(page);
+  }
   if (std::exception_ptr old = internal::TooOld(got.header, host)) std::rethrow_exception(old);
   return std::move(got.body);
 }
@@ -321,6 +361,9 @@ port::ServerAnswer Client::Call(const base::Context& ctx, std::string_view serve
   if (!token.empty()) request.header.Set("Authorization", fmt::format("Bearer {}", token));
   Received got = Send(*transport_, ctx, std::move(request), internal::kAnswerLimit, host);
   if (got.status >= 200 && got.status <= 299) {
+    if (std::exception_ptr page = internal::WebPage(got.header, got.body, host, false)) {
+      std::rethrow_exception(page);
+    }
     if (std::exception_ptr old = internal::TooOld(got.header, host)) std::rethrow_exception(old);
     return port::ServerAnswer{.Status = got.status,
                               .Body = std::move(got.body),

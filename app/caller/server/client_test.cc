@@ -3,6 +3,7 @@
 // refused tokens, against the scripted account server.
 #include "app/caller/server/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/error_testing.h"
 #include "base/json.h"
+#include "server/api/fail/fail.h"
 #include "server/api/model/common.h"
 #include "server/api/model/devices.h"
 #include "server/api/model/identity.h"
@@ -265,6 +267,57 @@ TEST_F(ClientTest, AnswersAreReadUpToTheirLimit) {
   err = Secretary();
   EXPECT_NE(err, nullptr);
   EXPECT_FALSE(base::Is(err, port::ErrNoAnswer));
+}
+
+TEST_F(ClientTest, WhatIsNotTheServersAnswerNamesTheServerAndWhatHappened) {
+  const std::string host = server_.Url().substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string key;   // the typed failure's reason; empty: an Unreachable
+    std::string text;  // the failure's text
+    bool no_answer;    // of the kind ErrNoAnswer
+  } cases[] = {
+      {"silent until the time ran out", Reply::Silent(), "", "", true},
+      {"cut short", Reply::Cut(R"({"online":)", 400), "link.server_answer_broke_off",
+       "the answer of the server at " + host + " broke off: GET " + server_.Url() +
+           "/devices/v1/me/secretary: transfer closed with 390 bytes remaining to read",
+       true},
+      {"a web server's page", Reply::Page("<!doctype html><p>Welcome</p>"),
+       "link.server_answered_web_page",
+       host + " answered with a web page, not as an account server does: check that it is the "
+              "account server's address",
+       false},
+      {"a page without its type", Reply::Bare(200, "\n  <html><body>hi</body></html>"),
+       "link.server_answered_web_page", "", false},
+      {"garbage", Reply::Json("\x01garbage{{"), "link.server_answer_unreadable", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Answer("devices", "GetAccountSecretary", c.reply);
+    std::exception_ptr err = base::Thrown([&] {
+      client_.GetAccountSecretary(base::Context().WithTimeout(base::kSecond), server_.Url(), kToken,
+                                  {});
+    });
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(base::Is(err, port::ErrNoAnswer), c.no_answer) << base::TextOf(err);
+    if (c.key.empty()) {
+      const auto* down = base::As<port::Unreachable>(err);
+      ASSERT_NE(down, nullptr) << base::TextOf(err);
+      EXPECT_EQ(down->Host(), host);
+      // A second at least, more on a machine slow to hand the time-out over.
+      EXPECT_THAT(base::TextOf(down->Cause()),
+                  ::testing::MatchesRegex("it stayed silent for [0-9]+s"));
+      continue;
+    }
+    const auto* typed = base::As<fail::Error>(err);
+    ASSERT_NE(typed, nullptr) << base::TextOf(err);
+    EXPECT_EQ(typed->Code(), api::Code::UNAVAILABLE);
+    EXPECT_EQ(typed->Key(), c.key);
+    EXPECT_EQ(typed->Field(), "server");
+    EXPECT_EQ(typed->Reason()->Arg("server"), host);
+    if (!c.text.empty()) EXPECT_EQ(typed->Message(), c.text);
+  }
 }
 
 TEST(ClientTransport, NoAnswerIsUnreachableWithItsCause) {

@@ -46,6 +46,13 @@ base::Duration RetryAfter(const base::http::Header& header);
 // The too-old refusal of a 2xx answer whose contract generation is below this program's; null
 // when it is new enough.
 std::exception_ptr TooOld(const base::http::Header& header, const std::string& host);
+// The refusal of a 2xx answer that is a web page (text/html, or, where JSON was asked for, a
+// body that opens with "<"): another program answers at that address, so no generation is worth
+// naming; null for any other answer.
+std::exception_ptr WebPage(const base::http::Header& header, std::string_view body,
+                           const std::string& host, bool json);
+// A 2xx body that does not read as the answer's record, the reader's failure its cause.
+[[noreturn]] void Unreadable(const std::string& host, const std::exception_ptr& cause);
 
 // "chat=12,flow=7": the pairs whose name is not empty and whose value is a decimal above 0; a
 // later pair of one name replaces an earlier one.

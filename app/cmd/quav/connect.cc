@@ -2,11 +2,18 @@
 #include "app/cmd/quav/connect.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +39,7 @@
 #include "app/module/session/launcher/pipes/pipes.h"
 #include "app/module/terminal/pty/shells.h"
 #include "app/pkg/client/client.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "server/pkg/settings/settings.h"
 
@@ -95,6 +103,49 @@ cli::Conn ConnOf(client::Client c, daemon::Release release) {
   conn.Resident = true;
   conn.Leased = true;
   return conn;
+}
+
+// The process that serves the socket, as the system names the other end of a connection to it,
+// held by a descriptor of its own so that its number cannot come to mean another process; none
+// when the system does not tell.
+std::shared_ptr<base::Fd> ServingProcess(const std::string& socket) {
+  sockaddr_un addr{};
+  if (socket.empty() || socket.size() >= sizeof addr.sun_path) return nullptr;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket.data(), socket.size());
+  base::Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!conn.valid()) return nullptr;
+  if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return nullptr;
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
+    return nullptr;
+  }
+  auto process =
+      std::make_shared<base::Fd>(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
+  if (!process->valid()) return nullptr;
+  return process;
+}
+
+// Waits until the process ends (its descriptor reads as ready then); false when ctx ends first.
+// The wait is cut in slices, so that an interrupt, which ends ctx, is seen soon.
+bool AwaitEnd(const base::Fd& process, const base::Context& ctx) {
+  constexpr int kSliceMs = 100;
+  for (;;) {
+    if (ctx.Done()) return false;
+    int slice = kSliceMs;
+    if (std::optional<base::Duration> left = ctx.Remaining()) {
+      slice = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*left).count(), 0, kSliceMs));
+    }
+    pollfd ready{process.get(), POLLIN, 0};
+    const int n = ::poll(&ready, 1, slice);
+    if (n > 0) return true;
+    // A descriptor that cannot be waited on tells nothing more: no longer wait on it.
+    if (n < 0 && errno != EINTR) return true;
+  }
 }
 
 }  // namespace
@@ -259,9 +310,13 @@ cli::Conn Hosts::Join(const cli::Global& global) {
     return ConnOf(std::move(served->client), std::move(served->release));
   }
   try {
-    daemon::Joined joined =
-        daemon::Join(r_.Context, cfg->String(*conf::Host(), "socket"), daemon::kLeasePath);
-    return ConnOf(std::move(joined.client), std::move(joined.release));
+    const std::string socket = cfg->String(*conf::Host(), "socket");
+    daemon::Joined joined = daemon::Join(r_.Context, socket, daemon::kLeasePath);
+    cli::Conn conn = ConnOf(std::move(joined.client), std::move(joined.release));
+    if (std::shared_ptr<base::Fd> process = ServingProcess(socket)) {
+      conn.Ended = [process](const base::Context& ctx) { return AwaitEnd(*process, ctx); };
+    }
+    return conn;
   } catch (const base::Error& e) {
     if (base::Is(e, daemon::ErrNoHostAnswers)) throw base::Error(cli::ErrNoHostRuns);
     throw;

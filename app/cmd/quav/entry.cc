@@ -30,6 +30,7 @@
 #include "app/cmd/quav/terminal.h"
 #include "app/conf/conf.h"
 #include "app/conf/host_settings.h"
+#include "app/daemon/conf_harnesses.h"
 #include "app/internal/store/settings.h"
 #include "app/module/agent/settings.h"
 #include "app/module/link/settings.h"
@@ -319,6 +320,13 @@ cli::Env buildEnv(const base::Context& ctx, std::istream& in, std::ostream& out,
   auto hosts = std::make_shared<Hosts>(std::move(reaching));
   env.Connect = [hosts](const cli::Global& g) { return hosts->Connect(g); };
   env.Join = [hosts](const cli::Global& g) { return hosts->Join(g); };
+  env.Configured = [hosts](const cli::Global& g, const std::string& harness) {
+    try {
+      return daemon::HarnessesOf(*hosts->load(g)).Harnesses.count(harness) > 0;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
   serveRun serving;
   serving.Args = args;
   serving.Stdin = STDIN_FILENO;

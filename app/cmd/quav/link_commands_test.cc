@@ -13,6 +13,7 @@
 
 #include "app/caller/server/testing/accounts.h"
 #include "app/cmd/quav/testdata/account_host_testing.h"
+#include "app/cmd/quav/testdata/terminal_testing.h"
 
 namespace quav::cmd {
 namespace {
@@ -188,6 +189,51 @@ TEST_F(LinkCommandsTest, CodeCommandsProfileAndForgettingAnotherOwner) {
   Said again = Quav({"auth", "forget", cara_owner, "--confirmed"});
   EXPECT_NE(again.code, 0);
   EXPECT_THAT(again.out, HasSubstr(cara_owner));
+}
+
+// A sign-in that meets something other than an account server's answer says so in one line at
+// the terminal: the server's address and what happened there. Nothing is advised that would not
+// help a sign-in: not starting this host (it answered), not syncing a copy, not an update.
+TEST_F(LinkCommandsTest, ASignInTheServerFailsIsOneLineOfTheServerAndWhatHappenedThere) {
+  Start();
+  const std::string host = server_->Url().substr(std::string("http://").size());
+  const std::vector<std::string> login = {"auth",       "login", "--email", "bob@example.com",
+                                          "--password", "pw"};
+  struct Case {
+    const char* name;
+    const char* op;  // the operation of the server that answers so
+    server::testing::Reply reply;
+    std::vector<std::string> args;
+    std::string said;  // the one line, as a pattern
+  } cases[] = {
+      {"silent", "CreateLoginSession", server::testing::Reply::Silent(), login,
+       "the server at " + host + " did not answer: it stayed silent for [0-9]+s"},
+      {"garbage", "CreateLoginSession", server::testing::Reply::Json("\x01garbage{{"), login,
+       "what " + host +
+           " answered does not read as an account server's answer \\(.+\\): check that it is "
+           "the account server's address"},
+      {"cut short", "CreateLoginSession", server::testing::Reply::Cut(R"({"token":"t)", 300), login,
+       "the answer of the server at " + host + " broke off: POST " + server_->Url() +
+           "/identity/v1/sessions: transfer closed with [0-9]+ bytes remaining to read"},
+      {"a web page", "CreateLoginSession",
+       server::testing::Reply::Page("<!doctype html><title>Welcome</title>"), login,
+       host + " answered with a web page, not as an account server does: check that it is the "
+              "account server's address"},
+      {"a web page for a code",
+       "SendPasswordResetCode",
+       server::testing::Reply::Page("<html>Welcome</html>"),
+       {"auth", "reset-code", "--email", "bob@example.com"},
+       host + " answered with a web page, not as an account server does: check that it is the "
+              "account server's address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Answer("identity", c.op, c.reply);
+    Said s = testing::OnTerminal(folders_.flags(), c.args, testing::English());
+    EXPECT_EQ(s.code, 7) << s.out;
+    EXPECT_THAT(s.out, ::testing::MatchesRegex("quav: unavailable: " + c.said + "\n"));
+  }
+  EXPECT_FALSE(Status().value("signed_in", true));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/cmd/quav/testdata/terminal_testing.h"
 #include "app/internal/platform/process.h"
 #include "app/internal/platform/pty.h"
 #include "app/module/session/harness/claude/testing/model_server.h"
@@ -44,29 +45,7 @@ constexpr int kPatchBytes = 4096;
 // its exit code.
 Said OnTerminal(const std::map<std::string, std::string>& flags,
                 const std::vector<std::string>& args) {
-  platform::PtySpec spec;
-  spec.path = QUAV_BIN;
-  spec.argv = {QUAV_BIN};
-  for (const auto& [name, value] : flags) {
-    spec.argv.push_back("--" + name);
-    spec.argv.push_back(value);
-  }
-  for (const std::string& a : args) spec.argv.push_back(a);
-  for (std::string& entry : platform::Environ()) {
-    if (!entry.starts_with("TZ=")) spec.env.push_back(std::move(entry));
-  }
-  spec.env.push_back("TZ=JST-9");
-  spec.cols = 200;
-  std::unique_ptr<platform::PtyProcess> p = platform::PtyProcess::Start(spec);
-  std::string out;
-  char buf[4096];
-  while (p->WaitReadable()) {
-    ssize_t n = p->ReadNow(buf, sizeof buf);
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  int code = p->Wait();
-  return {std::regex_replace(out, std::regex("\r\n"), "\n"), code};
+  return testing::OnTerminal(flags, args, {{"TZ", "JST-9"}});
 }
 
 class RenderingsTest : public testing::AgentHostTest {

@@ -17,6 +17,7 @@
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/personal.h"
+#include "app/ui/cli/table.h"
 #include "app/ui/cli/tables.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -359,7 +360,18 @@ outcome dispatch(parsedArgs& p, const Global& global, const Env& env, const Hook
     if (!p.help) checkFlags(p.flags, {}, "help");
     return top_help();
   }
-  if (p.positional[0] == "help") return top_help();
+  if (p.positional[0] == "help") {
+    // "help NOUN [VERB]" is that command's help, as "NOUN [VERB] -h" is; help of anything else
+    // is the top-level help.
+    std::vector<std::string> asked(p.positional.begin() + 1, p.positional.end());
+    const bool known = !asked.empty() && (nativeFor(asked) != nullptr ||
+                                          (hooks.HasNoun && hooks.HasNoun(NounOf(asked[0]))));
+    if (!known) return top_help();
+    parsedArgs q;
+    q.positional = std::move(asked);
+    q.help = true;
+    return dispatch(q, global, env, hooks, releases);
+  }
 
   if (const nativeEntry* entry = nativeFor(p.positional)) {
     if (p.help) {
@@ -624,6 +636,7 @@ outcome run(const std::vector<std::string>& args, const Env& env, const Hooks& h
 }
 
 int Run(const std::vector<std::string>& args, const Env& env, const Hooks& hooks) {
+  labelLanguage labels(env.Lang);
   outcome o = run(args, env, hooks);
   if (!o.err) return o.code;
   int code = o.code;
@@ -641,6 +654,7 @@ int Run(const std::vector<std::string>& args, const Env& env, const Hooks& hooks
     return 130;
   }
   SayFailure(err, env.Lang, o.err);
+  if (std::string line = NextStepLine(env.Lang, o.err); !line.empty()) err << line << '\n';
   if (std::string line = RecoveryLine(env.Lang, o.err); !line.empty()) err << line << '\n';
   return code;
 }

@@ -51,6 +51,9 @@ struct Conn {
   bool Resident = false;
   // This command holds a lease on the host.
   bool Leased = false;
+  // Waits until the process of the host reached has ended, and with it everything it held of
+  // the data folder; false when ctx ends first. Empty when that cannot be told.
+  std::function<bool(const base::Context& ctx)> Ended;
 };
 
 // What `install` is asked to do.
@@ -94,6 +97,9 @@ struct Env {
   std::string Variant;
   std::string Lang;  // the person's locale text, raw
   std::function<Conn(const Global&)> Connect;
+  // Whether the configuration as this command reads it names the harness; a host reads its
+  // harness table as it starts, so one written since is not the host's yet.
+  std::function<bool(const Global&, const std::string& harness)> Configured;
   std::function<Conn(const Global&)> Join;
   std::string Session;  // the session this command runs inside; empty outside one
   base::Context Context;

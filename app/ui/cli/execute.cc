@@ -3,7 +3,9 @@
 #include "app/ui/cli/execute.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -25,6 +27,8 @@
 #include "app/ui/cli/execute_flows.h"
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/fields.h"
+#include "app/ui/cli/flows.h"
+#include "app/ui/cli/help.h"
 #include "app/ui/cli/names.h"
 #include "app/ui/cli/native.h"
 #include "app/ui/cli/people.h"
@@ -87,6 +91,49 @@ std::optional<Stop> HostRefusal(const std::exception_ptr& e) {
   const client::Error* ce = base::As<client::Error>(e);
   if (ce == nullptr) return std::nullopt;
   return Stop{exitFor(ce->Code(), 8), std::make_exception_ptr(Described(*ce))};
+}
+
+// The positional arguments a command takes, as a person reads them: "no arguments", "2
+// arguments (ID STATE)", "1 or 2 arguments (NAME [VALUE])", "at most 1 argument ([NAME])".
+std::string Expected(size_t least, const std::vector<field>& pos, const command& c) {
+  const size_t most = pos.size();
+  if (most == 0) return "no arguments";
+  const char* plural = most == 1 ? "" : "s";
+  std::string count;
+  if (least == most) {
+    count = fmt::format("{} argument{}", most, plural);
+  } else if (least == 0) {
+    count = fmt::format("at most {} argument{}", most, plural);
+  } else if (least + 1 == most) {
+    count = fmt::format("{} or {} arguments", least, most);
+  } else {
+    count = fmt::format("{} to {} arguments", least, most);
+  }
+  return fmt::format("{} ({})", count, fmt::join(positionalWords(c, pos), " "));
+}
+
+// The harness that a refusal says this host has not, when it is one that says so.
+std::optional<std::string> HarnessNotOnHost(const client::Error& ce) {
+  const api::Reason* why = ce.Reason().get();
+  if (why == nullptr) return std::nullopt;
+  const std::string& key = why->GetKey();
+  if (key != "agent.no_harness_device_quav_harness" &&
+      !key.starts_with("session.no_harness_configured_host_quav")) {
+    return std::nullopt;
+  }
+  for (std::string_view arg : {"harness", "asked", "name", "n"}) {
+    auto it = why->GetArgs().find(std::string(arg));
+    if (it != why->GetArgs().end() && !it->second.empty()) return it->second;
+  }
+  return std::nullopt;
+}
+
+// The operations of a sign-in: the sign-in itself and the codes it may need.
+bool SignsIn(const routes::Op& op) {
+  static constexpr std::string_view kSignIn[] = {"SignIn", "SendEmailCode", "SendResetCode",
+                                                 "StartSignInFactor", "SendSignInFactorCode"};
+  return op.Service == "link" &&
+         std::find(std::begin(kSignIn), std::end(kSignIn), op.Name) != std::end(kSignIn);
 }
 
 // A failed read of the host: its refusal, or 7 with the failure.
@@ -279,6 +326,13 @@ class Runner {
  private:
   std::string_view Words() const { return c_.words(); }
   base::Duration Limit() const { return global_.Timeout; }
+  // The limit of a call of the operation: its own long one unless --timeout was given.
+  base::Duration LimitOf(std::string_view op) const {
+    if (!global_.TimeoutSet) {
+      if (std::optional<base::Duration> l = longCallLimit(op)) return *l;
+    }
+    return Limit();
+  }
   const client::Client& Client() { return *conn_.Need().Client; }
 
   outcome Steps() {
@@ -339,7 +393,12 @@ class Runner {
           std::string_view alias = flagAlias(name);
           if (!alias.empty() && fs_.find(alias) != nullptr) name = alias;
         }
-        fs_.set(name, o.value);
+        try {
+          fs_.set(name, o.value);
+        } catch (const usageErr& e) {
+          // The flags the command takes are one line away.
+          throw usagef("{}; run quav {} -h", e.what(), Words());
+        }
       }
     });
     if (!env_.Session.empty() &&
@@ -354,12 +413,7 @@ class Runner {
                       ? pos.size() - static_cast<size_t>(c_.optional)
                       : 0;
     if (args_.size() > pos.size() || args_.size() < need) {
-      std::string names;
-      for (const field& f : pos) {
-        if (!names.empty()) names += ' ';
-        names += base::AsciiUpper(f.flag);
-      }
-      StopUsage(fmt::format("expected {} argument(s) {}, got {}", pos.size(), names, args_.size()));
+      StopUsage(fmt::format("expected {}, got {}", Expected(need, pos, c_), args_.size()));
     }
     Step(1, [&] {
       for (size_t i = 0; i < args_.size(); ++i) fs_.set(pos[i].flag, args_[i]);
@@ -438,9 +492,20 @@ class Runner {
   // The required flags, the e-mail codes and the names.
   void CheckAndResolve() {
     if (std::vector<std::string> missing = fs_.missing(); !missing.empty()) {
-      std::string names;
-      for (const std::string& m : missing) names += (names.empty() ? "" : ", --") + m;
-      StopUsage("missing required --" + names);
+      // A positional argument is named as the command's help shows it, a flag as a flag.
+      std::vector<field> pos = positional(c_, fs_);
+      std::vector<std::string> words = positionalWords(c_, pos);
+      std::vector<std::string> names;
+      for (const std::string& m : missing) {
+        std::string name = "--" + m;
+        for (size_t i = 0; i < pos.size(); ++i) {
+          if (pos[i].flag != m) continue;
+          name = words[i];
+          if (name.starts_with('[')) name = name.substr(1, name.size() - 2);
+        }
+        names.push_back(std::move(name));
+      }
+      StopUsage(fmt::format("missing required {}", fmt::join(names, ", ")));
     }
     if (Words() == "auth login" && fs_.fieldText("create") == "true" && !IsSet(fs_, "email-code") &&
         !global_.DryRun && env_.StdinTTY) {
@@ -453,7 +518,8 @@ class Runner {
             req.Email = email;
             if (std::string s = fs_.fieldText("server"); !s.empty()) req.Server = s;
             if (std::string s = fs_.fieldText("signup-code"); !s.empty()) req.SignupCode = s;
-            return cl.SendEmailCode(env_.Context.WithTimeout(Limit()), req).ExpiresAt;
+            return cl.SendEmailCode(env_.Context.WithTimeout(LimitOf("SendEmailCode")), req)
+                .ExpiresAt;
           },
           false);
     }
@@ -576,11 +642,7 @@ class Runner {
     if (untimed(c_.op.Name)) return StreamCall(cl);
     if (env_.Context.Done()) StopWith(7, std::make_exception_ptr(base::ContextError(env_.Context)));
 
-    base::Duration limit = Limit();
-    if (!global_.TimeoutSet) {
-      if (std::optional<base::Duration> l = longCallLimit(c_.op.Name)) limit = *l;
-    }
-    base::Context ctx = env_.Context.WithTimeout(limit);
+    base::Context ctx = env_.Context.WithTimeout(LimitOf(c_.op.Name));
 
     rec request = Request();
     std::string_view path = path_;
@@ -650,7 +712,22 @@ class Runner {
       }
       StopWith(7, e);
     }
-    if (ce->Code() != api::Code::NOT_FOUND || !c_.onNotFound) throw *HostRefusal(e);
+    if (ce->Code() != api::Code::NOT_FOUND || !c_.onNotFound) {
+      Stop refused = *HostRefusal(e);
+      if (SignsIn(c_.op)) refused.err = std::make_exception_ptr(SignInFailure(refused.err));
+      if (std::optional<std::string> harness = HarnessNotOnHost(*ce);
+          harness && env_.Configured && env_.Configured(global_, *harness)) {
+        refused.err = std::make_exception_ptr(WithNextStep(
+            refused.err,
+            fmt::format("the host read its harness table when it started, before {} was added "
+                        "to it: quav host restart reads it again",
+                        *harness),
+            fmt::format("主机在启动时读取了 harness 表，{} 是之后才加入的：运行 quav host restart "
+                        "重新读取",
+                        *harness)));
+      }
+      throw refused;
+    }
     try {
       return c_.onNotFound(ctx, cl, request, e);
     } catch (...) {
@@ -703,8 +780,16 @@ class Runner {
     base::CancelScope scope(env_.Context);
     base::Context ctx = global_.TimeoutSet ? scope.context().WithTimeout(Limit()) : scope.context();
     std::ostream& out = *env_.Stdout;
+    // A person at a terminal reads the host's events in words; a script gets them as they came.
+    const bool worded = !global_.JSON && env_.StdoutTTY && c_.op.Name == "StreamEvents";
     try {
-      cl.Stream(ctx, path_, query_, [&out](std::string_view event, std::string_view data) {
+      cl.Stream(ctx, path_, query_, [&](std::string_view event, std::string_view data) {
+        if (worded && event == "event") {
+          sayHostEvent(out, data);
+          out.flush();
+          if (!out) throw base::Error("cannot write the event on standard output");
+          return;
+        }
         WriteEvent(out, event, data);
       });
     } catch (...) {

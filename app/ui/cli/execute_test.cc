@@ -225,18 +225,28 @@ TEST(Execute, PositionalArgumentCount) {
   command set = Cmd("host", "SetSetting");
   set.args = {"name", "value"};
   set.optional = 1;
+  command status = Cmd("host", "GetStatus");
+  command agent = Cmd("agent", "CreateAgent");
+  agent.args = {"name"};
+  agent.optional = 1;
   struct Case {
     const command* c;
     std::vector<std::string> line;
     std::string err;  // empty: accepted
   };
+  // Said as the command's help writes its arguments.
   std::vector<Case> cases = {
-      {&state, {"wh_1"}, "expected 2 argument(s) ID STATE, got 1"},
-      {&state, {"wh_1", "enabled", "x"}, "expected 2 argument(s) ID STATE, got 3"},
+      {&state, {"wh_1"}, "expected 2 arguments (ID STATE), got 1"},
+      {&state, {"wh_1", "enabled", "x"}, "expected 2 arguments (ID STATE), got 3"},
       {&state, {"wh_1", "enabled"}, ""},
-      {&set, {}, "expected 2 argument(s) NAME VALUE, got 0"},
-      {&set, {"a.b", "v", "w"}, "expected 2 argument(s) NAME VALUE, got 3"},
+      {&set, {}, "expected 1 or 2 arguments (NAME [VALUE]), got 0"},
+      {&set, {"a.b", "v", "w"}, "expected 1 or 2 arguments (NAME [VALUE]), got 3"},
       {&set, {"a.b", "v"}, ""},
+      {&status, {"x"}, "expected no arguments, got 1"},
+      {&agent, {"a", "b"}, "expected at most 1 argument ([NAME]), got 2"},
+      // A missing argument the command can also take from elsewhere is named as its help shows
+      // it, beside the missing flags.
+      {&agent, {}, "missing required NAME, --harness"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::PrintToString(k.line));
@@ -289,7 +299,7 @@ TEST(Execute, ValuesComeFromPresetsDefaultsFlagsAndArgumentsInThatOrder) {
     Line l;
     outcome o = l.Run(recall, {"q", "--bogus=1", "--dry-run"});
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(TextOf(o), "unknown flag --bogus");
+    EXPECT_EQ(TextOf(o), "unknown flag --bogus; run quav memory recall -h");
   }
 }
 
@@ -836,7 +846,7 @@ TEST(Execute, SecretSettingValuesAreAskedForWithoutEcho) {
     };
     outcome o = l.Run(set, {"x.token", "--dry-run"});
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(TextOf(o), "missing required --value");
+    EXPECT_EQ(TextOf(o), "missing required VALUE");
     EXPECT_EQ(l.connects, 0);
   }
 }

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
+#include <utility>
 
 #include "app/pkg/client/error.h"
 #include "app/ui/recovery/recovery.h"
@@ -47,6 +49,17 @@ std::string Describe(const client::Error& ce) {
 Described::Described(const client::Error& ce)
     : base::Error(Describe(ce), std::make_exception_ptr(ce)) {}
 
+SignInFailure::SignInFailure(const std::exception_ptr& e) : base::Error(base::TextOf(e), e) {}
+
+WithNextStep::WithNextStep(const std::exception_ptr& e, std::string en, std::string zh)
+    : base::Error(base::TextOf(e), e), en_(std::move(en)), zh_(std::move(zh)) {}
+
+std::string NextStepLine(std::string_view lang, const std::exception_ptr& e) {
+  const auto* step = base::As<WithNextStep>(e);
+  if (step == nullptr) return {};
+  return "quav: " + (Chinese(lang) ? step->zh() : step->en());
+}
+
 void SayFailure(std::ostream& err, std::string_view lang, const std::exception_ptr& e) {
   const auto* ce = base::As<client::Error>(e);
   if (ce != nullptr && ce->Reason() != nullptr && Chinese(lang)) {
@@ -65,8 +78,10 @@ void SayFailure(std::ostream& err, std::string_view lang, const std::exception_p
 }
 
 std::string RecoveryLine(std::string_view lang, const std::exception_ptr& e) {
-  const recovery::State* state = recovery::Of(recovery::OfError(e));
+  const std::string_view id = recovery::OfError(e);
+  const recovery::State* state = recovery::Of(id);
   if (state == nullptr) return {};
+  if (id.starts_with("server_unreachable") && base::As<SignInFailure>(e) != nullptr) return {};
   return "quav: " + (Chinese(lang) ? state->LineZh(true) : state->Line(true));
 }
 

@@ -28,6 +28,32 @@ class Described : public base::Error {
   explicit Described(const client::Error& ce);
 };
 
+// The failure of a sign-in or of one of its code requests, which reach the account server with
+// no copy of it to fall back on: the recovery states of a server out of reach (wait while the
+// copy shows, sync it, look at the setting) do not help it, and RecoveryLine leaves them out.
+// Its text, kind and exit code are those of the failure it holds.
+class SignInFailure : public base::Error {
+ public:
+  explicit SignInFailure(const std::exception_ptr& e);
+};
+
+// A failure and the step that mends it, which Run says on the line after the failure, in the
+// person's language. Its text, kind and exit code are those of the failure it holds.
+class WithNextStep : public base::Error {
+ public:
+  WithNextStep(const std::exception_ptr& e, std::string en, std::string zh);
+  const std::string& en() const { return en_; }
+  const std::string& zh() const { return zh_; }
+
+ private:
+  std::string en_;
+  std::string zh_;
+};
+
+// The next step of the failure as Run prints it after SayFailure ("quav: " and the step, in
+// Chinese when lang begins with "zh"), without a line end; empty when it has none.
+std::string NextStepLine(std::string_view lang, const std::exception_ptr& e);
+
 // Writes the failure on err, every line beginning "quav: ". For a refusal that carries a reason
 // the Chinese catalogue knows, when lang (as LANG gives it) begins with "zh" in any case: the
 // sentence, the next step when there is one, and "(CODE key, request id: message)". Otherwise

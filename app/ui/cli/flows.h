@@ -11,6 +11,7 @@
 
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ui/cli/cli.h"
@@ -38,5 +39,9 @@ outcome runMemoryImport(const std::vector<std::string>& args, flagMap& flags, co
 void sayHostStatus(std::ostream& out, const rec& request, const result& res);
 void sayHostStop(std::ostream& out, const rec& request, const result& res);
 void sayHostRestart(std::ostream& out, const rec& request, const result& res);
+// One event of "host events" (the data of a HostEvent) as one line for a person: what moved on
+// the host, nothing for an event that names nothing that moved; the data as it came when it is
+// no HostEvent.
+void sayHostEvent(std::ostream& out, std::string_view data);
 
 }  // namespace quav::cli

@@ -297,6 +297,18 @@ std::vector<std::string> aliasesOf(std::string_view flag, const fieldSet& fs) {
   return out;
 }
 
+std::vector<std::string> positionalWords(const command& c, const std::vector<field>& pos) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < pos.size(); ++i) {
+    const std::vector<std::string>* choices = lookup(c.choices, pos[i].flag);
+    std::string word = choices != nullptr ? fmt::format("{}", fmt::join(*choices, "|"))
+                                          : base::AsciiUpper(pos[i].flag);
+    bool optional = static_cast<int>(pos.size() - i) <= c.optional;
+    words.push_back(optional ? "[" + word + "]" : word);
+  }
+  return words;
+}
+
 void printHelp(const commandTree& tree, const std::string& noun, const std::string& verb,
                std::ostream& out) {
   if (const nativeEntry* e = routeNative(noun, verb)) {
@@ -310,15 +322,9 @@ void printHelp(const commandTree& tree, const std::string& noun, const std::stri
   fieldSet fs = requestFields(c->op);
   std::vector<field> pos = positional(*c, fs);
   std::set<std::string, std::less<>> posFlags;
+  for (const field& f : pos) posFlags.insert(f.flag);
   std::string words;
-  for (size_t i = 0; i < pos.size(); ++i) {
-    posFlags.insert(pos[i].flag);
-    const std::vector<std::string>* choices = lookup(c->choices, pos[i].flag);
-    std::string word = choices != nullptr ? fmt::format("{}", fmt::join(*choices, "|"))
-                                          : base::AsciiUpper(pos[i].flag);
-    bool optional = static_cast<int>(pos.size() - i) <= c->optional;
-    words += optional ? " [" + word + "]" : " " + word;
-  }
+  for (const std::string& word : positionalWords(*c, pos)) words += " " + word;
   out << fmt::format("quav {} {}{} [FLAGS]\n\n{}\n\nRisk: {}\n\n", noun, verb, words,
                      helpText(noun, verb, c->doc), risk(c->op));
 

@@ -46,6 +46,10 @@ bool printSchema(const commandTree& tree, const std::string& noun, const std::st
 // The risk level of the tree's command of noun and verb; empty when the tree has none.
 std::string commandRisk(const commandTree& tree, const std::string& noun, const std::string& verb);
 
+// The words of a route command's positional arguments as its help shows them: each flag in
+// upper case, or its choices joined by "|", the trailing optional ones in square brackets.
+std::vector<std::string> positionalWords(const command& c, const std::vector<field>& pos);
+
 // The kind of a field as help and schema show it: "string", "integer", "flag", the names of an
 // enumeration joined by "|", each after "repeatable " for a list.
 std::string describeField(const field& f);

@@ -25,13 +25,18 @@
 #include "app/ui/cli/failure.h"
 #include "app/ui/cli/flows.h"
 #include "app/ui/cli/native.h"
+#include "app/ui/cli/table.h"
 #include "app/ui/cli/words.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/record_json.h"
 #include "base/utf8.h"
+#include "server/api/model/account.h"
 #include "server/api/model/codec.h"
+#include "server/api/model/device_data.h"
 #include "server/api/model/host.h"
+#include "server/api/model/session.h"
 
 namespace quav::cli {
 
@@ -45,8 +50,12 @@ struct hostLeave {
   // Both take the count of busy sessions.
   std::string_view question;
   std::string_view refusal;
-  // Sends the operation and prints its answer: as JSON, or through the say renderer.
-  void (*send)(const base::Context& ctx, const client::Client& c, bool json, std::ostream& out);
+  // Sends the operation and prints its answer: as JSON, or through the say renderer; `answered`
+  // runs between the two.
+  void (*send)(const base::Context& ctx, const client::Client& c, bool json, std::ostream& out,
+               const std::function<void()>& answered);
+  // The flow waits, before it says so, until the host's process has ended.
+  bool awaitsEnd;
   // The status's refusal, empty when the flow may go on; null for a flow that checks nothing.
   std::string (*check)(const api::HostStatus* status);
 };
@@ -78,9 +87,13 @@ constexpr hostLeave kStop{
     "kept, and a session's next message continues it. Stop it? Type y to continue: ",
     "{} session(s) working, starting or waiting on you would stop with the host; pass --yes to "
     "stop it",
-    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out) {
-      Answer(c.StopHost(ctx), json, out, sayHostStop);
+    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out,
+       const std::function<void()>& answered) {
+      api::StopHostResult stopped = c.StopHost(ctx);
+      answered();
+      Answer(stopped, json, out, sayHostStop);
     },
+    true,
     nullptr,
 };
 
@@ -92,9 +105,13 @@ constexpr hostLeave kRestart{
     "is kept, and a session's next message continues it. Restart it? Type y to continue: ",
     "{} session(s) working, starting or waiting on you would stop as the host restarts; pass "
     "--yes to restart it",
-    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out) {
-      Answer(c.RestartHost(ctx), json, out, sayHostRestart);
+    [](const base::Context& ctx, const client::Client& c, bool json, std::ostream& out,
+       const std::function<void()>& answered) {
+      api::RestartHostResult restarting = c.RestartHost(ctx);
+      answered();
+      Answer(restarting, json, out, sayHostRestart);
     },
+    false,
     restartCheck,
 };
 
@@ -196,10 +213,20 @@ outcome runHostLeave(const std::vector<std::string>& args, flagMap& flags, const
     }
   }
 
+  // A host that answered the stop still ends its runs and closes its store: the next command
+  // would find the data folder held. The stop is said once the host has let go of it.
+  auto answered = [&] {
+    if (!leave.awaitsEnd || !conn.Ended) return;
+    if (conn.Ended(env.Context.WithTimeout(global.Timeout))) return;
+    if (env.Context.Done()) return;
+    *env.Stderr << "quav: the host has not ended within " << base::FormatDuration(global.Timeout)
+                << ": it still stops its runs and closes its data, and the next command waits "
+                   "for it to let go\n";
+  };
   try {
     // A limit of its own, so that the time the person took to answer is not taken from it.
     leave.send(env.Context.WithTimeout(global.Timeout), c, global.JSON || !env.StdoutTTY,
-               *env.Stdout);
+               *env.Stdout, answered);
   } catch (...) {
     return CallFailed();
   }
@@ -259,6 +286,55 @@ outcome runHostStop(const std::vector<std::string>& args, flagMap& flags, const 
 outcome runHostRestart(const std::vector<std::string>& args, flagMap& flags, const Global& global,
                        const Env& env) {
   return runHostLeave(args, flags, kRestart, global, env);
+}
+
+void sayHostEvent(std::ostream& out, std::string_view data) {
+  api::HostEvent e;
+  try {
+    e = api::FromJSON<api::HostEvent>(data);
+  } catch (const std::exception&) {
+    out << data << '\n';
+    return;
+  }
+  // The first event, which names where it is served, tells how things stand; the later ones
+  // what moved.
+  const bool first = e.Served != nullptr;
+  std::vector<std::string> parts;
+  if (first) {
+    parts.push_back(fmt::format("the host of device {}", e.Device.value_or(e.Served->GetDevice())));
+    if (e.Sessions != nullptr && e.Sessions->GetItems().empty()) parts.push_back("no sessions");
+  }
+  if (e.Sessions != nullptr && !e.Sessions->GetItems().empty()) {
+    std::vector<std::string> each;
+    for (const auto& item : e.Sessions->GetItems()) {
+      if (item == nullptr) continue;
+      std::string words =
+          item->ID + " " + std::string(sessionStatusWords(static_cast<int64_t>(item->Status)));
+      if (item->Unread) words += " (unread)";
+      each.push_back(std::move(words));
+    }
+    parts.push_back(fmt::format("sessions: {}", fmt::join(each, ", ")));
+  }
+  if (e.Account != nullptr) {
+    parts.push_back(e.Account->Live ? "account copy: live" : "account copy: not live");
+  }
+  if (e.Remote && !e.Remote->empty()) {
+    parts.push_back(fmt::format("{} session(s) on other devices changed", e.Remote->size()));
+  }
+  if (!first) {
+    if (e.Secretary != nullptr) parts.push_back("the secretary changed");
+    if (e.Plugins) parts.push_back("plugins changed");
+    if (e.Update) parts.push_back("the update's state changed");
+  }
+  if (const api::UpdateProgress* p = e.UpdateProgress.get();
+      p != nullptr && (p->Downloading || p->Total > 0)) {
+    parts.push_back(fmt::format("{} {}: {} of {} bytes",
+                                p->Downloading ? "downloading" : "downloaded", p->Version,
+                                p->Received, p->Total));
+  }
+  if (!first && e.Status && *e.Status > 0) parts.push_back("the host's status changed");
+  if (parts.empty()) return;
+  out << fmt::format("{}", fmt::join(parts, "; ")) << '\n';
 }
 
 void sayHostStatus(std::ostream& out, const rec&, const result& res) {

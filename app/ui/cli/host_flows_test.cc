@@ -533,5 +533,36 @@ TEST_F(HostStatusRendering, EveryLine) {
       << said;
 }
 
+TEST(SayHostEvent, AnEventIsALineOfWhatMoved) {
+  struct Case {
+    const char* data;
+    std::string line;
+  } cases[] = {
+      {R"({"sessions":{"items":[{"id":"se_1","status":4},{"id":"se_2","status":7,"unread":true}],)"
+       R"("next":1},"device":"dev_1","served":{"where":"device","device":"dev_1"},"plugins":0,)"
+       R"("update":0,"status":0,"account":{"live":true}})",
+       "the host of device dev_1; sessions: se_1 idle, se_2 ready (unread); account copy: live\n"},
+      {R"({"sessions":{"items":[],"next":0},"device":"dev_1","served":{"where":"device"}})",
+       "the host of device dev_1; no sessions\n"},
+      {R"({"sessions":{"items":[{"id":"se_1","status":3}],"next":2},"device":"dev_1","status":2})",
+       "sessions: se_1 working; the host's status changed\n"},
+      {R"({"device":"dev_1","secretary":{"mark":3},"plugins":4,"update":5})",
+       "the secretary changed; plugins changed; the update's state changed\n"},
+      {R"({"device":"dev_1","update_progress":{"version":"1.2.0","received":10,"total":40,)"
+       R"("downloading":true}})",
+       "downloading 1.2.0: 10 of 40 bytes\n"},
+      // Nothing that moved: no line.
+      {R"({"device":"dev_1","update_progress":{}})", ""},
+      // What is no event is shown as it came.
+      {"[1,2]", "[1,2]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    std::ostringstream out;
+    sayHostEvent(out, c.data);
+    EXPECT_EQ(out.str(), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace quav::cli

@@ -363,14 +363,22 @@ void validate(const nativeEntry& entry, const std::vector<std::string>& args,
       if (f.name == name) decl = &f;
     }
     if (decl == nullptr) throw usagef("unknown flag --{}; run quav {} -h", name, entry.name);
-    for (const std::string& v : values) validate(*decl, v);
+    for (const std::string& v : values) {
+      try {
+        validate(*decl, v);
+      } catch (const usageErr& e) {
+        // The command's flags are one line away.
+        throw usagef("{}; run quav {} -h", e.what(), entry.name);
+      }
+    }
   }
   if (args.size() != entry.args.size()) throw usageErr("usage: " + synopsis(entry));
   for (size_t i = 0; i < args.size(); ++i) {
     const nativeArg& a = entry.args[i];
     if (a.choices.empty()) continue;
     if (std::find(a.choices.begin(), a.choices.end(), args[i]) == a.choices.end()) {
-      throw usagef("{} must be one of {}", a.name, Join(a.choices, "|"));
+      throw usagef("{} must be one of {}; run quav {} -h", a.name, Join(a.choices, "|"),
+                   entry.name);
     }
   }
 }

@@ -79,11 +79,12 @@ TEST(Natives, FlagValuesByKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " --" + std::string(c.flag) + "=" + c.value);
+    // A refusal points at the command's help in one line, never prints it.
     EXPECT_EQ(Refusal(c.command,
                       Entry(c.command).args.empty() ? std::vector<std::string>{}
                                                     : std::vector<std::string>{"a"},
                       {{std::string(c.flag), {c.value}}}),
-              c.error);
+              c.error.empty() ? "" : c.error + "; run quav " + std::string(c.command) + " -h");
   }
   try {
     validate(*tokenFlag("timeout"), "0s");
@@ -94,18 +95,20 @@ TEST(Natives, FlagValuesByKind) {
 }
 
 TEST(Natives, ArgumentsAndFlags) {
-  EXPECT_EQ(Refusal("completion", {"fish"}), "SHELL must be one of bash|zsh");
+  EXPECT_EQ(Refusal("completion", {"fish"}),
+            "SHELL must be one of bash|zsh; run quav completion -h");
   EXPECT_EQ(Refusal("completion", {}), "usage: quav completion bash|zsh");
   EXPECT_EQ(Refusal("completion", {"zsh"}), "");
   EXPECT_EQ(Refusal("version", {"x"}), "usage: quav version");
-  EXPECT_EQ(Refusal("webhook decide", {"r1", "maybe"}), "DECISION must be one of approve|deny");
+  EXPECT_EQ(Refusal("webhook decide", {"r1", "maybe"}),
+            "DECISION must be one of approve|deny; run quav webhook decide -h");
   // Two unknown flags: the first in sort order is named.
   EXPECT_EQ(Refusal("serve", {}, {{"zz", {"1"}}, {"aa", {"1"}}}),
             "unknown flag --aa; run quav serve -h");
   // The values of a flag are checked in the order given; the first bad one is said.
   EXPECT_EQ(Refusal("release-manifest", {"n"}, {{"check", {"true"}}, {"from", {"a", "b"}}}), "");
   EXPECT_EQ(Refusal("release-notes", {"n"}, {{"keep", {"5", "x", "0"}}}),
-            "--keep \"x\" is not a number above 0");
+            "--keep \"x\" is not a number above 0; run quav release-notes -h");
   // Flags are checked before the number of arguments.
   EXPECT_EQ(Refusal("completion", {}, {{"bogus", {"1"}}}),
             "unknown flag --bogus; run quav completion -h");

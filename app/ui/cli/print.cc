@@ -1,6 +1,7 @@
 #include "app/ui/cli/print.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include "app/ui/cli/words.h"
 #include "base/ascii.h"
 #include "base/float.h"
+#include "base/json.h"
 #include "base/utf8.h"
 #include "server/api/model/access.h"
 #include "server/api/model/account.h"
@@ -115,21 +117,19 @@ std::string Scalar(const Value& value) {
     case Kind::kRecord:
       return model::Text(*value.record, v);
     case Kind::kMap: {
-      std::string text = "map[";
+      // Inside a list: its entries in one cell, "a 1, b 2", sorted by key.
+      std::string text;
       struct Each {
         const Value* map;
         std::string* text;
-        bool first = true;
       } each{&value, &text};
       value.ops->each(v, &each, [](void* ctx, const std::string& key, const void* slot) {
         auto& e = *static_cast<Each*>(ctx);
-        if (!e.first) *e.text += ' ';
-        e.first = false;
+        if (!e.text->empty()) *e.text += ", ";
         *e.text += key;
-        *e.text += ':';
+        *e.text += ' ';
         *e.text += Scalar(ElementOf(*e.map, slot));
       });
-      text += ']';
       return text;
     }
     case Kind::kList: {
@@ -148,12 +148,97 @@ std::string Scalar(const Value& value) {
 void FlattenRecord(const model::RecordDesc& desc, const void* rec, std::string_view prefix,
                    std::vector<kv>& out);
 
+// The deepest a JSON text inside a text value is worded; a deeper one is shown as it is.
+constexpr int kTextJSONDepth = 16;
+
+// One JSON value whose first token is t, as leaves under key: members and elements of records
+// by their names and numbers, a list of plain values on one line.
+void FlattenJSON(base::json::Reader& r, base::json::Token t, const std::string& key,
+                 std::vector<kv>& out) {
+  using base::json::Token;
+  switch (t) {
+    case Token::kBeginObject:
+      for (Token k = r.Next(); k != Token::kEndObject; k = r.Next()) {
+        std::string member = Join(key, r.Str());
+        FlattenJSON(r, r.Next(), member, out);
+      }
+      return;
+    case Token::kBeginArray: {
+      std::vector<std::string> plain;
+      size_t n = 0;
+      for (Token e = r.Next(); e != Token::kEndArray; e = r.Next()) {
+        ++n;
+        if (e == Token::kBeginObject || e == Token::kBeginArray) {
+          FlattenJSON(r, e, fmt::format("{}.{}", key, n), out);
+          continue;
+        }
+        std::vector<kv> one;
+        FlattenJSON(r, e, key, one);
+        plain.push_back(one.empty() ? std::string() : one[0].v);
+      }
+      if (!plain.empty()) out.push_back({key, fmt::format("{}", fmt::join(plain, ", "))});
+      return;
+    }
+    case Token::kString:
+      out.push_back({key, r.Str()});
+      return;
+    case Token::kNumber:
+      out.push_back({key, std::string(r.NumberText())});
+      return;
+    case Token::kTrue:
+      out.push_back({key, "true"});
+      return;
+    case Token::kFalse:
+      out.push_back({key, "false"});
+      return;
+    case Token::kNull:
+      out.push_back({key, ""});
+      return;
+    default:
+      throw base::json::SyntaxError("unexpected token", r.Offset());
+  }
+}
+
+// A text that holds a JSON object whole (a definition kept as its JSON) as the leaves of its
+// members under key; false, adding nothing, for any other text.
+bool FlattenJSONText(std::string_view text, std::string_view key, std::vector<kv>& out) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return false;
+  const size_t before = out.size();
+  try {
+    base::json::Reader r(text, kTextJSONDepth);
+    FlattenJSON(r, r.Next(), std::string(key), out);
+    if (r.Next() != base::json::Token::kEnd) throw base::json::SyntaxError("more", r.Offset());
+    return true;
+  } catch (const base::json::SyntaxError&) {
+    out.resize(before);
+    return false;
+  }
+}
+
 void FlattenValue(const Value& value, std::string_view key, std::vector<kv>& out) {
   const void* v = value.held();
   if (v == nullptr) return;
   switch (value.kind) {
     case Kind::kRecord:
       FlattenRecord(*value.record, v, key, out);
+      return;
+    case Kind::kMap: {
+      // One leaf per entry, as a record's members are.
+      struct Each {
+        const Value* map;
+        std::string_view key;
+        std::vector<kv>* out;
+      } each{&value, key, &out};
+      value.ops->each(v, &each, [](void* ctx, const std::string& name, const void* slot) {
+        auto& e = *static_cast<Each*>(ctx);
+        FlattenValue(ElementOf(*e.map, slot), Join(e.key, name), *e.out);
+      });
+      return;
+    }
+    case Kind::kString:
+      if (FlattenJSONText(*static_cast<const std::string*>(v), key, out)) return;
+      out.push_back({std::string(key), Scalar(value)});
       return;
     case Kind::kList: {
       size_t n = value.ops->size(v);

@@ -63,7 +63,7 @@ TEST(Flatten, LeavesAndScalarForms) {
   flatten(api::Containers::kDescription, &c, "", got);
   EXPECT_THAT(Lines(got),
               ::testing::ElementsAre(
-                  "names=a, b", "counts=map[a:-1 x:2]",
+                  "names=a, b", "counts.a=-1", "counts.x=2",
                   // the first element: every required leaf, the absent optional ones left out
                   "items.1.s=", "items.1.b=true", "items.1.small=-3", "items.1.medium=7",
                   "items.1.large=1234567890123", "items.1.real=1e+06", "items.1.data=raw",
@@ -82,6 +82,33 @@ TEST(Flatten, UnderAPrefix) {
   ASSERT_GE(got.size(), 1u);
   EXPECT_EQ(got.front().k, "one.s");
   EXPECT_EQ(Lines(got).back(), "one.opt_s=");  // present but empty: kept, with an empty value
+}
+
+TEST(Flatten, ATextHoldingAJSONObjectIsWordedByItsMembers) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {R"({"harness":"echo","mode":"ask","skills":["a","b"],"scope":[{"project_id":"pr_1"}],)"
+       R"("paused":false,"limit":3,"note":null})",
+       {"s.harness=echo", "s.mode=ask", "s.skills=a, b", "s.scope.1.project_id=pr_1",
+        "s.paused=false", "s.limit=3", "s.note="}},
+      // Any other text is shown as it is.
+      {"{not json", {"s={not json"}},
+      {R"({"a":1} and more)", {R"(s={"a":1} and more)"}},
+      {"[1,2]", {"s=[1,2]"}},
+      {"plain", {"s=plain"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    api::Scalars rec;
+    rec.S = c.text;
+    std::vector<kv> got;
+    flatten(api::Scalars::kDescription, &rec, "", got);
+    std::vector<std::string> lines = Lines(got);
+    lines.resize(std::min(lines.size(), c.lines.size()));
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 // A listing with wide and combining characters: the other members unaligned, then the table.
@@ -159,11 +186,11 @@ TEST(PrintHuman, SessionListShowsStatusInWords) {
   r.Page->NextCursor = "c2";
   EXPECT_EQ(Human(r),
             "SESSION ID  SESSION PROJECT_ID  SESSION TITLE    SESSION HARNESS  SESSION STATE  "
-            "SESSION VERSION  STATUS          UNREAD\n"
+            "SESSION VERSION  STATUS     UNREAD\n"
             "s1          -                   修复 (imported)  claude           active         "
-            "2                ready / 待查看  true\n"
+            "2                ready      true\n"
             "s2          -                   -                codex            active         "
-            "1                needs you       false\n"
+            "1                needs you  false\n"
             "more: --cursor c2\n");
 }
 
@@ -473,7 +500,7 @@ TEST(PrintHuman, WaitingSessions) {
   EXPECT_EQ(Human(r, seen.printer()),
             "s1  fix  needs you  since 10:00\n"
             "[held q1]\n"
-            "s2  (untitled codex)  ready / 待查看  since 11:00\n"
+            "s2  (untitled codex)  ready  since 11:00\n"
             "  last reply: all done see the diff\n");
   EXPECT_THAT(seen.calls, ::testing::ElementsAre("q1@s1"));
 }

@@ -350,8 +350,8 @@ TEST_F(RenderTest, Board) {
            "," + Item(2, 4, R"("title":"B","state":3)") + "," + Item(3, 1) + "]," +
            R"("copy_synced_at":"2020-01-03T00:00:00Z"})",
        "TODO (1)\n"
-       "TITLE  NOW             AGENT  OWNER  LABELS       CHANGED           ID\n"
-       "A      ready / 待查看  rev    ann    ui, backend  2020-01-02 12:04  se_1\n"
+       "TITLE  NOW    AGENT  OWNER  LABELS       CHANGED           ID\n"
+       "A      ready  rev    ann    ui, backend  2020-01-02 12:04  se_1\n"
        "\n"
        "DONE (1)\n"
        "TITLE         NOW  AGENT  OWNER  LABELS  CHANGED           ID\n"
@@ -377,9 +377,9 @@ TEST_F(RenderTest, Board) {
        R"({"items":[{"session":"se_1","device":"Laptop","title":"Fix it","state":1,"status":7},
                     {"session":"se_2","device":"Desk","title":"","state":3,"status":4,
                      "uploaded_at":"2020-01-02T03:04:00Z"}]})",
-       "SESSION  TITLE   STATE     NOW             DEVICE  UPLOADED\n"
-       "se_1     Fix it  active    ready / 待查看  Laptop  -\n"
-       "se_2     -       archived  idle            Desk    2020-01-02 12:04\n"},
+       "SESSION  TITLE   STATE     NOW    DEVICE  UPLOADED\n"
+       "se_1     Fix it  active    ready  Laptop  -\n"
+       "se_2     -       archived  idle   Desk    2020-01-02 12:04\n"},
   });
 }
 
@@ -1001,7 +1001,7 @@ TEST_F(RenderTest, Copies) {
       {"copy view", "{}",
        R"({"session":{"id":"se_1","title":"T","state":1},"device":"D","level":9,
            "status":{"status":7}})",
-       "Session se_1: T\n  on device:    D, active\n  now:          ready / 待查看\n"
+       "Session se_1: T\n  on device:    D, active\n  now:          ready\n"
        "  you read it\nIts messages: quav copy messages se_1\n"},
       {"copy view", "{}", R"({"session":{"id":"se_1","title":"T","state":1},"level":3})",
        "Session se_1: T\n  on device:    , active\n  it is yours\n"

@@ -304,10 +304,27 @@ TEST(ClipLine, FoldsWhiteSpaceAndCountsCharacters) {
 
 TEST(SessionStatusWords, EveryNumber) {
   const std::pair<int64_t, std::string> cases[] = {
-      {0, "unspecified"}, {1, "<unset>"}, {2, "starting"},       {3, "working"}, {4, "idle"},
-      {5, "needs you"},   {6, "error"},   {7, "ready / 待查看"}, {8, "<unset>"}, {-1, "<unset>"},
+      {0, "unspecified"}, {1, "<unset>"}, {2, "starting"}, {3, "working"}, {4, "idle"},
+      {5, "needs you"},   {6, "error"},   {7, "ready"},    {8, "<unset>"}, {-1, "<unset>"},
   };
   for (const auto& [n, words] : cases) EXPECT_EQ(sessionStatusWords(n), words) << n;
+}
+
+TEST(SessionStatusWords, InThePersonsLanguageOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"zh_CN.UTF-8", "待查看"},
+      {"ZH_tw", "待查看"},
+      {"en_US.UTF-8", "ready"},
+      {"C", "ready"},
+      {"z", "ready"},
+      {"", "ready"},
+  };
+  for (const auto& [lang, words] : cases) {
+    labelLanguage labels(lang);
+    EXPECT_EQ(sessionStatusWords(7), words) << lang;
+    EXPECT_EQ(sessionStatusWords(4), "idle") << lang;
+  }
+  EXPECT_EQ(sessionStatusWords(7), "ready");
 }
 
 }  // namespace

@@ -73,10 +73,18 @@ inline constexpr std::array<std::string_view, 5> kResidentOnly{
 // Operations run without the command's time limit.
 inline constexpr std::array<std::string_view, 1> kUntimed{"StreamEvents"};
 
-// The time limit of an operation when no --timeout was given, in seconds.
-inline constexpr std::array<std::pair<std::string_view, int64_t>, 2> kLongCalls{{
+// The time limit of an operation when no --timeout was given, in seconds. The sign-in and its
+// codes outlast the host's own 30 s for what it asks the account server (twice for a sign-in,
+// whose hand-over of work done signed out may follow), so that a server that stays silent is
+// reported as the host found it, not as a host that did not answer.
+inline constexpr std::array<std::pair<std::string_view, int64_t>, 7> kLongCalls{{
     {"ApplyUpdate", 600},
     {"CreateSessionPullRequest", 660},
+    {"SignIn", 75},
+    {"SendEmailCode", 45},
+    {"SendResetCode", 45},
+    {"StartSignInFactor", 45},
+    {"SendSignInFactorCode", 45},
 }};
 
 // What an agent in each mode does, by the agent mode's number.

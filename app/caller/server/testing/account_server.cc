@@ -5,9 +5,12 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,6 +151,25 @@ Reply Reply::Refused(int status, api::Code code, std::string message, std::strin
 Reply Reply::Bare(int status, std::string body,
                   std::vector<std::pair<std::string, std::string>> headers) {
   return Reply{status, std::move(body), std::move(headers)};
+}
+
+Reply Reply::Silent() {
+  Reply r;
+  r.way = Way::kSilent;
+  return r;
+}
+
+Reply Reply::Cut(std::string body, size_t promised) {
+  Reply r = Json(std::move(body));
+  r.way = Way::kCut;
+  r.promised = promised;
+  return r;
+}
+
+Reply Reply::Page(std::string html, int status) {
+  Reply r{status, std::move(html), {{"Content-Type", "text/html; charset=utf-8"}}};
+  r.way = Way::kForeign;
+  return r;
 }
 
 Reply& Reply::With(std::string name, std::string value) {
@@ -339,8 +361,25 @@ struct AccountServer::Scripted {
   }
 
   httpclient::testing::Answer Raw(const Reply& r) {
-    auto headers = ContractHeaders();
+    if (r.way == Reply::Way::kSilent) {
+      httpclient::testing::Answer a{"", true};
+      a.stream = [](AnswerWriter& w) {
+        std::mutex quiet;
+        std::condition_variable_any never;
+        std::unique_lock lock(quiet);
+        never.wait(lock, w.context().stop(), [] { return false; });
+      };
+      return a;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (r.way != Reply::Way::kForeign) headers = ContractHeaders();
     headers.insert(headers.end(), r.headers.begin(), r.headers.end());
+    if (r.way == Reply::Way::kCut) {
+      std::string head =
+          fmt::format("HTTP/1.1 {} OK\r\nContent-Length: {}\r\n", r.status, r.promised);
+      for (const auto& [k, v] : headers) head += fmt::format("{}: {}\r\n", k, v);
+      return httpclient::testing::Answer{head + "\r\n" + r.body, true};
+    }
     return httpclient::testing::Reply(r.status, r.body, headers);
   }
 

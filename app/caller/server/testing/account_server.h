@@ -12,7 +12,8 @@
 // does), so a script names an operation as the table does and never a path. An operation not
 // scripted, and a path that is no operation, are answered 404 without the error envelope: a
 // deployment that does not run it. Every answer carries the contract headers (generation 8)
-// unless SetContract says otherwise.
+// unless SetContract says otherwise; a script may also answer with silence, a cut answer or a
+// web page (Reply::Silent, Cut, Page).
 //
 // The device link: GET /devices/v1/link opens a Link, which the test drives (Open, Started,
 // Frame, Ended, Retry, Comment, End) or lets run by itself (LinkOptions::auto_start: the "link"
@@ -76,9 +77,20 @@ struct Request {
 
 // An answer of the script.
 struct Reply {
+  // How the answer goes out: whole, with the contract headers; or as what is not the account
+  // server's answer, for the client's failures.
+  enum class Way {
+    kWhole,
+    kSilent,   // nothing at all: the connection stays open and quiet until the client hangs up
+    kCut,      // a head that promises more body than follows, then the connection closes
+    kForeign,  // whole but without the contract headers: another program on that address
+  };
+
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  Way way = Way::kWhole;
+  size_t promised = 0;  // kCut: the Content-Length the head gives
 
   // A JSON body.
   static Reply Json(std::string body, int status = 200);
@@ -95,6 +107,13 @@ struct Reply {
   // without the operation: a 404, a 502 page, a 429 or 503 with Retry-After.
   static Reply Bare(int status, std::string body = "",
                     std::vector<std::pair<std::string, std::string>> headers = {});
+  // A server that takes the request and never answers it.
+  static Reply Silent();
+  // A 200 JSON answer whose head promises `promised` bytes but whose body breaks off after
+  // `body`.
+  static Reply Cut(std::string body, size_t promised);
+  // A web page at the address: text/html, no contract headers, as a web server answers.
+  static Reply Page(std::string html, int status = 200);
 
   // Adds a header.
   Reply& With(std::string name, std::string value);

@@ -199,7 +199,7 @@ std::string Service::runMode(const std::shared_ptr<harness::Adapter>& adapter,
         throw fail::SessionCouldNotReadPendingAgent(e);
       }
       if (!next.empty()) throw fail::SessionAgentWasRenamedSessionReferences(s.AgentName, next);
-      throw fail::SessionAgentGoneFromDeviceMake(s.AgentName, s.Workdir);
+      throw fail::SessionAgentGoneFromDeviceMake(s.AgentName, s.Harness, s.Workdir);
     }
     mode = s.ModeChoice.empty() ? agent_mode : s.ModeChoice;
     if (!f.TakesMode(mode)) {
