@@ -46,8 +46,8 @@ class ListingTest : public testing::RecordsTest {
 };
 
 TEST_F(ListingTest, CursorsOfThisListingOnly) {
-  EXPECT_EQ(Service::atCursor(std::nullopt), std::nullopt);
-  EXPECT_EQ(Service::atCursor(""), std::nullopt);
+  EXPECT_EQ(Listings::atCursor(std::nullopt), std::nullopt);
+  EXPECT_EQ(Listings::atCursor(""), std::nullopt);
   struct Case {
     const char* cursor;
     int64_t sort;
@@ -59,16 +59,16 @@ TEST_F(ListingTest, CursorsOfThisListingOnly) {
                        {"copy:-3:c1/42", -3, "c1/42"},
                        {"copy:+3:k", 3, "k"}};
   for (const auto& c : good) {
-    auto at = Service::atCursor(c.cursor);
+    auto at = Listings::atCursor(c.cursor);
     ASSERT_TRUE(at) << c.cursor;
     EXPECT_EQ(at->sort, c.sort) << c.cursor;
     EXPECT_EQ(at->key, c.key) << c.cursor;
-    EXPECT_EQ(Service::atCursor(at->cursor())->key, c.key);
+    EXPECT_EQ(Listings::atCursor(at->cursor())->key, c.key);
   }
   EXPECT_EQ((At{17, "c1/42"}.cursor()), "copy:17:c1/42");
   for (const char* bad : {"copy:12", "copy:x:k", "p1:abc", "copy:", "copy::k", "COPY:1:k",
                           "copy:99999999999999999999:k", "copy: 1:k"}) {
-    EXPECT_EQ(Refusal([&] { Service::atCursor(std::string(bad)); }),
+    EXPECT_EQ(Refusal([&] { Listings::atCursor(std::string(bad)); }),
               "records.cursor_not_from_listing@cursor")
         << bad;
   }
@@ -78,7 +78,7 @@ TEST_F(ListingTest, KeysetPagesLoseAndRepeatNothing) {
   List("inbox", "", {{5, "a"}, {5, "b"}, {5, "c"}, {3, "d"}, {9, "e"}});
   // Over exactly two rows: both, and no next page.
   List("inbox", "two", {{1, "x"}, {2, "y"}});
-  Page two = svc_->page(kServer, "chat", "inbox", "two", "", {}, std::nullopt, 2);
+  Page two = svc_->listings().page(kServer, "chat", "inbox", "two", "", {}, std::nullopt, 2);
   EXPECT_THAT(two.bodies, ElementsAre("y", "x"));
   EXPECT_FALSE(two.next);
 
@@ -87,22 +87,24 @@ TEST_F(ListingTest, KeysetPagesLoseAndRepeatNothing) {
   std::optional<At> at;
   int pages = 0;
   do {
-    Page p = svc_->page(kServer, "chat", "inbox", "", "", {}, at, 2);
+    Page p = svc_->listings().page(kServer, "chat", "inbox", "", "", {}, at, 2);
     ASSERT_LE(p.bodies.size(), 2u);
     all.insert(all.end(), p.bodies.begin(), p.bodies.end());
     if (p.next) EXPECT_EQ(p.next->key, p.bodies.back());
-    at = p.next ? Service::atCursor(p.next->cursor()) : std::nullopt;
+    at = p.next ? Listings::atCursor(p.next->cursor()) : std::nullopt;
     ++pages;
   } while (at);
   EXPECT_THAT(all, ElementsAre("e", "c", "b", "a", "d"));
   EXPECT_EQ(pages, 3);
 
   // A condition of the caller's narrows the list.
-  Page odd = svc_->page(kServer, "chat", "inbox", "", "state = ?", {int64_t{1}}, std::nullopt, 10);
+  Page odd = svc_->listings().page(kServer, "chat", "inbox", "", "state = ?", {int64_t{1}},
+                                   std::nullopt, 10);
   EXPECT_THAT(odd.bodies, ElementsAre("e", "c", "b", "a", "d"));
-  Page even = svc_->page(kServer, "chat", "inbox", "", "state = ?", {int64_t{0}}, std::nullopt, 10);
+  Page even = svc_->listings().page(kServer, "chat", "inbox", "", "state = ?", {int64_t{0}},
+                                    std::nullopt, 10);
   EXPECT_THAT(even.bodies, IsEmpty());
-  EXPECT_THAT(svc_->records(kServer, "chat", "inbox", "", true),
+  EXPECT_THAT(svc_->listings().records(kServer, "chat", "inbox", "", true),
               ElementsAre("d", "a", "b", "c", "e"));
 }
 
@@ -127,7 +129,7 @@ TEST_F(ListingTest, MessageWindows) {
   };
   for (const auto& c : cases) {
     Window w;
-    EXPECT_EQ(Refusal([&] { w = Service::pageOf(c.limit, c.latest, c.before); }), c.refusal);
+    EXPECT_EQ(Refusal([&] { w = Listings::pageOf(c.limit, c.latest, c.before); }), c.refusal);
     if (*c.refusal) continue;
     EXPECT_EQ(w.limit, c.want_limit);
     EXPECT_EQ(w.latest, c.latest.value_or(false));
@@ -138,8 +140,8 @@ TEST_F(ListingTest, MessageWindows) {
   for (int i = 1; i <= 100; ++i) rows.emplace_back(i, "c1/" + std::to_string(i));
   List("message", "c1", rows);
   auto window = [&](std::optional<bool> latest, std::optional<int64_t> before, int64_t after) {
-    return svc_->pagedRecords(kServer, "chat", "message", "c1", Service::pageOf(3, latest, before),
-                              after);
+    return svc_->listings().pagedRecords(kServer, "chat", "message", "c1",
+                                         Listings::pageOf(3, latest, before), after);
   };
   EXPECT_THAT(window(true, 0, 0), ElementsAre("c1/100", "c1/99", "c1/98"));
   EXPECT_THAT(window(true, 50, 0), ElementsAre("c1/49", "c1/48", "c1/47"));
@@ -159,15 +161,16 @@ TEST_F(ListingTest, ASweptListIsReadFromTheServerWhileItsRecordsStillAnswer) {
     }
     return false;
   };
-  EXPECT_TRUE(swept([&] { svc_->records(kServer, "chat", "message", "c1", false); }));
-  EXPECT_TRUE(
-      swept([&] { svc_->page(kServer, "chat", "message", "c1", "", {}, std::nullopt, 5); }));
+  EXPECT_TRUE(swept([&] { svc_->listings().records(kServer, "chat", "message", "c1", false); }));
+  EXPECT_TRUE(swept(
+      [&] { svc_->listings().page(kServer, "chat", "message", "c1", "", {}, std::nullopt, 5); }));
   EXPECT_TRUE(swept([&] {
-    svc_->pagedRecords(kServer, "chat", "message", "c1", Service::pageOf(5, true, 0), 0);
+    svc_->listings().pagedRecords(kServer, "chat", "message", "c1", Listings::pageOf(5, true, 0),
+                                  0);
   }));
-  EXPECT_EQ(svc_->record(kServer, "chat", "message", "c1/2"), "c1/2");
-  EXPECT_EQ(svc_->record(kServer, "chat", "message", "c1/3"), std::nullopt);
-  EXPECT_THAT(svc_->records(kServer, "chat", "message", "c2", false), IsEmpty());
+  EXPECT_EQ(svc_->listings().record(kServer, "chat", "message", "c1/2"), "c1/2");
+  EXPECT_EQ(svc_->listings().record(kServer, "chat", "message", "c1/3"), std::nullopt);
+  EXPECT_THAT(svc_->listings().records(kServer, "chat", "message", "c2", false), IsEmpty());
 }
 
 TEST_F(ListingTest, ReadsStampWhatTheyShowOnceADay) {
@@ -175,15 +178,15 @@ TEST_F(ListingTest, ReadsStampWhatTheyShowOnceADay) {
   const std::string first = std::to_string(NowMs());
   auto stamps = [&] { return Rows("SELECT key, touched_at FROM records_record ORDER BY key", 2); };
   clock_.Advance(20 * base::kHour);
-  svc_->records(kServer, "chat", "inbox", "", false);
+  svc_->listings().records(kServer, "chat", "inbox", "", false);
   EXPECT_EQ(stamps(), "a|" + first + " b|" + first) << "shown within the day";
   clock_.Advance(5 * base::kHour);
   const std::string later = std::to_string(NowMs());
-  svc_->page(kServer, "chat", "inbox", "", "", {}, std::nullopt, 1);
+  svc_->listings().page(kServer, "chat", "inbox", "", "", {}, std::nullopt, 1);
   EXPECT_EQ(stamps(), "a|" + first + " b|" + later) << "only the row the page showed";
   clock_.Advance(base::kHour);
-  svc_->record(kServer, "chat", "inbox", "b");
-  svc_->record(kServer, "chat", "inbox", "a");
+  svc_->listings().record(kServer, "chat", "inbox", "b");
+  svc_->listings().record(kServer, "chat", "inbox", "a");
   EXPECT_EQ(stamps(), "a|" + std::to_string(NowMs()) + " b|" + later);
 }
 
@@ -192,15 +195,15 @@ TEST_F(ListingTest, OrganisationsAndSyncTimes) {
             .Put(1, "org", "o1", R"({"id":"o1","slug":"wren-co","owner":true})")
             .Put(2, "org", "o2", R"({"id":"o2","slug":7})")
             .Upto(2));
-  EXPECT_EQ(svc_->orgID(kServer, "  Wren-CO \t"), "o1");
-  EXPECT_EQ(svc_->orgID(kServer, "other"), std::nullopt);
-  EXPECT_EQ(svc_->orgID("https://other", "wren-co"), std::nullopt);
-  const auto orgs = svc_->copiedOrgs(kServer);
+  EXPECT_EQ(svc_->listings().orgID(kServer, "  Wren-CO \t"), "o1");
+  EXPECT_EQ(svc_->listings().orgID(kServer, "other"), std::nullopt);
+  EXPECT_EQ(svc_->listings().orgID("https://other", "wren-co"), std::nullopt);
+  const auto orgs = svc_->listings().copiedOrgs(kServer);
   ASSERT_EQ(orgs.size(), 1u) << "the one that reads";
   EXPECT_EQ(orgs[0].Slug, "wren-co");
 
-  EXPECT_EQ(svc_->syncedAt(kServer, "chat"), base::FromUnixMilli(NowMs()));
-  EXPECT_EQ(svc_->syncedAt(kServer, "memory"), std::nullopt);
+  EXPECT_EQ(svc_->listings().syncedAt(kServer, "chat"), base::FromUnixMilli(NowMs()));
+  EXPECT_EQ(svc_->listings().syncedAt(kServer, "memory"), std::nullopt);
 }
 
 TEST_F(ListingTest, AnswersPatchOnlyACopyThatHasACursor) {
@@ -208,29 +211,29 @@ TEST_F(ListingTest, AnswersPatchOnlyACopyThatHasACursor) {
     return [=, this](store::Tx& tx, int64_t) {
       api::Chat chat;
       chat.ID = key;
-      Service::putJSON(tx, kServer, "chat", key, chat, 1, NowMs());
+      Listings::putJSON(tx, kServer, "chat", key, chat, 1, NowMs());
     };
   };
   int64_t chats = svc_->marks().mark("chats");
-  svc_->through(kServer, put("c1"));
+  svc_->listings().through(kServer, put("c1"));
   EXPECT_EQ(Keys(), "") << "no cursor yet";
   EXPECT_EQ(svc_->marks().mark("chats"), chats);
 
   Apply(Frame().Upto(3));
   chats = svc_->marks().mark("chats");
   int64_t seen = -1;
-  EXPECT_TRUE(svc_->answer(kServer, "chat", [&](store::Tx& tx, int64_t at) {
+  EXPECT_TRUE(svc_->listings().answer(kServer, "chat", [&](store::Tx& tx, int64_t at) {
     seen = at;
     put("c2")(tx, at);
   }));
   EXPECT_EQ(seen, 3);
-  svc_->through(kServer, put("c3"));
+  svc_->listings().through(kServer, put("c3"));
   EXPECT_EQ(Keys(), "chat:c2 chat:c3");
   EXPECT_EQ(svc_->marks().mark("chats"), chats + 1);
   EXPECT_TRUE(svc_->marks().since("chats", chats, chats + 1).all);
 
   // A change that fails leaves the copy as it was.
-  EXPECT_FALSE(svc_->answer(kServer, "chat", [&](store::Tx& tx, int64_t at) {
+  EXPECT_FALSE(svc_->listings().answer(kServer, "chat", [&](store::Tx& tx, int64_t at) {
     put("c4")(tx, at);
     throw base::Error("no");
   }));
@@ -238,7 +241,7 @@ TEST_F(ListingTest, AnswersPatchOnlyACopyThatHasACursor) {
 
   // A host that keeps no copy patches none.
   auto off = Make([](Options& n) { n.Sync = false; });
-  EXPECT_FALSE(off->answer(kServer, "chat", put("c5")));
+  EXPECT_FALSE(off->listings().answer(kServer, "chat", put("c5")));
   EXPECT_EQ(Keys(), "chat:c2 chat:c3");
 }
 

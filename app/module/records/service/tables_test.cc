@@ -29,7 +29,7 @@ class FrameTest : public testing::RecordsTest {
 TEST_F(FrameTest, CursorsAndResumeTokens) {
   Apply(Frame().Put(1, "chat", "c1", "{}").Upto(60));
   EXPECT_EQ(Feed("chat"), "60|" + std::to_string(NowMs()));
-  EXPECT_EQ(svc_->cursor(kServer, "chat"), 60);
+  EXPECT_EQ(svc_->copy().cursor(kServer, "chat"), 60);
 
   // A reset with no records and upto 40 leaves nothing and the cursor at 40, though it stood
   // higher.
@@ -47,7 +47,7 @@ TEST_F(FrameTest, CursorsAndResumeTokens) {
   // kept.
   Apply(Frame().Reset().Put(2, "chat", "c2", "{}").Resume("r1"), "memory");
   EXPECT_EQ(Resume("memory"), "r1");
-  EXPECT_EQ(svc_->resumeOf(kServer, "memory"), "r1");
+  EXPECT_EQ(svc_->copy().resumeOf(kServer, "memory"), "r1");
   EXPECT_EQ(Feed("memory"), "");
   Apply(Frame().Put(3, "chat", "c3", "{}").Resume("r2"), "memory");
   EXPECT_EQ(Resume("memory"), "r2");
@@ -199,7 +199,7 @@ TEST_F(FrameTest, AFrameIsAppliedWholeOrNotAtAll) {
   EXPECT_THROW(Apply(Frame().Remove(2, "chat", "c1").Put(3, "chat", "boom", "{}").Upto(3)),
                store::SqliteError);
   EXPECT_EQ(Keys(), "chat:c1");
-  EXPECT_EQ(svc_->cursor(kServer, "chat"), 1);
+  EXPECT_EQ(svc_->copy().cursor(kServer, "chat"), 1);
   EXPECT_EQ(svc_->marks().snapshot().marks, marks) << "no mark moved";
 }
 
@@ -218,7 +218,7 @@ TEST_F(FrameTest, AFrameOfAnotherLoginChangesNothing) {
   login_.Set(std::nullopt);
   EXPECT_TRUE(login_changed("tok_1"));
   EXPECT_EQ(Keys(), "chat:c1");
-  EXPECT_EQ(svc_->cursor(kServer, "chat"), 1);
+  EXPECT_EQ(svc_->copy().cursor(kServer, "chat"), 1);
   EXPECT_EQ(svc_->marks().snapshot().marks, marks);
   EXPECT_THROW(Apply(Frame(), "flow"), base::Error) << "applied by a view of its own";
 }
@@ -259,14 +259,14 @@ TEST_F(FrameTest, DropsOfOtherServersAndOfTheCopy) {
       "INSERT INTO records_people (server, id, body, read_at) VALUES ('https://other', 'p', "
       "'{}', 1), ('" +
       std::string(kServer) + "', 'p', '{}', 1)");
-  EXPECT_TRUE(svc_->copyHolds(kServer));
-  EXPECT_TRUE(svc_->copyHolds("https://other"));
-  st_->Commit([&](store::Tx& tx) { Service::dropOtherServers(tx, kServer); });
-  EXPECT_FALSE(svc_->copyHolds(kServer));
-  EXPECT_TRUE(svc_->copyHolds(""));
+  EXPECT_TRUE(svc_->copy().copyHolds(kServer));
+  EXPECT_TRUE(svc_->copy().copyHolds("https://other"));
+  st_->Commit([&](store::Tx& tx) { Copy::dropOtherServers(tx, kServer); });
+  EXPECT_FALSE(svc_->copy().copyHolds(kServer));
+  EXPECT_TRUE(svc_->copy().copyHolds(""));
   EXPECT_EQ(Rows("SELECT server FROM records_people", 1), kServer);
-  st_->Commit([&](store::Tx& tx) { Service::dropCopy(tx, kServer, "chat"); });
-  EXPECT_FALSE(svc_->copyHolds(""));
+  st_->Commit([&](store::Tx& tx) { Copy::dropCopy(tx, kServer, "chat"); });
+  EXPECT_FALSE(svc_->copy().copyHolds(""));
   EXPECT_EQ(Count("SELECT count(*) FROM records_people"), 1) << "a source's drop keeps people";
 }
 
