@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/module/records/service/service_testing.h"
+#include "app/module/records/service/sweep_part.h"
 #include "base/duration.h"
 
 namespace quav::records::service {
