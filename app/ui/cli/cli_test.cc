@@ -289,7 +289,9 @@ TEST_F(RunTest, Dispatch) {
       // A two-word name given as one argument is that command, with nothing after it.
       {{"memory export"}, 1, "", "quav: usage: quav memory export FILE\n"},
       // JSON carries UTF-8 alone: a bad byte is refused, never sent as another text.
-      {{"pj", "list", "--name", "a\xffb"},
+      {{"pj", "list", "--name",
+        "a\xff"
+        "b"},
        1,
        "",
        "quav: argument 4 is not valid UTF-8: \"a\\xffb\"\n"},
