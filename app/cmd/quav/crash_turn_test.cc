@@ -1,6 +1,7 @@
 // A turn on the agent program `claude` itself cut by its host's death: `quav serve` in a home
 // folder of its own runs the program against the scripted model server, the host is killed while
-// the turn holds a tool's permission, and the next host ends the turn as an interrupt would.
+// the turn holds a tool's permission, the program and all it started end with the host, and the
+// next host ends the turn as an interrupt would.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/cmd/quav/testdata/agent_host_testing.h"
+#include "app/internal/platform/proc_testutil.h"
 #include "app/module/session/harness/claude/testing/model_server.h"
 #include "app/module/session/harness/fixture/real_program.h"
 #include "base/context.h"
@@ -48,7 +50,7 @@ class CrashTurnTest : public testing::AgentHostTest {
     }
   }
 
-  // Kills the host as a crash would, leaving what it started to run on.
+  // Kills the host as a crash would.
   void Crash() {
     ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
     host_->Wait();
@@ -94,7 +96,14 @@ TEST_F(CrashTurnTest, ATurnCutByTheHostsDeathIsClosedByTheNextHost) {
                                << Json({"session", "requests", id}).dump();
   const std::map<std::string, json> before = Conversation(id);
 
+  std::vector<pid_t> program = platform::testing::AwaitDescendants(host_->pid(), "claude", 1);
+  ASSERT_EQ(program.size(), 1u);
+  const auto killed = std::chrono::steady_clock::now();
   Crash();
+  // Nothing of the program's process group runs on: no model stream is read to its end, no tool
+  // runs with nobody watching.
+  ASSERT_TRUE(platform::testing::GroupGone(program[0])) << "the program outlived its host";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
   Start();
 
   const std::map<std::string, json> after = Conversation(id);
