@@ -50,6 +50,30 @@ class CrashTurnTest : public testing::AgentHostTest {
     }
   }
 
+  // The program's first turn, so that the next one meets a program that has started.
+  void FirstTurn(const std::string& id) {
+    // The program's first prompt also asks the model for the session's title, in an order of its
+    // own: both requests are given the same answer, and the tool's turn comes after them.
+    server_.Add({scripted::Text("Ready.", 2), scripted::Text("Ready.", 2)});
+    Json({"session", "send", id, "--text", "please tell me when you are ready to work"});
+    ASSERT_EQ(Reply(id, std::chrono::seconds(120)), "Ready.");
+    ASSERT_TRUE(server_.WaitRequests(base::Context().WithTimeout(60 * base::kSecond), 2));
+  }
+
+  // Waits, for at most two minutes, until the session holds a permission request; its id.
+  std::string HeldPermission(const std::string& id) {
+    std::string request;
+    Eventually(
+        [&] {
+          for (const json& q : Json({"session", "requests", id}).value("items", json::array())) {
+            if (q.value("kind", "") == "permission") request = q.value("id", "");
+          }
+          return !request.empty();
+        },
+        std::chrono::seconds(120));
+    return request;
+  }
+
   // Kills the host as a crash would.
   void Crash() {
     ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
@@ -66,12 +90,7 @@ TEST_F(CrashTurnTest, ATurnCutByTheHostsDeathIsClosedByTheNextHost) {
   Json({"agent", "create", "demo", "--harness", "work", "--workdir", Home() + "/demo"});
   const std::string id = NewSession("demo");
   ASSERT_FALSE(id.empty());
-  // The program's first prompt also asks the model for the session's title, in an order of its
-  // own: both requests are given the same answer, and the tool's turn comes after them.
-  server_.Add({scripted::Text("Ready.", 2), scripted::Text("Ready.", 2)});
-  Json({"session", "send", id, "--text", "please tell me when you are ready to work"});
-  ASSERT_EQ(Reply(id, std::chrono::seconds(120)), "Ready.");
-  ASSERT_TRUE(server_.WaitRequests(base::Context().WithTimeout(60 * base::kSecond), 2));
+  FirstTurn(id);
   server_.Add(scripted::ToolUse("Bash", R"({"command":"echo quav > ran.txt"})", "Finished."));
   Json({"session", "send", id, "--text", "write the file"});
 
@@ -125,6 +144,31 @@ TEST_F(CrashTurnTest, ATurnCutByTheHostsDeathIsClosedByTheNextHost) {
   EXPECT_EQ(tools, 1);
   EXPECT_EQ(crashed, 1) << "the next host ends the turn and says why";
   EXPECT_FALSE(std::filesystem::exists(Home() + "/demo/ran.txt")) << "the command never ran";
+}
+
+TEST_F(CrashTurnTest, AToolThatRunsForTheProgramEndsWithTheHost) {
+  Start();
+  Json({"agent", "create", "demo", "--harness", "work", "--workdir", Home() + "/demo"});
+  const std::string id = NewSession("demo");
+  ASSERT_FALSE(id.empty());
+  FirstTurn(id);
+  // A command that runs until it is killed, allowed as a person would allow it; the program runs
+  // it in a session of its own.
+  server_.Add(scripted::ToolUse("Bash", R"({"command":"tail -f /dev/null"})", "Finished."));
+  Json({"session", "send", id, "--text", "watch nothing"});
+  const std::string request = HeldPermission(id);
+  ASSERT_FALSE(request.empty()) << Json({"session", "messages", id}).dump();
+  Json({"session", "respond", id, request, "--choice", "allow"});
+  std::vector<pid_t> tool = platform::testing::AwaitDescendants(host_->pid(), "tail", 1);
+  ASSERT_EQ(tool.size(), 1u);
+  std::vector<pid_t> program = platform::testing::AwaitDescendants(host_->pid(), "claude", 1);
+  ASSERT_EQ(program.size(), 1u);
+
+  const auto killed = std::chrono::steady_clock::now();
+  Crash();
+  ASSERT_TRUE(platform::testing::GroupGone(program[0])) << "the program outlived its host";
+  ASSERT_TRUE(platform::testing::Gone(tool[0])) << "its tool outlived the host";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(1));
 }
 
 }  // namespace

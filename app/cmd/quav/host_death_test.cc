@@ -36,10 +36,13 @@ TEST_F(HostDeathTest, TheHarnessAndAllItStartedEndWithinASecondOfTheHostsKill) {
     const char* name;
     const char* command;  // as JSON
     size_t group;         // the processes of the harness's group: with the guard
+    bool away;            // a child of the harness left for a session of its own
   } cases[] = {
-      {"echo", R"(["cat"])", 2},
+      {"echo", R"(["cat"])", 2, false},
       // A child the harness started, which holds nothing of the host's once the host is gone.
-      {"echo_with_child", R"(["sh", "-c", "sleep 600 & exec cat"])", 3},
+      {"echo_with_child", R"(["sh", "-c", "sleep 600 & exec cat"])", 3, false},
+      // One that left the group, as Claude Code runs its tools' commands.
+      {"echo_with_escapee", R"(["sh", "-c", "setsid sleep 600 & exec cat"])", 2, true},
   };
   std::string table;
   for (const auto& c : cases) {
@@ -61,10 +64,14 @@ TEST_F(HostDeathTest, TheHarnessAndAllItStartedEndWithinASecondOfTheHostsKill) {
     const pid_t leader = harness[0];
     ASSERT_TRUE(platform::testing::Await(
         [&] { return platform::testing::GroupMembers(leader).size() == c.group; }));
+    std::vector<pid_t> away;
+    if (c.away) away = platform::testing::AwaitDescendants(host_->pid(), "sleep", 1);
+    ASSERT_EQ(away.size(), c.away ? 1u : 0u);
 
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
     ASSERT_TRUE(platform::testing::GroupGone(leader)) << "the harness outlived its host";
+    for (pid_t p : away) EXPECT_TRUE(platform::testing::Gone(p)) << "what left the group lives on";
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
     host_->Wait();
     host_.reset();

@@ -256,22 +256,32 @@ std::vector<Swept> SweepGroups(const std::string& dir) {
     // A record of another boot tells of processes that ended with it.
     if (ledger && ledger->host == name && ledger->boot == boot) {
       if (!by_group) by_group = ProcessesByGroup();
-      const std::string guard = GuardCommandLine(ledger->host);
       for (const LedgerGroup& g : ledger->groups) {
         Swept s{ledger->host, g.group, Swept::End::kGone, {}};
-        auto members = by_group->find(g.group);
-        if (g.group == own_group) {
-          // Never this process's own group, whatever a record says.
-        } else if (members != by_group->end() && !members->second.empty()) {
-          if (Recorded(g, guard, members->second)) {
-            ::kill(-g.group, SIGKILL);
-            s.end = Swept::End::kEnded;
-          } else {
-            s.end = Swept::End::kLeftAlone;
-            s.why =
-                "its id now names a group that none of its leader, its guard or its marked "
-                "processes is in";
+        // Never this process's own group, whatever a record says.
+        auto members = g.group == own_group ? by_group->end() : by_group->find(g.group);
+        const bool runs = members != by_group->end() && !members->second.empty();
+        if (runs && Recorded(g, GuardCommandLine(ledger->host, g.mark), members->second)) {
+          ::kill(-g.group, SIGKILL);
+          s.end = Swept::End::kEnded;
+        }
+        // What left the group for a session of its own still carries its mark.
+        if (!g.mark.empty()) {
+          for (const auto& [group, pids] : *by_group) {
+            if (group == g.group || group == own_group) continue;
+            for (pid_t pid : pids) {
+              if (Carries(pid, g.mark)) {
+                ::kill(pid, SIGKILL);
+                s.end = Swept::End::kEnded;
+              }
+            }
           }
+        }
+        if (runs && s.end != Swept::End::kEnded) {
+          s.end = Swept::End::kLeftAlone;
+          s.why =
+              "its id now names a group that none of its leader, its guard or its marked "
+              "processes is in";
         }
         out.push_back(std::move(s));
       }

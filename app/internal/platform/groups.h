@@ -7,7 +7,9 @@
 // group's id, its leader's start time and its mark. A group is ended only once it is shown to be
 // the recorded one: its leader still runs with the recorded start time, or one of its processes
 // is the guard of that host, or carries the group's mark in its environment. A group id that
-// now names another process's group is left alone.
+// now names another process's group is left alone. A process elsewhere that carries the mark
+// left the group (for a session of its own) and is ended too; this process's own group never
+// is.
 #pragma once
 
 #include <sys/types.h>

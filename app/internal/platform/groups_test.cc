@@ -137,7 +137,7 @@ struct Guard {
   std::unique_ptr<GroupProcess> proc;
   explicit Guard(const std::string& host) {
     Pipe p = MakePipe();
-    std::string line = GuardCommandLine(host);
+    std::string line = GuardCommandLine(host, "");
     std::vector<std::string> argv;
     for (size_t at = 0; at < line.size();) {
       size_t end = line.find('\0', at);
@@ -167,10 +167,14 @@ TEST(SweepGroupsTest, EndsTheGroupsOfHostsThatAreGoneOnlyWhenTheyAreShownToBeThe
   Group pid_reused("exec sleep 600");
   Group marked("sleep 600 & wait", {"QUAV_RUNTIME=rt_mine"});
   Group unmarked("sleep 600 & wait", {"QUAV_RUNTIME=rt_other"});
+  Group escaped("exec sleep 600", {"QUAV_RUNTIME=rt_escaped"});
   Guard guard(kDeadHost);
   Group gone("exit 0");
   const pid_t gone_id = gone.id();
   gone.proc->Wait();
+  Group left_behind("exit 0");
+  const pid_t left_behind_id = left_behind.id();
+  left_behind.proc->Wait();
   for (Group* g : {&marked, &unmarked}) {
     ASSERT_TRUE(testing::Await([&] { return testing::GroupMembers(g->id()).size() == 2; }));
   }
@@ -193,8 +197,11 @@ TEST(SweepGroupsTest, EndsTheGroupsOfHostsThatAreGoneOnlyWhenTheyAreShownToBeThe
        {marked.id(), 1, "QUAV_RUNTIME=rt_mine"},
        Swept::End::kEnded},
       {"what is left carries another mark",
-       {unmarked.id(), 1, "QUAV_RUNTIME=rt_mine"},
+       {unmarked.id(), 1, "QUAV_RUNTIME=rt_none"},
        Swept::End::kLeftAlone},
+      {"what left it carries its mark",
+       {left_behind_id, 1, "QUAV_RUNTIME=rt_escaped"},
+       Swept::End::kEnded},
       {"its guard runs", {guard.group(), 1, ""}, Swept::End::kEnded},
       {"nothing of it runs", {gone_id, 1, ""}, Swept::End::kGone},
       {"it is this process's own group", {::getpgrp(), 1, ""}, Swept::End::kGone},
@@ -232,6 +239,7 @@ TEST(SweepGroupsTest, EndsTheGroupsOfHostsThatAreGoneOnlyWhenTheyAreShownToBeThe
   EXPECT_TRUE(testing::GroupGone(leader_runs.id()));
   EXPECT_TRUE(testing::GroupGone(marked.id()));
   EXPECT_TRUE(testing::GroupGone(guard.group()));
+  EXPECT_TRUE(testing::GroupGone(escaped.id()));
   for (const Group* g : {&pid_reused, &unmarked, &of_live_host, &of_other_boot}) {
     EXPECT_TRUE(Runs(*g)) << g->id() << " was not the earlier host's to end";
   }

@@ -224,20 +224,31 @@ namespace {
 // The guard's shell and what it runs. The shell the child starts puts the guard in the
 // background and leaves at once, so that the guard is not the harness's child (a harness that
 // waits for all its children would wait on it for ever). The guard reads its pipe (descriptor
-// 3), which ends only when the last holder of the other end, the host, is gone; then it kills
-// its own process group, so it needs no group id and can only reach its own group. It ignores
-// every signal another process may send, so that only a kill ends it early.
+// 3), which ends only when the last holder of the other end, the host, is gone. It then kills
+// every process that carries the group's mark ($2) in its environment, which finds what left
+// the group for a session of its own (a harness may run its tools so), again until none is left
+// (each may have started more meanwhile), and last its own process group, so it needs no group
+// id and can only reach its own group. It ignores every signal another process may send, so
+// that only a kill ends it early.
 constexpr const char* kGuardShell = "/bin/sh";
-constexpr const char* kGuardScript = "(read line <&3; kill -9 0) &";
+constexpr const char* kGuardScript =
+    "(read line <&3; n=0; "
+    "while [ -n \"$2\" ] && [ $n -lt 20 ]; do "
+    "pids=$(grep -laF -e \"$2\" /proc/[0-9]*/environ 2>/dev/null); [ -n \"$pids\" ] || break; "
+    "for f in $pids; do f=${f#/proc/}; kill -9 \"${f%/environ}\" 2>/dev/null; done; "
+    "n=$((n + 1)); done; "
+    "kill -9 0) &";
 constexpr const char* kGuardName = "quav-group-guard";
+// The guard's environment: the path its search for grep takes, and no mark of course.
+constexpr const char* kGuardPath = "PATH=/usr/bin:/bin";
 
 }  // namespace
 
-std::string GuardCommandLine(std::string_view host_identity) {
+std::string GuardCommandLine(std::string_view host_identity, std::string_view mark) {
   std::string line;
   for (std::string_view a :
        {std::string_view(kGuardShell), std::string_view("-c"), std::string_view(kGuardScript),
-        std::string_view(kGuardName), host_identity}) {
+        std::string_view(kGuardName), host_identity, mark}) {
     line.append(a);
     line.push_back('\0');
   }
@@ -317,7 +328,7 @@ struct ChildPlan {
   char* const* guard_argv = nullptr;
   const posix_spawn_file_actions_t* guard_actions = nullptr;
   const posix_spawnattr_t* guard_attr = nullptr;
-  char* const* no_env = nullptr;
+  char* const* guard_env = nullptr;
 };
 
 [[noreturn]] void ChildFailed(int status, int err) {
@@ -344,8 +355,8 @@ void SetAllSignals(void (*action)(int), bool synchronous_too) {
 void StartGuard(const ChildPlan& p) {
   SetAllSignals(SIG_IGN, false);
   pid_t shell = -1;
-  if (::posix_spawn(&shell, kGuardShell, p.guard_actions, p.guard_attr, p.guard_argv, p.no_env) ==
-      0) {
+  if (::posix_spawn(&shell, kGuardShell, p.guard_actions, p.guard_attr, p.guard_argv,
+                    p.guard_env) == 0) {
     int status;
     while (::waitpid(shell, &status, 0) < 0 && errno == EINTR) {
     }
@@ -418,11 +429,12 @@ std::unique_ptr<GroupProcess> GroupProcess::SpawnEndingWithHost(const SpawnSpec&
   }
   envp.push_back(nullptr);
   const std::string identity = HostIdentity();
-  std::string guard_args[] = {kGuardShell, "-c", kGuardScript, kGuardName, identity};
+  std::string guard_args[] = {kGuardShell, "-c", kGuardScript, kGuardName, identity, spec.mark};
   std::vector<char*> guard_argv;
   for (std::string& a : guard_args) guard_argv.push_back(a.data());
   guard_argv.push_back(nullptr);
-  char* no_env[] = {nullptr};
+  std::string guard_path = kGuardPath;
+  char* guard_env[] = {guard_path.data(), nullptr};
   // The guard's shell: its pipe as descriptor 3 (moved first, as it may be one of 0 to 2), the
   // rest /dev/null, out of the harness's folder, with no signal blocked.
   SpawnObjects g;
@@ -452,7 +464,7 @@ std::unique_ptr<GroupProcess> GroupProcess::SpawnEndingWithHost(const SpawnSpec&
   plan.guard_argv = guard_argv.data();
   plan.guard_actions = &g.actions;
   plan.guard_attr = &g.attr;
-  plan.no_env = no_env;
+  plan.guard_env = guard_env;
 
   pid_t pid = -1;
   int start_err = 0;

@@ -12,7 +12,8 @@
 // - a guard, a shell in the group that reads a pipe only the host holds open, kills the whole
 //   group (the harness's own children too) once the host is gone, however it ended; as a member
 //   it keeps the group's id from being reused until it has killed it, so it never hits a
-//   stranger;
+//   stranger. Before, it kills every process that carries the group's mark in its environment:
+//   what left the group for a session of its own, as a job would still hold it;
 // - the group is recorded in a ledger file (groups.h) that the next host reads at its start, to
 //   end any group a host that died still left.
 //
@@ -110,8 +111,9 @@ struct SpawnSpec {
   // Where a group that ends with the host is recorded while it runs; none: nowhere.
   std::shared_ptr<GroupLedger> ledger{};
   // An entry of the child's environment (NAME=VALUE, one of `env`) that only this group's
-  // processes carry: recorded with the group, it lets the next host tell the group's processes
-  // from a stranger's once its leader and guard are gone.
+  // processes carry: with it the guard finds what left the group, and the next host tells the
+  // group's processes from a stranger's once its leader and guard are gone. None: no such
+  // search.
   std::string mark{};
 };
 
@@ -133,9 +135,9 @@ std::optional<uint64_t> StartTime(pid_t pid);
 // carry, so that the next host knows them from those of a host that still lives.
 std::string HostIdentity();
 
-// The argument list of the guard of a group a host of that identity started, as
-// /proc/<pid>/cmdline shows it: the arguments, each ended by a NUL.
-std::string GuardCommandLine(std::string_view host_identity);
+// The argument list of the guard of a group with that mark (SpawnSpec::mark) a host of that
+// identity started, as /proc/<pid>/cmdline shows it: the arguments, each ended by a NUL.
+std::string GuardCommandLine(std::string_view host_identity, std::string_view mark);
 
 // A child process that leads a process group of its own: the Linux form of a process alone in
 // a kill-on-close job.

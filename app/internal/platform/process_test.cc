@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, GroupProcessTest, ::testing::Bool(),
 
 // Whether some process is the guard of a group this process started.
 bool GuardRuns() {
-  const std::string guard = GuardCommandLine(HostIdentity());
+  const std::string guard = GuardCommandLine(HostIdentity(), "");
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -444,9 +444,9 @@ std::string CommandLine(pid_t pid) {
 }
 
 // The member of the group that is the guard of the host of that identity; 0 when none is.
-pid_t GuardOf(pid_t group, const std::string& host) {
+pid_t GuardOf(pid_t group, const std::string& host, const std::string& mark) {
   for (pid_t pid : testing::GroupMembers(group)) {
-    if (CommandLine(pid) == GuardCommandLine(host)) return pid;
+    if (CommandLine(pid) == GuardCommandLine(host, mark)) return pid;
   }
   return 0;
 }
@@ -456,11 +456,18 @@ pid_t GuardOf(pid_t group, const std::string& host) {
 const std::vector<std::string> kLeaderAndChild = {"/bin/sh", "-c", "sleep 600 & exec sleep 600"};
 
 TEST(GroupEndingWithHostTest, EverythingInItEndsWithinASecondOfTheHostsKill) {
-  GroupHost host("-", "-", kLeaderAndChild);
+  // Besides, a child leaves for a session of its own, as a harness may run its tools.
+  GroupHost host("-", "QUAV_TEST_MARK=e5f6",
+                 {"/bin/sh", "-c", "setsid sleep 601 & sleep 600 & exec sleep 600"});
   ASSERT_GT(host.leader, 0);
   // The leader, its child and the guard.
   ASSERT_TRUE(testing::Await([&] { return testing::GroupMembers(host.leader).size() == 3; }));
-  EXPECT_NE(GuardOf(host.leader, host.Identity()), 0);
+  EXPECT_NE(GuardOf(host.leader, host.Identity(), "QUAV_TEST_MARK=e5f6"), 0);
+  std::vector<pid_t> away = testing::AwaitDescendants(host.proc->pid(), "sleep", 3);
+  ASSERT_EQ(away.size(), 3u);
+  std::erase_if(away,
+                [&](pid_t p) { return ReadProcStat(p) && ReadProcStat(p)->group == host.leader; });
+  ASSERT_EQ(away.size(), 1u) << "one left the group";
   // The host started the group from a thread that is gone for good by now: the leader's death
   // signal follows the host, not that thread.
   EXPECT_NE(testing::ProcessState(host.leader), 0);
@@ -469,6 +476,7 @@ TEST(GroupEndingWithHostTest, EverythingInItEndsWithinASecondOfTheHostsKill) {
   const auto killed = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(host.proc->pid(), SIGKILL), 0);
   ASSERT_TRUE(testing::GroupGone(host.leader)) << "the group outlived its host";
+  ASSERT_TRUE(Gone(away[0])) << "what left the group outlived its host";
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
   EXPECT_EQ(host.proc->Wait(), kKilledExitCode);
 }
@@ -488,7 +496,7 @@ TEST(GroupEndingWithHostTest, WithoutItsGuardTheLeaderStillEndsAndTheNextHostEnd
   EXPECT_EQ(recorded->groups[0].start, StartTime(host.leader));
   EXPECT_EQ(recorded->groups[0].mark, "QUAV_TEST_MARK=a1b2c3");
 
-  const pid_t guard = GuardOf(host.leader, host.Identity());
+  const pid_t guard = GuardOf(host.leader, host.Identity(), "QUAV_TEST_MARK=a1b2c3");
   ASSERT_NE(guard, 0);
   ASSERT_EQ(::kill(guard, SIGKILL), 0);
   ASSERT_TRUE(Gone(guard));
