@@ -31,16 +31,7 @@ routes::Op TestOp(std::string_view method, std::string_view path,
   return op;
 }
 
-const routes::Op& HostOp(std::string_view service, std::string_view name) {
-  for (const routes::Service& s : routes::HostServices) {
-    if (s.Name != service) continue;
-    for (const routes::Op& op : s.Ops) {
-      if (op.Name == name) return op;
-    }
-  }
-  ADD_FAILURE() << "no operation " << service << "." << name;
-  std::abort();
-}
+using routes::HostOp;
 
 nlohmann::json Bound(std::string_view path, std::string_view query, std::string_view body,
                      const routes::Op& op) {
