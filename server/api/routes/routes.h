@@ -217,6 +217,15 @@ extern const std::span<const Service> ServerServices;
 // The router pattern of a method and a path in table form.
 std::string pattern(std::string_view method, std::string_view path);
 
+// The host's operation `op` of `service`; throws base::Error "routes: the host has no operation
+// <service>.<op>" when the table has none. The operation lives as long as the program.
+const Op& HostOp(std::string_view service, std::string_view op);
+// The same for a handler that binds the operation's request as a record of type `request`: also
+// throws base::Error "routes: <service>.<op> takes <type>, not <request's type>" when the table's
+// request is another, so that a handler's record is the table's before it serves.
+const Op& HostOp(std::string_view service, std::string_view op,
+                 const api::model::RecordDesc& request);
+
 // The text of one JSON value (its text; empty for none) in a path or a query: a string's text, a
 // number's digits as written, true or false, empty for null; any other value as its JSON.
 std::string scalar(std::string_view json);
@@ -249,8 +258,8 @@ class Mux : public base::http::Handler {
   void Handle(std::string_view pattern, std::shared_ptr<base::http::Handler> handler);
   void HandleFunc(std::string_view pattern, base::http::HandlerFunc::Fn fn);
   // Registers fn under the pattern of the host's operation `op` of `service`, so that a module
-  // names its routes as the table does and each path is written once, there; throws base::Error
-  // "routes: the host has no operation <service>.<op>" when the table has none.
+  // names its routes as the table does and each path is written once, there; throws HostOp's
+  // base::Error when the table has none.
   void HandleOp(std::string_view service, std::string_view op, base::http::HandlerFunc::Fn fn);
   // A copy of the recorded patterns, in registration order.
   std::vector<std::string> Patterns() const { return patterns_; }
