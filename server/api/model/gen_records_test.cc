@@ -261,6 +261,10 @@ TEST_F(GenRecordsTest, FamiliesAreNumberedAndFieldsNameThemByIndex) {
   EXPECT_NE(a.find("  switch (record) {\n    case 0: return A_fn(op, p, i);\n  }"),
             std::string::npos)
       << a;
+  // No array of addresses, which the loader would write at each start: switches turn the
+  // family's indices into descriptions, slot operations and the records' functions.
+  EXPECT_EQ(a.find("\n    &"), std::string::npos) << a;
+  EXPECT_EQ(b.find("\n    &"), std::string::npos) << b;
 
   // The numbers stay below what a program can link.
   Outcome over = Generate({"a.thrift", "b.thrift"}, "--family 99");
