@@ -44,10 +44,10 @@ struct Bound {
 };
 
 namespace internal {
-// The generated table's texts end to end (each followed by a NUL), and the record types its
-// operations name, by index (table.cc).
+// The generated table's texts end to end (each followed by a NUL), and the record type of
+// each index that its operations name (table.cc).
 extern const char kPool[];
-extern const api::model::RecordDesc* const kRecords[];
+const api::model::RecordDesc* Record(uint32_t index);
 }  // namespace internal
 
 // One text of an operation, read as a std::string_view. The generated table holds its texts as
@@ -131,14 +131,14 @@ class Text {
 };
 
 // An operation's request or result type, read as a const RecordDesc* (null for none): in the
-// generated table an index into internal::kRecords (whose few pointers sit together), in an
+// generated table an index that internal::Record turns into a description, in an
 // operation built at run time the description it was given.
 class RecordRef {
  public:
   constexpr RecordRef() = default;
   constexpr RecordRef(const api::model::RecordDesc* desc) : direct_(desc) {}
   constexpr RecordRef(std::nullptr_t) {}
-  // internal::kRecords[index] (the generated table's form).
+  // internal::Record(index) (the generated table's form).
   static constexpr RecordRef Indexed(uint32_t index) {
     RecordRef r;
     r.slot_ = index + 1;
@@ -146,7 +146,7 @@ class RecordRef {
   }
 
   const api::model::RecordDesc* get() const {
-    return direct_ != nullptr ? direct_ : slot_ != 0 ? internal::kRecords[slot_ - 1] : nullptr;
+    return direct_ != nullptr ? direct_ : slot_ != 0 ? internal::Record(slot_ - 1) : nullptr;
   }
   operator const api::model::RecordDesc*() const { return get(); }
   const api::model::RecordDesc* operator->() const { return get(); }
@@ -158,7 +158,7 @@ class RecordRef {
 
  private:
   const api::model::RecordDesc* direct_ = nullptr;
-  uint32_t slot_ = 0;  // 1 + the index into internal::kRecords; 0 for none
+  uint32_t slot_ = 0;  // 1 + the index for internal::Record; 0 for none
 };
 
 // One operation. Fields in the table's order; the record types stand behind NewRequest and
