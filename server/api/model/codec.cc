@@ -83,23 +83,24 @@ class TextOut {
   void EndObject() { Put('}'); }
   void BeginArray() { Put('['); }
   void EndArray() { Put(']'); }
-  void Key(std::string_view k, bool first) {
-    const size_t n = k.size();
-    if (const size_t plain = base::json::internal::PlainRun<true>(k.data(), n); plain != n) {
-      if (!first) Put(',');
-      Escaped(k, plain);
-      Put(':');
-      return;
-    }
-    // ,"name": at once.
+  // A field's member name: snake_case (the generator refuses any other wire name), so it is
+  // written as it is, with its comma, quotes and colon at once.
+  void Member(std::string_view wire, bool first) {
+    const size_t n = wire.size();
     char* at = Room(n + 4);
     if (!first) *at++ = ',';
     *at++ = '"';
-    Copy(at, k.data(), n);
+    Copy(at, wire.data(), n);
     at += n;
     at[0] = '"';
     at[1] = ':';
     at_ = at + 2;
+  }
+  // A map's key, which may be any text.
+  void Key(std::string_view k, bool first) {
+    if (!first) Put(',');
+    String(k);
+    Put(':');
   }
   void Elem(bool first) {
     if (!first) Put(',');
@@ -213,6 +214,7 @@ class WriterOut {
   void EndObject() { w_.EndObject(); }
   void BeginArray() { w_.BeginArray(); }
   void EndArray() { w_.EndArray(); }
+  void Member(std::string_view wire, bool) { w_.Key(wire); }
   void Key(std::string_view k, bool) { w_.Key(k); }
   void Elem(bool) {}
   void String(std::string_view v) { w_.String(v); }
@@ -381,7 +383,7 @@ void WriteRecord(Out& w, const RecordDesc& d, const void* rec) {
     bool written = false;
     const void* v = Held(f, d.field(r, f.index), &written);
     if (!written) continue;
-    w.Key(f.wire_name(), first);
+    w.Member(f.wire_name(), first);
     first = false;
     try {
       WriteValue(w, f, v);
