@@ -367,7 +367,7 @@ struct DecodedText {
     buf.resize(size);
   }
   void Put(const char* p, size_t k) {
-    std::memcpy(Room(k), p, k);
+    internal::CopyRun(Room(k), p, k);
     len += k;
   }
   void Put(char c) {

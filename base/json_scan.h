@@ -1,7 +1,8 @@
-// The JSON reader's and writer's scan of a string's plain bytes, apart so that its tests can hold
-// the wide form of this machine beside the portable one. Only base/json.cc, its tests, the
-// string writer's header (json_write.h) and the readers that scan a narrower JSON of their own
-// before the reader (the claude adapter's delta lines) include it.
+// The JSON reader's and writer's scan of a string's plain bytes (and their copy), apart so that
+// its tests can hold the wide form of this machine beside the portable one. Only base/json.cc,
+// its tests, the string writer's header (json_write.h, for the record codec) and the readers that
+// scan a narrower JSON of their own before the reader (the claude adapter's delta lines) include
+// it.
 #pragma once
 
 #if defined(__SSE2__)
@@ -10,6 +11,7 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace quav::base::json::internal {
@@ -96,6 +98,30 @@ template <bool kHtml = false>
 #else
   return PlainRunPortable<kHtml>(p, n);
 #endif
+}
+
+// Copies n bytes, a run of a string's text: most are short, and those up to 16 bytes are copied
+// as their first bytes and their last, which overlap, rather than through a call of memcpy.
+[[gnu::always_inline]] inline void CopyRun(char* to, const char* from, size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    uint64_t first, last;
+    std::memcpy(&first, from, 8);
+    std::memcpy(&last, from + n - 8, 8);
+    std::memcpy(to, &first, 8);
+    std::memcpy(to + n - 8, &last, 8);
+  } else if (n >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, from, 4);
+    std::memcpy(&last, from + n - 4, 4);
+    std::memcpy(to, &first, 4);
+    std::memcpy(to + n - 4, &last, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
 }
 
 }  // namespace quav::base::json::internal

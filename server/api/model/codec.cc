@@ -25,6 +25,8 @@ namespace {
 using base::json::Reader;
 using base::json::Token;
 using base::json::Writer;
+using base::json::internal::CopyRun;
+using base::json::internal::PlainRun;
 
 // A failure below the top of a read or a write. Each level on the way out puts its member,
 // index or key in front of the path, so that the path costs nothing while all goes well.
@@ -90,7 +92,7 @@ class TextOut {
     char* at = Room(n + 4);
     if (!first) *at++ = ',';
     *at++ = '"';
-    Copy(at, wire.data(), n);
+    CopyRun(at, wire.data(), n);
     at += n;
     at[0] = '"';
     at[1] = ':';
@@ -107,13 +109,13 @@ class TextOut {
   }
   void String(std::string_view v) {
     const size_t n = v.size();
-    if (const size_t plain = base::json::internal::PlainRun<true>(v.data(), n); plain != n) {
+    if (const size_t plain = PlainRun<true>(v.data(), n); plain != n) {
       Escaped(v, plain);
       return;
     }
     char* at = Room(n + 2);
     *at = '"';
-    Copy(at + 1, v.data(), n);
+    CopyRun(at + 1, v.data(), n);
     at[n + 1] = '"';
     at_ = at + n + 2;
   }
@@ -139,7 +141,7 @@ class TextOut {
   // The sink of the string writer's escapes.
   [[gnu::always_inline]] void Put(const char* p, size_t n) {
     char* at = Room(n);
-    Copy(at, p, n);
+    CopyRun(at, p, n);
     at_ = at + n;
   }
   [[gnu::always_inline]] void Put(char c) {
@@ -149,29 +151,6 @@ class TextOut {
   }
 
  private:
-  // Most pieces are short: those up to 16 bytes are copied as their first bytes and their last,
-  // which overlap, rather than through a call of memcpy.
-  [[gnu::always_inline]] static void Copy(char* to, const char* from, size_t n) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-    } else if (n >= 8) {
-      uint64_t first, last;
-      std::memcpy(&first, from, 8);
-      std::memcpy(&last, from + n - 8, 8);
-      std::memcpy(to, &first, 8);
-      std::memcpy(to + n - 8, &last, 8);
-    } else if (n >= 4) {
-      uint32_t first, last;
-      std::memcpy(&first, from, 4);
-      std::memcpy(&last, from + n - 4, 4);
-      std::memcpy(to, &first, 4);
-      std::memcpy(to + n - 4, &last, 4);
-    } else if (n > 0) {
-      to[0] = from[0];
-      to[n / 2] = from[n / 2];
-      to[n - 1] = from[n - 1];
-    }
-  }
   [[gnu::always_inline]] char* Room(size_t n) {
     if (n > static_cast<size_t>(end_ - at_)) Grow(n);
     return at_;
