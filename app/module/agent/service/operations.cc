@@ -189,7 +189,7 @@ api::HostedAgentResult Service::CreateAgent(const base::Context& ctx,
     if (dal::Get(tx, name)) throw fail::AgentNameTaken(name);
     renameAvailable(tx, name, "name");
     const auto hosted = static_cast<int64_t>(dal::List(tx).size());
-    if (hosted >= opt_.AgentsMax) throw fail::AgentDeviceHostsAgentsMostMay(hosted);
+    if (hosted >= opt_.AgentsMax) throw fail::AgentTooManyOnDevice(hosted);
     put(tx, a);
     return a;
   });

@@ -98,7 +98,7 @@ api::RevokeAccountDeviceResult Certified(const std::string& body, std::string_vi
   ReadStored(body, &r);
   if (PolicyMember(body) != kPolicyJSON || !r.Device || r.Device->ID != target || !r.Receipt ||
       r.Receipt->Outcome != api::WriteOutcome::APPLIED || r.Receipt->CommandID != command_id) {
-    throw fail::LinkStoredRevokeReceiptDoesNot();
+    throw fail::LinkStoredRevokeReceiptUncertified();
   }
   return r;
 }
@@ -156,7 +156,7 @@ api::RevokeAccountDeviceResult Service::RevokeDevice(const base::Context& ctx,
   if (!answer.Device || answer.Device->ID != req.ID ||
       answer.CompletionPolicy.value_or(api::RevokeCompletionPolicy::UNSPECIFIED) !=
           api::RevokeCompletionPolicy::LOGIN_PROOF_DRAIN_V1) {
-    throw fail::LinkServerRevokeResponseDoesNot();
+    throw fail::LinkServerRevokeUncertified();
   }
 
   bool here = false;

@@ -132,13 +132,13 @@ harness::Answer RequestAnswer(const api::RespondRequestRequest& req, const model
   if (req.Answers) throw fail::SessionRequestHasNoQuestionGroup();
   if (req.Choice) {
     if (std::find(q.Choices.begin(), q.Choices.end(), *req.Choice) == q.Choices.end()) {
-      throw fail::SessionNotOne(*req.Choice, ChoicesOf(q));
+      throw fail::SessionChoiceNotOffered(*req.Choice, ChoicesOf(q));
     }
     answer.Choice = *req.Choice;
     return answer;
   }
   if (req.Text) {
-    if (!q.Choices.empty()) throw fail::SessionRequestAnsweredOne(Joined(q.Choices));
+    if (!q.Choices.empty()) throw fail::SessionRequestNeedsChoice(Joined(q.Choices));
     answer.Text = *req.Text;
     return answer;
   }
@@ -165,10 +165,10 @@ void CheckTexts(const api::RespondRequestRequest& req) {
   for (const std::shared_ptr<api::QuestionAnswer>& a : *req.Answers) {
     if (!a) throw fail::SessionMissingAnswer();
     if (!base::ValidUTF8(a->QuestionID) || (a->Text && !base::ValidUTF8(*a->Text))) {
-      throw fail::SessionAnswersMustValidUtf8();
+      throw fail::SessionAnswersUtf8Invalid();
     }
     for (const std::string& s : a->GetSelections()) {
-      if (!base::ValidUTF8(s)) throw fail::SessionSelectionsMustValidUtf8();
+      if (!base::ValidUTF8(s)) throw fail::SessionSelectionsUtf8Invalid();
     }
   }
 }
@@ -210,7 +210,7 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
   model::Request open;
   const FindRun first = [&](store::Tx& tx) {
     std::shared_ptr<LiveRun> run = runOf(request_of(tx).RuntimeID);
-    if (!run) throw fail::SessionRequestSRuntimeHasEnded();
+    if (!run) throw fail::SessionRequestRuntimeEnded();
     return run;
   };
   // Runs under the input lock of the run the first look found, which is the one runOf gives
@@ -220,11 +220,12 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
     model::Request q = request_of(tx);
     std::shared_ptr<LiveRun> run = runOf(q.RuntimeID);
     if (run && run->uncertain.count(q.ID) > 0) {
-      throw fail::SessionAnswerDeliveryUncertainCannotRetried();
+      throw fail::SessionAnswerUncertainNotRetried();
     }
-    if (q.State != model::RequestState::kOpen) throw fail::SessionRequest(StateWord(q.State));
+    if (q.State != model::RequestState::kOpen)
+      throw fail::SessionRequestNotOpen(StateWord(q.State));
     answer = RequestAnswer(req, q);
-    if (!run) throw fail::SessionRequestSRuntimeHasEnded();
+    if (!run) throw fail::SessionRequestRuntimeEnded();
     open = std::move(q);
     return run;
   };
@@ -243,8 +244,7 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
       run->uncertain.insert(open.ID);
       const std::string session_id = req.ID, request_id = open.ID;
       throw Unsettled(
-          std::make_exception_ptr(
-              fail::SessionAnswerDeliveryUncertainCannotRetried2(err).Because(err)),
+          std::make_exception_ptr(fail::SessionAnswerDeliveryUncertain(err).Because(err)),
           [this, session_id, request_id, at] { cancelUncertain(session_id, request_id, at); });
     }
   };
@@ -256,7 +256,7 @@ api::RespondRequestResult Requests::RespondRequestAs(const api::RespondRequestRe
         again &&
         ((q.State == model::RequestState::kAnswered && !clarify) ||
          (q.State == model::RequestState::kCancelled && q.ClosedReason == "clarify" && clarify));
-    if (!is_open && !recorded) throw fail::SessionRequestClosedBeforeAnswerCould();
+    if (!is_open && !recorded) throw fail::SessionRequestClosedBeforeAnswer();
     const harness::Answer given = again ? RequestAnswer(req, q) : answer;
     if (is_open) {
       q.Seq = dal::NextSeq(tx, q.SessionID);

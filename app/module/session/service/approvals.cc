@@ -402,7 +402,8 @@ api::RespondRequestResult Requests::answerApproval(const api::RespondRequestRequ
     st_->Read([&](store::Tx& tx) {
       std::optional<model::Request> q = dal::Request(tx, req.ID, req.RequestID);
       if (!q) throw fail::SessionNoRequestSession(req.RequestID);
-      if (q->State != model::RequestState::kOpen) throw fail::SessionRequest(StateWord(q->State));
+      if (q->State != model::RequestState::kOpen)
+        throw fail::SessionRequestNotOpen(StateWord(q->State));
       std::optional<model::Approval> row = dal::ApprovalOf(tx, req.RequestID);
       if (!row) throw fail::SessionNoRequestSession(req.RequestID);
       a = std::move(*row);
@@ -468,7 +469,7 @@ model::Request Requests::closeApproval(store::Tx& tx, const std::string& session
                                        const std::string& detail, base::Time at) {
   std::optional<model::Request> q = dal::Request(tx, session_id, request_id);
   if (!q) throw fail::SessionNoRequestSession(request_id);
-  if (q->State != model::RequestState::kOpen) throw fail::SessionRequestClosedBeforeAnswerCould();
+  if (q->State != model::RequestState::kOpen) throw fail::SessionRequestClosedBeforeAnswer();
   q->Seq = dal::NextSeq(tx, session_id);
   q->ClosedReason.clear();
   q->AnswerChoice = choice;

@@ -112,7 +112,7 @@ api::CompactSessionResult Commands::compact(const api::CompactSessionRequest& re
   auto give = [&](const std::shared_ptr<LiveRun>& run) {
     if (run->sending()) Delivery::anotherSending();
     auto* compactor = harness::Capability<harness::Compactor>(run->run);
-    if (compactor == nullptr) throw fail::SessionHarnessSAdapterDoesNot(seen.session.Harness);
+    if (compactor == nullptr) throw fail::SessionAdapterCannotCompact(seen.session.Harness);
     {
       std::lock_guard lock(run->stateMu);
       run->compacting = true;
@@ -237,7 +237,7 @@ void Commands::Compact(const std::string& session_id) {
     if (run->sending()) Delivery::anotherSending();
     inputAllowed(run->runtimeID);
     auto* compactor = harness::Capability<harness::Compactor>(run->run);
-    if (compactor == nullptr) throw fail::SessionHarnessSAdapterDoesNot2();
+    if (compactor == nullptr) throw fail::SessionSecretaryAdapterCannotCompact();
     {
       std::lock_guard lock(run->stateMu);
       run->compacting = true;
@@ -250,7 +250,7 @@ void Commands::Compact(const std::string& session_id) {
           compactor->Compact(launcherScope(), "");
         } catch (...) {
           const std::exception_ptr err = std::current_exception();
-          throw fail::SessionAgentCouldNotCompact2(err).Because(err);
+          throw fail::SessionSecretaryCompactFailed(err).Because(err);
         }
       });
     } catch (...) {

@@ -348,7 +348,7 @@ Delivery::Conversation Delivery::liveConversation(store::Tx& tx, const std::stri
     if (needs_.heldRequest(tx, *c.runtime, &q) && q.Detail) {
       throw fail::SessionHasNotStartedWaitsYou(q.Detail->Harness, q.Detail->Folder);
     }
-    throw fail::SessionHarnessSAdapterHasNo2(c.session.Harness);
+    throw fail::SessionAdapterHasNoConversation(c.session.Harness);
   }
   std::rethrow_exception(needs_.noLiveRuntime(c.runtime));
 }
@@ -413,7 +413,7 @@ void Delivery::checkWords(const std::string& text, const std::vector<std::string
 
 void Delivery::wordsTaken(const std::shared_ptr<LiveRun>& run, const std::string& harness,
                           const model::Runtime& rt) {
-  if (!run->features.Messages) throw fail::SessionHarnessSAdapterHasNo(harness);
+  if (!run->features.Messages) throw fail::SessionAdapterHasNoMessages(harness);
   if (rt.Readiness != model::Readiness::kAtPrompt) {
     throw fail::SessionAgentNotAtPromptTyped().Input(1);
   }

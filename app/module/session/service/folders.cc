@@ -57,7 +57,7 @@ struct FolderUnit {
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
       throw fail::SessionCannotListed(path, detail);
     }
-    throw fail::SessionNotFolder2(path);
+    throw fail::SessionListedPathNotFolder(path);
   }
 
   struct Listed {

@@ -250,7 +250,7 @@ TEST_F(FoldersTest, ListingRefusals) {
   NewFolders();
   ExpectFail([&] { List("rel/dir"); }, fail::SessionPathMustAbsolute());
   ExpectFail([&] { List(In("missing")); }, fail::SessionDoesNotExist(In("missing")));
-  ExpectFail([&] { List(In("file") + "/"); }, fail::SessionNotFolder2(In("file")));
+  ExpectFail([&] { List(In("file") + "/"); }, fail::SessionListedPathNotFolder(In("file")));
   // Below a file: neither missing nor a file itself.
   ExpectFail([&] { List(In("file/x")); },
              fail::SessionCannotListed(In("file/x"), "open " + In("file/x") + ": Not a directory"));

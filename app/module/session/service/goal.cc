@@ -36,7 +36,7 @@ constexpr int64_t kDefaultBudget = 200000;  // tokens
 // The harness's failure to take a goal change as the refusal a person can act on.
 [[noreturn]] void GoalRefused(const std::exception_ptr& err, const std::string& harness) {
   if (base::Is(err, harness::ErrGoalsOff)) {
-    throw fail::SessionHarnessSConfigurationTurnedGoals(harness).Because(err);
+    throw fail::SessionHarnessGoalsTurnedOff(harness).Because(err);
   }
   if (const auto* refusal = base::As<harness::Refusal>(err)) {
     throw fail::SessionHarnessRefusedGoalChange(refusal->Message).Because(err);
@@ -121,7 +121,7 @@ Commands::GoalChanged Commands::updateGoal(const api::UpdateSessionGoalRequest& 
   auto give = [&](const std::shared_ptr<LiveRun>& run) {
     if (run->sending()) Delivery::anotherSending();
     auto* goaler = harness::Capability<harness::Goaler>(run->run);
-    if (goaler == nullptr) throw fail::SessionHarnessSAdapterKeepsNo(seen.session.Harness);
+    if (goaler == nullptr) throw fail::SessionAdapterKeepsNoGoal(seen.session.Harness);
     try {
       answered = goaler->ChangeGoal(launcherScope(), change);
     } catch (...) {

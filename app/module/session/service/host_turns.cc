@@ -47,7 +47,7 @@ std::string HostTurnPayload(const std::string& session_id, const std::string& ki
 
 [[noreturn]] void HostSubmitFailed(const std::exception_ptr& err, const std::string& harness) {
   if (base::Is(err, harness::ErrCannot)) {
-    throw fail::SessionHarnessSAdapterTakesNo(harness).Because(err);
+    throw fail::SessionAdapterTakesNoHostTurn(harness).Because(err);
   }
   if (base::Is(err, harness::ErrNotAtPrompt)) throw fail::SessionAgentNotAtPrompt().Because(err);
   throw fail::SessionHostTurnCouldNotSent(base::TextOf(err)).Because(err);
@@ -162,7 +162,7 @@ api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionReque
   }
 
   auto* interrupter = harness::Capability<harness::Interrupter>(run->run);
-  if (interrupter == nullptr) throw fail::SessionHarnessSAdapterCannotInterrupt(c.session.Harness);
+  if (interrupter == nullptr) throw fail::SessionAdapterCannotInterrupt(c.session.Harness);
   needs_.inputAllowed(rt.ID);
   const base::Context limit = needs_.launcherScope();
 
@@ -211,11 +211,11 @@ api::InterruptSessionResult Delivery::interrupt(const api::InterruptSessionReque
   if (base::Is(err, harness::ErrNoTurn)) {
     const int64_t tasks = run->background.load();
     if (tasks == 1) {
-      throw fail::SessionAgentSTurnHasEnded(
+      throw fail::SessionAgentTurnHasEnded(
           "the task it runs in the background goes on: ask it to stop it");
     }
     if (tasks > 1) {
-      throw fail::SessionAgentSTurnHasEnded(
+      throw fail::SessionAgentTurnHasEnded(
           "the " + std::to_string(tasks) +
           " tasks it runs in the background go on: ask it to stop them");
     }

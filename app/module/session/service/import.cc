@@ -448,7 +448,7 @@ void PastImport::historySources() {
     if (!named.insert(n).second) throw fail::SessionHarnessNamedTwice(n);
     auto it = std::find_if(table.begin(), table.end(),
                            [&](const harness::Info& i) { return i.Name == n; });
-    if (it == table.end()) throw fail::SessionNoHarnessConfiguredHostQuav3(n);
+    if (it == table.end()) throw fail::SessionImportHarnessNotConfigured(n);
     if (readerOf(*it).second == nullptr) throw fail::SessionHarnessKeepsNoHistoryHost(n);
   }
   std::set<std::string> adapters;

@@ -148,17 +148,17 @@ api::ControlSessionMCPServerResult Views::ControlSessionMCPServer(
     std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
   }
   auto* runner = harness::Capability<harness::MCPRunner>(c.run->run);
-  if (runner == nullptr) throw fail::SessionHarnessSAdapterListsNo(c.session.Harness);
+  if (runner == nullptr) throw fail::SessionAdapterListsNoMcpServers(c.session.Harness);
   try {
     base::CancelScope call(ctx_);
     runner->ControlMCPServer(call.context(), req.Server, req.Action);
   } catch (const harness::Refusal& r) {
-    throw fail::SessionHarnessRefused(req.Action, req.Server, FirstLine(r.Message));
+    throw fail::SessionHarnessMcpActionRefused(req.Action, req.Server, FirstLine(r.Message));
   } catch (const std::exception& e) {
     if (base::Is(e, harness::ErrCannot)) {
-      throw fail::SessionHarnessDoesNot(c.session.Harness, req.Action, req.Server);
+      throw fail::SessionHarnessMcpActionUnsupported(c.session.Harness, req.Action, req.Server);
     }
-    throw fail::SessionHarnessDidNot(req.Action, req.Server, FirstLine(e.what()));
+    throw fail::SessionHarnessMcpActionFailed(req.Action, req.Server, FirstLine(e.what()));
   }
   api::ControlSessionMCPServerResult out;
   out.Session = mcpOf(c.run, c.session);

@@ -414,7 +414,7 @@ struct Workspace::PullRequestUnit {
       std::rethrow_exception(hostcontract::StoreErr(std::current_exception()));
     }
     port::PullRequests* const port = s.opt_.PullRequests;
-    if (port == nullptr) throw fail::SessionPullRequestHostCannot();
+    if (port == nullptr) throw fail::SessionPullRequestUnavailable();
 
     const std::pair<std::string, std::string> place = s.workPlace(ctx, se);
     const std::string& folder = place.first;

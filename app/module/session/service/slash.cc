@@ -77,7 +77,8 @@ api::SendMessageResult Commands::sendCommand(const std::string& command_id,
   try {
     st_->Read([&](store::Tx& tx) {
       model::Session s = load(tx, req.ID);
-      if (s.State != model::State::kActive) throw fail::SessionOnlyActiveSessionTakes(route.name);
+      if (s.State != model::State::kActive)
+        throw fail::SessionOnlyActiveSessionTakesCommand(route.name);
       never_ran = s.RuntimeID.empty();
     });
   } catch (...) {

@@ -193,7 +193,7 @@ Tuning::Tuned Tuning::tune(const std::shared_ptr<LiveRun>& run, const std::strin
     if (refusal->Op != "apply_flag_settings" && (refusal->Op == "set_model" || !model.empty())) {
       field = "model";
     }
-    out.err = std::make_exception_ptr(fail::SessionHarnessRefused2(refusal->Message, field));
+    out.err = std::make_exception_ptr(fail::SessionHarnessRefusedTuning(refusal->Message, field));
     return out;
   }
 }

@@ -72,7 +72,7 @@ std::string Workspace::freeWorktreeDir(const std::string& repo, const std::strin
   try {
     base::MakeDirs(parent, 0755);
   } catch (const std::exception& e) {
-    throw fail::SessionCouldNotMake(parent, e.what());
+    throw fail::SessionWorktreeParentNotMade(parent, e.what());
   }
   return chosen;
 }
@@ -263,7 +263,7 @@ struct Workspace::WorktreeUnit {
 Workspace::MadeWorktree Workspace::makeWorktree(const std::string& folder, const std::string& base,
                                                 const std::string& short_name, bool carry) {
   const base::Context ctx = worktreeDeadline();
-  const fail::Error late = fail::SessionMakingWorktreeTookLongerThan();
+  const fail::Error late = fail::SessionWorktreeTookTooLong();
   struct Found {
     std::string top, rel, named, commit;
   };
@@ -330,7 +330,7 @@ Workspace::MadeWorktree Workspace::makeCloneWorktree(const CloneReady& clone,
                                                      const std::string& base,
                                                      const std::string& short_name) {
   const base::Context ctx = worktreeDeadline();
-  const fail::Error late = fail::SessionMakingWorktreeTookLongerThan();
+  const fail::Error late = fail::SessionWorktreeTookTooLong();
   const std::pair<std::string, std::string> found = BeforeDeadline(
       ctx, late, [&] { return WorktreeUnit::cloneBase(ctx, base, clone.Repo, clone.Dir); });
   const std::string& commit = found.first;
@@ -455,7 +455,7 @@ api::SetSessionPlaceResult Workspace::SetPlace(const api::SetSessionPlaceRequest
       if (top.empty()) {
         const GitOutput g =
             gitIn(worktreeDeadline(), old_folder, {}, {"rev-parse", "--show-toplevel"});
-        if (g.err) throw fail::SessionCurrentWorktreeSFolderCould();
+        if (g.err) throw fail::SessionCurrentWorktreeUnreadable();
         top = Trimmed(g.out);
       }
       // A place inside the worktree keeps it.

@@ -220,14 +220,14 @@ struct Workspace::KeepUnit {
       try {
         base::MakeDirs(parent, 0755);
       } catch (const std::exception& e) {
-        throw fail::SessionCouldNotMake2(parent, e.what());
+        throw fail::SessionRestoredWorktreeParentNotMade(parent, e.what());
       }
       try {
         s.worktreeAt(ctx, w.Repository, dir, w.BaseCommit, w.Snapshot);
       } catch (const fail::Error&) {
         throw;
       } catch (const std::exception& e) {
-        throw fail::SessionGitCouldNotMakeWorktree2(dir, e.what());
+        throw fail::SessionGitCouldNotRestoreWorktree(dir, e.what());
       }
     } catch (const fail::Error&) {
       if (ctx.Done()) throw fail::SessionGitTimedOutNothingMade();
@@ -433,7 +433,7 @@ Workspace::MadeWorktree Workspace::forkWorktree(const model::Session& parent, bo
                           "quav: what session " + parent.ID + "'s worktree held when session " +
                               fork_id + " was forked from it");
       } catch (const std::exception& e) {
-        if (ctx.Done()) throw fail::SessionMakingForkSWorktreeTook();
+        if (ctx.Done()) throw fail::SessionForkWorktreeTookTooLong();
         throw fail::SessionWorktreeCouldNotRead(parent.ID, e.what());
       }
     }
@@ -443,7 +443,7 @@ Workspace::MadeWorktree Workspace::forkWorktree(const model::Session& parent, bo
   try {
     worktreeAt(ctx, pw.Repository, dir, pw.BaseCommit, start);
   } catch (const std::exception& e) {
-    if (ctx.Done()) throw fail::SessionMakingForkSWorktreeTook();
+    if (ctx.Done()) throw fail::SessionForkWorktreeTookTooLong();
     throw fail::SessionGitCouldNotMakeFork(dir, e.what());
   }
 
