@@ -5,6 +5,8 @@
 //
 //   stream_host_bench [ROUNDS [QUAV...]]     (default 5 rounds)
 //
+// A QUAV may be a script that runs the program under a profiler.
+//
 // Each round, for every host in turn:
 // - a 50,000-character reply streamed in 2,000 deltas 2 ms apart, as a model streams, and the
 //   same text in one message: the host's processor time for each turn (its own threads, read
@@ -50,8 +52,14 @@ namespace pipes = quav::session::launcher::pipes;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChars = 50000;
-constexpr int kDeltas = 2000;
-constexpr int kPaceUs = 2000;
+// The reply's deltas and their pace; STREAM_DELTAS and STREAM_PACE_US set others (a slower pace
+// for a host run under a profiler, say).
+int Env(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+const int kDeltas = Env("STREAM_DELTAS", 2000);
+const int kPaceUs = Env("STREAM_PACE_US", 2000);
 
 // A failure ends the run; the hosts started are stopped on the way out.
 [[noreturn]] void Die(const std::string& why) { throw std::runtime_error(why); }
